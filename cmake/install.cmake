@@ -1,0 +1,10 @@
+# The working-folder tree: the executable with its data folders beside it.
+install(TARGETS vireloft RUNTIME DESTINATION .)
+foreach(dir cfgml codetables data)
+  if(EXISTS ${VIRELOFT_SOURCE_ROOT}/${dir})
+    install(DIRECTORY ${VIRELOFT_SOURCE_ROOT}/${dir}/ DESTINATION ${dir}
+            PATTERN "*.xml.in" EXCLUDE)
+  endif()
+endforeach()
+install(DIRECTORY DESTINATION logs)
+install(DIRECTORY DESTINATION temp)

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace vireloft {
+
+// The framework's byte string: a growable heap buffer with an explicit length
+// whose text is always followed by a NUL, so that it serves both as a C string
+// and as a binary buffer. The buffer comes from malloc and belongs to the
+// object; ownership moves in and out through Attach, TakeFrom, Duplicate and
+// DetachTail, and a block handed out is released by the receiver with free.
+// Lengths and positions are byte counts; counted arguments are (length, bytes).
+// Not thread-safe: one thread at a time, owners guard shared instances.
+class CStrBuf {
+ public:
+  // Fields in their documented order; derived types and callers read them.
+  int length = 0;        // bytes of text, without the terminating NUL
+  int capacity = 0;      // bytes of the buffer as last (re)allocated; 0 without one
+  char* data = nullptr;  // malloc'ed buffer or null
+
+  CStrBuf() = default;
+  explicit CStrBuf(int initialCapacity);
+  CStrBuf(int count, const char* bytes);
+  explicit CStrBuf(const char* text);
+  // Adopts a malloc'ed C string; *block is set to null. block must not be null.
+  struct AdoptTag {};
+  CStrBuf(AdoptTag, char** block);
+  CStrBuf(const CStrBuf& other);
+  CStrBuf& operator=(const CStrBuf& other);
+  virtual ~CStrBuf();
+
+  // Text as a C string; "" when there is no buffer.
+  const char* c_str() const { return data != nullptr ? data : ""; }
+  bool IsEmpty() const { return length == 0; }
+
+  // Storage management.
+  int SetCapacity(int size);
+  void Reserve(int count, bool zeroFill);
+  void Reallocate(int count, bool zeroFill);
+  char* Duplicate() const;
+
+  // Assigning; each returns the new length.
+  int Assign(int count, const char* bytes);
+  int Set(const char* text);
+  int QuoteIfSpaced(const char* text);
+
+  // Appending; each returns the new length.
+  int AppendRaw(int count, const char* bytes);
+  int AppendBytes(int count, const char* bytes);
+  int Append(const char* text);
+  int Append(const CStrBuf& other) { return AppendBytes(other.length, other.data); }
+  int AppendChar(char byte);
+  int AppendUntilChar(const char* text, char stop);
+  int AppendUpTo(const char* text, char stop) { return AppendUntilChar(text, stop); }
+  int Prepend(int count, const char* bytes);
+
+  // Cutting and splitting.
+  int KeepMid(int position, int count);
+  int ReplaceRange(int oldCount, int position, int newCount, const char* bytes);
+  void KeepBetween(const char* startMarker, const char* endMarker, bool inclusive);
+  CStrBuf* SplitAt(int position);
+  CStrBuf* DetachTail(int position);
+  char LastChar() const;
+  void Empty() { Assign(0, nullptr); }
+
+  // Ownership transfer.
+  void TakeFrom(CStrBuf& other);
+  void Attach(char** block);
+  void AttachBuffer(int newCapacity, int newLength, char** block);
+
+  // Formatting (the project's formatter); each returns the new length.
+  int Format(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  int FormatV(const char* format, va_list args);
+  int AppendFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // Numbers and small values; each returns the new length.
+  int AppendInt(int value);
+  int AppendGroupedInt(long value, char separator);
+  int AppendIpAddress(unsigned int value);
+  int AppendOnOff(int flag);
+  int AppendByteSize(long value, const char* unit, long scale);
+  int SetByteSize(long value, const char* unit, long scale);
+
+  // Binary file form: 4-byte little-endian length, then the bytes.
+  int WriteTo(FILE* file) const;
+  int ReadFrom(FILE* file);
+
+  // --- Members over the text search functions (text/search.h) ---
+
+  // --- Members over the encodings (text/encodings.h) ---
+
+  // --- Members over hashes and random text (text/hashes.h) ---
+
+  // --- Members over replace and rewrite (text/rewrite.h) ---
+
+  // --- Members over clean-up and small parsers (text/cleanup.h) ---
+
+  // --- Members over splitting (containers/split.h) ---
+};
+
+}  // namespace vireloft
