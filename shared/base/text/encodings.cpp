@@ -334,9 +334,11 @@ namespace {
 // Decimal character reference "&#N;".
 int CharRef(char* buf, uint32_t value) { return std::snprintf(buf, 16, "&#%lu;", static_cast<unsigned long>(value)); }
 
-// Code points XML 1.0 can refer to above the ASCII range.
+// Code points XML 1.0 can refer to. Overlong sequences can name control
+// characters, which XML does not allow even as references.
 bool IsXmlChar(uint32_t cp) {
-  return cp <= 0xD7FF || (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+  return cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+         (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
 // Decodes the UTF-8 sequence at in[0] (lead byte >= 0x80) of at most avail

@@ -340,6 +340,8 @@ TEST(AppendEncoded, XmlFromUtf8Mode3) {
       {"\xED\xA0\x80", "&#32;"},           // a surrogate: not a character XML can name
       {"\xEF\xBF\xBE", "&#32;"},           // U+FFFE
       {"\xF4\x90\x80\x80", "&#32;"},       // above U+10FFFF
+      {"\xC0\x81", "&#32;"},               // overlong: a control character
+      {"\xC0\x8A", "&#10;"},
       {"\xE2\x41\x42", "&#226;AB"},        // invalid continuation: the lead byte stands alone
       {"\xE2\x82", "&#226;&#130;"},        // truncated at the end of the input
       {"\xC3", "&#195;"},
