@@ -40,15 +40,22 @@ void Adopt(CStrBuf& s, char* block, int newLength, int newCapacity) {
 
 // --- Base64 ---
 
-int Base64CharValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  if (c == '=') return -1;
-  return -2;
+namespace {
+
+// Value of every byte: 0-63 in the alphabet, -1 for '=', -2 otherwise. A
+// table, since random text makes the comparisons unpredictable.
+constexpr std::array<int8_t, 256> MakeBase64Values() {
+  std::array<int8_t, 256> values{};
+  for (auto& v : values) v = -2;
+  for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kBase64Alphabet[i])] = int8_t(i);
+  values['='] = -1;
+  return values;
 }
+constexpr auto kBase64Values = MakeBase64Values();
+
+}  // namespace
+
+int Base64CharValue(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
 
 int Base64Encode(const char* bytes, int length, char** out, bool lineBreaks) {
   size_t n = (length > 0 && bytes != nullptr) ? size_t(length) : 0;
