@@ -429,12 +429,17 @@ int CStrBuf::AppendByteSize(long value, const char* unit, long scale) {
   if (scale <= 0) scale = 1;
   bool mb = std::strcmp(unit, "MB") == 0;
   bool gb = std::strcmp(unit, "GB") == 0;
-  long divisor = (mb ? 1048576L : gb ? 1073741824L : 1024L) / scale;
-  long n = divisor != 0 ? value / divisor : value;
+  // value counts units of `scale` bytes; a divisor of 0 leaves it as it is
+  auto in = [value, scale](long unitBytes) {
+    long divisor = unitBytes / scale;
+    return divisor != 0 ? value / divisor : value;
+  };
+  long n = in(mb ? 1048576L : gb ? 1073741824L : 1024L);
   if (n >= 1000) return AppendFormat("%ld,%03ld%s", n / 1000, n % 1000, unit);
   if (n >= 1) return AppendFormat("%ld%s", n, unit);
-  if (mb) return AppendFormat("%ldKB", value / 1024);
-  if (gb) return AppendFormat("%ldMB", value / 1048576);
+  // below one unit: the next smaller one, in the same scale
+  if (mb) return AppendFormat("%ldKB", in(1024L));
+  if (gb) return AppendFormat("%ldMB", in(1048576L));
   return AppendFormat("1%s", unit);
 }
 
