@@ -17,6 +17,15 @@ class Output {
 
   void Put(const char* bytes, size_t count) {
     if (count == 0) return;
+    if (total_ + count <= limit_) {  // the usual case: all of it fits
+      if (count <= 16) {
+        for (size_t i = 0; i < count; ++i) buffer_[total_ + i] = bytes[i];
+      } else {
+        std::memcpy(buffer_ + total_, bytes, count);
+      }
+      total_ += count;
+      return;
+    }
     if (total_ < limit_) {
       size_t n = count < limit_ - total_ ? count : limit_ - total_;
       std::memcpy(buffer_ + total_, bytes, n);
@@ -25,6 +34,7 @@ class Output {
   }
 
   void Fill(char byte, size_t count) {
+    if (count == 0) return;
     if (total_ < limit_) {
       size_t n = count < limit_ - total_ ? count : limit_ - total_;
       std::memset(buffer_ + total_, byte, n);
@@ -68,10 +78,38 @@ int SaturatedAdd(int value, int digit) {
 }
 
 // Digits of `value` in `base`, written backwards ending at `end`; returns the
-// first digit.
-char* ToDigits(uint64_t value, unsigned base, bool upper, char* end) {
+// first digit. The base is a constant so that the divisions become multiplies.
+template <unsigned base>
+char* ToDigits(uint64_t value, bool upper, char* end) {
   const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   char* p = end;
+  if constexpr (base == 10) {  // two digits per division
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    while (value >= 100) {
+      unsigned pair = unsigned(value % 100) * 2;
+      value /= 100;
+      *--p = kPairs[pair + 1];
+      *--p = kPairs[pair];
+    }
+    if (value >= 10) {
+      *--p = kPairs[value * 2 + 1];
+      *--p = kPairs[value * 2];
+    } else {
+      *--p = char('0' + value);
+    }
+    return p;
+  }
+  if (value <= UINT32_MAX) {  // 32-bit arithmetic for the common case
+    auto small = uint32_t(value);
+    do {
+      *--p = set[small % base];
+      small /= base;
+    } while (small != 0);
+    return p;
+  }
   do {
     *--p = set[value % base];
     value /= base;
@@ -143,16 +181,16 @@ void PutNumber(Output& out, Directive d, char conversion, va_list* args) {
   char* digits = end;
   if (precision > 0 || magnitude != 0) {
     switch (conversion) {
-      case 'o': digits = ToDigits(magnitude, 8, false, end); break;
-      case 'x': digits = ToDigits(magnitude, 16, false, end); break;
-      case 'X': digits = ToDigits(magnitude, 16, true, end); break;
+      case 'o': digits = ToDigits<8>(magnitude, false, end); break;
+      case 'x': digits = ToDigits<16>(magnitude, false, end); break;
+      case 'X': digits = ToDigits<16>(magnitude, true, end); break;
       case 'p': {
-        digits = ToDigits(magnitude, 16, true, end);
+        digits = ToDigits<16>(magnitude, true, end);
         char* first = end - 2 * sizeof(void*);
         while (digits > first) *--digits = '0';
         break;
       }
-      default: digits = ToDigits(magnitude, 10, false, end); break;
+      default: digits = ToDigits<10>(magnitude, false, end); break;
     }
   }
   int64_t digitCount = end - digits;

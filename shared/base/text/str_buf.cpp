@@ -33,6 +33,15 @@ int GrownCapacity(int capacity, int count) {
   return grown > INT32_MAX ? -1 : int(grown);
 }
 
+// FormatToBuffer into a scratch block known to be large enough.
+int FormatSmall(char* buffer, size_t size, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = FormatToBuffer(buffer, size, format, args);
+  va_end(args);
+  return n;
+}
+
 }  // namespace
 
 CStrBuf::CStrBuf(int initialCapacity) {
@@ -171,7 +180,7 @@ int CStrBuf::AppendRaw(int count, const char* bytes) {
     int grown = GrownCapacity(capacity, count);
     if (grown < 0) return length;
     // bytes may point into our own buffer, which realloc may move
-    std::ptrdiff_t inside = PointsInto(bytes, data, capacity) ? bytes - data : -1;
+    std::ptrdiff_t inside = PointsInto(bytes, data, std::max(capacity, length + 1)) ? bytes - data : -1;
     SetCapacity(grown);
     if (inside >= 0) bytes = data + inside;
   }
@@ -192,8 +201,6 @@ int CStrBuf::Append(const char* text) {
   if (text == nullptr || *text == '\0') return length;
   return AppendRaw(int(std::strlen(text)), text);
 }
-
-int CStrBuf::AppendChar(char byte) { return AppendRaw(1, &byte); }
 
 int CStrBuf::AppendUntilChar(const char* text, char stop) {
   if (text == nullptr) return length;
@@ -380,7 +387,11 @@ int CStrBuf::AppendFormat(const char* format, ...) {
   return AppendBytes(text.length, text.data);
 }
 
-int CStrBuf::AppendInt(int value) { return AppendFormat("%d", value); }
+int CStrBuf::AppendInt(int value) {
+  char digits[16];
+  int n = FormatSmall(digits, sizeof(digits), "%d", value);
+  return AppendRaw(n, digits);
+}
 
 int CStrBuf::AppendGroupedInt(long value, char separator) {
   // Negative values keep their sign in front of the grouped digits.

@@ -51,7 +51,15 @@ class CStrBuf {
   int AppendBytes(int count, const char* bytes);
   int Append(const char* text);
   int Append(const CStrBuf& other) { return AppendBytes(other.length, other.data); }
-  int AppendChar(char byte);
+  int AppendChar(char byte) {
+    // AppendRaw's path when no growth is due, kept inline for byte loops
+    if (length + 1 <= capacity - 4) {
+      data[length++] = byte;
+      data[length] = '\0';
+      return length;
+    }
+    return AppendRaw(1, &byte);
+  }
   int AppendUntilChar(const char* text, char stop);
   int AppendUpTo(const char* text, char stop) { return AppendUntilChar(text, stop); }
   int Prepend(int count, const char* bytes);
