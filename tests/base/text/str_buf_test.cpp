@@ -117,6 +117,14 @@ TEST(CStrBufTest, AppendFamilyEntryPoints) {
 
   CStrBuf other("XY");
   EXPECT_EQ(s.Append(other), 7);
+
+  // the worker itself: zero bytes still obey the growth rule
+  CStrBuf zero;
+  EXPECT_EQ(zero.AppendRaw(0, ""), 0);
+  EXPECT_EQ(zero.capacity, 8);
+  EXPECT_STREQ(zero.data, "");
+  EXPECT_EQ(zero.AppendRaw(-1, "x"), 0);
+  EXPECT_EQ(zero.AppendRaw(2, nullptr), 0);
   EXPECT_EQ(Text(s), std::string("ab\0cdXY", 7));
 }
 
@@ -412,6 +420,13 @@ TEST(CStrBufTest, FormatSizesTheBufferThenGrowsToTheResult) {
 
   EXPECT_EQ(s.Format(nullptr), 0);
   EXPECT_STREQ(s.data, "");
+
+  // output too long to count in an int: the string is emptied, nothing allocated for it
+  s.Set("old");
+  volatile int widest = INT_MAX;  // kept from the compiler's own format check
+  EXPECT_EQ(s.Format("%*d%*d", widest, 1, widest, 2), 0);
+  EXPECT_STREQ(s.data, "");
+  EXPECT_EQ(s.capacity, 1004);
 }
 
 TEST(CStrBufTest, FormatVGrowsToResultPlusFour) {
