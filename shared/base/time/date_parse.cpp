@@ -178,7 +178,8 @@ bool Scan(const char* text, Flavour flavour, bool* monthFirst, std::string_view*
       }
     }
   }
-  return true;
+  // A date needs a day and a month: a month name and a number, or two numbers.
+  return p.month != 0 ? p.numberCount >= 1 : p.numberCount >= 2;
 }
 
 struct Now {
