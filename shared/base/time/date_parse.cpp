@@ -105,9 +105,27 @@ void AddNumberOrMonth(std::string_view part, Parsed& p) {
 
 enum class Flavour { kText, kFeed };
 
+// The text without fractions of a second ("19:03:00.250+02:00" loses
+// ".250"), which would otherwise be cut off as a piece of their own and take
+// the zone with them.
+std::string WithoutFraction(const char* text) {
+  std::string copy(text);
+  for (size_t colon = copy.find(':'); colon != std::string::npos; colon = copy.find(':', colon + 1)) {
+    const size_t dot = colon + 3;
+    if (dot + 1 < copy.size() && IsDigit(copy[colon + 1]) && IsDigit(copy[colon + 2]) &&
+        copy[dot] == '.' && IsDigit(copy[dot + 1])) {
+      size_t end = dot + 1;
+      while (end < copy.size() && IsDigit(copy[end])) ++end;
+      copy.erase(dot, end - dot);
+      break;
+    }
+  }
+  return copy;
+}
+
 // Steps shared by both parsers up to the numbers; false when there is no date.
-bool Scan(const char* text, Flavour flavour, bool* monthFirst, std::string_view* whole, Parsed& p) {
-  if (text == nullptr || *text == '\0') return false;
+bool Scan(std::string_view text, Flavour flavour, bool* monthFirst, std::string_view* whole,
+          Parsed& p) {
   std::string_view s = Trim(text);
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   for (const char* day : kDays) {
@@ -197,7 +215,8 @@ struct Now {
 };
 
 long FullYearToTmYear(long y) {
-  if (y >= 1970) return y - 1900;
+  // Four-digit years are full years; those before 1970 then give no date.
+  if (y >= 1000) return y - 1900;
   if (y < 70) return 100 + y;
   return y;
 }
@@ -246,10 +265,12 @@ int FindMonthOrDayName(const char* text, const char* const* shortNames, const ch
 }
 
 int64_t ParseDateText(const char* text) {
+  if (text == nullptr || *text == '\0') return 0;
+  const std::string copy = WithoutFraction(text);
   bool monthFirst = IsUsDateOrder();
   std::string_view whole;
   Parsed p;
-  if (!Scan(text, Flavour::kText, &monthFirst, &whole, p)) return 0;
+  if (!Scan(copy, Flavour::kText, &monthFirst, &whole, p)) return 0;
   Now now;
   const long a = p.numbers[0];
   const long b = p.numbers[1];
@@ -285,9 +306,11 @@ int64_t ParseDateText(const char* text) {
 }
 
 int64_t ParseDate(const char* text, int* zoneMinutes) {
+  if (text == nullptr || *text == '\0') return 0;
+  const std::string copy = WithoutFraction(text);
   std::string_view whole;
   Parsed p;
-  if (!Scan(text, Flavour::kFeed, nullptr, &whole, p)) return 0;
+  if (!Scan(copy, Flavour::kFeed, nullptr, &whole, p)) return 0;
   Now now;
   const long a = p.numbers[0];
   const long b = p.numbers[1];
