@@ -200,6 +200,24 @@ bool Scan(std::string_view text, Flavour flavour, bool* monthFirst, std::string_
   return p.month != 0 ? p.numberCount >= 1 : p.numberCount >= 2;
 }
 
+// The offset written into the time piece after its first ':'
+// ("19:03:00+02:00"): the first '+', or else the first '-'.
+size_t OffsetSign(std::string_view timePiece) {
+  const size_t colon = timePiece.find(':');
+  size_t sign = timePiece.find('+', colon);
+  if (sign == std::string_view::npos) sign = timePiece.find('-', colon);
+  return sign;
+}
+
+bool HasOffsetInTimePiece(std::string_view timePiece) {
+  return OffsetSign(timePiece) != std::string_view::npos;
+}
+
+int OffsetInTimePiece(std::string_view timePiece) {
+  const size_t sign = OffsetSign(timePiece);
+  return sign == std::string_view::npos ? 0 : ReadZone(timePiece.substr(sign));
+}
+
 struct Now {
   struct tm utc {};
   bool read = false;
@@ -301,7 +319,11 @@ int64_t ParseDateText(const char* text) {
   } else {
     d = b, m = c, y = a;
   }
-  const int zone = p.hasTime && p.hasZone ? ReadZone(p.zonePiece) : 0;
+  int zone = 0;
+  if (p.hasTime) {
+    // Zone names are not read here; a text without an offset is UTC.
+    zone = p.hasZone ? ReadZone(p.zonePiece) : OffsetInTimePiece(p.timePiece);
+  }
   return Compose(d, m, y, p, zone, now);
 }
 
@@ -351,14 +373,10 @@ int64_t ParseDate(const char* text, int* zoneMinutes) {
   if (p.hasTime) {
     if (p.hasZone) {
       zone = ReadZone(p.zonePiece);
+    } else if (HasOffsetInTimePiece(p.timePiece)) {
+      zone = OffsetInTimePiece(p.timePiece);
     } else {
-      const size_t colon = p.timePiece.find(':');
-      std::string_view after = p.timePiece.substr(colon + 1);
-      size_t sign = after.find('+');
-      if (sign == std::string_view::npos) sign = after.find('-');
-      if (sign != std::string_view::npos) {
-        zone = ReadZone(after.substr(sign));
-      } else {
+      {
         for (const ZoneName& z : kZoneNames) {
           if (whole.find(z.name) != std::string_view::npos) {
             zone = z.minutes;
