@@ -159,10 +159,7 @@ int CCompressedBuffer::Decompress(int dictionaryLength, const char* dictionary) 
   if (type == 3) {
     dictionary = PresetDictionary();
     dictionaryLength = PresetDictionaryLength();
-  } else if (type == 1) {
-    dictionary = nullptr;
-    dictionaryLength = 0;
-  } else if (type != 6) {
+  } else if (type != 1 && type != 6) {
     return kCompressDataError;
   }
 

@@ -47,7 +47,8 @@ class CCompressedBuffer : public CStrBuf {
   // type 1-255; level -1 (zlib's default) to 9, used by types other than 1,
   // 2 and 3; the dictionary (may be null) is used by types other than 3.
   int Compress(int type, int level, int dictionaryLength, const char* dictionary);
-  // dictionary: the one type 6 blobs were made with (may be null).
+  // dictionary: the one type 6 (or type 1) blobs were made with (may be
+  // null); zlib is handed it only when the data asks for one.
   int Decompress(int dictionaryLength, const char* dictionary);
   // The type byte after "59662D2T", 1 for "191605D2", 0 for anything else.
   int BlobType() const;
