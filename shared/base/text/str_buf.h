@@ -93,6 +93,33 @@ class CStrBuf {
   // --- Members over hashes and random text (text/hashes.h) ---
 
   // --- Members over replace and rewrite (text/rewrite.h) ---
+  // Search function for ReplaceAllN: first occurrence of pattern in text, or null.
+  using StrSearchFunction = const char* (*)(const char* text, const char* pattern);
+  // Replace every occurrence; each returns the number of replacements. The text
+  // is searched as a C string.
+  int ReplaceAllN(int findLength, const char* find, int replacementLength, const char* replacement,
+                  StrSearchFunction search);
+  int ReplaceAll(int findLength, const char* find, const char* replacement, StrSearchFunction search);
+  int Replace(const char* find, const char* replacement);
+  // Removes every occurrence ignoring case; the new length, or 0 when none was found.
+  int RemoveAllNoCase(int count, const char* text);
+  // Append text with every occurrence of find replaced; each returns the bytes appended.
+  int AppendReplacing(const char* text, const char* find, const char* replacement);
+  int AppendReplacingN(const char* text, int findLength, const char* find, int replacementLength,
+                       const char* replacement);
+  int AppendReplacingMem(int count, const char* text, int findLength, const char* find, int replacementLength,
+                         const char* replacement);
+  // Region rewriting; each returns the new length.
+  int RemoveRunsBetween(char open, char close);
+  int RemoveBetweenMarkers(int startLength, const char* startMarker, int endLength, const char* endMarker, char fill,
+                           bool caseSensitive);
+  int WrapLines(int width);
+  int InsertLineBreaks(int width, const char* breakBytes);
+  // Regular expressions (text/regex.h): replaces every match, returning the count;
+  // finds the first match from start (or the text's start), returning a pointer
+  // into the text and its offset and length, or null with offset 0.
+  int RegexReplace(const char* pattern, const char* replacement, bool caseSensitive);
+  const char* RegexFind(const char* pattern, int* offset, int* matchLength, const char* start, bool caseSensitive);
 
   // --- Members over clean-up and small parsers (text/cleanup.h) ---
 
