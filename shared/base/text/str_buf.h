@@ -122,6 +122,26 @@ class CStrBuf {
   const char* RegexFind(const char* pattern, int* offset, int* matchLength, const char* start, bool caseSensitive);
 
   // --- Members over clean-up and small parsers (text/cleanup.h) ---
+  // Each works on the counted text and keeps length up to date.
+  int Trim();
+  int TrimCharsOf(const char* set);
+  int CutAtLastOf(const char* set);
+  // Cut at the first / last byte of set (removed); a pointer to the cut, or null.
+  const char* TruncateAtFirstOf(const char* set);
+  const char* TruncateAtLastOf(const char* set);
+  int CollapseCharsOf(const char* set, char replacement);
+  // Removes a leading prefix ignoring case (again and again with repeat);
+  // the outcome of the last attempt.
+  bool StripPrefix(int prefixLength, const char* prefix, bool repeat);
+  int ClampTo7Bit();
+  int MakeFileNameSafe(bool narrow, bool path);
+  int AppendPathPart(int partLength, const char* part, bool trailingSeparator, char separator);
+  int KeepWordsPerLine();
+  int XorBytes(char key);
+  // Bits 1 << (i + 1) of the names found in the text; "All" and "None" as such.
+  int ParseFlagNames(int count, const char* const* names) const;
+  // Index of the first name equal to the text ignoring case, else 0.
+  int FindInNames(int count, const char* const* names) const;
 
   // --- Members over splitting (containers/split.h) ---
 };
