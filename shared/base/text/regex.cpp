@@ -389,6 +389,7 @@ struct CRegex::Matcher {
           break;
         case kExactly: {
           const char* operand = Operand(scan);
+          if (*input == '\0' || !SameByte(operand[0], *input)) return false;
           size_t len = std::strlen(operand);
           for (size_t i = 0; i < len; i++) {
             if (input[i] == '\0' || !SameByte(operand[i], input[i])) return false;
@@ -478,6 +479,7 @@ void CRegex::Reset() {
   anchored = 0;
   mustString = nullptr;
   mustLength = 0;
+  hasFirstBytes_ = false;
   for (int i = 0; i < kGroups; i++) groupStart[i] = groupEnd[i] = nullptr;
   std::free(matchCopy_);
   matchCopy_ = nullptr;
@@ -535,8 +537,61 @@ CRegex* CRegex::Compile(const char* pattern) {
       mustLength = len;
     }
   }
+  ComputeFirstBytes();
   compiled = 1;
   return this;
+}
+
+// Walks the program from `node` and adds every byte the first consuming node
+// can take. False when that set is not bounded (a node that takes any byte,
+// a path that can match the empty string, or a program too tangled to follow).
+bool CRegex::AddFirstBytes(int node, int& budget) {
+  // both cases: the owner may switch the case mode after compiling
+  auto add = [&](unsigned char c) {
+    unsigned char other = (c >= 'a' && c <= 'z') ? c - 32 : (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    firstBytes_[c >> 3] |= uint8_t(1u << (c & 7));
+    firstBytes_[other >> 3] |= uint8_t(1u << (other & 7));
+  };
+  Compiler walker(*this);
+  while (node >= 0) {
+    if (--budget < 0) return false;
+    uint8_t op = program_[node];
+    const unsigned char* operand = program_ + node + kNodeSize;
+    switch (op) {
+      case kExactly:
+        add(operand[0]);
+        return true;
+      case kAnyOf:
+        for (; *operand != 0; operand++) add(*operand);
+        return true;
+      case kBranch:
+        for (int alt = node; alt >= 0 && program_[alt] == kBranch; alt = walker.NextOf(alt)) {
+          if (!AddFirstBytes(alt + kNodeSize, budget)) return false;
+        }
+        return true;
+      case kStar:
+        if (!AddFirstBytes(node + kNodeSize, budget)) return false;
+        break;  // zero repetitions: what follows may come first
+      case kPlus:
+        return AddFirstBytes(node + kNodeSize, budget);
+      case kNothing:
+        break;
+      default:
+        if ((op > kOpen && op < kOpen + kGroups) || (op > kClose && op < kClose + kGroups)) break;
+        return false;  // END (empty match), BOL, EOL, ANY, ANYBUT, BACK
+    }
+    node = walker.NextOf(node);
+  }
+  return false;
+}
+
+void CRegex::ComputeFirstBytes() {
+  std::memset(firstBytes_, 0, sizeof(firstBytes_));
+  hasFirstBytes_ = false;
+  if (anchored || startByte != 0) return;
+  int budget = 1024;  // node visits, shared by all paths
+  hasFirstBytes_ = AddFirstBytes(0, budget);
+  if (!hasFirstBytes_) std::memset(firstBytes_, 0, sizeof(firstBytes_));
 }
 
 bool CRegex::TryAt(Matcher& m, const char* position) {
@@ -571,6 +626,15 @@ int CRegex::FindFrom(const char* text, int from) {
     for (const char* s = subject; !m.tooDeep; s++) {
       s = caseSensitive ? std::strchr(s, char(startByte)) : FindByteNoCase(s, char(startByte));
       if (s == nullptr) break;
+      if (TryAt(m, s)) {
+        hit = s;
+        break;
+      }
+    }
+  } else if (hasFirstBytes_) {
+    for (const char* s = subject; *s != '\0' && !m.tooDeep; s++) {
+      unsigned char c = static_cast<unsigned char>(*s);
+      if ((firstBytes_[c >> 3] & (1u << (c & 7))) == 0) continue;
       if (TryAt(m, s)) {
         hit = s;
         break;

@@ -84,6 +84,8 @@ class CRegex {
 
   void Reset();
   bool TryAt(Matcher& m, const char* position);
+  void ComputeFirstBytes();
+  bool AddFirstBytes(int node, int& budget);
 
   char* matchCopy_ = nullptr;       // malloc'ed copy of group 0
   unsigned char* program_ = nullptr;  // malloc'ed nodes
@@ -92,6 +94,9 @@ class CRegex {
   int nextGroup_ = 1;
   int emitPos_ = 0;
   int programSize_ = 0;
+  // Bytes a match can begin with, when known: attempts elsewhere cannot succeed.
+  bool hasFirstBytes_ = false;
+  uint8_t firstBytes_[32] = {};
 };
 
 }  // namespace vireloft

@@ -20,7 +20,9 @@ using HeapText = std::unique_ptr<char, FreeDeleter>;
 // The POSIX engine, for comparison.
 class PosixRegex {
  public:
-  explicit PosixRegex(const std::string& pattern) { ok_ = regcomp(&re_, pattern.c_str(), REG_EXTENDED) == 0; }
+  explicit PosixRegex(const std::string& pattern, bool ignoreCase = false) {
+    ok_ = regcomp(&re_, pattern.c_str(), REG_EXTENDED | (ignoreCase ? REG_ICASE : 0)) == 0;
+  }
   ~PosixRegex() {
     if (ok_) regfree(&re_);
   }
@@ -290,19 +292,21 @@ TEST(Regex, AgreesWithPosixOnCorpus) {
 
 // Random small expressions over a three-letter alphabet against random
 // subjects: same verdict and start as POSIX wherever both accept the pattern.
-TEST(Regex, AgreesWithPosixOnRandomExpressions) {
-  std::mt19937 rng(12345);
+// Without sets or quantified single letters (which compare exactly), the
+// case-insensitive mode agrees with REG_ICASE as well.
+void CompareRandomExpressions(bool ignoreCase) {
+  std::mt19937 rng(ignoreCase ? 777 : 12345);
   auto pick = [&](int n) { return int(rng() % unsigned(n)); };
   std::function<std::string(int)> expr;
   std::function<std::string(int)> atom = [&](int depth) -> std::string {
     switch (pick(depth > 0 ? 9 : 7)) {
-      case 0: return "a";
-      case 1: return "b";
-      case 2: return "c";
+      case 0: return ignoreCase ? "(a)" : "a";
+      case 1: return ignoreCase ? "(B)" : "b";
+      case 2: return ignoreCase ? "(cA)" : "c";
       case 3: return ".";
-      case 4: return pick(2) ? "[ab]" : "[^a]";
-      case 5: return pick(2) ? "[a-b]" : "ab";
-      case 6: return pick(4) == 0 ? "^" : pick(3) == 0 ? "$" : "c";
+      case 4: return ignoreCase ? "(Ab)" : pick(2) ? "[ab]" : "[^a]";
+      case 5: return ignoreCase ? "(bC)" : pick(2) ? "[a-b]" : "ab";
+      case 6: return pick(4) == 0 ? "^" : pick(3) == 0 ? "$" : ignoreCase ? "(C)" : "c";
       default: return "(" + expr(depth - 1) + ")";
     }
   };
@@ -327,18 +331,22 @@ TEST(Regex, AgreesWithPosixOnRandomExpressions) {
     std::string pattern = expr(2);
     CRegex re;
     if (re.Compile(pattern.c_str()) == nullptr) continue;  // our stricter syntax
-    PosixRegex posix(pattern);
+    re.caseSensitive = ignoreCase ? 0 : 1;
+    PosixRegex posix(pattern, ignoreCase);
     if (!posix.ok()) continue;
     for (int s = 0; s < 8; s++) {
       std::string subject;
       int len = pick(9);
-      for (int k = 0; k < len; k++) subject += char('a' + pick(4));
+      for (int k = 0; k < len; k++) subject += char((ignoreCase && pick(2) ? 'A' : 'a') + pick(4));
       ASSERT_EQ(re.Find(subject.c_str()), posix.Find(subject)) << pattern << " / " << subject;
       compared++;
     }
   }
   EXPECT_GT(compared, 5000);
 }
+
+TEST(Regex, AgreesWithPosixOnRandomExpressions) { CompareRandomExpressions(false); }
+TEST(Regex, AgreesWithPosixIgnoringCaseOnRandomExpressions) { CompareRandomExpressions(true); }
 
 }  // namespace
 }  // namespace vireloft
