@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shared/base/text/search.h"
+
 namespace vireloft {
 
 namespace {
@@ -19,28 +21,6 @@ constexpr int kSpStart = 4;   // starts with * or +
 bool IsQuantifier(char c) { return c == '*' || c == '+' || c == '?'; }
 
 unsigned char Fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-
-// First byte equal to c ignoring ASCII case, or null.
-const char* FindByteNoCase(const char* s, char c) {
-  unsigned char want = Fold(static_cast<unsigned char>(c));
-  for (; *s != '\0'; s++) {
-    if (Fold(static_cast<unsigned char>(*s)) == want) return s;
-  }
-  return nullptr;
-}
-
-// First occurrence of pattern (length n) ignoring ASCII case, or null.
-const char* FindNoCase(const char* s, const char* pattern, int n) {
-  for (; *s != '\0'; s++) {
-    int i = 0;
-    while (i < n && s[i] != '\0' &&
-           Fold(static_cast<unsigned char>(s[i])) == Fold(static_cast<unsigned char>(pattern[i]))) {
-      i++;
-    }
-    if (i == n) return s;
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -614,7 +594,7 @@ int CRegex::FindFrom(const char* text, int from) {
   const char* subject = text + from;
 
   if (mustString != nullptr && mustLength > 0) {
-    const char* found = caseSensitive ? std::strstr(subject, mustString) : FindNoCase(subject, mustString, mustLength);
+    const char* found = caseSensitive ? std::strstr(subject, mustString) : StrFindNoCase(subject, mustString, mustLength);
     if (found == nullptr) return -1;
   }
 
@@ -624,7 +604,7 @@ int CRegex::FindFrom(const char* text, int from) {
     if (from == 0 && TryAt(m, subject)) hit = subject;
   } else if (startByte != 0) {
     for (const char* s = subject; !m.tooDeep; s++) {
-      s = caseSensitive ? std::strchr(s, char(startByte)) : FindByteNoCase(s, char(startByte));
+      s = caseSensitive ? std::strchr(s, char(startByte)) : StrChrNoCase(s, char(startByte));
       if (s == nullptr) break;
       if (TryAt(m, s)) {
         hit = s;

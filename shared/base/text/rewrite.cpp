@@ -7,36 +7,13 @@
 #include <functional>
 
 #include "shared/base/text/regex.h"
+#include "shared/base/text/search.h"
 
 namespace vireloft {
 
 namespace {
 
-unsigned char Fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-
 bool InSet(char c, const char* set) { return c != '\0' && set != nullptr && std::strchr(set, c) != nullptr; }
-
-// Exact search over counted bytes.
-const char* FindExact(const char* data, int length, const char* pattern, int patternLength) {
-  if (data == nullptr || patternLength <= 0 || patternLength > length) return nullptr;
-  return static_cast<const char*>(memmem(data, size_t(length), pattern, size_t(patternLength)));
-}
-
-// Search ignoring ASCII case over counted bytes.
-const char* FindNoCase(const char* data, int length, const char* pattern, int patternLength) {
-  if (data == nullptr || patternLength <= 0 || patternLength > length) return nullptr;
-  unsigned char first = Fold(static_cast<unsigned char>(pattern[0]));
-  for (int i = 0; i + patternLength <= length; i++) {
-    if (Fold(static_cast<unsigned char>(data[i])) != first) continue;
-    int k = 1;
-    while (k < patternLength &&
-           Fold(static_cast<unsigned char>(data[i + k])) == Fold(static_cast<unsigned char>(pattern[k]))) {
-      k++;
-    }
-    if (k == patternLength) return data + i;
-  }
-  return nullptr;
-}
 
 // Appends text with every occurrence of find replaced; the bytes appended.
 int AppendReplacingCounted(CStrBuf& out, int count, const char* text, int findLength, const char* find,
@@ -46,7 +23,7 @@ int AppendReplacingCounted(CStrBuf& out, int count, const char* text, int findLe
   const char* from = text;
   const char* end = text + count;
   if (find != nullptr && findLength > 0) {
-    for (const char* hit; (hit = FindExact(from, int(end - from), find, findLength)) != nullptr;) {
+    for (const char* hit; (hit = MemFind(from, int(end - from), find, findLength)) != nullptr;) {
       out.AppendBytes(int(hit - from), from);
       out.AppendBytes(replacementLength, replacement);
       from = hit + findLength;
@@ -56,21 +33,51 @@ int AppendReplacingCounted(CStrBuf& out, int count, const char* text, int findLe
   return out.length - before;
 }
 
+// Searches for the marker removal: the plain search for short texts, the
+// skip-table search with tables built once for long ones.
+struct MarkerSearch {
+  static constexpr int kFastAbove = 1024;
+  bool caseSensitive;
+  int32_t startTable[kSkipTableSize];
+  int32_t endTable[kSkipTableSize];
+
+  MarkerSearch(bool exact, const char* start, int startLength, const char* end, int endLength)
+      : caseSensitive(exact) {
+    if (exact) {
+      BuildSkipTable(start, startLength, startTable);
+      BuildSkipTable(end, endLength, endTable);
+    } else {
+      BuildSkipTableNoCase(start, startLength, startTable);
+      BuildSkipTableNoCase(end, endLength, endTable);
+    }
+  }
+
+  const char* Find(bool fast, const char* data, int length, const char* pattern, int patternLength,
+                   const int32_t* table) const {
+    if (patternLength <= 0 || length < patternLength) return nullptr;
+    if (!fast) {
+      return caseSensitive ? MemFind(data, length, pattern, patternLength)
+                           : MemFindNoCase(data, length, pattern, patternLength);
+    }
+    return caseSensitive ? MemFindFast(data, length, pattern, patternLength, table)
+                         : MemFindFastNoCase(data, length, pattern, patternLength, table);
+  }
+};
+
 // A region from a start marker through the next end marker, using the start
 // marker nearest to that end marker. Offsets relative to data.
-bool FindMarkerPair(const char* data, int length, const char* start, int startLength, const char* end, int endLength,
-                    bool caseSensitive, int* regionStart, int* regionEnd) {
-  auto find = caseSensitive ? FindExact : FindNoCase;
-  const char* s = find(data, length, start, startLength);
+bool FindMarkerPair(const MarkerSearch& search, bool fast, const char* data, int length, const char* start,
+                    int startLength, const char* end, int endLength, int* regionStart, int* regionEnd) {
+  const char* s = search.Find(fast, data, length, start, startLength, search.startTable);
   if (s == nullptr) return false;
   const char* afterStart = s + startLength;
-  const char* e = find(afterStart, int(data + length - afterStart), end, endLength);
+  const char* e = search.Find(fast, afterStart, int(data + length - afterStart), end, endLength, search.endTable);
   if (e == nullptr) return false;
   // move to the last start marker that begins before the end marker
   for (;;) {
     const char* from = s + 1;
     int span = std::min(int(e - from) + startLength - 1, int(data + length - from));
-    const char* later = find(from, span, start, startLength);
+    const char* later = search.Find(fast, from, span, start, startLength, search.startTable);
     if (later == nullptr || later >= e) break;
     s = later;
   }
@@ -83,7 +90,7 @@ bool FindMarkerPair(const char* data, int length, const char* start, int startLe
 
 const char* StrFindNoCaseAdapter(const char* text, const char* pattern) {
   if (text == nullptr || pattern == nullptr) return nullptr;
-  return FindNoCase(text, int(std::strlen(text)), pattern, int(std::strlen(pattern)));
+  return StrFindNoCase(text, pattern, int(std::strlen(pattern)));
 }
 
 int CStrBuf::ReplaceAllN(int findLength, const char* find, int replacementLength, const char* replacement,
@@ -158,7 +165,7 @@ int CStrBuf::RemoveAllNoCase(int count, const char* text) {
   if (text == nullptr || count <= 0 || data == nullptr || length <= 0) return 0;
   bool removed = false;
   int position = 0;
-  for (const char* hit; (hit = FindNoCase(data + position, length - position, text, count)) != nullptr;) {
+  for (const char* hit; (hit = MemFindNoCase(data + position, length - position, text, count)) != nullptr;) {
     int at = int(hit - data);
     std::memmove(data + at, data + at + count, size_t(length - at - count));
     length -= count;
@@ -212,12 +219,14 @@ int CStrBuf::RemoveBetweenMarkers(int startLength, const char* startMarker, int 
       endLength <= 0) {
     return length;
   }
+  MarkerSearch search(caseSensitive, startMarker, startLength, endMarker, endLength);
   int read = 0;
   int write = 0;
   int regionStart = 0;
   int regionEnd = 0;
-  while (FindMarkerPair(data + read, length - read, startMarker, startLength, endMarker, endLength, caseSensitive,
-                        &regionStart, &regionEnd)) {
+  // the method is chosen again after every removal, from the current length
+  while (FindMarkerPair(search, length - (read - write) > MarkerSearch::kFastAbove, data + read, length - read,
+                        startMarker, startLength, endMarker, endLength, &regionStart, &regionEnd)) {
     if (fill != '\0') {
       std::memset(data + read + regionStart, fill, size_t(regionEnd - regionStart));
     } else {

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "shared/base/text/search.h"
+
 namespace vireloft {
 
 namespace {
@@ -13,11 +15,7 @@ bool Same(char a, char b, int caseSensitive) { return caseSensitive ? a == b : F
 
 // Next position at or after s holding c (ignoring case when asked), or null.
 const char* FindChar(const char* s, char c, int caseSensitive) {
-  if (caseSensitive) return std::strchr(s, c);
-  for (char want = Fold(c); *s != '\0'; s++) {
-    if (Fold(*s) == want) return s;
-  }
-  return nullptr;
+  return caseSensitive ? std::strchr(s, c) : StrChrNoCase(s, c);
 }
 
 bool IsDelimiter(char c, const char* delimiters) { return c != '\0' && std::strchr(delimiters, c) != nullptr; }
