@@ -1,5 +1,6 @@
 #include "shared/base/text/regex.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -296,7 +297,9 @@ struct CRegex::Matcher {
   const char** starts;
   const char** ends;
   int depth = 0;
-  bool tooDeep = false;
+  int64_t steps = 0;     // Match calls of the whole Find
+  int64_t maxSteps = 0;
+  bool aborted = false;  // a limit was reached: the Find reports no match
 
   Matcher(const CRegex& owner, const char* subjectStart, const char** groupStarts, const char** groupEnds)
       : re(owner), bol(subjectStart), starts(groupStarts), ends(groupEnds) {}
@@ -342,9 +345,9 @@ struct CRegex::Matcher {
   }
 
   bool Match(int node) {
-    if (tooDeep) return false;
-    if (++depth > kMaxMatchDepth) {
-      tooDeep = true;
+    if (aborted) return false;
+    if (++depth > kMaxMatchDepth || ++steps > maxSteps) {
+      aborted = true;
       return false;
     }
     bool result = Walk(node);
@@ -396,7 +399,7 @@ struct CRegex::Matcher {
           do {
             const char* save = input;
             if (Match(scan + kNodeSize)) return true;
-            if (tooDeep) return false;
+            if (aborted) return false;
             input = save;
             scan = NextOf(scan);
           } while (scan >= 0 && Op(scan) == kBranch);
@@ -411,7 +414,7 @@ struct CRegex::Matcher {
           while (count >= min) {
             if (nextByte == '\0' || SameByte(*input, nextByte)) {
               if (Match(next)) return true;
-              if (tooDeep) return false;
+              if (aborted) return false;
             }
             count--;
             input = save + count;
@@ -599,11 +602,12 @@ int CRegex::FindFrom(const char* text, int from) {
   }
 
   Matcher m(*this, text, groupStart, groupEnd);
+  m.maxSteps = std::max<int64_t>(kMinMatchSteps, kMatchStepsPerByte * (int64_t(std::strlen(subject)) + 1));
   const char* hit = nullptr;
   if (anchored) {
     if (from == 0 && TryAt(m, subject)) hit = subject;
   } else if (startByte != 0) {
-    for (const char* s = subject; !m.tooDeep; s++) {
+    for (const char* s = subject; !m.aborted; s++) {
       s = caseSensitive ? std::strchr(s, char(startByte)) : StrChrNoCase(s, char(startByte));
       if (s == nullptr) break;
       if (TryAt(m, s)) {
@@ -612,7 +616,7 @@ int CRegex::FindFrom(const char* text, int from) {
       }
     }
   } else if (hasFirstBytes_) {
-    for (const char* s = subject; *s != '\0' && !m.tooDeep; s++) {
+    for (const char* s = subject; *s != '\0' && !m.aborted; s++) {
       unsigned char c = static_cast<unsigned char>(*s);
       if ((firstBytes_[c >> 3] & (1u << (c & 7))) == 0) continue;
       if (TryAt(m, s)) {
@@ -627,7 +631,7 @@ int CRegex::FindFrom(const char* text, int from) {
         hit = s;
         break;
       }
-    } while (!m.tooDeep && *s++ != '\0');
+    } while (!m.aborted && *s++ != '\0');
   }
   if (hit == nullptr) {
     for (int i = 0; i < kGroups; i++) groupStart[i] = groupEnd[i] = nullptr;

@@ -20,7 +20,12 @@ class CRegex {
  public:
   static constexpr int kGroups = 10;           // group 0 is the whole match
   static constexpr int kMaxProgramSize = 0xFFFF;  // every next offset fits 16 bits
-  static constexpr int kMaxMatchDepth = 8000;  // matcher recursion; deeper gives no match
+  // Limits of one Find; reaching one gives "no match" instead of exhausting
+  // the stack or backtracking without end: the matcher's recursion depth, and
+  // its steps per byte of subject (with a floor for short subjects).
+  static constexpr int kMaxMatchDepth = 8000;
+  static constexpr int64_t kMatchStepsPerByte = 10000;
+  static constexpr int64_t kMinMatchSteps = 1000000;
 
   // Opcodes of the program.
   enum : uint8_t {
