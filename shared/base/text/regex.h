@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <vector>
 
 #include "shared/base/text/str_buf.h"
 
@@ -90,6 +92,7 @@ class CRegex {
   void Reset();
   bool TryAt(Matcher& m, const char* position);
   void ComputeFirstBytes();
+  void BuildSetMaps(int programSize);
   bool AddFirstBytes(int node, int& budget);
 
   char* matchCopy_ = nullptr;       // malloc'ed copy of group 0
@@ -99,6 +102,9 @@ class CRegex {
   int nextGroup_ = 1;
   int emitPos_ = 0;
   int programSize_ = 0;
+  // Byte maps of the program's sets (ANYOF, ANYBUT), found by node offset.
+  std::vector<std::array<uint8_t, 32>> setMaps_;
+  std::vector<uint16_t> setOfNode_;
   // Bytes a match can begin with, when known: attempts elsewhere cannot succeed.
   bool hasFirstBytes_ = false;
   uint8_t firstBytes_[32] = {};
