@@ -6,15 +6,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <thread>
 
 #include "shared/base/io/paths.h"
 #include "shared/platform/fs/file_system.h"
 #include "shared/platform/threads/native_thread.h"
+#include "shared/platform/threads/sync.h"
 
 namespace vireloft {
 namespace {
@@ -27,7 +26,7 @@ FILE* OpenStreamText(const std::string& path, const char* mode) {
   return std::fopen(path.c_str(), m.c_str());
 }
 
-void SleepMilliseconds(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMilliseconds(int ms) { SleepMs(uint32_t(ms)); }
 
 void CopyStat(const platform::FsStat& in, FileStat* out) {
   out->device = in.device;
