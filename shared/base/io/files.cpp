@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "shared/base/io/paths.h"
+#include "shared/base/text/hashes.h"
 #include "shared/platform/fs/file_system.h"
 #include "shared/platform/threads/native_thread.h"
 #include "shared/platform/threads/sync.h"
@@ -470,6 +471,16 @@ long WriteWholeFile(const char* path, long length, const char* bytes, const char
   size_t written = std::fwrite(bytes, 1, size_t(length), handle.stream);
   if (!handle.Close()) return 0;
   return long(written);
+}
+
+uint32_t GetFileChecksum(const char* path) {
+  auto content = ReadWholeFile(path, nullptr, nullptr, "rb");
+  return Crc16Ccitt(content->length, content->data);
+}
+
+uint32_t GetFileCrc32(const char* path) {
+  auto content = ReadWholeFile(path, nullptr, nullptr, "rb");
+  return Crc32(content->length, content->data);
 }
 
 // ---- Tests and sizes ----
