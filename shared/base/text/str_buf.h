@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 
 namespace vireloft {
 
@@ -50,7 +52,15 @@ class CStrBuf {
   int AppendBytes(int count, const char* bytes);
   int Append(const char* text);
   int Append(const CStrBuf& other) { return AppendBytes(other.length, other.data); }
-  int AppendChar(char byte);
+  int AppendChar(char byte) {
+    // AppendRaw's path when no growth is due, kept inline for byte loops
+    if (length + 1 <= capacity - 4) {
+      data[length++] = byte;
+      data[length] = '\0';
+      return length;
+    }
+    return AppendRaw(1, &byte);
+  }
   int AppendUntilChar(const char* text, char stop);
   int AppendUpTo(const char* text, char stop) { return AppendUntilChar(text, stop); }
   int Prepend(int count, const char* bytes);
@@ -59,8 +69,8 @@ class CStrBuf {
   int KeepMid(int position, int count);
   int ReplaceRange(int oldCount, int position, int newCount, const char* bytes);
   void KeepBetween(const char* startMarker, const char* endMarker, bool inclusive);
-  CStrBuf* SplitAt(int position);
-  CStrBuf* DetachTail(int position);
+  std::unique_ptr<CStrBuf> SplitAt(int position);
+  std::unique_ptr<CStrBuf> DetachTail(int position);
   char LastChar() const;
   void Empty() { Assign(0, nullptr); }
 
@@ -69,7 +79,9 @@ class CStrBuf {
   void Attach(char** block);
   void AttachBuffer(int newCapacity, int newLength, char** block);
 
-  // Formatting (the project's formatter); each returns the new length.
+  // Formatting through FormatToBuffer (text/format.h); each returns the new
+  // length. Arguments must not point into this string's own buffer, which the
+  // output overwrites and may move.
   int Format(const char* format, ...) __attribute__((format(printf, 2, 3)));
   int FormatV(const char* format, va_list args);
   int AppendFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -82,21 +94,111 @@ class CStrBuf {
   int AppendByteSize(long value, const char* unit, long scale);
   int SetByteSize(long value, const char* unit, long scale);
 
-  // Binary file form: 4-byte little-endian length, then the bytes.
+  // Binary file form: 4-byte little-endian length, then the bytes. Both return
+  // 1 on success and 0 on failure; ReadFrom refuses a negative length or one
+  // longer than the file still holds, and leaves the string unchanged then.
   int WriteTo(FILE* file) const;
   int ReadFrom(FILE* file);
 
   // --- Members over the text search functions (text/search.h) ---
+  // First / last occurrence in the counted text; null when absent or without buffer.
+  const char* Find(const char* text) const;
+  const char* FindBuf(const CStrBuf& other) const;
+  const char* FindNoCase(const char* text) const;
+  const char* FindLast(const char* text) const;
+  const char* FindLastBuf(const CStrBuf& other) const;
+  const char* FindLastNoCase(const char* text) const;
+  const char* FindWord(const char* word, bool caseSensitive, const char* separators) const;
+  const char* FindHeaderEnd() const;
 
   // --- Members over the encodings (text/encodings.h) ---
+  // Replace the counted text by its base64 form; both are the same operation.
+  int ToBase64(bool lineBreaks);
+  int EncodeBase64(bool lineBreaks);
+  // Replace the text, read as a C string, by its decoding; the new data, or
+  // null (unchanged) without a buffer.
+  char* DecodeBase64();
+  char* DecodeBase64Ex(int* consumed);
+  int UrlEncode(int flag);
+  // Appends CR LF, then replaces the text by its quoted-printable form.
+  int ToQuotedPrintable(int lineLength);
+  // Appends bytes converted by mode: 1 XML, 2 XML to 8-bit, 3 XML from UTF-8,
+  // 4 HTML, 5 HTML script string, 6 LF to CR LF; other modes append unchanged.
+  int AppendEncoded(int count, const char* bytes, int mode);
+  // Decodes the encoded words of a mail header in place; charsetOut (may be
+  // null) receives the charset of the last word decoded.
+  int DecodeEncodedWords(CStrBuf* charsetOut);
+  int Quote();
+  int Unquote();
 
   // --- Members over hashes and random text (text/hashes.h) ---
+  // Random text of count bytes; kinds: 1 letters, 2 digits, 3 both. Bytes of
+  // excluded (may be null) never occur. Drawn from the system's secure source.
+  int SetRandom(int count, int kinds, const char* excluded);
 
   // --- Members over replace and rewrite (text/rewrite.h) ---
+  // Search function for ReplaceAllN: first occurrence of pattern in text, or null.
+  using StrSearchFunction = const char* (*)(const char* text, const char* pattern);
+  // Replace every occurrence; each returns the number of replacements. The text
+  // is searched as a C string.
+  int ReplaceAllN(int findLength, const char* find, int replacementLength, const char* replacement,
+                  StrSearchFunction search);
+  int ReplaceAll(int findLength, const char* find, const char* replacement, StrSearchFunction search);
+  int Replace(const char* find, const char* replacement);
+  // Removes every occurrence ignoring case; the new length, or 0 when none was found.
+  int RemoveAllNoCase(int count, const char* text);
+  // Append text with every occurrence of find replaced; each returns the bytes appended.
+  int AppendReplacing(const char* text, const char* find, const char* replacement);
+  int AppendReplacingN(const char* text, int findLength, const char* find, int replacementLength,
+                       const char* replacement);
+  int AppendReplacingMem(int count, const char* text, int findLength, const char* find, int replacementLength,
+                         const char* replacement);
+  // Region rewriting; each returns the new length.
+  int RemoveRunsBetween(char open, char close);
+  int RemoveBetweenMarkers(int startLength, const char* startMarker, int endLength, const char* endMarker, char fill,
+                           bool caseSensitive);
+  int WrapLines(int width);
+  int InsertLineBreaks(int width, const char* breakBytes);
+  // Regular expressions (text/regex.h): replaces every match, returning the count;
+  // finds the first match from start (or the text's start), returning a pointer
+  // into the text and its offset and length, or null with offset 0.
+  int RegexReplace(const char* pattern, const char* replacement, bool caseSensitive);
+  const char* RegexFind(const char* pattern, int* offset, int* matchLength, const char* start, bool caseSensitive);
 
   // --- Members over clean-up and small parsers (text/cleanup.h) ---
+  // Each works on the counted text and keeps length up to date.
+  int Trim();
+  int TrimCharsOf(const char* set);
+  int CutAtLastOf(const char* set);
+  // Cut at the first / last byte of set (removed); a pointer to the cut, or null.
+  const char* TruncateAtFirstOf(const char* set);
+  const char* TruncateAtLastOf(const char* set);
+  int CollapseCharsOf(const char* set, char replacement);
+  // Removes a leading prefix ignoring case (again and again with repeat);
+  // the outcome of the last attempt.
+  bool StripPrefix(int prefixLength, const char* prefix, bool repeat);
+  int ClampTo7Bit();
+  int MakeFileNameSafe(bool narrow, bool path);
+  int AppendPathPart(int partLength, const char* part, bool trailingSeparator, char separator);
+  int KeepWordsPerLine();
+  int XorBytes(char key);
+  // Bits 1 << (i + 1) of the names found in the text; "All" and "None" as such.
+  int ParseFlagNames(int count, const char* const* names) const;
+  // Index of the first name equal to the text ignoring case, else 0.
+  int FindInNames(int count, const char* const* names) const;
 
   // --- Members over splitting (containers/split.h) ---
+
+  // --- Members over dates (time/date.h) ---
+  // Time and date texts of a time value through CDate, in UTC when gmt is
+  // set; a time <= 0 writes nothing (the Set forms leave the string as it
+  // was). Each returns the new length.
+  int AppendTimeText(int64_t time, bool gmt);
+  int SetTimeText(int64_t time, bool gmt);
+  int AppendDateText(int64_t time, bool gmt);
+  int SetDateText(int64_t time, bool gmt);
+  // The date text, one blank and the time text (with the zone when asked).
+  int SetDateTimeText(int64_t time, bool gmt, bool withZone);
 };
 
 }  // namespace vireloft
