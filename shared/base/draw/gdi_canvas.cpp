@@ -171,9 +171,7 @@ void CGdiCanvas::FillRectangle(int left, int top, int right, int bottom) {
   cairo_fill(context_);
 }
 
-void CGdiCanvas::SetFontSize(int size) {
-  cairo_set_font_size(context_, TenthsOfPointToPixels(size));
-}
+void CGdiCanvas::SetFontSize(int size) { cairo_set_font_size(context_, TenthsOfPointToPixels(size)); }
 
 void CGdiCanvas::MeasureText(const char* text, int* width, int* height) {
   *width = 0;
