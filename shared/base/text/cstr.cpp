@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "shared/base/text/format.h"
+
 namespace vireloft {
 
 namespace {
@@ -402,19 +404,30 @@ int CStr::Format(const char* format, ...) {
 }
 
 int CStr::FormatV(const char* format, va_list args) {
-  if (format == nullptr) return Assign(0, nullptr);
   for (;;) {
     va_list copy;
     va_copy(copy, args);
-    int result = std::vsnprintf(data, capacity, format, copy);
+    int result = FormatToBufferMbs(data, capacity, format, copy);
     va_end(copy);
-    if (result < 0) return Assign(0, nullptr);
+    if (result < 0 && capacity > 0) {  // the output cannot be counted in an int
+      length = 0;
+      data[0] = '\0';
+      return length;
+    }
+    // Compared as unsigned: without a buffer the formatter's -1 asks for
+    // 3 bytes, and the formatting is repeated.
     if (uint32_t(result) < capacity) {
       length = result;
       return length;
     }
-    int64_t wanted = int64_t(result) + 4;
-    if (wanted > kMaxCapacity || SetCapacity(uint32_t(wanted)) != uint32_t(wanted)) return length;
+    int64_t wanted = result >= 0 ? int64_t(result) + 4 : 3;
+    if (wanted > kMaxCapacity || SetCapacity(uint32_t(wanted)) != uint32_t(wanted)) {
+      if (data != nullptr) {  // no room for the whole text: keep what fitted
+        length = int32_t(capacity) - 1;
+        data[length] = '\0';
+      }
+      return length;
+    }
   }
 }
 
