@@ -133,7 +133,11 @@ TEST(CStrTest, NumbersAndFormat) {
   s.Empty();
   s.AppendInt(-42);
   EXPECT_EQ(TextOf(s), "-42");
-  CStr f;  // no buffer: the formatter must still grow it
+  CStr empty;  // no buffer: the formatter's -1 asks for 3 bytes
+  empty.Format("%s", "");
+  EXPECT_EQ(empty.capacity, 3u);
+  EXPECT_EQ(empty.length, 0);
+  CStr f;
   f.Format("%c %s %ld %x", 'x', "text", 123456789L, 0xbeef);
   EXPECT_EQ(TextOf(f), "x text 123456789 beef");
   f.AppendFormat("/%d", 7);
@@ -342,7 +346,7 @@ TEST(CStrTwinTest, MatchesCStrBufOnRandomText) {
     CStrBuf b;
     for (int step = 0; step < 40; ++step) {
       std::string t = randomText(24);
-      int op = int(rng() % 12);
+      int op = int(rng() % 13);
       int p = int(rng() % 30);
       int q = int(rng() % 30);
       switch (op) {
@@ -371,6 +375,12 @@ TEST(CStrTwinTest, MatchesCStrBufOnRandomText) {
           b.AppendByteSize(size, "KB", 1);
           a.AppendFormat("%s|%d", t.c_str(), v);
           b.AppendFormat("%s|%d", t.c_str(), v);
+          break;
+        }
+        case 12: {
+          int v = int(rng());
+          a.Format("%-6s%05x%c", t.c_str(), v, 'z');
+          b.Format("%-6s%05x%c", t.c_str(), v, 'z');
           break;
         }
       }
