@@ -7,7 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "shared/base/text/encodings.h"
 #include "shared/base/text/format.h"
+#include "shared/base/text/search.h"
 
 namespace vireloft {
 
@@ -476,6 +478,70 @@ int CStr::SetByteSize(long value, const char* unit, long scale) {
   return AppendByteSize(value, unit, scale);
 }
 
+// --- searches and encodings ---
+
+namespace {
+
+int LengthOf(const char* text) { return text != nullptr ? int(std::strlen(text)) : 0; }
+
+// Takes over a malloc'ed block: the one way the capacity may become smaller.
+void Adopt(CStr& s, char* block, int newLength, uint32_t newCapacity) {
+  std::free(s.data);
+  s.data = block;
+  s.length = newLength;
+  s.capacity = newCapacity;
+}
+
+}  // namespace
+
+const char* CStr::FindNoCase(const char* text) const {
+  return data != nullptr ? MemFindNoCaseMbs(data, length, text, LengthOf(text)) : nullptr;
+}
+
+const char* CStr::FindLast(const char* text) const {
+  return data != nullptr ? MemFindLastMbs(data, length, text, LengthOf(text)) : nullptr;
+}
+
+const char* CStr::FindLastNoCase(const char* text) const {
+  return data != nullptr ? MemFindLastNoCaseMbs(data, length, text, LengthOf(text)) : nullptr;
+}
+
+int CStr::EncodeBase64(bool lineBreaks) {
+  char* block = nullptr;
+  int n = Base64EncodeMbs(data, length, &block, lineBreaks);
+  if (block != nullptr) Adopt(*this, block, n, uint32_t(n) + 1);
+  return length;
+}
+
+char* CStr::DecodeBase64() {
+  if (data == nullptr) return nullptr;
+  char* block = nullptr;
+  int n = Base64DecodeMbs(data, &block);
+  if (block == nullptr) return nullptr;
+  Adopt(*this, block, n, uint32_t(n) + 1);
+  return data;
+}
+
+int CStr::UrlEncode(int flag) {
+  char* block = UrlEncodeMbs(length, data, flag);
+  if (block == nullptr) {
+    if (length == 0) Adopt(*this, nullptr, 0, 0);
+    return length;
+  }
+  int n = int(std::strlen(block));
+  Adopt(*this, block, n, uint32_t(n) + 1);
+  return length;
+}
+
+int CStr::Quote() {
+  if (data == nullptr) return length;
+  char* before = data;
+  int n = QuoteEscapeMbs(length, &data);
+  length = n;
+  if (data != before) capacity = uint32_t(n) + 1;
+  return length;
+}
+
 // --- spans ---
 
 int CStr::GetLineContaining(int offset, const char* find, CStr& out) const {
@@ -702,6 +768,68 @@ int ValidateEmailAddress(int length, const char* address, const char* extra, int
 bool IsAsciiAlnum(int byte) {
   return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
 }
+
+// --- the module's copies of the byte functions ---
+
+int Base64EncodeMbs(const char* bytes, int length, char** out, bool lineBreaks) {
+  return Base64Encode(bytes, length, out, lineBreaks);
+}
+int Base64DecodeMbs(const char* text, char** out) { return Base64Decode(text, out); }
+int Base64DecodeExMbs(const char* text, char** out, int* consumed) { return Base64DecodeEx(text, out, consumed); }
+int Base64CharValueMbs(char c) { return Base64CharValue(c); }
+char* UrlEncodeMbs(int length, const char* bytes, int flag) {
+  return (length > 0 && bytes != nullptr) ? UrlEncode(length, bytes, flag) : nullptr;
+}
+int UrlDecodeNMbs(int length, char* bytes, bool plusAsSpace) { return UrlDecodeN(length, bytes, plusAsSpace); }
+int HexPairValueMbs(char high, char low) { return HexPairValue(high, low); }
+int QuoteEscapeMbs(int length, char** text) { return QuoteEscape(length, text); }
+int UnquoteEscapeMbs(int length, char* text) { return UnquoteEscape(length, text); }
+int DecodeLatin1EntitiesMbs(int length, char* text, const unsigned char* targetTable) {
+  return DecodeLatin1Entities(length, text, targetTable);
+}
+const char* MemFindMbs(const char* data, int length, const char* pattern, int patternLength) {
+  return MemFind(data, length, pattern, patternLength);
+}
+const char* MemFindNoCaseMbs(const char* data, int length, const char* pattern, int patternLength) {
+  return MemFindNoCase(data, length, pattern, patternLength);
+}
+const char* MemFindLastMbs(const char* data, int length, const char* pattern, int patternLength) {
+  return MemFindLast(data, length, pattern, patternLength);
+}
+const char* MemFindLastNoCaseMbs(const char* data, int length, const char* pattern, int patternLength) {
+  return MemFindLastNoCase(data, length, pattern, patternLength);
+}
+const char* MemRChrMbs(const char* data, int length, char byte) { return MemRChr(data, length, byte); }
+const char* MemChrNoCaseMbs(const char* data, int length, char byte) { return MemChrNoCase(data, length, byte); }
+const char* StrChrNoCaseMbs(const char* text, char byte) { return StrChrNoCase(text, byte); }
+const char* StrStrNoCaseMbs(const char* text, const char* pattern) {
+  return StrFindNoCase(text, pattern, LengthOf(pattern));
+}
+const char* StrFindNoCaseMbs(const char* text, const char* pattern, int patternLength) {
+  return StrFindNoCase(text, pattern, patternLength);
+}
+const char* MemFindFastMbs(const char* data, int length, const char* pattern, int patternLength,
+                           const int32_t* skipTable) {
+  return MemFindFast(data, length, pattern, patternLength, skipTable);
+}
+const char* MemFindFastNoCaseMbs(const char* data, int length, const char* pattern, int patternLength,
+                                 const int32_t* skipTable) {
+  return MemFindFastNoCase(data, length, pattern, patternLength, skipTable);
+}
+void BuildSkipTableMbs(const char* pattern, int patternLength, int32_t* table) {
+  BuildSkipTable(pattern, patternLength, table);
+}
+void BuildSkipTableNoCaseMbs(const char* pattern, int patternLength, int32_t* table) {
+  BuildSkipTableNoCase(pattern, patternLength, table);
+}
+const char* SkipPrefixMbs(const char*& cursor, int prefixLength, const char* prefix, bool repeat) {
+  return SkipPrefix(cursor, prefixLength, prefix, repeat);
+}
+const char* SkipToCharOfUnquotedMbs(const char*& cursor, const char* set, const char* quotes) {
+  return SkipToCharOfUnquoted(cursor, set, quotes);
+}
+const char* SkipCharsOfMbs(const char*& cursor, const char* set) { return SkipCharsOf(cursor, set); }
+const char* FindLastCharOfMbs(const char* text, const char* set) { return FindLastCharOf(text, set); }
 
 // --- memory helpers ---
 

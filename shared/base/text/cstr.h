@@ -89,6 +89,19 @@ class CStr {
   int AppendByteSize(long value, const char* unit, long scale);
   int SetByteSize(long value, const char* unit, long scale);
 
+  // Searches in the counted text; null when absent or without a buffer.
+  const char* FindNoCase(const char* text) const;
+  const char* FindLast(const char* text) const;
+  const char* FindLastNoCase(const char* text) const;
+
+  // Encodings of the whole text; each returns the new length, DecodeBase64
+  // the new data (null, unchanged, without a buffer).
+  int EncodeBase64(bool lineBreaks);
+  char* DecodeBase64();
+  // An empty text leaves the string empty without a buffer.
+  int UrlEncode(int flag);
+  int Quote();
+
   // Lines and spans around the first occurrence of find; 1 when found.
   int GetLineContaining(int offset, const char* find, CStr& out) const;
   int GetSpanContaining(int offset, const char* find, const char* delimiters, CStr& out) const;
@@ -122,6 +135,42 @@ int ValidateIpLiteral(const char* text, const char* allowed, int* positionOut, i
 bool ParseIpPatternOctet(const char** cursor, const char* allowed);
 
 bool IsAsciiAlnum(int byte);
+
+// The module's copies of the byte-level text functions, for CStr callers.
+// Their character tests follow the multibyte code page; the process runs in
+// the C locale, a single-byte code page, where they are exactly the byte
+// functions of text/encodings.h and text/search.h (FormatToBufferMbs is in
+// text/format.h). UrlEncodeMbs differs in one point: an empty text gives null.
+int Base64EncodeMbs(const char* bytes, int length, char** out, bool lineBreaks);
+int Base64DecodeMbs(const char* text, char** out);
+int Base64DecodeExMbs(const char* text, char** out, int* consumed);
+int Base64CharValueMbs(char c);
+char* UrlEncodeMbs(int length, const char* bytes, int flag);
+int UrlDecodeNMbs(int length, char* bytes, bool plusAsSpace);
+int HexPairValueMbs(char high, char low);
+int QuoteEscapeMbs(int length, char** text);
+int UnquoteEscapeMbs(int length, char* text);
+int DecodeLatin1EntitiesMbs(int length, char* text, const unsigned char* targetTable);
+const char* MemFindMbs(const char* data, int length, const char* pattern, int patternLength);
+const char* MemFindNoCaseMbs(const char* data, int length, const char* pattern, int patternLength);
+const char* MemFindLastMbs(const char* data, int length, const char* pattern, int patternLength);
+const char* MemFindLastNoCaseMbs(const char* data, int length, const char* pattern, int patternLength);
+const char* MemRChrMbs(const char* data, int length, char byte);
+const char* MemChrNoCaseMbs(const char* data, int length, char byte);
+const char* StrChrNoCaseMbs(const char* text, char byte);
+// First occurrence of the C string pattern in text, ignoring case.
+const char* StrStrNoCaseMbs(const char* text, const char* pattern);
+const char* StrFindNoCaseMbs(const char* text, const char* pattern, int patternLength);
+const char* MemFindFastMbs(const char* data, int length, const char* pattern, int patternLength,
+                           const int32_t* skipTable);
+const char* MemFindFastNoCaseMbs(const char* data, int length, const char* pattern, int patternLength,
+                                 const int32_t* skipTable);
+void BuildSkipTableMbs(const char* pattern, int patternLength, int32_t* table);
+void BuildSkipTableNoCaseMbs(const char* pattern, int patternLength, int32_t* table);
+const char* SkipPrefixMbs(const char*& cursor, int prefixLength, const char* prefix, bool repeat);
+const char* SkipToCharOfUnquotedMbs(const char*& cursor, const char* set, const char* quotes);
+const char* SkipCharsOfMbs(const char*& cursor, const char* set);
+const char* FindLastCharOfMbs(const char* text, const char* set);
 
 // Memory helpers of the module over the C library.
 char* StrAlloc(size_t size);

@@ -147,6 +147,17 @@ TEST(CStrTest, NumbersAndFormat) {
   EXPECT_EQ(TextOf(f), big);
 }
 
+TEST(CStrTest, UrlEncodeOfEmptyTextDropsTheBuffer) {
+  CStr s(32);
+  s.UrlEncode(0);
+  EXPECT_EQ(s.data, nullptr);
+  EXPECT_EQ(s.capacity, 0u);
+  EXPECT_EQ(UrlEncodeMbs(0, "", 0), nullptr);
+  s.Set("a b/c");
+  s.UrlEncode(0);
+  EXPECT_EQ(TextOf(s), "a%20b%2Fc");
+}
+
 TEST(CStrTest, CuttingAndPaths) {
   struct Case {
     const char* text;
@@ -346,7 +357,7 @@ TEST(CStrTwinTest, MatchesCStrBufOnRandomText) {
     CStrBuf b;
     for (int step = 0; step < 40; ++step) {
       std::string t = randomText(24);
-      int op = int(rng() % 13);
+      int op = int(rng() % 17);
       int p = int(rng() % 30);
       int q = int(rng() % 30);
       switch (op) {
@@ -377,6 +388,24 @@ TEST(CStrTwinTest, MatchesCStrBufOnRandomText) {
           b.AppendFormat("%s|%d", t.c_str(), v);
           break;
         }
+        case 13:
+        case 14: {
+          // base64 there and back through both classes
+          bool breaks = rng() % 2 == 0;
+          a.EncodeBase64(breaks);
+          b.EncodeBase64(breaks);
+          ASSERT_EQ(TextOf(a), TextOf(b));
+          a.DecodeBase64();
+          b.DecodeBase64();
+          break;
+        }
+        case 15:
+          if (b.length > 0) {  // an empty text is where the two differ
+            a.UrlEncode(0);
+            b.UrlEncode(0);
+          }
+          break;
+        case 16: a.Quote(); b.Quote(); break;
         case 12: {
           int v = int(rng());
           a.Format("%-6s%05x%c", t.c_str(), v, 'z');
@@ -385,6 +414,11 @@ TEST(CStrTwinTest, MatchesCStrBufOnRandomText) {
         }
       }
       ASSERT_EQ(TextOf(a), TextOf(b)) << "round " << round << " step " << step << " op " << op;
+      std::string probe = randomText(3);
+      auto offset = [](const char* hit, const char* base) { return hit != nullptr ? hit - base : -1; };
+      ASSERT_EQ(offset(a.FindNoCase(probe.c_str()), a.data), offset(b.FindNoCase(probe.c_str()), b.data));
+      ASSERT_EQ(offset(a.FindLast(probe.c_str()), a.data), offset(b.FindLast(probe.c_str()), b.data));
+      ASSERT_EQ(offset(a.FindLastNoCase(probe.c_str()), a.data), offset(b.FindLastNoCase(probe.c_str()), b.data));
       if (a.data != nullptr) {
         ASSERT_EQ(a.data[a.length], '\0');
       }
