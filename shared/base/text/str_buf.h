@@ -101,14 +101,91 @@ class CStrBuf {
   int ReadFrom(FILE* file);
 
   // --- Members over the text search functions (text/search.h) ---
+  // First / last occurrence in the counted text; null when absent or without buffer.
+  const char* Find(const char* text) const;
+  const char* FindBuf(const CStrBuf& other) const;
+  const char* FindNoCase(const char* text) const;
+  const char* FindLast(const char* text) const;
+  const char* FindLastBuf(const CStrBuf& other) const;
+  const char* FindLastNoCase(const char* text) const;
+  const char* FindWord(const char* word, bool caseSensitive, const char* separators) const;
+  const char* FindHeaderEnd() const;
 
   // --- Members over the encodings (text/encodings.h) ---
+  // Replace the counted text by its base64 form; both are the same operation.
+  int ToBase64(bool lineBreaks);
+  int EncodeBase64(bool lineBreaks);
+  // Replace the text, read as a C string, by its decoding; the new data, or
+  // null (unchanged) without a buffer.
+  char* DecodeBase64();
+  char* DecodeBase64Ex(int* consumed);
+  int UrlEncode(int flag);
+  // Appends CR LF, then replaces the text by its quoted-printable form.
+  int ToQuotedPrintable(int lineLength);
+  // Appends bytes converted by mode: 1 XML, 2 XML to 8-bit, 3 XML from UTF-8,
+  // 4 HTML, 5 HTML script string, 6 LF to CR LF; other modes append unchanged.
+  int AppendEncoded(int count, const char* bytes, int mode);
+  // Decodes the encoded words of a mail header in place; charsetOut (may be
+  // null) receives the charset of the last word decoded.
+  int DecodeEncodedWords(CStrBuf* charsetOut);
+  int Quote();
+  int Unquote();
 
   // --- Members over hashes and random text (text/hashes.h) ---
+  // Random text of count bytes; kinds: 1 letters, 2 digits, 3 both. Bytes of
+  // excluded (may be null) never occur. Drawn from the system's secure source.
+  int SetRandom(int count, int kinds, const char* excluded);
 
   // --- Members over replace and rewrite (text/rewrite.h) ---
+  // Search function for ReplaceAllN: first occurrence of pattern in text, or null.
+  using StrSearchFunction = const char* (*)(const char* text, const char* pattern);
+  // Replace every occurrence; each returns the number of replacements. The text
+  // is searched as a C string.
+  int ReplaceAllN(int findLength, const char* find, int replacementLength, const char* replacement,
+                  StrSearchFunction search);
+  int ReplaceAll(int findLength, const char* find, const char* replacement, StrSearchFunction search);
+  int Replace(const char* find, const char* replacement);
+  // Removes every occurrence ignoring case; the new length, or 0 when none was found.
+  int RemoveAllNoCase(int count, const char* text);
+  // Append text with every occurrence of find replaced; each returns the bytes appended.
+  int AppendReplacing(const char* text, const char* find, const char* replacement);
+  int AppendReplacingN(const char* text, int findLength, const char* find, int replacementLength,
+                       const char* replacement);
+  int AppendReplacingMem(int count, const char* text, int findLength, const char* find, int replacementLength,
+                         const char* replacement);
+  // Region rewriting; each returns the new length.
+  int RemoveRunsBetween(char open, char close);
+  int RemoveBetweenMarkers(int startLength, const char* startMarker, int endLength, const char* endMarker, char fill,
+                           bool caseSensitive);
+  int WrapLines(int width);
+  int InsertLineBreaks(int width, const char* breakBytes);
+  // Regular expressions (text/regex.h): replaces every match, returning the count;
+  // finds the first match from start (or the text's start), returning a pointer
+  // into the text and its offset and length, or null with offset 0.
+  int RegexReplace(const char* pattern, const char* replacement, bool caseSensitive);
+  const char* RegexFind(const char* pattern, int* offset, int* matchLength, const char* start, bool caseSensitive);
 
   // --- Members over clean-up and small parsers (text/cleanup.h) ---
+  // Each works on the counted text and keeps length up to date.
+  int Trim();
+  int TrimCharsOf(const char* set);
+  int CutAtLastOf(const char* set);
+  // Cut at the first / last byte of set (removed); a pointer to the cut, or null.
+  const char* TruncateAtFirstOf(const char* set);
+  const char* TruncateAtLastOf(const char* set);
+  int CollapseCharsOf(const char* set, char replacement);
+  // Removes a leading prefix ignoring case (again and again with repeat);
+  // the outcome of the last attempt.
+  bool StripPrefix(int prefixLength, const char* prefix, bool repeat);
+  int ClampTo7Bit();
+  int MakeFileNameSafe(bool narrow, bool path);
+  int AppendPathPart(int partLength, const char* part, bool trailingSeparator, char separator);
+  int KeepWordsPerLine();
+  int XorBytes(char key);
+  // Bits 1 << (i + 1) of the names found in the text; "All" and "None" as such.
+  int ParseFlagNames(int count, const char* const* names) const;
+  // Index of the first name equal to the text ignoring case, else 0.
+  int FindInNames(int count, const char* const* names) const;
 
   // --- Members over splitting (containers/split.h) ---
 
