@@ -3,6 +3,7 @@
 //   cipher_tool genkey BITS PRIVATE_FILE PUBLIC_FILE
 //   cipher_tool encrypt KEY_FOLDER      (stdin plain text -> stdout type-2 text)
 //   cipher_tool decrypt KEY_FOLDER      (stdin type-2 text -> stdout plain text)
+//   cipher_tool md5                     (stdin bytes -> stdout Md5Hex)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,16 @@ int main(int argc, char** argv) {
     std::free(out);
     return 0;
   }
-  std::fprintf(stderr, "usage: cipher_tool genkey|encrypt|decrypt ...\n");
+  if (argc == 2 && std::strcmp(argv[1], "md5") == 0) {
+    std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    char* digest = nullptr;
+    if (Md5Hex(int(input.size()), reinterpret_cast<const unsigned char*>(input.data()), &digest) != 0) {
+      return 1;
+    }
+    std::printf("%s\n", digest);
+    std::free(digest);
+    return 0;
+  }
+  std::fprintf(stderr, "usage: cipher_tool genkey|encrypt|decrypt|md5 ...\n");
   return 2;
 }
