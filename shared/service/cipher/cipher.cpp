@@ -181,6 +181,11 @@ int CCipher::SetPublicKey(int length, const void* bytes) {
   return 0;
 }
 
+void CCipher::CopyKeysFrom(const CCipher& other) {
+  privateKey_ = other.privateKey_;
+  publicKey_ = other.publicKey_;
+}
+
 int CCipher::Encrypt(int length, const char* input, int* outLength, unsigned char** outBuffer,
                      const char* seed) {
   return RsaEncryptText(publicKey_, length, input, outLength, outBuffer, seed);
@@ -235,9 +240,23 @@ CBuiltinRsaCipher::CBuiltinRsaCipher() {
   type_ = 2;
 }
 
+std::unique_ptr<CCipher> CBuiltinRsaDecryptor::Clone() const {
+  auto copy = std::make_unique<CBuiltinRsaDecryptor>();
+  copy->CopyKeysFrom(*this);
+  return copy;
+}
+
+std::unique_ptr<CCipher> CBuiltinRsaCipher::Clone() const {
+  auto copy = std::make_unique<CBuiltinRsaCipher>();
+  copy->CopyKeysFrom(*this);
+  return copy;
+}
+
 // --- CXorCipher ---
 
 CXorCipher::CXorCipher() { type_ = 3; }
+
+std::unique_ptr<CCipher> CXorCipher::Clone() const { return std::make_unique<CXorCipher>(); }
 
 int CXorCipher::Encrypt(int length, const char* input, int* outLength, unsigned char** outBuffer,
                         const char*) {
@@ -265,6 +284,10 @@ CPassphraseCipher::CPassphraseCipher(const char* passphrase) {
     passphrase_ = passphrase;
   }
   type_ = 4;
+}
+
+std::unique_ptr<CCipher> CPassphraseCipher::Clone() const {
+  return std::make_unique<CPassphraseCipher>(hasPassphrase_ ? passphrase_.c_str() : nullptr);
 }
 
 int CPassphraseCipher::EncryptBytes(const char* input, size_t length, bool hex,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,12 +54,16 @@ class CCipher {
   virtual int Decrypt(int length, const char* input, int* outCapacity, int* outLength,
                       unsigned char** outBuffer);
   virtual int GetType() const { return type_; }
+  // A cipher of the same type with the same keys or passphrase, for handing
+  // to an object that takes ownership (CEncryptedFile) while keeping this one.
+  virtual std::unique_ptr<CCipher> Clone() const = 0;
 
   bool HasPrivateKey() const { return !privateKey_.empty(); }
   bool HasPublicKey() const { return !publicKey_.empty(); }
 
  protected:
   CCipher() = default;
+  void CopyKeysFrom(const CCipher& other);
 
   int type_ = 0;
   std::vector<unsigned char> privateKey_;  // PKCS#8 PrivateKeyInfo, DER
@@ -83,18 +88,21 @@ bool LoadHexKeyFile(const char* path, std::vector<unsigned char>& der);
 class CBuiltinRsaDecryptor : public CCipher {
  public:
   CBuiltinRsaDecryptor();
+  std::unique_ptr<CCipher> Clone() const override;
 };
 
 // Type 2: the type-2 key pair; protected configuration values and passwords.
 class CBuiltinRsaCipher : public CCipher {
  public:
   CBuiltinRsaCipher();
+  std::unique_ptr<CCipher> Clone() const override;
 };
 
 // Type 3: one-byte XOR, the form of the data files the program ships.
 class CXorCipher : public CCipher {
  public:
   CXorCipher();
+  std::unique_ptr<CCipher> Clone() const override;
   int Encrypt(int length, const char* input, int* outLength, unsigned char** outBuffer,
               const char* seed) override;
   int Decrypt(int length, const char* input, int* outCapacity, int* outLength,
@@ -106,6 +114,7 @@ class CXorCipher : public CCipher {
 class CPassphraseCipher : public CCipher {
  public:
   explicit CPassphraseCipher(const char* passphrase);
+  std::unique_ptr<CCipher> Clone() const override;
   int Encrypt(int length, const char* input, int* outLength, unsigned char** outBuffer,
               const char* seed) override;
   int Decrypt(int length, const char* input, int* outCapacity, int* outLength,
