@@ -1,22 +1,45 @@
 #include "shared/base/text/str_buf.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <cstdint>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "shared/base/text/format.h"
 
 namespace vireloft {
 
 namespace {
 
 constexpr int kMaxGrowthStep = 2097152;  // 2 MiB
+constexpr int kAppendFormatScratch = 1024;
+constexpr size_t kReadChunk = 65536;
+
+// True when `bytes` points into the block [data, data + size).
+bool PointsInto(const char* bytes, const char* data, int size) {
+  auto p = reinterpret_cast<uintptr_t>(bytes);
+  auto begin = reinterpret_cast<uintptr_t>(data);
+  return data != nullptr && p >= begin && p < begin + uintptr_t(size);
+}
 
 // The growth step of the append family: doubles small buffers, adds at most
 // 2 MiB plus twice the appended amount to large ones.
 int GrownCapacity(int capacity, int count) {
   int64_t grown = int64_t(capacity) + std::max<int64_t>(2 * int64_t(count), std::min(capacity, kMaxGrowthStep)) + 8;
   return grown > INT32_MAX ? -1 : int(grown);
+}
+
+// FormatToBuffer into a scratch block known to be large enough.
+int FormatSmall(char* buffer, size_t size, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = FormatToBuffer(buffer, size, format, args);
+  va_end(args);
+  return n;
 }
 
 }  // namespace
@@ -87,13 +110,14 @@ int CStrBuf::SetCapacity(int size) {
 }
 
 void CStrBuf::Reserve(int count, bool zeroFill) {
-  if (capacity - 4 < count) SetCapacity(count + 16);
+  if (capacity - 4 < count && count <= INT_MAX - 16) SetCapacity(count + 16);
   if (zeroFill && data != nullptr && capacity > length) {
     std::memset(data + length, 0, size_t(capacity - length));
   }
 }
 
 void CStrBuf::Reallocate(int count, bool zeroFill) {
+  if (count < 0 || count == INT_MAX) return;
   SetCapacity(count + 1);
   if (zeroFill && data != nullptr) std::memset(data, 0, size_t(capacity));
 }
@@ -109,6 +133,7 @@ char* CStrBuf::Duplicate() const {
 int CStrBuf::Assign(int count, const char* bytes) {
   if (count > 0 && bytes != nullptr) {
     if (count >= capacity) {
+      if (count > INT_MAX - 2) return length;
       // bytes may point into our own buffer: copy before releasing it
       char* block = static_cast<char*>(std::malloc(size_t(count) + 2));
       if (block == nullptr) return length;
@@ -133,13 +158,13 @@ int CStrBuf::Set(const char* text) { return Assign(text != nullptr ? int(std::st
 int CStrBuf::QuoteIfSpaced(const char* text) {
   if (text != nullptr) {
     if (std::strchr(text, ' ') == nullptr) return Set(text);
-    CStrBuf quoted(int(std::strlen(text)) + 3);
-    quoted.AppendChar('"');
-    quoted.Append(text);
-    quoted.AppendChar('"');
-    TakeFrom(quoted);
-    capacity = length;  // TakeFrom's rule; the block is larger, never smaller
-    return length;
+    // built aside: text may be this string's own buffer
+    int count = int(std::strlen(text));
+    CStrBuf quoted(count + 2);
+    quoted.data[0] = '"';
+    std::memcpy(quoted.data + 1, text, size_t(count));
+    quoted.data[count + 1] = '"';
+    return Assign(count + 2, quoted.data);
   }
   if (length > 0 && std::memchr(data, ' ', size_t(length)) != nullptr) {
     Prepend(1, "\"");
@@ -149,18 +174,18 @@ int CStrBuf::QuoteIfSpaced(const char* text) {
 }
 
 int CStrBuf::AppendRaw(int count, const char* bytes) {
-  if (count <= 0) return length;
+  if (count < 0 || (count > 0 && bytes == nullptr)) return length;
   int64_t wanted = int64_t(length) + count;
   if (wanted > int64_t(capacity) - 4) {
     int grown = GrownCapacity(capacity, count);
     if (grown < 0) return length;
     // bytes may point into our own buffer, which realloc may move
-    std::ptrdiff_t inside = (data != nullptr && bytes >= data && bytes < data + capacity) ? bytes - data : -1;
+    std::ptrdiff_t inside = PointsInto(bytes, data, std::max(capacity, length + 1)) ? bytes - data : -1;
     SetCapacity(grown);
     if (inside >= 0) bytes = data + inside;
   }
   if (wanted < capacity) {
-    std::memmove(data + length, bytes, size_t(count));
+    if (count > 0) std::memmove(data + length, bytes, size_t(count));
     length = int(wanted);
     data[length] = '\0';
   }
@@ -176,8 +201,6 @@ int CStrBuf::Append(const char* text) {
   if (text == nullptr || *text == '\0') return length;
   return AppendRaw(int(std::strlen(text)), text);
 }
-
-int CStrBuf::AppendChar(char byte) { return AppendRaw(1, &byte); }
 
 int CStrBuf::AppendUntilChar(const char* text, char stop) {
   if (text == nullptr) return length;
@@ -197,7 +220,7 @@ int CStrBuf::AppendUntilChar(const char* text, char stop) {
 }
 
 int CStrBuf::Prepend(int count, const char* bytes) {
-  if (count <= 0 || bytes == nullptr) return length;
+  if (count <= 0 || bytes == nullptr || count > INT_MAX - 1 - length) return length;
   char* block = static_cast<char*>(std::malloc(size_t(length) + size_t(count) + 1));
   if (block == nullptr) return length;
   std::memcpy(block, bytes, size_t(count));
@@ -223,6 +246,12 @@ int CStrBuf::KeepMid(int position, int count) {
 
 int CStrBuf::ReplaceRange(int oldCount, int position, int newCount, const char* bytes) {
   if (position < 0 || oldCount < 0 || newCount < 0 || int64_t(position) + oldCount > length) return length;
+  if (newCount > 0 && bytes == nullptr) return length;
+  // new bytes taken from our own text would move under the tail shift
+  if (newCount > 0 && PointsInto(bytes, data, capacity)) {
+    CStrBuf copy(newCount, bytes);
+    return ReplaceRange(oldCount, position, newCount, copy.data);
+  }
   int delta = newCount - oldCount;
   if (capacity - length < delta + 4) {
     int64_t wanted = int64_t(capacity) + delta + 4;
@@ -263,16 +292,16 @@ void CStrBuf::KeepBetween(const char* startMarker, const char* endMarker, bool i
   data[length] = '\0';
 }
 
-CStrBuf* CStrBuf::SplitAt(int position) {
+std::unique_ptr<CStrBuf> CStrBuf::SplitAt(int position) {
   if (position < 0) position = 0;
-  if (position >= length) return new CStrBuf(length > 0 ? length : 0);
-  auto* tail = new CStrBuf(length - position, data + position);
+  if (position >= length) return std::make_unique<CStrBuf>(length);
+  auto tail = std::make_unique<CStrBuf>(length - position, data + position);
   length = position;
   data[length] = '\0';
   return tail;
 }
 
-CStrBuf* CStrBuf::DetachTail(int position) {
+std::unique_ptr<CStrBuf> CStrBuf::DetachTail(int position) {
   if (position >= length) return nullptr;
   return SplitAt(position);
 }
@@ -308,9 +337,9 @@ void CStrBuf::AttachBuffer(int newCapacity, int newLength, char** block) {
 }
 
 int CStrBuf::Format(const char* format, ...) {
-  if (format == nullptr) return Assign(0, nullptr);
+  if (format == nullptr) format = "";
   int64_t first = 2 * int64_t(std::strlen(format)) + 256;
-  if (first >= capacity && first <= INT32_MAX) Reallocate(int(first) - 1, false);
+  if (first >= capacity && first <= INT_MAX) SetCapacity(int(first));
   va_list args;
   va_start(args, format);
   int n = FormatV(format, args);
@@ -319,28 +348,40 @@ int CStrBuf::Format(const char* format, ...) {
 }
 
 int CStrBuf::FormatV(const char* format, va_list args) {
-  if (format == nullptr) return Assign(0, nullptr);
-  if (data == nullptr) SetCapacity(1024);
-  if (data == nullptr) return length;
+  if (capacity < 1) SetCapacity(kAppendFormatScratch);
+  if (capacity < 1) return length;
   for (;;) {
-    va_list copy;
-    va_copy(copy, args);
-    int result = std::vsnprintf(data, size_t(capacity), format, copy);
-    va_end(copy);
-    if (result < 0) return Assign(0, nullptr);
+    int result = FormatToBuffer(data, size_t(capacity), format, args);
+    if (result < 0) {  // the output cannot be counted in an int
+      length = 0;
+      data[0] = '\0';
+      return length;
+    }
     if (result < capacity) {
       length = result;
       return length;
     }
-    if (SetCapacity(result + 4) != result + 4) return length;
+    if (result > INT_MAX - 4 || SetCapacity(result + 4) != result + 4) {
+      // no room for the whole text: keep what fitted
+      length = capacity - 1;
+      data[length] = '\0';
+      return length;
+    }
   }
 }
 
 int CStrBuf::AppendFormat(const char* format, ...) {
   if (format == nullptr) return 0;
-  CStrBuf text(1024);
+  // Most output fits the scratch block; only longer text takes the heap.
+  char scratch[kAppendFormatScratch];
   va_list args;
   va_start(args, format);
+  int n = FormatToBuffer(scratch, sizeof(scratch), format, args);
+  if (n >= 0 && n < int(sizeof(scratch))) {
+    va_end(args);
+    return AppendBytes(n, scratch);
+  }
+  CStrBuf text(kAppendFormatScratch);
   text.FormatV(format, args);
   va_end(args);
   return AppendBytes(text.length, text.data);
@@ -348,12 +389,13 @@ int CStrBuf::AppendFormat(const char* format, ...) {
 
 int CStrBuf::AppendInt(int value) {
   char digits[16];
-  int n = std::snprintf(digits, sizeof(digits), "%d", value);
+  int n = FormatSmall(digits, sizeof(digits), "%d", value);
   return AppendRaw(n, digits);
 }
 
 int CStrBuf::AppendGroupedInt(long value, char separator) {
-  if (value < 0) value = 0;
+  // Negative values keep their sign in front of the grouped digits.
+  unsigned long magnitude = value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
   char reversed[40];
   int n = 0;
   int inGroup = 0;
@@ -362,20 +404,33 @@ int CStrBuf::AppendGroupedInt(long value, char separator) {
       reversed[n++] = separator;
       inGroup = 0;
     }
-    reversed[n++] = char('0' + value % 10);
-    value /= 10;
+    reversed[n++] = char('0' + magnitude % 10);
+    magnitude /= 10;
     ++inGroup;
-  } while (value > 0);
+  } while (magnitude > 0);
+  if (value < 0) reversed[n++] = '-';
   std::reverse(reversed, reversed + n);
   return AppendRaw(n, reversed);
 }
 
 int CStrBuf::AppendIpAddress(unsigned int value) {
-  if (length + 16 > capacity) SetCapacity(capacity + 32);
-  char text[16];
-  int n = std::snprintf(text, sizeof(text), "%u.%u.%u.%u", value & 0xff, (value >> 8) & 0xff, (value >> 16) & 0xff,
-                        (value >> 24) & 0xff);
-  return AppendRaw(n, text);
+  if (length + 16 > capacity) {
+    if (capacity > INT_MAX - 32) return length;
+    SetCapacity(capacity + 32);
+    if (length + 16 > capacity) return length;
+  }
+  // at most 15 bytes and the NUL fit behind the text now
+  char* out = data + length;
+  for (int i = 0; i < 4; ++i) {
+    unsigned octet = (value >> (8 * i)) & 0xff;
+    if (i > 0) *out++ = '.';
+    if (octet >= 100) *out++ = char('0' + octet / 100);
+    if (octet >= 10) *out++ = char('0' + octet / 10 % 10);
+    *out++ = char('0' + octet % 10);
+  }
+  length = int(out - data);
+  data[length] = '\0';
+  return length;
 }
 
 int CStrBuf::AppendOnOff(int flag) { return Append(flag != 0 ? "on" : "off"); }
@@ -385,12 +440,17 @@ int CStrBuf::AppendByteSize(long value, const char* unit, long scale) {
   if (scale <= 0) scale = 1;
   bool mb = std::strcmp(unit, "MB") == 0;
   bool gb = std::strcmp(unit, "GB") == 0;
-  long divisor = (mb ? 1048576L : gb ? 1073741824L : 1024L) / scale;
-  long n = divisor != 0 ? value / divisor : value;
+  // value counts units of `scale` bytes; a divisor of 0 leaves it as it is
+  auto in = [value, scale](long unitBytes) {
+    long divisor = unitBytes / scale;
+    return divisor != 0 ? value / divisor : value;
+  };
+  long n = in(mb ? 1048576L : gb ? 1073741824L : 1024L);
   if (n >= 1000) return AppendFormat("%ld,%03ld%s", n / 1000, n % 1000, unit);
   if (n >= 1) return AppendFormat("%ld%s", n, unit);
-  if (mb) return AppendFormat("%ldKB", value / 1024);
-  if (gb) return AppendFormat("%ldMB", value / 1048576);
+  // below one unit: the next smaller one, in the same scale
+  if (mb) return AppendFormat("%ldKB", in(1024L));
+  if (gb) return AppendFormat("%ldMB", in(1048576L));
   return AppendFormat("1%s", unit);
 }
 
@@ -402,6 +462,7 @@ int CStrBuf::SetByteSize(long value, const char* unit, long scale) {
 int CStrBuf::WriteTo(FILE* file) const {
   unsigned char header[4] = {uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24)};
   if (std::fwrite(header, 1, 4, file) != 4) return 0;
+  // a short write of the text is a failure too, not a stored string
   if (length > 0 && std::fwrite(data, 1, size_t(length), file) != size_t(length)) return 0;
   return 1;
 }
@@ -412,19 +473,37 @@ int CStrBuf::ReadFrom(FILE* file) {
   int32_t count = int32_t(uint32_t(header[0]) | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16 |
                           uint32_t(header[3]) << 24);
   if (count == 0) return 1;
-  if (count < 0) return 0;
-  // Refuse a length the file cannot hold before allocating for it.
+  if (count < 0 || count == INT32_MAX) return 0;
+
+  // The length comes from the file: never trust it beyond what the file holds.
+  struct stat info;
   long here = std::ftell(file);
-  if (here >= 0 && std::fseek(file, 0, SEEK_END) == 0) {
-    long end = std::ftell(file);
-    std::fseek(file, here, SEEK_SET);
-    if (end >= 0 && int64_t(count) > int64_t(end) - here) return 0;
-  }
-  char* block = static_cast<char*>(std::malloc(size_t(count) + 1));
+  bool sized = here >= 0 && fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
+  if (sized && int64_t(count) > int64_t(info.st_size) - here) return 0;
+
+  // Where the size is unknown (a pipe), the block grows with the bytes that
+  // actually arrive, so a forged length cannot claim memory up front.
+  size_t want = size_t(count) + 1;
+  size_t have = 0;
+  size_t size = sized ? want : std::min(want, kReadChunk);
+  char* block = static_cast<char*>(std::malloc(size));
   if (block == nullptr) return 0;
-  if (std::fread(block, 1, size_t(count), file) != size_t(count)) {
-    std::free(block);
-    return 0;
+  while (have < size_t(count)) {
+    size_t got = std::fread(block + have, 1, std::min(size_t(count), size - 1) - have, file);
+    have += got;
+    if (have == size_t(count)) break;
+    if (have < size - 1) {  // short read: the file ended first
+      std::free(block);
+      return 0;
+    }
+    size_t next = std::min(want, size * 2);
+    char* grown = static_cast<char*>(std::realloc(block, next));
+    if (grown == nullptr) {
+      std::free(block);
+      return 0;
+    }
+    block = grown;
+    size = next;
   }
   AttachBuffer(count + 1, count, &block);
   return 1;

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 
 namespace vireloft {
 
@@ -50,7 +51,15 @@ class CStrBuf {
   int AppendBytes(int count, const char* bytes);
   int Append(const char* text);
   int Append(const CStrBuf& other) { return AppendBytes(other.length, other.data); }
-  int AppendChar(char byte);
+  int AppendChar(char byte) {
+    // AppendRaw's path when no growth is due, kept inline for byte loops
+    if (length + 1 <= capacity - 4) {
+      data[length++] = byte;
+      data[length] = '\0';
+      return length;
+    }
+    return AppendRaw(1, &byte);
+  }
   int AppendUntilChar(const char* text, char stop);
   int AppendUpTo(const char* text, char stop) { return AppendUntilChar(text, stop); }
   int Prepend(int count, const char* bytes);
@@ -59,8 +68,8 @@ class CStrBuf {
   int KeepMid(int position, int count);
   int ReplaceRange(int oldCount, int position, int newCount, const char* bytes);
   void KeepBetween(const char* startMarker, const char* endMarker, bool inclusive);
-  CStrBuf* SplitAt(int position);
-  CStrBuf* DetachTail(int position);
+  std::unique_ptr<CStrBuf> SplitAt(int position);
+  std::unique_ptr<CStrBuf> DetachTail(int position);
   char LastChar() const;
   void Empty() { Assign(0, nullptr); }
 
@@ -69,7 +78,9 @@ class CStrBuf {
   void Attach(char** block);
   void AttachBuffer(int newCapacity, int newLength, char** block);
 
-  // Formatting (the project's formatter); each returns the new length.
+  // Formatting through FormatToBuffer (text/format.h); each returns the new
+  // length. Arguments must not point into this string's own buffer, which the
+  // output overwrites and may move.
   int Format(const char* format, ...) __attribute__((format(printf, 2, 3)));
   int FormatV(const char* format, va_list args);
   int AppendFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -82,7 +93,9 @@ class CStrBuf {
   int AppendByteSize(long value, const char* unit, long scale);
   int SetByteSize(long value, const char* unit, long scale);
 
-  // Binary file form: 4-byte little-endian length, then the bytes.
+  // Binary file form: 4-byte little-endian length, then the bytes. Both return
+  // 1 on success and 0 on failure; ReadFrom refuses a negative length or one
+  // longer than the file still holds, and leaves the string unchanged then.
   int WriteTo(FILE* file) const;
   int ReadFrom(FILE* file);
 
