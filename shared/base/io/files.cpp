@@ -14,6 +14,7 @@
 
 #include "shared/base/io/paths.h"
 #include "shared/platform/fs/file_system.h"
+#include "shared/platform/threads/native_thread.h"
 
 namespace vireloft {
 namespace {

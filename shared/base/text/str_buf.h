@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -110,6 +111,17 @@ class CStrBuf {
   // --- Members over clean-up and small parsers (text/cleanup.h) ---
 
   // --- Members over splitting (containers/split.h) ---
+
+  // --- Members over dates (time/date.h) ---
+  // Time and date texts of a time value through CDate, in UTC when gmt is
+  // set; a time <= 0 writes nothing (the Set forms leave the string as it
+  // was). Each returns the new length.
+  int AppendTimeText(int64_t time, bool gmt);
+  int SetTimeText(int64_t time, bool gmt);
+  int AppendDateText(int64_t time, bool gmt);
+  int SetDateText(int64_t time, bool gmt);
+  // The date text, one blank and the time text (with the zone when asked).
+  int SetDateTimeText(int64_t time, bool gmt, bool withZone);
 };
 
 }  // namespace vireloft

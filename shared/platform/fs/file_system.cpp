@@ -222,8 +222,6 @@ bool ReplaceFileAtomically(const char* target, const void* bytes, size_t count) 
   return ok;
 }
 
-uint32_t CurrentThreadId() { return uint32_t(::syscall(SYS_gettid)); }
-
 std::string CurrentFolder() {
   char buffer[PATH_MAX];
   if (::getcwd(buffer, sizeof(buffer)) == nullptr) return {};

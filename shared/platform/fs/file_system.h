@@ -57,9 +57,6 @@ bool DiskSpace(const char* path, uint64_t* total, uint64_t* availableToCaller, u
 // permission bits of an existing target are kept.
 bool ReplaceFileAtomically(const char* target, const void* bytes, size_t count);
 
-// The calling thread's kernel id.
-uint32_t CurrentThreadId();
-
 // The process's current folder; empty on failure.
 std::string CurrentFolder();
 

@@ -1,0 +1,225 @@
+#include "shared/base/threads/thread_base.h"
+
+#include <atomic>
+#include <chrono>
+
+namespace vireloft {
+namespace {
+
+// Fixed by the first CComInit; read without a lock afterwards.
+std::atomic<int> g_processComMode{CComInit::kNone};
+
+constexpr uint32_t kStopPollMs = 50;
+constexpr uint32_t kDelayStepMs = 100;
+constexpr uint32_t kCycleGapMs = 10;
+
+}  // namespace
+
+CComInit::CComInit(bool ole) {
+  int expected = kNone;
+  g_processComMode.compare_exchange_strong(expected, ole ? kOle : kCom);
+  mode_ = g_processComMode.load();
+}
+
+int CComInit::ProcessMode() { return g_processComMode.load(); }
+
+CThreadBase::CThreadBase(const char* name) {
+  if (name != nullptr) name_ = name;
+}
+
+CThreadBase::~CThreadBase() {
+  StopAndWait();
+  thread_.Join();
+  started_ = false;
+}
+
+bool CThreadBase::Start(uint32_t argument, uint32_t startDelayMs) {
+  if (started_) return false;
+  if (startDelayMs != 0) startDelayMs_ = startDelayMs;
+  argument_ = argument;
+  {
+    CSingleLock lock(&runLock_, true);
+    finished_ = false;
+  }
+  {
+    CSingleLock lock(&stopLock_, true);
+    stopRequested_ = false;
+  }
+  started_ = true;
+  if (thread_.Create(stackSize_, &CThreadBase::ThreadMain, this)) return true;
+  started_ = false;
+  CSingleLock lock(&runLock_, true);
+  finished_ = true;
+  return false;
+}
+
+void CThreadBase::ThreadMain(void* self) { static_cast<CThreadBase*>(self)->Body(); }
+
+void CThreadBase::Body() {
+  threadId_ = platform::CurrentThreadId();
+  comInit_ = std::make_unique<CComInit>();
+  if (OnThreadStart()) {
+    for (uint32_t step = 0; step < startDelayMs_ / kDelayStepMs; ++step) {
+      if (IsStopRequested()) break;
+      SleepMs(kDelayStepMs);
+    }
+    int result = 1;
+    while (!IsStopRequested() && result != 0) {
+      {
+        CSingleLock lock(&runLock_, true);
+        result = Run();
+      }
+      PausePeriod();
+      SleepMs(kCycleGapMs);
+    }
+  }
+  {
+    CSingleLock lock(&runLock_, true);
+    finished_ = true;
+  }
+  comInit_.reset();
+}
+
+void CThreadBase::PausePeriod() {
+  if (periodMs_ == 0) return;
+  if (periodMs_ <= 100) {
+    SleepMs(periodMs_);
+    return;
+  }
+  for (uint32_t step = 0; step < periodMs_ / kStopPollMs; ++step) {
+    if (IsStopRequested()) return;
+    SleepMs(kStopPollMs);
+  }
+}
+
+void CThreadBase::RequestStop() {
+  CSingleLock lock(&stopLock_, true);
+  stopRequested_ = true;
+}
+
+bool CThreadBase::StopAndWait() {
+  RequestStop();
+  do {
+    SleepMs(kStopPollMs);
+  } while (!IsFinished());
+  return true;
+}
+
+bool CThreadBase::IsStopRequested() {
+  CSingleLock lock(&stopLock_, true);
+  return stopRequested_;
+}
+
+bool CThreadBase::IsFinished() {
+  CSingleLock lock(&runLock_, true);
+  return finished_;
+}
+
+void CThreadBase::SleepUnlessStopped(uint32_t milliseconds) {
+  if (milliseconds <= kStopPollMs) {
+    SleepMs(milliseconds);
+    return;
+  }
+  for (uint32_t step = 0; step < milliseconds / kStopPollMs; ++step) {
+    if (IsStopRequested()) return;
+    SleepMs(kStopPollMs);
+  }
+}
+
+CLockable::CLockable() : lock_(std::make_unique<CCriticalSection>()) {}
+
+void CLockable::SetLock(CSyncObject* lock) {
+  lock_.reset();
+  if (lock != nullptr) {
+    lock_.reset(lock);
+  } else {
+    lock_ = std::make_unique<CCriticalSection>();
+  }
+}
+
+CGlobalMutex::CGlobalMutex(bool initiallyOwned, const char* name) {
+  file_.Open(platform::LockFilePath(name != nullptr ? name : ""));
+  if (initiallyOwned) Lock(0);
+}
+
+CGlobalMutex::~CGlobalMutex() {
+  // A holder that deletes the mutex releases what it still holds.
+  if (owner_.load() == std::this_thread::get_id()) {
+    while (depth_ > 0) Unlock();
+  }
+}
+
+bool CGlobalMutex::Lock(uint32_t timeoutMs) {
+  if (!file_.IsOpen()) return false;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (timeoutMs == kInfinite) {
+    local_.lock();
+  } else if (!local_.try_lock_until(deadline)) {
+    return false;
+  }
+  if (depth_ > 0) {
+    ++depth_;
+    return true;
+  }
+  // flock has no time-out: poll, as the holder may be another process.
+  constexpr uint32_t kPollMs = 5;
+  while (!file_.TryLock()) {
+    if (timeoutMs != kInfinite && Clock::now() >= deadline) {
+      local_.unlock();
+      return false;
+    }
+    SleepMs(kPollMs);
+  }
+  depth_ = 1;
+  owner_.store(std::this_thread::get_id());
+  return true;
+}
+
+bool CGlobalMutex::Unlock() {
+  if (owner_.load() != std::this_thread::get_id() || depth_ == 0) return false;
+  if (--depth_ == 0) {
+    file_.Unlock();
+    owner_.store(std::thread::id());
+  }
+  local_.unlock();
+  return true;
+}
+
+void SetThreadNameForDebugger(uint32_t threadId, const char* name) {
+  if (threadId == 0xFFFFFFFFu || threadId == platform::CurrentThreadId()) {
+    platform::SetCurrentThreadName(name);
+  }
+}
+
+int CTestThread::Run() {
+  CSingleLock lock(&lock_, true);
+  counter_ = 99;
+  SleepMs(1);
+  counter_ = 0;
+  return 1;
+}
+
+void TestThreads(int rounds) {
+  CCriticalSection section;
+  {
+    CSingleLock first(&section);
+    first.Lock();
+    first.Lock();
+    CSingleLock second(&section);
+    second.Lock(0);
+  }
+  { CThreadBase bare("CTestThread"); }
+  auto thread = std::make_unique<CTestThread>();
+  thread->Start(0, 0);
+  for (int i = 0; i < rounds; ++i) {
+    {
+      CSingleLock lock(&thread->lock_, true);
+      thread->counter_ = 0;
+    }
+    SleepMs(25);
+  }
+  thread.reset();
+}
+
+}  // namespace vireloft

@@ -1,0 +1,158 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "shared/platform/threads/lock_file.h"
+#include "shared/platform/threads/native_thread.h"
+#include "shared/platform/threads/sync.h"
+
+namespace vireloft {
+
+// Per-thread COM initialisation. COM does not exist here: the object keeps
+// the mode the process would have chosen (the first instance fixes it: OLE
+// when its flag is set, else the multithreaded model) and calls nothing.
+class CComInit {
+ public:
+  enum Mode { kNone = 0, kOle = 1, kCom = 2 };
+
+  explicit CComInit(bool ole = false);
+  virtual ~CComInit() = default;
+  CComInit(const CComInit&) = delete;
+  CComInit& operator=(const CComInit&) = delete;
+
+  int InitialisedMode() const { return mode_; }
+  static int ProcessMode();
+
+ private:
+  int mode_ = kNone;
+};
+
+// Base of every worker thread. Start creates the platform thread, which waits
+// the start delay, then calls Run in a loop with a pause of the period between
+// cycles until Run returns 0 or a stop is requested. Stopping is cooperative:
+// the loop and every pause test the stop flag, and StopAndWait polls until the
+// thread has finished. A started object cannot be started again.
+//
+// Subclasses whose Run uses their own members call StopAndWait in their own
+// destructor, so that no cycle runs while they are torn down. Start, the
+// destructor and StopAndWait are for the owning thread; RequestStop,
+// IsStopRequested and IsFinished may be called from any thread.
+class CThreadBase {
+ public:
+  static constexpr size_t kDefaultStackSize = 0x200000;
+
+  explicit CThreadBase(const char* name);
+  virtual ~CThreadBase();
+  CThreadBase(const CThreadBase&) = delete;
+  CThreadBase& operator=(const CThreadBase&) = delete;
+
+  // False when started before or when the thread cannot be created.
+  virtual bool Start(uint32_t argument, uint32_t startDelayMs);
+  // Called on the new thread before the first cycle; false ends the thread.
+  virtual bool OnThreadStart() { return true; }
+  // One cycle of work; 0 ends the loop.
+  virtual int Run() { return 0; }
+
+  void RequestStop();
+  bool StopAndWait();
+  bool IsStopRequested();
+  bool IsFinished();
+  // Sleeps, in steps of 50 ms that end early on a stop request.
+  void SleepUnlessStopped(uint32_t milliseconds);
+
+  const char* Name() const { return name_ ? name_->c_str() : nullptr; }
+  uint32_t ThreadId() const { return threadId_; }
+  uint32_t Argument() const { return argument_; }
+  bool IsStarted() const { return started_; }
+
+ protected:
+  // Settings a subclass may change before Start.
+  uint32_t startDelayMs_ = 0;
+  uint32_t periodMs_ = 0;
+  size_t stackSize_ = kDefaultStackSize;
+  // Never taken by the base; guards a subclass's own shared data.
+  CCriticalSection spareLock_;
+
+ private:
+  static void ThreadMain(void* self);
+  void Body();
+  // Pause after a cycle; steps test the stop flag.
+  void PausePeriod();
+
+  std::atomic<uint32_t> threadId_{0};  // kernel id, set by the new thread
+  bool started_ = false;
+  std::optional<std::string> name_;
+  uint32_t argument_ = 0;
+  CCriticalSection stopLock_;  // guards stopRequested_
+  bool stopRequested_ = false;
+  CCriticalSection runLock_;   // held around each Run; guards finished_
+  bool finished_ = true;
+  platform::CNativeThread thread_;
+  std::unique_ptr<CComInit> comInit_;  // of the running thread
+};
+
+// Base of objects that own a lock their users take with CSingleLock.
+// SetLock replaces it; the lock is deleted with the object.
+class CLockable {
+ public:
+  CLockable();
+  virtual ~CLockable() = default;
+  CLockable(const CLockable&) = delete;
+  CLockable& operator=(const CLockable&) = delete;
+
+  // Takes the given lock over (null: a new critical section of its own).
+  virtual void SetLock(CSyncObject* lock);
+  CSyncObject* GetLock() const { return lock_.get(); }
+
+ private:
+  std::unique_ptr<CSyncObject> lock_;
+};
+
+// A named lock shared by every process of this machine: a lock file taken with
+// flock in the lock folder (platform::LockFolder). Within the process it is a
+// re-entrant lock like the critical section. When the file cannot be opened the
+// mutex is invalid and every Lock fails.
+class CGlobalMutex : public CSyncObject {
+ public:
+  // With initiallyOwned the calling thread takes it at once when it is free.
+  CGlobalMutex(bool initiallyOwned, const char* name);
+  ~CGlobalMutex() override;
+
+  bool IsValid() const { return file_.IsOpen(); }
+  bool Lock(uint32_t timeoutMs = kInfinite) override;
+  bool Unlock() override;
+
+ private:
+  std::recursive_timed_mutex local_;
+  // The holding thread; depth_ is used only by it, while it holds local_.
+  std::atomic<std::thread::id> owner_{};
+  int depth_ = 0;
+  platform::CLockFile file_;
+};
+
+// Names a thread for debuggers: the calling thread when threadId is its own
+// id or 0xFFFFFFFF; otherwise nothing changes.
+void SetThreadNameForDebugger(uint32_t threadId, const char* name);
+
+// Self-test of the thread base and the locks.
+class CTestThread : public CThreadBase {
+ public:
+  CTestThread() : CThreadBase("CTestThread") {}
+  ~CTestThread() override { StopAndWait(); }
+
+  int Run() override;
+
+  int counter_ = 0;  // guarded by lock_
+  CCriticalSection lock_;
+};
+
+// The command line's thread self-test; rounds of 25 ms against a CTestThread.
+void TestThreads(int rounds = 1000);
+
+}  // namespace vireloft

@@ -1,0 +1,520 @@
+#include "shared/base/time/date.h"
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <strings.h>
+
+#include "shared/base/text/str_buf.h"
+#include "shared/base/time/date_parse.h"
+#include "shared/platform/time/clock.h"
+
+namespace vireloft {
+
+const char* const kDateNames[3][kDateNameBlockSize] = {
+    {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun",
+     "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec",
+     "January", "February", "March", "April", "May", "June", "July", "August", "September",
+     "October", "November", "December"},
+    {"S\xF8n", "Man", "Tir", "Ons", "Tor", "Fre", "L\xF8r", "S\xF8n",
+     "Jan", "Feb", "Mar", "Apr", "Mai", "Jun", "Jul", "Aug", "Sep", "Okt", "Nov", "Des",
+     "Januar", "Februar", "Mars", "April", "Mai", "Juni", "Juli", "August", "September",
+     "Oktober", "November", "Desember"},
+    {"Son", "Mon", "Die", "Mit", "Don", "Fre", "Sam", "Son",
+     "Jan", "Feb", "M\xE4r", "Avr", "Mai", "Jun", "Jul", "Aug", "Sep", "Okt", "Nov", "Dez",
+     "Januar", "Februar", "M\xE4rz", "Avril", "Mai", "Juni", "Juli", "August", "September",
+     "Oktober", "November", "Dezember"},
+};
+
+const char* const* DayNames() { return &kDateNames[0][0]; }
+const char* const* ShortMonthNames() { return &kDateNames[0][kDayNameCount]; }
+const char* const* LongMonthNames() { return &kDateNames[0][kDayNameCount + kMonthNameCount]; }
+
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr int64_t kFileTimeEpochSeconds = 11644473600;  // 1601 to 1970
+constexpr int64_t kFileTimeTicksPerSecond = 10000000;
+constexpr int kBiasUnread = -0xFFFF;
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1-12).
+int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
+  year -= month <= 2;
+  const int64_t era = FloorDiv(year, 400);
+  const int64_t yoe = year - era * 400;
+  const int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(int64_t days, int64_t* year, int* month, int* day) {
+  days += 719468;
+  const int64_t era = FloorDiv(days, 146097);
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  *day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  *year = yoe + era * 400 + (*month <= 2);
+}
+
+struct ThreadClock {
+  uint8_t counter = 0;
+  int64_t cached = 0;
+};
+thread_local ThreadClock t_clock;
+thread_local struct tm t_brokenDown;
+
+std::atomic<int> g_bias{kBiasUnread};
+
+struct MsTimer {
+  int64_t ticksPerMs = 0;
+  int64_t counterAtStart = 0;
+  int64_t timeAtStart = 0;
+};
+MsTimer g_msTimer;  // written once under g_msTimerOnce
+std::once_flag g_msTimerOnce;
+
+int Clip(int written, size_t size) {
+  if (written < 0) return 0;
+  if (size == 0) return 0;
+  return static_cast<size_t>(written) >= size ? static_cast<int>(size - 1) : written;
+}
+
+}  // namespace
+
+int64_t CachedTime() {
+  ThreadClock& clock = t_clock;
+  if (clock.counter % 32 == 0) clock.cached = platform::WallClockNow();
+  ++clock.counter;
+  return clock.cached;
+}
+
+struct tm* LocalTimeOf(int64_t time) {
+  return platform::LocalBrokenDown(time, &t_brokenDown) ? &t_brokenDown : nullptr;
+}
+
+struct tm* GmTimeOf(int64_t time) {
+  return platform::UtcBrokenDown(time, &t_brokenDown) ? &t_brokenDown : nullptr;
+}
+
+void GmTimeCopy(int64_t time, struct tm* out) {
+  if (!platform::UtcBrokenDown(time, out)) *out = {};
+}
+
+int64_t TmToTime(struct tm* fields, int64_t offset, int64_t dstOffset) {
+  int64_t seconds = fields->tm_sec;
+  int64_t minutes = fields->tm_min + FloorDiv(seconds, 60);
+  seconds -= FloorDiv(seconds, 60) * 60;
+  int64_t hours = fields->tm_hour + FloorDiv(minutes, 60);
+  minutes -= FloorDiv(minutes, 60) * 60;
+  int64_t extraDays = FloorDiv(hours, 24);
+  hours -= extraDays * 24;
+  int64_t months = fields->tm_mon;
+  int64_t year = int64_t{fields->tm_year} + 1900 + FloorDiv(months, 12);
+  months -= FloorDiv(months, 12) * 12;
+  const int64_t days = DaysFromCivil(year, months + 1, 1) + (int64_t{fields->tm_mday} - 1) + extraDays;
+
+  int month = 0;
+  int day = 0;
+  CivilFromDays(days, &year, &month, &day);
+  if (year < 1970 || year - 1900 > INT_MAX) return -1;
+  fields->tm_sec = static_cast<int>(seconds);
+  fields->tm_min = static_cast<int>(minutes);
+  fields->tm_hour = static_cast<int>(hours);
+  fields->tm_mday = day;
+  fields->tm_mon = month - 1;
+  fields->tm_year = static_cast<int>(year - 1900);
+  fields->tm_yday = static_cast<int>(days - DaysFromCivil(year, 1, 1));
+  fields->tm_wday = static_cast<int>((days + 4) % 7);
+  int64_t result = days * kSecondsPerDay + hours * 3600 + minutes * 60 + seconds + offset;
+  if (fields->tm_isdst > 0) result -= dstOffset;
+  return result;
+}
+
+void TimeToFileTime(int64_t time, uint64_t* fileTime) {
+  *fileTime = static_cast<uint64_t>((time + kFileTimeEpochSeconds) * kFileTimeTicksPerSecond);
+}
+
+int64_t FileTimeToTimeT(uint64_t fileTime) {
+  return (static_cast<int64_t>(fileTime) - kFileTimeEpochSeconds * kFileTimeTicksPerSecond) /
+         kFileTimeTicksPerSecond;
+}
+
+int64_t LocalFileTimeToTime(uint64_t fileTime) {
+  if (fileTime == 0) return 0;
+  struct tm local;
+  if (!platform::LocalBrokenDown(FileTimeToTimeT(fileTime), &local)) return 0;
+  local.tm_isdst = 0;
+  int64_t result = TmToTime(&local, 0, 0);
+  return result < 0 ? 0 : result;
+}
+
+void TimeToSystemTime(int64_t time, SystemTime* out) {
+  struct tm utc;
+  GmTimeCopy(time, &utc);
+  out->year = static_cast<uint16_t>(utc.tm_year + 1900);
+  out->month = static_cast<uint16_t>(utc.tm_mon + 1);
+  out->dayOfWeek = static_cast<uint16_t>(utc.tm_wday);
+  out->day = static_cast<uint16_t>(utc.tm_mday);
+  out->hour = static_cast<uint16_t>(utc.tm_hour);
+  out->minute = static_cast<uint16_t>(utc.tm_min);
+  out->second = static_cast<uint16_t>(utc.tm_sec);
+  out->milliseconds = 0;
+}
+
+int64_t UtcToLocalSystemTime(int64_t time) {
+  struct tm local;
+  if (!platform::LocalBrokenDown(time, &local)) return -1;
+  return time + local.tm_gmtoff;
+}
+
+void InitMsTimer() {
+  std::call_once(g_msTimerOnce, [] {
+    platform::ReloadTimeZone();
+    g_msTimer.ticksPerMs = platform::MonotonicTicksPerSecond() / 1000;
+    g_msTimer.counterAtStart = platform::MonotonicTicks();
+    g_msTimer.timeAtStart = platform::WallClockNow();
+  });
+}
+
+int64_t MsTimerNow() {
+  InitMsTimer();
+  return g_msTimer.timeAtStart * 1000 +
+         (platform::MonotonicTicks() - g_msTimer.counterAtStart) / g_msTimer.ticksPerMs;
+}
+
+int GetTimeZoneBias() {
+  int bias = g_bias.load(std::memory_order_acquire);
+  if (bias == kBiasUnread) {
+    bias = static_cast<int>(-platform::LocalUtcOffsetAt(platform::WallClockNow()) / 60);
+    g_bias.store(bias, std::memory_order_release);
+  }
+  return bias;
+}
+
+void ResetTimeZoneBias() {
+  platform::ReloadTimeZone();
+  g_bias.store(kBiasUnread, std::memory_order_release);
+}
+
+bool IsUsDateOrder() {
+  const int bias = GetTimeZoneBias();
+  return bias >= 180 && bias <= 540;
+}
+
+void AppendUtcOffset(int bias, CStrBuf& out) {
+  out.AppendChar(bias <= 0 ? '+' : '-');
+  const long magnitude = std::labs(bias);
+  out.AppendFormat("%02ld%02ld", magnitude / 60, magnitude % 60);
+}
+
+void AppendLocalUtcOffset(CStrBuf& out) { AppendUtcOffset(GetTimeZoneBias(), out); }
+
+CDate::CDate(bool local) { Set(platform::WallClockNow(), local); }
+
+void CDate::Set(int64_t time, bool local) {
+  value = time;
+  gmt = local ? 0 : 1;
+  const bool ok = local ? platform::LocalBrokenDown(time, &fields)
+                        : platform::UtcBrokenDown(time, &fields);
+  if (!ok) fields = {};
+}
+
+void CDate::SetText(const char* text, bool local) {
+  int64_t time;
+  if (text != nullptr && (std::strcmp(text, "NOW") == 0 || std::strcmp(text, "TODAY") == 0)) {
+    time = platform::WallClockNow();
+  } else {
+    time = ParseDateText(text);
+  }
+  Set(time, local);
+}
+
+// The day's bounds are found in the date's own zone: local dates go through
+// the zone rules (a day may start at 01:00 or be 23 or 25 hours long).
+void CDate::StartOfDay() {
+  struct tm day = fields;
+  day.tm_hour = 0;
+  day.tm_min = 0;
+  day.tm_sec = 0;
+  int64_t time;
+  if (gmt) {
+    time = TmToTime(&day, 0, 0);
+  } else {
+    day.tm_isdst = -1;
+    time = platform::LocalToTime(&day);
+    // Where midnight does not exist the day starts at the first valid time,
+    // which mktime may place on the day before.
+    struct tm check;
+    if (platform::LocalBrokenDown(time, &check) && check.tm_mday != fields.tm_mday) {
+      while (platform::LocalBrokenDown(time, &check) && check.tm_mday != fields.tm_mday) time += 60;
+    }
+  }
+  Set(time, gmt == 0);
+}
+
+void CDate::EndOfDay() {
+  struct tm day = fields;
+  day.tm_hour = 23;
+  day.tm_min = 59;
+  day.tm_sec = 59;
+  int64_t time;
+  if (gmt) {
+    time = TmToTime(&day, 0, 0);
+  } else {
+    day.tm_isdst = -1;
+    time = platform::LocalToTime(&day);
+  }
+  Set(time, gmt == 0);
+}
+
+int64_t CDate::UtcOffset() const { return gmt ? 0 : fields.tm_gmtoff; }
+
+int CDate::FormatTime(char* buffer, size_t size, bool withZone) const {
+  const long h = fields.tm_hour, m = fields.tm_min, s = fields.tm_sec;
+  int n;
+  if (withZone) {
+    const int64_t offset = UtcOffset();
+    const long magnitude = static_cast<long>((offset < 0 ? -offset : offset) / 60);
+    n = std::snprintf(buffer, size, "%02ld:%02ld:%02ld %c%02ld%02ld", h, m, s,
+                      offset >= 0 ? '+' : '-', magnitude / 60, magnitude % 60);
+  } else if (gmt) {
+    n = std::snprintf(buffer, size, "%02ld:%02ld:%02ld GMT", h, m, s);
+  } else {
+    n = std::snprintf(buffer, size, "%02ld:%02ld:%02ld", h, m, s);
+  }
+  return Clip(n, size);
+}
+
+int CDate::FormatDate(char* buffer, size_t size) const {
+  const int n = std::snprintf(buffer, size, "%s, %02ld %s %ld", DayNames()[fields.tm_wday & 7],
+                              static_cast<long>(fields.tm_mday), ShortMonthNames()[fields.tm_mon % 12],
+                              static_cast<long>(fields.tm_year) + 1900);
+  return Clip(n, size);
+}
+
+int CDate::FormatRfc822(char* buffer, size_t size) const {
+  const int64_t offset = UtcOffset();
+  const long magnitude = static_cast<long>((offset < 0 ? -offset : offset) / 60);
+  const int n = std::snprintf(
+      buffer, size, "%s, %02ld %s %ld %02ld:%02ld:%02ld %c%02ld%02ld", DayNames()[fields.tm_wday & 7],
+      static_cast<long>(fields.tm_mday), ShortMonthNames()[fields.tm_mon % 12],
+      static_cast<long>(fields.tm_year) + 1900, static_cast<long>(fields.tm_hour),
+      static_cast<long>(fields.tm_min), static_cast<long>(fields.tm_sec), offset >= 0 ? '+' : '-',
+      magnitude / 60, magnitude % 60);
+  return Clip(n, size);
+}
+
+int CDate::FormatIso8601(char* buffer, size_t size) const {
+  const int n = std::snprintf(buffer, size, "%ld-%02ld-%02ldT%02ld:%02ld:%02ld",
+                              static_cast<long>(fields.tm_year) + 1900,
+                              static_cast<long>(fields.tm_mon) + 1, static_cast<long>(fields.tm_mday),
+                              static_cast<long>(fields.tm_hour), static_cast<long>(fields.tm_min),
+                              static_cast<long>(fields.tm_sec));
+  return Clip(n, size);
+}
+
+int CDate::Format12Hour(char* buffer, size_t size) const {
+  long hour = fields.tm_hour % 12;
+  if (hour == 0) hour = 12;
+  const int n = std::snprintf(buffer, size, gmt ? "%2ld:%02ld:%02ld %s GMT" : "%2ld:%02ld:%02ld %s",
+                              hour, static_cast<long>(fields.tm_min), static_cast<long>(fields.tm_sec),
+                              fields.tm_hour < 12 ? "am" : "pm");
+  return Clip(n, size);
+}
+
+void FormatDate(const char* format, const CDate& date, int dayCount, const char* const* dayNames,
+                int monthCount, const char* const* monthNames, CStrBuf& out) {
+  if (format == nullptr) return;
+  const struct tm& f = date.fields;
+  auto starts = [](const char* p, const char* directive) {
+    return std::strncmp(p, directive, std::strlen(directive)) == 0;
+  };
+  const char* p = format;
+  while (*p != '\0') {
+    if (*p != '%') {
+      const char* next = std::strchr(p, '%');
+      const int count = next != nullptr ? static_cast<int>(next - p) : static_cast<int>(std::strlen(p));
+      out.AppendBytes(count, p);
+      p += count;
+      continue;
+    }
+    const char* d = p + 1;
+    int used = 0;
+    if (starts(d, "DOW")) {
+      const int wday = f.tm_wday & 7;
+      out.Append(dayCount > 6 && dayNames != nullptr && wday < dayCount ? dayNames[wday]
+                                                                         : DayNames()[wday]);
+      used = 3;
+    } else if (starts(d, "MOY")) {
+      const int mon = f.tm_mon % 12;
+      out.Append(monthCount > 11 && monthNames != nullptr ? monthNames[mon] : ShortMonthNames()[mon]);
+      used = 3;
+    } else if (starts(d, "DD")) {
+      out.AppendFormat("%02d", f.tm_mday), used = 2;
+    } else if (starts(d, "D")) {
+      out.AppendFormat("%d", f.tm_mday), used = 1;
+    } else if (starts(d, "MM")) {
+      out.AppendFormat("%02d", f.tm_mon + 1), used = 2;
+    } else if (starts(d, "M")) {
+      out.AppendFormat("%d", f.tm_mon + 1), used = 1;
+    } else if (starts(d, "YYYY")) {
+      out.AppendFormat("%04d", f.tm_year + 1900), used = 4;
+    } else if (starts(d, "YY")) {
+      out.AppendFormat("%02d", (f.tm_year + 1900) % 100), used = 2;
+    } else if (starts(d, "hh")) {
+      out.AppendFormat("%02d", f.tm_hour), used = 2;
+    } else if (starts(d, "h")) {
+      out.AppendFormat("%d", f.tm_hour % 12 == 0 ? 12 : f.tm_hour % 12), used = 1;
+    } else if (starts(d, "mm")) {
+      out.AppendFormat("%02d", f.tm_min), used = 2;
+    } else if (starts(d, "m")) {
+      out.AppendFormat("%d", f.tm_min), used = 1;
+    } else if (starts(d, "ss")) {
+      out.AppendFormat("%02d", f.tm_sec), used = 2;
+    } else if (starts(d, "s")) {
+      out.AppendFormat("%d", f.tm_sec), used = 1;
+    } else if (starts(d, "A")) {
+      out.Append(f.tm_hour < 12 ? "AM" : "PM"), used = 1;
+    } else if (starts(d, "a")) {
+      out.Append(f.tm_hour < 12 ? "am" : "pm"), used = 1;
+    }
+    if (used == 0) {
+      out.AppendChar('%');
+      p = d;
+    } else {
+      p = d + used;
+    }
+  }
+}
+
+int ParseTimeOfDay(const char* text) {
+  if (text == nullptr) return 0;
+  // Pieces are cut at these bytes; "am" and "pm" are looked for in the whole
+  // text, since 'm' itself cuts pieces.
+  static constexpr const char* kSeparators = ":.; hmso";
+  long numbers[3] = {0, 0, 0};
+  int piece = 0;
+  const char* p = text;
+  while (*p != '\0' && piece < 3) {
+    while (*p != '\0' && std::strchr(kSeparators, *p) != nullptr) ++p;
+    if (*p == '\0') break;
+    long number = 0;
+    const char* q = p;
+    while (*q >= '0' && *q <= '9' && number < 100000) number = number * 10 + (*q++ - '0');
+    numbers[piece++] = number;
+    while (*q != '\0' && std::strchr(kSeparators, *q) == nullptr) ++q;
+    p = q;
+  }
+  const bool am = strcasestr(text, "am") != nullptr;
+  const bool pm = !am && strcasestr(text, "pm") != nullptr;
+  long hour = numbers[0];
+  // 12 am is midnight and 12 pm is noon.
+  if (am && hour == 12) hour = 0;
+  if (pm && hour < 12) hour += 12;
+  return static_cast<int>(hour * 3600 + numbers[1] * 60 + numbers[2]);
+}
+
+int64_t SecondsToPeriodEnd(int64_t start, int64_t period) {
+  if (period <= 0) return 0;
+  struct tm startFields;
+  GmTimeCopy(start, &startFields);
+  struct tm now;
+  if (!platform::LocalBrokenDown(platform::WallClockNow(), &now)) return period;
+  int64_t elapsed = (now.tm_hour * 60 + now.tm_min) - (startFields.tm_hour * 60 + startFields.tm_min);
+  if (elapsed < 0) elapsed += 24 * 60;
+  elapsed = elapsed * 60 + now.tm_sec;
+  return period - elapsed % period;
+}
+
+bool CTimeWindow::Contains(int64_t time) const {
+  if (start_ == 0 && end_ == 0) return true;
+  struct tm local;
+  if (!platform::LocalBrokenDown(time, &local)) return false;
+  const int t = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  if (start_ < end_) return start_ < t && t < end_;
+  return t > start_ || t < end_;
+}
+
+void CWeekSchedule::Fill(int value) {
+  for (int& entry : entries_) entry = value;
+}
+
+bool CWeekSchedule::Load(int count, const char* const* items, int value) {
+  Fill(0);
+  for (int i = 0; i < count && items != nullptr; ++i) {
+    const char* item = items[i];
+    if (item == nullptr || std::strlen(item) < 3) continue;
+    int day = -1;
+    for (int d = 0; d < 7 && day < 0; ++d) {
+      if (strncasecmp(item, DayNames()[d], 3) == 0) day = d;
+    }
+    if (day < 0) continue;
+    const char* p = item + 3;
+    while (*p != '\0' && (*p < '0' || *p > '9')) ++p;
+    if (*p == '\0') continue;
+    int hour = 0;
+    while (*p >= '0' && *p <= '9' && hour < 24) hour = hour * 10 + (*p++ - '0');
+    if (hour < 24) entries_[hour + 24 * day] = value;
+  }
+  return true;
+}
+
+bool CWeekSchedule::IsActive(int value, int64_t time) const {
+  if (time <= 0) time = platform::WallClockNow();
+  struct tm local;
+  if (!platform::LocalBrokenDown(time, &local)) return false;
+  return entries_[local.tm_hour + 24 * local.tm_wday] == value;
+}
+
+// Date members of CStrBuf.
+
+int CStrBuf::AppendTimeText(int64_t time, bool gmt) {
+  if (time <= 0) return length;
+  char buffer[CDate::kBufferSize];
+  const int n = CDate(time, !gmt).FormatTime(buffer, sizeof(buffer), false);
+  return AppendBytes(n, buffer);
+}
+
+int CStrBuf::SetTimeText(int64_t time, bool gmt) {
+  if (time <= 0) return length;
+  Empty();
+  return AppendTimeText(time, gmt);
+}
+
+int CStrBuf::AppendDateText(int64_t time, bool gmt) {
+  if (time <= 0) return length;
+  char buffer[CDate::kBufferSize];
+  const int n = CDate(time, !gmt).FormatDate(buffer, sizeof(buffer));
+  return AppendBytes(n, buffer);
+}
+
+int CStrBuf::SetDateText(int64_t time, bool gmt) {
+  if (time <= 0) return length;
+  Empty();
+  return AppendDateText(time, gmt);
+}
+
+int CStrBuf::SetDateTimeText(int64_t time, bool gmt, bool withZone) {
+  if (time <= 0) return length;
+  const CDate date(time, !gmt);
+  char buffer[CDate::kBufferSize];
+  int n = date.FormatDate(buffer, sizeof(buffer));
+  Assign(n, buffer);
+  AppendChar(' ');
+  n = date.FormatTime(buffer, sizeof(buffer), withZone);
+  return AppendBytes(n, buffer);
+}
+
+}  // namespace vireloft

@@ -1,0 +1,445 @@
+#include "shared/base/time/date_parse.h"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <strings.h>
+
+#include "shared/base/text/str_buf.h"
+#include "shared/base/time/date.h"
+#include "shared/platform/time/clock.h"
+
+namespace vireloft {
+namespace {
+
+constexpr std::string_view kTrimSet = " -+=:;<>,.?/@#~'!\"\xA3$%^&*()\r\n\t";
+constexpr std::string_view kPieceSeparators = "/\\.() T";
+// Numbers are read to at most this many digits; longer runs are no date part.
+constexpr int kMaxNumberDigits = 9;
+// Pieces beyond this many are ignored (a date has far fewer).
+constexpr size_t kMaxPieces = 32;
+
+struct ZoneName {
+  const char* name;
+  int minutes;
+};
+constexpr ZoneName kZoneNames[] = {
+    {"GMT", 0},         {"UT", 0},          {"EST", -5 * 60}, {"EDT", -4 * 60}, {"CST", -6 * 60},
+    {"CDT", -5 * 60},   {"MST", -7 * 60},   {"MDT", -6 * 60}, {"PST", -8 * 60}, {"PDT", -7 * 60},
+};
+
+bool InSet(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && InSet(kTrimSet, text.front())) text.remove_prefix(1);
+  while (!text.empty() && InSet(kTrimSet, text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The number at the start of text (digits only); 0 when there is none.
+long LeadingNumber(std::string_view text, size_t* used = nullptr) {
+  long number = 0;
+  size_t i = 0;
+  while (i < text.size() && IsDigit(text[i])) {
+    if (i < static_cast<size_t>(kMaxNumberDigits)) number = number * 10 + (text[i] - '0');
+    ++i;
+  }
+  if (used != nullptr) *used = i;
+  return number;
+}
+
+int FindMonth(std::string_view text) {
+  std::string copy(text);
+  return FindMonthOrDayName(copy.c_str(), ShortMonthNames(), LongMonthNames());
+}
+
+// A sign and a number: "+hhmm", "-hh:mm", "+hh"; 0 without digits.
+int ReadZone(std::string_view text) {
+  if (text.empty()) return 0;
+  int sign = 1;
+  if (text.front() == '-' || text.front() == '+') {
+    sign = text.front() == '-' ? -1 : 1;
+    text.remove_prefix(1);
+  }
+  size_t used = 0;
+  const long first = LeadingNumber(text, &used);
+  if (used == 0) return 0;
+  long hours;
+  long minutes;
+  if (used < text.size() && text[used] == ':') {
+    hours = first;
+    minutes = LeadingNumber(text.substr(used + 1));
+  } else if (used <= 2) {
+    hours = first;  // ISO 8601 allows a zone of hours alone
+    minutes = 0;
+  } else {
+    hours = first / 100;
+    minutes = first % 100;
+  }
+  if (hours > 99) return 0;
+  return static_cast<int>(sign * (hours * 60 + minutes));
+}
+
+struct Parsed {
+  long numbers[3] = {0, 0, 0};
+  int numberCount = 0;
+  int month = 0;  // from a name, 1-12; 0 none
+  std::string_view timePiece;
+  bool hasTime = false;
+  std::string_view zonePiece;
+  bool hasZone = false;
+  size_t pieceCount = 0;
+};
+
+void AddNumberOrMonth(std::string_view part, Parsed& p) {
+  const long number = LeadingNumber(part);
+  if (number != 0) {
+    if (p.numberCount < 3) p.numbers[p.numberCount] = number;
+    ++p.numberCount;
+  } else if (p.month == 0) {
+    p.month = FindMonth(part);
+  }
+}
+
+enum class Flavour { kText, kFeed };
+
+// The text without fractions of a second ("19:03:00.250+02:00" loses
+// ".250"), which would otherwise be cut off as a piece of their own and take
+// the zone with them.
+std::string WithoutFraction(const char* text) {
+  std::string copy(text);
+  for (size_t colon = copy.find(':'); colon != std::string::npos; colon = copy.find(':', colon + 1)) {
+    const size_t dot = colon + 3;
+    if (dot + 1 < copy.size() && IsDigit(copy[colon + 1]) && IsDigit(copy[colon + 2]) &&
+        copy[dot] == '.' && IsDigit(copy[dot + 1])) {
+      size_t end = dot + 1;
+      while (end < copy.size() && IsDigit(copy[end])) ++end;
+      copy.erase(dot, end - dot);
+      break;
+    }
+  }
+  return copy;
+}
+
+// Steps shared by both parsers up to the numbers; false when there is no date.
+bool Scan(std::string_view text, Flavour flavour, bool* monthFirst, std::string_view* whole,
+          Parsed& p) {
+  std::string_view s = Trim(text);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  for (const char* day : kDays) {
+    if (s.substr(0, 3) == day) {
+      s.remove_prefix(3);
+      if (s.empty()) return false;
+      s = Trim(s);
+      break;
+    }
+  }
+  if (s.size() >= 2 && strncasecmp(s.data(), "US", 2) == 0) {
+    s.remove_prefix(2);
+    if (monthFirst != nullptr) *monthFirst = true;
+  }
+  *whole = s;
+
+  std::string_view pieces[kMaxPieces];
+  size_t count = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size() && count < kMaxPieces; ++i) {
+    if (i == s.size() || InSet(kPieceSeparators, s[i])) {
+      if (i > start) pieces[count++] = s.substr(start, i - start);
+      start = i + 1;
+    }
+  }
+  if (flavour == Flavour::kFeed && count == 1) {
+    // A lone piece must be a plain ISO date.
+    const std::string_view only = pieces[0];
+    if (only.size() != 10 || only[4] != '-' || only[7] != '-') return false;
+    pieces[0] = only.substr(0, 4);
+    pieces[1] = only.substr(5, 2);
+    pieces[2] = only.substr(8, 2);
+    count = 3;
+  }
+  p.pieceCount = count;
+  if (count == 0 || (flavour == Flavour::kFeed && count < 2)) return false;
+
+  size_t timeIndex = count;
+  for (size_t i = 0; i < count; ++i) {
+    if (pieces[i].find(':') != std::string_view::npos) {
+      timeIndex = i;
+      p.timePiece = pieces[i];
+      p.hasTime = true;
+      break;
+    }
+  }
+  size_t zoneIndex = count;
+  for (size_t i = count; i-- > 0;) {
+    if (i != timeIndex && (pieces[i].front() == '-' || pieces[i].front() == '+')) {
+      zoneIndex = i;
+      p.zonePiece = pieces[i];
+      p.hasZone = true;
+      break;
+    }
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (i == timeIndex || i == zoneIndex) continue;
+    std::string_view piece = pieces[i];
+    if (piece.find('-') == std::string_view::npos) {
+      AddNumberOrMonth(piece, p);
+      continue;
+    }
+    size_t from = 0;
+    for (size_t j = 0; j <= piece.size(); ++j) {
+      if (j == piece.size() || piece[j] == '-') {
+        AddNumberOrMonth(piece.substr(from, j - from), p);
+        from = j + 1;
+      }
+    }
+  }
+  // A date needs a day and a month: a month name and a number, or two numbers.
+  return p.month != 0 ? p.numberCount >= 1 : p.numberCount >= 2;
+}
+
+struct Now {
+  struct tm utc {};
+  bool read = false;
+  const struct tm& Get() {
+    if (!read) {
+      GmTimeCopy(platform::WallClockNow(), &utc);
+      read = true;
+    }
+    return utc;
+  }
+  long YearSince1900() { return Get().tm_year; }
+  long YearSince2000() { return Get().tm_year - 100; }
+};
+
+long FullYearToTmYear(long y) {
+  // Four-digit years are full years; those before 1970 then give no date.
+  if (y >= 1000) return y - 1900;
+  if (y < 70) return 100 + y;
+  return y;
+}
+
+int64_t Compose(long day, long month, long year, const Parsed& p, int zone, Now& now) {
+  if (month > 12 && day <= 12) std::swap(day, month);
+  year = FullYearToTmYear(year);
+  long hour = 0;
+  long minute = 0;
+  long second = 0;
+  if (p.hasTime) {
+    std::string_view t = p.timePiece;
+    size_t used = 0;
+    hour = LeadingNumber(t, &used);
+    const size_t colon = t.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view rest = t.substr(colon + 1);
+      minute = LeadingNumber(rest, &used);
+      if (used < rest.size() && rest[used] == ':') second = LeadingNumber(rest.substr(used + 1));
+    }
+  }
+  struct tm fields = now.Get();
+  fields.tm_sec = static_cast<int>(second);
+  fields.tm_min = static_cast<int>(minute);
+  fields.tm_hour = static_cast<int>(hour);
+  fields.tm_mday = static_cast<int>(day);
+  fields.tm_mon = static_cast<int>(month - 1);
+  fields.tm_year = static_cast<int>(year);
+  fields.tm_isdst = 0;
+  const int64_t result = TmToTime(&fields, -int64_t{zone} * 60, 0);
+  return result < 0 ? 0 : result;
+}
+
+}  // namespace
+
+int FindMonthOrDayName(const char* text, const char* const* shortNames, const char* const* longNames) {
+  if (text == nullptr || *text == '\0') return 0;
+  const size_t n = std::strlen(text);
+  for (int i = 0; i < 12; ++i) {
+    if (strncasecmp(text, shortNames[i], n) == 0) return i + 1;
+  }
+  for (int i = 0; i < 12; ++i) {
+    if (strncasecmp(text, longNames[i], n) == 0) return i + 1;
+  }
+  return 0;
+}
+
+int64_t ParseDateText(const char* text) {
+  if (text == nullptr || *text == '\0') return 0;
+  const std::string copy = WithoutFraction(text);
+  bool monthFirst = IsUsDateOrder();
+  std::string_view whole;
+  Parsed p;
+  if (!Scan(copy, Flavour::kText, &monthFirst, &whole, p)) return 0;
+  Now now;
+  const long a = p.numbers[0];
+  const long b = p.numbers[1];
+  const long c = p.numberCount >= 3 ? p.numbers[2] : now.YearSince1900();
+  const long cy = now.YearSince2000();
+  long d, m, y;
+  if (p.month != 0) {
+    m = p.month;
+    if (a > 31 || (b < 32 && b > cy)) {
+      d = b, y = a;
+    } else {
+      d = a, y = b;
+    }
+  } else if (a <= 12 && b >= 13 && c >= 32) {
+    d = b, m = a, y = c;
+  } else if (a >= 13 && b <= 12 && c >= 32) {
+    d = a, m = b, y = c;
+  } else if (a >= 32 && b <= 12 && c <= 30) {
+    d = c, m = b, y = a;
+  } else if (c > 31 || a < 32) {
+    if (monthFirst) {
+      d = b, m = a, y = c;
+    } else {
+      d = a, m = b, y = c;
+    }
+  } else if (monthFirst) {
+    d = c, m = b, y = a;
+  } else {
+    d = b, m = c, y = a;
+  }
+  const int zone = p.hasTime && p.hasZone ? ReadZone(p.zonePiece) : 0;
+  return Compose(d, m, y, p, zone, now);
+}
+
+int64_t ParseDate(const char* text, int* zoneMinutes) {
+  if (text == nullptr || *text == '\0') return 0;
+  const std::string copy = WithoutFraction(text);
+  std::string_view whole;
+  Parsed p;
+  if (!Scan(copy, Flavour::kFeed, nullptr, &whole, p)) return 0;
+  Now now;
+  const long a = p.numbers[0];
+  const long b = p.numbers[1];
+  const long c = p.numberCount >= 3 ? p.numbers[2] : now.YearSince1900();
+  const long cy = now.YearSince2000();
+  long d, m, y;
+  if (p.month != 0) {
+    m = p.month;
+    if (a > 31 || (b < 32 && b > cy)) {
+      d = b, y = a;
+    } else {
+      d = a, y = b;
+    }
+    if (b == 0 && a <= 31) {
+      // No year: the latest such date not after this month, since feed
+      // items are dated in the past.
+      y = now.Get().tm_year + 1900;
+      if (m > now.Get().tm_mon + 1) --y;
+    }
+  } else if (a >= 1970) {
+    d = c, m = b, y = a;
+  } else if (b >= 1970) {
+    d = c, m = a, y = b;
+  } else if (c >= 1970) {
+    d = b, m = a, y = c;
+  } else if (a >= 13 && b <= 12 && c >= 32) {
+    d = a, m = b, y = c;
+  } else if (a <= 12 && b >= 13 && c >= 32) {
+    d = b, m = a, y = c;
+  } else if (c > 12 && b > cy && a < 31) {
+    d = c, m = b, y = a;
+  } else if (c <= 31 && a > 31) {
+    d = c, m = b, y = a;
+  } else {
+    d = b, m = a, y = c;
+  }
+  int zone = 0;
+  if (p.hasTime) {
+    if (p.hasZone) {
+      zone = ReadZone(p.zonePiece);
+    } else {
+      const size_t colon = p.timePiece.find(':');
+      std::string_view after = p.timePiece.substr(colon + 1);
+      size_t sign = after.find('+');
+      if (sign == std::string_view::npos) sign = after.find('-');
+      if (sign != std::string_view::npos) {
+        zone = ReadZone(after.substr(sign));
+      } else {
+        for (const ZoneName& z : kZoneNames) {
+          if (whole.find(z.name) != std::string_view::npos) {
+            zone = z.minutes;
+            break;
+          }
+        }
+      }
+    }
+  }
+  const int64_t result = Compose(d, m, y, p, zone, now);
+  if (result != 0 && zoneMinutes != nullptr) *zoneMinutes = zone;
+  return result;
+}
+
+int64_t ParseIsoDate(const char* text) {
+  if (text == nullptr) return 0;
+  const char* p = text;
+  auto digits = [&p](int most, long* out) {
+    int n = 0;
+    long value = 0;
+    while (n < most && IsDigit(*p)) value = value * 10 + (*p++ - '0'), ++n;
+    *out = value;
+    return n;
+  };
+  long year, month, day;
+  const int yearDigits = digits(4, &year);
+  if (yearDigits == 0 || (yearDigits < 4 && *p != '-')) return 0;
+  if (*p == '-') ++p;
+  if (digits(2, &month) != 2) return 0;
+  if (*p == '-') ++p;
+  if (digits(2, &day) != 2) return 0;
+  if (*p++ != 'T') return 0;
+  long hour = 0, minute = 0, second = 0;
+  digits(2, &hour);
+  if (*p == ':') ++p;
+  digits(2, &minute);
+  if (*p == ':') ++p;
+  digits(2, &second);
+  if (*p == '+' || *p == '-') {
+    const long sign = *p++ == '-' ? -1 : 1;
+    long zoneHours = 0, zoneMinutes = 0;
+    digits(2, &zoneHours);
+    if (*p == ':') ++p;
+    digits(2, &zoneMinutes);
+    hour -= sign * zoneHours;
+    minute -= sign * zoneMinutes;
+  }
+  if (year < 100) year += 2000;
+  struct tm fields {};
+  fields.tm_year = static_cast<int>(year - 1900);
+  fields.tm_mon = static_cast<int>(month - 1);
+  fields.tm_mday = static_cast<int>(day);
+  fields.tm_hour = static_cast<int>(hour);
+  fields.tm_min = static_cast<int>(minute);
+  fields.tm_sec = static_cast<int>(second);
+  const int64_t result = TmToTime(&fields, 0, 0);
+  return result < 0 ? 0 : result;
+}
+
+bool TestDateParser() {
+  constexpr int64_t kFixed = 1055872980;
+  const CDate date(kFixed, true);
+  CStrBuf scratch;
+  FormatDate("%DOw %f%YY%MM%hh%DD%", date, 0, nullptr, 0, nullptr, scratch);
+  FormatDate("% D%Y%%M%%OA%MOWY", date, 0, nullptr, 0, nullptr, scratch);
+  struct tm fields = date.fields;
+  TmToTime(&fields, 0, 0);
+
+  static constexpr const char* kTexts[] = {
+      "date.2003-06-17T19:03",        "17-Jun-2003 19:03",
+      "2003 06 17 19:03",             "2003/06/17 19:03",
+      "2003-06-17 19:03",             "2003    06/17   - 19:03",
+      "Thu, 17 Jun 03 19:03:00 GMT",  "Thursday 17 Jun 03 19:03:00",
+      "Thursday 17 June 03 19:03:00", "Thursday 17 June 2003 19:03:00",
+      "19:03:00, Thu 06/17/2003",     "19:03:00, Thu 06/17/03",
+      "19:03:00, Thu 2003/06/17",
+  };
+  constexpr int64_t kExpected = 1055876580;
+  bool ok = true;
+  for (const char* text : kTexts) ok = ok && ParseDateText(text) == kExpected;
+  return ok;
+}
+
+}  // namespace vireloft

@@ -1,0 +1,44 @@
+#include "shared/platform/threads/sync.h"
+
+#include <chrono>
+#include <thread>
+
+namespace vireloft {
+
+bool CCriticalSection::Lock(uint32_t timeoutMs) {
+  if (timeoutMs == kInfinite) {
+    mutex_.lock();
+    return true;
+  }
+  return mutex_.try_lock_for(std::chrono::milliseconds(timeoutMs));
+}
+
+bool CCriticalSection::Unlock() {
+  mutex_.unlock();
+  return true;
+}
+
+CSingleLock::CSingleLock(CSyncObject* object, bool initialLock) : object_(object) {
+  if (initialLock) Lock();
+}
+
+CSingleLock::~CSingleLock() { Unlock(); }
+
+bool CSingleLock::Lock(uint32_t timeoutMs) {
+  if (object_ == nullptr) return false;
+  if (acquired_) return true;
+  acquired_ = object_->Lock(timeoutMs);
+  return acquired_;
+}
+
+bool CSingleLock::Unlock() {
+  if (object_ == nullptr || !acquired_) return false;
+  acquired_ = false;
+  return object_->Unlock();
+}
+
+void SleepMs(uint32_t milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+}  // namespace vireloft

@@ -1,0 +1,54 @@
+#include "shared/platform/time/clock.h"
+
+#include <atomic>
+#include <cerrno>
+
+namespace vireloft::platform {
+namespace {
+
+std::atomic<WallClockSource> g_source{nullptr};
+
+}  // namespace
+
+int64_t WallClockNow() {
+  WallClockSource source = g_source.load(std::memory_order_acquire);
+  if (source != nullptr) return source();
+  return static_cast<int64_t>(::time(nullptr));
+}
+
+void SetWallClockSource(WallClockSource source) { g_source.store(source, std::memory_order_release); }
+
+int64_t MonotonicTicks() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t MonotonicTicksPerSecond() { return 1000000000; }
+
+bool UtcBrokenDown(int64_t time, struct tm* out) {
+  time_t t = static_cast<time_t>(time);
+  return gmtime_r(&t, out) != nullptr;
+}
+
+bool LocalBrokenDown(int64_t time, struct tm* out) {
+  time_t t = static_cast<time_t>(time);
+  return localtime_r(&t, out) != nullptr;
+}
+
+int64_t LocalToTime(struct tm* fields) {
+  errno = 0;
+  time_t t = mktime(fields);
+  if (t == static_cast<time_t>(-1) && errno != 0) return -1;
+  return static_cast<int64_t>(t);
+}
+
+int64_t LocalUtcOffsetAt(int64_t time) {
+  struct tm local;
+  if (!LocalBrokenDown(time, &local)) return 0;
+  return local.tm_gmtoff;
+}
+
+void ReloadTimeZone() { tzset(); }
+
+}  // namespace vireloft::platform

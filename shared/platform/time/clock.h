@@ -1,0 +1,33 @@
+#pragma once
+
+#include <ctime>
+#include <cstdint>
+
+namespace vireloft::platform {
+
+// The system clock and the local zone, behind one seam so that tests can
+// substitute the wall clock. Every function is thread-safe.
+
+// Seconds since 1970-01-01 00:00:00 UTC.
+int64_t WallClockNow();
+// Replaces the wall clock (null restores the system's). Tests only.
+using WallClockSource = int64_t (*)();
+void SetWallClockSource(WallClockSource source);
+
+// A monotonic counter and its ticks per second.
+int64_t MonotonicTicks();
+int64_t MonotonicTicksPerSecond();
+
+// Broken-down time of a time value in UTC or in the local zone (TZ and
+// tzdata); false when the value cannot be broken down.
+bool UtcBrokenDown(int64_t time, struct tm* out);
+bool LocalBrokenDown(int64_t time, struct tm* out);
+// The time value of a local wall-clock reading; tm_isdst < 0 lets the zone
+// rules decide. Normalises *fields. -1 with errno set when not representable.
+int64_t LocalToTime(struct tm* fields);
+// Offset of local time from UTC at that moment, in seconds east.
+int64_t LocalUtcOffsetAt(int64_t time);
+// Reads the zone settings again (after TZ changed).
+void ReloadTimeZone();
+
+}  // namespace vireloft::platform

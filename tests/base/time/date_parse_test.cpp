@@ -1,0 +1,169 @@
+#include "shared/base/time/date_parse.h"
+
+#include <gtest/gtest.h>
+
+#include "shared/base/time/date.h"
+#include "tests/base/time/time_testutil.h"
+
+namespace vireloft {
+namespace {
+
+using testing::kZones;
+using testing::ScopedClock;
+using testing::ScopedZone;
+using testing::UtcTime;
+
+constexpr int64_t k17Jun2003At1903 = 1055876580;
+
+TEST(ParseDate, FeedDateForms) {
+  struct Case {
+    const char* text;
+    int64_t time;
+    int zone;
+  } cases[] = {
+      {"Tue, 17 Jun 2003 19:03:00 GMT", k17Jun2003At1903, 0},
+      {"Tue, 17 Jun 2003 19:03:00 -0700", 1055901780, -420},
+      {"Tue, 17 Jun 2003 19:03:00 EDT", k17Jun2003At1903 + 4 * 3600, -240},
+      {"Tue, 17 Jun 2003 19:03:00 PST", k17Jun2003At1903 + 8 * 3600, -480},
+      {"Tue, 17 Jun 2003 19:03:00 UT", k17Jun2003At1903, 0},
+      {"Tue, 17 Jun 2003 19:03:00 +0530", k17Jun2003At1903 - 330 * 60, 330},
+      {"17 Jun 2003 19:03 +0200", k17Jun2003At1903 - 7200, 120},
+      {"2003-06-17T19:03:00+02:00", k17Jun2003At1903 - 7200, 120},
+      {"2003-06-17T19:03:00-05:00", k17Jun2003At1903 + 5 * 3600, -300},
+      {"2003-06-17T19:03:00Z", k17Jun2003At1903, 0},
+      {"2003-06-17T19:03:00.250+02:00", k17Jun2003At1903 - 7200, 120},
+      {"2003-06-17T19:03:00.123456Z", k17Jun2003At1903, 0},
+      {"2003-06-17T19:03:00+02", k17Jun2003At1903 - 7200, 120},
+      {"2003-06-17", UtcTime(2003, 6, 17, 0, 0, 0), 0},
+      {"2003-06-17 19:03:00", k17Jun2003At1903, 0},
+      {"06/17/2003 19:03", k17Jun2003At1903, 0},
+      {"17/06/2003 19:03", k17Jun2003At1903, 0},
+      {"Thu, 01 Jan 2004 00:00:00 +0100", UtcTime(2003, 12, 31, 23, 0, 0), 60},
+      {"Mon, 31 Dec 2029 23:59:59 -0000", UtcTime(2029, 12, 31, 23, 59, 59), 0},
+      {"Sat, 29 Feb 2020 12:00:00 +0000", UtcTime(2020, 2, 29, 12, 0, 0), 0},
+  };
+  for (const auto& c : cases) {
+    int zone = 12345;
+    EXPECT_EQ(ParseDate(c.text, &zone), c.time) << c.text;
+    EXPECT_EQ(zone, c.zone) << c.text;
+  }
+}
+
+TEST(ParseDate, TextsThatAreNoDate) {
+  const char* texts[] = {"20030617", "Sun", "", "yesterday", "12", "-", "2003-6-17", "no date here"};
+  for (const char* text : texts) {
+    int zone = 12345;
+    EXPECT_EQ(ParseDate(text, &zone), 0) << text;
+    EXPECT_EQ(zone, 12345) << text;  // untouched without a date
+  }
+  EXPECT_EQ(ParseDate(nullptr, nullptr), 0);
+  EXPECT_EQ(ParseDate("Tue, 17 Jun 2003 19:03:00 GMT", nullptr), k17Jun2003At1903);
+}
+
+// A date without a year is the latest such date not after the current month.
+TEST(ParseDate, MissingYearIsThisYearOrTheLast) {
+  ScopedClock clock(UtcTime(2026, 3, 10, 12, 0, 0));
+  int zone = 0;
+  EXPECT_EQ(ParseDate("17 Feb 19:03", &zone), UtcTime(2026, 2, 17, 19, 3, 0));
+  EXPECT_EQ(ParseDate("5 Mar 08:00", &zone), UtcTime(2026, 3, 5, 8, 0, 0));
+  EXPECT_EQ(ParseDate("17 Dec 19:03", &zone), UtcTime(2025, 12, 17, 19, 3, 0));
+}
+
+TEST(ParseDate, IndependentOfTheLocalZone) {
+  for (const char* zone : kZones) {
+    ScopedZone scoped(zone);
+    int minutes = 0;
+    EXPECT_EQ(ParseDate("Tue, 17 Jun 2003 19:03:00 GMT", &minutes), k17Jun2003At1903) << zone;
+    EXPECT_EQ(ParseDate("06/07/2003 10:00", &minutes), UtcTime(2003, 6, 7, 10, 0, 0)) << zone;
+  }
+}
+
+TEST(ParseDateText, DayOrderFollowsTheZoneOrThePrefix) {
+  struct Case {
+    const char* zone;
+    const char* text;
+    int64_t time;
+  } cases[] = {
+      {"UTC", "06/07/2003", UtcTime(2003, 7, 6, 0, 0, 0)},
+      {"Europe/Oslo", "06/07/2003", UtcTime(2003, 7, 6, 0, 0, 0)},
+      {"America/New_York", "06/07/2003", UtcTime(2003, 6, 7, 0, 0, 0)},
+      {"UTC", "US06/07/2003", UtcTime(2003, 6, 7, 0, 0, 0)},
+      {"Europe/Oslo", "us 06/07/2003", UtcTime(2003, 6, 7, 0, 0, 0)},
+      {"UTC", "13/07/2003", UtcTime(2003, 7, 13, 0, 0, 0)},
+      {"America/New_York", "13/07/2003", UtcTime(2003, 7, 13, 0, 0, 0)},
+  };
+  for (const auto& c : cases) {
+    ScopedZone zone(c.zone);
+    ScopedClock clock(UtcTime(2024, 1, 15, 12, 0, 0));
+    ResetTimeZoneBias();
+    EXPECT_EQ(ParseDateText(c.text), c.time) << c.zone << " " << c.text;
+  }
+}
+
+TEST(ParseDateText, FreeFormTexts) {
+  ScopedClock clock(UtcTime(2026, 5, 1, 0, 0, 0));
+  ScopedZone zone("UTC");
+  struct Case {
+    const char* text;
+    int64_t time;
+  } cases[] = {
+      {"17 Jun 03", UtcTime(2003, 6, 17, 0, 0, 0)},
+      {"03 Jun 17", UtcTime(2017, 6, 3, 0, 0, 0)},
+      {"2003    06/17   - 19:03", k17Jun2003At1903},
+      {"2 Jan 1970 10:00", 122400},
+      {"1970-01-02", 86400},
+      {"17 Jun 2003 19:03 +0200", k17Jun2003At1903 - 7200},
+      {"17 Jun 2003 19:03 EDT", k17Jun2003At1903},  // names are not zones here
+      {"Jun 17", UtcTime(2000, 6, 17, 0, 0, 0)},  // no year: 2000
+      {"17 Jun 126", UtcTime(2026, 6, 17, 0, 0, 0)},  // years since 1900
+      {"99-12-31", UtcTime(1999, 12, 31, 0, 0, 0)},
+      {"Sun", 0},
+      {"", 0},
+      {"31 Dec 1969 23:59", 0},
+      {"1 Jan 1900", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseDateText(c.text), c.time) << c.text;
+  EXPECT_EQ(ParseDateText(nullptr), 0);
+}
+
+TEST(ParseDateText, SelfTestPassesInEveryZone) {
+  for (const char* zone : kZones) {
+    ScopedZone scoped(zone);
+    EXPECT_TRUE(TestDateParser()) << zone;
+  }
+}
+
+TEST(ParseIsoDate, StrictForms) {
+  struct Case {
+    const char* text;
+    int64_t time;
+  } cases[] = {
+      {"2003-06-17T19:03:00+02:00", k17Jun2003At1903 - 7200},
+      {"2003-06-17T19:03:00-0530", k17Jun2003At1903 + 330 * 60},
+      {"20030617T190300", k17Jun2003At1903},
+      {"03-06-17T19:03:00", k17Jun2003At1903},
+      {"2003-06-17T19:03", k17Jun2003At1903},
+      {"2003-06-17", 0},
+      {"2003/06/17T19:03:00", 0},
+      {"x2003-06-17T19:03:00", 0},
+      {"1969-12-31T23:00:00", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseIsoDate(c.text), c.time) << c.text;
+  EXPECT_EQ(ParseIsoDate(nullptr), 0);
+}
+
+TEST(FindMonthOrDayName, MatchesByTheTextsLength) {
+  struct Case {
+    const char* text;
+    int month;
+  } cases[] = {{"Sept", 9}, {"Janu", 1}, {"J", 1}, {"m", 3}, {"jun", 6}, {"JUNE", 6},
+               {"Junx", 0}, {"", 0},     {"Dec", 12}, {"December", 12}, {"Decembers", 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(FindMonthOrDayName(c.text, ShortMonthNames(), LongMonthNames()), c.month) << c.text;
+  }
+  EXPECT_EQ(FindMonthOrDayName(nullptr, ShortMonthNames(), LongMonthNames()), 0);
+}
+
+}  // namespace
+}  // namespace vireloft
