@@ -40,15 +40,22 @@ void Adopt(CStrBuf& s, char* block, int newLength, int newCapacity) {
 
 // --- Base64 ---
 
-int Base64CharValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  if (c == '=') return -1;
-  return -2;
+namespace {
+
+// Value of every byte: 0-63 in the alphabet, -1 for '=', -2 otherwise. A
+// table, since random text makes the comparisons unpredictable.
+constexpr std::array<int8_t, 256> MakeBase64Values() {
+  std::array<int8_t, 256> values{};
+  for (auto& v : values) v = -2;
+  for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kBase64Alphabet[i])] = int8_t(i);
+  values['='] = -1;
+  return values;
 }
+constexpr auto kBase64Values = MakeBase64Values();
+
+}  // namespace
+
+int Base64CharValue(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
 
 int Base64Encode(const char* bytes, int length, char** out, bool lineBreaks) {
   size_t n = (length > 0 && bytes != nullptr) ? size_t(length) : 0;
@@ -247,8 +254,10 @@ class QpEncoder {
     }
     if (pos < 0) {
       pos = max_ - 1;
-      if (line_[max_ - 3] == '=') pos = max_ - 3;
-      else if (line_[max_ - 2] == '=') pos = max_ - 2;
+      if (line_[max_ - 3] == '=')
+        pos = max_ - 3;
+      else if (line_[max_ - 2] == '=')
+        pos = max_ - 2;
     }
     Emit(line_, pos);
     Emit("=\r\n", 3);
@@ -332,13 +341,15 @@ int QuotedPrintableDecode(int length, char* bytes, bool keepCase) {
 namespace {
 
 // Decimal character reference "&#N;".
-int CharRef(char* buf, uint32_t value) { return std::snprintf(buf, 16, "&#%lu;", static_cast<unsigned long>(value)); }
+int CharRef(char* buf, uint32_t value) {
+  return std::snprintf(buf, 16, "&#%lu;", static_cast<unsigned long>(value));
+}
 
 // Code points XML 1.0 can refer to. Overlong sequences can name control
 // characters, which XML does not allow even as references.
 bool IsXmlChar(uint32_t cp) {
-  return cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
-         (cp >= 0x10000 && cp <= 0x10FFFF);
+  return cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0xD7FF) ||
+         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
 // Decodes the UTF-8 sequence at in[0] (lead byte >= 0x80) of at most avail
@@ -348,11 +359,16 @@ uint32_t DecodeUtf8(const unsigned char* in, int avail, int maxBytes, int* used)
   unsigned char lead = in[0];
   int count = 1;
   uint32_t cp = lead;
-  if ((lead & 0xE0) == 0xC0) count = 2, cp = lead & 0x1F;
-  else if ((lead & 0xF0) == 0xE0) count = 3, cp = lead & 0x0F;
-  else if ((lead & 0xF8) == 0xF0) count = 4, cp = lead & 0x07;
-  else if ((lead & 0xFC) == 0xF8) count = 5, cp = lead & 0x03;
-  else if ((lead & 0xFE) == 0xFC) count = 6, cp = lead & 0x01;
+  if ((lead & 0xE0) == 0xC0)
+    count = 2, cp = lead & 0x1F;
+  else if ((lead & 0xF0) == 0xE0)
+    count = 3, cp = lead & 0x0F;
+  else if ((lead & 0xF8) == 0xF0)
+    count = 4, cp = lead & 0x07;
+  else if ((lead & 0xFC) == 0xF8)
+    count = 5, cp = lead & 0x03;
+  else if ((lead & 0xFE) == 0xFC)
+    count = 6, cp = lead & 0x01;
   if (count == 1 || count > maxBytes || count > avail) {
     *used = 1;
     return lead;
@@ -373,18 +389,35 @@ uint32_t DecodeUtf8(const unsigned char* in, int avail, int maxBytes, int* used)
 const char* EscapeByte(unsigned char c, int mode, char* buf, int* n) {
   const char* rep = nullptr;
   switch (c) {
-    case '&': rep = "&amp;"; break;
-    case '<': rep = "&lt;"; break;
-    case '>': rep = "&gt;"; break;
-    default: break;
+    case '&':
+      rep = "&amp;";
+      break;
+    case '<':
+      rep = "&lt;";
+      break;
+    case '>':
+      rep = "&gt;";
+      break;
+    default:
+      break;
   }
   if (rep == nullptr && mode == 1) {
     switch (c) {
-      case '"': rep = "&quot;"; break;
-      case '\'': rep = "&apos;"; break;
-      case '\t': rep = "&#9;"; break;
-      case '\n': rep = "&#10;"; break;
-      case '\r': rep = "&#13;"; break;
+      case '"':
+        rep = "&quot;";
+        break;
+      case '\'':
+        rep = "&apos;";
+        break;
+      case '\t':
+        rep = "&#9;";
+        break;
+      case '\n':
+        rep = "&#10;";
+        break;
+      case '\r':
+        rep = "&#13;";
+        break;
       default:
         if (c < 32) rep = " ";
         break;
@@ -392,13 +425,26 @@ const char* EscapeByte(unsigned char c, int mode, char* buf, int* n) {
   }
   if (rep == nullptr && mode == 5) {
     switch (c) {
-      case '\t': rep = "\\t"; break;
-      case '\n': rep = "\\n"; break;
-      case '\r': rep = "\\r"; break;
-      case '"': rep = "\\\""; break;
-      case '\'': rep = "\\'"; break;
-      case '\\': rep = "\\\\"; break;
-      default: break;
+      case '\t':
+        rep = "\\t";
+        break;
+      case '\n':
+        rep = "\\n";
+        break;
+      case '\r':
+        rep = "\\r";
+        break;
+      case '"':
+        rep = "\\\"";
+        break;
+      case '\'':
+        rep = "\\'";
+        break;
+      case '\\':
+        rep = "\\\\";
+        break;
+      default:
+        break;
     }
   }
   if (rep != nullptr) {
@@ -465,7 +511,8 @@ int CStrBuf::AppendEncoded(int count, const char* bytes, int mode) {
           if (rep == nullptr && p[0] == '#' && p[1] >= '0' && p[1] <= '9') {
             int k = 1;
             unsigned value = 0;  // only the low byte is kept
-            while (k < avail && p[k] >= '0' && p[k] <= '9') value = (value * 10 + unsigned(p[k++] - '0')) & 0xFF;
+            while (k < avail && p[k] >= '0' && p[k] <= '9')
+              value = (value * 10 + unsigned(p[k++] - '0')) & 0xFF;
             if (k < avail && p[k] == ';') ++k;
             buf[0] = char(value);
             rep = buf;
@@ -607,7 +654,8 @@ int QuoteEscape(int length, char** text) {
 }
 
 int UnquoteEscape(int length, char* text) {
-  if (text == nullptr || length < 2 || text[0] != '"' || text[length - 1] != '"') return length > 0 ? length : 0;
+  if (text == nullptr || length < 2 || text[0] != '"' || text[length - 1] != '"')
+    return length > 0 ? length : 0;
   int w = 0;
   for (int r = 0; r < length; ++r) {
     char c = text[r];

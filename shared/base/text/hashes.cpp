@@ -131,12 +131,12 @@ class SecureRandom {
 // Words that must never appear in a generated code or password: offensive
 // words, some spelt with digits, and words unwelcome in a code.
 constexpr const char* kBlockedWords[] = {
-    "ass",    "arse",   "anus",   "bitch",  "b1tch",  "bastard", "boob",  "butt",  "cock",   "c0ck",
-    "coon",   "crap",   "cum",    "cunt",   "damn",   "dick",    "d1ck",  "dildo", "dyke",   "fag",
-    "fuck",   "fuk",    "fck",    "idiot",    "hell",   "moron",    "jerk",  "jizz",  "kike",   "kill",
-    "nazi",   "n4zi",   "nigga",  "nigger", "penis",  "pen1s",   "piss",  "poop",  "porn",   "p0rn",
-    "pussy",  "rape",   "scum",   "sex",    "s3x",    "shit",    "sh1t",  "slut",  "spic",   "suck",
-    "tits",   "t1ts",   "twat",   "vagina", "wank",   "whore",
+    "ass",   "arse", "anus",  "bitch",  "b1tch", "bastard", "boob", "butt",  "cock", "c0ck",
+    "coon",  "crap", "cum",   "cunt",   "damn",  "dick",    "d1ck", "dildo", "dyke", "fag",
+    "fuck",  "fuk",  "fck",   "idiot",  "hell",  "moron",   "jerk", "jizz",  "kike", "kill",
+    "nazi",  "n4zi", "nigga", "nigger", "penis", "pen1s",   "piss", "poop",  "porn", "p0rn",
+    "pussy", "rape", "scum",  "sex",    "s3x",   "shit",    "sh1t", "slut",  "spic", "suck",
+    "tits",  "t1ts", "twat",  "vagina", "wank",  "whore",
 };
 static_assert(std::size(kBlockedWords) == 56);
 
@@ -147,7 +147,9 @@ bool HoldsBlockedWord(const CStrBuf& text) {
   return false;
 }
 
-bool Excluded(const char* excluded, char c) { return excluded != nullptr && std::strchr(excluded, c) != nullptr; }
+bool Excluded(const char* excluded, char c) {
+  return excluded != nullptr && std::strchr(excluded, c) != nullptr;
+}
 
 // True when some byte of the alphabet survives the exclusions; otherwise the
 // draw could never end.

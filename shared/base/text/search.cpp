@@ -24,15 +24,19 @@ inline bool EqualNoCase(const char* a, const char* b, int count) {
 }
 
 // Set membership over a C string; NUL is never a member.
-inline bool InSet(const char* set, char c) { return c != '\0' && set != nullptr && std::strchr(set, c) != nullptr; }
+inline bool InSet(const char* set, char c) {
+  return c != '\0' && set != nullptr && std::strchr(set, c) != nullptr;
+}
 
 const char* SearchFast(const char* data, int length, const char* pattern, int patternLength,
                        const int32_t* skipTable, bool noCase) {
   if (data == nullptr || patternLength < 0 || (patternLength > 0 && pattern == nullptr)) return nullptr;
   int32_t local[kSkipTableSize];
   if (skipTable == nullptr) {
-    if (noCase) BuildSkipTableNoCase(pattern, patternLength, local);
-    else BuildSkipTable(pattern, patternLength, local);
+    if (noCase)
+      BuildSkipTableNoCase(pattern, patternLength, local);
+    else
+      BuildSkipTable(pattern, patternLength, local);
     skipTable = local;
   }
   int offset = 0;
@@ -145,7 +149,8 @@ const char* MemFindNoCase(const char* data, int length, const char* pattern, int
   if (data == nullptr || pattern == nullptr || patternLength <= 0 || patternLength > length) return nullptr;
   const unsigned char first = Upper(static_cast<unsigned char>(pattern[0]));
   for (int i = 0; i <= length - patternLength; ++i) {
-    if (Upper(static_cast<unsigned char>(data[i])) == first && EqualNoCase(data + i, pattern, patternLength)) {
+    if (Upper(static_cast<unsigned char>(data[i])) == first &&
+        EqualNoCase(data + i, pattern, patternLength)) {
       return data + i;
     }
   }
@@ -170,7 +175,8 @@ const char* MemFindLastNoCase(const char* data, int length, const char* pattern,
   if (data == nullptr || pattern == nullptr || patternLength <= 0 || patternLength > length) return nullptr;
   const unsigned char first = Upper(static_cast<unsigned char>(pattern[0]));
   for (int i = length - patternLength; i >= 0; --i) {
-    if (Upper(static_cast<unsigned char>(data[i])) == first && EqualNoCase(data + i, pattern, patternLength)) {
+    if (Upper(static_cast<unsigned char>(data[i])) == first &&
+        EqualNoCase(data + i, pattern, patternLength)) {
       return data + i;
     }
   }
@@ -201,8 +207,10 @@ const char* FindWholeWord(const char* text, int length, const char* word, int wo
   int32_t table[kSkipTableSize];
   bool fast = length >= kFastSearchFrom;
   if (fast) {
-    if (caseSensitive) BuildSkipTable(word, wordLength, table);
-    else BuildSkipTableNoCase(word, wordLength, table);
+    if (caseSensitive)
+      BuildSkipTable(word, wordLength, table);
+    else
+      BuildSkipTableNoCase(word, wordLength, table);
   }
   int from = 0;
   while (from < length) {
@@ -256,7 +264,8 @@ int CommonPrefixLength(const char* a, const char* b) {
 int CommonPrefixLengthNoCase(const char* a, const char* b) {
   if (a == nullptr || b == nullptr) return 0;
   int n = 0;
-  while (a[n] != '\0' && Upper(static_cast<unsigned char>(a[n])) == Upper(static_cast<unsigned char>(b[n]))) ++n;
+  while (a[n] != '\0' && Upper(static_cast<unsigned char>(a[n])) == Upper(static_cast<unsigned char>(b[n])))
+    ++n;
   return n;
 }
 
@@ -304,8 +313,10 @@ const char* SkipToCharOfUnquoted(const char*& cursor, const char* set, const cha
   if (cursor == nullptr) return cursor;
   bool quoted = false;
   for (; *cursor != '\0'; ++cursor) {
-    if (InSet(quotes, *cursor)) quoted = !quoted;
-    else if (!quoted && InSet(set, *cursor)) break;
+    if (InSet(quotes, *cursor))
+      quoted = !quoted;
+    else if (!quoted && InSet(set, *cursor))
+      break;
   }
   return cursor;
 }

@@ -97,10 +97,10 @@ TEST(Base64, Decode) {
       {"YW\r\nJj\r\n", "abc", 6},
       {"YWI=", "ab", 4},
       {"YQ==", "a", 4},
-      {"YQ==YWJj", "a", 4},     // the group with '=' ends the decoding
-      {"YWJjYQ", "abc", 4},     // a trailing incomplete group is ignored
-      {"YW=j", "a", 4},         // '=' in the third place ends after one byte
-      {"=WJj", "", 0},          // '=' in the first place: nothing
+      {"YQ==YWJj", "a", 4},  // the group with '=' ends the decoding
+      {"YWJjYQ", "abc", 4},  // a trailing incomplete group is ignored
+      {"YW=j", "a", 4},      // '=' in the third place ends after one byte
+      {"=WJj", "", 0},       // '=' in the first place: nothing
       {"Y=Jj", "", 0},
       {"", "", 0},
       {"!!!", "", 0},
@@ -218,15 +218,15 @@ TEST(QuotedPrintable, EncodeLines) {
   } cases[] = {
       {"a \r\n", 80, "a=20\r\n"},
       {"a\tb=c\r\n", 80, "a=09b=3Dc\r\n"},
-      {"a\rb\n", 80, "ab\r\n"},                      // CR is dropped wherever it occurs
-      {"no end", 80, "no end"},                       // a last line without LF
-      {x75 + "\n", 76, x75 + "\r\n"},                 // 75 fits
-      {x75 + "x\n", 76, x75 + "=\r\nx\r\n"},          // a line of exactly 76 is broken
+      {"a\rb\n", 80, "ab\r\n"},               // CR is dropped wherever it occurs
+      {"no end", 80, "no end"},               // a last line without LF
+      {x75 + "\n", 76, x75 + "\r\n"},         // 75 fits
+      {x75 + "x\n", 76, x75 + "=\r\nx\r\n"},  // a line of exactly 76 is broken
       {std::string(70, 'a') + " " + std::string(10, 'b') + "\n", 76,
        std::string(70, 'a') + " =\r\n" + std::string(10, 'b') + "\r\n"},  // after the last blank
-      {x74 + "\xE9yy\n", 76, x74 + "=\r\n=E9yy\r\n"},  // the escape is never split
+      {x74 + "\xE9yy\n", 76, x74 + "=\r\n=E9yy\r\n"},                     // the escape is never split
       {x73 + "\xE9yyy\n", 76, x73 + "=\r\n=E9yyy\r\n"},
-      {x74 + " \n", 76, x74 + "=\r\n=20\r\n"},         // the escaped trailing blank moves on
+      {x74 + " \n", 76, x74 + "=\r\n=20\r\n"},  // the escaped trailing blank moves on
       {std::string(100, 'x') + "\r\n", 20,
        std::string(19, 'x') + "=\r\n" + std::string(19, 'x') + "=\r\n" + std::string(19, 'x') + "=\r\n" +
            std::string(19, 'x') + "=\r\n" + std::string(19, 'x') + "=\r\n" + std::string(5, 'x') + "\r\n"},
@@ -265,7 +265,8 @@ TEST(QuotedPrintable, LinesStayWithinRfc2045) {
     EXPECT_LE(LongestLine(out), 76u);
   }
   // The 100-letter line at 80: 75 letters and '=', then the other 25.
-  EXPECT_EQ(Qp(std::string(100, 'q') + "\r\n", 80), std::string(75, 'q') + "=\r\n" + std::string(25, 'q') + "\r\n");
+  EXPECT_EQ(Qp(std::string(100, 'q') + "\r\n", 80),
+            std::string(75, 'q') + "=\r\n" + std::string(25, 'q') + "\r\n");
   EXPECT_LE(LongestLine(Qp(text, 40)), 40u);
 }
 
@@ -287,11 +288,11 @@ TEST(QuotedPrintable, Decode) {
     std::string out;
   } cases[] = {
       {"=41=\r\nB", false, "AB"},
-      {"=4", false, "4"},              // a '=' without two digits is dropped
+      {"=4", false, "4"},  // a '=' without two digits is dropped
       {"x=", false, "x"},
       {"=4a", false, "J"},
-      {"=4a", true, "4a"},             // lower-case digits are invalid with keepCase
-      {"a=\nb", false, "a\nb"},        // a soft break with LF alone is not one
+      {"=4a", true, "4a"},       // lower-case digits are invalid with keepCase
+      {"a=\nb", false, "a\nb"},  // a soft break with LF alone is not one
       {"=3D=20=00", false, std::string("= \0", 3)},
       {"a=\r", false, "a\r"},
       {"plain text", true, "plain text"},
@@ -336,14 +337,14 @@ TEST(AppendEncoded, XmlFromUtf8Mode3) {
       {"\xF0\x9F\x98\x80", "&#128512;"},
       {"a<\xC3\xA9>", "a&lt;&#233;&gt;"},
       {"\x7F", "&#127;"},
-      {"\x80", "&#128;"},                  // a lone continuation byte stands for itself
-      {"\xED\xA0\x80", "&#32;"},           // a surrogate: not a character XML can name
-      {"\xEF\xBF\xBE", "&#32;"},           // U+FFFE
-      {"\xF4\x90\x80\x80", "&#32;"},       // above U+10FFFF
-      {"\xC0\x81", "&#32;"},               // overlong: a control character
+      {"\x80", "&#128;"},             // a lone continuation byte stands for itself
+      {"\xED\xA0\x80", "&#32;"},      // a surrogate: not a character XML can name
+      {"\xEF\xBF\xBE", "&#32;"},      // U+FFFE
+      {"\xF4\x90\x80\x80", "&#32;"},  // above U+10FFFF
+      {"\xC0\x81", "&#32;"},          // overlong: a control character
       {"\xC0\x8A", "&#10;"},
-      {"\xE2\x41\x42", "&#226;AB"},        // invalid continuation: the lead byte stands alone
-      {"\xE2\x82", "&#226;&#130;"},        // truncated at the end of the input
+      {"\xE2\x41\x42", "&#226;AB"},  // invalid continuation: the lead byte stands alone
+      {"\xE2\x82", "&#226;&#130;"},  // truncated at the end of the input
       {"\xC3", "&#195;"},
   };
   for (const Case& c : cases) {
@@ -375,16 +376,16 @@ TEST(AppendEncoded, XmlDecodeMode2) {
       {"&quot;&apos;&gt;", "\"'>"},
       {"\xC3\xA9", "\xE9"},
       {"\xC2\xA0x", "\xA0x"},
-      {"&#321;", "A"},                       // the low byte of the number
+      {"&#321;", "A"},  // the low byte of the number
       {"&#65", "A"},
-      {"&#6", "&#6"},                        // fewer than three bytes behind '&'
+      {"&#6", "&#6"},  // fewer than three bytes behind '&'
       {"&#x41;", "&#x41;"},
       {"&foo; &lt", "&foo; &lt"},
-      {"\xE2\x82\xAC", "\xE2\x82\xAC"},      // code points from 255 on stay as they are
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},  // code points from 255 on stay as they are
       {"\xC3\xBF", "\xC3\xBF"},
-      {"\xC3", "\xC3"},                      // truncated: kept, nothing read beyond
-      {"\xC3x", "\xC3x"},                    // invalid continuation: kept
-      {"\x80\xFE\xFF", "\x80\xFE\xFF"},      // bytes that start no sequence are kept
+      {"\xC3", "\xC3"},                  // truncated: kept, nothing read beyond
+      {"\xC3x", "\xC3x"},                // invalid continuation: kept
+      {"\x80\xFE\xFF", "\x80\xFE\xFF"},  // bytes that start no sequence are kept
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -418,14 +419,14 @@ TEST(Latin1Entities, Decode) {
   } cases[] = {
       {"caf&eacute; &amp;", "caf\xE9 &amp;"},
       {"&Agrave;&aelig;&ETH;&yuml;&divide;&szlig;&thorn;", "\xC0\xE6\xD0\xFF\xF7\xDF\xFE"},
-      {"&EACUTE;", "&EACUTE;"},               // names are case-sensitive
-      {"&eacute", "&eacute"},                 // the ';' belongs to the name
+      {"&EACUTE;", "&EACUTE;"},  // names are case-sensitive
+      {"&eacute", "&eacute"},    // the ';' belongs to the name
       {"&eacu", "&eacu"},
       {"x&eacute;", "x\xE9"},
       {"&#233;x", "\xE9x"},
-      {"&#65 b", "A b"},                      // only a closing ';' goes with the number
+      {"&#65 b", "A b"},  // only a closing ';' goes with the number
       {"&#65", "A"},
-      {"&#0233;", "\xE9;"},                   // four digits: "&#" and the digits only
+      {"&#0233;", "\xE9;"},  // four digits: "&#" and the digits only
       {"&#;", "&#;"},
       {"&&eacute;", "&\xE9"},
   };
@@ -448,7 +449,7 @@ TEST(Quoting, QuoteEscape) {
     std::string out;
   } cases[] = {
       {"a\tb", "\"a\\tb\""},
-      {"\"a\tb\"", "\"a\tb\""},               // already quoted: unchanged
+      {"\"a\tb\"", "\"a\tb\""},  // already quoted: unchanged
       {"plain text", "plain text"},
       {"C:\\dir \"x\"\r\n", "\"C:\\\\dir \\\"x\\\"\\r\\n\""},
       {"\"", "\""},
@@ -514,12 +515,12 @@ TEST(EncodedWords, Decode) {
   } cases[] = {
       {"=?ISO-8859-1?Q?caf=E9_au_lait?=", "caf\xE9 au lait", "ISO-8859-1"},
       {"Re: =?utf-8?B?w6k=?= world", "Re: \xC3\xA9 world", "utf-8"},
-      {"=?a?q?x?= =?b?b?eQ==?=!", "x y!", "b"},        // the blank between words stays
+      {"=?a?q?x?= =?b?b?eQ==?=!", "x y!", "b"},  // the blank between words stays
       {"no words here", "no words here", ""},
-      {"=?x=?cs?Q?a?=", "=?xa", "cs"},                  // a further "=?" restarts the word
-      {"=?utf-8?X?abc?=", "=?utf-8?X?abc?=", ""},       // no Q or B: unchanged
-      {"=?cs?Q?abc=41", "abc41", "cs"},                 // no "?=": up to the last '='
-      {"=?cs?B?YWJj", "abc", "cs"},                     // nor a '=': up to the end
+      {"=?x=?cs?Q?a?=", "=?xa", "cs"},             // a further "=?" restarts the word
+      {"=?utf-8?X?abc?=", "=?utf-8?X?abc?=", ""},  // no Q or B: unchanged
+      {"=?cs?Q?abc=41", "abc41", "cs"},            // no "?=": up to the last '='
+      {"=?cs?B?YWJj", "abc", "cs"},                // nor a '=': up to the end
       {"a=?cs?Q?=3F=5F?=b", "a?_b", "cs"},
   };
   for (const Case& c : cases) {

@@ -22,9 +22,9 @@ TEST(Hashes, HashStringKnownAnswers) {
     uint32_t buckets;
     uint32_t expected;
   } cases[] = {
-      {"abc", true, 101, 46},               // h + 1 = 1,677,555
+      {"abc", true, 101, 46},  // h + 1 = 1,677,555
       {"abc", true, 4294967295u, 1677555},
-      {"Z\xC3\xA9", false, 1000, 565},      // bytes above 127 count negative
+      {"Z\xC3\xA9", false, 1000, 565},  // bytes above 127 count negative
       {"z\xC3\xA9", true, 1000, 565},
       {"\xE9", true, 4294967295u, 4294967274u},  // 0xE9 contributes -23
       {"Hello, World", true, 65536, 46541},

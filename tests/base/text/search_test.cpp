@@ -40,10 +40,10 @@ TEST(Search, SingleBytes) {
 struct FindCase {
   const char* data;
   const char* pattern;
-  int first;       // MemFind
-  int last;        // MemFindLast
-  int firstNoCase; // MemFindNoCase
-  int lastNoCase;  // MemFindLastNoCase
+  int first;        // MemFind
+  int last;         // MemFindLast
+  int firstNoCase;  // MemFindNoCase
+  int lastNoCase;   // MemFindLastNoCase
 };
 
 TEST(Search, FirstAndLastOccurrence) {
@@ -155,14 +155,8 @@ TEST(Search, HeaderEnd) {
     std::string data;
     int expected;
   } cases[] = {
-      {"A: b\r\n\r\nbody", 4},
-      {"A: b\r\n\r\n", -1},
-      {"A: b\r\n\r\nx", -1},
-      {"\r\nbody", 0},
-      {"A: b\n\nbody", 4},
-      {"A: b\r\n\r\n\n\nxy", 4},
-      {"A: b\r\nC: d\r\n", -1},
-      {"", -1},
+      {"A: b\r\n\r\nbody", 4}, {"A: b\r\n\r\n", -1},      {"A: b\r\n\r\nx", -1},    {"\r\nbody", 0},
+      {"A: b\n\nbody", 4},     {"A: b\r\n\r\n\n\nxy", 4}, {"A: b\r\nC: d\r\n", -1}, {"", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);
