@@ -1,6 +1,7 @@
 #include "shared/base/draw/gdi_canvas.h"
 
 #include <cmath>
+#include <numbers>
 
 namespace vireloft {
 
@@ -22,6 +23,10 @@ CGdiCanvas::CGdiCanvas(cairo_t* context) : context_(context) {
   cairo_save(context_);
   cairo_new_path(context_);
   cairo_set_antialias(context_, CAIRO_ANTIALIAS_NONE);
+  cairo_font_options_t* fontOptions = cairo_font_options_create();
+  cairo_font_options_set_antialias(fontOptions, CAIRO_ANTIALIAS_NONE);
+  cairo_set_font_options(context_, fontOptions);
+  cairo_font_options_destroy(fontOptions);
   cairo_select_font_face(context_, kFontFace, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_font_size(context_, TenthsOfPointToPixels(kDefaultFontTenths));
   UsePen();
@@ -60,7 +65,7 @@ void CGdiCanvas::MoveTo(int x, int y) {
 
 void CGdiCanvas::LineTo(int x, int y) {
   if (recordingPath_) {
-    if (!cairo_has_current_point(context_)) cairo_move_to(context_, Centre(penX_), Centre(penY_));
+    // Only recorded points make the figure; a first LineTo starts it.
     cairo_line_to(context_, Centre(x), Centre(y));
   } else {
     cairo_new_path(context_);
@@ -112,7 +117,7 @@ void CGdiCanvas::AddPieOutline(int left, int top, int right, int bottom, int sta
   RadialPoint(icx, icy, distance, endAngle, &ex, &ey);
   double start = std::atan2((sy - icy) / ry, (sx - icx) / rx);
   double end = std::atan2((ey - icy) / ry, (ex - icx) / rx);
-  if (sx == ex && sy == ey) end = start + 2 * M_PI;
+  if (sx == ex && sy == ey) end = start + 2 * std::numbers::pi;
   cairo_move_to(context_, cx, cy);
   cairo_save(context_);
   cairo_translate(context_, cx, cy);
@@ -145,7 +150,7 @@ void CGdiCanvas::AddEllipseOutline(int left, int top, int right, int bottom) {
   cairo_save(context_);
   cairo_translate(context_, (left + right) / 2.0 + 0.5, (top + bottom) / 2.0 + 0.5);
   cairo_scale(context_, rx, ry);
-  cairo_arc(context_, 0, 0, 1, 0, 2 * M_PI);
+  cairo_arc(context_, 0, 0, 1, 0, 2 * std::numbers::pi);
   cairo_restore(context_);
   cairo_close_path(context_);
 }
@@ -167,9 +172,7 @@ void CGdiCanvas::FillRectangle(int left, int top, int right, int bottom) {
   cairo_fill(context_);
 }
 
-void CGdiCanvas::SetFontSize(int size) {
-  cairo_set_font_size(context_, TenthsOfPointToPixels(size));
-}
+void CGdiCanvas::SetFontSize(int size) { cairo_set_font_size(context_, TenthsOfPointToPixels(size)); }
 
 void CGdiCanvas::MeasureText(const char* text, int* width, int* height) {
   *width = 0;
