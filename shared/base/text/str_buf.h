@@ -101,10 +101,40 @@ class CStrBuf {
   int ReadFrom(FILE* file);
 
   // --- Members over the text search functions (text/search.h) ---
+  // First / last occurrence in the counted text; null when absent or without buffer.
+  const char* Find(const char* text) const;
+  const char* FindBuf(const CStrBuf& other) const;
+  const char* FindNoCase(const char* text) const;
+  const char* FindLast(const char* text) const;
+  const char* FindLastBuf(const CStrBuf& other) const;
+  const char* FindLastNoCase(const char* text) const;
+  const char* FindWord(const char* word, bool caseSensitive, const char* separators) const;
+  const char* FindHeaderEnd() const;
 
   // --- Members over the encodings (text/encodings.h) ---
+  // Replace the counted text by its base64 form; both are the same operation.
+  int ToBase64(bool lineBreaks);
+  int EncodeBase64(bool lineBreaks);
+  // Replace the text, read as a C string, by its decoding; the new data, or
+  // null (unchanged) without a buffer.
+  char* DecodeBase64();
+  char* DecodeBase64Ex(int* consumed);
+  int UrlEncode(int flag);
+  // Appends CR LF, then replaces the text by its quoted-printable form.
+  int ToQuotedPrintable(int lineLength);
+  // Appends bytes converted by mode: 1 XML, 2 XML to 8-bit, 3 XML from UTF-8,
+  // 4 HTML, 5 HTML script string, 6 LF to CR LF; other modes append unchanged.
+  int AppendEncoded(int count, const char* bytes, int mode);
+  // Decodes the encoded words of a mail header in place; charsetOut (may be
+  // null) receives the charset of the last word decoded.
+  int DecodeEncodedWords(CStrBuf* charsetOut);
+  int Quote();
+  int Unquote();
 
   // --- Members over hashes and random text (text/hashes.h) ---
+  // Random text of count bytes; kinds: 1 letters, 2 digits, 3 both. Bytes of
+  // excluded (may be null) never occur. Drawn from the system's secure source.
+  int SetRandom(int count, int kinds, const char* excluded);
 
   // --- Members over replace and rewrite (text/rewrite.h) ---
 

@@ -423,7 +423,8 @@ int ParseTimeOfDay(const char* text) {
   // 12 am is midnight and 12 pm is noon.
   if (am && hour == 12) hour = 0;
   if (pm && hour < 12) hour += 12;
-  return static_cast<int>(hour * 3600 + numbers[1] * 60 + numbers[2]);
+  const long seconds = hour * 3600 + numbers[1] * 60 + numbers[2];
+  return seconds > INT_MAX ? INT_MAX : static_cast<int>(seconds);
 }
 
 int64_t SecondsToPeriodEnd(int64_t start, int64_t period) {

@@ -28,11 +28,21 @@ constexpr ZoneName kZoneNames[] = {
     {"CDT", -5 * 60},   {"MST", -7 * 60},   {"MDT", -6 * 60}, {"PST", -8 * 60}, {"PDT", -7 * 60},
 };
 
-bool InSet(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
+// A byte set as a table, for the hot loops of the parsers.
+struct ByteSet {
+  bool has[256] = {};
+  constexpr explicit ByteSet(std::string_view bytes) {
+    for (char c : bytes) has[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr ByteSet kTrimBytes(kTrimSet);
+constexpr ByteSet kSeparatorBytes(kPieceSeparators);
+
+bool InSet(const ByteSet& set, char c) { return set.has[static_cast<unsigned char>(c)]; }
 
 std::string_view Trim(std::string_view text) {
-  while (!text.empty() && InSet(kTrimSet, text.front())) text.remove_prefix(1);
-  while (!text.empty() && InSet(kTrimSet, text.back())) text.remove_suffix(1);
+  while (!text.empty() && InSet(kTrimBytes, text.front())) text.remove_prefix(1);
+  while (!text.empty() && InSet(kTrimBytes, text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -146,7 +156,7 @@ bool Scan(std::string_view text, Flavour flavour, bool* monthFirst, std::string_
   size_t count = 0;
   size_t start = 0;
   for (size_t i = 0; i <= s.size() && count < kMaxPieces; ++i) {
-    if (i == s.size() || InSet(kPieceSeparators, s[i])) {
+    if (i == s.size() || InSet(kSeparatorBytes, s[i])) {
       if (i > start) pieces[count++] = s.substr(start, i - start);
       start = i + 1;
     }
@@ -200,6 +210,24 @@ bool Scan(std::string_view text, Flavour flavour, bool* monthFirst, std::string_
   return p.month != 0 ? p.numberCount >= 1 : p.numberCount >= 2;
 }
 
+// The offset written into the time piece after its first ':'
+// ("19:03:00+02:00"): the first '+', or else the first '-'.
+size_t OffsetSign(std::string_view timePiece) {
+  const size_t colon = timePiece.find(':');
+  size_t sign = timePiece.find('+', colon);
+  if (sign == std::string_view::npos) sign = timePiece.find('-', colon);
+  return sign;
+}
+
+bool HasOffsetInTimePiece(std::string_view timePiece) {
+  return OffsetSign(timePiece) != std::string_view::npos;
+}
+
+int OffsetInTimePiece(std::string_view timePiece) {
+  const size_t sign = OffsetSign(timePiece);
+  return sign == std::string_view::npos ? 0 : ReadZone(timePiece.substr(sign));
+}
+
 struct Now {
   struct tm utc {};
   bool read = false;
@@ -221,7 +249,7 @@ long FullYearToTmYear(long y) {
   return y;
 }
 
-int64_t Compose(long day, long month, long year, const Parsed& p, int zone, Now& now) {
+int64_t Compose(long day, long month, long year, const Parsed& p, int zone) {
   if (month > 12 && day <= 12) std::swap(day, month);
   year = FullYearToTmYear(year);
   long hour = 0;
@@ -238,7 +266,8 @@ int64_t Compose(long day, long month, long year, const Parsed& p, int zone, Now&
       if (used < rest.size() && rest[used] == ':') second = LeadingNumber(rest.substr(used + 1));
     }
   }
-  struct tm fields = now.Get();
+  // Every field that counts is set below, so the clock is not read for it.
+  struct tm fields {};
   fields.tm_sec = static_cast<int>(second);
   fields.tm_min = static_cast<int>(minute);
   fields.tm_hour = static_cast<int>(hour);
@@ -274,35 +303,41 @@ int64_t ParseDateText(const char* text) {
   Now now;
   const long a = p.numbers[0];
   const long b = p.numbers[1];
-  const long c = p.numberCount >= 3 ? p.numbers[2] : now.YearSince1900();
-  const long cy = now.YearSince2000();
   long d, m, y;
   if (p.month != 0) {
     m = p.month;
-    if (a > 31 || (b < 32 && b > cy)) {
+    if (a > 31 || (b < 32 && b > now.YearSince2000())) {
       d = b, y = a;
     } else {
       d = a, y = b;
     }
-  } else if (a <= 12 && b >= 13 && c >= 32) {
-    d = b, m = a, y = c;
-  } else if (a >= 13 && b <= 12 && c >= 32) {
-    d = a, m = b, y = c;
-  } else if (a >= 32 && b <= 12 && c <= 30) {
-    d = c, m = b, y = a;
-  } else if (c > 31 || a < 32) {
-    if (monthFirst) {
-      d = b, m = a, y = c;
-    } else {
-      d = a, m = b, y = c;
-    }
-  } else if (monthFirst) {
-    d = c, m = b, y = a;
   } else {
-    d = b, m = c, y = a;
+    // The current year stands in for a missing third number.
+    const long c = p.numberCount >= 3 ? p.numbers[2] : now.YearSince1900();
+    if (a <= 12 && b >= 13 && c >= 32) {
+      d = b, m = a, y = c;
+    } else if (a >= 13 && b <= 12 && c >= 32) {
+      d = a, m = b, y = c;
+    } else if (a >= 32 && b <= 12 && c <= 30) {
+      d = c, m = b, y = a;
+    } else if (c > 31 || a < 32) {
+      if (monthFirst) {
+        d = b, m = a, y = c;
+      } else {
+        d = a, m = b, y = c;
+      }
+    } else if (monthFirst) {
+      d = c, m = b, y = a;
+    } else {
+      d = b, m = c, y = a;
+    }
   }
-  const int zone = p.hasTime && p.hasZone ? ReadZone(p.zonePiece) : 0;
-  return Compose(d, m, y, p, zone, now);
+  int zone = 0;
+  if (p.hasTime) {
+    // Zone names are not read here; a text without an offset is UTC.
+    zone = p.hasZone ? ReadZone(p.zonePiece) : OffsetInTimePiece(p.timePiece);
+  }
+  return Compose(d, m, y, p, zone);
 }
 
 int64_t ParseDate(const char* text, int* zoneMinutes) {
@@ -314,12 +349,10 @@ int64_t ParseDate(const char* text, int* zoneMinutes) {
   Now now;
   const long a = p.numbers[0];
   const long b = p.numbers[1];
-  const long c = p.numberCount >= 3 ? p.numbers[2] : now.YearSince1900();
-  const long cy = now.YearSince2000();
   long d, m, y;
   if (p.month != 0) {
     m = p.month;
-    if (a > 31 || (b < 32 && b > cy)) {
+    if (a > 31 || (b < 32 && b > now.YearSince2000())) {
       d = b, y = a;
     } else {
       d = a, y = b;
@@ -330,45 +363,42 @@ int64_t ParseDate(const char* text, int* zoneMinutes) {
       y = now.Get().tm_year + 1900;
       if (m > now.Get().tm_mon + 1) --y;
     }
-  } else if (a >= 1970) {
-    d = c, m = b, y = a;
-  } else if (b >= 1970) {
-    d = c, m = a, y = b;
-  } else if (c >= 1970) {
-    d = b, m = a, y = c;
-  } else if (a >= 13 && b <= 12 && c >= 32) {
-    d = a, m = b, y = c;
-  } else if (a <= 12 && b >= 13 && c >= 32) {
-    d = b, m = a, y = c;
-  } else if (c > 12 && b > cy && a < 31) {
-    d = c, m = b, y = a;
-  } else if (c <= 31 && a > 31) {
-    d = c, m = b, y = a;
   } else {
-    d = b, m = a, y = c;
+    const long c = p.numberCount >= 3 ? p.numbers[2] : now.YearSince1900();
+    if (a >= 1970) {
+      d = c, m = b, y = a;
+    } else if (b >= 1970) {
+      d = c, m = a, y = b;
+    } else if (c >= 1970) {
+      d = b, m = a, y = c;
+    } else if (a >= 13 && b <= 12 && c >= 32) {
+      d = a, m = b, y = c;
+    } else if (a <= 12 && b >= 13 && c >= 32) {
+      d = b, m = a, y = c;
+    } else if (c > 12 && b > now.YearSince2000() && a < 31) {
+      d = c, m = b, y = a;
+    } else if (c <= 31 && a > 31) {
+      d = c, m = b, y = a;
+    } else {
+      d = b, m = a, y = c;
+    }
   }
   int zone = 0;
   if (p.hasTime) {
     if (p.hasZone) {
       zone = ReadZone(p.zonePiece);
+    } else if (HasOffsetInTimePiece(p.timePiece)) {
+      zone = OffsetInTimePiece(p.timePiece);
     } else {
-      const size_t colon = p.timePiece.find(':');
-      std::string_view after = p.timePiece.substr(colon + 1);
-      size_t sign = after.find('+');
-      if (sign == std::string_view::npos) sign = after.find('-');
-      if (sign != std::string_view::npos) {
-        zone = ReadZone(after.substr(sign));
-      } else {
-        for (const ZoneName& z : kZoneNames) {
-          if (whole.find(z.name) != std::string_view::npos) {
-            zone = z.minutes;
-            break;
-          }
+      for (const ZoneName& z : kZoneNames) {
+        if (whole.find(z.name) != std::string_view::npos) {
+          zone = z.minutes;
+          break;
         }
       }
     }
   }
-  const int64_t result = Compose(d, m, y, p, zone, now);
+  const int64_t result = Compose(d, m, y, p, zone);
   if (result != 0 && zoneMinutes != nullptr) *zoneMinutes = zone;
   return result;
 }
