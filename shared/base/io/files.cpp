@@ -6,15 +6,15 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <thread>
 
 #include "shared/base/io/paths.h"
+#include "shared/base/text/hashes.h"
 #include "shared/platform/fs/file_system.h"
 #include "shared/platform/threads/native_thread.h"
+#include "shared/platform/threads/sync.h"
 
 namespace vireloft {
 namespace {
@@ -27,7 +27,7 @@ FILE* OpenStreamText(const std::string& path, const char* mode) {
   return std::fopen(path.c_str(), m.c_str());
 }
 
-void SleepMilliseconds(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMilliseconds(int ms) { SleepMs(uint32_t(ms)); }
 
 void CopyStat(const platform::FsStat& in, FileStat* out) {
   out->device = in.device;
@@ -471,6 +471,16 @@ long WriteWholeFile(const char* path, long length, const char* bytes, const char
   size_t written = std::fwrite(bytes, 1, size_t(length), handle.stream);
   if (!handle.Close()) return 0;
   return long(written);
+}
+
+uint32_t GetFileChecksum(const char* path) {
+  auto content = ReadWholeFile(path, nullptr, nullptr, "rb");
+  return Crc16Ccitt(content->length, content->data);
+}
+
+uint32_t GetFileCrc32(const char* path) {
+  auto content = ReadWholeFile(path, nullptr, nullptr, "rb");
+  return Crc32(content->length, content->data);
 }
 
 // ---- Tests and sizes ----

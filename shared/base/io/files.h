@@ -175,6 +175,11 @@ long ReadFileData(const char* path, char** buffer, long* major, long* minor, con
 // failed write leaves the previous content in place.
 long WriteWholeFile(const char* path, long length, const char* bytes, const char* modeWord, long major, long minor);
 
+// CRC-16 (Crc16Ccitt) and CRC-32 (Crc32) of the whole content; 0 for a
+// file that cannot be read.
+uint32_t GetFileChecksum(const char* path);
+uint32_t GetFileCrc32(const char* path);
+
 bool PathExists(const char* path);
 bool IsRegularFile(const char* path);
 int64_t GetFileLength(const char* path);

@@ -99,6 +99,11 @@ int CMemoryStream::WriteNumberAt(int64_t offset, long value) {
   return 0;
 }
 
+int CMemoryStream::WriteEscaped(int length, const char* text, int mode) {
+  text_.AppendEncoded(length, text, mode);
+  return 0;
+}
+
 int CMemoryStream::Write(int count, const char* bytes) {
   text_.AppendBytes(count, bytes);
   return 0;
@@ -233,6 +238,14 @@ int CFileStream::WriteNumberAt(int64_t offset, long value) {
   dirty_ = true;
   if (::fseeko(file_, 0, SEEK_END) != 0) rc = -2;
   return rc;
+}
+
+int CFileStream::WriteEscaped(int length, const char* text, int mode) {
+  if (length <= 0 || text == nullptr) return 0;
+  int before = buffer_.length;
+  buffer_.AppendEncoded(length, text, mode);
+  fileSize_ += buffer_.length - before;
+  return FlushBuffer(false);
 }
 
 int CFileStream::Write(int count, const char* bytes) {

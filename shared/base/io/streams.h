@@ -44,6 +44,8 @@ class CStream {
   virtual int ReadAllInto(CStrBuf& out) = 0;
   virtual int64_t Size() = 0;
   virtual int WriteNumberAt(int64_t offset, long value) = 0;
+  // Appends the text converted by CStrBuf::AppendEncoded's mode.
+  virtual int WriteEscaped(int length, const char* text, int mode) = 0;
   virtual int Write(int count, const char* bytes) = 0;
   virtual int Truncate(int64_t length) = 0;
   virtual int64_t Tell() { return position_; }
@@ -78,6 +80,7 @@ class CMemoryStream : public CStream {
   int ReadAllInto(CStrBuf& out) override;
   int64_t Size() override { return text_.length - startOffset_; }
   int WriteNumberAt(int64_t offset, long value) override;
+  int WriteEscaped(int length, const char* text, int mode) override;
   int Write(int count, const char* bytes) override;
   int Truncate(int64_t length) override;
 
@@ -109,6 +112,7 @@ class CFileStream : public CStream {
   int ReadAllInto(CStrBuf& out) override;
   int64_t Size() override { return fileSize_ - startOffset_; }
   int WriteNumberAt(int64_t offset, long value) override;
+  int WriteEscaped(int length, const char* text, int mode) override;
   int Write(int count, const char* bytes) override;
   int Truncate(int64_t length) override;
 

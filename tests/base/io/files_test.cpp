@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/base/text/hashes.h"
 #include "tests/base/io/temp_dir.h"
 
 namespace vireloft {
@@ -508,6 +509,16 @@ TEST(FileHandle, OpenModesAndDescriptor) {
   EXPECT_EQ(::write(h.descriptor, "ok", 2), 2);
   h.Close();
   EXPECT_EQ(ReadText(a), "ok");
+}
+
+TEST(WholeFile, Checksums) {
+  TempDir dir;
+  std::string path = dir / "c";
+  WriteText(path, "123456789");
+  EXPECT_EQ(GetFileChecksum(path.c_str()), 0x31C3u);  // CRC-16/XMODEM check value
+  EXPECT_EQ(GetFileCrc32(path.c_str()), Crc32(9, "123456789"));
+  EXPECT_NE(GetFileCrc32(path.c_str()), 0u);
+  EXPECT_EQ(GetFileChecksum((dir / "missing").c_str()), 0u);
 }
 
 TEST(FileHandle, StreamHelpers) {

@@ -137,6 +137,20 @@ TEST(FileStream, WriteNumberAtPatchesAField) {
   EXPECT_EQ(m.WriteNumberAt(5, 1), -2);  // field would leave the text
 }
 
+TEST(Stream, WriteEscapedCountsWhatWasWritten) {
+  TempDir dir;
+  std::string path = dir / "x";
+  CFileStream s;
+  ASSERT_EQ(s.OpenPath(path.c_str(), OpenCreate), 0);
+  EXPECT_EQ(s.WriteEscaped(5, "a<b&c", 1), 0);
+  EXPECT_EQ(s.Size(), 12);  // the escaped length, not the input length
+  EXPECT_EQ(s.Close(), 0);
+  EXPECT_EQ(ReadText(path), "a&lt;b&amp;c");
+  CMemoryStream m;
+  m.WriteEscaped(3, "<x>", 1);
+  EXPECT_STREQ(m.Text().c_str(), "&lt;x&gt;");
+}
+
 TEST(FileStream, ReadSeesWrittenDataAndTruncate) {
   TempDir dir;
   std::string path = dir / "t";
