@@ -131,7 +131,8 @@ void CFieldParser::RemoveField(int index) {
   fields[--fieldCount] = nullptr;
 }
 
-void CFieldParser::Parse(const char* nameValueSeparator, const char* fieldSeparators, const char* continuation) {
+void CFieldParser::Parse(const char* nameValueSeparator, const char* fieldSeparators,
+                         const char* continuation) {
   ResetFields();
   if (data == nullptr || nameValueSeparator == nullptr || nameValueSeparator[0] == '\0') return;
   if (fieldSeparators == nullptr) fieldSeparators = "";

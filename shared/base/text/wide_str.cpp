@@ -49,7 +49,8 @@ bool IsUndefinedAnsiByte(uint8_t byte) {
 // the end) and returns how many input bytes to skip after appending its
 // replacement to out. False when the conversion cannot be set up.
 template <typename OnBadInput>
-bool IconvAll(const char* to, const char* from, const std::string& in, std::string* out, OnBadInput onBadInput) {
+bool IconvAll(const char* to, const char* from, const std::string& in, std::string* out,
+              OnBadInput onBadInput) {
   IconvHandle handle(to, from);
   if (!handle.valid()) return false;
   char* inPtr = const_cast<char*>(in.data());
@@ -308,7 +309,8 @@ namespace {
 // anywhere in other (byte comparison).
 int LongestRunAt(const char* text, const char* other) {
   int best = 0;
-  for (const char* o = std::strchr(other, *text); o != nullptr && *text != '\0'; o = std::strchr(o + 1, *text)) {
+  for (const char* o = std::strchr(other, *text); o != nullptr && *text != '\0';
+       o = std::strchr(o + 1, *text)) {
     int n = 0;
     while (text[n] != '\0' && text[n] == o[n]) ++n;
     best = std::max(best, n);
@@ -349,7 +351,8 @@ int ComparePhraseCounts(const CPhraseCount* a, const CPhraseCount* b) {
 namespace {
 
 int ComparePhraseSlots(const void* slotA, const void* slotB) {
-  return ComparePhraseCounts(*static_cast<CPhraseCount* const*>(slotA), *static_cast<CPhraseCount* const*>(slotB));
+  return ComparePhraseCounts(*static_cast<CPhraseCount* const*>(slotA),
+                             *static_cast<CPhraseCount* const*>(slotB));
 }
 
 }  // namespace
@@ -367,7 +370,8 @@ int CPhraseCountArray::FindText(const char* text) const {
   return -1;
 }
 
-int FindCommonPhrases(const CStringList& texts, CPhraseCountArray& phrases, int minimumLength, int minimumCount) {
+int FindCommonPhrases(const CStringList& texts, CPhraseCountArray& phrases, int minimumLength,
+                      int minimumCount) {
   phrases.DeleteAll();
   if (texts.count < 2) return 0;
   std::string run;

@@ -21,8 +21,8 @@ inline constexpr const char* kAnsiCodePage = "WINDOWS-1252";
 // until the next request or the destruction. One thread at a time.
 class CWideStr {
  public:
-  WideChar* wide = nullptr;      // owned (malloc) NUL-terminated copy, or null
-  int32_t wideLength = 0;        // units that count as the text
+  WideChar* wide = nullptr;        // owned (malloc) NUL-terminated copy, or null
+  int32_t wideLength = 0;          // units that count as the text
   mutable char* narrow = nullptr;  // owned ANSI copy, or null
   mutable int32_t narrowLength = 0;
 
@@ -111,6 +111,7 @@ class CPhraseCountArray : public CPtrArray<CPhraseCount> {
 // that contain each, and sorts the array by ComparePhraseCounts. The array's
 // earlier entries are deleted first. Returns the number of leading entries
 // found in more than minimumCount texts.
-int FindCommonPhrases(const CStringList& texts, CPhraseCountArray& phrases, int minimumLength, int minimumCount);
+int FindCommonPhrases(const CStringList& texts, CPhraseCountArray& phrases, int minimumLength,
+                      int minimumCount);
 
 }  // namespace vireloft

@@ -14,11 +14,13 @@ using Fields = std::vector<std::string>;
 
 Fields FieldsOf(const CFieldParser& parser) {
   Fields out;
-  for (int i = 0; i < parser.fieldCount; ++i) out.emplace_back(parser.fields[i] != nullptr ? parser.fields[i] : "<null>");
+  for (int i = 0; i < parser.fieldCount; ++i)
+    out.emplace_back(parser.fields[i] != nullptr ? parser.fields[i] : "<null>");
   return out;
 }
 
-Fields ParseText(const std::string& text, const char* nameValue, const char* separators, const char* continuation) {
+Fields ParseText(const std::string& text, const char* nameValue, const char* separators,
+                 const char* continuation) {
   CFieldParser parser(4);
   parser.SetText(int(text.size()), text.data());
   parser.Parse(nameValue, separators, continuation);
@@ -130,11 +132,11 @@ TEST(FieldParser, FindsFieldsByName) {
   const Case cases[] = {
       {"Received:", 9, 1, nullptr, 0, 3},
       {"Received:", 9, 0, nullptr, 0, 0},
-      {"received:", -1, 0, nullptr, 0, 0},         // case and a computed length
+      {"received:", -1, 0, nullptr, 0, 0},        // case and a computed length
       {"Content-Length:", 15, 0, nullptr, 0, 1},  // the separator keeps the longer name out
       {"Content-Length:", 15, 1, nullptr, 0, 1},
-      {"Content-Length", 14, 1, nullptr, 0, 2},   // without it the longer name matches first
-      {"Received:", 9, 0, " FROM C", -1, 3},      // value right behind the name, ignoring case
+      {"Content-Length", 14, 1, nullptr, 0, 2},  // without it the longer name matches first
+      {"Received:", 9, 0, " FROM C", -1, 3},     // value right behind the name, ignoring case
       {"Received:", 9, 0, " from", 5, 0},
       {"Received:", 9, 0, " from x", -1, -1},
       {"Received:", 9, 1, " from x", -1, 3},  // direction 1 does not look at the value
@@ -149,8 +151,9 @@ TEST(FieldParser, FindsFieldsByName) {
         << (c.name ? c.name : "null") << " " << c.direction << " " << (c.value ? c.value : "");
   }
   EXPECT_STREQ(parser.GetField("content-length:", 15, 0), "Content-Length: 42");
-  EXPECT_STREQ(parser.GetField("Received:", 9, 0), "Received: from a.example by b.example\r\n"
-                                                   "\tfor <x@example.org>; Mon, 1 Jan 2024 10:00:00 +0000");
+  EXPECT_STREQ(parser.GetField("Received:", 9, 0),
+               "Received: from a.example by b.example\r\n"
+               "\tfor <x@example.org>; Mon, 1 Jan 2024 10:00:00 +0000");
   EXPECT_EQ(parser.GetField("X:", 2, 0), nullptr);
 
   // a name that holds a NUL never matches a shorter field

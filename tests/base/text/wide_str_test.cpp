@@ -85,11 +85,15 @@ TEST(WideStr, NarrowCopyConvertsToTheAnsiCodePage) {
   };
   const Case cases[] = {
       {u"plain", "plain"},
-      {u"caf\u00e9 \u20ac5 \u2014", "caf\xe9 \x80" "5 \x97"},
-      {u"\u4e2d\u6587", "??"},               // not in the code page
-      {u"a\U0001F600b", "a?b"},              // a surrogate pair is one character
-      {u"a\xd800" u"b\xdc00", "a?b?"},       // unpaired surrogates
-      {u"tail\xd800", "tail?"},              // a high surrogate at the end
+      {u"caf\u00e9 \u20ac5 \u2014",
+       "caf\xe9 \x80"
+       "5 \x97"},
+      {u"\u4e2d\u6587", "??"},   // not in the code page
+      {u"a\U0001F600b", "a?b"},  // a surrogate pair is one character
+      {u"a\xd800"
+       u"b\xdc00",
+       "a?b?"},                  // unpaired surrogates
+      {u"tail\xd800", "tail?"},  // a high surrogate at the end
       {u"\x81\x8d\x8f\x90\x9d", "\x81\x8d\x8f\x90\x9d"},
   };
   for (const Case& c : cases) {
@@ -195,8 +199,8 @@ TEST(CommonSubstrings, AddRemovesContainedEntriesLastTakingTheirPlace) {
   char** array = AddCommonSubstring(nullptr, "ab", 2);
   array = AddCommonSubstring(array, "xyz", 3);
   array = AddCommonSubstring(array, "cd", 2);
-  array = AddCommonSubstring(array, "y", 1);        // contained: discarded
-  array = AddCommonSubstring(array, "abcdef", 4);   // "abcd" swallows ab and cd
+  array = AddCommonSubstring(array, "y", 1);       // contained: discarded
+  array = AddCommonSubstring(array, "abcdef", 4);  // "abcd" swallows ab and cd
   array = AddCommonSubstring(array, "ignored", 0);
   EXPECT_EQ(TakeArray(array), (Strings{"xyz", "abcd"}));
 }
@@ -293,8 +297,8 @@ TEST(CommonPhrases, CountsTextsAndSortsByCountThenLength) {
 
 TEST(CommonPhrases, OneSubjectInEightSpellings) {
   const char* subjects[] = {
-      "Get your Viagra now",  "Cheap V1agra here",     "VIAGRA discount today", "Buy viagra online",
-      "Vi@gra best price",    "Order Viagra: fast",    "viagra for less",      "Special V-i-a-g-r-a deal",
+      "Get your Viagra now", "Cheap V1agra here",  "VIAGRA discount today", "Buy viagra online",
+      "Vi@gra best price",   "Order Viagra: fast", "viagra for less",       "Special V-i-a-g-r-a deal",
   };
   CStringList list(8, subjects);
   CPhraseCountArray phrases;
