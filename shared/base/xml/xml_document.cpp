@@ -7,7 +7,9 @@
 #endif
 #include <expat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -63,6 +65,119 @@ void ApplyReplacements(const char* list, CStrBuf& content) {
     }
     pos = comma + 1;
   }
+}
+
+// Length of a UTF-8 sequence at in[0..avail) that AppendEncoded mode 2 would
+// leave unchanged (a well-formed sequence of a code point of 256 or more);
+// 0 when the decoder has to look at it.
+int KeptSequenceLength(const unsigned char* in, int avail) {
+  unsigned char c = in[0];
+  int n = 0;
+  if (c >= 0xC4 && c <= 0xDF) {
+    n = 2;
+  } else if ((c >= 0xE1 && c <= 0xEF) || (c == 0xE0 && avail > 1 && in[1] >= 0xA0)) {
+    n = 3;
+  } else if ((c >= 0xF1 && c <= 0xF7) || (c == 0xF0 && avail > 1 && in[1] >= 0x90)) {
+    n = 4;
+  }
+  if (n == 0 || n > avail) return 0;
+  for (int k = 1; k < n; ++k) {
+    if ((in[k] & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+// The reference at text[0] ('&') as AppendEncoded mode 2 decodes it: its
+// length, with the byte it stands for in *byte; 0 when the '&' stays.
+int DecodeReference(const char* text, int avail, char* byte) {
+  *byte = '&';
+  if (avail <= 3) return 0;
+  const char* p = text + 1;
+  int rest = avail - 1;
+  struct Named {
+    const char* name;
+    int size;
+    char byte;
+  };
+  static constexpr Named kNamed[] = {
+      {"lt;", 3, '<'}, {"gt;", 3, '>'}, {"amp;", 4, '&'}, {"apos;", 5, '\''}, {"quot;", 5, '"'}};
+  for (const Named& e : kNamed) {
+    if (rest >= e.size && std::memcmp(p, e.name, size_t(e.size)) == 0) {
+      *byte = e.byte;
+      return 1 + e.size;
+    }
+  }
+  if (p[0] == '#' && p[1] >= '0' && p[1] <= '9') {
+    int k = 1;
+    unsigned value = 0;  // only the low byte is kept
+    while (k < rest && p[k] >= '0' && p[k] <= '9') value = (value * 10 + unsigned(p[k++] - '0')) & 0xFF;
+    if (k < rest && p[k] == ';') ++k;
+    *byte = char(value);
+    return 1 + k;
+  }
+  return 0;
+}
+
+// AppendEncoded mode 2 over parser output, with the common cases done here
+// straight into the buffer: ASCII copied, two-byte Latin-1 letters turned
+// into their byte, longer characters kept, references decoded. Anything else
+// goes through the decoder itself, so the result is always AppendEncoded's.
+// Decoding never lengthens the text, so one reservation covers the output.
+void AppendDecoded(CStrBuf& out, int length, const char* text) {
+  int64_t needed = int64_t(out.length) + length + 8;
+  if (needed > out.capacity) {
+    int64_t grown = std::max<int64_t>(needed + 16, int64_t(out.capacity) * 2);
+    if (grown > INT32_MAX || out.SetCapacity(int(grown)) < needed) {
+      out.AppendEncoded(length, text, 2);
+      return;
+    }
+  }
+  const auto* in = reinterpret_cast<const unsigned char*>(text);
+  char* dst = out.data + out.length;
+  int i = 0;
+  while (i < length) {
+    // Eight bytes at a time while none is '&' or has its high bit set.
+    while (length - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, in + i, 8);
+      uint64_t amp = word ^ 0x2626262626262626ull;
+      uint64_t special = ((amp - 0x0101010101010101ull) & ~amp) | word;
+      if ((special & 0x8080808080808080ull) != 0) break;
+      std::memcpy(dst, &word, 8);
+      dst += 8;
+      i += 8;
+    }
+    if (i >= length) break;
+    unsigned char c = in[i];
+    if (c < 0x80 && c != '&') {
+      *dst++ = char(c);
+      ++i;
+      continue;
+    }
+    if (c == '&') {
+      int span = DecodeReference(text + i, length - i, dst);
+      if (span == 0) span = 1;  // a lone '&' stays
+      ++dst;
+      i += span;
+      continue;
+    }
+    if ((c == 0xC2 || c == 0xC3) && i + 1 < length && (in[i + 1] & 0xC0) == 0x80) {
+      unsigned cp = ((c & 0x1Fu) << 6) | (in[i + 1] & 0x3Fu);
+      if (cp < 255) {
+        *dst++ = char(cp);
+        i += 2;
+        continue;
+      }
+    }
+    int kept = KeptSequenceLength(in + i, length - i);
+    if (kept == 0) break;
+    std::memcpy(dst, in + i, size_t(kept));
+    dst += kept;
+    i += kept;
+  }
+  out.length = int(dst - out.data);
+  out.data[out.length] = '\0';
+  if (i < length) out.AppendEncoded(length - i, text + i, 2);
 }
 
 }  // namespace
@@ -127,7 +242,7 @@ struct XmlParseState {
         node->AddAttribute(atts[i], value);
       } else {
         decoded.Empty();
-        decoded.AppendEncoded(int(std::strlen(value)), value, 2);
+        AppendDecoded(decoded, int(std::strlen(value)), value);
         node->AddAttribute(atts[i], decoded.c_str());
       }
     }
@@ -278,7 +393,7 @@ void XMLCALL OnCharacterData(void* userData, const XML_Char* text, int length) {
   if (node->rawTextMode == 1) {
     node->AppendBytes(length, text);
   } else {
-    node->AppendEncoded(length, text, 2);
+    AppendDecoded(*node, length, text);
   }
 }
 

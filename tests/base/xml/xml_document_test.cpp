@@ -64,6 +64,32 @@ TEST(XmlDocument, RawTextModeKeepsUtf8AndDecodedModeMakesLatin1) {
   EXPECT_EQ(raw.root->rawTextMode, 1);
 }
 
+// Decoded text is AppendEncoded mode 2 of each piece the parser delivers; a
+// CDATA section without line breaks arrives as one piece, references and all.
+TEST(XmlDocument, DecodedTextIsModeTwoOfTheRawText) {
+  const char* fragments[] = {"&amp;", "&lt;",  "&gt;x",  "&apos;", "&quot;", "&",      "&a",     "&#",
+                             "&#1",   "&#65;", "&#256", "&#9999;", "&#0;",  "\xC3\xA9", "\xC3\xBF", "\xC2\x80",
+                             "\xC4\x80", "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\xE0\xA0\x80", "a", " ", ";", "#1"};
+  uint32_t seed = 12345;
+  for (int round = 0; round < 300; ++round) {
+    std::string body;
+    int n = 1 + round % 40;
+    for (int i = 0; i < n; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      body += fragments[(seed >> 16) % (sizeof(fragments) / sizeof(fragments[0]))];
+    }
+    std::string text = "<a><![CDATA[" + body + "]]></a>";
+    CXmlDocument decoded(0), raw(1);
+    ASSERT_EQ(Parse(decoded, text), 0) << body;
+    ASSERT_EQ(Parse(raw, text), 0) << body;
+    CStrBuf expected;
+    expected.AppendEncoded(raw.root->length, raw.root->data, 2);
+    ASSERT_EQ(std::string(decoded.root->data, size_t(decoded.root->length)),
+              std::string(expected.data, size_t(expected.length)))
+        << body;
+  }
+}
+
 TEST(XmlDocument, CdataFlagOnlyWhenKept) {
   const std::string text = "<a><b><![CDATA[<p>x</p>]]></b><c>y</c></a>";
   CXmlDocument keep(1, true), drop(1, false);
