@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/base/charset/charset_converter.h"
+#include "shared/base/charset/charset_table.h"
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
 
@@ -405,6 +407,27 @@ void XMLCALL OnStartCdata(void* userData) {
 
 void XMLCALL OnEndCdata(void* userData) { static_cast<XmlParseState*>(userData)->doc->inCdata = 0; }
 
+void XMLCALL ReleaseConverter(void* data) { delete static_cast<CCharsetConverter*>(data); }
+
+// Encodings expat does not know itself: a single-byte charset of the charset
+// table gives expat its byte-to-Unicode map; anything else fails the parse
+// with expat's unknown-encoding error.
+int XMLCALL OnUnknownEncoding(void*, const XML_Char* name, XML_Encoding* info) {
+  int index = CharsetIndexByMimeName(name);
+  if (index < 0) return XML_STATUS_ERROR;
+  auto converter = std::make_unique<CCharsetConverter>();
+  converter->SetTableFolder("./codetables");
+  CStrBuf probe(" ");
+  converter->ConvertString(index, kCharsetUtf8, probe);  // makes it the source charset
+  uint32_t map[256];
+  if (converter->CopySingleByteTable(map) == 0) return XML_STATUS_ERROR;
+  for (int i = 0; i < 256; ++i) info->map[i] = map[i] <= 0xFFFF ? int(map[i]) : -1;
+  info->data = converter.release();
+  info->convert = nullptr;
+  info->release = ReleaseConverter;
+  return XML_STATUS_OK;
+}
+
 }  // namespace
 
 CXmlDocument::CXmlDocument(int rawMode, bool keepCdataFlag) : rawTextMode(rawMode), keepCdata(keepCdataFlag ? 1 : 0) {}
@@ -438,6 +461,7 @@ int CXmlDocument::Parse(int length, const char* text, CStrBuf* error) {
   XML_SetElementHandler(parser.get(), OnStartElement, OnEndElement);
   XML_SetCharacterDataHandler(parser.get(), OnCharacterData);
   XML_SetCdataSectionHandler(parser.get(), OnStartCdata, OnEndCdata);
+  XML_SetUnknownEncodingHandler(parser.get(), OnUnknownEncoding, nullptr);
   // Entity expansion is bounded by expat's amplification limit (its
   // defaults, stated here so that a change of defaults is visible); external
   // entities and DTDs are never loaded.

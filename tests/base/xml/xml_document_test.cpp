@@ -195,6 +195,17 @@ TEST(XmlDocument, EncodingModeOverridesTheDeclaration) {
   EXPECT_STREQ(latin1.root->c_str(), "\xC3\xA9");
 }
 
+TEST(XmlDocument, CharsetTableServesEncodingsExpatDoesNotKnow) {
+  CXmlDocument cp1252(1);
+  ASSERT_EQ(Parse(cp1252, "<?xml version=\"1.0\" encoding=\"Windows-1252\"?><a>\x93\x80\x93</a>"), 0);
+  EXPECT_STREQ(cp1252.root->c_str(), "\xE2\x80\x9C\xE2\x82\xAC\xE2\x80\x9C");
+
+  CXmlDocument unknown;
+  CStrBuf error;
+  EXPECT_EQ(Parse(unknown, "<?xml version=\"1.0\" encoding=\"x-none\"?><a/>", &error), kXmlParseError);
+  EXPECT_NE(error.Find("unknown encoding"), nullptr) << error.c_str();
+}
+
 TEST(XmlDocument, CleanText) {
   struct Case {
     std::string in;

@@ -83,7 +83,7 @@ def main():
             try:
                 etree_parse(data)
                 python_ok = True
-            except ET.ParseError:
+            except (ET.ParseError, LookupError):
                 python_ok = False
             code, _ = dump(helper, "raw", path)
             if python_ok or code != 2:
