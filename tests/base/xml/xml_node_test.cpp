@@ -106,6 +106,16 @@ TEST(XmlNode, FindChildAndNth) {
   EXPECT_EQ(r->FindPath("c/x"), nullptr);
 }
 
+TEST(XmlNode, NthChildPastTheLastMatchIsNull) {
+  // The last match has no sibling after it: the search must not start over
+  // from the first child and hand back an earlier match.
+  auto doc = ParseOk("<r><a>1</a><b/><a>2</a></r>");
+  CXmlNode* r = doc->root.get();
+  EXPECT_STREQ(r->GetNthChild("a", 1)->c_str(), "2");
+  EXPECT_EQ(r->GetNthChild("a", 2), nullptr);
+  EXPECT_EQ(r->GetNthChild("a", 5), nullptr);
+}
+
 TEST(XmlNode, FindChildByNamespacePrefix) {
   auto doc = ParseOk(
       "<p:rss xmlns:p=\"urn:x\"><p:channel><p:title>T</p:title></p:channel>"
