@@ -22,6 +22,10 @@ CGdiCanvas::CGdiCanvas(cairo_t* context) : context_(context) {
   cairo_save(context_);
   cairo_new_path(context_);
   cairo_set_antialias(context_, CAIRO_ANTIALIAS_NONE);
+  cairo_font_options_t* fontOptions = cairo_font_options_create();
+  cairo_font_options_set_antialias(fontOptions, CAIRO_ANTIALIAS_NONE);
+  cairo_set_font_options(context_, fontOptions);
+  cairo_font_options_destroy(fontOptions);
   cairo_select_font_face(context_, kFontFace, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_font_size(context_, TenthsOfPointToPixels(kDefaultFontTenths));
   UsePen();
@@ -60,7 +64,7 @@ void CGdiCanvas::MoveTo(int x, int y) {
 
 void CGdiCanvas::LineTo(int x, int y) {
   if (recordingPath_) {
-    if (!cairo_has_current_point(context_)) cairo_move_to(context_, Centre(penX_), Centre(penY_));
+    // Only recorded points make the figure; a first LineTo starts it.
     cairo_line_to(context_, Centre(x), Centre(y));
   } else {
     cairo_new_path(context_);

@@ -79,7 +79,9 @@ int CImageCanvas::SwapRedBlue(const CColour& colour) {
 
 void CImageCanvas::SetTransparentColour(const CColour& colour) {
   if (image_ == nullptr) return;
-  gdImageSaveAlpha(image_.get(), 1);
+  // gd writes a transparent colour (a tRNS chunk) only while alpha saving is
+  // off; with it on, the colour would come out opaque.
+  gdImageSaveAlpha(image_.get(), 0);
   gdImageColorTransparent(image_.get(), SwapRedBlue(colour));
 }
 

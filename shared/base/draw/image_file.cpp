@@ -344,12 +344,22 @@ int ResizeImageFile(const char* inputPath, const char* outputPath, int maxWidth,
   }
   GdImageHandle target(gdImageCreateTrueColor(static_cast<int>(newWidth), static_cast<int>(newHeight)));
   if (target == nullptr) return -1;
-  gdImageAlphaBlending(target.get(), 0);
-  gdImageSaveAlpha(target.get(), 1);
-  int clearWhite = gdImageColorAllocateAlpha(target.get(), 255, 255, 255, gdAlphaTransparent);
-  gdImageFilledRectangle(target.get(), 0, 0, static_cast<int>(newWidth) - 1, static_cast<int>(newHeight) - 1,
-                         clearWhite);
-  gdImageColorTransparent(target.get(), clearWhite);
+  int lastX = static_cast<int>(newWidth) - 1;
+  int lastY = static_cast<int>(newHeight) - 1;
+  if (outputType == kImagePng) {
+    // PNG keeps transparency: a clear white ground, alpha saved.
+    gdImageAlphaBlending(target.get(), 0);
+    gdImageSaveAlpha(target.get(), 1);
+    int clearWhite = gdImageColorAllocateAlpha(target.get(), 255, 255, 255, gdAlphaTransparent);
+    gdImageFilledRectangle(target.get(), 0, 0, lastX, lastY, clearWhite);
+    gdImageColorTransparent(target.get(), clearWhite);
+  } else {
+    // JPEG and BMP have no transparency, and gd's palette conversion for GIF
+    // drops alpha: transparent parts are laid on white, since resampling
+    // gives them black colour channels.
+    gdImageFilledRectangle(target.get(), 0, 0, lastX, lastY, 0xFFFFFF);
+    gdImageAlphaBlending(target.get(), 1);
+  }
   gdImageCopyResampled(target.get(), raw, 0, 0, 0, 0, static_cast<int>(newWidth), static_cast<int>(newHeight),
                        static_cast<int>(sourceWidth), static_cast<int>(sourceHeight));
 

@@ -137,8 +137,55 @@ class CStrBuf {
   int SetRandom(int count, int kinds, const char* excluded);
 
   // --- Members over replace and rewrite (text/rewrite.h) ---
+  // Search function for ReplaceAllN: first occurrence of pattern in text, or null.
+  using StrSearchFunction = const char* (*)(const char* text, const char* pattern);
+  // Replace every occurrence; each returns the number of replacements. The text
+  // is searched as a C string.
+  int ReplaceAllN(int findLength, const char* find, int replacementLength, const char* replacement,
+                  StrSearchFunction search);
+  int ReplaceAll(int findLength, const char* find, const char* replacement, StrSearchFunction search);
+  int Replace(const char* find, const char* replacement);
+  // Removes every occurrence ignoring case; the new length, or 0 when none was found.
+  int RemoveAllNoCase(int count, const char* text);
+  // Append text with every occurrence of find replaced; each returns the bytes appended.
+  int AppendReplacing(const char* text, const char* find, const char* replacement);
+  int AppendReplacingN(const char* text, int findLength, const char* find, int replacementLength,
+                       const char* replacement);
+  int AppendReplacingMem(int count, const char* text, int findLength, const char* find, int replacementLength,
+                         const char* replacement);
+  // Region rewriting; each returns the new length.
+  int RemoveRunsBetween(char open, char close);
+  int RemoveBetweenMarkers(int startLength, const char* startMarker, int endLength, const char* endMarker, char fill,
+                           bool caseSensitive);
+  int WrapLines(int width);
+  int InsertLineBreaks(int width, const char* breakBytes);
+  // Regular expressions (text/regex.h): replaces every match, returning the count;
+  // finds the first match from start (or the text's start), returning a pointer
+  // into the text and its offset and length, or null with offset 0.
+  int RegexReplace(const char* pattern, const char* replacement, bool caseSensitive);
+  const char* RegexFind(const char* pattern, int* offset, int* matchLength, const char* start, bool caseSensitive);
 
   // --- Members over clean-up and small parsers (text/cleanup.h) ---
+  // Each works on the counted text and keeps length up to date.
+  int Trim();
+  int TrimCharsOf(const char* set);
+  int CutAtLastOf(const char* set);
+  // Cut at the first / last byte of set (removed); a pointer to the cut, or null.
+  const char* TruncateAtFirstOf(const char* set);
+  const char* TruncateAtLastOf(const char* set);
+  int CollapseCharsOf(const char* set, char replacement);
+  // Removes a leading prefix ignoring case (again and again with repeat);
+  // the outcome of the last attempt.
+  bool StripPrefix(int prefixLength, const char* prefix, bool repeat);
+  int ClampTo7Bit();
+  int MakeFileNameSafe(bool narrow, bool path);
+  int AppendPathPart(int partLength, const char* part, bool trailingSeparator, char separator);
+  int KeepWordsPerLine();
+  int XorBytes(char key);
+  // Bits 1 << (i + 1) of the names found in the text; "All" and "None" as such.
+  int ParseFlagNames(int count, const char* const* names) const;
+  // Index of the first name equal to the text ignoring case, else 0.
+  int FindInNames(int count, const char* const* names) const;
 
   // --- Members over splitting (containers/split.h) ---
 

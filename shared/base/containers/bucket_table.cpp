@@ -1,0 +1,240 @@
+#include "shared/base/containers/bucket_table.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "shared/base/text/hashes.h"
+#include "shared/base/text/tokenize.h"
+
+namespace vireloft {
+
+namespace {
+
+bool SameName(const char* a, const char* b) { return a != nullptr && b != nullptr && strcasecmp(a, b) == 0; }
+
+void LowerInPlace(char* text) {
+  for (char* p = text; p != nullptr && *p != '\0'; ++p) *p = char(std::tolower(static_cast<unsigned char>(*p)));
+}
+
+}  // namespace
+
+CBucketTable::CBucketTable(int count) : CBucketTable(count, true) {}
+
+CBucketTable::CBucketTable(int count, bool wildcardKeys) : wildcardKeys_(wildcardKeys) {
+  bucketCount = count > 0 ? count : 1;
+  buckets = static_cast<CPtrArray<CNamedObject>**>(std::calloc(size_t(bucketCount), sizeof(*buckets)));
+  if (buckets == nullptr) bucketCount = 0;
+}
+
+CBucketTable::~CBucketTable() {
+  for (int i = 0; i < bucketCount; ++i) {
+    if (buckets[i] != nullptr) {
+      buckets[i]->DeleteAll();
+      delete buckets[i];
+    }
+  }
+  std::free(buckets);
+  wildcards_.DeleteAll();
+}
+
+bool CBucketTable::IsWildcardKey(const char* itemName) const {
+  return wildcardKeys_ && itemName != nullptr && std::strpbrk(itemName, "*?") != nullptr;
+}
+
+uint32_t CBucketTable::BucketOf(const char* itemName) const {
+  return HashString(itemName, caseSensitive != 0, uint32_t(bucketCount));
+}
+
+template <typename F>
+void CBucketTable::ForEachItem(F visit) const {
+  for (int i = 0; i < bucketCount; ++i) {
+    if (buckets[i] == nullptr) continue;
+    for (int j = 0; j < buckets[i]->count; ++j) visit(buckets[i]->GetAt(j));
+  }
+  for (int j = 0; j < wildcards_.count; ++j) visit(wildcards_.GetAt(j));
+}
+
+CNamedObject* CBucketTable::Find(const char* itemName) {
+  if (itemName == nullptr || *itemName == '\0' || bucketCount == 0) return nullptr;
+  CPtrArray<CNamedObject>* bucket = buckets[BucketOf(itemName)];
+  if (bucket != nullptr) {
+    for (int j = bucket->count - 1; j >= 0; --j) {
+      CNamedObject* item = bucket->GetAt(j);
+      if (item != nullptr && SameName(item->name, itemName)) return item;
+    }
+  }
+  for (int j = 0; j < wildcards_.count; ++j) {
+    CNamedObject* item = wildcards_.GetAt(j);
+    if (item != nullptr && WildcardMatch(item->name, itemName, caseSensitive) != 0) return item;
+  }
+  return nullptr;
+}
+
+int CBucketTable::Add(CNamedObject* item) {
+  if (item == nullptr || item->name == nullptr || bucketCount == 0) return 0;
+  if (caseSensitive == 0) LowerInPlace(item->name);
+  if (IsWildcardKey(item->name)) return wildcards_.InsertAt(-1, item);
+  uint32_t index = BucketOf(item->name);
+  if (buckets[index] == nullptr) buckets[index] = new CPtrArray<CNamedObject>();
+  return buckets[index]->InsertAt(-1, item);
+}
+
+CNamedObject* CBucketTable::Remove(const char* itemName) {
+  if (itemName == nullptr || bucketCount == 0) return nullptr;
+  CPtrArray<CNamedObject>* bucket = buckets[BucketOf(itemName)];
+  CPtrArray<CNamedObject>* lists[] = {bucket, &wildcards_};
+  for (CPtrArray<CNamedObject>* list : lists) {
+    if (list == nullptr) continue;
+    for (int j = 0; j < list->count; ++j) {
+      CNamedObject* item = list->GetAt(j);
+      if (item != nullptr && SameName(item->name, itemName)) return list->RemoveAt(j);
+    }
+  }
+  return nullptr;
+}
+
+void CBucketTable::DeleteItems() {
+  for (int i = 0; i < bucketCount; ++i) {
+    if (buckets[i] != nullptr) buckets[i]->DeleteAll();
+  }
+  wildcards_.DeleteAll();
+}
+
+void CBucketTable::ClearItems() {
+  for (int i = 0; i < bucketCount; ++i) {
+    if (buckets[i] != nullptr) buckets[i]->Clear();
+  }
+  wildcards_.Clear();
+}
+
+long CBucketTable::MemoryUsed() const {
+  long total = 28L * bucketCount;
+  ForEachItem([&total](const CNamedObject* item) {
+    total += 32 + (item != nullptr && item->name != nullptr ? long(std::strlen(item->name)) : 0) + 25;
+  });
+  return total;
+}
+
+long CBucketTable::MemoryUsedSmall() const {
+  long total = 28L * bucketCount;
+  ForEachItem([&total](const CNamedObject* item) {
+    total += 16 + (item != nullptr && item->name != nullptr ? long(std::strlen(item->name)) : 0) + 13;
+  });
+  return total;
+}
+
+// --- CNamedNumberTable ---
+
+int CNamedNumberTable::AddNamedInt(const char* itemName, int32_t number) {
+  auto* item = new CNamedNumber(itemName, number);
+  if (item->name == nullptr) {  // nothing to file it under
+    delete item;
+    return 0;
+  }
+  return Add(item);
+}
+
+// --- CNamedItemTable ---
+
+CNamedItemTable::CNamedItemTable(int count) : CBucketTable(count, false) {}
+
+CNamedItemTable::~CNamedItemTable() { DeleteItems(); }
+
+void CNamedItemTable::Unlist(CNamedItem* item) {
+  if (item == head) head = item->Next();
+  if (item == tail) tail = item->Previous();
+  item->Unlink();
+}
+
+CNamedObject* CNamedItemTable::Remove(const char* itemName) { return RemoveItem(itemName); }
+
+CNamedItem* CNamedItemTable::RemoveItem(const char* itemName) {
+  auto* item = static_cast<CNamedItem*>(CBucketTable::Remove(itemName));
+  if (item == nullptr) return nullptr;
+  bool listed = item == head || item->previous != nullptr;
+  if (listed) Unlist(item);
+  --itemCount;
+  return item;
+}
+
+void CNamedItemTable::DeleteItems() {
+  // Items indexed but never listed are destroyed from their buckets; listed
+  // ones from the list, so none is destroyed twice.
+  for (int i = 0; i < bucketCount; ++i) {
+    CPtrArray<CNamedObject>* bucket = buckets[i];
+    if (bucket == nullptr) continue;
+    for (int j = 0; j < bucket->count; ++j) {
+      auto* item = static_cast<CNamedItem*>(bucket->GetAt(j));
+      if (item != nullptr && item != head && item->previous == nullptr) delete item;
+    }
+    bucket->Clear();
+  }
+  CNamedItem* item = head;
+  while (item != nullptr) {
+    CNamedItem* following = item->Next();
+    item->next = nullptr;
+    item->previous = nullptr;
+    delete item;
+    item = following;
+  }
+  head = tail = nullptr;
+  itemCount = 0;
+}
+
+void CNamedItemTable::ClearItems() {
+  CBucketTable::ClearItems();
+  CNamedItem* item = head;
+  while (item != nullptr) {
+    CNamedItem* following = item->Next();
+    item->next = nullptr;
+    item->previous = nullptr;
+    item = following;
+  }
+  head = tail = nullptr;
+  itemCount = 0;
+}
+
+void CNamedItemTable::AddItem(CNamedItem* item, bool index, bool list) {
+  if (item == nullptr) return;
+  if (index && item->name != nullptr) Add(item);
+  if (list) {
+    item->previous = tail;
+    item->next = nullptr;
+    if (tail != nullptr) tail->next = item;
+    else head = item;
+    tail = item;
+  }
+  ++itemCount;
+}
+
+void CNamedItemTable::AddItemFirst(CNamedItem* item, bool index, bool list) {
+  if (item == nullptr) return;
+  if (index && item->name != nullptr) Add(item);
+  if (list) {
+    item->next = head;
+    item->previous = nullptr;
+    if (head != nullptr) head->previous = item;
+    else tail = item;
+    head = item;
+  }
+  ++itemCount;
+}
+
+bool CNamedItemTable::RemoveAndDelete(const char* itemName) {
+  CNamedItem* item = RemoveItem(itemName);
+  delete item;
+  return item != nullptr;
+}
+
+// --- CNamedItemMap ---
+
+CNamedValue* CNamedItemMap::AddNamed(const char* itemName, void* pointer) {
+  auto* item = new CNamedValue(itemName, pointer);
+  AddItem(item, true, true);
+  return item;
+}
+
+}  // namespace vireloft

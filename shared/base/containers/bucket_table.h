@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cstdint>
+
+#include "shared/base/containers/named_item.h"
+#include "shared/base/containers/ptr_array.h"
+
+namespace vireloft {
+
+// The string-keyed hash table of named objects. A name's bucket is
+// HashString of it (folded to lower case unless the table is
+// case-sensitive); each bucket is a CPtrArray created on the first add into
+// it. Within a bucket names are compared ignoring ASCII case, also in a
+// case-sensitive table, where a name differing only in case is found only
+// when it falls into the same bucket. A case-insensitive table stores names
+// in lower case (Add folds the item's name in place).
+// Keys holding '*' or '?' go to a separate list of wildcard keys, searched
+// in insertion order with WildcardMatch after the exact bucket found
+// nothing, so a table can hold patterns such as "*.example".
+// Duplicate names are allowed: Find returns the newest, Remove the oldest.
+// The table owns its items and destroys them in its destructor; Remove
+// hands an item back without destroying it. Not thread-safe.
+class CBucketTable {
+ public:
+  int caseSensitive = 0;
+  int bucketCount = 0;
+  CPtrArray<CNamedObject>** buckets = nullptr;
+
+  explicit CBucketTable(int count);
+  CBucketTable(const CBucketTable&) = delete;
+  CBucketTable& operator=(const CBucketTable&) = delete;
+  virtual ~CBucketTable();
+
+  // The item named name, or null; null or empty names give null.
+  virtual CNamedObject* Find(const char* itemName);
+  // Files the item under its name; returns its index in its bucket (or in the
+  // wildcard list); an item without a name is not added (result 0).
+  virtual int Add(CNamedObject* item);
+  // Takes the oldest item of that name out and returns it; null when none.
+  virtual CNamedObject* Remove(const char* itemName);
+  // Destroys every item; the bucket arrays stay, empty.
+  virtual void DeleteItems();
+  // Empties every bucket without destroying the items.
+  virtual void ClearItems();
+
+  // Estimates in bytes for status reports.
+  long MemoryUsed() const;
+  long MemoryUsedSmall() const;
+
+ protected:
+  // Tables whose names are plain keys (URLs hold '?') switch the wildcard
+  // list off.
+  CBucketTable(int count, bool wildcardKeys);
+  bool IsWildcardKey(const char* itemName) const;
+  uint32_t BucketOf(const char* itemName) const;
+  // Every item of every bucket and of the wildcard list.
+  template <typename F>
+  void ForEachItem(F visit) const;
+
+  bool wildcardKeys_ = true;
+  CPtrArray<CNamedObject> wildcards_;  // patterns, in insertion order
+};
+
+// A case-insensitive table of named numbers.
+class CNamedNumberTable : public CBucketTable {
+ public:
+  explicit CNamedNumberTable(int count) : CBucketTable(count) {}
+  // Adds a CNamedNumber (copy of name, number); returns its index as Add.
+  virtual int AddNamedInt(const char* itemName, int32_t number);
+};
+
+// A table of named items that also keeps every item on an ordered list (for
+// walking in insertion order) and counts them. Names are plain keys here:
+// there is no wildcard list. An item may be listed without being indexed
+// (AddItem's flags). Owns its items.
+class CNamedItemTable : protected CBucketTable {
+ public:
+  int itemCount = 0;
+  CNamedItem* head = nullptr;
+  CNamedItem* tail = nullptr;
+
+  explicit CNamedItemTable(int count);
+  ~CNamedItemTable() override;
+
+  using CBucketTable::bucketCount;
+  using CBucketTable::caseSensitive;
+  using CBucketTable::MemoryUsed;
+  using CBucketTable::MemoryUsedSmall;
+
+  CNamedItem* Find(const char* itemName) override { return static_cast<CNamedItem*>(CBucketTable::Find(itemName)); }
+  int Add(CNamedItem* item) { return CBucketTable::Add(item); }
+  // Takes the oldest item of that name out of its bucket and the list.
+  CNamedItem* RemoveItem(const char* itemName);
+  // Destroys every listed item; buckets empty, count 0.
+  void DeleteItems() override;
+  // Unlinks every item without destroying it; buckets empty, count 0.
+  void ClearItems() override;
+  // Indexes the item (when it has a name and index is set) and links it at
+  // the tail (when list is set); the count rises in every case.
+  void AddItem(CNamedItem* item, bool index, bool list);
+  // As AddItem, linking at the head.
+  void AddItemFirst(CNamedItem* item, bool index, bool list);
+  // RemoveItem, then destroys the item; true when one was found.
+  bool RemoveAndDelete(const char* itemName);
+  CNamedItem* First() const { return head; }
+  CNamedItem* Last() const { return tail; }
+
+ private:
+  CNamedObject* Remove(const char* itemName) override;
+  void Unlist(CNamedItem* item);
+};
+
+// The owning map in which users hold named values.
+class CNamedItemMap : public CNamedItemTable {
+ public:
+  explicit CNamedItemMap(int count) : CNamedItemTable(count) {}
+  // Creates a CNamedValue (copy of name, pointer), indexes it when the name
+  // is not null, appends it to the list; returns the item.
+  CNamedValue* AddNamed(const char* itemName, void* pointer);
+};
+
+}  // namespace vireloft

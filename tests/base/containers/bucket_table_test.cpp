@@ -1,0 +1,309 @@
+#include "shared/base/containers/bucket_table.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vireloft {
+namespace {
+
+int g_destroyed = 0;
+
+struct Tracked : CNamedItem {
+  Tracked(const char* n, intptr_t v) : CNamedItem(n, v) {}
+  ~Tracked() override { ++g_destroyed; }
+};
+
+struct TrackedObject : CNamedObject {
+  TrackedObject(const char* n, intptr_t v) : CNamedObject(n, v) {}
+  ~TrackedObject() override { ++g_destroyed; }
+};
+
+TEST(NamedItemTest, NamesAreOwnedCopies) {
+  char buffer[] = "alpha";
+  CNamedObject item(buffer, 7);
+  buffer[0] = 'X';
+  EXPECT_STREQ(item.name, "alpha");
+  EXPECT_EQ(item.GetValue(), 7);
+  item.SetName(nullptr);
+  EXPECT_EQ(item.name, nullptr);
+  item.SetName("beta");
+  EXPECT_STREQ(item.name, "beta");
+  CNamedNumber number("n", -5);
+  EXPECT_EQ(number.Number(), -5);
+  int target = 0;
+  CNamedValue value("v", &target);
+  EXPECT_EQ(value.Pointer(), &target);
+}
+
+TEST(BucketTableTest, CaseInsensitiveTableStoresLowerCase) {
+  CBucketTable table(1024);
+  auto* item = new CNamedObject("Feed.Example", 1);
+  table.Add(item);
+  EXPECT_STREQ(item->name, "feed.example");
+  EXPECT_EQ(table.Find("FEED.EXAMPLE"), item);
+  EXPECT_EQ(table.Find(""), nullptr);
+  EXPECT_EQ(table.Find(nullptr), nullptr);
+  EXPECT_EQ(table.Add(new CNamedObject("x", 0)), 0);
+  auto* unnamed = new CNamedObject(nullptr, 0);
+  EXPECT_EQ(table.Add(unnamed), 0);
+  delete unnamed;  // not added, so still ours
+}
+
+TEST(BucketTableTest, DuplicatesFindNewestRemoveOldest) {
+  CBucketTable table(16);
+  auto* first = new CNamedObject("dup", 1);
+  auto* second = new CNamedObject("dup", 2);
+  table.Add(first);
+  EXPECT_EQ(table.Add(second), 1);  // index in its bucket
+  EXPECT_EQ(table.Find("dup"), second);
+  EXPECT_EQ(table.Remove("DUP"), first);
+  EXPECT_EQ(table.Find("dup"), second);
+  EXPECT_EQ(table.Remove("absent"), nullptr);
+  delete first;
+}
+
+TEST(BucketTableTest, CaseSensitiveTableHashesExactBytes) {
+  CBucketTable table(1024);
+  table.caseSensitive = 1;
+  auto* item = new CNamedObject("Name", 1);
+  table.Add(item);
+  EXPECT_STREQ(item->name, "Name");
+  EXPECT_EQ(table.Find("Name"), item);
+  // another spelling lands in another bucket of this table
+  EXPECT_EQ(table.Find("NAME"), nullptr);
+}
+
+TEST(BucketTableTest, DeleteItemsKeepsBucketsClearItemsKeepsItems) {
+  CBucketTable table(8);
+  g_destroyed = 0;
+  table.Add(new TrackedObject("a", 1));
+  table.Add(new TrackedObject("b*", 2));
+  table.DeleteItems();
+  EXPECT_EQ(g_destroyed, 2);
+  EXPECT_EQ(table.Find("a"), nullptr);
+  uint32_t bucketsInUse = 0;
+  for (int i = 0; i < table.bucketCount; ++i) bucketsInUse += table.buckets[i] != nullptr;
+  EXPECT_EQ(bucketsInUse, 1u);
+  auto* again = new TrackedObject("a", 3);
+  table.Add(again);
+  EXPECT_EQ(table.Find("a"), again);
+
+  table.ClearItems();  // "a" is forgotten, not destroyed
+  EXPECT_EQ(g_destroyed, 2);
+  delete again;
+  EXPECT_EQ(table.Find("a"), nullptr);
+}
+
+TEST(BucketTableTest, WildcardKeysAreSearchedAfterTheExactBucket) {
+  CNamedNumberTable table(64);
+  table.AddNamedInt("*.ck", 1);
+  table.AddNamedInt("www.ck", 2);
+  table.AddNamedInt("*.Example.*", 3);
+  auto value = [&table](const char* name) {
+    CNamedObject* item = table.Find(name);
+    return item != nullptr ? item->GetValue() : -1;
+  };
+  EXPECT_EQ(value("www.ck"), 2);  // exact key first
+  EXPECT_EQ(value("any.ck"), 1);
+  EXPECT_EQ(value("A.EXAMPLE.org"), 3);
+  EXPECT_EQ(value("example"), -1);
+  // patterns are removed by their own name
+  CNamedObject* removed = table.Remove("*.CK");
+  ASSERT_NE(removed, nullptr);
+  EXPECT_EQ(removed->GetValue(), 1);
+  delete removed;
+  EXPECT_EQ(value("any.ck"), -1);
+}
+
+TEST(BucketTableTest, MemoryEstimates) {
+  CBucketTable table(10);
+  table.Add(new CNamedObject("abc", 0));
+  EXPECT_EQ(table.MemoryUsed(), 280 + 32 + 3 + 25);
+  EXPECT_EQ(table.MemoryUsedSmall(), 280 + 16 + 3 + 13);
+}
+
+// Random adds, finds and removes against a multimap of lower-cased names to
+// insertion serials: Find must give the newest, Remove the oldest.
+TEST(BucketTableTest, AgreesWithMultimapModel) {
+  std::mt19937 rng(99);
+  const char* names[] = {"alpha", "Beta", "GAMMA", "delta", "eps", "zeta", "eta", "Theta", "iota", "kappa",
+                         "ALPHA", "beta", "x", "yy", "zzz"};
+  for (int bucketCount : {1, 7, 1024}) {
+    CBucketTable table(bucketCount);
+    std::unordered_multimap<std::string, intptr_t> model;
+    intptr_t serial = 0;
+    auto lower = [](std::string s) {
+      for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+      return s;
+    };
+    for (int step = 0; step < 5000; ++step) {
+      const char* name = names[rng() % std::size(names)];
+      std::string key = lower(name);
+      auto range = model.equal_range(key);
+      intptr_t newest = -1, oldest = -1;
+      for (auto it = range.first; it != range.second; ++it) {
+        newest = std::max(newest, it->second);
+        oldest = oldest < 0 ? it->second : std::min(oldest, it->second);
+      }
+      switch (rng() % 3) {
+        case 0:
+          table.Add(new CNamedObject(name, ++serial));
+          model.emplace(key, serial);
+          break;
+        case 1: {
+          CNamedObject* found = table.Find(name);
+          ASSERT_EQ(found != nullptr ? found->GetValue() : -1, newest) << name;
+          break;
+        }
+        case 2: {
+          CNamedObject* removed = table.Remove(name);
+          ASSERT_EQ(removed != nullptr ? removed->GetValue() : -1, oldest) << name;
+          if (removed != nullptr) {
+            for (auto it = range.first; it != range.second; ++it) {
+              if (it->second == oldest) {
+                model.erase(it);
+                break;
+              }
+            }
+            delete removed;
+          }
+          break;
+        }
+      }
+    }
+  }
+}
+
+// --- item table ---
+
+TEST(NamedItemTableTest, ListKeepsInsertionOrderAndCount) {
+  CNamedItemMap map(32);
+  int data = 0;
+  map.AddNamed("one", &data);
+  map.AddNamed("two", &data);
+  map.AddItemFirst(new CNamedValue("zero", &data), true, true);
+  map.AddItem(new CNamedValue("hidden", &data), true, false);  // indexed, not listed
+  map.AddItem(new CNamedValue("unindexed", &data), false, true);
+  EXPECT_EQ(map.itemCount, 5);
+  std::vector<std::string> order;
+  for (CNamedItem* item = map.First(); item != nullptr; item = item->Next()) order.push_back(item->name);
+  EXPECT_EQ(order, (std::vector<std::string>{"zero", "one", "two", "unindexed"}));
+  EXPECT_STREQ(map.Last()->name, "unindexed");
+  EXPECT_NE(map.Find("HIDDEN"), nullptr);
+  EXPECT_EQ(map.Find("unindexed"), nullptr);
+  // names with '?' are plain keys here
+  map.AddNamed("http://x/feed?id=1", &data);
+  EXPECT_NE(map.Find("http://x/feed?id=1"), nullptr);
+  EXPECT_EQ(map.Find("http://x/feedXid=1"), nullptr);
+}
+
+TEST(NamedItemTableTest, RemoveItemUnlinksEnds) {
+  CNamedItemMap map(8);
+  map.AddNamed("a", nullptr);
+  map.AddNamed("b", nullptr);
+  map.AddNamed("c", nullptr);
+  CNamedItem* head = map.RemoveItem("a");
+  ASSERT_NE(head, nullptr);
+  EXPECT_EQ(head->next, nullptr);
+  EXPECT_STREQ(map.First()->name, "b");
+  delete head;
+  EXPECT_TRUE(map.RemoveAndDelete("c"));
+  EXPECT_STREQ(map.Last()->name, "b");
+  EXPECT_EQ(map.First(), map.Last());
+  EXPECT_FALSE(map.RemoveAndDelete("testnotfound"));
+  EXPECT_EQ(map.itemCount, 1);
+}
+
+TEST(NamedItemTableTest, ClearAndDeleteItems) {
+  g_destroyed = 0;
+  {
+    CNamedItemTable table(8);
+    auto* a = new Tracked("a", 1);
+    auto* b = new Tracked("b", 2);
+    table.AddItem(a, true, true);
+    table.AddItem(b, true, true);
+    table.ClearItems();
+    EXPECT_EQ(table.First(), nullptr);
+    EXPECT_EQ(table.Last(), nullptr);
+    EXPECT_EQ(table.itemCount, 0);
+    EXPECT_EQ(a->next, nullptr);
+    EXPECT_EQ(g_destroyed, 0);
+    table.AddItem(a, true, true);  // a fresh list
+    EXPECT_EQ(table.First(), a);
+    delete b;
+    EXPECT_EQ(g_destroyed, 1);
+    table.AddItem(new Tracked("indexed-only", 3), true, false);
+    table.DeleteItems();
+    EXPECT_EQ(g_destroyed, 3);
+    EXPECT_EQ(table.Find("a"), nullptr);
+    table.AddItem(new Tracked("c", 4), true, true);
+  }
+  EXPECT_EQ(g_destroyed, 4);  // the destructor destroyed c
+}
+
+// Random operations on an item map against a multimap (lookups) and a vector
+// (list order).
+TEST(NamedItemTableTest, AgreesWithModelOverRandomOperations) {
+  std::mt19937 rng(7);
+  CNamedItemMap map(5);
+  std::unordered_multimap<std::string, intptr_t> index;
+  std::vector<std::pair<std::string, intptr_t>> order;
+  intptr_t serial = 0;
+  for (int step = 0; step < 4000; ++step) {
+    std::string name = "n" + std::to_string(rng() % 20);
+    switch (rng() % 4) {
+      case 0: {
+        ++serial;
+        CNamedValue* item = map.AddNamed(name.c_str(), reinterpret_cast<void*>(serial));
+        ASSERT_NE(item, nullptr);
+        index.emplace(name, serial);
+        order.emplace_back(name, serial);
+        break;
+      }
+      case 1: {
+        auto range = index.equal_range(name);
+        intptr_t newest = -1;
+        for (auto it = range.first; it != range.second; ++it) newest = std::max(newest, it->second);
+        CNamedItem* found = map.Find(name.c_str());
+        ASSERT_EQ(found != nullptr ? found->GetValue() : -1, newest);
+        break;
+      }
+      case 2:
+      case 3: {
+        auto range = index.equal_range(name);
+        intptr_t oldest = -1;
+        auto hit = range.second;
+        for (auto it = range.first; it != range.second; ++it) {
+          if (oldest < 0 || it->second < oldest) {
+            oldest = it->second;
+            hit = it;
+          }
+        }
+        CNamedItem* removed = map.RemoveItem(name.c_str());
+        ASSERT_EQ(removed != nullptr ? removed->GetValue() : -1, oldest);
+        if (removed != nullptr) {
+          index.erase(hit);
+          order.erase(std::find(order.begin(), order.end(), std::make_pair(name, oldest)));
+          delete removed;
+        }
+        break;
+      }
+    }
+    ASSERT_EQ(map.itemCount, int(order.size()));
+  }
+  std::vector<std::pair<std::string, intptr_t>> walked;
+  for (CNamedItem* item = map.First(); item != nullptr; item = item->Next()) walked.emplace_back(item->name, item->GetValue());
+  EXPECT_EQ(walked, order);
+  std::vector<std::pair<std::string, intptr_t>> backwards;
+  for (CNamedItem* item = map.Last(); item != nullptr; item = item->Previous()) backwards.emplace_back(item->name, item->GetValue());
+  std::reverse(backwards.begin(), backwards.end());
+  EXPECT_EQ(backwards, order);
+}
+
+}  // namespace
+}  // namespace vireloft

@@ -1,0 +1,262 @@
+#include "shared/service/config/ini_file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "shared/service/cipher/encrypted_file.h"
+
+namespace vireloft {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Fixture(const char* name) { return std::string(VIRELOFT_FIXTURES) + "/config/" + name; }
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Written(const CIniFile& ini) {
+  CStrBuf out;
+  ini.Write(out);
+  return std::string(out.c_str(), size_t(out.length));
+}
+
+// Sections, entries, texts and values in order: what "the same object" means.
+std::string Shape(const CIniFile& ini) {
+  std::string s;
+  for (CNamedItem* item = ini.First(); item != nullptr; item = item->Next()) {
+    auto* section = static_cast<CIniSection*>(item);
+    s += "[" + section->DisplayName() + "|" + (section->name ? section->name : "") + "]";
+    if (section == ini.DefaultSection()) s += "*";
+    if (section->Entries() == nullptr) {
+      s += "(no table)";
+      continue;
+    }
+    for (CNamedItem* e = section->Entries()->First(); e != nullptr; e = e->Next()) {
+      auto* entry = static_cast<CIniEntry*>(e);
+      s += "{" + entry->Text() + (entry->IsTextLine() ? "" : std::string("=") +
+                                  (entry->Value() ? entry->Value() : "<null>")) + "}";
+    }
+  }
+  return s;
+}
+
+class IniFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/inifile_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ASSERT_EQ(ini_.LoadFrom(Fixture("edge_cases.ini").c_str()), 0);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string P(const char* name) const { return (dir_ / name).string(); }
+
+  fs::path dir_;
+  CIniFile ini_;
+};
+
+TEST_F(IniFileTest, LookupsOverTheFixture) {
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* expected;
+    int result;
+  } cases[] = {
+      {"main", "HOST", "a", 0},            // key from the Default section
+      {"Other", "port", "25", 0},          // Default section for a missing section
+      {"Main", "Port", "8080", 0},         // own value before the fallback
+      {"MAIN", "port", "8080", 0},         // case-insensitive section and key
+      {"Main", "Spaced", "dflt", -1},      // the key kept its trailing blank
+      {"Main", "Spaced ", "yes", 0},
+      {"Main", "Padded", "x", 0},          // " x\t" trimmed
+      {"Main", "Empty", "", 0},            // null value reads as empty
+      {"Main", "Dup", "second", 0},        // the newest of a name
+      {"Main", "Missing", "dflt", -1},
+      {"Main", "=dropped line", "dflt", -1},
+      {"Numbers", "Count", "1,234", 0},
+      {"Main", "", "unchanged", -2},       // empty key: out untouched
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + "/" + c.key);
+    CStrBuf out("unchanged");
+    EXPECT_EQ(ini_.GetString(c.section, c.key, out, "dflt"), c.result);
+    EXPECT_STREQ(out.c_str(), c.expected);
+  }
+  CStr path;
+  EXPECT_EQ(ini_.GetPath("Main", "Padded", path, nullptr), 0);
+  EXPECT_STREQ(path.data, "x");
+}
+
+TEST_F(IniFileTest, TypedLookups) {
+  int n = 7;
+  long l = 7;
+  EXPECT_EQ(ini_.GetInt("Numbers", "Count", n, 0), 0);
+  EXPECT_EQ(n, 1234);
+  EXPECT_EQ(ini_.GetLong("Numbers", "Negative", l, 0), 0);
+  EXPECT_EQ(l, -5);
+  EXPECT_EQ(ini_.GetInt("Numbers", "None", n, 42), -1);
+  EXPECT_EQ(n, 42);
+  EXPECT_EQ(ini_.GetInt("Numbers", "", n, 9), -2);
+  EXPECT_EQ(n, 9);
+  l = 3;
+  EXPECT_EQ(ini_.GetLong("Numbers", "", l, 9), -2);
+  EXPECT_EQ(l, 3);
+  int b = 0;
+  EXPECT_EQ(ini_.GetBool("Numbers", "Flag", b, 0), 0);
+  EXPECT_EQ(b, 1);
+
+  const char* modes[] = {"low", "medium", "high"};
+  int mode = -1;
+  EXPECT_EQ(ini_.GetEnum("Numbers", "Mode", 3, modes, mode, 0), 0);
+  EXPECT_EQ(mode, 1);
+  mode = 5;
+  EXPECT_EQ(ini_.GetEnum("Numbers", "Count", 3, modes, mode, 0), 0);  // found, no name matches
+  EXPECT_EQ(mode, 5);
+  EXPECT_EQ(ini_.GetEnum("Numbers", "None", 3, modes, mode, 2), -1);
+  EXPECT_EQ(mode, 2);
+
+  const char* flags[] = {"read", "write", "exec"};
+  int f = 0;
+  EXPECT_EQ(ini_.GetFlags("Numbers", "Flags", 3, flags, f, 0), 0);
+  EXPECT_EQ(f, 1 + 2 + 1);  // READ given twice counts twice
+  EXPECT_EQ(ini_.GetFlags("Numbers", "None", 3, flags, f, 4), -1);
+  EXPECT_EQ(f, 4);
+}
+
+TEST_F(IniFileTest, WrittenFormAndRoundTrip) {
+  const std::string expected =
+      "[Main]\nPort=8080\n; a comment line without an equals sign\nSpaced = yes\nPadded= x\t\n"
+      "Empty=\nDup=first\nDup=second\n\n"
+      "[Default]\nport=25\nhost=a\n\n"
+      "[Numbers]\nCount=1,234\nNegative=-5x\nFlag=on\nMode=Medium\nFlags=read+write|READ\n\n"
+      "[Cleared]\ngone=1\n\n\n";
+  std::string written = Written(ini_);
+  EXPECT_EQ(written, expected);
+
+  CIniFile again;
+  ASSERT_EQ(again.Parse(written.c_str()), 0);
+  EXPECT_EQ(Shape(again), Shape(ini_));
+  EXPECT_EQ(Written(again), written);
+  ASSERT_NE(again.DefaultSection(), nullptr);
+  EXPECT_EQ(again.DefaultSection()->DisplayName(), "Default");
+}
+
+TEST_F(IniFileTest, RemovedAndEmptySections) {
+  EXPECT_EQ(ini_.RemoveKey("Cleared", "gone"), 0);
+  EXPECT_EQ(ini_.RemoveKey("Cleared", "gone"), -2);
+  EXPECT_EQ(ini_.RemoveKey("Ghost", "key"), 0);  // creates Ghost, without a table
+  ASSERT_NE(ini_.Find("ghost"), nullptr);
+  std::string written = Written(ini_);
+  EXPECT_NE(written.find("[Cleared]\n\n\n"), std::string::npos);
+  EXPECT_EQ(written.find("Ghost"), std::string::npos);
+}
+
+TEST_F(IniFileTest, SettersAppendAndReplace) {
+  EXPECT_EQ(ini_.SetString("Main", "Port", "9090"), 0);
+  EXPECT_EQ(ini_.SetInt("New", "Count", -3), 0);
+  EXPECT_EQ(ini_.SetLong("New", "Big", 1234567890L), 0);
+  EXPECT_EQ(ini_.SetBool("New", "On", 1), 0);
+  EXPECT_EQ(ini_.SetString("New", "Cleared", nullptr), 0);
+  EXPECT_EQ(ini_.SetString("New", "", "x"), -2);
+  std::string written = Written(ini_);
+  EXPECT_NE(written.find("[Main]\nPort=9090\n"), std::string::npos);
+  EXPECT_NE(written.find("[New]\nCount=-3\nBig=1234567890\nOn=1\nCleared=\n\n"), std::string::npos);
+}
+
+TEST(IniParseTest, TextCases) {
+  struct Case {
+    const char* what;
+    const char* text;
+    int result;
+    const char* shape;
+  } cases[] = {
+      {"lower-case default is no fallback", "[default]\nk=v\n", 0, "[default|default]{k=v}"},
+      {"bracket inside a line before any section", "note [x]\n[A]\nk=v\n", 0, ""},
+      {"no bracket", "k=v\n", -3, ""},
+      {"empty text", "", -2, ""},
+      {"header without ]", "[A\nk=v\n[B]\nj=w\n", 0, "[B|b]{j=w}"},
+      {"text after ] is the first line", "[A]k=v\nj=w", 0, "[A|a]{k=v}{j=w}"},
+      {"CR line ends", "[A]\rk=v\r[B]\rj=w\r", 0, "[A|a]{k=v}[B|b]{j=w}"},
+      {"CRLF line ends", "[A]\r\nk=v\r\n\r\n[B]\r\nj=w\r\n", 0, "[A|a]{k=v}[B|b]{j=w}"},
+      {"section without lines", "[A]\n[B]\nk=v\n", 0, "[A|a](no table)[B|b]{k=v}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CIniFile ini;
+    EXPECT_EQ(ini.Parse(c.text), c.result);
+    EXPECT_EQ(Shape(ini), c.shape);
+  }
+  CIniFile lower;
+  lower.Parse("[default]\nk=v\n");
+  CStrBuf out;
+  EXPECT_EQ(lower.GetString("Other", "k", out, "d"), -1);
+  EXPECT_NE(lower.Find("Default"), nullptr);
+}
+
+TEST(IniParseTest, ParseAddsAndLaterSectionWins) {
+  CIniFile ini;
+  ASSERT_EQ(ini.Parse("[A]\nk=1\n"), 0);
+  ASSERT_EQ(ini.Parse("[a]\nk=2\n"), 0);
+  CStrBuf out;
+  EXPECT_EQ(ini.GetString("A", "k", out, nullptr), 0);
+  EXPECT_STREQ(out.c_str(), "2");
+  EXPECT_EQ(ini.itemCount, 2);
+}
+
+TEST_F(IniFileTest, LoadAndSaveFailuresKeepContent) {
+  std::string before = Written(ini_);
+  EXPECT_EQ(ini_.LoadFrom(P("missing.ini").c_str()), -3);
+  std::ofstream(P("tiny.ini")) << "[";
+  EXPECT_EQ(ini_.LoadFrom(P("tiny.ini").c_str()), -3);
+  EXPECT_EQ(ini_.LoadFrom(""), -2);
+  EXPECT_EQ(Written(ini_), before);
+
+  EXPECT_EQ(ini_.Save(P("no/such/dir/x.ini").c_str()), -3);
+  ASSERT_EQ(ini_.Save(P("saved.ini").c_str()), 0);
+  EXPECT_EQ(ReadText(P("saved.ini")), before);
+  EXPECT_EQ(std::string(ini_.Text()), before);
+
+  CIniFile empty;
+  EXPECT_EQ(empty.Save(P("empty.ini").c_str()), -3);
+  EXPECT_FALSE(fs::exists(P("empty.ini")));
+
+  CIniFile reloaded;
+  ASSERT_EQ(reloaded.LoadFrom(P("saved.ini").c_str()), 0);
+  EXPECT_EQ(Shape(reloaded), Shape(ini_));
+}
+
+TEST_F(IniFileTest, EncryptedIniRoundTrip) {
+  CEncryptedIniFile out(std::make_unique<CXorCipher>(), P("data.ini").c_str());
+  ASSERT_EQ(out.Parse(Written(ini_).c_str()), 0);
+  ASSERT_EQ(out.SaveEncrypted(), 0);
+  EXPECT_EQ(ReadText(P("data.ini")).substr(0, 17), "ENCRYPTED.V001.03");
+  EXPECT_EQ(DetectEncryptedFileType(P("data.ini").c_str()), 3);
+  // The cipher stays with the object across several writes and reads.
+  ASSERT_EQ(out.SaveEncrypted(), 0);
+
+  CEncryptedIniFile in(std::make_unique<CXorCipher>(), P("data.ini").c_str());
+  ASSERT_EQ(in.Load(), 0);
+  EXPECT_EQ(Shape(in), Shape(ini_));
+  ASSERT_EQ(in.Load(), 0);
+  EXPECT_EQ(Shape(in), Shape(ini_));
+
+  CEncryptedIniFile plain(std::make_unique<CXorCipher>(), Fixture("edge_cases.ini").c_str());
+  EXPECT_EQ(plain.Load(), -3);
+  CEncryptedIniFile nowhere(std::make_unique<CXorCipher>(), P("no/dir/x.ini").c_str());
+  ASSERT_EQ(nowhere.Parse("[A]\nk=v\n"), 0);
+  EXPECT_EQ(nowhere.SaveEncrypted(), -3);
+}
+
+}  // namespace
+}  // namespace vireloft
