@@ -25,6 +25,15 @@ class CHtmlText : public CStrBuf {
   void ToLatin1(const char* charset);
   void ToUtf8(const char* charset);
 
+  // Local images of "<IMG" tags become inline items: each double-quoted src
+  // that is no "http://" URL names a file below the working folder, read and
+  // referenced as "cid:image<n>.<ext>"; the items follow the text as an
+  // inline-data block. Files outside the working folder stay unreferenced.
+  void EmbedLocalImages();
+  // Writes the text's inline items into folder and points the "cid:" images
+  // at those files. The result of CTemplate::WriteInlineFiles.
+  int ResolveCidImages(const char* folder);
+
  private:
   char* charset_ = nullptr;  // malloc'ed, null until found
 };
@@ -70,5 +79,15 @@ bool IsSentenceEnd(const char* position);
 // Cuts text to "<n><unit>[...]" (units "sentence", "word", "char") into
 // out. Returns out's text, or null for an empty text or spec.
 const char* TruncateText(const char* text, const char* spec, CStrBuf& out);
+// Like TruncateText without "...", stepping bytes, with sentence
+// punctuation trimmed from both ends of the result.
+const char* TakeFirstUnits(const char* text, const char* spec, CStrBuf& out);
+// The position after the n-th word, or after a sentence end met earlier.
+const char* FindUnitsEnd(const char* text, int n);
+// Cuts text to about length bytes on a blank (0 or more than the length: no
+// cut), writes line ends as "<br/>" (html) or CR LF, keeps links, lists,
+// preformatted, code, tables and divisions whole in HTML mode, and appends
+// "..." when it cut. The HTML result is made safe for a page.
+void TruncateHtml(CStrBuf& text, int length, bool html);
 
 }  // namespace vireloft

@@ -6,6 +6,7 @@
 
 #include "shared/base/html/html_text.h"
 #include "shared/base/html/sanitize.h"
+#include "shared/base/text/search.h"
 
 namespace vireloft {
 
@@ -63,7 +64,10 @@ bool IsSentenceEnd(const char* position) {
   return !IsLetterOrDigitAt(position + 1);
 }
 
-const char* TruncateText(const char* text, const char* spec, CStrBuf& out) {
+namespace {
+
+// The cut of TruncateText (takeUnits clear) and TakeFirstUnits (set).
+const char* TruncateCore(const char* text, const char* spec, CStrBuf& out, bool takeUnits) {
   out.Empty();
   if (text == nullptr || *text == '\0' || spec == nullptr || *spec == '\0') return nullptr;
 
@@ -79,7 +83,8 @@ const char* TruncateText(const char* text, const char* spec, CStrBuf& out) {
   } else if (::strncasecmp(s, "word", 4) == 0) {
     unit = Unit::kWord;
   }
-  bool dots = std::strstr(s, "...") != nullptr;
+  bool dots = !takeUnits && std::strstr(s, "...") != nullptr;
+  auto step = [takeUnits](const char* at) { return takeUnits ? 1 : CharLength(at); };
   if (dots && unit == Unit::kChar && n > 3) n -= 3;
 
   const char* p = text;
@@ -89,7 +94,7 @@ const char* TruncateText(const char* text, const char* spec, CStrBuf& out) {
 
   if (unit == Unit::kWord) {
     for (long i = 0; i < n && *p != '\0'; ++i) {
-      while (*p != '\0' && !IsSpace(*p)) p += CharLength(p);
+      while (*p != '\0' && !IsSpace(*p)) p += step(p);
       while (*p != '\0' && IsWordTrail(static_cast<unsigned char>(*p))) ++p;
     }
     if (n > 0 && *p != '\0') cut = p;
@@ -107,7 +112,7 @@ const char* TruncateText(const char* text, const char* spec, CStrBuf& out) {
         }
         continue;
       }
-      p += CharLength(p);
+      p += step(p);
       ++count;
       if (count >= n) {
         // Cut at the last word boundary within the limit: right here when
@@ -148,6 +153,11 @@ const char* TruncateText(const char* text, const char* spec, CStrBuf& out) {
     }
     if (dots) out.Append("...");
   }
+  if (takeUnits) {
+    out.TrimCharsOf(".?! \r\n\t");
+    out.CollapseCharsOf(" \r\n\t", ' ');
+    return out.c_str();
+  }
   // Feed markup goes on to a page from here: keep only what is safe there.
   if (std::memchr(out.c_str(), '<', size_t(out.length)) != nullptr) {
     CStrBuf safe;
@@ -156,6 +166,91 @@ const char* TruncateText(const char* text, const char* spec, CStrBuf& out) {
   }
   out.CollapseCharsOf(" \r\n\t", ' ');
   return out.c_str();
+}
+
+constexpr const char* kWholeElements[][2] = {{"a ", "</a"},         {"ul", "</ul"},   {"pre", "</pre"},
+                                             {"code", "</code"},  {"table", "</table"}, {"div", "</div"}};
+
+}  // namespace
+
+const char* TruncateText(const char* text, const char* spec, CStrBuf& out) {
+  return TruncateCore(text, spec, out, false);
+}
+
+const char* TakeFirstUnits(const char* text, const char* spec, CStrBuf& out) {
+  return TruncateCore(text, spec, out, true);
+}
+
+const char* FindUnitsEnd(const char* text, int n) {
+  if (text == nullptr) return nullptr;
+  const char* p = text;
+  for (int i = 0; i < n && *p != '\0'; ++i) {
+    while (IsSpace(*p)) ++p;
+    while (*p != '\0' && !IsSpace(*p)) {
+      if ((*p == '.' || *p == '?' || *p == '!') && IsSentenceEnd(p)) return p + 1;
+      p += CharLength(p);
+    }
+  }
+  return p;
+}
+
+void TruncateHtml(CStrBuf& text, int length, bool html) {
+  if (text.length <= 0) return;
+  bool cutWanted = length > 0 && length < text.length;
+  CStrBuf out;
+  int count = 0;
+  int keepFrom = 0;  // out may be cut on a blank only after this offset
+  bool cut = false;
+  const char* p = text.data;
+  const char* end = text.data + text.length;
+  while (p < end) {
+    if (cutWanted && count >= length) {
+      cut = true;
+      break;
+    }
+    if (html && *p == '<') {
+      const char* close = nullptr;
+      for (const auto& element : kWholeElements) {
+        size_t n = std::strlen(element[0]);
+        if (size_t(end - p - 1) >= n && ::strncasecmp(p + 1, element[0], n) == 0) {
+          close = static_cast<const char*>(memmem(p, size_t(end - p), element[1], std::strlen(element[1])));
+          if (close == nullptr) {
+            close = end;
+          } else {
+            const char* gt = static_cast<const char*>(std::memchr(close, '>', size_t(end - close)));
+            close = gt != nullptr ? gt + 1 : end;
+          }
+          break;
+        }
+      }
+      if (close != nullptr) {
+        out.AppendBytes(int(close - p), p);
+        keepFrom = out.length;
+        p = close;
+        continue;
+      }
+    }
+    if (*p == '\r' && p + 1 < end && p[1] == '\n') ++p;
+    if (*p == '\n') {
+      out.Append(html ? "<br/>" : "\r\n");
+    } else {
+      out.AppendChar(*p);
+    }
+    ++p;
+    ++count;
+  }
+  if (cut) {
+    // The cut ends a word when a blank follows; else it goes back to one.
+    const char* blank = IsSpace(*p) ? nullptr : MemRChr(out.data + keepFrom, out.length - keepFrom, ' ');
+    if (blank != nullptr) out.KeepMid(0, int(blank - out.data));
+    out.Append("...");
+  }
+  if (html) {
+    CStrBuf safe;
+    SanitizeFeedHtml(out.length, out.data, safe);
+    out.TakeFrom(safe);
+  }
+  text.TakeFrom(out);
 }
 
 }  // namespace vireloft
