@@ -204,6 +204,29 @@ TEST(TruncateText, SentenceEnds) {
   for (const auto& [text, end] : cases) EXPECT_EQ(IsSentenceEnd(text), end) << text;
 }
 
+TEST(HtmlEscape, XmlEscapedAndUtf8) {
+  const std::vector<TextCase> cases = {
+      {"a \"b\" <c> & d", "a &quot;b&quot; &lt;c&gt; &amp; d"},
+      {"&amp; &lt; &#233; &NBSP; &Apos; &copy; &", "&amp; &lt; &#233; &NBSP; &Apos; &amp;copy; &amp;"},
+      {"caf\xC3\xA9 \x80", "caf\xC3\xA9 \x80"},
+  };
+  for (const auto& c : cases) {
+    CStrBuf b("=");
+    b.AppendXmlEscaped(c.in.c_str());
+    EXPECT_EQ(std::string(b.c_str()), "=" + c.out) << c.in;
+  }
+  const std::vector<std::pair<uint32_t, std::string>> codes = {
+      {0x41, "A"},           {0xE9, "\xC3\xA9"},         {0x7FF, "\xDF\xBF"},
+      {0x20AC, "\xE2\x82\xAC"}, {0xFFFF, "\xEF\xBF\xBF"},  {0x1F600, "\xF0\x9F\x98\x80"},
+      {0xD800, "\xEF\xBF\xBD"}, {0x110000, "\xEF\xBF\xBD"}, {0xFFFFFFFF, "\xEF\xBF\xBD"},
+  };
+  for (const auto& [code, bytes] : codes) {
+    CStrBuf b;
+    b.AppendUtf8(code);
+    EXPECT_EQ(std::string(b.c_str()), bytes) << code;
+  }
+}
+
 TEST(SanitizeFeedHtml, Table) {
   const std::vector<TextCase> cases = {
       {"<p>Plain <b>bold</b> &amp; <i>it</i></p>", "<p>Plain <b>bold</b> &amp; <i>it</i></p>"},
