@@ -3,6 +3,7 @@
 // must never hold a script or iframe element.
 #include <strings.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CStrBuf safe;
   SanitizeFeedHtml(length, bytes, safe);
-  if (strcasestr(safe.c_str(), "<script") != nullptr || strcasestr(safe.c_str(), "<iframe") != nullptr) std::abort();
+  for (const char* name : {"<script", "<iframe"}) {
+    for (const char* p = safe.c_str(); (p = strcasestr(p, name)) != nullptr; ++p) {
+      char after = p[7];
+      if (!std::isalnum(static_cast<unsigned char>(after)) && after != '-' && after != '_' && after != ':') {
+        std::abort();
+      }
+    }
+  }
 
   CStrBuf copy(length, bytes);  // NUL-terminated for the C-string functions
   CStrBuf out;
