@@ -31,8 +31,8 @@ Wide Abs(Wide v) { return v < 0 ? -v : v; }
 
 }  // namespace
 
-void DrawConic(long long a, long long b, long long c, long long d, long long e, long long f,
-               int startX, int startY, int endX, int endY, ConicPlotFn plot, void* context) {
+void DrawConic(long long a, long long b, long long c, long long d, long long e, long long f, int startX,
+               int startY, int endX, int endY, ConicPlotFn plot, void* context) {
   if (startX == endX && startY == endY) return;
   Conic conic{a, b, c, d, e, f};
   long long x = startX;

@@ -50,7 +50,7 @@ void RadialPoint(int cx, int cy, double distance, int angle, int* x, int* y);
 // gradient; every visited point goes to plot. A start equal to the end
 // plots nothing.
 using ConicPlotFn = void (*)(int x, int y, void* context);
-void DrawConic(long long a, long long b, long long c, long long d, long long e, long long f,
-               int startX, int startY, int endX, int endY, ConicPlotFn plot, void* context);
+void DrawConic(long long a, long long b, long long c, long long d, long long e, long long f, int startX,
+               int startY, int endX, int endY, ConicPlotFn plot, void* context);
 
 }  // namespace vireloft

@@ -1,6 +1,7 @@
 #include "shared/base/draw/gdi_canvas.h"
 
 #include <cmath>
+#include <numbers>
 
 namespace vireloft {
 
@@ -116,7 +117,7 @@ void CGdiCanvas::AddPieOutline(int left, int top, int right, int bottom, int sta
   RadialPoint(icx, icy, distance, endAngle, &ex, &ey);
   double start = std::atan2((sy - icy) / ry, (sx - icx) / rx);
   double end = std::atan2((ey - icy) / ry, (ex - icx) / rx);
-  if (sx == ex && sy == ey) end = start + 2 * M_PI;
+  if (sx == ex && sy == ey) end = start + 2 * std::numbers::pi;
   cairo_move_to(context_, cx, cy);
   cairo_save(context_);
   cairo_translate(context_, cx, cy);
@@ -149,7 +150,7 @@ void CGdiCanvas::AddEllipseOutline(int left, int top, int right, int bottom) {
   cairo_save(context_);
   cairo_translate(context_, (left + right) / 2.0 + 0.5, (top + bottom) / 2.0 + 0.5);
   cairo_scale(context_, rx, ry);
-  cairo_arc(context_, 0, 0, 1, 0, 2 * M_PI);
+  cairo_arc(context_, 0, 0, 1, 0, 2 * std::numbers::pi);
   cairo_restore(context_);
   cairo_close_path(context_);
 }
@@ -171,9 +172,7 @@ void CGdiCanvas::FillRectangle(int left, int top, int right, int bottom) {
   cairo_fill(context_);
 }
 
-void CGdiCanvas::SetFontSize(int size) {
-  cairo_set_font_size(context_, TenthsOfPointToPixels(size));
-}
+void CGdiCanvas::SetFontSize(int size) { cairo_set_font_size(context_, TenthsOfPointToPixels(size)); }
 
 void CGdiCanvas::MeasureText(const char* text, int* width, int* height) {
   *width = 0;

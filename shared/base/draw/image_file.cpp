@@ -2,7 +2,6 @@
 
 #include <png.h>
 
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "shared/base/draw/image_canvas.h"
+#include "shared/base/text/cleanup.h"
 
 namespace vireloft {
 
@@ -20,19 +20,18 @@ constexpr const char* kTypeExtensions[] = {"gif", "png", "jpg", "bmp", "tif", "?
 constexpr int kResizedJpegQuality = 50;
 constexpr int kSavedJpegQuality = -1;  // gd's default quality
 
-// The extension after the last full stop, ignoring a "#" fragment; empty when
-// there is none or it is longer than 7 bytes.
+// The URL-style extension of the path (at most 7 bytes, before any "#"
+// fragment); empty when there is none.
 std::string ExtensionOf(const char* path) {
-  if (path == nullptr) return {};
-  const char* dot = std::strrchr(path, '.');
-  const char* hash = std::strrchr(path, '#');
-  const char* end = hash != nullptr ? hash : path + std::strlen(path);
-  if (dot == nullptr || end < dot || end - dot > 8) return {};
-  return std::string(dot + 1, end);
+  char* extension = GetUrlExtension(path);
+  if (extension == nullptr) return {};
+  std::string result(extension);
+  std::free(extension);
+  return result;
 }
 
 std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ToLowerN(static_cast<int>(text.size()), text.data());
   return text;
 }
 
@@ -51,11 +50,20 @@ GdBlock Encode(gdImagePtr image, int type, int jpegQuality, int* size) {
   *size = 0;
   void* block = nullptr;
   switch (type) {
-    case kImageGif: block = gdImageGifPtr(image, size); break;
-    case kImagePng: block = gdImagePngPtr(image, size); break;
-    case kImageJpeg: block = gdImageJpegPtr(image, size, jpegQuality); break;
-    case kImageBmp: block = gdImageBmpPtr(image, size, 0); break;
-    default: break;
+    case kImageGif:
+      block = gdImageGifPtr(image, size);
+      break;
+    case kImagePng:
+      block = gdImagePngPtr(image, size);
+      break;
+    case kImageJpeg:
+      block = gdImageJpegPtr(image, size, jpegQuality);
+      break;
+    case kImageBmp:
+      block = gdImageBmpPtr(image, size, 0);
+      break;
+    default:
+      break;
   }
   GdBlock result(block);
   if (result == nullptr || *size <= 0) {
@@ -81,11 +89,16 @@ int WriteImageFile(const char* path, const void* bytes, int size) {
 
 gdImagePtr ReadImage(FILE* file, int type) {
   switch (type) {
-    case kImageGif: return gdImageCreateFromGif(file);
-    case kImagePng: return gdImageCreateFromPng(file);
-    case kImageJpeg: return gdImageCreateFromJpeg(file);
-    case kImageBmp: return gdImageCreateFromBmp(file);
-    default: return nullptr;
+    case kImageGif:
+      return gdImageCreateFromGif(file);
+    case kImagePng:
+      return gdImageCreateFromPng(file);
+    case kImageJpeg:
+      return gdImageCreateFromJpeg(file);
+    case kImageBmp:
+      return gdImageCreateFromBmp(file);
+    default:
+      return nullptr;
   }
 }
 
@@ -99,9 +112,7 @@ bool EndsWithNoCase(const char* text, const char* suffix) {
 class ProbeReader {
  public:
   ProbeReader(size_t length, const uint8_t* bytes) : length_(length), bytes_(bytes) {}
-  bool Has(size_t position, size_t count) const {
-    return position < length_ && count < length_ - position;
-  }
+  bool Has(size_t position, size_t count) const { return position < length_ && count < length_ - position; }
   uint8_t At(size_t position) const { return bytes_[position]; }
   unsigned Be16(size_t p) const { return static_cast<unsigned>(bytes_[p] << 8 | bytes_[p + 1]); }
   unsigned Le16(size_t p) const { return static_cast<unsigned>(bytes_[p] | bytes_[p + 1] << 8); }
@@ -215,8 +226,8 @@ int ProbePng(const ProbeReader& in, int* width, int* height) {
     png_uint_32 pngHeight = 0;
     int bitDepth = 0;
     int colourType = 0;
-    png_get_IHDR(handle.png(), handle.info(), &pngWidth, &pngHeight, &bitDepth, &colourType, nullptr,
-                 nullptr, nullptr);
+    png_get_IHDR(handle.png(), handle.info(), &pngWidth, &pngHeight, &bitDepth, &colourType, nullptr, nullptr,
+                 nullptr);
     *width = static_cast<int>(pngWidth);
     *height = static_cast<int>(pngHeight);
     return 0;

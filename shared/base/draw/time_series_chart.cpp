@@ -1,19 +1,17 @@
 #include "shared/base/draw/time_series_chart.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "shared/base/text/search.h"
+#include "shared/base/time/date.h"
+
 namespace vireloft {
 
 namespace {
 
-constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr int kDefaultFontSize = 80;
 constexpr int kMinLabelBand = 19;
 constexpr int kWeekendDarkening = 28;
@@ -21,23 +19,11 @@ constexpr int64_t kDay = 86400;
 constexpr int64_t kFourWeeks = 28 * kDay;
 
 std::tm LocalTime(int64_t t) {
-  std::time_t value = static_cast<std::time_t>(t);
-  std::tm result{};
-  localtime_r(&value, &result);
-  return result;
+  const std::tm* local = LocalTimeOf(t);
+  return local != nullptr ? *local : std::tm{};
 }
 
 bool IsWeekend(const std::tm& day) { return day.tm_wday == 0 || day.tm_wday == 6; }
-
-bool ContainsNoCase(const char* text, const char* word) {
-  size_t wordLength = std::strlen(word);
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (strncasecmp(p, word, wordLength) == 0) return true;
-  }
-  return false;
-}
-
-int64_t CurrentTime() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
@@ -120,7 +106,7 @@ void CTimeSeriesChart::ComputeValueScale() {
 
 void CTimeSeriesChart::Draw(int width, int height, CCanvas& canvas) {
   int slot = std::max(timeAxis_.slotLength, 1);
-  int64_t endTime = timeAxis_.endTime != 0 ? timeAxis_.endTime : CurrentTime();
+  int64_t endTime = timeAxis_.endTime != 0 ? timeAxis_.endTime : CachedTime();
   std::tm end = LocalTime(endTime);
 
   // Move the end to a round time so that the labels fall on it; the slots
@@ -128,7 +114,8 @@ void CTimeSeriesChart::Draw(int width, int height, CCanvas& canvas) {
   shift_ = 0;
   const std::string& scale = timeAxis_.scale;
   if (scale == "hour" || scale == "halfhour") {
-    int64_t moved = end.tm_min < 30 ? (30 - end.tm_min) * 60 - end.tm_sec : (60 - end.tm_min) * 60 - end.tm_sec;
+    int64_t moved =
+        end.tm_min < 30 ? (30 - end.tm_min) * 60 - end.tm_sec : (60 - end.tm_min) * 60 - end.tm_sec;
     endTime += moved;
     if (moved / slot >= 1) shift_ += static_cast<int>(moved / slot);
   } else if (scale == "day") {
@@ -213,13 +200,13 @@ void CTimeSeriesChart::DrawTimeLabels(int width, int64_t endTime, const Layout& 
     } else if (scale == "day") {
       // Labels sit between the lines, one per day column.
       if (i < divisions) {
-        std::snprintf(text, sizeof text, "%s", kWeekdays[when.tm_wday]);
+        std::snprintf(text, sizeof text, "%s", DayNames()[when.tm_wday]);
         if (IsWeekend(when)) shadeColumn(x - step, x);
       }
       x -= step / 2;
       t -= kDay;
     } else if (scale == "month") {
-      std::snprintf(text, sizeof text, "%d %s", when.tm_mday, kMonths[when.tm_mon]);
+      std::snprintf(text, sizeof text, "%d %s", when.tm_mday, ShortMonthNames()[when.tm_mon]);
       if (i < divisions) {
         double dayWidth = step / 28;
         for (int d = 0; d < 28; ++d) {
@@ -229,7 +216,7 @@ void CTimeSeriesChart::DrawTimeLabels(int width, int64_t endTime, const Layout& 
           if (IsWeekend(day)) shadeColumn(left, right);
           if (width > 640) {
             char initial[4];
-            std::snprintf(initial, sizeof initial, "%c", kWeekdays[day.tm_wday][0]);
+            std::snprintf(initial, sizeof initial, "%c", DayNames()[day.tm_wday][0]);
             canvas.SetPen(textColour, 0);
             canvas.DrawText(margin + static_cast<int>(left) + 3, margin + plotHeight + 1, initial);
           }
@@ -286,7 +273,7 @@ void CTimeSeriesChart::DrawSeries(const CChartSeries& series, bool outlinePass, 
   double slotWidth = static_cast<double>(layout.plotWidth) / count;
   int baseline = margin + layout.plotHeight;
   bool stacked = std::strncmp(style.c_str(), "stacked", 7) == 0;
-  bool bars = ContainsNoCase(style.c_str(), "bar");
+  bool bars = StrFindNoCase(style.c_str(), "bar", 3) != nullptr;
   auto heightOf = [&](int k) {
     int value = series.values[static_cast<size_t>(k)];
     int h = static_cast<int>(value * layout.valueScale);

@@ -37,8 +37,8 @@ class CTimeSeriesChart {
 
   // kind "time" makes a time axis; scale "hour", "halfhour", "day", "month"
   // or empty; an end time of 0 keeps the previous one (0: now at Draw).
-  void SetTimeAxis(const char* kind, const char* scale, int slotLength, int gridDivisions,
-                   int labelDivisions, int64_t endTime);
+  void SetTimeAxis(const char* kind, const char* scale, int slotLength, int gridDivisions, int labelDivisions,
+                   int64_t endTime);
   void SetValueLabel(const char* text);
   void SetSeriesColour(int index, const CColour& colour);
   void SetSeriesValues(int index, int count, const int* values);

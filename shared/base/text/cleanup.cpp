@@ -517,6 +517,7 @@ int CStrBuf::ParseFlagNames(int count, const char* const* names) const {
   if (data == nullptr || length == 0) return 0;
   if (EqualNoCase(data, "All")) return 0xFFFFFF;
   if (EqualNoCase(data, "None")) return 0;
+  if (names == nullptr) return 0;
   CStrBuf copy(*this);
   unsigned int flags = 0;
   char* state = nullptr;

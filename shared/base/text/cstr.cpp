@@ -7,9 +7,13 @@
 #include <cstring>
 #include <string>
 
+#include "shared/base/text/cleanup.h"
 #include "shared/base/text/encodings.h"
 #include "shared/base/text/format.h"
+#include "shared/base/text/rewrite.h"
 #include "shared/base/text/search.h"
+#include "shared/base/text/str_buf.h"
+#include "shared/base/text/tokenize.h"
 
 namespace vireloft {
 
@@ -542,6 +546,95 @@ int CStr::Quote() {
   return length;
 }
 
+// --- rewriting and clean-up ---
+// These run the CStrBuf member on a copy of the text and take the result
+// back through the grow-only Assign, so both classes give the same text.
+
+namespace {
+
+template <typename Op>
+auto ThroughStrBuf(CStr& s, Op op) {
+  CStrBuf text(s.length, s.data);
+  auto result = op(text);
+  s.Assign(text.length, text.data);
+  return result;
+}
+
+}  // namespace
+
+int CStr::ReplaceAllN(int findLength, const char* find, int replacementLength, const char* replacement,
+                      StrSearchFunction search) {
+  return ThroughStrBuf(*this, [&](CStrBuf& t) {
+    return t.ReplaceAllN(findLength, find, replacementLength, replacement, search);
+  });
+}
+
+int CStr::Replace(const char* find, const char* replacement) {
+  return ThroughStrBuf(*this, [&](CStrBuf& t) { return t.Replace(find, replacement); });
+}
+
+int CStr::RemoveAllNoCase(int count, const char* text) {
+  return ThroughStrBuf(*this, [&](CStrBuf& t) { return t.RemoveAllNoCase(count, text); });
+}
+
+int CStr::RemoveBetweenMarkers(int startLength, const char* startMarker, int endLength, const char* endMarker,
+                               char fill, bool caseSensitive) {
+  return ThroughStrBuf(*this, [&](CStrBuf& t) {
+    return t.RemoveBetweenMarkers(startLength, startMarker, endLength, endMarker, fill, caseSensitive);
+  });
+}
+
+int CStr::RemoveRunsBetween(char open, char close) {
+  return ThroughStrBuf(*this, [&](CStrBuf& t) { return t.RemoveRunsBetween(open, close); });
+}
+
+int CStr::Trim() {
+  if (data == nullptr) return length;
+  length = TrimWhitespaceNMbs(length, data);
+  return length;
+}
+
+int CStr::CutAtLastOf(const char* set) {
+  return ThroughStrBuf(*this, [&](CStrBuf& t) { return t.CutAtLastOf(set); });
+}
+
+const char* CStr::TruncateAtFirstOf(const char* set) {
+  bool cut = ThroughStrBuf(*this, [&](CStrBuf& t) { return t.TruncateAtFirstOf(set) != nullptr; });
+  return cut ? data + length : nullptr;
+}
+
+const char* CStr::TruncateAtLastOf(const char* set) {
+  bool cut = ThroughStrBuf(*this, [&](CStrBuf& t) { return t.TruncateAtLastOf(set) != nullptr; });
+  return cut ? data + length : nullptr;
+}
+
+bool CStr::StripPrefix(int prefixLength, const char* prefix, bool repeat) {
+  return ThroughStrBuf(*this, [&](CStrBuf& t) { return t.StripPrefix(prefixLength, prefix, repeat); });
+}
+
+int CStr::MakeFileNameSafe(bool narrow, bool path) {
+  static const char kUnsafeInName[] = ";*:/\\<\"'`?!>|\xA6\r\n\t";
+  static const char kUnsafeInPath[] = "?!\"'`\x92\xA3\x80$;:,(){}[]<>\xAC%^*+=@~#/|\\ \r\n\t-\xA6";
+  const char* set = path ? kUnsafeInPath : kUnsafeInName;
+  for (int i = 0; data != nullptr && i < length; ++i) {
+    char c = data[i];
+    unsigned char u = static_cast<unsigned char>(c);
+    if ((c != '\0' && std::strchr(set, c) != nullptr) || (path && narrow && c == '.') || (path && u > 127)) {
+      data[i] = '_';
+    } else if (path && u >= 1 && u <= 31) {
+      data[i] = '0';
+    }
+  }
+  return length;
+}
+
+int CStr::CollapseDotSegments() {
+  if (data == nullptr) return length;
+  ResolveDotSegmentsMbs(data);
+  length = int32_t(std::strlen(data));
+  return length;
+}
+
 // --- spans ---
 
 int CStr::GetLineContaining(int offset, const char* find, CStr& out) const {
@@ -830,6 +923,40 @@ const char* SkipToCharOfUnquotedMbs(const char*& cursor, const char* set, const 
 }
 const char* SkipCharsOfMbs(const char*& cursor, const char* set) { return SkipCharsOf(cursor, set); }
 const char* FindLastCharOfMbs(const char* text, const char* set) { return FindLastCharOf(text, set); }
+
+char* ReplaceCharMbs(int length, char* buffer, char from, char to) { return ReplaceChar(length, buffer, from, to); }
+char* ReplaceCharsOfMbs(int length, char* buffer, const char* set, char replacement) {
+  return ReplaceCharsOf(length, buffer, set, replacement);
+}
+char* ReplaceCharsInRangeMbs(int length, char* buffer, int low, int high, char replacement) {
+  return ReplaceCharsInRange(length, buffer, low, high, replacement);
+}
+char* DeleteAtEachMatchMbs(char* text, int count, const char* pattern) { return DeleteAtEachMatch(text, count, pattern); }
+int TrimWhitespaceNMbs(int length, char* buffer) { return TrimWhitespaceN(length, buffer); }
+int TrimCharsOfNMbs(int length, char* buffer, const char* set) { return TrimCharsOfN(length, buffer, set); }
+char* CutAtCharOfMbs(char* text, const char* set, int flags) { return CutAtCharOf(text, set, flags); }
+int RemoveCharsOfMbs(int length, char* buffer, const char* set) { return RemoveCharsOf(length, buffer, set); }
+int CollapseWhitespaceMbs(char* text) { return CollapseWhitespace(text); }
+int CollapseCharsOfMbs(char* text, const char* set, char replacement) { return CollapseCharsOf(text, set, replacement); }
+bool IsWhitespaceMbs(char c) { return IsWhitespace(c); }
+char* ToLowerNMbs(int length, char* buffer) { return ToLowerN(length, buffer); }
+char* ToUpperNMbs(int length, char* buffer) { return ToUpperN(length, buffer); }
+int StrLowerMbs(char* text) { return StrLower(text); }
+char* CapitaliseMbs(char* text, bool lowerRest) { return Capitalise(text, lowerRest); }
+char* ResolveDotSegmentsMbs(char* text) { return ResolveDotSegments(text); }
+char* GetUrlExtensionMbs(const char* text) { return GetUrlExtension(text); }
+int ParseBoolMbs(const char* text) { return ParseBool(text); }
+int ParseIntWithCommasMbs(const char* text) { return ParseIntWithCommas(text); }
+uint32_t ParseHex8Mbs(const char* text) { return ParseHex8(text); }
+bool IsAsciiLetterMbs(char c) { return IsAsciiLetter(c); }
+int ClassifyCharsMbs(const char* text) { return ClassifyChars(text); }
+char* NextTokenMbs(char* text, const char* delimiters, char** state) { return NextToken(text, delimiters, state); }
+int WildcardMatchMbs(const char* pattern, const char* text, int caseSensitive) {
+  return WildcardMatch(pattern, text, caseSensitive);
+}
+int WildcardMatchQMbs(const char* pattern, const char* text, int caseSensitive) {
+  return WildcardMatchQ(pattern, text, caseSensitive);
+}
 
 // --- memory helpers ---
 

@@ -102,6 +102,28 @@ class CStr {
   int UrlEncode(int flag);
   int Quote();
 
+  // Rewriting and clean-up, each as its CStrBuf namesake; each returns the
+  // new length unless told otherwise.
+  using StrSearchFunction = const char* (*)(const char* text, const char* pattern);
+  int ReplaceAllN(int findLength, const char* find, int replacementLength, const char* replacement,
+                  StrSearchFunction search);  // the number of replacements
+  int Replace(const char* find, const char* replacement);  // the number of replacements
+  int RemoveAllNoCase(int count, const char* text);
+  int RemoveBetweenMarkers(int startLength, const char* startMarker, int endLength, const char* endMarker, char fill,
+                           bool caseSensitive);
+  int RemoveRunsBetween(char open, char close);
+  int Trim();
+  int CutAtLastOf(const char* set);
+  // A pointer to the cut, or null when nothing was cut.
+  const char* TruncateAtFirstOf(const char* set);
+  const char* TruncateAtLastOf(const char* set);
+  bool StripPrefix(int prefixLength, const char* prefix, bool repeat);
+  // As CStrBuf's, except that without path bytes above 127 and from 1 to 31
+  // stay as they are.
+  int MakeFileNameSafe(bool narrow, bool path);
+  // Removes "segment/.." pairs and "./" from the text.
+  int CollapseDotSegments();
+
   // Lines and spans around the first occurrence of find; 1 when found.
   int GetLineContaining(int offset, const char* find, CStr& out) const;
   int GetSpanContaining(int offset, const char* find, const char* delimiters, CStr& out) const;
@@ -171,6 +193,31 @@ const char* SkipPrefixMbs(const char*& cursor, int prefixLength, const char* pre
 const char* SkipToCharOfUnquotedMbs(const char*& cursor, const char* set, const char* quotes);
 const char* SkipCharsOfMbs(const char*& cursor, const char* set);
 const char* FindLastCharOfMbs(const char* text, const char* set);
+char* ReplaceCharMbs(int length, char* buffer, char from, char to);
+char* ReplaceCharsOfMbs(int length, char* buffer, const char* set, char replacement);
+char* ReplaceCharsInRangeMbs(int length, char* buffer, int low, int high, char replacement);
+char* DeleteAtEachMatchMbs(char* text, int count, const char* pattern);
+int TrimWhitespaceNMbs(int length, char* buffer);
+int TrimCharsOfNMbs(int length, char* buffer, const char* set);
+char* CutAtCharOfMbs(char* text, const char* set, int flags);
+int RemoveCharsOfMbs(int length, char* buffer, const char* set);
+int CollapseWhitespaceMbs(char* text);
+int CollapseCharsOfMbs(char* text, const char* set, char replacement);
+bool IsWhitespaceMbs(char c);
+char* ToLowerNMbs(int length, char* buffer);
+char* ToUpperNMbs(int length, char* buffer);
+int StrLowerMbs(char* text);
+char* CapitaliseMbs(char* text, bool lowerRest);
+char* ResolveDotSegmentsMbs(char* text);
+char* GetUrlExtensionMbs(const char* text);
+int ParseBoolMbs(const char* text);
+int ParseIntWithCommasMbs(const char* text);
+uint32_t ParseHex8Mbs(const char* text);
+bool IsAsciiLetterMbs(char c);
+int ClassifyCharsMbs(const char* text);
+char* NextTokenMbs(char* text, const char* delimiters, char** state);
+int WildcardMatchMbs(const char* pattern, const char* text, int caseSensitive);
+int WildcardMatchQMbs(const char* pattern, const char* text, int caseSensitive);
 
 // Memory helpers of the module over the C library.
 char* StrAlloc(size_t size);

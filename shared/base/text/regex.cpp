@@ -1,5 +1,6 @@
 #include "shared/base/text/regex.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -296,7 +297,11 @@ struct CRegex::Matcher {
   const char** starts;
   const char** ends;
   int depth = 0;
-  bool tooDeep = false;
+  int64_t steps = 0;     // Match calls of the whole Find
+  int64_t maxSteps = 0;
+  const char* subject = nullptr;  // where the search started
+  bool subjectMeasured = false;
+  bool aborted = false;  // a limit was reached: the Find reports no match
 
   Matcher(const CRegex& owner, const char* subjectStart, const char** groupStarts, const char** groupEnds)
       : re(owner), bol(subjectStart), starts(groupStarts), ends(groupEnds) {}
@@ -309,6 +314,13 @@ struct CRegex::Matcher {
     int offset = re.program_[node + 1] | (re.program_[node + 2] << 8);
     if (offset == 0) return -1;
     return Op(node) == kBack ? node - offset : node + offset;
+  }
+
+  // Whether c is a member of the set at node (ANYOF or ANYBUT).
+  bool InSet(int node, char c) const {
+    const auto& map = re.setMaps_[re.setOfNode_[size_t(node)]];
+    unsigned char u = static_cast<unsigned char>(c);
+    return (map[u >> 3] & (1u << (u & 7))) != 0;
   }
 
   bool SameByte(char a, char b) const {
@@ -328,10 +340,10 @@ struct CRegex::Matcher {
         while (*scan != '\0' && *operand == *scan) scan++;
         break;
       case kAnyOf:
-        while (*scan != '\0' && std::strchr(operand, *scan) != nullptr) scan++;
+        while (*scan != '\0' && InSet(node, *scan)) scan++;
         break;
       case kAnyBut:
-        while (*scan != '\0' && std::strchr(operand, *scan) == nullptr) scan++;
+        while (*scan != '\0' && !InSet(node, *scan)) scan++;
         break;
       default:
         break;
@@ -342,9 +354,14 @@ struct CRegex::Matcher {
   }
 
   bool Match(int node) {
-    if (tooDeep) return false;
-    if (++depth > kMaxMatchDepth) {
-      tooDeep = true;
+    if (aborted) return false;
+    if (++steps > maxSteps && !subjectMeasured) {
+      // long subjects earn more steps; measured only when it matters
+      subjectMeasured = true;
+      maxSteps = std::max(maxSteps, kMatchStepsPerByte * (int64_t(std::strlen(subject)) + 1));
+    }
+    if (++depth > kMaxMatchDepth || steps > maxSteps) {
+      aborted = true;
       return false;
     }
     bool result = Walk(node);
@@ -378,11 +395,11 @@ struct CRegex::Matcher {
           break;
         }
         case kAnyOf:
-          if (*input == '\0' || std::strchr(Operand(scan), *input) == nullptr) return false;
+          if (*input == '\0' || !InSet(scan, *input)) return false;
           input++;
           break;
         case kAnyBut:
-          if (*input == '\0' || std::strchr(Operand(scan), *input) != nullptr) return false;
+          if (*input == '\0' || InSet(scan, *input)) return false;
           input++;
           break;
         case kNothing:
@@ -396,7 +413,7 @@ struct CRegex::Matcher {
           do {
             const char* save = input;
             if (Match(scan + kNodeSize)) return true;
-            if (tooDeep) return false;
+            if (aborted) return false;
             input = save;
             scan = NextOf(scan);
           } while (scan >= 0 && Op(scan) == kBranch);
@@ -411,7 +428,7 @@ struct CRegex::Matcher {
           while (count >= min) {
             if (nextByte == '\0' || SameByte(*input, nextByte)) {
               if (Match(next)) return true;
-              if (tooDeep) return false;
+              if (aborted) return false;
             }
             count--;
             input = save + count;
@@ -460,6 +477,8 @@ void CRegex::Reset() {
   mustString = nullptr;
   mustLength = 0;
   hasFirstBytes_ = false;
+  setMaps_.clear();
+  setOfNode_.clear();
   for (int i = 0; i < kGroups; i++) groupStart[i] = groupEnd[i] = nullptr;
   std::free(matchCopy_);
   matchCopy_ = nullptr;
@@ -517,6 +536,7 @@ CRegex* CRegex::Compile(const char* pattern) {
       mustLength = len;
     }
   }
+  BuildSetMaps(programSize_);
   ComputeFirstBytes();
   compiled = 1;
   return this;
@@ -526,11 +546,12 @@ CRegex* CRegex::Compile(const char* pattern) {
 // can take. False when that set is not bounded (a node that takes any byte,
 // a path that can match the empty string, or a program too tangled to follow).
 bool CRegex::AddFirstBytes(int node, int& budget) {
-  // both cases: the owner may switch the case mode after compiling
-  auto add = [&](unsigned char c) {
-    unsigned char other = (c >= 'a' && c <= 'z') ? c - 32 : (c >= 'A' && c <= 'Z') ? c + 32 : c;
-    firstBytes_[c >> 3] |= uint8_t(1u << (c & 7));
-    firstBytes_[other >> 3] |= uint8_t(1u << (other & 7));
+  auto add = [&](unsigned char c) { firstBytes_[c >> 3] |= uint8_t(1u << (c & 7)); };
+  // literal runs in both cases: the owner may switch the case mode after
+  // compiling; sets compare exactly in either mode
+  auto addBothCases = [&](unsigned char c) {
+    add(c);
+    add((c >= 'a' && c <= 'z') ? c - 32 : (c >= 'A' && c <= 'Z') ? c + 32 : c);
   };
   Compiler walker(*this);
   while (node >= 0) {
@@ -539,7 +560,7 @@ bool CRegex::AddFirstBytes(int node, int& budget) {
     const unsigned char* operand = program_ + node + kNodeSize;
     switch (op) {
       case kExactly:
-        add(operand[0]);
+        addBothCases(operand[0]);
         return true;
       case kAnyOf:
         for (; *operand != 0; operand++) add(*operand);
@@ -563,6 +584,31 @@ bool CRegex::AddFirstBytes(int node, int& budget) {
     node = walker.NextOf(node);
   }
   return false;
+}
+
+// Gives every set node a byte map, so that the matcher tests membership in
+// one step instead of scanning the operand.
+void CRegex::BuildSetMaps(int programSize) {
+  setMaps_.clear();
+  setOfNode_.assign(size_t(programSize), 0);
+  // nodes follow each other in the program; operands are NUL-terminated
+  // except for the quantifiers, whose operand is the next node itself
+  for (int node = 0; node < programSize;) {
+    uint8_t op = program_[node];
+    int operand = node + kNodeSize;
+    if (op == kAnyOf || op == kAnyBut) {
+      std::array<uint8_t, 32> map{};
+      int k = operand;
+      for (; program_[k] != 0; k++) map[program_[k] >> 3] |= uint8_t(1u << (program_[k] & 7));
+      setOfNode_[size_t(node)] = uint16_t(setMaps_.size());
+      setMaps_.push_back(map);
+      node = k + 1;
+    } else if (op == kExactly) {
+      node = operand + int(std::strlen(reinterpret_cast<const char*>(program_ + operand))) + 1;
+    } else {
+      node = operand;
+    }
+  }
 }
 
 void CRegex::ComputeFirstBytes() {
@@ -599,11 +645,13 @@ int CRegex::FindFrom(const char* text, int from) {
   }
 
   Matcher m(*this, text, groupStart, groupEnd);
+  m.maxSteps = kMinMatchSteps;
+  m.subject = subject;
   const char* hit = nullptr;
   if (anchored) {
     if (from == 0 && TryAt(m, subject)) hit = subject;
   } else if (startByte != 0) {
-    for (const char* s = subject; !m.tooDeep; s++) {
+    for (const char* s = subject; !m.aborted; s++) {
       s = caseSensitive ? std::strchr(s, char(startByte)) : StrChrNoCase(s, char(startByte));
       if (s == nullptr) break;
       if (TryAt(m, s)) {
@@ -612,7 +660,7 @@ int CRegex::FindFrom(const char* text, int from) {
       }
     }
   } else if (hasFirstBytes_) {
-    for (const char* s = subject; *s != '\0' && !m.tooDeep; s++) {
+    for (const char* s = subject; *s != '\0' && !m.aborted; s++) {
       unsigned char c = static_cast<unsigned char>(*s);
       if ((firstBytes_[c >> 3] & (1u << (c & 7))) == 0) continue;
       if (TryAt(m, s)) {
@@ -627,7 +675,7 @@ int CRegex::FindFrom(const char* text, int from) {
         hit = s;
         break;
       }
-    } while (!m.tooDeep && *s++ != '\0');
+    } while (!m.aborted && *s++ != '\0');
   }
   if (hit == nullptr) {
     for (int i = 0; i < kGroups; i++) groupStart[i] = groupEnd[i] = nullptr;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <vector>
 
 #include "shared/base/text/str_buf.h"
 
@@ -20,7 +22,12 @@ class CRegex {
  public:
   static constexpr int kGroups = 10;           // group 0 is the whole match
   static constexpr int kMaxProgramSize = 0xFFFF;  // every next offset fits 16 bits
-  static constexpr int kMaxMatchDepth = 8000;  // matcher recursion; deeper gives no match
+  // Limits of one Find; reaching one gives "no match" instead of exhausting
+  // the stack or backtracking without end: the matcher's recursion depth, and
+  // its steps per byte of subject (with a floor for short subjects).
+  static constexpr int kMaxMatchDepth = 8000;
+  static constexpr int64_t kMatchStepsPerByte = 10000;
+  static constexpr int64_t kMinMatchSteps = 1000000;
 
   // Opcodes of the program.
   enum : uint8_t {
@@ -85,6 +92,7 @@ class CRegex {
   void Reset();
   bool TryAt(Matcher& m, const char* position);
   void ComputeFirstBytes();
+  void BuildSetMaps(int programSize);
   bool AddFirstBytes(int node, int& budget);
 
   char* matchCopy_ = nullptr;       // malloc'ed copy of group 0
@@ -94,6 +102,9 @@ class CRegex {
   int nextGroup_ = 1;
   int emitPos_ = 0;
   int programSize_ = 0;
+  // Byte maps of the program's sets (ANYOF, ANYBUT), found by node offset.
+  std::vector<std::array<uint8_t, 32>> setMaps_;
+  std::vector<uint16_t> setOfNode_;
   // Bytes a match can begin with, when known: attempts elsewhere cannot succeed.
   bool hasFirstBytes_ = false;
   uint8_t firstBytes_[32] = {};

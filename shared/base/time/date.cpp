@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <strings.h>
 
+#include "shared/base/containers/string_list.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/base/time/date_parse.h"
 #include "shared/platform/time/clock.h"
@@ -399,6 +401,13 @@ void FormatDate(const char* format, const CDate& date, int dayCount, const char*
   }
 }
 
+void FormatDate(const char* format, const CDate& date, const CStringList* dayNames,
+                const CStringList* monthNames, CStrBuf& out) {
+  FormatDate(format, date, dayNames != nullptr ? dayNames->count : 0,
+             dayNames != nullptr ? dayNames->items : nullptr, monthNames != nullptr ? monthNames->count : 0,
+             monthNames != nullptr ? monthNames->items : nullptr, out);
+}
+
 int ParseTimeOfDay(const char* text) {
   if (text == nullptr) return 0;
   // Pieces are cut at these bytes; "am" and "pm" are looked for in the whole
@@ -470,6 +479,11 @@ bool CWeekSchedule::Load(int count, const char* const* items, int value) {
     if (hour < 24) entries_[hour + 24 * day] = value;
   }
   return true;
+}
+
+bool CWeekSchedule::Load(CStringList* list, int value) {
+  const std::unique_ptr<CStringList> owned(list);
+  return Load(owned ? owned->count : 0, owned ? owned->items : nullptr, value);
 }
 
 bool CWeekSchedule::IsActive(int value, int64_t time) const {

@@ -7,6 +7,7 @@
 namespace vireloft {
 
 class CStrBuf;
+class CStringList;
 
 // Time values are signed 64-bit seconds since 1970-01-01 00:00:00 UTC.
 // Broken-down times are the C library's struct tm (month 0-11, years since
@@ -125,6 +126,9 @@ class CDate {
 // when it has more than 11; else the first block's. Appends to out.
 void FormatDate(const char* format, const CDate& date, int dayCount, const char* const* dayNames,
                 int monthCount, const char* const* monthNames, CStrBuf& out);
+// The same with name lists (either may be null).
+void FormatDate(const char* format, const CDate& date, const CStringList* dayNames,
+                const CStringList* monthNames, CStrBuf& out);
 
 // Seconds after midnight of "9:30", "9h30m15s", "9.30 pm", "12 am" ...
 int ParseTimeOfDay(const char* text);
@@ -167,6 +171,8 @@ class CWeekSchedule {
   // with a day name (case-insensitive) followed by an hour below 24:
   // "Mon 8", "tue08", "Sunday 23".
   bool Load(int count, const char* const* items, int value);
+  // The same over a list, which is taken over and deleted.
+  bool Load(CStringList* list, int value);
   // True when the entry of the local day and hour of time (0 or below: now)
   // equals value.
   bool IsActive(int value, int64_t time) const;

@@ -301,7 +301,7 @@ TEST(CanvasGeometry, RadialPointTable) {
   } cases[] = {
       // Coordinates are truncated, and pi is taken to ten places, so a
       // point at 3 o'clock lands a hair above the centre line.
-      {0, 100, 90},   {90, 110, 99},  {180, 100, 110}, {270, 90, 100}, {-90, 90, 100},
+      {0, 100, 90},   {90, 110, 99},  {180, 100, 110}, {270, 90, 100},  {-90, 90, 100},
       {360, 100, 90}, {450, 110, 99}, {45, 107, 92},   {-450, 90, 100},
   };
   for (const Case& c : cases) {

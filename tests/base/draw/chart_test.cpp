@@ -267,8 +267,9 @@ const uint32_t kWhite = Rgb(255, 255, 255);
 
 TEST(TimeSeriesChartTest, FilledAreaOnBothCanvases) {
   // 10 of a top of 20: the area reaches halfway, y = 52.
-  CheckGraph("", {{10, 10, 10, 10, 10}},
-             {{107, 90, kRed}, {107, 60, kRed}, {107, 40, kWhite}, {107, 15, kWhite}, {1, 1, Rgb(224, 224, 224)}});
+  CheckGraph(
+      "", {{10, 10, 10, 10, 10}},
+      {{107, 90, kRed}, {107, 60, kRed}, {107, 40, kWhite}, {107, 15, kWhite}, {1, 1, Rgb(224, 224, 224)}});
 }
 
 TEST(TimeSeriesChartTest, StackedBandsOnBothCanvases) {
@@ -327,12 +328,10 @@ TEST(PieChartTest, PercentLabelsAboveTheThreshold) {
     std::vector<int> values;
     std::vector<std::string> labels;
   } cases[] = {
-      {200, {4, 356}, {"99%"}},            // threshold 18 degrees
-      {200, {18, 342}, {"95%"}},
-      {200, {19, 341}, {"5%", "95%"}},
-      {1400, {6, 354}, {"2%", "98%"}},     // threshold 5 degrees
-      {1400, {5, 355}, {"99%"}},
-      {200, {90, 90, 90, 90}, {"25%", "25%", "25%", "25%"}},
+      {200, {4, 356}, {"99%"}},  // threshold 18 degrees
+      {200, {18, 342}, {"95%"}},       {200, {19, 341}, {"5%", "95%"}},
+      {1400, {6, 354}, {"2%", "98%"}},  // threshold 5 degrees
+      {1400, {5, 355}, {"99%"}},       {200, {90, 90, 90, 90}, {"25%", "25%", "25%", "25%"}},
   };
   for (const Case& c : cases) {
     CPieChart pie;

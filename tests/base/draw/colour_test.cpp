@@ -45,8 +45,8 @@ TEST(ColourHsv, IntegerConversionsOfKnownColours) {
   struct Case {
     uint8_t r, g, b, h, s, v;
   } cases[] = {
-      {255, 0, 0, 0, 255, 255},   {0, 255, 0, 85, 255, 255}, {0, 0, 255, 171, 255, 255},
-      {0, 0, 0, 0, 0, 0},         {128, 128, 128, 0, 0, 128}, {255, 255, 0, 43, 255, 255},
+      {255, 0, 0, 0, 255, 255},     {0, 255, 0, 85, 255, 255},  {0, 0, 255, 171, 255, 255},
+      {0, 0, 0, 0, 0, 0},           {128, 128, 128, 0, 0, 128}, {255, 255, 0, 43, 255, 255},
       {255, 0, 255, 213, 255, 255},
   };
   for (const Case& c : cases) {
@@ -125,12 +125,24 @@ TEST(ColourByNameTest, NamesAndHexFallback) {
     const char* text;
     uint32_t rgb;
   } cases[] = {
-      {"red", 0xFF0000},        {"aliceblue", 0xF0F8FF}, {"yellowgreen", 0x9ACD32},
-      {"lightgrey", 0xD3D3D3},  {"lightgray", 0},        {"darkslategray", 0x2F4F4F},
-      {"aqua", 0x00FFFF},       {"cyan", 0x00FFFF},      {"fuchsia", 0xFF00FF},
-      {"magenta", 0xFF00FF},    {"beige", 0xF5F5DC},     {"Red", 0},
-      {"#00ff00", 0x00FF00},    {"1a2b3c", 0x1A2B3C},    {"deadbeef", 0xDEADBEEF},
-      {"nonsense", 0},          {"", 0},                 {"#123456789", 0x12345678},
+      {"red", 0xFF0000},
+      {"aliceblue", 0xF0F8FF},
+      {"yellowgreen", 0x9ACD32},
+      {"lightgrey", 0xD3D3D3},
+      {"lightgray", 0},
+      {"darkslategray", 0x2F4F4F},
+      {"aqua", 0x00FFFF},
+      {"cyan", 0x00FFFF},
+      {"fuchsia", 0xFF00FF},
+      {"magenta", 0xFF00FF},
+      {"beige", 0xF5F5DC},
+      {"Red", 0},
+      {"#00ff00", 0x00FF00},
+      {"1a2b3c", 0x1A2B3C},
+      {"deadbeef", 0xDEADBEEF},
+      {"nonsense", 0},
+      {"", 0},
+      {"#123456789", 0x12345678},
   };
   for (const Case& c : cases) EXPECT_EQ(ColourByName(c.text), c.rgb) << c.text;
   EXPECT_EQ(ColourByName(nullptr), 0u);

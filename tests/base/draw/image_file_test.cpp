@@ -27,8 +27,9 @@ class TempFolder {
   }
   ~TempFolder() {
     if (!path_.empty()) {
-      nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return std::remove(p); }, 8,
-           FTW_DEPTH | FTW_PHYS);
+      nftw(
+          path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return std::remove(p); },
+          8, FTW_DEPTH | FTW_PHYS);
     }
   }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
@@ -61,10 +62,18 @@ Bytes Encoded(gdImagePtr image, int type) {
   int size = 0;
   void* block = nullptr;
   switch (type) {
-    case kImageGif: block = gdImageGifPtr(image, &size); break;
-    case kImagePng: block = gdImagePngPtr(image, &size); break;
-    case kImageJpeg: block = gdImageJpegPtr(image, &size, 90); break;
-    case kImageBmp: block = gdImageBmpPtr(image, &size, 0); break;
+    case kImageGif:
+      block = gdImageGifPtr(image, &size);
+      break;
+    case kImagePng:
+      block = gdImagePngPtr(image, &size);
+      break;
+    case kImageJpeg:
+      block = gdImageJpegPtr(image, &size, 90);
+      break;
+    case kImageBmp:
+      block = gdImageBmpPtr(image, &size, 0);
+      break;
   }
   Bytes bytes(static_cast<uint8_t*>(block), static_cast<uint8_t*>(block) + size);
   gdFree(block);
@@ -87,9 +96,9 @@ TEST(ImageTypes, TypeOfFileByExtension) {
     const char* path;
     int type;
   } cases[] = {
-      {"a.jpg", 2},       {"a.jpeg", 2},      {"x/y.jpe", 2},   {"a.gif", 0},        {"a.bmp", 3},
-      {"a.png", 1},       {"a.tif", 5},       {"a", 5},         {"a.", 5},           {"a.extension1", 5},
-      {"p.png#frag", 1},  {"a.pngjpg", 2},    {"a.txt", 5},     {"a.gif.png", 1},    {"dir.gif/file", 5},
+      {"a.jpg", 2},      {"a.jpeg", 2},   {"x/y.jpe", 2}, {"a.gif", 0},     {"a.bmp", 3},
+      {"a.png", 1},      {"a.tif", 5},    {"a", 5},       {"a.", 5},        {"a.extension1", 5},
+      {"p.png#frag", 1}, {"a.pngjpg", 2}, {"a.txt", 5},   {"a.gif.png", 1}, {"dir.gif/file", 5},
   };
   for (const Case& c : cases) EXPECT_EQ(ImageTypeOfFile(c.path), c.type) << c.path;
   EXPECT_EQ(ImageTypeOfFile(nullptr), 5);
@@ -106,11 +115,8 @@ TEST(ImageSave, EachExtensionWritesItsOwnFormat) {
     const char* name;
     Bytes magic;
   } cases[] = {
-      {"a.png", {0x89, 'P', 'N', 'G'}},
-      {"a.gif", {'G', 'I', 'F', '8'}},
-      {"a.bmp", {'B', 'M'}},
-      {"a.jpg", {0xFF, 0xD8, 0xFF}},
-      {"a.JPEG", {0xFF, 0xD8, 0xFF}},
+      {"a.png", {0x89, 'P', 'N', 'G'}}, {"a.gif", {'G', 'I', 'F', '8'}}, {"a.bmp", {'B', 'M'}},
+      {"a.jpg", {0xFF, 0xD8, 0xFF}},    {"a.JPEG", {0xFF, 0xD8, 0xFF}},
   };
   TempFolder folder;
   for (const Case& c : cases) {
@@ -174,8 +180,8 @@ TEST(ImageSave, ToMemoryByType) {
     int result;
     const char* magic;
   } cases[] = {
-      {0, 0, "GIF8"}, {1, 0, "\x89PNG"}, {3, 0, "BM"}, {2, -4, nullptr}, {4, -4, nullptr}, {5, -3, nullptr},
-      {-1, -3, nullptr},
+      {0, 0, "GIF8"},   {1, 0, "\x89PNG"}, {3, 0, "BM"},      {2, -4, nullptr},
+      {4, -4, nullptr}, {5, -3, nullptr},  {-1, -3, nullptr},
   };
   for (const Case& c : cases) {
     CStrBuf encoded;
@@ -247,7 +253,7 @@ TEST_F(ResizeTest, ShrinksToFitKeepingAspect) {
     int width;
     int height;
   } cases[] = {
-      {"a.jpg", 100, 100, 100, 50}, {"b.png", 200, 0, 200, 100}, {"c.gif", 0, 50, 100, 50},
+      {"a.jpg", 100, 100, 100, 50}, {"b.png", 200, 0, 200, 100},   {"c.gif", 0, 50, 100, 50},
       {"d.bmp", 300, 60, 120, 60},  {"e.png", 500, 100, 200, 100},
   };
   for (const Case& c : cases) {
@@ -277,11 +283,11 @@ TEST_F(ResizeTest, RefusalsLeaveNoOutput) {
     int maxHeight;
     int result;
   } cases[] = {
-      {nullptr, "o1.png", 100, 100, -1},    {"", "o2.png", 100, 100, -1},
-      {"source.png", "", 100, 100, -1},     {"source.png", "o3.png", 0, 0, -1},
-      {"source.png", "o4.png", 800, 600, -1}, {"source.png", "o5.png", 400, 0, -1},
-      {"source.png", "o6.png", 0, 200, -1}, {"source.png", "o7.tif", 100, 100, -2},
-      {"source.tif", "o8.png", 100, 100, -2}, {"source.png", "o9", 100, 100, -2},
+      {nullptr, "o1.png", 100, 100, -1},       {"", "o2.png", 100, 100, -1},
+      {"source.png", "", 100, 100, -1},        {"source.png", "o3.png", 0, 0, -1},
+      {"source.png", "o4.png", 800, 600, -1},  {"source.png", "o5.png", 400, 0, -1},
+      {"source.png", "o6.png", 0, 200, -1},    {"source.png", "o7.tif", 100, 100, -2},
+      {"source.tif", "o8.png", 100, 100, -2},  {"source.png", "o9", 100, 100, -2},
       {"absent.png", "o10.png", 100, 100, -5}, {"source.png", "nofolder/o11.png", 100, 100, -5},
   };
   for (const Case& c : cases) {

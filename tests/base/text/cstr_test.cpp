@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "shared/base/text/cleanup.h"
 #include "shared/base/text/str_buf.h"
 
 namespace vireloft {
@@ -156,6 +157,28 @@ TEST(CStrTest, UrlEncodeOfEmptyTextDropsTheBuffer) {
   s.Set("a b/c");
   s.UrlEncode(0);
   EXPECT_EQ(TextOf(s), "a%20b%2Fc");
+}
+
+TEST(CStrTest, MakeFileNameSafeKeepsHighAndControlBytesWithoutPath) {
+  struct Case {
+    const char* text;
+    bool narrow;
+    bool path;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"a:b?c", false, false, "a_b_c"},
+      {"x\xE9\x05y", false, false, "x\xE9\x05y"},
+      {"x\xE9\x05y", false, true, "x_0y"},
+      {"a b.c-d", true, true, "a_b_c_d"},
+      {"a b.c", false, false, "a b.c"},
+      {"tab\there", false, false, "tab_here"},
+  };
+  for (const Case& c : cases) {
+    CStr s(c.text);
+    s.MakeFileNameSafe(c.narrow, c.path);
+    EXPECT_EQ(TextOf(s), c.expected) << c.text;
+  }
 }
 
 TEST(CStrTest, CuttingAndPaths) {
@@ -347,17 +370,21 @@ TEST(CStrTest, MemoryHelpers) {
 // operations on CStr and CStrBuf must give the same text.
 TEST(CStrTwinTest, MatchesCStrBufOnRandomText) {
   std::mt19937 rng(20240601);
-  auto randomText = [&rng](int maxLength) {
+  // Odd rounds draw from a few bytes, so that searches and markers hit.
+  bool narrow = false;
+  auto randomText = [&rng, &narrow](int maxLength) {
+    static const char kFew[] = "aB ./()\t\xE9-";
     std::string s(rng() % (maxLength + 1), ' ');
-    for (char& c : s) c = rng() % 4 == 0 ? ' ' : char(1 + rng() % 255);
+    for (char& c : s) c = narrow ? kFew[rng() % (sizeof(kFew) - 1)] : rng() % 4 == 0 ? ' ' : char(1 + rng() % 255);
     return s;
   };
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 400; ++round) {
+    narrow = round % 2 == 1;
     CStr a;
     CStrBuf b;
     for (int step = 0; step < 40; ++step) {
       std::string t = randomText(24);
-      int op = int(rng() % 17);
+      int op = int(rng() % 27);
       int p = int(rng() % 30);
       int q = int(rng() % 30);
       switch (op) {
@@ -406,6 +433,51 @@ TEST(CStrTwinTest, MatchesCStrBufOnRandomText) {
           }
           break;
         case 16: a.Quote(); b.Quote(); break;
+        case 17: {
+          std::string find = t.substr(0, 1 + rng() % 2);
+          std::string with = randomText(3);
+          ASSERT_EQ(a.Replace(find.c_str(), with.c_str()), b.Replace(find.c_str(), with.c_str()));
+          break;
+        }
+        case 18: {
+          std::string find = t.substr(0, 1 + rng() % 2);
+          a.RemoveAllNoCase(int(find.size()), find.c_str());
+          b.RemoveAllNoCase(int(find.size()), find.c_str());
+          break;
+        }
+        case 19: a.RemoveBetweenMarkers(1, "(", 1, ")", '-', true); b.RemoveBetweenMarkers(1, "(", 1, ")", '-', true); break;
+        case 20: a.RemoveRunsBetween('(', ')'); b.RemoveRunsBetween('(', ')'); break;
+        case 21: a.Trim(); b.Trim(); break;
+        case 22: a.CutAtLastOf("./"); b.CutAtLastOf("./"); break;
+        case 23: {
+          bool first = rng() % 2 == 0;
+          bool cutA = (first ? a.TruncateAtFirstOf(". ") : a.TruncateAtLastOf(". ")) != nullptr;
+          bool cutB = (first ? b.TruncateAtFirstOf(". ") : b.TruncateAtLastOf(". ")) != nullptr;
+          ASSERT_EQ(cutA, cutB);
+          break;
+        }
+        case 24: {
+          std::string prefix = t.substr(0, 1 + rng() % 2);
+          bool repeat = rng() % 2 == 0;
+          ASSERT_EQ(a.StripPrefix(int(prefix.size()), prefix.c_str(), repeat),
+                    b.StripPrefix(int(prefix.size()), prefix.c_str(), repeat));
+          break;
+        }
+        case 25: {
+          bool narrowName = rng() % 2 == 0;
+          a.MakeFileNameSafe(narrowName, true);  // with path both classes agree
+          b.MakeFileNameSafe(narrowName, true);
+          break;
+        }
+        case 26: {
+          std::string path = randomText(12);
+          a.Set(path.c_str());
+          a.CollapseDotSegments();
+          b.Set(path.c_str());
+          ResolveDotSegments(b.data);
+          b.Set(std::string(b.c_str()).c_str());  // the length after the in-place rewrite
+          break;
+        }
         case 12: {
           int v = int(rng());
           a.Format("%-6s%05x%c", t.c_str(), v, 'z');

@@ -251,6 +251,16 @@ TEST(Regex, DeepRecursionGivesNoMatch) {
   EXPECT_EQ(re.Find(subject.c_str()), 0);
 }
 
+// Backtracking over nested choices can take exponential time; a Find that
+// runs out of steps reports no match instead of hanging.
+TEST(Regex, RunawayBacktrackingGivesNoMatch) {
+  CRegex re;
+  ASSERT_NE(re.Compile("(.|b)+c"), nullptr);
+  EXPECT_EQ(re.Find(std::string(60, 'b').c_str()), -1);
+  EXPECT_EQ(re.Find("abbbc"), 0);
+  EXPECT_STREQ(re.MatchText(), "abbbc");
+}
+
 // Differences from POSIX extended expressions, by design:
 //  - '*' or '+' on an operand that may match the empty string, and a
 //    quantifier right after another, are errors ("(a*)*", "a**");

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/base/containers/string_list.h"
 #include "shared/base/text/str_buf.h"
 #include "tests/base/time/time_testutil.h"
 
@@ -328,6 +329,16 @@ TEST(FormatLanguage, TakesNameListsOnlyWhenLongEnough) {
   out.Empty();
   FormatDate("%DOW %MOY", date, 8, &kDateNames[1][0], 12, &kDateNames[1][20], out);
   EXPECT_STREQ(out.c_str(), "Tir Juni");
+
+  const CStringList dayList(7, sevenDays);
+  const CStringList shortList(5, fiveDays);
+  const CStringList monthList(12, months);
+  out.Empty();
+  FormatDate("%DOW %MOY", date, &dayList, &monthList, out);
+  EXPECT_STREQ(out.c_str(), "t2 juni");
+  out.Empty();
+  FormatDate("%DOW %MOY", date, &shortList, nullptr, out);
+  EXPECT_STREQ(out.c_str(), "Tue Jun");
 }
 
 TEST(ParseTimeOfDay, ReadsHoursMinutesSecondsAndHalves) {
@@ -395,6 +406,12 @@ TEST(WeekSchedule, LoadsDayAndHourItems) {
   EXPECT_EQ(schedule.At(8 + 24 * 2), 7);
   EXPECT_EQ(schedule.At(23 + 24 * 0), 7);
   EXPECT_EQ(schedule.At(100), 0);
+
+  CWeekSchedule fromList;
+  EXPECT_TRUE(fromList.Load(new CStringList(8, items), 7));  // the list is taken over
+  for (int i = 0; i < CWeekSchedule::kHours; ++i) EXPECT_EQ(fromList.At(i), schedule.At(i)) << i;
+  EXPECT_TRUE(fromList.Load(nullptr, 7));
+  EXPECT_EQ(fromList.At(8 + 24), 0);
   for (const char* zone : kZones) {
     ScopedZone scoped(zone);
     EXPECT_TRUE(schedule.IsActive(7, LocalTime(2024, 1, 1, 8, 59, 0))) << zone;  // a Monday
