@@ -34,15 +34,43 @@ void ReplaceNoCase(CStrBuf& text, const char* find, const char* replacement) {
   text.ReplaceAll(int(std::strlen(find)), find, replacement, StrFindNoCaseAdapter);
 }
 
+// Layout markup as white space, in one pass: no pattern is a prefix of
+// another and no replacement can form a new match, so this equals replacing
+// each pattern in turn.
+void ReplaceLayoutMarkup(CStrBuf& text) {
+  static const struct {
+    const char* find;
+    const char* replacement;
+  } kLayout[] = {
+      {"&nbsp;", " "},     {"<br>", "\r\n"},    {"<p>", "\r\n"},     {"<td", " <td"},     {"</tr>", "\r\n"},
+      {"</h1>", "\r\n"},   {"</h2>", "\r\n"},   {"</h3>", "\r\n"},   {"</h4>", "\r\n"},   {"</table>", "\r\n"},
+      {"</div>", "\r\n"},
+  };
+  CStrBuf out;
+  int run = 0;
+  for (int i = 0; i < text.length; ++i) {
+    char c = text.data[i];
+    if (c != '<' && c != '&') continue;
+    for (const auto& entry : kLayout) {
+      int n = int(std::strlen(entry.find));
+      if (entry.find[0] == c && text.length - i >= n && ::strncasecmp(text.data + i, entry.find, size_t(n)) == 0) {
+        if (out.data == nullptr) out.SetCapacity(text.length + 64);
+        out.AppendBytes(i - run, text.data + run);
+        out.Append(entry.replacement);
+        run = i + n;
+        i = run - 1;
+        break;
+      }
+    }
+  }
+  if (out.data == nullptr) return;  // nothing replaced
+  out.AppendBytes(text.length - run, text.data + run);
+  text.TakeFrom(out);
+}
+
 void HtmlToTextCore(CStrBuf& text, bool caseSensitiveMarkers) {
   if (text.length <= 0) return;
-  ReplaceNoCase(text, "&nbsp;", " ");
-  ReplaceNoCase(text, "<br>", "\r\n");
-  ReplaceNoCase(text, "<p>", "\r\n");
-  ReplaceNoCase(text, "<td", " <td");
-  for (const char* close : {"</tr>", "</h1>", "</h2>", "</h3>", "</h4>", "</table>", "</div>"}) {
-    ReplaceNoCase(text, close, "\r\n");
-  }
+  ReplaceLayoutMarkup(text);
   text.RemoveBetweenMarkers(7, "<SCRIPT", 9, "</SCRIPT>", ' ', caseSensitiveMarkers);
   text.RemoveBetweenMarkers(6, "<style", 8, "</style>", ' ', caseSensitiveMarkers);
   if (const char* end = MemFindLastNoCase(text.data, text.length, "</html", 6)) {
