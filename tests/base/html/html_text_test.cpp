@@ -140,6 +140,10 @@ TEST(HtmlTags, Utf8ToLatin1AndTitle) {
   EXPECT_STREQ(title.c_str(), "News of the day");
   EXPECT_FALSE(GetHtmlTitle("<title>open", true, title));
   EXPECT_FALSE(GetHtmlTitle("<title>x</title>", false, title));
+
+  CStrBuf keeper("old");
+  keeper.TakeAndDelete(new CStrBuf("taken"));  // the other object is freed (ASan checks)
+  EXPECT_STREQ(keeper.c_str(), "taken");
 }
 
 struct TruncateCase {
