@@ -1,6 +1,6 @@
 // Fuzz target for the HTML text utilities: HTML to text, truncation, the
-// feed sanitiser, charset lookup and the tag finders. The sanitiser's output
-// must never hold a script or iframe element.
+// feed sanitiser, escaping, charset lookup and the tag finders. The
+// sanitiser's output must never hold a script or iframe element.
 #include <strings.h>
 
 #include <cctype>
@@ -43,6 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (FindHtmlTag(bytes, length, 3, "img", ">", &start, &end)) {
     std::free(FindHtmlAttribute(start, int(end - start), 3, "src", "=", "\"'", "\r\t\n "));
   }
+  CStrBuf escaped;
+  EscapeHtml(escaped, length, bytes, true);
+  escaped.AppendEntitiesDecoded(bytes, length);
+  escaped.AppendXmlEscaped(copy.c_str());
+  html.ToUtf8(nullptr);
   Utf8ToLatin1(copy, "utf-8");
   return 0;
 }
