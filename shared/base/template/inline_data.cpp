@@ -1,72 +1,18 @@
 // The inline-data block that may end a template text: named binary items
 // (images) carried as base64 inside a small XML element.
-#include <expat.h>
-
 #include <cstring>
 #include <string>
 
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
 #include "shared/base/template/template.h"
+#include "shared/base/xml/xml_document.h"
 
 namespace vireloft {
 
 namespace {
 
 constexpr char kBlockStart[] = "<data id=\"QVT_INLINE_DATA\"";
-
-struct ParserDeleter {
-  void operator()(XML_Parser p) const { XML_ParserFree(p); }
-};
-using ParserPtr = std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserDeleter>;
-
-// Collects the "item" children of the block's root element.
-struct BlockReader {
-  InlineItemList* items = nullptr;
-  bool decode = false;
-  int depth = 0;
-  bool inItem = false;
-  std::string cid;
-  std::string dataAttribute;
-  std::string text;
-
-  static void OnStart(void* user, const XML_Char* name, const XML_Char** attributes) {
-    auto* self = static_cast<BlockReader*>(user);
-    ++self->depth;
-    if (self->depth != 2 || std::strcmp(name, "item") != 0) return;
-    self->inItem = true;
-    self->cid.clear();
-    self->dataAttribute.clear();
-    self->text.clear();
-    for (int i = 0; attributes[i] != nullptr && attributes[i + 1] != nullptr; i += 2) {
-      if (std::strcmp(attributes[i], "cid") == 0) self->cid = attributes[i + 1];
-      if (std::strcmp(attributes[i], "data") == 0) self->dataAttribute = attributes[i + 1];
-    }
-  }
-
-  static void OnEnd(void* user, const XML_Char*) {
-    auto* self = static_cast<BlockReader*>(user);
-    if (self->depth == 2 && self->inItem) {
-      self->inItem = false;
-      if (!self->cid.empty()) self->AddItem();
-    }
-    --self->depth;
-  }
-
-  static void OnText(void* user, const XML_Char* s, int len) {
-    auto* self = static_cast<BlockReader*>(user);
-    if (self->inItem) self->text.append(s, size_t(len));
-  }
-
-  void AddItem() {
-    const std::string& value = dataAttribute.empty() ? text : dataAttribute;
-    auto item = std::make_unique<InlineItem>();
-    item->name.reset(::strdup(cid.c_str()));
-    item->data = std::make_unique<CStrBuf>(int(value.size()), value.data());
-    if (decode && item->data->length > 0) item->data->DecodeBase64();
-    items->push_back(std::move(item));
-  }
-};
 
 }  // namespace
 
@@ -98,19 +44,21 @@ int CTemplate::ReadInlineData(CStrBuf* text, InlineItemList* items, bool decode)
   int offset = int(start - text->data);
   if (offset >= text->length) return 0;
 
-  ParserPtr parser(XML_ParserCreate(nullptr));
-  if (parser) {
-    InlineItemList found;
-    BlockReader reader;
-    reader.items = &found;
-    reader.decode = decode;
-    XML_SetUserData(parser.get(), &reader);
-    XML_SetElementHandler(parser.get(), &BlockReader::OnStart, &BlockReader::OnEnd);
-    XML_SetCharacterDataHandler(parser.get(), &BlockReader::OnText);
-    // Items read before a parse error are kept.
-    XML_Parse(parser.get(), start, text->length - offset, 1);
-    if (items != nullptr) {
-      for (auto& item : found) items->push_back(std::move(item));
+  // Items read before a parse error are kept.
+  CXmlDocument document(1);
+  document.Parse(text->length - offset, start);
+  if (document.root && items != nullptr) {
+    for (CXmlNode* node = document.root->firstChild; node != nullptr; node = node->next) {
+      if (std::strcmp(node->Name(), "item") != 0) continue;
+      const char* cid = node->GetAttribute("cid");
+      if (cid == nullptr || *cid == '\0') continue;
+      const char* value = node->GetAttribute("data");
+      auto item = std::make_unique<InlineItem>();
+      item->name.reset(::strdup(cid));
+      item->data = value != nullptr && *value != '\0' ? std::make_unique<CStrBuf>(value)
+                                                      : std::make_unique<CStrBuf>(node->length, node->data);
+      if (decode && item->data->length > 0) item->data->DecodeBase64();
+      items->push_back(std::move(item));
     }
   }
   text->KeepMid(0, offset);

@@ -13,6 +13,7 @@ namespace vireloft {
 class CLogFile;
 class CTemplate;
 class CStringList;
+class CXmlNode;
 
 // Answers tokens while a template renders. A handler belongs to its owner and
 // outlives every template that refers to it.
@@ -92,6 +93,11 @@ class CTemplate {
 
   size_t MemoryUsage() const;
 
+  // For a token "QVT_XML_<child>" or "QVT_XML_ATT_<attribute>": writes that
+  // child's text or attribute value of node (nothing without a node) and
+  // answers 1; 0 for any other token.
+  int RenderXmlNodeToken(int index, CXmlNode* node, CStrBuf* output);
+
   int GetLiteralCount() const { return int(literals_.size()); }
   int GetTokenCount() const { return int(tokens_.size()); }
   const CStrBuf* GetLiteral(int index) const;
@@ -126,5 +132,12 @@ class CTemplate {
 // outside double quotes, quotes removed, empty options dropped. Null when the
 // text has no "[".
 std::unique_ptr<CStringList> SplitTokenOptions(const char* token);
+
+// Writes one table row from node by the column specs: "_" the node's text,
+// "_name" a child's text, "#" the row number, "@name" or "@name[format]" an
+// attribute (formats datetime, date, time, size, html[n], esc, cleanesc and
+// a length n); anything else is written as it stands. Bytes of strip (may be
+// null) are removed from plain texts and values. Answers 1.
+int FormatXmlRow(long row, const CStringList* specs, CXmlNode* node, CStrBuf* output, const char* strip);
 
 }  // namespace vireloft
