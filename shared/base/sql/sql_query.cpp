@@ -45,6 +45,7 @@ void CSqlQuery::KeepSqliteError() {
 int CSqlQuery::Prepare(CSqlDatabase* owner) {
   if (owner == nullptr || owner->Handle() == nullptr) return kSqlNoDatabase;
   database = owner;
+  Close();
   sqlite3_stmt* prepared = nullptr;
   int code = sqlite3_prepare_v2(owner->Handle(), c_str(), length, &prepared, nullptr);
   statement = prepared;
