@@ -368,6 +368,28 @@ TEST_F(ConfigDescriptorTest, LogConfigurationFromTheDescriptor) {
   EXPECT_NE(ReadText("resume.log").find("Resume log switched to debug"), std::string::npos);
 }
 
+TEST_F(ConfigDescriptorTest, ParameterLookupsAndDump) {
+  EXPECT_STREQ(GetParameterChildText(root_, "app:mode", "allowed"), "One, Two, Three");
+  EXPECT_STREQ(GetParameterChildText(root_, "app:loglevel", "default"), "Full");  // from the types list
+  EXPECT_EQ(GetParameterChildText(root_, "app:mode", "hint"), nullptr);
+  EXPECT_EQ(GetParameterChildText(nullptr, "app:mode", "type"), nullptr);
+
+  CConfigParameter parameter(root_, "app:loglevel", nullptr, 0);
+  EXPECT_STREQ(parameter.IniSection(), "Application");
+  CStrBuf dump;
+  parameter.Dump(dump);
+  std::string text(dump.c_str());
+  EXPECT_EQ(text.rfind("<SECTION>\n<parameter uid=\"loglevel\"", 0), 0u) << text;
+  EXPECT_NE(text.find("\n</SECTION>\n<TYPES>\n<parameter uid=\"loglevel\" name=\"LogLevel\">"), std::string::npos);
+  EXPECT_EQ(text.find("<PAGE>"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 10), "\n</TYPES>\n");
+
+  CConfigParameter unknown(root_, "nosection:shared", nullptr, 0);
+  EXPECT_STREQ(unknown.IniSection(), "default");
+  EXPECT_EQ(unknown.parameterNode, nullptr);
+  EXPECT_NE(unknown.typesNode, nullptr);
+}
+
 // The shipped descriptor, as the build encrypted it, declares every setting
 // the code reads, and a plain copy of it is refused.
 class ShippedDescriptorTest : public testing::InTempFolder {};
