@@ -444,6 +444,15 @@ TEST_F(ShippedDescriptorTest, DeclaresEveryKeyTheCodeReads) {
   CStr folder;
   config.GetPath(root, kKeyFolderSetting, folder, nullptr, -1, -1);
   EXPECT_STREQ(folder.c_str(), kDefaultCipherKeyFolder);
+
+  // The setting points the cipher at another key folder.
+  CConfigFile keys;
+  ASSERT_EQ(keys.Parse("[Application]\r\nKeyFolder=/srv/vireloft/keys\r\n"), 0);
+  ConfigureCipherKeyFolder(&keys, root);
+  EXPECT_EQ(CipherKeyFolder(), "/srv/vireloft/keys");
+  ConfigureCipherKeyFolder(&config, root);
+  EXPECT_EQ(CipherKeyFolder(), kDefaultCipherKeyFolder);
+  SetCipherKeyFolder(nullptr);
 }
 
 }  // namespace
