@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "shared/base/io/paths.h"
+#include "shared/base/text/tokenize.h"
 #include "shared/platform/fs/file_system.h"
 
 namespace vireloft {
@@ -96,7 +97,8 @@ CDiskItem* CDirIterator::Wanted(const platform::DirSearch::Entry& e) {
     return folder;
   }
   if ((mask_ & kWantFiles) == 0) return nullptr;
-  if (filter_ && !platform::MatchFileName(filter_->c_str(), e.name.c_str())) return nullptr;
+  // File names compare ignoring case, as the platform's own searches do.
+  if (filter_ && !WildcardMatch(filter_->c_str(), e.name.c_str(), 0)) return nullptr;
   if (!fileEntry_) fileEntry_ = std::make_unique<CDiskFile>();
   fileEntry_->Reset();
   fileEntry_->SetPath((*path_ + e.name).c_str());

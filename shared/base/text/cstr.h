@@ -6,6 +6,8 @@
 
 namespace vireloft {
 
+class CWideStr;
+
 // The framework's second byte string, used by the SQL wrapper, CStrList and
 // newer code. It offers the operations of CStrBuf with a few differences
 // that callers rely on: the capacity never shrinks while the object lives
@@ -29,6 +31,8 @@ class CStr {
   explicit CStr(const char* text);
   // Adopts a malloc'ed C string; *block is set to null.
   explicit CStr(char** block);
+  // The narrow (ANSI code page) text of a wide string; defined in wide_str.cpp.
+  explicit CStr(const CWideStr& text);
   CStr(int count, const char* bytes);
   CStr(const CStr& other);
   CStr& operator=(const CStr& other);

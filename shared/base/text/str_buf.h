@@ -7,6 +7,8 @@
 
 namespace vireloft {
 
+class CStringList;
+
 // The framework's byte string: a growable heap buffer with an explicit length
 // whose text is always followed by a NUL, so that it serves both as a C string
 // and as a binary buffer. The buffer comes from malloc and belongs to the
@@ -188,6 +190,26 @@ class CStrBuf {
   int FindInNames(int count, const char* const* names) const;
 
   // --- Members over splitting (containers/split.h) ---
+  // Pieces between occurrences of separator (exact search): inner empty
+  // pieces are kept, an empty rest behind the last occurrence is dropped.
+  // Null for an empty string or a null or empty separator.
+  std::unique_ptr<CStringList> Split(const char* separator, int initialCapacity) const;
+  // The same with the separator found ignoring case; the rest behind the last
+  // occurrence is kept even when empty.
+  std::unique_ptr<CStringList> SplitNoCase(const char* separator, int initialCapacity) const;
+  // A new list filled by TokenizeInto; null when the string or the delimiters
+  // are empty.
+  std::unique_ptr<CStringList> Tokenize(const char* delimiters, int initialCapacity, const char* quotes, bool unquote,
+                                        int quoteMode, bool keepEmpty) const;
+  // Adds the pieces between delimiter bytes to list. Without quote characters
+  // (null or empty) empty pieces are dropped, except an empty last piece with
+  // keepEmpty. With quote characters, delimiters inside quotes do not cut
+  // (quote mode 1: a quote is closed by the same character, mode 0: by any
+  // quote character; a quote character after an odd run of backslashes does
+  // not close), every empty piece is kept with keepEmpty, and with unquote
+  // the quoted pieces and the last piece are unquoted by UnquoteEscape.
+  void TokenizeInto(CStringList* list, const char* delimiters, const char* quotes, bool unquote, int quoteMode,
+                    bool keepEmpty) const;
 
   // --- Members over dates (time/date.h) ---
   // Time and date texts of a time value through CDate, in UTC when gmt is

@@ -49,6 +49,23 @@ TEST(DirIterator, FilterAndKindMask) {
   EXPECT_TRUE(it.IsEmpty());
 }
 
+TEST(DirIterator, FilterIsTheProjectWildcard) {
+  // Brackets are plain bytes and "*.*" needs a dot, as in every other
+  // wildcard of the configuration.
+  TempDir dir;
+  WriteText(dir / "[a].txt", "");
+  WriteText(dir / "a.txt", "");
+  WriteText(dir / "README", "");
+  CDirIterator it(dir.path().c_str());
+  it.SetKindMask(CDirIterator::kWantFiles);
+  it.SetPattern("[a].TXT");
+  EXPECT_EQ(Walk(it), (std::set<std::string>{"[a].txt"}));
+  it.SetPattern("*.*");
+  EXPECT_EQ(Walk(it), (std::set<std::string>{"[a].txt", "a.txt"}));
+  it.SetPattern("?.txt");
+  EXPECT_EQ(Walk(it), (std::set<std::string>{"a.txt"}));
+}
+
 TEST(DirIterator, RootsAndMissingFoldersYieldNothing) {
   for (const char* p : {"\\", "/", ""}) {
     CDirIterator it(p);

@@ -1,0 +1,552 @@
+#include "shared/base/xml/xml_document.h"
+
+// Debian's expat is built with DTD support, which brings the entity
+// amplification limits; the header declares them only under XML_DTD.
+#ifndef XML_DTD
+#define XML_DTD 1
+#endif
+#include <expat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "shared/base/charset/charset_converter.h"
+#include "shared/base/charset/charset_table.h"
+#include "shared/base/io/files.h"
+#include "shared/base/io/paths.h"
+
+namespace vireloft {
+
+namespace {
+
+std::atomic<XmlEncryptedFileReader> g_encryptedReader{nullptr};
+
+struct ParserDeleter {
+  void operator()(XML_ParserStruct* p) const { XML_ParserFree(p); }
+};
+using ParserPtr = std::unique_ptr<XML_ParserStruct, ParserDeleter>;
+
+const char* EncodingName(int mode) {
+  switch (mode) {
+    case kXmlEncodingUtf8:
+      return "UTF-8";
+    case kXmlEncodingUtf16:
+      return "UTF-16";
+    case kXmlEncodingLatin1:
+      return "ISO-8859-1";
+    default:
+      return nullptr;
+  }
+}
+
+const char* FindAttribute(const XML_Char** atts, const char* attrName) {
+  for (int i = 0; atts[i] != nullptr; i += 2) {
+    if (std::strcmp(atts[i], attrName) == 0) return atts[i + 1];
+  }
+  return nullptr;
+}
+
+// Applies "find=replacement,find=replacement" to the bytes of an included file.
+void ApplyReplacements(const char* list, CStrBuf& content) {
+  std::string all(list);
+  size_t pos = 0;
+  while (pos <= all.size()) {
+    size_t comma = all.find(',', pos);
+    if (comma == std::string::npos) comma = all.size();
+    std::string pair = all.substr(pos, comma - pos);
+    size_t eq = pair.find('=');
+    if (eq != std::string::npos && eq > 0) {
+      std::string find = pair.substr(0, eq);
+      std::string replacement = pair.substr(eq + 1);
+      content.ReplaceAllN(int(find.size()), find.c_str(), int(replacement.size()), replacement.c_str(),
+                          std::strstr);
+    }
+    pos = comma + 1;
+  }
+}
+
+// Length of a UTF-8 sequence at in[0..avail) that AppendEncoded mode 2 would
+// leave unchanged (a well-formed sequence of a code point of 256 or more);
+// 0 when the decoder has to look at it.
+int KeptSequenceLength(const unsigned char* in, int avail) {
+  unsigned char c = in[0];
+  int n = 0;
+  if (c >= 0xC4 && c <= 0xDF) {
+    n = 2;
+  } else if ((c >= 0xE1 && c <= 0xEF) || (c == 0xE0 && avail > 1 && in[1] >= 0xA0)) {
+    n = 3;
+  } else if ((c >= 0xF1 && c <= 0xF7) || (c == 0xF0 && avail > 1 && in[1] >= 0x90)) {
+    n = 4;
+  }
+  if (n == 0 || n > avail) return 0;
+  for (int k = 1; k < n; ++k) {
+    if ((in[k] & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+// The reference at text[0] ('&') as AppendEncoded mode 2 decodes it: its
+// length, with the byte it stands for in *byte; 0 when the '&' stays.
+int DecodeReference(const char* text, int avail, char* byte) {
+  *byte = '&';
+  if (avail <= 3) return 0;
+  const char* p = text + 1;
+  int rest = avail - 1;
+  struct Named {
+    const char* name;
+    int size;
+    char byte;
+  };
+  static constexpr Named kNamed[] = {
+      {"lt;", 3, '<'}, {"gt;", 3, '>'}, {"amp;", 4, '&'}, {"apos;", 5, '\''}, {"quot;", 5, '"'}};
+  for (const Named& e : kNamed) {
+    if (rest >= e.size && std::memcmp(p, e.name, size_t(e.size)) == 0) {
+      *byte = e.byte;
+      return 1 + e.size;
+    }
+  }
+  if (p[0] == '#' && p[1] >= '0' && p[1] <= '9') {
+    int k = 1;
+    unsigned value = 0;  // only the low byte is kept
+    while (k < rest && p[k] >= '0' && p[k] <= '9') value = (value * 10 + unsigned(p[k++] - '0')) & 0xFF;
+    if (k < rest && p[k] == ';') ++k;
+    *byte = char(value);
+    return 1 + k;
+  }
+  return 0;
+}
+
+// AppendEncoded mode 2 over parser output, with the common cases done here
+// straight into the buffer: ASCII copied, two-byte Latin-1 letters turned
+// into their byte, longer characters kept, references decoded. Anything else
+// goes through the decoder itself, so the result is always AppendEncoded's.
+// Decoding never lengthens the text, so one reservation covers the output.
+void AppendDecoded(CStrBuf& out, int length, const char* text) {
+  int64_t needed = int64_t(out.length) + length + 8;
+  if (needed > out.capacity) {
+    int64_t grown = std::max<int64_t>(needed + 16, int64_t(out.capacity) * 2);
+    if (grown > INT32_MAX || out.SetCapacity(int(grown)) < needed) {
+      out.AppendEncoded(length, text, 2);
+      return;
+    }
+  }
+  const auto* in = reinterpret_cast<const unsigned char*>(text);
+  char* dst = out.data + out.length;
+  int i = 0;
+  while (i < length) {
+    // Eight bytes at a time while none is '&' or has its high bit set.
+    while (length - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, in + i, 8);
+      uint64_t amp = word ^ 0x2626262626262626ull;
+      uint64_t special = ((amp - 0x0101010101010101ull) & ~amp) | word;
+      if ((special & 0x8080808080808080ull) != 0) break;
+      std::memcpy(dst, &word, 8);
+      dst += 8;
+      i += 8;
+    }
+    if (i >= length) break;
+    unsigned char c = in[i];
+    if (c < 0x80 && c != '&') {
+      *dst++ = char(c);
+      ++i;
+      continue;
+    }
+    if (c == '&') {
+      int span = DecodeReference(text + i, length - i, dst);
+      if (span == 0) span = 1;  // a lone '&' stays
+      ++dst;
+      i += span;
+      continue;
+    }
+    if ((c == 0xC2 || c == 0xC3) && i + 1 < length && (in[i + 1] & 0xC0) == 0x80) {
+      unsigned cp = ((c & 0x1Fu) << 6) | (in[i + 1] & 0x3Fu);
+      if (cp < 255) {
+        *dst++ = char(cp);
+        i += 2;
+        continue;
+      }
+    }
+    int kept = KeptSequenceLength(in + i, length - i);
+    if (kept == 0) break;
+    std::memcpy(dst, in + i, size_t(kept));
+    dst += kept;
+    i += kept;
+  }
+  out.length = int(dst - out.data);
+  out.data[out.length] = '\0';
+  if (i < length) out.AppendEncoded(length - i, text + i, 2);
+}
+
+}  // namespace
+
+void SetXmlEncryptedFileReader(XmlEncryptedFileReader reader) { g_encryptedReader.store(reader); }
+
+XmlEncryptedFileReader GetXmlEncryptedFileReader() { return g_encryptedReader.load(); }
+
+// The state of one running parse, handed to expat's handlers.
+struct XmlParseState {
+  struct Open {
+    CXmlNode* node;
+    CXmlNode* tail;  // last child, so appending stays constant time
+  };
+
+  CXmlDocument* doc = nullptr;
+  XML_Parser parser = nullptr;
+  std::vector<Open> open;  // the open elements; the last is doc->current
+  int64_t textBytes = 0;
+  CStrBuf limitError;  // why a handler stopped the parser
+  CStrBuf decoded;     // scratch for decoded attribute values
+
+  void Fail(const char* format, long value) {
+    if (limitError.IsEmpty()) limitError.Format(format, value);
+    XML_StopParser(parser, XML_FALSE);
+  }
+
+  bool CountText(int64_t count) {
+    textBytes += count;
+    if (textBytes <= doc->limits.maxTextBytes) return true;
+    Fail("text longer than %ld bytes", long(doc->limits.maxTextBytes));
+    return false;
+  }
+
+  // Links node after the current node's last child (or makes it the root)
+  // and opens it.
+  void Push(std::unique_ptr<CXmlNode> owned) {
+    CXmlNode* node = owned.get();
+    if (open.empty()) {
+      doc->root = std::move(owned);
+    } else {
+      Open& top = open.back();
+      node = owned.release();
+      node->parent = top.node;
+      node->next = nullptr;
+      if (top.tail == nullptr) {
+        top.node->firstChild = node;
+      } else {
+        top.tail->next = node;
+      }
+      top.tail = node;
+    }
+    open.push_back({node, node->LastChild()});
+    doc->current = node;
+  }
+
+  void AddAttributes(CXmlNode* node, const XML_Char** atts) {
+    for (int i = 0; atts[i] != nullptr; i += 2) {
+      const char* value = atts[i + 1];
+      if (value == nullptr || *value == '\0') continue;
+      if (node->rawTextMode == 1) {
+        node->AddAttribute(atts[i], value);
+      } else {
+        decoded.Empty();
+        AppendDecoded(decoded, int(std::strlen(value)), value);
+        node->AddAttribute(atts[i], decoded.c_str());
+      }
+    }
+  }
+
+  bool ExpandInclude(const XML_Char** atts);
+};
+
+bool XmlParseState::ExpandInclude(const XML_Char** atts) {
+  if (doc->includeDepth_ >= doc->limits.maxIncludeDepth) return false;
+  const char* file = FindAttribute(atts, "file");
+  if (file == nullptr || *file == '\0') return false;
+  CStrBuf path;
+  if (!doc->baseFolder.IsEmpty()) {
+    path.Set(doc->baseFolder.c_str());
+    path.AppendChar('/');
+    path.Append(file);
+    CollapseDotSegments(path);
+  } else {
+    path.Set(file);
+  }
+
+  const char* type = FindAttribute(atts, "type");
+  std::unique_ptr<CStrBuf> content;
+  if (type != nullptr && std::strncmp(type, "encrypted", 9) != 0) {
+    content = ReadWholeFile(path.c_str(), nullptr, nullptr, "rb");
+  } else if (XmlEncryptedFileReader reader = GetXmlEncryptedFileReader()) {
+    content = reader(path.c_str());
+  }
+  if (content == nullptr || content->IsEmpty()) return false;
+  if (const char* replace = FindAttribute(atts, "replace")) ApplyReplacements(replace, *content);
+
+  CXmlDocument included(0, false);
+  included.includeFlag = doc->includeFlag;
+  included.expandIncludes = true;
+  included.limits = doc->limits;
+  included.includeDepth_ = doc->includeDepth_ + 1;
+  included.Parse(*content, nullptr);
+  if (included.root == nullptr) return false;
+
+  // The element named by node (and matchatt) is taken out of the included tree.
+  std::unique_ptr<CXmlNode> taken;
+  const char* nodeName = FindAttribute(atts, "node");
+  if (nodeName == nullptr || std::strcmp(nodeName, included.root->Name()) == 0) {
+    taken = std::move(included.root);
+  } else {
+    CXmlNode* scope = included.root.get();
+    std::string wanted(nodeName);
+    size_t slash = wanted.find('/');
+    if (slash != std::string::npos) {
+      scope = scope->FindChild(wanted.substr(0, slash).c_str(), nullptr, true, std::strcmp);
+      if (scope == nullptr) return false;
+      wanted = wanted.substr(slash + 1);
+    }
+    CXmlNode* found = nullptr;
+    const char* matchAtt = FindAttribute(atts, "matchatt");
+    const char* eq = matchAtt != nullptr ? std::strchr(matchAtt, '=') : nullptr;
+    if (eq != nullptr) {
+      std::string attrName(matchAtt, size_t(eq - matchAtt));
+      found = scope->FindChildByAttribute(wanted.c_str(), attrName.c_str(), eq + 1, nullptr, true, std::strcmp);
+    } else {
+      found = scope->FindChild(wanted.c_str(), nullptr, true, std::strcmp);
+    }
+    if (found == nullptr) return false;
+    taken = found->parent != nullptr ? found->parent->DetachChild(found) : std::move(included.root);
+  }
+
+  if (FindAttribute(atts, "flatten") == nullptr) {
+    CXmlNode* node = taken.get();
+    Push(std::move(taken));
+    AddAttributes(node, atts);
+    return true;
+  }
+
+  // Flatten: the taken element's children are grafted in its place; with
+  // nothing to graft the include counts as failed, so that the end tag still
+  // closes exactly the element this start tag opened.
+  CXmlNode* first = taken->firstChild;
+  if (first == nullptr) return false;
+  if (open.empty()) {
+    // No element to graft into: the first child alone becomes the root.
+    Push(taken->DetachChild(first));
+    return true;
+  }
+  Open& top = open.back();
+  while (taken->firstChild != nullptr) {
+    CXmlNode* child = taken->firstChild;
+    std::unique_ptr<CXmlNode> owned = taken->DetachChild(child);
+    child->parent = top.node;
+    if (top.tail == nullptr) {
+      top.node->firstChild = owned.release();
+    } else {
+      top.tail->next = owned.release();
+    }
+    top.tail = child;
+  }
+  open.push_back({first, first->LastChild()});
+  doc->current = first;
+  // Later elements of this include's body go into the first grafted child;
+  // the parent's tail stays at the last grafted one.
+  return true;
+}
+
+namespace {
+
+void XMLCALL OnStartElement(void* userData, const XML_Char* name, const XML_Char** atts) {
+  auto* s = static_cast<XmlParseState*>(userData);
+  if (name == nullptr || *name == '\0') return;
+  const XmlParseLimits& limits = s->doc->limits;
+  if (int(s->open.size()) >= limits.maxDepth) {
+    s->Fail("elements nested deeper than %ld levels", long(limits.maxDepth));
+    return;
+  }
+  int count = 0;
+  for (int i = 0; atts[i] != nullptr; i += 2) {
+    size_t valueLength = std::strlen(atts[i + 1]);
+    if (valueLength > size_t(limits.maxAttributeBytes)) {
+      s->Fail("attribute value longer than %ld bytes", long(limits.maxAttributeBytes));
+      return;
+    }
+    if (!s->CountText(int64_t(valueLength))) return;
+    ++count;
+  }
+  if (count > limits.maxAttributes) {
+    s->Fail("more than %ld attributes on one element", long(limits.maxAttributes));
+    return;
+  }
+  if (s->doc->expandIncludes && std::strcmp(name, "xmlinclude") == 0 && s->ExpandInclude(atts)) return;
+  auto node = std::make_unique<CXmlNode>(name, s->doc->rawTextMode, 0);
+  CXmlNode* created = node.get();
+  s->Push(std::move(node));
+  s->AddAttributes(created, atts);
+}
+
+void XMLCALL OnEndElement(void* userData, const XML_Char* name) {
+  auto* s = static_cast<XmlParseState*>(userData);
+  if (name == nullptr || *name == '\0' || s->open.empty()) return;
+  s->open.pop_back();
+  CXmlNode* up = s->doc->current != nullptr ? s->doc->current->parent : nullptr;
+  s->doc->current = up;
+}
+
+void XMLCALL OnCharacterData(void* userData, const XML_Char* text, int length) {
+  auto* s = static_cast<XmlParseState*>(userData);
+  CXmlNode* node = s->doc->current;
+  if (node == nullptr || length <= 0) return;
+  if (!s->CountText(length)) return;
+  if (node->rawTextMode == 1) {
+    node->AppendBytes(length, text);
+  } else {
+    AppendDecoded(*node, length, text);
+  }
+}
+
+void XMLCALL OnStartCdata(void* userData) {
+  auto* s = static_cast<XmlParseState*>(userData);
+  s->doc->inCdata = 1;
+  if (s->doc->keepCdata != 0 && s->doc->current != nullptr) s->doc->current->cdata = 1;
+}
+
+void XMLCALL OnEndCdata(void* userData) { static_cast<XmlParseState*>(userData)->doc->inCdata = 0; }
+
+void XMLCALL ReleaseConverter(void* data) { delete static_cast<CCharsetConverter*>(data); }
+
+// Encodings expat does not know itself: a single-byte charset of the charset
+// table gives expat its byte-to-Unicode map; anything else fails the parse
+// with expat's unknown-encoding error.
+int XMLCALL OnUnknownEncoding(void*, const XML_Char* name, XML_Encoding* info) {
+  int index = CharsetIndexByMimeName(name);
+  if (index < 0) return XML_STATUS_ERROR;
+  auto converter = std::make_unique<CCharsetConverter>();
+  converter->SetTableFolder("./codetables");
+  CStrBuf probe(" ");
+  converter->ConvertString(index, kCharsetUtf8, probe);  // makes it the source charset
+  uint32_t map[256];
+  if (converter->CopySingleByteTable(map) == 0) return XML_STATUS_ERROR;
+  for (int i = 0; i < 256; ++i) info->map[i] = map[i] <= 0xFFFF ? int(map[i]) : -1;
+  info->data = converter.release();
+  info->convert = nullptr;
+  info->release = ReleaseConverter;
+  return XML_STATUS_OK;
+}
+
+}  // namespace
+
+CXmlDocument::CXmlDocument(int rawMode, bool keepCdataFlag) : rawTextMode(rawMode), keepCdata(keepCdataFlag ? 1 : 0) {}
+
+CXmlDocument::~CXmlDocument() = default;
+
+int CXmlDocument::Parse(int length, const char* text, CStrBuf* error) {
+  if (text == nullptr || length <= 0) return kXmlNoText;
+  ParserPtr parser(XML_ParserCreate(EncodingName(encodingMode)));
+  if (parser == nullptr) {
+    if (error != nullptr) error->Set("error 'out of memory' creating the XML parser");
+    return kXmlParseError;
+  }
+  root.reset();
+  current = nullptr;
+  inCdata = 0;
+
+  if (length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
+    text += 3;
+    length -= 3;
+  }
+  if (length > limits.maxDocumentBytes) {
+    if (error != nullptr) error->Format("error 'document longer than %d bytes'", limits.maxDocumentBytes);
+    return kXmlParseError;
+  }
+
+  XmlParseState state;
+  state.doc = this;
+  state.parser = parser.get();
+  XML_SetUserData(parser.get(), &state);
+  XML_SetElementHandler(parser.get(), OnStartElement, OnEndElement);
+  XML_SetCharacterDataHandler(parser.get(), OnCharacterData);
+  XML_SetCdataSectionHandler(parser.get(), OnStartCdata, OnEndCdata);
+  XML_SetUnknownEncodingHandler(parser.get(), OnUnknownEncoding, nullptr);
+  // Entity expansion is bounded by expat's amplification limit (its
+  // defaults, stated here so that a change of defaults is visible); external
+  // entities and DTDs are never loaded.
+  XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser.get(), 100.0f);
+  XML_SetBillionLaughsAttackProtectionActivationThreshold(parser.get(), 8u << 20);
+  XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
+
+  int result = kXmlOk;
+  if (XML_Parse(parser.get(), text, length, XML_TRUE) == XML_STATUS_ERROR) {
+    result = kXmlParseError;
+    if (error != nullptr) {
+      const char* reason =
+          !state.limitError.IsEmpty() ? state.limitError.c_str() : XML_ErrorString(XML_GetErrorCode(parser.get()));
+      long line = long(XML_GetCurrentLineNumber(parser.get()));
+      long index = long(XML_GetCurrentByteIndex(parser.get()));
+      if (index < 0) index = 0;
+      // The byte at the index and up to 32 bytes around it, never past the
+      // end of the text (a truncated document fails at its very end).
+      signed char byte = index < length ? static_cast<signed char>(text[index]) : 0;
+      long from = index < 17 ? 0 : index - 16;
+      if (from > length) from = length;
+      long count = length - from < 32 ? length - from : 32;
+      CStrBuf context(int(count), text + from);
+      error->Format("error '%s' at line %ld, byte index %ld [%c 0x%d] in [%s]", reason ? reason : "", line, index,
+                    byte != 0 ? char(byte) : ' ', int(byte), context.c_str());
+    }
+  }
+  current = nullptr;
+  return result;
+}
+
+int CXmlDocument::Write(CStrBuf& out) const {
+  if (root != nullptr) root->Write(out, 1);
+  return 0;
+}
+
+void CXmlDocument::CleanText(CStrBuf& text) {
+  if (text.data == nullptr) return;
+  const char* lt = static_cast<const char*>(std::memchr(text.data, '<', size_t(text.length)));
+  if (lt == nullptr) {
+    text.Empty();
+    return;
+  }
+  if (lt > text.data) text.KeepMid(int(lt - text.data), text.length - int(lt - text.data));
+
+  CStrBuf out(text.length + text.length / 8 + 16);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data);
+  int n = text.length;
+  for (int i = 0; i < n; ++i) {
+    unsigned char c = in[i];
+    switch (c) {
+      case 0x60:
+      case 0x92:
+        out.AppendChar('\'');
+        continue;
+      case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: case 0x06: case 0x07: case 0x08:
+      case 0x0B: case 0x0C:
+      case 0x0E: case 0x0F: case 0x10: case 0x11: case 0x12: case 0x13:
+      case 0x18: case 0x19:
+      case 0x91:
+        out.AppendChar(' ');
+        continue;
+      case 0xA3:
+        out.Append("&#163;");
+        continue;
+      case 0xB0:
+        out.Append("&#176;");
+        continue;
+      case '&':
+        if (i > 0 && in[i - 1] == ' ' && i + 1 < n && in[i + 1] == ' ') {
+          out.Append("&amp;");
+          continue;
+        }
+        if (n - i >= 6 && std::memcmp(in + i, "&nbsp;", 6) == 0) {
+          out.Append("&amp;nbsp;");
+          i += 5;
+          continue;
+        }
+        break;
+      default:
+        break;
+    }
+    out.AppendChar(char(c));
+  }
+  text.TakeFrom(out);
+}
+
+}  // namespace vireloft

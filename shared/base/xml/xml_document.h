@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "shared/base/text/str_buf.h"
+#include "shared/base/xml/xml_node.h"
+
+namespace vireloft {
+
+// Result codes of CXmlDocument::Parse.
+constexpr int kXmlOk = 0;
+constexpr int kXmlParseError = -2;
+constexpr int kXmlNoText = -3;
+
+// Encoding modes handed to the parser; any other value lets the document's
+// own declaration (or the parser's default, UTF-8) decide.
+constexpr int kXmlEncodingUtf8 = 2;
+constexpr int kXmlEncodingUtf16 = 3;
+constexpr int kXmlEncodingLatin1 = 4;
+
+// Limits on one parse; a document beyond any of them is refused with an
+// error. Entity expansion is further bounded by expat's own amplification
+// protection, which stays on.
+struct XmlParseLimits {
+  int maxDocumentBytes = 64 << 20;
+  int maxDepth = 256;
+  int maxAttributes = 256;          // per element
+  int maxAttributeBytes = 1 << 20;  // one value, after entity expansion
+  int64_t maxTextBytes = 256 << 20;  // all text and attribute values kept
+  int maxIncludeDepth = 8;           // nested xmlinclude files
+};
+
+// Reads a type-3 encrypted file for xmlinclude: the plain bytes, or null.
+// The cipher lives above the foundation, so the service core registers the
+// reader at start-up; without one, encrypted includes read nothing.
+using XmlEncryptedFileReader = std::unique_ptr<CStrBuf> (*)(const char* path);
+void SetXmlEncryptedFileReader(XmlEncryptedFileReader reader);
+XmlEncryptedFileReader GetXmlEncryptedFileReader();
+
+// An XML document: the expat parser that builds a CXmlNode tree, and the
+// tree's root. Elements named "xmlinclude" graft nodes of other local files
+// into the tree, but only when the caller allows includes, which it does for
+// trusted local files (the descriptor, templates) and never for downloaded
+// or received content. One thread at a time.
+class CXmlDocument {
+ public:
+  std::unique_ptr<CXmlNode> root;  // null before a successful parse
+  int32_t inCdata = 0;             // during a parse: inside a CDATA section
+  CXmlNode* current = nullptr;     // during a parse: the open element
+  CStrBuf baseFolder;              // include paths are resolved against it; empty: unchanged
+  int32_t encodingMode = 0;
+  int32_t includeFlag = 0;         // the caller's flag; passed on to included documents
+  int32_t rawTextMode = 0;         // given to every node the parse creates
+  int32_t keepCdata = 0;
+  bool expandIncludes = false;     // expand xmlinclude elements (trusted local files only)
+  XmlParseLimits limits;
+
+  CXmlDocument(int rawMode = 0, bool keepCdataFlag = false);
+  CXmlDocument(const CXmlDocument&) = delete;
+  CXmlDocument& operator=(const CXmlDocument&) = delete;
+  virtual ~CXmlDocument();
+
+  // 0: parsed, the tree is in root; -2: parse error, its message written to
+  // *error (when given) and the nodes built so far left in root; -3: null or
+  // empty text (the old root stays).
+  int Parse(int length, const char* text, CStrBuf* error = nullptr);
+  int Parse(const CStrBuf& text, CStrBuf* error = nullptr) { return Parse(text.length, text.data, error); }
+
+  // Writes the root with XML escaping; 0 (nothing without a root).
+  int Write(CStrBuf& out) const;
+
+  // Prepares badly formed feed text (ISO-8859-1) in place before a parse:
+  // drops everything before the first '<', straightens quotes, blanks stray
+  // control bytes and escapes bare ampersands, "&nbsp;", '£' and '°'.
+  static void CleanText(CStrBuf& text);
+
+ private:
+  friend struct XmlParseState;
+  int includeDepth_ = 0;
+};
+
+}  // namespace vireloft

@@ -1,0 +1,367 @@
+#include "shared/base/xml/xml_document.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "tests/base/io/temp_dir.h"
+
+namespace vireloft {
+namespace {
+
+using testing::TempDir;
+using testing::WriteText;
+
+int Parse(CXmlDocument& doc, const std::string& text, CStrBuf* error = nullptr) {
+  return doc.Parse(int(text.size()), text.data(), error);
+}
+
+TEST(XmlDocument, ParsesTextAttributesAndStructure) {
+  CXmlDocument doc;
+  ASSERT_EQ(Parse(doc, "<rss version=\"2.0\" empty=\"\"><channel>\n <title>A &amp; B</title>\n</channel></rss>"),
+            0);
+  CXmlNode* rss = doc.root.get();
+  ASSERT_NE(rss, nullptr);
+  EXPECT_STREQ(rss->name, "rss");
+  EXPECT_EQ(rss->AttributeCount(), 1);  // the empty attribute is dropped
+  EXPECT_STREQ(rss->GetAttribute("version"), "2.0");
+  CXmlNode* channel = rss->FindChild("channel");
+  EXPECT_STREQ(channel->c_str(), "\n \n");  // whitespace between children is kept
+  EXPECT_STREQ(channel->GetChildText("title"), "A & B");
+  EXPECT_EQ(doc.current, nullptr);
+}
+
+TEST(XmlDocument, ByteOrderMarkIsSkipped) {
+  const std::string body = "<a x=\"1\">t</a>";
+  CXmlDocument plain, marked;
+  ASSERT_EQ(Parse(plain, body), 0);
+  ASSERT_EQ(Parse(marked, "\xEF\xBB\xBF" + body), 0);
+  CStrBuf a, b;
+  plain.Write(a);
+  marked.Write(b);
+  EXPECT_STREQ(a.c_str(), b.c_str());
+}
+
+TEST(XmlDocument, EmptyTextKeepsTheOldRoot) {
+  CXmlDocument doc;
+  ASSERT_EQ(Parse(doc, "<a/>"), 0);
+  EXPECT_EQ(doc.Parse(0, "", nullptr), kXmlNoText);
+  EXPECT_EQ(doc.Parse(5, nullptr, nullptr), kXmlNoText);
+  ASSERT_NE(doc.root, nullptr);
+  EXPECT_STREQ(doc.root->name, "a");
+}
+
+TEST(XmlDocument, RawTextModeKeepsUtf8AndDecodedModeMakesLatin1) {
+  const std::string text = "<a t=\"caf\xC3\xA9\">caf\xC3\xA9 &#8212;</a>";
+  CXmlDocument decoded(0), raw(1);
+  ASSERT_EQ(Parse(decoded, text), 0);
+  ASSERT_EQ(Parse(raw, text), 0);
+  EXPECT_STREQ(decoded.root->c_str(), "caf\xE9 \xE2\x80\x94");  // beyond Latin-1 stays UTF-8
+  EXPECT_STREQ(decoded.root->GetAttribute("t"), "caf\xE9");
+  EXPECT_STREQ(raw.root->c_str(), "caf\xC3\xA9 \xE2\x80\x94");
+  EXPECT_STREQ(raw.root->GetAttribute("t"), "caf\xC3\xA9");
+  EXPECT_EQ(raw.root->rawTextMode, 1);
+}
+
+// Decoded text is AppendEncoded mode 2 of each piece the parser delivers; a
+// CDATA section without line breaks arrives as one piece, references and all.
+TEST(XmlDocument, DecodedTextIsModeTwoOfTheRawText) {
+  const char* fragments[] = {"&amp;", "&lt;",  "&gt;x",  "&apos;", "&quot;", "&",      "&a",     "&#",
+                             "&#1",   "&#65;", "&#256", "&#9999;", "&#0;",  "\xC3\xA9", "\xC3\xBF", "\xC2\x80",
+                             "\xC4\x80", "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\xE0\xA0\x80", "a", " ", ";", "#1"};
+  uint32_t seed = 12345;
+  for (int round = 0; round < 300; ++round) {
+    std::string body;
+    int n = 1 + round % 40;
+    for (int i = 0; i < n; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      body += fragments[(seed >> 16) % (sizeof(fragments) / sizeof(fragments[0]))];
+    }
+    std::string text = "<a><![CDATA[" + body + "]]></a>";
+    CXmlDocument decoded(0), raw(1);
+    ASSERT_EQ(Parse(decoded, text), 0) << body;
+    ASSERT_EQ(Parse(raw, text), 0) << body;
+    CStrBuf expected;
+    expected.AppendEncoded(raw.root->length, raw.root->data, 2);
+    ASSERT_EQ(std::string(decoded.root->data, size_t(decoded.root->length)),
+              std::string(expected.data, size_t(expected.length)))
+        << body;
+  }
+}
+
+TEST(XmlDocument, CdataFlagOnlyWhenKept) {
+  const std::string text = "<a><b><![CDATA[<p>x</p>]]></b><c>y</c></a>";
+  CXmlDocument keep(1, true), drop(1, false);
+  ASSERT_EQ(Parse(keep, text), 0);
+  ASSERT_EQ(Parse(drop, text), 0);
+  EXPECT_EQ(keep.root->FindChild("b")->cdata, 1);
+  EXPECT_EQ(keep.root->FindChild("c")->cdata, 0);
+  EXPECT_EQ(drop.root->FindChild("b")->cdata, 0);
+  EXPECT_STREQ(keep.root->GetChildText("b"), "<p>x</p>");
+}
+
+TEST(XmlDocument, ErrorMessageQuotesTheContext) {
+  struct Case {
+    std::string text;
+    const char* expected;
+  };
+  // An '<' at index 100 followed by a blank fails at 101: the context is
+  // the 32 bytes from 85.
+  std::string long100 = "<a>" + std::string(97, 'x') + "< " + std::string(20, 'y');
+  const Case cases[] = {
+      {"<a><</a>", "error 'not well-formed (invalid token)' at line 1, byte index 4 [< 0x60] in [<a><</a>]"},
+      {long100, "error 'not well-formed (invalid token)' at line 1, byte index 101 [  0x32] in "
+                "[xxxxxxxxxxxxxxx< yyyyyyyyyyyyyyy]"},
+      // A truncated document fails at its very end: nothing is read past it.
+      {"<a><b>", "error 'no element found' at line 1, byte index 6 [  0x0] in [<a><b>]"},
+  };
+  for (const Case& c : cases) {
+    CXmlDocument doc;
+    CStrBuf error("old text");
+    EXPECT_EQ(Parse(doc, c.text, &error), kXmlParseError);
+    EXPECT_STREQ(error.c_str(), c.expected);
+  }
+}
+
+TEST(XmlDocument, PartialTreeStaysAfterAnError) {
+  CXmlDocument doc;
+  ASSERT_EQ(Parse(doc, "<a><b>1</b><c>"), kXmlParseError);
+  ASSERT_NE(doc.root, nullptr);
+  EXPECT_STREQ(doc.root->GetChildText("b"), "1");
+}
+
+TEST(XmlDocument, HostileInputsAreRefused) {
+  std::string laughs =
+      "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"lollollollollollollollollollol\">"
+      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
+      "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\"><!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">"
+      "<!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\"><!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\">"
+      "<!ENTITY h \"&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;\"><!ENTITY i \"&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;\">"
+      "]><l>&i;</l>";
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<d>";
+  std::string manyAttributes = "<a";
+  for (int i = 0; i < 300; ++i) manyAttributes += " a" + std::to_string(i) + "=\"v\"";
+  manyAttributes += "/>";
+  std::string hugeAttribute = "<a v=\"" + std::string(2 << 20, 'x') + "\"/>";
+
+  struct Case {
+    const char* what;
+    const std::string& text;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"billion laughs", laughs, "amplification"},
+      {"deep nesting", deep, "nested deeper than 256"},
+      {"many attributes", manyAttributes, "more than 256 attributes"},
+      {"huge attribute", hugeAttribute, "attribute value longer than"},
+  };
+  for (const Case& c : cases) {
+    CXmlDocument doc;
+    CStrBuf error;
+    EXPECT_EQ(Parse(doc, c.text, &error), kXmlParseError) << c.what;
+    EXPECT_NE(error.Find(c.reason), nullptr) << c.what << ": " << error.c_str();
+  }
+}
+
+TEST(XmlDocument, ExternalEntitiesAreNeverLoaded) {
+  CXmlDocument doc(1);
+  const std::string text =
+      "<!DOCTYPE a SYSTEM \"/etc/passwd\" [<!ENTITY ext SYSTEM \"/etc/passwd\">]><a>&ext;|&other;</a>";
+  ASSERT_EQ(Parse(doc, text), 0);
+  EXPECT_STREQ(doc.root->c_str(), "|");
+}
+
+TEST(XmlDocument, SizeLimitsCanBeLowered) {
+  CXmlDocument doc;
+  doc.limits.maxDocumentBytes = 10;
+  CStrBuf error;
+  EXPECT_EQ(Parse(doc, "<a>0123456789</a>", &error), kXmlParseError);
+  EXPECT_NE(error.Find("longer than 10 bytes"), nullptr) << error.c_str();
+
+  CXmlDocument text;
+  text.limits.maxTextBytes = 8;
+  EXPECT_EQ(Parse(text, "<a>0123456789</a>", &error), kXmlParseError);
+  EXPECT_NE(error.Find("text longer than 8"), nullptr) << error.c_str();
+}
+
+TEST(XmlDocument, EncodingModeOverridesTheDeclaration) {
+  const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>\xE9</a>";
+  CXmlDocument utf8(1), latin1(1);
+  EXPECT_EQ(Parse(utf8, text), kXmlParseError);
+  latin1.encodingMode = kXmlEncodingLatin1;
+  ASSERT_EQ(Parse(latin1, text), 0);
+  EXPECT_STREQ(latin1.root->c_str(), "\xC3\xA9");
+}
+
+TEST(XmlDocument, CharsetTableServesEncodingsExpatDoesNotKnow) {
+  CXmlDocument cp1252(1);
+  ASSERT_EQ(Parse(cp1252, "<?xml version=\"1.0\" encoding=\"Windows-1252\"?><a>\x93\x80\x93</a>"), 0);
+  EXPECT_STREQ(cp1252.root->c_str(), "\xE2\x80\x9C\xE2\x82\xAC\xE2\x80\x9C");
+
+  CXmlDocument unknown;
+  CStrBuf error;
+  EXPECT_EQ(Parse(unknown, "<?xml version=\"1.0\" encoding=\"x-none\"?><a/>", &error), kXmlParseError);
+  EXPECT_NE(error.Find("unknown encoding"), nullptr) << error.c_str();
+}
+
+TEST(XmlDocument, CleanText) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"junk\n<a>x</a>", "<a>x</a>"},
+      {"no element", ""},
+      {"<a>it`s it\x92s</a>", "<a>it's it's</a>"},
+      {"<a>\x01\x08\x0B\x0C\x0E\x13\x18\x19\x91|\t\n\r\x14\x1A</a>", "<a>         |\t\n\r\x14\x1A</a>"},
+      {"<a>A & B &amp; C &nbsp;</a>", "<a>A &amp; B &amp; C &amp;nbsp;</a>"},
+      {"<a>\xA3" "5 at 20\xB0</a>", "<a>&#163;5 at 20&#176;</a>"},
+  };
+  for (const Case& c : cases) {
+    CStrBuf text(int(c.in.size()), c.in.data());
+    CXmlDocument::CleanText(text);
+    EXPECT_EQ(std::string(text.data != nullptr ? text.data : "", size_t(text.length)), c.out) << c.in;
+  }
+}
+
+// --- xmlinclude ---
+
+class XmlInclude : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteText(dir_ / "parts.xml",
+              "<parts><group name=\"g1\"><item>one</item><item>two</item></group>"
+              "<group name=\"g2\"><item>three</item></group><file>F</file></parts>");
+    WriteText(dir_ / "tpl.xml", "<tpl>Hello NAME</tpl>");
+  }
+
+  // Parses with includes expanded against the temporary folder.
+  std::unique_ptr<CXmlDocument> ParseTrusted(const std::string& text) {
+    auto doc = std::make_unique<CXmlDocument>();
+    doc->expandIncludes = true;
+    doc->baseFolder.Set(dir_.path().c_str());
+    CStrBuf error;
+    EXPECT_EQ(doc->Parse(int(text.size()), text.data(), &error), 0) << error.c_str();
+    return doc;
+  }
+
+  std::string Written(const CXmlDocument& doc) {
+    CStrBuf out;
+    doc.Write(out);
+    return out.c_str();
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(XmlInclude, OffByDefault) {
+  CXmlDocument doc;
+  doc.baseFolder.Set(dir_.path().c_str());
+  std::string text = "<r><xmlinclude file=\"parts.xml\" type=\"plain\"/></r>";
+  ASSERT_EQ(Parse(doc, text), 0);
+  CXmlNode* inc = doc.root->FindChild("xmlinclude");
+  ASSERT_NE(inc, nullptr);
+  EXPECT_EQ(inc->firstChild, nullptr);
+  EXPECT_STREQ(inc->GetAttribute("file"), "parts.xml");
+}
+
+TEST_F(XmlInclude, OutsideFileInAFeedIncludesNothing) {
+  CXmlDocument feed;
+  std::string text = "<rss><xmlinclude file=\"/etc/passwd\" type=\"plain\"/></rss>";
+  ASSERT_EQ(Parse(feed, text), 0);
+  CStrBuf out;
+  feed.Write(out);
+  EXPECT_EQ(out.Find("root:"), nullptr);
+  EXPECT_STREQ(out.c_str(), "<rss><xmlinclude file=\"/etc/passwd\" type=\"plain\"/>\n</rss>\n");
+}
+
+TEST_F(XmlInclude, WholeRootWithAttributes) {
+  auto doc = ParseTrusted("<r><xmlinclude file=\"parts.xml\" type=\"plain\" extra=\"1\"/><after/></r>");
+  CXmlNode* parts = doc->root->FindChild("parts");
+  ASSERT_NE(parts, nullptr);
+  EXPECT_STREQ(parts->GetAttribute("extra"), "1");
+  EXPECT_STREQ(parts->GetAttribute("file"), "parts.xml");
+  EXPECT_STREQ(parts->next->name, "after");
+  EXPECT_EQ(parts->parent, doc->root.get());
+}
+
+TEST_F(XmlInclude, NodeMatchattAndFlatten) {
+  struct Case {
+    const char* include;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"node=\"group\"", "<r><group name=\"g1\" file=\"parts.xml\" type=\"plain\" node=\"group\">"
+                         "<item>\none</item>\n<item>\ntwo</item>\n</group>\n</r>\n"},
+      {"node=\"group\" matchatt=\"name=g2\"",
+       "<r><group name=\"g2\" file=\"parts.xml\" type=\"plain\" node=\"group\" matchatt=\"name=g2\">"
+       "<item>\nthree</item>\n</group>\n</r>\n"},
+      // An element without children has nothing to flatten: no include.
+      {"node=\"group/item\" flatten=\"0\"",
+       "<r><xmlinclude file=\"parts.xml\" type=\"plain\" node=\"group/item\" flatten=\"0\"/>\n</r>\n"},
+      {"node=\"group\" flatten=\"0\"", "<r><item>\none</item>\n<item>\ntwo</item>\n</r>\n"},
+      // The node value "file" names an element; the path still comes from the file attribute.
+      {"node=\"file\"", "<r><file file=\"parts.xml\" type=\"plain\" node=\"file\">\nF</file>\n</r>\n"},
+      {"node=\"missing/item\"", "<r><xmlinclude file=\"parts.xml\" type=\"plain\" node=\"missing/item\"/>\n</r>\n"},
+      {"node=\"group\" matchatt=\"name=g9\"",
+       "<r><xmlinclude file=\"parts.xml\" type=\"plain\" node=\"group\" matchatt=\"name=g9\"/>\n</r>\n"},
+  };
+  for (const Case& c : cases) {
+    auto doc = ParseTrusted(std::string("<r><xmlinclude file=\"parts.xml\" type=\"plain\" ") + c.include + "/></r>");
+    EXPECT_EQ(Written(*doc), c.expected) << c.include;
+  }
+}
+
+TEST_F(XmlInclude, FlattenGraftsIntoTheCurrentElementAndKeepsNesting) {
+  auto doc = ParseTrusted(
+      "<r><a/><xmlinclude file=\"parts.xml\" type=\"plain\" node=\"group\" flatten=\"\"><inner/></xmlinclude>"
+      "<z/></r>");
+  CXmlNode* r = doc->root.get();
+  const char* expected[] = {"a", "item", "item", "z"};
+  int i = 0;
+  for (CXmlNode* c = r->firstChild; c != nullptr; c = c->next, ++i) {
+    ASSERT_LT(i, 4);
+    EXPECT_STREQ(c->name, expected[i]);
+    EXPECT_EQ(c->parent, r);
+  }
+  EXPECT_EQ(i, 4);
+  // The include's own body went into the first grafted child.
+  EXPECT_NE(r->GetNthChild("item", 0)->FindChild("inner"), nullptr);
+}
+
+TEST_F(XmlInclude, FlattenAsRootTakesTheFirstChild) {
+  auto doc = ParseTrusted("<xmlinclude file=\"parts.xml\" type=\"plain\" flatten=\"1\"/>");
+  ASSERT_NE(doc->root, nullptr);
+  EXPECT_STREQ(doc->root->name, "group");
+  EXPECT_EQ(doc->root->next, nullptr);
+}
+
+TEST_F(XmlInclude, ReplacementsAndBaseFolderResolution) {
+  std::filesystem::create_directory(dir_ / "sub");
+  auto doc = ParseTrusted(
+      "<r><xmlinclude file=\"sub/../tpl.xml\" type=\"plain\" replace=\"NAME=World,=x,bad,Hello=Hi\"/></r>");
+  EXPECT_STREQ(doc->root->GetChildText("tpl"), "Hi World");
+}
+
+TEST_F(XmlInclude, EncryptedWithoutReaderOrUnreadableIncludesNothing) {
+  SetXmlEncryptedFileReader(nullptr);
+  for (const char* attrs : {"file=\"parts.xml\"", "file=\"parts.xml\" type=\"encrypted\"",
+                            "file=\"missing.xml\" type=\"plain\"", "file=\"\" type=\"plain\""}) {
+    auto doc = ParseTrusted(std::string("<r><xmlinclude ") + attrs + "/></r>");
+    EXPECT_NE(doc->root->FindChild("xmlinclude"), nullptr) << attrs;
+    EXPECT_EQ(doc->root->FindChild("parts"), nullptr) << attrs;
+  }
+}
+
+TEST_F(XmlInclude, SelfIncludeStopsAtTheDepthLimit) {
+  WriteText(dir_ / "loop.xml", "<loop><xmlinclude file=\"" + (dir_ / "loop.xml") + "\" type=\"plain\"/></loop>");
+  auto doc = ParseTrusted("<r><xmlinclude file=\"loop.xml\" type=\"plain\"/></r>");
+  int depth = 0;
+  for (CXmlNode* n = doc->root->FindChild("loop"); n != nullptr; n = n->FindChild("loop")) ++depth;
+  EXPECT_EQ(depth, doc->limits.maxIncludeDepth);
+}
+
+}  // namespace
+}  // namespace vireloft
