@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "shared/base/io/files.h"
+#include "shared/base/xml/xml_document.h"
 #include "shared/service/cipher/cipher.h"
 #include "shared/service/cipher/encrypted_file.h"
 
@@ -16,6 +17,13 @@ int main(int argc, char** argv) {
   std::unique_ptr<CStrBuf> text = ReadWholeFile(argv[1], nullptr, nullptr, "rb");
   if (text == nullptr || text->length == 0) {
     std::fprintf(stderr, "%s: cannot read %s\n", argv[0], argv[1]);
+    return 1;
+  }
+  // A descriptor that is not XML would only fail when the service starts.
+  CXmlDocument document;
+  CStrBuf error;
+  if (document.Parse(*text, &error) != 0) {
+    std::fprintf(stderr, "%s: %s is not well-formed XML: %s\n", argv[0], argv[1], error.c_str());
     return 1;
   }
   CEncryptedFile file(argv[2], std::make_unique<CXorCipher>());
