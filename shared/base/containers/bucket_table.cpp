@@ -110,18 +110,20 @@ void CBucketTable::ClearItems() {
   wildcards_.Clear();
 }
 
+// The fixed part (32, or 16 for the small estimate) is the table itself,
+// counted once; each item adds its name and its own overhead.
 long CBucketTable::MemoryUsed() const {
-  long total = 28L * bucketCount;
+  long total = 28L * bucketCount + 32;
   ForEachItem([&total](const CNamedObject* item) {
-    total += 32 + (item != nullptr && item->name != nullptr ? long(std::strlen(item->name)) : 0) + 25;
+    total += (item != nullptr && item->name != nullptr ? long(std::strlen(item->name)) : 0) + 25;
   });
   return total;
 }
 
 long CBucketTable::MemoryUsedSmall() const {
-  long total = 28L * bucketCount;
+  long total = 28L * bucketCount + 16;
   ForEachItem([&total](const CNamedObject* item) {
-    total += 16 + (item != nullptr && item->name != nullptr ? long(std::strlen(item->name)) : 0) + 13;
+    total += (item != nullptr && item->name != nullptr ? long(std::strlen(item->name)) : 0) + 13;
   });
   return total;
 }

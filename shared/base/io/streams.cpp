@@ -109,6 +109,12 @@ int CMemoryStream::Write(int count, const char* bytes) {
   return 0;
 }
 
+int CMemoryStream::WriteReplacing(const char* text, int findLength, const char* find, int replacementLength,
+                                  const char* replacement) {
+  text_.AppendReplacingN(text, findLength, find, replacementLength, replacement);
+  return 0;
+}
+
 int CMemoryStream::Truncate(int64_t length) {
   if (length >= 0 && length < text_.length) text_.KeepMid(0, int(length));
   return 0;
@@ -252,6 +258,13 @@ int CFileStream::Write(int count, const char* bytes) {
   if (count <= 0 || bytes == nullptr) return 0;
   buffer_.AppendBytes(count, bytes);
   fileSize_ += count;
+  return FlushBuffer(false);
+}
+
+int CFileStream::WriteReplacing(const char* text, int findLength, const char* find, int replacementLength,
+                                const char* replacement) {
+  if (text == nullptr) return 0;
+  fileSize_ += buffer_.AppendReplacingN(text, findLength, find, replacementLength, replacement);
   return FlushBuffer(false);
 }
 

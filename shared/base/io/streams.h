@@ -47,6 +47,9 @@ class CStream {
   // Appends the text converted by CStrBuf::AppendEncoded's mode.
   virtual int WriteEscaped(int length, const char* text, int mode) = 0;
   virtual int Write(int count, const char* bytes) = 0;
+  // Appends the text with every occurrence of find replaced.
+  virtual int WriteReplacing(const char* text, int findLength, const char* find, int replacementLength,
+                             const char* replacement) = 0;
   virtual int Truncate(int64_t length) = 0;
   virtual int64_t Tell() { return position_; }
   virtual void SetPosition(int64_t p) { position_ = p; }
@@ -82,6 +85,8 @@ class CMemoryStream : public CStream {
   int WriteNumberAt(int64_t offset, long value) override;
   int WriteEscaped(int length, const char* text, int mode) override;
   int Write(int count, const char* bytes) override;
+  int WriteReplacing(const char* text, int findLength, const char* find, int replacementLength,
+                     const char* replacement) override;
   int Truncate(int64_t length) override;
 
   CStrBuf& Text() { return text_; }
@@ -114,6 +119,8 @@ class CFileStream : public CStream {
   int WriteNumberAt(int64_t offset, long value) override;
   int WriteEscaped(int length, const char* text, int mode) override;
   int Write(int count, const char* bytes) override;
+  int WriteReplacing(const char* text, int findLength, const char* find, int replacementLength,
+                     const char* replacement) override;
   int Truncate(int64_t length) override;
 
   int OpenPath(const char* path, int mode);

@@ -127,6 +127,16 @@ TEST(BucketTableTest, MemoryEstimates) {
   EXPECT_EQ(table.MemoryUsedSmall(), 280 + 16 + 3 + 13);
 }
 
+TEST(BucketTableTest, MemoryEstimatesCountTheTableOnce) {
+  CBucketTable table(10);
+  EXPECT_EQ(table.MemoryUsed(), 280 + 32);
+  EXPECT_EQ(table.MemoryUsedSmall(), 280 + 16);
+  table.Add(new CNamedObject("abc", 0));
+  table.Add(new CNamedObject("de", 0));
+  EXPECT_EQ(table.MemoryUsed(), 280 + 32 + (3 + 25) + (2 + 25));
+  EXPECT_EQ(table.MemoryUsedSmall(), 280 + 16 + (3 + 13) + (2 + 13));
+}
+
 // Random adds, finds and removes against a multimap of lower-cased names to
 // insertion serials: Find must give the newest, Remove the oldest.
 TEST(BucketTableTest, AgreesWithMultimapModel) {

@@ -151,6 +151,22 @@ TEST(Stream, WriteEscapedCountsWhatWasWritten) {
   EXPECT_STREQ(m.Text().c_str(), "&lt;x&gt;");
 }
 
+TEST(Stream, WriteReplacingCountsWhatWasAppended) {
+  TempDir dir;
+  std::string path = dir / "r";
+  CFileStream s;
+  ASSERT_EQ(s.OpenPath(path.c_str(), OpenCreate), 0);
+  EXPECT_EQ(s.WriteReplacing("a.b.c", 1, ".", 3, "---"), 0);
+  EXPECT_EQ(s.Size(), 9);  // the replaced length, not the input length
+  EXPECT_EQ(s.WriteReplacing("xyz", 1, ".", 0, ""), 0);
+  EXPECT_EQ(s.Size(), 12);
+  EXPECT_EQ(s.Close(), 0);
+  EXPECT_EQ(ReadText(path), "a---b---cxyz");
+  CMemoryStream m;
+  m.WriteReplacing("one\ntwo\n", 1, "\n", 2, "\r\n");
+  EXPECT_STREQ(m.Text().c_str(), "one\r\ntwo\r\n");
+}
+
 TEST(FileStream, ReadSeesWrittenDataAndTruncate) {
   TempDir dir;
   std::string path = dir / "t";
