@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/base/template/template.h"
 #include "shared/base/text/cstr.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/platform/threads/sync.h"
@@ -199,13 +200,14 @@ class CStatRegistry {
 // "<folder>/<set>.dat", "min.dat", "hour.dat", "day.dat" and the text index
 // "meta.dat". The one lock guards every statistic, period and the registry;
 // statistics may be added to from any thread while the main loop advances,
-// saves or renders.
-class CStatistics {
+// saves or renders. It joins the template engine's handler chain, so that
+// rendered pages can show its statistics.
+class CStatistics : public CTemplateHandler {
  public:
   CStatistics();
   CStatistics(const CStatistics&) = delete;
   CStatistics& operator=(const CStatistics&) = delete;
-  virtual ~CStatistics();
+  ~CStatistics() override;
 
   // Once per manager: configures the periods and reads the index file.
   void Load(const char* folder, const char* setName);
