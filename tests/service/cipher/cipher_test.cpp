@@ -7,16 +7,14 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/testutil/temp_dir.h"
+
 namespace vireloft {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Result of one Encrypt or Decrypt call, buffer copied out and freed.
 struct Outcome {
@@ -190,9 +188,8 @@ TEST_F(CipherTest, TypeOneDecryptsOnlyAndHoldsAnotherKey) {
 }
 
 TEST_F(CipherTest, MissingOrBadKeyFilesGiveNoKeyResults) {
-  fs::path dir = fs::temp_directory_path() / ("cipher_keys_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  SetCipherKeyFolder(dir.c_str());
+  testing::TempDir dir;
+  SetCipherKeyFolder(dir.path().c_str());
   {
     CBuiltinRsaCipher none;
     EXPECT_FALSE(none.HasPrivateKey());
@@ -201,14 +198,13 @@ TEST_F(CipherTest, MissingOrBadKeyFilesGiveNoKeyResults) {
   }
   // Hexadecimal that is no key.
   for (const char* name : {kType2PrivateKeyFile, kType2PublicKeyFile}) {
-    std::ofstream(dir / name) << "3003020101";
+    testing::WriteText(dir / name, "3003020101");
   }
   {
     CBuiltinRsaCipher garbage;
     EXPECT_EQ(Encrypt(garbage, "x").result, -3);
     EXPECT_EQ(Decrypt(garbage, "499602D2AB\n").result, -2);
   }
-  fs::remove_all(dir);
 }
 
 TEST_F(CipherTest, SetKeyCopiesAndRefusesEmpty) {
