@@ -211,6 +211,18 @@ class CStrBuf {
   void TokenizeInto(CStringList* list, const char* delimiters, const char* quotes, bool unquote, int quoteMode,
                     bool keepEmpty) const;
 
+  // --- Members over HTML text (html/html_text.h) ---
+  // Appends text escaped for HTML (EscapeHtml) or for XML, or with its
+  // decimal and named character references decoded to UTF-8; each returns
+  // the new length.
+  int AppendHtmlEscaped(int count, const char* text, bool blanksAsNbsp);
+  int AppendXmlEscaped(const char* text);
+  int AppendEntitiesDecoded(const char* text, int count);
+  // One code point as UTF-8; one beyond U+10FFFF or a surrogate writes U+FFFD.
+  int AppendUtf8(uint32_t codePoint);
+  // Takes the other string's text and deletes that object.
+  int TakeAndDelete(CStrBuf* other);
+
   // --- Members over dates (time/date.h) ---
   // Time and date texts of a time value through CDate, in UTC when gmt is
   // set; a time <= 0 writes nothing (the Set forms leave the string as it

@@ -182,6 +182,24 @@ void AppendDecoded(CStrBuf& out, int length, const char* text) {
   if (i < length) out.AppendEncoded(length - i, text + i, 2);
 }
 
+// The byte CleanText puts in place of c: quotes straightened, stray control
+// bytes blanked; any other byte stays.
+unsigned char CleanedByte(unsigned char c) {
+  switch (c) {
+    case 0x60:
+    case 0x92:
+      return '\'';
+    case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: case 0x06: case 0x07: case 0x08:
+    case 0x0B: case 0x0C:
+    case 0x0E: case 0x0F: case 0x10: case 0x11: case 0x12: case 0x13:
+    case 0x18: case 0x19:
+    case 0x91:
+      return ' ';
+    default:
+      return c;
+  }
+}
+
 }  // namespace
 
 void SetXmlEncryptedFileReader(XmlEncryptedFileReader reader) { g_encryptedReader.store(reader); }
@@ -512,39 +530,25 @@ void CXmlDocument::CleanText(CStrBuf& text) {
   int n = text.length;
   for (int i = 0; i < n; ++i) {
     unsigned char c = in[i];
-    switch (c) {
-      case 0x60:
-      case 0x92:
-        out.AppendChar('\'');
+    if (c == '&') {
+      // A blank made from a stray byte counts as a blank around the '&'.
+      if (i > 0 && CleanedByte(in[i - 1]) == ' ' && i + 1 < n && CleanedByte(in[i + 1]) == ' ') {
+        out.Append("&amp;");
         continue;
-      case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: case 0x06: case 0x07: case 0x08:
-      case 0x0B: case 0x0C:
-      case 0x0E: case 0x0F: case 0x10: case 0x11: case 0x12: case 0x13:
-      case 0x18: case 0x19:
-      case 0x91:
-        out.AppendChar(' ');
+      }
+      if (n - i >= 6 && std::memcmp(in + i, "&nbsp;", 6) == 0) {
+        out.Append("&amp;nbsp;");
+        i += 5;
         continue;
-      case 0xA3:
-        out.Append("&#163;");
-        continue;
-      case 0xB0:
-        out.Append("&#176;");
-        continue;
-      case '&':
-        if (i > 0 && in[i - 1] == ' ' && i + 1 < n && in[i + 1] == ' ') {
-          out.Append("&amp;");
-          continue;
-        }
-        if (n - i >= 6 && std::memcmp(in + i, "&nbsp;", 6) == 0) {
-          out.Append("&amp;nbsp;");
-          i += 5;
-          continue;
-        }
-        break;
-      default:
-        break;
+      }
+    } else if (c == 0xA3) {
+      out.Append("&#163;");
+      continue;
+    } else if (c == 0xB0) {
+      out.Append("&#176;");
+      continue;
     }
-    out.AppendChar(char(c));
+    out.AppendChar(char(CleanedByte(c)));
   }
   text.TakeFrom(out);
 }

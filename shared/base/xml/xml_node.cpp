@@ -197,10 +197,19 @@ CXmlNode* CXmlNode::GetNthChild(const char* childName, int n, bool recurse, Stri
   if (n < 0) return nullptr;
   CXmlNode* found = FindChild(childName, nullptr, recurse, compare);
   while (found != nullptr && n > 0) {
-    if (found->next == nullptr) return nullptr;
-    // A match found deeper down continues among its own siblings.
-    CXmlNode* owner = found->parent != nullptr ? found->parent : this;
-    found = owner->FindChild(childName, found->next, recurse, compare);
+    // The next match lies among the siblings after the last one; a match
+    // found deeper down continues after its ancestors in turn, up to this
+    // node, so that later subtrees are searched too. Nothing after the last
+    // match ends the search: it never starts over at the first child.
+    CXmlNode* after = found;
+    CXmlNode* next = nullptr;
+    while (after != this && after != nullptr) {
+      CXmlNode* owner = after->parent != nullptr ? after->parent : this;
+      if (after->next != nullptr) next = owner->FindChild(childName, after->next, recurse, compare);
+      if (next != nullptr || !recurse) break;
+      after = owner;
+    }
+    found = next;
     --n;
   }
   return found;

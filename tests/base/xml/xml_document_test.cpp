@@ -218,6 +218,9 @@ TEST(XmlDocument, CleanText) {
       {"<a>\x01\x08\x0B\x0C\x0E\x13\x18\x19\x91|\t\n\r\x14\x1A</a>", "<a>         |\t\n\r\x14\x1A</a>"},
       {"<a>A & B &amp; C &nbsp;</a>", "<a>A &amp; B &amp; C &amp;nbsp;</a>"},
       {"<a>\xA3" "5 at 20\xB0</a>", "<a>&#163;5 at 20&#176;</a>"},
+      // Blanks made from stray bytes count around a bare ampersand.
+      {"<a>x\x01& y z &\x91w</a>", "<a>x &amp; y z &amp; w</a>"},
+      {"<a>x\x01&y</a>", "<a>x &y</a>"},
   };
   for (const Case& c : cases) {
     CStrBuf text(int(c.in.size()), c.in.data());

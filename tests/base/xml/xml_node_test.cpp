@@ -106,6 +106,32 @@ TEST(XmlNode, FindChildAndNth) {
   EXPECT_EQ(r->FindPath("c/x"), nullptr);
 }
 
+TEST(XmlNode, NthChildPastTheLastMatchIsNull) {
+  // The last match has no sibling after it: the search must not start over
+  // from the first child and hand back an earlier match.
+  auto doc = ParseOk("<r><a>1</a><b/><a>2</a></r>");
+  CXmlNode* r = doc->root.get();
+  EXPECT_STREQ(r->GetNthChild("a", 1)->c_str(), "2");
+  EXPECT_EQ(r->GetNthChild("a", 2), nullptr);
+  EXPECT_EQ(r->GetNthChild("a", 5), nullptr);
+}
+
+TEST(XmlNode, RecursiveNthChildContinuesInLaterSubtrees) {
+  auto doc = ParseOk(
+      "<rss><channel><item>1</item><title/></channel><channel><item>2</item></channel>"
+      "<channel><x><item>3</item></x></channel></rss>");
+  CXmlNode* rss = doc->root.get();
+  const char* expected[] = {"1", "2", "3"};
+  for (int n = 0; n < 3; ++n) {
+    CXmlNode* found = rss->GetNthChild("item", n, true);
+    ASSERT_NE(found, nullptr) << n;
+    EXPECT_STREQ(found->c_str(), expected[n]);
+  }
+  EXPECT_EQ(rss->GetNthChild("item", 3, true), nullptr);
+  // Without recursion only direct children count.
+  EXPECT_EQ(rss->GetNthChild("item", 0), nullptr);
+}
+
 TEST(XmlNode, FindChildByNamespacePrefix) {
   auto doc = ParseOk(
       "<p:rss xmlns:p=\"urn:x\"><p:channel><p:title>T</p:title></p:channel>"

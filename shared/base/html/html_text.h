@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+
+#include "shared/base/text/str_buf.h"
+
+namespace vireloft {
+
+class CStr;
+
+// HTML text with its declared character set. The charset name is looked up
+// in the text's meta tags on first use and cached. Not thread-safe.
+class CHtmlText : public CStrBuf {
+ public:
+  CHtmlText() = default;
+  explicit CHtmlText(const char* text) : CStrBuf(text) {}
+  CHtmlText(const CHtmlText&) = delete;
+  CHtmlText& operator=(const CHtmlText&) = delete;
+  ~CHtmlText() override;
+
+  // The charset of the first meta tag that declares one; "iso-8859-1" without.
+  const char* GetCharset();
+  // Convert the text between UTF-8 and ISO-8859-1, from the given charset
+  // or, for null, the declared one.
+  void ToLatin1(const char* charset);
+  void ToUtf8(const char* charset);
+
+  // Local images of "<IMG" tags become inline items: each double-quoted src
+  // that is no "http://" URL names a file below the working folder, read and
+  // referenced as "cid:image<n>.<ext>"; the items follow the text as an
+  // inline-data block. Files outside the working folder stay unreferenced.
+  void EmbedLocalImages();
+  // Writes the text's inline items into folder and points the "cid:" images
+  // at those files. The result of CTemplate::WriteInlineFiles.
+  int ResolveCidImages(const char* folder);
+
+ private:
+  char* charset_ = nullptr;  // malloc'ed, null until found
+};
+
+// For "utf-8" / "utf8" only: each UTF-8 sequence becomes the byte of its code
+// point, "?" above 255; other bytes stay.
+void Utf8ToLatin1(CStrBuf& text, const char* charset);
+
+// In place: tags to line breaks and blanks, scripts and styles dropped,
+// entities decoded, whitespace collapsed; lines end in CR LF.
+void HtmlToText(CStrBuf& text);
+// The same over CStr, with case-sensitive script and style markers.
+void HtmlToTextStr(CStr& text);
+// In place: plain text to HTML ("&", "<", ">" escaped, tabs as four
+// "&nbsp;", each line end as "<br>" CR LF).
+void TextToHtml(CStrBuf& text);
+void TextToHtmlStr(CStr& text);
+
+// Finds a tag by name (without regard to case): the byte after the name must
+// be white space or a quote, and endText must follow within 512 bytes. The
+// span runs from just after the name to endText (*end points at endText).
+bool FindHtmlTag(const char* data, int length, int nameLength, const char* name, const char* endText,
+                 const char** start, const char** end);
+// The value of an attribute inside a tag span, as a malloc'ed copy the
+// caller frees; null when absent. The name must follow a byte of endSet;
+// quoted values (a byte of quoteSet) run to the next quote byte, others to
+// the next byte of endSet or the end of the span.
+char* FindHtmlAttribute(const char* span, int spanLength, int nameLength, const char* name, const char* equals,
+                        const char* quoteSet, const char* endSet);
+
+// Appends text escaped for HTML: '"', '<', '>' and lone '&' as entities,
+// references kept, doubly escaped references made single, bytes 160-255 as
+// named entities, blanks as "&nbsp;" when asked. Returns the new length.
+int EscapeHtml(CStrBuf& out, int length, const char* text, bool blanksAsNbsp);
+
+// The text between "<title>" and "</title>", trimmed; false without one.
+bool GetHtmlTitle(const char* html, bool flag, CStrBuf& out);
+
+// Whether the '.', '?' or '!' at position ends a sentence: the next
+// character is no letter or digit (ASCII or full-width).
+bool IsSentenceEnd(const char* position);
+
+// Cuts text to "<n><unit>[...]" (units "sentence", "word", "char") into
+// out. Returns out's text, or null for an empty text or spec.
+const char* TruncateText(const char* text, const char* spec, CStrBuf& out);
+// Like TruncateText without "...", stepping bytes, with sentence
+// punctuation trimmed from both ends of the result.
+const char* TakeFirstUnits(const char* text, const char* spec, CStrBuf& out);
+// The position after the n-th word, or after a sentence end met earlier.
+const char* FindUnitsEnd(const char* text, int n);
+// Cuts text to about length bytes on a blank (0 or more than the length: no
+// cut), writes line ends as "<br/>" (html) or CR LF, keeps links, lists,
+// preformatted, code, tables and divisions whole in HTML mode, and appends
+// "..." when it cut. The HTML result is made safe for a page.
+void TruncateHtml(CStrBuf& text, int length, bool html);
+
+}  // namespace vireloft
