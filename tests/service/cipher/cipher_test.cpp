@@ -24,17 +24,21 @@ struct Outcome {
   int capacity = 0;
 };
 
+// Copies a result buffer into o and frees it; it must end in a zero byte.
+void TakeOutput(Outcome& o, unsigned char* out, int length) {
+  if (out == nullptr) return;
+  o.hasBuffer = true;
+  o.text.assign(reinterpret_cast<char*>(out), size_t(length));
+  EXPECT_EQ(out[length], '\0');
+  std::free(out);
+}
+
 Outcome Encrypt(CCipher& cipher, const std::string& input, const char* seed = nullptr) {
   Outcome o;
   int length = 0;
   unsigned char* out = nullptr;
   o.result = cipher.Encrypt(int(input.size()), input.data(), &length, &out, seed);
-  if (out != nullptr) {
-    o.hasBuffer = true;
-    o.text.assign(reinterpret_cast<char*>(out), size_t(length));
-    EXPECT_EQ(out[length], '\0');
-    std::free(out);
-  }
+  TakeOutput(o, out, length);
   return o;
 }
 
@@ -43,12 +47,7 @@ Outcome Decrypt(CCipher& cipher, const std::string& input) {
   int length = 0;
   unsigned char* out = nullptr;
   o.result = cipher.Decrypt(int(input.size()), input.data(), &o.capacity, &length, &out);
-  if (out != nullptr) {
-    o.hasBuffer = true;
-    o.text.assign(reinterpret_cast<char*>(out), size_t(length));
-    EXPECT_EQ(out[length], '\0');
-    std::free(out);
-  }
+  TakeOutput(o, out, length);
   return o;
 }
 
