@@ -3,7 +3,8 @@ install(TARGETS vireloft RUNTIME DESTINATION .)
 foreach(dir cfgml codetables data)
   if(EXISTS ${VIRELOFT_SOURCE_ROOT}/${dir})
     install(DIRECTORY ${VIRELOFT_SOURCE_ROOT}/${dir}/ DESTINATION ${dir}
-            PATTERN "*.xml.in" EXCLUDE)
+            PATTERN "*.xml.in" EXCLUDE
+            PATTERN "*.cfgml.xml" EXCLUDE)
   endif()
 endforeach()
 install(DIRECTORY DESTINATION logs)

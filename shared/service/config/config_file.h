@@ -7,6 +7,11 @@
 
 namespace vireloft {
 
+class CMatchList;
+class CStringList;
+class CStrList;
+class CXmlNode;
+
 // The first line and comments of a configuration file made from the defaults;
 // %s is the time of generation. The comment lines are text lines of the
 // Application section and survive later saves.
@@ -44,6 +49,80 @@ class CConfigFile : public CIniFile {
   // Names a configuration value that holds the passphrase: each save first
   // takes the passphrase from it (an absent value clears it). Null clears.
   void SetPassphraseSource(const char* section, const char* key);
+
+  // --- Typed access through the descriptor (config_descriptor.cpp) ---
+  // Each takes the descriptor's root, a reference ("section:parameter", or a
+  // parameter uid with sectionUid), the value, and the index and sub-index of
+  // a numbered parameter (-1 for none). Getters answer 0 when the value was
+  // found in the file, -1 when the descriptor's default was used and -2 when
+  // the reference is not usable; see config_descriptor.h.
+  int GetString(CXmlNode* root, const char* reference, CStrBuf& out, const char* sectionUid, int index,
+                int subIndex);
+  int GetPath(CXmlNode* root, const char* reference, CStr& out, const char* sectionUid, int index, int subIndex);
+  int GetInt(CXmlNode* root, const char* reference, int& out, const char* sectionUid, int index, int subIndex);
+  int GetLong(CXmlNode* root, const char* reference, long& out, const char* sectionUid, int index, int subIndex);
+  int GetBool(CXmlNode* root, const char* reference, int& out, const char* sectionUid, int index, int subIndex);
+  int GetEnum(CXmlNode* root, const char* reference, int& out, const char* sectionUid, int index, int subIndex);
+  int GetFlags(CXmlNode* root, const char* reference, int& out, const char* sectionUid, int index, int subIndex);
+  int GetPassword(CXmlNode* root, const char* reference, CStrBuf& out, const char* sectionUid, int index,
+                  int subIndex);
+  // The list is new and the caller's; set only for the results 0 and -1.
+  int GetStringList(CXmlNode* root, const char* reference, CStringList** out, const char* sectionUid, int index,
+                    int subIndex);
+  int GetPathList(CXmlNode* root, const char* reference, CStrList** out, const char* sectionUid, int index,
+                  int subIndex);
+  // Deletes *out and, when the value holds items, puts a new list there.
+  int GetMatchList(CXmlNode* root, const char* reference, CMatchList** out, const char* sectionUid, int index,
+                   int subIndex);
+  int GetDate(CXmlNode* root, const char* reference, int64_t& out, const char* sectionUid, int index,
+              int subIndex);
+  int GetTimeOfDay(CXmlNode* root, const char* reference, int& out, const char* sectionUid, int index,
+                   int subIndex);
+
+  // Setters change the object in memory; Save writes it.
+  int SetString(CXmlNode* root, const char* reference, const char* text, const char* sectionUid, int index,
+                int subIndex);
+  int SetPath(CXmlNode* root, const char* reference, const char* text, const char* sectionUid, int index,
+              int subIndex);
+  int SetInt(CXmlNode* root, const char* reference, int value, const char* sectionUid, int index, int subIndex);
+  int SetBool(CXmlNode* root, const char* reference, int value, const char* sectionUid, int index, int subIndex);
+  int SetPassword(CXmlNode* root, const char* reference, const char* password, const char* sectionUid);
+  int SetStringList(CXmlNode* root, const char* reference, const CStringList* list, const char* sectionUid,
+                    int index, int subIndex);
+  int SetPathList(CXmlNode* root, const char* reference, const CStrList* list, const char* sectionUid, int index,
+                  int subIndex);
+  int Remove(CXmlNode* root, const char* reference, const char* sectionUid, int index, int subIndex);
+  // Stores the items joined with "," without quoting.
+  int SetListValue(const char* section, const char* key, const CStringList* list);
+
+  // Numbered groups: rows of parameters sharing an index (and sub-entries by
+  // sub-index). The number that moves is the sub-index when it is 0 or more,
+  // else the index.
+  int CountNumbered(CXmlNode* root, const char* probe, int& index, int& subIndex, const char* sectionUid);
+  int FindNumbered(CXmlNode* root, const char* probe, const char* text, int& out, const char* sectionUid,
+                   int index, int subIndex);
+  int RemoveNumberedKeys(CXmlNode* root, const CStringList* references, const char* sectionUid, int index,
+                         int subIndex);
+  int CopyNumberedKeys(CXmlNode* root, const CStringList* references, const char* sectionUid, int fromIndex,
+                       int fromSubIndex, int toIndex, int toSubIndex);
+  int DeleteNumberedEntry(CXmlNode* root, const char* probe, const CStringList* group, const CStringList* nested,
+                          const char* sectionUid, int index, int subIndex);
+  int DeleteNumberedEntries(CXmlNode* root, const char* probe, const CStringList* group,
+                            const CStringList* nested, int count, const int* numbers, const char* sectionUid,
+                            int index, int subIndex);
+
+  // The INI getters and setters of the base stay reachable by their names.
+  using CIniFile::GetBool;
+  using CIniFile::GetEnum;
+  using CIniFile::GetFlags;
+  using CIniFile::GetInt;
+  using CIniFile::GetLong;
+  using CIniFile::GetPath;
+  using CIniFile::GetString;
+  using CIniFile::SetBool;
+  using CIniFile::SetInt;
+  using CIniFile::SetPath;
+  using CIniFile::SetString;
 
  private:
   int SaveTo(const char* target);

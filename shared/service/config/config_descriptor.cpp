@@ -1,0 +1,638 @@
+// Typed access to the configuration through the descriptor: the getters and
+// setters of CConfigFile, and the numbered groups.
+#include "shared/service/config/config_descriptor.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/base/containers/match_list.h"
+#include "shared/base/containers/string_list.h"
+#include "shared/base/text/cleanup.h"
+#include "shared/base/text/cstr.h"
+#include "shared/base/text/encodings.h"
+#include "shared/base/time/date.h"
+#include "shared/base/time/date_parse.h"
+#include "shared/service/cipher/cipher.h"
+#include "shared/service/config/config_file.h"
+#include "shared/service/config/config_keys.h"
+#include "shared/service/log/log_file.h"
+
+namespace vireloft {
+namespace {
+
+std::mutex g_warningMutex;  // guards the two below
+CLogFile* g_warningLog = nullptr;
+std::set<std::string> g_warnedPasswords;  // settings the current log heard about
+
+void WarnOnce(const std::string& where, const char* text) {
+  std::lock_guard<std::mutex> lock(g_warningMutex);
+  if (g_warningLog == nullptr || !g_warnedPasswords.insert(where).second) return;
+  // Names the setting only; the value stays out of the log.
+  g_warningLog->LogF(kLogWarning, kLogGeneral, text, where.c_str());
+}
+
+std::string Trimmed(std::string_view text) {
+  size_t b = 0, e = text.size();
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (b < e && blank(text[b])) ++b;
+  while (e > b && blank(text[e - 1])) --e;
+  return std::string(text.substr(b, e - b));
+}
+
+std::vector<std::string> SplitAny(std::string_view text, const char* separators) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find_first_of(separators, pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string word = Trimmed(text.substr(pos, end - pos));
+    if (!word.empty()) out.push_back(std::move(word));
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::vector<const char*> Pointers(const std::vector<std::string>& words) {
+  std::vector<const char*> out;
+  for (const auto& w : words) out.push_back(w.c_str());
+  return out;
+}
+
+// Splits a stored list at "," outside double quotes (a backslash escapes the
+// next byte inside them); empty items are dropped, each item is unquoted.
+std::vector<std::string> SplitList(std::string_view text) {
+  std::vector<std::string> items;
+  std::string current;
+  bool quoted = false;
+  auto finish = [&] {
+    std::string item = Trimmed(current);
+    current.clear();
+    if (item.empty()) return;
+    std::vector<char> bytes(item.begin(), item.end());
+    bytes.push_back('\0');
+    int n = UnquoteEscape(int(item.size()), bytes.data());
+    if (n > 0) items.emplace_back(bytes.data(), size_t(n));
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quoted && c == '\\' && i + 1 < text.size()) {
+      current += c;
+      current += text[++i];
+    } else if (c == '"') {
+      quoted = !quoted;
+      current += c;
+    } else if (c == ',' && !quoted) {
+      finish();
+    } else {
+      current += c;
+    }
+  }
+  finish();
+  return items;
+}
+
+std::string RemoveLineBreaks(const char* text) {
+  std::string out;
+  for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p)
+    if (*p != '\r' && *p != '\n') out += *p;
+  return out;
+}
+
+std::string QuoteEscaped(const char* text) {
+  size_t n = text != nullptr ? std::strlen(text) : 0;
+  char* block = static_cast<char*>(std::malloc(n + 1));
+  if (block == nullptr) return std::string();
+  if (n > 0) std::memcpy(block, text, n);
+  block[n] = '\0';
+  int length = QuoteEscape(int(n), &block);
+  std::string out(block, size_t(std::max(length, 0)));
+  std::free(block);
+  return out;
+}
+
+void UnquoteInPlace(CStrBuf& value) {
+  if (value.data != nullptr) value.length = UnquoteEscape(value.length, value.data);
+}
+
+// The list form: items quote-escaped, an item holding "," in double quotes,
+// joined by ",", empty items left out.
+std::string ListText(const CStringListCore* list) {
+  std::string out;
+  if (list == nullptr) return out;
+  for (int i = 0; i < list->count; ++i) {
+    const char* item = list->GetAt(i);
+    if (item == nullptr || *item == '\0') continue;
+    std::string text = QuoteEscaped(item);
+    if (text.find(',') != std::string::npos && text[0] != '"') text = "\"" + text + "\"";
+    if (!out.empty()) out += ',';
+    out += text;
+  }
+  return out;
+}
+
+int FlagValue(const char* text, const std::vector<std::string>& allowed) {
+  CStrBuf value(text);
+  std::vector<const char*> names = Pointers(allowed);
+  return value.ParseFlagNames(int(names.size()), names.data());
+}
+
+int EnumIndex(const char* text, const std::vector<std::string>& allowed) {
+  for (size_t i = 0; i < allowed.size(); ++i)
+    if (strcasecmp(allowed[i].c_str(), text) == 0) return int(i);
+  return 0;
+}
+
+}  // namespace
+
+void SetConfigWarningLog(CLogFile* log) {
+  std::lock_guard<std::mutex> lock(g_warningMutex);
+  g_warningLog = log;
+  g_warnedPasswords.clear();
+}
+
+void ConfigureCipherKeyFolder(CConfigFile* configuration, CXmlNode* descriptor) {
+  if (configuration == nullptr) return;
+  CStr folder;
+  if (configuration->GetPath(descriptor, kKeyFolderSetting, folder, nullptr, -1, -1) != kIniBadArgument) {
+    SetCipherKeyFolder(folder.c_str());
+  }
+}
+
+const char* CConfigParameter::DefaultText() const {
+  const char* text = GetValue("default");
+  return text != nullptr ? text : "";
+}
+
+const char* CConfigParameter::Type() const {
+  const char* text = GetValue("type");
+  return text != nullptr ? text : "";
+}
+
+std::string CConfigParameter::FormatKey(int index, int subIndex) const {
+  const char* name = GetAttribute("name");
+  if (name == nullptr || *name == '\0') return std::string();
+  const char* numbered = GetAttribute("numbered");
+  if (numbered == nullptr || std::strcmp(numbered, "true") != 0) return name;
+
+  // The name holds one or two numbers as "%d" or "%ld"; nothing else of it
+  // is a format, so it is expanded here rather than handed to a formatter.
+  std::string_view text(name);
+  if (text.find("%d") == std::string_view::npos && text.find("%ld") == std::string_view::npos)
+    return std::string();
+  const char* subnumbered = GetAttribute("subnumbered");
+  bool sub = subnumbered != nullptr && std::strcmp(subnumbered, "true") == 0;
+  long numbers[2] = {0, 0};
+  if (index >= 0) {
+    numbers[0] = index;
+    if (sub) numbers[1] = subIndex >= 0 ? subIndex : 0;
+  }
+  std::string out;
+  int used = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && used < 2 && text.compare(i, 2, "%d") == 0) {
+      out += std::to_string(numbers[used++]);
+      i += 1;
+    } else if (text[i] == '%' && used < 2 && text.compare(i, 3, "%ld") == 0) {
+      out += std::to_string(numbers[used++]);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// --- Getters ---
+
+int CConfigFile::GetString(CXmlNode* root, const char* reference, CStrBuf& out, const char* sectionUid, int index,
+                           int subIndex) {
+  CConfigParameter p(root, reference, sectionUid, 0);
+  if (p.GetAttribute("name") == nullptr) return kIniBadArgument;
+  std::string key = p.FormatKey(index, subIndex);
+  int result = CIniFile::GetString(p.IniSection(), key.c_str(), out, p.DefaultText());
+  if (result != kIniBadArgument) UnquoteInPlace(out);
+  return result;
+}
+
+int CConfigFile::GetPath(CXmlNode* root, const char* reference, CStr& out, const char* sectionUid, int index,
+                         int subIndex) {
+  CStrBuf value;
+  int result = GetString(root, reference, value, sectionUid, index, subIndex);
+  if (result != kIniBadArgument) out.Assign(value.length, value.data);
+  return result;
+}
+
+int CConfigFile::GetInt(CXmlNode* root, const char* reference, int& out, const char* sectionUid, int index,
+                        int subIndex) {
+  CConfigParameter p(root, reference, sectionUid, 0);
+  std::string key = p.FormatKey(index, subIndex);
+  return CIniFile::GetInt(p.IniSection(), key.c_str(), out, int(ParseIntWithCommas(p.DefaultText())));
+}
+
+int CConfigFile::GetLong(CXmlNode* root, const char* reference, long& out, const char* sectionUid, int index,
+                         int subIndex) {
+  CConfigParameter p(root, reference, sectionUid, 0);
+  std::string key = p.FormatKey(index, subIndex);
+  return CIniFile::GetLong(p.IniSection(), key.c_str(), out, long(ParseIntWithCommas(p.DefaultText())));
+}
+
+int CConfigFile::GetBool(CXmlNode* root, const char* reference, int& out, const char* sectionUid, int index,
+                         int subIndex) {
+  CConfigParameter p(root, reference, sectionUid, 0);
+  std::string key = p.FormatKey(index, subIndex);
+  return CIniFile::GetBool(p.IniSection(), key.c_str(), out, ParseBool(p.DefaultText()) ? 1 : 0);
+}
+
+int CConfigFile::GetEnum(CXmlNode* root, const char* reference, int& out, const char* sectionUid, int index,
+                         int subIndex) {
+  CConfigParameter p(root, reference, sectionUid, 0);
+  const char* allowedText = p.GetValue("allowed");
+  std::vector<std::string> allowed = SplitAny(Trimmed(allowedText != nullptr ? allowedText : ""), ",+|\\/");
+  if (allowed.empty()) return kIniBadArgument;
+  std::string key = p.FormatKey(index, subIndex);
+  CStrBuf value;
+  int result = CIniFile::GetString(p.IniSection(), key.c_str(), value, nullptr);
+  if (result == kIniOk) {
+    out = EnumIndex(value.c_str(), allowed);
+  } else if (result == kIniDefaultUsed) {
+    out = EnumIndex(Trimmed(p.DefaultText()).c_str(), allowed);
+  }
+  return result;
+}
+
+int CConfigFile::GetFlags(CXmlNode* root, const char* reference, int& out, const char* sectionUid, int index,
+                          int subIndex) {
+  CConfigParameter p(root, reference, sectionUid, 0);
+  const char* allowedText = p.GetValue("allowed");
+  std::vector<std::string> allowed = SplitAny(allowedText != nullptr ? allowedText : "", ", +|\\/");
+  if (allowed.empty()) return kIniBadArgument;
+  std::string key = p.FormatKey(index, subIndex);
+  CStrBuf value;
+  int result = CIniFile::GetString(p.IniSection(), key.c_str(), value, nullptr);
+  if (result == kIniOk) {
+    out = FlagValue(value.c_str(), allowed);
+  } else if (result == kIniDefaultUsed) {
+    out = FlagValue(Trimmed(p.DefaultText()).c_str(), allowed);
+  }
+  return result;
+}
+
+int CConfigFile::GetPassword(CXmlNode* root, const char* reference, CStrBuf& out, const char* sectionUid,
+                             int index, int subIndex) {
+  CConfigParameter p(root, reference, sectionUid, 0);
+  if (p.GetAttribute("name") == nullptr) {
+    out.Empty();
+    return kIniBadArgument;
+  }
+  std::string key = p.FormatKey(index, subIndex);
+  CStrBuf stored;
+  int result = CIniFile::GetString(p.IniSection(), key.c_str(), stored, p.DefaultText());
+  if (result == kIniBadArgument) {
+    out.Empty();
+    return result;
+  }
+  UnquoteInPlace(stored);
+  if (result != kIniOk || stored.length == 0) {
+    out.TakeFrom(stored);
+    return result;
+  }
+  CBuiltinRsaCipher cipher;
+  int capacity = 0;
+  int length = 0;
+  unsigned char* plain = nullptr;
+  int decrypted = cipher.Decrypt(stored.length, stored.data, &capacity, &length, &plain);
+  if (decrypted == kCipherOk && plain != nullptr) {
+    out.Assign(length, reinterpret_cast<const char*>(plain));
+    std::memset(plain, 0, size_t(length));
+    std::free(plain);
+    return result;
+  }
+  std::free(plain);
+  // An administrator may type a password in plain text; it is used as it is
+  // and the next save through SetPassword stores it encrypted.
+  std::string where = std::string(p.IniSection()) + ":" + key;
+  if (std::strncmp(stored.c_str(), kRsaTextPrefix, kRsaTextPrefixLength) == 0) {
+    WarnOnce(where, "The password %s could not be decrypted with the configured key files");
+  } else {
+    WarnOnce(where, "The password %s is stored in plain text in the configuration file");
+  }
+  out.TakeFrom(stored);
+  return result;
+}
+
+namespace {
+
+// The raw list text of a reference: 0 or -1 with the text, -2 without a key.
+int ListSource(CConfigFile& file, CXmlNode* root, const char* reference, const char* sectionUid, int index,
+               int subIndex, std::vector<std::string>& items) {
+  CConfigParameter p(root, reference, sectionUid, 0);
+  std::string key = p.FormatKey(index, subIndex);
+  if (key.empty()) return kIniBadArgument;
+  CStrBuf value;
+  std::string fallback = RemoveLineBreaks(p.DefaultText());
+  int result = file.CIniFile::GetString(p.IniSection(), key.c_str(), value, fallback.c_str());
+  if (result == kIniBadArgument) return result;
+  items = SplitList(std::string_view(value.c_str(), size_t(value.length)));
+  return result;
+}
+
+}  // namespace
+
+int CConfigFile::GetStringList(CXmlNode* root, const char* reference, CStringList** out, const char* sectionUid,
+                               int index, int subIndex) {
+  std::vector<std::string> items;
+  int result = ListSource(*this, root, reference, sectionUid, index, subIndex, items);
+  if (result == kIniBadArgument || out == nullptr) return result;
+  auto* list = new CStringList(std::max(int(items.size()), 1));
+  for (const auto& item : items) list->AddCopy(item.c_str());
+  *out = list;
+  return result;
+}
+
+int CConfigFile::GetPathList(CXmlNode* root, const char* reference, CStrList** out, const char* sectionUid,
+                             int index, int subIndex) {
+  std::vector<std::string> items;
+  int result = ListSource(*this, root, reference, sectionUid, index, subIndex, items);
+  if (result == kIniBadArgument || out == nullptr) return result;
+  auto* list = new CStrList(std::max(int(items.size()), 1));
+  for (const auto& item : items) list->AddCopy(item.c_str());
+  *out = list;
+  return result;
+}
+
+int CConfigFile::GetMatchList(CXmlNode* root, const char* reference, CMatchList** out, const char* sectionUid,
+                              int index, int subIndex) {
+  std::vector<std::string> items;
+  int result = ListSource(*this, root, reference, sectionUid, index, subIndex, items);
+  if (result == kIniBadArgument || out == nullptr) return result;
+  delete *out;
+  *out = nullptr;
+  if (!items.empty()) {
+    auto* list = new CMatchList(1, false);
+    for (const auto& item : items) list->AddCopy(item.c_str());
+    *out = list;
+  }
+  return result;
+}
+
+int CConfigFile::GetDate(CXmlNode* root, const char* reference, int64_t& out, const char* sectionUid, int index,
+                         int subIndex) {
+  CStrBuf value;
+  int result = GetString(root, reference, value, sectionUid, index, subIndex);
+  if (result != kIniBadArgument) out = ParseDateText(value.c_str());
+  return result;
+}
+
+int CConfigFile::GetTimeOfDay(CXmlNode* root, const char* reference, int& out, const char* sectionUid, int index,
+                              int subIndex) {
+  CStrBuf value;
+  int result = GetString(root, reference, value, sectionUid, index, subIndex);
+  if (result != kIniBadArgument) out = ParseTimeOfDay(value.c_str());
+  return result;
+}
+
+// --- Setters ---
+
+int CConfigFile::SetString(CXmlNode* root, const char* reference, const char* text, const char* sectionUid,
+                           int index, int subIndex) {
+  CConfigParameter p(root, reference, sectionUid, 0);
+  const char* section = p.IniSection();
+  std::string key = p.FormatKey(index, subIndex);
+  if (key.empty()) return kIniBadArgument;
+
+  // The value that applies once the key is gone: the Default section's
+  // entry when the parameter lives in another section and that entry
+  // exists, else the descriptor's default.
+  std::string effective = Trimmed(p.DefaultText());
+  if (strcasecmp(section, "default") != 0 && DefaultSection() != nullptr) {
+    if (const CIniEntry* entry = DefaultSection()->FindEntry(key.c_str())) {
+      effective = Trimmed(entry->Value() != nullptr ? entry->Value() : "");
+    }
+  }
+  std::string value = QuoteEscaped(text);
+  bool remove;
+  const char* type = p.Type();
+  bool textType = strcasecmp(type, "text") == 0 || strcasecmp(type, "flag") == 0 || strcasecmp(type, "flags") == 0;
+  if (textType) {
+    // An empty text stored over a non-empty default overrides it.
+    remove = effective.empty() ? value.empty() : value == effective;
+  } else {
+    remove = value.empty() || value == effective;
+  }
+  if (remove) {
+    CIniFile::RemoveKey(section, key.c_str());
+    return kIniBadArgument;
+  }
+  return CIniFile::SetString(section, key.c_str(), value.c_str());
+}
+
+int CConfigFile::SetPath(CXmlNode* root, const char* reference, const char* text, const char* sectionUid, int index,
+                         int subIndex) {
+  return SetString(root, reference, text, sectionUid, index, subIndex);
+}
+
+int CConfigFile::SetInt(CXmlNode* root, const char* reference, int value, const char* sectionUid, int index,
+                        int subIndex) {
+  CConfigParameter p(root, reference, sectionUid, 0);
+  std::string key = p.FormatKey(index, subIndex);
+  return CIniFile::SetInt(p.IniSection(), key.c_str(), value);
+}
+
+int CConfigFile::SetBool(CXmlNode* root, const char* reference, int value, const char* sectionUid, int index,
+                         int subIndex) {
+  return SetInt(root, reference, value, sectionUid, index, subIndex);
+}
+
+int CConfigFile::SetPassword(CXmlNode* root, const char* reference, const char* password, const char* sectionUid) {
+  CConfigParameter p(root, reference, sectionUid, 0);
+  std::string key = p.FormatKey(-1, -1);
+  if (key.empty()) return kIniBadArgument;
+  std::string stored;
+  if (password != nullptr && *password != '\0') {
+    CBuiltinRsaCipher cipher;
+    int length = 0;
+    unsigned char* text = nullptr;
+    int result = cipher.Encrypt(int(std::strlen(password)), password, &length, &text, nullptr);
+    // Without a usable public key the password is not stored at all rather
+    // than in the clear.
+    if (result != kCipherOk || text == nullptr) {
+      std::free(text);
+      return kIniBadArgument;
+    }
+    std::string_view rsa(reinterpret_cast<const char*>(text), size_t(length));
+    stored = QuoteEscaped(Trimmed(rsa).c_str());
+    std::free(text);
+  }
+  return CIniFile::SetString(p.IniSection(), key.c_str(), stored.c_str());
+}
+
+int CConfigFile::SetStringList(CXmlNode* root, const char* reference, const CStringList* list,
+                               const char* sectionUid, int index, int subIndex) {
+  CConfigParameter p(root, reference, sectionUid, 0);
+  std::string key = p.FormatKey(index, subIndex);
+  return CIniFile::SetString(p.IniSection(), key.c_str(), ListText(list).c_str());
+}
+
+int CConfigFile::SetPathList(CXmlNode* root, const char* reference, const CStrList* list, const char* sectionUid,
+                             int index, int subIndex) {
+  CConfigParameter p(root, reference, sectionUid, 0);
+  std::string key = p.FormatKey(index, subIndex);
+  return CIniFile::SetString(p.IniSection(), key.c_str(), ListText(list).c_str());
+}
+
+int CConfigFile::Remove(CXmlNode* root, const char* reference, const char* sectionUid, int index, int subIndex) {
+  CConfigParameter p(root, reference, sectionUid, 0);
+  std::string key = p.FormatKey(index, subIndex);
+  if (!key.empty()) CIniFile::RemoveKey(p.IniSection(), key.c_str());
+  return kIniBadArgument;
+}
+
+int CConfigFile::SetListValue(const char* section, const char* key, const CStringList* list) {
+  CStrBuf joined;
+  if (list != nullptr) list->Join(joined, ",", false, false);
+  return CIniFile::SetString(section, key, joined.c_str());
+}
+
+// --- Numbered groups ---
+
+namespace {
+
+// Whether the reference has a non-empty value at the numbers.
+bool HasValue(CConfigFile& file, CXmlNode* root, const char* reference, const char* sectionUid, int index,
+              int subIndex) {
+  CStrBuf value;
+  // Only what the file holds counts: a default would never run out.
+  int result = file.GetString(root, reference, value, sectionUid, index, subIndex);
+  return result == kIniOk && value.length > 0;
+}
+
+// Copies the stored entry (or its absence) from one numbering to another.
+void CopyKey(CConfigFile& file, CXmlNode* root, const char* reference, const char* sectionUid, int fromIndex,
+             int fromSub, int toIndex, int toSub) {
+  CConfigParameter p(root, reference, sectionUid, 0);
+  std::string from = p.FormatKey(fromIndex, fromSub);
+  std::string to = p.FormatKey(toIndex, toSub);
+  if (from.empty() || to.empty()) return;
+  CStrBuf value;
+  CIniSection* section = file.FindSection(p.IniSection());
+  const CIniEntry* entry = section != nullptr ? section->FindEntry(from.c_str()) : nullptr;
+  if (entry != nullptr) {
+    file.CIniFile::SetString(p.IniSection(), to.c_str(), entry->Value() != nullptr ? entry->Value() : "");
+  } else {
+    file.CIniFile::RemoveKey(p.IniSection(), to.c_str());
+  }
+}
+
+void RemoveKeys(CConfigFile& file, CXmlNode* root, const CStringList* refs, const char* sectionUid, int index,
+                int subIndex) {
+  for (int i = 0; refs != nullptr && i < refs->count; ++i)
+    file.Remove(root, refs->GetAt(i), sectionUid, index, subIndex);
+}
+
+// Moves one entry (with the nested group's sub-entries when an index moves)
+// from one number to another.
+void MoveEntry(CConfigFile& file, CXmlNode* root, const CStringList* group, const CStringList* nested,
+               const char* sectionUid, int index, int subIndex, int from, int to) {
+  bool bySub = subIndex >= 0;
+  for (int i = 0; group != nullptr && i < group->count; ++i) {
+    if (bySub) {
+      CopyKey(file, root, group->GetAt(i), sectionUid, index, from, index, to);
+    } else {
+      CopyKey(file, root, group->GetAt(i), sectionUid, from, -1, to, -1);
+    }
+  }
+  if (bySub || nested == nullptr || nested->count == 0) return;
+  const char* probe = nested->GetAt(0);
+  for (int s = 0; HasValue(file, root, probe, sectionUid, from, s) || HasValue(file, root, probe, sectionUid, to, s);
+       ++s) {
+    for (int i = 0; i < nested->count; ++i) CopyKey(file, root, nested->GetAt(i), sectionUid, from, s, to, s);
+  }
+}
+
+void RemoveEntry(CConfigFile& file, CXmlNode* root, const CStringList* group, const CStringList* nested,
+                 const char* sectionUid, int index, int subIndex, int number) {
+  bool bySub = subIndex >= 0;
+  RemoveKeys(file, root, group, sectionUid, bySub ? index : number, bySub ? number : -1);
+  if (bySub || nested == nullptr || nested->count == 0) return;
+  for (int s = 0; HasValue(file, root, nested->GetAt(0), sectionUid, number, s); ++s) {
+    RemoveKeys(file, root, nested, sectionUid, number, s);
+  }
+}
+
+}  // namespace
+
+int CConfigFile::CountNumbered(CXmlNode* root, const char* probe, int& index, int& subIndex,
+                               const char* sectionUid) {
+  bool bySub = subIndex >= 0;
+  int n = bySub ? subIndex : index;
+  int start = n;
+  while (HasValue(*this, root, probe, sectionUid, bySub ? index : n, bySub ? n : -1)) ++n;
+  (bySub ? subIndex : index) = n > start ? n - 1 : start - 1;
+  return 0;
+}
+
+int CConfigFile::FindNumbered(CXmlNode* root, const char* probe, const char* text, int& out,
+                              const char* sectionUid, int index, int subIndex) {
+  bool bySub = subIndex >= 0;
+  int start = bySub ? subIndex : index;
+  for (int n = start;; ++n) {
+    CStrBuf value;
+    int result = GetString(root, probe, value, sectionUid, bySub ? index : n, bySub ? n : -1);
+    if (result != kIniOk || value.length == 0) break;
+    if (text != nullptr && std::strcmp(value.c_str(), text) == 0) {
+      out = n;
+      return 0;
+    }
+  }
+  out = start - 1;
+  return -1;
+}
+
+int CConfigFile::RemoveNumberedKeys(CXmlNode* root, const CStringList* references, const char* sectionUid,
+                                    int index, int subIndex) {
+  RemoveKeys(*this, root, references, sectionUid, index, subIndex);
+  return 0;
+}
+
+int CConfigFile::CopyNumberedKeys(CXmlNode* root, const CStringList* references, const char* sectionUid,
+                                  int fromIndex, int fromSubIndex, int toIndex, int toSubIndex) {
+  for (int i = 0; references != nullptr && i < references->count; ++i) {
+    CopyKey(*this, root, references->GetAt(i), sectionUid, fromIndex, fromSubIndex, toIndex, toSubIndex);
+  }
+  return 0;
+}
+
+int CConfigFile::DeleteNumberedEntry(CXmlNode* root, const char* probe, const CStringList* group,
+                                     const CStringList* nested, const char* sectionUid, int index, int subIndex) {
+  int number = subIndex >= 0 ? subIndex : index;
+  return DeleteNumberedEntries(root, probe, group, nested, 1, &number, sectionUid, index, subIndex);
+}
+
+int CConfigFile::DeleteNumberedEntries(CXmlNode* root, const char* probe, const CStringList* group,
+                                       const CStringList* nested, int count, const int* numbers,
+                                       const char* sectionUid, int index, int subIndex) {
+  if (count <= 0 || numbers == nullptr) return 0;
+  std::set<int> doomed(numbers, numbers + count);
+  bool bySub = subIndex >= 0;
+  int first = *doomed.begin();
+  if (first < 0) return kIniBadArgument;
+  int write = first;
+  int read = first;
+  for (; HasValue(*this, root, probe, sectionUid, bySub ? index : read, bySub ? read : -1); ++read) {
+    if (doomed.count(read) != 0) continue;
+    if (read != write) MoveEntry(*this, root, group, nested, sectionUid, index, subIndex, read, write);
+    ++write;
+  }
+  for (int n = write; n < read; ++n) RemoveEntry(*this, root, group, nested, sectionUid, index, subIndex, n);
+  return read - write;
+}
+
+}  // namespace vireloft

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "shared/base/text/str_buf.h"
+
+namespace vireloft {
+
+class CConfigFile;
+class CLogFile;
+class CXmlDocument;
+class CXmlNode;
+
+// A setting's reference resolved in the descriptor: the INI section of its
+// section element, the section's parameter element and the shared definition
+// of the same uid in the types list. Whatever the section's parameter lacks
+// is taken from the types entry. Made for one call and destroyed after it;
+// the nodes belong to the descriptor.
+class CConfigParameter {
+ public:
+  // A reference is "section:parameter" (split at the first ':'; a text
+  // without one is both) or, with sectionUid, a parameter uid as a whole.
+  CConfigParameter(CXmlNode* root, const char* reference, const char* sectionUid, int flag);
+  CConfigParameter(const CConfigParameter&) = delete;
+  CConfigParameter& operator=(const CConfigParameter&) = delete;
+  virtual ~CConfigParameter();
+
+  // An attribute of the parameter, else of its types entry; null when absent.
+  const char* GetAttribute(const char* name) const;
+  // The text of a child element of the parameter, else of the types entry.
+  const char* GetValue(const char* child) const;
+  // The attribute of such a child element.
+  const char* GetChildAttribute(const char* child, const char* attribute) const;
+  // The INI section: the section element's name, else "default".
+  const char* IniSection() const { return iniSection ? iniSection->c_str() : "default"; }
+  // The INI key for the numbers; empty when the parameter has no usable name.
+  std::string FormatKey(int index, int subIndex) const;
+  // The default text ("" without one) and the type ("" without one).
+  const char* DefaultText() const;
+  const char* Type() const;
+  // The page, section and types nodes as XML between their markers.
+  void Dump(CStrBuf& out) const;
+
+  std::optional<std::string> iniSection;
+  CXmlNode* pageNode = nullptr;       // used by the help generator only
+  CXmlNode* parameterNode = nullptr;  // the section's parameter element
+  CXmlNode* typesNode = nullptr;      // the types list's element of the same uid
+  int flag = 0;
+};
+
+// The log that hears about settings the configuration repairs on reading
+// (a password kept in plain text). Not owned; null logs nothing.
+void SetConfigWarningLog(CLogFile* log);
+
+// Reads the descriptor (an encrypted file of cipher type 3) into the
+// document, expanding its includes. 0 read; -2 a plain file or another type
+// (refused); -3 missing, unreadable or not XML.
+int LoadConfigDescriptor(const char* path, CXmlDocument& document);
+
+// Points the cipher at the key folder the configuration names
+// ("application:keyfolder", default data/keys).
+void ConfigureCipherKeyFolder(CConfigFile* configuration, CXmlNode* descriptor);
+
+// Descriptor lookups by reference.
+const char* GetParameterChildText(CXmlNode* root, const char* reference, const char* child);
+const char* GetParameterChildAttribute(CXmlNode* root, const char* reference, const char* child,
+                                       const char* attribute);
+
+}  // namespace vireloft

@@ -1,0 +1,35 @@
+#pragma once
+
+namespace vireloft {
+
+// The one list of settings the code reads, so that a test can hold it against
+// the shipped descriptor. A key read anywhere is added here in the same change.
+
+// How a setting is read.
+enum class ConfigValueKind { kString, kPath, kInt, kLong, kBool, kEnum, kFlags, kPassword, kList };
+
+struct ConfigKeyRead {
+  const char* key;
+  ConfigValueKind kind;
+};
+
+// The keys every log reads from its owner's section, in the order the log
+// reads them: level, types, maximum size, history, flush size, flush period.
+inline constexpr ConfigKeyRead kLogKeys[] = {
+    {"loglevel", ConfigValueKind::kEnum},  {"logtypes", ConfigValueKind::kFlags},
+    {"logmaxsize", ConfigValueKind::kInt}, {"loghistory", ConfigValueKind::kInt},
+    {"logflushsize", ConfigValueKind::kInt}, {"logflushperiod", ConfigValueKind::kLong},
+};
+
+// Section uids of the objects that configure a log from their own section.
+inline constexpr const char* kLogSections[] = {"application", "service", "reports", "feeds", "pages", "smtpsender"};
+
+// Folder of the cipher's key files.
+inline constexpr char kKeyFolderSetting[] = "application:keyfolder";
+
+// Settings read by full reference.
+inline constexpr ConfigKeyRead kSettingsRead[] = {
+    {kKeyFolderSetting, ConfigValueKind::kPath},
+};
+
+}  // namespace vireloft

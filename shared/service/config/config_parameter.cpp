@@ -1,0 +1,119 @@
+#include <cstring>
+#include <string>
+
+#include "shared/base/io/files.h"
+#include "shared/base/xml/xml_document.h"
+#include "shared/base/xml/xml_node.h"
+#include "shared/service/cipher/cipher.h"
+#include "shared/service/cipher/encrypted_file.h"
+#include "shared/service/config/config_descriptor.h"
+
+namespace vireloft {
+namespace {
+
+CXmlNode* FindBelow(CXmlNode* from, const char* element) {
+  if (from == nullptr) return nullptr;
+  if (std::strcmp(from->Name(), element) == 0) return from;
+  return from->FindChild(element, nullptr, true);
+}
+
+}  // namespace
+
+CConfigParameter::CConfigParameter(CXmlNode* root, const char* reference, const char* sectionUid, int flagValue)
+    : flag(flagValue) {
+  if (root == nullptr || reference == nullptr || *reference == '\0') return;
+  std::string sectionPart;
+  std::string parameterPart;
+  if (sectionUid != nullptr) {
+    sectionPart = sectionUid;
+    parameterPart = reference;
+  } else {
+    const char* colon = std::strchr(reference, ':');
+    if (colon == nullptr) {
+      sectionPart = parameterPart = reference;
+    } else {
+      sectionPart.assign(reference, size_t(colon - reference));
+      parameterPart = colon + 1;
+    }
+  }
+  if (CXmlNode* config = FindBelow(root, "config")) {
+    if (CXmlNode* section = config->FindChildByAttribute("section", "uid", sectionPart.c_str(), nullptr, true)) {
+      if (const char* name = section->GetAttribute("name")) iniSection = name;
+      parameterNode = section->FindChildByAttribute("parameter", "uid", parameterPart.c_str(), nullptr, true);
+    }
+  }
+  if (CXmlNode* types = FindBelow(root, "types")) {
+    typesNode = types->FindChildByAttribute("parameter", "uid", parameterPart.c_str(), nullptr, true);
+  }
+}
+
+CConfigParameter::~CConfigParameter() = default;
+
+const char* CConfigParameter::GetAttribute(const char* attribute) const {
+  for (CXmlNode* node : {flag != 0 ? pageNode : nullptr, parameterNode, typesNode}) {
+    if (node == nullptr) continue;
+    if (const char* value = node->GetAttribute(attribute)) return value;
+  }
+  return nullptr;
+}
+
+const char* CConfigParameter::GetValue(const char* child) const {
+  for (CXmlNode* node : {flag != 0 ? pageNode : nullptr, parameterNode, typesNode}) {
+    if (node == nullptr) continue;
+    if (const char* text = node->GetChildText(child)) return text;
+  }
+  return nullptr;
+}
+
+const char* CConfigParameter::GetChildAttribute(const char* child, const char* attribute) const {
+  for (CXmlNode* node : {flag != 0 ? pageNode : nullptr, parameterNode, typesNode}) {
+    if (node == nullptr) continue;
+    if (CXmlNode* element = node->FindChild(child)) return element->GetAttribute(attribute);
+  }
+  return nullptr;
+}
+
+void CConfigParameter::Dump(CStrBuf& out) const {
+  const struct {
+    CXmlNode* node;
+    const char* open;
+    const char* close;
+  } parts[] = {{pageNode, "<PAGE>\n", "\n</PAGE>\n"},
+               {parameterNode, "<SECTION>\n", "\n</SECTION>\n"},
+               {typesNode, "<TYPES>\n", "\n</TYPES>\n"}};
+  for (const auto& part : parts) {
+    if (part.node == nullptr) continue;
+    out.Append(part.open);
+    part.node->Write(out, 1);
+    out.Append(part.close);
+  }
+}
+
+const char* GetParameterChildText(CXmlNode* root, const char* reference, const char* child) {
+  CConfigParameter parameter(root, reference, nullptr, 0);
+  return parameter.GetValue(child);
+}
+
+const char* GetParameterChildAttribute(CXmlNode* root, const char* reference, const char* child,
+                                       const char* attribute) {
+  CConfigParameter parameter(root, reference, nullptr, 0);
+  return parameter.GetChildAttribute(child, attribute);
+}
+
+int LoadConfigDescriptor(const char* path, CXmlDocument& document) {
+  if (path == nullptr || *path == '\0' || !PathExists(path)) return -3;
+  // The descriptor ships encrypted; a plain or otherwise typed file is
+  // refused, so that an edited copy is never taken for the real one.
+  if (DetectEncryptedFileType(path) != 3) return -2;
+  CEncryptedFile file(path, std::make_unique<CXorCipher>());
+  std::unique_ptr<CStrBuf> text = file.Read();
+  if (text == nullptr || text->length == 0) return -3;
+  // A trusted local file: its xmlinclude elements are expanded.
+  std::string folder(path);
+  size_t slash = folder.find_last_of("/\\");
+  document.baseFolder.Set(slash == std::string::npos ? "." : folder.substr(0, slash).c_str());
+  document.expandIncludes = true;
+  return document.Parse(*text) == 0 && document.root != nullptr ? 0 : -3;
+}
+
+}  // namespace vireloft

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "shared/base/io/files.h"
+#include "shared/base/text/str_buf.h"
+#include "shared/base/threads/thread_base.h"
+#include "shared/service/model/configurable.h"
+
+namespace vireloft {
+
+// Message types: the first argument of every logging call.
+enum LogType : int {
+  kLogNone = 0,
+  kLogError = 1,
+  kLogWarning = 2,
+  kLogMessage = 3,
+  kLogConfig = 4,
+  kLogService = 5,
+};
+// Levels: the second argument. Level-1 lines pass every filter.
+enum LogLevel : int {
+  kLogOff = 0,
+  kLogCritical = 1,
+  kLogGeneral = 2,
+  kLogVerbose = 3,
+  kLogFull = 4,
+  kLogDebug = 5,
+};
+inline constexpr int kLogTypeCount = 6;
+inline constexpr int kLogLevelCount = 6;
+// "None" ... "Service" and "Off" ... "Debug"; "" out of range.
+const char* LogTypeName(int type);
+const char* LogLevelName(int level);
+
+// ReadLines reads the file in windows of this many bytes, walking backwards.
+inline constexpr int kLogReadWindow = 262144;
+// While the live file cannot be opened the buffer holds at most this many
+// bytes; later lines are counted and reported once the file opens.
+inline constexpr int kLogMaxPendingBytes = 1 << 20;
+
+// The application's unclean-start flag (the run-state file existed when the
+// run began), set by the run sequence: logs configured while it is set switch
+// themselves to level 5.
+void SetLogUncleanStart(bool unclean);
+bool LogUncleanStart();
+
+// A log: time-stamped lines filtered by level and type mask, collected in
+// memory and written to "<name>.log" (in the working folder or in logs/) in
+// batches, rotated into numbered history files past its size limit, read back
+// and cleared for the control protocol. Owns its file. No lock: one thread at
+// a time (CLockedLogFile is the shared form).
+class CLogFile : public CConfigurable {
+ public:
+  CLogFile(const char* name, int currentFolder, int banner, int typePrefix);
+  ~CLogFile() override;
+
+  int Configure(CConfigFile* configuration, CXmlNode* descriptor, const char* sectionUid) override;
+  // As Configure with every key prefixed; result 1.
+  virtual int ConfigurePrefixed(CConfigFile* configuration, CXmlNode* descriptor, const char* sectionUid,
+                                const char* prefix);
+  virtual void Log(int type, int level, const char* text);
+  virtual void LogBuffer(int type, int level, const char* format, const CStrBuf& value);
+  virtual void LogF(int type, int level, const char* format, ...) __attribute__((format(printf, 4, 5)));
+  virtual void Flush(int force);
+  // The last count lines (negative: the whole last window), or with a filter
+  // the last count matching lines across the history files; a new malloc'ed
+  // text the caller frees, or null when the live file cannot be read.
+  virtual char* ReadLines(int count, const char* filter);
+  // Empties the live file.
+  virtual void Clear();
+
+  long MemoryUsage() const;
+
+  // Whether a line of the type and level would be written.
+  bool Passes(int type, int level) const;
+  // Live path, and the path of history file n.
+  std::string LivePath() const;
+  std::string HistoryPath(long n) const;
+  const char* Name() const { return name_.c_str(); }
+
+  // Plain fields: callers read level and typeMask to skip costly lines.
+  int currentFolder;
+  int banner;
+  int typePrefix;
+  int currentSize = 0;          // bytes of the live file, counted by writes
+  int maxSize = 1024;           // KB
+  int history = 3;
+  int typeMask = 0xffff;
+  int level = 4;
+  int flushSize = 0;            // KB
+  int flushPeriod = 0;          // seconds
+  int64_t lastWrite;
+  int monthFirst;
+
+ protected:
+  int ConfigureKeys(CConfigFile* configuration, CXmlNode* descriptor, const char* sectionUid, const char* prefix,
+                    bool logMessage);
+  void AddLine(int type, const char* text, int length, bool withPrefix);
+  void LogV(int type, int level, const char* format, va_list args, bool testWhenFiltered);
+  void WriteBanner(const char* word);
+  void UpdateStamp();
+  bool OpenLive(int mode);
+  void Rotate();
+  char* ReadFiltered(int count, const char* filter, CDiskFile& live);
+
+ private:
+  std::string name_;
+  CStrBuf buffer_;
+  std::unique_ptr<CDiskFile> file_;
+  bool fileWasOpened_ = false;
+  CStrBuf stamp_;
+  int64_t stampSecond_ = 0;
+  long droppedLines_ = 0;  // lines not kept while the file could not be opened
+};
+
+// The same log with every operation under its own lock, for logs shared by
+// several threads. ConfigurePrefixed and the destructor run without it.
+class CLockedLogFile : public CLogFile, public CLockable {
+ public:
+  CLockedLogFile(const char* name, int currentFolder, int banner);
+  ~CLockedLogFile() override;
+
+  int Configure(CConfigFile* configuration, CXmlNode* descriptor, const char* sectionUid) override;
+  void Log(int type, int level, const char* text) override;
+  void LogF(int type, int level, const char* format, ...) override __attribute__((format(printf, 4, 5)));
+  void Flush(int force) override;
+  char* ReadLines(int count, const char* filter) override;
+  void Clear() override;
+};
+
+}  // namespace vireloft

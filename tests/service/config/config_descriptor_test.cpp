@@ -1,0 +1,459 @@
+#include "shared/service/config/config_descriptor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shared/base/containers/match_list.h"
+#include "shared/base/containers/string_list.h"
+#include "shared/base/io/files.h"
+#include "shared/base/text/cstr.h"
+#include "shared/base/xml/xml_document.h"
+#include "shared/service/cipher/cipher.h"
+#include "shared/service/config/config_file.h"
+#include "shared/service/config/config_keys.h"
+#include "shared/service/log/log_file.h"
+#include "tests/base/time/time_testutil.h"
+#include "tests/service/service_testutil.h"
+
+namespace vireloft {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kFixtures = std::string(VIRELOFT_FIXTURES) + "/config/";
+
+std::string Items(const CStringListCore* list) {
+  if (list == nullptr) return "(none)";
+  std::string out;
+  for (int i = 0; i < list->count; ++i) out += std::string(i ? "|" : "") + list->GetAt(i);
+  return out;
+}
+
+// The descriptor fixture (one parameter of each type) and the configuration
+// fixture read into memory.
+class ConfigDescriptorTest : public testing::InTempFolder {
+ protected:
+  void SetUp() override {
+    InTempFolder::SetUp();
+    std::unique_ptr<CStrBuf> text = ReadWholeFile((kFixtures + "descriptor.xml").c_str(), nullptr, nullptr, "rb");
+    ASSERT_NE(text, nullptr);
+    ASSERT_EQ(descriptor_.Parse(*text), 0);
+    root_ = descriptor_.root.get();
+    ASSERT_EQ(config_.LoadFrom((kFixtures + "config.cfg").c_str()), 0);
+    SetCipherKeyFolder((std::string(VIRELOFT_SOURCE_DIR) + "/data/keys").c_str());
+  }
+  void TearDown() override {
+    SetCipherKeyFolder(nullptr);
+    InTempFolder::TearDown();
+  }
+
+  // One getter by kind; the value as text ("keep" when it was left alone).
+  std::pair<int, std::string> Read(ConfigValueKind kind, const char* ref, const char* section = nullptr,
+                                   int index = -1, int sub = -1) {
+    switch (kind) {
+      case ConfigValueKind::kString: {
+        CStrBuf out("keep");
+        int r = config_.GetString(root_, ref, out, section, index, sub);
+        return {r, out.c_str()};
+      }
+      case ConfigValueKind::kPath: {
+        CStr out("keep");
+        int r = config_.GetPath(root_, ref, out, section, index, sub);
+        return {r, out.c_str()};
+      }
+      case ConfigValueKind::kInt: {
+        int out = -99;
+        int r = config_.GetInt(root_, ref, out, section, index, sub);
+        return {r, std::to_string(out)};
+      }
+      case ConfigValueKind::kLong: {
+        long out = -99;
+        int r = config_.GetLong(root_, ref, out, section, index, sub);
+        return {r, std::to_string(out)};
+      }
+      case ConfigValueKind::kBool: {
+        int out = -99;
+        int r = config_.GetBool(root_, ref, out, section, index, sub);
+        return {r, std::to_string(out)};
+      }
+      case ConfigValueKind::kEnum: {
+        int out = -99;
+        int r = config_.GetEnum(root_, ref, out, section, index, sub);
+        return {r, std::to_string(out)};
+      }
+      case ConfigValueKind::kFlags: {
+        int out = -99;
+        int r = config_.GetFlags(root_, ref, out, section, index, sub);
+        char hex[16];
+        std::snprintf(hex, sizeof(hex), "0x%X", unsigned(out));
+        return {r, hex};
+      }
+      case ConfigValueKind::kPassword: {
+        CStrBuf out("keep");
+        int r = config_.GetPassword(root_, ref, out, section, index, sub);
+        return {r, out.c_str()};
+      }
+      case ConfigValueKind::kList: {
+        CStringList* list = nullptr;
+        int r = config_.GetStringList(root_, ref, &list, section, index, sub);
+        std::string items = Items(list);
+        delete list;
+        return {r, items};
+      }
+    }
+    return {-99, ""};
+  }
+
+  CXmlDocument descriptor_;
+  CXmlNode* root_ = nullptr;
+  CConfigFile config_;
+};
+
+TEST_F(ConfigDescriptorTest, EveryGetterReadsItsValueOrDefault) {
+  using K = ConfigValueKind;
+  struct Case {
+    K kind;
+    const char* ref;
+    const char* section;
+    int index, sub;
+    int result;
+    const char* value;
+  } cases[] = {
+      {K::kString, "app:title", nullptr, -1, -1, 0, "World"},
+      {K::kString, "title", "app", -1, -1, 0, "World"},
+      {K::kString, "app:nothing", nullptr, -1, -1, -2, "keep"},
+      {K::kPath, "app:folder", nullptr, -1, -1, 0, "data\\x\ty"},
+      {K::kInt, "app:port", nullptr, -1, -1, 0, "25"},  // from the Default section
+      {K::kInt, "app:nothing", nullptr, -1, -1, -2, "0"},
+      {K::kInt, "nosection:shared", nullptr, -1, -1, -1, "7"},  // types entry, Default section
+      {K::kLong, "app:big", nullptr, -1, -1, -1, "1234567"},
+      {K::kLong, "app:nothing", nullptr, -1, -1, -2, "-99"},
+      {K::kBool, "app:on", nullptr, -1, -1, -1, "1"},
+      {K::kEnum, "app:mode", nullptr, -1, -1, 0, "1"},
+      {K::kEnum, "app:loglevel", nullptr, -1, -1, -1, "4"},  // from the types list
+      {K::kEnum, "app:noallowed", nullptr, -1, -1, -2, "-99"},
+      {K::kFlags, "app:bits", nullptr, -1, -1, 0, "0xA"},
+      {K::kFlags, "app:allbits", nullptr, -1, -1, -1, "0xFFFFFF"},
+      {K::kFlags, "app:nothing", nullptr, -1, -1, -2, "0xFFFFFF9D"},
+      {K::kList, "app:names", nullptr, -1, -1, 0, "One|Two|Three,3"},
+      {K::kList, "app:defaultnames", nullptr, -1, -1, -1, "x|y"},
+      {K::kList, "app:nothing", nullptr, -1, -1, -2, "(none)"},
+      {K::kPassword, "app:secret", nullptr, -1, -1, 0, "plainpw"},
+      {K::kPassword, "app:nothing", nullptr, -1, -1, -2, ""},
+      {K::kString, "feeds:feed:url", nullptr, 1, -1, 0, "http://b"},
+      {K::kString, "feeds:feed:url", nullptr, -1, -1, 0, "http://a"},  // index -1 reads number 0
+      {K::kString, "feeds:feed:url", nullptr, 7, -1, -1, ""},
+      {K::kString, "feeds:feed:note", nullptr, 1, 1, 0, "n11"},
+      {K::kString, "feeds:feed:note", nullptr, 1, -1, 0, "n10"},
+      {K::kString, "feeds:feed:note", nullptr, -1, 3, -1, ""},  // no index: both numbers are 0
+      {K::kString, "feeds:bad", nullptr, 2, -1, -2, "keep"},  // numbered name without a number
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ref) + " " + std::to_string(c.index) + "/" + std::to_string(c.sub));
+    auto [result, value] = Read(c.kind, c.ref, c.section, c.index, c.sub);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(value, c.value);
+  }
+}
+
+TEST_F(ConfigDescriptorTest, DatesAndTimesOfDay) {
+  int64_t since = 0;
+  EXPECT_EQ(config_.GetDate(root_, "app:since", since, nullptr, -1, -1), 0);
+  EXPECT_EQ(since, testing::UtcTime(2003, 6, 17, 19, 3, 0));
+  int at = 0;
+  EXPECT_EQ(config_.GetTimeOfDay(root_, "app:at", at, nullptr, -1, -1), -1);
+  EXPECT_EQ(at, 9 * 3600 + 30 * 60);
+  ASSERT_EQ(config_.SetString(root_, "app:since", "not a date", nullptr, -1, -1), 0);
+  EXPECT_EQ(config_.GetDate(root_, "app:since", since, nullptr, -1, -1), 0);
+  EXPECT_EQ(since, 0);
+}
+
+TEST_F(ConfigDescriptorTest, MatchAndPathLists) {
+  CMatchList* match = new CMatchList(1, true);
+  EXPECT_EQ(config_.GetMatchList(root_, "app:names", &match, nullptr, -1, -1), 0);
+  ASSERT_NE(match, nullptr);
+  EXPECT_EQ(match->caseSensitive, 0);
+  EXPECT_GE(match->Match("three,3 and more"), 0);
+  EXPECT_EQ(config_.GetMatchList(root_, "app:defaultnames", &match, nullptr, -1, -1), -1);
+  EXPECT_NE(match, nullptr);
+  config_.SetString(root_, "app:names", nullptr, nullptr, -1, -1);
+  EXPECT_EQ(config_.GetMatchList(root_, "app:names", &match, nullptr, -1, -1), -1);
+  EXPECT_EQ(match, nullptr);  // an empty list leaves none
+
+  CStrList* paths = nullptr;
+  EXPECT_EQ(config_.GetPathList(root_, "app:defaultnames", &paths, nullptr, -1, -1), -1);
+  EXPECT_EQ(Items(paths), "x|y");
+  delete paths;
+}
+
+TEST_F(ConfigDescriptorTest, SettersRemoveAKeyThatEqualsTheDefault) {
+  auto stored = [&](const char* section, const char* key) {
+    CIniSection* s = config_.FindSection(section);
+    const CIniEntry* e = s != nullptr ? s->FindEntry(key) : nullptr;
+    return e != nullptr && e->Value() != nullptr ? std::string(e->Value()) : std::string("(absent)");
+  };
+  struct Case {
+    const char* ref;
+    const char* text;
+    int result;
+    const char* section;
+    const char* key;
+    const char* stored;
+  } cases[] = {
+      {"app:title", "Hello", -2, "Application", "Title", "(absent)"},  // the descriptor's default
+      {"app:title", "", 0, "Application", "Title", ""},                // a text overrides it with nothing
+      {"app:title", "a\tb \"q\"", 0, "Application", "Title", "\"a\\tb \\\"q\\\"\""},
+      {"app:port", "25", -2, "Application", "Port", "(absent)"},  // the Default section's value
+      {"app:port", "10000", 0, "Application", "Port", "10000"},
+      {"app:port", "", -2, "Application", "Port", "(absent)"},  // a number: empty removes
+      {"app:mode", "Three", -2, "Application", "Mode", "(absent)"},
+      {"nosection:shared", "9", 0, "Default", "SharedKey", "9"},
+      {"nosection:shared", "7", -2, "Default", "SharedKey", "(absent)"},
+      {"feeds:feed:url", "http://z", 0, "Feeds", "Feed5Url", "http://z"},
+      {"app:nothing", "x", -2, "Application", "nothing", "(absent)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ref) + "=" + c.text);
+    int index = std::string(c.ref) == "feeds:feed:url" ? 5 : -1;
+    EXPECT_EQ(config_.SetString(root_, c.ref, c.text, nullptr, index, -1), c.result);
+    EXPECT_EQ(stored(c.section, c.key), c.stored);
+  }
+  CStrBuf title;
+  config_.SetString(root_, "app:title", "a\tb", nullptr, -1, -1);
+  EXPECT_EQ(config_.GetString(root_, "app:title", title, nullptr, -1, -1), 0);
+  EXPECT_STREQ(title.c_str(), "a\tb");
+
+  // Without a Default section the descriptor's default is the one to match.
+  CConfigFile bare;
+  ASSERT_EQ(bare.Parse("[Application]\r\nTitle=World\r\n"), 0);
+  EXPECT_EQ(bare.SetString(root_, "app:title", "Hello", nullptr, -1, -1), -2);
+  CStrBuf out;
+  EXPECT_EQ(bare.GetString(root_, "app:title", out, nullptr, -1, -1), -1);
+
+  EXPECT_EQ(config_.SetInt(root_, "app:port", 10000, nullptr, -1, -1), 0);  // no comparison
+  EXPECT_EQ(stored("Application", "Port"), "10000");
+  EXPECT_EQ(config_.Remove(root_, "app:port", nullptr, -1, -1), -2);
+  EXPECT_EQ(stored("Application", "Port"), "(absent)");
+}
+
+TEST_F(ConfigDescriptorTest, ListsAndPasswordsRoundTrip) {
+  CStringList list;
+  for (const char* item : {"plain", "with,comma", "", "\"quoted\"", "tab\there"}) list.AddCopy(item);
+  ASSERT_EQ(config_.SetStringList(root_, "app:names", &list, nullptr, -1, -1), 0);
+  EXPECT_EQ(Read(ConfigValueKind::kList, "app:names"),
+            std::make_pair(0, std::string("plain|with,comma|quoted|tab\there")));
+
+  std::string longPassword(100, 'p');
+  for (const std::string& password : {std::string("s3cret pass"), longPassword}) {
+    ASSERT_EQ(config_.SetPassword(root_, "app:secret", password.c_str(), nullptr), 0);
+    CStrBuf raw;
+    config_.CIniFile::GetString("Application", "Secret", raw, nullptr);
+    EXPECT_EQ(std::string(raw.c_str()).find(password), std::string::npos);
+    EXPECT_NE(std::string(raw.c_str()).find(kRsaTextPrefix), std::string::npos);
+    EXPECT_EQ(Read(ConfigValueKind::kPassword, "app:secret"), std::make_pair(0, password));
+  }
+}
+
+TEST_F(ConfigDescriptorTest, PlainPasswordWarnsOnceWithoutTheValue) {
+  fs::create_directory("logs");
+  {
+    CLogFile log("cfg", 1, 0, 0);
+    SetConfigWarningLog(&log);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Read(ConfigValueKind::kPassword, "app:secret").second, "plainpw");
+    SetConfigWarningLog(nullptr);
+  }
+  std::string text = ReadText("cfg.log");
+  EXPECT_EQ(text.find("plainpw"), std::string::npos);
+  const std::string warning = "Application:Secret is stored in plain text";
+  size_t first = text.find(warning);
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find(warning, first + 1), std::string::npos);
+}
+
+TEST_F(ConfigDescriptorTest, NumberedGroups) {
+  int index = 0;
+  int sub = -1;
+  config_.CountNumbered(root_, "feeds:feed:url", index, sub, nullptr);
+  EXPECT_EQ(index, 2);
+  index = 1;
+  sub = 0;
+  config_.CountNumbered(root_, "feeds:feed:note", index, sub, nullptr);
+  EXPECT_EQ(sub, 1);
+  int found = 0;
+  EXPECT_EQ(config_.FindNumbered(root_, "feeds:feed:url", "http://b", found, nullptr, 0, -1), 0);
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(config_.FindNumbered(root_, "feeds:feed:url", "http://q", found, nullptr, 0, -1), -1);
+  EXPECT_EQ(found, -1);
+
+  CStringList group;
+  group.AddCopy("feeds:feed:url");
+  CStringList nested;
+  nested.AddCopy("feeds:feed:note");
+  // The Feeds entries, sorted.
+  auto feeds = [&] {
+    CStrBuf text;
+    config_.Write(text);
+    std::string all(text.c_str());
+    std::vector<std::string> lines;
+    size_t pos = all.find("[Feeds]") + 7;
+    while (pos < all.size()) {
+      size_t end = all.find_first_of("\r\n", pos);
+      if (end == std::string::npos) end = all.size();
+      if (end > pos) lines.push_back(all.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& line : lines) out += line + ";";
+    return out;
+  };
+  ASSERT_EQ(config_.DeleteNumberedEntry(root_, "feeds:feed:url", &group, &nested, nullptr, 0, -1), 1);
+  EXPECT_EQ(feeds(), "Feed0Note0=n10;Feed0Note1=n11;Feed0Url=http://b;Feed1Note0=n20;Feed1Url=http://c;");
+
+  ASSERT_EQ(config_.LoadFrom((kFixtures + "config.cfg").c_str()), 0);
+  int doomed[] = {2, 0};
+  ASSERT_EQ(config_.DeleteNumberedEntries(root_, "feeds:feed:url", &group, &nested, 2, doomed, nullptr, 0, -1), 2);
+  EXPECT_EQ(feeds(), "Feed0Note0=n10;Feed0Note1=n11;Feed0Url=http://b;");
+
+  // A sub-entry of one index.
+  ASSERT_EQ(config_.LoadFrom((kFixtures + "config.cfg").c_str()), 0);
+  ASSERT_EQ(config_.DeleteNumberedEntry(root_, "feeds:feed:note", &nested, nullptr, nullptr, 1, 0), 1);
+  EXPECT_EQ(Read(ConfigValueKind::kString, "feeds:feed:note", nullptr, 1, 0).second, "n11");
+  EXPECT_EQ(Read(ConfigValueKind::kString, "feeds:feed:note", nullptr, 1, 1).first, -1);
+}
+
+TEST_F(ConfigDescriptorTest, LogConfigurationFromTheDescriptor) {
+  struct Case {
+    const char* level;
+    const char* types;
+    int wantLevel;
+    const char* message;
+  } cases[] = {
+      {"Off", "All", 1, nullptr},  // Off still writes critical lines
+      {"Debug", "All", 5, "(Level Debug, Types [*], MaxSizeKBytes 1024, History 3"},
+      {"Verbose", "Error+Config", 3, "(Level Verbose, Types [Error|Config|, MaxSizeKBytes 1024"},
+  };
+  fs::create_directory("logs");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    CConfigFile config;
+    std::string text = std::string("[Application]\r\nLogLevel=") + c.level + "\r\nLogTypes=" + c.types + "\r\n";
+    ASSERT_EQ(config.Parse(text.c_str()), 0);
+    fs::remove("logs/conf.log");
+    {
+      CLogFile log("conf", 0, 1, 0);
+      EXPECT_EQ(log.Configure(&config, root_, "app"), 1);
+      EXPECT_EQ(log.level, c.wantLevel);
+    }
+    std::string written = ReadText("logs/conf.log");
+    if (c.message != nullptr) {
+      EXPECT_NE(written.find(std::string("Log configuration ") + c.message), std::string::npos) << written;
+    } else {
+      EXPECT_EQ(written.find("Log configuration"), std::string::npos);
+    }
+  }
+  SetLogUncleanStart(true);
+  CConfigFile empty;
+  CLogFile log("resume", 1, 1, 0);
+  log.Configure(&empty, root_, "app");
+  SetLogUncleanStart(false);
+  EXPECT_EQ(log.level, 5);
+  log.Flush(1);
+  EXPECT_NE(ReadText("resume.log").find("Resume log switched to debug"), std::string::npos);
+}
+
+TEST_F(ConfigDescriptorTest, ParameterLookupsAndDump) {
+  EXPECT_STREQ(GetParameterChildText(root_, "app:mode", "allowed"), "One, Two, Three");
+  EXPECT_STREQ(GetParameterChildText(root_, "app:loglevel", "default"), "Full");  // from the types list
+  EXPECT_EQ(GetParameterChildText(root_, "app:mode", "hint"), nullptr);
+  EXPECT_EQ(GetParameterChildText(nullptr, "app:mode", "type"), nullptr);
+
+  CConfigParameter parameter(root_, "app:loglevel", nullptr, 0);
+  EXPECT_STREQ(parameter.IniSection(), "Application");
+  CStrBuf dump;
+  parameter.Dump(dump);
+  std::string text(dump.c_str());
+  EXPECT_EQ(text.rfind("<SECTION>\n<parameter uid=\"loglevel\"", 0), 0u) << text;
+  EXPECT_NE(text.find("\n</SECTION>\n<TYPES>\n<parameter uid=\"loglevel\" name=\"LogLevel\">"), std::string::npos);
+  EXPECT_EQ(text.find("<PAGE>"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 10), "\n</TYPES>\n");
+
+  CConfigParameter unknown(root_, "nosection:shared", nullptr, 0);
+  EXPECT_STREQ(unknown.IniSection(), "default");
+  EXPECT_EQ(unknown.parameterNode, nullptr);
+  EXPECT_NE(unknown.typesNode, nullptr);
+}
+
+// The shipped descriptor, as the build encrypted it, declares every setting
+// the code reads, and a plain copy of it is refused.
+class ShippedDescriptorTest : public testing::InTempFolder {};
+
+TEST_F(ShippedDescriptorTest, DeclaresEveryKeyTheCodeReads) {
+  CXmlDocument plain;
+  EXPECT_EQ(LoadConfigDescriptor((std::string(VIRELOFT_SOURCE_DIR) + "/cfgml/vireloft.cfgml.xml").c_str(), plain),
+            -2);
+  CXmlDocument document;
+  ASSERT_EQ(LoadConfigDescriptor(VIRELOFT_BUILT_DESCRIPTOR, document), 0);
+  CXmlNode* root = document.root.get();
+  CConfigFile config;
+  auto check = [&](const char* ref, const char* section, ConfigValueKind kind) {
+    SCOPED_TRACE(std::string(section ? section : "") + ":" + ref);
+    int i = 0;
+    long l = 0;
+    CStrBuf s;
+    CStr p;
+    int result = -2;
+    switch (kind) {
+      case ConfigValueKind::kString: result = config.GetString(root, ref, s, section, -1, -1); break;
+      case ConfigValueKind::kPath: result = config.GetPath(root, ref, p, section, -1, -1); break;
+      case ConfigValueKind::kInt: result = config.GetInt(root, ref, i, section, -1, -1); break;
+      case ConfigValueKind::kLong: result = config.GetLong(root, ref, l, section, -1, -1); break;
+      case ConfigValueKind::kBool: result = config.GetBool(root, ref, i, section, -1, -1); break;
+      case ConfigValueKind::kEnum: result = config.GetEnum(root, ref, i, section, -1, -1); break;
+      case ConfigValueKind::kFlags: result = config.GetFlags(root, ref, i, section, -1, -1); break;
+      case ConfigValueKind::kPassword: result = config.GetPassword(root, ref, s, section, -1, -1); break;
+      case ConfigValueKind::kList: {
+        CStringList* list = nullptr;
+        result = config.GetStringList(root, ref, &list, section, -1, -1);
+        delete list;
+        break;
+      }
+    }
+    EXPECT_EQ(result, -1);  // declared, with its default
+    CConfigParameter parameter(root, ref, section, 0);
+    EXPECT_NE(parameter.GetValue("description"), nullptr);
+  };
+  for (const char* section : kLogSections)
+    for (const ConfigKeyRead& key : kLogKeys) check(key.key, section, key.kind);
+  for (const ConfigKeyRead& key : kSettingsRead) check(key.key, nullptr, key.kind);
+
+  // The defaults are the ones the code starts from.
+  CLogFile log("shipped", 1, 0, 0);
+  int level = log.level, mask = log.typeMask, maxSize = log.maxSize, history = log.history;
+  log.Configure(&config, root, "application");
+  EXPECT_EQ(log.level, level);
+  EXPECT_EQ(log.maxSize, maxSize);
+  EXPECT_EQ(log.history, history);
+  EXPECT_EQ(log.typeMask & 0x3e, mask & 0x3e);
+  CStr folder;
+  config.GetPath(root, kKeyFolderSetting, folder, nullptr, -1, -1);
+  EXPECT_STREQ(folder.c_str(), kDefaultCipherKeyFolder);
+
+  // The setting points the cipher at another key folder.
+  CConfigFile keys;
+  ASSERT_EQ(keys.Parse("[Application]\r\nKeyFolder=/srv/vireloft/keys\r\n"), 0);
+  ConfigureCipherKeyFolder(&keys, root);
+  EXPECT_EQ(CipherKeyFolder(), "/srv/vireloft/keys");
+  ConfigureCipherKeyFolder(&config, root);
+  EXPECT_EQ(CipherKeyFolder(), kDefaultCipherKeyFolder);
+  SetCipherKeyFolder(nullptr);
+}
+
+}  // namespace
+}  // namespace vireloft

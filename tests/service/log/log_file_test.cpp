@@ -1,0 +1,223 @@
+#include "shared/service/log/log_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/base/time/time_testutil.h"
+#include "tests/service/service_testutil.h"
+
+namespace vireloft {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedClock;
+using testing::ScopedZone;
+using testing::UtcTime;
+
+std::string Take(char* text) {
+  if (text == nullptr) return "(null)";
+  std::string out(text);
+  std::free(text);
+  return out;
+}
+
+int CountOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+class LogFileTest : public testing::InTempFolder {
+ protected:
+  void SetUp() override {
+    InTempFolder::SetUp();
+    fs::create_directory("logs");
+  }
+  ScopedZone zone_{"UTC"};
+  ScopedClock clock_{UtcTime(2025, 12, 31, 23, 59, 58)};
+};
+
+TEST_F(LogFileTest, LinesCarryStampAndTypeAndPassTheFilter) {
+  struct Case {
+    int type;
+    int level;
+    bool written;
+  } cases[] = {
+      {kLogError, kLogGeneral, true},   {kLogMessage, kLogFull, true},  {kLogMessage, kLogDebug, false},
+      {kLogWarning, kLogGeneral, false},  // type bit 2 cleared below
+      {kLogWarning, kLogCritical, true},  // level 1 passes any mask
+      {kLogConfig, kLogOff, true},        // level 0 is below the log's level
+  };
+  {
+    CLogFile log("app", 1, 0, 1);
+    log.typeMask = 0xffff & ~(1 << kLogWarning);
+    for (const Case& c : cases) log.LogF(c.type, c.level, "line %d/%d", c.type, c.level);
+  }
+  std::string text = ReadText("app.log");
+  for (const Case& c : cases) {
+    std::string line = std::string("31/12/2025 23:59:58 ") + LogTypeName(c.type) + ": line " +
+                       std::to_string(c.type) + "/" + std::to_string(c.level) + "\r\n";
+    EXPECT_EQ(text.find(line) != std::string::npos, c.written) << line;
+  }
+}
+
+TEST_F(LogFileTest, BannersOpenAndCloseTheLog) {
+  { CLockedLogFile log("svc", 0, 1); log.Log(kLogMessage, kLogGeneral, "hello"); }
+  EXPECT_EQ(ReadText("logs/svc.log"),
+            "31/12/2025 23:59:58 svc Log started.\r\n"
+            "31/12/2025 23:59:58 Message: hello\r\n"
+            "31/12/2025 23:59:58 svc Log ended.\r\n");
+}
+
+TEST_F(LogFileTest, LinesWaitForTheNextSecondUnlessCritical) {
+  CLogFile log("app", 1, 0, 0);
+  log.Log(kLogMessage, kLogGeneral, "same second");
+  EXPECT_EQ(ReadText("app.log"), "");
+  log.Log(kLogError, kLogCritical, "critical");
+  // On disk when the call returns, with the line that waited before it.
+  EXPECT_EQ(ReadText("app.log"), "31/12/2025 23:59:58 same second\r\n31/12/2025 23:59:58 critical\r\n");
+  log.Log(kLogMessage, kLogGeneral, "waits");
+  EXPECT_EQ(CountOf(ReadText("app.log"), "waits"), 0);
+  ScopedClock::Now() += 1;
+  log.Log(kLogMessage, kLogGeneral, "next second");
+  EXPECT_EQ(CountOf(ReadText("app.log"), "\r\n"), 4);
+}
+
+TEST_F(LogFileTest, RotationKeepsTheConfiguredHistory) {
+  CLogFile log("rot", 0, 0, 0);
+  log.maxSize = 1;
+  log.history = 3;
+  std::string filler(100, 'x');
+  for (int i = 0; i < 200; ++i) log.LogF(kLogError, kLogCritical, "%03d %s", i, filler.c_str());
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator("logs")) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"rot.log", "rot0.log", "rot1.log", "rot2.log"}));
+  // Newest lines in the live file, the ones before them in history 0.
+  EXPECT_NE(ReadText("logs/rot.log").find("199 x"), std::string::npos);
+  // Rotation comes once the count passes the limit in whole KB.
+  EXPECT_LT(ReadText("logs/rot.log").size(), 2048u + 130u);
+  std::string history0 = ReadText("logs/rot0.log");
+  EXPECT_GT(history0.size(), 1024u);
+  EXPECT_EQ(history0.find("199 x"), std::string::npos);
+}
+
+TEST_F(LogFileTest, HistoryOfZeroKeepsOneFile) {
+  CLogFile log("one", 1, 0, 0);
+  log.maxSize = 1;
+  log.history = 0;
+  for (int i = 0; i < 60; ++i) log.LogF(kLogError, kLogCritical, "%s", std::string(100, 'y').c_str());
+  EXPECT_TRUE(fs::exists("one0.log"));
+  EXPECT_FALSE(fs::exists("one1.log"));
+}
+
+TEST_F(LogFileTest, ReadLinesWithoutFilterReturnsTheLastLines) {
+  WriteText("logs/r.log", "first\r\nsecond\r\nthird\r\n");
+  CLogFile log("r", 0, 0, 0);
+  struct Case {
+    int count;
+    const char* expected;
+  } cases[] = {
+      {5, "first\r\nsecond\r\nthird\r\n"},  // the file's first line is included
+      {3, "first\r\nsecond\r\nthird\r\n"},
+      {2, "second\r\nthird\r\n"},
+      {1, "third\r\n"},
+      {0, ""},
+      {-1, "first\r\nsecond\r\nthird\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Take(log.ReadLines(c.count, nullptr)), c.expected) << c.count;
+  EXPECT_EQ(Take(log.ReadLines(2, "")), "second\r\nthird\r\n");
+}
+
+TEST_F(LogFileTest, ReadLinesDropsTheLineCutByTheWindow) {
+  // A file longer than one window: the line the window cuts is never shown.
+  std::string text;
+  for (int i = 0; text.size() < size_t(kLogReadWindow) + 5000; ++i)
+    text += "line " + std::to_string(i) + " " + std::string(50, 'z') + "\r\n";
+  WriteText("big.log", text);
+  CLogFile log("big", 1, 0, 0);
+  std::string all = Take(log.ReadLines(1000000, nullptr));
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.rfind("line ", 0), 0u);
+  EXPECT_EQ(text.compare(text.size() - all.size(), all.size(), all), 0);
+  EXPECT_LE(all.size(), size_t(kLogReadWindow));
+}
+
+TEST_F(LogFileTest, ReadLinesWithFilterReachesEarlierWindowsAndHistory) {
+  std::string live;
+  for (int i = 0; live.size() < 3 * size_t(kLogReadWindow); ++i) {
+    char line[96];
+    std::snprintf(line, sizeof(line), "entry %06d %s\r\n", i, i == 7 ? "needle" : "hay hay hay hay hay hay");
+    live += line;
+  }
+  WriteText("logs/f.log", live);
+  WriteText("logs/f0.log", "old error one\r\nquiet\r\nold ERROR two\r\n");
+  WriteText("logs/f1.log", "older error\r\n");
+  CLogFile log("f", 0, 0, 0);
+
+  EXPECT_EQ(Take(log.ReadLines(5, "*needle*")), "entry 000007 needle\r\n");
+  EXPECT_EQ(Take(log.ReadLines(2, "*error*")), "old error one\r\nold ERROR two\r\n");
+  EXPECT_EQ(Take(log.ReadLines(50, "*error*")), "older error\r\nold error one\r\nold ERROR two\r\n");
+  EXPECT_EQ(Take(log.ReadLines(50, "old* + *two")), "old ERROR two\r\n");
+  EXPECT_EQ(Take(log.ReadLines(50, "*absent*")), "No filter matches");
+  fs::remove("logs/f.log");
+  EXPECT_EQ(Take(log.ReadLines(5, "*error*")), "(null)");
+}
+
+TEST_F(LogFileTest, ClearEmptiesTheFileAndRestartsTheSizeCount) {
+  CLogFile log("c", 1, 0, 0);
+  log.maxSize = 2;
+  log.history = 1;
+  std::string filler(100, 'c');
+  for (int i = 0; i < 15; ++i) log.LogF(kLogError, kLogCritical, "%s", filler.c_str());
+  ASSERT_FALSE(fs::exists("c0.log"));
+  log.Clear();
+  EXPECT_EQ(ReadText("c.log"), "");
+  EXPECT_EQ(log.currentSize, 0);
+  for (int i = 0; i < 15; ++i) log.LogF(kLogError, kLogCritical, "%s", filler.c_str());
+  // 1.5 KB since the clear: below the limit, so nothing rotated.
+  EXPECT_FALSE(fs::exists("c0.log"));
+  EXPECT_EQ(CountOf(ReadText("c.log"), "\r\n"), 15);
+}
+
+TEST_F(LogFileTest, PendingLinesAreCappedWhileTheFileCannotOpen) {
+  fs::remove("logs");
+  CLogFile log("cap", 0, 0, 0);
+  log.maxSize = 100000;
+  std::string filler(1000, 'p');
+  int lines = 2 * kLogMaxPendingBytes / 1000;
+  for (int i = 0; i < lines; ++i) log.LogF(kLogError, kLogCritical, "%s", filler.c_str());
+  EXPECT_LE(log.MemoryUsage(), 2L * kLogMaxPendingBytes + 200000);
+  fs::create_directory("logs");
+  log.Flush(1);
+  std::string text = ReadText("logs/cap.log");
+  int kept = CountOf(text, filler);
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, lines);
+  EXPECT_NE(text.find(std::to_string(lines - kept) + " log lines were dropped"), std::string::npos);
+}
+
+TEST_F(LogFileTest, LockedLogKeepsEveryLineFromSeveralThreads) {
+  {
+    CLockedLogFile log("mt", 1, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&log, t] {
+        for (int i = 0; i < 500; ++i) log.LogF(kLogMessage, kLogGeneral, "thread %d line %d", t, i);
+      });
+    for (auto& th : threads) th.join();
+  }
+  std::string text = ReadText("mt.log");
+  EXPECT_EQ(CountOf(text, "\r\n"), 2000);
+  EXPECT_NE(text.find("thread 3 line 499\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vireloft
