@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shared/base/draw/image_canvas.h"
 #include "shared/base/text/cleanup.h"
@@ -137,16 +138,22 @@ bool IsStartOfFrame(uint8_t marker) {
 }
 
 // One marker walk from position; true with the frame size when a
-// start-of-frame marker comes before the scan or the end of the image.
-bool ScanJpegFrame(const ProbeReader& in, size_t position, int* width, int* height) {
+// start-of-frame marker comes before the scan or the end of the image. A walk
+// only moves forward and depends on nothing but where it stands, so a walk
+// that reaches a place an earlier failed walk stood on fails too: seen marks
+// those places (two per byte: looking for 0xFF, skipping 0xFF fill), which
+// keeps all the walks of one probe linear in the length together.
+bool ScanJpegFrame(const ProbeReader& in, size_t position, int* width, int* height, std::vector<bool>& seen) {
   for (;;) {
     while (true) {
-      if (!in.Has(position, 1)) return false;
+      if (!in.Has(position, 1) || seen[2 * position]) return false;
+      seen[2 * position] = true;
       if (in.At(position) == 0xFF) break;
       ++position;
     }
     while (true) {
-      if (!in.Has(position, 1)) return false;
+      if (!in.Has(position, 1) || seen[2 * position + 1]) return false;
+      seen[2 * position + 1] = true;
       if (in.At(position) != 0xFF) break;
       ++position;
     }
@@ -170,9 +177,10 @@ bool ScanJpegFrame(const ProbeReader& in, size_t position, int* width, int* heig
 // (an embedded thumbnail) is looked at only when the main walk found no frame.
 int ProbeJpeg(const ProbeReader& in, int* width, int* height) {
   if (!in.Has(0, 4) || std::memcmp(in.bytes(), kJfifStart, 4) != 0) return -1;
-  if (ScanJpegFrame(in, 2, width, height)) return 0;
+  std::vector<bool> seen(2 * in.length(), false);
+  if (ScanJpegFrame(in, 2, width, height, seen)) return 0;
   for (size_t p = 2; in.Has(p, 4); ++p) {
-    if (std::memcmp(in.bytes() + p, kJfifStart, 4) == 0 && ScanJpegFrame(in, p + 2, width, height)) {
+    if (std::memcmp(in.bytes() + p, kJfifStart, 4) == 0 && ScanJpegFrame(in, p + 2, width, height, seen)) {
       return 0;
     }
   }

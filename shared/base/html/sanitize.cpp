@@ -2,9 +2,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "shared/base/text/search.h"
 
@@ -20,11 +23,15 @@ constexpr const char* kRawTextElements[] = {"script", "style"};
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
 bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == ':'; }
 
-bool InList(const std::string& name, const char* const* list, size_t count) {
+int ListIndex(const std::string& name, const char* const* list, size_t count) {
   for (size_t i = 0; i < count; ++i) {
-    if (::strcasecmp(name.c_str(), list[i]) == 0) return true;
+    if (::strcasecmp(name.c_str(), list[i]) == 0) return int(i);
   }
-  return false;
+  return -1;
+}
+
+bool InList(const std::string& name, const char* const* list, size_t count) {
+  return ListIndex(name, list, count) >= 0;
 }
 
 // The value as a browser reads its scheme: references decoded, white space
@@ -89,8 +96,28 @@ struct Tag {
   int end = 0;
 };
 
+// Where the attribute scan of a tag can stand: past the name it depends on
+// nothing but the byte offset and which of these scans it is in.
+enum ScanState : uint8_t {
+  kBeforeAttribute = 1,
+  kInAttributeName = 2,
+  kAfterAttributeName = 4,
+  kBeforeValue = 8,
+  kInSingleQuoted = 16,
+  kInDoubleQuoted = 32,
+  kInBareValue = 64,
+};
+
 // Parses the tag at html[pos] == '<'; false when no complete tag starts there.
-bool ParseTag(const char* html, int length, int pos, Tag& tag) {
+// failed marks, per byte, the scan states of earlier tags that ran off the
+// end of the text: a tag reaching one of them would run off too, so each is
+// walked once, not once for every '<' in front of it.
+bool ParseTag(const char* html, int length, int pos, Tag& tag, std::vector<uint8_t>& failed) {
+  auto fresh = [&failed](int at, ScanState state) {
+    if ((failed[size_t(at)] & state) != 0) return false;
+    failed[size_t(at)] |= state;
+    return true;
+  };
   int i = pos + 1;
   if (i < length && html[i] == '/') {
     tag.closing = true;
@@ -102,36 +129,53 @@ bool ParseTag(const char* html, int length, int pos, Tag& tag) {
   tag.name.assign(html + nameStart, size_t(i - nameStart));
   for (;;) {
     while (i < length && (IsSpace(html[i]) || html[i] == '/')) {
+      if (!fresh(i, kBeforeAttribute)) return false;
       if (html[i] == '/') tag.selfClosing = true;
       ++i;
     }
-    if (i >= length) return false;
+    if (i >= length || !fresh(i, kBeforeAttribute)) return false;
     if (html[i] == '>') {
       tag.end = i + 1;
       return true;
     }
     tag.selfClosing = false;
     int attrStart = i;
-    while (i < length && !IsSpace(html[i]) && html[i] != '>' && html[i] != '=' && html[i] != '/') ++i;
+    while (i < length && !IsSpace(html[i]) && html[i] != '>' && html[i] != '=' && html[i] != '/') {
+      if (i > attrStart && !fresh(i, kInAttributeName)) return false;
+      ++i;
+    }
     if (i == attrStart) ++i;  // a stray byte such as '"' or '<'
     std::string name(html + attrStart, size_t(i - attrStart));
-    while (i < length && IsSpace(html[i])) ++i;
+    while (i < length && IsSpace(html[i])) {
+      if (!fresh(i, kAfterAttributeName)) return false;
+      ++i;
+    }
     std::string value;
     bool hasValue = false;
     if (i < length && html[i] == '=') {
       hasValue = true;
       ++i;
-      while (i < length && IsSpace(html[i])) ++i;
+      while (i < length && IsSpace(html[i])) {
+        if (!fresh(i, kBeforeValue)) return false;
+        ++i;
+      }
       if (i < length && (html[i] == '"' || html[i] == '\'')) {
         char quote = html[i++];
+        ScanState state = quote == '"' ? kInDoubleQuoted : kInSingleQuoted;
         int valueStart = i;
-        while (i < length && html[i] != quote) ++i;
+        while (i < length && html[i] != quote) {
+          if (!fresh(i, state)) return false;
+          ++i;
+        }
         if (i >= length) return false;
         value.assign(html + valueStart, size_t(i - valueStart));
         ++i;
       } else {
         int valueStart = i;
-        while (i < length && !IsSpace(html[i]) && html[i] != '>') ++i;
+        while (i < length && !IsSpace(html[i]) && html[i] != '>') {
+          if (!fresh(i, kInBareValue)) return false;
+          ++i;
+        }
         value.assign(html + valueStart, size_t(i - valueStart));
       }
     }
@@ -183,6 +227,11 @@ void SanitizeFeedHtml(int length, const char* html, CStrBuf& out) {
   if (html == nullptr || length <= 0) return;
   int run = 0;
   int i = 0;
+  std::vector<uint8_t> failed(size_t(length), 0);
+  // Per dropped element, the offset from which its close tag is known to be
+  // missing (a search from there or later finds none either).
+  int noCloseFrom[std::size(kDroppedElements)];
+  std::fill(std::begin(noCloseFrom), std::end(noCloseFrom), length + 1);
   auto flush = [&](int upTo) {
     if (upTo > run) out.AppendBytes(upTo - run, html + run);
   };
@@ -206,15 +255,20 @@ void SanitizeFeedHtml(int length, const char* html, CStrBuf& out) {
       continue;
     }
     Tag tag;
-    if (!ParseTag(html, length, i, tag)) {
+    if (!ParseTag(html, length, i, tag, failed)) {
       out.Append("&lt;");
       run = ++i;
       continue;
     }
-    if (InList(tag.name, kDroppedElements, std::size(kDroppedElements))) {
+    int dropped = ListIndex(tag.name, kDroppedElements, std::size(kDroppedElements));
+    if (dropped >= 0) {
       int end = tag.end;
       if (!tag.closing && !tag.selfClosing) {
-        int close = FindCloseTag(html, length, tag.end, tag.name);
+        int close = -1;
+        if (tag.end < noCloseFrom[dropped]) {
+          close = FindCloseTag(html, length, tag.end, tag.name);
+          if (close < 0) noCloseFrom[dropped] = tag.end;
+        }
         if (close >= 0) {
           end = close;
         } else if (InList(tag.name, kRawTextElements, std::size(kRawTextElements))) {

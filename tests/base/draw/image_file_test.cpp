@@ -441,6 +441,28 @@ TEST(ImageProbe, JpegWithEmbeddedThumbnailGivesTheMainImage) {
   EXPECT_EQ(gdImageSX(decoded.get()), 40);
 }
 
+// Every 8 bytes a JFIF start whose walk runs through all the later ones:
+// each start is a walk of its own once the main walk finds no frame.
+TEST(ImageProbe, ManyJfifStartsWithoutAFrameAreRefusedInOnePass) {
+  const Bytes unit = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x06, 0x00, 0x00};
+  Bytes hostile;
+  hostile.reserve(1 << 20);
+  while (hostile.size() < (1u << 20)) hostile.insert(hostile.end(), unit.begin(), unit.end());
+  int w = 0;
+  int h = 0;
+  EXPECT_EQ(Probe(kImageJpeg, hostile, &w, &h), -1);
+
+  // The same starts ahead of a real picture, behind a main stream that ends
+  // at once: a later start's walk still finds the picture's frame.
+  Bytes picture = SamplesOfSize(40, 30)[2].bytes;
+  Bytes found = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x02, 0xFF, 0xD9};
+  for (int i = 0; i < 1000; ++i) found.insert(found.end(), unit.begin(), unit.end());
+  found.insert(found.end(), picture.begin(), picture.end());
+  ASSERT_EQ(Probe(kImageJpeg, found, &w, &h), 0);
+  EXPECT_EQ(w, 40);
+  EXPECT_EQ(h, 30);
+}
+
 TEST(ImageProbe, DetectTypeTable) {
   struct Case {
     Bytes bytes;

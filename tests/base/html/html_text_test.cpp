@@ -260,5 +260,43 @@ TEST(SanitizeFeedHtml, Table) {
   }
 }
 
+// Hostile shapes where every '<' starts a tag that runs to the end of the
+// text, or a dropped element whose close tag never comes: each must be
+// looked at once, not once per '<'. The output is what the rules give.
+TEST(SanitizeFeedHtml, UnterminatedTagsAndMissingCloseTagsAtScale) {
+  auto repeat = [](const std::string& unit, size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) text += unit;
+    return text;
+  };
+  const size_t kBytes = 1 << 20;
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  std::string runs = repeat("<a", kBytes);
+  std::string spaced = repeat("<a ", kBytes);
+  std::string quoted = repeat("<a", kBytes) + " b='>";
+  std::string iframes = repeat("<iframe>", kBytes);
+  std::string escaped;
+  for (char c : runs) escaped += c == '<' ? "&lt;" : std::string(1, c);
+  std::string escapedSpaced;
+  for (char c : spaced) escapedSpaced += c == '<' ? "&lt;" : std::string(1, c);
+  std::string escapedQuoted;
+  for (char c : quoted) escapedQuoted += c == '<' ? "&lt;" : std::string(1, c);
+  const Case cases[] = {
+      {runs, escaped},
+      {spaced, escapedSpaced},
+      {quoted, escapedQuoted},
+      {iframes, ""},
+      {iframes + "</iframe>t", "t"},
+  };
+  for (const Case& c : cases) {
+    CStrBuf out;
+    SanitizeFeedHtml(int(c.in.size()), c.in.data(), out);
+    EXPECT_TRUE(std::string(out.c_str(), size_t(out.length)) == c.out) << c.in.substr(0, 40);
+  }
+}
+
 }  // namespace
 }  // namespace vireloft

@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       unsigned char c = data[i];
       controls |= c < 32 && c != '\t' && c != '\n' && c != '\r';
     }
-    if (!controls) Require(back.length == n && std::memcmp(back.data, bytes, size) == 0);
+    if (!controls) Require(back.length == n && (size == 0 || std::memcmp(back.data, bytes, size) == 0));
   }
 
   // Latin-1 entities and quoting, in place.
