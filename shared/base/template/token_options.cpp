@@ -37,8 +37,9 @@ std::unique_ptr<CStringList> SplitTokenOptions(const char* token) {
 
 std::unique_ptr<CStringList> CTemplate::GetTokenOptions(int index, int required, CStrBuf* output) const {
   std::unique_ptr<CStringList> options = SplitTokenOptions(GetTokenText(index));
+  // A token without options meets a requirement of none: no comment then.
   int found = options ? options->count : 0;
-  if (required < 0 || (options && found >= required)) return options;
+  if (required < 0 || found >= required) return options;
   if (output != nullptr) {
     output->Append("<!-- Token: '");
     output->Append(GetTokenText(index));

@@ -246,6 +246,9 @@ TEST(TemplateTokens, Options) {
       {"QVT_X[a,,b]", -1, true, {"a", "b"}, ""},
       {"QVT_X[a,\"b,c\",d]", 3, true, {"a", "b,c", "d"}, ""},
       {"QVT_X", -1, false, {}, ""},
+      {"QVT_X", 0, false, {}, ""},
+      {"QVT_X[]", 0, true, {}, ""},
+      {"QVT_X", 1, false, {}, "<!-- Token: 'QVT_X' is missing required options (1) -->"},
       {"QVT_X[a,b]", 3, false, {}, "<!-- Token: 'QVT_X[a,b]' is missing required options (3) -->"},
   };
   for (const auto& c : cases) {
