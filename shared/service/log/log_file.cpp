@@ -123,8 +123,9 @@ void CLogFile::AddLine(int type, const char* text, int length, bool withPrefix) 
 }
 
 void CLogFile::Log(int type, int lineLevel, const char* text) {
-  if (!Passes(type, lineLevel)) return;
-  AddLine(type, text, text != nullptr ? int(std::strlen(text)) : 0, typePrefix != 0);
+  // A filtered line still runs the write test, so lines that waited for the
+  // next second go out with the next call of any level.
+  if (Passes(type, lineLevel)) AddLine(type, text, text != nullptr ? int(std::strlen(text)) : 0, typePrefix != 0);
   Flush(lineLevel == kLogCritical);
 }
 
@@ -246,7 +247,7 @@ char* CLogFile::ReadFiltered(int count, const char* filter, CDiskFile& live) {
   CDiskFile* current = &live;
   long nextHistory = 0;
   Window window;
-  if (!ReadWindow(live, live.GetSize(), window)) return CopyOut("No filter matches", 17);
+  if (!ReadWindow(live, live.GetSize(), window)) return nullptr;
 
   while (!enough()) {
     std::string_view text(window.text);

@@ -68,7 +68,8 @@ class CLogFile : public CConfigurable {
   virtual void Flush(int force);
   // The last count lines (negative: the whole last window), or with a filter
   // the last count matching lines across the history files; a new malloc'ed
-  // text the caller frees, or null when the live file cannot be read.
+  // text the caller frees, or null when the live file cannot be read or is
+  // empty.
   virtual char* ReadLines(int count, const char* filter);
   // Empties the live file.
   virtual void Clear();

@@ -368,6 +368,48 @@ TEST_F(ConfigDescriptorTest, LogConfigurationFromTheDescriptor) {
   EXPECT_NE(ReadText("resume.log").find("Resume log switched to debug"), std::string::npos);
 }
 
+TEST_F(ConfigDescriptorTest, PrefixedLogKeysAndMessagesOnlyWithTheBanner) {
+  fs::create_directory("logs");
+  CConfigFile config;
+  ASSERT_EQ(config.Parse("[Application]\r\nSmtpLogLevel=General\r\nSmtpLogTypes=Config|Warning|Error\r\n"
+                         "LogLevel=Debug\r\n"),
+            0);
+  SetLogUncleanStart(true);
+  for (int banner : {0, 1}) {
+    SCOPED_TRACE(banner);
+    std::string name = "smtp" + std::to_string(banner);
+    {
+      CLogFile log(name.c_str(), 1, banner, 0);
+      EXPECT_EQ(log.ConfigurePrefixed(&config, root_, "app", "smtp"), 1);
+      // The unclean start raises the level only where the banner is on.
+      EXPECT_EQ(log.level, banner ? kLogDebug : kLogGeneral);
+      EXPECT_EQ(log.typeMask, (1 << kLogError) | (1 << kLogWarning) | (1 << kLogConfig));
+      EXPECT_EQ(log.maxSize, 64);
+      EXPECT_EQ(log.history, 2);
+      EXPECT_EQ(log.flushSize, 4);
+      EXPECT_EQ(log.flushPeriod, 30);
+      log.Log(kLogError, kLogCritical, "end");
+    }
+    std::string text = ReadText((name + ".log").c_str());
+    const std::string message =
+        "Log configuration (Level General, Types [Error|Warning|Config|, MaxSizeKBytes 64, History 2, FlushSizeKBytes 4, "
+        "Flush Period 30)";
+    // Level Verbose is above the configured General: the message is filtered.
+    EXPECT_EQ(text.find(message), std::string::npos);
+    EXPECT_EQ(text.find("Resume log switched to debug") != std::string::npos, banner == 1) << text;
+  }
+  SetLogUncleanStart(false);
+
+  // With its level high enough, the prefixed log reports its configuration.
+  ASSERT_EQ(config.Parse("[Application]\r\nSmtpLogLevel=Verbose\r\n"), 0);
+  {
+    CLogFile log("smtpv", 1, 1, 1);
+    log.ConfigurePrefixed(&config, root_, "app", "smtp");
+  }
+  EXPECT_NE(ReadText("smtpv.log").find("Config: Log configuration (Level Verbose, Types [*], MaxSizeKBytes 64"),
+            std::string::npos);
+}
+
 TEST_F(ConfigDescriptorTest, ParameterLookupsAndDump) {
   EXPECT_STREQ(GetParameterChildText(root_, "app:mode", "allowed"), "One, Two, Three");
   EXPECT_STREQ(GetParameterChildText(root_, "app:loglevel", "default"), "Full");  // from the types list

@@ -90,6 +90,32 @@ TEST_F(LogFileTest, LinesWaitForTheNextSecondUnlessCritical) {
   EXPECT_EQ(CountOf(ReadText("app.log"), "\r\n"), 4);
 }
 
+TEST_F(LogFileTest, AFilteredCallStillRunsTheWriteTestExceptUnlockedLogF) {
+  struct Case {
+    bool locked;
+    bool formatted;
+    bool writes;
+  } cases[] = {{false, false, true}, {false, true, false}, {true, false, true}, {true, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.locked) + "/" + std::to_string(c.formatted));
+    fs::remove("w.log");
+    std::unique_ptr<CLogFile> log =
+        c.locked ? std::make_unique<CLockedLogFile>("w", 1, 0) : std::make_unique<CLogFile>("w", 1, 0, 0);
+    log->level = kLogGeneral;
+    log->Log(kLogMessage, kLogGeneral, "waiting");
+    ASSERT_EQ(CountOf(ReadText("w.log"), "waiting"), 0);
+    ScopedClock::Now() += 1;
+    if (c.formatted) {
+      log->LogF(kLogMessage, kLogDebug, "%s", "filtered");
+    } else {
+      log->Log(kLogMessage, kLogDebug, "filtered");
+    }
+    std::string text = ReadText("w.log");
+    EXPECT_EQ(CountOf(text, "waiting"), c.writes ? 1 : 0);
+    EXPECT_EQ(CountOf(text, "filtered"), 0);
+  }
+}
+
 TEST_F(LogFileTest, RotationKeepsTheConfiguredHistory) {
   CLogFile log("rot", 0, 0, 0);
   log.maxSize = 1;
@@ -167,6 +193,10 @@ TEST_F(LogFileTest, ReadLinesWithFilterReachesEarlierWindowsAndHistory) {
   EXPECT_EQ(Take(log.ReadLines(50, "*error*")), "older error\r\nold error one\r\nold ERROR two\r\n");
   EXPECT_EQ(Take(log.ReadLines(50, "old* + *two")), "old ERROR two\r\n");
   EXPECT_EQ(Take(log.ReadLines(50, "*absent*")), "No filter matches");
+  // An empty live file reads as nothing, with or without a filter.
+  WriteText("logs/f.log", "");
+  EXPECT_EQ(Take(log.ReadLines(5, "*error*")), "(null)");
+  EXPECT_EQ(Take(log.ReadLines(5, nullptr)), "(null)");
   fs::remove("logs/f.log");
   EXPECT_EQ(Take(log.ReadLines(5, "*error*")), "(null)");
 }
