@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -120,42 +121,45 @@ int DecodeReference(const char* text, int avail, char* byte) {
   return 0;
 }
 
-// AppendEncoded mode 2 over parser output, with the common cases done here
-// straight into the buffer: ASCII copied, two-byte Latin-1 letters turned
-// into their byte, longer characters kept, references decoded. Anything else
-// goes through the decoder itself, so the result is always AppendEncoded's.
-// Decoding never lengthens the text, so one reservation covers the output.
-void AppendDecoded(CStrBuf& out, int length, const char* text) {
-  int64_t needed = int64_t(out.length) + length + 8;
-  if (needed > out.capacity) {
-    int64_t grown = std::max<int64_t>(needed + 16, int64_t(out.capacity) * 2);
-    if (grown > INT32_MAX || out.SetCapacity(int(grown)) < needed) {
-      out.AppendEncoded(length, text, 2);
-      return;
-    }
+// Index of the first byte of an 8-byte word that is '&' or has its high bit
+// set; 8 when there is none. The lowest flagged byte of the zero-byte test is
+// exact (borrows only run towards later bytes), which is all we need.
+inline int FirstSpecialByte(uint64_t word) {
+  uint64_t amp = word ^ 0x2626262626262626ull;
+  uint64_t special = (((amp - 0x0101010101010101ull) & ~amp) | word) & 0x8080808080808080ull;
+  if (special == 0) return 8;
+  if constexpr (std::endian::native == std::endian::little) {
+    return std::countr_zero(special) / 8;
+  } else {
+    return std::countl_zero(special) / 8;
   }
+}
+
+// Decodes text[0..length) into dst as AppendEncoded mode 2 does for the
+// common cases: ASCII copied, two-byte Latin-1 letters turned into their
+// byte, longer characters kept, references decoded. Stops at the first
+// sequence it leaves to the decoder itself and returns the bytes consumed;
+// *written gets the bytes written. Stores only within dst[0..length): whole
+// words are copied ahead of the output, but never past what was read.
+int DecodeCommon(char* dst, int length, const char* text, int* written) {
   const auto* in = reinterpret_cast<const unsigned char*>(text);
-  char* dst = out.data + out.length;
+  char* const start = dst;
   int i = 0;
   while (i < length) {
-    // Eight bytes at a time while none is '&' or has its high bit set.
-    while (length - i >= 8) {
+    // Plain ASCII eight bytes at a time, up to the first '&' or high byte.
+    if (length - i >= 8) {
       uint64_t word;
       std::memcpy(&word, in + i, 8);
-      uint64_t amp = word ^ 0x2626262626262626ull;
-      uint64_t special = ((amp - 0x0101010101010101ull) & ~amp) | word;
-      if ((special & 0x8080808080808080ull) != 0) break;
       std::memcpy(dst, &word, 8);
-      dst += 8;
-      i += 8;
+      int plain = FirstSpecialByte(word);
+      dst += plain;
+      i += plain;
+      if (plain == 8) continue;
+    } else {
+      while (i < length && in[i] < 0x80 && in[i] != '&') *dst++ = char(in[i++]);
+      if (i >= length) break;
     }
-    if (i >= length) break;
     unsigned char c = in[i];
-    if (c < 0x80 && c != '&') {
-      *dst++ = char(c);
-      ++i;
-      continue;
-    }
     if (c == '&') {
       int span = DecodeReference(text + i, length - i, dst);
       if (span == 0) span = 1;  // a lone '&' stays
@@ -177,9 +181,28 @@ void AppendDecoded(CStrBuf& out, int length, const char* text) {
     dst += kept;
     i += kept;
   }
-  out.length = int(dst - out.data);
+  *written = int(dst - start);
+  return i;
+}
+
+// AppendEncoded mode 2 over parser output: the common cases straight into
+// the buffer, the rest (from the first unusual sequence on) through the
+// decoder itself, so the result is always AppendEncoded's. Decoding never
+// lengthens the text, so one reservation covers the output.
+void AppendDecoded(CStrBuf& out, int length, const char* text) {
+  int64_t needed = int64_t(out.length) + length + 8;
+  if (needed > out.capacity) {
+    int64_t grown = std::max<int64_t>(needed + 16, int64_t(out.capacity) * 2);
+    if (grown > INT32_MAX || out.SetCapacity(int(grown)) < needed) {
+      out.AppendEncoded(length, text, 2);
+      return;
+    }
+  }
+  int written = 0;
+  int used = DecodeCommon(out.data + out.length, length, text, &written);
+  out.length += written;
   out.data[out.length] = '\0';
-  if (i < length) out.AppendEncoded(length - i, text + i, 2);
+  if (used < length) out.AppendEncoded(length - used, text + used, 2);
 }
 
 // The byte CleanText puts in place of c: quotes straightened, stray control
