@@ -242,6 +242,36 @@ struct XmlParseState {
   int64_t textBytes = 0;
   CStrBuf limitError;  // why a handler stopped the parser
   CStrBuf decoded;     // scratch for decoded attribute values
+  // Text of one node not yet stored in it: the pieces the parser delivers
+  // up to the next tag are gathered here, so that a node gets its text in
+  // one allocation instead of growing with every piece.
+  CStrBuf pending;
+  CXmlNode* pendingNode = nullptr;
+
+  // Moves the pending text into its node. more: the node is getting a
+  // child, so further text may follow and it gets room to grow; otherwise
+  // a node without text gets exactly its size.
+  void StoreText(bool more) {
+    int n = pending.length;
+    if (n == 0) return;
+    CXmlNode* node = pendingNode;
+    int64_t needed = int64_t(node->length) + n + 1;
+    if (needed > node->capacity) {
+      int64_t grown = needed;
+      if (more || node->capacity > 0) grown = std::max<int64_t>(needed * 2 + 16, int64_t(node->capacity) * 2);
+      if (grown > INT32_MAX || node->SetCapacity(int(grown)) < needed) grown = 0;
+      if (grown == 0) {
+        node->AppendBytes(n, pending.data);
+        pending.Empty();
+        return;
+      }
+    }
+    std::memcpy(node->data + node->length, pending.data, size_t(n));
+    node->length += n;
+    node->data[node->length] = '\0';
+    pending.length = 0;
+    pending.data[0] = '\0';
+  }
 
   void Fail(const char* format, long value) {
     if (limitError.IsEmpty()) limitError.Format(format, value);
@@ -393,6 +423,7 @@ namespace {
 
 void XMLCALL OnStartElement(void* userData, const XML_Char* name, const XML_Char** atts) {
   auto* s = static_cast<XmlParseState*>(userData);
+  s->StoreText(true);
   if (name == nullptr || *name == '\0') return;
   const XmlParseLimits& limits = s->doc->limits;
   if (int(s->open.size()) >= limits.maxDepth) {
@@ -422,6 +453,7 @@ void XMLCALL OnStartElement(void* userData, const XML_Char* name, const XML_Char
 
 void XMLCALL OnEndElement(void* userData, const XML_Char* name) {
   auto* s = static_cast<XmlParseState*>(userData);
+  s->StoreText(false);
   if (name == nullptr || *name == '\0' || s->open.empty()) return;
   s->open.pop_back();
   CXmlNode* up = s->doc->current != nullptr ? s->doc->current->parent : nullptr;
@@ -433,10 +465,14 @@ void XMLCALL OnCharacterData(void* userData, const XML_Char* text, int length) {
   CXmlNode* node = s->doc->current;
   if (node == nullptr || length <= 0) return;
   if (!s->CountText(length)) return;
+  if (node != s->pendingNode) {
+    s->StoreText(false);
+    s->pendingNode = node;
+  }
   if (node->rawTextMode == 1) {
-    node->AppendBytes(length, text);
+    s->pending.AppendBytes(length, text);
   } else {
-    AppendDecoded(*node, length, text);
+    AppendDecoded(s->pending, length, text);
   }
 }
 
@@ -511,7 +547,9 @@ int CXmlDocument::Parse(int length, const char* text, CStrBuf* error) {
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
 
   int result = kXmlOk;
-  if (XML_Parse(parser.get(), text, length, XML_TRUE) == XML_STATUS_ERROR) {
+  bool parsed = XML_Parse(parser.get(), text, length, XML_TRUE) != XML_STATUS_ERROR;
+  state.StoreText(false);  // text after the last tag, or before an error
+  if (!parsed) {
     result = kXmlParseError;
     if (error != nullptr) {
       const char* reason =
