@@ -267,6 +267,14 @@ void Ucs2ToSingleByte(int target, const uint8_t* in, size_t n, bool entities, Ou
   }
 }
 
+// The value of a decimal (or, with hex, hexadecimal) digit; -1 for any other byte.
+int ReferenceDigit(uint8_t c, bool hex) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (hex && c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (hex && c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Decimal or hexadecimal digits after "&#" at in[i]; stops at the first
 // non-digit. The value saturates above FFFF.
 uint32_t ReadReferenceNumber(const uint8_t* in, size_t n, size_t* i) {
@@ -275,15 +283,7 @@ uint32_t ReadReferenceNumber(const uint8_t* in, size_t n, size_t* i) {
   uint32_t value = 0;
   size_t start = *i;
   while (*i < n) {
-    uint8_t c = in[*i];
-    int digit = -1;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (hex && c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (hex && c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    }
+    int digit = ReferenceDigit(in[*i], hex);
     if (digit < 0) break;
     value = value * (hex ? 16 : 10) + digit;
     if (value > 0x10000) value = 0x10000;
@@ -693,15 +693,7 @@ uint32_t ParseNumericReference(const char* text, int length, int* referenceLengt
   int start = i;
   uint32_t value = 0;
   while (i < length && i - start < maxDigits) {
-    char c = text[i];
-    int digit = -1;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (hex && c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (hex && c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    }
+    int digit = ReferenceDigit(uint8_t(text[i]), hex);
     if (digit < 0) break;
     value = value * (hex ? 16 : 10) + digit;
     ++i;

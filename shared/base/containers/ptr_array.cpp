@@ -20,6 +20,17 @@ int64_t NeededSlots(int index, int count, int capacity) {
   return needed > kMaxSlots ? -1 : needed;
 }
 
+// The slot a store at index (-1: the end) uses once room is made: the count
+// rises past it and the slots skipped over are emptied.
+template <typename T>
+int ClaimSlot(T* items, int& count, int index) {
+  if (index == -1 || index == count) return count++;
+  if (index < count) return index;
+  for (int i = count; i < index; ++i) items[i] = T{};
+  count = index + 1;
+  return index;
+}
+
 }  // namespace
 
 CPtrArrayBase::CPtrArrayBase() {
@@ -42,16 +53,7 @@ int CPtrArrayBase::InsertAt(int index, void* element) {
     capacity = int(grown);
   }
   if (count >= capacity || needed > capacity) return -1;
-  int slot;
-  if (index == -1 || index == count) {
-    slot = count++;
-  } else if (index < count) {
-    slot = index;
-  } else {
-    for (int i = count; i < index; ++i) items[i] = nullptr;
-    slot = index;
-    count = index + 1;
-  }
+  int slot = ClaimSlot(items, count, index);
   items[slot] = element;
   sorted = 0;
   return slot;
@@ -119,16 +121,7 @@ V* CValueArray<V>::Store(int index, const V& value) {
     capacity = int(grown);
   }
   if (count >= capacity || needed > capacity) return nullptr;
-  int slot;
-  if (index == -1 || index == count) {
-    slot = count++;
-  } else if (index < count) {
-    slot = index;
-  } else {
-    for (int i = count; i < index; ++i) items[i] = V{};
-    slot = index;
-    count = index + 1;
-  }
+  int slot = ClaimSlot(items, count, index);
   items[slot] = value;
   sorted = 0;
   return &items[slot];

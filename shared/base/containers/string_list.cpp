@@ -38,11 +38,130 @@ bool SameItem(const char* a, const char* b, bool caseSensitive) {
   return caseSensitive ? std::strcmp(a, b) == 0 : strcasecmp(a, b) == 0;
 }
 
+// What CStringList and CStrList do alike. Each helper works through the
+// list's own public members, so overrides in derived lists still take part.
+
+char* DetachSlot(CStringListCore& list, int index) {
+  if (index < 0 || index >= list.count) return nullptr;
+  char* text = list.items[index];
+  list.items[index] = nullptr;
+  return text;
+}
+
+template <class List>
+int RemoveFirst(List& list, const char* text, StringCompare compare) {
+  if (text == nullptr) return 0;
+  for (int i = 0; i < list.count; ++i) {
+    if (list.items[i] != nullptr && compare(list.items[i], text) == 0) {
+      list.DeleteAt(i);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+template <class List>
+void DeleteItem(List& list, int index) {
+  if (index < 0 || index >= list.count) return;
+  std::free(list.TakeAt(index));
+}
+
+template <class List>
+void RemoveEach(List& list, const List& other) {
+  for (int i = 0; i < other.count && list.count > 0; ++i) {
+    if (other.items[i] != nullptr) list.Remove(other.items[i]);
+  }
+}
+
+template <class List>
+bool AddUniqueTaken(List& list, char** text, StringCompare compare) {
+  if (text == nullptr) return false;
+  if (list.Find(*text, compare) >= 0) {
+    std::free(*text);
+    *text = nullptr;
+    return false;
+  }
+  list.AddTake(text);
+  return true;
+}
+
+template <class List>
+int StoreCopy(List& list, int index, const char* text) {
+  char* copy = HeapCopy(text);
+  return list.SetAtTake(index, &copy);
+}
+
+template <class List>
+void AppendTaken(List& list, List** other) {
+  if (other == nullptr || *other == nullptr) return;
+  List* source = *other;
+  *other = nullptr;
+  if (source != &list) {
+    for (int i = 0; i < source->count; ++i) {
+      char* text = source->DetachAt(i);
+      list.AddTake(&text);
+    }
+  }
+  delete source;
+}
+
+template <class List>
+void AppendCopies(List& list, const List& other) {
+  int n = other.count;  // other may be this list
+  for (int i = 0; i < n; ++i) list.AddCopy(other.items[i]);
+}
+
+template <class Text>
+void JoinItems(const CStringListCore& list, Text& out, const char* separator, bool leading, bool trailing) {
+  if (list.count == 0) return;
+  if (separator == nullptr) separator = "";
+  if (leading) out.Append(separator);
+  for (int i = 0; i < list.count; ++i) {
+    if (i > 0) out.Append(separator);
+    if (list.items[i] != nullptr) out.Append(list.items[i]);
+  }
+  if (trailing) out.Append(separator);
+}
+
+template <class List>
+void SortAndDropRepeats(List& list, bool caseSensitive) {
+  list.Sort(caseSensitive);
+  for (int i = 1; i < list.count;) {
+    if (SameItem(list.items[i], list.items[i - 1], caseSensitive)) list.DeleteAt(i);
+    else ++i;
+  }
+}
+
+template <class List>
+int DiffersUnordered(List& list, List* other) {
+  if (other == nullptr || other->count != list.count) return 1;
+  list.Sort(false);
+  if (other != &list) other->Sort(false);
+  for (int i = 0; i < list.count; ++i) {
+    if (!SameItem(list.items[i], other->items[i], false)) return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // --- shared core ---
 
 CStringListCore::CStringListCore(int initialCapacity) { ResetArray(std::clamp(initialCapacity, 0, kMaxIndex)); }
+
+CStringListCore::CStringListCore(int itemCount, const char* const* texts) : CStringListCore(std::max(itemCount, 1)) {
+  for (int i = 0; texts != nullptr && i < itemCount; ++i) {
+    char* copy = HeapCopy(texts[i]);
+    StoreTake(-1, &copy);
+  }
+}
+
+CStringListCore::CStringListCore(int itemCount, char*** array) : CStringListCore(0) {
+  if (array == nullptr || *array == nullptr) return;
+  for (int i = 0; i < itemCount; ++i) StoreTake(-1, &(*array)[i]);
+  std::free(*array);
+  *array = nullptr;
+}
 
 CStringListCore::~CStringListCore() { FreeItems(); }
 
@@ -227,52 +346,21 @@ char* CStringListCore::MakeUniqueName(const char* name, bool underscoreForm, boo
 
 CStringList::CStringList(int initialCapacity) : CStringListCore(initialCapacity) {}
 
-CStringList::CStringList(int itemCount, const char* const* texts) : CStringListCore(std::max(itemCount, 1)) {
-  for (int i = 0; texts != nullptr && i < itemCount; ++i) {
-    char* copy = HeapCopy(texts[i]);
-    StoreTake(-1, &copy);
-  }
-}
+CStringList::CStringList(int itemCount, const char* const* texts) : CStringListCore(itemCount, texts) {}
 
-CStringList::CStringList(int itemCount, char*** array) : CStringListCore(0) {
-  if (array == nullptr || *array == nullptr) return;
-  for (int i = 0; i < itemCount; ++i) StoreTake(-1, &(*array)[i]);
-  std::free(*array);
-  *array = nullptr;
-}
+CStringList::CStringList(int itemCount, char*** array) : CStringListCore(itemCount, array) {}
 
 CStringList::~CStringList() = default;
 
-char* CStringList::DetachAt(int index) {
-  if (index < 0 || index >= count) return nullptr;
-  char* text = items[index];
-  items[index] = nullptr;
-  return text;
-}
+char* CStringList::DetachAt(int index) { return DetachSlot(*this, index); }
 
 char* CStringList::TakeAt(int index) { return TakeOut(index); }
 
-int CStringList::Remove(const char* text) {
-  if (text == nullptr) return 0;
-  for (int i = 0; i < count; ++i) {
-    if (items[i] != nullptr && std::strcmp(items[i], text) == 0) {
-      DeleteAt(i);
-      return 1;
-    }
-  }
-  return 0;
-}
+int CStringList::Remove(const char* text) { return RemoveFirst(*this, text, ByteCompare); }
 
-void CStringList::DeleteAt(int index) {
-  if (index < 0 || index >= count) return;
-  std::free(TakeAt(index));
-}
+void CStringList::DeleteAt(int index) { DeleteItem(*this, index); }
 
-void CStringList::RemoveList(const CStringList& other) {
-  for (int i = 0; i < other.count && count > 0; ++i) {
-    if (other.items[i] != nullptr) Remove(other.items[i]);
-  }
-}
+void CStringList::RemoveList(const CStringList& other) { RemoveEach(*this, other); }
 
 bool CStringList::AddUnique(const char* text, StringCompare compare) {
   if (Find(text, compare) >= 0) return false;
@@ -280,26 +368,11 @@ bool CStringList::AddUnique(const char* text, StringCompare compare) {
   return true;
 }
 
-bool CStringList::AddUniqueTake(char** text, StringCompare compare) {
-  if (text == nullptr) return false;
-  if (Find(*text, compare) >= 0) {
-    std::free(*text);
-    *text = nullptr;
-    return false;
-  }
-  AddTake(text);
-  return true;
-}
+bool CStringList::AddUniqueTake(char** text, StringCompare compare) { return AddUniqueTaken(*this, text, compare); }
 
-int CStringList::SetAtCopy(int index, const char* text) {
-  char* copy = HeapCopy(text);
-  return SetAtTake(index, &copy);
-}
+int CStringList::SetAtCopy(int index, const char* text) { return StoreCopy(*this, index, text); }
 
-int CStringList::AddCopy(const char* text) {
-  char* copy = HeapCopy(text);
-  return SetAtTake(-1, &copy);
-}
+int CStringList::AddCopy(const char* text) { return StoreCopy(*this, -1, text); }
 
 int CStringList::SetAtTake(int index, char** item) { return StoreTake(index, item); }
 
@@ -313,56 +386,21 @@ void CStringList::Sort(bool caseSensitive) { SortWith(caseSensitive ? SlotBytes 
 
 void CStringList::SortWith(SlotCompare compare) { SortSlots(compare); }
 
-void CStringList::AppendListTake(CStringList** other) {
-  if (other == nullptr || *other == nullptr) return;
-  CStringList* source = *other;
-  *other = nullptr;
-  if (source != this) {
-    for (int i = 0; i < source->count; ++i) {
-      char* text = source->DetachAt(i);
-      AddTake(&text);
-    }
-  }
-  delete source;
-}
+void CStringList::AppendListTake(CStringList** other) { AppendTaken(*this, other); }
 
 void CStringList::AppendListViaStr(const CStringList& other) { AppendList(other); }
 
-void CStringList::AppendList(const CStringList& other) {
-  int n = other.count;  // other may be this list
-  for (int i = 0; i < n; ++i) AddCopy(other.items[i]);
-}
+void CStringList::AppendList(const CStringList& other) { AppendCopies(*this, other); }
 
 void CStringList::Join(CStrBuf& out, const char* separator, bool leading, bool trailing) const {
-  if (count == 0) return;
-  if (separator == nullptr) separator = "";
-  if (leading) out.Append(separator);
-  for (int i = 0; i < count; ++i) {
-    if (i > 0) out.Append(separator);
-    if (items[i] != nullptr) out.Append(items[i]);
-  }
-  if (trailing) out.Append(separator);
+  JoinItems(*this, out, separator, leading, trailing);
 }
 
 int CStringList::Find(const char* text, StringCompare compare) const { return CStringListCore::Find(text, compare); }
 
-void CStringList::Unique(bool caseSensitive) {
-  Sort(caseSensitive);
-  for (int i = 1; i < count;) {
-    if (SameItem(items[i], items[i - 1], caseSensitive)) DeleteAt(i);
-    else ++i;
-  }
-}
+void CStringList::Unique(bool caseSensitive) { SortAndDropRepeats(*this, caseSensitive); }
 
-int CStringList::EqualsUnordered(CStringList* other) {
-  if (other == nullptr || other->count != count) return 1;
-  Sort(false);
-  if (other != this) other->Sort(false);
-  for (int i = 0; i < count; ++i) {
-    if (!SameItem(items[i], other->items[i], false)) return 1;
-  }
-  return 0;
-}
+int CStringList::EqualsUnordered(CStringList* other) { return DiffersUnordered(*this, other); }
 
 void CStringList::Clear() {
   int keep = capacity;
@@ -374,19 +412,9 @@ void CStringList::Clear() {
 
 CStrList::CStrList(int initialCapacity) : CStringListCore(initialCapacity) {}
 
-CStrList::CStrList(int itemCount, const char* const* texts) : CStringListCore(std::max(itemCount, 1)) {
-  for (int i = 0; texts != nullptr && i < itemCount; ++i) {
-    char* copy = HeapCopy(texts[i]);
-    StoreTake(-1, &copy);
-  }
-}
+CStrList::CStrList(int itemCount, const char* const* texts) : CStringListCore(itemCount, texts) {}
 
-CStrList::CStrList(int itemCount, char*** array) : CStringListCore(0) {
-  if (array == nullptr || *array == nullptr) return;
-  for (int i = 0; i < itemCount; ++i) StoreTake(-1, &(*array)[i]);
-  std::free(*array);
-  *array = nullptr;
-}
+CStrList::CStrList(int itemCount, char*** array) : CStringListCore(itemCount, array) {}
 
 CStrList::CStrList(CStrList** other) : CStringListCore(4) {
   if (other == nullptr || *other == nullptr) return;
@@ -398,64 +426,28 @@ CStrList::CStrList(CStrList** other) : CStringListCore(4) {
 
 CStrList::~CStrList() = default;
 
-char* CStrList::DetachAt(int index) {
-  if (index < 0 || index >= count) return nullptr;
-  char* text = items[index];
-  items[index] = nullptr;
-  return text;
-}
+char* CStrList::DetachAt(int index) { return DetachSlot(*this, index); }
 
 char* CStrList::TakeAt(int index) { return TakeOut(index); }
 
-int CStrList::Remove(const char* text) {
-  if (text == nullptr) return 0;
-  for (int i = 0; i < count; ++i) {
-    if (items[i] != nullptr && CompareStringsMbs(items[i], text) == 0) {
-      DeleteAt(i);
-      return 1;
-    }
-  }
-  return 0;
-}
+int CStrList::Remove(const char* text) { return RemoveFirst(*this, text, CompareStringsMbs); }
 
-void CStrList::DeleteAt(int index) {
-  if (index < 0 || index >= count) return;
-  std::free(TakeAt(index));
-}
+void CStrList::DeleteAt(int index) { DeleteItem(*this, index); }
 
-void CStrList::RemoveList(const CStrList& other) {
-  for (int i = 0; i < other.count && count > 0; ++i) {
-    if (other.items[i] != nullptr) Remove(other.items[i]);
-  }
-}
+void CStrList::RemoveList(const CStrList& other) { RemoveEach(*this, other); }
 
 int CStrList::AddUnique(const char* text, StringCompare compare) {
   int found = Find(text, compare);
   return found >= 0 ? found : AddCopy(text);
 }
 
-bool CStrList::AddUniqueTake(char** text, StringCompare compare) {
-  if (text == nullptr) return false;
-  if (Find(*text, compare) >= 0) {
-    std::free(*text);
-    *text = nullptr;
-    return false;
-  }
-  AddTake(text);
-  return true;
-}
+bool CStrList::AddUniqueTake(char** text, StringCompare compare) { return AddUniqueTaken(*this, text, compare); }
 
 int CStrList::AddStr(const CStr& text) { return AddCopy(text.c_str()); }
 
-int CStrList::SetAtCopy(int index, const char* text) {
-  char* copy = HeapCopy(text);
-  return SetAtTake(index, &copy);
-}
+int CStrList::SetAtCopy(int index, const char* text) { return StoreCopy(*this, index, text); }
 
-int CStrList::AddCopy(const char* text) {
-  char* copy = HeapCopy(text);
-  return SetAtTake(-1, &copy);
-}
+int CStrList::AddCopy(const char* text) { return StoreCopy(*this, -1, text); }
 
 int CStrList::SetAtTake(int index, char** item) { return StoreTake(index, item); }
 
@@ -471,56 +463,21 @@ void CStrList::Sort(bool caseSensitive) { SortWith(caseSensitive ? SlotBytes : S
 
 void CStrList::SortWith(SlotCompare compare) { SortSlots(compare); }
 
-void CStrList::AppendListTake(CStrList** other) {
-  if (other == nullptr || *other == nullptr) return;
-  CStrList* source = *other;
-  *other = nullptr;
-  if (source != this) {
-    for (int i = 0; i < source->count; ++i) {
-      char* text = source->DetachAt(i);
-      AddTake(&text);
-    }
-  }
-  delete source;
-}
+void CStrList::AppendListTake(CStrList** other) { AppendTaken(*this, other); }
 
-void CStrList::AppendList(const CStrList& other) {
-  int n = other.count;
-  for (int i = 0; i < n; ++i) AddCopy(other.items[i]);
-}
+void CStrList::AppendList(const CStrList& other) { AppendCopies(*this, other); }
 
 void CStrList::Join(CStr& out, const char* separator, bool leading, bool trailing) const {
-  if (count == 0) return;
-  if (separator == nullptr) separator = "";
-  if (leading) out.Append(separator);
-  for (int i = 0; i < count; ++i) {
-    if (i > 0) out.Append(separator);
-    if (items[i] != nullptr) out.Append(items[i]);
-  }
-  if (trailing) out.Append(separator);
+  JoinItems(*this, out, separator, leading, trailing);
 }
 
 int CStrList::Find(const char* text, StringCompare compare) const {
   return CStringListCore::Find(text, compare != nullptr ? compare : CompareStringsMbs);
 }
 
-void CStrList::Unique(bool caseSensitive) {
-  Sort(caseSensitive);
-  for (int i = 1; i < count;) {
-    if (SameItem(items[i], items[i - 1], caseSensitive)) DeleteAt(i);
-    else ++i;
-  }
-}
+void CStrList::Unique(bool caseSensitive) { SortAndDropRepeats(*this, caseSensitive); }
 
-int CStrList::EqualsUnordered(CStrList* other) {
-  if (other == nullptr || other->count != count) return 1;
-  Sort(false);
-  if (other != this) other->Sort(false);
-  for (int i = 0; i < count; ++i) {
-    if (!SameItem(items[i], other->items[i], false)) return 1;
-  }
-  return 0;
-}
+int CStrList::EqualsUnordered(CStrList* other) { return DiffersUnordered(*this, other); }
 
 bool CStrList::EqualsOrdered(const CStrList& other) const {
   if (other.count != count) return false;

@@ -57,6 +57,9 @@ class CStringListCore {
 
  protected:
   explicit CStringListCore(int initialCapacity);
+  // Copies of texts; the texts of a malloc'ed array (the array freed, *array nulled).
+  CStringListCore(int itemCount, const char* const* texts);
+  CStringListCore(int itemCount, char*** array);
   ~CStringListCore();
 
   // Stores *item at index (-1 appends), growing as needed; nulls *item.

@@ -54,6 +54,13 @@ bool IsSafeEntryName(std::string_view name) {
   return true;
 }
 
+// The current entry's details and its name; false when minizip fails or the
+// name is longer than we take.
+bool ReadEntryInfo(unzFile reader, unz_file_info64* info, char (&name)[CZipArchive::kMaxNameLength + 1]) {
+  return unzGetCurrentFileInfo64(reader, info, name, sizeof(name), nullptr, 0, nullptr, 0) == UNZ_OK &&
+         info->size_filename <= uLong(CZipArchive::kMaxNameLength);
+}
+
 }  // namespace
 
 const char* ZipResultText(int result) {
@@ -214,11 +221,7 @@ int CZipArchive::ReadFirstEntry(CStrBuf& out, char** name) {
   if (unzGoToFirstFile(Reader(reader_)) != UNZ_OK) return kZipNoEntry;
   unz_file_info64 info{};
   char entryName[kMaxNameLength + 1];
-  if (unzGetCurrentFileInfo64(Reader(reader_), &info, entryName, sizeof(entryName), nullptr, 0, nullptr, 0) !=
-          UNZ_OK ||
-      info.size_filename > uLong(kMaxNameLength)) {
-    return kZipRefused;
-  }
+  if (!ReadEntryInfo(Reader(reader_), &info, entryName)) return kZipRefused;
   if (info.uncompressed_size == 0) return kZipNoEntry;
   if (info.uncompressed_size > uint64_t(kMaxMemoryEntry)) return kZipRefused;
   if (unzOpenCurrentFile(Reader(reader_)) != UNZ_OK) return kZipRefused;
@@ -271,11 +274,7 @@ int CZipArchive::ExtractCurrent(const char* folder, const char* name, bool overw
   if (reader_ == nullptr) return kZipNotOpen;
   unz_file_info64 info{};
   char entryName[kMaxNameLength + 1];
-  if (unzGetCurrentFileInfo64(Reader(reader_), &info, entryName, sizeof(entryName), nullptr, 0, nullptr, 0) !=
-          UNZ_OK ||
-      info.size_filename > uLong(kMaxNameLength)) {
-    return kZipRefused;
-  }
+  if (!ReadEntryInfo(Reader(reader_), &info, entryName)) return kZipRefused;
   std::string relative = name != nullptr ? name : entryName;
   if (!IsSafeEntryName(relative)) return kZipUnsafeName;
   std::replace(relative.begin(), relative.end(), '\\', '/');

@@ -93,6 +93,16 @@ int Clip(int written, size_t size) {
   return static_cast<size_t>(written) >= size ? static_cast<int>(size - 1) : written;
 }
 
+// The time at hour:minute:second on the day of fields, in GMT or local time.
+int64_t TimeOfDayAt(struct tm day, int hour, int minute, int second, bool inGmt) {
+  day.tm_hour = hour;
+  day.tm_min = minute;
+  day.tm_sec = second;
+  if (inGmt) return TmToTime(&day, 0, 0);
+  day.tm_isdst = -1;
+  return platform::LocalToTime(&day);
+}
+
 }  // namespace
 
 int64_t CachedTime() {
@@ -246,16 +256,8 @@ void CDate::SetText(const char* text, bool local) {
 // The day's bounds are found in the date's own zone: local dates go through
 // the zone rules (a day may start at 01:00 or be 23 or 25 hours long).
 void CDate::StartOfDay() {
-  struct tm day = fields;
-  day.tm_hour = 0;
-  day.tm_min = 0;
-  day.tm_sec = 0;
-  int64_t time;
-  if (gmt) {
-    time = TmToTime(&day, 0, 0);
-  } else {
-    day.tm_isdst = -1;
-    time = platform::LocalToTime(&day);
+  int64_t time = TimeOfDayAt(fields, 0, 0, 0, gmt != 0);
+  if (!gmt) {
     // Where midnight does not exist the day starts at the first valid time,
     // which mktime may place on the day before.
     struct tm check;
@@ -266,20 +268,7 @@ void CDate::StartOfDay() {
   Set(time, gmt == 0);
 }
 
-void CDate::EndOfDay() {
-  struct tm day = fields;
-  day.tm_hour = 23;
-  day.tm_min = 59;
-  day.tm_sec = 59;
-  int64_t time;
-  if (gmt) {
-    time = TmToTime(&day, 0, 0);
-  } else {
-    day.tm_isdst = -1;
-    time = platform::LocalToTime(&day);
-  }
-  Set(time, gmt == 0);
-}
+void CDate::EndOfDay() { Set(TimeOfDayAt(fields, 23, 59, 59, gmt != 0), gmt == 0); }
 
 int64_t CDate::UtcOffset() const { return gmt ? 0 : fields.tm_gmtoff; }
 

@@ -279,6 +279,16 @@ int64_t Compose(long day, long month, long year, const Parsed& p, int zone) {
   return result < 0 ? 0 : result;
 }
 
+// Beside a month name the two numbers are the day and the year, in either
+// order: one above 31, or a small one past this year's, is the year.
+void SplitDayAndYear(long a, long b, Now& now, long* day, long* year) {
+  if (a > 31 || (b < 32 && b > now.YearSince2000())) {
+    *day = b, *year = a;
+  } else {
+    *day = a, *year = b;
+  }
+}
+
 }  // namespace
 
 int FindMonthOrDayName(const char* text, const char* const* shortNames, const char* const* longNames) {
@@ -306,11 +316,7 @@ int64_t ParseDateText(const char* text) {
   long d, m, y;
   if (p.month != 0) {
     m = p.month;
-    if (a > 31 || (b < 32 && b > now.YearSince2000())) {
-      d = b, y = a;
-    } else {
-      d = a, y = b;
-    }
+    SplitDayAndYear(a, b, now, &d, &y);
   } else {
     // The current year stands in for a missing third number.
     const long c = p.numberCount >= 3 ? p.numbers[2] : now.YearSince1900();
@@ -352,11 +358,7 @@ int64_t ParseDate(const char* text, int* zoneMinutes) {
   long d, m, y;
   if (p.month != 0) {
     m = p.month;
-    if (a > 31 || (b < 32 && b > now.YearSince2000())) {
-      d = b, y = a;
-    } else {
-      d = a, y = b;
-    }
+    SplitDayAndYear(a, b, now, &d, &y);
     if (b == 0 && a <= 31) {
       // No year: the latest such date not after this month, since feed
       // items are dated in the past.

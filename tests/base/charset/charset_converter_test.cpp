@@ -4,11 +4,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "shared/base/charset/code_tables.h"
-#include "tests/base/io/temp_dir.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
 namespace {
@@ -230,7 +229,7 @@ TEST(CharsetOfXml, Declarations) {
   for (const Case& c : cases) EXPECT_EQ(CharsetOfXmlText(c.text), c.charset) << c.text;
   testing::TempDir dir;
   std::string path = dir.path() + "/feed.xml";
-  std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"KOI8-R\"?>\n<rss/>\n";
+  testing::WriteText(path, "<?xml version=\"1.0\" encoding=\"KOI8-R\"?>\n<rss/>\n");
   EXPECT_EQ(CharsetOfXmlFile(path.c_str()), 11);
   EXPECT_EQ(CharsetOfXmlFile((dir.path() + "/missing.xml").c_str()), -1);
 }

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "shared/base/charset/charset_codec.h"
 #include "shared/base/charset/code_tables.h"
-#include "tests/base/io/temp_dir.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
 namespace {
@@ -123,7 +122,7 @@ class CodeTableLoader : public ::testing::Test {
   void SetUp() override { UnloadCodeTablesForTest(); }
   void TearDown() override { UnloadCodeTablesForTest(); }
   void Write(const char* name, const std::string& text) {
-    std::ofstream(dir_.path() + "/" + name, std::ios::binary) << text;
+    testing::WriteText(dir_ / name, text);
   }
   testing::TempDir dir_;
 };

@@ -1,6 +1,5 @@
 #include "shared/base/draw/image_file.h"
 
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,31 +11,13 @@
 #include <vector>
 
 #include "shared/base/draw/image_canvas.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/vireloft-draw-XXXXXX";
-    char* made = mkdtemp(pattern);
-    if (made != nullptr) path_ = made;
-  }
-  ~TempFolder() {
-    if (!path_.empty()) {
-      nftw(
-          path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return std::remove(p); },
-          8, FTW_DEPTH | FTW_PHYS);
-    }
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -118,12 +99,12 @@ TEST(ImageSave, EachExtensionWritesItsOwnFormat) {
       {"a.png", {0x89, 'P', 'N', 'G'}}, {"a.gif", {'G', 'I', 'F', '8'}}, {"a.bmp", {'B', 'M'}},
       {"a.jpg", {0xFF, 0xD8, 0xFF}},    {"a.JPEG", {0xFF, 0xD8, 0xFF}},
   };
-  TempFolder folder;
+  TempDir folder;
   for (const Case& c : cases) {
     CImageCanvas canvas;
     ASSERT_EQ(canvas.Create(37, 23), 0);
     FillCanvas(canvas);
-    std::string path = folder.File(c.name);
+    std::string path = folder / c.name;
     ASSERT_EQ(canvas.Save(path.c_str()), 0) << c.name;
     Bytes bytes = ReadAll(path);
     ASSERT_GE(bytes.size(), c.magic.size()) << c.name;
@@ -143,19 +124,19 @@ TEST(ImageSave, EachExtensionWritesItsOwnFormat) {
 }
 
 TEST(ImageSave, FailuresLeaveNoFile) {
-  TempFolder folder;
+  TempDir folder;
   CImageCanvas empty;
-  EXPECT_EQ(empty.Save(folder.File("a.png").c_str()), -1);
-  EXPECT_FALSE(Exists(folder.File("a.png")));
+  EXPECT_EQ(empty.Save((folder / "a.png").c_str()), -1);
+  EXPECT_FALSE(Exists(folder / "a.png"));
 
   CImageCanvas canvas;
   ASSERT_EQ(canvas.Create(4, 4), 0);
-  EXPECT_EQ(canvas.Save(folder.File("noextension").c_str()), -3);
-  EXPECT_EQ(canvas.Save(folder.File("a.tif").c_str()), -2);
-  EXPECT_FALSE(Exists(folder.File("a.tif")));
-  EXPECT_EQ(canvas.Save(folder.File("a.xyz").c_str()), -2);
-  EXPECT_FALSE(Exists(folder.File("a.xyz")));
-  EXPECT_EQ(canvas.Save(folder.File("missing/a.png").c_str()), -5);
+  EXPECT_EQ(canvas.Save((folder / "noextension").c_str()), -3);
+  EXPECT_EQ(canvas.Save((folder / "a.tif").c_str()), -2);
+  EXPECT_FALSE(Exists(folder / "a.tif"));
+  EXPECT_EQ(canvas.Save((folder / "a.xyz").c_str()), -2);
+  EXPECT_FALSE(Exists(folder / "a.xyz"));
+  EXPECT_EQ(canvas.Save((folder / "missing/a.png").c_str()), -5);
 }
 
 TEST(ImageSave, FullDiskIsAFailure) {
@@ -163,8 +144,8 @@ TEST(ImageSave, FullDiskIsAFailure) {
   CImageCanvas canvas;
   ASSERT_EQ(canvas.Create(200, 200), 0);
   // The extension decides the format; /dev/full has none, so go through a link.
-  TempFolder folder;
-  std::string link = folder.File("full.png");
+  TempDir folder;
+  std::string link = folder / "full.png";
   ASSERT_EQ(symlink("/dev/full", link.c_str()), 0);
   EXPECT_EQ(canvas.Save(link.c_str()), -5);
 }
@@ -203,11 +184,11 @@ TEST(ImageSave, ToMemoryByType) {
 }
 
 TEST(ImageLoad, BmpRoundTripAndFailures) {
-  TempFolder folder;
+  TempDir folder;
   CImageCanvas canvas;
   ASSERT_EQ(canvas.Create(12, 8), 0);
   FillCanvas(canvas);
-  std::string bmp = folder.File("pic.BMP");
+  std::string bmp = folder / "pic.BMP";
   ASSERT_EQ(canvas.Save(bmp.c_str()), 0);
 
   CImageCanvas loaded;
@@ -221,14 +202,14 @@ TEST(ImageLoad, BmpRoundTripAndFailures) {
   EXPECT_EQ(gdImageGetTrueColorPixel(back.get(), 2, 2) & 0xFFFFFF, 0x0000FF);
   EXPECT_EQ(gdImageGetTrueColorPixel(back.get(), 10, 6) & 0xFFFFFF, 0xFF0000);
 
-  std::string png2 = folder.File("pic.png");
+  std::string png2 = folder / "pic.png";
   ASSERT_EQ(canvas.Save(png2.c_str()), 0);
-  std::string garbage = folder.File("garbage.bmp");
+  std::string garbage = folder / "garbage.bmp";
   WriteAll(garbage, Bytes{'B', 'M', 1, 2, 3, 4, 5});
   CImageCanvas other;
   EXPECT_EQ(other.LoadBmp(""), -1);
   EXPECT_EQ(other.LoadBmp(nullptr), -1);
-  EXPECT_EQ(other.LoadBmp(folder.File("none.bmp").c_str()), -5);
+  EXPECT_EQ(other.LoadBmp((folder / "none.bmp").c_str()), -5);
   EXPECT_EQ(other.LoadBmp(png2.c_str()), -4);
   EXPECT_EQ(other.LoadBmp(garbage.c_str()), -1);
   EXPECT_FALSE(other.HasImage());
@@ -237,11 +218,11 @@ TEST(ImageLoad, BmpRoundTripAndFailures) {
 class ResizeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    source_ = folder_.File("source.png");
+    source_ = folder_ / "source.png";
     GdImageHandle picture = MakePicture(400, 200);
     WriteAll(source_, Encoded(picture.get(), kImagePng));
   }
-  TempFolder folder_;
+  TempDir folder_;
   std::string source_;
 };
 
@@ -257,7 +238,7 @@ TEST_F(ResizeTest, ShrinksToFitKeepingAspect) {
       {"d.bmp", 300, 60, 120, 60},  {"e.png", 500, 100, 200, 100},
   };
   for (const Case& c : cases) {
-    std::string out = folder_.File(c.output);
+    std::string out = folder_ / c.output;
     ASSERT_EQ(ResizeImageFile(source_.c_str(), out.c_str(), c.maxWidth, c.maxHeight), 0) << c.output;
     GdImageHandle back = DecodeFile(out);
     ASSERT_NE(back, nullptr) << c.output;
@@ -269,7 +250,7 @@ TEST_F(ResizeTest, ShrinksToFitKeepingAspect) {
     EXPECT_GT(gdTrueColorGetRed(left), 200) << c.output;
     EXPECT_GT(gdTrueColorGetBlue(right), 200) << c.output;
   }
-  Bytes bmp = ReadAll(folder_.File("d.bmp"));
+  Bytes bmp = ReadAll(folder_ / "d.bmp");
   ASSERT_GE(bmp.size(), 2u);
   EXPECT_EQ(bmp[0], 'B');
   EXPECT_EQ(bmp[1], 'M');
@@ -291,8 +272,8 @@ TEST_F(ResizeTest, RefusalsLeaveNoOutput) {
       {"absent.png", "o10.png", 100, 100, -5}, {"source.png", "nofolder/o11.png", 100, 100, -5},
   };
   for (const Case& c : cases) {
-    std::string input = c.input == nullptr ? "" : (*c.input ? folder_.File(c.input) : "");
-    std::string output = *c.output ? folder_.File(c.output) : "";
+    std::string input = c.input == nullptr ? "" : (*c.input ? (folder_ / c.input) : "");
+    std::string output = *c.output ? (folder_ / c.output) : "";
     EXPECT_EQ(ResizeImageFile(c.input == nullptr ? nullptr : input.c_str(), output.c_str(), c.maxWidth,
                               c.maxHeight),
               c.result)
@@ -301,10 +282,10 @@ TEST_F(ResizeTest, RefusalsLeaveNoOutput) {
       EXPECT_FALSE(Exists(output)) << c.output;
     }
   }
-  std::string corrupt = folder_.File("corrupt.png");
+  std::string corrupt = folder_ / "corrupt.png";
   WriteAll(corrupt, Bytes{0x89, 'P', 'N', 'G', 1, 2, 3});
-  EXPECT_EQ(ResizeImageFile(corrupt.c_str(), folder_.File("o12.png").c_str(), 10, 10), -1);
-  EXPECT_FALSE(Exists(folder_.File("o12.png")));
+  EXPECT_EQ(ResizeImageFile(corrupt.c_str(), (folder_ / "o12.png").c_str(), 10, 10), -1);
+  EXPECT_FALSE(Exists(folder_ / "o12.png"));
 }
 
 TEST_F(ResizeTest, TransparentAreasStayTransparentOrTurnWhite) {
@@ -313,10 +294,10 @@ TEST_F(ResizeTest, TransparentAreasStayTransparentOrTurnWhite) {
   int red = gdImageColorAllocate(palette.get(), 255, 0, 0);
   gdImageColorTransparent(palette.get(), clear);
   gdImageFilledRectangle(palette.get(), 20, 0, 39, 19, red);
-  std::string gif = folder_.File("clear.gif");
+  std::string gif = folder_ / "clear.gif";
   WriteAll(gif, Encoded(palette.get(), kImageGif));
   for (const char* name : {"clear.png", "clear.jpg", "clear.bmp", "clear.gif"}) {
-    std::string out = folder_.File(name);
+    std::string out = folder_ / name;
     ASSERT_EQ(ResizeImageFile(gif.c_str(), out.c_str(), 20, 10), 0);
     GdImageHandle back = DecodeFile(out);
     ASSERT_NE(back, nullptr);

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/base/text/hashes.h"
-#include "tests/base/io/temp_dir.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/base/io/files.h"
-#include "tests/base/io/temp_dir.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
 namespace {

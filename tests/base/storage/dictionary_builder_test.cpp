@@ -5,7 +5,7 @@
 #include <string>
 
 #include "shared/base/storage/compressed_buffer.h"
-#include "tests/base/io/temp_dir.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/base/io/temp_dir.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
 namespace {

@@ -15,7 +15,7 @@
 #include "shared/base/system/dll_loader.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/platform/process/spawn.h"
-#include "tests/base/io/temp_dir.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
 namespace {

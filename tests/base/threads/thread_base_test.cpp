@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/testutil/temp_dir.h"
+
 namespace vireloft {
 namespace {
 
@@ -216,16 +218,11 @@ TEST(Lockable, SetLockTakesTheLockOverAndDeletesTheOldOne) {
 class GlobalMutexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vireloft-mutex-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    platform::SetLockFolder(folder_);
+    ASSERT_FALSE(folder_.path().empty());
+    platform::SetLockFolder(folder_.path());
   }
-  void TearDown() override {
-    platform::SetLockFolder("");
-    std::filesystem::remove_all(folder_);
-  }
-  std::string folder_;
+  void TearDown() override { platform::SetLockFolder(""); }
+  testing::TempDir folder_;
 };
 
 TEST_F(GlobalMutexTest, SecondProcessIsRefusedUntilTheFirstExits) {
@@ -296,7 +293,7 @@ TEST_F(GlobalMutexTest, LockFileIsPrivateAndStaysInTheFolder) {
   CGlobalMutex mutex(false, "C:\\data/../store");
   ASSERT_TRUE(mutex.IsValid());
   const std::string path = platform::LockFilePath("C:\\data/../store");
-  EXPECT_EQ(path, folder_ + "/C__data_.._store.lock");
+  EXPECT_EQ(path, folder_ / "C__data_.._store.lock");
   const auto perms = std::filesystem::status(path).permissions();
   EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
             std::filesystem::perms::none);

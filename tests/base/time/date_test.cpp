@@ -13,6 +13,7 @@
 namespace vireloft {
 namespace {
 
+using testing::Fields;
 using testing::kZones;
 using testing::LocalTime;
 using testing::ScopedClock;
@@ -20,17 +21,6 @@ using testing::ScopedZone;
 using testing::UtcTime;
 
 constexpr int64_t k17Jun2003At1903 = 1055876580;  // Tue 17 Jun 2003 19:03:00 UTC
-
-struct tm Fields(int year, int month, int day, int hour, int minute, int second) {
-  struct tm f {};
-  f.tm_year = year - 1900;
-  f.tm_mon = month - 1;
-  f.tm_mday = day;
-  f.tm_hour = hour;
-  f.tm_min = minute;
-  f.tm_sec = second;
-  return f;
-}
 
 TEST(TmToTime, NormalisesLikeMktimeInUtc) {
   struct Case {

@@ -59,8 +59,8 @@ class ScopedClock {
   static int64_t Read() { return Now(); }
 };
 
-// The time value of a local wall-clock reading in the current zone.
-inline int64_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
+// Broken-down fields of a calendar reading, everything else zero.
+inline struct tm Fields(int year, int month, int day, int hour, int minute, int second) {
   struct tm fields {};
   fields.tm_year = year - 1900;
   fields.tm_mon = month - 1;
@@ -68,19 +68,19 @@ inline int64_t LocalTime(int year, int month, int day, int hour, int minute, int
   fields.tm_hour = hour;
   fields.tm_min = minute;
   fields.tm_sec = second;
+  return fields;
+}
+
+// The time value of a local wall-clock reading in the current zone.
+inline int64_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
+  struct tm fields = Fields(year, month, day, hour, minute, second);
   fields.tm_isdst = -1;
   return platform::LocalToTime(&fields);
 }
 
 // The time value of a UTC reading.
 inline int64_t UtcTime(int year, int month, int day, int hour, int minute, int second) {
-  struct tm fields {};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = second;
+  struct tm fields = Fields(year, month, day, hour, minute, second);
   return static_cast<int64_t>(timegm(&fields));
 }
 

@@ -7,16 +7,14 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/testutil/temp_dir.h"
+
 namespace vireloft {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Result of one Encrypt or Decrypt call, buffer copied out and freed.
 struct Outcome {
@@ -26,17 +24,21 @@ struct Outcome {
   int capacity = 0;
 };
 
+// Copies a result buffer into o and frees it; it must end in a zero byte.
+void TakeOutput(Outcome& o, unsigned char* out, int length) {
+  if (out == nullptr) return;
+  o.hasBuffer = true;
+  o.text.assign(reinterpret_cast<char*>(out), size_t(length));
+  EXPECT_EQ(out[length], '\0');
+  std::free(out);
+}
+
 Outcome Encrypt(CCipher& cipher, const std::string& input, const char* seed = nullptr) {
   Outcome o;
   int length = 0;
   unsigned char* out = nullptr;
   o.result = cipher.Encrypt(int(input.size()), input.data(), &length, &out, seed);
-  if (out != nullptr) {
-    o.hasBuffer = true;
-    o.text.assign(reinterpret_cast<char*>(out), size_t(length));
-    EXPECT_EQ(out[length], '\0');
-    std::free(out);
-  }
+  TakeOutput(o, out, length);
   return o;
 }
 
@@ -45,12 +47,7 @@ Outcome Decrypt(CCipher& cipher, const std::string& input) {
   int length = 0;
   unsigned char* out = nullptr;
   o.result = cipher.Decrypt(int(input.size()), input.data(), &o.capacity, &length, &out);
-  if (out != nullptr) {
-    o.hasBuffer = true;
-    o.text.assign(reinterpret_cast<char*>(out), size_t(length));
-    EXPECT_EQ(out[length], '\0');
-    std::free(out);
-  }
+  TakeOutput(o, out, length);
   return o;
 }
 
@@ -190,9 +187,8 @@ TEST_F(CipherTest, TypeOneDecryptsOnlyAndHoldsAnotherKey) {
 }
 
 TEST_F(CipherTest, MissingOrBadKeyFilesGiveNoKeyResults) {
-  fs::path dir = fs::temp_directory_path() / ("cipher_keys_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  SetCipherKeyFolder(dir.c_str());
+  testing::TempDir dir;
+  SetCipherKeyFolder(dir.path().c_str());
   {
     CBuiltinRsaCipher none;
     EXPECT_FALSE(none.HasPrivateKey());
@@ -201,14 +197,13 @@ TEST_F(CipherTest, MissingOrBadKeyFilesGiveNoKeyResults) {
   }
   // Hexadecimal that is no key.
   for (const char* name : {kType2PrivateKeyFile, kType2PublicKeyFile}) {
-    std::ofstream(dir / name) << "3003020101";
+    testing::WriteText(dir / name, "3003020101");
   }
   {
     CBuiltinRsaCipher garbage;
     EXPECT_EQ(Encrypt(garbage, "x").result, -3);
     EXPECT_EQ(Decrypt(garbage, "499602D2AB\n").result, -2);
   }
-  fs::remove_all(dir);
 }
 
 TEST_F(CipherTest, SetKeyCopiesAndRefusesEmpty) {

@@ -1,43 +1,32 @@
 #include "shared/service/cipher/encrypted_file.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
 
 class EncryptedFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/encfile_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.path().empty());
     SetCipherKeyFolder((std::string(VIRELOFT_SOURCE_DIR) + "/data/keys").c_str());
   }
-  void TearDown() override {
-    SetCipherKeyFolder(nullptr);
-    fs::remove_all(dir_);
-  }
-  std::string P(const char* name) const { return (dir_ / name).string(); }
-  void Put(const char* name, const std::string& bytes) const {
-    std::ofstream(P(name), std::ios::binary) << bytes;
-  }
+  void TearDown() override { SetCipherKeyFolder(nullptr); }
+  std::string P(const char* name) const { return dir_ / name; }
+  void Put(const char* name, const std::string& bytes) const { WriteText(P(name), bytes); }
 
-  fs::path dir_;
+  TempDir dir_;
 };
 
 TEST_F(EncryptedFileTest, Headers) {

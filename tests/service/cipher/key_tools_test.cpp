@@ -6,38 +6,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "shared/service/cipher/cipher.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
 
 class KeyToolsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/keytools_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    SetCipherKeyFolder(nullptr);
-    fs::remove_all(dir_);
-  }
-  std::string P(const char* name) const { return (dir_ / name).string(); }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+  void TearDown() override { SetCipherKeyFolder(nullptr); }
+  std::string P(const char* name) const { return dir_ / name; }
 
-  fs::path dir_;
+  TempDir dir_;
 };
 
 TEST_F(KeyToolsTest, KeySourceLayout) {
@@ -57,7 +46,7 @@ TEST_F(KeyToolsTest, KeySourceLayout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hex);
-    std::ofstream(P("key.hex"), std::ios::binary) << c.hex;
+    WriteText(P("key.hex"), c.hex);
     ASSERT_EQ(WriteKeyAsCSource(P("key.hex").c_str(), "Test", "Private", P("key.c").c_str()), 0);
     EXPECT_EQ(ReadText(P("key.c")), c.source);
   }
@@ -66,7 +55,7 @@ TEST_F(KeyToolsTest, KeySourceLayout) {
 TEST_F(KeyToolsTest, KeySourceBadArguments) {
   EXPECT_EQ(WriteKeyAsCSource(nullptr, "S", "Public", P("o.c").c_str()), -1);
   EXPECT_EQ(WriteKeyAsCSource(P("missing.hex").c_str(), "S", "Public", P("o.c").c_str()), -1);
-  std::ofstream(P("k.hex")) << "AB";
+  WriteText(P("k.hex"), "AB");
   EXPECT_EQ(WriteKeyAsCSource(P("k.hex").c_str(), "S", "Public", ""), -1);
   EXPECT_EQ(WriteKeyAsCSource(P("k.hex").c_str(), "S", "Public", P("no/such/dir/o.c").c_str()), -3);
 }
@@ -85,7 +74,7 @@ TEST_F(KeyToolsTest, GeneratedPairServesAsTypeTwoKeys) {
   auto perms = fs::status(P(kType2PrivateKeyFile)).permissions();
   EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
 
-  SetCipherKeyFolder(dir_.c_str());
+  SetCipherKeyFolder(dir_.path().c_str());
   CBuiltinRsaCipher cipher;
   int length = 0, capacity = 0, plainLength = 0;
   unsigned char* enc = nullptr;
