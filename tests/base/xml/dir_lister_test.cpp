@@ -78,6 +78,24 @@ TEST(DirWalker, ItemAttributesInOrder) {
   EXPECT_EQ("<item type=\"file\"/>", Listing(walker));
 }
 
+TEST(DirWalker, ExtensionComesFromTheNameOnly) {
+  TempDir dir(true);
+  MakeFile("w/v1.2/NEWS", "x");
+  MakeFile("w/f", "x");
+  MakeFile("w/v1.2/a.txt", "x");
+  CDirWalker walker;
+  ASSERT_EQ(0, walker.Setup("./w", CDirWalker::kReportFiles | CDirWalker::kExtension | CDirWalker::kName, "", "*",
+                            nullptr, 99));
+  std::string xml = Listing(walker);
+  std::vector<std::string> names = Attributes(xml, "name");
+  std::vector<std::string> extensions = Attributes(xml, "ext");
+  ASSERT_EQ(3u, names.size());
+  ASSERT_EQ(3u, extensions.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(names[i] == "a.txt" ? "txt" : "", extensions[i]) << names[i];
+  }
+}
+
 TEST(DirWalker, AbsolutePaths) {
   TempDir dir(true);
   MakeFile("site/a.txt", "x");
