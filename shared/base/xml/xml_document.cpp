@@ -18,6 +18,7 @@
 #include "shared/base/charset/charset_table.h"
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
+#include "shared/base/text/encodings.h"
 
 namespace vireloft {
 
@@ -89,37 +90,6 @@ int KeptSequenceLength(const unsigned char* in, int avail) {
   return n;
 }
 
-// The reference at text[0] ('&') as AppendEncoded mode 2 decodes it: its
-// length, with the byte it stands for in *byte; 0 when the '&' stays.
-int DecodeReference(const char* text, int avail, char* byte) {
-  *byte = '&';
-  if (avail <= 3) return 0;
-  const char* p = text + 1;
-  int rest = avail - 1;
-  struct Named {
-    const char* name;
-    int size;
-    char byte;
-  };
-  static constexpr Named kNamed[] = {
-      {"lt;", 3, '<'}, {"gt;", 3, '>'}, {"amp;", 4, '&'}, {"apos;", 5, '\''}, {"quot;", 5, '"'}};
-  for (const Named& e : kNamed) {
-    if (rest >= e.size && std::memcmp(p, e.name, size_t(e.size)) == 0) {
-      *byte = e.byte;
-      return 1 + e.size;
-    }
-  }
-  if (p[0] == '#' && p[1] >= '0' && p[1] <= '9') {
-    int k = 1;
-    unsigned value = 0;  // only the low byte is kept
-    while (k < rest && p[k] >= '0' && p[k] <= '9') value = (value * 10 + unsigned(p[k++] - '0')) & 0xFF;
-    if (k < rest && p[k] == ';') ++k;
-    *byte = char(value);
-    return 1 + k;
-  }
-  return 0;
-}
-
 // AppendEncoded mode 2 over parser output, with the common cases done here
 // straight into the buffer: ASCII copied, two-byte Latin-1 letters turned
 // into their byte, longer characters kept, references decoded. Anything else
@@ -157,7 +127,7 @@ void AppendDecoded(CStrBuf& out, int length, const char* text) {
       continue;
     }
     if (c == '&') {
-      int span = DecodeReference(text + i, length - i, dst);
+      int span = DecodeXmlReference(text + i, length - i, dst);
       if (span == 0) span = 1;  // a lone '&' stays
       ++dst;
       i += span;
