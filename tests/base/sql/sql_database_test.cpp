@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "shared/base/sql/sql_schema.h"
-#include "tests/base/io/temp_dir.h"
+#include "tests/testutil/temp_dir.h"
 #include "tests/base/sql/sql_testutil.h"
 
 namespace vireloft {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/base/io/temp_dir.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
 namespace {
