@@ -1,13 +1,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
+
+#include "tests/testutil/temp_dir.h"
 
 namespace vireloft::testing {
 
@@ -16,30 +14,15 @@ namespace vireloft::testing {
 class InTempFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vireloft_svc_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
+    dir_ = std::make_unique<TempDir>(true);
+    ASSERT_FALSE(dir_->path().empty());
   }
-  void TearDown() override {
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { dir_.reset(); }
 
-  static std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
+  static std::string ReadText(const std::string& path) { return testing::ReadText(path); }
+  static void WriteText(const std::string& path, const std::string& text) { testing::WriteText(path, text); }
 
-  std::filesystem::path dir_;
-  std::filesystem::path old_;
+  std::unique_ptr<TempDir> dir_;
 };
 
 }  // namespace vireloft::testing

@@ -93,16 +93,6 @@ int EncodeCodePoint(char* out, uint32_t c) {
   return 3;
 }
 
-char Mirrored(char c) {
-  switch (c) {
-    case '(': return ')';
-    case ')': return '(';
-    case '{': return '}';
-    case '}': return '{';
-    default: return c;
-  }
-}
-
 // Reverses one line of n bytes character by character into out.
 void ReverseLineUtf8(const char* line, int n, CStrBuf* out) {
   // Starts of the characters, in reading order.
@@ -130,7 +120,7 @@ void ReverseLineUtf8(const char* line, int n, CStrBuf* out) {
     if (alone) {
       flush();
       if (to - from == 1) {
-        out->AppendChar(Mirrored(first));
+        out->AppendChar(MirroredBracket(first));
       } else {
         out->AppendBytes(to - from, text + from);
       }

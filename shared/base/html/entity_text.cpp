@@ -8,9 +8,6 @@
 
 namespace vireloft {
 
-namespace {
-
-// Whether text (count bytes) begins with one of the words, ignoring case.
 bool FollowedByOneOf(const char* text, int count, std::initializer_list<const char*> words) {
   for (const char* word : words) {
     int n = int(std::strlen(word));
@@ -18,8 +15,6 @@ bool FollowedByOneOf(const char* text, int count, std::initializer_list<const ch
   }
   return false;
 }
-
-}  // namespace
 
 int EscapeHtml(CStrBuf& out, int length, const char* text, bool blanksAsNbsp) {
   if (text == nullptr || length <= 0) return out.length;

@@ -28,6 +28,19 @@ bool FindImageSource(const CStrBuf& text, int tag, int* valueStart, int* valueEn
   return true;
 }
 
+// Calls visit(start, end) with the src span of every "<IMG" tag that has one.
+template <typename Visit>
+void ForEachImageSource(const CStrBuf& text, Visit visit) {
+  int pos = 0;
+  while (const char* hit = MemFindNoCase(text.data + pos, text.length - pos, "<IMG", 4)) {
+    int tag = int(hit - text.data);
+    pos = tag + 4;
+    int start = 0;
+    int end = 0;
+    if (FindImageSource(text, tag, &start, &end)) visit(start, end);
+  }
+}
+
 }  // namespace
 
 void CHtmlText::EmbedLocalImages() {
@@ -36,22 +49,16 @@ void CHtmlText::EmbedLocalImages() {
   InlineItemList items;
   int number = 0;
   int done = 0;
-  int pos = 0;
-  while (const char* hit = MemFindNoCase(data + pos, length - pos, "<IMG", 4)) {
-    int tag = int(hit - data);
-    pos = tag + 4;
-    int start = 0;
-    int end = 0;
-    if (!FindImageSource(*this, tag, &start, &end)) continue;
+  ForEachImageSource(*this, [&](int start, int end) {
     std::string src(data + start, size_t(end - start));
-    if (src.rfind("http://", 0) == 0) continue;
+    if (src.rfind("http://", 0) == 0) return;
     std::string path = src;
     if (::strncasecmp(path.c_str(), "file://", 7) == 0) path.erase(0, 7);
     while (!path.empty() && (path[0] == '/' || path[0] == '\\')) path.erase(0, 1);
     // The name comes with the text: only files below the working folder.
-    if (path.empty() || !PathHasPrefix(path.c_str(), ".", 1)) continue;
+    if (path.empty() || !PathHasPrefix(path.c_str(), ".", 1)) return;
     std::unique_ptr<CStrBuf> file = ReadWholeFile(path.c_str(), nullptr, nullptr, "rb");
-    if (!file || !FileExists(path.c_str())) continue;
+    if (!file || !FileExists(path.c_str())) return;
     size_t dot = path.find_last_of('.');
     size_t slash = path.find_last_of("/\\");
     std::string extension = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? path.substr(dot + 1) : "";
@@ -65,7 +72,7 @@ void CHtmlText::EmbedLocalImages() {
     item->name.reset(::strdup(name));
     item->data = std::move(file);
     items.push_back(std::move(item));
-  }
+  });
   if (items.empty()) return;
   out.AppendBytes(length - done, data + done);
   CTemplate::WriteInlineDataBlock(items, &out);
@@ -79,20 +86,14 @@ int CHtmlText::ResolveCidImages(const char* folder) {
   AddTrailingBackslash(prefix);
   CStrBuf out;
   int done = 0;
-  int pos = 0;
-  while (const char* hit = MemFindNoCase(data + pos, length - pos, "<IMG", 4)) {
-    int tag = int(hit - data);
-    pos = tag + 4;
-    int start = 0;
-    int end = 0;
-    if (!FindImageSource(*this, tag, &start, &end)) continue;
-    if (end - start <= 4 || ::strncasecmp(data + start, "cid:", 4) != 0) continue;
+  ForEachImageSource(*this, [&](int start, int end) {
+    if (end - start <= 4 || ::strncasecmp(data + start, "cid:", 4) != 0) return;
     out.AppendBytes(start - done, data + done);
     out.Append("file://");
     out.Append(prefix);
     out.AppendBytes(end - start - 4, data + start + 4);
     done = end;
-  }
+  });
   out.AppendBytes(length - done, data + done);
   TakeFrom(out);
   return result;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "shared/base/text/str_buf.h"
 
@@ -51,6 +52,10 @@ void HtmlToTextStr(CStr& text);
 // "&nbsp;", each line end as "<br>" CR LF).
 void TextToHtml(CStrBuf& text);
 void TextToHtmlStr(CStr& text);
+
+// Whether text (count bytes) begins with one of the words, without regard
+// to case: telling references after a '&' from a lone '&'.
+bool FollowedByOneOf(const char* text, int count, std::initializer_list<const char*> words);
 
 // Finds a tag by name (without regard to case): the byte after the name must
 // be white space or a quote, and endText must follow within 512 bytes. The

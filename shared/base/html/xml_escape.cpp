@@ -1,24 +1,9 @@
 // XML escaping and UTF-8 output of code points.
-#include <strings.h>
-
 #include <cstring>
 
 #include "shared/base/html/html_text.h"
 
 namespace vireloft {
-
-namespace {
-
-// Whether text (count bytes) begins with one of the words, ignoring case.
-bool FollowedByOneOf(const char* text, int count, std::initializer_list<const char*> words) {
-  for (const char* word : words) {
-    int n = int(std::strlen(word));
-    if (count >= n && ::strncasecmp(text, word, size_t(n)) == 0) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 int CStrBuf::AppendXmlEscaped(const char* text) {
   if (text == nullptr) return length;

@@ -31,11 +31,16 @@ void AppendSqlQuotedIf(CStr& out, const char* value, int flag) {
 
 void AppendLike(CStr& out, const char* pattern, bool convert) {
   out.Append(" LIKE '");
+  // Under the ESCAPE clause a literal backslash must be escaped as well, or
+  // it would take the next character as literal and drop itself.
   bool escaped = false;
+  bool escapeBackslash = convert && std::strpbrk(Safe(pattern), "%_") != nullptr;
   for (const char* p = Safe(pattern); *p != '\0'; ++p) {
     char c = *p;
     if (c == '\'') {
       out.AppendBytes(2, "''");
+    } else if (escapeBackslash && c == '\\') {
+      out.AppendBytes(2, "\\\\");
     } else if (convert && c == '*') {
       out.AppendChar('%');
     } else if (convert && c == '?') {

@@ -39,16 +39,6 @@ constexpr const char* kUnsafeInPath = "?!\"'`\x92\xA3\x80$;:,(){}[]<>\xAC%^*+=@~
 // Separators between flag names.
 constexpr const char* kFlagSeparators = "+,.-_|& ;:()\"";
 
-char Mirror(char c) {
-  switch (c) {
-    case '(': return ')';
-    case ')': return '(';
-    case '{': return '}';
-    case '}': return '{';
-    default: return c;
-  }
-}
-
 }  // namespace
 
 bool IsWhitespace(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
@@ -320,6 +310,16 @@ int Utf8SequenceLength(const char* text) {
   return n;
 }
 
+char MirroredBracket(char c) {
+  switch (c) {
+    case '(': return ')';
+    case ')': return '(';
+    case '{': return '}';
+    case '}': return '{';
+    default: return c;
+  }
+}
+
 bool IsMirrorBreak(char before, char byte, char after) {
   if (static_cast<unsigned char>(byte) >= 128) return true;
   if (!IsWordBreak(byte)) return false;
@@ -347,14 +347,14 @@ char* ReverseText(char* text) {
         blockFrom = 0;
         flush();
       } else {
-        text[write++] = Mirror(source[0]);
+        text[write++] = MirroredBracket(source[0]);
       }
       break;
     }
     char after = i + 1 < n ? source[i + 1] : '\0';
     if (IsMirrorBreak(source[i - 1], source[i], after)) {
       if (blockTo > blockFrom) flush();
-      text[write++] = Mirror(source[i]);
+      text[write++] = MirroredBracket(source[i]);
     } else {
       if (blockTo == blockFrom) blockTo = i + 1;
       blockFrom = i;

@@ -62,6 +62,8 @@ char* ReverseText(char* text);
 // Whether byte, with its neighbours before and after (0 at the ends), stands
 // alone when a text is reversed.
 bool IsMirrorBreak(char before, char byte, char after);
+// The other half of a round or curly bracket; any other byte unchanged.
+char MirroredBracket(char c);
 
 // Copies.
 char* StrCopyMax(char* destination, const char* source, int maximum);

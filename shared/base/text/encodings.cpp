@@ -460,6 +460,35 @@ const char* EscapeByte(unsigned char c, int mode, char* buf, int* n) {
 
 }  // namespace
 
+int DecodeXmlReference(const char* text, int avail, char* byte) {
+  *byte = '&';
+  if (avail <= 3) return 0;
+  const char* p = text + 1;
+  int rest = avail - 1;
+  struct Named {
+    const char* name;
+    int size;
+    char byte;
+  };
+  static constexpr Named kNamed[] = {
+      {"lt;", 3, '<'}, {"gt;", 3, '>'}, {"amp;", 4, '&'}, {"apos;", 5, '\''}, {"quot;", 5, '"'}};
+  for (const Named& e : kNamed) {
+    if (rest >= e.size && std::memcmp(p, e.name, size_t(e.size)) == 0) {
+      *byte = e.byte;
+      return 1 + e.size;
+    }
+  }
+  if (p[0] == '#' && p[1] >= '0' && p[1] <= '9') {
+    int k = 1;
+    unsigned value = 0;  // only the low byte is kept
+    while (k < rest && p[k] >= '0' && p[k] <= '9') value = (value * 10 + unsigned(p[k++] - '0')) & 0xFF;
+    if (k < rest && p[k] == ';') ++k;
+    *byte = char(value);
+    return 1 + k;
+  }
+  return 0;
+}
+
 int CStrBuf::AppendEncoded(int count, const char* bytes, int mode) {
   if (count <= 0 || bytes == nullptr) return length;
   if (mode < 1 || mode > 6) return AppendBytes(count, bytes);
@@ -489,35 +518,12 @@ int CStrBuf::AppendEncoded(int count, const char* bytes, int mode) {
         }
         break;
       case 2:
-        if (c == '&' && count - i > 3) {
-          const char* p = bytes + i + 1;
-          int avail = count - i - 1;
-          struct Named {
-            const char* name;
-            int size;
-            char byte;
-          };
-          static constexpr Named kNamed[] = {
-              {"lt;", 3, '<'}, {"gt;", 3, '>'}, {"amp;", 4, '&'}, {"apos;", 5, '\''}, {"quot;", 5, '"'}};
-          for (const Named& e : kNamed) {
-            if (avail >= e.size && std::memcmp(p, e.name, size_t(e.size)) == 0) {
-              buf[0] = e.byte;
-              rep = buf;
-              repLength = 1;
-              used = 1 + e.size;
-              break;
-            }
-          }
-          if (rep == nullptr && p[0] == '#' && p[1] >= '0' && p[1] <= '9') {
-            int k = 1;
-            unsigned value = 0;  // only the low byte is kept
-            while (k < avail && p[k] >= '0' && p[k] <= '9')
-              value = (value * 10 + unsigned(p[k++] - '0')) & 0xFF;
-            if (k < avail && p[k] == ';') ++k;
-            buf[0] = char(value);
+        if (c == '&') {
+          int span = DecodeXmlReference(bytes + i, count - i, buf);
+          if (span > 0) {
             rep = buf;
             repLength = 1;
-            used = 1 + k;
+            used = span;
           }
         } else if (c >= 128) {
           uint32_t cp = DecodeUtf8(in + i, count - i, 6, &used);

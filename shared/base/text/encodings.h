@@ -47,6 +47,12 @@ int QuotedPrintableDecode(int length, char* bytes, bool keepCase);
 constexpr int kLatin1EntityCount = 64;
 int DecodeLatin1Entities(int length, char* text, const unsigned char* targetTable);
 
+// The reference at text[0] ('&') of at most avail bytes as AppendEncoded
+// mode 2 decodes it: "&lt;" "&gt;" "&amp;" "&apos;" "&quot;", or "&#N" with an
+// optional ';' for the low byte of N. Returns its length, with the byte in
+// *byte; 0 when the '&' stays.
+int DecodeXmlReference(const char* text, int avail, char* byte);
+
 // Encloses a text that holds CR, LF, TAB, '"' or '\' in double quotes with
 // backslash escapes; *text (malloc'ed) may be replaced by a new block.
 // Returns the new length.

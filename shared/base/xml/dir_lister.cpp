@@ -168,8 +168,11 @@ void CDirWalker::WriteEntry(CDiskItem* entry) {
     int64_t size = static_cast<CDiskFile*>(entry)->GetSize();
     AddAttribute(xml, "size", std::to_string(size < 0 ? 0 : size));
   }
+  size_t slash = path.find_last_of("/\\");
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (!isFolder && (flags & kExtension) != 0) {
-    char* extension = GetUrlExtension(path.c_str());
+    // From the name alone: a dot in a folder of the path is no extension.
+    char* extension = GetUrlExtension(name.c_str());
     AddAttribute(xml, "ext", extension != nullptr ? extension : "");
     std::free(extension);
   }
@@ -183,10 +186,7 @@ void CDirWalker::WriteEntry(CDiskItem* entry) {
     }
   }
   if ((flags & kPart) != 0) AddAttribute(xml, "part", GetRelativePath(path.c_str()));
-  if ((flags & kName) != 0) {
-    size_t slash = path.find_last_of("/\\");
-    AddAttribute(xml, "name", slash == std::string::npos ? path : path.substr(slash + 1));
-  }
+  if ((flags & kName) != 0) AddAttribute(xml, "name", name);
   if ((flags & kModified) != 0) AddAttribute(xml, "mutc", std::to_string(entry->GetModifiedTime(false, nullptr)));
   AddExtraAttributes(entry);
   xml.Append(isFolder && (flags & kNested) != 0 ? ">" : "/>");

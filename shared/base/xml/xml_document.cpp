@@ -19,6 +19,7 @@
 #include "shared/base/charset/charset_table.h"
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
+#include "shared/base/text/encodings.h"
 
 namespace vireloft {
 
@@ -90,37 +91,6 @@ int KeptSequenceLength(const unsigned char* in, int avail) {
   return n;
 }
 
-// The reference at text[0] ('&') as AppendEncoded mode 2 decodes it: its
-// length, with the byte it stands for in *byte; 0 when the '&' stays.
-int DecodeReference(const char* text, int avail, char* byte) {
-  *byte = '&';
-  if (avail <= 3) return 0;
-  const char* p = text + 1;
-  int rest = avail - 1;
-  struct Named {
-    const char* name;
-    int size;
-    char byte;
-  };
-  static constexpr Named kNamed[] = {
-      {"lt;", 3, '<'}, {"gt;", 3, '>'}, {"amp;", 4, '&'}, {"apos;", 5, '\''}, {"quot;", 5, '"'}};
-  for (const Named& e : kNamed) {
-    if (rest >= e.size && std::memcmp(p, e.name, size_t(e.size)) == 0) {
-      *byte = e.byte;
-      return 1 + e.size;
-    }
-  }
-  if (p[0] == '#' && p[1] >= '0' && p[1] <= '9') {
-    int k = 1;
-    unsigned value = 0;  // only the low byte is kept
-    while (k < rest && p[k] >= '0' && p[k] <= '9') value = (value * 10 + unsigned(p[k++] - '0')) & 0xFF;
-    if (k < rest && p[k] == ';') ++k;
-    *byte = char(value);
-    return 1 + k;
-  }
-  return 0;
-}
-
 // Index of the first byte of an 8-byte word that is '&' or has its high bit
 // set; 8 when there is none. The lowest flagged byte of the zero-byte test is
 // exact (borrows only run towards later bytes), which is all we need.
@@ -161,7 +131,7 @@ int DecodeCommon(char* dst, int length, const char* text, int* written) {
     }
     unsigned char c = in[i];
     if (c == '&') {
-      int span = DecodeReference(text + i, length - i, dst);
+      int span = DecodeXmlReference(text + i, length - i, dst);
       if (span == 0) span = 1;  // a lone '&' stays
       ++dst;
       i += span;

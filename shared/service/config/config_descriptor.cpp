@@ -344,6 +344,13 @@ int ListSource(CConfigFile& file, CXmlNode* root, const char* reference, const c
   return result;
 }
 
+// Fills a new list with copies of the items; gives the list.
+template <typename List>
+List* WithCopies(List* list, const std::vector<std::string>& items) {
+  for (const auto& item : items) list->AddCopy(item.c_str());
+  return list;
+}
+
 }  // namespace
 
 int CConfigFile::GetStringList(CXmlNode* root, const char* reference, CStringList** out, const char* sectionUid,
@@ -351,9 +358,7 @@ int CConfigFile::GetStringList(CXmlNode* root, const char* reference, CStringLis
   std::vector<std::string> items;
   int result = ListSource(*this, root, reference, sectionUid, index, subIndex, items);
   if (result == kIniBadArgument || out == nullptr) return result;
-  auto* list = new CStringList(std::max(int(items.size()), 1));
-  for (const auto& item : items) list->AddCopy(item.c_str());
-  *out = list;
+  *out = WithCopies(new CStringList(std::max(int(items.size()), 1)), items);
   return result;
 }
 
@@ -362,9 +367,7 @@ int CConfigFile::GetPathList(CXmlNode* root, const char* reference, CStrList** o
   std::vector<std::string> items;
   int result = ListSource(*this, root, reference, sectionUid, index, subIndex, items);
   if (result == kIniBadArgument || out == nullptr) return result;
-  auto* list = new CStrList(std::max(int(items.size()), 1));
-  for (const auto& item : items) list->AddCopy(item.c_str());
-  *out = list;
+  *out = WithCopies(new CStrList(std::max(int(items.size()), 1)), items);
   return result;
 }
 
@@ -375,11 +378,7 @@ int CConfigFile::GetMatchList(CXmlNode* root, const char* reference, CMatchList*
   if (result == kIniBadArgument || out == nullptr) return result;
   delete *out;
   *out = nullptr;
-  if (!items.empty()) {
-    auto* list = new CMatchList(1, false);
-    for (const auto& item : items) list->AddCopy(item.c_str());
-    *out = list;
-  }
+  if (!items.empty()) *out = WithCopies(new CMatchList(1, false), items);
   return result;
 }
 

@@ -57,6 +57,21 @@ CIniSection* ParseSection(std::string_view body) {
   return section;
 }
 
+// Stores the caller's default for a value that was not found.
+template <typename T>
+int DefaultUsed(T& out, T defaultValue) {
+  out = defaultValue;
+  return kIniDefaultUsed;
+}
+
+// The entry's value through parse, or the default without an entry.
+template <typename T, typename Parse>
+int ParsedOrDefault(const CIniEntry* entry, T& out, T defaultValue, Parse parse) {
+  if (entry == nullptr) return DefaultUsed(out, defaultValue);
+  out = parse(entry->Value() != nullptr ? entry->Value() : "");
+  return kIniOk;
+}
+
 }  // namespace
 
 // --- CIniEntry ---
@@ -119,35 +134,20 @@ int CIniSection::GetInt(const char* key, int& out, const CIniSection* fallback, 
     out = defaultValue;
     return kIniBadArgument;
   }
-  const CIniEntry* entry = FindWithFallback(key, fallback);
-  if (entry == nullptr) {
-    out = defaultValue;
-    return kIniDefaultUsed;
-  }
-  out = int(ParseIntWithCommas(entry->Value() != nullptr ? entry->Value() : ""));
-  return kIniOk;
+  return ParsedOrDefault(FindWithFallback(key, fallback), out, defaultValue,
+                         [](const char* v) { return int(ParseIntWithCommas(v)); });
 }
 
 int CIniSection::GetLong(const char* key, long& out, const CIniSection* fallback, long defaultValue) const {
   if (IsEmpty(key)) return kIniBadArgument;
-  const CIniEntry* entry = FindWithFallback(key, fallback);
-  if (entry == nullptr) {
-    out = defaultValue;
-    return kIniDefaultUsed;
-  }
-  out = long(ParseIntWithCommas(entry->Value() != nullptr ? entry->Value() : ""));
-  return kIniOk;
+  return ParsedOrDefault(FindWithFallback(key, fallback), out, defaultValue,
+                         [](const char* v) { return long(ParseIntWithCommas(v)); });
 }
 
 int CIniSection::GetBool(const char* key, int& out, const CIniSection* fallback, int defaultValue) const {
   if (IsEmpty(key)) return kIniBadArgument;
-  const CIniEntry* entry = FindWithFallback(key, fallback);
-  if (entry == nullptr) {
-    out = defaultValue;
-    return kIniDefaultUsed;
-  }
-  out = ParseBool(entry->Value() != nullptr ? entry->Value() : "") ? 1 : 0;
-  return kIniOk;
+  return ParsedOrDefault(FindWithFallback(key, fallback), out, defaultValue,
+                         [](const char* v) { return ParseBool(v) ? 1 : 0; });
 }
 
 int CIniSection::SetString(const char* key, const char* text) {
@@ -304,28 +304,19 @@ int CIniFile::GetPath(const char* section, const char* key, CStr& out, const cha
 
 int CIniFile::GetInt(const char* section, const char* key, int& out, int defaultValue) const {
   const CIniSection* found = FindSection(section);
-  if (found == nullptr) {
-    out = defaultValue;
-    return kIniDefaultUsed;
-  }
+  if (found == nullptr) return DefaultUsed(out, defaultValue);
   return found->GetInt(key, out, default_, defaultValue);
 }
 
 int CIniFile::GetLong(const char* section, const char* key, long& out, long defaultValue) const {
   const CIniSection* found = FindSection(section);
-  if (found == nullptr) {
-    out = defaultValue;
-    return kIniDefaultUsed;
-  }
+  if (found == nullptr) return DefaultUsed(out, defaultValue);
   return found->GetLong(key, out, default_, defaultValue);
 }
 
 int CIniFile::GetBool(const char* section, const char* key, int& out, int defaultValue) const {
   const CIniSection* found = FindSection(section);
-  if (found == nullptr) {
-    out = defaultValue;
-    return kIniDefaultUsed;
-  }
+  if (found == nullptr) return DefaultUsed(out, defaultValue);
   return found->GetBool(key, out, default_, defaultValue);
 }
 

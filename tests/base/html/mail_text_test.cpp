@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "shared/base/html/html_text.h"
-#include "tests/base/io/temp_dir.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
 namespace {

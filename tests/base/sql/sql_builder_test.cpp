@@ -272,6 +272,9 @@ TEST(SqlQuoting, LikeAndQuotedTexts) {
       {"abc", true, " LIKE 'abc'"},
       {"?'%", true, " LIKE '_''\\%' ESCAPE '\\'"},
       {"a*b_c'", false, " LIKE 'a*b_c'''"},
+      // A backslash is doubled only where the ESCAPE clause follows.
+      {"a\\b_c", true, " LIKE 'a\\\\b\\_c' ESCAPE '\\'"},
+      {"a\\b*", true, " LIKE 'a\\b%'"},
   };
   for (const Case& c : cases) {
     CStr out;
@@ -286,11 +289,12 @@ TEST(SqlQuoting, LikeAndQuotedTexts) {
 }
 
 TEST_F(SqlBuilder, LikeMatchesLiterallyInSqlite) {
-  Exec(db_, "INSERT INTO t (name) VALUES ('a_c'), ('abc'), ('50%'), ('it''s')");
+  Exec(db_, "INSERT INTO t (name) VALUES ('a_c'), ('abc'), ('50%'), ('it''s'), ('d\\x_1')");
   struct Case {
     const char* pattern;
     const char* expected;
-  } cases[] = {{"a_c", "1"}, {"a?c", "2"}, {"50%", "1"}, {"*%", "1"}, {"it's", "1"}, {"*", "4"}};
+  } cases[] = {{"a_c", "1"}, {"a?c", "2"}, {"50%", "1"}, {"*%", "1"}, {"it's", "1"}, {"*", "5"},
+               {"d\\x_1", "1"}, {"d\\x*", "1"}, {"d\\*_1", "1"}};
   for (const Case& c : cases) {
     CSqlQuery q("SELECT count(*) FROM t WHERE name");
     AppendLike(q, c.pattern, true);

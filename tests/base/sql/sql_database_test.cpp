@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "shared/base/sql/sql_schema.h"
-#include "tests/base/io/temp_dir.h"
+#include "tests/testutil/temp_dir.h"
 #include "tests/base/sql/sql_testutil.h"
 
 namespace vireloft {
@@ -236,6 +236,51 @@ TEST(SqlQuery, ReadsNumbersTextsAndRows) {
   EXPECT_EQ(0, again.ResetRows());
   EXPECT_EQ(SQLITE_ROW, again.Step(true));
   EXPECT_EQ(1, again.rowCounter);
+}
+
+TEST(SqlQuery, ReadsByColumnDefinitions) {
+  CSqlDatabase db;
+  OpenMemory(db);
+  Exec(db, "CREATE TABLE d (id INTEGER, label TEXT, n INTEGER)");
+  Exec(db, "INSERT INTO d VALUES (42, 'x', -7)");
+  // The table's definitions carry positions; a loose one is found by name.
+  CSqlTable table("d");
+  CSqlColumn id, label, n;
+  id.DefineInteger(&table, "id", nullptr, nullptr, nullptr);
+  label.DefineTyped(&table, "label", "TEXT", nullptr);
+  n.DefineInteger(&table, "n", nullptr, nullptr, nullptr);
+  CSqlColumn loose("n");
+  CSqlQuery q("SELECT id, label, n FROM d;");
+  ASSERT_EQ(SQLITE_ROW, q.Execute(&db));
+  EXPECT_STREQ("label", q.ColumnName(1));
+  EXPECT_STREQ("x", q.GetText(&label));
+  EXPECT_STREQ("-7", q.GetText(&loose));
+  EXPECT_EQ(nullptr, q.GetText(nullptr));
+  EXPECT_STREQ("42", q.GetTextByRefName(&id));
+  EXPECT_EQ(42, q.GetIntAt(0));
+  EXPECT_EQ(0, q.GetIntAt(9));
+  EXPECT_EQ(-7, q.GetIntByRef(&n));
+  EXPECT_EQ(-7, q.GetIntByName("n"));
+  EXPECT_EQ(42, q.GetInt64(&id));
+  EXPECT_EQ(-7, q.GetInt64At(2));
+}
+
+TEST(SqlQuery, UpdateBindsItsBlob) {
+  CSqlDatabase db;
+  OpenMemory(db);
+  Exec(db, "CREATE TABLE b (data BLOB)");
+  Exec(db, "INSERT INTO b VALUES (NULL)");
+  CSqlQuery& q = db.Query();
+  q.BeginUpdate("b");
+  auto* blob = new CStr(3, "\0'\1");
+  q.AppendSetBlob("data", &blob);
+  EXPECT_EQ(nullptr, blob);
+  q.condition.AddRowidEquals("b", 1);
+  q.EndUpdate();
+  EXPECT_STREQ("UPDATE b SET data=$BLOB0 WHERE b.rowid='1'\n", q.c_str());
+  ASSERT_EQ(SQLITE_DONE, q.Execute(&db));
+  EXPECT_TRUE(q.LastError().IsEmpty());
+  EXPECT_EQ("002701", Scalar(db, "SELECT hex(data) FROM b;"));
 }
 
 TEST(SqlQuery, NoRowsLeavesListsEmpty) {

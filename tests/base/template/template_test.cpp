@@ -10,7 +10,7 @@
 
 #include "shared/base/containers/string_list.h"
 #include "shared/base/io/files.h"
-#include "tests/base/io/temp_dir.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
 namespace {

@@ -8,18 +8,15 @@
 #include "shared/base/template/template.h"
 #include "shared/base/time/date.h"
 #include "shared/base/xml/xml_document.h"
+#include "tests/base/xml/xml_testutil.h"
 
 namespace vireloft {
 namespace {
 
-std::unique_ptr<CXmlDocument> Parse(const char* text) {
-  auto doc = std::make_unique<CXmlDocument>();
-  EXPECT_EQ(doc->Parse(int(std::strlen(text)), text), 0);
-  return doc;
-}
+using testing::ParseOk;
 
 TEST(TemplateXml, NodeTokens) {
-  auto doc = Parse("<user name=\"ann\"><mail>ann@example.com</mail></user>");
+  auto doc = ParseOk("<user name=\"ann\"><mail>ann@example.com</mail></user>");
   CTemplate t;
   CStrBuf text("<?QVT_XML_mail?>|<?qvt_xml_att_name?>|<?QVT_XML_none?>|<?QVT_OTHER?>");
   ASSERT_EQ(t.LoadBuffer(&text, nullptr, "t"), 1);
@@ -32,7 +29,7 @@ TEST(TemplateXml, NodeTokens) {
 }
 
 TEST(TemplateXml, FormatRow) {
-  auto doc = Parse(
+  auto doc = ParseOk(
       "<file name=\"a&amp;b 'c'\" size=\"2048000\" note=\"x&#9;y\" long=\"abcdefghij\" when=\"86400\">"
       "own<title>T-1</title></file>");
   CXmlNode* node = doc->root.get();

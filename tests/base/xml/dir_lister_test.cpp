@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/base/io/temp_dir.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
 namespace {
@@ -76,6 +76,24 @@ TEST(DirWalker, ItemAttributesInOrder) {
   // Only the type without further flags; absolute paths with 0x180.
   ASSERT_EQ(0, walker.Setup(dir.path().c_str(), CDirWalker::kReportFiles, "", "*", nullptr, 99));
   EXPECT_EQ("<item type=\"file\"/>", Listing(walker));
+}
+
+TEST(DirWalker, ExtensionComesFromTheNameOnly) {
+  TempDir dir(true);
+  MakeFile("w/v1.2/NEWS", "x");
+  MakeFile("w/f", "x");
+  MakeFile("w/v1.2/a.txt", "x");
+  CDirWalker walker;
+  ASSERT_EQ(0, walker.Setup("./w", CDirWalker::kReportFiles | CDirWalker::kExtension | CDirWalker::kName, "", "*",
+                            nullptr, 99));
+  std::string xml = Listing(walker);
+  std::vector<std::string> names = Attributes(xml, "name");
+  std::vector<std::string> extensions = Attributes(xml, "ext");
+  ASSERT_EQ(3u, names.size());
+  ASSERT_EQ(3u, extensions.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(names[i] == "a.txt" ? "txt" : "", extensions[i]) << names[i];
+  }
 }
 
 TEST(DirWalker, AbsolutePaths) {

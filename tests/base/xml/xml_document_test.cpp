@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/base/io/temp_dir.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
 namespace {

@@ -8,16 +8,12 @@
 #include <string>
 
 #include "shared/base/xml/xml_document.h"
+#include "tests/base/xml/xml_testutil.h"
 
 namespace vireloft {
 namespace {
 
-std::unique_ptr<CXmlDocument> ParseOk(const std::string& text, int rawMode = 0) {
-  auto doc = std::make_unique<CXmlDocument>(rawMode, false);
-  CStrBuf error;
-  EXPECT_EQ(doc->Parse(int(text.size()), text.data(), &error), 0) << error.c_str();
-  return doc;
-}
+using testing::ParseOk;
 
 TEST(XmlNode, AppendDetachAndDeleteKeepTheChainInOrder) {
   CXmlNode root("root", 0, 0);

@@ -5,6 +5,7 @@
 #include "shared/base/xml/xml_document.h"
 #include "shared/base/xml/xml_node.h"
 #include "shared/base/xml/xml_string.h"
+#include "tests/base/xml/xml_testutil.h"
 
 namespace vireloft {
 namespace {
@@ -15,12 +16,7 @@ std::string WriteNode(const CXmlNode& node, int mode = 1) {
   return out.c_str();
 }
 
-std::unique_ptr<CXmlDocument> ParseOk(const std::string& text, int rawMode = 0, bool keepCdata = false) {
-  auto doc = std::make_unique<CXmlDocument>(rawMode, keepCdata);
-  CStrBuf error;
-  EXPECT_EQ(doc->Parse(int(text.size()), text.data(), &error), 0) << error.c_str();
-  return doc;
-}
+using testing::ParseOk;
 
 TEST(XmlWrite, NodeForms) {
   CXmlNode empty("e", 0, 0);

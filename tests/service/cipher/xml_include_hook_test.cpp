@@ -8,7 +8,7 @@
 #include "shared/base/xml/xml_document.h"
 #include "shared/service/cipher/cipher.h"
 #include "shared/service/cipher/encrypted_file.h"
-#include "tests/base/io/temp_dir.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
 namespace {

@@ -1,49 +1,27 @@
 #include "shared/service/config/config_file.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "shared/service/cipher/encrypted_file.h"
+#include "tests/service/config/config_testutil.h"
 
 namespace vireloft {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Written(const CIniFile& ini) {
-  CStrBuf out;
-  ini.Write(out);
-  return std::string(out.c_str(), size_t(out.length));
-}
+using testing::ReadText;
+using testing::Written;
 
 constexpr char kConfigText[] = "[Application]\nName=test\n[Default]\nPort=25\n[Feeds]\nInterval=60\n";
 
-class ConfigFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/configfile_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string P(const char* name) const { return (dir_ / name).string(); }
-
-  fs::path dir_;
-};
+class ConfigFileTest : public testing::ConfigFolderTest {};
 
 TEST_F(ConfigFileTest, MissingFile) {
   CConfigFile config(P("missing.cfg").c_str());

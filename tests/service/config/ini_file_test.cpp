@@ -1,15 +1,14 @@
 #include "shared/service/config/ini_file.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "shared/service/cipher/encrypted_file.h"
+#include "tests/service/config/config_testutil.h"
 
 namespace vireloft {
 namespace {
@@ -18,18 +17,8 @@ namespace fs = std::filesystem;
 
 std::string Fixture(const char* name) { return std::string(VIRELOFT_FIXTURES) + "/config/" + name; }
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Written(const CIniFile& ini) {
-  CStrBuf out;
-  ini.Write(out);
-  return std::string(out.c_str(), size_t(out.length));
-}
+using testing::ReadText;
+using testing::Written;
 
 // Sections, entries, texts and values in order: what "the same object" means.
 std::string Shape(const CIniFile& ini) {
@@ -51,18 +40,13 @@ std::string Shape(const CIniFile& ini) {
   return s;
 }
 
-class IniFileTest : public ::testing::Test {
+class IniFileTest : public testing::ConfigFolderTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/inifile_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ConfigFolderTest::SetUp();
     ASSERT_EQ(ini_.LoadFrom(Fixture("edge_cases.ini").c_str()), 0);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string P(const char* name) const { return (dir_ / name).string(); }
 
-  fs::path dir_;
   CIniFile ini_;
 };
 

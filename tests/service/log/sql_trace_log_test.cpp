@@ -6,7 +6,7 @@
 #include <string>
 
 #include "shared/base/sql/sql_database.h"
-#include "tests/base/io/temp_dir.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
 namespace {
