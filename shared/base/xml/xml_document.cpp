@@ -131,8 +131,12 @@ int DecodeCommon(char* dst, int length, const char* text, int* written) {
     }
     unsigned char c = in[i];
     if (c == '&') {
-      int span = DecodeXmlReference(text + i, length - i, dst);
-      if (span == 0) span = 1;  // a lone '&' stays
+      // The shortest reference takes four bytes; a lone '&' stays.
+      int span = length - i > 3 ? DecodeXmlReference(text + i, length - i, dst) : 0;
+      if (span == 0) {
+        *dst = '&';
+        span = 1;
+      }
       ++dst;
       i += span;
       continue;
@@ -439,7 +443,11 @@ void XMLCALL OnCharacterData(void* userData, const XML_Char* text, int length) {
     s->StoreText(false);
     s->pendingNode = node;
   }
-  if (node->rawTextMode == 1) {
+  if (length == 1 && static_cast<unsigned char>(text[0]) < 0x80) {
+    // Line breaks and the characters of references arrive one at a time and
+    // decode to themselves.
+    s->pending.AppendChar(text[0]);
+  } else if (node->rawTextMode == 1) {
     s->pending.AppendBytes(length, text);
   } else {
     AppendDecoded(s->pending, length, text);
