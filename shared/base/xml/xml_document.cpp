@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -90,45 +91,52 @@ int KeptSequenceLength(const unsigned char* in, int avail) {
   return n;
 }
 
-// AppendEncoded mode 2 over parser output, with the common cases done here
-// straight into the buffer: ASCII copied, two-byte Latin-1 letters turned
-// into their byte, longer characters kept, references decoded. Anything else
-// goes through the decoder itself, so the result is always AppendEncoded's.
-// Decoding never lengthens the text, so one reservation covers the output.
-void AppendDecoded(CStrBuf& out, int length, const char* text) {
-  int64_t needed = int64_t(out.length) + length + 8;
-  if (needed > out.capacity) {
-    int64_t grown = std::max<int64_t>(needed + 16, int64_t(out.capacity) * 2);
-    if (grown > INT32_MAX || out.SetCapacity(int(grown)) < needed) {
-      out.AppendEncoded(length, text, 2);
-      return;
-    }
+// Index of the first byte of an 8-byte word that is '&' or has its high bit
+// set; 8 when there is none. The lowest flagged byte of the zero-byte test is
+// exact (borrows only run towards later bytes), which is all we need.
+inline int FirstSpecialByte(uint64_t word) {
+  uint64_t amp = word ^ 0x2626262626262626ull;
+  uint64_t special = (((amp - 0x0101010101010101ull) & ~amp) | word) & 0x8080808080808080ull;
+  if (special == 0) return 8;
+  if constexpr (std::endian::native == std::endian::little) {
+    return std::countr_zero(special) / 8;
+  } else {
+    return std::countl_zero(special) / 8;
   }
+}
+
+// Decodes text[0..length) into dst as AppendEncoded mode 2 does for the
+// common cases: ASCII copied, two-byte Latin-1 letters turned into their
+// byte, longer characters kept, references decoded. Stops at the first
+// sequence it leaves to the decoder itself and returns the bytes consumed;
+// *written gets the bytes written. Stores only within dst[0..length): whole
+// words are copied ahead of the output, but never past what was read.
+int DecodeCommon(char* dst, int length, const char* text, int* written) {
   const auto* in = reinterpret_cast<const unsigned char*>(text);
-  char* dst = out.data + out.length;
+  char* const start = dst;
   int i = 0;
   while (i < length) {
-    // Eight bytes at a time while none is '&' or has its high bit set.
-    while (length - i >= 8) {
+    // Plain ASCII eight bytes at a time, up to the first '&' or high byte.
+    if (length - i >= 8) {
       uint64_t word;
       std::memcpy(&word, in + i, 8);
-      uint64_t amp = word ^ 0x2626262626262626ull;
-      uint64_t special = ((amp - 0x0101010101010101ull) & ~amp) | word;
-      if ((special & 0x8080808080808080ull) != 0) break;
       std::memcpy(dst, &word, 8);
-      dst += 8;
-      i += 8;
+      int plain = FirstSpecialByte(word);
+      dst += plain;
+      i += plain;
+      if (plain == 8) continue;
+    } else {
+      while (i < length && in[i] < 0x80 && in[i] != '&') *dst++ = char(in[i++]);
+      if (i >= length) break;
     }
-    if (i >= length) break;
     unsigned char c = in[i];
-    if (c < 0x80 && c != '&') {
-      *dst++ = char(c);
-      ++i;
-      continue;
-    }
     if (c == '&') {
-      int span = DecodeXmlReference(text + i, length - i, dst);
-      if (span == 0) span = 1;  // a lone '&' stays
+      // The shortest reference takes four bytes; a lone '&' stays.
+      int span = length - i > 3 ? DecodeXmlReference(text + i, length - i, dst) : 0;
+      if (span == 0) {
+        *dst = '&';
+        span = 1;
+      }
       ++dst;
       i += span;
       continue;
@@ -147,9 +155,28 @@ void AppendDecoded(CStrBuf& out, int length, const char* text) {
     dst += kept;
     i += kept;
   }
-  out.length = int(dst - out.data);
+  *written = int(dst - start);
+  return i;
+}
+
+// AppendEncoded mode 2 over parser output: the common cases straight into
+// the buffer, the rest (from the first unusual sequence on) through the
+// decoder itself, so the result is always AppendEncoded's. Decoding never
+// lengthens the text, so one reservation covers the output.
+void AppendDecoded(CStrBuf& out, int length, const char* text) {
+  int64_t needed = int64_t(out.length) + length + 8;
+  if (needed > out.capacity) {
+    int64_t grown = std::max<int64_t>(needed + 16, int64_t(out.capacity) * 2);
+    if (grown > INT32_MAX || out.SetCapacity(int(grown)) < needed) {
+      out.AppendEncoded(length, text, 2);
+      return;
+    }
+  }
+  int written = 0;
+  int used = DecodeCommon(out.data + out.length, length, text, &written);
+  out.length += written;
   out.data[out.length] = '\0';
-  if (i < length) out.AppendEncoded(length - i, text + i, 2);
+  if (used < length) out.AppendEncoded(length - used, text + used, 2);
 }
 
 // The byte CleanText puts in place of c: quotes straightened, stray control
@@ -189,6 +216,36 @@ struct XmlParseState {
   int64_t textBytes = 0;
   CStrBuf limitError;  // why a handler stopped the parser
   CStrBuf decoded;     // scratch for decoded attribute values
+  // Text of one node not yet stored in it: the pieces the parser delivers
+  // up to the next tag are gathered here, so that a node gets its text in
+  // one allocation instead of growing with every piece.
+  CStrBuf pending;
+  CXmlNode* pendingNode = nullptr;
+
+  // Moves the pending text into its node. more: the node is getting a
+  // child, so further text may follow and it gets room to grow; otherwise
+  // a node without text gets exactly its size.
+  void StoreText(bool more) {
+    int n = pending.length;
+    if (n == 0) return;
+    CXmlNode* node = pendingNode;
+    int64_t needed = int64_t(node->length) + n + 1;
+    if (needed > node->capacity) {
+      int64_t grown = needed;
+      if (more || node->capacity > 0) grown = std::max<int64_t>(needed * 2 + 16, int64_t(node->capacity) * 2);
+      if (grown > INT32_MAX || node->SetCapacity(int(grown)) < needed) grown = 0;
+      if (grown == 0) {
+        node->AppendBytes(n, pending.data);
+        pending.Empty();
+        return;
+      }
+    }
+    std::memcpy(node->data + node->length, pending.data, size_t(n));
+    node->length += n;
+    node->data[node->length] = '\0';
+    pending.length = 0;
+    pending.data[0] = '\0';
+  }
 
   void Fail(const char* format, long value) {
     if (limitError.IsEmpty()) limitError.Format(format, value);
@@ -340,6 +397,7 @@ namespace {
 
 void XMLCALL OnStartElement(void* userData, const XML_Char* name, const XML_Char** atts) {
   auto* s = static_cast<XmlParseState*>(userData);
+  s->StoreText(true);
   if (name == nullptr || *name == '\0') return;
   const XmlParseLimits& limits = s->doc->limits;
   if (int(s->open.size()) >= limits.maxDepth) {
@@ -369,6 +427,7 @@ void XMLCALL OnStartElement(void* userData, const XML_Char* name, const XML_Char
 
 void XMLCALL OnEndElement(void* userData, const XML_Char* name) {
   auto* s = static_cast<XmlParseState*>(userData);
+  s->StoreText(false);
   if (name == nullptr || *name == '\0' || s->open.empty()) return;
   s->open.pop_back();
   CXmlNode* up = s->doc->current != nullptr ? s->doc->current->parent : nullptr;
@@ -380,10 +439,18 @@ void XMLCALL OnCharacterData(void* userData, const XML_Char* text, int length) {
   CXmlNode* node = s->doc->current;
   if (node == nullptr || length <= 0) return;
   if (!s->CountText(length)) return;
-  if (node->rawTextMode == 1) {
-    node->AppendBytes(length, text);
+  if (node != s->pendingNode) {
+    s->StoreText(false);
+    s->pendingNode = node;
+  }
+  if (length == 1 && static_cast<unsigned char>(text[0]) < 0x80) {
+    // Line breaks and the characters of references arrive one at a time and
+    // decode to themselves.
+    s->pending.AppendChar(text[0]);
+  } else if (node->rawTextMode == 1) {
+    s->pending.AppendBytes(length, text);
   } else {
-    AppendDecoded(*node, length, text);
+    AppendDecoded(s->pending, length, text);
   }
 }
 
@@ -458,7 +525,9 @@ int CXmlDocument::Parse(int length, const char* text, CStrBuf* error) {
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
 
   int result = kXmlOk;
-  if (XML_Parse(parser.get(), text, length, XML_TRUE) == XML_STATUS_ERROR) {
+  bool parsed = XML_Parse(parser.get(), text, length, XML_TRUE) != XML_STATUS_ERROR;
+  state.StoreText(false);  // text after the last tag, or before an error
+  if (!parsed) {
     result = kXmlParseError;
     if (error != nullptr) {
       const char* reason =

@@ -131,6 +131,25 @@ TEST(XmlDocument, PartialTreeStaysAfterAnError) {
   EXPECT_STREQ(doc.root->GetChildText("b"), "1");
 }
 
+// An element's text gathers every piece around its children, and the text
+// of the elements still open when an error stops the parse is kept.
+TEST(XmlDocument, TextAroundChildrenAndBeforeAnError) {
+  const std::string mixed = "<a>x &amp; y\n<b>&lt;1&gt;</b>\nz\xC3\xA9<c/>w&#38;</a>";
+  CXmlDocument decoded(0), raw(1);
+  ASSERT_EQ(Parse(decoded, mixed), 0);
+  ASSERT_EQ(Parse(raw, mixed), 0);
+  EXPECT_STREQ(decoded.root->c_str(), "x & y\n\nz\xE9w&");
+  EXPECT_STREQ(raw.root->c_str(), "x & y\n\nz\xC3\xA9w&");
+  EXPECT_STREQ(decoded.root->GetChildText("b"), "<1>");
+  EXPECT_EQ(decoded.root->FindChild("c")->length, 0);
+
+  CXmlDocument broken(0);
+  ASSERT_EQ(Parse(broken, "<a>one &amp; two<b>three\xC3\xA9</c>"), kXmlParseError);
+  ASSERT_NE(broken.root, nullptr);
+  EXPECT_STREQ(broken.root->c_str(), "one & two");
+  EXPECT_STREQ(broken.root->GetChildText("b"), "three\xE9");
+}
+
 TEST(XmlDocument, HostileInputsAreRefused) {
   std::string laughs =
       "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"lollollollollollollollollollol\">"
