@@ -8,9 +8,11 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -71,24 +73,61 @@ void ApplyReplacements(const char* list, CStrBuf& content) {
   }
 }
 
-// Length of a UTF-8 sequence at in[0..avail) that AppendEncoded mode 2 would
-// leave unchanged (a well-formed sequence of a code point of 256 or more);
-// 0 when the decoder has to look at it.
-int KeptSequenceLength(const unsigned char* in, int avail) {
-  unsigned char c = in[0];
-  int n = 0;
-  if (c >= 0xC4 && c <= 0xDF) {
-    n = 2;
-  } else if ((c >= 0xE1 && c <= 0xEF) || (c == 0xE0 && avail > 1 && in[1] >= 0xA0)) {
-    n = 3;
-  } else if ((c >= 0xF1 && c <= 0xF7) || (c == 0xF0 && avail > 1 && in[1] >= 0x90)) {
-    n = 4;
+// What the decoder does with a byte that starts a sequence: kKeep2..kKeep4
+// are well-formed lead bytes of code points of 256 or more (kept as they
+// are once their continuation bytes are checked), kKeepE0 and kKeepF0 are
+// such leads only when the second byte is high enough, kLatin may become a
+// single byte, and kDefer is left to the decoder itself.
+enum LeadClass : unsigned char { kPlain, kAmp, kLatin, kKeep2, kKeep3, kKeep4, kKeepE0, kKeepF0, kDefer };
+
+constexpr std::array<unsigned char, 256> MakeLeadTable() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    unsigned char k = kDefer;
+    if (c < 0x80) {
+      k = c == '&' ? kAmp : kPlain;
+    } else if (c == 0xC2 || c == 0xC3) {
+      k = kLatin;
+    } else if (c >= 0xC4 && c <= 0xDF) {
+      k = kKeep2;
+    } else if (c == 0xE0) {
+      k = kKeepE0;
+    } else if (c >= 0xE1 && c <= 0xEF) {
+      k = kKeep3;
+    } else if (c == 0xF0) {
+      k = kKeepF0;
+    } else if (c >= 0xF1 && c <= 0xF7) {
+      k = kKeep4;
+    }
+    t[size_t(c)] = k;
   }
-  if (n == 0 || n > avail) return 0;
+  return t;
+}
+
+constexpr std::array<unsigned char, 256> kLeadClass = MakeLeadTable();
+
+// Copies the sequence of n bytes (2 to 4, at most avail) at in to dst when
+// in[1..n) are continuation bytes; false, with nothing written, otherwise.
+// With four bytes readable one word is checked and stored whole.
+inline bool CopyKeptSequence(char* dst, const unsigned char* in, int n, int avail) {
+  if (avail >= 4) {
+    static constexpr unsigned char kMask[3][4] = {
+        {0, 0xC0, 0, 0}, {0, 0xC0, 0xC0, 0}, {0, 0xC0, 0xC0, 0xC0}};
+    static constexpr unsigned char kWant[3][4] = {
+        {0, 0x80, 0, 0}, {0, 0x80, 0x80, 0}, {0, 0x80, 0x80, 0x80}};
+    uint32_t word, mask, want;
+    std::memcpy(&word, in, 4);
+    std::memcpy(&mask, kMask[n - 2], 4);
+    std::memcpy(&want, kWant[n - 2], 4);
+    if ((word & mask) != want) return false;
+    std::memcpy(dst, &word, 4);
+    return true;
+  }
   for (int k = 1; k < n; ++k) {
-    if ((in[k] & 0xC0) != 0x80) return 0;
+    if ((in[k] & 0xC0) != 0x80) return false;
   }
-  return n;
+  std::memcpy(dst, in, size_t(n));
+  return true;
 }
 
 // Index of the first byte of an 8-byte word that is '&' or has its high bit
@@ -130,28 +169,49 @@ int DecodeCommon(char* dst, int length, const char* text, int* written) {
       if (i >= length) break;
     }
     unsigned char c = in[i];
-    if (c == '&') {
-      // The shortest reference takes four bytes; a lone '&' stays.
-      int span = length - i > 3 ? DecodeXmlReference(text + i, length - i, dst) : 0;
-      if (span == 0) {
-        *dst = '&';
-        span = 1;
-      }
-      ++dst;
-      i += span;
-      continue;
-    }
-    if ((c == 0xC2 || c == 0xC3) && i + 1 < length && (in[i + 1] & 0xC0) == 0x80) {
-      unsigned cp = ((c & 0x1Fu) << 6) | (in[i + 1] & 0x3Fu);
-      if (cp < 255) {
-        *dst++ = char(cp);
-        i += 2;
+    int avail = length - i;
+    int kept = 0;
+    switch (kLeadClass[c]) {
+      case kAmp: {
+        // The shortest reference takes four bytes; a lone '&' stays.
+        int span = avail > 3 ? DecodeXmlReference(text + i, avail, dst) : 0;
+        if (span == 0) {
+          *dst = '&';
+          span = 1;
+        }
+        ++dst;
+        i += span;
         continue;
       }
+      case kLatin:
+        if (avail > 1 && (in[i + 1] & 0xC0) == 0x80) {
+          unsigned cp = ((c & 0x1Fu) << 6) | (in[i + 1] & 0x3Fu);
+          if (cp < 255) {
+            *dst++ = char(cp);
+            i += 2;
+            continue;
+          }
+        }
+        break;
+      case kKeep2:
+        kept = 2;
+        break;
+      case kKeep3:
+        kept = 3;
+        break;
+      case kKeep4:
+        kept = 4;
+        break;
+      case kKeepE0:
+        if (avail > 1 && in[i + 1] >= 0xA0) kept = 3;
+        break;
+      case kKeepF0:
+        if (avail > 1 && in[i + 1] >= 0x90) kept = 4;
+        break;
+      default:
+        break;
     }
-    int kept = KeptSequenceLength(in + i, length - i);
-    if (kept == 0) break;
-    std::memcpy(dst, in + i, size_t(kept));
+    if (kept == 0 || kept > avail || !CopyKeptSequence(dst, in + i, kept, avail)) break;
     dst += kept;
     i += kept;
   }
@@ -177,6 +237,27 @@ void AppendDecoded(CStrBuf& out, int length, const char* text) {
   out.length += written;
   out.data[out.length] = '\0';
   if (used < length) out.AppendEncoded(length - used, text + used, 2);
+}
+
+// Decodes value[0..length) as AppendEncoded mode 2 into a malloc'ed string
+// of length + 1 bytes (decoding never lengthens it), so that an attribute
+// value is decoded straight into the storage its list keeps. scratch takes
+// the rare rest the common cases leave to AppendEncoded. Null when out of
+// memory.
+char* DecodeToHeap(int length, const char* value, CStrBuf& scratch) {
+  auto* out = static_cast<char*>(std::malloc(size_t(length) + 1));
+  if (out == nullptr) return nullptr;
+  int written = 0;
+  int used = DecodeCommon(out, length, value, &written);
+  if (used < length) {
+    scratch.Empty();
+    scratch.AppendEncoded(length - used, value + used, 2);
+    int rest = std::min(scratch.length, length - written);
+    std::memcpy(out + written, scratch.data, size_t(rest));
+    written += rest;
+  }
+  out[written] = '\0';
+  return out;
 }
 
 // The byte CleanText puts in place of c: quotes straightened, stray control
@@ -287,11 +368,26 @@ struct XmlParseState {
       if (value == nullptr || *value == '\0') continue;
       if (node->rawTextMode == 1) {
         node->AddAttribute(atts[i], value);
-      } else {
+        continue;
+      }
+      char* owned = DecodeToHeap(int(std::strlen(value)), value, decoded);
+      if (owned == nullptr) {
         decoded.Empty();
         AppendDecoded(decoded, int(std::strlen(value)), value);
         node->AddAttribute(atts[i], decoded.c_str());
+        continue;
       }
+      if (owned[0] == '\0') {
+        // Decoded to nothing (a leading "&#0;"): no attribute, as AddAttribute has it.
+        std::free(owned);
+        continue;
+      }
+      if (node->attributeNames == nullptr) {
+        node->attributeNames = std::make_unique<CStringList>(4);
+        node->attributeValues = std::make_unique<CStringList>(4);
+      }
+      node->attributeNames->AddCopy(atts[i]);
+      node->attributeValues->AddTake(&owned);
     }
   }
 
