@@ -7,6 +7,10 @@
 #endif
 #include <expat.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -73,147 +77,125 @@ void ApplyReplacements(const char* list, CStrBuf& content) {
   }
 }
 
-// What the decoder does with a byte that starts a sequence: kKeep2..kKeep4
-// are well-formed lead bytes of code points of 256 or more (kept as they
-// are once their continuation bytes are checked), kKeepE0 and kKeepF0 are
-// such leads only when the second byte is high enough, kLatin may become a
-// single byte, and kDefer is left to the decoder itself.
-enum LeadClass : unsigned char { kPlain, kAmp, kLatin, kKeep2, kKeep3, kKeep4, kKeepE0, kKeepF0, kDefer };
-
-constexpr std::array<unsigned char, 256> MakeLeadTable() {
-  std::array<unsigned char, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    unsigned char k = kDefer;
-    if (c < 0x80) {
-      k = c == '&' ? kAmp : kPlain;
-    } else if (c == 0xC2 || c == 0xC3) {
-      k = kLatin;
-    } else if (c >= 0xC4 && c <= 0xDF) {
-      k = kKeep2;
-    } else if (c == 0xE0) {
-      k = kKeepE0;
-    } else if (c >= 0xE1 && c <= 0xEF) {
-      k = kKeep3;
-    } else if (c == 0xF0) {
-      k = kKeepF0;
-    } else if (c >= 0xF1 && c <= 0xF7) {
-      k = kKeep4;
-    }
-    t[size_t(c)] = k;
-  }
+// AppendEncoded mode 2 changes text only where a reference starts ('&')
+// or where a UTF-8 sequence of a code point below 255 starts: lead bytes
+// C0 to C3, the overlong forms of E0 and F0, and F8 and up. Every other byte,
+// the continuation bytes and other leads of longer characters among them,
+// is copied as it is; no change reaches into a longer character, since none
+// starts at a continuation byte.
+constexpr std::array<bool, 256> MakeTriggers() {
+  std::array<bool, 256> t{};
+  t['&'] = true;
+  for (int c = 0xC0; c <= 0xC3; ++c) t[size_t(c)] = true;
+  t[0xE0] = true;
+  t[0xF0] = true;
+  for (int c = 0xF8; c <= 0xFF; ++c) t[size_t(c)] = true;
   return t;
 }
+constexpr std::array<bool, 256> kTrigger = MakeTriggers();
 
-constexpr std::array<unsigned char, 256> kLeadClass = MakeLeadTable();
+// Flags (high bit) the bytes of word equal to the byte of pattern (repeated
+// in each byte); the lowest flag is exact (borrows only run towards later
+// bytes), which is all the caller uses.
+inline uint64_t ZeroBytes(uint64_t x) { return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull; }
 
-// Copies the sequence of n bytes (2 to 4, at most avail) at in to dst when
-// in[1..n) are continuation bytes; false, with nothing written, otherwise.
-// With four bytes readable one word is checked and stored whole.
-inline bool CopyKeptSequence(char* dst, const unsigned char* in, int n, int avail) {
-  if (avail >= 4) {
-    static constexpr unsigned char kMask[3][4] = {
-        {0, 0xC0, 0, 0}, {0, 0xC0, 0xC0, 0}, {0, 0xC0, 0xC0, 0xC0}};
-    static constexpr unsigned char kWant[3][4] = {
-        {0, 0x80, 0, 0}, {0, 0x80, 0x80, 0}, {0, 0x80, 0x80, 0x80}};
-    uint32_t word, mask, want;
-    std::memcpy(&word, in, 4);
-    std::memcpy(&mask, kMask[n - 2], 4);
-    std::memcpy(&want, kWant[n - 2], 4);
-    if ((word & mask) != want) return false;
-    std::memcpy(dst, &word, 4);
-    return true;
-  }
-  for (int k = 1; k < n; ++k) {
-    if ((in[k] & 0xC0) != 0x80) return false;
-  }
-  std::memcpy(dst, in, size_t(n));
-  return true;
-}
-
-// Index of the first byte of an 8-byte word that is '&' or has its high bit
-// set; 8 when there is none. The lowest flagged byte of the zero-byte test is
-// exact (borrows only run towards later bytes), which is all we need.
-inline int FirstSpecialByte(uint64_t word) {
-  uint64_t amp = word ^ 0x2626262626262626ull;
-  uint64_t special = (((amp - 0x0101010101010101ull) & ~amp) | word) & 0x8080808080808080ull;
-  if (special == 0) return 8;
+// Index of the first trigger byte of an 8-byte word; 8 when there is none.
+inline int FirstTrigger(uint64_t word) {
+  uint64_t hits = ZeroBytes(word ^ 0x2626262626262626ull) |                          // '&'
+                  ZeroBytes((word & 0xFCFCFCFCFCFCFCFCull) ^ 0xC0C0C0C0C0C0C0C0ull) |  // C0 to C3
+                  ZeroBytes((word & 0xEFEFEFEFEFEFEFEFull) ^ 0xE0E0E0E0E0E0E0E0ull) |  // E0, F0
+                  ZeroBytes((word & 0xF8F8F8F8F8F8F8F8ull) ^ 0xF8F8F8F8F8F8F8F8ull);   // F8 and up
+  if (hits == 0) return 8;
   if constexpr (std::endian::native == std::endian::little) {
-    return std::countr_zero(special) / 8;
+    return std::countr_zero(hits) / 8;
   } else {
-    return std::countl_zero(special) / 8;
+    return std::countl_zero(hits) / 8;
   }
 }
+
+inline bool IsContinuationByte(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Decodes text[0..length) into dst as AppendEncoded mode 2 does for the
-// common cases: ASCII copied, two-byte Latin-1 letters turned into their
-// byte, longer characters kept, references decoded. Stops at the first
-// sequence it leaves to the decoder itself and returns the bytes consumed;
-// *written gets the bytes written. Stores only within dst[0..length): whole
-// words are copied ahead of the output, but never past what was read.
+// common cases: references decoded, two-byte characters below 255 turned
+// into their byte, everything else copied. Stops at the first sequence it
+// leaves to the decoder itself (overlong forms of E0 and F0, leads of F8 and
+// up) and returns the bytes consumed; *written gets the bytes written.
+// Stores only within dst[0..length): whole words are copied ahead of the
+// output, but never past what was read.
 int DecodeCommon(char* dst, int length, const char* text, int* written) {
   const auto* in = reinterpret_cast<const unsigned char*>(text);
   char* const start = dst;
   int i = 0;
   while (i < length) {
-    // Plain ASCII eight bytes at a time, up to the first '&' or high byte.
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to the first trigger.
+    if (length - i >= 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), block);
+      __m128i hits = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('&')),
+                       _mm_cmpeq_epi8(_mm_and_si128(block, _mm_set1_epi8(char(0xFC))), _mm_set1_epi8(char(0xC0)))),
+          _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(block, _mm_set1_epi8(char(0xEF))), _mm_set1_epi8(char(0xE0))),
+                       _mm_cmpeq_epi8(_mm_and_si128(block, _mm_set1_epi8(char(0xF8))), _mm_set1_epi8(char(0xF8)))));
+      unsigned mask = unsigned(_mm_movemask_epi8(hits));
+      int plain = mask == 0 ? 16 : std::countr_zero(mask);
+      dst += plain;
+      i += plain;
+      if (plain == 16) continue;
+    } else
+#endif
+    // Eight bytes at a time up to the first trigger.
     if (length - i >= 8) {
       uint64_t word;
       std::memcpy(&word, in + i, 8);
       std::memcpy(dst, &word, 8);
-      int plain = FirstSpecialByte(word);
+      int plain = FirstTrigger(word);
       dst += plain;
       i += plain;
       if (plain == 8) continue;
     } else {
-      while (i < length && in[i] < 0x80 && in[i] != '&') *dst++ = char(in[i++]);
+      while (i < length && !kTrigger[in[i]]) *dst++ = char(in[i++]);
       if (i >= length) break;
     }
     unsigned char c = in[i];
     int avail = length - i;
-    int kept = 0;
-    switch (kLeadClass[c]) {
-      case kAmp: {
-        // The shortest reference takes four bytes; a lone '&' stays.
-        int span = avail > 3 ? DecodeXmlReference(text + i, avail, dst) : 0;
-        if (span == 0) {
-          *dst = '&';
-          span = 1;
+    if (c == '&') {
+      // The shortest reference takes four bytes; a lone '&' stays.
+      int span = avail > 3 ? DecodeXmlReference(text + i, avail, dst) : 0;
+      if (span == 0) {
+        *dst = '&';
+        span = 1;
+      }
+      ++dst;
+      i += span;
+      continue;
+    }
+    if (c <= 0xC3) {
+      // C0 to C3: a two-byte sequence becomes its byte below 255; C3 BF, or
+      // a lead without its continuation, stays and is copied on.
+      if (avail > 1 && IsContinuationByte(in[i + 1])) {
+        unsigned cp = ((c & 0x1Fu) << 6) | (in[i + 1] & 0x3Fu);
+        if (cp < 255) {
+          *dst++ = char(cp);
+          i += 2;
+          continue;
         }
-        ++dst;
-        i += span;
+      }
+      *dst++ = char(c);
+      ++i;
+      continue;
+    }
+    // E0 and F0 start long characters unless their second byte makes the
+    // form overlong; a lead without a continuation byte stays as it is.
+    if (c == 0xE0 || c == 0xF0) {
+      unsigned char floor = c == 0xE0 ? 0xA0 : 0x90;
+      if (avail == 1 || !IsContinuationByte(in[i + 1]) || in[i + 1] >= floor) {
+        *dst++ = char(c);
+        ++i;
         continue;
       }
-      case kLatin:
-        if (avail > 1 && (in[i + 1] & 0xC0) == 0x80) {
-          unsigned cp = ((c & 0x1Fu) << 6) | (in[i + 1] & 0x3Fu);
-          if (cp < 255) {
-            *dst++ = char(cp);
-            i += 2;
-            continue;
-          }
-        }
-        break;
-      case kKeep2:
-        kept = 2;
-        break;
-      case kKeep3:
-        kept = 3;
-        break;
-      case kKeep4:
-        kept = 4;
-        break;
-      case kKeepE0:
-        if (avail > 1 && in[i + 1] >= 0xA0) kept = 3;
-        break;
-      case kKeepF0:
-        if (avail > 1 && in[i + 1] >= 0x90) kept = 4;
-        break;
-      default:
-        break;
     }
-    if (kept == 0 || kept > avail || !CopyKeptSequence(dst, in + i, kept, avail)) break;
-    dst += kept;
-    i += kept;
+    break;
   }
   *written = int(dst - start);
   return i;
