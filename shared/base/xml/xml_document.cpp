@@ -279,6 +279,9 @@ struct XmlParseState {
   int64_t textBytes = 0;
   CStrBuf limitError;  // why a handler stopped the parser
   CStrBuf decoded;     // scratch for decoded attribute values
+  // strlen of each attribute value of the start tag being handled, measured
+  // once for the limits and used again for decoding.
+  std::vector<int> valueLengths;
   // Text of one node not yet stored in it: the pieces the parser delivers
   // up to the next tag are gathered here, so that a node gets its text in
   // one allocation instead of growing with every piece.
@@ -352,10 +355,12 @@ struct XmlParseState {
         node->AddAttribute(atts[i], value);
         continue;
       }
-      char* owned = DecodeToHeap(int(std::strlen(value)), value, decoded);
+      size_t index = size_t(i / 2);
+      int length = index < valueLengths.size() ? valueLengths[index] : int(std::strlen(value));
+      char* owned = DecodeToHeap(length, value, decoded);
       if (owned == nullptr) {
         decoded.Empty();
-        AppendDecoded(decoded, int(std::strlen(value)), value);
+        AppendDecoded(decoded, length, value);
         node->AddAttribute(atts[i], decoded.c_str());
         continue;
       }
@@ -483,6 +488,7 @@ void XMLCALL OnStartElement(void* userData, const XML_Char* name, const XML_Char
     return;
   }
   int count = 0;
+  s->valueLengths.clear();
   for (int i = 0; atts[i] != nullptr; i += 2) {
     size_t valueLength = std::strlen(atts[i + 1]);
     if (valueLength > size_t(limits.maxAttributeBytes)) {
@@ -490,6 +496,7 @@ void XMLCALL OnStartElement(void* userData, const XML_Char* name, const XML_Char
       return;
     }
     if (!s->CountText(int64_t(valueLength))) return;
+    s->valueLengths.push_back(int(valueLength));
     ++count;
   }
   if (count > limits.maxAttributes) {
