@@ -7,10 +7,16 @@
 #endif
 #include <expat.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -71,68 +77,91 @@ void ApplyReplacements(const char* list, CStrBuf& content) {
   }
 }
 
-// Length of a UTF-8 sequence at in[0..avail) that AppendEncoded mode 2 would
-// leave unchanged (a well-formed sequence of a code point of 256 or more);
-// 0 when the decoder has to look at it.
-int KeptSequenceLength(const unsigned char* in, int avail) {
-  unsigned char c = in[0];
-  int n = 0;
-  if (c >= 0xC4 && c <= 0xDF) {
-    n = 2;
-  } else if ((c >= 0xE1 && c <= 0xEF) || (c == 0xE0 && avail > 1 && in[1] >= 0xA0)) {
-    n = 3;
-  } else if ((c >= 0xF1 && c <= 0xF7) || (c == 0xF0 && avail > 1 && in[1] >= 0x90)) {
-    n = 4;
+// AppendEncoded mode 2 changes text only where a reference starts ('&')
+// or where a UTF-8 sequence of a code point below 255 starts: lead bytes
+// C0 to C3, the overlong forms of E0 and F0, and F8 and up. Every other byte,
+// the continuation bytes and other leads of longer characters among them,
+// is copied as it is; no change reaches into a longer character, since none
+// starts at a continuation byte.
+constexpr std::array<bool, 256> MakeTriggers() {
+  std::array<bool, 256> t{};
+  t['&'] = true;
+  for (int c = 0xC0; c <= 0xC3; ++c) t[size_t(c)] = true;
+  t[0xE0] = true;
+  t[0xF0] = true;
+  for (int c = 0xF8; c <= 0xFF; ++c) t[size_t(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kTrigger = MakeTriggers();
+
+// Flags (high bit) the bytes of word equal to the byte of pattern (repeated
+// in each byte); the lowest flag is exact (borrows only run towards later
+// bytes), which is all the caller uses.
+inline uint64_t ZeroBytes(uint64_t x) { return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull; }
+
+// Index of the first trigger byte of an 8-byte word; 8 when there is none.
+inline int FirstTrigger(uint64_t word) {
+  uint64_t hits = ZeroBytes(word ^ 0x2626262626262626ull) |                          // '&'
+                  ZeroBytes((word & 0xFCFCFCFCFCFCFCFCull) ^ 0xC0C0C0C0C0C0C0C0ull) |  // C0 to C3
+                  ZeroBytes((word & 0xEFEFEFEFEFEFEFEFull) ^ 0xE0E0E0E0E0E0E0E0ull) |  // E0, F0
+                  ZeroBytes((word & 0xF8F8F8F8F8F8F8F8ull) ^ 0xF8F8F8F8F8F8F8F8ull);   // F8 and up
+  if (hits == 0) return 8;
+  if constexpr (std::endian::native == std::endian::little) {
+    return std::countr_zero(hits) / 8;
+  } else {
+    return std::countl_zero(hits) / 8;
   }
-  if (n == 0 || n > avail) return 0;
-  for (int k = 1; k < n; ++k) {
-    if ((in[k] & 0xC0) != 0x80) return 0;
-  }
-  return n;
 }
 
-// Index of the first byte of an 8-byte word that is '&' or has its high bit
-// set; 8 when there is none. The lowest flagged byte of the zero-byte test is
-// exact (borrows only run towards later bytes), which is all we need.
-inline int FirstSpecialByte(uint64_t word) {
-  uint64_t amp = word ^ 0x2626262626262626ull;
-  uint64_t special = (((amp - 0x0101010101010101ull) & ~amp) | word) & 0x8080808080808080ull;
-  if (special == 0) return 8;
-  if constexpr (std::endian::native == std::endian::little) {
-    return std::countr_zero(special) / 8;
-  } else {
-    return std::countl_zero(special) / 8;
-  }
-}
+inline bool IsContinuationByte(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Decodes text[0..length) into dst as AppendEncoded mode 2 does for the
-// common cases: ASCII copied, two-byte Latin-1 letters turned into their
-// byte, longer characters kept, references decoded. Stops at the first
-// sequence it leaves to the decoder itself and returns the bytes consumed;
-// *written gets the bytes written. Stores only within dst[0..length): whole
-// words are copied ahead of the output, but never past what was read.
+// common cases: references decoded, two-byte characters below 255 turned
+// into their byte, everything else copied. Stops at the first sequence it
+// leaves to the decoder itself (overlong forms of E0 and F0, leads of F8 and
+// up) and returns the bytes consumed; *written gets the bytes written.
+// Stores only within dst[0..length): whole words are copied ahead of the
+// output, but never past what was read.
 int DecodeCommon(char* dst, int length, const char* text, int* written) {
   const auto* in = reinterpret_cast<const unsigned char*>(text);
   char* const start = dst;
   int i = 0;
   while (i < length) {
-    // Plain ASCII eight bytes at a time, up to the first '&' or high byte.
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to the first trigger.
+    if (length - i >= 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), block);
+      __m128i hits = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('&')),
+                       _mm_cmpeq_epi8(_mm_and_si128(block, _mm_set1_epi8(char(0xFC))), _mm_set1_epi8(char(0xC0)))),
+          _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(block, _mm_set1_epi8(char(0xEF))), _mm_set1_epi8(char(0xE0))),
+                       _mm_cmpeq_epi8(_mm_and_si128(block, _mm_set1_epi8(char(0xF8))), _mm_set1_epi8(char(0xF8)))));
+      unsigned mask = unsigned(_mm_movemask_epi8(hits));
+      int plain = mask == 0 ? 16 : std::countr_zero(mask);
+      dst += plain;
+      i += plain;
+      if (plain == 16) continue;
+    } else
+#endif
+    // Eight bytes at a time up to the first trigger.
     if (length - i >= 8) {
       uint64_t word;
       std::memcpy(&word, in + i, 8);
       std::memcpy(dst, &word, 8);
-      int plain = FirstSpecialByte(word);
+      int plain = FirstTrigger(word);
       dst += plain;
       i += plain;
       if (plain == 8) continue;
     } else {
-      while (i < length && in[i] < 0x80 && in[i] != '&') *dst++ = char(in[i++]);
+      while (i < length && !kTrigger[in[i]]) *dst++ = char(in[i++]);
       if (i >= length) break;
     }
     unsigned char c = in[i];
+    int avail = length - i;
     if (c == '&') {
       // The shortest reference takes four bytes; a lone '&' stays.
-      int span = length - i > 3 ? DecodeXmlReference(text + i, length - i, dst) : 0;
+      int span = avail > 3 ? DecodeXmlReference(text + i, avail, dst) : 0;
       if (span == 0) {
         *dst = '&';
         span = 1;
@@ -141,19 +170,32 @@ int DecodeCommon(char* dst, int length, const char* text, int* written) {
       i += span;
       continue;
     }
-    if ((c == 0xC2 || c == 0xC3) && i + 1 < length && (in[i + 1] & 0xC0) == 0x80) {
-      unsigned cp = ((c & 0x1Fu) << 6) | (in[i + 1] & 0x3Fu);
-      if (cp < 255) {
-        *dst++ = char(cp);
-        i += 2;
+    if (c <= 0xC3) {
+      // C0 to C3: a two-byte sequence becomes its byte below 255; C3 BF, or
+      // a lead without its continuation, stays and is copied on.
+      if (avail > 1 && IsContinuationByte(in[i + 1])) {
+        unsigned cp = ((c & 0x1Fu) << 6) | (in[i + 1] & 0x3Fu);
+        if (cp < 255) {
+          *dst++ = char(cp);
+          i += 2;
+          continue;
+        }
+      }
+      *dst++ = char(c);
+      ++i;
+      continue;
+    }
+    // E0 and F0 start long characters unless their second byte makes the
+    // form overlong; a lead without a continuation byte stays as it is.
+    if (c == 0xE0 || c == 0xF0) {
+      unsigned char floor = c == 0xE0 ? 0xA0 : 0x90;
+      if (avail == 1 || !IsContinuationByte(in[i + 1]) || in[i + 1] >= floor) {
+        *dst++ = char(c);
+        ++i;
         continue;
       }
     }
-    int kept = KeptSequenceLength(in + i, length - i);
-    if (kept == 0) break;
-    std::memcpy(dst, in + i, size_t(kept));
-    dst += kept;
-    i += kept;
+    break;
   }
   *written = int(dst - start);
   return i;
@@ -177,6 +219,27 @@ void AppendDecoded(CStrBuf& out, int length, const char* text) {
   out.length += written;
   out.data[out.length] = '\0';
   if (used < length) out.AppendEncoded(length - used, text + used, 2);
+}
+
+// Decodes value[0..length) as AppendEncoded mode 2 into a malloc'ed string
+// of length + 1 bytes (decoding never lengthens it), so that an attribute
+// value is decoded straight into the storage its list keeps. scratch takes
+// the rare rest the common cases leave to AppendEncoded. Null when out of
+// memory.
+char* DecodeToHeap(int length, const char* value, CStrBuf& scratch) {
+  auto* out = static_cast<char*>(std::malloc(size_t(length) + 1));
+  if (out == nullptr) return nullptr;
+  int written = 0;
+  int used = DecodeCommon(out, length, value, &written);
+  if (used < length) {
+    scratch.Empty();
+    scratch.AppendEncoded(length - used, value + used, 2);
+    int rest = std::min(scratch.length, length - written);
+    std::memcpy(out + written, scratch.data, size_t(rest));
+    written += rest;
+  }
+  out[written] = '\0';
+  return out;
 }
 
 // The byte CleanText puts in place of c: quotes straightened, stray control
@@ -216,6 +279,9 @@ struct XmlParseState {
   int64_t textBytes = 0;
   CStrBuf limitError;  // why a handler stopped the parser
   CStrBuf decoded;     // scratch for decoded attribute values
+  // strlen of each attribute value of the start tag being handled, measured
+  // once for the limits and used again for decoding.
+  std::vector<int> valueLengths;
   // Text of one node not yet stored in it: the pieces the parser delivers
   // up to the next tag are gathered here, so that a node gets its text in
   // one allocation instead of growing with every piece.
@@ -287,11 +353,28 @@ struct XmlParseState {
       if (value == nullptr || *value == '\0') continue;
       if (node->rawTextMode == 1) {
         node->AddAttribute(atts[i], value);
-      } else {
-        decoded.Empty();
-        AppendDecoded(decoded, int(std::strlen(value)), value);
-        node->AddAttribute(atts[i], decoded.c_str());
+        continue;
       }
+      size_t index = size_t(i / 2);
+      int length = index < valueLengths.size() ? valueLengths[index] : int(std::strlen(value));
+      char* owned = DecodeToHeap(length, value, decoded);
+      if (owned == nullptr) {
+        decoded.Empty();
+        AppendDecoded(decoded, length, value);
+        node->AddAttribute(atts[i], decoded.c_str());
+        continue;
+      }
+      if (owned[0] == '\0') {
+        // Decoded to nothing (a leading "&#0;"): no attribute, as AddAttribute has it.
+        std::free(owned);
+        continue;
+      }
+      if (node->attributeNames == nullptr) {
+        node->attributeNames = std::make_unique<CStringList>(4);
+        node->attributeValues = std::make_unique<CStringList>(4);
+      }
+      node->attributeNames->AddCopy(atts[i]);
+      node->attributeValues->AddTake(&owned);
     }
   }
 
@@ -405,6 +488,7 @@ void XMLCALL OnStartElement(void* userData, const XML_Char* name, const XML_Char
     return;
   }
   int count = 0;
+  s->valueLengths.clear();
   for (int i = 0; atts[i] != nullptr; i += 2) {
     size_t valueLength = std::strlen(atts[i + 1]);
     if (valueLength > size_t(limits.maxAttributeBytes)) {
@@ -412,6 +496,7 @@ void XMLCALL OnStartElement(void* userData, const XML_Char* name, const XML_Char
       return;
     }
     if (!s->CountText(int64_t(valueLength))) return;
+    s->valueLengths.push_back(int(valueLength));
     ++count;
   }
   if (count > limits.maxAttributes) {

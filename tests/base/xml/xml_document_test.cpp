@@ -90,6 +90,44 @@ TEST(XmlDocument, DecodedTextIsModeTwoOfTheRawText) {
   }
 }
 
+// An attribute value is AppendEncoded mode 2 of the value the parser
+// delivers, kept up to the first NUL a "&#0;" makes; a value that decodes
+// to nothing adds no attribute. Values of every length run through the
+// decoder's block and byte paths alike.
+TEST(XmlDocument, DecodedAttributeIsModeTwoOfTheRawValue) {
+  const char* fragments[] = {"&amp;", "&lt;", "&amp;lt;", "&amp;#65;", "&amp;#0;", "&amp;#256", "&amp;",
+                             "&amp;#",  "\xC3\xA9", "\xC3\xBF", "\xC2\x80", "\xC4\x80", "\xE2\x80\x94",
+                             "\xE0\xA4\xB9", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "a", " ", ";", "#1",
+                             "&#233;", "&#x10000;"};
+  uint32_t seed = 777;
+  for (int round = 0; round < 400; ++round) {
+    std::string value;
+    int n = 1 + round % 40;
+    for (int i = 0; i < n; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      value += fragments[(seed >> 16) % (sizeof(fragments) / sizeof(fragments[0]))];
+    }
+    std::string text = "<a v=\"" + value + "\" w=\"x\"/>";
+    CXmlDocument decoded(0), raw(1);
+    ASSERT_EQ(Parse(decoded, text), 0) << value;
+    ASSERT_EQ(Parse(raw, text), 0) << value;
+    const char* rawValue = raw.root->GetAttribute("v");
+    ASSERT_NE(rawValue, nullptr) << value;
+    CStrBuf expected;
+    expected.AppendEncoded(int(std::strlen(rawValue)), rawValue, 2);
+    const char* got = decoded.root->GetAttribute("v");
+    if (expected.c_str()[0] == '\0') {
+      EXPECT_EQ(got, nullptr) << value;
+      EXPECT_EQ(decoded.root->AttributeCount(), 1) << value;
+    } else {
+      ASSERT_NE(got, nullptr) << value;
+      EXPECT_STREQ(got, expected.c_str()) << value;
+      EXPECT_EQ(decoded.root->AttributeCount(), 2) << value;
+    }
+    EXPECT_STREQ(decoded.root->GetAttribute("w"), "x");
+  }
+}
+
 TEST(XmlDocument, CdataFlagOnlyWhenKept) {
   const std::string text = "<a><b><![CDATA[<p>x</p>]]></b><c>y</c></a>";
   CXmlDocument keep(1, true), drop(1, false);
