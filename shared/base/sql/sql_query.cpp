@@ -690,8 +690,9 @@ void CSqlQuery::AddGroupConcat(const char* table, const char* column, const char
   ListTable(table, nullptr);
 }
 
-void CSqlQuery::AddCount(const char* table, const char* column, const char* alias) {
-  Append("count(");
+void CSqlQuery::AddAggregate(const char* function, const char* table, const char* column, const char* alias) {
+  Append(function);
+  AppendChar('(');
   if (HasText(table)) {
     Append(table);
     AppendChar('.');
@@ -703,17 +704,12 @@ void CSqlQuery::AddCount(const char* table, const char* column, const char* alia
   ListTable(table, nullptr);
 }
 
+void CSqlQuery::AddCount(const char* table, const char* column, const char* alias) {
+  AddAggregate("count", table, column, alias);
+}
+
 void CSqlQuery::AddSum(const char* table, const char* column, const char* alias) {
-  Append("sum(");
-  if (HasText(table)) {
-    Append(table);
-    AppendChar('.');
-  }
-  Append(column);
-  AppendChar(')');
-  AppendAlias(alias);
-  EndItem();
-  ListTable(table, nullptr);
+  AddAggregate("sum", table, column, alias);
 }
 
 void CSqlQuery::AddSumExpression(const char* table, const char* column, const char* op, const char* otherTable,

@@ -189,6 +189,8 @@ class CSqlQuery : public CStr {
   void KeepSqliteError();
   void ListTable(const char* table, const char* alias);
   void AppendAlias(const char* alias);
+  // function(table.column) AS alias as the next select item; table may be empty.
+  void AddAggregate(const char* function, const char* table, const char* column, const char* alias);
   int AddBlobParameter(CStr** blob);
   void EndItem();
   bool matchRanked_ = false;
