@@ -61,6 +61,30 @@ void DropLastChar(CStr& text) {
   if (text.length > 0) text.KeepMid(0, text.length - 1);
 }
 
+void AppendQualifiedName(CStr& out, const char* table, const char* column) {
+  if (HasText(table)) {
+    out.Append(table);
+    out.AppendChar('.');
+  }
+  out.Append(column);
+}
+
+void AppendOrderTerm(CStr& out, const char* table, const char* column, bool ascending, bool caseSensitive) {
+  AppendQualifiedName(out, table, column);
+  if (!caseSensitive) out.Append(" COLLATE NOCASE");
+  if (!ascending) out.Append(" DESC");
+}
+
+void AppendFromWhere(CStr& out, const CStrList& tables, const CSqlClause& condition) {
+  if (out.length > 0 && out.data[out.length - 1] == ',') DropLastChar(out);
+  out.Append(" FROM ");
+  tables.Join(out, ",", false, false);
+  if (!condition.IsEmpty()) {
+    out.Append(" WHERE ");
+    out.AppendStr(condition);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // CSqlClause
 
@@ -83,11 +107,7 @@ void CSqlClause::AppendRef(const char* table, const char* column) {
     Append("rowid");
     return;
   }
-  if (HasText(table)) {
-    Append(table);
-    AppendChar('.');
-  }
-  Append(column);
+  AppendQualifiedName(*this, table, column);
 }
 
 void CSqlClause::AddEquals(const char* table, const char* column, const char* value, bool noCase, bool andJoin,
@@ -434,32 +454,16 @@ void CSqlSelect::AppendCount(const char* table, const char* column, const char* 
 
 void CSqlSelect::AddGroupBy(const char* column, const char* table) {
   groupBy.Append(groupBy.length == 0 ? "GROUP BY " : ",");
-  if (HasText(table)) {
-    groupBy.Append(table);
-    groupBy.AppendChar('.');
-  }
-  groupBy.Append(column);
+  AppendQualifiedName(groupBy, table, column);
 }
 
 void CSqlSelect::AddOrderBy(const char* column, const char* table, bool ascending, bool caseSensitive) {
   orderBy.Append(orderBy.length == 0 ? "ORDER BY " : ", ");
-  if (HasText(table)) {
-    orderBy.Append(table);
-    orderBy.AppendChar('.');
-  }
-  orderBy.Append(column);
-  if (!caseSensitive) orderBy.Append(" COLLATE NOCASE");
-  if (!ascending) orderBy.Append(" DESC");
+  AppendOrderTerm(orderBy, table, column, ascending, caseSensitive);
 }
 
 void CSqlSelect::End() {
-  if (length > 0 && data[length - 1] == ',') DropLastChar(*this);
-  Append(" FROM ");
-  tables.Join(*this, ",", false, false);
-  if (!condition.IsEmpty()) {
-    Append(" WHERE ");
-    AppendStr(condition);
-  }
+  AppendFromWhere(*this, tables, condition);
   if (groupBy.length > 0) {
     AppendChar(' ');
     AppendStr(groupBy);

@@ -19,6 +19,16 @@ void AppendSqlQuotedIf(CStr& out, const char* value, int flag);
 void AppendLike(CStr& out, const char* pattern, bool convert);
 // Drops the last byte of a non-empty text.
 void DropLastChar(CStr& text);
+// "table.column", or the column alone when table is null or empty.
+void AppendQualifiedName(CStr& out, const char* table, const char* column);
+// One ORDER BY term: the qualified name, then " COLLATE NOCASE" unless
+// case-sensitive and " DESC" unless ascending.
+void AppendOrderTerm(CStr& out, const char* table, const char* column, bool ascending, bool caseSensitive);
+
+class CSqlClause;
+// Ends a select list: drops its trailing comma, then " FROM " with the
+// tables and " WHERE " with the condition when there is one.
+void AppendFromWhere(CStr& out, const CStrList& tables, const CSqlClause& condition);
 
 // A WHERE condition built piece by piece. Each condition opens with its
 // joiner (" AND " or " OR ") unless it is the first one or follows an

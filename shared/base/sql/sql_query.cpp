@@ -597,33 +597,20 @@ void CSqlQuery::AppendSetBits(const char* column, int64_t value, int64_t mask) {
   AppendFormat("&%" PRId64 ")|%" PRId64 ",", ~mask, value & mask);
 }
 
-void CSqlQuery::AppendOrBits(const char* column, int64_t bits) {
+void CSqlQuery::AppendSelfUpdate(const char* column, char op, int64_t operand) {
   Append(column);
   AppendChar('=');
   Append(column);
-  AppendFormat("|%" PRId64 ",", bits);
+  AppendFormat("%c%" PRId64 ",", op, operand);
 }
 
-void CSqlQuery::AppendClearBits(const char* column, int64_t bits) {
-  Append(column);
-  AppendChar('=');
-  Append(column);
-  AppendFormat("&%" PRId64 ",", ~bits);
-}
+void CSqlQuery::AppendOrBits(const char* column, int64_t bits) { AppendSelfUpdate(column, '|', bits); }
 
-void CSqlQuery::AppendIncrement(const char* column, int64_t step) {
-  Append(column);
-  AppendChar('=');
-  Append(column);
-  AppendFormat("+%" PRId64 ",", step);
-}
+void CSqlQuery::AppendClearBits(const char* column, int64_t bits) { AppendSelfUpdate(column, '&', ~bits); }
 
-void CSqlQuery::AppendDecrement(const char* column, int64_t step) {
-  Append(column);
-  AppendChar('=');
-  Append(column);
-  AppendFormat("-%" PRId64 ",", step);
-}
+void CSqlQuery::AppendIncrement(const char* column, int64_t step) { AppendSelfUpdate(column, '+', step); }
+
+void CSqlQuery::AppendDecrement(const char* column, int64_t step) { AppendSelfUpdate(column, '-', step); }
 
 void CSqlQuery::EndUpdate() {
   DropLastChar(*this);
@@ -693,11 +680,7 @@ void CSqlQuery::AddGroupConcat(const char* table, const char* column, const char
 void CSqlQuery::AddAggregate(const char* function, const char* table, const char* column, const char* alias) {
   Append(function);
   AppendChar('(');
-  if (HasText(table)) {
-    Append(table);
-    AppendChar('.');
-  }
-  Append(column);
+  AppendQualifiedName(*this, table, column);
   AppendChar(')');
   AppendAlias(alias);
   EndItem();
@@ -715,17 +698,9 @@ void CSqlQuery::AddSum(const char* table, const char* column, const char* alias)
 void CSqlQuery::AddSumExpression(const char* table, const char* column, const char* op, const char* otherTable,
                                  const char* otherColumn, const char* alias) {
   Append("sum(");
-  if (HasText(table)) {
-    Append(table);
-    AppendChar('.');
-  }
-  Append(column);
+  AppendQualifiedName(*this, table, column);
   Append(op);
-  if (HasText(otherTable)) {
-    Append(otherTable);
-    AppendChar('.');
-  }
-  Append(otherColumn);
+  AppendQualifiedName(*this, otherTable, otherColumn);
   AppendChar(')');
   AppendAlias(alias);
   EndItem();
@@ -789,11 +764,7 @@ void CSqlQuery::AddJoin(const char* table, const char* column, const char* other
 void CSqlQuery::AddGroupBy(const char* column, const char* table) {
   // The HAVING part follows the GROUP BY columns in the same text.
   groupBy.Append(groupBy.length == 0 ? " GROUP BY " : ",");
-  if (HasText(table)) {
-    groupBy.Append(table);
-    groupBy.AppendChar('.');
-  }
-  groupBy.Append(column);
+  AppendQualifiedName(groupBy, table, column);
 }
 
 void CSqlQuery::AddHaving(const char* left, const char* op, const char* value, bool noCase) {
@@ -808,30 +779,16 @@ void CSqlQuery::AddHaving(const char* left, const char* op, const char* value, b
 
 void CSqlQuery::AddOrderBy(const char* column, const char* table, bool ascending, bool caseSensitive) {
   orderBy.Append(orderBy.length == 0 ? " ORDER BY " : ",");
-  if (HasText(table)) {
-    orderBy.Append(table);
-    orderBy.AppendChar('.');
-  }
-  orderBy.Append(column);
-  if (!caseSensitive) orderBy.Append(" COLLATE NOCASE");
-  if (!ascending) orderBy.Append(" DESC");
+  AppendOrderTerm(orderBy, table, column, ascending, caseSensitive);
 }
 
 void CSqlQuery::AddOrderByText(const char* text, bool ascending, bool caseSensitive) {
   orderBy.Append(orderBy.length == 0 ? " ORDER BY " : ", ");
-  orderBy.Append(text);
-  if (!caseSensitive) orderBy.Append(" COLLATE NOCASE");
-  if (!ascending) orderBy.Append(" DESC");
+  AppendOrderTerm(orderBy, nullptr, text, ascending, caseSensitive);
 }
 
 void CSqlQuery::EndSelectFrom() {
-  if (length > 0 && data[length - 1] == ',') DropLastChar(*this);
-  Append(" FROM ");
-  tables.Join(*this, ",", false, false);
-  if (!condition.IsEmpty()) {
-    Append(" WHERE ");
-    AppendStr(condition);
-  }
+  AppendFromWhere(*this, tables, condition);
   AppendStr(groupBy);
   AppendStr(orderBy);
 }
