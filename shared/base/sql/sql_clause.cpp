@@ -75,6 +75,18 @@ void AppendOrderTerm(CStr& out, const char* table, const char* column, bool asce
   if (!ascending) out.Append(" DESC");
 }
 
+void AppendCountOf(CStr& out, const char* table, const char* column) {
+  out.Append("COUNT(");
+  if (HasText(column)) {
+    out.Append(table);
+    out.AppendChar('.');
+    out.Append(column);
+  } else {
+    out.AppendChar('*');
+  }
+  out.AppendChar(')');
+}
+
 void AppendFromWhere(CStr& out, const CStrList& tables, const CSqlClause& condition) {
   if (out.length > 0 && out.data[out.length - 1] == ',') DropLastChar(out);
   out.Append(" FROM ");
@@ -435,15 +447,7 @@ void CSqlSelect::AddSelectColumn(const char* table, const char* column, const ch
 }
 
 void CSqlSelect::AppendCount(const char* table, const char* column, const char* alias) {
-  Append("COUNT(");
-  if (HasText(column)) {
-    Append(table);
-    AppendChar('.');
-    Append(column);
-  } else {
-    AppendChar('*');
-  }
-  AppendChar(')');
+  AppendCountOf(*this, table, column);
   if (HasText(alias)) {
     Append(" AS ");
     Append(alias);

@@ -25,6 +25,9 @@ void AppendQualifiedName(CStr& out, const char* table, const char* column);
 // case-sensitive and " DESC" unless ascending.
 void AppendOrderTerm(CStr& out, const char* table, const char* column, bool ascending, bool caseSensitive);
 
+// "COUNT(table.column)", or "COUNT(*)" when column is null or empty.
+void AppendCountOf(CStr& out, const char* table, const char* column);
+
 class CSqlClause;
 // Ends a select list: drops its trailing comma, then " FROM " with the
 // tables and " WHERE " with the condition when there is one.

@@ -644,14 +644,18 @@ void CSqlQuery::BeginSelect(bool distinct) {
   Append(distinct ? "SELECT DISTINCT " : "SELECT ");
 }
 
-void CSqlQuery::AddSelectColumn(const char* table, const char* column, const char* alias, const char* conditionName,
-                                const char* conditionValue) {
+void CSqlQuery::AddColumnItem(const char* table, const char* column, const char* alias) {
   Append(table);
   AppendChar('.');
   Append(column);
   AppendAlias(alias);
   EndItem();
   ListTable(table, nullptr);
+}
+
+void CSqlQuery::AddSelectColumn(const char* table, const char* column, const char* alias, const char* conditionName,
+                                const char* conditionValue) {
+  AddColumnItem(table, column, alias);
   if (HasText(conditionName)) condition.AddPrefixed(conditionName, "=", conditionValue, false);
 }
 
@@ -732,12 +736,7 @@ void CSqlQuery::AddSubSelect(const char* subSelect, const char* alias) {
 void CSqlQuery::AddJoinColumn(const char* table, const char* column, const char* joinColumn,
                               const char* otherColumn, const char* alias) {
   if (firstTable.length == 0 && HasText(table)) firstTable.Set(table);
-  Append(table);
-  AppendChar('.');
-  Append(column);
-  AppendAlias(alias);
-  EndItem();
-  ListTable(table, nullptr);
+  AddColumnItem(table, column, alias);
   if (HasText(joinColumn)) {
     CStr join;
     if (std::strchr(joinColumn, '.') == nullptr) {
@@ -795,15 +794,8 @@ void CSqlQuery::EndSelectFrom() {
 
 void CSqlQuery::BuildSelectCount(const char* table, const char* column, const char* alias) {
   Reset();
-  Append("SELECT COUNT(");
-  if (HasText(column)) {
-    Append(table);
-    AppendChar('.');
-    Append(column);
-  } else {
-    AppendChar('*');
-  }
-  AppendChar(')');
+  Append("SELECT ");
+  AppendCountOf(*this, table, column);
   AppendAlias(alias);
   Append(" FROM ");
   Append(table);

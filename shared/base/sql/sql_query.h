@@ -190,6 +190,8 @@ class CSqlQuery : public CStr {
   void ListTable(const char* table, const char* alias);
   void AppendAlias(const char* alias);
   // function(table.column) AS alias as the next select item; table may be empty.
+  // table.column [AS alias] as the next select item, its table listed.
+  void AddColumnItem(const char* table, const char* column, const char* alias);
   // "column=column<op><operand>," in a SET list.
   void AppendSelfUpdate(const char* column, char op, int64_t operand);
   void AddAggregate(const char* function, const char* table, const char* column, const char* alias);
