@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "shared/base/text/byte_text.h"
 #include "shared/base/text/cleanup.h"
 #include "shared/base/text/encodings.h"
 #include "shared/base/text/format.h"
@@ -233,16 +234,7 @@ int CStr::PrependBytes(int count, const char* bytes) {
 
 // --- cutting ---
 
-int CStr::KeepMid(int position, int count) {
-  if (data == nullptr || position > length) return length;
-  if (position < 0) position = 0;
-  if (count < 0) count = 0;
-  int keep = std::min(length - position, count);
-  if (position > 0 && keep > 0) std::memmove(data, data + position, size_t(keep));
-  length = keep;
-  data[length] = '\0';
-  return length;
-}
+int CStr::KeepMid(int position, int count) { return KeepMidOf(*this, position, count); }
 
 int CStr::ReplaceRange(int oldCount, int position, int newCount, const char* bytes) {
   if (position < 0 || oldCount < 0 || newCount < 0 || int64_t(position) + oldCount > length) return length;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shared/base/text/byte_text.h"
 #include "shared/base/text/format.h"
 
 namespace vireloft {
@@ -233,16 +234,7 @@ int CStrBuf::Prepend(int count, const char* bytes) {
   return length;
 }
 
-int CStrBuf::KeepMid(int position, int count) {
-  if (data == nullptr || position > length) return length;
-  if (position < 0) position = 0;
-  if (count < 0) count = 0;
-  int keep = std::min(length - position, count);
-  if (position > 0 && keep > 0) std::memmove(data, data + position, size_t(keep));
-  length = keep;
-  data[length] = '\0';
-  return length;
-}
+int CStrBuf::KeepMid(int position, int count) { return KeepMidOf(*this, position, count); }
 
 int CStrBuf::ReplaceRange(int oldCount, int position, int newCount, const char* bytes) {
   if (position < 0 || oldCount < 0 || newCount < 0 || int64_t(position) + oldCount > length) return length;
