@@ -102,7 +102,7 @@ int CSqlDatabase::Open(const char* file, int flags, int busyTimeoutMs, const cha
     // SQLite hands out a handle even on failure, to carry the message.
     KeepError(opened != nullptr ? sqlite3_errmsg(opened) : sqlite3_errstr(code));
     sqlite3_close(opened);
-    Log(kSqlLogError, "Open", file, lastError.c_str());
+    Log(kLogError, "Open", file, lastError.c_str());
     return code;
   }
   handle = opened;
@@ -160,7 +160,7 @@ int CSqlDatabase::ExecuteSql(int length, const char* sql, int* changes) {
   } else {
     KeepError(sqlite3_errmsg(handle));
     CStr text(length >= 0 ? length : int(std::strlen(sql)), sql);
-    Log(kSqlLogError, "Execute", text.c_str(), lastError.c_str());
+    Log(kLogError, "Execute", text.c_str(), lastError.c_str());
   }
   sqlite3_finalize(statement);
   return code;
@@ -224,7 +224,7 @@ int CSqlDatabase::ReadBlob(const char* table, const char* column, int64_t rowId,
     KeepError(sqlite3_errmsg(handle));
     CStr object;
     object.Format("%s.%s %ld", table, column, long(rowId));
-    Log(kSqlLogError, "BlobGet", object.c_str(), lastError.c_str());
+    Log(kLogError, "BlobGet", object.c_str(), lastError.c_str());
     sqlite3_blob_close(blob);
     return code;
   }

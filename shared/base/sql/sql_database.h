@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 
+#include "shared/base/log/log_codes.h"
 #include "shared/base/sql/sql_query.h"
 #include "shared/base/text/cstr.h"
 #include "shared/base/text/str_buf.h"
@@ -35,10 +36,6 @@ inline constexpr long kSqlLogMaxSizeKb = 1048576;
 inline constexpr int kSqlDefaultBusyTimeoutMs = 60000;
 inline constexpr int kSqlBatchStatementLimit = 1000;
 inline constexpr int kSqlBatchTimeLimit = 300;
-
-// Trace types.
-inline constexpr int kSqlLogError = 1;
-inline constexpr int kSqlLogMessage = 3;
 
 // Transaction kinds.
 inline constexpr int kSqlDeferred = 1;

@@ -77,23 +77,23 @@ int CSqlQuery::Execute(CSqlDatabase* owner) {
   int code = SQLITE_OK;
   if (statement == nullptr) {
     code = Prepare(database);
-    Log(kSqlLogMessage, "Execute", c_str(), nullptr);
+    Log(kLogMessage, "Execute", c_str(), nullptr);
   }
   if (database == nullptr || code != SQLITE_OK) return lastResult = code;
   code = sqlite3_step(statement);
   rowCounter = 0;
   lastResult = code;
   if (code == SQLITE_ROW) {
-    Log(kSqlLogMessage, "Execute", "ROWS", nullptr);
+    Log(kLogMessage, "Execute", "ROWS", nullptr);
     done = 0;
   } else if (code == SQLITE_DONE) {
-    Log(kSqlLogMessage, "Execute", std::strncmp(c_str(), "SELECT ", 7) == 0 ? "NOROWS" : "DONE", nullptr);
+    Log(kLogMessage, "Execute", std::strncmp(c_str(), "SELECT ", 7) == 0 ? "NOROWS" : "DONE", nullptr);
     done = 1;
   } else {
     KeepSqliteError();
     sqlite3_finalize(statement);
     statement = nullptr;
-    Log(kSqlLogError, "Execute", lastError.c_str(), nullptr);
+    Log(kLogError, "Execute", lastError.c_str(), nullptr);
   }
   return code;
 }
@@ -122,7 +122,7 @@ int CSqlQuery::ColumnIndex(const char* name) {
 }
 
 int CSqlQuery::ResetRows() {
-  Log(kSqlLogMessage, "RowReset", nullptr, nullptr);
+  Log(kLogMessage, "RowReset", nullptr, nullptr);
   int code = statement != nullptr ? sqlite3_reset(statement) : SQLITE_OK;
   rowCounter = 0;
   return code;
@@ -189,7 +189,7 @@ CStrList* CSqlQuery::GetRowList(CStrList* list) {
 
 void CSqlQuery::Close() {
   if (statement == nullptr) return;
-  Log(kSqlLogMessage, "Close", nullptr, nullptr);
+  Log(kLogMessage, "Close", nullptr, nullptr);
   sqlite3_finalize(statement);
   statement = nullptr;
 }

@@ -8,17 +8,13 @@
 #include <cstring>
 
 #include "shared/base/io/files.h"
+#include "shared/base/log/log_codes.h"
 #include "shared/base/io/paths.h"
 #include "shared/base/time/date.h"
 
 namespace vireloft {
 
 namespace {
-
-constexpr int kLogError = 1;
-constexpr int kLogWarning = 2;
-constexpr int kLevelGeneral = 2;
-constexpr int kLevelVerbose = 3;
 
 constexpr char kIncludeToken[] = "QVT_TMPL_INCLUDE";
 constexpr int kIncludeTokenLength = 16;
@@ -94,7 +90,7 @@ int CTemplate::LoadFile(const char* path, CLogFile* log) {
   path_ = path;
   SetOverridePath();
   if (!LoadAndCompile()) {
-    Log(log, kLogError, kLevelGeneral, "Couldn't load template '" + path_ + "'");
+    Log(log, kLogError, kLogGeneral, "Couldn't load template '" + path_ + "'");
     return 0;
   }
   CTemplateHandler* app = g_applicationHandler;
@@ -108,7 +104,7 @@ int CTemplate::LoadBuffer(const CStrBuf* text, CLogFile* log, const char* name) 
   Clear();
   if (text == nullptr || text->length <= 0) {
     if (log != nullptr && name != nullptr && *name != '\0') {
-      Log(log, kLogWarning, kLevelVerbose, std::string("Couldn't load template '") + name + "' from buffer");
+      Log(log, kLogWarning, kLogVerbose, std::string("Couldn't load template '") + name + "' from buffer");
     }
     Clear();
     return 0;
@@ -116,7 +112,7 @@ int CTemplate::LoadBuffer(const CStrBuf* text, CLogFile* log, const char* name) 
   path_.clear();
   loadTime_ = 0;
   if (!Compile(text, 0)) {
-    Log(log, kLogWarning, kLevelVerbose, std::string("Couldn't load buffer template '") + text->c_str() + "'");
+    Log(log, kLogWarning, kLogVerbose, std::string("Couldn't load buffer template '") + text->c_str() + "'");
     return 0;
   }
   return 1;

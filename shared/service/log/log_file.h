@@ -7,31 +7,12 @@
 
 #include "shared/base/io/files.h"
 #include "shared/base/text/str_buf.h"
+#include "shared/base/log/log_codes.h"
 #include "shared/base/threads/thread_base.h"
 #include "shared/service/model/configurable.h"
 
 namespace vireloft {
 
-// Message types: the first argument of every logging call.
-enum LogType : int {
-  kLogNone = 0,
-  kLogError = 1,
-  kLogWarning = 2,
-  kLogMessage = 3,
-  kLogConfig = 4,
-  kLogService = 5,
-};
-// Levels: the second argument. Level-1 lines pass every filter.
-enum LogLevel : int {
-  kLogOff = 0,
-  kLogCritical = 1,
-  kLogGeneral = 2,
-  kLogVerbose = 3,
-  kLogFull = 4,
-  kLogDebug = 5,
-};
-inline constexpr int kLogTypeCount = 6;
-inline constexpr int kLogLevelCount = 6;
 // "None" ... "Service" and "Off" ... "Debug"; "" out of range.
 const char* LogTypeName(int type);
 const char* LogLevelName(int level);
