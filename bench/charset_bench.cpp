@@ -15,12 +15,15 @@ using vireloft::CCharsetConverter;
 // Feed-like text: mostly ASCII with accented letters and punctuation.
 std::string LatinText() {
   std::string s;
-  while (s.size() < (1 << 20)) s += "Caf\xC3\xA9 na\xC3\xAFve \xE2\x80\x9Cquoted\xE2\x80\x9D news item, 2024 \xE2\x82\xAC 5. ";
+  while (s.size() < (1 << 20))
+    s += "Caf\xC3\xA9 na\xC3\xAFve \xE2\x80\x9Cquoted\xE2\x80\x9D news item, 2024 \xE2\x82\xAC 5. ";
   return s;
 }
 std::string JapaneseText() {
   std::string s;
-  while (s.size() < (1 << 20)) s += "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x8B\xE3\x83\xA5\xE3\x83\xBC\xE3\x82\xB9 abc ";
+  while (s.size() < (1 << 20))
+    s += "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x8B\xE3\x83\xA5\xE3\x83\xBC\xE3\x82\xB9 "
+         "abc ";
   return s;
 }
 

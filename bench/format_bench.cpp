@@ -52,8 +52,9 @@ void LogLine(benchmark::State& state) {
   char buffer[256];
   int i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(format(buffer, sizeof(buffer), "%04d-%02d-%02d %02d:%02d:%02d [%s] feed %d: %s (%ld bytes)",
-                                    2024, 6, 11, 12, 34, i % 60, "Message", i, "downloaded", long(i) * 37));
+    benchmark::DoNotOptimize(format(buffer, sizeof(buffer),
+                                    "%04d-%02d-%02d %02d:%02d:%02d [%s] feed %d: %s (%ld bytes)", 2024, 6, 11,
+                                    12, 34, i % 60, "Message", i, "downloaded", long(i) * 37));
     ++i;
   }
   state.SetItemsProcessed(state.iterations());

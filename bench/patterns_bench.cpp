@@ -50,12 +50,12 @@ std::vector<std::string> MakeStories(int count) {
 // A page filter of 50 rules in the forms pages use.
 std::vector<std::string> MakeRules() {
   std::vector<std::string> rules;
-  const char* plain[] = {"lottery", "casino",   "viagra",  "crypto",   "bitcoin", "giveaway", "sweepstakes",
-                         "jackpot", "payday",   "loan",    "refinance", "diet",   "miracle",  "celebrity",
-                         "gossip",  "horoscope", "tarot",  "psychic",  "coupon",  "discount"};
+  const char* plain[] = {"lottery", "casino",    "viagra", "crypto",    "bitcoin", "giveaway", "sweepstakes",
+                         "jackpot", "payday",    "loan",   "refinance", "diet",    "miracle",  "celebrity",
+                         "gossip",  "horoscope", "tarot",  "psychic",   "coupon",  "discount"};
   for (const char* w : plain) rules.push_back(w);  // word rules by default
-  const char* subs[] = {"click here", "unsubscribe", "limited time", "act now", "winner", "prize",
-                        "cheap pills", "no prescription", "work from home", "earn money"};
+  const char* subs[] = {"click here", "unsubscribe", "limited time",    "act now",        "winner",
+                        "prize",      "cheap pills", "no prescription", "work from home", "earn money"};
   for (const char* w : subs) rules.push_back(std::string("sub(") + w + ")");
   const char* exact[] = {"FREE!!!", "URGENT", "$$$", "100%", "XXX"};
   for (const char* w : exact) rules.push_back(std::string("SUB(") + w + ")");

@@ -32,11 +32,12 @@ constexpr int kFilterCount = sizeof(kFilters) / sizeof(kFilters[0]);
 
 const std::string& FeedText() {
   static const std::string text = [] {
-    const char* words[] = {"the",    "council", "said",    "on",      "Monday", "that",   "new",     "rules",
-                           "for",    "housing", "would",   "take",    "effect", "next",   "year",    "after",
-                           "a",      "long",    "debate",  "among",   "local",  "groups", "and",     "residents",
-                           "Market", "prices",  "rose",    "by",      "3",      "percent", "while",  "analysts",
-                           "warned", "of",      "further", "changes", "in",     "energy", "costs",   "Officials"};
+    const char* words[] = {"the",     "council", "said",      "on",       "Monday",   "that",   "new",
+                           "rules",   "for",     "housing",   "would",    "take",     "effect", "next",
+                           "year",    "after",   "a",         "long",     "debate",   "among",  "local",
+                           "groups",  "and",     "residents", "Market",   "prices",   "rose",   "by",
+                           "3",       "percent", "while",     "analysts", "warned",   "of",     "further",
+                           "changes", "in",      "energy",    "costs",    "Officials"};
     std::string out = "<p>";
     uint32_t seed = 2024;
     while (out.size() < 64 * 1024) {

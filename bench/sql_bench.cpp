@@ -19,8 +19,7 @@ struct TempDatabase {
     std::string pattern = (std::filesystem::temp_directory_path() / "vireloft-bench-XXXXXX").string();
     folder = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string(".");
     std::string path = (std::filesystem::path(folder) / "bench.db").string();
-    db.Open(path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 60000, "WAL", false,
-            nullptr);
+    db.Open(path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 60000, "WAL", false, nullptr);
     db.ExecuteSql(-1, "CREATE TABLE t (name TEXT, n INTEGER)", nullptr);
   }
   ~TempDatabase() {

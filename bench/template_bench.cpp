@@ -24,7 +24,9 @@ std::string PageText() {
       "<!DOCTYPE html>\n<html><head><title><?QVT_PAGETITLE?></title>"
       "<link rel=\"stylesheet\" href=\"news.css\"></head>\n<body><h1><?QVT_PAGETITLE?></h1>\n";
   for (int i = 0; i < 50; ++i) page += kStory;
-  page += "<p class=\"footer\">Built by <?QVT_PRODUCT?> <?QVT_VERSION?> at <?QVT_PUBLISHTIME?></p></body></html>\n";
+  page +=
+      "<p class=\"footer\">Built by <?QVT_PRODUCT?> <?QVT_VERSION?> at "
+      "<?QVT_PUBLISHTIME?></p></body></html>\n";
   return page;
 }
 
@@ -33,10 +35,12 @@ class StoryHandler : public CTemplateHandler {
  public:
   int HandleToken(CTemplate*, int, const char* token, CStrBuf* output) override {
     if (token[0] == ' ') return 1;
-    if (token[4] == 'T' && token[5] == 'I') return output->Append("Council approves new budget for schools"), 1;
+    if (token[4] == 'T' && token[5] == 'I')
+      return output->Append("Council approves new budget for schools"), 1;
     if (token[4] == 'L') return output->Append("http://news.example.com/2026/12/story.html?id=42"), 1;
     if (token[4] == 'D' && token[5] == 'E') {
-      output->Append("The council voted 7&ndash;2 on Tuesday to approve a modest budget for roads and schools.");
+      output->Append(
+          "The council voted 7&ndash;2 on Tuesday to approve a modest budget for roads and schools.");
       return 1;
     }
     if (token[4] == 'S') return output->Append("Example News"), 1;

@@ -22,8 +22,9 @@ constexpr size_t kSize = 1 << 20;
 // character references, non-ASCII text, CDATA bodies and attributes.
 std::string Feed() {
   std::mt19937 rng(7);
-  static const char* kWords[] = {"market", "caf\xC3\xA9", "update", "\xE2\x80\x94", "report", "Z\xC3\xBCrich",
-                                 "news", "&amp;", "analysis", "&#8220;quote&#8221;", "week", "\xE6\x97\xA5\xE6\x9C\xAC"};
+  static const char* kWords[] = {"market",   "caf\xC3\xA9",         "update", "\xE2\x80\x94",
+                                 "report",   "Z\xC3\xBCrich",       "news",   "&amp;",
+                                 "analysis", "&#8220;quote&#8221;", "week",   "\xE6\x97\xA5\xE6\x9C\xAC"};
   auto words = [&](int n) {
     std::string s;
     for (int i = 0; i < n; ++i) {
@@ -84,7 +85,8 @@ void BM_BareExpatParse(benchmark::State& state) {
   const std::string& doc = Document();
   for (auto _ : state) {
     XML_Parser p = XML_ParserCreate(nullptr);
-    if (XML_Parse(p, doc.data(), int(doc.size()), XML_TRUE) == XML_STATUS_ERROR) state.SkipWithError("parse failed");
+    if (XML_Parse(p, doc.data(), int(doc.size()), XML_TRUE) == XML_STATUS_ERROR)
+      state.SkipWithError("parse failed");
     XML_ParserFree(p);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
@@ -102,7 +104,8 @@ void BM_ExpatEmptyHandlers(benchmark::State& state) {
     XML_Parser p = XML_ParserCreate(nullptr);
     XML_SetElementHandler(p, NoStart, NoEnd);
     XML_SetCharacterDataHandler(p, NoText);
-    if (XML_Parse(p, doc.data(), int(doc.size()), XML_TRUE) == XML_STATUS_ERROR) state.SkipWithError("parse failed");
+    if (XML_Parse(p, doc.data(), int(doc.size()), XML_TRUE) == XML_STATUS_ERROR)
+      state.SkipWithError("parse failed");
     XML_ParserFree(p);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));

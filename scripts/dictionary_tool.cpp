@@ -39,9 +39,12 @@ int main(int argc, char** argv) {
   vireloft::CDictionaryBuilder builder;
   int i = 1;
   for (; i + 1 < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
-    if (std::strcmp(argv[i], "--header-min") == 0) builder.headerMinimum = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--body-min") == 0) builder.bodyMinimum = std::atoi(argv[i + 1]);
-    else return Usage();
+    if (std::strcmp(argv[i], "--header-min") == 0)
+      builder.headerMinimum = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--body-min") == 0)
+      builder.bodyMinimum = std::atoi(argv[i + 1]);
+    else
+      return Usage();
   }
   if (argc - i != 2) return Usage();
   std::string work = argv[i + 1];
@@ -55,7 +58,8 @@ int main(int argc, char** argv) {
   }
   std::string list = work + "/rawhtmldict.dat";
   std::string dictionary = work + "/dictmime.dat";
-  if (builder.SaveWordList(list.c_str()) != 0 || builder.BuildDictionary(list.c_str(), dictionary.c_str()) != 0) {
+  if (builder.SaveWordList(list.c_str()) != 0 ||
+      builder.BuildDictionary(list.c_str(), dictionary.c_str()) != 0) {
     std::fprintf(stderr, "dictionary_tool: cannot write %s\n", dictionary.c_str());
     return 1;
   }

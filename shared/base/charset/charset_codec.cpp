@@ -45,7 +45,9 @@ const CAbstractCharsetCodec* CCharsetCodecRegistry::GetCodec(int index) {
 const CAbstractCharsetCodec* CCharsetCodecRegistry::Create(int index) {
   if (codecs_[index]) return codecs_[index].get();
   switch (index) {
-    case kCharsetUtf8: case kCharsetUcs2: case kCharsetTradToSimp:
+    case kCharsetUtf8:
+    case kCharsetUcs2:
+    case kCharsetTradToSimp:
       return nullptr;
     default:
       if (index >= kCharsetGb2312 && index <= kCharsetEucJp) return nullptr;
@@ -60,7 +62,8 @@ const CAbstractCharsetCodec* CCharsetCodecRegistry::Create(int index) {
     const CharsetPatchList* patches = PatchListOfRow(index);
     int windowsRow = patches != nullptr ? paired : index;
     int isoRow = patches != nullptr ? index : paired;
-    if (!codecs_[windowsRow]) publish(windowsRow, std::make_unique<CCharsetCodec>(CharsetTable[windowsRow].table));
+    if (!codecs_[windowsRow])
+      publish(windowsRow, std::make_unique<CCharsetCodec>(CharsetTable[windowsRow].table));
     if (!codecs_[isoRow]) {
       const auto& base = static_cast<const CCharsetCodec&>(*codecs_[windowsRow]);
       publish(isoRow, std::make_unique<CPatchedCharsetCodec>(base, *PatchListOfRow(isoRow)));

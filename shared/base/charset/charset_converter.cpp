@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -94,29 +94,60 @@ bool In(int index, std::initializer_list<int> set) {
 // The family of charsets a language mode restricts conversions to.
 bool InModeFamily(int mode, int index) {
   switch (mode) {
-    case 2: return In(index, {8, 9});
-    case 3: case 26: case 35: case 36: case 38:
-    case 42: case 43: case 44: case 45: case 46: case 47: case 48:
+    case 2:
+      return In(index, {8, 9});
+    case 3:
+    case 26:
+    case 35:
+    case 36:
+    case 38:
+    case 42:
+    case 43:
+    case 44:
+    case 45:
+    case 46:
+    case 47:
+    case 48:
       return In(index, {10, 11, 12, 23});
-    case 5: return In(index, {17, 18});
-    case 6: case 7: case 16: case 23: case 25: case 27: case 28: case 29:
+    case 5:
+      return In(index, {17, 18});
+    case 6:
+    case 7:
+    case 16:
+    case 23:
+    case 25:
+    case 27:
+    case 28:
+    case 29:
       return In(index, {14, 15});
-    case 14: return In(index, {4, 5});
-    case 15: return In(index, {6, 7});
-    case 19: return In(index, {20, 21, 22});
-    case 20: return index == 19;
-    case 33: return index == 13;
-    case 34: return index == 16;
-    case 50: return index == 24;
-    case 51: case 52: case 53: case 54: case 56:
+    case 14:
+      return In(index, {4, 5});
+    case 15:
+      return In(index, {6, 7});
+    case 19:
+      return In(index, {20, 21, 22});
+    case 20:
+      return index == 19;
+    case 33:
+      return index == 13;
+    case 34:
+      return index == 16;
+    case 50:
+      return index == 24;
+    case 51:
+    case 52:
+    case 53:
+    case 54:
+    case 56:
       return In(index, {25, 26});
-    default: return In(index, {0, 27, 28});
+    default:
+      return In(index, {0, 27, 28});
   }
 }
 
 bool SameFamily(int from, int to) {
-  static const std::initializer_list<int> kFamilies[] = {
-      {4, 5}, {6, 7}, {8, 9}, {10, 11, 12, 23}, {14, 15}, {25, 26}, {17, 18}, {20, 21, 22}};
+  static const std::initializer_list<int> kFamilies[] = {{4, 5},   {6, 7},   {8, 9},   {10, 11, 12, 23},
+                                                         {14, 15}, {25, 26}, {17, 18}, {20, 21, 22}};
   for (const auto& family : kFamilies) {
     if (In(from, family) && In(to, family)) return true;
   }
@@ -483,8 +514,8 @@ int CCharsetConverter::ConvertPair(int from, int to, const uint8_t* in, int leng
     std::unique_ptr<char, decltype(&std::free)> holder(sjis, &std::free);
     if (sjis == nullptr) return kConvertOk;
     if (sjisLength == 0) return kConvertOk;
-    return ConvertPair(kCharsetShiftJis, kCharsetUcs2, reinterpret_cast<const uint8_t*>(sjis), sjisLength, out,
-                       outLength);
+    return ConvertPair(kCharsetShiftJis, kCharsetUcs2, reinterpret_cast<const uint8_t*>(sjis), sjisLength,
+                       out, outLength);
   }
   if (IsJapanese(from) && IsJapanese(to)) {
     return ConvertJapaneseBlock(JapaneseTargetOf(to), in, n, JapaneseHintOf(from), out, outLength);
@@ -588,7 +619,9 @@ CCharsetConverter& GlobalCharsetConverter() {
 
 CCharsetText::CCharsetText() { GlobalCharsetConverter().SetEntityFlag(false); }
 
-CCharsetText::CCharsetText(const char* text) : CStrBuf(text) { GlobalCharsetConverter().SetEntityFlag(false); }
+CCharsetText::CCharsetText(const char* text) : CStrBuf(text) {
+  GlobalCharsetConverter().SetEntityFlag(false);
+}
 
 int CCharsetText::ConvertEncodedWords(const char* targetMimeName) {
   if (length == 0) return kConvertOk;

@@ -53,11 +53,11 @@ enum CharsetIndex : int {
 using CodePageTable = std::array<uint32_t, 256>;
 
 struct CharsetRow {
-  int index;                     // equal to the row number
-  int codePage;                  // Windows code page; only the code-page lookup reads it
-  const char* name;              // internal name
-  const char* mimeName;          // MIME name
-  const CodePageTable* table;    // single-byte table or null
+  int index;                   // equal to the row number
+  int codePage;                // Windows code page; only the code-page lookup reads it
+  const char* name;            // internal name
+  const char* mimeName;        // MIME name
+  const CodePageTable* table;  // single-byte table or null
 };
 
 extern const CharsetRow CharsetTable[kCharsetCount];

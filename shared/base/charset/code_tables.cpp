@@ -22,7 +22,6 @@ constexpr int kLineBufferSize = 100;
 constexpr uint16_t kShiftJisMiddleDot = 0x30FB;
 constexpr uint16_t kShiftJisMiddleDotBytes = 0x4581;  // 81 45
 
-
 struct Tables {
   std::mutex lock;  // guards loading; readers go through the published pointers
   std::unique_ptr<DoubleByteMap> maps[4];
@@ -38,12 +37,18 @@ Tables& State() {
 
 int SlotOf(int charset) {
   switch (charset) {
-    case kCharsetGb2312: return 0;
-    case kCharsetBig5: return 1;
-    case kCharsetKorean: return 2;
-    case kCharsetShiftJis: return 3;
-    case kCharsetTradToSimp: return 4;
-    default: return -1;
+    case kCharsetGb2312:
+      return 0;
+    case kCharsetBig5:
+      return 1;
+    case kCharsetKorean:
+      return 2;
+    case kCharsetShiftJis:
+      return 3;
+    case kCharsetTradToSimp:
+      return 4;
+    default:
+      return -1;
   }
 }
 
@@ -71,7 +76,8 @@ bool KeepsReverse(int charset, unsigned first, unsigned second) {
     case kCharsetGb2312:
       return !IsGbLeadByte(first) || (second >= 0xA1 && second <= 0xFE);
     case kCharsetBig5:
-      return !IsBig5LeadByte(first) || (second >= 0x40 && second <= 0x7E) || (second >= 0xA1 && second <= 0xFE);
+      return !IsBig5LeadByte(first) || (second >= 0x40 && second <= 0x7E) ||
+             (second >= 0xA1 && second <= 0xFE);
     default:
       return true;
   }
@@ -97,12 +103,18 @@ void ReadLines(FILE* file, int charset, uint16_t* forward, uint16_t* reverse) {
 
 const char* CodeTableFileName(int charset) {
   switch (charset) {
-    case kCharsetGb2312: return "chsimplified_ucs2.tbl";
-    case kCharsetBig5: return "chtraditional_ucs2.tbl";
-    case kCharsetKorean: return "korean_ucs2.tbl";
-    case kCharsetShiftJis: return "shiftjis_ucs2.tbl";
-    case kCharsetTradToSimp: return "ucs2chtrad_ucs2chsimp.tbl";
-    default: return nullptr;
+    case kCharsetGb2312:
+      return "chsimplified_ucs2.tbl";
+    case kCharsetBig5:
+      return "chtraditional_ucs2.tbl";
+    case kCharsetKorean:
+      return "korean_ucs2.tbl";
+    case kCharsetShiftJis:
+      return "shiftjis_ucs2.tbl";
+    case kCharsetTradToSimp:
+      return "ucs2chtrad_ucs2chsimp.tbl";
+    default:
+      return nullptr;
   }
 }
 
@@ -170,11 +182,16 @@ void UnloadCodeTablesForTest() {
 
 bool IsDoubleByteLead(int charset, unsigned b) {
   switch (charset) {
-    case kCharsetGb2312: return IsGbLeadByte(b);
-    case kCharsetBig5: return IsBig5LeadByte(b);
-    case kCharsetKorean: return IsKoreanLeadByte(b);
-    case kCharsetShiftJis: return IsShiftJisLeadByte(b);
-    default: return false;
+    case kCharsetGb2312:
+      return IsGbLeadByte(b);
+    case kCharsetBig5:
+      return IsBig5LeadByte(b);
+    case kCharsetKorean:
+      return IsKoreanLeadByte(b);
+    case kCharsetShiftJis:
+      return IsShiftJisLeadByte(b);
+    default:
+      return false;
   }
 }
 

@@ -26,8 +26,15 @@ class Output {
       full_ = true;
     }
   }
-  void Put(uint8_t a, uint8_t b) { Put(a); Put(b); }
-  void Put(uint8_t a, uint8_t b, uint8_t c) { Put(a); Put(b); Put(c); }
+  void Put(uint8_t a, uint8_t b) {
+    Put(a);
+    Put(b);
+  }
+  void Put(uint8_t a, uint8_t b, uint8_t c) {
+    Put(a);
+    Put(b);
+    Put(c);
+  }
   int Finish() {
     if (size_ == 0) return -2;
     buffer_[used_] = '\0';
@@ -257,7 +264,9 @@ int ConvertJapanese(int target, const char* input, char* output, size_t outputSi
   return CopyText(output, outputSize, input);
 }
 
-int JisToEuc(char* output, size_t outputSize, const char* input) { return ReadJis(output, outputSize, input, true); }
+int JisToEuc(char* output, size_t outputSize, const char* input) {
+  return ReadJis(output, outputSize, input, true);
+}
 
 int JisToSjis(char* output, size_t outputSize, const char* input) {
   return ReadJis(output, outputSize, input, false);

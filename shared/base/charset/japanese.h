@@ -14,8 +14,8 @@ namespace vireloft {
 
 // Detection codes.
 enum JapaneseEncoding : int {
-  kJapaneseNewJis = 1,    // ESC $ B
-  kJapaneseOldJis = 2,    // ESC $ @
+  kJapaneseNewJis = 1,  // ESC $ B
+  kJapaneseOldJis = 2,  // ESC $ @
   kJapaneseEucJp = 3,
   kJapaneseShiftJis = 4,
   kJapaneseEucOrSjis = 5,  // undecided

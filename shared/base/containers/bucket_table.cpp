@@ -16,7 +16,8 @@ namespace {
 bool SameName(const char* a, const char* b) { return a != nullptr && b != nullptr && strcasecmp(a, b) == 0; }
 
 void LowerInPlace(char* text) {
-  for (char* p = text; p != nullptr && *p != '\0'; ++p) *p = char(std::tolower(static_cast<unsigned char>(*p)));
+  for (char* p = text; p != nullptr && *p != '\0'; ++p)
+    *p = char(std::tolower(static_cast<unsigned char>(*p)));
 }
 
 }  // namespace
@@ -205,8 +206,10 @@ void CNamedItemTable::AddItem(CNamedItem* item, bool index, bool list) {
   if (list) {
     item->previous = tail;
     item->next = nullptr;
-    if (tail != nullptr) tail->next = item;
-    else head = item;
+    if (tail != nullptr)
+      tail->next = item;
+    else
+      head = item;
     tail = item;
   }
   ++itemCount;
@@ -218,8 +221,10 @@ void CNamedItemTable::AddItemFirst(CNamedItem* item, bool index, bool list) {
   if (list) {
     item->next = head;
     item->previous = nullptr;
-    if (head != nullptr) head->previous = item;
-    else tail = item;
+    if (head != nullptr)
+      head->previous = item;
+    else
+      tail = item;
     head = item;
   }
   ++itemCount;

@@ -87,7 +87,9 @@ class CNamedItemTable : protected CBucketTable {
   using CBucketTable::MemoryUsed;
   using CBucketTable::MemoryUsedSmall;
 
-  CNamedItem* Find(const char* itemName) override { return static_cast<CNamedItem*>(CBucketTable::Find(itemName)); }
+  CNamedItem* Find(const char* itemName) override {
+    return static_cast<CNamedItem*>(CBucketTable::Find(itemName));
+  }
   int Add(CNamedItem* item) { return CBucketTable::Add(item); }
   // Takes the oldest item of that name out of its bucket and the list.
   CNamedItem* RemoveItem(const char* itemName);

@@ -112,8 +112,10 @@ int CMatchList::Prepare(char** entry) {
   if (*entry == nullptr) return 0;
   if (caseSensitive == 0) LowerInPlace(*entry);
   int flag = std::strpbrk(*entry, "*?") != nullptr ? 1 : 0;
-  if (flag != 0) PrepareWildcardEntry(entry);
-  else PreparePlainEntry(entry);
+  if (flag != 0)
+    PrepareWildcardEntry(entry);
+  else
+    PreparePlainEntry(entry);
   return flag;
 }
 
@@ -157,7 +159,8 @@ char* CMatchList::TakeAt(int index) {
   if (index < 0 || index >= count) return nullptr;
   int last = std::min(count, flagCapacity_);
   if (index < last) {
-    std::memmove(wildcardFlags + index, wildcardFlags + index + 1, size_t(last - index - 1) * sizeof(int32_t));
+    std::memmove(wildcardFlags + index, wildcardFlags + index + 1,
+                 size_t(last - index - 1) * sizeof(int32_t));
     std::memmove(entryLengths + index, entryLengths + index + 1, size_t(last - index - 1) * sizeof(int32_t));
     wildcardFlags[last - 1] = 0;
     entryLengths[last - 1] = 0;
@@ -243,13 +246,16 @@ int CSubstringMatchList::Match(const char* text) {
 CWordMatchList::CWordMatchList(int initialCapacity, bool isCaseSensitive, bool withPunctuation)
     : CSubstringMatchList(initialCapacity, isCaseSensitive), punctuation(withPunctuation ? 1 : 0) {}
 
-CWordMatchList::CWordMatchList(int itemCount, const char* const* texts, bool isCaseSensitive, bool withPunctuation)
+CWordMatchList::CWordMatchList(int itemCount, const char* const* texts, bool isCaseSensitive,
+                               bool withPunctuation)
     : CWordMatchList(itemCount, isCaseSensitive, withPunctuation) {
   auto* entries = new CStringList(itemCount, texts);
   SetEntries(&entries);
 }
 
-void CWordMatchList::PreparePlainEntry(char** entry) { ReplaceEntry(entry, WordForm(*entry, punctuation != 0)); }
+void CWordMatchList::PreparePlainEntry(char** entry) {
+  ReplaceEntry(entry, WordForm(*entry, punctuation != 0));
+}
 
 void CWordMatchList::PrepareWildcardEntry(char** entry) {
   std::string text = *entry;
@@ -284,7 +290,9 @@ int CWordMatchList::MatchN(int length, const char* text) {
   return CSubstringMatchList::MatchN(int(prepared.size()), prepared.c_str());
 }
 
-int CWordMatchList::Match(const char* text) { return MatchN(text != nullptr ? int(std::strlen(text)) : 0, text); }
+int CWordMatchList::Match(const char* text) {
+  return MatchN(text != nullptr ? int(std::strlen(text)) : 0, text);
+}
 
 // --- patterns ---
 

@@ -71,7 +71,8 @@ class CMatchList : public CStringList {
 // '*' so that they too match inside the text.
 class CSubstringMatchList : public CMatchList {
  public:
-  CSubstringMatchList(int initialCapacity, bool isCaseSensitive) : CMatchList(initialCapacity, isCaseSensitive) {}
+  CSubstringMatchList(int initialCapacity, bool isCaseSensitive)
+      : CMatchList(initialCapacity, isCaseSensitive) {}
   CSubstringMatchList(int itemCount, const char* const* texts, bool isCaseSensitive);
 
   int MatchN(int length, const char* text) override;

@@ -54,7 +54,8 @@ class CNamedItem : public CNamedObject, public CListLink {
 // A listed item whose value is a caller's pointer (not owned).
 class CNamedValue : public CNamedItem {
  public:
-  CNamedValue(const char* itemName, void* pointer) : CNamedItem(itemName, reinterpret_cast<intptr_t>(pointer)) {}
+  CNamedValue(const char* itemName, void* pointer)
+      : CNamedItem(itemName, reinterpret_cast<intptr_t>(pointer)) {}
   void* Pointer() const { return reinterpret_cast<void*>(value); }
 };
 

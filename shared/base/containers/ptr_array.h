@@ -57,9 +57,7 @@ class CPtrArray : public CPtrArrayBase {
   T* TakeAt(int index) { return RemoveAt(index); }
 
   // Destroys every element below the count and empties the array.
-  void DeleteAll()
-    requires(!std::is_void_v<T>)
-  {
+  void DeleteAll() requires(!std::is_void_v<T>) {
     for (int i = 0; i < count; ++i) {
       delete static_cast<T*>(items[i]);
       items[i] = nullptr;

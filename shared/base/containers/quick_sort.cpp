@@ -27,7 +27,8 @@ void SwapBytes(char* a, char* b, size_t n, SwapMode mode) {
 
 class Sorter {
  public:
-  Sorter(size_t size, void* context, ContextCompare compare) : size_(size), context_(context), compare_(compare) {}
+  Sorter(size_t size, void* context, ContextCompare compare)
+      : size_(size), context_(context), compare_(compare) {}
 
   void Sort(char* a, size_t n) {
     for (;;) {

@@ -57,7 +57,8 @@ std::unique_ptr<CStringList> SplitWith(const CStrBuf& text, const char* separato
 
 template <typename List>
 int SplitByStringInto(const char* text, const char* separator, List* list) {
-  if (text == nullptr || *text == '\0' || separator == nullptr || *separator == '\0' || list == nullptr) return 0;
+  if (text == nullptr || *text == '\0' || separator == nullptr || *separator == '\0' || list == nullptr)
+    return 0;
   const size_t separatorLength = std::strlen(separator);
   const char* from = text;
   for (;;) {
@@ -109,17 +110,19 @@ std::unique_ptr<CStringList> CStrBuf::SplitNoCase(const char* separator, int ini
   return SplitWith(*this, separator, initialCapacity, true);
 }
 
-std::unique_ptr<CStringList> CStrBuf::Tokenize(const char* delimiters, int initialCapacity, const char* quotes,
-                                               bool unquote, int quoteMode, bool keepEmpty) const {
+std::unique_ptr<CStringList> CStrBuf::Tokenize(const char* delimiters, int initialCapacity,
+                                               const char* quotes, bool unquote, int quoteMode,
+                                               bool keepEmpty) const {
   if (data == nullptr || length == 0 || delimiters == nullptr || *delimiters == '\0') return nullptr;
   auto list = std::make_unique<CStringList>(initialCapacity);
   TokenizeInto(list.get(), delimiters, quotes, unquote, quoteMode, keepEmpty);
   return list;
 }
 
-void CStrBuf::TokenizeInto(CStringList* list, const char* delimiters, const char* quotes, bool unquote, int quoteMode,
-                           bool keepEmpty) const {
-  if (list == nullptr || data == nullptr || length == 0 || delimiters == nullptr || *delimiters == '\0') return;
+void CStrBuf::TokenizeInto(CStringList* list, const char* delimiters, const char* quotes, bool unquote,
+                           int quoteMode, bool keepEmpty) const {
+  if (list == nullptr || data == nullptr || length == 0 || delimiters == nullptr || *delimiters == '\0')
+    return;
   bool isDelimiter[256] = {};
   for (const char* d = delimiters; *d != '\0'; ++d) isDelimiter[static_cast<unsigned char>(*d)] = true;
   const char* end = data + length;

@@ -127,8 +127,10 @@ template <class List>
 void SortAndDropRepeats(List& list, bool caseSensitive) {
   list.Sort(caseSensitive);
   for (int i = 1; i < list.count;) {
-    if (SameItem(list.items[i], list.items[i - 1], caseSensitive)) list.DeleteAt(i);
-    else ++i;
+    if (SameItem(list.items[i], list.items[i - 1], caseSensitive))
+      list.DeleteAt(i);
+    else
+      ++i;
   }
 }
 
@@ -147,9 +149,12 @@ int DiffersUnordered(List& list, List* other) {
 
 // --- shared core ---
 
-CStringListCore::CStringListCore(int initialCapacity) { ResetArray(std::clamp(initialCapacity, 0, kMaxIndex)); }
+CStringListCore::CStringListCore(int initialCapacity) {
+  ResetArray(std::clamp(initialCapacity, 0, kMaxIndex));
+}
 
-CStringListCore::CStringListCore(int itemCount, const char* const* texts) : CStringListCore(std::max(itemCount, 1)) {
+CStringListCore::CStringListCore(int itemCount, const char* const* texts)
+    : CStringListCore(std::max(itemCount, 1)) {
   for (int i = 0; texts != nullptr && i < itemCount; ++i) {
     char* copy = HeapCopy(texts[i]);
     StoreTake(-1, &copy);
@@ -296,7 +301,8 @@ const char* CStringListCore::GetValueAfter(const char* name, StringCompare compa
 int32_t* CStringListCore::ToIntArray() const {
   auto* values = static_cast<int32_t*>(std::calloc(size_t(std::max(count, 1)), sizeof(int32_t)));
   if (values == nullptr) return nullptr;
-  for (int i = 0; i < count; ++i) values[i] = items[i] != nullptr ? int32_t(std::strtol(items[i], nullptr, 10)) : 0;
+  for (int i = 0; i < count; ++i)
+    values[i] = items[i] != nullptr ? int32_t(std::strtol(items[i], nullptr, 10)) : 0;
   return values;
 }
 
@@ -311,7 +317,8 @@ int CStringListCore::MinLength() const {
 
 int CStringListCore::MaxLength() const {
   int longest = 0;
-  for (int i = 0; i < count; ++i) longest = std::max(longest, items[i] != nullptr ? int(std::strlen(items[i])) : 0);
+  for (int i = 0; i < count; ++i)
+    longest = std::max(longest, items[i] != nullptr ? int(std::strlen(items[i])) : 0);
   return longest;
 }
 
@@ -368,7 +375,9 @@ bool CStringList::AddUnique(const char* text, StringCompare compare) {
   return true;
 }
 
-bool CStringList::AddUniqueTake(char** text, StringCompare compare) { return AddUniqueTaken(*this, text, compare); }
+bool CStringList::AddUniqueTake(char** text, StringCompare compare) {
+  return AddUniqueTaken(*this, text, compare);
+}
 
 int CStringList::SetAtCopy(int index, const char* text) { return StoreCopy(*this, index, text); }
 
@@ -396,7 +405,9 @@ void CStringList::Join(CStrBuf& out, const char* separator, bool leading, bool t
   JoinItems(*this, out, separator, leading, trailing);
 }
 
-int CStringList::Find(const char* text, StringCompare compare) const { return CStringListCore::Find(text, compare); }
+int CStringList::Find(const char* text, StringCompare compare) const {
+  return CStringListCore::Find(text, compare);
+}
 
 void CStringList::Unique(bool caseSensitive) { SortAndDropRepeats(*this, caseSensitive); }
 
@@ -441,7 +452,9 @@ int CStrList::AddUnique(const char* text, StringCompare compare) {
   return found >= 0 ? found : AddCopy(text);
 }
 
-bool CStrList::AddUniqueTake(char** text, StringCompare compare) { return AddUniqueTaken(*this, text, compare); }
+bool CStrList::AddUniqueTake(char** text, StringCompare compare) {
+  return AddUniqueTaken(*this, text, compare);
+}
 
 int CStrList::AddStr(const CStr& text) { return AddCopy(text.c_str()); }
 

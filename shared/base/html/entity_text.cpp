@@ -30,13 +30,20 @@ int EscapeHtml(CStrBuf& out, int length, const char* text, bool blanksAsNbsp) {
       case ' ':
         if (blanksAsNbsp) replacement = "&nbsp;";
         break;
-      case '"': replacement = "&quot;"; break;
-      case '<': replacement = "&lt;"; break;
-      case '>': replacement = "&gt;"; break;
+      case '"':
+        replacement = "&quot;";
+        break;
+      case '<':
+        replacement = "&lt;";
+        break;
+      case '>':
+        replacement = "&gt;";
+        break;
       case '&': {
         const char* rest = text + i + 1;
         int restCount = length - i - 1;
-        if ((restCount > 0 && rest[0] == '#') || FollowedByOneOf(rest, restCount, {"nbsp;", "gt;", "lt;", "apos;", "quot;"})) {
+        if ((restCount > 0 && rest[0] == '#') ||
+            FollowedByOneOf(rest, restCount, {"nbsp;", "gt;", "lt;", "apos;", "quot;"})) {
           break;  // a reference: kept
         }
         if (FollowedByOneOf(rest, restCount, {"amp;"})) {
@@ -119,6 +126,8 @@ int CStrBuf::AppendEntitiesDecoded(const char* text, int count) {
   return length;
 }
 
-void CHtmlText::ToUtf8(const char* charset) { Latin1ToUtf8(*this, charset != nullptr ? charset : GetCharset()); }
+void CHtmlText::ToUtf8(const char* charset) {
+  Latin1ToUtf8(*this, charset != nullptr ? charset : GetCharset());
+}
 
 }  // namespace vireloft

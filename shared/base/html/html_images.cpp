@@ -61,7 +61,8 @@ void CHtmlText::EmbedLocalImages() {
     if (!file || !FileExists(path.c_str())) return;
     size_t dot = path.find_last_of('.');
     size_t slash = path.find_last_of("/\\");
-    std::string extension = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? path.substr(dot + 1) : "";
+    std::string extension =
+        dot != std::string::npos && (slash == std::string::npos || dot > slash) ? path.substr(dot + 1) : "";
     char name[64];
     std::snprintf(name, sizeof name, "image%x.%.16s", unsigned(++number), extension.c_str());
     out.AppendBytes(start - done, data + done);

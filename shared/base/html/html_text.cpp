@@ -8,8 +8,8 @@
 
 #include "shared/base/text/cleanup.h"
 #include "shared/base/text/cstr.h"
-#include "shared/base/text/rewrite.h"
 #include "shared/base/text/encodings.h"
+#include "shared/base/text/rewrite.h"
 #include "shared/base/text/search.h"
 
 namespace vireloft {
@@ -42,9 +42,9 @@ void ReplaceLayoutMarkup(CStrBuf& text) {
     const char* find;
     const char* replacement;
   } kLayout[] = {
-      {"&nbsp;", " "},     {"<br>", "\r\n"},    {"<p>", "\r\n"},     {"<td", " <td"},     {"</tr>", "\r\n"},
-      {"</h1>", "\r\n"},   {"</h2>", "\r\n"},   {"</h3>", "\r\n"},   {"</h4>", "\r\n"},   {"</table>", "\r\n"},
-      {"</div>", "\r\n"},
+      {"&nbsp;", " "},   {"<br>", "\r\n"},     {"<p>", "\r\n"},    {"<td", " <td"},
+      {"</tr>", "\r\n"}, {"</h1>", "\r\n"},    {"</h2>", "\r\n"},  {"</h3>", "\r\n"},
+      {"</h4>", "\r\n"}, {"</table>", "\r\n"}, {"</div>", "\r\n"},
   };
   CStrBuf out;
   int run = 0;
@@ -53,7 +53,8 @@ void ReplaceLayoutMarkup(CStrBuf& text) {
     if (c != '<' && c != '&') continue;
     for (const auto& entry : kLayout) {
       int n = int(std::strlen(entry.find));
-      if (entry.find[0] == c && text.length - i >= n && ::strncasecmp(text.data + i, entry.find, size_t(n)) == 0) {
+      if (entry.find[0] == c && text.length - i >= n &&
+          ::strncasecmp(text.data + i, entry.find, size_t(n)) == 0) {
         if (out.data == nullptr) out.SetCapacity(text.length + 64);
         out.AppendBytes(i - run, text.data + run);
         out.Append(entry.replacement);
@@ -92,16 +93,27 @@ void TextToHtmlCore(int length, const char* in, CStrBuf& out) {
   for (int i = 0; i < length; ++i) {
     char c = in[i];
     switch (c) {
-      case '&': out.Append("&amp;"); break;
-      case '\t': out.Append("&nbsp;&nbsp;&nbsp;&nbsp;"); break;
-      case '<': out.Append("&lt;"); break;
-      case '>': out.Append("&gt;"); break;
+      case '&':
+        out.Append("&amp;");
+        break;
+      case '\t':
+        out.Append("&nbsp;&nbsp;&nbsp;&nbsp;");
+        break;
+      case '<':
+        out.Append("&lt;");
+        break;
+      case '>':
+        out.Append("&gt;");
+        break;
       case '\r':
         if (i + 1 < length && in[i + 1] == '\n') break;  // CR LF counts as LF
         out.AppendChar(c);
         break;
-      case '\n': out.Append("<br>\r\n"); break;
-      default: out.AppendChar(c);
+      case '\n':
+        out.Append("<br>\r\n");
+        break;
+      default:
+        out.AppendChar(c);
     }
   }
 }
@@ -138,10 +150,13 @@ const char* CHtmlText::GetCharset() {
   return "iso-8859-1";
 }
 
-void CHtmlText::ToLatin1(const char* charset) { Utf8ToLatin1(*this, charset != nullptr ? charset : GetCharset()); }
+void CHtmlText::ToLatin1(const char* charset) {
+  Utf8ToLatin1(*this, charset != nullptr ? charset : GetCharset());
+}
 
 void Utf8ToLatin1(CStrBuf& text, const char* charset) {
-  if (charset == nullptr || (::strcasecmp(charset, "utf-8") != 0 && ::strcasecmp(charset, "utf8") != 0)) return;
+  if (charset == nullptr || (::strcasecmp(charset, "utf-8") != 0 && ::strcasecmp(charset, "utf8") != 0))
+    return;
   if (text.length <= 0) return;
   auto* p = reinterpret_cast<unsigned char*>(text.data);
   int w = 0;
@@ -193,7 +208,8 @@ void TextToHtmlStr(CStr& text) {
 
 bool FindHtmlTag(const char* data, int length, int nameLength, const char* name, const char* endText,
                  const char** start, const char** end) {
-  if (data == nullptr || name == nullptr || nameLength <= 0 || endText == nullptr || length <= 0) return false;
+  if (data == nullptr || name == nullptr || nameLength <= 0 || endText == nullptr || length <= 0)
+    return false;
   int endLength = int(std::strlen(endText));
   const char* limit = data + length;
   const char* cursor = data;
@@ -215,8 +231,8 @@ bool FindHtmlTag(const char* data, int length, int nameLength, const char* name,
   return false;
 }
 
-char* FindHtmlAttribute(const char* span, int spanLength, int nameLength, const char* name, const char* equals,
-                        const char* quoteSet, const char* endSet) {
+char* FindHtmlAttribute(const char* span, int spanLength, int nameLength, const char* name,
+                        const char* equals, const char* quoteSet, const char* endSet) {
   if (span == nullptr || spanLength <= 0 || name == nullptr || nameLength <= 0) return nullptr;
   if (equals == nullptr || *equals == '\0') equals = "=";
   if (quoteSet == nullptr) quoteSet = "\"'";

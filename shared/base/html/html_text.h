@@ -66,8 +66,8 @@ bool FindHtmlTag(const char* data, int length, int nameLength, const char* name,
 // caller frees; null when absent. The name must follow a byte of endSet;
 // quoted values (a byte of quoteSet) run to the next quote byte, others to
 // the next byte of endSet or the end of the span.
-char* FindHtmlAttribute(const char* span, int spanLength, int nameLength, const char* name, const char* equals,
-                        const char* quoteSet, const char* endSet);
+char* FindHtmlAttribute(const char* span, int spanLength, int nameLength, const char* name,
+                        const char* equals, const char* quoteSet, const char* endSet);
 
 // Appends text escaped for HTML: '"', '<', '>' and lone '&' as entities,
 // references kept, doubly escaped references made single, bytes 160-255 as

@@ -21,7 +21,9 @@ constexpr const char* kDroppedElements[] = {"script", "style", "iframe", "object
 constexpr const char* kRawTextElements[] = {"script", "style"};
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
-bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == ':'; }
+bool IsNameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == ':';
+}
 
 int ListIndex(const std::string& name, const char* const* list, size_t count) {
   for (size_t i = 0; i < count; ++i) {
@@ -57,8 +59,10 @@ std::string SchemeView(const std::string& value) {
         }
         if (digits > 0) code = v;
       } else {
-        static const struct { const char* name; char c; } kNamed[] = {
-            {"colon;", ':'}, {"tab;", '\t'}, {"newline;", '\n'}};
+        static const struct {
+          const char* name;
+          char c;
+        } kNamed[] = {{"colon;", ':'}, {"tab;", '\t'}, {"newline;", '\n'}};
         for (const auto& n : kNamed) {
           size_t len = std::strlen(n.name);
           if (value.compare(j, len, n.name) == 0) {

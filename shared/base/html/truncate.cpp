@@ -20,10 +20,39 @@ bool IsSpace(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
 bool IsWordTrail(unsigned char c) {
   if (IsSpace(char(c))) return true;
   switch (c) {
-    case '.': case '?': case '!': case '"': case '\'': case '`': case 0x92: case 0xA3: case 0x80:
-    case '$': case ';': case ':': case ',': case '(': case ')': case '{': case '}': case '[': case ']':
-    case '<': case '>': case 0xAC: case '%': case '^': case '*': case '+': case '=': case '@': case '~':
-    case '#': case '/': case '|': case '\\':
+    case '.':
+    case '?':
+    case '!':
+    case '"':
+    case '\'':
+    case '`':
+    case 0x92:
+    case 0xA3:
+    case 0x80:
+    case '$':
+    case ';':
+    case ':':
+    case ',':
+    case '(':
+    case ')':
+    case '{':
+    case '}':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case 0xAC:
+    case '%':
+    case '^':
+    case '*':
+    case '+':
+    case '=':
+    case '@':
+    case '~':
+    case '#':
+    case '/':
+    case '|':
+    case '\\':
       return true;
     default:
       return false;
@@ -168,8 +197,8 @@ const char* TruncateCore(const char* text, const char* spec, CStrBuf& out, bool 
   return out.c_str();
 }
 
-constexpr const char* kWholeElements[][2] = {{"a ", "</a"},         {"ul", "</ul"},   {"pre", "</pre"},
-                                             {"code", "</code"},  {"table", "</table"}, {"div", "</div"}};
+constexpr const char* kWholeElements[][2] = {{"a ", "</a"},      {"ul", "</ul"},       {"pre", "</pre"},
+                                             {"code", "</code"}, {"table", "</table"}, {"div", "</div"}};
 
 }  // namespace
 

@@ -9,19 +9,27 @@ int CStrBuf::AppendXmlEscaped(const char* text) {
   if (text == nullptr) return length;
   for (const char* p = text; *p != '\0'; ++p) {
     switch (*p) {
-      case '"': Append("&quot;"); break;
-      case '<': Append("&lt;"); break;
-      case '>': Append("&gt;"); break;
+      case '"':
+        Append("&quot;");
+        break;
+      case '<':
+        Append("&lt;");
+        break;
+      case '>':
+        Append("&gt;");
+        break;
       case '&': {
         int rest = int(std::strlen(p + 1));
-        if ((rest > 0 && p[1] == '#') || FollowedByOneOf(p + 1, rest, {"nbsp;", "gt;", "lt;", "amp;", "apos;", "quot;"})) {
+        if ((rest > 0 && p[1] == '#') ||
+            FollowedByOneOf(p + 1, rest, {"nbsp;", "gt;", "lt;", "amp;", "apos;", "quot;"})) {
           AppendChar('&');
         } else {
           Append("&amp;");
         }
         break;
       }
-      default: AppendChar(*p);
+      default:
+        AppendChar(*p);
     }
   }
   return length;

@@ -46,7 +46,8 @@ int64_t CDirIterator::GetModifiedTime(bool scan, int* entryCount) {
   while (search.Next(&e)) {
     platform::FsStat st;
     // ".." is the parent, whose time says nothing about this folder.
-    if (e.name != ".." && platform::StatFile((*path_ + e.name).c_str(), &st)) newest = std::max(newest, st.writeTime);
+    if (e.name != ".." && platform::StatFile((*path_ + e.name).c_str(), &st))
+      newest = std::max(newest, st.writeTime);
     if (entryCount != nullptr) ++*entryCount;
   }
   return std::max(own, newest);
@@ -208,7 +209,8 @@ void CDirIterator::ForEachFile(DirCallback callback, void* data, bool recursive)
 
 std::string CDirIterator::TargetOf(const char* entryPath, const std::string& destination) const {
   std::string entry(entryPath);
-  return paths_detail::WithTrailingSeparator(destination) + entry.substr(std::min(entry.size(), path_->size()));
+  return paths_detail::WithTrailingSeparator(destination) +
+         entry.substr(std::min(entry.size(), path_->size()));
 }
 
 bool CDirIterator::CopyFilesTo(const char* filter, const char* destination) {
@@ -253,11 +255,11 @@ bool CDirIterator::CopyTree(const char* destination, bool createFolders, bool cl
   for (CDiskItem* e = First(); e != nullptr; e = Next()) {
     std::string target = TargetOf(e->GetPath(), dest);
     if (e->kind == kFile) {
-      if (!static_cast<CDiskFile*>(e)->CopyWithOptions(target.c_str(), createFolders, clearReadOnly, overwrite,
-                                                        folderMode))
+      if (!static_cast<CDiskFile*>(e)->CopyWithOptions(target.c_str(), createFolders, clearReadOnly,
+                                                       overwrite, folderMode))
         ok = false;
-    } else if (!static_cast<CDirIterator*>(e)->CopyTree(target.c_str(), createFolders, clearReadOnly, overwrite,
-                                                         folderMode)) {
+    } else if (!static_cast<CDirIterator*>(e)->CopyTree(target.c_str(), createFolders, clearReadOnly,
+                                                        overwrite, folderMode)) {
       ok = false;
     }
     RecycleEntry(e);
@@ -275,8 +277,8 @@ bool CDirIterator::MoveTree(const char* destination, bool createFolders, bool cl
     std::string target = TargetOf(e->GetPath(), dest);
     if (e->kind == kFile) {
       if (!static_cast<CDiskFile*>(e)->MoveTo(target.c_str())) ok = false;
-    } else if (!static_cast<CDirIterator*>(e)->MoveTree(target.c_str(), createFolders, clearReadOnly, overwrite,
-                                                         folderMode)) {
+    } else if (!static_cast<CDirIterator*>(e)->MoveTree(target.c_str(), createFolders, clearReadOnly,
+                                                        overwrite, folderMode)) {
       ok = false;
     }
     RecycleEntry(e);
@@ -312,7 +314,8 @@ void AddToStats(CDiskItem* entry, void* data) {
 }
 }  // namespace
 
-int64_t GetFolderStats(const char* folder, bool recursive, int64_t* newest, int64_t* items, int64_t* totalSize) {
+int64_t GetFolderStats(const char* folder, bool recursive, int64_t* newest, int64_t* items,
+                       int64_t* totalSize) {
   FolderStats stats;
   if (folder != nullptr && *folder != '\0') {
     CDirIterator it(folder);
@@ -326,7 +329,8 @@ int64_t GetFolderStats(const char* folder, bool recursive, int64_t* newest, int6
 
 bool GetDiskSpace(const char* folder, int64_t* total, int64_t* used, int64_t* free) {
   uint64_t all = 0, mine = 0, freeBytes = 0;
-  if (folder == nullptr || !platform::DiskSpace(DiskPath(folder).c_str(), &all, &mine, &freeBytes)) return false;
+  if (folder == nullptr || !platform::DiskSpace(DiskPath(folder).c_str(), &all, &mine, &freeBytes))
+    return false;
   if (total != nullptr) *total = int64_t(all / 1024);
   if (free != nullptr) *free = int64_t(mine / 1024);
   if (used != nullptr) *used = int64_t(all / 1024) - int64_t(freeBytes / 1024);

@@ -62,8 +62,10 @@ class CDirIterator : public CDiskItem {
   bool CopyFilesTo(const char* filter, const char* destination);
   bool DeleteFiles(const char* filter);
   // Both report false when any file could not be copied or moved.
-  bool CopyTree(const char* destination, bool createFolders, bool clearReadOnly, bool overwrite, int folderMode);
-  bool MoveTree(const char* destination, bool createFolders, bool clearReadOnly, bool overwrite, int folderMode);
+  bool CopyTree(const char* destination, bool createFolders, bool clearReadOnly, bool overwrite,
+                int folderMode);
+  bool MoveTree(const char* destination, bool createFolders, bool clearReadOnly, bool overwrite,
+                int folderMode);
 
  private:
   CDiskItem* Wanted(const platform::DirSearch::Entry& e);
@@ -80,7 +82,8 @@ class CDirIterator : public CDiskItem {
 
 bool DeleteFolderFiles(const char* folder, int64_t age);
 bool DeleteFolderTree(const char* folder);
-int64_t GetFolderStats(const char* folder, bool recursive, int64_t* newest, int64_t* items, int64_t* totalSize);
+int64_t GetFolderStats(const char* folder, bool recursive, int64_t* newest, int64_t* items,
+                       int64_t* totalSize);
 // Sizes in KB.
 bool GetDiskSpace(const char* folder, int64_t* total, int64_t* used, int64_t* free);
 // A malloc'ed copy of the path of the first matching file (caller frees), or null.

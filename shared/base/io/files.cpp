@@ -115,7 +115,8 @@ bool CFileHandle::OpenStreamByIndex(const char* path, int mode) {
 }
 
 bool CFileHandle::OpenDescriptor(const char* path, int mode) {
-  static const int kFlags[] = {O_RDONLY, O_RDWR, O_RDWR | O_CREAT, O_WRONLY | O_CREAT, O_WRONLY | O_CREAT | O_APPEND};
+  static const int kFlags[] = {O_RDONLY, O_RDWR, O_RDWR | O_CREAT, O_WRONLY | O_CREAT,
+                               O_WRONLY | O_CREAT | O_APPEND};
   Close();
   if (path == nullptr || mode < 0 || mode > 4) return false;
   descriptor = ::open(DiskPath(path).c_str(), kFlags[mode] | O_CLOEXEC, 0666);
@@ -321,7 +322,9 @@ bool CDiskFile::WriteString(const char* text, bool flush) {
   return Write(text != nullptr ? int(std::strlen(text)) : 0, text, flush);
 }
 
-bool CDiskFile::WriteBuffer(const CStrBuf& bytes, bool flush) { return Write(bytes.length, bytes.data, flush); }
+bool CDiskFile::WriteBuffer(const CStrBuf& bytes, bool flush) {
+  return Write(bytes.length, bytes.data, flush);
+}
 
 bool CDiskFile::Rename(const char* newPath) {
   Close();
@@ -345,7 +348,8 @@ bool CDiskFile::MoveWithOptions(const char* newPath, bool createFolders, bool cl
 bool CDiskFile::CopyWithOptions(const char* newPath, bool createFolders, bool clearReadOnly, bool overwrite,
                                 int folderMode) {
   Close();
-  return CopyFileWithOptions(GetPath(), newPath, nullptr, createFolders, clearReadOnly, overwrite, folderMode);
+  return CopyFileWithOptions(GetPath(), newPath, nullptr, createFolders, clearReadOnly, overwrite,
+                             folderMode);
 }
 
 bool CDiskFile::SetReadOnly(bool on) { return vireloft::SetReadOnly(GetPath(), on); }
@@ -457,7 +461,8 @@ long WriteWholeFile(const char* path, long length, const char* bytes, const char
                     long minor) {
   if (path == nullptr || *path == '\0' || bytes == nullptr || length <= 0) return 0;
   std::string header;
-  if (!(major == 1 && minor == 0)) header = "Ver" + std::to_string(major) + "." + std::to_string(minor) + "\n";
+  if (!(major == 1 && minor == 0))
+    header = "Ver" + std::to_string(major) + "." + std::to_string(minor) + "\n";
   const char* mode = modeWord != nullptr ? modeWord : "wb";
   std::string disk = DiskPath(path);
   if (mode[0] == 'w') {
@@ -467,7 +472,8 @@ long WriteWholeFile(const char* path, long length, const char* bytes, const char
   }
   CFileHandle handle;
   if (!handle.OpenStream(path, mode)) return 0;
-  if (!header.empty() && std::fwrite(header.data(), 1, header.size(), handle.stream) != header.size()) return 0;
+  if (!header.empty() && std::fwrite(header.data(), 1, header.size(), handle.stream) != header.size())
+    return 0;
   size_t written = std::fwrite(bytes, 1, size_t(length), handle.stream);
   if (!handle.Close()) return 0;
   return long(written);
@@ -522,7 +528,8 @@ bool RemoveFile(const char* path, bool renameFirst) {
   std::string disk = DiskPath(path);
   if (renameFirst) {
     std::string temp = MakeTempFileNameString(FolderOfPath(disk).empty() ? "." : FolderOfPath(disk).c_str());
-    if (!temp.empty() && platform::MoveFile(disk.c_str(), temp.c_str(), false)) return ::unlink(temp.c_str()) == 0;
+    if (!temp.empty() && platform::MoveFile(disk.c_str(), temp.c_str(), false))
+      return ::unlink(temp.c_str()) == 0;
   }
   return ::unlink(disk.c_str()) == 0;
 }

@@ -137,7 +137,8 @@ class CDiskFile : public CDiskItem {
   bool Rename(const char* newPath);
   bool MoveTo(const char* newPath);
   bool MoveWithOptions(const char* newPath, bool createFolders, bool clearReadOnly, bool overwrite);
-  bool CopyWithOptions(const char* newPath, bool createFolders, bool clearReadOnly, bool overwrite, int folderMode);
+  bool CopyWithOptions(const char* newPath, bool createFolders, bool clearReadOnly, bool overwrite,
+                       int folderMode);
   bool SetReadOnly(bool on);
   bool IsReadOnly();
 
@@ -173,7 +174,8 @@ long ReadFileData(const char* path, char** buffer, long* major, long* minor, con
 // Bytes of content written; 0 on any failure. A "w" mode writes to a new
 // file that replaces the old one only once it is complete and synced, so a
 // failed write leaves the previous content in place.
-long WriteWholeFile(const char* path, long length, const char* bytes, const char* modeWord, long major, long minor);
+long WriteWholeFile(const char* path, long length, const char* bytes, const char* modeWord, long major,
+                    long minor);
 
 // CRC-16 (Crc16Ccitt) and CRC-32 (Crc32) of the whole content; 0 for a
 // file that cannot be read.

@@ -156,7 +156,8 @@ std::string UniqueName(std::string_view path, bool underscore, bool folder) {
     }
   }
   size_t end = stem.size();
-  while (end > 0 && (stem[end - 1] == '(' || stem[end - 1] == ')' || (stem[end - 1] >= '0' && stem[end - 1] <= '9')))
+  while (end > 0 &&
+         (stem[end - 1] == '(' || stem[end - 1] == ')' || (stem[end - 1] >= '0' && stem[end - 1] <= '9')))
     --end;
   if (end > 0) stem.resize(end);
   for (long n = 0;; ++n) {

@@ -1,8 +1,8 @@
 #include "shared/base/mime/mime_types.h"
 
+#include <strings.h>
 #include <cstring>
 #include <iterator>
-#include <strings.h>
 
 namespace vireloft {
 namespace {
@@ -127,10 +127,17 @@ bool IsFeedContentType(const char* contentType) {
 }
 
 bool IsBinaryMediaType(const char* contentType) {
-  static constexpr const char* kBinary[] = {
-      "video/mpeg",     "application/x-zip-compressed", "audio/mpeg", "audio/mpegurl",
-      "audio/x-ms-wma", "image/jpeg",  "image/pjpeg", "image/gif",  "image/png",
-      "application/x-oleobject", "application/mac-binhex40"};
+  static constexpr const char* kBinary[] = {"video/mpeg",
+                                            "application/x-zip-compressed",
+                                            "audio/mpeg",
+                                            "audio/mpegurl",
+                                            "audio/x-ms-wma",
+                                            "image/jpeg",
+                                            "image/pjpeg",
+                                            "image/gif",
+                                            "image/png",
+                                            "application/x-oleobject",
+                                            "application/mac-binhex40"};
   return StartsWithAny(contentType, kBinary, std::size(kBinary));
 }
 

@@ -49,19 +49,32 @@ bool IsWellFormed(const CBoolRule& rule) {
 
 const char* BoolResultText(int code) {
   switch (code) {
-    case kBoolUnknown: return "unknown";
-    case kBoolNotImplemented: return "not implemented";
-    case kBoolBadFormat: return "bad format";
-    case kBoolMissingOperator: return "missing operator";
-    case kBoolMissingOperand: return "missing operand";
-    case kBoolMismatchedBrace: return "mismmatched brace";
-    case kBoolRecursionOverflow: return "recursion overflow";
-    case kBoolOpenBrace: return "open brace";
-    case kBoolCloseBrace: return "close brace";
-    case kBoolEnd: return "end";
-    case kBoolBadCondition: return "bad condition";
-    case kBoolBadField: return "bad field";
-    default: return "unspecified";
+    case kBoolUnknown:
+      return "unknown";
+    case kBoolNotImplemented:
+      return "not implemented";
+    case kBoolBadFormat:
+      return "bad format";
+    case kBoolMissingOperator:
+      return "missing operator";
+    case kBoolMissingOperand:
+      return "missing operand";
+    case kBoolMismatchedBrace:
+      return "mismmatched brace";
+    case kBoolRecursionOverflow:
+      return "recursion overflow";
+    case kBoolOpenBrace:
+      return "open brace";
+    case kBoolCloseBrace:
+      return "close brace";
+    case kBoolEnd:
+      return "end";
+    case kBoolBadCondition:
+      return "bad condition";
+    case kBoolBadField:
+      return "bad field";
+    default:
+      return "unspecified";
   }
 }
 
@@ -76,7 +89,9 @@ void CBoolRule::Clear() {
   values.Clear();
 }
 
-int CBoolRule::Evaluate(const char* text) { return Evaluate(text, text != nullptr ? int(std::strlen(text)) : 0); }
+int CBoolRule::Evaluate(const char* text) {
+  return Evaluate(text, text != nullptr ? int(std::strlen(text)) : 0);
+}
 
 int CBoolRule::Evaluate(const char* text, int count) {
   values.Clear();
@@ -203,11 +218,21 @@ int CBoolExpression::Parse(const char* expressionText, CBoolRule* rule, int synt
 
   int result;
   switch (syntax) {
-    case 0: result = ParseInfix(rule); break;
-    case 1: result = ParsePrefix(rule); break;
-    case 3: result = ParseTokenReader(rule); break;
-    case 4: result = ParseSyntax4(expression, rule); break;
-    default: result = kBoolNotImplemented; break;
+    case 0:
+      result = ParseInfix(rule);
+      break;
+    case 1:
+      result = ParsePrefix(rule);
+      break;
+    case 3:
+      result = ParseTokenReader(rule);
+      break;
+    case 4:
+      result = ParseSyntax4(expression, rule);
+      break;
+    default:
+      result = kBoolNotImplemented;
+      break;
   }
   if (result == kBoolOk && !IsWellFormed(*rule)) result = kBoolMissingOperand;
   ClearStack();
@@ -266,7 +291,8 @@ int CBoolExpression::ParseInfix(CBoolRule* rule) {
   auto emit = [&](CPatternRule* token) { rule->tokens.InsertAt(-1, token); };
   // Operators above the innermost open '(' go out (equal precedence, left to right).
   auto flushGroup = [&]() {
-    while (operatorStack.count > 0 && operatorStack.GetAt(operatorStack.count - 1)->code != uint8_t(kBoolOpen)) {
+    while (operatorStack.count > 0 &&
+           operatorStack.GetAt(operatorStack.count - 1)->code != uint8_t(kBoolOpen)) {
       emit(operatorStack.RemoveAt(operatorStack.count - 1));
     }
   };
@@ -429,7 +455,8 @@ int CBoolExpression::ParseTokenReader(CBoolRule* rule) {
   auto emit = [&](CPatternRule* token) { rule->tokens.InsertAt(-1, token); };
   // An operand is complete: the operators waiting for it go out.
   auto operandDone = [&]() {
-    while (operatorStack.count > 0 && operatorStack.GetAt(operatorStack.count - 1)->code != uint8_t(kBoolOpen)) {
+    while (operatorStack.count > 0 &&
+           operatorStack.GetAt(operatorStack.count - 1)->code != uint8_t(kBoolOpen)) {
       emit(operatorStack.RemoveAt(operatorStack.count - 1));
     }
   };
@@ -450,7 +477,8 @@ int CBoolExpression::ParseTokenReader(CBoolRule* rule) {
     }
     if (r == kBoolCloseBrace) {
       if (braceDepth == 0) return kBoolMismatchedBrace;
-      if (operatorStack.count == 0 || operatorStack.GetAt(operatorStack.count - 1)->code != uint8_t(kBoolOpen)) {
+      if (operatorStack.count == 0 ||
+          operatorStack.GetAt(operatorStack.count - 1)->code != uint8_t(kBoolOpen)) {
         return kBoolMissingOperand;
       }
       delete operatorStack.RemoveAt(operatorStack.count - 1);

@@ -8,7 +8,9 @@ namespace vireloft {
 
 namespace {
 
-inline unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+inline unsigned char Lower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
 
 // Patterns are stored without a length; compares the pattern's bytes after
 // the first against text[1..count). True when all of them match.
@@ -100,7 +102,8 @@ const char* CMultiStringMatcher::Find(const char* text, int count, int* matchSta
 int CMultiStringMatcher::MatchLowerPrefix(const char* text, const char* lowerPattern) {
   if (text == nullptr || lowerPattern == nullptr) return -1;
   for (; *lowerPattern != '\0'; ++text, ++lowerPattern) {
-    if (*text == '\0' || Lower(static_cast<unsigned char>(*text)) != static_cast<unsigned char>(*lowerPattern)) {
+    if (*text == '\0' ||
+        Lower(static_cast<unsigned char>(*text)) != static_cast<unsigned char>(*lowerPattern)) {
       return -1;
     }
   }

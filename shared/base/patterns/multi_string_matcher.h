@@ -21,7 +21,7 @@ namespace vireloft {
 // thread-safe.
 class CMultiStringMatcher {
  public:
-  static constexpr int kBuckets = 257;  // one per byte value; the last stays empty
+  static constexpr int kBuckets = 257;           // one per byte value; the last stays empty
   static constexpr int kMaxPerBucket = 0x10000;  // positions must fit the key's 16 bits
 
   CMultiStringMatcher();

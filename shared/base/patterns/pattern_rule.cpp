@@ -11,8 +11,7 @@
 
 namespace vireloft {
 
-const char kRuleWordSeparators[] =
-    " \r\n\t.?!\"'`\x92\xA3\x80$;:,\xAC%^*+=~#/|\\(){}[]@";
+const char kRuleWordSeparators[] = " \r\n\t.?!\"'`\x92\xA3\x80$;:,\xAC%^*+=~#/|\\(){}[]@";
 
 namespace {
 
@@ -43,8 +42,8 @@ struct FormName {
 
 // Written-out forms in the order their names are tried.
 constexpr FormName kForms[] = {
-    {kRuleWild, "WILD"}, {kRuleWildNoCase, "wild"}, {kRuleSub, "SUB"},       {kRuleSubNoCase, "sub"},
-    {kRuleWord, "WORD"}, {kRuleWordNoCase, "word"}, {kRuleCmp, "CMP"},       {kRuleCmpNoCase, "cmp"},
+    {kRuleWild, "WILD"}, {kRuleWildNoCase, "wild"}, {kRuleSub, "SUB"},   {kRuleSubNoCase, "sub"},
+    {kRuleWord, "WORD"}, {kRuleWordNoCase, "word"}, {kRuleCmp, "CMP"},   {kRuleCmpNoCase, "cmp"},
     {kRuleReg, "REG"},   {kRuleRegNoCase, "reg"},   {kRuleBool, "BOOL"},
 };
 
@@ -69,7 +68,8 @@ char FormAtStart(const char* text, bool withBrace) {
 CPatternRule::CPatternRule(char formCode, const char* patternText)
     : CPatternRule(formCode, patternText, patternText != nullptr ? int(std::strlen(patternText)) : 0) {}
 
-CPatternRule::CPatternRule(char formCode, const char* patternText, int patternLength) : code(uint8_t(formCode)) {
+CPatternRule::CPatternRule(char formCode, const char* patternText, int patternLength)
+    : code(uint8_t(formCode)) {
   SetPattern(patternText, patternLength);
 }
 
@@ -99,14 +99,15 @@ int MatchTypedRule(const CPatternRule& rule, const char* text, int count) {
     case kRuleWildNoCase:
       return WildcardMatch(p, text, 0);
     case kRuleSub:
-      return (count >= kFastSearchLength ? MemFindFast(text, count, p, n, nullptr) : MemFind(text, count, p, n)) !=
-             nullptr;
+      return (count >= kFastSearchLength ? MemFindFast(text, count, p, n, nullptr)
+                                         : MemFind(text, count, p, n)) != nullptr;
     case kRuleSubNoCase:
       return (count >= kFastSearchLength ? MemFindFastNoCase(text, count, p, n, nullptr)
                                          : MemFindNoCase(text, count, p, n)) != nullptr;
     case kRuleWord:
     case kRuleWordNoCase:
-      return FindWholeWord(text, count, p, n, rule.code == uint8_t(kRuleWord), kRuleWordSeparators) != nullptr;
+      return FindWholeWord(text, count, p, n, rule.code == uint8_t(kRuleWord), kRuleWordSeparators) !=
+             nullptr;
     case kRuleCmp:
       return count == n && std::memcmp(text, p, size_t(n)) == 0;
     case kRuleCmpNoCase:

@@ -39,11 +39,11 @@ class CPatternRule {
   void SetSecond(const char* text);
 
   uint8_t code = 0;
-  int32_t value = 0;             // 0 for typed rules
-  char* pattern = nullptr;       // never null after construction with a text
-  char* second = nullptr;        // second text of expression operands
-  int64_t number = 0;            // numeric value (or time) of expression operands
-  int32_t textLength = 0;        // length of pattern
+  int32_t value = 0;        // 0 for typed rules
+  char* pattern = nullptr;  // never null after construction with a text
+  char* second = nullptr;   // second text of expression operands
+  int64_t number = 0;       // numeric value (or time) of expression operands
+  int32_t textLength = 0;   // length of pattern
 };
 
 // 1 when the text (count bytes) matches the rule by its form, else 0:

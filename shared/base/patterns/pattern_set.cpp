@@ -11,8 +11,16 @@ constexpr int kCompileFailed = -2;
 
 bool IsKnownForm(uint8_t code) {
   switch (char(code)) {
-    case kRuleWild: case kRuleWildNoCase: case kRuleSub: case kRuleSubNoCase: case kRuleWord:
-    case kRuleWordNoCase: case kRuleCmp: case kRuleCmpNoCase: case kRuleReg: case kRuleRegNoCase:
+    case kRuleWild:
+    case kRuleWildNoCase:
+    case kRuleSub:
+    case kRuleSubNoCase:
+    case kRuleWord:
+    case kRuleWordNoCase:
+    case kRuleCmp:
+    case kRuleCmpNoCase:
+    case kRuleReg:
+    case kRuleRegNoCase:
     case kRuleBool:
       return true;
     default:
@@ -258,7 +266,8 @@ int CPatternSet::GetRuleText(long rule, CStrBuf& out) const {
   }
   rule -= BoolCount();
   if (substrings && rule < substrings->GetPatternCount()) {
-    WriteRule(out, substrings->IsNoCasePosition(int(rule)) ? "sub" : "SUB", substrings->GetPattern(int(rule)));
+    WriteRule(out, substrings->IsNoCasePosition(int(rule)) ? "sub" : "SUB",
+              substrings->GetPattern(int(rule)));
     return 0;
   }
   return -2;
@@ -291,7 +300,8 @@ long CPatternSet::MemoryUsed() const {
   long total = long(sizeof(CPatternSet));
   for (long i = 0; i < TypedCount(); ++i) {
     const CPatternRule* r = typedRules->GetAt(int(i));
-    total += r->textLength + (r->second != nullptr ? long(std::strlen(r->second)) : 0) + long(sizeof(CPatternRule));
+    total += r->textLength + (r->second != nullptr ? long(std::strlen(r->second)) : 0) +
+             long(sizeof(CPatternRule));
   }
   for (long i = 0; i < RegexCount(); ++i) total += regexes->GetAt(int(i))->patternText.capacity;
   for (long i = 0; i < BoolCount(); ++i) {

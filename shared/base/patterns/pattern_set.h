@@ -82,7 +82,8 @@ class CPatternSet {
   int AddTyped(char code, const char* pattern, int count, CStrBuf& message);
   int AddSubstring(bool caseSensitive, const char* pattern, int count, CStrBuf& message);
   int AddRegex(bool caseSensitive, const char* expression, int count, CStrBuf& message);
-  int AddBool(const char* expression, int count, CStrBuf& message, std::unique_ptr<CBoolExpression>& compiler);
+  int AddBool(const char* expression, int count, CStrBuf& message,
+              std::unique_ptr<CBoolExpression>& compiler);
   int MatchBytes(const char* text, int count, long* ruleIndex, CStrBuf* matchedRule);
   long TypedCount() const { return typedRules ? typedRules->count : 0; }
   long RegexCount() const { return regexes ? regexes->count : 0; }

@@ -29,9 +29,13 @@ std::vector<std::string> SplitKeyPath(const char* path) {
 
 }  // namespace
 
-CRegistryKey::Key CRegistryKey::LocalMachine() { return platform::RegistryRootFolder(platform::RegistryRoot::kLocalMachine); }
+CRegistryKey::Key CRegistryKey::LocalMachine() {
+  return platform::RegistryRootFolder(platform::RegistryRoot::kLocalMachine);
+}
 
-CRegistryKey::Key CRegistryKey::CurrentUser() { return platform::RegistryRootFolder(platform::RegistryRoot::kCurrentUser); }
+CRegistryKey::Key CRegistryKey::CurrentUser() {
+  return platform::RegistryRootFolder(platform::RegistryRoot::kCurrentUser);
+}
 
 CRegistryKey::Key CRegistryKey::OpenSubKey(const Key& parent, const char* name, bool create, CStrBuf* trace) {
   if (parent.empty() || name == nullptr) return {};
@@ -71,7 +75,8 @@ bool CRegistryKey::Open(const char* vendor, const char* product, int options, CS
          OpenBelow(CurrentUser(), "Software", vendor, product, trace);
 }
 
-bool CRegistryKey::WriteString(const Key& parent, const char* subKey, const char* valueName, const char* text) {
+bool CRegistryKey::WriteString(const Key& parent, const char* subKey, const char* valueName,
+                               const char* text) {
   if (!Writable() || parent.empty() || valueName == nullptr) return false;
   Key key = subKey != nullptr && *subKey != '\0' ? OpenSubKey(parent, subKey, true, nullptr) : parent;
   if (key.empty()) return false;
@@ -135,7 +140,8 @@ bool CRegistryKey::ReadPathString(bool software, const char* path, const char* v
   std::vector<std::string> parts = SplitKeyPath(path);
   if (parts.empty()) return false;
   Key key = OpenSubKey(LocalMachine(), software ? "SOFTWARE" : "SYSTEM", false, trace);
-  for (size_t i = 0; i + 1 < parts.size() && !key.empty(); ++i) key = OpenSubKey(key, parts[i].c_str(), false, trace);
+  for (size_t i = 0; i + 1 < parts.size() && !key.empty(); ++i)
+    key = OpenSubKey(key, parts[i].c_str(), false, trace);
   if (key.empty()) return false;
   return ReadKeyValue(key, parts.back().c_str(), valueName, text, trace);
 }

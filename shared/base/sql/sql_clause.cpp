@@ -122,8 +122,8 @@ void CSqlClause::AppendRef(const char* table, const char* column) {
   AppendQualifiedName(*this, table, column);
 }
 
-void CSqlClause::AddEquals(const char* table, const char* column, const char* value, bool noCase, bool andJoin,
-                           bool negate) {
+void CSqlClause::AddEquals(const char* table, const char* column, const char* value, bool noCase,
+                           bool andJoin, bool negate) {
   Start(andJoin, negate);
   AppendRef(table, column);
   Append("='");
@@ -132,7 +132,8 @@ void CSqlClause::AddEquals(const char* table, const char* column, const char* va
   if (noCase) Append(" COLLATE NOCASE");
 }
 
-void CSqlClause::AddEqualsOrNull(const char* column, const char* value, bool noCase, bool andJoin, bool negate) {
+void CSqlClause::AddEqualsOrNull(const char* column, const char* value, bool noCase, bool andJoin,
+                                 bool negate) {
   Start(andJoin, negate);
   Append(column);
   if (value == nullptr) {
@@ -169,8 +170,8 @@ void CSqlClause::AddIntEquals(const char* table, const char* column, bool equal,
   AppendInt64(*this, value);
 }
 
-void CSqlClause::AddCompare(const char* table, const char* column, const char* op, const char* value, bool noCase,
-                            bool andJoin, bool negate) {
+void CSqlClause::AddCompare(const char* table, const char* column, const char* op, const char* value,
+                            bool noCase, bool andJoin, bool negate) {
   Start(andJoin, negate);
   AppendRef(table, column);
   Append(op);
@@ -180,8 +181,9 @@ void CSqlClause::AddCompare(const char* table, const char* column, const char* o
   if (noCase) Append(" COLLATE NOCASE");
 }
 
-void CSqlClause::AddCompareColumns(const char* table, const char* column, const char* op, const char* otherTable,
-                                   const char* otherColumn, bool andJoin, bool negate) {
+void CSqlClause::AddCompareColumns(const char* table, const char* column, const char* op,
+                                   const char* otherTable, const char* otherColumn, bool andJoin,
+                                   bool negate) {
   Start(andJoin, negate);
   AppendRef(table, column);
   Append(op);
@@ -206,8 +208,8 @@ void CSqlClause::AddIn(const char* column, const char* subSelect, bool andJoin, 
   AppendChar(')');
 }
 
-void CSqlClause::AddInSelect(const char* table, const char* column, bool in, const char* subSelect, bool andJoin,
-                             bool negate) {
+void CSqlClause::AddInSelect(const char* table, const char* column, bool in, const char* subSelect,
+                             bool andJoin, bool negate) {
   Start(andJoin, negate);
   AppendRef(table, column);
   if (!in) Append(" NOT");
@@ -235,8 +237,8 @@ void CSqlClause::AddInSubTable(const char* table, const char* column, bool in, c
   AppendChar(')');
 }
 
-void CSqlClause::AddInList(const char* table, const char* column, bool in, const CStrList& values, bool andJoin,
-                           bool negate) {
+void CSqlClause::AddInList(const char* table, const char* column, bool in, const CStrList& values,
+                           bool andJoin, bool negate) {
   Start(andJoin, negate);
   AppendRef(table, column);
   if (!in) Append(" NOT");
@@ -252,8 +254,8 @@ void CSqlClause::AddInList(const char* column, bool in, const CStrList& values, 
   AddInList(nullptr, column, in, values, andJoin, negate);
 }
 
-void CSqlClause::AddInInts(const char* table, const char* column, int count, const int64_t* values, bool andJoin,
-                           bool negate) {
+void CSqlClause::AddInInts(const char* table, const char* column, int count, const int64_t* values,
+                           bool andJoin, bool negate) {
   Start(andJoin, negate);
   AppendRef(table, column);
   Append(" IN (");
@@ -264,8 +266,8 @@ void CSqlClause::AddInInts(const char* table, const char* column, int count, con
   AppendChar(')');
 }
 
-void CSqlClause::AddInIntsQuoted(const char* table, const char* column, bool in, int count, const int64_t* values,
-                                 bool andJoin, bool negate) {
+void CSqlClause::AddInIntsQuoted(const char* table, const char* column, bool in, int count,
+                                 const int64_t* values, bool andJoin, bool negate) {
   Start(andJoin, negate);
   AppendRef(table, column);
   if (!in) Append(" NOT");
@@ -325,8 +327,8 @@ void CSqlClause::AddBitTest(const char* table, const char* column, const char* o
   }
 }
 
-void CSqlClause::AddFunctionTest(const char* function, const char* table, const char* column, const char* value,
-                                 bool negate, bool andJoin) {
+void CSqlClause::AddFunctionTest(const char* function, const char* table, const char* column,
+                                 const char* value, bool negate, bool andJoin) {
   Start(andJoin, negate);
   Append(function);
   AppendChar('(');
@@ -433,7 +435,8 @@ void CSqlSelect::AddSelectAll(const char* table) {
   }
 }
 
-void CSqlSelect::AddSelectColumn(const char* table, const char* column, const char* alias, const char* equalsValue) {
+void CSqlSelect::AddSelectColumn(const char* table, const char* column, const char* alias,
+                                 const char* equalsValue) {
   Append(table);
   AppendChar('.');
   Append(column);

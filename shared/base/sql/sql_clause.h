@@ -50,7 +50,8 @@ class CSqlClause : public CStr {
 
   void AddEquals(const char* table, const char* column, const char* value, bool noCase, bool andJoin = true,
                  bool negate = false);
-  void AddEqualsOrNull(const char* column, const char* value, bool noCase, bool andJoin = true, bool negate = false);
+  void AddEqualsOrNull(const char* column, const char* value, bool noCase, bool andJoin = true,
+                       bool negate = false);
   void AddEqualsInt(const char* column, int64_t value, bool andJoin = true, bool negate = false);
   void AddRowidEquals(const char* table, int64_t value, bool andJoin = true, bool negate = false);
   void AddIntEquals(const char* table, const char* column, bool equal, int64_t value, bool andJoin = true,
@@ -66,11 +67,12 @@ class CSqlClause : public CStr {
                    bool negate = false);
   void AddInSelect(const char* table, const char* column, const char* subSelect, bool andJoin = true,
                    bool negate = false);
-  void AddInSubTable(const char* table, const char* column, bool in, const char* subTable, const char* subColumn,
-                     bool andJoin = true, bool negate = false);
+  void AddInSubTable(const char* table, const char* column, bool in, const char* subTable,
+                     const char* subColumn, bool andJoin = true, bool negate = false);
   void AddInList(const char* table, const char* column, bool in, const CStrList& values, bool andJoin = true,
                  bool negate = false);
-  void AddInList(const char* column, bool in, const CStrList& values, bool andJoin = true, bool negate = false);
+  void AddInList(const char* column, bool in, const CStrList& values, bool andJoin = true,
+                 bool negate = false);
   void AddInInts(const char* table, const char* column, int count, const int64_t* values, bool andJoin = true,
                  bool negate = false);
   void AddInIntsQuoted(const char* table, const char* column, bool in, int count, const int64_t* values,
@@ -84,8 +86,8 @@ class CSqlClause : public CStr {
   void AddBitTest(const char* table, const char* column, const char* op, int64_t value, bool negate,
                   bool andJoin = true);
   // function(ref,'value') and function('value',ref).
-  void AddFunctionTest(const char* function, const char* table, const char* column, const char* value, bool negate,
-                       bool andJoin = true);
+  void AddFunctionTest(const char* function, const char* table, const char* column, const char* value,
+                       bool negate, bool andJoin = true);
   void AddFunctionTestFirst(const char* function, const char* value, const char* table, const char* column,
                             bool negate, bool andJoin = true);
   // A ready condition written as given: for the code's own fragments only.

@@ -82,8 +82,8 @@ CSqlDatabase::~CSqlDatabase() {
 
 void CSqlDatabase::KeepError(const char* message) { lastError.Set(message != nullptr ? message : ""); }
 
-int CSqlDatabase::Open(const char* file, int flags, int busyTimeoutMs, const char* journalMode, bool sharedCache,
-                       const char* logName) {
+int CSqlDatabase::Open(const char* file, int flags, int busyTimeoutMs, const char* journalMode,
+                       bool sharedCache, const char* logName) {
   if (logName != nullptr && *logName != '\0') {
     std::lock_guard<std::mutex> lock(g_traceLock);
     if (g_factory != nullptr) ownLog = g_factory(logName, kSqlOwnLogHistory, kSqlLogMaxSizeKb);
@@ -173,7 +173,9 @@ int CSqlDatabase::Prepare(int length, const char* text, sqlite3_stmt** statement
 
 int CSqlDatabase::Changes() const { return handle != nullptr ? sqlite3_changes(handle) : 0; }
 
-int64_t CSqlDatabase::LastInsertRowId() const { return handle != nullptr ? sqlite3_last_insert_rowid(handle) : 0; }
+int64_t CSqlDatabase::LastInsertRowId() const {
+  return handle != nullptr ? sqlite3_last_insert_rowid(handle) : 0;
+}
 
 int CSqlDatabase::BeginTransaction(int kind) {
   const char* sql = kind == kSqlDeferred    ? "BEGIN DEFERRED TRANSACTION"
@@ -270,7 +272,9 @@ void CSqlDatabase::Log(int type, const char* action, const char* object, const c
 // ---------------------------------------------------------------------------
 // CSqlTransaction
 
-CSqlTransaction::CSqlTransaction(CSqlDatabase* database, int kind) : database_(database), kind_(kind) { Begin(); }
+CSqlTransaction::CSqlTransaction(CSqlDatabase* database, int kind) : database_(database), kind_(kind) {
+  Begin();
+}
 
 CSqlTransaction::~CSqlTransaction() {
   if (active_) Rollback();

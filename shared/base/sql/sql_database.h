@@ -24,7 +24,8 @@ class CSqlTraceLog {
 };
 // A log named name in the logs folder keeping historyFiles old files of at
 // most maxSizeKb each; null when it cannot be made.
-using SqlTraceLogFactory = std::unique_ptr<CSqlTraceLog> (*)(const char* name, int historyFiles, long maxSizeKb);
+using SqlTraceLogFactory = std::unique_ptr<CSqlTraceLog> (*)(const char* name, int historyFiles,
+                                                             long maxSizeKb);
 void SetSqlTraceLogFactory(SqlTraceLogFactory factory);
 
 // The file whose presence at the first construction switches the shared

@@ -63,8 +63,8 @@ void EmailSubject(sqlite3_context* context, int argc, sqlite3_value** argv) {
 int Register(CSqlDatabase& database, const char* name, int argumentCount,
              void (*function)(sqlite3_context*, int, sqlite3_value**)) {
   if (database.Handle() == nullptr) return kSqlNoDatabase;
-  return sqlite3_create_function(database.Handle(), name, argumentCount, SQLITE_ANY, nullptr, function, nullptr,
-                                 nullptr);
+  return sqlite3_create_function(database.Handle(), name, argumentCount, SQLITE_ANY, nullptr, function,
+                                 nullptr, nullptr);
 }
 
 }  // namespace

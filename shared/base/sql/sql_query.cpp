@@ -198,8 +198,10 @@ int CSqlQuery::ReadColumnsIntoList(const CSqlColumn* column, CStrList& list, boo
   if (statement == nullptr) return list.count;
   auto add = [&](const char* text) {
     if (text == nullptr) text = "";
-    if (unique) list.AddUnique(text, nullptr);
-    else list.AddCopy(text);
+    if (unique)
+      list.AddUnique(text, nullptr);
+    else
+      list.AddCopy(text);
   };
   int code = SQLITE_ROW;
   // The current row first, then each further one.
@@ -364,8 +366,8 @@ void CSqlQuery::AppendColumnPieces(const char* name, const char* columnType, con
   AppendChar(',');
 }
 
-void CSqlQuery::AppendUidReferenceColumn(const char* name, const char* columnType, const char* columnConstraint,
-                                         const char* table) {
+void CSqlQuery::AppendUidReferenceColumn(const char* name, const char* columnType,
+                                         const char* columnConstraint, const char* table) {
   Append(name);
   AppendChar(' ');
   Append(columnType);
@@ -653,8 +655,8 @@ void CSqlQuery::AddColumnItem(const char* table, const char* column, const char*
   ListTable(table, nullptr);
 }
 
-void CSqlQuery::AddSelectColumn(const char* table, const char* column, const char* alias, const char* conditionName,
-                                const char* conditionValue) {
+void CSqlQuery::AddSelectColumn(const char* table, const char* column, const char* alias,
+                                const char* conditionName, const char* conditionValue) {
   AddColumnItem(table, column, alias);
   if (HasText(conditionName)) condition.AddPrefixed(conditionName, "=", conditionValue, false);
 }
@@ -699,8 +701,8 @@ void CSqlQuery::AddSum(const char* table, const char* column, const char* alias)
   AddAggregate("sum", table, column, alias);
 }
 
-void CSqlQuery::AddSumExpression(const char* table, const char* column, const char* op, const char* otherTable,
-                                 const char* otherColumn, const char* alias) {
+void CSqlQuery::AddSumExpression(const char* table, const char* column, const char* op,
+                                 const char* otherTable, const char* otherColumn, const char* alias) {
   Append("sum(");
   AppendQualifiedName(*this, table, column);
   Append(op);
@@ -754,8 +756,8 @@ void CSqlQuery::AddJoinColumn(const char* table, const char* column, const char*
   }
 }
 
-void CSqlQuery::AddJoin(const char* table, const char* column, const char* otherTable, const char* otherColumn,
-                        bool equal) {
+void CSqlQuery::AddJoin(const char* table, const char* column, const char* otherTable,
+                        const char* otherColumn, bool equal) {
   condition.AddColumnsEqual(table, column, equal, otherTable, otherColumn);
   ListTable(table, nullptr);
 }
@@ -877,7 +879,8 @@ void CSqlQuery::AddMatchTerm(const char* column, const char* term, bool andJoin)
     CStr word;
     while (IsMatchWordByte(static_cast<unsigned char>(*p))) word.AppendChar(*p++);
     if (IsMatchOperator(word)) {
-      for (int i = 0; i < word.length; ++i) word.data[i] = char(std::tolower(static_cast<unsigned char>(word.data[i])));
+      for (int i = 0; i < word.length; ++i)
+        word.data[i] = char(std::tolower(static_cast<unsigned char>(word.data[i])));
     }
     if (*p == '*') word.AppendChar('*');
     words.AddCopy(word.c_str());

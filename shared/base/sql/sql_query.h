@@ -101,8 +101,8 @@ class CSqlQuery : public CStr {
   // Takes the blob: *blob is moved into the query and nulled.
   void AddBlob(const char* column, CStr** blob);
   void AddExpressionValue(const char* column, const char* expression);
-  void AddSubSelectValue(const char* column, const char* valueColumn, const char* table, const char* keyColumn,
-                         const char* key);
+  void AddSubSelectValue(const char* column, const char* valueColumn, const char* table,
+                         const char* keyColumn, const char* key);
   void BuildInsert();
 
   // UPDATE.
@@ -138,7 +138,8 @@ class CSqlQuery : public CStr {
   void AddSubSelect(const char* subSelect, const char* alias);
   void AddJoinColumn(const char* table, const char* column, const char* joinColumn, const char* otherColumn,
                      const char* alias);
-  void AddJoin(const char* table, const char* column, const char* otherTable, const char* otherColumn, bool equal);
+  void AddJoin(const char* table, const char* column, const char* otherTable, const char* otherColumn,
+               bool equal);
   void AddGroupBy(const char* column, const char* table);
   void AddHaving(const char* left, const char* op, const char* value, bool noCase);
   void AddOrderBy(const char* column, const char* table, bool ascending, bool caseSensitive);

@@ -21,8 +21,9 @@ std::unique_ptr<CStr> CopyOrNull(const char* text) {
 // ---------------------------------------------------------------------------
 // Columns, triggers, tables
 
-void CSqlColumn::Define(CSqlTable* table, const char* name, const char* columnType, const char* columnConstraint,
-                        const char* referencedColumn, const char* referencedTable) {
+void CSqlColumn::Define(CSqlTable* table, const char* name, const char* columnType,
+                        const char* columnConstraint, const char* referencedColumn,
+                        const char* referencedTable) {
   Set(name);
   type.Set(columnType);
   constraint.Set(columnConstraint);
@@ -55,7 +56,8 @@ void CSqlTrigger::Define(CSqlTable* table, int triggerEvent, int triggerTiming, 
   if (table != nullptr) table->AddTrigger(this);
 }
 
-void CSqlTrigger::AppendInsertCopy(const char* table, const CStrList& columnNames, const CStrList& sourceColumns) {
+void CSqlTrigger::AppendInsertCopy(const char* table, const CStrList& columnNames,
+                                   const CStrList& sourceColumns) {
   Append("INSERT INTO ");
   Append(table);
   Append(" (");
@@ -111,7 +113,8 @@ void CSqlTrigger::AppendDeleteSameRow(const char* table) {
   Append(".rowid=old.rowid;");
 }
 
-CSqlTable::CSqlTable(const char* tableName, bool fullText) : name(tableName), fullTextFlag(fullText ? 1 : 0) {}
+CSqlTable::CSqlTable(const char* tableName, bool fullText)
+    : name(tableName), fullTextFlag(fullText ? 1 : 0) {}
 
 CSqlTable::~CSqlTable() {
   columns.Clear();
@@ -131,7 +134,8 @@ void CSqlTable::AddTrigger(CSqlTrigger* trigger) {
 // ---------------------------------------------------------------------------
 // Values and rows
 
-CSqlValue::CSqlValue(int valueKind, const char* value, int valueFlag) : kind(valueKind), text(value), flag(valueFlag) {}
+CSqlValue::CSqlValue(int valueKind, const char* value, int valueFlag)
+    : kind(valueKind), text(value), flag(valueFlag) {}
 
 void CSqlValue::SetText(const char* value) { text.Set(value); }
 

@@ -60,12 +60,13 @@ class CSqlTrigger : public CSqlName {
   static constexpr int kInsteadOf = 2;
 
   // Empties the body, sets the parts and adds the trigger to the table.
-  void Define(CSqlTable* table, int triggerEvent, int triggerTiming, const char* updateColumn, const char* when);
+  void Define(CSqlTable* table, int triggerEvent, int triggerTiming, const char* updateColumn,
+              const char* when);
 
   // Body statements.
   void AppendInsertCopy(const char* table, const CStrList& columnNames, const CStrList& sourceColumns);
-  void AppendCounterUpdate(const char* table, const char* column, int step, const char* keyColumn, bool useOld,
-                           const char* sourceColumn);
+  void AppendCounterUpdate(const char* table, const char* column, int step, const char* keyColumn,
+                           bool useOld, const char* sourceColumn);
   void AppendDeleteMatching(const char* table, const char* column, const char* sourceColumn);
   void AppendDeleteSameRow(const char* table);
 
@@ -122,8 +123,8 @@ class CSqlRow {
   void AddValueText(const char* column, const char* value);
   void AddValueInt(const char* column, int value);
   void AddValueInt64(const char* column, int64_t value);
-  void AddSubSelectValue(const char* column, const char* valueColumn, const char* table, const char* keyColumn,
-                         const char* key);
+  void AddSubSelectValue(const char* column, const char* valueColumn, const char* table,
+                         const char* keyColumn, const char* key);
   // Resets the query and writes the statement into it.
   void BuildRowStatement(CSqlQuery& query);
 

@@ -31,12 +31,18 @@ using Block = std::unique_ptr<char, FreeBlock>;
 // zlib's results as ours.
 int FromZlib(int z) {
   switch (z) {
-    case Z_OK: return kCompressOk;
-    case Z_BUF_ERROR: return kCompressBufferFull;
-    case Z_MEM_ERROR: return kCompressBadArgument;
-    case Z_DATA_ERROR: return kCompressDataError;
-    case Z_NEED_DICT: return kCompressNeedDictionary;
-    default: return kCompressError;
+    case Z_OK:
+      return kCompressOk;
+    case Z_BUF_ERROR:
+      return kCompressBufferFull;
+    case Z_MEM_ERROR:
+      return kCompressBadArgument;
+    case Z_DATA_ERROR:
+      return kCompressDataError;
+    case Z_NEED_DICT:
+      return kCompressNeedDictionary;
+    default:
+      return kCompressError;
   }
 }
 
@@ -59,18 +65,26 @@ uInt Unsigned(int n) { return n > 0 ? uInt(n) : 0; }
 
 const char* CompressResultText(int result) {
   switch (result) {
-    case kCompressOk: return "OK";
-    case kCompressError: return "compression error";
-    case kCompressBadArgument: return "bad argument or out of memory";
-    case kCompressBufferFull: return "output longer than expected";
-    case kCompressDataError: return "not a readable blob or damaged data";
-    case kCompressNeedDictionary: return "dictionary needed";
-    default: return "unknown result";
+    case kCompressOk:
+      return "OK";
+    case kCompressError:
+      return "compression error";
+    case kCompressBadArgument:
+      return "bad argument or out of memory";
+    case kCompressBufferFull:
+      return "output longer than expected";
+    case kCompressDataError:
+      return "not a readable blob or damaged data";
+    case kCompressNeedDictionary:
+      return "dictionary needed";
+    default:
+      return "unknown result";
   }
 }
 
-int CCompressedBuffer::DeflateWithDictionary(char* output, int* outputSize, const char* input, int inputLength,
-                                             int level, int dictionaryLength, const char* dictionary) {
+int CCompressedBuffer::DeflateWithDictionary(char* output, int* outputSize, const char* input,
+                                             int inputLength, int level, int dictionaryLength,
+                                             const char* dictionary) {
   if (output == nullptr || outputSize == nullptr || *outputSize < 0 || inputLength < 0) return Z_STREAM_ERROR;
   z_stream stream{};
   int z = deflateInit(&stream, level);
@@ -93,8 +107,8 @@ int CCompressedBuffer::DeflateWithDictionary(char* output, int* outputSize, cons
   return z == Z_OK ? Z_BUF_ERROR : z;
 }
 
-int CCompressedBuffer::InflateWithDictionary(char* output, int* outputSize, const char* input, int inputLength,
-                                             int dictionaryLength, const char* dictionary) {
+int CCompressedBuffer::InflateWithDictionary(char* output, int* outputSize, const char* input,
+                                             int inputLength, int dictionaryLength, const char* dictionary) {
   if (output == nullptr || outputSize == nullptr || *outputSize < 0 || inputLength < 0) return Z_STREAM_ERROR;
   z_stream stream{};
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input));
@@ -131,7 +145,8 @@ int CCompressedBuffer::Compress(int type, int level, int dictionaryLength, const
   if (block == nullptr) return kCompressBadArgument;
 
   int packed = int(room);
-  int z = DeflateWithDictionary(block.get() + headerLength, &packed, data, length, level, dictionaryLength, dictionary);
+  int z = DeflateWithDictionary(block.get() + headerLength, &packed, data, length, level, dictionaryLength,
+                                dictionary);
   if (z != Z_OK) return FromZlib(z);
 
   char header[kTypedHeaderLength + 1];
@@ -175,7 +190,8 @@ int CCompressedBuffer::Decompress(int dictionaryLength, const char* dictionary) 
   Block block(static_cast<char*>(std::malloc(size_t(size))));
   if (block == nullptr) return kCompressBadArgument;
   int plain = size - 1;  // one byte stays free for the NUL
-  int z = InflateWithDictionary(block.get(), &plain, data + headerLength, packedLength, dictionaryLength, dictionary);
+  int z = InflateWithDictionary(block.get(), &plain, data + headerLength, packedLength, dictionaryLength,
+                                dictionary);
   if (z != Z_OK) return FromZlib(z);
   // The data must give exactly what the header promised.
   if (plain > stored) return kCompressBufferFull;
@@ -197,7 +213,8 @@ int CCompressedBuffer::BlobType() const {
 
 bool CCompressedBuffer::IsCompressed() const {
   return data != nullptr && length >= kMagicLength &&
-         (std::memcmp(data, kType1Magic, kMagicLength) == 0 || std::memcmp(data, kTypedMagic, kMagicLength) == 0);
+         (std::memcmp(data, kType1Magic, kMagicLength) == 0 ||
+          std::memcmp(data, kTypedMagic, kMagicLength) == 0);
 }
 
 int CCompressedBuffer::GunzipInPlace() {

@@ -9,10 +9,10 @@ namespace vireloft {
 // Result codes of the compressed buffer.
 enum CompressResult {
   kCompressOk = 0,
-  kCompressError = -1,         // any other zlib error
-  kCompressBadArgument = -2,   // empty string, bad type, or out of memory
-  kCompressBufferFull = -3,    // the output did not fit (a blob longer than its header says)
-  kCompressDataError = -4,     // not a blob we read, or its data is damaged
+  kCompressError = -1,        // any other zlib error
+  kCompressBadArgument = -2,  // empty string, bad type, or out of memory
+  kCompressBufferFull = -3,   // the output did not fit (a blob longer than its header says)
+  kCompressDataError = -4,    // not a blob we read, or its data is damaged
   kCompressNeedDictionary = -5,
 };
 const char* CompressResultText(int result);
@@ -61,8 +61,8 @@ class CCompressedBuffer : public CStrBuf {
 
   // zlib's compressor in one call: *outputSize in bytes available, out bytes
   // written. 0 or zlib's error; Z_BUF_ERROR (-5) when it did not finish.
-  static int DeflateWithDictionary(char* output, int* outputSize, const char* input, int inputLength, int level,
-                                   int dictionaryLength, const char* dictionary);
+  static int DeflateWithDictionary(char* output, int* outputSize, const char* input, int inputLength,
+                                   int level, int dictionaryLength, const char* dictionary);
   // zlib's decompressor in one call; the dictionary is supplied when the
   // stream asks for one (Z_NEED_DICT, 2, when none was given). 0 or zlib's
   // error; Z_BUF_ERROR (-5) when it did not finish.

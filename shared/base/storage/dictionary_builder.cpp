@@ -118,7 +118,8 @@ CStrBuf CDictionaryBuilder::SelectWords(const CStrBuf& wordList) {
   CStrBuf dictionary(kMaxDictionaryBytes + 1);
   for (size_t i = taken; i-- > 0;) {
     const std::string& word = candidates[i].word;
-    if (std::string_view(dictionary.c_str(), size_t(dictionary.length)).find(word) != std::string_view::npos) continue;
+    if (std::string_view(dictionary.c_str(), size_t(dictionary.length)).find(word) != std::string_view::npos)
+      continue;
     dictionary.AppendBytes(int(word.size()), word.data());
     dictionary.AppendChar(' ');
   }
@@ -128,8 +129,10 @@ CStrBuf CDictionaryBuilder::SelectWords(const CStrBuf& wordList) {
 CStrBuf CDictionaryBuilder::ToSourceText(const CStrBuf& dictionary) {
   CStrBuf out;
   for (int i = 0; i < dictionary.length; ++i) {
-    if (i > 0 && i % kStringBreakEvery == 0) out.Append("\" \"");
-    else if (i > 0 && i % kLineBreakEvery == 0) out.Append(" \\\n");
+    if (i > 0 && i % kStringBreakEvery == 0)
+      out.Append("\" \"");
+    else if (i > 0 && i % kLineBreakEvery == 0)
+      out.Append(" \\\n");
     auto byte = static_cast<unsigned char>(dictionary.data[i]);
     if (byte == '"' || byte == '\\' || byte < 0x20 || byte >= 0x7F) {
       // three octal digits: an escape never swallows the byte after it

@@ -65,18 +65,30 @@ bool ReadEntryInfo(unzFile reader, unz_file_info64* info, char (&name)[CZipArchi
 
 const char* ZipResultText(int result) {
   switch (result) {
-    case kZipOk: return "OK";
-    case kZipNotOpen: return "no archive open for this";
-    case kZipNoEntry: return "no entry, an empty entry or a failed source file";
-    case kZipCannotCreate: return "target file cannot be created";
-    case kZipRefused: return "archive or entry refused";
-    case kZipBusy: return "archive open already or bad output argument";
-    case kZipNoStub: return "stub file cannot be read";
-    case kZipShortWrite: return "fewer bytes written than expected";
-    case kZipCannotRead: return "archive cannot be opened for reading";
-    case kZipTargetExists: return "target exists";
-    case kZipUnsafeName: return "entry name leaves the target folder";
-    default: return "unknown result";
+    case kZipOk:
+      return "OK";
+    case kZipNotOpen:
+      return "no archive open for this";
+    case kZipNoEntry:
+      return "no entry, an empty entry or a failed source file";
+    case kZipCannotCreate:
+      return "target file cannot be created";
+    case kZipRefused:
+      return "archive or entry refused";
+    case kZipBusy:
+      return "archive open already or bad output argument";
+    case kZipNoStub:
+      return "stub file cannot be read";
+    case kZipShortWrite:
+      return "fewer bytes written than expected";
+    case kZipCannotRead:
+      return "archive cannot be opened for reading";
+    case kZipTargetExists:
+      return "target exists";
+    case kZipUnsafeName:
+      return "entry name leaves the target folder";
+    default:
+      return "unknown result";
   }
 }
 
@@ -145,7 +157,8 @@ int CZipArchive::AddFile(const char* entryName, const char* sourcePath, const ch
   // The source is only read; a missing or unreadable one adds no entry.
   FilePtr source(std::fopen(sourcePath, "rb"));
   struct stat st {};
-  if (source == nullptr || ::fstat(fileno(source.get()), &st) != 0 || !S_ISREG(st.st_mode)) return kZipNoEntry;
+  if (source == nullptr || ::fstat(fileno(source.get()), &st) != 0 || !S_ISREG(st.st_mode))
+    return kZipNoEntry;
 
   entryDosDate_ = 0;  // a streamed entry still open ends here
   zip_fileinfo info{};
@@ -174,9 +187,11 @@ int CZipArchive::AddBuffer(const char* entryName, const CStrBuf& bytes, const ch
   if (writer_ == nullptr) return kZipNotOpen;
   if (entryName == nullptr) return kZipRefused;
   entryDosDate_ = 0;
-  if (OpenNewEntry(entryName, comment, store, TimeToDosDateTime(std::time(nullptr))) != ZIP_OK) return kZipRefused;
+  if (OpenNewEntry(entryName, comment, store, TimeToDosDateTime(std::time(nullptr))) != ZIP_OK)
+    return kZipRefused;
   int result = kZipOk;
-  if (bytes.length > 0 && zipWriteInFileInZip(Writer(writer_), bytes.data, unsigned(bytes.length)) != ZIP_OK) {
+  if (bytes.length > 0 &&
+      zipWriteInFileInZip(Writer(writer_), bytes.data, unsigned(bytes.length)) != ZIP_OK) {
     result = kZipShortWrite;
   }
   if (zipCloseFileInZip(Writer(writer_)) != ZIP_OK && result == kZipOk) result = kZipShortWrite;
@@ -194,7 +209,8 @@ int CZipArchive::OpenEntry(const char* entryName) {
 
 int CZipArchive::WriteEntryData(const CStrBuf& bytes) {
   if (writer_ == nullptr || entryDosDate_ == 0) return kZipNotOpen;
-  if (bytes.length > 0 && zipWriteInFileInZip(Writer(writer_), bytes.data, unsigned(bytes.length)) != ZIP_OK) {
+  if (bytes.length > 0 &&
+      zipWriteInFileInZip(Writer(writer_), bytes.data, unsigned(bytes.length)) != ZIP_OK) {
     return kZipNotOpen;
   }
   return kZipOk;
@@ -328,8 +344,8 @@ int CZipArchive::ExtractCurrent(const char* folder, const char* name, bool overw
   return result;
 }
 
-int CZipArchive::JoinWithStub(const char* archivePath, char** out, int* length, bool deleteArchive, uint32_t value,
-                              const char* stubPath, const char* text) {
+int CZipArchive::JoinWithStub(const char* archivePath, char** out, int* length, bool deleteArchive,
+                              uint32_t value, const char* stubPath, const char* text) {
   if (writer_ != nullptr || reader_ != nullptr || out == nullptr || *out != nullptr || length == nullptr) {
     return kZipBusy;
   }
@@ -353,8 +369,8 @@ int CZipArchive::JoinWithStub(const char* archivePath, char** out, int* length, 
   return kZipOk;
 }
 
-int CZipArchive::WriteWithStub(const char* archivePath, const char* outputPath, bool deleteArchive, uint32_t value,
-                               const char* stubPath, const char* text) {
+int CZipArchive::WriteWithStub(const char* archivePath, const char* outputPath, bool deleteArchive,
+                               uint32_t value, const char* stubPath, const char* text) {
   char* block = nullptr;
   int length = 0;
   int result = JoinWithStub(archivePath, &block, &length, false, value, stubPath, text);

@@ -92,8 +92,8 @@ class CZipArchive {
   // Starts an entry dated dosDate; minizip's result.
   int OpenNewEntry(const char* entryName, const char* comment, bool store, uint32_t dosDate);
 
-  void* writer_ = nullptr;  // zipFile
-  void* reader_ = nullptr;  // unzFile
+  void* writer_ = nullptr;     // zipFile
+  void* reader_ = nullptr;     // unzFile
   uint32_t entryDosDate_ = 0;  // non-zero while a streamed entry is open
   CStrBuf comment_;
   CCriticalSection lock_;  // taken by AddFile and AddBuffer

@@ -11,8 +11,8 @@ bool WriteCrashDump(const char*, const char*, const char*, const platform::Crash
 bool WriteCrashReport(const platform::CrashContext* crash, const char* prefix, const char* suffix,
                       const char* extension) {
   std::string name = std::string(prefix != nullptr ? prefix : "") + (suffix != nullptr ? suffix : "") + "." +
-                     (extension != nullptr ? extension : "") + "." + std::to_string(long(std::time(nullptr))) +
-                     ".dmz";
+                     (extension != nullptr ? extension : "") + "." +
+                     std::to_string(long(std::time(nullptr))) + ".dmz";
   return platform::WriteCrashReportFile("logs", name.c_str(), crash);
 }
 

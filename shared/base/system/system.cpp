@@ -28,11 +28,11 @@ bool GetWindowsVersionId(int* code) {
 }
 
 const char* OsNameOfId(int code) {
-  static const char* const kLow[] = {"Linux",     "Other",   "Apple",     "Apple IIG", "Apple II SI", "Apple 86",
-                                     "Apple OSX", "BeOS",    "SunOS",     "Irix",      "Risc OS",     "FreeBSD"};
-  static const char* const kWindows[] = {"Windows CE",  "Windows",     "Windows 95",   "Windows 98",
-                                         "Windows ME",  "Windows NT3.51", "Windows NT4.0", "Windows 2000",
-                                         "Windows XP",  "Windows 2003", "Windows .net"};
+  static const char* const kLow[] = {"Linux",     "Other", "Apple", "Apple IIG", "Apple II SI", "Apple 86",
+                                     "Apple OSX", "BeOS",  "SunOS", "Irix",      "Risc OS",     "FreeBSD"};
+  static const char* const kWindows[] = {"Windows CE", "Windows",        "Windows 95",    "Windows 98",
+                                         "Windows ME", "Windows NT3.51", "Windows NT4.0", "Windows 2000",
+                                         "Windows XP", "Windows 2003",   "Windows .net"};
   if (code >= 0 && code <= 11) return kLow[code];
   if (code >= 20 && code <= 30) return kWindows[code - 20];
   return "Unknown";
@@ -97,7 +97,9 @@ const char* GetEventSourceName() {
 
 void* ZeroedAlloc(size_t size) { return size == 0 ? nullptr : std::calloc(1, size); }
 
-void* ZeroedCalloc(size_t count, size_t size) { return count == 0 || size == 0 ? nullptr : std::calloc(count, size); }
+void* ZeroedCalloc(size_t count, size_t size) {
+  return count == 0 || size == 0 ? nullptr : std::calloc(count, size);
+}
 
 void FreeStringArray(int* count, char*** array) {
   if (count == nullptr || array == nullptr) return;

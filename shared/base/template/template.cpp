@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "shared/base/io/files.h"
-#include "shared/base/log/log_codes.h"
 #include "shared/base/io/paths.h"
+#include "shared/base/log/log_codes.h"
 #include "shared/base/time/date.h"
 
 namespace vireloft {
@@ -51,7 +51,8 @@ bool IsInsideFolder(const std::string& path, const std::string& folder) {
   return PathHasPrefix(path.c_str(), root.c_str(), int(root.size()));
 }
 
-std::unique_ptr<CStrBuf> CommentLiteral(const char* before, const std::string& what, const CStrBuf* following) {
+std::unique_ptr<CStrBuf> CommentLiteral(const char* before, const std::string& what,
+                                        const CStrBuf* following) {
   auto literal = std::make_unique<CStrBuf>();
   literal->Append(before);
   literal->AppendBytes(int(what.size()), what.data());
@@ -280,7 +281,8 @@ void CTemplate::CompileInclude(const char* token, std::unique_ptr<CStrBuf> follo
   if (customisable_) {
     std::string mine = "my" + WithoutDotPrefix(includePath);
     std::string myFolder = "my" + WithoutDotPrefix(folder);
-    if (FileExists(mine.c_str()) && IsInsideFolder(mine, folder.empty() ? std::string() : myFolder)) file = mine;
+    if (FileExists(mine.c_str()) && IsInsideFolder(mine, folder.empty() ? std::string() : myFolder))
+      file = mine;
   }
   std::string real = RealPathOf(file);
   if (!real.empty() && std::find(includeStack_.begin(), includeStack_.end(), real) != includeStack_.end()) {

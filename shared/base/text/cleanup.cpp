@@ -84,7 +84,8 @@ char* CutAtCharOf(char* text, const char* set, int flags) {
 
 char* TruncateAtCharOf(char* text, const char* set) { return CutAtCharOf(text, set, 2); }
 
-int StripSuffixes(int length, char* buffer, int count, const int* suffixLengths, const char* const* suffixes) {
+int StripSuffixes(int length, char* buffer, int count, const int* suffixLengths,
+                  const char* const* suffixes) {
   if (buffer == nullptr || suffixLengths == nullptr || suffixes == nullptr) return length;
   for (int i = 0; i < count; i++) {
     int n = suffixLengths[i];
@@ -274,10 +275,14 @@ uint32_t ParseHex8(const char* text) {
   for (int i = 0; text != nullptr && i < 8; i++) {
     char c = text[i];
     int digit;
-    if (IsDigit(c)) digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else break;
+    if (IsDigit(c))
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      break;
     value = (value << 4) | uint32_t(digit);
   }
   return value;
@@ -286,9 +291,12 @@ uint32_t ParseHex8(const char* text) {
 int ClassifyChars(const char* text) {
   int mask = 0;
   for (; text != nullptr && *text != '\0' && mask != 3 && mask != 6; text++) {
-    if (IsAsciiLetter(*text)) mask |= 1;
-    else if (IsDigit(*text)) mask |= 2;
-    else mask |= 4;
+    if (IsAsciiLetter(*text))
+      mask |= 1;
+    else if (IsDigit(*text))
+      mask |= 2;
+    else
+      mask |= 4;
   }
   return mask;
 }
@@ -298,12 +306,18 @@ int Utf8SequenceLength(const char* text) {
   unsigned char lead = static_cast<unsigned char>(*text);
   if (lead < 0x80) return 1;
   int n;
-  if ((lead & 0xE0) == 0xC0) n = 2;
-  else if ((lead & 0xF0) == 0xE0) n = 3;
-  else if ((lead & 0xF8) == 0xF0) n = 4;
-  else if ((lead & 0xFC) == 0xF8) n = 5;
-  else if ((lead & 0xFE) == 0xFC) n = 6;
-  else return 0;
+  if ((lead & 0xE0) == 0xC0)
+    n = 2;
+  else if ((lead & 0xF0) == 0xE0)
+    n = 3;
+  else if ((lead & 0xF8) == 0xF0)
+    n = 4;
+  else if ((lead & 0xFC) == 0xF8)
+    n = 5;
+  else if ((lead & 0xFE) == 0xFC)
+    n = 6;
+  else
+    return 0;
   for (int i = 1; i < n; i++) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return 0;  // a NUL ends it too
   }
@@ -312,11 +326,16 @@ int Utf8SequenceLength(const char* text) {
 
 char MirroredBracket(char c) {
   switch (c) {
-    case '(': return ')';
-    case ')': return '(';
-    case '{': return '}';
-    case '}': return '{';
-    default: return c;
+    case '(':
+      return ')';
+    case ')':
+      return '(';
+    case '{':
+      return '}';
+    case '}':
+      return '{';
+    default:
+      return c;
   }
 }
 

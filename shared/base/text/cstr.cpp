@@ -121,7 +121,8 @@ uint32_t CStr::SetCapacity(uint32_t size) {
 
 void CStr::Reserve(int count, bool zeroFill) {
   if (count < 0) count = 0;
-  if (int64_t(capacity) < int64_t(count) + 4) SetCapacity(uint32_t(std::min<int64_t>(int64_t(count) + 16, kMaxCapacity)));
+  if (int64_t(capacity) < int64_t(count) + 4)
+    SetCapacity(uint32_t(std::min<int64_t>(int64_t(count) + 16, kMaxCapacity)));
   if (zeroFill && data != nullptr && capacity > uint32_t(length)) {
     std::memset(data + length, 0, capacity - uint32_t(length));
   }
@@ -217,7 +218,9 @@ int CStr::AppendUntilChar(const char* text, char stop) {
   return length;
 }
 
-int CStr::Prepend(const char* text) { return text != nullptr ? PrependBytes(int(std::strlen(text)), text) : length; }
+int CStr::Prepend(const char* text) {
+  return text != nullptr ? PrependBytes(int(std::strlen(text)), text) : length;
+}
 
 int CStr::PrependBytes(int count, const char* bytes) {
   if (count <= 0 || bytes == nullptr) return length;
@@ -244,10 +247,12 @@ int CStr::ReplaceRange(int oldCount, int position, int newCount, const char* byt
     if (wanted > kMaxCapacity) return length;
     std::string copy = bytes != nullptr ? std::string(bytes, size_t(newCount)) : std::string();
     if (SetCapacity(uint32_t(wanted)) != uint32_t(wanted)) return length;
-    std::memmove(data + position + newCount, data + position + oldCount, size_t(length - position - oldCount));
+    std::memmove(data + position + newCount, data + position + oldCount,
+                 size_t(length - position - oldCount));
     if (newCount > 0 && bytes != nullptr) std::memcpy(data + position, copy.data(), size_t(newCount));
   } else {
-    std::memmove(data + position + newCount, data + position + oldCount, size_t(length - position - oldCount));
+    std::memmove(data + position + newCount, data + position + oldCount,
+                 size_t(length - position - oldCount));
     if (newCount > 0 && bytes != nullptr) std::memmove(data + position, bytes, size_t(newCount));
   }
   length += int32_t(delta);
@@ -387,7 +392,8 @@ char* CStr::Duplicate(int* lengthOut) const {
 }
 
 int CStr::Compare(const char* text) const {
-  if (text == nullptr || data == nullptr) return (text == nullptr && data == nullptr) ? 0 : (text == nullptr ? -1 : 1);
+  if (text == nullptr || data == nullptr)
+    return (text == nullptr && data == nullptr) ? 0 : (text == nullptr ? -1 : 1);
   return CompareStringsMbs(text, data);
 }
 
@@ -656,7 +662,8 @@ int CStr::CompareIgnoringDigits(const char* text) const {
 }
 
 int CStr::CompareLettersOnly(const char* text) const {
-  return CompareSkipping(data, text, [](unsigned char c) { return !((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); });
+  return CompareSkipping(data, text,
+                         [](unsigned char c) { return !((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); });
 }
 
 int CompareStringsMbs(const char* a, const char* b) { return std::strcmp(a, b); }
@@ -702,8 +709,8 @@ bool IsEmailLocalByte(char c, const char* extra) {
 
 // The host-name and name tests: bytes from alnum + base set + extra; with
 // labels, no dot-terminated label longer than 63 bytes.
-int ValidateChars(int length, const char* name, const char* base, const char* extra, bool labels, int* positionOut,
-                  int* lengthOut) {
+int ValidateChars(int length, const char* name, const char* base, const char* extra, bool labels,
+                  int* positionOut, int* lengthOut) {
   if (name == nullptr || length < 1 || length > 255) {
     Report(positionOut, lengthOut, 0, std::max(length, 0));
     return 3;
@@ -713,8 +720,8 @@ int ValidateChars(int length, const char* name, const char* base, const char* ex
     char c = name[i];
     if (!(IsAsciiAlnum(static_cast<unsigned char>(c)) || InSet(base, c) || InSet(extra, c))) {
       int end = i;
-      while (end < length && !(IsAsciiAlnum(static_cast<unsigned char>(name[end])) || InSet(base, name[end]) ||
-                               InSet(extra, name[end]))) {
+      while (end < length && !(IsAsciiAlnum(static_cast<unsigned char>(name[end])) ||
+                               InSet(base, name[end]) || InSet(extra, name[end]))) {
         ++end;
       }
       Report(positionOut, lengthOut, i, end - i);
@@ -815,7 +822,8 @@ int ValidateEmailDomain(int length, const char* domain, const char* extra, int* 
   return result;
 }
 
-int ValidateEmailAddress(int length, const char* address, const char* extra, int* positionOut, int* lengthOut) {
+int ValidateEmailAddress(int length, const char* address, const char* extra, int* positionOut,
+                         int* lengthOut) {
   if (address == nullptr || length <= 0 || *address == '\0') {
     Report(positionOut, lengthOut, 0, 0);
     return 1;
@@ -860,12 +868,16 @@ int Base64EncodeMbs(const char* bytes, int length, char** out, bool lineBreaks) 
   return Base64Encode(bytes, length, out, lineBreaks);
 }
 int Base64DecodeMbs(const char* text, char** out) { return Base64Decode(text, out); }
-int Base64DecodeExMbs(const char* text, char** out, int* consumed) { return Base64DecodeEx(text, out, consumed); }
+int Base64DecodeExMbs(const char* text, char** out, int* consumed) {
+  return Base64DecodeEx(text, out, consumed);
+}
 int Base64CharValueMbs(char c) { return Base64CharValue(c); }
 char* UrlEncodeMbs(int length, const char* bytes, int flag) {
   return (length > 0 && bytes != nullptr) ? UrlEncode(length, bytes, flag) : nullptr;
 }
-int UrlDecodeNMbs(int length, char* bytes, bool plusAsSpace) { return UrlDecodeN(length, bytes, plusAsSpace); }
+int UrlDecodeNMbs(int length, char* bytes, bool plusAsSpace) {
+  return UrlDecodeN(length, bytes, plusAsSpace);
+}
 int HexPairValueMbs(char high, char low) { return HexPairValue(high, low); }
 int QuoteEscapeMbs(int length, char** text) { return QuoteEscape(length, text); }
 int UnquoteEscapeMbs(int length, char* text) { return UnquoteEscape(length, text); }
@@ -885,7 +897,9 @@ const char* MemFindLastNoCaseMbs(const char* data, int length, const char* patte
   return MemFindLastNoCase(data, length, pattern, patternLength);
 }
 const char* MemRChrMbs(const char* data, int length, char byte) { return MemRChr(data, length, byte); }
-const char* MemChrNoCaseMbs(const char* data, int length, char byte) { return MemChrNoCase(data, length, byte); }
+const char* MemChrNoCaseMbs(const char* data, int length, char byte) {
+  return MemChrNoCase(data, length, byte);
+}
 const char* StrChrNoCaseMbs(const char* text, char byte) { return StrChrNoCase(text, byte); }
 const char* StrStrNoCaseMbs(const char* text, const char* pattern) {
   return StrFindNoCase(text, pattern, LengthOf(pattern));
@@ -916,20 +930,26 @@ const char* SkipToCharOfUnquotedMbs(const char*& cursor, const char* set, const 
 const char* SkipCharsOfMbs(const char*& cursor, const char* set) { return SkipCharsOf(cursor, set); }
 const char* FindLastCharOfMbs(const char* text, const char* set) { return FindLastCharOf(text, set); }
 
-char* ReplaceCharMbs(int length, char* buffer, char from, char to) { return ReplaceChar(length, buffer, from, to); }
+char* ReplaceCharMbs(int length, char* buffer, char from, char to) {
+  return ReplaceChar(length, buffer, from, to);
+}
 char* ReplaceCharsOfMbs(int length, char* buffer, const char* set, char replacement) {
   return ReplaceCharsOf(length, buffer, set, replacement);
 }
 char* ReplaceCharsInRangeMbs(int length, char* buffer, int low, int high, char replacement) {
   return ReplaceCharsInRange(length, buffer, low, high, replacement);
 }
-char* DeleteAtEachMatchMbs(char* text, int count, const char* pattern) { return DeleteAtEachMatch(text, count, pattern); }
+char* DeleteAtEachMatchMbs(char* text, int count, const char* pattern) {
+  return DeleteAtEachMatch(text, count, pattern);
+}
 int TrimWhitespaceNMbs(int length, char* buffer) { return TrimWhitespaceN(length, buffer); }
 int TrimCharsOfNMbs(int length, char* buffer, const char* set) { return TrimCharsOfN(length, buffer, set); }
 char* CutAtCharOfMbs(char* text, const char* set, int flags) { return CutAtCharOf(text, set, flags); }
 int RemoveCharsOfMbs(int length, char* buffer, const char* set) { return RemoveCharsOf(length, buffer, set); }
 int CollapseWhitespaceMbs(char* text) { return CollapseWhitespace(text); }
-int CollapseCharsOfMbs(char* text, const char* set, char replacement) { return CollapseCharsOf(text, set, replacement); }
+int CollapseCharsOfMbs(char* text, const char* set, char replacement) {
+  return CollapseCharsOf(text, set, replacement);
+}
 bool IsWhitespaceMbs(char c) { return IsWhitespace(c); }
 char* ToLowerNMbs(int length, char* buffer) { return ToLowerN(length, buffer); }
 char* ToUpperNMbs(int length, char* buffer) { return ToUpperN(length, buffer); }
@@ -942,7 +962,9 @@ int ParseIntWithCommasMbs(const char* text) { return ParseIntWithCommas(text); }
 uint32_t ParseHex8Mbs(const char* text) { return ParseHex8(text); }
 bool IsAsciiLetterMbs(char c) { return IsAsciiLetter(c); }
 int ClassifyCharsMbs(const char* text) { return ClassifyChars(text); }
-char* NextTokenMbs(char* text, const char* delimiters, char** state) { return NextToken(text, delimiters, state); }
+char* NextTokenMbs(char* text, const char* delimiters, char** state) {
+  return NextToken(text, delimiters, state);
+}
 int WildcardMatchMbs(const char* pattern, const char* text, int caseSensitive) {
   return WildcardMatch(pattern, text, caseSensitive);
 }

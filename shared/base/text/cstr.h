@@ -110,11 +110,11 @@ class CStr {
   // new length unless told otherwise.
   using StrSearchFunction = const char* (*)(const char* text, const char* pattern);
   int ReplaceAllN(int findLength, const char* find, int replacementLength, const char* replacement,
-                  StrSearchFunction search);  // the number of replacements
+                  StrSearchFunction search);               // the number of replacements
   int Replace(const char* find, const char* replacement);  // the number of replacements
   int RemoveAllNoCase(int count, const char* text);
-  int RemoveBetweenMarkers(int startLength, const char* startMarker, int endLength, const char* endMarker, char fill,
-                           bool caseSensitive);
+  int RemoveBetweenMarkers(int startLength, const char* startMarker, int endLength, const char* endMarker,
+                           char fill, bool caseSensitive);
   int RemoveRunsBetween(char open, char close);
   int Trim();
   int CutAtLastOf(const char* set);
@@ -150,7 +150,8 @@ int CompareVersions(const char* a, const char* b);
 
 // Validators: 0 when valid, else an error code; the offset and length of the
 // offending part go to the optional outputs.
-int ValidateEmailAddress(int length, const char* address, const char* extra, int* positionOut, int* lengthOut);
+int ValidateEmailAddress(int length, const char* address, const char* extra, int* positionOut,
+                         int* lengthOut);
 int ValidateEmailDomain(int length, const char* domain, const char* extra, int* positionOut, int* lengthOut);
 int ValidateHostName(int length, const char* name, const char* extra, int* positionOut, int* lengthOut);
 int ValidateNameChars(int length, const char* name, const char* extra, int* positionOut, int* lengthOut);

@@ -143,9 +143,15 @@ void PutNumber(Output& out, Directive d, char conversion, va_list* args) {
   if (conversion == 'd' || conversion == 'i') {
     int64_t value;
     switch (d.length) {
-      case Length::kLong: value = va_arg(*args, long); break;
-      case Length::kLongLong: value = va_arg(*args, long long); break;
-      default: value = va_arg(*args, int); break;
+      case Length::kLong:
+        value = va_arg(*args, long);
+        break;
+      case Length::kLongLong:
+        value = va_arg(*args, long long);
+        break;
+      default:
+        value = va_arg(*args, int);
+        break;
     }
     if (d.length == Length::kShort) value = int16_t(value);
     negative = value < 0;
@@ -154,9 +160,15 @@ void PutNumber(Output& out, Directive d, char conversion, va_list* args) {
     magnitude = uintptr_t(va_arg(*args, void*));
   } else {
     switch (d.length) {
-      case Length::kLong: magnitude = va_arg(*args, unsigned long); break;
-      case Length::kLongLong: magnitude = va_arg(*args, unsigned long long); break;
-      default: magnitude = va_arg(*args, unsigned int); break;
+      case Length::kLong:
+        magnitude = va_arg(*args, unsigned long);
+        break;
+      case Length::kLongLong:
+        magnitude = va_arg(*args, unsigned long long);
+        break;
+      default:
+        magnitude = va_arg(*args, unsigned int);
+        break;
     }
     if (d.length == Length::kShort) magnitude = uint16_t(magnitude);
   }
@@ -168,9 +180,12 @@ void PutNumber(Output& out, Directive d, char conversion, va_list* args) {
   char prefix[2];
   size_t prefixLen = 0;
   if (conversion == 'd' || conversion == 'i') {
-    if (negative) prefix[prefixLen++] = '-';
-    else if (d.plus) prefix[prefixLen++] = '+';
-    else if (d.blank) prefix[prefixLen++] = ' ';
+    if (negative)
+      prefix[prefixLen++] = '-';
+    else if (d.plus)
+      prefix[prefixLen++] = '+';
+    else if (d.blank)
+      prefix[prefixLen++] = ' ';
   } else if ((conversion == 'x' || conversion == 'X') && d.alt && magnitude != 0) {
     prefix[prefixLen++] = '0';
     prefix[prefixLen++] = conversion;
@@ -181,16 +196,24 @@ void PutNumber(Output& out, Directive d, char conversion, va_list* args) {
   char* digits = end;
   if (precision > 0 || magnitude != 0) {
     switch (conversion) {
-      case 'o': digits = ToDigits<8>(magnitude, false, end); break;
-      case 'x': digits = ToDigits<16>(magnitude, false, end); break;
-      case 'X': digits = ToDigits<16>(magnitude, true, end); break;
+      case 'o':
+        digits = ToDigits<8>(magnitude, false, end);
+        break;
+      case 'x':
+        digits = ToDigits<16>(magnitude, false, end);
+        break;
+      case 'X':
+        digits = ToDigits<16>(magnitude, true, end);
+        break;
       case 'p': {
         digits = ToDigits<16>(magnitude, true, end);
         char* first = end - 2 * sizeof(void*);
         while (digits > first) *--digits = '0';
         break;
       }
-      default: digits = ToDigits<10>(magnitude, false, end); break;
+      default:
+        digits = ToDigits<10>(magnitude, false, end);
+        break;
     }
   }
   int64_t digitCount = end - digits;
@@ -225,12 +248,18 @@ int Run(char* buffer, size_t size, const char* format, va_list* args) {
 
     Directive d;
     for (;; ++p) {
-      if (*p == '0') d.zero = true;
-      else if (*p == '-') d.minus = true;
-      else if (*p == '+') d.plus = true;
-      else if (*p == ' ') d.blank = true;
-      else if (*p == '#') d.alt = true;
-      else if (*p != '\'') break;
+      if (*p == '0')
+        d.zero = true;
+      else if (*p == '-')
+        d.minus = true;
+      else if (*p == '+')
+        d.plus = true;
+      else if (*p == ' ')
+        d.blank = true;
+      else if (*p == '#')
+        d.alt = true;
+      else if (*p != '\'')
+        break;
     }
     if (*p == '*') {
       int width = va_arg(*args, int);

@@ -118,8 +118,10 @@ struct CRegex::Compiler {
     int branchFlags = 0;
     int br = Branch(&branchFlags);
     if (failed) return -1;
-    if (ret >= 0) Tail(ret, br);
-    else ret = br;
+    if (ret >= 0)
+      Tail(ret, br);
+    else
+      ret = br;
     if (!(branchFlags & kHasWidth)) *flags &= ~kHasWidth;
     *flags |= branchFlags & kSpStart;
     while (*re.parsePos_ == '|') {
@@ -153,8 +155,10 @@ struct CRegex::Compiler {
       int latest = Piece(&pieceFlags);
       if (failed) return -1;
       *flags |= pieceFlags & kHasWidth;
-      if (chain < 0) *flags |= pieceFlags & kSpStart;
-      else Tail(chain, latest);
+      if (chain < 0)
+        *flags |= pieceFlags & kSpStart;
+      else
+        Tail(chain, latest);
       chain = latest;
     }
     if (chain < 0) Node(kNothing);
@@ -297,7 +301,7 @@ struct CRegex::Matcher {
   const char** starts;
   const char** ends;
   int depth = 0;
-  int64_t steps = 0;     // Match calls of the whole Find
+  int64_t steps = 0;  // Match calls of the whole Find
   int64_t maxSteps = 0;
   const char* subject = nullptr;  // where the search started
   bool subjectMeasured = false;
@@ -308,7 +312,9 @@ struct CRegex::Matcher {
 
   const unsigned char* Program() const { return re.program_; }
   uint8_t Op(int node) const { return re.program_[node]; }
-  const char* Operand(int node) const { return reinterpret_cast<const char*>(re.program_ + node + kNodeSize); }
+  const char* Operand(int node) const {
+    return reinterpret_cast<const char*>(re.program_ + node + kNodeSize);
+  }
 
   int NextOf(int node) const {
     int offset = re.program_[node + 1] | (re.program_[node + 2] << 8);
@@ -518,8 +524,10 @@ CRegex* CRegex::Compile(const char* pattern) {
   int first = 0;
   if (emitting.NextOf(first) >= 0 && program_[emitting.NextOf(first)] == kEnd) {
     int scan = first + kNodeSize;
-    if (program_[scan] == kExactly) startByte = program_[scan + kNodeSize];
-    else if (program_[scan] == kBol) anchored = 1;
+    if (program_[scan] == kExactly)
+      startByte = program_[scan + kNodeSize];
+    else if (program_[scan] == kBol)
+      anchored = 1;
     if (flags & kSpStart) {
       const char* longest = nullptr;
       int len = 0;
@@ -640,7 +648,8 @@ int CRegex::FindFrom(const char* text, int from) {
   const char* subject = text + from;
 
   if (mustString != nullptr && mustLength > 0) {
-    const char* found = caseSensitive ? std::strstr(subject, mustString) : StrFindNoCase(subject, mustString, mustLength);
+    const char* found =
+        caseSensitive ? std::strstr(subject, mustString) : StrFindNoCase(subject, mustString, mustLength);
     if (found == nullptr) return -1;
   }
 
@@ -715,7 +724,8 @@ char* CRegex::Substitute(const char* replacement) const {
       if (group < 0) {
         if (pass == 1) out[n] = c;
         n++;
-      } else if (groupStart[group] != nullptr && groupEnd[group] != nullptr && groupEnd[group] > groupStart[group]) {
+      } else if (groupStart[group] != nullptr && groupEnd[group] != nullptr &&
+                 groupEnd[group] > groupStart[group]) {
         size_t len = size_t(groupEnd[group] - groupStart[group]);
         if (pass == 1) std::memcpy(out + n, groupStart[group], len);
         n += len;

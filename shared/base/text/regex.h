@@ -20,7 +20,7 @@ namespace vireloft {
 // long as that text does. One thread at a time.
 class CRegex {
  public:
-  static constexpr int kGroups = 10;           // group 0 is the whole match
+  static constexpr int kGroups = 10;              // group 0 is the whole match
   static constexpr int kMaxProgramSize = 0xFFFF;  // every next offset fits 16 bits
   // Limits of one Find; reaching one gives "no match" instead of exhausting
   // the stack or backtracking without end: the matcher's recursion depth, and
@@ -95,7 +95,7 @@ class CRegex {
   void BuildSetMaps(int programSize);
   bool AddFirstBytes(int node, int& budget);
 
-  char* matchCopy_ = nullptr;       // malloc'ed copy of group 0
+  char* matchCopy_ = nullptr;         // malloc'ed copy of group 0
   unsigned char* program_ = nullptr;  // malloc'ed nodes
   // compile state
   const char* parsePos_ = nullptr;

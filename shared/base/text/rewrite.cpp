@@ -71,7 +71,8 @@ bool FindMarkerPair(const MarkerSearch& search, bool fast, const char* data, int
   const char* s = search.Find(fast, data, length, start, startLength, search.startTable);
   if (s == nullptr) return false;
   const char* afterStart = s + startLength;
-  const char* e = search.Find(fast, afterStart, int(data + length - afterStart), end, endLength, search.endTable);
+  const char* e =
+      search.Find(fast, afterStart, int(data + length - afterStart), end, endLength, search.endTable);
   if (e == nullptr) return false;
   // move to the last start marker that begins before the end marker
   for (;;) {
@@ -151,8 +152,8 @@ int CStrBuf::ReplaceAllN(int findLength, const char* find, int replacementLength
 }
 
 int CStrBuf::ReplaceAll(int findLength, const char* find, const char* replacement, StrSearchFunction search) {
-  return ReplaceAllN(findLength, find, replacement != nullptr ? int(std::strlen(replacement)) : 0, replacement,
-                     search);
+  return ReplaceAllN(findLength, find, replacement != nullptr ? int(std::strlen(replacement)) : 0,
+                     replacement, search);
 }
 
 int CStrBuf::Replace(const char* find, const char* replacement) {
@@ -178,8 +179,9 @@ int CStrBuf::RemoveAllNoCase(int count, const char* text) {
 
 int CStrBuf::AppendReplacing(const char* text, const char* find, const char* replacement) {
   if (text == nullptr) return 0;
-  return AppendReplacingCounted(*this, int(std::strlen(text)), text, find != nullptr ? int(std::strlen(find)) : 0,
-                                find, replacement != nullptr ? int(std::strlen(replacement)) : 0, replacement);
+  return AppendReplacingCounted(*this, int(std::strlen(text)), text,
+                                find != nullptr ? int(std::strlen(find)) : 0, find,
+                                replacement != nullptr ? int(std::strlen(replacement)) : 0, replacement);
 }
 
 int CStrBuf::AppendReplacingN(const char* text, int findLength, const char* find, int replacementLength,
@@ -213,8 +215,8 @@ int CStrBuf::RemoveRunsBetween(char open, char close) {
   return length;
 }
 
-int CStrBuf::RemoveBetweenMarkers(int startLength, const char* startMarker, int endLength, const char* endMarker,
-                                  char fill, bool caseSensitive) {
+int CStrBuf::RemoveBetweenMarkers(int startLength, const char* startMarker, int endLength,
+                                  const char* endMarker, char fill, bool caseSensitive) {
   if (data == nullptr || length <= 0 || startMarker == nullptr || endMarker == nullptr || startLength <= 0 ||
       endLength <= 0) {
     return length;
@@ -225,8 +227,9 @@ int CStrBuf::RemoveBetweenMarkers(int startLength, const char* startMarker, int 
   int regionStart = 0;
   int regionEnd = 0;
   // the method is chosen again after every removal, from the current length
-  while (FindMarkerPair(search, length - (read - write) > MarkerSearch::kFastAbove, data + read, length - read,
-                        startMarker, startLength, endMarker, endLength, &regionStart, &regionEnd)) {
+  while (FindMarkerPair(search, length - (read - write) > MarkerSearch::kFastAbove, data + read,
+                        length - read, startMarker, startLength, endMarker, endLength, &regionStart,
+                        &regionEnd)) {
     if (fill != '\0') {
       std::memset(data + read + regionStart, fill, size_t(regionEnd - regionStart));
     } else {

@@ -16,24 +16,17 @@ namespace {
 
 // Texts that push a stock: the built-in regular expressions of the self-test.
 constexpr const char* kPromotionPatterns[] = {
-    "v[jl1]agra",
-    "st[o0]ck (alert|pick|tip)",
-    "(strong|hot|urgent) buy",
-    "penny st[o0]ck",
-    "symbol *: *[a-z]+",
-    "ticker *: *[a-z]+",
-    "[0-9]+% (gain|return|profit)",
-    "target price",
-    "otc *: *[a-z]+",
-    "investor (alert|notice)",
+    "v[jl1]agra",        "st[o0]ck (alert|pick|tip)", "(strong|hot|urgent) buy",      "penny st[o0]ck",
+    "symbol *: *[a-z]+", "ticker *: *[a-z]+",         "[0-9]+% (gain|return|profit)", "target price",
+    "otc *: *[a-z]+",    "investor (alert|notice)",
 };
 
 // One word spelt eight ways in otherwise shared subject lines.
 constexpr const char* kSubjectLines[] = {
-    "Your mortgage rates are lower today",   "Your m0rtgage rates are lower today",
-    "Your mortgaqe rates are lower today",   "Your mortg@ge rates are lower today",
-    "Your morrtgage rates are lower today",  "Your mort-gage rates are lower today",
-    "Your MORTGAGE rates are lower today",   "Your m.o.r.t.g.a.g.e rates are lower today",
+    "Your mortgage rates are lower today",  "Your m0rtgage rates are lower today",
+    "Your mortgaqe rates are lower today",  "Your mortg@ge rates are lower today",
+    "Your morrtgage rates are lower today", "Your mort-gage rates are lower today",
+    "Your MORTGAGE rates are lower today",  "Your m.o.r.t.g.a.g.e rates are lower today",
 };
 
 constexpr const char* kHeaderBlocks[] = {

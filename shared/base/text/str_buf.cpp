@@ -30,7 +30,8 @@ bool PointsInto(const char* bytes, const char* data, int size) {
 // The growth step of the append family: doubles small buffers, adds at most
 // 2 MiB plus twice the appended amount to large ones.
 int GrownCapacity(int capacity, int count) {
-  int64_t grown = int64_t(capacity) + std::max<int64_t>(2 * int64_t(count), std::min(capacity, kMaxGrowthStep)) + 8;
+  int64_t grown =
+      int64_t(capacity) + std::max<int64_t>(2 * int64_t(count), std::min(capacity, kMaxGrowthStep)) + 8;
   return grown > INT32_MAX ? -1 : int(grown);
 }
 
@@ -60,8 +61,10 @@ CStrBuf::CStrBuf(int count, const char* bytes) {
   data = static_cast<char*>(std::malloc(size_t(count) + 1));
   if (data == nullptr) return;
   capacity = count + 1;
-  if (count > 0 && bytes != nullptr) std::memcpy(data, bytes, size_t(count));
-  else count = 0;
+  if (count > 0 && bytes != nullptr)
+    std::memcpy(data, bytes, size_t(count));
+  else
+    count = 0;
   length = count;
   data[length] = '\0';
 }
@@ -87,8 +90,10 @@ CStrBuf::CStrBuf(const CStrBuf& other) : CStrBuf(other.length, other.data) {}
 
 CStrBuf& CStrBuf::operator=(const CStrBuf& other) {
   if (this != &other) {
-    if (other.length > 0) Assign(other.length, other.data);
-    else Empty();
+    if (other.length > 0)
+      Assign(other.length, other.data);
+    else
+      Empty();
   }
   return *this;
 }
@@ -387,7 +392,8 @@ int CStrBuf::AppendInt(int value) {
 
 int CStrBuf::AppendGroupedInt(long value, char separator) {
   // Negative values keep their sign in front of the grouped digits.
-  unsigned long magnitude = value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+  unsigned long magnitude =
+      value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
   char reversed[40];
   int n = 0;
   int inGroup = 0;
@@ -452,7 +458,8 @@ int CStrBuf::SetByteSize(long value, const char* unit, long scale) {
 }
 
 int CStrBuf::WriteTo(FILE* file) const {
-  unsigned char header[4] = {uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24)};
+  unsigned char header[4] = {uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16),
+                             uint8_t(length >> 24)};
   if (std::fwrite(header, 1, 4, file) != 4) return 0;
   // a short write of the text is a failure too, not a stored string
   if (length > 0 && std::fwrite(data, 1, size_t(length), file) != size_t(length)) return 0;

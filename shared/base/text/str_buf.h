@@ -157,15 +157,16 @@ class CStrBuf {
                          const char* replacement);
   // Region rewriting; each returns the new length.
   int RemoveRunsBetween(char open, char close);
-  int RemoveBetweenMarkers(int startLength, const char* startMarker, int endLength, const char* endMarker, char fill,
-                           bool caseSensitive);
+  int RemoveBetweenMarkers(int startLength, const char* startMarker, int endLength, const char* endMarker,
+                           char fill, bool caseSensitive);
   int WrapLines(int width);
   int InsertLineBreaks(int width, const char* breakBytes);
   // Regular expressions (text/regex.h): replaces every match, returning the count;
   // finds the first match from start (or the text's start), returning a pointer
   // into the text and its offset and length, or null with offset 0.
   int RegexReplace(const char* pattern, const char* replacement, bool caseSensitive);
-  const char* RegexFind(const char* pattern, int* offset, int* matchLength, const char* start, bool caseSensitive);
+  const char* RegexFind(const char* pattern, int* offset, int* matchLength, const char* start,
+                        bool caseSensitive);
 
   // --- Members over clean-up and small parsers (text/cleanup.h) ---
   // Each works on the counted text and keeps length up to date.
@@ -199,8 +200,8 @@ class CStrBuf {
   std::unique_ptr<CStringList> SplitNoCase(const char* separator, int initialCapacity) const;
   // A new list filled by TokenizeInto; null when the string or the delimiters
   // are empty.
-  std::unique_ptr<CStringList> Tokenize(const char* delimiters, int initialCapacity, const char* quotes, bool unquote,
-                                        int quoteMode, bool keepEmpty) const;
+  std::unique_ptr<CStringList> Tokenize(const char* delimiters, int initialCapacity, const char* quotes,
+                                        bool unquote, int quoteMode, bool keepEmpty) const;
   // Adds the pieces between delimiter bytes to list. Without quote characters
   // (null or empty) empty pieces are dropped, except an empty last piece with
   // keepEmpty. With quote characters, delimiters inside quotes do not cut
@@ -208,8 +209,8 @@ class CStrBuf {
   // quote character; a quote character after an odd run of backslashes does
   // not close), every empty piece is kept with keepEmpty, and with unquote
   // the quoted pieces and the last piece are unquoted by UnquoteEscape.
-  void TokenizeInto(CStringList* list, const char* delimiters, const char* quotes, bool unquote, int quoteMode,
-                    bool keepEmpty) const;
+  void TokenizeInto(CStringList* list, const char* delimiters, const char* quotes, bool unquote,
+                    int quoteMode, bool keepEmpty) const;
 
   // --- Members over HTML text (html/html_text.h) ---
   // Appends text escaped for HTML (EscapeHtml) or for XML, or with its

@@ -18,7 +18,9 @@ const char* FindChar(const char* s, char c, int caseSensitive) {
   return caseSensitive ? std::strchr(s, c) : StrChrNoCase(s, c);
 }
 
-bool IsDelimiter(char c, const char* delimiters) { return c != '\0' && std::strchr(delimiters, c) != nullptr; }
+bool IsDelimiter(char c, const char* delimiters) {
+  return c != '\0' && std::strchr(delimiters, c) != nullptr;
+}
 
 // The single-pass matcher for patterns without '?'.
 int WildcardMatchStar(const char* p, const char* t, int caseSensitive) {

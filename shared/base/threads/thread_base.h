@@ -91,7 +91,7 @@ class CThreadBase {
   uint32_t argument_ = 0;
   CCriticalSection stopLock_;  // guards stopRequested_
   bool stopRequested_ = false;
-  CCriticalSection runLock_;   // held around each Run; guards finished_
+  CCriticalSection runLock_;  // held around each Run; guards finished_
   bool finished_ = true;
   platform::CNativeThread thread_;
   std::unique_ptr<CComInit> comInit_;  // of the running thread

@@ -1,5 +1,6 @@
 #include "shared/base/time/date.h"
 
+#include <strings.h>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -7,7 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <strings.h>
 
 #include "shared/base/containers/string_list.h"
 #include "shared/base/text/str_buf.h"
@@ -17,18 +17,18 @@
 namespace vireloft {
 
 const char* const kDateNames[3][kDateNameBlockSize] = {
-    {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun",
-     "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec",
-     "January", "February", "March", "April", "May", "June", "July", "August", "September",
-     "October", "November", "December"},
-    {"S\xF8n", "Man", "Tir", "Ons", "Tor", "Fre", "L\xF8r", "S\xF8n",
-     "Jan", "Feb", "Mar", "Apr", "Mai", "Jun", "Jul", "Aug", "Sep", "Okt", "Nov", "Des",
-     "Januar", "Februar", "Mars", "April", "Mai", "Juni", "Juli", "August", "September",
-     "Oktober", "November", "Desember"},
-    {"Son", "Mon", "Die", "Mit", "Don", "Fre", "Sam", "Son",
-     "Jan", "Feb", "M\xE4r", "Avr", "Mai", "Jun", "Jul", "Aug", "Sep", "Okt", "Nov", "Dez",
-     "Januar", "Februar", "M\xE4rz", "Avril", "Mai", "Juni", "Juli", "August", "September",
-     "Oktober", "November", "Dezember"},
+    {"Sun", "Mon",  "Tue",  "Wed",    "Thu",       "Fri",      "Sat",      "Sun",
+     "Jan", "Feb",  "Mar",  "Apr",    "May",       "Jun",      "Jul",      "Aug",
+     "Sep", "Oct",  "Nov",  "Dec",    "January",   "February", "March",    "April",
+     "May", "June", "July", "August", "September", "October",  "November", "December"},
+    {"S\xF8n", "Man",  "Tir",  "Ons",    "Tor",       "Fre",     "L\xF8r",   "S\xF8n",
+     "Jan",    "Feb",  "Mar",  "Apr",    "Mai",       "Jun",     "Jul",      "Aug",
+     "Sep",    "Okt",  "Nov",  "Des",    "Januar",    "Februar", "Mars",     "April",
+     "Mai",    "Juni", "Juli", "August", "September", "Oktober", "November", "Desember"},
+    {"Son", "Mon",  "Die",    "Mit",    "Don",       "Fre",     "Sam",      "Son",
+     "Jan", "Feb",  "M\xE4r", "Avr",    "Mai",       "Jun",     "Jul",      "Aug",
+     "Sep", "Okt",  "Nov",    "Dez",    "Januar",    "Februar", "M\xE4rz",  "Avril",
+     "Mai", "Juni", "Juli",   "August", "September", "Oktober", "November", "Dezember"},
 };
 
 const char* const* DayNames() { return &kDateNames[0][0]; }
@@ -238,8 +238,7 @@ CDate::CDate(bool local) { Set(platform::WallClockNow(), local); }
 void CDate::Set(int64_t time, bool local) {
   value = time;
   gmt = local ? 0 : 1;
-  const bool ok = local ? platform::LocalBrokenDown(time, &fields)
-                        : platform::UtcBrokenDown(time, &fields);
+  const bool ok = local ? platform::LocalBrokenDown(time, &fields) : platform::UtcBrokenDown(time, &fields);
   if (!ok) fields = {};
 }
 
@@ -278,8 +277,8 @@ int CDate::FormatTime(char* buffer, size_t size, bool withZone) const {
   if (withZone) {
     const int64_t offset = UtcOffset();
     const long magnitude = static_cast<long>((offset < 0 ? -offset : offset) / 60);
-    n = std::snprintf(buffer, size, "%02ld:%02ld:%02ld %c%02ld%02ld", h, m, s,
-                      offset >= 0 ? '+' : '-', magnitude / 60, magnitude % 60);
+    n = std::snprintf(buffer, size, "%02ld:%02ld:%02ld %c%02ld%02ld", h, m, s, offset >= 0 ? '+' : '-',
+                      magnitude / 60, magnitude % 60);
   } else if (gmt) {
     n = std::snprintf(buffer, size, "%02ld:%02ld:%02ld GMT", h, m, s);
   } else {
@@ -298,29 +297,28 @@ int CDate::FormatDate(char* buffer, size_t size) const {
 int CDate::FormatRfc822(char* buffer, size_t size) const {
   const int64_t offset = UtcOffset();
   const long magnitude = static_cast<long>((offset < 0 ? -offset : offset) / 60);
-  const int n = std::snprintf(
-      buffer, size, "%s, %02ld %s %ld %02ld:%02ld:%02ld %c%02ld%02ld", DayNames()[fields.tm_wday & 7],
-      static_cast<long>(fields.tm_mday), ShortMonthNames()[fields.tm_mon % 12],
-      static_cast<long>(fields.tm_year) + 1900, static_cast<long>(fields.tm_hour),
-      static_cast<long>(fields.tm_min), static_cast<long>(fields.tm_sec), offset >= 0 ? '+' : '-',
-      magnitude / 60, magnitude % 60);
+  const int n = std::snprintf(buffer, size, "%s, %02ld %s %ld %02ld:%02ld:%02ld %c%02ld%02ld",
+                              DayNames()[fields.tm_wday & 7], static_cast<long>(fields.tm_mday),
+                              ShortMonthNames()[fields.tm_mon % 12], static_cast<long>(fields.tm_year) + 1900,
+                              static_cast<long>(fields.tm_hour), static_cast<long>(fields.tm_min),
+                              static_cast<long>(fields.tm_sec), offset >= 0 ? '+' : '-', magnitude / 60,
+                              magnitude % 60);
   return Clip(n, size);
 }
 
 int CDate::FormatIso8601(char* buffer, size_t size) const {
   const int n = std::snprintf(buffer, size, "%ld-%02ld-%02ldT%02ld:%02ld:%02ld",
-                              static_cast<long>(fields.tm_year) + 1900,
-                              static_cast<long>(fields.tm_mon) + 1, static_cast<long>(fields.tm_mday),
-                              static_cast<long>(fields.tm_hour), static_cast<long>(fields.tm_min),
-                              static_cast<long>(fields.tm_sec));
+                              static_cast<long>(fields.tm_year) + 1900, static_cast<long>(fields.tm_mon) + 1,
+                              static_cast<long>(fields.tm_mday), static_cast<long>(fields.tm_hour),
+                              static_cast<long>(fields.tm_min), static_cast<long>(fields.tm_sec));
   return Clip(n, size);
 }
 
 int CDate::Format12Hour(char* buffer, size_t size) const {
   long hour = fields.tm_hour % 12;
   if (hour == 0) hour = 12;
-  const int n = std::snprintf(buffer, size, gmt ? "%2ld:%02ld:%02ld %s GMT" : "%2ld:%02ld:%02ld %s",
-                              hour, static_cast<long>(fields.tm_min), static_cast<long>(fields.tm_sec),
+  const int n = std::snprintf(buffer, size, gmt ? "%2ld:%02ld:%02ld %s GMT" : "%2ld:%02ld:%02ld %s", hour,
+                              static_cast<long>(fields.tm_min), static_cast<long>(fields.tm_sec),
                               fields.tm_hour < 12 ? "am" : "pm");
   return Clip(n, size);
 }
@@ -345,8 +343,7 @@ void FormatDate(const char* format, const CDate& date, int dayCount, const char*
     int used = 0;
     if (starts(d, "DOW")) {
       const int wday = f.tm_wday & 7;
-      out.Append(dayCount > 6 && dayNames != nullptr && wday < dayCount ? dayNames[wday]
-                                                                         : DayNames()[wday]);
+      out.Append(dayCount > 6 && dayNames != nullptr && wday < dayCount ? dayNames[wday] : DayNames()[wday]);
       used = 3;
     } else if (starts(d, "MOY")) {
       const int mon = f.tm_mon % 12;

@@ -144,8 +144,7 @@ class CTimeWindow {
   CTimeWindow(int start, int end) : start_(start), end_(end) {}
   CTimeWindow(int startHour, int startMinute, int endHour, int endMinute)
       : CTimeWindow(startHour, startMinute, 0, endHour, endMinute, 0) {}
-  CTimeWindow(int startHour, int startMinute, int startSecond, int endHour, int endMinute,
-              int endSecond)
+  CTimeWindow(int startHour, int startMinute, int startSecond, int endHour, int endMinute, int endSecond)
       : start_(startHour * 3600 + startMinute * 60 + startSecond),
         end_(endHour * 3600 + endMinute * 60 + endSecond) {}
 

@@ -1,9 +1,9 @@
 #include "shared/base/time/date_parse.h"
 
+#include <strings.h>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <strings.h>
 
 #include "shared/base/text/str_buf.h"
 #include "shared/base/time/date.h"
@@ -24,8 +24,8 @@ struct ZoneName {
   int minutes;
 };
 constexpr ZoneName kZoneNames[] = {
-    {"GMT", 0},         {"UT", 0},          {"EST", -5 * 60}, {"EDT", -4 * 60}, {"CST", -6 * 60},
-    {"CDT", -5 * 60},   {"MST", -7 * 60},   {"MDT", -6 * 60}, {"PST", -8 * 60}, {"PDT", -7 * 60},
+    {"GMT", 0},       {"UT", 0},        {"EST", -5 * 60}, {"EDT", -4 * 60}, {"CST", -6 * 60},
+    {"CDT", -5 * 60}, {"MST", -7 * 60}, {"MDT", -6 * 60}, {"PST", -8 * 60}, {"PDT", -7 * 60},
 };
 
 // A byte set as a table, for the hot loops of the parsers.
@@ -122,8 +122,8 @@ std::string WithoutFraction(const char* text) {
   std::string copy(text);
   for (size_t colon = copy.find(':'); colon != std::string::npos; colon = copy.find(':', colon + 1)) {
     const size_t dot = colon + 3;
-    if (dot + 1 < copy.size() && IsDigit(copy[colon + 1]) && IsDigit(copy[colon + 2]) &&
-        copy[dot] == '.' && IsDigit(copy[dot + 1])) {
+    if (dot + 1 < copy.size() && IsDigit(copy[colon + 1]) && IsDigit(copy[colon + 2]) && copy[dot] == '.' &&
+        IsDigit(copy[dot + 1])) {
       size_t end = dot + 1;
       while (end < copy.size() && IsDigit(copy[end])) ++end;
       copy.erase(dot, end - dot);
@@ -134,8 +134,7 @@ std::string WithoutFraction(const char* text) {
 }
 
 // Steps shared by both parsers up to the numbers; false when there is no date.
-bool Scan(std::string_view text, Flavour flavour, bool* monthFirst, std::string_view* whole,
-          Parsed& p) {
+bool Scan(std::string_view text, Flavour flavour, bool* monthFirst, std::string_view* whole, Parsed& p) {
   std::string_view s = Trim(text);
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   for (const char* day : kDays) {
@@ -460,12 +459,18 @@ bool TestDateParser() {
   TmToTime(&fields, 0, 0);
 
   static constexpr const char* kTexts[] = {
-      "date.2003-06-17T19:03",        "17-Jun-2003 19:03",
-      "2003 06 17 19:03",             "2003/06/17 19:03",
-      "2003-06-17 19:03",             "2003    06/17   - 19:03",
-      "Thu, 17 Jun 03 19:03:00 GMT",  "Thursday 17 Jun 03 19:03:00",
-      "Thursday 17 June 03 19:03:00", "Thursday 17 June 2003 19:03:00",
-      "19:03:00, Thu 06/17/2003",     "19:03:00, Thu 06/17/03",
+      "date.2003-06-17T19:03",
+      "17-Jun-2003 19:03",
+      "2003 06 17 19:03",
+      "2003/06/17 19:03",
+      "2003-06-17 19:03",
+      "2003    06/17   - 19:03",
+      "Thu, 17 Jun 03 19:03:00 GMT",
+      "Thursday 17 Jun 03 19:03:00",
+      "Thursday 17 June 03 19:03:00",
+      "Thursday 17 June 2003 19:03:00",
+      "19:03:00, Thu 06/17/2003",
+      "19:03:00, Thu 06/17/03",
       "19:03:00, Thu 2003/06/17",
   };
   constexpr int64_t kExpected = 1055876580;

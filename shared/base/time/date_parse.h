@@ -23,8 +23,7 @@ int64_t ParseIsoDate(const char* text);
 
 // 1-12 when text is a prefix (of its own length, any case) of a short name,
 // or else of a long name; 0 otherwise.
-int FindMonthOrDayName(const char* text, const char* const* shortNames,
-                       const char* const* longNames);
+int FindMonthOrDayName(const char* text, const char* const* shortNames, const char* const* longNames);
 
 // Self-test: true when each of the built-in texts parses to 17 June 2003
 // 19:03 UTC.

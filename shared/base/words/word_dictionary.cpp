@@ -117,7 +117,8 @@ int CWordDictionary::Load(std::unique_ptr<CStrBuf>* text, bool merge, int minimu
     ++position;
 
     long count = 0;
-    if (char* mark = std::strchr(pool_.data + start, countSeparator); mark != nullptr && countSeparator != '\0') {
+    if (char* mark = std::strchr(pool_.data + start, countSeparator);
+        mark != nullptr && countSeparator != '\0') {
       *mark = '\0';
       count = std::strtol(mark + 1, nullptr, 10);
     }

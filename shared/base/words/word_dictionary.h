@@ -33,12 +33,12 @@ class CWordDictionary {
   CWordDictionary& operator=(const CWordDictionary&) = delete;
 
   // Settings; callers change them after construction, before adding words.
-  int changed = 0;            // set whenever an entry is created, cleared by Load
-  int minWordLength = 2;      // the tokenizer counts words longer than this
-  int maxWordLength = 15;     // and cuts words after this many bytes
-  char countSeparator = ':';  // between a key and its count
+  int changed = 0;              // set whenever an entry is created, cleared by Load
+  int minWordLength = 2;        // the tokenizer counts words longer than this
+  int maxWordLength = 15;       // and cuts words after this many bytes
+  char countSeparator = ':';    // between a key and its count
   CStrBuf entrySeparator{";"};  // each byte separates entries when loading; written whole after each
-  int caseSensitive = 0;      // 0: keys stored lower-case, compared ignoring case
+  int caseSensitive = 0;        // 0: keys stored lower-case, compared ignoring case
 
   virtual CWordEntry* FindEntry(const char* key);
   virtual bool Contains(const char* key);

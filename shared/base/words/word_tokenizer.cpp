@@ -16,10 +16,15 @@ constexpr int kOther = 4;
 int ClassifyChars(const std::string& word) {
   int kinds = 0;
   for (char c : word) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) kinds |= kLetters;
-    else if (c >= '0' && c <= '9') kinds |= kDigits;
-    else kinds |= kOther;
-    if ((kinds & (kLetters | kDigits)) == (kLetters | kDigits) || (kinds & (kDigits | kOther)) == (kDigits | kOther)) break;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+      kinds |= kLetters;
+    else if (c >= '0' && c <= '9')
+      kinds |= kDigits;
+    else
+      kinds |= kOther;
+    if ((kinds & (kLetters | kDigits)) == (kLetters | kDigits) ||
+        (kinds & (kDigits | kOther)) == (kDigits | kOther))
+      break;
   }
   return kinds;
 }
@@ -42,7 +47,9 @@ int CWordTokenizer::Tokenize(const char* text, int length, int n) {
   if (text == nullptr || length <= 0) return 0;
   size_t separatorCount = std::strlen(separators_);
   // a NUL always ends a word: keys are C strings
-  auto isSeparator = [&](char c) { return c == '\0' || std::memchr(separators_, c, separatorCount) != nullptr; };
+  auto isSeparator = [&](char c) {
+    return c == '\0' || std::memchr(separators_, c, separatorCount) != nullptr;
+  };
 
   std::string copy(text, size_t(length));
   // a last word that no separator ends may be cut off: leave it out

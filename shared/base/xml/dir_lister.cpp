@@ -71,8 +71,8 @@ CDirWalker::CDirWalker() = default;
 
 CDirWalker::~CDirWalker() = default;
 
-int CDirWalker::Setup(const char* rootPath, int walkFlags, const char* folderPatternText, const char* includeText,
-                      const char* excludeText, int maximumDepth) {
+int CDirWalker::Setup(const char* rootPath, int walkFlags, const char* folderPatternText,
+                      const char* includeText, const char* excludeText, int maximumDepth) {
   int check = CheckFolder(rootPath);
   if (check != 0) return check;
   root = std::make_unique<CDirIterator>(rootPath);
@@ -187,7 +187,8 @@ void CDirWalker::WriteEntry(CDiskItem* entry) {
   }
   if ((flags & kPart) != 0) AddAttribute(xml, "part", GetRelativePath(path.c_str()));
   if ((flags & kName) != 0) AddAttribute(xml, "name", name);
-  if ((flags & kModified) != 0) AddAttribute(xml, "mutc", std::to_string(entry->GetModifiedTime(false, nullptr)));
+  if ((flags & kModified) != 0)
+    AddAttribute(xml, "mutc", std::to_string(entry->GetModifiedTime(false, nullptr)));
   AddExtraAttributes(entry);
   xml.Append(isFolder && (flags & kNested) != 0 ? ">" : "/>");
 }

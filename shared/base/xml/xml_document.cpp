@@ -101,7 +101,7 @@ inline uint64_t ZeroBytes(uint64_t x) { return (x - 0x0101010101010101ull) & ~x 
 
 // Index of the first trigger byte of an 8-byte word; 8 when there is none.
 inline int FirstTrigger(uint64_t word) {
-  uint64_t hits = ZeroBytes(word ^ 0x2626262626262626ull) |                          // '&'
+  uint64_t hits = ZeroBytes(word ^ 0x2626262626262626ull) |                            // '&'
                   ZeroBytes((word & 0xFCFCFCFCFCFCFCFCull) ^ 0xC0C0C0C0C0C0C0C0ull) |  // C0 to C3
                   ZeroBytes((word & 0xEFEFEFEFEFEFEFEFull) ^ 0xE0E0E0E0E0E0E0E0ull) |  // E0, F0
                   ZeroBytes((word & 0xF8F8F8F8F8F8F8F8ull) ^ 0xF8F8F8F8F8F8F8F8ull);   // F8 and up
@@ -133,10 +133,12 @@ int DecodeCommon(char* dst, int length, const char* text, int* written) {
       __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), block);
       __m128i hits = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('&')),
-                       _mm_cmpeq_epi8(_mm_and_si128(block, _mm_set1_epi8(char(0xFC))), _mm_set1_epi8(char(0xC0)))),
-          _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(block, _mm_set1_epi8(char(0xEF))), _mm_set1_epi8(char(0xE0))),
-                       _mm_cmpeq_epi8(_mm_and_si128(block, _mm_set1_epi8(char(0xF8))), _mm_set1_epi8(char(0xF8)))));
+          _mm_or_si128(
+              _mm_cmpeq_epi8(block, _mm_set1_epi8('&')),
+              _mm_cmpeq_epi8(_mm_and_si128(block, _mm_set1_epi8(char(0xFC))), _mm_set1_epi8(char(0xC0)))),
+          _mm_or_si128(
+              _mm_cmpeq_epi8(_mm_and_si128(block, _mm_set1_epi8(char(0xEF))), _mm_set1_epi8(char(0xE0))),
+              _mm_cmpeq_epi8(_mm_and_si128(block, _mm_set1_epi8(char(0xF8))), _mm_set1_epi8(char(0xF8)))));
       unsigned mask = unsigned(_mm_movemask_epi8(hits));
       int plain = mask == 0 ? 16 : std::countr_zero(mask);
       dst += plain;
@@ -144,19 +146,19 @@ int DecodeCommon(char* dst, int length, const char* text, int* written) {
       if (plain == 16) continue;
     } else
 #endif
-    // Eight bytes at a time up to the first trigger.
-    if (length - i >= 8) {
-      uint64_t word;
-      std::memcpy(&word, in + i, 8);
-      std::memcpy(dst, &word, 8);
-      int plain = FirstTrigger(word);
-      dst += plain;
-      i += plain;
-      if (plain == 8) continue;
-    } else {
-      while (i < length && !kTrigger[in[i]]) *dst++ = char(in[i++]);
-      if (i >= length) break;
-    }
+      // Eight bytes at a time up to the first trigger.
+      if (length - i >= 8) {
+        uint64_t word;
+        std::memcpy(&word, in + i, 8);
+        std::memcpy(dst, &word, 8);
+        int plain = FirstTrigger(word);
+        dst += plain;
+        i += plain;
+        if (plain == 8) continue;
+      } else {
+        while (i < length && !kTrigger[in[i]]) *dst++ = char(in[i++]);
+        if (i >= length) break;
+      }
     unsigned char c = in[i];
     int avail = length - i;
     if (c == '&') {
@@ -249,10 +251,24 @@ unsigned char CleanedByte(unsigned char c) {
     case 0x60:
     case 0x92:
       return '\'';
-    case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: case 0x06: case 0x07: case 0x08:
-    case 0x0B: case 0x0C:
-    case 0x0E: case 0x0F: case 0x10: case 0x11: case 0x12: case 0x13:
-    case 0x18: case 0x19:
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x05:
+    case 0x06:
+    case 0x07:
+    case 0x08:
+    case 0x0B:
+    case 0x0C:
+    case 0x0E:
+    case 0x0F:
+    case 0x10:
+    case 0x11:
+    case 0x12:
+    case 0x13:
+    case 0x18:
+    case 0x19:
     case 0x91:
       return ' ';
     default:
@@ -432,7 +448,8 @@ bool XmlParseState::ExpandInclude(const XML_Char** atts) {
     const char* eq = matchAtt != nullptr ? std::strchr(matchAtt, '=') : nullptr;
     if (eq != nullptr) {
       std::string attrName(matchAtt, size_t(eq - matchAtt));
-      found = scope->FindChildByAttribute(wanted.c_str(), attrName.c_str(), eq + 1, nullptr, true, std::strcmp);
+      found =
+          scope->FindChildByAttribute(wanted.c_str(), attrName.c_str(), eq + 1, nullptr, true, std::strcmp);
     } else {
       found = scope->FindChild(wanted.c_str(), nullptr, true, std::strcmp);
     }
@@ -570,7 +587,8 @@ int XMLCALL OnUnknownEncoding(void*, const XML_Char* name, XML_Encoding* info) {
 
 }  // namespace
 
-CXmlDocument::CXmlDocument(int rawMode, bool keepCdataFlag) : rawTextMode(rawMode), keepCdata(keepCdataFlag ? 1 : 0) {}
+CXmlDocument::CXmlDocument(int rawMode, bool keepCdataFlag)
+    : rawTextMode(rawMode), keepCdata(keepCdataFlag ? 1 : 0) {}
 
 CXmlDocument::~CXmlDocument() = default;
 
@@ -615,8 +633,8 @@ int CXmlDocument::Parse(int length, const char* text, CStrBuf* error) {
   if (!parsed) {
     result = kXmlParseError;
     if (error != nullptr) {
-      const char* reason =
-          !state.limitError.IsEmpty() ? state.limitError.c_str() : XML_ErrorString(XML_GetErrorCode(parser.get()));
+      const char* reason = !state.limitError.IsEmpty() ? state.limitError.c_str()
+                                                       : XML_ErrorString(XML_GetErrorCode(parser.get()));
       long line = long(XML_GetCurrentLineNumber(parser.get()));
       long index = long(XML_GetCurrentByteIndex(parser.get()));
       if (index < 0) index = 0;
@@ -627,8 +645,8 @@ int CXmlDocument::Parse(int length, const char* text, CStrBuf* error) {
       if (from > length) from = length;
       long count = length - from < 32 ? length - from : 32;
       CStrBuf context(int(count), text + from);
-      error->Format("error '%s' at line %ld, byte index %ld [%c 0x%d] in [%s]", reason ? reason : "", line, index,
-                    byte != 0 ? char(byte) : ' ', int(byte), context.c_str());
+      error->Format("error '%s' at line %ld, byte index %ld [%c 0x%d] in [%s]", reason ? reason : "", line,
+                    index, byte != 0 ? char(byte) : ' ', int(byte), context.c_str());
     }
   }
   current = nullptr;

@@ -25,8 +25,8 @@ constexpr int kXmlEncodingLatin1 = 4;
 struct XmlParseLimits {
   int maxDocumentBytes = 64 << 20;
   int maxDepth = 256;
-  int maxAttributes = 256;          // per element
-  int maxAttributeBytes = 1 << 20;  // one value, after entity expansion
+  int maxAttributes = 256;           // per element
+  int maxAttributeBytes = 1 << 20;   // one value, after entity expansion
   int64_t maxTextBytes = 256 << 20;  // all text and attribute values kept
   int maxIncludeDepth = 8;           // nested xmlinclude files
 };
@@ -50,10 +50,10 @@ class CXmlDocument {
   CXmlNode* current = nullptr;     // during a parse: the open element
   CStrBuf baseFolder;              // include paths are resolved against it; empty: unchanged
   int32_t encodingMode = 0;
-  int32_t includeFlag = 0;         // the caller's flag; passed on to included documents
-  int32_t rawTextMode = 0;         // given to every node the parse creates
+  int32_t includeFlag = 0;  // the caller's flag; passed on to included documents
+  int32_t rawTextMode = 0;  // given to every node the parse creates
   int32_t keepCdata = 0;
-  bool expandIncludes = false;     // expand xmlinclude elements (trusted local files only)
+  bool expandIncludes = false;  // expand xmlinclude elements (trusted local files only)
   XmlParseLimits limits;
 
   CXmlDocument(int rawMode = 0, bool keepCdataFlag = false);

@@ -20,9 +20,12 @@ const char* NameAfterColon(const char* name) {
 
 }  // namespace
 
-CXmlNode::CXmlNode(int rawMode, int cdataFlag) : rawTextMode(rawMode), cdata(cdataFlag) { name = CopyName(""); }
+CXmlNode::CXmlNode(int rawMode, int cdataFlag) : rawTextMode(rawMode), cdata(cdataFlag) {
+  name = CopyName("");
+}
 
-CXmlNode::CXmlNode(const char* nodeName, int rawMode, int cdataFlag) : rawTextMode(rawMode), cdata(cdataFlag) {
+CXmlNode::CXmlNode(const char* nodeName, int rawMode, int cdataFlag)
+    : rawTextMode(rawMode), cdata(cdataFlag) {
   name = CopyName(nodeName);
 }
 
@@ -188,7 +191,8 @@ CXmlNode* CXmlNode::FindChild(const char* childName, CXmlNode* start, bool recur
   return nullptr;
 }
 
-const char* CXmlNode::GetChildText(const char* childName, CXmlNode* start, bool recurse, StringCompare compare) {
+const char* CXmlNode::GetChildText(const char* childName, CXmlNode* start, bool recurse,
+                                   StringCompare compare) {
   CXmlNode* found = FindChild(childName, start, recurse, compare);
   return found != nullptr ? found->c_str() : nullptr;
 }

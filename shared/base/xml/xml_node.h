@@ -57,10 +57,10 @@ class CXmlNode : public CStrBuf {
 
   // --- Text ---
   void SetText(const char* text);
-  void SetText(int32_t value);   // "%d"
-  void SetText(long value);      // "%ld"
-  void SetText(double value);    // "%f"
-  void SetText(bool value);      // "On" / "Off"
+  void SetText(int32_t value);  // "%d"
+  void SetText(long value);     // "%ld"
+  void SetText(double value);   // "%f"
+  void SetText(bool value);     // "On" / "Off"
   // Takes over a malloc'ed text; *heapText is set to null.
   void SetText(char** heapText);
 
@@ -93,7 +93,8 @@ class CXmlNode : public CStrBuf {
   const char* GetChildText(const char* childName, CXmlNode* start = nullptr, bool recurse = false,
                            StringCompare compare = std::strcmp);
   // The n-th (0-based) match of FindChild.
-  CXmlNode* GetNthChild(const char* childName, int n, bool recurse = false, StringCompare compare = std::strcmp);
+  CXmlNode* GetNthChild(const char* childName, int n, bool recurse = false,
+                        StringCompare compare = std::strcmp);
   // The first element named elementName whose attribute attrName (exact)
   // has the value (by compare), each candidate's subtree searched before
   // the next candidate.

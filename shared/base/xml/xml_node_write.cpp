@@ -148,7 +148,8 @@ int CXmlNode::QueryPathN(const char* path, int pathLength, CStrBuf& out, int mod
       }
       return 0;
     }
-    for (const CXmlNode* c = firstChild; c != nullptr; c = c->next) c->QueryPathN(rest, int(end - rest), out, mode);
+    for (const CXmlNode* c = firstChild; c != nullptr; c = c->next)
+      c->QueryPathN(rest, int(end - rest), out, mode);
     return 0;
   }
 

@@ -267,7 +267,7 @@ bool InstallCrashHandler(const CrashReportTarget& target) {
     size_t size = 64 * 1024;
     altStack = static_cast<char*>(std::malloc(size));
     if (altStack == nullptr) return false;
-    stack_t ss {};
+    stack_t ss{};
     ss.ss_sp = altStack;
     ss.ss_size = size;
     if (::sigaltstack(&ss, nullptr) != 0) return false;

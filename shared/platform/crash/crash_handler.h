@@ -20,8 +20,8 @@ constexpr size_t kCrashReportSize = 8000;
 
 // Writes the plain-text crash report into buffer (at most size bytes, NUL
 // terminated) and returns its length. Each part stands on a line of its own
-// and the registers are the 64-bit ones, so the report reads without a tool. Async-signal-safe: fixed buffers,
-// no allocation, no locks; it may run inside a fault handler.
+// and the registers are the 64-bit ones, so the report reads without a tool. Async-signal-safe: fixed
+// buffers, no allocation, no locks; it may run inside a fault handler.
 size_t FormatCrashReport(char* buffer, size_t size, const CrashContext* crash);
 
 // Writes report + symbolised call stack into a new file "<folder>/<name>";

@@ -4,8 +4,8 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -150,7 +150,8 @@ bool CopyFile(const char* source, const char* target, bool replace) {
 }
 
 bool MoveFile(const char* source, const char* target, bool replace) {
-  int rc = replace ? ::rename(source, target) : ::renameat2(AT_FDCWD, source, AT_FDCWD, target, RENAME_NOREPLACE);
+  int rc =
+      replace ? ::rename(source, target) : ::renameat2(AT_FDCWD, source, AT_FDCWD, target, RENAME_NOREPLACE);
   if (rc == 0) return true;
   if (errno == EINVAL && !replace) {
     // File systems without RENAME_NOREPLACE: link refuses an existing target.

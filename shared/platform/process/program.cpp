@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include <strings.h>
 #include <climits>
 #include <cstring>
-#include <strings.h>
 
 namespace vireloft::platform {
 

@@ -12,7 +12,8 @@ extern char** environ;
 
 namespace vireloft::platform {
 
-pid_t SpawnProcess(const std::string& program, const std::vector<std::string>& argv, char* const* environment) {
+pid_t SpawnProcess(const std::string& program, const std::vector<std::string>& argv,
+                   char* const* environment) {
   if (program.empty()) return -1;
   std::vector<char*> args;
   args.reserve(argv.size() + 1);

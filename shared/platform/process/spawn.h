@@ -1,8 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace vireloft::platform {
@@ -10,7 +10,8 @@ namespace vireloft::platform {
 // Starts program with the argument vector (argv[0] first) and the
 // environment (null: the process's own), without a shell and without
 // waiting. The child's pid, or -1 when it could not be started.
-pid_t SpawnProcess(const std::string& program, const std::vector<std::string>& argv, char* const* environment);
+pid_t SpawnProcess(const std::string& program, const std::vector<std::string>& argv,
+                   char* const* environment);
 
 // Waits for a child; its exit code, 128 + signal when killed, -1 on failure.
 int WaitProcess(pid_t pid);

@@ -32,12 +32,23 @@ std::string Escape(const std::string& in) {
   std::string out;
   for (char c : in) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -166,7 +177,8 @@ bool WriteRegistryValue(const std::string& key, const RegistryValue& value) {
     }
     if (!replaced) values.push_back(value);
     std::string out;
-    for (const auto& v : values) out += std::to_string(v.type) + "\t" + Escape(v.name) + "\t" + Escape(v.data) + "\n";
+    for (const auto& v : values)
+      out += std::to_string(v.type) + "\t" + Escape(v.name) + "\t" + Escape(v.data) + "\n";
     ok = ReplaceFileAtomically((key + "/values").c_str(), out.data(), out.size());
   }
   ::close(lock);

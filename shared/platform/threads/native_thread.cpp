@@ -3,8 +3,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <limits.h>
+#include <cstring>
 
 namespace vireloft::platform {
 namespace {

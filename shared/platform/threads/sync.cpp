@@ -37,8 +37,6 @@ bool CSingleLock::Unlock() {
   return object_->Unlock();
 }
 
-void SleepMs(uint32_t milliseconds) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
+void SleepMs(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 }  // namespace vireloft

@@ -48,8 +48,8 @@ std::string KeyPath(const char* file) {
 
 // RSA text form: each chunk encrypted whole (NUL bytes included) and written
 // as one upper-case hexadecimal line.
-int RsaEncryptText(const std::vector<unsigned char>& publicKey, int length, const char* input,
-                   int* outLength, unsigned char** outBuffer, const char* seed) {
+int RsaEncryptText(const std::vector<unsigned char>& publicKey, int length, const char* input, int* outLength,
+                   unsigned char** outBuffer, const char* seed) {
   if (publicKey.empty()) return kCipherNoPublicKey;
   if (input == nullptr || length <= 0 || outBuffer == nullptr) return kCipherBadArgument;
   try {
@@ -70,8 +70,7 @@ int RsaEncryptText(const std::vector<unsigned char>& publicKey, int length, cons
     std::vector<CryptoPP::byte> block(encryptor.FixedCiphertextLength());
     for (int offset = 0; offset < length; offset += kRsaChunkBytes) {
       size_t chunk = size_t(std::min(kRsaChunkBytes, length - offset));
-      encryptor.Encrypt(pool, reinterpret_cast<const CryptoPP::byte*>(input + offset), chunk,
-                        block.data());
+      encryptor.Encrypt(pool, reinterpret_cast<const CryptoPP::byte*>(input + offset), chunk, block.data());
       CryptoPP::ArraySource(block.data(), block.size(), true,
                             new CryptoPP::HexEncoder(new CryptoPP::StringSink(text), true));
       text += '\n';
@@ -153,13 +152,20 @@ int RsaDecryptText(const std::vector<unsigned char>& privateKey, int length, con
 
 const char* CipherResultText(int result) {
   switch (result) {
-    case kCipherOk: return "done";
-    case kCipherBadArgument: return "bad argument";
-    case kCipherNoPrivateKey: return "no private key";
-    case kCipherNoPublicKey: return "no public key";
-    case kCipherDamaged: return "ciphertext did not decrypt";
-    case kCipherBadPassphrase: return "no or wrong passphrase";
-    default: return "unknown result";
+    case kCipherOk:
+      return "done";
+    case kCipherBadArgument:
+      return "bad argument";
+    case kCipherNoPrivateKey:
+      return "no private key";
+    case kCipherNoPublicKey:
+      return "no public key";
+    case kCipherDamaged:
+      return "ciphertext did not decrypt";
+    case kCipherBadPassphrase:
+      return "no or wrong passphrase";
+    default:
+      return "unknown result";
   }
 }
 
@@ -271,8 +277,7 @@ int CXorCipher::Encrypt(int length, const char* input, int* outLength, unsigned 
   return kCipherOk;
 }
 
-int CXorCipher::Decrypt(int length, const char* input, int*, int* outLength,
-                        unsigned char** outBuffer) {
+int CXorCipher::Decrypt(int length, const char* input, int*, int* outLength, unsigned char** outBuffer) {
   return Encrypt(length, input, outLength, outBuffer, nullptr);
 }
 
@@ -290,15 +295,14 @@ std::unique_ptr<CCipher> CPassphraseCipher::Clone() const {
   return std::make_unique<CPassphraseCipher>(hasPassphrase_ ? passphrase_.c_str() : nullptr);
 }
 
-int CPassphraseCipher::EncryptBytes(const char* input, size_t length, bool hex,
-                                    std::string& out) const {
+int CPassphraseCipher::EncryptBytes(const char* input, size_t length, bool hex, std::string& out) const {
   if (!hasPassphrase_) return kCipherBadPassphrase;
   out.clear();
   try {
     CryptoPP::BufferedTransformation* sink = new CryptoPP::StringSink(out);
     if (hex) sink = new CryptoPP::HexEncoder(sink, true);
-    CryptoPP::LegacyEncryptorWithMAC encryptor(
-        reinterpret_cast<const CryptoPP::byte*>(passphrase_.data()), passphrase_.size(), sink);
+    CryptoPP::LegacyEncryptorWithMAC encryptor(reinterpret_cast<const CryptoPP::byte*>(passphrase_.data()),
+                                               passphrase_.size(), sink);
     encryptor.Put(reinterpret_cast<const CryptoPP::byte*>(kPassphraseMarker), kMarkerLength);
     if (length > 0) encryptor.Put(reinterpret_cast<const CryptoPP::byte*>(input), length);
     encryptor.MessageEnd();
@@ -309,14 +313,13 @@ int CPassphraseCipher::EncryptBytes(const char* input, size_t length, bool hex,
   return kCipherOk;
 }
 
-int CPassphraseCipher::DecryptBytes(const char* input, size_t length, bool hex,
-                                    std::string& out) const {
+int CPassphraseCipher::DecryptBytes(const char* input, size_t length, bool hex, std::string& out) const {
   if (!hasPassphrase_) return kCipherBadPassphrase;
   out.clear();
   std::string plain;
-  auto* decryptor = new CryptoPP::LegacyDecryptorWithMAC(
-      reinterpret_cast<const CryptoPP::byte*>(passphrase_.data()), passphrase_.size(),
-      new CryptoPP::StringSink(plain));
+  auto* decryptor =
+      new CryptoPP::LegacyDecryptorWithMAC(reinterpret_cast<const CryptoPP::byte*>(passphrase_.data()),
+                                           passphrase_.size(), new CryptoPP::StringSink(plain));
   // The head of the chain owns the rest of it.
   std::unique_ptr<CryptoPP::BufferedTransformation> head;
   if (hex) {
@@ -339,8 +342,8 @@ int CPassphraseCipher::DecryptBytes(const char* input, size_t length, bool hex,
   return kCipherOk;
 }
 
-int CPassphraseCipher::Encrypt(int length, const char* input, int* outLength,
-                               unsigned char** outBuffer, const char*) {
+int CPassphraseCipher::Encrypt(int length, const char* input, int* outLength, unsigned char** outBuffer,
+                               const char*) {
   if (!hasPassphrase_) return kCipherBadPassphrase;
   if (input == nullptr || length <= 0 || outBuffer == nullptr) return kCipherBadArgument;
   std::string out;

@@ -16,11 +16,11 @@ namespace vireloft {
 // Result codes of Encrypt, Decrypt, EncryptToBuffer and DecryptToBuffer.
 enum CipherResult : int {
   kCipherOk = 0,
-  kCipherBadArgument = -1,     // null input, empty input, no out buffer, RSA text without prefix or lines
-  kCipherNoPrivateKey = -2,    // RSA decryption without a (usable) private key
-  kCipherNoPublicKey = -3,     // RSA encryption without a (usable) public key
-  kCipherDamaged = -4,         // ciphertext did not decrypt (bad RSA line, MAC mismatch)
-  kCipherBadPassphrase = -5,   // passphrase missing or wrong, or the check marker is absent
+  kCipherBadArgument = -1,    // null input, empty input, no out buffer, RSA text without prefix or lines
+  kCipherNoPrivateKey = -2,   // RSA decryption without a (usable) private key
+  kCipherNoPublicKey = -3,    // RSA encryption without a (usable) public key
+  kCipherDamaged = -4,        // ciphertext did not decrypt (bad RSA line, MAC mismatch)
+  kCipherBadPassphrase = -5,  // passphrase missing or wrong, or the check marker is absent
 };
 const char* CipherResultText(int result);
 

@@ -10,11 +10,16 @@ namespace vireloft {
 
 const char* EncryptedFileHeader(int type) {
   switch (type) {
-    case 1: return "ENCRYPTED.V001.01";
-    case 2: return "ENCRYPTED.V001.02";
-    case 3: return "ENCRYPTED.V001.03";
-    case 4: return "ENCRYPTED.V001.04";
-    default: return nullptr;
+    case 1:
+      return "ENCRYPTED.V001.01";
+    case 2:
+      return "ENCRYPTED.V001.02";
+    case 3:
+      return "ENCRYPTED.V001.03";
+    case 4:
+      return "ENCRYPTED.V001.04";
+    default:
+      return nullptr;
   }
 }
 
@@ -54,9 +59,8 @@ std::unique_ptr<CStrBuf> CEncryptedFile::Read() {
       std::memcmp(content->data, kEncryptedFileMagic, kEncryptedFileMagicLength) != 0) {
     return nullptr;
   }
-  int bodyLength = content->length > kEncryptedFileHeaderLength
-                       ? content->length - kEncryptedFileHeaderLength
-                       : 0;
+  int bodyLength =
+      content->length > kEncryptedFileHeaderLength ? content->length - kEncryptedFileHeaderLength : 0;
   const char* body = bodyLength > 0 ? content->data + kEncryptedFileHeaderLength : "";
   int capacity = 0, length = 0;
   unsigned char* plain = nullptr;

@@ -44,11 +44,10 @@ void WriteHexKey(const std::string& der, const char* path, bool secret) {
     std::ofstream create(path, std::ios::binary);
     if (!create) throw CryptoPP::FileSink::OpenErr(path);
     create.close();
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write);
+    std::filesystem::permissions(path,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
-  CryptoPP::StringSource(der, true,
-                         new CryptoPP::HexEncoder(new CryptoPP::FileSink(path, true), true));
+  CryptoPP::StringSource(der, true, new CryptoPP::HexEncoder(new CryptoPP::FileSink(path, true), true));
 }
 
 }  // namespace
@@ -82,8 +81,7 @@ int GenerateRsaKeyPair(unsigned int bits, const char* privateKeyFile, const char
   return result;
 }
 
-int WriteKeyAsCSource(const char* keyFile, const char* keySet, const char* kind,
-                      const char* outputFile) {
+int WriteKeyAsCSource(const char* keyFile, const char* keySet, const char* kind, const char* outputFile) {
   if (Empty(keyFile) || Empty(outputFile)) return kKeyToolBadArgument;
   if (keySet == nullptr) keySet = "";
   if (kind == nullptr) kind = "";
@@ -138,8 +136,8 @@ int MakeKeyPairSource(unsigned int bits, const char* keySet, const char* private
   return result;
 }
 
-int RsaEncryptWithKeyFile(const char* publicKeyFile, const char* text, int* outLength,
-                          char** outBuffer, const char* seed) {
+int RsaEncryptWithKeyFile(const char* publicKeyFile, const char* text, int* outLength, char** outBuffer,
+                          const char* seed) {
   if (Empty(publicKeyFile) || Empty(text) || outBuffer == nullptr) return kKeyToolBadArgument;
   std::vector<unsigned char> der;
   if (!LoadHexKeyFile(publicKeyFile, der)) return kKeyToolFileError;
@@ -187,9 +185,9 @@ int RsaDecryptWithKeyFile(const char* privateKeyFile, const char* text, char** o
   std::vector<CryptoPP::byte> plain(decryptor->FixedMaxPlaintextLength() + 1);
   try {
     std::lock_guard<std::mutex> lock(RandomPoolMutex());
-    CryptoPP::DecodingResult r = decryptor->Decrypt(
-        RandomPoolInstance(), reinterpret_cast<const CryptoPP::byte*>(cipherBytes.data()),
-        cipherBytes.size(), plain.data());
+    CryptoPP::DecodingResult r =
+        decryptor->Decrypt(RandomPoolInstance(), reinterpret_cast<const CryptoPP::byte*>(cipherBytes.data()),
+                           cipherBytes.size(), plain.data());
     if (!r.isValidCoding) return kKeyToolCryptoError;
     plain[r.messageLength] = 0;
   } catch (const CryptoPP::Exception&) {
@@ -208,8 +206,8 @@ int CipherSelfTest() {
     unsigned char* out = nullptr;
     unsigned char* plain = nullptr;
     if (cipher.Encrypt(length, input, &outLength, &out, nullptr) != 0 ||
-        cipher.Decrypt(outLength, reinterpret_cast<const char*>(out), &plainCapacity,
-                       &plainLength, &plain) != 0 ||
+        cipher.Decrypt(outLength, reinterpret_cast<const char*>(out), &plainCapacity, &plainLength, &plain) !=
+            0 ||
         plainLength != length || std::memcmp(plain, input, size_t(length)) != 0) {
       good = false;
     }

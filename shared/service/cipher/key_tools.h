@@ -21,8 +21,7 @@ int GenerateRsaKeyPair(unsigned int bits, const char* privateKeyFile, const char
 
 // Writes the key of a hexadecimal key file as C source: a length and a byte
 // array named g_n<kind><keySet>KeyLen and g_ac<kind><keySet>Key, CR LF lines.
-int WriteKeyAsCSource(const char* keyFile, const char* keySet, const char* kind,
-                      const char* outputFile);
+int WriteKeyAsCSource(const char* keyFile, const char* keySet, const char* kind, const char* outputFile);
 
 // Generates a pair into "<file>.tmp" names and writes both C sources; the
 // temporary key files are removed afterwards, whatever the outcome.
@@ -31,8 +30,8 @@ int MakeKeyPairSource(unsigned int bits, const char* keySet, const char* private
 
 // "499602D2" and the upper-case hexadecimal of one OAEP block of the text (up
 // to its NUL; at most 86 bytes for a 1024-bit key), in a new malloc'ed buffer.
-int RsaEncryptWithKeyFile(const char* publicKeyFile, const char* text, int* outLength,
-                          char** outBuffer, const char* seed);
+int RsaEncryptWithKeyFile(const char* publicKeyFile, const char* text, int* outLength, char** outBuffer,
+                          const char* seed);
 
 // Decrypts such a text; *outText receives a new malloc'ed copy of the plain text.
 int RsaDecryptWithKeyFile(const char* privateKeyFile, const char* text, char** outText);

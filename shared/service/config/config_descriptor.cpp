@@ -212,8 +212,8 @@ std::string CConfigParameter::FormatKey(int index, int subIndex) const {
 
 // --- Getters ---
 
-int CConfigFile::GetString(CXmlNode* root, const char* reference, CStrBuf& out, const char* sectionUid, int index,
-                           int subIndex) {
+int CConfigFile::GetString(CXmlNode* root, const char* reference, CStrBuf& out, const char* sectionUid,
+                           int index, int subIndex) {
   CConfigParameter p(root, reference, sectionUid, 0);
   if (p.GetAttribute("name") == nullptr) return kIniBadArgument;
   std::string key = p.FormatKey(index, subIndex);
@@ -353,8 +353,8 @@ List* WithCopies(List* list, const std::vector<std::string>& items) {
 
 }  // namespace
 
-int CConfigFile::GetStringList(CXmlNode* root, const char* reference, CStringList** out, const char* sectionUid,
-                               int index, int subIndex) {
+int CConfigFile::GetStringList(CXmlNode* root, const char* reference, CStringList** out,
+                               const char* sectionUid, int index, int subIndex) {
   std::vector<std::string> items;
   int result = ListSource(*this, root, reference, sectionUid, index, subIndex, items);
   if (result == kIniBadArgument || out == nullptr) return result;
@@ -382,16 +382,16 @@ int CConfigFile::GetMatchList(CXmlNode* root, const char* reference, CMatchList*
   return result;
 }
 
-int CConfigFile::GetDate(CXmlNode* root, const char* reference, int64_t& out, const char* sectionUid, int index,
-                         int subIndex) {
+int CConfigFile::GetDate(CXmlNode* root, const char* reference, int64_t& out, const char* sectionUid,
+                         int index, int subIndex) {
   CStrBuf value;
   int result = GetString(root, reference, value, sectionUid, index, subIndex);
   if (result != kIniBadArgument) out = ParseDateText(value.c_str());
   return result;
 }
 
-int CConfigFile::GetTimeOfDay(CXmlNode* root, const char* reference, int& out, const char* sectionUid, int index,
-                              int subIndex) {
+int CConfigFile::GetTimeOfDay(CXmlNode* root, const char* reference, int& out, const char* sectionUid,
+                              int index, int subIndex) {
   CStrBuf value;
   int result = GetString(root, reference, value, sectionUid, index, subIndex);
   if (result != kIniBadArgument) out = ParseTimeOfDay(value.c_str());
@@ -419,7 +419,8 @@ int CConfigFile::SetString(CXmlNode* root, const char* reference, const char* te
   std::string value = QuoteEscaped(text);
   bool remove;
   const char* type = p.Type();
-  bool textType = strcasecmp(type, "text") == 0 || strcasecmp(type, "flag") == 0 || strcasecmp(type, "flags") == 0;
+  bool textType =
+      strcasecmp(type, "text") == 0 || strcasecmp(type, "flag") == 0 || strcasecmp(type, "flags") == 0;
   if (textType) {
     // An empty text stored over a non-empty default overrides it.
     remove = effective.empty() ? value.empty() : value == effective;
@@ -433,8 +434,8 @@ int CConfigFile::SetString(CXmlNode* root, const char* reference, const char* te
   return CIniFile::SetString(section, key.c_str(), value.c_str());
 }
 
-int CConfigFile::SetPath(CXmlNode* root, const char* reference, const char* text, const char* sectionUid, int index,
-                         int subIndex) {
+int CConfigFile::SetPath(CXmlNode* root, const char* reference, const char* text, const char* sectionUid,
+                         int index, int subIndex) {
   return SetString(root, reference, text, sectionUid, index, subIndex);
 }
 
@@ -450,7 +451,8 @@ int CConfigFile::SetBool(CXmlNode* root, const char* reference, int value, const
   return SetInt(root, reference, value, sectionUid, index, subIndex);
 }
 
-int CConfigFile::SetPassword(CXmlNode* root, const char* reference, const char* password, const char* sectionUid) {
+int CConfigFile::SetPassword(CXmlNode* root, const char* reference, const char* password,
+                             const char* sectionUid) {
   CConfigParameter p(root, reference, sectionUid, 0);
   std::string key = p.FormatKey(-1, -1);
   if (key.empty()) return kIniBadArgument;
@@ -480,14 +482,15 @@ int CConfigFile::SetStringList(CXmlNode* root, const char* reference, const CStr
   return CIniFile::SetString(p.IniSection(), key.c_str(), ListText(list).c_str());
 }
 
-int CConfigFile::SetPathList(CXmlNode* root, const char* reference, const CStrList* list, const char* sectionUid,
-                             int index, int subIndex) {
+int CConfigFile::SetPathList(CXmlNode* root, const char* reference, const CStrList* list,
+                             const char* sectionUid, int index, int subIndex) {
   CConfigParameter p(root, reference, sectionUid, 0);
   std::string key = p.FormatKey(index, subIndex);
   return CIniFile::SetString(p.IniSection(), key.c_str(), ListText(list).c_str());
 }
 
-int CConfigFile::Remove(CXmlNode* root, const char* reference, const char* sectionUid, int index, int subIndex) {
+int CConfigFile::Remove(CXmlNode* root, const char* reference, const char* sectionUid, int index,
+                        int subIndex) {
   CConfigParameter p(root, reference, sectionUid, 0);
   std::string key = p.FormatKey(index, subIndex);
   if (!key.empty()) CIniFile::RemoveKey(p.IniSection(), key.c_str());
@@ -550,7 +553,8 @@ void MoveEntry(CConfigFile& file, CXmlNode* root, const CStringList* group, cons
   }
   if (bySub || nested == nullptr || nested->count == 0) return;
   const char* probe = nested->GetAt(0);
-  for (int s = 0; HasValue(file, root, probe, sectionUid, from, s) || HasValue(file, root, probe, sectionUid, to, s);
+  for (int s = 0;
+       HasValue(file, root, probe, sectionUid, from, s) || HasValue(file, root, probe, sectionUid, to, s);
        ++s) {
     for (int i = 0; i < nested->count; ++i) CopyKey(file, root, nested->GetAt(i), sectionUid, from, s, to, s);
   }
@@ -610,7 +614,8 @@ int CConfigFile::CopyNumberedKeys(CXmlNode* root, const CStringList* references,
 }
 
 int CConfigFile::DeleteNumberedEntry(CXmlNode* root, const char* probe, const CStringList* group,
-                                     const CStringList* nested, const char* sectionUid, int index, int subIndex) {
+                                     const CStringList* nested, const char* sectionUid, int index,
+                                     int subIndex) {
   int number = subIndex >= 0 ? subIndex : index;
   return DeleteNumberedEntries(root, probe, group, nested, 1, &number, sectionUid, index, subIndex);
 }

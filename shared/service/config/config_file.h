@@ -58,17 +58,23 @@ class CConfigFile : public CIniFile {
   // the reference is not usable; see config_descriptor.h.
   int GetString(CXmlNode* root, const char* reference, CStrBuf& out, const char* sectionUid, int index,
                 int subIndex);
-  int GetPath(CXmlNode* root, const char* reference, CStr& out, const char* sectionUid, int index, int subIndex);
-  int GetInt(CXmlNode* root, const char* reference, int& out, const char* sectionUid, int index, int subIndex);
-  int GetLong(CXmlNode* root, const char* reference, long& out, const char* sectionUid, int index, int subIndex);
-  int GetBool(CXmlNode* root, const char* reference, int& out, const char* sectionUid, int index, int subIndex);
-  int GetEnum(CXmlNode* root, const char* reference, int& out, const char* sectionUid, int index, int subIndex);
-  int GetFlags(CXmlNode* root, const char* reference, int& out, const char* sectionUid, int index, int subIndex);
+  int GetPath(CXmlNode* root, const char* reference, CStr& out, const char* sectionUid, int index,
+              int subIndex);
+  int GetInt(CXmlNode* root, const char* reference, int& out, const char* sectionUid, int index,
+             int subIndex);
+  int GetLong(CXmlNode* root, const char* reference, long& out, const char* sectionUid, int index,
+              int subIndex);
+  int GetBool(CXmlNode* root, const char* reference, int& out, const char* sectionUid, int index,
+              int subIndex);
+  int GetEnum(CXmlNode* root, const char* reference, int& out, const char* sectionUid, int index,
+              int subIndex);
+  int GetFlags(CXmlNode* root, const char* reference, int& out, const char* sectionUid, int index,
+               int subIndex);
   int GetPassword(CXmlNode* root, const char* reference, CStrBuf& out, const char* sectionUid, int index,
                   int subIndex);
   // The list is new and the caller's; set only for the results 0 and -1.
-  int GetStringList(CXmlNode* root, const char* reference, CStringList** out, const char* sectionUid, int index,
-                    int subIndex);
+  int GetStringList(CXmlNode* root, const char* reference, CStringList** out, const char* sectionUid,
+                    int index, int subIndex);
   int GetPathList(CXmlNode* root, const char* reference, CStrList** out, const char* sectionUid, int index,
                   int subIndex);
   // Deletes *out and, when the value holds items, puts a new list there.
@@ -84,13 +90,15 @@ class CConfigFile : public CIniFile {
                 int subIndex);
   int SetPath(CXmlNode* root, const char* reference, const char* text, const char* sectionUid, int index,
               int subIndex);
-  int SetInt(CXmlNode* root, const char* reference, int value, const char* sectionUid, int index, int subIndex);
-  int SetBool(CXmlNode* root, const char* reference, int value, const char* sectionUid, int index, int subIndex);
+  int SetInt(CXmlNode* root, const char* reference, int value, const char* sectionUid, int index,
+             int subIndex);
+  int SetBool(CXmlNode* root, const char* reference, int value, const char* sectionUid, int index,
+              int subIndex);
   int SetPassword(CXmlNode* root, const char* reference, const char* password, const char* sectionUid);
   int SetStringList(CXmlNode* root, const char* reference, const CStringList* list, const char* sectionUid,
                     int index, int subIndex);
-  int SetPathList(CXmlNode* root, const char* reference, const CStrList* list, const char* sectionUid, int index,
-                  int subIndex);
+  int SetPathList(CXmlNode* root, const char* reference, const CStrList* list, const char* sectionUid,
+                  int index, int subIndex);
   int Remove(CXmlNode* root, const char* reference, const char* sectionUid, int index, int subIndex);
   // Stores the items joined with "," without quoting.
   int SetListValue(const char* section, const char* key, const CStringList* list);
@@ -105,8 +113,8 @@ class CConfigFile : public CIniFile {
                          int subIndex);
   int CopyNumberedKeys(CXmlNode* root, const CStringList* references, const char* sectionUid, int fromIndex,
                        int fromSubIndex, int toIndex, int toSubIndex);
-  int DeleteNumberedEntry(CXmlNode* root, const char* probe, const CStringList* group, const CStringList* nested,
-                          const char* sectionUid, int index, int subIndex);
+  int DeleteNumberedEntry(CXmlNode* root, const char* probe, const CStringList* group,
+                          const CStringList* nested, const char* sectionUid, int index, int subIndex);
   int DeleteNumberedEntries(CXmlNode* root, const char* probe, const CStringList* group,
                             const CStringList* nested, int count, const int* numbers, const char* sectionUid,
                             int index, int subIndex);

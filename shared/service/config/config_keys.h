@@ -16,13 +16,14 @@ struct ConfigKeyRead {
 // The keys every log reads from its owner's section, in the order the log
 // reads them: level, types, maximum size, history, flush size, flush period.
 inline constexpr ConfigKeyRead kLogKeys[] = {
-    {"loglevel", ConfigValueKind::kEnum},  {"logtypes", ConfigValueKind::kFlags},
-    {"logmaxsize", ConfigValueKind::kInt}, {"loghistory", ConfigValueKind::kInt},
+    {"loglevel", ConfigValueKind::kEnum},    {"logtypes", ConfigValueKind::kFlags},
+    {"logmaxsize", ConfigValueKind::kInt},   {"loghistory", ConfigValueKind::kInt},
     {"logflushsize", ConfigValueKind::kInt}, {"logflushperiod", ConfigValueKind::kLong},
 };
 
 // Section uids of the objects that configure a log from their own section.
-inline constexpr const char* kLogSections[] = {"application", "service", "reports", "feeds", "pages", "smtpsender"};
+inline constexpr const char* kLogSections[] = {"application", "service", "reports",
+                                               "feeds",       "pages",   "smtpsender"};
 
 // Folder of the cipher's key files.
 inline constexpr char kKeyFolderSetting[] = "application:keyfolder";

@@ -19,7 +19,8 @@ CXmlNode* FindBelow(CXmlNode* from, const char* element) {
 
 }  // namespace
 
-CConfigParameter::CConfigParameter(CXmlNode* root, const char* reference, const char* sectionUid, int flagValue)
+CConfigParameter::CConfigParameter(CXmlNode* root, const char* reference, const char* sectionUid,
+                                   int flagValue)
     : flag(flagValue) {
   if (root == nullptr || reference == nullptr || *reference == '\0') return;
   std::string sectionPart;
@@ -37,7 +38,8 @@ CConfigParameter::CConfigParameter(CXmlNode* root, const char* reference, const 
     }
   }
   if (CXmlNode* config = FindBelow(root, "config")) {
-    if (CXmlNode* section = config->FindChildByAttribute("section", "uid", sectionPart.c_str(), nullptr, true)) {
+    if (CXmlNode* section =
+            config->FindChildByAttribute("section", "uid", sectionPart.c_str(), nullptr, true)) {
       if (const char* name = section->GetAttribute("name")) iniSection = name;
       parameterNode = section->FindChildByAttribute("parameter", "uid", parameterPart.c_str(), nullptr, true);
     }

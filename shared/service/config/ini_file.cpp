@@ -273,8 +273,8 @@ int CIniFile::Save(const char* path) {
 }
 
 CIniSection* CIniFile::FindSection(const char* section) const {
-  CIniSection* found = IsEmpty(section) ? nullptr : static_cast<CIniSection*>(
-                                                        const_cast<CIniFile*>(this)->Find(section));
+  CIniSection* found =
+      IsEmpty(section) ? nullptr : static_cast<CIniSection*>(const_cast<CIniFile*>(this)->Find(section));
   return found != nullptr ? found : default_;
 }
 

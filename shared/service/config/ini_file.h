@@ -14,10 +14,10 @@ namespace vireloft {
 // Result codes of the INI and configuration storage.
 enum IniResult : int {
   kIniOk = 0,
-  kIniDefaultUsed = -1,  // the key was not found; the default was used
-  kIniBadArgument = -2,  // empty path or key, key not there
-  kIniNoFile = -3,       // file missing, unreadable, nearly empty, nothing parsed or written
-  kIniNoPassphrase = -5, // encrypted file without a usable passphrase
+  kIniDefaultUsed = -1,   // the key was not found; the default was used
+  kIniBadArgument = -2,   // empty path or key, key not there
+  kIniNoFile = -3,        // file missing, unreadable, nearly empty, nothing parsed or written
+  kIniNoPassphrase = -5,  // encrypted file without a usable passphrase
 };
 
 inline constexpr int kIniBuckets = 64;
@@ -122,7 +122,9 @@ class CIniFile : public CNamedItemTable {
                int defaultValue) const;
 
   int SetString(const char* section, const char* key, const char* text);
-  int SetPath(const char* section, const char* key, const char* text) { return SetString(section, key, text); }
+  int SetPath(const char* section, const char* key, const char* text) {
+    return SetString(section, key, text);
+  }
   int SetLong(const char* section, const char* key, long value);
   int SetInt(const char* section, const char* key, int value);
   int SetBool(const char* section, const char* key, int value) { return SetInt(section, key, value); }

@@ -17,8 +17,10 @@
 namespace vireloft {
 namespace {
 
-constexpr const char* kTypeNames[kLogTypeCount] = {"None", "Error", "Warning", "Message", "Config", "Service"};
-constexpr const char* kLevelNames[kLogLevelCount] = {"Off", "Critical", "General", "Verbose", "Full", "Debug"};
+constexpr const char* kTypeNames[kLogTypeCount] = {"None",    "Error",  "Warning",
+                                                   "Message", "Config", "Service"};
+constexpr const char* kLevelNames[kLogLevelCount] = {"Off",     "Critical", "General",
+                                                     "Verbose", "Full",     "Debug"};
 
 std::atomic<bool> g_uncleanStart{false};
 
@@ -71,9 +73,7 @@ CLogFile::~CLogFile() {
   if (file_ != nullptr) file_->Close();
 }
 
-std::string CLogFile::LivePath() const {
-  return currentFolder ? name_ + ".log" : "./logs/" + name_ + ".log";
-}
+std::string CLogFile::LivePath() const { return currentFolder ? name_ + ".log" : "./logs/" + name_ + ".log"; }
 
 std::string CLogFile::HistoryPath(long n) const {
   std::string number = std::to_string(n);
@@ -125,7 +125,8 @@ void CLogFile::AddLine(int type, const char* text, int length, bool withPrefix) 
 void CLogFile::Log(int type, int lineLevel, const char* text) {
   // A filtered line still runs the write test, so lines that waited for the
   // next second go out with the next call of any level.
-  if (Passes(type, lineLevel)) AddLine(type, text, text != nullptr ? int(std::strlen(text)) : 0, typePrefix != 0);
+  if (Passes(type, lineLevel))
+    AddLine(type, text, text != nullptr ? int(std::strlen(text)) : 0, typePrefix != 0);
   Flush(lineLevel == kLogCritical);
 }
 
@@ -362,7 +363,8 @@ int CLogFile::ConfigureKeys(CConfigFile* configuration, CXmlNode* descriptor, co
     LogF(kLogConfig, kLogVerbose,
          "Log configuration (Level %s, Types %s, MaxSizeKBytes %ld, History %ld, FlushSizeKBytes %ld, Flush "
          "Period %ld)",
-         LogLevelName(level), types.c_str(), long(maxSize), long(history), long(flushSize), long(flushPeriod));
+         LogLevelName(level), types.c_str(), long(maxSize), long(history), long(flushSize),
+         long(flushPeriod));
   }
 
   if (file_ != nullptr && file_->Stream() != nullptr) {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "shared/base/io/files.h"
-#include "shared/base/text/str_buf.h"
 #include "shared/base/log/log_codes.h"
+#include "shared/base/text/str_buf.h"
 #include "shared/base/threads/thread_base.h"
 #include "shared/service/model/configurable.h"
 
@@ -68,19 +68,19 @@ class CLogFile : public CConfigurable {
   int currentFolder;
   int banner;
   int typePrefix;
-  int currentSize = 0;          // bytes of the live file, counted by writes
-  int maxSize = 1024;           // KB
+  int currentSize = 0;  // bytes of the live file, counted by writes
+  int maxSize = 1024;   // KB
   int history = 3;
   int typeMask = 0xffff;
   int level = 4;
-  int flushSize = 0;            // KB
-  int flushPeriod = 0;          // seconds
+  int flushSize = 0;    // KB
+  int flushPeriod = 0;  // seconds
   int64_t lastWrite;
   int monthFirst;
 
  protected:
-  int ConfigureKeys(CConfigFile* configuration, CXmlNode* descriptor, const char* sectionUid, const char* prefix,
-                    bool logMessage);
+  int ConfigureKeys(CConfigFile* configuration, CXmlNode* descriptor, const char* sectionUid,
+                    const char* prefix, bool logMessage);
   void AddLine(int type, const char* text, int length, bool withPrefix);
   void LogV(int type, int level, const char* format, va_list args, bool testWhenFiltered);
   void WriteBanner(const char* word);

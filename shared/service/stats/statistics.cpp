@@ -52,11 +52,20 @@ void AppendXmlAttribute(CStrBuf& out, const char* name, const char* value) {
   out.Append("=\"");
   for (const char* p = value; *p != '\0'; ++p) {
     switch (*p) {
-      case '&': out.Append("&amp;"); break;
-      case '<': out.Append("&lt;"); break;
-      case '>': out.Append("&gt;"); break;
-      case '"': out.Append("&quot;"); break;
-      default: out.AppendChar(*p);
+      case '&':
+        out.Append("&amp;");
+        break;
+      case '<':
+        out.Append("&lt;");
+        break;
+      case '>':
+        out.Append("&gt;");
+        break;
+      case '"':
+        out.Append("&quot;");
+        break;
+      default:
+        out.AppendChar(*p);
     }
   }
   out.Append("\"");
@@ -64,10 +73,14 @@ void AppendXmlAttribute(CStrBuf& out, const char* name, const char* value) {
 
 const char* PeriodName(int slotLength) {
   switch (slotLength) {
-    case kStatMinuteSlot: return "minute";
-    case kStatHourSlot: return "hour";
-    case kStatDaySlot: return "day";
-    default: return "total";
+    case kStatMinuteSlot:
+      return "minute";
+    case kStatHourSlot:
+      return "hour";
+    case kStatDaySlot:
+      return "day";
+    default:
+      return "total";
   }
 }
 
@@ -90,7 +103,8 @@ class CScopedStatLock {
 
 // --- Statistics ---
 
-CStatisticBase::CStatisticBase(int kind, const char* name) : name_(name != nullptr ? name : ""), kind_(kind) {}
+CStatisticBase::CStatisticBase(int kind, const char* name)
+    : name_(name != nullptr ? name : ""), kind_(kind) {}
 
 CStatisticBase::~CStatisticBase() = default;
 
@@ -323,8 +337,8 @@ bool CStatPeriod::Load() {
   if (buffer == nullptr) {
     long major = 0;
     long minor = 0;
-    std::unique_ptr<CStrBuf> bytes = PathExists(path.c_str()) ? ReadWholeFile(path.c_str(), &major, &minor, "rb")
-                                                               : nullptr;
+    std::unique_ptr<CStrBuf> bytes =
+        PathExists(path.c_str()) ? ReadWholeFile(path.c_str(), &major, &minor, "rb") : nullptr;
     buffer = bytes != nullptr ? std::move(bytes) : std::make_unique<CStrBuf>();
     hadData = buffer->length > 0;
   }
@@ -353,7 +367,8 @@ void CStatPeriod::Save(bool force) {
   // A ring that did not change still holds in the buffer what it was read
   // from, so skipping it keeps the file whole.
   for (CStatisticBase* m : members) m->SaveTo(*buffer);
-  if (WriteWholeFile(path.c_str(), buffer->length, buffer->data, "wb", 1, 0) == buffer->length) changed = false;
+  if (WriteWholeFile(path.c_str(), buffer->length, buffer->data, "wb", 1, 0) == buffer->length)
+    changed = false;
 }
 
 // --- Registry ---
@@ -461,7 +476,8 @@ void CStatistics::Load(const char* folder, const char* setName) {
     constexpr long kMaxOffset = 64L << 20;
     int needed = kind == kStatSimple ? 1 : 4;
     bool valid = true;
-    for (int i = 0; i < needed; ++i) valid = valid && offsets[i] >= kStatHeaderSize && offsets[i] <= kMaxOffset;
+    for (int i = 0; i < needed; ++i)
+      valid = valid && offsets[i] >= kStatHeaderSize && offsets[i] <= kMaxOffset;
     if (!valid) continue;
     if (kind == kStatSimple) {
       auto* s = new CSimpleStatistic(fields[0].c_str());
@@ -608,14 +624,16 @@ void CStatistics::Save(bool force) {
     }
   });
   std::string indexPath = FilePath("meta.dat");
-  if (index.length == 0 || WriteWholeFile(indexPath.c_str(), index.length, index.data, "wb", 1, 0) == index.length)
+  if (index.length == 0 ||
+      WriteWholeFile(indexPath.c_str(), index.length, index.data, "wb", 1, 0) == index.length)
     namesChanged_ = false;
 }
 
 int CStatistics::WriteXml(const CStringList* names, CStrBuf& out) {
   CSingleLock lock(&lock_, true);
-  out.AppendFormat("<statistics  time=\"%ld\" minute=\"%ld\" hour=\"%ld\" day=\"%ld\">\n", long(periods_[0].start),
-                   long(periods_[1].start), long(periods_[2].start), long(periods_[3].start));
+  out.AppendFormat("<statistics  time=\"%ld\" minute=\"%ld\" hour=\"%ld\" day=\"%ld\">\n",
+                   long(periods_[0].start), long(periods_[1].start), long(periods_[2].start),
+                   long(periods_[3].start));
   if (names != nullptr) {
     for (int i = 0; i < names->count; ++i) {
       if (CStatisticBase* s = registry_.Find(names->GetAt(i))) s->WriteXml(out);

@@ -237,7 +237,7 @@ class CStatistics : public CTemplateHandler {
   void AddToPeriods(CStatisticBase* statistic, const long* offsets);
   std::string FilePath(const char* suffix) const;
 
-  CCriticalSection lock_;  // guards everything below and every statistic
+  CCriticalSection lock_;   // guards everything below and every statistic
   CStatPeriod periods_[4];  // total, minute, hour, day
   bool loaded_ = false;
   bool namesChanged_ = false;

@@ -40,7 +40,8 @@ void CSampledCounter::Set(long n) {
 
 void CSampledCounter::Save(CStatisticsFile& file) const {
   CStrBuf text;
-  for (size_t k = 0; k < ring_.size(); ++k) text.AppendFormat("%ld,", ring_[(size_t(next_) + k) % ring_.size()]);
+  for (size_t k = 0; k < ring_.size(); ++k)
+    text.AppendFormat("%ld,", ring_[(size_t(next_) + k) % ring_.size()]);
   file.SetString("STATISTICS", name_.c_str(), text.c_str());
 }
 
@@ -58,7 +59,8 @@ void CSampledCounter::Load(const CStatisticsFile& file) {
   }
 }
 
-CRateCounter::CRateCounter(const char* name, int samples, int minimumInterval, long multiplier, int ratePeriod)
+CRateCounter::CRateCounter(const char* name, int samples, int minimumInterval, long multiplier,
+                           int ratePeriod)
     : CSampledCounter(name, samples, minimumInterval), multiplier_(multiplier), ratePeriod_(ratePeriod) {}
 
 void CRateCounter::Add(long n) {

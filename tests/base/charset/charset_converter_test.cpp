@@ -58,7 +58,11 @@ TEST_F(CharsetConverterTest, Utf8ToLatin1WithAndWithoutEntities) {
 
 TEST_F(CharsetConverterTest, AsciiPrefixSurvivesUnmappableRest) {
   EXPECT_EQ(Conv(2, 28, "abc\xE4\xB8\xAD"), "abc");
-  EXPECT_EQ(Conv(2, 28, "abc\xE2\x82\xAC" "d"), "abc\x80" "d");
+  EXPECT_EQ(Conv(2, 28,
+                 "abc\xE2\x82\xAC"
+                 "d"),
+            "abc\x80"
+            "d");
 }
 
 TEST_F(CharsetConverterTest, NumericReferencesInSingleByteText) {
@@ -117,10 +121,10 @@ TEST_F(CharsetConverterTest, CheckConversionByMode) {
     int to;
     int result;
   } cases[] = {
-      {-1, 0, 0, 0},   {-1, 10, 23, 0},  {-1, 0, 21, 0},  {-1, 30, 27, 0}, {-1, 28, 30, -2}, {-1, 13, 2, 0},
-      {-1, 16, 4, -2}, {-3, 17, 18, 0},  {5, 17, 2, 0},   {5, 17, 20, -2}, {55, 13, 24, 0},  {2, 8, 9, 0},
-      {2, 0, 8, -2},   {0, 0, 28, 0},    {57, 27, 2, 0},  {58, 13, 24, 0}, {-7, 13, 24, 0},  {33, 13, 3, 0},
-      {-1, 0, 32, -2}, {-1, -2, 0, -2},
+      {-1, 0, 0, 0},   {-1, 10, 23, 0}, {-1, 0, 21, 0},  {-1, 30, 27, 0}, {-1, 28, 30, -2},
+      {-1, 13, 2, 0},  {-1, 16, 4, -2}, {-3, 17, 18, 0}, {5, 17, 2, 0},   {5, 17, 20, -2},
+      {55, 13, 24, 0}, {2, 8, 9, 0},    {2, 0, 8, -2},   {0, 0, 28, 0},   {57, 27, 2, 0},
+      {58, 13, 24, 0}, {-7, 13, 24, 0}, {33, 13, 3, 0},  {-1, 0, 32, -2}, {-1, -2, 0, -2},
   };
   for (const Case& c : cases) {
     converter_.SetMode(c.mode);
@@ -139,7 +143,11 @@ TEST_F(CharsetConverterTest, Utf8DecoderRefusesMalformedSequences) {
       {"three-byte overlong", "\xE0\x80\xAF", u"\uFFFD\u0080\u00AF"},
       {"surrogate", "\xED\xA0\x80", u"\uFFFD\u00A0\u0080"},
       {"truncated at end", "a\xE4\xB8", u"a\uFFFD"},
-      {"truncated before ASCII", "\xE4\xB8" "a", u"\uFFFD" u"a"},
+      {"truncated before ASCII",
+       "\xE4\xB8"
+       "a",
+       u"\uFFFD"
+       u"a"},
       {"beyond U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\u0090\u0080\u0080"},
       {"stray continuation", "\x80", u"\u0080"},
       {"four bytes", "\xF0\x9F\x98\x80", u"\U0001F600"},
@@ -151,13 +159,17 @@ TEST_F(CharsetConverterTest, Utf8DecoderRefusesMalformedSequences) {
 TEST_F(CharsetConverterTest, Utf8Encoder) {
   EXPECT_EQ(Conv(3, 2, "\xFF\xFE" + Ucs2(u"A\u00E9\u4E2D")), "A\xC3\xA9\xE4\xB8\xAD");
   EXPECT_EQ(Conv(3, 2, Ucs2(u"\U0001F600")), "\xF0\x9F\x98\x80");
-  EXPECT_EQ(Conv(3, 2, Ucs2(u"\xD800" u"a")), "\xEF\xBF\xBD" "a");
+  EXPECT_EQ(Conv(3, 2,
+                 Ucs2(u"\xD800"
+                      u"a")),
+            "\xEF\xBF\xBD"
+            "a");
   EXPECT_EQ(Conv(3, 2, "A"), "A");  // an odd final byte is a unit
 }
 
 TEST_F(CharsetConverterTest, ThroughUcs2AndBetweenFamilies) {
-  EXPECT_EQ(Conv(10, 11, "\xC0\xE1"), "\xE1\xC2");             // windows-1251 -> KOI8
-  EXPECT_EQ(Conv(4, 5, "\xA2"), "\xB6");                        // Ά moves in ISO-8859-7
+  EXPECT_EQ(Conv(10, 11, "\xC0\xE1"), "\xE1\xC2");  // windows-1251 -> KOI8
+  EXPECT_EQ(Conv(4, 5, "\xA2"), "\xB6");            // Ά moves in ISO-8859-7
   EXPECT_EQ(Conv(2, 20, "\xE4\xBA\x9C"), "\x88\x9F");
   EXPECT_EQ(Conv(2, 22, "\xE4\xBA\x9C"), "\xB0\xA1");
   EXPECT_EQ(Conv(2, 21, "a\xE4\xBA\x9C"), "a\x1b$B0!\x1b(B");
@@ -205,7 +217,7 @@ TEST_F(CharsetConverterTest, TraditionalToSimplified) {
   char* out = nullptr;
   int n = 0;
   ASSERT_EQ(converter_.ConvertTraditionalToSimplified(2, 2, "\xE5\x9C\x8B a", 5, &out, &n), 0);  // 國
-  EXPECT_EQ(std::string(out, n), "\xE5\x9B\xBD a");                                                // 国
+  EXPECT_EQ(std::string(out, n), "\xE5\x9B\xBD a");                                              // 国
   std::free(out);
   out = nullptr;
   EXPECT_EQ(converter_.Mode(), 5);
@@ -241,7 +253,8 @@ TEST(SetXmlEncodingTest, RewritesOnlyTheDeclaration) {
   CStrBuf single("<?XML version='1.0' encoding='utf-8' ?>");
   EXPECT_EQ(SetXmlEncoding(single, 2, 28), 0);
   EXPECT_STREQ(single.c_str(), "<?XML version='1.0' encoding='windows-1252' ?>");
-  for (const char* unchanged : {"<?xml version=\"1.0\"?><a encoding=\"x\"/>", "<a/>", "<?xml encoding=\"x\""}) {
+  for (const char* unchanged :
+       {"<?xml version=\"1.0\"?><a encoding=\"x\"/>", "<a/>", "<?xml encoding=\"x\""}) {
     CStrBuf t(unchanged);
     EXPECT_EQ(SetXmlEncoding(t, 0, 2), -1);
     EXPECT_STREQ(t.c_str(), unchanged);
@@ -254,13 +267,14 @@ TEST(NumericReference, Forms) {
     uint32_t value;
     int length;
   } cases[] = {
-      {"&#20013;", 20013, 8}, {"&#x4e2D;", 0x4E2D, 8}, {"&#99999;", 99999, 8}, {"&#123456;", 0, 0},
-      {"&#x12345;", 0, 0},    {"&#;", 0, 0},           {"&#12", 0, 0},         {"&#0;", 0, 4},
-      {"&amp;", 0, 0},
+      {"&#20013;", 20013, 8}, {"&#x4e2D;", 0x4E2D, 8}, {"&#99999;", 99999, 8},
+      {"&#123456;", 0, 0},    {"&#x12345;", 0, 0},     {"&#;", 0, 0},
+      {"&#12", 0, 0},         {"&#0;", 0, 4},          {"&amp;", 0, 0},
   };
   for (const Case& c : cases) {
     int length = -1;
-    EXPECT_EQ(ParseNumericReference(c.text, static_cast<int>(std::strlen(c.text)), &length), c.value) << c.text;
+    EXPECT_EQ(ParseNumericReference(c.text, static_cast<int>(std::strlen(c.text)), &length), c.value)
+        << c.text;
     EXPECT_EQ(length, c.length) << c.text;
   }
 }

@@ -18,9 +18,9 @@ TEST(CharsetTable, LookupsFindTheFirstMatchingRow) {
     int byMime;
     int byName;
   } cases[] = {
-      {"iso-8859-1", 0, -1},   {"ISO-8859-1", 0, -1},  {"US-ASCII", 1, -1},     {"windows-1250", 14, 30},
-      {"ASCII", -1, 0},        {"utf-8", 2, -1},       {"UTF8", -1, 2},         {"Shift_JIS", 20, -1},
-      {"windows-1252", 28, 28}, {"unknown", 29, -1},   {"", -1, -1},            {"latin-9", -1, -1},
+      {"iso-8859-1", 0, -1},    {"ISO-8859-1", 0, -1}, {"US-ASCII", 1, -1}, {"windows-1250", 14, 30},
+      {"ASCII", -1, 0},         {"utf-8", 2, -1},      {"UTF8", -1, 2},     {"Shift_JIS", 20, -1},
+      {"windows-1252", 28, 28}, {"unknown", 29, -1},   {"", -1, -1},        {"latin-9", -1, -1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CharsetIndexByMimeName(c.name), c.byMime) << c.name;
@@ -121,9 +121,7 @@ class CodeTableLoader : public ::testing::Test {
  protected:
   void SetUp() override { UnloadCodeTablesForTest(); }
   void TearDown() override { UnloadCodeTablesForTest(); }
-  void Write(const char* name, const std::string& text) {
-    testing::WriteText(dir_ / name, text);
-  }
+  void Write(const char* name, const std::string& text) { testing::WriteText(dir_ / name, text); }
   testing::TempDir dir_;
 };
 
@@ -133,9 +131,9 @@ TEST_F(CodeTableLoader, ReadsNumbersInEveryBaseAndSkipsBadLines) {
         "  0xA1B0-0xAC00\n"  // leading blanks
         "0102-0x99\n"        // octal left
         "no dash here\n"
-        "0x10000-0x41\n"     // left out of range
-        "0x47-70000\n"       // right out of range
-        "-1-0x43\n"          // negative
+        "0x10000-0x41\n"  // left out of range
+        "0x47-70000\n"    // right out of range
+        "-1-0x43\n"       // negative
         "99999999999999999999999-0x44\n"
         "0x45-\n");
   ASSERT_EQ(LoadCodeTable(kCharsetKorean, dir_.path().c_str()), 0);
@@ -205,7 +203,7 @@ TEST_F(CodeTableLoader, ShippedTablesLoad) {
   std::string folder = std::string(VIRELOFT_SOURCE_DIR) + "/codetables";
   for (int charset : {17, 18, 19, 20, 29}) EXPECT_EQ(LoadCodeTable(charset, folder.c_str()), 0) << charset;
   EXPECT_EQ(GetDoubleByteMap(kCharsetShiftJis)->forward[0x9F88], 0x4E9C);  // 88 9F
-  EXPECT_EQ(GetTraditionalToSimplifiedMap()[0x570B], 0x56FD);             // 國 -> 国
+  EXPECT_EQ(GetTraditionalToSimplifiedMap()[0x570B], 0x56FD);              // 國 -> 国
   EXPECT_EQ(GetTraditionalToSimplifiedMap()[0x0041], 0x0041);
 }
 

@@ -36,13 +36,30 @@ TEST(Japanese, ConversionsOfTheSameCharacters) {
       {EucToSjis, "\xB0\xA1\x8E\xB1", "\x88\x9F\xB1"},
       {SjisToEuc, "\xB1", "\x8E\xB1"},
       {SjisToJis, "\xB1", "\x1b(I1\x1b(B"},
-      {SjisToEuc, "a\x88\x9F" "b", "a\xB0\xA1" "b"},
-      {SjisToJis, "a\x88\x9F" "b", "a\x1b$B0!\x1b(Bb"},
+      {SjisToEuc,
+       "a\x88\x9F"
+       "b",
+       "a\xB0\xA1"
+       "b"},
+      {SjisToJis,
+       "a\x88\x9F"
+       "b",
+       "a\x1b$B0!\x1b(Bb"},
       // JIS X 0212 through SS3, half-width katakana through SO/SI.
       {JisToEuc, "\x1b$(D0!\x1b(B", "\x8F\xB0\xA1"},
-      {JisToEuc, "\x0e" "1\x0f" "a", "\x8E\xB1" "a"},
-      {JisToSjis, "\x1b(I1\x1b(Ba", "\xB1" "a"},
-      {EucToJis, "\x8F\xB0\xA1" "a", "\x1b$(D0!\x1b(Ba"},
+      {JisToEuc,
+       "\x0e"
+       "1\x0f"
+       "a",
+       "\x8E\xB1"
+       "a"},
+      {JisToSjis, "\x1b(I1\x1b(Ba",
+       "\xB1"
+       "a"},
+      {EucToJis,
+       "\x8F\xB0\xA1"
+       "a",
+       "\x1b$(D0!\x1b(Ba"},
       // Unknown escapes pass through as text.
       {JisToEuc, "\x1b(Zx", "\x1b(Zx"},
       {JisToSjis, "\x1b$(D", "\x1b$(D"},
@@ -52,7 +69,8 @@ TEST(Japanese, ConversionsOfTheSameCharacters) {
 
 TEST(Japanese, PlainAsciiIsCopiedByEveryConversion) {
   const std::string text = "Plain text, 123 <tag>\r\n";
-  for (Routine r : {JisToEuc, JisToSjis, EucToJis, EucToSjis, SjisToEuc, SjisToJis}) EXPECT_EQ(RunRoutine(r, text), text);
+  for (Routine r : {JisToEuc, JisToSjis, EucToJis, EucToSjis, SjisToEuc, SjisToJis})
+    EXPECT_EQ(RunRoutine(r, text), text);
   for (int target : {0, 1, 2}) EXPECT_EQ(Convert(target, text, 4), text);
 }
 
@@ -61,21 +79,14 @@ TEST(Japanese, Detection) {
     const char* text;
     int code;
   } cases[] = {
-      {"plain", kJapaneseNone},
-      {"\x1b$B0!", kJapaneseNewJis},
-      {"\x1b$@0!", kJapaneseOldJis},
-      {"\x88\x9F", kJapaneseShiftJis},
-      {"\xF0\xA1", kJapaneseEucJp},
-      {"\xB0\xA1\xB1\xB2", kJapaneseEucOrSjis},
+      {"plain", kJapaneseNone},         {"\x1b$B0!", kJapaneseNewJis},
+      {"\x1b$@0!", kJapaneseOldJis},    {"\x88\x9F", kJapaneseShiftJis},
+      {"\xF0\xA1", kJapaneseEucJp},     {"\xB0\xA1\xB1\xB2", kJapaneseEucOrSjis},
       {"\xB1", kJapaneseShiftJis},  // the end counts as a byte 00-9F
-      {"\xB1\xE0\xFD", kJapaneseEucJp},
-      {"\xB1\xE0\x88", kJapaneseShiftJis},
-      {"\xE0\x40", kJapaneseShiftJis},
-      {"\xE0\xFE", kJapaneseEucJp},
-      {"\x8E\xB1", kJapaneseEucOrSjis},
-      {"\x8E", kJapaneseNone},
-      {"\x1b", kJapaneseNone},
-      {"\x1b$", kJapaneseNone},
+      {"\xB1\xE0\xFD", kJapaneseEucJp}, {"\xB1\xE0\x88", kJapaneseShiftJis},
+      {"\xE0\x40", kJapaneseShiftJis},  {"\xE0\xFE", kJapaneseEucJp},
+      {"\x8E\xB1", kJapaneseEucOrSjis}, {"\x8E", kJapaneseNone},
+      {"\x1b", kJapaneseNone},          {"\x1b$", kJapaneseNone},
   };
   for (const Case& c : cases) EXPECT_EQ(JapaneseEncodingOf(c.text), c.code) << c.text;
 }
@@ -107,11 +118,19 @@ TEST(Japanese, PairArithmeticRoundTripsEveryRowAndCell) {
 TEST(Japanese, OutputNeverPassesItsSizeAndWorstCaseFits) {
   // Alternating katakana and ASCII is the worst case of JIS output.
   std::string sjis;
-  for (int i = 0; i < 50; ++i) sjis += "\xB1" "a";
+  for (int i = 0; i < 50; ++i)
+    sjis +=
+        "\xB1"
+        "a";
   std::string euc;
-  for (int i = 0; i < 50; ++i) euc += "\xB0" "a";
-  for (auto [routine, input] : {std::pair<Routine, std::string>{SjisToJis, sjis}, {EucToJis, euc},
-                                {SjisToEuc, sjis}, {JisToEuc, std::string("\x0e") + std::string(99, '1')}}) {
+  for (int i = 0; i < 50; ++i)
+    euc +=
+        "\xB0"
+        "a";
+  for (auto [routine, input] : {std::pair<Routine, std::string>{SjisToJis, sjis},
+                                {EucToJis, euc},
+                                {SjisToEuc, sjis},
+                                {JisToEuc, std::string("\x0e") + std::string(99, '1')}}) {
     size_t need = JapaneseOutputSize(input.size());
     std::vector<char> exact(need);
     EXPECT_EQ(routine(exact.data(), exact.size(), input.c_str()), 0);

@@ -10,7 +10,9 @@ namespace vireloft {
 namespace {
 
 TEST(Utf8Chars, CountOffsetsAndCodes) {
-  const char* text = "\xC3\xA9\xE2\x82\xAC" "a";  // é € a
+  const char* text =
+      "\xC3\xA9\xE2\x82\xAC"
+      "a";  // é € a
   EXPECT_EQ(Utf8CharCount("\xC3\xA9\xE2\x82\xAC"), 2);
   EXPECT_EQ(Utf8ByteOffset(text, 2), 5);
   EXPECT_EQ(Utf8ByteOffset(text, 9), 6);
@@ -45,10 +47,20 @@ TEST(Utf8Chars, Classification) {
     const char* c;
     int upper, letter, digit;
   } cases[] = {
-      {"A", 1, 1, 0}, {"a", 0, 1, 0}, {"5", 0, 0, 1}, {"\xC3\x89", 1, 1, 0}, {"\xC3\xA9", 0, 1, 0},
+      {"A", 1, 1, 0},
+      {"a", 0, 1, 0},
+      {"5", 0, 0, 1},
+      {"\xC3\x89", 1, 1, 0},
+      {"\xC3\xA9", 0, 1, 0},
       {"\xC3\x97", 0, 0, 0},  // ×
-      {"\xE4\xB8\xAD", 0, 1, 0}, {"\xE3\x80\x81", 0, 0, 0}, {"\xE2\x82\xAC", 0, 0, 0}, {"\xEF\xBC\xA1", 1, 1, 0},
-      {"\xEF\xBC\x91", 0, 1, 1}, {"\xC2\xA0", 0, 0, 0}, {"\xD0\x96", 1, 1, 0}, {"-", 0, 0, 0},
+      {"\xE4\xB8\xAD", 0, 1, 0},
+      {"\xE3\x80\x81", 0, 0, 0},
+      {"\xE2\x82\xAC", 0, 0, 0},
+      {"\xEF\xBC\xA1", 1, 1, 0},
+      {"\xEF\xBC\x91", 0, 1, 1},
+      {"\xC2\xA0", 0, 0, 0},
+      {"\xD0\x96", 1, 1, 0},
+      {"-", 0, 0, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsUpperUtf8(c.c), c.upper) << c.c;
@@ -63,10 +75,13 @@ TEST(Utf8Chars, UpperCase) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"stra\xC3\x9F" "e", "STRA\xC3\x9F" "E"},        // ß unchanged
-      {"\xCF\x82", "\xCE\xA3"},                        // ς -> Σ
-      {"\xC4\xB1x", "IX"},                             // ı -> I, one byte
-      {"\xEF\xBD\x81", "\xEF\xBC\xA1"},                // ａ -> Ａ
+      {"stra\xC3\x9F"
+       "e",
+       "STRA\xC3\x9F"
+       "E"},                             // ß unchanged
+      {"\xCF\x82", "\xCE\xA3"},          // ς -> Σ
+      {"\xC4\xB1x", "IX"},               // ı -> I, one byte
+      {"\xEF\xBD\x81", "\xEF\xBC\xA1"},  // ａ -> Ａ
       {"\xC3\xBF\xC3\xA9\xD0\xB6", "\xC5\xB8\xC3\x89\xD0\x96"},
       {"\xE4\xB8\xAD", "\xE4\xB8\xAD"},
   };

@@ -141,8 +141,8 @@ TEST(BucketTableTest, MemoryEstimatesCountTheTableOnce) {
 // insertion serials: Find must give the newest, Remove the oldest.
 TEST(BucketTableTest, AgreesWithMultimapModel) {
   std::mt19937 rng(99);
-  const char* names[] = {"alpha", "Beta", "GAMMA", "delta", "eps", "zeta", "eta", "Theta", "iota", "kappa",
-                         "ALPHA", "beta", "x", "yy", "zzz"};
+  const char* names[] = {"alpha", "Beta",  "GAMMA", "delta", "eps", "zeta", "eta", "Theta",
+                         "iota",  "kappa", "ALPHA", "beta",  "x",   "yy",   "zzz"};
   for (int bucketCount : {1, 7, 1024}) {
     CBucketTable table(bucketCount);
     std::unordered_multimap<std::string, intptr_t> model;
@@ -307,10 +307,12 @@ TEST(NamedItemTableTest, AgreesWithModelOverRandomOperations) {
     ASSERT_EQ(map.itemCount, int(order.size()));
   }
   std::vector<std::pair<std::string, intptr_t>> walked;
-  for (CNamedItem* item = map.First(); item != nullptr; item = item->Next()) walked.emplace_back(item->name, item->GetValue());
+  for (CNamedItem* item = map.First(); item != nullptr; item = item->Next())
+    walked.emplace_back(item->name, item->GetValue());
   EXPECT_EQ(walked, order);
   std::vector<std::pair<std::string, intptr_t>> backwards;
-  for (CNamedItem* item = map.Last(); item != nullptr; item = item->Previous()) backwards.emplace_back(item->name, item->GetValue());
+  for (CNamedItem* item = map.Last(); item != nullptr; item = item->Previous())
+    backwards.emplace_back(item->name, item->GetValue());
   std::reverse(backwards.begin(), backwards.end());
   EXPECT_EQ(backwards, order);
 }

@@ -108,14 +108,10 @@ TEST(WordMatchListTest, PreparesWholeWords) {
     const char* prepared;
   };
   const Case cases[] = {
-      {"cat", false, " cat "},
-      {" cat", false, " cat "},
-      {"cat ", false, " cat "},
-      {"big\t\r\n cat", false, " big cat "},
-      {"cat.", true, " cat  "},
-      {"cat.", false, " cat. "},
-      {"c*t", false, "*c*t*"},
-      {" c*t. ", true, "*c*t*"},
+      {"cat", false, " cat "},  {" cat", false, " cat "},
+      {"cat ", false, " cat "}, {"big\t\r\n cat", false, " big cat "},
+      {"cat.", true, " cat  "}, {"cat.", false, " cat. "},
+      {"c*t", false, "*c*t*"},  {" c*t. ", true, "*c*t*"},
   };
   for (const Case& c : cases) {
     CWordMatchList list(1, false, c.punctuation);
@@ -143,7 +139,8 @@ TEST(MatchListTest, SpecificPatterns) {
     const char* pattern;
     bool specific;
   };
-  const Case cases[] = {{"abc", true}, {"*abc*", true}, {"a*b", false}, {"?", false}, {"", false}, {"ab?c", true}};
+  const Case cases[] = {{"abc", true}, {"*abc*", true}, {"a*b", false},
+                        {"?", false},  {"", false},     {"ab?c", true}};
   for (const Case& c : cases) EXPECT_EQ(IsSpecificPattern(c.pattern), c.specific) << c.pattern;
 }
 

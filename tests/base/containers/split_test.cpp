@@ -148,12 +148,14 @@ TEST(Tokenize, PiecesByDelimitersAndQuotes) {
     CStringList list;
     text.TokenizeInto(&list, c.delimiters, c.quotes, c.unquote, c.quoteMode, c.keepEmpty);
     EXPECT_EQ(Items(list), c.expected) << c.text << " mode " << c.quoteMode << " keep " << c.keepEmpty;
-    EXPECT_EQ(ItemsOf(text.Tokenize(c.delimiters, 2, c.quotes, c.unquote, c.quoteMode, c.keepEmpty)), c.expected);
+    EXPECT_EQ(ItemsOf(text.Tokenize(c.delimiters, 2, c.quotes, c.unquote, c.quoteMode, c.keepEmpty)),
+              c.expected);
   }
 }
 
 TEST(Tokenize, QuotedValuesComeBackAsWritten) {
-  for (const char* value : {"plain", "comma,and\"quote", "back\\slash\\", "quote\"inside", "tab\tand\nline"}) {
+  for (const char* value :
+       {"plain", "comma,and\"quote", "back\\slash\\", "quote\"inside", "tab\tand\nline"}) {
     char* quoted = strdup(value);
     int n = QuoteEscape(int(strlen(quoted)), &quoted);
     CStrBuf line;

@@ -83,7 +83,8 @@ TEST(StringListTest, UniqueAddsAndLookups) {
   EXPECT_FALSE(list.AddUniqueTake(&taken, nullptr));
   EXPECT_EQ(taken, nullptr);
   EXPECT_EQ(list.Find(""), -1);
-  EXPECT_EQ(list.FindN("nam", [](const char* t, const char* i, size_t n) { return std::strncmp(t, i, n); }), 1);
+  EXPECT_EQ(list.FindN("nam", [](const char* t, const char* i, size_t n) { return std::strncmp(t, i, n); }),
+            1);
 
   CStringList headers;
   headers.AddCopy("Content-Type: text/plain");
@@ -306,7 +307,8 @@ void RunModel(unsigned seed) {
     }
     ASSERT_EQ(list.count, int(model.size()));
     for (size_t i = 0; i < model.size(); ++i) {
-      ASSERT_EQ(list.items[i] != nullptr ? std::string(list.items[i]) : std::string(), model[i]) << "step " << step;
+      ASSERT_EQ(list.items[i] != nullptr ? std::string(list.items[i]) : std::string(), model[i])
+          << "step " << step;
     }
     for (int i = list.count; i < list.capacity; ++i) ASSERT_EQ(list.items[i], nullptr);
   }

@@ -11,7 +11,8 @@ TEST(HtmlEntities, FindByCodePoint) {
   struct Case {
     uint32_t code;
     const char* name;
-  } cases[] = {{160, "nbsp"}, {233, "eacute"}, {338, "OElig"}, {8364, "euro"}, {9830, "diams"}, {977, "thetasym"}};
+  } cases[] = {{160, "nbsp"},  {233, "eacute"}, {338, "OElig"},
+               {8364, "euro"}, {9830, "diams"}, {977, "thetasym"}};
   for (const Case& c : cases) {
     const HtmlEntity* e = FindEntityByCodePoint(c.code);
     ASSERT_NE(e, nullptr) << c.code;
@@ -23,7 +24,8 @@ TEST(HtmlEntities, FindByCodePoint) {
   }
   HtmlEntityTable table = HtmlEntities();
   EXPECT_EQ(table.count, 248);
-  for (int i = 0; i < table.count; ++i) EXPECT_EQ(FindEntityByCodePoint(table.rows[i].codePoint), &table.rows[i]);
+  for (int i = 0; i < table.count; ++i)
+    EXPECT_EQ(FindEntityByCodePoint(table.rows[i].codePoint), &table.rows[i]);
 }
 
 TEST(HtmlEntities, Latin1ToUtf8) {
@@ -31,9 +33,12 @@ TEST(HtmlEntities, Latin1ToUtf8) {
     const char* charset;
     const char* out;
   } cases[] = {
-      {"iso-8859-1", "Caf\xC3\xA9 \xC2\xA0"}, {"ISO-8859-15", "Caf\xC3\xA9 \xC2\xA0"},
-      {"iso88591", "Caf\xC3\xA9 \xC2\xA0"},   {"utf-8", "Caf\xE9 \xA0"},
-      {nullptr, "Caf\xE9 \xA0"},              {"iso-8859", "Caf\xE9 \xA0"},
+      {"iso-8859-1", "Caf\xC3\xA9 \xC2\xA0"},
+      {"ISO-8859-15", "Caf\xC3\xA9 \xC2\xA0"},
+      {"iso88591", "Caf\xC3\xA9 \xC2\xA0"},
+      {"utf-8", "Caf\xE9 \xA0"},
+      {nullptr, "Caf\xE9 \xA0"},
+      {"iso-8859", "Caf\xE9 \xA0"},
   };
   for (const Case& c : cases) {
     CStrBuf text("Caf\xE9 \xA0");

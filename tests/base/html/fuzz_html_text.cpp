@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CStrBuf copy(length, bytes);  // NUL-terminated for the C-string functions
   CStrBuf out;
-  for (const char* spec : {"3word...", "20char...", "2sentence", "1char"}) TruncateText(copy.c_str(), spec, out);
+  for (const char* spec : {"3word...", "20char...", "2sentence", "1char"})
+    TruncateText(copy.c_str(), spec, out);
 
   CHtmlText html(copy.c_str());
   html.GetCharset();

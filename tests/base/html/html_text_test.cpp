@@ -68,7 +68,8 @@ TEST(HtmlToText, TextToHtml) {
 }
 
 TEST(HtmlTags, FindTagAndAttribute) {
-  const std::string html = "<p>meta data</p><META\thttp-equiv='Content-Type' content=\"text/html; charset=x\">";
+  const std::string html =
+      "<p>meta data</p><META\thttp-equiv='Content-Type' content=\"text/html; charset=x\">";
   const char* start = nullptr;
   const char* end = nullptr;
   ASSERT_TRUE(FindHtmlTag(html.data(), int(html.size()), 4, "meta", ">", &start, &end));
@@ -94,8 +95,8 @@ TEST(HtmlTags, FindTagAndAttribute) {
       {"src=\"no blank before\"", "src", nullptr},
   };
   for (const auto& c : cases) {
-    char* v = FindHtmlAttribute(c.span, int(std::strlen(c.span)), int(std::strlen(c.name)), c.name, "=", "\"'",
-                                "\r\t\n ");
+    char* v = FindHtmlAttribute(c.span, int(std::strlen(c.span)), int(std::strlen(c.name)), c.name, "=",
+                                "\"'", "\r\t\n ");
     if (c.value == nullptr) {
       EXPECT_EQ(v, nullptr) << c.span;
     } else {
@@ -112,7 +113,8 @@ TEST(HtmlTags, GetCharset) {
   const std::vector<TextCase> cases = {
       {"<head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\"></head>",
        "windows-1251"},
-      {"<meta name=\"x\" content=\"y\"><meta http-equiv=\"content-type\" content=\"TEXT/HTML;charset=utf-8\">",
+      {"<meta name=\"x\" content=\"y\"><meta http-equiv=\"content-type\" "
+       "content=\"TEXT/HTML;charset=utf-8\">",
        "utf-8"},
       {"<meta http-equiv=\"refresh\" content=\"5\">", "iso-8859-1"},
       {"<p>no head</p>", "iso-8859-1"},
@@ -193,13 +195,18 @@ TEST(TruncateText, Table) {
 
 TEST(TruncateText, FeedMarkupIsMadeSafe) {
   CStrBuf out;
-  EXPECT_STREQ(TruncateText("<b onclick=\"steal()\">Bold</b> words <script>x()</script>here and more", "4word", out),
-               "<b>Bold</b> words here");
+  EXPECT_STREQ(
+      TruncateText("<b onclick=\"steal()\">Bold</b> words <script>x()</script>here and more", "4word", out),
+      "<b>Bold</b> words here");
 }
 
 TEST(TruncateText, SentenceEnds) {
   const std::vector<std::pair<const char*, bool>> cases = {
-      {". ", true}, {"!", true}, {"?\"", true}, {".5", false}, {".a", false},
+      {". ", true},
+      {"!", true},
+      {"?\"", true},
+      {".5", false},
+      {".a", false},
       {".\xEF\xBC\x91", false},  // full-width digit one
       {".\xEF\xBD\x81", false},  // full-width small a
       {".\xE3\x80\x82", true},   // ideographic full stop follows
@@ -220,9 +227,15 @@ TEST(HtmlEscape, XmlEscapedAndUtf8) {
     EXPECT_EQ(std::string(b.c_str()), "=" + c.out) << c.in;
   }
   const std::vector<std::pair<uint32_t, std::string>> codes = {
-      {0x41, "A"},           {0xE9, "\xC3\xA9"},         {0x7FF, "\xDF\xBF"},
-      {0x20AC, "\xE2\x82\xAC"}, {0xFFFF, "\xEF\xBF\xBF"},  {0x1F600, "\xF0\x9F\x98\x80"},
-      {0xD800, "\xEF\xBF\xBD"}, {0x110000, "\xEF\xBF\xBD"}, {0xFFFFFFFF, "\xEF\xBF\xBD"},
+      {0x41, "A"},
+      {0xE9, "\xC3\xA9"},
+      {0x7FF, "\xDF\xBF"},
+      {0x20AC, "\xE2\x82\xAC"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x1F600, "\xF0\x9F\x98\x80"},
+      {0xD800, "\xEF\xBF\xBD"},
+      {0x110000, "\xEF\xBF\xBD"},
+      {0xFFFFFFFF, "\xEF\xBF\xBD"},
   };
   for (const auto& [code, bytes] : codes) {
     CStrBuf b;
@@ -285,11 +298,8 @@ TEST(SanitizeFeedHtml, UnterminatedTagsAndMissingCloseTagsAtScale) {
   std::string escapedQuoted;
   for (char c : quoted) escapedQuoted += c == '<' ? "&lt;" : std::string(1, c);
   const Case cases[] = {
-      {runs, escaped},
-      {spaced, escapedSpaced},
-      {quoted, escapedQuoted},
-      {iframes, ""},
-      {iframes + "</iframe>t", "t"},
+      {runs, escaped}, {spaced, escapedSpaced},       {quoted, escapedQuoted},
+      {iframes, ""},   {iframes + "</iframe>t", "t"},
   };
   for (const Case& c : cases) {
     CStrBuf out;

@@ -20,11 +20,11 @@ TEST(MailLines, Validity) {
   const std::string longLine(81, 'x');
   const std::vector<std::tuple<std::string, bool, bool>> cases = {
       {"Subject: x\r\n\r\nbody\r\n", false, true},
-      {"Subject: x\r\n\r\nbody", false, false},           // last line open
-      {"Subject: x\r\nbody\r\n", false, false},           // no blank line
-      {"Subject: x\n\r\nbody\r\n", false, false},         // bare LF
-      {"Sub\rject: x\r\n\r\nbody\r\n", false, true},      // bare CR before the blank line
-      {"Subject: x\r\n\r\nbo\rdy\r\n", false, false},     // bare CR after it
+      {"Subject: x\r\n\r\nbody", false, false},        // last line open
+      {"Subject: x\r\nbody\r\n", false, false},        // no blank line
+      {"Subject: x\n\r\nbody\r\n", false, false},      // bare LF
+      {"Sub\rject: x\r\n\r\nbody\r\n", false, true},   // bare CR before the blank line
+      {"Subject: x\r\n\r\nbo\rdy\r\n", false, false},  // bare CR after it
       {"A: b\r\n\r\n" + longLine + "\r\n", false, true},
       {"A: b\r\n\r\n" + longLine + "\r\n", true, false},  // short lines only
       {"A: b\r\n\r\n" + std::string(999, 'y') + "\r\n", false, false},
@@ -86,7 +86,8 @@ TEST(HtmlImages, EmbedAndResolve) {
   std::string escape = "../" + std::filesystem::path(outside.path()).filename().string() + "/secret.txt";
 
   CHtmlText page(("<p><IMG src=\"file:///img/logo.png\"> <img src=\"http://x/y.gif\"> <img src=\"" + escape +
-                  "\"> <img src=\"img/none.png\"></p>").c_str());
+                  "\"> <img src=\"img/none.png\"></p>")
+                     .c_str());
   page.EmbedLocalImages();
   std::string text = page.c_str();
   EXPECT_EQ(text.rfind("<p><IMG src=\"cid:image1.png\"> <img src=\"http://x/y.gif\"> <img src=\"" + escape +
@@ -98,7 +99,8 @@ TEST(HtmlImages, EmbedAndResolve) {
   TempDir target;
   EXPECT_EQ(page.ResolveCidImages(target.path().c_str()), 1);
   EXPECT_EQ(ReadText(target / "image1.png"), "PNG-BYTES");
-  EXPECT_EQ(std::string(page.c_str()).rfind("<p><IMG src=\"file://" + target.path() + "/image1.png\">", 0), 0u)
+  EXPECT_EQ(std::string(page.c_str()).rfind("<p><IMG src=\"file://" + target.path() + "/image1.png\">", 0),
+            0u)
       << page.c_str();
   EXPECT_EQ(std::string(page.c_str()).find("QVT_INLINE_DATA"), std::string::npos);
 

@@ -24,7 +24,8 @@ std::set<std::string> Walk(CDirIterator& it) {
   for (CDiskItem* e = it.First(); e != nullptr; e = it.Next()) {
     std::string path = e->GetPath();
     if (e->kind == CDiskItem::kFolder) path.pop_back();  // folders carry a trailing '/'
-    names.insert(std::filesystem::path(path).filename().string() + (e->kind == CDiskItem::kFolder ? "/" : ""));
+    names.insert(std::filesystem::path(path).filename().string() +
+                 (e->kind == CDiskItem::kFolder ? "/" : ""));
     it.RecycleEntry(e);
   }
   return names;
@@ -106,8 +107,9 @@ TEST(DirIterator, CountsAndRecursiveWalk) {
   EXPECT_EQ(a.CountFiles(true), 3);
   EXPECT_EQ(a.CountFiles(false), 1);
   std::vector<std::string> order;
-  a.ForEachFile([](CDiskItem* e, void* data) { static_cast<std::vector<std::string>*>(data)->push_back(e->GetPath()); },
-                &order, true);
+  a.ForEachFile(
+      [](CDiskItem* e, void* data) { static_cast<std::vector<std::string>*>(data)->push_back(e->GetPath()); },
+      &order, true);
   ASSERT_EQ(order.size(), 6u);  // three files, b/c, b, then a itself
   EXPECT_EQ(order.back(), dir / "a/");
   int64_t newest = 0, items = 0, size = 0;
@@ -194,7 +196,8 @@ TEST(DirIterator, AgeBasedCleanUpMatchesFind) {
                             .c_str()),
             0);
   ASSERT_EQ(std::system(("touch -d '1 minute ago' " + d + "/new1").c_str()), 0);
-  std::set<std::string> expected = CommandLines("find " + d + " -mindepth 1 -maxdepth 1 -mmin +60 -printf '%f\\n'");
+  std::set<std::string> expected =
+      CommandLines("find " + d + " -mindepth 1 -maxdepth 1 -mmin +60 -printf '%f\\n'");
   ASSERT_EQ(expected, (std::set<std::string>{"old1", "old2", "oldsub"}));
   std::set<std::string> before = CommandLines("ls -A " + d);
   EXPECT_TRUE(DeleteFolderFiles(d.c_str(), 3600));

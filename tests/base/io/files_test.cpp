@@ -84,7 +84,8 @@ TEST(WholeFile, LargeContentAfterHeader) {
   std::string path = dir / "big";
   std::string content(200000, 'x');
   for (size_t i = 0; i < content.size(); i += 97) content[i] = char('a' + i % 26);
-  ASSERT_EQ(WriteWholeFile(path.c_str(), long(content.size()), content.data(), "wb", 5, 6), long(content.size()));
+  ASSERT_EQ(WriteWholeFile(path.c_str(), long(content.size()), content.data(), "wb", 5, 6),
+            long(content.size()));
   char* block = nullptr;
   long major = 0, minor = 0;
   long n = ReadFileData(path.c_str(), &block, &major, &minor, "rb");
@@ -267,7 +268,8 @@ TEST(FileOps, CopyAndMoveReportTheirResult) {
   for (const auto& c : cases) {
     std::filesystem::remove(b);
     if (c.targetExists) WriteText(b, "old");
-    EXPECT_EQ(CopyFileWithOptions(a.c_str(), b.c_str(), "rb", false, false, c.overwrite, 0700), c.result) << c.name;
+    EXPECT_EQ(CopyFileWithOptions(a.c_str(), b.c_str(), "rb", false, false, c.overwrite, 0700), c.result)
+        << c.name;
     EXPECT_EQ(ReadText(b), c.target) << c.name;
     std::filesystem::remove(b);
     if (c.targetExists) WriteText(b, "old");
@@ -282,7 +284,8 @@ TEST(FileOps, CopyAndMoveReportTheirResult) {
   EXPECT_FALSE(CopyFileWithOptions(a.c_str(), (dir / "x/y/z.txt").c_str(), "rb", false, false, true, 0700));
   EXPECT_TRUE(CopyFileWithOptions(a.c_str(), (dir / "x/y/z.txt").c_str(), "rb", true, false, true, 0700));
   EXPECT_EQ(ReadText(dir / "x/y/z.txt"), "source");
-  EXPECT_TRUE(MoveFileWithOptions((dir / "x/y/z.txt").c_str(), (dir / "p\\q\\z.txt").c_str(), "rb", true, false, false));
+  EXPECT_TRUE(MoveFileWithOptions((dir / "x/y/z.txt").c_str(), (dir / "p\\q\\z.txt").c_str(), "rb", true,
+                                  false, false));
   EXPECT_EQ(ReadText(dir / "p/q/z.txt"), "source");
 }
 

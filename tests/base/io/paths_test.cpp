@@ -34,7 +34,7 @@ TEST(Paths, IsAbsolutePath) {
   struct Case {
     const char* path;
     bool absolute;
-  } cases[] = {{"a", false}, {"", false}, {"./x", false}, {"\\\\server\\share", true},
+  } cases[] = {{"a", false},  {"", false},      {"./x", false}, {"\\\\server\\share", true},
                {"d:x", true}, {"\\temp", true}, {"/x", true}};
   for (const auto& c : cases) EXPECT_EQ(IsAbsolutePath(c.path), c.absolute) << c.path;
   EXPECT_FALSE(IsAbsolutePath(nullptr));
@@ -44,9 +44,9 @@ TEST(Paths, CollapseDotSegments) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"a/b/../c", "a/c"},    {"a\\b\\..\\c\\", "a/c/"}, {"./a/./b", "a/b"},
-               {"/a/../../b", "/b"},   {"../x", "../x"},          {"a/..", "."},
-               {"x./y", "x./y"},       {"a../b", "a../b"}};
+  } cases[] = {{"a/b/../c", "a/c"},  {"a\\b\\..\\c\\", "a/c/"}, {"./a/./b", "a/b"},
+               {"/a/../../b", "/b"}, {"../x", "../x"},          {"a/..", "."},
+               {"x./y", "x./y"},     {"a../b", "a../b"}};
   for (const auto& c : cases) {
     CStrBuf s(c.in);
     CollapseDotSegments(s);
@@ -98,7 +98,8 @@ TEST(Paths, PathHasPrefixComparesResolvedPaths) {
       {"", "data", 4, false},
       {"data/x", "", 0, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(PathHasPrefix(c.path, c.folder, c.n), c.inside) << c.path << " in " << c.folder;
+  for (const auto& c : cases)
+    EXPECT_EQ(PathHasPrefix(c.path, c.folder, c.n), c.inside) << c.path << " in " << c.folder;
 }
 
 TEST(Paths, IsProtectedFolder) {
@@ -139,7 +140,8 @@ TEST(Paths, GetFileNameOfPath) {
     const char* path;
     const char* name;
     bool cut;
-  } cases[] = {{"a\\b\\", "b", true}, {"a/b/c.txt", "c.txt", false}, {"name", "name", false}, {"", "", false}};
+  } cases[] = {
+      {"a\\b\\", "b", true}, {"a/b/c.txt", "c.txt", false}, {"name", "name", false}, {"", "", false}};
   for (const auto& c : cases) {
     CStrBuf name;
     EXPECT_EQ(GetFileNameOfPath(c.path, name), c.cut) << c.path;
@@ -160,7 +162,9 @@ TEST(Paths, MakeSafeFileName) {
       {"x/y\\z|w", false, false, "x_y_z_w"},
       {"caf\xE9-1+2", false, true, "caf__1_2"},
       {"caf\xE9", false, false, "caf\xE9"},
-      {"a\x01" "b", false, true, "a0b"},
+      {"a\x01"
+       "b",
+       false, true, "a0b"},
       {"a\tb\r\n", false, false, "a_b__"},
   };
   for (const auto& c : cases) {

@@ -15,9 +15,10 @@ TEST(MimeTypeMap, LooksUpExtensionsInAnyCase) {
     const char* extension;
     const char* type;
   } cases[] = {
-      {"jpg", "image/jpeg"},   {"JPG", "image/jpeg"},       {"Html", "text/html"},
-      {"rar", "application/x-tar"}, {"xsl", "text/xml"},   {"css", "text/css"},
-      {"m1v", "video/mpeg"},   {"bin", "application/octet-stream"},
+      {"jpg", "image/jpeg"}, {"JPG", "image/jpeg"},
+      {"Html", "text/html"}, {"rar", "application/x-tar"},
+      {"xsl", "text/xml"},   {"css", "text/css"},
+      {"m1v", "video/mpeg"}, {"bin", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_STREQ(map.Find(c.extension), c.type) << c.extension;
   EXPECT_EQ(map.Find("jfif"), nullptr);
@@ -70,12 +71,18 @@ TEST(StripSubjectPrefixes, SkipsReplyAndForwardPrefixes) {
     const char* subject;
     const char* rest;
   } cases[] = {
-      {"RE: AW: Sv_ Report", "Report"}, {"FW: RE: Report", "RE: Report"},
-      {"Reply", "Reply"},               {"RE:RE:RE: x", "x"},
-      {"FWD: x", "x"},                  {"Fwd:\tRE: x", "RE: x"},
-      {"REPORT", "REPORT"},             {"re:\xA0wg: x", "x"},
-      {"RE:", ""},                      {"", ""},
-      {"FW", "FW"},                     {"RV\r\nx", "x"},
+      {"RE: AW: Sv_ Report", "Report"},
+      {"FW: RE: Report", "RE: Report"},
+      {"Reply", "Reply"},
+      {"RE:RE:RE: x", "x"},
+      {"FWD: x", "x"},
+      {"Fwd:\tRE: x", "RE: x"},
+      {"REPORT", "REPORT"},
+      {"re:\xA0wg: x", "x"},
+      {"RE:", ""},
+      {"", ""},
+      {"FW", "FW"},
+      {"RV\r\nx", "x"},
   };
   for (const auto& c : cases) {
     const char* cursor = c.subject;

@@ -171,12 +171,9 @@ TEST(BoolExpression, PostfixTokens) {
 
 TEST(BoolExpression, OtherSyntaxes) {
   const EvalCase prefix[] = {
-      {"AND word a word b", "a b", 1},
-      {"AND word a word b", "a", 0},
-      {"OR NOT word a word b", "c", 1},
-      {"OR NOT word a word b", "a", 0},
-      {"AND OR word a word b word c", "b c", 1},
-      {"AND OR word a word b word c", "a", 0},
+      {"AND word a word b", "a b", 1},           {"AND word a word b", "a", 0},
+      {"OR NOT word a word b", "c", 1},          {"OR NOT word a word b", "a", 0},
+      {"AND OR word a word b word c", "b c", 1}, {"AND OR word a word b word c", "a", 0},
   };
   ExpectEvaluations(std::begin(prefix), std::end(prefix), 1);
   const EvalCase reader[] = {
@@ -207,7 +204,8 @@ TEST(BoolExpression, OtherSyntaxes) {
   };
   for (const auto& c : errors) {
     CBoolRule rule;
-    EXPECT_EQ(CompileRule(c.expression, rule, c.syntax), c.expected) << c.expression << " syntax " << c.syntax;
+    EXPECT_EQ(CompileRule(c.expression, rule, c.syntax), c.expected)
+        << c.expression << " syntax " << c.syntax;
   }
 }
 

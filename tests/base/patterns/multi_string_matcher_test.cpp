@@ -37,7 +37,7 @@ TEST(MultiStringMatcher, FindsFirstOccurrence) {
   EXPECT_STREQ(p, "sub");
   EXPECT_EQ(start, 25);
   EXPECT_EQ(m.GetPatternByKey(key), p);
-  EXPECT_EQ(key & 0xFF, 0u);           // a case-insensitive pattern
+  EXPECT_EQ(key & 0xFF, 0u);  // a case-insensitive pattern
   EXPECT_EQ((key >> 8) & 0xFF, uint32_t('s'));
 }
 
@@ -48,9 +48,15 @@ TEST(MultiStringMatcher, CaseModes) {
     const char* text;
     bool found;
   } cases[] = {
-      {"Sub", true, "sub", false}, {"Sub", true, "a Sub", true}, {"Sub", false, "sub", true},
-      {"Sub", false, "SUB", true}, {"x", true, "abxc", true},     {"x", true, "abXc", false},
-      {"\xE9t\xE9", true, "\xE9t\xE9", true}, {"\xE9T", false, "\xE9t", true}, {"\xC9t", false, "\xE9t", false},
+      {"Sub", true, "sub", false},
+      {"Sub", true, "a Sub", true},
+      {"Sub", false, "sub", true},
+      {"Sub", false, "SUB", true},
+      {"x", true, "abxc", true},
+      {"x", true, "abXc", false},
+      {"\xE9t\xE9", true, "\xE9t\xE9", true},
+      {"\xE9T", false, "\xE9t", true},
+      {"\xC9t", false, "\xE9t", false},
   };
   for (const Case& c : cases) {
     CMultiStringMatcher m;
@@ -116,7 +122,8 @@ TEST(MultiStringMatcher, PositionsKeysAndCounts) {
   EXPECT_EQ(m.GetPatternByKey(uint32_t('b') | (2u << 16)), nullptr);
   EXPECT_EQ(m.GetPatternByKey(uint32_t('q')), nullptr);
   EXPECT_EQ(m.GetPatternByKey(0), nullptr);
-  EXPECT_EQ(m.MemoryUsed(), long(sizeof(CMultiStringMatcher)) + 2 * long(sizeof(CStringList)) + 3 * long(sizeof(char*)));
+  EXPECT_EQ(m.MemoryUsed(),
+            long(sizeof(CMultiStringMatcher)) + 2 * long(sizeof(CStringList)) + 3 * long(sizeof(char*)));
 }
 
 TEST(MultiStringMatcher, MatchLowerPrefix) {

@@ -8,8 +8,8 @@
 namespace vireloft {
 namespace {
 
-std::unique_ptr<CPatternSet> CompileSet(char defaultCode, std::vector<const char*> lines, int* result = nullptr,
-                                        std::string* errors = nullptr) {
+std::unique_ptr<CPatternSet> CompileSet(char defaultCode, std::vector<const char*> lines,
+                                        int* result = nullptr, std::string* errors = nullptr) {
   auto set = std::make_unique<CPatternSet>();
   CStringList list(int(lines.size()), lines.data());
   CStrBuf errorText;
@@ -69,7 +69,8 @@ TEST(PatternSet, SubRules) {
 
 TEST(PatternSet, WordRules) {
   ExpectRule("WORD(Free)", ';', ':', {{"a Free, offer", true}, {"Freedom", false}, {"free", false}});
-  ExpectRule("word(free offer)", ':', ';', {{"A FREE OFFER!", true}, {"freeoffer", false}, {"free offers", false}});
+  ExpectRule("word(free offer)", ':', ';',
+             {{"A FREE OFFER!", true}, {"freeoffer", false}, {"free offers", false}});
   ExpectRule("free offer", ';', ';', {{"(Free Offer)", true}, {"free-offer", false}});
   ExpectRule(" free ", '-', ';', {{"it is FREE.", true}, {"freely", false}});
   // A line ending in ')' without a form name is read by its shape.
@@ -168,10 +169,10 @@ TEST(PatternSet, SubstringRuleNumbers) {
 TEST(PatternSet, CompileErrors) {
   int result = 0;
   std::string errors;
-  auto set = CompileSet(';',
-                        {"SUB()", "WORD()", "REG()", "REG(a(b)", "BOOL()", "BOOL(word a AND)", "BOOL((word a)", "good",
-                         ""},
-                        &result, &errors);
+  auto set = CompileSet(
+      ';',
+      {"SUB()", "WORD()", "REG()", "REG(a(b)", "BOOL()", "BOOL(word a AND)", "BOOL((word a)", "good", ""},
+      &result, &errors);
   EXPECT_EQ(result, -2);
   EXPECT_EQ(errors,
             "Missing data, Missing data, REGEXP() expression missing, REGEXP(a(b) is an invalid expression, "
@@ -222,13 +223,15 @@ TEST(PatternSet, DefaultFormWithoutMatcherMatchesEverything) {
     EXPECT_EQ(set->Match("zzz", nullptr, nullptr), 0) << code;
     CStrBuf text;
     ASSERT_EQ(set->GetRuleText(0, text), 0);
-    EXPECT_STREQ(text.c_str(), code == '%' ? "BOOL(abc)" : "??" "?(abc)");
+    EXPECT_STREQ(text.c_str(), code == '%' ? "BOOL(abc)"
+                                           : "??"
+                                             "?(abc)");
   }
 }
 
 TEST(PatternSet, WrittenBackRulesCompileToTheSameSet) {
-  auto set = CompileSet(';', {"free offer", "WILD(A*)", "sub(Mixed)", "SUB(Exact)", "CMP(x)", "cmp(y)", "REG(^a)",
-                              "reg(b$)", "BOOL(word a OR NOT sub b)", "WORD(W)", "*.example.*"});
+  auto set = CompileSet(';', {"free offer", "WILD(A*)", "sub(Mixed)", "SUB(Exact)", "CMP(x)", "cmp(y)",
+                              "REG(^a)", "reg(b$)", "BOOL(word a OR NOT sub b)", "WORD(W)", "*.example.*"});
   auto lines = set->ToStringList();
   ASSERT_EQ(lines->count, 11);
   EXPECT_STREQ(lines->items[0], "word(free offer)");
@@ -268,8 +271,8 @@ TEST(PatternSet, FormNames) {
     const char* line;
     const char* name;
   } cases[] = {
-      {"OFF(x)", "disabled"}, {"SUB(x)", "SUB"},   {"bOoL(x)", "BOOL"}, {"a*b", "wild"},  {"a?", "wild"},
-      {" a ", "word"},        {"plain", "sub"},    {"Sub(x)", "sub"},   {"WORD x", "sub"},
+      {"OFF(x)", "disabled"}, {"SUB(x)", "SUB"}, {"bOoL(x)", "BOOL"}, {"a*b", "wild"},   {"a?", "wild"},
+      {" a ", "word"},        {"plain", "sub"},  {"Sub(x)", "sub"},   {"WORD x", "sub"},
   };
   for (const Case& c : cases) EXPECT_STREQ(RuleFormNameOfText(c.line, '_'), c.name) << c.line;
 }

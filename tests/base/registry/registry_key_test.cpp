@@ -46,7 +46,8 @@ TEST_F(Registry, WrittenValueReadsBackByAnyCase) {
   CStrBuf text, trace;
   EXPECT_TRUE(reader.ReadValue("paths", "INSTALL", &text, &trace));
   EXPECT_STREQ(text.c_str(), "/opt/vireloft");
-  EXPECT_STREQ(trace.c_str(), "OpenKey paths:SUCCESS\nReadKey 2\nReadKey Cmp:Install\nReadKey REG_SZ:/opt/vireloft\n");
+  EXPECT_STREQ(trace.c_str(),
+               "OpenKey paths:SUCCESS\nReadKey 2\nReadKey Cmp:Install\nReadKey REG_SZ:/opt/vireloft\n");
   EXPECT_FALSE(reader.ReadValue("paths", "missing", &text, nullptr));
   EXPECT_FALSE(reader.ReadValue("nokey", "Install", &text, nullptr));
   // Values with tabs and line ends survive the file form.
@@ -74,7 +75,9 @@ TEST_F(Registry, VendorOnlyUnderCurrentUserIsFound) {
   CRegistryKey key;
   CStrBuf trace;
   ASSERT_TRUE(key.Open("Acme", "Tool", 0, &trace));
-  EXPECT_STREQ(trace.c_str(), "OpenKey SOFTWARE:FAILURE\nOpenKey Software:SUCCESS\nOpenKey Acme:SUCCESS\nOpenKey Tool:SUCCESS\n");
+  EXPECT_STREQ(
+      trace.c_str(),
+      "OpenKey SOFTWARE:FAILURE\nOpenKey Software:SUCCESS\nOpenKey Acme:SUCCESS\nOpenKey Tool:SUCCESS\n");
   CStrBuf text;
   EXPECT_TRUE(key.ReadValue(nullptr, "version", &text, nullptr));
   EXPECT_STREQ(text.c_str(), "2.1");
@@ -82,7 +85,8 @@ TEST_F(Registry, VendorOnlyUnderCurrentUserIsFound) {
 
 TEST_F(Registry, NumberAndUnhandledTypes) {
   Put(CRegistryKey::LocalMachine(), {"SOFTWARE", "Acme"}, {"Count", platform::kRegDword, "17"});
-  Put(CRegistryKey::LocalMachine(), {"SOFTWARE", "Acme"}, {"Blob", platform::kRegBinary, std::string("\x01\x00\x02", 3)});
+  Put(CRegistryKey::LocalMachine(), {"SOFTWARE", "Acme"},
+      {"Blob", platform::kRegBinary, std::string("\x01\x00\x02", 3)});
   Put(CRegistryKey::LocalMachine(), {"SOFTWARE", "Acme"}, {"Empty", platform::kRegSz, ""});
   CRegistryKey key;
   ASSERT_TRUE(key.Open("Acme", nullptr, 0, nullptr));
@@ -104,17 +108,18 @@ TEST_F(Registry, PathReadsWalkTheKeys) {
   Put(CRegistryKey::LocalMachine(), {"SYSTEM", "Ports", "\"a\\b\""}, {"Number", platform::kRegDword, "25"});
   CRegistryKey key;
   CStrBuf text, trace;
-  EXPECT_TRUE(key.ReadPathString(false, "CurrentControlSet\\Services\\Tcpip\\Parameters", "DhcpNameServer", &text,
-                                 &trace));
+  EXPECT_TRUE(key.ReadPathString(false, "CurrentControlSet\\Services\\Tcpip\\Parameters", "DhcpNameServer",
+                                 &text, &trace));
   EXPECT_STREQ(text.c_str(), "10.0.0.1 10.0.0.2");
-  EXPECT_EQ(std::string(trace.c_str()).rfind(
-                "OpenKey SYSTEM:SUCCESS\nOpenKey CurrentControlSet:SUCCESS\nOpenKey Services:SUCCESS\n"
-                "OpenKey Tcpip:SUCCESS\nOpenKey Parameters:SUCCESS\nReadKey 1\n",
-                0),
+  EXPECT_EQ(std::string(trace.c_str())
+                .rfind("OpenKey SYSTEM:SUCCESS\nOpenKey CurrentControlSet:SUCCESS\nOpenKey Services:SUCCESS\n"
+                       "OpenKey Tcpip:SUCCESS\nOpenKey Parameters:SUCCESS\nReadKey 1\n",
+                       0),
             0u)
       << trace.c_str();
   long number = 0;
-  EXPECT_TRUE(key.ReadPathInt(false, "Ports\\\"a\\b\"", "Number", &number, nullptr));  // quoted run keeps '\\'
+  EXPECT_TRUE(
+      key.ReadPathInt(false, "Ports\\\"a\\b\"", "Number", &number, nullptr));  // quoted run keeps '\\'
   EXPECT_EQ(number, 25);
   EXPECT_TRUE(key.PathExists(false, "CurrentControlSet\\Services", nullptr));
   EXPECT_FALSE(key.PathExists(false, "CurrentControlSet\\Nothing", nullptr));

@@ -32,7 +32,8 @@ CSqlDatabase* Database() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Terms are C strings: the input up to its first NUL.
   std::string term;
-  if (size > 0) term.assign(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+  if (size > 0)
+    term.assign(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
   CSqlDatabase& db = *Database();
 
   CSqlQuery q;

@@ -45,7 +45,8 @@ struct BuilderCase {
 
 TEST_F(SqlBuilder, StatementTextsAndTheyRun) {
   const BuilderCase cases[] = {
-      {"insert", [](CSqlQuery& q) {
+      {"insert",
+       [](CSqlQuery& q) {
          q.BeginInsert("t");
          q.AddText("name", "O'Brien");
          q.AddInt("flags", -3);
@@ -54,7 +55,8 @@ TEST_F(SqlBuilder, StatementTextsAndTheyRun) {
          q.BuildInsert();
        },
        "INSERT INTO t (name,flags,id) VALUES('O''Brien',-3,5000000000);\n"},
-      {"insert md5 and sub-select", [](CSqlQuery& q) {
+      {"insert md5 and sub-select",
+       [](CSqlQuery& q) {
          q.BeginInsert("u");
          q.AddMd5Value("name", "pw'");
          q.AddMd5Value("hits", "");
@@ -63,12 +65,14 @@ TEST_F(SqlBuilder, StatementTextsAndTheyRun) {
          q.BuildInsert();
        },
        "INSERT INTO u (name,tid,hits) VALUES(MD5('pw'''),(SELECT id FROM t WHERE name='O''Brien'),(1+1));\n"},
-      {"empty insert", [](CSqlQuery& q) {
+      {"empty insert",
+       [](CSqlQuery& q) {
          q.BeginInsert("t");
          q.BuildInsert();
        },
        ""},
-      {"update", [](CSqlQuery& q) {
+      {"update",
+       [](CSqlQuery& q) {
          q.BeginUpdate("t");
          q.AppendSetText("name", "a'b");
          q.AppendSetInt("flags", 7);
@@ -80,7 +84,8 @@ TEST_F(SqlBuilder, StatementTextsAndTheyRun) {
        },
        "UPDATE t SET name='a''b',flags=7,date=5000000000,id=id+1,date=date-3 "
        "WHERE t.name='x''y' COLLATE NOCASE\n"},
-      {"update bits", [](CSqlQuery& q) {
+      {"update bits",
+       [](CSqlQuery& q) {
          q.BeginUpdate("t");
          q.AppendSetMasked("flags", 5, 6);
          q.AppendSetBits("flags", 9, -1);
@@ -93,13 +98,15 @@ TEST_F(SqlBuilder, StatementTextsAndTheyRun) {
        },
        "UPDATE t SET flags=((flags&(~6))|(5&6)),flags=9,flags=(flags&-7)|4,flags=flags|8,flags=flags&-3,"
        "date=date+4 WHERE t.rowid='1'\n"},
-      {"delete", [](CSqlQuery& q) {
+      {"delete",
+       [](CSqlQuery& q) {
          q.BeginDelete("t");
          q.condition.AddIntEquals("t", "flags", false, -3);
          q.EndDelete();
        },
        "DELETE FROM t WHERE t.flags!=-3"},
-      {"select", [](CSqlQuery& q) {
+      {"select",
+       [](CSqlQuery& q) {
          q.BeginSelect(true);
          q.AddSelectColumn("t", "name", "n");
          q.AddCount("t", "id", "c");
@@ -112,7 +119,8 @@ TEST_F(SqlBuilder, StatementTextsAndTheyRun) {
        },
        "SELECT DISTINCT t.name AS n,count(t.id) AS c,sum(flags) FROM t GROUP BY t.name HAVING c>'1''' "
        "ORDER BY t.name COLLATE NOCASE DESC,id"},
-      {"select with condition column", [](CSqlQuery& q) {
+      {"select with condition column",
+       [](CSqlQuery& q) {
          q.BeginSelect(false);
          q.AddSelectColumn("t", "id", nullptr, "t.name", "it's");
          q.AddSelectAll("u");
@@ -125,7 +133,8 @@ TEST_F(SqlBuilder, StatementTextsAndTheyRun) {
        },
        "SELECT t.id,u.*,group_concat(u.name) AS names,u.name||u.hits,(SELECT max(id) FROM t) AS m,"
        "sum(u.hits*t.flags) AS s FROM t,u WHERE t.name='it''s' AND u.tid=t.id"},
-      {"join columns", [](CSqlQuery& q) {
+      {"join columns",
+       [](CSqlQuery& q) {
          q.BeginSelect(false);
          q.AddJoinColumn("t", "name", nullptr, nullptr, nullptr);
          q.AddJoinColumn("u", "hits", "tid", "id", "h");
@@ -135,13 +144,15 @@ TEST_F(SqlBuilder, StatementTextsAndTheyRun) {
          q.EndSelectFrom();
        },
        "SELECT t.name,u.hits AS h,u.name FROM t,u WHERE u.tid=t.id AND u.uid=t.id ORDER BY t.name, h DESC"},
-      {"count", [](CSqlQuery& q) {
+      {"count",
+       [](CSqlQuery& q) {
          q.BuildSelectCount("t", nullptr, "n");
          q.condition.AddLikeCondition("t", "name", "a%'");
          q.EndSelect();
        },
        "SELECT COUNT(*) AS n FROM t WHERE t.name LIKE 'a%''';"},
-      {"count column", [](CSqlQuery& q) {
+      {"count column",
+       [](CSqlQuery& q) {
          q.BuildSelectCount("t", "id", nullptr);
          q.EndSelect();
        },
@@ -151,13 +162,15 @@ TEST_F(SqlBuilder, StatementTextsAndTheyRun) {
        "SELECT * FROM t WHERE name='x''); DROP TABLE t; --';"},
       {"alter", [](CSqlQuery& q) { q.BuildAlterAddColumn("u", "extra", "TEXT"); },
        "ALTER TABLE u ADD COLUMN extra TEXT;"},
-      {"view", [](CSqlQuery& q) {
+      {"view",
+       [](CSqlQuery& q) {
          q.BuildCreateView("v");
          q.Append("name FROM t");
        },
        "CREATE VIEW IF NOT EXISTS \"v\" AS SELECT name FROM t"},
       {"drop view", [](CSqlQuery& q) { q.BuildDropView("v"); }, "DROP VIEW IF EXISTS \"v\""},
-      {"temp table", [](CSqlQuery& q) {
+      {"temp table",
+       [](CSqlQuery& q) {
          q.BeginTempTable("tmp");
          q.AppendAsName("SELECT id FROM t");
        },
@@ -187,58 +200,69 @@ TEST(SqlClause, ConditionTexts) {
   } cases[] = {
       {"equals", [](CSqlClause& c) { c.AddEquals(nullptr, "name", "O'Brien", false); }, "name='O''Brien'"},
       {"rowid", [](CSqlClause& c) { c.AddEquals("t", nullptr, "1", false); }, "rowid='1'"},
-      {"or null", [](CSqlClause& c) {
+      {"or null",
+       [](CSqlClause& c) {
          c.AddEqualsOrNull("a", nullptr, false);
          c.AddEqualsOrNull("b", "x", true, false);
        },
        "a ISNULL OR b='x' COLLATE NOCASE"},
-      {"ints", [](CSqlClause& c) {
+      {"ints",
+       [](CSqlClause& c) {
          c.AddEqualsInt("a", 5);
          c.AddIntEquals("t", "b", true, -1);
        },
        "a='5' AND t.b=-1"},
       {"compare", [](CSqlClause& c) { c.AddCompare("t", "date", ">=", "2'", true, true, true); },
        "NOT t.date>='2''' COLLATE NOCASE"},
-      {"columns", [](CSqlClause& c) {
+      {"columns",
+       [](CSqlClause& c) {
          c.AddCompareColumns("t", "a", "<", nullptr, nullptr);
          c.AddColumnsEqual("t", "id", false, "u", "tid");
        },
        "t.a<rowid AND t.id!=u.tid"},
-      {"in", [](CSqlClause& c) {
+      {"in",
+       [](CSqlClause& c) {
          c.AddIn("a", "SELECT 1");
          c.AddInSelect("t", "b", false, "SELECT 2");
          c.AddInSelect("t", "c", "SELECT 3");
          c.AddInSubTable("t", "d", false, "u", "tid");
        },
-       "a IN (SELECT 1) AND t.b NOT IN (SELECT 2) AND t.c IN (SELECT 3) AND t.d NOT IN (SELECT u.tid FROM u)"},
-      {"in list", [&](CSqlClause& c) {
+       "a IN (SELECT 1) AND t.b NOT IN (SELECT 2) AND t.c IN (SELECT 3) AND t.d NOT IN (SELECT u.tid FROM "
+       "u)"},
+      {"in list",
+       [&](CSqlClause& c) {
          c.AddInList("t", "name", true, list);
          c.AddInList("name", false, none);
        },
        "t.name IN ('a''b','c') AND name NOT IN ('')"},
-      {"in ints", [&](CSqlClause& c) {
+      {"in ints",
+       [&](CSqlClause& c) {
          c.AddInInts("t", "id", 3, ids);
          c.AddInIntsQuoted(nullptr, "id", false, 2, ids);
        },
        "t.id IN (1,-2,5000000000) AND id NOT IN ('1','-2')"},
-      {"range", [](CSqlClause& c) {
+      {"range",
+       [](CSqlClause& c) {
          c.AddRange("t", "d", 5, 9);
          c.AddRange(nullptr, "d", 0, 9);
        },
        "(t.d>5 AND t.d<9) AND (d<9)"},
-      {"bits", [](CSqlClause& c) {
+      {"bits",
+       [](CSqlClause& c) {
          c.AddBitTest(nullptr, "column", "&=", 4, false);
          c.AddBitTest(nullptr, "f", "&", 2, true);
          c.AddBitTest(nullptr, "f", "&=0", 1, false);
          c.AddBitTest(nullptr, "f", ">", 3, false);
        },
        "column&4=4 AND NOT f&2 AND f&1=0 AND f>3"},
-      {"functions", [](CSqlClause& c) {
+      {"functions",
+       [](CSqlClause& c) {
          c.AddFunctionTest("IWILD", "t", "name", "a'b", false);
          c.AddFunctionTestFirst("IWILD", "*.x", nullptr, "name", true, false);
        },
        "IWILD(t.name,'a''b') OR NOT IWILD('*.x',name)"},
-      {"groups", [](CSqlClause& c) {
+      {"groups",
+       [](CSqlClause& c) {
          c.AddText("a=1");
          c.OpenGroup(true);
          c.AddPrefixed("b", "<>", "'", false);
@@ -247,7 +271,8 @@ TEST(SqlClause, ConditionTexts) {
          c.AddText("d=2");
        },
        "a=1 AND NOT (b<>'''' OR c='x' COLLATE NOCASE) AND d=2"},
-      {"limit and order", [](CSqlClause& c) {
+      {"limit and order",
+       [](CSqlClause& c) {
          c.AddText("a=1");
          c.SetOrderBy("date", false);
          c.SetLimit(10, 20);
@@ -293,8 +318,8 @@ TEST_F(SqlBuilder, LikeMatchesLiterallyInSqlite) {
   struct Case {
     const char* pattern;
     const char* expected;
-  } cases[] = {{"a_c", "1"}, {"a?c", "2"}, {"50%", "1"}, {"*%", "1"}, {"it's", "1"}, {"*", "5"},
-               {"d\\x_1", "1"}, {"d\\x*", "1"}, {"d\\*_1", "1"}};
+  } cases[] = {{"a_c", "1"}, {"a?c", "2"},    {"50%", "1"},   {"*%", "1"},    {"it's", "1"},
+               {"*", "5"},   {"d\\x_1", "1"}, {"d\\x*", "1"}, {"d\\*_1", "1"}};
   for (const Case& c : cases) {
     CSqlQuery q("SELECT count(*) FROM t WHERE name");
     AppendLike(q, c.pattern, true);
@@ -333,7 +358,8 @@ TEST_F(SqlBuilder, RowInsertAndUpdateQuoteEveryValue) {
   CSqlQuery& q = db_.Query();
   row.BuildRowStatement(q);
   EXPECT_STREQ(
-      "INSERT INTO u (name,hits,tid) VALUES('(SELECT name FROM t)','3',(SELECT id FROM t WHERE name='x'''));\n",
+      "INSERT INTO u (name,hits,tid) VALUES('(SELECT name FROM t)','3',(SELECT id FROM t WHERE "
+      "name='x'''));\n",
       q.c_str());
   ExpectRuns(q);
   EXPECT_EQ("(SELECT name FROM t)", Scalar(db_, "SELECT name FROM u;"));

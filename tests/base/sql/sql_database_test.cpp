@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "shared/base/sql/sql_schema.h"
-#include "tests/testutil/temp_dir.h"
 #include "tests/base/sql/sql_testutil.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
 namespace {
@@ -31,7 +31,8 @@ TEST(SqlDatabaseOpen, UnopenableFileReportsSqliteErrorAndStaysClosed) {
   TempDir dir;
   CSqlDatabase db;
   std::string path = dir / "missing/folder/x.db";
-  int code = db.Open(path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1000, "DELETE", false, nullptr);
+  int code =
+      db.Open(path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1000, "DELETE", false, nullptr);
   EXPECT_EQ(SQLITE_CANTOPEN, code);
   EXPECT_FALSE(db.IsOpen());
   EXPECT_FALSE(db.LastError().IsEmpty());
@@ -151,12 +152,8 @@ TEST(SqlDatabaseTrace, RedactionTable) {
     const char* sql;
     const char* expected;
   } cases[] = {
-      {"SELECT 1", "SELECT 1"},
-      {"a='x'", "a='?'"},
-      {"a='it''s' AND b='y'", "a='?' AND b='?'"},
-      {"X'00ff'", "X'?'"},
-      {"a='open", "a='?'"},
-      {"''", "'?'"},
+      {"SELECT 1", "SELECT 1"}, {"a='x'", "a='?'"},   {"a='it''s' AND b='y'", "a='?' AND b='?'"},
+      {"X'00ff'", "X'?'"},      {"a='open", "a='?'"}, {"''", "'?'"},
   };
   for (const Case& c : cases) {
     CStrBuf out;

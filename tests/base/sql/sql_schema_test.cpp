@@ -49,9 +49,10 @@ TEST(SqlSchema, CreateTableTexts) {
   q.AppendColumnPieces("b", "INTEGER", "NOT NULL");
   q.AppendUidReferenceColumn("owner", "INTEGER", "DEFAULT 0", "users");
   q.CloseColumnList();
-  EXPECT_STREQ("CREATE TABLE x (a TEXT,b INTEGER NOT NULL,owner INTEGER DEFAULT 0,"
-               "FOREIGN KEY(owner) REFERENCES users(uid));",
-               q.c_str());
+  EXPECT_STREQ(
+      "CREATE TABLE x (a TEXT,b INTEGER NOT NULL,owner INTEGER DEFAULT 0,"
+      "FOREIGN KEY(owner) REFERENCES users(uid));",
+      q.c_str());
 }
 
 TEST(SqlSchema, TriggerTexts) {
@@ -85,7 +86,8 @@ TEST(SqlSchema, TriggerTexts) {
        "total=total+1 WHERE folders.rowid=new.folder;INSERT INTO msgtext (docid,subject) VALUES "
        "(new.rowid,new.subject); END"},
       {&del,
-       "CREATE TRIGGER IF NOT EXISTS trgdelmsg INSTEAD OF DELETE ON msg FOR EACH ROW BEGIN DELETE  FROM parts "
+       "CREATE TRIGGER IF NOT EXISTS trgdelmsg INSTEAD OF DELETE ON msg FOR EACH ROW BEGIN DELETE  FROM "
+       "parts "
        "WHERE parts.mid=old.rowid;DELETE  FROM msgtext WHERE msgtext.rowid=old.rowid; END"},
   };
   for (const Case& c : cases) {

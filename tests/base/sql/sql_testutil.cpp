@@ -57,7 +57,8 @@ bool RecordingTrace::AnyContains(const std::string& text) const {
 }
 
 void OpenMemory(CSqlDatabase& db) {
-  ASSERT_EQ(0, db.Open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1000, "MEMORY", false, nullptr));
+  ASSERT_EQ(0,
+            db.Open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1000, "MEMORY", false, nullptr));
   ASSERT_TRUE(db.IsOpen());
 }
 

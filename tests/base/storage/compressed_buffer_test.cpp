@@ -12,7 +12,9 @@ namespace {
 
 std::string Bytes(const CStrBuf& s) { return std::string(s.c_str(), size_t(s.length)); }
 
-CCompressedBuffer Buffer(const std::string& bytes) { return CCompressedBuffer(int(bytes.size()), bytes.data()); }
+CCompressedBuffer Buffer(const std::string& bytes) {
+  return CCompressedBuffer(int(bytes.size()), bytes.data());
+}
 
 const std::string kMailHeader =
     "Return-Path: <anna@example.org>\r\n"
@@ -156,12 +158,9 @@ TEST(CompressedBufferTest, LyingLengthHeadersAreRefused) {
       {"9999999999", kCompressDataError},  // above the cap: nothing is allocated
       {" 900000000", kCompressDataError},  // below the cap, beyond what the data can give
       {"      5001", kCompressDataError},  // one byte more than the data holds
-      {"      4999", kCompressBufferFull},
-      {"      4000", kCompressBufferFull},
-      {"         0", kCompressDataError},
-      {"          ", kCompressDataError},
-      {"     -5000", kCompressDataError},
-      {"  5000    ", kCompressDataError},
+      {"      4999", kCompressBufferFull}, {"      4000", kCompressBufferFull},
+      {"         0", kCompressDataError},  {"          ", kCompressDataError},
+      {"     -5000", kCompressDataError},  {"  5000    ", kCompressDataError},
       {"0x00001388", kCompressDataError},
   };
   for (const Case& c : cases) {
@@ -246,8 +245,8 @@ TEST(CompressedBufferTest, OneCallHelpers) {
   const std::string text = kMailHeader + kMailHeader;
   std::string packed(16, '\0');
   int size = int(packed.size());
-  EXPECT_EQ(CCompressedBuffer::DeflateWithDictionary(packed.data(), &size, text.data(), int(text.size()), 9, 0,
-                                                     nullptr),
+  EXPECT_EQ(CCompressedBuffer::DeflateWithDictionary(packed.data(), &size, text.data(), int(text.size()), 9,
+                                                     0, nullptr),
             Z_BUF_ERROR);
 
   const std::string dictionary = "Content-Type: Subject: From: ";
@@ -258,8 +257,9 @@ TEST(CompressedBufferTest, OneCallHelpers) {
             Z_OK);
   std::string plain(text.size(), '\0');
   int plainSize = int(plain.size());
-  EXPECT_EQ(CCompressedBuffer::InflateWithDictionary(plain.data(), &plainSize, packed.data(), size, 0, nullptr),
-            Z_NEED_DICT);
+  EXPECT_EQ(
+      CCompressedBuffer::InflateWithDictionary(plain.data(), &plainSize, packed.data(), size, 0, nullptr),
+      Z_NEED_DICT);
   plainSize = int(plain.size());
   ASSERT_EQ(CCompressedBuffer::InflateWithDictionary(plain.data(), &plainSize, packed.data(), size,
                                                      int(dictionary.size()), dictionary.data()),

@@ -10,8 +10,8 @@
 namespace vireloft {
 namespace {
 
-using testing::TempDir;
 using testing::ReadText;
+using testing::TempDir;
 using testing::WriteText;
 
 // What the compiler makes of a string literal body: escapes decoded, line
@@ -110,7 +110,8 @@ TEST(DictionaryBuilderTest, SourceTextCompilesBackToTheDictionary) {
   // every line continuation leaves its blank in the text
   std::string expected;
   for (int i = 0; i < dictionary.length; ++i) {
-    if (i > 0 && i % CDictionaryBuilder::kLineBreakEvery == 0 && i % CDictionaryBuilder::kStringBreakEvery != 0) {
+    if (i > 0 && i % CDictionaryBuilder::kLineBreakEvery == 0 &&
+        i % CDictionaryBuilder::kStringBreakEvery != 0) {
       expected += ' ';
     }
     expected += dictionary.data[i];

@@ -61,22 +61,25 @@ int Run(const std::vector<std::string>& args) {
     std::string text = ReadFile(args[3]);
     std::string dictionary = args.size() == 6 ? ReadFile(args[5]) : std::string();
     CCompressedBuffer buffer(int(text.size()), text.data());
-    int result = buffer.Compress(std::atoi(args[1].c_str()), std::atoi(args[2].c_str()), int(dictionary.size()),
-                                 dictionary.empty() ? nullptr : dictionary.data());
+    int result = buffer.Compress(std::atoi(args[1].c_str()), std::atoi(args[2].c_str()),
+                                 int(dictionary.size()), dictionary.empty() ? nullptr : dictionary.data());
     if (result == 0 && !WriteFile(args[4], buffer.data, size_t(buffer.length))) return 99;
     return result;
   }
-  if ((op == "decompress" && (args.size() == 3 || args.size() == 4)) || (op == "gunzip" && args.size() == 3)) {
+  if ((op == "decompress" && (args.size() == 3 || args.size() == 4)) ||
+      (op == "gunzip" && args.size() == 3)) {
     std::string blob = ReadFile(args[1]);
     std::string dictionary = args.size() == 4 ? ReadFile(args[3]) : std::string();
     CCompressedBuffer buffer(int(blob.size()), blob.data());
     int result = op == "gunzip" ? buffer.GunzipInPlace()
-                                : buffer.Decompress(int(dictionary.size()), dictionary.empty() ? nullptr : dictionary.data());
+                                : buffer.Decompress(int(dictionary.size()),
+                                                    dictionary.empty() ? nullptr : dictionary.data());
     if (result == 0 && !WriteFile(args[2], buffer.data, size_t(buffer.length))) return 99;
     return result;
   }
   if (op == "preset" && args.size() == 2) {
-    return WriteFile(args[1], vireloft::PresetDictionary(), size_t(vireloft::PresetDictionaryLength())) ? 0 : 99;
+    return WriteFile(args[1], vireloft::PresetDictionary(), size_t(vireloft::PresetDictionaryLength())) ? 0
+                                                                                                        : 99;
   }
   if (op == "zip" && args.size() == 3) return ZipFolder(args[1], args[2]);
   if (op == "unzip" && args.size() == 3) {

@@ -1,7 +1,7 @@
 #include "shared/base/storage/zip_archive.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unzip.h>
@@ -212,15 +212,17 @@ void MakeArchive(const std::string& path, const std::vector<std::pair<std::strin
   CZipArchive archive;
   ASSERT_EQ(archive.Open(path.c_str(), CZipArchive::kCreate), kZipOk);
   for (const auto& [name, data] : entries) {
-    ASSERT_EQ(archive.AddBuffer(name.c_str(), CStrBuf(int(data.size()), data.data()), nullptr, false), kZipOk);
+    ASSERT_EQ(archive.AddBuffer(name.c_str(), CStrBuf(int(data.size()), data.data()), nullptr, false),
+              kZipOk);
   }
   ASSERT_TRUE(archive.Close());
 }
 
 TEST(ZipArchiveTest, ExtractAllBuildsTheTree) {
   TempDir dir;
-  MakeArchive(dir / "t.zip", {{"a.txt", "alpha"}, {"sub/", ""}, {"sub/b.txt", "beta"}, {"empty/", ""},
-                              {"deep\\c.txt", "gamma"}});
+  MakeArchive(
+      dir / "t.zip",
+      {{"a.txt", "alpha"}, {"sub/", ""}, {"sub/b.txt", "beta"}, {"empty/", ""}, {"deep\\c.txt", "gamma"}});
   CZipArchive archive;
   ASSERT_EQ(archive.Open((dir / "t.zip").c_str(), CZipArchive::kRead), kZipOk);
   ASSERT_EQ(archive.ExtractAll((dir / "out").c_str()), kZipOk);
@@ -300,7 +302,8 @@ TEST(ZipArchiveTest, ThreadsAddToOneArchive) {
       for (int i = 0; i < 25; ++i) {
         std::string name = "t" + std::to_string(t) + "/" + std::to_string(i) + ".txt";
         std::string data(size_t(1000 + i), char('a' + t));
-        EXPECT_EQ(archive.AddBuffer(name.c_str(), CStrBuf(int(data.size()), data.data()), nullptr, false), kZipOk);
+        EXPECT_EQ(archive.AddBuffer(name.c_str(), CStrBuf(int(data.size()), data.data()), nullptr, false),
+                  kZipOk);
       }
     });
   }
@@ -318,19 +321,19 @@ TEST(ZipArchiveTest, JoinWithStub) {
   CZipArchive archive;
   char* block = nullptr;
   int length = 0;
-  EXPECT_EQ(archive.JoinWithStub((dir / "none.zip").c_str(), &block, &length, false, 1, (dir / "stub.bin").c_str(),
-                                 "t"),
+  EXPECT_EQ(archive.JoinWithStub((dir / "none.zip").c_str(), &block, &length, false, 1,
+                                 (dir / "stub.bin").c_str(), "t"),
             kZipBusy);
-  EXPECT_EQ(archive.JoinWithStub((dir / "a.zip").c_str(), &block, &length, false, 1, (dir / "none.bin").c_str(),
-                                 "t"),
+  EXPECT_EQ(archive.JoinWithStub((dir / "a.zip").c_str(), &block, &length, false, 1,
+                                 (dir / "none.bin").c_str(), "t"),
             kZipNoStub);
   std::string longText(3000, 'L');
   ASSERT_EQ(archive.JoinWithStub((dir / "a.zip").c_str(), &block, &length, false, 0x01020304,
                                  (dir / "stub.bin").c_str(), longText.c_str()),
             kZipOk);
   std::string joined(block, size_t(length));
-  EXPECT_EQ(archive.JoinWithStub((dir / "a.zip").c_str(), &block, &length, false, 1, (dir / "stub.bin").c_str(),
-                                 "t"),
+  EXPECT_EQ(archive.JoinWithStub((dir / "a.zip").c_str(), &block, &length, false, 1,
+                                 (dir / "stub.bin").c_str(), "t"),
             kZipBusy);  // the output still holds a block
   std::free(block);
   ASSERT_EQ(joined.size(), 4 + 7 + 4 + 2048u);

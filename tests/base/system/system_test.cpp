@@ -30,8 +30,8 @@ TEST(RunProgram, ArgumentsWithBlanksAndQuotesArriveIntact) {
   std::string out = dir / "out";
   WriteText(script, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$OUT\"\n");
   ::chmod(script.c_str(), 0755);
-  std::vector<std::string> args = {"plain", "two words", "say \"hi\"", "it's", "back\\slash", "$HOME; rm -rf x",
-                                   "", "tab\there"};
+  std::vector<std::string> args = {"plain",       "two words",       "say \"hi\"", "it's",
+                                   "back\\slash", "$HOME; rm -rf x", "",           "tab\there"};
   std::string env = "OUT=" + out;
   char* environment[] = {env.data(), nullptr};
   long handle = 7;
@@ -87,7 +87,8 @@ TEST(SystemInfo, CpuAffinityChoice) {
     uint64_t mask;
   } cases[] = {{1, 2, 0b1000}, {2, 0, 0b0011}, {1, 0, 0b0001}, {3, 0, 0b1011},
                {9, 0, 0b1011}, {0, 0, 0},      {1, 4, 0}};
-  for (const auto& c : cases) EXPECT_EQ(ChooseCpuAffinity(allowed, c.count, c.index), c.mask) << c.count << "/" << c.index;
+  for (const auto& c : cases)
+    EXPECT_EQ(ChooseCpuAffinity(allowed, c.count, c.index), c.mask) << c.count << "/" << c.index;
   EXPECT_FALSE(SetCpuAffinity(0, 0));
   uint64_t before = 0;
   ASSERT_TRUE(platform::GetProcessAffinity(&before));
@@ -148,15 +149,16 @@ TEST(CrashReport, BuiltWithoutFaultHasProcessAndStack) {
 }
 
 TEST(CrashReport, ReadFaultNamesTheAddress) {
-  siginfo_t info {};
+  siginfo_t info{};
   info.si_signo = SIGSEGV;
   info.si_addr = nullptr;
-  ucontext_t context {};
+  ucontext_t context{};
   platform::CrashContext crash{SIGSEGV, &info, &context};
   char* report = BuildCrashReport(&crash);
   std::string text(report);
   std::free(report);
-  EXPECT_NE(text.find("Exception Code:  0000000B SIGSEGV\nRead Address:  00000000\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Exception Code:  0000000B SIGSEGV\nRead Address:  00000000\n"), std::string::npos)
+      << text;
 }
 
 // A child that really crashes leaves a report with its call stack.

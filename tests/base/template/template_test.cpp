@@ -71,8 +71,10 @@ TEST(TemplateCompile, BufferTable) {
       {"no tags", "A?>B", {"A?>B"}, {" "}},
       {"open marker at end", "A<?", {"A"}, {" "}},
       {"options kept in token", "<?QVT_X[a, b]?>.", {"", "."}, {"QVT_X[a, b]", " "}},
-      {"include from buffer", "A<?QVT_TMPL_INCLUDE[f.txt]?>B",
-       {"A", "<!-- Can't include file from buffer template: [f.txt] -->B"}, {" "}},
+      {"include from buffer",
+       "A<?QVT_TMPL_INCLUDE[f.txt]?>B",
+       {"A", "<!-- Can't include file from buffer template: [f.txt] -->B"},
+       {" "}},
       {"include without bracket dropped", "A<?qvt_tmpl_include?>B", {"A", "B"}, {" "}},
       {"short include-like token", "A<?QVT_TMPL_INCLUD?>B", {"A", "B"}, {"QVT_TMPL_INCLUD", " "}},
   };
@@ -113,12 +115,12 @@ struct IncludeCase {
 TEST(TemplateCompile, IncludesFromFiles) {
   const std::vector<IncludeCase> cases = {
       {"page.tmpl", "<html><head><nav>[QVT_LINK]</nav></head><body>[QVT_TITLE]</body></html>"},
-      {"self.tmpl",
-       "self[<!-- Include cycle: " + kFixtures + "self.tmpl -->]"},
+      {"self.tmpl", "self[<!-- Include cycle: " + kFixtures + "self.tmpl -->]"},
       {"cycle.tmpl", "xa(b(<!-- Include cycle: " + kFixtures + "cycle_a.inc -->))y"},
       {"escape.tmpl",
        "up<html><head><nav>[QVT_LINK]</nav></head><body>[QVT_TITLE]</body></html>"
-       "<!-- Include outside the template folder: " + kFixtures + "../outside.txt -->end"},
+       "<!-- Include outside the template folder: " +
+           kFixtures + "../outside.txt -->end"},
   };
   for (const auto& c : cases) {
     CTemplate t;
@@ -184,7 +186,8 @@ TEST(TemplateCompile, DeepIncludeChainStops) {
 // Each token goes to the first handler that takes it; the rest fall through.
 class NamedHandler : public CTemplateHandler {
  public:
-  NamedHandler(std::string tag, std::vector<std::string> takes) : tag_(std::move(tag)), takes_(std::move(takes)) {}
+  NamedHandler(std::string tag, std::vector<std::string> takes)
+      : tag_(std::move(tag)), takes_(std::move(takes)) {}
   int HandleToken(CTemplate*, int, const char* token, CStrBuf* output) override {
     seen.emplace_back(token);
     for (const auto& t : takes_) {
@@ -300,7 +303,9 @@ TEST(TemplateInlineData, WrittenBlockIsXmlAndReadsBack) {
   CStrBuf text("<p>page</p>");
   ASSERT_EQ(CTemplate::WriteInlineDataBlock(items, &text), 1);
   std::string block = std::string(text.c_str()).substr(11);
-  EXPECT_EQ(block.rfind("<data id=\"QVT_INLINE_DATA\">\r\n\t<item type=\"image\" cid=\"logo.png\"><![CDATA[", 0), 0u);
+  EXPECT_EQ(
+      block.rfind("<data id=\"QVT_INLINE_DATA\">\r\n\t<item type=\"image\" cid=\"logo.png\"><![CDATA[", 0),
+      0u);
   EXPECT_EQ(block.substr(block.size() - 9), "</data>\r\n");
 
   TempDir dir;

@@ -41,8 +41,9 @@ TEST(TemplateXml, FormatRow) {
   CDate when(int64_t(86400), true);
   const struct tm& f = when.fields;
   char datetime[64];
-  std::snprintf(datetime, sizeof datetime, "%02d/%02d/%d&nbsp;%02d:%02d", IsUsDateOrder() ? f.tm_mon + 1 : f.tm_mday,
-                IsUsDateOrder() ? f.tm_mday : f.tm_mon + 1, f.tm_year + 1900, f.tm_hour, f.tm_min);
+  std::snprintf(datetime, sizeof datetime, "%02d/%02d/%d&nbsp;%02d:%02d",
+                IsUsDateOrder() ? f.tm_mon + 1 : f.tm_mday, IsUsDateOrder() ? f.tm_mday : f.tm_mon + 1,
+                f.tm_year + 1900, f.tm_hour, f.tm_min);
   const std::vector<Case> cases = {
       {{"#", "|", "_", "|", "_title"}, nullptr, "7|own|T-1"},
       {{"_title", "@long"}, "-a", "T1bcdefghij"},

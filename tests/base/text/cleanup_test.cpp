@@ -94,7 +94,9 @@ TEST(StripSuffixes, FirstMatchingSuffixInOrder) {
 
 TEST(RemoveCharsOf, DropsSetBytes) {
   int n = 0;
-  EXPECT_EQ(Apply("1,234,567", [](int len, char* b) { return RemoveCharsOf(len, b, ","); }, &n), "1234567");
+  EXPECT_EQ(Apply(
+                "1,234,567", [](int len, char* b) { return RemoveCharsOf(len, b, ","); }, &n),
+            "1234567");
   EXPECT_EQ(n, 7);
 }
 
@@ -104,18 +106,9 @@ TEST(CollapseWhitespace, Table) {
     const char* result;
   };
   const Case cases[] = {
-      {"a  b", "a b"},
-      {"a\r\n\r\n\r\nb", "a\n\nb"},
-      {"a \nb", "a \nb"},
-      {"a ", "a "},
-      {"  lead", "lead"},
-      {"a\t \tb", "a b"},
-      {"a\n\n\n\nb", "a\n\nb"},
-      {"a\n \n b", "a\n\nb"},
-      {"a\r\rb", "a\nb"},
-      {"a\r\nb", "a\nb"},
-      {"a \r\n\r\n b", "a \n\nb"},
-      {"   ", ""},
+      {"a  b", "a b"},    {"a\r\n\r\n\r\nb", "a\n\nb"}, {"a \nb", "a \nb"},          {"a ", "a "},
+      {"  lead", "lead"}, {"a\t \tb", "a b"},           {"a\n\n\n\nb", "a\n\nb"},    {"a\n \n b", "a\n\nb"},
+      {"a\r\rb", "a\nb"}, {"a\r\nb", "a\nb"},           {"a \r\n\r\n b", "a \n\nb"}, {"   ", ""},
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -181,7 +174,9 @@ TEST(ByteClamps, Table) {
 
   CStrBuf x(4, "ab\0c");
   x.XorBytes(0x20);
-  EXPECT_EQ(Text(x), std::string("AB\x20" "C", 4));
+  EXPECT_EQ(Text(x), std::string("AB\x20"
+                                 "C",
+                                 4));
   EXPECT_GT(x.capacity, x.length);
   x.XorBytes(0x20);
   EXPECT_EQ(Text(x), std::string("ab\0c", 4));
@@ -199,8 +194,12 @@ TEST(MakeFileNameSafe, Table) {
   };
   const Case cases[] = {
       {"a:b?c", false, false, "a_b_c"},
-      {"a\xE9" "b", false, false, "a_b"},
-      {"a\x05" "b", false, false, "a0b"},
+      {"a\xE9"
+       "b",
+       false, false, "a_b"},
+      {"a\x05"
+       "b",
+       false, false, "a0b"},
       {"x\ty", false, false, "x_y"},
       {"my file-1.txt", false, false, "my file-1.txt"},
       {"my file-1.txt", false, true, "my_file_1.txt"},
@@ -225,9 +224,9 @@ TEST(AppendPathPart, ExactlyOneSeparator) {
     const char* result;
   };
   const Case cases[] = {
-      {"a/", "/x", false, "a/x"}, {"a", "x", false, "a/x"},   {"a", "/x", false, "a/x"},
-      {"a/", "x", false, "a/x"},  {"", "x", false, "/x"},     {"a", "x", true, "a/x/"},
-      {"a", "x/", true, "a/x/"},  {"a", "", true, "a/"},      {"a/", "", true, "a/"},
+      {"a/", "/x", false, "a/x"}, {"a", "x", false, "a/x"}, {"a", "/x", false, "a/x"},
+      {"a/", "x", false, "a/x"},  {"", "x", false, "/x"},   {"a", "x", true, "a/x/"},
+      {"a", "x/", true, "a/x/"},  {"a", "", true, "a/"},    {"a/", "", true, "a/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " + " + c.part);
@@ -246,8 +245,8 @@ TEST(ResolveDotSegments, Table) {
     const char* result;
   };
   const Case cases[] = {
-      {"a/./b", "a/b"}, {"a/b/../c", "a/c"}, {"b/../c", "c"}, {"a/b/c/../../d", "a/d"}, {"/x/../y", "/y"},
-      {"./a", "a"},     {"a/b", "a/b"},      {"", ""},
+      {"a/./b", "a/b"},  {"a/b/../c", "a/c"}, {"b/../c", "c"}, {"a/b/c/../../d", "a/d"},
+      {"/x/../y", "/y"}, {"./a", "a"},        {"a/b", "a/b"},  {"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -262,14 +261,21 @@ TEST(GetUrlExtension, Table) {
     const char* result;  // null: none
   };
   const Case cases[] = {
-      {"page.html#top", "html"}, {"a.backups", "backups"}, {"a.extension1", nullptr}, {"noext", nullptr},
-      {"a#frag.x", nullptr},     {"x.tar.gz", "gz"},       {"dot.", ""},
+      {"page.html#top", "html"},
+      {"a.backups", "backups"},
+      {"a.extension1", nullptr},
+      {"noext", nullptr},
+      {"a#frag.x", nullptr},
+      {"x.tar.gz", "gz"},
+      {"dot.", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     char* ext = GetUrlExtension(c.text);
-    if (c.result == nullptr) EXPECT_EQ(ext, nullptr);
-    else EXPECT_STREQ(ext, c.result);
+    if (c.result == nullptr)
+      EXPECT_EQ(ext, nullptr);
+    else
+      EXPECT_STREQ(ext, c.result);
     std::free(ext);
   }
   EXPECT_EQ(GetUrlExtension(nullptr), nullptr);
@@ -319,9 +325,18 @@ TEST(Classifiers, Table) {
     int length;
   };
   const Utf8Case utf8[] = {
-      {"a", 1},         {"", 1},           {"\xC3\xA9", 2},         {"\xE2\x82\xAC", 3}, {"\xF0\x9F\x98\x80", 4},
-      {"\xC3", 0},      {"\xC3(", 0},      {"\xE2\x82", 0},          {"\x80", 0},          {"\xFF", 0},
-      {"\xF8\x88\x80\x80\x80", 5}, {"\xFC\x84\x80\x80\x80\x80", 6},
+      {"a", 1},
+      {"", 1},
+      {"\xC3\xA9", 2},
+      {"\xE2\x82\xAC", 3},
+      {"\xF0\x9F\x98\x80", 4},
+      {"\xC3", 0},
+      {"\xC3(", 0},
+      {"\xE2\x82", 0},
+      {"\x80", 0},
+      {"\xFF", 0},
+      {"\xF8\x88\x80\x80\x80", 5},
+      {"\xFC\x84\x80\x80\x80\x80", 6},
   };
   for (const Utf8Case& c : utf8) EXPECT_EQ(Utf8SequenceLength(c.text), c.length) << c.text;
 }
@@ -333,8 +348,8 @@ TEST(FlagNames, ParseAndFind) {
     int flags;
   };
   const Case cases[] = {
-      {"Red+Blue", 10}, {"all", 0xFFFFFF}, {"NONE", 0},   {"", 0},
-      {"green, red", 6}, {"(blue)", 8},   {"Purple", 0}, {"Red_Green|Blue", 14},
+      {"Red+Blue", 10},  {"all", 0xFFFFFF}, {"NONE", 0},   {"", 0},
+      {"green, red", 6}, {"(blue)", 8},     {"Purple", 0}, {"Red_Green|Blue", 14},
   };
   for (const Case& c : cases) {
     CStrBuf s(c.text);

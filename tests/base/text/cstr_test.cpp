@@ -13,8 +13,12 @@
 namespace vireloft {
 namespace {
 
-std::string TextOf(const CStr& s) { return s.data != nullptr ? std::string(s.data, size_t(s.length)) : std::string(); }
-std::string TextOf(const CStrBuf& s) { return s.data != nullptr ? std::string(s.data, size_t(s.length)) : std::string(); }
+std::string TextOf(const CStr& s) {
+  return s.data != nullptr ? std::string(s.data, size_t(s.length)) : std::string();
+}
+std::string TextOf(const CStrBuf& s) {
+  return s.data != nullptr ? std::string(s.data, size_t(s.length)) : std::string();
+}
 
 char* HeapCopy(const char* text) {
   char* block = static_cast<char*>(std::malloc(std::strlen(text) + 1));
@@ -167,12 +171,9 @@ TEST(CStrTest, MakeFileNameSafeKeepsHighAndControlBytesWithoutPath) {
     const char* expected;
   };
   const Case cases[] = {
-      {"a:b?c", false, false, "a_b_c"},
-      {"x\xE9\x05y", false, false, "x\xE9\x05y"},
-      {"x\xE9\x05y", false, true, "x_0y"},
-      {"a b.c-d", true, true, "a_b_c_d"},
-      {"a b.c", false, false, "a b.c"},
-      {"tab\there", false, false, "tab_here"},
+      {"a:b?c", false, false, "a_b_c"},    {"x\xE9\x05y", false, false, "x\xE9\x05y"},
+      {"x\xE9\x05y", false, true, "x_0y"}, {"a b.c-d", true, true, "a_b_c_d"},
+      {"a b.c", false, false, "a b.c"},    {"tab\there", false, false, "tab_here"},
   };
   for (const Case& c : cases) {
     CStr s(c.text);
@@ -189,7 +190,7 @@ TEST(CStrTest, CuttingAndPaths) {
     const char* result;
   };
   const Case components[] = {
-      {"a/b", '/', true, "b"}, {"a/b/", '/', true, "b"}, {"dir/sub/", '/', true, "sub"},
+      {"a/b", '/', true, "b"},    {"a/b/", '/', true, "b"},     {"dir/sub/", '/', true, "sub"},
       {"abc", '/', false, "abc"}, {"abc/", '/', false, "abc/"}, {"x\\y", '\\', true, "y"},
   };
   for (const Case& c : components) {
@@ -220,8 +221,8 @@ TEST(CStrTest, CuttingAndPaths) {
     const char* result;
   };
   const PathCase paths[] = {
-      {"", "x", false, "x"},         {"a", "b", false, "a/b"},    {"a/", "/b", false, "a/b"},
-      {"a/", "b", true, "a/b/"},     {"a", "/b", false, "a/b"},   {"a", "", false, "a"},
+      {"", "x", false, "x"},     {"a", "b", false, "a/b"},  {"a/", "/b", false, "a/b"},
+      {"a/", "b", true, "a/b/"}, {"a", "/b", false, "a/b"}, {"a", "", false, "a"},
       {"a", "", true, "a/"},
   };
   for (const PathCase& c : paths) {
@@ -288,7 +289,8 @@ TEST(CStrValidateTest, EmailAddresses) {
   for (const Case& c : cases) {
     int position = -1;
     int count = -1;
-    EXPECT_EQ(ValidateEmailAddress(int(std::strlen(c.address)), c.address, c.extra, &position, &count), c.result)
+    EXPECT_EQ(ValidateEmailAddress(int(std::strlen(c.address)), c.address, c.extra, &position, &count),
+              c.result)
         << c.address;
     if (c.position >= 0) {
       EXPECT_EQ(position, c.position) << c.address;
@@ -304,9 +306,15 @@ TEST(CStrValidateTest, DomainsAndAddressLiterals) {
     int result;
   };
   const Case cases[] = {
-      {"[10.0.0.1]", "0123456789", 0}, {"[1.22.33]", "0123456789", 1},  {"[1.2.3.4.5]", "0123456789", 2},
-      {"[1.2.3]", "0123456789", 3},    {"[10.0.0.1]", "", 1},            {"[10.0.0.1", "0123456789", 3},
-      {"mail.example.com", "", 0},     {"", "", 1},                      {"[1.2.3.256]", "0123456789", 1},
+      {"[10.0.0.1]", "0123456789", 0},
+      {"[1.22.33]", "0123456789", 1},
+      {"[1.2.3.4.5]", "0123456789", 2},
+      {"[1.2.3]", "0123456789", 3},
+      {"[10.0.0.1]", "", 1},
+      {"[10.0.0.1", "0123456789", 3},
+      {"mail.example.com", "", 0},
+      {"", "", 1},
+      {"[1.2.3.256]", "0123456789", 1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ValidateEmailDomain(int(std::strlen(c.domain)), c.domain, c.extra, nullptr, nullptr), c.result)
@@ -375,7 +383,8 @@ TEST(CStrTwinTest, MatchesCStrBufOnRandomText) {
   auto randomText = [&rng, &narrow](int maxLength) {
     static const char kFew[] = "aB ./()\t\xE9-";
     std::string s(rng() % (maxLength + 1), ' ');
-    for (char& c : s) c = narrow ? kFew[rng() % (sizeof(kFew) - 1)] : rng() % 4 == 0 ? ' ' : char(1 + rng() % 255);
+    for (char& c : s)
+      c = narrow ? kFew[rng() % (sizeof(kFew) - 1)] : rng() % 4 == 0 ? ' ' : char(1 + rng() % 255);
     return s;
   };
   for (int round = 0; round < 400; ++round) {
@@ -388,22 +397,52 @@ TEST(CStrTwinTest, MatchesCStrBufOnRandomText) {
       int p = int(rng() % 30);
       int q = int(rng() % 30);
       switch (op) {
-        case 0: a.Assign(int(t.size()), t.data()); b.Assign(int(t.size()), t.data()); break;
-        case 1: a.Set(t.c_str()); b.Set(t.c_str()); break;
-        case 2: a.AppendBytes(int(t.size()), t.data()); b.AppendBytes(int(t.size()), t.data()); break;
-        case 3: a.Append(t.c_str()); b.Append(t.c_str()); break;
-        case 4: a.AppendChar(t.empty() ? 'x' : t[0]); b.AppendChar(t.empty() ? 'x' : t[0]); break;
+        case 0:
+          a.Assign(int(t.size()), t.data());
+          b.Assign(int(t.size()), t.data());
+          break;
+        case 1:
+          a.Set(t.c_str());
+          b.Set(t.c_str());
+          break;
+        case 2:
+          a.AppendBytes(int(t.size()), t.data());
+          b.AppendBytes(int(t.size()), t.data());
+          break;
+        case 3:
+          a.Append(t.c_str());
+          b.Append(t.c_str());
+          break;
+        case 4:
+          a.AppendChar(t.empty() ? 'x' : t[0]);
+          b.AppendChar(t.empty() ? 'x' : t[0]);
+          break;
         case 5: {
           char stop = t.empty() ? '\0' : t[t.size() / 2];
           a.AppendUntilChar(t.c_str(), stop);
           b.AppendUntilChar(t.c_str(), stop);
           break;
         }
-        case 6: a.PrependBytes(int(t.size()), t.data()); b.Prepend(int(t.size()), t.data()); break;
-        case 7: a.KeepMid(p, q); b.KeepMid(p, q); break;
-        case 8: a.ReplaceRange(q % 4, p, int(t.size()), t.data()); b.ReplaceRange(q % 4, p, int(t.size()), t.data()); break;
-        case 9: a.QuoteIfSpaced(t.c_str()); b.QuoteIfSpaced(t.c_str()); break;
-        case 10: a.QuoteIfSpaced(nullptr); b.QuoteIfSpaced(nullptr); break;
+        case 6:
+          a.PrependBytes(int(t.size()), t.data());
+          b.Prepend(int(t.size()), t.data());
+          break;
+        case 7:
+          a.KeepMid(p, q);
+          b.KeepMid(p, q);
+          break;
+        case 8:
+          a.ReplaceRange(q % 4, p, int(t.size()), t.data());
+          b.ReplaceRange(q % 4, p, int(t.size()), t.data());
+          break;
+        case 9:
+          a.QuoteIfSpaced(t.c_str());
+          b.QuoteIfSpaced(t.c_str());
+          break;
+        case 10:
+          a.QuoteIfSpaced(nullptr);
+          b.QuoteIfSpaced(nullptr);
+          break;
         case 11: {
           int v = int(rng());
           a.AppendInt(v);
@@ -432,7 +471,10 @@ TEST(CStrTwinTest, MatchesCStrBufOnRandomText) {
             b.UrlEncode(0);
           }
           break;
-        case 16: a.Quote(); b.Quote(); break;
+        case 16:
+          a.Quote();
+          b.Quote();
+          break;
         case 17: {
           std::string find = t.substr(0, 1 + rng() % 2);
           std::string with = randomText(3);
@@ -445,10 +487,22 @@ TEST(CStrTwinTest, MatchesCStrBufOnRandomText) {
           b.RemoveAllNoCase(int(find.size()), find.c_str());
           break;
         }
-        case 19: a.RemoveBetweenMarkers(1, "(", 1, ")", '-', true); b.RemoveBetweenMarkers(1, "(", 1, ")", '-', true); break;
-        case 20: a.RemoveRunsBetween('(', ')'); b.RemoveRunsBetween('(', ')'); break;
-        case 21: a.Trim(); b.Trim(); break;
-        case 22: a.CutAtLastOf("./"); b.CutAtLastOf("./"); break;
+        case 19:
+          a.RemoveBetweenMarkers(1, "(", 1, ")", '-', true);
+          b.RemoveBetweenMarkers(1, "(", 1, ")", '-', true);
+          break;
+        case 20:
+          a.RemoveRunsBetween('(', ')');
+          b.RemoveRunsBetween('(', ')');
+          break;
+        case 21:
+          a.Trim();
+          b.Trim();
+          break;
+        case 22:
+          a.CutAtLastOf("./");
+          b.CutAtLastOf("./");
+          break;
         case 23: {
           bool first = rng() % 2 == 0;
           bool cutA = (first ? a.TruncateAtFirstOf(". ") : a.TruncateAtLastOf(". ")) != nullptr;
@@ -490,7 +544,8 @@ TEST(CStrTwinTest, MatchesCStrBufOnRandomText) {
       auto offset = [](const char* hit, const char* base) { return hit != nullptr ? hit - base : -1; };
       ASSERT_EQ(offset(a.FindNoCase(probe.c_str()), a.data), offset(b.FindNoCase(probe.c_str()), b.data));
       ASSERT_EQ(offset(a.FindLast(probe.c_str()), a.data), offset(b.FindLast(probe.c_str()), b.data));
-      ASSERT_EQ(offset(a.FindLastNoCase(probe.c_str()), a.data), offset(b.FindLastNoCase(probe.c_str()), b.data));
+      ASSERT_EQ(offset(a.FindLastNoCase(probe.c_str()), a.data),
+                offset(b.FindLastNoCase(probe.c_str()), b.data));
       if (a.data != nullptr) {
         ASSERT_EQ(a.data[a.length], '\0');
       }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <climits>
+#include <clocale>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -184,15 +184,9 @@ TEST(FormatToBufferTest, TruncatesAndReportsTheFullLength) {
     int count;
     const char* text;
   } cases[] = {
-      {4, "abcdef", 0, 6, "abc"},
-      {1, "abcdef", 0, 6, ""},
-      {7, "abcdef", 0, 6, "abcdef"},
-      {6, "abcdef", 0, 6, "abcde"},
-      {4, "%8d", 5, 8, "   "},
-      {5, "%-8d|", 5, 9, "5   "},
-      {3, "x%05d", -42, 6, "x-"},
-      {6, "%#010x", 255, 10, "0x000"},
-      {4, "ab%cz", 'c', 4, "abc"},
+      {4, "abcdef", 0, 6, "abc"},   {1, "abcdef", 0, 6, ""},         {7, "abcdef", 0, 6, "abcdef"},
+      {6, "abcdef", 0, 6, "abcde"}, {4, "%8d", 5, 8, "   "},         {5, "%-8d|", 5, 9, "5   "},
+      {3, "x%05d", -42, 6, "x-"},   {6, "%#010x", 255, 10, "0x000"}, {4, "ab%cz", 'c', 4, "abc"},
   };
   for (const Case& c : cases) {
     Result r = FormatInto(c.size, c.format, c.value);
@@ -237,7 +231,7 @@ TEST(FormatToBufferMbsTest, AgreesWithTheByteFormatterOnMultibyteText) {
   if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
   const char* formats[] = {
       "caf\xc3\xa9 %d%%", "\xe2\x82\xac%d%5s|", "%-4d\xf0\x9f\x98\x80", "broken \xe2\x82%d", "tail \xe2\x82",
-      "\xff\xfe%x", "%d \xc3%s",
+      "\xff\xfe%x",       "%d \xc3%s",
   };  // each takes 42, then "ab", or fewer
   for (const char* format : formats) {
     EXPECT_EQ(FmtMbs(format, 42, "ab"), Fmt(format, 42, "ab")) << format;
@@ -265,16 +259,28 @@ class RandomDirectives {
     }
     *starWidth = *starPrecision = false;
     switch (Pick(0, 3)) {
-      case 1: d += std::to_string(Pick(0, 25)); break;
-      case 2: d += '*', *starWidth = true; break;
-      default: break;
+      case 1:
+        d += std::to_string(Pick(0, 25));
+        break;
+      case 2:
+        d += '*', *starWidth = true;
+        break;
+      default:
+        break;
     }
     if (conversion != 'c') {
       switch (Pick(0, 4)) {
-        case 1: d += '.' + std::to_string(Pick(0, 22)); break;
-        case 2: d += '.'; break;
-        case 3: d += ".*", *starPrecision = true; break;
-        default: break;
+        case 1:
+          d += '.' + std::to_string(Pick(0, 22));
+          break;
+        case 2:
+          d += '.';
+          break;
+        case 3:
+          d += ".*", *starPrecision = true;
+          break;
+        default:
+          break;
       }
     }
     return d;
@@ -283,9 +289,9 @@ class RandomDirectives {
   int Pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
 
   int64_t Value() {
-    static const int64_t edges[] = {0,       1,         -1,       7,        -8,        255,
-                                    65535,   65536,     -32768,   INT_MAX,  INT_MIN,   UINT_MAX,
-                                    LONG_MAX, LONG_MIN, 1000000, -1000000, 0x7fff, 0x12345678};
+    static const int64_t edges[] = {0,        1,        -1,      7,        -8,      255,
+                                    65535,    65536,    -32768,  INT_MAX,  INT_MIN, UINT_MAX,
+                                    LONG_MAX, LONG_MIN, 1000000, -1000000, 0x7fff,  0x12345678};
     if (Pick(0, 2) == 0) return edges[Pick(0, int(std::size(edges)) - 1)];
     return int64_t(std::uniform_int_distribution<uint64_t>()(rng_)) >> Pick(0, 63);
   }
@@ -324,8 +330,8 @@ Pair Both(size_t size, const std::string& format, Args... args) {
 }
 
 template <typename V>
-Pair WithStars(size_t size, const std::string& format, bool starWidth, bool starPrecision, int width, int precision,
-               V value) {
+Pair WithStars(size_t size, const std::string& format, bool starWidth, bool starPrecision, int width,
+               int precision, V value) {
   if (starWidth && starPrecision) return Both(size, format, width, precision, value);
   if (starWidth) return Both(size, format, width, value);
   if (starPrecision) return Both(size, format, precision, value);
@@ -360,7 +366,8 @@ TEST(FormatToBufferTest, AgreesWithSnprintfOnRandomDirectives) {
     } else if (modifier == "l") {
       result = WithStars(size, format, starWidth, starPrecision, width, precision, long(value));
     } else if (modifier == "ll") {
-      result = WithStars(size, format, starWidth, starPrecision, width, precision, static_cast<long long>(value));
+      result =
+          WithStars(size, format, starWidth, starPrecision, width, precision, static_cast<long long>(value));
     } else {
       result = WithStars(size, format, starWidth, starPrecision, width, precision, int(value));
     }
@@ -379,9 +386,11 @@ TEST(FormatToBufferTest, AgreesWithSnprintfOnSeveralDirectivesInARow) {
     if (sw || sp) continue;
     std::string c = random.Directive('x', &sw, &sp);
     if (sw || sp) continue;
-    std::string format = random.Literal() + a + "ld" + random.Literal() + b + "s" + c + "x" + random.Literal();
+    std::string format =
+        random.Literal() + a + "ld" + random.Literal() + b + "s" + c + "x" + random.Literal();
     std::string text = random.Text();
-    Pair result = Both(size_t(random.Pick(1, 80)), format, long(random.Value()), text.c_str(), unsigned(random.Value()));
+    Pair result = Both(size_t(random.Pick(1, 80)), format, long(random.Value()), text.c_str(),
+                       unsigned(random.Value()));
     ASSERT_EQ(result.ours.count, result.theirs.count) << format;
     ASSERT_EQ(result.ours.text, result.theirs.text) << format;
   }

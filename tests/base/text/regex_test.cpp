@@ -100,8 +100,10 @@ TEST(Regex, FindTable) {
     re.caseSensitive = c.caseSensitive;
     int offset = re.Find(c.subject);
     EXPECT_EQ(offset, c.offset);
-    if (c.match != nullptr) EXPECT_STREQ(re.MatchText(), c.match);
-    else EXPECT_EQ(re.MatchText(), nullptr);
+    if (c.match != nullptr)
+      EXPECT_STREQ(re.MatchText(), c.match);
+    else
+      EXPECT_EQ(re.MatchText(), nullptr);
   }
 }
 
@@ -116,8 +118,22 @@ TEST(Regex, CaseInsensitiveLiteralsAndHints) {
 
 TEST(Regex, SyntaxErrors) {
   const char* bad[] = {
-      "a**",      "a+*",    "a?+",     "(a*)*",    "(a|)+",   "()*",    "(a",     "a)",
-      "a\\",      "[abc",   "[z-a]",   "*a",       "+a",      "?a",     "a|*b",   "(*a)",
+      "a**",
+      "a+*",
+      "a?+",
+      "(a*)*",
+      "(a|)+",
+      "()*",
+      "(a",
+      "a)",
+      "a\\",
+      "[abc",
+      "[z-a]",
+      "*a",
+      "+a",
+      "?a",
+      "a|*b",
+      "(*a)",
       "((((((((((a))))))))))",  // ten groups
   };
   for (const char* pattern : bad) {
@@ -183,12 +199,9 @@ TEST(Regex, SubstituteExpandsGroups) {
     const char* result;
   };
   const Case cases[] = {
-      {"", ""},
-      {"\\0", "bbc"},
-      {"\\\\&", "\\bbc"},
-      {"\\&", "&"},
-      {"\\2", ""},    // a group that took no part
-      {"x\\q", "x\\q"},  // other escapes are copied
+      {"", ""},         {"\\0", "bbc"}, {"\\\\&", "\\bbc"},
+      {"\\&", "&"},     {"\\2", ""},  // a group that took no part
+      {"x\\q", "x\\q"},               // other escapes are copied
       {"\\", "\\"},
   };
   for (const Case& c : cases) {
@@ -271,20 +284,58 @@ TEST(Regex, RunawayBacktrackingGivesNoMatch) {
 //  - the case-insensitive mode folds literal runs only, not sets.
 TEST(Regex, AgreesWithPosixOnCorpus) {
   const char* patterns[] = {
-      "abc",        "a|b|c",       "ab*c",        "ab+c",       "ab?c",       "a.c",        "^abc",
-      "abc$",       "^a.*c$",      "(ab)+",       "(ab)*c",     "(a|b)+c",    "(a|bc)?d",   "[abc]+",
-      "[^abc]+",    "[a-c]x",      "[]a]",        "[^]a]b",     "[a-]c",      "x(y(z))",    "((a)|b)+",
-      "a(b|c)*d",   "cat|dog|bird", "^(cat|dog)$", "(^a|b)c",   "a$|^b",      ".*x",        ".+x",
-      "x.*y.*z",    "[0-9]+\\.[0-9]+", "\\$[0-9]+", "(free|cheap) (pills|loans)", "w+w",   "(aa|a)a",
-      "[a-z]+@[a-z]+\\.(com|net)", "(s|\\$)tock", "b[aeiou]+t", "^$",       "(x|y|)z",    "q?",
-      "(ab|a)(bc|c)", "a[bc]*d",   "[.]x",       "(a+|b+)c",   "z?z?z?zzz",
+      "abc",
+      "a|b|c",
+      "ab*c",
+      "ab+c",
+      "ab?c",
+      "a.c",
+      "^abc",
+      "abc$",
+      "^a.*c$",
+      "(ab)+",
+      "(ab)*c",
+      "(a|b)+c",
+      "(a|bc)?d",
+      "[abc]+",
+      "[^abc]+",
+      "[a-c]x",
+      "[]a]",
+      "[^]a]b",
+      "[a-]c",
+      "x(y(z))",
+      "((a)|b)+",
+      "a(b|c)*d",
+      "cat|dog|bird",
+      "^(cat|dog)$",
+      "(^a|b)c",
+      "a$|^b",
+      ".*x",
+      ".+x",
+      "x.*y.*z",
+      "[0-9]+\\.[0-9]+",
+      "\\$[0-9]+",
+      "(free|cheap) (pills|loans)",
+      "w+w",
+      "(aa|a)a",
+      "[a-z]+@[a-z]+\\.(com|net)",
+      "(s|\\$)tock",
+      "b[aeiou]+t",
+      "^$",
+      "(x|y|)z",
+      "q?",
+      "(ab|a)(bc|c)",
+      "a[bc]*d",
+      "[.]x",
+      "(a+|b+)c",
+      "z?z?z?zzz",
   };
   const char* subjects[] = {
-      "",           "abc",         "xabcx",       "ac",         "abbbbc",     "aabcc",      "bc",
-      "cat",        "hotdog",      "a bird",      "ababab",     "abd",        "bcd",        "d",
-      "]a",         "-c",          "xyz",         "3.14 and 2",  "$100",       "free loans", "cheap pills!",
-      "www",        "aaa",         "me@ex.com",   "stock $tock", "bat beet",   "abdxbcccd",  "zz zzz",
-      "a.x",        "bbbbc",       "xxy yyz",     "ba",         "q",          "abbc",       "ca",
+      "",    "abc",    "xabcx",     "ac",          "abbbbc",   "aabcc",      "bc",
+      "cat", "hotdog", "a bird",    "ababab",      "abd",      "bcd",        "d",
+      "]a",  "-c",     "xyz",       "3.14 and 2",  "$100",     "free loans", "cheap pills!",
+      "www", "aaa",    "me@ex.com", "stock $tock", "bat beet", "abdxbcccd",  "zz zzz",
+      "a.x", "bbbbc",  "xxy yyz",   "ba",          "q",        "abbc",       "ca",
   };
   int compared = 0;
   for (const char* pattern : patterns) {
@@ -310,14 +361,22 @@ void CompareRandomExpressions(bool ignoreCase) {
   std::function<std::string(int)> expr;
   std::function<std::string(int)> atom = [&](int depth) -> std::string {
     switch (pick(depth > 0 ? 9 : 7)) {
-      case 0: return ignoreCase ? "(a)" : "a";
-      case 1: return ignoreCase ? "(B)" : "b";
-      case 2: return ignoreCase ? "(cA)" : "c";
-      case 3: return ".";
-      case 4: return ignoreCase ? "(Ab)" : pick(2) ? "[ab]" : "[^a]";
-      case 5: return ignoreCase ? "(bC)" : pick(2) ? "[a-b]" : "ab";
-      case 6: return pick(4) == 0 ? "^" : pick(3) == 0 ? "$" : ignoreCase ? "(C)" : "c";
-      default: return "(" + expr(depth - 1) + ")";
+      case 0:
+        return ignoreCase ? "(a)" : "a";
+      case 1:
+        return ignoreCase ? "(B)" : "b";
+      case 2:
+        return ignoreCase ? "(cA)" : "c";
+      case 3:
+        return ".";
+      case 4:
+        return ignoreCase ? "(Ab)" : pick(2) ? "[ab]" : "[^a]";
+      case 5:
+        return ignoreCase ? "(bC)" : pick(2) ? "[a-b]" : "ab";
+      case 6:
+        return pick(4) == 0 ? "^" : pick(3) == 0 ? "$" : ignoreCase ? "(C)" : "c";
+      default:
+        return "(" + expr(depth - 1) + ")";
     }
   };
   expr = [&](int depth) {
@@ -329,9 +388,12 @@ void CompareRandomExpressions(bool ignoreCase) {
       for (int p = 0; p < pieces; p++) {
         out += atom(depth);
         int q = pick(6);
-        if (q == 0) out += "*";
-        else if (q == 1) out += "+";
-        else if (q == 2) out += "?";
+        if (q == 0)
+          out += "*";
+        else if (q == 1)
+          out += "+";
+        else if (q == 2)
+          out += "?";
       }
     }
     return out;

@@ -111,12 +111,9 @@ TEST(RemoveRunsBetween, Table) {
     const char* result;
   };
   const Case cases[] = {
-      {"a<b<c>d", '<', '>', "a<bd"},
-      {"a<b>c", '<', '>', "ac"},
-      {"<p>x</p>", '<', '>', "x"},
-      {"a<b", '<', '>', "a<b"},  // an open run at the end stays
-      {"a>b", '<', '>', "a>b"},
-      {"x\"q\"y", '"', '"', "xy"},
+      {"a<b<c>d", '<', '>', "a<bd"}, {"a<b>c", '<', '>', "ac"},
+      {"<p>x</p>", '<', '>', "x"},   {"a<b", '<', '>', "a<b"},  // an open run at the end stays
+      {"a>b", '<', '>', "a>b"},      {"x\"q\"y", '"', '"', "xy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -252,7 +249,7 @@ TEST(RegexReplace, Table) {
       {"Stock STOCK stock", "stock", "x", false, "x x x", 3},
       {"Stock STOCK stock", "stock", "x", true, "Stock STOCK x", 1},
       {"aaa", "a", "&&", true, "aaaaaa", 3},  // replacements are not searched again
-      {"abc", "(", "x", true, "abc", 0},       // a syntax error replaces nothing
+      {"abc", "(", "x", true, "abc", 0},      // a syntax error replaces nothing
       {"abc", "z", "x", true, "abc", 0},
   };
   for (const Case& c : cases) {

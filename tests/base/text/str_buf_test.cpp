@@ -78,13 +78,13 @@ TEST(CStrBufTest, AppendGrowthRule) {
     int capacity, length, count;
     int grownTo;  // capacity after the append
   } cases[] = {
-      {0, 0, 10, 28},                         // max(20, 0) + 8
-      {100, 86, 10, 100},                     // reaches capacity - 4 exactly: no growth
-      {100, 87, 10, 208},                     // one byte more: 100 + max(20, 100) + 8
-      {100, 0, 500, 1108},                    // twice the appended amount wins
-      {4000000, 3999996, 1, 6097160},         // large strings grow by 2 MiB
+      {0, 0, 10, 28},                  // max(20, 0) + 8
+      {100, 86, 10, 100},              // reaches capacity - 4 exactly: no growth
+      {100, 87, 10, 208},              // one byte more: 100 + max(20, 100) + 8
+      {100, 0, 500, 1108},             // twice the appended amount wins
+      {4000000, 3999996, 1, 6097160},  // large strings grow by 2 MiB
       {4000000, 3999995, 1, 4000000},
-      {3000000, 2999999, 1500000, 6000008},   // 3e6 + max(3e6, 2 MiB) + 8
+      {3000000, 2999999, 1500000, 6000008},  // 3e6 + max(3e6, 2 MiB) + 8
   };
   for (const Case& c : cases) {
     CStrBuf s;
@@ -150,7 +150,7 @@ TEST(CStrBufTest, AppendUntilChar) {
       {32, ",abc", ',', "", 32},
       {10, "abcdefghijklmnop", 'x', "abcdefghijklmnop", 32},  // 9 fit, rest 7: 10 + max(14, 10) + 8
       {10, "abcdefghijklmnop,q", ',', "abcdefghijklmnop", 32},
-      {0, "abcdef", '\0', "abcdef", 20},                       // rest 6: max(12, 0) + 8
+      {0, "abcdef", '\0', "abcdef", 20},  // rest 6: max(12, 0) + 8
   };
   for (const Case& c : cases) {
     CStrBuf s;
@@ -201,12 +201,9 @@ TEST(CStrBufTest, QuoteIfSpaced) {
     const char* text;  // nullptr: quote the current text
     const char* after;
   } cases[] = {
-      {"old", "a b", "\"a b\""},
-      {"old", "ab", "ab"},
-      {"old", "", ""},
-      {"a b", nullptr, "\"a b\""},
-      {"ab", nullptr, "ab"},
-      {"\"a b\"", nullptr, "\"\"a b\"\""},  // no check for quotes already there
+      {"old", "a b", "\"a b\""}, {"old", "ab", "ab"},
+      {"old", "", ""},           {"a b", nullptr, "\"a b\""},
+      {"ab", nullptr, "ab"},     {"\"a b\"", nullptr, "\"\"a b\"\""},  // no check for quotes already there
       {"", nullptr, ""},
   };
   for (const Case& c : cases) {
@@ -271,8 +268,8 @@ TEST(CStrBufTest, KeepMid) {
     int position, count;
     const char* expected;
   } cases[] = {
-      {-5, 3, "abc"}, {0, 3, "abc"}, {2, 3, "cde"}, {4, 10, "efgh"}, {8, 3, ""},
-      {9, 3, "abcdefgh"},  // beyond the length: unchanged
+      {-5, 3, "abc"},  {0, 3, "abc"}, {2, 3, "cde"},
+      {4, 10, "efgh"}, {8, 3, ""},    {9, 3, "abcdefgh"},  // beyond the length: unchanged
       {3, 0, ""},
   };
   for (const Case& c : cases) {
@@ -291,10 +288,10 @@ TEST(CStrBufTest, ReplaceRange) {
     const char* bytes;
     const char* expected;
   } cases[] = {
-      {3, 0, 2, "XY", "XYdefgh"},       {0, 8, 3, "XYZ", "abcdefghXYZ"}, {2, 3, 0, "", "abcfgh"},
-      {1, 7, 4, "WXYZ", "abcdefgWXYZ"}, {8, 0, 0, nullptr, ""},
-      {2, 7, 1, "X", "abcdefgh"},  // range past the end: refused
-      {-1, 0, 1, "X", "abcdefgh"},     {1, -1, 1, "X", "abcdefgh"},
+      {3, 0, 2, "XY", "XYdefgh"},     {0, 8, 3, "XYZ", "abcdefghXYZ"},
+      {2, 3, 0, "", "abcfgh"},        {1, 7, 4, "WXYZ", "abcdefgWXYZ"},
+      {8, 0, 0, nullptr, ""},         {2, 7, 1, "X", "abcdefgh"},  // range past the end: refused
+      {-1, 0, 1, "X", "abcdefgh"},    {1, -1, 1, "X", "abcdefgh"},
       {1, 0, 1, nullptr, "abcdefgh"},  // new bytes missing: refused
   };
   for (const Case& c : cases) {
@@ -329,12 +326,12 @@ TEST(CStrBufTest, KeepBetween) {
       {"<a>text</a>", "<a>", "</a>", false, "text"},
       {"<a>text</a>", "<a>", "</a>", true, ">text</a>"},  // one byte of the start marker stays
       {"[x]", "[", "]", true, "[x]"},
-      {"a(b)c(d)e", "(", ")", false, "b)c(d"},           // first start, last end
+      {"a(b)c(d)e", "(", ")", false, "b)c(d"},  // first start, last end
       {"no markers", "(", ")", false, "no markers"},
       {"head:value", ":", "]", false, "value"},
-      {"]head", "(", "]", false, "]head"},                // end marker at the very start is ignored
+      {"]head", "(", "]", false, "]head"},  // end marker at the very start is ignored
       {"abc", "", "c", false, "ab"},
-      {"x)y(z", "(", ")", false, "x)y(z"},                // reversed range: unchanged
+      {"x)y(z", "(", ")", false, "x)y(z"},  // reversed range: unchanged
   };
   for (const Case& c : cases) {
     CStrBuf s(c.text);
@@ -500,7 +497,10 @@ TEST(CStrBufTest, NumbersAndSmallValues) {
   struct IpCase {
     unsigned value;
     const char* text;
-  } ips[] = {{16777343u, "127.0.0.1"}, {0u, "0.0.0.0"}, {0xffffffffu, "255.255.255.255"}, {0x0a01a8c0u, "192.168.1.10"}};
+  } ips[] = {{16777343u, "127.0.0.1"},
+             {0u, "0.0.0.0"},
+             {0xffffffffu, "255.255.255.255"},
+             {0x0a01a8c0u, "192.168.1.10"}};
   for (const IpCase& c : ips) {
     CStrBuf s("ip ");
     s.AppendIpAddress(c.value);
@@ -545,9 +545,9 @@ TEST(CStrBufTest, ByteSizes) {
       {3221225472L, "GB", 1, "3GB"},
       {536870912L, "GB", 1, "512MB"},
       {2048, "MB", 1024, "2MB"},
-      {512, "MB", 1024, "512KB"},               // below one MB: KB in the same scale
+      {512, "MB", 1024, "512KB"},  // below one MB: KB in the same scale
       {524288, "GB", 1024, "512MB"},
-      {5000, "KB", 2048, "5,000KB"},            // divisor 0: the value itself
+      {5000, "KB", 2048, "5,000KB"},  // divisor 0: the value itself
       {2199023255552L, "GB", 1, "2,048GB"},
   };
   for (const Case& c : cases) {
@@ -584,14 +584,20 @@ using CStrBufFileTest = FileFixture;
 
 TEST_F(CStrBufFileTest, WriteThenReadBack) {
   FILE* file = Holding("");
-  CStrBuf original(5, "a\0b\xff" "c");
+  CStrBuf original(5,
+                   "a\0b\xff"
+                   "c");
   CStrBuf empty;
   ASSERT_EQ(original.WriteTo(file), 1);
   ASSERT_EQ(empty.WriteTo(file), 1);
   std::rewind(file);
   std::string bytes(13, '?');
   ASSERT_EQ(std::fread(bytes.data(), 1, 13, file), 13u);
-  EXPECT_EQ(bytes, LengthBytes(5) + std::string("a\0b\xff" "c", 5) + LengthBytes(0));
+  EXPECT_EQ(bytes, LengthBytes(5) +
+                       std::string("a\0b\xff"
+                                   "c",
+                                   5) +
+                       LengthBytes(0));
 
   std::rewind(file);
   CStrBuf read("old");

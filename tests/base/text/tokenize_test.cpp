@@ -12,7 +12,8 @@ namespace {
 std::vector<std::string> Tokens(std::string text, const char* delimiters) {
   std::vector<std::string> out;
   char* state = nullptr;
-  for (char* t = NextToken(text.data(), delimiters, &state); t != nullptr; t = NextToken(nullptr, delimiters, &state)) {
+  for (char* t = NextToken(text.data(), delimiters, &state); t != nullptr;
+       t = NextToken(nullptr, delimiters, &state)) {
     out.emplace_back(t);
   }
   // after the end it keeps answering null
@@ -33,9 +34,11 @@ TEST(NextToken, StateIsTheCallers) {
   char outer[] = "a b|c d";
   char* outerState = nullptr;
   std::vector<std::string> seen;
-  for (char* group = NextToken(outer, "|", &outerState); group != nullptr; group = NextToken(nullptr, "|", &outerState)) {
+  for (char* group = NextToken(outer, "|", &outerState); group != nullptr;
+       group = NextToken(nullptr, "|", &outerState)) {
     char* innerState = nullptr;
-    for (char* w = NextToken(group, " ", &innerState); w != nullptr; w = NextToken(nullptr, " ", &innerState)) {
+    for (char* w = NextToken(group, " ", &innerState); w != nullptr;
+         w = NextToken(nullptr, " ", &innerState)) {
       seen.emplace_back(w);
     }
   }
@@ -102,16 +105,16 @@ TEST(WildcardMatch, Table) {
 // segments whose first byte recurs in them (the single pass does not step back).
 TEST(WildcardMatch, AgreesWithFnmatchOnSimplePatterns) {
   const char* patterns[] = {
-      "*",        "*.txt",     "*.log",   "report*",   "report*.csv", "*.t?t",      "?",        "???",
-      "a?c",      "data-*",    "*-2024*", "*.tar.gz", "img_???.jpg", "Report*",    "*.TXT",    "x*y*z",
-      "log?.txt", "*backup*", "readme",  "*.",        "?*",          "feed*.xml", "*_old",
+      "*",        "*.txt",    "*.log",   "report*",  "report*.csv", "*.t?t",     "?",     "???",
+      "a?c",      "data-*",   "*-2024*", "*.tar.gz", "img_???.jpg", "Report*",   "*.TXT", "x*y*z",
+      "log?.txt", "*backup*", "readme",  "*.",       "?*",          "feed*.xml", "*_old",
   };
   const char* names[] = {
-      "",          "a",            "abc",         "notes.txt",    "notes.TXT",   "notes.txt.bak", "server.log",
-      "report",    "report1.csv",  "report.csv",  "Report2.csv",  "tot.tat",     "a.tet",         "img_001.jpg",
-      "img_01.jpg", "data-x",      "data",        "my-2024-file", "x.tar.gz",    "xyz",           "xaybzc",
-      "log1.txt",  "log12.txt",    "my backup 2", "README",       "readme",      "end.",          "feed12.xml",
-      "file_old",  "file_older",   "??",          "a.b.c.log",
+      "",           "a",           "abc",         "notes.txt",    "notes.TXT", "notes.txt.bak", "server.log",
+      "report",     "report1.csv", "report.csv",  "Report2.csv",  "tot.tat",   "a.tet",         "img_001.jpg",
+      "img_01.jpg", "data-x",      "data",        "my-2024-file", "x.tar.gz",  "xyz",           "xaybzc",
+      "log1.txt",   "log12.txt",   "my backup 2", "README",       "readme",    "end.",          "feed12.xml",
+      "file_old",   "file_older",  "??",          "a.b.c.log",
   };
   for (const char* pattern : patterns) {
     for (const char* name : names) {
@@ -127,7 +130,7 @@ TEST(WildcardMatchAll, EveryPartMustMatch) {
   EXPECT_EQ(WildcardMatchAll("*.log + err*", "server.log", 1), 0);
   EXPECT_EQ(WildcardMatchAll("*.log + err* + *or.*", "error.log", 1), 1);
   EXPECT_EQ(WildcardMatchAll("*.LOG +  + ERR*", "error.log", 0), 1);  // empty parts dropped
-  EXPECT_EQ(WildcardMatchAll("a+b", "a+b", 1), 1);                  // no blanks: one pattern
+  EXPECT_EQ(WildcardMatchAll("a+b", "a+b", 1), 1);                    // no blanks: one pattern
   EXPECT_EQ(WildcardMatchAll(nullptr, "x", 1), 0);
 }
 

@@ -116,7 +116,7 @@ TEST(ParseDateText, FreeFormTexts) {
       {"17 Jun 2003 19:03 EDT", k17Jun2003At1903},  // names are not zones here
       {"2003-06-17 19:03:00+02:00", k17Jun2003At1903 - 7200},
       {"2003-06-17 19:03:00-05:30", k17Jun2003At1903 + 330 * 60},
-      {"Jun 17", UtcTime(2000, 6, 17, 0, 0, 0)},  // no year: 2000
+      {"Jun 17", UtcTime(2000, 6, 17, 0, 0, 0)},      // no year: 2000
       {"17 Jun 126", UtcTime(2026, 6, 17, 0, 0, 0)},  // years since 1900
       {"99-12-31", UtcTime(1999, 12, 31, 0, 0, 0)},
       {"Sun", 0},
@@ -159,7 +159,7 @@ TEST(FindMonthOrDayName, MatchesByTheTextsLength) {
   struct Case {
     const char* text;
     int month;
-  } cases[] = {{"Sept", 9}, {"Janu", 1}, {"J", 1}, {"m", 3}, {"jun", 6}, {"JUNE", 6},
+  } cases[] = {{"Sept", 9}, {"Janu", 1}, {"J", 1},    {"m", 3},         {"jun", 6},      {"JUNE", 6},
                {"Junx", 0}, {"", 0},     {"Dec", 12}, {"December", 12}, {"Decembers", 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(FindMonthOrDayName(c.text, ShortMonthNames(), LongMonthNames()), c.month) << c.text;

@@ -188,7 +188,7 @@ TEST(CDate, TwelveHourClock) {
     int hour, minute, second;
     const char* text;
   } cases[] = {
-      {0, 5, 9, "12:05:09 am"}, {12, 0, 0, "12:00:00 pm"}, {13, 7, 0, " 1:07:00 pm"},
+      {0, 5, 9, "12:05:09 am"},    {12, 0, 0, "12:00:00 pm"}, {13, 7, 0, " 1:07:00 pm"},
       {11, 59, 59, "11:59:59 am"}, {23, 0, 1, "11:00:01 pm"},
   };
   for (const auto& c : cases) {
@@ -210,8 +210,7 @@ TEST(CDate, Rfc822CarriesSecondsAndTheDatesOwnZone) {
   } cases[] = {
       {"UTC", k17Jun2003At1903, "Tue, 17 Jun 2003 19:03:00 +0000", "19:03:00 +0000"},
       {"Europe/Oslo", k17Jun2003At1903, "Tue, 17 Jun 2003 21:03:00 +0200", "21:03:00 +0200"},
-      {"Europe/Oslo", UtcTime(2003, 12, 31, 23, 30, 5), "Thu, 01 Jan 2004 00:30:05 +0100",
-       "00:30:05 +0100"},
+      {"Europe/Oslo", UtcTime(2003, 12, 31, 23, 30, 5), "Thu, 01 Jan 2004 00:30:05 +0100", "00:30:05 +0100"},
       {"America/New_York", UtcTime(2024, 1, 1, 4, 59, 59), "Sun, 31 Dec 2023 23:59:59 -0500",
        "23:59:59 -0500"},
       {"America/New_York", k17Jun2003At1903, "Tue, 17 Jun 2003 15:03:00 -0400", "15:03:00 -0400"},
@@ -336,9 +335,18 @@ TEST(ParseTimeOfDay, ReadsHoursMinutesSecondsAndHalves) {
     const char* text;
     int seconds;
   } cases[] = {
-      {"9:30", 34200},   {"9h30m15s", 34215}, {"9.30 pm", 77400}, {"12 pm", 43200},
-      {"12 am", 0},      {"12:30 AM", 1800},  {"12:30pm", 45000}, {"11 PM", 82800},
-      {"0;15", 900},     {"23:59:59", 86399}, {"", 0},            {"noon", 0},
+      {"9:30", 34200},
+      {"9h30m15s", 34215},
+      {"9.30 pm", 77400},
+      {"12 pm", 43200},
+      {"12 am", 0},
+      {"12:30 AM", 1800},
+      {"12:30pm", 45000},
+      {"11 PM", 82800},
+      {"0;15", 900},
+      {"23:59:59", 86399},
+      {"", 0},
+      {"noon", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseTimeOfDay(c.text), c.seconds) << c.text;
   EXPECT_EQ(ParseTimeOfDay(nullptr), 0);
@@ -349,9 +357,12 @@ TEST(SecondsToPeriodEnd, AlignsToLocalTimeOfDay) {
     int hour, minute, second;
     int64_t start, period, result;
   } cases[] = {
-      {10, 7, 30, 0, 900, 450},           {10, 0, 0, 0, 3600, 3600},
-      {8, 30, 0, 8 * 3600 + 1800, 86400, 86400}, {8, 29, 0, 8 * 3600 + 1800, 86400, 60},
-      {8, 31, 0, 8 * 3600 + 1800, 86400, 86340}, {23, 59, 59, 0, 0, 0},
+      {10, 7, 30, 0, 900, 450},
+      {10, 0, 0, 0, 3600, 3600},
+      {8, 30, 0, 8 * 3600 + 1800, 86400, 86400},
+      {8, 29, 0, 8 * 3600 + 1800, 86400, 60},
+      {8, 31, 0, 8 * 3600 + 1800, 86400, 86340},
+      {23, 59, 59, 0, 0, 0},
   };
   for (const char* zone : kZones) {
     ScopedZone scoped(zone);
@@ -368,11 +379,11 @@ TEST(TimeWindow, ContainsLocalTimesOfDay) {
     int hour, minute;
     bool inside;
   } cases[] = {
-      {CTimeWindow(22, 0, 6, 0), 23, 30, true},  {CTimeWindow(22, 0, 6, 0), 5, 0, true},
-      {CTimeWindow(22, 0, 6, 0), 12, 0, false},  {CTimeWindow(9, 0, 17, 0), 12, 0, true},
-      {CTimeWindow(9, 0, 17, 0), 18, 0, false},  {CTimeWindow(9, 0, 17, 0), 9, 0, false},
-      {CTimeWindow(0, 0), 3, 0, true},           {CTimeWindow(20, 0, 0, 0), 21, 0, true},
-      {CTimeWindow(20, 0, 0, 0), 19, 0, false},  {CTimeWindow(9, 0, 0, 9, 0, 30), 9, 0, false},
+      {CTimeWindow(22, 0, 6, 0), 23, 30, true}, {CTimeWindow(22, 0, 6, 0), 5, 0, true},
+      {CTimeWindow(22, 0, 6, 0), 12, 0, false}, {CTimeWindow(9, 0, 17, 0), 12, 0, true},
+      {CTimeWindow(9, 0, 17, 0), 18, 0, false}, {CTimeWindow(9, 0, 17, 0), 9, 0, false},
+      {CTimeWindow(0, 0), 3, 0, true},          {CTimeWindow(20, 0, 0, 0), 21, 0, true},
+      {CTimeWindow(20, 0, 0, 0), 19, 0, false}, {CTimeWindow(9, 0, 0, 9, 0, 30), 9, 0, false},
   };
   for (const char* zone : kZones) {
     ScopedZone scoped(zone);

@@ -117,7 +117,8 @@ TEST(WordDictionaryTest, ManyWordsSurviveThePoolGrowing) {
   dictionary.caseSensitive = 1;
   for (int i = 0; i < 5000; ++i) dictionary.AddCount(("word" + std::to_string(i)).c_str(), i + 1);
   ASSERT_EQ(dictionary.EntryCount(), 5000);
-  for (int i = 0; i < 5000; i += 499) EXPECT_EQ(dictionary.GetCount(("word" + std::to_string(i)).c_str()), i + 1);
+  for (int i = 0; i < 5000; i += 499)
+    EXPECT_EQ(dictionary.GetCount(("word" + std::to_string(i)).c_str()), i + 1);
   auto entries = Entries(dictionary);
   EXPECT_EQ(entries.size(), 5000u);
   EXPECT_EQ(entries["word4999"], 5000);

@@ -52,7 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
         TokenizeCase{"DigitsAreNotWords", "100 12:30 utf8 iso8859 50% $100 ", " ", {}},
         // letters, then other bytes, then digits: a mix that counts
         TokenizeCase{"LettersOtherDigits", "x-8859 ", " ", {{"x-8859", 1}}},
-        TokenizeCase{"EverySeparatorByte", "a.b@c#d>Content-Type:{x}text=html;more ", ".@#>{}=; ",
+        TokenizeCase{"EverySeparatorByte",
+                     "a.b@c#d>Content-Type:{x}text=html;more ",
+                     ".@#>{}=; ",
                      {{"content-type:", 1}, {"text", 1}, {"html", 1}, {"more", 1}}},
         // 0xE9 is 233, and 233 mod 26 is 25: "Z"
         TokenizeCase{"HighBytesBecomeLetters", "caf\xe9 ", " ", {{"cafz", 1}}},

@@ -62,8 +62,9 @@ TEST(DirWalker, ItemAttributesInOrder) {
   CDirWalker walker;
   ASSERT_EQ(0, walker.Setup(dir.path().c_str(), CDirWalker::kUsualFlags, "", "*", nullptr, 99));
   std::string root = dir.path();
-  EXPECT_EQ("<item type=\"file\" size=\"5\" ext=\"html\" path=\"" + root + "/index.html\" part=\"index.html\" "
-            "name=\"index.html\" mutc=\"1234567890\"/>",
+  EXPECT_EQ("<item type=\"file\" size=\"5\" ext=\"html\" path=\"" + root +
+                "/index.html\" part=\"index.html\" "
+                "name=\"index.html\" mutc=\"1234567890\"/>",
             Listing(walker));
 
   // Folders: size 0, no ext; the root itself first, with an empty part.
@@ -84,8 +85,8 @@ TEST(DirWalker, ExtensionComesFromTheNameOnly) {
   MakeFile("w/f", "x");
   MakeFile("w/v1.2/a.txt", "x");
   CDirWalker walker;
-  ASSERT_EQ(0, walker.Setup("./w", CDirWalker::kReportFiles | CDirWalker::kExtension | CDirWalker::kName, "", "*",
-                            nullptr, 99));
+  ASSERT_EQ(0, walker.Setup("./w", CDirWalker::kReportFiles | CDirWalker::kExtension | CDirWalker::kName, "",
+                            "*", nullptr, 99));
   std::string xml = Listing(walker);
   std::vector<std::string> names = Attributes(xml, "name");
   std::vector<std::string> extensions = Attributes(xml, "ext");
@@ -102,8 +103,9 @@ TEST(DirWalker, AbsolutePaths) {
   CDirWalker walker;
   ASSERT_EQ(0, walker.Setup("./site", CDirWalker::kReportFiles | CDirWalker::kPath, "", "*", nullptr, 99));
   EXPECT_EQ((std::vector<std::string>{"./site/a.txt"}), Attributes(Listing(walker), "path"));
-  ASSERT_EQ(0, walker.Setup("./site", CDirWalker::kReportFiles | CDirWalker::kPath | CDirWalker::kAbsolutePath, "",
-                            "*", nullptr, 99));
+  ASSERT_EQ(
+      0, walker.Setup("./site", CDirWalker::kReportFiles | CDirWalker::kPath | CDirWalker::kAbsolutePath, "",
+                      "*", nullptr, 99));
   std::string expected = std::filesystem::canonical(dir.path()).string() + "/site/a.txt";
   EXPECT_EQ((std::vector<std::string>{expected}), Attributes(Listing(walker), "path"));
 }
@@ -123,7 +125,12 @@ TEST(DirWalker, PatternsAndDepth) {
     int depth;
     std::vector<std::string> parts;  // sorted
   } cases[] = {
-      {"include and exclude", "", "*.html", "*secret*", 99, {"index.html", "sub/deep.html", "sub/more/deeper.HTML"}},
+      {"include and exclude",
+       "",
+       "*.html",
+       "*secret*",
+       99,
+       {"index.html", "sub/deep.html", "sub/more/deeper.HTML"}},
       {"quoted list", "", "\"*.css\",*deep.html", nullptr, 99, {"style.css", "sub/deep.html"}},
       {"no include", "*", "", nullptr, 99, {"", "sub", "sub/more"}},
       {"exclude all", "", "*", "*", 99, {}},
@@ -134,8 +141,8 @@ TEST(DirWalker, PatternsAndDepth) {
   };
   for (const Case& c : cases) {
     CDirWalker walker;
-    ASSERT_EQ(0, walker.Setup(dir.path().c_str(), CDirWalker::kUsualFlags, c.folderPattern, c.include, c.exclude,
-                              c.depth));
+    ASSERT_EQ(0, walker.Setup(dir.path().c_str(), CDirWalker::kUsualFlags, c.folderPattern, c.include,
+                              c.exclude, c.depth));
     std::vector<std::string> parts = Attributes(Listing(walker), "part");
     std::sort(parts.begin(), parts.end());
     EXPECT_EQ(c.parts, parts) << c.name;
@@ -146,19 +153,22 @@ TEST(DirWalker, NestedFoldersEncloseTheirEntries) {
   TempDir dir;
   MakeFile(dir / "sub/a.txt", "1");
   CDirWalker walker;
-  ASSERT_EQ(0, walker.Setup(dir.path().c_str(), CDirWalker::kReportFiles | CDirWalker::kReportFolders |
-                                                     CDirWalker::kPart | CDirWalker::kNested,
+  ASSERT_EQ(0, walker.Setup(dir.path().c_str(),
+                            CDirWalker::kReportFiles | CDirWalker::kReportFolders | CDirWalker::kPart |
+                                CDirWalker::kNested,
                             "*", "*", nullptr, 99));
-  EXPECT_EQ("<item type=\"dir\" part=\"\"><item type=\"dir\" part=\"sub\"><item type=\"file\" part=\"sub/a.txt\"/>"
-            "</item>\r\n</item>\r\n",
-            Listing(walker));
+  EXPECT_EQ(
+      "<item type=\"dir\" part=\"\"><item type=\"dir\" part=\"sub\"><item type=\"file\" part=\"sub/a.txt\"/>"
+      "</item>\r\n</item>\r\n",
+      Listing(walker));
 }
 
 TEST(DirWalker, ResultIsKeptUntilAskedToWalkAgain) {
   TempDir dir;
   MakeFile(dir / "a.txt", "1");
   CDirWalker walker;
-  ASSERT_EQ(0, walker.Setup(dir.path().c_str(), CDirWalker::kReportFiles | CDirWalker::kName, "", "*", nullptr, 99));
+  ASSERT_EQ(0, walker.Setup(dir.path().c_str(), CDirWalker::kReportFiles | CDirWalker::kName, "", "*",
+                            nullptr, 99));
   CStrBuf out;
   walker.GetResult(out, false);
   MakeFile(dir / "b.txt", "2");
@@ -189,8 +199,8 @@ TEST(XmlDirLister, MergesRootsSortedSecondRootWinning) {
   std::string xml = Listing(lister);
   // Byte order of the lower-cased relative paths; the root itself is dropped;
   // the folder b of the first root and B of the second are one entry.
-  EXPECT_EQ((std::vector<std::string>{"a.js", "B", "B/extra.html", "b/page.html", "challenge", "challenge/x.html",
-                                      "index.html", "Zeta.css"}),
+  EXPECT_EQ((std::vector<std::string>{"a.js", "B", "B/extra.html", "b/page.html", "challenge",
+                                      "challenge/x.html", "index.html", "Zeta.css"}),
             Attributes(xml, "part"));
   std::vector<std::string> sizes = Attributes(xml, "size");
   std::vector<std::string> times = Attributes(xml, "mutc");
@@ -234,7 +244,8 @@ TEST(DirListing, WebUiListingFiles) {
   }());
   ASSERT_EQ(0, ListMergedWebUiFiles());
   std::string merged = testing::ReadText("temp/xmldirlistmerged.xml");
-  EXPECT_EQ((std::vector<std::string>{"challenge", "challenge/c.html", "index.html"}), Attributes(merged, "part"));
+  EXPECT_EQ((std::vector<std::string>{"challenge", "challenge/c.html", "index.html"}),
+            Attributes(merged, "part"));
   EXPECT_EQ((std::vector<std::string>{"off"}), Attributes(merged, "enable"));
   EXPECT_NE(std::string::npos, merged.find("path=\"./mywebui/index.html\""));
   EXPECT_EQ(-2, ListMergedWebUiFiles("./webui", "./absent"));

@@ -19,8 +19,9 @@ int Parse(CXmlDocument& doc, const std::string& text, CStrBuf* error = nullptr) 
 
 TEST(XmlDocument, ParsesTextAttributesAndStructure) {
   CXmlDocument doc;
-  ASSERT_EQ(Parse(doc, "<rss version=\"2.0\" empty=\"\"><channel>\n <title>A &amp; B</title>\n</channel></rss>"),
-            0);
+  ASSERT_EQ(
+      Parse(doc, "<rss version=\"2.0\" empty=\"\"><channel>\n <title>A &amp; B</title>\n</channel></rss>"),
+      0);
   CXmlNode* rss = doc.root.get();
   ASSERT_NE(rss, nullptr);
   EXPECT_STREQ(rss->name, "rss");
@@ -67,9 +68,30 @@ TEST(XmlDocument, RawTextModeKeepsUtf8AndDecodedModeMakesLatin1) {
 // Decoded text is AppendEncoded mode 2 of each piece the parser delivers; a
 // CDATA section without line breaks arrives as one piece, references and all.
 TEST(XmlDocument, DecodedTextIsModeTwoOfTheRawText) {
-  const char* fragments[] = {"&amp;", "&lt;",  "&gt;x",  "&apos;", "&quot;", "&",      "&a",     "&#",
-                             "&#1",   "&#65;", "&#256", "&#9999;", "&#0;",  "\xC3\xA9", "\xC3\xBF", "\xC2\x80",
-                             "\xC4\x80", "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\xE0\xA0\x80", "a", " ", ";", "#1"};
+  const char* fragments[] = {"&amp;",
+                             "&lt;",
+                             "&gt;x",
+                             "&apos;",
+                             "&quot;",
+                             "&",
+                             "&a",
+                             "&#",
+                             "&#1",
+                             "&#65;",
+                             "&#256",
+                             "&#9999;",
+                             "&#0;",
+                             "\xC3\xA9",
+                             "\xC3\xBF",
+                             "\xC2\x80",
+                             "\xC4\x80",
+                             "\xE2\x80\x94",
+                             "\xF0\x9F\x98\x80",
+                             "\xE0\xA0\x80",
+                             "a",
+                             " ",
+                             ";",
+                             "#1"};
   uint32_t seed = 12345;
   for (int round = 0; round < 300; ++round) {
     std::string body;
@@ -95,10 +117,28 @@ TEST(XmlDocument, DecodedTextIsModeTwoOfTheRawText) {
 // to nothing adds no attribute. Values of every length run through the
 // decoder's block and byte paths alike.
 TEST(XmlDocument, DecodedAttributeIsModeTwoOfTheRawValue) {
-  const char* fragments[] = {"&amp;", "&lt;", "&amp;lt;", "&amp;#65;", "&amp;#0;", "&amp;#256", "&amp;",
-                             "&amp;#",  "\xC3\xA9", "\xC3\xBF", "\xC2\x80", "\xC4\x80", "\xE2\x80\x94",
-                             "\xE0\xA4\xB9", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "a", " ", ";", "#1",
-                             "&#233;", "&#x10000;"};
+  const char* fragments[] = {"&amp;",
+                             "&lt;",
+                             "&amp;lt;",
+                             "&amp;#65;",
+                             "&amp;#0;",
+                             "&amp;#256",
+                             "&amp;",
+                             "&amp;#",
+                             "\xC3\xA9",
+                             "\xC3\xBF",
+                             "\xC2\x80",
+                             "\xC4\x80",
+                             "\xE2\x80\x94",
+                             "\xE0\xA4\xB9",
+                             "\xF0\x9F\x98\x80",
+                             "\xEF\xBF\xBD",
+                             "a",
+                             " ",
+                             ";",
+                             "#1",
+                             "&#233;",
+                             "&#x10000;"};
   uint32_t seed = 777;
   for (int round = 0; round < 400; ++round) {
     std::string value;
@@ -149,8 +189,9 @@ TEST(XmlDocument, ErrorMessageQuotesTheContext) {
   std::string long100 = "<a>" + std::string(97, 'x') + "< " + std::string(20, 'y');
   const Case cases[] = {
       {"<a><</a>", "error 'not well-formed (invalid token)' at line 1, byte index 4 [< 0x60] in [<a><</a>]"},
-      {long100, "error 'not well-formed (invalid token)' at line 1, byte index 101 [  0x32] in "
-                "[xxxxxxxxxxxxxxx< yyyyyyyyyyyyyyy]"},
+      {long100,
+       "error 'not well-formed (invalid token)' at line 1, byte index 101 [  0x32] in "
+       "[xxxxxxxxxxxxxxx< yyyyyyyyyyyyyyy]"},
       // A truncated document fails at its very end: nothing is read past it.
       {"<a><b>", "error 'no element found' at line 1, byte index 6 [  0x0] in [<a><b>]"},
   };
@@ -274,7 +315,9 @@ TEST(XmlDocument, CleanText) {
       {"<a>it`s it\x92s</a>", "<a>it's it's</a>"},
       {"<a>\x01\x08\x0B\x0C\x0E\x13\x18\x19\x91|\t\n\r\x14\x1A</a>", "<a>         |\t\n\r\x14\x1A</a>"},
       {"<a>A & B &amp; C &nbsp;</a>", "<a>A &amp; B &amp; C &amp;nbsp;</a>"},
-      {"<a>\xA3" "5 at 20\xB0</a>", "<a>&#163;5 at 20&#176;</a>"},
+      {"<a>\xA3"
+       "5 at 20\xB0</a>",
+       "<a>&#163;5 at 20&#176;</a>"},
       // Blanks made from stray bytes count around a bare ampersand.
       {"<a>x\x01& y z &\x91w</a>", "<a>x &amp; y z &amp; w</a>"},
       {"<a>x\x01&y</a>", "<a>x &y</a>"},
@@ -353,8 +396,9 @@ TEST_F(XmlInclude, NodeMatchattAndFlatten) {
     const char* expected;
   };
   const Case cases[] = {
-      {"node=\"group\"", "<r><group name=\"g1\" file=\"parts.xml\" type=\"plain\" node=\"group\">"
-                         "<item>\none</item>\n<item>\ntwo</item>\n</group>\n</r>\n"},
+      {"node=\"group\"",
+       "<r><group name=\"g1\" file=\"parts.xml\" type=\"plain\" node=\"group\">"
+       "<item>\none</item>\n<item>\ntwo</item>\n</group>\n</r>\n"},
       {"node=\"group\" matchatt=\"name=g2\"",
        "<r><group name=\"g2\" file=\"parts.xml\" type=\"plain\" node=\"group\" matchatt=\"name=g2\">"
        "<item>\nthree</item>\n</group>\n</r>\n"},
@@ -364,12 +408,14 @@ TEST_F(XmlInclude, NodeMatchattAndFlatten) {
       {"node=\"group\" flatten=\"0\"", "<r><item>\none</item>\n<item>\ntwo</item>\n</r>\n"},
       // The node value "file" names an element; the path still comes from the file attribute.
       {"node=\"file\"", "<r><file file=\"parts.xml\" type=\"plain\" node=\"file\">\nF</file>\n</r>\n"},
-      {"node=\"missing/item\"", "<r><xmlinclude file=\"parts.xml\" type=\"plain\" node=\"missing/item\"/>\n</r>\n"},
+      {"node=\"missing/item\"",
+       "<r><xmlinclude file=\"parts.xml\" type=\"plain\" node=\"missing/item\"/>\n</r>\n"},
       {"node=\"group\" matchatt=\"name=g9\"",
        "<r><xmlinclude file=\"parts.xml\" type=\"plain\" node=\"group\" matchatt=\"name=g9\"/>\n</r>\n"},
   };
   for (const Case& c : cases) {
-    auto doc = ParseTrusted(std::string("<r><xmlinclude file=\"parts.xml\" type=\"plain\" ") + c.include + "/></r>");
+    auto doc =
+        ParseTrusted(std::string("<r><xmlinclude file=\"parts.xml\" type=\"plain\" ") + c.include + "/></r>");
     EXPECT_EQ(Written(*doc), c.expected) << c.include;
   }
 }
@@ -416,7 +462,8 @@ TEST_F(XmlInclude, EncryptedWithoutReaderOrUnreadableIncludesNothing) {
 }
 
 TEST_F(XmlInclude, SelfIncludeStopsAtTheDepthLimit) {
-  WriteText(dir_ / "loop.xml", "<loop><xmlinclude file=\"" + (dir_ / "loop.xml") + "\" type=\"plain\"/></loop>");
+  WriteText(dir_ / "loop.xml",
+            "<loop><xmlinclude file=\"" + (dir_ / "loop.xml") + "\" type=\"plain\"/></loop>");
   auto doc = ParseTrusted("<r><xmlinclude file=\"loop.xml\" type=\"plain\"/></r>");
   int depth = 0;
   for (CXmlNode* n = doc->root->FindChild("loop"); n != nullptr; n = n->FindChild("loop")) ++depth;

@@ -154,8 +154,7 @@ TEST(XmlNode, AnyPrefixWildcard) {
 }
 
 TEST(XmlNode, FindChildByAttributeSearchesEachSubtreeFirst) {
-  auto doc = ParseOk(
-      "<r><g><p id=\"1\" v=\"A\"/></g><p id=\"2\" v=\"a\"/><p id=\"3\" v=\"a\"/></r>");
+  auto doc = ParseOk("<r><g><p id=\"1\" v=\"A\"/></g><p id=\"2\" v=\"a\"/><p id=\"3\" v=\"a\"/></r>");
   CXmlNode* r = doc->root.get();
   EXPECT_EQ(r->FindChildByAttribute("p", "v", "a")->GetAttributeInt("id"), 2);
   EXPECT_EQ(r->FindChildByAttribute("p", "v", "a", nullptr, true, ::strcasecmp)->GetAttributeInt("id"), 1);

@@ -92,11 +92,13 @@ TEST(XmlString, AppendHelpers) {
     const char* expected;
   };
   const Case cases[] = {
-      {[](CXmlString& x) { x.AppendNamespace("dc", "http://purl.org/dc/"); }, " xmlns:dc=\"http://purl.org/dc/\""},
+      {[](CXmlString& x) { x.AppendNamespace("dc", "http://purl.org/dc/"); },
+       " xmlns:dc=\"http://purl.org/dc/\""},
       {[](CXmlString& x) { x.AppendNamespace(2, "dcX", 3, "urnX"); }, " xmlns:dc=\"urn\""},
       {[](CXmlString& x) { x.AppendElement(4, "name", 0, ""); }, "<name/>"},
       {[](CXmlString& x) { x.AppendElement(0, "", 3, "abc"); }, ""},
-      {[](CXmlString& x) { x.AppendElement(1, "n", 8, "a<b\tc\xC3\xA9\n"); }, "<n>a&lt;b&#9;c&#233;&#10;</n>\r\n"},
+      {[](CXmlString& x) { x.AppendElement(1, "n", 8, "a<b\tc\xC3\xA9\n"); },
+       "<n>a&lt;b&#9;c&#233;&#10;</n>\r\n"},
       {[](CXmlString& x) { x.AppendText(0, "x"); }, ""},
       {[](CXmlString& x) { x.AppendText(5, "'\"\xE2\x82\xAC"); }, "&apos;&quot;&#8364;"},
       {[](CXmlString& x) { x.AppendAttribute(1, "a", 0, ""); }, " a=\"\""},

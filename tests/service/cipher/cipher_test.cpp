@@ -1,8 +1,8 @@
 #include "shared/service/cipher/cipher.h"
 
-#include <gtest/gtest.h>
 #include <crypto++/default.h>
 #include <crypto++/filters.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -54,9 +54,7 @@ Outcome Decrypt(CCipher& cipher, const std::string& input) {
 // Points the key folder at the shipped default keys for each test.
 class CipherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetCipherKeyFolder((std::string(VIRELOFT_SOURCE_DIR) + "/data/keys").c_str());
-  }
+  void SetUp() override { SetCipherKeyFolder((std::string(VIRELOFT_SOURCE_DIR) + "/data/keys").c_str()); }
   void TearDown() override { SetCipherKeyFolder(nullptr); }
 };
 
@@ -125,10 +123,10 @@ TEST_F(CipherTest, RsaBadArgumentsAndMalformedText) {
     std::string text;
     int result;
   } cases[] = {
-      {"499602D2", -1},                        // prefix, no line
-      {"499602D2\n\n\n", -1},                  // only empty lines
-      {"49960", -1},                           // shorter than the prefix
-      {"ABCDEF0123456789", -1},                // no prefix
+      {"499602D2", -1},                                 // prefix, no line
+      {"499602D2\n\n\n", -1},                           // only empty lines
+      {"49960", -1},                                    // shorter than the prefix
+      {"ABCDEF0123456789", -1},                         // no prefix
       {"499602D2" + std::string(256, 'A') + "\n", -4},  // well formed, not ours
       {"499602D2" + std::string(10, 'A') + "\n", -4},   // short block
   };

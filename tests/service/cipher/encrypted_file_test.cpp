@@ -89,7 +89,8 @@ TEST_F(EncryptedFileTest, ReadRefusesWhatIsNotEncrypted) {
   Put("header.dat", "ENCRYPTED.V001.03");
   EXPECT_EQ(CEncryptedFile(P("plain.txt").c_str(), std::make_unique<CXorCipher>()).Read(), nullptr);
   EXPECT_EQ(CEncryptedFile(P("missing").c_str(), std::make_unique<CXorCipher>()).Read(), nullptr);
-  std::unique_ptr<CStrBuf> empty = CEncryptedFile(P("header.dat").c_str(), std::make_unique<CXorCipher>()).Read();
+  std::unique_ptr<CStrBuf> empty =
+      CEncryptedFile(P("header.dat").c_str(), std::make_unique<CXorCipher>()).Read();
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(empty->length, 0);
   // The RSA type has nothing to decrypt after a bare header.
@@ -114,7 +115,8 @@ TEST_F(EncryptedFileTest, DefaultCipherIsTypeTwoAndDamageIsRefused) {
 
 TEST_F(EncryptedFileTest, PassphraseFile) {
   CStrBuf data("[Main]\nsecret=1\n");
-  ASSERT_GT(CEncryptedFile(P("p.cfg").c_str(), std::make_unique<CPassphraseCipher>("pw")).Write(data, "wb"), 0);
+  ASSERT_GT(CEncryptedFile(P("p.cfg").c_str(), std::make_unique<CPassphraseCipher>("pw")).Write(data, "wb"),
+            0);
   EXPECT_EQ(ReadText(P("p.cfg")).substr(0, 17), "ENCRYPTED.V001.04");
   auto right = CEncryptedFile(P("p.cfg").c_str(), std::make_unique<CPassphraseCipher>("pw")).Read();
   ASSERT_NE(right, nullptr);

@@ -39,7 +39,7 @@ TEST_F(KeyToolsTest, KeySourceLayout) {
        "int g_nPrivateTestKeyLen=9;\r\nchar g_acPrivateTestKey[9]={(char)0x00,\\\r\n"
        "(char)0x01,(char)0x02,(char)0x03,(char)0x04,(char)0x05,(char)0x06,(char)0x07,"
        "(char)0x08};\r\n"},
-      {"0A0B0C0D0E0F1011121F", // 10 bytes: a break after bytes 0 and 8
+      {"0A0B0C0D0E0F1011121F",  // 10 bytes: a break after bytes 0 and 8
        "int g_nPrivateTestKeyLen=10;\r\nchar g_acPrivateTestKey[10]={(char)0x0A,\\\r\n"
        "(char)0x0B,(char)0x0C,(char)0x0D,(char)0x0E,(char)0x0F,(char)0x10,(char)0x11,"
        "(char)0x12,\\\r\n(char)0x1F};\r\n"},
@@ -63,9 +63,8 @@ TEST_F(KeyToolsTest, KeySourceBadArguments) {
 // A generated pair, put where the ciphers look for their keys, works as the
 // type-2 pair; the private key file is readable by its owner only.
 TEST_F(KeyToolsTest, GeneratedPairServesAsTypeTwoKeys) {
-  ASSERT_EQ(GenerateRsaKeyPair(1024, P(kType2PrivateKeyFile).c_str(), P(kType2PublicKeyFile).c_str(),
-                               nullptr),
-            0);
+  ASSERT_EQ(
+      GenerateRsaKeyPair(1024, P(kType2PrivateKeyFile).c_str(), P(kType2PublicKeyFile).c_str(), nullptr), 0);
   std::string privateHex = ReadText(P(kType2PrivateKeyFile));
   std::string publicHex = ReadText(P(kType2PublicKeyFile));
   EXPECT_EQ(privateHex.find_first_not_of("0123456789ABCDEF"), std::string::npos);
@@ -85,8 +84,7 @@ TEST_F(KeyToolsTest, GeneratedPairServesAsTypeTwoKeys) {
   std::free(enc);
   std::free(dec);
 
-  ASSERT_EQ(WriteKeyAsCSource(P(kType2PrivateKeyFile).c_str(), "Default", "Private", P("p.c").c_str()),
-            0);
+  ASSERT_EQ(WriteKeyAsCSource(P(kType2PrivateKeyFile).c_str(), "Default", "Private", P("p.c").c_str()), 0);
   std::string source = ReadText(P("p.c"));
   EXPECT_EQ(source.rfind("int g_nPrivateDefaultKeyLen=" + std::to_string(privateHex.size() / 2) + ";\r\n", 0),
             0u);

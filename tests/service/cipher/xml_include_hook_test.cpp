@@ -20,7 +20,8 @@ class XmlIncludeHook : public ::testing::Test {
  protected:
   void SetUp() override {
     CStrBuf plain("<part><p>secret</p></part>");
-    ASSERT_GT(CEncryptedFile((dir_ / "part.xmle").c_str(), std::make_unique<CXorCipher>()).Write(plain, "wb"), 0);
+    ASSERT_GT(CEncryptedFile((dir_ / "part.xmle").c_str(), std::make_unique<CXorCipher>()).Write(plain, "wb"),
+              0);
     WriteText(dir_ / "plain.xml", "<part><p>open</p></part>");
     RegisterXmlIncludeDecryptor();
   }

@@ -41,7 +41,8 @@ class ConfigDescriptorTest : public testing::InTempFolder {
  protected:
   void SetUp() override {
     InTempFolder::SetUp();
-    std::unique_ptr<CStrBuf> text = ReadWholeFile((kFixtures + "descriptor.xml").c_str(), nullptr, nullptr, "rb");
+    std::unique_ptr<CStrBuf> text =
+        ReadWholeFile((kFixtures + "descriptor.xml").c_str(), nullptr, nullptr, "rb");
     ASSERT_NE(text, nullptr);
     ASSERT_EQ(descriptor_.Parse(*text), 0);
     root_ = descriptor_.root.get();
@@ -152,7 +153,7 @@ TEST_F(ConfigDescriptorTest, EveryGetterReadsItsValueOrDefault) {
       {K::kString, "feeds:feed:note", nullptr, 1, 1, 0, "n11"},
       {K::kString, "feeds:feed:note", nullptr, 1, -1, 0, "n10"},
       {K::kString, "feeds:feed:note", nullptr, -1, 3, -1, ""},  // no index: both numbers are 0
-      {K::kString, "feeds:bad", nullptr, 2, -1, -2, "keep"},  // numbered name without a number
+      {K::kString, "feeds:bad", nullptr, 2, -1, -2, "keep"},    // numbered name without a number
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.ref) + " " + std::to_string(c.index) + "/" + std::to_string(c.sub));
@@ -318,7 +319,8 @@ TEST_F(ConfigDescriptorTest, NumberedGroups) {
 
   ASSERT_EQ(config_.LoadFrom((kFixtures + "config.cfg").c_str()), 0);
   int doomed[] = {2, 0};
-  ASSERT_EQ(config_.DeleteNumberedEntries(root_, "feeds:feed:url", &group, &nested, 2, doomed, nullptr, 0, -1), 2);
+  ASSERT_EQ(
+      config_.DeleteNumberedEntries(root_, "feeds:feed:url", &group, &nested, 2, doomed, nullptr, 0, -1), 2);
   EXPECT_EQ(feeds(), "Feed0Note0=n10;Feed0Note1=n11;Feed0Url=http://b;");
 
   // A sub-entry of one index.
@@ -343,7 +345,8 @@ TEST_F(ConfigDescriptorTest, LogConfigurationFromTheDescriptor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
     CConfigFile config;
-    std::string text = std::string("[Application]\r\nLogLevel=") + c.level + "\r\nLogTypes=" + c.types + "\r\n";
+    std::string text =
+        std::string("[Application]\r\nLogLevel=") + c.level + "\r\nLogTypes=" + c.types + "\r\n";
     ASSERT_EQ(config.Parse(text.c_str()), 0);
     fs::remove("logs/conf.log");
     {
@@ -392,7 +395,8 @@ TEST_F(ConfigDescriptorTest, PrefixedLogKeysAndMessagesOnlyWithTheBanner) {
     }
     std::string text = ReadText((name + ".log").c_str());
     const std::string message =
-        "Log configuration (Level General, Types [Error|Warning|Config|, MaxSizeKBytes 64, History 2, FlushSizeKBytes 4, "
+        "Log configuration (Level General, Types [Error|Warning|Config|, MaxSizeKBytes 64, History 2, "
+        "FlushSizeKBytes 4, "
         "Flush Period 30)";
     // Level Verbose is above the configured General: the message is filtered.
     EXPECT_EQ(text.find(message), std::string::npos);
@@ -406,8 +410,9 @@ TEST_F(ConfigDescriptorTest, PrefixedLogKeysAndMessagesOnlyWithTheBanner) {
     CLogFile log("smtpv", 1, 1, 1);
     log.ConfigurePrefixed(&config, root_, "app", "smtp");
   }
-  EXPECT_NE(ReadText("smtpv.log").find("Config: Log configuration (Level Verbose, Types [*], MaxSizeKBytes 64"),
-            std::string::npos);
+  EXPECT_NE(
+      ReadText("smtpv.log").find("Config: Log configuration (Level Verbose, Types [*], MaxSizeKBytes 64"),
+      std::string::npos);
 }
 
 TEST_F(ConfigDescriptorTest, ParameterLookupsAndDump) {
@@ -422,7 +427,8 @@ TEST_F(ConfigDescriptorTest, ParameterLookupsAndDump) {
   parameter.Dump(dump);
   std::string text(dump.c_str());
   EXPECT_EQ(text.rfind("<SECTION>\n<parameter uid=\"loglevel\"", 0), 0u) << text;
-  EXPECT_NE(text.find("\n</SECTION>\n<TYPES>\n<parameter uid=\"loglevel\" name=\"LogLevel\">"), std::string::npos);
+  EXPECT_NE(text.find("\n</SECTION>\n<TYPES>\n<parameter uid=\"loglevel\" name=\"LogLevel\">"),
+            std::string::npos);
   EXPECT_EQ(text.find("<PAGE>"), std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 10), "\n</TYPES>\n");
 
@@ -438,8 +444,9 @@ class ShippedDescriptorTest : public testing::InTempFolder {};
 
 TEST_F(ShippedDescriptorTest, DeclaresEveryKeyTheCodeReads) {
   CXmlDocument plain;
-  EXPECT_EQ(LoadConfigDescriptor((std::string(VIRELOFT_SOURCE_DIR) + "/cfgml/vireloft.cfgml.xml").c_str(), plain),
-            -2);
+  EXPECT_EQ(
+      LoadConfigDescriptor((std::string(VIRELOFT_SOURCE_DIR) + "/cfgml/vireloft.cfgml.xml").c_str(), plain),
+      -2);
   CXmlDocument document;
   ASSERT_EQ(LoadConfigDescriptor(VIRELOFT_BUILT_DESCRIPTOR, document), 0);
   CXmlNode* root = document.root.get();
@@ -452,14 +459,30 @@ TEST_F(ShippedDescriptorTest, DeclaresEveryKeyTheCodeReads) {
     CStr p;
     int result = -2;
     switch (kind) {
-      case ConfigValueKind::kString: result = config.GetString(root, ref, s, section, -1, -1); break;
-      case ConfigValueKind::kPath: result = config.GetPath(root, ref, p, section, -1, -1); break;
-      case ConfigValueKind::kInt: result = config.GetInt(root, ref, i, section, -1, -1); break;
-      case ConfigValueKind::kLong: result = config.GetLong(root, ref, l, section, -1, -1); break;
-      case ConfigValueKind::kBool: result = config.GetBool(root, ref, i, section, -1, -1); break;
-      case ConfigValueKind::kEnum: result = config.GetEnum(root, ref, i, section, -1, -1); break;
-      case ConfigValueKind::kFlags: result = config.GetFlags(root, ref, i, section, -1, -1); break;
-      case ConfigValueKind::kPassword: result = config.GetPassword(root, ref, s, section, -1, -1); break;
+      case ConfigValueKind::kString:
+        result = config.GetString(root, ref, s, section, -1, -1);
+        break;
+      case ConfigValueKind::kPath:
+        result = config.GetPath(root, ref, p, section, -1, -1);
+        break;
+      case ConfigValueKind::kInt:
+        result = config.GetInt(root, ref, i, section, -1, -1);
+        break;
+      case ConfigValueKind::kLong:
+        result = config.GetLong(root, ref, l, section, -1, -1);
+        break;
+      case ConfigValueKind::kBool:
+        result = config.GetBool(root, ref, i, section, -1, -1);
+        break;
+      case ConfigValueKind::kEnum:
+        result = config.GetEnum(root, ref, i, section, -1, -1);
+        break;
+      case ConfigValueKind::kFlags:
+        result = config.GetFlags(root, ref, i, section, -1, -1);
+        break;
+      case ConfigValueKind::kPassword:
+        result = config.GetPassword(root, ref, s, section, -1, -1);
+        break;
       case ConfigValueKind::kList: {
         CStringList* list = nullptr;
         result = config.GetStringList(root, ref, &list, section, -1, -1);

@@ -132,7 +132,8 @@ TEST_F(ConfigFileTest, GeneratedFileKeepsItsComments) {
   auto* first = static_cast<CIniEntry*>(app->Entries()->First());
   ASSERT_NE(first, nullptr);
   EXPECT_TRUE(first->IsTextLine());
-  EXPECT_EQ(first->Text(), "// This configuration file was automatically generated on Sat, 12 Dec 2026 18:00:00 GMT");
+  EXPECT_EQ(first->Text(),
+            "// This configuration file was automatically generated on Sat, 12 Dec 2026 18:00:00 GMT");
   EXPECT_EQ(app->Entries()->itemCount, 2);
   int interval = 0;
   EXPECT_EQ(reload.GetInt("Feeds", "Interval", interval, 0), 0);

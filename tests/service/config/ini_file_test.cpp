@@ -33,8 +33,8 @@ std::string Shape(const CIniFile& ini) {
     }
     for (CNamedItem* e = section->Entries()->First(); e != nullptr; e = e->Next()) {
       auto* entry = static_cast<CIniEntry*>(e);
-      s += "{" + entry->Text() + (entry->IsTextLine() ? "" : std::string("=") +
-                                  (entry->Value() ? entry->Value() : "<null>")) + "}";
+      s += "{" + entry->Text() +
+           (entry->IsTextLine() ? "" : std::string("=") + (entry->Value() ? entry->Value() : "<null>")) + "}";
     }
   }
   return s;
@@ -57,19 +57,16 @@ TEST_F(IniFileTest, LookupsOverTheFixture) {
     const char* expected;
     int result;
   } cases[] = {
-      {"main", "HOST", "a", 0},            // key from the Default section
-      {"Other", "port", "25", 0},          // Default section for a missing section
-      {"Main", "Port", "8080", 0},         // own value before the fallback
-      {"MAIN", "port", "8080", 0},         // case-insensitive section and key
-      {"Main", "Spaced", "dflt", -1},      // the key kept its trailing blank
-      {"Main", "Spaced ", "yes", 0},
-      {"Main", "Padded", "x", 0},          // " x\t" trimmed
-      {"Main", "Empty", "", 0},            // null value reads as empty
-      {"Main", "Dup", "second", 0},        // the newest of a name
-      {"Main", "Missing", "dflt", -1},
-      {"Main", "=dropped line", "dflt", -1},
-      {"Numbers", "Count", "1,234", 0},
-      {"Main", "", "unchanged", -2},       // empty key: out untouched
+      {"main", "HOST", "a", 0},                                      // key from the Default section
+      {"Other", "port", "25", 0},                                    // Default section for a missing section
+      {"Main", "Port", "8080", 0},                                   // own value before the fallback
+      {"MAIN", "port", "8080", 0},                                   // case-insensitive section and key
+      {"Main", "Spaced", "dflt", -1},                                // the key kept its trailing blank
+      {"Main", "Spaced ", "yes", 0},    {"Main", "Padded", "x", 0},  // " x\t" trimmed
+      {"Main", "Empty", "", 0},                                      // null value reads as empty
+      {"Main", "Dup", "second", 0},                                  // the newest of a name
+      {"Main", "Missing", "dflt", -1},  {"Main", "=dropped line", "dflt", -1},
+      {"Numbers", "Count", "1,234", 0}, {"Main", "", "unchanged", -2},  // empty key: out untouched
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.section) + "/" + c.key);

@@ -50,10 +50,10 @@ TEST_F(LogFileTest, LinesCarryStampAndTypeAndPassTheFilter) {
     int level;
     bool written;
   } cases[] = {
-      {kLogError, kLogGeneral, true},   {kLogMessage, kLogFull, true},  {kLogMessage, kLogDebug, false},
-      {kLogWarning, kLogGeneral, false},  // type bit 2 cleared below
-      {kLogWarning, kLogCritical, true},  // level 1 passes any mask
-      {kLogConfig, kLogOff, true},        // level 0 is below the log's level
+      {kLogError, kLogGeneral, true},    {kLogMessage, kLogFull, true},
+      {kLogMessage, kLogDebug, false},   {kLogWarning, kLogGeneral, false},  // type bit 2 cleared below
+      {kLogWarning, kLogCritical, true},                                     // level 1 passes any mask
+      {kLogConfig, kLogOff, true},  // level 0 is below the log's level
   };
   {
     CLogFile log("app", 1, 0, 1);
@@ -69,7 +69,10 @@ TEST_F(LogFileTest, LinesCarryStampAndTypeAndPassTheFilter) {
 }
 
 TEST_F(LogFileTest, BannersOpenAndCloseTheLog) {
-  { CLockedLogFile log("svc", 0, 1); log.Log(kLogMessage, kLogGeneral, "hello"); }
+  {
+    CLockedLogFile log("svc", 0, 1);
+    log.Log(kLogMessage, kLogGeneral, "hello");
+  }
   EXPECT_EQ(ReadText("logs/svc.log"),
             "31/12/2025 23:59:58 svc Log started.\r\n"
             "31/12/2025 23:59:58 Message: hello\r\n"
@@ -152,10 +155,7 @@ TEST_F(LogFileTest, ReadLinesWithoutFilterReturnsTheLastLines) {
     const char* expected;
   } cases[] = {
       {5, "first\r\nsecond\r\nthird\r\n"},  // the file's first line is included
-      {3, "first\r\nsecond\r\nthird\r\n"},
-      {2, "second\r\nthird\r\n"},
-      {1, "third\r\n"},
-      {0, ""},
+      {3, "first\r\nsecond\r\nthird\r\n"},  {2, "second\r\nthird\r\n"}, {1, "third\r\n"}, {0, ""},
       {-1, "first\r\nsecond\r\nthird\r\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(Take(log.ReadLines(c.count, nullptr)), c.expected) << c.count;

@@ -21,7 +21,8 @@ TEST(SqlTraceLog, LinesGoToLogFilesWithoutValues) {
   InstallSqlTraceLog();
   {
     CSqlDatabase db;
-    ASSERT_EQ(0, db.Open("t.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1000, "DELETE", false, "mailindex"));
+    ASSERT_EQ(
+        0, db.Open("t.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1000, "DELETE", false, "mailindex"));
     ASSERT_EQ(SQLITE_DONE, db.ExecuteSql(-1, "CREATE TABLE u (name TEXT, password TEXT)", nullptr));
     CSqlQuery& q = db.Query();
     q.BeginInsert("u");

@@ -89,8 +89,9 @@ TEST_F(StatisticsTest, XmlDumpLayout) {
   CStrBuf out;
   stats.WriteXml(&names, out);
   std::string head = "<statistics  time=\"" + std::to_string(stats.Period(0).start) + "\" minute=\"" +
-                     std::to_string(stats.Period(1).start) + "\" hour=\"" + std::to_string(stats.Period(2).start) +
-                     "\" day=\"" + std::to_string(stats.Period(3).start) + "\">\n";
+                     std::to_string(stats.Period(1).start) + "\" hour=\"" +
+                     std::to_string(stats.Period(2).start) + "\" day=\"" +
+                     std::to_string(stats.Period(3).start) + "\">\n";
   EXPECT_EQ(std::string(out.c_str()), head + "<stat name=\"a\" value=\"3\"/>\n</statistics>");
 
   names.Clear();
@@ -101,9 +102,10 @@ TEST_F(StatisticsTest, XmlDumpLayout) {
   for (int i = 0; i < kStatMinuteSlots - 2; ++i) minute += "0,";
   minute += "2,5,";
   std::string text(out.c_str());
-  EXPECT_NE(text.find("<stat name=\"b\" value=\"7\">\n\t<data name=\"minute\" length=\"288\" period=\"300\">" + minute +
-                      "</data>\n\t<data name=\"hour\" length=\"168\" period=\"3600\">"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("<stat name=\"b\" value=\"7\">\n\t<data name=\"minute\" length=\"288\" period=\"300\">" +
+                minute + "</data>\n\t<data name=\"hour\" length=\"168\" period=\"3600\">"),
+      std::string::npos);
   EXPECT_NE(text.find("</data>\n</stat>\n</statistics>"), std::string::npos);
 }
 
@@ -156,7 +158,8 @@ TEST_F(StatisticsTest, AnHourOfSilenceAddsEmptySlots) {
   EXPECT_EQ(s->Hour()->Index(), (hourIndex + 1) % kStatHourSlots);
   EXPECT_EQ(s->Day()->Index(), dayIndex);
   EXPECT_EQ(s->Minute()->Slots()[size_t(minuteIndex)], 9);
-  for (int k = 1; k <= 12; ++k) EXPECT_EQ(s->Minute()->Slots()[size_t((minuteIndex + k) % kStatMinuteSlots)], 0);
+  for (int k = 1; k <= 12; ++k)
+    EXPECT_EQ(s->Minute()->Slots()[size_t((minuteIndex + k) % kStatMinuteSlots)], 0);
   EXPECT_EQ(s->Day()->GetValue(), 9);
   // A gap longer than a ring leaves it empty.
   stats.Advance(ScopedClock::Now() + 400 * 86400);
@@ -183,8 +186,8 @@ TEST_F(StatisticsTest, PeriodsStartOnTheSlotGrid) {
       CStatPeriod period;
       period.Configure("unused", c.slot, 10, 0);
       period.AlignTo(LocalTime(2026, 3, 7, c.hour, c.minute, c.second));  // a Saturday
-      EXPECT_EQ(period.start, LocalTime(2026, 3, 7, int(c.expectedHour), int(c.expectedMinute),
-                                        int(c.expectedSecond)));
+      EXPECT_EQ(period.start,
+                LocalTime(2026, 3, 7, int(c.expectedHour), int(c.expectedMinute), int(c.expectedSecond)));
     }
   }
 }
@@ -203,7 +206,8 @@ TEST_F(StatisticsTest, DamagedFilesAreReadSafely) {
   std::memset(minute.data() + 4, 0x7f, 1);
   WriteText("stats/dmin.dat", minute);
   WriteText("stats/d.dat", ReadText("stats/d.dat").substr(0, 12));
-  WriteText("stats/dmeta.dat", ReadText("stats/dmeta.dat") + "bad:0:-40\nhuge:4:12,99999999999,12,12\n\n:0:12\n");
+  WriteText("stats/dmeta.dat",
+            ReadText("stats/dmeta.dat") + "bad:0:-40\nhuge:4:12,99999999999,12,12\n\n:0:12\n");
   CStatistics stats;
   stats.Load("stats", "d");
   stats.LoadPeriods();
@@ -234,7 +238,8 @@ TEST_F(StatisticsTest, OldSingleFileIsImported) {
   // Each 600-s sample of 3600 per hour fills two 5-minute slots with 300.
   const auto& minute = hits->Minute()->Slots();
   int last = hits->Minute()->Index();
-  for (int k = 0; k < 24; ++k) EXPECT_EQ(minute[size_t((last - k + kStatMinuteSlots) % kStatMinuteSlots)], 300);
+  for (int k = 0; k < 24; ++k)
+    EXPECT_EQ(minute[size_t((last - k + kStatMinuteSlots) % kStatMinuteSlots)], 300);
   EXPECT_EQ(minute[size_t((last - 24 + kStatMinuteSlots) % kStatMinuteSlots)], 0);
   int hourLast = hits->Hour()->Index();
   EXPECT_EQ(hits->Hour()->Slots()[size_t(hourLast)], 3600);
