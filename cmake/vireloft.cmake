@@ -3,6 +3,14 @@
 # re-run cmake (make does) after adding one.
 function(vireloft_layer name dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  if(NOT srcs)
+    # A layer whose first topic has not arrived yet.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${VIRELOFT_SOURCE_ROOT})
+    target_link_libraries(${name} INTERFACE ${ARGN})
+    return()
+  endif()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${VIRELOFT_SOURCE_ROOT})
   target_link_libraries(${name} PUBLIC ${ARGN})
