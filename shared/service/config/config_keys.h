@@ -28,9 +28,19 @@ inline constexpr const char* kLogSections[] = {"application", "service", "report
 // Folder of the cipher's key files.
 inline constexpr char kKeyFolderSetting[] = "application:keyfolder";
 
+// The host resolver's settings (CHostResolver::SetOptions).
+inline constexpr char kHostNameServiceSetting[] = "application:hostnameservice";
+inline constexpr char kPublicHostNameSetting[] = "application:publichostname";
+inline constexpr char kResolverProbeHostSetting[] = "application:resolverprobehost";
+inline constexpr char kShortLivedDomainSetting[] = "application:shortliveddomain";
+
 // Settings read by full reference.
 inline constexpr ConfigKeyRead kSettingsRead[] = {
     {kKeyFolderSetting, ConfigValueKind::kPath},
+    {kHostNameServiceSetting, ConfigValueKind::kString},
+    {kPublicHostNameSetting, ConfigValueKind::kString},
+    {kResolverProbeHostSetting, ConfigValueKind::kString},
+    {kShortLivedDomainSetting, ConfigValueKind::kString},
 };
 
 }  // namespace vireloft

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <netdb.h>
+#include <netinet/in.h>
+
+namespace vireloft {
+
+class CStrBuf;
+class CStrList;
+class CStringList;
+
+// Host-name helpers of the resolver. Thread-safe unless noted.
+
+// True when text is a dotted IPv4 address in any form inet_addr takes
+// ("10.1", "0x7f.1" too); the broadcast address 255.255.255.255 is refused,
+// as inet_addr cannot tell it from an error.
+bool ParseDottedIp(const char* text, in_addr* address);
+
+// getaddrinfo of name with the service "80": 0, or -1 with the Windows error
+// in *error (also the thread's last socket error). The list goes to
+// platform::FreeAddressList.
+int GetAddrInfoPort80(const char* name, const addrinfo* hints, addrinfo** result, int* error);
+
+// Blocking resolution of name (a dotted address or a host name) to the
+// first IPv4 address of the answer, without any cache: 0 (the address in
+// address->sin_addr, family set, port untouched) or -5.
+int GetHostByNameBlocking(const char* name, sockaddr_in* address);
+
+// The name servers of the resolver configuration (IPv4 "nameserver" lines in
+// file order, at most 255), or null when there are none. The path defaults
+// to /etc/resolv.conf; SetResolvConfPath (null: the default) is for tests.
+CStrList* GetDnsServers();
+void SetResolvConfPath(const char* path);
+
+// The computer's name in a malloc'ed block (2048 bytes, 4096 when that was
+// too small) that the caller frees; 0, or -1 when it cannot be read.
+int GetLocalHostName(char** name);
+// A malloc'ed copy of USERDOMAIN from the environment, or null; 0.
+int GetUserDomain(char** domain);
+
+// ".com", ".org", ... and, with countryCodes, the two-letter domains.
+bool IsTopLevelDomain(const char* text, bool countryCodes);
+// Adds the country codes in lower case, in alphabetical order.
+void MakeCountryCodeList(CStringList& list);
+// 0 when both are null, equal ignoring case, or both loopback or empty.
+int CompareHostNames(const char* a, const char* b);
+
+// True when text is a usable host name: letters, digits, '-' and '.',
+// non-empty labels of at most 63 bytes, at most 253 bytes in all.
+bool IsValidHostName(const char* text, int length);
+// Checks a host-name service reply: "host" or "host domain" (split at the
+// first blank; trailing line ends and blanks ignored). Both words must be
+// valid host names (the domain may be empty); false leaves the outputs empty.
+bool ParseOwnNameReply(const char* body, int length, CStrBuf& host, CStrBuf& domain);
+
+}  // namespace vireloft

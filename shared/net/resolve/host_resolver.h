@@ -1,0 +1,169 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shared/base/containers/bucket_table.h"
+#include "shared/base/containers/named_list.h"
+#include "shared/base/text/str_buf.h"
+#include "shared/base/threads/thread_base.h"
+
+namespace vireloft {
+
+class CDiskFile;
+class CHostResolver;
+class CLogFile;
+
+// Results of GetHostByName.
+enum HostLookupResult : int {
+  kHostResolved = 0,
+  kHostPending = -3,      // queued; ask again on a later pass
+  kHostNotResolved = -4,  // network trouble, or the lookup failed with an error code
+  kHostBadName = -5,      // empty name, failure without a code, or no address (blocking)
+};
+
+// Cache lifetimes (seconds) by outcome, and how long a done entry outlives
+// its expiry before its thread purges it.
+inline constexpr int64_t kHostResolvedLifetime = 7200;
+inline constexpr int64_t kHostTroubleLifetime = 60;
+inline constexpr int64_t kHostFailedLifetime = 3600;
+inline constexpr int64_t kHostPurgeDelay = 172800;
+// Most entries one lookup thread caches. When full, a new name evicts the
+// oldest done entry; when only pending entries remain it is answered -4
+// without being queued.
+inline constexpr int kHostCacheCapacity = 4096;
+
+// One cached name: pending until its thread resolved it, then done with a
+// result (0, -4, -10001 or a Windows error number) and an expiry.
+class CHostEntry : public CNamedItem {
+ public:
+  explicit CHostEntry(const char* hostName) : CNamedItem(hostName, 0) { address.sin_family = AF_INET; }
+
+  int result = 0;
+  int done = 0;
+  int64_t expiry = 0;
+  sockaddr_in address{};  // port always 0 here
+};
+
+// One lookup thread ("CDNS") with its cache of the names that hash to it.
+// The callers' Lookup and the thread's Run meet under the one lock of
+// CLockable, which guards the list, the cursor, the pending count and every
+// entry; getaddrinfo runs with it released.
+class CHostLookupThread : public CNamedList<CHostEntry>, public CLockable, public CThreadBase {
+ public:
+  CHostLookupThread(CHostResolver* owner, int buckets);
+  ~CHostLookupThread() override;
+
+  // name -> address: 0, -3, -4 or -5 as CHostResolver::GetHostByName.
+  int Resolve(const char* name, int port, sockaddr_in* address, int blocking);
+  // The cache path: 0, -3, -4 or -5.
+  int Lookup(const char* name, sockaddr_in* address);
+  int Run() override;
+
+  // Under the lock: the entry of a folded name; appending one.
+  CHostEntry* FindLocked(const char* foldedName);
+  void AppendLocked(CHostEntry* entry);
+
+  int PendingCount();
+  int EntryCount();
+  // Lowers the cache cap (tests); kHostCacheCapacity by default.
+  void SetCapacity(int entries) { capacity_ = entries > 0 ? entries : 1; }
+
+ private:
+  // Queues a new entry (the lock held); false when the cache is full of
+  // pending entries.
+  bool Queue(const char* foldedName);
+  void ResetEntry(CHostEntry* entry);
+  void SetExpiry(CHostEntry* entry, int64_t lifetime, int64_t now);
+  void Sleep(uint32_t milliseconds) { SleepUnlessStopped(milliseconds); }
+
+  CHostResolver* owner_;
+  CHostEntry* cursor_ = nullptr;  // next entry Run examines; null: the head
+  int pending_ = 0;
+  int capacity_ = kHostCacheCapacity;
+};
+
+// The process's host resolver: asynchronous name-to-address lookups through
+// a few lookup threads and their caches, the machine's own public names, and
+// the public-suffix set. GetHostByName, the own-name calls and SetOptions
+// belong to the main-loop thread (blocking lookups may come from any
+// thread); the lookup threads only resolve.
+class CHostResolver {
+ public:
+  // Fetches url with a plain GET (connect and receive time-outs in seconds):
+  // 0 with the HTTP status and the body, or a negative client result. Filled
+  // by the HTTP client when it is linked in.
+  using FetchHook = int (*)(const char* url, int connectSeconds, int receiveSeconds, int* status,
+                            CStrBuf* body);
+  struct Options {
+    std::string hostNameService;  // URL of the host-name service; empty: never asked
+    std::string publicHostName;   // "host[ domain]" given by the administrator
+    std::string probeHost = "a.root-servers.net";
+    std::string shortLivedDomain;  // names containing it keep a quarter of the lifetime
+  };
+
+  explicit CHostResolver(int threadCount);
+  ~CHostResolver();
+  CHostResolver(const CHostResolver&) = delete;
+  CHostResolver& operator=(const CHostResolver&) = delete;
+
+  void Start();
+  void SetOptions(const Options& options);
+  Options GetOptions();
+  static void SetFetchHook(FetchHook hook);
+  void SetLog(CLogFile* log) { log_ = log; }
+
+  // 0 with family, port (network order) and address filled in; -3 pending;
+  // -4 not resolved; -5 empty name, failure without a code, or (blocking)
+  // no address.
+  int GetHostByName(const char* name, int port, sockaddr_in* address, int blocking);
+
+  int GetOwnHostName(CStrBuf& text);
+  int GetOwnDomainName(CStrBuf& text);
+  int GetOwnHostLabel(CStrBuf& text);
+  // Asks the host-name service (or takes the administrator's name): 0, or
+  // -4 when nothing usable came, when asked less than 300 s ago, or when
+  // there is no service or fetch hook.
+  int FetchOwnNames();
+
+  // The registrable domain of host: 0, -1 (no domain) or -15 (no output or
+  // it does not fit size bytes).
+  int GetDomainFromHost(int length, const char* host, int size, char* text);
+  bool IsPublicSuffix(const char* suffix);
+  int PublicSuffixCount() const { return suffixCount_; }
+
+  void OpenTraceLog(const char* path);
+  long GetMemorySize();
+  int ThreadCount() const { return threadCount_; }
+  CHostLookupThread* Thread(int index) { return threads_[size_t(index)].get(); }
+
+  int started = 0;
+  CStrBuf ownHostName;
+  CStrBuf ownDomainName;
+  int hostNameTransport = 0;  // one transport here
+  int64_t lastHostNameQuery = 0;
+
+ private:
+  void FillPublicSuffixes();
+  void Trace(const char* label, const char* name);
+
+  std::unique_ptr<CDiskFile> trace_;
+  std::mutex traceLock_;  // guards trace_ writes
+  CNamedNumberTable suffixes_{1024};
+  int suffixCount_ = 0;
+  int threadCount_;
+  std::vector<std::unique_ptr<CHostLookupThread>> threads_;
+  std::mutex optionsLock_;  // guards options_
+  Options options_;
+  CLogFile* log_ = nullptr;
+};
+
+// The self-test hook; there is nothing to test.
+void TestHostResolver();
+
+}  // namespace vireloft
