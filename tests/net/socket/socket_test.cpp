@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "shared/base/containers/string_list.h"
+#include "shared/net/resolve/host_resolver.h"
+#include "shared/net/socket/network.h"
 #include "shared/net/socket/select_set.h"
 #include "shared/platform/net/sockets.h"
 #include "tests/net/net_testutil.h"
@@ -93,6 +95,39 @@ TEST(Socket, ConnectChecksItsHostFirst) {
   EXPECT_EQ(socket.handle, handle);
   // Without a host resolver a name cannot be resolved.
   EXPECT_EQ(socket.Connect("name.invalid", 80, 0), kSocketFailed);
+}
+
+TEST(Socket, NamesAreResolvedOnceTheNetworkIsStarted) {
+  CServerSocket server;
+  int port = 0;
+  ASSERT_TRUE(ListenOnLoopback(server, &port));
+  ASSERT_EQ(NetworkStartup(0), 0);
+  CHostResolver* resolver = TheHostResolver();
+  ASSERT_NE(resolver, nullptr);
+  EXPECT_EQ(NetworkStartup(0), 0);
+  EXPECT_EQ(TheHostResolver(), resolver);  // a second start makes nothing new
+  EXPECT_EQ(resolver->ThreadCount(), 4);
+
+  CSocket blocking;
+  ASSERT_EQ(blocking.Create(0, kSocketStream), 0);
+  EXPECT_EQ(blocking.Connect(" localhost\r\n", port, 1), 0);
+  std::unique_ptr<CServerSocket> first(AcceptOne(server, 5));
+  EXPECT_NE(first, nullptr);
+
+  // Without waiting, the first answer is "still resolving".
+  CSocket waiting;
+  ASSERT_EQ(waiting.Create(kSocketAllOptions, kSocketStream), 0);
+  int rc = waiting.Connect("localhost", port, 0);
+  EXPECT_EQ(rc, kSocketPending);
+  for (int i = 0; i < 1000 && rc == kSocketPending; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    rc = waiting.Connect("localhost", port, 0);
+  }
+  EXPECT_EQ(rc, 0);
+  std::unique_ptr<CServerSocket> second(AcceptOne(server, 5));
+  EXPECT_NE(second, nullptr);
+  EXPECT_EQ(NetworkCleanup(), 0);
+  EXPECT_EQ(TheHostResolver(), nullptr);
 }
 
 TEST(Socket, TheFilterRefusesAPeerAndClosesItsConnection) {
