@@ -17,6 +17,7 @@
 
 #include "shared/platform/net/sockets.h"
 #include "shared/platform/time/clock.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
 namespace {
@@ -359,6 +360,23 @@ TEST_F(HostResolverTest, ManyThreadsAskForManyNames) {
     ASSERT_EQ(Resolve(name.c_str(), 80, &address), 0) << name;
     EXPECT_EQ(LookupsOf(name), 1) << name;
   }
+}
+
+TEST_F(HostResolverTest, TheTraceLogRecordsLookupsAndKeepsTheOldFile) {
+  testing::TempDir dir;
+  const std::string path = dir / "resolver.log";
+  testing::WriteText(path, "old trace\n");
+  Start();
+  resolver_->OpenTraceLog(path.c_str());
+  sockaddr_in address{};
+  resolver_->GetHostByName("10.0.0.1", 80, &address, 0);
+  char domain[32];
+  resolver_->GetDomainFromHost(15, "www.example.com", sizeof(domain), domain);
+  long size = resolver_->GetMemorySize();
+  EXPECT_GT(size, 100 + 4 + 32);
+  resolver_.reset();
+  EXPECT_EQ(testing::ReadText(path), "GetHostByName:10.0.0.1\nGetDomainFromHost:www.example.com\n");
+  EXPECT_EQ(testing::ReadText(dir / "resolver(0).log"), "old trace\n");
 }
 
 // --- own names ---

@@ -48,6 +48,8 @@ TEST(Socket, OneSendTakesAtMostSixteenKilobytes) {
   int sent = -1;
   ASSERT_EQ(pair.client.Send(data.data(), int(data.size()), &sent), 0);
   EXPECT_EQ(sent, 16384);
+  EXPECT_TRUE(pair.client.WaitWritable());
+  EXPECT_TRUE(pair.accepted->WaitReady());
   EXPECT_EQ(pair.accepted->peerAddress, std::string("127.0.0.1"));
   EXPECT_EQ(pair.accepted->trusted, 0);
 }
