@@ -558,7 +558,8 @@ bool CopyFileWithOptions(const char* source, const char* target, const char*, bo
   if (source == nullptr || target == nullptr || *source == '\0' || *target == '\0') return false;
   std::string to = DiskPath(target);
   PrepareTarget(to, createFolders, clearReadOnly, folderMode);
-  return platform::CopyFile(DiskPath(source).c_str(), to.c_str(), overwrite);
+  if (platform::CopyFile(DiskPath(source).c_str(), to.c_str(), overwrite)) return true;
+  return !overwrite && errno == EEXIST;  // an existing target is kept and counts as done
 }
 
 bool MoveFileWithOptions(const char* source, const char* target, const char*, bool createFolders,
@@ -566,7 +567,8 @@ bool MoveFileWithOptions(const char* source, const char* target, const char*, bo
   if (source == nullptr || target == nullptr || *source == '\0' || *target == '\0') return false;
   std::string to = DiskPath(target);
   PrepareTarget(to, createFolders, clearReadOnly, 0700);
-  return platform::MoveFile(DiskPath(source).c_str(), to.c_str(), overwrite);
+  if (platform::MoveFile(DiskPath(source).c_str(), to.c_str(), overwrite)) return true;
+  return !overwrite && errno == EEXIST;  // an existing target is kept and counts as done
 }
 
 bool RenameFile(const char* oldPath, const char* newPath) {

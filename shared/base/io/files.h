@@ -201,8 +201,9 @@ void MakeTempFileNameIn(Str& out, const char* folder) {
   out.Assign(int(s.size()), s.data());
 }
 
-// Copy and move report what really happened: without overwrite an existing
-// target stays and the result is false.
+// Without overwrite an existing target stays untouched (and a moved source
+// stays where it is); that counts as done and the result is true, so tree
+// copies go on past files that are already there.
 bool CopyFileWithOptions(const char* source, const char* target, const char* modeWord, bool createFolders,
                          bool clearReadOnly, bool overwrite, int folderMode);
 bool MoveFileWithOptions(const char* source, const char* target, const char* modeWord, bool createFolders,

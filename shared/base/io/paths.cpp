@@ -219,7 +219,8 @@ bool PathsEqual(const char* a, const char* b) {
     return s;
   };
   std::string x = normal(a), y = normal(b);
-  return x.size() == y.size() && ::strcasecmp(x.c_str(), y.c_str()) == 0;
+  // Linux file names are case-sensitive.
+  return x == y;
 }
 
 bool PathHasPrefix(const char* path, const char* folder, int n) {

@@ -17,8 +17,14 @@ const char* CStream::MapWindow(int64_t p, int length, int* available) {
   if (p >= windowStart && p + length <= position_ && window_.length > 0) {
     if (available != nullptr) *available = length;
   } else {
+    // In 64 bits: a length near INT_MAX must not wrap. The window never
+    // reaches past the end of the stream.
+    int64_t size = Size();
+    if (p < 0 || p >= size) return nullptr;
+    int64_t want = std::max<int64_t>(int64_t(length) + 4096, kMinWindow);
+    want = std::min({want, std::max<int64_t>(size - p, kMinWindow), kMaxWindow});
     Seek(p);
-    ReadChunk(std::max(length + 4096, kMinWindow), nullptr);
+    ReadChunk(int(want), nullptr);
     if (available != nullptr) *available = std::min(length, window_.length);
     windowStart = position_ - window_.length;
   }

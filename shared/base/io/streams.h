@@ -19,6 +19,7 @@ namespace vireloft {
 class CStream {
  public:
   static constexpr int kMinWindow = 0x4000;
+  static constexpr int64_t kMaxWindow = 0x7FFF0000;
 
   CStream() = default;
   virtual ~CStream() = default;

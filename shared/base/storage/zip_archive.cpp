@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
 
 namespace vireloft {
@@ -87,6 +88,8 @@ const char* ZipResultText(int result) {
       return "target exists";
     case kZipUnsafeName:
       return "entry name leaves the target folder";
+    case kZipTooLarge:
+      return "extracted data would pass the size limits";
     default:
       return "unknown result";
   }
@@ -114,6 +117,8 @@ int CZipArchive::Open(const char* path, int mode) {
   switch (mode) {
     case kRead:
       reader_ = unzOpen64(path);
+      archiveBytes_ = GetFileLength(path);
+      extractedBytes_ = 0;
       return reader_ != nullptr ? kZipOk : kZipCannotRead;
     case kCreate:
       writer_ = zipOpen64(path, APPEND_STATUS_CREATE);
@@ -141,6 +146,14 @@ bool CZipArchive::Close() {
   entryDosDate_ = 0;
   comment_.Empty();
   return ok;
+}
+
+int64_t CZipArchive::ExtractAllowance() const {
+  int64_t byRatio = archiveBytes_ > kMaxExtractedBytes / kMaxExpansionRatio
+                        ? kMaxExtractedBytes
+                        : archiveBytes_ * kMaxExpansionRatio;
+  int64_t limit = std::min(kMaxExtractedBytes, std::max(byRatio, kMinExtractAllowance));
+  return std::max<int64_t>(limit - extractedBytes_, 0);
 }
 
 int CZipArchive::OpenNewEntry(const char* entryName, const char* comment, bool store, uint32_t dosDate) {
@@ -310,6 +323,9 @@ int CZipArchive::ExtractCurrent(const char* folder, const char* name, bool overw
 
   struct stat st {};
   if (!overwrite && ::lstat(target.c_str(), &st) == 0) return kZipTargetExists;
+  // What the entry claims is checked first, what it really yields as it comes.
+  int64_t allowance = ExtractAllowance();
+  if (info.uncompressed_size > uint64_t(allowance)) return kZipTooLarge;
   if (unzOpenCurrentFile(Reader(reader_)) != UNZ_OK) return kZipRefused;
   FilePtr out(std::fopen(target.c_str(), "wb+"));
   if (out == nullptr) {
@@ -336,7 +352,12 @@ int CZipArchive::ExtractCurrent(const char* folder, const char* name, bool overw
       break;
     }
     written += uint64_t(n);
+    if (written > uint64_t(allowance)) {
+      result = kZipTooLarge;
+      break;
+    }
   }
+  extractedBytes_ += int64_t(written);
   if (unzCloseCurrentFile(Reader(reader_)) != UNZ_OK && result == kZipOk) result = kZipRefused;
   if (std::fclose(out.release()) != 0 && result == kZipOk) result = kZipShortWrite;
   if (result == kZipOk && written != info.uncompressed_size) result = kZipShortWrite;

@@ -234,6 +234,29 @@ TEST_F(LogFileTest, PendingLinesAreCappedWhileTheFileCannotOpen) {
   EXPECT_NE(text.find(std::to_string(lines - kept) + " log lines were dropped"), std::string::npos);
 }
 
+// A full disk: the file opens but every write fails. The lines waiting for
+// it are capped the same way, and counted once writing works again.
+TEST_F(LogFileTest, PendingLinesAreCappedWhileWritesFail) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  fs::create_symlink("/dev/full", "full.log");
+  CLogFile log("full", 1, 0, 0);
+  log.maxSize = 100000;
+  std::string filler(1000, 'f');
+  int lines = 3 * kLogMaxPendingBytes / 1000;
+  for (int i = 0; i < lines; ++i) log.LogF(kLogError, kLogCritical, "%s", filler.c_str());
+  EXPECT_LE(log.MemoryUsage(), 2L * kLogMaxPendingBytes + 200000);
+  fs::remove("full.log");
+  log.Flush(1);
+  log.Flush(1);
+  std::string text = ReadText("full.log");
+  int kept = CountOf(text, filler);
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, lines);
+  EXPECT_NE(text.find(std::to_string(lines - kept) +
+                      " log lines were dropped while the log file could not be written"),
+            std::string::npos);
+}
+
 TEST_F(LogFileTest, LockedLogKeepsEveryLineFromSeveralThreads) {
   {
     CLockedLogFile log("mt", 1, 0);
