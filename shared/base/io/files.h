@@ -173,9 +173,13 @@ std::unique_ptr<CStrBuf> ReadWholeFile(const char* path, long* major, long* mino
 long ReadFileData(const char* path, char** buffer, long* major, long* minor, const char* modeWord);
 // Bytes of content written; 0 on any failure. A "w" mode writes to a new
 // file that replaces the old one only once it is complete and synced, so a
-// failed write leaves the previous content in place.
+// failed write leaves the previous content in place; through a symbolic link
+// the file it leads to is replaced. permissions -1 keeps an existing file's
+// bits (a new one gets 0666 less the umask); kOwnerOnlyFile (files holding
+// secrets) or any other value sets exactly those bits.
+inline constexpr int kOwnerOnlyFile = 0600;
 long WriteWholeFile(const char* path, long length, const char* bytes, const char* modeWord, long major,
-                    long minor);
+                    long minor, int permissions = -1);
 
 // CRC-16 (Crc16Ccitt) and CRC-32 (Crc32) of the whole content; 0 for a
 // file that cannot be read.
