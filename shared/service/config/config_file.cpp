@@ -61,7 +61,7 @@ int CConfigFile::SaveTo(const char* target) {
   if (text.length == 0) return kIniNoFile;
   CEncryptedFile file(target, std::make_unique<CPassphraseCipher>(passphrase_->c_str()));
   // Only a complete write counts as saved.
-  if (file.Write(text, "wb") <= 0) return kIniNoFile;
+  if (file.Write(text, "wb", Permissions()) <= 0) return kIniNoFile;
   SetText(text.data, text.length);
   return kIniOk;
 }

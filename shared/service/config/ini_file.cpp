@@ -279,7 +279,7 @@ int CIniFile::Save(const char* path) {
   CStrBuf text;
   Write(text);
   if (text.length < 2) return kIniNoFile;
-  long written = WriteWholeFile(target, text.length, text.data, "wb", 1, 0);
+  long written = WriteWholeFile(target, text.length, text.data, "wb", 1, 0, Permissions());
   if (written != text.length) return kIniNoFile;
   SetText(text.data, text.length);
   return kIniOk;
@@ -398,10 +398,14 @@ int CIniFile::RemoveKey(const char* section, const char* key) {
 
 // --- CEncryptedIniFile ---
 
-CEncryptedIniFile::CEncryptedIniFile(std::unique_ptr<CCipher> cipher) : cipher_(std::move(cipher)) {}
+CEncryptedIniFile::CEncryptedIniFile(std::unique_ptr<CCipher> cipher) : cipher_(std::move(cipher)) {
+  SetOwnerOnly();
+}
 
 CEncryptedIniFile::CEncryptedIniFile(std::unique_ptr<CCipher> cipher, const char* path)
-    : CIniFile(path), cipher_(std::move(cipher)) {}
+    : CIniFile(path), cipher_(std::move(cipher)) {
+  SetOwnerOnly();
+}
 
 CEncryptedIniFile::~CEncryptedIniFile() = default;
 
@@ -419,7 +423,7 @@ int CEncryptedIniFile::SaveEncrypted() {
   Write(text);
   if (text.length < 2) return kIniNoFile;
   CEncryptedFile file(Path(), cipher_->Clone());
-  if (file.Write(text, "wb") <= 0) return kIniNoFile;
+  if (file.Write(text, "wb", Permissions()) <= 0) return kIniNoFile;
   SetText(text.data, text.length);
   return kIniOk;
 }

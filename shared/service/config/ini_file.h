@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shared/base/containers/bucket_table.h"
+#include "shared/base/io/files.h"
 #include "shared/base/text/cstr.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/service/cipher/cipher.h"
@@ -142,9 +143,14 @@ class CIniFile : public CNamedItemTable {
   int ParseLoaded(const CStrBuf& content);
   // True when target is the own file and its last load was refused.
   bool SaveRefused(const char* target) const;
+  // Files holding secrets (the configuration, encrypted INI files) are
+  // written readable by their owner only.
+  void SetOwnerOnly() { permissions_ = kOwnerOnlyFile; }
+  int Permissions() const { return permissions_; }
 
  private:
   bool loadRefused_ = false;
+  int permissions_ = -1;  // WriteWholeFile's: keep what the file has
   std::optional<std::string> path_;
   std::optional<std::string> text_;
   CIniSection* default_ = nullptr;  // owned by the table
