@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -60,6 +61,13 @@ class PosixEnv final : public Env {
   }
   int ChangeDescriptorMode(int fd, uint32_t mode) override { return ::fchmod(fd, mode_t(mode)); }
   int Control(int fd, int command, long argument) override { return ::fcntl(fd, command, argument); }
+  int LockFile(int fd, int operation) override {
+    int rc;
+    do {
+      rc = ::flock(fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+  }
 
   int Stat(const char* path, FsStat* out, bool followLinks) override {
     if (path == nullptr || *path == '\0') {

@@ -66,6 +66,8 @@ class Env {
   virtual int ChangeDescriptorMode(int fd, uint32_t mode) = 0;
   // fcntl(2) with an integer argument.
   virtual int Control(int fd, int command, long argument) = 0;
+  // flock(2): LOCK_EX, LOCK_SH or LOCK_UN, with LOCK_NB.
+  virtual int LockFile(int fd, int operation) = 0;
 
   // Names. Stat follows symbolic links unless followLinks is false.
   virtual int Stat(const char* path, FsStat* out, bool followLinks) = 0;
@@ -139,6 +141,7 @@ class EnvWrapper : public Env {
   int StatDescriptor(int fd, FsStat* out) override { return target_->StatDescriptor(fd, out); }
   int ChangeDescriptorMode(int fd, uint32_t mode) override { return target_->ChangeDescriptorMode(fd, mode); }
   int Control(int fd, int command, long argument) override { return target_->Control(fd, command, argument); }
+  int LockFile(int fd, int operation) override { return target_->LockFile(fd, operation); }
 
   int Stat(const char* path, FsStat* out, bool followLinks) override {
     return target_->Stat(path, out, followLinks);
