@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "shared/base/io/io_results.h"
 #include "shared/base/io/paths.h"
 #include "shared/base/text/hashes.h"
 #include "shared/platform/env/env.h"
@@ -358,7 +359,7 @@ bool CDiskFile::SetReadOnly(bool on) { return vireloft::SetReadOnly(GetPath(), o
 bool CDiskFile::IsReadOnly() { return vireloft::IsReadOnly(GetPath()); }
 
 int CDiskFile::CheckAccess() {
-  if (handle_.stream != nullptr || !path_) return -4;
+  if (handle_.stream != nullptr || !path_) return kFileOpenHere;
   return CheckFileAccess(path_->c_str());
 }
 
@@ -612,20 +613,20 @@ bool IsReadOnly(const char* path) {
 }
 
 int CheckFileAccess(const char* path) {
-  if (path == nullptr || *path == '\0') return -2;
+  if (path == nullptr || *path == '\0') return kFileMissing;
   switch (platform::ProbeReadAccess(DiskPath(path).c_str())) {
     case 0:
-      return 0;
+      return kFileOk;
     case ENOENT:
     case ENOTDIR:
-      return -2;
+      return kFileMissing;
     case EACCES:
     case EPERM:
-      return -16;
+      return kFileAccessDenied;
     case EBUSY:
-      return -14;
+      return kFileBusy;
     default:
-      return -1;
+      return kFileFailed;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "shared/base/io/io_results.h"
 #include "shared/base/text/str_buf.h"
 
 namespace vireloft {
@@ -142,7 +143,7 @@ class CDiskFile : public CDiskItem {
   bool SetReadOnly(bool on);
   bool IsReadOnly();
 
-  // CheckFileAccess of the path; -4 when the file is open or has no path.
+  // CheckFileAccess of the path; kFileOpenHere when the file is open or has no path.
   int CheckAccess();
   // The cached stat record, read on first use or when refresh is asked
   // (zeroed when the path cannot be examined).
@@ -217,7 +218,8 @@ bool RenameFileRetrying(const char* oldPath, const char* newPath);
 bool MoveFileReplacing(const char* oldPath, const char* newPath);
 bool SetReadOnly(const char* path, bool on);
 bool IsReadOnly(const char* path);
-// 0 readable, -2 missing, -16 access denied, -14 open for writing elsewhere, -1 other.
+// kFileOk readable, kFileMissing, kFileAccessDenied, kFileBusy (open for
+// writing elsewhere), kFileFailed for anything else.
 int CheckFileAccess(const char* path);
 bool TouchFile(const char* path);
 int TruncateStream(FILE* stream, int64_t size);

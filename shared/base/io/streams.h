@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "shared/base/io/io_results.h"
 #include "shared/base/text/str_buf.h"
 
 namespace vireloft {
@@ -14,8 +15,7 @@ namespace vireloft {
 // pointer into a window of at least 16 KB. Writers append; WriteNumberAt
 // patches a ten-character decimal field in place. A stream belongs to one
 // owner, which locks around it where needed.
-// Results: 0 success, -2 no file, failed seek or short write, -3 nothing to
-// read or no file, -4 the file cannot be opened.
+// Results: the StreamResult list of io_results.h.
 class CStream {
  public:
   static constexpr int kMinWindow = 0x4000;
