@@ -16,18 +16,22 @@ namespace vireloft::testing {
 // with the same set.
 class ConnectionPump {
  public:
-  explicit ConnectionPump(std::vector<CMultiplexer*> multiplexers, int waitMilliseconds = 20)
-      : multiplexers_(std::move(multiplexers)), wait_(waitMilliseconds) {}
+  // idleSleep: milliseconds slept on a pass with nothing to wait for (the
+  // host resolver's threads get the processor meanwhile).
+  explicit ConnectionPump(std::vector<CMultiplexer*> multiplexers, int waitMilliseconds = 20,
+                          int idleSleep = 1)
+      : multiplexers_(std::move(multiplexers)), wait_(waitMilliseconds), idleSleep_(idleSleep) {}
 
   // One pass; true when some multiplexer moved bytes.
   bool Pass() {
     set_.Clear();
     for (CMultiplexer* m : multiplexers_)
       if (m->running != 0) m->PrepareSelect(set_);
-    if (set_.Count() == 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    else
+    if (set_.Count() == 0) {
+      if (idleSleep_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(idleSleep_));
+    } else {
       set_.WaitAny(moved_ ? 0 : wait_);
+    }
     moved_ = false;
     for (CMultiplexer* m : multiplexers_)
       if (m->running != 0 && m->Poll(&set_)) moved_ = true;
@@ -51,6 +55,7 @@ class ConnectionPump {
  private:
   std::vector<CMultiplexer*> multiplexers_;
   int wait_;
+  int idleSleep_;
   CSelectSet set_;
   bool moved_ = false;
   long passes_ = 0;
