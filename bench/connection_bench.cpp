@@ -124,7 +124,7 @@ class Sender : public CClientConnection {
   int SendCommand(CStateRecord* record) override {
     if (started) return record->nextState;
     started = true;
-    sendBuffer->SetProducer(std::make_unique<ChunkProducer>(share));
+    sendBuffer->producer = std::make_unique<ChunkProducer>(share);
     SetSending(1);
     return record->id;
   }

@@ -157,8 +157,10 @@ bool CMultiplexer::ServiceSockets(CSelectSet& set) {
       error = socket->GetError();
       if (error == platform::kWsaEwouldblock) error = 0;
     } else {
+      // A close finished by the write side leaves nothing to read.
+      const bool closing = connection.closePending != 0;
       if (set.IsWritable(handle)) {
-        if (connection.closePending != 0) {
+        if (closing) {
           code = connection.ContinueClose();
         } else {
           int sent = 0;
@@ -167,7 +169,7 @@ bool CMultiplexer::ServiceSockets(CSelectSet& set) {
         }
       }
       if (set.IsReadable(handle) || connection.HasBufferedInput()) {
-        if (connection.closePending != 0) {
+        if (closing) {
           code = connection.ContinueClose();
         } else {
           int received = 0;

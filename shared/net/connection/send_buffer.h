@@ -27,8 +27,6 @@ class CSendBuffer : public CStrBuf {
   // Drops the producer and the text; close-after-send off.
   void Clear();
   bool HasUnsent() const { return readPosition < length; }
-  // Hands a producer to the buffer (replacing one it had).
-  void SetProducer(std::unique_ptr<CDeferredReply> next) { producer = std::move(next); }
 
   int readPosition = 0;
   std::unique_ptr<CDeferredReply> producer;

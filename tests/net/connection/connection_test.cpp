@@ -193,7 +193,7 @@ TEST(Connection, AProducerThatIsNotReadyKeepsTheConnectionFromSendingAndStepping
   w.connection.owner = &pool;
   auto producer = std::make_unique<Producer>();
   Producer* p = producer.get();
-  w.connection.sendBuffer->SetProducer(std::move(producer));
+  w.connection.sendBuffer->producer = std::move(producer);
   w.connection.SetState(0);
   w.connection.SetSending(1);
   EXPECT_FALSE(w.connection.WantsSend());
@@ -230,7 +230,7 @@ TEST(SendBuffer, RefillAnswersWhetherEverythingIsSent) {
   buffer.readPosition = 3;
   auto producer = std::make_unique<Producer>();
   Producer* p = producer.get();
-  buffer.SetProducer(std::move(producer));
+  buffer.producer = std::move(producer);
   EXPECT_EQ(buffer.Refill(), 0);  // the producer is not ready
   EXPECT_STREQ(buffer.c_str(), "abc");
   p->ready = true;
