@@ -85,6 +85,55 @@ TEST(Multiplexer, ASocketWithoutAHandleIsReportedAsNotASocket) {
   }
 }
 
+// A line pool that counts the offers of idle connections.
+class OfferCounter : public testing::CLineMultiplexer {
+ public:
+  OfferCounter() : CLineMultiplexer(3) {}
+  bool ActivateConnection(CConnection* connection, CSelectSet* set) override {
+    ++offers;
+    return CLineMultiplexer::ActivateConnection(connection, set);
+  }
+  int offers = 0;
+};
+
+TEST(Multiplexer, EveryPollOffersEachIdleConnectionWork) {
+  OfferCounter pool;
+  EXPECT_FALSE(pool.Poll(nullptr));
+  EXPECT_EQ(pool.ConnectionCount(), 3);  // the first poll fills the pool
+  EXPECT_EQ(pool.offers, 3);
+  EXPECT_FALSE(pool.Poll(nullptr));
+  EXPECT_EQ(pool.offers, 6);
+}
+
+TEST(Multiplexer, AConnectionInTheMiddleOfASendIsNotStepped) {
+  CServerSocket server;
+  int port = 0;
+  ASSERT_TRUE(testing::ListenOnLoopback(server, &port));
+  StubMultiplexer pool(1);
+  pool.AdjustConnections();
+  testing::StubConnection& connection = *pool.At(0);
+  connection.Add(0, 0, 0);
+  connection.SetState(0);
+  auto* socket = new CSocket();
+  connection.AttachSocket(socket);
+  ASSERT_EQ(socket->Create(kSocketAllOptions, kSocketStream), 0);
+  ASSERT_EQ(socket->Connect("127.0.0.1", port, 1), 0);
+  std::unique_ptr<CServerSocket> peer(testing::AcceptOne(server, 5));
+  ASSERT_NE(peer, nullptr);
+  std::string data(1 << 20, 'd');
+  connection.sendBuffer->Assign(int(data.size()), data.data());
+  connection.SetSending(1);
+  for (int pass = 0; pass < 3; ++pass) {
+    CSelectSet set;
+    pool.PrepareSelect(set);
+    set.Select(1000);
+    pool.ServiceSockets(set);
+  }
+  EXPECT_GT(connection.GetBytesSent(), 0);
+  EXPECT_LT(connection.GetBytesSent(), int64_t(data.size()));
+  EXPECT_EQ(connection.machine->steps, 0);
+}
+
 TEST(Multiplexer, StopConnectionsDisconnectsTheNamedActiveOnes) {
   testing::CLineMultiplexer pool(3);
   pool.AdjustConnections();
