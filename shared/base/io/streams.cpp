@@ -136,7 +136,7 @@ int CFileStream::Open(int mode) {
   fileSize_ = GetFileLength(path_.c_str());
   mode_ = mode;
   position_ = 0;
-  file_ = OpenFileByModeIndex(path_.c_str(), mode);
+  file_.reset(OpenFileByModeIndex(path_.c_str(), mode));
   if (file_ == nullptr) return kStreamCannotOpen;
   if (mode == OpenCreate) fileSize_ = 0;
   return 0;
@@ -151,7 +151,7 @@ int CFileStream::OpenPath(const char* path, int mode) {
 int CFileStream::FlushBuffer(bool force) {
   if (file_ == nullptr || buffer_.length == 0) return 0;
   if (!force && buffer_.length <= kBufferLimit) return 0;
-  size_t n = std::fwrite(buffer_.data, 1, size_t(buffer_.length), file_);
+  size_t n = std::fwrite(buffer_.data, 1, size_t(buffer_.length), file_.get());
   bool whole = n == size_t(buffer_.length);
   buffer_.Empty();
   dirty_ = true;
@@ -162,7 +162,7 @@ int CFileStream::FlushForRead() {
   int rc = FlushBuffer(true);
   if (dirty_ && file_ != nullptr) {
     dirty_ = false;
-    if (std::fflush(file_) != 0) rc = kStreamFailed;
+    if (std::fflush(file_.get()) != 0) rc = kStreamFailed;
   }
   return rc;
 }
@@ -171,8 +171,7 @@ int CFileStream::Close() {
   int rc = 0;
   if (file_ != nullptr) {
     rc = FlushBuffer(true);
-    if (std::fclose(file_) != 0) rc = kStreamFailed;
-    file_ = nullptr;
+    if (!platform::CloseFile(file_)) rc = kStreamFailed;
   }
   dirty_ = false;
   position_ = 0;
@@ -201,7 +200,7 @@ int CFileStream::ReadChunk(int count, const CStrBuf** window) {
   if (count <= 0) return kStreamNothingToRead;
   window_.Reserve(count, false);
   if (window_.capacity <= count) return kStreamNothingToRead;
-  size_t n = std::fread(window_.data, 1, size_t(count), file_);
+  size_t n = std::fread(window_.data, 1, size_t(count), file_.get());
   window_.length = int(n);
   window_.data[n] = '\0';
   position_ += int64_t(n);
@@ -219,7 +218,7 @@ int CFileStream::Seek(int64_t p) {
   if (file_ == nullptr) return kStreamFailed;
   FlushForRead();
   window_.Empty();
-  if (::fseeko(file_, off_t(p + startOffset_), SEEK_SET) != 0) return kStreamFailed;
+  if (::fseeko(file_.get(), off_t(p + startOffset_), SEEK_SET) != 0) return kStreamFailed;
   position_ = p;
   return 0;
 }
@@ -228,7 +227,7 @@ int CFileStream::SeekToPointer(const char* pointer) {
   int64_t p = WindowOffset(pointer);
   if (file_ == nullptr || p < 0) return kStreamFailed;
   int64_t back = position_ - p;
-  if (::fseeko(file_, off_t(-back), SEEK_CUR) != 0) return kStreamFailed;
+  if (::fseeko(file_.get(), off_t(-back), SEEK_CUR) != 0) return kStreamFailed;
   position_ = p;
   window_.Empty();
   return 0;
@@ -246,10 +245,10 @@ int CFileStream::WriteNumberAt(int64_t offset, long value) {
   char field[32];
   std::snprintf(field, sizeof(field), "%10ld", value);
   int rc = FlushBuffer(true);
-  if (::fseeko(file_, off_t(offset), SEEK_SET) != 0) return kStreamFailed;
-  if (std::fwrite(field, 1, std::strlen(field), file_) != std::strlen(field)) rc = kStreamFailed;
+  if (::fseeko(file_.get(), off_t(offset), SEEK_SET) != 0) return kStreamFailed;
+  if (std::fwrite(field, 1, std::strlen(field), file_.get()) != std::strlen(field)) rc = kStreamFailed;
   dirty_ = true;
-  if (::fseeko(file_, 0, SEEK_END) != 0) rc = kStreamFailed;
+  if (::fseeko(file_.get(), 0, SEEK_END) != 0) rc = kStreamFailed;
   return rc;
 }
 
@@ -279,10 +278,10 @@ int CFileStream::Truncate(int64_t length) {
   if (file_ == nullptr) return kStreamFailed;
   if (length == -1) {
     FlushBuffer(true);
-    return TruncateStream(file_, -1);
+    return TruncateStream(file_.get(), -1);
   }
   FlushBuffer(true);
-  int rc = TruncateStream(file_, length);
+  int rc = TruncateStream(file_.get(), length);
   if (rc == 0) fileSize_ = length;
   return rc;
 }

@@ -6,6 +6,7 @@
 
 #include "shared/base/io/io_results.h"
 #include "shared/base/text/str_buf.h"
+#include "shared/platform/handles/handles.h"
 
 namespace vireloft {
 
@@ -135,7 +136,7 @@ class CFileStream : public CStream {
   int64_t fileSize_ = 0;
   std::string path_;
   int mode_ = 3;
-  FILE* file_ = nullptr;
+  platform::UniqueFile file_;
   bool dirty_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -114,17 +115,17 @@ FILE* OpenStream(const char* path, const char* mode, uint32_t createMode) {
     errno = saved;
     return nullptr;
   }
-  auto* cookie = new Cookie{env, fd};
+  auto cookie = std::make_unique<Cookie>(Cookie{env, fd});
   cookie_io_functions_t functions{CookieRead, CookieWrite, CookieSeek, CookieClose};
-  FILE* stream = ::fopencookie(cookie, mode, functions);
+  FILE* stream = ::fopencookie(cookie.get(), mode, functions);
   if (stream == nullptr) {
     int saved = errno;
     env->Close(fd);
-    delete cookie;
     errno = saved;
     return nullptr;
   }
-  cookie->stream = stream;
+  // The stream owns the cookie from here; CookieClose deletes it.
+  cookie.release()->stream = stream;
   std::lock_guard<std::mutex> lock(g_streamsLock);
   g_streams[stream] = fd;
   return stream;
