@@ -210,7 +210,7 @@ void CDnsResolver::Init(const char* stem) {
   }
   rootListName_ = std::string(stem != nullptr ? stem : "DLL") + "mxroots";
   std::string path = RootListPath();
-  WriteWholeFile(path.c_str(), long(text.size()), text.data(), "wb", 0, 0);
+  WriteWholeFile(path.c_str(), long(text.size()), text.data(), "wb", 1, 0);  // 1.0: no version line
   std::string logPath = PathIn("logs/dnslookup.log");
   if (logFd_ < 0 && IsRegularFile(logPath.c_str()))
     logFd_ = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
