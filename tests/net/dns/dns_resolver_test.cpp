@@ -208,14 +208,22 @@ TEST_F(HostileDnsTest, BrokenRecordsAreBadResponses) {
   EXPECT_STREQ(answer.c_str(), "10.0.0.1");
 }
 
-TEST_F(HostileDnsTest, ASilentServerIsLeftWithinASliceOfAStop) {
-  resolver_->SetTimeouts(60, 60, 60, 60);
+TEST_F(HostileDnsTest, DeletingTheResolverLeavesASilentServerWithinASlice) {
+  auto resolver = std::make_unique<CDnsResolver>(20);
+  CStrList* servers = testing::OneServer("127.0.0.1");
+  resolver->SetServers(&servers);
+  resolver->SetPort(port_);
+  resolver->SetFolder(dir_.path());  // the time-outs stay at 60 s and 5 s
+  resolver->Init("x");
   CStrBuf text;
-  EXPECT_EQ(resolver_->LookupA("other.test", text), kDnsWaiting);
+  CStringList* list = nullptr;
+  EXPECT_EQ(resolver->LookupA("other.test", text), kDnsWaiting);
+  EXPECT_EQ(resolver->LookupMx("other.test", &list, false), kDnsWaiting);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(resolver->UdpSends(), 2);  // both waiting for their first reply
   auto start = std::chrono::steady_clock::now();
-  resolver_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  resolver.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST(DnsStatus, Texts) {
