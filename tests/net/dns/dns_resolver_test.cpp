@@ -110,6 +110,16 @@ TEST_F(DnsmasqTest, AddressesAreJoinedAndANameErrorIsAnEmptyAnswerForTenMinutes)
   EXPECT_EQ(list, nullptr);
 }
 
+TEST_F(DnsmasqTest, AnMxNameErrorIsAskedSixteenMoreTimesBeforeItIsKept) {
+  CStringList* list = nullptr;
+  EXPECT_EQ(AwaitDns([&] { return resolver_->LookupMx("missing.test", &list, false); }), kDnsFailure);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(resolver_->UdpSends(), 17);
+  CLookupEntry* entry = resolver_->FindEntry("missing.test");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->expiry - g_now.load(), 300);
+}
+
 TEST_F(DnsmasqTest, ALongTextRecordFollowsTruncationWithExactlyOneTcpExchange) {
   CStrBuf text;
   ASSERT_EQ(AwaitDns([&] { return resolver_->LookupSpf("short.test", text); }), 0);
@@ -189,6 +199,16 @@ TEST_F(HostileDnsTest, ATruncatedReplyIsAskedAgainOverTcpAndReadInPieces) {
   EXPECT_EQ(QueryA("tc.test", text), 0);
   EXPECT_EQ(text, "10.0.1.1,10.0.1.2,10.0.1.3");
   EXPECT_EQ(resolver_->TcpExchanges(), 1);
+}
+
+TEST_F(HostileDnsTest, TheTextPathTakesOnlyTheReplyToItsQuestion) {
+  std::string text;
+  EXPECT_EQ(resolver_->QueryTxt(nullptr, "forged.test", text),
+            kDnsEmptyResponse);  // the true reply has no TXT
+  EXPECT_EQ(resolver_->UdpSends(), 1);
+  EXPECT_EQ(resolver_->QueryTxt(nullptr, "other.test", text), kDnsFailure);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(resolver_->TcpExchanges(), 1);  // the silent UDP answer is followed by TCP, refused too
 }
 
 TEST_F(HostileDnsTest, BrokenRecordsAreBadResponses) {

@@ -92,6 +92,17 @@ TEST_F(DnsSetupTest, TheLookupsMakeAResolverWhenThereIsNone) {
   EXPECT_NE(TheDnsResolver(), nullptr);
 }
 
+TEST_F(DnsSetupTest, MxLookupCountersCountFailuresUnlessQuiet) {
+  int failures = MxLookupFailures();
+  CStringList listed;
+  CountMxLookup("", true, &listed);
+  EXPECT_EQ(MxLookupFailures(), failures);
+  CountMxLookup("", false, &listed);
+  EXPECT_EQ(MxLookupFailures(), failures + 1);
+  EXPECT_EQ(listed.count, 0);
+  EXPECT_EQ(GetFirstMxHost(nullptr, "", false), nullptr);
+}
+
 TEST(DnsTransport, ARefusedQueryEndsAtOnceInsteadOfWaitingOutTheTimeout) {
   testing::TempDir dir;
   CDnsResolver resolver(1);
