@@ -104,7 +104,7 @@ void UncachedLookupA(benchmark::State& state) {
         if (resolver->LookupA(name.c_str(), text) == -3) still.push_back(name);
       }
       pending.swap(still);
-      if (!pending.empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (!pending.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // one main-loop pass
     }
   }
   state.SetItemsProcessed(state.iterations() * count);
