@@ -124,6 +124,11 @@ TEST_F(DnsIteration, EndlessReferralsStopAtTheBound) {
   EXPECT_LE(resolver_->UdpExchanges() - before, kDnsMaxIterationQueries);
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(LeftFiles(), 0);
+  // The same walk on a worker's 512 KB stack.
+  CStringList* cached = nullptr;
+  EXPECT_EQ(testing::AwaitDns([&] { return resolver_->LookupMx("mail.loop.test", &cached, false); }),
+            kDnsFailure);
+  EXPECT_EQ(LeftFiles(), 0);
 }
 
 }  // namespace

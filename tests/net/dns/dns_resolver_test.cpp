@@ -94,6 +94,8 @@ TEST_F(DnsmasqTest, AddressesAreJoinedAndANameErrorIsAnEmptyAnswerForTenMinutes)
   ASSERT_EQ(AwaitDns([&] { return resolver_->LookupA("two.test", text); }), 0);
   std::string joined = text.c_str();
   EXPECT_TRUE(joined == "127.0.0.6,127.0.0.7" || joined == "127.0.0.7,127.0.0.6") << joined;
+  ASSERT_EQ(AwaitDns([&] { return resolver_->LookupPtrForIp("127.0.0.6", text); }), 0);
+  EXPECT_STREQ(text.c_str(), "two.test");  // without the final dot
 
   EXPECT_EQ(AwaitDns([&] { return resolver_->LookupA("missing.test", text); }), kDnsEmptyResponse);
   CLookupEntry* entry = resolver_->FindEntry("__a__.missing.test");
