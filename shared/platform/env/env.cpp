@@ -1,6 +1,7 @@
 #include "shared/platform/env/env.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -185,6 +186,10 @@ class PosixEnv final : public Env {
     } while (done < 0 && errno == EINTR);
     return done;
   }
+
+  void* LoadLibrary(const char* name) override { return ::dlopen(name, RTLD_NOW | RTLD_LOCAL); }
+  void* FindSymbol(void* library, const char* name) override { return ::dlsym(library, name); }
+  int FreeLibrary(void* library) override { return ::dlclose(library); }
 
   int Socket(int domain, int type, int protocol) override { return ::socket(domain, type, protocol); }
   int SocketPair(int domain, int type, int protocol, int fds[2]) override {

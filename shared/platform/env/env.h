@@ -99,6 +99,10 @@ class Env {
                              char* const* environment) = 0;
   // The wait status of waitpid(2), or -1.
   virtual int WaitProcess(pid_t pid, int* status) = 0;
+  // Shared objects: dlopen(3) with RTLD_NOW | RTLD_LOCAL, dlsym(3), dlclose(3).
+  virtual void* LoadLibrary(const char* name) = 0;
+  virtual void* FindSymbol(void* library, const char* name) = 0;
+  virtual int FreeLibrary(void* library) = 0;
 
   // Sockets, as the BSD calls of the same names.
   virtual int Socket(int domain, int type, int protocol) = 0;
@@ -177,6 +181,9 @@ class EnvWrapper : public Env {
     return target_->SpawnProcess(program, argv, environment);
   }
   int WaitProcess(pid_t pid, int* status) override { return target_->WaitProcess(pid, status); }
+  void* LoadLibrary(const char* name) override { return target_->LoadLibrary(name); }
+  void* FindSymbol(void* library, const char* name) override { return target_->FindSymbol(library, name); }
+  int FreeLibrary(void* library) override { return target_->FreeLibrary(library); }
 
   int Socket(int domain, int type, int protocol) override { return target_->Socket(domain, type, protocol); }
   int SocketPair(int domain, int type, int protocol, int fds[2]) override {
