@@ -31,18 +31,52 @@ constexpr const char* kChannelDateNames[] = {"pubDate", "lastBuildDate", "date",
 
 const char* NonEmpty(const char* text) { return text != nullptr && *text != '\0' ? text : nullptr; }
 
-// The next element named name after current, below container: the siblings
-// after it are searched (recursively), then those after each ancestor.
-CXmlNode* NextElement(CXmlNode* container, CXmlNode* current, const char* name) {
-  CXmlNode* after = current;
-  while (after != container && after != nullptr) {
-    CXmlNode* owner = after->parent != nullptr ? after->parent : container;
-    if (after->next != nullptr) {
-      if (CXmlNode* found = owner->FindChild(name, after->next, true)) return found;
-    }
-    after = owner;
+// FindChild's name rule for a tree without prefixes: "*:local" matches the
+// local name behind any prefix or none, any other name the whole name.
+bool NameIs(const CXmlNode* node, const char* name) {
+  const char* candidate = node->Name();
+  if (name[0] == '*' && name[1] == ':') {
+    const char* colon = std::strchr(candidate, ':');
+    return std::strcmp(colon != nullptr ? colon + 1 : candidate, name + 2) == 0;
+  }
+  return std::strcmp(candidate, name) == 0;
+}
+
+// The first element named name in document order from node (itself
+// included) through its subtree.
+CXmlNode* FirstInSubtree(CXmlNode* node, const char* name) {
+  std::vector<CXmlNode*> pending{node};
+  std::vector<CXmlNode*> children;
+  while (!pending.empty()) {
+    CXmlNode* at = pending.back();
+    pending.pop_back();
+    if (NameIs(at, name)) return at;
+    children.clear();
+    for (CXmlNode* child = at->firstChild; child != nullptr; child = child->next) children.push_back(child);
+    pending.insert(pending.end(), children.rbegin(), children.rend());
   }
   return nullptr;
+}
+
+// The next element named name after current (and after its subtree), in
+// document order below container. Each call visits only the nodes between
+// the two matches.
+CXmlNode* NextElement(CXmlNode* container, CXmlNode* current, const char* name) {
+  CXmlNode* node = current;
+  for (;;) {
+    while (node != container && node != nullptr && node->next == nullptr) node = node->parent;
+    if (node == container || node == nullptr) return nullptr;
+    node = node->next;
+    if (CXmlNode* found = FirstInSubtree(node, name)) return found;
+  }
+}
+
+// The first element named name below container, in document order.
+CXmlNode* FirstBelow(CXmlNode* container, const char* name) {
+  CXmlNode* first = container->firstChild;
+  if (first == nullptr) return nullptr;
+  CXmlNode* found = FirstInSubtree(first, name);
+  return found != nullptr ? found : NextElement(container, first, name);
 }
 
 // Blanks every run from '<' to the next '>' and collapses whitespace.
@@ -79,7 +113,7 @@ void KeepChannelElement(CStoryList& list, CXmlNode* channel) {
   if (kept == nullptr) kept = channel->FindChildByAttribute("link", "rel", "hub", nullptr, true);
   if (kept == nullptr) {
     // Any prefix: atom:link as well as atom10:link.
-    for (CXmlNode* link = channel->FindChild("*:link", nullptr, true); link != nullptr;
+    for (CXmlNode* link = FirstBelow(channel, "*:link"); link != nullptr;
          link = NextElement(channel, link, "*:link")) {
       const char* rel = link->GetAttribute("rel");
       if (rel != nullptr && std::strcmp(rel, "hub") == 0) {
@@ -112,7 +146,9 @@ void ItemLink(CXmlNode* item, CStrBuf& out) {
   TrimText(out);
   if (!out.IsEmpty()) return;
   const char* firstHref = nullptr;
-  for (CXmlNode* link = first; link != nullptr; link = item->FindChild("link", link->next)) {
+  // FindChild starts over at the first child for a null start.
+  for (CXmlNode* link = first; link != nullptr;
+       link = link->next != nullptr ? item->FindChild("link", link->next) : nullptr) {
     const char* href = NonEmpty(link->GetAttribute("href"));
     if (href == nullptr) continue;
     if (firstHref == nullptr) firstHref = href;
