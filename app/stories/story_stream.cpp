@@ -173,6 +173,7 @@ int CStoryStream::Filter(const CPageStory* story, int64_t now, CLogFile* log) {
   if (tell) {
     title.Set(story->title.c_str());
     CCharsetConverter converter;
+    converter.SetEntityFlag(false);
     converter.ConvertString(kCharsetUtf8, kCharsetIso88591, title);
   }
 
