@@ -336,6 +336,20 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
   if (result != 0) {
     if (result == kXmlNoText) parseError.Set("no document");
     error.Format("Error parsing XML: %s", parseError.c_str());
+    // Name the feed limit the document's limit stands for.
+    static const struct {
+      const char* fragment;
+      const char* limit;
+    } kLimitNames[] = {{"nested deeper than", "kMaxFeedDepth"},
+                       {"attribute value longer than", "kMaxFeedTextBytes"},
+                       {"text longer than", "kMaxFeedBytes"},
+                       {"document longer than", "kMaxFeedBytes"}};
+    for (const auto& name : kLimitNames) {
+      if (std::strstr(parseError.c_str(), name.fragment) != nullptr) {
+        error.AppendFormat(" (%s)", name.limit);
+        break;
+      }
+    }
     return result;
   }
   if (document.root == nullptr) {

@@ -402,8 +402,9 @@ TEST(FeedLimits, HostileFeedsAreRefusedAndEarlierStoriesKept) {
     const char* message;
   } cases[] = {
       {"100 MB body", Rss("", std::string(100 << 20, ' ')), "kMaxFeedBytes"},
-      {"100,000 nested elements", "<?xml version=\"1.0\"?><rss>" + nested, "nested deeper than 64"},
-      {"billion laughs", laughs, "Error parsing XML: error '"},
+      {"100,000 nested elements", "<?xml version=\"1.0\"?><rss>" + nested, "64 levels' at line 1"},
+      // Expat's own amplification limit, not one of the feed's.
+      {"billion laughs", laughs, "amplification"},
       {"a million empty items", Rss("", items), "kMaxFeedItems (10000)"},
       {"10 MB title",
        Rss("", Item("<title>" + std::string(10 << 20, 'x') + "</title><link>http://x/1</link>")),
@@ -411,7 +412,7 @@ TEST(FeedLimits, HostileFeedsAreRefusedAndEarlierStoriesKept) {
       {"10 MB attribute",
        Rss("", Item("<title>T</title><link>http://x/1</link><enclosure url=\"" + std::string(10 << 20, 'u') +
                     "\"/>")),
-       "longer than"},
+       "kMaxFeedTextBytes"},
   };
   for (const Case& c : cases) {
     CStoryList list;
@@ -421,6 +422,9 @@ TEST(FeedLimits, HostileFeedsAreRefusedAndEarlierStoriesKept) {
     EXPECT_NE(std::strstr(error.c_str(), "Error parsing XML: "), nullptr) << c.what << ": " << error.c_str();
     EXPECT_NE(std::strstr(error.c_str(), c.message), nullptr) << c.what << ": " << error.c_str();
     EXPECT_EQ(list.Count(), 2) << c.what;
+    if (std::strcmp(c.message, "amplification") != 0) {
+      EXPECT_NE(std::strstr(error.c_str(), "kMaxFeed"), nullptr) << c.what << ": " << error.c_str();
+    }
   }
 
   // An external entity naming a local file is never read.
