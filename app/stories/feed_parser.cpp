@@ -45,17 +45,17 @@ bool NameIs(const CXmlNode* node, const char* name) {
 // The first element named name in document order from node (itself
 // included) through its subtree.
 CXmlNode* FirstInSubtree(CXmlNode* node, const char* name) {
-  std::vector<CXmlNode*> pending{node};
-  std::vector<CXmlNode*> children;
-  while (!pending.empty()) {
-    CXmlNode* at = pending.back();
-    pending.pop_back();
+  CXmlNode* at = node;
+  for (;;) {
     if (NameIs(at, name)) return at;
-    children.clear();
-    for (CXmlNode* child = at->firstChild; child != nullptr; child = child->next) children.push_back(child);
-    pending.insert(pending.end(), children.rbegin(), children.rend());
+    if (at->firstChild != nullptr) {
+      at = at->firstChild;
+      continue;
+    }
+    while (at != node && at->next == nullptr) at = at->parent;
+    if (at == node) return nullptr;
+    at = at->next;
   }
-  return nullptr;
 }
 
 // The next element named name after current (and after its subtree), in
@@ -105,6 +105,70 @@ int64_t FirstDate(CXmlNode* node, const char* const* names, size_t count, int* z
   return 0;
 }
 
+// The first child of each name an item is read from, found in one pass
+// over its children (FindChild answers the first of a name, so does this).
+struct ItemChildren {
+  CXmlNode* dates[std::size(kItemDateNames)] = {};
+  CXmlNode* enclosure = nullptr;
+  CXmlNode* link = nullptr;
+  CXmlNode* source = nullptr;
+  CXmlNode* media = nullptr;
+  CXmlNode* title = nullptr;
+  CXmlNode* content = nullptr;
+  CXmlNode* description = nullptr;
+  CXmlNode* summary = nullptr;
+  CXmlNode* guid = nullptr;
+
+  ItemChildren(CXmlNode* item, const char* contentName) {
+    for (CXmlNode* child = item->firstChild; child != nullptr; child = child->next) {
+      const char* name = child->Name();
+      CXmlNode** slot = nullptr;
+      for (size_t i = 0; i < std::size(kItemDateNames) && slot == nullptr; ++i)
+        if (std::strcmp(name, kItemDateNames[i]) == 0) slot = &dates[i];
+      if (slot == nullptr) slot = Slot(name, contentName);
+      if (slot != nullptr && *slot == nullptr) *slot = child;
+    }
+  }
+
+  CXmlNode** Slot(const char* name, const char* contentName) {
+    if (contentName != nullptr && std::strcmp(name, contentName) == 0) return &content;
+    switch (name[0]) {
+      case 'd':
+        return std::strcmp(name, "description") == 0 ? &description : nullptr;
+      case 'e':
+        return std::strcmp(name, "enclosure") == 0 ? &enclosure : nullptr;
+      case 'g':
+        return std::strcmp(name, "guid") == 0 ? &guid : nullptr;
+      case 'l':
+        return std::strcmp(name, "link") == 0 ? &link : nullptr;
+      case 'm':
+        return std::strcmp(name, "media:content") == 0 ? &media : nullptr;
+      case 's':
+        if (std::strcmp(name, "source") == 0) return &source;
+        return std::strcmp(name, "summary") == 0 ? &summary : nullptr;
+      case 't':
+        return std::strcmp(name, "title") == 0 ? &title : nullptr;
+      default:
+        return nullptr;
+    }
+  }
+
+  // The first date that has text ParseDate can read; 0 when none.
+  int64_t Date(int* zone) const {
+    for (CXmlNode* node : dates) {
+      const char* text = node != nullptr ? NonEmpty(node->c_str()) : nullptr;
+      if (text == nullptr) continue;
+      int parsedZone = 0;
+      int64_t date = ParseDate(text, &parsedZone);
+      if (date != 0) {
+        *zone = parsedZone;
+        return date;
+      }
+    }
+    return 0;
+  }
+};
+
 // Keeps the channel's cloud element, or else its hub link, detached from
 // the document.
 void KeepChannelElement(CStoryList& list, CXmlNode* channel) {
@@ -139,8 +203,7 @@ bool DeclaresContentModule(const CXmlNode* root) {
 
 // The link of an item: the text of its link element; else the href of the
 // link with rel "alternate" or without rel, else of the first link.
-void ItemLink(CXmlNode* item, CStrBuf& out) {
-  CXmlNode* first = item->FindChild("link");
+void ItemLink(CXmlNode* item, CXmlNode* first, CStrBuf& out) {
   if (first == nullptr) return;
   out.Assign(first->length, first->data);
   TrimText(out);
@@ -420,24 +483,25 @@ int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf&
   CStrBuf link, title, description, rawDescription, sourceName, sourceUrl, image, candidate, guid;
   for (; item != nullptr; item = NextElement(container, item, itemName)) {
     int zone = 0;
-    int64_t date = FirstDate(item, kItemDateNames, std::size(kItemDateNames), &zone);
+    ItemChildren children(item, contentName);
+    int64_t date = children.Date(&zone);
     if (date == 0) {
       date = channelDate;
       zone = channelZone;
     }
 
-    CXmlNode* enclosure = item->FindChild("enclosure");
+    CXmlNode* enclosure = children.enclosure;
     const char* enclosureUrl = enclosure != nullptr ? NonEmpty(enclosure->GetAttribute("url")) : nullptr;
 
     link.Empty();
-    ItemLink(item, link);
+    ItemLink(item, children.link, link);
     if (link.IsEmpty() && enclosureUrl != nullptr) link.Set(enclosureUrl);
     JoinChannelLink(link, channelLink);
 
     sourceName.Empty();
     sourceUrl.Empty();
     if (feedName == nullptr || *feedName == '\0') {
-      if (CXmlNode* source = item->FindChild("source")) {
+      if (CXmlNode* source = children.source) {
         sourceName.Assign(source->length, source->data);
         sourceUrl.Set(source->GetAttribute("url"));
       }
@@ -450,18 +514,18 @@ int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf&
     const char* enclosureType = enclosure != nullptr ? enclosure->GetAttribute("type") : nullptr;
     if (enclosureUrl != nullptr && enclosureType != nullptr && strncasecmp(enclosureType, "image/", 6) == 0) {
       candidate.Set(enclosureUrl);
-    } else if (CXmlNode* media = item->FindChild("media:content")) {
+    } else if (CXmlNode* media = children.media) {
       candidate.Set(media->GetAttribute("url"));
     }
 
-    CXmlNode* titleNode = item->FindChild("title");
+    CXmlNode* titleNode = children.title;
     if (titleNode == nullptr || titleNode->IsEmpty() || link.IsEmpty()) continue;
     title.Assign(titleNode->length, titleNode->data);
     StripTags(title);
 
-    CXmlNode* descriptionNode = contentName != nullptr ? item->FindChild(contentName) : nullptr;
-    if (descriptionNode == nullptr) descriptionNode = item->FindChild("description");
-    if (descriptionNode == nullptr && channel == nullptr) descriptionNode = item->FindChild("summary");
+    CXmlNode* descriptionNode = children.content;
+    if (descriptionNode == nullptr) descriptionNode = children.description;
+    if (descriptionNode == nullptr && channel == nullptr) descriptionNode = children.summary;
     image.Empty();
     description.Empty();
     rawDescription.Empty();
@@ -476,7 +540,7 @@ int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf&
 
     guid.Empty();
     bool permalink = false;
-    if (CXmlNode* guidNode = item->FindChild("guid")) {
+    if (CXmlNode* guidNode = children.guid) {
       guid.Assign(guidNode->length, guidNode->data);
       permalink = guidNode->GetAttributeBool("isPermaLink");
     }
