@@ -247,9 +247,24 @@ void JoinChannelLink(CStrBuf& link, const CStrBuf& channelLink) {
 }
 
 // The src value of the first <img (or escaped &lt;img) in a description.
+// The first occurrence of pattern ignoring case, for a pattern whose first
+// byte has no case: the candidates are found with memchr.
+const char* FindMarkupNoCase(const CStrBuf& text, const char* pattern) {
+  if (text.data == nullptr) return nullptr;
+  size_t rest = std::strlen(pattern + 1);
+  const char* end = text.data + text.length;
+  for (const char* p = text.data; p < end;) {
+    p = static_cast<const char*>(std::memchr(p, pattern[0], size_t(end - p)));
+    if (p == nullptr) return nullptr;
+    if (size_t(end - p - 1) >= rest && strncasecmp(p + 1, pattern + 1, rest) == 0) return p;
+    ++p;
+  }
+  return nullptr;
+}
+
 void ImageOfDescription(const CStrBuf& text, CStrBuf& out) {
-  const char* tag = text.FindNoCase("<img ");
-  if (tag == nullptr) tag = text.FindNoCase("&lt;img ");
+  const char* tag = FindMarkupNoCase(text, "<img ");
+  if (tag == nullptr) tag = FindMarkupNoCase(text, "&lt;img ");
   if (tag == nullptr) return;
   const char* end = text.data + text.length;
   const char* src = MemFind(tag, int(end - tag), "src=", 4);
@@ -269,8 +284,10 @@ void ImageOfDescription(const CStrBuf& text, CStrBuf& out) {
 void CleanDescription(CStrBuf& text) {
   if (text.data == nullptr) return;
   text.RemoveBetweenMarkers(1, "<", 1, ">", ' ', true);
-  text.Replace("&nbsp;", " ");
-  text.Replace("&#8239;", " ");
+  if (std::memchr(text.data, '&', size_t(text.length)) != nullptr) {
+    text.Replace("&nbsp;", " ");
+    text.Replace("&#8239;", " ");
+  }
   text.length = CollapseWhitespace(text.data);
 }
 

@@ -195,6 +195,13 @@ TEST(FeedParse, ImageChoice) {
        " /&gt;</description>",
        "http://x/d.png"},
       {"<description><![CDATA[&lt;img src=http://x/esc.png width=1>]]></description>", "http://x/esc.png"},
+      // A tag is looked for before an escaped one, wherever they stand.
+      {"<description><![CDATA[&lt;img src=\"http://x/esc.png\"&gt; <Img "
+       "src=\"http://x/tag.png\">]]></description>",
+       "http://x/tag.png"},
+      {"<description><![CDATA[<imgsrc=\"http://x/no.png\"> &LT;IMG "
+       "src=\"http://x/esc.png\">]]></description>",
+       "http://x/esc.png"},
       {"<media:content url=\"http://x/m.jpg\"/><description>&lt;img src=\"http://x/d.png\"&gt;</description>",
        "http://x/m.jpg"},
       {"<description>no picture</description>", "http://x/channel.png"},
