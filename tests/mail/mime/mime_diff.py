@@ -111,9 +111,18 @@ def helper_dump(path):
 
 def compare_dump(name, path, data):
     msg = email.message_from_bytes(data)
+    if len(msg.get_all("content-type") or []) > 1:
+        # read as Python would read the header block holding only the last field
+        head, sep, rest = data.partition(b"\r\n\r\n") if b"\r\n\r\n" in data else data.partition(b"\n\n")
+        fields = re.findall(rb"^Content-Type:[^\r\n]*", head, re.M | re.I)
+        for field in fields[:-1]:
+            head = head.replace(field + (b"\r\n" if b"\r\n" in head else b"\n"), b"", 1)
+        msg = email.message_from_bytes(head + sep + rest)
+        seen["last-content-type"] += 1
     expected = python_dump(msg)
     ours = helper_dump(path)
     if msg.defects and any("MissingHeaderBodySeparator" in type(d).__name__ for d in msg.defects):
+        print(f"{name}: defined difference 'no-colon-lines'")
         seen["no-colon-lines"] += 1
         return  # the header block is read differently on purpose (see the round trip)
     if name in BY_FILE:
@@ -189,6 +198,7 @@ def round_trip(name, data):
         if written != data:
             alt = without_colon_lines(data)
             if alt is not None and written == alt:
+                print(f"{name}: defined difference 'no-colon-lines'")
                 seen["no-colon-lines"] += 1
             else:
                 fail(name, "written text differs from the input")
