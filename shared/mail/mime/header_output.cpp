@@ -11,7 +11,9 @@ void AppendHeaderValue(CStrBuf& out, int count, const char* value) {
   // trailing line breaks (and NULs) would end the field early
   while (count > 0 && (value[count - 1] == '\r' || value[count - 1] == '\n' || value[count - 1] == '\0'))
     --count;
+  // the field name before the value is on the same line
   int lineStart = out.length;
+  while (lineStart > 0 && out.data[lineStart - 1] != '\n') --lineStart;
   for (int i = 0; i < count; ++i) {
     char c = value[i];
     if (c == '\0') continue;
@@ -30,7 +32,14 @@ void AppendHeaderValue(CStrBuf& out, int count, const char* value) {
       }
       continue;
     }
-    if (c == ' ' && out.length - lineStart >= kMaxMimeLineBytes - 1) {
+    if (c == ' ' && out.length > lineStart + 1) {
+      // fold here when the next word would not fit on this line
+      int next = i + 1;
+      while (next < count && value[next] != ' ' && value[next] != '\r' && value[next] != '\n') ++next;
+      if (out.length - lineStart + (next - i) <= kMaxMimeLineBytes) {
+        out.AppendChar(c);
+        continue;
+      }
       out.Append("\r\n");
       lineStart = out.length;
     }
