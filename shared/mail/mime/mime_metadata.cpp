@@ -238,14 +238,13 @@ int CMimePart::LoadXHeaders(CXmlNode* node) {
   return refused;
 }
 
-int LoadContentXmlAt(CMimePart* part, CXmlNode* node, int depth);
-
 int LoadContentXml(CMimePart* part, CXmlNode* node) {
   if (part == nullptr || node == nullptr) return 0;
-  return LoadContentXmlAt(part, node, part->depth_);
+  bool failed = false;
+  return LoadContentXmlAt(part, node, part->depth_, &failed);
 }
 
-int LoadContentXmlAt(CMimePart* part, CXmlNode* node, int depth) {
+int LoadContentXmlAt(CMimePart* part, CXmlNode* node, int depth, bool* failedOut) {
   int refused = 0;
   bool failed = false;
   const bool ranged =
@@ -395,9 +394,13 @@ int LoadContentXmlAt(CMimePart* part, CXmlNode* node, int depth) {
     child->tree_ = part->tree_;
     ++part->tree_->parts;
     part->AdoptChild(child);
-    refused += LoadContentXmlAt(child, c, depth + 1);
+    bool childFailed = false;
+    refused += LoadContentXmlAt(child, c, depth + 1, &childFailed);
+    // a built child cannot be parsed again: its stored ancestor is
+    if (childFailed && child->PartOffset() < 0) failed = true;
   }
   if (failed) part->ClearStoredState();
+  *failedOut = failed;
   return refused;
 }
 

@@ -27,6 +27,8 @@ int WriteHeadersXml(CMimePart* part, CStream* out);
 // keeping its text values, X-headers and valid edits. Answers the number of
 // refused elements.
 int LoadContentXml(CMimePart* part, CXmlNode* node);
+// The same at a given depth; *failedOut tells whether part was reset.
+int LoadContentXmlAt(CMimePart* part, CXmlNode* node, int depth, bool* failedOut);
 // Loads one value element into slot: a range into headers (checked against
 // the header text) or the element's text; *flag becomes 1 for a text value.
 // 0 loaded or absent, -1 refused.

@@ -193,7 +193,7 @@ class CMimePart {
   friend int WriteContentXml(CMimePart* part, CStream* out);
   friend int WriteHeadersXml(CMimePart* part, CStream* out);
   friend int LoadContentXml(CMimePart* part, CXmlNode* node);
-  friend int LoadContentXmlAt(CMimePart* part, CXmlNode* node, int depth);
+  friend int LoadContentXmlAt(CMimePart* part, CXmlNode* node, int depth, bool* failedOut);
 
   struct SDelimiter {
     int64_t position = -1;  // the first dash of the delimiter line
