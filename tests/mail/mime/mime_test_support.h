@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the MIME tests, the dump helper, the fuzz targets and the
 // benchmark: a stored tree over a memory stream, a full walk and a full write.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,11 +18,13 @@ class CCountingStream : public CMemoryStream {
   int ReadChunk(int count, const CStrBuf** window) override {
     int rc = CMemoryStream::ReadChunk(count, window);
     bytesRead += Window().length;
+    largestRead = std::max<int64_t>(largestRead, Window().length);
     ++reads;
     return rc;
   }
   int64_t bytesRead = 0;
   int64_t reads = 0;
+  int64_t largestRead = 0;
 };
 
 // The message sits one byte into its stream, as a message sits behind the

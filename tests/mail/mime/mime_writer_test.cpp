@@ -78,7 +78,7 @@ TEST(MimeWriter, ShortStreamIsReportedNotTruncated) {
 TEST(MimeWriter, BodyPiecesStayWithinTheWindow) {
   // a part at offset 0 is not stored: its body is read in pieces and ends with CR LF
   std::string text = "A: b\r\n\r\n" + std::string(1 << 20, 'y');
-  CMemoryStream stream(CStrBuf(int(text.size()), text.data()));
+  mimetest::CCountingStream stream(CStrBuf(int(text.size()), text.data()));
   CMimeMultipart part;
   part.SetSourceRange(&stream, 0, int64_t(text.size()));
   part.GetBodyLength();
@@ -92,6 +92,8 @@ TEST(MimeWriter, BodyPiecesStayWithinTheWindow) {
     piece.Empty();
   }
   EXPECT_LE(largest, kMimeWindowBytes);
+  // the body is never mapped whole
+  EXPECT_LE(stream.largestRead, kMimeWindowBytes + 4096);
   EXPECT_EQ(std::string(out.c_str(), size_t(out.length)), text + "\r\n");
 }
 
