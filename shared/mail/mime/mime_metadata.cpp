@@ -312,7 +312,7 @@ int LoadContentXmlAt(CMimePart* part, CXmlNode* node, int depth, bool* failedOut
   } else if (rc == 1) {
     int available = 0;
     // the line breaks after the text tell whether a blank line ends it
-    int64_t tail = std::min<int64_t>(4, limit - pointer - length);
+    int64_t tail = std::min<int64_t>(8, limit - pointer - length);
     const char* text = part->stream_->MapWindow(offset + pointer, int(length + tail), &available);
     if ((text == nullptr && length + tail > 0) || available < length + tail) {
       ++refused;
@@ -320,11 +320,23 @@ int LoadContentXmlAt(CMimePart* part, CXmlNode* node, int depth, bool* failedOut
     } else {
       auto headers = std::make_unique<CMimeHeaderBlock>();
       headers->SetHeaderText(int(length), text, false);
+      // the blank line is the first line break after the one that ends the text
+      const int needed = length == 0 ? 1 : 2;
       int lineBreaks = 0;
-      for (int64_t i = 0; i < tail && (text[length + i] == '\r' || text[length + i] == '\n'); ++i) {
+      int64_t i = 0;
+      for (; i < tail && lineBreaks < needed && (text[length + i] == '\r' || text[length + i] == '\n'); ++i) {
         lineBreaks += text[length + i] == '\n' ? 1 : 0;
       }
-      part->blankLine_ = lineBreaks >= (length == 0 ? 1 : 2) ? 1 : 0;
+      part->blankLine_ = lineBreaks >= needed ? 1 : 0;
+      if (lineBreaks >= needed) {
+        part->headerRawLength_ = pointer == 0 ? length + i : -1;
+      } else if (pointer == 0 && length + i == limit) {
+        part->headerRawLength_ = limit;
+      } else if (pointer == 0 && length == 0) {
+        part->headerRawLength_ = 0;
+      } else {
+        part->headerRawLength_ = -1;
+      }
       part->headerRange_.SetRange(offset + pointer, length);
       CXmlNode* element = FindFrom(node->firstChild, "headers");
       for (CXmlNode* f = FindFrom(element->firstChild, "field"); f != nullptr;
@@ -414,6 +426,7 @@ void CMimePart::ClearStoredState() {
   preambleLength_ = 0;
   closed_ = 0;
   blankLine_ = 1;
+  headerRawLength_ = -1;
   typeCode_ = 0;
   for (CMimeBodyData* value : {&contentType_, &boundary_, &encoding_, &disposition_, &mimeVersion_}) {
     if (value->owns == 0) value->Free();

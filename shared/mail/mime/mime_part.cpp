@@ -124,14 +124,17 @@ void CMimePart::ParseHeaders() {
   if (blankLine >= 0) {
     headerEnd = blankLine;
     parsePos_ = bodyStart >= length ? -1 : start + bodyStart;
+    headerRawLength_ = bodyStart;
   } else if (!shortRead && pos >= length && firstLineField) {
     headerEnd = length;
     parsePos_ = -1;
+    headerRawLength_ = length;
   } else {
     // no header found within the limit: all of it is body
     headers_ = std::make_unique<CMimeHeaderBlock>();
     headerRange_.SetRange(start, 0);
     parsePos_ = start;
+    headerRawLength_ = 0;
     return;
   }
   headers_ = std::make_unique<CMimeHeaderBlock>();

@@ -211,6 +211,9 @@ class CMimePart {
   std::string MakeBoundary();
   void ClearStoredState();
   int CopyStreamRange(int64_t offset, int64_t length, int64_t* done, CStrBuf& out);
+  bool HeaderUnchanged() const;
+  int64_t ChildTextStart(int index);
+  bool WriteStoredDelimiter(int index, CStrBuf& out);
   void InsertBodyText(const CStrBuf& text, bool breaksToHtml, bool append);
 
   // X-headers in the order set: name (with its colon) and value (may be null).
@@ -263,6 +266,8 @@ class CMimePart {
   int depth_ = 0;
   int closed_ = 0;     // the closing delimiter was found
   int blankLine_ = 1;  // a blank line ended the stored header block
+  // Bytes from the part start to its body, blank line included; -1 unknown.
+  int64_t headerRawLength_ = -1;
   std::shared_ptr<SMimeTreeState> tree_;
 };
 

@@ -139,8 +139,20 @@ void CMimePart::WriteSetFields(CStrBuf& out, int flags) {
   if (disposition_.length > 0 && (flags & 8) == 0) WriteValueField(out, "Content-Disposition:", disposition_);
 }
 
+bool CMimePart::HeaderUnchanged() const {
+  return contentTypeSet_ == 0 && encodingSet_ == 0 && dispositionSet_ == 0 && mimeVersion_.data == nullptr &&
+         xheaders_.empty();
+}
+
 void CMimePart::WriteHeaderBlock(CStrBuf& out) {
   ParseHeaders();
+  if (IsStored() && headers_ != nullptr && headerRawLength_ >= 0 && HeaderUnchanged()) {
+    // an unchanged stored header goes out as it came in
+    int64_t done = 0;
+    while (CopyStreamRange(partRange_->offset, headerRawLength_, &done, out) > 0) {
+    }
+    return;
+  }
   int flags = 0;
   if (headers_ != nullptr) {
     for (int i = 0; i < headers_->fieldCount; ++i) flags |= WriteHeaderField(i, out, flags);
@@ -260,7 +272,12 @@ int CMimePart::WriteNextChunk(const char* parentBoundary, CStrBuf& out) {
   if (writeChild_ < children_.count) {
     const char* boundary = GetBoundary();
     while (writeChild_ < children_.count) {
-      rc = children_.GetAt(writeChild_)->WriteNextChunk(boundary, out);
+      CMimePart* child = children_.GetAt(writeChild_);
+      const char* childBoundary = boundary;
+      if (child->headerWritten_ == 0 && child->active_ != 0 && WriteStoredDelimiter(writeChild_, out)) {
+        childBoundary = nullptr;
+      }
+      rc = child->WriteNextChunk(childBoundary, out);
       if (rc > 0) return rc;
       if (rc < 0) {
         writeFailed_ = 1;
@@ -276,6 +293,38 @@ int CMimePart::WriteNextChunk(const char* parentBoundary, CStrBuf& out) {
   bodyWritten_ = 0;
   remainderWritten_ = 0;
   return 0;
+}
+
+// Where the text of child index begins: its delimiter line, or a parsed
+// child's own start when nothing lies between; -1 when unknown.
+int64_t CMimePart::ChildTextStart(int index) {
+  if (index > 0) {
+    CMimePart* previous = children_.GetAt(index - 1);
+    return previous->IsStored() ? previous->partRange_->offset + previous->partRange_->length : -1;
+  }
+  if (preambleOffset_ >= 0) return preambleOffset_ + preambleLength_;
+  if (body_ != nullptr && body_->IsRange()) return body_->offset + body_->length;
+  if (headerRawLength_ >= 0 && partRange_ != nullptr) return partRange_->offset + headerRawLength_;
+  return -1;
+}
+
+// Copies a stored child's delimiter line as it was, when this part's boundary
+// is the stored one and the bytes before the child are that line.
+bool CMimePart::WriteStoredDelimiter(int index, CStrBuf& out) {
+  CMimePart* child = children_.GetAt(index);
+  if (!IsStored() || !child->IsStored() || contentTypeSet_ != 0 || boundary_.length == 0) return false;
+  int64_t from = ChildTextStart(index);
+  int64_t length = child->partRange_->offset - from;
+  if (from < 0 || length < boundary_.length + 3 || length > boundary_.length + 2 + kMaxMimeLineBytes)
+    return false;
+  int available = 0;
+  const char* line = stream_->MapWindow(from, int(length), &available);
+  if (line == nullptr || available < length || line[0] != '-' || line[1] != '-' ||
+      std::memcmp(line + 2, boundary_.data, size_t(boundary_.length)) != 0 || line[length - 1] != '\n') {
+    return false;
+  }
+  out.AppendBytes(int(length), line);
+  return true;
 }
 
 std::unique_ptr<CStrBuf> CMimePart::NextChunk(const char* parentBoundary) {

@@ -46,9 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto again = mimetest::MakeStoredTree(once);
   mimetest::WalkAll(again.root.get());
   std::string twice = mimetest::WriteAll(again.root.get(), &failed);
-  Require(!failed);
-  auto third = mimetest::MakeStoredTree(twice);
-  mimetest::WalkAll(third.root.get());
-  Require(mimetest::WriteAll(third.root.get()) == twice);
+  Require(!failed && twice == once);
   return 0;
 }

@@ -283,6 +283,8 @@ def main():
         compare_dump(name, path, data)
         converted = data if b"\r\n" in data and name != "lf-only.eml" and not name.startswith("msg_") else crlf(data)
         round_trip(name, converted)
+        if converted != data:
+            round_trip(name + " as it is", data)
     check_built()
     check_injection()
     for key, count in seen.items():

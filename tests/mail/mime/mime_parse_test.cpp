@@ -56,13 +56,7 @@ TEST(MimeHeaderParse, SplitsHeaderAndBody) {
     int64_t parse = tree.root->ParsePosition();
     EXPECT_EQ(parse == -1 ? -1 : parse - kLead, c.parse);
     EXPECT_EQ(Body(tree.root.get()), c.body);
-    bool crlfOnly = true;
-    for (size_t i = 0; i < c.text.size(); ++i) {
-      if (c.text[i] == '\n' && (i == 0 || c.text[i - 1] != '\r')) crlfOnly = false;
-    }
-    if (crlfOnly) {
-      EXPECT_EQ(WriteAll(tree.root.get()), c.text);
-    }
+    EXPECT_EQ(WriteAll(tree.root.get()), c.text);
   }
 }
 
@@ -197,7 +191,8 @@ std::string Multipart(const std::string& boundary, const std::string& lineBreak)
 TEST(MimeChildren, LfOnlyChildrenStartAfterTheirDelimiterLine) {
   for (const char* lineBreak : {"\n", "\r\n"}) {
     SCOPED_TRACE(std::strlen(lineBreak));
-    auto tree = MakeStoredTree(Multipart("b", lineBreak));
+    std::string text = Multipart("b", lineBreak);
+    auto tree = MakeStoredTree(text);
     CMimePart* first = tree.root->GetFirstChild(false, false);
     ASSERT_NE(first, nullptr);
     EXPECT_STREQ(first->GetContentType(), "text/plain");
@@ -207,6 +202,7 @@ TEST(MimeChildren, LfOnlyChildrenStartAfterTheirDelimiterLine) {
     EXPECT_EQ(HeaderText(second), "");
     EXPECT_EQ(Body(second), std::string("two") + lineBreak);
     EXPECT_EQ(tree.root->GetNextChild(second, false, false), nullptr);
+    EXPECT_EQ(WriteAll(tree.root.get()), text);
   }
 }
 
@@ -224,11 +220,8 @@ TEST(MimeChildren, DelimiterRules) {
   EXPECT_EQ(tree.root->GetNextChild(second, false, false), nullptr);
   EXPECT_EQ(tree.root->ChildCount(), 2);
   EXPECT_EQ(tree.root->GetBodyLength(), 0);
-  std::string out = WriteAll(tree.root.get());
-  // the ";x" after a delimiter is the one thing the writer rewrites
-  std::string expected = text;
-  expected.replace(expected.find("--b;x"), 5, "--b");
-  EXPECT_EQ(out, expected);
+  // delimiter lines of stored children go out as they came in
+  EXPECT_EQ(WriteAll(tree.root.get()), text);
 }
 
 TEST(MimeChildren, NulBytesInBodiesHideNothing) {
