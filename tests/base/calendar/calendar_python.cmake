@@ -1,0 +1,10 @@
+# The calendar against Python's dateutil, zoneinfo, icalendar and zdump.
+add_executable(calendar_python_helper ${CMAKE_CURRENT_LIST_DIR}/calendar_python_helper.cpp)
+target_link_libraries(calendar_python_helper PRIVATE vireloft_base)
+add_test(NAME calendar_rfc5545
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/calendar_rfc5545.py
+                 $<TARGET_FILE:calendar_python_helper> ${VIRELOFT_SOURCE_ROOT}/tests/fixtures/calendar/rfc5545_rrules.txt)
+set_tests_properties(calendar_rfc5545 PROPERTIES TIMEOUT 600)
+add_test(NAME calendar_time_python
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/calendar_time_python.py
+                 $<TARGET_FILE:calendar_python_helper>)
