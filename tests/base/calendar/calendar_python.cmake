@@ -8,3 +8,12 @@ set_tests_properties(calendar_rfc5545 PROPERTIES TIMEOUT 600)
 add_test(NAME calendar_time_python
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/calendar_time_python.py
                  $<TARGET_FILE:calendar_python_helper>)
+
+# Zones: the built data/timezones.ics against zdump and zoneinfo.
+add_dependencies(calendar_python_helper timezones)
+add_dependencies(base_tests timezones)
+target_compile_definitions(base_tests PRIVATE VIRELOFT_TIMEZONES_FILE="${VIRELOFT_TIMEZONES_FILE}")
+add_test(NAME timezones_zdump
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/timezones_zdump.py
+                 $<TARGET_FILE:calendar_python_helper> ${VIRELOFT_TIMEZONES_FILE})
+set_tests_properties(timezones_zdump PROPERTIES TIMEOUT 900)
