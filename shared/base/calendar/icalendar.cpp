@@ -330,11 +330,15 @@ CTimeZone* CCalendar::FindZone(const char* identifier) {
 std::unique_ptr<CPtrArray<CTimeZone>> CCalendar::TakeAllZones() {
   auto taken = std::make_unique<CPtrArray<CTimeZone>>();
   if (zones == nullptr) return taken;
+  std::vector<CTimeZone*> order;
   for (int b = 0; b < zones->bucketCount; ++b) {
     CPtrArray<CNamedObject>* bucket = zones->buckets[b];
     if (bucket == nullptr) continue;
-    for (int j = 0; j < bucket->count; ++j) taken->InsertAt(j, static_cast<CTimeZone*>(bucket->GetAt(j)));
+    std::vector<CTimeZone*> items;
+    for (int j = 0; j < bucket->count; ++j) items.push_back(static_cast<CTimeZone*>(bucket->GetAt(j)));
+    order.insert(order.begin(), items.begin(), items.end());
   }
+  for (CTimeZone* zone : order) taken->InsertAt(-1, zone);
   zones->ClearItems();
   return taken;
 }
