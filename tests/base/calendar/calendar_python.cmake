@@ -22,3 +22,8 @@ set_tests_properties(timezones_zdump PROPERTIES TIMEOUT 900)
 add_test(NAME calendar_hostile
          COMMAND base_tests --gtest_filter=CalendarHostile.*:RecurrenceHostile.*:TimeZoneOffsets.HostileObservances)
 set_tests_properties(calendar_hostile PROPERTIES TIMEOUT 120)
+
+add_test(NAME calendar_icalendar_roundtrip
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/calendar_icalendar_roundtrip.py
+                 $<TARGET_FILE:calendar_python_helper> ${VIRELOFT_TIMEZONES_FILE})
+set_tests_properties(calendar_icalendar_roundtrip PROPERTIES TIMEOUT 900)
