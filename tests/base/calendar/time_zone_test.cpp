@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "shared/base/calendar/icalendar.h"
 #include "shared/base/io/files.h"
@@ -236,6 +238,28 @@ TEST(TimeZoneWrite, BuiltInZoneReadsBack) {
   changing.Write(written);
   EXPECT_NE(std::string(written.c_str()).find("BEGIN:DAYLIGHT\r\nDTSTART:20240331T020000\r\n"),
             std::string::npos);
+}
+
+TEST(TimeZoneOffsets, LookupsFromManyThreads) {
+  auto calendar = LoadFixture("berlin_rules.ics");
+  CTimeZone* zone = calendar->FindZone("Test/Berlin");
+  ASSERT_NE(zone, nullptr);
+  // Each thread asks ever later years, so the zone expands while others read it.
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([zone, t, &wrong] {
+      for (int year = 2000 + t; year < 2400; year += 4) {
+        CCalendarTime summer;
+        summer.year = int16_t(year);
+        summer.month = 7;
+        summer.day = 1;
+        if (zone->GetUtcOffset(summer, nullptr) != 7200) ++wrong[size_t(t)];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 TEST(TimeZoneChange, AdjustCarries) {
