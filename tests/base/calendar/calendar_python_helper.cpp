@@ -8,6 +8,7 @@
 //   F <negative> <w> <d> <h> <m> <s>  the formatted duration
 //   O <zone> <utc seconds>...     "<offset>,<daylight>" per moment, through ConvertZone
 //   G <zone> <YYYYMMDDTHHMMSS> <daylight>  wall-clock offset: "<offset>,<daylight>"
+//   H <zone> <wall seconds>...    wall-clock offsets (seconds as FieldSeconds), one per time
 //   N                             names of every zone of the shared calendar
 //   W <zone>...                   a VCALENDAR of those zones, written by CTimeZone::Write, on one
 //                                 line with CR LF escaped as \r\n
@@ -138,6 +139,21 @@ void WallOffset(std::istringstream& in) {
   std::printf("%d,%d\n", offset, isDaylight);
 }
 
+void WallOffsets(std::istringstream& in) {
+  std::string name;
+  in >> name;
+  CTimeZone* zone = CTimeZoneCollection::Get()->FindZone(name.c_str());
+  std::string line;
+  int64_t wall = 0;
+  while (in >> wall) {
+    CCalendarTime time;
+    time.SetFieldSeconds(wall);
+    if (!line.empty()) line += ' ';
+    line += std::to_string(zone != nullptr ? zone->GetUtcOffset(time, nullptr) : -999999);
+  }
+  std::puts(line.c_str());
+}
+
 void Names() {
   CCalendar* shared = CTimeZoneCollection::Get();
   std::string line;
@@ -231,6 +247,9 @@ int main() {
         break;
       case 'G':
         vireloft::WallOffset(in);
+        break;
+      case 'H':
+        vireloft::WallOffsets(in);
         break;
       case 'N':
         vireloft::Names();

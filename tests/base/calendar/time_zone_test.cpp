@@ -165,6 +165,27 @@ TEST(TimeZoneOffsets, HostileObservances) {
   }
 }
 
+TEST(TimeZoneOffsets, ObservanceDates) {
+  // One change into summer time on 1 June 2024 at 02:00 local time, given
+  // by RDATE as a date-time, a date (time of day from DTSTART) or in UTC.
+  for (const char* rdate : {"RDATE:20240601T020000", "RDATE:20240601", "RDATE:20240601T010000Z"}) {
+    const std::string text =
+        "BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:Dates\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:+0100\r\n"
+        "TZOFFSETTO:+0100\r\nDTSTART:19700101T000000\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\n"
+        "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nDTSTART:20000101T020000\r\n" +
+        std::string(rdate) + "\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\nEND:VCALENDAR\r\n";
+    auto calendar = LoadText(text);
+    CTimeZone* zone = calendar->FindZone("Dates");
+    ASSERT_NE(zone, nullptr);
+    EXPECT_EQ(zone->GetUtcOffset(At("20240601T013000"), nullptr), 3600) << rdate;
+    EXPECT_EQ(zone->GetUtcOffset(At("20240601T033000"), nullptr), 7200) << rdate;
+    int daylight = 0;
+    EXPECT_EQ(zone->GetUtcOffsetAt(At("20240601T005959").FieldSeconds(), &daylight), 3600) << rdate;
+    EXPECT_EQ(zone->GetUtcOffsetAt(At("20240601T010000").FieldSeconds(), &daylight), 7200) << rdate;
+    EXPECT_EQ(daylight, 1);
+  }
+}
+
 TEST(TimeZoneOffsets, WildcardIdentifierIsAPlainName) {
   const std::string text =
       "BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:*\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:+0500\r\n"

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Every zone of the built timezones.ics against tzdata: converting from UTC
 at each transition and one second before it gives zdump's gmtoff and isdst
-from 1970 to 2037, and zoneinfo's offset from 2038 to 2100."""
+from 1970 to 2037, and zoneinfo's offset from 2038 to 2100; the offset at the
+wall-clock times three hours before and after each change is the one before
+and after it."""
 import calendar
 import datetime
 import re
@@ -44,6 +46,26 @@ def main():
                 checked += 1
                 if got != f"{row[1]},{row[2]}":
                     failures.append(f"{zone} at {row[0]}: ours {got}, zdump {row[1]},{row[2]}")
+            # Wall-clock readings 3 h either side of each change, outside the
+            # hours a change repeats (zdump lists each change as the second
+            # before it and the change itself).
+            walls, wants = [], []
+            changes = list(zip(rows[0::2], rows[1::2]))
+            for i, (before, after) in enumerate(changes):
+                moment = after[0]
+                low = moment + min(before[1], after[1]) - 3 * 3600
+                high = moment + max(before[1], after[1]) + 3 * 3600
+                if i == 0 or low > changes[i - 1][1][0] + max(changes[i - 1][0][1], changes[i - 1][1][1]):
+                    walls.append(low)
+                    wants.append(before[1])
+                if i + 1 == len(changes) or high < changes[i + 1][1][0] + min(after[1], changes[i + 1][1][1]):
+                    walls.append(high)
+                    wants.append(after[1])
+            answer = ask(f"H {zone} " + " ".join(str(w) for w in walls)).split()
+            for wall, want, got in zip(walls, wants, answer):
+                checked += 1
+                if int(got) != want:
+                    failures.append(f"{zone} at wall-clock {wall}: ours {got}, tzdata {want}")
         info = ZoneInfo(zone)
         moments = []
         for moment, _, _ in zdump(zone, "2038,2101"):
