@@ -30,6 +30,12 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 
 bool InYearRange(int64_t year) { return year >= kCalendarMinYear && year <= kCalendarMaxYear; }
 
+// A null value with the flags and zone kept, for results outside the years.
+void MakeNull(CCalendarTime* time) {
+  time->year = 0;
+  time->month = time->day = time->hour = time->minute = time->second = 0;
+}
+
 // The effective zone of a value: a UTC-flagged value without a zone is UTC.
 CTimeZone* SourceZone(const CCalendarTime& value) {
   if (value.zone != nullptr) return value.zone;
@@ -247,11 +253,7 @@ void CCalendarTime::SetFieldSeconds(int64_t seconds) {
   int y = 0, m = 0, d = 0;
   GregorianDate(days, &y, &m, &d);
   if (!InYearRange(y)) {
-    const uint8_t keep = flags;
-    CTimeZone* keepZone = zone;
-    Clear();
-    flags = keep;
-    zone = keepZone;
+    MakeNull(this);
     return;
   }
   year = int16_t(y);
@@ -356,13 +358,7 @@ void CCalendarTime::Adjust(int days, int hours, int minutes, int seconds) {
   y += FloorDiv(m - 1, 12);
   m -= 12 * FloorDiv(m - 1, 12);
   int64_t n = int64_t(day) + carry + days;
-  const auto fail = [this] {
-    const uint8_t keep = flags;
-    CTimeZone* keepZone = zone;
-    Clear();
-    flags = keep;
-    zone = keepZone;
-  };
+  const auto fail = [this] { MakeNull(this); };
   if (!InYearRange(y)) return fail();
   if (n > kDaysPer400Years && y >= kFirstGregorianYear) {
     const int64_t cycles = (n - 1) / kDaysPer400Years;
@@ -400,8 +396,7 @@ void CCalendarTime::Adjust(int days, int hours, int minutes, int seconds) {
 void CCalendarTime::AdjustSeconds(int64_t seconds) {
   const int64_t days = FloorDiv(seconds, 86400);
   if (days > INT32_MAX || days < INT32_MIN) {
-    Adjust(0, 0, 0, 0);
-    Clear();
+    MakeNull(this);
     return;
   }
   Adjust(int(days), 0, 0, int(seconds - days * 86400));
@@ -417,11 +412,7 @@ void CCalendarTime::AddMonths(int count) {
   const int64_t m = int64_t(month) + count;
   const int64_t y = year + FloorDiv(m - 1, 12);
   if (!InYearRange(y)) {
-    const uint8_t keep = flags;
-    CTimeZone* keepZone = zone;
-    Clear();
-    flags = keep;
-    zone = keepZone;
+    MakeNull(this);
     return;
   }
   year = int16_t(y);

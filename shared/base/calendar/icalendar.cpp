@@ -451,8 +451,9 @@ int ParseTimeProperty(CCalendar* calendar, const char* text, CCalendarTime* time
                                : CTimeZoneCollection::Get()->FindZone(identifier.c_str());
   }
   time->Parse(colon + 1);
-  time->zone = time->IsUtc() && zone == nullptr ? nullptr : zone;
-  if (time->IsUtc() && text[std::strlen(text) - 1] == 'Z') time->zone = nullptr;
+  // A value in UTC ("...Z") keeps its UTC flag and carries no zone.
+  const bool utcForm = std::strlen(colon + 1) == 16 && time->IsUtc();
+  time->zone = utcForm ? nullptr : zone;
   return 0;
 }
 
