@@ -73,6 +73,10 @@ TEST(TimeZoneOffsets, RulesAndRepeatedHour) {
   auto calendar = LoadFixture("berlin_rules.ics");
   CTimeZone* zone = calendar->FindZone("Test/Berlin");
   ASSERT_NE(zone, nullptr);
+  ASSERT_NE(zone->Component(), nullptr);
+  EXPECT_EQ(zone->GetValue(), reinterpret_cast<intptr_t>(zone->Component()));
+  EXPECT_EQ(zone->location, "Test Berlin");
+  EXPECT_EQ(zone->tzname, "CET");
   struct Case {
     const char* time;
     bool daylightFlag;
@@ -211,6 +215,7 @@ TEST(TimeZoneCollection, BuiltInZonesWithAnEmptyFile) {
   EXPECT_EQ(shared->FindZone("Nowhere/Such"), nullptr);
   EXPECT_EQ(shared->FindZone(""), nullptr);
   EXPECT_STREQ(shared->FindZone("cst")->location.c_str(), "China Standard Time");
+  EXPECT_EQ(shared->FindZone("cst")->GetValue(), 0);
   CTimeZoneCollection::UseFileForTests(nullptr);
 }
 
