@@ -309,8 +309,10 @@ void CTimeZone::ExpandObservance(const CCalendarComponent& component, int firstL
     const std::string first(rdate, std::strcspn(rdate, ","));
     CCalendarDateOrPeriod value;
     CCalendarTime::ParseDateOrPeriod(first.c_str(), &value);
-    if (!value.time.IsNull()) {
-      CCalendarTime at = value.time;
+    // A period's change happens at its start.
+    const CCalendarTime& date = value.time.IsNull() ? value.period.start : value.time;
+    if (!date.IsNull()) {
+      CCalendarTime at = date;
       if (at.IsDateOnly()) {
         at.hour = start.hour;
         at.minute = start.minute;

@@ -172,7 +172,9 @@ TEST(TimeZoneOffsets, HostileObservances) {
 TEST(TimeZoneOffsets, ObservanceDates) {
   // One change into summer time on 1 June 2024 at 02:00 local time, given
   // by RDATE as a date-time, a date (time of day from DTSTART) or in UTC.
-  for (const char* rdate : {"RDATE:20240601T020000", "RDATE:20240601", "RDATE:20240601T010000Z"}) {
+  // A period starts its change at its start, not before every time.
+  for (const char* rdate : {"RDATE:20240601T020000", "RDATE:20240601", "RDATE:20240601T010000Z",
+                            "RDATE:20240601T020000/PT1H", "RDATE:20240601T010000Z/20240601T020000Z"}) {
     const std::string text =
         "BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:Dates\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:+0100\r\n"
         "TZOFFSETTO:+0100\r\nDTSTART:19700101T000000\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\n"
