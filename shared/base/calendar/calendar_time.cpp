@@ -188,27 +188,27 @@ int CCalendarTime::Parse(const char* text) {
   if (text == nullptr) return 0;
   const size_t length = std::strlen(text);
   if (length == 16) {
-    if (text[15] != 'Z') return -3;
+    if (text[15] != 'Z') return kCalendarMalformed;
     flags = uint8_t((flags | kUtc) & ~kDateOnly);
     zone = UtcZone();
   } else if (length == 8) {
     flags |= kUtc | kDateOnly;
   } else if (length != 15) {
-    return -3;
+    return kCalendarMalformed;
   }
   int y = 0, m = 0, d = 0, h = 0, mi = 0, s = 0;
   char separator = 0;
   int result = 0;
   if (IsDateOnly()) {
     const int read = std::sscanf(text, "%04d%02d%02d", &y, &m, &d);
-    if (read < 3) result = -3;
+    if (read < 3) result = kCalendarMalformed;
     if (read >= 1) year = int16_t(y);
     if (read >= 2) month = int8_t(m);
     if (read >= 3) day = int8_t(d);
     return result;
   }
   const int read = std::sscanf(text, "%04d%02d%02d%c%02d%02d%02d", &y, &m, &d, &separator, &h, &mi, &s);
-  if (read < 7 || separator != 'T') result = -3;
+  if (read < 7 || separator != 'T') result = kCalendarMalformed;
   int* fields[] = {&y, &m, &d, nullptr, &h, &mi, &s};
   for (int i = 0; i < read && i < 7; ++i) {
     if (fields[i] == nullptr) continue;

@@ -10,6 +10,12 @@ class CStrBuf;
 class CTimeZone;
 struct CCalendarDateOrPeriod;
 
+// Results of the calendar code: 0 for success, kCalendarMalformed for text
+// that does not read (what was read before the fault stays) and for rules
+// the iterator refuses.
+inline constexpr int kCalendarOk = 0;
+inline constexpr int kCalendarMalformed = -3;
+
 // Calendar limits shared by the time, zone and recurrence code: the last
 // year any value, zone expansion or recurrence reaches.
 inline constexpr int kCalendarMaxYear = 9999;

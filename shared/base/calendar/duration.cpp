@@ -16,21 +16,21 @@ int CCalendarDuration::Parse(const char* text) {
   bool pending = false;
   int32_t number = 0;
   const auto unit = [&](int32_t* field, bool allowed) {
-    if (!allowed || *field != 0 || !pending) result = -3;
+    if (!allowed || *field != 0 || !pending) result = kCalendarMalformed;
     if (pending) *field = number;
     pending = false;
   };
   for (int i = 0; text[i] != 0; ++i) {
     const char c = text[i];
     if (c == '-') {
-      if (i != 0 || seenP) result = -3;
+      if (i != 0 || seenP) result = kCalendarMalformed;
       negative = 1;
     } else if (c == 'P') {
-      if (i > 1) result = -3;
+      if (i > 1) result = kCalendarMalformed;
       seenP = true;
     } else if (std::isdigit(static_cast<unsigned char>(c))) {
       if (pending) continue;
-      if (!seenP) result = -3;
+      if (!seenP) result = kCalendarMalformed;
       int64_t value = 0;
       bool overflow = false;
       for (int j = i; std::isdigit(static_cast<unsigned char>(text[j])); ++j) {
@@ -41,7 +41,7 @@ int CCalendarDuration::Parse(const char* text) {
         }
       }
       if (overflow) {
-        result = -3;
+        result = kCalendarMalformed;
       } else {
         number = int32_t(value);
         pending = true;
@@ -63,7 +63,7 @@ int CCalendarDuration::Parse(const char* text) {
     } else if (c == 'S') {
       unit(&seconds, seenT && !seenW);
     } else {
-      result = -3;
+      result = kCalendarMalformed;
     }
   }
   return result;
@@ -114,7 +114,7 @@ void CCalendarDuration::FromTimes(CCalendarTime& start, CCalendarTime& end) {
 void CCalendarDuration::AddTo(CCalendarTime& time) const { time.AdjustSeconds(ToSeconds()); }
 
 int CCalendarPeriod::Parse(const char* text) {
-  if (text == nullptr || *text == 0) return -3;
+  if (text == nullptr || *text == 0) return kCalendarMalformed;
   const std::string copy(text);
   const size_t slash = copy.find('/');
   if (slash == std::string::npos) return 0;
@@ -124,7 +124,7 @@ int CCalendarPeriod::Parse(const char* text) {
   end.Parse(second.c_str());
   if (!end.IsNull()) return 0;
   CCalendarDuration read;
-  if (read.Parse(second.c_str()) != 0 || read.ToSeconds() == 0) return -3;
+  if (read.Parse(second.c_str()) != 0 || read.ToSeconds() == 0) return kCalendarMalformed;
   duration = read;
   return 0;
 }

@@ -216,7 +216,7 @@ int CCalendar::Load(CStrBuf& buffer) {
   text.TakeFrom(buffer);
   components.clear();
   calendarLines.reset();
-  if (text.length > CalendarLimits::kMaxTextBytes) return -3;
+  if (text.length > CalendarLimits::kMaxTextBytes) return kCalendarMalformed;
   if (text.length == 0) return 0;
   const char* data = text.data;
   const std::vector<LineSpan> spans = SplitSpans(data, text.length);
@@ -232,7 +232,7 @@ int CCalendar::Load(CStrBuf& buffer) {
     AddComponent("VEVENT", text.length, data);
     return 0;
   }
-  int result = -3;
+  int result = kCalendarMalformed;
   // One index of END lines by name, so each BEGIN finds its end at once.
   std::unordered_map<std::string, std::vector<size_t>> ends;
   for (size_t i = first + 1; i < spans.size(); ++i) {

@@ -93,8 +93,9 @@ int CRecurrenceIterator::Start(const CRecurrenceRule& newRule, const CCalendarTi
   byNthWeekday_.clear();
   info_ = YearInfo();
 
-  if (rule.interval < 1 || rule.count < 0 || rule.freq < 0 || rule.freq > kNoFrequency) return -3;
-  if (rule.weekStart < 1 || rule.weekStart > 7) return -3;
+  if (rule.interval < 1 || rule.count < 0 || rule.freq < 0 || rule.freq > kNoFrequency)
+    return kCalendarMalformed;
+  if (rule.weekStart < 1 || rule.weekStart > 7) return kCalendarMalformed;
   freq_ = rule.freq;
   interval_ = rule.interval;
   weekStart_ = FromRuleWeekday(rule.weekStart);
@@ -107,28 +108,29 @@ int CRecurrenceIterator::Start(const CRecurrenceRule& newRule, const CCalendarTi
       !read(kByHour, 0, 23, true, &hours) || !read(kByMonthDay, -31, 31, false, &monthDays) ||
       !read(kByYearDay, -366, 366, false, &byYearDay_) || !read(kByWeekNo, -53, 53, false, &byWeekNo_) ||
       !read(kByMonth, 1, 12, false, &byMonth_) || !read(kBySetPos, -366, 366, false, &bySetPos_)) {
-    return -3;
+    return kCalendarMalformed;
   }
   const int dayCount = CRecurrenceRule::ListLength(rule.byDay, CRecurrenceRule::ListCapacity(kByDay));
   bool positions = false;
   for (int i = 0; i < dayCount; ++i) {
     const int weekday = ByDayWeekday(rule.byDay[i]);
     const int position = ByDayPosition(rule.byDay[i]);
-    if (weekday < 1 || weekday > 7 || position < -53 || position > 53) return -3;
+    if (weekday < 1 || weekday > 7 || position < -53 || position > 53) return kCalendarMalformed;
     if (position != 0) positions = true;
     days.push_back(rule.byDay[i]);
   }
   // Parts RFC 5545 does not allow with the frequency.
-  if (!byWeekNo_.empty() && freq_ != kYearly) return -3;
-  if (!byYearDay_.empty() && (freq_ == kDaily || freq_ == kWeekly || freq_ == kMonthly)) return -3;
-  if (!monthDays.empty() && freq_ == kWeekly) return -3;
+  if (!byWeekNo_.empty() && freq_ != kYearly) return kCalendarMalformed;
+  if (!byYearDay_.empty() && (freq_ == kDaily || freq_ == kWeekly || freq_ == kMonthly))
+    return kCalendarMalformed;
+  if (!monthDays.empty() && freq_ == kWeekly) return kCalendarMalformed;
   if (positions && (freq_ < kMonthly || freq_ == kNoFrequency || (freq_ == kYearly && !byWeekNo_.empty())))
-    return -3;
+    return kCalendarMalformed;
 
   if (start.month < 1 || start.month > 12 || start.day < 1 || start.year < kCalendarMinYear ||
       start.year > kCalendarMaxYear || start.day > MonthLength(start.year, start.month) || start.hour < 0 ||
       start.hour > 23 || start.minute < 0 || start.minute > 59 || start.second < 0 || start.second > 59) {
-    return -3;
+    return kCalendarMalformed;
   }
   if (freq_ == kNoFrequency) {
     started_ = true;
@@ -171,28 +173,28 @@ int CRecurrenceIterator::Start(const CRecurrenceRule& newRule, const CCalendarTi
   // A leap second never names a real time.
   const bool hadSeconds = !seconds.empty();
   seconds.erase(std::remove(seconds.begin(), seconds.end(), 60), seconds.end());
-  if (hadSeconds && seconds.empty()) return -3;
+  if (hadSeconds && seconds.empty()) return kCalendarMalformed;
 
   hasHour_ = !hours.empty() || freq_ > kHourly;
   if (hours.empty()) {
     if (freq_ > kHourly) byHour_.push_back(hour_);
   } else {
     byHour_ = freq_ == kHourly ? Reachable(hour_, hours, interval_, 24) : hours;
-    if (byHour_.empty()) return -3;
+    if (byHour_.empty()) return kCalendarMalformed;
   }
   hasMinute_ = !minutes.empty() || freq_ > kMinutely;
   if (minutes.empty()) {
     if (freq_ > kMinutely) byMinute_.push_back(minute_);
   } else {
     byMinute_ = freq_ == kMinutely ? Reachable(minute_, minutes, interval_, 60) : minutes;
-    if (byMinute_.empty()) return -3;
+    if (byMinute_.empty()) return kCalendarMalformed;
   }
   hasSecond_ = !seconds.empty() || freq_ > kSecondly;
   if (seconds.empty()) {
     if (freq_ > kSecondly) bySecond_.push_back(second_);
   } else {
     bySecond_ = freq_ == kSecondly ? Reachable(second_, seconds, interval_, 60) : seconds;
-    if (bySecond_.empty()) return -3;
+    if (bySecond_.empty()) return kCalendarMalformed;
   }
   for (auto* list : {&byMonth_, &byWeekNo_, &byYearDay_, &byMonthDay_, &byNegMonthDay_, &bySetPos_,
                      &byWeekday_, &byHour_, &byMinute_, &bySecond_}) {

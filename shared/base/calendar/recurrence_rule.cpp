@@ -134,7 +134,7 @@ void CRecurrenceRule::SetDefaults() {
 
 int CRecurrenceRule::Parse(const char* text) {
   SetDefaults();
-  if (text == nullptr || *text == 0) return -3;
+  if (text == nullptr || *text == 0) return kCalendarMalformed;
   const std::string copy(text);
   size_t start = 0;
   while (start < copy.size()) {
