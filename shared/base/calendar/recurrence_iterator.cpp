@@ -228,6 +228,14 @@ int CRecurrenceIterator::Start(const CRecurrenceRule& newRule, const CCalendarTi
   started_ = true;
   done_ = false;
   firstPeriod_ = true;
+  if (!bySetPos_.empty()) {
+    // A set position beyond every period's set selects nothing, ever.
+    const int64_t days = freq_ == kYearly ? 366 : freq_ == kMonthly ? 31 : freq_ == kWeekly ? 7 : 1;
+    const int64_t times = int64_t(freq_ > kHourly ? timeSet_.size() : TimesOf(0, 0, 0).size());
+    const int64_t largest = days * times;
+    done_ = std::none_of(bySetPos_.begin(), bySetPos_.end(),
+                         [largest](int position) { return std::abs(position) <= largest; });
+  }
   return 0;
 }
 
@@ -552,7 +560,24 @@ bool CRecurrenceIterator::Advance() {
     periodTimes_ = TimesOf(hour_, minute_, second_);
   }
   if (fixDay && !NormaliseDay()) return false;
+  // Whole months that BYMONTH excludes are stepped over at once, keeping the
+  // days on the interval.
+  while (freq_ == kDaily && !byMonth_.empty() && !Contains(byMonth_, month_)) {
+    const int toNextMonth = MonthLength(year_, month_) - day_ + 1;
+    day_ += (toNextMonth + interval_ - 1) / interval_ * interval_;
+    if (!NormaliseDay()) return false;
+  }
   return true;
+}
+
+int64_t CRecurrenceIterator::PeriodStart() const {
+  const int month = freq_ == kYearly ? 1 : month_;
+  const int day = freq_ >= kMonthly ? 1 : day_;
+  int64_t seconds = GregorianDays(year_, month, day) * 86400;
+  if (freq_ <= kHourly) seconds += int64_t(hour_) * 3600;
+  if (freq_ <= kMinutely) seconds += int64_t(minute_) * 60;
+  if (freq_ == kSecondly) seconds += second_;
+  return seconds;
 }
 
 CCalendarTime CRecurrenceIterator::Next() {
@@ -583,7 +608,8 @@ CCalendarTime CRecurrenceIterator::Next() {
       return none;
     }
     firstPeriod_ = false;
-    if (++emptySteps > RecurrenceLimits::kMaxEmptySteps || year_ > kCalendarMaxYear) {
+    if (++emptySteps > RecurrenceLimits::kMaxEmptySteps || year_ > kCalendarMaxYear ||
+        (hasUntil_ && PeriodStart() > untilSeconds_)) {
       done_ = true;
       return none;
     }

@@ -59,6 +59,8 @@ class CRecurrenceIterator {
   void FillPeriod();
   bool Advance();
   bool NormaliseDay();
+  // The earliest moment the current period can hold, as field seconds.
+  int64_t PeriodStart() const;
   std::vector<int> TimesOf(int h, int m, int s) const;
 
   bool started_ = false;

@@ -187,6 +187,12 @@ TEST(RecurrenceHostile, StopsAtTheLimits) {
             std::vector<std::string>{"end"});
   EXPECT_EQ(Occurrences("20240101T000000", "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30", 1),
             std::vector<std::string>{"end"});
+  // Rules that select nothing end at once rather than at the step limit.
+  EXPECT_EQ(Occurrences("19970902T090000", "FREQ=HOURLY;BYSETPOS=3;UNTIL=19970902T170000Z", 1),
+            std::vector<std::string>{"end"});
+  EXPECT_EQ(Occurrences("19970902T090000", "FREQ=HOURLY;BYSETPOS=3", 1), std::vector<std::string>{"end"});
+  EXPECT_EQ(Occurrences("19970902T090000", "FREQ=DAILY;BYMONTH=2;BYMONTHDAY=30;BYSETPOS=1", 1),
+            std::vector<std::string>{"end"});
   CRecurrenceIterator fresh;
   EXPECT_TRUE(fresh.Next().IsNull());
 }
