@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "shared/net/dns/dns_setup.h"
 #include "shared/net/resolve/host_resolver.h"
 
 namespace vireloft {
@@ -13,16 +14,18 @@ std::atomic<CHostResolver*> g_hostResolver{nullptr};
 
 }  // namespace
 
-int NetworkStartup(int /*withDnsResolver*/) {
+int NetworkStartup(int withDnsResolver) {
   if (g_hostResolver.load() == nullptr) {
     auto* resolver = new CHostResolver(kHostLookupThreads);
     resolver->Start();
     g_hostResolver.store(resolver);
+    if (withDnsResolver != 0) InitDnsResolver(nullptr, nullptr);
   }
   return 0;
 }
 
 int NetworkCleanup() {
+  DeleteDnsResolver();
   delete g_hostResolver.exchange(nullptr);
   return 0;
 }
