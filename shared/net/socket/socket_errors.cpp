@@ -110,28 +110,11 @@ const char* Lookup(const CodeText (&table)[N], int code) {
 
 const char* SocketResultName(int result) {
   switch (result) {
-    case kSocketOk:
-      return "ok";
-    case kSocketFailed:
-      return "failed";
-    case kSocketPending:
-      return "pending";
-    case kSocketRefused:
-      return "refused";
-    case kSocketTimedOut:
-      return "timed out";
-    case kSocketTlsFailed:
-      return "TLS failed";
-    case kSocketTlsClosed:
-      return "TLS closed";
-    case kSocketPeerClosed:
-      return "peer closed";
-    case kSocketBadHost:
-      return "bad host";
-    case kSocketNoRoom:
-      return "no room";
-    case kSocketWouldBlock:
-      return "would block";
+#define VIRELOFT_SOCKET_RESULT_NAME(name, value, text) \
+  case name:                                           \
+    return text;
+    VIRELOFT_SOCKET_RESULTS(VIRELOFT_SOCKET_RESULT_NAME)
+#undef VIRELOFT_SOCKET_RESULT_NAME
     default:
       return "unknown";
   }

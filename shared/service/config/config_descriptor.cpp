@@ -15,6 +15,7 @@
 
 #include "shared/base/containers/match_list.h"
 #include "shared/base/containers/string_list.h"
+#include "shared/base/log/log_codes.h"
 #include "shared/base/text/cleanup.h"
 #include "shared/base/text/cstr.h"
 #include "shared/base/text/encodings.h"
@@ -23,20 +24,22 @@
 #include "shared/service/cipher/cipher.h"
 #include "shared/service/config/config_file.h"
 #include "shared/service/config/config_keys.h"
-#include "shared/service/log/log_file.h"
+#include "shared/service/model/log_target.h"
 
 namespace vireloft {
 namespace {
 
 std::mutex g_warningMutex;  // guards the two below
-CLogFile* g_warningLog = nullptr;
+CLogTarget* g_warningLog = nullptr;
 std::set<std::string> g_warnedPasswords;  // settings the current log heard about
 
 void WarnOnce(const std::string& where, const char* text) {
   std::lock_guard<std::mutex> lock(g_warningMutex);
   if (g_warningLog == nullptr || !g_warnedPasswords.insert(where).second) return;
   // Names the setting only; the value stays out of the log.
-  g_warningLog->LogF(kLogWarning, kLogGeneral, text, where.c_str());
+  CStrBuf line;
+  line.Format(text, where.c_str());
+  g_warningLog->Log(kLogWarning, kLogGeneral, line.c_str());
 }
 
 std::string Trimmed(std::string_view text) {
@@ -152,7 +155,7 @@ int EnumIndex(const char* text, const std::vector<std::string>& allowed) {
 
 }  // namespace
 
-void SetConfigWarningLog(CLogFile* log) {
+void SetConfigWarningLog(CLogTarget* log) {
   std::lock_guard<std::mutex> lock(g_warningMutex);
   g_warningLog = log;
   g_warnedPasswords.clear();

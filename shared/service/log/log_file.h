@@ -10,6 +10,7 @@
 #include "shared/base/text/str_buf.h"
 #include "shared/base/threads/thread_base.h"
 #include "shared/service/model/configurable.h"
+#include "shared/service/model/log_target.h"
 
 namespace vireloft {
 
@@ -34,7 +35,7 @@ bool LogUncleanStart();
 // batches, rotated into numbered history files past its size limit, read back
 // and cleared for the control protocol. Owns its file. No lock: one thread at
 // a time (CLockedLogFile is the shared form).
-class CLogFile : public CConfigurable {
+class CLogFile : public CConfigurable, public CLogTarget {
  public:
   CLogFile(const char* name, int currentFolder, int banner, int typePrefix);
   ~CLogFile() override;
@@ -43,7 +44,7 @@ class CLogFile : public CConfigurable {
   // As Configure with every key prefixed; result 1.
   virtual int ConfigurePrefixed(CConfigFile* configuration, CXmlNode* descriptor, const char* sectionUid,
                                 const char* prefix);
-  virtual void Log(int type, int level, const char* text);
+  void Log(int type, int level, const char* text) override;
   virtual void LogBuffer(int type, int level, const char* format, const CStrBuf& value);
   virtual void LogF(int type, int level, const char* format, ...) __attribute__((format(printf, 4, 5)));
   virtual void Flush(int force);
