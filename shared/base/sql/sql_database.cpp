@@ -32,6 +32,11 @@ void SetSqlTraceLogFactory(SqlTraceLogFactory factory) {
   g_factory = factory;
 }
 
+SqlTraceLogFactory GetSqlTraceLogFactory() {
+  std::lock_guard<std::mutex> lock(g_traceLock);
+  return g_factory;
+}
+
 void AppendRedactedSql(CStrBuf& out, const char* sql) {
   if (sql == nullptr) return;
   const char* p = sql;

@@ -161,6 +161,11 @@ void SetConfigWarningLog(CLogTarget* log) {
   g_warnedPasswords.clear();
 }
 
+CLogTarget* GetConfigWarningLog() {
+  std::lock_guard<std::mutex> lock(g_warningMutex);
+  return g_warningLog;
+}
+
 void ConfigureCipherKeyFolder(CConfigFile* configuration, CXmlNode* descriptor) {
   if (configuration == nullptr) return;
   CStr folder;
