@@ -28,6 +28,7 @@ constexpr int kOwnNameReceiveSeconds = 15;
 constexpr char kOwnNamePath[] = "/gethostname.php";
 
 constexpr const char* kPublicSuffixes[] = {
+#include "shared/base/threads/thread_annotations.h"
 #include "shared/net/resolve/public_suffixes.inc"
 };
 
@@ -249,19 +250,19 @@ void CHostResolver::Start() {
 }
 
 void CHostResolver::SetOptions(const Options& options) {
-  std::lock_guard<std::mutex> lock(optionsLock_);
+  CMutexLock lock(optionsLock_);
   options_ = options;
 }
 
 CHostResolver::Options CHostResolver::GetOptions() {
-  std::lock_guard<std::mutex> lock(optionsLock_);
+  CMutexLock lock(optionsLock_);
   return options_;
 }
 
 void CHostResolver::SetFetchHook(FetchHook hook) { g_fetchHook.store(hook); }
 
 void CHostResolver::Trace(const char* label, const char* name) {
-  std::lock_guard<std::mutex> lock(traceLock_);
+  CMutexLock lock(traceLock_);
   if (trace_ == nullptr) return;
   std::string line = std::string(label) + (name != nullptr ? name : "") + "\n";
   trace_->Write(int(line.size()), line.data(), true);
@@ -377,7 +378,7 @@ void CHostResolver::OpenTraceLog(const char* path) {
   }
   auto file = std::make_unique<CDiskFile>(path);
   if (!file->Open(OpenCreate)) return;
-  std::lock_guard<std::mutex> lock(traceLock_);
+  CMutexLock lock(traceLock_);
   trace_ = std::move(file);
 }
 

@@ -11,6 +11,7 @@
 #include "shared/base/containers/bucket_table.h"
 #include "shared/base/containers/named_list.h"
 #include "shared/base/text/str_buf.h"
+#include "shared/base/threads/thread_annotations.h"
 #include "shared/base/threads/thread_base.h"
 
 namespace vireloft {
@@ -152,14 +153,14 @@ class CHostResolver {
   void FillPublicSuffixes();
   void Trace(const char* label, const char* name);
 
-  std::unique_ptr<CDiskFile> trace_;
-  std::mutex traceLock_;  // guards trace_ writes
+  CMutex traceLock_;
+  std::unique_ptr<CDiskFile> trace_ GUARDED_BY(traceLock_);
   CNamedNumberTable suffixes_{1024};
   int suffixCount_ = 0;
   int threadCount_;
   std::vector<std::unique_ptr<CHostLookupThread>> threads_;
-  std::mutex optionsLock_;  // guards options_
-  Options options_;
+  CMutex optionsLock_;
+  Options options_ GUARDED_BY(optionsLock_);
   CLogFile* log_ = nullptr;
 };
 

@@ -19,6 +19,7 @@
 #include "shared/base/text/cleanup.h"
 #include "shared/base/text/cstr.h"
 #include "shared/base/text/encodings.h"
+#include "shared/base/threads/thread_annotations.h"
 #include "shared/base/time/date.h"
 #include "shared/base/time/date_parse.h"
 #include "shared/service/cipher/cipher.h"
@@ -29,12 +30,13 @@
 namespace vireloft {
 namespace {
 
-std::mutex g_warningMutex;  // guards the two below
-CLogTarget* g_warningLog = nullptr;
-std::set<std::string> g_warnedPasswords;  // settings the current log heard about
+CMutex g_warningMutex;
+CLogTarget* g_warningLog GUARDED_BY(g_warningMutex) = nullptr;
+// Settings the current log heard about.
+std::set<std::string> g_warnedPasswords GUARDED_BY(g_warningMutex);
 
 void WarnOnce(const std::string& where, const char* text) {
-  std::lock_guard<std::mutex> lock(g_warningMutex);
+  CMutexLock lock(g_warningMutex);
   if (g_warningLog == nullptr || !g_warnedPasswords.insert(where).second) return;
   // Names the setting only; the value stays out of the log.
   CStrBuf line;
@@ -156,13 +158,13 @@ int EnumIndex(const char* text, const std::vector<std::string>& allowed) {
 }  // namespace
 
 void SetConfigWarningLog(CLogTarget* log) {
-  std::lock_guard<std::mutex> lock(g_warningMutex);
+  CMutexLock lock(g_warningMutex);
   g_warningLog = log;
   g_warnedPasswords.clear();
 }
 
 CLogTarget* GetConfigWarningLog() {
-  std::lock_guard<std::mutex> lock(g_warningMutex);
+  CMutexLock lock(g_warningMutex);
   return g_warningLog;
 }
 

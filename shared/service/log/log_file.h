@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
@@ -65,15 +66,16 @@ class CLogFile : public CConfigurable, public CLogTarget {
   std::string HistoryPath(long n) const;
   const char* Name() const { return name_.c_str(); }
 
-  // Plain fields: callers read level and typeMask to skip costly lines.
+  // Plain fields, the owner's. Only the filter, level and typeMask, may be
+  // read and set from any thread: callers read it to skip costly lines.
   int currentFolder;
   int banner;
   int typePrefix;
   int currentSize = 0;  // bytes of the live file, counted by writes
   int maxSize = 1024;   // KB
   int history = 3;
-  int typeMask = 0xffff;
-  int level = 4;
+  std::atomic<int> typeMask{0xffff};
+  std::atomic<int> level{4};
   int flushSize = 0;    // KB
   int flushPeriod = 0;  // seconds
   int64_t lastWrite;
