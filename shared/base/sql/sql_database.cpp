@@ -3,11 +3,10 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstring>
-#include <mutex>
 
 #include "shared/base/io/files.h"
-#include "shared/base/threads/thread_annotations.h"
 #include "shared/base/time/date.h"
+#include "shared/platform/threads/thread_annotations.h"
 
 namespace vireloft {
 

@@ -1,10 +1,9 @@
 #include "shared/base/system/system.h"
 
 #include <cstdlib>
-#include <mutex>
 
-#include "shared/base/threads/thread_annotations.h"
 #include "shared/platform/process/spawn.h"
+#include "shared/platform/threads/thread_annotations.h"
 
 namespace vireloft {
 

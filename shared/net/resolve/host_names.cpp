@@ -7,14 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 
 #include "shared/base/containers/string_list.h"
 #include "shared/base/text/str_buf.h"
-#include "shared/base/threads/thread_annotations.h"
 #include "shared/platform/net/sockets.h"
+#include "shared/platform/threads/thread_annotations.h"
 
 namespace vireloft {
 namespace {

@@ -28,7 +28,6 @@ constexpr int kOwnNameReceiveSeconds = 15;
 constexpr char kOwnNamePath[] = "/gethostname.php";
 
 constexpr const char* kPublicSuffixes[] = {
-#include "shared/base/threads/thread_annotations.h"
 #include "shared/net/resolve/public_suffixes.inc"
 };
 

@@ -4,15 +4,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "shared/base/containers/bucket_table.h"
 #include "shared/base/containers/named_list.h"
 #include "shared/base/text/str_buf.h"
-#include "shared/base/threads/thread_annotations.h"
 #include "shared/base/threads/thread_base.h"
+#include "shared/platform/threads/thread_annotations.h"
 
 namespace vireloft {
 

@@ -1,5 +1,4 @@
 #include "shared/service/cipher/cipher.h"
-#include "shared/base/threads/thread_annotations.h"
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <crypto++/default.h>
@@ -15,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "shared/platform/threads/thread_annotations.h"
 
 namespace vireloft {
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,9 +18,9 @@
 #include "shared/base/text/cleanup.h"
 #include "shared/base/text/cstr.h"
 #include "shared/base/text/encodings.h"
-#include "shared/base/threads/thread_annotations.h"
 #include "shared/base/time/date.h"
 #include "shared/base/time/date_parse.h"
+#include "shared/platform/threads/thread_annotations.h"
 #include "shared/service/cipher/cipher.h"
 #include "shared/service/config/config_file.h"
 #include "shared/service/config/config_keys.h"
