@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -395,5 +396,21 @@ long CHostResolver::GetMemorySize() {
 }
 
 void TestHostResolver() {}
+
+namespace {
+std::atomic<CHostResolver*> g_hostResolver{nullptr};
+}  // namespace
+
+CHostResolver* TheHostResolver() { return g_hostResolver.load(); }
+
+bool StartTheHostResolver(int threadCount) {
+  if (g_hostResolver.load() != nullptr) return false;
+  auto resolver = std::make_unique<CHostResolver>(threadCount);
+  resolver->Start();
+  g_hostResolver.store(resolver.release());
+  return true;
+}
+
+void DeleteTheHostResolver() { delete g_hostResolver.exchange(nullptr); }
 
 }  // namespace vireloft

@@ -166,4 +166,13 @@ class CHostResolver {
 // The self-test hook; there is nothing to test.
 void TestHostResolver();
 
+// The process's host resolver, or null before StartTheHostResolver. Start
+// and delete belong to the start-up and exit path (one thread); any thread
+// may read it.
+CHostResolver* TheHostResolver();
+// Makes and starts it with threadCount lookup threads unless there is one;
+// true when it was made now.
+bool StartTheHostResolver(int threadCount);
+void DeleteTheHostResolver();
+
 }  // namespace vireloft

@@ -1,19 +1,17 @@
 #pragma once
 
-namespace vireloft {
+#include "shared/net/resolve/host_resolver.h"
 
-class CHostResolver;
+namespace vireloft {
 
 // Start and stop of the process-wide network objects. Socket calls need no
 // start-up here; NetworkStartup creates and starts the host resolver (four
-// lookup threads) once, NetworkCleanup deletes it. Both belong to the start-up
-// and exit path (one thread).
+// lookup threads) once and, with withDnsResolver, the DNS resolver;
+// NetworkCleanup deletes the DNS resolver, then the host resolver. Both
+// belong to the start-up and exit path (one thread).
 int NetworkStartup(int withDnsResolver);
 int NetworkCleanup();
 // NetworkStartup, then NetworkCleanup.
 void NetworkSelfTest();
-
-// The process's host resolver, or null before NetworkStartup.
-CHostResolver* TheHostResolver();
 
 }  // namespace vireloft
