@@ -261,6 +261,8 @@ CHostResolver::Options CHostResolver::GetOptions() {
 
 void CHostResolver::SetFetchHook(FetchHook hook) { g_fetchHook.store(hook); }
 
+CHostResolver::FetchHook CHostResolver::GetFetchHook() { return g_fetchHook.load(); }
+
 void CHostResolver::Trace(const char* label, const char* name) {
   CMutexLock lock(traceLock_);
   if (trace_ == nullptr) return;

@@ -116,6 +116,7 @@ class CHostResolver {
   void SetOptions(const Options& options);
   Options GetOptions();
   static void SetFetchHook(FetchHook hook);
+  static FetchHook GetFetchHook();
   void SetLog(CLogFile* log) { log_ = log; }
 
   // 0 with family, port (network order) and address filled in; -3 pending;
