@@ -15,7 +15,6 @@
 #include "shared/base/io/files.h"
 #include "shared/net/dns/dns_setup.h"
 #include "shared/net/resolve/host_resolver.h"
-#include "shared/net/socket/network.h"
 #include "shared/platform/env/env.h"
 #include "shared/platform/fs/file_system.h"
 #include "shared/platform/random/random_bytes.h"

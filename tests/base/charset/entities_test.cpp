@@ -1,4 +1,4 @@
-#include "shared/base/html/entities.h"
+#include "shared/base/charset/entities.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shared/base/text/self_tests.h"
+#include "shared/base/patterns/self_tests.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shared/base/text/self_tests.h"
+#include "shared/base/patterns/self_tests.h"
 
 #include <cstdio>
 #include <cstring>
@@ -9,6 +9,7 @@
 #include "shared/base/text/field_parser.h"
 #include "shared/base/text/regex.h"
 #include "shared/base/text/wide_str.h"
+#include "shared/base/words/common_phrases.h"
 
 namespace vireloft {
 

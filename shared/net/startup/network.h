@@ -1,8 +1,8 @@
 #pragma once
 
-namespace vireloft {
+#include "shared/net/resolve/host_resolver.h"
 
-class CHostResolver;
+namespace vireloft {
 
 // Start and stop of the process-wide network objects. Socket calls need no
 // start-up here; NetworkStartup creates and starts the host resolver (four
@@ -13,8 +13,5 @@ int NetworkStartup(int withDnsResolver);
 int NetworkCleanup();
 // NetworkStartup, then NetworkCleanup.
 void NetworkSelfTest();
-
-// The process's host resolver, or null before NetworkStartup.
-CHostResolver* TheHostResolver();
 
 }  // namespace vireloft
