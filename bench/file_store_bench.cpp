@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "shared/base/io/files.h"
+#include "shared/base/io/paths.h"
 #include "shared/platform/fs/file_system.h"
 #include "shared/webui/filestore/file_store.h"
 
