@@ -48,6 +48,15 @@ inline constexpr ConfigKeyRead kSettingsRead[] = {
     {kShortLivedDomainSetting, ConfigValueKind::kString},
     {kCertFolderSetting, ConfigValueKind::kPath},
     {kOrganisationSetting, ConfigValueKind::kString},
+    {"pages:lognewsstream", ConfigValueKind::kBool},
+    {"pages:page:feeds", ConfigValueKind::kList},
+    {"pages:page:musthave", ConfigValueKind::kList},
+    {"pages:page:canthave", ConfigValueKind::kList},
+    {"pages:page:daysold", ConfigValueKind::kInt},
+    {"pages:page:maxstories", ConfigValueKind::kInt},
+    {"pages:page:maxstoriesperfeed", ConfigValueKind::kInt},
+    {"pages:page:sortby", ConfigValueKind::kEnum},
+    {"pages:page:deduptitles", ConfigValueKind::kBool},
 };
 
 }  // namespace vireloft

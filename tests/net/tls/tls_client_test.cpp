@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/net/socket/network.h"
+#include "shared/net/startup/network.h"
 #include "tests/net/connection/line_protocol.h"
 #include "tests/net/tls/tls_testutil.h"
 #include "tests/testutil/connection_pump.h"

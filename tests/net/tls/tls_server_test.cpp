@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/net/socket/network.h"
+#include "shared/net/startup/network.h"
 #include "shared/net/tls/cert_store.h"
 #include "shared/net/tls/server_credentials.h"
 #include "tests/net/tls/tls_server_harness.h"

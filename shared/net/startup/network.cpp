@@ -1,0 +1,41 @@
+#include "shared/net/startup/network.h"
+
+#include "shared/net/dns/dns_setup.h"
+#include "shared/net/resolve/host_resolver.h"
+#include "shared/net/tls/tls_session.h"
+
+namespace vireloft {
+namespace {
+
+constexpr int kHostLookupThreads = 4;
+
+}  // namespace
+
+int NetworkStartup(int withDnsResolver) {
+  if (TheSspiInterface() == nullptr) {
+    // Without OpenSSL the sessions fail one by one; plain sockets still work.
+    auto* sspi = new CSspiInterface();
+    if (sspi->Load() == 0)
+      SetTheSspiInterface(sspi);
+    else
+      delete sspi;
+  }
+  if (StartTheHostResolver(kHostLookupThreads) && withDnsResolver != 0) InitDnsResolver(nullptr, nullptr);
+  return 0;
+}
+
+int NetworkCleanup() {
+  DeleteDnsResolver();
+  DeleteTheHostResolver();
+  CSspiInterface* sspi = TheSspiInterface();
+  SetTheSspiInterface(nullptr);
+  delete sspi;
+  return 0;
+}
+
+void NetworkSelfTest() {
+  NetworkStartup(1);
+  NetworkCleanup();
+}
+
+}  // namespace vireloft
