@@ -1,0 +1,247 @@
+#include "shared/net/connection/multiplexer.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "shared/base/xml/xml_string.h"
+#include "shared/net/connection/connection.h"
+#include "shared/net/socket/select_set.h"
+#include "shared/net/socket/socket.h"
+#include "shared/platform/net/sockets.h"
+
+namespace vireloft {
+namespace {
+
+// (total / n) * 1024 bits per second, the division first.
+int ShareOf(int totalKbit, int divisor) {
+  if (divisor <= 0) divisor = 1;
+  int64_t bits = int64_t(totalKbit / divisor) * 1024;
+  return bits > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : int(bits);
+}
+
+void AppendText(CXmlString& out, const char* attribute, const char* value) {
+  out.AppendAttribute(int(std::strlen(attribute)), attribute, int(std::strlen(value)), value);
+}
+
+void AppendNumber(CXmlString& out, const char* attribute, int64_t value) {
+  CStrBuf text;
+  text.Format("%ld", long(value));
+  out.AppendAttribute(int(std::strlen(attribute)), attribute, text.length, text.c_str());
+}
+
+}  // namespace
+
+CMultiplexer::CMultiplexer(const char* multiplexerName, int connectionCount)
+    : name(multiplexerName != nullptr ? multiplexerName : ""), wantedCount(connectionCount) {}
+
+CMultiplexer::~CMultiplexer() { pool.DeleteAll(); }
+
+bool CMultiplexer::HasWork(CSelectSet*) { return true; }
+
+void CMultiplexer::SetBandwidth(int receiveTotalKbit, int sendTotalKbit) {
+  receiveTotal = receiveTotalKbit;
+  sendTotal = sendTotalKbit;
+}
+
+void CMultiplexer::ApplyLimits(CConnection& connection, int divisor) {
+  if (sendOverride != -1)
+    connection.SetLimits(receiveOverride, sendOverride);
+  else
+    connection.SetLimits(ShareOf(receiveTotal, divisor), ShareOf(sendTotal, divisor));
+}
+
+void CMultiplexer::AdjustConnections() {
+  if (pool.count == wantedCount) return;
+  if (pool.count < wantedCount) {
+    for (int missing = wantedCount - pool.count; missing > 0; --missing) {
+      std::unique_ptr<CConnection> connection(CreateConnection());
+      if (connection == nullptr) continue;
+      connection->Initialise();
+      ApplyLimits(*connection, wantedCount);
+      connection->owner = this;
+      connection->SetTimeouts(stateTimeout, receiveWait);
+      if (pool.InsertAt(-1, connection.get()) >= 0) connection.release();
+    }
+    return;
+  }
+  for (int i = pool.count - 1; i >= 0 && pool.count > wantedCount; --i) {
+    if (pool.GetAt(i)->IsActive() == 0) delete pool.RemoveAt(i);
+  }
+  for (int i = 0; i < pool.count; ++i) {
+    CConnection* connection = pool.GetAt(i);
+    ApplyLimits(*connection, pool.count);
+    connection->SetTimeouts(stateTimeout, receiveWait);
+    connection->owner = this;
+  }
+}
+
+void CMultiplexer::RefuseUnselectable(CConnection& connection, int code) {
+  // The code tells callers which side failed; the text says what happened:
+  // the connection has no handle to wait on.
+  connection.Close();
+  char* text = WinsockErrorText(platform::kWsaEnotsock);
+  OnConnectionError(&connection, code, text != nullptr ? text : "");
+  std::free(text);
+}
+
+void CMultiplexer::PrepareSelect(CSelectSet& set) {
+  if (pool.count == 0) return;
+  const int divisor = activeCount != 0 ? activeCount : pool.count;
+  activeCount = 0;
+  for (int i = 0; i < pool.count; ++i) {
+    CConnection& connection = *pool.GetAt(i);
+    if (connection.IsActive() == 0) continue;
+    ApplyLimits(connection, divisor);
+    ++activeCount;
+    bool busy = false;
+    if (connection.closePending != 0 && connection.ContinueClose() != 0) busy = true;
+    if (connection.WantsSend()) {
+      if (connection.CanSendNow()) {
+        if (connection.AddToWriteSet(set))
+          busy = true;
+        else
+          RefuseUnselectable(connection, kSocketTimedOut);
+      } else {
+        busy = true;
+      }
+    }
+    if (connection.WantsReceive()) {
+      if (connection.CanReceiveNow()) {
+        if (set.Add(connection.GetSocket()->handle, true) < 0) RefuseUnselectable(connection, kSocketFailed);
+      } else {
+        busy = true;
+      }
+    }
+    if (!busy && connection.SendSourceReady() && !connection.ConsumeSkip()) connection.Step();
+  }
+}
+
+bool CMultiplexer::Poll(CSelectSet* set) {
+  if (pool.count == 0) AdjustConnections();
+  std::unique_ptr<CSelectSet> own;
+  if (set == nullptr) {
+    own = std::make_unique<CSelectSet>();
+    PrepareSelect(*own);
+    own->Select(0);
+    set = own.get();
+  }
+  bool work = false;
+  for (int i = 0; i < pool.count; ++i) {
+    CConnection* connection = pool.GetAt(i);
+    if (connection->IsActive() != 0) {
+      work = true;
+    } else if (HasWork(set) && ActivateConnection(connection, set)) {
+      connection->SetClosePending(0);
+      work = true;
+    }
+  }
+  return work ? ServiceSockets(*set) : false;
+}
+
+bool CMultiplexer::ServiceSockets(CSelectSet& set) {
+  bool moved = false;
+  for (int i = 0; i < pool.count; ++i) {
+    CConnection& connection = *pool.GetAt(i);
+    CSocket* socket = connection.GetSocket();
+    if (socket == nullptr || socket->handle < 0) continue;
+    if (connection.ConsumeSkip()) continue;
+    if (connection.IsActive() == 0) continue;
+    if (!connection.WantsReceive() && !connection.WantsSend() && connection.closePending == 0) continue;
+    const int handle = socket->handle;
+    int code = 0;
+    int error = 0;
+    if (set.HasException(handle)) {
+      moved = true;
+      error = socket->GetError();
+      if (error == platform::kWsaEwouldblock) error = 0;
+    } else {
+      // A close finished by the write side leaves nothing to read.
+      const bool closing = connection.closePending != 0;
+      if (set.IsWritable(handle)) {
+        if (closing) {
+          code = connection.ContinueClose();
+        } else {
+          int sent = 0;
+          code = connection.Send(&sent);
+          if (sent > 0) moved = true;
+        }
+      }
+      if (set.IsReadable(handle) || connection.HasBufferedInput()) {
+        if (closing) {
+          code = connection.ContinueClose();
+        } else {
+          int received = 0;
+          code = connection.Receive(&received);
+          if (received > 0) moved = true;
+        }
+      }
+      if (code == kSocketTlsClosed) {
+        connection.Close();
+        error = 0;
+      } else if (code != 0 && code != kSocketWouldBlock) {
+        error = platform::LastSocketError();
+      }
+    }
+    if (error != 0 || (code != 0 && code != kSocketWouldBlock)) {
+      char* text = WinsockErrorText(error);
+      if (error == platform::kWsaEconnaborted) code = -8;
+      if (error == platform::kWsaEconnrefused) code = kSocketRefused;
+      if (OnConnectionError(&connection, code, text != nullptr ? text : "")) connection.Close();
+      std::free(text);
+    }
+    if (connection.WantsSend())
+      connection.CheckTimeout(-1);
+    else
+      connection.Step();
+  }
+  return moved;
+}
+
+long CMultiplexer::GetMemorySize() {
+  long total = 0;
+  for (int i = 0; i < pool.count; ++i) total += pool.GetAt(i)->GetMemorySize();
+  return total;
+}
+
+void CMultiplexer::AppendPortStatusXml(bool, bool, CXmlString&) {}
+
+void CMultiplexer::AppendConnectionAttributes(CConnection&, CXmlString&) {}
+
+void CMultiplexer::WriteStatusXml(bool paused, bool stopped, CStrBuf& output, bool withWrapper) {
+  CXmlString xml;
+  if (withWrapper) {
+    xml.Append("<multiplexer");
+    AppendText(xml, "type", server != 0 ? "server" : "client");
+    AppendText(xml, "name", name.c_str());
+    AppendNumber(xml, "mem", GetMemorySize() / 1024);
+    xml.Append("><connections");
+    AppendNumber(xml, "sockets", wantedCount);
+    AppendNumber(xml, "created", pool.count);
+    AppendNumber(xml, "active", activeCount);
+    xml.Append(">\r\n");
+  }
+  AppendPortStatusXml(paused, stopped, xml);
+  for (int i = 0; i < pool.count; ++i) {
+    CConnection& connection = *pool.GetAt(i);
+    if (connection.IsActive() == 0) continue;
+    xml.Append("<connect");
+    AppendText(xml, "active", "true");
+    AppendText(xml, "uid", connection.name.c_str());
+    AppendConnectionAttributes(connection, xml);
+    AppendNumber(xml, "recvkbps", connection.GetReceiveRate());
+    AppendNumber(xml, "sendkbps", connection.GetSendRate());
+    AppendNumber(xml, "recv", connection.GetBytesReceived());
+    AppendNumber(xml, "send", connection.GetBytesSent());
+    AppendNumber(xml, "at", connection.startTime);
+    AppendNumber(xml, "time", connection.GetTime() - connection.startTime);
+    xml.Append(">");
+    xml.Append(connection.GetStatusXml());
+    xml.Append("</connect>\r\n");
+  }
+  if (withWrapper) xml.Append("</connections>\r\n</multiplexer>\r\n");
+  output.Append(xml);
+}
+
+}  // namespace vireloft

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+
+#include "shared/base/containers/ptr_array.h"
+#include "shared/base/text/str_buf.h"
+
+namespace vireloft {
+
+class CConnection;
+class CSelectSet;
+class CStringList;
+class CXmlString;
+
+// Bandwidth totals of a new multiplexer, kbit/s.
+inline constexpr int kDefaultSendTotal = 128;
+inline constexpr int kDefaultReceiveTotal = 102400;
+
+// A pool of connections of one protocol whose bytes it moves with the
+// process's select set: the main loop lets every running multiplexer add
+// its sockets (PrepareSelect), waits on the set, then calls Poll with it.
+// The multiplexer owns its connections and shares its bandwidth totals
+// among the active ones. Main-loop thread only, no locks.
+class CMultiplexer {
+ public:
+  CMultiplexer(const char* multiplexerName, int connectionCount);
+  virtual ~CMultiplexer();
+  CMultiplexer(const CMultiplexer&) = delete;
+  CMultiplexer& operator=(const CMultiplexer&) = delete;
+
+  // Whether idle connections should be offered work; true here.
+  virtual bool HasWork(CSelectSet* set);
+  virtual void Stop() { running = 0; }
+  virtual void Start() { running = 1; }
+  // A socket error or failed connect of a connection; true to close it.
+  virtual bool OnConnectionError(CConnection* connection, int code, const char* text) = 0;
+  virtual void PrepareSelect(CSelectSet& set);
+  // Stops the connections named in the list; how many.
+  virtual int StopConnections(const CStringList& names) = 0;
+  // The protocol's factory; null when no connection can be made.
+  virtual CConnection* CreateConnection() = 0;
+  // Gives an idle connection work; true when it did.
+  virtual bool ActivateConnection(CConnection* connection, CSelectSet* set) = 0;
+
+  void SetConnectionCount(int count) { wantedCount = count; }
+  // Totals in kbit/s.
+  void SetBandwidth(int receiveTotalKbit, int sendTotalKbit);
+  void AdjustConnections();
+  // One pass; true when any connection moved bytes. Without a set a private
+  // one is prepared and polled at once.
+  bool Poll(CSelectSet* set);
+  bool ServiceSockets(CSelectSet& set);
+  long GetMemorySize();
+  // The status element of the multiplexer and its active connections.
+  // recvkbps and sendkbps hold bits per second, whatever their names say.
+  void WriteStatusXml(bool paused, bool stopped, CStrBuf& output, bool withWrapper);
+
+  int ConnectionCount() const { return pool.count; }
+  CConnection* ConnectionAt(int index) const { return pool.GetAt(index); }
+
+  CStrBuf name;
+  int wantedCount;
+  int server = 0;
+  int running = 1;
+  CPtrArray<CConnection> pool;  // owned
+  int sendTotal = kDefaultSendTotal;
+  int receiveTotal = kDefaultReceiveTotal;
+  int sendOverride = -1;
+  int receiveOverride = -1;
+  int stateTimeout = 60;
+  int receiveWait = 6000;
+  int activeCount = 0;
+
+ protected:
+  // Status parts that differ by kind: the port elements of a server, and the
+  // attributes between uid and recvkbps of one connection.
+  virtual void AppendPortStatusXml(bool paused, bool stopped, CXmlString& output);
+  virtual void AppendConnectionAttributes(CConnection& connection, CXmlString& output);
+
+ private:
+  void ApplyLimits(CConnection& connection, int divisor);
+  // Closes a connection that cannot enter the select set and reports it.
+  void RefuseUnselectable(CConnection& connection, int code);
+};
+
+}  // namespace vireloft

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+
+#include "shared/base/text/str_buf.h"
+#include "shared/net/connection/deferred_reply.h"
+
+namespace vireloft {
+
+class CSocket;
+
+// The outgoing data of one connection: the text, how much of it is sent,
+// an optional producer that refills it, and whether the connection closes
+// once everything is sent. Owned by its connection. Main-loop thread only,
+// no locks.
+class CSendBuffer : public CStrBuf {
+ public:
+  explicit CSendBuffer(int initialCapacity);
+  ~CSendBuffer() override;
+
+  // One send of the unsent part (a call of length 0 for an empty text);
+  // 0 without a call when a non-empty text is all sent. The socket's result.
+  int SendTo(CSocket& socket, int* sent);
+  // 1 when nothing is left to send, 0 when there is (or the producer is not
+  // ready yet).
+  int Refill();
+  // Drops the producer and the text; close-after-send off.
+  void Clear();
+  bool HasUnsent() const { return readPosition < length; }
+
+  int readPosition = 0;
+  std::unique_ptr<CDeferredReply> producer;
+  int closeAfterSend = 0;
+};
+
+}  // namespace vireloft
