@@ -2,6 +2,7 @@
 
 #include <gumbo.h>
 
+#include <algorithm>
 #include <cctype>
 #include <csetjmp>
 #include <cstdlib>
@@ -220,8 +221,9 @@ GumboOutput* ParseFragment(ParseArena& arena, const GumboOptions& options, const
 }
 
 // Writes the children of root: kept elements with their kept attributes,
-// and text, all escaped. With textOnly, only the text.
-void Serialise(const GumboNode* root, bool textOnly, std::string& out) {
+// and text, all escaped. With textOnly, only the text. False when the tree
+// is nested deeper than the limit.
+bool Serialise(const GumboNode* root, bool textOnly, std::string& out) {
   struct Frame {
     const GumboNode* node;
     unsigned next;
@@ -247,6 +249,7 @@ void Serialise(const GumboNode* root, bool textOnly, std::string& out) {
         AppendEscaped(out, child->v.text.text, false);
         break;
       case GUMBO_NODE_ELEMENT: {
+        if (int(stack.size()) > SanitizeLimits::kMaxDepth) return false;
         const GumboElement& element = child->v.element;
         if (element.tag_namespace != GUMBO_NAMESPACE_HTML) break;  // SVG, MathML: dropped whole
         const char* name = gumbo_normalized_tagname(element.tag);
@@ -284,9 +287,11 @@ void Serialise(const GumboNode* root, bool textOnly, std::string& out) {
         break;
     }
   }
+  return true;
 }
 
-// One parse and write; false when the parser ran out of its memory budget.
+// One parse and write; false when the parser ran out of its memory budget
+// or the tree is nested too deeply.
 bool SanitisePass(std::string_view html, bool textOnly, std::string& out) {
   ParseArena arena(SanitizeLimits::kMemoryBase + SanitizeLimits::kMemoryPerByte * html.size());
   GumboOptions options = kGumboDefaultOptions;
@@ -299,52 +304,160 @@ bool SanitisePass(std::string_view html, bool textOnly, std::string& out) {
   GumboOutput* parsed = ParseFragment(arena, options, html.data(), html.size());
   if (parsed == nullptr) return false;
   out.clear();
-  Serialise(parsed->root, textOnly, out);
-  return true;  // the arena frees the tree
+  return Serialise(parsed->root, textOnly, out);  // the arena frees the tree
 }
 
 bool IsTagSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// A quick upper estimate of how deep the tree builder will nest: every
-// start tag opens an element until an end tag of the same name closes it
-// from the top; the tags that close their own kind close one; formatting
-// elements count twice (the builder may open them again); table cells and
-// rows count the rows and bodies the builder adds.
+// A quick upper estimate of how deep the tree builder will nest, so that
+// markup which would make it slow is not parsed at all. Tags are read the
+// way the HTML tokenizer reads them; every start tag opens an element until
+// an end tag of the same name closes it from the top, and the tags that
+// close their own kind close one; formatting elements count twice (the
+// builder may open them again), table cells and rows count the rows and
+// bodies the builder adds. Where the scan steps over text it takes for an
+// attribute or a comment, each '<' and letter there counts as an element
+// never closed, in case the tokenizer read that text as markup after all.
 int EstimateDepth(std::string_view html) {
   constexpr std::string_view kFormatting = "a b big code em font i nobr s small strike strong tt u";
   constexpr std::string_view kSelfClosing = "p li dt dd option td th tr";
   constexpr std::string_view kVoid =
       "area base br col embed hr img input keygen link meta param source track wbr";
+  constexpr int kLimit = SanitizeLimits::kMaxDepth * SanitizeLimits::kEstimateFactor;
   struct Open {
     std::string name;
     int weight;
   };
   std::vector<Open> open;
+  const size_t n = html.size();
   int depth = 0;
   int worst = 0;
-  for (size_t i = 0; i + 1 < html.size(); ++i) {
-    if (html[i] != '<') continue;
-    size_t j = i + 1;
-    bool closing = html[j] == '/';
-    if (closing) ++j;
-    if (j >= html.size() || !std::isalpha(static_cast<unsigned char>(html[j]))) continue;
+  auto grow = [&](int weight) {
+    depth += weight;
+    if (depth > worst) worst = depth;
+  };
+  auto countHidden = [&](size_t from, size_t to) {
+    for (size_t k = from; k + 1 < to; ++k) {
+      if (html[k] == '<' && IsAsciiAlpha(html[k + 1])) grow(2);
+    }
+  };
+  auto endAfter = [&](size_t from, std::string_view text) {
+    size_t at = html.find(text, from);
+    return at == std::string_view::npos ? n : at + text.size();
+  };
+  enum State { kBeforeName, kName, kBeforeValue, kQuoted, kAfterQuoted, kUnquoted, kSelfClose };
+  size_t i = 0;
+  while (i < n && worst <= kLimit) {
+    if (html[i] != '<') {
+      ++i;
+      continue;
+    }
+    if (html.substr(i, 4) == "<!--") {
+      size_t j = i + 4;
+      size_t end = j < n && html[j] == '>'     ? j + 1
+                   : html.substr(j, 2) == "->" ? j + 2
+                                               : std::min(endAfter(j, "-->"), endAfter(j, "--!>"));
+      countHidden(i + 1, end);
+      i = end;
+      continue;
+    }
+    bool closing = i + 1 < n && html[i + 1] == '/';
+    size_t j = i + (closing ? 2 : 1);
+    if (j >= n) break;
+    if (!IsAsciiAlpha(html[j])) {
+      if (closing || html[j] == '!' || html[j] == '?') {  // a bogus comment, to the next '>'
+        size_t end = endAfter(j, ">");
+        countHidden(i + 1, end);
+        i = end;
+      } else {
+        ++i;
+      }
+      continue;
+    }
     std::string name;
-    while (j < html.size() && !IsTagSpace(html[j]) && html[j] != '/' && html[j] != '>') {
+    while (j < n && !IsTagSpace(html[j]) && html[j] != '/' && html[j] != '>') {
       if (name.size() < 16) name.push_back(char(std::tolower(static_cast<unsigned char>(html[j]))));
       ++j;
     }
-    // The rest of the tag, quoted values included; a tag the text ends in
-    // holds all that follows.
-    while (j < html.size() && html[j] != '>') {
-      if (html[j++] != '=') continue;
-      while (j < html.size() && IsTagSpace(html[j])) ++j;
-      if (j < html.size() && (html[j] == '"' || html[j] == '\'')) {
-        size_t close = html.find(html[j], j + 1);
-        if (close == std::string_view::npos) return worst;
-        j = close + 1;
+    State state = kBeforeName;
+    char quote = 0;
+    bool ended = false;
+    while (j < n && !ended) {
+      const char c = html[j];
+      const bool space = IsTagSpace(c);
+      switch (state) {
+        case kBeforeName:
+        case kName:
+          // An attribute name runs to a blank, '/', '>' or '='; its first
+          // byte may be '=' itself.
+          if (c == '/') {
+            state = kSelfClose;
+          } else if (c == '>') {
+            ended = true;
+          } else if (c == '=' && state == kName) {
+            state = kBeforeValue;
+          } else if (space) {
+            // after a name, a following '=' still gives it a value
+            if (state == kName) {
+              size_t k = j;
+              while (k < n && IsTagSpace(html[k])) ++k;
+              if (k < n && html[k] == '=') {
+                j = k;
+                state = kBeforeValue;
+              }
+            }
+            if (state != kBeforeValue) state = kBeforeName;
+          } else {
+            state = kName;
+          }
+          ++j;
+          break;
+        case kBeforeValue:
+          if (c == '"' || c == '\'') {
+            quote = c;
+            state = kQuoted;
+            ++j;
+          } else if (c == '>') {
+            ended = true;
+            ++j;
+          } else if (space) {
+            ++j;
+          } else {
+            state = kUnquoted;
+          }
+          break;
+        case kQuoted:
+          if (c == quote) state = kAfterQuoted;
+          ++j;
+          break;
+        case kAfterQuoted:
+        case kSelfClose:
+          if (c == '>') {
+            ended = true;
+            ++j;
+          } else if (c == '/' && state == kAfterQuoted) {
+            state = kSelfClose;
+            ++j;
+          } else if (space) {
+            state = kBeforeName;
+            ++j;
+          } else {
+            state = kBeforeName;  // read again there
+          }
+          break;
+        case kUnquoted:
+          if (c == '>') {
+            ended = true;
+          } else if (space) {
+            state = kBeforeName;
+          }
+          ++j;
+          break;
       }
     }
-    if (j >= html.size()) return worst;
+    countHidden(i + 1, j);
+    if (!ended) break;  // the text ends inside the tag
     i = j;
     bool sameOnTop = !open.empty() && open.back().name == name;
     if (sameOnTop && (closing || InWords(kSelfClosing, name))) {
@@ -354,9 +467,7 @@ int EstimateDepth(std::string_view html) {
     if (closing || InWords(kVoid, name)) continue;
     int weight = InWords(kFormatting, name) ? 2 : name == "td" || name == "th" ? 3 : name == "tr" ? 2 : 1;
     open.push_back({std::move(name), weight});
-    depth += weight;
-    if (depth > worst) worst = depth;
-    if (worst > SanitizeLimits::kMaxDepth) break;
+    grow(weight);
   }
   return worst;
 }
@@ -377,7 +488,8 @@ void SanitizeFeedHtml(int length, const char* html, CStrBuf& out) {
   if (html == nullptr || length <= 0) return;
   std::string_view in(html, size_t(length));
   std::string result;
-  if (length > SanitizeLimits::kMaxBytes || EstimateDepth(in) > SanitizeLimits::kMaxDepth ||
+  if (length > SanitizeLimits::kMaxBytes ||
+      EstimateDepth(in) > SanitizeLimits::kMaxDepth * SanitizeLimits::kEstimateFactor ||
       !SanitisePass(in, false, result)) {
     TextOfUnparsedMarkup(in, result);
     out.AppendBytes(int(result.size()), result.data());

@@ -11,9 +11,12 @@ namespace vireloft {
 // limits is reduced to its text instead of being parsed as markup.
 struct SanitizeLimits {
   // Bytes of markup parsed in one call.
-  static constexpr int kMaxBytes = 8 << 20;
-  // Nesting depth a quick scan of the tags may suggest.
-  static constexpr int kMaxDepth = 1000;
+  static constexpr int kMaxBytes = 4 << 20;
+  // Nesting depth of the parsed tree (as browsers cap it).
+  static constexpr int kMaxDepth = 512;
+  // How far above that a quick scan of the tags, which overestimates, may
+  // go before the markup is not parsed at all.
+  static constexpr int kEstimateFactor = 4;
   // Parser memory per input byte, plus a fixed allowance.
   static constexpr size_t kMemoryPerByte = 64;
   static constexpr size_t kMemoryBase = 4 << 20;

@@ -310,9 +310,14 @@ TEST(SanitizeFeedHtml, UnterminatedTagsAndMissingCloseTagsAtScale) {
   std::string spaced = repeat("<a ", kBytes);
   std::string quoted = repeat("<a", kBytes) + " b='>";
   std::string iframes = repeat("<iframe>", kBytes);
-  // A tag the text ends inside is no tag: nothing of it is kept.
-  // Deep nesting and formatting elements the builder opens again and again
-  // are reduced to their text.
+  // Deep nesting, formatting elements the builder opens again and again,
+  // and text that would hold more elements than the nesting limit if it were
+  // markup are reduced to their text, escaped.
+  auto escape = [](const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '<' ? std::string("&lt;") : std::string(1, c);
+    return out;
+  };
   std::string deep = repeat("<div>", kBytes) + "x";
   auto reopened = [&repeat, kBytes](int count) {
     std::string text = "<p>";
@@ -321,8 +326,17 @@ TEST(SanitizeFeedHtml, UnterminatedTagsAndMissingCloseTagsAtScale) {
   };
   std::string xs = repeat("x", kBytes / 32);
   const Case cases[] = {
-      {runs, ""},  {spaced, ""},        {quoted + "t", ""},  {iframes, ""}, {iframes + "</iframe>t", "t"},
-      {deep, "x"}, {reopened(900), xs}, {reopened(100), xs},
+      {runs, escape(runs)},
+      {spaced, escape(spaced)},
+      {quoted + "t", escape(runs.substr(0, runs.size() - 2)) + "t"},
+      {"<a" + std::string(kBytes, 'x'), ""},  // a tag the text ends inside is no tag
+      {iframes, ""},
+      {iframes + "</iframe>t", "t"},
+      {deep, "x"},
+      {repeat("<div>", 600 * 5) + "x", "x"},  // past the nesting limit
+      {repeat("<div>", 500 * 5) + "x", repeat("<div>", 500 * 5) + "x" + repeat("</div>", 500 * 6)},
+      {reopened(900), xs},
+      {reopened(100), xs},
   };
   for (const Case& c : cases) {
     CStrBuf out;
