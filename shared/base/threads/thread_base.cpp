@@ -99,9 +99,7 @@ void CThreadBase::RequestStop() {
 
 bool CThreadBase::StopAndWait() {
   RequestStop();
-  do {
-    SleepMs(kStopPollMs);
-  } while (!IsFinished());
+  while (!IsFinished()) SleepMs(kStopPollMs);
   return true;
 }
 

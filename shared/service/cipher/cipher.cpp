@@ -2,7 +2,6 @@
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <crypto++/default.h>
-#include <crypto++/files.h>
 #include <crypto++/filters.h>
 #include <crypto++/hex.h>
 #include <crypto++/md5.h>
@@ -14,6 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+
+#include "shared/base/io/files.h"
+#include "shared/platform/time/clock.h"
+
+#include "shared/platform/threads/thread_annotations.h"
 
 namespace vireloft {
 
@@ -28,8 +33,8 @@ constexpr char kPassphraseMarker[] =
 static_assert(sizeof(kPassphraseMarker) - 1 == 85, "the check marker is 85 characters");
 constexpr size_t kMarkerLength = sizeof(kPassphraseMarker) - 1;
 
-std::mutex g_keyFolderMutex;  // guards g_keyFolder
-std::string g_keyFolder = kDefaultCipherKeyFolder;
+CMutex g_keyFolderMutex;
+std::string g_keyFolder GUARDED_BY(g_keyFolderMutex) = kDefaultCipherKeyFolder;
 
 // malloc'ed, NUL-terminated copy of the bytes.
 unsigned char* CopyOut(const void* bytes, size_t length) {
@@ -205,21 +210,25 @@ int CCipher::Decrypt(int length, const char* input, int* outCapacity, int* outLe
 // --- key files ---
 
 void SetCipherKeyFolder(const char* folder) {
-  std::lock_guard<std::mutex> lock(g_keyFolderMutex);
+  CMutexLock lock(g_keyFolderMutex);
   g_keyFolder = (folder != nullptr && *folder != '\0') ? folder : kDefaultCipherKeyFolder;
 }
 
 std::string CipherKeyFolder() {
-  std::lock_guard<std::mutex> lock(g_keyFolderMutex);
+  CMutexLock lock(g_keyFolderMutex);
   return g_keyFolder;
 }
 
 bool LoadHexKeyFile(const char* path, std::vector<unsigned char>& der) {
   der.clear();
   if (path == nullptr || *path == '\0') return false;
+  if (!PathExists(path)) return false;
+  std::unique_ptr<CStrBuf> hex = ReadWholeFile(path, nullptr, nullptr, "rb");
+  if (hex == nullptr || hex->length == 0) return false;
   try {
     std::string bytes;
-    CryptoPP::FileSource(path, true, new CryptoPP::HexDecoder(new CryptoPP::StringSink(bytes)));
+    CryptoPP::StringSource(reinterpret_cast<const CryptoPP::byte*>(hex->data), size_t(hex->length), true,
+                           new CryptoPP::HexDecoder(new CryptoPP::StringSink(bytes)));
     der.assign(bytes.begin(), bytes.end());
   } catch (const CryptoPP::Exception&) {
     der.clear();
@@ -424,7 +433,7 @@ char* MakeRandomSeedText() {
   for (int i = 0; i < 255; ++i) text[i] = char(raw[i] % 127 + 97);
   unsigned int extra = 0;
   std::memcpy(&extra, raw + 255, sizeof(extra));
-  std::snprintf(text + 255, sizeof(text) - 255, "%ld%x", long(std::time(nullptr)), extra);
+  std::snprintf(text + 255, sizeof(text) - 255, "%ld%x", long(platform::WallClockNow()), extra);
   return strdup(text);
 }
 

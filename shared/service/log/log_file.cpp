@@ -106,9 +106,10 @@ void CLogFile::WriteBanner(const char* word) {
 }
 
 void CLogFile::AddLine(int type, const char* text, int length, bool withPrefix) {
-  // Lines wait in memory while the file cannot be opened; past the cap they
-  // are only counted, so a missing folder cannot eat the process's memory.
-  if (file_ == nullptr && buffer_.length >= kLogMaxPendingBytes) {
+  // Lines wait in memory while the file cannot be opened or written; past
+  // the cap they are only counted, so a missing folder or a full disk cannot
+  // eat the process's memory.
+  if ((file_ == nullptr || writeFailing_) && buffer_.length >= kLogMaxPendingBytes) {
     ++droppedLines_;
     return;
   }
@@ -161,7 +162,7 @@ bool CLogFile::OpenLive(int mode) {
 }
 
 void CLogFile::Flush(int force) {
-  if (file_ == nullptr && OpenLive(OpenAppend) && droppedLines_ > 0) {
+  if (file_ == nullptr && OpenLive(OpenAppend) && droppedLines_ > 0 && !writeFailing_) {
     long dropped = droppedLines_;
     droppedLines_ = 0;
     CStrBuf note;
@@ -173,14 +174,29 @@ void CLogFile::Flush(int force) {
   if (file_ == nullptr || buffer_.length == 0) return;
 
   bool written = file_->Write(buffer_.length, buffer_.data, true);
-  file_->Close();
+  written = file_->Close() && written;
   if (!file_->Open(OpenAppend)) file_.reset();
-  if (!written) return;  // the lines stay and go out with the next write
+  if (!written) {
+    // The lines stay and go out with the next write; while writes fail, the
+    // buffer is capped as for a file that cannot be opened.
+    writeFailing_ = true;
+    return;
+  }
 
   currentSize += buffer_.length;
   if (currentSize / 1024 > maxSize) Rotate();
   buffer_.Empty();
   lastWrite = now;
+  if (writeFailing_) {
+    writeFailing_ = false;
+    if (droppedLines_ > 0) {
+      CStrBuf note;
+      note.Format("%ld log lines were dropped while the log file could not be written", droppedLines_);
+      droppedLines_ = 0;
+      AddLine(kLogWarning, note.c_str(), note.length, typePrefix != 0);
+      Flush(1);
+    }
+  }
 }
 
 void CLogFile::Rotate() {
@@ -333,9 +349,13 @@ int CLogFile::ConfigureKeys(CConfigFile* configuration, CXmlNode* descriptor, co
   if (configuration != nullptr) {
     // The keys in kLogKeys order, each behind the prefix.
     auto key = [&](int i) { return std::string(prefix != nullptr ? prefix : "") + kLogKeys[i].key; };
-    configuration->GetEnum(descriptor, key(0).c_str(), level, sectionUid, -1, -1);
-    if (level < 1) level = 1;
-    configuration->GetFlags(descriptor, key(1).c_str(), typeMask, sectionUid, -1, -1);
+    // The filter is read by other threads: each field changes once, to its final value.
+    int newLevel = level;
+    configuration->GetEnum(descriptor, key(0).c_str(), newLevel, sectionUid, -1, -1);
+    level = newLevel < 1 ? 1 : newLevel;
+    int newMask = typeMask;
+    configuration->GetFlags(descriptor, key(1).c_str(), newMask, sectionUid, -1, -1);
+    typeMask = newMask;
     configuration->GetInt(descriptor, key(2).c_str(), maxSize, sectionUid, -1, -1);
     configuration->GetInt(descriptor, key(3).c_str(), history, sectionUid, -1, -1);
     configuration->GetInt(descriptor, key(4).c_str(), flushSize, sectionUid, -1, -1);
@@ -363,7 +383,7 @@ int CLogFile::ConfigureKeys(CConfigFile* configuration, CXmlNode* descriptor, co
     LogF(kLogConfig, kLogVerbose,
          "Log configuration (Level %s, Types %s, MaxSizeKBytes %ld, History %ld, FlushSizeKBytes %ld, Flush "
          "Period %ld)",
-         LogLevelName(level), types.c_str(), long(maxSize), long(history), long(flushSize),
+         LogLevelName(level.load()), types.c_str(), long(maxSize), long(history), long(flushSize),
          long(flushPeriod));
   }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "shared/base/text/str_buf.h"
 #include "shared/base/threads/thread_base.h"
 #include "shared/service/model/configurable.h"
+#include "shared/service/model/log_target.h"
 
 namespace vireloft {
 
@@ -19,8 +21,8 @@ const char* LogLevelName(int level);
 
 // ReadLines reads the file in windows of this many bytes, walking backwards.
 inline constexpr int kLogReadWindow = 262144;
-// While the live file cannot be opened the buffer holds at most this many
-// bytes; later lines are counted and reported once the file opens.
+// While the live file cannot be opened or written the buffer holds at most
+// this many bytes; later lines are counted and reported once it works again.
 inline constexpr int kLogMaxPendingBytes = 1 << 20;
 
 // The application's unclean-start flag (the run-state file existed when the
@@ -34,7 +36,7 @@ bool LogUncleanStart();
 // batches, rotated into numbered history files past its size limit, read back
 // and cleared for the control protocol. Owns its file. No lock: one thread at
 // a time (CLockedLogFile is the shared form).
-class CLogFile : public CConfigurable {
+class CLogFile : public CConfigurable, public CLogTarget {
  public:
   CLogFile(const char* name, int currentFolder, int banner, int typePrefix);
   ~CLogFile() override;
@@ -43,7 +45,7 @@ class CLogFile : public CConfigurable {
   // As Configure with every key prefixed; result 1.
   virtual int ConfigurePrefixed(CConfigFile* configuration, CXmlNode* descriptor, const char* sectionUid,
                                 const char* prefix);
-  virtual void Log(int type, int level, const char* text);
+  void Log(int type, int level, const char* text) override;
   virtual void LogBuffer(int type, int level, const char* format, const CStrBuf& value);
   virtual void LogF(int type, int level, const char* format, ...) __attribute__((format(printf, 4, 5)));
   virtual void Flush(int force);
@@ -64,15 +66,16 @@ class CLogFile : public CConfigurable {
   std::string HistoryPath(long n) const;
   const char* Name() const { return name_.c_str(); }
 
-  // Plain fields: callers read level and typeMask to skip costly lines.
+  // Plain fields, the owner's. Only the filter, level and typeMask, may be
+  // read and set from any thread: callers read it to skip costly lines.
   int currentFolder;
   int banner;
   int typePrefix;
   int currentSize = 0;  // bytes of the live file, counted by writes
   int maxSize = 1024;   // KB
   int history = 3;
-  int typeMask = 0xffff;
-  int level = 4;
+  std::atomic<int> typeMask{0xffff};
+  std::atomic<int> level{4};
   int flushSize = 0;    // KB
   int flushPeriod = 0;  // seconds
   int64_t lastWrite;
@@ -96,7 +99,8 @@ class CLogFile : public CConfigurable {
   bool fileWasOpened_ = false;
   CStrBuf stamp_;
   int64_t stampSecond_ = 0;
-  long droppedLines_ = 0;  // lines not kept while the file could not be opened
+  long droppedLines_ = 0;      // lines not kept while the file could not be opened or written
+  bool writeFailing_ = false;  // the last write of the buffer failed
 };
 
 // The same log with every operation under its own lock, for logs shared by
