@@ -90,7 +90,8 @@ TEST(MimeMetadata, EveryByteValueReadsBack) {
        {all, std::string("plain <&> text\r\n\t"), std::string("\xff"), std::string("high \x80\xfe bytes")}) {
     CMimeMultipart part;
     part.SetBodyBytes(int(body.size()), body.data());
-    part.SetXHeader("X-A:", "b");
+    std::string value = body.substr(body[0] == '\0' ? 1 : 0);  // a value is a C string
+    part.SetXHeader("X-A:", value.c_str());
     std::string block = Block(&part);
     EXPECT_EQ(block.find("encoding=\"base64\"") != std::string::npos,
               body.find('\xff') != std::string::npos || body.find('\x01') != std::string::npos);
@@ -101,6 +102,8 @@ TEST(MimeMetadata, EveryByteValueReadsBack) {
     auto bytes = fresh.GetBody(0, 1000);
     ASSERT_NE(bytes, nullptr);
     EXPECT_EQ(std::string(bytes->data, size_t(bytes->length)), body);
+    ASSERT_NE(fresh.GetXHeader("X-A:"), nullptr);
+    EXPECT_EQ(std::string(fresh.GetXHeader("X-A:")), value);
   }
 }
 
