@@ -147,6 +147,18 @@ TEST(MimeMetadata, CorruptBlocksAreRefusedAndTheTextStillWritten) {
   }
 }
 
+TEST(MimeMetadata, LongPreambleSurvivesWriteAndReload) {
+  std::string text = "Content-Type: multipart/mixed; boundary=p\r\n\r\n" + std::string(70000, 'p') +
+                     "\r\n--p\r\n\r\nchild\r\n--p--\r\n";
+  auto tree = MakeStoredTree(text);
+  WalkAll(tree.root.get());
+  EXPECT_EQ(tree.root->ChildCount(), 1);
+  EXPECT_EQ(WriteAll(tree.root.get()), text);
+  std::unique_ptr<CMimeMultipart> fresh;
+  EXPECT_EQ(Load(tree, Block(tree.root.get()), &fresh), 0);
+  EXPECT_EQ(WriteAll(fresh.get()), text);
+}
+
 TEST(MimeMetadata, OlderOrderWithChildrenFirstLoadsToo) {
   auto tree = MakeStoredTree(kMessage);
   WalkAll(tree.root.get());
