@@ -38,7 +38,7 @@ CCharsetCodecRegistry& CCharsetCodecRegistry::Instance() {
 const CAbstractCharsetCodec* CCharsetCodecRegistry::GetCodec(int index) {
   if (index < 0 || index >= kCharsetCount) return nullptr;
   if (const CAbstractCharsetCodec* codec = published_[index].load(std::memory_order_acquire)) return codec;
-  std::lock_guard<std::mutex> guard(lock_);
+  CMutexLock guard(lock_);
   return Create(index);
 }
 
@@ -52,7 +52,7 @@ const CAbstractCharsetCodec* CCharsetCodecRegistry::Create(int index) {
     default:
       if (index >= kCharsetGb2312 && index <= kCharsetEucJp) return nullptr;
   }
-  auto publish = [this](int row, std::unique_ptr<CAbstractCharsetCodec> codec) {
+  auto publish = [this](int row, std::unique_ptr<CAbstractCharsetCodec> codec) REQUIRES(lock_) {
     codecs_[row] = std::move(codec);
     published_[row].store(codecs_[row].get(), std::memory_order_release);
   };
@@ -76,7 +76,7 @@ const CAbstractCharsetCodec* CCharsetCodecRegistry::Create(int index) {
 
 const CCodePointSetCodec* CCharsetCodecRegistry::GetCodePointSet() {
   if (const CCodePointSetCodec* set = publishedSet_.load(std::memory_order_acquire)) return set;
-  std::lock_guard<std::mutex> guard(lock_);
+  CMutexLock guard(lock_);
   if (!codePointSet_) {
     codePointSet_ = std::make_unique<CCodePointSetCodec>();
     publishedSet_.store(codePointSet_.get(), std::memory_order_release);

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "shared/base/charset/charset_table.h"
+#include "shared/platform/threads/thread_annotations.h"
 
 namespace vireloft {
 
@@ -78,13 +78,13 @@ class CCharsetCodecRegistry {
 
  private:
   CCharsetCodecRegistry() = default;
-  const CAbstractCharsetCodec* Create(int index);  // lock_ held
+  const CAbstractCharsetCodec* Create(int index) REQUIRES(lock_);
 
-  std::mutex lock_;  // guards creation of the slots below
+  CMutex lock_;  // guards creation of the slots below
   std::array<std::atomic<const CAbstractCharsetCodec*>, kCharsetCount> published_{};
-  std::array<std::unique_ptr<CAbstractCharsetCodec>, kCharsetCount> codecs_;  // lock_
+  std::array<std::unique_ptr<CAbstractCharsetCodec>, kCharsetCount> codecs_ GUARDED_BY(lock_);
   std::atomic<const CCodePointSetCodec*> publishedSet_{nullptr};
-  std::unique_ptr<CCodePointSetCodec> codePointSet_;  // lock_
+  std::unique_ptr<CCodePointSetCodec> codePointSet_ GUARDED_BY(lock_);
 };
 
 }  // namespace vireloft

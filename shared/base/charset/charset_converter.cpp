@@ -12,8 +12,8 @@
 
 #include "shared/base/charset/charset_codec.h"
 #include "shared/base/charset/code_tables.h"
+#include "shared/base/charset/entities.h"
 #include "shared/base/charset/japanese.h"
-#include "shared/base/html/entities.h"
 #include "shared/platform/fs/stream.h"
 
 namespace vireloft {

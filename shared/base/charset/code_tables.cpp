@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "shared/base/charset/charset_table.h"
 #include "shared/base/io/paths.h"
 #include "shared/platform/fs/stream.h"
+#include "shared/platform/threads/thread_annotations.h"
 
 namespace vireloft {
 namespace {
@@ -24,9 +24,9 @@ constexpr uint16_t kShiftJisMiddleDot = 0x30FB;
 constexpr uint16_t kShiftJisMiddleDotBytes = 0x4581;  // 81 45
 
 struct Tables {
-  std::mutex lock;  // guards loading; readers go through the published pointers
-  std::unique_ptr<DoubleByteMap> maps[4];
-  std::unique_ptr<uint16_t[]> tradToSimp;
+  CMutex lock;  // guards loading; readers go through the published pointers
+  std::unique_ptr<DoubleByteMap> maps[4] GUARDED_BY(lock);
+  std::unique_ptr<uint16_t[]> tradToSimp GUARDED_BY(lock);
   std::atomic<const DoubleByteMap*> publishedMaps[4] = {};
   std::atomic<const uint16_t*> publishedTradToSimp{nullptr};
 };
@@ -131,7 +131,7 @@ int LoadCodeTable(int charset, const char* folder) {
   if (slot < 0) return -2;
   if (IsCodeTableLoaded(charset)) return 0;
   Tables& t = State();
-  std::lock_guard<std::mutex> guard(t.lock);
+  CMutexLock guard(t.lock);
   if (IsCodeTableLoaded(charset)) return 0;
   char path[4096];
   CodeTablePath(folder, CodeTableFileName(charset), path, sizeof path);
@@ -172,7 +172,7 @@ const uint16_t* GetTraditionalToSimplifiedMap() {
 
 void UnloadCodeTablesForTest() {
   Tables& t = State();
-  std::lock_guard<std::mutex> guard(t.lock);
+  CMutexLock guard(t.lock);
   for (int i = 0; i < 4; ++i) {
     t.publishedMaps[i].store(nullptr);
     t.maps[i].reset();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 
 #include "shared/base/containers/quick_sort.h"
@@ -52,6 +53,13 @@ template <typename T>
 class CPtrArray : public CPtrArrayBase {
  public:
   int InsertAt(int index, T* element) { return CPtrArrayBase::InsertAt(index, element); }
+  // Stores an element whose owner is the array from now on (until DeleteAll
+  // or a RemoveAt); when it cannot be stored it is destroyed and -1 returned.
+  int InsertAt(int index, std::unique_ptr<T> element) {
+    int slot = CPtrArrayBase::InsertAt(index, element.get());
+    if (slot >= 0) element.release();
+    return slot;
+  }
   T* GetAt(int index) const { return static_cast<T*>(CPtrArrayBase::GetAt(index)); }
   T* RemoveAt(int index) { return static_cast<T*>(CPtrArrayBase::RemoveAt(index)); }
   T* TakeAt(int index) { return RemoveAt(index); }

@@ -80,14 +80,14 @@ GdBlock Encode(gdImagePtr image, int type, int jpegQuality, int* size) {
 // file, so that a failure never leaves an image that looks complete.
 int WriteImageFile(const char* path, const void* bytes, int size) {
   FILE* raw = platform::OpenStream(path, "wb");
-  if (raw == nullptr) return -5;
+  if (raw == nullptr) return kImageFileFailed;
   bool written = std::fwrite(bytes, 1, static_cast<size_t>(size), raw) == static_cast<size_t>(size);
   bool closed = std::fclose(raw) == 0;
   if (!written || !closed) {
     platform::Env::Current()->Unlink(path);
-    return -5;
+    return kImageFileFailed;
   }
-  return 0;
+  return kImageOk;
 }
 
 gdImagePtr ReadImage(FILE* file, int type) {
@@ -178,15 +178,15 @@ bool ScanJpegFrame(const ProbeReader& in, size_t position, int* width, int* heig
 // The first frame of the JFIF stream. A further JFIF start inside the data
 // (an embedded thumbnail) is looked at only when the main walk found no frame.
 int ProbeJpeg(const ProbeReader& in, int* width, int* height) {
-  if (!in.Has(0, 4) || std::memcmp(in.bytes(), kJfifStart, 4) != 0) return -1;
+  if (!in.Has(0, 4) || std::memcmp(in.bytes(), kJfifStart, 4) != 0) return kImageBadInput;
   std::vector<bool> seen(2 * in.length(), false);
-  if (ScanJpegFrame(in, 2, width, height, seen)) return 0;
+  if (ScanJpegFrame(in, 2, width, height, seen)) return kImageOk;
   for (size_t p = 2; in.Has(p, 4); ++p) {
     if (std::memcmp(in.bytes() + p, kJfifStart, 4) == 0 && ScanJpegFrame(in, p + 2, width, height, seen)) {
-      return 0;
+      return kImageOk;
     }
   }
-  return -1;
+  return kImageBadInput;
 }
 
 struct PngMemorySource {
@@ -225,9 +225,9 @@ class PngReadHandle {
 };
 
 int ProbePng(const ProbeReader& in, int* width, int* height) {
-  if (!in.Has(0, 8) || std::memcmp(in.bytes(), kPngSignature, 8) != 0) return -1;
+  if (!in.Has(0, 8) || std::memcmp(in.bytes(), kPngSignature, 8) != 0) return kImageBadInput;
   PngReadHandle handle;
-  if (handle.png() == nullptr || handle.info() == nullptr) return -3;
+  if (handle.png() == nullptr || handle.info() == nullptr) return kImageBadFormat;
   PngMemorySource source{&in, 0};
   try {
     png_set_read_fn(handle.png(), &source, ReadPngFromMemory);
@@ -240,15 +240,27 @@ int ProbePng(const ProbeReader& in, int* width, int* height) {
                  nullptr);
     *width = static_cast<int>(pngWidth);
     *height = static_cast<int>(pngHeight);
-    return 0;
+    return kImageOk;
   } catch (const CPNGException&) {
     *width = 0;
     *height = 0;
-    return -3;
+    return kImageBadFormat;
   }
 }
 
 }  // namespace
+
+const char* ImageResultText(int result) {
+  switch (result) {
+#define VIRELOFT_IMAGE_RESULT_TEXT(name, value, text) \
+  case name:                                          \
+    return text;
+    VIRELOFT_IMAGE_RESULTS(VIRELOFT_IMAGE_RESULT_TEXT)
+#undef VIRELOFT_IMAGE_RESULT_TEXT
+    default:
+      return "unknown result";
+  }
+}
 
 int ImageTypeOfFile(const char* path) {
   std::string extension = ExtensionOf(path);
@@ -268,20 +280,20 @@ const char* ImageExtensionOfType(int type) {
 }
 
 int CImageCanvas::LoadBmp(const char* path) {
-  if (path == nullptr || *path == '\0') return -1;
+  if (path == nullptr || *path == '\0') return kImageBadInput;
   FileHandle file(platform::OpenStream(path, "rb"));
-  if (file == nullptr) return -5;
-  if (!EndsWithNoCase(path, ".bmp")) return -4;
+  if (file == nullptr) return kImageFileFailed;
+  if (!EndsWithNoCase(path, ".bmp")) return kImageWrongType;
   gdImagePtr loaded = gdImageCreateFromBmp(file.get());
-  if (loaded == nullptr) return -1;
+  if (loaded == nullptr) return kImageBadInput;
   image_.reset(loaded);
-  return 0;
+  return kImageOk;
 }
 
 int CImageCanvas::Save(const char* path) {
-  if (image_ == nullptr) return -1;
+  if (image_ == nullptr) return kImageBadInput;
   std::string extension = Lower(ExtensionOf(path));
-  if (extension.empty()) return -3;
+  if (extension.empty()) return kImageBadFormat;
   int type;
   if (extension == "png") {
     type = kImagePng;
@@ -292,58 +304,59 @@ int CImageCanvas::Save(const char* path) {
   } else if (extension == "jpg" || extension == "jpeg") {
     type = kImageJpeg;
   } else {
-    return -2;  // checked before the file is created: no empty file is left
+    return kImageUnsupportedType;  // checked before the file is created: no empty file is left
   }
   int size = 0;
   GdBlock encoded = Encode(image_.get(), type, kSavedJpegQuality, &size);
-  if (encoded == nullptr) return -1;
+  if (encoded == nullptr) return kImageBadInput;
   return WriteImageFile(path, encoded.get(), size);
 }
 
 int CImageCanvas::SaveToMemory(int type, CStrBuf& out) {
-  if (image_ == nullptr) return -1;
-  if (type == kImageJpeg || type == kImageTiff) return -4;
-  if (type != kImageGif && type != kImagePng && type != kImageBmp) return -3;
+  if (image_ == nullptr) return kImageBadInput;
+  if (type == kImageJpeg || type == kImageTiff) return kImageWrongType;
+  if (type != kImageGif && type != kImagePng && type != kImageBmp) return kImageBadFormat;
   int size = 0;
   GdBlock encoded = Encode(image_.get(), type, kSavedJpegQuality, &size);
-  if (encoded == nullptr) return -1;
+  if (encoded == nullptr) return kImageBadInput;
   out.Assign(size, static_cast<const char*>(encoded.get()));
-  return 0;
+  return kImageOk;
 }
 
 int ResizeImageFile(const char* inputPath, const char* outputPath, int maxWidth, int maxHeight) {
-  if (inputPath == nullptr || *inputPath == '\0' || outputPath == nullptr || *outputPath == '\0') return -1;
-  if (maxWidth < 1 && maxHeight < 1) return -1;
+  if (inputPath == nullptr || *inputPath == '\0' || outputPath == nullptr || *outputPath == '\0')
+    return kImageBadInput;
+  if (maxWidth < 1 && maxHeight < 1) return kImageBadInput;
   int inputType = ImageTypeOfFile(inputPath);
   int outputType = ImageTypeOfFile(outputPath);
   if (inputType == kImageUnknown || inputType == kImageTiff || outputType == kImageUnknown ||
       outputType == kImageTiff) {
-    return -2;
+    return kImageUnsupportedType;
   }
   GdImageHandle source;
   {
     FileHandle file(platform::OpenStream(inputPath, "rb"));
-    if (file == nullptr) return -5;
+    if (file == nullptr) return kImageFileFailed;
     source.reset(ReadImage(file.get(), inputType));
   }
-  if (source == nullptr) return -1;
+  if (source == nullptr) return kImageBadInput;
 
   long long sourceWidth = gdImageSX(source.get());
   long long sourceHeight = gdImageSY(source.get());
   long long newWidth;
   long long newHeight;
   if (maxWidth < 1) {
-    if (maxHeight >= sourceHeight) return -1;
+    if (maxHeight >= sourceHeight) return kImageBadInput;
     newWidth = maxHeight * sourceWidth / sourceHeight;
     newHeight = maxHeight;
   } else if (maxHeight < 1) {
-    if (maxWidth >= sourceWidth) return -1;
+    if (maxWidth >= sourceWidth) return kImageBadInput;
     newHeight = maxWidth * sourceHeight / sourceWidth;
     newWidth = maxWidth;
   } else {
     double fx = static_cast<double>(sourceWidth) / maxWidth;
     double fy = static_cast<double>(sourceHeight) / maxHeight;
-    if (fx <= 1 && fy <= 1) return -1;
+    if (fx <= 1 && fy <= 1) return kImageBadInput;
     if (fx > fy) {
       newHeight = static_cast<long long>(sourceHeight / fx);
       newWidth = maxWidth;
@@ -352,7 +365,7 @@ int ResizeImageFile(const char* inputPath, const char* outputPath, int maxWidth,
       newHeight = maxHeight;
     }
   }
-  if (newWidth <= 0 || newHeight <= 0) return -1;
+  if (newWidth <= 0 || newHeight <= 0) return kImageBadInput;
 
   gdImagePtr raw = source.get();
   if (!gdImageTrueColor(raw)) {
@@ -364,7 +377,7 @@ int ResizeImageFile(const char* inputPath, const char* outputPath, int maxWidth,
     }
   }
   GdImageHandle target(gdImageCreateTrueColor(static_cast<int>(newWidth), static_cast<int>(newHeight)));
-  if (target == nullptr) return -1;
+  if (target == nullptr) return kImageBadInput;
   int lastX = static_cast<int>(newWidth) - 1;
   int lastY = static_cast<int>(newHeight) - 1;
   if (outputType == kImagePng) {
@@ -386,47 +399,47 @@ int ResizeImageFile(const char* inputPath, const char* outputPath, int maxWidth,
 
   int size = 0;
   GdBlock encoded = Encode(target.get(), outputType, kResizedJpegQuality, &size);
-  if (encoded == nullptr) return -1;
+  if (encoded == nullptr) return kImageBadInput;
   return WriteImageFile(outputPath, encoded.get(), size);
 }
 
 int ProbeImageSize(int type, size_t length, const uint8_t* bytes, int* width, int* height) {
-  if (length == 0 || bytes == nullptr) return -1;
+  if (length == 0 || bytes == nullptr) return kImageBadInput;
   ProbeReader in(length, bytes);
   switch (type) {
     case kImageGif:
-      if (!in.Has(0, 13) || std::memcmp(bytes, "GIF8", 4) != 0) return -1;
+      if (!in.Has(0, 13) || std::memcmp(bytes, "GIF8", 4) != 0) return kImageBadInput;
       *width = static_cast<int>(in.Le16(6));
       *height = static_cast<int>(in.Le16(8));
-      return 0;
+      return kImageOk;
     case kImageBmp: {
-      if (!in.Has(0, 2) || bytes[0] != 'B' || bytes[1] != 'M') return -1;
-      if (!in.Has(18, 4) || !in.Has(22, 4)) return -1;
+      if (!in.Has(0, 2) || bytes[0] != 'B' || bytes[1] != 'M') return kImageBadInput;
+      if (!in.Has(18, 4) || !in.Has(22, 4)) return kImageBadInput;
       int32_t bmpWidth = static_cast<int32_t>(in.Le32(18));
       int32_t bmpHeight = static_cast<int32_t>(in.Le32(22));
       // A negative height marks a top-down bitmap; its size is the magnitude.
-      if (bmpWidth < 0 || bmpHeight == INT32_MIN) return -1;
+      if (bmpWidth < 0 || bmpHeight == INT32_MIN) return kImageBadInput;
       *width = bmpWidth;
       *height = bmpHeight < 0 ? -bmpHeight : bmpHeight;
-      return 0;
+      return kImageOk;
     }
     case kImageJpeg: {
       int frameWidth = 0;
       int frameHeight = 0;
-      if (ProbeJpeg(in, &frameWidth, &frameHeight) != 0) return -1;
+      if (ProbeJpeg(in, &frameWidth, &frameHeight) != kImageOk) return kImageBadInput;
       *width = frameWidth;
       *height = frameHeight;
-      return 0;
+      return kImageOk;
     }
     case kImagePng:
       return ProbePng(in, width, height);
     default:
-      return -4;
+      return kImageWrongType;
   }
 }
 
 int DetectImageType(size_t length, const uint8_t* bytes, int* type) {
-  if (bytes == nullptr) return -1;
+  if (bytes == nullptr) return kImageBadInput;
   if (length >= 8 && std::memcmp(bytes, kPngSignature, 8) == 0) {
     *type = kImagePng;
   } else if (length >= 2 && bytes[0] == 'B' && bytes[1] == 'M') {
@@ -436,9 +449,9 @@ int DetectImageType(size_t length, const uint8_t* bytes, int* type) {
   } else if (length >= 4 && std::memcmp(bytes, kJfifStart, 4) == 0) {
     *type = kImageJpeg;
   } else {
-    return -1;
+    return kImageBadInput;
   }
-  return 0;
+  return kImageOk;
 }
 
 int SkipGifExtension(size_t length, const uint8_t* bytes, size_t* position) {

@@ -15,6 +15,23 @@ enum ImageType : int {
   kImageUnknown = 5,
 };
 
+// Results of the image-file functions: name, value, text.
+#define VIRELOFT_IMAGE_RESULTS(X)                                                   \
+  X(kImageOk, 0, "done")                                                            \
+  X(kImageBadInput, -1, "bad argument, no image, nothing to do or unreadable data") \
+  X(kImageUnsupportedType, -2, "unsupported file type")                             \
+  X(kImageBadFormat, -3, "no extension, an error inside libpng or an unknown type") \
+  X(kImageWrongType, -4, "wrong type for the operation")                            \
+  X(kImageFileFailed, -5, "file cannot be opened or created")
+
+enum ImageResult : int {
+#define VIRELOFT_IMAGE_RESULT_ENUM(name, value, text) name = value,
+  VIRELOFT_IMAGE_RESULTS(VIRELOFT_IMAGE_RESULT_ENUM)
+#undef VIRELOFT_IMAGE_RESULT_ENUM
+};
+// The text of a result; "unknown result" for any other value.
+const char* ImageResultText(int result);
+
 // Thrown by libpng's error and warning callbacks during a probe and caught
 // there; it never leaves the probe.
 class CPNGException {};

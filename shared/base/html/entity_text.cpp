@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "shared/base/html/entities.h"
+#include "shared/base/charset/entities.h"
 #include "shared/base/html/html_text.h"
 
 namespace vireloft {

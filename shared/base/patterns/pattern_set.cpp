@@ -7,7 +7,13 @@ namespace vireloft {
 
 namespace {
 
-constexpr int kCompileFailed = -2;
+// Messages of a line that does not compile.
+constexpr char kMissingData[] = "Missing data";
+constexpr char kTooManyRules[] = "Too many rules";
+constexpr char kRegexMissing[] = "REGEXP() expression missing";
+constexpr char kRegexInvalid[] = "REGEXP(%s) is an invalid expression";
+constexpr char kBoolMissing[] = "BOOL() missing braces";
+constexpr char kBoolError[] = "BOOL(%s) Error ";
 
 bool IsKnownForm(uint8_t code) {
   switch (char(code)) {
@@ -37,6 +43,18 @@ void WriteRule(CStrBuf& out, const char* name, const char* pattern) {
 
 }  // namespace
 
+const char* PatternResultText(int result) {
+  switch (result) {
+#define VIRELOFT_PATTERN_RESULT_TEXT(name, value, text) \
+  case name:                                            \
+    return text;
+    VIRELOFT_PATTERN_RESULTS(VIRELOFT_PATTERN_RESULT_TEXT)
+#undef VIRELOFT_PATTERN_RESULT_TEXT
+    default:
+      return "unknown result";
+  }
+}
+
 CPatternSet::CPatternSet() = default;
 
 CPatternSet::~CPatternSet() { Clear(); }
@@ -53,13 +71,13 @@ void CPatternSet::Clear() {
 }
 
 int CPatternSet::Compile(char defaultCode, const CStringList& lines, CStrBuf& errors) {
-  if (lines.count == 0) return kCompileFailed;
-  int result = 0;
+  if (lines.count == 0) return kPatternFailed;
+  int result = kPatternOk;
   std::unique_ptr<CBoolExpression> compiler;  // one for all BOOL rules of this call
   for (int i = 0; i < lines.count; ++i) {
     CStrBuf message;
     int r = CompileLine(defaultCode, lines.items[i] != nullptr ? lines.items[i] : "", message, compiler);
-    if (r != 0) result = r;
+    if (r != kPatternOk) result = r;
     if (!message.IsEmpty()) {
       errors.Append(message);
       errors.Append(", ");
@@ -79,7 +97,7 @@ int CPatternSet::CompileLine(char defaultCode, const char* line, CStrBuf& messag
     const int count = n - prefix - 1;
     switch (form) {
       case kRuleOff:
-        return 0;
+        return kPatternOk;
       case kRuleReg:
       case kRuleRegNoCase:
         return AddRegex(form == kRuleReg, inner, count, message);
@@ -109,51 +127,51 @@ int CPatternSet::CompileLine(char defaultCode, const char* line, CStrBuf& messag
 
 int CPatternSet::AddTyped(char code, const char* pattern, int count, CStrBuf& message) {
   if (count <= 0) {
-    message.Set("Missing data");
-    return kCompileFailed;
+    message.Set(kMissingData);
+    return kPatternFailed;
   }
   if (!typedRules) typedRules = std::make_unique<CPtrArray<CPatternRule>>();
-  typedRules->InsertAt(-1, new CPatternRule(code, pattern, count));
-  return 0;
+  typedRules->InsertAt(-1, std::make_unique<CPatternRule>(code, pattern, count));
+  return kPatternOk;
 }
 
 int CPatternSet::AddSubstring(bool caseSensitive, const char* pattern, int count, CStrBuf& message) {
   if (count <= 0) {
-    message.Set("Missing data");
-    return kCompileFailed;
+    message.Set(kMissingData);
+    return kPatternFailed;
   }
   if (!substrings) substrings = std::make_unique<CMultiStringMatcher>();
   std::string text(pattern, size_t(count));
   if (substrings->Add(text.c_str(), caseSensitive) != 0) {
-    message.Set("Too many rules");
-    return kCompileFailed;
+    message.Set(kTooManyRules);
+    return kPatternFailed;
   }
-  return 0;
+  return kPatternOk;
 }
 
 int CPatternSet::AddRegex(bool caseSensitive, const char* expression, int count, CStrBuf& message) {
   if (count <= 0) {
-    message.Set("REGEXP() expression missing");
-    return kCompileFailed;
+    message.Set(kRegexMissing);
+    return kPatternFailed;
   }
   std::string written(expression, size_t(count));
   std::string text = written.compare(0, 2, ".*") == 0 ? written.substr(2) : written;
   auto re = std::make_unique<CRegex>();
   if (re->Compile(text.c_str()) == nullptr) {
-    message.Format("REGEXP(%s) is an invalid expression", written.c_str());
-    return kCompileFailed;
+    message.Format(kRegexInvalid, written.c_str());
+    return kPatternFailed;
   }
   re->caseSensitive = caseSensitive ? 1 : 0;
   if (!regexes) regexes = std::make_unique<CPtrArray<CRegex>>();
-  regexes->InsertAt(-1, re.release());
-  return 0;
+  regexes->InsertAt(-1, std::move(re));
+  return kPatternOk;
 }
 
 int CPatternSet::AddBool(const char* expression, int count, CStrBuf& message,
                          std::unique_ptr<CBoolExpression>& compiler) {
   if (count <= 0) {
-    message.Set("BOOL() missing braces");
-    return kCompileFailed;
+    message.Set(kBoolMissing);
+    return kPatternFailed;
   }
   if (!compiler) {
     compiler = std::make_unique<CBoolExpression>();
@@ -163,14 +181,14 @@ int CPatternSet::AddBool(const char* expression, int count, CStrBuf& message,
   auto rule = std::make_unique<CBoolRule>();
   int r = compiler->Parse(text.c_str(), rule.get(), 0, true, ' ', ' ');
   if (r != kBoolOk) {
-    message.Format("BOOL(%s) Error ", text.c_str());
+    message.Format(kBoolError, text.c_str());
     message.Append(BoolResultText(r));
-    return kCompileFailed;
+    return kPatternFailed;
   }
   rule->expression.Assign(count, expression);
   if (!boolRules) boolRules = std::make_unique<CPtrArray<CBoolRule>>();
-  boolRules->InsertAt(-1, rule.release());
-  return 0;
+  boolRules->InsertAt(-1, std::move(rule));
+  return kPatternOk;
 }
 
 int CPatternSet::Match(const char* text, long* ruleIndex, CStrBuf* matchedRule) {
@@ -183,13 +201,13 @@ int CPatternSet::MatchStr(const CStrBuf& text, long* ruleIndex, CStrBuf* matched
 
 int CPatternSet::MatchBytes(const char* text, int count, long* ruleIndex, CStrBuf* matchedRule) {
   if (ruleIndex != nullptr) *ruleIndex = -1;
-  if (text == nullptr || count <= 0) return -2;
+  if (text == nullptr || count <= 0) return kPatternFailed;
   matchText.Assign(count, text);
   const char* subject = matchText.c_str();
   auto hit = [&](long index, const char* pattern) {
     if (ruleIndex != nullptr) *ruleIndex = index;
     if (matchedRule != nullptr) matchedRule->Set(pattern);
-    return 0;
+    return kPatternOk;
   };
 
   if (substrings) {
@@ -213,7 +231,7 @@ int CPatternSet::MatchBytes(const char* text, int count, long* ruleIndex, CStrBu
   }
   if (matchedRule != nullptr) matchedRule->Empty();
   matchText.Empty();
-  return 1;
+  return kPatternNoMatch;
 }
 
 long CPatternSet::GetRuleCount() const {
@@ -247,30 +265,30 @@ const char* CPatternSet::GetRulePattern(long rule) const {
 }
 
 int CPatternSet::GetRuleText(long rule, CStrBuf& out) const {
-  if (rule < 0) return -2;
+  if (rule < 0) return kPatternFailed;
   if (rule < TypedCount()) {
     const CPatternRule* r = typedRules->GetAt(int(rule));
     WriteRule(out, IsKnownForm(r->code) ? RuleFormName(char(r->code)) : "???", r->pattern);
-    return 0;
+    return kPatternOk;
   }
   rule -= TypedCount();
   if (rule < RegexCount()) {
     const CRegex* re = regexes->GetAt(int(rule));
     WriteRule(out, re->caseSensitive ? "REG" : "reg", re->patternText.c_str());
-    return 0;
+    return kPatternOk;
   }
   rule -= RegexCount();
   if (rule < BoolCount()) {
     WriteRule(out, "BOOL", boolRules->GetAt(int(rule))->expression.c_str());
-    return 0;
+    return kPatternOk;
   }
   rule -= BoolCount();
   if (substrings && rule < substrings->GetPatternCount()) {
     WriteRule(out, substrings->IsNoCasePosition(int(rule)) ? "sub" : "SUB",
               substrings->GetPattern(int(rule)));
-    return 0;
+    return kPatternOk;
   }
-  return -2;
+  return kPatternFailed;
 }
 
 int CPatternSet::GetRulePatternText(long matchedRule, CStrBuf& out) const {
@@ -281,9 +299,9 @@ int CPatternSet::GetRulePatternText(long matchedRule, CStrBuf& out) const {
   } else if (matchedRule >= others && substrings && matchedRule - others <= long(UINT32_MAX)) {
     pattern = substrings->GetPatternByKey(uint32_t(matchedRule - others));
   }
-  if (pattern == nullptr) return -2;
+  if (pattern == nullptr) return kPatternFailed;
   out.Set(pattern);
-  return 0;
+  return kPatternOk;
 }
 
 std::unique_ptr<CStringList> CPatternSet::ToStringList() const {

@@ -12,6 +12,20 @@
 
 namespace vireloft {
 
+// Results of Compile, Match and the rule look-ups: name, value, text.
+#define VIRELOFT_PATTERN_RESULTS(X)        \
+  X(kPatternOk, 0, "done")                 \
+  X(kPatternNoMatch, 1, "no rule matched") \
+  X(kPatternFailed, -2, "bad rule, empty text or no such rule")
+
+enum PatternResult : int {
+#define VIRELOFT_PATTERN_RESULT_ENUM(name, value, text) name = value,
+  VIRELOFT_PATTERN_RESULTS(VIRELOFT_PATTERN_RESULT_ENUM)
+#undef VIRELOFT_PATTERN_RESULT_ENUM
+};
+// The text of a result; "unknown result" for any other value.
+const char* PatternResultText(int result);
+
 // A compiled list of text rules, one per configuration line, such as
 // WORD(free offer), wild(*.example.*), REG(^abc), BOOL(word a AND NOT word b)
 // or a plain line whose form is decided by its shape and a default form.

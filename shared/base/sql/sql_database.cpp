@@ -3,33 +3,38 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstring>
-#include <mutex>
 
 #include "shared/base/io/files.h"
 #include "shared/base/time/date.h"
+#include "shared/platform/threads/thread_annotations.h"
 
 namespace vireloft {
 
 namespace {
 
 // The process-wide trace state: the factory the service core installs, the
-// shared log and the count of live databases. guards all three.
-std::mutex g_traceLock;
-SqlTraceLogFactory g_factory = nullptr;
-std::unique_ptr<CSqlTraceLog> g_sharedLog;  // guarded by g_traceLock
-int g_liveCount = 0;                        // guarded by g_traceLock
+// shared log and the count of live databases, all three under g_traceLock.
+CMutex g_traceLock;
+SqlTraceLogFactory g_factory GUARDED_BY(g_traceLock) = nullptr;
+std::unique_ptr<CSqlTraceLog> g_sharedLog GUARDED_BY(g_traceLock);
+int g_liveCount GUARDED_BY(g_traceLock) = 0;
 std::atomic<uint32_t> g_nextSerial{1};
 
 CSqlTraceLog* SharedLog() {
-  std::lock_guard<std::mutex> lock(g_traceLock);
+  CMutexLock lock(g_traceLock);
   return g_sharedLog.get();
 }
 
 }  // namespace
 
 void SetSqlTraceLogFactory(SqlTraceLogFactory factory) {
-  std::lock_guard<std::mutex> lock(g_traceLock);
+  CMutexLock lock(g_traceLock);
   g_factory = factory;
+}
+
+SqlTraceLogFactory GetSqlTraceLogFactory() {
+  CMutexLock lock(g_traceLock);
+  return g_factory;
 }
 
 void AppendRedactedSql(CStrBuf& out, const char* sql) {
@@ -66,7 +71,7 @@ void AppendRedactedSql(CStrBuf& out, const char* sql) {
 // CSqlDatabase
 
 CSqlDatabase::CSqlDatabase() : query(this), serial_(g_nextSerial.fetch_add(1)) {
-  std::lock_guard<std::mutex> lock(g_traceLock);
+  CMutexLock lock(g_traceLock);
   if (!g_sharedLog && g_liveCount == 0 && g_factory != nullptr && PathExists(kSqlTraceSwitchFile)) {
     g_sharedLog = g_factory("db", kSqlSharedLogHistory, kSqlLogMaxSizeKb);
   }
@@ -78,7 +83,7 @@ CSqlDatabase::~CSqlDatabase() {
   query.Close();
   Close();
   {
-    std::lock_guard<std::mutex> lock(g_traceLock);
+    CMutexLock lock(g_traceLock);
     if (--g_liveCount == 0) g_sharedLog.reset();
   }
   ownLog.reset();
@@ -89,7 +94,7 @@ void CSqlDatabase::KeepError(const char* message) { lastError.Set(message != nul
 int CSqlDatabase::Open(const char* file, int flags, int busyTimeoutMs, const char* journalMode,
                        bool sharedCache, const char* logName) {
   if (logName != nullptr && *logName != '\0') {
-    std::lock_guard<std::mutex> lock(g_traceLock);
+    CMutexLock lock(g_traceLock);
     if (g_factory != nullptr) ownLog = g_factory(logName, kSqlOwnLogHistory, kSqlLogMaxSizeKb);
   }
   if (handle != nullptr) return SQLITE_OK;

@@ -27,6 +27,7 @@ class CSqlTraceLog {
 using SqlTraceLogFactory = std::unique_ptr<CSqlTraceLog> (*)(const char* name, int historyFiles,
                                                              long maxSizeKb);
 void SetSqlTraceLogFactory(SqlTraceLogFactory factory);
+SqlTraceLogFactory GetSqlTraceLogFactory();
 
 // The file whose presence at the first construction switches the shared
 // trace log on.

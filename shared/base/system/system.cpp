@@ -1,9 +1,9 @@
 #include "shared/base/system/system.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "shared/platform/process/spawn.h"
+#include "shared/platform/threads/thread_annotations.h"
 
 namespace vireloft {
 
@@ -81,17 +81,17 @@ bool SetCpuAffinity(int count, int index) {
 }
 
 namespace {
-std::mutex g_sourceLock;  // guards g_sourceName
-std::string g_sourceName = "Application";
+CMutex g_sourceLock;
+std::string g_sourceName GUARDED_BY(g_sourceLock) = "Application";
 }  // namespace
 
 void SetEventSourceName(const char* name) {
-  std::lock_guard<std::mutex> lock(g_sourceLock);
+  CMutexLock lock(g_sourceLock);
   g_sourceName = name != nullptr ? name : "Application";
 }
 
 const char* GetEventSourceName() {
-  std::lock_guard<std::mutex> lock(g_sourceLock);
+  CMutexLock lock(g_sourceLock);
   return g_sourceName.c_str();
 }
 

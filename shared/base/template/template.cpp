@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -23,11 +24,12 @@ constexpr int kIncludeTokenLength = 16;
 constexpr char kInlineFileToken[] = "QVT_INLINE_FILE";
 constexpr int kInlineFileTokenLength = 15;
 
-TemplateLogWriter g_logWriter = nullptr;
-CTemplateHandler* g_applicationHandler = nullptr;
+std::atomic<TemplateLogWriter> g_logWriter{nullptr};
+std::atomic<CTemplateHandler*> g_applicationHandler{nullptr};
 
 void Log(CLogFile* log, int type, int level, const std::string& text) {
-  if (log != nullptr && g_logWriter != nullptr) g_logWriter(log, type, level, text.c_str());
+  TemplateLogWriter writer = g_logWriter.load();
+  if (log != nullptr && writer != nullptr) writer(log, type, level, text.c_str());
 }
 
 // The path without a leading "./" and then without a leading ".\".
@@ -70,15 +72,17 @@ void InlineItem::FreeDeleter::operator()(char* p) const { std::free(p); }
 
 int CTemplateHandler::HandleToken(CTemplate*, int, const char*, CStrBuf*) { return 0; }
 
-void SetTemplateLogWriter(TemplateLogWriter writer) { g_logWriter = writer; }
+void SetTemplateLogWriter(TemplateLogWriter writer) { g_logWriter.store(writer); }
+
+TemplateLogWriter GetTemplateLogWriter() { return g_logWriter.load(); }
 
 CTemplate::CTemplate(bool customisable) : customisable_(customisable) {}
 
 CTemplate::~CTemplate() = default;
 
-void CTemplate::SetApplicationHandler(CTemplateHandler* handler) { g_applicationHandler = handler; }
+void CTemplate::SetApplicationHandler(CTemplateHandler* handler) { g_applicationHandler.store(handler); }
 
-CTemplateHandler* CTemplate::GetApplicationHandler() { return g_applicationHandler; }
+CTemplateHandler* CTemplate::GetApplicationHandler() { return g_applicationHandler.load(); }
 
 // ---- Loading ----
 
@@ -97,7 +101,7 @@ int CTemplate::LoadFile(const char* path, CLogFile* log) {
     Log(log, kLogError, kLogGeneral, "Couldn't load template '" + path_ + "'");
     return 0;
   }
-  CTemplateHandler* app = g_applicationHandler;
+  CTemplateHandler* app = g_applicationHandler.load();
   if (app != nullptr && std::find(handlers_.begin(), handlers_.end(), app) == handlers_.end()) {
     handlers_.push_back(app);
   }

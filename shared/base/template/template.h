@@ -45,6 +45,7 @@ using TemplateHandlerList = std::vector<CTemplateHandler*>;
 // start-up (the log lives above this library); without one nothing is logged.
 using TemplateLogWriter = void (*)(CLogFile* log, int type, int level, const char* text);
 void SetTemplateLogWriter(TemplateLogWriter writer);
+TemplateLogWriter GetTemplateLogWriter();
 
 // A text with tags "<?TOKEN?>", compiled once into literal i / token i pairs
 // and rendered any number of times. Used on one thread at a time; copies for

@@ -2,11 +2,7 @@
 
 #include <cstdint>
 
-#include "shared/base/containers/ptr_array.h"
-
 namespace vireloft {
-
-class CStringList;
 
 // Wide text is UTF-16 in 16-bit units, as the wide-character interfaces of
 // the original platform hand it out.
@@ -76,42 +72,13 @@ char** AddCommonSubstring(char** array, const char* text, int length);
 void FreeStringArrayZ(char** array);
 // First occurrence of pattern in text (bytes), or null.
 const char* StrFind(const char* text, const char* pattern);
+// Length of the longest run that starts at text and occurs anywhere in other
+// (byte comparison); 0 for an empty text.
+int LongestCommonRunAt(const char* text, const char* other);
 // A malloc'ed copy of text (null for null text or no memory).
 char* StrDupAlloc(const char* text);
 // buffer (malloc'ed or null) reallocated with text appended; when memory runs
 // out buffer is freed and the result is null.
 char* StrAppendAlloc(char* buffer, const char* text);
-
-// A phrase and the number of texts that contain it.
-class CPhraseCount {
- public:
-  int32_t count = 0;
-  char* text = nullptr;  // owned (malloc)
-
-  CPhraseCount(int32_t initialCount, const char* phrase);
-  CPhraseCount(const CPhraseCount&) = delete;
-  CPhraseCount& operator=(const CPhraseCount&) = delete;
-  virtual ~CPhraseCount();
-};
-
-// Higher count first; equal counts: longer text first.
-int ComparePhraseCounts(const CPhraseCount* a, const CPhraseCount* b);
-
-// The phrases found by FindCommonPhrases; owns its entries.
-class CPhraseCountArray : public CPtrArray<CPhraseCount> {
- public:
-  CPhraseCountArray();
-  ~CPhraseCountArray() override;
-  // Index of the entry whose text equals text ignoring ASCII case, else -1.
-  int FindText(const char* text) const;
-};
-
-// Collects the longest runs that each pair of texts shares (at least
-// minimumLength bytes, one entry per text ignoring case), counts the texts
-// that contain each, and sorts the array by ComparePhraseCounts. The array's
-// earlier entries are deleted first. Returns the number of leading entries
-// found in more than minimumCount texts.
-int FindCommonPhrases(const CStringList& texts, CPhraseCountArray& phrases, int minimumLength,
-                      int minimumCount);
 
 }  // namespace vireloft

@@ -28,6 +28,8 @@ CDnsResolver* Ensure() {
 
 void SetDnsProgramNameHook(DnsProgramNameHook hook) { g_programName.store(hook); }
 
+DnsProgramNameHook GetDnsProgramNameHook() { return g_programName.load(); }
+
 void InitDnsResolver(const char* bindAddress, CStrList** servers) {
   CStrList* list = nullptr;
   if (servers != nullptr && *servers != nullptr) {

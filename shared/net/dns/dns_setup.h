@@ -18,6 +18,7 @@ class CStringList;
 // sequence fills the hook; without it the stem is "DLL".
 using DnsProgramNameHook = std::string (*)();
 void SetDnsProgramNameHook(DnsProgramNameHook hook);
+DnsProgramNameHook GetDnsProgramNameHook();
 
 // Builds or keeps the resolver. *servers (taken over when it holds at least
 // one entry, the pointer cleared) or, without one, the "nameserver" lines of

@@ -6,7 +6,6 @@
 #include "shared/net/dns/dns_resolver.h"
 #include "shared/net/resolve/host_names.h"
 #include "shared/net/resolve/host_resolver.h"
-#include "shared/net/socket/network.h"
 #include "shared/net/socket/socket.h"
 #include "shared/platform/net/sockets.h"
 #include "shared/platform/random/random_bytes.h"

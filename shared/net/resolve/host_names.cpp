@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 
 #include "shared/base/containers/string_list.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/platform/net/sockets.h"
+#include "shared/platform/threads/thread_annotations.h"
 
 namespace vireloft {
 namespace {
@@ -22,8 +22,8 @@ constexpr int kMaxDnsServers = 255;
 constexpr int kMaxHostNameLength = 253;
 constexpr int kMaxLabelLength = 63;
 
-std::mutex g_resolvConfLock;  // guards g_resolvConf
-std::string g_resolvConf = "/etc/resolv.conf";
+CMutex g_resolvConfLock;
+std::string g_resolvConf GUARDED_BY(g_resolvConfLock) = "/etc/resolv.conf";
 
 constexpr const char* kGenericDomains[] = {"COM", "GOV",  "NET",    "ORG",  "AERO", "ARPA", "ASIA",
                                            "BIZ", "CAT",  "COOP",   "EDU",  "INFO", "INT",  "JOBS",
@@ -88,14 +88,14 @@ int GetHostByNameBlocking(const char* name, sockaddr_in* address) {
 }
 
 void SetResolvConfPath(const char* path) {
-  std::lock_guard<std::mutex> lock(g_resolvConfLock);
+  CMutexLock lock(g_resolvConfLock);
   g_resolvConf = path != nullptr ? path : "/etc/resolv.conf";
 }
 
 CStrList* GetDnsServers() {
   std::string path;
   {
-    std::lock_guard<std::mutex> lock(g_resolvConfLock);
+    CMutexLock lock(g_resolvConfLock);
     path = g_resolvConf;
   }
   std::ifstream in(path);

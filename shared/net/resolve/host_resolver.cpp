@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -249,19 +250,21 @@ void CHostResolver::Start() {
 }
 
 void CHostResolver::SetOptions(const Options& options) {
-  std::lock_guard<std::mutex> lock(optionsLock_);
+  CMutexLock lock(optionsLock_);
   options_ = options;
 }
 
 CHostResolver::Options CHostResolver::GetOptions() {
-  std::lock_guard<std::mutex> lock(optionsLock_);
+  CMutexLock lock(optionsLock_);
   return options_;
 }
 
 void CHostResolver::SetFetchHook(FetchHook hook) { g_fetchHook.store(hook); }
 
+CHostResolver::FetchHook CHostResolver::GetFetchHook() { return g_fetchHook.load(); }
+
 void CHostResolver::Trace(const char* label, const char* name) {
-  std::lock_guard<std::mutex> lock(traceLock_);
+  CMutexLock lock(traceLock_);
   if (trace_ == nullptr) return;
   std::string line = std::string(label) + (name != nullptr ? name : "") + "\n";
   trace_->Write(int(line.size()), line.data(), true);
@@ -377,7 +380,7 @@ void CHostResolver::OpenTraceLog(const char* path) {
   }
   auto file = std::make_unique<CDiskFile>(path);
   if (!file->Open(OpenCreate)) return;
-  std::lock_guard<std::mutex> lock(traceLock_);
+  CMutexLock lock(traceLock_);
   trace_ = std::move(file);
 }
 
@@ -395,5 +398,21 @@ long CHostResolver::GetMemorySize() {
 }
 
 void TestHostResolver() {}
+
+namespace {
+std::atomic<CHostResolver*> g_hostResolver{nullptr};
+}  // namespace
+
+CHostResolver* TheHostResolver() { return g_hostResolver.load(); }
+
+bool StartTheHostResolver(int threadCount) {
+  if (g_hostResolver.load() != nullptr) return false;
+  auto resolver = std::make_unique<CHostResolver>(threadCount);
+  resolver->Start();
+  g_hostResolver.store(resolver.release());
+  return true;
+}
+
+void DeleteTheHostResolver() { delete g_hostResolver.exchange(nullptr); }
 
 }  // namespace vireloft

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "shared/base/containers/named_list.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/base/threads/thread_base.h"
+#include "shared/platform/threads/thread_annotations.h"
 
 namespace vireloft {
 
@@ -116,6 +116,7 @@ class CHostResolver {
   void SetOptions(const Options& options);
   Options GetOptions();
   static void SetFetchHook(FetchHook hook);
+  static FetchHook GetFetchHook();
   void SetLog(CLogFile* log) { log_ = log; }
 
   // 0 with family, port (network order) and address filled in; -3 pending;
@@ -152,18 +153,27 @@ class CHostResolver {
   void FillPublicSuffixes();
   void Trace(const char* label, const char* name);
 
-  std::unique_ptr<CDiskFile> trace_;
-  std::mutex traceLock_;  // guards trace_ writes
+  CMutex traceLock_;
+  std::unique_ptr<CDiskFile> trace_ GUARDED_BY(traceLock_);
   CNamedNumberTable suffixes_{1024};
   int suffixCount_ = 0;
   int threadCount_;
   std::vector<std::unique_ptr<CHostLookupThread>> threads_;
-  std::mutex optionsLock_;  // guards options_
-  Options options_;
+  CMutex optionsLock_;
+  Options options_ GUARDED_BY(optionsLock_);
   CLogFile* log_ = nullptr;
 };
 
 // The self-test hook; there is nothing to test.
 void TestHostResolver();
+
+// The process's host resolver, or null before StartTheHostResolver. Start
+// and delete belong to the start-up and exit path (one thread); any thread
+// may read it.
+CHostResolver* TheHostResolver();
+// Makes and starts it with threadCount lookup threads unless there is one;
+// true when it was made now.
+bool StartTheHostResolver(int threadCount);
+void DeleteTheHostResolver();
 
 }  // namespace vireloft

@@ -9,7 +9,6 @@
 
 #include "shared/net/resolve/host_names.h"
 #include "shared/net/resolve/host_resolver.h"
-#include "shared/net/socket/network.h"
 #include "shared/net/socket/select_set.h"
 #include "shared/platform/net/sockets.h"
 #include "shared/platform/threads/sync.h"

@@ -18,6 +18,8 @@
 #include "shared/base/io/files.h"
 #include "shared/platform/time/clock.h"
 
+#include "shared/platform/threads/thread_annotations.h"
+
 namespace vireloft {
 
 namespace {
@@ -31,8 +33,8 @@ constexpr char kPassphraseMarker[] =
 static_assert(sizeof(kPassphraseMarker) - 1 == 85, "the check marker is 85 characters");
 constexpr size_t kMarkerLength = sizeof(kPassphraseMarker) - 1;
 
-std::mutex g_keyFolderMutex;  // guards g_keyFolder
-std::string g_keyFolder = kDefaultCipherKeyFolder;
+CMutex g_keyFolderMutex;
+std::string g_keyFolder GUARDED_BY(g_keyFolderMutex) = kDefaultCipherKeyFolder;
 
 // malloc'ed, NUL-terminated copy of the bytes.
 unsigned char* CopyOut(const void* bytes, size_t length) {
@@ -208,12 +210,12 @@ int CCipher::Decrypt(int length, const char* input, int* outCapacity, int* outLe
 // --- key files ---
 
 void SetCipherKeyFolder(const char* folder) {
-  std::lock_guard<std::mutex> lock(g_keyFolderMutex);
+  CMutexLock lock(g_keyFolderMutex);
   g_keyFolder = (folder != nullptr && *folder != '\0') ? folder : kDefaultCipherKeyFolder;
 }
 
 std::string CipherKeyFolder() {
-  std::lock_guard<std::mutex> lock(g_keyFolderMutex);
+  CMutexLock lock(g_keyFolderMutex);
   return g_keyFolder;
 }
 

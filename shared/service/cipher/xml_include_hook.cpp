@@ -8,15 +8,11 @@
 
 namespace vireloft {
 
-namespace {
-
-std::unique_ptr<CStrBuf> ReadType3File(const char* path) {
+std::unique_ptr<CStrBuf> ReadEncryptedXmlInclude(const char* path) {
   CEncryptedFile file(path, std::make_unique<CXorCipher>());
   return file.Read();
 }
 
-}  // namespace
-
-void RegisterXmlIncludeDecryptor() { SetXmlEncryptedFileReader(ReadType3File); }
+void RegisterXmlIncludeDecryptor() { SetXmlEncryptedFileReader(ReadEncryptedXmlInclude); }
 
 }  // namespace vireloft

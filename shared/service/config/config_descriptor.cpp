@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,28 +14,33 @@
 
 #include "shared/base/containers/match_list.h"
 #include "shared/base/containers/string_list.h"
+#include "shared/base/log/log_codes.h"
 #include "shared/base/text/cleanup.h"
 #include "shared/base/text/cstr.h"
 #include "shared/base/text/encodings.h"
 #include "shared/base/time/date.h"
 #include "shared/base/time/date_parse.h"
+#include "shared/platform/threads/thread_annotations.h"
 #include "shared/service/cipher/cipher.h"
 #include "shared/service/config/config_file.h"
 #include "shared/service/config/config_keys.h"
-#include "shared/service/log/log_file.h"
+#include "shared/service/model/log_target.h"
 
 namespace vireloft {
 namespace {
 
-std::mutex g_warningMutex;  // guards the two below
-CLogFile* g_warningLog = nullptr;
-std::set<std::string> g_warnedPasswords;  // settings the current log heard about
+CMutex g_warningMutex;
+CLogTarget* g_warningLog GUARDED_BY(g_warningMutex) = nullptr;
+// Settings the current log heard about.
+std::set<std::string> g_warnedPasswords GUARDED_BY(g_warningMutex);
 
 void WarnOnce(const std::string& where, const char* text) {
-  std::lock_guard<std::mutex> lock(g_warningMutex);
+  CMutexLock lock(g_warningMutex);
   if (g_warningLog == nullptr || !g_warnedPasswords.insert(where).second) return;
   // Names the setting only; the value stays out of the log.
-  g_warningLog->LogF(kLogWarning, kLogGeneral, text, where.c_str());
+  CStrBuf line;
+  line.Format(text, where.c_str());
+  g_warningLog->Log(kLogWarning, kLogGeneral, line.c_str());
 }
 
 std::string Trimmed(std::string_view text) {
@@ -152,10 +156,15 @@ int EnumIndex(const char* text, const std::vector<std::string>& allowed) {
 
 }  // namespace
 
-void SetConfigWarningLog(CLogFile* log) {
-  std::lock_guard<std::mutex> lock(g_warningMutex);
+void SetConfigWarningLog(CLogTarget* log) {
+  CMutexLock lock(g_warningMutex);
   g_warningLog = log;
   g_warnedPasswords.clear();
+}
+
+CLogTarget* GetConfigWarningLog() {
+  CMutexLock lock(g_warningMutex);
+  return g_warningLog;
 }
 
 void ConfigureCipherKeyFolder(CConfigFile* configuration, CXmlNode* descriptor) {

@@ -8,7 +8,7 @@
 namespace vireloft {
 
 class CConfigFile;
-class CLogFile;
+class CLogTarget;
 class CXmlDocument;
 class CXmlNode;
 
@@ -51,7 +51,8 @@ class CConfigParameter {
 
 // The log that hears about settings the configuration repairs on reading
 // (a password kept in plain text). Not owned; null logs nothing.
-void SetConfigWarningLog(CLogFile* log);
+void SetConfigWarningLog(CLogTarget* log);
+CLogTarget* GetConfigWarningLog();
 
 // Reads the descriptor (an encrypted file of cipher type 3) into the
 // document, expanding its includes. 0 read; -2 a plain file or another type

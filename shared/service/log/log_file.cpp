@@ -349,9 +349,13 @@ int CLogFile::ConfigureKeys(CConfigFile* configuration, CXmlNode* descriptor, co
   if (configuration != nullptr) {
     // The keys in kLogKeys order, each behind the prefix.
     auto key = [&](int i) { return std::string(prefix != nullptr ? prefix : "") + kLogKeys[i].key; };
-    configuration->GetEnum(descriptor, key(0).c_str(), level, sectionUid, -1, -1);
-    if (level < 1) level = 1;
-    configuration->GetFlags(descriptor, key(1).c_str(), typeMask, sectionUid, -1, -1);
+    // The filter is read by other threads: each field changes once, to its final value.
+    int newLevel = level;
+    configuration->GetEnum(descriptor, key(0).c_str(), newLevel, sectionUid, -1, -1);
+    level = newLevel < 1 ? 1 : newLevel;
+    int newMask = typeMask;
+    configuration->GetFlags(descriptor, key(1).c_str(), newMask, sectionUid, -1, -1);
+    typeMask = newMask;
     configuration->GetInt(descriptor, key(2).c_str(), maxSize, sectionUid, -1, -1);
     configuration->GetInt(descriptor, key(3).c_str(), history, sectionUid, -1, -1);
     configuration->GetInt(descriptor, key(4).c_str(), flushSize, sectionUid, -1, -1);
@@ -379,7 +383,7 @@ int CLogFile::ConfigureKeys(CConfigFile* configuration, CXmlNode* descriptor, co
     LogF(kLogConfig, kLogVerbose,
          "Log configuration (Level %s, Types %s, MaxSizeKBytes %ld, History %ld, FlushSizeKBytes %ld, Flush "
          "Period %ld)",
-         LogLevelName(level), types.c_str(), long(maxSize), long(history), long(flushSize),
+         LogLevelName(level.load()), types.c_str(), long(maxSize), long(history), long(flushSize),
          long(flushPeriod));
   }
 

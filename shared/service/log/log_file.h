@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "shared/base/text/str_buf.h"
 #include "shared/base/threads/thread_base.h"
 #include "shared/service/model/configurable.h"
+#include "shared/service/model/log_target.h"
 
 namespace vireloft {
 
@@ -34,7 +36,7 @@ bool LogUncleanStart();
 // batches, rotated into numbered history files past its size limit, read back
 // and cleared for the control protocol. Owns its file. No lock: one thread at
 // a time (CLockedLogFile is the shared form).
-class CLogFile : public CConfigurable {
+class CLogFile : public CConfigurable, public CLogTarget {
  public:
   CLogFile(const char* name, int currentFolder, int banner, int typePrefix);
   ~CLogFile() override;
@@ -43,7 +45,7 @@ class CLogFile : public CConfigurable {
   // As Configure with every key prefixed; result 1.
   virtual int ConfigurePrefixed(CConfigFile* configuration, CXmlNode* descriptor, const char* sectionUid,
                                 const char* prefix);
-  virtual void Log(int type, int level, const char* text);
+  void Log(int type, int level, const char* text) override;
   virtual void LogBuffer(int type, int level, const char* format, const CStrBuf& value);
   virtual void LogF(int type, int level, const char* format, ...) __attribute__((format(printf, 4, 5)));
   virtual void Flush(int force);
@@ -64,15 +66,16 @@ class CLogFile : public CConfigurable {
   std::string HistoryPath(long n) const;
   const char* Name() const { return name_.c_str(); }
 
-  // Plain fields: callers read level and typeMask to skip costly lines.
+  // Plain fields, the owner's. Only the filter, level and typeMask, may be
+  // read and set from any thread: callers read it to skip costly lines.
   int currentFolder;
   int banner;
   int typePrefix;
   int currentSize = 0;  // bytes of the live file, counted by writes
   int maxSize = 1024;   // KB
   int history = 3;
-  int typeMask = 0xffff;
-  int level = 4;
+  std::atomic<int> typeMask{0xffff};
+  std::atomic<int> level{4};
   int flushSize = 0;    // KB
   int flushPeriod = 0;  // seconds
   int64_t lastWrite;

@@ -24,12 +24,12 @@ class CSqlLockedTraceLog : public CSqlTraceLog {
   CLockedLogFile log_;
 };
 
-std::unique_ptr<CSqlTraceLog> MakeTraceLog(const char* name, int historyFiles, long maxSizeKb) {
+}  // namespace
+
+std::unique_ptr<CSqlTraceLog> MakeSqlTraceLog(const char* name, int historyFiles, long maxSizeKb) {
   return std::make_unique<CSqlLockedTraceLog>(name, historyFiles, maxSizeKb);
 }
 
-}  // namespace
-
-void InstallSqlTraceLog() { SetSqlTraceLogFactory(MakeTraceLog); }
+void InstallSqlTraceLog() { SetSqlTraceLogFactory(MakeSqlTraceLog); }
 
 }  // namespace vireloft

@@ -389,17 +389,19 @@ CStatisticBase* CStatRegistry::Find(const char* name) const {
   return nullptr;
 }
 
-void CStatRegistry::Add(CStatisticBase* statistic) {
+CStatisticBase* CStatRegistry::Add(std::unique_ptr<CStatisticBase> statistic) {
   statistic->LowerName();
-  buckets_[BucketOf(statistic->Name())].emplace_back(statistic);
+  auto& bucket = buckets_[BucketOf(statistic->Name())];
+  bucket.push_back(std::move(statistic));
+  return bucket.back().get();
 }
 
-CStatisticBase* CStatRegistry::Remove(const char* name) {
+std::unique_ptr<CStatisticBase> CStatRegistry::Remove(const char* name) {
   if (name == nullptr || *name == '\0') return nullptr;
   auto& bucket = buckets_[BucketOf(name)];
   for (auto it = bucket.rbegin(); it != bucket.rend(); ++it) {
     if (strcasecmp((*it)->Name(), name) == 0) {
-      CStatisticBase* out = it->release();
+      std::unique_ptr<CStatisticBase> out = std::move(*it);
       bucket.erase(std::next(it).base());
       return out;
     }
@@ -480,14 +482,12 @@ void CStatistics::Load(const char* folder, const char* setName) {
       valid = valid && offsets[i] >= kStatHeaderSize && offsets[i] <= kMaxOffset;
     if (!valid) continue;
     if (kind == kStatSimple) {
-      auto* s = new CSimpleStatistic(fields[0].c_str());
+      CStatisticBase* s = registry_.Add(std::make_unique<CSimpleStatistic>(fields[0].c_str()));
       s->SetLock(&lock_);
-      registry_.Add(s);
       periods_[0].AddMember(s, int(offsets[0]));
     } else if (kind == kStatWithHistory) {
-      auto* s = new CStatistic(fields[0].c_str());
+      CStatisticBase* s = registry_.Add(std::make_unique<CStatistic>(fields[0].c_str()));
       s->SetLock(&lock_);
-      registry_.Add(s);
       AddToPeriods(s, offsets);
     }
   }
@@ -510,16 +510,16 @@ int CStatistics::FindOrCreate(int kind, const char* name, CStatisticBase** out) 
     if (out != nullptr) *out = found;
     return 0;
   }
-  CStatisticBase* created = nullptr;
+  std::unique_ptr<CStatisticBase> fresh;
   if (kind == kStatSimple) {
-    created = new CSimpleStatistic(name);
+    fresh = std::make_unique<CSimpleStatistic>(name);
   } else if (kind == kStatWithHistory) {
-    created = new CStatistic(name);
+    fresh = std::make_unique<CStatistic>(name);
   } else {
     return -2;
   }
   namesChanged_ = true;
-  registry_.Add(created);
+  CStatisticBase* created = registry_.Add(std::move(fresh));
   long offsets[4] = {periods_[0].recordSize, periods_[1].recordSize, periods_[2].recordSize,
                      periods_[3].recordSize};
   AddToPeriods(created, offsets);

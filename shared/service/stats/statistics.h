@@ -179,10 +179,10 @@ class CStatRegistry {
   virtual ~CStatRegistry();
 
   virtual CStatisticBase* Find(const char* name) const;
-  // Takes ownership; lower-cases the name.
-  virtual void Add(CStatisticBase* statistic);
-  // The removed statistic, now the caller's; null when absent.
-  virtual CStatisticBase* Remove(const char* name);
+  // Takes ownership and lower-cases the name; the stored statistic.
+  virtual CStatisticBase* Add(std::unique_ptr<CStatisticBase> statistic);
+  // The removed statistic, handed to the caller; null when absent.
+  virtual std::unique_ptr<CStatisticBase> Remove(const char* name);
   virtual void DeleteAll();
 
   template <class Visit>

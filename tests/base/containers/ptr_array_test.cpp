@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -143,6 +144,20 @@ TEST(PtrArrayTest, ClearKeepsElementsDeleteAllDestroysThem) {
   array.Clear();
   EXPECT_EQ(array.count, 0);
   EXPECT_EQ(array.items[0], nullptr);
+  EXPECT_EQ(g_destroyed, 2);
+}
+
+TEST(PtrArrayTest, OwnedInsertKeepsTheElementOrDestroysIt) {
+  CPtrArray<Counted> array;
+  g_destroyed = 0;
+  EXPECT_EQ(array.InsertAt(-1, std::make_unique<Counted>(1)), 0);
+  EXPECT_EQ(array.GetAt(0)->value, 1);
+  EXPECT_EQ(g_destroyed, 0);
+  // A negative index other than -1 stores nothing: the element must not leak.
+  EXPECT_EQ(array.InsertAt(-2, std::make_unique<Counted>(2)), -1);
+  EXPECT_EQ(g_destroyed, 1);
+  EXPECT_EQ(array.count, 1);
+  array.DeleteAll();
   EXPECT_EQ(g_destroyed, 2);
 }
 

@@ -506,5 +506,26 @@ TEST(ImageProbe, SkipGifExtensionTable) {
   }
 }
 
+TEST(ImageResult, ValuesAndTexts) {
+  struct Case {
+    int result;
+    int value;
+    const char* text;
+  } cases[] = {
+      {kImageOk, 0, "done"},
+      {kImageBadInput, -1, "bad argument, no image, nothing to do or unreadable data"},
+      {kImageUnsupportedType, -2, "unsupported file type"},
+      {kImageBadFormat, -3, "no extension, an error inside libpng or an unknown type"},
+      {kImageWrongType, -4, "wrong type for the operation"},
+      {kImageFileFailed, -5, "file cannot be opened or created"},
+      {-6, -6, "unknown result"},
+      {1, 1, "unknown result"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.result, c.value);
+    EXPECT_STREQ(ImageResultText(c.result), c.text) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace vireloft

@@ -277,5 +277,22 @@ TEST(PatternSet, FormNames) {
   for (const Case& c : cases) EXPECT_STREQ(RuleFormNameOfText(c.line, '_'), c.name) << c.line;
 }
 
+TEST(PatternResult, ValuesAndTexts) {
+  struct Case {
+    int result;
+    int value;
+    const char* text;
+  } cases[] = {
+      {kPatternOk, 0, "done"},
+      {kPatternNoMatch, 1, "no rule matched"},
+      {kPatternFailed, -2, "bad rule, empty text or no such rule"},
+      {-1, -1, "unknown result"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.result, c.value);
+    EXPECT_STREQ(PatternResultText(c.result), c.text) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace vireloft

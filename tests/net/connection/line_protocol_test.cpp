@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/net/socket/network.h"
+#include "shared/net/startup/network.h"
 #include "shared/platform/net/sockets.h"
 #include "tests/net/net_testutil.h"
 #include "tests/testutil/connection_pump.h"

@@ -8,7 +8,7 @@
 #include "shared/base/containers/string_list.h"
 #include "shared/net/dns/dns_resolver.h"
 #include "shared/net/resolve/host_names.h"
-#include "shared/net/socket/network.h"
+#include "shared/net/startup/network.h"
 #include "tests/net/dns/dns_testutil.h"
 #include "tests/testutil/temp_dir.h"
 

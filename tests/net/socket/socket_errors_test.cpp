@@ -81,5 +81,31 @@ TEST(WinsockErrorName, NamesAndSentences) {
   for (int code = 10035; code <= 10071; ++code) EXPECT_STRNE(WinsockErrorName(code), "Unknown") << code;
 }
 
+TEST(SocketResultName, ValuesAndNames) {
+  struct Case {
+    int result;
+    int value;
+    const char* name;
+  } cases[] = {
+      {kSocketOk, 0, "ok"},
+      {kSocketFailed, -1, "failed"},
+      {kSocketPending, -2, "pending"},
+      {kSocketRefused, -3, "refused"},
+      {kSocketTimedOut, -4, "timed out"},
+      {kSocketTlsFailed, -5, "TLS failed"},
+      {kSocketTlsClosed, -6, "TLS closed"},
+      {kSocketPeerClosed, -7, "peer closed"},
+      {kSocketBadHost, -10001, "bad host"},
+      {kSocketNoRoom, -10003, "no room"},
+      {kSocketWouldBlock, -10004, "would block"},
+      {-8, -8, "unknown"},
+      {-10002, -10002, "unknown"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.result, c.value);
+    EXPECT_STREQ(SocketResultName(c.result), c.name) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace vireloft

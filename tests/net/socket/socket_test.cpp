@@ -12,8 +12,8 @@
 
 #include "shared/base/containers/string_list.h"
 #include "shared/net/resolve/host_resolver.h"
-#include "shared/net/socket/network.h"
 #include "shared/net/socket/select_set.h"
+#include "shared/net/startup/network.h"
 #include "shared/platform/net/sockets.h"
 #include "tests/net/net_testutil.h"
 #include "tests/testutil/temp_dir.h"

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,19 @@ TEST_F(StatisticsTest, NamesAreLowerCaseAndFoundIgnoringCase) {
   CStrBuf xml;
   EXPECT_EQ(stats.WriteXml(nullptr, xml), -1);
   EXPECT_NE(std::string(xml.c_str()).find("<stat name=\"reportsissued\" value=\"0\">"), std::string::npos);
+}
+
+TEST(StatRegistry, AddTakesOwnershipAndRemoveHandsItBack) {
+  CStatRegistry registry(4);
+  CStatisticBase* stored = registry.Add(std::make_unique<CSimpleStatistic>("Fetched"));
+  ASSERT_NE(stored, nullptr);
+  EXPECT_STREQ(stored->Name(), "fetched");
+  EXPECT_EQ(registry.Find("FETCHED"), stored);
+
+  std::unique_ptr<CStatisticBase> removed = registry.Remove("fetched");
+  EXPECT_EQ(removed.get(), stored);
+  EXPECT_EQ(registry.Find("fetched"), nullptr);
+  EXPECT_EQ(registry.Remove("fetched"), nullptr);
 }
 
 TEST_F(StatisticsTest, XmlDumpLayout) {

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "shared/net/resolve/host_resolver.h"
+
+namespace vireloft {
+
+// Start and stop of the process-wide network objects. Socket calls need no
+// start-up here; NetworkStartup creates and starts the host resolver (four
+// lookup threads) once and, with withDnsResolver, the DNS resolver;
+// NetworkCleanup deletes the DNS resolver, then the host resolver. Both
+// belong to the start-up and exit path (one thread).
+int NetworkStartup(int withDnsResolver);
+int NetworkCleanup();
+// NetworkStartup, then NetworkCleanup.
+void NetworkSelfTest();
+
+}  // namespace vireloft

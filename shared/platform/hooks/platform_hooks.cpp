@@ -1,0 +1,23 @@
+#include "shared/platform/hooks/platform_hooks.h"
+
+#include <ctime>
+
+#include "shared/platform/threads/lock_file.h"
+
+namespace vireloft::platform {
+
+int64_t SystemWallClock() { return static_cast<int64_t>(::time(nullptr)); }
+
+void InstallPlatformHooks(const PlatformHooks& hooks) {
+  SetWallClockSource(hooks.wallClock);
+  SetLockFolder(hooks.lockFolder);
+}
+
+std::vector<std::string> EmptyPlatformHooks(const PlatformHooks& hooks) {
+  std::vector<std::string> empty;
+  if (hooks.wallClock == nullptr) empty.emplace_back("wallClock");
+  if (hooks.lockFolder.empty()) empty.emplace_back("lockFolder");
+  return empty;
+}
+
+}  // namespace vireloft::platform
