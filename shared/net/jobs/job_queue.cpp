@@ -142,7 +142,9 @@ int CJobQueue::Retry(CQueuedJob* job, int64_t now) {
   const bool queueAllows = retryLimit != 0 && job->retryCount < retryLimit;
   if (!queueAllows && job->retryCount >= job->retryLimit) return -2;
   active.Unlink(job);
-  if (now > job->nextRetryTime) {
+  // A retry time of this very second is not a future one: counting it
+  // keeps a job that fails at once from retrying without end.
+  if (now >= job->nextRetryTime) {
     ++job->retryCount;
     job->nextRetryTime = now + retryDelay;
     job->status = kJobRetrying;

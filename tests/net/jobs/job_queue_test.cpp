@@ -57,6 +57,7 @@ TEST(JobQueue, RetryAndSchedulingFollowTheLimitsOfQueueAndJob) {
       {"job limit 5 beyond the queue's 3", 3, 5, 4, 0, 0, {1, 2}, 5},
       {"job limit 5 reached", 3, 5, 5, 0, -2, {2}, 5},
       {"future retry time: to the back, count kept", 3, 0, 1, 5000, 0, {2, 1}, 1},
+      {"retry time of this second counts as a retry", 3, 0, 1, 1000, 0, {1, 2}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
