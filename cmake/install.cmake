@@ -4,7 +4,8 @@ foreach(dir cfgml codetables data)
   if(EXISTS ${VIRELOFT_SOURCE_ROOT}/${dir})
     install(DIRECTORY ${VIRELOFT_SOURCE_ROOT}/${dir}/ DESTINATION ${dir}
             PATTERN "*.xml.in" EXCLUDE
-            PATTERN "*.cfgml.xml" EXCLUDE)
+            PATTERN "*.cfgml.xml" EXCLUDE
+            PATTERN "*_private.hex" PERMISSIONS OWNER_READ OWNER_WRITE)
   endif()
 endforeach()
 install(DIRECTORY DESTINATION logs)

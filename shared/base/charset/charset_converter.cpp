@@ -14,6 +14,7 @@
 #include "shared/base/charset/code_tables.h"
 #include "shared/base/charset/japanese.h"
 #include "shared/base/html/entities.h"
+#include "shared/platform/fs/stream.h"
 
 namespace vireloft {
 namespace {
@@ -664,7 +665,7 @@ int CharsetOfXmlText(const char* text) {
 }
 
 int CharsetOfXmlFile(const char* path) {
-  FILE* file = std::fopen(path, "rb");
+  FILE* file = platform::OpenStream(path, "rb");
   if (file == nullptr) return kCharsetUnknown;
   char line[1024];
   char* read = std::fgets(line, sizeof line, file);

@@ -13,6 +13,7 @@
 
 #include "shared/base/charset/charset_table.h"
 #include "shared/base/io/paths.h"
+#include "shared/platform/fs/stream.h"
 
 namespace vireloft {
 namespace {
@@ -134,7 +135,7 @@ int LoadCodeTable(int charset, const char* folder) {
   if (IsCodeTableLoaded(charset)) return 0;
   char path[4096];
   CodeTablePath(folder, CodeTableFileName(charset), path, sizeof path);
-  FILE* file = std::fopen(path, "rb");
+  FILE* file = platform::OpenStream(path, "rb");
   if (file == nullptr) return -3;
   std::unique_ptr<FILE, int (*)(FILE*)> closer(file, &std::fclose);
   if (slot == 4) {

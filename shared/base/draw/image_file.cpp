@@ -12,6 +12,8 @@
 
 #include "shared/base/draw/image_canvas.h"
 #include "shared/base/text/cleanup.h"
+#include "shared/platform/env/env.h"
+#include "shared/platform/fs/stream.h"
 
 namespace vireloft {
 
@@ -77,12 +79,12 @@ GdBlock Encode(gdImagePtr image, int type, int jpegQuality, int* size) {
 // Writes the bytes to a new file; a short write or a failed close removes the
 // file, so that a failure never leaves an image that looks complete.
 int WriteImageFile(const char* path, const void* bytes, int size) {
-  FILE* raw = std::fopen(path, "wb");
+  FILE* raw = platform::OpenStream(path, "wb");
   if (raw == nullptr) return -5;
   bool written = std::fwrite(bytes, 1, static_cast<size_t>(size), raw) == static_cast<size_t>(size);
   bool closed = std::fclose(raw) == 0;
   if (!written || !closed) {
-    std::remove(path);
+    platform::Env::Current()->Unlink(path);
     return -5;
   }
   return 0;
@@ -267,7 +269,7 @@ const char* ImageExtensionOfType(int type) {
 
 int CImageCanvas::LoadBmp(const char* path) {
   if (path == nullptr || *path == '\0') return -1;
-  FileHandle file(std::fopen(path, "rb"));
+  FileHandle file(platform::OpenStream(path, "rb"));
   if (file == nullptr) return -5;
   if (!EndsWithNoCase(path, ".bmp")) return -4;
   gdImagePtr loaded = gdImageCreateFromBmp(file.get());
@@ -320,7 +322,7 @@ int ResizeImageFile(const char* inputPath, const char* outputPath, int maxWidth,
   }
   GdImageHandle source;
   {
-    FileHandle file(std::fopen(inputPath, "rb"));
+    FileHandle file(platform::OpenStream(inputPath, "rb"));
     if (file == nullptr) return -5;
     source.reset(ReadImage(file.get(), inputType));
   }

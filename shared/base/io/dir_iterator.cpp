@@ -1,7 +1,5 @@
 #include "shared/base/io/dir_iterator.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -9,6 +7,7 @@
 #include "shared/base/io/paths.h"
 #include "shared/base/text/tokenize.h"
 #include "shared/platform/fs/file_system.h"
+#include "shared/platform/time/clock.h"
 
 namespace vireloft {
 
@@ -68,13 +67,13 @@ bool CDirIterator::Delete(bool) {
   DeleteContents(-1);
   mask_ = mask;
   if (!path_) return false;
-  return ::rmdir(path_->c_str()) == 0;
+  return platform::Env::Current()->RemoveFolder(path_->c_str()) == 0;
 }
 
 bool CDirIterator::Exists() { return FileExists(GetPath()); }
 
 bool CDirIterator::DeleteContents(int64_t age) {
-  int64_t cutoff = age == -1 ? 0 : int64_t(std::time(nullptr)) - age;
+  int64_t cutoff = age == -1 ? 0 : platform::WallClockNow() - age;
   for (CDiskItem* e = First(); e != nullptr; e = Next()) {
     if (age == -1 || e->GetModifiedTime(false, nullptr) < cutoff) e->Delete(false);
     RecycleEntry(e);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -10,9 +9,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "shared/base/io/io_results.h"
 #include "shared/base/io/paths.h"
 #include "shared/base/text/hashes.h"
+#include "shared/platform/env/env.h"
 #include "shared/platform/fs/file_system.h"
+#include "shared/platform/fs/stream.h"
 #include "shared/platform/threads/native_thread.h"
 #include "shared/platform/threads/sync.h"
 
@@ -21,10 +23,10 @@ namespace {
 
 const char* const kStreamModes[] = {"rb", "rb+", "rb+", "wb+", "ab"};
 
-// Streams are opened close-on-exec so spawned programs do not inherit them.
+// Streams go through the platform seam and are close-on-exec, so spawned
+// programs do not inherit them.
 FILE* OpenStreamText(const std::string& path, const char* mode) {
-  std::string m = std::string(mode) + "e";
-  return std::fopen(path.c_str(), m.c_str());
+  return platform::OpenStream(path.c_str(), mode);
 }
 
 void SleepMilliseconds(int ms) { SleepMs(uint32_t(ms)); }
@@ -119,7 +121,7 @@ bool CFileHandle::OpenDescriptor(const char* path, int mode) {
                                O_WRONLY | O_CREAT | O_APPEND};
   Close();
   if (path == nullptr || mode < 0 || mode > 4) return false;
-  descriptor = ::open(DiskPath(path).c_str(), kFlags[mode] | O_CLOEXEC, 0666);
+  descriptor = platform::Env::Current()->Open(DiskPath(path).c_str(), kFlags[mode] | O_CLOEXEC, 0666);
   return descriptor != -1;
 }
 
@@ -142,7 +144,7 @@ int CFileHandle::ReadItems(void* buffer, int itemSize, int count) {
   size_t got = 0;
   char* p = static_cast<char*>(buffer);
   while (got < want) {
-    ssize_t n = ::read(descriptor, p + got, want - got);
+    ssize_t n = platform::Env::Current()->Read(descriptor, p + got, want - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += size_t(n);
@@ -157,7 +159,7 @@ bool CFileHandle::Close() {
     stream = nullptr;
   }
   if (descriptor >= 0) {
-    ok = ::close(descriptor) == 0 && ok;
+    ok = platform::Env::Current()->Close(descriptor) == 0 && ok;
     descriptor = -1;
   }
   dirty = false;
@@ -357,7 +359,7 @@ bool CDiskFile::SetReadOnly(bool on) { return vireloft::SetReadOnly(GetPath(), o
 bool CDiskFile::IsReadOnly() { return vireloft::IsReadOnly(GetPath()); }
 
 int CDiskFile::CheckAccess() {
-  if (handle_.stream != nullptr || !path_) return -4;
+  if (handle_.stream != nullptr || !path_) return kFileOpenHere;
   return CheckFileAccess(path_->c_str());
 }
 
@@ -458,7 +460,7 @@ std::unique_ptr<CStrBuf> ReadWholeFile(const char* path, long* major, long* mino
 }
 
 long WriteWholeFile(const char* path, long length, const char* bytes, const char* modeWord, long major,
-                    long minor) {
+                    long minor, int permissions) {
   if (path == nullptr || *path == '\0' || bytes == nullptr || length <= 0) return 0;
   std::string header;
   if (!(major == 1 && minor == 0))
@@ -468,10 +470,14 @@ long WriteWholeFile(const char* path, long length, const char* bytes, const char
   if (mode[0] == 'w') {
     std::string all = header;
     all.append(bytes, size_t(length));
-    return platform::ReplaceFileAtomically(disk.c_str(), all.data(), all.size()) ? length : 0;
+    return platform::ReplaceFileAtomically(disk.c_str(), all.data(), all.size(), permissions) ? length : 0;
   }
   CFileHandle handle;
   if (!handle.OpenStream(path, mode)) return 0;
+  if (permissions != platform::kKeepMode &&
+      platform::Env::Current()->ChangeDescriptorMode(platform::StreamDescriptor(handle.stream),
+                                                     uint32_t(permissions)) != 0)
+    return 0;
   if (!header.empty() && std::fwrite(header.data(), 1, header.size(), handle.stream) != header.size())
     return 0;
   size_t written = std::fwrite(bytes, 1, size_t(length), handle.stream);
@@ -520,7 +526,7 @@ int64_t GetStreamLength(FILE* stream) {
 
 bool DeleteFileIfExists(const char* path) {
   if (!PathExists(path)) return false;
-  return ::unlink(DiskPath(path).c_str()) == 0;
+  return platform::Env::Current()->Unlink(DiskPath(path).c_str()) == 0;
 }
 
 bool RemoveFile(const char* path, bool renameFirst) {
@@ -529,9 +535,9 @@ bool RemoveFile(const char* path, bool renameFirst) {
   if (renameFirst) {
     std::string temp = MakeTempFileNameString(FolderOfPath(disk).empty() ? "." : FolderOfPath(disk).c_str());
     if (!temp.empty() && platform::MoveFile(disk.c_str(), temp.c_str(), false))
-      return ::unlink(temp.c_str()) == 0;
+      return platform::Env::Current()->Unlink(temp.c_str()) == 0;
   }
-  return ::unlink(disk.c_str()) == 0;
+  return platform::Env::Current()->Unlink(disk.c_str()) == 0;
 }
 
 std::string MakeTempFileNameString(const char* folder) {
@@ -558,7 +564,8 @@ bool CopyFileWithOptions(const char* source, const char* target, const char*, bo
   if (source == nullptr || target == nullptr || *source == '\0' || *target == '\0') return false;
   std::string to = DiskPath(target);
   PrepareTarget(to, createFolders, clearReadOnly, folderMode);
-  return platform::CopyFile(DiskPath(source).c_str(), to.c_str(), overwrite);
+  if (platform::CopyFile(DiskPath(source).c_str(), to.c_str(), overwrite)) return true;
+  return !overwrite && errno == EEXIST;  // an existing target is kept and counts as done
 }
 
 bool MoveFileWithOptions(const char* source, const char* target, const char*, bool createFolders,
@@ -566,7 +573,8 @@ bool MoveFileWithOptions(const char* source, const char* target, const char*, bo
   if (source == nullptr || target == nullptr || *source == '\0' || *target == '\0') return false;
   std::string to = DiskPath(target);
   PrepareTarget(to, createFolders, clearReadOnly, 0700);
-  return platform::MoveFile(DiskPath(source).c_str(), to.c_str(), overwrite);
+  if (platform::MoveFile(DiskPath(source).c_str(), to.c_str(), overwrite)) return true;
+  return !overwrite && errno == EEXIST;  // an existing target is kept and counts as done
 }
 
 bool RenameFile(const char* oldPath, const char* newPath) {
@@ -605,20 +613,20 @@ bool IsReadOnly(const char* path) {
 }
 
 int CheckFileAccess(const char* path) {
-  if (path == nullptr || *path == '\0') return -2;
+  if (path == nullptr || *path == '\0') return kFileMissing;
   switch (platform::ProbeReadAccess(DiskPath(path).c_str())) {
     case 0:
-      return 0;
+      return kFileOk;
     case ENOENT:
     case ENOTDIR:
-      return -2;
+      return kFileMissing;
     case EACCES:
     case EPERM:
-      return -16;
+      return kFileAccessDenied;
     case EBUSY:
-      return -14;
+      return kFileBusy;
     default:
-      return -1;
+      return kFileFailed;
   }
 }
 
@@ -640,7 +648,9 @@ int TruncateStream(FILE* stream, int64_t size) {
     size = here;
   }
   if (size < 0) return -1;
-  return ::ftruncate(::fileno(stream), off_t(size));
+  int fd = platform::StreamDescriptor(stream);
+  if (fd < 0) fd = fileno(stream);
+  return platform::Env::Current()->Truncate(fd, size);
 }
 
 char* ReadLineFromStream(char* buffer, int size, FILE* stream) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "shared/base/io/io_results.h"
 #include "shared/base/text/str_buf.h"
 
 namespace vireloft {
@@ -142,7 +143,7 @@ class CDiskFile : public CDiskItem {
   bool SetReadOnly(bool on);
   bool IsReadOnly();
 
-  // CheckFileAccess of the path; -4 when the file is open or has no path.
+  // CheckFileAccess of the path; kFileOpenHere when the file is open or has no path.
   int CheckAccess();
   // The cached stat record, read on first use or when refresh is asked
   // (zeroed when the path cannot be examined).
@@ -173,9 +174,13 @@ std::unique_ptr<CStrBuf> ReadWholeFile(const char* path, long* major, long* mino
 long ReadFileData(const char* path, char** buffer, long* major, long* minor, const char* modeWord);
 // Bytes of content written; 0 on any failure. A "w" mode writes to a new
 // file that replaces the old one only once it is complete and synced, so a
-// failed write leaves the previous content in place.
+// failed write leaves the previous content in place; through a symbolic link
+// the file it leads to is replaced. permissions -1 keeps an existing file's
+// bits (a new one gets 0666 less the umask); kOwnerOnlyFile (files holding
+// secrets) or any other value sets exactly those bits.
+inline constexpr int kOwnerOnlyFile = 0600;
 long WriteWholeFile(const char* path, long length, const char* bytes, const char* modeWord, long major,
-                    long minor);
+                    long minor, int permissions = -1);
 
 // CRC-16 (Crc16Ccitt) and CRC-32 (Crc32) of the whole content; 0 for a
 // file that cannot be read.
@@ -201,8 +206,9 @@ void MakeTempFileNameIn(Str& out, const char* folder) {
   out.Assign(int(s.size()), s.data());
 }
 
-// Copy and move report what really happened: without overwrite an existing
-// target stays and the result is false.
+// Without overwrite an existing target stays untouched (and a moved source
+// stays where it is); that counts as done and the result is true, so tree
+// copies go on past files that are already there.
 bool CopyFileWithOptions(const char* source, const char* target, const char* modeWord, bool createFolders,
                          bool clearReadOnly, bool overwrite, int folderMode);
 bool MoveFileWithOptions(const char* source, const char* target, const char* modeWord, bool createFolders,
@@ -212,7 +218,8 @@ bool RenameFileRetrying(const char* oldPath, const char* newPath);
 bool MoveFileReplacing(const char* oldPath, const char* newPath);
 bool SetReadOnly(const char* path, bool on);
 bool IsReadOnly(const char* path);
-// 0 readable, -2 missing, -16 access denied, -14 open for writing elsewhere, -1 other.
+// kFileOk readable, kFileMissing, kFileAccessDenied, kFileBusy (open for
+// writing elsewhere), kFileFailed for anything else.
 int CheckFileAccess(const char* path);
 bool TouchFile(const char* path);
 int TruncateStream(FILE* stream, int64_t size);

@@ -2,7 +2,6 @@
 
 #include <strings.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -50,8 +49,8 @@ std::string Resolve(std::string_view text) {
   if (current.empty() && (unified.empty() || unified[0] != '/')) current = "/";
   bool real = true;  // current has no links left in it
   if (!current.empty() && current != "/") {
-    char buffer[PATH_MAX];
-    if (::realpath(current.c_str(), buffer) != nullptr) current = buffer;
+    std::string resolved;
+    if (platform::Env::Current()->RealPath(current.c_str(), &resolved) == 0) current = resolved;
   }
   if (current.empty()) current = "/";
   for (const std::string& seg : Segments(unified)) {
@@ -63,13 +62,13 @@ std::string Resolve(std::string_view text) {
     }
     std::string next = current == "/" ? "/" + seg : current + "/" + seg;
     if (real) {
-      struct stat st {};
-      if (::lstat(next.c_str(), &st) != 0) {
+      platform::FsStat st;
+      std::string resolved;
+      if (platform::Env::Current()->Stat(next.c_str(), &st, false) != 0) {
         real = false;
-      } else if (S_ISLNK(st.st_mode)) {
-        char buffer[PATH_MAX];
-        if (::realpath(next.c_str(), buffer) != nullptr) {
-          next = buffer;
+      } else if (S_ISLNK(st.mode)) {
+        if (platform::Env::Current()->RealPath(next.c_str(), &resolved) == 0) {
+          next = resolved;
         } else {
           real = false;
         }
@@ -219,7 +218,8 @@ bool PathsEqual(const char* a, const char* b) {
     return s;
   };
   std::string x = normal(a), y = normal(b);
-  return x.size() == y.size() && ::strcasecmp(x.c_str(), y.c_str()) == 0;
+  // Linux file names are case-sensitive.
+  return x == y;
 }
 
 bool PathHasPrefix(const char* path, const char* folder, int n) {
@@ -248,12 +248,12 @@ bool IsProtectedFolder(const char* path) {
 
 bool FileExists(const char* path) {
   if (path == nullptr) return false;
-  return ::access(DiskPath(path).c_str(), R_OK) == 0;
+  return platform::Env::Current()->Access(DiskPath(path).c_str(), R_OK) == 0;
 }
 
 bool CreateFolder(const char* path) {
   if (path == nullptr || *path == '\0') return false;
-  return ::mkdir(DiskPath(path).c_str(), 0777) == 0;
+  return platform::Env::Current()->MakeFolder(DiskPath(path).c_str(), 0777) == 0;
 }
 
 bool CreateFolderPath(const char* path, int mode) {
@@ -279,7 +279,8 @@ bool CreateFolderPath(const char* path, int mode) {
   for (size_t i = first; i < segs.size(); ++i) {
     built += segs[i];
     if (segs[i].find(':') == std::string::npos && !Exists(built)) {
-      ok = ::mkdir(built.c_str(), mode_t(mode)) == 0 || (errno == EEXIST && Exists(built));
+      ok = platform::Env::Current()->MakeFolder(built.c_str(), uint32_t(mode)) == 0 ||
+           (errno == EEXIST && Exists(built));
       if (!ok) break;
     }
     built += '/';

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "shared/base/io/files.h"
+#include "shared/base/io/io_results.h"
 
 namespace vireloft {
 
@@ -17,8 +18,14 @@ const char* CStream::MapWindow(int64_t p, int length, int* available) {
   if (p >= windowStart && p + length <= position_ && window_.length > 0) {
     if (available != nullptr) *available = length;
   } else {
+    // In 64 bits: a length near INT_MAX must not wrap. The window never
+    // reaches past the end of the stream.
+    int64_t size = Size();
+    if (p < 0 || p >= size) return nullptr;
+    int64_t want = std::max<int64_t>(int64_t(length) + 4096, kMinWindow);
+    want = std::min({want, std::max<int64_t>(size - p, kMinWindow), kMaxWindow});
     Seek(p);
-    ReadChunk(std::max(length + 4096, kMinWindow), nullptr);
+    ReadChunk(int(want), nullptr);
     if (available != nullptr) *available = std::min(length, window_.length);
     windowStart = position_ - window_.length;
   }
@@ -53,7 +60,7 @@ int CMemoryStream::ReadChunk(int count, const CStrBuf** window) {
   window_.Empty();
   if (window != nullptr) *window = &window_;
   int64_t left = text_.length - readOffset_;
-  if (left <= 0 || readOffset_ < 0 || count <= 0) return -3;
+  if (left <= 0 || readOffset_ < 0 || count <= 0) return kStreamNothingToRead;
   int n = int(std::min<int64_t>(count, left));
   window_.Assign(n, text_.data + readOffset_);
   readOffset_ += n;
@@ -94,7 +101,7 @@ int CMemoryStream::WriteNumberAt(int64_t offset, long value) {
   if (value == -1) value = long(Size());
   char field[32];
   std::snprintf(field, sizeof(field), "%10ld", value);
-  if (std::strlen(field) != 10 || offset < 0 || offset + 10 > text_.length) return -2;
+  if (std::strlen(field) != 10 || offset < 0 || offset + 10 > text_.length) return kStreamFailed;
   std::memcpy(text_.data + offset, field, 10);
   return 0;
 }
@@ -129,14 +136,14 @@ int CFileStream::Open(int mode) {
   fileSize_ = GetFileLength(path_.c_str());
   mode_ = mode;
   position_ = 0;
-  file_ = OpenFileByModeIndex(path_.c_str(), mode);
-  if (file_ == nullptr) return -4;
+  file_.reset(OpenFileByModeIndex(path_.c_str(), mode));
+  if (file_ == nullptr) return kStreamCannotOpen;
   if (mode == OpenCreate) fileSize_ = 0;
   return 0;
 }
 
 int CFileStream::OpenPath(const char* path, int mode) {
-  if (path == nullptr || *path == '\0') return -2;
+  if (path == nullptr || *path == '\0') return kStreamFailed;
   path_ = path;
   return Open(mode);
 }
@@ -144,18 +151,18 @@ int CFileStream::OpenPath(const char* path, int mode) {
 int CFileStream::FlushBuffer(bool force) {
   if (file_ == nullptr || buffer_.length == 0) return 0;
   if (!force && buffer_.length <= kBufferLimit) return 0;
-  size_t n = std::fwrite(buffer_.data, 1, size_t(buffer_.length), file_);
+  size_t n = std::fwrite(buffer_.data, 1, size_t(buffer_.length), file_.get());
   bool whole = n == size_t(buffer_.length);
   buffer_.Empty();
   dirty_ = true;
-  return whole ? 0 : -2;
+  return whole ? kStreamOk : kStreamFailed;
 }
 
 int CFileStream::FlushForRead() {
   int rc = FlushBuffer(true);
   if (dirty_ && file_ != nullptr) {
     dirty_ = false;
-    if (std::fflush(file_) != 0) rc = -2;
+    if (std::fflush(file_.get()) != 0) rc = kStreamFailed;
   }
   return rc;
 }
@@ -164,8 +171,7 @@ int CFileStream::Close() {
   int rc = 0;
   if (file_ != nullptr) {
     rc = FlushBuffer(true);
-    if (std::fclose(file_) != 0) rc = -2;
-    file_ = nullptr;
+    if (!platform::CloseFile(file_)) rc = kStreamFailed;
   }
   dirty_ = false;
   position_ = 0;
@@ -176,7 +182,7 @@ int CFileStream::Close() {
 
 int CFileStream::Delete() {
   Close();
-  return RemoveFile(path_.c_str(), false) ? 0 : -2;
+  return RemoveFile(path_.c_str(), false) ? kStreamOk : kStreamFailed;
 }
 
 int CFileStream::Clear() {
@@ -189,16 +195,16 @@ int CFileStream::Clear() {
 int CFileStream::ReadChunk(int count, const CStrBuf** window) {
   window_.Empty();
   if (window != nullptr) *window = &window_;
-  if (file_ == nullptr) return -3;
+  if (file_ == nullptr) return kStreamNothingToRead;
   FlushForRead();
-  if (count <= 0) return -3;
+  if (count <= 0) return kStreamNothingToRead;
   window_.Reserve(count, false);
-  if (window_.capacity <= count) return -3;
-  size_t n = std::fread(window_.data, 1, size_t(count), file_);
+  if (window_.capacity <= count) return kStreamNothingToRead;
+  size_t n = std::fread(window_.data, 1, size_t(count), file_.get());
   window_.length = int(n);
   window_.data[n] = '\0';
   position_ += int64_t(n);
-  return n > 0 ? 0 : -3;
+  return n > 0 ? kStreamOk : kStreamNothingToRead;
 }
 
 int CFileStream::ReadChunkData(int count, const char** data, int* length) {
@@ -209,40 +215,40 @@ int CFileStream::ReadChunkData(int count, const char** data, int* length) {
 }
 
 int CFileStream::Seek(int64_t p) {
-  if (file_ == nullptr) return -2;
+  if (file_ == nullptr) return kStreamFailed;
   FlushForRead();
   window_.Empty();
-  if (::fseeko(file_, off_t(p + startOffset_), SEEK_SET) != 0) return -2;
+  if (::fseeko(file_.get(), off_t(p + startOffset_), SEEK_SET) != 0) return kStreamFailed;
   position_ = p;
   return 0;
 }
 
 int CFileStream::SeekToPointer(const char* pointer) {
   int64_t p = WindowOffset(pointer);
-  if (file_ == nullptr || p < 0) return -2;
+  if (file_ == nullptr || p < 0) return kStreamFailed;
   int64_t back = position_ - p;
-  if (::fseeko(file_, off_t(-back), SEEK_CUR) != 0) return -2;
+  if (::fseeko(file_.get(), off_t(-back), SEEK_CUR) != 0) return kStreamFailed;
   position_ = p;
   window_.Empty();
   return 0;
 }
 
 int CFileStream::ReadAllInto(CStrBuf& out) {
-  if (file_ == nullptr) return -3;
+  if (file_ == nullptr) return kStreamNothingToRead;
   while (ReadChunk(kBufferLimit, nullptr) == 0) out.Append(window_);
   return 0;
 }
 
 int CFileStream::WriteNumberAt(int64_t offset, long value) {
-  if (file_ == nullptr) return -2;
+  if (file_ == nullptr) return kStreamFailed;
   if (value == -1) value = long(Size());
   char field[32];
   std::snprintf(field, sizeof(field), "%10ld", value);
   int rc = FlushBuffer(true);
-  if (::fseeko(file_, off_t(offset), SEEK_SET) != 0) return -2;
-  if (std::fwrite(field, 1, std::strlen(field), file_) != std::strlen(field)) rc = -2;
+  if (::fseeko(file_.get(), off_t(offset), SEEK_SET) != 0) return kStreamFailed;
+  if (std::fwrite(field, 1, std::strlen(field), file_.get()) != std::strlen(field)) rc = kStreamFailed;
   dirty_ = true;
-  if (::fseeko(file_, 0, SEEK_END) != 0) rc = -2;
+  if (::fseeko(file_.get(), 0, SEEK_END) != 0) rc = kStreamFailed;
   return rc;
 }
 
@@ -269,13 +275,13 @@ int CFileStream::WriteReplacing(const char* text, int findLength, const char* fi
 }
 
 int CFileStream::Truncate(int64_t length) {
-  if (file_ == nullptr) return -2;
+  if (file_ == nullptr) return kStreamFailed;
   if (length == -1) {
     FlushBuffer(true);
-    return TruncateStream(file_, -1);
+    return TruncateStream(file_.get(), -1);
   }
   FlushBuffer(true);
-  int rc = TruncateStream(file_, length);
+  int rc = TruncateStream(file_.get(), length);
   if (rc == 0) fileSize_ = length;
   return rc;
 }

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <string>
 
+#include "shared/base/io/io_results.h"
 #include "shared/base/text/str_buf.h"
+#include "shared/platform/handles/handles.h"
 
 namespace vireloft {
 
@@ -14,11 +16,11 @@ namespace vireloft {
 // pointer into a window of at least 16 KB. Writers append; WriteNumberAt
 // patches a ten-character decimal field in place. A stream belongs to one
 // owner, which locks around it where needed.
-// Results: 0 success, -2 no file, failed seek or short write, -3 nothing to
-// read or no file, -4 the file cannot be opened.
+// Results: the StreamResult list of io_results.h.
 class CStream {
  public:
   static constexpr int kMinWindow = 0x4000;
+  static constexpr int64_t kMaxWindow = 0x7FFF0000;
 
   CStream() = default;
   virtual ~CStream() = default;
@@ -134,7 +136,7 @@ class CFileStream : public CStream {
   int64_t fileSize_ = 0;
   std::string path_;
   int mode_ = 3;
-  FILE* file_ = nullptr;
+  platform::UniqueFile file_;
   bool dirty_ = false;
 };
 

@@ -36,25 +36,29 @@ void AppendRedactedSql(CStrBuf& out, const char* sql) {
   if (sql == nullptr) return;
   const char* p = sql;
   while (*p != '\0') {
-    const char* quote = std::strchr(p, '\'');
+    // SQLite reads a double-quoted word that names nothing as a string, so
+    // both quote kinds are masked.
+    const char* quote = std::strpbrk(p, "'\"");
     if (quote == nullptr) {
       out.Append(p);
       return;
     }
+    char mark = *quote;
     out.AppendBytes(int(quote - p) + 1, p);
     // Skip the literal, whose quotes inside are doubled.
     p = quote + 1;
     for (;;) {
-      const char* end = std::strchr(p, '\'');
+      const char* end = std::strchr(p, mark);
       if (end == nullptr) {
         p += std::strlen(p);
         break;
       }
       p = end + 1;
-      if (*p != '\'') break;
+      if (*p != mark) break;
       ++p;
     }
-    out.Append("?'");
+    out.AppendChar('?');
+    out.AppendChar(mark);
   }
 }
 

@@ -43,8 +43,8 @@ inline constexpr int kSqlDeferred = 1;
 inline constexpr int kSqlImmediate = 2;
 inline constexpr int kSqlExclusive = 3;
 
-// Copies the SQL text with the contents of every quoted literal replaced by
-// '?', so that values never reach a trace log.
+// Copies the SQL text with the contents of every quoted literal, single or
+// double quoted, replaced by '?', so that values never reach a trace log.
 void AppendRedactedSql(CStrBuf& out, const char* sql);
 
 // One open SQLite connection with its trace logs and write batching. Used by

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shared/platform/handles/handles.h"
+
 namespace vireloft {
 
 namespace {
@@ -23,10 +25,7 @@ constexpr unsigned char kGzipName = 0x08;
 constexpr unsigned char kGzipComment = 0x10;
 constexpr unsigned char kGzipReserved = 0xE0;
 
-struct FreeBlock {
-  void operator()(char* block) const { std::free(block); }
-};
-using Block = std::unique_ptr<char, FreeBlock>;
+using Block = platform::UniqueMalloc<char>;
 
 // zlib's results as ours.
 int FromZlib(int z) {

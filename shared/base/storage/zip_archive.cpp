@@ -13,16 +13,54 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
+#include "shared/platform/env/env.h"
+#include "shared/platform/fs/file_system.h"
+#include "shared/platform/fs/stream.h"
+#include "shared/platform/handles/handles.h"
+#include "shared/platform/time/clock.h"
 
 namespace vireloft {
 
 namespace {
 
-struct CloseFile {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, CloseFile>;
+using FilePtr = platform::UniqueFile;
+
+// minizip's file calls, on streams of the platform seam.
+voidpf ZipOpen(voidpf, const void* filename, int mode) {
+  const char* how = nullptr;
+  if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ) {
+    how = "rb";
+  } else if ((mode & ZLIB_FILEFUNC_MODE_EXISTING) != 0) {
+    how = "r+b";
+  } else if ((mode & ZLIB_FILEFUNC_MODE_CREATE) != 0) {
+    how = "wb";
+  }
+  if (filename == nullptr || how == nullptr) return nullptr;
+  return platform::OpenStream(static_cast<const char*>(filename), how);
+}
+uLong ZipRead(voidpf, voidpf stream, void* buffer, uLong size) {
+  return uLong(std::fread(buffer, 1, size, static_cast<FILE*>(stream)));
+}
+uLong ZipWrite(voidpf, voidpf stream, const void* buffer, uLong size) {
+  return uLong(std::fwrite(buffer, 1, size, static_cast<FILE*>(stream)));
+}
+ZPOS64_T ZipTell(voidpf, voidpf stream) { return ZPOS64_T(::ftello(static_cast<FILE*>(stream))); }
+long ZipSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  int whence = origin == ZLIB_FILEFUNC_SEEK_CUR   ? SEEK_CUR
+               : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END
+                                                  : SEEK_SET;
+  return ::fseeko(static_cast<FILE*>(stream), off_t(offset), whence) == 0 ? 0 : -1;
+}
+int ZipClose(voidpf, voidpf stream) { return std::fclose(static_cast<FILE*>(stream)); }
+int ZipError(voidpf, voidpf stream) { return std::ferror(static_cast<FILE*>(stream)); }
+
+zlib_filefunc64_def* ZipFileFunctions() {
+  static zlib_filefunc64_def functions = {ZipOpen, ZipRead,  ZipWrite, ZipTell,
+                                          ZipSeek, ZipClose, ZipError, nullptr};
+  return &functions;
+}
 
 zipFile Writer(void* handle) { return static_cast<zipFile>(handle); }
 unzFile Reader(void* handle) { return static_cast<unzFile>(handle); }
@@ -30,7 +68,7 @@ unzFile Reader(void* handle) { return static_cast<unzFile>(handle); }
 // Reads a whole file; false when it cannot be opened or read.
 bool ReadFileBytes(const char* path, std::string* out) {
   if (path == nullptr) return false;
-  FilePtr file(std::fopen(path, "rb"));
+  FilePtr file(platform::OpenStream(path, "rb"));
   if (file == nullptr) return false;
   out->clear();
   char chunk[65536];
@@ -87,6 +125,8 @@ const char* ZipResultText(int result) {
       return "target exists";
     case kZipUnsafeName:
       return "entry name leaves the target folder";
+    case kZipTooLarge:
+      return "extracted data would pass the size limits";
     default:
       return "unknown result";
   }
@@ -113,13 +153,15 @@ int CZipArchive::Open(const char* path, int mode) {
   if (path == nullptr) return mode == kRead ? kZipCannotRead : kZipRefused;
   switch (mode) {
     case kRead:
-      reader_ = unzOpen64(path);
+      reader_ = unzOpen2_64(path, ZipFileFunctions());
+      archiveBytes_ = GetFileLength(path);
+      extractedBytes_ = 0;
       return reader_ != nullptr ? kZipOk : kZipCannotRead;
     case kCreate:
-      writer_ = zipOpen64(path, APPEND_STATUS_CREATE);
+      writer_ = zipOpen2_64(path, APPEND_STATUS_CREATE, nullptr, ZipFileFunctions());
       break;
     case kAddTo:
-      writer_ = zipOpen64(path, APPEND_STATUS_ADDINZIP);
+      writer_ = zipOpen2_64(path, APPEND_STATUS_ADDINZIP, nullptr, ZipFileFunctions());
       break;
     default:
       return kZipRefused;
@@ -143,6 +185,14 @@ bool CZipArchive::Close() {
   return ok;
 }
 
+int64_t CZipArchive::ExtractAllowance() const {
+  int64_t byRatio = archiveBytes_ > kMaxExtractedBytes / kMaxExpansionRatio
+                        ? kMaxExtractedBytes
+                        : archiveBytes_ * kMaxExpansionRatio;
+  int64_t limit = std::min(kMaxExtractedBytes, std::max(byRatio, kMinExtractAllowance));
+  return std::max<int64_t>(limit - extractedBytes_, 0);
+}
+
 int CZipArchive::OpenNewEntry(const char* entryName, const char* comment, bool store, uint32_t dosDate) {
   zip_fileinfo info{};
   info.dosDate = dosDate;
@@ -155,15 +205,17 @@ int CZipArchive::AddFile(const char* entryName, const char* sourcePath, const ch
   if (writer_ == nullptr) return kZipNotOpen;
   if (entryName == nullptr || sourcePath == nullptr) return kZipNoEntry;
   // The source is only read; a missing or unreadable one adds no entry.
-  FilePtr source(std::fopen(sourcePath, "rb"));
-  struct stat st {};
-  if (source == nullptr || ::fstat(fileno(source.get()), &st) != 0 || !S_ISREG(st.st_mode))
+  FilePtr source(platform::OpenStream(sourcePath, "rb"));
+  platform::FsStat st;
+  if (source == nullptr ||
+      platform::Env::Current()->StatDescriptor(platform::StreamDescriptor(source.get()), &st) != 0 ||
+      !S_ISREG(st.mode))
     return kZipNoEntry;
 
   entryDosDate_ = 0;  // a streamed entry still open ends here
   zip_fileinfo info{};
-  info.dosDate = TimeToDosDateTime(st.st_mtime);
-  int zip64 = st.st_size >= 0xFFFFFFFFLL ? 1 : 0;
+  info.dosDate = TimeToDosDateTime(st.writeTime);
+  int zip64 = st.size >= 0xFFFFFFFFLL ? 1 : 0;
   if (zipOpenNewFileInZip64(Writer(writer_), entryName, &info, nullptr, 0, nullptr, 0, comment,
                             store ? 0 : Z_DEFLATED, store ? 0 : kDeflateLevel, zip64) != ZIP_OK) {
     return kZipRefused;
@@ -187,7 +239,7 @@ int CZipArchive::AddBuffer(const char* entryName, const CStrBuf& bytes, const ch
   if (writer_ == nullptr) return kZipNotOpen;
   if (entryName == nullptr) return kZipRefused;
   entryDosDate_ = 0;
-  if (OpenNewEntry(entryName, comment, store, TimeToDosDateTime(std::time(nullptr))) != ZIP_OK)
+  if (OpenNewEntry(entryName, comment, store, TimeToDosDateTime(platform::WallClockNow())) != ZIP_OK)
     return kZipRefused;
   int result = kZipOk;
   if (bytes.length > 0 &&
@@ -201,7 +253,7 @@ int CZipArchive::AddBuffer(const char* entryName, const CStrBuf& bytes, const ch
 int CZipArchive::OpenEntry(const char* entryName) {
   if (writer_ == nullptr) return kZipNotOpen;
   if (entryName == nullptr) return kZipRefused;
-  uint32_t dosDate = TimeToDosDateTime(std::time(nullptr));
+  uint32_t dosDate = TimeToDosDateTime(platform::WallClockNow());
   if (OpenNewEntry(entryName, nullptr, false, dosDate) != ZIP_OK) return kZipRefused;
   entryDosDate_ = dosDate;
   return kZipOk;
@@ -308,10 +360,12 @@ int CZipArchive::ExtractCurrent(const char* folder, const char* name, bool overw
   }
   if (target.back() == '/') return kZipOk;  // a folder entry
 
-  struct stat st {};
-  if (!overwrite && ::lstat(target.c_str(), &st) == 0) return kZipTargetExists;
+  if (!overwrite && platform::LstatExists(target.c_str())) return kZipTargetExists;
+  // What the entry claims is checked first, what it really yields as it comes.
+  int64_t allowance = ExtractAllowance();
+  if (info.uncompressed_size > uint64_t(allowance)) return kZipTooLarge;
   if (unzOpenCurrentFile(Reader(reader_)) != UNZ_OK) return kZipRefused;
-  FilePtr out(std::fopen(target.c_str(), "wb+"));
+  FilePtr out(platform::OpenStream(target.c_str(), "wb+"));
   if (out == nullptr) {
     unzCloseCurrentFile(Reader(reader_));
     return kZipCannotCreate;
@@ -336,11 +390,16 @@ int CZipArchive::ExtractCurrent(const char* folder, const char* name, bool overw
       break;
     }
     written += uint64_t(n);
+    if (written > uint64_t(allowance)) {
+      result = kZipTooLarge;
+      break;
+    }
   }
+  extractedBytes_ += int64_t(written);
   if (unzCloseCurrentFile(Reader(reader_)) != UNZ_OK && result == kZipOk) result = kZipRefused;
-  if (std::fclose(out.release()) != 0 && result == kZipOk) result = kZipShortWrite;
+  if (!platform::CloseFile(out) && result == kZipOk) result = kZipShortWrite;
   if (result == kZipOk && written != info.uncompressed_size) result = kZipShortWrite;
-  if (result != kZipOk) std::remove(target.c_str());  // no half-written file stays behind
+  if (result != kZipOk) platform::Env::Current()->Unlink(target.c_str());  // no half-written file stays
   return result;
 }
 
@@ -363,7 +422,7 @@ int CZipArchive::JoinWithStub(const char* archivePath, char** out, int* length, 
   char* tail = block + stub.size() + archive.size();
   for (int i = 0; i < 4; ++i) tail[i] = char((value >> (8 * i)) & 0xFF);
   if (text != nullptr) std::memcpy(tail + 4, text, std::min(std::strlen(text), size_t(kStubTextField - 1)));
-  if (deleteArchive) std::remove(archivePath);
+  if (deleteArchive) platform::Env::Current()->Unlink(archivePath);
   *out = block;
   *length = int(total);
   return kZipOk;
@@ -377,13 +436,13 @@ int CZipArchive::WriteWithStub(const char* archivePath, const char* outputPath, 
   if (result != kZipOk) return result;
   std::unique_ptr<char, decltype(&std::free)> joined(block, &std::free);
   if (outputPath == nullptr) return kZipCannotCreate;
-  FilePtr file(std::fopen(outputPath, "wb"));
+  FilePtr file(platform::OpenStream(outputPath, "wb"));
   if (file == nullptr) return kZipCannotCreate;
   bool ok = std::fwrite(joined.get(), 1, size_t(length), file.get()) == size_t(length);
-  ok = std::fclose(file.release()) == 0 && ok;
+  ok = platform::CloseFile(file) && ok;
   if (!ok) return kZipShortWrite;
   // the archive goes only once its copy is safely written
-  if (deleteArchive) std::remove(archivePath);
+  if (deleteArchive) platform::Env::Current()->Unlink(archivePath);
   return kZipOk;
 }
 

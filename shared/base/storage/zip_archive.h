@@ -21,6 +21,7 @@ enum ZipResult {
   kZipCannotRead = -9,     // the archive cannot be opened for reading
   kZipTargetExists = -10,  // the target exists and overwriting is off
   kZipUnsafeName = -11,    // an entry name that would leave the target folder
+  kZipTooLarge = -12,      // extraction would pass its limits on bytes written
 };
 const char* ZipResultText(int result);
 
@@ -29,7 +30,8 @@ const char* ZipResultText(int result);
 // Entries are deflated at level 8, or stored when asked, with the local time
 // of their source's last change (the current time for buffers and streams).
 // Extraction writes only inside its folder: entry names that are absolute or
-// hold a ".." component are refused. AddFile and AddBuffer take the object's
+// hold a ".." component are refused, and the bytes written are limited in
+// total and against the archive's size (kZipTooLarge). AddFile and AddBuffer take the object's
 // lock, so several threads may add to one archive; every other operation
 // expects one user at a time. The object owns its minizip handles.
 class CZipArchive {
@@ -44,6 +46,12 @@ class CZipArchive {
   static constexpr int kStubTextField = 2048;
   // ReadFirstEntry keeps an entry in memory: no larger than this.
   static constexpr int64_t kMaxMemoryEntry = 256LL * 1024 * 1024;
+  // Extraction from one opened archive writes at most this many bytes in
+  // all, and at most kMaxExpansionRatio times the archive's size (but always
+  // kMinExtractAllowance), so a small archive cannot fill the disk.
+  static constexpr int64_t kMaxExtractedBytes = 1LL << 30;
+  static constexpr int64_t kMaxExpansionRatio = 100;
+  static constexpr int64_t kMinExtractAllowance = 1LL << 20;
 
   CZipArchive();
   virtual ~CZipArchive();
@@ -92,9 +100,14 @@ class CZipArchive {
   // Starts an entry dated dosDate; minizip's result.
   int OpenNewEntry(const char* entryName, const char* comment, bool store, uint32_t dosDate);
 
-  void* writer_ = nullptr;     // zipFile
-  void* reader_ = nullptr;     // unzFile
-  uint32_t entryDosDate_ = 0;  // non-zero while a streamed entry is open
+  // Bytes extraction from the open reader may still write.
+  int64_t ExtractAllowance() const;
+
+  void* writer_ = nullptr;      // zipFile
+  void* reader_ = nullptr;      // unzFile
+  int64_t archiveBytes_ = 0;    // size of the archive open for reading
+  int64_t extractedBytes_ = 0;  // written by extraction since it was opened
+  uint32_t entryDosDate_ = 0;   // non-zero while a streamed entry is open
   CStrBuf comment_;
   CCriticalSection lock_;  // taken by AddFile and AddBuffer
 };

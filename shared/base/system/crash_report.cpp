@@ -1,8 +1,9 @@
 #include "shared/base/system/crash_report.h"
 
 #include <cstdlib>
-#include <ctime>
 #include <string>
+
+#include "shared/platform/time/clock.h"
 
 namespace vireloft {
 
@@ -12,7 +13,7 @@ bool WriteCrashReport(const platform::CrashContext* crash, const char* prefix, c
                       const char* extension) {
   std::string name = std::string(prefix != nullptr ? prefix : "") + (suffix != nullptr ? suffix : "") + "." +
                      (extension != nullptr ? extension : "") + "." +
-                     std::to_string(long(std::time(nullptr))) + ".dmz";
+                     std::to_string(long(platform::WallClockNow())) + ".dmz";
   return platform::WriteCrashReportFile("logs", name.c_str(), crash);
 }
 

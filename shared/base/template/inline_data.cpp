@@ -7,6 +7,7 @@
 #include "shared/base/io/paths.h"
 #include "shared/base/template/template.h"
 #include "shared/base/xml/xml_document.h"
+#include "shared/platform/fs/stream.h"
 
 namespace vireloft {
 
@@ -76,7 +77,7 @@ int CTemplate::WriteInlineFiles(CStrBuf* text, const char* folder) {
     const CStrBuf& data = *item->data;
     if (data.length > 0) {
       WriteWholeFile(path.c_str(), data.length, data.data, "wb", 1, 0);
-    } else if (FILE* f = std::fopen(DiskPath(path.c_str()).c_str(), "wb")) {
+    } else if (FILE* f = platform::OpenStream(DiskPath(path.c_str()).c_str(), "wb")) {
       std::fclose(f);
     }
   }

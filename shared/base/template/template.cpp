@@ -11,6 +11,8 @@
 #include "shared/base/io/paths.h"
 #include "shared/base/log/log_codes.h"
 #include "shared/base/time/date.h"
+#include "shared/platform/env/env.h"
+#include "shared/platform/time/clock.h"
 
 namespace vireloft {
 
@@ -39,9 +41,10 @@ std::string WithoutDotPrefix(const std::string& path) {
 // The file's real path (links and dot segments resolved), or "" when it
 // does not exist.
 std::string RealPathOf(const std::string& path) {
-  char buffer[PATH_MAX];
-  if (::realpath(DiskPath(path.c_str()).c_str(), buffer) == nullptr) return std::string();
-  return buffer;
+  std::string resolved;
+  if (platform::Env::Current()->RealPath(DiskPath(path.c_str()).c_str(), &resolved) != 0)
+    return std::string();
+  return resolved;
 }
 
 // Whether path lies inside folder ("" meaning the working folder) once both
@@ -127,7 +130,9 @@ int CTemplate::LoadAndCompile() {
   std::unique_ptr<CStrBuf> text = ReadWholeFile(file.c_str(), nullptr, nullptr, "rb");
   if (!text || text->length <= 0) return 0;
   if (!Compile(text.get(), 0)) return 0;
-  loadTime_ = CachedTime();
+  // The clock itself: the thread's cached time may be older than the file
+  // just read, which would ask for a reload at once.
+  loadTime_ = platform::WallClockNow();
   return 1;
 }
 

@@ -11,6 +11,8 @@
 
 #include "shared/base/text/byte_text.h"
 #include "shared/base/text/format.h"
+#include "shared/platform/env/env.h"
+#include "shared/platform/fs/stream.h"
 
 namespace vireloft {
 
@@ -475,10 +477,12 @@ int CStrBuf::ReadFrom(FILE* file) {
   if (count < 0 || count == INT32_MAX) return 0;
 
   // The length comes from the file: never trust it beyond what the file holds.
-  struct stat info;
+  platform::FsStat info;
   long here = std::ftell(file);
-  bool sized = here >= 0 && fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
-  if (sized && int64_t(count) > int64_t(info.st_size) - here) return 0;
+  int fd = platform::StreamDescriptor(file);
+  if (fd < 0) fd = fileno(file);
+  bool sized = here >= 0 && platform::Env::Current()->StatDescriptor(fd, &info) == 0 && S_ISREG(info.mode);
+  if (sized && int64_t(count) > info.size - here) return 0;
 
   // Where the size is unknown (a pipe), the block grows with the bytes that
   // actually arrive, so a forged length cannot claim memory up front.

@@ -1,30 +1,19 @@
 #include "shared/platform/fs/dir_search.h"
 
-#include <dirent.h>
 #include <fnmatch.h>
-#include <sys/stat.h>
 
 #include <string_view>
+
+#include "shared/platform/env/env.h"
 
 namespace vireloft::platform {
 
 bool DirSearch::Open(const std::string& folder) {
   Close();
-  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-  if (dir == nullptr) return false;
-  while (struct dirent* d = ::readdir(dir)) {
-    Entry e;
-    e.name = d->d_name;
-    if (d->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      std::string full = folder + (folder.empty() || folder.back() == '/' ? "" : "/") + e.name;
-      e.folder = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    } else {
-      e.folder = d->d_type == DT_DIR;
-    }
-    entries_.push_back(std::move(e));
-  }
-  ::closedir(dir);
+  std::vector<FolderEntry> listed;
+  if (Env::Current()->ListFolder(folder.empty() ? "." : folder.c_str(), &listed) != 0) return false;
+  entries_.reserve(listed.size());
+  for (FolderEntry& e : listed) entries_.push_back(Entry{std::move(e.name), e.folder});
   open_ = true;
   return true;
 }

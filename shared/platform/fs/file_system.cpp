@@ -1,46 +1,24 @@
 #include "shared/platform/fs/file_system.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/syscall.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "shared/platform/handles/handles.h"
+#include "shared/platform/random/random_bytes.h"
+
 namespace vireloft::platform {
 namespace {
 
-// Owns a descriptor; closes it on destruction.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes and reports the close result (a failed close can mean lost data).
-  bool Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
+constexpr int kMaxLinkHops = 40;  // as the kernel's own limit
 
- private:
-  int fd_;
-};
-
-bool WriteAll(int fd, const char* bytes, size_t count) {
+bool WriteAll(Env* env, int fd, const char* bytes, size_t count) {
   while (count > 0) {
-    ssize_t n = ::write(fd, bytes, count);
+    ssize_t n = env->Write(fd, bytes, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -55,66 +33,84 @@ bool WriteAll(int fd, const char* bytes, size_t count) {
   return true;
 }
 
-std::string FolderOf(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return ".";
-  if (slash == path) return "/";
-  return std::string(path, size_t(slash - path));
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }
 
-// Creates a uniquely named file beside target; returns its descriptor.
-int CreateSibling(const char* target, std::string* name) {
-  *name = FolderOf(target) + "/.tmpXXXXXX";
-  return ::mkostemp(name->data(), O_CLOEXEC);
+// The file a path finally names: symbolic links followed (also to a target
+// that does not exist yet), relative link texts taken from the link's
+// folder. False with ELOOP for a cycle.
+bool FollowLinks(Env* env, std::string path, std::string* out) {
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    FsStat st;
+    if (env->Stat(path.c_str(), &st, false) != 0 || !S_ISLNK(st.mode)) {
+      *out = path;
+      return true;
+    }
+    std::string link;
+    if (env->ReadLink(path.c_str(), &link) != 0) return false;
+    path = !link.empty() && link[0] == '/' ? link : FolderOf(path) + "/" + link;
+  }
+  errno = ELOOP;
+  return false;
 }
 
-bool CopyContent(int in, int out) {
+// Creates a new, uniquely named file beside target with the given mode (the
+// kernel applies the umask to it); its descriptor, or -1.
+int CreateSibling(Env* env, const std::string& target, uint32_t mode, std::string* name) {
+  std::string folder = FolderOf(target);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (!RandomBytes(random, sizeof(random))) return -1;
+    char suffix[16];
+    std::snprintf(suffix, sizeof(suffix), "%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2],
+                  random[3], random[4], random[5]);
+    *name = folder + "/.tmp" + suffix;
+    int fd = env->Open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+bool CopyContent(Env* env, int in, int out) {
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(in, buffer, sizeof(buffer));
+    ssize_t n = env->Read(in, buffer, sizeof(buffer));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (n == 0) return true;
-    if (!WriteAll(out, buffer, size_t(n))) return false;
+    if (!WriteAll(env, out, buffer, size_t(n))) return false;
   }
+}
+
+void RemoveKeepingErrno(Env* env, const std::string& path) {
+  int saved = errno;
+  env->Unlink(path.c_str());
+  errno = saved;
 }
 
 }  // namespace
 
-bool StatFile(const char* path, FsStat* out) {
-  if (path == nullptr || *path == '\0') {
-    errno = ENOENT;
-    return false;
-  }
-  struct statx sx {};
-  if (::statx(AT_FDCWD, path, 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
-  out->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  out->inode = sx.stx_ino;
-  out->mode = sx.stx_mode;
-  out->links = sx.stx_nlink;
-  out->user = sx.stx_uid;
-  out->group = sx.stx_gid;
-  out->rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
-  out->size = int64_t(sx.stx_size);
-  out->accessTime = sx.stx_atime.tv_sec;
-  out->writeTime = sx.stx_mtime.tv_sec;
-  out->creationTime = (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
-  return true;
-}
+bool StatFile(const char* path, FsStat* out) { return Env::Current()->Stat(path, out, true) == 0; }
 
 bool LstatExists(const char* path) {
-  struct stat st {};
-  return path != nullptr && ::lstat(path, &st) == 0;
+  FsStat st;
+  return path != nullptr && Env::Current()->Stat(path, &st, false) == 0;
 }
 
 bool CopyFile(const char* source, const char* target, bool replace) {
-  Fd in(::open(source, O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return false;
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return false;
-  if (S_ISDIR(st.st_mode)) {
+  Env* env = Env::Current();
+  UniqueFd in(env->Open(source, O_RDONLY | O_CLOEXEC, 0));
+  if (!in.valid()) return false;
+  FsStat st;
+  if (env->StatDescriptor(in.get(), &st) != 0) return false;
+  if (S_ISDIR(st.mode)) {
     errno = EISDIR;
     return false;
   }
@@ -123,66 +119,54 @@ bool CopyFile(const char* source, const char* target, bool replace) {
     return false;
   }
   std::string temp;
-  Fd out(CreateSibling(target, &temp));
-  if (out.get() < 0) return false;
-  bool ok = CopyContent(in.get(), out.get()) && ::fchmod(out.get(), st.st_mode & 07777) == 0 &&
-            ::fsync(out.get()) == 0;
+  UniqueFd out(CreateSibling(env, target, 0600, &temp));
+  if (!out.valid()) return false;
+  bool ok = CopyContent(env, in.get(), out.get()) &&
+            env->ChangeDescriptorMode(out.get(), st.mode & 07777) == 0 && env->Sync(out.get()) == 0;
   ok = out.Close() && ok;
   if (ok) {
     if (replace) {
-      ok = ::rename(temp.c_str(), target) == 0;
+      ok = env->Rename(temp.c_str(), target, true) == 0;
     } else {
       // link() refuses an existing target, so a file that appeared
       // meanwhile is not replaced.
-      ok = ::link(temp.c_str(), target) == 0;
-      int saved = errno;
-      ::unlink(temp.c_str());
-      errno = saved;
+      ok = env->Link(temp.c_str(), target) == 0;
+      RemoveKeepingErrno(env, temp);
       return ok;
     }
   }
-  if (!ok) {
-    int saved = errno;
-    ::unlink(temp.c_str());
-    errno = saved;
-  }
+  if (!ok) RemoveKeepingErrno(env, temp);
   return ok;
 }
 
 bool MoveFile(const char* source, const char* target, bool replace) {
-  int rc =
-      replace ? ::rename(source, target) : ::renameat2(AT_FDCWD, source, AT_FDCWD, target, RENAME_NOREPLACE);
-  if (rc == 0) return true;
-  if (errno == EINVAL && !replace) {
-    // File systems without RENAME_NOREPLACE: link refuses an existing target.
-    if (::link(source, target) == 0) return ::unlink(source) == 0;
-    if (errno != EXDEV) return false;
-  }
+  Env* env = Env::Current();
+  if (env->Rename(source, target, replace) == 0) return true;
   if (errno != EXDEV) return false;
   if (!CopyFile(source, target, replace)) return false;
-  return ::unlink(source) == 0;
+  return env->Unlink(source) == 0;
 }
 
 bool SetFileTimes(const char* path, int64_t accessTime, int64_t writeTime) {
-  struct timespec times[2] = {{time_t(accessTime), 0}, {time_t(writeTime), 0}};
-  return ::utimensat(AT_FDCWD, path, times, 0) == 0;
+  return Env::Current()->SetTimes(path, accessTime, writeTime) == 0;
 }
 
 bool SetWritable(const char* path, bool writable) {
-  struct stat st {};
-  if (::stat(path, &st) != 0) return false;
-  mode_t mode = st.st_mode & 07777;
-  mode = writable ? (mode | S_IWUSR) : (mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH));
-  return ::chmod(path, mode) == 0;
+  FsStat st;
+  if (!StatFile(path, &st)) return false;
+  uint32_t mode = st.mode & 07777;
+  mode = writable ? (mode | S_IWUSR) : (mode & ~uint32_t(S_IWUSR | S_IWGRP | S_IWOTH));
+  return Env::Current()->ChangeMode(path, mode) == 0;
 }
 
 int ProbeReadAccess(const char* path) {
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno;
+  Env* env = Env::Current();
+  UniqueFd fd(env->Open(path, O_RDONLY | O_CLOEXEC, 0));
+  if (!fd.valid()) return errno;
   // A read lease is refused while any descriptor has the file open for
   // writing; only the owner may take one, so other refusals say nothing.
-  if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0) {
-    ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+  if (env->Control(fd.get(), F_SETLEASE, F_RDLCK) == 0) {
+    env->Control(fd.get(), F_SETLEASE, F_UNLCK);
   } else if (errno == EAGAIN || errno == EBUSY) {
     return EBUSY;
   }
@@ -190,44 +174,52 @@ int ProbeReadAccess(const char* path) {
 }
 
 bool DiskSpace(const char* path, uint64_t* total, uint64_t* availableToCaller, uint64_t* free) {
-  struct statvfs sv {};
-  if (::statvfs(path, &sv) != 0) return false;
-  *total = uint64_t(sv.f_blocks) * sv.f_frsize;
-  *availableToCaller = uint64_t(sv.f_bavail) * sv.f_frsize;
-  *free = uint64_t(sv.f_bfree) * sv.f_frsize;
-  return true;
+  return Env::Current()->DiskSpace(path, total, availableToCaller, free) == 0;
 }
 
-bool ReplaceFileAtomically(const char* target, const void* bytes, size_t count) {
+bool ReplaceFileAtomically(const char* target, const void* bytes, size_t count, int mode) {
+  if (target == nullptr || *target == '\0') {
+    errno = ENOENT;
+    return false;
+  }
+  Env* env = Env::Current();
+  std::string real;
+  if (!FollowLinks(env, target, &real)) return false;
+  // The temporary file is created with its final bits (or with the bits
+  // new files get, less the umask, which the kernel applies): reading the
+  // umask would change it for every thread for a moment.
+  FsStat st;
+  bool exists = env->Stat(real.c_str(), &st, true) == 0;
+  uint32_t createMode = mode != kKeepMode ? uint32_t(mode) : exists ? (st.mode & 07777) : 0666;
   std::string temp;
-  Fd out(CreateSibling(target, &temp));
-  if (out.get() < 0) return false;
-  struct stat st {};
-  mode_t mode;
-  if (::stat(target, &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-  bool ok = ::fchmod(out.get(), mode) == 0 && WriteAll(out.get(), static_cast<const char*>(bytes), count) &&
-            ::fsync(out.get()) == 0;
+  UniqueFd out(CreateSibling(env, real, createMode, &temp));
+  if (!out.valid()) return false;
+  // The umask may have taken bits an existing file has, or a mode asks for.
+  bool exact = mode != kKeepMode || exists;
+  bool ok = (!exact || env->ChangeDescriptorMode(out.get(), createMode) == 0) &&
+            WriteAll(env, out.get(), static_cast<const char*>(bytes), count) && env->Sync(out.get()) == 0;
   ok = out.Close() && ok;
-  ok = ok && ::rename(temp.c_str(), target) == 0;
-  if (!ok) {
-    int saved = errno;
-    ::unlink(temp.c_str());
-    errno = saved;
-  }
+  ok = ok && env->Rename(temp.c_str(), real.c_str(), true) == 0;
+  if (!ok) RemoveKeepingErrno(env, temp);
   return ok;
 }
 
-std::string CurrentFolder() {
-  char buffer[PATH_MAX];
-  if (::getcwd(buffer, sizeof(buffer)) == nullptr) return {};
-  return buffer;
+bool CreateFileWithMode(const char* path, const void* bytes, size_t count, uint32_t mode) {
+  if (path == nullptr || *path == '\0') {
+    errno = ENOENT;
+    return false;
+  }
+  Env* env = Env::Current();
+  UniqueFd out(env->Open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!out.valid()) return false;
+  bool ok = env->ChangeDescriptorMode(out.get(), mode) == 0 &&
+            WriteAll(env, out.get(), static_cast<const char*>(bytes), count) && env->Sync(out.get()) == 0;
+  ok = out.Close() && ok;
+  if (!ok) RemoveKeepingErrno(env, path);
+  return ok;
 }
+
+std::string CurrentFolder() { return Env::Current()->CurrentFolder(); }
 
 std::string TempFolder() {
   const char* dir = std::getenv("TMPDIR");

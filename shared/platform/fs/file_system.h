@@ -3,26 +3,15 @@
 #include <cstdint>
 #include <string>
 
+#include "shared/platform/env/env.h"
+
 namespace vireloft::platform {
 
-// The file-system calls the file layer needs, in one place so that tests and
-// other platforms can see every system call the layer makes. Paths are
-// passed as they are; callers turn backslashes into '/' before they get here.
-// All functions are thread-safe and set errno on failure.
-
-struct FsStat {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  uint32_t mode = 0;
-  uint64_t links = 0;
-  uint32_t user = 0;
-  uint32_t group = 0;
-  uint64_t rdev = 0;
-  int64_t size = 0;
-  int64_t accessTime = 0;    // seconds since 1970
-  int64_t writeTime = 0;     // seconds since 1970
-  int64_t creationTime = 0;  // birth time where the file system keeps one, else the change time
-};
+// The file operations the file layer needs, built on the calls of the
+// platform seam (Env::Current()), so that a test's fault injection reaches
+// them. Paths are passed as they are; callers turn backslashes into '/'
+// before they get here. All functions are thread-safe and set errno on
+// failure.
 
 // stat(2) with the birth time; false when the path cannot be examined.
 bool StatFile(const char* path, FsStat* out);
@@ -52,10 +41,24 @@ int ProbeReadAccess(const char* path);
 // Free space of the file system holding the path, in bytes.
 bool DiskSpace(const char* path, uint64_t* total, uint64_t* availableToCaller, uint64_t* free);
 
+// Permission bits for files that hold secrets: keys, passwords, the
+// configuration.
+inline constexpr uint32_t kOwnerOnlyMode = 0600;
+// ReplaceFileAtomically's mode that keeps what the target has.
+inline constexpr int kKeepMode = -1;
+
 // Writes the whole buffer to a new file beside target, syncs it and renames
-// it over target, so target holds either its old or its new content. The
-// permission bits of an existing target are kept.
-bool ReplaceFileAtomically(const char* target, const void* bytes, size_t count);
+// it over target, so target holds either its old or its new content. A
+// target that is a symbolic link stays one: the file it leads to is
+// replaced, in that file's folder. With kKeepMode an existing target keeps
+// its permission bits and a new one gets 0666 less the umask; any other mode
+// sets exactly those bits, from the moment the new file exists.
+bool ReplaceFileAtomically(const char* target, const void* bytes, size_t count, int mode = kKeepMode);
+
+// Creates a new file (refusing an existing one) with exactly mode as its
+// permission bits from the start and writes bytes into it, synced. On
+// failure no file is left behind.
+bool CreateFileWithMode(const char* path, const void* bytes, size_t count, uint32_t mode);
 
 // The process's current folder; empty on failure.
 std::string CurrentFolder();

@@ -7,10 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "shared/platform/env/env.h"
+
 namespace vireloft::platform {
 namespace {
 
 thread_local int t_lastError = 0;
+
+Env* Sys() { return Env::Current(); }
 
 std::atomic<HostLookupFunction> g_lookup{nullptr};
 std::atomic<FreeAddressFunction> g_free{nullptr};
@@ -25,7 +29,7 @@ T Done(T result) {
 int SystemLookup(const char* name, const char* service, const addrinfo* hints, addrinfo** result,
                  int* errnoOut) {
   errno = 0;
-  int rc = ::getaddrinfo(name, service, hints, result);
+  int rc = Sys()->LookupHost(name, service, hints, result);
   *errnoOut = errno;
   return rc;
 }
@@ -148,25 +152,25 @@ void SetLastSocketError(int error) { t_lastError = error; }
 int SocketOpen(int type) {
   int kind = type == kDatagramSocket ? SOCK_DGRAM : SOCK_STREAM;
   int protocol = type == kDatagramSocket ? IPPROTO_UDP : IPPROTO_TCP;
-  return Done(::socket(AF_INET, kind | SOCK_CLOEXEC, protocol));
+  return Done(Sys()->Socket(AF_INET, kind | SOCK_CLOEXEC, protocol));
 }
 
-int SocketClose(int fd) { return Done(::close(fd)); }
+int SocketClose(int fd) { return Done(Sys()->Close(fd)); }
 
-int SocketShutdownSend(int fd) { return Done(::shutdown(fd, SHUT_WR)); }
+int SocketShutdownSend(int fd) { return Done(Sys()->Shutdown(fd, SHUT_WR)); }
 
 int SocketBind(int fd, const sockaddr_in& address) {
-  return Done(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+  return Done(Sys()->Bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
 }
 
-int SocketListen(int fd, int backlog) { return Done(::listen(fd, backlog)); }
+int SocketListen(int fd, int backlog) { return Done(Sys()->Listen(fd, backlog)); }
 
 int SocketAccept(int fd, sockaddr_in* peer) {
   sockaddr_in scratch{};
   socklen_t length = sizeof(scratch);
   int result;
   do {
-    result = ::accept4(fd, reinterpret_cast<sockaddr*>(&scratch), &length, SOCK_CLOEXEC);
+    result = Sys()->Accept(fd, reinterpret_cast<sockaddr*>(&scratch), &length, SOCK_CLOEXEC);
   } while (result < 0 && errno == EINTR);
   Done(result);
   if (result >= 0 && peer != nullptr) *peer = scratch;
@@ -174,49 +178,51 @@ int SocketAccept(int fd, sockaddr_in* peer) {
 }
 
 int SocketConnect(int fd, const sockaddr_in& address) {
-  return Done(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+  return Done(Sys()->Connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
 }
 
 long SocketSend(int fd, const void* data, size_t length) {
-  return Done(long(::send(fd, data, length, MSG_NOSIGNAL)));
+  return Done(long(Sys()->Send(fd, data, length, MSG_NOSIGNAL)));
 }
 
-long SocketReceive(int fd, void* data, size_t length) { return Done(long(::recv(fd, data, length, 0))); }
+long SocketReceive(int fd, void* data, size_t length) {
+  return Done(long(Sys()->Receive(fd, data, length, 0)));
+}
 
 long SocketReceiveFrom(int fd, void* data, size_t length, sockaddr_in* from) {
   sockaddr_in scratch{};
   socklen_t size = sizeof(scratch);
-  long n = Done(long(::recvfrom(fd, data, length, 0, reinterpret_cast<sockaddr*>(&scratch), &size)));
+  long n = Done(long(Sys()->ReceiveFrom(fd, data, length, 0, reinterpret_cast<sockaddr*>(&scratch), &size)));
   if (n >= 0 && from != nullptr) *from = scratch;
   return n;
 }
 
 long SocketSendTo(int fd, const void* data, size_t length, const sockaddr_in& to) {
-  return Done(
-      long(::sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(to))));
+  return Done(long(
+      Sys()->SendTo(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(to))));
 }
 
 int SocketSetNonBlocking(int fd, bool on) {
-  int flags = ::fcntl(fd, F_GETFL);
+  int flags = Sys()->Control(fd, F_GETFL, 0);
   if (flags < 0) return Done(-1);
   flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  return Done(::fcntl(fd, F_SETFL, flags));
+  return Done(Sys()->Control(fd, F_SETFL, flags));
 }
 
 int SocketSetOption(int fd, int level, int name, int value) {
-  return Done(::setsockopt(fd, level, name, &value, sizeof(value)));
+  return Done(Sys()->SetSocketOption(fd, level, name, &value, sizeof(value)));
 }
 
 int SocketSetLinger(int fd, bool on, int seconds) {
   linger value{};
   value.l_onoff = on ? 1 : 0;
   value.l_linger = seconds;
-  return Done(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &value, sizeof(value)));
+  return Done(Sys()->SetSocketOption(fd, SOL_SOCKET, SO_LINGER, &value, sizeof(value)));
 }
 
 int SocketGetOption(int fd, int level, int name, int* value) {
   socklen_t size = sizeof(*value);
-  return Done(::getsockopt(fd, level, name, value, &size));
+  return Done(Sys()->GetSocketOption(fd, level, name, value, &size));
 }
 
 int SocketPendingError(int fd) {
@@ -227,13 +233,13 @@ int SocketPendingError(int fd) {
 
 int SocketLocalAddress(int fd, sockaddr_in* address) {
   socklen_t size = sizeof(*address);
-  return Done(::getsockname(fd, reinterpret_cast<sockaddr*>(address), &size));
+  return Done(Sys()->GetSocketName(fd, reinterpret_cast<sockaddr*>(address), &size));
 }
 
-int SocketPair(int fds[2]) { return Done(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds)); }
+int SocketPair(int fds[2]) { return Done(Sys()->SocketPair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds)); }
 
 int SocketPoll(pollfd* fds, size_t count, int timeoutMs) {
-  int n = ::poll(fds, nfds_t(count), timeoutMs);
+  int n = Sys()->Poll(fds, count, timeoutMs);
   if (n < 0 && errno == EINTR) {
     t_lastError = kWsaEintr;
     return 0;
@@ -262,11 +268,11 @@ void FreeAddressList(addrinfo* list) {
   if (release != nullptr)
     release(list);
   else
-    ::freeaddrinfo(list);
+    Sys()->FreeHostList(list);
 }
 
 int LocalHostName(char* buffer, size_t size) {
-  if (::gethostname(buffer, size) != 0) {
+  if (Sys()->HostName(buffer, size) != 0) {
     t_lastError = errno == ENAMETOOLONG ? kWsaEfault : SocketErrorFromErrno(errno);
     return -1;
   }

@@ -1,10 +1,10 @@
 #include "shared/platform/process/program.h"
 
-#include <unistd.h>
-
 #include <strings.h>
-#include <climits>
+
 #include <cstring>
+
+#include "shared/platform/env/env.h"
 
 namespace vireloft::platform {
 
@@ -20,15 +20,12 @@ std::string ProgramNameFromArgv0(const char* argv0) {
 }
 
 std::string ExecutableFolder() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) return ".";
-  path[n] = '\0';
-  char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return ".";
-  if (slash == path) return "/";
-  *slash = '\0';
-  return path;
+  std::string path;
+  if (Env::Current()->ReadLink("/proc/self/exe", &path) != 0 || path.empty()) return ".";
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }
 
 }  // namespace vireloft::platform

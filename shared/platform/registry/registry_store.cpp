@@ -1,17 +1,17 @@
 #include "shared/platform/registry/registry_store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "shared/platform/env/env.h"
 #include "shared/platform/fs/file_system.h"
+#include "shared/platform/handles/handles.h"
 
 namespace vireloft::platform {
 namespace {
@@ -19,8 +19,8 @@ namespace {
 constexpr size_t kMaxValuesFile = 16 * 1024 * 1024;
 
 bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  FsStat st;
+  return Env::Current()->Stat(path.c_str(), &st, true) == 0 && S_ISDIR(st.mode);
 }
 
 bool ValidName(const std::string& name) {
@@ -87,12 +87,13 @@ bool ParseValues(const std::string& text, std::vector<RegistryValue>* values) {
 }
 
 bool ReadFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
+  Env* env = Env::Current();
+  UniqueFd fd(env->Open(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  if (!fd.valid()) return errno == ENOENT;
   char buffer[65536];
   bool ok = true;
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    ssize_t n = env->Read(fd.get(), buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || out->size() + size_t(n) > kMaxValuesFile) {
       ok = false;
@@ -101,7 +102,6 @@ bool ReadFile(const std::string& path, std::string* out) {
     if (n == 0) break;
     out->append(buffer, size_t(n));
   }
-  ::close(fd);
   return ok;
 }
 
@@ -121,16 +121,15 @@ std::string RegistryRootFolder(RegistryRoot root) {
 bool OpenRegistryKey(const std::string& parent, const std::string& name, bool create, std::string* key) {
   if (!ValidName(name) || parent.empty()) return false;
   std::string keys = parent + "/keys";
-  if (DIR* dir = ::opendir(keys.c_str())) {
+  std::vector<FolderEntry> entries;
+  if (Env::Current()->ListFolder(keys.c_str(), &entries) == 0) {
     std::string found;
-    while (struct dirent* d = ::readdir(dir)) {
-      if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0 &&
-          ::strcasecmp(d->d_name, name.c_str()) == 0) {
-        found = d->d_name;
+    for (const FolderEntry& e : entries) {
+      if (e.name != "." && e.name != ".." && ::strcasecmp(e.name.c_str(), name.c_str()) == 0) {
+        found = e.name;
         break;
       }
     }
-    ::closedir(dir);
     if (!found.empty() && IsFolder(keys + "/" + found)) {
       *key = keys + "/" + found;
       return true;
@@ -141,12 +140,12 @@ bool OpenRegistryKey(const std::string& parent, const std::string& name, bool cr
   std::string chain;
   for (size_t i = 0; i <= keys.size(); ++i) {
     if (i == keys.size() || (keys[i] == '/' && i > 0)) {
-      if (::mkdir(chain.c_str(), 0700) != 0 && errno != EEXIST) return false;
+      if (Env::Current()->MakeFolder(chain.c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
     if (i < keys.size()) chain += keys[i];
   }
   std::string folder = keys + "/" + name;
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (Env::Current()->MakeFolder(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
   *key = folder;
   return true;
 }
@@ -161,9 +160,9 @@ bool ReadRegistryValues(const std::string& key, std::vector<RegistryValue>* valu
 
 bool WriteRegistryValue(const std::string& key, const RegistryValue& value) {
   if (!IsFolder(key)) return false;
-  int lock = ::open((key + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0) return false;
-  bool ok = ::flock(lock, LOCK_EX) == 0;
+  UniqueFd lock(Env::Current()->Open((key + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock.valid()) return false;
+  bool ok = Env::Current()->LockFile(lock.get(), LOCK_EX) == 0;
   std::vector<RegistryValue> values;
   std::string text;
   ok = ok && ReadFile(key + "/values", &text) && ParseValues(text, &values);
@@ -181,7 +180,6 @@ bool WriteRegistryValue(const std::string& key, const RegistryValue& value) {
       out += std::to_string(v.type) + "\t" + Escape(v.name) + "\t" + Escape(v.data) + "\n";
     ok = ReplaceFileAtomically((key + "/values").c_str(), out.data(), out.size());
   }
-  ::close(lock);
   return ok;
 }
 

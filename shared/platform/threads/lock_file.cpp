@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 
+#include "shared/platform/env/env.h"
 #include "shared/platform/process/program.h"
 
 namespace vireloft::platform {
@@ -21,33 +21,27 @@ CLockFile::~CLockFile() { Close(); }
 
 bool CLockFile::Open(const std::string& path) {
   Close();
-  do {
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  } while (fd_ < 0 && errno == EINTR);
+  fd_ = Env::Current()->Open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   return fd_ >= 0;
 }
 
 bool CLockFile::TryLock() {
   if (fd_ < 0) return false;
   if (locked_) return true;
-  int rc;
-  do {
-    rc = flock(fd_, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  locked_ = rc == 0;
+  locked_ = Env::Current()->LockFile(fd_, LOCK_EX | LOCK_NB) == 0;
   return locked_;
 }
 
 void CLockFile::Unlock() {
   if (fd_ < 0 || !locked_) return;
-  flock(fd_, LOCK_UN);
+  Env::Current()->LockFile(fd_, LOCK_UN);
   locked_ = false;
 }
 
 void CLockFile::Close() {
   if (fd_ < 0) return;
   Unlock();
-  close(fd_);
+  Env::Current()->Close(fd_);
   fd_ = -1;
 }
 

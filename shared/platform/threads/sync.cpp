@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "shared/platform/env/env.h"
+
 namespace vireloft {
 
 bool CCriticalSection::Lock(uint32_t timeoutMs) {
@@ -37,6 +39,6 @@ bool CSingleLock::Unlock() {
   return object_->Unlock();
 }
 
-void SleepMs(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+void SleepMs(uint32_t milliseconds) { platform::Env::Current()->SleepMs(milliseconds); }
 
 }  // namespace vireloft

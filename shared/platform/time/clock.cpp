@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "shared/platform/env/env.h"
+
 namespace vireloft::platform {
 namespace {
 
@@ -13,16 +15,12 @@ std::atomic<WallClockSource> g_source{nullptr};
 int64_t WallClockNow() {
   WallClockSource source = g_source.load(std::memory_order_acquire);
   if (source != nullptr) return source();
-  return static_cast<int64_t>(::time(nullptr));
+  return Env::Current()->WallClockNow();
 }
 
 void SetWallClockSource(WallClockSource source) { g_source.store(source, std::memory_order_release); }
 
-int64_t MonotonicTicks() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+int64_t MonotonicTicks() { return Env::Current()->MonotonicNanoseconds(); }
 
 int64_t MonotonicTicksPerSecond() { return 1000000000; }
 

@@ -2,7 +2,6 @@
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <crypto++/default.h>
-#include <crypto++/files.h>
 #include <crypto++/filters.h>
 #include <crypto++/hex.h>
 #include <crypto++/md5.h>
@@ -14,6 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+
+#include "shared/base/io/files.h"
+#include "shared/platform/time/clock.h"
 
 namespace vireloft {
 
@@ -217,9 +220,13 @@ std::string CipherKeyFolder() {
 bool LoadHexKeyFile(const char* path, std::vector<unsigned char>& der) {
   der.clear();
   if (path == nullptr || *path == '\0') return false;
+  if (!PathExists(path)) return false;
+  std::unique_ptr<CStrBuf> hex = ReadWholeFile(path, nullptr, nullptr, "rb");
+  if (hex == nullptr || hex->length == 0) return false;
   try {
     std::string bytes;
-    CryptoPP::FileSource(path, true, new CryptoPP::HexDecoder(new CryptoPP::StringSink(bytes)));
+    CryptoPP::StringSource(reinterpret_cast<const CryptoPP::byte*>(hex->data), size_t(hex->length), true,
+                           new CryptoPP::HexDecoder(new CryptoPP::StringSink(bytes)));
     der.assign(bytes.begin(), bytes.end());
   } catch (const CryptoPP::Exception&) {
     der.clear();
@@ -424,7 +431,7 @@ char* MakeRandomSeedText() {
   for (int i = 0; i < 255; ++i) text[i] = char(raw[i] % 127 + 97);
   unsigned int extra = 0;
   std::memcpy(&extra, raw + 255, sizeof(extra));
-  std::snprintf(text + 255, sizeof(text) - 255, "%ld%x", long(std::time(nullptr)), extra);
+  std::snprintf(text + 255, sizeof(text) - 255, "%ld%x", long(platform::WallClockNow()), extra);
   return strdup(text);
 }
 

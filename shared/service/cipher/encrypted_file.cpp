@@ -79,7 +79,7 @@ std::unique_ptr<CStrBuf> CEncryptedFile::Read() {
   return out;
 }
 
-long CEncryptedFile::Write(const CStrBuf& data, const char* mode) {
+long CEncryptedFile::Write(const CStrBuf& data, const char* mode, int permissions) {
   if (path_.empty() || mode == nullptr) return 0;
   int length = 0;
   unsigned char* encrypted = nullptr;
@@ -93,7 +93,7 @@ long CEncryptedFile::Write(const CStrBuf& data, const char* mode) {
   content.append(reinterpret_cast<const char*>(encrypted), size_t(length));
   std::free(encrypted);
 
-  long written = WriteWholeFile(path_.c_str(), long(content.size()), content.data(), mode, 1, 0);
+  long written = WriteWholeFile(path_.c_str(), long(content.size()), content.data(), mode, 1, 0, permissions);
   return written == long(content.size()) ? written : 0;
 }
 

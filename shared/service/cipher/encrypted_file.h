@@ -34,8 +34,9 @@ class CEncryptedFile {
   std::unique_ptr<CStrBuf> Read();
   // Encrypts data and writes it with "wb" (replace) or "ab" (append: no
   // header when the file exists). Bytes written, header included; 0 when
-  // nothing or not everything was written.
-  long Write(const CStrBuf& data, const char* mode);
+  // nothing or not everything was written. permissions as WriteWholeFile's
+  // (kOwnerOnlyFile for files holding secrets).
+  long Write(const CStrBuf& data, const char* mode, int permissions = -1);
 
  private:
   std::string path_;

@@ -1,6 +1,5 @@
 #include "shared/service/cipher/key_tools.h"
 
-#include <crypto++/files.h>
 #include <crypto++/filters.h>
 #include <crypto++/hex.h>
 #include <crypto++/randpool.h>
@@ -9,11 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
+#include "shared/base/io/files.h"
+#include "shared/platform/fs/file_system.h"
 #include "shared/service/cipher/cipher.h"
 
 namespace vireloft {
@@ -31,23 +30,25 @@ void SeedPool(CryptoPP::RandomPool& pool, const char* seed) {
   std::free(fresh);
 }
 
-void RemoveQuietly(const char* path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
+void RemoveQuietly(const char* path) { DeleteFileIfExists(path); }
+
+// Reads a whole file through the file layer; false when it cannot be read.
+bool ReadFileText(const char* path, std::string* out) {
+  if (!PathExists(path)) return false;
+  std::unique_ptr<CStrBuf> bytes = ReadWholeFile(path, nullptr, nullptr, "rb");
+  if (bytes == nullptr) return false;
+  out->assign(bytes->data != nullptr ? bytes->data : "", size_t(bytes->length));
+  return true;
 }
 
-// Writes DER as a hexadecimal key file. A private key's file is made
-// owner-only before the key goes into it.
-void WriteHexKey(const std::string& der, const char* path, bool secret) {
-  if (secret) {
-    RemoveQuietly(path);
-    std::ofstream create(path, std::ios::binary);
-    if (!create) throw CryptoPP::FileSink::OpenErr(path);
-    create.close();
-    std::filesystem::permissions(path,
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  }
-  CryptoPP::StringSource(der, true, new CryptoPP::HexEncoder(new CryptoPP::FileSink(path, true), true));
+// Writes DER as a hexadecimal key file. A private key's file is created
+// owner-only, so the key is never readable by others, not even for a moment.
+bool WriteHexKey(const std::string& der, const char* path, bool secret) {
+  std::string hex;
+  CryptoPP::StringSource(der, true, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), true));
+  if (!secret) return WriteWholeFile(path, long(hex.size()), hex.data(), "wb", 1, 0) == long(hex.size());
+  RemoveQuietly(path);
+  return platform::CreateFileWithMode(path, hex.data(), hex.size(), platform::kOwnerOnlyMode);
 }
 
 }  // namespace
@@ -65,12 +66,8 @@ int GenerateRsaKeyPair(unsigned int bits, const char* privateKeyFile, const char
     CryptoPP::StringSink privateSink(privateDer), publicSink(publicDer);
     privateKey.AccessKey().DEREncode(privateSink);
     publicKey.AccessKey().DEREncode(publicSink);
-    try {
-      WriteHexKey(privateDer, privateKeyFile, true);
-      WriteHexKey(publicDer, publicKeyFile, false);
-    } catch (const std::exception&) {
+    if (!WriteHexKey(privateDer, privateKeyFile, true) || !WriteHexKey(publicDer, publicKeyFile, false))
       result = kKeyToolFileError;
-    }
   } catch (const std::exception&) {
     result = kKeyToolCryptoError;
   }
@@ -86,11 +83,7 @@ int WriteKeyAsCSource(const char* keyFile, const char* keySet, const char* kind,
   if (keySet == nullptr) keySet = "";
   if (kind == nullptr) kind = "";
   std::string hex;
-  try {
-    CryptoPP::FileSource(keyFile, true, new CryptoPP::StringSink(hex));
-  } catch (const CryptoPP::Exception&) {
-    return kKeyToolBadArgument;
-  }
+  if (!ReadFileText(keyFile, &hex)) return kKeyToolBadArgument;
   long count = long(hex.size() / 2);
   if (count == 0) return kKeyToolBadArgument;
 
@@ -110,11 +103,8 @@ int WriteKeyAsCSource(const char* keyFile, const char* keySet, const char* kind,
       if (i % 8 == 0) out += "\\\r\n";
     }
   }
-  try {
-    CryptoPP::StringSource(out, true, new CryptoPP::FileSink(outputFile, true));
-  } catch (const CryptoPP::Exception&) {
+  if (WriteWholeFile(outputFile, long(out.size()), out.data(), "wb", 1, 0) != long(out.size()))
     return kKeyToolFileError;
-  }
   return kKeyToolOk;
 }
 

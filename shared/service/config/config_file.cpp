@@ -41,8 +41,7 @@ int CConfigFile::Load() {
   CEncryptedFile file(Path(), std::make_unique<CPassphraseCipher>(passphrase_->c_str()));
   std::unique_ptr<CStrBuf> text = file.Read();
   if (text == nullptr || text->length == 0) return kIniNoPassphrase;
-  DeleteSections();
-  return Parse(text->c_str());
+  return ParseLoaded(*text);
 }
 
 int CConfigFile::SaveTo(const char* target) {
@@ -54,7 +53,7 @@ int CConfigFile::SaveTo(const char* target) {
       SetPassphrase(nullptr);
     }
   }
-  if (target == nullptr || *target == '\0') return kIniNoFile;
+  if (target == nullptr || *target == '\0' || SaveRefused(target)) return kIniNoFile;
   if (!HasPassphrase()) return CIniFile::Save(target);
 
   CStrBuf text;
@@ -62,7 +61,7 @@ int CConfigFile::SaveTo(const char* target) {
   if (text.length == 0) return kIniNoFile;
   CEncryptedFile file(target, std::make_unique<CPassphraseCipher>(passphrase_->c_str()));
   // Only a complete write counts as saved.
-  if (file.Write(text, "wb") <= 0) return kIniNoFile;
+  if (file.Write(text, "wb", Permissions()) <= 0) return kIniNoFile;
   SetText(text.data, text.length);
   return kIniOk;
 }

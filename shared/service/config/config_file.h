@@ -26,8 +26,9 @@ inline constexpr char kGeneratedConfigHeader[] =
 // No locking: the application's state lock serialises access.
 class CConfigFile : public CIniFile {
  public:
-  CConfigFile() = default;
-  explicit CConfigFile(const char* path) : CIniFile(path) {}
+  // The configuration holds passwords: it is written readable by its owner only.
+  CConfigFile() { SetOwnerOnly(); }
+  explicit CConfigFile(const char* path) : CIniFile(path) { SetOwnerOnly(); }
   ~CConfigFile() override;
 
   // 0 loaded; -3 no file, unreadable, nearly empty or nothing parsed; -5 an

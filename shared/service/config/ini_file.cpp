@@ -205,8 +205,21 @@ int CIniFile::Load() {
   if (!path_) return kIniNoFile;
   std::unique_ptr<CStrBuf> content = ReadWholeFile(path_->c_str(), nullptr, nullptr, "rb");
   if (content == nullptr || content->length < 2) return kIniNoFile;
+  return ParseLoaded(*content);
+}
+
+int CIniFile::ParseLoaded(const CStrBuf& content) {
+  if (std::memchr(content.data, '\0', size_t(content.length)) != nullptr) {
+    loadRefused_ = true;
+    return kIniNoFile;
+  }
+  loadRefused_ = false;
   DeleteSections();
-  return Parse(content->c_str());
+  return Parse(content.c_str());
+}
+
+bool CIniFile::SaveRefused(const char* target) const {
+  return loadRefused_ && target != nullptr && path_ && *path_ == target;
 }
 
 int CIniFile::Parse(const char* text) {
@@ -262,11 +275,11 @@ int CIniFile::Write(CStrBuf& out) const {
 
 int CIniFile::Save(const char* path) {
   const char* target = path != nullptr ? path : Path();
-  if (IsEmpty(target)) return kIniNoFile;
+  if (IsEmpty(target) || SaveRefused(target)) return kIniNoFile;
   CStrBuf text;
   Write(text);
   if (text.length < 2) return kIniNoFile;
-  long written = WriteWholeFile(target, text.length, text.data, "wb", 1, 0);
+  long written = WriteWholeFile(target, text.length, text.data, "wb", 1, 0, Permissions());
   if (written != text.length) return kIniNoFile;
   SetText(text.data, text.length);
   return kIniOk;
@@ -385,10 +398,14 @@ int CIniFile::RemoveKey(const char* section, const char* key) {
 
 // --- CEncryptedIniFile ---
 
-CEncryptedIniFile::CEncryptedIniFile(std::unique_ptr<CCipher> cipher) : cipher_(std::move(cipher)) {}
+CEncryptedIniFile::CEncryptedIniFile(std::unique_ptr<CCipher> cipher) : cipher_(std::move(cipher)) {
+  SetOwnerOnly();
+}
 
 CEncryptedIniFile::CEncryptedIniFile(std::unique_ptr<CCipher> cipher, const char* path)
-    : CIniFile(path), cipher_(std::move(cipher)) {}
+    : CIniFile(path), cipher_(std::move(cipher)) {
+  SetOwnerOnly();
+}
 
 CEncryptedIniFile::~CEncryptedIniFile() = default;
 
@@ -397,17 +414,16 @@ int CEncryptedIniFile::Load() {
   CEncryptedFile file(Path(), cipher_->Clone());
   std::unique_ptr<CStrBuf> text = file.Read();
   if (text == nullptr || text->length == 0) return kIniNoFile;
-  DeleteSections();
-  return Parse(text->c_str());
+  return ParseLoaded(*text);
 }
 
 int CEncryptedIniFile::SaveEncrypted() {
-  if (Path() == nullptr || cipher_ == nullptr) return kIniNoFile;
+  if (Path() == nullptr || cipher_ == nullptr || SaveRefused(Path())) return kIniNoFile;
   CStrBuf text;
   Write(text);
   if (text.length < 2) return kIniNoFile;
   CEncryptedFile file(Path(), cipher_->Clone());
-  if (file.Write(text, "wb") <= 0) return kIniNoFile;
+  if (file.Write(text, "wb", Permissions()) <= 0) return kIniNoFile;
   SetText(text.data, text.length);
   return kIniOk;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shared/base/containers/bucket_table.h"
+#include "shared/base/io/files.h"
 #include "shared/base/text/cstr.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/service/cipher/cipher.h"
@@ -92,10 +93,11 @@ class CIniFile : public CNamedItemTable {
   // -2 for an empty path; else stores it and loads.
   virtual int LoadFrom(const char* path);
   // Replaces the content with the file's; -3 (content unchanged) when it
-  // cannot be read or holds fewer than 2 bytes.
+  // cannot be read, holds fewer than 2 bytes or holds a NUL byte. After a
+  // refused NUL the own file is not saved over until a load succeeds.
   virtual int Load();
   // Writes to path, or to the own path for null; -3 when the text is shorter
-  // than 2 bytes or the write fails.
+  // than 2 bytes, the own file's load was refused or the write fails.
   virtual int Save(const char* path);
   // Adds the sections of the text; -2 for an empty text, -3 without "[".
   virtual int Parse(const char* text);
@@ -135,8 +137,20 @@ class CIniFile : public CNamedItemTable {
   void DeleteSections();
   void SetText(const char* bytes, int length);
   void SetOwnPath(const char* path);
+  // Parses loaded bytes in place of the content; refuses (-3) a text with a
+  // NUL byte, which would hide everything after it, and then keeps saves off
+  // the own file.
+  int ParseLoaded(const CStrBuf& content);
+  // True when target is the own file and its last load was refused.
+  bool SaveRefused(const char* target) const;
+  // Files holding secrets (the configuration, encrypted INI files) are
+  // written readable by their owner only.
+  void SetOwnerOnly() { permissions_ = kOwnerOnlyFile; }
+  int Permissions() const { return permissions_; }
 
  private:
+  bool loadRefused_ = false;
+  int permissions_ = -1;  // WriteWholeFile's: keep what the file has
   std::optional<std::string> path_;
   std::optional<std::string> text_;
   CIniSection* default_ = nullptr;  // owned by the table

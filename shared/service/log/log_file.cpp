@@ -106,9 +106,10 @@ void CLogFile::WriteBanner(const char* word) {
 }
 
 void CLogFile::AddLine(int type, const char* text, int length, bool withPrefix) {
-  // Lines wait in memory while the file cannot be opened; past the cap they
-  // are only counted, so a missing folder cannot eat the process's memory.
-  if (file_ == nullptr && buffer_.length >= kLogMaxPendingBytes) {
+  // Lines wait in memory while the file cannot be opened or written; past
+  // the cap they are only counted, so a missing folder or a full disk cannot
+  // eat the process's memory.
+  if ((file_ == nullptr || writeFailing_) && buffer_.length >= kLogMaxPendingBytes) {
     ++droppedLines_;
     return;
   }
@@ -161,7 +162,7 @@ bool CLogFile::OpenLive(int mode) {
 }
 
 void CLogFile::Flush(int force) {
-  if (file_ == nullptr && OpenLive(OpenAppend) && droppedLines_ > 0) {
+  if (file_ == nullptr && OpenLive(OpenAppend) && droppedLines_ > 0 && !writeFailing_) {
     long dropped = droppedLines_;
     droppedLines_ = 0;
     CStrBuf note;
@@ -173,14 +174,29 @@ void CLogFile::Flush(int force) {
   if (file_ == nullptr || buffer_.length == 0) return;
 
   bool written = file_->Write(buffer_.length, buffer_.data, true);
-  file_->Close();
+  written = file_->Close() && written;
   if (!file_->Open(OpenAppend)) file_.reset();
-  if (!written) return;  // the lines stay and go out with the next write
+  if (!written) {
+    // The lines stay and go out with the next write; while writes fail, the
+    // buffer is capped as for a file that cannot be opened.
+    writeFailing_ = true;
+    return;
+  }
 
   currentSize += buffer_.length;
   if (currentSize / 1024 > maxSize) Rotate();
   buffer_.Empty();
   lastWrite = now;
+  if (writeFailing_) {
+    writeFailing_ = false;
+    if (droppedLines_ > 0) {
+      CStrBuf note;
+      note.Format("%ld log lines were dropped while the log file could not be written", droppedLines_);
+      droppedLines_ = 0;
+      AddLine(kLogWarning, note.c_str(), note.length, typePrefix != 0);
+      Flush(1);
+    }
+  }
 }
 
 void CLogFile::Rotate() {

@@ -19,8 +19,8 @@ const char* LogLevelName(int level);
 
 // ReadLines reads the file in windows of this many bytes, walking backwards.
 inline constexpr int kLogReadWindow = 262144;
-// While the live file cannot be opened the buffer holds at most this many
-// bytes; later lines are counted and reported once the file opens.
+// While the live file cannot be opened or written the buffer holds at most
+// this many bytes; later lines are counted and reported once it works again.
 inline constexpr int kLogMaxPendingBytes = 1 << 20;
 
 // The application's unclean-start flag (the run-state file existed when the
@@ -96,7 +96,8 @@ class CLogFile : public CConfigurable {
   bool fileWasOpened_ = false;
   CStrBuf stamp_;
   int64_t stampSecond_ = 0;
-  long droppedLines_ = 0;  // lines not kept while the file could not be opened
+  long droppedLines_ = 0;      // lines not kept while the file could not be opened or written
+  bool writeFailing_ = false;  // the last write of the buffer failed
 };
 
 // The same log with every operation under its own lock, for logs shared by

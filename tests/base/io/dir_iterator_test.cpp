@@ -137,8 +137,10 @@ TEST(DirIterator, CopyAndMoveTrees) {
   EXPECT_TRUE(src.CopyTree((dir / "copy").c_str(), true, false, true, 0700));
   EXPECT_EQ(ReadText(dir / "copy/sub/deeper/c"), "C");
   EXPECT_FALSE(std::filesystem::exists(dir / "copy/empty"));  // folders without files are not made
-  // Without overwrite, existing targets make the copy report failure.
-  EXPECT_FALSE(src.CopyTree((dir / "copy").c_str(), true, false, false, 0700));
+  // Without overwrite, existing targets stay as they are and count as copied.
+  WriteText(dir / "copy/sub/b", "kept");
+  EXPECT_TRUE(src.CopyTree((dir / "copy").c_str(), true, false, false, 0700));
+  EXPECT_EQ(ReadText(dir / "copy/sub/b"), "kept");
   // Without create folders the missing target folders make it fail.
   EXPECT_FALSE(src.CopyTree((dir / "nowhere").c_str(), false, false, true, 0700));
   EXPECT_TRUE(src.CopyFilesTo("*", (dir / "flat").c_str()));

@@ -260,10 +260,12 @@ TEST(FileOps, CopyAndMoveReportTheirResult) {
     bool overwrite;
     bool result;
     const char* target;
+    bool sourceStays;
   } cases[] = {
-      {"new target", false, false, true, "source"},
-      {"existing, no overwrite", true, false, false, "old"},
-      {"existing, overwrite", true, true, true, "source"},
+      {"new target", false, false, true, "source", false},
+      // The existing target is kept untouched, and that counts as done.
+      {"existing, no overwrite", true, false, true, "old", true},
+      {"existing, overwrite", true, true, true, "source", false},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(b);
@@ -277,7 +279,7 @@ TEST(FileOps, CopyAndMoveReportTheirResult) {
     WriteText(m, "source");
     EXPECT_EQ(MoveFileWithOptions(m.c_str(), b.c_str(), "rb", false, false, c.overwrite), c.result) << c.name;
     EXPECT_EQ(ReadText(b), c.target) << c.name;
-    EXPECT_EQ(std::filesystem::exists(m), !c.result) << c.name;
+    EXPECT_EQ(std::filesystem::exists(m), c.sourceStays) << c.name;
   }
   EXPECT_FALSE(CopyFileWithOptions((dir / "missing").c_str(), b.c_str(), "rb", false, false, true, 0700));
   EXPECT_FALSE(MoveFileWithOptions((dir / "missing").c_str(), b.c_str(), "rb", false, false, true));

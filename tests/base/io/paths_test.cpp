@@ -68,7 +68,10 @@ TEST(Paths, MakeAbsolutePathJoinsCurrentFolder) {
 }
 
 TEST(Paths, PathsEqual) {
-  EXPECT_TRUE(PathsEqual(".\\.\\data/x", "DATA\\X\\"));
+  EXPECT_TRUE(PathsEqual(".\\.\\data/x", "data\\x\\"));
+  // Linux file names are case-sensitive.
+  EXPECT_FALSE(PathsEqual(".\\.\\data/x", "DATA\\X\\"));
+  EXPECT_FALSE(PathsEqual("a/B", "a/b"));
   EXPECT_TRUE(PathsEqual("a/b", "a\\b\\"));
   EXPECT_FALSE(PathsEqual("a/b", "a/bc"));
   EXPECT_FALSE(PathsEqual("", "a"));
@@ -95,6 +98,8 @@ TEST(Paths, PathHasPrefixComparesResolvedPaths) {
       {"data/link/passwd", "data", 5, false},  // leaves through a symbolic link
       {"data/feeds/./x/../y", "data", 5, true},
       {"data", "data", 5, true},
+      {"DATA/feeds/a.xml", "data", 5, false},  // names differ by case
+      {"data/feeds/a.xml", "Data", 5, false},
       {"", "data", 4, false},
       {"data/x", "", 0, false},
   };

@@ -1,5 +1,6 @@
 #include "shared/base/io/streams.h"
 
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -55,6 +56,28 @@ TEST(Stream, MapWindowServesRangesFromOneWindow) {
     EXPECT_STREQ(rest.c_str(), content.substr(99994).c_str());
     EXPECT_EQ(s->MapWindow(-1, 5, &available), nullptr);
     EXPECT_EQ(s->MapWindow(200000, 5, &available), nullptr);
+  }
+}
+
+// Lengths near INT_MAX are computed in 64 bits and the window stops at the
+// end of the stream.
+TEST(Stream, MapWindowWithHugeLengthStopsAtTheEnd) {
+  TempDir dir;
+  std::string content = Pattern(100000);
+  std::string path = dir / "data";
+  WriteText(path, content);
+  CFileStream file;
+  ASSERT_EQ(file.OpenPath(path.c_str(), OpenRead), 0);
+  CMemoryStream memory{CStrBuf(int(content.size()), content.data())};
+  for (CStream* s : {static_cast<CStream*>(&file), static_cast<CStream*>(&memory)}) {
+    for (int length : {INT_MAX, INT_MAX - 4096, INT_MAX - 4095}) {
+      int available = 0;
+      const char* p = s->MapWindow(10, length, &available);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(available, 100000 - 10);
+      EXPECT_EQ(std::string(p, size_t(available)), content.substr(10));
+      EXPECT_EQ(s->MapWindow(100000, length, &available), nullptr);
+    }
   }
 }
 

@@ -152,8 +152,17 @@ TEST(SqlDatabaseTrace, RedactionTable) {
     const char* sql;
     const char* expected;
   } cases[] = {
-      {"SELECT 1", "SELECT 1"}, {"a='x'", "a='?'"},   {"a='it''s' AND b='y'", "a='?' AND b='?'"},
-      {"X'00ff'", "X'?'"},      {"a='open", "a='?'"}, {"''", "'?'"},
+      {"SELECT 1", "SELECT 1"},
+      {"a='x'", "a='?'"},
+      {"a='it''s' AND b='y'", "a='?' AND b='?'"},
+      {"X'00ff'", "X'?'"},
+      {"a='open", "a='?'"},
+      {"''", "'?'"},
+      // Double-quoted literals are values to SQLite too.
+      {"a=\"s3cret\"", "a=\"?\""},
+      {"a=\"say \"\"hi\"\"\" AND b='x'", "a=\"?\" AND b='?'"},
+      {"a='it\"s' AND b=\"y'z\"", "a='?' AND b=\"?\""},
+      {"a=\"open", "a=\"?\""},
   };
   for (const Case& c : cases) {
     CStrBuf out;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <unzip.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -290,6 +291,38 @@ TEST(ZipArchiveTest, DamagedEntryLeavesNoFile) {
   int result = archive.ExtractAll((dir / "out").c_str());
   EXPECT_TRUE(result == kZipRefused || result == kZipShortWrite) << result;
   EXPECT_FALSE(fs::exists(dir / "out/data.bin"));
+}
+
+// A small archive cannot write without bound: the bytes one opened archive
+// extracts are limited against its size, and the file that passes the limit
+// is removed.
+TEST(ZipArchiveTest, ExtractionIsLimitedAgainstTheArchiveSize) {
+  const std::string zeros5m(5 << 20, '\0');
+  const std::string zeros700k(700 << 10, '\0');
+  const std::string mixed = Pattern(300000);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> entries;
+    int result;
+    std::vector<std::string> kept;  // files left in out/
+  } cases[] = {
+      {"one bomb entry", {{"big.bin", zeros5m}}, kZipTooLarge, {}},
+      {"small entries adding up", {{"a.bin", zeros700k}, {"b.bin", zeros700k}}, kZipTooLarge, {"a.bin"}},
+      {"ordinary data", {{"m.bin", mixed}, {"n.txt", "text"}}, kZipOk, {"m.bin", "n.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MakeArchive(dir / "a.zip", c.entries);
+    CZipArchive archive;
+    ASSERT_EQ(archive.Open((dir / "a.zip").c_str(), CZipArchive::kRead), kZipOk);
+    EXPECT_EQ(archive.ExtractAll((dir / "out").c_str()), c.result);
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir / "out")) found.push_back(entry.path().filename());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, c.kept);
+  }
+  EXPECT_STREQ(ZipResultText(kZipTooLarge), "extracted data would pass the size limits");
 }
 
 TEST(ZipArchiveTest, ThreadsAddToOneArchive) {

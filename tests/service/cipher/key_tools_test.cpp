@@ -1,6 +1,7 @@
 #include "shared/service/cipher/key_tools.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,7 +9,9 @@
 #include <filesystem>
 #include <string>
 
+#include "shared/platform/env/env.h"
 #include "shared/service/cipher/cipher.h"
+#include "tests/testutil/fault_env.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
@@ -88,6 +91,22 @@ TEST_F(KeyToolsTest, GeneratedPairServesAsTypeTwoKeys) {
   std::string source = ReadText(P("p.c"));
   EXPECT_EQ(source.rfind("int g_nPrivateDefaultKeyLen=" + std::to_string(privateHex.size() / 2) + ";\r\n", 0),
             0u);
+}
+
+// The private key file is owner-only from the moment it exists, not made
+// so after the key is in it.
+TEST_F(KeyToolsTest, PrivateKeyFileIsCreatedOwnerOnly) {
+  testing::FaultEnv env;
+  platform::ScopedEnv scoped(&env);
+  ASSERT_EQ(GenerateRsaKeyPair(1024, P("priv.hex").c_str(), P("pub.hex").c_str(), "seed"), 0);
+  EXPECT_EQ(env.CreatedMode(P("priv.hex")), 0600);
+  EXPECT_EQ(fs::status(P("priv.hex")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // An existing, readable file in the way is replaced, not reused.
+  ASSERT_EQ(::chmod(P("priv.hex").c_str(), 0644), 0);
+  ASSERT_EQ(GenerateRsaKeyPair(1024, P("priv.hex").c_str(), P("pub.hex").c_str(), "seed 2"), 0);
+  EXPECT_EQ(fs::status(P("priv.hex")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(KeyToolsTest, FailedGenerationIsReportedAndLeavesNoFiles) {

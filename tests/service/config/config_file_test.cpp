@@ -100,6 +100,39 @@ TEST_F(ConfigFileTest, FailedSavesAreReported) {
   EXPECT_EQ(empty.Save(nullptr), -3);
 }
 
+// A NUL byte would hide every section after it, and the next save would
+// drop them from the file: the load is refused and the file left alone.
+TEST_F(ConfigFileTest, NulByteRefusesTheLoadAndKeepsTheFile) {
+  static constexpr char kWithNul[] = "[Main]\nk=1\n\0[Feeds]\nInterval=60\n";
+  const std::string text(kWithNul, sizeof(kWithNul) - 1);
+  for (const char* passphrase : {static_cast<const char*>(nullptr), "pw"}) {
+    SCOPED_TRACE(passphrase ? "encrypted" : "plain");
+    std::string path = P("nul.cfg");
+    if (passphrase == nullptr) {
+      testing::WriteText(path, text);
+    } else {
+      CEncryptedFile file(path.c_str(), std::make_unique<CPassphraseCipher>(passphrase));
+      ASSERT_GT(file.Write(CStrBuf(int(text.size()), text.data()), "wb"), 0);
+    }
+    std::string before = ReadText(path);
+    CConfigFile config(path.c_str());
+    config.SetPassphrase(passphrase);
+    EXPECT_EQ(config.Load(), -3);
+    EXPECT_EQ(config.First(), nullptr);
+    EXPECT_EQ(config.SetString("Main", "k", "2"), 0);
+    EXPECT_EQ(config.Save(nullptr), -3);
+    EXPECT_EQ(ReadText(path), before);
+    // Elsewhere the content may still be saved.
+    EXPECT_EQ(config.Save(P("copy.cfg").c_str()), 0);
+  }
+  CIniFile ini;
+  testing::WriteText(P("nul.ini"), text);
+  EXPECT_EQ(ini.LoadFrom(P("nul.ini").c_str()), -3);
+  ini.SetString("Main", "k", "2");
+  EXPECT_EQ(ini.Save(nullptr), -3);
+  EXPECT_EQ(ReadText(P("nul.ini")), text);
+}
+
 TEST_F(ConfigFileTest, PassphraseFromAConfigurationValue) {
   CConfigFile config(P("app.cfg").c_str());
   ASSERT_EQ(config.Parse("[Security]\nFileKey=from value\n[Main]\nk=v\n"), 0);

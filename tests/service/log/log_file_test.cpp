@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "tests/base/time/time_testutil.h"
 #include "tests/service/service_testutil.h"
+#include "tests/testutil/fault_env.h"
 
 namespace vireloft {
 namespace {
@@ -232,6 +234,56 @@ TEST_F(LogFileTest, PendingLinesAreCappedWhileTheFileCannotOpen) {
   EXPECT_GT(kept, 0);
   EXPECT_LT(kept, lines);
   EXPECT_NE(text.find(std::to_string(lines - kept) + " log lines were dropped"), std::string::npos);
+}
+
+// A full disk: the file opens but every write fails. The lines waiting for
+// it are capped the same way, and counted once writing works again.
+TEST_F(LogFileTest, PendingLinesAreCappedWhileWritesFail) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  fs::create_symlink("/dev/full", "full.log");
+  CLogFile log("full", 1, 0, 0);
+  log.maxSize = 100000;
+  std::string filler(1000, 'f');
+  int lines = 3 * kLogMaxPendingBytes / 1000;
+  for (int i = 0; i < lines; ++i) log.LogF(kLogError, kLogCritical, "%s", filler.c_str());
+  EXPECT_LE(log.MemoryUsage(), 2L * kLogMaxPendingBytes + 200000);
+  fs::remove("full.log");
+  log.Flush(1);
+  log.Flush(1);
+  std::string text = ReadText("full.log");
+  int kept = CountOf(text, filler);
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, lines);
+  EXPECT_NE(text.find(std::to_string(lines - kept) +
+                      " log lines were dropped while the log file could not be written"),
+            std::string::npos);
+}
+
+// A write that fails leaves the lines already in the file as they were;
+// the lines it carried go out with the next write, none lost.
+TEST_F(LogFileTest, FailedWriteKeepsTheFileAndRetriesTheLines) {
+  testing::FaultEnv env;
+  platform::ScopedEnv scoped(&env);
+  CLogFile log("w", 1, 0, 0);
+  log.Log(kLogError, kLogCritical, "one");
+  log.Log(kLogError, kLogCritical, "two");
+  std::string before = ReadText("w.log");
+  ASSERT_EQ(CountOf(before, "\r\n"), 2);
+  for (int error : {ENOSPC, EIO}) {
+    env.FailNth(testing::FaultEnv::kWrite, 1, error);
+    log.Log(kLogError, kLogCritical, error == ENOSPC ? "three" : "four");
+    EXPECT_EQ(ReadText("w.log"), before);
+    before = ReadText("w.log");
+  }
+  log.Log(kLogError, kLogCritical, "five");
+  std::string text = ReadText("w.log");
+  EXPECT_EQ(CountOf(text, "\r\n"), 5);
+  size_t at = 0;
+  for (const char* word : {"one", "two", "three", "four", "five"}) {
+    size_t found = text.find(word, at);
+    EXPECT_NE(found, std::string::npos) << word;
+    at = found;
+  }
 }
 
 TEST_F(LogFileTest, LockedLogKeepsEveryLineFromSeveralThreads) {

@@ -1,0 +1,259 @@
+#include "shared/platform/env/env.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+extern char** environ;
+
+namespace vireloft::platform {
+namespace {
+
+void FromStatx(const struct statx& sx, FsStat* out) {
+  out->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  out->inode = sx.stx_ino;
+  out->mode = sx.stx_mode;
+  out->links = sx.stx_nlink;
+  out->user = sx.stx_uid;
+  out->group = sx.stx_gid;
+  out->rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  out->size = int64_t(sx.stx_size);
+  out->accessTime = sx.stx_atime.tv_sec;
+  out->writeTime = sx.stx_mtime.tv_sec;
+  out->creationTime = (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
+}
+
+// The system itself.
+class PosixEnv final : public Env {
+ public:
+  int Open(const char* path, int flags, uint32_t mode) override {
+    int fd;
+    do {
+      fd = ::open(path, flags, mode_t(mode));
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+  ssize_t Read(int fd, void* buffer, size_t count) override { return ::read(fd, buffer, count); }
+  ssize_t Write(int fd, const void* bytes, size_t count) override { return ::write(fd, bytes, count); }
+  int64_t Seek(int fd, int64_t offset, int whence) override { return ::lseek(fd, off_t(offset), whence); }
+  int Sync(int fd) override { return ::fsync(fd); }
+  int Close(int fd) override { return ::close(fd); }
+  int Truncate(int fd, int64_t size) override { return ::ftruncate(fd, off_t(size)); }
+  int StatDescriptor(int fd, FsStat* out) override {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return -1;
+    FromStatx(sx, out);
+    return 0;
+  }
+  int ChangeDescriptorMode(int fd, uint32_t mode) override { return ::fchmod(fd, mode_t(mode)); }
+  int Control(int fd, int command, long argument) override { return ::fcntl(fd, command, argument); }
+  int LockFile(int fd, int operation) override {
+    int rc;
+    do {
+      rc = ::flock(fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+  }
+
+  int Stat(const char* path, FsStat* out, bool followLinks) override {
+    if (path == nullptr || *path == '\0') {
+      errno = ENOENT;
+      return -1;
+    }
+    struct statx sx {};
+    int flags = followLinks ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (::statx(AT_FDCWD, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return -1;
+    FromStatx(sx, out);
+    return 0;
+  }
+  int Rename(const char* from, const char* to, bool replace) override {
+    if (replace) return ::rename(from, to);
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return -1;
+    // File systems without RENAME_NOREPLACE: link refuses an existing target.
+    if (::link(from, to) != 0) return -1;
+    return ::unlink(from);
+  }
+  int Link(const char* from, const char* to) override { return ::link(from, to); }
+  int Unlink(const char* path) override { return ::unlink(path); }
+  int MakeFolder(const char* path, uint32_t mode) override { return ::mkdir(path, mode_t(mode)); }
+  int RemoveFolder(const char* path) override { return ::rmdir(path); }
+  int ChangeMode(const char* path, uint32_t mode) override { return ::chmod(path, mode_t(mode)); }
+  int SetTimes(const char* path, int64_t accessTime, int64_t writeTime) override {
+    struct timespec times[2] = {{time_t(accessTime), 0}, {time_t(writeTime), 0}};
+    return ::utimensat(AT_FDCWD, path, times, 0);
+  }
+  int ReadLink(const char* path, std::string* out) override {
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlink(path, buffer, sizeof(buffer));
+    if (n < 0) return -1;
+    if (size_t(n) >= sizeof(buffer)) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    out->assign(buffer, size_t(n));
+    return 0;
+  }
+  int RealPath(const char* path, std::string* out) override {
+    char buffer[PATH_MAX];
+    if (::realpath(path, buffer) == nullptr) return -1;
+    *out = buffer;
+    return 0;
+  }
+  int Access(const char* path, int how) override { return ::access(path, how); }
+  int ListFolder(const char* path, std::vector<FolderEntry>* out) override {
+    std::string folder = path == nullptr || *path == '\0' ? "." : path;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return -1;
+    out->clear();
+    while (struct dirent* d = ::readdir(dir)) {
+      FolderEntry e;
+      e.name = d->d_name;
+      if (d->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        std::string full = folder + (folder.back() == '/' ? "" : "/") + e.name;
+        e.folder = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      } else {
+        e.folder = d->d_type == DT_DIR;
+      }
+      out->push_back(std::move(e));
+    }
+    ::closedir(dir);
+    return 0;
+  }
+  int DiskSpace(const char* path, uint64_t* total, uint64_t* availableToCaller, uint64_t* free) override {
+    struct statvfs sv {};
+    if (::statvfs(path, &sv) != 0) return -1;
+    *total = uint64_t(sv.f_blocks) * sv.f_frsize;
+    *availableToCaller = uint64_t(sv.f_bavail) * sv.f_frsize;
+    *free = uint64_t(sv.f_bfree) * sv.f_frsize;
+    return 0;
+  }
+  std::string CurrentFolder() override {
+    char buffer[PATH_MAX];
+    if (::getcwd(buffer, sizeof(buffer)) == nullptr) return {};
+    return buffer;
+  }
+
+  int64_t WallClockNow() override { return int64_t(::time(nullptr)); }
+  int64_t MonotonicNanoseconds() override {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  }
+  void SleepMs(uint32_t milliseconds) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  }
+
+  pid_t SpawnProcess(const std::string& program, const std::vector<std::string>& argv,
+                     char* const* environment) override {
+    if (program.empty()) {
+      errno = ENOENT;
+      return -1;
+    }
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, args.data(),
+                           environment != nullptr ? environment : environ);
+    if (rc != 0) {
+      errno = rc;
+      return -1;
+    }
+    return pid;
+  }
+  int WaitProcess(pid_t pid, int* status) override {
+    pid_t done;
+    do {
+      done = ::waitpid(pid, status, 0);
+    } while (done < 0 && errno == EINTR);
+    return done;
+  }
+
+  void* LoadLibrary(const char* name) override { return ::dlopen(name, RTLD_NOW | RTLD_LOCAL); }
+  void* FindSymbol(void* library, const char* name) override { return ::dlsym(library, name); }
+  int FreeLibrary(void* library) override { return ::dlclose(library); }
+
+  int Socket(int domain, int type, int protocol) override { return ::socket(domain, type, protocol); }
+  int SocketPair(int domain, int type, int protocol, int fds[2]) override {
+    return ::socketpair(domain, type, protocol, fds);
+  }
+  int Bind(int fd, const sockaddr* address, socklen_t length) override { return ::bind(fd, address, length); }
+  int Listen(int fd, int backlog) override { return ::listen(fd, backlog); }
+  int Accept(int fd, sockaddr* address, socklen_t* length, int flags) override {
+    return ::accept4(fd, address, length, flags);
+  }
+  int Connect(int fd, const sockaddr* address, socklen_t length) override {
+    return ::connect(fd, address, length);
+  }
+  int Shutdown(int fd, int how) override { return ::shutdown(fd, how); }
+  ssize_t Send(int fd, const void* data, size_t length, int flags) override {
+    return ::send(fd, data, length, flags);
+  }
+  ssize_t Receive(int fd, void* data, size_t length, int flags) override {
+    return ::recv(fd, data, length, flags);
+  }
+  ssize_t SendTo(int fd, const void* data, size_t length, int flags, const sockaddr* to,
+                 socklen_t toLength) override {
+    return ::sendto(fd, data, length, flags, to, toLength);
+  }
+  ssize_t ReceiveFrom(int fd, void* data, size_t length, int flags, sockaddr* from,
+                      socklen_t* fromLength) override {
+    return ::recvfrom(fd, data, length, flags, from, fromLength);
+  }
+  int SetSocketOption(int fd, int level, int name, const void* value, socklen_t length) override {
+    return ::setsockopt(fd, level, name, value, length);
+  }
+  int GetSocketOption(int fd, int level, int name, void* value, socklen_t* length) override {
+    return ::getsockopt(fd, level, name, value, length);
+  }
+  int GetSocketName(int fd, sockaddr* address, socklen_t* length) override {
+    return ::getsockname(fd, address, length);
+  }
+  int Poll(pollfd* fds, size_t count, int timeoutMs) override {
+    return ::poll(fds, nfds_t(count), timeoutMs);
+  }
+  int LookupHost(const char* name, const char* service, const addrinfo* hints, addrinfo** result) override {
+    return ::getaddrinfo(name, service, hints, result);
+  }
+  void FreeHostList(addrinfo* list) override { ::freeaddrinfo(list); }
+  int HostName(char* buffer, size_t size) override { return ::gethostname(buffer, size); }
+};
+
+std::atomic<Env*> g_current{nullptr};
+
+}  // namespace
+
+Env* Env::Default() {
+  static PosixEnv env;
+  return &env;
+}
+
+Env* Env::Current() {
+  Env* env = g_current.load(std::memory_order_acquire);
+  return env != nullptr ? env : Default();
+}
+
+Env* Env::SetCurrent(Env* env) {
+  Env* previous = g_current.exchange(env, std::memory_order_acq_rel);
+  return previous != nullptr ? previous : Default();
+}
+
+}  // namespace vireloft::platform

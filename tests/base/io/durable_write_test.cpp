@@ -1,0 +1,206 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/base/io/files.h"
+#include "shared/platform/env/env.h"
+#include "shared/platform/fs/file_system.h"
+#include "tests/testutil/fault_env.h"
+#include "tests/testutil/temp_dir.h"
+
+namespace vireloft {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FaultEnv;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
+
+int ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The process's umask, read before any thread starts.
+mode_t CurrentUmask() {
+  mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+// Every single failed write, fsync, rename or close of a whole-file save
+// is reported, and the file keeps its old content with no stray file beside it.
+TEST(DurableWrite, EverySingleFaultKeepsTheOldContent) {
+  TempDir dir;
+  std::string path = dir / "state.dat";
+  const std::string old = "old content\n";
+  const std::string fresh(100000, 'n');
+  FaultEnv env;
+  platform::ScopedEnv scoped(&env);
+  WriteText(path, old);
+  int calls[FaultEnv::kOpCount];
+  for (FaultEnv::Op op : FaultEnv::kOps) calls[op] = env.Count(op);
+  ASSERT_EQ(WriteWholeFile(path.c_str(), long(fresh.size()), fresh.data(), "wb", 1, 0), long(fresh.size()));
+  for (FaultEnv::Op op : FaultEnv::kOps) calls[op] = env.Count(op) - calls[op];
+  ASSERT_GT(calls[FaultEnv::kWrite], 0);
+  ASSERT_GT(calls[FaultEnv::kSync], 0);
+  ASSERT_GT(calls[FaultEnv::kRename], 0);
+  ASSERT_GT(calls[FaultEnv::kClose], 0);
+  for (FaultEnv::Op op : FaultEnv::kOps) {
+    for (int n = 1; n <= calls[op]; ++n) {
+      for (int error : {EIO, ENOSPC}) {
+        SCOPED_TRACE(std::string(FaultEnv::OpName(op)) + " #" + std::to_string(n) + " errno " +
+                     std::to_string(error));
+        WriteText(path, old);
+        env.FailNth(op, n, error);
+        EXPECT_EQ(WriteWholeFile(path.c_str(), long(fresh.size()), fresh.data(), "wb", 1, 0), 0);
+        env.FailNth(op, 0, 0);
+        EXPECT_EQ(ReadText(path), old);
+        EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"state.dat"});
+      }
+    }
+  }
+}
+
+// What a save reported as done survives a power cut; what was only
+// written does not, which is what the save's sync is for.
+TEST(DurableWrite, PowerCutKeepsWhatWasSynced) {
+  TempDir dir;
+  std::string path = dir / "state.dat";
+  FaultEnv env;
+  platform::ScopedEnv scoped(&env);
+  ASSERT_EQ(WriteWholeFile(path.c_str(), 3, "new", "wb", 1, 0), 3);
+  env.DropUnsyncedData();
+  EXPECT_EQ(ReadText(path), "new");
+  ASSERT_EQ(WriteWholeFile(path.c_str(), 5, "added", "ab", 1, 0), 5);
+  EXPECT_EQ(ReadText(path), "newadded");
+  env.DropUnsyncedData();
+  EXPECT_EQ(ReadText(path), "new");
+}
+
+// Saving never touches the process's umask: files other threads create
+// meanwhile get exactly their usual bits.
+TEST(DurableWrite, SavesLeaveOtherThreadsFileModesAlone) {
+  TempDir dir;
+  mode_t mask = CurrentUmask();
+  std::atomic<bool> done{false};
+  std::thread saver([&] {
+    for (int i = 0; i < 1500; ++i) {
+      std::string path = dir / ("s" + std::to_string(i));
+      platform::ReplaceFileAtomically(path.c_str(), "x", 1);
+    }
+    done = true;
+  });
+  int wrong = 0, made = 0;
+  while (!done) {
+    std::string path = dir / ("o" + std::to_string(made++));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    if (ModeOf(path) != int(0666 & ~mask)) ++wrong;
+    ::unlink(path.c_str());
+  }
+  saver.join();
+  EXPECT_EQ(wrong, 0) << "of " << made;
+}
+
+// New files follow the umask, existing files keep their bits, files for
+// secrets are owner-only from the moment they exist.
+TEST(DurableWrite, PermissionBits) {
+  TempDir dir;
+  mode_t mask = CurrentUmask();
+  struct Case {
+    const char* name;
+    int existing;  // -1: no file yet
+    int permissions;
+    int expected;
+  } cases[] = {
+      {"new file", -1, -1, int(0666 & ~mask)},
+      {"existing keeps its bits", 0604, -1, 0604},
+      {"existing read-only", 0444, -1, 0444},
+      {"new secret", -1, kOwnerOnlyFile, 0600},
+      {"existing file becomes secret", 0644, kOwnerOnlyFile, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir / "f";
+    fs::remove(path);
+    if (c.existing >= 0) {
+      WriteText(path, "old");
+      ::chmod(path.c_str(), mode_t(c.existing));
+    }
+    FaultEnv env;
+    platform::ScopedEnv scoped(&env);
+    ASSERT_EQ(WriteWholeFile(path.c_str(), 3, "new", "wb", 1, 0, c.permissions), 3);
+    EXPECT_EQ(ReadText(path), "new");
+    EXPECT_EQ(ModeOf(path), c.expected);
+    // The file was never created with wider bits than it ends with.
+    for (const auto& [name, mode] : env.CreatedModes())
+      EXPECT_EQ(int(mode) & ~c.expected & ~int(mask), 0) << name << " created " << std::oct << mode;
+  }
+}
+
+// A save through a symbolic link replaces the file the link leads to, in
+// that file's folder, and the link stays a link.
+TEST(DurableWrite, SavesThroughSymbolicLinks) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  fs::create_directories(dir / "links");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link, what it holds
+    const char* real;                                        // the file that must change
+  } cases[] = {
+      {"absolute", {{"links/a.cfg", dir / "real/a.cfg"}}, "real/a.cfg"},
+      {"relative", {{"links/b.cfg", "../real/b.cfg"}}, "real/b.cfg"},
+      {"chain", {{"links/c.cfg", "c2.cfg"}, {"links/c2.cfg", "../real/c.cfg"}}, "real/c.cfg"},
+      {"dangling", {{"links/d.cfg", "../real/d.cfg"}}, "real/d.cfg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string real = dir / c.real;
+    if (std::string(c.name) != "dangling") {
+      WriteText(real, "old");
+      ::chmod(real.c_str(), 0640);
+    }
+    for (const auto& [link, text] : c.links) fs::create_symlink(text, dir / link);
+    std::string first = dir / c.links.front().first;
+    ASSERT_EQ(WriteWholeFile(first.c_str(), 3, "new", "wb", 1, 0), 3);
+    EXPECT_EQ(ReadText(real), "new");
+    for (const auto& [link, text] : c.links) {
+      EXPECT_TRUE(fs::is_symlink(dir / link)) << link;
+      EXPECT_EQ(fs::read_symlink(dir / link).string(), text) << link;
+    }
+    if (std::string(c.name) != "dangling") {
+      EXPECT_EQ(ModeOf(real), 0640);
+    }
+  }
+  // Nothing stray beside either end.
+  EXPECT_EQ(Names(dir / "real"), (std::vector<std::string>{"a.cfg", "b.cfg", "c.cfg", "d.cfg"}));
+  EXPECT_EQ(Names(dir / "links").size(), 5u);
+  // A loop of links is refused.
+  fs::create_symlink("loop2", dir / "links/loop1");
+  fs::create_symlink("loop1", dir / "links/loop2");
+  EXPECT_EQ(WriteWholeFile((dir / "links/loop1").c_str(), 3, "new", "wb", 1, 0), 0);
+  EXPECT_TRUE(fs::is_symlink(dir / "links/loop1"));
+}
+
+}  // namespace
+}  // namespace vireloft

@@ -1,0 +1,34 @@
+#!/bin/sh
+# Installs the build into a temporary prefix and checks the modes of the
+# key files there and of a pair the installed key tool makes.
+set -eu
+cmake=$1
+build=$2
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+umask 022
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+fail=0
+for f in "$prefix"/data/keys/*_private.hex; do
+  mode=$(stat -c %a "$f")
+  [ "$mode" = 600 ] || { echo "installed $f has mode $mode"; fail=1; }
+done
+for f in "$prefix"/data/keys/*_public.hex; do
+  mode=$(stat -c %a "$f")
+  [ "$mode" = 644 ] || { echo "installed $f has mode $mode"; fail=1; }
+done
+[ -x "$prefix/vireloft-keygen" ] || { echo "no vireloft-keygen beside vireloft"; exit 1; }
+"$prefix/vireloft-keygen" "$prefix/mykeys" >/dev/null
+for name in rsa1_private rsa2_private; do
+  mode=$(stat -c %a "$prefix/mykeys/$name.hex")
+  [ "$mode" = 600 ] || { echo "generated $name has mode $mode"; fail=1; }
+done
+for name in rsa1_public rsa2_public; do
+  [ -s "$prefix/mykeys/$name.hex" ] || { echo "no $name"; fail=1; }
+done
+# The new pair differs from the shipped one, and existing keys are not replaced.
+cmp -s "$prefix/mykeys/rsa2_private.hex" "$prefix/data/keys/rsa2_private.hex" && { echo "same key as shipped"; fail=1; }
+before=$(cat "$prefix/mykeys/rsa2_private.hex")
+if "$prefix/vireloft-keygen" "$prefix/mykeys" 2>/dev/null; then echo "existing keys replaced"; fail=1; fi
+[ "$before" = "$(cat "$prefix/mykeys/rsa2_private.hex")" ] || { echo "existing key changed"; fail=1; }
+exit $fail
