@@ -48,7 +48,8 @@ CHttpClientConnection::CHttpClientConnection(const HttpClientLimits& limits)
   if (!FileExists(kHttpSpoolFolder)) CreateFolderPath(kHttpSpoolFolder, 0700);
 }
 
-CHttpClientConnection::~CHttpClientConnection() = default;
+// A partial spool file has no job to take it.
+CHttpClientConnection::~CHttpClientConnection() { ResetResponse(); }
 
 CHttpClientMultiplexer* CHttpClientConnection::Pool() const {
   return static_cast<CHttpClientMultiplexer*>(owner);
@@ -78,7 +79,7 @@ int CHttpClientConnection::BuildStates() {
 }
 
 const char* CHttpClientConnection::GetStatusXml() {
-  if (job == nullptr) return nullptr;
+  if (job == nullptr) return "";
   statusText.Set("<uri>");
   statusText.AppendEncoded(int(std::strlen(job->GetPath())), job->GetPath(), 1);
   statusText.Append("</uri>");

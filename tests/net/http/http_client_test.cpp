@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "shared/net/http/http_job.h"
 #include "shared/net/socket/network.h"
 #include "shared/platform/net/sockets.h"
+#include "tests/net/http/nginx_peer.h"
 #include "tests/net/net_testutil.h"
 #include "tests/testutil/connection_pump.h"
 #include "tests/testutil/temp_dir.h"
@@ -48,7 +50,10 @@ class CRecordingJob : public CHttpJob {
  public:
   CRecordingJob(Outcome* outcome, const std::string& url)
       : CHttpJob(nullptr, url.c_str(), "", ""), out_(outcome) {}
-  void OnStart() override { ++out_->starts; }
+  void OnStart() override {
+    ++out_->starts;
+    std::printf("[job] start %s%s (attempt %d)\n", host.c_str(), GetPath(), out_->starts);
+  }
   void OnComplete() override {
     ++out_->completes;
     out_->status = responseStatus;
@@ -61,6 +66,7 @@ class CRecordingJob : public CHttpJob {
   }
   void OnFailure(int final, int code, const char* text) override {
     ++out_->failures;
+    std::printf("[job] failure %s%s: %d %d %s\n", host.c_str(), GetPath(), final, code, text);
     out_->final = final;
     out_->code = code;
     out_->text = text;
@@ -405,6 +411,28 @@ TEST_F(HttpClient, PythonHttpServerGivesTheFileAndNotModified) {
   Run({&notModified}, 20);
   EXPECT_EQ(notModified.status, 304);
   EXPECT_FALSE(notModified.hadSpool);
+}
+
+TEST_F(HttpClient, NginxSeesThePortInTheHostHeader) {
+  ASSERT_TRUE(testing::NginxPeer::Installed()) << "nginx is missing: scripts/install-deps installs it";
+  const int port = testing::FreeLoopbackPort();
+  testing::NginxPeer nginx(dir_ / "nginx", port);
+  ASSERT_TRUE(nginx.Started());
+  ASSERT_TRUE(testing::WaitForListener(port, 20));
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string url;
+    std::string host;
+  };
+  const Case cases[] = {{"http://localhost:" + p + "/host", "localhost:" + p},
+                        {"http://127.0.0.1:" + p + "/host", "127.0.0.1:" + p}};
+  std::vector<Outcome> outcomes(std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) pool_.AddJob(new CRecordingJob(&outcomes[i], cases[i].url));
+  Run({&outcomes[0], &outcomes[1]}, 20);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(outcomes[i].status, 200);
+    EXPECT_EQ(outcomes[i].body, cases[i].host);
+  }
 }
 
 }  // namespace
