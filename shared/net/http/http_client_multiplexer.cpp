@@ -112,6 +112,9 @@ bool CHttpClientMultiplexer::OnConnectionError(CConnection* connection, int code
     code = -1;
     text = "Comms Error";
   }
+  // A socket error seen as an exception comes without a code of its own;
+  // a failure never reaches the job as 0.
+  if (code >= 0) code = kSocketFailed;
   CHttpJob* job = http->job;
   http->DetachJob();
   RetryJob(job, platform::WallClockNow(), 0, code, text);
