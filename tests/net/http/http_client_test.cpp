@@ -274,6 +274,9 @@ TEST_F(HttpClient, RedirectsAreFollowedOnlyWhereTheyMay) {
   }
   EXPECT_TRUE(sawNext);
   EXPECT_TRUE(sawLocalhost);
+  // every host marked in use was released again
+  EXPECT_EQ(pool_.hostsInUse.count, 0);
+  EXPECT_EQ(pool_.queue.active.head, nullptr);
 }
 
 TEST_F(HttpClient, TruncatedBodiesAreRetriedAndFailOnceLeavingNoSpool) {
@@ -343,6 +346,7 @@ TEST_F(HttpClient, RetriesUseTheQueueLimitThenEndWithOneFailure) {
   EXPECT_EQ(closed.code, -1);
   EXPECT_EQ(closed.starts, 4);
   EXPECT_EQ(std::atoi(ReadFile(dir_ / "connections").c_str()), 4);
+  EXPECT_EQ(pool_.hostsInUse.count, 0);
 }
 
 TEST_F(HttpClient, AConnectThatNeverHappensEndsWithOneTimeout) {

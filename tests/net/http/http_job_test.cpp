@@ -208,5 +208,22 @@ TEST(HttpJob, MultipartUploadsReadBackAndLeaveTheirFiles) {
   EXPECT_TRUE(std::ifstream(dir / "two \"q\".txt").good());
 }
 
+TEST(HttpClientPool, CancelJobsRemovesTheOwnersWaitingJobsOnly) {
+  CHttpClientMultiplexer pool("p", 1);
+  int feedA = 0;
+  int feedB = 0;
+  for (void* owner : {&feedA, &feedB, &feedB, &feedB, &feedA})
+    pool.AddJob(new CHttpJob(owner, "http://h.example.test/", "n", ""));
+  pool.queue.Activate(pool.queue.waiting.head->next);  // a running job of feed B stays
+  EXPECT_EQ(pool.CancelJobs(&feedB), 2);
+  EXPECT_EQ(pool.queue.waiting.Count(), 2);
+  EXPECT_EQ(pool.queue.active.Count(), 1);
+  pool.MarkHostInUse("h.example.test");
+  EXPECT_FALSE(pool.IsHostFree("H.Example.TEST"));
+  EXPECT_EQ(pool.CancelJobs(nullptr), 2);
+  EXPECT_TRUE(pool.IsHostFree("h.example.test"));
+  EXPECT_EQ(pool.queue.active.Count(), 1);
+}
+
 }  // namespace
 }  // namespace vireloft
