@@ -162,6 +162,12 @@ bool AnyAllowed(const char* alphabet, const char* excluded) {
 
 }  // namespace
 
+uint32_t SecureRandom32() {
+  SecureRandom random;
+  uint32_t high = random.Below(1u << 16);
+  return (high << 16) | random.Below(1u << 16);
+}
+
 int CStrBuf::SetRandom(int count, int kinds, const char* excluded) {
   static constexpr char kVowels[] = "aeiou";
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz";

@@ -20,4 +20,8 @@ uint32_t Crc16Ccitt(int length, const char* bytes);
 // values differ from zlib's crc32.
 uint32_t Crc32(int length, const char* bytes);
 
+// 32 bits from the system's secure source (getrandom), for boundaries,
+// uids and message ids that an outsider must not predict.
+uint32_t SecureRandom32();
+
 }  // namespace vireloft

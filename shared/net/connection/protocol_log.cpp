@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "shared/platform/env/env.h"
 
 namespace vireloft {
 namespace {
@@ -117,12 +118,12 @@ CProtocolLog::CProtocolLog(const Hook& hook)
       sent_([hook](CStrBuf& line) { hook(line, false); }) {}
 
 CProtocolLog::~CProtocolLog() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) platform::Env::Current()->Close(fd_);
 }
 
 bool CProtocolLog::Open(const char* path, int64_t now) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ >= 0) platform::Env::Current()->Close(fd_);
+  fd_ = platform::Env::Current()->Open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) return false;
   char header[64];
   int n = std::snprintf(header, sizeof(header), "\r\n--\r\nNew connection %ld\r\n--\r\n", long(now));
@@ -132,7 +133,7 @@ bool CProtocolLog::Open(const char* path, int64_t now) {
 
 void CProtocolLog::Write(const char* bytes, int count) {
   while (fd_ >= 0 && count > 0) {
-    ssize_t n = ::write(fd_, bytes, size_t(count));
+    ssize_t n = platform::Env::Current()->Write(fd_, bytes, size_t(count));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // failures are ignored
     bytes += n;
@@ -168,7 +169,7 @@ void CProtocolLog::LogClose(const char* name) {
   sent_.Flush(entry);
   entry.AppendFormat("\r\n%sClosed\r\n", name);
   Write(entry.data, entry.length);
-  ::close(fd_);
+  platform::Env::Current()->Close(fd_);
   fd_ = -1;
 }
 

@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -16,6 +16,9 @@
 #include "shared/net/dns/dns_setup.h"
 #include "shared/net/resolve/host_resolver.h"
 #include "shared/net/socket/network.h"
+#include "shared/platform/env/env.h"
+#include "shared/platform/fs/file_system.h"
+#include "shared/platform/random/random_bytes.h"
 
 namespace vireloft {
 namespace {
@@ -94,36 +97,37 @@ void MakeMxList(const std::string& text, std::vector<std::string>& list) {
   }
 }
 
-// A name-server file: one server name a line, created with mkstemp (mode
-// 0600) in the resolver's temporary folder and deleted with the object.
+// A name-server file: one server name a line, created owner-only under a
+// random name in the resolver's temporary folder and deleted with the object.
 class ServerFile {
  public:
   ServerFile() = default;
   ~ServerFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) platform::Env::Current()->Unlink(path_.c_str());
   }
   ServerFile(const ServerFile&) = delete;
   ServerFile& operator=(const ServerFile&) = delete;
 
   // Creates the file with lines in folder; false when it cannot be made.
   bool Create(const std::string& folder, const std::string& lines) {
+    platform::Env* env = platform::Env::Current();
     std::string parent = folder.substr(0, folder.rfind('/'));
-    if (parent != folder) ::mkdir(parent.c_str(), 0700);
-    ::mkdir(folder.c_str(), 0700);
-    std::string pattern = folder + "/qvXXXXXX";
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return false;
-    path_ = pattern;
-    size_t done = 0;
-    while (done < lines.size()) {
-      ssize_t n = ::write(fd, lines.data() + done, lines.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += size_t(n);
+    if (parent != folder) env->MakeFolder(parent.c_str(), 0700);
+    env->MakeFolder(folder.c_str(), 0700);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      uint8_t random[6];
+      if (!platform::RandomBytes(random, sizeof(random))) return false;
+      char name[16];
+      std::snprintf(name, sizeof(name), "qv%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2],
+                    random[3], random[4], random[5]);
+      std::string path = folder + "/" + name;
+      if (platform::CreateFileWithMode(path.c_str(), lines.data(), lines.size(), 0600)) {
+        path_ = path;
+        return true;
+      }
+      if (errno != EEXIST) return false;
     }
-    bool ok = done == lines.size();
-    if (::close(fd) != 0) ok = false;
-    return ok;
+    return false;
   }
   // The file's lines (server names); false when it cannot be read.
   bool ReadLines(std::vector<std::string>& lines) const { return ReadServerLines(path_, lines); }
@@ -176,7 +180,7 @@ CDnsResolver::CDnsResolver(int workerCount) : CLookupEngine(workerCount, 0), roo
 
 CDnsResolver::~CDnsResolver() {
   StopWorkers();
-  if (logFd_ >= 0) ::close(logFd_);
+  if (logFd_ >= 0) platform::Env::Current()->Close(logFd_);
 }
 
 CLookupEntry* CDnsResolver::NewEntry(int /*kind*/) { return new CDnsEntry(); }
@@ -213,7 +217,7 @@ void CDnsResolver::Init(const char* stem) {
   WriteWholeFile(path.c_str(), long(text.size()), text.data(), "wb", 1, 0);  // 1.0: no version line
   std::string logPath = PathIn("logs/dnslookup.log");
   if (logFd_ < 0 && IsRegularFile(logPath.c_str()))
-    logFd_ = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    logFd_ = platform::Env::Current()->Open(logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0);
   Start();
 }
 
@@ -221,7 +225,7 @@ void CDnsResolver::LogQuery(int kind, const char* name) {
   if (logFd_ < 0) return;
   std::string line = std::string(KindLabel(kind)) + name + "\n";
   std::lock_guard<std::mutex> lock(logLock_);
-  ssize_t ignored = ::write(logFd_, line.data(), line.size());
+  ssize_t ignored = platform::Env::Current()->Write(logFd_, line.data(), line.size());
   (void)ignored;
 }
 

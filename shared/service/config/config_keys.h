@@ -41,6 +41,15 @@ inline constexpr ConfigKeyRead kSettingsRead[] = {
     {kPublicHostNameSetting, ConfigValueKind::kString},
     {kResolverProbeHostSetting, ConfigValueKind::kString},
     {kShortLivedDomainSetting, ConfigValueKind::kString},
+    {"pages:lognewsstream", ConfigValueKind::kBool},
+    {"pages:page:feeds", ConfigValueKind::kList},
+    {"pages:page:musthave", ConfigValueKind::kList},
+    {"pages:page:canthave", ConfigValueKind::kList},
+    {"pages:page:daysold", ConfigValueKind::kInt},
+    {"pages:page:maxstories", ConfigValueKind::kInt},
+    {"pages:page:maxstoriesperfeed", ConfigValueKind::kInt},
+    {"pages:page:sortby", ConfigValueKind::kEnum},
+    {"pages:page:deduptitles", ConfigValueKind::kBool},
 };
 
 }  // namespace vireloft

@@ -1,0 +1,589 @@
+#include "app/stories/feed_parser.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+#include "shared/base/charset/charset_converter.h"
+#include "shared/base/charset/charset_table.h"
+#include "shared/base/text/cleanup.h"
+#include "shared/base/text/search.h"
+#include "shared/base/time/date_parse.h"
+#include "shared/base/xml/xml_document.h"
+
+namespace vireloft {
+
+namespace {
+
+// The RSS content module's namespace, compared over its 40 characters.
+constexpr char kContentModuleUri[] = "http://purl.org/rss/1.0/modules/content/";
+constexpr int kContentModuleUriLength = 40;
+
+// Bytes of the collected text that become blanks.
+constexpr char kCollectedTextBlanks[] = ".?!\"'`\x92\xA3\x80$;:,(){}[]<>\xAC%^*+=@~#/|\\\r\n\t";
+
+// Item and channel dates, in the order they are tried.
+constexpr const char* kItemDateNames[] = {"dc:date", "pubDate",   "date",   "modified",
+                                          "issued",  "published", "updated"};
+constexpr const char* kChannelDateNames[] = {"pubDate", "lastBuildDate", "date", "dc:date", "updated"};
+
+const char* NonEmpty(const char* text) { return text != nullptr && *text != '\0' ? text : nullptr; }
+
+// FindChild's name rule for a tree without prefixes: "*:local" matches the
+// local name behind any prefix or none, any other name the whole name.
+bool NameIs(const CXmlNode* node, const char* name) {
+  const char* candidate = node->Name();
+  if (name[0] == '*' && name[1] == ':') {
+    const char* colon = std::strchr(candidate, ':');
+    return std::strcmp(colon != nullptr ? colon + 1 : candidate, name + 2) == 0;
+  }
+  return std::strcmp(candidate, name) == 0;
+}
+
+// The first element named name in document order from node (itself
+// included) through its subtree.
+CXmlNode* FirstInSubtree(CXmlNode* node, const char* name) {
+  CXmlNode* at = node;
+  for (;;) {
+    if (NameIs(at, name)) return at;
+    if (at->firstChild != nullptr) {
+      at = at->firstChild;
+      continue;
+    }
+    while (at != node && at->next == nullptr) at = at->parent;
+    if (at == node) return nullptr;
+    at = at->next;
+  }
+}
+
+// The next element named name after current (and after its subtree), in
+// document order below container. Each call visits only the nodes between
+// the two matches.
+CXmlNode* NextElement(CXmlNode* container, CXmlNode* current, const char* name) {
+  CXmlNode* node = current;
+  for (;;) {
+    while (node != container && node != nullptr && node->next == nullptr) node = node->parent;
+    if (node == container || node == nullptr) return nullptr;
+    node = node->next;
+    if (CXmlNode* found = FirstInSubtree(node, name)) return found;
+  }
+}
+
+// The first element named name below container, in document order.
+CXmlNode* FirstBelow(CXmlNode* container, const char* name) {
+  CXmlNode* first = container->firstChild;
+  if (first == nullptr) return nullptr;
+  CXmlNode* found = FirstInSubtree(first, name);
+  return found != nullptr ? found : NextElement(container, first, name);
+}
+
+// Blanks every run from '<' to the next '>' and collapses whitespace.
+void StripTags(CStrBuf& text) {
+  if (text.data == nullptr) return;
+  text.RemoveBetweenMarkers(1, "<", 1, ">", ' ', true);
+  text.length = CollapseWhitespace(text.data);
+}
+
+void TrimText(CStrBuf& text) {
+  if (text.data != nullptr) text.Trim();
+}
+
+// The first date of the names that has text ParseDate can read; 0 when none.
+int64_t FirstDate(CXmlNode* node, const char* const* names, size_t count, int* zone) {
+  for (size_t i = 0; i < count; ++i) {
+    const char* text = NonEmpty(node->GetChildText(names[i]));
+    if (text == nullptr) continue;
+    int parsedZone = 0;
+    int64_t date = ParseDate(text, &parsedZone);
+    if (date != 0) {
+      *zone = parsedZone;
+      return date;
+    }
+  }
+  return 0;
+}
+
+// The first child of each name an item is read from, found in one pass
+// over its children (FindChild answers the first of a name, so does this).
+struct ItemChildren {
+  CXmlNode* dates[std::size(kItemDateNames)] = {};
+  CXmlNode* enclosure = nullptr;
+  CXmlNode* link = nullptr;
+  CXmlNode* source = nullptr;
+  CXmlNode* media = nullptr;
+  CXmlNode* title = nullptr;
+  CXmlNode* content = nullptr;
+  CXmlNode* description = nullptr;
+  CXmlNode* summary = nullptr;
+  CXmlNode* guid = nullptr;
+
+  ItemChildren(CXmlNode* item, const char* contentName) {
+    for (CXmlNode* child = item->firstChild; child != nullptr; child = child->next) {
+      const char* name = child->Name();
+      CXmlNode** slot = nullptr;
+      for (size_t i = 0; i < std::size(kItemDateNames) && slot == nullptr; ++i)
+        if (std::strcmp(name, kItemDateNames[i]) == 0) slot = &dates[i];
+      if (slot == nullptr) slot = Slot(name, contentName);
+      if (slot != nullptr && *slot == nullptr) *slot = child;
+    }
+  }
+
+  CXmlNode** Slot(const char* name, const char* contentName) {
+    if (contentName != nullptr && std::strcmp(name, contentName) == 0) return &content;
+    switch (name[0]) {
+      case 'd':
+        return std::strcmp(name, "description") == 0 ? &description : nullptr;
+      case 'e':
+        return std::strcmp(name, "enclosure") == 0 ? &enclosure : nullptr;
+      case 'g':
+        return std::strcmp(name, "guid") == 0 ? &guid : nullptr;
+      case 'l':
+        return std::strcmp(name, "link") == 0 ? &link : nullptr;
+      case 'm':
+        return std::strcmp(name, "media:content") == 0 ? &media : nullptr;
+      case 's':
+        if (std::strcmp(name, "source") == 0) return &source;
+        return std::strcmp(name, "summary") == 0 ? &summary : nullptr;
+      case 't':
+        return std::strcmp(name, "title") == 0 ? &title : nullptr;
+      default:
+        return nullptr;
+    }
+  }
+
+  // The first date that has text ParseDate can read; 0 when none.
+  int64_t Date(int* zone) const {
+    for (CXmlNode* node : dates) {
+      const char* text = node != nullptr ? NonEmpty(node->c_str()) : nullptr;
+      if (text == nullptr) continue;
+      int parsedZone = 0;
+      int64_t date = ParseDate(text, &parsedZone);
+      if (date != 0) {
+        *zone = parsedZone;
+        return date;
+      }
+    }
+    return 0;
+  }
+};
+
+// Keeps the channel's cloud element, or else its hub link, detached from
+// the document.
+void KeepChannelElement(CStoryList& list, CXmlNode* channel) {
+  list.channelElement.reset();
+  CXmlNode* kept = channel->FindChild("cloud");
+  if (kept == nullptr) kept = channel->FindChildByAttribute("link", "rel", "hub", nullptr, true);
+  if (kept == nullptr) {
+    // Any prefix: atom:link as well as atom10:link.
+    for (CXmlNode* link = FirstBelow(channel, "*:link"); link != nullptr;
+         link = NextElement(channel, link, "*:link")) {
+      const char* rel = link->GetAttribute("rel");
+      if (rel != nullptr && std::strcmp(rel, "hub") == 0) {
+        kept = link;
+        break;
+      }
+    }
+  }
+  if (kept != nullptr && kept->parent != nullptr) list.channelElement = kept->parent->DetachChild(kept);
+}
+
+// Whether the rss root declares the content module under any prefix.
+bool DeclaresContentModule(const CXmlNode* root) {
+  int count = root->AttributeCount();
+  for (int i = 0; i < count; ++i) {
+    const char* name = root->GetAttributeNames()->GetAt(i);
+    const char* value = root->GetAttributeValues()->GetAt(i);
+    if (name == nullptr || value == nullptr || std::strncmp(name, "xmlns:", 6) != 0) continue;
+    if (std::strncmp(value, kContentModuleUri, kContentModuleUriLength) == 0) return true;
+  }
+  return false;
+}
+
+// The link of an item: the text of its link element; else the href of the
+// link with rel "alternate" or without rel, else of the first link.
+void ItemLink(CXmlNode* item, CXmlNode* first, CStrBuf& out) {
+  if (first == nullptr) return;
+  out.Assign(first->length, first->data);
+  TrimText(out);
+  if (!out.IsEmpty()) return;
+  const char* firstHref = nullptr;
+  // FindChild starts over at the first child for a null start.
+  for (CXmlNode* link = first; link != nullptr;
+       link = link->next != nullptr ? item->FindChild("link", link->next) : nullptr) {
+    const char* href = NonEmpty(link->GetAttribute("href"));
+    if (href == nullptr) continue;
+    if (firstHref == nullptr) firstHref = href;
+    const char* rel = link->GetAttribute("rel");
+    if (rel == nullptr || std::strcmp(rel, "alternate") == 0) {
+      out.Set(href);
+      TrimText(out);
+      return;
+    }
+  }
+  if (firstHref != nullptr) {
+    out.Set(firstHref);
+    TrimText(out);
+  }
+}
+
+bool StartsWithNoCase(const CStrBuf& text, const char* prefix) {
+  size_t n = std::strlen(prefix);
+  return size_t(text.length) >= n && strncasecmp(text.data, prefix, n) == 0;
+}
+
+// A path beginning with '/' joined to an http or https channel link.
+void JoinChannelLink(CStrBuf& link, const CStrBuf& channelLink) {
+  if (link.IsEmpty() || link.data[0] != '/') return;
+  if (!StartsWithNoCase(channelLink, "http://") && !StartsWithNoCase(channelLink, "https://")) return;
+  CStrBuf joined(channelLink);
+  if (joined.LastChar() == '/') {
+    joined.AppendBytes(link.length - 1, link.data + 1);
+  } else {
+    joined.Append(link);
+  }
+  link.TakeFrom(joined);
+}
+
+// The src value of the first <img (or escaped &lt;img) in a description.
+// The first occurrence of pattern ignoring case, for a pattern whose first
+// byte has no case: the candidates are found with memchr.
+const char* FindMarkupNoCase(const CStrBuf& text, const char* pattern) {
+  if (text.data == nullptr) return nullptr;
+  size_t rest = std::strlen(pattern + 1);
+  const char* end = text.data + text.length;
+  for (const char* p = text.data; p < end;) {
+    p = static_cast<const char*>(std::memchr(p, pattern[0], size_t(end - p)));
+    if (p == nullptr) return nullptr;
+    if (size_t(end - p - 1) >= rest && strncasecmp(p + 1, pattern + 1, rest) == 0) return p;
+    ++p;
+  }
+  return nullptr;
+}
+
+void ImageOfDescription(const CStrBuf& text, CStrBuf& out) {
+  const char* tag = FindMarkupNoCase(text, "<img ");
+  if (tag == nullptr) tag = FindMarkupNoCase(text, "&lt;img ");
+  if (tag == nullptr) return;
+  const char* end = text.data + text.length;
+  const char* src = MemFind(tag, int(end - tag), "src=", 4);
+  if (src == nullptr) return;
+  const char* value = src + 4;
+  const char* stop = nullptr;
+  if (value < end && (*value == '"' || *value == '\'')) {
+    char quote = *value++;
+    stop = static_cast<const char*>(std::memchr(value, quote, size_t(end - value)));
+  } else {
+    stop = static_cast<const char*>(std::memchr(value, ' ', size_t(end - value)));
+  }
+  if (stop == nullptr) stop = end;
+  out.Assign(int(stop - value), value);
+}
+
+void CleanDescription(CStrBuf& text) {
+  if (text.data == nullptr) return;
+  text.RemoveBetweenMarkers(1, "<", 1, ">", ' ', true);
+  if (std::memchr(text.data, '&', size_t(text.length)) != nullptr) {
+    text.Replace("&nbsp;", " ");
+    text.Replace("&#8239;", " ");
+  }
+  text.length = CollapseWhitespace(text.data);
+}
+
+// Refuses a tree beyond the item and text limits before anything of the
+// list changes; 0 or -2 with the message.
+int CheckFeedTree(CXmlNode* root, const char* itemName, CStrBuf& error) {
+  long items = 0;
+  std::vector<CXmlNode*> pending{root};
+  while (!pending.empty()) {
+    CXmlNode* node = pending.back();
+    pending.pop_back();
+    if (std::strcmp(node->Name(), itemName) == 0 && ++items > kMaxFeedItems) {
+      error.Format("Error parsing XML: more than kMaxFeedItems (%d) %s elements", kMaxFeedItems, itemName);
+      return -2;
+    }
+    if (node->length > kMaxFeedTextBytes) {
+      error.Format("Error parsing XML: the text of <%s> is longer than kMaxFeedTextBytes (%d bytes)",
+                   node->Name(), kMaxFeedTextBytes);
+      return -2;
+    }
+    for (int i = 0; i < node->AttributeCount(); ++i) {
+      const char* value = node->GetAttributeValues()->GetAt(i);
+      if (value != nullptr && std::strlen(value) > size_t(kMaxFeedTextBytes)) {
+        error.Format("Error parsing XML: an attribute of <%s> is longer than kMaxFeedTextBytes (%d bytes)",
+                     node->Name(), kMaxFeedTextBytes);
+        return -2;
+      }
+    }
+    for (CXmlNode* child = node->firstChild; child != nullptr; child = child->next) pending.push_back(child);
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool IsUtf8WithoutDeclaration(CStrBuf& body) {
+  if (body.data == nullptr) return false;
+  const char* start = body.FindNoCase("<?xml");
+  if (start == nullptr) return false;
+  const char* end = body.data + body.length;
+  const char* close = MemFind(start, int(end - start), "?>", 2);
+  if (close == nullptr) return false;
+  if (MemFind(start, int(close - start), "encoding=\"", 10) != nullptr) return false;
+  bool utf8 = false;
+  for (const char* p = close; p < end; ++p) {
+    if (static_cast<unsigned char>(*p) >= 0xC0) {
+      utf8 = Utf8SequenceLength(p) > 1;
+      break;
+    }
+  }
+  int before = int(start - body.data);
+  if (before > 0) body.KeepMid(before, body.length - before);
+  return utf8;
+}
+
+bool FixWindows1252Declaration(CStrBuf& body) {
+  if (body.data == nullptr) return false;
+  const char* start = body.FindNoCase("<?xml");
+  if (start == nullptr) return false;
+  const char* end = body.data + body.length;
+  const char* close = MemFind(start, int(end - start), "?>", 2);
+  if (close == nullptr) return false;
+  if (MemFind(start, int(close - start), "encoding=\"", 10) != nullptr) return false;
+  bool windowsOnly = false;
+  for (const char* p = close + 2; p < end && !windowsOnly; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    windowsOnly = (c >= 0x82 && c <= 0x8C) || (c >= 0x91 && c <= 0x9C) || c == 0x9F;
+  }
+  if (!windowsOnly) return false;
+  CStrBuf declaration("<?xml version=\"1.0\" ");
+  const char* standalone = MemFind(start, int(close - start), "standalone=\"", 12);
+  if (standalone != nullptr) {
+    declaration.Append("encoding=\"windows-1252\" ");
+    declaration.AppendBytes(int(close - standalone), standalone);
+  } else {
+    declaration.Append(" encoding=\"windows-1252\"");
+  }
+  int position = int(start - body.data);
+  body.ReplaceRange(int(close - start), position, declaration.length, declaration.data);
+  return true;
+}
+
+int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& error, const char* feedName,
+              const char* feedUrl, const char* feedNote, const char* feedImageUrl, const char* category) {
+  if (body.length == 0) return 0;
+  if (body.length > kMaxFeedBytes) {
+    error.Format("Error parsing XML: the feed is longer than kMaxFeedBytes (%d bytes)", kMaxFeedBytes);
+    return -2;
+  }
+  body.Trim();
+
+  // How the bytes are read. The UTF-8 flag is decided on every parse, so
+  // that a flag left from an earlier body never makes this one UTF-8.
+  int encoding = 0;  // from the declaration
+  int charset = CharsetOfXmlText(body.c_str());
+  if (charset == kCharsetUtf8) {
+    list.utf8 = true;
+  } else if (charset == kCharsetIso88591) {
+    CXmlDocument::CleanText(body);
+    list.utf8 = false;
+    encoding = kXmlEncodingLatin1;
+  } else if (charset < 0 || charset == kCharsetUsAscii) {
+    if (IsUtf8WithoutDeclaration(body)) {
+      list.utf8 = true;
+    } else if (FixWindows1252Declaration(body)) {
+      list.utf8 = false;
+    } else {
+      CXmlDocument::CleanText(body);
+      list.utf8 = false;
+      encoding = kXmlEncodingLatin1;
+    }
+  } else {
+    list.utf8 = false;
+  }
+  if (list.utf8) encoding = kXmlEncodingUtf8;
+
+  CXmlDocument document(1);
+  document.encodingMode = encoding;
+  document.limits.maxDocumentBytes = kMaxFeedBytes;
+  document.limits.maxDepth = kMaxFeedDepth;
+  document.limits.maxAttributeBytes = kMaxFeedTextBytes;
+  // Latin-1 text grows to at most twice its size in UTF-8.
+  document.limits.maxTextBytes = int64_t(kMaxFeedBytes) * 2;
+  CStrBuf parseError;
+  int result = document.Parse(body, &parseError);
+  if (result != 0) {
+    if (result == kXmlNoText) parseError.Set("no document");
+    error.Format("Error parsing XML: %s", parseError.c_str());
+    // Name the feed limit the document's limit stands for.
+    static const struct {
+      const char* fragment;
+      const char* limit;
+    } kLimitNames[] = {{"nested deeper than", "kMaxFeedDepth"},
+                       {"attribute value longer than", "kMaxFeedTextBytes"},
+                       {"text longer than", "kMaxFeedBytes"},
+                       {"document longer than", "kMaxFeedBytes"}};
+    for (const auto& name : kLimitNames) {
+      if (std::strstr(parseError.c_str(), name.fragment) != nullptr) {
+        error.AppendFormat(" (%s)", name.limit);
+        break;
+      }
+    }
+    return result;
+  }
+  if (document.root == nullptr) {
+    error.Set("Error parsing XML: Root node not found");
+    return -2;
+  }
+  return ParseFeedXml(list, document.root.get(), contentTime, error, feedName, feedUrl, feedNote,
+                      feedImageUrl, category);
+}
+
+int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf& error, const char* feedName,
+                 const char* feedUrl, const char* feedNote, const char* feedImageUrl, const char* category) {
+  if (root == nullptr) {
+    error.Set("Error parsing XML: Root node not found");
+    return -2;
+  }
+  CXmlNode* channel = root->FindChild("channel", nullptr, true);
+  CXmlNode* feed = nullptr;
+  if (channel == nullptr)
+    feed = std::strcmp(root->Name(), "feed") == 0 ? root : root->FindChild("feed", nullptr, true);
+  const char* itemName = channel == nullptr ? "entry" : "item";
+  if (CheckFeedTree(root, itemName, error) != 0) return -2;
+
+  list.DeleteStories();
+  if (list.collectText) list.collectedText.Set(" ");
+
+  const char* contentName = nullptr;
+  CStrBuf channelLink;
+  CXmlNode* container = channel;
+  if (channel != nullptr) {
+    KeepChannelElement(list, channel);
+    if (std::strcmp(root->Name(), "rss") == 0 && DeclaresContentModule(root)) contentName = "content:encoded";
+    channelLink.Set(channel->GetChildText("link"));
+    TrimText(channelLink);
+  } else {
+    if (feed == nullptr) {
+      error.Set("Error parsing XML: Missing <channel>, is this an RSS compliant feed?");
+      return -2;
+    }
+    contentName = "content";
+    KeepChannelElement(list, feed);
+    container = feed;
+  }
+
+  CXmlNode* item = container->FindChild(itemName, nullptr, true);
+  if (item == nullptr) {
+    item = root->FindChild(itemName, nullptr, true);
+    container = root;
+  }
+
+  int channelZone = 0;
+  int64_t channelDate = FirstDate(container, kChannelDateNames, std::size(kChannelDateNames), &channelZone);
+  if (channelDate == 0) {
+    channelDate = contentTime;
+    channelZone = 0;
+  } else if (channelDate > contentTime) {
+    channelDate = contentTime;
+  }
+
+  CStrBuf feedImage(feedImageUrl != nullptr ? feedImageUrl : "");
+  if (feedImage.IsEmpty()) {
+    if (CXmlNode* image = container->FindChild("image")) {
+      const char* url = NonEmpty(image->GetChildText("url"));
+      feedImage.Set(url != nullptr ? url : image->GetAttribute("rdf:resource"));
+    }
+  }
+
+  CStrBuf link, title, description, rawDescription, sourceName, sourceUrl, image, candidate, guid;
+  for (; item != nullptr; item = NextElement(container, item, itemName)) {
+    int zone = 0;
+    ItemChildren children(item, contentName);
+    int64_t date = children.Date(&zone);
+    if (date == 0) {
+      date = channelDate;
+      zone = channelZone;
+    }
+
+    CXmlNode* enclosure = children.enclosure;
+    const char* enclosureUrl = enclosure != nullptr ? NonEmpty(enclosure->GetAttribute("url")) : nullptr;
+
+    link.Empty();
+    ItemLink(item, children.link, link);
+    if (link.IsEmpty() && enclosureUrl != nullptr) link.Set(enclosureUrl);
+    JoinChannelLink(link, channelLink);
+
+    sourceName.Empty();
+    sourceUrl.Empty();
+    if (feedName == nullptr || *feedName == '\0') {
+      if (CXmlNode* source = children.source) {
+        sourceName.Assign(source->length, source->data);
+        sourceUrl.Set(source->GetAttribute("url"));
+      }
+    } else {
+      sourceName.Set(feedName);
+      sourceUrl.Set(feedUrl);
+    }
+
+    candidate.Empty();
+    const char* enclosureType = enclosure != nullptr ? enclosure->GetAttribute("type") : nullptr;
+    if (enclosureUrl != nullptr && enclosureType != nullptr && strncasecmp(enclosureType, "image/", 6) == 0) {
+      candidate.Set(enclosureUrl);
+    } else if (CXmlNode* media = children.media) {
+      candidate.Set(media->GetAttribute("url"));
+    }
+
+    CXmlNode* titleNode = children.title;
+    if (titleNode == nullptr || titleNode->IsEmpty() || link.IsEmpty()) continue;
+    title.Assign(titleNode->length, titleNode->data);
+    StripTags(title);
+
+    CXmlNode* descriptionNode = children.content;
+    if (descriptionNode == nullptr) descriptionNode = children.description;
+    if (descriptionNode == nullptr && channel == nullptr) descriptionNode = children.summary;
+    image.Empty();
+    description.Empty();
+    rawDescription.Empty();
+    if (descriptionNode != nullptr) {
+      rawDescription.Assign(descriptionNode->length, descriptionNode->data);
+      if (candidate.IsEmpty()) ImageOfDescription(rawDescription, image);
+      description.Assign(rawDescription.length, rawDescription.data);
+      CleanDescription(description);
+    }
+    StripTags(sourceName);
+    if (image.IsEmpty()) image.Set(!candidate.IsEmpty() ? candidate.c_str() : feedImage.c_str());
+
+    guid.Empty();
+    bool permalink = false;
+    if (CXmlNode* guidNode = children.guid) {
+      guid.Assign(guidNode->length, guidNode->data);
+      permalink = guidNode->GetAttributeBool("isPermaLink");
+    }
+
+    CStory* story = list.AddStory(title.c_str(), link.c_str(), guid.c_str(), permalink, description.c_str(),
+                                  rawDescription.c_str(), date, zone, sourceName.c_str(), sourceUrl.c_str(),
+                                  image.c_str(), feedNote, feedImage.c_str(), category);
+    if (story != nullptr && enclosureUrl != nullptr) {
+      story->SetEnclosure(enclosureUrl, enclosure->GetAttribute("length"), enclosureType);
+    }
+    if (list.collectText) {
+      list.collectedText.Append(title);
+      list.collectedText.AppendChar(' ');
+      list.collectedText.Append(description);
+      list.collectedText.AppendChar(' ');
+    }
+  }
+
+  if (list.collectText && list.collectedText.data != nullptr) {
+    ToLowerN(list.collectedText.length, list.collectedText.data);
+    for (int i = 0; i < list.collectedText.length; ++i) {
+      char& c = list.collectedText.data[i];
+      if (c != '\0' && std::strchr(kCollectedTextBlanks, c) != nullptr) c = ' ';
+    }
+  }
+  return 0;
+}
+
+}  // namespace vireloft

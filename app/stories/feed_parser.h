@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+
+#include "app/stories/story.h"
+#include "shared/base/text/str_buf.h"
+#include "shared/base/xml/xml_node.h"
+
+namespace vireloft {
+
+// Limits on one feed body. A feed beyond any of them is refused with -2 and
+// an error naming the limit; the stories of the previous parse stay.
+inline constexpr int kMaxFeedBytes = 16 << 20;     // the body as received
+inline constexpr int kMaxFeedDepth = 64;           // nested elements
+inline constexpr int kMaxFeedItems = 10000;        // item or entry elements
+inline constexpr int kMaxFeedTextBytes = 1 << 20;  // one element text or attribute value
+
+// Turns a feed body (RSS 0.9x/2.0 with the content module, RSS 1.0, Atom
+// 0.3/1.0) into the stories of list. The body may be changed in place
+// (trimmed, cleaned, its declaration rewritten). 0 on success and for an
+// empty body; -2 with a message for a document without root, channel or
+// feed, or beyond a limit; otherwise the XML parser's code with its message.
+// The previous stories are replaced only once the document has parsed.
+int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& error, const char* feedName,
+              const char* feedUrl, const char* feedNote, const char* feedImageUrl, const char* category);
+
+// Walks a parsed feed document into list; 0, or -2 with a message.
+int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf& error, const char* feedName,
+                 const char* feedUrl, const char* feedNote, const char* feedImageUrl, const char* category);
+
+// Whether a body whose declaration names no encoding holds UTF-8: the first
+// byte of 0xC0 or above after the declaration starts a valid sequence. Once
+// a declaration without encoding was found, the bytes before it are removed.
+bool IsUtf8WithoutDeclaration(CStrBuf& body);
+
+// Gives a declaration without encoding the encoding windows-1252 when a byte
+// that only windows-1252 prints follows it; true when rewritten.
+bool FixWindows1252Declaration(CStrBuf& body);
+
+}  // namespace vireloft

@@ -1,0 +1,193 @@
+#include "app/stories/seen_url_cache.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "shared/base/io/files.h"
+#include "shared/base/io/paths.h"
+#include "shared/base/text/cleanup.h"
+#include "shared/base/text/tokenize.h"
+#include "shared/base/time/date.h"
+#include "shared/platform/fs/file_system.h"
+#include "shared/platform/time/clock.h"
+#include "shared/service/log/log_file.h"
+
+namespace vireloft {
+
+namespace {
+
+// Bytes of a key that become blanks.
+constexpr char kKeyBlanks[] = ".?!\"'`\x92\xA3\x80$;:,(){}[]<>\xAC%^*+=@~#/|\\\r\n";
+
+constexpr char kEmptyCache[] = "emptycache";
+constexpr int kLowTimeBits = kSeenUrlMark - 1;
+
+}  // namespace
+
+CSeenUrlEntry::CSeenUrlEntry(const char* key, int markBits, int64_t firstSeenTime, int64_t lastSeenTime)
+    : CNamedItem(key, 0), firstSeen(firstSeenTime), lastSeen(lastSeenTime), mark(markBits) {
+  value = reinterpret_cast<intptr_t>(this);
+}
+
+CSeenUrlCache::CSeenUrlCache(const char* path, int maximumAgeSeconds) : maxAge(maximumAgeSeconds) {
+  filePath.Set(path != nullptr ? path : "");
+}
+
+CSeenUrlCache::~CSeenUrlCache() { entries_.DeleteItems(); }
+
+int CSeenUrlCache::MakeKey(const char* text, CStrBuf& out) {
+  const char* from = text != nullptr ? text : "";
+  if (const char* scheme = std::strstr(from, "://")) from = scheme;
+  out.Set(from);
+  if (out.data == nullptr) return 0;
+  for (int i = 0; i < out.length; ++i) {
+    if (std::strchr(kKeyBlanks, out.data[i]) != nullptr && out.data[i] != '\0') out.data[i] = ' ';
+  }
+  out.length = CollapseWhitespace(out.data);
+  return out.length;
+}
+
+CSeenUrlEntry* CSeenUrlCache::Add(const char* key, int markBits, int64_t firstSeenTime, int spareNumber,
+                                  int64_t lastSeenTime) {
+  (void)spareNumber;
+  CStrBuf normalised;
+  MakeKey(key, normalised);
+  auto* entry = new CSeenUrlEntry(normalised.c_str(), markBits & kSeenUrlMark, firstSeenTime, lastSeenTime);
+  entries_.AddItem(entry, true, true);
+  return entry;
+}
+
+CSeenUrlEntry* CSeenUrlCache::Find(const char* key) {
+  CStrBuf normalised;
+  if (MakeKey(key, normalised) == 0) return nullptr;
+  return static_cast<CSeenUrlEntry*>(entries_.Find(normalised.c_str()));
+}
+
+CSeenUrlEntry* CSeenUrlCache::FindAndTouch(const char* key) {
+  CSeenUrlEntry* entry = Find(key);
+  if (entry != nullptr) entry->lastSeen = platform::WallClockNow();
+  return entry;
+}
+
+int CSeenUrlCache::LoadText(CStrBuf& text, bool onlyNew) {
+  entries_.DeleteItems();
+  int added = 0;
+  char* state = nullptr;
+  for (char* line = NextToken(text.data, "\n", &state); line != nullptr;
+       line = NextToken(nullptr, "\n", &state)) {
+    long markBits = 0;
+    long first = 0;
+    long last = 0;
+    char* colon = std::strchr(line, ':');
+    if (colon != nullptr) {
+      *colon = '\0';
+      const char* field = colon + 1;
+      markBits = std::atol(field);
+      const char* next = std::strchr(field, ':');
+      if (next != nullptr) {
+        first = std::atol(next + 1);
+        next = std::strchr(next + 1, ':');
+        if (next != nullptr) last = std::atol(next + 1);
+      }
+      if (last == 0) last = first;
+    }
+    if (*line == '\0') continue;
+    if (onlyNew && Find(line) != nullptr) continue;
+    Add(line, int(markBits), first, 0, last);
+    ++added;
+  }
+  text.Empty();
+  return added;
+}
+
+int CSeenUrlCache::WriteText(CStrBuf& out, int64_t cutOff, bool markAllEntries) {
+  if (cutOff < -1) return 0;
+  int written = 0;
+  for (int b = 0; b < entries_.bucketCount; ++b) {
+    CPtrArray<CNamedObject>* bucket = entries_.buckets[b];
+    if (bucket == nullptr) continue;
+    for (int i = 0; i < bucket->count; ++i) {
+      auto* entry = static_cast<CSeenUrlEntry*>(bucket->GetAt(i));
+      if (entry == nullptr || entry->name == nullptr || entry->name[0] == '\0') continue;
+      if (cutOff >= 0 && entry->lastSeen < cutOff) continue;
+      long markField = long(entry->lastSeen & kLowTimeBits);
+      if (entry->mark != 0 || markAllEntries) markField |= kSeenUrlMark;
+      out.AppendFormat("%s:%ld:%ld:%ld\n", entry->name, markField, long(entry->firstSeen),
+                       long(entry->lastSeen));
+      ++written;
+    }
+  }
+  return written;
+}
+
+bool CSeenUrlCache::Load() {
+  entries_.DeleteItems();
+  std::unique_ptr<CStrBuf> text = ReadWholeFile(filePath.c_str(), nullptr, nullptr, "rb");
+  if (text == nullptr || text->length < 1) return false;
+  LoadText(*text, true);
+  return true;
+}
+
+bool CSeenUrlCache::Save() {
+  CStrBuf text;
+  WriteText(text, CachedTime() - maxAge, markAll);
+  if (text.IsEmpty()) text.Set(kEmptyCache);
+
+  std::string path(filePath.c_str());
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string folder = path.substr(0, slash);
+    if (!IsFolder(folder.c_str())) CreateFolderPath(folder.c_str(), 0700);
+  }
+  if (!platform::ReplaceFileAtomically(path.c_str(), text.data, size_t(text.length))) {
+    int failure = errno;
+    if (log_ != nullptr) {
+      log_->LogF(kLogError, kLogGeneral,
+                 "Could not save the seen-story cache %s: %s; %d entries kept in memory", path.c_str(),
+                 std::strerror(failure), entries_.itemCount);
+    }
+    return false;
+  }
+  entries_.DeleteItems();
+  return true;
+}
+
+bool CSeenUrlCache::Refresh() {
+  if (!Save()) return false;
+  Load();
+  return true;
+}
+
+bool CSeenUrlCache::Clear() {
+  entries_.DeleteItems();
+  return Save();
+}
+
+bool TestSeenUrlCache(const char* folder, const std::function<void(int seconds)>& wait) {
+  std::string path = std::string(folder != nullptr ? folder : ".") + "/testurl.cache";
+  CSeenUrlCache cache(path.c_str(), 60);
+  const char* keys[] = {"http://www.example.com/one", "http://www.example.com/two",
+                        "http://www.example.com/three", "http://www.example.com/four"};
+  for (const char* key : keys) {
+    int64_t now = platform::WallClockNow();
+    cache.Add(key, 0, now, 0, now);
+  }
+  if (cache.FindAndTouch(keys[1]) == nullptr) return false;
+  if (wait) {
+    wait(70);
+  } else {
+    ::sleep(70);
+  }
+  if (cache.FindAndTouch(keys[3]) == nullptr) return false;
+  if (!cache.Save()) return false;
+  cache.Load();
+  return cache.Count() == 1 && cache.Find(keys[3]) != nullptr;
+}
+
+}  // namespace vireloft

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "shared/base/containers/bucket_table.h"
+#include "shared/base/text/cstr.h"
+#include "shared/base/text/str_buf.h"
+
+namespace vireloft {
+
+class CLogFile;
+
+// The mark bit that survives a save and a load.
+inline constexpr int kSeenUrlMark = 1 << 28;
+
+// One seen key: its normalised text is the item name.
+class CSeenUrlEntry : public CNamedItem {
+ public:
+  CSeenUrlEntry(const char* key, int markBits, int64_t firstSeenTime, int64_t lastSeenTime);
+
+  int spare = 0;  // always 0
+  int64_t firstSeen = 0;
+  int64_t lastSeen = 0;
+  int mark = 0;  // 0 or kSeenUrlMark after a load; any non-zero value counts as marked
+};
+
+// Which stories (or URLs) were seen and when: normalised keys with their
+// first-seen and last-seen times and a mark, kept in a text file between
+// runs ("key:mark:first:last" lines, or "emptycache"). Entries not seen for
+// longer than the maximum age are dropped when the cache is saved. A save
+// replaces the file atomically; after a good save the entries are
+// discarded, after a failed one they are kept. Owned by one feed or page;
+// main-loop thread only.
+class CSeenUrlCache {
+ public:
+  CSeenUrlCache(const char* path, int maximumAgeSeconds);
+  CSeenUrlCache(const CSeenUrlCache&) = delete;
+  CSeenUrlCache& operator=(const CSeenUrlCache&) = delete;
+  virtual ~CSeenUrlCache();
+
+  // The key of a text: everything before "://" dropped, punctuation turned
+  // into blanks, whitespace collapsed. Answers the key's length.
+  static int MakeKey(const char* text, CStrBuf& out);
+
+  // A new entry for MakeKey(key), keeping only bit 28 of the mark bits.
+  virtual CSeenUrlEntry* Add(const char* key, int markBits, int64_t firstSeenTime, int spareNumber,
+                             int64_t lastSeenTime);
+  // Replaces the entries by the lines of text (consumed); with onlyNew a key
+  // already read is skipped. Answers the number added.
+  virtual int LoadText(CStrBuf& text, bool onlyNew);
+  // Appends a line per entry last seen at or after the cut-off (-1: every
+  // entry; below -1: none). Answers the number written.
+  virtual int WriteText(CStrBuf& out, int64_t cutOff, bool markAllEntries);
+
+  // The entry of MakeKey(key), its last-seen time set to now; null when absent.
+  CSeenUrlEntry* FindAndTouch(const char* key);
+  // The entry of MakeKey(key), or null; nothing changes.
+  CSeenUrlEntry* Find(const char* key);
+  // Empties the cache and reads the file; true when it had content.
+  bool Load();
+  // Writes the entries seen within the maximum age; true when the file was
+  // replaced, after which the entries are discarded. On failure the old file
+  // and the entries stay and the failure is logged.
+  bool Save();
+  // Save, then Load when the save succeeded.
+  bool Refresh();
+  // Discards the entries and saves.
+  bool Clear();
+
+  int Count() const { return entries_.itemCount; }
+  // Failures of Save are written here when set (not owned).
+  void SetLog(CLogFile* log) { log_ = log; }
+
+  // Fields in their documented order.
+  CStr filePath;
+  int maxAge = 0;
+  bool markAll = false;
+
+ private:
+  // The item table with its buckets in reach, for writing in bucket order.
+  class Table : public CNamedItemTable {
+   public:
+    Table() : CNamedItemTable(1024) {}
+    using CBucketTable::buckets;
+  };
+  Table entries_;
+  CLogFile* log_ = nullptr;
+};
+
+// The self-test: a cache "testurl.cache" in folder with a maximum age of 60
+// seconds, four keys, two touched (the second after wait(70)), saved,
+// emptied and loaded again; true when exactly the late-touched key remains.
+// wait defaults to sleeping.
+bool TestSeenUrlCache(const char* folder, const std::function<void(int seconds)>& wait = {});
+
+}  // namespace vireloft

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "shared/base/containers/named_item.h"
+#include "shared/base/containers/ptr_array.h"
+#include "shared/base/text/str_buf.h"
+#include "shared/base/xml/xml_node.h"
+
+namespace vireloft {
+
+// One news story as the feed parser made it: texts in UTF-8, links, dates
+// and the data of its feed. The identity key is computed at construction
+// from the guid, or from an MD5 digest of the link, title or description.
+// The named-item name is left to derived types (a page story sets it to its
+// duplicate key). Owns its texts. One thread at a time.
+class CStory : public CNamedItem {
+ public:
+  CStory(int sequenceNumber, const char* titleText, const char* linkText, const char* guidText,
+         bool permalink, const char* descriptionText, const char* rawDescriptionText, int64_t storyDate,
+         int zoneMinutes, const char* sourceNameText, const char* sourceUrlText, const char* imageUrlText,
+         const char* feedNoteText, const char* feedImageUrlText, const char* categoryText,
+         int64_t firstSeenTime);
+  ~CStory() override;
+
+  // Replaces the three enclosure texts (null gives empty).
+  void SetEnclosure(const char* url, const char* lengthText, const char* type);
+  // A non-empty text becomes the guid with the flag; an empty one only
+  // clears the flag. The key is not recomputed.
+  void SetGuid(const char* text, bool permalink);
+  // A new element "item" with title, link, description, rawdescription,
+  // pubDate and, when not empty, source, image, feednotes and feedcategory.
+  std::unique_ptr<CXmlNode> WriteItemXml() const;
+  // Recomputes the key from guid, link, title, description and date.
+  void ComputeKey();
+
+  // Fields in their documented order.
+  int sequence = 0;  // position in the feed's list when created
+  CStrBuf title;     // tag-free, whitespace collapsed
+  CStrBuf link;
+  CStrBuf description;
+  CStrBuf rawDescription;
+  int64_t date = 0;
+  int64_t firstSeen = 0;  // replaced by the feed's seen-URL cache
+  int timeZone = 0;       // minutes east of UTC of the date text
+  CStrBuf sourceName;
+  CStrBuf guid;
+  CStrBuf key;  // identity; the seen-URL caches are keyed by it
+  bool guidIsPermaLink = false;
+  CStrBuf sourceUrl;
+  CStrBuf enclosureUrl;
+  CStrBuf enclosureLength;
+  CStrBuf enclosureType;
+  CStrBuf imageUrl;
+  CStrBuf feedImageUrl;
+  CStrBuf feedNote;
+  CStrBuf category;
+};
+
+// Comparators of CStoryList::Sort, over two slots of the story array.
+using StoryComparator = int (*)(const void* slotA, const void* slotB);
+
+// The stories of a feed's last parse in document order, with the channel's
+// cloud or hub element kept for update subscriptions and, when the list
+// collects text, the feed's titles and descriptions as one lower-cased text
+// for the quick Must Have test. Owns its stories and the element. One thread
+// at a time (the feed's owner).
+class CStoryList {
+ public:
+  CStoryList() = default;
+  CStoryList(const CStoryList&) = delete;
+  CStoryList& operator=(const CStoryList&) = delete;
+  virtual ~CStoryList();
+
+  // Null when the title or the link is empty; else a new story with the
+  // next sequence number and first-seen time = date, appended.
+  CStory* AddStory(const char* titleText, const char* linkText, const char* guidText, bool permalink,
+                   const char* descriptionText, const char* rawDescriptionText, int64_t storyDate,
+                   int zoneMinutes, const char* sourceNameText, const char* sourceUrlText,
+                   const char* imageUrlText, const char* feedNoteText, const char* feedImageUrlText,
+                   const char* categoryText);
+  // Deletes every story.
+  void DeleteStories();
+  // Sorts by the order's comparator unless already sorted with it: 1, 5, 6
+  // newest first-seen first; 2 oldest first; 3 title ascending; 4 title
+  // descending; any other document order.
+  void Sort(int sortOrder);
+  // True when text collection is off or nothing was collected; else whether
+  // word occurs as a whole word of the collected text.
+  bool MatchesText(const char* word, bool caseSensitive) const;
+  // True when text collection is off or nothing was collected; else whether
+  // text occurs in the collected text (ignoring case unless exact).
+  bool ContainsText(const char* text, bool exact) const;
+  // A new element "rss" with one "item" child per story.
+  std::unique_ptr<CXmlNode> WriteRssXml() const;
+
+  int Count() const { return stories.count; }
+  CStory* At(int index) const { return stories.GetAt(index); }
+
+  // Fields in their documented order.
+  CPtrArray<CStory> stories;
+  StoryComparator sortComparator = nullptr;
+  std::unique_ptr<CXmlNode> channelElement;  // the cloud element or the hub link
+  bool utf8 = true;                          // the last body was read as UTF-8
+  bool collectText = false;
+  CStrBuf collectedText;
+};
+
+// Bytes that bound a word for CStoryList::MatchesText.
+extern const char kStoryWordSeparators[];
+
+}  // namespace vireloft

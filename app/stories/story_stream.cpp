@@ -1,0 +1,339 @@
+#include "app/stories/story_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "shared/base/charset/charset_converter.h"
+#include "shared/base/charset/charset_table.h"
+#include "shared/base/containers/string_list.h"
+#include "shared/base/patterns/pattern_rule.h"
+#include "shared/base/text/cleanup.h"
+#include "shared/service/config/config_file.h"
+#include "shared/service/log/log_file.h"
+
+namespace vireloft {
+
+namespace {
+
+constexpr int kStreamBuckets = 1024;
+constexpr int64_t kSecondsPerDay = 86400;
+
+// Bytes of a duplicate key that become blanks.
+constexpr char kStoryKeyBlanks[] = "!\"\xA3$%^&*()_+-={}[]:;@'~#?/>.<,";
+
+// Bytes of the collected feed text that became blanks (the feed parser's set).
+constexpr char kCollectedTextBlanks[] = ".?!\"'`\x92\xA3\x80$;:,(){}[]<>\xAC%^*+=@~#/|\\\r\n\t";
+
+bool InSet(const char* set, char c) { return c != '\0' && std::strchr(set, c) != nullptr; }
+
+// Reads a list of rule texts (windows-1252) into a rule set compiled with
+// the word form by default; no entries leave no rule set.
+void CompileRules(CConfigFile* configuration, CXmlNode* descriptor, const char* reference,
+                  const char* section, int index, std::unique_ptr<CPatternSet>& rules) {
+  CStringList* raw = nullptr;
+  configuration->GetStringList(descriptor, reference, &raw, section, index, -1);
+  std::unique_ptr<CStringList> lines(raw);
+  if (lines == nullptr || lines->count == 0) {
+    // A set without rules would match nothing and reject every story.
+    rules.reset();
+    return;
+  }
+  CCharsetConverter converter;
+  CStringList converted(lines->count);
+  for (int i = 0; i < lines->count; ++i) {
+    CStrBuf line(lines->GetAt(i) != nullptr ? lines->GetAt(i) : "");
+    converter.ConvertString(kCharsetWindows1252, kCharsetUtf8, line);
+    converted.AddCopy(line.c_str());
+  }
+  if (rules == nullptr) {
+    rules = std::make_unique<CPatternSet>();
+  } else {
+    rules->Clear();
+  }
+  CStrBuf errors;
+  rules->Compile(kRuleWordNoCase, converted, errors);
+  if (rules->GetRuleCount() == 0) rules.reset();
+}
+
+}  // namespace
+
+int MakeStoryKey(const char* text, CStrBuf& out) {
+  out.Set(text != nullptr ? text : "");
+  if (out.data == nullptr) return 0;
+  ToLowerN(out.length, out.data);
+  for (int i = 0; i < out.length; ++i)
+    if (InSet(kStoryKeyBlanks, out.data[i])) out.data[i] = ' ';
+  out.length = CollapseWhitespace(out.data);
+  out.TrimCharsOf(" \r\t\n");
+  return out.length;
+}
+
+int CompareSourceUp(const CPageStory* a, const CPageStory* b) {
+  return std::strcmp(a->sourceName.c_str(), b->sourceName.c_str());
+}
+
+int CompareSourceDown(const CPageStory* a, const CPageStory* b) { return -CompareSourceUp(a, b); }
+
+CPageStory::CPageStory(const char* titleText, const char* linkText, const char* guidText, bool permalink,
+                       const char* descriptionText, const char* rawDescriptionText,
+                       const char* sourceNameText, const char* sourceUrlText, int64_t storyDate,
+                       int zoneMinutes, const char* imageUrlText, const char* feedNoteText,
+                       const char* feedImageUrlText, const char* categoryText, int sentFlag, int checkedFlag,
+                       bool dedupTitles)
+    : CStory(0, titleText, linkText, guidText, permalink, descriptionText, rawDescriptionText, storyDate,
+             zoneMinutes, sourceNameText, sourceUrlText, imageUrlText, feedNoteText, feedImageUrlText,
+             categoryText, storyDate),
+      dateValue(storyDate, false),
+      sent(sentFlag),
+      checked(checkedFlag) {
+  SetKey(dedupTitles);
+}
+
+CPageStory::CPageStory(const CStory& story, int sentFlag, bool dedupTitles)
+    : CStory(story.sequence, story.title.c_str(), story.link.c_str(), story.guid.c_str(),
+             story.guidIsPermaLink, story.description.c_str(), story.rawDescription.c_str(), story.date,
+             story.timeZone, story.sourceName.c_str(), story.sourceUrl.c_str(), story.imageUrl.c_str(),
+             story.feedNote.c_str(), story.feedImageUrl.c_str(), story.category.c_str(), story.firstSeen),
+      dateValue(story.date, false),
+      sent(sentFlag),
+      checked(1) {
+  key.Set(story.key.c_str());
+  SetEnclosure(story.enclosureUrl.c_str(), story.enclosureLength.c_str(), story.enclosureType.c_str());
+  SetKey(dedupTitles);
+}
+
+CPageStory::~CPageStory() = default;
+
+void CPageStory::SetKey(bool dedupTitles) {
+  if (!dedupTitles || MakeStoryKey(title.c_str(), duplicateKey) == 0) {
+    if (MakeStoryKey(description.c_str(), duplicateKey) == 0 && MakeStoryKey(link.c_str(), duplicateKey) == 0)
+      duplicateKey.Set(kFallbackStoryKey);
+  }
+  SetName(duplicateKey.c_str());
+}
+
+CStoryStream::CStoryStream() : CNamedItemTable(kStreamBuckets) {}
+
+CStoryStream::~CStoryStream() { RemoveAll(); }
+
+int CStoryStream::Configure(int index, CConfigFile* configuration, CXmlNode* descriptor,
+                            const char* section) {
+  if (configuration == nullptr) return 1;
+  CompileRules(configuration, descriptor, "page:musthave", section, index, mustHave);
+  CompileRules(configuration, descriptor, "page:canthave", section, index, cantHave);
+
+  CMatchList* feeds = nullptr;
+  if (configuration->GetMatchList(descriptor, "page:feeds", &feeds, section, index, -1) != -2) {
+    feedList.reset(feeds);
+  }
+  configuration->GetInt(descriptor, "page:daysold", daysOld, section, index, -1);
+  configuration->GetInt(descriptor, "page:maxstories", maxStories, section, index, -1);
+  configuration->GetInt(descriptor, "page:maxstoriesperfeed", maxStoriesPerFeed, section, index, -1);
+  configuration->GetEnum(descriptor, "page:sortby", sortOrder, section, index, -1);
+  configuration->GetBool(descriptor, "page:deduptitles", dedupTitles, section, index, -1);
+  configuration->GetBool(descriptor, "lognewsstream", logStream, section, -1, -1);
+  return 1;
+}
+
+int CStoryStream::AcceptsFeed(const char* feedName) {
+  if (feedList == nullptr) return 1;
+  return feedList->Match(feedName != nullptr ? feedName : "") >= 0 ? 1 : 0;
+}
+
+int CStoryStream::FeedMayMatch(const CStoryList& stories) {
+  if (stories.Count() == 0) return 0;
+  if (cantHave != nullptr && cantHave->GetRuleCount() > 0) return 1;
+  if (mustHave == nullptr || mustHave->GetRuleCount() != 1) return 1;
+  char form = mustHave->GetRuleForm(0);
+  if (form != kRuleSub && form != kRuleSubNoCase && form != kRuleWord && form != kRuleWordNoCase) return 1;
+  // The collected text is lower-cased with its punctuation blanked: the
+  // pattern is asked for in the same form, or a feed whose stories match
+  // would be skipped.
+  CStrBuf pattern(mustHave->GetRulePattern(0));
+  if (pattern.data == nullptr) return 1;
+  ToLowerN(pattern.length, pattern.data);
+  for (int i = 0; i < pattern.length; ++i)
+    if (InSet(kCollectedTextBlanks, pattern.data[i])) pattern.data[i] = ' ';
+  switch (form) {
+    case kRuleSub:
+      return stories.ContainsText(pattern.c_str(), true) ? 1 : 0;
+    case kRuleSubNoCase:
+      return stories.ContainsText(pattern.c_str(), false) ? 1 : 0;
+    case kRuleWord:
+      return stories.MatchesText(pattern.c_str(), true) ? 1 : 0;
+    default:
+      return stories.MatchesText(pattern.c_str(), false) ? 1 : 0;
+  }
+}
+
+int CStoryStream::Filter(const CPageStory* story, int64_t now, CLogFile* log) {
+  if (story == nullptr || story->title.IsEmpty()) return 0;
+  bool tell = logStream != 0 && log != nullptr;
+  CStrBuf title;
+  if (tell) {
+    title.Set(story->title.c_str());
+    CCharsetConverter converter;
+    converter.SetEntityFlag(false);
+    converter.ConvertString(kCharsetUtf8, kCharsetIso88591, title);
+  }
+
+  if (mustHave != nullptr) {
+    if (mustHave->Match(story->description.c_str(), nullptr, nullptr) != 0 &&
+        mustHave->Match(story->title.c_str(), nullptr, nullptr) != 0) {
+      if (tell) {
+        log->LogF(
+            kLogMessage, kLogDebug,
+            "Story '%s' not published: The description/summary did not contain any Must Have expression",
+            title.c_str());
+      }
+      return 0;
+    }
+  }
+  if (cantHave != nullptr) {
+    CStrBuf rule;
+    if (cantHave->Match(story->description.c_str(), nullptr, &rule) == 0) {
+      if (tell) {
+        log->LogF(kLogMessage, kLogDebug,
+                  "Story '%s' not published: The description/summary contained the Cant Have expression '%s'",
+                  title.c_str(), rule.c_str());
+      }
+      return 0;
+    }
+    if (cantHave->Match(story->title.c_str(), nullptr, &rule) == 0) {
+      if (tell) {
+        log->LogF(kLogMessage, kLogDebug,
+                  "Story '%s' not published: The title contained the Cant Have expression '%s'",
+                  title.c_str(), rule.c_str());
+      }
+      return 0;
+    }
+  }
+  if (daysOld != 0) {
+    int64_t age = (now - story->date) / kSecondsPerDay;
+    if (age > daysOld) {
+      if (tell)
+        log->LogF(kLogMessage, kLogDebug, "Story '%s' not published: %ld days old", title.c_str(), long(age));
+      return 0;
+    }
+  }
+  ++acceptedCount;
+  return 1;
+}
+
+bool CStoryStream::GoesBefore(const CPageStory* story, const CPageStory* listed) const {
+  switch (sortOrder) {
+    case kSortNewest:
+    case kSortSourceUp:
+    case kSortSourceDown:
+      return story->date >= listed->date;
+    case kSortOldest:
+      return story->date <= listed->date;
+    case kSortTitleUp:
+      return story->title.IsEmpty() || listed->title.IsEmpty() ||
+             std::strcmp(story->title.c_str(), listed->title.c_str()) <= 0;
+    case kSortTitleDown:
+      return !story->title.IsEmpty() && !listed->title.IsEmpty() &&
+             std::strcmp(story->title.c_str(), listed->title.c_str()) >= 0;
+    default:
+      return false;
+  }
+}
+
+size_t CStoryStream::InsertPosition(const CPageStory* story) const {
+  bool appendOnly = sortOrder < kSortNewest || sortOrder > kSortSourceDown;
+  if (appendOnly) return order_.size();
+  bool titleOrder = sortOrder == kSortTitleUp || sortOrder == kSortTitleDown;
+  // Inserted always by this order, the list is sorted by it, and the first
+  // story the new one goes before is found by halving.
+  if (orderedBy_ == sortOrder && (!titleOrder || (untitled_ == 0 && !story->title.IsEmpty()))) {
+    auto at = std::partition_point(order_.begin(), order_.end(),
+                                   [&](const CPageStory* listed) { return !GoesBefore(story, listed); });
+    return size_t(at - order_.begin());
+  }
+  for (size_t i = 0; i < order_.size(); ++i)
+    if (GoesBefore(story, order_[i])) return i;
+  return order_.size();
+}
+
+int CStoryStream::Add(CPageStory*& story, int64_t now, CLogFile* log, bool filter) {
+  if (story == nullptr) return 0;
+  if ((filter && Filter(story, now, log) == 0) || Find(story->duplicateKey.c_str()) != nullptr) {
+    delete story;
+    story = nullptr;
+    return 0;
+  }
+  if (order_.empty()) {
+    orderedBy_ = sortOrder;
+    untitled_ = 0;
+  } else if (orderedBy_ != sortOrder) {
+    orderedBy_ = -1;
+  }
+  size_t position = InsertPosition(story);
+  AddItem(story, true, false);
+  if (position < order_.size()) {
+    CPageStory* before = order_[position];
+    story->previous = before->previous;
+    story->next = before;
+    if (before->previous != nullptr) {
+      before->previous->next = story;
+    } else {
+      head = story;
+    }
+    before->previous = story;
+  } else {
+    story->previous = tail;
+    story->next = nullptr;
+    if (tail != nullptr) {
+      tail->next = story;
+    } else {
+      head = story;
+    }
+    tail = story;
+  }
+  order_.insert(order_.begin() + std::ptrdiff_t(position), story);
+  if (story->title.IsEmpty()) ++untitled_;
+  story = nullptr;
+  return 1;
+}
+
+void CStoryStream::Trim() {
+  if (acceptedCount <= maxStories) return;
+  size_t keep = size_t(std::max(maxStories, 1));
+  while (order_.size() > keep) {
+    CPageStory* last = order_.back();
+    order_.pop_back();
+    if (last->title.IsEmpty()) --untitled_;
+    CNamedItem* removed = RemoveItem(last->name);
+    delete removed;
+  }
+}
+
+void CStoryStream::SortBy(PageStoryComparison comparison) {
+  if (comparison == nullptr || order_.size() < 2) return;
+  std::stable_sort(order_.begin(), order_.end(),
+                   [&](const CPageStory* a, const CPageStory* b) { return comparison(a, b) < 0; });
+  Relink();
+  orderedBy_ = -1;
+}
+
+void CStoryStream::Relink() {
+  CPageStory* previous = nullptr;
+  for (CPageStory* story : order_) {
+    story->previous = previous;
+    story->next = nullptr;
+    if (previous != nullptr) previous->next = story;
+    previous = story;
+  }
+  head = order_.empty() ? nullptr : order_.front();
+  tail = order_.empty() ? nullptr : order_.back();
+}
+
+void CStoryStream::RemoveAll() {
+  DeleteItems();
+  order_.clear();
+  orderedBy_ = -1;
+  untitled_ = 0;
+  acceptedCount = 0;
+}
+
+}  // namespace vireloft

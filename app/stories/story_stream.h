@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "app/stories/story.h"
+#include "shared/base/containers/bucket_table.h"
+#include "shared/base/containers/match_list.h"
+#include "shared/base/patterns/pattern_set.h"
+#include "shared/base/time/date.h"
+
+namespace vireloft {
+
+class CConfigFile;
+class CLogFile;
+
+// Sort order codes of a page ("page:sortby" value indexes).
+enum StorySortOrder : int {
+  kSortArrival = 0,
+  kSortNewest = 1,
+  kSortOldest = 2,
+  kSortTitleUp = 3,
+  kSortTitleDown = 4,
+  kSortSourceUp = 5,
+  kSortSourceDown = 6,
+};
+
+// The key used when a story has no title, description or link to key it by.
+inline constexpr char kFallbackStoryKey[] = "a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5p6q7r8s9t0u1v2w3x4y5z6";
+
+// The duplicate-key form of a text: lower-cased, punctuation turned into
+// blanks, whitespace collapsed and trimmed. Answers the key's length.
+int MakeStoryKey(const char* text, CStrBuf& out);
+
+// A story as a page holds it: the story with the page's duplicate key (also
+// its name in the stream), its date value and the sent and checked flags.
+class CPageStory : public CStory {
+ public:
+  CPageStory(const char* titleText, const char* linkText, const char* guidText, bool permalink,
+             const char* descriptionText, const char* rawDescriptionText, const char* sourceNameText,
+             const char* sourceUrlText, int64_t storyDate, int zoneMinutes, const char* imageUrlText,
+             const char* feedNoteText, const char* feedImageUrlText, const char* categoryText, int sentFlag,
+             int checkedFlag, bool dedupTitles);
+  CPageStory(const CStory& story, int sentFlag, bool dedupTitles);
+  ~CPageStory() override;
+
+  // The duplicate key from the title (with dedupTitles), else the
+  // description, else the link, else the fixed key; it becomes the name.
+  void SetKey(bool dedupTitles);
+
+  CStrBuf duplicateKey;
+  CDate dateValue{int64_t(0), false};
+  int sent = 0;
+  int checked = 1;
+};
+
+// Compares two page stories for CStoryStream::SortBy; positive swaps.
+using PageStoryComparison = int (*)(const CPageStory* a, const CPageStory* b);
+int CompareSourceUp(const CPageStory* a, const CPageStory* b);
+int CompareSourceDown(const CPageStory* a, const CPageStory* b);
+
+// The stories a page will publish: each story passes the page's filters and
+// its duplicate test and is inserted at its place in the page's sort order;
+// the stream is cut to the page's maximum at render time and emptied after
+// a publish. A table keyed by the duplicate key, whose list holds the
+// stories in publish order. Owns its stories and rule sets. Main-loop
+// thread only.
+class CStoryStream : protected CNamedItemTable {
+ public:
+  CStoryStream();
+  ~CStoryStream() override;
+
+  // Reads the page's settings (list and rule texts, limits, sort order) of
+  // the section with the page's index; keeps the stories. Answers 1.
+  int Configure(int index, CConfigFile* configuration, CXmlNode* descriptor, const char* section);
+  // 1 when there is no feed list or the name matches an entry.
+  int AcceptsFeed(const char* feedName);
+  // 0 when no story of the feed can pass a single Must Have rule.
+  int FeedMayMatch(const CStoryList& stories);
+  // 1 to accept the story (and count it).
+  int Filter(const CPageStory* story, int64_t now, CLogFile* log);
+  // 1 when added. The stream takes the story either way: a rejected one is
+  // deleted and the pointer set to null.
+  int Add(CPageStory*& story, int64_t now, CLogFile* log, bool filter);
+  // Keeps the first max-stories stories (at least one) once more than that
+  // many were accepted.
+  void Trim();
+  // Stable sort of the list by the comparison.
+  void SortBy(PageStoryComparison comparison);
+
+  CPageStory* First() const { return static_cast<CPageStory*>(head); }
+  CPageStory* Next(const CPageStory* story) const { return static_cast<CPageStory*>(story->Next()); }
+  CPageStory* FindStory(const char* key) { return static_cast<CPageStory*>(Find(key)); }
+  int Count() const { return itemCount; }
+  // Deletes every story and resets the accepted count.
+  void RemoveAll();
+
+  // Fields in their documented order, with the values before configuration.
+  int sortOrder = kSortNewest;
+  int daysOld = 7;
+  int maxStories = 32;
+  int maxStoriesPerFeed = 0;
+  int acceptedCount = 0;
+  std::unique_ptr<CMatchList> feedList;
+  std::unique_ptr<CPatternSet> mustHave;
+  std::unique_ptr<CPatternSet> cantHave;
+  int dedupTitles = 1;
+  int logStream = 0;
+
+ private:
+  // Whether the story goes before listed under the current order.
+  bool GoesBefore(const CPageStory* story, const CPageStory* listed) const;
+  // List position for a new story: binary search while the list is ordered
+  // by the current order, else a walk from the first story.
+  size_t InsertPosition(const CPageStory* story) const;
+  void Relink();
+
+  // The list in position order, for the binary search and the cut.
+  std::vector<CPageStory*> order_;
+  // The order every listed story was inserted by; -1 when mixed or re-sorted.
+  int orderedBy_ = -1;
+  // Listed stories without title (the title orders cannot search then).
+  int untitled_ = 0;
+};
+
+}  // namespace vireloft

@@ -1,0 +1,165 @@
+// Feeds parsed per second by ParseFeed over the fixed set in bench/feeds
+// (80 feeds of the fixture shapes, about 1 MB, made by make_feeds.py), and
+// the same set read by python3-feedparser (in one process) and by sfeed (the
+// whole set concatenated on its standard input): both ratios are printed.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app/stories/feed_parser.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int64_t kContentTime = 1797076800;
+
+const std::vector<std::string>& Feeds() {
+  static const std::vector<std::string> feeds = [] {
+    std::vector<std::string> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(VIRELOFT_BENCH_FEEDS))
+      if (entry.path().extension() == ".xml") paths.push_back(entry.path().string());
+    std::sort(paths.begin(), paths.end());
+    std::vector<std::string> out;
+    for (const auto& path : paths) {
+      std::ifstream in(path, std::ios::binary);
+      out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return out;
+  }();
+  return feeds;
+}
+
+// Parses the whole set once; answers the number of stories.
+int ParseSet() {
+  int stories = 0;
+  for (const std::string& feed : Feeds()) {
+    vireloft::CStoryList list;
+    vireloft::CStrBuf body(int(feed.size()), feed.data());
+    vireloft::CStrBuf error;
+    if (vireloft::ParseFeed(list, body, kContentTime, error, nullptr, nullptr, nullptr, nullptr, nullptr) !=
+        0) {
+      std::fprintf(stderr, "parse failed: %s\n", error.c_str());
+      std::abort();
+    }
+    stories += list.Count();
+  }
+  return stories;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Runs argv with standard input from inputPath (or /dev/null) and standard
+// output into outputPath; the exit code, -1 when it could not run.
+int RunProgram(const std::vector<std::string>& argv, const char* inputPath, const std::string& outputPath) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, inputPath != nullptr ? inputPath : "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Times feedparser.parse over the set inside one Python process.
+constexpr char kFeedparserTimer[] = R"(
+import glob, os, sys, time
+import feedparser
+datas = [open(p, "rb").read() for p in sorted(glob.glob(os.path.join(sys.argv[1], "*.xml")))]
+rounds, start = 0, time.perf_counter()
+while True:
+    entries = sum(len(feedparser.parse(d).entries) for d in datas)
+    rounds += 1
+    elapsed = time.perf_counter() - start
+    if elapsed >= 2.0:
+        break
+print(len(datas) * rounds / elapsed, entries)
+)";
+
+void BM_ParseFeedSet(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ParseSet());
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(Feeds().size()));
+  state.counters["feeds_per_s"] =
+      benchmark::Counter(double(state.iterations()) * double(Feeds().size()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ParseFeedSet)->Unit(benchmark::kMillisecond);
+
+void BM_CompareWithFeedparserAndSfeed(benchmark::State& state) {
+  for (auto _ : state) {
+    // Ours: the best of several passes over the set.
+    int stories = 0;
+    double best = 1e9;
+    for (int i = 0; i < 20; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      stories = ParseSet();
+      best = std::min(best, Seconds(std::chrono::steady_clock::now() - start));
+    }
+    double ours = double(Feeds().size()) / best;
+
+    std::string temp = std::filesystem::temp_directory_path().string();
+    std::string output = temp + "/feed_parse_bench." + std::to_string(getpid()) + ".out";
+    double python = 0;
+    if (RunProgram({"/usr/bin/python3", "-c", kFeedparserTimer, VIRELOFT_BENCH_FEEDS}, nullptr, output) == 0)
+      python = std::atof(ReadAll(output).c_str());
+
+    std::string joined = temp + "/feed_parse_bench." + std::to_string(getpid()) + ".xml";
+    {
+      std::ofstream out(joined, std::ios::binary);
+      for (const std::string& feed : Feeds()) out << feed;
+    }
+    double sfeedBest = 1e9;
+    long sfeedItems = -1;
+    for (int i = 0; i < 10; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      if (RunProgram({"/usr/bin/sfeed"}, joined.c_str(), output) != 0) break;
+      sfeedBest = std::min(sfeedBest, Seconds(std::chrono::steady_clock::now() - start));
+      std::string lines = ReadAll(output);
+      sfeedItems = long(std::count(lines.begin(), lines.end(), '\n'));
+    }
+    std::remove(joined.c_str());
+    std::remove(output.c_str());
+
+    std::printf("ParseFeed: %.0f feeds/s over %zu feeds (%d stories)\n", ours, Feeds().size(), stories);
+    if (python > 0) {
+      std::printf("python3-feedparser: %.1f feeds/s; ratio %.1fx (goal 50x)\n", python, ours / python);
+      state.counters["ratio_feedparser"] = ours / python;
+    } else {
+      std::printf("python3-feedparser: not run\n");
+    }
+    if (sfeedItems == stories) {
+      double sfeed = double(Feeds().size()) / sfeedBest;
+      std::printf("sfeed: %.0f feeds/s (%ld items); ratio %.2fx (goal 1x)\n", sfeed, sfeedItems,
+                  ours / sfeed);
+      state.counters["ratio_sfeed"] = ours / sfeed;
+    } else {
+      std::printf("sfeed: printed %ld items, ParseFeed found %d: no ratio\n", sfeedItems, stories);
+    }
+  }
+}
+BENCHMARK(BM_CompareWithFeedparserAndSfeed)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

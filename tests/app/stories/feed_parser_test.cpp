@@ -1,0 +1,470 @@
+#include "app/stories/feed_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "shared/base/io/files.h"
+#include "tests/testutil/temp_dir.h"
+
+namespace vireloft {
+namespace {
+
+constexpr int64_t kContentTime = 1797076800;  // 2026-12-12 12:00:00 UTC
+
+std::string Fixture(const char* name) {
+  std::unique_ptr<CStrBuf> text =
+      ReadWholeFile((std::string(VIRELOFT_FIXTURES) + "/feeds/" + name).c_str(), nullptr, nullptr, "rb");
+  return text != nullptr ? std::string(text->data, size_t(text->length)) : std::string();
+}
+
+int Parse(CStoryList& list, const std::string& text, CStrBuf* errorOut = nullptr,
+          const char* feedName = nullptr, const char* feedImage = nullptr) {
+  CStrBuf body(int(text.size()), text.data());
+  CStrBuf error;
+  int result = ParseFeed(list, body, kContentTime, error, feedName, "http://feed.example/rss", "note",
+                         feedImage, "cat");
+  if (errorOut != nullptr) errorOut->Set(error.c_str());
+  return result;
+}
+
+std::string Rss(const std::string& channelExtra, const std::string& items,
+                const std::string& rootAttributes = "") {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss version=\"2.0\"" + rootAttributes + "><channel>" +
+         channelExtra + items + "</channel></rss>";
+}
+
+std::string Item(const std::string& inner) { return "<item>" + inner + "</item>"; }
+
+TEST(FeedEncoding, Windows1252RepairByteForByte) {
+  struct Case {
+    std::string before;
+    bool repaired;
+    std::string after;
+  } cases[] = {
+      {"<?xml version=\"1.0\"?><a>\x93q\x94</a>", true,
+       "<?xml version=\"1.0\"  encoding=\"windows-1252\"?><a>\x93q\x94</a>"},
+      {"<?xml version=\"1.0\" standalone=\"yes\" ?><a>\x80</a>", false, ""},  // 0x80 is not one of the bytes
+      {"<?xml version=\"1.0\" standalone=\"yes\" ?><a>\x82</a>", true,
+       "<?xml version=\"1.0\" encoding=\"windows-1252\" standalone=\"yes\" ?><a>\x82</a>"},
+      {"junk<?XML version='1.0'?><a>\x9f</a>", true,
+       "junk<?xml version=\"1.0\"  encoding=\"windows-1252\"?><a>\x9f</a>"},
+      {"<?xml version=\"1.0\"?><a>\x8c\x91\x9c</a>", true,
+       "<?xml version=\"1.0\"  encoding=\"windows-1252\"?><a>\x8c\x91\x9c</a>"},
+      {"<?xml version=\"1.0\"?><a>\x81\x8d\x90\x9d\x9e\xa0</a>", false, ""},
+      {"<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><a>\x93</a>", false, ""},
+      {"<?xml version=\"1.0\"<a>\x93</a>", false, ""},
+      {"<a>\x93</a>", false, ""},
+  };
+  for (const Case& c : cases) {
+    CStrBuf body(int(c.before.size()), c.before.data());
+    EXPECT_EQ(FixWindows1252Declaration(body), c.repaired) << c.before;
+    std::string expected = c.repaired ? c.after : c.before;
+    EXPECT_EQ(std::string(body.data, size_t(body.length)), expected);
+  }
+}
+
+TEST(FeedEncoding, Utf8WithoutDeclaration) {
+  struct Case {
+    std::string before;
+    bool utf8;
+    std::string after;
+  } cases[] = {
+      {"\xEF\xBB\xBF <?xml version=\"1.0\"?><a>K\xC3\xB6ln</a>", true,
+       "<?xml version=\"1.0\"?><a>K\xC3\xB6ln</a>"},
+      {"<?xml version=\"1.0\"?><a>\xE2\x82\xAC \xE9</a>", true,
+       "<?xml version=\"1.0\"?><a>\xE2\x82\xAC \xE9</a>"},
+      {"x<?xml version=\"1.0\"?><a>caf\xE9</a>", false, "<?xml version=\"1.0\"?><a>caf\xE9</a>"},
+      {"<?xml version=\"1.0\"?><a>\xC3(</a>", false, "<?xml version=\"1.0\"?><a>\xC3(</a>"},
+      {"<?xml version=\"1.0\"?><a>\x93 only</a>", false, "<?xml version=\"1.0\"?><a>\x93 only</a>"},
+      // An encoding in the declaration, or no declaration, stops before the scan.
+      {"x<?xml version=\"1.0\" encoding=\"x\"?><a>\xC3\xB6</a>", false,
+       "x<?xml version=\"1.0\" encoding=\"x\"?><a>\xC3\xB6</a>"},
+      {"x<a>\xC3\xB6</a>", false, "x<a>\xC3\xB6</a>"},
+  };
+  for (const Case& c : cases) {
+    CStrBuf body(int(c.before.size()), c.before.data());
+    EXPECT_EQ(IsUtf8WithoutDeclaration(body), c.utf8) << c.before;
+    EXPECT_EQ(std::string(body.data, size_t(body.length)), c.after);
+  }
+}
+
+TEST(FeedEncoding, EachBodyDecidesTheUtf8Flag) {
+  CStoryList list;
+  ASSERT_EQ(Parse(list, Fixture("undeclared_utf8.xml")), 0);
+  EXPECT_TRUE(list.utf8);
+  // A flag left from the UTF-8 body must not make this one UTF-8.
+  ASSERT_EQ(Parse(list, Fixture("cp1251_declared.xml")), 0);
+  EXPECT_FALSE(list.utf8);
+  ASSERT_EQ(list.Count(), 1);
+  EXPECT_STREQ(list.At(0)->title.c_str(),
+               "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xBC\xD0\xB8\xD1\x80");
+
+  // The cleaned ISO-8859-1 fallback after a UTF-8 body.
+  ASSERT_EQ(Parse(list, Fixture("rss20_content.xml")), 0);
+  std::string latin = "<?xml version=\"1.0\"?><rss><channel><link>http://x/</link>" +
+                      Item("<title>Caf\xE9 &amp; bar</title><link>http://x/1</link>") + "</channel></rss>";
+  ASSERT_EQ(Parse(list, latin), 0);
+  EXPECT_FALSE(list.utf8);
+  ASSERT_EQ(list.Count(), 1);
+  EXPECT_STREQ(list.At(0)->title.c_str(), "Caf\xC3\xA9 & bar");
+}
+
+TEST(FeedEncoding, ReadingsOfTheFixtures) {
+  struct Case {
+    const char* file;
+    bool utf8;
+    const char* title;
+  } cases[] = {
+      {"undeclared_utf8.xml", true,
+       "Gr\xC3\xBC\xC3\x9F"
+       "e aus K\xC3\xB6ln"},
+      {"cp1252_undeclared.xml", false, "\xE2\x80\x9CQuoted\xE2\x80\x9D and \xE2\x82\xAC sign"},
+      {"latin1_declared.xml", false, "Caf\xC3\xA9 na\xC3\xAFve \xC2\xA3 5"},
+      {"mislabelled_utf8_as_latin1.xml", false, "K\xC3\x83\xC2\xB6ln"},
+  };
+  for (const Case& c : cases) {
+    CStoryList list;
+    ASSERT_EQ(Parse(list, Fixture(c.file)), 0) << c.file;
+    EXPECT_EQ(list.utf8, c.utf8) << c.file;
+    ASSERT_EQ(list.Count(), 1) << c.file;
+    EXPECT_STREQ(list.At(0)->title.c_str(), c.title) << c.file;
+  }
+}
+
+TEST(FeedParse, ContentModuleUnderAnyPrefixOnlyWhenDeclared) {
+  const std::string item = Item(
+      "<title>T</title><link>http://x/1</link><description>Short</description>"
+      "<content:encoded>&lt;p&gt;Long text&lt;/p&gt;</content:encoded>");
+  struct Case {
+    std::string attributes;
+    const char* description;
+  } cases[] = {
+      {" xmlns:content=\"http://purl.org/rss/1.0/modules/content/\"", "Long text "},
+      {" xmlns:c=\"http://purl.org/rss/1.0/modules/content/\"", "Long text "},
+      {" xmlns:content=\"http://example.org/other/\"", "Short"},
+      {"", "Short"},
+  };
+  for (const Case& c : cases) {
+    CStoryList list;
+    ASSERT_EQ(Parse(list, Rss("", item, c.attributes)), 0) << c.attributes;
+    ASSERT_EQ(list.Count(), 1);
+    EXPECT_STREQ(list.At(0)->description.c_str(), c.description) << c.attributes;
+    EXPECT_STREQ(list.At(0)->rawDescription.c_str(),
+                 std::string(c.description) == "Short" ? "Short" : "<p>Long text</p>");
+  }
+}
+
+TEST(FeedParse, RootedLinksJoinHttpAndHttpsChannelLinks) {
+  struct Case {
+    const char* channelLink;
+    const char* link;
+    const char* expected;
+  } cases[] = {
+      {"http://example.org/", "/a/b", "http://example.org/a/b"},
+      {"http://example.org", "/a/b", "http://example.org/a/b"},
+      {"HTTP://example.org/news/", "/a", "HTTP://example.org/news/a"},
+      {"https://example.org/", "/a", "https://example.org/a"},
+      {"ftp://example.org/", "/a", "/a"},
+      {"http://example.org/", "a/b", "a/b"},
+      {"", "/a", "/a"},
+  };
+  for (const Case& c : cases) {
+    CStoryList list;
+    ASSERT_EQ(Parse(list, Rss(std::string("<link>") + c.channelLink + "</link>",
+                              Item(std::string("<title>T</title><link>") + c.link + "</link>"))),
+              0);
+    ASSERT_EQ(list.Count(), 1);
+    EXPECT_STREQ(list.At(0)->link.c_str(), c.expected) << c.channelLink << " " << c.link;
+  }
+}
+
+TEST(FeedParse, ImageChoice) {
+  struct Case {
+    std::string inner;
+    const char* image;
+  } cases[] = {
+      // An image enclosure wins over an <img> of the description.
+      {"<enclosure url=\"http://x/e.jpg\" type=\"Image/JPEG\"/><description>&lt;img "
+       "src=\"http://x/d.png\"&gt;"
+       "</description>",
+       "http://x/e.jpg"},
+      {"<enclosure url=\"http://x/e.mp3\" type=\"audio/mpeg\"/><description>&lt;IMG alt=x "
+       "src='http://x/d.png'"
+       " /&gt;</description>",
+       "http://x/d.png"},
+      {"<description><![CDATA[&lt;img src=http://x/esc.png width=1>]]></description>", "http://x/esc.png"},
+      // A tag is looked for before an escaped one, wherever they stand.
+      {"<description><![CDATA[&lt;img src=\"http://x/esc.png\"&gt; <Img "
+       "src=\"http://x/tag.png\">]]></description>",
+       "http://x/tag.png"},
+      {"<description><![CDATA[<imgsrc=\"http://x/no.png\"> &LT;IMG "
+       "src=\"http://x/esc.png\">]]></description>",
+       "http://x/esc.png"},
+      {"<media:content url=\"http://x/m.jpg\"/><description>&lt;img src=\"http://x/d.png\"&gt;</description>",
+       "http://x/m.jpg"},
+      {"<description>no picture</description>", "http://x/channel.png"},
+  };
+  for (const Case& c : cases) {
+    CStoryList list;
+    ASSERT_EQ(Parse(list, Rss("<link>http://x/</link><image><url>http://x/channel.png</url></image>",
+                              Item("<title>T</title><link>http://x/1</link>" + c.inner))),
+              0);
+    ASSERT_EQ(list.Count(), 1);
+    EXPECT_STREQ(list.At(0)->imageUrl.c_str(), c.image) << c.inner;
+  }
+}
+
+TEST(FeedParse, EnclosureDataAndLinkFallback) {
+  CStoryList list;
+  ASSERT_EQ(Parse(list, Rss("", Item("<title>Audio</title><enclosure url=\"http://x/a.mp3\" length=\"42\" "
+                                     "type=\"audio/mpeg\"/><guid isPermaLink=\"true\">http://x/a</guid>"))),
+            0);
+  ASSERT_EQ(list.Count(), 1);
+  const CStory* story = list.At(0);
+  EXPECT_STREQ(story->link.c_str(), "http://x/a.mp3");
+  EXPECT_STREQ(story->enclosureUrl.c_str(), "http://x/a.mp3");
+  EXPECT_STREQ(story->enclosureLength.c_str(), "42");
+  EXPECT_STREQ(story->enclosureType.c_str(), "audio/mpeg");
+  EXPECT_STREQ(story->guid.c_str(), "http://x/a");
+  EXPECT_TRUE(story->guidIsPermaLink);
+  EXPECT_STREQ(story->feedNote.c_str(), "note");
+  EXPECT_STREQ(story->category.c_str(), "cat");
+}
+
+TEST(FeedParse, SourceFromTheItemOnlyWithoutFeedName) {
+  const std::string feed =
+      Rss("", Item("<title>T</title><link>http://x/1</link>"
+                   "<source url=\"http://other/rss\">Other &lt;b&gt;Radio&lt;/b&gt;</source>"));
+  CStoryList list;
+  ASSERT_EQ(Parse(list, feed), 0);
+  EXPECT_STREQ(list.At(0)->sourceName.c_str(), "Other Radio ");
+  EXPECT_STREQ(list.At(0)->sourceUrl.c_str(), "http://other/rss");
+  ASSERT_EQ(Parse(list, feed, nullptr, "My feed"), 0);
+  EXPECT_STREQ(list.At(0)->sourceName.c_str(), "My feed");
+  EXPECT_STREQ(list.At(0)->sourceUrl.c_str(), "http://feed.example/rss");
+}
+
+TEST(FeedParse, TitleAndDescriptionCleaning) {
+  CStoryList list;
+  ASSERT_EQ(
+      Parse(list,
+            Rss("", Item("<title>  A &lt;b&gt;bold&lt;/b&gt;\n\n   move </title><link>http://x/1</link>"
+                         "<description>one&amp;nbsp;two&amp;#8239;three &lt;br/&gt;four</description>"))),
+      0);
+  ASSERT_EQ(list.Count(), 1);
+  // Collapsing keeps a paragraph break.
+  EXPECT_STREQ(list.At(0)->title.c_str(), "A bold \n\nmove ");
+  EXPECT_STREQ(list.At(0)->description.c_str(), "one two three four");
+  EXPECT_STREQ(list.At(0)->rawDescription.c_str(), "one&nbsp;two&#8239;three <br/>four");
+}
+
+TEST(FeedParse, Dates) {
+  struct Case {
+    std::string channel;
+    std::string item;
+    int64_t date;
+    int zone;
+  } cases[] = {
+      {"", "<pubDate>Sat, 12 Dec 2026 06:00:00 +0200</pubDate>", 1797048000, 120},
+      {"", "<dc:date>2026-12-12T04:00:00Z</dc:date><pubDate>Sat, 12 Dec 2026 06:00:00 GMT</pubDate>",
+       1797048000, 0},
+      // No date: the channel date; one later than the content time is capped.
+      {"<pubDate>Sat, 12 Dec 2026 06:00:00 GMT</pubDate>", "", 1797055200, 0},
+      {"<lastBuildDate>Mon, 01 Jan 2035 00:00:00 GMT</lastBuildDate>", "", kContentTime, 0},
+      {"", "", kContentTime, 0},
+      // A text ParseDate cannot read counts as missing.
+      {"<pubDate>Sat, 12 Dec 2026 06:00:00 GMT</pubDate>", "<pubDate>soon</pubDate>", 1797055200, 0},
+      {"", "<pubDate>never</pubDate><modified>2026-12-12T05:00:00Z</modified>", 1797051600, 0},
+      {"<pubDate>garbage</pubDate><dc:date>2026-12-12T05:00:00Z</dc:date>", "", 1797051600, 0},
+      // Future item dates stay.
+      {"", "<pubDate>Wed, 01 Jan 2031 12:00:00 GMT</pubDate>", 1925035200, 0},
+  };
+  for (const Case& c : cases) {
+    CStoryList list;
+    ASSERT_EQ(Parse(list, Rss("<link>http://x/</link>" + c.channel,
+                              Item("<title>T</title><link>http://x/1</link>" + c.item))),
+              0);
+    ASSERT_EQ(list.Count(), 1);
+    EXPECT_EQ(list.At(0)->date, c.date) << c.channel << c.item;
+    EXPECT_EQ(list.At(0)->firstSeen, c.date);
+    EXPECT_EQ(list.At(0)->timeZone, c.zone) << c.channel << c.item;
+  }
+}
+
+TEST(FeedParse, Atom10EntriesUseTheirOwnNames) {
+  CStoryList list;
+  ASSERT_EQ(Parse(list, Fixture("atom10.xml")), 0);
+  ASSERT_EQ(list.Count(), 2);
+  // The alternate link, not the first (replies) one; published before updated.
+  EXPECT_STREQ(list.At(0)->link.c_str(), "http://example.org/a10/1");
+  EXPECT_EQ(list.At(0)->date, 1797058800);
+  EXPECT_STREQ(list.At(0)->description.c_str(), "Full content of the first entry. ");
+  // A link without rel; the summary as description; updated as date.
+  EXPECT_STREQ(list.At(1)->link.c_str(), "http://example.org/a10/2");
+  EXPECT_EQ(list.At(1)->date, 1797062400);
+  EXPECT_STREQ(list.At(1)->description.c_str(), "The summary is the description.");
+  // The hub link is kept, detached.
+  ASSERT_NE(list.channelElement, nullptr);
+  EXPECT_STREQ(list.channelElement->GetAttribute("href"), "http://hub.example.org/");
+  EXPECT_EQ(list.channelElement->parent, nullptr);
+
+  // An undated Atom 1.0 entry takes the feed's updated date.
+  std::string feed =
+      "<feed "
+      "xmlns=\"http://www.w3.org/2005/Atom\"><updated>2026-12-12T06:00:00Z</updated><entry><title>T</title>"
+      "<link rel=\"edit\" href=\"http://x/edit\"/></entry></feed>";
+  ASSERT_EQ(Parse(list, feed), 0);
+  ASSERT_EQ(list.Count(), 1);
+  EXPECT_STREQ(list.At(0)->link.c_str(), "http://x/edit");
+  EXPECT_EQ(list.At(0)->date, 1797055200);
+}
+
+TEST(FeedParse, RdfItemsBesideTheChannel) {
+  CStoryList list;
+  ASSERT_EQ(Parse(list, Fixture("rdf10.xml")), 0);
+  ASSERT_EQ(list.Count(), 2);
+  EXPECT_STREQ(list.At(0)->title.c_str(), "RDF one");
+  EXPECT_STREQ(list.At(1)->link.c_str(), "http://example.org/r2");
+  EXPECT_EQ(list.At(0)->date, 1796979600);
+}
+
+TEST(FeedParse, CloudOrHubElementKept) {
+  struct Case {
+    std::string channel;
+    const char* name;
+  } cases[] = {
+      {"<cloud domain=\"x\" port=\"80\" path=\"/rpc\"/><link rel=\"hub\" href=\"http://hub/\"/>", "cloud"},
+      {"<atom:link rel=\"self\" href=\"http://x/rss\"/><atom:link rel=\"hub\" href=\"http://hub/\"/>",
+       "atom:link"},
+      {"<atom10:link rel=\"hub\" href=\"http://hub/\"/>", "atom10:link"},
+      {"<link rel=\"hub\" href=\"http://hub/\"/>", "link"},
+      {"<atom:link rel=\"self\" href=\"http://x/rss\"/>", nullptr},
+  };
+  for (const Case& c : cases) {
+    CStoryList list;
+    ASSERT_EQ(Parse(list, Rss(c.channel, Item("<title>T</title><link>http://x/1</link>"))), 0) << c.channel;
+    if (c.name == nullptr) {
+      EXPECT_EQ(list.channelElement, nullptr);
+      continue;
+    }
+    ASSERT_NE(list.channelElement, nullptr) << c.channel;
+    EXPECT_STREQ(list.channelElement->Name(), c.name);
+  }
+}
+
+TEST(FeedParse, CollectedText) {
+  CStoryList list;
+  list.collectText = true;
+  ASSERT_EQ(Parse(list, Rss("", Item("<title>Apple's NEW (iPhone)</title><link>http://x/1</link>"
+                                     "<description>Costs $999; see: x.com/a|b</description>") +
+                                    Item("<title>No link</title>"))),
+            0);
+  EXPECT_STREQ(list.collectedText.c_str(), " apple s new  iphone  costs  999  see  x com a b ");
+  EXPECT_TRUE(list.MatchesText("iphone", false));
+  EXPECT_FALSE(list.MatchesText("link", false));
+}
+
+TEST(FeedParse, MissingChannelEmptiesTheList) {
+  CStoryList list;
+  ASSERT_EQ(Parse(list, Fixture("rss20_content.xml")), 0);
+  ASSERT_EQ(list.Count(), 3);
+  CStrBuf error;
+  EXPECT_EQ(Parse(list, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><html><body/></html>", &error), -2);
+  EXPECT_STREQ(error.c_str(), "Error parsing XML: Missing <channel>, is this an RSS compliant feed?");
+  EXPECT_EQ(list.Count(), 0);
+}
+
+TEST(FeedParse, EmptyBodyChangesNothing) {
+  CStoryList list;
+  ASSERT_EQ(Parse(list, Fixture("rss091.xml")), 0);
+  EXPECT_EQ(Parse(list, ""), 0);
+  EXPECT_EQ(list.Count(), 2);
+}
+
+// Hostile bodies: each is refused with a clear error, nothing is read from
+// disk, and the stories of the previous parse stay.
+TEST(FeedLimits, HostileFeedsAreRefusedAndEarlierStoriesKept) {
+  testing::TempDir dir;
+  std::string secretPath = dir / "secret.txt";
+  testing::WriteText(secretPath, "TOPSECRET");
+
+  std::string nested;
+  for (int i = 0; i < 100000; ++i) nested += "<a>";
+  std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY l0 \"lol\">";
+  for (int i = 1; i < 10; ++i) {
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) laughs += "&l" + std::to_string(i - 1) + ";";
+    laughs += "\">";
+  }
+  laughs += "]><rss><channel>" + Item("<title>&l9;</title><link>http://x/1</link>") + "</channel></rss>";
+  std::string items;
+  items.reserve(14000000);
+  for (int i = 0; i < 1000000; ++i) items += "<item/>";
+
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* message;
+  } cases[] = {
+      {"100 MB body", Rss("", std::string(100 << 20, ' ')), "kMaxFeedBytes"},
+      {"100,000 nested elements", "<?xml version=\"1.0\"?><rss>" + nested, "64 levels' at line 1"},
+      // Expat's own amplification limit, not one of the feed's.
+      {"billion laughs", laughs, "amplification"},
+      {"a million empty items", Rss("", items), "kMaxFeedItems (10000)"},
+      {"10 MB title",
+       Rss("", Item("<title>" + std::string(10 << 20, 'x') + "</title><link>http://x/1</link>")),
+       "kMaxFeedTextBytes"},
+      {"10 MB attribute",
+       Rss("", Item("<title>T</title><link>http://x/1</link><enclosure url=\"" + std::string(10 << 20, 'u') +
+                    "\"/>")),
+       "kMaxFeedTextBytes"},
+  };
+  for (const Case& c : cases) {
+    CStoryList list;
+    ASSERT_EQ(Parse(list, Fixture("rss091.xml")), 0);
+    CStrBuf error;
+    EXPECT_EQ(Parse(list, c.body, &error), -2) << c.what;
+    EXPECT_NE(std::strstr(error.c_str(), "Error parsing XML: "), nullptr) << c.what << ": " << error.c_str();
+    EXPECT_NE(std::strstr(error.c_str(), c.message), nullptr) << c.what << ": " << error.c_str();
+    EXPECT_EQ(list.Count(), 2) << c.what;
+    if (std::strcmp(c.message, "amplification") != 0) {
+      EXPECT_NE(std::strstr(error.c_str(), "kMaxFeed"), nullptr) << c.what << ": " << error.c_str();
+    }
+  }
+
+  // An external entity naming a local file is never read.
+  CStoryList list;
+  std::string external = "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY s SYSTEM \"file://" + secretPath +
+                         "\">]><rss><channel>" + Item("<title>a &s; b</title><link>http://x/1</link>") +
+                         "</channel></rss>";
+  int result = Parse(list, external);
+  EXPECT_TRUE(result == 0 || result == -2);
+  for (int i = 0; i < list.Count(); ++i)
+    EXPECT_EQ(std::strstr(list.At(i)->title.c_str(), "TOPSECRET"), nullptr);
+}
+
+TEST(FeedLimits, ItemsUpToTheLimitAreRead) {
+  std::string items;
+  for (int i = 0; i < kMaxFeedItems; ++i)
+    items += Item("<title>T</title><link>http://x/" + std::to_string(i) + "</link>");
+  CStoryList list;
+  CStrBuf error;
+  ASSERT_EQ(Parse(list, Rss("", items), &error), 0) << error.c_str();
+  EXPECT_EQ(list.Count(), kMaxFeedItems);
+  EXPECT_EQ(list.At(kMaxFeedItems - 1)->sequence, kMaxFeedItems - 1);
+}
+
+TEST(FeedLimits, ParseErrorKeepsEarlierStories) {
+  CStoryList list;
+  ASSERT_EQ(Parse(list, Fixture("rss20_content.xml")), 0);
+  CStrBuf error;
+  EXPECT_EQ(Parse(list, Fixture("bad_utf8_declared.xml"), &error), -2);
+  EXPECT_NE(std::strstr(error.c_str(), "Error parsing XML: error 'not well-formed"), nullptr)
+      << error.c_str();
+  EXPECT_EQ(list.Count(), 3);
+}
+
+}  // namespace
+}  // namespace vireloft

@@ -1,0 +1,255 @@
+#include "app/stories/seen_url_cache.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "shared/base/time/date.h"
+#include "shared/platform/time/clock.h"
+#include "tests/testutil/temp_dir.h"
+
+namespace vireloft {
+namespace {
+
+int64_t g_now = 0;
+int64_t FakeNow() { return g_now; }
+
+// Sets the injected clock and lets the thread's cached clock catch up.
+void SetNow(int64_t now) {
+  g_now = now;
+  for (int i = 0; i < 64 && CachedTime() != now; ++i) {
+  }
+}
+
+class SeenUrlCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetWallClockSource(FakeNow);
+    SetNow(1797076800);
+  }
+  void TearDown() override {
+    platform::SetWallClockSource(nullptr);
+    for (int i = 0; i < 64; ++i) CachedTime();
+  }
+  testing::TempDir dir_;
+};
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[256];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+TEST(SeenUrlKey, SchemeCaseAndPunctuation) {
+  struct Case {
+    const char* text;
+    const char* key;
+  } cases[] = {
+      {"http://www.example.com/a/b?x=1", "www example com a b x 1"},
+      {"https://www.example.com/a/b?x=1", "www example com a b x 1"},
+      {"HTTP://WWW.Example.com/a/b", "WWW Example com a b"},
+      {"a tag:with;punctuation(and)brackets{x}[y]<z>", "a tag with punctuation and brackets x y z "},
+      {"quotes\"'`$%^*+=@~#|\\ end", "quotes end"},
+      {"\x92\xA3\x80\xAC!?.,", ""},
+      {"keep-dash_and&amp", "keep-dash_and&amp"},
+      {"line\r\nbreak\ttab", "line break tab"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    CStrBuf key;
+    EXPECT_EQ(CSeenUrlCache::MakeKey(c.text, key), int(std::strlen(c.key))) << c.text;
+    EXPECT_STREQ(key.c_str(), c.key) << c.text;
+  }
+}
+
+TEST_F(SeenUrlCacheTest, SchemeCaseAndPunctuationFindOneEntry) {
+  CSeenUrlCache cache((dir_ / "c.cache").c_str(), 3600);
+  cache.Add("http://www.example.com/story?id=1", 0, 100, 0, 100);
+  for (const char* key : {"https://www.example.com/story?id=1", "HTTP://WWW.EXAMPLE.COM/STORY?ID=1",
+                          "ftp://www.example.com/story;id:1"}) {
+    EXPECT_NE(cache.Find(key), nullptr) << key;
+  }
+  EXPECT_EQ(cache.Find("http://www.example.com/story?id=2"), nullptr);
+  CSeenUrlEntry* entry = cache.FindAndTouch("https://www.example.com/story?id=1");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->firstSeen, 100);
+  EXPECT_EQ(entry->lastSeen, 1797076800);
+}
+
+TEST_F(SeenUrlCacheTest, WrittenFileReadsBackWithAwk) {
+  std::string path = dir_ / "sub/folder/feed.cache";
+  CSeenUrlCache cache(path.c_str(), 3600);
+  int64_t now = 1797076800;
+  cache.Add("http://example.org/plain", 0, now - 100, 0, now - 10);
+  CSeenUrlEntry* marked = cache.Add("http://example.org/marked", 0, now - 200, 0, now - 20);
+  marked->mark = 1;  // any non-zero value counts as marked
+  ASSERT_TRUE(cache.Save());
+  EXPECT_EQ(cache.Count(), 0);  // a good save discards the entries
+
+  std::string lines =
+      Shell("awk -F: '{ print NF \" \" $1 \" \" $2 \" \" $3 \" \" $4 }' '" + path + "' | sort");
+  int64_t low = (now - 20) & ((1 << 28) - 1);
+  std::string expected = "4 example org marked " + std::to_string((1 << 28) + low) + " " +
+                         std::to_string(now - 200) + " " + std::to_string(now - 20) + "\n" +
+                         "4 example org plain " + std::to_string((now - 10) & ((1 << 28) - 1)) + " " +
+                         std::to_string(now - 100) + " " + std::to_string(now - 10) + "\n";
+  EXPECT_EQ(lines, expected);
+  std::string text = testing::ReadText(path);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(text.back(), '\n');
+  // The folder was made for the owner only.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "sub/folder").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Read back: the mark is bit 28 alone.
+  ASSERT_TRUE(cache.Load());
+  EXPECT_EQ(cache.Count(), 2);
+  ASSERT_NE(cache.Find("http://example.org/marked"), nullptr);
+  EXPECT_EQ(cache.Find("http://example.org/marked")->mark, kSeenUrlMark);
+  EXPECT_EQ(cache.Find("http://example.org/plain")->mark, 0);
+  EXPECT_EQ(cache.Find("http://example.org/plain")->firstSeen, now - 100);
+
+  // With mark-all every line carries the bit.
+  cache.markAll = true;
+  ASSERT_TRUE(cache.Save());
+  EXPECT_EQ(Shell("awk -F: '$2 >= 268435456 { n++ } END { print n }' '" + path + "'"), "2\n");
+}
+
+TEST_F(SeenUrlCacheTest, AgeingDropsEntriesNotSeenWithinTheMaximumAge) {
+  std::string path = dir_ / "aged.cache";
+  CSeenUrlCache cache(path.c_str(), 60);
+  int64_t start = 1797076800;
+  cache.Add("http://x/old", 0, start, 0, start);
+  cache.Add("http://x/kept", 0, start, 0, start);
+  cache.Add("http://x/edge", 0, start, 0, start);
+  SetNow(start + 30);
+  cache.FindAndTouch("http://x/edge");
+  SetNow(start + 70);
+  cache.FindAndTouch("http://x/kept");
+  // Cut-off start + 10: "edge" (start + 30) and "kept" survive, "old" goes.
+  ASSERT_TRUE(cache.Refresh());
+  EXPECT_EQ(cache.Count(), 2);
+  EXPECT_EQ(cache.Find("http://x/old"), nullptr);
+  ASSERT_NE(cache.Find("http://x/kept"), nullptr);
+  EXPECT_EQ(cache.Find("http://x/kept")->firstSeen, start);  // the first-seen time survives
+
+  // All of them too old: "emptycache" without a line end.
+  SetNow(start + 1000);
+  ASSERT_TRUE(cache.Save());
+  EXPECT_EQ(testing::ReadText(path), "emptycache");
+  // It loads as one entry with times 0, which the next save drops.
+  ASSERT_TRUE(cache.Load());
+  ASSERT_EQ(cache.Count(), 1);
+  EXPECT_EQ(cache.Find("emptycache")->lastSeen, 0);
+  ASSERT_TRUE(cache.Save());
+  EXPECT_EQ(testing::ReadText(path), "emptycache");
+}
+
+TEST(SeenUrlLoad, ShortLinesAndCutOffs) {
+  CSeenUrlCache cache("unused.cache", 60);
+  CStrBuf text(
+      "a:0:1000\n"
+      "b:0:1000:0\n"
+      "c:268435456:5:7\n"
+      "d\n"
+      ":1:2:3\n"
+      "e:3:9:8\n"
+      "a:0:1:1\n");
+  EXPECT_EQ(cache.LoadText(text, true), 5);
+  EXPECT_TRUE(text.IsEmpty());
+  struct Case {
+    const char* key;
+    int mark;
+    int64_t first;
+    int64_t last;
+  } cases[] = {
+      {"a", 0, 1000, 1000}, {"b", 0, 1000, 1000}, {"c", kSeenUrlMark, 5, 7}, {"d", 0, 0, 0}, {"e", 0, 9, 8},
+  };
+  for (const Case& c : cases) {
+    CSeenUrlEntry* entry = cache.Find(c.key);
+    ASSERT_NE(entry, nullptr) << c.key;
+    EXPECT_EQ(entry->mark, c.mark) << c.key;
+    EXPECT_EQ(entry->firstSeen, c.first) << c.key;
+    EXPECT_EQ(entry->lastSeen, c.last) << c.key;
+  }
+  // Without only-new a repeated key is added again.
+  CStrBuf twice("a:0:1\na:0:2\n");
+  EXPECT_EQ(cache.LoadText(twice, false), 2);
+
+  CStrBuf again("x:0:10:10\ny:0:20:20\n");
+  cache.LoadText(again, true);
+  struct Cut {
+    int64_t cutOff;
+    int lines;
+  } cuts[] = {{-1, 2}, {0, 2}, {15, 1}, {20, 1}, {21, 0}, {-2, 0}};
+  for (const Cut& c : cuts) {
+    CStrBuf out;
+    EXPECT_EQ(cache.WriteText(out, c.cutOff, false), c.lines) << c.cutOff;
+  }
+}
+
+TEST_F(SeenUrlCacheTest, FailedSaveKeepsTheOldFileAndTheEntries) {
+  std::string path = dir_ / "full.cache";
+  {
+    CSeenUrlCache cache(path.c_str(), 3600);
+    cache.Add("http://x/previous", 0, 1797076000, 0, 1797076000);
+    ASSERT_TRUE(cache.Save());
+  }
+  std::string before = testing::ReadText(path);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {64, 64};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    CSeenUrlCache cache(path.c_str(), 3600);
+    cache.Load();
+    for (int i = 0; i < 50; ++i) {
+      cache.Add(("http://x/new/" + std::to_string(i)).c_str(), 0, 1797076800, 0, 1797076800);
+    }
+    bool saved = cache.Save();
+    bool kept = cache.Count() == 51 && cache.Find("http://x/new/49") != nullptr;
+    bool refreshed = cache.Refresh();  // no reload of the old file
+    kept = kept && cache.Count() == 51;
+    ::_exit(!saved && !refreshed && kept ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testing::ReadText(path), before);
+  EXPECT_EQ(Shell("ls -A '" + dir_.path() + "'"), "full.cache\n");  // no temporary left
+}
+
+TEST_F(SeenUrlCacheTest, ClearSavesAnEmptyCache) {
+  std::string path = dir_ / "clear.cache";
+  CSeenUrlCache cache(path.c_str(), 3600);
+  cache.Add("http://x/1", 0, 1797076800, 0, 1797076800);
+  ASSERT_TRUE(cache.Clear());
+  EXPECT_EQ(testing::ReadText(path), "emptycache");
+  CSeenUrlCache missing((dir_ / "none.cache").c_str(), 60);
+  EXPECT_FALSE(missing.Load());
+  EXPECT_EQ(missing.Count(), 0);
+}
+
+TEST_F(SeenUrlCacheTest, SelfTestWithTheInjectedClock) {
+  EXPECT_TRUE(TestSeenUrlCache(dir_.path().c_str(), [](int seconds) { SetNow(g_now + seconds); }));
+  EXPECT_EQ(Shell("cat '" + (dir_ / "testurl.cache") + "' | wc -l"), "1\n");
+}
+
+}  // namespace
+}  // namespace vireloft

@@ -1,0 +1,189 @@
+#include "app/stories/story.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vireloft {
+namespace {
+
+CStory MakeStory(const char* title, const char* link, const char* guid, const char* description,
+                 int64_t date) {
+  return CStory(0, title, link, guid, false, description, description, date, 0, "Feed", "http://feed", "", "",
+                "", "", date);
+}
+
+TEST(StoryKey, GuidOrDigestOfLinkTitleOrDescription) {
+  struct Case {
+    const char* title;
+    const char* link;
+    const char* guid;
+    const char* description;
+    int64_t date;
+    const char* key;
+  } cases[] = {
+      // A guid of 12 characters is the key by itself.
+      {"T", "http://example.org/a", "abcdefghijkl", "D", 5, "abcdefghijkl"},
+      // One of 11 characters follows the digest of the link.
+      {"T", "http://example.org/a", "abcdefghijk", "D", 5, "6209df8e22630794e94481e14df5d213abcdefghijk"},
+      {"T", "http://example.org/a", "", "D", 5, "6209df8e22630794e94481e14df5d213"},
+      {"Only a title", "", "g", "D", 5, "86c41476ce33bb014e69402f9cfde065g"},
+      {"", "", "", "Only a description", 5, "dab60a43d2dd57cbd0aa26b5e5093ea1"},
+      {"", "", "short", "", 1797076800, "1797076800short"},
+      {nullptr, nullptr, nullptr, nullptr, 0, "0"},
+  };
+  for (const Case& c : cases) {
+    CStory story = MakeStory(c.title, c.link, c.guid, c.description, c.date);
+    EXPECT_STREQ(story.key.c_str(), c.key) << (c.guid != nullptr ? c.guid : "null");
+  }
+}
+
+TEST(StoryKey, SetGuidKeepsKeyAndEmptyTextOnlyClearsFlag) {
+  CStory story = MakeStory("T", "http://example.org/a", "", "D", 5);
+  std::string key = story.key.c_str();
+  story.SetGuid("a-long-guid-text", true);
+  EXPECT_STREQ(story.guid.c_str(), "a-long-guid-text");
+  EXPECT_TRUE(story.guidIsPermaLink);
+  EXPECT_EQ(story.key.c_str(), key);
+  story.SetGuid("", true);
+  EXPECT_STREQ(story.guid.c_str(), "a-long-guid-text");
+  EXPECT_FALSE(story.guidIsPermaLink);
+}
+
+TEST(StoryList, AddStoryNeedsTitleAndLinkAndNumbersInOrder) {
+  CStoryList list;
+  EXPECT_EQ(list.AddStory("", "http://x/1", "", false, "", "", 1, 0, "", "", "", "", "", ""), nullptr);
+  EXPECT_EQ(list.AddStory("T", "", "", false, "", "", 1, 0, "", "", "", "", "", ""), nullptr);
+  EXPECT_EQ(list.AddStory(nullptr, "http://x/1", "", false, "", "", 1, 0, "", "", "", "", "", ""), nullptr);
+  CStory* a = list.AddStory("A", "http://x/1", "", false, "", "", 100, 60, "", "", "", "", "", "");
+  CStory* b = list.AddStory("B", "http://x/2", "", false, "", "", 200, 0, "", "", "", "", "", "");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(list.Count(), 2);
+  EXPECT_EQ(a->sequence, 0);
+  EXPECT_EQ(b->sequence, 1);
+  EXPECT_EQ(a->firstSeen, 100);
+  EXPECT_EQ(a->timeZone, 60);
+}
+
+std::string Titles(const CStoryList& list) {
+  std::string out;
+  for (int i = 0; i < list.Count(); ++i) out += list.At(i)->title.c_str();
+  return out;
+}
+
+TEST(StoryList, SortOrders) {
+  struct Case {
+    int order;
+    const char* titles;
+  } cases[] = {
+      {0, "bcad"}, {1, "cdba"}, {5, "cdba"}, {6, "cdba"}, {2, "abdc"}, {3, "abcd"}, {4, "dcba"}, {9, "bcad"},
+  };
+  for (const Case& c : cases) {
+    CStoryList list;
+    // first-seen times: b 20, c 40, a 10, d 30
+    list.AddStory("b", "http://x/b", "", false, "", "", 20, 0, "", "", "", "", "", "");
+    list.AddStory("c", "http://x/c", "", false, "", "", 40, 0, "", "", "", "", "", "");
+    list.AddStory("a", "http://x/a", "", false, "", "", 10, 0, "", "", "", "", "", "");
+    list.AddStory("d", "http://x/d", "", false, "", "", 30, 0, "", "", "", "", "", "");
+    list.Sort(c.order == 0 ? 3 : 0);  // some other order first
+    list.Sort(c.order);
+    EXPECT_EQ(Titles(list), c.titles) << c.order;
+  }
+}
+
+TEST(StoryList, SortWithTheSameOrderSortsOnce) {
+  CStoryList list;
+  list.AddStory("b", "http://x/b", "", false, "", "", 20, 0, "", "", "", "", "", "");
+  list.AddStory("a", "http://x/a", "", false, "", "", 10, 0, "", "", "", "", "", "");
+  list.Sort(3);
+  EXPECT_EQ(Titles(list), "ab");
+  // Changed behind the array's back: the same order does not sort again.
+  list.At(0)->title.Set("z");
+  list.Sort(3);
+  EXPECT_EQ(Titles(list), "zb");
+  list.Sort(1);
+  EXPECT_EQ(Titles(list), "bz");
+  list.Sort(3);
+  EXPECT_EQ(Titles(list), "bz");
+}
+
+TEST(StoryList, TitlesCompareAsUnsignedBytes) {
+  CStoryList list;
+  list.AddStory("\xC3\xA9t\xC3\xA9", "http://x/1", "", false, "", "", 1, 0, "", "", "", "", "", "");
+  list.AddStory("zoo", "http://x/2", "", false, "", "", 1, 0, "", "", "", "", "", "");
+  list.Sort(3);
+  EXPECT_STREQ(list.At(0)->title.c_str(), "zoo");
+}
+
+TEST(StoryList, MatchesTextAndContainsText) {
+  CStoryList list;
+  EXPECT_TRUE(list.MatchesText("anything", true));  // collection off
+  EXPECT_TRUE(list.ContainsText("anything", true));
+  list.collectText = true;
+  EXPECT_TRUE(list.MatchesText("anything", true));  // nothing collected
+  list.collectedText.Set(" apple pie (rhubarb)\tplum\x92s caf\xC3\xA9 tart/crumble Mixed ");
+  struct Case {
+    const char* text;
+    bool flag;
+    bool word;
+    bool contains;
+  } cases[] = {
+      {"apple", true, true, true},   {"app", true, false, true},       {"rhubarb", true, true, true},
+      {"plum", true, true, true},    {"tart", true, true, true},       {"crumble", true, true, true},
+      {"mixed", true, false, false}, {"mixed", false, true, true},     {"Apple", true, false, false},
+      {"Apple", false, true, true},  {"pie (rhub", true, false, true}, {"caf\xC3\xA9", true, true, true},
+      {"caf", true, false, true},    {"pear", false, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(list.MatchesText(c.text, c.flag), c.word) << c.text << " " << c.flag;
+    EXPECT_EQ(list.ContainsText(c.text, c.flag), c.contains) << c.text << " " << c.flag;
+  }
+}
+
+TEST(StoryList, MatchesTextSeparators) {
+  CStoryList list;
+  list.collectText = true;
+  // Every separator byte bounds a word; a hyphen or underscore does not.
+  const std::string separators = " \r\n\t\x92\xA3\x80\xAC.?!\"'`$;:,%^*+=@~#/|\\(){}[]";
+  for (char c : separators) {
+    list.collectedText.Set((std::string("x") + c + "word" + c + "y").c_str());
+    EXPECT_TRUE(list.MatchesText("word", true)) << int(static_cast<unsigned char>(c));
+  }
+  for (char c : std::string("-_&<>0a\xE9")) {
+    list.collectedText.Set((std::string("x") + c + "word" + c + "y").c_str());
+    EXPECT_FALSE(list.MatchesText("word", true)) << int(static_cast<unsigned char>(c));
+  }
+}
+
+TEST(Story, WriteItemXml) {
+  CStory story(0, "Title", "http://x/1", "g", true, "Desc", "<b>Raw</b> & \"q\"", 1055876580, 0, "Source",
+               "http://src", "http://img", "Note", "http://feedimg", "Cat", 1055876580);
+  story.SetEnclosure("http://x/e.mp3", "10", "audio/mpeg");
+  std::unique_ptr<CXmlNode> item = story.WriteItemXml();
+  ASSERT_NE(item, nullptr);
+  EXPECT_STREQ(item->Name(), "item");
+  std::string names;
+  for (CXmlNode* c = item->firstChild; c != nullptr; c = c->next) names += std::string(c->Name()) + ",";
+  EXPECT_EQ(names, "title,link,description,rawdescription,pubDate,source,image,feednotes,feedcategory,");
+  EXPECT_STREQ(item->GetChildText("rawdescription"), "&lt;b&gt;Raw&lt;/b&gt; &amp; &quot;q&quot;");
+  EXPECT_STREQ(item->GetChildText("pubDate"), "Tue, 17 Jun 2003 19:03:00 GMT");
+  EXPECT_STREQ(item->FindChild("source")->GetAttribute("url"), "http://src");
+
+  CStory bare(0, "T", "http://x/2", "", false, "", "", 0, 0, "", "", "", "", "", "", 0);
+  names.clear();
+  std::unique_ptr<CXmlNode> bareItem = bare.WriteItemXml();
+  for (CXmlNode* c = bareItem->firstChild; c != nullptr; c = c->next) names += std::string(c->Name()) + ",";
+  EXPECT_EQ(names, "title,link,description,rawdescription,pubDate,");
+
+  CStoryList list;
+  list.AddStory("A", "http://x/a", "", false, "", "", 1, 0, "", "", "", "", "", "");
+  list.AddStory("B", "http://x/b", "", false, "", "", 1, 0, "", "", "", "", "", "");
+  std::unique_ptr<CXmlNode> rss = list.WriteRssXml();
+  EXPECT_STREQ(rss->Name(), "rss");
+  EXPECT_NE(rss->GetNthChild("item", 1), nullptr);
+  EXPECT_EQ(rss->GetNthChild("item", 2), nullptr);
+}
+
+}  // namespace
+}  // namespace vireloft
