@@ -188,6 +188,8 @@ int CHttpClientConnection::HandleResponse(CStateRecord* record, int, const CStrB
   }
   switch (DecideRedirect()) {
     case Redirect::kPending:
+      // the response is whole; only the target's address is awaited
+      Close();
       return kHttpStateRedirectCheck;
     case Redirect::kYes:
       ApplyRedirect();

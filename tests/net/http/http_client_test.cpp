@@ -241,6 +241,9 @@ TEST_F(HttpClient, RedirectsAreFollowedOnlyWhereTheyMay) {
       // from a remote name to a loopback address: refused; from loopback: followed
       {"http://remote.vireloft.test:" + p + "/toremote-loopback", 302, 0, false},
       {"http://127.0.0.1:" + p + "/toremote-loopback", 200, 1, true},
+      // the same judged on the address a target name resolves to
+      {"http://remote2.vireloft.test:" + p + "/toname", 302, 0, false},
+      {"http://localhost:" + p + "/toname", 200, 1, true},
   };
   std::vector<Outcome> outcomes(std::size(cases));
   std::vector<Outcome*> all;
