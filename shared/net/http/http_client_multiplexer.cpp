@@ -104,7 +104,8 @@ bool CHttpClientMultiplexer::StartNextJob(CHttpClientConnection* connection) {
 bool CHttpClientMultiplexer::OnConnectionError(CConnection* connection, int code, const char* text) {
   auto* http = static_cast<CHttpClientConnection*>(connection);
   if (http->job == nullptr) return true;
-  if (code == kSocketPeerClosed) {
+  // The peer's close (plain, or a TLS close) may be the end of the body.
+  if (code == kSocketPeerClosed || code == kSocketTlsClosed) {
     if (http->OnPeerClosed()) {
       http->SetIdle();
       return true;
