@@ -1,7 +1,8 @@
 // Reads arbitrary bytes as an HTTP reply, cut into pieces at points the
 // first two input bytes choose, through the response reader into a
 // temporary spool file, and checks that the cut reading ends exactly as the
-// reading in one piece: same outcome, status, head and (when complete) body.
+// reading in one piece: same outcome and status, and when complete the same
+// head and body.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -80,10 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   spool.Close();
   ::unlink(path);
   if (rc != whole.rc || reader.Status() != whole.status) __builtin_trap();
-  if (std::string(reader.Head().c_str(), size_t(reader.Head().length)) != whole.head) __builtin_trap();
-  // a failed reading may have spooled part of the body before it failed
-  if (rc == kHttpReadComplete && std::string(spooled.c_str(), size_t(spooled.length)) != whole.body)
-    __builtin_trap();
+  // a failed reading may have taken part of the head or body before it failed
+  if (rc == kHttpReadComplete) {
+    if (std::string(reader.Head().c_str(), size_t(reader.Head().length)) != whole.head) __builtin_trap();
+    if (std::string(spooled.c_str(), size_t(spooled.length)) != whole.body) __builtin_trap();
+  }
   if (int64_t(whole.body.size()) > limits.maxBodyBytes) __builtin_trap();
   if (whole.head.size() > size_t(limits.maxHeadBytes)) __builtin_trap();
   return 0;
