@@ -12,7 +12,7 @@
 
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/net/http/http_job.h"
-#include "shared/net/socket/network.h"
+#include "shared/net/startup/network.h"
 #include "shared/platform/process/spawn.h"
 #include "tests/net/http/nginx_peer.h"
 #include "tests/net/net_testutil.h"

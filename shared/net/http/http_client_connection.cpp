@@ -14,7 +14,6 @@
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/net/http/http_job.h"
 #include "shared/net/resolve/host_resolver.h"
-#include "shared/net/socket/network.h"
 #include "shared/platform/time/clock.h"
 
 namespace vireloft {

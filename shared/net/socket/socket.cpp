@@ -351,6 +351,7 @@ int CSocket::StartTls(void* credentials, int clientRole, const char* hostName, b
   tls.reset();
   if (session->Start(this, static_cast<CServerCredentials*>(credentials), nullptr, hostName) != 0)
     return kSocketTlsFailed;
+  session->errorText = &tlsError;
   if (clientRole != 0) session->SetVerification(acceptUnverified, port);
   tls = std::move(session);
   return kSocketOk;

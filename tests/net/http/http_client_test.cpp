@@ -17,7 +17,7 @@
 #include "shared/net/http/http_client_connection.h"
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/net/http/http_job.h"
-#include "shared/net/socket/network.h"
+#include "shared/net/startup/network.h"
 #include "shared/platform/net/sockets.h"
 #include "tests/net/http/nginx_peer.h"
 #include "tests/net/net_testutil.h"
