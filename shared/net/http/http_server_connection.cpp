@@ -253,6 +253,8 @@ int CHttpServerConnection::WaitCommand() {
   CStrBuf& in = *receiveBuffer;
   const CHttpLimits& limits = Limits();
   const int64_t now = platform::WallClockNow();
+  // A new connection starts with receiving off.
+  if (receiving == 0) SetReceiving(1);
   // Empty lines before a request line are skipped.
   int skip = 0;
   while (skip < in.length && (in.data[skip] == '\r' || in.data[skip] == '\n')) ++skip;

@@ -221,7 +221,7 @@ TEST(HttpRequest, MultipartKeepsEveryFileByteAndSkipsInjectedNames) {
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_STREQ(uploads[0]->fileName.c_str(), "d.bin");
   EXPECT_STREQ(uploads[0]->contentType.c_str(), "application/octet-stream");
-  EXPECT_EQ(ReadAll(uploads[0]->path.c_str()), data);
+  EXPECT_TRUE(ReadAll(uploads[0]->path.c_str()) == data);
   EXPECT_STREQ(f.request.GetFormField(1, "f", true), "d.bin");
   EXPECT_STREQ(f.request.GetFormField(1, "x", true), "1 2");
   EXPECT_STREQ(f.request.GetFormField(1, "e", true), "");
@@ -277,7 +277,7 @@ TEST(HttpHead, SecretsAreMasked) {
 
 std::map<std::string, std::string> ReadFixture(const char* name) {
   const char* root = std::getenv("VIRELOFT_FIXTURES");
-  std::ifstream in(std::string(root != nullptr ? root : "tests/fixtures") + "/http/" + name);
+  std::ifstream in(std::string(root != nullptr ? root : VIRELOFT_FIXTURES) + "/http/" + name);
   std::map<std::string, std::string> values;
   std::string line;
   while (std::getline(in, line)) {
