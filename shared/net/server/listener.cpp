@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shared/net/ports/port_table.h"
 #include "shared/net/socket/socket_errors.h"
+#include "shared/net/tls/cert_store.h"
+#include "shared/net/tls/server_credentials.h"
 #include "shared/platform/net/sockets.h"
 #include "shared/service/config/config_file.h"
 #include "shared/service/log/log_file.h"
@@ -12,7 +15,10 @@ namespace vireloft {
 
 CListener::CListener(int listenPort) : port(listenPort) {}
 
-CListener::~CListener() { StopListening(); }
+CListener::~CListener() {
+  StopListening();
+  if (sslSocket != nullptr) sslSocket->credentials = nullptr;
+}
 
 void CListener::SetPort(int newPort) {
   if (newPort != port) {
@@ -90,16 +96,52 @@ int CListener::ListenOn(CServerSocket& target, const CStrBuf& host, int onPort, 
   return kListenOk;
 }
 
-int CListener::Listen(int* plainStatus, int* sslStatus, CStringList* /*owners*/,
-                      const char* /*programName*/) {
+namespace {
+
+// Asks the port-owner table which other programs listen on the port: 1 when
+// named programs hold it (binding is skipped), 2 when unnamed listeners
+// share it, 0 when it is free or the table cannot tell.
+int CheckPortOwners(int port, const CStrBuf& host, CStringList* owners, const char* programName) {
+  if (owners == nullptr || programName == nullptr) return 0;
+  CPortTable table;
+  if (table.Load() == -4) return 0;
+  CStringList* found = nullptr;
+  table.FindPortOwner(0, port, &found, host.c_str(), programName);
+  std::unique_ptr<CStringList> names(found);
+  if (names == nullptr || names->count == 0) return 0;
+  if (table.extended == 0) return 2;
+  for (int i = 0; i < names->count; ++i) owners->AddUnique(names->GetAt(i), nullptr);
+  return 1;
+}
+
+}  // namespace
+
+int CListener::Listen(int* plainStatus, int* sslStatus, CStringList* owners, const char* programName) {
   if (port != 0 && listening == 0) {
-    const int status = ListenOn(socket, bindHost, port, true);
-    if (status == kListenOk) listening = 1;
+    int status = kListenOwned;
+    const int owned = CheckPortOwners(port, bindHost, owners, programName);
+    if (owned != 1) {
+      status = ListenOn(socket, bindHost, port, true);
+      if (status == kListenOk) {
+        listening = 1;
+        if (owned == 2) {
+          status = kListenShared;
+          lastBindError.Set(kPortInUseText);
+        }
+      }
+    }
     if (plainStatus != nullptr) *plainStatus = status;
   }
   if (sslPort != 0 && sslListening == 0 && sslSocket != nullptr && sslSocket->credentials != nullptr) {
-    const int status = ListenOn(*sslSocket, sslBindHost, sslPort, false);
-    if (status == kListenOk) sslListening = 1;
+    int status = kListenOwned;
+    const int owned = CheckPortOwners(sslPort, sslBindHost, owners, programName);
+    if (owned != 1) {
+      status = ListenOn(*sslSocket, sslBindHost, sslPort, false);
+      if (status == kListenOk) {
+        sslListening = 1;
+        if (owned == 2) status = kListenShared;
+      }
+    }
     if (sslStatus != nullptr) *sslStatus = status;
   }
   return 0;
@@ -132,14 +174,94 @@ int CListener::Configure(int defaultPort, int defaultSslPort, CConfigFile* confi
   int sslEnabled = 0;
   configuration->GetBool(descriptor, "sslportenable", sslEnabled, section, -1, -1);
   if (sslEnabled == 0) {
-    if (sslSocket != nullptr) SetSslPort(0);
+    if (sslSocket != nullptr) {
+      SetSslPort(0);
+      sslSocket->credentials = nullptr;
+    }
+    credentials.reset();
+    credentialSource_.clear();
+    retryCredentials_ = true;
     return 1;
   }
-  // The TLS port needs the credentials of the TLS layer; without them the
-  // port stays as it was.
-  (void)defaultSslPort;
-  if (log != nullptr) ReportSslError(log, -6, 0, nullptr, nullptr);
+  CStrBuf certificate;
+  CStrBuf keyFile;
+  configuration->GetString(descriptor, "sslcert", certificate, section, -1, -1);
+  configuration->GetString(descriptor, "sslpkey", keyFile, section, -1, -1);
+  const std::string source = std::string(certificate.c_str()) + "\n" + keyFile.c_str();
+  // Credentials are kept only while they come from the certificate named now.
+  if (credentials == nullptr || retryCredentials_ || source != credentialSource_) {
+    if (!AcquireCredentials(certificate, keyFile)) return 1;
+    credentialSource_ = source;
+  }
+  int sslPortValue = defaultSslPort;
+  configuration->GetInt(descriptor, "sslport", sslPortValue, section, -1, -1);
+  CStrBuf sslHost;
+  configuration->GetString(descriptor, "sslhost", sslHost, section, -1, -1);
+  if (sslPortValue != 0) {
+    SetSslBindHost(sslHost.c_str());
+    SetSslPort(sslPortValue);
+    if (log != nullptr && log->level >= 3 && (log->typeMask & 0x10) != 0) {
+      if (sslBindHost.length > 0)
+        log->LogF(4, 3, "SSL configured on %s:%ld", sslBindHost.c_str(), long(sslPort));
+      else
+        log->LogF(4, 3, "SSL configured on port %ld", long(sslPort));
+    }
+  } else {
+    SetSslPort(0);
+    if (log != nullptr) log->LogF(2, 1, "SSL configured on port %ld so disabled", 0L);
+  }
   return 1;
+}
+
+bool CListener::AcquireCredentials(const CStrBuf& certificate, const CStrBuf& keyFile) {
+  auto fresh = std::make_unique<CServerCredentials>();
+  unsigned long status = 0;
+  int rc = kCredentialNoCertificate;
+  bool acquired = false;
+  bool standIn = false;
+  if (certificate.length > 0) {
+    rc = fresh->Acquire(certificate.c_str(), &status, keyFile.c_str());
+    if (rc == 0)
+      acquired = true;
+    else
+      ReportSslError(log, rc, int(status), certificate.c_str(), keyFile.c_str());
+  } else if (log != nullptr) {
+    log->Log(2, 1, "Your configuration must specify the name of a certificate to use SSL");
+  }
+  if (!acquired && (rc == kCredentialKeyMismatch || rc == kCredentialNoKey ||
+                    rc == kCredentialNoCertificate || certificate.length == 0)) {
+    CCertStore store;
+    CStrBuf name;
+    const int found = store.FindOrCreateServerCertificate(&name);
+    if (found == 0 || found == -14) {
+      rc = fresh->Acquire(name.c_str(), &status, nullptr);
+      if (rc == 0) {
+        acquired = true;
+        standIn = certificate.length > 0;
+        if (log != nullptr)
+          log->LogF(4, 1, "Suitable certificate not found, using autocreated self-signed certificate '%s'",
+                    name.c_str());
+      } else {
+        ReportSslError(log, rc, int(status), name.c_str(), nullptr);
+      }
+    } else if (found == -11) {
+      if (log != nullptr) log->Log(1, 1, "Certificate auto-creation not available");
+    } else {
+      ReportSslError(log, found, 0, certificate.c_str(), keyFile.c_str());
+    }
+  }
+  if (!acquired) {
+    // The TLS port stays as it was; the next pass tries again.
+    retryCredentials_ = true;
+    return false;
+  }
+  // Sessions hold their own reference to the old context.
+  credentials = std::move(fresh);
+  retryCredentials_ = standIn;
+  if (sslSocket == nullptr) sslSocket = std::make_unique<CServerSocket>();
+  sslSocket->credentials = credentials.get();
+  sslSocket->tlsOnAccept = 1;
+  return true;
 }
 
 void CListener::ReportSslError(CLogFile* target, int code, int status, const char* certificate,

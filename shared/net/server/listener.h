@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "shared/base/containers/string_list.h"
 #include "shared/base/text/str_buf.h"
@@ -10,6 +11,7 @@ namespace vireloft {
 
 class CConfigFile;
 class CLogFile;
+class CServerCredentials;
 class CXmlNode;
 
 // Listen statuses.
@@ -66,9 +68,18 @@ class CListener {
   std::unique_ptr<CStringList> logAddresses;
   CStrBuf lastBindError;
   CStrBuf sectionId;
+  std::unique_ptr<CServerCredentials> credentials;
 
  private:
   int ListenOn(CServerSocket& target, const CStrBuf& host, int onPort, bool plain);
+  // Runs the credential steps; false when nothing could be acquired.
+  bool AcquireCredentials(const CStrBuf& certificate, const CStrBuf& keyFile);
+
+  // What the credentials were acquired from ("sslcert" and "sslpkey"), and
+  // whether they must be tried again at the next pass (a failure, or the
+  // auto-created certificate standing in for a named one).
+  std::string credentialSource_;
+  bool retryCredentials_ = true;
 };
 
 }  // namespace vireloft

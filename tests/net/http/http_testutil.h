@@ -242,7 +242,7 @@ class RunningServer {
   bool Start() {
     int plain = 1, ssl = 1;
     server_->Listen(&plain, &ssl, nullptr, nullptr);
-    if (plain != 0 && server_->listening == 0) return false;
+    if (server_->listening == 0 && server_->sslListening == 0) return false;
     stop_ = false;
     thread_ = std::thread([this] {
       ConnectionPump pump({server_}, 10);
