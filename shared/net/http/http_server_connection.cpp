@@ -489,7 +489,8 @@ int CHttpServerConnection::DispatchRequest() {
   request.tempFolder.Set(server != nullptr ? server->tempFolder.c_str() : ".");
   request.limits = Limits();
   request.boundary.Set(boundary.c_str());
-  request.Init(0, peerSocket != nullptr ? peerSocket->peerAddress : nullptr, headLength, &requestText,
+  const int secure = socket != nullptr && socket->GetTlsSession() != nullptr ? 1 : 0;
+  request.Init(secure, peerSocket != nullptr ? peerSocket->peerAddress : nullptr, headLength, &requestText,
                bodySpool);
   request.closeAfterReply = peerClosed;
   // Bytes after the request belong to the next one.

@@ -213,6 +213,8 @@ class TestHttpServer : public CHttpServer {
       producer->Start(0, 0);
       reply.SetDeferred(std::move(producer));
       return 200;
+    } else if (path == "/tls") {
+      body = std::string(request.secure != 0 ? "hello /tls" : "plain /tls") + "\n";
     } else {
       body = "hello " + path + "\n";
     }
