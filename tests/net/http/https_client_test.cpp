@@ -14,12 +14,16 @@
 #include "shared/net/http/http_job.h"
 #include "shared/net/socket/socket_errors.h"
 #include "shared/net/startup/network.h"
+#include "shared/net/tls/tls_session.h"
 #include "tests/net/tls/tls_testutil.h"
 #include "tests/testutil/connection_pump.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
 namespace {
+
+std::vector<std::string> g_tlsLog;
+void CaptureTlsLog(const char* line) { g_tlsLog.emplace_back(line); }
 
 struct Fetch {
   int completes = 0;
@@ -56,9 +60,13 @@ class HttpsClient : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(NetworkStartup(0), 0);
     ASSERT_TRUE(pki_.Make());
+    SetTlsLogHook(CaptureTlsLog);
     std::ofstream(dir_ / "feed.xml", std::ios::binary) << feed_;
   }
-  void TearDown() override { NetworkCleanup(); }
+  void TearDown() override {
+    SetTlsLogHook(nullptr);
+    NetworkCleanup();
+  }
 
   Fetch Get(const std::string& url, bool acceptUntrusted) {
     CHttpClientMultiplexer pool("NewsFeedDownloader", 1);
@@ -101,11 +109,14 @@ TEST_F(HttpsClient, ServerCertificatesAreCheckedAgainstTheJobsHost) {
     auto server = testing::StartSServer(pki_.File(std::string(c.cert) + ".pem"),
                                         pki_.File(std::string(c.cert) + ".key"), {"-WWW"}, &port);
     ASSERT_NE(server, nullptr);
+    g_tlsLog.clear();
     Fetch fetch = Get("https://localhost:" + std::to_string(port) + "/feed.xml", c.acceptUntrusted);
     if (c.fetched) {
       EXPECT_EQ(fetch.failures, 0) << fetch.text;
       EXPECT_EQ(fetch.status, 200);
       EXPECT_EQ(fetch.body, feed_);
+      // the switch says so in the log when it lets a certificate through
+      EXPECT_EQ(g_tlsLog.size(), c.acceptUntrusted ? 1u : 0u);
     } else {
       EXPECT_EQ(fetch.completes, 0);
       EXPECT_EQ(fetch.failures, 1);
