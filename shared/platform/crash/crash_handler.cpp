@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/utsname.h>
@@ -11,8 +12,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-#include "shared/platform/threads/signal_stack.h"
 
 namespace vireloft::platform {
 namespace {
@@ -103,6 +102,8 @@ void WriteAll(int fd, const char* bytes, size_t count) {
   }
 }
 
+constexpr size_t kSignalStackSize = 64 * 1024;
+
 // The saved frame pointer and return address of the frame at fp, read
 // through the kernel so a broken chain ends the walk instead of faulting.
 bool ReadFrame(uintptr_t fp, uintptr_t out[2]) {
@@ -172,6 +173,30 @@ void OnFault(int signal, siginfo_t* info, void* context) {
 }
 
 }  // namespace
+
+void* SetUpThreadSignalStack() {
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return nullptr;
+  void* memory =
+      ::mmap(nullptr, kSignalStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  stack_t ss{};
+  ss.ss_sp = memory;
+  ss.ss_size = kSignalStackSize;
+  if (::sigaltstack(&ss, nullptr) != 0) {
+    ::munmap(memory, kSignalStackSize);
+    return nullptr;
+  }
+  return memory;
+}
+
+void ReleaseThreadSignalStack(void* stack) {
+  if (stack == nullptr) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  ::sigaltstack(&off, nullptr);
+  ::munmap(stack, kSignalStackSize);
+}
 
 const char* SignalName(int signal) {
   switch (signal) {

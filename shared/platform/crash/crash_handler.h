@@ -42,6 +42,14 @@ struct CrashReportTarget {
 // take its default course. Call once, early, from the main thread.
 bool InstallCrashHandler(const CrashReportTarget& target);
 
+// Gives the calling thread an alternate signal stack of its own, so the
+// fault handler still runs when the thread has overflowed its stack. Every
+// thread the platform starts calls it first. Returns the stack to hand to
+// ReleaseThreadSignalStack when the thread ends, or null when the thread
+// already had one (or none could be made).
+void* SetUpThreadSignalStack();
+void ReleaseThreadSignalStack(void* stack);
+
 // The signal's name ("SIGSEGV"), or "signal" for others.
 const char* SignalName(int signal);
 

@@ -6,7 +6,7 @@
 #include <limits.h>
 #include <cstring>
 
-#include "shared/platform/threads/signal_stack.h"
+#include "shared/platform/crash/crash_handler.h"
 
 namespace vireloft::platform {
 namespace {
