@@ -154,6 +154,17 @@ void AddAll(CWordList& list, const char* const (&words)[N]) {
   for (const char* word : words) list.AddWord(word);
 }
 
+void AddLines(CWordList& list, const char* text) {
+  std::string word;
+  for (const char* p = text; *p != '\0';) {
+    const char* end = p;
+    while (*end != '\0' && *end != '\n') ++end;
+    word.assign(p, size_t(end - p));
+    if (!word.empty()) list.AddWord(word.c_str());
+    p = *end == '\n' ? end + 1 : end;
+  }
+}
+
 bool IsWordByte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
@@ -173,6 +184,10 @@ CMailWordList::CMailWordList() : CStopWordList(512) {
     for (int i = 0; i < kDayNameCount + 2 * kMonthNameCount; ++i) AddWord(kDateNames[block][i]);
   }
 }
+
+CNameWordList::CNameWordList() : CWordList(1200) { AddLines(*this, NameWordData()); }
+
+CShortWordList::CShortWordList() : CWordList(3192) { AddLines(*this, ShortWordData()); }
 
 void BlankListedWords(CStrBuf& text, CWordList* list1, CWordList* list2) {
   std::string word;

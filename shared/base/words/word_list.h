@@ -37,6 +37,22 @@ class CMailWordList : public CStopWordList {
   CMailWordList();
 };
 
+// Given names and surnames, in mixed case.
+class CNameWordList : public CWordList {
+ public:
+  CNameWordList();
+};
+
+// Lower-case words of four or five letters.
+class CShortWordList : public CWordList {
+ public:
+  CShortWordList();
+};
+
+// The compiled-in lists: one word a line.
+const char* NameWordData();
+const char* ShortWordData();
+
 // Blanks out every run of ASCII letters and digits that either list holds.
 void BlankListedWords(CStrBuf& text, CWordList* list1, CWordList* list2);
 

@@ -1,7 +1,11 @@
 #include "shared/base/words/word_list.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace vireloft {
@@ -11,6 +15,55 @@ int CountItems(CWordList& list, const char* const* words, int n) {
   int found = 0;
   for (int i = 0; i < n; ++i) found += list.Find(words[i]) != nullptr ? 1 : 0;
   return found;
+}
+
+int Size(CWordList& list) {
+  int total = 0;
+  for (int i = 0; i < list.bucketCount; ++i) total += list.buckets[i] != nullptr ? list.buckets[i]->count : 0;
+  return total;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(WordListTest, Sizes) {
+  CStopWordList stop(256);
+  EXPECT_EQ(Size(stop), 161);
+  CHtmlWordList html;
+  EXPECT_EQ(Size(html), 262);
+  CMailWordList mail;
+  EXPECT_EQ(Size(mail), 278);
+  CNameWordList names;
+  EXPECT_EQ(Size(names), 12890);
+  EXPECT_EQ(names.bucketCount, 1200);
+  CShortWordList shortWords;
+  EXPECT_EQ(Size(shortWords), 5609);
+  EXPECT_EQ(shortWords.bucketCount, 3192);
+  CWordList extras(64);
+  extras.AddAbbreviations();
+  EXPECT_EQ(Size(extras), 45);
+  extras.AddBrandNames();
+  EXPECT_EQ(Size(extras), 64);
+  EXPECT_NE(names.Find("aachen"), nullptr);
+  EXPECT_NE(shortWords.Find("WORD"), nullptr);
+}
+
+TEST(WordListTest, CommittedListsMatchTheScript) {
+  if (access("/usr/share/dict/american-english", R_OK) != 0 ||
+      access("/usr/share/dict/american-english-large", R_OK) != 0)
+    GTEST_SKIP() << "wamerican and wamerican-large not installed";
+  std::string folder = ::testing::TempDir() + "/wordlists";
+  std::string command = std::string(VIRELOFT_SOURCE_DIR) + "/scripts/make-wordlists '" + folder + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  for (const char* name : {"names.txt", "shortwords.txt"}) {
+    EXPECT_EQ(ReadText(folder + "/" + name),
+              ReadText(std::string(VIRELOFT_SOURCE_DIR) + "/data/words/" + name))
+        << name;
+  }
+  EXPECT_EQ(ReadText(std::string(VIRELOFT_SOURCE_DIR) + "/data/words/names.txt"),
+            std::string(NameWordData()));
 }
 
 TEST(WordListTest, StopWordsFoundInAnyCase) {
