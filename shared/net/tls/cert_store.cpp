@@ -23,7 +23,6 @@
 #include "shared/base/version.h"
 #include "shared/base/xml/xml_string.h"
 #include "shared/net/resolve/host_resolver.h"
-#include "shared/net/startup/network.h"
 #include "shared/platform/fs/dir_search.h"
 #include "shared/platform/fs/file_system.h"
 #include "shared/platform/fs/private_file.h"

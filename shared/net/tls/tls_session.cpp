@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "shared/net/socket/socket.h"
 #include "shared/net/tls/server_credentials.h"
 #include "shared/platform/net/sockets.h"
 #include "shared/platform/time/clock.h"
@@ -207,7 +206,7 @@ void CSspiSession::SetVerification(bool acceptUnverified, int port) {
 void CSspiSession::Fail(const char* text) {
   state = kFailed;
   wantsRead = wantsWrite = 0;
-  if (owner != nullptr) owner->tlsError.Set(text);
+  if (errorText != nullptr) errorText->Set(text);
 }
 
 void CSspiSession::FailFromSsl(int sslResult) {

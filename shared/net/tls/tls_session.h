@@ -87,7 +87,8 @@ class CTlsSession {
   CServerCredentials* credentials = nullptr;  // not owned
   int clientRole;
   CStr hostName;
-  CSocket* owner = nullptr;  // not owned; receives failure texts
+  CSocket* owner = nullptr;      // not owned
+  CStrBuf* errorText = nullptr;  // the owner's TLS error text: receives failure texts
 };
 
 // The OpenSSL session: one SSL between two memory BIOs. Received bytes go
