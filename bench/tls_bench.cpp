@@ -86,11 +86,13 @@ int64_t FetchWithOurClient(int port) {
   const std::string request = "GET /big.bin HTTP/1.0\r\n\r\n";
   size_t offset = 0;
   int64_t received = 0;
+  int64_t headerLength = 0;
+  std::string head;
   CStrBuf buffer(1 << 16);
   for (;;) {
     pollfd entry{socket.handle, POLLIN, 0};
     if (offset < request.size() || socket.TlsWantsWrite()) entry.events |= POLLOUT;
-    if (!socket.HasBufferedTlsInput()) poll(&entry, 1, 1000);
+    if (!socket.HasBufferedTlsInput() && poll(&entry, 1, 5000) == 0) return -1;
     if (entry.revents & POLLOUT) {
       int sent = 0;
       int rc = socket.Send(request.data() + offset, int(request.size() - offset), &sent);
@@ -100,7 +102,15 @@ int64_t FetchWithOurClient(int port) {
     if ((entry.revents & (POLLIN | POLLHUP)) || socket.HasBufferedTlsInput()) {
       buffer.Empty();
       int rc = socket.Receive(buffer);
+      if (head.size() < 4096 && headerLength == 0) {
+        head.append(buffer.c_str(), size_t(buffer.length));
+        size_t end = head.find("\r\n\r\n");
+        if (end != std::string::npos) headerLength = int64_t(end + 4);
+      }
       received += buffer.length;
+      // s_server -WWW leaves the connection open after the file: the whole
+      // body ends the fetch.
+      if (headerLength > 0 && received >= headerLength + int64_t(kFileSize)) break;
       if (rc == kSocketPeerClosed || rc == kSocketTlsClosed) break;
       if (rc != 0 && rc != kSocketWouldBlock) return -1;
     }
@@ -111,7 +121,8 @@ int64_t FetchWithOurClient(int port) {
 void BM_FetchOurClient(benchmark::State& state) {
   Fixture& f = TheFixture();
   int port = 0;
-  auto server = testing::StartSServer(f.pki.File("good.pem"), f.pki.File("good.key"), {"-WWW"}, &port);
+  auto server =
+      testing::StartSServer(f.pki.File("good.pem"), f.pki.File("good.key"), {"-WWW", "-tls1_2"}, &port);
   if (!f.ok || server == nullptr) {
     state.SkipWithError("no s_server");
     return;
@@ -121,7 +132,10 @@ void BM_FetchOurClient(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     int64_t n = FetchWithOurClient(port);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (n < int64_t(kFileSize)) state.SkipWithError("short fetch");
+    if (n < int64_t(kFileSize)) {
+      state.SkipWithError("short fetch");
+      break;
+    }
     total += n;
   }
   state.SetBytesProcessed(total);
@@ -130,7 +144,8 @@ void BM_FetchOurClient(benchmark::State& state) {
 void BM_FetchOpensslClient(benchmark::State& state) {
   Fixture& f = TheFixture();
   int port = 0;
-  auto server = testing::StartSServer(f.pki.File("good.pem"), f.pki.File("good.key"), {"-WWW"}, &port);
+  auto server =
+      testing::StartSServer(f.pki.File("good.pem"), f.pki.File("good.key"), {"-WWW", "-tls1_2"}, &port);
   if (!f.ok || server == nullptr) {
     state.SkipWithError("no s_server");
     return;
@@ -189,8 +204,8 @@ void BM_HandshakesOpensslServer(benchmark::State& state) {
   for (auto _ : state) state.counters["handshakes_per_s"] = HandshakesPerSecond(port);
 }
 
-BENCHMARK(BM_FetchOurClient)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FetchOpensslClient)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchOurClient)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchOpensslClient)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HandshakesOurServer)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_HandshakesOpensslServer)->Iterations(1)->Unit(benchmark::kSecond);
 
