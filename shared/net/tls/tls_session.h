@@ -88,7 +88,7 @@ class CTlsSession {
   int clientRole;
   CStr hostName;
   CSocket* owner = nullptr;      // not owned
-  CStrBuf* errorText = nullptr;  // the owner's TLS error text: receives failure texts
+  CStrBuf* errorText = nullptr;  // not owned; receives failure texts
 };
 
 // The OpenSSL session: one SSL between two memory BIOs. Received bytes go
