@@ -474,9 +474,10 @@ int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf&
     container = feed;
   }
 
-  CXmlNode* item = container->FindChild(itemName, nullptr, true);
+  // Items in document order below the container, or else below the root.
+  CXmlNode* item = FirstBelow(container, itemName);
   if (item == nullptr) {
-    item = root->FindChild(itemName, nullptr, true);
+    item = FirstBelow(root, itemName);
     container = root;
   }
 

@@ -1,296 +1,514 @@
 #include "shared/base/html/sanitize.h"
 
-#include <strings.h>
+#include <gumbo.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
+#include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "shared/base/text/search.h"
+#include "shared/base/html/html_text.h"
 
 namespace vireloft {
 
 namespace {
 
-constexpr const char* kDroppedElements[] = {"script", "style", "iframe", "object", "embed", "form"};
-// Elements whose content is never shown on its own: dropped to the end of
-// the text when their close tag is missing.
-constexpr const char* kRawTextElements[] = {"script", "style"};
+// Elements kept, each with the attributes it may keep besides the global
+// ones. URL attributes are listed in kUrlAttributes.
+struct AllowedElement {
+  std::string_view name;
+  std::string_view attributes;  // blank-separated
+};
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
-bool IsNameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == ':';
-}
+constexpr AllowedElement kAllowedElements[] = {
+    {"a", "href"},
+    {"abbr", ""},
+    {"b", ""},
+    {"big", ""},
+    {"blockquote", "cite"},
+    {"br", ""},
+    {"caption", ""},
+    {"cite", ""},
+    {"code", ""},
+    {"dd", ""},
+    {"del", "cite datetime"},
+    {"div", ""},
+    {"dl", ""},
+    {"dt", ""},
+    {"em", ""},
+    {"figcaption", ""},
+    {"figure", ""},
+    {"h1", ""},
+    {"h2", ""},
+    {"h3", ""},
+    {"h4", ""},
+    {"h5", ""},
+    {"h6", ""},
+    {"hr", ""},
+    {"i", ""},
+    {"img", "src alt width height"},
+    {"ins", "cite datetime"},
+    {"kbd", ""},
+    {"li", ""},
+    {"mark", ""},
+    {"ol", "start"},
+    {"p", ""},
+    {"pre", ""},
+    {"q", "cite"},
+    {"s", ""},
+    {"samp", ""},
+    {"small", ""},
+    {"span", ""},
+    {"strike", ""},
+    {"strong", ""},
+    {"sub", ""},
+    {"sup", ""},
+    {"table", ""},
+    {"tbody", ""},
+    {"td", "colspan rowspan"},
+    {"tfoot", ""},
+    {"th", "colspan rowspan"},
+    {"thead", ""},
+    {"tr", ""},
+    {"tt", ""},
+    {"u", ""},
+    {"ul", ""},
+    {"var", ""},
+};
 
-int ListIndex(const std::string& name, const char* const* list, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    if (::strcasecmp(name.c_str(), list[i]) == 0) return int(i);
+constexpr std::string_view kGlobalAttributes = "title lang dir";
+constexpr std::string_view kUrlAttributes = "href src cite";
+constexpr std::string_view kVoidElements = "br hr img";
+constexpr std::string_view kUrlSchemes = "http https ftp mailto";
+
+// Elements dropped together with everything inside them.
+constexpr std::string_view kDroppedWithContent =
+    "script style template noscript noembed noframes iframe object embed applet "
+    "textarea select title head frameset xmp plaintext";
+
+bool InWords(std::string_view words, std::string_view word) {
+  size_t at = 0;
+  while (at < words.size()) {
+    size_t end = words.find(' ', at);
+    if (end == std::string_view::npos) end = words.size();
+    if (words.substr(at, end - at) == word) return true;
+    at = end + 1;
   }
-  return -1;
+  return false;
 }
 
-bool InList(const std::string& name, const char* const* list, size_t count) {
-  return ListIndex(name, list, count) >= 0;
+const AllowedElement* FindAllowed(std::string_view name) {
+  for (const auto& element : kAllowedElements) {
+    if (element.name == name) return &element;
+  }
+  return nullptr;
 }
 
-// The value as a browser reads its scheme: references decoded, white space
-// and control bytes dropped, lower case.
-std::string SchemeView(const std::string& value) {
-  std::string s;
-  for (size_t i = 0; i < value.size() && s.size() < 32; ++i) {
-    char c = value[i];
-    if (c == '&') {
-      size_t j = i + 1;
-      long code = -1;
-      if (j < value.size() && value[j] == '#') {
-        ++j;
-        bool hex = j < value.size() && (value[j] == 'x' || value[j] == 'X');
-        if (hex) ++j;
-        long v = 0;
-        size_t digits = 0;
-        while (j < value.size() && (hex ? std::isxdigit(static_cast<unsigned char>(value[j]))
-                                        : std::isdigit(static_cast<unsigned char>(value[j])))) {
-          if (v < 0x110000) v = v * (hex ? 16 : 10) + std::stol(std::string(1, value[j]), nullptr, 16);
-          ++j;
-          ++digits;
+// A URL as a browser reads it: character references are already decoded by
+// the parser; control bytes and blanks are dropped, the scheme (letters,
+// digits, '+', '-', '.' before a ':' that comes before any '/', '?' or '#')
+// is compared without case. No scheme means a relative URL.
+bool IsAllowedUrl(std::string_view value) {
+  std::string scheme;
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u == 0x7F) continue;
+    if (c == ':') return InWords(kUrlSchemes, scheme);
+    if (c == '/' || c == '?' || c == '#') return true;
+    if (scheme.size() > 16) return false;
+    scheme.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+  }
+  return true;
+}
+
+bool IsAllowedAttribute(const AllowedElement& element, const GumboAttribute& attribute) {
+  if (attribute.attr_namespace != GUMBO_ATTR_NAMESPACE_NONE) return false;
+  std::string_view name = attribute.name;
+  if (!InWords(kGlobalAttributes, name) && !InWords(element.attributes, name)) return false;
+  return !InWords(kUrlAttributes, name) || IsAllowedUrl(attribute.value);
+}
+
+void AppendEscaped(std::string& out, std::string_view text, bool attribute) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        if (attribute) {
+          out += "&quot;";
+        } else {
+          out += c;
         }
-        if (digits > 0) code = v;
-      } else {
-        static const struct {
-          const char* name;
-          char c;
-        } kNamed[] = {{"colon;", ':'}, {"tab;", '\t'}, {"newline;", '\n'}};
-        for (const auto& n : kNamed) {
-          size_t len = std::strlen(n.name);
-          if (value.compare(j, len, n.name) == 0) {
-            code = n.c;
-            j += len - 1;  // the ';' is skipped below
-            break;
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+// The parser's memory, counted against a budget and released at once: when
+// the budget runs out the parse is abandoned (longjmp out of the parser) and
+// every block it held is freed here, without walking its tree.
+class ParseArena {
+ public:
+  explicit ParseArena(size_t budget) : budget_(budget) {}
+  ~ParseArena() {
+    while (head_ != nullptr) {
+      Block* next = head_->next;
+      std::free(head_);
+      head_ = next;
+    }
+  }
+  ParseArena(const ParseArena&) = delete;
+  ParseArena& operator=(const ParseArena&) = delete;
+
+  static void* Allocate(void* self, size_t size) { return static_cast<ParseArena*>(self)->Take(size); }
+  static void Release(void* self, void* ptr) { static_cast<ParseArena*>(self)->Give(ptr); }
+
+  std::jmp_buf jump;
+
+ private:
+  struct alignas(16) Block {
+    Block* prev;
+    Block* next;
+    size_t size;
+  };
+
+  void* Take(size_t size) {
+    if (size > budget_ - used_) std::longjmp(jump, 1);
+    auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
+    if (block == nullptr) std::longjmp(jump, 1);
+    block->prev = nullptr;
+    block->next = head_;
+    block->size = size;
+    if (head_ != nullptr) head_->prev = block;
+    head_ = block;
+    used_ += size;
+    return block + 1;
+  }
+
+  void Give(void* ptr) {
+    if (ptr == nullptr) return;
+    Block* block = static_cast<Block*>(ptr) - 1;
+    if (block->prev != nullptr) block->prev->next = block->next;
+    if (block->next != nullptr) block->next->prev = block->prev;
+    if (head_ == block) head_ = block->next;
+    used_ -= block->size;
+    std::free(block);
+  }
+
+  size_t budget_;
+  size_t used_ = 0;
+  Block* head_ = nullptr;
+};
+
+// No object with a destructor lives in this frame, so the longjmp of the
+// arena may land here.
+GumboOutput* ParseFragment(ParseArena& arena, const GumboOptions& options, const char* html, size_t length) {
+  if (setjmp(arena.jump) != 0) return nullptr;
+  return gumbo_parse_with_options(&options, html, length);
+}
+
+// Writes the children of root: kept elements with their kept attributes,
+// and text, all escaped. With textOnly, only the text. False when the tree
+// is nested deeper than the limit.
+bool Serialise(const GumboNode* root, bool textOnly, std::string& out) {
+  struct Frame {
+    const GumboNode* node;
+    unsigned next;
+    const char* closeTag;  // null when the element itself is not written
+  };
+  std::vector<Frame> stack{{root, 0, nullptr}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const GumboVector& children = top.node->v.element.children;
+    if (top.next >= children.length) {
+      if (top.closeTag != nullptr) {
+        out += "</";
+        out += top.closeTag;
+        out += '>';
+      }
+      stack.pop_back();
+      continue;
+    }
+    const auto* child = static_cast<const GumboNode*>(children.data[top.next++]);
+    switch (child->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_WHITESPACE:
+        AppendEscaped(out, child->v.text.text, false);
+        break;
+      case GUMBO_NODE_ELEMENT: {
+        if (int(stack.size()) > SanitizeLimits::kMaxDepth) return false;
+        const GumboElement& element = child->v.element;
+        if (element.tag_namespace != GUMBO_NAMESPACE_HTML) break;  // SVG, MathML: dropped whole
+        const char* name = gumbo_normalized_tagname(element.tag);
+        if (InWords(kDroppedWithContent, name)) break;
+        const AllowedElement* allowed = textOnly ? nullptr : FindAllowed(name);
+        if (allowed == nullptr || element.tag == GUMBO_TAG_UNKNOWN) {
+          stack.push_back({child, 0, nullptr});
+          break;
+        }
+        out += '<';
+        out += name;
+        for (unsigned i = 0; i < element.attributes.length; ++i) {
+          const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
+          if (!IsAllowedAttribute(*allowed, *attribute)) continue;
+          out += ' ';
+          out += attribute->name;
+          out += "=\"";
+          AppendEscaped(out, attribute->value, true);
+          out += '"';
+        }
+        out += '>';
+        if (InWords(kVoidElements, name)) break;
+        // The parser drops a line feed right after <pre>: write one more.
+        if (element.tag == GUMBO_TAG_PRE && element.children.length > 0) {
+          const auto* first = static_cast<const GumboNode*>(element.children.data[0]);
+          if ((first->type == GUMBO_NODE_TEXT || first->type == GUMBO_NODE_WHITESPACE) &&
+              first->v.text.text[0] == '\n') {
+            out += '\n';
           }
         }
-        if (code >= 0) ++j;
+        stack.push_back({child, 0, name});
+        break;
       }
-      if (code >= 0) {
-        if (j < value.size() && value[j] == ';') ++j;
-        i = j - 1;
-        c = code < 128 ? char(code) : '?';
-      }
+      default:  // comments, CDATA, templates, documents
+        break;
     }
-    if (static_cast<unsigned char>(c) <= ' ') continue;
-    s.push_back(char(std::tolower(static_cast<unsigned char>(c))));
   }
-  return s;
+  return true;
 }
 
-bool IsScriptUrl(const std::string& value) {
-  std::string s = SchemeView(value);
-  return s.rfind("javascript:", 0) == 0 || s.rfind("vbscript:", 0) == 0 || s.rfind("data:", 0) == 0;
+// One parse and write; false when the parser ran out of its memory budget
+// or the tree is nested too deeply.
+bool SanitisePass(std::string_view html, bool textOnly, std::string& out) {
+  ParseArena arena(SanitizeLimits::kMemoryBase + SanitizeLimits::kMemoryPerByte * html.size());
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &ParseArena::Allocate;
+  options.deallocator = &ParseArena::Release;
+  options.userdata = &arena;
+  options.max_errors = 0;
+  options.fragment_context = GUMBO_TAG_DIV;
+  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+  GumboOutput* parsed = ParseFragment(arena, options, html.data(), html.size());
+  if (parsed == nullptr) return false;
+  out.clear();
+  return Serialise(parsed->root, textOnly, out);  // the arena frees the tree
 }
 
-// One parsed tag: name, closing flag, attributes, self-closing flag; end
-// is the offset after its '>'.
-struct Tag {
-  std::string name;
-  bool closing = false;
-  bool selfClosing = false;
-  std::string attributes;  // rebuilt, each with a leading blank
-  int end = 0;
-};
+bool IsTagSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Where the attribute scan of a tag can stand: past the name it depends on
-// nothing but the byte offset and which of these scans it is in.
-enum ScanState : uint8_t {
-  kBeforeAttribute = 1,
-  kInAttributeName = 2,
-  kAfterAttributeName = 4,
-  kBeforeValue = 8,
-  kInSingleQuoted = 16,
-  kInDoubleQuoted = 32,
-  kInBareValue = 64,
-};
-
-// Parses the tag at html[pos] == '<'; false when no complete tag starts there.
-// failed marks, per byte, the scan states of earlier tags that ran off the
-// end of the text: a tag reaching one of them would run off too, so each is
-// walked once, not once for every '<' in front of it.
-bool ParseTag(const char* html, int length, int pos, Tag& tag, std::vector<uint8_t>& failed) {
-  auto fresh = [&failed](int at, ScanState state) {
-    if ((failed[size_t(at)] & state) != 0) return false;
-    failed[size_t(at)] |= state;
-    return true;
+// A quick upper estimate of how deep the tree builder will nest, so that
+// markup which would make it slow is not parsed at all. Tags are read the
+// way the HTML tokenizer reads them; every start tag opens an element until
+// an end tag of the same name closes it from the top, and the tags that
+// close their own kind close one; formatting elements count twice (the
+// builder may open them again), table cells and rows count the rows and
+// bodies the builder adds. Where the scan steps over text it takes for an
+// attribute or a comment, each '<' and letter there counts as an element
+// never closed, in case the tokenizer read that text as markup after all.
+int EstimateDepth(std::string_view html) {
+  constexpr std::string_view kFormatting = "a b big code em font i nobr s small strike strong tt u";
+  constexpr std::string_view kSelfClosing = "p li dt dd option td th tr";
+  constexpr std::string_view kVoid =
+      "area base br col embed hr img input keygen link meta param source track wbr";
+  constexpr int kLimit = SanitizeLimits::kMaxDepth * SanitizeLimits::kEstimateFactor;
+  struct Open {
+    std::string name;
+    int weight;
   };
-  int i = pos + 1;
-  if (i < length && html[i] == '/') {
-    tag.closing = true;
-    ++i;
-  }
-  if (i >= length || !std::isalpha(static_cast<unsigned char>(html[i]))) return false;
-  int nameStart = i;
-  while (i < length && IsNameChar(html[i])) ++i;
-  tag.name.assign(html + nameStart, size_t(i - nameStart));
-  for (;;) {
-    while (i < length && (IsSpace(html[i]) || html[i] == '/')) {
-      if (!fresh(i, kBeforeAttribute)) return false;
-      if (html[i] == '/') tag.selfClosing = true;
-      ++i;
+  std::vector<Open> open;
+  const size_t n = html.size();
+  int depth = 0;
+  int worst = 0;
+  auto grow = [&](int weight) {
+    depth += weight;
+    if (depth > worst) worst = depth;
+  };
+  auto countHidden = [&](size_t from, size_t to) {
+    for (size_t k = from; k + 1 < to; ++k) {
+      if (html[k] == '<' && IsAsciiAlpha(html[k + 1])) grow(2);
     }
-    if (i >= length || !fresh(i, kBeforeAttribute)) return false;
-    if (html[i] == '>') {
-      tag.end = i + 1;
-      return true;
-    }
-    tag.selfClosing = false;
-    int attrStart = i;
-    while (i < length && !IsSpace(html[i]) && html[i] != '>' && html[i] != '=' && html[i] != '/') {
-      if (i > attrStart && !fresh(i, kInAttributeName)) return false;
+  };
+  auto endAfter = [&](size_t from, std::string_view text) {
+    size_t at = html.find(text, from);
+    return at == std::string_view::npos ? n : at + text.size();
+  };
+  enum State { kBeforeName, kName, kBeforeValue, kQuoted, kAfterQuoted, kUnquoted, kSelfClose };
+  size_t i = 0;
+  while (i < n && worst <= kLimit) {
+    if (html[i] != '<') {
       ++i;
+      continue;
     }
-    if (i == attrStart) ++i;  // a stray byte such as '"' or '<'
-    std::string name(html + attrStart, size_t(i - attrStart));
-    while (i < length && IsSpace(html[i])) {
-      if (!fresh(i, kAfterAttributeName)) return false;
-      ++i;
+    if (html.substr(i, 4) == "<!--") {
+      size_t j = i + 4;
+      size_t end = j < n && html[j] == '>'     ? j + 1
+                   : html.substr(j, 2) == "->" ? j + 2
+                                               : std::min(endAfter(j, "-->"), endAfter(j, "--!>"));
+      countHidden(i + 1, end);
+      i = end;
+      continue;
     }
-    std::string value;
-    bool hasValue = false;
-    if (i < length && html[i] == '=') {
-      hasValue = true;
-      ++i;
-      while (i < length && IsSpace(html[i])) {
-        if (!fresh(i, kBeforeValue)) return false;
-        ++i;
-      }
-      if (i < length && (html[i] == '"' || html[i] == '\'')) {
-        char quote = html[i++];
-        ScanState state = quote == '"' ? kInDoubleQuoted : kInSingleQuoted;
-        int valueStart = i;
-        while (i < length && html[i] != quote) {
-          if (!fresh(i, state)) return false;
-          ++i;
-        }
-        if (i >= length) return false;
-        value.assign(html + valueStart, size_t(i - valueStart));
-        ++i;
+    bool closing = i + 1 < n && html[i + 1] == '/';
+    size_t j = i + (closing ? 2 : 1);
+    if (j >= n) break;
+    if (!IsAsciiAlpha(html[j])) {
+      if (closing || html[j] == '!' || html[j] == '?') {  // a bogus comment, to the next '>'
+        size_t end = endAfter(j, ">");
+        countHidden(i + 1, end);
+        i = end;
       } else {
-        int valueStart = i;
-        while (i < length && !IsSpace(html[i]) && html[i] != '>') {
-          if (!fresh(i, kInBareValue)) return false;
-          ++i;
-        }
-        value.assign(html + valueStart, size_t(i - valueStart));
+        ++i;
+      }
+      continue;
+    }
+    std::string name;
+    while (j < n && !IsTagSpace(html[j]) && html[j] != '/' && html[j] != '>') {
+      if (name.size() < 16) name.push_back(char(std::tolower(static_cast<unsigned char>(html[j]))));
+      ++j;
+    }
+    State state = kBeforeName;
+    char quote = 0;
+    bool ended = false;
+    while (j < n && !ended) {
+      const char c = html[j];
+      const bool space = IsTagSpace(c);
+      switch (state) {
+        case kBeforeName:
+        case kName:
+          // An attribute name runs to a blank, '/', '>' or '='; its first
+          // byte may be '=' itself.
+          if (c == '/') {
+            state = kSelfClose;
+          } else if (c == '>') {
+            ended = true;
+          } else if (c == '=' && state == kName) {
+            state = kBeforeValue;
+          } else if (space) {
+            // after a name, a following '=' still gives it a value
+            if (state == kName) {
+              size_t k = j;
+              while (k < n && IsTagSpace(html[k])) ++k;
+              if (k < n && html[k] == '=') {
+                j = k;
+                state = kBeforeValue;
+              }
+            }
+            if (state != kBeforeValue) state = kBeforeName;
+          } else {
+            state = kName;
+          }
+          ++j;
+          break;
+        case kBeforeValue:
+          if (c == '"' || c == '\'') {
+            quote = c;
+            state = kQuoted;
+            ++j;
+          } else if (c == '>') {
+            ended = true;
+            ++j;
+          } else if (space) {
+            ++j;
+          } else {
+            state = kUnquoted;
+          }
+          break;
+        case kQuoted:
+          if (c == quote) state = kAfterQuoted;
+          ++j;
+          break;
+        case kAfterQuoted:
+        case kSelfClose:
+          if (c == '>') {
+            ended = true;
+            ++j;
+          } else if (c == '/' && state == kAfterQuoted) {
+            state = kSelfClose;
+            ++j;
+          } else if (space) {
+            state = kBeforeName;
+            ++j;
+          } else {
+            state = kBeforeName;  // read again there
+          }
+          break;
+        case kUnquoted:
+          if (c == '>') {
+            ended = true;
+          } else if (space) {
+            state = kBeforeName;
+          }
+          ++j;
+          break;
       }
     }
-    bool nameOk = !name.empty();
-    for (char c : name) nameOk = nameOk && IsNameChar(c);
-    if (!nameOk || tag.closing) continue;
-    if (name.size() >= 2 && ::strncasecmp(name.c_str(), "on", 2) == 0) continue;
-    if (hasValue && IsScriptUrl(value)) continue;
-    tag.attributes += ' ';
-    tag.attributes += name;
-    if (hasValue) {
-      tag.attributes += "=\"";
-      for (char c : value) {
-        if (c == '"') {
-          tag.attributes += "&quot;";
-        } else if (c == '<') {
-          tag.attributes += "&lt;";
-        } else if (c == '>') {
-          tag.attributes += "&gt;";
-        } else {
-          tag.attributes += c;
-        }
-      }
-      tag.attributes += '"';
+    countHidden(i + 1, j);
+    if (!ended) break;  // the text ends inside the tag
+    i = j;
+    bool sameOnTop = !open.empty() && open.back().name == name;
+    if (sameOnTop && (closing || InWords(kSelfClosing, name))) {
+      depth -= open.back().weight;
+      open.pop_back();
     }
+    if (closing || InWords(kVoid, name)) continue;
+    int weight = InWords(kFormatting, name) ? 2 : name == "td" || name == "th" ? 3 : name == "tr" ? 2 : 1;
+    open.push_back({std::move(name), weight});
+    grow(weight);
   }
+  return worst;
 }
 
-// Offset after the close tag of name at or after pos, or -1.
-int FindCloseTag(const char* html, int length, int pos, const std::string& name) {
-  std::string close = "</" + name;
-  int i = pos;
-  while (i < length) {
-    const char* hit = MemFindNoCase(html + i, length - i, close.data(), int(close.size()));
-    if (hit == nullptr) return -1;
-    int at = int(hit - html) + int(close.size());
-    if (at >= length || !IsNameChar(html[at])) {
-      const char* gt = MemChr(html + at, length - at, '>');
-      return gt != nullptr ? int(gt - html) + 1 : length;
-    }
-    i = at;
-  }
-  return -1;
+// The text of markup that is not parsed as such: tags removed, the common
+// references decoded, the rest escaped and then read as HTML text.
+void TextOfUnparsedMarkup(std::string_view html, std::string& out) {
+  CStrBuf text(int(html.size()), html.data());
+  HtmlToText(text);
+  std::string escaped;
+  AppendEscaped(escaped, std::string_view(text.c_str(), size_t(text.length)), false);
+  if (!SanitisePass(escaped, true, out)) out.clear();
 }
 
 }  // namespace
 
 void SanitizeFeedHtml(int length, const char* html, CStrBuf& out) {
   if (html == nullptr || length <= 0) return;
-  int run = 0;
-  int i = 0;
-  std::vector<uint8_t> failed(size_t(length), 0);
-  // Per dropped element, the offset from which its close tag is known to be
-  // missing (a search from there or later finds none either).
-  int noCloseFrom[std::size(kDroppedElements)];
-  std::fill(std::begin(noCloseFrom), std::end(noCloseFrom), length + 1);
-  auto flush = [&](int upTo) {
-    if (upTo > run) out.AppendBytes(upTo - run, html + run);
-  };
-  while (i < length) {
-    if (html[i] != '<') {
-      ++i;
-      continue;
-    }
-    flush(i);
-    // Comments, declarations and processing instructions are dropped whole.
-    if (i + 1 < length && (html[i + 1] == '!' || html[i + 1] == '?')) {
-      int end = -1;
-      if (length - i >= 4 && std::memcmp(html + i, "<!--", 4) == 0) {
-        const char* close = MemFind(html + i + 4, length - i - 4, "-->", 3);
-        end = close != nullptr ? int(close - html) + 3 : length;
-      } else {
-        const char* close = MemChr(html + i, length - i, '>');
-        end = close != nullptr ? int(close - html) + 1 : length;
-      }
-      i = run = end;
-      continue;
-    }
-    Tag tag;
-    if (!ParseTag(html, length, i, tag, failed)) {
-      out.Append("&lt;");
-      run = ++i;
-      continue;
-    }
-    int dropped = ListIndex(tag.name, kDroppedElements, std::size(kDroppedElements));
-    if (dropped >= 0) {
-      int end = tag.end;
-      if (!tag.closing && !tag.selfClosing) {
-        int close = -1;
-        if (tag.end < noCloseFrom[dropped]) {
-          close = FindCloseTag(html, length, tag.end, tag.name);
-          if (close < 0) noCloseFrom[dropped] = tag.end;
-        }
-        if (close >= 0) {
-          end = close;
-        } else if (InList(tag.name, kRawTextElements, std::size(kRawTextElements))) {
-          end = length;
-        }
-      }
-      i = run = end;
-      continue;
-    }
-    out.AppendChar('<');
-    if (tag.closing) out.AppendChar('/');
-    out.AppendBytes(int(tag.name.size()), tag.name.data());
-    out.AppendBytes(int(tag.attributes.size()), tag.attributes.data());
-    if (tag.selfClosing) out.Append(" /");
-    out.AppendChar('>');
-    i = run = tag.end;
+  std::string_view in(html, size_t(length));
+  std::string result;
+  if (length > SanitizeLimits::kMaxBytes ||
+      EstimateDepth(in) > SanitizeLimits::kMaxDepth * SanitizeLimits::kEstimateFactor ||
+      !SanitisePass(in, false, result)) {
+    TextOfUnparsedMarkup(in, result);
+    out.AppendBytes(int(result.size()), result.data());
+    return;
   }
-  flush(length);
+  // Parse the output again until it comes back unchanged, so what a browser
+  // builds from it is exactly the tree that was checked.
+  std::string again;
+  for (int round = 0; round < SanitizeLimits::kMaxRounds; ++round) {
+    if (!SanitisePass(result, false, again)) break;
+    if (again == result) {
+      out.AppendBytes(int(result.size()), result.data());
+      return;
+    }
+    result.swap(again);
+  }
+  std::string text;
+  if (!SanitisePass(result, true, text)) text.clear();
+  out.AppendBytes(int(text.size()), text.data());
 }
 
 }  // namespace vireloft

@@ -359,6 +359,14 @@ void CTemplate::RenderToken(int index, CStrBuf* output) {
     path.Append(folder.c_str());
     path.Append(name);
     CollapseDotSegments(path);
+    // Confined like includes: the template's folder tree, or the working
+    // folder for a template made from a text.
+    if (!IsInsideFolder(path.c_str(), folder)) {
+      output->Append("<!-- Inline file outside the template folder: ");
+      output->Append(name);
+      output->Append(" -->");
+      return;
+    }
     std::unique_ptr<CStrBuf> data = ReadWholeFile(path.c_str(), nullptr, nullptr, "rb");
     if (!data) data = std::make_unique<CStrBuf>();
     AddInlineItem(name, data);

@@ -75,6 +75,15 @@ uint32_t Crc16Ccitt(int length, const char* bytes) {
   return crc;
 }
 
+uint32_t Crc16CcittWide(uint32_t reg, int length, const char* bytes) {
+  if (bytes == nullptr) return reg;
+  for (int i = 0; i < length; ++i) {
+    uint8_t b = static_cast<uint8_t>(bytes[i]);
+    reg = (reg << 8) ^ kCrc16Table[((reg >> 8) ^ b) & 0xFF];
+  }
+  return reg;
+}
+
 uint32_t Crc32(int length, const char* bytes) {
   if (bytes == nullptr) return 0;
   uint32_t crc = 0;

@@ -16,6 +16,10 @@ uint32_t HashStringFnv(const char* text, bool caseSensitive, uint32_t bucketCoun
 
 // CRC-16/XMODEM: polynomial 0x1021, initial 0, no reflection, no final XOR.
 uint32_t Crc16Ccitt(int length, const char* bytes);
+// The same table and step over a register that is never masked: each byte b
+// gives reg = (reg << 8) ^ table[(b ^ (reg >> 8)) & 0xFF] on 32 bits. The
+// file store's checksum; its low 16 bits are Crc16Ccitt of the same bytes.
+uint32_t Crc16CcittWide(uint32_t reg, int length, const char* bytes);
 // Reflected CRC-32 (0xEDB88320) with initial value 0 and no final XOR; its
 // values differ from zlib's crc32.
 uint32_t Crc32(int length, const char* bytes);

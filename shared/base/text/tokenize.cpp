@@ -78,32 +78,41 @@ char* NextToken(char* text, const char* delimiters, char** state) {
 
 int WildcardMatchQ(const char* p, const char* t, int caseSensitive) {
   if (p == nullptr || t == nullptr) return 0;
+  // Greedy with one way back: the last '*' seen and the text position it
+  // was tried at. Each text position is passed at most once per pattern
+  // position, so the work is bounded by pattern length times text length.
+  const char* starNext = nullptr;  // pattern after the last '*'
+  const char* starText = nullptr;  // text that '*' swallowed up to
   for (;;) {
     char c = *p;
-    if (c == '\0') return *t == '\0' ? 1 : 0;
-    if (c == '?') {
-      if (*t == '\0') return 0;
+    if (c == '*' && p[1] != '*' && p[1] != '?') {
+      if (p[1] == '\0') return 1;
+      starNext = p + 1;
+      starText = t;
       p++;
+      continue;
+    }
+    if (*t == '\0') return c == '\0' ? 1 : 0;
+    bool match;
+    int width = 1;
+    if (c == '\0') {
+      match = false;
+    } else if (c == '?') {
+      match = true;
+    } else if (c == '*') {  // "**" or "*?": the literal second character
+      match = *t == p[1];
+      width = 2;
+    } else {
+      match = Same(c, *t, caseSensitive);
+    }
+    if (match) {
+      p += width;
       t++;
       continue;
     }
-    if (c == '*') {
-      char next = p[1];
-      if (next == '*' || next == '?') {  // escaped literal
-        if (*t != next) return 0;
-        p += 2;
-        t++;
-        continue;
-      }
-      if (next == '\0') return 1;
-      for (const char* s = t; (s = FindChar(s, next, caseSensitive)) != nullptr; s++) {
-        if (WildcardMatchQ(p + 1, s, caseSensitive)) return 1;
-      }
-      return 0;
-    }
-    if (*t == '\0' || !Same(c, *t, caseSensitive)) return 0;
-    p++;
-    t++;
+    if (starNext == nullptr) return 0;
+    p = starNext;
+    t = ++starText;
   }
 }
 

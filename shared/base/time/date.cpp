@@ -103,6 +103,58 @@ int64_t TimeOfDayAt(struct tm day, int hour, int minute, int second, bool inGmt)
   return platform::LocalToTime(&day);
 }
 
+// The first (or, with last, the final) second whose local date is the date
+// of time. Where the clock goes back across midnight or 23:59:59 that
+// reading occurs twice: both daylight flags are tried and the earliest (or
+// latest) instant that really reads so is taken, whatever mktime guessed on
+// earlier calls. Where the reading does not exist (the clock jumps over
+// it), the edge is found by halving, the local date rising with time there.
+int64_t LocalDayEdge(int64_t time, bool last) {
+  struct tm day;
+  if (!platform::LocalBrokenDown(time, &day)) return time;
+  const int hour = last ? 23 : 0, minute = last ? 59 : 0, second = last ? 59 : 0;
+  bool found = false;
+  int64_t edge = 0;
+  for (int isdst = 0; isdst <= 1; ++isdst) {
+    struct tm wanted = day;
+    wanted.tm_hour = hour;
+    wanted.tm_min = minute;
+    wanted.tm_sec = second;
+    wanted.tm_isdst = isdst;
+    int64_t candidate = platform::LocalToTime(&wanted);
+    struct tm reads;
+    if (candidate == -1 || !platform::LocalBrokenDown(candidate, &reads)) continue;
+    if (reads.tm_year != day.tm_year || reads.tm_yday != day.tm_yday || reads.tm_hour != hour ||
+        reads.tm_min != minute || reads.tm_sec != second) {
+      continue;
+    }
+    if (!found || (last ? candidate > edge : candidate < edge)) edge = candidate;
+    found = true;
+  }
+  if (found) return edge;
+  // -1, 0 or 1: the local date of t before, on or after the day.
+  auto compare = [&day](int64_t t) {
+    struct tm at;
+    if (!platform::LocalBrokenDown(t, &at)) return 0;
+    if (at.tm_year != day.tm_year) return at.tm_year < day.tm_year ? -1 : 1;
+    if (at.tm_yday != day.tm_yday) return at.tm_yday < day.tm_yday ? -1 : 1;
+    return 0;
+  };
+  constexpr int64_t kSpan = 86400 + 3 * 3600;
+  // Invariant: lo lies before the edge's second, hi at or after it.
+  int64_t lo = last ? time : time - kSpan;
+  int64_t hi = last ? time + kSpan : time;
+  while (hi - lo > 1) {
+    int64_t mid = lo + (hi - lo) / 2;
+    if (last ? compare(mid) <= 0 : compare(mid) < 0) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return last ? lo : hi;
+}
+
 }  // namespace
 
 int64_t CachedTime() {
@@ -255,19 +307,20 @@ void CDate::SetText(const char* text, bool local) {
 // The day's bounds are found in the date's own zone: local dates go through
 // the zone rules (a day may start at 01:00 or be 23 or 25 hours long).
 void CDate::StartOfDay() {
-  int64_t time = TimeOfDayAt(fields, 0, 0, 0, gmt != 0);
-  if (!gmt) {
-    // Where midnight does not exist the day starts at the first valid time,
-    // which mktime may place on the day before.
-    struct tm check;
-    if (platform::LocalBrokenDown(time, &check) && check.tm_mday != fields.tm_mday) {
-      while (platform::LocalBrokenDown(time, &check) && check.tm_mday != fields.tm_mday) time += 60;
-    }
+  if (gmt) {
+    Set(TimeOfDayAt(fields, 0, 0, 0, true), false);
+    return;
   }
-  Set(time, gmt == 0);
+  Set(LocalDayEdge(value, false), true);
 }
 
-void CDate::EndOfDay() { Set(TimeOfDayAt(fields, 23, 59, 59, gmt != 0), gmt == 0); }
+void CDate::EndOfDay() {
+  if (gmt) {
+    Set(TimeOfDayAt(fields, 23, 59, 59, true), false);
+    return;
+  }
+  Set(LocalDayEdge(value, true), true);
+}
 
 int64_t CDate::UtcOffset() const { return gmt ? 0 : fields.tm_gmtoff; }
 
@@ -379,8 +432,10 @@ void FormatDate(const char* format, const CDate& date, int dayCount, const char*
       out.Append(f.tm_hour < 12 ? "am" : "pm"), used = 1;
     }
     if (used == 0) {
+      // No directive: the '%' and the character after it are plain text.
       out.AppendChar('%');
       p = d;
+      if (*p != '\0') out.AppendChar(*p++);
     } else {
       p = d + used;
     }

@@ -97,7 +97,8 @@ class CDate {
   // "NOW" and "TODAY" mean the current time; other text is parsed freely
   // (0 when it is no date).
   void SetText(const char* text, bool local);
-  // Midnight and 23:59:59 of the same day, in the date's own zone.
+  // The first and the last second of the same day, in the date's own zone
+  // (local midnight and 23:59:59 where they occur once).
   void StartOfDay();
   void EndOfDay();
 

@@ -65,9 +65,13 @@ void CXmlNode::AppendElementText(CStrBuf& out, int count, const char* text, int 
 }
 
 int CXmlNode::Write(CStrBuf& out, int mode) const {
+  // A parsed name already holds its prefix ("p:item"): a qualified name is
+  // written as it is, so the text parses back to the same names.
+  const char* name = Name();
+  bool prefixed = !prefix.IsEmpty() && std::strchr(name, ':') == nullptr;
   out.AppendChar('<');
-  out.Append(prefix);
-  out.Append(Name());
+  if (prefixed) out.Append(prefix);
+  out.Append(name);
   for (int i = 0; i < AttributeCount(); ++i) {
     AppendAttributeText(out, i, mode);
     out.AppendChar('"');
@@ -90,8 +94,8 @@ int CXmlNode::Write(CStrBuf& out, int mode) const {
   }
   if (wrote) {
     out.Append("</");
-    out.Append(prefix);
-    out.Append(Name());
+    if (prefixed) out.Append(prefix);
+    out.Append(name);
     out.Append(">\n");
   } else {
     out.Append("/>\n");

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "shared/base/text/encodings.h"
 #include "shared/mail/mime/header_output.h"
@@ -159,7 +160,17 @@ int WriteHeadersXml(CMimePart* part, CStream* out) {
     WriteText(out, "<xheader name=\"");
     out->WriteEscaped(int(item.first.size()), item.first.data(), 1);
     WriteText(out, "\" value=\"");
-    if (item.second != nullptr) out->WriteEscaped(int(item.second->size()), item.second->data(), 1);
+    const std::string* value = item.second.get();
+    bool encoded = value != nullptr && NeedsBase64(value->data(), int64_t(value->size()));
+    if (encoded) {
+      char* text = nullptr;
+      int n = Base64Encode(value->data(), int(value->size()), &text, false);
+      out->Write(n, text);
+      std::free(text);
+      WriteText(out, "\" encoding=\"base64");
+    } else if (value != nullptr) {
+      out->WriteEscaped(int(value->size()), value->data(), 1);
+    }
     WriteText(out, "\" />");
   }
   return 0;
@@ -233,7 +244,17 @@ int CMimePart::LoadXHeaders(CXmlNode* node) {
       ++refused;
       continue;
     }
-    SetXHeader(name, x->GetAttribute("value"));
+    const char* value = x->GetAttribute("value");
+    const char* encoding = x->GetAttribute("encoding");
+    if (value != nullptr && encoding != nullptr && std::strcmp(encoding, "base64") == 0) {
+      char* decoded = nullptr;
+      int n = Base64Decode(value, &decoded);
+      std::string bytes(decoded != nullptr ? decoded : "", size_t(n));
+      std::free(decoded);
+      SetXHeader(name, bytes.c_str());
+      continue;
+    }
+    SetXHeader(name, value);
   }
   return refused;
 }

@@ -541,7 +541,7 @@ void CMimePart::SetBodyText(const CStrBuf& text) {
   SetBodyBytes(folded.length, folded.data);
 }
 
-void CMimePart::LocateBody(bool) {
+void CMimePart::LocateBody() {
   if (body_ != nullptr) return;
   ParseHeaders();
   if (partRange_ == nullptr || parsePos_ == -1) return;
@@ -556,7 +556,7 @@ int64_t CMimePart::GetBodyLength() {
   if (body_ == nullptr) {
     ParseHeaders();
     if (IsContainer(true) && (children_.count > 0 || GetFirstChild(true, false) != nullptr)) return 0;
-    LocateBody(true);
+    LocateBody();
   }
   return body_ != nullptr ? body_->length : 0;
 }
@@ -565,7 +565,7 @@ const char* CMimePart::GetBodyData() {
   if (body_ == nullptr) {
     ParseHeaders();
     if (IsContainer(true)) return nullptr;
-    LocateBody(false);
+    LocateBody();
   }
   return body_ != nullptr ? body_->Resolve(stream_) : nullptr;
 }
@@ -582,7 +582,7 @@ std::unique_ptr<CStrBuf> CMimePart::GetBody(int64_t start, int64_t length) {
       bodyOffset = preambleOffset_ >= 0 ? preambleOffset_ : parsePos_;
       bodyLength = partRange_->offset + partRange_->length - bodyOffset;
     } else {
-      LocateBody(false);
+      LocateBody();
     }
   }
   if (body_ != nullptr) {
@@ -695,7 +695,7 @@ void CMimePart::AdoptChild(CMimePart* child) {
   children_.InsertAt(-1, child);
 }
 
-CMimePart* CMimePart::ParseNextChild(bool includeMessages, bool) {
+CMimePart* CMimePart::ParseNextChild(bool includeMessages, bool expandTnef) {
   ParseHeaders();
   if (headers_ == nullptr || parsePos_ == -1 || closed_ != 0 || partRange_ == nullptr) return nullptr;
   if (GetContentType() == nullptr || !IsContainer(includeMessages)) return nullptr;
@@ -732,7 +732,10 @@ CMimePart* CMimePart::ParseNextChild(bool includeMessages, bool) {
   ++tree_->parts;
   child->SetSourceRange(stream_, childStart, childLength);
   AdoptChild(child);
-  child->GetTypeCode();
+  if (expandTnef && child->GetTypeCode() == kMimeTnef) {
+    CMimePart* first = ExpandTnef(child);
+    if (first != nullptr) return first;
+  }
   return child;
 }
 

@@ -85,6 +85,9 @@ class CMimePart {
   // Filled by the decoding layer; null until then.
   virtual CMimePart* GetBestText() { return nullptr; }
   virtual CMimePart* GetBestHtml() { return nullptr; }
+  // Adds one child per attachment of a TNEF child and answers the first;
+  // null (the TNEF child stays) until the decoding layer fills it.
+  virtual CMimePart* ExpandTnef(CMimePart*) { return nullptr; }
   virtual void SetModified(int) {}
   virtual void SetActive(int flag) { active_ = flag; }
 
@@ -205,7 +208,8 @@ class CMimePart {
   SDelimiter FindDelimiter(int64_t from, int64_t end);
   void ParseContentType();
   void ComputeTypeCode();
-  void LocateBody(bool forLength);
+  // Makes the rest of a stored part its body (a container's preamble included).
+  void LocateBody();
   const char* LastFieldValue(int nameLength, const char* name, bool trimEnd, CMimeBodyData* slot);
   void AdoptChild(CMimePart* child);
   std::string MakeBoundary();

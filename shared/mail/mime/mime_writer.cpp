@@ -185,7 +185,7 @@ int CMimePart::CopyStreamRange(int64_t offset, int64_t length, int64_t* done, CS
 
 int CMimePart::WriteBodyChunk(CStrBuf& out) {
   if (bodyDone_ != 0) return 0;
-  if (body_ == nullptr && edits_.count > 0 && !IsContainer(true)) LocateBody(false);
+  if (body_ == nullptr && edits_.count > 0 && !IsContainer(true)) LocateBody();
   if (body_ == nullptr) {
     if (preambleOffset_ >= 0 && preambleDone_ < preambleLength_) {
       return CopyStreamRange(preambleOffset_, preambleLength_, &preambleDone_, out);

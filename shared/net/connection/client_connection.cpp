@@ -7,6 +7,7 @@
 
 #include "shared/net/connection/client_multiplexer.h"
 #include "shared/net/socket/socket.h"
+#include "shared/net/tls/tls_session.h"
 
 namespace vireloft {
 
@@ -31,7 +32,10 @@ int CClientConnection::Connect(char** errorText) {
     return fail(kSocketFailed,
                 tls ? "Resource failure: Couldn't create SSL socket" : "Couldn't create socket");
   int rc = kSocketOk;
-  if (tls) rc = newSocket->StartTls(nullptr, 1, targetHost.c_str());
+  if (tls) {
+    const bool acceptUnverified = reinterpret_cast<uintptr_t>(tlsSelector) == kTlsSelectorUnverified;
+    rc = newSocket->StartTls(nullptr, 1, targetHost.c_str(), acceptUnverified, targetPort);
+  }
   if (rc == kSocketOk)
     rc = targetHost.IsEmpty() ? kSocketBadHost : newSocket->Connect(targetHost.c_str(), targetPort, 0);
   if (rc != kSocketOk) return fail(rc, tls ? "Couldn't connect SSL socket" : "Couldn't connect socket");

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 
 #include "shared/base/xml/xml_string.h"
 #include "shared/net/connection/connection.h"
@@ -184,7 +185,11 @@ bool CMultiplexer::ServiceSockets(CSelectSet& set) {
         error = platform::LastSocketError();
       }
     }
-    if (error != 0 || (code != 0 && code != kSocketWouldBlock)) {
+    if (code == kSocketTlsFailed) {
+      // The session's own text says why; the socket error is unrelated.
+      std::string text(socket->tlsError.IsEmpty() ? "SSPI error" : socket->tlsError.c_str());
+      if (OnConnectionError(&connection, code, text.c_str())) connection.Close();
+    } else if (error != 0 || (code != 0 && code != kSocketWouldBlock)) {
       char* text = WinsockErrorText(error);
       if (error == platform::kWsaEconnaborted) code = -8;
       if (error == platform::kWsaEconnrefused) code = kSocketRefused;

@@ -10,7 +10,8 @@ CSendBuffer::~CSendBuffer() = default;
 
 int CSendBuffer::SendTo(CSocket& socket, int* sent) {
   if (sent != nullptr) *sent = 0;
-  if (length > 0 && readPosition >= length) return 0;
+  // Ciphertext a TLS session still holds goes out even when the text is done.
+  if (length > 0 && readPosition >= length && !socket.TlsWantsWrite()) return 0;
   // A text emptied by Clear leaves the position behind it until the next fill.
   const int from = readPosition < length ? readPosition : length;
   int taken = 0;

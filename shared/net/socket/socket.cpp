@@ -10,6 +10,8 @@
 #include "shared/net/resolve/host_names.h"
 #include "shared/net/resolve/host_resolver.h"
 #include "shared/net/socket/select_set.h"
+#include "shared/net/tls/server_credentials.h"
+#include "shared/net/tls/tls_session.h"
 #include "shared/platform/net/sockets.h"
 #include "shared/platform/threads/sync.h"
 #include "shared/platform/time/clock.h"
@@ -50,7 +52,10 @@ void TrimHost(std::string& host) {
 
 }  // namespace
 
+CSocket::CSocket() = default;
+
 CSocket::~CSocket() {
+  tls.reset();
   Close();
   std::free(scratch);
 }
@@ -134,7 +139,17 @@ int CSocket::RawSend(const void* data, int length, int* error) {
 int CSocket::Receive(CStrBuf& buffer) {
   if (scratch == nullptr) return kSocketFailed;
   int error = 0;
-  int n = RawReceive(scratch, kReceiveChunk, &error);
+  int n = 0;
+  if (tls != nullptr) {
+    n = tls->Receive(handle, scratch, kReceiveChunk, &error);
+    if (n == 0) return kSocketOk;
+    if (n == kTlsFailed) return kSocketTlsFailed;
+    if (n == kTlsClosed) return kSocketTlsClosed;
+    if (n == kTlsPeerClosed) return kSocketPeerClosed;
+    if (n < 0) platform::SetLastSocketError(error);
+  } else {
+    n = RawReceive(scratch, kReceiveChunk, &error);
+  }
   if (n > 0) {
     int before = buffer.length;
     if (buffer.AppendBytes(n, scratch) != before + n) return kSocketNoRoom;
@@ -148,13 +163,25 @@ int CSocket::Send(const void* data, int length, int* sent) {
   if (sent != nullptr) *sent = 0;
   if (length > kSendChunk) length = kSendChunk;
   int error = 0;
-  int n = RawSend(data, length, &error);
+  int n = 0;
+  if (tls != nullptr) {
+    n = tls->Send(handle, static_cast<const char*>(data), length, &error);
+    if (n == kTlsFailed) return kSocketTlsFailed;
+    if (n == kTlsClosed) return kSocketTlsClosed;
+    if (n < 0) platform::SetLastSocketError(error);
+  } else {
+    n = RawSend(data, length, &error);
+  }
   if (n < 0) return error == platform::kWsaEwouldblock ? kSocketWouldBlock : kSocketFailed;
   if (sent != nullptr) *sent = n;
   return kSocketOk;
 }
 
 int CSocket::Close() {
+  if (tls != nullptr) {
+    if (handle >= 0 && tls->Shutdown(handle) == 0) return kSocketPending;
+    tls.reset();
+  }
   if (handle < 0) return kSocketOk;
   int shut = platform::SocketShutdownSend(handle);
   int closed = platform::SocketClose(handle);
@@ -318,7 +345,23 @@ bool CSocket::WaitWritable() const {
   return WaitOne(handle, POLLOUT, 10, &revents) > 0 && (revents & POLLOUT) != 0;
 }
 
-int CSocket::StartTls(void*, int, const char*) { return kSocketTlsFailed; }
+int CSocket::StartTls(void* credentials, int clientRole, const char* hostName, bool acceptUnverified,
+                      int port) {
+  auto session = std::make_unique<CSspiSession>(clientRole != 0 ? 1 : 0);
+  tls.reset();
+  if (session->Start(this, static_cast<CServerCredentials*>(credentials), nullptr, hostName) != 0)
+    return kSocketTlsFailed;
+  session->errorText = &tlsError;
+  if (clientRole != 0) session->SetVerification(acceptUnverified, port);
+  tls = std::move(session);
+  return kSocketOk;
+}
+
+bool CSocket::HasBufferedTlsInput() const { return tls != nullptr && tls->HasBufferedInput() != 0; }
+
+bool CSocket::TlsWantsRead() const { return tls != nullptr && tls->wantsRead != 0; }
+
+bool CSocket::TlsWantsWrite() const { return tls != nullptr && tls->wantsWrite != 0; }
 
 // --- CServerSocket ---
 

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "shared/base/text/str_buf.h"
 #include "shared/net/filter/ip_filter.h"
@@ -11,6 +12,7 @@
 namespace vireloft {
 
 class CSelectSet;
+class CTlsSession;
 
 // Option bits of Create and Attach.
 enum SocketOption : int {
@@ -37,7 +39,7 @@ inline constexpr int kSendChunk = 0x4000;
 // listener accepts.
 class CSocket {
  public:
-  CSocket() = default;
+  CSocket();
   virtual ~CSocket();
   CSocket(const CSocket&) = delete;
   CSocket& operator=(const CSocket&) = delete;
@@ -53,14 +55,18 @@ class CSocket {
   // progress; -1 (the handle is closed), -2 or -10001.
   int Connect(const char* host, int port, int wait);
   // One receive of at most 0x8000 bytes appended to buffer: 0, -1, -7 (the
-  // peer closed) or -10004 (would block).
+  // peer closed) or -10004 (would block); with TLS also -5 (the session
+  // failed, its text in tlsError) and -6 (the session is closed).
   int Receive(CStrBuf& buffer);
-  // One send of at most 0x4000 bytes; *sent receives the bytes taken.
+  // One send of at most 0x4000 bytes; *sent receives the bytes taken. With
+  // TLS, pending ciphertext goes out first and nothing is taken meanwhile.
   int Send(const void* data, int length, int* sent);
   // recv / send; -1 with the Windows error in *error.
   int RawReceive(void* data, int length, int* error);
   int RawSend(const void* data, int length, int* error);
-  // 0, or -2 when both shutdown and close failed; the handle is gone either way.
+  // 0, or -2 when both shutdown and close failed; the handle is gone either
+  // way. With TLS a server session's close is pending (-2, handle kept) until
+  // its close_notify has been sent.
   int Close();
 
   // Blocking send of the whole buffer: 0 only when every byte went out; -1
@@ -91,15 +97,21 @@ class CSocket {
   bool WaitReady() const;
   bool WaitWritable() const;
 
-  // TLS is not available in this build: -5.
-  int StartTls(void* credentials, int clientRole, const char* hostName);
-  bool HasBufferedTlsInput() const { return false; }
-  bool TlsWantsRead() const { return false; }
-  bool TlsWantsWrite() const { return false; }
+  // Puts a TLS session on the socket: a client session verifying hostName
+  // (credentials null), or a server session with the CServerCredentials
+  // given; 0 or -5. acceptUnverified (client) accepts a peer that fails
+  // verification and logs it, naming port.
+  int StartTls(void* credentials, int clientRole, const char* hostName, bool acceptUnverified = false,
+               int port = 0);
+  bool HasBufferedTlsInput() const;
+  bool TlsWantsRead() const;
+  bool TlsWantsWrite() const;
+  CTlsSession* GetTlsSession() const { return tls.get(); }
 
   int handle = -1;
   CStrBuf tlsError;
   char* scratch = nullptr;  // kReceiveChunk bytes plus a NUL, malloc'ed
+  std::unique_ptr<CTlsSession> tls;
 
  protected:
   void ApplyOptions(int options, bool attach);

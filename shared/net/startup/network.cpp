@@ -2,6 +2,7 @@
 
 #include "shared/net/dns/dns_setup.h"
 #include "shared/net/resolve/host_resolver.h"
+#include "shared/net/tls/tls_session.h"
 
 namespace vireloft {
 namespace {
@@ -11,6 +12,14 @@ constexpr int kHostLookupThreads = 4;
 }  // namespace
 
 int NetworkStartup(int withDnsResolver) {
+  if (TheSspiInterface() == nullptr) {
+    // Without OpenSSL the sessions fail one by one; plain sockets still work.
+    auto* sspi = new CSspiInterface();
+    if (sspi->Load() == 0)
+      SetTheSspiInterface(sspi);
+    else
+      delete sspi;
+  }
   if (StartTheHostResolver(kHostLookupThreads) && withDnsResolver != 0) InitDnsResolver(nullptr, nullptr);
   return 0;
 }
@@ -18,6 +27,9 @@ int NetworkStartup(int withDnsResolver) {
 int NetworkCleanup() {
   DeleteDnsResolver();
   DeleteTheHostResolver();
+  CSspiInterface* sspi = TheSspiInterface();
+  SetTheSspiInterface(nullptr);
+  delete sspi;
   return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/utsname.h>
@@ -101,6 +102,59 @@ void WriteAll(int fd, const char* bytes, size_t count) {
   }
 }
 
+constexpr size_t kSignalStackSize = 64 * 1024;
+
+// The saved frame pointer and return address of the frame at fp, read
+// through the kernel so a broken chain ends the walk instead of faulting.
+bool ReadFrame(uintptr_t fp, uintptr_t out[2]) {
+  struct iovec local = {out, 2 * sizeof(uintptr_t)};
+  struct iovec remote = {reinterpret_cast<void*>(fp), 2 * sizeof(uintptr_t)};
+  return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == ssize_t(2 * sizeof(uintptr_t));
+}
+
+// The call stack of a fault, from the faulting instruction outwards. The
+// unwinder passes the signal frame, so its frames from the one at the
+// faulting address on are taken; when it could not, the frame-pointer chain
+// of the faulting context is walked instead.
+int FaultStack(const CrashContext* crash, void** frames, int max) {
+  uintptr_t pc = 0, fp = 0;
+#if defined(__x86_64__)
+  if (crash->context != nullptr) {
+    pc = uintptr_t(crash->context->uc_mcontext.gregs[REG_RIP]);
+    fp = uintptr_t(crash->context->uc_mcontext.gregs[REG_RBP]);
+  }
+#endif
+  void* all[kMaxFrames * 4];
+  int count = ::backtrace(all, kMaxFrames * 4);
+  for (int i = 0; i < count && pc != 0; ++i) {
+    if (uintptr_t(all[i]) != pc) continue;
+    int n = 0;
+    while (i < count && n < max) frames[n++] = all[i++];
+    return n;
+  }
+  if (pc == 0) return 0;
+  int n = 0;
+  frames[n++] = reinterpret_cast<void*>(pc);
+  uintptr_t frame[2];
+  while (n < max && fp != 0 && (fp & (sizeof(uintptr_t) - 1)) == 0 && ReadFrame(fp, frame) && frame[1] != 0) {
+    frames[n++] = reinterpret_cast<void*>(frame[1]);
+    if (frame[0] <= fp) break;  // the chain runs towards older frames only
+    fp = frame[0];
+  }
+  return n;
+}
+
+// The call stack for the report: from the fault, or from the caller of the
+// report's writer.
+__attribute__((noinline)) int ReportStack(const CrashContext* crash, void** frames, int max) {
+  if (crash != nullptr && crash->signal != 0) return FaultStack(crash, frames, max);
+  void* all[kMaxFrames + 2];
+  int count = ::backtrace(all, kMaxFrames + 2);
+  int n = 0;
+  for (int i = 2; i < count && n < max; ++i) frames[n++] = all[i];  // past the writer and its helper
+  return n;
+}
+
 void OnFault(int signal, siginfo_t* info, void* context) {
   CrashContext crash;
   crash.signal = signal;
@@ -119,6 +173,30 @@ void OnFault(int signal, siginfo_t* info, void* context) {
 }
 
 }  // namespace
+
+void* SetUpThreadSignalStack() {
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return nullptr;
+  void* memory =
+      ::mmap(nullptr, kSignalStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  stack_t ss{};
+  ss.ss_sp = memory;
+  ss.ss_size = kSignalStackSize;
+  if (::sigaltstack(&ss, nullptr) != 0) {
+    ::munmap(memory, kSignalStackSize);
+    return nullptr;
+  }
+  return memory;
+}
+
+void ReleaseThreadSignalStack(void* stack) {
+  if (stack == nullptr) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  ::sigaltstack(&off, nullptr);
+  ::munmap(stack, kSignalStackSize);
+}
 
 const char* SignalName(int signal) {
   switch (signal) {
@@ -213,7 +291,7 @@ size_t FormatCrashReport(char* buffer, size_t size, const CrashContext* crash) {
 #endif
   }
   void* frames[kMaxFrames];
-  int count = ::backtrace(frames, kMaxFrames);
+  int count = ReportStack(crash, frames, kMaxFrames);
   w.Text("Call Stack:\n");
   for (int i = 0; i < count; ++i) {
     w.Hex(reinterpret_cast<uintptr_t>(frames[i]), 8);
@@ -234,7 +312,7 @@ bool WriteCrashReportFile(const char* folder, const char* name, const CrashConte
   size_t length = FormatCrashReport(g_report, sizeof(g_report), crash);
   WriteAll(fd, g_report, length);
   void* frames[kMaxFrames];
-  int count = ::backtrace(frames, kMaxFrames);
+  int count = ReportStack(crash, frames, kMaxFrames);
   WriteAll(fd, "Symbols:\n", 9);
   ::backtrace_symbols_fd(frames, count, fd);
   WriteAll(fd, "", 1);  // the report ends with its terminating zero byte
@@ -262,16 +340,10 @@ bool InstallCrashHandler(const CrashReportTarget& target) {
   void* warm[2];
   ::backtrace(warm, 2);
 
-  static char* altStack = nullptr;
-  if (altStack == nullptr) {
-    size_t size = 64 * 1024;
-    altStack = static_cast<char*>(std::malloc(size));
-    if (altStack == nullptr) return false;
-    stack_t ss{};
-    ss.ss_sp = altStack;
-    ss.ss_size = size;
-    if (::sigaltstack(&ss, nullptr) != 0) return false;
-  }
+  // The installing thread keeps its stack for the life of the process.
+  SetUpThreadSignalStack();
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) != 0) return false;
   struct sigaction sa {};
   sa.sa_sigaction = OnFault;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;

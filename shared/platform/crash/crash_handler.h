@@ -19,7 +19,8 @@ struct CrashContext {
 constexpr size_t kCrashReportSize = 8000;
 
 // Writes the plain-text crash report into buffer (at most size bytes, NUL
-// terminated) and returns its length. Each part stands on a line of its own
+// terminated) and returns its length. For a fault the call stack starts at
+// the faulting instruction; without one, at the caller. Each part stands on a line of its own
 // and the registers are the 64-bit ones, so the report reads without a tool. Async-signal-safe: fixed
 // buffers, no allocation, no locks; it may run inside a fault handler.
 size_t FormatCrashReport(char* buffer, size_t size, const CrashContext* crash);
@@ -40,6 +41,14 @@ struct CrashReportTarget {
 // run on an alternate stack, write the crash report and then let the signal
 // take its default course. Call once, early, from the main thread.
 bool InstallCrashHandler(const CrashReportTarget& target);
+
+// Gives the calling thread an alternate signal stack of its own, so the
+// fault handler still runs when the thread has overflowed its stack. Every
+// thread the platform starts calls it first. Returns the stack to hand to
+// ReleaseThreadSignalStack when the thread ends, or null when the thread
+// already had one (or none could be made).
+void* SetUpThreadSignalStack();
+void ReleaseThreadSignalStack(void* stack);
 
 // The signal's name ("SIGSEGV"), or "signal" for others.
 const char* SignalName(int signal);

@@ -147,6 +147,19 @@ bool MoveFile(const char* source, const char* target, bool replace) {
   return env->Unlink(source) == 0;
 }
 
+bool SyncPath(const char* path) {
+  Env* env = Env::Current();
+  // A file is synced through a writer where it may be opened for writing,
+  // else through a reader (Linux syncs the file either way).
+  FsStat st;
+  if (env->Stat(path, &st, true) != 0) return false;
+  UniqueFd fd(S_ISREG(st.mode) ? env->Open(path, O_WRONLY | O_CLOEXEC, 0) : -1);
+  if (!fd.valid()) fd.Reset(env->Open(path, O_RDONLY | O_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  bool ok = env->Sync(fd.get()) == 0;
+  return fd.Close() && ok;
+}
+
 bool SetFileTimes(const char* path, int64_t accessTime, int64_t writeTime) {
   return Env::Current()->SetTimes(path, accessTime, writeTime) == 0;
 }

@@ -27,6 +27,10 @@ bool CopyFile(const char* source, const char* target, bool replace);
 // source removed. Without replace an existing target fails with EEXIST.
 bool MoveFile(const char* source, const char* target, bool replace);
 
+// fsync(2) of a file or a folder (a folder's sync makes the names created,
+// renamed or removed in it durable); false when it cannot be opened or synced.
+bool SyncPath(const char* path);
+
 // Sets the access and write times (seconds since 1970).
 bool SetFileTimes(const char* path, int64_t accessTime, int64_t writeTime);
 

@@ -6,6 +6,8 @@
 #include <limits.h>
 #include <cstring>
 
+#include "shared/platform/crash/crash_handler.h"
+
 namespace vireloft::platform {
 namespace {
 
@@ -17,7 +19,10 @@ struct StartBlock {
 void* ThreadEntry(void* raw) {
   StartBlock block = *static_cast<StartBlock*>(raw);
   delete static_cast<StartBlock*>(raw);
+  // Its own signal stack, so a stack overflow here still leaves a report.
+  void* signalStack = SetUpThreadSignalStack();
   block.routine(block.argument);
+  ReleaseThreadSignalStack(signalStack);
   return nullptr;
 }
 

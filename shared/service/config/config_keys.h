@@ -34,6 +34,11 @@ inline constexpr char kPublicHostNameSetting[] = "application:publichostname";
 inline constexpr char kResolverProbeHostSetting[] = "application:resolverprobehost";
 inline constexpr char kShortLivedDomainSetting[] = "application:shortliveddomain";
 
+// The certificate store folder and the organisation named in created
+// server certificates.
+inline constexpr char kCertFolderSetting[] = "application:certfolder";
+inline constexpr char kOrganisationSetting[] = "application:organisation";
+
 // Settings read by full reference.
 inline constexpr ConfigKeyRead kSettingsRead[] = {
     {kKeyFolderSetting, ConfigValueKind::kPath},
@@ -41,6 +46,8 @@ inline constexpr ConfigKeyRead kSettingsRead[] = {
     {kPublicHostNameSetting, ConfigValueKind::kString},
     {kResolverProbeHostSetting, ConfigValueKind::kString},
     {kShortLivedDomainSetting, ConfigValueKind::kString},
+    {kCertFolderSetting, ConfigValueKind::kPath},
+    {kOrganisationSetting, ConfigValueKind::kString},
     {"pages:lognewsstream", ConfigValueKind::kBool},
     {"pages:page:feeds", ConfigValueKind::kList},
     {"pages:page:musthave", ConfigValueKind::kList},

@@ -330,6 +330,21 @@ TEST(FeedParse, RdfItemsBesideTheChannel) {
   EXPECT_EQ(list.At(0)->date, 1796979600);
 }
 
+TEST(FeedParse, ItemsFollowInDocumentOrder) {
+  // Wrapped items, items after other elements, and an item inside an item
+  // (not an item of its own).
+  std::string items =
+      "<group>" + Item("<title>one</title><link>http://x/1</link>") + "</group><x/><x><y/></x>" +
+      Item("<title>two</title><link>http://x/2</link>" +
+           Item("<title>inner</title><link>http://x/i</link>")) +
+      "<group><deeper>" + Item("<title>three</title><link>http://x/3</link>") + "</deeper></group>";
+  CStoryList list;
+  ASSERT_EQ(Parse(list, Rss("", items)), 0);
+  std::string titles;
+  for (int i = 0; i < list.Count(); ++i) titles += std::string(list.At(i)->title.c_str()) + ",";
+  EXPECT_EQ(titles, "one,two,three,");
+}
+
 TEST(FeedParse, CloudOrHubElementKept) {
   struct Case {
     std::string channel;

@@ -260,11 +260,30 @@ TEST(SanitizeFeedHtml, Table) {
       {"<a href=\"java&#9;script:x\">x</a><a href=\"vbscript:x\">y</a>", "<a>x</a><a>y</a>"},
       {"<img src=\"data:image/svg+xml;base64,PHN2Zz4=\"><a href=\"http://ok/?a=1&amp;b=2\">k</a>",
        "<img><a href=\"http://ok/?a=1&amp;b=2\">k</a>"},
-      {"1 < 2 and <3 but <b", "1 &lt; 2 and &lt;3 but &lt;b"},
+      {"1 < 2 and <3 but <b", "1 &lt; 2 and &lt;3 but "},
       {"x<!-- <script>bad()</script> -->y<!-- open", "xy"},
       {"<!DOCTYPE html><?xml version=\"1.0\"?>t", "t"},
-      {"<br/><hr />", "<br /><hr />"},
-      {"<a href=x title=\"un", "&lt;a href=x title=\"un"},
+      {"<br/><hr />", "<br><hr>"},
+      {"<a href=x title=\"un", ""},
+      {"<a href=\"java&Tab;script:alert(1)\">t</a>", "<a>t</a>"},
+      {"<a href=\"java&NewLine;script:alert(1)\">t</a>", "<a>t</a>"},
+      {"<img src=\"JAVA&#x0A;SCRIPT&#58;x\" alt=a><q cite=\"&#1;vbscript:x\">q</q>",
+       "<img alt=\"a\"><q>q</q>"},
+      {"<p style=\"background:url(javascript:x)\">s</p><div style=\"width:expression(alert(1))\">d</div>",
+       "<p>s</p><div>d</div>"},
+      {"<meta http-equiv=\"refresh\" content=\"0;url=http://x/\"><base href=\"http://x/\"><link "
+       "rel=stylesheet "
+       "href=\"http://x/s.css\">t",
+       "t"},
+      {"<noscript><p>n</p></noscript><button>b</button><foo bar=1>u</foo>", "bu"},
+      {"<svg><set attributeName=\"onload\" to=\"alert(1)\"/><a href=\"http://x\">s</a></svg>"
+       "<math><maction actiontype=\"statusline\">m</maction></math>t",
+       "t"},
+      {"<template><p>x</p></template><textarea>y</textarea>t", "t"},
+      {"<p>a<p>b</b><li>c", "<p>a</p><p>b</p><li>c</li>"},
+      {"<a href=\"http://x/?a=1&b=2&amp;c=3\" title='T \"t\"'>&copy; caf\xC3\xA9 &lt;</a>",
+       "<a href=\"http://x/?a=1&amp;b=2&amp;c=3\" title=\"T &quot;t&quot;\">\xC2\xA9 caf\xC3\xA9 &lt;</a>"},
+      {"<pre>\n\nx</pre>", "<pre>\n\nx</pre>"},
   };
   for (const auto& c : cases) {
     CStrBuf out;
@@ -291,20 +310,43 @@ TEST(SanitizeFeedHtml, UnterminatedTagsAndMissingCloseTagsAtScale) {
   std::string spaced = repeat("<a ", kBytes);
   std::string quoted = repeat("<a", kBytes) + " b='>";
   std::string iframes = repeat("<iframe>", kBytes);
-  std::string escaped;
-  for (char c : runs) escaped += c == '<' ? "&lt;" : std::string(1, c);
-  std::string escapedSpaced;
-  for (char c : spaced) escapedSpaced += c == '<' ? "&lt;" : std::string(1, c);
-  std::string escapedQuoted;
-  for (char c : quoted) escapedQuoted += c == '<' ? "&lt;" : std::string(1, c);
+  // Deep nesting, formatting elements the builder opens again and again,
+  // and text that would hold more elements than the nesting limit if it were
+  // markup are reduced to their text, escaped.
+  auto escape = [](const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '<' ? std::string("&lt;") : std::string(1, c);
+    return out;
+  };
+  std::string deep = repeat("<div>", kBytes) + "x";
+  auto reopened = [&repeat, kBytes](int count) {
+    std::string text = "<p>";
+    for (int i = 0; i < count; ++i) text += "<b id=" + std::to_string(i) + ">";
+    return text + "</p>" + repeat("<p>x</p>", kBytes / 4);
+  };
+  std::string xs = repeat("x", kBytes / 32);
   const Case cases[] = {
-      {runs, escaped}, {spaced, escapedSpaced},       {quoted, escapedQuoted},
-      {iframes, ""},   {iframes + "</iframe>t", "t"},
+      {runs, escape(runs)},
+      {spaced, escape(spaced)},
+      {quoted + "t", escape(runs.substr(0, runs.size() - 2)) + "t"},
+      {"<a" + std::string(kBytes, 'x'), ""},  // a tag the text ends inside is no tag
+      {iframes, ""},
+      {iframes + "</iframe>t", "t"},
+      {deep, "x"},
+      {repeat("<div>", 600 * 5) + "x", "x"},  // past the nesting limit
+      {repeat("<div>", 500 * 5) + "x", repeat("<div>", 500 * 5) + "x" + repeat("</div>", 500 * 6)},
+      {reopened(900), xs},
+      {reopened(100), xs},
   };
   for (const Case& c : cases) {
     CStrBuf out;
     SanitizeFeedHtml(int(c.in.size()), c.in.data(), out);
-    EXPECT_TRUE(std::string(out.c_str(), size_t(out.length)) == c.out) << c.in.substr(0, 40);
+    std::string got(out.c_str(), size_t(out.length));
+    if (c.out == xs) {  // reduced to text: the x's, apart only by line breaks
+      EXPECT_EQ(got.find('<'), std::string::npos);
+      std::erase_if(got, [](char ch) { return ch == '\n' || ch == '\r' || ch == ' '; });
+    }
+    EXPECT_TRUE(got == c.out) << c.in.substr(0, 40) << " gave " << got.substr(0, 40);
   }
 }
 

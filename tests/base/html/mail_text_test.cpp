@@ -65,7 +65,7 @@ TEST(TruncateUnits, TruncateHtml) {
   const std::vector<std::tuple<std::string, int, bool, std::string>> cases = {
       {"one two three four", 10, false, "one two..."},
       {"line1\r\nline2", 0, false, "line1\r\nline2"},
-      {"line1\nline2", 0, true, "line1<br />line2"},
+      {"line1\nline2", 0, true, "line1<br>line2"},
       {"see <a href=\"http://x/\">the very long link text</a> and more words", 8, true,
        "see <a href=\"http://x/\">the very long link text</a> and..."},
       {"<div onclick=\"x()\">kept whole</div> tail", 50, true, "<div>kept whole</div> tail"},

@@ -188,6 +188,40 @@ TEST(CrashReport, CrashingChildLeavesReport) {
   EXPECT_NE(report.find_first_of("0123456789ABCDEF", stack + 12), std::string::npos);
   EXPECT_NE(report.find("CrashNow"), std::string::npos) << report;  // symbolised frames
   EXPECT_EQ(report.back(), '\0');
+
+  // The stack starts at the faulting instruction, not in the handler.
+  size_t at = report.find("Exception Addr:  ");
+  ASSERT_NE(at, std::string::npos);
+  std::string faultAddress = report.substr(at + 17, report.find('\n', at) - at - 17);
+  EXPECT_EQ(report.compare(stack + 12, faultAddress.size() + 1, faultAddress + "\n"), 0) << report;
+  size_t symbols = report.find("Symbols:\n");
+  ASSERT_NE(symbols, std::string::npos);
+  std::string firstSymbol = report.substr(symbols + 9, report.find('\n', symbols + 9) - symbols - 9);
+  EXPECT_NE(firstSymbol.find("CrashNow"), std::string::npos) << report;
+}
+
+// A worker thread the platform started overflows its stack: the handler
+// runs on that thread's own signal stack and still writes the report. The
+// sanitizer is told to leave signal stacks alone, so the thread has only
+// the one the platform gave it.
+TEST(CrashReport, StackOverflowOnAWorkerThreadLeavesReport) {
+  TempDir dir;
+  std::string logs = dir / "logs";
+  std::string asan = "ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0:detect_leaks=0";
+  char* environment[] = {asan.data(), nullptr};
+  pid_t pid = platform::SpawnProcess(VIRELOFT_CRASH_HELPER, {VIRELOFT_CRASH_HELPER, logs, "thread-overflow"},
+                                     environment);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(platform::WaitProcess(pid), 128 + SIGSEGV);
+  std::string report;
+  for (const auto& e : std::filesystem::directory_iterator(logs)) {
+    if (e.path().extension() == ".dmz") report = ReadText(e.path().string());
+  }
+  ASSERT_FALSE(report.empty());
+  EXPECT_NE(report.find("Exception Code:  0000000B SIGSEGV\n"), std::string::npos) << report;
+  size_t symbols = report.find("Symbols:\n");
+  ASSERT_NE(symbols, std::string::npos) << report;
+  EXPECT_NE(report.find("RecurseDeeper", symbols), std::string::npos) << report;
 }
 
 }  // namespace

@@ -372,6 +372,56 @@ TEST(TemplateInlineData, InlineFileTokenAndWriteInlineFiles) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(target.path()).parent_path() / "evil.txt"));
 }
 
+// Inline files come from the template's folder tree (the working folder for
+// a template made from a text); any other path leaves a comment and no item.
+TEST(TemplateInlineData, InlineFileConfinedToTheTemplateFolder) {
+  TempDir work(true);
+  TempDir outside;
+  WriteText(outside / "secret.txt", "SECRET");
+  std::filesystem::create_directories("tmpl/sub");
+  WriteText("tmpl/sub/in.txt", "INSIDE");
+  WriteText("top.txt", "TOP");
+  std::filesystem::create_symlink(outside / "secret.txt", "tmpl/link.txt");
+  const std::string secretPath = outside / "secret.txt";
+  struct Case {
+    bool fromFile;
+    std::string name;
+    bool inside;
+  };
+  const Case cases[] = {
+      {true, "sub/in.txt", true},
+      {true, "sub/../sub/in.txt", true},
+      {true, secretPath, true},  // read below the folder: a missing file, an empty item
+      {true, "../top.txt", false},
+      {true, "sub/../../top.txt", false},
+      {true, "link.txt", false},
+      {false, "top.txt", true},
+      {false, "tmpl/sub/in.txt", true},
+      {false, secretPath, false},
+      {false, "../" + std::filesystem::path(outside.path()).filename().string() + "/secret.txt", false},
+  };
+  for (const Case& c : cases) {
+    std::string text = "a<?QVT_INLINE_FILE" + c.name + "?>b";
+    CTemplate t;
+    if (c.fromFile) {
+      WriteText("tmpl/t.tmpl", text);
+      ASSERT_EQ(t.LoadFile("tmpl/t.tmpl", nullptr), 1);
+    } else {
+      CStrBuf buffer(text.c_str());
+      ASSERT_EQ(t.LoadBuffer(&buffer, nullptr, "text"), 1);
+    }
+    CStrBuf out;
+    t.Render(&out);
+    std::string rendered = out.c_str();
+    EXPECT_EQ(rendered.find("U0VDUkVU"), std::string::npos) << c.name << ": " << rendered;  // "SECRET"
+    bool hasItem = rendered.find("QVT_INLINE_DATA") != std::string::npos;
+    bool refused = rendered.find("<!-- Inline file outside the template folder: " + c.name + " -->") !=
+                   std::string::npos;
+    EXPECT_EQ(hasItem, c.inside) << c.name << ": " << rendered;
+    EXPECT_EQ(refused, !c.inside) << c.name << ": " << rendered;
+  }
+}
+
 TEST(TemplateLoad, OverrideAppearsAndGoes) {
   TempDir dir(true);
   std::filesystem::create_directories("webui");

@@ -146,5 +146,67 @@ TEST(WildcardMatchAny, AnyPatternOfTheList) {
   EXPECT_EQ(WildcardMatchAny("a;b", nullptr, ";", 1), 0);
 }
 
+// The earlier recursive matcher, kept as the reference for the answers.
+int RecursiveMatchQ(const char* p, const char* t, int caseSensitive) {
+  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; };
+  auto same = [&](char a, char b) { return caseSensitive ? a == b : fold(a) == fold(b); };
+  for (;;) {
+    char c = *p;
+    if (c == '\0') return *t == '\0' ? 1 : 0;
+    if (c == '?') {
+      if (*t == '\0') return 0;
+      p++;
+      t++;
+      continue;
+    }
+    if (c == '*') {
+      char next = p[1];
+      if (next == '*' || next == '?') {
+        if (*t != next) return 0;
+        p += 2;
+        t++;
+        continue;
+      }
+      if (next == '\0') return 1;
+      for (const char* s = t; *s != '\0'; s++) {
+        if (same(*s, next) && RecursiveMatchQ(p + 1, s, caseSensitive)) return 1;
+      }
+      return 0;
+    }
+    if (*t == '\0' || !same(c, *t)) return 0;
+    p++;
+    t++;
+  }
+}
+
+TEST(WildcardMatchQ, SameAnswersAsTheRecursiveMatcherOnRandomInputs) {
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  const char patternChars[] = "ab*?A";
+  const char textChars[] = "abAB*?";
+  for (int i = 0; i < 200000; ++i) {
+    std::string pattern, text;
+    for (int n = int(next() % 8); n > 0; --n) pattern += patternChars[next() % 5];
+    for (int n = int(next() % 9); n > 0; --n) text += textChars[next() % 6];
+    int caseSensitive = int(next() % 2);
+    ASSERT_EQ(WildcardMatchQ(pattern.c_str(), text.c_str(), caseSensitive),
+              RecursiveMatchQ(pattern.c_str(), text.c_str(), caseSensitive))
+        << "pattern '" << pattern << "' text '" << text << "' case " << caseSensitive;
+  }
+}
+
+TEST(WildcardMatchQ, BacktrackingPatternsOverLongTextsStayCheap) {
+  // The recursive form took seconds on 400 characters and grew 16-fold per doubling.
+  std::string text(20000, 'a');
+  EXPECT_EQ(WildcardMatchQ("*a*a*a*a*?b", text.c_str(), 1), 0);
+  EXPECT_EQ(WildcardMatchAll("*a*a*a*a*?b", text.c_str(), 0), 0);
+  // "*?" stands for a literal '?'.
+  EXPECT_EQ(WildcardMatchQ("*a*a*a*a*?a", (text + "?a").c_str(), 1), 1);
+  EXPECT_EQ(WildcardMatchQ("*a*a*a*a*?a", (text + "xa").c_str(), 1), 0);
+}
+
 }  // namespace
 }  // namespace vireloft

@@ -280,6 +280,47 @@ TEST(CDate, StartAndEndOfDayInTheDatesZone) {
   }
 }
 
+// Where the clock goes back across midnight or 23:59:59 the reading occurs
+// twice: the day starts at the first and ends at the last. Each row is asked
+// after a call for another day, whose zone state must not carry over.
+TEST(CDate, StartAndEndOfDayWhereTheReadingOccursTwice) {
+  struct Case {
+    const char* zone;
+    int64_t at;     // an instant of the day
+    int64_t start;  // its first second
+    int64_t end;    // its last second
+  } cases[] = {
+      // 31 Oct 2010: 01:00 CDT back to 00:00 CST, midnight twice.
+      {"America/Havana", 1288497600, 1288497600, 1288587599},
+      {"America/Havana", 1288540800, 1288497600, 1288587599},
+      // 3 Apr 2010: 24:00 -03 back to 23:00 -04, 23:59:59 twice.
+      {"America/Santiago", 1270350000, 1270263600, 1270353599},
+      {"America/Santiago", 1270306800, 1270263600, 1270353599},
+      // 10 Oct 2010: midnight skipped, the day starts at 01:00.
+      {"America/Santiago", 1286730000, 1286683200, 1286765999},
+      // 30 Oct 2010: 24:00 EEST back to 23:00 EET, 23:59:59 twice; the next
+      // day starts once.
+      {"Asia/Beirut", 1288440000, 1288386000, 1288475999},
+      {"Asia/Beirut", 1288476000, 1288476000, 1288562399},
+      // 4 Nov 2007: 00:01 NDT back to 23:01 NST of the 3rd, midnight twice.
+      {"America/St_Johns", 1194150600, 1194143400, 1194233399},
+      {"America/St_Johns", 1194228000, 1194143400, 1194233399},
+  };
+  for (const auto& c : cases) {
+    ScopedZone zone(c.zone);
+    CDate other(c.at + 86400 * 3, true);
+    other.StartOfDay();
+    other.EndOfDay();
+    CDate start(c.at, true);
+    start.StartOfDay();
+    CDate end(c.at, true);
+    end.EndOfDay();
+    EXPECT_EQ(start.value, c.start) << c.zone << " " << c.at;
+    EXPECT_EQ(end.value, c.end) << c.zone << " " << c.at;
+    EXPECT_EQ(start.fields.tm_yday, end.fields.tm_yday) << c.zone << " " << c.at;
+  }
+}
+
 TEST(FormatLanguage, ReplacesDirectives) {
   const CDate date(k17Jun2003At1903 + 7, false);
   struct Case {
@@ -291,6 +332,7 @@ TEST(FormatLanguage, ReplacesDirectives) {
       {"%DD.%MM.%YYYY %hh:%mm:%ss", "17.06.2003 19:03:07"},
       {"%Y %X 100% %", "%Y %X 100% %"},
       {"%DOw %f%YY%MM%hh%DD%", "17Ow %f03061917%"},
+      {"%%D %%%D 100%%MM", "%%D %%17 100%%MM"},
       {"", ""},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "shared/base/xml/xml_document.h"
 #include "shared/base/xml/xml_node.h"
@@ -31,6 +32,30 @@ TEST(XmlWrite, NodeForms) {
   CXmlNode prefixed("item", "x", 0, 0);
   prefixed.prefix.Set("p:");
   EXPECT_EQ(WriteNode(prefixed), "<p:item>\nx</p:item>\n");
+}
+
+// After prefixed lookups every node knows the prefix; a name that already
+// holds it is written once, and the text parses back to the same names.
+TEST(XmlWrite, PrefixedNamesWrittenOnceAfterLookups) {
+  const std::string text = "<p:r xmlns:p=\"u\"><p:i>1</p:i><p:j><p:k/></p:j></p:r>";
+  auto doc = ParseOk(text);
+  CXmlNode& root = *doc->root;
+  EXPECT_STREQ(root.GetPrefix().c_str(), "p:");
+  ASSERT_NE(root.FindChild("i"), nullptr);
+  ASSERT_NE(root.FindChild("k", nullptr, true), nullptr);
+  std::string written = WriteNode(root);
+  EXPECT_EQ(written, "<p:r xmlns:p=\"u\"><p:i>\n1</p:i>\n<p:j><p:k/>\n</p:j>\n</p:r>\n");
+
+  auto again = ParseOk(written);
+  std::vector<std::string> names;
+  std::vector<const CXmlNode*> todo{again->root.get()};
+  while (!todo.empty()) {
+    const CXmlNode* n = todo.back();
+    todo.pop_back();
+    names.push_back(n->Name());
+    for (const CXmlNode* c = n->firstChild; c != nullptr; c = c->next) todo.push_back(c);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"p:r", "p:j", "p:k", "p:i"}));
 }
 
 TEST(XmlWrite, CdataNodeKeepsItsSection) {

@@ -213,9 +213,8 @@ def round_trip(name, data):
     # Python reads our output as it reads the input
     a = email.message_from_bytes(data)
     b = email.message_from_bytes(written)
-    strip = lambda d: [(e["depth"], e["type"], e["children"]) for e in python_dump(d)]
-    if strip(a) != strip(b):
-        fail(name, f"Python reads our output differently: {strip(b)} vs {strip(a)}")
+    if python_dump(a) != python_dump(b):
+        fail(name, "Python reads our output differently from the input")
 
 
 def pattern(seed, length):
@@ -275,6 +274,28 @@ def check_injection():
             fail("injection " + where, f"fields {names(dirty)} vs {names(clean)}")
 
 
+def check_edits():
+    """The edits of the helper's --edit mode change exactly their lines of nested.eml."""
+    import difflib
+    path = os.path.join(FIXTURES, "nested.eml")
+    before = open(path, "rb").read().split(b"\r\n")
+    after = run("--edit", path).split(b"\r\n")
+    removed, added = [], []
+    for line in difflib.ndiff([l.decode() for l in before], [l.decode() for l in after]):
+        if line.startswith("- "):
+            removed.append(line[2:])
+        elif line.startswith("+ "):
+            added.append(line[2:])
+    pdf_start = before.index(b'Content-Type: application/pdf; name="report.pdf"') - 1
+    csv_start = before.index(b'Content-Type: text/csv; charset=us-ascii; name="data.csv"') - 1
+    pdf = [l.decode() for l in before[pdf_start:csv_start]]
+    expected_removed = pdf + ['Content-Type: text/csv; charset=us-ascii; name="data.csv"', "a,b,c"]
+    expected_added = ["Content-Disposition: inline", "Content-Type: text/plain; charset=utf-8", "EDIT-START a,b,c",
+                      "EDIT-END"]
+    if sorted(removed) != sorted(expected_removed) or sorted(added) != sorted(expected_added):
+        fail("edits", f"removed {removed[-4:]} added {added}")
+
+
 def main():
     files, own = corpus()
     for path in files + own:
@@ -287,6 +308,7 @@ def main():
             round_trip(name + " as it is", data)
     check_built()
     check_injection()
+    check_edits()
     for key, count in seen.items():
         print(f"defined difference '{key}' ({DIFFERENCES[key]}): {count} times")
     if failures:

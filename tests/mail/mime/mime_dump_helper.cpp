@@ -4,6 +4,10 @@
 //   mime_dump_helper --rewrite FILE write(parse(write(parse(FILE))))
 //   mime_dump_helper --meta FILE    the metadata block of the walked tree, in a root
 //   mime_dump_helper --reload FILE  written again after a metadata save and load
+//   mime_dump_helper --edit FILE    written after edits of the children of its root:
+//                                   the first gets a disposition, the second is left
+//                                   out, the third gets a new type and text at both
+//                                   ends of its body
 //   mime_dump_helper --build NAME   a built message (alternative, related, mixed, report)
 //   mime_dump_helper --inject NAME PAYLOAD  a message with PAYLOAD in a file name,
 //                                   an X-header value or a Content-ID
@@ -202,6 +206,18 @@ int Run(int argc, char** argv) {
     auto again = MakeStoredTree(WriteAll(tree.root.get()));
     WalkAll(again.root.get());
     Print(WriteAll(again.root.get()));
+  } else if (mode == "--edit") {
+    WalkAll(tree.root.get());
+    if (tree.root->ChildCount() < 3) return 3;
+    tree.root->ChildAt(0)->SetDisposition(2, nullptr);
+    tree.root->ChildAt(1)->SetActive(0);
+    CMimePart* third = tree.root->ChildAt(2);
+    third->SetContentTypeString("text/plain; charset=utf-8");
+    auto* start = new CMimeContentEdit("EDIT-START ", -1, 0, 0);
+    auto* end = new CMimeContentEdit("EDIT-END\r\n", -1, third->GetBodyLength(), 0);
+    third->AddContentEdit(&start);
+    third->AddContentEdit(&end);
+    Print(WriteAll(tree.root.get()));
   } else if (mode == "--meta") {
     WalkAll(tree.root.get());
     Print("<qvtml>" + MetaBlock(tree.root.get()) + "</qvtml>\n");

@@ -90,7 +90,8 @@ TEST(MimeMetadata, EveryByteValueReadsBack) {
        {all, std::string("plain <&> text\r\n\t"), std::string("\xff"), std::string("high \x80\xfe bytes")}) {
     CMimeMultipart part;
     part.SetBodyBytes(int(body.size()), body.data());
-    part.SetXHeader("X-A:", "b");
+    std::string value = body.substr(body[0] == '\0' ? 1 : 0);  // a value is a C string
+    part.SetXHeader("X-A:", value.c_str());
     std::string block = Block(&part);
     EXPECT_EQ(block.find("encoding=\"base64\"") != std::string::npos,
               body.find('\xff') != std::string::npos || body.find('\x01') != std::string::npos);
@@ -101,6 +102,8 @@ TEST(MimeMetadata, EveryByteValueReadsBack) {
     auto bytes = fresh.GetBody(0, 1000);
     ASSERT_NE(bytes, nullptr);
     EXPECT_EQ(std::string(bytes->data, size_t(bytes->length)), body);
+    ASSERT_NE(fresh.GetXHeader("X-A:"), nullptr);
+    EXPECT_EQ(std::string(fresh.GetXHeader("X-A:")), value);
   }
 }
 
@@ -142,6 +145,18 @@ TEST(MimeMetadata, CorruptBlocksAreRefusedAndTheTextStillWritten) {
     WalkAll(fresh.get());
     EXPECT_EQ(WriteAll(fresh.get()), expected);
   }
+}
+
+TEST(MimeMetadata, LongPreambleSurvivesWriteAndReload) {
+  std::string text = "Content-Type: multipart/mixed; boundary=p\r\n\r\n" + std::string(70000, 'p') +
+                     "\r\n--p\r\n\r\nchild\r\n--p--\r\n";
+  auto tree = MakeStoredTree(text);
+  WalkAll(tree.root.get());
+  EXPECT_EQ(tree.root->ChildCount(), 1);
+  EXPECT_EQ(WriteAll(tree.root.get()), text);
+  std::unique_ptr<CMimeMultipart> fresh;
+  EXPECT_EQ(Load(tree, Block(tree.root.get()), &fresh), 0);
+  EXPECT_EQ(WriteAll(fresh.get()), text);
 }
 
 TEST(MimeMetadata, OlderOrderWithChildrenFirstLoadsToo) {

@@ -53,7 +53,7 @@ TEST(ClientConnection, ConnectFailuresCarryTheirTexts) {
   };
   const Case cases[] = {
       {"", nullptr, kSocketBadHost, "Couldn't connect socket"},
-      {"", &selector, kSocketTlsFailed, "Couldn't connect SSL socket"},  // no TLS in this build
+      {"", &selector, kSocketTlsFailed, "Couldn't connect SSL socket"},  // no TLS interface loaded
       {"127.0.0.1", &selector, kSocketTlsFailed, "Couldn't connect SSL socket"},
   };
   for (const Case& c : cases) {

@@ -21,6 +21,7 @@ struct LineJob {
 
   std::string host;
   int port = 0;
+  void* tls = nullptr;  // the connection's TLS selector
   std::vector<std::string> commands;
   Replies form = Replies::kLine;
 
@@ -121,7 +122,7 @@ class CLineMultiplexer : public CClientMultiplexer {
     line->job = queue.front();
     queue.pop_front();
     line->next = 0;
-    line->SetTarget(line->job->host.c_str(), line->job->port, nullptr);
+    line->SetTarget(line->job->host.c_str(), line->job->port, line->job->tls);
     line->SetState(kLineConnect);
     return true;
   }

@@ -1,0 +1,374 @@
+#include "shared/net/http/http_client_connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "shared/base/io/files.h"
+#include "shared/base/io/paths.h"
+#include "shared/net/connection/client_state_machine.h"
+#include "shared/net/http/http_client_multiplexer.h"
+#include "shared/net/http/http_job.h"
+#include "shared/net/resolve/host_resolver.h"
+#include "shared/platform/time/clock.h"
+
+namespace vireloft {
+namespace {
+
+// TLS selectors handed to the client connection: verified, or accepting an
+// untrusted server certificate for this job only.
+int g_tlsVerified = 0;
+int g_tlsUntrusted = 0;
+
+bool IsLoopbackAddress(const in_addr& address) { return (ntohl(address.s_addr) >> 24) == 127; }
+
+// A host named as loopback in the URL itself.
+bool IsLoopbackHostText(const char* host) {
+  if (strcasecmp(host, "localhost") == 0) return true;
+  in_addr address{};
+  return inet_pton(AF_INET, host, &address) == 1 && IsLoopbackAddress(address);
+}
+
+bool SchemeAllowed(std::string_view url) {
+  for (std::string_view scheme : {"http://", "https://", "webcal://"})
+    if (url.size() >= scheme.size() && strncasecmp(url.data(), scheme.data(), scheme.size()) == 0)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+CHttpClientConnection::CHttpClientConnection(const HttpClientLimits& limits)
+    : limits_(limits), reader_(limits) {
+  if (!FileExists(kHttpSpoolFolder)) CreateFolderPath(kHttpSpoolFolder, 0700);
+}
+
+// A partial spool file has no job to take it.
+CHttpClientConnection::~CHttpClientConnection() { ResetResponse(); }
+
+CHttpClientMultiplexer* CHttpClientConnection::Pool() const {
+  return static_cast<CHttpClientMultiplexer*>(owner);
+}
+
+int CHttpClientConnection::BuildStates() {
+  auto machine = std::make_unique<CClientStateMachine>();
+  machine->initialState = kHttpStateConnect;
+  machine->finishedState = kHttpStateFinished;
+  machine->errorState = kHttpStateFinished;
+  machine->stateTimeout = 60;
+  SetStateMachine(std::move(machine));
+  struct Row {
+    int id, next, failure;
+    const char* name;
+  };
+  for (const Row& row :
+       {Row{kHttpStateConnect, kHttpStateRequest, kHttpStateConnectTimeout, "HTTP_CONNECT"},
+        Row{kHttpStateRequest, kHttpStateFinished, kHttpStateFinished, "HTTP_REQUEST"},
+        Row{kHttpStateRedirectCheck, kHttpStateFinished, kHttpStateFinished, "HTTP_REDIRECT"},
+        Row{kHttpStateConnectTimeout, kHttpStateFinished, kHttpStateFinished, "HTTP_CONNECT_TIMEOUT"},
+        Row{kHttpStateFinished, kHttpStateFinished, kHttpStateFinished, "HTTP_FINISHED"}}) {
+    auto record = std::make_unique<CStateRecord>(row.id, row.next, row.failure, row.name);
+    AddStateRecord(record);
+  }
+  return 0;
+}
+
+const char* CHttpClientConnection::GetStatusXml() {
+  if (job == nullptr) return "";
+  statusText.Set("<uri>");
+  statusText.AppendEncoded(int(std::strlen(job->GetPath())), job->GetPath(), 1);
+  statusText.Append("</uri>");
+  return statusText.c_str();
+}
+
+void CHttpClientConnection::AssignJob(CHttpJob* newJob) {
+  job = newJob;
+  job->ClearRequestWritten();
+  void* selector = nullptr;
+  if (job->tls != 0) selector = job->acceptUntrusted != 0 ? &g_tlsUntrusted : &g_tlsVerified;
+  SetTarget(job->host.c_str(), job->port, selector);
+  ResetSend();
+  ResetResponse();
+  attemptStart_ = platform::WallClockNow();
+}
+
+void CHttpClientConnection::ResetResponse() {
+  status = -4;
+  reader_.Reset(limits_);
+  timedOut_ = readFailed_ = false;
+  redirectUrl_.Empty();
+  if (spoolFile_ != nullptr) {
+    spoolFile_->Close();
+    DeleteFileIfExists(spoolFilePath_.c_str());
+    spoolFile_.reset();
+  }
+  spoolFilePath_.Empty();
+}
+
+void CHttpClientConnection::DetachJob() {
+  ResetResponse();
+  status = -4;
+  job = nullptr;
+}
+
+bool CHttpClientConnection::OpenSpoolFile() {
+  if (spoolFile_ != nullptr) return true;
+  if (!job->spoolPath.IsEmpty()) {
+    spoolFilePath_.Set(job->spoolPath.c_str());
+  } else {
+    CStrBuf safe(job->name);
+    MakeSafeFileName(safe, false, true);
+    spoolFilePath_.Format("%s/%s.tmp", kHttpSpoolFolder, safe.c_str());
+    MakeUniqueFileName(spoolFilePath_, false);
+  }
+  auto file = std::make_unique<CFileStream>();
+  if (file->OpenPath(spoolFilePath_.c_str(), OpenCreate) != 0) {
+    spoolFilePath_.Empty();
+    return false;
+  }
+  spoolFile_ = std::move(file);
+  return true;
+}
+
+bool CHttpClientConnection::WriteSpool(const char* data, int length) {
+  if (!OpenSpoolFile()) return false;
+  return spoolFile_->Write(length, data) >= 0;
+}
+
+void CHttpClientConnection::FeedReceived() {
+  if (receiveBuffer->length == 0) return;
+  const int rc = reader_.Feed(receiveBuffer->data, receiveBuffer->length,
+                              [this](const char* data, int length) { return WriteSpool(data, length); });
+  receiveBuffer->Empty();
+  SetScanPosition(nullptr);
+  status = reader_.Status();
+  if (rc == kHttpReadFailed) readFailed_ = true;
+  // a 2xx response has its spool file, however short its body
+  if (rc == kHttpReadComplete && status >= 200 && status <= 299 && !OpenSpoolFile()) readFailed_ = true;
+}
+
+bool CHttpClientConnection::ReadResponse(CStateRecord*, int* number, CStrBuf&) {
+  *number = status;
+  if (job == nullptr) return true;
+  if (platform::WallClockNow() - attemptStart_ >= limits_.attemptSeconds) {
+    timedOut_ = true;
+    return true;
+  }
+  FeedReceived();
+  *number = status;
+  if (readFailed_ || reader_.Complete()) return true;
+  if (socket == nullptr) {
+    readFailed_ = true;
+    return true;
+  }
+  return false;
+}
+
+int CHttpClientConnection::HandleResponse(CStateRecord* record, int, const CStrBuf&) {
+  if (job == nullptr) return record->nextState;
+  CHttpClientMultiplexer* pool = Pool();
+  if (timedOut_) {
+    CHttpJob* current = job;
+    DetachJob();
+    Close();
+    pool->RetryJob(current, platform::WallClockNow(), 1, -1, "Timeout while awaiting data");
+    return record->nextState;
+  }
+  if (readFailed_) {
+    if (spoolFile_ != nullptr) spoolFile_->Close();
+    const std::string text = reader_.ErrorText()[0] != '\0' ? reader_.ErrorText() : "Comms Error";
+    Close();
+    pool->OnConnectionError(this, -1, text.c_str());
+    return record->nextState;
+  }
+  switch (DecideRedirect()) {
+    case Redirect::kPending:
+      // the response is whole; only the target's address is awaited
+      Close();
+      return kHttpStateRedirectCheck;
+    case Redirect::kYes:
+      ApplyRedirect();
+      FinishJob(true);
+      break;
+    case Redirect::kNo:
+      FinishJob(false);
+      break;
+  }
+  return record->nextState;
+}
+
+CHttpClientConnection::Redirect CHttpClientConnection::DecideRedirect() {
+  const int st = reader_.Status();
+  if (redirectUrl_.IsEmpty()) {
+    CStrBuf target;
+    if (st == 301 || st == 302 || st == 303) {
+      if (!reader_.HeaderValue("Location", target)) return Redirect::kNo;
+    } else if (st >= 200 && st <= 299 && !reader_.RefreshUrl().IsEmpty()) {
+      target.Set(reader_.RefreshUrl().c_str());
+    } else {
+      return Redirect::kNo;
+    }
+    if (job->redirectCount >= limits_.maxRedirects) return Redirect::kNo;
+    target.TrimCharsOf(" \t\r\n");
+    if (target.IsEmpty()) return Redirect::kNo;
+    std::string_view text(target.c_str(), size_t(target.length));
+    CStrBuf origin;
+    origin.Format("%s://%s", job->tls != 0 ? "https" : "http", job->host.c_str());
+    if (job->port != job->DefaultPort()) origin.AppendFormat(":%d", job->port);
+    if (text.find("://") != std::string_view::npos) {
+      if (!SchemeAllowed(text)) return Redirect::kNo;
+      redirectUrl_.Set(target.c_str());
+    } else if (text.front() == '/') {
+      redirectUrl_.Format("%s%s", origin.c_str(), target.c_str());
+    } else {
+      std::string_view path = job->GetPath();
+      const size_t last = path.rfind('/');
+      std::string folder(path.substr(0, last == std::string_view::npos ? 0 : last));
+      redirectUrl_.Format("%s%s/%s", origin.c_str(), folder.c_str(), target.c_str());
+    }
+    CHttpJob probe;
+    if (probe.SetUrl(redirectUrl_.c_str()) != 0) {
+      redirectUrl_.Empty();
+      return Redirect::kNo;
+    }
+  }
+  CHttpJob probe;
+  probe.SetUrl(redirectUrl_.c_str());
+  // A remote server may not send the client to this machine's own
+  // services: a redirect from a non-loopback host to a loopback address is
+  // refused, judged on the address the target name resolves to.
+  if (job->refuseLoopback == 0 && IsLoopbackHostText(job->host.c_str())) return Redirect::kYes;
+  in_addr address{};
+  if (inet_pton(AF_INET, probe.host.c_str(), &address) != 1) {
+    CHostResolver* resolver = TheHostResolver();
+    sockaddr_in resolved{};
+    const int rc =
+        resolver != nullptr ? resolver->GetHostByName(probe.host.c_str(), probe.port, &resolved, 0) : -5;
+    if (rc == kHostPending) return Redirect::kPending;
+    // a name that does not resolve fails at the connect, as any other
+    if (rc != 0) return Redirect::kYes;
+    address = resolved.sin_addr;
+  }
+  if (IsLoopbackAddress(address)) {
+    redirectUrl_.Empty();
+    return Redirect::kNo;
+  }
+  return Redirect::kYes;
+}
+
+void CHttpClientConnection::ApplyRedirect() {
+  CHttpClientMultiplexer* pool = Pool();
+  const bool fromLoopback = job->refuseLoopback == 0 && IsLoopbackHostText(job->host.c_str());
+  CHttpJob probe;
+  probe.SetUrl(redirectUrl_.c_str());
+  if (strcasecmp(probe.host.c_str(), job->host.c_str()) == 0) {
+    // Cookies go back only to the host that set them, as name=value pairs.
+    CStrBuf cookies;
+    const char* p = reader_.Head().c_str();
+    while ((p = std::strchr(p, '\n')) != nullptr) {
+      ++p;
+      if (strncasecmp(p, "Set-Cookie:", 11) != 0) continue;
+      const char* v = p + 11;
+      while (*v == ' ' || *v == '\t') ++v;
+      size_t n = std::strcspn(v, ";\r\n");
+      while (n > 0 && (v[n - 1] == ' ' || v[n - 1] == '\t')) --n;
+      if (n == 0) continue;
+      if (!cookies.IsEmpty()) cookies.Append("; ");
+      cookies.AppendBytes(int(n), v);
+    }
+    if (!cookies.IsEmpty()) job->SetHeader("Cookie", cookies.c_str());
+  } else {
+    job->RemoveHeader("Cookie");
+  }
+  pool->ReleaseHost(job->host.c_str());
+  job->SetUrl(redirectUrl_.c_str());
+  if (!fromLoopback) job->refuseLoopback = 1;
+  ++job->redirectCount;
+  pool->MarkHostInUse(job->host.c_str());
+  ResetResponse();
+  job->ResetRequest();
+}
+
+void CHttpClientConnection::FinishJob(bool redirected) {
+  CHttpJob* current = job;
+  CHttpClientMultiplexer* pool = Pool();
+  if (redirected) {
+    job = nullptr;
+    DetachJob();
+    pool->RequeueJob(current);
+    return;
+  }
+  if (spoolFile_ != nullptr) spoolFile_->Close();
+  std::unique_ptr<CFileStream> spool = std::move(spoolFile_);
+  const std::string path = spool != nullptr ? spoolFilePath_.c_str() : "";
+  spoolFilePath_.Empty();
+  const CStrBuf head(reader_.Head());
+  job = nullptr;
+  current->TakeResponse(reader_.Status(), head, reader_.ContentLength(), spool, path.c_str());
+  DetachJob();
+  pool->OnJobDone(current);
+}
+
+bool CHttpClientConnection::OnPeerClosed() {
+  if (job == nullptr) return false;
+  FeedReceived();
+  if (readFailed_) return false;
+  if (!reader_.Complete() && reader_.OnClose() != kHttpReadComplete) return false;
+  if (reader_.Status() >= 200 && reader_.Status() <= 299 && !OpenSpoolFile()) return false;
+  // a refresh found in a body that ended at the close is not followed here
+  FinishJob(false);
+  return true;
+}
+
+int CHttpClientConnection::SendRequest(CStateRecord* record) {
+  const int id = record->id;
+  if (job == nullptr) return kHttpStateFinished;
+  if (id == kHttpStateRequest) {
+    const bool more = job->WriteRequest(*sendBuffer);
+    SetSending(1);
+    if (!more) {
+      GetStateMachine()->waitingForReply = 1;
+      SetReceiving(1);
+    }
+    return id;
+  }
+  if (id == kHttpStateRedirectCheck) {
+    switch (DecideRedirect()) {
+      case Redirect::kPending:
+        return id;
+      case Redirect::kYes:
+        ApplyRedirect();
+        FinishJob(true);
+        break;
+      case Redirect::kNo:
+        FinishJob(false);
+        break;
+    }
+    return record->nextState;
+  }
+  if (id == kHttpStateConnectTimeout) {
+    // The connect did not succeed in time: the same retry path as every
+    // other failure, ending in one OnFailure when no retry is left.
+    CHttpJob* current = job;
+    DetachJob();
+    Close();
+    Pool()->RetryJob(current, platform::WallClockNow(), 1, -4, "Timeout");
+    return record->nextState;
+  }
+  return id;
+}
+
+int CHttpClientConnection::OnTick(int) {
+  if (job == nullptr) return 0;
+  CHttpJob* current = job;
+  DetachJob();
+  status = -4;
+  Pool()->RetryJob(current, platform::WallClockNow(), 1, -1, "Timeout while awaiting data");
+  return 0;
+}
+
+}  // namespace vireloft

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "shared/base/io/streams.h"
+#include "shared/net/connection/client_connection.h"
+#include "shared/net/http/http_response_reader.h"
+
+namespace vireloft {
+
+class CHttpClientMultiplexer;
+class CHttpJob;
+
+// States of an HTTP client connection.
+inline constexpr int kHttpStateConnect = 1;
+inline constexpr int kHttpStateRequest = 2;
+inline constexpr int kHttpStateRedirectCheck = 3;  // a redirect target's address is being resolved
+inline constexpr int kHttpStateConnectTimeout = 5;
+inline constexpr int kHttpStateFinished = 6;
+
+// Folder of spool files of jobs without an explicit spool path.
+inline constexpr char kHttpSpoolFolder[] = "temp/httpclient";
+
+// One connection of the HTTP pool: runs one job from connect to the end of
+// its response (states 1 to 6), spooling the body to a file as it arrives,
+// following redirects and handing the outcome to the pool. The job belongs
+// to the pool's queue; the connection owns its spool file until it hands it
+// to the job. Main-loop thread only, no locks.
+class CHttpClientConnection : public CClientConnection {
+ public:
+  explicit CHttpClientConnection(const HttpClientLimits& limits);
+  ~CHttpClientConnection() override;
+
+  int BuildStates() override;
+  int GetProtocolId() override { return 4; }
+  const char* GetStatusXml() override;
+  const char* GetLogin() override { return ""; }
+  int OnTick(int flag) override;
+  const char* GetProtocolName() override { return "HTTP"; }
+  int GetStateId(const CStateRecord* record) const { return record != nullptr ? record->id : -1; }
+  int RunState() override { return 0; }
+  bool ReadResponse(CStateRecord* record, int* number, CStrBuf& text) override;
+  int HandleResponse(CStateRecord* record, int number, const CStrBuf& text) override;
+  int SendCommand(CStateRecord* record) override { return SendRequest(record); }
+  int SendRequest(CStateRecord* record);
+
+  // Attaches the job for a new attempt and points the target at its server.
+  void AssignJob(CHttpJob* newJob);
+  void DetachJob();
+  // Forgets the response read so far; a spool file still held is removed.
+  void ResetResponse();
+  // A redirected job back to the queue, else the response to the job; then
+  // detached.
+  void FinishJob(bool redirected);
+  // The peer closed the connection: true when that ended the response and
+  // the job has been handed it.
+  bool OnPeerClosed();
+
+  CHttpJob* job = nullptr;  // not owned
+  int status = -4;
+
+ private:
+  enum class Redirect { kNo, kYes, kPending };
+
+  CHttpClientMultiplexer* Pool() const;
+  bool WriteSpool(const char* data, int length);
+  bool OpenSpoolFile();
+  void FeedReceived();
+  // Whether the response asks to go elsewhere and may: a pending answer
+  // waits for the target's address.
+  Redirect DecideRedirect();
+  void ApplyRedirect();
+
+  const HttpClientLimits& limits_;
+  CHttpResponseReader reader_;
+  std::unique_ptr<CFileStream> spoolFile_;
+  CStrBuf spoolFilePath_;
+  int64_t attemptStart_ = 0;
+  bool timedOut_ = false;
+  bool readFailed_ = false;
+  CStrBuf redirectUrl_;  // the absolute target of a redirect being decided
+};
+
+}  // namespace vireloft

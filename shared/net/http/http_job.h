@@ -1,0 +1,149 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "shared/base/containers/ptr_array.h"
+#include "shared/base/containers/string_list.h"
+#include "shared/base/io/files.h"
+#include "shared/base/io/streams.h"
+#include "shared/net/jobs/job.h"
+
+namespace vireloft {
+
+// Parameter types of the body builder.
+inline constexpr int kHttpParamInteger = 0;
+inline constexpr int kHttpParamBoolean = 1;
+inline constexpr int kHttpParamString = 2;
+inline constexpr int kHttpParamReal = 3;
+inline constexpr int kHttpParamDateTime = 4;
+inline constexpr int kHttpParamBase64 = 5;
+
+// Body kinds.
+inline constexpr int kHttpBodyNone = 0;
+inline constexpr int kHttpBodyForm = 1;
+inline constexpr int kHttpBodyXmlRpc = 2;
+inline constexpr int kHttpBodySoap = 3;
+
+// GetResponseBody reads at most this much of the spool file.
+inline constexpr int kHttpResponseBodyReadLimit = 8388608;
+// Bytes of an upload file sent per send step.
+inline constexpr int kHttpUploadPiece = 65536;
+
+// One input of the body builder; all copied.
+class CHttpParam {
+ public:
+  CHttpParam(int paramType, const char* paramName, const char* paramValue);
+
+  int type;
+  CStrBuf name;
+  CStrBuf value;
+};
+
+// An operation of a multipart upload: one local file, read and sent, never
+// deleted.
+class CHttpUploadFile : public CJob {
+ public:
+  explicit CHttpUploadFile(const char* filePath) : path(filePath != nullptr ? filePath : "") {}
+  CStrBuf path;
+};
+
+// One asynchronous HTTP request run by CHttpClientMultiplexer: a URL split
+// into host, port, TLS flag and path, request headers, a body built from
+// parameters or a multipart upload of files, and, once run, the response
+// status, head and spool file. Derived jobs learn the outcome through
+// OnComplete or OnFailure; every job gets exactly one of the two. The job
+// owns its spool file; a spool file without an explicit path is removed
+// with the job. Main-loop thread only, no locks.
+class CHttpJob : public CNetJob {
+ public:
+  CHttpJob(void* jobOwner, const char* url, const char* jobName, const char* spool);
+  CHttpJob();
+  ~CHttpJob() override;
+
+  // Splits the URL into host, port, TLS flag, "Host" and path. A URL holding
+  // control bytes, DEL, or a port outside 1-65535 is refused: -1 with
+  // urlError set and the target emptied; 0 otherwise.
+  int SetUrl(const char* url);
+  // Blanks become "%20".
+  void SetPath(const char* newPath);
+  void SetHeader(int nameLength, const char* name, int valueLength, const char* value);
+  void SetHeader(const char* name, const char* value);
+  // Removes every header of the name (case ignored).
+  void RemoveHeader(const char* name);
+  // The value of the first header of the name, or null.
+  const char* GetHeader(const char* name) const;
+  void SetContentType(const char* value);
+  // Nothing for a time below 1.
+  void SetIfModifiedSince(int64_t time);
+  void SetBrowserHeaders();
+  void AddParam(int type, const char* paramName, const char* value);
+  void AddParamInt(const char* paramName, long number);
+  // Adds a local file to a multipart upload.
+  void AddUploadFile(const char* filePath);
+
+  // Appends the whole request text (a multipart upload: up to its first
+  // file's bytes).
+  void BuildRequest(CStrBuf& out);
+  // The send step: the request once per attempt, then the upload files;
+  // true while more must follow.
+  bool WriteRequest(CStrBuf& sendBuffer);
+  // A new attempt after a redirect: written afresh, status 4.
+  void ResetRequest();
+  // Clears the request-written state for a new attempt.
+  void ClearRequestWritten();
+  // Takes the response (the spool file may be null) and calls OnComplete.
+  void TakeResponse(int responseStatus, const CStrBuf& head, int64_t length,
+                    std::unique_ptr<CFileStream>& spool, const char* spoolFilePath);
+  // OnFailure, the result, and the upload reader closed.
+  void Fail(int final, int code, const char* text);
+  // Up to 8 MiB of the spool file; false without one.
+  bool GetResponseBody(CStrBuf& out);
+
+  virtual void OnStart() {}
+  virtual void OnComplete() {}
+  // final: 1 for time-outs, 0 for connection errors.
+  virtual void OnFailure(int final, int code, const char* text) {
+    (void) final;
+    (void)code;
+    (void)text;
+  }
+
+  const char* GetPath() const { return path.c_str(); }
+  const CStringList* GetHeaders() const { return headers.get(); }
+  // The scheme's default port for the job's TLS flag.
+  int DefaultPort() const { return tls != 0 ? 443 : 80; }
+
+  CStrBuf name;
+  void* owner = nullptr;
+  CStrBuf spoolPath;
+  int requestWritten = 0;
+  int redirectCount = 0;
+  int bodyKind = kHttpBodyNone;
+  int responseStatus = -4;
+  CStrBuf responseHead;
+  int64_t contentLength = -1;
+  std::unique_ptr<CFileStream> spoolFile;
+  CStrBuf spoolFilePath;  // where the spool file lies, empty without one
+  CStrBuf urlError;       // why SetUrl refused the URL, empty when it did not
+  // A redirect from a non-loopback host: the next target must not be one.
+  int refuseLoopback = 0;
+
+ private:
+  void BuildBody();
+  void AppendPartHeader(CStrBuf& out, int index) const;
+  // Counts the files' sizes; the whole multipart body's length.
+  int64_t MeasureUpload();
+
+  CStrBuf path;
+  std::unique_ptr<CStringList> headers;
+  std::unique_ptr<CStrBuf> body;
+  std::unique_ptr<CDiskFile> uploadReader;
+  int64_t uploadLeft = 0;            // bytes of the current file still owed
+  bool partOpen = false;             // the current file's part header is written
+  std::vector<int64_t> uploadSizes;  // as counted into the Content-Length
+  std::unique_ptr<CPtrArray<CHttpParam>> params;
+};
+
+}  // namespace vireloft

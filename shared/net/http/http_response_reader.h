@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "shared/base/text/str_buf.h"
+
+namespace vireloft {
+
+// Limits on one response and one attempt, settable per pool.
+struct HttpClientLimits {
+  int maxHeadBytes = 64 * 1024;
+  int64_t maxBodyBytes = 32 * 1024 * 1024;
+  int maxChunkLineBytes = 1024;
+  int attemptSeconds = 300;  // from connect to the last body byte
+  int maxRedirects = 3;
+};
+
+// Reader results.
+inline constexpr int kHttpReadMore = 0;
+inline constexpr int kHttpReadComplete = 1;
+inline constexpr int kHttpReadFailed = -1;
+
+// Reads one HTTP/1.x response from pieces of bytes: the status line, the
+// head up to its blank line, then the body (by Content-Length, chunked, or
+// up to the close), handing body bytes to the sink as they arrive. Only an
+// unfinished chunk-size line is kept in memory. A status outside 200-299
+// completes with its head, without a body. Not thread-safe.
+class CHttpResponseReader {
+ public:
+  // Receives body bytes; false when they could not be stored.
+  using BodySink = std::function<bool(const char* data, int length)>;
+
+  explicit CHttpResponseReader(const HttpClientLimits& limits) : limits_(limits) {}
+
+  // Ready for a new response under the limits.
+  void Reset(const HttpClientLimits& limits);
+  // Takes the next piece; kHttpReadMore, kHttpReadComplete (later bytes are
+  // ignored) or kHttpReadFailed with ErrorText set.
+  int Feed(const char* data, int length, const BodySink& sink);
+  // The peer closed: kHttpReadComplete when the body ends at the close,
+  // else kHttpReadFailed.
+  int OnClose();
+
+  bool HeadComplete() const { return headComplete_; }
+  bool Complete() const { return state_ == State::kDone; }
+  int Status() const { return status_; }
+  const CStrBuf& Head() const { return head_; }
+  int64_t ContentLength() const { return contentLength_; }
+  bool Chunked() const { return chunked_; }
+  bool IsHtml() const { return html_; }
+  int64_t BodyBytes() const { return bodyBytes_; }
+  // The target of a refresh found in a chunked text/html body.
+  const CStrBuf& RefreshUrl() const { return refreshUrl_; }
+  const char* ErrorText() const { return errorText_; }
+  // The value of the first head line of the name (case ignored), or false.
+  bool HeaderValue(const char* name, CStrBuf& value) const;
+
+ private:
+  enum class State { kHead, kBody, kChunkSize, kChunkData, kChunkEnd, kDone, kFailed };
+
+  int Fail(const char* text);
+  int ParseHead();
+  int FeedBody(const char* data, int length, const BodySink& sink);
+  int FeedChunked(const char* data, int length, const BodySink& sink);
+  bool Store(const char* data, int length, const BodySink& sink);
+  void ScanRefresh(const char* data, int length);
+
+  HttpClientLimits limits_;
+  State state_ = State::kHead;
+  CStrBuf head_;
+  CStrBuf line_;  // an unfinished chunk-size line
+  CStrBuf scanTail_;
+  CStrBuf refreshUrl_;
+  int status_ = -4;
+  bool headComplete_ = false;
+  bool chunked_ = false;
+  bool html_ = false;
+  int64_t contentLength_ = -1;
+  int64_t chunkLeft_ = 0;
+  int64_t bodyBytes_ = 0;
+  const char* errorText_ = "";
+};
+
+}  // namespace vireloft

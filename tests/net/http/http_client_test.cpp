@@ -1,0 +1,446 @@
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "shared/net/http/http_client_connection.h"
+#include "shared/net/http/http_client_multiplexer.h"
+#include "shared/net/http/http_job.h"
+#include "shared/net/startup/network.h"
+#include "shared/platform/net/sockets.h"
+#include "tests/net/http/nginx_peer.h"
+#include "tests/net/net_testutil.h"
+#include "tests/testutil/connection_pump.h"
+#include "tests/testutil/temp_dir.h"
+
+namespace vireloft {
+namespace {
+
+using testing::ConnectionPump;
+
+// What a job learnt; the queue deletes the job itself once it is done.
+struct Outcome {
+  int starts = 0;
+  int completes = 0;
+  int failures = 0;
+  int status = 0;
+  int final = -1;
+  int code = 0;
+  std::string text;
+  std::string head;
+  std::string body;
+  bool hadSpool = false;
+  std::string spoolPath;
+  int redirects = 0;
+  bool Done() const { return completes + failures > 0; }
+};
+
+class CRecordingJob : public CHttpJob {
+ public:
+  CRecordingJob(Outcome* outcome, const std::string& url)
+      : CHttpJob(nullptr, url.c_str(), "", ""), out_(outcome) {}
+  void OnStart() override {
+    ++out_->starts;
+    std::printf("[job] start %s%s (attempt %d)\n", host.c_str(), GetPath(), out_->starts);
+  }
+  void OnComplete() override {
+    ++out_->completes;
+    out_->status = responseStatus;
+    out_->head = responseHead.c_str();
+    out_->redirects = redirectCount;
+    CStrBuf text;
+    out_->hadSpool = GetResponseBody(text);
+    out_->body.assign(text.c_str(), size_t(text.length));
+    out_->spoolPath = spoolFilePath.c_str();
+  }
+  void OnFailure(int final, int code, const char* text) override {
+    ++out_->failures;
+    std::printf("[job] failure %s%s: %d %d %s\n", host.c_str(), GetPath(), final, code, text);
+    out_->final = final;
+    out_->code = code;
+    out_->text = text;
+  }
+
+ private:
+  Outcome* out_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The requests the feed server logged, in arrival order.
+std::vector<std::string> Requests(const std::string& logDir) {
+  std::string text = ReadFile(logDir + "/requests.log");
+  std::vector<std::string> requests;
+  size_t at = 0;
+  while ((at = text.find("=====\n", at)) != std::string::npos) {
+    at += 6;
+    size_t next = text.find("=====\n", at);
+    requests.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+  }
+  return requests;
+}
+
+std::atomic<bool> g_releaseHeld{false};
+
+// Names resolve to loopback; "held-" names only once the test lets them.
+int TestLookup(const char* name, const char*, const addrinfo*, addrinfo** result, int*) {
+  if (std::strncmp(name, "held-", 5) == 0)
+    while (!g_releaseHeld.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto* info = static_cast<addrinfo*>(std::calloc(1, sizeof(addrinfo)));
+  auto* address = static_cast<sockaddr_in*>(std::calloc(1, sizeof(sockaddr_in)));
+  address->sin_family = AF_INET;
+  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  info->ai_family = AF_INET;
+  info->ai_socktype = SOCK_STREAM;
+  info->ai_addr = reinterpret_cast<sockaddr*>(address);
+  info->ai_addrlen = sizeof(sockaddr_in);
+  *result = info;
+  return 0;
+}
+
+void FreeTestList(addrinfo* list) {
+  while (list != nullptr) {
+    addrinfo* next = list->ai_next;
+    std::free(list->ai_addr);
+    std::free(list);
+    list = next;
+  }
+}
+
+class HttpClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_releaseHeld = false;
+    platform::SetHostLookupFunction(&TestLookup);
+    platform::SetFreeAddressFunction(&FreeTestList);
+    ASSERT_EQ(NetworkStartup(0), 0);
+    pool_.stateTimeout = 5;
+    pool_.queue.retryDelay = 1;
+  }
+  void TearDown() override {
+    g_releaseHeld = true;
+    NetworkCleanup();
+    platform::SetHostLookupFunction(nullptr);
+    platform::SetFreeAddressFunction(nullptr);
+  }
+
+  // Starts the feed server (closer mode on request); its port.
+  int StartServer(bool closer = false) {
+    std::string portFile = dir_ / (closer ? "closer-port" : "port");
+    std::vector<std::string> args = {std::string(VIRELOFT_FIXTURES) + "/http/feed_server.py", portFile,
+                                     dir_.path()};
+    if (closer) args.push_back("closer");
+    peers_.push_back(std::make_unique<testing::PythonPeer>(args));
+    return testing::WaitForPortFile(portFile, 20);
+  }
+
+  void Run(std::vector<Outcome*> outcomes, int seconds) {
+    ConnectionPump pump({&pool_});
+    ASSERT_TRUE(pump.Until(
+        [&] {
+          for (Outcome* o : outcomes)
+            if (!o->Done()) return false;
+          return true;
+        },
+        seconds));
+  }
+
+  std::vector<std::string> SpoolFiles() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / kHttpSpoolFolder, ec))
+      names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+  testing::TempDir dir_{true};
+  std::vector<std::unique_ptr<testing::PythonPeer>> peers_;
+  CHttpClientMultiplexer pool_{"NewsFeedDownloader", 4};
+};
+
+TEST_F(HttpClient, BodiesSpoolExactlyWhateverTheirFraming) {
+  const int port = StartServer();
+  ASSERT_GT(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Outcome reference;
+  pool_.AddJob(new CRecordingJob(&reference, base + "/feed.xml"));
+  Run({&reference}, 20);
+  ASSERT_EQ(reference.status, 200);
+  ASSERT_GT(reference.body.size(), 1000u);
+  EXPECT_EQ(reference.body.rfind("<?xml", 0), 0u);
+  EXPECT_EQ(reference.body.back(), '\n');
+  EXPECT_EQ(reference.starts, 1);
+
+  struct Case {
+    const char* path;
+    const char* headHolds;
+  };
+  const Case cases[] = {
+      {"/chunked", "Transfer-Encoding: chunked"},  // sizes split across writes, with extensions
+      {"/nolength", "Content-Type"},               // ends with the close
+  };
+  std::vector<Outcome> outcomes(std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i)
+    pool_.AddJob(new CRecordingJob(&outcomes[i], base + cases[i].path));
+  Outcome gzipped;
+  pool_.AddJob(new CRecordingJob(&gzipped, base + "/gzip"));
+  std::vector<Outcome*> all = {&gzipped};
+  for (Outcome& o : outcomes) all.push_back(&o);
+  Run(all, 20);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    EXPECT_EQ(outcomes[i].failures, 0) << outcomes[i].text;
+    EXPECT_EQ(outcomes[i].status, 200);
+    EXPECT_TRUE(outcomes[i].body == reference.body);
+    EXPECT_NE(outcomes[i].head.find(cases[i].headHolds), std::string::npos);
+  }
+  // An encoding nobody asked for is spooled as sent, its header kept.
+  EXPECT_EQ(gzipped.status, 200);
+  EXPECT_NE(gzipped.head.find("Content-Encoding: gzip"), std::string::npos);
+  ASSERT_GT(gzipped.body.size(), 2u);
+  EXPECT_EQ(gzipped.body.substr(0, 2), "\x1f\x8b");
+  for (const std::string& request : Requests(dir_.path()))
+    EXPECT_EQ(request.find("Accept-Encoding"), std::string::npos);
+  // spool files go with their jobs
+  EXPECT_TRUE(SpoolFiles().empty());
+}
+
+TEST_F(HttpClient, RedirectsAreFollowedOnlyWhereTheyMay) {
+  const int port = StartServer();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string url;
+    int status;
+    int redirects;
+    bool feedBody;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + p + "/split301", 200, 1, true},  // status line and Location in two writes
+      {"http://127.0.0.1:" + p + "/a/b/feed.xml", 200, 1, true},
+      {"http://127.0.0.1:" + p + "/tolocalhost", 200, 1, true},
+      {"http://127.0.0.1:" + p + "/loop/0", 302, 3, false},  // the fourth is not followed
+      {"http://127.0.0.1:" + p + "/ftp", 302, 0, false},
+      {"http://127.0.0.1:" + p + "/crlf", 302, 0, false},  // a control byte in the target
+      {"http://127.0.0.1:" + p + "/refresh-html", 200, 1, true},
+      {"http://127.0.0.1:" + p + "/refresh-xml", 200, 0, false},
+      // from a remote name to a loopback address: refused; from loopback: followed
+      {"http://remote.vireloft.test:" + p + "/toremote-loopback", 302, 0, false},
+      {"http://127.0.0.1:" + p + "/toremote-loopback", 200, 1, true},
+      // the same judged on the address a target name resolves to
+      {"http://remote2.vireloft.test:" + p + "/toname", 302, 0, false},
+      {"http://localhost:" + p + "/toname", 200, 1, true},
+  };
+  std::vector<Outcome> outcomes(std::size(cases));
+  std::vector<Outcome*> all;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    pool_.AddJob(new CRecordingJob(&outcomes[i], cases[i].url));
+    all.push_back(&outcomes[i]);
+  }
+  Run(all, 30);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].url);
+    EXPECT_EQ(outcomes[i].completes, 1);
+    EXPECT_EQ(outcomes[i].failures, 0) << outcomes[i].text;
+    EXPECT_EQ(outcomes[i].status, cases[i].status);
+    EXPECT_EQ(outcomes[i].redirects, cases[i].redirects);
+    EXPECT_EQ(outcomes[i].body.find("<title>item 39</title>") != std::string::npos, cases[i].feedBody);
+    EXPECT_EQ(outcomes[i].starts, cases[i].redirects + 1);
+  }
+  EXPECT_NE(outcomes[7].body.find("http-equiv"), std::string::npos);
+  bool sawNext = false;
+  bool sawLocalhost = false;
+  for (const std::string& request : Requests(dir_.path())) {
+    if (request.rfind("GET /a/b/next.xml ", 0) == 0) {
+      sawNext = true;
+      EXPECT_NE(request.find("\r\nCookie: a=1; b=2\r\n"), std::string::npos) << request;
+    }
+    if (request.find("\r\nHost: localhost:" + p + "\r\n") != std::string::npos) {
+      sawLocalhost = true;
+      EXPECT_EQ(request.find("Cookie"), std::string::npos) << request;
+    }
+    EXPECT_EQ(request.find("X-Injected"), std::string::npos);
+  }
+  EXPECT_TRUE(sawNext);
+  EXPECT_TRUE(sawLocalhost);
+  // every host marked in use was released again
+  EXPECT_EQ(pool_.hostsInUse.count, 0);
+  EXPECT_EQ(pool_.queue.active.head, nullptr);
+}
+
+TEST_F(HttpClient, TruncatedBodiesAreRetriedAndFailOnceLeavingNoSpool) {
+  const int port = StartServer();
+  ASSERT_GT(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  pool_.queue.retryLimit = 1;
+  Outcome shortBody;
+  Outcome endless;
+  Outcome noStatus;
+  pool_.limits.maxBodyBytes = 1 << 20;
+  pool_.AddJob(new CRecordingJob(&shortBody, base + "/short"));
+  pool_.AddJob(new CRecordingJob(&endless, base + "/endless"));
+  pool_.AddJob(new CRecordingJob(&noStatus, base + "/nostatus"));
+  Run({&shortBody, &endless, &noStatus}, 30);
+  struct Case {
+    Outcome* outcome;
+    const char* path;
+    const char* text;
+  };
+  for (const Case& c :
+       {Case{&shortBody, "/short", "Comms Error"}, Case{&endless, "/endless", "Response too large"},
+        Case{&noStatus, "/nostatus", "Comms Error"}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.outcome->completes, 0);
+    EXPECT_EQ(c.outcome->failures, 1);
+    EXPECT_EQ(c.outcome->final, 0);
+    EXPECT_EQ(c.outcome->code, -1);
+    EXPECT_EQ(c.outcome->text, c.text);
+    EXPECT_EQ(c.outcome->starts, 2);
+    int attempts = 0;
+    for (const std::string& request : Requests(dir_.path()))
+      if (request.rfind(std::string("GET ") + c.path + " ", 0) == 0) ++attempts;
+    EXPECT_EQ(attempts, 2);
+  }
+  EXPECT_TRUE(SpoolFiles().empty());
+}
+
+TEST_F(HttpClient, AnAttemptEndsAtItsDeadlineWithOneTimeout) {
+  const int port = StartServer();
+  ASSERT_GT(port, 0);
+  pool_.limits.attemptSeconds = 2;
+  Outcome trickle;
+  pool_.AddJob(new CRecordingJob(&trickle, "http://127.0.0.1:" + std::to_string(port) + "/trickle"));
+  Run({&trickle}, 20);
+  EXPECT_EQ(trickle.completes, 0);
+  EXPECT_EQ(trickle.failures, 1);
+  EXPECT_EQ(trickle.final, 1);
+  EXPECT_EQ(trickle.code, -1);
+  EXPECT_EQ(trickle.text, "Timeout while awaiting data");
+  EXPECT_TRUE(SpoolFiles().empty());
+}
+
+TEST_F(HttpClient, RetriesUseTheQueueLimitThenEndWithOneFailure) {
+  const int port = StartServer(true);
+  ASSERT_GT(port, 0);
+  pool_.queue.retryLimit = 3;
+  Outcome closed;
+  pool_.AddJob(new CRecordingJob(&closed, "http://127.0.0.1:" + std::to_string(port) + "/feed.xml"));
+  Run({&closed}, 30);
+  // a few passes more: nothing else may happen to the finished job
+  ConnectionPump pump({&pool_});
+  for (int i = 0; i < 50; ++i) pump.Pass();
+  EXPECT_EQ(closed.failures, 1);
+  EXPECT_EQ(closed.completes, 0);
+  EXPECT_EQ(closed.final, 0);
+  EXPECT_EQ(closed.code, -1);
+  EXPECT_EQ(closed.starts, 4);
+  EXPECT_EQ(std::atoi(ReadFile(dir_ / "connections").c_str()), 4);
+  EXPECT_EQ(pool_.hostsInUse.count, 0);
+}
+
+TEST_F(HttpClient, AConnectThatNeverHappensEndsWithOneTimeout) {
+  pool_.stateTimeout = 1;
+  Outcome held;
+  pool_.AddJob(
+      new CRecordingJob(&held, "http://held-" + std::to_string(::getpid()) + ".vireloft.test:8080/feed.xml"));
+  Run({&held}, 20);
+  ConnectionPump pump({&pool_});
+  for (int i = 0; i < 20; ++i) pump.Pass();
+  EXPECT_EQ(held.failures, 1);
+  EXPECT_EQ(held.completes, 0);
+  EXPECT_EQ(held.final, 1);
+  EXPECT_EQ(held.code, -4);
+  EXPECT_EQ(held.text, "Timeout");
+}
+
+TEST_F(HttpClient, RequestsArriveWithHostPortAndFormBody) {
+  const int port = StartServer();
+  ASSERT_GT(port, 0);
+  Outcome posted;
+  auto* job = new CRecordingJob(&posted, "http://127.0.0.1:" + std::to_string(port) + "/echo");
+  job->bodyKind = kHttpBodyForm;
+  job->AddParam(kHttpParamString, "a", "1");
+  job->AddParam(kHttpParamString, "b", "x y");
+  pool_.AddJob(job);
+  Run({&posted}, 20);
+  EXPECT_EQ(posted.status, 200);
+  EXPECT_EQ(posted.body, "a=1&b=x%20y");
+  std::vector<std::string> requests = Requests(dir_.path());
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], "POST /echo HTTP/1.1\r\nContent-Length: 11\r\nHost: 127.0.0.1:" +
+                             std::to_string(port) + "\r\n\r\na=1&b=x%20y");
+}
+
+TEST_F(HttpClient, PythonHttpServerGivesTheFileAndNotModified) {
+  std::filesystem::create_directories(dir_ / "site");
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content += "<item>" + std::to_string(i * 7919) + "</item>\n";
+  content += std::string("\0\x01\xff binary tail", 16);
+  {
+    std::ofstream out(dir_ / "site/feed.xml", std::ios::binary);
+    out << content;
+  }
+  const int port = testing::FreeLoopbackPort();
+  testing::PythonPeer server(
+      {"-m", "http.server", "--bind", "127.0.0.1", "--directory", dir_ / "site", std::to_string(port)});
+  ASSERT_TRUE(testing::WaitForListener(port, 20));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/feed.xml";
+  Outcome plain;
+  auto* keep = new CRecordingJob(&plain, url);
+  keep->spoolPath.Set((dir_ / "kept.xml").c_str());
+  pool_.AddJob(keep);
+  Run({&plain}, 20);
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_TRUE(plain.body == content);
+  // an explicit spool file stays on disk, byte for byte
+  EXPECT_TRUE(ReadFile(dir_ / "kept.xml") == content);
+
+  struct stat info {};
+  ASSERT_EQ(::stat((dir_ / "site/feed.xml").c_str(), &info), 0);
+  Outcome notModified;
+  auto* job = new CRecordingJob(&notModified, url);
+  job->SetIfModifiedSince(int64_t(info.st_mtime) + 3600);
+  pool_.AddJob(job);
+  Run({&notModified}, 20);
+  EXPECT_EQ(notModified.status, 304);
+  EXPECT_FALSE(notModified.hadSpool);
+}
+
+TEST_F(HttpClient, NginxSeesThePortInTheHostHeader) {
+  ASSERT_TRUE(testing::NginxPeer::Installed()) << "nginx is missing: scripts/install-deps installs it";
+  const int port = testing::FreeLoopbackPort();
+  testing::NginxPeer nginx(dir_ / "nginx", port);
+  ASSERT_TRUE(nginx.Started());
+  ASSERT_TRUE(testing::WaitForListener(port, 20));
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string url;
+    std::string host;
+  };
+  const Case cases[] = {{"http://localhost:" + p + "/host", "localhost:" + p},
+                        {"http://127.0.0.1:" + p + "/host", "127.0.0.1:" + p}};
+  std::vector<Outcome> outcomes(std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) pool_.AddJob(new CRecordingJob(&outcomes[i], cases[i].url));
+  Run({&outcomes[0], &outcomes[1]}, 20);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(outcomes[i].status, 200);
+    EXPECT_EQ(outcomes[i].body, cases[i].host);
+  }
+}
+
+}  // namespace
+}  // namespace vireloft
