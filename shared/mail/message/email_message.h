@@ -132,6 +132,45 @@ class CEmailMessage : public CMimeMultipart, public CStoreItem {
   void SetMessageId(const char* text);
   void SetMessageIdFromUid() { SetMessageId(uid_.get()); }
 
+  // --- Header access (values cached after the first look-up) ---
+  CEmailAddress* GetFrom();
+  const char* GetFromAddress();
+  const char* GetReplyTo();
+  const char* GetReplyAddress();
+  const char* GetReturnPath();
+  const char* GetSubject();
+  const char* GetSubjectDecoded();
+  int64_t GetDate(bool useReceived);
+  // The words of every field of that name; null when there is none.
+  std::unique_ptr<CStringList> GetHeaderValues(int nameLength, const char* name);
+  CStringList* GetDeliveredTo();
+  CStringList* GetEnvelopeTo();
+  void AddDeliveredTo(const char* address);
+  int CountHeaderFields();
+  const char* GetHeaderField(int index);
+  int CountReceived();
+  int RemoveReceived(const char* pattern);
+  const char* GetOriginAddress();
+  const char* GetEnvelopeRecipientFor(const char* pattern);
+
+  // --- Analysis and summaries ---
+  // Imports a plain RFC 822 message: raw content, uid, sender and envelope
+  // recipients from the header. The recipients come from the file's own
+  // header, which is sound only because store folders are private (0700).
+  int AnalyseHeaders(CStream** stream);
+  int WriteSummaryXml(CStrBuf& out, CStrBuf* flatOut);
+  std::unique_ptr<CStrBuf> BuildNotifySummary();
+  std::unique_ptr<CStrBuf> BuildEnvelopeHeader();
+  void AppendRecipientList(CStrBuf& out) const;
+
+  // --- Recipient routes ("rcptroutes": recipient:host:port, ...) ---
+  void LoadRecipientRoutes();
+  void SaveRecipientRoutes();
+  void AddRecipientRoute(const char* recipient, const char* host, long port);
+  // Matches by prefix, as stored routes always have: "bob@ex.com" also
+  // catches "bob@ex.com.other". Nothing in this system writes routes.
+  bool FindRecipientRoute(const char* recipient, CStrBuf& host, long* port, int* flag);
+
   // --- Generating the text ---
   // Appends the next piece; the bytes appended, 0 at the end (the generator
   // is then rewound), -1 when the stream ended early (WriteFailed tells).
@@ -147,7 +186,6 @@ class CEmailMessage : public CMimeMultipart, public CStoreItem {
   int64_t GetDateValue() const { return date_; }
   int64_t GetReceiveTime() const { return receiveTime_; }
   const CStrBuf& GetReceivedText() const { return received_; }
-  CEmailAddress* GetFromAddress() const { return from_.get(); }
   CEmailAddress* GetSenderAddress() const { return sender_.get(); }
   const char* GetSubjectValue() const { return subject_.data; }
   const char* GetReplyToValue() const { return replyTo_.data; }
@@ -196,6 +234,12 @@ class CEmailMessage : public CMimeMultipart, public CStoreItem {
   int replyToChanged_ = 0;
   CMimeBodyData replyTo_;
   std::vector<std::pair<std::string, std::unique_ptr<std::string>>> meta_;
+  std::unique_ptr<char, void (*)(void*)> originAddress_{nullptr, std::free};
+  std::unique_ptr<char, void (*)(void*)> envelopeRecipient_{nullptr, std::free};
+  std::unique_ptr<CStringList> deliveredTo_;
+  std::unique_ptr<CStringList> envelopeTo_;
+  std::unique_ptr<CStringList> routes_;
+  int returnPathLoaded_ = 0;
   // The item's stream (spool file or memory), owned.
   std::unique_ptr<CStream> itemStream_;
   int contentFlag_ = 0;
@@ -210,6 +254,13 @@ char* MakeMessageId(const char* domain, int64_t time);
 // size, and the From domain.
 void MakeContentMessageId(const char* from, const char* to, const char* subject, int64_t date, int64_t size,
                           CStrBuf& out);
+// The seven bytes taken off the front of X-Apparently-To and Delivered-To
+// values: no address begins with '<' and a blank, so no real address is cut.
+constexpr char kEnvelopeValuePrefix[] = "< rcpt-";
+// Loopback, 10/8, 192.168/16 and 172.16/12 texts.
+bool IsPrivateAddress(const char* text);
+bool IsLoopbackHost(const char* text);
+
 // The 26-byte placeholder header of a spool file.
 void WriteSpoolHeaderPlaceholder(CStream* stream);
 

@@ -5,6 +5,8 @@
 //   message_gen_helper inject WHERE [clean]         a message with a line
 //                                                   break in one field
 //   message_gen_helper addresses                    parses stdin lines: address TAB name
+//   message_gen_helper headers FILE...              per file: date TAB Received count
+//                                                   TAB the count after removing them
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "shared/base/charset/charset_converter.h"
+#include "shared/base/io/files.h"
 #include "shared/mail/address/email_address.h"
 #include "shared/mail/message/email_message.h"
 
@@ -132,6 +135,21 @@ int main(int argc, char** argv) {
   if (mode == "inject" && argc > 2) {
     bool clean = argc > 3 && std::strcmp(argv[3], "clean") == 0;
     return Write(*Injected(argv[2], clean));
+  }
+  if (mode == "headers") {
+    for (int i = 2; i < argc; ++i) {
+      CStrBuf text;
+      CFileStream file;
+      if (file.OpenPath(argv[i], OpenRead) != 0 || file.ReadAllInto(text) < 0) return 1;
+      CEmailMessage message;
+      CStream* stream = new CMemoryStream(text);
+      message.LoadStream(&stream, -1);
+      long long date = message.GetDate(false);
+      int received = message.CountReceived();
+      message.RemoveReceived(nullptr);
+      std::printf("%lld\t%d\t%d\n", date, received, message.CountReceived());
+    }
+    return 0;
   }
   if (mode == "addresses") {
     std::string line;
