@@ -153,6 +153,25 @@ class CEmailMessage : public CMimeMultipart, public CStoreItem {
   const char* GetOriginAddress();
   const char* GetEnvelopeRecipientFor(const char* pattern);
 
+  // --- Classifiers (subjects are the decoded subject) ---
+  virtual int IsBounce(int mode);
+  virtual int IsDelayWarning();
+  // The subject test; IsAutoReply(flags) stays the header test of the part.
+  using CMimePart::IsAutoReply;
+  int IsAutoReply();
+  int IsVerificationRequest();
+  // 0 with the recipient in out, -4 when none was found.
+  int GetFailedRecipient(CStrBuf& out);
+  bool IsReply();
+  bool IsForward();
+  int GetImportance();
+  int GetSensitivity();
+  void SetImportance(int index);
+  void SetSensitivity(int index);
+  int GetSystemType() const;
+  int ClassifyDirection(CLocalDomainList* localDomains);
+  int AddDirection(int kind);
+
   // --- Analysis and summaries ---
   // Imports a plain RFC 822 message: raw content, uid, sender and envelope
   // recipients from the header. The recipients come from the file's own
@@ -260,6 +279,22 @@ constexpr char kEnvelopeValuePrefix[] = "< rcpt-";
 // Loopback, 10/8, 192.168/16 and 172.16/12 texts.
 bool IsPrivateAddress(const char* text);
 bool IsLoopbackHost(const char* text);
+
+// Bounce texts: the failed recipient after a "To:" line or a known phrase.
+int ParseBounceText(const CStrBuf& text, CStrBuf& out);
+bool FindPhraseValue(const char* text, int phraseLength, const char* phrase, const char** position,
+                     const char* skip);
+bool IsReplySubjectText(const char* text);
+bool IsForwardSubjectText(const char* text);
+// -1 "low", 1 "high", else 0.
+int ParsePriority(const char* text);
+// 3 Company-Confidential, 2 private, 1 personal, else 0.
+int ParseSensitivity(const char* text);
+// 1 without a list; 4 local to local, 2 local to remote, 1 remote to local,
+// 3 remote to remote.
+int ClassifyDomainPair(CLocalDomainList* localDomains, const char* fromDomain, const char* toDomain);
+// Where a quoted earlier message begins (its divider line), or null.
+const char* FindQuotedMessageStart(const CStrBuf& text);
 
 // The 26-byte placeholder header of a spool file.
 void WriteSpoolHeaderPlaceholder(CStream* stream);
