@@ -804,7 +804,22 @@ int CEmailMessage::AppendNextPiece(CStrBuf& out) {
   int before = out.length;
   if (generatorState_ == 0) {
     ResetWriter();
-    WriteGeneratedHeader(out);
+    CStrBuf header;
+    WriteGeneratedHeader(header);
+    // stored fields keep their bytes, but a lone CR or LF inside one (always
+    // a continuation: the field parser ends a field at any other) goes out
+    // as CR LF, as SMTP requires
+    for (int i = 0; i < header.length; ++i) {
+      char c = header.data[i];
+      if (c == '\r' && i + 1 < header.length && header.data[i + 1] == '\n') {
+        out.AppendBytes(2, "\r\n");
+        ++i;
+      } else if (c == '\r' || c == '\n') {
+        out.AppendBytes(2, "\r\n");
+      } else {
+        out.AppendChar(c);
+      }
+    }
     headerWritten_ = 1;
     generatorState_ = 1;
     return out.length - before;

@@ -157,6 +157,15 @@ TEST(EmailMessage, StoredHeadersAreRewrittenInPlace) {
             "Message-ID: <id1@example.com>\r\nX-Keep: yes\r\n\r\nbody line\r\n");
 }
 
+TEST(EmailMessage, StoredLoneLineFeedsGoOutAsCrLf) {
+  auto message = StoredMessage("Subject: a\n b\r\nX-A: c\r\n\td\r\n\r\nbody\r\n");
+  message->SetMessageId("fixed@example.com");
+  message->SetReplyTo("r@example.com");
+  EXPECT_EQ(
+      HeaderBlock(Generate(*message)),
+      "Message-ID: <fixed@example.com>\r\nSubject: a\r\n b\r\nX-A: c\r\n\td\r\nReply-To: r@example.com\r\n");
+}
+
 TEST(EmailMessage, FromFallsBackToSenderAndMissingFieldsAreAppended) {
   CEmailMessage message;
   message.SetMessageId("fixed@example.com");
