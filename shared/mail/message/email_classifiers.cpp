@@ -79,7 +79,9 @@ bool RecipientFromStatus(const std::string& body, CStrBuf& out) {
 
 // The first bytes of a part's body, decoded by its transfer encoding.
 std::string DecodedStart(CMimePart* part, int64_t limit) {
-  std::unique_ptr<CStrBuf> raw = part->GetBody(0, part->IsBase64() ? limit * 4 / 3 + 8 : limit * 3);
+  int64_t want = std::min<int64_t>(part->GetBodyLength(), part->IsBase64() ? limit * 4 / 3 + 8 : limit * 3);
+  if (want <= 0) return std::string();
+  std::unique_ptr<CStrBuf> raw = part->GetBody(0, want);
   if (raw == nullptr) return std::string();
   std::string text(raw->c_str(), size_t(raw->length));
   if (part->IsBase64()) {

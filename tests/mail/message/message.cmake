@@ -10,3 +10,5 @@ add_test(NAME address_python_diff
 add_test(NAME message_unit_tests COMMAND mail_tests --gtest_filter=EmailMessage*:EmailAddress*:EmailHeaders*:LocalDomain*)
 add_test(NAME message_headers_python_diff
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/headers_diff.py $<TARGET_FILE:message_gen_helper>)
+add_test(NAME message_classify_python_diff
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/classify_diff.py $<TARGET_FILE:message_gen_helper>)

@@ -5,6 +5,8 @@
 //   message_gen_helper inject WHERE [clean]         a message with a line
 //                                                   break in one field
 //   message_gen_helper addresses                    parses stdin lines: address TAB name
+//   message_gen_helper classify FILE...             per file: bounce in modes 0 and 1
+//                                                   TAB failed-recipient result TAB recipient
 //   message_gen_helper headers FILE...              per file: date TAB Received count
 //                                                   TAB the count after removing them
 #include <cstdio>
@@ -148,6 +150,25 @@ int main(int argc, char** argv) {
       int received = message.CountReceived();
       message.RemoveReceived(nullptr);
       std::printf("%lld\t%d\t%d\n", date, received, message.CountReceived());
+    }
+    return 0;
+  }
+  if (mode == "classify") {
+    for (int i = 2; i < argc; ++i) {
+      CStrBuf text;
+      CFileStream file;
+      if (file.OpenPath(argv[i], OpenRead) != 0 || file.ReadAllInto(text) < 0) return 1;
+      // an mbox "From " line is no header field: start after it, as a mailbox reader does
+      if (std::strncmp(text.c_str(), "From ", 5) == 0) {
+        const char* eol = std::strchr(text.c_str(), '\n');
+        if (eol != nullptr) text.KeepMid(int(eol + 1 - text.c_str()), text.length);
+      }
+      CEmailMessage message;
+      CStream* stream = new CMemoryStream(text);
+      message.LoadStream(&stream, -1);
+      CStrBuf failed;
+      int rc = message.GetFailedRecipient(failed);
+      std::printf("%d\t%d\t%d\t%s\n", message.IsBounce(0), message.IsBounce(1), rc, failed.c_str());
     }
     return 0;
   }
