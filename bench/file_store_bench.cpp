@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "shared/base/io/files.h"
+#include "shared/base/io/paths.h"
 #include "shared/platform/fs/file_system.h"
 #include "shared/webui/filestore/file_store.h"
 
@@ -175,13 +176,31 @@ void BM_ZipCommand(benchmark::State& state, int count, size_t size) {
   Report(state, set);
 }
 
-BENCHMARK_CAPTURE(BM_StoreAdd, small_4k, 2000, 4096, false)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_DurableCopy, small_4k, 2000, 4096)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_StoreAdd, large_4m, 50, 4u << 20, false)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_DurableCopy, large_4m, 50, 4u << 20)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_LookupRead)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_CAPTURE(BM_StoreAdd, packed_4m, 50, 4u << 20, true)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(BM_ZipCommand, packed_4m, 50, 4u << 20)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_StoreAdd, small_4k, 2000, 4096, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_DurableCopy, small_4k, 2000, 4096)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_StoreAdd, large_4m, 50, 4u << 20, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_DurableCopy, large_4m, 50, 4u << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_LookupRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK_CAPTURE(BM_StoreAdd, packed_4m, 50, 4u << 20, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+BENCHMARK_CAPTURE(BM_ZipCommand, packed_4m, 50, 4u << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 }  // namespace

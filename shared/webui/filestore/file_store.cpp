@@ -264,7 +264,7 @@ int CFileStore::Add(const char* name, const char* source, const char* ctype, con
   CSingleLock lock(GetLock(), true);
   int instanceIndex = 0;
   if (platform::LstatExists(item->metaPath.c_str())) {
-    result = AddInstanceLocked(*item, instance, pack);
+    result = AddInstanceLocked(*item, instance);
     instanceIndex = int(item->instances.size());
     if (result == 0) result = kFileStoreAlreadyStored;
   } else {
@@ -292,8 +292,7 @@ int CFileStore::Add(const char* name, const char* source, const char* ctype, con
   return result;
 }
 
-int CFileStore::AddInstanceLocked(CFileStoreItem& item, const CFileInstance& instance, bool pack) {
-  (void)pack;
+int CFileStore::AddInstanceLocked(CFileStoreItem& item, const CFileInstance& instance) {
   int64_t size = item.size;
   int32_t checksum = item.checksum;
   std::string extension = item.extension;

@@ -100,7 +100,7 @@ class CFileStore : public CLockable {
   int Add(const char* name, const char* source, const char* ctype, const char* data, CStrBuf* reference,
           CStrBuf* outName, int64_t* outSize, bool pack, bool move, bool removeSource,
           std::unique_ptr<CFileStoreItem>* outItem);
-  int AddInstanceLocked(CFileStoreItem& item, const CFileInstance& instance, bool pack);
+  int AddInstanceLocked(CFileStoreItem& item, const CFileInstance& instance);
   int StoreNewLocked(CFileStoreItem& item, const CFileInstance& instance, bool pack, bool move);
   int StoreData(CFileStoreItem& item, bool move);
   int Lookup(const char* reference, CFileStoreItem& item, int* instanceIndex);

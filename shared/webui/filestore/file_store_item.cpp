@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cctype>
 #include <cstring>
 
 #include "shared/base/io/paths.h"
@@ -20,7 +21,6 @@ namespace {
 
 constexpr int kCrcBlock = 65535;
 constexpr char kMetaSuffix[] = ".meta";
-constexpr int kMetaSuffixBytes = 5;
 
 void AppendAttribute(CXmlString& out, const char* name, const std::string& value) {
   out.AppendAttribute(int(std::strlen(name)), name, int(value.size()), value.data());

@@ -254,6 +254,18 @@ TEST_F(FileStoreFixture, NameLimitAndMissingSource) {
             kFileStoreNotFound);
 }
 
+TEST_F(FileStoreFixture, OversizedMetaIsRefusedUnread) {
+  Added a = Add("a.txt", "big meta");
+  std::string path = PathOf(a.reference);
+  std::string meta = path.substr(0, path.size() - 4) + ".meta";
+  std::string text = ReadText(meta);
+  text.insert(text.find("</file>"), std::string(size_t(kMaxMetaFileBytes), ' '));
+  WriteText(meta, text);
+  EXPECT_EQ(store_->GetFilePath(a.reference.c_str(), nullptr), kFileStoreBadMeta);
+  EXPECT_EQ(Add("b.txt", "big meta").result, kFileStoreBadMeta);
+  EXPECT_EQ(ReadText(meta).size(), text.size());  // left as it is
+}
+
 TEST_F(FileStoreFixture, DeletingKeepsEveryOtherIndex) {
   Added a = Add("a.txt", "shared", "<i n=\"0\"/>");
   Added b = Add("b.txt", "shared", "<i n=\"1\"/>");
