@@ -695,6 +695,16 @@ void CEmailMessage::SetMessageId(const char* text) {
   if (HeaderBlock() != nullptr) HeaderBlock()->RemoveNamed("Message-ID:", 11, 0);
 }
 
+const char* CEmailMessage::EnsureMessageId() {
+  const char* id = GetMessageId();
+  if (id != nullptr && *id != '\0') return id;
+  CStrBuf made;
+  MakeContentMessageId(GetFromAddress(), GetToCount() > 0 ? GetToAt(0)->c_str() : nullptr, GetSubject(),
+                       GetDate(false), GetSize(), made);
+  SetMessageId(made.c_str());
+  return GetMessageId();
+}
+
 // --- generating the text ---
 
 void CEmailMessage::RewindGenerator() {

@@ -131,6 +131,8 @@ class CEmailMessage : public CMimeMultipart, public CStoreItem {
   const char* GetMessageId();
   void SetMessageId(const char* text);
   void SetMessageIdFromUid() { SetMessageId(uid_.get()); }
+  // The stored or header Message-ID; without one, an id made from the content.
+  const char* EnsureMessageId();
 
   // --- Header access (values cached after the first look-up) ---
   CEmailAddress* GetFrom();

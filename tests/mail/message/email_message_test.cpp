@@ -298,6 +298,11 @@ TEST(EmailMessage, MakeContentMessageIdAndReceived) {
   CStrBuf id;
   MakeContentMessageId("a@example.com", nullptr, nullptr, 16, 255, id);
   EXPECT_NE(std::string(id.c_str()).find(".10ff@example.com"), std::string::npos) << id.c_str();
+  auto stored = StoredMessage("From: a@example.com\r\nTo: b@example.com\r\nSubject: s\r\n\r\nbody\r\n");
+  std::string made = stored->EnsureMessageId();
+  EXPECT_NE(made.find("@example.com"), std::string::npos);
+  EXPECT_EQ(stored->EnsureMessageId(), made);
+  EXPECT_STREQ(StoredMessage("Message-ID: <k@x.test>\r\n\r\n")->EnsureMessageId(), "k@x.test");
   CEmailMessage message;
   message.BuildReceived("mx.example.com", "10.0.0.1");
   EXPECT_EQ(message.GetReceivedText().length, 0);  // no client address yet
