@@ -128,6 +128,9 @@ void CompareWithPython() {
     loaded.push_back(std::move(message));
     total += raw.size();
   }
+  size_t generated = 0;
+  for (auto& message : loaded) generated += Generate(*message);
+  std::printf("generated %zu bytes from %zu stored bytes\n", generated, total);
   double generateSeconds = BestSeconds([&] {
     for (auto& message : loaded) benchmark::DoNotOptimize(Generate(*message));
   });

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -292,6 +295,43 @@ TEST(EmailMessage, LargeAttachedMessageKeepsOnlyItsHeader) {
   wrapper.AttachMessage(&small);
   ASSERT_EQ(wrapper.ChildCount(), 1);
   EXPECT_NE(std::string(wrapper.ChildAt(0)->GetContentType()).find("message/rfc822"), std::string::npos);
+}
+
+TEST(EmailMessage, CloneAndSaveAsEmlKeepTheText) {
+  CMemoryItemStore store;
+  CEmailMessage message;
+  ASSERT_EQ(message.CreateInStore(&store, "example.com", 5000), 0);
+  message.SetSubject("copy me");
+  message.SetSender("a@example.com");
+  message.AddRecipient("r@example.com");
+  message.SetBody(kMimePlainText, kMime7bit, CStrBuf("text\r\n"));
+  std::string text = Generate(message);
+  std::unique_ptr<CEmailMessage> copy(message.Clone(&store, true, true));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(store.names.size(), 2u);
+  EXPECT_EQ(std::string(copy->GetUidText()).rfind(message.GetUidText(), 0), 0u);
+  EXPECT_STREQ(copy->GetMessageId(), message.GetMessageId());
+  EXPECT_EQ(copy->GetRecipientCount(), 1);
+  EXPECT_STREQ(copy->GetSenderAddress()->c_str(), "a@example.com");
+  EXPECT_EQ(Generate(*copy), text);
+  store.broken = true;
+  EXPECT_EQ(message.Clone(&store, false, false), nullptr);
+
+  char folder[] = "/tmp/eml_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  std::string path = std::string(folder) + "/m.eml";
+  ASSERT_EQ(message.SaveAsEml(path.c_str()), 0);
+  FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::string saved;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) saved.append(buffer, n);
+  std::fclose(f);
+  EXPECT_EQ(saved, text);
+  EXPECT_EQ(message.SaveAsEml((std::string(folder) + "/missing/m.eml").c_str()), -1);
+  std::remove(path.c_str());
+  rmdir(folder);
 }
 
 TEST(EmailMessage, MakeContentMessageIdAndReceived) {
