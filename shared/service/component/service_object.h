@@ -1,0 +1,93 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shared/platform/threads/sync.h"
+#include "shared/service/model/configurable.h"
+
+namespace vireloft {
+
+class CApplication;
+class CEmailStore;
+class CHTTPFileCacheUpdater;
+class CHttpRequest;
+class CLogFile;
+class CSendBuffer;
+class CStatistics;
+class CStrBuf;
+class CStrList;
+
+// A named, configured and logged object with an active flag: the root of the
+// components and of the application. Runs on the service body's thread.
+class CServiceObject : public CConfigurable {
+ public:
+  CServiceObject(const char* displayName, const char* section);
+  ~CServiceObject() override;
+
+  // Called in place of Configure when the object's mainswitch is off.
+  virtual void OnDisabled() {}
+  // Creates the object's counters in the statistics manager.
+  virtual void RegisterStatistics() {}
+  // Idle hook of the main loop; non-zero when the object did work.
+  virtual int OnIdle(int idlePasses);
+  // Called once when the previous run ended without a clean stop.
+  virtual void OnResume() {}
+  // A log named after the display name in the logs folder, with banner and
+  // type prefix.
+  virtual CLogFile* CreateLog();
+
+  // Replaces the log by a fresh one from CreateLog and answers it.
+  CLogFile* OpenLog();
+  // Reads the section's "mainswitch" (on when neither the file nor the
+  // descriptor has it): on sets active and answers Configure; off clears
+  // active, calls OnDisabled and answers 1.
+  int ConfigureWithMainSwitch(CConfigFile* configuration, CXmlNode* descriptor);
+
+  const char* DisplayName() const { return displayName_.c_str(); }
+  const char* Section() const { return section_.c_str(); }
+
+  CCriticalSection lock;  // guards a subclass's own state
+  std::unique_ptr<CLogFile> log;
+  int active = 1;
+  CStatistics* statistics = nullptr;  // the application's, not owned
+
+ private:
+  std::string displayName_;
+  std::string section_;
+};
+
+// A component owned by the application.
+class CServiceComponent : public CServiceObject {
+ public:
+  CServiceComponent(const char* displayName, const char* section);
+  ~CServiceComponent() override;
+
+  virtual void SetUpdater(CHTTPFileCacheUpdater* updater);
+  // Called for every component, active or not, when the service shuts down.
+  virtual void Stop() {}
+  // A control action addressed to the component; a service result code.
+  virtual int HandleCommand(const char* command, int flag, CHttpRequest* request, CSendBuffer* reply);
+  virtual int GetStoreCount() { return 0; }
+  virtual CEmailStore* GetStore(int index);
+  // Approximate bytes in use; may append item elements to detail.
+  virtual long MemoryUsage(CStrBuf& detail) = 0;
+
+  // Bytes of the five file-command strings and the disabled list.
+  long BaseMemoryUsage() const;
+  // Copies the five folders and patterns (null leaves one unset); every
+  // backslash becomes "/".
+  void SetFileCommandFolders(const char* fileRoot, const char* customFolder, const char* folderPattern,
+                             const char* includePatterns, const char* excludePatterns);
+
+  CApplication* owner = nullptr;  // not owned
+  std::optional<std::string> fileRoot;
+  std::optional<std::string> customFolder;
+  std::optional<std::string> folderPattern;
+  std::optional<std::string> includePatterns;
+  std::optional<std::string> excludePatterns;
+  std::unique_ptr<CStrList> disabledList;  // full paths of switched-off files
+};
+
+}  // namespace vireloft
