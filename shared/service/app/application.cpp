@@ -1,0 +1,155 @@
+#include "shared/service/app/application.h"
+
+#include <cstring>
+
+#include "shared/base/log/log_codes.h"
+#include "shared/base/text/str_buf.h"
+#include "shared/service/log/log_file.h"
+
+namespace vireloft {
+
+CApplication* CApplication::Instance = nullptr;
+CServiceApp* CServiceApp::Instance = nullptr;
+
+namespace {
+
+std::string Copy(const char* text) { return text != nullptr ? text : ""; }
+
+}  // namespace
+
+CApplication::CApplication(const char* maker_, const char* url_, const char* productName_,
+                           const char* description_, const char* version_, const char* build_)
+    : CServiceObject(productName_, "application"),
+      maker(Copy(maker_)),
+      url(Copy(url_)),
+      productName(Copy(productName_)),
+      description(Copy(description_)),
+      version(Copy(version_)),
+      build(build_ != nullptr ? build_ : "1-1-1"),
+      configuration(std::make_unique<CConfigFile>()) {
+  Instance = this;
+}
+
+CApplication::~CApplication() {
+  components.clear();
+  if (Instance == this) Instance = nullptr;
+}
+
+void CApplication::Shutdown() {
+  while (!components.empty()) components.pop_back();
+}
+
+void CApplication::AddComponent(CServiceComponent* component) {
+  if (component == nullptr) return;
+  components.emplace_back(component);
+  component->OpenLog();
+}
+
+long CApplication::MemoryUsage(CStrBuf& /*detail*/) { return 304; }
+
+void CApplication::SetupComponent(CServiceComponent* component) {
+  if (log != nullptr) {
+    log->LogF(kLogConfig, kLogFull, "Setting up component '%s'", component->DisplayName());
+    log->Flush(0);
+  }
+  if (configurationEnabled) {
+    int result = component->ConfigureWithMainSwitch(configuration.get(), descriptor.root.get());
+    if (result == 0) {
+      // Not started or idled; it still gets Stop and is deleted.
+      component->active = 0;
+      if (log != nullptr) {
+        log->LogF(kLogWarning, kLogGeneral, "Component '%s' configured nothing or failed: not started",
+                  component->DisplayName());
+      }
+    }
+  }
+  if (statisticsManager != nullptr) {
+    component->statistics = statisticsManager.get();
+    component->RegisterStatistics();
+  }
+  if (log != nullptr) {
+    log->LogF(kLogConfig, kLogFull, "Component '%s' Complete", component->DisplayName());
+    log->Flush(0);
+  }
+}
+
+void CApplication::SetupComponents() {
+  for (size_t i = 0; i < components.size(); ++i) SetupComponent(components[i].get());
+  StartComponents();
+}
+
+void CApplication::StartComponents() {
+  for (size_t i = 0; i < components.size(); ++i) {
+    if (components[i]->active) components[i]->Start();
+  }
+  Start();
+  if (statisticsManager != nullptr) statisticsManager->LoadPeriods();
+}
+
+void CApplication::ResumeAll() {
+  OnResume();
+  for (size_t i = 0; i < components.size(); ++i) components[i]->OnResume();
+}
+
+int CApplication::ResolveVariable(CTemplate* /*tmpl*/, int /*index*/, const char* token, CStrBuf* output) {
+  static const char kPrefix[] = "QVT_PRODUCT_";
+  if (token == nullptr || output == nullptr || Instance == nullptr) return 0;
+  if (strncmp(token, kPrefix, sizeof(kPrefix) - 1) != 0) return 0;
+  const char* rest = token + sizeof(kPrefix) - 1;
+  const std::string* value = nullptr;
+  if (strncmp(rest, "NAME", 4) == 0) {
+    value = &Instance->productName;
+  } else if (strncmp(rest, "VERSION", 7) == 0) {
+    value = &Instance->version;
+  } else if (strncmp(rest, "BUILD", 5) == 0) {
+    value = &Instance->build;
+  }
+  if (value == nullptr) return 0;
+  output->Append(value->c_str());
+  return 1;
+}
+
+CServiceApp::CServiceApp(int controlPort_, const char* maker_, const char* url_, const char* productName_,
+                         const char* description_, const char* version_, const char* build_)
+    : CApplication(maker_, url_, productName_, description_, version_, build_), controlPort(controlPort_) {
+  Instance = this;
+}
+
+CServiceApp::~CServiceApp() {
+  if (Instance == this) Instance = nullptr;
+}
+
+void CServiceApp::Shutdown() {
+  ShutdownComponents();
+  CApplication::Shutdown();
+}
+
+void CServiceApp::AddServiceComponent(CServiceComponent* component) {
+  if (component == nullptr) return;
+  AddComponent(component);
+  component->owner = this;
+  if (updater != nullptr) component->SetUpdater(updater);
+}
+
+void CServiceApp::ShutdownComponents() {
+  if (statisticsManager != nullptr) statisticsManager->Save(true);
+  for (size_t i = 0; i < components.size(); ++i) {
+    CServiceComponent* component = components[i].get();
+    if (log != nullptr) log->LogF(kLogMessage, kLogDebug, "Stopping %s...", component->DisplayName());
+    component->Stop();
+  }
+}
+
+CLogFile* CServiceApp::GetComponentLog(const char* name) {
+  if (name == nullptr || *name == '\0') return log.get();
+  if (strcmp(name, Section()) == 0 || strcmp(name, DisplayName()) == 0) return log.get();
+  for (size_t i = 0; i < components.size(); ++i) {
+    CServiceComponent* component = components[i].get();
+    if (strcmp(name, component->Section()) == 0 || strcmp(name, component->DisplayName()) == 0) {
+      return component->log.get();
+    }
+  }
+  return log.get();
+}
+
+}  // namespace vireloft

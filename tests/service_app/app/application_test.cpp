@@ -1,0 +1,183 @@
+#include "shared/service/app/application.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "shared/base/text/str_buf.h"
+#include "shared/service/log/log_file.h"
+#include "tests/service/service_testutil.h"
+
+namespace vireloft {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+// Records every lifecycle call, by name, into a shared list.
+class RecordingComponent : public CServiceComponent {
+ public:
+  RecordingComponent(const char* name, const char* section, Calls* calls, int result = 1)
+      : CServiceComponent(name, section), result(result), calls_(calls) {}
+  ~RecordingComponent() override { Note("delete"); }
+  int Configure(CConfigFile*, CXmlNode*, const char*) override {
+    Note("configure");
+    return result;
+  }
+  void OnDisabled() override { Note("disabled"); }
+  void RegisterStatistics() override { Note("statistics"); }
+  void Start() override { Note("start"); }
+  void Stop() override { Note("stop"); }
+  void OnResume() override { Note("resume"); }
+  long MemoryUsage(CStrBuf&) override { return 0; }
+
+  int result;
+
+ private:
+  void Note(const char* what) { calls_->push_back(std::string(DisplayName()) + ":" + what); }
+  Calls* calls_;
+};
+
+class RecordingApp : public CServiceApp {
+ public:
+  explicit RecordingApp(Calls* calls)
+      : CServiceApp(0, "Maker", "https://example.invalid", "Vireloft", "News pages", "2.4.1", nullptr),
+        calls_(calls) {}
+  void Start() override { calls_->push_back("app:start"); }
+  void OnResume() override { calls_->push_back("app:resume"); }
+
+ private:
+  Calls* calls_;
+};
+
+const char kDescriptor[] =
+    "<configdescriptor><config>"
+    "<section uid=\"a\" name=\"A\">"
+    "<parameter uid=\"mainswitch\" name=\"MainSwitch\"><type>bool</type><default>yes</default></parameter>"
+    "</section>"
+    "<section uid=\"b\" name=\"B\">"
+    "<parameter uid=\"mainswitch\" name=\"MainSwitch\"><type>bool</type><default>no</default></parameter>"
+    "</section>"
+    "</config><types></types></configdescriptor>";
+
+class ComponentModelAppTest : public testing::InTempFolder {
+ protected:
+  void SetUp() override {
+    InTempFolder::SetUp();
+    std::filesystem::create_directory("logs");
+    app_ = std::make_unique<RecordingApp>(&calls_);
+    ASSERT_EQ(app_->descriptor.Parse(int(sizeof(kDescriptor) - 1), kDescriptor), 0);
+    app_->OpenLog();
+  }
+  void TearDown() override {
+    app_.reset();
+    InTempFolder::TearDown();
+  }
+  RecordingComponent* Add(const char* name, const char* section, int result = 1) {
+    auto* c = new RecordingComponent(name, section, &calls_, result);
+    app_->AddServiceComponent(c);
+    return c;
+  }
+  std::string AppLog() {
+    app_->log->Flush(1);
+    return ReadText("logs/Vireloft.log");
+  }
+
+  Calls calls_;
+  std::unique_ptr<RecordingApp> app_;
+};
+
+TEST_F(ComponentModelAppTest, SetUpStartStopAndDeleteInOrder) {
+  RecordingComponent* on = Add("on", "a");
+  RecordingComponent* off = Add("off", "b");
+  EXPECT_EQ(on->owner, app_.get());
+  EXPECT_NE(on->log, nullptr);
+  app_->statisticsManager = std::make_unique<CStatistics>();
+  app_->SetupComponents();
+  EXPECT_EQ(calls_, (Calls{"on:configure", "on:statistics", "off:disabled", "off:statistics", "on:start",
+                           "app:start"}));
+  EXPECT_EQ(off->statistics, app_->statisticsManager.get());
+  EXPECT_EQ(off->active, 0);
+  calls_.clear();
+  app_->ResumeAll();
+  EXPECT_EQ(calls_, (Calls{"app:resume", "on:resume", "off:resume"}));
+  calls_.clear();
+  app_->Shutdown();
+  EXPECT_EQ(calls_, (Calls{"on:stop", "off:stop", "off:delete", "on:delete"}));
+  EXPECT_TRUE(app_->components.empty());
+}
+
+TEST_F(ComponentModelAppTest, ConfigureAnsweringZeroLeavesTheComponentInactiveUntilItSucceeds) {
+  RecordingComponent* weak = Add("weak", "a", 0);
+  app_->SetupComponents();
+  EXPECT_EQ(calls_, (Calls{"weak:configure", "app:start"}));
+  EXPECT_EQ(weak->active, 0);
+  EXPECT_NE(AppLog().find("Component 'weak' configured nothing or failed"), std::string::npos);
+  calls_.clear();
+  weak->result = 1;
+  app_->SetupComponents();
+  EXPECT_EQ(calls_, (Calls{"weak:configure", "weak:start", "app:start"}));
+  EXPECT_EQ(weak->active, 1);
+  calls_.clear();
+  weak->result = 0;
+  app_->SetupComponents();
+  app_->Shutdown();
+  EXPECT_EQ(calls_, (Calls{"weak:configure", "app:start", "weak:stop", "weak:delete"}));
+}
+
+TEST_F(ComponentModelAppTest, ConfigurationDisabledStartsEveryComponent) {
+  app_->configurationEnabled = 0;
+  Add("on", "a");
+  Add("off", "b");
+  app_->statisticsManager = std::make_unique<CStatistics>();
+  app_->SetupComponents();
+  EXPECT_EQ(calls_, (Calls{"on:statistics", "off:statistics", "on:start", "off:start", "app:start"}));
+}
+
+TEST_F(ComponentModelAppTest, ComponentLogByExactSectionOrName) {
+  RecordingComponent* first = Add("First", "same");
+  RecordingComponent* second = Add("Second", "same");
+  CLogFile* own = app_->log.get();
+  struct Case {
+    const char* name;
+    CLogFile* log;
+  } cases[] = {
+      {nullptr, own},
+      {"", own},
+      {"application", own},
+      {"Vireloft", own},
+      {"same", first->log.get()},
+      {"Second", second->log.get()},
+      {"second", own},
+      {"nothing", own},
+  };
+  for (const Case& c : cases) EXPECT_EQ(app_->GetComponentLog(c.name), c.log) << (c.name ? c.name : "null");
+  app_->AddServiceComponent(nullptr);
+  EXPECT_EQ(app_->components.size(), 2u);
+}
+
+TEST_F(ComponentModelAppTest, ProductVariables) {
+  struct Case {
+    const char* token;
+    int handled;
+    const char* text;
+  } cases[] = {
+      {"QVT_PRODUCT_NAME", 1, "Vireloft"},
+      {"QVT_PRODUCT_NAMEX", 1, "Vireloft"},
+      {"QVT_PRODUCT_VERSION", 1, "2.4.1"},
+      {"QVT_PRODUCT_BUILD", 1, "1-1-1"},
+      {"QVT_PRODUCT_", 0, ""},
+      {"QVT_PRODUCT_NAM", 0, ""},
+      {"qvt_product_name", 0, ""},
+      {"QVT_OTHER", 0, ""},
+  };
+  for (const Case& c : cases) {
+    CStrBuf out;
+    EXPECT_EQ(app_->HandleToken(nullptr, 0, c.token, &out), c.handled) << c.token;
+    EXPECT_STREQ(out.c_str(), c.text) << c.token;
+  }
+}
+
+}  // namespace
+}  // namespace vireloft
