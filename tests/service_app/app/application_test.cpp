@@ -181,3 +181,20 @@ TEST_F(ComponentModelAppTest, ProductVariables) {
 
 }  // namespace
 }  // namespace vireloft
+
+namespace vireloft {
+namespace {
+
+TEST_F(ComponentModelAppTest, TemplateEngineAsksTheApplication) {
+  CTemplate::SetApplicationHandler(app_.get());
+  WriteText("t.tmpl", "<p><?QVT_PRODUCT_NAME?> <?QVT_PRODUCT_VERSION?></p>");
+  CTemplate page;
+  ASSERT_EQ(page.LoadFile("t.tmpl", nullptr), 1);
+  CStrBuf out;
+  page.Render(&out);
+  CTemplate::SetApplicationHandler(nullptr);
+  EXPECT_EQ(std::string(out.c_str()).rfind("<p>Vireloft 2.4.1</p>", 0), 0u) << out.c_str();
+}
+
+}  // namespace
+}  // namespace vireloft
