@@ -16,6 +16,10 @@ pid_t SpawnProcess(const std::string& program, const std::vector<std::string>& a
   return Env::Current()->SpawnProcess(program, argv, environment);
 }
 
+pid_t SpawnCaptured(const std::string& program, const std::vector<std::string>& argv, int* output) {
+  return Env::Current()->SpawnCaptured(program, argv, output);
+}
+
 int WaitProcess(pid_t pid) {
   int status = 0;
   if (Env::Current()->WaitProcess(pid, &status) != pid) return -1;
