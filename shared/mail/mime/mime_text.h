@@ -18,4 +18,16 @@ int GetImageKind(CMimePart& part);
 bool IsAttachment(CMimePart& part, bool includeMessages, bool includeInlineImages,
                   bool includeDeliveryStatus);
 
+// Bodies are read in pieces of this size.
+inline constexpr int kBodyPieceBytes = 65535;
+
+// Appends the part's decoded body (base64 and quoted-printable decoded
+// across piece boundaries); 1, or 0 when out is missing or the body cannot
+// be read.
+int DecodeBodyTo(CMimePart& part, CStrBuf* out);
+// Writes the decoded body to a new file at path, through a temporary file
+// beside it that is synced and renamed; 1, or 0 (and no file) when the path
+// is empty, the body cannot be read or any write fails.
+int DecodeBodyToFile(CMimePart& part, const char* path);
+
 }  // namespace vireloft
