@@ -26,6 +26,8 @@ class CSendBuffer : public CStrBuf {
   int Refill();
   // Drops the producer and the text; close-after-send off.
   void Clear();
+  // Replaces the producer (deleting the previous one) and takes it.
+  void SetDeferred(std::unique_ptr<CDeferredReply> newProducer) { producer = std::move(newProducer); }
   bool HasUnsent() const { return readPosition < length; }
 
   int readPosition = 0;

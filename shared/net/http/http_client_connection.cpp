@@ -14,15 +14,11 @@
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/net/http/http_job.h"
 #include "shared/net/resolve/host_resolver.h"
+#include "shared/net/tls/tls_session.h"
 #include "shared/platform/time/clock.h"
 
 namespace vireloft {
 namespace {
-
-// TLS selectors handed to the client connection: verified, or accepting an
-// untrusted server certificate for this job only.
-int g_tlsVerified = 0;
-int g_tlsUntrusted = 0;
 
 bool IsLoopbackAddress(const in_addr& address) { return (ntohl(address.s_addr) >> 24) == 127; }
 
@@ -88,8 +84,13 @@ const char* CHttpClientConnection::GetStatusXml() {
 void CHttpClientConnection::AssignJob(CHttpJob* newJob) {
   job = newJob;
   job->ClearRequestWritten();
+  // The job's host is the name the certificate is checked against (and
+  // sent as SNI); an untrusted certificate passes only on the job's switch,
+  // which the TLS session logs when it is used.
   void* selector = nullptr;
-  if (job->tls != 0) selector = job->acceptUntrusted != 0 ? &g_tlsUntrusted : &g_tlsVerified;
+  if (job->tls != 0)
+    selector =
+        reinterpret_cast<void*>(job->acceptUntrusted != 0 ? kTlsSelectorUnverified : kTlsSelectorVerify);
   SetTarget(job->host.c_str(), job->port, selector);
   ResetSend();
   ResetResponse();

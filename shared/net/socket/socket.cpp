@@ -349,9 +349,10 @@ int CSocket::StartTls(void* credentials, int clientRole, const char* hostName, b
                       int port) {
   auto session = std::make_unique<CSspiSession>(clientRole != 0 ? 1 : 0);
   tls.reset();
+  tlsError.Empty();
+  session->errorText = &tlsError;
   if (session->Start(this, static_cast<CServerCredentials*>(credentials), nullptr, hostName) != 0)
     return kSocketTlsFailed;
-  session->errorText = &tlsError;
   if (clientRole != 0) session->SetVerification(acceptUnverified, port);
   tls = std::move(session);
   return kSocketOk;

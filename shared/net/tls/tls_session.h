@@ -101,7 +101,9 @@ class CSspiSession : public CTlsSession {
   ~CSspiSession() override;
 
   int Start(CSocket* socket, CServerCredentials* credentials, void* handle, const char* host) override;
-  int HasBufferedInput() override { return plaintext.length > 0 ? 1 : 0; }
+  // An end of stream that arrived with the last data counts too, so that
+  // it is read and reported although the socket has nothing more to read.
+  int HasBufferedInput() override { return plaintext.length > 0 || peerEnded_ ? 1 : 0; }
   // Plaintext bytes given, 0, -1 (the socket's error in *error), -5, -6 or -7.
   int Receive(int handle, char* buffer, int size, int* error) override;
   // The caller's whole length once encrypted, 0 while nothing was taken,

@@ -25,6 +25,16 @@ inline constexpr ConfigKeyRead kLogKeys[] = {
 inline constexpr const char* kLogSections[] = {"application", "service", "reports",
                                                "feeds",       "pages",   "smtpsender"};
 
+// The keys every server's listener reads from its own section, in the order
+// it reads them.
+inline constexpr ConfigKeyRead kListenerKeys[] = {
+    {"portenable", ConfigValueKind::kBool},    {"port", ConfigValueKind::kInt},
+    {"host", ConfigValueKind::kString},        {"logips", ConfigValueKind::kList},
+    {"sslportenable", ConfigValueKind::kBool}, {"sslcert", ConfigValueKind::kString},
+    {"sslpkey", ConfigValueKind::kString},     {"sslport", ConfigValueKind::kInt},
+    {"sslhost", ConfigValueKind::kString},
+};
+
 // Folder of the cipher's key files.
 inline constexpr char kKeyFolderSetting[] = "application:keyfolder";
 

@@ -367,6 +367,27 @@ TEST_F(HttpClient, AConnectThatNeverHappensEndsWithOneTimeout) {
   EXPECT_EQ(held.text, "Timeout");
 }
 
+TEST_F(HttpClient, AJobOnARefusedUrlFailsOnceWithItsReason) {
+  struct Case {
+    const char* url;
+    const char* text;
+  };
+  const Case cases[] = {{"http://feeds.example.test:0/feed.xml", "Invalid URL: bad port"},
+                        {"http://feeds.example.test/a\r\nX-Evil: 1", "Invalid URL: control character"}};
+  std::vector<Outcome> outcomes(std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) pool_.AddJob(new CRecordingJob(&outcomes[i], cases[i].url));
+  Run({&outcomes[0], &outcomes[1]}, 10);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(outcomes[i].starts, 0);
+    EXPECT_EQ(outcomes[i].completes, 0);
+    EXPECT_EQ(outcomes[i].failures, 1);
+    EXPECT_EQ(outcomes[i].final, 0);
+    EXPECT_EQ(outcomes[i].code, -1);
+    EXPECT_EQ(outcomes[i].text, cases[i].text);
+  }
+  EXPECT_EQ(pool_.queue.active.head, nullptr);
+}
+
 TEST_F(HttpClient, RequestsArriveWithHostPortAndFormBody) {
   const int port = StartServer();
   ASSERT_GT(port, 0);

@@ -54,7 +54,10 @@ int Drive(const std::string& work, unsigned seed) {
     int kind = int(rng() % 6);
     if (kind == 5 && !live.empty()) {
       std::string ref = live[rng() % live.size()];
-      if (store.DeleteFile(ref.c_str(), nullptr, rng() % 2 == 0) == 0) Append(acks, "D " + ref);
+      // A kill can land after the delete took effect but before any line
+      // about it is written, so the reference is given up before the call.
+      Append(acks, "D " + ref);
+      store.DeleteFile(ref.c_str(), nullptr, rng() % 2 == 0);
       continue;
     }
     // A small pool of contents, so that further instances are common.

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "shared/base/text/str_buf.h"
+#include "shared/net/http/http_request.h"
+#include "shared/net/server/server_connection.h"
+
+namespace vireloft {
+
+class CHttpServer;
+
+// States of a server connection.
+enum HttpServerState : int {
+  kHttpWaitCommand = 0,
+  kHttpWaitBody = 1,
+  kHttpResponse = 2,
+  kHttpSendBadRequest = 34,
+  kHttpFinished = 65,
+  kHttpAwaitFurther = 66,
+};
+
+// What a request head says about its body, or why it is refused.
+struct CHttpHeadInfo {
+  int status = 0;  // 0, or the status that refuses the request
+  int64_t contentLength = -1;
+  bool chunked = false;
+  std::string contentType;
+};
+
+// Checks a complete head (request line, header lines, the blank line):
+// lines end at CRLF or LF; a bare CR, a line without ':', blanks before ':',
+// a folded line, a bad or doubled Content-Length, or Content-Length with
+// Transfer-Encoding give 400, a transfer coding other than chunked 501.
+CHttpHeadInfo CheckHttpHead(const char* head, int length);
+// The text with the values of Authorization, Cookie and password= fields
+// replaced by "***".
+std::string MaskHttpSecrets(const char* text, int length);
+
+// The server side of one accepted HTTP connection: reads each request
+// within the server's limits and deadlines, hands it to the server, sends
+// the reply, and keeps bytes after a request's end for the next one.
+// Owned by its server. Main-loop thread only, no locks.
+class CHttpServerConnection : public CServerConnection {
+ public:
+  CHttpServerConnection();
+  ~CHttpServerConnection() override;
+
+  int BuildStates() override;
+  int GetProtocolId() override { return 4; }
+  const char* GetStatusXml() override;
+  int Close() override;
+  int ExecuteCommand(CCommandStateRecord* command) override { return ReadRequest(command); }
+  int HandleInput(CStateRecord* record) override { return ReadRequest(record); }
+  virtual int ReadRequest(CStateRecord* record);
+  virtual void Reset();
+  // The peer closed its side: true when the connection should close now.
+  bool OnPeerClosed();
+
+  CHttpServer* server = nullptr;
+  int64_t expectedLength = -1;
+  int boundaryGuard = 0;
+  CStrBuf boundary;
+  CStrBuf requestText;
+  int bodyTimeout = 60;
+  int64_t lastBodyActivity = 0;
+  CHttpRequest request;
+  int headLength = 0;
+  std::unique_ptr<CSpoolFile> bodySpool;
+  int chunked = 0;
+  int64_t chunkLeft = -1;
+  int chunkLineLength = -1;
+  int64_t decodedCount = -1;
+  int peerClosed = 0;
+  int responseComplete = 0;
+
+ private:
+  int WaitCommand();
+  int WaitBody();
+  // 1 when the body ended, 0 for more, else the refusing status.
+  int DecodeChunked();
+  int Refuse(int status);
+  int DispatchRequest();
+  const CHttpLimits& Limits() const;
+
+  int64_t headStart_ = 0;
+  int64_t bodyStart_ = 0;
+  int scanned_ = -1;
+  int refuseStatus_ = 0;
+  int chunkPhase_ = 0;  // 0 size line, 1 data, 2 data end, 3 trailer, 4 done
+  int trailerBytes_ = 0;
+  bool dispatched_ = false;
+  CStrBuf carry_;  // bytes after the request's end
+  CStrBuf statusXml_;
+};
+
+}  // namespace vireloft

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "shared/net/connection/multiplexer.h"
+#include "shared/net/server/listener.h"
+
+namespace vireloft {
+
+// The longest input a server connection keeps waiting for.
+inline constexpr int kDefaultMaxRequestSize = 1048576;
+
+// A server: a listener whose accepted peers go into the idle connections of
+// a multiplexer pool (through the listening socket's IP filter). A full pool
+// stops accepting; new peers wait in the backlog. Owns its connections.
+// Main-loop thread only, no locks.
+class CServerMultiplexer : public CListener, public CMultiplexer {
+ public:
+  CServerMultiplexer(const char* serverName, int connectionCount, int listenPort);
+  ~CServerMultiplexer() override;
+
+  virtual bool IsListenerReadable(CSelectSet& set);
+  // True at once while a connection is active, else a wait on the
+  // multiplexer's own sockets.
+  virtual bool WaitForActivity(int milliseconds);
+
+  bool HasWork(CSelectSet* set) override;
+  // Stops listening; open connections keep being served.
+  void Stop() override { StopListening(); }
+  void Start() override { running = 1; }
+  bool OnConnectionError(CConnection* connection, int code, const char* text) override;
+  void PrepareSelect(CSelectSet& set) override;
+  int StopConnections(const CStringList& names) override;
+  bool ActivateConnection(CConnection* connection, CSelectSet* set) override {
+    return AcceptInto(connection, set);
+  }
+  // Gives one waiting peer to the idle connection; true when it did.
+  bool AcceptInto(CConnection* connection, CSelectSet* set);
+
+  int maxRequestSize = kDefaultMaxRequestSize;
+};
+
+}  // namespace vireloft

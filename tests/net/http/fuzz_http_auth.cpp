@@ -1,0 +1,43 @@
+// Authorization values and session identifiers through the server's
+// authentication and session look-up, with live sessions in its table.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "shared/net/http/http_server.h"
+
+namespace {
+
+class FuzzServer : public vireloft::CHttpServer {
+ public:
+  FuzzServer() : CHttpServer("fuzz", 1, 0) {}
+  int HandleRequest(vireloft::CWebSession*, vireloft::CHttpRequest&, vireloft::CSendBuffer&, int*) override {
+    return 200;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace vireloft;
+  if (size > 65536) return 0;
+  static FuzzServer* server = [] {
+    auto* made = new FuzzServer();
+    made->userName.Set("Administrator");
+    made->password.Set("pw");
+    CSendBuffer reply(256);
+    made->SendAuthChallenge(nullptr, false, reply);
+    return made;
+  }();
+  std::string value(reinterpret_cast<const char*>(data), size);
+  for (char& c : value)
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  CStrBuf text(("GET /dav/john/x HTTP/1.1\r\nAuthorization: " + value + "\r\n\r\n").c_str());
+  CHttpRequest request;
+  std::unique_ptr<CSpoolFile> none;
+  request.Init(0, "127.0.0.1", text.length, &text, none);
+  bool stale = false;
+  server->Authenticate(request, "Administrator", "pw", &stale);
+  server->FindSession(value.c_str(), true);
+  return 0;
+}

@@ -1,0 +1,396 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "shared/base/text/encodings.h"
+#include "shared/net/http/http_server_connection.h"
+#include "shared/net/http/web_session.h"
+#include "tests/net/http/http_testutil.h"
+#include "tests/net/net_testutil.h"
+#include "tests/testutil/temp_dir.h"
+
+namespace vireloft {
+namespace {
+
+using testing::ConnectLoopback;
+using testing::ReadResponse;
+using testing::RunCapture;
+using testing::SendText;
+using testing::StatusOf;
+using testing::TestHttpServer;
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories("logs");
+    port_ = testing::FreeLoopbackPort();
+    server_ = std::make_unique<TestHttpServer>("test", 16, port_);
+    server_->SetBindHost("127.0.0.1");
+    server_->userName.Set("Administrator");
+    server_->password.Set("pw");
+  }
+  void Start() {
+    running_ = std::make_unique<testing::RunningServer>(server_.get());
+    ASSERT_TRUE(running_->Start());
+  }
+  void TearDown() override {
+    running_.reset();
+    server_.reset();
+  }
+  std::string Url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // One request on a fresh connection; the response or empty.
+  std::string Exchange(const std::string& request, int seconds = 5) {
+    const int fd = ConnectLoopback(port_);
+    if (fd < 0) return std::string();
+    SendText(fd, request);
+    std::string rest;
+    std::string response = ReadResponse(fd, seconds, &rest);
+    ::close(fd);
+    return response;
+  }
+  std::string Curl(std::vector<std::string> args, std::string* err = nullptr) {
+    args.insert(args.begin(), {"curl", "-s", "--max-time", "20"});
+    std::string out;
+    RunCapture(args, &out, err);
+    return out;
+  }
+
+  testing::TempDir dir_{true};
+  int port_ = 0;
+  std::unique_ptr<TestHttpServer> server_;
+  std::unique_ptr<testing::RunningServer> running_;
+};
+
+TEST_F(HttpServerTest, CurlDigestAuthenticatesAndReusesTheNonce) {
+  Start();
+  EXPECT_EQ(
+      Curl({"-o", "/dev/null", "-w", "%{http_code}", "--digest", "-u", "Administrator:pw", Url("/auth")}),
+      "200");
+  EXPECT_EQ(
+      Curl({"-o", "/dev/null", "-w", "%{http_code}", "--digest", "-u", "Administrator:wrong", Url("/auth")}),
+      "401");
+  std::string err;
+  const std::string out = Curl({"-v", "--digest", "-u", "Administrator:pw", "-o", "/dev/null", "-o",
+                                "/dev/null", "-w", "%{http_code}\n", Url("/auth/a"), Url("/auth/b")},
+                               &err);
+  EXPECT_EQ(out, "200\n200\n");
+  // curl asks for a fresh challenge per URL; a reused nonce is shown with nc=2 below.
+  EXPECT_NE(err.find("Re-using existing connection"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, CapturedDigestHeaderCannotBeReplayedOrMoved) {
+  Start();
+  std::string err;
+  Curl({"-v", "-o", "/dev/null", "--digest", "-u", "Administrator:pw", Url("/auth")}, &err);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(err, match, std::regex("> (Authorization: Digest [^\r\n]*)")));
+  const std::string header = match[1];
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", "-H", header, Url("/auth")}), "401");
+
+  // A fresh, correct header: sent for another target it fails, for its own it passes once.
+  const std::string challenge = Exchange("GET /auth HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(std::regex_search(challenge, match, std::regex("nonce=\"([^\"]+)\"")));
+  const std::string nonce = match[1];
+  EXPECT_NE(challenge.find("opaque=\"" + nonce + "\""), std::string::npos);
+  auto headerFor = [&](const char* uri, const char* nc) {
+    char* response = ComputeDigestResponse("Administrator", server_->realm.c_str(), "pw", "GET", uri,
+                                           nonce.c_str(), nc, "c0ffee", 1, "auth");
+    // Written the way our own client writes it: no blanks, qop and nc quoted, opaque last.
+    std::string text = std::string("Authorization: Digest username=\"Administrator\",realm=\"") +
+                       server_->realm.c_str() + "\",nonce=\"" + nonce + "\",uri=\"" + uri +
+                       "\",qop=\"auth\",nc=\"" + nc + "\",cnonce=\"c0ffee\",response=\"" + response +
+                       "\",opaque=\"" + nonce + "\"\r\n";
+    std::free(response);
+    return text;
+  };
+  EXPECT_EQ(StatusOf(Exchange("GET /auth/other HTTP/1.0\r\n" + headerFor("/auth", "00000001") + "\r\n")),
+            401);
+  EXPECT_EQ(StatusOf(Exchange("GET /auth HTTP/1.0\r\n" + headerFor("/auth", "00000001") + "\r\n")), 200);
+  EXPECT_EQ(StatusOf(Exchange("GET /auth HTTP/1.0\r\n" + headerFor("/auth", "00000001") + "\r\n")), 401);
+  EXPECT_EQ(StatusOf(Exchange("GET /auth HTTP/1.0\r\n" + headerFor("/auth", "00000002") + "\r\n")), 200);
+}
+
+TEST_F(HttpServerTest, PythonDigestClientAuthenticates) {
+  Start();
+  const std::string script =
+      "import sys, urllib.request\n"
+      "m = urllib.request.HTTPPasswordMgrWithDefaultRealm()\n"
+      "m.add_password(None, sys.argv[1], 'Administrator', 'pw')\n"
+      "o = urllib.request.build_opener(urllib.request.HTTPDigestAuthHandler(m))\n"
+      "r = o.open(sys.argv[1], timeout=10)\n"
+      "print(r.status, r.read().decode().strip())\n";
+  std::string out;
+  RunCapture({"/usr/bin/python3", "-c", script, Url("/auth/py")}, &out, nullptr);
+  EXPECT_EQ(out, "200 hello /auth/py\n");
+}
+
+TEST_F(HttpServerTest, BasicNeedsAUserDatabaseAndKeepsThePasswordOutOfSessionIds) {
+  Start();
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", "--basic", "-u", "john:secret", Url("/auth")}),
+            "401");
+  running_.reset();
+  testing::FixedUsers users;
+  users.users.push_back({"john", "secret"});
+  server_->userDatabase = &users;
+  Start();
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", "--basic", "-u", "john:secret", Url("/auth")}),
+            "200");
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", "--basic", "-u", "john:wrong", Url("/auth")}),
+            "401");
+  running_.reset();
+  ASSERT_FALSE(server_->sessionIds.empty());
+  for (const std::string& id : server_->sessionIds) {
+    char* decoded = nullptr;
+    Base64Decode(id.c_str(), &decoded);
+    EXPECT_EQ(std::string(decoded).find("secret"), std::string::npos);
+    EXPECT_EQ(std::string(decoded).rfind("john", 0), 0u);
+    std::free(decoded);
+  }
+  server_->userDatabase = nullptr;
+}
+
+TEST_F(HttpServerTest, KeepAliveAndHttp10Close) {
+  Start();
+  std::string err;
+  EXPECT_EQ(Curl({"-v", Url("/a"), Url("/b")}, &err), "hello /a\nhello /b\n");
+  EXPECT_NE(err.find("Re-using existing connection"), std::string::npos);
+  EXPECT_EQ(Curl({"-v", "--http1.0", Url("/c")}, &err), "hello /c\n");
+  EXPECT_NE(err.find("Closing connection"), std::string::npos) << err;
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  Start();
+  const int fd = ConnectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  SendText(fd,
+           "POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nfirstGET /second HTTP/1.1\r\n\r\n"
+           "GET /third HTTP/1.1\r\n\r\n");
+  std::string rest;
+  const std::string first = ReadResponse(fd, 5, &rest);
+  const std::string second = ReadResponse(fd, 5, &rest);
+  const std::string third = ReadResponse(fd, 5, &rest);
+  ::close(fd);
+  EXPECT_EQ(first.substr(first.size() - 5), "first");
+  EXPECT_NE(second.find("hello /second"), std::string::npos) << second;
+  EXPECT_NE(third.find("hello /third"), std::string::npos) << third;
+}
+
+TEST_F(HttpServerTest, ChunkedUploadIsDispatchedWholeAfterTheZeroChunk) {
+  Start();
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += char(i * 31 % 251);
+  { std::ofstream("chunked.bin", std::ios::binary) << data; }
+  Curl({"-T", "chunked.bin", "-H", "Transfer-Encoding: chunked", "-o", "echoed.bin", Url("/echo")});
+  EXPECT_TRUE(testing::ReadFileText("echoed.bin") == data);
+  std::lock_guard<std::mutex> lock(server_->mutex);
+  EXPECT_EQ(server_->handled, 1);
+}
+
+TEST_F(HttpServerTest, MultipartUploadArrivesIntactAndIsRemovedAfterTheNextRequest) {
+  Start();
+  std::string data;
+  for (int i = 0; i < 200 * 1024; ++i) data += char(i * 13 % 256);
+  { std::ofstream("200KB.bin", std::ios::binary) << data; }
+  EXPECT_EQ(Curl({"-F", "f=@200KB.bin", "-F", "x=1", "-F", "ftempfile=/etc/passwd", Url("/upload")}),
+            "uploaded");
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(server_->mutex);
+    ASSERT_EQ(server_->uploads.size(), 1u);
+    EXPECT_TRUE(server_->uploads[0] == data);
+    EXPECT_EQ(server_->fieldX, "1");
+    path = server_->uploadPaths[0];
+  }
+  {
+    std::lock_guard<std::mutex> lock(server_->mutex);
+    EXPECT_EQ(server_->uploadModes[0], 0600);
+  }
+  EXPECT_NE(path.find("temp/http/test/"), std::string::npos);
+  // Keep-alive: the next request on the same connection clears it.
+  Curl({"-F", "f=@200KB.bin", Url("/upload"), Url("/next")});
+  std::lock_guard<std::mutex> lock(server_->mutex);
+  EXPECT_FALSE(std::filesystem::exists(server_->uploadPaths[0]));
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(HttpServerTest, HostileRequestsAreRefused) {
+  server_->limits.headTimeout = 3;
+  Start();
+  const std::string b71(71, 'b');
+  std::string padding;
+  for (int i = 0; i < 4000; ++i) padding += "X-Pad-" + std::to_string(i) + ": 0123456789\r\n";
+  const struct {
+    std::string request;
+    int status;  // 0: the connection closes without a reply
+  } cases[] = {
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"GET / HTTP/1.1\r\n" + padding + "\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 1000000000000\r\n\r\n", 413},
+      {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\n", 413},
+      {"GET / HTTP/1.1\r\nX: a\rContent-Length: 5\r\n\r\nhello", 400},
+      {"POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=" + b71 +
+           "\r\nContent-Length: 10\r\n\r\n0123456789",
+       400},
+  };
+  for (const auto& c : cases) {
+    const std::string response = Exchange(c.request);
+    EXPECT_EQ(StatusOf(response), c.status) << c.request.substr(0, 80);
+  }
+  std::lock_guard<std::mutex> lock(server_->mutex);
+  EXPECT_EQ(server_->handled, 0);
+}
+
+TEST_F(HttpServerTest, InjectedMultipartNamesAndTempfileFieldsReachNoHandler) {
+  Start();
+  const std::string body =
+      "--B\r\nContent-Disposition: form-data; name=\"a&x=1\"\r\n\r\nv\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"ftempfile\"\r\n\r\n/etc/passwd\r\n--B--\r\n";
+  const std::string response =
+      Exchange("POST /upload HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(StatusOf(response), 200);
+  std::lock_guard<std::mutex> lock(server_->mutex);
+  EXPECT_EQ(server_->fieldX, "(none)");
+  EXPECT_EQ(server_->fieldCount, 0);
+  EXPECT_TRUE(server_->uploads.empty());
+}
+
+TEST_F(HttpServerTest, SlowClientsAreCutWhileOthersAreServed) {
+  server_->limits.headTimeout = 3;
+  server_->limits.bodyTimeout = 3;
+  Start();
+  const int slow = ConnectLoopback(port_);
+  const int slowBody = ConnectLoopback(port_);
+  ASSERT_GE(slow, 0);
+  SendText(slowBody, "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nab");
+  const std::string line = "GET / HTTP/1.1\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (size_t i = 0; i < line.size() * 4 && !closed; ++i) {
+    if (!SendText(slow, std::string(1, line[i % line.size()]))) break;
+    if (i == 2) {
+      EXPECT_EQ(Curl({Url("/quick")}), "hello /quick\n");
+    }
+    closed = testing::WaitClosed(slow, 0) || testing::WaitClosed(slow, 1);
+  }
+  EXPECT_TRUE(closed || testing::WaitClosed(slow, 2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(testing::WaitClosed(slowBody, 6));
+  ::close(slow);
+  ::close(slowBody);
+}
+
+TEST_F(HttpServerTest, FullPoolLeavesPeersInTheBacklogUntilOneFrees) {
+  server_ = std::make_unique<TestHttpServer>("small", 2, port_);
+  server_->SetBindHost("127.0.0.1");
+  Start();
+  const int first = ConnectLoopback(port_);
+  const int second = ConnectLoopback(port_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int third = ConnectLoopback(port_);
+  ASSERT_GE(third, 0);
+  SendText(third, "GET /late HTTP/1.0\r\n\r\n");
+  std::string rest;
+  EXPECT_EQ(ReadResponse(third, 1, &rest), "");
+  ::close(first);
+  const std::string response = ReadResponse(third, 5, &rest);
+  EXPECT_NE(response.find("hello /late"), std::string::npos);
+  ::close(second);
+  ::close(third);
+}
+
+TEST_F(HttpServerTest, OptionsNeverReachesTheSubclass) {
+  Start();
+  const std::string response = Exchange("OPTIONS / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(StatusOf(response), 200);
+  EXPECT_NE(response.find("Allow: GET,POST\r\n"), std::string::npos);
+  std::lock_guard<std::mutex> lock(server_->mutex);
+  EXPECT_EQ(server_->handled, 0);
+}
+
+TEST_F(HttpServerTest, ThreadedReplyOutlivesTheStateTimeout) {
+  server_->stateTimeout = 2;
+  server_->slowMilliseconds = 4000;
+  Start();
+  EXPECT_EQ(Curl({"--max-time", "20", Url("/slow")}), "slow body\n");
+}
+
+TEST_F(HttpServerTest, ProtocolLogForListedPeersAndMaskedDebugDump) {
+  server_->logAddresses = std::make_unique<CStringList>();
+  server_->logAddresses->AddCopy("127.0.0.1");
+  server_->debug = 1;
+  Start();
+  Exchange("GET /logged HTTP/1.0\r\nAuthorization: Basic am9objpzZWNyZXQ=\r\n\r\n");
+  running_.reset();
+  bool found = false;
+  for (const auto& entry : std::filesystem::directory_iterator("logs"))
+    if (entry.path().filename().string().rfind("127.0.0.1.", 0) == 0 && entry.path().extension() == ".dat")
+      found = true;
+  EXPECT_TRUE(found);
+  const std::string dump = testing::ReadFileText("httprequest.txt");
+  EXPECT_NE(dump.find("GET /logged"), std::string::npos);
+  EXPECT_EQ(dump.find("am9objpzZWNyZXQ"), std::string::npos);
+  struct stat info {};
+  ASSERT_EQ(::stat("httprequest.txt", &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(HttpServerTest, EachServerEmptiesOnlyItsOwnSpoolFolder) {
+  std::filesystem::create_directories("temp/http/other");
+  { std::ofstream("temp/http/other/upload.tmp") << "in flight"; }
+  { std::ofstream("temp/http/test/stale.tmp") << "old"; }
+  TestHttpServer restarted("test", 1, 0);
+  EXPECT_TRUE(std::filesystem::exists("temp/http/other/upload.tmp"));
+  EXPECT_FALSE(std::filesystem::exists("temp/http/test/stale.tmp"));
+}
+
+TEST_F(HttpServerTest, SessionTableIsCapped) {
+  server_->maxSessions = 5;
+  for (int i = 0; i < 12; ++i) {
+    CSendBuffer reply(64);
+    EXPECT_EQ(server_->SendAuthChallenge(nullptr, false, reply), 401);
+  }
+  EXPECT_LE(server_->SessionCount(), 5);
+  EXPECT_GT(server_->SessionCount(), 0);
+}
+
+TEST(Listener, PortInUseAnswersAtOnceAndListensLater) {
+  int port = 0;
+  auto holder = std::make_unique<CServerSocket>();
+  ASSERT_TRUE(testing::ListenOnLoopback(*holder, &port));
+  CListener listener(port);
+  listener.SetBindHost("127.0.0.1");
+  int plain = 1, ssl = 1;
+  const auto start = std::chrono::steady_clock::now();
+  listener.Listen(&plain, &ssl, nullptr, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_EQ(plain, kListenBindFailed);
+  EXPECT_EQ(ssl, 1);
+  EXPECT_STREQ(listener.lastBindError.c_str(), "Port and bind host combination already in use");
+  holder.reset();
+  listener.Listen(&plain, &ssl, nullptr, nullptr);
+  EXPECT_EQ(plain, kListenOk);
+  EXPECT_EQ(listener.listening, 1);
+}
+
+TEST(Listener, ChangingHostOrPortClosesTheSocket) {
+  CListener listener(testing::FreeLoopbackPort());
+  listener.SetBindHost("localhost");
+  int plain = 1, ssl = 1;
+  listener.Listen(&plain, &ssl, nullptr, nullptr);
+  ASSERT_EQ(plain, 0);
+  listener.SetBindHost("localhost");
+  EXPECT_EQ(listener.listening, 1);
+  listener.SetBindHost("LOCALHOST");
+  EXPECT_EQ(listener.listening, 0);
+}
+
+}  // namespace
+}  // namespace vireloft

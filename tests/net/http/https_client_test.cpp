@@ -1,0 +1,130 @@
+// https through the pool against openssl s_server -WWW: the server's
+// certificate is checked against the job's host unless the job's switch
+// accepts an untrusted one.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shared/net/http/http_client_multiplexer.h"
+#include "shared/net/http/http_job.h"
+#include "shared/net/socket/socket_errors.h"
+#include "shared/net/startup/network.h"
+#include "shared/net/tls/tls_session.h"
+#include "tests/net/tls/tls_testutil.h"
+#include "tests/testutil/connection_pump.h"
+#include "tests/testutil/temp_dir.h"
+
+namespace vireloft {
+namespace {
+
+std::vector<std::string> g_tlsLog;
+void CaptureTlsLog(const char* line) { g_tlsLog.emplace_back(line); }
+
+struct Fetch {
+  int completes = 0;
+  int failures = 0;
+  int status = 0;
+  int code = 0;
+  std::string text;
+  std::string body;
+};
+
+class CFetchJob : public CHttpJob {
+ public:
+  CFetchJob(Fetch* fetch, const std::string& url) : CHttpJob(nullptr, url.c_str(), "", ""), fetch_(fetch) {}
+  void OnComplete() override {
+    ++fetch_->completes;
+    fetch_->status = responseStatus;
+    CStrBuf text;
+    GetResponseBody(text);
+    fetch_->body.assign(text.c_str(), size_t(text.length));
+  }
+  void OnFailure(int, int code, const char* text) override {
+    ++fetch_->failures;
+    fetch_->code = code;
+    fetch_->text = text;
+    std::printf("[job] failure %s: %d %s\n", host.c_str(), code, text);
+  }
+
+ private:
+  Fetch* fetch_;
+};
+
+class HttpsClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(NetworkStartup(0), 0);
+    ASSERT_TRUE(pki_.Make());
+    SetTlsLogHook(CaptureTlsLog);
+    std::ofstream(dir_ / "feed.xml", std::ios::binary) << feed_;
+  }
+  void TearDown() override {
+    SetTlsLogHook(nullptr);
+    NetworkCleanup();
+  }
+
+  Fetch Get(const std::string& url, bool acceptUntrusted) {
+    CHttpClientMultiplexer pool("NewsFeedDownloader", 1);
+    pool.stateTimeout = 10;
+    Fetch fetch;
+    auto* job = new CFetchJob(&fetch, url);
+    job->acceptUntrusted = acceptUntrusted ? 1 : 0;
+    pool.AddJob(job);
+    testing::ConnectionPump pump({&pool});
+    EXPECT_TRUE(pump.Until([&] { return fetch.completes + fetch.failures > 0; }, 30));
+    return fetch;
+  }
+
+  testing::TempDir dir_{true};  // s_server -WWW serves the current folder
+  testing::TestPki pki_;
+  std::string feed_ = "<?xml version=\"1.0\"?><rss><channel><title>tls</title></channel></rss>\n";
+};
+
+TEST_F(HttpsClient, ServerCertificatesAreCheckedAgainstTheJobsHost) {
+  struct Case {
+    const char* name;
+    const char* cert;
+    bool trustCa;
+    bool acceptUntrusted;
+    bool fetched;
+    const char* refusal;  // how the TLS error text begins
+  };
+  const Case cases[] = {
+      {"self-signed refused by default", "self", false, false, false,
+       "SSPI Untrusted root certificate on server ("},
+      {"self-signed with the per-job switch", "self", false, true, true, ""},
+      {"test CA's localhost certificate", "good", true, false, true, ""},
+      {"certificate for another name", "other", true, false, false,
+       "SSPI Wrong Principal - incorrect host specified ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedSspi sspi(c.trustCa ? pki_.File("ca.pem").c_str() : nullptr);
+    int port = 0;
+    auto server = testing::StartSServer(pki_.File(std::string(c.cert) + ".pem"),
+                                        pki_.File(std::string(c.cert) + ".key"), {"-WWW"}, &port);
+    ASSERT_NE(server, nullptr);
+    g_tlsLog.clear();
+    Fetch fetch = Get("https://localhost:" + std::to_string(port) + "/feed.xml", c.acceptUntrusted);
+    if (c.fetched) {
+      EXPECT_EQ(fetch.failures, 0) << fetch.text;
+      EXPECT_EQ(fetch.status, 200);
+      EXPECT_EQ(fetch.body, feed_);
+      // the switch says so in the log when it lets a certificate through
+      EXPECT_EQ(g_tlsLog.size(), c.acceptUntrusted ? 1u : 0u);
+    } else {
+      EXPECT_EQ(fetch.completes, 0);
+      EXPECT_EQ(fetch.failures, 1);
+      EXPECT_EQ(fetch.code, kSocketTlsFailed);
+      EXPECT_EQ(fetch.text.rfind(c.refusal, 0), 0u) << fetch.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vireloft
