@@ -51,6 +51,10 @@ inline constexpr char kOrganisationSetting[] = "application:organisation";
 
 // Settings read by full reference.
 inline constexpr ConfigKeyRead kSettingsRead[] = {
+    {"reports:mainswitch", ConfigValueKind::kBool},
+    {"feeds:mainswitch", ConfigValueKind::kBool},
+    {"pages:mainswitch", ConfigValueKind::kBool},
+    {"smtpsender:mainswitch", ConfigValueKind::kBool},
     {kKeyFolderSetting, ConfigValueKind::kPath},
     {kHostNameServiceSetting, ConfigValueKind::kString},
     {kPublicHostNameSetting, ConfigValueKind::kString},
