@@ -280,6 +280,7 @@ int CWhoisClient::Query(const char* domain, CStrBuf& answer) {
     CStrBuf received;
     socket.ReceiveAll(kWhoisDeadlineSeconds, kWhoisDeadlineSeconds, received, false, kWhoisMaxAnswer);
     socket.Close();
+    if (received.length > kWhoisMaxAnswer) received.KeepMid(0, kWhoisMaxAnswer);
     if (received.IsEmpty()) return -2;
     answer.TakeFrom(received);
     CStrBuf next;

@@ -41,7 +41,7 @@ class WhoisServerTest : public ::testing::Test {
  protected:
   void StartServer(const std::vector<std::string>& answers) {
     std::vector<std::string> args = {Fixture("whois_server.py"), dir_.path() + "/port", log_};
-    for (const std::string& a : answers) args.push_back(Fixture(a));
+    for (const std::string& a : answers) args.push_back(a[0] == '/' ? a : Fixture(a));
     peer_ = std::make_unique<PythonPeer>(args);
     ASSERT_TRUE(peer_->Started());
     port_ = testing::WaitForPortFile(dir_.path() + "/port", 10);
@@ -116,6 +116,15 @@ TEST_F(WhoisServerTest, QueryBytesMatchDebianWhois) {
   std::vector<std::string> queries = Queries();
   ASSERT_EQ(queries.size(), 2u);
   EXPECT_EQ(queries[1], queries[0]);
+}
+
+TEST_F(WhoisServerTest, AnswerStopsAtLimit) {
+  std::string big = dir_.path() + "/big.txt";
+  std::ofstream(big) << std::string(kWhoisMaxAnswer + 50000, 'a');
+  StartServer({big});
+  CStrBuf answer;
+  EXPECT_EQ(client_.Query("example.com", answer), 0);
+  EXPECT_EQ(answer.length, kWhoisMaxAnswer);
 }
 
 TEST_F(WhoisServerTest, UnknownLayoutAnswersMinusThree) {
