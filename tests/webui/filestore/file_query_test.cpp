@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -67,7 +69,20 @@ TEST_F(FileQueryTest, SelectedInstancesAndInclusiveBounds) {
   EXPECT_EQ(q.results[0]->selected, (std::vector<int>{0, 2}));
 
   int64_t size = int64_t(std::string("three instances").size());
-  int64_t mod = q.results[0]->instances[0]->modTime;
+  // The sources may be written on either side of a second boundary: the
+  // bounds come from the earliest and latest instance of both entries.
+  CFileQuery every(store_.get());
+  every.namePattern = "*";
+  every.maximum = 10;
+  ASSERT_EQ(every.Run(), 0);
+  ASSERT_EQ(every.results.size(), 2u);
+  int64_t first = INT64_MAX, last = 0;
+  for (const auto& result : every.results) {
+    for (const auto& instance : result->instances) {
+      first = std::min(first, instance->modTime);
+      last = std::max(last, instance->modTime);
+    }
+  }
   struct Case {
     const char* what;
     int64_t minSize, maxSize, earliest, latest;
@@ -78,8 +93,9 @@ TEST_F(FileQueryTest, SelectedInstancesAndInclusiveBounds) {
       {"size equal both", size, size, 0, 0, "", "", 1},
       {"size above", size + 1, 0, 0, 0, "", "", 1},  // "other" is longer
       {"size below", 0, size - 1, 0, 0, "", "", 0},
-      {"time equal both", 0, 0, mod, mod, "", "", 2},
-      {"time after", 0, 0, mod + 1, 0, "", "", 0},
+      {"time equal both ends", 0, 0, first, last, "", "", 2},
+      {"time after", 0, 0, last + 1, 0, "", "", 0},
+      {"time before", 0, 0, 0, first - 1, "", "", 0},
       {"data", 0, 0, 0, 0, "*RED*", "", 1},
       {"data parts", 0, 0, 0, 0, "*d * + *blue*", "", 1},
       {"path backslash", 0, 0, 0, 0, "", "*\\f\\*.meta", 1},
