@@ -151,7 +151,9 @@ int CWhoisRecord::Parse(const char* answer) {
       Field(answer, "Registrant's agent:", registrar, true);
       Field(answer, "Domain name:", domainName, true);
       Field(answer, "Registrant:", registrantName, true);
-      if (Field(answer, "Registrant type:", value, true) != 0) registrantType.Set(value.c_str());
+      // An empty value keeps the default type.
+      if (Field(answer, "Registrant type:", value, true) != 0 && !value.IsEmpty())
+        registrantType.Set(value.c_str());
       Field(answer, "Registrant's address:", registrantAddress, true);
       CStrBuf dates;
       if (Field(answer, "Relevant dates:", dates, true) != 0) {

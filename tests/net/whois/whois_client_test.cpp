@@ -221,5 +221,11 @@ TEST(WhoisRecordTest, NoLayoutLeavesTypeOrganization) {
   EXPECT_TRUE(record.registrar.IsEmpty());
 }
 
+TEST(WhoisRecordTest, EmptyRegistrantTypeKeepsTheDefault) {
+  CWhoisRecord record;
+  EXPECT_EQ(record.Parse("Registrant's agent:\n    Agent Ltd\n\n    Registrant type:\n"), 1);
+  EXPECT_STREQ(record.registrantType.c_str(), "Organization");
+}
+
 }  // namespace
 }  // namespace vireloft
