@@ -60,20 +60,18 @@ inline bool WaitReadable(int fd, int seconds) {
   return ::poll(&entry, 1, seconds * 1000) > 0;
 }
 
-// A Python program (run by /usr/bin/python3, where Debian's modules live)
-// that the test starts and that is killed and reaped when the object goes.
-class PythonPeer {
+// A program the test starts and that is killed and reaped with the object.
+class ProgramPeer {
  public:
-  explicit PythonPeer(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv = {"/usr/bin/python3"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    pid_ = platform::SpawnProcess("/usr/bin/python3", argv, nullptr);
+  explicit ProgramPeer(const std::vector<std::string>& argv) {
+    pid_ = platform::SpawnProcess(argv[0], argv, nullptr);
   }
-  ~PythonPeer() { Stop(); }
-  PythonPeer(const PythonPeer&) = delete;
-  PythonPeer& operator=(const PythonPeer&) = delete;
+  ~ProgramPeer() { Stop(); }
+  ProgramPeer(const ProgramPeer&) = delete;
+  ProgramPeer& operator=(const ProgramPeer&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Ends the peer (SIGTERM) and waits for it; its exit code.
   int Stop() {
     if (pid_ <= 0) return -1;
@@ -92,6 +90,20 @@ class PythonPeer {
 
  private:
   pid_t pid_ = -1;
+};
+
+// A Python program (run by /usr/bin/python3, where Debian's modules live)
+// that the test starts and that is killed and reaped when the object goes.
+class PythonPeer : public ProgramPeer {
+ public:
+  explicit PythonPeer(const std::vector<std::string>& arguments) : ProgramPeer(WithPython(arguments)) {}
+
+ private:
+  static std::vector<std::string> WithPython(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {"/usr/bin/python3"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+  }
 };
 
 // Reads the port a peer wrote into path, waiting up to seconds for it.

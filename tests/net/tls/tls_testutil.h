@@ -21,35 +21,6 @@ inline int RunProgram(const std::vector<std::string>& argv) {
   return pid > 0 ? platform::WaitProcess(pid) : -1;
 }
 
-// A program the test starts and that is killed and reaped with the object.
-class ProgramPeer {
- public:
-  explicit ProgramPeer(const std::vector<std::string>& argv) {
-    pid_ = platform::SpawnProcess(argv[0], argv, nullptr);
-  }
-  ~ProgramPeer() { Stop(); }
-  ProgramPeer(const ProgramPeer&) = delete;
-  ProgramPeer& operator=(const ProgramPeer&) = delete;
-  bool Started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int code = platform::WaitProcess(pid_);
-    pid_ = -1;
-    return code;
-  }
-  int Wait() {
-    if (pid_ <= 0) return -1;
-    int code = platform::WaitProcess(pid_);
-    pid_ = -1;
-    return code;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // A small PKI made with the openssl program: a test CA, a server
 // certificate it signed for localhost and 127.0.0.1, one it signed for
 // another name only, and a self-signed certificate for localhost.
