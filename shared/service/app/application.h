@@ -13,6 +13,16 @@
 
 namespace vireloft {
 
+class CHttpRequest;
+class CSendBuffer;
+class CServiceServer;
+
+// Deletes the control server; defined beside it, since the control server
+// stands above the application.
+struct ServiceServerDeleter {
+  void operator()(CServiceServer* server) const;
+};
+
 // The application base: product identity, configuration, statistics and the
 // components it owns and drives through their lifecycle. One per process;
 // everything here runs on the service body's thread (the component list is
@@ -90,6 +100,8 @@ class CServiceApp : public CApplication {
   int Configure(CConfigFile*, CXmlNode*, const char*) override { return 0; }
   int CreateComponents() override { return 0; }
   void Shutdown() override;
+  // Replaces the control server by a new one for the port.
+  void CreateControlServer(int port);
 
   // Null is ignored; else appended, log opened, owner set, updater handed over.
   virtual void AddServiceComponent(CServiceComponent* component);
@@ -98,8 +110,15 @@ class CServiceApp : public CApplication {
   // The log GETLOG and CLEARLOG address: a component's by exact section or
   // display name, else the application's.
   virtual CLogFile* GetComponentLog(const char* name);
+  // An authenticated control action: offered to the components in
+  // registration order until one knows it; 11 (method not found) when none
+  // does. The reply body goes into reply.
+  virtual int HandleAction(const char* action, int flag, CHttpRequest* request, CSendBuffer* reply);
 
   int controlPort = 0;
+  // Made for a control port above 1024 (CreateControlServer, defined beside
+  // the control server), its log open.
+  std::unique_ptr<CServiceServer, ServiceServerDeleter> controlServer;
   CHTTPFileCacheUpdater* updater = nullptr;
 };
 
