@@ -154,6 +154,19 @@ CLogFile* CServiceApp::GetComponentLog(const char* name) {
   return log.get();
 }
 
+int CServiceApp::CreateStandardComponents() {
+  if (webAdministrationEnabled == 0 && webAdministrationModule != nullptr) {
+    for (auto it = components.begin(); it != components.end(); ++it) {
+      if (it->get() == webAdministrationModule) {
+        components.erase(it);
+        break;
+      }
+    }
+    webAdministrationModule = nullptr;
+  }
+  return 1;
+}
+
 int CServiceApp::HandleAction(const char* action, int flag, CHttpRequest* request, CSendBuffer* reply) {
   for (size_t i = 0; i < components.size(); ++i) {
     const int result = components[i]->HandleCommand(action, flag, request, reply);

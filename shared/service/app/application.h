@@ -1,12 +1,17 @@
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "shared/base/containers/string_list.h"
+#include "shared/base/io/files.h"
 #include "shared/base/template/template.h"
+#include "shared/base/threads/thread_base.h"
 #include "shared/base/xml/xml_document.h"
+#include "shared/net/socket/select_set.h"
 #include "shared/service/component/service_object.h"
 #include "shared/service/config/config_file.h"
 #include "shared/service/stats/statistics.h"
@@ -14,7 +19,10 @@
 namespace vireloft {
 
 class CHttpRequest;
+class CMultiplexer;
+class CReportsModule;
 class CSendBuffer;
+class CServerMultiplexer;
 class CServiceServer;
 
 // Deletes the control server; defined beside it, since the control server
@@ -61,6 +69,7 @@ class CApplication : public CServiceObject, public CTemplateHandler {
     return ResolveVariable(tmpl, index, token, output);
   }
 
+  std::unique_ptr<CStringList> arguments;  // the command line, argv[0] first
   std::string maker;
   std::string url;
   std::string programName;
@@ -71,6 +80,11 @@ class CApplication : public CServiceObject, public CTemplateHandler {
   int fullHelp = 1;
   std::string folder;
   int serviceFlag = 0;
+  std::unique_ptr<CGlobalMutex> instanceMutex;
+  std::unique_ptr<CSingleLock> instanceLock;  // holds instanceMutex
+  // The service state lock: guards the stop, pause, continue and finished
+  // flags of the service application.
+  CCriticalSection stateLock;
   time_t configurationTime = 0;
   unsigned configurationChecksum = 0;
   std::unique_ptr<CConfigFile> configuration;
@@ -84,11 +98,28 @@ class CApplication : public CServiceObject, public CTemplateHandler {
   int dnsEnabled = 1;
   int singleInstance = 1;
   int uncleanStart = 0;
+  std::unique_ptr<CDiskFile> runStateFile;
   std::string runAfterCommand;
 };
 
+// The state the service manager sees; the numbers of the Windows service
+// status, kept as the protocol and the logs use them.
+struct ServiceStatus {
+  uint32_t serviceType = 0x30;
+  uint32_t currentState = 2;  // start pending
+  uint32_t controlsAccepted = 7;
+  uint32_t exitCode = 0;
+  uint32_t specificExitCode = 0;
+  uint32_t checkPoint = 0;
+  uint32_t waitHint = 0;
+};
+
 // The service application: components get owner and updater, stop before
-// deletion, and control actions find their logs by name.
+// deletion, and control actions find their logs by name. Owns the control
+// server and the main loop's state; the network objects it polls are not
+// its own. The state lock guards the stop and pause flags, the
+// reconfiguration lock the configuration and the pending text; neither is
+// taken while the other is held.
 class CServiceApp : public CApplication {
  public:
   CServiceApp(int controlPort, const char* maker, const char* url, const char* productName,
@@ -102,6 +133,9 @@ class CServiceApp : public CApplication {
   void Shutdown() override;
   // Replaces the control server by a new one for the port.
   void CreateControlServer(int port);
+  // The web administration module goes when it is switched off; the
+  // reports module and the IP location file come from their own parts.
+  int CreateStandardComponents() override;
 
   // Null is ignored; else appended, log opened, owner set, updater handed over.
   virtual void AddServiceComponent(CServiceComponent* component);
@@ -116,10 +150,34 @@ class CServiceApp : public CApplication {
   virtual int HandleAction(const char* action, int flag, CHttpRequest* request, CSendBuffer* reply);
 
   int controlPort = 0;
+  std::unique_ptr<CStrBuf> pendingConfiguration;  // guarded by reconfigurationLock
+  std::vector<CMultiplexer*> socketObjects;       // polled by the main loop, not owned
+  time_t lastServerRetry = 0;
+  int serverRetryInterval = 30;                      // seconds; grows by 5 per failed retry
+  std::vector<CServerMultiplexer*> serverRetryList;  // servers that could not start, not owned
+  CSelectSet selectSet;                              // shared by the socket objects in one pass
+  int moreWork = 0;
+  int adaptiveSleep = 1;  // ms
+  int stopRequested = 0;  // guarded by stateLock
+  int paused = 0;         // guarded by stateLock
+  int finished = 1;       // guarded by stateLock; 0 while the service body runs
+  int controlStopDone = 0;
+  int pauseRequested = 0;
+  int continueRequested = 0;
+  ServiceStatus serviceStatus;
+  CCriticalSection reconfigurationLock;
   // Made for a control port above 1024 (CreateControlServer, defined beside
   // the control server), its log open.
   std::unique_ptr<CServiceServer, ServiceServerDeleter> controlServer;
+  int serverPumpResult = 0;
+  CReportsModule* reportsModule = nullptr;  // in the component list, which owns it
+  int reportsEnabled = 1;
+  int turn = 0;
+  time_t lastSlowWork = 0;
+  int idlePasses = 0;
   CHTTPFileCacheUpdater* updater = nullptr;
+  int webAdministrationEnabled = 0;
+  CServiceComponent* webAdministrationModule = nullptr;  // in the component list, which owns it
 };
 
 }  // namespace vireloft
