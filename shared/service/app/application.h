@@ -53,6 +53,9 @@ class CApplication : public CServiceObject, public CTemplateHandler {
   virtual void AddComponent(CServiceComponent* component);
   virtual long MemoryUsage(CStrBuf& detail);
   virtual int CreateStandardComponents() { return 1; }
+  // A service logs the text (Error, Critical); a desktop run with a
+  // terminal shows it there, one without logs it too.
+  void ShowError(const char* text);
 
   // Configures one component (mainswitch first) and registers its counters.
   void SetupComponent(CServiceComponent* component);
@@ -131,6 +134,18 @@ class CServiceApp : public CApplication {
   int Configure(CConfigFile*, CXmlNode*, const char*) override { return 0; }
   int CreateComponents() override { return 0; }
   void Shutdown() override;
+  // 6 (Yes) at once while running as a service, else AskUserIfInteractive.
+  int AskUser(int type, const char* text);
+  // Asks on the terminal only when the installed service is marked
+  // interactive (InstalledServiceInteractive) and standard input is a
+  // terminal; else 0 without asking.
+  int AskUserIfInteractive(int type, const char* text);
+  // Logs into target whether the firewall exception could be added.
+  void AddFirewallException(CLogFile* target);
+  // Whether the installed service of that program name may interact with
+  // the desktop; set by the service-manager layer, null: none may.
+  static bool (*InstalledServiceInteractive)(const char* programName);
+
   // Replaces the control server by a new one for the port.
   void CreateControlServer(int port);
   // The web administration module goes when it is switched off; the
