@@ -1,5 +1,9 @@
 #include "shared/service/control/service_server.h"
 
+#include <cryptopp/filters.h>
+#include <cryptopp/hex.h>
+#include <cryptopp/osrng.h>
+#include <cryptopp/rsa.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -61,6 +65,21 @@ std::string Enciphered(const std::string& text) {
   std::string result(reinterpret_cast<char*>(out), size_t(length));
   std::free(out);
   return result;
+}
+
+// Protected text that decrypts to an empty text: one line of an empty chunk.
+std::string EncipheredEmpty() {
+  std::vector<unsigned char> key;
+  if (!LoadHexKeyFile((CipherKeyFolder() + "/" + kType2PublicKeyFile).c_str(), key)) return std::string();
+  CryptoPP::ArraySource keySource(key.data(), key.size(), true);
+  CryptoPP::RSAES_OAEP_SHA_Encryptor encryptor(keySource);
+  CryptoPP::AutoSeededRandomPool random;
+  std::vector<CryptoPP::byte> block(encryptor.FixedCiphertextLength());
+  encryptor.Encrypt(random, nullptr, 0, block.data());
+  std::string text(kRsaTextPrefix);
+  CryptoPP::ArraySource(block.data(), block.size(), true,
+                        new CryptoPP::HexEncoder(new CryptoPP::StringSink(text), true));
+  return text + "\n";
 }
 
 class ControlServerTest : public testing::InTempFolder {
@@ -204,6 +223,16 @@ TEST_F(ControlServerTest, PasswordAndTokenAuthenticateOtherClients) {
   // The same token for every caller, HTTP/1.1 without credentials too.
   EXPECT_EQ(Curl({Url("action=getencrypt")}), tokenReply);
 
+  {
+    // It does decrypt, to nothing.
+    const std::string empty = EncipheredEmpty();
+    CBuiltinRsaCipher cipher;
+    int capacity = 0, length = -1;
+    unsigned char* plain = nullptr;
+    ASSERT_EQ(cipher.Decrypt(int(empty.size()), empty.c_str(), &capacity, &length, &plain), kCipherOk);
+    EXPECT_EQ(length, 0);
+    std::free(plain);
+  }
   struct Case {
     std::string value;
     std::string expected;
@@ -217,6 +246,7 @@ TEST_F(ControlServerTest, PasswordAndTokenAuthenticateOtherClients) {
       {"TESTPASS", "Password incorrect\n401"},
       {"", "Missing password\n401"},
       {UrlEncoded(Enciphered("wrong" + token)), "Password incorrect\n401"},
+      {UrlEncoded(EncipheredEmpty()), "Password incorrect\n401"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(http10("action=GETSTATUS&password=" + c.value), c.expected) << c.value;
