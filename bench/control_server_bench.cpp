@@ -24,10 +24,11 @@
 namespace vireloft {
 namespace {
 
-// Requests/sec of one wrk run, or -1.
+// Requests/sec of one wrk run, or -1 (also when any reply was not a success).
 double Wrk(const std::string& url) {
   std::string out;
   if (testing::RunCapture({"wrk", "-t2", "-c16", "-d10s", url}, &out, nullptr) != 0) return -1;
+  if (out.find("Non-2xx") != std::string::npos) return -1;
   std::smatch match;
   if (!std::regex_search(out, match, std::regex("Requests/sec:\\s+([0-9.]+)"))) return -1;
   return std::stod(match[1]);
