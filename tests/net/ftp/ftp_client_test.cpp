@@ -136,6 +136,26 @@ TEST_F(PyftpdlibTest, UploadArrivesIdenticalInBothModesAndIsRenamedOverTheOldFil
   EXPECT_EQ(CountStarting(commands, "PORT"), 1);
 }
 
+TEST_F(PyftpdlibTest, DownloadArrivesIdenticalInBothModes) {
+  Start();
+  const std::string data = Payload(200000);
+  WriteText(home_ + "/www/feed.xml", data);
+  for (bool passive : {true, false}) {
+    SCOPED_TRACE(passive ? "passive" : "active");
+    fs::remove(Local("feed.xml"));
+    auto pool = MakePool();
+    auto job = NewJob(port_, passive);
+    job->AddOperation(kFtpRetrieve, Local("feed.xml").c_str(), "/www/feed.xml", 0, 0);
+    job->AddOperation(kFtpChangeDir, "/www", "/www", 0, 0);
+    CFtpJob* queued = Queue(*pool, std::move(job));
+    ASSERT_TRUE(RunPool(*pool, 60));
+    EXPECT_EQ(queued->Operation(0)->resultCode, 0) << queued->Operation(0)->resultText.c_str();
+    // The final reply was read in its turn, so the next command got its own.
+    EXPECT_EQ(queued->Operation(1)->resultCode, 0) << queued->Operation(1)->resultText.c_str();
+    EXPECT_TRUE(ReadText(Local("feed.xml")) == data);
+  }
+}
+
 TEST_F(PyftpdlibTest, MakeDirsCreatesFoldersAndARepeatStillUploads) {
   Start();
   for (int round = 0; round < 2; ++round) {
@@ -453,6 +473,38 @@ TEST_F(HostileServerTest, EndlessGreetingStopsAtTheLimit) {
   EXPECT_EQ(queued->resultCode, -1);
   EXPECT_STREQ(queued->resultText.c_str(), "Reply too long");
   EXPECT_EQ(CountStarting(Log(), "client closed"), 1);
+}
+
+TEST(HostileServerTimeoutTest, SilentTransferTimesOutWithTheModesText) {
+  struct Case {
+    bool passive;
+    const char* text;
+  } cases[] = {
+      {true, "Passive FTP: Timeout error, remote server/firewall may not allow connections on required port"},
+      {false,
+       "Timeout while listening for data connection: perhaps your firewall does not allow connections in "
+       "to port 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.passive);
+    TempDir dir;
+    PythonPeer peer({Fixture("hostile_server.py"), dir.path() + "/port", dir.path() + "/log", "silent"});
+    ASSERT_TRUE(peer.Started());
+    int port = testing::WaitForPortFile(dir.path() + "/port", 15);
+    ASSERT_GT(port, 0);
+    WriteText(dir.path() + "/page.html", "page");
+    auto pool = MakePool();
+    pool->stateTimeout = 1;
+    auto job = NewJob(port, c.passive);
+    job->AddOperation(kFtpStore, (dir.path() + "/page.html").c_str(), "/page.html", 1, 1);
+    CFtpJob* queued = Queue(*pool, std::move(job));
+    ASSERT_TRUE(RunPool(*pool, 20));
+    EXPECT_EQ(queued->resultCode, -4);
+    EXPECT_STREQ(queued->resultText.c_str(), c.text);
+    EXPECT_EQ(queued->Operation(0)->resultCode, -4);
+    EXPECT_TRUE(fs::exists(dir.path() + "/page.html"));
+    peer.Wait();
+  }
 }
 
 TEST_F(HostileServerTest, PasvReplyOutOfRangeFailsTheJob) {
