@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/base/xml/xml_string.h"
 #include "shared/net/ftp/ftp_control_connection.h"
 #include "shared/net/socket/socket.h"
 #include "tests/net/net_testutil.h"
@@ -330,9 +331,14 @@ TEST_F(PyftpdlibTest, ProtocolLogMasksPasswordAndAccount) {
   CFtpJob described;
   described.SetServer("127.0.0.1", 21, 1);
   described.SetLogin(kUser, kPassword, "acct-secret");
+  described.AddOperation(kFtpStore, "/l", "/r", 0, 1);
   CStrBuf text;
   described.Describe(&text, true);
   EXPECT_EQ(std::string(text.c_str()).find(kPassword), std::string::npos) << text.c_str();
+  CXmlString xml;
+  described.WriteXml(xml, true);
+  EXPECT_NE(std::string(xml.c_str()).find(kUser), std::string::npos) << xml.c_str();
+  EXPECT_EQ(std::string(xml.c_str()).find(kPassword), std::string::npos) << xml.c_str();
 }
 
 TEST_F(PyftpdlibTest, CommandLineUploadReportsTheOutcome) {
@@ -450,6 +456,26 @@ TEST_F(HostileServerTest, TemporaryRefusalOfThePasswordIsNotRetried) {
   EXPECT_EQ(queued->Operation(0)->resultCode, -3);
   EXPECT_EQ(CountStarting(Log(), "PASS"), 1);
   EXPECT_EQ(CountStarting(Log(), "QUIT"), 1);
+}
+
+TEST_F(HostileServerTest, ProtocolLogMasksTheAccount) {
+  Start("account");
+  TempDir work(true);
+  fs::create_directory("logs");
+  pool_->AdjustConnections();
+  pool_->ConnectionAt(0)->OpenProtocolLog("ftp");
+  auto job = NewJob(port_, true);
+  job->SetLogin(kUser, kPassword, "acct-secret");
+  job->AddOperation(kFtpChangeDir, "/", "/", 0, 0);
+  CFtpJob* queued = Run(std::move(job));
+  EXPECT_EQ(queued->Operation(0)->resultCode, 0) << queued->Operation(0)->resultText.c_str();
+  EXPECT_EQ(CountStarting(Log(), "ACCT acct-secret"), 1);
+  std::string log;
+  for (const auto& entry : fs::directory_iterator("logs")) log += ReadText(entry.path().string());
+  EXPECT_NE(log.find("PASS ***"), std::string::npos) << log;
+  EXPECT_NE(log.find("ACCT ***"), std::string::npos) << log;
+  EXPECT_EQ(log.find("acct-secret"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
 }
 
 TEST_F(HostileServerTest, CodeInsideAContinuationLineDoesNotEndTheReply) {
