@@ -587,6 +587,45 @@ TEST(FtpJobSettingsTest, UnsafeLogInOrPortAddressFailsBeforeConnecting) {
   }
 }
 
+TEST(FtpControlConnectionTest, LogInCommandsOfEveryForm) {
+  CFtpJob job;
+  job.SetServer("ftp.example", 2121, 1);
+  job.SetLogin("u", "p", "a");
+  job.SetFirewall("fw.example", 2100, "fu", "fp", 1);
+  CFtpControlConnection connection;
+  connection.Initialise();
+  connection.AssignJob(&job);
+  // A firewall log-in connects to the firewall.
+  EXPECT_STREQ(connection.targetHost.c_str(), "fw.example");
+  EXPECT_EQ(connection.targetPort, 2100);
+  struct Case {
+    int state;
+    const char* command;
+  } cases[] = {
+      {3, "USER u"},
+      {4, "USER fu"},
+      {5, "USER u@ftp.example:2121"},
+      {6, "USER fu@ftp.example:2121"},
+      {7, "USER u@ftp.example:2121 fu"},
+      {8, "USER u@fu@ftp.example:2121"},
+      {10, "PASS p"},
+      {11, "PASS fp"},
+      {12, "PASS p@fp"},
+      {14, "ACCT a"},
+      {16, "SITE ftp.example:2121"},
+      {18, "OPEN ftp.example:2121"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    connection.SetSending(0);
+    CStateRecord* record = connection.GetStateMachine()->GetRecord(c.state);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(connection.SendCommand(record), c.state);
+    EXPECT_EQ(std::string(connection.sendBuffer->c_str()), std::string(c.command) + "\r\n");
+  }
+  connection.ReleaseJob();
+}
+
 TEST(FtpJobSettingsTest, UnreachableServerFailsWithCommunicationsError) {
   const int port = testing::FreeLoopbackPort();
   auto pool = MakePool();
