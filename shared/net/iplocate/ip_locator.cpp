@@ -1,6 +1,7 @@
 #include "shared/net/iplocate/ip_locator.h"
 
 #include <strings.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -170,10 +171,22 @@ int ParseIpLocationData(const char* bytes, size_t length, IpCountryTable* countr
   const long long plainLength = std::strtoll(announced.c_str(), &end, 10);
   if (end == announced.c_str() || plainLength < 0 || plainLength > kIpLocationMaxPlain)
     return Refuse(why, "plain text too large");
-  CCompressedBuffer buffer;
-  buffer.Assign(int(blobLength), blob);
-  if (buffer.Decompress(0, nullptr) != kCompressOk) return Refuse(why, "damaged compressed data");
-  std::string_view text(buffer.c_str(), size_t(buffer.length));
+  if (plainLength < 19 || blob[CCompressedBuffer::kType1HeaderLength - 1] != '\0')
+    return Refuse(why, "not a compressed buffer");
+  // the whole zlib stream, its checksum included, and exactly the
+  // announced length
+  std::string plain(size_t(plainLength), '\0');
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return Refuse(why, "damaged compressed data");
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(blob + CCompressedBuffer::kType1HeaderLength));
+  stream.avail_in = uInt(blobLength - size_t(CCompressedBuffer::kType1HeaderLength));
+  stream.next_out = reinterpret_cast<Bytef*>(plain.data());
+  stream.avail_out = uInt(plain.size());
+  const int inflated = inflate(&stream, Z_FINISH);
+  const bool whole = inflated == Z_STREAM_END && stream.total_out == plain.size() && stream.avail_in == 0;
+  inflateEnd(&stream);
+  if (!whole) return Refuse(why, "damaged compressed data");
+  std::string_view text(plain);
   constexpr std::string_view kLocations = "Locations\n";
   constexpr std::string_view kRanges = "IPRanges\n";
   if (text.substr(0, kLocations.size()) != kLocations) return Refuse(why, "no Locations section");
@@ -283,7 +296,9 @@ int CIpLocator::Save(const char* path) {
     text.Append(country->code.c_str());
     text.Append(",");
     text.Append(country->name.c_str());
-    text.AppendFormat(",%f,%f\n", country->latitude, country->longitude);
+    char numbers[96];
+    std::snprintf(numbers, sizeof(numbers), ",%f,%f\n", country->latitude, country->longitude);
+    text.Append(numbers);
   }
   text.Append("IPRanges\n");
   std::string records;
