@@ -165,9 +165,21 @@ void AppendUtf16(std::string& out, uint32_t c) {
 }
 
 void AppendUtf8(std::string& out, uint32_t c) {
-  char buffer[8];
-  int n = WriteUtf8Packed(buffer, c);
-  if (n > 0) out.append(buffer, size_t(n));
+  if (c < 0x80) {
+    out.push_back(char(c));
+  } else if (c < 0x800) {
+    out.push_back(char(0xC0 | (c >> 6)));
+    out.push_back(char(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(char(0xE0 | (c >> 12)));
+    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(char(0xF0 | (c >> 18)));
+    out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (c & 0x3F)));
+  }
 }
 
 // The text as UTF-8: unchanged when valid, else read as windows-1252.

@@ -42,6 +42,34 @@ class RawHttpServer {
   int port_ = -1;
 };
 
+// A Python fixture server run as: script PORT_FILE LOG_FILE arguments...
+class ScriptServer {
+ public:
+  ScriptServer(const std::string& script, const std::vector<std::string>& arguments)
+      : peer_(Arguments(script, arguments)) {
+    port_ = WaitForPortFile(dir_.path() + "/port", 20);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(dir_.path() + "/log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  std::vector<std::string> Arguments(const std::string& script, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {std::string(VIRELOFT_FIXTURES) + "/http/" + script,
+                                     dir_.path() + "/port", dir_.path() + "/log"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+  }
+
+  TempDir dir_;
+  PythonPeer peer_;
+  int port_ = -1;
+};
+
 struct SyncFetch {
   int result = 0;
   std::string head;
