@@ -717,18 +717,30 @@ int CHttpClient::ExecuteSockets(int connectSeconds, int receiveSeconds) {
     bool basicSent = false;
     int result = 0;
     bool redirected = false;
+    bool retried = false;
     for (;;) {
-      if ((connection_ == nullptr || !connection_->IsOpen()) && OpenConnection(route, proxy) != 0) {
+      const bool reused = connection_ != nullptr && connection_->IsOpen();
+      if (!reused && OpenConnection(route, proxy) != 0) {
         result = kHttpClientNoConnection;
         break;
       }
       CStrBuf request;
       BuildRequest(request);
       const int rc = Exchange(request);
+      if (rc < 0 && reused && !retried && reader_.Head().length == 0 &&
+          (rc == kHttpClientNotSent || rc == kHttpClientNoResponse)) {
+        // the server closed the kept connection meanwhile: once more on a
+        // new one
+        retried = true;
+        errorText_.clear();
+        connection_->Close();
+        continue;
+      }
       if (rc < 0) {
         result = rc;
         break;
       }
+      retried = false;
       const int status = reader_.Status();
       const bool reusable = ConnectionReusable();
       if (!reusable) connection_->Close();
