@@ -320,8 +320,12 @@ int CIpLocator::Save(const char* path) {
 int CIpLocator::ImportCsv(const char* path) {
   std::string bytes;
   if (!ReadFileLimited(path, kIpLocationMaxPlain, bytes) || bytes.empty()) return kIpLocatorNoFile;
+  return ImportCsvText(bytes);
+}
+
+int CIpLocator::ImportCsvText(std::string_view text) {
   int imported = 0;
-  std::string_view rest(bytes);
+  std::string_view rest(text);
   while (!rest.empty()) {
     const size_t eol = rest.find_first_of("\r\n");
     std::string_view line = rest.substr(0, eol);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vireloft {
@@ -89,6 +90,8 @@ class CIpLocator {
   // Adds the ranges of a CSV file: 0, -1 when no line was imported,
   // kIpLocatorNoFile for a missing or empty file.
   int ImportCsv(const char* path);
+  // The same over the text of such a file.
+  int ImportCsvText(std::string_view text);
   // 0 with the slot, kIpLocatorBadAddress or kIpLocatorNotFound (slot 0).
   int Lookup(const char* dotted, int* slot) const;
   const char* FindCodeByName(const char* name) const;
