@@ -223,6 +223,20 @@ bool SplitHttpUrl(const char* url, CStrBuf& hostOut, CStrBuf& pathOut) {
   return tls;
 }
 
+int FetchWithHttpClient(const char* url, int connectSeconds, int receiveSeconds, int* status, CStrBuf* body) {
+  CHttpClient client(false, "Vireloft");
+  if (client.SetUrl(url) != 0) return kHttpClientNoConnection;
+  std::unique_ptr<CStrBuf> head, reply;
+  const int rc = client.Execute(&head, &reply, connectSeconds, receiveSeconds);
+  if (rc < 0) return rc;
+  if (status != nullptr) *status = rc;
+  if (body != nullptr) {
+    body->Empty();
+    if (reply != nullptr) body->TakeFrom(*reply);
+  }
+  return 0;
+}
+
 CHttpClient::CHttpClient(bool /*withInternetSession*/, const char* agent)
     : limits(SyncHttpClientDefaultLimits()), agent_(agent != nullptr ? agent : ""), reader_(limits) {}
 

@@ -37,6 +37,11 @@ bool ParseHttpUrl(const char* url, const char** hostStart, int* hostLength, int*
 // Host and path ("/" when none) of an http or https URL.
 bool SplitHttpUrl(const char* url, CStrBuf& host, CStrBuf& path);
 
+// A plain GET of url with a new client: 0 with the status and the body, or
+// the client's negative result. The HTTP client's fill of the host
+// resolver's fetch hook.
+int FetchWithHttpClient(const char* url, int connectSeconds, int receiveSeconds, int* status, CStrBuf* body);
+
 // Performs one HTTP or HTTPS request at a time and blocks the calling thread
 // until the whole reply is in, over our own sockets: proxies (direct, the
 // environment, an HTTP proxy, SOCKS5, NTLM), TLS with certificate and host

@@ -95,6 +95,17 @@ TEST_F(SyncClient, LimitsEndEndlessAndSlowReplies) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
+TEST_F(SyncClient, FetchHookOfTheHostResolver) {
+  RawHttpServer server;
+  int status = 0;
+  CStrBuf body;
+  EXPECT_EQ(FetchWithHttpClient(server.Url("/target").c_str(), 5, 15, &status, &body), 0);
+  EXPECT_EQ(status, 200);
+  EXPECT_STREQ(body.c_str(), "target");
+  EXPECT_EQ(FetchWithHttpClient(server.Url("/short").c_str(), 5, 15, &status, &body), kHttpClientIncomplete);
+  EXPECT_EQ(FetchWithHttpClient("gopher://x/", 5, 15, &status, &body), kHttpClientNoConnection);
+}
+
 TEST_F(SyncClient, HostHeaderCarriesANonDefaultPort) {
   RawHttpServer server;
   const SyncFetch fetch = SyncGetUrl(server.Url("/host"));

@@ -2,6 +2,7 @@
 // atomic replace, rejects damaged ones into ".chkfail", keeps a fresh local
 // file, and stops promptly while a server trickles.
 #include "shared/net/update/file_cache_updater.h"
+#include "shared/net/update/ip_location_entry.h"
 
 #include <gtest/gtest.h>
 #include <utime.h>
@@ -215,6 +216,25 @@ TEST_F(Updater, StopsWithinASecondWhileAServerTrickles) {
   EXPECT_TRUE(updater.StopAndWait());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_EQ(ReadAll(local_), old_);
+}
+
+}  // namespace
+}  // namespace vireloft
+
+namespace vireloft {
+namespace {
+
+TEST(IpLocationEntry, AcceptsHttpAndHttpsOnly) {
+  EXPECT_EQ(MakeIpLocationEntry("ftp://example.test/iplocation.dat", nullptr, nullptr), nullptr);
+  EXPECT_EQ(MakeIpLocationEntry("", nullptr, nullptr), nullptr);
+  auto secure = MakeIpLocationEntry("https://example.test/iplocation.dat", nullptr, nullptr);
+  ASSERT_NE(secure, nullptr);
+  EXPECT_FALSE(secure->UsesPlainHttp());
+  EXPECT_EQ(secure->interval, kIpLocationInterval);
+  EXPECT_EQ(secure->LocalPath(), kIpLocationLocalPath);
+  auto plain = MakeIpLocationEntry("http://example.test/iplocation.dat", nullptr, nullptr);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_TRUE(plain->UsesPlainHttp());
 }
 
 }  // namespace
