@@ -126,12 +126,16 @@ TEST_F(SyncProxy, HttpsThroughConnectAndSocks) {
   struct Row {
     const char* cert;
     int proxyType;
+    bool acceptUntrusted;
     int result;
   };
-  const Row rows[] = {{"good", kProxyCern, 200},
-                      {"good", kProxySocks, 200},
-                      {"other", kProxyCern, kHttpClientNoConnection},
-                      {"other", kProxySocks, kHttpClientNoConnection}};
+  const Row rows[] = {{"good", kProxyCern, false, 200},
+                      {"good", kProxySocks, false, 200},
+                      {"good", kProxyDirect, false, 200},
+                      {"other", kProxyCern, false, kHttpClientNoConnection},
+                      {"other", kProxySocks, false, kHttpClientNoConnection},
+                      {"other", kProxyDirect, false, kHttpClientNoConnection},
+                      {"other", kProxyDirect, true, 200}};
   for (const Row& row : rows) {
     int port = 0;
     auto server = testing::StartSServer(pki.File(std::string(row.cert) + ".pem"),
@@ -139,6 +143,7 @@ TEST_F(SyncProxy, HttpsThroughConnectAndSocks) {
     ASSERT_NE(server, nullptr);
     CHttpClient client(false, "test");
     ASSERT_EQ(client.SetUrl(("https://localhost:" + std::to_string(port) + "/page.txt").c_str()), 0);
+    client.acceptUntrusted = row.acceptUntrusted;
     const int proxyPort = row.proxyType == kProxyCern ? proxy.port() : socks.port();
     client.SetProxy(row.proxyType, "127.0.0.1", proxyPort, row.proxyType == kProxyCern ? "puser" : "",
                     row.proxyType == kProxyCern ? kProxyPassword : "");
