@@ -16,14 +16,17 @@ namespace vireloft::testing {
 // request lines are logged. Stopped with the object.
 class RawHttpServer {
  public:
-  RawHttpServer()
-      : peer_({std::string(VIRELOFT_FIXTURES) + "/http/raw_server.py", dir_.path() + "/port",
-               dir_.path() + "/log", dir_.path()}) {
+  // With a certificate and its key the server speaks https.
+  explicit RawHttpServer(const std::string& cert = "", const std::string& key = "")
+      : peer_(Arguments(cert, key)) {
     port_ = WaitForPortFile(dir_.path() + "/port", 20);
   }
   int port() const { return port_; }
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::string HttpsUrl(const std::string& path) const {
+    return "https://localhost:" + std::to_string(port_) + path;
   }
   // A file the /file/ and /half/ routes serve.
   void PutFile(const std::string& name, const std::string& bytes) {
@@ -37,6 +40,13 @@ class RawHttpServer {
   }
 
  private:
+  std::vector<std::string> Arguments(const std::string& cert, const std::string& key) {
+    std::vector<std::string> argv = {std::string(VIRELOFT_FIXTURES) + "/http/raw_server.py",
+                                     dir_.path() + "/port", dir_.path() + "/log", dir_.path()};
+    if (!cert.empty()) argv.insert(argv.end(), {cert, key});
+    return argv;
+  }
+
   TempDir dir_;
   PythonPeer peer_;
   int port_ = -1;

@@ -156,6 +156,22 @@ TEST_F(SyncProxy, HttpsThroughConnectAndSocks) {
   EXPECT_TRUE(Contains(proxy.LogLines(), "auth CONNECT localhost:"));
 }
 
+TEST_F(SyncProxy, HttpsRedirectToHttpIsRefused) {
+  testing::TestPki pki;
+  ASSERT_TRUE(pki.Make());
+  testing::ScopedSspi sspi(pki.File("ca.pem").c_str());
+  RawHttpServer secure(pki.File("good.pem"), pki.File("good.key"));
+  RawHttpServer plain;
+  ASSERT_GT(secure.port(), 0);
+  SyncFetch fetch = testing::SyncGetUrl(secure.HttpsUrl("/target"));
+  EXPECT_EQ(fetch.result, 200) << fetch.error;
+  EXPECT_EQ(fetch.body, "target");
+  fetch = testing::SyncGetUrl(secure.HttpsUrl("/tohttp/" + std::to_string(plain.port())));
+  EXPECT_EQ(fetch.result, 301);
+  EXPECT_NE(fetch.error.find("https to http"), std::string::npos) << fetch.error;
+  EXPECT_TRUE(plain.RequestLines().empty());
+}
+
 TEST_F(SyncProxy, TinyproxyAndDante) {
   RawHttpServer origin;
   testing::TempDir dir;
