@@ -35,7 +35,8 @@ void BM_DecodeBodyToFile(benchmark::State& state) {
     state.SkipWithError("run through mail_text_bench.py");
     return;
   }
-  std::string text = "\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" + body;
+  std::string text =
+      "\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" + body;
   CMemoryStream stream(CStrBuf(int(text.size()), text.data()));
   std::string out = std::string(std::getenv("VIRELOFT_MAIL_TEXT_BENCH_DIR")) + "/decoded.bin";
   for (auto _ : state) {
@@ -72,8 +73,8 @@ void BM_Tokenize(benchmark::State& state) {
   }
   for (auto _ : state) {
     CWordDictionary dictionary(65536);
-    int words = dictionary.Tokenize(mail.data(), int(mail.size()), kMailWordDelimiters, nullptr, nullptr, false, 1,
-                                    CWordDictionary::kCapitals, -1);
+    int words = dictionary.Tokenize(mail.data(), int(mail.size()), kMailWordDelimiters, nullptr, nullptr,
+                                    false, 1, CWordDictionary::kCapitals, -1);
     benchmark::DoNotOptimize(words);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(mail.size()));

@@ -11,6 +11,7 @@
 #include "shared/base/text/encodings.h"
 #include "shared/base/words/word_dictionary.h"
 #include "shared/mail/mime/mime_text.h"
+#include "shared/mail/tnef/tnef_message.h"
 #include "tests/mail/mime/mime_test_support.h"
 
 namespace vireloft {
@@ -394,6 +395,41 @@ TEST(MimeTextTnef, TextOfATnefPart) {
   std::string tail = Str(GetTextOfPart(*tnef, kAllTypes, kAllEncodings, int64_t(text.size()) - 6, 4, false));
   EXPECT_EQ(tail, text.substr(text.size() - 6, 4));
   EXPECT_EQ(GetTextOfPart(*tnef, kAllTypes, kAllEncodings, int64_t(text.size()) + 1, 4, false), nullptr);
+}
+
+}  // namespace
+}  // namespace vireloft
+
+namespace vireloft {
+namespace {
+
+TEST(MimeTextLimitsTest, DecodeUpToStopsAtItsLimit) {
+  std::string body = "aGVsbG8gd29ybGQ=\r\n";  // "hello world"
+  auto tree = mimetest::MakeStoredTree(Part({"Content-Transfer-Encoding: base64"}, body));
+  struct Case {
+    int64_t limit;
+    int result;
+    const char* text;
+  } cases[] = {{11, 1, "hello world"}, {12, 1, "hello world"}, {10, -1, "hello worl"}, {0, -1, ""}};
+  for (const Case& c : cases) {
+    CStrBuf out;
+    EXPECT_EQ(DecodeBodyUpTo(*tree.root, &out, c.limit), c.result) << c.limit;
+    EXPECT_STREQ(out.c_str(), c.text);
+  }
+}
+
+TEST(MimeTextLimitsTest, OversizedTnefStaysAnOrdinaryChild) {
+  std::string tnef = ReadFixture("two_files.tnef");
+  for (int64_t size : {int64_t(tnef.size()), kMaxTnefBytes + 1}) {
+    std::string body = tnef + std::string(size_t(size) - tnef.size(), '\0');
+    auto tree = mimetest::MakeStoredTree(Multipart(
+        "multipart/mixed",
+        {Part({"Content-Type: application/ms-tnef; name=\"winmail.dat\"", "Content-Transfer-Encoding: 8bit"},
+              body)}));
+    CMimePart* first = tree.root->GetFirstChild(false, true);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->IsTnef(), size > kMaxTnefBytes) << size;
+  }
 }
 
 }  // namespace
