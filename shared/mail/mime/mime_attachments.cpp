@@ -78,7 +78,9 @@ std::string MessageFileName(CMimePart& part) {
     name = TrimEnd(Text(FieldText(headers->GetField("Content-Description:", 20, 1), 20)));
   }
   if (name.empty()) {
-    std::unique_ptr<CStrBuf> start = part.GetBody(0, 16384);
+    // once the embedded message is parsed, its text is its own range
+    std::unique_ptr<CStrBuf> start =
+        part.ChildCount() > 0 ? part.ChildAt(0)->ReadRange(0, 16384) : part.GetBody(0, 16384);
     if (start != nullptr && start->length > 0) {
       int skip = 0;
       while (skip < start->length && (start->data[skip] == '\r' || start->data[skip] == '\n')) ++skip;

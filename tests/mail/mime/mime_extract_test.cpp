@@ -247,6 +247,12 @@ TEST(MimeTextFileName, EmbeddedMessages) {
     CMimePart* child = tree.root->GetFirstChild(true, false);
     ASSERT_NE(child, nullptr);
     EXPECT_STREQ(GetFileName(*static_cast<CMimeMultipart*>(child)), c.name) << c.body;
+    // the same once the embedded message has been parsed
+    auto walked = mimetest::MakeStoredTree(
+        Multipart("multipart/mixed", {"Content-Type: message/rfc822\r\n" + c.headers + "\r\n" + c.body}));
+    mimetest::WalkAll(walked.root.get());
+    CMimePart* parsed = walked.root->ChildAt(0);
+    EXPECT_STREQ(GetFileName(*static_cast<CMimeMultipart*>(parsed)), c.name) << c.body;
   }
 }
 
