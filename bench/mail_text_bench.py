@@ -3,7 +3,7 @@
 Usage: mail_text_bench.py <mail_text_bench binary>
 Writes a 50 MB base64 attachment, about 20 MB of RTF (pandoc's RTF of the
 project's README, its body repeated) and 10 MB of mail text, then prints MB/s
-of ours and of `base64 -d`, `unrtf --text` and a Python Counter over
+of ours and of `base64 -d -i` (CR LF lines), `unrtf --text` and a Python Counter over
 re.split with the same delimiters, and each ratio (ours / theirs).
 """
 import base64
@@ -53,7 +53,7 @@ def make_inputs(folder):
 
 def decode_with_tool(source, folder):
     with open(os.path.join(folder, "plain.bin"), "wb") as out:
-        subprocess.run(["base64", "-d", source], stdout=out, check=True)
+        subprocess.run(["base64", "-d", "-i", source], stdout=out, check=True)
         out.flush()
         os.fsync(out.fileno())
 
@@ -69,7 +69,7 @@ def main():
         make_inputs(tmp)
         env = dict(os.environ, VIRELOFT_MAIL_TEXT_BENCH_DIR=tmp)
         out = subprocess.run([binary, "--benchmark_format=json"], env=env, check=True, capture_output=True).stdout
-        ours = {b["name"]: b["bytes_per_second"] / 1e6 for b in json.loads(out)["benchmarks"]}
+        ours = {b["name"].split("/")[0]: b["bytes_per_second"] / 1e6 for b in json.loads(out)["benchmarks"]}
         sizes = {name: os.path.getsize(os.path.join(tmp, name)) for name in ("attachment.b64", "document.rtf", "mail.txt")}
         b64 = os.path.join(tmp, "attachment.b64")
         rtf = os.path.join(tmp, "document.rtf")
