@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
@@ -41,6 +43,34 @@ long ReadNumber(const char* text) {
     if (value < 100000000000L) value = value * 10 + (*p - '0');
   }
   return negative ? -value : value;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A child's text without the blanks around it (the writer puts a line
+// break before every text); null without the child.
+const char* ChildText(CXmlNode* node, const char* childName, std::string& out) {
+  const char* text = node->GetChildText(childName);
+  if (text == nullptr) return nullptr;
+  std::string_view view(text);
+  while (!view.empty() && IsBlank(view.front())) view.remove_prefix(1);
+  while (!view.empty() && IsBlank(view.back())) view.remove_suffix(1);
+  out.assign(view);
+  return out.c_str();
+}
+
+// Trims every text of the subtree, so that a list read and written again
+// keeps its bytes.
+void TrimTexts(CXmlNode* node) {
+  int start = 0;
+  int end = node->length;
+  while (start < end && IsBlank(node->data[start])) ++start;
+  while (end > start && IsBlank(node->data[end - 1])) --end;
+  if (start > 0 || end < node->length) {
+    std::string kept(node->data + start, size_t(end - start));
+    node->Assign(int(kept.size()), kept.data());
+  }
+  for (CXmlNode* child = node->firstChild; child != nullptr; child = child->next) TrimTexts(child);
 }
 
 int CountOutlines(const CXmlNode* node) {
@@ -165,7 +195,10 @@ int COpmlList::Read(const CStrBuf& text) {
   }
   Clear();
   if (root == nullptr) return text.length == 0 ? 0 : -2;
-  if (CXmlNode* head = root->FindChild("head")) head_ = std::unique_ptr<CXmlNode>(root->DetachChild(head));
+  if (CXmlNode* head = root->FindChild("head")) {
+    head_ = root->DetachChild(head);
+    TrimTexts(head_.get());
+  }
   AddOutlines(root.get(), 1);
   if (head_ == nullptr) head_ = std::make_unique<CXmlNode>("head", 1, 0);
   if (head_->FindChild("lastmodified") == nullptr) SetHeadLastModified(platform::WallClockNow());
@@ -178,7 +211,10 @@ int COpmlList::Merge(const CStrBuf& text) {
   std::unique_ptr<CXmlNode> root = ParseChecked(text, &result);
   if (root == nullptr) return result != 0 ? result : -2;
   AddOutlines(root.get(), 1);
-  if (CXmlNode* head = root->FindChild("head")) head_ = root->DetachChild(head);
+  if (CXmlNode* head = root->FindChild("head")) {
+    head_ = root->DetachChild(head);
+    TrimTexts(head_.get());
+  }
   if (head_ == nullptr) head_ = std::make_unique<CXmlNode>("head", 1, 0);
   SetHeadLastModified(platform::WallClockNow());
   return 0;
@@ -217,7 +253,8 @@ void COpmlList::TakeOutline(CXmlNode* outline) {
                  outline->GetAttribute("text") != nullptr ? outline->GetAttribute("text") : "");
     return;
   }
-  const char* enable = outline->GetChildText("enable");
+  std::string value;
+  const char* enable = ChildText(outline, "enable", value);
   const bool enabled = enable == nullptr || strcasecmp(enable, "false") != 0;
   auto setTexts = [&](COpmlEntry* entry) {
     const char* value = outline->GetAttribute("text");
@@ -235,13 +272,13 @@ void COpmlList::TakeOutline(CXmlNode* outline) {
   auto* entry = new COpmlEntry(url);
   setTexts(entry);
   entry->flags = (enabled ? kOpmlEnabledFlag : 0) |
-                 (uint32_t(ReadNumber(outline->GetChildText("modifiedtimes"))) & kOpmlCountMask);
-  const char* added = outline->GetChildText("addeddate");
+                 (uint32_t(ReadNumber(ChildText(outline, "modifiedtimes", value))) & kOpmlCountMask);
+  const char* added = ChildText(outline, "addeddate", value);
   entry->addedDate = added != nullptr ? ParseDateText(added) : platform::WallClockNow();
-  const char* modified = outline->GetChildText("lastmodified");
+  const char* modified = ChildText(outline, "lastmodified", value);
   entry->lastModified = modified != nullptr ? ParseDateText(modified) : 0;
-  entry->downloadTime = int(ReadNumber(outline->GetChildText("downloadtime")));
-  entry->downloadCycle = int(ReadNumber(outline->GetChildText("downloadcycle")));
+  entry->downloadTime = int(ReadNumber(ChildText(outline, "downloadtime", value)));
+  entry->downloadCycle = int(ReadNumber(ChildText(outline, "downloadcycle", value)));
   entries_.AddItem(entry, true, true);
 }
 
@@ -275,7 +312,8 @@ void COpmlList::Write(CStrBuf& out) const {
 
 int64_t COpmlList::GetLastModified() const {
   if (head_ == nullptr) return 0;
-  const char* text = head_->GetChildText("lastmodified");
+  std::string value;
+  const char* text = ChildText(head_.get(), "lastmodified", value);
   return text != nullptr ? ParseDateText(text) : 0;
 }
 
