@@ -2,14 +2,18 @@
 
 #include <time.h>
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shared/base/io/files.h"
 #include "shared/base/xml/xml_document.h"
 #include "shared/platform/time/clock.h"
+#include "shared/service/log/log_file.h"
 
 namespace vireloft::testing {
 
@@ -56,6 +60,27 @@ class FakeClock {
  private:
   static int64_t Now() { return now_; }
   static inline int64_t now_ = 0;
+};
+
+// A log that keeps its lines ("type/level text") instead of writing a file.
+class CapturingLog : public CLogFile {
+ public:
+  CapturingLog() : CLogFile("capture", 1, 0, 0) { level = 5; }
+  void LogF(int type, int lineLevel, const char* format, ...) override {
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    lines.push_back(std::to_string(type) + "/" + std::to_string(lineLevel) + " " + text);
+  }
+  void Flush(int) override {}
+  bool Holds(const std::string& part) const {
+    for (const std::string& line : lines)
+      if (line.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::vector<std::string> lines;
 };
 
 // The shipped descriptor, parsed.
