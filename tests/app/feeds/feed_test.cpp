@@ -192,6 +192,24 @@ TEST_F(FeedTest, IdleHookStartsDownloadsOnEveryTwentiethPassWhileThePublisherIsI
   EXPECT_TRUE(module_.PumpDownloads());
 }
 
+TEST_F(FeedTest, EachDownloadEndsOnceWhateverTheFailureCallsSay) {
+  ASSERT_EQ(
+      Configure("[Feeds]\r\nFeed0Name=A\r\nFeed0URL=http://x/a\r\nFeed1Name=B\r\nFeed1URL=http://x/b\r\n"),
+      1);
+  CFeed* a = Feed("http://x/a");
+  CFeed* b = Feed("http://x/b");
+  a->MarkDownloadStarted();
+  b->MarkDownloadStarted();
+  module_.downloadsInFlight = 2;
+  CFeedDownloadJob job(a);
+  job.OnFailure(1, -4, "Timeout");  // an intermediate time-out
+  job.OnFailure(0, -3, "Connection refused");
+  EXPECT_FALSE(a->busy);
+  EXPECT_EQ(module_.downloadsInFlight, 1);  // b is still in flight
+  EXPECT_FALSE(module_.PumpDownloads());
+  EXPECT_TRUE(b->busy);
+}
+
 TEST_F(FeedTest, PushedBodyIsBoundedAndReplacesTheCacheWhole) {
   testing::FakeClock clock(1796000000);
   ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=P\r\nFeed0URL=http://x/p\r\n"), 1);
