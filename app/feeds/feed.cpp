@@ -162,7 +162,11 @@ void CFeed::EndDownload() {
 
 bool CFeed::WriteStatusMarker() {
   if (statusPath.length == 0) return true;
-  return platform::ReplaceFileAtomically(statusPath.c_str(), "0", 1);
+  // Only the file's time counts, so a plain write does (no sync needed).
+  CDiskFile marker;
+  if (!marker.OpenPath(statusPath.c_str(), OpenCreate)) return false;
+  const bool written = marker.WriteString("0", true);
+  return marker.Close() && written;
 }
 
 bool CFeed::ReplaceCache(const CStrBuf& body) {

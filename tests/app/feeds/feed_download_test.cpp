@@ -149,7 +149,10 @@ TEST_F(FeedDownloadTest, ResponsesEndInTheRightCacheState) {
       {"/charset", 200, true, "<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\"?>\n<rss"},
       {"/reset", -1, false, nullptr},
       {"/nothing", 404, true, nullptr},
+      {"/huge", -1, false, "old content"},  // beyond the feed limit: the cache stays
   };
+  std::filesystem::create_directories("feeds");
+  testing::WriteText("feeds/case12.xml", "old content");
   std::string ini = "[Feeds]\r\nMaxConnections=4\r\n";
   for (size_t i = 0; i < std::size(cases); ++i) {
     const std::string n = std::to_string(i);
@@ -158,6 +161,7 @@ TEST_F(FeedDownloadTest, ResponsesEndInTheRightCacheState) {
   }
   ini += "Feed0DebugConnLogFile=debug.log\r\n";
   ASSERT_EQ(Configure(ini), 1);
+  module_->FindFeed((base + "/huge").c_str())->ForceDue();  // its cache is recent
   ASSERT_TRUE(Cycle(60));
   EXPECT_EQ(module_->downloadsInFlight, 0);
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -177,7 +181,9 @@ TEST_F(FeedDownloadTest, ResponsesEndInTheRightCacheState) {
       EXPECT_FALSE(std::filesystem::exists(cache)) << c.path;
     } else {
       EXPECT_NE(testing::ReadText(cache).find(c.cache), std::string::npos) << c.path;
-      EXPECT_GE(feed->stories.Count(), 1) << c.path;
+      if (c.status == 200) {
+        EXPECT_GE(feed->stories.Count(), 1) << c.path;
+      }
     }
   }
   // The charset repair: the rest of the body byte for byte, the stories in UTF-8.
