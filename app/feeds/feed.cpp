@@ -110,6 +110,8 @@ bool CFeed::ConfigureFromOpml(const COpmlEntry& entry, const char* source, CXmlN
   feedName.Set(entry.text.c_str());
   url.Set(entry.xmlUrl.c_str());
   if (feedName.length == 0 || url.length == 0) return false;
+  // A disabled outline gives no feed and claims no cache name.
+  if (!entry.Enabled()) return false;
   opmlSource.Set(source != nullptr ? source : "");
   CStrBuf stem;
   owner->ClaimFileStem(feedName.c_str(), url.c_str(), stem);
