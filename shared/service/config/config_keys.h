@@ -71,6 +71,14 @@ inline constexpr ConfigKeyRead kSettingsRead[] = {
     {"pages:page:maxstoriesperfeed", ConfigValueKind::kInt},
     {"pages:page:sortby", ConfigValueKind::kEnum},
     {"pages:page:deduptitles", ConfigValueKind::kBool},
+    {"smtpsender:customndrfrom", ConfigValueKind::kString},
+    {"smtpsender:customndrsender", ConfigValueKind::kString},
+    {"smtpsender:maxretryndrsender", ConfigValueKind::kString},
+    {"smtpsender:customndrsubject", ConfigValueKind::kString},
+    {"smtpsender:customndrmessage", ConfigValueKind::kString},
+    {"smtpsender:attachoriginal", ConfigValueKind::kBool},
+    {"smtpsender:customndrinclude", ConfigValueKind::kBool},
+    {"smtpsender:maxretryndrincludeoriginal", ConfigValueKind::kBool},
 };
 
 }  // namespace vireloft
