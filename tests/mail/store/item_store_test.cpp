@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/mail/mime/xml_element.h"
 #include "shared/mail/queue/queued_email.h"
 #include "shared/mail/spool/spool_file.h"
 #include "tests/testutil/temp_dir.h"
@@ -473,6 +474,71 @@ TEST(ItemStore, FullDiskLeavesSourceAndCounts) {
   EXPECT_EQ(out.GetItemCount(), 0);
   EXPECT_TRUE(Names(dir / "o").empty());
   EXPECT_EQ(Names(dir / "q").size(), 1u);
+}
+
+}  // namespace
+}  // namespace vireloft
+
+namespace vireloft {
+namespace {
+
+TEST(ItemStoreWalk, SkipsRemovesAndMovesAll) {
+  TempDir dir;
+  CItemStore store("Queue", (dir / "q").c_str(), 1);
+  EXPECT_EQ(store.RemoveFirst(1), nullptr);
+  EXPECT_EQ(store.GetItemCount(), 0);
+  for (const char* s : {"a", "b", "c"}) SaveNew(store, s);
+  store.ClearCounts();
+  store.Rescan();
+  EXPECT_EQ(store.SkipItems(2), 2);
+  std::unique_ptr<CStoreItem> third(store.NextItem(1));
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(store.NextItem(1), nullptr);
+  // after the end the walk starts again
+  std::unique_ptr<CStoreItem> again(store.NextItem(1));
+  EXPECT_NE(again, nullptr);
+  EXPECT_EQ(store.SkipItems(-1), 3);
+
+  std::unique_ptr<CStoreItem> removed(store.RemoveFirst(1));
+  ASSERT_NE(removed, nullptr);
+  EXPECT_EQ(store.GetItemCount(), 2);
+  EXPECT_EQ(Names(dir / "q").size(), 2u);
+
+  CItemStore other("Queue", (dir / "other").c_str(), 1);
+  EXPECT_EQ(store.CopyAllTo(&other), 0);
+  EXPECT_EQ(Names(dir / "other"), Names(dir / "q"));
+  fs::remove_all(dir / "other");
+  EXPECT_EQ(store.MoveAllTo(&other), 0);
+  EXPECT_TRUE(Names(dir / "q").empty());
+  EXPECT_EQ(Names(dir / "other").size(), 2u);
+}
+
+TEST(StoreItems, ElementReaders) {
+  const char text[] = "<a>1</a><uid>x&amp;y</uid><uid>z</uid>";
+  const char* cursor = text;
+  CStrBuf out;
+  EXPECT_EQ(ReadXmlElementInto(int(sizeof text - 1), &cursor, 3, "uid", out, 0), 0);
+  char* value = nullptr;
+  ASSERT_EQ(ReadXmlElement(int(sizeof text - 1), &cursor, 3, "uid", &value, kXmlElementEscape), 1);
+  EXPECT_STREQ(value, "x&y");
+  ASSERT_EQ(ReadXmlElementInto(int(text + sizeof text - 1 - cursor), &cursor, 3, "uid", out, 0), 1);
+  EXPECT_STREQ(out.c_str(), "z");
+  EXPECT_EQ(*cursor, '\0');
+  std::free(value);
+}
+
+TEST(StoreItems, CountedStoreRoom) {
+  CItemStore store;
+  store.maxItems = 2;
+  CTextItem item;
+  item.text = std::make_unique<CStrBuf>(3, "abc");
+  store.CCountedStore::AddItem(&item);
+  EXPECT_EQ(store.HasRoom(), 1);
+  store.CCountedStore::AddItem(&item);
+  EXPECT_EQ(store.HasRoom(), 0);
+  EXPECT_EQ(store.byteTotal, 6);
+  store.maxItems = -1;
+  EXPECT_EQ(store.HasRoom(), 1);
 }
 
 }  // namespace
