@@ -21,4 +21,8 @@ if len(parts) > 1 and len(sys.argv) > 2:
     with open(sys.argv[2], "rb") as f:
         original = f.read()
     inner = parts[1].get_payload()[0].as_bytes(policy=email.policy.compat32.clone(linesep="\r\n"))
-    print("attached-equal", email.message_from_bytes(original).get("Subject") == parts[1].get_payload()[0].get("Subject"))
+    equal = inner.rstrip(b"\r\n") == original.rstrip(b"\r\n")
+    print("attached-equal", equal)
+    if not equal:
+        print("attached", repr(inner))
+        print("original", repr(original))

@@ -61,8 +61,10 @@ std::map<std::string, std::vector<std::string>> PythonFacts(const std::vector<st
 
 std::unique_ptr<CQueuedEmail> FailedMessage(const char* subjectHeader) {
   auto failed = std::make_unique<CQueuedEmail>();
-  std::string text = std::string("From: Ann <ann@example.com>\r\nTo: x@example.org\r\nSubject: ") +
-                     subjectHeader + "\r\nDate: Tue, 14 Nov 2023 22:13:20 +0000\r\n\r\nThe failed text.\r\n";
+  std::string text =
+      std::string(
+          "Message-ID: <f1@example.com>\r\nFrom: Ann <ann@example.com>\r\nTo: x@example.org\r\nSubject: ") +
+      subjectHeader + "\r\nDate: Tue, 14 Nov 2023 22:13:20 +0000\r\n\r\nThe failed text.\r\n";
   CStream* stream = new CMemoryStream(CStrBuf(int(text.size()), text.data()));
   failed->LoadStream(&stream, -1);
   failed->AddRecipient("one@example.org");
@@ -116,7 +118,8 @@ TEST(NdrEmail, ReportListsFailedRecipientsAndParsesAsDeliveryReport) {
               "<DOMAIN>");
     if (attach) {
       EXPECT_EQ(facts["part"], (std::vector<std::string>{"text/plain", "message/rfc822"}));
-      EXPECT_EQ(facts["attached-equal"], std::vector<std::string>{"True"});
+      EXPECT_EQ(facts["attached-equal"], std::vector<std::string>{"True"})
+          << (facts["attached"].empty() ? "" : facts["attached"][0] + "\n" + facts["original"][0]);
     }
   }
 }

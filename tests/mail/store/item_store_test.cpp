@@ -322,6 +322,23 @@ TEST(ItemStore, WalkSetsAsideBadFiles) {
   }
 }
 
+TEST(ItemStore, WalkPassesOverFilesItCannotOpen) {
+  TempDir dir;
+  CItemStore store("Queue", (dir / "q").c_str(), 1);
+  store.SetTrashFolder((dir / "trash").c_str());
+  SaveNew(store, "good");
+  // opening fails (as it may for a while: too many open files, a permission)
+  fs::create_symlink(dir / "q/gone.qvtl", dir / "q/Queue_link.qvtl");
+  std::vector<std::string> subjects;
+  for (CStoreItem* item = store.FirstItem(1); item != nullptr; item = store.NextItem(1)) {
+    std::unique_ptr<CStoreItem> owned(item);
+    subjects.push_back(dynamic_cast<CQueuedEmail*>(item)->GetSubject());
+  }
+  EXPECT_EQ(subjects, std::vector<std::string>{"good"});
+  EXPECT_TRUE(fs::is_symlink(dir / "q/Queue_link.qvtl"));
+  EXPECT_FALSE(fs::exists(dir / "trash"));
+}
+
 TEST(ItemStore, WalkRenamesUnsafeNamesWithoutReplacing) {
   TempDir dir;
   CItemStore store("Queue store", (dir / "q").c_str(), 1);
