@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/base/io/files.h"
+#include "shared/base/xml/xml_document.h"
 #include "shared/mail/queue/queued_email.h"
 #include "shared/mail/store/item_store.h"
 #include "tests/testutil/temp_dir.h"
@@ -160,6 +162,46 @@ TEST(NdrEmail, DefaultsAndRecipientLists) {
   plain.bodyTemplate.Assign(4, "<to>");
   plain.FillFromRecipientList(nullptr, nullptr, &recipients, nullptr, false);
   EXPECT_STREQ(plain.bodyTemplate.c_str(), "a@x, b@y");
+}
+
+TEST(NdrSettings, LoadFallsBackThroughTheOlderSettings) {
+  std::unique_ptr<CStrBuf> text = ReadWholeFile(
+      (std::string(VIRELOFT_SOURCE_DIR) + "/cfgml/vireloft.cfgml.xml").c_str(), nullptr, nullptr, "rb");
+  ASSERT_NE(text, nullptr);
+  CXmlDocument descriptor;
+  ASSERT_EQ(descriptor.Parse(*text), 0);
+  CXmlNode* root = descriptor.root.get();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> strings;
+    std::vector<std::pair<const char*, int>> flags;
+    const char* sender;
+    int include;
+  } cases[] = {
+      {"nothing set", {}, {}, "", 0},
+      {"older sender", {{"maxretryndrsender", "old@example.com"}}, {}, "old@example.com", 0},
+      {"both senders",
+       {{"customndrsender", "new@example.com"}, {"maxretryndrsender", "old@example.com"}},
+       {},
+       "new@example.com",
+       0},
+      {"oldest include", {}, {{"maxretryndrincludeoriginal", 1}}, "", 1},
+      {"custom include wins", {}, {{"customndrinclude", 0}, {"maxretryndrincludeoriginal", 1}}, "", 0},
+      {"attach wins", {}, {{"attachoriginal", 1}, {"customndrinclude", 0}}, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CConfigFile config;
+    for (const auto& [key, value] : c.strings)
+      ASSERT_EQ(config.SetString(root, key, value, "smtpsender", -1, -1), 0);
+    for (const auto& [key, value] : c.flags)
+      ASSERT_EQ(config.SetBool(root, key, value, "smtpsender", -1, -1), 0);
+    CNdrSettings settings;
+    EXPECT_EQ(settings.Load(&config, root, "smtpsender"), 1);
+    EXPECT_STREQ(settings.senderAddress.c_str(), c.sender);
+    EXPECT_EQ(settings.includeMessage, c.include);
+    EXPECT_STREQ(settings.subjectTemplate.c_str(), "Undeliverable: <subject>");
+  }
 }
 
 }  // namespace
