@@ -416,6 +416,12 @@ TEST(ItemStore, ItemFromFileByExtension) {
   WriteText(dir / "s.QVTL", "QVTML100EMAIL            0<qvtml><uid>u1</uid></qvtml>");
   WriteText(dir / "bad.qvtl", "QVTML100EMAIL  X         0<qvtml></qvtml>");
   WriteText(dir / "x.doc", "doc");
+  // never completed: the length is still the placeholder
+  WriteText(dir / "placeholder.qvtl", "QVTML100EMAIL   LLLLLLLLLL<qvtml></qvtml>");
+  WriteText(dir / "past_end.qvtl", "QVTML100EMAIL         999<qvtml></qvtml>");
+  // a block beyond the limit (a sparse file)
+  WriteText(dir / "huge.qvtl", "QVTML100EMAIL            0<qvtml>");
+  fs::resize_file(dir / "huge.qvtl", SpoolLimits::kMaxBlockBytes + 1024);
   struct Case {
     const char* file;
     const char* extension;
@@ -426,6 +432,9 @@ TEST(ItemStore, ItemFromFileByExtension) {
       {"s.QVTL", nullptr, 0, true},
       {"bad.qvtl", "qvtl", kStoreNotSpool, false},
       {"x.doc", "doc", 0, false},
+      {"placeholder.qvtl", "qvtl", kStoreUnreadable, false},
+      {"past_end.qvtl", "qvtl", kStoreUnreadable, false},
+      {"huge.qvtl", "qvtl", kStoreUnreadable, false},
   };
   int before = OpenDescriptors();
   for (const Case& c : cases) {
