@@ -1,0 +1,167 @@
+// Drives mail folders for the checks against the Python reader and for the
+// crash test:
+//   folder_tool build DIR COMPRESS OUTDIR   a folder of four messages of 1 KB,
+//                                           131064 B, 131065 B and 400 KB; each
+//                                           input text goes to OUTDIR/<uid>.in
+//   folder_tool dump DIR OUTDIR             every message read back by our code
+//                                           into OUTDIR/<uid>.eml; prints
+//                                           "uid flags size info" lines
+//   folder_tool crash DIR LOG SEED          adds, copies, flag changes,
+//                                           expunges, compactions and repairs
+//                                           until killed; appends a line to LOG
+//                                           after each acknowledged step
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "shared/base/io/files.h"
+#include "shared/base/io/streams.h"
+#include "shared/mail/folder/mail_folder.h"
+#include "shared/mail/message/email_message.h"
+
+using namespace vireloft;
+
+namespace {
+
+// A message text of exactly size bytes.
+std::string ExactText(size_t size, int seed) {
+  std::string text = "From: a@example.com\r\nTo: b@example.com\r\nSubject: message " + std::to_string(seed) +
+                     "\r\nMessage-ID: <x" + std::to_string(seed) + "@example.com>\r\n\r\n";
+  uint32_t state = uint32_t(seed) * 2654435761u + 1;
+  while (text.size() + 2 < size) {
+    size_t room = size - text.size() - 2;
+    size_t line = room < 76 ? room : 76;
+    for (size_t i = 0; i < line; ++i) {
+      state = state * 1103515245u + 12345u;
+      text += char('!' + (state >> 16) % 90);
+    }
+    text += "\r\n";
+  }
+  while (text.size() < size) text += '\n';
+  return text;
+}
+
+std::unique_ptr<CEmailMessage> Load(const std::string& raw) {
+  auto message = std::make_unique<CEmailMessage>();
+  CStream* stream = new CMemoryStream(CStrBuf(int(raw.size()), raw.data()));
+  message->LoadStream(&stream, -1);
+  message->SetSender("s@example.com");
+  return message;
+}
+
+bool WriteFile(const std::string& path, const std::string& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+int Build(const char* dir, int compress, const char* out) {
+  CMailFolder folder;
+  if (folder.Init(dir, "Build", true, compress) != 0) return 2;
+  size_t sizes[] = {1024, 131064, 131065, 400 * 1024};
+  int seed = 0;
+  for (size_t size : sizes) {
+    std::string raw = ExactText(size, ++seed);
+    auto message = Load(raw);
+    CStrBuf generated;
+    message->GenerateAll(generated);
+    if (std::string(generated.c_str(), size_t(generated.length)) != raw) {
+      std::fprintf(stderr, "generated text differs from the input for %zu\n", size);
+      return 2;
+    }
+    if (folder.AddMessage(1000, message.get(), 0, true, false) != 0) return 2;
+    uint32_t uid = folder.NextUid() - 1;
+    if (!WriteFile(std::string(out) + "/" + std::to_string(uid) + ".in", raw)) return 2;
+  }
+  std::printf("next free block %llu\n", static_cast<unsigned long long>(folder.Store()->NextFreeBlock()));
+  return 0;
+}
+
+int Dump(const char* dir, const char* out) {
+  CMailFolder folder;
+  if (folder.Init(dir, "Dump", false, 1) != 0) return 2;
+  int count = folder.Count();
+  int result = 0;
+  for (int seq = 1; seq <= count; ++seq) {
+    uint32_t uid = folder.UidAt(uint32_t(seq));
+    CStrBuf text;
+    if (!folder.ReadMessage(uid, text, false)) {
+      std::fprintf(stderr, "uid %u unreadable\n", uid);
+      result = 1;
+      continue;
+    }
+    if (out != nullptr && !WriteFile(std::string(out) + "/" + std::to_string(uid) + ".eml",
+                                     std::string(text.c_str(), size_t(text.length))))
+      return 2;
+    std::printf("%u %d %lld %lld\n", uid, folder.FlagsBySeq(uint32_t(seq)),
+                static_cast<long long>(folder.SizeBySeq(uint32_t(seq))),
+                static_cast<long long>(folder.InfoBySeq(uint32_t(seq))));
+  }
+  return result;
+}
+
+// Appends one acknowledged step to the log, synced, before the next step.
+void Acknowledge(FILE* log, const std::string& line) {
+  std::fprintf(log, "%s\n", line.c_str());
+  std::fflush(log);
+  fsync(fileno(log));
+}
+
+int Crash(const char* dir, const char* logPath, unsigned seed) {
+  std::string root = dir;
+  std::string pathA = root + "/a/";
+  std::string pathB = root + "/b/";
+  FILE* log = std::fopen(logPath, "ab");
+  if (log == nullptr) return 2;
+  std::mt19937 random(seed);
+  CMailFolder a;
+  CMailFolder b;
+  if (a.Init(pathA.c_str(), "A", true, 1) != 0 || b.Init(pathB.c_str(), "B", true, 1) != 0) return 2;
+  a.SetPauses(MailFolderPauses{0, 1, 0, 0});
+  a.GetAcl()->SetRights("anna", "lr");
+  if (!a.Flush()) return 2;
+  int serial = int(seed % 1000) * 100000;
+  for (;;) {
+    int op = int(random() % 20);
+    if (op < 8) {
+      size_t size = 200 + random() % 300000;
+      std::string raw = ExactText(size, ++serial);
+      auto message = Load(raw);
+      if (a.AddMessage(0, message.get(), 0, true, false) == 0)
+        Acknowledge(log, "add a " + std::to_string(a.NextUid() - 1) + " " + std::to_string(serial) + " " +
+                             std::to_string(size));
+    } else if (op < 11 && a.Count() > 0) {
+      uint32_t uid = a.UidAt(1 + uint32_t(random() % uint32_t(a.Count())));
+      if (a.CopyMessageTo(uid, &b, true, false) == 0)
+        Acknowledge(log, "copy " + std::to_string(uid) + " b " + std::to_string(b.NextUid() - 1));
+    } else if (op < 14 && a.Count() > 0) {
+      uint32_t uid = a.UidAt(1 + uint32_t(random() % uint32_t(a.Count())));
+      if (a.MarkSeen(uid) == 0) Acknowledge(log, "seen a " + std::to_string(uid));
+    } else if (op < 16 && a.Count() > 0) {
+      uint32_t uid = a.UidAt(1 + uint32_t(random() % uint32_t(a.Count())));
+      if (a.MarkDeleted(uid) == 0 && a.Expunge(nullptr, nullptr) == 0)
+        Acknowledge(log, "expunge a " + std::to_string(uid));
+    } else if (op < 18) {
+      if (a.Compact(nullptr, true) > 0 || a.Count() == 0) Acknowledge(log, "compact a");
+    } else if (op < 19) {
+      if (a.Repair() == 0) Acknowledge(log, "repair a");
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 5 && std::strcmp(argv[1], "build") == 0) return Build(argv[2], std::atoi(argv[3]), argv[4]);
+  if (argc >= 3 && std::strcmp(argv[1], "dump") == 0) return Dump(argv[2], argc >= 4 ? argv[3] : nullptr);
+  if (argc >= 5 && std::strcmp(argv[1], "crash") == 0)
+    return Crash(argv[2], argv[3], unsigned(std::strtoul(argv[4], nullptr, 10)));
+  std::fprintf(stderr, "usage: folder_tool build|dump|crash ...\n");
+  return 2;
+}
