@@ -277,6 +277,9 @@ int CBlockStore::Open(const char* folder, const char* name, uint32_t blockSizeHi
     uint64_t total = GetU64(header + 24);
     usable = !allZero && ValidGeometry(size, per, total) && next >= 1 && next - 1 <= total;
     if (usable) {
+      headerSaved_ = true;
+      savedNext_ = next;
+      savedRecords_ = GetU32(header + 8);
       nextFree_ = next;
       records_ = GetU32(header + 8);
       reserved_ = GetU32(header + 12);
@@ -374,10 +377,11 @@ CBlockFile* CBlockStore::SelectFile(uint64_t block) {
     CloseCurrent();
     current_ = file;
   }
-  if (file->Create() == kStoreFileNotCreated && !file->IsOpen()) {
+  if (!file->IsOpen() && file->Create() != kStoreOk) {
     LogFailure("creating a data file", file->LastError());
+    return nullptr;
   }
-  if (!file->IsOpen() && !file->OpenDescriptor()) return file;
+  if (!file->IsOpen()) file->OpenDescriptor();
   return file;
 }
 
@@ -626,6 +630,7 @@ bool CBlockStore::Flush() {
 }
 
 bool CBlockStore::SaveHeader() {
+  if (headerSaved_ && savedNext_ == nextFree_ && savedRecords_ == records_) return true;
   unsigned char header[kHeaderSize] = {};
   PutU64(header, nextFree_);
   PutU32(header + 8, records_);
@@ -643,6 +648,9 @@ bool CBlockStore::SaveHeader() {
     LogFailure("syncing the folder", errno);
     return false;
   }
+  headerSaved_ = true;
+  savedNext_ = nextFree_;
+  savedRecords_ = records_;
   return true;
 }
 

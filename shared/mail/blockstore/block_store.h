@@ -122,7 +122,9 @@ class CBlockStore {
   virtual bool Age(uint32_t threshold, uint32_t evictCount, bool halve);
   virtual void MergeRecentUnsorted();
 
+  // Replaces the header whole unless it already holds these values.
   bool SaveHeader();
+  // Null when the data file cannot be created or pre-sized.
   CBlockFile* SelectFile(uint64_t block);
   // Not numbered, never opened by the mail store.
   CBlockFile* SpareFile() { return spare_.get(); }
@@ -174,6 +176,10 @@ class CBlockStore {
   std::unique_ptr<CFreeSpaceList> freeSpace_;
   std::unique_ptr<CEntryCache> cache_;
   bool open_ = false;
+  // What the header file holds, so that an unchanged header is not rewritten.
+  bool headerSaved_ = false;
+  uint64_t savedNext_ = 0;
+  uint32_t savedRecords_ = 0;
   int lastError_ = 0;
   CLogTarget* log_ = nullptr;
 };

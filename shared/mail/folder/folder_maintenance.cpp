@@ -30,7 +30,7 @@ bool RemoveTree(const std::string& path) {
   std::string folder = WithoutSlash(path);
   if (!IsFolder(folder.c_str())) return true;
   bool ok = DeleteFolderTree(folder.c_str());
-  platform::SyncParentFolder(folder.c_str());
+  ok = platform::SyncParentFolder(folder.c_str()) && ok;
   return ok && !IsFolder(folder.c_str());
 }
 
@@ -95,9 +95,9 @@ static bool SwapFolderIn(const std::string& path, const std::string& newPath, co
   std::string folder = WithoutSlash(path);
   std::string fresh = WithoutSlash(newPath);
   if (platform::ExchangePaths(fresh.c_str(), folder.c_str())) {
-    platform::SyncParentFolder(folder.c_str());
-    RemoveTree(fresh);  // now the old folder
-    return true;
+    // The swap is only acknowledged once it is durable; either way the old
+    // folder now lies at newPath, which the caller removes.
+    return platform::SyncParentFolder(folder.c_str()) && RemoveTree(fresh);
   }
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
   std::string backup = WithoutSlash(backupPath);
@@ -146,6 +146,12 @@ uint64_t CMailFolder::Compact(CThreadBase* worker, bool force) {
       return 0;
     }
     shadow_->LoadIndex();
+    // A shadow whose store could not be made whole is no place to copy to.
+    if (!shadow_->store_ || shadow_->storeOpenResult_ != kStoreOk) {
+      shadow_.reset();
+      RemoveTree(compactPath);
+      return 0;
+    }
     shadow_->SetNextUid(nextUid_);
   }
   uint64_t total = 0;
@@ -232,8 +238,11 @@ int CMailFolder::Repair() {
   RemoveTree(repairPath);
   auto target = std::make_unique<CMailFolder>();
   target->SetLog(log_);
-  if (target->Init(repairPath.c_str(), name_.c_str(), true, compression_) != kStoreOk) {
+  if (target->Init(repairPath.c_str(), name_.c_str(), true, compression_) != kStoreOk ||
+      (target->LoadIndex(), !target->store_ || target->storeOpenResult_ != kStoreOk)) {
     Unpin(static_cast<CMessageEntry*>(at));
+    target.reset();
+    RemoveTree(repairPath);
     return kStoreFailed;
   }
   int result = kStoreOk;

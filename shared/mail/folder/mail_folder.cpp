@@ -121,7 +121,10 @@ int CMailFolder::Init(const char* path, const char* displayName, bool create, in
         LogFailure("creating the folder", errno);
         return kStoreFailed;
       }
-      platform::SyncParentFolder(path_.substr(0, path_.size() - 1).c_str());
+      if (!platform::SyncParentFolder(path_.substr(0, path_.size() - 1).c_str())) {
+        LogFailure("syncing the parent folder", errno);
+        return kStoreFailed;
+      }
     }
   } else if (uidValidity_ == 0 && exists) {
     uidValidity_ = uint32_t(GetPathCreatedTime(path_.c_str()));
@@ -142,6 +145,7 @@ int CMailFolder::OpenStore() {
   store->SetLog(log_);
   int rc = store->Open(path_.c_str(), "email", kStoreBlockHint, kStoreTotalBlocks, kStoreMarker,
                        kStoreCacheEntries, kStoreCacheBytes, kStoreInitialSize, true);
+  storeOpenResult_ = rc;
   if (rc == kStoreFailed || !store->IsOpen()) {
     LogFailure("opening the message store", store->LastError());
     return kStoreHeaderRewritten;
@@ -172,6 +176,7 @@ void CMailFolder::LoadIndex() {
       indexDirty_ = true;
     }
   } else {
+    savedIndex_ = bytes;
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     size_t size = bytes.size();
     size_t at = 0;
@@ -273,9 +278,18 @@ bool CMailFolder::SaveIndexLocked() {
     return false;
   }
   if (!platform::SyncParentFolder(path.c_str())) {
-    LogFailure("syncing the folder", errno);
+    // Not durable, so not acknowledged: the previous index goes back.
+    int error = errno;
+    if (savedIndex_.empty())
+      platform::Env::Current()->Unlink(path.c_str());
+    else
+      platform::ReplaceFileAtomically(path.c_str(), savedIndex_.data(), savedIndex_.size(),
+                                      int(platform::kOwnerOnlyMode));
+    platform::SyncParentFolder(path.c_str());
+    LogFailure("syncing the folder", error);
     return false;
   }
+  savedIndex_.assign(reinterpret_cast<const char*>(out.data()), out.size());
   indexDirty_ = false;
   return true;
 }

@@ -247,6 +247,10 @@ class CMailFolder {
   std::recursive_mutex compactLock_;
   bool damaged_ = false;                 // guarded by compactLock_
   std::unique_ptr<CMailFolder> shadow_;  // guarded by compactLock_
+  int storeOpenResult_ = kStoreOk;
+  // refmap.dat as last saved or loaded: put back when a save cannot be
+  // made durable.
+  std::string savedIndex_;
   size_t cursor_ = 0;
   uint32_t additions_ = 0;
   CLogTarget* log_ = nullptr;
