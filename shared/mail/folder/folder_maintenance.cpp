@@ -249,7 +249,7 @@ int CMailFolder::Repair() {
   auto* first = static_cast<CMessageEntry*>(at);
   while (first != nullptr) {
     uint64_t lastBlock = first->Block;
-    CStoreEntry* last = first;
+    uint64_t lastBlocks = store_->BlocksOf(first);
     CStrBuf text;
     CCompressedBuffer piece;
     bool whole = first->GetBody(piece) || !first->Body.IsCompressed();
@@ -259,7 +259,9 @@ int CMailFolder::Repair() {
       whole = current->GetBody(piece) || !current->Body.IsCompressed();
       text.AppendBytes(piece.length, piece.data);
       lastBlock = current->Block;
+      lastBlocks = store_->BlocksOf(current);
     }
+    if (current != nullptr) Unpin(current);
     if (whole && skip.count(uint32_t(first->Block)) == 0) {
       CEmailMessage message;
       CStream* stream = new CMemoryStream(text);
@@ -269,28 +271,19 @@ int CMailFolder::Repair() {
           first->Stamp != 0 ? first->Stamp : uint32_t(std::max<int64_t>(message.GetDate(false), 0));
       if (target->AddMessage(stamp, &message, 0, true, false) != kStoreOk) result = kStoreFailed;
     }
-    // The next message: the record after the last one read, or the next
-    // marked block; nothing at or before the last record counts.
-    if (current != nullptr) {
-      last = current;
-    }
-    CStoreEntry* next = store_->NextEntry(last);
-    bool fromScan = false;
-    if (next == nullptr) {
-      next = store_->FindEntryFrom(lastBlock);
-      fromScan = next != nullptr;
-    }
-    if (current != nullptr) Unpin(current);
     Unpin(first);
     first = nullptr;
-    if (result != kStoreOk) {
-      if (fromScan) store_->ReleaseEntry(next);
-      break;
-    }
+    if (result != kStoreOk) break;
+    // The next message starts after the last record read, or at the next
+    // marked block; nothing at or before the last record counts.
+    CStoreEntry* next = nullptr;
+    uint64_t after = lastBlock + lastBlocks;
+    if (after < store_->NextFreeBlock()) next = store_->GetEntry(after, false);
+    if (next == nullptr) next = store_->FindEntryFrom(lastBlock);
     if (next != nullptr && next->Block > lastBlock) {
       ++next->Pins;
       first = static_cast<CMessageEntry*>(next);
-    } else if (fromScan) {
+    } else if (next != nullptr && next->Cached == 0) {
       store_->ReleaseEntry(next);
     }
   }

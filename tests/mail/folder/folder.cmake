@@ -5,3 +5,5 @@ target_link_libraries(folder_tool PRIVATE vireloft_mail)
 add_test(NAME mail_folder_python_reader
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/folder_check.py $<TARGET_FILE:folder_tool>)
 add_test(NAME mail_folder_io_faults COMMAND mail_tests --gtest_filter=FolderFaultsTest.*)
+add_test(NAME mail_folder_crash
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/folder_crash.py $<TARGET_FILE:folder_tool>)

@@ -204,18 +204,19 @@ TEST(FolderMaintenanceTest, RepairRebuildsFromTheStoreAndKeepsExpungedMailGone) 
   std::vector<std::string> texts;
   texts.push_back(box.Add(4000, 1));
   texts.push_back(box.Add(6000, 2));
-  texts.push_back(box.Add(4000, 3));
-  texts.push_back(box.Add(200000, 4));  // two records, last in the store
+  texts.push_back(box.Add(200000, 3));  // two records
+  texts.push_back(box.Add(4000, 4));
+  texts.push_back(box.Add(150000, 5));  // two records, last in the store
   ASSERT_EQ(box.folder.MarkDeleted(2), 0);
   ASSERT_EQ(box.folder.Expunge(nullptr, nullptr), 0);
   ASSERT_EQ(box.folder.GetAcl()->SetRights("anna", "lr"), 0);
   ASSERT_TRUE(box.folder.Flush());
   ASSERT_EQ(box.folder.Repair(), 0);
   EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"box"});
-  EXPECT_EQ(box.folder.Count(), 3);
+  EXPECT_EQ(box.folder.Count(), 4);
   std::set<std::string> found;
-  for (uint32_t seq = 1; seq <= 3; ++seq) found.insert(ReadBack(box.folder, box.folder.UidAt(seq)));
-  EXPECT_EQ(found, (std::set<std::string>{texts[0], texts[2], texts[3]}));
+  for (uint32_t seq = 1; seq <= 4; ++seq) found.insert(ReadBack(box.folder, box.folder.UidAt(seq)));
+  EXPECT_EQ(found, (std::set<std::string>{texts[0], texts[2], texts[3], texts[4]}));
   EXPECT_EQ(ReadText(box.path + "acl.dat"), "anna lr");
 }
 

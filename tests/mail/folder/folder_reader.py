@@ -32,7 +32,10 @@ def read_header(folder):
 
 
 def read_refmap(folder):
-    with open(os.path.join(folder, "refmap.dat"), "rb") as f:
+    path = os.path.join(folder, "refmap.dat")
+    if not os.path.exists(path):
+        return 0, 1, [], []  # a folder without an index is empty
+    with open(path, "rb") as f:
         data = f.read()
     at = 0
 
@@ -122,6 +125,8 @@ def main():
     folder = sys.argv[1]
     out = sys.argv[2] if len(sys.argv) > 2 else None
     _, _, records, _ = read_refmap(folder)
+    if not records:
+        return
     store = Store(folder)
     seen = set()
     for word, block, size, info in sorted(records, key=lambda r: r[0] & 0xFFFFFF):

@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "shared/base/io/files.h"
 #include "shared/base/io/streams.h"
 #include "shared/mail/folder/mail_folder.h"
@@ -124,33 +126,44 @@ int Crash(const char* dir, const char* logPath, unsigned seed) {
   CMailFolder b;
   if (a.Init(pathA.c_str(), "A", true, 1) != 0 || b.Init(pathB.c_str(), "B", true, 1) != 0) return 2;
   a.SetPauses(MailFolderPauses{0, 1, 0, 0});
+  b.SetPauses(MailFolderPauses{0, 1, 0, 0});
   a.GetAcl()->SetRights("anna", "lr");
   if (!a.Flush()) return 2;
+  Acknowledge(log, "acl a");
   int serial = int(seed % 1000) * 100000;
+  auto pick = [&]() { return a.UidAt(1 + uint32_t(random() % uint32_t(a.Count()))); };
   for (;;) {
     int op = int(random() % 20);
+    if (a.Count() > 25 && op < 8) op = 12;
     if (op < 8) {
-      size_t size = 200 + random() % 300000;
+      size_t size = 200 + random() % 150000;
       std::string raw = ExactText(size, ++serial);
       auto message = Load(raw);
-      if (a.AddMessage(0, message.get(), 0, true, false) == 0)
-        Acknowledge(log, "add a " + std::to_string(a.NextUid() - 1) + " " + std::to_string(serial) + " " +
+      Acknowledge(log, "try-add " + std::to_string(serial) + " " + std::to_string(size));
+      if (a.AddMessage(0, message.get(), 0, true, true) == 0)
+        Acknowledge(log, "add " + std::to_string(a.NextUid() - 1) + " " + std::to_string(serial) + " " +
                              std::to_string(size));
     } else if (op < 11 && a.Count() > 0) {
-      uint32_t uid = a.UidAt(1 + uint32_t(random() % uint32_t(a.Count())));
-      if (a.CopyMessageTo(uid, &b, true, false) == 0)
-        Acknowledge(log, "copy " + std::to_string(uid) + " b " + std::to_string(b.NextUid() - 1));
-    } else if (op < 14 && a.Count() > 0) {
-      uint32_t uid = a.UidAt(1 + uint32_t(random() % uint32_t(a.Count())));
-      if (a.MarkSeen(uid) == 0) Acknowledge(log, "seen a " + std::to_string(uid));
-    } else if (op < 16 && a.Count() > 0) {
-      uint32_t uid = a.UidAt(1 + uint32_t(random() % uint32_t(a.Count())));
+      // A move: a copy, then the source expunged.
+      uint32_t uid = pick();
+      Acknowledge(log, "try-move " + std::to_string(uid));
+      if (a.CopyMessageTo(uid, &b, true, false) != 0) continue;
+      Acknowledge(log, "copied " + std::to_string(uid));
+      if (a.AddFlagsByUid(uid, kMailDeleted) == 0 && a.Expunge(nullptr, nullptr) == 0)
+        Acknowledge(log, "moved " + std::to_string(uid));
+    } else if (op < 13 && a.Count() > 0) {
+      uint32_t uid = pick();
+      Acknowledge(log, "try-expunge " + std::to_string(uid));
       if (a.MarkDeleted(uid) == 0 && a.Expunge(nullptr, nullptr) == 0)
-        Acknowledge(log, "expunge a " + std::to_string(uid));
+        Acknowledge(log, "expunged " + std::to_string(uid));
+    } else if (op < 16 && a.Count() > 0) {
+      uint32_t uid = pick();
+      if (a.MarkSeen(uid) == 0) Acknowledge(log, "seen " + std::to_string(uid));
     } else if (op < 18) {
-      if (a.Compact(nullptr, true) > 0 || a.Count() == 0) Acknowledge(log, "compact a");
-    } else if (op < 19) {
-      if (a.Repair() == 0) Acknowledge(log, "repair a");
+      std::thread worker([&a] { a.Compact(nullptr, true); });
+      worker.join();
+    } else if (op < 19 && b.Count() > 0) {
+      b.Repair();
     }
   }
 }
