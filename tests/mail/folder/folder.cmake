@@ -7,3 +7,6 @@ add_test(NAME mail_folder_python_reader
 add_test(NAME mail_folder_io_faults COMMAND mail_tests --gtest_filter=FolderFaultsTest.*)
 add_test(NAME mail_folder_crash
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/folder_crash.py $<TARGET_FILE:folder_tool>)
+add_test(NAME mail_folder_full_disk
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/folder_full_disk.py $<TARGET_FILE:folder_tool>)
+set_tests_properties(mail_folder_full_disk PROPERTIES SKIP_RETURN_CODE 77)

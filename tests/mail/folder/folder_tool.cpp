@@ -6,6 +6,7 @@
 //   folder_tool dump DIR OUTDIR             every message read back by our code
 //                                           into OUTDIR/<uid>.eml; prints
 //                                           "uid flags size info" lines
+//   folder_tool fulldisk DIR                 on a small file system of its own
 //   folder_tool crash DIR LOG SEED          adds, copies, flag changes,
 //                                           expunges, compactions and repairs
 //                                           until killed; appends a line to LOG
@@ -18,6 +19,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include "shared/base/io/streams.h"
 #include "shared/mail/folder/mail_folder.h"
 #include "shared/mail/message/email_message.h"
+#include "shared/service/model/log_target.h"
 
 using namespace vireloft;
 
@@ -168,6 +171,95 @@ int Crash(const char* dir, const char* logPath, unsigned seed) {
   }
 }
 
+// Prints the lines of the log: the test looks for the system's text.
+class PrintLog : public CLogTarget {
+ public:
+  void Log(int, int, const char* text) override { std::printf("log: %s\n", text); }
+};
+
+bool SameMessages(CMailFolder& folder, const std::vector<std::string>& texts) {
+  if (folder.Count() != int(texts.size())) return false;
+  for (int seq = 1; seq <= folder.Count(); ++seq) {
+    CStrBuf text;
+    if (!folder.ReadMessage(folder.UidAt(uint32_t(seq)), text, false) ||
+        std::string(text.c_str(), size_t(text.length)) != texts[size_t(seq - 1)])
+      return false;
+  }
+  return true;
+}
+
+#define CHECK(condition)                                           \
+  do {                                                             \
+    if (!(condition)) {                                            \
+      std::fprintf(stderr, "line %d: %s\n", __LINE__, #condition); \
+      return 1;                                                    \
+    }                                                              \
+  } while (0)
+
+// DIR is a small file system of its own: a message and a compaction that do
+// not fit fail without a trace, and succeed once there is room.
+int FullDisk(const char* dir) {
+  std::string path = std::string(dir) + "/box/";
+  PrintLog log;
+  std::vector<std::string> texts;
+  {
+    CMailFolder folder;
+    folder.SetLog(&log);
+    CHECK(folder.Init(path.c_str(), "Full", true, 1) == 0);
+    folder.SetPauses(MailFolderPauses{0, 0, 0, 0});
+    for (int i = 0; i < 3; ++i) {
+      std::string raw = ExactText(90000, 50 + i);
+      auto message = Load(raw);
+      CHECK(folder.AddMessage(0, message.get(), 0, true, true) == 0);
+      texts.push_back(raw);
+    }
+    CHECK(folder.RemoveByUid(1) == 0);
+    texts.erase(texts.begin());
+  }
+  // Fill the file system, then leave about 24 KB free.
+  std::string filler = std::string(dir) + "/filler";
+  FILE* f = std::fopen(filler.c_str(), "wb");
+  CHECK(f != nullptr);
+  std::string block(4096, 'f');
+  while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+  }
+  std::fclose(f);
+  int64_t size = GetFileLength(filler.c_str());
+  CHECK(truncate(filler.c_str(), size - 24 * 1024) == 0);
+
+  std::string raw = ExactText(90000, 99);
+  {
+    CMailFolder folder;
+    folder.SetLog(&log);
+    CHECK(folder.Init(path.c_str(), "Full", false, 1) == 0);
+    folder.SetPauses(MailFolderPauses{0, 0, 0, 0});
+    auto message = Load(raw);
+    CHECK(folder.AddMessage(0, message.get(), 0, true, true) == -1);
+    CHECK(folder.Compact(nullptr, true) == 0);
+  }
+  {
+    CMailFolder folder;
+    CHECK(folder.Init(path.c_str(), "Full", false, 1) == 0);
+    CHECK(SameMessages(folder, texts));
+    CHECK(folder.RemovedCount() == 1);
+  }
+  CHECK(unlink(filler.c_str()) == 0);
+  {
+    CMailFolder folder;
+    folder.SetLog(&log);
+    CHECK(folder.Init(path.c_str(), "Full", false, 1) == 0);
+    folder.SetPauses(MailFolderPauses{0, 0, 0, 0});
+    auto message = Load(raw);
+    CHECK(folder.AddMessage(0, message.get(), 0, true, true) == 0);
+    texts.push_back(raw);
+    CHECK(folder.Compact(nullptr, true) > 0);
+    CHECK(SameMessages(folder, texts));
+    CHECK(folder.RemovedCount() == 0);
+  }
+  std::printf("ok\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,6 +267,7 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "dump") == 0) return Dump(argv[2], argc >= 4 ? argv[3] : nullptr);
   if (argc >= 5 && std::strcmp(argv[1], "crash") == 0)
     return Crash(argv[2], argv[3], unsigned(std::strtoul(argv[4], nullptr, 10)));
-  std::fprintf(stderr, "usage: folder_tool build|dump|crash ...\n");
+  if (argc >= 3 && std::strcmp(argv[1], "fulldisk") == 0) return FullDisk(argv[2]);
+  std::fprintf(stderr, "usage: folder_tool build|dump|crash|fulldisk ...\n");
   return 2;
 }
