@@ -65,6 +65,7 @@ class CBlockFile {
   // Opens the existing file for reading and writing; true when open.
   bool OpenDescriptor();
   bool IsOpen() const { return descriptor_ >= 0; }
+  int Descriptor() const { return descriptor_; }
 
   bool SeekBlock(uint64_t block);
   // As SeekBlock, but keeps the buffer when the block starts where the

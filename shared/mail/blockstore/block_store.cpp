@@ -371,7 +371,7 @@ bool CBlockStore::CloseCurrent() {
 CBlockFile* CBlockStore::SelectFile(uint64_t block) {
   if (!open_ || block == 0 || block > totalBlocks_) return nullptr;
   uint64_t number = (block - 1) / blocksPerFile_;
-  if (number >= 0xFFFFFFFFu) return nullptr;
+  if (number >= kMaxDataFiles) return nullptr;
   CBlockFile* file = FileObject(uint32_t(number));
   if (file != current_) {
     CloseCurrent();
@@ -497,11 +497,33 @@ CStoreEntry* CBlockStore::NextEntry(CStoreEntry* entry) {
 
 CStoreEntry* CBlockStore::FindEntryFrom(uint64_t block) {
   if (!open_ || marker_ == 0 || block == 0) return nullptr;
-  for (uint64_t at = block + 1; at < nextFree_ && at <= totalBlocks_; ++at) {
+  platform::Env* env = platform::Env::Current();
+  uint64_t end = std::min(nextFree_, totalBlocks_ + 1);
+  for (uint64_t at = block + 1; at < end;) {
+    // The scan reads what the files hold: a missing file or the part past a
+    // file's end is passed over whole, and no file is created.
+    uint64_t number = (at - 1) / blocksPerFile_;
+    uint64_t nextFile = (number + 1) * blocksPerFile_ + 1;
+    if (number >= kMaxDataFiles) break;
+    if (!PathExists(DataFilePath(uint32_t(number)).c_str())) {
+      at = nextFile;
+      continue;
+    }
     CBlockFile* file = SelectFile(at);
-    if (file == nullptr || !file->IsOpen() || !file->SeekBlock(at)) continue;
+    platform::FsStat st;
+    if (file == nullptr || !file->IsOpen() || env->StatDescriptor(file->Descriptor(), &st) != 0) {
+      at = nextFile;
+      continue;
+    }
+    if (file->BlockOffset(at) >= uint64_t(st.size)) {
+      at = nextFile;
+      continue;
+    }
     uint32_t mark;
-    if (!ReadU32(*file, mark) || mark != marker_) continue;
+    if (!file->SeekBlock(at) || !ReadU32(*file, mark) || mark != marker_) {
+      ++at;
+      continue;
+    }
     CStoreEntry* entry = CreateEntry();
     if (entry == nullptr) break;
     // A candidate that does not read whole or fails its check is marker
@@ -512,6 +534,7 @@ CStoreEntry* CBlockStore::FindEntryFrom(uint64_t block) {
       return entry;
     }
     ReleaseEntry(entry);
+    ++at;
   }
   if (closeAfterUse_) CloseCurrent();
   return nullptr;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "shared/base/io/files.h"
+#include "shared/mail/blockstore/block_file.h"
 #include "shared/platform/fs/file_system.h"
 
 namespace vireloft {
@@ -32,9 +33,9 @@ void CFolderAcl::Load() {
   if (loaded_) return;
   loaded_ = true;
   dirty_ = false;
-  std::unique_ptr<CStrBuf> text = ReadWholeFile(path_.c_str(), nullptr, nullptr, "rb");
-  if (!text) return;
-  std::string all(text->data != nullptr ? text->data : "", size_t(text->length));
+  // Read raw: a line such as "Ver1.0 lr" is an identifier, not a version.
+  std::string all;
+  if (!ReadSmallFile(path_.c_str(), all, kMaxFileBytes)) return;
   size_t start = 0;
   while (start <= all.size()) {
     size_t end = all.find_first_of("\r\n", start);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ namespace vireloft {
 // No lock of its own: the mail folder calls it under its folder lock.
 class CFolderAcl {
  public:
+  static constexpr uint64_t kMaxFileBytes = 1 << 24;
+
   // The folder path, ending in a separator.
   explicit CFolderAcl(const char* folderPath);
   virtual ~CFolderAcl() = default;

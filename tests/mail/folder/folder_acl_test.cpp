@@ -85,6 +85,15 @@ TEST(FolderAclTest, LoadDropsBlankLinesAndSaveSortsWithCrLf) {
   EXPECT_FALSE(again.Dirty());
 }
 
+TEST(FolderAclTest, AnIdentifierLikeAVersionLineSurvivesAReload) {
+  TempDir dir;
+  CFolderAcl acl((dir.path() + "/").c_str());
+  ASSERT_EQ(acl.SetRights("Ver1.0", "lr"), 0);
+  ASSERT_TRUE(acl.Save());
+  CFolderAcl again((dir.path() + "/").c_str());
+  EXPECT_EQ(Rights(again, "Ver1.0"), "lr");
+}
+
 TEST(FolderAclTest, FailedSaveStaysDirty) {
   TempDir dir;
   CFolderAcl acl((dir.path() + "/missing/").c_str());
