@@ -10,3 +10,6 @@ add_test(NAME mail_folder_crash
 add_test(NAME mail_folder_full_disk
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/folder_full_disk.py $<TARGET_FILE:folder_tool>)
 set_tests_properties(mail_folder_full_disk PROPERTIES SKIP_RETURN_CODE 77)
+add_test(NAME mail_folder_sync_order
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/folder_sync_order.py $<TARGET_FILE:folder_tool>)
+set_tests_properties(mail_folder_sync_order PROPERTIES SKIP_RETURN_CODE 77)

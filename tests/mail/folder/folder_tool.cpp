@@ -7,6 +7,7 @@
 //                                           into OUTDIR/<uid>.eml; prints
 //                                           "uid flags size info" lines
 //   folder_tool fulldisk DIR                 on a small file system of its own
+//   folder_tool syncorder DIR                an add with flush and a compaction
 //   folder_tool crash DIR LOG SEED          adds, copies, flag changes,
 //                                           expunges, compactions and repairs
 //                                           until killed; appends a line to LOG
@@ -260,6 +261,26 @@ int FullDisk(const char* dir) {
   return 0;
 }
 
+// One add with flush, then a compaction, with a marker written between
+// them, for the check of the order of writes, syncs and renames.
+int SyncOrder(const char* dir) {
+  std::string path = std::string(dir) + "/box/";
+  CMailFolder folder;
+  CHECK(folder.Init(path.c_str(), "Order", true, 1) == 0);
+  folder.SetPauses(MailFolderPauses{0, 0, 0, 0});
+  folder.Count();
+  CHECK(write(1, "PHASE add\n", 10) == 10);
+  auto message = Load(ExactText(150000, 7));
+  CHECK(folder.AddMessage(0, message.get(), 0, true, false) == 0);
+  auto second = Load(ExactText(3000, 8));
+  CHECK(folder.AddMessage(0, second.get(), 0, true, false) == 0);
+  CHECK(folder.RemoveByUid(2) == 0);
+  CHECK(write(1, "PHASE compact\n", 14) == 14);
+  CHECK(folder.Compact(nullptr, true) > 0);
+  CHECK(write(1, "PHASE end\n", 10) == 10);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,6 +289,7 @@ int main(int argc, char** argv) {
   if (argc >= 5 && std::strcmp(argv[1], "crash") == 0)
     return Crash(argv[2], argv[3], unsigned(std::strtoul(argv[4], nullptr, 10)));
   if (argc >= 3 && std::strcmp(argv[1], "fulldisk") == 0) return FullDisk(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "syncorder") == 0) return SyncOrder(argv[2]);
   std::fprintf(stderr, "usage: folder_tool build|dump|crash|fulldisk ...\n");
   return 2;
 }
