@@ -49,14 +49,20 @@ bool CFreeSpaceList::Load(const char* folder, const char* name) {
   uint32_t count = GetU32(in);
   size_t whole = (size - 4) / 16;
   size_t take = std::min<size_t>({size_t(count), whole, kMaxExtents});
+  bool sound = true;
   for (size_t i = 0; i < take; ++i) {
     const unsigned char* record = in + 4 + 16 * i;
     CExtent extent{GetU32(record), 0, GetU64(record + 8)};
+    // Block 0 has no place in any file, and an empty run is no run.
+    if (extent.count == 0 || extent.first == 0) {
+      sound = false;
+      continue;
+    }
     largest_ = std::max(largest_, extent.count);
     ++allocations_;
     extents_.Append(extent);
   }
-  return take == count;
+  return take == count && sound;
 }
 
 bool CFreeSpaceList::Save() {

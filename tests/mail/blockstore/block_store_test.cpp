@@ -295,6 +295,17 @@ TEST(FreeSpaceListTest, LoadOfAShortFileKeepsWholeRecordsAndSaveRoundTrips) {
   EXPECT_TRUE(again.Load(dir.path().c_str(), "x"));
   EXPECT_EQ(again.Extents().Count(), 6u);
   EXPECT_EQ(ReadText(dir / "xfree.dat").size(), 4u + 6 * 16);
+  // Runs at block 0 or of no blocks are dropped.
+  std::string bad(4 + 2 * 16, '\0');
+  raw = reinterpret_cast<unsigned char*>(bad.data());
+  PutU32(raw, 2);
+  PutU32(raw + 4, 5);  // five blocks at block 0
+  PutU32(raw + 20, 0);
+  PutU64(raw + 28, 40);  // no blocks at block 40
+  WriteText(dir / "badfree.dat", bad);
+  CFreeSpaceList damaged;
+  EXPECT_FALSE(damaged.Load(dir.path().c_str(), "bad"));
+  EXPECT_EQ(damaged.Extents().Count(), 0u);
   // A missing file is created empty.
   CFreeSpaceList fresh;
   EXPECT_TRUE(fresh.Load(dir.path().c_str(), "new"));
