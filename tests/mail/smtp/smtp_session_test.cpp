@@ -560,5 +560,91 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"code25x", "retry", -3}, HostileCase{"codeabc", "retry", -3}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.mode; });
 
+// Postfix's smtp-sink on 127.0.0.1 as a second peer: it dumps each
+// transaction (its own header lines, then the text with LF line ends)
+// into a folder the user nobody can write.
+class SmtpSinkTest : public SmtpSessionTest {
+ protected:
+  bool StartSink(const std::vector<std::string>& options) {
+    if (!std::filesystem::exists("/usr/sbin/smtp-sink")) return false;
+    dump_ = sinkDir_.path() + "/dump";
+    std::filesystem::create_directory(dump_);
+    std::filesystem::permissions(sinkDir_.path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(dump_, std::filesystem::perms(0777));
+    port_ = testing::FreeLoopbackPort();
+    std::vector<std::string> argv = {"/usr/sbin/smtp-sink", "-u", "nobody", "-d", dump_ + "/m."};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("127.0.0.1:" + std::to_string(port_));
+    argv.push_back("10");
+    sink_ = std::make_unique<testing::ProgramPeer>(argv);
+    return sink_->Started() && testing::WaitForListener(port_, 20);
+  }
+  // The text of the one dumped transaction (smtp-sink removes the
+  // stuffing), with CR LF line ends; its envelope lines go to envelope.
+  std::string DumpedText(std::string* envelope) {
+    std::string dumped;
+    for (const auto& entry : std::filesystem::directory_iterator(dump_))
+      dumped = ReadFile(entry.path().string());
+    std::string text;
+    size_t p = 0;
+    bool inReceived = false;
+    while (p < dumped.size()) {
+      size_t lf = dumped.find('\n', p);
+      if (lf == std::string::npos) lf = dumped.size();
+      std::string line = dumped.substr(p, lf - p);
+      p = lf + 1;
+      // smtp-sink's own lines: its X- lines and its Received field
+      if (text.empty() && !inReceived && line.rfind("X-", 0) == 0) {
+        *envelope += line + "\n";
+        continue;
+      }
+      if (line.rfind("Received: from", 0) == 0 && text.empty()) {
+        inReceived = true;
+        continue;
+      }
+      if (inReceived && !line.empty() && line[0] == '\t') continue;
+      inReceived = false;
+      text += line + "\r\n";
+    }
+    return text;
+  }
+
+  testing::TempDir sinkDir_;
+  std::string dump_;
+  int port_ = 0;
+  std::unique_ptr<testing::ProgramPeer> sink_;
+};
+
+TEST_F(SmtpSinkTest, DeliversTheSameTextToASecondServer) {
+  if (!StartSink({})) GTEST_SKIP() << "postfix's smtp-sink is not installed";
+  UseMailServer(port_);
+  auto message = BoundaryMessage({"reader@local.test", "second@local.test"});
+  const std::string expected = testing::AsReceived(WithCrLf(testing::GeneratedText(message->Email())));
+  sender_->queue.push_back(std::move(message));
+  ASSERT_TRUE(sender_->RunUntilFiled(1, 60)) << sender_->LogText();
+  EXPECT_EQ(sender_->filings[0].kind, "sent") << sender_->LogText();
+  std::string envelope;
+  std::string received = DumpedText(&envelope);
+  // the dump ends with an empty line of its own
+  if (received.size() >= 2 && received.size() == expected.size() + 2) received.resize(expected.size());
+  size_t differs = 0;
+  while (differs < received.size() && differs < expected.size() && received[differs] == expected[differs])
+    ++differs;
+  EXPECT_EQ(differs, expected.size()) << received.substr(differs > 40 ? differs - 40 : 0, 80) << "\n----\n"
+                                      << expected.substr(differs > 40 ? differs - 40 : 0, 80);
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_NE(envelope.find("X-Mail-Args: <pages@example.com>"), std::string::npos) << envelope;
+  EXPECT_NE(envelope.find("X-Rcpt-Args: <reader@local.test>"), std::string::npos) << envelope;
+}
+
+TEST_F(SmtpSinkTest, TransientRefusalOfRecipientsIsRetried) {
+  if (!StartSink({"-r", "RCPT"})) GTEST_SKIP() << "postfix's smtp-sink is not installed";
+  UseMailServer(port_);
+  sender_->queue.push_back(MakeMessage(kSimpleText, "pages@example.com", {"reader@local.test"}));
+  ASSERT_TRUE(sender_->RunUntilFiled(1, 30)) << sender_->LogText();
+  EXPECT_EQ(sender_->filings[0].kind, "retry");
+  EXPECT_EQ(sender_->filings[0].Code("reader@local.test"), -3);
+}
+
 }  // namespace
 }  // namespace vireloft
