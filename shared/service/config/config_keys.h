@@ -49,6 +49,11 @@ inline constexpr char kShortLivedDomainSetting[] = "application:shortliveddomain
 inline constexpr char kCertFolderSetting[] = "application:certfolder";
 inline constexpr char kOrganisationSetting[] = "application:organisation";
 
+// The SMTP sender's switches for credentials over plain connections and for
+// an unverified smart host certificate.
+inline constexpr char kSmtpAllowPlainAuthSetting[] = "smtpsender:allowplainauth";
+inline constexpr char kSmtpSmartSslAllowUntrustedSetting[] = "smtpsender:smartsslallowuntrusted";
+
 // Settings read by full reference.
 inline constexpr ConfigKeyRead kSettingsRead[] = {
     {"reports:mainswitch", ConfigValueKind::kBool},
@@ -71,6 +76,8 @@ inline constexpr ConfigKeyRead kSettingsRead[] = {
     {"pages:page:maxstoriesperfeed", ConfigValueKind::kInt},
     {"pages:page:sortby", ConfigValueKind::kEnum},
     {"pages:page:deduptitles", ConfigValueKind::kBool},
+    {kSmtpAllowPlainAuthSetting, ConfigValueKind::kBool},
+    {kSmtpSmartSslAllowUntrustedSetting, ConfigValueKind::kBool},
 };
 
 }  // namespace vireloft
