@@ -228,20 +228,23 @@ TEST_F(SmtpSessionTest, GreetsWithANameAndSendsSizeOnlyWhenListed) {
   struct Case {
     const char* localHelo;
     int esmtp;
+    const char* ownName;
     const char* sent;  // the greeting line in the protocol log
     bool size;
   };
   const std::vector<Case> cases = {
-      {"HELO", 1, "HELO client.test", false},
-      {"EHLO", 1, "EHLO client.test", true},
-      {"EHLO relay.example", 0, "EHLO relay.example", false},
-      {"HELO relay.example", 1, "HELO relay.example", false},
+      {"HELO", 1, "client.test", "HELO client.test", false},
+      {"EHLO", 1, "client.test", "EHLO client.test", true},
+      {"EHLO relay.example", 0, "client.test", "EHLO relay.example", false},
+      {"HELO relay.example", 1, "client.test", "HELO relay.example", false},
+      {"HELO", 0, "192.0.2.8", "HELO [192.0.2.8]", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.localHelo);
     sender_ = std::make_unique<TestSmtpSender>(dir_.path());
     UseMailServer(peer.port());
     sender_->esmtp = c.esmtp;
+    sender_->ownHostName.Set(c.ownName);
     CSmtpSender::LocalHelo().Set(c.localHelo);
     const int before = peer.MessageCount();
     sender_->queue.push_back(MakeMessage(kSimpleText, "pages@example.com", {"reader@local.test"}));
@@ -644,6 +647,56 @@ TEST_F(SmtpSinkTest, TransientRefusalOfRecipientsIsRetried) {
   ASSERT_TRUE(sender_->RunUntilFiled(1, 30)) << sender_->LogText();
   EXPECT_EQ(sender_->filings[0].kind, "retry");
   EXPECT_EQ(sender_->filings[0].Code("reader@local.test"), -3);
+}
+
+TEST_F(SmtpSessionTest, UnreadableTextEndsTheConnectionWithoutTheEndLine) {
+  AiosmtpdPeer peer;
+  ASSERT_TRUE(peer.Start());
+  UseMailServer(peer.port());
+  const std::string raw =
+      "Message-ID: <cut@example.com>\r\nSubject: cut\r\n\r\n" + std::string(300000, 'b') + "\r\n";
+  auto email = std::make_unique<CEmailMessage>();
+  auto* memory = new CMemoryStream(CStrBuf(int(raw.size()), raw.data()));
+  CStream* stream = memory;
+  ASSERT_EQ(email->LoadStream(&stream, -1), 0);
+  email->SetSender("pages@example.com");
+  email->AddRecipient("reader@local.test");
+  email->SetUid("cut-1");
+  memory->Truncate(1000);  // the spool file lost its tail
+  sender_->queue.push_back(std::make_unique<testing::TestSmtpMessage>(std::move(email)));
+  ASSERT_TRUE(sender_->RunUntilFiled(1, 30)) << sender_->LogText();
+  EXPECT_EQ(sender_->filings[0].kind, "retry");
+  EXPECT_EQ(sender_->filings[0].Code("reader@local.test"), -3) << sender_->LogText();
+  EXPECT_EQ(peer.MessageCount(), 0);
+  EXPECT_EQ(sender_->ProtocolLogText().find("[MIME DATA"), std::string::npos);
+}
+
+TEST_F(SmtpSessionTest, SenderRouteTakesEveryRecipientWithItsCredentials) {
+  sender_->senderRoutes = std::make_unique<CSenderRouteTable>();
+  auto* route = new CSenderRoute();
+  route->SetName("*@example.com");
+  route->host.Set("relay.test");
+  route->port = 2525;
+  route->authType = kSmtpAuthLogin;
+  route->user.Set("u");
+  route->password.Set("p");
+  sender_->senderRoutes->Add(route);
+  sender_->localDomains = std::make_unique<CLocalDomainList>();
+  sender_->localDomains->Load("local.test");
+  CSmtpSession session(sender_.get());
+  session.Initialise();
+  session.SetMessage(
+      MakeMessage(kSimpleText, "Pages@Example.com", {"a@local.test", "b@far.test", "c@far.test"}));
+  session.BuildDeliveryGroups();
+  ASSERT_EQ(session.GetGroupCount(), 1);
+  CDeliveryGroup* group = session.GetGroupAt(0);
+  EXPECT_STREQ(group->kind.c_str(), "*@example.com sender route");
+  EXPECT_STREQ(group->host.c_str(), "relay.test");
+  EXPECT_EQ(group->port, 2525);
+  EXPECT_EQ(group->authType, kSmtpAuthLogin);
+  EXPECT_STREQ(group->user.c_str(), "u");
+  EXPECT_EQ(group->recipients.count, 3);
+  session.SetMessage(nullptr);
 }
 
 }  // namespace
