@@ -355,6 +355,16 @@ void CSmtpSession::ReportSendError(const char* text) {
            email.GetUidText() != nullptr ? email.GetUidText() : "", targetHost.c_str(), long(targetPort));
 }
 
+void CSmtpSession::ReceiveOn() {
+  if (receiving != 0) return;
+  // Switching receiving on empties the buffer; bytes that came before (a
+  // greeting decrypted during the TLS handshake) are the reply awaited.
+  // Stale bytes never stay: every command empties the buffer.
+  CStrBuf kept(*receiveBuffer);
+  SetReceiving(1);
+  receiveBuffer->Append(kept);
+}
+
 void CSmtpSession::SendLine(const CStrBuf& command, const char* logText) {
   SetSending(0);
   sendBuffer->Set(command.c_str());
@@ -390,7 +400,7 @@ int CSmtpSession::ProcessResponse(CStateRecord* record) {
     return GetState();
   }
   auto keepReading = [&]() {
-    SetReceiving(1);
+    ReceiveOn();
     return id;
   };
   const long port = long(targetPort);
@@ -408,7 +418,7 @@ int CSmtpSession::ProcessResponse(CStateRecord* record) {
 
     case kSmtpWaitConnect:
       greeting_.Empty();
-      SetReceiving(1);
+      ReceiveOn();
       return kSmtpWaitGreet;
 
     case kSmtpWaitGreet:

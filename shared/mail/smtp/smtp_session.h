@@ -128,6 +128,8 @@ class CSmtpSession : public CClientConnection {
   // Puts the command in the send buffer and sends it; logText (or the
   // command) goes to the protocol log.
   void SendLine(const CStrBuf& command, const char* logText = nullptr);
+  // Receiving on, keeping what was read already.
+  void ReceiveOn();
   int LookupMx(CDeliveryGroup& group, CStrBuf& error);
   int SelectGroup(int index);
   void LogSending(const CDeliveryGroup& group);
