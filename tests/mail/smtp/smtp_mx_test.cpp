@@ -133,5 +133,19 @@ TEST_F(SmtpMxNamespaceTest, ResetsTheTransactionBeforeTryingTheNextMxOnTheSameCo
   EXPECT_EQ(filing.Code("a@multi.test"), 1);
 }
 
+TEST_F(SmtpMxNamespaceTest, OnlyAcceptedRecipientsAreDeliveredByTheData) {
+  // the one refused with 450 goes on to the next MX host; the DATA for the
+  // others does not deliver it
+  sender_->queue.push_back(
+      MakeMessage(kText, "pages@example.com", {"a@multi.test", "r450@multi.test", "b@multi.test"}));
+  ASSERT_TRUE(sender_->RunUntilFiled(1, 60)) << sender_->LogText();
+  const testing::Filing& filing = sender_->filings[0];
+  EXPECT_EQ(filing.Code("a@multi.test"), 0);
+  EXPECT_EQ(filing.Code("b@multi.test"), 0);
+  EXPECT_EQ(filing.Code("r450@multi.test"), -3) << sender_->LogText();
+  EXPECT_EQ(filing.kind, "retry");
+  EXPECT_EQ(Delivered(), 1);
+}
+
 }  // namespace
 }  // namespace vireloft
