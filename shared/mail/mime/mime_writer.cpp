@@ -15,6 +15,26 @@ bool FieldIs(const char* field, const char* name) { return strncasecmp(field, na
 
 bool HasOwnBytes(const CMimeBodyData& value) { return value.owns != 0 && value.data != nullptr; }
 
+// A stored field as one field: every line break inside it (CR LF, a lone CR
+// or LF, or a run of them) becomes one CR LF followed by a blank, so no empty
+// line ends the header early and no continuation reads as a field of its own.
+void AppendStoredField(CStrBuf& out, const char* field) {
+  const char* p = field;
+  while (*p != '\0') {
+    if (*p != '\r' && *p != '\n') {
+      const char* run = p;
+      while (*p != '\0' && *p != '\r' && *p != '\n') ++p;
+      out.AppendBytes(int(p - run), run);
+      continue;
+    }
+    while (*p == '\r' || *p == '\n') ++p;
+    if (*p == '\0') break;
+    out.AppendBytes(2, "\r\n");
+    if (*p != ' ' && *p != '\t') out.AppendChar(' ');
+  }
+  out.AppendBytes(2, "\r\n");
+}
+
 // True when text holds "--" + boundary at the start of a line.
 bool HoldsDelimiter(const char* text, int64_t length, const std::string& pattern) {
   const char* p = text;
@@ -118,8 +138,7 @@ int CMimePart::WriteHeaderField(int index, CStrBuf& out, int flags) {
     if ((flags & 8) == 0) WriteValueField(out, "Content-Disposition:", disposition_);
     return 8;
   }
-  out.Append(field);
-  out.Append("\r\n");
+  AppendStoredField(out, field);
   return 0;
 }
 

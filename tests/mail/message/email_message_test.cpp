@@ -169,6 +169,30 @@ TEST(EmailMessage, StoredLoneLineFeedsGoOutAsCrLf) {
       "Message-ID: <fixed@example.com>\r\nSubject: a\r\n b\r\nX-A: c\r\n\td\r\nReply-To: r@example.com\r\n");
 }
 
+TEST(EmailMessage, StoredContinuationsNeverEndTheHeaderOrStartAField) {
+  struct Case {
+    const char* stored;
+    const char* header;
+  };
+  const Case cases[] = {
+      // a lone CR starting a continuation line made an empty line
+      {"From: :\r\n\r\"Ann\" <a@example.com>\r\nX-B: b\r\n\r\nbody\r\n",
+       "From: :\r\n \"Ann\" <a@example.com>\r\nX-B: b\r\n"},
+      // a quote continues a field; it goes out folded
+      {"X-A: a\r\n\"b\"\r\nX-B: b\r\n\r\nbody\r\n", "X-A: a\r\n \"b\"\r\nX-B: b\r\n"},
+      // a run of breaks inside a field is one fold
+      {"X-A: a\n\r\r\n c\r\nX-B: b\r\n\r\nbody\r\n", "X-A: a\r\n c\r\nX-B: b\r\n"},
+  };
+  for (const Case& c : cases) {
+    auto message = StoredMessage(c.stored);
+    message->SetMessageId("fixed@example.com");
+    message->SetXHeader("X-Set:", "v");
+    EXPECT_EQ(HeaderBlock(Generate(*message)),
+              std::string("Message-ID: <fixed@example.com>\r\n") + c.header + "X-Set: v\r\n")
+        << c.stored;
+  }
+}
+
 TEST(EmailMessage, FromFallsBackToSenderAndMissingFieldsAreAppended) {
   CEmailMessage message;
   message.SetMessageId("fixed@example.com");
