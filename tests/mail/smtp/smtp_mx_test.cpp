@@ -28,34 +28,19 @@ class SmtpMxNamespaceTest : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("VIRELOFT_SMTP_NAMESPACE") == nullptr)
       GTEST_SKIP() << "runs inside its own network namespace: ctest -R smtp_session_mx";
-    dnsmasq_ = std::make_unique<testing::ProgramPeer>(
-        std::vector<std::string>{"/usr/sbin/dnsmasq",
-                                 "--keep-in-foreground",
-                                 "--conf-file=/dev/null",
-                                 "--no-resolv",
-                                 "--no-hosts",
-                                 "--listen-address=127.0.0.1",
-                                 "--bind-interfaces",
-                                 "--port=53",
-                                 "--pid-file=",
-                                 "--local=/test/",
-                                 "--mx-host=three.test,mx1.three.test,10",
-                                 "--mx-host=three.test,mx2.three.test,20",
-                                 "--mx-host=three.test,mx3.three.test,30",
-                                 "--host-record=mx1.three.test,192.0.2.25",
-                                 "--host-record=mx2.three.test,192.0.2.26",
-                                 "--host-record=mx3.three.test,192.0.2.27",
-                                 "--mx-host=lo.test,mx.lo.test,10",
-                                 "--host-record=mx.lo.test,127.0.0.1",
-                                 "--mx-host=ll.test,mx.ll.test,10",
-                                 "--host-record=mx.ll.test,169.254.0.1",
-                                 "--mx-host=ten.test,mx.ten.test,10",
-                                 "--host-record=mx.ten.test,10.0.0.1",
-                                 "--host-record=nomx.test,192.0.2.27",
-                                 "--mx-host=multi.test,mxa.multi.test,10",
-                                 "--mx-host=multi.test,mxb.multi.test,20",
-                                 "--host-record=mxa.multi.test,192.0.2.27",
-                                 "--host-record=mxb.multi.test,192.0.2.27"});
+    dnsmasq_ = std::make_unique<testing::ProgramPeer>(std::vector<std::string>{
+        "/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+        "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53", "--pid-file=", "--local=/test/",
+        // answers live long enough for the cached MX order to hold
+        "--local-ttl=600", "--mx-host=three.test,mx1.three.test,10", "--mx-host=three.test,mx2.three.test,20",
+        "--mx-host=three.test,mx3.three.test,30", "--host-record=mx1.three.test,192.0.2.25",
+        "--host-record=mx2.three.test,192.0.2.26", "--host-record=mx3.three.test,192.0.2.27",
+        "--mx-host=lo.test,mx.lo.test,10", "--host-record=mx.lo.test,127.0.0.1",
+        "--mx-host=ll.test,mx.ll.test,10", "--host-record=mx.ll.test,169.254.0.1",
+        "--mx-host=ten.test,mx.ten.test,10", "--host-record=mx.ten.test,10.0.0.1",
+        "--host-record=nomx.test,192.0.2.27", "--mx-host=multi.test,mxa.multi.test,10",
+        "--mx-host=multi.test,mxb.multi.test,20", "--host-record=mxa.multi.test,192.0.2.27",
+        "--host-record=mxb.multi.test,192.0.2.27"});
     ASSERT_TRUE(dnsmasq_->Started());
     {
       std::ofstream script(dir_.path() + "/script.json");
