@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -184,11 +185,16 @@ int CSmtpSession::LogLevel() const {
   return log != nullptr ? log->level.load() : 0;
 }
 
-#define SMTP_LOG(type, level, ...)                                     \
-  do {                                                                 \
-    CLogFile* log_ = sender_ != nullptr ? sender_->GetLog() : nullptr; \
-    if (log_ != nullptr) log_->LogF(type, level, __VA_ARGS__);         \
-  } while (0)
+void CSmtpSession::LogLine(int type, int level, const char* format, ...) const {
+  CLogFile* log = sender_ != nullptr ? sender_->GetLog() : nullptr;
+  if (log == nullptr) return;
+  CStrBuf text;
+  va_list args;
+  va_start(args, format);
+  text.FormatV(format, args);
+  va_end(args);
+  log->Log(type, level, text.c_str());
+}
 
 const char* CSmtpSession::GetStatusXml() {
   const int state = GetState();
@@ -350,9 +356,9 @@ void CSmtpSession::ReportSendError(const char* text) {
   CEmailMessage& email = message_->Email();
   email.SetMeta("error", text);
   const char* subject = email.GetSubject();
-  SMTP_LOG(kLogWarning, kLogVerbose, "Error '%s' sending email '%s' (%s) to server %s:%ld",
-           text != nullptr ? text : "", subject != nullptr && *subject != '\0' ? subject : "No Subject",
-           email.GetUidText() != nullptr ? email.GetUidText() : "", targetHost.c_str(), long(targetPort));
+  LogLine(kLogWarning, kLogVerbose, "Error '%s' sending email '%s' (%s) to server %s:%ld",
+          text != nullptr ? text : "", subject != nullptr && *subject != '\0' ? subject : "No Subject",
+          email.GetUidText() != nullptr ? email.GetUidText() : "", targetHost.c_str(), long(targetPort));
 }
 
 void CSmtpSession::ReceiveOn() {
@@ -430,9 +436,9 @@ int CSmtpSession::ProcessResponse(CStateRecord* record) {
       if (ReplyIs(reply, 1, "5")) {
         LogProtocol(true, reply.c_str());
         if (LogPasses(kLogMessage, kLogVerbose))
-          SMTP_LOG(kLogWarning, kLogVerbose,
-                   "Error response '%s' received while awaiting greeting from server %s:%ld", reply.c_str(),
-                   host, port);
+          LogLine(kLogWarning, kLogVerbose,
+                  "Error response '%s' received while awaiting greeting from server %s:%ld", reply.c_str(),
+                  host, port);
         return FailGroup(kSmtpProcessRecipients, reply.c_str(), false, true);
       }
       return keepReading();
@@ -453,8 +459,8 @@ int CSmtpSession::ProcessResponse(CStateRecord* record) {
       if (ReplyIs(reply, 1, "5")) {
         LogProtocol(true, reply.c_str());
         if (LogPasses(kLogMessage, kLogVerbose))
-          SMTP_LOG(kLogWarning, kLogVerbose, "Error response '%s' received to HELO/EHLO from server %s:%ld",
-                   reply.c_str(), host, port);
+          LogLine(kLogWarning, kLogVerbose, "Error response '%s' received to HELO/EHLO from server %s:%ld",
+                  reply.c_str(), host, port);
         return FailGroup(kSmtpProcessRecipients, reply.c_str(), false, true);
       }
       return keepReading();
@@ -472,12 +478,12 @@ int CSmtpSession::ProcessResponse(CStateRecord* record) {
         if (sender_->allowPlainAuth == 0) {
           CStrBuf reason;
           reason.Format("AUTH not sent over a plain connection to %s:%ld", host, port);
-          SMTP_LOG(kLogError, kLogCritical, "%s", reason.c_str());
+          LogLine(kLogError, kLogCritical, "%s", reason.c_str());
           const int next = FailGroup(kSmtpProcessRecipients, reason.c_str(), false, false);
           Close();
           return next;
         }
-        SMTP_LOG(kLogWarning, kLogGeneral, "AUTH sent over a plain connection to %s:%ld", host, port);
+        LogLine(kLogWarning, kLogGeneral, "AUTH sent over a plain connection to %s:%ld", host, port);
       }
       if (type == kSmtpAuthPlain) {
         BuildAuthPlain();
@@ -526,13 +532,13 @@ int CSmtpSession::ProcessResponse(CStateRecord* record) {
                       "The server %s:%ld does not support the authentication type LOGIN configured (%s)",
                       host, port, trimmed.c_str());
           else
-            SMTP_LOG(kLogError, kLogGeneral,
-                     "The server %s:%ld does not support the authentication type LOGIN configured", host,
-                     port);
+            LogLine(kLogError, kLogGeneral,
+                    "The server %s:%ld does not support the authentication type LOGIN configured", host,
+                    port);
         } else if (LogPasses(kLogMessage, kLogVerbose)) {
-          SMTP_LOG(kLogWarning, kLogVerbose,
-                   "Error response '%s' received awaiting AUTH Password: command from server %s:%ld",
-                   reply.c_str(), host, port);
+          LogLine(kLogWarning, kLogVerbose,
+                  "Error response '%s' received awaiting AUTH Password: command from server %s:%ld",
+                  reply.c_str(), host, port);
         }
         return FailGroup(kSmtpProcessRecipients, reply.c_str(), false, true);
       }
@@ -542,16 +548,15 @@ int CSmtpSession::ProcessResponse(CStateRecord* record) {
     case kSmtpWaitAuthOk:
       if (ReplyIs(reply, 1, "2")) {
         LogProtocol(true, reply.c_str());
-        SMTP_LOG(kLogMessage, kLogDebug, "Authentication accepted for AUTH command");
+        LogLine(kLogMessage, kLogDebug, "Authentication accepted for AUTH command");
         return kSmtpSendMailFrom;
       }
       if (ReplyIs(reply, 1, "5")) {
         LogProtocol(true, reply.c_str());
         const std::string trimmed = Trimmed(reply);
         if (LogPasses(kLogMessage, kLogVerbose))
-          SMTP_LOG(kLogWarning, kLogVerbose,
-                   "Error response '%s' received to AUTH command from server %s:%ld", trimmed.c_str(), host,
-                   port);
+          LogLine(kLogWarning, kLogVerbose, "Error response '%s' received to AUTH command from server %s:%ld",
+                  trimmed.c_str(), host, port);
         return FailGroup(kSmtpProcessRecipients, reply.c_str(), false, true);
       }
       return keepReading();
@@ -591,7 +596,7 @@ int CSmtpSession::ProcessResponse(CStateRecord* record) {
         if (targetIsMailServer != 0 && greeting_.Find("Microsoft ESMTP") != nullptr && reply.length >= 38 &&
             std::strncmp(reply.data, "530 5.7.1 Client was not authenticated", 38) == 0) {
           if (hasSender)
-            SMTP_LOG(
+            LogLine(
                 kLogWarning, kLogCritical,
                 "Error response received to MAIL FROM:<%s> from server %s:%ld. Check this product is "
                 "installed on "
@@ -599,7 +604,7 @@ int CSmtpSession::ProcessResponse(CStateRecord* record) {
                 "Receive connector has anonymous permissions set",
                 senderText, host, port);
           else
-            SMTP_LOG(
+            LogLine(
                 kLogWarning, kLogCritical,
                 "Error response received to MAIL FROM:<> from server %s:%ld. Check this product is installed "
                 "on "
@@ -608,11 +613,11 @@ int CSmtpSession::ProcessResponse(CStateRecord* record) {
                 host, port);
         } else if (LogLevel() > kLogFull) {
           if (hasSender)
-            SMTP_LOG(kLogWarning, kLogDebug, "Error response received to MAIL FROM:<%s> from server %s:%ld",
-                     senderText, host, port);
+            LogLine(kLogWarning, kLogDebug, "Error response received to MAIL FROM:<%s> from server %s:%ld",
+                    senderText, host, port);
           else
-            SMTP_LOG(kLogWarning, kLogDebug, "Error response received to MAIL FROM:<> from server %s:%ld",
-                     host, port);
+            LogLine(kLogWarning, kLogDebug, "Error response received to MAIL FROM:<> from server %s:%ld",
+                    host, port);
         }
         return FailGroup(kSmtpProcessRecipients, reply.c_str(), false, true);
       }
@@ -713,9 +718,9 @@ int CSmtpSession::ProcessResponse(CStateRecord* record) {
         LogProtocol(true, reply.c_str());
         if (LogPasses(kLogMessage, kLogVerbose)) {
           std::string cut(reply.c_str(), size_t(std::min(reply.length, 512)));
-          SMTP_LOG(kLogWarning, kLogVerbose,
-                   "Error response %s... received for DATA command from server %s:%ld", cut.c_str(), host,
-                   port);
+          LogLine(kLogWarning, kLogVerbose,
+                  "Error response %s... received for DATA command from server %s:%ld", cut.c_str(), host,
+                  port);
         }
         return FailGroup(kSmtpRset, "Error response received for DATA command", false, false);
       }
@@ -798,8 +803,8 @@ int CSmtpSession::ProcessResponse(CStateRecord* record) {
       if (ReplyIs(reply, 1, "5")) {
         LogProtocol(true, reply.c_str());
         if (LogPasses(kLogMessage, kLogVerbose))
-          SMTP_LOG(kLogWarning, kLogVerbose, "Error response received to RSET command from server %s:%ld",
-                   host, port);
+          LogLine(kLogWarning, kLogVerbose, "Error response received to RSET command from server %s:%ld",
+                  host, port);
         return kSmtpQuit;
       }
       return keepReading();
@@ -816,8 +821,8 @@ int CSmtpSession::ProcessResponse(CStateRecord* record) {
       } else if (ReplyIs(reply, 1, "5")) {
         LogProtocol(true, reply.c_str());
         if (LogPasses(kLogMessage, kLogVerbose))
-          SMTP_LOG(kLogWarning, kLogVerbose, "Error response received to QUIT command from server %s:%ld",
-                   host, port);
+          LogLine(kLogWarning, kLogVerbose, "Error response received to QUIT command from server %s:%ld",
+                  host, port);
       }
       Close();
       return kSmtpProcessRecipients;
@@ -876,7 +881,7 @@ int CSmtpSession::ProcessRecipients(int nextState) {
     if (detailed && !failed->address.IsEmpty() && strcmp(failed->address.c_str(), failed->host.c_str()) != 0)
       line.AppendFormat(" (%s)", failed->address.c_str());
     line.AppendFormat(" error '%s'", error.c_str());
-    SMTP_LOG(kLogWarning, detailed ? kLogDebug : kLogVerbose, "%s", line.c_str());
+    LogLine(kLogWarning, detailed ? kLogDebug : kLogVerbose, "%s", line.c_str());
     receiveBuffer->Empty();
     SetSending(0);
     SetReceiving(0);
@@ -997,9 +1002,9 @@ void CSmtpSession::BuildDeliveryGroups() {
       if (target != nullptr) target->recipients.AddCopy(recipient);
       continue;
     }
-    SMTP_LOG(kLogWarning, kLogVerbose,
-             "Could not deliver <%s> to recipient <%s> (%s), please check your configuration", uid, recipient,
-             error);
+    LogLine(kLogWarning, kLogVerbose,
+            "Could not deliver <%s> to recipient <%s> (%s), please check your configuration", uid, recipient,
+            error);
     message_->AddResult(recipient, error, kSmtpFailed);
   }
 }
@@ -1067,9 +1072,9 @@ int CSmtpSession::LookupMx(CDeliveryGroup& group, CStrBuf& error) {
   std::unique_ptr<CStringList> hosts(list);
   if (rc == kDnsWaiting) return 1;
   if (rc != 0) {
-    SMTP_LOG(kLogWarning, kLogFull,
-             "MX Lookup failed for domain %s (%s), so attempting to send to domain as host, as per RFC974",
-             group.domain.c_str(), DnsStatusText(rc));
+    LogLine(kLogWarning, kLogFull,
+            "MX Lookup failed for domain %s (%s), so attempting to send to domain as host, as per RFC974",
+            group.domain.c_str(), DnsStatusText(rc));
     group.host.Set(group.domain.c_str());
     return 1;
   }
@@ -1135,7 +1140,7 @@ void CSmtpSession::LogSending(const CDeliveryGroup& group) {
   CStrBuf joined;
   group.recipients.Join(joined, ",", false, false);
   line.Append(joined);
-  SMTP_LOG(kLogMessage, kLogFull, "%s", line.c_str());
+  LogLine(kLogMessage, kLogFull, "%s", line.c_str());
 }
 
 int CSmtpSession::RetryAtNextMx(CDeliveryGroup& group, const CStringList& recipients, const char* reason) {
@@ -1270,18 +1275,18 @@ void CSmtpSession::BuildAuthPlain() {
   if (group != nullptr && group->authType != kSmtpAuthNone && targetIsSmartHost == 0 &&
       targetIsMailServer == 0) {
     credentials = std::string(1, '\0') + group->user.c_str() + std::string(1, '\0') + group->password.c_str();
-    SMTP_LOG(kLogMessage, kLogDebug, "Sending AUTH PLAIN (User:%s, Pass:*******) to server %s:%ld",
-             group->user.c_str(), targetHost.c_str(), long(targetPort));
+    LogLine(kLogMessage, kLogDebug, "Sending AUTH PLAIN (User:%s, Pass:*******) to server %s:%ld",
+            group->user.c_str(), targetHost.c_str(), long(targetPort));
   } else if (targetIsSmartHost != 0) {
     credentials = std::string(sender_->smartAuthId.c_str()) + std::string(1, '\0') +
                   sender_->smartAuthUser.c_str() + std::string(1, '\0') + sender_->smartAuthPass.c_str();
-    SMTP_LOG(kLogMessage, kLogDebug, "Sending AUTH PLAIN (User:%s, Pass:*******) to smart host",
-             sender_->smartAuthUser.c_str());
+    LogLine(kLogMessage, kLogDebug, "Sending AUTH PLAIN (User:%s, Pass:*******) to smart host",
+            sender_->smartAuthUser.c_str());
   } else {
     credentials = std::string(sender_->authId.c_str()) + std::string(1, '\0') + sender_->authUser.c_str() +
                   std::string(1, '\0') + sender_->authPass.c_str();
-    SMTP_LOG(kLogMessage, kLogDebug, "Sending AUTH PLAIN (User:%s, Pass:*******) to mail server",
-             sender_->authUser.c_str());
+    LogLine(kLogMessage, kLogDebug, "Sending AUTH PLAIN (User:%s, Pass:*******) to mail server",
+            sender_->authUser.c_str());
   }
   SetSending(0);
   sendBuffer->Format("AUTH PLAIN %s\r\n", Base64Of(credentials).c_str());
@@ -1289,11 +1294,11 @@ void CSmtpSession::BuildAuthPlain() {
 
 void CSmtpSession::BuildAuthLogin() {
   if (targetIsSmartHost != 0)
-    SMTP_LOG(kLogMessage, kLogDebug, "Sending AUTH LOGIN to smart host");
+    LogLine(kLogMessage, kLogDebug, "Sending AUTH LOGIN to smart host");
   else if (targetIsMailServer != 0)
-    SMTP_LOG(kLogMessage, kLogDebug, "Sending AUTH LOGIN to mailserver");
+    LogLine(kLogMessage, kLogDebug, "Sending AUTH LOGIN to mailserver");
   else
-    SMTP_LOG(kLogMessage, kLogDebug, "Sending AUTH LOGIN to server");
+    LogLine(kLogMessage, kLogDebug, "Sending AUTH LOGIN to server");
   SetSending(0);
   sendBuffer->Set("AUTH LOGIN\r\n");
 }
@@ -1336,8 +1341,8 @@ int CSmtpSession::BuildData() {
   const bool logRepair = LogLevel() > kLogFull && LogPasses(kLogMessage, kLogDebug);
   dataWriter_.Write(piece.data, piece.length, *sendBuffer, logRepair ? &repaired : nullptr);
   if (logRepair && !repaired.IsEmpty())
-    SMTP_LOG(kLogMessage, kLogDebug, "Email contained unmatched LF at end of line '%s', correcting",
-             repaired.c_str());
+    LogLine(kLogMessage, kLogDebug, "Email contained unmatched LF at end of line '%s', correcting",
+            repaired.c_str());
   return 1;
 }
 

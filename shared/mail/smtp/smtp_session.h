@@ -138,6 +138,8 @@ class CSmtpSession : public CClientConnection {
   // Ends the state like a time-out: closed, reported as -4; the next state.
   int EndByDeadline();
   bool LogPasses(int type, int level) const;
+  // One line of the sender's log.
+  void LogLine(int type, int level, const char* format, ...) const __attribute__((format(printf, 4, 5)));
   int LogLevel() const;
 
  private:
