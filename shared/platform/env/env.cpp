@@ -189,8 +189,8 @@ class PosixEnv final : public Env {
     }
     return pid;
   }
-  pid_t SpawnCaptured(const std::string& program, const std::vector<std::string>& argv,
-                      int* output) override {
+  pid_t SpawnCaptured(const std::string& program, const std::vector<std::string>& argv, int* output,
+                      const char* folder) override {
     if (program.empty()) {
       errno = ENOENT;
       return -1;
@@ -208,6 +208,7 @@ class PosixEnv final : public Env {
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (output != nullptr) ::posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
     ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (folder != nullptr && *folder != '\0') ::posix_spawn_file_actions_addchdir_np(&actions, folder);
     sigset_t none;
     sigset_t defaults;
     sigemptyset(&none);

@@ -106,9 +106,10 @@ class Env {
   // As SpawnProcess, with a bare program name looked up on PATH, the default
   // signal mask and dispositions, standard input and error on /dev/null and,
   // when output is given, standard output a pipe whose reading end it gets
-  // (close-on-exec). The pid, or -1 with errno set.
-  virtual pid_t SpawnCaptured(const std::string& program, const std::vector<std::string>& argv,
-                              int* output) = 0;
+  // (close-on-exec). A folder, when given, is the child's working folder.
+  // The pid, or -1 with errno set.
+  virtual pid_t SpawnCaptured(const std::string& program, const std::vector<std::string>& argv, int* output,
+                              const char* folder) = 0;
   // The wait status of waitpid(2), or -1.
   virtual int WaitProcess(pid_t pid, int* status) = 0;
   // Shared objects: dlopen(3) with RTLD_NOW | RTLD_LOCAL, dlsym(3), dlclose(3).
@@ -200,9 +201,9 @@ class EnvWrapper : public Env {
                      char* const* environment) override {
     return target_->SpawnProcess(program, argv, environment);
   }
-  pid_t SpawnCaptured(const std::string& program, const std::vector<std::string>& argv,
-                      int* output) override {
-    return target_->SpawnCaptured(program, argv, output);
+  pid_t SpawnCaptured(const std::string& program, const std::vector<std::string>& argv, int* output,
+                      const char* folder) override {
+    return target_->SpawnCaptured(program, argv, output, folder);
   }
   int WaitProcess(pid_t pid, int* status) override { return target_->WaitProcess(pid, status); }
   void* LoadLibrary(const char* name) override { return target_->LoadLibrary(name); }

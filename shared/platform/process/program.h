@@ -11,4 +11,13 @@ namespace vireloft::platform {
 std::string ProgramNameFromArgv0(const char* argv0);
 std::string ExecutableFolder();
 
+// The path of an executable file of that name in a folder of PATH (a name
+// holding "/" is taken as it is); empty when there is none.
+std::string FindProgramOnPath(const char* name);
+// Whether standard input is a terminal: questions are asked only then.
+bool StandardInputIsTerminal();
+// Whether a graphical session is there to show a window (DISPLAY or
+// WAYLAND_DISPLAY set).
+bool HasDisplay();
+
 }  // namespace vireloft::platform

@@ -16,8 +16,9 @@ pid_t SpawnProcess(const std::string& program, const std::vector<std::string>& a
   return Env::Current()->SpawnProcess(program, argv, environment);
 }
 
-pid_t SpawnCaptured(const std::string& program, const std::vector<std::string>& argv, int* output) {
-  return Env::Current()->SpawnCaptured(program, argv, output);
+pid_t SpawnCaptured(const std::string& program, const std::vector<std::string>& argv, int* output,
+                    const char* folder) {
+  return Env::Current()->SpawnCaptured(program, argv, output, folder);
 }
 
 int WaitProcess(pid_t pid) {

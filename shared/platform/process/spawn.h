@@ -16,8 +16,10 @@ pid_t SpawnProcess(const std::string& program, const std::vector<std::string>& a
 // Starts program (a bare name is looked up on PATH) with the argument
 // vector, the default signal mask and dispositions, standard input and error
 // on /dev/null and, with output, standard output a pipe whose reading end
-// *output receives. The pid, or -1 with errno set (ENOENT: not found).
-pid_t SpawnCaptured(const std::string& program, const std::vector<std::string>& argv, int* output);
+// *output receives; in folder when one is given. The pid, or -1 with errno
+// set (ENOENT: not found).
+pid_t SpawnCaptured(const std::string& program, const std::vector<std::string>& argv, int* output,
+                    const char* folder = nullptr);
 
 // Waits for a child; its exit code, 128 + signal when killed, -1 on failure.
 int WaitProcess(pid_t pid);

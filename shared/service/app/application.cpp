@@ -5,6 +5,7 @@
 #include "shared/base/log/log_codes.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/service/log/log_file.h"
+#include "shared/service/model/service_result.h"
 
 namespace vireloft {
 
@@ -113,6 +114,7 @@ CServiceApp::CServiceApp(int controlPort_, const char* maker_, const char* url_,
                          const char* description_, const char* version_, const char* build_)
     : CApplication(maker_, url_, productName_, description_, version_, build_), controlPort(controlPort_) {
   Instance = this;
+  if (controlPort > 1024) CreateControlServer(controlPort);
 }
 
 CServiceApp::~CServiceApp() {
@@ -150,6 +152,27 @@ CLogFile* CServiceApp::GetComponentLog(const char* name) {
     }
   }
   return log.get();
+}
+
+int CServiceApp::CreateStandardComponents() {
+  if (webAdministrationEnabled == 0 && webAdministrationModule != nullptr) {
+    for (auto it = components.begin(); it != components.end(); ++it) {
+      if (it->get() == webAdministrationModule) {
+        components.erase(it);
+        break;
+      }
+    }
+    webAdministrationModule = nullptr;
+  }
+  return 1;
+}
+
+int CServiceApp::HandleAction(const char* action, int flag, CHttpRequest* request, CSendBuffer* reply) {
+  for (size_t i = 0; i < components.size(); ++i) {
+    const int result = components[i]->HandleCommand(action, flag, request, reply);
+    if (result != kServiceMethodNotFound) return result;
+  }
+  return kServiceMethodNotFound;
 }
 
 }  // namespace vireloft

@@ -1,17 +1,35 @@
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "shared/base/containers/string_list.h"
+#include "shared/base/io/files.h"
 #include "shared/base/template/template.h"
+#include "shared/base/threads/thread_base.h"
 #include "shared/base/xml/xml_document.h"
+#include "shared/net/socket/select_set.h"
 #include "shared/service/component/service_object.h"
 #include "shared/service/config/config_file.h"
 #include "shared/service/stats/statistics.h"
 
 namespace vireloft {
+
+class CHttpRequest;
+class CMultiplexer;
+class CReportsModule;
+class CSendBuffer;
+class CServerMultiplexer;
+class CServiceServer;
+
+// Deletes the control server; defined beside it, since the control server
+// stands above the application.
+struct ServiceServerDeleter {
+  void operator()(CServiceServer* server) const;
+};
 
 // The application base: product identity, configuration, statistics and the
 // components it owns and drives through their lifecycle. One per process;
@@ -35,6 +53,9 @@ class CApplication : public CServiceObject, public CTemplateHandler {
   virtual void AddComponent(CServiceComponent* component);
   virtual long MemoryUsage(CStrBuf& detail);
   virtual int CreateStandardComponents() { return 1; }
+  // A service logs the text (Error, Critical); a desktop run with a
+  // terminal shows it there, one without logs it too.
+  void ShowError(const char* text);
 
   // Configures one component (mainswitch first) and registers its counters.
   void SetupComponent(CServiceComponent* component);
@@ -51,6 +72,7 @@ class CApplication : public CServiceObject, public CTemplateHandler {
     return ResolveVariable(tmpl, index, token, output);
   }
 
+  std::unique_ptr<CStringList> arguments;  // the command line, argv[0] first
   std::string maker;
   std::string url;
   std::string programName;
@@ -61,6 +83,11 @@ class CApplication : public CServiceObject, public CTemplateHandler {
   int fullHelp = 1;
   std::string folder;
   int serviceFlag = 0;
+  std::unique_ptr<CGlobalMutex> instanceMutex;
+  std::unique_ptr<CSingleLock> instanceLock;  // holds instanceMutex
+  // The service state lock: guards the stop, pause, continue and finished
+  // flags of the service application.
+  CCriticalSection stateLock;
   time_t configurationTime = 0;
   unsigned configurationChecksum = 0;
   std::unique_ptr<CConfigFile> configuration;
@@ -74,11 +101,28 @@ class CApplication : public CServiceObject, public CTemplateHandler {
   int dnsEnabled = 1;
   int singleInstance = 1;
   int uncleanStart = 0;
+  std::unique_ptr<CDiskFile> runStateFile;
   std::string runAfterCommand;
 };
 
+// The state the service manager sees; the numbers of the Windows service
+// status, kept as the protocol and the logs use them.
+struct ServiceStatus {
+  uint32_t serviceType = 0x30;
+  uint32_t currentState = 2;  // start pending
+  uint32_t controlsAccepted = 7;
+  uint32_t exitCode = 0;
+  uint32_t specificExitCode = 0;
+  uint32_t checkPoint = 0;
+  uint32_t waitHint = 0;
+};
+
 // The service application: components get owner and updater, stop before
-// deletion, and control actions find their logs by name.
+// deletion, and control actions find their logs by name. Owns the control
+// server and the main loop's state; the network objects it polls are not
+// its own. The state lock guards the stop and pause flags, the
+// reconfiguration lock the configuration and the pending text; neither is
+// taken while the other is held.
 class CServiceApp : public CApplication {
  public:
   CServiceApp(int controlPort, const char* maker, const char* url, const char* productName,
@@ -90,6 +134,23 @@ class CServiceApp : public CApplication {
   int Configure(CConfigFile*, CXmlNode*, const char*) override { return 0; }
   int CreateComponents() override { return 0; }
   void Shutdown() override;
+  // 6 (Yes) at once while running as a service, else AskUserIfInteractive.
+  int AskUser(int type, const char* text);
+  // Asks on the terminal only when the installed service is marked
+  // interactive (InstalledServiceInteractive) and standard input is a
+  // terminal; else 0 without asking.
+  int AskUserIfInteractive(int type, const char* text);
+  // Logs into target whether the firewall exception could be added.
+  void AddFirewallException(CLogFile* target);
+  // Whether the installed service of that program name may interact with
+  // the desktop; set by the service-manager layer, null: none may.
+  static bool (*InstalledServiceInteractive)(const char* programName);
+
+  // Replaces the control server by a new one for the port.
+  void CreateControlServer(int port);
+  // The web administration module goes when it is switched off; the
+  // reports module and the IP location file come from their own parts.
+  int CreateStandardComponents() override;
 
   // Null is ignored; else appended, log opened, owner set, updater handed over.
   virtual void AddServiceComponent(CServiceComponent* component);
@@ -98,9 +159,40 @@ class CServiceApp : public CApplication {
   // The log GETLOG and CLEARLOG address: a component's by exact section or
   // display name, else the application's.
   virtual CLogFile* GetComponentLog(const char* name);
+  // An authenticated control action: offered to the components in
+  // registration order until one knows it; 11 (method not found) when none
+  // does. The reply body goes into reply.
+  virtual int HandleAction(const char* action, int flag, CHttpRequest* request, CSendBuffer* reply);
 
   int controlPort = 0;
+  std::unique_ptr<CStrBuf> pendingConfiguration;  // guarded by reconfigurationLock
+  std::vector<CMultiplexer*> socketObjects;       // polled by the main loop, not owned
+  time_t lastServerRetry = 0;
+  int serverRetryInterval = 30;                      // seconds; grows by 5 per failed retry
+  std::vector<CServerMultiplexer*> serverRetryList;  // servers that could not start, not owned
+  CSelectSet selectSet;                              // shared by the socket objects in one pass
+  int moreWork = 0;
+  int adaptiveSleep = 1;  // ms
+  int stopRequested = 0;  // guarded by stateLock
+  int paused = 0;         // guarded by stateLock
+  int finished = 1;       // guarded by stateLock; 0 while the service body runs
+  int controlStopDone = 0;
+  int pauseRequested = 0;
+  int continueRequested = 0;
+  ServiceStatus serviceStatus;
+  CCriticalSection reconfigurationLock;
+  // Made for a control port above 1024 (CreateControlServer, defined beside
+  // the control server), its log open.
+  std::unique_ptr<CServiceServer, ServiceServerDeleter> controlServer;
+  int serverPumpResult = 0;
+  CReportsModule* reportsModule = nullptr;  // in the component list, which owns it
+  int reportsEnabled = 1;
+  int turn = 0;
+  time_t lastSlowWork = 0;
+  int idlePasses = 0;
   CHTTPFileCacheUpdater* updater = nullptr;
+  int webAdministrationEnabled = 0;
+  CServiceComponent* webAdministrationModule = nullptr;  // in the component list, which owns it
 };
 
 }  // namespace vireloft

@@ -49,6 +49,15 @@ inline constexpr char kShortLivedDomainSetting[] = "application:shortliveddomain
 inline constexpr char kCertFolderSetting[] = "application:certfolder";
 inline constexpr char kOrganisationSetting[] = "application:organisation";
 
+// The control server's settings and the administrator password.
+inline constexpr char kServicePortSetting[] = "service:port";
+inline constexpr char kServiceHostSetting[] = "service:host";
+inline constexpr char kServiceAllowedIpSetting[] = "service:allowedip";
+inline constexpr char kServiceDisallowedIpSetting[] = "service:disallowedip";
+inline constexpr char kAdministratorPasswordSetting[] = "administrator:password";
+// Source of the IP location file; empty: not downloaded.
+inline constexpr char kIpLocationUrlSetting[] = "service:iplocationurl";
+
 // Settings read by full reference.
 inline constexpr ConfigKeyRead kSettingsRead[] = {
     {"reports:mainswitch", ConfigValueKind::kBool},
@@ -62,6 +71,12 @@ inline constexpr ConfigKeyRead kSettingsRead[] = {
     {kShortLivedDomainSetting, ConfigValueKind::kString},
     {kCertFolderSetting, ConfigValueKind::kPath},
     {kOrganisationSetting, ConfigValueKind::kString},
+    {kServicePortSetting, ConfigValueKind::kInt},
+    {kServiceHostSetting, ConfigValueKind::kString},
+    {kServiceAllowedIpSetting, ConfigValueKind::kString},
+    {kServiceDisallowedIpSetting, ConfigValueKind::kString},
+    {kAdministratorPasswordSetting, ConfigValueKind::kPassword},
+    {kIpLocationUrlSetting, ConfigValueKind::kString},
     {"pages:lognewsstream", ConfigValueKind::kBool},
     {"pages:page:feeds", ConfigValueKind::kList},
     {"pages:page:musthave", ConfigValueKind::kList},

@@ -5,12 +5,17 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/base/containers/string_list.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/base/threads/thread_base.h"
+#include "shared/platform/process/program.h"
 #include "shared/platform/process/spawn.h"
+#include "shared/service/app/application.h"
+#include "shared/service/log/log_file.h"
+#include "shared/service/shell/message_box.h"
 
 namespace vireloft {
 
@@ -37,6 +42,31 @@ void BuildVector(const char* command, const CStringList* arguments, std::string&
     const char* item = arguments->GetAt(i);
     argv.emplace_back(item != nullptr ? item : "");
   }
+}
+
+// Starts the program and reaps it in the background; true when started.
+bool StartDetached(const std::string& program, const std::vector<std::string>& argv, const char* folder) {
+  const pid_t pid = platform::SpawnCaptured(program, argv, nullptr, folder);
+  if (pid <= 0) return false;
+  std::thread([pid] { platform::WaitProcess(pid); }).detach();
+  return true;
+}
+
+void LogNotAvailable(const char* what, const char* file) {
+  CApplication* app = CApplication::Instance;
+  if (app == nullptr || app->log == nullptr) return;
+  app->log->LogF(kLogWarning, kLogGeneral, "%s '%s': not available (no xdg-open or no graphical session)",
+                 what, file != nullptr ? file : "");
+}
+
+// Starts xdg-open on the file when it can; true when started.
+bool OpenWithXdg(const char* what, const char* file) {
+  const std::string opener = platform::FindProgramOnPath("xdg-open");
+  if (opener.empty() || !platform::HasDisplay()) {
+    LogNotAvailable(what, file);
+    return false;
+  }
+  return StartDetached(opener, {opener, file}, nullptr);
 }
 
 int Wait(pid_t pid, int* exitCode) {
@@ -91,6 +121,37 @@ int IsProgramRunning(const char* name) {
   if (!mutex.IsValid()) return 0;
   if (!mutex.Lock(0)) return 1;
   mutex.Unlock();
+  return 0;
+}
+
+int RunCommandForwarder(const char* commandLine, const CStringList* arguments, int* exitCode) {
+  return RunAndWait(commandLine, arguments, exitCode, 0);
+}
+
+int ShellOpen(const char* file) {
+  if (file == nullptr || *file == '\0') return 0;
+  return OpenWithXdg("Open", file) ? 1 : 0;
+}
+
+int ShellOpenWith(const char* program, const char* parameter, const char* folder, int visible) {
+  CStringList arguments;
+  if (parameter != nullptr) arguments.AddCopy(parameter);
+  return ShellOpenWithList(program, &arguments, folder, visible);
+}
+
+int ShellOpenWithList(const char* program, const CStringList* arguments, const char* folder,
+                      int /*visible*/) {
+  if (program == nullptr) return 1;
+  if (*program == '\0') return 0;
+  std::string file;
+  std::vector<std::string> argv;
+  BuildVector(program, arguments, file, argv);
+  return StartDetached(file, argv, folder) ? 1 : 0;
+}
+
+int OpenWithAssociatedProgram(const char* file, const char* caption, const char* message) {
+  if (file != nullptr && *file != '\0' && OpenWithXdg("Open with", file)) return 1;
+  ShowMessage(nullptr, kMessageWarning, nullptr, message, caption);
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shared/base/text/str_buf.h"
+#include "shared/service/control/service_server.h"
 #include "shared/service/log/log_file.h"
 #include "tests/service/service_testutil.h"
 
@@ -31,8 +32,13 @@ class RecordingComponent : public CServiceComponent {
   void Stop() override { Note("stop"); }
   void OnResume() override { Note("resume"); }
   long MemoryUsage(CStrBuf&) override { return 0; }
+  int HandleCommand(const char* command, int flag, CHttpRequest*, CSendBuffer*) override {
+    Note((std::string("command ") + command + " " + std::to_string(flag)).c_str());
+    return commandResult;
+  }
 
   int result;
+  int commandResult = 11;
 
  private:
   void Note(const char* what) { calls_->push_back(std::string(DisplayName()) + ":" + what); }
@@ -176,6 +182,54 @@ TEST_F(ComponentModelAppTest, ProductVariables) {
     CStrBuf out;
     EXPECT_EQ(app_->HandleToken(nullptr, 0, c.token, &out), c.handled) << c.token;
     EXPECT_STREQ(out.c_str(), c.text) << c.token;
+  }
+}
+
+TEST_F(ComponentModelAppTest, ActionsGoToTheComponentsUntilOneKnowsIt) {
+  Add("first", "a");
+  RecordingComponent* second = Add("second", "b");
+  Add("third", "c");
+  EXPECT_EQ(app_->HandleAction("X", 1, nullptr, nullptr), 11);
+  second->commandResult = 15;
+  EXPECT_EQ(app_->HandleAction("Y", 1, nullptr, nullptr), 15);
+  EXPECT_EQ(calls_, (Calls{"first:command X 1", "second:command X 1", "third:command X 1",
+                           "first:command Y 1", "second:command Y 1"}));
+}
+
+TEST_F(ComponentModelAppTest, SwitchedOffWebAdministrationModuleIsDeleted) {
+  Add("reports", "a");
+  RecordingComponent* web = Add("web", "b");
+  app_->webAdministrationModule = web;
+  app_->webAdministrationEnabled = 1;
+  EXPECT_EQ(app_->CreateStandardComponents(), 1);
+  EXPECT_EQ(app_->components.size(), 2u);
+  app_->webAdministrationEnabled = 0;
+  EXPECT_EQ(app_->CreateStandardComponents(), 1);
+  EXPECT_EQ(calls_, (Calls{"web:delete"}));
+  EXPECT_EQ(app_->webAdministrationModule, nullptr);
+  ASSERT_EQ(app_->components.size(), 1u);
+  EXPECT_STREQ(app_->components[0]->DisplayName(), "reports");
+}
+
+TEST_F(ComponentModelAppTest, ControlServerOnlyAbovePort1024) {
+  EXPECT_EQ(app_->controlServer, nullptr);
+  app_.reset();
+  struct Case {
+    int port;
+    bool made;
+  } cases[] = {{0, false}, {1024, false}, {1025, true}, {10000, true}};
+  for (const Case& c : cases) {
+    CServiceApp app(c.port, "Maker", "https://example.invalid", "Vireloft", "News pages", "2.4.1", nullptr);
+    ASSERT_EQ(app.controlServer != nullptr, c.made) << c.port;
+    if (!c.made) continue;
+    EXPECT_EQ(app.controlServer->port, c.port);
+    EXPECT_EQ(app.controlServer->application, &app);
+    EXPECT_STREQ(app.controlServer->DisplayName(), "ServiceServer");
+    EXPECT_STREQ(app.controlServer->Section(), "service");
+    EXPECT_STREQ(app.controlServer->name.c_str(), "ServiceServer");
+    EXPECT_EQ(app.controlServer->wantedCount, 16);
+    ASSERT_NE(app.controlServer->CServiceObject::log, nullptr);
+    EXPECT_EQ(app.controlServer->CListener::log, app.controlServer->CServiceObject::log.get());
   }
 }
 

@@ -1,0 +1,353 @@
+#include "shared/service/control/service_server.h"
+
+#include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "shared/base/log/log_codes.h"
+#include "shared/base/storage/compressed_buffer.h"
+#include "shared/net/http/http_response.h"
+#include "shared/platform/random/random_bytes.h"
+#include "shared/service/app/application.h"
+#include "shared/service/cipher/cipher.h"
+#include "shared/service/config/config_file.h"
+#include "shared/service/config/config_keys.h"
+#include "shared/service/control/control_reply.h"
+#include "shared/service/log/log_file.h"
+#include "shared/service/model/service_result.h"
+
+namespace vireloft {
+
+namespace {
+
+constexpr char kActionParam[] = "ACTION";
+constexpr char kPathActionMarker[] = "/ACTION=";
+constexpr char kListSeparators[] = ", +|\\/";
+
+// A request parameter: the query first, then the form fields.
+const char* RequestParam(CHttpRequest& request, const char* name) {
+  const int length = int(strlen(name));
+  const char* value = request.GetQueryParam(length, name, true);
+  if (value == nullptr) value = request.GetFormField(length, name, true);
+  return value;
+}
+
+// The action named in the path: what follows the first "/ACTION=" (any
+// case), up to "&", CR, LF or a blank.
+std::string ActionFromPath(const char* path) {
+  const size_t marker = sizeof(kPathActionMarker) - 1;
+  for (const char* p = path; p != nullptr && *p != '\0'; ++p) {
+    if (strncasecmp(p, kPathActionMarker, marker) != 0) continue;
+    const char* start = p + marker;
+    return std::string(start, strcspn(start, "&\r\n "));
+  }
+  return std::string();
+}
+
+// The text split at any of the separators; null when it holds no item.
+std::unique_ptr<CStringList> SplitAddressList(const char* text) {
+  auto list = std::make_unique<CStringList>();
+  std::string item;
+  for (const char* p = text;; ++p) {
+    if (*p == '\0' || strchr(kListSeparators, *p) != nullptr) {
+      if (!item.empty()) list->AddCopy(item.c_str());
+      item.clear();
+      if (*p == '\0') break;
+    } else {
+      item += *p;
+    }
+  }
+  if (list->count == 0) return nullptr;
+  return list;
+}
+
+// Compares without an early exit, so the time taken tells nothing of where
+// two secrets differ. A text of another length never matches.
+bool SecretsEqual(const char* a, size_t aLength, const char* b, size_t bLength) {
+  if (aLength != bLength) {
+    // The same work as a match of b's length, against itself.
+    CRYPTO_memcmp(b, b, bLength);
+    return false;
+  }
+  return CRYPTO_memcmp(a, b, aLength) == 0;
+}
+
+}  // namespace
+
+bool IsLoopbackPeer(const char* address) {
+  if (address == nullptr) return false;
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET, address, bytes) == 1) return bytes[0] == 127;
+  if (inet_pton(AF_INET6, address, bytes) != 1) return false;
+  static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (memcmp(bytes, kLoopback6, 16) == 0) return true;
+  return memcmp(bytes, kMappedPrefix, 12) == 0 && bytes[12] == 127;
+}
+
+void MakeHashToken(CStrBuf& token) {
+  token.Empty();
+  unsigned char random[kHashTokenBytes];
+  if (!platform::RandomBytes(random, sizeof(random))) return;
+  static const char kHex[] = "0123456789abcdef";
+  for (unsigned char byte : random) {
+    token.AppendChar(kHex[byte >> 4]);
+    token.AppendChar(kHex[byte & 15]);
+  }
+}
+
+CServiceServer::CServiceServer(int port, CServiceApp* owner)
+    : CHttpServer("ServiceServer", kControlConnections, port),
+      CServiceObject("ServiceServer", "service"),
+      application(owner) {
+  realm.Set(kControlRealm);
+  limits.maxBody = kControlMaxBody;
+  // The HTTP server part writes into the object's own log.
+  CListener::log = OpenLog();
+}
+
+CServiceServer::~CServiceServer() { CListener::log = nullptr; }
+
+void ServiceServerDeleter::operator()(CServiceServer* server) const { delete server; }
+
+void CServiceApp::CreateControlServer(int port) { controlServer.reset(new CServiceServer(port, this)); }
+
+int CServiceServer::Configure(CConfigFile* configuration, CXmlNode* descriptor, const char* /*sectionUid*/) {
+  CLogFile* out = CServiceObject::log.get();
+  if (out != nullptr) {
+    out->Configure(configuration, descriptor, Section());
+    out->LogF(kLogConfig, kLogGeneral, "Initializing Service Server...");
+  }
+  SetBandwidth(kControlBandwidth, kControlBandwidth);
+  if (configuration == nullptr) return 0;
+
+  int configuredPort = 0;
+  configuration->GetInt(descriptor, kServicePortSetting, configuredPort, nullptr, -1, -1);
+  if (configuredPort == 0) {
+    if (out != nullptr) {
+      out->LogF(kLogError, kLogCritical,
+                "Couldn't read valid service port from cfg file or defaults: check your installation");
+    }
+  } else {
+    SetPort(configuredPort);
+  }
+
+  CStrBuf host;
+  configuration->GetString(descriptor, kServiceHostSetting, host, nullptr, -1, -1);
+  if (host.length > 0) SetBindHost(host.c_str());
+
+  std::unique_ptr<CStringList> allow;
+  std::unique_ptr<CStringList> deny;
+  CStrBuf allowed;
+  configuration->GetString(descriptor, kServiceAllowedIpSetting, allowed, nullptr, -1, -1);
+  if (allowed.length > 0) {
+    if (out != nullptr) out->LogF(kLogService, kLogGeneral, "Allowing connections from %s", allowed.c_str());
+    allow = SplitAddressList(allowed.c_str());
+  }
+  CStrBuf disallowed;
+  configuration->GetString(descriptor, kServiceDisallowedIpSetting, disallowed, nullptr, -1, -1);
+  if (disallowed.length > 0) {
+    if (out != nullptr) {
+      out->LogF(kLogService, kLogGeneral, "Disallowing connections from %s", disallowed.c_str());
+    }
+    deny = SplitAddressList(disallowed.c_str());
+  }
+  CStringList* allowList = allow.release();
+  CStringList* denyList = deny.release();
+  socket.filter.Configure(&allowList, &denyList, nullptr);
+
+  configuration->GetPassword(descriptor, kAdministratorPasswordSetting, password, nullptr, -1, -1);
+  userName.Set(kControlUserName);
+  if (password.length == 0 && out != nullptr) {
+    out->LogF(kLogConfig, kLogGeneral,
+              "No administrator password is set: only local (loopback) clients are served");
+  }
+  return 0;
+}
+
+int CServiceServer::AddActionHandler(std::unique_ptr<CServiceActionHandler> record) {
+  if (record == nullptr) return 0;
+  actionNames_.AddCopy(record->name.c_str());
+  handlers_.push_back(std::move(record));
+  return 0;
+}
+
+int CServiceServer::HandleRequest(CWebSession* session, CHttpRequest& request, CSendBuffer& reply,
+                                  int* needsAuth) {
+  if (needsAuth != nullptr) *needsAuth = 0;
+  const char* compressParam = RequestParam(request, "compress");
+  const bool compress = compressParam != nullptr && strcmp(compressParam, "true") == 0;
+  const char* peer = request.peerAddress.length > 0 ? request.peerAddress.c_str() : "Unknown";
+
+  // Without a password nothing but this machine may reach the actions.
+  const bool authenticatedByDefault = password.length == 0;
+  if (authenticatedByDefault && !IsLoopbackPeer(peer)) {
+    return SendSimpleReply(request, reply, 401, ServiceResultText(kServiceNotAuthorized),
+                           "no administrator password, the peer is not local");
+  }
+
+  std::string action;
+  const char* param = RequestParam(request, kActionParam);
+  if (param != nullptr) {
+    action = param;
+  } else {
+    action = ActionFromPath(request.GetPath());
+  }
+  if (action.size() > size_t(kMaxActionLength)) action.resize(size_t(kMaxActionLength));
+  if (action.empty()) return SendSimpleReply(request, reply, 400, "Service action missing", nullptr);
+
+  if (strcasecmp(action.c_str(), "GETENCRYPT") == 0) {
+    if (hashToken_.length == 0) MakeHashToken(hashToken_);
+    if (hashToken_.length == 0) return SendSimpleReply(request, reply, 500, nullptr, "no random token");
+    // No length: the end of the connection ends the token.
+    WriteHttpResponseHead(reply, 200, nullptr, -1, -1, nullptr, 0, 0, nullptr, 0, 1);
+    reply.Append(hashToken_);
+    reply.closeAfterSend = 1;
+    return 200;
+  }
+
+  if (!authenticatedByDefault) {
+    const int refused = Authenticate(session, request, reply, needsAuth);
+    if (refused != 0) return refused;
+  }
+
+  CSendBuffer body(kControlReplyCapacity);
+  const int index = actionNames_.Match(action.c_str());
+  if (index >= 0 && index < int(handlers_.size()) && handlers_[size_t(index)]->function != nullptr) {
+    CStringList parameters;
+    for (int i = 0; i < request.QueryParamCount(); ++i) {
+      const char* text = request.GetQueryParamAt(i);
+      const char* equals = strchr(text, '=');
+      const std::string name = equals != nullptr ? std::string(text, size_t(equals - text)) : text;
+      parameters.AddCopy(name.c_str());
+      parameters.AddCopy(equals != nullptr ? equals + 1 : "");
+    }
+    const int result = handlers_[size_t(index)]->function(parameters, application, request, body);
+    if (result != kServiceMethodNotFound) {
+      return SendReply(session, request, action.c_str(), result, request.httpMinorVersion, compress, body,
+                       reply);
+    }
+    // Passed on: the application answers with a body of its own.
+    body.Clear();
+  }
+  const int result = application != nullptr ? application->HandleAction(action.c_str(), 1, &request, &body)
+                                            : int(kServiceMethodNotFound);
+  return SendReply(session, request, action.c_str(), result, request.httpMinorVersion, compress, body, reply);
+}
+
+int CServiceServer::Authenticate(CWebSession* session, CHttpRequest& request, CSendBuffer& reply,
+                                 int* needsAuth) {
+  if (request.httpMinorVersion == 1) {
+    if (session != nullptr) return 0;
+    if (needsAuth != nullptr) *needsAuth = 1;
+    return 401;
+  }
+  return CheckPassword(request, reply);
+}
+
+int CServiceServer::CheckPassword(CHttpRequest& request, CSendBuffer& reply) {
+  const char* value = request.GetQueryParam(8, "password", true);
+  if (value == nullptr) value = request.GetFormField(8, "password", true);
+  if (value == nullptr || *value == '\0')
+    return SendSimpleReply(request, reply, 401, "Missing password", nullptr);
+
+  std::string plain;
+  {
+    CBuiltinRsaCipher cipher;
+    int capacity = 0;
+    int length = 0;
+    unsigned char* decrypted = nullptr;
+    const int rc = cipher.Decrypt(int(strlen(value)), value, &capacity, &length, &decrypted);
+    if (rc == kCipherOk && decrypted != nullptr) {
+      plain.assign(reinterpret_cast<const char*>(decrypted), size_t(length));
+    } else {
+      plain = value;
+    }
+    if (decrypted != nullptr) {
+      OPENSSL_cleanse(decrypted, size_t(length));
+      std::free(decrypted);
+    }
+  }
+  const size_t passwordLength = size_t(password.length);
+  // An empty text never matches, nor one shorter than the password.
+  const bool passwordMatches = !plain.empty() && plain.size() >= passwordLength &&
+                               SecretsEqual(plain.data(), passwordLength, password.data, passwordLength);
+  if (!passwordMatches) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return SendSimpleReply(request, reply, 401, "Password incorrect", nullptr);
+  }
+  const bool tokenMatches =
+      hashToken_.length > 0 && SecretsEqual(plain.data() + passwordLength, plain.size() - passwordLength,
+                                            hashToken_.data, size_t(hashToken_.length));
+  OPENSSL_cleanse(plain.data(), plain.size());
+  if (!tokenMatches) return SendSimpleReply(request, reply, 401, "Hash token incorrect", nullptr);
+  return 0;
+}
+
+int CServiceServer::SendReply(CWebSession* session, CHttpRequest& request, const char* action, int result,
+                              int httpMinorVersion, bool compress, CSendBuffer& body, CSendBuffer& reply) {
+  if (result != kServiceSuccess) {
+    const int status = ServiceResultHttpStatus(result);
+    return SendSimpleReply(request, reply, status, result == kServiceInternal ? body.c_str() : nullptr,
+                           nullptr);
+  }
+  if (compress && body.length > 0) {
+    CCompressedBuffer packed;
+    packed.Assign(body.length, body.data);
+    if (packed.Compress(1, -1, 0, nullptr) == kCompressOk) body.Assign(packed.length, packed.data);
+  }
+  if (body.producer != nullptr) {
+    WriteHttpResponseHead(reply, 200, nullptr, -1, -1, nullptr, 0, 0, nullptr, httpMinorVersion, 1);
+    reply.Append(body);
+    reply.SetDeferred(std::move(body.producer));
+    reply.closeAfterSend = 1;
+  } else {
+    WriteHttpResponseHead(reply, 200, nullptr, body.length, -1, nullptr, 0, 0, nullptr, httpMinorVersion, 0);
+    reply.Append(body);
+  }
+  CLogFile* out = CServiceObject::log.get();
+  if (out != nullptr && out->Passes(kLogMessage, kLogDebug)) {
+    const char* peer = request.peerAddress.length > 0 ? request.peerAddress.c_str() : "Unknown";
+    out->LogF(
+        kLogMessage, kLogDebug,
+        session != nullptr ? "Authenticated command (%s) received from %s" : "Command (%s) received from %s",
+        action, peer);
+  }
+  return 200;
+}
+
+int CServiceServer::SendSimpleReply(CHttpRequest& request, CSendBuffer& reply, int status,
+                                    const char* message, const char* logMessage) {
+  CStrBuf text;
+  if (message != nullptr) {
+    text.Set(message);
+  } else {
+    WriteHtmlErrorPage(status, text);
+  }
+  WriteHttpResponseHead(reply, status, nullptr, text.length, -1, nullptr, 0, 0, nullptr, 1, 1);
+  reply.Append(text);
+  reply.closeAfterSend = 1;
+
+  CLogFile* out = CServiceObject::log.get();
+  if (out != nullptr && out->Passes(kLogWarning, kLogVerbose)) {
+    const char* peer = request.peerAddress.length > 0 ? request.peerAddress.c_str() : "Unknown";
+    // The path alone: a query may carry the password.
+    const char* path = request.GetPath();
+    CStrBuf statusText;
+    GetHttpStatusText(status, statusText, true);
+    const char* note = logMessage != nullptr ? logMessage : message;
+    if (note != nullptr) {
+      out->LogF(kLogWarning, kLogVerbose, "%s sent request '%s':%s (%s)", peer, path, statusText.c_str(),
+                note);
+    } else {
+      out->LogF(kLogWarning, kLogVerbose, "%s sent request '%s':%s", peer, path, statusText.c_str());
+    }
+  }
+  return status;
+}
+
+}  // namespace vireloft

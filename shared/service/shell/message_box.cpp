@@ -1,0 +1,166 @@
+#include "shared/service/shell/message_box.h"
+
+#include <cctype>
+#include <cstdio>
+#include <string>
+
+#include "shared/base/log/log_codes.h"
+#include "shared/platform/process/program.h"
+#include "shared/service/app/application.h"
+#include "shared/service/log/log_file.h"
+
+namespace vireloft {
+
+namespace {
+
+constexpr int kMaxAnswerLine = 256;
+
+bool RunsAsService() { return CApplication::Instance != nullptr && CApplication::Instance->serviceFlag != 0; }
+
+// Questions are asked only on a desktop run with a terminal.
+bool CanAsk() { return !RunsAsService() && platform::StandardInputIsTerminal(); }
+
+std::string CaptionOf(const char* captionSuffix, const char* caption) {
+  if (caption != nullptr) return caption;
+  std::string text = CApplication::Instance != nullptr ? CApplication::Instance->productName : std::string();
+  text += " ";
+  if (captionSuffix != nullptr) text += captionSuffix;
+  return text;
+}
+
+void LogToApplication(int type, int level, const char* format, const char* text) {
+  CApplication* app = CApplication::Instance;
+  if (app != nullptr && app->log != nullptr) app->log->LogF(type, level, format, text);
+}
+
+// One answer read from the terminal: the first letter of the line, lower
+// case; 0 at the end of input.
+int ReadAnswerLetter() {
+  char line[kMaxAnswerLine];
+  if (std::fgets(line, sizeof(line), stdin) == nullptr) return 0;
+  for (const char* p = line; *p != '\0'; ++p)
+    if (std::isspace(static_cast<unsigned char>(*p)) == 0)
+      return std::tolower(static_cast<unsigned char>(*p));
+  return '\n';
+}
+
+int AskOnTerminal(int type, const std::string& caption, const char* message) {
+  struct Choice {
+    const char* prompt;
+    char first;
+    int firstAnswer;
+    char second;
+    int secondAnswer;
+  };
+  Choice choice{"[Enter] ", '\n', kAnswerOk, 0, 0};
+  switch (type) {
+    case kMessageQuestion:
+      choice = {"[y/n] ", 'y', kAnswerYes, 'n', kAnswerNo};
+      break;
+    case kMessageWarningRetry:
+    case kMessageErrorRetry:
+      choice = {"[r/c] ", 'r', kAnswerRetry, 'c', kAnswerCancel};
+      break;
+    case kMessageQuestionOkCancel:
+      choice = {"[o/c] ", 'o', kAnswerOk, 'c', kAnswerCancel};
+      break;
+    default:
+      break;
+  }
+  std::fprintf(stderr, "\n%s\n%s\n", caption.c_str(), message != nullptr ? message : "");
+  for (;;) {
+    std::fputs(choice.prompt, stderr);
+    std::fflush(stderr);
+    const int letter = ReadAnswerLetter();
+    if (letter == 0) return FixedMessageAnswer(type);
+    if (choice.second == 0) return choice.firstAnswer;  // OK only: any line
+    if (letter == choice.first) return choice.firstAnswer;
+    if (letter == choice.second) return choice.secondAnswer;
+  }
+}
+
+bool KnownType(int type) { return type >= kMessageInformation && type <= kMessageQuestionOkCancel; }
+
+}  // namespace
+
+int FixedMessageAnswer(int type) {
+  switch (type) {
+    case kMessageQuestion:
+      return kAnswerYes;
+    case kMessageWarningRetry:
+    case kMessageErrorRetry:
+      return kAnswerRetry;
+    default:
+      return kAnswerOk;
+  }
+}
+
+int FixedInputAnswer(int type) {
+  return type == kMessageQuestionOkCancel ? int(kAnswerYes) : FixedMessageAnswer(type);
+}
+
+int ShowMessage(void* /*window*/, int type, const char* captionSuffix, const char* message,
+                const char* caption) {
+  if (!CanAsk()) return FixedMessageAnswer(type);
+  if (!KnownType(type)) return kAnswerOk;
+  return AskOnTerminal(type, CaptionOf(captionSuffix, caption), message);
+}
+
+int ShowMessageBuf(void* window, int type, const char* captionSuffix, const CStrBuf& message,
+                   const char* caption) {
+  return ShowMessage(window, type, captionSuffix, message.c_str(), caption);
+}
+
+int ShowMessageWithInput(void* window, int type, const char* captionSuffix, const char* message,
+                         const char* caption, CStrBuf& value) {
+  if (!CanAsk()) return FixedInputAnswer(type);
+  if (type != kMessageInformation && type != kMessageQuestion && type != kMessageQuestionOkCancel) {
+    return ShowMessage(window, type, captionSuffix, message, caption);
+  }
+  CInputBox box(window);
+  if (value.length > 0) box.inputText.Set(value.c_str());
+  if (type == kMessageQuestion) {
+    box.okText.Set("Yes");
+    box.cancelText.Set("No");
+  }
+  const bool confirmed = box.Show(CaptionOf(captionSuffix, caption).c_str(), message);
+  if (box.inputText.length > 0) {
+    value.Set(box.inputText.c_str());
+  } else {
+    value.Empty();
+  }
+  if (type == kMessageInformation) return confirmed ? 1 : 0;
+  return confirmed ? kAnswerYes : kAnswerNo;
+}
+
+CInputBox::CInputBox(void* parent) : okText("OK"), cancelText("Cancel"), parent_(parent) {}
+
+bool CInputBox::Show(const char* /*title*/, const char* /*prompt*/) {
+  (void)parent_;
+  LogToApplication(kLogError, kLogCritical, "%s", "Can't create CInputBox!");
+  return false;
+}
+
+void CApplication::ShowError(const char* text) {
+  if (!CanAsk()) {
+    LogToApplication(kLogError, kLogCritical, "%s", text != nullptr ? text : "");
+    return;
+  }
+  std::fprintf(stderr, "\n%s\n%s\n", productName.c_str(), text != nullptr ? text : "");
+  std::fflush(stderr);
+}
+
+bool (*CServiceApp::InstalledServiceInteractive)(const char* programName) = nullptr;
+
+int CServiceApp::AskUser(int type, const char* text) {
+  if (serviceFlag != 0) return kAnswerYes;
+  return AskUserIfInteractive(type, text);
+}
+
+int CServiceApp::AskUserIfInteractive(int type, const char* text) {
+  if (InstalledServiceInteractive == nullptr || !InstalledServiceInteractive(programName.c_str())) return 0;
+  if (!platform::StandardInputIsTerminal()) return 0;
+  return ShowMessage(nullptr, type, nullptr, text, nullptr);
+}
+
+}  // namespace vireloft
