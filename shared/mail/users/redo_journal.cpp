@@ -83,7 +83,9 @@ bool CRedoJournal::Apply(const std::string& folder,
     ::close(fd);
     fd = -1;
   };
+  size_t left = writes.size();
   for (const auto& [where, bytes] : writes) {
+    if (--left == 0) Hook(hook_, "apply-last");
     if (where.first != openName) {
       closeCurrent();
       openName = where.first;

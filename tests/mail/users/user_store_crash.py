@@ -35,9 +35,14 @@ def main():
             if point:
                 env['CRASH_POINT'] = point
                 env['CRASH_AFTER'] = str(rng.randint(1, 12 if point == 'apply' else 3))
-            child = subprocess.Popen([tool, 'crash', folder, str(run + 1), log, '20'], env=env)
+            if run == 0:
+                # First a flush cut inside the in-place writes of a root split.
+                point = 'apply-last'
+                child = subprocess.Popen([tool, 'splitcrash', folder, log])
+            else:
+                child = subprocess.Popen([tool, 'crash', folder, str(run + 1), log, '20'], env=env)
             try:
-                child.wait(timeout=rng.uniform(0.05, 0.6))
+                child.wait(timeout=600 if run == 0 else rng.uniform(0.05, 0.6))
             except subprocess.TimeoutExpired:
                 child.send_signal(signal.SIGKILL)
                 child.wait()
@@ -59,16 +64,18 @@ def main():
                 elif line.startswith('C '):
                     _, key, text = line.split(' ', 2)
                     pending.setdefault(key, []).append(text)
+            # Our code opens first: it replays a journal the kill left.
+            dump = subprocess.run([tool, 'dump', folder], capture_output=True, text=True, encoding='latin-1')
+            mine = dict(line.split('\t', 1) for line in dump.stdout.splitlines())
             actual = read_user_store.users(folder, active_only=False)
             for key in set(committed) | set(pending) | set(actual):
                 allowed = {committed.get(key)} | set(pending.get(key, []))
                 if actual.get(key) not in allowed:
                     print('run %d (%s): %s reads %r, allowed %d states' %
-                          (run, point, key, (actual.get(key) or '')[:60], len(allowed)))
+                          (run, point, key, (actual.get(key) or '')[-40:], len(allowed)))
+                    print('   allowed: %r' % [(a or '')[-40:] for a in allowed])
                     failures += 1
             committed = dict(actual)
-            dump = subprocess.run([tool, 'dump', folder], capture_output=True, text=True, encoding='latin-1')
-            mine = dict(line.split('\t', 1) for line in dump.stdout.splitlines())
             theirs = read_user_store.users(folder)
             if dump.returncode != 0 or mine != theirs:
                 print('run %d: First/Next lists %d users, the reader %d' % (run, len(mine), len(theirs)))

@@ -12,10 +12,15 @@
 //                                           returned true. CRASH_POINT and
 //                                           CRASH_AFTER stop it at a point
 //                                           inside the journal commit.
+//   user_store_tool splitcrash DIR LOG      a flush that splits the index
+//                                           root, stopped before its last
+//                                           in-place write
 //   user_store_tool fulldisk                adds until the file size limit
-//                                           stops them; exits 0 when each
-//                                           failure was answered false and a
-//                                           reopen shows the last flush
+//                                           stops them; exits 0 when the
+//                                           failure was answered false, the
+//                                           next Flush with space back
+//                                           succeeds, and a reopen shows every
+//                                           user of the last flush before
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -157,6 +162,34 @@ int Crash(const char* dir, unsigned seed, const char* logPath, int every) {
   }
 }
 
+// 600 users flushed, then 100 more whose flush splits the index root and
+// is stopped before its last in-place write.
+int SplitCrash(const char* dir, const char* logPath) {
+  g_crashPoint = "apply-last";
+  g_crashAfter = 1;
+  std::FILE* log = std::fopen(logPath, "a");
+  if (log == nullptr) return 2;
+  CUserStore store;
+  if (store.Open(dir, "users") != 0) return 3;
+  std::mt19937 random(1);
+  for (int i = 0; i < 700; ++i) {
+    std::string key = "user" + std::to_string(i);
+    auto user = MakeUser(key, random, i);
+    std::fprintf(log, "C %s %s\n", key.c_str(), Flat(TextOf(*user)).c_str());
+    std::fflush(log);
+    CStoredUser* handed = user.release();
+    if (!store.AddUser(handed)) return 4;
+    if (i == 599) {
+      if (!store.Flush()) return 5;
+      std::fprintf(log, "F\n");
+      std::fflush(log);
+      CRedoJournal::SetCrashPointHook(CrashHook);
+    }
+  }
+  store.Flush();
+  return 6;
+}
+
 int FullDiskIn(const char* dir);
 
 int FullDisk() {
@@ -205,13 +238,15 @@ int FullDiskIn(const char* dir) {
     struct rlimit open = {RLIM_INFINITY, RLIM_INFINITY};
     ::setrlimit(RLIMIT_FSIZE, &open);
     if (!store.Flush()) return 6;
-    flushed.insert(pending.begin(), pending.end());
   }
   CUserStore store;
   if (store.Open(dir, "users") != 0) return 7;
   for (const auto& [key, text] : flushed) {
     std::unique_ptr<CStoredUser> user(store.LoadUser(key.c_str(), false));
-    if (!user || TextOf(*user) != text) return 8;
+    if (!user || TextOf(*user) != text) {
+      std::fprintf(stderr, "%s: %s\n", key.c_str(), user ? "differs" : "missing");
+      return 8;
+    }
   }
   return 0;
 }
@@ -231,6 +266,7 @@ int main(int argc, char** argv) {
   if (argc >= 6 && std::strcmp(argv[1], "crash") == 0)
     return Crash(argv[2], unsigned(std::atoi(argv[3])), argv[4], std::atoi(argv[5]));
   if (argc >= 2 && std::strcmp(argv[1], "fulldisk") == 0) return FullDisk();
+  if (argc >= 4 && std::strcmp(argv[1], "splitcrash") == 0) return SplitCrash(argv[2], argv[3]);
   std::fprintf(stderr, "usage: user_store_tool random|dump|count|crash|fulldisk DIR ...\n");
   return 1;
 }
