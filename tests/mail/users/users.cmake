@@ -10,3 +10,7 @@ set_tests_properties(user_store_crash PROPERTIES TIMEOUT 900)
 add_test(NAME user_store_disk_index_oracle COMMAND mail_tests --gtest_filter=DiskIndexOracle.*)
 add_test(NAME user_store_layout COMMAND mail_tests --gtest_filter=DiskIndexTest.RootSplitLayout)
 add_test(NAME user_store_full_disk COMMAND user_store_tool fulldisk)
+add_test(NAME user_store_fuzz_disk_index_replay
+         COMMAND fuzz_disk_index_replay ${VIRELOFT_SOURCE_ROOT}/tests/fixtures/fuzz/fuzz_disk_index)
+add_test(NAME user_store_fuzz_stored_user_replay
+         COMMAND fuzz_stored_user_replay ${VIRELOFT_SOURCE_ROOT}/tests/fixtures/fuzz/fuzz_stored_user)
