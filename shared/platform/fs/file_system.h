@@ -31,6 +31,12 @@ bool MoveFile(const char* source, const char* target, bool replace);
 // renamed or removed in it durable); false when it cannot be opened or synced.
 bool SyncPath(const char* path);
 
+// Copies count bytes from descriptor in at inOffset to descriptor out at
+// *outOffset (advanced by what was written) with copy_file_range(2); where
+// the kernel cannot (another file system, a special file) it reads and writes
+// through the seam instead. False with errno set on a failure or short source.
+bool CopyFileRange(int in, int64_t inOffset, int out, int64_t* outOffset, int64_t count);
+
 // Whole positioned transfers through the seam: false (errno set) unless
 // every byte moved; a read that meets the end of the file sets errno to 0.
 // Interrupted and partial calls are continued.
