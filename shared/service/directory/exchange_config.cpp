@@ -78,7 +78,8 @@ int DetectExchange(int* version, CStrBuf* message) {
         }
       }
       text.Empty();
-      if (exchange.ReadValue("v8.0\\Setup", "MsiProductMajor", &text, nullptr)) {
+      if (exchange.ReadPathString(true, "Microsoft\\Exchange\\v8.0\\Setup", "MsiProductMajor", &text,
+                                  nullptr)) {
         setVersion(kExchange8);
       } else if (message != nullptr) {
         message->Append(
@@ -100,16 +101,15 @@ int DetectExchange(int* version, CStrBuf* message) {
   }
   if (found != 0) return 1;
   // The 64-bit view (the file registry has one store for both views).
-  CRegistryKey exchange64;
+  CRegistryKey view64;
+  view64.Open("", nullptr, CRegistryKey::kOption64Bit, nullptr);
   text.Empty();
-  if (exchange64.Open("Microsoft", "Exchange", CRegistryKey::kOption64Bit, nullptr) &&
-      exchange64.ReadValue("v8.0\\Setup", "MsiProductMajor", &text, nullptr)) {
+  if (view64.ReadPathString(true, "Microsoft\\Exchange\\v8.0\\Setup", "MsiProductMajor", &text, nullptr)) {
     setVersion(kExchange8);
   }
-  CRegistryKey server64;
   text.Empty();
-  if (server64.Open("Microsoft", "ExchangeServer", CRegistryKey::kOption64Bit, nullptr) &&
-      server64.ReadValue("v14\\Setup", "MsiProductMajor", &text, nullptr)) {
+  if (view64.ReadPathString(true, "Microsoft\\ExchangeServer\\v14\\Setup", "MsiProductMajor", &text,
+                            nullptr)) {
     setVersion(kExchange14);
   }
   return found;
