@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "shared/base/text/str_buf.h"
+
+namespace vireloft {
+
+// A name and its value, both texts.
+struct CNameValuePair {
+  CStrBuf name;
+  CStrBuf value;
+};
+
+// Owning list of name/value pairs in insertion order. Not thread-safe.
+class CNameValueList {
+ public:
+  using CompareN = int (*)(const char*, const char*, size_t);
+  using Compare = int (*)(const char*, const char*);
+
+  int Add(const char* name, const char* value);
+  int AddCounted(int nameLength, const char* name, const char* value);
+  // Index of the first pair with compare(name, text, count) == 0, else -1.
+  int FindIndex(const char* text, int count, CompareN compare) const;
+  // First pair with compare(name, text) == 0, else null.
+  CNameValuePair* Find(const char* text, Compare compare) const;
+  int GetCount() const { return static_cast<int>(pairs_.size()); }
+  // Null outside 0 .. count - 1.
+  CNameValuePair* GetAt(int index) const;
+
+ private:
+  std::vector<std::unique_ptr<CNameValuePair>> pairs_;
+};
+
+}  // namespace vireloft
