@@ -297,8 +297,10 @@ std::atomic<Env*> g_current{nullptr};
 }  // namespace
 
 Env* Env::Default() {
-  static PosixEnv env;
-  return &env;
+  // never destroyed: detached threads (a reaper of a started program) may
+  // still call it while the process exits
+  static PosixEnv* env = new PosixEnv;
+  return env;
 }
 
 Env* Env::Current() {

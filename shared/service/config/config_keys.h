@@ -49,6 +49,10 @@ inline constexpr char kShortLivedDomainSetting[] = "application:shortliveddomain
 inline constexpr char kCertFolderSetting[] = "application:certfolder";
 inline constexpr char kOrganisationSetting[] = "application:organisation";
 
+// The SMTP sender's switches for credentials over plain connections and for
+// an unverified smart host certificate.
+inline constexpr char kSmtpAllowPlainAuthSetting[] = "smtpsender:allowplainauth";
+inline constexpr char kSmtpSmartSslAllowUntrustedSetting[] = "smtpsender:smartsslallowuntrusted";
 // The control server's settings and the administrator password.
 inline constexpr char kServicePortSetting[] = "service:port";
 inline constexpr char kServiceHostSetting[] = "service:host";
@@ -86,6 +90,8 @@ inline constexpr ConfigKeyRead kSettingsRead[] = {
     {"pages:page:maxstoriesperfeed", ConfigValueKind::kInt},
     {"pages:page:sortby", ConfigValueKind::kEnum},
     {"pages:page:deduptitles", ConfigValueKind::kBool},
+    {kSmtpAllowPlainAuthSetting, ConfigValueKind::kBool},
+    {kSmtpSmartSslAllowUntrustedSetting, ConfigValueKind::kBool},
     {"feeds:maxconnections", ConfigValueKind::kInt},
     {"feeds:defaulttime", ConfigValueKind::kString},
     {"feeds:defaultcycle", ConfigValueKind::kInt},

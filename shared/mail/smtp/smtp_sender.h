@@ -1,0 +1,152 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "shared/base/containers/bucket_table.h"
+#include "shared/base/containers/match_list.h"
+#include "shared/base/text/cstr.h"
+#include "shared/base/text/str_buf.h"
+#include "shared/mail/address/email_address.h"
+#include "shared/net/connection/client_multiplexer.h"
+
+namespace vireloft {
+
+class CEmailStore;
+class CLogFile;
+class CSmtpMessage;
+class CSmtpSession;
+
+// One entry of the sender-route file: mail from address goes to host:port,
+// with credentials when a user is given. The address is the table key.
+class CSenderRoute : public CNamedObject {
+ public:
+  CSenderRoute() = default;
+  ~CSenderRoute() override = default;
+
+  const char* Address() const { return name; }
+
+  CStrBuf host;
+  int port = 25;
+  int authType = 0;
+  CStrBuf user;
+  CStrBuf password;
+};
+
+// Sender routes by envelope sender: 1024 buckets, keys compared ignoring
+// case (stored in lower case); keys holding '*' or '?' are patterns tried in
+// insertion order after the exact search. Owns its routes.
+class CSenderRouteTable : public CBucketTable {
+ public:
+  CSenderRouteTable() : CBucketTable(1024) {}
+  CSenderRoute* FindRoute(const char* address) { return static_cast<CSenderRoute*>(Find(address)); }
+};
+
+// The outbound SMTP client: a client multiplexer ("SMTPSender", 4
+// connections) whose connections are SMTP sessions. It holds the settings,
+// routes and logs the sessions read, and the filing operations a session
+// calls when it finishes a message. The relay configures it; the sessions
+// are its own. Main-loop thread only, no locks; the two HELO lines are
+// process-wide and written only by the relay's configuration on that thread.
+class CSmtpSender : public CClientMultiplexer {
+ public:
+  CSmtpSender();
+  ~CSmtpSender() override;
+
+  // The process-wide greeting lines: to the configured mail server (local)
+  // and to every other server (remote); both "HELO" until configured.
+  static CStrBuf& RemoteHelo();
+  static CStrBuf& LocalHelo();
+
+  // --- Multiplexer slots ---
+  CConnection* CreateConnection() override;
+  bool ActivateConnection(CConnection* connection, CSelectSet* set) override;
+  bool OnConnectionError(CConnection* connection, int code, const char* text) override;
+
+  // A new session aimed at the mail server (host, port, no TLS), owned by
+  // the caller, with the ESMTP flag copied.
+  virtual CSmtpSession* CreateSession();
+  // Gives an idle session work: 1 when it was given some, else 0.
+  virtual int SendQueued(CSmtpSession* session);
+  // The next message for a session, or null; the queue pick-up fills it.
+  virtual std::unique_ptr<CSmtpMessage> TakeNextMessage() { return nullptr; }
+  // A failed connection attempt, a broken connection or a time-out (code
+  // -4) of the session; the session's next state is set. 1.
+  virtual int OnConnectResult(CSmtpSession* session, int code, const char* text);
+
+  // --- Filing, called by sessions; the message stays the session's ---
+  virtual void OnSent(CSmtpMessage* message) = 0;
+  virtual int QueueForRetry(CSmtpMessage* message) = 0;
+  virtual void DeliveryFailed(CSmtpMessage* message, const char* systemType) = 0;
+  // The log of the sender and its sessions (not the protocol log).
+  virtual CLogFile* GetLog() = 0;
+
+  // --- Routing data ---
+  void SetStores(CEmailStore* queue, CEmailStore* out, CEmailStore* retry, CEmailStore* error,
+                 CEmailStore* sent, CEmailStore* extra);
+  CSenderRoute* FindSenderRoute(const char* address);
+  // The route text ("host[:port]") of the domain, or null.
+  const char* FindDomainRoute(const char* domain);
+  void AddDomainRoute(const char* domain, const char* route);
+  void ClearDomainRoutes();
+  bool IsSingleRecipientDomain(const char* domain);
+  // Fills the own host name from the host resolver and the computer name
+  // from the system where they are empty.
+  void GetOwnHostNames();
+  // The name a greeting without a domain carries: the own host name, else
+  // the computer name, in brackets when it is an address.
+  void GetHeloName(CStrBuf& out);
+
+  // --- Settings (the relay's configuration sets them) ---
+  int addReceived = 0;      // headerreceivedfrom
+  int scanFixOutbound = 0;  // scanfixoutbound
+  int esmtp = 0;
+  CEmailStore* queueStore = nullptr;
+  CEmailStore* outStore = nullptr;
+  CEmailStore* errorStore = nullptr;
+  CEmailStore* retryStore = nullptr;
+  int64_t lastRetryScan = 0;
+  int keepSent = 0;  // storesent
+  int sentSystemTypes = 0;
+  CEmailStore* sentStore = nullptr;
+  CEmailStore* extraStore = nullptr;
+  int keepErrors = 0;  // storeerrors
+  int errorSystemTypes = 0;
+  CStrBuf mailServerHost;   // host
+  int mailServerPort = 25;  // port
+  int authType = 0;
+  CStrBuf authId;
+  CStrBuf authUser;
+  CStrBuf authPass;
+  int smartTls = 0;  // smartssl
+  int smartAuthType = 0;
+  CStrBuf smartAuthId;
+  CStrBuf smartAuthUser;
+  CStrBuf smartAuthPass;
+  int maxRetry = 3;
+  int maxRetryAction = 0;
+  CStrBuf maxRetryForward;
+  int retryPeriod = 3600;  // seconds
+  std::unique_ptr<CStringList> administrators;
+  int useSmartHost = 0;
+  CStrBuf smartHost;
+  int smartPort = 0;
+  std::unique_ptr<CMatchList> singleRecipientDomains;
+  std::unique_ptr<CLocalDomainList> localDomains;
+  std::unique_ptr<CNamedItemMap> domainRoutes;  // values: malloc'ed route texts
+  int maxHops = 100;
+  int removeHops = 0;
+  CStr senderRouteFile;
+  int64_t senderRouteTime = 0;
+  std::unique_ptr<CSenderRouteTable> senderRoutes;
+  std::unique_ptr<CLogFile> protocolLog;  // "SMTPOut", while smtplogging is on
+  int protocolLogging = 0;
+  // AUTH over a connection without TLS only when this is on.
+  int allowPlainAuth = 0;
+  // The smart host's certificate is accepted unverified when this is on.
+  int smartSslAllowUntrusted = 0;
+  CStrBuf ownHostName;
+  CStrBuf computerName;
+};
+
+}  // namespace vireloft

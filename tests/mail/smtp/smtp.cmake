@@ -1,0 +1,8 @@
+# The SMTP session's tests under one name: `ctest -R smtp_session` runs the
+# unit tables and the deliveries to aiosmtpd, smtp-sink and the scripted
+# hostile servers.
+add_test(NAME smtp_session_tests
+         COMMAND mail_tests --gtest_filter=SmtpSession*:SmtpReply*:SmtpData*:Modes/SmtpHostileServerTest*:SmtpSink*)
+# MX hosts, RFC 974 and reserved targets against dnsmasq and aiosmtpd inside a
+# network namespace the script makes.
+add_test(NAME smtp_session_mx COMMAND ${CMAKE_CURRENT_LIST_DIR}/smtp_mx_namespace.sh $<TARGET_FILE:mail_tests>)

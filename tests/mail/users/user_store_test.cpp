@@ -1,0 +1,211 @@
+#include "shared/mail/users/user_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "tests/testutil/temp_dir.h"
+
+namespace vireloft {
+namespace {
+
+using testing::TempDir;
+
+CStoredUser* NewUser(const std::string& name, size_t pad = 10) {
+  auto* user = new CStoredUser();
+  user->SetField("u", name.c_str());
+  user->SetField("e", (name + "@example.com").c_str());
+  user->SetField("note", std::string(pad, 'n').c_str());
+  return user;
+}
+
+std::string Note(CStoredUser* user) {
+  const char* note = user != nullptr ? user->GetField("note") : nullptr;
+  return note != nullptr ? note : "<none>";
+}
+
+// Runs check in a new process and answers its exit status.
+template <typename F>
+int InChild(F check) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(check());
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+TEST(UserStoreTest, ManyUsersReopenWhole) {
+  TempDir dir;
+  {
+    CUserStore store;
+    ASSERT_EQ(store.Open(dir.path().c_str(), "users"), 0);
+    for (int i = 0; i < 5000; ++i) {
+      CStoredUser* user = NewUser("user" + std::to_string(i), size_t(i % 300));
+      ASSERT_TRUE(store.AddUser(user));
+      EXPECT_EQ(user, nullptr);
+    }
+    for (int i = 0; i < 5000; i += 50) {
+      std::unique_ptr<CStoredUser> user(store.LoadUser(("user" + std::to_string(i)).c_str(), true));
+      ASSERT_TRUE(user);
+      user->SetField("note", std::string(1500 + size_t(i), 'g').c_str());
+      ASSERT_TRUE(store.SaveUser(user.get()));
+    }
+  }
+  int status = InChild([&dir] {
+    CUserStore store;
+    if (store.Open(dir.path().c_str(), "users") != 0) return 1;
+    if (store.Count() != 5000) return 2;
+    for (int i = 0; i < 5000; ++i) {
+      std::unique_ptr<CStoredUser> user(store.LoadUser(("USER" + std::to_string(i)).c_str(), true));
+      std::string expected =
+          i % 50 == 0 ? std::string(1500 + size_t(i), 'g') : std::string(size_t(i % 300), 'n');
+      if (Note(user.get()) != expected) return 3;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(UserStoreTest, AddOverExistingKeyReusesChain) {
+  TempDir dir;
+  CUserStore store;
+  ASSERT_EQ(store.Open(dir.path().c_str(), "users"), 0);
+  CStoredUser* user = NewUser("bob");
+  ASSERT_TRUE(store.AddUser(user));
+  std::unique_ptr<CStoredUser> first(store.LoadUser("bob", true));
+  uint64_t records = store.KeyIndex()->Store()->RecordCount();
+  CStoredUser* again = NewUser("bob", 2000);
+  ASSERT_TRUE(store.AddUser(again));
+  std::unique_ptr<CStoredUser> second(store.LoadUser("bob", true));
+  EXPECT_EQ(second->dataBlock, first->dataBlock);
+  EXPECT_EQ(store.KeyIndex()->Store()->RecordCount(), records);
+  EXPECT_EQ(Note(second.get()), std::string(2000, 'n'));
+  EXPECT_EQ(store.Count(), 1);
+}
+
+TEST(UserStoreTest, RefusedUsersWriteNothing) {
+  TempDir dir;
+  CUserStore store;
+  ASSERT_EQ(store.Open(dir.path().c_str(), "users"), 0);
+  CStoredUser* nameless = new CStoredUser();
+  nameless->SetField("e", "x@example.com");
+  EXPECT_FALSE(store.AddUser(nameless));
+  CStoredUser* longKey = NewUser(std::string(256, 'k'));
+  EXPECT_FALSE(store.AddUser(longKey));
+  EXPECT_EQ(store.DataStore()->RecordCount(), 0u);
+  EXPECT_EQ(store.KeyIndex()->Store()->RecordCount(), 0u);
+}
+
+TEST(UserStoreTest, DeletedUserSkippedButLoadable) {
+  TempDir dir;
+  CUserStore store;
+  ASSERT_EQ(store.Open(dir.path().c_str(), "users"), 0);
+  for (const char* name : {"ann", "bob", "cid"}) {
+    CStoredUser* user = NewUser(name);
+    ASSERT_TRUE(store.AddUser(user));
+  }
+  EXPECT_EQ(store.Count(), 3);
+  std::unique_ptr<CStoredUser> bob(store.LoadUser("bob", true));
+  ASSERT_TRUE(store.DeleteUser(bob.get()));
+  EXPECT_EQ(store.Count(), 2);
+  std::unique_ptr<CStoredUser> first(store.First());
+  std::unique_ptr<CStoredUser> second(store.Next(first.get()));
+  EXPECT_STREQ(first->GetField("u"), "ann");
+  EXPECT_STREQ(second->GetField("u"), "cid");
+  EXPECT_EQ(store.Next(second.get()), nullptr);
+  EXPECT_EQ(store.LoadUser("bob", true), nullptr);
+  std::unique_ptr<CStoredUser> deleted(store.LoadUser("bob", false));
+  ASSERT_TRUE(deleted);
+  EXPECT_FALSE(deleted->IsActive());
+  CStoredUser into;
+  EXPECT_EQ(store.LoadUserInto("bob", &into, true), -3);
+  EXPECT_EQ(store.LoadUserInto("bob", &into, false), 0);
+  EXPECT_EQ(store.LoadUserInto("nobody", &into, false), -3);
+  EXPECT_EQ(into.dataBlock, 0u);
+}
+
+// A user whose first chunk does not read is left out, and the walk goes on.
+TEST(UserStoreTest, UnreadableUserIsSkipped) {
+  TempDir dir;
+  {
+    CUserStore store;
+    ASSERT_EQ(store.Open(dir.path().c_str(), "users"), 0);
+    for (const char* name : {"ann", "bob", "cid"}) {
+      CStoredUser* user = NewUser(name);
+      ASSERT_TRUE(store.AddUser(user));
+    }
+  }
+  // Spoil bob's chunk marker (the second 1,024-byte chunk: blocks 18..).
+  {
+    std::fstream data(dir.path() + "/usersdentrydata0000.bid",
+                      std::ios::in | std::ios::out | std::ios::binary);
+    data.seekp(17 * 64);
+    data.write("XXXX", 4);
+  }
+  CUserStore store;
+  ASSERT_EQ(store.Open(dir.path().c_str(), "users"), 0);
+  EXPECT_EQ(store.LoadUser("bob", false), nullptr);
+  CStoredUser into;
+  EXPECT_EQ(store.LoadUserInto("bob", &into, false), -2);
+  EXPECT_EQ(store.Count(), 2);
+  std::unique_ptr<CStoredUser> first(store.First());
+  std::unique_ptr<CStoredUser> second(store.Next(first.get()));
+  ASSERT_TRUE(second);
+  EXPECT_STREQ(second->GetField("u"), "cid");
+}
+
+TEST(UserStoreTest, CompactByEmail) {
+  TempDir dir;
+  std::string folder = dir.path() + "/store";
+  std::filesystem::create_directory(folder);
+  {
+    CUserStore store;
+    ASSERT_EQ(store.Open(folder.c_str(), "users"), 0);
+    for (const char* name : {"ann", "bob", "cid"}) {
+      CStoredUser* user = NewUser(name);
+      ASSERT_TRUE(store.AddUser(user));
+    }
+    std::unique_ptr<CStoredUser> bob(store.LoadUser("bob", true));
+    ASSERT_TRUE(store.DeleteUser(bob.get()));
+    ASSERT_EQ(store.Compact(true), 0);
+    EXPECT_EQ(store.LoadUser("ann", false), nullptr);
+  }
+  CUserStore copy;
+  ASSERT_EQ(copy.Open((folder + "compact").c_str(), "users"), 0);
+  std::unique_ptr<CStoredUser> ann(copy.LoadUser("Ann@Example.com", true));
+  ASSERT_TRUE(ann);
+  EXPECT_STREQ(ann->GetField("u"), "ann");
+  EXPECT_EQ(copy.LoadUser("bob@example.com", false), nullptr);
+  EXPECT_EQ(copy.LoadUser("ann", false), nullptr);
+  EXPECT_EQ(copy.Count(), 2);
+  // A second compaction finds the folder in use.
+  CUserStore again;
+  ASSERT_EQ(again.Open(folder.c_str(), "users"), 0);
+  EXPECT_EQ(again.Compact(false), -7);
+  std::unique_ptr<CStoredUser> still(again.LoadUser("ann", true));
+  EXPECT_TRUE(still);
+}
+
+TEST(UserStoreTest, DamagedJournalIsDiscardedAndSoundOneReplayed) {
+  TempDir dir;
+  {
+    CUserStore store;
+    ASSERT_EQ(store.Open(dir.path().c_str(), "users"), 0);
+    CStoredUser* user = NewUser("ann");
+    ASSERT_TRUE(store.AddUser(user));
+  }
+  std::ofstream(dir.path() + "/users.jnl") << "VRJ1 not a journal";
+  CUserStore store;
+  ASSERT_EQ(store.Open(dir.path().c_str(), "users"), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/users.jnl"));
+  std::unique_ptr<CStoredUser> ann(store.LoadUser("ann", true));
+  EXPECT_TRUE(ann);
+}
+
+}  // namespace
+}  // namespace vireloft

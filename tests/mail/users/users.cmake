@@ -1,0 +1,16 @@
+# User stores against a second reader (Python's struct), the crash test that
+# kills a driver at seeded moments, and a full disk.
+add_executable(user_store_tool ${CMAKE_CURRENT_LIST_DIR}/user_store_tool.cpp)
+target_link_libraries(user_store_tool PRIVATE vireloft_mail)
+add_test(NAME user_store_python_reader
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/user_store_check.py $<TARGET_FILE:user_store_tool>)
+add_test(NAME user_store_crash
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/user_store_crash.py $<TARGET_FILE:user_store_tool>)
+set_tests_properties(user_store_crash PROPERTIES TIMEOUT 900)
+add_test(NAME user_store_disk_index_oracle COMMAND mail_tests --gtest_filter=DiskIndexOracle.*)
+add_test(NAME user_store_layout COMMAND mail_tests --gtest_filter=DiskIndexTest.RootSplitLayout)
+add_test(NAME user_store_full_disk COMMAND user_store_tool fulldisk)
+add_test(NAME user_store_fuzz_disk_index_replay
+         COMMAND fuzz_disk_index_replay ${VIRELOFT_SOURCE_ROOT}/tests/fixtures/fuzz/fuzz_disk_index)
+add_test(NAME user_store_fuzz_stored_user_replay
+         COMMAND fuzz_stored_user_replay ${VIRELOFT_SOURCE_ROOT}/tests/fixtures/fuzz/fuzz_stored_user)
