@@ -9,6 +9,7 @@
 #include "shared/base/io/files.h"
 #include "shared/mail/message/email_message.h"
 #include "shared/mail/mime/mime_body.h"
+#include "shared/mail/mime/mime_text.h"
 #include "shared/platform/env/env.h"
 #include "shared/platform/fs/file_system.h"
 #include "shared/service/model/log_target.h"
@@ -39,6 +40,21 @@ bool MakeFolders(const std::string& path) {
     at = slash + 1;
   }
   return IsFolder(path.c_str());
+}
+
+// An attachment that a reader would call one: named, not a TNEF wrapper
+// and not a part the text refers to by its Content-ID.
+bool HasNamedAttachment(CEmailMessage* message) {
+  for (CMimePart* part = FindFirstAttachment(message, false, false, false, false); part != nullptr;
+       part = FindNextAttachment(message, part, false, false, false, false)) {
+    auto* multipart = dynamic_cast<CMimeMultipart*>(part);
+    if (multipart == nullptr) continue;
+    const char* name = GetFileName(*multipart);
+    if (name == nullptr || *name == '\0' || strcasestr(name, "winmail.dat") != nullptr) continue;
+    if (part->GetHeader(11, "Content-ID:") != nullptr) continue;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -398,6 +414,7 @@ void CMailFolder::Mirror(const std::function<void(CMailFolder&)>& change) {
 
 uint32_t CMailFolder::InfoBits(CEmailMessage* message) {
   uint32_t info = 0;
+  if (HasNamedAttachment(message)) info |= kInfoAttachment;
   int importance = message->GetImportance();
   if (importance > 0) info |= kInfoHighImportance;
   if (importance < 0) info |= kInfoLowImportance;

@@ -335,6 +335,20 @@ int ClassifyDomainPair(CLocalDomainList* localDomains, const char* fromDomain, c
 // Where a quoted earlier message begins (its divider line), or null.
 const char* FindQuotedMessageStart(const CStrBuf& text);
 
+// Results of ExtractMessage.
+constexpr int kExtractOk = 0;
+constexpr int kExtractUnreadable = -3;       // the part's body cannot be read
+constexpr int kExtractMissingArgument = -4;  // no store, file name or out pointer
+constexpr int kExtractNoItem = -7;           // the item cannot be made durable
+constexpr int kExtractNotMessage = -21;      // the part is not message/rfc822
+
+// Makes the embedded message of a message/rfc822 part a message of its own:
+// its raw text (leading CR and LF dropped) becomes the store's new "EMAIL   "
+// item under fileName. 0 only once the item is durable; then *out (the
+// caller's) reads the new item and is marked modified. On failure no item is
+// left and *out is untouched.
+int ExtractMessage(CMimePart& part, CItemCollection* store, const char* fileName, CEmailMessage** out);
+
 // The 26-byte placeholder header of a spool file.
 void WriteSpoolHeaderPlaceholder(CStream* stream);
 

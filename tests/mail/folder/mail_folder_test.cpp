@@ -265,6 +265,48 @@ TEST(MailFolderTest, QueriesAndFlagChanges) {
   EXPECT_EQ(box.folder.TotalSize(), box.folder.SizeUndeleted());
 }
 
+// The attachment bit: a named attachment counts, unless it is a TNEF
+// wrapper or a part the text refers to by its Content-ID.
+TEST(MailFolderTest, InfoBitsMarkNamedAttachments) {
+  auto mixed = [](const std::string& partHeaders) {
+    return "From: a@example.com\r\nSubject: files\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+           "--b\r\nContent-Type: text/plain\r\n\r\nSee attached.\r\n"
+           "--b\r\n" +
+           partHeaders + "\r\nAAAA\r\n--b--\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string raw;
+    int attachment;
+  } cases[] = {
+      {"plain text", MessageText(300, 1), 0},
+      {"named by disposition",
+       mixed("Content-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"a.pdf\"\r\n"), 1},
+      {"named by type", mixed("Content-Type: application/octet-stream; name=data.bin\r\n"), 1},
+      {"TNEF wrapper",
+       mixed("Content-Type: application/ms-tnef; name=\"WINMAIL.DAT\"\r\n"
+             "Content-Disposition: attachment; filename=\"WINMAIL.DAT\"\r\n"),
+       0},
+      {"inline image with a Content-ID",
+       mixed("Content-Type: image/png; name=\"logo.png\"\r\nContent-ID: <logo@x>\r\n"), 0},
+      {"reply with a file",
+       "Subject: Re: x\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+       "Content-Type: text/plain; name=notes.txt\r\n\r\nx\r\n--b--\r\n",
+       1},
+  };
+  TempDir dir;
+  Folder box(dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t uid = box.Add(c.raw);
+    EXPECT_EQ(box.folder.InfoByUid(uid) & kInfoAttachment, c.attachment);
+  }
+  // the other bits stay beside it
+  uint32_t reply = box.folder.NextUid() - 1;
+  EXPECT_EQ(box.folder.InfoByUid(reply), kInfoAttachment | kInfoReply);
+}
+
 TEST(MailFolderTest, UidsEndAt24BitsAndKeptUidsNeverCollide) {
   TempDir dir;
   Folder a(dir.path(), "a");
