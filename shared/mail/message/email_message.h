@@ -345,8 +345,9 @@ constexpr int kExtractNotMessage = -21;      // the part is not message/rfc822
 // Makes the embedded message of a message/rfc822 part a message of its own:
 // its raw text (leading CR and LF dropped) becomes the store's new "EMAIL   "
 // item under fileName. 0 only once the item is durable; then *out (the
-// caller's) reads the new item and is marked modified. On failure no item is
-// left and *out is untouched.
+// caller's) reads the new item and is marked modified. On failure *out is
+// untouched and no partial item is left; only when the folder sync after the
+// final rename fails does the whole item stay under its name.
 int ExtractMessage(CMimePart& part, CItemCollection* store, const char* fileName, CEmailMessage** out);
 
 // The 26-byte placeholder header of a spool file.
