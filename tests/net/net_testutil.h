@@ -1,6 +1,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -17,6 +19,30 @@
 #include "shared/platform/process/spawn.h"
 
 namespace vireloft::testing {
+
+// One IPv4 entry in front of next, allocated as an injected host lookup hands
+// its answers out; FreeAddrinfoChain gives a chain of them back.
+inline addrinfo* NewIpv4Addrinfo(const char* dotted, addrinfo* next = nullptr) {
+  auto* info = static_cast<addrinfo*>(std::calloc(1, sizeof(addrinfo)));
+  auto* address = static_cast<sockaddr_in*>(std::calloc(1, sizeof(sockaddr_in)));
+  address->sin_family = AF_INET;
+  inet_pton(AF_INET, dotted, &address->sin_addr);
+  info->ai_family = AF_INET;
+  info->ai_socktype = SOCK_STREAM;
+  info->ai_addr = reinterpret_cast<sockaddr*>(address);
+  info->ai_addrlen = sizeof(sockaddr_in);
+  info->ai_next = next;
+  return info;
+}
+
+inline void FreeAddrinfoChain(addrinfo* list) {
+  while (list != nullptr) {
+    addrinfo* next = list->ai_next;
+    std::free(list->ai_addr);
+    std::free(list);
+    list = next;
+  }
+}
 
 // A loopback port nobody listens on right now (bound, read, released).
 inline int FreeLoopbackPort() {

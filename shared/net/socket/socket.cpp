@@ -323,6 +323,11 @@ int CSocket::GetLocalSockaddr(sockaddr_in* address) const {
   return platform::SocketLocalAddress(handle, address) == 0 ? kSocketOk : kSocketFailed;
 }
 
+int CSocket::GetPeerSockaddr(sockaddr_in* address) const {
+  std::memset(address, 0, sizeof(*address));
+  return platform::SocketPeerAddress(handle, address) == 0 ? kSocketOk : kSocketFailed;
+}
+
 int CSocket::GetLocalAddress(int size, char* buffer, int* port) const {
   sockaddr_in address{};
   if (GetLocalSockaddr(&address) != 0) return kSocketFailed;

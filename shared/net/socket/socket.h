@@ -90,6 +90,8 @@ class CSocket {
   // The pending error (SO_ERROR) as a Windows number, 10035 read as 0.
   int GetError() const;
   int GetLocalSockaddr(sockaddr_in* address) const;
+  // The connected peer's address; 0 or -1.
+  int GetPeerSockaddr(sockaddr_in* address) const;
   // The local address as dotted text and the port in host order: 0, -1 or
   // -10003 when the text does not fit size bytes.
   int GetLocalAddress(int size, char* buffer, int* port) const;

@@ -270,6 +270,9 @@ class PosixEnv final : public Env {
   int GetSocketName(int fd, sockaddr* address, socklen_t* length) override {
     return ::getsockname(fd, address, length);
   }
+  int GetPeerName(int fd, sockaddr* address, socklen_t* length) override {
+    return ::getpeername(fd, address, length);
+  }
   int Poll(pollfd* fds, size_t count, int timeoutMs) override {
     return ::poll(fds, nfds_t(count), timeoutMs);
   }

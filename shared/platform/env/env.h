@@ -128,6 +128,7 @@ class Env {
   virtual int SetSocketOption(int fd, int level, int name, const void* value, socklen_t length) = 0;
   virtual int GetSocketOption(int fd, int level, int name, void* value, socklen_t* length) = 0;
   virtual int GetSocketName(int fd, sockaddr* address, socklen_t* length) = 0;
+  virtual int GetPeerName(int fd, sockaddr* address, socklen_t* length) = 0;
   virtual int Poll(pollfd* fds, size_t count, int timeoutMs) = 0;
   // getaddrinfo(3) and its release; the host name.
   virtual int LookupHost(const char* name, const char* service, const addrinfo* hints, addrinfo** result) = 0;
@@ -233,6 +234,9 @@ class EnvWrapper : public Env {
   }
   int GetSocketName(int fd, sockaddr* address, socklen_t* length) override {
     return target_->GetSocketName(fd, address, length);
+  }
+  int GetPeerName(int fd, sockaddr* address, socklen_t* length) override {
+    return target_->GetPeerName(fd, address, length);
   }
   int Poll(pollfd* fds, size_t count, int timeoutMs) override { return target_->Poll(fds, count, timeoutMs); }
   int LookupHost(const char* name, const char* service, const addrinfo* hints, addrinfo** result) override {

@@ -236,6 +236,11 @@ int SocketLocalAddress(int fd, sockaddr_in* address) {
   return Done(Sys()->GetSocketName(fd, reinterpret_cast<sockaddr*>(address), &size));
 }
 
+int SocketPeerAddress(int fd, sockaddr_in* address) {
+  socklen_t size = sizeof(*address);
+  return Done(Sys()->GetPeerName(fd, reinterpret_cast<sockaddr*>(address), &size));
+}
+
 int SocketPair(int fds[2]) { return Done(Sys()->SocketPair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds)); }
 
 int SocketPoll(pollfd* fds, size_t count, int timeoutMs) {

@@ -106,6 +106,8 @@ int SocketGetOption(int fd, int level, int name, int* value);
 // cannot be read.
 int SocketPendingError(int fd);
 int SocketLocalAddress(int fd, sockaddr_in* address);
+// The address of a connected socket's peer; 0 or -1.
+int SocketPeerAddress(int fd, sockaddr_in* address);
 // A connected pair of stream sockets (tests and wake-ups); 0 or -1.
 int SocketPair(int fds[2]);
 

@@ -8,21 +8,13 @@
 #include "shared/base/calendar/time_zone.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/platform/time/clock.h"
+#include "tests/base/calendar/calendar_test_support.h"
 
 namespace vireloft {
 namespace {
 
-std::string Text(const CCalendarTime& time) {
-  CStrBuf out;
-  time.Format(out);
-  return out.c_str();
-}
-
-CCalendarTime At(const char* text) {
-  CCalendarTime time;
-  EXPECT_EQ(time.Parse(text), 0) << text;
-  return time;
-}
+using testing::At;
+using testing::Text;
 
 TEST(CalendarTime, ParseForms) {
   struct Case {

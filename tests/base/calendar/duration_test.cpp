@@ -5,27 +5,13 @@
 #include <string>
 
 #include "shared/base/text/str_buf.h"
+#include "tests/base/calendar/calendar_test_support.h"
 
 namespace vireloft {
 namespace {
 
-std::string Text(const CCalendarTime& time) {
-  CStrBuf out;
-  time.Format(out);
-  return out.c_str();
-}
-
-std::string Text(const CCalendarDuration& duration) {
-  CStrBuf out;
-  duration.Format(out);
-  return out.c_str();
-}
-
-CCalendarTime At(const char* text) {
-  CCalendarTime time;
-  EXPECT_EQ(time.Parse(text), 0) << text;
-  return time;
-}
+using testing::At;
+using testing::Text;
 
 TEST(CalendarDuration, Parse) {
   struct Case {

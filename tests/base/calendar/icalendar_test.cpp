@@ -9,33 +9,14 @@
 #include "shared/base/containers/string_list.h"
 #include "shared/base/io/files.h"
 #include "shared/base/text/field_parser.h"
+#include "tests/base/calendar/calendar_test_support.h"
 
 namespace vireloft {
 namespace {
 
-std::string Text(const CCalendarTime& time) {
-  CStrBuf out;
-  time.Format(out);
-  return out.c_str();
-}
-
-std::unique_ptr<CCalendar> LoadText(const std::string& text, int* result = nullptr) {
-  auto calendar = std::make_unique<CCalendar>();
-  CStrBuf buffer(int(text.size()), text.data());
-  const int code = calendar->Load(buffer);
-  if (result != nullptr) *result = code;
-  return calendar;
-}
-
-std::unique_ptr<CCalendar> LoadFixture(const char* name) {
-  long major = 0, minor = 0;
-  std::unique_ptr<CStrBuf> text =
-      ReadWholeFile((std::string(VIRELOFT_FIXTURES) + "/calendar/" + name).c_str(), &major, &minor, "rb");
-  EXPECT_NE(text, nullptr) << name;
-  auto calendar = std::make_unique<CCalendar>();
-  EXPECT_EQ(calendar->Load(*text), 0);
-  return calendar;
-}
+using testing::LoadFixture;
+using testing::LoadText;
+using testing::Text;
 
 TEST(CalendarLoad, ComponentsZonesAndProperties) {
   auto calendar = LoadFixture("events.ics");

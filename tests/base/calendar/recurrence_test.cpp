@@ -7,15 +7,12 @@
 #include "shared/base/calendar/recurrence_rule.h"
 #include "shared/base/calendar/value_list.h"
 #include "shared/base/text/str_buf.h"
+#include "tests/base/calendar/calendar_test_support.h"
 
 namespace vireloft {
 namespace {
 
-std::string Text(const CCalendarTime& time) {
-  CStrBuf out;
-  time.Format(out);
-  return out.c_str();
-}
+using testing::Text;
 
 std::vector<std::string> List(const int16_t* list) {
   std::vector<std::string> values;

@@ -9,38 +9,15 @@
 #include "shared/base/calendar/icalendar.h"
 #include "shared/base/io/files.h"
 #include "shared/base/text/str_buf.h"
+#include "tests/base/calendar/calendar_test_support.h"
 
 namespace vireloft {
 namespace {
 
-std::string Text(const CCalendarTime& time) {
-  CStrBuf out;
-  time.Format(out);
-  return out.c_str();
-}
-
-CCalendarTime At(const char* text) {
-  CCalendarTime time;
-  EXPECT_EQ(time.Parse(text), 0) << text;
-  return time;
-}
-
-std::unique_ptr<CCalendar> LoadText(const std::string& text) {
-  auto calendar = std::make_unique<CCalendar>();
-  CStrBuf buffer(text.c_str());
-  calendar->Load(buffer);
-  return calendar;
-}
-
-std::unique_ptr<CCalendar> LoadFixture(const char* name) {
-  long major = 0, minor = 0;
-  std::unique_ptr<CStrBuf> text =
-      ReadWholeFile((std::string(VIRELOFT_FIXTURES) + "/calendar/" + name).c_str(), &major, &minor, "rb");
-  EXPECT_NE(text, nullptr) << name;
-  auto calendar = std::make_unique<CCalendar>();
-  EXPECT_EQ(calendar->Load(*text), 0);
-  return calendar;
-}
+using testing::At;
+using testing::LoadFixture;
+using testing::LoadText;
+using testing::Text;
 
 TEST(TimeZoneOffsets, ParseAndWrite) {
   struct Case {

@@ -127,25 +127,8 @@ TEST(LineProtocol, AnEmptyHostFailsAtTheConnectStep) {
 
 // Names of the pending test resolve to loopback through an injected lookup.
 int LoopbackLookup(const char*, const char*, const addrinfo*, addrinfo** result, int*) {
-  auto* info = static_cast<addrinfo*>(std::calloc(1, sizeof(addrinfo)));
-  auto* address = static_cast<sockaddr_in*>(std::calloc(1, sizeof(sockaddr_in)));
-  address->sin_family = AF_INET;
-  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  info->ai_family = AF_INET;
-  info->ai_socktype = SOCK_STREAM;
-  info->ai_addr = reinterpret_cast<sockaddr*>(address);
-  info->ai_addrlen = sizeof(sockaddr_in);
-  *result = info;
+  *result = testing::NewIpv4Addrinfo("127.0.0.1");
   return 0;
-}
-
-void FreeLoopbackList(addrinfo* list) {
-  while (list != nullptr) {
-    addrinfo* next = list->ai_next;
-    std::free(list->ai_addr);
-    std::free(list);
-    list = next;
-  }
 }
 
 // A connection that counts the connect answers it got.
@@ -169,7 +152,7 @@ TEST(LineProtocol, AHostStillBeingResolvedIsConnectedOnALaterPass) {
   LinePeer echo("echo");
   ASSERT_GT(echo.port, 0);
   platform::SetHostLookupFunction(&LoopbackLookup);
-  platform::SetFreeAddressFunction(&FreeLoopbackList);
+  platform::SetFreeAddressFunction(&testing::FreeAddrinfoChain);
   ASSERT_EQ(NetworkStartup(0), 0);
   {
     CountingMultiplexer pool;

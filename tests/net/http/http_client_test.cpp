@@ -100,25 +100,8 @@ std::atomic<bool> g_releaseHeld{false};
 int TestLookup(const char* name, const char*, const addrinfo*, addrinfo** result, int*) {
   if (std::strncmp(name, "held-", 5) == 0)
     while (!g_releaseHeld.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto* info = static_cast<addrinfo*>(std::calloc(1, sizeof(addrinfo)));
-  auto* address = static_cast<sockaddr_in*>(std::calloc(1, sizeof(sockaddr_in)));
-  address->sin_family = AF_INET;
-  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  info->ai_family = AF_INET;
-  info->ai_socktype = SOCK_STREAM;
-  info->ai_addr = reinterpret_cast<sockaddr*>(address);
-  info->ai_addrlen = sizeof(sockaddr_in);
-  *result = info;
+  *result = testing::NewIpv4Addrinfo("127.0.0.1");
   return 0;
-}
-
-void FreeTestList(addrinfo* list) {
-  while (list != nullptr) {
-    addrinfo* next = list->ai_next;
-    std::free(list->ai_addr);
-    std::free(list);
-    list = next;
-  }
 }
 
 class HttpClient : public ::testing::Test {
@@ -126,7 +109,7 @@ class HttpClient : public ::testing::Test {
   void SetUp() override {
     g_releaseHeld = false;
     platform::SetHostLookupFunction(&TestLookup);
-    platform::SetFreeAddressFunction(&FreeTestList);
+    platform::SetFreeAddressFunction(&testing::FreeAddrinfoChain);
     ASSERT_EQ(NetworkStartup(0), 0);
     pool_.stateTimeout = 5;
     pool_.queue.retryDelay = 1;

@@ -17,6 +17,7 @@
 
 #include "shared/platform/net/sockets.h"
 #include "shared/platform/time/clock.h"
+#include "tests/net/net_testutil.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
@@ -39,15 +40,6 @@ std::atomic<int64_t> g_now{1'000'000'000};
 
 int64_t FakeNow() { return g_now.load(); }
 
-void FreeList(addrinfo* list) {
-  while (list != nullptr) {
-    addrinfo* next = list->ai_next;
-    std::free(list->ai_addr);
-    std::free(list);
-    list = next;
-  }
-}
-
 int FakeLookup(const char* name, const char*, const addrinfo*, addrinfo** result, int* errnoOut) {
   std::unique_lock<std::mutex> lock(g_lock);
   g_gate.wait(lock, [] { return !g_gateClosed; });
@@ -59,15 +51,7 @@ int FakeLookup(const char* name, const char*, const addrinfo*, addrinfo** result
   if (answer.eai != 0) return answer.eai;
   addrinfo* head = nullptr;
   for (auto a = answer.addresses.rbegin(); a != answer.addresses.rend(); ++a) {
-    auto* info = static_cast<addrinfo*>(std::calloc(1, sizeof(addrinfo)));
-    auto* address = static_cast<sockaddr_in*>(std::calloc(1, sizeof(sockaddr_in)));
-    address->sin_family = AF_INET;
-    inet_pton(AF_INET, a->c_str(), &address->sin_addr);
-    info->ai_family = AF_INET;
-    info->ai_addr = reinterpret_cast<sockaddr*>(address);
-    info->ai_addrlen = sizeof(sockaddr_in);
-    info->ai_next = head;
-    head = info;
+    head = testing::NewIpv4Addrinfo(a->c_str(), head);
   }
   *result = head;
   return 0;
@@ -91,7 +75,7 @@ class HostResolverTest : public ::testing::Test {
     }
     g_now = 1'000'000'000;
     platform::SetHostLookupFunction(&FakeLookup);
-    platform::SetFreeAddressFunction(&FreeList);
+    platform::SetFreeAddressFunction(&testing::FreeAddrinfoChain);
     platform::SetWallClockSource(&FakeNow);
   }
   void TearDown() override {

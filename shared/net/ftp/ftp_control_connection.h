@@ -1,0 +1,140 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <memory>
+
+#include "shared/base/io/files.h"
+#include "shared/base/text/str_buf.h"
+#include "shared/net/connection/client_connection.h"
+#include "shared/net/ftp/ftp_job.h"
+#include "shared/net/ftp/ftp_reply.h"
+
+namespace vireloft {
+
+class CFtpClientMultiplexer;
+class CServerSocket;
+class CSocket;
+
+// States of the FTP control connection.
+inline constexpr int kFtpStateConnect = 0;
+inline constexpr int kFtpStateGreeting = 2;
+inline constexpr int kFtpStateUser = 3;   // 3 to 8: the USER forms
+inline constexpr int kFtpStatePass = 10;  // 10 to 12: the PASS forms
+inline constexpr int kFtpStateAccount = 14;
+inline constexpr int kFtpStateSite = 16;
+inline constexpr int kFtpStateOpen = 18;
+inline constexpr int kFtpStateType = 20;
+inline constexpr int kFtpStatePasv = 22;
+inline constexpr int kFtpStatePort = 24;
+inline constexpr int kFtpStateCommand = 26;
+inline constexpr int kFtpStateDataOpen = 27;
+inline constexpr int kFtpStateDataStart = 28;
+inline constexpr int kFtpStateDataEnd = 29;
+inline constexpr int kFtpStateDelete = 30;
+inline constexpr int kFtpStateRenameFrom = 31;
+inline constexpr int kFtpStateRenameTo = 32;
+inline constexpr int kFtpStateQuit = 33;
+inline constexpr int kFtpStateClosing = 34;
+inline constexpr int kFtpStateFinished = 64;
+
+// Pieces of a transfer: one file read fills the transfer buffer, one
+// receive takes at most a socket chunk.
+inline constexpr int kFtpFileReadSize = 65536;
+
+// Runs one CFtpJob against an FTP server: logs in (directly or through a
+// firewall), then for every operation TYPE I, PASV or PORT and the
+// command; STOR and RETR move their bytes over a data connection that goes
+// only to (passive) or is taken only from (active) the control peer's own
+// address. An upload with a temporary name is renamed over the published
+// file, which a failed transfer never touches. The job belongs to the
+// pool's queue; the connection owns its data and listening sockets and the
+// open local file. Main-loop thread only, no locks.
+class CFtpControlConnection : public CClientConnection {
+ public:
+  CFtpControlConnection();
+  ~CFtpControlConnection() override;
+
+  int BuildStates() override;
+  int GetProtocolId() override { return 5; }
+  int OnTimeout() override;
+  const char* GetProtocolName() override { return "FTP"; }
+  int RunState() override;
+  bool ReadResponse(CStateRecord* record, int* number, CStrBuf& text) override {
+    return ReadReply(record, number, text);
+  }
+  int HandleResponse(CStateRecord* record, int number, const CStrBuf& text) override {
+    return HandleReply(record, number, text);
+  }
+  int SendCommand(CStateRecord* record) override;
+  void CloseHook() override;
+  // Also masks the account ("ACCT ***").
+  void MaskLogLine(CStrBuf& line, bool input) override;
+
+  // True once a complete reply was read: its code and its last line
+  // (without the line end). A reply beyond FtpReplyLimits is complete too,
+  // with code -1, and fails the job.
+  bool ReadReply(CStateRecord* record, int* code, CStrBuf& text);
+  int HandleReply(CStateRecord* record, int code, const CStrBuf& text);
+  // The data-connection states 27 to 29; other states stay.
+  int RunTransfer(CStateRecord* record);
+
+  // Takes the job (not owned), points the target at its server or
+  // firewall and enters the first state.
+  void AssignJob(CFtpJob* newJob);
+  // Closes the data side and hands the job back; null when none.
+  CFtpJob* ReleaseJob();
+  bool IsQuitting() const;
+
+  CFtpJob* job = nullptr;
+  int loginStep = 0;
+  std::unique_ptr<CSocket> dataSocket;
+  std::unique_ptr<CServerSocket> listenSocket;
+  CStrBuf dataHost;
+  int dataPort = 0;
+  CDiskFile localFile;
+  CFtpOperation* operation = nullptr;  // of the job's list
+  std::unique_ptr<CStrBuf> transferBuffer;
+
+ private:
+  CFtpClientMultiplexer* Pool() const;
+  int Command(CStateRecord* record, const CStrBuf& command);
+  // Appends what the socket received to the replies not yet handled, so
+  // nothing is lost when receiving is switched off and on again.
+  void TakeInput();
+  void ReceiveOn();
+  // 1 with the first complete reply of the input taken out, 0 while
+  // incomplete, -1 beyond the limits.
+  int NextReply(CStrBuf& line);
+  bool PeerAddress(sockaddr_in* address, CStrBuf* text);
+  int OpenPort(CStateRecord* record);
+  int StartTransfer(CStateRecord* record);
+  bool OpenLocalFile();
+  void MoveData();
+  void SendFileData();
+  void ReceiveFileData();
+  // The data connection is over: sockets and file closed; a failure is
+  // kept for the final reply.
+  void EndData(bool failed, const char* why);
+  void CloseData();
+  int FinishTransfer(const CStrBuf& reply);
+  // The operation's result (status finished); a success removes the local
+  // file when asked.
+  void Complete(int code, const char* text);
+  // The next operation that can be sent, marking those that cannot.
+  void AdvanceOperation(bool first);
+  int AfterOperation();
+  void FailJob(int code, const char* text);
+
+  CFtpReplyReader reader_;
+  CStrBuf input_;  // received, not yet handled
+  bool replyTooLong_ = false;
+  int transferOffset_ = 0;  // sent part of the transfer buffer
+  bool dataDone_ = false;
+  bool dataFailed_ = false;
+  CStrBuf dataError_;
+  CStrBuf finalReply_;  // read before the download's data ended
+  bool renameRetried_ = false;
+};
+
+}  // namespace vireloft

@@ -1,0 +1,641 @@
+#include "shared/net/ftp/ftp_client_multiplexer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/base/xml/xml_string.h"
+#include "shared/net/ftp/ftp_control_connection.h"
+#include "shared/net/socket/socket.h"
+#include "tests/net/net_testutil.h"
+#include "tests/testutil/temp_dir.h"
+
+namespace vireloft {
+namespace {
+
+using testing::PythonPeer;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
+
+namespace fs = std::filesystem;
+
+constexpr char kUser[] = "webuser";
+constexpr char kPassword[] = "s3cret-word";
+
+std::string Fixture(const std::string& name) { return std::string(VIRELOFT_FIXTURES) + "/ftp/" + name; }
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+int CountStarting(const std::vector<std::string>& lines, const std::string& prefix) {
+  int n = 0;
+  for (const std::string& line : lines)
+    if (line.compare(0, prefix.size(), prefix) == 0) ++n;
+  return n;
+}
+
+// Bytes that differ from position to position, so a shifted or cut copy
+// never compares equal.
+std::string Payload(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = char((i * 131 + i / 251) & 0xff);
+  return data;
+}
+
+// Pumps the pool until no job waits or runs; false after seconds.
+bool RunPool(CFtpClientMultiplexer& pool, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (pool.queue.waiting.head != nullptr || pool.queue.active.head != nullptr) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pool.Poll(nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A pool fast enough for uploads of a few hundred KB.
+std::unique_ptr<CFtpClientMultiplexer> MakePool() {
+  auto pool = std::make_unique<CFtpClientMultiplexer>(1);
+  pool->SetBandwidth(102400, 1024000);
+  pool->stateTimeout = 20;
+  return pool;
+}
+
+CFtpJob* Queue(CFtpClientMultiplexer& pool, std::unique_ptr<CFtpJob> job) {
+  CFtpJob* raw = job.get();
+  CQueuedJob* holder = job.release();
+  pool.queue.AddTake(&holder, false);
+  return raw;
+}
+
+std::unique_ptr<CFtpJob> NewJob(int port, bool passive) {
+  auto job = std::make_unique<CFtpJob>();
+  job->SetServer("127.0.0.1", port, passive ? 1 : 0);
+  job->SetLogin(kUser, kPassword, nullptr);
+  return job;
+}
+
+// pyftpdlib on 127.0.0.1 with a temporary home; every command it received
+// is in its log.
+class PyftpdlibTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& mode = "normal") {
+    fs::create_directories(home_ + "/www");
+    peer_ = std::make_unique<PythonPeer>(std::vector<std::string>{
+        Fixture("ftp_server.py"), dir_.path() + "/port", home_, kUser, kPassword, log_, mode});
+    ASSERT_TRUE(peer_->Started());
+    port_ = testing::WaitForPortFile(dir_.path() + "/port", 15);
+    ASSERT_GT(port_, 0);
+  }
+  std::vector<std::string> Commands() { return Lines(log_); }
+  std::string Local(const std::string& name) { return dir_.path() + "/" + name; }
+
+  TempDir dir_;
+  std::string home_ = dir_.path() + "/home";
+  std::string log_ = dir_.path() + "/commands.log";
+  std::unique_ptr<PythonPeer> peer_;
+  int port_ = 0;
+};
+
+TEST_F(PyftpdlibTest, UploadArrivesIdenticalInBothModesAndIsRenamedOverTheOldFile) {
+  Start();
+  const std::string data = Payload(200000);
+  for (bool passive : {true, false}) {
+    SCOPED_TRACE(passive ? "passive" : "active");
+    WriteText(home_ + "/www/page.html", "old page");
+    WriteText(Local("page.html"), data);
+    auto pool = MakePool();
+    auto job = NewJob(port_, passive);
+    job->AddOperation(kFtpStore, Local("page.html").c_str(), "/www/page.html", 1, 1);
+    CFtpJob* queued = Queue(*pool, std::move(job));
+    ASSERT_TRUE(RunPool(*pool, 60));
+    ASSERT_EQ(pool->queue.FinishedCount(), 1);
+    EXPECT_EQ(queued->Operation(0)->resultCode, 0) << queued->Operation(0)->resultText.c_str();
+    EXPECT_EQ(queued->resultCode, 0);
+    EXPECT_TRUE(ReadText(home_ + "/www/page.html") == data);
+    EXPECT_FALSE(fs::exists(home_ + "/www/page.html_"));
+    // The source goes right after the success.
+    EXPECT_FALSE(fs::exists(Local("page.html")));
+  }
+  std::vector<std::string> commands = Commands();
+  EXPECT_EQ(CountStarting(commands, "STOR /www/page.html_"), 2);
+  EXPECT_EQ(CountStarting(commands, "RNFR /www/page.html_"), 2);
+  EXPECT_EQ(CountStarting(commands, "RNTO /www/page.html"), 2);
+  EXPECT_EQ(CountStarting(commands, "DELE"), 0);
+  EXPECT_EQ(CountStarting(commands, "PASV"), 1);
+  EXPECT_EQ(CountStarting(commands, "PORT"), 1);
+}
+
+TEST_F(PyftpdlibTest, DownloadArrivesIdenticalInBothModes) {
+  Start();
+  const std::string data = Payload(200000);
+  WriteText(home_ + "/www/feed.xml", data);
+  for (bool passive : {true, false}) {
+    SCOPED_TRACE(passive ? "passive" : "active");
+    fs::remove(Local("feed.xml"));
+    auto pool = MakePool();
+    auto job = NewJob(port_, passive);
+    job->AddOperation(kFtpRetrieve, Local("feed.xml").c_str(), "/www/feed.xml", 0, 0);
+    job->AddOperation(kFtpChangeDir, "/www", "/www", 0, 0);
+    CFtpJob* queued = Queue(*pool, std::move(job));
+    ASSERT_TRUE(RunPool(*pool, 60));
+    EXPECT_EQ(queued->Operation(0)->resultCode, 0) << queued->Operation(0)->resultText.c_str();
+    // The final reply was read in its turn, so the next command got its own.
+    EXPECT_EQ(queued->Operation(1)->resultCode, 0) << queued->Operation(1)->resultText.c_str();
+    EXPECT_TRUE(ReadText(Local("feed.xml")) == data);
+  }
+}
+
+TEST_F(PyftpdlibTest, MakeDirsCreatesFoldersAndARepeatStillUploads) {
+  Start();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    WriteText(Local("index.html"), "page " + std::to_string(round));
+    auto pool = MakePool();
+    auto job = NewJob(port_, true);
+    job->AddMakeDirs("/www", "a/b");
+    job->AddOperation(kFtpStore, Local("index.html").c_str(), "/www/a/b/index.html", 1, 1);
+    CFtpJob* queued = Queue(*pool, std::move(job));
+    ASSERT_TRUE(RunPool(*pool, 30));
+    ASSERT_EQ(queued->OperationCount(), 5);
+    // CWD /www/, MKD /www/a, CWD /www/a/, MKD /www/a/b: the MKDs fail the
+    // second time, and only they.
+    for (int i = 0; i < 4; ++i) {
+      bool mkd = i % 2 == 1;
+      EXPECT_EQ(queued->Operation(i)->resultCode, mkd && round == 1 ? -6 : 0) << i;
+      EXPECT_EQ(queued->Operation(i)->status, kJobFinished) << i;
+    }
+    EXPECT_EQ(pool->IsNewFolder("/www/a/b"), round == 0 ? 0 : 1);
+    EXPECT_EQ(queued->Operation(4)->resultCode, 0) << queued->Operation(4)->resultText.c_str();
+    EXPECT_EQ(ReadText(home_ + "/www/a/b/index.html"), "page " + std::to_string(round));
+  }
+  EXPECT_TRUE(fs::is_directory(home_ + "/www/a/b"));
+}
+
+TEST_F(PyftpdlibTest, WrongPasswordFailsEveryOperation) {
+  Start();
+  WriteText(Local("page.html"), "x");
+  auto pool = MakePool();
+  auto job = NewJob(port_, true);
+  job->SetLogin(kUser, "wrong", nullptr);
+  job->AddOperation(kFtpStore, Local("page.html").c_str(), "/www/page.html", 0, 1);
+  job->AddOperation(kFtpChangeDir, "/www", "/www", 0, 0);
+  CFtpJob* queued = Queue(*pool, std::move(job));
+  ASSERT_TRUE(RunPool(*pool, 30));
+  for (CJob* result : std::vector<CJob*>{queued, queued->Operation(0), queued->Operation(1)}) {
+    EXPECT_EQ(result->resultCode, -9);
+    EXPECT_EQ(std::string(result->resultText.c_str()).rfind("Invalid password (530 ", 0), 0u)
+        << result->resultText.c_str();
+  }
+  EXPECT_EQ(CountStarting(Commands(), "PASS"), 1);
+  EXPECT_EQ(CountStarting(Commands(), "QUIT"), 1);
+}
+
+TEST_F(PyftpdlibTest, FailedTransfersLeaveThePublishedFileAlone) {
+  struct Case {
+    const char* mode;
+    int code;
+  } cases[] = {{"stor552", -1}, {"cut", -3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir run;
+    home_ = run.path() + "/home";
+    log_ = run.path() + "/commands.log";
+    fs::remove(dir_.path() + "/port");
+    Start(c.mode);
+    WriteText(home_ + "/www/page.html", "old page");
+    const std::string local = run.path() + "/page.html";
+    WriteText(local, Payload(400000));
+    auto pool = MakePool();
+    auto job = NewJob(port_, true);
+    job->AddOperation(kFtpStore, local.c_str(), "/www/page.html", 1, 1);
+    CFtpJob* queued = Queue(*pool, std::move(job));
+    ASSERT_TRUE(RunPool(*pool, 30));
+    CFtpOperation* operation = queued->Operation(0);
+    EXPECT_EQ(operation->resultCode, c.code) << operation->resultText.c_str();
+    EXPECT_TRUE(ReadText(home_ + "/www/page.html") == "old page");
+    std::vector<std::string> commands = Commands();
+    EXPECT_EQ(CountStarting(commands, "STOR"), 1);
+    EXPECT_EQ(CountStarting(commands, "RNFR"), 0);
+    EXPECT_EQ(CountStarting(commands, "DELE"), 0);
+    // The source stays for its owner until the finished job is cleared.
+    EXPECT_TRUE(fs::exists(local));
+    pool->ClearFinishedJobs();
+    EXPECT_EQ(pool->queue.FinishedCount(), 0);
+    EXPECT_FALSE(fs::exists(local));
+    peer_.reset();
+  }
+}
+
+TEST_F(PyftpdlibTest, RefusedRenameDeletesTheOldFileOnlyThen) {
+  struct Case {
+    const char* mode;
+    int code;
+    std::string remote;  // what the published name holds afterwards
+  } cases[] = {{"rnto_no_replace", 0, "new page"}, {"rnto_never", -6, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir run;
+    home_ = run.path() + "/home";
+    log_ = run.path() + "/commands.log";
+    fs::remove(dir_.path() + "/port");
+    Start(c.mode);
+    WriteText(home_ + "/www/page.html", "old page");
+    WriteText(run.path() + "/page.html", "new page");
+    auto pool = MakePool();
+    auto job = NewJob(port_, true);
+    job->AddOperation(kFtpStore, (run.path() + "/page.html").c_str(), "/www/page.html", 0, 1);
+    CFtpJob* queued = Queue(*pool, std::move(job));
+    ASSERT_TRUE(RunPool(*pool, 30));
+    CFtpOperation* operation = queued->Operation(0);
+    EXPECT_EQ(operation->resultCode, c.code) << operation->resultText.c_str();
+    std::vector<std::string> commands = Commands();
+    EXPECT_EQ(CountStarting(commands, "RNFR /www/page.html_"), 2);
+    EXPECT_EQ(CountStarting(commands, "DELE /www/page.html"), 1);
+    if (c.code == 0) {
+      EXPECT_EQ(ReadText(home_ + "/www/page.html"), "new page");
+    } else {
+      // The server refused both renames after the delete: the text says
+      // where the new page is.
+      EXPECT_NE(std::string(operation->resultText.c_str()).find("/www/page.html_"), std::string::npos)
+          << operation->resultText.c_str();
+      EXPECT_EQ(ReadText(home_ + "/www/page.html_"), "new page");
+    }
+    peer_.reset();
+  }
+}
+
+TEST_F(PyftpdlibTest, RefusedRenameWithoutDeleteKeepsTheOldFile) {
+  // A rename that is refused before anything was deleted leaves the
+  // published file as it was.
+  Start("rnto_never");
+  WriteText(home_ + "/www/page.html", "old page");
+  WriteText(Local("page.html"), "new page");
+  auto pool = MakePool();
+  auto job = NewJob(port_, true);
+  job->AddOperation(kFtpStore, Local("page.html").c_str(), "/www/page.html", 0, 1);
+  Queue(*pool, std::move(job));
+  ASSERT_TRUE(RunPool(*pool, 30));
+  std::vector<std::string> commands = Commands();
+  ASSERT_EQ(CountStarting(commands, "RNTO"), 2);
+  // The first RNTO came before the DELE.
+  size_t firstRnto = 0, dele = 0;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    if (commands[i].rfind("RNTO", 0) == 0 && firstRnto == 0) firstRnto = i;
+    if (commands[i].rfind("DELE", 0) == 0) dele = i;
+  }
+  EXPECT_LT(firstRnto, dele);
+}
+
+TEST_F(PyftpdlibTest, ProtocolLogMasksPasswordAndAccount) {
+  Start();
+  TempDir work(true);
+  fs::create_directory("logs");
+  WriteText("page.html", "x");
+  auto pool = MakePool();
+  pool->AdjustConnections();
+  ASSERT_EQ(pool->ConnectionCount(), 1);
+  pool->ConnectionAt(0)->OpenProtocolLog("ftp");
+  auto job = NewJob(port_, true);
+  job->SetLogin(kUser, kPassword, "acct-secret");
+  job->AddOperation(kFtpChangeDir, "/www", "/www", 0, 0);
+  CFtpJob* queued = Queue(*pool, std::move(job));
+  ASSERT_TRUE(RunPool(*pool, 30));
+  EXPECT_EQ(queued->Operation(0)->resultCode, 0);
+  std::string log;
+  for (const auto& entry : fs::directory_iterator("logs")) log += ReadText(entry.path().string());
+  EXPECT_NE(log.find("PASS ***"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
+
+  // pyftpdlib never asks for an account; the mask itself is checked on the
+  // connection's hook.
+  CFtpControlConnection connection;
+  CStrBuf line("ACCT acct-secret");
+  connection.MaskLogLine(line, false);
+  EXPECT_STREQ(line.c_str(), "ACCT ***");
+  CStrBuf pass("PASS other");
+  connection.MaskLogLine(pass, false);
+  EXPECT_STREQ(pass.c_str(), "PASS ***");
+
+  CFtpJob described;
+  described.SetServer("127.0.0.1", 21, 1);
+  described.SetLogin(kUser, kPassword, "acct-secret");
+  described.AddOperation(kFtpStore, "/l", "/r", 0, 1);
+  CStrBuf text;
+  described.Describe(&text, true);
+  EXPECT_EQ(std::string(text.c_str()).find(kPassword), std::string::npos) << text.c_str();
+  CXmlString xml;
+  described.WriteXml(xml, true);
+  EXPECT_NE(std::string(xml.c_str()).find(kUser), std::string::npos) << xml.c_str();
+  EXPECT_EQ(std::string(xml.c_str()).find(kPassword), std::string::npos) << xml.c_str();
+}
+
+TEST_F(PyftpdlibTest, CommandLineUploadReportsTheOutcome) {
+  Start();
+  WriteText(home_ + "/www/page.html", "old");
+  WriteText(Local("cli.html"), "from the command line");
+  EXPECT_TRUE(RunCommandLineFtp("127.0.0.1", port_, nullptr, 0, kUser, kPassword, Local("cli.html").c_str(),
+                                "/www/page.html", 0));
+  EXPECT_EQ(ReadText(home_ + "/www/page.html"), "from the command line");
+  EXPECT_FALSE(RunCommandLineFtp("127.0.0.1", port_, nullptr, 0, kUser, "wrong", Local("cli.html").c_str(),
+                                 "/www/page.html", 0));
+}
+
+// vsftpd as a second real server: anonymous writes into a temporary root.
+TEST(VsftpdTest, PassiveUploadRenamesOverTheOldFile) {
+  if (!fs::exists("/usr/sbin/vsftpd")) GTEST_SKIP() << "vsftpd is not installed";
+  TempDir dir;
+  const std::string root = dir.path() + "/root";
+  fs::create_directories(root + "/pub");
+  fs::create_directories(dir.path() + "/empty");
+  fs::permissions(root + "/pub", fs::perms::all);
+  const int port = testing::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string config = dir.path() + "/vsftpd.conf";
+  WriteText(config,
+            "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(port) +
+                "\nbackground=NO\nrun_as_launching_user=YES\nanonymous_enable=YES\nno_anon_password=YES\n"
+                "local_enable=NO\nanon_root=" +
+                root +
+                "\nwrite_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
+                "anon_other_write_enable=YES\nanon_umask=022\npasv_enable=YES\nconnect_from_port_20=NO\n"
+                "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\nsecure_chroot_dir=" +
+                dir.path() + "/empty\nxferlog_enable=NO\n");
+  testing::ProgramPeer server({"/usr/sbin/vsftpd", config});
+  ASSERT_TRUE(server.Started());
+  ASSERT_TRUE(testing::WaitForListener(port, 15));
+  WriteText(root + "/pub/page.html", "old page");
+  const std::string data = Payload(100000);
+  WriteText(dir.path() + "/page.html", data);
+  auto pool = MakePool();
+  auto job = std::make_unique<CFtpJob>();
+  job->SetServer("127.0.0.1", port, 1);
+  job->SetLogin("anonymous", "test@example.com", nullptr);
+  // Without a chroot (it runs as the launching user) vsftpd starts in its
+  // anonymous root, so the path is relative.
+  job->AddOperation(kFtpStore, (dir.path() + "/page.html").c_str(), "pub/page.html", 0, 1);
+  CFtpJob* queued = Queue(*pool, std::move(job));
+  ASSERT_TRUE(RunPool(*pool, 60));
+  EXPECT_EQ(queued->Operation(0)->resultCode, 0) << queued->Operation(0)->resultText.c_str();
+  EXPECT_EQ(ReadText(root + "/pub/page.html"), data);
+  EXPECT_FALSE(fs::exists(root + "/pub/page.html_"));
+}
+
+// The hostile server script: one session per test.
+class HostileServerTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& mode) {
+    peer_ = std::make_unique<PythonPeer>(
+        std::vector<std::string>{Fixture("hostile_server.py"), dir_.path() + "/port", log_, mode});
+    ASSERT_TRUE(peer_->Started());
+    port_ = testing::WaitForPortFile(dir_.path() + "/port", 15);
+    ASSERT_GT(port_, 0);
+  }
+  // Runs one job and waits for the script to end its session.
+  CFtpJob* Run(std::unique_ptr<CFtpJob> job) {
+    CFtpJob* queued = Queue(*pool_, std::move(job));
+    EXPECT_TRUE(RunPool(*pool_, 30));
+    peer_->Wait();
+    return queued;
+  }
+  std::vector<std::string> Log() { return Lines(log_); }
+
+  TempDir dir_;
+  std::string log_ = dir_.path() + "/session.log";
+  std::unique_ptr<PythonPeer> peer_;
+  std::unique_ptr<CFtpClientMultiplexer> pool_ = MakePool();
+  int port_ = 0;
+};
+
+TEST_F(HostileServerTest, PassiveDataGoesOnlyToTheControlPeer) {
+  Start("pasv_other");
+  const std::string data = Payload(30000);
+  WriteText(dir_.path() + "/page.html", data);
+  auto job = NewJob(port_, true);
+  job->AddOperation(kFtpStore, (dir_.path() + "/page.html").c_str(), "/page.html", 0, 1);
+  CFtpJob* queued = Run(std::move(job));
+  EXPECT_EQ(queued->Operation(0)->resultCode, 0) << queued->Operation(0)->resultText.c_str();
+  std::vector<std::string> log = Log();
+  EXPECT_EQ(CountStarting(log, "data 30000 bytes"), 1);
+  EXPECT_EQ(CountStarting(log, "decoy saw 0 connections"), 1);
+  EXPECT_EQ(ReadText(log_ + ".data"), data);
+}
+
+TEST_F(HostileServerTest, ActiveModeTakesTheDataConnectionOnlyFromTheControlPeer) {
+  Start("active");
+  const std::string data = Payload(30000);
+  WriteText(dir_.path() + "/page.html", data);
+  auto job = NewJob(port_, false);
+  job->AddOperation(kFtpStore, (dir_.path() + "/page.html").c_str(), "/page.html", 0, 1);
+  CFtpJob* queued = Run(std::move(job));
+  EXPECT_EQ(queued->Operation(0)->resultCode, 0) << queued->Operation(0)->resultText.c_str();
+  std::vector<std::string> log = Log();
+  EXPECT_EQ(CountStarting(log, "intruder got 0 bytes"), 1);
+  EXPECT_EQ(CountStarting(log, "data 30000 bytes"), 1);
+  EXPECT_EQ(ReadText(log_ + ".data"), data);
+}
+
+TEST_F(HostileServerTest, TemporaryRefusalOfThePasswordIsNotRetried) {
+  Start("pass421");
+  auto job = NewJob(port_, true);
+  job->AddOperation(kFtpChangeDir, "/", "/", 0, 0);
+  CFtpJob* queued = Run(std::move(job));
+  EXPECT_EQ(queued->resultCode, -3);
+  EXPECT_STREQ(queued->resultText.c_str(), "Log-in refused for now (421 Try again later)");
+  EXPECT_EQ(queued->Operation(0)->resultCode, -3);
+  EXPECT_EQ(CountStarting(Log(), "PASS"), 1);
+  EXPECT_EQ(CountStarting(Log(), "QUIT"), 1);
+}
+
+TEST_F(HostileServerTest, ProtocolLogMasksTheAccount) {
+  Start("account");
+  TempDir work(true);
+  fs::create_directory("logs");
+  pool_->AdjustConnections();
+  pool_->ConnectionAt(0)->OpenProtocolLog("ftp");
+  auto job = NewJob(port_, true);
+  job->SetLogin(kUser, kPassword, "acct-secret");
+  job->AddOperation(kFtpChangeDir, "/", "/", 0, 0);
+  CFtpJob* queued = Run(std::move(job));
+  EXPECT_EQ(queued->Operation(0)->resultCode, 0) << queued->Operation(0)->resultText.c_str();
+  EXPECT_EQ(CountStarting(Log(), "ACCT acct-secret"), 1);
+  std::string log;
+  for (const auto& entry : fs::directory_iterator("logs")) log += ReadText(entry.path().string());
+  EXPECT_NE(log.find("PASS ***"), std::string::npos) << log;
+  EXPECT_NE(log.find("ACCT ***"), std::string::npos) << log;
+  EXPECT_EQ(log.find("acct-secret"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
+}
+
+TEST_F(HostileServerTest, CodeInsideAContinuationLineDoesNotEndTheReply) {
+  Start("multiline");
+  WriteText(dir_.path() + "/page.html", "page");
+  auto job = NewJob(port_, true);
+  job->AddOperation(kFtpStore, (dir_.path() + "/page.html").c_str(), "/page.html", 0, 1);
+  CFtpJob* queued = Run(std::move(job));
+  // Replies stayed in step: a 230 to USER skips PASS, and the upload ran.
+  EXPECT_EQ(queued->Operation(0)->resultCode, 0) << queued->Operation(0)->resultText.c_str();
+  std::vector<std::string> log = Log();
+  EXPECT_EQ(CountStarting(log, "PASS"), 0);
+  EXPECT_EQ(CountStarting(log, "data 4 bytes"), 1);
+}
+
+TEST_F(HostileServerTest, EndlessGreetingStopsAtTheLimit) {
+  Start("endless");
+  auto job = NewJob(port_, true);
+  job->AddOperation(kFtpChangeDir, "/", "/", 0, 0);
+  CFtpJob* queued = Run(std::move(job));
+  EXPECT_EQ(queued->resultCode, -1);
+  EXPECT_STREQ(queued->resultText.c_str(), "Reply too long");
+  EXPECT_EQ(CountStarting(Log(), "client closed"), 1);
+}
+
+TEST(HostileServerTimeoutTest, SilentTransferTimesOutWithTheModesText) {
+  struct Case {
+    bool passive;
+    const char* text;
+  } cases[] = {
+      {true, "Passive FTP: Timeout error, remote server/firewall may not allow connections on required port"},
+      {false,
+       "Timeout while listening for data connection: perhaps your firewall does not allow connections in "
+       "to port 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.passive);
+    TempDir dir;
+    PythonPeer peer({Fixture("hostile_server.py"), dir.path() + "/port", dir.path() + "/log", "silent"});
+    ASSERT_TRUE(peer.Started());
+    int port = testing::WaitForPortFile(dir.path() + "/port", 15);
+    ASSERT_GT(port, 0);
+    WriteText(dir.path() + "/page.html", "page");
+    auto pool = MakePool();
+    pool->stateTimeout = 1;
+    auto job = NewJob(port, c.passive);
+    job->AddOperation(kFtpStore, (dir.path() + "/page.html").c_str(), "/page.html", 1, 1);
+    CFtpJob* queued = Queue(*pool, std::move(job));
+    ASSERT_TRUE(RunPool(*pool, 20));
+    EXPECT_EQ(queued->resultCode, -4);
+    EXPECT_STREQ(queued->resultText.c_str(), c.text);
+    EXPECT_EQ(queued->Operation(0)->resultCode, -4);
+    EXPECT_TRUE(fs::exists(dir.path() + "/page.html"));
+    peer.Wait();
+  }
+}
+
+TEST_F(HostileServerTest, PasvReplyOutOfRangeFailsTheJob) {
+  Start("pasv999");
+  WriteText(dir_.path() + "/page.html", "page");
+  auto job = NewJob(port_, true);
+  job->AddOperation(kFtpStore, (dir_.path() + "/page.html").c_str(), "/page.html", 0, 1);
+  CFtpJob* queued = Run(std::move(job));
+  EXPECT_EQ(queued->resultCode, -1);
+  EXPECT_STREQ(queued->resultText.c_str(), "227 Entering Passive Mode (999,0,0,1,4,1)");
+  EXPECT_EQ(queued->Operation(0)->resultCode, -1);
+  EXPECT_EQ(CountStarting(Log(), "STOR"), 0);
+}
+
+TEST_F(HostileServerTest, LineBreaksInValuesNeverReachTheServer) {
+  Start("pasv_other");
+  WriteText(dir_.path() + "/page.html", "page");
+  auto job = NewJob(port_, true);
+  job->AddOperation(kFtpStore, (dir_.path() + "/page.html").c_str(), "/a\r\nDELE b", 0, 1);
+  job->AddOperation(kFtpChangeDir, "/", "/", 0, 0);
+  CFtpJob* queued = Run(std::move(job));
+  EXPECT_EQ(queued->Operation(0)->resultCode, -1);
+  EXPECT_EQ(queued->Operation(1)->resultCode, 0);
+  for (const std::string& line : Log()) {
+    EXPECT_EQ(line.find("DELE"), std::string::npos) << line;
+    EXPECT_EQ(line.find("/a"), std::string::npos) << line;
+  }
+}
+
+TEST(FtpJobSettingsTest, UnsafeLogInOrPortAddressFailsBeforeConnecting) {
+  struct Case {
+    const char* user;
+    const char* password;
+    const char* account;
+    const char* portAddress;
+  } cases[] = {
+      {"u\r\nDELE x", "p", "", ""}, {"u", "p\nDELE x", "", ""},  {"u", "p", "a\rDELE x", ""},
+      {"u", "p", "", "1,2,3"},      {"u", "p", "", "1,2,3,256"}, {"u", "p", "", "1,2,3,4\r\nDELE x"},
+  };
+  // Nothing listens there: a job that connected would fail differently.
+  const int port = testing::FreeLoopbackPort();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user + std::string("/") + c.portAddress);
+    auto pool = MakePool();
+    auto job = NewJob(port, false);
+    job->SetLogin(c.user, c.password, c.account);
+    job->portAddress.Set(c.portAddress);
+    job->AddOperation(kFtpChangeDir, "/", "/", 0, 0);
+    CFtpJob* queued = Queue(*pool, std::move(job));
+    ASSERT_TRUE(RunPool(*pool, 10));
+    EXPECT_EQ(queued->resultCode, -1) << queued->resultText.c_str();
+    EXPECT_EQ(queued->Operation(0)->resultCode, -1);
+    EXPECT_EQ(pool->ConnectionAt(0)->GetBytesSent(), 0);
+  }
+}
+
+TEST(FtpControlConnectionTest, LogInCommandsOfEveryForm) {
+  CFtpJob job;
+  job.SetServer("ftp.example", 2121, 1);
+  job.SetLogin("u", "p", "a");
+  job.SetFirewall("fw.example", 2100, "fu", "fp", 1);
+  CFtpControlConnection connection;
+  connection.Initialise();
+  connection.AssignJob(&job);
+  // A firewall log-in connects to the firewall.
+  EXPECT_STREQ(connection.targetHost.c_str(), "fw.example");
+  EXPECT_EQ(connection.targetPort, 2100);
+  struct Case {
+    int state;
+    const char* command;
+  } cases[] = {
+      {3, "USER u"},
+      {4, "USER fu"},
+      {5, "USER u@ftp.example:2121"},
+      {6, "USER fu@ftp.example:2121"},
+      {7, "USER u@ftp.example:2121 fu"},
+      {8, "USER u@fu@ftp.example:2121"},
+      {10, "PASS p"},
+      {11, "PASS fp"},
+      {12, "PASS p@fp"},
+      {14, "ACCT a"},
+      {16, "SITE ftp.example:2121"},
+      {18, "OPEN ftp.example:2121"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    connection.SetSending(0);
+    CStateRecord* record = connection.GetStateMachine()->GetRecord(c.state);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(connection.SendCommand(record), c.state);
+    EXPECT_EQ(std::string(connection.sendBuffer->c_str()), std::string(c.command) + "\r\n");
+  }
+  connection.ReleaseJob();
+}
+
+TEST(FtpJobSettingsTest, UnreachableServerFailsWithCommunicationsError) {
+  const int port = testing::FreeLoopbackPort();
+  auto pool = MakePool();
+  auto job = NewJob(port, true);
+  job->AddOperation(kFtpChangeDir, "/", "/", 0, 0);
+  CFtpJob* queued = Queue(*pool, std::move(job));
+  ASSERT_TRUE(RunPool(*pool, 10));
+  EXPECT_EQ(queued->resultCode, -3);
+  EXPECT_STREQ(queued->resultText.c_str(), "Communications Error");
+}
+
+}  // namespace
+}  // namespace vireloft
