@@ -134,6 +134,9 @@ void CServiceApp::AddServiceComponent(CServiceComponent* component) {
 }
 
 void CServiceApp::ShutdownComponents() {
+  // Once per process: STOP on a desktop run stops them before the shutdown.
+  if (componentsShutDown != 0) return;
+  componentsShutDown = 1;
   if (statisticsManager != nullptr) statisticsManager->Save(true);
   for (size_t i = 0; i < components.size(); ++i) {
     CServiceComponent* component = components[i].get();
@@ -165,14 +168,6 @@ int CServiceApp::CreateStandardComponents() {
     webAdministrationModule = nullptr;
   }
   return 1;
-}
-
-int CServiceApp::HandleAction(const char* action, int flag, CHttpRequest* request, CSendBuffer* reply) {
-  for (size_t i = 0; i < components.size(); ++i) {
-    const int result = components[i]->HandleCommand(action, flag, request, reply);
-    if (result != kServiceMethodNotFound) return result;
-  }
-  return kServiceMethodNotFound;
 }
 
 }  // namespace vireloft
