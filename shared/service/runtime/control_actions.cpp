@@ -62,7 +62,16 @@ void ReplaceAll(std::string& text, const char* from, const char* to) {
 }  // namespace
 
 int CServiceApp::HandleAction(const char* action, int flag, CHttpRequest* request, CSendBuffer* reply) {
-  if (action == nullptr || reply == nullptr) return kServiceBadParameter;
+  auto askComponents = [&] {
+    for (size_t i = 0; i < components.size(); ++i) {
+      const int result = components[i]->HandleCommand(action, flag, request, reply);
+      if (result != kServiceMethodNotFound) return result;
+    }
+    return int(kServiceMethodNotFound);
+  };
+  if (action == nullptr) return kServiceMethodNotFound;
+  // Without a reply buffer only the components can answer.
+  if (reply == nullptr) return askComponents();
   auto is = [action](const char* name) { return strcasecmp(action, name) == 0; };
   const bool stopping = !IsRunning();
   const char* state = stopping ? "stopped" : (IsPaused() ? "paused" : "running");
@@ -83,8 +92,8 @@ int CServiceApp::HandleAction(const char* action, int flag, CHttpRequest* reques
         object->WriteStatusXml(paused, stopping, collected, true);
       } else if (strchr(name, ' ') != nullptr && strcasestr(name, object->name.c_str()) != nullptr) {
         object->WriteStatusXml(paused, stopping, collected, false);
-        sockets += object->ConnectionCount();
-        created += object->wantedCount;
+        sockets += object->wantedCount;
+        created += object->ConnectionCount();
         activeSum += object->activeCount;
         mixed = true;
       } else if (strcasestr(name, object->name.c_str()) != nullptr) {
@@ -361,11 +370,7 @@ int CServiceApp::HandleAction(const char* action, int flag, CHttpRequest* reques
     return kServiceSuccess;
   }
 
-  for (size_t i = 0; i < components.size(); ++i) {
-    const int result = components[i]->HandleCommand(action, flag, request, reply);
-    if (result != kServiceMethodNotFound) return result;
-  }
-  return kServiceMethodNotFound;
+  return askComponents();
 }
 
 }  // namespace vireloft
