@@ -10,11 +10,14 @@
 #include "shared/base/time/date.h"
 #include "shared/base/xml/xml_document.h"
 #include "shared/net/connection/send_buffer.h"
+#include "shared/net/http/http_request.h"
 #include "shared/net/server/server_multiplexer.h"
 #include "shared/platform/env/env.h"
 #include "shared/platform/service/service_host.h"
 #include "shared/platform/time/clock.h"
 #include "shared/service/app/application.h"
+#include "shared/service/cipher/cipher.h"
+#include "shared/service/cipher/encrypted_file.h"
 #include "shared/service/log/log_file.h"
 #include "shared/service/model/service_result.h"
 #include "tests/service/service_testutil.h"
@@ -375,6 +378,114 @@ TEST_F(MainLoopTest, RunAfterCommandSplitsAtBlanksWithQuotesGrouping) {
   EXPECT_EQ(CApplication::SplitRunAfterCommand("  prog  "), (std::vector<std::string>{"prog"}));
   EXPECT_EQ(CApplication::SplitRunAfterCommand("prog \"\""), (std::vector<std::string>{"prog", ""}));
   EXPECT_TRUE(CApplication::SplitRunAfterCommand("").empty());
+}
+
+}  // namespace
+}  // namespace vireloft
+
+namespace vireloft {
+namespace {
+
+// A request as the control server hands it over; it reads from its text.
+struct TestRequest {
+  TestRequest(const std::string& head, const std::string& body) {
+    text.Set((head + "\r\n\r\n" + body).c_str());
+    std::unique_ptr<CSpoolFile> spool;
+    request.Init(0, "127.0.0.1", int(head.size() + 4), &text, spool);
+  }
+  CStrBuf text;
+  CHttpRequest request;
+};
+
+TEST_F(MainLoopTest, SetConfigTakesTheTextBetweenTheTags) {
+  struct Case {
+    const char* body;
+    int result;
+    const char* pending;  // null: nothing scheduled
+  };
+  const Case cases[] = {
+      {"<CONFIG>[A]\nx=1\n</CONFIG>", kServiceSuccess, "[A]\nx=1\n"},
+      {"<CONFIG>[A]\n</CONFIG><CONFIG>[B]\n</CONFIG>", kServiceSuccess, "[A]\n</CONFIG><CONFIG>[B]\n"},
+      {"<CONFIG></CONFIG>", kServiceSuccess, nullptr},
+      {"[A]\nx=1\n", kServiceSuccess, nullptr},
+      {"<CONFIG>no section</CONFIG>", kServiceBadParameter, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    app_->pendingConfiguration.reset();
+    TestRequest request("POST /service?action=SETCONFIG HTTP/1.0", c.body);
+    CSendBuffer reply(64);
+    EXPECT_EQ(app_->HandleAction("SETCONFIG", 1, &request.request, &reply), c.result);
+    if (c.pending == nullptr) {
+      EXPECT_EQ(app_->IsReconfigurePending(), 0);
+    } else {
+      ASSERT_EQ(app_->IsReconfigurePending(), 1);
+      EXPECT_STREQ(app_->pendingConfiguration->c_str(), c.pending);
+    }
+  }
+}
+
+// Start-up against a real descriptor in the working folder.
+class StartUpTest : public MainLoopTest {
+ protected:
+  void SetUp() override {
+    MainLoopTest::SetUp();
+    platform::Env::SetCurrent(previous_);  // real sleeps and polls here
+    std::filesystem::create_directory("cfgml");
+    std::unique_ptr<CStrBuf> plain = ReadWholeFile(
+        (std::string(VIRELOFT_SOURCE_DIR) + "/cfgml/vireloft.cfgml.xml").c_str(), nullptr, nullptr, "rb");
+    ASSERT_NE(plain, nullptr);
+    CEncryptedFile file("cfgml/vireloft.cfgml", std::make_unique<CXorCipher>());
+    ASSERT_GT(file.Write(*plain, "wb"), 0);
+    app_->programName = "vireloft";
+    app_->AddServiceComponent(new IdleComponent("feeds", &calls_));
+  }
+  void TearDown() override {
+    platform::Env::SetCurrent(&env_);
+    MainLoopTest::TearDown();
+  }
+  std::vector<std::string> calls_;
+};
+
+TEST_F(StartUpTest, UncleanStartResumesOnceAfterConfiguration) {
+  WriteText("vireloftrun.status", "Running");
+  ASSERT_EQ(app_->CApplication::StartApplication(), 1);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"feeds:configure", "feeds:resume"}));
+  EXPECT_EQ(app_->uncleanStart, 1);
+  EXPECT_EQ(ReadText("vireloftrun.status"), "Running");
+}
+
+TEST_F(StartUpTest, CleanStartGeneratesTheConfigurationWithItsDefaults) {
+  WriteText("vireloft.cfgdefault", "[Feeds]\nLogLevel=Debug\n");
+  ASSERT_EQ(app_->CApplication::StartApplication(), 1);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"feeds:configure"}));
+  const std::string text = ReadText("vireloft.cfg");
+  EXPECT_EQ(text.rfind("[Application]\n// This configuration file was automatically generated on ", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("[Feeds]\nLogLevel=Debug"), std::string::npos) << text;
+  EXPECT_NE(AppLog().find("Reading configuration file failed, using defaults for all settings"),
+            std::string::npos);
+}
+
+TEST_F(StartUpTest, ExistingFileThatDoesNotLoadIsKept) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"empty", ""}, {"no section", "Port=1\nmore text\n"}, {"NUL byte", std::string("[A]\nx=1\0\n", 9)}};
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    WriteText("vireloft.cfg", content);
+    EXPECT_EQ(app_->ReadConfigFile("vireloft"), 0);
+    EXPECT_EQ(ReadText("vireloft.cfg"), content);
+    EXPECT_NE(AppLog().find("Reading configuration file vireloft.cfg failed ("), std::string::npos);
+  }
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(StartUpTest, PlainDescriptorIsRefused) {
+  std::filesystem::copy_file(std::string(VIRELOFT_SOURCE_DIR) + "/cfgml/vireloft.cfgml.xml",
+                             "cfgml/vireloft.cfgml", std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(app_->ReadConfigFile("vireloft"), 0);
+  EXPECT_NE(AppLog().find("Error initializing configuration descriptor file, exiting"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists("vireloft.cfg"));
 }
 
 }  // namespace
