@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "shared/base/xml/xml_document.h"
+#include "shared/net/connection/deferred_reply.h"
 #include "shared/net/connection/send_buffer.h"
 #include "shared/service/app/application.h"
 #include "shared/service/config/config_file.h"
@@ -18,10 +20,27 @@ namespace vireloft::testing {
 
 inline constexpr char kStubStatus[] = "<STATUS>RUNNING</STATUS>";
 
+// A long reply made in pieces while it is sent: count lines "piece <n>".
+class PieceByPieceReply : public CDeferredReply {
+ public:
+  explicit PieceByPieceReply(int count) : count_(count) {}
+  int Poll(CSendBuffer& buffer) override {
+    if (next_ >= count_) return 0;
+    buffer.Append(("piece " + std::to_string(next_++) + "\n").c_str());
+    return 1;
+  }
+  int IsComplete() override { return 1; }
+
+ private:
+  int count_;
+  int next_ = 0;
+};
+
 // A service application whose actions answer fixed replies: GETSTATUS the
 // status text, "CODE<n>" result n with the body "handler text <n>", EMPTY
-// success with an empty body, BIG success with 200 KB of text; anything
-// else is not found. Every action it receives is recorded (guarded by
+// success with an empty body, BIG success with 200 KB of text, PIECES a
+// head line followed by 1000 lines made while sending; anything else is not
+// found. Every action it receives is recorded (guarded by
 // mutex: the control server runs on a pump thread).
 class StubServiceApp : public CServiceApp {
  public:
@@ -45,6 +64,11 @@ class StubServiceApp : public CServiceApp {
       return code;
     }
     if (name == "EMPTY") return kServiceSuccess;
+    if (name == "PIECES") {
+      reply->Append("head\n");
+      reply->SetDeferred(std::make_unique<PieceByPieceReply>(1000));
+      return kServiceSuccess;
+    }
     if (name == "BIG") {
       for (int i = 0; i < 10000; ++i) reply->Append("<line>status text</line>\n");
       return kServiceSuccess;

@@ -377,6 +377,25 @@ TEST_F(ControlServerTest, CompressedRepliesInflateWithZlib) {
   EXPECT_EQ(BodyOf(empty), "");
 }
 
+TEST_F(ControlServerTest, LongRepliesStreamUntilTheConnectionCloses) {
+  Start(ControlSettings{});
+  std::string expected = "head\n";
+  for (int i = 0; i < 1000; ++i) expected += "piece " + std::to_string(i) + "\n";
+  // The head has no length: the end of the connection ends the body.
+  std::string err;
+  EXPECT_EQ(Curl({"-v", Url("action=PIECES")}, &err), expected + "\n200");
+  EXPECT_EQ(err.find("< Content-Length"), std::string::npos);
+  EXPECT_NE(err.find("< Connection: close"), std::string::npos);
+}
+
+TEST_F(ControlServerTest, BodiesPastTheLimitAreRefused) {
+  Start(ControlSettings{});
+  const std::string response = Exchange("POST /service?action=GETSTATUS HTTP/1.0\r\nContent-Length: " +
+                                        std::to_string(kControlMaxBody + 1) + "\r\n\r\n");
+  EXPECT_EQ(StatusOf(response), 413);
+  EXPECT_TRUE(app_->Actions().empty());
+}
+
 TEST_F(ControlServerTest, AddressListsDecideWhoConnects) {
   struct Case {
     const char* allowed;
