@@ -32,6 +32,7 @@ CApplication::CApplication(const char* maker_, const char* url_, const char* pro
 }
 
 CApplication::~CApplication() {
+  ExitSteps();
   components.clear();
   if (Instance == this) Instance = nullptr;
 }

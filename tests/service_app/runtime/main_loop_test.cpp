@@ -21,6 +21,7 @@
 #include "shared/service/log/log_file.h"
 #include "shared/service/model/service_result.h"
 #include "tests/service/service_testutil.h"
+#include "tests/testutil/fault_env.h"
 
 namespace vireloft {
 namespace {
@@ -486,6 +487,33 @@ TEST_F(StartUpTest, PlainDescriptorIsRefused) {
   EXPECT_EQ(app_->ReadConfigFile("vireloft"), 0);
   EXPECT_NE(AppLog().find("Error initializing configuration descriptor file, exiting"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists("vireloft.cfg"));
+}
+
+}  // namespace
+}  // namespace vireloft
+
+namespace vireloft {
+namespace {
+
+TEST_F(MainLoopTest, ReconfigurationSaveThatFailsLeavesTheFileWhole) {
+  for (testing::FaultEnv::Op op :
+       {testing::FaultEnv::kWrite, testing::FaultEnv::kSync, testing::FaultEnv::kRename}) {
+    SCOPED_TRACE(testing::FaultEnv::OpName(op));
+    WriteText("vireloft.cfg", "[Application]\nA=1\n");
+    app_->configuration = std::make_unique<CConfigFile>();
+    app_->configuration->LoadFrom("vireloft.cfg");
+    auto text = std::make_unique<CStrBuf>();
+    text->Set("[Application]\nA=2\n");
+    app_->ScheduleReconfigure(std::move(text));
+    testing::FaultEnv faults;
+    faults.FailNth(op, 2, ENOSPC);  // the backup is written, the new file is not
+    platform::Env* loopEnv = platform::Env::SetCurrent(&faults);
+    app_->Reconfigure();
+    platform::Env::SetCurrent(loopEnv);
+    EXPECT_EQ(ReadText("vireloft.cfg"), "[Application]\nA=1\n");
+    EXPECT_NE(AppLog().find("Failed to write new config file, is the file read-only?"), std::string::npos);
+    app_->log->Clear();
+  }
 }
 
 }  // namespace
