@@ -64,8 +64,8 @@ def latencies(port, path):
     return times[len(times) // 2], times[min(len(times) - 1, int(len(times) * 0.99))]
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
+def cpu_seconds(stat_path):
+    with open(stat_path) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     ticks = os.sysconf("SC_CLK_TCK")
     return (int(fields[11]) + int(fields[12])) / ticks  # utime + stime
@@ -95,9 +95,15 @@ def main():
             raise RuntimeError("the service did not answer")
 
         time.sleep(2)
-        before = cpu_seconds(service.pid)
+        # The whole process, and the main loop's thread (the first) alone:
+        # the resolver threads that networking starts count in the first.
+        loop_stat = "/proc/%d/task/%d/stat" % (service.pid, service.pid)
+        process_stat = "/proc/%d/stat" % service.pid
+        before = cpu_seconds(process_stat)
+        loop_before = cpu_seconds(loop_stat)
         time.sleep(args.idle_seconds)
-        idle = (cpu_seconds(service.pid) - before) * 60.0 / args.idle_seconds
+        idle = (cpu_seconds(process_stat) - before) * 60.0 / args.idle_seconds
+        loop_idle = (cpu_seconds(loop_stat) - loop_before) * 60.0 / args.idle_seconds
 
         ours = latencies(port, path)
 
@@ -114,7 +120,8 @@ def main():
             raise RuntimeError("nginx did not answer")
         theirs = latencies(nginx_port, path)
 
-        print("idle CPU: %.3f s per minute (over %.0f s)" % (idle, args.idle_seconds))
+        print("idle CPU: %.3f s per minute, main loop thread %.3f s (over %.0f s)" %
+              (idle, loop_idle, args.idle_seconds))
         print("GETSTATUS latency over %d requests: p50 %.2f ms, p99 %.2f ms" % (REQUESTS, ours[0], ours[1]))
         print("nginx same reply:                   p50 %.2f ms, p99 %.2f ms" % (theirs[0], theirs[1]))
         print("ratio (vireloft / nginx): p50 %.1f, p99 %.1f" % (ours[0] / theirs[0], ours[1] / theirs[1]))
