@@ -2,3 +2,7 @@
 add_executable(vireloft-keygen ${VIRELOFT_SOURCE_ROOT}/tools/make_key_pairs.cpp)
 target_link_libraries(vireloft-keygen PRIVATE vireloft_service_core)
 install(TARGETS vireloft-keygen RUNTIME DESTINATION .)
+
+add_executable(vireloft-iplocation ${VIRELOFT_SOURCE_ROOT}/tools/make_iplocation.cpp)
+target_link_libraries(vireloft-iplocation PRIVATE vireloft_net)
+install(TARGETS vireloft-iplocation RUNTIME DESTINATION .)

@@ -10,6 +10,7 @@ namespace vireloft {
 namespace {
 
 constexpr int kRefreshScanCarry = 512;
+constexpr int kMaxInterimHeads = 16;
 
 const char* FindNoCase(std::string_view text, std::string_view what) {
   if (what.size() > text.size()) return nullptr;
@@ -38,7 +39,14 @@ void CHttpResponseReader::Reset(const HttpClientLimits& limits) {
   headComplete_ = chunked_ = html_ = false;
   contentLength_ = -1;
   chunkLeft_ = bodyBytes_ = 0;
+  interimHeads_ = 0;
+  tooLarge_ = false;
   errorText_ = "";
+}
+
+int CHttpResponseReader::FailTooLarge() {
+  tooLarge_ = true;
+  return Fail("Response too large");
 }
 
 int CHttpResponseReader::Fail(const char* text) {
@@ -90,10 +98,18 @@ int CHttpResponseReader::Feed(const char* data, int length, const BodySink& sink
   head_.length = end;
   head_.data[end] = '\0';
   headComplete_ = true;
-  int rc = ParseHead();
-  if (rc != kHttpReadMore) return rc;
   // bytes of this piece beyond the head
   const int used = end - before;
+  if (readEveryBody_ && status_ >= 100 && status_ <= 199) {
+    // an interim head: the real one follows
+    if (++interimHeads_ > kMaxInterimHeads) return Fail("Comms Error");
+    head_.Empty();
+    headComplete_ = false;
+    status_ = -4;
+    return Feed(data + used, length - used, sink);
+  }
+  int rc = ParseHead();
+  if (rc != kHttpReadMore) return rc;
   if (rest > 0 || used < length) return FeedBody(data + used, length - used, sink);
   return kHttpReadMore;
 }
@@ -133,10 +149,12 @@ int CHttpResponseReader::ParseHead() {
     contentLength_ = n;
   }
   if (HeaderValue("Content-Type", value) && value.FindNoCase("text/html") != nullptr) html_ = true;
-  if (status_ < 200 || status_ > 299) {
+  const bool noBodyStatus = status_ == 204 || status_ == 304;
+  if (readEveryBody_ ? noBodyStatus && contentLength_ <= 0 : status_ < 200 || status_ > 299) {
     state_ = State::kDone;
     return kHttpReadComplete;
   }
+  if (readEveryBody_ && noBodyStatus) chunked_ = false;
   if (chunked_) {
     state_ = State::kChunkSize;
     return kHttpReadMore;
@@ -146,7 +164,7 @@ int CHttpResponseReader::ParseHead() {
     state_ = State::kDone;
     return kHttpReadComplete;
   }
-  if (contentLength_ > limits_.maxBodyBytes) return Fail("Response too large");
+  if (contentLength_ > limits_.maxBodyBytes) return FailTooLarge();
   return kHttpReadMore;
 }
 
@@ -161,7 +179,7 @@ int CHttpResponseReader::FeedBody(const char* data, int length, const BodySink& 
   if (state_ != State::kBody) return FeedChunked(data, length, sink);
   int take = length;
   if (contentLength_ >= 0) take = int(std::min<int64_t>(length, contentLength_ - bodyBytes_));
-  if (bodyBytes_ + take > limits_.maxBodyBytes) return Fail("Response too large");
+  if (bodyBytes_ + take > limits_.maxBodyBytes) return FailTooLarge();
   if (!Store(data, take, sink)) return Fail("Could not write the spool file");
   if (contentLength_ >= 0 && bodyBytes_ >= contentLength_) {
     state_ = State::kDone;
@@ -198,10 +216,14 @@ int CHttpResponseReader::FeedChunked(const char* data, int length, const BodySin
         if (digits == 0) return Fail("Comms Error");
         line_.Empty();
         if (size == 0) {
+          if (readEveryBody_) {
+            state_ = State::kChunkTrailer;
+            break;
+          }
           state_ = State::kDone;
           return kHttpReadComplete;
         }
-        if (bodyBytes_ + size > limits_.maxBodyBytes) return Fail("Response too large");
+        if (bodyBytes_ + size > limits_.maxBodyBytes) return FailTooLarge();
         chunkLeft_ = size;
         state_ = State::kChunkData;
         break;
@@ -213,6 +235,23 @@ int CHttpResponseReader::FeedChunked(const char* data, int length, const BodySin
         chunkLeft_ -= n;
         i += n;
         if (chunkLeft_ == 0) state_ = State::kChunkSize;
+        break;
+      }
+      case State::kChunkTrailer: {
+        // trailer lines up to the blank line that ends the message
+        const char* lf = static_cast<const char*>(std::memchr(data + i, '\n', size_t(length - i)));
+        const int n = lf != nullptr ? int(lf - (data + i)) : length - i;
+        if (line_.length + n > limits_.maxChunkLineBytes) return Fail("Chunk trailer too long");
+        line_.AppendBytes(n, data + i);
+        i += n;
+        if (lf == nullptr) break;
+        ++i;
+        const bool blank = line_.length == 0 || (line_.length == 1 && line_.data[0] == '\r');
+        line_.Empty();
+        if (blank) {
+          state_ = State::kDone;
+          return kHttpReadComplete;
+        }
         break;
       }
       default:
@@ -257,6 +296,11 @@ int CHttpResponseReader::OnClose() {
     return kHttpReadComplete;
   }
   if (state_ == State::kFailed) return kHttpReadFailed;
+  if (state_ == State::kChunkTrailer) {
+    // the last chunk came; only the closing blank line is missing
+    state_ = State::kDone;
+    return kHttpReadComplete;
+  }
   return Fail("Comms Error");
 }
 

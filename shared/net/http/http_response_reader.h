@@ -35,6 +35,11 @@ class CHttpResponseReader {
 
   // Ready for a new response under the limits.
   void Reset(const HttpClientLimits& limits);
+  // The blocking client's reading: interim 1xx heads are skipped, every
+  // status reads the body its framing announces (204 and 304 only by
+  // Content-Length), and a chunked body ends after its trailer, so the
+  // connection can carry the next request. Kept across Reset.
+  void SetReadEveryBody(bool on) { readEveryBody_ = on; }
   // Takes the next piece; kHttpReadMore, kHttpReadComplete (later bytes are
   // ignored) or kHttpReadFailed with ErrorText set.
   int Feed(const char* data, int length, const BodySink& sink);
@@ -53,13 +58,16 @@ class CHttpResponseReader {
   // The target of a refresh found in a chunked text/html body.
   const CStrBuf& RefreshUrl() const { return refreshUrl_; }
   const char* ErrorText() const { return errorText_; }
+  // The failure was a body past its limit.
+  bool TooLarge() const { return tooLarge_; }
   // The value of the first head line of the name (case ignored), or false.
   bool HeaderValue(const char* name, CStrBuf& value) const;
 
  private:
-  enum class State { kHead, kBody, kChunkSize, kChunkData, kChunkEnd, kDone, kFailed };
+  enum class State { kHead, kBody, kChunkSize, kChunkData, kChunkEnd, kChunkTrailer, kDone, kFailed };
 
   int Fail(const char* text);
+  int FailTooLarge();
   int ParseHead();
   int FeedBody(const char* data, int length, const BodySink& sink);
   int FeedChunked(const char* data, int length, const BodySink& sink);
@@ -79,6 +87,9 @@ class CHttpResponseReader {
   int64_t contentLength_ = -1;
   int64_t chunkLeft_ = 0;
   int64_t bodyBytes_ = 0;
+  int interimHeads_ = 0;
+  bool readEveryBody_ = false;
+  bool tooLarge_ = false;
   const char* errorText_ = "";
 };
 
