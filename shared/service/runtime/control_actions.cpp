@@ -356,10 +356,11 @@ int CServiceApp::HandleAction(const char* action, int flag, CHttpRequest* reques
     AppendNumberAttribute(inner, "kbytes",
                           controlServer != nullptr ? controlServer->GetMemorySize() / 1024 : 0);
     inner.Append("/>");
-    // No IP location table is loaded here: it counts 0.
+    const long locatorKbytes = long(ipLocator.GetMemorySize() / 1024);
+    total += locatorKbytes;
     inner.Append("<item");
     AppendAttribute(inner, "uid", "iplocator");
-    AppendNumberAttribute(inner, "kbytes", 0);
+    AppendNumberAttribute(inner, "kbytes", locatorKbytes);
     inner.Append("/>");
     out.Append("<memory");
     AppendNumberAttribute(out, "kbytes", total);

@@ -26,6 +26,7 @@ constexpr int kRetryIntervalStep = 5;
 constexpr int kIdlePassesBeforeComponents = 5;
 constexpr int kConfigChangeGraceSeconds = 5;
 constexpr int kMaxAffinityCount = 4;
+constexpr char kIpLocationFile[] = "data/iplocation.dat";
 
 constexpr char kSharedPortText[] =
     "listening on port %ld, but another process is also bound to this port. If you experience difficulties "
@@ -57,7 +58,6 @@ int CServiceApp::Initialize(CConfigFile* config, CXmlNode* descriptorRoot) {
     StartServer(controlServer.get());
   }
   if (updater != nullptr && config != nullptr) {
-    // The proxy reaches the updater once it exists; the settings are read now.
     CStrBuf host, user, password;
     int port = 0;
     int type = 0;
@@ -66,6 +66,11 @@ int CServiceApp::Initialize(CConfigFile* config, CXmlNode* descriptorRoot) {
     config->GetPassword(descriptorRoot, kProxyPasswordSetting, password, nullptr, -1, -1);
     config->GetInt(descriptorRoot, kProxyPortSetting, port, nullptr, -1, -1);
     config->GetEnum(descriptorRoot, kProxyTypeSetting, type, nullptr, -1, -1);
+    if (type != 0) updater->SetProxy(type, host.c_str(), port, user.c_str(), password.c_str());
+  }
+  if (log != nullptr) log->Log(kLogMessage, kLogDebug, "Initializing IP locator");
+  if (ipLocator.Load(kIpLocationFile) != 0 && log != nullptr) {
+    log->Log(kLogWarning, kLogDebug, "IP locator read failed");
   }
   return 1;
 }
@@ -194,6 +199,8 @@ int CServiceApp::HousekeepingTick() {
       }
       if (now > lastSlowWork + kSlowWorkSeconds || turn % kSlowWorkTurns == 0) {
         if (!reconfigured) {
+          // A refreshed data file is read again by the objects that use it.
+          if (updater != nullptr && updater->TakeUpdatedFlag()) InitializeFromConfig();
           if (now > lastSlowWork + kSlowWorkSeconds) {
             CheckConfigFileChanged();
             lastSlowWork = now;

@@ -394,6 +394,7 @@ void CServiceApp::RunService() {
   } else {
     InstallCrashHandler();
     StartComponents();
+    if (updater != nullptr) updater->Start(0, 0);
     if (serviceFlag != 0) {
       // Ready means the control server answers.
       readyReported = 1;
@@ -402,6 +403,7 @@ void CServiceApp::RunService() {
     }
     RunLoop();
   }
+  updater.reset();  // its thread ends with it
   Shutdown();
   if (log != nullptr) log->Flush(1);
   SetFinished(1);
