@@ -7,6 +7,9 @@
 
 #include "shared/base/io/files.h"
 #include "shared/base/io/io_results.h"
+#include "shared/platform/env/env.h"
+#include "shared/platform/fs/file_system.h"
+#include "shared/platform/fs/stream.h"
 
 namespace vireloft {
 
@@ -165,6 +168,40 @@ int CFileStream::FlushForRead() {
     if (std::fflush(file_.get()) != 0) rc = kStreamFailed;
   }
   return rc;
+}
+
+int CFileStream::Flush() {
+  if (file_ == nullptr) return kStreamFailed;
+  dirty_ = true;
+  if (FlushForRead() != 0 || std::ferror(file_.get()) != 0) return kStreamFailed;
+  return kStreamOk;
+}
+
+int CFileStream::Sync() {
+  // a write that failed earlier leaves the error indicator set
+  if (Flush() != 0) return kStreamFailed;
+  int fd = platform::StreamDescriptor(file_.get());
+  if (fd < 0 || platform::Env::Current()->Sync(fd) != 0) return kStreamFailed;
+  return kStreamOk;
+}
+
+int CFileStream::Descriptor() const {
+  return file_ != nullptr ? platform::StreamDescriptor(file_.get()) : -1;
+}
+
+int CFileStream::AppendFrom(CFileStream& source, int64_t offset, int64_t count) {
+  if (file_ == nullptr || offset < 0 || count < 0 || source.Flush() != 0) return kStreamFailed;
+  int fd = source.Descriptor();
+  offset += source.StartOffset();
+  if (fd < 0 || Flush() != 0) return kStreamFailed;
+  int own = platform::StreamDescriptor(file_.get());
+  off_t at = ::ftello(file_.get());
+  if (own < 0 || at < 0) return kStreamFailed;
+  int64_t target = int64_t(at);
+  if (!platform::CopyFileRange(fd, offset, own, &target, count)) return kStreamFailed;
+  if (::fseeko(file_.get(), off_t(target), SEEK_SET) != 0) return kStreamFailed;
+  fileSize_ += count;
+  return kStreamOk;
 }
 
 int CFileStream::Close() {

@@ -128,6 +128,19 @@ class CFileStream : public CStream {
   int OpenPath(const char* path, int mode);
   // Writes the buffer out when forced or when it holds more than the limit.
   int FlushBuffer(bool force);
+  // Writes everything out and makes it durable (fsync); 0 or kStreamFailed.
+  int Sync();
+  // Writes pending output through to the file (no sync); 0 or kStreamFailed.
+  int Flush();
+  // Appends count bytes of source from its position offset, copied by the
+  // kernel (copy_file_range) without passing through memory; 0 or
+  // kStreamFailed.
+  int AppendFrom(CFileStream& source, int64_t offset, int64_t count);
+  // The descriptor under the open file, -1 when closed.
+  int Descriptor() const;
+  const std::string& Path() const { return path_; }
+  // The open file was renamed: later opens use the new name.
+  void SetPathAfterRename(const char* path) { path_ = path != nullptr ? path : ""; }
 
  private:
   int FlushForRead();

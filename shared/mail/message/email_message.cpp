@@ -11,6 +11,7 @@
 #include "shared/base/text/hashes.h"
 #include "shared/base/time/date.h"
 #include "shared/mail/mime/header_output.h"
+#include "shared/mail/spool/spool_file.h"
 
 namespace vireloft {
 
@@ -92,10 +93,7 @@ void MakeContentMessageId(const char* from, const char* to, const char* subject,
   }
 }
 
-void WriteSpoolHeaderPlaceholder(CStream* stream) {
-  if (stream == nullptr) return;
-  stream->Write(26, "QVTML100EMAIL   LLLLLLLLLL");
-}
+void WriteSpoolHeaderPlaceholder(CStream* stream) { WriteSpoolHeader(stream, "EMAIL   "); }
 
 // --- life cycle and store item ---
 
@@ -142,7 +140,7 @@ int CEmailMessage::CreateInStore(CItemCollection* store, const char* domain, int
     stream = new CMemoryStream();
     WriteSpoolHeaderPlaceholder(stream);
   }
-  contentFlag_ = 1;
+  SetFlag(1);
   int rc = AttachItemStream(stream);
   parsePos_ = -1;
   if (date_ != time) dateChanged_ = 1;

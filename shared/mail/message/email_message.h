@@ -54,7 +54,9 @@ class CEmailMessage : public CMimeMultipart, public CStoreItem {
   bool IsMessage() const override { return true; }
   int GetSize() override;
   int Release() override;
-  void SetFlag(int value) override { contentFlag_ = value; }
+  // The write-whole flag is the content flag: the content is still to be
+  // written into the spool file.
+  void SetFlag(int value) override { writeWhole = contentFlag_ = value; }
   const char* GetUid() override;
 
   // --- Creation and storage ---
@@ -71,6 +73,24 @@ class CEmailMessage : public CMimeMultipart, public CStoreItem {
   // 0 written, -1 the file could not be written, -2 the text was cut.
   int SaveAsEml(const char* path);
   void AttachMessage(CEmailMessage* other);
+
+  // --- Spool file (the .qvtl image: header, raw content, metadata block) ---
+  bool HasStream() const { return itemStream_ != nullptr && itemStream_->IsOpen(); }
+  int WriteTo(CStream* stream, int64_t maximumLength) override;
+  int ReadFrom(CStream** stream) override;
+  int ReadMeta(CStream** stream) override;
+  // Header and content (content flag set; limit -1 none), or the position of
+  // the old block of an existing file; then the first block elements. 1 or 0.
+  int WriteSpool(CStream* stream, int64_t limit, bool positionOnExisting);
+  virtual int WriteMeta(CStream* stream);
+  int WriteMetaEnd(CStream* stream);
+  // Reads the block's elements; the number of elements refused.
+  virtual int LoadMeta(CXmlNode* root);
+  // Writes the whole image under a temporary name beside the item's file,
+  // syncs it and renames it into place (a new item's first save takes the
+  // item name, refusing one that exists), then closes the stream. 0 saved,
+  // -3 nothing was made durable.
+  int Save();
 
   // --- Content and headers ---
   void SetSubject(const char* text);

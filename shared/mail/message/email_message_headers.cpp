@@ -322,7 +322,7 @@ const char* CEmailMessage::GetEnvelopeRecipientFor(const char* pattern) {
 int CEmailMessage::AnalyseHeaders(CStream** stream) {
   const int64_t fileTime = time;
   const int64_t fileSize = stream != nullptr && *stream != nullptr ? (*stream)->Size() : 0;
-  contentFlag_ = 1;
+  SetFlag(1);
   LoadStream(stream, -1);
   ParseHeaders();
   CMimeHeaderBlock* block = HeaderBlock();

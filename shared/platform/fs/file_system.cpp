@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -158,6 +160,112 @@ bool SyncPath(const char* path) {
   if (!fd.valid()) return false;
   bool ok = env->Sync(fd.get()) == 0;
   return fd.Close() && ok;
+}
+
+bool CopyFileRange(int in, int64_t inOffset, int out, int64_t* outOffset, int64_t count) {
+  if (in < 0 || out < 0 || outOffset == nullptr || inOffset < 0 || count < 0) {
+    errno = EINVAL;
+    return false;
+  }
+  loff_t from = inOffset;
+  loff_t to = *outOffset;
+  int64_t left = count;
+  while (left > 0) {
+    ssize_t n = ::copy_file_range(in, &from, out, &to, size_t(left), 0);
+    if (n > 0) {
+      left -= n;
+      continue;
+    }
+    if (n == 0) {
+      errno = ENODATA;
+      *outOffset = to;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+      *outOffset = to;
+      return false;
+    }
+    break;
+  }
+  *outOffset = to;
+  if (left == 0) return true;
+  // the plain way: read and write through the seam
+  Env* env = Env::Current();
+  char buffer[65536];
+  while (left > 0) {
+    if (env->Seek(in, from, SEEK_SET) < 0) return false;
+    ssize_t n = env->Read(in, buffer, size_t(std::min<int64_t>(left, int64_t(sizeof buffer))));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENODATA;
+      return false;
+    }
+    if (env->Seek(out, to, SEEK_SET) < 0) return false;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = env->Write(out, buffer + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+    }
+    from += n;
+    to += n;
+    *outOffset = to;
+    left -= n;
+  }
+  return true;
+}
+
+bool ReadFullyAt(int fd, void* buffer, size_t count, int64_t offset) {
+  Env* env = Env::Current();
+  auto* out = static_cast<char*>(buffer);
+  while (count > 0) {
+    ssize_t n = env->ReadAt(fd, out, count, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = 0;
+      return false;
+    }
+    out += n;
+    count -= size_t(n);
+    offset += n;
+  }
+  return true;
+}
+
+bool WriteFullyAt(int fd, const void* bytes, size_t count, int64_t offset) {
+  Env* env = Env::Current();
+  const auto* in = static_cast<const char*>(bytes);
+  while (count > 0) {
+    ssize_t n = env->WriteAt(fd, in, count, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    in += n;
+    count -= size_t(n);
+    offset += n;
+  }
+  return true;
+}
+
+bool SyncDescriptor(int fd) { return Env::Current()->Sync(fd) == 0; }
+
+bool ExchangePaths(const char* first, const char* second) {
+  if (first == nullptr || second == nullptr) {
+    errno = ENOENT;
+    return false;
+  }
+  return Env::Current()->Exchange(first, second) == 0;
+}
+
+bool SyncParentFolder(const char* path) {
+  std::string text = path != nullptr ? path : "";
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  size_t slash = text.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
+  return SyncPath(folder.c_str());
 }
 
 bool SetFileTimes(const char* path, int64_t accessTime, int64_t writeTime) {

@@ -124,6 +124,14 @@ inline constexpr ConfigKeyRead kSettingsRead[] = {
     {"feeds:feed:debugconnlogfile", ConfigValueKind::kPath},
     {"feeds:feed:allowuntrusted", ConfigValueKind::kBool},
     {"opml:opmlentry", ConfigValueKind::kString},
+    {"smtpsender:customndrfrom", ConfigValueKind::kString},
+    {"smtpsender:customndrsender", ConfigValueKind::kString},
+    {"smtpsender:maxretryndrsender", ConfigValueKind::kString},
+    {"smtpsender:customndrsubject", ConfigValueKind::kString},
+    {"smtpsender:customndrmessage", ConfigValueKind::kString},
+    {"smtpsender:attachoriginal", ConfigValueKind::kBool},
+    {"smtpsender:customndrinclude", ConfigValueKind::kBool},
+    {"smtpsender:maxretryndrincludeoriginal", ConfigValueKind::kBool},
 };
 
 }  // namespace vireloft

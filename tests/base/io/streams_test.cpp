@@ -216,5 +216,36 @@ TEST(FileStream, ReadSeesWrittenDataAndTruncate) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST(CFileStreamTest, AppendFromCopiesARangeAfterPendingWrites) {
+  TempDir dir;
+  std::string source = Pattern(300000);
+  WriteText(dir / "source", source);
+  CFileStream in;
+  ASSERT_EQ(in.OpenPath((dir / "source").c_str(), OpenRead), 0);
+  CFileStream out;
+  ASSERT_EQ(out.OpenPath((dir / "target").c_str(), OpenCreate), 0);
+  out.Write(4, "head");
+  ASSERT_EQ(out.AppendFrom(in, 1000, 200000), 0);
+  out.Write(4, "tail");
+  EXPECT_EQ(out.Size(), 200008);
+  ASSERT_EQ(out.Sync(), 0);
+  ASSERT_EQ(out.Close(), 0);
+  EXPECT_EQ(ReadText(dir / "target"), "head" + source.substr(1000, 200000) + "tail");
+  // a source shorter than the range is a failure, not a short copy
+  CFileStream again;
+  ASSERT_EQ(again.OpenPath((dir / "again").c_str(), OpenCreate), 0);
+  EXPECT_NE(again.AppendFrom(in, 299000, 5000), 0);
+}
+
+TEST(CFileStreamTest, SyncReportsAnEarlierFailedWrite) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP();
+  CFileStream full;
+  ASSERT_EQ(full.OpenPath("/dev/full", OpenReadWrite), 0);
+  std::string bytes = Pattern(CFileStream::kBufferLimit + 10);
+  full.Write(int(bytes.size()), bytes.data());
+  full.Write(3, "end");
+  EXPECT_NE(full.Sync(), 0);
+}
+
 }  // namespace
 }  // namespace vireloft

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "shared/base/containers/string_list.h"
+#include "shared/base/text/str_buf.h"
+#include "shared/base/xml/xml_node.h"
+#include "shared/mail/message/email_message.h"
+#include "shared/service/config/config_file.h"
+
+namespace vireloft {
+
+class CQueuedEmail;
+
+// A non-delivery report: a message built from a subject and a body template
+// whose placeholders ("<subject>", "<date>", "<size>", "<to>", "<from>",
+// "<domain>", "<reason>") are filled from the failed message. Its envelope
+// sender is empty (MAIL FROM:<>), so that a report is never answered by
+// another. One thread at a time.
+class CNdrEmail : public CEmailMessage {
+ public:
+  CNdrEmail() = default;
+
+  void FillFromFailed(CLocalDomainList* domains, CEmailMessage* failed);
+  // Each recipient with " - " and its reason when the counts agree, else the
+  // recipients; entries separated by ", ".
+  void FillFromRecipientList(CLocalDomainList* domains, CEmailMessage* failed, const CStringList* recipients,
+                             const CStringList* reasons, bool attach);
+  void FillFromAddressList(CLocalDomainList* domains, CEmailMessage* failed,
+                           const CEmailAddressList* addresses, bool attach);
+  // Replaces a placeholder in both templates (case-sensitive).
+  void ReplaceField(const char* placeholder, const char* text);
+
+  CStrBuf subjectTemplate;
+  CStrBuf bodyTemplate;
+  int includeMessage = 0;
+
+ private:
+  void FillTemplates(CLocalDomainList* domains, CEmailMessage* failed, const char* recipients, bool attach);
+};
+
+// The report settings of the SMTP relay, read from its section.
+class CNdrSettings {
+ public:
+  // Reads the settings; 1.
+  int Load(CConfigFile* configuration, CXmlNode* descriptor, const char* sectionUid);
+  // A new report in the store, its templates not yet filled; null when the
+  // store refuses the message.
+  CNdrEmail* BuildNdr(const char* domain, const char* systemType, CItemCollection* store,
+                      const CStringList* addresses);
+
+  CStrBuf fromName;
+  CStrBuf senderAddress;
+  CStrBuf subjectTemplate;
+  CStrBuf messageTemplate;
+  int includeMessage = 0;
+};
+
+}  // namespace vireloft

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "shared/base/io/dir_iterator.h"
+#include "shared/base/threads/thread_base.h"
+#include "shared/mail/store/store_items.h"
+
+namespace vireloft {
+
+// The items of one e-mail store as files in one folder (mode 0700), named
+// "<folder>/<store name>_<safe uid>.qvtl". Every write of an item file is
+// built under a temporary name beside it, synced, renamed into place and the
+// folder synced before it is reported done; a move is one rename, so a
+// message always has exactly one complete file under an item name. Keep the
+// stores of one system on one file system: across file systems a rename
+// becomes a copy and an unlink. The store lock guards the counters, the scan
+// state and the cursor; no operation holds two store locks at once. Items
+// and streams handed out belong to the caller.
+class CItemStore : public CCountedStore, public CLockable {
+ public:
+  static constexpr int kDefaultMaxItems = 50000;
+
+  CItemStore();
+  CItemStore(const char* name, const char* folder, int renameFlag);
+  CItemStore(const char* name, const char* folder, CStoreItem* first);
+  ~CItemStore() override;
+
+  CStoreItem* RemoveFirst(int load) override;
+  CStoreItem* RemoveNext(int load) override;
+  CStoreItem* FirstItem(int load) override;
+  CStoreItem* NextItem(int load) override;
+  int SkipItems(int count) override;
+  int SkipOlderThan(int64_t time) override;
+  CStream* OpenItem(const char* uid) override;
+  // A new item under a temporary name, holding the spool header; it takes
+  // the item name on its first complete write. Null when the item name
+  // exists already or the file cannot be created.
+  CStream* CreateItem(const char* type, const char* uid) override;
+  int AddItem(CStoreItem* item) override;
+  int DeleteItem(const char* uid) override;
+  int RemoveItem(CStoreItem* item) override;
+  int MoveItem(CStoreItem* item, CItemCollection* destination) override;
+  CStoreItem* LoadItem(const char* uid) override;
+  int IsFileBased() override { return 1; }
+  int64_t GetChangeTime() override;
+
+  int DeleteItemFile(const char* uid);
+  int MoveToDeleted(const char* uid);
+  void SetLocking(bool on);
+  int DeleteOldest(int64_t time);
+  int Rescan();
+  void ClearCounts();
+
+  void SetFolder(const char* path);
+  void SetName(const char* name);
+  void SetTrashFolder(const char* path);
+  const std::string& Folder() const { return folder_; }
+  const std::string& TrashFolder() const { return trash_; }
+  // The item's path; empty when the store has no folder or name.
+  std::string BuildItemPath(CStoreItem* item, bool keepDots);
+  std::string BuildItemPathFromName(const char* uid, bool keepDots);
+  int CopyAllTo(CItemStore* other);
+  int MoveAllTo(CItemStore* other);
+  void UseGlobalMutex();
+
+  int renameFlag = 1;
+  int cleanUpFlag = 1;
+
+ private:
+  CStoreItem* Walk(bool first, int load);
+  // The next listed file of the walk, or empty at its end.
+  std::string NextListedFile(bool first);
+  std::string RenameUnsafeFile(const std::string& path);
+  void HandleBadFile(const std::string& path);
+  bool EnsureTrashFolder();
+  // Writes the whole item under a temporary name beside path and renames it
+  // over path (its own file).
+  bool RewriteInPlace(CStoreItem* item, const std::string& path);
+  int ReopenInto(CStoreItem* item, const char* uid);
+
+  std::string name_;
+  std::string folder_;
+  std::string trash_;
+  int scanState_ = 0;
+  std::unique_ptr<CDirIterator> cursor_;  // guarded by the store lock
+  bool walking_ = false;                  // a listing is open in the cursor
+};
+
+}  // namespace vireloft
