@@ -27,9 +27,11 @@ class AsAService {
     sigaction(SIGPIPE, nullptr, &pipe_);
     EXPECT_TRUE(BlockServiceSignals());
     setenv("NOTIFY_SOCKET", "/run/nothing/notify", 1);
+    setenv("VIRELOFT_PROBE", "kept", 1);
   }
   ~AsAService() {
     unsetenv("NOTIFY_SOCKET");
+    unsetenv("VIRELOFT_PROBE");
     sigaction(SIGPIPE, &pipe_, nullptr);
     pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
   }
@@ -64,12 +66,16 @@ TEST(ServiceHost, ChildrenGetDefaultSignalsAndNoNotifySocket) {
     // The child has replaced itself with sleep once its name says so.
     for (int i = 0; i < 500 && ReadProcFile(pid, "comm") != "sleep\n"; ++i) usleep(10000);
     const std::string status = ReadProcFile(pid, "status");
-    const std::string environment = ReadProcFile(pid, "environ");
+    std::string environment = ReadProcFile(pid, "environ");
+    for (int i = 0; i < 500 && environment.empty(); ++i) {
+      usleep(10000);
+      environment = ReadProcFile(pid, "environ");
+    }
     SCOPED_TRACE(status);
     EXPECT_EQ(Mask(status, "SigBlk:"), 0ull);
     EXPECT_EQ(Mask(status, "SigIgn:") & (1ull << (SIGPIPE - 1)), 0ull);
     EXPECT_EQ(environment.find("NOTIFY_SOCKET="), std::string::npos);
-    EXPECT_NE(environment.find("PATH="), std::string::npos);
+    EXPECT_NE(environment.find("VIRELOFT_PROBE=kept"), std::string::npos);
     kill(pid, SIGKILL);
     WaitProcess(pid);
   }
