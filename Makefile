@@ -16,7 +16,7 @@ build-release: deps
 
 run: build-release
 	$(CMAKE) --install build/release --prefix $(CURDIR)/run
-	cd run && ./vireloft
+	cd run && ./vireloft </dev/null
 
 build-test: deps
 	$(CMAKE) -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIRELOFT_SANITIZE=ON -DVIRELOFT_WERROR=ON

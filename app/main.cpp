@@ -1,8 +1,13 @@
-#include <cstdio>
+#include "app/news_service.h"
+#include "shared/platform/service/service_host.h"
 
-#include "shared/base/version.h"
-
-int main() {
-  std::printf("%s %s\n", vireloft::kProductName, vireloft::kProductVersion);
-  return 0;
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask and the
+  // service's controls arrive only where it waits for them.
+  vireloft::platform::BlockServiceSignals();
+  vireloft::CNewsService service;
+  service.Run(argc, argv);
+  service.ExitInstance();
+  service.ExitSteps();
+  return service.exitStatus;
 }

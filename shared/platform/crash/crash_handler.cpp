@@ -27,6 +27,7 @@ struct HandlerState {
   int kernel[3] = {};
 };
 HandlerState g_state;
+volatile CrashCallback g_callback = nullptr;
 char g_report[kCrashReportSize];
 
 // Appends into a fixed buffer, always leaving room for the NUL.
@@ -168,11 +169,15 @@ void OnFault(int signal, siginfo_t* info, void* context) {
   w.Dec(now.tv_sec);
   w.Text(".dmz");
   WriteCrashReportFile(g_state.logsFolder, name, &crash);
+  CrashCallback callback = g_callback;
+  if (callback != nullptr) callback(signal);
   // SA_RESETHAND restored the default action: returning re-runs the faulting
   // instruction (or abort() raises again) and the process ends by the signal.
 }
 
 }  // namespace
+
+void SetCrashCallback(CrashCallback callback) { g_callback = callback; }
 
 void* SetUpThreadSignalStack() {
   stack_t current{};

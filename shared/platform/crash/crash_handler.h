@@ -42,6 +42,12 @@ struct CrashReportTarget {
 // take its default course. Call once, early, from the main thread.
 bool InstallCrashHandler(const CrashReportTarget& target);
 
+// Called by the fault handler after the report is written, on the faulting
+// thread with the signal: only async-signal-safe work belongs there. Null
+// removes it.
+using CrashCallback = void (*)(int signal);
+void SetCrashCallback(CrashCallback callback);
+
 // Gives the calling thread an alternate signal stack of its own, so the
 // fault handler still runs when the thread has overflowed its stack. Every
 // thread the platform starts calls it first. Returns the stack to hand to

@@ -17,6 +17,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -38,6 +39,38 @@ void FromStatx(const struct statx& sx, FsStat* out) {
   out->writeTime = sx.stx_mtime.tv_sec;
   out->creationTime = (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
 }
+
+// A child starts with an empty signal mask and the default actions: the
+// service blocks its control signals and ignores SIGPIPE, and both would
+// survive exec.
+void SetChildSignals(posix_spawnattr_t* attributes) {
+  sigset_t none;
+  sigset_t defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int signal : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGPWR})
+    sigaddset(&defaults, signal);
+  ::posix_spawnattr_setsigmask(attributes, &none);
+  ::posix_spawnattr_setsigdefault(attributes, &defaults);
+  ::posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+// The environment a child gets: the given one without NOTIFY_SOCKET, which
+// belongs to the service alone (a child could report for it).
+class ChildEnvironment {
+ public:
+  explicit ChildEnvironment(char* const* source) {
+    static const char kNotify[] = "NOTIFY_SOCKET=";
+    for (char* const* p = source; p != nullptr && *p != nullptr; ++p) {
+      if (strncmp(*p, kNotify, sizeof(kNotify) - 1) != 0) entries_.push_back(*p);
+    }
+    entries_.push_back(nullptr);
+  }
+  char* const* data() { return entries_.data(); }
+
+ private:
+  std::vector<char*> entries_;
+};
 
 // The system itself.
 class PosixEnv final : public Env {
@@ -180,9 +213,13 @@ class PosixEnv final : public Env {
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    ChildEnvironment childEnvironment(environment != nullptr ? environment : environ);
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    SetChildSignals(&attributes);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, args.data(),
-                           environment != nullptr ? environment : environ);
+    int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, args.data(), childEnvironment.data());
+    ::posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
       errno = rc;
       return -1;
@@ -209,17 +246,11 @@ class PosixEnv final : public Env {
     if (output != nullptr) ::posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
     ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (folder != nullptr && *folder != '\0') ::posix_spawn_file_actions_addchdir_np(&actions, folder);
-    sigset_t none;
-    sigset_t defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int signal : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
-      sigaddset(&defaults, signal);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    SetChildSignals(&attributes);
+    ChildEnvironment childEnvironment(environ);
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, args.data(), environ);
+    int rc =
+        ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, args.data(), childEnvironment.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
     if (output != nullptr) ::close(pipeFds[1]);

@@ -34,6 +34,7 @@ CApplication::CApplication(const char* maker_, const char* url_, const char* pro
 }
 
 CApplication::~CApplication() {
+  ExitSteps();
   components.clear();
   if (Instance == this) Instance = nullptr;
 }
@@ -137,6 +138,9 @@ void CServiceApp::AddServiceComponent(CServiceComponent* component) {
 }
 
 void CServiceApp::ShutdownComponents() {
+  // Once per process: STOP on a desktop run stops them before the shutdown.
+  if (componentsShutDown != 0) return;
+  componentsShutDown = 1;
   if (statisticsManager != nullptr) statisticsManager->Save(true);
   for (size_t i = 0; i < components.size(); ++i) {
     CServiceComponent* component = components[i].get();
@@ -181,14 +185,6 @@ int CServiceApp::CreateStandardComponents() {
     }
   }
   return 1;
-}
-
-int CServiceApp::HandleAction(const char* action, int flag, CHttpRequest* request, CSendBuffer* reply) {
-  for (size_t i = 0; i < components.size(); ++i) {
-    const int result = components[i]->HandleCommand(action, flag, request, reply);
-    if (result != kServiceMethodNotFound) return result;
-  }
-  return kServiceMethodNotFound;
 }
 
 }  // namespace vireloft

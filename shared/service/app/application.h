@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,35 @@ class CApplication : public CServiceObject, public CTemplateHandler {
 
   static CApplication* Instance;
 
+  // The run sequence from the process entry to the service start: program
+  // name and folder, log, command line, networking, standard components,
+  // single instance, then StartApplication. 0 when the run ended early.
+  int Run(int argc, char** argv);
+  virtual void BeforeRun() {}
+  // Non-zero when an option handled the run.
+  virtual int ProcessCommandLine() { return 0; }
+  // 0 when this process may run; 1 when another instance holds the lock.
+  int CheckSingleInstance();
+  // Run-state file, statistics, components, configuration; 1 on success.
+  virtual int StartApplication();
+  void LoadStatistics();
+  // 1 when the descriptor "<name>.cfgml" (else "cfgml/<name>.cfgml") was
+  // read and parsed as a type-3 encrypted file.
+  int ReadDescriptor(const char* name);
+  // Reads "<name>.cfg", generating it only when it does not exist; an
+  // existing file that does not load is kept as it is and the start fails.
+  int ReadConfigFile(const char* name);
+  int InitializeFromConfig();
+  virtual int Initialize(CConfigFile* config, CXmlNode* descriptorRoot);
+  // The exit steps: instance lock, run-state file, networking, the
+  // run-after command. Runs once; the destructor calls it too.
+  void ExitSteps();
+  // The run-after command split into program and arguments: the first word
+  // is the program; blanks separate words, double quotes group them.
+  static std::vector<std::string> SplitRunAfterCommand(const std::string& command);
+  // The application's log: a locked log named after the product.
+  CLogFile* CreateLog() override;
+
   virtual int OnStart() { return 0; }
   virtual int CreateComponents() { return 0; }
   // Deletes every component, last registered first.
@@ -75,6 +105,8 @@ class CApplication : public CServiceObject, public CTemplateHandler {
   }
 
   std::unique_ptr<CStringList> arguments;  // the command line, argv[0] first
+  std::string ProgramPath;                 // argv[0]
+  std::string startFolder;                 // where the user started the program
   std::string maker;
   std::string url;
   std::string programName;
@@ -105,6 +137,10 @@ class CApplication : public CServiceObject, public CTemplateHandler {
   int uncleanStart = 0;
   std::unique_ptr<CDiskFile> runStateFile;
   std::string runAfterCommand;
+  int networkStarted = 0;
+  int exitStepsDone = 0;
+  // The exit status of the process: 1 when the service could not start.
+  int exitStatus = 0;
 };
 
 // The state the service manager sees; the numbers of the Windows service
@@ -167,6 +203,64 @@ class CServiceApp : public CApplication {
   // does. The reply body goes into reply.
   virtual int HandleAction(const char* action, int flag, CHttpRequest* request, CSendBuffer* reply);
 
+  // --- Service life cycle ---
+  // The dispatcher: under the service manager the first thread starts the
+  // service thread and turns signals into controls; otherwise the desktop
+  // question decides. Returns 1.
+  int StartApplication() override;
+  // The service thread's body: status, folder, RunService.
+  void serviceInternalStart();
+  // Sends the status record (nothing while not a service); 1 when sent.
+  int serviceInternalReportStatusToSCMgr(uint32_t state, uint32_t exitCode, uint32_t waitHint);
+  // The record's rule: controls accepted and the check point of a state.
+  static void UpdateStatusRecord(ServiceStatus& status, uint32_t state, uint32_t exitCode, uint32_t waitHint);
+  void OnControlRequest(int control);
+  void Stop(const char* reason);
+  void Pause();
+  void Continue();
+  void OnControlStop();
+  int ExitInstance();
+  int OnEndSession(int logoff);
+  bool IsRunning();
+  bool IsPaused();
+  void SetFinished(int value);
+  bool IsFinished();
+  virtual void OnStop() {}
+  virtual void OnPause() {}
+  virtual void OnContinue() {}
+
+  // --- Service body and configuration ---
+  void RunService();
+  // The product's main loop; 0.
+  virtual int RunLoop() { return 0; }
+  int Initialize(CConfigFile* config, CXmlNode* descriptorRoot) override;
+  // Takes the text as the pending configuration. 1.
+  int ScheduleReconfigure(std::unique_ptr<CStrBuf> text);
+  int IsReconfigurePending();
+  int CheckConfigFileChanged();
+  int Reconfigure();
+  std::string GetConfigText();
+  // The fault handlers: report, restart on a desktop run, end by the signal.
+  void InstallCrashHandler();
+
+  // --- Main loop ---
+  int Tick();
+  int HousekeepingTick();
+  void PollMultiplexer(int busy);
+  int ServeControlServer(CSelectSet& set, int timeoutMs);
+  // The idle round: server retries, then the components' idle hooks.
+  int OnIdle(int passes) override;
+  virtual void OnIdleAll(int /*passes*/) {}
+  int AddSocketObject(CMultiplexer* object);
+  // Rebuilds the socket objects after every configuration.
+  virtual void StartComponents();
+  int StopSocketObjects();
+  int StartServer(CServerMultiplexer* server);
+  int TryStartServer(CServerMultiplexer* server);
+  // Logs the result of one port's listen (name null: unnamed).
+  void ReportBindResult(CServerMultiplexer* server, const char* name, int result, long port, const char* host,
+                        const CStringList* portUsers);
+
   int controlPort = 0;
   std::unique_ptr<CStrBuf> pendingConfiguration;  // guarded by reconfigurationLock
   std::vector<CMultiplexer*> socketObjects;       // polled by the main loop, not owned
@@ -175,14 +269,17 @@ class CServiceApp : public CApplication {
   std::vector<CServerMultiplexer*> serverRetryList;  // servers that could not start, not owned
   CSelectSet selectSet;                              // shared by the socket objects in one pass
   int moreWork = 0;
-  int adaptiveSleep = 1;  // ms
-  int stopRequested = 0;  // guarded by stateLock
-  int paused = 0;         // guarded by stateLock
-  int finished = 1;       // guarded by stateLock; 0 while the service body runs
-  int controlStopDone = 0;
-  int pauseRequested = 0;
-  int continueRequested = 0;
+  int adaptiveSleep = 1;      // ms
+  int stopRequested = 0;      // guarded by stateLock
+  int paused = 0;             // guarded by stateLock
+  int finished = 1;           // guarded by stateLock; 0 while the service body runs
+  int controlStopDone = 0;    // guarded by stateLock
+  int pauseRequested = 0;     // guarded by stateLock
+  int continueRequested = 0;  // guarded by stateLock
+  int componentsShutDown = 0;
+  int readyReported = 0;  // READY=1 went out
   ServiceStatus serviceStatus;
+  static uint32_t checkPoint;  // process-wide, starts at 1
   CCriticalSection reconfigurationLock;
   // Made for a control port above 1024 (CreateControlServer, defined beside
   // the control server), its log open.
@@ -199,5 +296,9 @@ class CServiceApp : public CApplication {
   int webAdministrationEnabled = 0;
   CServiceComponent* webAdministrationModule = nullptr;  // in the component list, which owns it
 };
+
+// The folder the mail store touched last, for the crash handler's
+// stack-trace note; null or "" clears it. Copied into a fixed buffer.
+void SetCrashLastFolder(const char* text);
 
 }  // namespace vireloft

@@ -62,6 +62,17 @@ inline constexpr char kAdministratorPasswordSetting[] = "administrator:password"
 // Source of the IP location file; empty: not downloaded.
 inline constexpr char kIpLocationUrlSetting[] = "service:iplocationurl";
 
+// Processor affinity of the service: a count of processors (0: as the
+// system chooses) and, for a count of 1, the processor.
+inline constexpr char kCpuAffinitySetting[] = "service:cpuaffinity";
+inline constexpr char kCpuIdSetting[] = "service:cpuid";
+// The proxy of the file updater.
+inline constexpr char kProxyHostSetting[] = "proxy:proxyhost";
+inline constexpr char kProxyUserSetting[] = "proxy:proxyuser";
+inline constexpr char kProxyPasswordSetting[] = "proxy:proxypass";
+inline constexpr char kProxyPortSetting[] = "proxy:proxyport";
+inline constexpr char kProxyTypeSetting[] = "proxy:proxytype";
+
 // Settings read by full reference.
 inline constexpr ConfigKeyRead kSettingsRead[] = {
     {"reports:mainswitch", ConfigValueKind::kBool},
@@ -81,6 +92,13 @@ inline constexpr ConfigKeyRead kSettingsRead[] = {
     {kServiceDisallowedIpSetting, ConfigValueKind::kString},
     {kAdministratorPasswordSetting, ConfigValueKind::kPassword},
     {kIpLocationUrlSetting, ConfigValueKind::kString},
+    {kCpuAffinitySetting, ConfigValueKind::kInt},
+    {kCpuIdSetting, ConfigValueKind::kInt},
+    {kProxyHostSetting, ConfigValueKind::kString},
+    {kProxyUserSetting, ConfigValueKind::kString},
+    {kProxyPasswordSetting, ConfigValueKind::kPassword},
+    {kProxyPortSetting, ConfigValueKind::kInt},
+    {kProxyTypeSetting, ConfigValueKind::kEnum},
     {"pages:lognewsstream", ConfigValueKind::kBool},
     {"pages:page:feeds", ConfigValueKind::kList},
     {"pages:page:musthave", ConfigValueKind::kList},

@@ -1,0 +1,401 @@
+#include <algorithm>
+#include <cstring>
+
+#include "shared/base/io/files.h"
+#include "shared/base/log/log_codes.h"
+#include "shared/base/system/system.h"
+#include "shared/base/time/date.h"
+#include "shared/platform/threads/sync.h"
+#include "shared/service/app/application.h"
+#include "shared/service/config/config_keys.h"
+#include "shared/service/control/service_server.h"
+#include "shared/service/log/log_file.h"
+
+namespace vireloft {
+
+namespace {
+
+constexpr int kPausedSelectMs = 1000;
+constexpr int kIdleSelectMs = 1000;
+constexpr uint32_t kIdleSleepMs = 5;
+constexpr int kAdaptiveSleepLimit = 500;
+constexpr int kAdaptiveSleepStep = 4;
+constexpr int kSlowWorkSeconds = 120;
+constexpr int kSlowWorkTurns = 800;
+constexpr int kRetryIntervalStep = 5;
+constexpr int kIdlePassesBeforeComponents = 5;
+constexpr int kConfigChangeGraceSeconds = 5;
+constexpr int kMaxAffinityCount = 4;
+constexpr char kIpLocationFile[] = "data/iplocation.dat";
+
+constexpr char kSharedPortText[] =
+    "listening on port %ld, but another process is also bound to this port. If you experience difficulties "
+    "identify and stop the other process bound to this port";
+
+}  // namespace
+
+int CServiceApp::Initialize(CConfigFile* config, CXmlNode* descriptorRoot) {
+  CSingleLock lock(&reconfigurationLock, true);
+  CApplication::Initialize(config, descriptorRoot);
+  if (log != nullptr) log->Log(kLogConfig, kLogGeneral, "Initializing Service...");
+  int count = 1;
+  int cpu = 1;
+  if (config != nullptr) {
+    config->GetInt(descriptorRoot, kCpuAffinitySetting, count, nullptr, -1, -1);
+    config->GetInt(descriptorRoot, kCpuIdSetting, cpu, nullptr, -1, -1);
+  }
+  if (count >= 1) {
+    if (SetCpuAffinity(std::min(count, kMaxAffinityCount), cpu)) {
+      if (count != 1 && log != nullptr)
+        log->LogF(kLogConfig, kLogDebug, "Running with %ld CPUs", long(count));
+    } else if (log != nullptr) {
+      log->LogF(kLogConfig, kLogDebug, "Affinity setting for %ld CPUs unsuccessful ", long(count));
+    }
+  }
+  if (controlServer != nullptr) {
+    controlServer->Configure(config, descriptorRoot, nullptr);
+    controlServer->displayName.Set("Service");
+    StartServer(controlServer.get());
+  }
+  if (updater != nullptr && config != nullptr) {
+    CStrBuf host, user, password;
+    int port = 0;
+    int type = 0;
+    config->GetString(descriptorRoot, kProxyHostSetting, host, nullptr, -1, -1);
+    config->GetString(descriptorRoot, kProxyUserSetting, user, nullptr, -1, -1);
+    config->GetPassword(descriptorRoot, kProxyPasswordSetting, password, nullptr, -1, -1);
+    config->GetInt(descriptorRoot, kProxyPortSetting, port, nullptr, -1, -1);
+    config->GetEnum(descriptorRoot, kProxyTypeSetting, type, nullptr, -1, -1);
+    if (type != 0) updater->SetProxy(type, host.c_str(), port, user.c_str(), password.c_str());
+  }
+  if (log != nullptr) log->Log(kLogMessage, kLogDebug, "Initializing IP locator");
+  if (ipLocator.Load(kIpLocationFile) != 0 && log != nullptr) {
+    log->Log(kLogWarning, kLogDebug, "IP locator read failed");
+  }
+  return 1;
+}
+
+int CServiceApp::ScheduleReconfigure(std::unique_ptr<CStrBuf> text) {
+  CSingleLock lock(&reconfigurationLock, true);
+  if (log != nullptr) log->Log(kLogConfig, kLogVerbose, "Reconfigure scheduled.");
+  pendingConfiguration = std::move(text);
+  return 1;
+}
+
+int CServiceApp::IsReconfigurePending() {
+  CSingleLock lock(&reconfigurationLock, true);
+  return pendingConfiguration != nullptr ? 1 : 0;
+}
+
+int CServiceApp::CheckConfigFileChanged() {
+  CSingleLock lock(&reconfigurationLock, true);
+  if (configuration == nullptr || configuration->Path() == nullptr) return 0;
+  const char* path = configuration->Path();
+  const int64_t modified = GetFileModifiedTime(path);
+  if (modified <= configurationTime + kConfigChangeGraceSeconds) return 0;
+  const uint32_t crc = GetFileCrc32(path);
+  if (crc == configurationChecksum) return 0;
+  configurationChecksum = crc;
+  std::unique_ptr<CStrBuf> text = ReadWholeFile(path, nullptr, nullptr, "rb");
+  pendingConfiguration = text != nullptr ? std::move(text) : std::make_unique<CStrBuf>();
+  return 1;
+}
+
+int CServiceApp::Reconfigure() {
+  CSingleLock lock(&reconfigurationLock, true);
+  const std::string path =
+      configuration != nullptr && configuration->Path() != nullptr ? configuration->Path() : "";
+  if (pendingConfiguration != nullptr && pendingConfiguration->length > 0) {
+    CConfigFile probe;
+    if (probe.Parse(pendingConfiguration->c_str()) != 0 || probe.itemCount == 0) {
+      // A text without a section would leave the service without settings.
+      if (log != nullptr) {
+        log->Log(kLogConfig, kLogCritical,
+                 "New configuration refused: it holds no section; the old one stays");
+      }
+      pendingConfiguration.reset();
+      return 1;
+    }
+    if (log != nullptr) log->Log(kLogConfig, kLogVerbose, "Reconfiguring.");
+    if (configuration != nullptr) configuration->Backup(nullptr);
+    configuration = std::make_unique<CConfigFile>(path.c_str());
+    configuration->Parse(pendingConfiguration->c_str());
+    CStrBuf versionText;
+    versionText.Format("%s.%s", version.c_str(), build.c_str());
+    configuration->SetString("Default", "ServiceVersion", versionText.c_str());
+    CStrBuf updated;
+    updated.SetDateTimeText(CachedTime(), true, false);
+    configuration->SetString("Default", "ConfigUpdated", updated.c_str());
+    if (configuration->Save(nullptr) != 0) {
+      if (log != nullptr)
+        log->Log(kLogConfig, kLogVerbose, "Failed to write new config file, is the file read-only?");
+    } else {
+      configurationChecksum = GetFileCrc32(path.c_str());
+      if (log != nullptr) log->Log(kLogConfig, kLogDebug, "Wrote new config file");
+    }
+  }
+  pendingConfiguration.reset();
+  if (log != nullptr) log->Log(kLogConfig, kLogVerbose, "Starting reconfiguration.");
+  if (statisticsManager != nullptr) statisticsManager->Save(true);
+  lock.Unlock();
+  InitializeFromConfig();
+  lock.Lock();
+  configurationTime = CachedTime();
+  if (log != nullptr) log->Log(kLogConfig, kLogVerbose, "Complete.");
+  StartComponents();
+  return 1;
+}
+
+std::string CServiceApp::GetConfigText() {
+  CSingleLock lock(&reconfigurationLock, true);
+  if (configuration == nullptr) return std::string();
+  if (configuration->Text() != nullptr) return configuration->Text();
+  CStrBuf text;
+  configuration->Write(text);
+  return text.c_str();
+}
+
+int CServiceApp::Tick() {
+  if (!IsRunning()) {
+    // Replies in progress go out before the statistics and the log close.
+    if (controlServer != nullptr) {
+      while (controlServer->Poll(nullptr)) SleepMs(0);
+    }
+    if (statisticsManager != nullptr) statisticsManager->Save(true);
+    if (log != nullptr) log->Flush(1);
+    return 0;
+  }
+  {
+    CSingleLock lock(&stateLock, true);
+    if (pauseRequested != 0) {
+      pauseRequested = 0;
+      lock.Unlock();
+      Pause();
+    }
+  }
+  while (IsPaused() && IsRunning()) {
+    selectSet.Clear();
+    if (ServeControlServer(selectSet, kPausedSelectMs) == 0) SleepMs(kIdleSleepMs);
+    HousekeepingTick();
+  }
+  HousekeepingTick();
+  return 1;
+}
+
+int CServiceApp::HousekeepingTick() {
+  int pumped = 0;
+  if (turn % 2 == 0) {
+    if (controlServer != nullptr) {
+      serverPumpResult = controlServer->Poll(&selectSet) ? 1 : 0;
+      pumped = serverPumpResult;
+    }
+    if (turn % 10 == 0) {
+      const int64_t now = CachedTime();
+      if (statisticsManager != nullptr) statisticsManager->Advance(now);
+      bool reconfigured = false;
+      if (IsReconfigurePending() != 0 && IsRunning()) {
+        Reconfigure();
+        reconfigured = true;
+      }
+      if (now > lastSlowWork + kSlowWorkSeconds || turn % kSlowWorkTurns == 0) {
+        if (!reconfigured) {
+          // A refreshed data file is read again by the objects that use it.
+          if (updater != nullptr && updater->TakeUpdatedFlag()) InitializeFromConfig();
+          if (now > lastSlowWork + kSlowWorkSeconds) {
+            CheckConfigFileChanged();
+            lastSlowWork = now;
+          }
+        } else if (now > lastSlowWork + kSlowWorkSeconds) {
+          lastSlowWork = now;
+        }
+        SleepMs(0);
+        if (statisticsManager != nullptr) statisticsManager->Save(false);
+        turn = 0;
+      }
+    }
+  }
+  ++turn;
+  return pumped;
+}
+
+void CServiceApp::PollMultiplexer(int busy) {
+  selectSet.Clear();
+  const size_t count = socketObjects.size();
+  for (size_t i = 0; i < count; ++i) {
+    CMultiplexer* object = socketObjects[i];
+    if (object != nullptr && object->running != 0) object->PrepareSelect(selectSet);
+  }
+  const int timeout = busy != 0 || moreWork != 0 ? 0 : kIdleSelectMs;
+  bool activity = false;
+  if (ServeControlServer(selectSet, timeout) == 0) {
+    ++idlePasses;
+    adaptiveSleep = 1;
+    OnIdle(idlePasses);
+    SleepMs(kIdleSleepMs);
+  } else {
+    idlePasses = 0;
+    activity = true;
+  }
+  moreWork = 0;
+  for (size_t i = 0; i < count && i < socketObjects.size(); ++i) {
+    CMultiplexer* object = socketObjects[i];
+    if (object != nullptr && object->running != 0 && object->Poll(&selectSet)) moreWork = 1;
+  }
+  if (activity && moreWork == 0 && serverPumpResult == 0) {
+    if (adaptiveSleep < kAdaptiveSleepLimit) adaptiveSleep += kAdaptiveSleepStep;
+    SleepMs(uint32_t(adaptiveSleep));
+  } else {
+    adaptiveSleep = 1;
+  }
+}
+
+int CServiceApp::ServeControlServer(CSelectSet& set, int timeoutMs) {
+  if (IsReconfigurePending() != 0) return 0;
+  if (controlServer != nullptr) controlServer->PrepareSelect(set);
+  return set.WaitAny(timeoutMs) ? 1 : 0;
+}
+
+int CServiceApp::OnIdle(int passes) {
+  const int64_t now = CachedTime();
+  if (now - lastServerRetry > serverRetryInterval) {
+    for (auto it = serverRetryList.begin(); it != serverRetryList.end();) {
+      if (TryStartServer(*it) != 0) {
+        it = serverRetryList.erase(it);
+      } else {
+        serverRetryInterval += kRetryIntervalStep;
+        ++it;
+      }
+    }
+    lastServerRetry = now;
+  }
+  if (passes > kIdlePassesBeforeComponents) {
+    for (size_t i = 0; i < components.size(); ++i) {
+      CServiceComponent* component = components[i].get();
+      if (component->active != 0 && component->OnIdle(passes) != 0) return 0;
+    }
+  }
+  OnIdleAll(passes);
+  return 0;
+}
+
+int CServiceApp::AddSocketObject(CMultiplexer* object) {
+  if (object == nullptr) return 0;
+  object->Start();
+  socketObjects.push_back(object);
+  return 0;
+}
+
+void CServiceApp::StartComponents() { socketObjects.clear(); }
+
+int CServiceApp::StopSocketObjects() {
+  for (CMultiplexer* object : socketObjects) {
+    if (object != nullptr) object->Stop();
+  }
+  return 0;
+}
+
+int CServiceApp::StartServer(CServerMultiplexer* server) {
+  const int result = TryStartServer(server);
+  if (result == 0 &&
+      std::find(serverRetryList.begin(), serverRetryList.end(), server) == serverRetryList.end()) {
+    serverRetryList.push_back(server);
+  }
+  return result;
+}
+
+int CServiceApp::TryStartServer(CServerMultiplexer* server) {
+  if (server == nullptr) return 1;
+  if (server->port != 0 || server->sslPort != 0) {
+    // Left as it is for a port that is off or already listening.
+    int plain = 1;
+    int tls = 1;
+    CStringList users;
+    server->Listen(&plain, &tls, &users, programName.c_str());
+    const std::string name = server->displayName.length > 0 ? server->displayName.c_str() : "Unnamed";
+    const CStringList* portUsers = users.count > 0 ? &users : nullptr;
+    if (server->port != 0) {
+      ReportBindResult(server, name.c_str(), plain, server->port, server->bindHost.c_str(), portUsers);
+    }
+    if (server->sslPort != 0) {
+      ReportBindResult(server, (name + " SSL").c_str(), tls, server->sslPort, server->sslBindHost.c_str(),
+                       portUsers);
+    }
+  }
+  if (server->sslPort != 0) return server->sslListening != 0 ? 1 : 0;
+  return server->port == 0 || server->listening != 0 || server->sslListening != 0 ? 1 : 0;
+}
+
+void CServiceApp::ReportBindResult(CServerMultiplexer* server, const char* name, int result, long port,
+                                   const char* host, const CStringList* portUsers) {
+  CLogFile* own = server != nullptr ? server->CListener::log : nullptr;
+  auto both = [&](int type, int level, const char* text) {
+    if (log != nullptr) log->Log(type, level, text);
+    if (own != nullptr && own != log.get()) own->Log(type, level, text);
+  };
+  auto portUsersReport = [&] {
+    CStrBuf text;
+    if (portUsers != nullptr) {
+      text.Format("The following applications/services are already using port %ld on this machine: ", port);
+      for (int i = 0; i < portUsers->count; ++i) {
+        if (i > 0) text.Append(", ");
+        text.Append(portUsers->GetAt(i) != nullptr ? portUsers->GetAt(i) : "");
+      }
+      text.Append(
+          ". If you only have one network device and are attempting to use the same port with multiple "
+          "applications/services you may experience difficulties. \nIn this case stop the other "
+          "applications/services listed and retry.");
+    } else {
+      text.Format(
+          "Could not bind/listen on network interface %s:%ld.\nCheck your settings, check no other "
+          "applications "
+          "are running on the same port and retry.",
+          host != nullptr ? host : "", port);
+    }
+    both(kLogError, kLogCritical, text.c_str());
+  };
+  CStrBuf applicationLine;
+  CStrBuf serverLine;
+  switch (result) {
+    case 0:
+      if (name != nullptr) {
+        applicationLine.Format("Server (%s) listening on port %ld", name, port);
+        serverLine.Format("%s listening on port %ld", name, port);
+      } else {
+        applicationLine.Format("Server listening on port %ld", port);
+        serverLine.Format("Listening on port %ld", port);
+      }
+      break;
+    case -6: {
+      CStrBuf shared;
+      shared.Format(kSharedPortText, port);
+      if (name != nullptr) {
+        applicationLine.Format("Server (%s) %s", name, shared.c_str());
+        serverLine.Format("%s %s", name, shared.c_str());
+      } else {
+        applicationLine.Format("Server %s", shared.c_str());
+        serverLine.Format("Listening%s", shared.c_str() + strlen("listening"));
+      }
+      break;
+    }
+    case -3: {
+      CStrBuf text;
+      text.Format("%s could not bind: %s", name != nullptr ? name : "",
+                  server != nullptr ? server->lastBindError.c_str() : "");
+      both(kLogError, kLogCritical, text.c_str());
+      return;
+    }
+    case -2:
+      portUsersReport();
+      return;
+    default:
+      return;
+  }
+  if (log != nullptr) log->Log(kLogMessage, kLogVerbose, applicationLine.c_str());
+  if (own != nullptr && own != log.get()) {
+    own->Log(kLogMessage, kLogVerbose, serverLine.c_str());
+    own->Flush(0);
+  }
+  if (result == -6) portUsersReport();
+}
+
+}  // namespace vireloft

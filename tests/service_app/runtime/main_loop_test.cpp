@@ -1,0 +1,520 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "shared/base/io/files.h"
+#include "shared/base/time/date.h"
+#include "shared/base/xml/xml_document.h"
+#include "shared/net/connection/send_buffer.h"
+#include "shared/net/http/http_request.h"
+#include "shared/net/server/server_multiplexer.h"
+#include "shared/platform/env/env.h"
+#include "shared/platform/service/service_host.h"
+#include "shared/platform/time/clock.h"
+#include "shared/service/app/application.h"
+#include "shared/service/cipher/cipher.h"
+#include "shared/service/cipher/encrypted_file.h"
+#include "shared/service/log/log_file.h"
+#include "shared/service/model/service_result.h"
+#include "tests/service/service_testutil.h"
+#include "tests/testutil/fault_env.h"
+
+namespace vireloft {
+namespace {
+
+// The wall clock of the tests.
+int64_t g_now = 1700000000;
+int64_t TestClock() { return g_now; }
+
+// Records sleeps instead of sleeping and never waits in poll.
+class LoopEnv : public platform::EnvWrapper {
+ public:
+  LoopEnv() : EnvWrapper(platform::Env::Default()) {}
+  void SleepMs(uint32_t ms) override { sleeps.push_back(int(ms)); }
+  int Poll(pollfd* fds, size_t count, int /*timeoutMs*/) override { return target()->Poll(fds, count, 0); }
+  std::vector<int> sleeps;
+};
+
+// A network object whose one socket is readable while the test wants it.
+class FakeObject : public CMultiplexer {
+ public:
+  FakeObject() : CMultiplexer("Fake", 0) { socketpair(AF_UNIX, SOCK_STREAM, 0, fds_); }
+  ~FakeObject() override {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  void SetReadable(bool readable) {
+    char c = 'x';
+    if (readable && !readable_) (void)!write(fds_[1], &c, 1);
+    if (!readable && readable_) (void)!read(fds_[0], &c, 1);
+    readable_ = readable;
+  }
+  void PrepareSelect(CSelectSet& set) override { set.Add(fds_[0], true); }
+  bool OnConnectionError(CConnection*, int, const char*) override { return true; }
+  int StopConnections(const CStringList&) override { return 0; }
+  CConnection* CreateConnection() override { return nullptr; }
+  bool ActivateConnection(CConnection*, CSelectSet*) override { return false; }
+
+ private:
+  int fds_[2] = {-1, -1};
+  bool readable_ = false;
+};
+
+// A server whose listen answers what the test says.
+class FakeServer : public CServerMultiplexer {
+ public:
+  FakeServer() : CServerMultiplexer("Fake", 0, 8080) {}
+  int Listen(int* plain, int* /*tls*/, CStringList* owners, const char*) override {
+    ++listenCalls;
+    if (plain != nullptr) *plain = result;
+    if (result == 0 || result == -6) listening = 1;
+    if (owners != nullptr) {
+      for (const std::string& user : users) owners->AddCopy(user.c_str());
+    }
+    return 0;
+  }
+  CConnection* CreateConnection() override { return nullptr; }
+  int result = -3;
+  int listenCalls = 0;
+  std::vector<std::string> users;
+};
+
+class IdleComponent : public CServiceComponent {
+ public:
+  IdleComponent(const char* name, std::vector<std::string>* calls)
+      : CServiceComponent(name, name), calls_(calls) {}
+  int Configure(CConfigFile*, CXmlNode*, const char*) override {
+    calls_->push_back(std::string(DisplayName()) + ":configure");
+    return 1;
+  }
+  void Stop() override { calls_->push_back(std::string(DisplayName()) + ":stop"); }
+  void OnResume() override { calls_->push_back(std::string(DisplayName()) + ":resume"); }
+  int OnIdle(int passes) override {
+    calls_->push_back(std::string(DisplayName()) + ":idle " + std::to_string(passes));
+    return answer;
+  }
+  long MemoryUsage(CStrBuf&) override { return 2048; }
+  int answer = 0;
+
+ private:
+  std::vector<std::string>* calls_;
+};
+
+class TestApp : public CServiceApp {
+ public:
+  TestApp() : CServiceApp(0, "Maker", "https://example.invalid", "Vireloft", "News", "2.4.1", nullptr) {}
+  int Configure(CConfigFile*, CXmlNode*, const char*) override { return 1; }
+};
+
+// Reads the clock until the cached time has caught up with it.
+int64_t FreshCachedTime() {
+  int64_t now = CachedTime();
+  for (int i = 0; i < 40 && now != g_now; ++i) now = CachedTime();
+  return now;
+}
+
+class MainLoopTest : public testing::InTempFolder {
+ protected:
+  void SetUp() override {
+    InTempFolder::SetUp();
+    std::filesystem::create_directory("logs");
+    platform::SetWallClockSource(TestClock);
+    previous_ = platform::Env::SetCurrent(&env_);
+    app_ = std::make_unique<TestApp>();
+    app_->OpenLog();
+  }
+  void TearDown() override {
+    app_.reset();
+    platform::Env::SetCurrent(previous_);
+    platform::SetWallClockSource(nullptr);
+    InTempFolder::TearDown();
+  }
+  std::string AppLog() {
+    app_->log->Flush(1);
+    return ReadText("logs/Vireloft.log");
+  }
+
+  LoopEnv env_;
+  platform::Env* previous_ = nullptr;
+  std::unique_ptr<TestApp> app_;
+};
+
+TEST_F(MainLoopTest, AdaptiveSleepGrowsByFourUpTo501AndResetsOnAnIdlePass) {
+  FakeObject object;
+  app_->AddSocketObject(&object);
+  object.SetReadable(true);
+  for (int i = 0; i < 130; ++i) app_->PollMultiplexer(0);
+  ASSERT_EQ(env_.sleeps.size(), 130u);
+  EXPECT_EQ(env_.sleeps[0], 5);
+  EXPECT_EQ(env_.sleeps[1], 9);
+  EXPECT_EQ(env_.sleeps[2], 13);
+  EXPECT_EQ(env_.sleeps[124], 501);
+  EXPECT_EQ(env_.sleeps[129], 501);
+  env_.sleeps.clear();
+  object.SetReadable(false);
+  app_->PollMultiplexer(0);  // idle: the fixed 5 ms
+  object.SetReadable(true);
+  app_->PollMultiplexer(0);
+  EXPECT_EQ(env_.sleeps, (std::vector<int>{5, 5}));
+  EXPECT_EQ(app_->adaptiveSleep, 5);
+}
+
+TEST_F(MainLoopTest, ComponentsIdleFromTheSixthIdlePassUntilOneDidWork) {
+  std::vector<std::string> calls;
+  auto* first = new IdleComponent("first", &calls);
+  app_->AddServiceComponent(first);
+  app_->AddServiceComponent(new IdleComponent("second", &calls));
+  for (int i = 0; i < 6; ++i) app_->PollMultiplexer(0);
+  EXPECT_EQ(calls, (std::vector<std::string>{"first:idle 6", "second:idle 6"}));
+  first->answer = 1;
+  app_->PollMultiplexer(0);
+  EXPECT_EQ(calls.back(), "first:idle 7");
+  EXPECT_EQ(env_.sleeps, std::vector<int>(7, 5));
+}
+
+TEST_F(MainLoopTest, PendingReconfigurationMakesEveryPassIdle) {
+  FakeObject object;
+  app_->AddSocketObject(&object);
+  object.SetReadable(true);
+  app_->ScheduleReconfigure(std::make_unique<CStrBuf>());
+  for (int i = 0; i < 3; ++i) app_->PollMultiplexer(0);
+  EXPECT_EQ(app_->idlePasses, 3);
+}
+
+TEST_F(MainLoopTest, FirstTurnRunsTheSlowWorkAndTheConfigurationCheck) {
+  WriteText("vireloft.cfg", "[Application]\nA=1\n");
+  app_->configuration->LoadFrom("vireloft.cfg");
+  app_->configurationTime = g_now - 100;
+  SetFileModifiedTime("vireloft.cfg", g_now - 10);
+  FreshCachedTime();
+  app_->HousekeepingTick();
+  EXPECT_EQ(app_->IsReconfigurePending(), 1);
+  EXPECT_EQ(app_->lastSlowWork, g_now);
+  EXPECT_EQ(app_->turn, 1);
+}
+
+TEST_F(MainLoopTest, ChangedFileReconfiguresOnlyWhenItsChecksumChanged) {
+  WriteText("vireloft.cfg", "[Application]\nA=1\n");
+  app_->configuration->LoadFrom("vireloft.cfg");
+  app_->configurationTime = g_now;
+  app_->configurationChecksum = GetFileCrc32("vireloft.cfg");
+  SetFileModifiedTime("vireloft.cfg", g_now + 6);
+  EXPECT_EQ(app_->CheckConfigFileChanged(), 0);
+  EXPECT_EQ(app_->IsReconfigurePending(), 0);
+  WriteText("vireloft.cfg", "[Application]\nA=2\n");
+  SetFileModifiedTime("vireloft.cfg", g_now + 5);
+  EXPECT_EQ(app_->CheckConfigFileChanged(), 0);  // within the grace of 5 s
+  SetFileModifiedTime("vireloft.cfg", g_now + 6);
+  EXPECT_EQ(app_->CheckConfigFileChanged(), 1);
+  EXPECT_EQ(app_->IsReconfigurePending(), 1);
+  EXPECT_EQ(std::string(app_->pendingConfiguration->c_str()), "[Application]\nA=2\n");
+}
+
+TEST_F(MainLoopTest, RetryIntervalGrowsByFivePerFailedRetry) {
+  FakeServer server;
+  EXPECT_EQ(app_->StartServer(&server), 0);
+  EXPECT_EQ(app_->StartServer(&server), 0);
+  EXPECT_EQ(app_->serverRetryList.size(), 1u);
+  app_->lastServerRetry = g_now;
+  g_now += 31;
+  FreshCachedTime();
+  app_->OnIdle(1);
+  EXPECT_EQ(app_->serverRetryInterval, 35);
+  g_now += 35;
+  FreshCachedTime();
+  app_->OnIdle(1);
+  EXPECT_EQ(app_->serverRetryInterval, 35);  // not yet past the interval
+  g_now += 1;
+  FreshCachedTime();
+  server.result = 0;
+  app_->OnIdle(1);
+  EXPECT_TRUE(app_->serverRetryList.empty());
+  EXPECT_EQ(app_->serverRetryInterval, 35);
+  EXPECT_EQ(server.listenCalls, 4);
+}
+
+TEST_F(MainLoopTest, BindResultTexts) {
+  struct Case {
+    int result;
+    std::vector<std::string> users;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0, {}, "Message: Server (Feeds) listening on port 8080"},
+      {-6,
+       {},
+       "Server (Feeds) listening on port 8080, but another process is also bound to this port. If you "
+       "experience difficulties identify and stop the other process bound to this port"},
+      {-6,
+       {"nginx"},
+       "The following applications/services are already using port 8080 on this machine: nginx. "},
+      {-3, {}, "Error: Feeds could not bind: Port and bind host combination already in use"},
+      {-2,
+       {"nginx", "apache2"},
+       "The following applications/services are already using port 8080 on this machine: "
+       "nginx, apache2. If you only have one network device"},
+      {-2, {}, "Could not bind/listen on network interface 127.0.0.1:8080.\nCheck your settings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    app_->log->Clear();
+    FakeServer server;
+    server.displayName.Set("Feeds");
+    server.SetBindHost("127.0.0.1");
+    server.lastBindError.Set("Port and bind host combination already in use");
+    server.result = c.result;
+    server.users = c.users;
+    app_->TryStartServer(&server);
+    EXPECT_NE(AppLog().find(c.line), std::string::npos) << AppLog();
+  }
+}
+
+TEST_F(MainLoopTest, StatusRecordCheckPointsGrowAcrossPendingStates) {
+  ServiceStatus status;
+  const uint32_t first = CServiceApp::checkPoint;
+  CServiceApp::UpdateStatusRecord(status, platform::kServiceStartPending, 0, 3000);
+  EXPECT_EQ(status.checkPoint, first);
+  EXPECT_EQ(status.controlsAccepted, 0u);
+  CServiceApp::UpdateStatusRecord(status, platform::kServiceRunning, 0, 0);
+  EXPECT_EQ(status.checkPoint, 0u);
+  EXPECT_EQ(status.controlsAccepted, 7u);
+  CServiceApp::UpdateStatusRecord(status, platform::kServicePaused, 0, 0);
+  EXPECT_EQ(status.checkPoint, first + 1);
+  CServiceApp::UpdateStatusRecord(status, platform::kServiceStopPending, 0, 15000);
+  EXPECT_EQ(status.checkPoint, first + 2);
+  EXPECT_EQ(status.waitHint, 15000u);
+  CServiceApp::UpdateStatusRecord(status, platform::kServiceStopped, 0, 0);
+  EXPECT_EQ(status.checkPoint, 0u);
+}
+
+TEST_F(MainLoopTest, NotifyMessagesOfEachState) {
+  EXPECT_EQ(platform::ServiceStatusMessage(platform::kServiceStartPending, 3000, false),
+            "STATUS=Starting\nEXTEND_TIMEOUT_USEC=3000000");
+  EXPECT_EQ(platform::ServiceStatusMessage(platform::kServiceRunning, 0, false), "STATUS=Running");
+  EXPECT_EQ(platform::ServiceStatusMessage(platform::kServiceRunning, 0, true), "READY=1\nSTATUS=Running");
+  EXPECT_EQ(platform::ServiceStatusMessage(platform::kServicePaused, 0, true), "STATUS=Paused");
+  EXPECT_EQ(platform::ServiceStatusMessage(platform::kServiceStopPending, 15000, true),
+            "STOPPING=1\nEXTEND_TIMEOUT_USEC=15000000");
+}
+
+TEST_F(MainLoopTest, PauseAndContinueActions) {
+  CSendBuffer reply(64);
+  const std::vector<std::pair<const char*, const char*>> steps = {
+      {"GETSTATUS", "<STATUS>RUNNING</STATUS>"}, {"pause", "<STATUS>PAUSING</STATUS>"},
+      {"PAUSE", "<STATUS>PAUSED</STATUS>"},      {"GETSTATUS", "<STATUS>PAUSED</STATUS>"},
+      {"CONTINUE", "<STATUS>STARTING</STATUS>"}, {"CONTINUE", "<STATUS>RUNNING</STATUS>"},
+  };
+  for (const auto& [action, answer] : steps) {
+    reply.Empty();
+    EXPECT_EQ(app_->HandleAction(action, 1, nullptr, &reply), kServiceSuccess);
+    EXPECT_STREQ(reply.c_str(), answer) << action;
+  }
+}
+
+TEST_F(MainLoopTest, StopOnADesktopRunStopsTheComponentsOnce) {
+  std::vector<std::string> calls;
+  app_->AddServiceComponent(new IdleComponent("first", &calls));
+  CSendBuffer reply(64);
+  EXPECT_EQ(app_->HandleAction("STOP", 1, nullptr, &reply), kServiceSuccess);
+  EXPECT_STREQ(reply.c_str(), "<STATUS>STOPPED</STATUS>");
+  EXPECT_FALSE(app_->IsRunning());
+  app_->Shutdown();
+  EXPECT_EQ(calls, (std::vector<std::string>{"first:stop"}));
+  reply.Empty();
+  app_->HandleAction("GETSTATUS", 1, nullptr, &reply);
+  EXPECT_STREQ(reply.c_str(), "<STATUS>STOPPING</STATUS>");
+}
+
+TEST_F(MainLoopTest, StopAndCrashRefusedWhereTheyMustBe) {
+  CSendBuffer reply(64);
+  app_->serviceFlag = 1;
+  EXPECT_EQ(app_->HandleAction("STOP", 1, nullptr, &reply), kServiceSuccess);
+  EXPECT_STREQ(reply.c_str(), "<STATUS>FUNCTION DISABLED</STATUS>");
+  EXPECT_TRUE(app_->IsRunning());
+  app_->serviceFlag = 0;
+  // No control server, so no administrator password: the process lives on.
+  EXPECT_EQ(app_->HandleAction("CRASH", 1, nullptr, &reply), kServiceDisabled);
+}
+
+TEST_F(MainLoopTest, ServerStatusIsWellFormedForAnyHost) {
+  FakeServer server;
+  server.displayName.Set("Odd \"<name>\" & co");
+  server.SetBindHost("h\"<&>");
+  server.result = 0;
+  app_->TryStartServer(&server);
+  app_->AddSocketObject(&server);
+  for (const char* action : {"GETSERVERSTATUS", "GETMEMUSAGE"}) {
+    CSendBuffer reply(64);
+    EXPECT_EQ(app_->HandleAction(action, 1, nullptr, &reply), kServiceSuccess);
+    CXmlDocument document;
+    EXPECT_EQ(document.Parse(reply.length, reply.data), 0) << reply.c_str();
+  }
+  CSendBuffer reply(64);
+  app_->HandleAction("GETSERVERSTATUS", 1, nullptr, &reply);
+  EXPECT_NE(std::string(reply.c_str()).find("number=\"8080\""), std::string::npos) << reply.c_str();
+  EXPECT_NE(std::string(reply.c_str()).find("status=\"listen\" />\r\n"), std::string::npos) << reply.c_str();
+}
+
+TEST_F(MainLoopTest, ReconfigureRefusesATextWithoutASection) {
+  WriteText("vireloft.cfg", "[Application]\nA=1\n");
+  app_->configuration->LoadFrom("vireloft.cfg");
+  CConfigFile* before = app_->configuration.get();
+  auto text = std::make_unique<CStrBuf>();
+  text->Set("no section at all");
+  app_->ScheduleReconfigure(std::move(text));
+  app_->Reconfigure();
+  EXPECT_EQ(app_->configuration.get(), before);
+  EXPECT_EQ(app_->IsReconfigurePending(), 0);
+  EXPECT_EQ(ReadText("vireloft.cfg"), "[Application]\nA=1\n");
+  EXPECT_FALSE(std::filesystem::exists("vireloft.cfg.backup"));
+}
+
+TEST_F(MainLoopTest, RunAfterCommandSplitsAtBlanksWithQuotesGrouping) {
+  EXPECT_EQ(CApplication::SplitRunAfterCommand("/opt/tool -a \"two words\""),
+            (std::vector<std::string>{"/opt/tool", "-a", "two words"}));
+  EXPECT_EQ(CApplication::SplitRunAfterCommand("  prog  "), (std::vector<std::string>{"prog"}));
+  EXPECT_EQ(CApplication::SplitRunAfterCommand("prog \"\""), (std::vector<std::string>{"prog", ""}));
+  EXPECT_TRUE(CApplication::SplitRunAfterCommand("").empty());
+}
+
+}  // namespace
+}  // namespace vireloft
+
+namespace vireloft {
+namespace {
+
+// A request as the control server hands it over; it reads from its text.
+struct TestRequest {
+  TestRequest(const std::string& head, const std::string& body) {
+    text.Set((head + "\r\n\r\n" + body).c_str());
+    std::unique_ptr<CSpoolFile> spool;
+    request.Init(0, "127.0.0.1", int(head.size() + 4), &text, spool);
+  }
+  CStrBuf text;
+  CHttpRequest request;
+};
+
+TEST_F(MainLoopTest, SetConfigTakesTheTextBetweenTheTags) {
+  struct Case {
+    const char* body;
+    int result;
+    const char* pending;  // null: nothing scheduled
+  };
+  const Case cases[] = {
+      {"<CONFIG>[A]\nx=1\n</CONFIG>", kServiceSuccess, "[A]\nx=1\n"},
+      {"<CONFIG>[A]\n</CONFIG><CONFIG>[B]\n</CONFIG>", kServiceSuccess, "[A]\n</CONFIG><CONFIG>[B]\n"},
+      {"<CONFIG></CONFIG>", kServiceSuccess, nullptr},
+      {"[A]\nx=1\n", kServiceSuccess, nullptr},
+      {"<CONFIG>no section</CONFIG>", kServiceBadParameter, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    app_->pendingConfiguration.reset();
+    TestRequest request("POST /service?action=SETCONFIG HTTP/1.0", c.body);
+    CSendBuffer reply(64);
+    EXPECT_EQ(app_->HandleAction("SETCONFIG", 1, &request.request, &reply), c.result);
+    if (c.pending == nullptr) {
+      EXPECT_EQ(app_->IsReconfigurePending(), 0);
+    } else {
+      ASSERT_EQ(app_->IsReconfigurePending(), 1);
+      EXPECT_STREQ(app_->pendingConfiguration->c_str(), c.pending);
+    }
+  }
+}
+
+// Start-up against a real descriptor in the working folder.
+class StartUpTest : public MainLoopTest {
+ protected:
+  void SetUp() override {
+    MainLoopTest::SetUp();
+    platform::Env::SetCurrent(previous_);  // real sleeps and polls here
+    std::filesystem::create_directory("cfgml");
+    std::unique_ptr<CStrBuf> plain = ReadWholeFile(
+        (std::string(VIRELOFT_SOURCE_DIR) + "/cfgml/vireloft.cfgml.xml").c_str(), nullptr, nullptr, "rb");
+    ASSERT_NE(plain, nullptr);
+    CEncryptedFile file("cfgml/vireloft.cfgml", std::make_unique<CXorCipher>());
+    ASSERT_GT(file.Write(*plain, "wb"), 0);
+    app_->programName = "vireloft";
+    app_->AddServiceComponent(new IdleComponent("feeds", &calls_));
+  }
+  void TearDown() override {
+    platform::Env::SetCurrent(&env_);
+    MainLoopTest::TearDown();
+  }
+  std::vector<std::string> calls_;
+};
+
+TEST_F(StartUpTest, UncleanStartResumesOnceAfterConfiguration) {
+  WriteText("vireloftrun.status", "Running");
+  ASSERT_EQ(app_->CApplication::StartApplication(), 1);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"feeds:configure", "feeds:resume"}));
+  EXPECT_EQ(app_->uncleanStart, 1);
+  EXPECT_EQ(ReadText("vireloftrun.status"), "Running");
+}
+
+TEST_F(StartUpTest, CleanStartGeneratesTheConfigurationWithItsDefaults) {
+  WriteText("vireloft.cfgdefault", "[Feeds]\nLogLevel=Debug\n");
+  ASSERT_EQ(app_->CApplication::StartApplication(), 1);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"feeds:configure"}));
+  const std::string text = ReadText("vireloft.cfg");
+  EXPECT_EQ(text.rfind("[Application]\n// This configuration file was automatically generated on ", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("[Feeds]\nLogLevel=Debug"), std::string::npos) << text;
+  EXPECT_NE(AppLog().find("Reading configuration file failed, using defaults for all settings"),
+            std::string::npos);
+}
+
+TEST_F(StartUpTest, ExistingFileThatDoesNotLoadIsKept) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"empty", ""}, {"no section", "Port=1\nmore text\n"}, {"NUL byte", std::string("[A]\nx=1\0\n", 9)}};
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    WriteText("vireloft.cfg", content);
+    EXPECT_EQ(app_->ReadConfigFile("vireloft"), 0);
+    EXPECT_EQ(ReadText("vireloft.cfg"), content);
+    EXPECT_NE(AppLog().find("Reading configuration file vireloft.cfg failed ("), std::string::npos);
+  }
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(StartUpTest, PlainDescriptorIsRefused) {
+  std::filesystem::copy_file(std::string(VIRELOFT_SOURCE_DIR) + "/cfgml/vireloft.cfgml.xml",
+                             "cfgml/vireloft.cfgml", std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(app_->ReadConfigFile("vireloft"), 0);
+  EXPECT_NE(AppLog().find("Error initializing configuration descriptor file, exiting"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists("vireloft.cfg"));
+}
+
+}  // namespace
+}  // namespace vireloft
+
+namespace vireloft {
+namespace {
+
+TEST_F(MainLoopTest, ReconfigurationSaveThatFailsLeavesTheFileWhole) {
+  for (testing::FaultEnv::Op op :
+       {testing::FaultEnv::kWrite, testing::FaultEnv::kSync, testing::FaultEnv::kRename}) {
+    SCOPED_TRACE(testing::FaultEnv::OpName(op));
+    WriteText("vireloft.cfg", "[Application]\nA=1\n");
+    app_->configuration = std::make_unique<CConfigFile>();
+    app_->configuration->LoadFrom("vireloft.cfg");
+    auto text = std::make_unique<CStrBuf>();
+    text->Set("[Application]\nA=2\n");
+    app_->ScheduleReconfigure(std::move(text));
+    testing::FaultEnv faults;
+    faults.FailNth(op, 2, ENOSPC);  // the backup is written, the new file is not
+    platform::Env* loopEnv = platform::Env::SetCurrent(&faults);
+    app_->Reconfigure();
+    platform::Env::SetCurrent(loopEnv);
+    EXPECT_EQ(ReadText("vireloft.cfg"), "[Application]\nA=1\n");
+    EXPECT_NE(AppLog().find("Failed to write new config file, is the file read-only?"), std::string::npos);
+    app_->log->Clear();
+  }
+}
+
+}  // namespace
+}  // namespace vireloft
