@@ -178,7 +178,11 @@ CIndexNode* CDiskIndex::LoadNode(CIndexNodeFile* file, CIndexNode* parent, uint3
   if (!platform::ReadFullyAt(file->descriptor, body.data(), body.size(), int64_t(offset + 4)))
     return count == 0 && number == 1 ? node.release() : nullptr;
   for (uint32_t i = 0; i < order_; ++i) node->children[i] = Le32(&body[4ULL * i]);
-  for (uint32_t i = 0; i < count; ++i) node->entries[i] = Le64(&body[4ULL * order_ + 8ULL * i]);
+  for (uint32_t i = 0; i < count; ++i) {
+    node->entries[i] = Le64(&body[4ULL * order_ + 8ULL * i]);
+    // keys out of order: a search could pass over what an insert placed
+    if (i > 0 && KeyOf(node->entries[i - 1]) >= KeyOf(node->entries[i])) return nullptr;
+  }
   node->count = int(count);
   return node.release();
 }

@@ -12,14 +12,12 @@
 #include "shared/mail/blockstore/block_store.h"
 #include "shared/mail/blockstore/free_space_list.h"
 #include "shared/mail/blockstore/message_entry.h"
+#include "tests/testutil/fuzz_scratch.h"
 
 namespace {
 
 std::string Folder() {
-  static std::string folder = [] {
-    char pattern[] = "/tmp/fuzz_block_store-XXXXXX";
-    return std::string(mkdtemp(pattern) != nullptr ? pattern : "/tmp");
-  }();
+  static std::string folder = vireloft::testing::FuzzScratchFolder("fuzz_block_store");
   return folder;
 }
 

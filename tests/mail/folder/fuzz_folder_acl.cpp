@@ -12,14 +12,12 @@
 #include <vector>
 
 #include "shared/mail/folder/folder_acl.h"
+#include "tests/testutil/fuzz_scratch.h"
 
 namespace {
 
 std::string Folder() {
-  static std::string folder = [] {
-    char pattern[] = "/tmp/fuzz_folder_acl-XXXXXX";
-    return std::string(mkdtemp(pattern) != nullptr ? std::string(pattern) + "/" : "/tmp/");
-  }();
+  static std::string folder = vireloft::testing::FuzzScratchFolder("fuzz_folder_acl") + "/";
   return folder;
 }
 

@@ -11,14 +11,12 @@
 
 #include "shared/mail/folder/mail_folder.h"
 #include "shared/mail/mime/mime_body.h"
+#include "tests/testutil/fuzz_scratch.h"
 
 namespace {
 
 std::string Folder() {
-  static std::string folder = [] {
-    char pattern[] = "/tmp/fuzz_mail_folder-XXXXXX";
-    return std::string(mkdtemp(pattern) != nullptr ? std::string(pattern) + "/" : "/tmp/");
-  }();
+  static std::string folder = vireloft::testing::FuzzScratchFolder("fuzz_mail_folder") + "/";
   return folder;
 }
 

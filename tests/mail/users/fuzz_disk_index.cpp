@@ -8,14 +8,12 @@
 #include <string>
 
 #include "shared/mail/users/disk_index.h"
+#include "tests/testutil/fuzz_scratch.h"
 
 namespace {
 
 std::string Folder() {
-  static std::string folder = [] {
-    char pattern[] = "/tmp/fuzz_disk_index-XXXXXX";
-    return std::string(mkdtemp(pattern) != nullptr ? pattern : "/tmp");
-  }();
+  static std::string folder = vireloft::testing::FuzzScratchFolder("fuzz_disk_index");
   return folder;
 }
 

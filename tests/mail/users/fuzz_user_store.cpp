@@ -10,14 +10,12 @@
 #include <string>
 
 #include "shared/mail/users/user_store.h"
+#include "tests/testutil/fuzz_scratch.h"
 
 namespace {
 
 std::string Folder() {
-  static std::string folder = [] {
-    char pattern[] = "/tmp/fuzz_user_store-XXXXXX";
-    return std::string(mkdtemp(pattern) != nullptr ? pattern : "/tmp");
-  }();
+  static std::string folder = vireloft::testing::FuzzScratchFolder("fuzz_user_store");
   return folder;
 }
 
