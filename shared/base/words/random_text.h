@@ -46,9 +46,10 @@ class CRandomText : public CStrBuf {
   const char* WordAt(int rank) const { return table_[size_t(rank)]->name; }
   // The rank a draw of f (0 < f < 1) falls on before the tail and jitter.
   int RankOf(double f) const;
+  // The next value of the generator, 0 to 32767.
+  int Random() { return random_.Next(); }
 
  private:
-  int Random() { return random_.Next(); }
   int Random30() {
     int high = Random();
     return (high << 15) | Random();

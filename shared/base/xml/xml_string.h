@@ -1,8 +1,13 @@
 #pragma once
 
+#include <memory>
+
 #include "shared/base/text/str_buf.h"
 
 namespace vireloft {
+
+class CRandomText;
+class CTemplate;
 
 // XML built directly into a string with small append helpers: control
 // replies, listings, status reports. Text and attribute values are taken as
@@ -27,6 +32,15 @@ class CXmlString : public CStrBuf {
   void AppendAttribute(int nameLength, const char* name, int valueLength, const char* value);
   // The value with every '"' turned into an apostrophe, the rest escaped.
   void AppendAttributeValue(int count, const char* value);
+  // Renders the template at templatePath (loaded once per path) with random
+  // data from generator for its QVT_XML_TEST_* tokens (template/xml_test_data.cpp).
+  void AppendTestData(const char* templatePath, CRandomText& generator);
+
+ private:
+  struct TemplateDeleter {
+    void operator()(CTemplate* test) const;
+  };
+  std::unique_ptr<CTemplate, TemplateDeleter> testTemplate_;
 };
 
 }  // namespace vireloft

@@ -320,11 +320,8 @@ int CEmailMessage::GetFailedRecipient(CStrBuf& out) {
       if (!start.empty() && ParseBounceText(CStrBuf(int(start.size()), start.data()), out) == 0) return 0;
     }
   }
-  // the best text comes with the decoding layer; until then nothing is found
-  CMimePart* best = GetBestText();
-  if (best == nullptr) return -4;
-  std::string text = DecodedStart(best, 1 << 20);
-  return ParseBounceText(CStrBuf(int(text.size()), text.data()), out);
+  std::unique_ptr<CStrBuf> best = GetBestText();
+  return ParseBounceText(*best, out);
 }
 
 // --- replies, forwards, importance, sensitivity ---

@@ -17,6 +17,9 @@
 
 namespace vireloft {
 
+class CWordDictionary;
+class CWordList;
+
 // Limits of the message model.
 struct EmailMessageLimits {
   // A message attached whole up to this size; a larger one is attached as
@@ -193,6 +196,20 @@ class CEmailMessage : public CMimeMultipart, public CStoreItem {
   int GetSystemType() const;
   int ClassifyDirection(CLocalDomainList* localDomains);
   int AddDirection(int kind);
+
+  // --- Word statistics ---
+  // Counts the header words (content type, encoding, From display name
+  // twice, From domain without ".com", "hourx" and a letter for the local
+  // hour of the date) in header, and the subject words and the "qvse_" /
+  // "qvss_" tokens of its last and first word in text. Either counter may
+  // be null; the stop lists (may be null) keep their words out.
+  void AddWordStatistics(CWordDictionary* text, CWordDictionary* header, CWordList* stopList1,
+                         CWordList* stopList2);
+  // AddWordStatistics, then the words of the message's text part or of each
+  // text or HTML part below it, cut into words of at most chunkLength bytes
+  // (-1: at delimiters only).
+  void AddAllWordStatistics(CWordDictionary* text, CWordDictionary* header, CWordList* stopList1,
+                            CWordList* stopList2, int chunkLength);
 
   // --- Analysis and summaries ---
   // Imports a plain RFC 822 message: raw content, uid, sender and envelope

@@ -688,6 +688,16 @@ CMimePart::SDelimiter CMimePart::FindDelimiter(int64_t from, int64_t end) {
   return result;
 }
 
+void CMimePart::RemoveChild(CMimePart* child) {
+  for (int i = 0; i < children_.count; ++i) {
+    if (children_.GetAt(i) != child) continue;
+    delete children_.RemoveAt(i);
+    for (int j = i; j < children_.count; ++j) children_.GetAt(j)->childIndex_ = j;
+    SetModified(1);
+    return;
+  }
+}
+
 void CMimePart::AdoptChild(CMimePart* child) {
   child->parent_ = this;
   child->childIndex_ = children_.count;
@@ -734,7 +744,11 @@ CMimePart* CMimePart::ParseNextChild(bool includeMessages, bool expandTnef) {
   AdoptChild(child);
   if (expandTnef && child->GetTypeCode() == kMimeTnef) {
     CMimePart* first = ExpandTnef(child);
-    if (first != nullptr) return first;
+    if (first != nullptr && first != child) {
+      // the files took the TNEF child's place
+      RemoveChild(child);
+      return first;
+    }
   }
   return child;
 }

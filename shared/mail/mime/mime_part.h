@@ -82,12 +82,18 @@ class CMimePart {
   virtual void AddContentEdit(CMimeContentEdit** edit);
   // Loads the xheader elements below node; the number refused.
   virtual int LoadXHeaders(CXmlNode* node);
-  // Filled by the decoding layer; null until then.
-  virtual CMimePart* GetBestText() { return nullptr; }
-  virtual CMimePart* GetBestHtml() { return nullptr; }
-  // Adds one child per attachment of a TNEF child and answers the first;
-  // null (the TNEF child stays) until the decoding layer fills it.
-  virtual CMimePart* ExpandTnef(CMimePart*) { return nullptr; }
+  // The message's best plain text or HTML as a new text (possibly empty),
+  // searched from this part (mime_text.cpp). charset (may be null) gets the
+  // charset of the part used; counter (may be null) grows by one per part
+  // descended into; related searches multipart/related like an alternative.
+  virtual std::unique_ptr<CStrBuf> GetBestText(CStrBuf* charset = nullptr, bool related = false,
+                                               int* counter = nullptr);
+  virtual std::unique_ptr<CStrBuf> GetBestHtml(CStrBuf* charset = nullptr, bool related = false,
+                                               int* counter = nullptr);
+  // Adds one child per file of the TNEF child tnef and answers the first;
+  // tnef itself when it is no TNEF part, too large, or holds no file
+  // (mime_attachments.cpp).
+  virtual CMimePart* ExpandTnef(CMimePart* tnef);
   virtual void SetModified(int) {}
   virtual void SetActive(int flag) { active_ = flag; }
 
@@ -212,6 +218,8 @@ class CMimePart {
   void LocateBody();
   const char* LastFieldValue(int nameLength, const char* name, bool trimEnd, CMimeBodyData* slot);
   void AdoptChild(CMimePart* child);
+  // Deletes a child and closes the gap in the child list.
+  void RemoveChild(CMimePart* child);
   std::string MakeBoundary();
   void ClearStoredState();
   int CopyStreamRange(int64_t offset, int64_t length, int64_t* done, CStrBuf& out);

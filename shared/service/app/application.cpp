@@ -4,6 +4,8 @@
 
 #include "shared/base/log/log_codes.h"
 #include "shared/base/text/str_buf.h"
+#include "shared/net/update/ip_location_entry.h"
+#include "shared/service/config/config_keys.h"
 #include "shared/service/log/log_file.h"
 #include "shared/service/model/service_result.h"
 
@@ -115,6 +117,7 @@ CServiceApp::CServiceApp(int controlPort_, const char* maker_, const char* url_,
     : CApplication(maker_, url_, productName_, description_, version_, build_), controlPort(controlPort_) {
   Instance = this;
   if (controlPort > 1024) CreateControlServer(controlPort);
+  updater = std::make_unique<CHTTPFileCacheUpdater>();
 }
 
 CServiceApp::~CServiceApp() {
@@ -130,7 +133,7 @@ void CServiceApp::AddServiceComponent(CServiceComponent* component) {
   if (component == nullptr) return;
   AddComponent(component);
   component->owner = this;
-  if (updater != nullptr) component->SetUpdater(updater);
+  if (updater != nullptr) component->SetUpdater(updater.get());
 }
 
 void CServiceApp::ShutdownComponents() {
@@ -163,6 +166,19 @@ int CServiceApp::CreateStandardComponents() {
       }
     }
     webAdministrationModule = nullptr;
+  }
+  if (ipLocationRegistered == 0 && updater != nullptr && configuration != nullptr) {
+    CStrBuf url;
+    configuration->GetString(descriptor.root.get(), kIpLocationUrlSetting, url, nullptr, -1, -1);
+    if (url.length > 0) {
+      std::unique_ptr<CHTTPFileCacheEntry> entry = MakeIpLocationEntry(url.c_str(), log.get(), log.get());
+      if (entry != nullptr) {
+        updater->AddEntry(entry);
+        ipLocationRegistered = 1;
+      } else if (log != nullptr) {
+        log->LogF(kLogConfig, kLogGeneral, "IP location URL '%s' is not usable", url.c_str());
+      }
+    }
   }
   return 1;
 }

@@ -11,7 +11,9 @@
 #include "shared/base/template/template.h"
 #include "shared/base/threads/thread_base.h"
 #include "shared/base/xml/xml_document.h"
+#include "shared/net/iplocate/ip_locator.h"
 #include "shared/net/socket/select_set.h"
+#include "shared/net/update/file_cache_updater.h"
 #include "shared/service/component/service_object.h"
 #include "shared/service/config/config_file.h"
 #include "shared/service/stats/statistics.h"
@@ -149,7 +151,8 @@ class CServiceApp : public CApplication {
   // Replaces the control server by a new one for the port.
   void CreateControlServer(int port);
   // The web administration module goes when it is switched off; the
-  // reports module and the IP location file come from their own parts.
+  // reports module comes from its own part. The IP location file is
+  // registered with the updater once, when service:iplocationurl names it.
   int CreateStandardComponents() override;
 
   // Null is ignored; else appended, log opened, owner set, updater handed over.
@@ -190,7 +193,9 @@ class CServiceApp : public CApplication {
   int turn = 0;
   time_t lastSlowWork = 0;
   int idlePasses = 0;
-  CHTTPFileCacheUpdater* updater = nullptr;
+  std::unique_ptr<CHTTPFileCacheUpdater> updater;  // made by the constructor
+  CIpLocator ipLocator;
+  int ipLocationRegistered = 0;
   int webAdministrationEnabled = 0;
   CServiceComponent* webAdministrationModule = nullptr;  // in the component list, which owns it
 };

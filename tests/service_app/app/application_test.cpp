@@ -10,6 +10,7 @@
 #include "shared/service/control/service_server.h"
 #include "shared/service/log/log_file.h"
 #include "tests/service/service_testutil.h"
+#include "tests/service_app/control/control_testutil.h"
 
 namespace vireloft {
 namespace {
@@ -209,6 +210,26 @@ TEST_F(ComponentModelAppTest, SwitchedOffWebAdministrationModuleIsDeleted) {
   EXPECT_EQ(app_->webAdministrationModule, nullptr);
   ASSERT_EQ(app_->components.size(), 1u);
   EXPECT_STREQ(app_->components[0]->DisplayName(), "reports");
+}
+
+// The IP location file is registered once, and only when its URL is set.
+TEST_F(ComponentModelAppTest, IpLocationEntryOnlyForAUsableUrlAndOnce) {
+  struct Case {
+    const char* url;
+    size_t entries;
+  };
+  const Case cases[] = {{"", 0}, {"https://updates.example.invalid/iplocation.dat", 1}, {"ftp://x/y", 0}};
+  for (const Case& c : cases) {
+    Calls calls;
+    RecordingApp app(&calls);
+    ASSERT_TRUE(testing::LoadShippedDescriptor(VIRELOFT_SOURCE_DIR, app.descriptor));
+    app.configuration = std::make_unique<CConfigFile>();
+    app.configuration->SetString(app.descriptor.root.get(), "service:iplocationurl", c.url, nullptr, -1, -1);
+    ASSERT_NE(app.updater, nullptr);
+    EXPECT_EQ(app.CreateStandardComponents(), 1);
+    EXPECT_EQ(app.CreateStandardComponents(), 1);
+    EXPECT_EQ(app.updater->EntryCount(), c.entries) << c.url;
+  }
 }
 
 TEST_F(ComponentModelAppTest, ControlServerOnlyAbovePort1024) {

@@ -1,0 +1,280 @@
+#include "app/feeds/feed.h"
+
+#include <ctime>
+
+#include "app/feeds/feeds_module.h"
+#include "app/feeds/opml_list.h"
+#include "app/stories/feed_parser.h"
+#include "app/stories/story_stream.h"
+#include "shared/base/io/files.h"
+#include "shared/base/io/paths.h"
+#include "shared/base/text/hashes.h"
+#include "shared/base/time/date.h"
+#include "shared/net/http/http_response.h"
+#include "shared/platform/fs/file_system.h"
+#include "shared/platform/time/clock.h"
+#include "shared/service/config/config_file.h"
+#include "shared/service/log/log_file.h"
+
+namespace vireloft {
+namespace {
+
+constexpr int kFeedFolderMode = 0700;
+
+int64_t CacheFileTime(const char* path) {
+  if (!IsRegularFile(path) || GetFileLength(path) < 1) return 0;
+  return GetFileModifiedTime(path);
+}
+
+}  // namespace
+
+int LocalSecondsOfDay(int64_t time) {
+  struct tm fields {};
+  if (!platform::LocalBrokenDown(time, &fields)) return 0;
+  return fields.tm_hour * 3600 + fields.tm_min * 60 + fields.tm_sec;
+}
+
+CFeed::CFeed(CFeedsModule* module) : owner(module) { stories.collectText = true; }
+
+CFeed::~CFeed() {
+  if (seenCache != nullptr) seenCache->Save();
+}
+
+void CFeed::SetFileStem(const char* stem) {
+  cachePath.Set(kFeedFolder);
+  cachePath.AppendChar('/');
+  cachePath.Append(stem);
+  cachePath.Append(".xml");
+}
+
+bool CFeed::Configure(int index, CXmlNode* descriptor, CConfigFile* configuration) {
+  if (configuration == nullptr || descriptor == nullptr) return false;
+  if (configuration->GetString(descriptor, "feeds:feed:name", feedName, nullptr, index, -1) != 0 ||
+      feedName.length == 0)
+    return false;
+  if (configuration->GetString(descriptor, "feeds:feed:url", url, nullptr, index, -1) != 0 || url.length == 0)
+    return false;
+  CStrBuf stem;
+  owner->ClaimFileStem(feedName.c_str(), url.c_str(), stem);
+  SetFileStem(stem.c_str());
+  statusPath.Set(cachePath.c_str());
+  statusPath.Append(".stat");
+
+  int flag = 1;
+  configuration->GetBool(descriptor, "feeds:feed:enable", flag, nullptr, index, -1);
+  enabled = flag != 0;
+  flag = 1;
+  configuration->GetBool(descriptor, "feeds:feed:ifmodified", flag, nullptr, index, -1);
+  ifModified = flag != 0;
+  if (configuration->GetTimeOfDay(descriptor, "feeds:feed:time", timeOfDay, nullptr, index, -1) == -1)
+    configuration->GetTimeOfDay(descriptor, "feeds:defaulttime", timeOfDay, nullptr, -1, -1);
+  int hours = 0;
+  if (configuration->GetInt(descriptor, "feeds:feed:cycle", hours, nullptr, index, -1) == -1)
+    configuration->GetInt(descriptor, "feeds:defaultcycle", hours, nullptr, -1, -1);
+  if (hours <= 0) hours = 24;
+  cycle = hours * 3600;
+  flag = 0;
+  configuration->GetBool(descriptor, "feeds:feed:bypassproxy", flag, nullptr, index, -1);
+  bypassProxy = flag != 0;
+  configuration->GetInt(descriptor, "feeds:feed:maxretries", maxRetries, nullptr, index, -1);
+  if (maxRetries < 0) maxRetries = 0;
+  configuration->GetString(descriptor, "feeds:feed:feednote", feedNote, nullptr, index, -1);
+  configuration->GetString(descriptor, "feeds:feed:imageurl", imageUrl, nullptr, index, -1);
+  configuration->GetString(descriptor, "feeds:feed:category", category, nullptr, index, -1);
+  flag = 0;
+  configuration->GetBool(descriptor, "feeds:feed:allowuntrusted", flag, nullptr, index, -1);
+  allowUntrusted = flag != 0;
+
+  lastContent = contentChange = CacheFileTime(cachePath.c_str());
+  lastFetch = IsRegularFile(statusPath.c_str()) ? GetFileModifiedTime(statusPath.c_str()) : lastContent;
+  if (seenCache == nullptr) {
+    CStrBuf seenPath(statusPath.c_str());
+    seenPath.Append(".cache");
+    seenCache = std::make_unique<CSeenUrlCache>(seenPath.c_str(), kFeedSeenCacheAge);
+    seenCache->SetLog(owner->log.get());
+    seenCache->Load();
+  }
+  // The boundary is counted from the last fetch's local clock time.
+  interval = lastFetch > 0 ? SecondsToPeriodEnd(LocalSecondsOfDay(lastFetch), cycle) : 0;
+  parsed = false;
+  status = 200;
+  parseResult = 0;
+  errorText.Empty();
+  SetName(url.c_str());
+  configuration->GetPath(descriptor, "feeds:feed:debugconnlogfile", debugLogPath, nullptr, index, -1);
+  return true;
+}
+
+bool CFeed::ConfigureFromOpml(const COpmlEntry& entry, const char* source, CXmlNode* descriptor,
+                              CConfigFile* configuration) {
+  feedName.Set(entry.text.c_str());
+  url.Set(entry.xmlUrl.c_str());
+  if (feedName.length == 0 || url.length == 0) return false;
+  // A disabled outline gives no feed and claims no cache name.
+  if (!entry.Enabled()) return false;
+  opmlSource.Set(source != nullptr ? source : "");
+  CStrBuf stem;
+  owner->ClaimFileStem(feedName.c_str(), url.c_str(), stem);
+  SetFileStem(stem.c_str());
+  statusPath.Empty();
+  enabled = entry.Enabled();
+  int hours = 0;
+  if (configuration != nullptr && descriptor != nullptr) {
+    configuration->GetTimeOfDay(descriptor, "feeds:feed:time", timeOfDay, nullptr, 0, -1);
+    configuration->GetInt(descriptor, "feeds:feed:cycle", hours, nullptr, 0, -1);
+  }
+  if (entry.downloadTime != 0) timeOfDay = entry.downloadTime;
+  if (entry.downloadCycle != 0) hours = entry.downloadCycle;
+  if (hours <= 0) hours = 24;
+  cycle = hours * 3600;
+  lastContent = entry.lastModified != 0 ? entry.lastModified : CacheFileTime(cachePath.c_str());
+  contentChange = lastContent;
+  lastFetch = 0;
+  interval = SecondsToPeriodEnd(timeOfDay, cycle);
+  status = 200;
+  parseResult = 0;
+  errorText.Empty();
+  SetName(url.c_str());
+  return enabled;
+}
+
+bool CFeed::IsDue(int64_t now) const {
+  if (!enabled || busy) return false;
+  return lastFetch == 0 || now - lastFetch > interval;
+}
+
+void CFeed::MarkDownloadStarted() {
+  interval = SecondsToPeriodEnd(timeOfDay, cycle);
+  parsed = false;
+  lastFetch = platform::WallClockNow();
+  busy = true;
+}
+
+void CFeed::ForceDue() {
+  if (enabled && !busy) lastFetch = 0;
+}
+
+void CFeed::EndDownload() {
+  if (!busy) return;
+  busy = false;
+  downloading = false;
+  retired = false;
+  owner->DownloadEnded();
+}
+
+bool CFeed::WriteStatusMarker() {
+  if (statusPath.length == 0) return true;
+  // Only the file's time counts, so a plain write does (no sync needed).
+  CDiskFile marker;
+  if (!marker.OpenPath(statusPath.c_str(), OpenCreate)) return false;
+  const bool written = marker.WriteString("0", true);
+  return marker.Close() && written;
+}
+
+bool CFeed::ReplaceCache(const CStrBuf& body) {
+  if (!CreateFolderPath(kFeedFolder, kFeedFolderMode)) return false;
+  return platform::ReplaceFileAtomically(cachePath.c_str(), body.data, size_t(body.length));
+}
+
+bool CFeed::AcceptPushedBody(const char* text, int length) {
+  if (text == nullptr || length < 0 || length > kMaxFeedBytes) return false;
+  CStrBuf body;
+  body.AppendBytes(length, text);
+  if (!ReplaceCache(body)) return false;
+  WriteStatusMarker();
+  contentChange = platform::WallClockNow();
+  return true;
+}
+
+void CFeed::Parse(CLogFile* log) {
+  if (parsed || !enabled) return;
+  const int64_t now = platform::WallClockNow();
+  if (status == 200 || status == 204 || status == 304) {
+    lastFetch = now;
+    if (status == 304) {
+      if (log != nullptr)
+        log->LogF(kLogMessage, kLogDebug, "Feed '%s': Not modified since last request (%ld)",
+                  feedName.c_str(), 304L);
+      errorText.Empty();
+      parseResult = 0;
+    } else {
+      lastContent = now;
+    }
+    std::unique_ptr<CStrBuf> body;
+    if (IsRegularFile(cachePath.c_str()) && GetFileLength(cachePath.c_str()) <= kMaxFeedBytes)
+      body = ReadWholeFile(cachePath.c_str(), nullptr, nullptr, "rb");
+    if (body == nullptr || body->length == 0) {
+      if (log != nullptr)
+        log->LogF(kLogWarning, kLogGeneral, "Feed '%s': XML file missing", feedName.c_str());
+    } else {
+      const uint32_t crc = Crc32(body->length, body->data);
+      if (crc != contentCrc) {
+        contentCrc = crc;
+        contentChange = lastContent;
+      }
+      parseResult = ParseFeed(stories, *body, lastContent, errorText, feedName.c_str(), url.c_str(),
+                              feedNote.c_str(), imageUrl.c_str(), category.c_str());
+      if (parseResult != 0) {
+        if (log != nullptr)
+          log->LogF(kLogWarning, kLogGeneral, "Feed '%s': Error parsing XML: %s", feedName.c_str(),
+                    errorText.c_str());
+        errorText.Empty();
+        parseResult = 0;
+      } else {
+        owner->SubscribeFeed(this, stories.channelElement.get());
+        RefreshSeenCache();
+      }
+    }
+  } else if (log != nullptr) {
+    CStrBuf reason;
+    if (status > 0) {
+      GetHttpStatusText(status, reason, true);
+    } else {
+      reason.Format("%d %s", status, failureText.c_str());
+    }
+    log->LogF(kLogWarning, kLogGeneral, "Feed '%s': Error retrieving XML over HTTP: %s", feedName.c_str(),
+              reason.c_str());
+  }
+  parsed = true;
+  if (log != nullptr) log->Flush(0);
+}
+
+void CFeed::RefreshSeenCache() {
+  if (seenCache == nullptr) return;
+  const int64_t now = CachedTime();
+  for (int i = 0; i < stories.Count(); ++i) {
+    CStory* story = stories.At(i);
+    if (story->key.length == 0) continue;
+    if (CSeenUrlEntry* entry = seenCache->FindAndTouch(story->key.c_str())) {
+      story->firstSeen = entry->firstSeen;
+    } else {
+      seenCache->Add(story->key.c_str(), 0, now, 0, now);
+    }
+  }
+  seenCache->Refresh();
+}
+
+bool CFeed::AddStoriesToStream(CStoryStream& stream, CSeenUrlCache* pageCache, CLogFile* log) {
+  if (stream.FeedMayMatch(stories) == 0) return false;
+  if (stream.maxStoriesPerFeed > 0) stories.Sort(stream.sortOrder);
+  const int64_t now = platform::WallClockNow();
+  int accepted = 0;
+  for (int i = 0; i < stories.Count(); ++i) {
+    CStory* story = stories.At(i);
+    int mark = 0;
+    if (pageCache != nullptr && story->key.length > 0) {
+      if (CSeenUrlEntry* entry = pageCache->FindAndTouch(story->key.c_str())) {
+        mark = entry->mark;
+      } else {
+        pageCache->Add(story->key.c_str(), 0, story->date, 0, story->date);
+      }
+    }
+    auto* pageStory = new CPageStory(*story, mark, stream.dedupTitles != 0);
+    if (stream.Add(pageStory, now, log, true) != 0 && stream.maxStoriesPerFeed > 0) {
+      if (++accepted >= stream.maxStoriesPerFeed) break;
+    }
+  }
+  return true;
+}
+
+}  // namespace vireloft

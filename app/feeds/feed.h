@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "app/stories/seen_url_cache.h"
+#include "app/stories/story.h"
+#include "shared/base/containers/named_item.h"
+#include "shared/base/text/cstr.h"
+#include "shared/base/text/str_buf.h"
+
+namespace vireloft {
+
+class CConfigFile;
+class CFeedsModule;
+class CLogFile;
+class COpmlEntry;
+class CStoryStream;
+class CXmlNode;
+
+// Seconds a feed's seen-URL cache keeps a story not seen again.
+inline constexpr int kFeedSeenCacheAge = 604800;
+// Folder of the feed cache.
+inline constexpr char kFeedFolder[] = "feeds";
+
+// One configured news feed: where it comes from, when it is due, its cache
+// files ("feeds/<name>.xml", ".xml.stat" whose time is the last fetch,
+// ".xml.stat.cache" the seen stories), the outcome of its last download and
+// parse, and the stories of that parse. Its item name is its URL, the key of
+// the module's table. Owned by the feeds module (table or retired list);
+// main-loop thread only.
+class CFeed : public CNamedItem {
+ public:
+  explicit CFeed(CFeedsModule* module);
+  ~CFeed() override;
+
+  // Numbered feed i; false when its name or URL is missing from the file.
+  virtual bool Configure(int index, CXmlNode* descriptor, CConfigFile* configuration);
+  // From an outline of an OPML list; answers the outline's enable flag.
+  bool ConfigureFromOpml(const COpmlEntry& entry, const char* source, CXmlNode* descriptor,
+                         CConfigFile* configuration);
+  bool IsDue(int64_t now) const;
+  virtual void MarkDownloadStarted();
+  virtual bool IsBusy() const { return busy; }
+  virtual void SetBusy(bool flag) { busy = flag; }
+  void ForceDue();
+  // Parses the cache once per download.
+  void Parse(CLogFile* log);
+  // Hands the parsed stories to a page's stream; false when none may match.
+  virtual bool AddStoriesToStream(CStoryStream& stream, CSeenUrlCache* pageCache, CLogFile* log);
+  // A pushed body: the cache replaced (within the feed limit), the fetch
+  // recorded; false when refused or not written.
+  bool AcceptPushedBody(const char* text, int length);
+  // The byte "0" to the status marker; its time records the fetch.
+  bool WriteStatusMarker();
+  void RefreshSeenCache();
+  // The download ended (completion or final failure): not busy, not
+  // retired, no longer in flight. A second call changes nothing.
+  void EndDownload();
+  // Replaces the cache by body through a synced temporary file.
+  bool ReplaceCache(const CStrBuf& body);
+
+  // Stem of the cache files: the safe form of the name, unless another feed
+  // of the module already uses it.
+  void SetFileStem(const char* stem);
+
+  // Fields in their documented order.
+  CFeedsModule* owner;
+  CStrBuf url;
+  CStrBuf feedName;  // the feed's name (the item name is its URL)
+  CStr cachePath;
+  CStr statusPath;  // empty for OPML feeds
+  int timeOfDay = 0;
+  int cycle = 86400;
+  bool busy = false;
+  int64_t lastFetch = 0;
+  int64_t lastContent = 0;
+  int64_t contentChange = 0;
+  uint32_t contentCrc = 0;
+  int64_t interval = 0;
+  bool parsed = false;
+  bool enabled = true;
+  bool ifModified = true;
+  int status = 200;
+  int parseResult = 0;
+  CStrBuf errorText;
+  CStoryList stories;
+  std::unique_ptr<CSeenUrlCache> seenCache;
+  bool retired = false;
+  bool downloading = false;
+  CStrBuf opmlSource;
+  bool bypassProxy = false;
+  CStrBuf feedNote;
+  CStrBuf imageUrl;
+  CStrBuf category;
+  int maxRetries = 0;
+  CStr debugLogPath;
+  bool allowUntrusted = false;
+  // Validators of the last 200, sent back on the next request.
+  CStrBuf lastModifiedHeader;
+  CStrBuf etag;
+  // Why the last download failed (socket layer text), for the log.
+  CStrBuf failureText;
+};
+
+// Local seconds after midnight of a time.
+int LocalSecondsOfDay(int64_t time);
+
+}  // namespace vireloft

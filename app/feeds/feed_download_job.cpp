@@ -1,0 +1,331 @@
+#include "app/feeds/feed_download_job.h"
+
+#include <strings.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "app/feeds/feed.h"
+#include "app/feeds/feeds_module.h"
+#include "app/feeds/opml_list.h"
+#include "app/stories/feed_parser.h"
+#include "shared/base/charset/charset_converter.h"
+#include "shared/base/charset/charset_table.h"
+#include "shared/base/io/files.h"
+#include "shared/base/mime/mime_types.h"
+#include "shared/base/text/hashes.h"
+#include "shared/platform/time/clock.h"
+#include "shared/service/log/log_file.h"
+
+namespace vireloft {
+namespace {
+
+constexpr int kStatusTooLarge = 413;
+constexpr int kStatusUnsupported = 415;
+
+// The value of the first head line named name (case ignored), up to its
+// line end, blanks trimmed; false when there is none.
+bool HeadValue(const CStrBuf& head, const char* name, std::string& value) {
+  std::string_view text(head.data != nullptr ? head.data : "", size_t(head.length));
+  const size_t nameLength = std::strlen(name);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > nameLength && line[nameLength] == ':' &&
+        strncasecmp(line.data(), name, nameLength) == 0) {
+      line.remove_prefix(nameLength + 1);
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+      value.assign(line);
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
+bool Inflate(const CStrBuf& input, CStrBuf& output, int windowBits, int limit) {
+  z_stream stream{};
+  if (inflateInit2(&stream, windowBits) != Z_OK) return false;
+  stream.next_in = reinterpret_cast<Bytef*>(input.data);
+  stream.avail_in = uInt(input.length);
+  char piece[65536];
+  int result = Z_OK;
+  bool ok = true;
+  while (result != Z_STREAM_END) {
+    stream.next_out = reinterpret_cast<Bytef*>(piece);
+    stream.avail_out = sizeof piece;
+    result = inflate(&stream, Z_NO_FLUSH);
+    if (result != Z_OK && result != Z_STREAM_END) {
+      ok = false;
+      break;
+    }
+    const int produced = int(sizeof piece - stream.avail_out);
+    if (output.length + int64_t(produced) > limit) {
+      ok = false;
+      break;
+    }
+    output.AppendBytes(produced, piece);
+    if (result == Z_OK && produced == 0 && stream.avail_in == 0) {
+      ok = false;  // truncated
+      break;
+    }
+  }
+  inflateEnd(&stream);
+  return ok;
+}
+
+}  // namespace
+
+bool InflateBody(CStrBuf& body, int limit) {
+  CStrBuf output;
+  // gzip or zlib by their headers, else a raw deflate stream.
+  if (!Inflate(body, output, 15 + 32, limit)) {
+    output.Empty();
+    if (!Inflate(body, output, -15, limit)) return false;
+  }
+  body.Assign(output.length, output.data);
+  return true;
+}
+
+bool RepairCharsetDeclaration(CStrBuf& body, const char* contentType) {
+  if (contentType == nullptr || body.length == 0) return false;
+  char line[1024];
+  int n = 0;
+  while (n < body.length && n < int(sizeof line) - 1 && body.data[n] != '\n') {
+    line[n] = body.data[n];
+    ++n;
+  }
+  line[n] = '\0';
+  if (CharsetOfXmlText(line) != -1) return false;
+  const char* at = strcasestr(contentType, "charset=");
+  if (at == nullptr) return false;
+  std::string name(at + 8);
+  const size_t end = name.find_first_of("\r\n; \t");
+  if (end != std::string::npos) name.resize(end);
+  if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') && name.back() == name.front())
+    name = name.substr(1, name.size() - 2);
+  const int charset = CharsetIndexByMimeName(name.c_str());
+  if (charset < 0) return false;
+  const char* open = body.FindNoCase("<?xml");
+  if (open == nullptr) return false;
+  const int start = int(open - body.data);
+  const char* close = nullptr;
+  for (int i = start + 5; i + 1 < body.length; ++i) {
+    if (body.data[i] == '?' && body.data[i + 1] == '>') {
+      close = body.data + i;
+      break;
+    }
+  }
+  if (close == nullptr) return false;
+  CStrBuf declaration("<?xml version=\"1.0\" encoding=\"");
+  declaration.Append(CharsetNameOfIndex(charset));
+  declaration.Append("\" ");
+  std::string_view old(open, size_t(close - open));
+  const size_t standalone = old.find("standalone=\"");
+  if (standalone != std::string_view::npos) {
+    std::string_view rest = old.substr(standalone);
+    declaration.AppendBytes(int(rest.size()), rest.data());
+  }
+  declaration.Append("?>");
+  body.ReplaceRange(int(close + 2 - open), start, declaration.length, declaration.data);
+  return true;
+}
+
+void HideSecretHeaders(const char* head, CStrBuf& out) {
+  static const char* const kSecret[] = {"Cookie", "Set-Cookie", "Authorization", "Proxy-Authorization"};
+  std::string_view text(head != nullptr ? head : "");
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    const size_t lineEnd = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(at, lineEnd - at);
+    bool hidden = false;
+    for (const char* name : kSecret) {
+      const size_t n = std::strlen(name);
+      if (line.size() > n && line[n] == ':' && strncasecmp(line.data(), name, n) == 0) {
+        out.AppendBytes(int(n), line.data());
+        out.Append(": [hidden]");
+        if (line.back() == '\n') out.Append(line.size() > 1 && line[line.size() - 2] == '\r' ? "\r\n" : "\n");
+        hidden = true;
+        break;
+      }
+    }
+    if (!hidden) out.AppendBytes(int(line.size()), line.data());
+    at = lineEnd;
+  }
+}
+
+CFeedDownloadJob::CFeedDownloadJob(CFeed* downloadFeed)
+    : CHttpJob(downloadFeed, downloadFeed->url.c_str(), downloadFeed->feedName.c_str(), nullptr),
+      feed(downloadFeed) {}
+
+void CFeedDownloadJob::OnStart() {
+  feed->downloading = true;
+  CLogFile* log = feed->owner->log.get();
+  if (log == nullptr) return;
+  if (redirectCount == 0 && retryCount == 0) {
+    if (log->level >= kLogFull && (log->typeMask & 8) != 0) {
+      log->LogF(kLogMessage, kLogFull, "Downloading feed '%s' (%s)", feed->feedName.c_str(),
+                feed->url.c_str());
+    } else {
+      log->LogF(kLogMessage, kLogVerbose, "Downloading feed '%s'", feed->feedName.c_str());
+    }
+  } else if (retryCount > 0 && redirectCount == 0) {
+    log->LogF(kLogMessage, kLogDebug, "Retrying feed '%s' : %d", feed->feedName.c_str(), retryCount);
+  } else if (port == 80) {
+    log->LogF(kLogMessage, kLogDebug, "Redirecting feed '%s' to http://%s%s", feed->feedName.c_str(),
+              host.c_str(), GetPath());
+  } else {
+    log->LogF(kLogMessage, kLogDebug, "Redirecting feed '%s' to http://%s:%d%s", feed->feedName.c_str(),
+              host.c_str(), port, GetPath());
+  }
+  if (tls != 0 && acceptUntrusted != 0)
+    log->LogF(kLogWarning, kLogGeneral, "Feed '%s': the server's certificate is accepted even when untrusted",
+              feed->feedName.c_str());
+}
+
+int CFeedDownloadJob::TakeBody(CStrBuf& body) {
+  std::string contentType;
+  const bool typed = HeadValue(responseHead, "Content-Type", contentType);
+  if (typed && !IsFeedContentType(contentType.c_str()) &&
+      strncasecmp(contentType.c_str(), "text/html", 9) != 0)
+    return kStatusUnsupported;
+  if (body.length > kMaxFeedBytes) return kStatusTooLarge;
+  std::string encoding;
+  if (HeadValue(responseHead, "Content-Encoding", encoding) && !encoding.empty() &&
+      strcasecmp(encoding.c_str(), "identity") != 0) {
+    if (strcasecmp(encoding.c_str(), "gzip") != 0 && strcasecmp(encoding.c_str(), "x-gzip") != 0 &&
+        strcasecmp(encoding.c_str(), "deflate") != 0)
+      return kStatusUnsupported;
+    if (!InflateBody(body, kMaxFeedBytes)) return kStatusTooLarge;
+  }
+  if (typed) RepairCharsetDeclaration(body, contentType.c_str());
+  CLogFile* log = feed->owner->log.get();
+  const uint32_t bodyCrc = Crc32(body.length, body.data);
+  if (IsRegularFile(feed->cachePath.c_str()) && bodyCrc == GetFileCrc32(feed->cachePath.c_str()) &&
+      GetFileLength(feed->cachePath.c_str()) == body.length)
+    return 204;
+  if (!feed->ReplaceCache(body)) {
+    if (log != nullptr)
+      log->LogF(kLogError, kLogGeneral, "Feed '%s': the cache file %s could not be written",
+                feed->feedName.c_str(), feed->cachePath.c_str());
+    return 500;
+  }
+  if (feed->opmlSource.length > 0) feed->owner->RecordOpmlChange(feed);
+  return 200;
+}
+
+void CFeedDownloadJob::OnComplete() {
+  CLogFile* log = feed->owner->log.get();
+  if (responseStatus == 200) {
+    CStrBuf body;
+    if (spoolFile == nullptr || spoolFilePath.IsEmpty()) {
+      feed->status = 204;
+    } else if (GetFileLength(spoolFilePath.c_str()) > kMaxFeedBytes) {
+      feed->status = kStatusTooLarge;
+    } else {
+      std::unique_ptr<CStrBuf> read = ReadWholeFile(spoolFilePath.c_str(), nullptr, nullptr, "rb");
+      if (read != nullptr) body.Assign(read->length, read->data);
+      feed->status = TakeBody(body);
+      if (feed->status == 200) {
+        std::string value;
+        feed->lastModifiedHeader.Set(HeadValue(responseHead, "Last-Modified", value) ? value.c_str() : "");
+        value.clear();
+        feed->etag.Set(HeadValue(responseHead, "ETag", value) ? value.c_str() : "");
+      }
+    }
+    if (feed->status == 200 || feed->status == 204 || feed->status == kStatusUnsupported)
+      feed->WriteStatusMarker();
+  } else if (responseStatus == 204 || responseStatus == 304 || responseStatus == 400 ||
+             responseStatus == 404) {
+    feed->WriteStatusMarker();
+    feed->status = responseStatus;
+  } else {
+    feed->status = responseStatus;
+  }
+  WriteDebugRecord();
+  feed->Parse(log);
+  if (log != nullptr) {
+    if (log->level > kLogFull && (log->typeMask & 8) != 0) {
+      log->LogF(kLogMessage, kLogFull, "Feed '%s' (%s) complete (%ld).", feed->feedName.c_str(),
+                feed->url.c_str(), long(feed->status));
+    } else if (log->level > kLogVerbose && (log->typeMask & 8) != 0) {
+      log->LogF(kLogMessage, kLogFull, "Feed '%s' (%s) complete.", feed->feedName.c_str(), feed->url.c_str());
+    } else {
+      log->LogF(kLogMessage, kLogVerbose, "Feed '%s' complete.", feed->feedName.c_str());
+    }
+    log->Flush(0);
+  }
+  feed->EndDownload();
+}
+
+void CFeedDownloadJob::OnFailure(int final, int code, const char* text) {
+  (void) final;
+  if (!feed->busy) return;
+  feed->status = code < 0 ? code : -1;
+  feed->failureText.Set(text != nullptr ? text : "");
+  feed->Parse(feed->owner->log.get());
+  feed->EndDownload();
+}
+
+void CFeedDownloadJob::WriteDebugRecord() {
+  if (feed->debugLogPath.length == 0) return;
+  const time_t now = time_t(platform::WallClockNow());
+  struct tm local {};
+  localtime_r(&now, &local);
+  CStrBuf record;
+  record.Format("%02d/%02d/%4d %02d:%02d:%02d ", local.tm_mday, local.tm_mon + 1, local.tm_year + 1900,
+                local.tm_hour, local.tm_min, local.tm_sec);
+  CStrBuf stamp(record);
+  record.AppendFormat("%s: Feed: '%s' requested last modified: %ld\r\n", stamp.c_str(),
+                      feed->feedName.c_str(), long(feed->lastContent));
+  CStrBuf request;
+  BuildRequest(request);
+  record.Append("Request sent:\r\n");
+  HideSecretHeaders(request.c_str(), record);
+  record.Append("\r\nHeader received:\r\n");
+  HideSecretHeaders(responseHead.c_str(), record);
+  record.Append("\r\n");
+  CDiskFile file;
+  if (file.OpenPath(feed->debugLogPath.c_str(), OpenAppend)) {
+    file.WriteBuffer(record, true);
+    file.Close();
+  }
+}
+
+COpmlDownloadJob::COpmlDownloadJob(CFeedsModule* module, const char* entryText,
+                                   std::shared_ptr<OpmlFetchResult> result)
+    : CHttpJob(module, entryText, nullptr, nullptr),
+      entry(entryText),
+      module_(module),
+      result_(std::move(result)) {}
+
+COpmlDownloadJob::~COpmlDownloadJob() {
+  if (result_ != nullptr) result_->done = true;
+}
+
+void COpmlDownloadJob::OnComplete() {
+  if (entry.length == 0 || responseStatus < 200 || responseStatus > 299) return;
+  if (spoolFile == nullptr || spoolFilePath.IsEmpty() ||
+      GetFileLength(spoolFilePath.c_str()) > kMaxOpmlBytes) {
+    if (module_->log != nullptr && spoolFile != nullptr)
+      module_->log->LogF(kLogWarning, kLogGeneral, "OPML list '%s' refused: more than %d bytes",
+                         entry.c_str(), kMaxOpmlBytes);
+    return;
+  }
+  std::unique_ptr<CStrBuf> text = ReadWholeFile(spoolFilePath.c_str(), nullptr, nullptr, "rb");
+  if (text == nullptr || text->length == 0) return;
+  COpmlList list(entry.c_str(), module_->log.get());
+  if (list.Merge(*text) != 0 || !list.Save()) return;
+  if (result_ != nullptr) list.Write(result_->text);
+}
+
+void COpmlDownloadJob::OnFailure(int, int, const char*) {}
+
+}  // namespace vireloft

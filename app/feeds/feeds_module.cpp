@@ -1,0 +1,388 @@
+#include "app/feeds/feeds_module.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "app/feeds/feed_download_job.h"
+#include "app/stories/feed_parser.h"
+#include "shared/base/io/files.h"
+#include "shared/base/io/paths.h"
+#include "shared/base/text/encodings.h"
+#include "shared/base/text/hashes.h"
+#include "shared/base/time/date_parse.h"
+#include "shared/net/connection/deferred_reply.h"
+#include "shared/net/connection/send_buffer.h"
+#include "shared/net/http/http_client_multiplexer.h"
+#include "shared/net/http/http_request.h"
+#include "shared/platform/time/clock.h"
+#include "shared/service/config/config_file.h"
+#include "shared/service/log/log_file.h"
+#include "shared/service/model/service_result.h"
+
+namespace vireloft {
+namespace {
+
+constexpr int kFeedFolderMode = 0700;
+constexpr int kPoolRetryLimit = 3;
+
+bool IsWebUrl(const char* url) {
+  return strncasecmp(url, "http://", 7) == 0 || strncasecmp(url, "https://", 8) == 0;
+}
+
+// A request parameter from the query or, failing that, the form; decoded.
+const char* Parameter(CHttpRequest* request, const char* name) {
+  if (request == nullptr) return nullptr;
+  const int length = int(std::strlen(name));
+  if (const char* value = request->GetQueryParam(length, name, true)) return value;
+  return request->GetFormField(length, name, true);
+}
+
+void Reply(CSendBuffer* reply, const char* text) {
+  if (reply != nullptr) reply->Append(text);
+}
+
+// Answers a "getopmlxml" whose list is being fetched: the saved list once
+// the fetch ended, an empty body when it failed.
+class COpmlFetchReply : public CDeferredReply {
+ public:
+  explicit COpmlFetchReply(std::shared_ptr<OpmlFetchResult> result) : result_(std::move(result)) {}
+  int Poll(CSendBuffer& buffer) override {
+    if (written_) return 0;
+    written_ = true;
+    buffer.Append(result_->text);
+    return buffer.length > 0 ? 1 : 0;
+  }
+  int IsComplete() override { return result_->done ? 1 : 0; }
+
+ private:
+  std::shared_ptr<OpmlFetchResult> result_;
+  bool written_ = false;
+};
+
+}  // namespace
+
+CFeedsModule::CFeedsModule() : CServiceComponent("Feeds", "feeds") {}
+
+CFeedsModule::~CFeedsModule() {
+  // Jobs of the pool point at feeds: the pool goes first.
+  pool_.reset();
+  feeds_.DeleteItems();
+  retired_.clear();
+}
+
+void CFeedsModule::CreatePool() {
+  pool_ = std::make_unique<CHttpClientMultiplexer>(kFeedPoolName, 1);
+  pool_->queue.retryLimit = kPoolRetryLimit;
+  pool_->queue.retryDelay = kFeedRetryDelay;
+  pool_->limits.maxBodyBytes = kMaxFeedBytes;
+}
+
+CLogFile* CFeedsModule::CreateLog() { return new CLockedLogFile(DisplayName(), 0, 1); }
+
+int CFeedsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, const char* /*sectionUid*/) {
+  if (log != nullptr) log->Configure(configuration, descriptor, Section());
+  // Kept for the synchronous client; feed downloads go direct.
+  configuration->GetString(descriptor, "proxy:proxyhost", proxyHost, nullptr, -1, -1);
+  configuration->GetString(descriptor, "proxy:proxyuser", proxyUser, nullptr, -1, -1);
+  configuration->GetPassword(descriptor, "proxy:proxypass", proxyPassword, nullptr, -1, -1);
+  configuration->GetInt(descriptor, "proxy:proxyport", proxyPort, nullptr, -1, -1);
+  configuration->GetEnum(descriptor, "proxy:proxytype", proxyType, nullptr, -1, -1);
+
+  // Waiting OPML fetches go; feeds whose download is under way are retired.
+  if (pool_ != nullptr) pool_->CancelJobs(this);
+  RetireFeeds();
+  stems_.clear();
+
+  if (!IsFolder(kFeedFolder)) CreateFolderPath(kFeedFolder, kFeedFolderMode);
+  ++configurationCount;
+
+  for (int i = 0;; ++i) {
+    auto feed = std::make_unique<CFeed>(this);
+    if (!feed->Configure(i, descriptor, configuration)) break;
+    AddFeed(std::move(feed));
+  }
+
+  for (int j = 0;; ++j) {
+    CStrBuf entry;
+    configuration->GetString(descriptor, "opml:opmlentry", entry, nullptr, j, -1);
+    if (entry.length == 0) break;
+    COpmlList list(entry.c_str(), log.get());
+    list.Load();
+    for (COpmlEntry* outline = list.First(); outline != nullptr; outline = COpmlList::Next(outline)) {
+      auto feed = std::make_unique<CFeed>(this);
+      if (!feed->ConfigureFromOpml(*outline, entry.c_str(), descriptor, configuration)) continue;
+      AddFeed(std::move(feed));
+    }
+    if (pool_ != nullptr && std::strncmp(entry.c_str(), "http://", 7) == 0) {
+      auto* job = new COpmlDownloadJob(this, entry.c_str());
+      job->SetIfModifiedSince(list.GetLastModified());
+      pool_->AddJob(job);
+    }
+  }
+
+  configuration->GetInt(descriptor, "feeds:maxconnections", maxConnections, nullptr, -1, -1);
+  if (maxConnections < 1) maxConnections = 1;
+  if (pool_ != nullptr) {
+    pool_->SetConnectionCount(maxConnections);
+    pool_->AdjustConnections();
+  }
+
+  int flag = 0;
+  configuration->GetBool(descriptor, "feeds:updates", flag, nullptr, -1, -1);
+  updates = flag != 0;
+  if (updates) {
+    flag = 0;
+    configuration->GetBool(descriptor, "feeds:updatescloud", flag, nullptr, -1, -1);
+    updatesCloud = flag != 0;
+    flag = 0;
+    configuration->GetBool(descriptor, "feeds:updatespubsubhubbub", flag, nullptr, -1, -1);
+    updatesPubSubHubbub = flag != 0;
+  }
+
+  feedCount = feeds_.itemCount;
+  return feedCount > 0 ? 1 : 0;
+}
+
+bool CFeedsModule::AddFeed(std::unique_ptr<CFeed> feed) {
+  if (CFeed* existing = FindFeed(feed->url.c_str())) {
+    if (log != nullptr)
+      log->LogF(kLogWarning, kLogGeneral,
+                "The feeds '%s' and '%s' both collect data from '%s', '%s' will not be collected.",
+                existing->feedName.c_str(), feed->feedName.c_str(), feed->url.c_str(),
+                feed->feedName.c_str());
+    return false;
+  }
+  feeds_.AddItem(feed.release(), true, true);
+  return true;
+}
+
+void CFeedsModule::ClaimFileStem(const char* name, const char* url, CStrBuf& stem) {
+  stem.Set(name);
+  MakeSafeFileNameBuf(stem, false, false);
+  std::string key(url);
+  for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+  auto found = stems_.find(stem.c_str());
+  if (found != stems_.end() && found->second != key) {
+    CStrBuf first(stem);
+    stem.AppendFormat("-%08x", Crc32(int(std::strlen(url)), url));
+    if (log != nullptr)
+      log->LogF(kLogWarning, kLogGeneral, "Feed '%s' (%s): its cache name '%s' is taken, it uses '%s'", name,
+                url, first.c_str(), stem.c_str());
+  }
+  stems_.emplace(stem.c_str(), key);
+}
+
+void CFeedsModule::RetireFeeds() {
+  for (int n = feeds_.itemCount; n > 0 && FirstFeed() != nullptr; --n) {
+    CFeed* feed = FirstFeed();
+    if (feed->IsBusy()) {
+      feed->retired = true;
+      feeds_.RemoveItem(feed->CNamedObject::name);
+      retired_.emplace_back(feed);
+    } else {
+      feeds_.RemoveAndDelete(feed->CNamedObject::name);
+    }
+  }
+}
+
+void CFeedsModule::PurgeRetiredFeeds() {
+  std::erase_if(retired_, [](const std::unique_ptr<CFeed>& feed) { return !feed->retired; });
+}
+
+void CFeedsModule::DownloadEnded() {
+  if (downloadsInFlight > 0) --downloadsInFlight;
+}
+
+bool CFeedsModule::StartDueDownloads() {
+  const int64_t now = platform::WallClockNow();
+  bool any = false;
+  for (CFeed* feed = FirstFeed(); feed != nullptr; feed = NextFeed(feed)) {
+    if (!feed->IsDue(now)) continue;
+    any = true;
+    if (pool_ == nullptr) continue;
+    auto* job = new CFeedDownloadJob(feed);
+    if (feed->ifModified && feed->lastContent > 0) {
+      if (feed->lastModifiedHeader.length > 0) {
+        job->SetHeader("If-Modified-Since", feed->lastModifiedHeader.c_str());
+      } else {
+        job->SetIfModifiedSince(feed->lastContent);
+      }
+      if (feed->etag.length > 0) job->SetHeader("If-None-Match", feed->etag.c_str());
+    }
+    job->retryLimit = feed->maxRetries;
+    job->acceptUntrusted = feed->allowUntrusted ? 1 : 0;
+    if (pool_->AddJob(job) != 0) ++downloadsInFlight;
+    feed->MarkDownloadStarted();
+  }
+  PurgeRetiredFeeds();
+  return any;
+}
+
+bool CFeedsModule::PumpDownloads() {
+  if (downloadsInFlight < 1) {
+    if (pending_.IsPending()) pending_.FlushAll(log.get());
+    PurgeRetiredFeeds();
+    return true;
+  }
+  if (pool_ != nullptr) pool_->AdjustConnections();
+  return false;
+}
+
+int CFeedsModule::OnIdle(int idlePasses) {
+  if (idlePasses % 20 != 0) return 0;
+  if (publisherIdle != nullptr && *publisherIdle == 0) return 0;
+  return StartDueDownloads() ? 1 : 0;
+}
+
+int CFeedsModule::ForceRedownload(const char* url) {
+  if (CFeed* feed = url != nullptr ? FindFeed(url) : nullptr) {
+    if (log != nullptr)
+      log->LogF(kLogMessage, kLogDebug, "Update forcing redownload of feed '%s'", feed->feedName.c_str());
+    feed->ForceDue();
+  }
+  return 1;
+}
+
+int CFeedsModule::AcceptPushedUpdate(const char* url, const char* body, int length) {
+  if (CFeed* feed = url != nullptr ? FindFeed(url) : nullptr) {
+    if (feed->AcceptPushedBody(body, length) && log != nullptr)
+      log->LogF(kLogMessage, kLogDebug, "Updated data accepted for feed '%s'", feed->feedName.c_str());
+  }
+  return 1;
+}
+
+void CFeedsModule::RecordOpmlChange(CFeed* feed) {
+  if (feed->opmlSource.length == 0) return;
+  pending_.Record(feed->opmlSource.c_str(), feed->url.c_str(), platform::WallClockNow());
+}
+
+void CFeedsModule::SubscribeFeed(CFeed* /*feed*/, CXmlNode* /*element*/) {}
+
+int64_t CFeedsModule::NewestContentTime() const {
+  int64_t newest = 0;
+  for (CFeed* feed = FirstFeed(); feed != nullptr; feed = NextFeed(feed))
+    if (feed->enabled && feed->lastContent > newest) newest = feed->lastContent;
+  return newest;
+}
+
+long CFeedsModule::MemoryUsage(CStrBuf& /*detail*/) { return 0; }
+
+int CFeedsModule::HandleCommand(const char* command, int /*flag*/, CHttpRequest* request,
+                                CSendBuffer* reply) {
+  if (command == nullptr) return kServiceMethodNotFound;
+  if (strcasecmp(command, "getopmlxml") == 0) return GetOpmlXml(request, reply);
+  if (strcasecmp(command, "setopmlxml") == 0) return SetOpmlXml(request, reply);
+  if (strcasecmp(command, "clearfeedcache") == 0) return ClearFeedCache(request, reply);
+  return kServiceMethodNotFound;
+}
+
+int CFeedsModule::GetOpmlXml(CHttpRequest* request, CSendBuffer* reply) {
+  const char* url = Parameter(request, "opmlurl");
+  if (url == nullptr || *url == '\0') {
+    Reply(reply, "Invalid parameter\n");
+    return kServiceInternal;
+  }
+  const std::string listName(url);
+  int64_t since = 0;
+  if (const char* text = Parameter(request, "ifmodifiedsince")) since = ParseDateText(text);
+  COpmlList list(listName.c_str(), log.get());
+  const int loaded = list.Load();
+  if (list.GetLastModified() < since) return kServiceNotModified;
+  if (loaded != 0) {
+    CStrBuf text;
+    list.Write(text);
+    if (reply != nullptr) reply->Append(text);
+    return kServiceSuccess;
+  }
+  if (!IsWebUrl(listName.c_str()) || pool_ == nullptr) return kServiceFileNotFound;
+  auto result = std::make_shared<OpmlFetchResult>();
+  auto* job = new COpmlDownloadJob(this, listName.c_str(), result);
+  if (!job->urlError.IsEmpty()) {
+    delete job;
+    return kServiceFileNotFound;
+  }
+  job->retryLimit = 0;
+  pool_->AddJob(job);
+  pool_->AdjustConnections();
+  if (reply != nullptr) reply->SetDeferred(std::make_unique<COpmlFetchReply>(result));
+  return kServiceSuccess;
+}
+
+int CFeedsModule::SetOpmlXml(CHttpRequest* request, CSendBuffer* reply) {
+  const char* url = Parameter(request, "opmlurl");
+  if (url == nullptr) {
+    Reply(reply, "Invalid parameter\n");
+    return kServiceInternal;
+  }
+  const std::string listName(url);
+  CStrBuf body;
+  if (request != nullptr && request->GetBody() != nullptr)
+    body.AppendBytes(request->GetBodyLength(), request->GetBody());
+  if (!listName.empty() && body.length > 0) {
+    COpmlList list(listName.c_str(), log.get());
+    const int read = list.Load() != 0 ? list.Merge(body) : list.Read(body);
+    if (read == 0 && list.Save()) {
+      Reply(reply, "File write successful\n");
+      return kServiceSuccess;
+    }
+  }
+  Reply(reply, "File write failed\n");
+  return kServiceInternal;
+}
+
+int CFeedsModule::ClearFeedCache(CHttpRequest* request, CSendBuffer* reply) {
+  const char* files = Parameter(request, "files");
+  if (files == nullptr) return kServiceSuccess;
+  if (std::strcmp(files, "*") == 0) {
+    std::error_code error;
+    for (const auto& item : std::filesystem::directory_iterator(kFeedFolder, error)) {
+      if (item.is_regular_file(error) || item.is_symlink(error)) std::filesystem::remove(item.path(), error);
+    }
+    Reply(reply, "Feed cache cleared of all files");
+    return kServiceSuccess;
+  }
+  std::vector<std::string> names;
+  std::string all(files);
+  size_t at = 0;
+  while (at <= all.size()) {
+    size_t comma = all.find(',', at);
+    if (comma == std::string::npos) comma = all.size();
+    if (comma > at) names.push_back(all.substr(at, comma - at));
+    at = comma + 1;
+  }
+  if (names.empty()) {
+    Reply(reply, "No files selected");
+    return kServiceSuccess;
+  }
+  bool firstDeleted = false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    // Decoded first, then made safe: no name leaves the feed folder.
+    std::string decoded(names[i]);
+    decoded.resize(size_t(UrlDecodeN(int(decoded.size()), decoded.data(), false)));
+    CStrBuf stem(decoded.c_str());
+    MakeSafeFileNameBuf(stem, false, false);
+    CStrBuf path(kFeedFolder);
+    path.AppendChar('/');
+    path.Append(stem);
+    path.Append(".xml");
+    const bool deleted = IsRegularFile(path.c_str()) && DeleteFileIfExists(path.c_str());
+    if (i == 0) firstDeleted = deleted;
+    path.Append(".stat");
+    DeleteFileIfExists(path.c_str());
+  }
+  CStrBuf text;
+  if (names.size() == 1) {
+    text.Format(firstDeleted ? "Feed cache cleared for %s"
+                             : "Unable to delete feed cache for %s, file already removed",
+                names[0].c_str());
+  } else {
+    text.Set("Feed cache cleared for selected file(s)");
+  }
+  Reply(reply, text.c_str());
+  return kServiceSuccess;
+}
+
+}  // namespace vireloft

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/feeds/feed.h"
+#include "app/feeds/opml_list.h"
+#include "shared/base/containers/bucket_table.h"
+#include "shared/base/text/str_buf.h"
+#include "shared/service/component/service_object.h"
+
+namespace vireloft {
+
+class CHttpClientMultiplexer;
+
+// The pool every feed download runs through.
+inline constexpr char kFeedPoolName[] = "NewsFeedDownloader";
+// Seconds between attempts of a failed download.
+inline constexpr int kFeedRetryDelay = 60;
+
+// The service component that owns the configured feeds (numbered entries
+// and the outlines of OPML lists, unique by URL), owns the download pool,
+// starts the downloads that are due, tells the main loop whether any is in
+// flight and answers the commands "getopmlxml", "setopmlxml" and
+// "clearfeedcache". A feed whose download is running when the feeds are
+// configured anew is retired, never deleted, until its download ends.
+// Main-loop thread only.
+class CFeedsModule : public CServiceComponent {
+ public:
+  CFeedsModule();
+  ~CFeedsModule() override;
+
+  // Makes the pool with one connection, 3 retries, 60 s apart.
+  void CreatePool();
+  int Configure(CConfigFile* configuration, CXmlNode* descriptor, const char* sectionUid) override;
+  int OnIdle(int idlePasses) override;
+  CLogFile* CreateLog() override;
+  int HandleCommand(const char* command, int flag, CHttpRequest* request, CSendBuffer* reply) override;
+  long MemoryUsage(CStrBuf& detail) override;
+
+  // Queues a download for every due feed; whether any was due.
+  virtual bool StartDueDownloads();
+  // True when no download is in flight (pending OPML changes written);
+  // else the pool's connections adjusted and false.
+  virtual bool PumpDownloads();
+  virtual int ForceRedownload(const char* url);
+  virtual int AcceptPushedUpdate(const char* url, const char* body, int length);
+
+  void RecordOpmlChange(CFeed* feed);
+  // Update subscriptions come with the notification server; nothing here.
+  void SubscribeFeed(CFeed* feed, CXmlNode* element);
+  int64_t NewestContentTime() const;
+  // A feed's download ended; counted once per feed download.
+  void DownloadEnded();
+  // The cache file stem of a feed: its safe name, or, when another URL of
+  // this configuration has that stem, the name with "-" and the URL's CRC.
+  void ClaimFileStem(const char* name, const char* url, CStrBuf& stem);
+
+  CFeed* FindFeed(const char* url) { return static_cast<CFeed*>(feeds_.Find(url)); }
+  CFeed* FirstFeed() const { return static_cast<CFeed*>(feeds_.First()); }
+  static CFeed* NextFeed(const CFeed* feed) { return static_cast<CFeed*>(feed->Next()); }
+  int FeedCount() const { return feeds_.itemCount; }
+  int RetiredCount() const { return int(retired_.size()); }
+  CHttpClientMultiplexer* Pool() const { return pool_.get(); }
+
+  // Fields in their documented order.
+  int proxyType = 0;
+  CStrBuf proxyHost;
+  int proxyPort = 0;
+  CStrBuf proxyUser;
+  CStrBuf proxyPassword;
+  int maxConnections = 4;
+  int downloadsInFlight = 0;
+  int configurationCount = 0;
+  bool updates = false;
+  bool updatesCloud = false;
+  bool updatesPubSubHubbub = false;
+  int feedCount = 0;
+  int* publisherIdle = nullptr;  // not owned
+
+ private:
+  void RetireFeeds();
+  void PurgeRetiredFeeds();
+  // Adds a configured feed unless its URL is taken; false when dropped.
+  bool AddFeed(std::unique_ptr<CFeed> feed);
+  int GetOpmlXml(CHttpRequest* request, CSendBuffer* reply);
+  int SetOpmlXml(CHttpRequest* request, CSendBuffer* reply);
+  int ClearFeedCache(CHttpRequest* request, CSendBuffer* reply);
+
+  CNamedItemTable feeds_{1024};
+  std::vector<std::unique_ptr<CFeed>> retired_;
+  std::unique_ptr<CHttpClientMultiplexer> pool_;
+  COpmlPendingRegistry pending_;
+  std::map<std::string, std::string> stems_;  // cache stem -> URL (lower case)
+};
+
+}  // namespace vireloft

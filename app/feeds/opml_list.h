@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "shared/base/containers/bucket_table.h"
+#include "shared/base/containers/named_item.h"
+#include "shared/base/text/str_buf.h"
+#include "shared/base/xml/xml_node.h"
+
+namespace vireloft {
+
+class CLogFile;
+
+// Limits on an OPML text from outside (downloads, pushed lists); a text
+// beyond either is refused whole and the stored list stays.
+inline constexpr int kMaxOpmlBytes = 4 << 20;
+inline constexpr int kMaxOpmlOutlines = 10000;
+
+// Bit 28 of an entry's flags: enabled; bits 0-27: modification count.
+inline constexpr uint32_t kOpmlEnabledFlag = 1u << 28;
+inline constexpr uint32_t kOpmlCountMask = kOpmlEnabledFlag - 1;
+
+// Folder of the stored lists.
+inline constexpr char kOpmlFolder[] = "data/opml";
+
+// One outline of a list, keyed by its xmlUrl (case ignored).
+class COpmlEntry : public CNamedItem {
+ public:
+  explicit COpmlEntry(const char* url);
+
+  const char* Name() const { return xmlUrl.c_str(); }
+  bool Enabled() const { return (flags & kOpmlEnabledFlag) != 0; }
+  int ModificationCount() const { return int(flags & kOpmlCountMask); }
+
+  CStrBuf text;
+  CStrBuf xmlUrl;
+  uint32_t flags = kOpmlEnabledFlag;
+  int64_t addedDate = 0;
+  int64_t lastModified = 0;
+  CStrBuf description;
+  CStrBuf htmlUrl;
+  int downloadTime = 0;
+  int downloadCycle = 0;
+};
+
+// A list of feeds read from and written to "data/opml/<safe name>.xml":
+// its outlines in insertion order and the list's head element. Short-lived:
+// made for one operation, loaded, changed, saved. Only outlines whose
+// xmlUrl is an http:// or https:// URL become entries. Main-loop thread.
+class COpmlList {
+ public:
+  explicit COpmlList(const char* name, CLogFile* log = nullptr);
+  ~COpmlList();
+  COpmlList(const COpmlList&) = delete;
+  COpmlList& operator=(const COpmlList&) = delete;
+
+  void GetPath(CStrBuf& out) const;
+  // Modification time of the file; 0 when missing.
+  int64_t GetFileTime() const;
+  // The file's content (empty when missing or beyond the byte limit).
+  std::unique_ptr<CStrBuf> ReadFile() const;
+  // 1 when the file had content and was read, else 0.
+  int Load();
+  // Writes the list through a synced temporary file renamed over the old
+  // one (folder made 0700); true when written.
+  bool Save();
+  // Replaces the list by an OPML text. 0 read; -1 refused (beyond a limit:
+  // the list stays as it was); -2 not XML (the list is left empty).
+  int Read(const CStrBuf& text);
+  // Adds the outlines of an OPML text, keeping the entries it does not
+  // name; 0, or -1 / -2 as Read with the list unchanged.
+  int Merge(const CStrBuf& text);
+  // The OPML text of the list.
+  void Write(CStrBuf& out) const;
+  // The head's "lastmodified" as a time; 0 without one.
+  int64_t GetLastModified() const;
+  // The entry's new flags, 0 when the URL is not listed.
+  uint32_t RecordModification(const char* url, int64_t time);
+  uint32_t SetEnabled(const char* url, bool on);
+
+  COpmlEntry* Find(const char* url) { return static_cast<COpmlEntry*>(entries_.Find(url)); }
+  COpmlEntry* First() const { return static_cast<COpmlEntry*>(entries_.First()); }
+  static COpmlEntry* Next(const COpmlEntry* entry) { return static_cast<COpmlEntry*>(entry->Next()); }
+  int Count() const { return entries_.itemCount; }
+  bool HasHead() const { return head_ != nullptr; }
+
+  CStrBuf name;
+
+ private:
+  // Checks the limits and parses; the root or null (error says why).
+  std::unique_ptr<CXmlNode> ParseChecked(const CStrBuf& text, int* result);
+  void AddOutlines(CXmlNode* element, int depth);
+  void TakeOutline(CXmlNode* outline);
+  void SetHeadLastModified(int64_t time);
+  void Clear();
+
+  CNamedItemTable entries_{1024};
+  std::unique_ptr<CXmlNode> head_;
+  CLogFile* log_;  // not owned; may be null
+};
+
+// Changed feeds of OPML lists, waiting to be written into their lists:
+// list name -> (feed URL -> time of the change). Owned by the feeds module.
+class COpmlPendingRegistry {
+ public:
+  COpmlPendingRegistry() = default;
+  ~COpmlPendingRegistry();
+  COpmlPendingRegistry(const COpmlPendingRegistry&) = delete;
+  COpmlPendingRegistry& operator=(const COpmlPendingRegistry&) = delete;
+
+  void Record(const char* listName, const char* url, int64_t time);
+  // Writes every pending change into its list and saves it; then empty.
+  void FlushAll(CLogFile* log);
+  bool IsPending() const { return lists_.itemCount > 0; }
+
+ private:
+  class CPendingList : public CNamedItem {
+   public:
+    explicit CPendingList(const char* listName) : CNamedItem(listName, 0), listName_(listName) {}
+    CNamedItemTable urls{64};  // CNamedNumber-like items: value = time
+    CStrBuf listName_;
+  };
+  CNamedItemTable lists_{64};
+};
+
+}  // namespace vireloft

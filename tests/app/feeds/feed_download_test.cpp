@@ -1,0 +1,411 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/feeds/feed.h"
+#include "app/feeds/feed_download_job.h"
+#include "app/feeds/feeds_module.h"
+#include "app/feeds/opml_list.h"
+#include "shared/net/connection/send_buffer.h"
+#include "shared/net/http/http_client_multiplexer.h"
+#include "shared/net/http/http_request.h"
+#include "shared/net/startup/network.h"
+#include "shared/platform/process/spawn.h"
+#include "shared/platform/time/clock.h"
+#include "shared/service/config/config_file.h"
+#include "shared/service/model/service_result.h"
+#include "tests/app/feeds/feeds_testutil.h"
+#include "tests/net/net_testutil.h"
+#include "tests/testutil/connection_pump.h"
+#include "tests/testutil/temp_dir.h"
+
+namespace vireloft {
+namespace {
+
+// An nginx of the test's own on 127.0.0.1:port serving folder/root with
+// ETag and Last-Modified, logging "<status> <uri>" per request to
+// folder/access.log; stopped with the object.
+class FeedNginx {
+ public:
+  static constexpr const char* kProgram = "/usr/sbin/nginx";
+  FeedNginx(const std::string& folder, int port) {
+    std::filesystem::create_directories(folder + "/root");
+    std::filesystem::create_directories(folder + "/tmp");
+    std::ofstream conf(folder + "/nginx.conf");
+    if (::geteuid() == 0) conf << "user root;\n";
+    conf << "worker_processes 1;\npid " << folder << "/nginx.pid;\nerror_log " << folder << "/error.log;\n"
+         << "events { worker_connections 1024; }\nhttp {\n"
+         << "  log_format feeds '$status $request_uri';\n"
+         << "  access_log " << folder << "/access.log feeds;\n"
+         << "  client_body_temp_path " << folder << "/tmp/body;\n  proxy_temp_path " << folder
+         << "/tmp/proxy;\n"
+         << "  fastcgi_temp_path " << folder << "/tmp/fastcgi;\n  uwsgi_temp_path " << folder
+         << "/tmp/uwsgi;\n"
+         << "  scgi_temp_path " << folder << "/tmp/scgi;\n  types { application/rss+xml xml; }\n"
+         << "  server {\n    listen 127.0.0.1:" << port << ";\n    location / { root " << folder
+         << "/root; }\n  }\n}\n";
+    conf.close();
+    pid_ = platform::SpawnProcess(
+        kProgram, {kProgram, "-p", folder, "-c", folder + "/nginx.conf", "-g", "daemon off;"}, nullptr);
+  }
+  ~FeedNginx() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    platform::WaitProcess(pid_);
+  }
+  FeedNginx(const FeedNginx&) = delete;
+  FeedNginx& operator=(const FeedNginx&) = delete;
+  bool Started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string GeneratedFeed(int n) {
+  std::string text =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\"><channel><title>Feed " +
+      std::to_string(n) + "</title><link>http://example.org/</link>\n";
+  for (int i = 0; i < 6; ++i)
+    text += "<item><title>Feed " + std::to_string(n) + " story " + std::to_string(i) +
+            "</title><link>http://example.org/" + std::to_string(n) + "/" + std::to_string(i) +
+            "</link><description>Text of story " + std::to_string(i) + "</description></item>\n";
+  return text + "</channel></rss>\n";
+}
+
+class FeedDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(NetworkStartup(0), 0);
+    descriptor_ = testing::LoadDescriptor();
+    ASSERT_NE(descriptor_, nullptr);
+    module_ = std::make_unique<CFeedsModule>();
+    module_->log = std::make_unique<testing::CapturingLog>();
+    module_->CreatePool();
+    module_->Pool()->queue.retryDelay = 0;
+    module_->Pool()->stateTimeout = 10;
+  }
+  void TearDown() override {
+    module_.reset();
+    NetworkCleanup();
+  }
+
+  testing::CapturingLog& Log() { return *static_cast<testing::CapturingLog*>(module_->log.get()); }
+
+  int StartPeer() {
+    const std::string portFile = dir_ / "peer-port";
+    peer_ = std::make_unique<testing::PythonPeer>(std::vector<std::string>{
+        std::string(VIRELOFT_FIXTURES) + "/feed_download/feed_peer.py", portFile, dir_.path()});
+    return testing::WaitForPortFile(portFile, 20);
+  }
+
+  int Configure(const std::string& ini) {
+    CConfigFile config;
+    EXPECT_EQ(config.Parse(ini.c_str()), 0);
+    return module_->Configure(&config, descriptor_->root.get(), nullptr);
+  }
+
+  // Pumps the pool until the module says no download is in flight.
+  bool Pump(int seconds) {
+    testing::ConnectionPump pump({module_->Pool()});
+    return pump.Until([&] { return module_->PumpDownloads(); }, seconds);
+  }
+  bool Cycle(int seconds) {
+    module_->StartDueDownloads();
+    return Pump(seconds);
+  }
+
+  testing::TempDir dir_{true};
+  std::unique_ptr<CXmlDocument> descriptor_;
+  std::unique_ptr<CFeedsModule> module_;
+  std::unique_ptr<testing::PythonPeer> peer_;
+};
+
+TEST_F(FeedDownloadTest, ResponsesEndInTheRightCacheState) {
+  const int port = StartPeer();
+  ASSERT_GT(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* path;
+    int status;         // the feed's status after the download; -1 any failure
+    bool marker;        // the status marker was written
+    const char* cache;  // text the cache must hold; null: no cache
+  } cases[] = {
+      {"/feed/plain.xml", 200, true, "<title>plain story 4</title>"},
+      {"/r301", 200, true, "<title>moved</title>"},
+      {"/r302", 200, true, "<title>moved</title>"},
+      {"/r303", 200, true, "<title>moved</title>"},
+      {"/loop/0", 302, false, nullptr},  // the fourth redirect is not followed
+      {"/png", 415, true, nullptr},
+      {"/500", 500, false, nullptr},
+      {"/gzip", 200, true, "<title>gzip story 0</title>"},
+      {"/brotli", 415, true, nullptr},
+      {"/charset", 200, true, "<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\"?>\n<rss"},
+      {"/reset", -1, false, nullptr},
+      {"/nothing", 404, true, nullptr},
+      {"/huge", -1, false, "old content"},  // beyond the feed limit: the cache stays
+  };
+  std::filesystem::create_directories("feeds");
+  testing::WriteText("feeds/case12.xml", "old content");
+  std::string ini = "[Feeds]\r\nMaxConnections=4\r\n";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string n = std::to_string(i);
+    ini += "Feed" + n + "Name=case" + n + "\r\nFeed" + n + "URL=" + base + cases[i].path + "\r\nFeed" + n +
+           "MaxRetries=0\r\n";
+  }
+  ini += "Feed0DebugConnLogFile=debug.log\r\n";
+  ASSERT_EQ(Configure(ini), 1);
+  module_->FindFeed((base + "/huge").c_str())->ForceDue();  // its cache is recent
+  ASSERT_TRUE(Cycle(60));
+  EXPECT_EQ(module_->downloadsInFlight, 0);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    CFeed* feed = module_->FindFeed((base + c.path).c_str());
+    ASSERT_NE(feed, nullptr);
+    if (c.status == -1) {
+      EXPECT_LT(feed->status, 0) << c.path;
+    } else {
+      EXPECT_EQ(feed->status, c.status) << c.path;
+    }
+    EXPECT_FALSE(feed->busy) << c.path;
+    EXPECT_TRUE(feed->parsed) << c.path;
+    const std::string cache = "feeds/case" + std::to_string(i) + ".xml";
+    EXPECT_EQ(std::filesystem::exists(cache + ".stat"), c.marker) << c.path;
+    if (c.cache == nullptr) {
+      EXPECT_FALSE(std::filesystem::exists(cache)) << c.path;
+    } else {
+      EXPECT_NE(testing::ReadText(cache).find(c.cache), std::string::npos) << c.path;
+      if (c.status == 200) {
+        EXPECT_GE(feed->stories.Count(), 1) << c.path;
+      }
+    }
+  }
+  // The charset repair: the rest of the body byte for byte, the stories in UTF-8.
+  const std::string repaired = testing::ReadText("feeds/case9.xml");
+  EXPECT_EQ(repaired.substr(repaired.find("?>") + 2),
+            "\n<rss version=\"2.0\"><channel><title>\xcd\xee\xe2\xee\xf1\xf2\xe8</title><item><title>"
+            "\xcf\xf0\xe8\xe2\xe5\xf2</title><link>http://example.org/1</link></item></channel></rss>\n");
+  CFeed* charset = module_->FindFeed((base + "/charset").c_str());
+  ASSERT_EQ(charset->stories.Count(), 1);
+  EXPECT_STREQ(charset->stories.At(0)->title.c_str(), "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82");
+  EXPECT_TRUE(Log().Holds("Feed 'case5': Error retrieving XML over HTTP: 415"));
+
+  // The feed GET carries Host and nothing else on a first fetch.
+  const std::string requests = testing::ReadText(dir_ / "requests.log");
+  const size_t plain = requests.find("GET /feed/plain.xml HTTP/1.1\r\n");
+  ASSERT_NE(plain, std::string::npos);
+  EXPECT_EQ(requests.substr(plain, requests.find("\r\n\r\n", plain) - plain),
+            "GET /feed/plain.xml HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port));
+  const std::string debug = testing::ReadText("debug.log");
+  EXPECT_NE(debug.find("Feed: 'case0' requested last modified: 0\r\nRequest sent:\r\nGET /feed/plain.xml"),
+            std::string::npos);
+  EXPECT_NE(debug.find("Header received:\r\nHTTP/1.1 200 OK"), std::string::npos);
+}
+
+TEST_F(FeedDownloadTest, FinalFailureEndsTheDownloadLikeACompletion) {
+  testing::ScopedZone zone("Europe/Oslo");
+  const int refused = testing::FreeLoopbackPort();
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=Refused\r\nFeed0URL=http://127.0.0.1:" + std::to_string(refused) +
+                      "/feed.xml\r\nFeed0MaxRetries=2\r\nFeed0Cycle=6\r\n"),
+            1);
+  CFeed* feed = module_->FirstFeed();
+  ASSERT_TRUE(module_->StartDueDownloads());
+  EXPECT_TRUE(feed->busy);
+  EXPECT_EQ(module_->downloadsInFlight, 1);
+  EXPECT_FALSE(module_->PumpDownloads());
+  ASSERT_TRUE(Pump(60));
+  EXPECT_FALSE(feed->busy);
+  EXPECT_FALSE(feed->downloading);
+  EXPECT_EQ(module_->downloadsInFlight, 0);
+  EXPECT_TRUE(module_->PumpDownloads());
+  EXPECT_LT(feed->status, 0);
+  EXPECT_TRUE(Log().Holds("Feed 'Refused': Error retrieving XML over HTTP: "));
+  // Due again at the next boundary of its cycle, not before.
+  const int64_t now = platform::WallClockNow();
+  EXPECT_FALSE(feed->IsDue(now));
+  EXPECT_TRUE(feed->IsDue(feed->lastFetch + feed->interval + 1));
+  EXPECT_LE(feed->interval, 6 * 3600);
+}
+
+TEST_F(FeedDownloadTest, RetiredFeedIsFreedOnceItsDownloadTimesOut) {
+  const int port = StartPeer();
+  ASSERT_GT(port, 0);
+  module_->Pool()->limits.attemptSeconds = 2;
+  const std::string feedIni =
+      "[Feeds]\r\nFeed0Name=Slow\r\nFeed0URL=http://127.0.0.1:" + std::to_string(port) +
+      "/trickle\r\nFeed0MaxRetries=0\r\n";
+  ASSERT_EQ(Configure(feedIni), 1);
+  CFeed* slow = module_->FirstFeed();
+  ASSERT_TRUE(module_->StartDueDownloads());
+  testing::ConnectionPump pump({module_->Pool()});
+  ASSERT_TRUE(pump.Until([&] { return slow->downloading; }, 20));
+
+  ASSERT_EQ(Configure(feedIni + "Feed0Enable=No\r\n"), 1);
+  EXPECT_EQ(module_->RetiredCount(), 1);
+  EXPECT_TRUE(slow->retired);
+  EXPECT_NE(module_->FirstFeed(), slow);
+  EXPECT_FALSE(module_->FirstFeed()->busy);
+  EXPECT_EQ(module_->downloadsInFlight, 1);
+  EXPECT_FALSE(module_->PumpDownloads());
+
+  ASSERT_TRUE(Pump(30));  // the trickle is cut by the attempt's time-out
+  EXPECT_EQ(module_->downloadsInFlight, 0);
+  EXPECT_FALSE(module_->StartDueDownloads());  // the new feed is switched off
+  EXPECT_EQ(module_->RetiredCount(), 0);
+  EXPECT_TRUE(Log().Holds("Feed 'Slow': Error retrieving XML over HTTP: "));
+}
+
+TEST_F(FeedDownloadTest, ModuleGoesWhileADownloadRuns) {
+  const int port = StartPeer();
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=Slow\r\nFeed0URL=http://127.0.0.1:" + std::to_string(port) +
+                      "/trickle\r\nFeed1Name=Later\r\nFeed1URL=http://127.0.0.1:" + std::to_string(port) +
+                      "/feed/later.xml\r\nMaxConnections=1\r\n"),
+            1);
+  CFeed* slow = module_->FirstFeed();
+  ASSERT_TRUE(module_->StartDueDownloads());
+  testing::ConnectionPump pump({module_->Pool()});
+  ASSERT_TRUE(pump.Until([&] { return slow->downloading; }, 20));
+  module_.reset();  // one job running, one waiting: no report from the sanitizers
+}
+
+TEST_F(FeedDownloadTest, OpmlSourcesAreDownloadedAndRecordChanges) {
+  const int port = StartPeer();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  const std::string source = "http://127.0.0.1:" + p + "/opml.xml";
+  // An https:// source is only read from its stored copy.
+  EXPECT_EQ(Configure("[OPML]\r\nOpmlEntry0=https://127.0.0.1:" + p + "/opml.xml\r\n"), 0);
+  EXPECT_EQ(module_->Pool()->queue.waiting.Count(), 0);
+
+  EXPECT_EQ(Configure("[OPML]\r\nOpmlEntry0=" + source + "\r\n"), 0);
+  COpmlList stored(source.c_str());
+  testing::ConnectionPump pump({module_->Pool()});
+  ASSERT_TRUE(pump.Until(
+      [&] { return module_->Pool()->queue.waiting.Count() + module_->Pool()->queue.active.Count() == 0; },
+      20));
+  ASSERT_EQ(stored.Load(), 1);
+  EXPECT_EQ(stored.Count(), 2);
+
+  ASSERT_EQ(Configure("[OPML]\r\nOpmlEntry0=" + source + "\r\n"), 1);
+  EXPECT_EQ(module_->FeedCount(), 2);
+  ASSERT_TRUE(Cycle(30));
+  COpmlList changed(source.c_str());
+  ASSERT_EQ(changed.Load(), 1);
+  for (COpmlEntry* e = changed.First(); e != nullptr; e = COpmlList::Next(e)) {
+    EXPECT_EQ(e->ModificationCount(), 1) << e->xmlUrl.c_str();
+    EXPECT_GT(e->lastModified, 0);
+  }
+  EXPECT_TRUE(std::filesystem::exists("feeds/Peer one.xml"));
+  EXPECT_FALSE(std::filesystem::exists("feeds/Peer one.xml.stat"));
+}
+
+TEST_F(FeedDownloadTest, GetOpmlXmlFetchesAnUncachedListThroughThePool) {
+  const int port = StartPeer();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string url;
+    bool found;
+  } cases[] = {
+      {"http%3A%2F%2F127.0.0.1%3A" + p + "%2Fopml.xml", true},
+      {"http%3A%2F%2F127.0.0.1%3A" + std::to_string(testing::FreeLoopbackPort()) + "%2Fopml.xml", false}};
+  for (const Case& c : cases) {
+    CStrBuf text(("GET /x?opmlurl=" + c.url + " HTTP/1.1\r\nHost: a\r\n\r\n").c_str());
+    std::unique_ptr<CSpoolFile> none;
+    CHttpRequest request;
+    request.Init(0, "127.0.0.1", text.length, &text, none);
+    CSendBuffer reply(256);
+    ASSERT_EQ(module_->HandleCommand("getopmlxml", 0, &request, &reply), kServiceSuccess);
+    ASSERT_NE(reply.producer, nullptr);
+    if (c.found) {
+      EXPECT_EQ(reply.producer->IsComplete(), 0);  // not fetched yet
+    }
+    testing::ConnectionPump pump({module_->Pool()});
+    ASSERT_TRUE(
+        pump.Until([&] { return reply.producer == nullptr || reply.producer->IsComplete() != 0; }, 20));
+    reply.Refill();
+    const std::string body(reply.c_str(), size_t(reply.length));
+    if (c.found) {
+      EXPECT_NE(body.find("/feed/peer1.xml"), std::string::npos);
+      COpmlList saved(("http://127.0.0.1:" + p + "/opml.xml").c_str());
+      EXPECT_EQ(saved.Load(), 1);  // and stored
+    } else {
+      EXPECT_EQ(body, "");
+      EXPECT_EQ(reply.Refill(), 1);  // nothing more follows
+    }
+  }
+}
+
+TEST_F(FeedDownloadTest, SecondCycleGetsNotModifiedAndKeepsEveryCacheFile) {
+  ASSERT_EQ(::access(FeedNginx::kProgram, X_OK), 0) << "nginx is missing: scripts/install-deps installs it";
+  constexpr int kFeeds = 1000;
+  const std::string folder = dir_ / "nginx";
+  std::filesystem::create_directories(folder + "/root");
+  std::string ini = "[Feeds]\r\nMaxConnections=8\r\n";
+  const int port = testing::FreeLoopbackPort();
+  for (int i = 0; i < kFeeds; ++i) {
+    const std::string n = std::to_string(i);
+    testing::WriteText(folder + "/root/f" + n + ".xml", GeneratedFeed(i));
+    ini += "Feed" + n + "Name=f" + n + "\r\nFeed" + n + "URL=http://127.0.0.1:" + std::to_string(port) +
+           "/f" + n + ".xml\r\n";
+  }
+  FeedNginx nginx(folder, port);
+  ASSERT_TRUE(nginx.Started());
+  ASSERT_TRUE(testing::WaitForListener(port, 20));
+  ASSERT_EQ(Configure(ini), 1);
+  ASSERT_TRUE(Cycle(300));
+  std::map<std::string, std::filesystem::file_time_type> times;
+  for (int i = 0; i < kFeeds; ++i) {
+    const std::string cache = "feeds/f" + std::to_string(i) + ".xml";
+    ASSERT_EQ(testing::ReadText(cache), GeneratedFeed(i)) << cache;
+    ASSERT_TRUE(std::filesystem::exists(cache + ".stat"));
+    times[cache] = std::filesystem::last_write_time(cache);
+  }
+  for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed)) {
+    EXPECT_EQ(feed->status, 200);
+    EXPECT_FALSE(feed->etag.IsEmpty());
+    feed->ForceDue();
+  }
+  ASSERT_TRUE(Cycle(300));
+  for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed))
+    EXPECT_EQ(feed->status, 304) << feed->url.c_str();
+  for (const auto& [cache, time] : times) EXPECT_EQ(std::filesystem::last_write_time(cache), time) << cache;
+  // nginx saw every feed twice: 200, then 304.
+  std::ifstream log(folder + "/access.log");
+  std::map<std::string, std::string> seen;
+  std::string status, uri;
+  while (log >> status >> uri) seen[uri] += status + ",";
+  ASSERT_EQ(seen.size(), size_t(kFeeds));
+  for (const auto& [path, statuses] : seen) EXPECT_EQ(statuses, "200,304,") << path;
+
+  // A second module over the same folder takes the fetch time from the
+  // status marker and the first-seen times from the seen cache.
+  CFeed* first = module_->FirstFeed();
+  first->parsed = false;
+  first->status = 200;
+  first->Parse(nullptr);
+  const int64_t firstSeen = first->stories.At(0)->firstSeen;
+  module_.reset();
+  struct stat marker {};
+  ASSERT_EQ(::stat("feeds/f0.xml.stat", &marker), 0);
+  testing::FakeClock clock(platform::WallClockNow() + 5000);
+  CFeedsModule restarted;
+  CConfigFile config;
+  ASSERT_EQ(config.Parse(ini.c_str()), 0);
+  ASSERT_EQ(restarted.Configure(&config, descriptor_->root.get(), nullptr), 1);
+  CFeed* again = restarted.FirstFeed();
+  EXPECT_EQ(again->lastFetch, int64_t(marker.st_mtime));
+  again->Parse(nullptr);
+  ASSERT_GE(again->stories.Count(), 1);
+  EXPECT_EQ(again->stories.At(0)->firstSeen, firstSeen);
+}
+
+}  // namespace
+}  // namespace vireloft

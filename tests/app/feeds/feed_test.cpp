@@ -1,0 +1,419 @@
+#include "app/feeds/feed.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/feeds/feed_download_job.h"
+#include "app/feeds/feeds_module.h"
+#include "app/stories/feed_parser.h"
+#include "shared/base/io/files.h"
+#include "shared/base/text/hashes.h"
+#include "shared/net/connection/send_buffer.h"
+#include "shared/net/http/http_request.h"
+#include "shared/service/config/config_file.h"
+#include "shared/service/model/service_result.h"
+#include "tests/app/feeds/feeds_testutil.h"
+#include "tests/testutil/temp_dir.h"
+
+namespace vireloft {
+namespace {
+
+constexpr int64_t kHour = 3600;
+
+// Local time of a wall-clock reading in the current zone.
+int64_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
+  struct tm fields {};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  fields.tm_isdst = -1;
+  return int64_t(mktime(&fields));
+}
+
+const char kFeedBody[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\"><channel><title>T</title>"
+    "<item><title>One</title><link>http://example.org/1</link></item>"
+    "<item><title>Two</title><link>http://example.org/2</link></item></channel></rss>\n";
+
+class FeedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    descriptor_ = testing::LoadDescriptor();
+    ASSERT_NE(descriptor_, nullptr);
+    module_.log = std::make_unique<testing::CapturingLog>();
+  }
+  testing::CapturingLog& Log() { return *static_cast<testing::CapturingLog*>(module_.log.get()); }
+  int Configure(const std::string& ini) {
+    CConfigFile config;
+    EXPECT_EQ(config.Parse(ini.c_str()), 0);
+    return module_.Configure(&config, descriptor_->root.get(), nullptr);
+  }
+  CFeed* Feed(const char* url) { return module_.FindFeed(url); }
+
+  testing::TempDir dir_{true};
+  std::unique_ptr<CXmlDocument> descriptor_;
+  CFeedsModule module_;
+};
+
+TEST_F(FeedTest, RestartTakesTheLastFetchAndDueTimesInEveryZone) {
+  for (const char* zone : {"UTC", "Europe/Oslo", "America/New_York"}) {
+    testing::ScopedZone scoped(zone);
+    const int64_t now = LocalTime(2026, 6, 15, 12, 0, 0);
+    testing::FakeClock clock(now);
+    std::filesystem::create_directories("feeds");
+    struct Case {
+      const char* name;
+      int64_t fetchedAgo;  // -1: no status marker
+      int64_t cachedAgo;
+      int cycleHours;
+      int64_t notDueAt;  // seconds after the restart; -1 for none
+      int64_t dueAt;
+    } cases[] = {
+        {"recent", 600, 600, 24, 23 * kHour + 40 * 60, 23 * kHour + 40 * 60 + 1},
+        {"old", 20 * kHour, 20 * kHour, 24, -1, 0},
+        {"sixhours", 10 * 60, 2 * kHour, 6, 5 * kHour + 40 * 60, 5 * kHour + 40 * 60 + 1},
+        {"nomarker", -1, 3 * kHour, 6, 0, 1},
+    };
+    std::string ini = "[Feeds]\r\n";
+    int i = 0;
+    for (const Case& c : cases) {
+      const std::string cache = std::string("feeds/") + c.name + ".xml";
+      testing::WriteText(cache, kFeedBody);
+      SetFileModifiedTime(cache.c_str(), now - c.cachedAgo);
+      if (c.fetchedAgo >= 0) {
+        testing::WriteText(cache + ".stat", "0");
+        SetFileModifiedTime((cache + ".stat").c_str(), now - c.fetchedAgo);
+      } else {
+        std::filesystem::remove(cache + ".stat");
+      }
+      ini += "Feed" + std::to_string(i) + "Name=" + c.name + "\r\nFeed" + std::to_string(i) +
+             "URL=http://x/" + c.name + "\r\nFeed" + std::to_string(i) +
+             "Cycle=" + std::to_string(c.cycleHours) + "\r\n";
+      ++i;
+    }
+    ASSERT_EQ(Configure(ini), 1);
+    for (const Case& c : cases) {
+      CFeed* feed = Feed((std::string("http://x/") + c.name).c_str());
+      ASSERT_NE(feed, nullptr);
+      EXPECT_EQ(feed->lastFetch, now - (c.fetchedAgo >= 0 ? c.fetchedAgo : c.cachedAgo)) << zone << c.name;
+      EXPECT_EQ(feed->lastContent, now - c.cachedAgo) << zone << c.name;
+      if (c.notDueAt >= 0) {
+        EXPECT_FALSE(feed->IsDue(now)) << zone << " " << c.name;
+        EXPECT_FALSE(feed->IsDue(now + c.notDueAt)) << zone << " " << c.name;
+      }
+      EXPECT_TRUE(feed->IsDue(now + c.dueAt)) << zone << " " << c.name;
+    }
+  }
+}
+
+TEST_F(FeedTest, StartedDownloadIsDueAfterTheNextBoundaryOfTheTimeOfDay) {
+  for (const char* zone : {"UTC", "Europe/Oslo", "America/New_York"}) {
+    testing::ScopedZone scoped(zone);
+    const int64_t started = LocalTime(2026, 3, 2, 6, 10, 0);
+    testing::FakeClock clock(started);
+    ASSERT_EQ(
+        Configure("[Feeds]\r\nFeed0Name=A\r\nFeed0URL=http://x/a\r\nFeed0Time=6:00\r\nFeed0Cycle=6\r\n"), 1);
+    CFeed* feed = Feed("http://x/a");
+    ASSERT_NE(feed, nullptr);
+    EXPECT_EQ(feed->timeOfDay, 6 * 3600);
+    EXPECT_TRUE(feed->IsDue(started));  // never fetched
+    feed->MarkDownloadStarted();
+    EXPECT_FALSE(feed->IsDue(started + 3600));  // busy
+    feed->busy = false;
+    const int64_t noon = LocalTime(2026, 3, 2, 12, 0, 0);
+    EXPECT_FALSE(feed->IsDue(noon)) << zone;
+    EXPECT_TRUE(feed->IsDue(noon + 1)) << zone;
+    feed->ForceDue();
+    EXPECT_TRUE(feed->IsDue(started + 1));
+  }
+}
+
+TEST_F(FeedTest, NumberedFeedsStopAtTheFirstGapAndDropRepeatedUrls) {
+  ASSERT_EQ(Configure("[Feeds]\r\n"
+                      "Feed0Name=First\r\nFeed0URL=http://x/Same\r\n"
+                      "Feed1Name=Second\r\nFeed1URL=HTTP://X/same\r\n"
+                      "Feed2Name=Third\r\nFeed2URL=http://x/third\r\nFeed2Enable=No\r\nFeed2IfModified=No\r\n"
+                      "Feed3Name=Fourth\r\n"
+                      "Feed4Name=Fifth\r\nFeed4URL=http://x/fifth\r\n"),
+            1);
+  EXPECT_EQ(module_.FeedCount(), 2);
+  EXPECT_EQ(module_.feedCount, 2);
+  EXPECT_STREQ(Feed("http://x/same")->feedName.c_str(), "First");
+  EXPECT_EQ(Feed("http://x/fifth"), nullptr);
+  EXPECT_FALSE(Feed("http://x/third")->enabled);
+  EXPECT_FALSE(Feed("http://x/third")->ifModified);
+  EXPECT_FALSE(Feed("http://x/third")->IsDue(1));
+  EXPECT_TRUE(
+      Log().Holds("2/2 The feeds 'First' and 'Second' both collect data from 'HTTP://X/same', 'Second' "
+                  "will not be collected."));
+  EXPECT_TRUE(std::filesystem::is_directory("feeds"));
+  EXPECT_EQ(std::filesystem::status("feeds").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
+TEST_F(FeedTest, NamesWithTheSameSafeFormGetTheirOwnFiles) {
+  ASSERT_EQ(Configure("[Feeds]\r\n"
+                      "Feed0Name=News: World\r\nFeed0URL=http://a/world\r\n"
+                      "Feed1Name=News| World\r\nFeed1URL=http://b/world\r\n"
+                      "Feed2Name=Other\r\nFeed2URL=http://c/other\r\n"),
+            1);
+  EXPECT_STREQ(Feed("http://a/world")->cachePath.c_str(), "feeds/News_ World.xml");
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "feeds/News_ World-%08x.xml", Crc32(14, "http://b/world"));
+  EXPECT_STREQ(Feed("http://b/world")->cachePath.c_str(), expected);
+  EXPECT_EQ(std::string(Feed("http://b/world")->statusPath.c_str()), std::string(expected) + ".stat");
+  EXPECT_STREQ(Feed("http://c/other")->cachePath.c_str(), "feeds/Other.xml");
+  EXPECT_TRUE(Log().Holds("its cache name 'News_ World' is taken"));
+  // The same names again keep their files.
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=News: World\r\nFeed0URL=http://a/world\r\n"
+                      "Feed1Name=News| World\r\nFeed1URL=http://b/world\r\n"),
+            1);
+  EXPECT_STREQ(Feed("http://a/world")->cachePath.c_str(), "feeds/News_ World.xml");
+  EXPECT_STREQ(Feed("http://b/world")->cachePath.c_str(), expected);
+}
+
+TEST_F(FeedTest, IdleHookStartsDownloadsOnEveryTwentiethPassWhileThePublisherIsIdle) {
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=A\r\nFeed0URL=http://127.0.0.1:1/a\r\n"), 1);
+  int publisherIdle = 0;
+  module_.publisherIdle = &publisherIdle;
+  EXPECT_EQ(module_.OnIdle(20), 0);
+  publisherIdle = 1;
+  for (int pass : {1, 19, 21, 39}) EXPECT_EQ(module_.OnIdle(pass), 0) << pass;
+  EXPECT_EQ(module_.OnIdle(40), 1);  // due; without a pool nothing is queued
+  EXPECT_EQ(module_.downloadsInFlight, 0);
+  EXPECT_TRUE(module_.PumpDownloads());
+}
+
+TEST_F(FeedTest, EachDownloadEndsOnceWhateverTheFailureCallsSay) {
+  ASSERT_EQ(
+      Configure("[Feeds]\r\nFeed0Name=A\r\nFeed0URL=http://x/a\r\nFeed1Name=B\r\nFeed1URL=http://x/b\r\n"),
+      1);
+  CFeed* a = Feed("http://x/a");
+  CFeed* b = Feed("http://x/b");
+  a->MarkDownloadStarted();
+  b->MarkDownloadStarted();
+  module_.downloadsInFlight = 2;
+  CFeedDownloadJob job(a);
+  job.OnFailure(1, -4, "Timeout");  // an intermediate time-out
+  job.OnFailure(0, -3, "Connection refused");
+  EXPECT_FALSE(a->busy);
+  EXPECT_EQ(module_.downloadsInFlight, 1);  // b is still in flight
+  EXPECT_FALSE(module_.PumpDownloads());
+  EXPECT_TRUE(b->busy);
+}
+
+TEST_F(FeedTest, PushedBodyIsBoundedAndReplacesTheCacheWhole) {
+  testing::FakeClock clock(1796000000);
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=P\r\nFeed0URL=http://x/p\r\n"), 1);
+  CFeed* feed = Feed("http://x/p");
+  ASSERT_TRUE(feed->AcceptPushedBody(kFeedBody, int(sizeof kFeedBody - 1)));
+  EXPECT_EQ(testing::ReadText("feeds/P.xml"), kFeedBody);
+  EXPECT_EQ(testing::ReadText("feeds/P.xml.stat"), "0");
+  EXPECT_EQ(feed->contentChange, 1796000000);
+  std::string huge(size_t(kMaxFeedBytes) + 1, 'x');
+  EXPECT_FALSE(feed->AcceptPushedBody(huge.data(), int(huge.size())));
+  EXPECT_EQ(testing::ReadText("feeds/P.xml"), kFeedBody);
+  EXPECT_EQ(module_.AcceptPushedUpdate("http://x/p", "<rss/>", 6), 1);
+  EXPECT_EQ(testing::ReadText("feeds/P.xml"), "<rss/>");
+  // Nothing but the cache lies in the folder: no temporary file stayed.
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("feeds"))
+    files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 2);  // .xml and .xml.stat
+}
+
+TEST_F(FeedTest, ParseReadsTheCacheAndKeepsFirstSeenTimes) {
+  testing::FakeClock clock(1796000000);
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://x/s\r\n"), 1);
+  CFeed* feed = Feed("http://x/s");
+  feed->Parse(module_.log.get());
+  EXPECT_TRUE(Log().Holds("2/2 Feed 'S': XML file missing"));
+  feed->parsed = false;
+  testing::WriteText("feeds/S.xml", kFeedBody);
+  feed->Parse(module_.log.get());
+  ASSERT_EQ(feed->stories.Count(), 2);
+  EXPECT_EQ(feed->contentCrc, Crc32(int(sizeof kFeedBody - 1), kFeedBody));
+  EXPECT_EQ(feed->contentChange, 1796000000);
+  feed->status = 500;
+  feed->parsed = false;
+  feed->Parse(module_.log.get());
+  EXPECT_TRUE(Log().Holds("2/2 Feed 'S': Error retrieving XML over HTTP: 500 "));
+  EXPECT_EQ(feed->stories.Count(), 2);  // the old stories stay
+}
+
+TEST(FeedDownloadText, CharsetDeclarationIsRepairedFromTheContentType) {
+  struct Case {
+    const char* body;
+    const char* contentType;
+    const char* expected;  // null: unchanged
+  } cases[] = {
+      {"<?xml version=\"1.1\"?><rss/>", "text/xml; CharSet=windows-1251; x=y",
+       "<?xml version=\"1.0\" encoding=\"windows-1251\" ?><rss/>"},
+      {"<?xml version='1.0' standalone=\"yes\" ?>\n<rss/>", "text/xml;charset=\"ISO-8859-1\"",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" standalone=\"yes\" ?>\n<rss/>"},
+      {"<?xml version=\"1.0\"?><rss/>", "application/rss+xml; charset=utf-8\r\nX: y",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><rss/>"},
+      {"<?xml version=\"1.0\" encoding=\"utf-8\"?><rss/>", "text/xml; charset=windows-1251", nullptr},
+      {"<?xml version=\"1.0\"?><rss/>", "text/xml; charset=no-such-set", nullptr},
+      {"<?xml version=\"1.0\"?><rss/>", "text/xml", nullptr},
+      {"<rss/>", "text/xml; charset=windows-1251", nullptr},
+      {"<?xml version=\"1.0\"", "text/xml; charset=windows-1251", nullptr},
+  };
+  for (const Case& c : cases) {
+    CStrBuf body(c.body);
+    EXPECT_EQ(RepairCharsetDeclaration(body, c.contentType), c.expected != nullptr) << c.body;
+    EXPECT_STREQ(body.c_str(), c.expected != nullptr ? c.expected : c.body) << c.contentType;
+  }
+}
+
+TEST(FeedDownloadText, CompressedBodiesAreInflatedWithinTheLimit) {
+  const std::string plain = std::string(kFeedBody) + std::string(5000, ' ');
+  for (int windowBits : {15 + 16, 15, -15}) {  // gzip, zlib, raw deflate
+    z_stream stream{};
+    ASSERT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string packed(compressBound(uLong(plain.size())) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    stream.avail_in = uInt(plain.size());
+    stream.next_out = reinterpret_cast<Bytef*>(packed.data());
+    stream.avail_out = uInt(packed.size());
+    ASSERT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    packed.resize(stream.total_out);
+    deflateEnd(&stream);
+    CStrBuf body;
+    body.AppendBytes(int(packed.size()), packed.data());
+    ASSERT_TRUE(InflateBody(body, kMaxFeedBytes)) << windowBits;
+    EXPECT_EQ(std::string(body.data, size_t(body.length)), plain);
+    CStrBuf small;
+    small.AppendBytes(int(packed.size()), packed.data());
+    EXPECT_FALSE(InflateBody(small, 1000)) << windowBits;  // counts the inflated bytes
+    CStrBuf cut;
+    cut.AppendBytes(int(packed.size()) / 2, packed.data());
+    EXPECT_FALSE(InflateBody(cut, kMaxFeedBytes)) << windowBits;
+  }
+  CStrBuf garbage("not compressed at all");
+  EXPECT_FALSE(InflateBody(garbage, kMaxFeedBytes));
+}
+
+TEST(FeedDownloadText, DebugRecordsHideCookiesAndCredentials) {
+  CStrBuf out;
+  HideSecretHeaders(
+      "GET / HTTP/1.1\r\nHost: a\r\nCookie: sid=secret1\r\nAuthorization: Basic c2VjcmV0\r\n"
+      "set-cookie: b=secret2; Path=/\r\nX-Cookie: shown\r\n\r\n",
+      out);
+  EXPECT_STREQ(out.c_str(),
+               "GET / HTTP/1.1\r\nHost: a\r\nCookie: [hidden]\r\nAuthorization: [hidden]\r\n"
+               "set-cookie: [hidden]\r\nX-Cookie: shown\r\n\r\n");
+}
+
+class FeedCommandTest : public FeedTest {
+ protected:
+  // Runs a command with a GET query and an optional body.
+  int Command(const char* command, const std::string& query, const std::string& body, std::string* reply) {
+    text_.Set(("POST /x?" + query + " HTTP/1.1\r\nHost: a\r\n\r\n").c_str());
+    const int bodyOffset = text_.length;
+    text_.AppendBytes(int(body.size()), body.data());
+    std::unique_ptr<CSpoolFile> none;
+    request_.Init(0, "127.0.0.1", bodyOffset, &text_, none);
+    CSendBuffer buffer(256);
+    const int result = module_.HandleCommand(command, 0, &request_, &buffer);
+    reply->assign(buffer.c_str(), size_t(buffer.length));
+    return result;
+  }
+  CStrBuf text_;
+  CHttpRequest request_;
+};
+
+TEST_F(FeedCommandTest, ClearFeedCacheStaysInsideTheFeedFolder) {
+  std::filesystem::create_directories("feeds");
+  for (const char* name : {"a", "b", "c", "x"}) {
+    testing::WriteText(std::string("feeds/") + name + ".xml", "<rss/>");
+    testing::WriteText(std::string("feeds/") + name + ".xml.stat", "0");
+  }
+  testing::WriteText("x.xml", "outside");
+  testing::WriteText("x.xml.stat", "outside");
+  std::string reply;
+  struct Case {
+    const char* query;
+    const char* reply;
+    const char* gone;  // files that must be gone afterwards
+  } cases[] = {
+      {"files=..%252Fx", "Unable to delete feed cache for ..%2Fx, file already removed", ""},
+      {"files=..%2Fx", "Unable to delete feed cache for ../x, file already removed", ""},
+      {"files=a", "Feed cache cleared for a", "a"},
+      {"files=a", "Unable to delete feed cache for a, file already removed", ""},
+      {"files=b%2Cc", "Feed cache cleared for selected file(s)", "bc"},
+      {"files=%2C", "No files selected", ""},
+      {"other=1", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Command("ClearFeedCache", c.query, "", &reply), kServiceSuccess) << c.query;
+    EXPECT_EQ(reply, c.reply) << c.query;
+    for (const char* g = c.gone; *g != '\0'; ++g) {
+      EXPECT_FALSE(std::filesystem::exists(std::string("feeds/") + *g + ".xml")) << c.query;
+      EXPECT_FALSE(std::filesystem::exists(std::string("feeds/") + *g + ".xml.stat")) << c.query;
+    }
+    EXPECT_EQ(testing::ReadText("x.xml"), "outside");
+    EXPECT_EQ(testing::ReadText("x.xml.stat"), "outside");
+  }
+  EXPECT_TRUE(std::filesystem::exists("feeds/x.xml"));
+  EXPECT_EQ(Command("clearfeedcache", "files=*", "", &reply), kServiceSuccess);
+  EXPECT_EQ(reply, "Feed cache cleared of all files");
+  EXPECT_TRUE(std::filesystem::is_empty("feeds"));
+  EXPECT_EQ(testing::ReadText("x.xml"), "outside");
+  EXPECT_EQ(Command("nosuchcommand", "", "", &reply), kServiceMethodNotFound);
+}
+
+TEST_F(FeedCommandTest, OpmlCommandsStoreAndServeLists) {
+  testing::FakeClock clock(1796000000);
+  std::string reply;
+  EXPECT_EQ(Command("setopmlxml", "x=1", "<opml/>", &reply), kServiceInternal);
+  EXPECT_EQ(reply, "Invalid parameter\n");
+  EXPECT_EQ(Command("setopmlxml", "opmlurl=mine", "", &reply), kServiceInternal);
+  EXPECT_EQ(reply, "File write failed\n");
+  EXPECT_EQ(Command("setopmlxml", "opmlurl=mine", "<opml><body><outline", &reply), kServiceInternal);
+  EXPECT_EQ(reply, "File write failed\n");
+  const std::string list =
+      "<opml><body><outline text=\"A\" xmlUrl=\"http://a.example/rss\"/>"
+      "<outline text=\"J\" xmlUrl=\"javascript:alert(1)\"/></body></opml>";
+  EXPECT_EQ(Command("SetOpmlXml", "opmlurl=mine", list, &reply), kServiceSuccess);
+  EXPECT_EQ(reply, "File write successful\n");
+  EXPECT_EQ(
+      Command("setopmlxml", "opmlurl=mine",
+              "<opml><body><outline text=\"B\" xmlUrl=\"https://b.example/rss\"/></body></opml>", &reply),
+      kServiceSuccess);  // merged into the stored list
+
+  EXPECT_EQ(Command("getopmlxml", "opmlurl=mine", "", &reply), kServiceSuccess);
+  EXPECT_NE(reply.find("xmlUrl=\"http://a.example/rss\""), std::string::npos);
+  EXPECT_NE(reply.find("xmlUrl=\"https://b.example/rss\""), std::string::npos);
+  EXPECT_EQ(reply.find("javascript"), std::string::npos);
+  EXPECT_EQ(Command("getopmlxml",
+                    "opmlurl=mine&ifmodifiedsince=Sun%2C%2001%20Jan%202034%2000%3A00%3A00%20GMT", "", &reply),
+            kServiceNotModified);
+  EXPECT_EQ(Command("getopmlxml",
+                    "opmlurl=mine&ifmodifiedsince=Sun%2C%2001%20Jan%202023%2000%3A00%3A00%20GMT", "", &reply),
+            kServiceSuccess);
+  EXPECT_EQ(Command("getopmlxml", "opmlurl=file%3A%2F%2F%2Fetc%2Fpasswd", "", &reply), kServiceFileNotFound);
+  EXPECT_EQ(reply, "");
+  EXPECT_EQ(Command("getopmlxml", "opmlurl=elsewhere", "", &reply), kServiceFileNotFound);
+
+  // The stored list gives feeds at the next configuration.
+  ASSERT_EQ(Configure("[OPML]\r\nOpmlEntry0=mine\r\n"), 1);
+  EXPECT_EQ(module_.FeedCount(), 2);
+  CFeed* a = Feed("http://a.example/rss");
+  ASSERT_NE(a, nullptr);
+  EXPECT_STREQ(a->opmlSource.c_str(), "mine");
+  EXPECT_STREQ(a->cachePath.c_str(), "feeds/A.xml");
+  EXPECT_EQ(a->statusPath.length, 0);
+  EXPECT_EQ(a->lastFetch, 0);
+}
+
+}  // namespace
+}  // namespace vireloft
