@@ -97,6 +97,12 @@ class FaultEnv : public platform::EnvWrapper {
     if (n > 0) MarkDirty(fd);
     return n;
   }
+  ssize_t WriteAt(int fd, const void* bytes, size_t count, int64_t offset) override {
+    if (int error = Fault(kWrite)) return Fail(error);
+    ssize_t n = target()->WriteAt(fd, bytes, count, offset);
+    if (n > 0) MarkDirty(fd);
+    return n;
+  }
   int Truncate(int fd, int64_t size) override {
     MarkDirty(fd);
     return target()->Truncate(fd, size);
@@ -129,6 +135,25 @@ class FaultEnv : public platform::EnvWrapper {
     int error = writer ? Fault(kClose) : 0;
     int rc = target()->Close(fd);
     return error != 0 ? Fail(error) : rc;
+  }
+  // An exchange counts as a rename: the two names swap their objects.
+  int Exchange(const char* first, const char* second) override {
+    if (int error = Fault(kRename)) return Fail(error);
+    int rc = target()->Exchange(first, second);
+    if (rc == 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto a = files_.extract(first);
+      auto b = files_.extract(second);
+      if (!a.empty()) {
+        a.key() = second;
+        files_.insert(std::move(a));
+      }
+      if (!b.empty()) {
+        b.key() = first;
+        files_.insert(std::move(b));
+      }
+    }
+    return rc;
   }
   int Rename(const char* from, const char* to, bool replace) override {
     if (int error = Fault(kRename)) return Fail(error);

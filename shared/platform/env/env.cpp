@@ -51,6 +51,12 @@ class PosixEnv final : public Env {
   }
   ssize_t Read(int fd, void* buffer, size_t count) override { return ::read(fd, buffer, count); }
   ssize_t Write(int fd, const void* bytes, size_t count) override { return ::write(fd, bytes, count); }
+  ssize_t ReadAt(int fd, void* buffer, size_t count, int64_t offset) override {
+    return ::pread(fd, buffer, count, off_t(offset));
+  }
+  ssize_t WriteAt(int fd, const void* bytes, size_t count, int64_t offset) override {
+    return ::pwrite(fd, bytes, count, off_t(offset));
+  }
   int64_t Seek(int fd, int64_t offset, int whence) override { return ::lseek(fd, off_t(offset), whence); }
   int Sync(int fd) override { return ::fsync(fd); }
   int Close(int fd) override { return ::close(fd); }
@@ -89,6 +95,9 @@ class PosixEnv final : public Env {
     // File systems without RENAME_NOREPLACE: link refuses an existing target.
     if (::link(from, to) != 0) return -1;
     return ::unlink(from);
+  }
+  int Exchange(const char* first, const char* second) override {
+    return ::renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE);
   }
   int Link(const char* from, const char* to) override { return ::link(from, to); }
   int Unlink(const char* path) override { return ::unlink(path); }

@@ -58,6 +58,9 @@ class Env {
   virtual int Open(const char* path, int flags, uint32_t mode) = 0;
   virtual ssize_t Read(int fd, void* buffer, size_t count) = 0;
   virtual ssize_t Write(int fd, const void* bytes, size_t count) = 0;
+  // pread(2) and pwrite(2): at an offset, leaving the file position alone.
+  virtual ssize_t ReadAt(int fd, void* buffer, size_t count, int64_t offset) = 0;
+  virtual ssize_t WriteAt(int fd, const void* bytes, size_t count, int64_t offset) = 0;
   virtual int64_t Seek(int fd, int64_t offset, int whence) = 0;
   virtual int Sync(int fd) = 0;
   virtual int Close(int fd) = 0;
@@ -73,6 +76,9 @@ class Env {
   virtual int Stat(const char* path, FsStat* out, bool followLinks) = 0;
   // Without replace an existing target fails with EEXIST.
   virtual int Rename(const char* from, const char* to, bool replace) = 0;
+  // renameat2(2) with RENAME_EXCHANGE: both names stay, their objects swap
+  // in one step. EINVAL where the file system cannot do it.
+  virtual int Exchange(const char* first, const char* second) = 0;
   virtual int Link(const char* from, const char* to) = 0;
   virtual int Unlink(const char* path) = 0;
   virtual int MakeFolder(const char* path, uint32_t mode) = 0;
@@ -146,6 +152,12 @@ class EnvWrapper : public Env {
   int Open(const char* path, int flags, uint32_t mode) override { return target_->Open(path, flags, mode); }
   ssize_t Read(int fd, void* buffer, size_t count) override { return target_->Read(fd, buffer, count); }
   ssize_t Write(int fd, const void* bytes, size_t count) override { return target_->Write(fd, bytes, count); }
+  ssize_t ReadAt(int fd, void* buffer, size_t count, int64_t offset) override {
+    return target_->ReadAt(fd, buffer, count, offset);
+  }
+  ssize_t WriteAt(int fd, const void* bytes, size_t count, int64_t offset) override {
+    return target_->WriteAt(fd, bytes, count, offset);
+  }
   int64_t Seek(int fd, int64_t offset, int whence) override { return target_->Seek(fd, offset, whence); }
   int Sync(int fd) override { return target_->Sync(fd); }
   int Close(int fd) override { return target_->Close(fd); }
@@ -161,6 +173,7 @@ class EnvWrapper : public Env {
   int Rename(const char* from, const char* to, bool replace) override {
     return target_->Rename(from, to, replace);
   }
+  int Exchange(const char* first, const char* second) override { return target_->Exchange(first, second); }
   int Link(const char* from, const char* to) override { return target_->Link(from, to); }
   int Unlink(const char* path) override { return target_->Unlink(path); }
   int MakeFolder(const char* path, uint32_t mode) override { return target_->MakeFolder(path, mode); }

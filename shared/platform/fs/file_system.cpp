@@ -216,6 +216,58 @@ bool CopyFileRange(int in, int64_t inOffset, int out, int64_t* outOffset, int64_
   return true;
 }
 
+bool ReadFullyAt(int fd, void* buffer, size_t count, int64_t offset) {
+  Env* env = Env::Current();
+  auto* out = static_cast<char*>(buffer);
+  while (count > 0) {
+    ssize_t n = env->ReadAt(fd, out, count, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = 0;
+      return false;
+    }
+    out += n;
+    count -= size_t(n);
+    offset += n;
+  }
+  return true;
+}
+
+bool WriteFullyAt(int fd, const void* bytes, size_t count, int64_t offset) {
+  Env* env = Env::Current();
+  const auto* in = static_cast<const char*>(bytes);
+  while (count > 0) {
+    ssize_t n = env->WriteAt(fd, in, count, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    in += n;
+    count -= size_t(n);
+    offset += n;
+  }
+  return true;
+}
+
+bool SyncDescriptor(int fd) { return Env::Current()->Sync(fd) == 0; }
+
+bool ExchangePaths(const char* first, const char* second) {
+  if (first == nullptr || second == nullptr) {
+    errno = ENOENT;
+    return false;
+  }
+  return Env::Current()->Exchange(first, second) == 0;
+}
+
+bool SyncParentFolder(const char* path) {
+  std::string text = path != nullptr ? path : "";
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  size_t slash = text.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
+  return SyncPath(folder.c_str());
+}
+
 bool SetFileTimes(const char* path, int64_t accessTime, int64_t writeTime) {
   return Env::Current()->SetTimes(path, accessTime, writeTime) == 0;
 }

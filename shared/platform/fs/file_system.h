@@ -37,6 +37,22 @@ bool SyncPath(const char* path);
 // through the seam instead. False with errno set on a failure or short source.
 bool CopyFileRange(int in, int64_t inOffset, int out, int64_t* outOffset, int64_t count);
 
+// Whole positioned transfers through the seam: false (errno set) unless
+// every byte moved; a read that meets the end of the file sets errno to 0.
+// Interrupted and partial calls are continued.
+bool ReadFullyAt(int fd, void* buffer, size_t count, int64_t offset);
+bool WriteFullyAt(int fd, const void* bytes, size_t count, int64_t offset);
+// fsync(2) of an open descriptor.
+bool SyncDescriptor(int fd);
+
+// Swaps two existing paths (files or folders) in one atomic step; false with
+// EINVAL where the file system cannot, with ENOENT when one is missing.
+bool ExchangePaths(const char* first, const char* second);
+
+// Syncs the folder that holds path (the part before its last '/', "." for a
+// bare name), so that a create, rename or removal in it is durable.
+bool SyncParentFolder(const char* path);
+
 // Sets the access and write times (seconds since 1970).
 bool SetFileTimes(const char* path, int64_t accessTime, int64_t writeTime);
 
