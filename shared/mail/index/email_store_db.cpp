@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "shared/base/text/hashes.h"
 #include "shared/base/time/date.h"
@@ -248,6 +249,11 @@ const char* FromDisplayName(CEmailMessage* email) {
 }  // namespace
 
 std::string FormatEmailKey(CEmailMessage* email) { return FormatShortcode(email); }
+
+const std::vector<const char*>& EmailStoreSchema() {
+  static const std::vector<const char*> statements(std::begin(kSchema), std::end(kSchema));
+  return statements;
+}
 
 void BoundSql::Text(const char* value) {
   SqlParam p;

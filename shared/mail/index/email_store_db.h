@@ -79,6 +79,8 @@ void AppendAddressFilter(BoundSql& sql, const char* table, const std::vector<std
 bool AppendOrderColumn(const char* key, std::string& out);
 // The ORDER BY list of up to two comma-separated keys; empty when none maps.
 std::string BuildOrdering(const char* keys);
+// The statements that create the index's tables, indexes and triggers.
+const std::vector<const char*>& EmailStoreSchema();
 
 class CEmailStoreDb;
 

@@ -114,14 +114,14 @@ inline constexpr ConfigKeyRead kSettingsRead[] = {
     {"smtpsender:attachoriginal", ConfigValueKind::kBool},
     {"smtpsender:customndrinclude", ConfigValueKind::kBool},
     {"smtpsender:maxretryndrincludeoriginal", ConfigValueKind::kBool},
-    {"smtpsender:storemax", ConfigValueKind::kInt},
+    {"smtpsender:storemax", ConfigValueKind::kLong},
     {"smtpsender:storereap", ConfigValueKind::kBool},
-    {"smtpsender:storereapage", ConfigValueKind::kInt},
-    {"smtpsender:storepurgeage", ConfigValueKind::kInt},
-    {"smtpsender:errorstoremax", ConfigValueKind::kInt},
+    {"smtpsender:storereapage", ConfigValueKind::kLong},
+    {"smtpsender:storepurgeage", ConfigValueKind::kLong},
+    {"smtpsender:errorstoremax", ConfigValueKind::kLong},
     {"smtpsender:errorstorereap", ConfigValueKind::kBool},
-    {"smtpsender:errorstorereapage", ConfigValueKind::kInt},
-    {"smtpsender:errorstorepurgeage", ConfigValueKind::kInt},
+    {"smtpsender:errorstorereapage", ConfigValueKind::kLong},
+    {"smtpsender:errorstorepurgeage", ConfigValueKind::kLong},
 };
 
 }  // namespace vireloft

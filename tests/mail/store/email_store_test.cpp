@@ -1,7 +1,11 @@
 #include "shared/mail/store/email_store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -55,14 +59,14 @@ class EmailStoreTest : public ::testing::Test {
   }
 
   // A new message saved in the scratch store; the caller moves or adds it.
-  std::unique_ptr<CQueuedEmail> NewMessage(const char* subject) {
+  std::unique_ptr<CQueuedEmail> NewMessage(const char* subject, const std::string& body = "Hello\r\n") {
     auto message = std::make_unique<CQueuedEmail>();
     EXPECT_EQ(message->CreateInStore(&scratch_, "example.com", 1700000000), 0);
     message->SetSubject(subject);
     message->SetFrom("ann@example.com");
     message->AddRecipient("bob@example.org");
     CStrBuf text;
-    text.Assign(7, "Hello\r\n");
+    text.Assign(int(body.size()), body.c_str());
     message->SetBody(kMimePlainText, kMime8bit, text);
     EXPECT_EQ(message->Save(), 0);
     // read back as the stores hand messages out
@@ -211,6 +215,81 @@ TEST_F(EmailStoreTest, FirstMaintenancePassIndexesFilesAfterTheStartDelay) {
   ASSERT_EQ(store.CountEmails(0x100 | 2, &count), 0);
   EXPECT_EQ(count, 7);
   EXPECT_EQ(store.Items().GetItemCount(), 7);
+}
+
+// A writer adding to an indexed store in open batches is killed; after the
+// restart the first maintenance pass leaves exactly one row per file.
+TEST_F(EmailStoreTest, RowsLostWithAKilledBatchComeBackOnce) {
+  g_now = int64_t(std::time(nullptr));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CEmailStore store("Sent store", 1);
+    store.startDelayMs = 3600000;
+    if (store.Setup("Sent store", "emailsent", 1) != 0) ::_exit(2);
+    for (int i = 0;; ++i) {
+      auto m = NewMessage("crash");
+      if (store.AddEmail(m.get()) != 0) ::_exit(3);
+      if (i == 700) ::raise(SIGSTOP);  // one batch committed, the next open
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  size_t files = FileCount("emailsent");
+  EXPECT_EQ(files, 701u);
+  EXPECT_EQ(Sql("SELECT count(*) FROM tabEmailHeaders"), "661\n");  // the open batch rolled back
+
+  g_now = int64_t(std::time(nullptr)) + 1000;
+  CEmailStore store("Sent store", 1);
+  store.startDelayMs = 50;
+  store.idleSleepMs = 50;
+  ASSERT_EQ(store.Setup("Sent store", "emailsent", 1), 0);
+  for (int i = 0; i < 3000 && store.State() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(store.State(), 0);
+  store.StopAndWait();
+  EmailStoreDb().Close();
+  EXPECT_EQ(Sql("SELECT count(*),count(DISTINCT szUID) FROM tabEmailHeaders"),
+            std::to_string(files) + "|" + std::to_string(files) + "\n");
+  EXPECT_EQ(Sql("PRAGMA integrity_check"), "ok\n");
+}
+
+// A full disk: the add answers -3, the message stays whole where it was and
+// the index stays sound; with room again the same call succeeds.
+TEST_F(EmailStoreTest, FullDiskRefusesTheAddAndKeepsTheMessage) {
+  auto m = NewMessage("big", std::string(256 * 1024, 'x'));
+  std::string source = m->GetFileName();
+  std::string before = ReadText(source);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    CEmailStore store("Sent store", 1);
+    store.startDelayMs = 3600000;
+    if (store.Setup("Sent store", "emailsent", 1) != 0) ::_exit(2);
+    if (EmailStoreDb().Open() != 1) ::_exit(3);
+    struct rlimit limit {
+      4096, RLIM_INFINITY
+    };
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    if (store.AddEmail(m.get()) != kStoreWriteFailed) ::_exit(4);
+    limit.rlim_cur = RLIM_INFINITY;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    if (store.AddEmail(m.get()) != 0) ::_exit(5);
+    EmailStoreDb().Close();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadText(source), before);
+  EXPECT_EQ(FileCount("emailsent"), 1u);
+  EXPECT_EQ(Sql("SELECT count(*) FROM tabEmailHeaders"), "1\n");
+  EXPECT_EQ(Sql("PRAGMA integrity_check"), "ok\n");
 }
 
 }  // namespace
