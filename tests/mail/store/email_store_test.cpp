@@ -17,7 +17,9 @@
 #include <string>
 #include <thread>
 
+#include "shared/base/xml/xml_document.h"
 #include "shared/platform/time/clock.h"
+#include "shared/service/config/config_file.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
@@ -290,6 +292,34 @@ TEST_F(EmailStoreTest, FullDiskRefusesTheAddAndKeepsTheMessage) {
   EXPECT_EQ(FileCount("emailsent"), 1u);
   EXPECT_EQ(Sql("SELECT count(*) FROM tabEmailHeaders"), "1\n");
   EXPECT_EQ(Sql("PRAGMA integrity_check"), "ok\n");
+}
+
+// The relay's settings: the plain form for its sent store, the "error"
+// prefix for its error store; days become seconds.
+TEST_F(EmailStoreTest, ConfigureReadsTheSettingsOfItsPrefix) {
+  std::string xml = ReadText(std::string(VIRELOFT_SOURCE_DIR) + "/cfgml/vireloft.cfgml.xml");
+  CXmlDocument descriptor;
+  ASSERT_EQ(descriptor.Parse(int(xml.size()), xml.c_str()), 0);
+  testing::WriteText(
+      "settings.ini",
+      "[SMTPSender]\r\nStoreMax=10\r\nStoreReapAge=3\r\nErrorStoreMax=7\r\nErrorStoreReap=Yes\r\n"
+      "ErrorStoreReapAge=2\r\nErrorStorePurgeAge=7\r\n");
+  CConfigFile config;
+  ASSERT_EQ(config.LoadFrom("settings.ini"), 0);
+  struct Case {
+    const char* prefix;
+    int max;
+    int64_t reap;
+    int64_t purge;
+  };
+  for (Case c : std::vector<Case>{{"", 10, -1, -1}, {"error", 7, 2 * kSecondsPerDay, 7 * kSecondsPerDay}}) {
+    CEmailStore store("Store", 0);
+    EXPECT_EQ(store.Configure(&config, descriptor.root.get(), "smtpsender", c.prefix), 1);
+    EXPECT_EQ(store.MaxMessages(), c.max) << c.prefix;
+    EXPECT_EQ(store.ReapAge(), c.reap) << c.prefix;
+    EXPECT_EQ(store.PurgeAge(), c.purge) << c.prefix;
+    EXPECT_EQ(store.Items().maxItems, kEmailStoreConfiguredItems);
+  }
 }
 
 }  // namespace
