@@ -178,7 +178,6 @@ class CEmailStoreDb : public CLockable {
   void CleanAddresses();
   int CreateSchema();
   int MakeCursor(const BoundSql& sql, std::unique_ptr<CEmailStoreCursor>* cursor);
-  bool UsableFlags(int flags);
 
   // Guarded by the index lock (the CLockable's).
   int batchRows_ = -1;

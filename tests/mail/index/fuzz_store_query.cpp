@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -56,7 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = end + 1;
   }
   BoundSql sql;
-  sql.text = "SELECT tabEmailHeaders.*,senderAddr.szAddress as szSender ";
+  const std::string select =
+      "SELECT tabEmailHeaders.*,senderAddr.szAddress as szSender,fromAddr.szAddress as szFrom,"
+      "group_concat(rcptAddr.szAddress) as szRcpt ";
+  sql.text = select;
   EmailQuery query;
   query.storeUid = data[0] & 1;
   query.flagTest = flags;
@@ -68,17 +72,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   query.count = data[1] & 12;
   query.join = (data[0] & 2) != 0;
   BuildQueryFilter(sql, query);
-  // The fragments of the join refer to senderAddr; without it, add the table.
-  if (!query.join)
+  // The conditions and ordering keys refer to the joined tables; without
+  // the join, list them here.
+  if (!query.join) {
     sql.text.replace(0, sql.text.find("FROM tabEmailHeaders") + 20,
-                     "SELECT tabEmailHeaders.* FROM tabEmailHeaders,tabEmailAddress AS senderAddr,"
-                     "tabEmailAddress AS fromAddr,tabRcptAddr,tabEmailAddress AS rcptAddr");
+                     select +
+                         "FROM tabEmailHeaders,tabEmailAddress AS senderAddr,tabEmailAddress AS fromAddr,"
+                         "tabRcptAddr,tabEmailAddress AS rcptAddr");
+  }
   sqlite3_stmt* statement = nullptr;
   const char* tail = nullptr;
-  Require(sqlite3_prepare_v2(Schema(), sql.text.c_str(), int(sql.text.size()), &statement, &tail) ==
-          SQLITE_OK);
-  Require(statement != nullptr && tail != nullptr && *tail == '\0');
-  Require(sqlite3_bind_parameter_count(statement) == int(sql.params.size()));
+  if (sqlite3_prepare_v2(Schema(), sql.text.c_str(), int(sql.text.size()), &statement, &tail) != SQLITE_OK) {
+    std::fprintf(stderr, "%s\n%s\n", sql.text.c_str(), sqlite3_errmsg(Schema()));
+    std::abort();
+  }
+  if (statement == nullptr || tail == nullptr || *tail != '\0' ||
+      sqlite3_bind_parameter_count(statement) != int(sql.params.size())) {
+    std::fprintf(stderr, "%s\n%d parameters\n", sql.text.c_str(), int(sql.params.size()));
+    std::abort();
+  }
   sqlite3_finalize(statement);
   return 0;
 }
