@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "shared/base/time/date.h"
 #include "shared/base/xml/xml_document.h"
 #include "shared/platform/time/clock.h"
 #include "shared/service/config/config_file.h"
@@ -54,6 +55,8 @@ class EmailStoreTest : public ::testing::Test {
   void SetUp() override {
     g_now = 1700000000;
     platform::SetWallClockSource(&TestClock);
+    // The thread's cached clock reads the source once in 32 calls.
+    for (int i = 0; i < 32; ++i) CachedTime();
   }
   void TearDown() override {
     EmailStoreDb().Close();
@@ -190,7 +193,7 @@ TEST_F(EmailStoreTest, ReapAndPurgeFollowTheAges) {
   EXPECT_EQ(count, 6);
   g_now += 7 * kSecondsPerDay + 10;  // purged, at most 4 files per call
   EXPECT_EQ(store.PurgeByAge(g_now, kPurgePerAdd), 1);
-  EXPECT_GE(FileCount("emailsent"), 2u);
+  EXPECT_EQ(FileCount("emailsent"), 2u);
   for (int i = 0; i < 4 && store.PurgeByAge(g_now, kPurgePerAdd) != 0; ++i) {
   }
   EXPECT_EQ(FileCount("emailsent"), 0u);
@@ -225,6 +228,7 @@ TEST_F(EmailStoreTest, FirstMaintenancePassIndexesFilesAfterTheStartDelay) {
 // restart the first maintenance pass leaves exactly one row per file.
 TEST_F(EmailStoreTest, RowsLostWithAKilledBatchComeBackOnce) {
   g_now = int64_t(std::time(nullptr));
+  for (int i = 0; i < 32; ++i) CachedTime();
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
