@@ -138,6 +138,14 @@ inline constexpr ConfigKeyRead kSettingsRead[] = {
     {"smtpsender:attachoriginal", ConfigValueKind::kBool},
     {"smtpsender:customndrinclude", ConfigValueKind::kBool},
     {"smtpsender:maxretryndrincludeoriginal", ConfigValueKind::kBool},
+    {"smtpsender:storemax", ConfigValueKind::kLong},
+    {"smtpsender:storereap", ConfigValueKind::kBool},
+    {"smtpsender:storereapage", ConfigValueKind::kLong},
+    {"smtpsender:storepurgeage", ConfigValueKind::kLong},
+    {"smtpsender:errorstoremax", ConfigValueKind::kLong},
+    {"smtpsender:errorstorereap", ConfigValueKind::kBool},
+    {"smtpsender:errorstorereapage", ConfigValueKind::kLong},
+    {"smtpsender:errorstorepurgeage", ConfigValueKind::kLong},
 };
 
 }  // namespace vireloft

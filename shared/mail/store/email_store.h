@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shared/base/text/str_buf.h"
+#include "shared/base/threads/thread_base.h"
+#include "shared/mail/index/email_store_db.h"
+#include "shared/mail/queue/queued_email.h"
+#include "shared/mail/spool/spool_file.h"
+#include "shared/mail/store/item_store.h"
+
+namespace vireloft {
+
+class CConfigFile;
+class CXmlNode;
+
+inline constexpr int kEmailStoreNotIndexed = -12;
+inline constexpr int kEmailStoreDefaultMax = 100000;
+inline constexpr int kEmailStoreConfiguredItems = 200000;
+inline constexpr int64_t kSecondsPerDay = 86400;
+// Files removed per add and per idle maintenance pass.
+inline constexpr int kPurgePerAdd = 4;
+inline constexpr int kPurgePerPass = 500;
+
+// A folder of e-mail messages (an embedded item store) with a maximum count,
+// reap and purge ages and, when indexed, one row per message in the shared
+// index (EmailStoreDb()) and a maintenance thread ("EmailStore") that writes
+// missing rows and purges old ones. The store lock (storeLock_) serialises
+// configuration, additions, the index side of moves, deletions and the
+// maintenance pass. Lock order: the store lock before the index lock, never
+// the reverse; a thread holding a CEmailStoreCursor calls no store operation
+// until it deletes the cursor. Messages handed out belong to the caller.
+class CEmailStore : public CThreadBase {
+ public:
+  CEmailStore(const char* name, int indexed);
+  ~CEmailStore() override;
+
+  int Setup(const char* name, const char* folder, int indexed);
+  void SetIndexed(int flag);
+  void RegisterInDatabase();
+  int Configure(CConfigFile* configuration, CXmlNode* descriptor, const char* section, const char* prefix);
+  int Open();
+
+  int AddEmail(CEmailMessage* message);
+  int MoveEmail(CEmailMessage* message, CEmailStore* target, int keepRow);
+  int RemoveEmail(CEmailMessage* message);
+  int DeleteItem(const char* id);
+  int DeleteOldest(int64_t time);
+  int MoveAllTo(CEmailStore* target);
+  CQueuedEmail* FirstQueued();
+  CQueuedEmail* NextQueued();
+  CQueuedEmail* FirstDue(int64_t time, int load);
+  CQueuedEmail* NextDue(int64_t time, int load);
+  CQueuedEmail* LoadEmail(const char* uid);
+
+  // Index operations; -12 when the store is not indexed.
+  int MarkDeleted(CEmailMessage* message);
+  int MarkDeletedUid(const char* uid);
+  int MarkDeletedUids(const std::vector<std::string>& uids);
+  int MarkActiveUid(const char* uid);
+  int MarkActiveUids(const std::vector<std::string>& uids);
+  int MarkPurgeUid(const char* uid);
+  int MarkPurgeUids(const std::vector<std::string>& uids);
+  int PurgeAllDeleted();
+  int InsertRow(CEmailMessage* message);
+  int CountEmails(int selection, int64_t* count);
+  int QueryEmails(std::unique_ptr<CEmailStoreCursor>* cursor, int flags, const char* search, int fieldMask,
+                  const char* ordering);
+  int ListXml(int64_t changedSince, int selection, CStrBuf& out);
+  int GetStoreOfUid(const char* uid, CStrBuf& out);
+  CQueuedEmail* LoadByShortcode(const char* shortcode);
+  int MarkSelectionDeleted(const char* search, int fieldMask, const std::vector<std::string>* addresses);
+  static std::string FormatEmailKey(CEmailMessage* message);
+  bool IsSameFolder(CEmailStore* other);
+
+  int EnforceMax();
+  int PurgeByAge(int64_t now, int count);
+  int RunMaintenance();
+  int Run() override { return RunMaintenance(); }
+
+  CItemStore& Items() { return items_; }
+  int State() const { return state_; }
+  int Indexed() const { return indexed_; }
+  int64_t StoreUid() const { return storeUid_; }
+  int64_t PurgeAge() const { return purgeAge_; }
+  int64_t ReapAge() const { return reapAge_; }
+  int MaxMessages() const { return maxMessages_; }
+  // The limits Configure sets, in seconds; -1 never.
+  void SetLimits(int maxMessages, int64_t reapAge, int64_t purgeAge);
+
+  // Delays of the maintenance thread, set by tests before Open.
+  uint32_t startDelayMs = 30000;
+  uint32_t busySleepMs = 30000;
+  uint32_t idleSleepMs = 300000;
+
+ private:
+  CQueuedEmail* Walk(bool first, int64_t time, int load);
+  int SetFlags(const char* uid, int flags);
+  int SetFlagsList(const std::vector<std::string>& uids, int flags);
+
+  CCriticalSection storeLock_;  // guards everything below but items_'s own state
+  int state_ = 2;
+  int indexed_ = 0;
+  CItemStore items_;
+  std::string name_;
+  int64_t dbMark_ = -1;
+  int64_t purgeAge_ = -1;
+  int64_t reapAge_ = -1;
+  int maxMessages_ = kEmailStoreDefaultMax;
+  int64_t storeUid_ = -1;
+};
+
+}  // namespace vireloft

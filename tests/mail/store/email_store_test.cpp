@@ -1,0 +1,332 @@
+#include "shared/mail/store/email_store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "shared/base/time/date.h"
+#include "shared/base/xml/xml_document.h"
+#include "shared/platform/time/clock.h"
+#include "shared/service/config/config_file.h"
+#include "tests/testutil/temp_dir.h"
+
+namespace vireloft {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadText;
+using testing::TempDir;
+
+std::atomic<int64_t> g_now{1700000000};
+int64_t TestClock() { return g_now.load(); }
+
+std::string Sql(const std::string& statement) {
+  std::string out;
+  FILE* pipe = ::popen(("sqlite3 data/emailstore.db \"" + statement + "\" 2>&1").c_str(), "r");
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+size_t FileCount(const std::string& folder) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) n += e.path().extension() == ".qvtl" ? 1 : 0;
+  return n;
+}
+
+class EmailStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_now = 1700000000;
+    platform::SetWallClockSource(&TestClock);
+    // The thread's cached clock reads the source once in 32 calls.
+    for (int i = 0; i < 32; ++i) CachedTime();
+  }
+  void TearDown() override {
+    EmailStoreDb().Close();
+    platform::SetWallClockSource(nullptr);
+  }
+
+  // A new message saved in the scratch store; the caller moves or adds it.
+  std::unique_ptr<CQueuedEmail> NewMessage(const char* subject, const std::string& body = "Hello\r\n") {
+    auto message = std::make_unique<CQueuedEmail>();
+    EXPECT_EQ(message->CreateInStore(&scratch_, "example.com", 1700000000), 0);
+    message->SetSubject(subject);
+    message->SetFrom("ann@example.com");
+    message->AddRecipient("bob@example.org");
+    CStrBuf text;
+    text.Assign(int(body.size()), body.c_str());
+    message->SetBody(kMimePlainText, kMime8bit, text);
+    EXPECT_EQ(message->Save(), 0);
+    // read back as the stores hand messages out
+    std::unique_ptr<CQueuedEmail> loaded(
+        dynamic_cast<CQueuedEmail*>(scratch_.LoadItem(message->GetUidText())));
+    EXPECT_NE(loaded, nullptr);
+    return loaded;
+  }
+
+  TempDir dir_{true};
+  CItemStore scratch_{"Scratch", "scratch", 1};
+};
+
+TEST_F(EmailStoreTest, OpenMakesAMissingFolderAndQueuedWalkRestarts) {
+  CEmailStore store("Queue store", 0);
+  ASSERT_EQ(store.Setup("Queue store", "emailqueue", 0), 0);
+  EXPECT_TRUE(fs::is_directory("emailqueue"));
+  EXPECT_EQ(store.State(), 0);
+  std::set<std::string> added;
+  for (const char* s : {"one", "two", "three"}) {
+    auto m = NewMessage(s);
+    ASSERT_EQ(scratch_.MoveItem(m.get(), &store.Items()), 0);
+    added.insert(m->GetUidText());
+  }
+  std::set<std::string> seen;
+  std::unique_ptr<CQueuedEmail> first(store.FirstQueued());
+  ASSERT_NE(first, nullptr);
+  seen.insert(first->GetUidText());
+  for (int i = 0; i < 2; ++i) {
+    std::unique_ptr<CQueuedEmail> next(store.NextQueued());
+    ASSERT_NE(next, nullptr);
+    seen.insert(next->GetUidText());
+  }
+  EXPECT_EQ(seen, added);
+  EXPECT_EQ(std::unique_ptr<CQueuedEmail>(store.NextQueued()), nullptr);
+  std::unique_ptr<CQueuedEmail> again(store.FirstQueued());
+  ASSERT_NE(again, nullptr);
+  EXPECT_STREQ(again->GetUidText(), first->GetUidText());
+}
+
+TEST_F(EmailStoreTest, MoveIntoAFullTargetLeavesTheFile) {
+  CEmailStore queue("Queue store", 0);
+  CEmailStore out("Out store", 0);
+  ASSERT_EQ(queue.Setup("Queue store", "emailqueue", 0), 0);
+  ASSERT_EQ(out.Setup("Out store", "emailout", 0), 0);
+  EXPECT_EQ(out.Items().maxItems, CItemStore::kDefaultMaxItems);
+  auto m = NewMessage("full");
+  ASSERT_EQ(scratch_.MoveItem(m.get(), &queue.Items()), 0);
+  std::string path = queue.Items().BuildItemPathFromName(m->GetUidText(), false);
+  std::string before = ReadText(path);
+  out.Items().maxItems = 0;
+  EXPECT_EQ(queue.MoveEmail(m.get(), &out, 0), kStoreFull);
+  EXPECT_EQ(ReadText(path), before);
+  EXPECT_EQ(FileCount("emailout"), 0u);
+  out.Items().maxItems = -1;
+  EXPECT_EQ(queue.MoveEmail(m.get(), &out, 0), 0);
+  EXPECT_EQ(FileCount("emailqueue"), 0u);
+  EXPECT_EQ(FileCount("emailout"), 1u);
+  // Not indexed: removal deletes the file, index operations answer -12.
+  std::unique_ptr<CQueuedEmail> loaded(out.LoadEmail(m->GetUidText()));
+  ASSERT_NE(loaded, nullptr);
+  int64_t count = 0;
+  EXPECT_EQ(out.CountEmails(-1, &count), kEmailStoreNotIndexed);
+  EXPECT_EQ(out.RemoveEmail(loaded.get()), 0);
+  EXPECT_EQ(FileCount("emailout"), 0u);
+}
+
+TEST_F(EmailStoreTest, IndexedStoreKeepsRowsThroughMovesAndPurges) {
+  CEmailStore sent("Sent store", 1);
+  CEmailStore error("Error store", 1);
+  sent.startDelayMs = 3600000;  // no maintenance pass in this test
+  error.startDelayMs = 3600000;
+  ASSERT_EQ(sent.Setup("Sent store", "emailsent", 1), 0);
+  ASSERT_EQ(error.Setup("Error store", "emailerror", 1), 0);
+  auto a = NewMessage("a");
+  auto b = NewMessage("b");
+  ASSERT_EQ(sent.AddEmail(a.get()), 0);
+  ASSERT_EQ(sent.AddEmail(b.get()), 0);
+  ASSERT_EQ(sent.MoveEmail(b.get(), &error, 0), 0);
+  int64_t count = 0;
+  ASSERT_EQ(sent.CountEmails(0x102, &count), 0);
+  EXPECT_EQ(count, 1);
+  ASSERT_EQ(error.CountEmails(0x102, &count), 0);
+  EXPECT_EQ(count, 1);
+  CStrBuf name;
+  ASSERT_EQ(sent.GetStoreOfUid(b->GetUidText(), name), 0);
+  EXPECT_STREQ(name.c_str(), "Error store");
+
+  // Removal in an indexed store marks the row; the file goes with the purge.
+  std::unique_ptr<CQueuedEmail> loaded(sent.LoadEmail(a->GetUidText()));
+  ASSERT_NE(loaded, nullptr);
+  ASSERT_EQ(sent.RemoveEmail(loaded.get()), 0);
+  EXPECT_EQ(FileCount("emailsent"), 1u);
+  EXPECT_EQ(sent.PurgeByAge(g_now, kPurgePerAdd), 1);
+  EXPECT_EQ(FileCount("emailsent"), 0u);
+  EmailStoreDb().Close();
+  EXPECT_EQ(Sql("SELECT tabStore.szName FROM tabEmailHeaders,tabStore WHERE tabStore.uid=uidStore"),
+            "Error store\n");
+  EXPECT_EQ(Sql("PRAGMA integrity_check"), "ok\n");
+}
+
+TEST_F(EmailStoreTest, ReapAndPurgeFollowTheAges) {
+  CEmailStore store("Sent store", 1);
+  store.startDelayMs = 3600000;
+  ASSERT_EQ(store.Setup("Sent store", "emailsent", 1), 0);
+  store.SetLimits(kEmailStoreDefaultMax, kSecondsPerDay, 7 * kSecondsPerDay);
+  for (int i = 0; i < 6; ++i) {
+    auto m = NewMessage("m");
+    ASSERT_EQ(store.AddEmail(m.get()), 0);
+  }
+  int64_t count = 0;
+  g_now += kSecondsPerDay - 10;  // not yet reaped
+  EXPECT_EQ(store.PurgeByAge(g_now, kPurgePerAdd), 0);
+  ASSERT_EQ(store.CountEmails(0x102, &count), 0);
+  EXPECT_EQ(count, 6);
+  g_now += 20;  // reaped, not yet purged
+  EXPECT_EQ(store.PurgeByAge(g_now, kPurgePerAdd), 0);
+  ASSERT_EQ(store.CountEmails(0x101, &count), 0);
+  EXPECT_EQ(count, 6);
+  g_now += 7 * kSecondsPerDay + 10;  // purged, at most 4 files per call
+  EXPECT_EQ(store.PurgeByAge(g_now, kPurgePerAdd), 1);
+  EXPECT_EQ(FileCount("emailsent"), 2u);
+  for (int i = 0; i < 4 && store.PurgeByAge(g_now, kPurgePerAdd) != 0; ++i) {
+  }
+  EXPECT_EQ(FileCount("emailsent"), 0u);
+  ASSERT_EQ(store.CountEmails(-1 | 0x100, &count), 0);
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(EmailStoreTest, FirstMaintenancePassIndexesFilesAfterTheStartDelay) {
+  // Files written before the store is opened have no rows yet.
+  CItemStore folder("Sent store", "emailsent", 1);
+  for (int i = 0; i < 7; ++i) {
+    auto m = NewMessage("m");
+    ASSERT_EQ(scratch_.MoveItem(m.get(), &folder), 0);
+  }
+  CEmailStore store("Sent store", 1);
+  store.startDelayMs = 200;
+  store.idleSleepMs = 50;
+  g_now = int64_t(std::time(nullptr)) + 1000;  // the files are older than now
+  ASSERT_EQ(store.Setup("Sent store", "emailsent", 1), 0);
+  EXPECT_EQ(store.State(), 2);
+  for (int i = 0; i < 200 && store.State() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(store.State(), 0);
+  store.StopAndWait();
+  int64_t count = 0;
+  ASSERT_EQ(store.CountEmails(0x100 | 2, &count), 0);
+  EXPECT_EQ(count, 7);
+  EXPECT_EQ(store.Items().GetItemCount(), 7);
+}
+
+// A writer adding to an indexed store in open batches is killed; after the
+// restart the first maintenance pass leaves exactly one row per file.
+TEST_F(EmailStoreTest, RowsLostWithAKilledBatchComeBackOnce) {
+  g_now = int64_t(std::time(nullptr));
+  for (int i = 0; i < 32; ++i) CachedTime();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CEmailStore store("Sent store", 1);
+    store.startDelayMs = 3600000;
+    if (store.Setup("Sent store", "emailsent", 1) != 0) ::_exit(2);
+    for (int i = 0;; ++i) {
+      auto m = NewMessage("crash");
+      if (store.AddEmail(m.get()) != 0) ::_exit(3);
+      if (i == 700) ::raise(SIGSTOP);  // one batch committed, the next open
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  size_t files = FileCount("emailsent");
+  EXPECT_EQ(files, 701u);
+  EXPECT_EQ(Sql("SELECT count(*) FROM tabEmailHeaders"), "661\n");  // the open batch rolled back
+
+  g_now = int64_t(std::time(nullptr)) + 1000;
+  CEmailStore store("Sent store", 1);
+  store.startDelayMs = 50;
+  store.idleSleepMs = 50;
+  ASSERT_EQ(store.Setup("Sent store", "emailsent", 1), 0);
+  for (int i = 0; i < 3000 && store.State() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(store.State(), 0);
+  store.StopAndWait();
+  EmailStoreDb().Close();
+  EXPECT_EQ(Sql("SELECT count(*),count(DISTINCT szUID) FROM tabEmailHeaders"),
+            std::to_string(files) + "|" + std::to_string(files) + "\n");
+  EXPECT_EQ(Sql("PRAGMA integrity_check"), "ok\n");
+}
+
+// A full disk: the add answers -3, the message stays whole where it was and
+// the index stays sound; with room again the same call succeeds.
+TEST_F(EmailStoreTest, FullDiskRefusesTheAddAndKeepsTheMessage) {
+  auto m = NewMessage("big", std::string(256 * 1024, 'x'));
+  std::string source = m->GetFileName();
+  std::string before = ReadText(source);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    CEmailStore store("Sent store", 1);
+    store.startDelayMs = 3600000;
+    if (store.Setup("Sent store", "emailsent", 1) != 0) ::_exit(2);
+    if (EmailStoreDb().Open() != 1) ::_exit(3);
+    struct rlimit limit {
+      4096, RLIM_INFINITY
+    };
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    if (store.AddEmail(m.get()) != kStoreWriteFailed) ::_exit(4);
+    limit.rlim_cur = RLIM_INFINITY;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    if (store.AddEmail(m.get()) != 0) ::_exit(5);
+    EmailStoreDb().Close();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadText(source), before);
+  EXPECT_EQ(FileCount("emailsent"), 1u);
+  EXPECT_EQ(Sql("SELECT count(*) FROM tabEmailHeaders"), "1\n");
+  EXPECT_EQ(Sql("PRAGMA integrity_check"), "ok\n");
+}
+
+// The relay's settings: the plain form for its sent store, the "error"
+// prefix for its error store; days become seconds.
+TEST_F(EmailStoreTest, ConfigureReadsTheSettingsOfItsPrefix) {
+  std::string xml = ReadText(std::string(VIRELOFT_SOURCE_DIR) + "/cfgml/vireloft.cfgml.xml");
+  CXmlDocument descriptor;
+  ASSERT_EQ(descriptor.Parse(int(xml.size()), xml.c_str()), 0);
+  testing::WriteText(
+      "settings.ini",
+      "[SMTPSender]\r\nStoreMax=10\r\nStoreReapAge=3\r\nErrorStoreMax=7\r\nErrorStoreReap=Yes\r\n"
+      "ErrorStoreReapAge=2\r\nErrorStorePurgeAge=7\r\n");
+  CConfigFile config;
+  ASSERT_EQ(config.LoadFrom("settings.ini"), 0);
+  struct Case {
+    const char* prefix;
+    int max;
+    int64_t reap;
+    int64_t purge;
+  };
+  for (Case c : std::vector<Case>{{"", 10, -1, -1}, {"error", 7, 2 * kSecondsPerDay, 7 * kSecondsPerDay}}) {
+    CEmailStore store("Store", 0);
+    EXPECT_EQ(store.Configure(&config, descriptor.root.get(), "smtpsender", c.prefix), 1);
+    EXPECT_EQ(store.MaxMessages(), c.max) << c.prefix;
+    EXPECT_EQ(store.ReapAge(), c.reap) << c.prefix;
+    EXPECT_EQ(store.PurgeAge(), c.purge) << c.prefix;
+    EXPECT_EQ(store.Items().maxItems, kEmailStoreConfiguredItems);
+  }
+}
+
+}  // namespace
+}  // namespace vireloft
