@@ -3,11 +3,17 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
+#include "shared/base/log/log_codes.h"
 #include "shared/base/text/hashes.h"
+#include "shared/base/text/tokenize.h"
 #include "shared/base/time/date.h"
 #include "shared/platform/time/clock.h"
 #include "shared/service/config/config_file.h"
+#include "shared/service/log/log_file.h"
 
 namespace vireloft {
 
@@ -262,6 +268,142 @@ int CEmailStore::ListXml(int64_t changedSince, int selection, CStrBuf& out) {
 
 int CEmailStore::GetStoreOfUid(const char* uid, CStrBuf& out) {
   return EmailStoreDb().FindStoreName(uid, out) == 0 ? 0 : -1;
+}
+
+int CEmailStore::QueryEmailsByAddress(const std::vector<std::string>* addresses,
+                                      std::unique_ptr<CEmailStoreCursor>* cursor) {
+  if (indexed_ == 0) return kEmailStoreNotIndexed;
+  if (addresses == nullptr || addresses->empty()) return kStoreNoItem;
+  Open();
+  int rc = EmailStoreDb().QueryEmails(storeUid_, -1, cursor, addresses, 0, 0, nullptr, 0, nullptr);
+  return rc == 0 ? 0 : kEmailStoreNotIndexed;
+}
+
+int CEmailStore::QueryEmailsSorted(int flags, std::unique_ptr<CEmailStoreCursor>* cursor,
+                                   const char* ordering, int offset, int count) {
+  if (indexed_ == 0) return kEmailStoreNotIndexed;
+  Open();
+  int rc = EmailStoreDb().QueryEmails(storeUid_, flags, cursor, nullptr, offset, count, nullptr, 0, ordering);
+  return rc == 0 ? 0 : kEmailStoreNotIndexed;
+}
+
+int CEmailStore::FindUid(const char* search, int flags, CStrBuf& out) {
+  std::unique_ptr<CEmailStoreCursor> cursor;
+  if (indexed_ == 0) return -1;
+  Open();
+  // every field the search text can name
+  if (EmailStoreDb().QueryEmails(storeUid_, flags, &cursor, nullptr, 0, 1, search, 0xffff, nullptr) != 0 ||
+      cursor == nullptr || cursor->Next() != 0 || cursor->GetUid() == nullptr) {
+    return -1;
+  }
+  out.Assign(int(std::strlen(cursor->GetUid())), cursor->GetUid());
+  return 0;
+}
+
+int CEmailStore::HasRows(int flags, bool* value) {
+  int64_t count = 0;
+  if (indexed_ == 0) return -1;
+  Open();
+  if (EmailStoreDb().CountEmails(storeUid_, flags, nullptr, 1, &count) != 0) return -1;
+  if (value != nullptr) *value = count > 0;
+  return 0;
+}
+
+CQueuedEmail* CEmailStore::LoadByQuery(const char* search, int flags, int fieldMask) {
+  std::string uid;
+  {
+    std::unique_ptr<CEmailStoreCursor> cursor;
+    if (indexed_ == 0) return nullptr;
+    Open();
+    if (EmailStoreDb().QueryEmails(storeUid_, flags, &cursor, nullptr, 0, 1, search, fieldMask, nullptr) !=
+            0 ||
+        cursor == nullptr || cursor->Next() != 0 || cursor->GetUid() == nullptr) {
+      return nullptr;
+    }
+    uid = cursor->GetUid();
+  }  // the cursor holds the index lock; LoadEmail may take it
+  return LoadEmail(uid.c_str());
+}
+
+int CEmailStore::ReadEmailText(const char* uid, CStrBuf& out, int64_t limit) {
+  if (uid == nullptr || *uid == '\0') return -9;
+  std::string path = items_.BuildItemPathFromName(uid, false);
+  std::ifstream file(path, std::ios::binary);
+  if (path.empty() || !file) return -9;
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (limit != -1 && int64_t(text.size()) >= 2 * limit) return -10;
+  out.Assign(int(text.size()), text.c_str());
+  return 0;
+}
+
+void CEmailStore::LogTotals(CLogFile* log) {
+  if (log == nullptr || indexed_ == 0 || !log->Passes(kLogMessage, kLogDebug)) return;
+  int64_t counts[4] = {0, 0, 0, 0};
+  const int selections[4] = {-1, kEmailActive, kEmailDeleted, kEmailToPurge};
+  for (int i = 0; i < 4; ++i) EmailStoreDb().CountEmails(storeUid_, selections[i], nullptr, 0, &counts[i]);
+  log->LogF(kLogMessage, kLogDebug, "Store Total: %ld (%ld active, %ld deleted, %ld to purge)",
+            long(counts[0]), long(counts[1]), long(counts[2]), long(counts[3]));
+}
+
+int CEmailStore::MoveUids(const std::vector<std::string>& uids, CEmailStore* target) {
+  if (target == nullptr) return MarkDeletedUids(uids);
+  for (const std::string& uid : uids) {
+    std::unique_ptr<CQueuedEmail> email(LoadEmail(uid.c_str()));
+    if (email != nullptr) MoveEmail(email.get(), target, 0);
+  }
+  return 0;
+}
+
+int CEmailStore::RedirectUids(const std::vector<std::string>& uids, CEmailProcessor* processor,
+                              const char* sender, const char* prefix, const char* metaName,
+                              CEmailStore* copyStore) {
+  int handed = 0;
+  for (const std::string& uid : uids) {
+    std::unique_ptr<CQueuedEmail> email(LoadEmail(uid.c_str()));
+    if (email == nullptr) continue;
+    if (prefix != nullptr && *prefix != '\0') {
+      std::string text = prefix;
+      const char* value = metaName != nullptr && *metaName != '\0' ? email->GetMeta(metaName) : nullptr;
+      // The value is put in as text, never used as a format.
+      size_t at = text.find("%s");
+      if (value != nullptr && *value != '\0' && at != std::string::npos) text.replace(at, 2, value);
+      email->PrefixSubject(text.c_str());
+    }
+    if (sender != nullptr && *sender != '\0') email->SetSender(sender);
+    if (copyStore != nullptr) {
+      email->SetModified(1);
+      copyStore->AddEmail(email.get());
+      email->SetModified(1);
+    }
+    if (processor != nullptr) {
+      processor->Accept(email.get(), 1, 0);
+      handed = 1;
+    }
+  }
+  return handed;
+}
+
+int CEmailStore::DeleteMatching(const char* pattern) {
+  if (pattern == nullptr) return 0;
+  std::vector<std::string> ids;
+  {
+    CSingleLock lock(&storeLock_, true);
+    const std::string prefix = items_.Name() + "_";
+    const std::string extension = ".qvtl";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(items_.Folder(), ec)) {
+      std::string name = entry.path().filename().string();
+      if (name.size() <= prefix.size() + extension.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+          name.compare(name.size() - extension.size(), extension.size(), extension) != 0) {
+        continue;
+      }
+      std::string id = name.substr(prefix.size(), name.size() - prefix.size() - extension.size());
+      if (WildcardMatch(pattern, id.c_str(), 1) != 0) ids.push_back(id);
+    }
+  }
+  int deleted = 0;
+  for (const std::string& id : ids) deleted += DeleteItem(id.c_str()) == 0 ? 1 : 0;
+  return deleted;
 }
 
 CQueuedEmail* CEmailStore::LoadByShortcode(const char* shortcode) {

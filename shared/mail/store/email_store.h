@@ -15,6 +15,7 @@
 namespace vireloft {
 
 class CConfigFile;
+class CLogFile;
 class CXmlNode;
 
 inline constexpr int kEmailStoreNotIndexed = -12;
@@ -24,6 +25,13 @@ inline constexpr int64_t kSecondsPerDay = 86400;
 // Files removed per add and per idle maintenance pass.
 inline constexpr int kPurgePerAdd = 4;
 inline constexpr int kPurgePerPass = 500;
+
+// The owner a store can hand messages to; Accept does not take the message.
+class CEmailProcessor {
+ public:
+  virtual ~CEmailProcessor() = default;
+  virtual int Accept(CEmailMessage* message, int outgoing, int flag) = 0;
+};
 
 // A folder of e-mail messages (an embedded item store) with a maximum count,
 // reap and purge ages and, when indexed, one row per message in the shared
@@ -69,9 +77,34 @@ class CEmailStore : public CThreadBase {
   int CountEmails(int selection, int64_t* count);
   int QueryEmails(std::unique_ptr<CEmailStoreCursor>* cursor, int flags, const char* search, int fieldMask,
                   const char* ordering);
+  // The store's rows from the addresses; -2 without addresses.
+  int QueryEmailsByAddress(const std::vector<std::string>* addresses,
+                           std::unique_ptr<CEmailStoreCursor>* cursor);
+  // The rows of the state test in the window [offset, offset + count), in the
+  // order of the ordering keys.
+  int QueryEmailsSorted(int flags, std::unique_ptr<CEmailStoreCursor>* cursor, const char* ordering,
+                        int offset, int count);
   int ListXml(int64_t changedSince, int selection, CStrBuf& out);
   int GetStoreOfUid(const char* uid, CStrBuf& out);
+  // The uid of the first row that the search text and state test pick.
+  int FindUid(const char* search, int flags, CStrBuf& out);
+  // Whether the store has rows of the state test.
+  int HasRows(int flags, bool* value);
+  CQueuedEmail* LoadByQuery(const char* search, int flags, int fieldMask);
   CQueuedEmail* LoadByShortcode(const char* shortcode);
+  // The message file's text; -9 no such message, -10 when the limit is not -1
+  // and the text is not shorter than twice the limit.
+  int ReadEmailText(const char* uid, CStrBuf& out, int64_t limit);
+  void LogTotals(CLogFile* log);
+  // Without a target the rows are marked deleted, else each message moves.
+  int MoveUids(const std::vector<std::string>& uids, CEmailStore* target);
+  // Loads each message, prefixes its subject (the prefix's "%s" takes the
+  // named metadata when that is set), sets the sender, adds a copy to the copy
+  // store and hands it to the processor; 1 when a message was handed over.
+  int RedirectUids(const std::vector<std::string>& uids, CEmailProcessor* processor, const char* sender,
+                   const char* prefix, const char* metaName, CEmailStore* copyStore);
+  // Deletes the items whose ids match the wildcard pattern; the number deleted.
+  int DeleteMatching(const char* pattern);
   int MarkSelectionDeleted(const char* search, int fieldMask, const std::vector<std::string>* addresses);
   static std::string FormatEmailKey(CEmailMessage* message);
   bool IsSameFolder(CEmailStore* other);

@@ -58,6 +58,7 @@ class CItemStore : public CCountedStore, public CLockable {
   void SetName(const char* name);
   void SetTrashFolder(const char* path);
   const std::string& Folder() const { return folder_; }
+  const std::string& Name() const { return name_; }
   const std::string& TrashFolder() const { return trash_; }
   // The item's path; empty when the store has no folder or name.
   std::string BuildItemPath(CStoreItem* item, bool keepDots);

@@ -21,6 +21,7 @@
 #include "shared/base/xml/xml_document.h"
 #include "shared/platform/time/clock.h"
 #include "shared/service/config/config_file.h"
+#include "shared/service/log/log_file.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
@@ -298,6 +299,197 @@ TEST_F(EmailStoreTest, FullDiskRefusesTheAddAndKeepsTheMessage) {
   EXPECT_EQ(FileCount("emailsent"), 1u);
   EXPECT_EQ(Sql("SELECT count(*) FROM tabEmailHeaders"), "1\n");
   EXPECT_EQ(Sql("PRAGMA integrity_check"), "ok\n");
+}
+
+TEST_F(EmailStoreTest, LookupsGoThroughTheIndex) {
+  CEmailStore store("Sent store", 1);
+  store.startDelayMs = 3600000;
+  ASSERT_EQ(store.Setup("Sent store", "emailsent", 1), 0);
+  auto a = NewMessage("alpha");
+  auto b = NewMessage("beta");
+  ASSERT_EQ(store.AddEmail(a.get()), 0);
+  g_now += 10;
+  ASSERT_EQ(store.AddEmail(b.get()), 0);
+  ASSERT_EQ(store.MarkDeletedUid(b->GetUidText()), 0);
+
+  std::unique_ptr<CEmailStoreCursor> cursor;
+  EXPECT_EQ(store.QueryEmailsByAddress(nullptr, &cursor), kStoreNoItem);
+  std::vector<std::string> none;
+  EXPECT_EQ(store.QueryEmailsByAddress(&none, &cursor), kStoreNoItem);
+  std::vector<std::string> addresses{"bob@example.org"};
+  ASSERT_EQ(store.QueryEmailsByAddress(&addresses, &cursor), 0);
+  std::set<std::string> seen;
+  while (cursor != nullptr && cursor->Next() == 0) seen.insert(cursor->GetUid());
+  cursor.reset();
+  EXPECT_EQ(seen, (std::set<std::string>{a->GetUidText(), b->GetUidText()}));
+  std::vector<std::string> stranger{"nobody@example.net"};
+  ASSERT_EQ(store.QueryEmailsByAddress(&stranger, &cursor), 0);
+  EXPECT_TRUE(cursor == nullptr || cursor->Next() != 0);
+  cursor.reset();
+
+  // Ordered by subject, both ways, and a window of one row.
+  struct Sorted {
+    const char* ordering;
+    int offset;
+    int count;
+    std::vector<std::string> subjects;
+  };
+  for (const Sorted& c : std::vector<Sorted>{{"subj", 0, 0, {"alpha", "beta"}},
+                                             {"-subj", 0, 0, {"beta", "alpha"}},
+                                             {"subj", 1, 1, {"beta"}},
+                                             {"subj; DROP TABLE tabStore", 0, 0, {}}}) {
+    ASSERT_EQ(store.QueryEmailsSorted(0x100 | -1, &cursor, c.ordering, c.offset, c.count), 0) << c.ordering;
+    std::vector<std::string> subjects;
+    while (cursor != nullptr && cursor->Next() == 0) subjects.push_back(cursor->GetText("szSubj"));
+    cursor.reset();
+    if (!c.subjects.empty()) {
+      EXPECT_EQ(subjects, c.subjects) << c.ordering;
+    }
+  }
+
+  CStrBuf uid;
+  ASSERT_EQ(store.FindUid("subject=beta", -1, uid), 0);
+  EXPECT_STREQ(uid.c_str(), b->GetUidText());
+  EXPECT_EQ(store.FindUid("subject=beta", kEmailActive, uid), -1);
+  EXPECT_EQ(store.FindUid("subject=gamma", -1, uid), -1);
+  bool has = false;
+  ASSERT_EQ(store.HasRows(kEmailDeleted, &has), 0);
+  EXPECT_TRUE(has);
+  ASSERT_EQ(store.HasRows(0, &has), 0);
+  EXPECT_FALSE(has);
+  std::unique_ptr<CQueuedEmail> loaded(store.LoadByQuery("subject=alpha", -1, 0x10));
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_STREQ(loaded->GetUidText(), a->GetUidText());
+  EXPECT_EQ(std::unique_ptr<CQueuedEmail>(store.LoadByQuery("subject=zulu", -1, 0x10)), nullptr);
+
+  CLogFile log("emailtotals", 1, 0, 0);
+  log.level = kLogDebug;
+  store.LogTotals(&log);
+  log.Flush(1);
+  EXPECT_NE(ReadText(log.LivePath()).find("Store Total: 2 (1 active, 1 deleted, 0 to purge)"),
+            std::string::npos);
+
+  CEmailStore plain("Out store", 0);
+  ASSERT_EQ(plain.Setup("Out store", "emailout", 0), 0);
+  EXPECT_EQ(plain.QueryEmailsSorted(-1, &cursor, "subj", 0, 0), kEmailStoreNotIndexed);
+  EXPECT_EQ(plain.QueryEmailsByAddress(&addresses, &cursor), kEmailStoreNotIndexed);
+  EXPECT_EQ(plain.HasRows(-1, &has), -1);
+  EXPECT_EQ(plain.FindUid("subject=alpha", -1, uid), -1);
+  EmailStoreDb().Close();
+  EXPECT_EQ(Sql("SELECT count(*) FROM tabStore WHERE szName='Sent store'"), "1\n");
+}
+
+TEST_F(EmailStoreTest, ReadEmailTextHonoursTheLimit) {
+  CEmailStore store("Out store", 0);
+  ASSERT_EQ(store.Setup("Out store", "emailout", 0), 0);
+  auto m = NewMessage("text", std::string(1000, 'y'));
+  ASSERT_EQ(scratch_.MoveItem(m.get(), &store.Items()), 0);
+  std::string file = ReadText(store.Items().BuildItemPathFromName(m->GetUidText(), false));
+  int64_t size = int64_t(file.size());
+  struct Case {
+    const char* uid;
+    int64_t limit;
+    int result;
+  };
+  for (const Case& c : std::vector<Case>{{m->GetUidText(), -1, 0},
+                                         {m->GetUidText(), size / 2 + 1, 0},
+                                         {m->GetUidText(), size / 2, -10},
+                                         {m->GetUidText(), 1, -10},
+                                         {"no-such-message", -1, -9},
+                                         {"", -1, -9}}) {
+    CStrBuf out;
+    EXPECT_EQ(store.ReadEmailText(c.uid, out, c.limit), c.result) << c.uid << " " << c.limit;
+    EXPECT_EQ(std::string(out.c_str(), size_t(out.length)), c.result == 0 ? file : "");
+  }
+}
+
+TEST_F(EmailStoreTest, MoveUidsAndDeleteMatching) {
+  CEmailStore sent("Sent store", 1);
+  CEmailStore error("Error store", 1);
+  sent.startDelayMs = 3600000;
+  error.startDelayMs = 3600000;
+  ASSERT_EQ(sent.Setup("Sent store", "emailsent", 1), 0);
+  ASSERT_EQ(error.Setup("Error store", "emailerror", 1), 0);
+  std::vector<std::string> uids;
+  for (const char* s : {"one", "two", "three"}) {
+    auto m = NewMessage(s);
+    ASSERT_EQ(sent.AddEmail(m.get()), 0);
+    uids.push_back(m->GetUidText());
+  }
+  // Without a target the rows are marked deleted and the files stay.
+  ASSERT_EQ(sent.MoveUids({uids[0]}, nullptr), 0);
+  int64_t count = 0;
+  ASSERT_EQ(sent.CountEmails(0x100 | kEmailDeleted, &count), 0);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(FileCount("emailsent"), 3u);
+  ASSERT_EQ(sent.MoveUids({uids[1], uids[2], "no-such-message"}, &error), 0);
+  EXPECT_EQ(FileCount("emailsent"), 1u);
+  EXPECT_EQ(FileCount("emailerror"), 2u);
+  ASSERT_EQ(error.CountEmails(0x100 | -1, &count), 0);
+  EXPECT_EQ(count, 2);
+
+  // Only the matching items of this store's name go, with their rows.
+  testing::WriteText("emailerror/Other store_" + uids[1] + ".qvtl", "not ours");
+  EXPECT_EQ(error.DeleteMatching("no-such-*"), 0);
+  EXPECT_EQ(error.DeleteMatching(uids[1].c_str()), 1);
+  EXPECT_EQ(FileCount("emailerror"), 2u);
+  EXPECT_TRUE(fs::exists("emailerror/Other store_" + uids[1] + ".qvtl"));
+  EXPECT_EQ(error.DeleteMatching("*"), 1);
+  EXPECT_EQ(FileCount("emailerror"), 1u);
+  ASSERT_EQ(error.CountEmails(0x100 | -1, &count), 0);
+  EXPECT_EQ(count, 0);
+}
+
+class RecordingProcessor : public CEmailProcessor {
+ public:
+  int Accept(CEmailMessage* message, int outgoing, int) override {
+    subjects.push_back(message->GetSubject() != nullptr ? message->GetSubject() : "");
+    senders.push_back(message->GetSenderAddress() != nullptr ? message->GetSenderAddress()->GetAddress()
+                                                             : "");
+    outgoingFlags.push_back(outgoing);
+    return 0;
+  }
+  std::vector<std::string> subjects;
+  std::vector<std::string> senders;
+  std::vector<int> outgoingFlags;
+};
+
+TEST_F(EmailStoreTest, RedirectUidsPrefixesAndHandsOver) {
+  CEmailStore store("Sent store", 0);
+  CEmailStore copies("Copy store", 0);
+  ASSERT_EQ(store.Setup("Sent store", "emailsent", 0), 0);
+  ASSERT_EQ(copies.Setup("Copy store", "emailcopy", 0), 0);
+  auto plain = NewMessage("hello");
+  auto tagged = NewMessage("[fwd] again");
+  ASSERT_EQ(scratch_.MoveItem(plain.get(), &store.Items()), 0);
+  ASSERT_EQ(scratch_.MoveItem(tagged.get(), &store.Items()), 0);
+  RecordingProcessor processor;
+  EXPECT_EQ(store.RedirectUids({"no-such-message"}, &processor, nullptr, "[fwd] ", nullptr, nullptr), 0);
+  EXPECT_EQ(store.RedirectUids({plain->GetUidText(), tagged->GetUidText()}, &processor, "relay@example.com",
+                               "[fwd] ", nullptr, &copies),
+            1);
+  EXPECT_EQ(processor.subjects, (std::vector<std::string>{"[fwd] hello", "[fwd] again"}));
+  EXPECT_EQ(processor.senders, (std::vector<std::string>{"relay@example.com", "relay@example.com"}));
+  EXPECT_EQ(FileCount("emailcopy"), 2u);
+  EXPECT_EQ(FileCount("emailsent"), 2u);
+  // Without a processor nothing is handed over.
+  EXPECT_EQ(store.RedirectUids({plain->GetUidText()}, nullptr, nullptr, "[x] ", nullptr, nullptr), 0);
+
+  // The metadata value goes into the prefix as text, never as a format.
+  auto listed = NewMessage("news");
+  listed->SetMeta("list", "a%n%sb");
+  listed->SetModified(1);
+  ASSERT_EQ(scratch_.MoveItem(listed.get(), &store.Items()), 0);
+  RecordingProcessor second;
+  struct Case {
+    const char* meta;
+    const char* subject;
+  };
+  for (const Case& c : std::vector<Case>{{"list", "[a%n%sb] news"}, {"no-such-meta", "[%s] news"}}) {
+    second.subjects.clear();
+    EXPECT_EQ(store.RedirectUids({listed->GetUidText()}, &second, nullptr, "[%s] ", c.meta, nullptr), 1);
+    EXPECT_EQ(second.subjects, std::vector<std::string>{c.subject}) << c.meta;
+  }
 }
 
 // The relay's settings: the plain form for its sent store, the "error"
