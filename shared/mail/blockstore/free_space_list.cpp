@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "shared/mail/blockstore/block_file.h"
 #include "shared/mail/blockstore/store_entry.h"
@@ -53,8 +54,9 @@ bool CFreeSpaceList::Load(const char* folder, const char* name) {
   for (size_t i = 0; i < take; ++i) {
     const unsigned char* record = in + 4 + 16 * i;
     CExtent extent{GetU32(record), 0, GetU64(record + 8)};
-    // Block 0 has no place in any file, and an empty run is no run.
-    if (extent.count == 0 || extent.first == 0) {
+    // Block 0 has no place in any file, an empty run is no run, and a run
+    // must end inside the block numbers.
+    if (extent.count == 0 || extent.first == 0 || extent.first > UINT64_MAX - extent.count) {
       sound = false;
       continue;
     }
