@@ -214,9 +214,10 @@ CBlockStore::CBlockStore(EntryFactory factory) : factory_(std::move(factory)) {}
 
 CBlockStore::~CBlockStore() {
   if (open_) {
-    if (cache_) cache_->WriteBackAll();
-    CloseCurrent();
-    SaveHeader();
+    bool ok = !cache_ || cache_->WriteBackAll();
+    ok = CloseCurrent() && ok;
+    // The header never counts blocks whose bytes did not reach the file.
+    if (ok) SaveHeader();
   }
   cache_.reset();
 }
@@ -430,12 +431,11 @@ uint64_t CBlockStore::AddEntry(CStoreEntry*& entry, bool writeNow, bool keep, bo
     WriteEntryAt(entry);
     if (closeAfterUse_) CloseCurrent();
   }
-  if (keep) {
+  if (!keep && entry->Dirty != 0) WriteEntryAt(entry);
+  // An entry whose write failed stays cached and dirty, so that a later
+  // flush writes it before the header counts its blocks.
+  if (keep || entry->Dirty != 0) {
     if (entry->Cached == 0) cache_->Insert(entry, sort);
-  } else if (entry->Dirty == 0 || !writeNow) {
-    // Not kept and not written: written now so that it is not lost.
-    if (entry->Dirty != 0) WriteEntryAt(entry);
-    ReleaseEntry(entry);
   } else {
     ReleaseEntry(entry);
   }
@@ -568,6 +568,9 @@ int CBlockStore::WriteEntryAt(CStoreEntry* entry) {
       pad -= step;
     }
   }
+  // Clean only once the bytes left the buffer: a buffer flush that fails
+  // later would otherwise lose an entry already taken for written.
+  ok = ok && file->Flush();
   if (!ok) {
     LogFailure("writing a data file", file->LastError());
     return kStoreFailed;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "shared/base/io/paths.h"
 #include "shared/base/io/streams.h"
 #include "shared/base/threads/thread_base.h"
+#include "shared/mail/folder/folder_store_bridge.h"
 #include "shared/mail/folder/mail_folder.h"
 #include "shared/mail/message/email_message.h"
 #include "shared/platform/env/env.h"
@@ -302,9 +304,7 @@ int CMailFolder::Repair() {
 
 int CMailFolder::Export(const char* target, bool withFolderName, bool asEml) {
   if (target == nullptr || *target == '\0') return kStoreMissingArgument;
-  // Export into an e-mail store needs the store classes, which this layer
-  // does not have.
-  if (!asEml) return kStoreFailed;
+  if (!asEml) return ExportIntoStore(target);
   std::string folder = target;
   std::replace(folder.begin(), folder.end(), '\\', '/');
   folder = WithoutSlash(folder);
@@ -343,6 +343,67 @@ int CMailFolder::Export(const char* target, bool withFolderName, bool asEml) {
     }
   }
   return result;
+}
+
+int CMailFolder::ExportIntoStore(const char* target) {
+  std::string folder = target;
+  std::replace(folder.begin(), folder.end(), '\\', '/');
+  folder = WithoutSlash(folder);
+  std::string real;
+  if (platform::Env::Current()->RealPath(folder.c_str(), &real) != 0) return kStoreFailed;
+  // A safe leaf name: the store folder stays inside the target.
+  std::string leaf = paths_detail::SafeFileName(name_, true, true);
+  if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos) return kStoreFailed;
+  std::string path = real + "/" + leaf;
+  if (platform::LstatExists(path.c_str())) return kStoreOk;
+  if (platform::Env::Current()->MakeFolder(path.c_str(), kFolderMode) != 0) {
+    LogFailure("creating the export folder", errno);
+    return kStoreFailed;
+  }
+  std::unique_ptr<CEmailStore, void (*)(CEmailStore*)> store(folder_store::OpenStore("folder", path.c_str()),
+                                                             folder_store::CloseStore);
+  if (!store) return kStoreFailed;
+  std::lock_guard<std::recursive_mutex> lock(folderLock_);
+  LoadIndex();
+  table_->Sort();
+  int result = kStoreOk;
+  for (size_t i = 0; i < table_->Count(); ++i) {
+    uint32_t uid = (*table_)[i].Uid();
+    CMessageEntry* first = nullptr;
+    if (FetchByUid(uid, &first) != kStoreOk || first == nullptr) {
+      result = kStoreFailed;
+      continue;
+    }
+    std::unique_ptr<CEmailMessage> message(LoadMessageIntoStore(store.get(), "ex", uid, first));
+    if (!message || folder_store::SaveMessage(store.get(), message.get()) != 0) {
+      LogFailure("exporting a message", errno);
+      result = kStoreFailed;
+    }
+    message.reset();
+    Unpin(first);
+  }
+  return result;
+}
+
+std::string CMailFolder::ItemNameOf(const char* prefix, uint32_t uid) const {
+  std::string plain = std::string(prefix != nullptr ? prefix : "") + "." + name_ + ".";
+  CStrBuf encoded;
+  encoded.AppendBytes(int(plain.size()), plain.data());
+  encoded.EncodeBase64(true);
+  std::string name =
+      paths_detail::SafeFileName(std::string_view(encoded.data, size_t(encoded.length)), false, true);
+  return name + std::to_string(uid);
+}
+
+CEmailMessage* CMailFolder::LoadMessageIntoStore(CEmailStore* store, const char* prefix, uint32_t uid,
+                                                 CMessageEntry* first) {
+  if (store == nullptr) return nullptr;
+  std::string name = ItemNameOf(prefix, uid);
+  if (CEmailMessage* stored = folder_store::FindMessage(store, name.c_str())) return stored;
+  if (first == nullptr) return nullptr;
+  CStrBuf text;
+  if (!ReadChain(first, text, false)) return nullptr;
+  return folder_store::CreateMessage(store, name.c_str(), text);
 }
 
 int CMailFolder::OpenFolderForCheck(const char* path) {

@@ -662,6 +662,15 @@ bool CMailFolder::ReadMessage(uint32_t uid, CStrBuf& out, bool scan) {
   out.Empty();
   CMessageEntry* first = nullptr;
   if (GetFirstEntryByUid(uid, &first) != kStoreOk) return false;
+  bool ok = ReadChain(first, out, scan);
+  Unpin(first);
+  return ok;
+}
+
+bool CMailFolder::ReadChain(CMessageEntry* first, CStrBuf& out, bool scan) {
+  std::lock_guard<std::recursive_mutex> lock(folderLock_);
+  out.Empty();
+  if (first == nullptr) return false;
   CCompressedBuffer piece;
   bool ok = first->GetBody(piece) || !first->Body.IsCompressed();
   out.AppendBytes(piece.length, piece.data);
@@ -671,7 +680,6 @@ bool CMailFolder::ReadMessage(uint32_t uid, CStrBuf& out, bool scan) {
     out.AppendBytes(piece.length, piece.data);
   }
   if (current != nullptr) Unpin(current);
-  Unpin(first);
   return ok;
 }
 

@@ -16,6 +16,7 @@
 namespace vireloft {
 
 class CEmailMessage;
+class CEmailStore;
 class CLogTarget;
 class CMimeHeaderBlock;
 class CThreadBase;
@@ -152,6 +153,8 @@ class CMailFolder {
   // the recent flag untouched); false
   // when a record is missing or does not inflate.
   bool ReadMessage(uint32_t uid, CStrBuf& out, bool scan);
+  // The same from a pinned first record, which stays pinned.
+  bool ReadChain(CMessageEntry* first, CStrBuf& out, bool scan);
 
   // Index queries and changes.
   int Count();
@@ -197,7 +200,15 @@ class CMailFolder {
   bool NeedsCompaction();
   uint64_t Compact(CThreadBase* worker, bool force);
   int Repair();
+  // asEml false: into a new e-mail store in the folder "<target>/<safe
+  // display name>"; nothing is written when that folder exists.
   int Export(const char* target, bool withFolderName, bool asEml);
+  // The message as an item of store named from prefix, the display name
+  // and uid: the stored one when the store has it, else (with first given)
+  // a new item holding the message's text. Null on failure; the caller owns
+  // the message.
+  CEmailMessage* LoadMessageIntoStore(CEmailStore* store, const char* prefix, uint32_t uid,
+                                      CMessageEntry* first);
   static int OpenFolderForCheck(const char* path);
 
   // State seen by maintenance, tests and tools.
@@ -213,6 +224,8 @@ class CMailFolder {
   static std::string SiblingPath(const std::string& path, const char* suffix);
 
  private:
+  int ExportIntoStore(const char* target);
+  std::string ItemNameOf(const char* prefix, uint32_t uid) const;
   int FetchLocked(int index, CMessageEntry** out, bool clearRecent, bool markDamaged);
   int IndexOfSeq(uint32_t seq);
   int IndexOfUid(uint32_t uid);

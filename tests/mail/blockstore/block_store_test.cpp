@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <random>
@@ -13,6 +14,8 @@
 #include "shared/mail/blockstore/free_space_list.h"
 #include "shared/mail/blockstore/message_entry.h"
 #include "shared/mail/blockstore/store_entry.h"
+#include "shared/platform/env/env.h"
+#include "tests/testutil/fault_env.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
@@ -495,6 +498,64 @@ TEST(BlockStoreTest, TrimNeverEvictsPinnedAndWritesBackInBlockOrder) {
     EXPECT_EQ(std::string(back->Body.c_str()), "m" + std::to_string(i));
     CStoreEntry* owned = back;
     store.ReleaseEntry(owned);
+  }
+}
+
+// A data-file write that fails (full disk) leaves the records dirty, and
+// the header never counts them until a later flush has written them.
+TEST(BlockStoreTest, FailedDataWriteLosesNothingOnRetry) {
+  struct Case {
+    const char* name;
+    bool writeNow;
+    bool keep;
+    int error;
+  };
+  const Case cases[] = {
+      {"cached until flush", false, true, ENOSPC},
+      {"written at once", true, false, ENOSPC},
+      {"written at once and kept", true, true, EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::map<uint64_t, std::string> bodies;
+    {
+      testing::FaultEnv env;
+      platform::ScopedEnv scoped(&env);
+      CBlockStore store(MessageFactory());
+      ASSERT_EQ(OpenStore(store, dir.path()), 0);
+      CStoreEntry* entry = NewMessage("first", "s");
+      bodies[store.AddEntry(entry, false, true, true)] = "first";
+      ASSERT_TRUE(store.Flush());
+      uint64_t durable = store.NextFreeBlock();
+
+      env.FailNth(testing::FaultEnv::kWrite, 1, c.error);
+      for (int i = 0; i < 3; ++i) {
+        std::string body = Bytes(700 + size_t(i) * 300, char('a' + i));
+        entry = NewMessage(body, "sender");
+        uint64_t block = store.AddEntry(entry, c.writeNow, c.keep, true);
+        ASSERT_NE(block, 0u);
+        bodies[block] = body;
+      }
+      if (!c.writeNow) {
+        EXPECT_FALSE(store.Flush());
+        std::string header = ReadText(dir / "emaildata.bih");
+        ASSERT_EQ(header.size(), 36u);
+        EXPECT_EQ(GetU64(reinterpret_cast<const unsigned char*>(header.data())), durable);
+      }
+      env.FailNth(testing::FaultEnv::kWrite, 0, 0);
+      ASSERT_TRUE(store.Flush());
+    }
+    CBlockStore again(MessageFactory());
+    ASSERT_EQ(OpenStore(again, dir.path()), 0);
+    EXPECT_EQ(again.RecordCount(), 4u);
+    for (const auto& [block, body] : bodies) {
+      auto* back = static_cast<CMessageEntry*>(again.LoadEntry(block));
+      ASSERT_NE(back, nullptr) << block;
+      EXPECT_EQ(std::string(back->Body.data, size_t(back->Body.length)), body);
+      CStoreEntry* owned = back;
+      again.ReleaseEntry(owned);
+    }
   }
 }
 

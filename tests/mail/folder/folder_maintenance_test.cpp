@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "shared/base/threads/thread_base.h"
+#include "shared/mail/folder/folder_store_bridge.h"
 #include "shared/mail/folder/mail_folder.h"
+#include "shared/mail/message/email_message.h"
 #include "tests/mail/folder/folder_test_util.h"
 #include "tests/testutil/temp_dir.h"
 
@@ -260,6 +263,47 @@ TEST(FolderMaintenanceTest, ExportWritesEmlFilesInsideTheTarget) {
     EXPECT_EQ(Entries(dir.path()), (std::set<std::string>{"box", "out"})) << c.display;
     int seq = 0;
     for (const std::string& name : c.files) EXPECT_EQ(ReadText(target + "/" + name), texts[size_t(seq++)]);
+  }
+}
+
+TEST(FolderMaintenanceTest, ExportIntoAnEmailStoreStaysInsideTheTarget) {
+  struct Case {
+    const char* display;
+    const char* leaf;
+  } cases[] = {
+      {"Inbox", "Inbox"},
+      {"../../x", "______x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display);
+    TempDir dir;
+    Box box(dir.path(), "box", c.display);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3; ++i) texts.push_back(box.Add(2000 + size_t(i) * 150000, i));
+    std::string target = dir / "out";
+    fs::create_directories(target);
+    ASSERT_EQ(box.folder.Export(target.c_str(), true, false), 0);
+    EXPECT_EQ(Entries(dir.path()), (std::set<std::string>{"box", "out"}));
+    EXPECT_EQ(Entries(target), (std::set<std::string>{c.leaf}));
+    std::string storePath = target + "/" + c.leaf;
+    EXPECT_EQ(Entries(storePath).size(), 3u);
+
+    // The stored items are found again by name, without a record.
+    std::unique_ptr<CEmailStore, void (*)(CEmailStore*)> store(
+        folder_store::OpenStore("folder", storePath.c_str()), folder_store::CloseStore);
+    ASSERT_NE(store, nullptr);
+    for (uint32_t seq = 1; seq <= 3; ++seq) {
+      std::unique_ptr<CEmailMessage> message(
+          box.folder.LoadMessageIntoStore(store.get(), "ex", box.folder.UidAt(seq), nullptr));
+      ASSERT_NE(message, nullptr) << seq;
+      EXPECT_EQ(Generated(*message), texts[seq - 1]);
+    }
+    EXPECT_EQ(box.folder.LoadMessageIntoStore(store.get(), "ex", 99, nullptr), nullptr);
+
+    // An existing store folder is left alone.
+    box.Add(500, 9);
+    ASSERT_EQ(box.folder.Export(target.c_str(), true, false), 0);
+    EXPECT_EQ(Entries(storePath).size(), 3u);
   }
 }
 

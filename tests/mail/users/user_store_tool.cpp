@@ -20,7 +20,7 @@
 //                                           failure was answered false, the
 //                                           next Flush with space back
 //                                           succeeds, and a reopen shows every
-//                                           user of the last flush before
+//                                           user added before the failure
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -206,7 +206,10 @@ int FullDiskIn(const char* dir) {
     CUserStore store;
     if (store.Open(dir, "users") != 0) return 2;
     // Leave room for the headers and the journal only.
-    struct rlimit limit = {3 << 20, 3 << 20};
+    // Only the soft limit: raising a lowered hard limit needs a capability.
+    struct rlimit before = {};
+    if (::getrlimit(RLIMIT_FSIZE, &before) != 0) return 3;
+    struct rlimit limit = {rlim_t(3) << 20, before.rlim_max};
     ::signal(SIGXFSZ, SIG_IGN);
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
     std::mt19937 random(5);
@@ -235,9 +238,10 @@ int FullDiskIn(const char* dir) {
     if (!failed) return 4;
     // The store still answers false while the limit holds.
     if (store.Flush()) return 5;
-    struct rlimit open = {RLIM_INFINITY, RLIM_INFINITY};
-    ::setrlimit(RLIMIT_FSIZE, &open);
+    if (::setrlimit(RLIMIT_FSIZE, &before) != 0) return 3;
     if (!store.Flush()) return 6;
+    // The retry writes what the failed flush could not.
+    flushed.insert(pending.begin(), pending.end());
   }
   CUserStore store;
   if (store.Open(dir, "users") != 0) return 7;
