@@ -705,18 +705,10 @@ void CEmailStoreDb::CleanAddresses() {
 int CEmailStoreDb::RemoveEmail(const char* uid) {
   CSingleLock guard(GetLock(), true);
   if (Open(false) == 0) return kIndexUnavailable;
-  BoundSql sql;
-  sql.text =
-      "DELETE FROM tabRcptAddr WHERE uidEmail IN (SELECT tabEmailHeaders.uid FROM tabEmailHeaders WHERE "
-      "tabEmailHeaders.szUID=?)";
-  sql.Text(uid);
-  Run(sql);
-  sql.text = "DELETE FROM tabEmailHeaders WHERE szUID=?";
-  int changes = 0;
-  int code = Run(sql, &changes);
-  removed_ += changes;
-  CleanAddresses();
-  return code == 0 ? 0 : kIndexUnavailable;
+  BoundSql where;
+  where.text = "szUID=?";
+  where.Text(uid);
+  return DeleteHeaderRows(where);
 }
 
 int CEmailStoreDb::RemoveEmails(const std::vector<int64_t>& ids) {
@@ -736,13 +728,19 @@ int CEmailStoreDb::RemoveStoreEmails(int64_t storeUid) {
   CSingleLock guard(GetLock(), true);
   if (Open(false) == 0) return kIndexUnavailable;
   if (BeginBatch() != 0) return kIndexUnavailable;
-  BoundSql sql;
+  BoundSql where;
+  where.text = "uidStore=?";
+  where.Int(storeUid);
+  return DeleteHeaderRows(where);
+}
+
+int CEmailStoreDb::DeleteHeaderRows(const BoundSql& where) {
+  BoundSql sql = where;
   sql.text =
-      "DELETE FROM tabRcptAddr WHERE uidEmail IN (SELECT tabEmailHeaders.uid FROM tabEmailHeaders WHERE "
-      "tabEmailHeaders.uidStore=?)";
-  sql.Int(storeUid);
+      "DELETE FROM tabRcptAddr WHERE uidEmail IN (SELECT tabEmailHeaders.uid FROM tabEmailHeaders WHERE " +
+      where.text + ")";
   Run(sql);
-  sql.text = "DELETE FROM tabEmailHeaders WHERE uidStore=?";
+  sql.text = "DELETE FROM tabEmailHeaders WHERE " + where.text;
   int changes = 0;
   int code = Run(sql, &changes);
   removed_ += changes;

@@ -176,6 +176,10 @@ class CEmailStoreDb : public CLockable {
   sqlite3_stmt* PrepareBound(const BoundSql& sql);
   int GetAddressUid(const char* address, int64_t* uid);
   void CleanAddresses();
+  // Deletes the header rows where.text (a condition on tabEmailHeaders, its
+  // values bound in where) selects, with their recipient rows; counts them
+  // as removed and cleans unused addresses. 0 or kIndexUnavailable.
+  int DeleteHeaderRows(const BoundSql& where);
   int CreateSchema();
   int MakeCursor(const BoundSql& sql, std::unique_ptr<CEmailStoreCursor>* cursor);
 
