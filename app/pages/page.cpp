@@ -364,7 +364,12 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
       message.SetDate(platform::WallClockNow());
       CStrBuf body;
       body.Assign(text->length, text->data);
+      // The encoder appends the CR LF that ends the page in the mail; the
+      // message writer ends the body with one of its own, so the encoded
+      // one goes.
       body.ToQuotedPrintable(76);
+      if (body.length >= 2 && std::memcmp(body.data + body.length - 2, "\r\n", 2) == 0)
+        body.KeepMid(0, body.length - 2);
       message.SetBody(kMimeHtml, kMimeQuotedPrintable, body);
       // The page is written in ISO-8859-1.
       message.SetContentTypeString("text/html; charset=\"ISO-8859-1\"");

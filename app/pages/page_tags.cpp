@@ -35,11 +35,55 @@ void ToLatin1(CStrBuf& text) {
   converter.ConvertString(kCharsetUtf8, kCharsetIso88591, text);
 }
 
-// Converted, then escaped for HTML text and attributes.
+// Length of a character reference at text ('&'): "&name;", "&#N;" or
+// "&#xH;"; 0 for a lone '&'.
+int ReferenceLength(const char* text) {
+  const char* p = text + 1;
+  if (*p == '#') {
+    ++p;
+    const bool hex = *p == 'x' || *p == 'X';
+    if (hex) ++p;
+    const char* digits = p;
+    while (hex ? std::isxdigit(static_cast<unsigned char>(*p)) : std::isdigit(static_cast<unsigned char>(*p)))
+      ++p;
+    return p > digits && *p == ';' ? int(p - text) + 1 : 0;
+  }
+  const char* name = p;
+  while (std::isalnum(static_cast<unsigned char>(*p))) ++p;
+  return p > name && *p == ';' ? int(p - text) + 1 : 0;
+}
+
+// Converted to ISO-8859-1 (other characters as references), then '"', '<',
+// '>' and lone '&' escaped: safe in HTML text and quoted attributes. The
+// conversion comes first, so UTF-8 bytes are never taken for Latin-1.
 void HtmlText(const char* value, CStrBuf& out) {
   CStrBuf text(value);
   ToLatin1(text);
-  EscapeHtml(out, text.length, text.c_str(), false);
+  for (const char* p = text.c_str(); *p != '\0'; ++p) {
+    switch (*p) {
+      case '"':
+        out.Append("&quot;");
+        break;
+      case '<':
+        out.Append("&lt;");
+        break;
+      case '>':
+        out.Append("&gt;");
+        break;
+      case '&': {
+        const int n = ReferenceLength(p);
+        if (n == 0) {
+          out.Append("&amp;");
+        } else {
+          out.AppendBytes(n, p);
+          p += n - 1;
+        }
+        break;
+      }
+      default:
+        out.AppendBytes(1, p);
+    }
+  }
 }
 
 // A URL for an HTML page: converted and escaped; empty when the URL a
