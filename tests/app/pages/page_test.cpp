@@ -462,7 +462,8 @@ TEST(PageCacheTest, ClearPublisherCacheAndZeroDaysRemoveTheCache) {
       "[Pages]\r\nPage0Name=C\r\nPage0Page=www/c.html\r\nPage0DaysOld=0\r\nPage0CacheURLDays=";
   ASSERT_TRUE(world.Configure(ini + "7\r\n"));
   world.RunSteps();
-  EXPECT_TRUE(Contains(ReadText("data/cache/C.cache"), "example org A"));
+  const std::string cached = ReadText("data/cache/C.cache");
+  EXPECT_EQ(std::count(cached.begin(), cached.end(), '\n'), 2) << cached;
   struct Case {
     const char* name;
     const char* reply;
