@@ -5,8 +5,11 @@
 // must prepare as exactly one statement.
 #include <sqlite3.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -43,8 +46,20 @@ struct Fixture {
   int64_t valueUser = 0;
 };
 
+std::string g_folder;
+
+void RemoveScratch() {
+  for (const char* name : {"/users.db", "/users.db-journal"}) std::remove((g_folder + name).c_str());
+  rmdir(g_folder.c_str());
+}
+
 Fixture& Shared() {
-  static Fixture* fixture = new Fixture();
+  static Fixture* fixture = [] {
+    auto* made = new Fixture();
+    g_folder = made->folder;
+    std::atexit(RemoveScratch);
+    return made;
+  }();
   return *fixture;
 }
 

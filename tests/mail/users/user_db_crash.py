@@ -51,15 +51,18 @@ def main():
         reference = os.path.join(root, "reference")
         os.mkdir(reference)
         subprocess.run([tool, "makestore", reference, str(USERS)], check=True)
+        started = time.time()
         subprocess.run([tool, "open", reference], check=True)
+        duration = time.time() - started
         want = dump(reference, root)
         if want.count("INSERT INTO tabUsers") != USERS:
             failures.append("reference holds %d users" % want.count("INSERT INTO tabUsers"))
 
         kills = 0
-        delay = 0.3
-        for attempt in range(12):
-            if kills >= 3:
+        # Kill points spread over the creation, the last ones near its commit.
+        fractions = [0.2, 0.6, 0.9, 0.97, 0.995]
+        for attempt in range(8):
+            if kills >= len(fractions):
                 break
             folder = os.path.join(root, "run%d" % attempt)
             os.mkdir(folder)
@@ -70,14 +73,15 @@ def main():
             deadline = time.time() + 60
             while not os.path.exists(path) and time.time() < deadline and child.poll() is None:
                 time.sleep(0.005)
-            time.sleep(delay * (1 + attempt % 3) / 2)
+            time.sleep(duration * fractions[kills] * (0.9 if attempt >= len(fractions) else 1))
             if child.poll() is not None:
-                # Finished before the kill: try earlier next time.
-                delay /= 2
+                # Finished before the kill: the next point comes earlier.
+                fractions[kills] *= 0.8
                 continue
             child.send_signal(signal.SIGKILL)
             child.wait()
             kills += 1
+            print("run %d killed with users.db at %d bytes" % (attempt, os.path.getsize(path)))
             subprocess.run([tool, "open", folder], check=True)
             got = dump(folder, root)
             if got != want:

@@ -29,3 +29,5 @@ add_test(NAME user_db_crash
 set_tests_properties(user_db_crash PROPERTIES TIMEOUT 900)
 add_test(NAME user_db_secrets
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/user_db_secrets.py $<TARGET_FILE:user_db_tool>)
+add_test(NAME user_db_fuzz_user_fields_replay
+         COMMAND fuzz_user_fields_replay ${VIRELOFT_SOURCE_ROOT}/tests/fixtures/fuzz/fuzz_user_fields)
