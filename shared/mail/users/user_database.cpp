@@ -183,13 +183,14 @@ int CUserDatabase::CountSchemaObjects(int* ours) {
 
 int CUserDatabase::Open(const char* folder, const char* name) {
   Close();
-  std::string path = folder != nullptr ? folder : "";
+  // An empty folder is the current one, never the root.
+  std::string path = HasText(folder) ? folder : ".";
   for (char& c : path) {
     if (c == '\\') c = '/';
   }
   if (HasText(name)) {
-    while (!path.empty() && path.back() == '/') path.pop_back();
-    path += "/";
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path != "/") path += "/";
     path += name;
   }
   path += ".db";

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -374,6 +375,82 @@ TEST(UserDatabaseTest, DeactivateByLists) {
   EXPECT_TRUE(db.DeactivateUserByName("a"));
   EXPECT_FALSE(db.DeactivateUserByName(""));
   EXPECT_EQ(db.CountActiveUsers(), 1);
+}
+
+// Hostile texts as names, addresses, aliases and whitelist entries go
+// through every operation; every table survives and stays consistent.
+TEST(UserDatabaseTest, HostileTextsLeaveTablesWhole) {
+  TempDir dir;
+  CUserDatabase db;
+  ASSERT_EQ(db.Open(dir.path().c_str(), "users"), kUserOk);
+  const char* texts[] = {"'",
+                         "\"",
+                         "%",
+                         "_",
+                         "*",
+                         "?",
+                         "--",
+                         ";",
+                         ")",
+                         "a'); DROP TABLE tabUsers;--",
+                         "x\ndn=y",
+                         "a\r\nb",
+                         "o'hara@example.com",
+                         "100%_@ex.com",
+                         "*@*",
+                         "\" OR 1=1 --"};
+  int serial = 0;
+  for (const char* text : texts) {
+    CUserRecord record(&db);
+    record.SetName((std::string(text) + std::to_string(serial++)).c_str());
+    record.SetEmail(text);
+    record.SetDisplayName(text);
+    record.flags = kUserActive;
+    ASSERT_TRUE(db.WriteUser(0, &record)) << text;
+    const int64_t uid = record.userId;
+    EXPECT_EQ(db.AddAlias(uid, text, false), kUserOk) << text;
+    EXPECT_EQ(db.AddAlias(uid, text, true), kUserOk) << text;
+    CStringList list;
+    list.AddCopy(text);
+    EXPECT_EQ(db.UpdateWhitelist(uid, nullptr, &list), kUserOk) << text;
+    CUserRecord* found = nullptr;
+    EXPECT_EQ(db.FindUser(record.GetName(), &found, true), kUserOk) << text;
+    db.ReleaseUser(&found);
+    EXPECT_EQ(db.FindUserByEmail(text, &found, true), kUserOk) << text;
+    db.ReleaseUser(&found);
+    db.FindUserByAlias(text, &found, true, true, 0);
+    db.ReleaseUser(&found);
+    CStr alias;
+    int kind = 0;
+    db.FindAlias(text, &alias, &kind);
+    CUserQuery* query = nullptr;
+    db.QueryWhitelistUsers(text, text, text, &query);
+    db.DeleteQuery(&query);
+    db.QueryUsersWithAliases(text, true, &query);
+    db.DeleteQuery(&query);
+    db.RecordRoute(text, text, 1, 1);
+    db.SetRoute(text, "*", 1);
+    db.HasRoute(text, text, 1, "&");
+    CStringList* read = nullptr;
+    EXPECT_EQ(db.ListWhitelist(uid, &read), kUserOk);
+    if (read != nullptr) {
+      std::string lower = text;
+      for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_GE(read->Find(lower.c_str()), 0) << text;
+    }
+    delete read;
+    EXPECT_EQ(db.UpdateWhitelist(uid, &list, nullptr), kUserOk) << text;
+    db.DeactivateUserByName(text);
+    CStringList names;
+    names.AddCopy(text);
+    int count = 0;
+    EXPECT_TRUE(db.DeactivateUsersByName(&names, &names, &count));
+  }
+  db.CommitBatch();
+  EXPECT_EQ(IntOf(db, "SELECT count(*) FROM sqlite_master WHERE type='table'"), 8);
+  EXPECT_EQ(IntOf(db, "SELECT count(*) FROM tabUsers"), int64_t(sizeof texts / sizeof texts[0]));
+  EXPECT_EQ(db.CountActiveUsers(), int64_t(sizeof texts / sizeof texts[0]));
+  EXPECT_EQ(TextOf(db, "PRAGMA integrity_check"), "ok");
 }
 
 TEST(UserDatabaseTest, DomainUserToAddress) {
