@@ -24,6 +24,8 @@ namespace vireloft {
 
 namespace {
 
+constexpr size_t kStatementCacheLimit = 128;
+
 constexpr const char* kSchemaTables[] = {"tabEA",     "tabDom",        "tabUsers", "tabFields",
                                          "tabUAlias", "tabRouteStats", "tabUEA"};
 
@@ -320,6 +322,9 @@ sqlite3_stmt* CUserDatabase::Prepare(const char* sql) {
   if (!IsOpen() || sql == nullptr) return nullptr;
   auto found = statements_.find(sql);
   if (found != statements_.end()) return found->second;
+  // Texts that carry numbers (HasRoute's flag tests) make new statements:
+  // the cache is emptied rather than left to grow.
+  if (statements_.size() >= kStatementCacheLimit) FinalizeStatements();
   sqlite3_stmt* statement = nullptr;
   const char* tail = nullptr;
   int code = sqlite3_prepare_v3(db_->Handle(), sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, &tail);

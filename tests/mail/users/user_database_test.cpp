@@ -252,6 +252,8 @@ TEST(UserDatabaseTest, FailedWriteLeavesNothingAndKeepsFlags) {
   CUserRecord record(&db);
   record.SetName("erin");
   record.SetEmail("erin@example.com");
+  record.flags = kUserActive;
+  ASSERT_TRUE(record.SetSetting("alias", "erin2@example.com"));
   EXPECT_FALSE(db.WriteUser(0, &record));
   EXPECT_EQ(record.userId, 0);
   EXPECT_EQ(record.fieldsId, 0);
@@ -264,6 +266,13 @@ TEST(UserDatabaseTest, FailedWriteLeavesNothingAndKeepsFlags) {
   EXPECT_FALSE(db.WriteUser(0, &record));
   db.CommitBatch();
   EXPECT_EQ(IntOf(db, "SELECT count(*) FROM tabUsers"), 0);
+  // Nothing was lost: once the write succeeds, the alias is stored too.
+  ASSERT_EQ(db.Run("DROP TRIGGER refuse", {}), SQLITE_DONE);
+  ASSERT_TRUE(db.WriteUser(0, &record));
+  CUserRecord* found = nullptr;
+  ASSERT_EQ(db.FindUserByAlias("erin2@example.com", &found, true, false, 0), kUserOk);
+  EXPECT_STREQ(found->GetName(), "erin");
+  db.ReleaseUser(&found);
 }
 
 TEST(UserDatabaseTest, WhitelistUpdateAndAliasLists) {
