@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -471,38 +472,13 @@ TEST(UserDatabaseTest, DomainUserToAddress) {
   EXPECT_FALSE(CUserDatabase::DomainUserToAddress("ann", &address));
 }
 
-// The record store to import: an alias on a user without address (stored as
-// "bob@*"), a deleted user, an LDAP user and a whitelist.
+// The record store to import (tests/fixtures/users/recordstore): an alias on
+// a user without address (stored as "bob@*"), a deleted user, an LDAP user
+// and a whitelist.
 void MakeRecordStore(const std::string& folder) {
-  CUserStore store;
-  ASSERT_EQ(store.Open(folder.c_str(), "users"), 0);
-  auto add = [&store](std::vector<std::pair<const char*, const char*>> fields) {
-    auto* user = new CStoredUser();
-    for (auto& field : fields) {
-      if (std::string(field.first) == "alias") {
-        user->AddAlias(field.second);
-      } else {
-        user->SetField(field.first, field.second);
-      }
-    }
-    user->SetActive();
-    ASSERT_TRUE(store.AddUser(user));
-  };
-  add({{"u", "ann"},
-       {"p", "secret-ann"},
-       {"e", "ann@example.com"},
-       {"alias", "anne@example.com"},
-       {"spamalias", "spam-ann@example.com"},
-       {"spamwlist", "friend@else.test,boss@else.test"},
-       {"color", "red"},
-       {"spamreview", "User"}});
-  add({{"u", "bob"}, {"p", "secret-bob"}, {"alias", "bob"}});
-  add({{"u", "lou"}, {"p", "$ldap$cn=lou"}, {"e", "lou@example.com"}});
-  add({{"u", "gone"}, {"p", "secret-gone"}, {"e", "gone@example.com"}});
-  std::unique_ptr<CStoredUser> gone(store.LoadUser("gone", true));
-  ASSERT_TRUE(gone);
-  ASSERT_TRUE(store.DeleteUser(gone.get()));
-  ASSERT_TRUE(store.Flush());
+  std::filesystem::copy(
+      std::string(VIRELOFT_FIXTURES) + "/users/recordstore", folder,
+      std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive);
 }
 
 TEST(UserDatabaseImportTest, ImportsRecordStoreOnCreation) {
