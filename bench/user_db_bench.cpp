@@ -2,7 +2,8 @@
 // 2,000 addresses in one batch) and FindUser + LoadFromRow per second over
 // 10,000 users. Compare with bench/user_db_bench.py, which runs the same
 // UPDATE-then-INSERT and the same SELECT with bound parameters through
-// Python's sqlite3 module, for the ratios.
+// Python's sqlite3 module, for the ratios. The route run includes the
+// wrapper's batch commits (one every 1000 statements, each synced).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -43,7 +44,7 @@ void BM_RecordRoute(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMessages);
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_RecordRoute)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_RecordRoute)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_FindUser(benchmark::State& state) {
   std::string dir = NewFolder();
@@ -68,6 +69,6 @@ void BM_FindUser(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_FindUser);
+BENCHMARK(BM_FindUser)->UseRealTime();
 
 }  // namespace
