@@ -6,3 +6,6 @@ add_test(NAME smtp_session_tests
 # MX hosts, RFC 974 and reserved targets against dnsmasq and aiosmtpd inside a
 # network namespace the script makes.
 add_test(NAME smtp_session_mx COMMAND ${CMAKE_CURRENT_LIST_DIR}/smtp_mx_namespace.sh $<TARGET_FILE:mail_tests>)
+# The relay: dropped spool files through aiosmtpd into the stores, retries,
+# reports, full stores, settings and commands.
+add_test(NAME smtp_relay_tests COMMAND mail_tests --gtest_filter=Relay*:SenderRoute*)
