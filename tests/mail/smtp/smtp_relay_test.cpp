@@ -15,12 +15,14 @@
 
 #include "shared/base/io/files.h"
 #include "shared/base/time/date.h"
+#include "shared/base/version.h"
 #include "shared/base/xml/xml_document.h"
 #include "shared/mail/ndr/ndr_email.h"
 #include "shared/mail/smtp/smtp_queued_message.h"
 #include "shared/mail/store/email_store.h"
 #include "shared/net/connection/send_buffer.h"
 #include "shared/net/http/http_request.h"
+#include "shared/net/resolve/host_resolver.h"
 #include "shared/platform/time/clock.h"
 #include "shared/service/config/config_file.h"
 #include "shared/service/log/log_file.h"
@@ -54,6 +56,36 @@ std::vector<std::string> ItemFiles(const std::string& folder) {
 }
 
 size_t FileCount(const std::string& folder) { return ItemFiles(folder).size(); }
+
+// A control request with its text (the request reads the text, not owning it).
+struct Request {
+  CStrBuf text;
+  CHttpRequest request;
+  CHttpRequest* get() { return &request; }
+};
+
+std::unique_ptr<Request> MakeRequest(const std::string& target, const std::string& body) {
+  std::string head = "POST " + target +
+                     " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n";
+  auto made = std::make_unique<Request>();
+  made->text.Set((head + body).c_str());
+  std::unique_ptr<CSpoolFile> spool;
+  made->request.Init(0, "127.0.0.1", int(head.size()), &made->text, spool);
+  return made;
+}
+
+// Runs the connection test of the request and answers its text.
+std::string RunConnectionTest(CSmtpRelay& relay, const std::string& target) {
+  auto test = MakeRequest(target, "");
+  CSendBuffer reply(256);
+  if (relay.HandleCommand("SMTPRELAYTESTCONNECTION", 0, test->get(), &reply) != 0) return "";
+  if (reply.producer == nullptr) return reply.c_str();
+  auto* threaded = static_cast<CThreadedReply*>(reply.producer.get());
+  for (int i = 0; i < 3000 && threaded->IsFinished() == 0; ++i) ::usleep(10000);
+  if (threaded->Poll(reply) != 1) return "";
+  return reply.c_str();
+}
 
 // The shipped descriptor.
 class Descriptor {
@@ -563,22 +595,7 @@ TEST_F(RelayFlowTest, CommandsForwardAndTest) {
   ASSERT_TRUE(pump.Until([&] { return FileCount(dir_ / "emailerror") == 1 && ReportCount() == 1; }, 30));
   const int before = peer_.MessageCount();
 
-  // A control request with its text (the request reads the text, not owning it).
-  struct Request {
-    CStrBuf text;
-    CHttpRequest request;
-    CHttpRequest* get() { return &request; }
-  };
-  auto request = [](const std::string& target, const std::string& body) {
-    std::string head = "POST " + target +
-                       " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\n\r\n";
-    auto made = std::make_unique<Request>();
-    made->text.Set((head + body).c_str());
-    std::unique_ptr<CSpoolFile> spool;
-    made->request.Init(0, "127.0.0.1", int(head.size()), &made->text, spool);
-    return made;
-  };
+  auto request = MakeRequest;
   CSendBuffer reply(256);
   // a path through the id reads nothing outside the store
   auto hostile = request("/command?address=admin2@example.com", "../../etc/passwd\n../emailqueue/x\n");
@@ -605,19 +622,37 @@ TEST_F(RelayFlowTest, CommandsForwardAndTest) {
   EXPECT_EQ(relay_->HandleCommand("NOSUCHCOMMAND", 0, forward->get(), &reply), 11);
 
   // the connection test against aiosmtpd
-  auto test = request("/command?server=127.0.0.1&port=" + std::to_string(peer_.port()), "");
-  CSendBuffer testReply(256);
-  EXPECT_EQ(relay_->HandleCommand("SMTPRELAYTESTCONNECTION", 0, test->get(), &testReply), 0);
-  ASSERT_NE(testReply.producer, nullptr);
-  auto* threaded = static_cast<CThreadedReply*>(testReply.producer.get());
-  for (int i = 0; i < 3000 && threaded->IsFinished() == 0; ++i) ::usleep(10000);
-  ASSERT_EQ(threaded->Poll(testReply), 1);
-  EXPECT_EQ(std::string(testReply.c_str()).rfind("Test connection successful:\n220", 0), 0u)
-      << testReply.c_str();
+  const std::string answer =
+      RunConnectionTest(*relay_, "/command?server=127.0.0.1&port=" + std::to_string(peer_.port()));
+  EXPECT_EQ(answer.rfind("Test connection successful:\n220", 0), 0u) << answer;
   CSendBuffer missing(64);
   auto noPort = request("/command?server=127.0.0.1", "");
   EXPECT_EQ(relay_->HandleCommand("SMTPRELAYTESTCONNECTION", 0, noPort->get(), &missing), 0);
   EXPECT_STREQ(missing.c_str(), "Test connection failed: Internal Error\n");
+}
+
+// Port 25 of the loopback address is only ours inside a network namespace
+// (smtp_mx_namespace.sh makes one).
+TEST(SmtpRelayNamespaceTest, TestConnectionToItselfIsRecognised) {
+  if (std::getenv("VIRELOFT_SMTP_NAMESPACE") == nullptr) GTEST_SKIP() << "runs inside its network namespace";
+  AiosmtpdPeer peer;
+  ASSERT_TRUE(peer.Start({"--port", "25", "--ident", std::string(kProductName) + " relay"}));
+  ASSERT_TRUE(StartTheHostResolver(1));
+  struct ResolverStop {
+    ~ResolverStop() { DeleteTheHostResolver(); }
+  } resolverStop;
+  CSmtpRelay relay(nullptr);
+  for (const char* server : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(server);
+    const std::string answer =
+        RunConnectionTest(relay, std::string("/command?server=") + server + "&port=25");
+    EXPECT_EQ(
+        answer.rfind("Test connection failed:\nIt may be that you configured the relay to send to itself, "
+                     "please check your settings\nResponse received:\n220 ",
+                     0),
+        0u)
+        << answer;
+  }
 }
 
 }  // namespace
