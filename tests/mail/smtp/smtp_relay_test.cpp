@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -629,6 +633,114 @@ TEST_F(RelayFlowTest, CommandsForwardAndTest) {
   auto noPort = request("/command?server=127.0.0.1", "");
   EXPECT_EQ(relay_->HandleCommand("SMTPRELAYTESTCONNECTION", 0, noPort->get(), &missing), 0);
   EXPECT_STREQ(missing.c_str(), "Test connection failed: Internal Error\n");
+}
+
+// smtp-sink dumping every message it takes.
+class SinkPeer {
+ public:
+  bool Start() {
+    if (!fs::exists("/usr/sbin/smtp-sink")) return false;
+    dump_ = dir_.path() + "/dump";
+    fs::create_directory(dump_);
+    fs::permissions(dir_.path(), fs::perms(0755));
+    fs::permissions(dump_, fs::perms(0777));
+    port_ = testing::FreeLoopbackPort();
+    sink_ = std::make_unique<testing::ProgramPeer>(
+        std::vector<std::string>{"/usr/sbin/smtp-sink", "-u", "nobody", "-d", dump_ + "/m.",
+                                 "127.0.0.1:" + std::to_string(port_), "64"});
+    return sink_->Started() && testing::WaitForListener(port_, 20);
+  }
+  int port() const { return port_; }
+  // How often each subject arrived.
+  std::map<std::string, int> Subjects() const {
+    std::map<std::string, int> seen;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dump_, ec)) {
+      const std::string text = ReadText(entry.path().string());
+      size_t at = text.find("\nSubject: ");
+      if (at == std::string::npos) continue;
+      at += 10;
+      size_t end = text.find_first_of("\r\n", at);
+      ++seen[text.substr(at, end - at)];
+    }
+    return seen;
+  }
+
+ private:
+  TempDir dir_;
+  std::string dump_;
+  int port_ = 0;
+  std::unique_ptr<testing::ProgramPeer> sink_;
+};
+
+TEST_F(RelayFixture, KilledAtRandomMomentsLosesNoMessage) {
+  SinkPeer sink;
+  if (!sink.Start()) GTEST_SKIP() << "postfix's smtp-sink is not installed";
+  const std::string settings = "DomainRoutes=example.org:127.0.0.1:" + std::to_string(sink.port()) + "\r\n";
+  std::map<std::string, std::string> subjects;  // subject -> uid
+  for (int i = 0; i < 500; ++i) {
+    const std::string subject = "Crash " + std::to_string(i);
+    subjects[subject] = Drop(subject, "sender@example.com", "reader@example.org", true);
+  }
+  std::random_device device;
+  const unsigned seed = device();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  int kills = 0;
+  for (int round = 0; round < 4; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // a fresh relay process: configured, then pumped until killed
+      relay_ = std::make_unique<CSmtpRelay>(nullptr);
+      relay_->log = std::make_unique<CLogFile>((dir_ / "child").c_str(), 1, 0, 0);
+      relay_->SetStores(&queue_, &out_, &retry_, &error_, &sent_, nullptr);
+      if (Configure(settings) != 1) ::_exit(2);
+      testing::ConnectionPump pump({relay_.get()}, 20, 1);
+      pump.Until([] { return false; }, 60);
+      ::_exit(0);
+    }
+    ::usleep(useconds_t(std::uniform_int_distribution<int>(50, 700)(random)) * 1000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    kills += WIFSIGNALED(status) ? 1 : 0;
+  }
+  EXPECT_GT(kills, 0);
+
+  // after the crashes: each message arrived or lies in exactly one store
+  std::map<std::string, int> arrived = sink.Subjects();
+  std::map<std::string, int> stored;
+  for (CEmailStore* store : {&queue_, &out_, &retry_, &error_, &sent_}) {
+    store->Items().ClearCounts();
+    for (std::unique_ptr<CQueuedEmail> m(store->FirstQueued()); m != nullptr; m.reset(store->NextQueued()))
+      ++stored[m->GetSubject()];
+  }
+  for (const auto& [subject, uid] : subjects) {
+    EXPECT_LE(stored[subject], 1) << subject;
+    EXPECT_TRUE(arrived.count(subject) > 0 || stored[subject] == 1) << subject << " is lost";
+  }
+
+  // the restart: the first pick-up empties the out store but for its own
+  ASSERT_EQ(Configure(settings + "Connections=0\r\n"), 1);
+  std::unique_ptr<CSmtpMessage> first = relay_->TakeNextMessage();
+  EXPECT_LE(FileCount(dir_ / "emailout"), first != nullptr ? 1u : 0u);
+  if (first != nullptr) {
+    ASSERT_EQ(out_.MoveEmail(&first->Email(), &queue_, 0), 0);
+    first.reset();
+  }
+  ASSERT_EQ(Configure(settings + "Connections=4\r\n"), 1);
+  ASSERT_TRUE(RunUntilIdle(120));
+  for (const char* folder : {"emailqueue", "emailout", "emailretry", "emailerror", "emailsent"})
+    EXPECT_EQ(FileCount(dir_ / folder), 0u) << folder;
+  arrived = sink.Subjects();
+  int duplicates = 0;
+  for (const auto& [subject, uid] : subjects) {
+    EXPECT_GE(arrived[subject], 1) << subject << " was never delivered";
+    duplicates += std::max(0, arrived[subject] - 1);
+  }
+  // only messages in flight at a kill come twice: at most one per session
+  EXPECT_LE(duplicates, kills * 4);
 }
 
 // Port 25 of the loopback address is only ours inside a network namespace
