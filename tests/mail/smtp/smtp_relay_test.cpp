@@ -30,6 +30,7 @@
 #include "shared/platform/time/clock.h"
 #include "shared/service/config/config_file.h"
 #include "shared/service/log/log_file.h"
+#include "shared/service/stats/statistics.h"
 #include "tests/mail/smtp/smtp_test_support.h"
 
 namespace vireloft {
@@ -152,7 +153,7 @@ class RelayFixture : public ::testing::Test {
   // A spool file made elsewhere and dropped into the queue folder.
   // With storeName the file takes the name the queue store gives its items.
   std::string Drop(const std::string& subject, const std::string& sender, const std::string& recipient,
-                   bool storeName = false) {
+                   bool storeName = false, const std::string& bodyText = "Hello from the relay test.\r\n") {
     CItemStore scratch("Scratch", (dir_ / "scratch").c_str(), 1);
     CQueuedEmail message;
     EXPECT_EQ(message.CreateInStore(&scratch, "example.com", 0), 0);
@@ -160,7 +161,7 @@ class RelayFixture : public ::testing::Test {
     message.SetFrom(sender.c_str());
     message.SetSender(sender.c_str());
     message.AddRecipient(recipient.c_str());
-    CStrBuf body("Hello from the relay test.\r\n");
+    CStrBuf body(bodyText.c_str());
     message.SetBody(kMimePlainText, kMime8bit, body);
     EXPECT_EQ(message.Save(), 0);
     std::string uid = message.GetUidText();
@@ -311,15 +312,32 @@ TEST_F(RelayFlowTest, FiftyDroppedMessagesAreFiledOnceEach) {
     ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
     ::pclose(pipe);
     EXPECT_STREQ(line, "multipart/report delivery-status\n");
+    // without a primary domain the report's id takes the own host name
+    const std::string bytes = peer_.Bytes(n);
+    const size_t id = bytes.find("Message-ID: <");
+    ASSERT_NE(id, std::string::npos);
+    const std::string value = bytes.substr(id, bytes.find('>', id) - id);
+    EXPECT_EQ(value.find(' ', 12), std::string::npos) << value;
+    EXPECT_NE(value.find("@relay.test"), std::string::npos) << value;
   }
 }
 
 TEST_F(RelayFlowTest, DeliveredMessagesAreRemovedWhenSentStoringIsOff) {
   ASSERT_TRUE(StartPeer());
+  CStatistics statistics;
+  relay_->statistics = &statistics;
+  relay_->RegisterStatistics();
+  ASSERT_NE(relay_->emailSentKBytes, nullptr);
   ASSERT_EQ(Configure(Routes()), 1);
-  for (int i = 0; i < 3; ++i) Drop("Page", "sender@example.com", "reader@example.org");
+  // messages made in code have no raw size: the bytes sent in DATA count
+  std::string body;
+  while (body.size() < 10 * 1024) body += std::string(78, 'x') + "\r\n";
+  for (int i = 0; i < 3; ++i) Drop("Page", "sender@example.com", "reader@example.org", false, body);
   ASSERT_TRUE(RunUntilIdle(60));
   EXPECT_EQ(peer_.MessageCount(), 3);
+  EXPECT_EQ(relay_->emailSent->GetValue(), 3);
+  EXPECT_GE(relay_->emailSentKBytes->GetValue(), 30);
+  EXPECT_LE(relay_->emailSentKBytes->GetValue(), 33);
   for (const char* folder : {"emailqueue", "emailout", "emailretry", "emailerror", "emailsent"})
     EXPECT_EQ(FileCount(dir_ / folder), 0u) << folder;
 }
