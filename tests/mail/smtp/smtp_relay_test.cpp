@@ -347,14 +347,14 @@ TEST_F(RelayFlowTest, AFullErrorStoreKeepsTheMessageInTheOutStoreUntilThereIsRoo
   ASSERT_EQ(Configure(Routes() + "RetryPeriod=1\r\n"), 1);
   error_.Items().maxItems = 0;
   std::string uid = Drop("Rejected", "sender@example.com", "reject@example.org");
-  ASSERT_TRUE(RunUntilIdle(60) || true);
   testing::ConnectionPump pump({relay_.get()}, 20, 1);
   ASSERT_TRUE(pump.Until(
       [&] { return LogText().find("The email is kept in the Out store") != std::string::npos; }, 30));
   EXPECT_NE(LogText().find("The Error store is too full (0 of 0 allowed)"), std::string::npos);
-  EXPECT_EQ(FileCount(dir_ / "emailout"), 1u);
+  EXPECT_EQ(UidsIn(out_).count(uid), 1u);
   EXPECT_EQ(FileCount(dir_ / "emailerror"), 0u);
-  ASSERT_TRUE(pump.Until([&] { return ReportCount() == 1; }, 30));
+  ASSERT_TRUE(pump.Until([&] { return ReportCount() == 1 && !SessionsBusy(); }, 30));
+  EXPECT_EQ(UidsIn(out_), std::set<std::string>{uid});
   // room again: the next scan files it, without a second report
   error_.Items().maxItems = -1;
   SetClock(g_now + relay_->retryPeriod);
@@ -440,6 +440,9 @@ TEST_F(RelayFixture, HopLimitAndRetryScan) {
   ASSERT_NE(next, nullptr);
   EXPECT_STREQ(next->Email().GetUidText(), fresh.c_str());
   EXPECT_EQ(UidsIn(retry_), std::set<std::string>{waiting});
+  // done with it: no session holds it, so the next scan would requeue it
+  ASSERT_EQ(out_.RemoveEmail(&next->Email()), 0);
+  next.reset();
   // within a quarter period no scan; after the period it is due
   SetClock(g_now + 600);
   EXPECT_EQ(relay_->TakeNextMessage(), nullptr);
@@ -647,6 +650,17 @@ TEST_F(RelayFlowTest, CommandsForwardAndTest) {
   const std::string answer =
       RunConnectionTest(*relay_, "/command?server=127.0.0.1&port=" + std::to_string(peer_.port()));
   EXPECT_EQ(answer.rfind("Test connection successful:\n220", 0), 0u) << answer;
+  EXPECT_NE(LogText().find("Testing the connection to 127.0.0.1:" + std::to_string(peer_.port())),
+            std::string::npos);
+  // a server that never ends its line: at most 4 KiB are read
+  TempDir rawDir;
+  testing::PythonPeer raw({testing::kPeerScript, "raw", "hugeline", rawDir / "port", rawDir.path()});
+  const int rawPort = testing::WaitForPortFile(rawDir / "port", 30);
+  ASSERT_GT(rawPort, 0);
+  const std::string huge =
+      RunConnectionTest(*relay_, "/command?server=127.0.0.1&port=" + std::to_string(rawPort));
+  EXPECT_EQ(huge.rfind("Test connection successful:\n222", 0), 0u) << huge.substr(0, 80);
+  EXPECT_LE(huge.size(), std::string("Test connection successful:\n").size() + 4096);
   CSendBuffer missing(64);
   auto noPort = request("/command?server=127.0.0.1", "");
   EXPECT_EQ(relay_->HandleCommand("SMTPRELAYTESTCONNECTION", 0, noPort->get(), &missing), 0);
