@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 
 constexpr int kMessages = 500;
 constexpr int kMessageBytes = 10240;
+// The main loop's select wait, milliseconds.
+constexpr int kPumpWaitMs = 20;
 
 std::string Body() {
   std::string body;
@@ -100,7 +102,9 @@ void BM_DirectToSessions(benchmark::State& state) {
     for (int i = 0; i < kMessages; ++i)
       sender.queue.push_back(testing::MakeMessage(raw, "pages@example.com", {"reader@example.org"}));
     state.ResumeTiming();
-    if (!sender.RunUntilFiled(kMessages, 300)) state.SkipWithError("not every message was filed");
+    testing::ConnectionPump pump({&sender}, kPumpWaitMs, 0);
+    if (!pump.Until([&] { return sender.filings.size() >= size_t(kMessages); }, 300))
+      state.SkipWithError("not every message was filed");
   }
   state.counters["msgs_per_s"] =
       benchmark::Counter(double(kMessages) * double(state.iterations()), benchmark::Counter::kIsRate);
@@ -159,7 +163,7 @@ void BM_QueueOutRemoved(benchmark::State& state) {
     state.ResumeTiming();
     {
       platform::ScopedEnv scoped(&env);
-      testing::ConnectionPump pump({&relay}, 20, 0);
+      testing::ConnectionPump pump({&relay}, kPumpWaitMs, 0);
       int quiet = 0;
       auto busy = [&] {
         for (int i = 0; i < relay.ConnectionCount(); ++i) {
