@@ -199,14 +199,18 @@ HRESULT PutIntProperty(CDirectoryObject& object, const char* name, long value, C
   return hr;
 }
 
-int CAdsiClient::FindConfigObjects(const char* domain, const char* host, const char* user,
-                                   const char* password, const char* category, CStringList* names,
-                                   CStringList* dns, CStrBuf& message) {
-  if (Load() != 0) {
+namespace {
+
+// Objects of one category under the configuration root, sorted on cn: 0, -2
+// for none, -4 or -5 with the message; searchFailure names the search.
+int FindCategory(CAdsiClient* client, const char* domain, const char* host, const char* user,
+                 const char* password, const char* category, const char* searchFailure, CStringList* names,
+                 CStringList* dns, CStrBuf& message) {
+  if (client->Load() != 0) {
     message.Append("ADSI initialization failure");
     return kNoServer;
   }
-  Login login = MakeLogin(this, domain, host, user, password);
+  Login login = MakeLogin(client, domain, host, user, password);
   std::string namingContext;
   int rc = ReadRoot(login, &namingContext, message);
   if (rc != kDone) return rc;
@@ -220,7 +224,7 @@ int CAdsiClient::FindConfigObjects(const char* domain, const char* host, const c
       message.AppendFormat("Failed to open Exchange service (%s 0x%x)", HresultText(openHr), Hex(openHr));
       return kOpenFailed;
     }
-    message.AppendFormat("Failed to find exchange server %s (0x%x)", category, Hex(searchHr));
+    message.AppendFormat("%s (0x%x)", searchFailure, Hex(searchHr));
     return kSearchFailed;
   }
   rc = kNoServer;
@@ -232,12 +236,22 @@ int CAdsiClient::FindConfigObjects(const char* domain, const char* host, const c
   return rc;
 }
 
+}  // namespace
+
+int CAdsiClient::FindConfigObjects(const char* domain, const char* host, const char* user,
+                                   const char* password, const char* category, CStringList* names,
+                                   CStringList* dns, CStrBuf& message) {
+  CStrBuf failure;
+  failure.Format("Failed to find exchange server %s", category != nullptr ? category : "");
+  return FindCategory(this, domain, host, user, password, category, failure.c_str(), names, dns, message);
+}
+
 int CAdsiClient::FindExchangeServers(const char* domain, const char* host, const char* user,
                                      const char* password, CStringList* dns, CStringList* names,
                                      CStrBuf& message) {
   CStringList allDns, allNames;
-  int rc =
-      FindConfigObjects(domain, host, user, password, "msExchExchangeServer", &allNames, &allDns, message);
+  int rc = FindCategory(this, domain, host, user, password, "msExchExchangeServer",
+                        "Failed to find exchange servers", &allNames, &allDns, message);
   if (rc == kSearchFailed) return kNoServer;
   if (rc != kDone) return rc;
   rc = kNoServer;

@@ -35,6 +35,11 @@ std::string StoreDn(int n) { return "cn=Store " + std::to_string(n) + ",cn=Stora
 class ExchangeSlapdTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.ready()) << "slapd did not start"; }
+  void TearDown() override {
+    // the administrator's password shows up in no message and no server log
+    EXPECT_EQ(std::string(message_.c_str()).find(password_), std::string::npos);
+    EXPECT_EQ(server_.Log().find(password_), std::string::npos);
+  }
 
   std::string Host() const { return "127.0.0.1:" + std::to_string(server_.port()); }
   std::string Url() const { return "ldap://127.0.0.1:" + std::to_string(server_.port()); }
