@@ -394,8 +394,9 @@ int CScmService::QueryState(int refresh, int* error) {
 int CScmService::StartOrContinue(int* error) {
   int code = 0;
   int state = QueryState(1, &code);
-  for (int waited = 0; state == kScmStopping && code == 0; waited += kPollMs) {
-    if (waited >= kWaitLimitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitLimitMs);
+  while (state == kScmStopping && code == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
       if (error != nullptr) *error = ServiceResultOfWindowsError(kWinRequestTimeout);
       return 0;
     }

@@ -176,6 +176,25 @@ class CServiceApp : public CApplication {
   void Shutdown() override;
   // The service options (networking first), then the tool options.
   int ProcessCommandLine() override;
+
+  // --- Command line: the service manager and the running service ---
+  // Each answers the exit status (0 or 1) and reports failures on standard
+  // error and in the log.
+  int InstallService(CLogFile* target);
+  int RemoveService();
+  int SetServiceInteractive(int on);
+  // Stops a running service and starts it again through the service
+  // manager; withConfiguration reads the configuration first (-restart).
+  int StartServiceRemote(int withConfiguration);
+  int StopServiceRemote();
+  // One control action; the report goes to standard output.
+  int RemoteAction();
+  // No window messages here: does nothing.
+  void BroadcastAdminMessage();
+  virtual void OnInstall(CLogFile* /*target*/) {}
+  virtual void OnUpgradeInstall(CLogFile* /*target*/) {}
+  virtual void OnUpgradeStop() {}
+  virtual void OnRemove() {}
   // 6 (Yes) at once while running as a service, else AskUserIfInteractive.
   int AskUser(int type, const char* text);
   // Asks on the terminal only when the installed service is marked

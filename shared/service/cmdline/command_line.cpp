@@ -66,7 +66,6 @@ const char* ArgumentAfter(CApplication& app, const char* word) {
 }
 
 int LoadCommandLineConfig(CApplication& app) {
-  if (app.configuration != nullptr) return 1;
   app.ReadDescriptor(app.programName.c_str());
   auto configuration = std::make_unique<CConfigFile>();
   const std::string path = app.programName + ".cfg";

@@ -43,7 +43,7 @@ const char* ArgumentValue(CApplication& app, const char* word);
 // word is last, null when absent.
 const char* ArgumentAfter(CApplication& app, const char* word);
 
-// Loads "<program>.cfg" and the descriptor once, and points the cipher at
+// Loads "<program>.cfg" (and the descriptor once), and points the cipher at
 // the key folder the configuration names, so that tools decrypt with the
 // running service's keys. 1 when the configuration loaded.
 int LoadCommandLineConfig(CApplication& app);
