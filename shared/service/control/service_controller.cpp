@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "shared/base/storage/compressed_buffer.h"
 #include "shared/net/http/sync_client.h"
@@ -126,14 +127,7 @@ int CServiceController::SendCommand(const char* action, int64_t ifModifiedSince,
   CStrBuf local;
   CStrBuf* out = reply != nullptr ? reply : &local;
   const int status = SendAction(action, fullQuery.c_str(), body, headers, out);
-  if (compress != 0 && status == 200) {
-    CCompressedBuffer blob;
-    blob.Append(*out);
-    if (blob.IsCompressed() && blob.Decompress(0, nullptr) == kCompressOk) {
-      out->Empty();
-      out->Append(blob);
-    }
-  }
+  if (compress != 0 && status == 200) InflateReply(*out);
   return ResultOfHttpStatus(status);
 }
 
@@ -177,6 +171,26 @@ void CServiceController::KeepStatisticsElement(CStrBuf& reply) {
     end = at + long(std::strlen("</statistics>"));
   }
   reply.KeepMid(int(start), int(end - start));
+}
+
+int CServiceController::ConfigOfReply(const CStrBuf& reply, CStrBuf& out) {
+  const std::string_view text(reply.c_str(), size_t(reply.length));
+  const size_t start = text.find("<CONFIG>");
+  const size_t end = text.rfind("</CONFIG>");
+  if (start == std::string_view::npos || end == std::string_view::npos || end < start + 8)
+    return kBadParameter;
+  out.Empty();
+  out.AppendBytes(int(end - (start + 8)), text.data() + start + 8);
+  return 0;
+}
+
+void CServiceController::InflateReply(CStrBuf& reply) {
+  CCompressedBuffer blob;
+  blob.Append(reply);
+  if (blob.IsCompressed() && blob.Decompress(0, nullptr) == kCompressOk) {
+    reply.Empty();
+    reply.Append(blob);
+  }
 }
 
 int CServiceController::ControlByAction(const char* action, int successState, int* error) {
@@ -245,15 +259,7 @@ int CServiceController::GetConfig(CStrBuf& out, int64_t ifModifiedSince) {
   const int status = SendAction("GETCONFIG", query.c_str(), nullptr, nullptr, &reply);
   if (status == 304) return 15;
   if (status != 200) return ErrorOfStatus(status);
-  const char* start = std::strstr(reply.c_str(), "<CONFIG>");
-  const char* end = nullptr;
-  for (const char* at = std::strstr(reply.c_str(), "</CONFIG>"); at != nullptr;
-       at = std::strstr(at + 1, "</CONFIG>"))
-    end = at;
-  if (start == nullptr || end == nullptr || end < start + 8) return kBadParameter;
-  out.Empty();
-  out.AppendBytes(int(end - (start + 8)), start + 8);
-  return 0;
+  return ConfigOfReply(reply, out);
 }
 
 int CServiceController::SetConfig(const char* text) {

@@ -69,6 +69,11 @@ class CServiceController {
   // The statistics element of a reply (name in any case) through its end
   // tag; the whole reply when it holds none.
   static void KeepStatisticsElement(CStrBuf& reply);
+  // The text between the first "<CONFIG>" and the last "</CONFIG>": 0, or
+  // 7 when either is missing.
+  static int ConfigOfReply(const CStrBuf& reply, CStrBuf& out);
+  // A compressed reply is replaced by its plain text; any other stays.
+  static void InflateReply(CStrBuf& reply);
 
   static constexpr int kConnectSeconds = 45;
   static constexpr int kReceiveSeconds = 210;
