@@ -294,5 +294,83 @@ class ToolOptionTest(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
 
 
+class ProxyTest(unittest.TestCase):
+    """-testproxy through tinyproxy (CERN), dante (SOCKS) and the http_proxy
+    variable (Preconfig) to a python http.server, all on 127.0.0.1."""
+
+    def setUp(self):
+        self.folder = Folder(free_port())
+        self.work = tempfile.mkdtemp(prefix="vireloft-proxy-")
+        with open(os.path.join(self.work, "index.html"), "w") as f:
+            f.write("<p>proxy page</p>")
+        self.web_port, self.http_port, self.socks_port = free_port(), free_port(), free_port()
+        self.procs = []
+        self.spawn(["/usr/bin/python3", "-m", "http.server", str(self.web_port), "--bind", "127.0.0.1"])
+        self.write("tinyproxy.conf", "Port %d\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 10\n"
+                   "User nobody\nGroup nogroup\n" % self.http_port)
+        self.spawn(["tinyproxy", "-d", "-c", os.path.join(self.work, "tinyproxy.conf")])
+        self.write("danted.conf", "logoutput: stderr\ninternal: 127.0.0.1 port = %d\nexternal: 127.0.0.1\n"
+                   "socksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
+                   "client pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+                   "socks pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n" % self.socks_port)
+        self.spawn(["danted", "-f", os.path.join(self.work, "danted.conf")])
+        for port in (self.web_port, self.http_port, self.socks_port):
+            end = time.time() + 20
+            while time.time() < end:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    break
+                except OSError:
+                    time.sleep(0.1)
+
+    def spawn(self, argv):
+        self.procs.append(subprocess.Popen(argv, cwd=self.work, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL))
+
+    def write(self, name, text):
+        with open(os.path.join(self.work, name), "w") as f:
+            f.write(text)
+
+    def tearDown(self):
+        for proc in self.procs:
+            proc.terminate()
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        self.folder.cleanup()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def test_each_type_through_its_proxy(self):
+        f = self.folder
+        f.env["http_proxy"] = "http://127.0.0.1:%d" % self.http_port
+        f.env["no_proxy"] = ""
+        url = "http://127.0.0.1:%d/" % self.web_port
+        secret = "Proxy-Secret-99"
+        for kind, port in (("CERN", self.http_port), ("SOCKS", self.socks_port), ("Preconfig", 0),
+                           ("DIRECT", 0)):
+            args = ["-testproxy", "-url", url, "-type", kind]
+            if kind != "SOCKS":  # dante here accepts no login
+                args += ["-user", "u", "-pass", secret]
+            if port:
+                args += ["-host", "127.0.0.1", "-port", str(port)]
+            r = f.run(*args)
+            text = r.stdout.decode()
+            self.assertEqual(r.returncode, 0, text)
+            self.assertEqual(text.count(" - Success."), 2, text)
+            self.assertIn("with password '***'" if kind != "SOCKS" else "(no password specified", text)
+        log = f.log()
+        self.assertIn("-testproxy commandline option called", log)
+        self.assertIn("with password '***'", log)
+        self.assertNotIn(secret, log)
+
+    def test_unreachable_proxy_fails(self):
+        r = self.folder.run("-testproxy", "-url", "http://127.0.0.1:%d/" % self.web_port, "-type", "CERN",
+                            "-host", "127.0.0.1", "-port", str(free_port()))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b" - Failed.", r.stdout)
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[4:])
