@@ -307,7 +307,7 @@ int MxLookup(CApplication& app) {
     CHostResolver* resolver = TheHostResolver();
     if (resolver != nullptr && resolver->GetHostByName(entry, 25, &address, 1) == 0) {
       report.Append(" - ");
-      report.AppendIpAddress(ntohl(address.sin_addr.s_addr));
+      report.AppendIpAddress(address.sin_addr.s_addr);
     }
     report.Append("\n");
   }
