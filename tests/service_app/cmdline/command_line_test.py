@@ -86,7 +86,10 @@ class Folder:
 
     def log(self):
         path = self.path("logs/Vireloft.log")
-        return open(path, "rb").read().decode("latin-1") if os.path.exists(path) else ""
+        if not os.path.exists(path):
+            return ""
+        with open(path, "rb") as f:
+            return f.read().decode("latin-1")
 
     def cleanup(self):
         if os.path.exists(os.path.join(self.units, "vireloft.service")):
@@ -115,10 +118,11 @@ class ServiceManagerTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(f.unit(), expected_unit(os.path.realpath(f.path("vireloft"))))
         self.assertIn("enabled", f.manager("is-enabled", "vireloft.service"))
-        verify = subprocess.run(["systemd-analyze", "verify", os.path.join(f.units, "vireloft.service")],
-                                capture_output=True, text=True)
-        self.assertNotIn("Unknown key", verify.stderr)
-        self.assertNotIn("Invalid", verify.stderr)
+        if shutil.which("systemd-analyze"):
+            verify = subprocess.run(["systemd-analyze", "verify", os.path.join(f.units, "vireloft.service")],
+                                    capture_output=True, text=True)
+            self.assertNotIn("Unknown key", verify.stderr)
+            self.assertNotIn("Invalid", verify.stderr)
 
         r = f.run("-start")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -183,6 +187,23 @@ class ServiceManagerTest(unittest.TestCase):
         self.assertIn("X-Vireloft-Interactive=no\n", again)
         self.assertEqual(again.count("ExecStart="), 2)  # the commented copy stays as it was
 
+    def test_uninstall_removes_the_unit_and_starts_the_sibling(self):
+        f = self.folder
+        marker = f.path("sibling-args")
+        with open(f.path("tavro"), "w") as out:
+            out.write("#!/bin/sh\necho \"$@\" > '%s'\n" % marker)
+        os.chmod(f.path("tavro"), 0o755)
+        self.assertEqual(f.run("-install").returncode, 0)
+        r = f.run("-uninstall")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(f.units, "vireloft.service")))
+        end = time.time() + 10
+        while not os.path.exists(marker) and time.time() < end:
+            time.sleep(0.1)
+        with open(marker) as got:
+            self.assertEqual(got.read(), "-uninstall\n")
+        self.assertIn("Command line option '-uninstall' executed, application exited.", f.log())
+
     def test_no_manager_is_reported(self):
         f = self.folder
         f.env["VIRELOFT_SYSTEMCTL"] = f.path("no-such-systemctl")
@@ -217,7 +238,8 @@ class ToolOptionTest(unittest.TestCase):
         # A relative operand names a file in the folder the user started in.
         r = self.folder.run("-compressfile", "data.bin", "-crc", cwd=self.work)
         self.assertEqual(r.returncode, 0, r.stderr)
-        packed = open(target, "rb").read()
+        with open(target, "rb") as f:
+            packed = f.read()
         cut = packed.rfind(b"CRC1x")
         body = packed[:cut]
         self.assertTrue(body.startswith(b"191605D2"))
@@ -238,7 +260,8 @@ class ToolOptionTest(unittest.TestCase):
         r = self.folder.run("-compressfile", "locked.bin", cwd=self.work)
         self.assertEqual(r.returncode, 1)
         os.chmod(target, 0o600)
-        self.assertEqual(open(target, "rb").read(), b"secret bytes")
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"secret bytes")
         self.assertEqual(sorted(os.listdir(self.work)), ["locked.bin"])
 
     def test_decrypt_openssl_text(self):
