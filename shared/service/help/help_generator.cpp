@@ -428,7 +428,7 @@ void CHelpGenerator::WriteFrameEnd(CStrBuf& out) {
   out.Append("<DIV class=\"footer\">");
   out.Append(HelpEscape(maker.c_str()).c_str());
   out.Append(" ");
-  out.Append(HelpEscape(webAddress_.c_str()).c_str());
+  out.Append(HelpEscape((siteAddress.empty() ? webAddress_ : siteAddress).c_str()).c_str());
   out.Append(".<BR>This content last built on ");
   out.Append(FormatGmtDate(platform::WallClockNow()).c_str());
   out.Append(".<BR>&nbsp;</DIV>\n");

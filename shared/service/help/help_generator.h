@@ -63,6 +63,7 @@ class CHelpGenerator {
   std::string docsRoot = kDefaultDocsRoot;  // the documentation tree
   std::string programName = "vireloft";     // for the hide rules
   std::string maker;                        // the footer's maker name
+  std::string siteAddress;                  // the footer's web address
   std::string productName;                  // caption of the error boxes
 
  private:

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""The help generator run by help_tool in temporary folders: the shipped
-descriptor's configuration reference checked against xml.etree, a fixture
-descriptor's guide, project files and index, hostile documentation sources,
-and a run without a documentation tree.
+"""The help generator in temporary folders: "vireloft -generatehtml" in an
+installed tree, its configuration reference checked against the shipped
+descriptor's source with xml.etree; help_tool over a fixture descriptor for
+the guide, project files and index, hostile documentation sources, and a run
+without a documentation tree.
 
-Usage: help_pages.py HELP_TOOL DESCRIPTOR_XML FIXTURE_FOLDER [unittest args]
+Usage: help_pages.py HELP_TOOL DESCRIPTOR_XML FIXTURE_FOLDER VIRELOFT BUILT_DESCRIPTOR KEYFOLDER [unittest args]
 """
 import glob
 import html
@@ -17,7 +18,7 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-TOOL, DESCRIPTOR, FIXTURES = sys.argv[1:4]
+TOOL, DESCRIPTOR, FIXTURES, BINARY, BUILT_DESCRIPTOR, KEYS = sys.argv[1:7]
 
 
 def run_tool(cwd, descriptor, mode, docfile=None):
@@ -83,7 +84,13 @@ class ShippedDescriptorTest(unittest.TestCase):
     def test_every_section_and_parameter(self):
         ws = Workspace(with_docs=True)
         try:
-            result = run_tool(ws.cwd, DESCRIPTOR, 0)
+            # An installed tree: the binary, its encrypted descriptor and keys.
+            shutil.copy(BINARY, ws.path("vireloft"))
+            os.makedirs(ws.path("cfgml"))
+            shutil.copy(BUILT_DESCRIPTOR, ws.path("cfgml", "vireloft.cfgml"))
+            shutil.copytree(KEYS, ws.path("data", "keys"))
+            result = subprocess.run(["./vireloft", "-generatehtml"], cwd=ws.cwd, stdin=subprocess.DEVNULL,
+                                    capture_output=True, timeout=120, check=False)
             self.assertEqual(result.returncode, 0, result.stderr)
             root = ET.parse(DESCRIPTOR).getroot()
             types = {p.get("uid"): p for p in root.find("types") or []}
@@ -235,4 +242,4 @@ class NoDocumentationTreeTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]] + sys.argv[4:])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[7:])
