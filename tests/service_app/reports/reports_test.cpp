@@ -19,6 +19,7 @@
 #include "shared/net/connection/send_buffer.h"
 #include "shared/net/http/http_request.h"
 #include "shared/service/config/config_file.h"
+#include "shared/service/log/log_file.h"
 #include "shared/service/model/service_result.h"
 #include "shared/service/stats/statistics.h"
 #include "tests/base/time/time_testutil.h"
@@ -198,6 +199,23 @@ TEST_F(ReportsTest, NoPeriodNeverPublishesAndDisabledIsNotLoaded) {
   // Only the report with a period but no template came due, once.
   EXPECT_EQ(published, 1);
   EXPECT_TRUE(fs::is_empty("reports/data"));
+}
+
+TEST_F(ReportsTest, IssueThatCannotBeWrittenIsLogged) {
+  fs::create_directories("logs");
+  Configure({{"Yes", "weekly", "Weekly", "weekly", "Hour", "Week"}});
+  module_->OpenLog();
+  CReport* report = module_->List()->Find("weekly");
+  ASSERT_NE(report, nullptr);
+  report->log = module_->log.get();
+  // The data folder's place is taken by a file: nothing can be written.
+  testing::WriteText("blocked", "a file");
+  report->dataFolder = "blocked/";
+  EXPECT_EQ(report->PublishIssue(UtcTime(2026, 4, 6, 12, 30, 0)), kReportNotWritten);
+  module_->log->Flush(1);
+  const std::string log = testing::ReadText("logs/Reports.log");
+  EXPECT_NE(log.find("blocked/report_weekly_"), std::string::npos) << log;
+  EXPECT_NE(log.find("Not a directory"), std::string::npos) << log;
 }
 
 TEST_F(ReportsTest, PeriodTablesAndUnknownIndexes) {
