@@ -516,11 +516,56 @@ void CHelpGenerator::WriteParameterEntry(CStrBuf& out, CXmlNode* element, bool c
   if (description.empty()) description = Trim(Text(parameter.GetValue("hint")));
   if (!description.empty()) out.Append(HelpMarkup(description.c_str()).c_str());
 
+  // Definition blocks: the definition, or the left list's and the right list.
+  CXmlNode* definitionOwner = nullptr;
+  for (CXmlNode* node : {element, parameter.parameterNode, parameter.typesNode}) {
+    if (node != nullptr &&
+        (node->FindChild("definition") != nullptr || node->FindChild("rightlist") != nullptr)) {
+      definitionOwner = node;
+      break;
+    }
+  }
+  if (definitionOwner != nullptr) {
+    if (CXmlNode* right = definitionOwner->FindChild("rightlist")) {
+      if (CXmlNode* left = definitionOwner->FindChild("leftlist")) {
+        if (CXmlNode* definition = left->FindChild("definition"))
+          WriteDefinitionBlock(out, definition, control);
+      }
+      const std::string label = Trim(Text(right->GetChildText("label")));
+      out.Append(("<DL><DT><A NAME=\"" + HelpEscape(label.c_str()) + "\"></A><FONT CLASS=data><B>" +
+                  HelpEscape(label.c_str()) + "</B></FONT></DT><DD>" +
+                  HelpMarkup(Trim(Text(right->GetChildText("description"))).c_str()) + "</DD></DL>\n")
+                     .c_str());
+      WriteDefinitionBlock(out, right, control);
+    } else {
+      WriteDefinitionBlock(out, definitionOwner->FindChild("definition"), control);
+    }
+  }
+
   // One property table.
   std::string rows;
   auto row = [&rows](const std::string& label, const std::string& value) {
     rows += "<TR><TD VALIGN=top WIDTH=200>" + label + "</TD><TD VALIGN=top>" + value + "</TD></TR>\r\n";
   };
+  if (control == "htmleditor") {
+    static const char* const kButtons[][3] = {
+        {"Bold", "htmlbold.gif", "Makes the selected text bold."},
+        {"Italic", "htmlitalic.gif", "Makes the selected text italic."},
+        {"Underline", "htmlunderline.gif", "Underlines the selected text."},
+        {"Strike Thru", "htmlstrike.gif", "Strikes through the selected text."},
+        {"Image", "htmlimage.gif", "Inserts a picture."},
+        {"Undo", "htmlundo.gif", "Undoes the last change."},
+        {"Redo", "htmlredo.gif", "Redoes the last undone change."},
+        {"Hyperlink", "htmllink.gif", "Makes the selected text a link."},
+        {"Font", "htmlfont.gif", "Chooses the font of the selected text."},
+        {"Horizontal Rule", "htmlhr.gif", "Inserts a horizontal line."}};
+    std::string buttons = "<TABLE>";
+    for (const auto& button : kButtons) {
+      buttons += "<TR><TD><IMG SRC=\"" + HelpEscape(ResourceLink(button[1]).c_str()) +
+                 "\" ALT=\"\"></TD><TD>" + button[0] + "</TD><TD>" + button[2] + "</TD></TR>";
+    }
+    row("HTML controls:", buttons + "</TABLE>");
+  }
   const std::string type = Text(parameter.Type());
   if (!type.empty()) {
     if (configMode) {
@@ -623,7 +668,7 @@ void CHelpGenerator::WriteParameterEntry(CStrBuf& out, CXmlNode* element, bool c
       int position = 0;
       while (start <= files.size()) {
         const size_t bar = files.find('|', start);
-        if (position % 2 == 1) {
+        if (position % 2 == 0) {
           out.Append(
               HelpEscape(
                   files.substr(start, bar == std::string::npos ? std::string::npos : bar - start).c_str())
@@ -646,6 +691,130 @@ void CHelpGenerator::WriteParameterEntry(CStrBuf& out, CXmlNode* element, bool c
   }
   if (CXmlNode* descriptionNode = element->FindChild("description")) WriteSubsections(out, descriptionNode);
   out.Append("</DD>\n");
+}
+
+void CHelpGenerator::WriteMenuOption(std::string& out, CXmlNode* option) {
+  std::string text = HelpEscape(Trim(Text(option->GetAttribute("menu"))).c_str());
+  for (size_t at = text.find(' '); at != std::string::npos; at = text.find(' ', at))
+    text.replace(at, 1, "&nbsp;");
+  out += "<TR><TD VALIGN=top WIDTH=200>" + text + "</TD><TD VALIGN=top>";
+  out += HelpMarkup(Trim(Text(option->GetChildText("description"))).c_str());
+  const std::vector<CXmlNode*> subOptions = Children(option, "option");
+  if (!subOptions.empty()) {
+    out += "<BR>.&nbsp;Submenu options:<TABLE>\r\n";
+    for (CXmlNode* sub : subOptions) WriteMenuOption(out, sub);
+    out += "</TABLE>\r\n";
+  }
+  if (const char* viewer = option->GetAttribute("entryviewer")) {
+    CXmlNode* entry = root_->FindChildByAttribute("entryviewer", "uid", viewer, nullptr, true);
+    CXmlNode* sheet = entry != nullptr ? entry->FindChild("sheet") : nullptr;
+    if (sheet != nullptr) {
+      CStrBuf table;
+      for (CXmlNode* page : Children(sheet, "page")) {
+        if (IsVisible(page->GetAttribute("hide"), programName.c_str())) WritePage(table, sheet, page);
+      }
+      if (table.length > 0) {
+        out += "<BR>Clicking this opens the page(s):<TABLE>\r\n";
+        out += table.c_str();
+        out += "</TABLE>\r\n";
+      }
+    }
+  }
+  out += "</TD></TR>\r\n";
+}
+
+void CHelpGenerator::WriteDefinitionBlock(CStrBuf& out, CXmlNode* block, const std::string& control) {
+  if (block == nullptr) return;
+  if (control == "popupbutton") {
+    if (CXmlNode* sheet = block->FindChild("sheet")) {
+      CStrBuf table;
+      for (CXmlNode* page : Children(sheet, "page")) {
+        if (IsVisible(page->GetAttribute("hide"), programName.c_str())) WritePage(table, sheet, page);
+      }
+      if (table.length > 0) {
+        out.Append("<TABLE>\r\n");
+        out.Append(table);
+        out.Append("</TABLE>\r\n");
+      }
+    }
+  }
+  std::string rows;
+  auto row = [&rows](const std::string& label, const std::string& value) {
+    rows += "<TR><TD VALIGN=top WIDTH=200>" + label + "</TD><TD VALIGN=top>" + value + "</TD></TR>\r\n";
+  };
+  auto name = [](CXmlNode* node) {
+    const char* text = node->GetAttribute("name");
+    return HelpEscape(Trim(text != nullptr ? text : Text(node->c_str())).c_str());
+  };
+  auto picture = [this](CXmlNode* node, const char* attribute) {
+    const char* image = node->GetAttribute(attribute);
+    if (IsEmpty(image)) image = node->GetAttribute("image");
+    return IsEmpty(image) ? std::string()
+                          : "<IMG SRC=\"" + HelpEscape(ResourceLink(image).c_str()) + "\" ALT=\"\"> ";
+  };
+  if (control == "expeditor") {
+    static const char* const kRules[][4] = {
+        {"sub", "Case insensitive substring", "sub:text", "sub:news matches Vireloft News"},
+        {"SUB", "Case sensitive substring", "SUB:text", "SUB:News matches Vireloft News"},
+        {"cmp", "Case insensitive exact match", "cmp:text", "cmp:vireloft news matches Vireloft News"},
+        {"CMP", "Case sensitive exact match", "CMP:text", "CMP:Vireloft News matches Vireloft News"},
+        {"word", "Case insensitive word match", "word:text", "word:news matches Vireloft News"},
+        {"WORD", "Case sensitive word match", "WORD:text", "WORD:News matches Vireloft News"},
+        {"wild", "Case insensitive wild match", "wild:pattern", "wild:*news matches Vireloft News"},
+        {"WILD", "Case sensitive wild match", "WILD:pattern", "WILD:*News matches Vireloft News"},
+        {"reg", "Regular expression", "reg:expression", "reg:^vire.*s$ matches Vireloft News"},
+        {"REG", "Case sensitive regular expression", "REG:expression", "REG:^Vire.*s$ matches Vireloft News"},
+        {"BOOL", "Boolean expression", "BOOL:expression", "BOOL:(news AND vireloft) matches Vireloft News"}};
+    std::string table = "<TABLE>";
+    for (const auto& rule : kRules) {
+      table += std::string("<TR><TD VALIGN=top><B>") + rule[0] + "</B></TD><TD VALIGN=top>" + rule[1] +
+               "<BR>Specify as " + HelpEscape(rule[2]) + "<BR>Example: " + HelpEscape(rule[3]) + "</TD></TR>";
+    }
+    row("Expression types:", table + "</TABLE>");
+  }
+  if (CXmlNode* icons = block->FindChild("icons")) {
+    std::string list;
+    for (CXmlNode* icon : Children(icons, "icon")) list += picture(icon, "src") + name(icon) + "<BR>";
+    if (!list.empty()) row("Icon key:", list);
+  }
+  if (CXmlNode* headings = block->FindChild("headings")) {
+    std::string list;
+    for (CXmlNode* title : Children(headings, "title")) {
+      list += "<B>" + name(title) + "</B> " +
+              HelpMarkup(Trim(Text(title->GetAttribute("description"))).c_str()) +
+              HelpMarkup(Trim(Text(title->GetChildText("description"))).c_str()) + "<BR>";
+    }
+    if (!list.empty()) row("Column Headings:<BR>(Click the heading to sort by the column)", list);
+  }
+  std::string menu;
+  if (CXmlNode* actions = block->FindChild("actions")) {
+    std::string list;
+    for (CXmlNode* option : Children(actions, "option")) {
+      list += picture(option, "button") + name(option) + "<BR>";
+      if (option->GetAttribute("menu") != nullptr) WriteMenuOption(menu, option);
+    }
+    for (CXmlNode* button : Children(actions, "button"))
+      list += picture(button, "button") + name(button) + "<BR>";
+    if (!list.empty()) row("Buttons:<BR>(Underneath control)", list);
+  }
+  for (CXmlNode* option : Children(block, "option")) {
+    if (option->GetAttribute("menu") != nullptr) WriteMenuOption(menu, option);
+  }
+  if (!menu.empty())
+    row("Context Menu:<BR>(Right click selected items)", "<TABLE>\r\n" + menu + "</TABLE>\r\n");
+  if (control == "emailstorelist" || control == "junkstorelist") {
+    row("List controls:",
+        "Use the page buttons to move through the list a page at a time.<BR>"
+        "Refresh reads the list again.<BR>"
+        "Show All lists every entry; Active and Deleted list the active or the deleted mail only.<BR>"
+        "The custom filter lists the entries that match the text you give.<BR>"
+        "Click a column heading to sort the list by that column.");
+  }
+  if (!rows.empty()) {
+    out.Append("<TABLE>\r\n");
+    out.Append(rows.c_str());
+    out.Append("</TABLE>\r\n");
+  }
 }
 
 int CHelpGenerator::WriteParameterEntries(CStrBuf& out, CXmlNode* container, bool configMode,

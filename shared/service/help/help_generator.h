@@ -77,6 +77,8 @@ class CHelpGenerator {
   std::string GuideTitle() const;
   void WriteDescriptionBlock(CStrBuf& out, CXmlNode* node, const std::string& title, const std::string& file);
   void WriteSubsections(CStrBuf& out, CXmlNode* node);
+  void WriteDefinitionBlock(CStrBuf& out, CXmlNode* block, const std::string& control);
+  void WriteMenuOption(std::string& out, CXmlNode* option);
   void WriteParameterEntry(CStrBuf& out, CXmlNode* element, bool configMode, const char* sectionUid,
                            int* count);
   void WriteWelcome(const char* webAddress, const char* project);

@@ -178,6 +178,14 @@ class FixtureDescriptorTest(unittest.TestCase):
         self.assertIn('<IMG SRC="feeds:feed:url.gif"'.replace(":", "_"), page)
         self.assertNotIn("Never listed", page)
         self.assertIn("&nbsp;&nbsp;&nbsp;Limits</FONT></H4>", page)
+        for text in ["Expression types:", "Icon key:", "Column Headings:", "Buttons:<BR>(Underneath control)",
+                     "Context Menu:", "Open&nbsp;entry", ".&nbsp;Submenu options:", "Clicking this opens the page(s):",
+                     '<A HREF="admin-Rule-rule:editor.html">Rule - Rule Editor</A>', '<A NAME="Chosen"></A>',
+                     '<A HREF="admin-Popup-popup:detail.html">Popup - Detail</A>', "HTML controls:",
+                     "<B>Importing data</B>", "CSV files", "Each data entry must match the validation wildcard '*@*'"]:
+            self.assertIn(text, page)
+        self.assertIn("admin-Rule-rule:editor.html", names)
+        self.assertIn("admin-Popup-popup:detail.html", names)
         config = read(os.path.join(hlp, "config-Feeds.html"))
         self.assertIn("Caf&#233; notifications.", config)
         self.assertIn("&lt;at most 20&gt; &amp; <B>never</B> more.", config)
