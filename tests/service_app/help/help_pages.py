@@ -147,6 +147,29 @@ class ShippedDescriptorTest(unittest.TestCase):
             ws.cleanup()
 
 
+    def test_html_help_project_from_the_binary(self):
+        ws = Workspace(with_docs=False)
+        try:
+            shutil.copy(BINARY, ws.path("vireloft"))
+            os.makedirs(ws.path("cfgml"))
+            shutil.copy(BUILT_DESCRIPTOR, ws.path("cfgml", "vireloft.cfgml"))
+            shutil.copytree(KEYS, ws.path("data", "keys"))
+            result = subprocess.run(["./vireloft", "-generatehtmlhelp"], cwd=ws.cwd, stdin=subprocess.DEVNULL,
+                                    capture_output=True, timeout=120, check=False)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            names = os.listdir(ws.path("hlp"))
+            for name in ["vireloft.hhp", "vireloft.chm2web", "Table of Contents.hhc", "Index.hhk", "default.htm",
+                         "config-index.html", "admin-index.html"]:
+                self.assertIn(name, names)
+            self.assertNotIn("vireloft.chm", names)
+            index = read(ws.path("hlp", "Index.hhk"))
+            self.assertIn('value="reports"', index)
+            self.assertNotIn('value="the"', index)
+            self.assertIn("style.css", result.stderr.decode("latin-1"))
+        finally:
+            ws.cleanup()
+
+
 class FixtureDescriptorTest(unittest.TestCase):
     def setUp(self):
         self.ws = Workspace(with_docs=True)
