@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "shared/base/io/dir_iterator.h"
 #include "shared/base/io/files.h"
@@ -21,6 +22,7 @@
 #include "shared/service/cipher/cipher.h"
 #include "shared/service/cmdline/command_line.h"
 #include "shared/service/config/config_descriptor.h"
+#include "shared/service/help/help_generator.h"
 #include "shared/service/log/log_file.h"
 
 namespace vireloft {
@@ -94,6 +96,50 @@ int Decrypt(CApplication& app) {
   std::free(plain);
   return 0;
 }
+
+// The documentation project: the program name cut before "admin".
+std::string HelpProjectName(const CApplication& app) {
+  std::string name = app.programName;
+  std::string lower = name;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const size_t admin = lower.find("admin");
+  if (admin != std::string::npos) name.erase(admin);
+  return name;
+}
+
+// Writes the documentation into ./hlp from the descriptor. A tool run reads
+// the descriptor and the configuration file but never starts the service's
+// objects, so it works beside a running service that holds the control port.
+int GenerateHelp(CApplication& app, int mode) {
+  if (app.log != nullptr) {
+    app.log->LogF(kLogService, kLogGeneral, "Command line option '%s' executed",
+                  mode == 1 ? "-generatehtmlhelp" : "-generatehtml");
+  }
+  if (mode == 1) app.CreateComponents();
+  if (app.ReadDescriptor(app.programName.c_str()) == 0 || app.descriptor.root == nullptr) {
+    std::fprintf(stderr, "Couldn't read the configuration descriptor of %s\n", app.programName.c_str());
+    return 1;
+  }
+  // The pages come from the descriptor alone; a missing configuration file
+  // does not stop them.
+  LoadCommandLineConfig(app);
+  const std::string project = HelpProjectName(app);
+  const char* docFile = CommandArgument(app, 2);
+  CHelpGenerator generator;
+  generator.maker = app.maker;
+  generator.siteAddress = app.url;
+  generator.productName = app.productName;
+  generator.programName = app.programName;
+  generator.SetDescriptor(app.descriptor.root.get(), app.fullHelp);
+  generator.Generate(mode == 1 ? app.url.c_str() : app.maker.c_str(), project.c_str(),
+                     app.productName.c_str(),
+                     docFile != nullptr && *docFile != '\0' ? docFile : "product.piml", mode);
+  if (mode == 1) generator.BuildChm(project.c_str());
+  return 0;
+}
+
+int GenerateHtmlHelp(CApplication& app) { return GenerateHelp(app, 1); }
+int GenerateHtml(CApplication& app) { return GenerateHelp(app, 0); }
 
 int AppendToCompressed(CApplication& app) {
   const char* operand = CommandArgument(app, 2);
@@ -178,7 +224,9 @@ int ReleaseTest(CApplication&) {
 const CommandLineOption kToolOptions[] = {
     {"-appisnewer", CommandLineOption::kWhole, true, true, AppIsNewer},
     {"-version", CommandLineOption::kWhole, false, true, Version},
+    {"-generatehtmlhelp", CommandLineOption::kWhole, false, true, GenerateHtmlHelp},
     {"-decrypt", CommandLineOption::kWhole, false, true, Decrypt},
+    {"-generatehtml", CommandLineOption::kWhole, false, true, GenerateHtml},
     {"-appendtocompressed", CommandLineOption::kWhole, false, true, AppendToCompressed},
     {"-imageresizedir", CommandLineOption::kWhole, false, false, nullptr},
     {"-compressfile", CommandLineOption::kWhole, false, true, CompressFile},

@@ -78,6 +78,12 @@ inline constexpr char kProxyTypeSetting[] = "proxy:proxytype";
 // Settings read by full reference.
 inline constexpr ConfigKeyRead kSettingsRead[] = {
     {"reports:mainswitch", ConfigValueKind::kBool},
+    {"reports:report:enable", ConfigValueKind::kBool},
+    {"reports:report:uid", ConfigValueKind::kPath},
+    {"reports:report:name", ConfigValueKind::kString},
+    {"reports:report:template", ConfigValueKind::kPath},
+    {"reports:report:period", ConfigValueKind::kEnum},
+    {"reports:report:expiry", ConfigValueKind::kEnum},
     {"feeds:mainswitch", ConfigValueKind::kBool},
     {"pages:mainswitch", ConfigValueKind::kBool},
     {"smtpsender:mainswitch", ConfigValueKind::kBool},
