@@ -49,7 +49,8 @@ class CFeed : public CNamedItem {
   // Hands the parsed stories to a page's stream; false when none may match.
   virtual bool AddStoriesToStream(CStoryStream& stream, CSeenUrlCache* pageCache, CLogFile* log);
   // A pushed body: the cache replaced (within the feed limit), the fetch
-  // recorded; false when refused or not written.
+  // recorded and the feed due for parsing again; false when refused or not
+  // written.
   bool AcceptPushedBody(const char* text, int length);
   // The byte "0" to the status marker; its time records the fetch.
   bool WriteStatusMarker();
@@ -101,6 +102,8 @@ class CFeed : public CNamedItem {
   CStrBuf etag;
   // Why the last download failed (socket layer text), for the log.
   CStrBuf failureText;
+  // An update subscription runs for this URL (the subscriber keeps it).
+  bool subscribed = false;
 };
 
 // Local seconds after midnight of a time.
