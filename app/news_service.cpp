@@ -8,6 +8,7 @@
 #include "shared/base/log/log_codes.h"
 #include "shared/base/version.h"
 #include "shared/mail/queue/queued_email.h"
+#include "shared/mail/smtp/smtp_relay.h"
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/platform/threads/sync.h"
 #include "shared/platform/time/clock.h"
@@ -30,7 +31,13 @@ CNewsService::CNewsService()
                   "Publishes RSS news feeds as web pages on an intranet or Internet site.", kProductVersion,
                   nullptr) {}
 
-CNewsService::~CNewsService() = default;
+CNewsService::~CNewsService() {
+  // The relay points at the stores, which go with this object: the
+  // components go first, last registered first.
+  feedsModule = nullptr;
+  relay = nullptr;
+  CApplication::Shutdown();
+}
 
 int CNewsService::Configure(CConfigFile* configuration, CXmlNode* descriptor, const char* /*sectionUid*/) {
   if (log != nullptr) log->LogF(kLogConfig, kLogVerbose, "Initializing %s...", DisplayName());
@@ -49,6 +56,9 @@ int CNewsService::CreateComponents() {
   AddServiceComponent(feeds);
   feedsModule = feeds;
   if (!IsFolder("data")) CreateFolderPath("data", kDataFolderMode);
+  auto* smtpRelay = new CSmtpRelay(nullptr);
+  AddServiceComponent(smtpRelay);
+  relay = smtpRelay;
   SetupStores();
   return 0;
 }
@@ -68,10 +78,13 @@ void CNewsService::SetupStores() {
     entry.store->Setup(entry.displayName, entry.folder, 0);
     entry.store->Items().SetTrashFolder(kTrashFolder);
   }
+  if (relay != nullptr)
+    relay->SetStores(&queueStore, &outStore, &retryStore, &errorStore, &sentStore, nullptr);
 }
 
 void CNewsService::StartComponents() {
   CServiceApp::StartComponents();
+  AddSocketObject(relay);
   if (feedsModule != nullptr) {
     AddSocketObject(feedsModule->Pool());
     if (feedsModule->UpdateSubscriber() != nullptr) {

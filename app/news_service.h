@@ -9,6 +9,7 @@
 namespace vireloft {
 
 class CFeedsModule;
+class CSmtpRelay;
 
 // Pause of an idle main-loop turn, and of each turn of the start pause.
 inline constexpr uint32_t kIdleTurnSleepMs = 50;
@@ -40,7 +41,8 @@ class CNewsService : public CServiceApp {
   // The socket objects in pump order, then the first batch of downloads.
   void StartComponents() override;
 
-  // Folders, names and the trash folder of the five stores.
+  // Folders, names and the trash folder of the five stores, which go to
+  // the relay.
   void SetupStores();
   // One turn of the main loop: a publish step only while no download is in
   // flight, the pause of a turn without work, one pump pass. The work done.
@@ -59,6 +61,7 @@ class CNewsService : public CServiceApp {
   static int AnalyseTextShape(const char* dataFile, const char* name);
 
   CFeedsModule* feedsModule = nullptr;  // in the component list
+  CSmtpRelay* relay = nullptr;          // in the component list
   CEmailStore queueStore{nullptr, 1};
   CEmailStore outStore{nullptr, 1};
   CEmailStore retryStore{nullptr, 1};

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include "app/feeds/feeds_module.h"
 #include "app/news_service.h"
 #include "shared/base/io/files.h"
+#include "shared/mail/smtp/smtp_relay.h"
+#include "shared/net/http/http_client_multiplexer.h"
 #include "shared/service/config/config_file.h"
 #include "tests/app/feeds/feeds_testutil.h"
 #include "tests/testutil/temp_dir.h"
@@ -114,6 +117,41 @@ TEST_F(NewsServiceTest, ConfigureReadsTheAdministratorsSettings) {
     EXPECT_EQ(service_.startPause, c.pause);
     EXPECT_EQ(service_.publisherIdle, 1);
   }
+}
+
+TEST(NewsServiceComponents, CreatedInOrderWithTheirStores) {
+  testing::TempDir dir{true};
+  CNewsService service;
+  EXPECT_EQ(service.CreateComponents(), 0);
+  ASSERT_EQ(service.components.size(), 2u);
+  EXPECT_EQ(service.components[0].get(), service.feedsModule);
+  EXPECT_EQ(static_cast<CServiceComponent*>(service.relay), service.components[1].get());
+  ASSERT_NE(service.feedsModule->Pool(), nullptr);
+  EXPECT_STREQ(service.feedsModule->Pool()->name.c_str(), "NewsFeedDownloader");
+  struct stat info {};
+  ASSERT_EQ(::stat("data", &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  const struct {
+    CEmailStore* store;
+    const char* folder;
+    const char* name;
+  } stores[] = {{&service.queueStore, "./emailqueue", "Queue store"},
+                {&service.outStore, "./emailout", "Out store"},
+                {&service.retryStore, "./emailretry", "Retry store"},
+                {&service.sentStore, "./emailsent", "Sent store"},
+                {&service.errorStore, "./emailerror", "Error store"}};
+  for (const auto& s : stores) {
+    EXPECT_EQ(s.store->Items().Folder(), s.folder);
+    EXPECT_EQ(s.store->Items().Name(), s.name);
+    EXPECT_EQ(s.store->Items().TrashFolder(), ".\\trash");
+  }
+  EXPECT_EQ(service.relay->GetStore(1), &service.sentStore);
+  EXPECT_EQ(service.relay->GetStore(0), &service.errorStore);
+  service.StartComponents();
+  ASSERT_EQ(service.socketObjects.size(), 2u);
+  EXPECT_EQ(service.socketObjects[0], static_cast<CMultiplexer*>(service.relay));
+  EXPECT_EQ(service.socketObjects[1], service.feedsModule->Pool());
+  EXPECT_EQ(service.feedsModule->publisherIdle, &service.publisherIdle);
 }
 
 TEST(NewsServiceTools, TestUtf8MatchesItsGoldenFile) {
