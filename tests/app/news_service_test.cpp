@@ -143,7 +143,7 @@ TEST(NewsServiceComponents, CreatedInOrderWithTheirStores) {
   for (const auto& s : stores) {
     EXPECT_EQ(s.store->Items().Folder(), s.folder);
     EXPECT_EQ(s.store->Items().Name(), s.name);
-    EXPECT_EQ(s.store->Items().TrashFolder(), ".\\trash");
+    EXPECT_EQ(s.store->Items().TrashFolder(), "./trash");
   }
   EXPECT_EQ(service.relay->GetStore(1), &service.sentStore);
   EXPECT_EQ(service.relay->GetStore(0), &service.errorStore);
