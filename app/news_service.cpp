@@ -3,12 +3,14 @@
 #include <memory>
 
 #include "app/feeds/feeds_module.h"
+#include "app/pages/publishing_engine.h"
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
 #include "shared/base/log/log_codes.h"
 #include "shared/base/version.h"
 #include "shared/mail/queue/queued_email.h"
 #include "shared/mail/smtp/smtp_relay.h"
+#include "shared/net/ftp/ftp_client_multiplexer.h"
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/platform/threads/sync.h"
 #include "shared/platform/time/clock.h"
@@ -35,6 +37,8 @@ CNewsService::~CNewsService() {
   // The relay points at the stores, which go with this object: the
   // components go first, last registered first.
   feedsModule = nullptr;
+  pagePublisher = nullptr;
+  engine = nullptr;
   relay = nullptr;
   CApplication::Shutdown();
 }
@@ -55,6 +59,10 @@ int CNewsService::CreateComponents() {
   feeds->CreatePool();
   AddServiceComponent(feeds);
   feedsModule = feeds;
+  auto* publisher = new CPagePublisherModule();
+  AddServiceComponent(publisher);
+  pagePublisher = publisher;
+  engine = publisher->Engine();
   if (!IsFolder("data")) CreateFolderPath("data", kDataFolderMode);
   auto* smtpRelay = new CSmtpRelay(nullptr);
   AddServiceComponent(smtpRelay);
@@ -85,6 +93,7 @@ void CNewsService::SetupStores() {
 void CNewsService::StartComponents() {
   CServiceApp::StartComponents();
   AddSocketObject(relay);
+  if (engine != nullptr) AddSocketObject(engine->FtpPool());
   if (feedsModule != nullptr) {
     AddSocketObject(feedsModule->Pool());
     if (feedsModule->UpdateSubscriber() != nullptr) {
@@ -99,7 +108,14 @@ void CNewsService::StartComponents() {
   }
 }
 
-int CNewsService::PublishStep() { return 0; }
+void CNewsService::WireEngine() {
+  if (engine == nullptr) return;
+  engine->feedsModule = feedsModule;
+  engine->queueStore = &queueStore;
+  engine->SetEmailSender(senderName.length > 0 ? senderName.c_str() : nullptr, senderAddress.c_str());
+}
+
+int CNewsService::PublishStep() { return engine != nullptr ? engine->Step() : 0; }
 
 bool CNewsService::OutStoreHasItems() {
   std::unique_ptr<CQueuedEmail> first(outStore.FirstQueued());
@@ -120,6 +136,7 @@ int CNewsService::Turn() {
 
 int CNewsService::RunLoop() {
   if (log != nullptr) log->Log(kLogMessage, kLogGeneral, "Starting...");
+  WireEngine();
   if (startPause > 0) {
     if (log != nullptr) {
       log->LogF(kLogMessage, kLogDebug, "Pausing for %d seconds", startPause);

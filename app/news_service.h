@@ -9,6 +9,8 @@
 namespace vireloft {
 
 class CFeedsModule;
+class CPagePublisherModule;
+class CPublishingEngine;
 class CSmtpRelay;
 
 // Pause of an idle main-loop turn, and of each turn of the start pause.
@@ -47,6 +49,8 @@ class CNewsService : public CServiceApp {
   // One turn of the main loop: a publish step only while no download is in
   // flight, the pause of a turn without work, one pump pass. The work done.
   int Turn();
+  // Gives the engine the feeds, the queue store and the sender.
+  void WireEngine();
   // One step of the publishing engine; non-zero when it did something.
   virtual int PublishStep();
   bool OutStoreHasItems();
@@ -60,8 +64,10 @@ class CNewsService : public CServiceApp {
   // written. A record whose count runs past the file ends the reading.
   static int AnalyseTextShape(const char* dataFile, const char* name);
 
-  CFeedsModule* feedsModule = nullptr;  // in the component list
-  CSmtpRelay* relay = nullptr;          // in the component list
+  CFeedsModule* feedsModule = nullptr;            // in the component list
+  CPagePublisherModule* pagePublisher = nullptr;  // in the component list
+  CPublishingEngine* engine = nullptr;            // the page publisher's
+  CSmtpRelay* relay = nullptr;                    // in the component list
   CEmailStore queueStore{nullptr, 1};
   CEmailStore outStore{nullptr, 1};
   CEmailStore retryStore{nullptr, 1};

@@ -8,6 +8,7 @@
 #include "shared/base/containers/named_item.h"
 #include "shared/base/text/cstr.h"
 #include "shared/base/text/str_buf.h"
+#include "shared/platform/threads/sync.h"
 
 namespace vireloft {
 
@@ -104,6 +105,9 @@ class CFeed : public CNamedItem {
   CStrBuf failureText;
   // An update subscription runs for this URL (the subscriber keeps it).
   bool subscribed = false;
+  // Guards stories: held by a parse while it replaces them and by whoever
+  // reads them off the main loop (a page preview copies them).
+  CCriticalSection storiesLock;
 };
 
 // Local seconds after midnight of a time.

@@ -71,6 +71,8 @@ CFeedsModule::~CFeedsModule() {
   // Jobs of the pool point at feeds: the pool goes first. Feeds detach
   // from the subscriber as they go, so it goes after them.
   pool_.reset();
+  CSingleLock tableGuard(&feedTableLock);
+  tableGuard.Lock();
   feeds_.DeleteItems();
   retired_.clear();
   updateServer_.reset();
@@ -95,6 +97,8 @@ int CFeedsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
   configuration->GetInt(descriptor, "proxy:proxyport", proxyPort, nullptr, -1, -1);
   configuration->GetEnum(descriptor, "proxy:proxytype", proxyType, nullptr, -1, -1);
 
+  CSingleLock tableGuard(&feedTableLock);
+  tableGuard.Lock();
   // Waiting OPML fetches go; feeds whose download is under way are retired.
   if (pool_ != nullptr) pool_->CancelJobs(this);
   RetireFeeds();

@@ -88,6 +88,9 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
   bool updatesPubSubHubbub = false;
   int feedCount = 0;
   int* publisherIdle = nullptr;  // not owned
+  // Held while a configuration deletes or rebuilds the feed table, and by a
+  // page preview while it walks the table.
+  CCriticalSection feedTableLock;
 
  private:
   void RetireFeeds();

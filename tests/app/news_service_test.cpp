@@ -9,8 +9,10 @@
 
 #include "app/feeds/feeds_module.h"
 #include "app/news_service.h"
+#include "app/pages/publishing_engine.h"
 #include "shared/base/io/files.h"
 #include "shared/mail/smtp/smtp_relay.h"
+#include "shared/net/ftp/ftp_client_multiplexer.h"
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/service/config/config_file.h"
 #include "tests/app/feeds/feeds_testutil.h"
@@ -123,9 +125,11 @@ TEST(NewsServiceComponents, CreatedInOrderWithTheirStores) {
   testing::TempDir dir{true};
   CNewsService service;
   EXPECT_EQ(service.CreateComponents(), 0);
-  ASSERT_EQ(service.components.size(), 2u);
+  ASSERT_EQ(service.components.size(), 3u);
   EXPECT_EQ(service.components[0].get(), service.feedsModule);
-  EXPECT_EQ(static_cast<CServiceComponent*>(service.relay), service.components[1].get());
+  EXPECT_EQ(service.components[1].get(), service.pagePublisher);
+  EXPECT_EQ(service.engine, service.pagePublisher->Engine());
+  EXPECT_EQ(static_cast<CServiceComponent*>(service.relay), service.components[2].get());
   ASSERT_NE(service.feedsModule->Pool(), nullptr);
   EXPECT_STREQ(service.feedsModule->Pool()->name.c_str(), "NewsFeedDownloader");
   struct stat info {};
@@ -148,9 +152,17 @@ TEST(NewsServiceComponents, CreatedInOrderWithTheirStores) {
   EXPECT_EQ(service.relay->GetStore(1), &service.sentStore);
   EXPECT_EQ(service.relay->GetStore(0), &service.errorStore);
   service.StartComponents();
-  ASSERT_EQ(service.socketObjects.size(), 2u);
+  ASSERT_EQ(service.socketObjects.size(), 3u);
   EXPECT_EQ(service.socketObjects[0], static_cast<CMultiplexer*>(service.relay));
-  EXPECT_EQ(service.socketObjects[1], service.feedsModule->Pool());
+  EXPECT_EQ(service.socketObjects[1], service.engine->FtpPool());
+  EXPECT_EQ(service.socketObjects[2], service.feedsModule->Pool());
+  service.senderName.Set("");
+  service.senderAddress.Set("news@example.org");
+  service.WireEngine();
+  EXPECT_EQ(service.engine->feedsModule, service.feedsModule);
+  EXPECT_EQ(service.engine->queueStore, &service.queueStore);
+  EXPECT_STREQ(service.engine->senderAddress.c_str(), "news@example.org");
+  EXPECT_STREQ(service.engine->senderName.c_str(), "Vireloft");
   EXPECT_EQ(service.feedsModule->publisherIdle, &service.publisherIdle);
 }
 
