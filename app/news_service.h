@@ -83,6 +83,9 @@ class CNewsService : public CServiceApp {
 
  private:
   int TestFtp();
+  // "-testemailstore": the relay alone, fed from the folder's test
+  // messages until the stop signal.
+  int TestEmailStore(const char* folder);
   int TestIeCompatibility();
 };
 

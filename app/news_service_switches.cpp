@@ -16,10 +16,17 @@
 #include "shared/base/io/paths.h"
 #include "shared/base/log/log_codes.h"
 #include "shared/base/text/hashes.h"
+#include "shared/base/threads/thread_base.h"
+#include "shared/mail/address/email_address.h"
+#include "shared/mail/message/email_message.h"
+#include "shared/mail/mime/mime_part.h"
+#include "shared/mail/smtp/smtp_relay.h"
 #include "shared/net/ftp/ftp_client_multiplexer.h"
 #include "shared/net/ftp/ftp_job.h"
 #include "shared/net/http/sync_client.h"
 #include "shared/net/startup/network.h"
+#include "shared/platform/random/random_bytes.h"
+#include "shared/platform/service/service_host.h"
 #include "shared/platform/threads/sync.h"
 #include "shared/platform/time/clock.h"
 #include "shared/service/config/config_file.h"
@@ -139,7 +146,94 @@ std::string SafeFeedFileName(const char* name) {
   return safe;
 }
 
+// Sender domain and recipient of the test messages.
+constexpr char kTestSenderDomain[] = "emailtest.vireloft.example";
+constexpr char kTestRecipient[] = "<reader@emailtest.vireloft.example>";
+constexpr int kStopWaitMs = 50;
+
+// "-testemailstore": each pass queues the next "testemail<n>.html" of a
+// folder as an HTML message, starting again at 1 after the first missing or
+// empty file. The queue store is shared with the main thread under lock.
+class CEmailWriteThread : public CThreadBase {
+ public:
+  CEmailWriteThread(std::string folder, CEmailStore* queue, CCriticalSection* lock)
+      : CThreadBase("emailwritethread"), folder_(std::move(folder)), queue_(queue), lock_(lock) {}
+  ~CEmailWriteThread() override { StopAndWait(); }
+
+  int Run() override {
+    ++counter_;
+    const std::string name = "testemail" + std::to_string(counter_) + ".html";
+    std::unique_ptr<CStrBuf> body = ReadRaw((folder_ + "/" + name).c_str());
+    if (body == nullptr || body->length == 0) {
+      counter_ = 0;
+    } else {
+      Queue(name, *body);
+    }
+    uint8_t random = 0;
+    platform::RandomBytes(&random, 1);
+    SleepUnlessStopped(uint32_t(random & 15) * 100);
+    return 1;
+  }
+
+ private:
+  void Queue(const std::string& name, const CStrBuf& text) {
+    CEmailStore process("Email process", 0);
+    process.Setup("Email process", "./emailprocess", 0);
+    CEmailMessage message;
+    if (message.CreateInStore(&process.Items(), nullptr, platform::WallClockNow()) != 0) return;
+    std::string local = name.substr(0, name.size() - 5);
+    CStrBuf sender;
+    sender.Format("<%s@%s>", local.c_str(), kTestSenderDomain);
+    message.SetFrom(sender.c_str());
+    message.SetSender(sender.c_str());
+    message.SetSubject(name.c_str());
+    message.SetDate(platform::WallClockNow());
+    CStrBuf content(text);
+    message.SetBody(kMimeHtml, kMime8bit, content);
+    message.SetContentTypeString("text/html; charset=\"iso-8859-1\"");
+    CEmailAddress address(kTestRecipient, nullptr);
+    message.AddRecipientAndTo(&address, true);
+    if (message.Save() != 0) return;
+    message.Release();
+    CSingleLock hold(lock_, true);
+    process.MoveEmail(&message, queue_, 0);
+  }
+
+  std::string folder_;
+  CEmailStore* queue_;      // not owned
+  CCriticalSection* lock_;  // not owned
+  int counter_ = 0;
+};
+
 }  // namespace
+
+int CNewsService::TestEmailStore(const char* folder) {
+  auto* smtpRelay = new CSmtpRelay(nullptr);
+  relay = smtpRelay;
+  SetupStores();
+  if (ReadConfigFile(programName.c_str()) != 1) {
+    relay = nullptr;
+    delete smtpRelay;
+    return -1;
+  }
+  AddServiceComponent(smtpRelay);
+  SetupComponent(smtpRelay);
+  CServiceApp::StartComponents();
+  AddSocketObject(relay);
+  CCriticalSection lock;
+  CEmailWriteThread writer(folder, &queueStore, &lock);
+  writer.Start(0, 0);
+  // Ends on the stop signal (TERM or INT).
+  platform::CServiceSignalWaiter signals;
+  for (;;) {
+    const int signal = signals.Wait(int(kStopWaitMs));
+    if (signal > 0 && platform::ServiceControlOfSignal(signal) == platform::kServiceControlStop) break;
+    CSingleLock hold(&lock, true);
+    PollMultiplexer(0);
+  }
+  writer.StopAndWait();
+  return 0;
+}
 
 int CNewsService::OnStart() {
   const CStringList* args = arguments.get();
@@ -149,6 +243,10 @@ int CNewsService::OnStart() {
   if (std::strcmp(first, "-testftp") == 0) {
     TestFtp();
     return 0;
+  }
+  if (std::strcmp(first, "-testemailstore") == 0 && Argument(args, 2) != nullptr) {
+    TestEmailStore(Argument(args, 2));
+    return 1;
   }
   if (std::strcmp(first, "-textshape") == 0 && Argument(args, 2) != nullptr) {
     AnalyseTextShape("spamshapetext.dat", "spam");
