@@ -2,6 +2,8 @@
 """The main road: the installed service against local peers.
 
 Usage: main_road.py BUILD_DIR [--serve]
+       main_road.py --make-run
+
 
 Installs BUILD_DIR into a fresh folder, starts nginx with the feeds, an FTP
 server (pyftpdlib), an SMTP sink (aiosmtpd) and the stub hub over TLS, all
@@ -13,6 +15,10 @@ sink, GETMUXSTATUS and GETLOG over Digest, the hub's subscription and its
 pushes (unsigned: a fresh GET, signed: the cache holds the body), and the
 stop on SIGTERM (status 0, run-state file gone). Exit status 0 when all
 held. With --serve the peers and the service stay up until interrupted.
+With --make-run (scripts/main-road) the service is the repository's
+`make run` in ./run, started in the background with the configuration
+written to run/vireloft.cfg; after the checks everything stays up until
+interrupted.
 """
 import email
 import html as htmltext
@@ -81,9 +87,10 @@ def hubbed_feed(hub_port, title):
 
 
 class Road:
-    def __init__(self, build):
+    def __init__(self, build, run=None):
         self.work = tempfile.mkdtemp(prefix='vireloft-road-')
         self.build = build
+        self.run = run or os.path.join(self.work, 'run')
         self.children = []
         self.ports = {name: free_port() for name in
                       ('CONTROL_PORT', 'CALLBACK_PORT', 'FEED_PORT', 'FTP_PORT', 'SMTP_PORT')}
@@ -99,7 +106,7 @@ class Road:
         return child
 
     def install(self):
-        subprocess.run(['cmake', '--install', self.build, '--prefix', self.path('run')], check=True,
+        subprocess.run(['cmake', '--install', self.build, '--prefix', self.run], check=True,
                        stdout=subprocess.DEVNULL)
 
     def start_peers(self):
@@ -165,7 +172,8 @@ class Road:
         values['ADMIN_PASSWORD'] = self.password
         for name, value in values.items():
             text = text.replace('@%s@' % name, value)
-        with open(self.path('run', 'vireloft.cfg'), 'w') as f:
+        os.makedirs(self.run, exist_ok=True)
+        with open(os.path.join(self.run, 'vireloft.cfg'), 'w') as f:
             f.write(text.replace('\n', '\r\n'))
 
     def start_service(self):
@@ -173,8 +181,14 @@ class Road:
         env.pop('NOTIFY_SOCKET', None)
         env['SSL_CERT_FILE'] = self.path('pki', 'ca.pem')
         self.service_log = open(self.path('service.out'), 'w')
-        self.service = self.spawn([self.path('run', 'vireloft')], cwd=self.path('run'), env=env,
-                                  stdout=self.service_log, stderr=subprocess.STDOUT)
+        if self.build is None:
+            # make run: its own session, so that the stop reaches the service
+            # below make and the shell.
+            self.service = self.spawn(['make', 'run'], cwd=SOURCE, env=env, stdout=self.service_log,
+                                      stderr=subprocess.STDOUT, start_new_session=True)
+        else:
+            self.service = self.spawn([os.path.join(self.run, 'vireloft')], cwd=self.run, env=env,
+                                      stdout=self.service_log, stderr=subprocess.STDOUT)
 
     def control(self, query):
         result = subprocess.run(['curl', '-s', '--digest', '-u', 'Administrator:' + self.password,
@@ -195,7 +209,7 @@ class Road:
         wait_for('push ' + mode, lambda: read(self.path('hub', 'hub.log')).count('"pushed"') > before, 60)
 
     def check(self):
-        run = self.path('run')
+        run = self.run
         for name in ('News', 'Sport', 'Hubbed'):
             wait_for('feeds/%s.xml' % name, lambda: os.path.getsize(os.path.join(run, 'feeds', name + '.xml'))
                      if os.path.exists(os.path.join(run, 'feeds', name + '.xml')) else 0)
@@ -255,7 +269,7 @@ class Road:
             raise SystemExit('the service did not stop within its stop wait')
         if code != 0:
             raise SystemExit('exit status %d' % code)
-        if os.path.exists(self.path('run', 'vireloftrun.status')):
+        if os.path.exists(os.path.join(self.run, 'vireloftrun.status')):
             raise SystemExit('the run-state file stayed')
 
     def close(self):
@@ -268,7 +282,38 @@ class Road:
                     child.kill()
 
 
+def make_run():
+    road = Road(None, os.path.join(SOURCE, 'run'))
+    try:
+        road.start_peers()
+        road.write_config()
+        road.start_service()
+        print('make run started in the background; output in %s' % road.path('service.out'), flush=True)
+        # The first run builds the release tree: the checks wait for the
+        # service's control port first.
+        wait_for('the service', lambda: road.control('action=GETMUXSTATUS').startswith('<'), 3600)
+        road.check()
+        print('main road: everything held; peers and service stay up (Ctrl-C ends them)', flush=True)
+        print('control port %d, password %s, feeds on port %d, access log %s' % (
+            road.ports['CONTROL_PORT'], road.password, road.ports['FEED_PORT'],
+            road.path('nginx', 'access.log')), flush=True)
+        road.service.wait()
+        return 0
+    except KeyboardInterrupt:
+        return 0
+    finally:
+        if road.service is not None and road.service.poll() is None:
+            os.killpg(road.service.pid, signal.SIGTERM)
+            try:
+                road.service.wait(30)
+            except subprocess.TimeoutExpired:
+                pass
+        road.close()
+
+
 def main():
+    if '--make-run' in sys.argv:
+        return make_run()
     build = os.path.abspath(sys.argv[1])
     road = Road(build)
     ok = False
@@ -292,7 +337,7 @@ def main():
         if not ok:
             sys.stderr.write('--- service output ---\n' + read(road.path('service.out'))[-4000:])
             for log in ('Feeds', 'Vireloft', 'Page Publisher', 'SMTP Relay'):
-                sys.stderr.write('--- %s.log ---\n' % log + read(road.path('run', 'logs', log + '.log'))[-3000:])
+                sys.stderr.write('--- %s.log ---\n' % log + read(os.path.join(road.run, 'logs', log + '.log'))[-3000:])
             sys.stderr.write('working folder kept: %s\n' % road.work)
         else:
             shutil.rmtree(road.work, ignore_errors=True)
