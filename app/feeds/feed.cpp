@@ -215,12 +215,11 @@ void CFeed::Parse(CLogFile* log) {
         contentCrc = crc;
         contentChange = lastContent;
       }
-      {
-        CSingleLock guard(&storiesLock);
-        guard.Lock();
-        parseResult = ParseFeed(stories, *body, lastContent, errorText, feedName.c_str(), url.c_str(),
-                                feedNote.c_str(), imageUrl.c_str(), category.c_str());
-      }
+      // The stories are replaced and dated under their lock.
+      CSingleLock guard(&storiesLock);
+      guard.Lock();
+      parseResult = ParseFeed(stories, *body, lastContent, errorText, feedName.c_str(), url.c_str(),
+                              feedNote.c_str(), imageUrl.c_str(), category.c_str());
       if (parseResult != 0) {
         if (log != nullptr)
           log->LogF(kLogWarning, kLogGeneral, "Feed '%s': Error parsing XML: %s", feedName.c_str(),

@@ -249,8 +249,7 @@ int CPage::Publish(CLogFile* log) {
   CStrBuf htmlText, xmlText;
   // The "Published" lines follow the writes, so a failed write has none.
   int count = Render(html != 0, xml != 0, &htmlText, &xmlText, false, nullptr, nullptr);
-  const int published =
-      count > 0 || (noStoryPublish != 0 && noStoryTemplate.GetLiteralCount() > 0 && html != 0) ? 1 : 0;
+  const int published = count > 0 || (noStoryPublish != 0 && noStoryTemplate.GetLiteralCount() > 0) ? 1 : 0;
   if (published == 0) {
     if (log != nullptr)
       log->LogF(kLogMessage, kLogFull, "Page '%s' not published: No stories.", name.c_str());

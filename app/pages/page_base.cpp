@@ -173,7 +173,7 @@ CPageBase::~CPageBase() = default;
 
 void CPageBase::SafeName(CStrBuf& out) const {
   out.Set(name.c_str());
-  MakeSafeFileNameBuf(out, true, true);
+  MakeSafeFileNameBuf(out, false, true);
 }
 
 int CPageBase::Configure(int index, CConfigFile* configuration, CXmlNode* descriptor, const char* section,

@@ -120,7 +120,13 @@ void CPublishingEngine::QueueFtpUpload(CFtpJob* job) {
 int CPublishingEngine::Step() {
   CLogFile* log = Log();
   int result = 0;
-  if (feedCursor == nullptr && feedsModule != nullptr) feedCursor = feedsModule->FirstFeed();
+  // A cursor into a feed table that was rebuilt since would dangle.
+  if (feedsModule != nullptr && feedCursor != nullptr && feedGeneration_ != feedsModule->configurationCount)
+    feedCursor = nullptr;
+  if (feedCursor == nullptr && feedsModule != nullptr) {
+    feedCursor = feedsModule->FirstFeed();
+    feedGeneration_ = feedsModule->configurationCount;
+  }
   if (currentPage == nullptr) {
     const int64_t now = platform::WallClockNow();
     while (pageIndex < int(pages.size())) {

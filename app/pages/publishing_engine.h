@@ -70,6 +70,8 @@ class CPublishingEngine : public CPageTemplates {
 
  private:
   std::unique_ptr<CFtpClientMultiplexer> ftpPool_;
+  // The feeds module's configuration count when the cursor was set.
+  int feedGeneration_ = -1;
 };
 
 // The page publisher component ("Page Publisher", section "pages"): owns

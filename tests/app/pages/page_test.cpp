@@ -454,6 +454,23 @@ TEST(PageMailTest, QueuedMailReadsBackWithPythonsEmail) {
       << text.substr(0, 600);
 }
 
+// A story new to a page's cache is dated by when it was seen: an old story
+// would age out at once and be mailed again at every publish.
+TEST(PageCacheTest, NewStoriesAreSeenNowNotAtTheirDate) {
+  PagesWorld world;
+  world.WriteFeed("S", StoryFeed("AB"));
+  world.Configure("[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://example.org/s\r\n");  // no pages
+  CFeed* feed = world.feeds.FindFeed("http://example.org/s");
+  feed->Parse(nullptr);
+  CSeenUrlCache cache("seen.cache", 86400);
+  CStoryStream stream;
+  stream.daysOld = 0;
+  ASSERT_TRUE(feed->AddStoriesToStream(stream, &cache, nullptr));
+  EXPECT_EQ(stream.Count(), 2);
+  CStrBuf text;
+  EXPECT_EQ(cache.WriteText(text, testing::kPagesNow - 86400, false), 2) << text.c_str();
+}
+
 TEST(PageCacheTest, ClearPublisherCacheAndZeroDaysRemoveTheCache) {
   PagesWorld world;
   world.WriteFeed("S", StoryFeed("AB"));
@@ -462,7 +479,8 @@ TEST(PageCacheTest, ClearPublisherCacheAndZeroDaysRemoveTheCache) {
       "[Pages]\r\nPage0Name=C\r\nPage0Page=www/c.html\r\nPage0DaysOld=0\r\nPage0CacheURLDays=";
   ASSERT_TRUE(world.Configure(ini + "7\r\n"));
   world.RunSteps();
-  EXPECT_TRUE(Contains(ReadText("data/cache/C.cache"), "example org A"));
+  const std::string cached = ReadText("data/cache/C.cache");
+  EXPECT_EQ(std::count(cached.begin(), cached.end(), '\n'), 2) << cached;
   struct Case {
     const char* name;
     const char* reply;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,9 +83,12 @@ class PagesWorld {
     Age("feeds/" + name + ".xml");
   }
   // Both modules configured from one INI text; the engine's answer.
-  bool Configure(const std::string& ini) {
+  // edit may change the parsed configuration first (passwords go in
+  // encrypted, through the setter).
+  bool Configure(const std::string& ini, const std::function<void(CConfigFile&, CXmlNode*)>& edit = {}) {
     config = std::make_unique<CConfigFile>();
     if (config->Parse(ini.c_str()) != 0) return false;
+    if (edit) edit(*config, descriptor->root.get());
     feeds.Configure(config.get(), descriptor->root.get(), nullptr);
     return publisher.Configure(config.get(), descriptor->root.get(), nullptr) != 0;
   }
