@@ -360,6 +360,11 @@ void CSmtpRelay::ConfigureHeloLines(CConfigFile* configuration, CXmlNode* descri
   if (log != nullptr) log->LogF(kLogConfig, kLogDebug, "Local HELO line set to '%s'", local.c_str());
 }
 
+std::unique_ptr<CSmtpMessage> CSmtpRelay::TakeNextMessage() {
+  if (queueRefused_) return nullptr;
+  return CSmtpSender::TakeNextMessage();
+}
+
 int CSmtpRelay::HandleCommand(const char* command, int, CHttpRequest* request, CSendBuffer* reply) {
   if (request != nullptr) request->ParsePath();
   if (command == nullptr) return kServiceMethodNotFound;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "shared/base/text/str_buf.h"
@@ -52,6 +53,8 @@ class CSmtpRelay : public CSmtpSender, public CServiceComponent {
   long MemoryUsage(CStrBuf& detail) override;
   CLogFile* GetLog() override { return CServiceComponent::log.get(); }
 
+  // Nothing while the queue folders are refused.
+  std::unique_ptr<CSmtpMessage> TakeNextMessage() override;
   // Builds and queues the non-delivery report, then files the message.
   void OnDeliveryFailed(CSmtpMessage* message, const char* systemType) override;
 

@@ -1,9 +1,12 @@
 #include "shared/mail/smtp/smtp_sender.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "shared/base/containers/named_item.h"
 #include "shared/base/io/files.h"
@@ -97,7 +100,9 @@ std::unique_ptr<CSenderRoute> CSenderRoute::Parse(const char* line) {
   auto route = std::make_unique<CSenderRoute>();
   route->SetName(fields[0].c_str());
   route->host.Set(fields[1].c_str());
-  route->port = std::atoi(fields[2].c_str());
+  char* end = nullptr;
+  const long port = std::strtol(fields[2].c_str(), &end, 10);
+  route->port = end != nullptr && *end == '\0' && port > 0 && port <= 65535 ? int(port) : 25;
   if (fields.size() > 4) {
     route->user.Set(fields[3].c_str());
     route->password.Set(fields[4].c_str());
