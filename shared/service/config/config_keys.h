@@ -61,6 +61,8 @@ inline constexpr char kServiceDisallowedIpSetting[] = "service:disallowedip";
 inline constexpr char kAdministratorPasswordSetting[] = "administrator:password";
 // Source of the IP location file; empty: not downloaded.
 inline constexpr char kIpLocationUrlSetting[] = "service:iplocationurl";
+// "Service restarted" is shown after a restart from the command line.
+inline constexpr char kAlertOnRestartSetting[] = "service:alertonrestart";
 
 // Processor affinity of the service: a count of processors (0: as the
 // system chooses) and, for a count of 1, the processor.
@@ -102,6 +104,7 @@ inline constexpr ConfigKeyRead kSettingsRead[] = {
     {kServiceDisallowedIpSetting, ConfigValueKind::kString},
     {kAdministratorPasswordSetting, ConfigValueKind::kPassword},
     {kIpLocationUrlSetting, ConfigValueKind::kString},
+    {kAlertOnRestartSetting, ConfigValueKind::kBool},
     {kCpuAffinitySetting, ConfigValueKind::kInt},
     {kCpuIdSetting, ConfigValueKind::kInt},
     {kProxyHostSetting, ConfigValueKind::kString},
