@@ -112,12 +112,6 @@ int CApplication::Run(int argc, char** argv) {
   }
 
   if (ProcessCommandLine() != 0) return 0;
-  // The product's own switches, when none of the framework's matched.
-  if (OnStart() != 0) {
-    if (log != nullptr)
-      log->Log(kLogService, kLogVerbose, "Command line option handled, application exited.");
-    return 0;
-  }
   if (NetworkStartup(dnsEnabled) != 0) {
     exitStatus = 1;
     return 0;
