@@ -1,8 +1,21 @@
 #include "app/news_service.h"
 
+#include <memory>
+
+#include "app/feeds/feeds_module.h"
+#include "app/pages/publishing_engine.h"
+#include "shared/base/io/files.h"
+#include "shared/base/io/paths.h"
 #include "shared/base/log/log_codes.h"
 #include "shared/base/version.h"
+#include "shared/mail/queue/queued_email.h"
+#include "shared/mail/smtp/smtp_relay.h"
+#include "shared/net/ftp/ftp_client_multiplexer.h"
+#include "shared/net/http/http_client_multiplexer.h"
 #include "shared/platform/threads/sync.h"
+#include "shared/platform/time/clock.h"
+#include "shared/service/config/config_file.h"
+#include "shared/service/config/config_keys.h"
 #include "shared/service/log/log_file.h"
 
 namespace vireloft {
@@ -10,7 +23,8 @@ namespace vireloft {
 namespace {
 
 constexpr int kControlPort = 10000;
-constexpr uint32_t kIdleTurnSleepMs = 50;
+constexpr int kDataFolderMode = 0700;
+constexpr char kTrashFolder[] = "./trash";
 
 }  // namespace
 
@@ -19,24 +33,126 @@ CNewsService::CNewsService()
                   "Publishes RSS news feeds as web pages on an intranet or Internet site.", kProductVersion,
                   nullptr) {}
 
-int CNewsService::Configure(CConfigFile* /*configuration*/, CXmlNode* /*descriptor*/,
-                            const char* /*sectionUid*/) {
+CNewsService::~CNewsService() {
+  // The relay points at the stores, which go with this object: the
+  // components go first, last registered first.
+  feedsModule = nullptr;
+  pagePublisher = nullptr;
+  engine = nullptr;
+  relay = nullptr;
+  CApplication::Shutdown();
+}
+
+int CNewsService::Configure(CConfigFile* configuration, CXmlNode* descriptor, const char* /*sectionUid*/) {
   if (log != nullptr) log->LogF(kLogConfig, kLogVerbose, "Initializing %s...", DisplayName());
+  if (configuration != nullptr) {
+    configuration->GetString(descriptor, kEmailFromAddressSetting, senderAddress, nullptr, -1, -1);
+    configuration->GetString(descriptor, kEmailFromNameSetting, senderName, nullptr, -1, -1);
+    configuration->GetInt(descriptor, kServiceStartPauseSetting, startPause, nullptr, -1, -1);
+  }
+  publisherIdle = 1;
   return 1;
+}
+
+int CNewsService::CreateComponents() {
+  auto* feeds = new CFeedsModule();
+  feeds->CreatePool();
+  AddServiceComponent(feeds);
+  feedsModule = feeds;
+  auto* publisher = new CPagePublisherModule();
+  AddServiceComponent(publisher);
+  pagePublisher = publisher;
+  engine = publisher->Engine();
+  if (!IsFolder("data")) CreateFolderPath("data", kDataFolderMode);
+  auto* smtpRelay = new CSmtpRelay(nullptr);
+  AddServiceComponent(smtpRelay);
+  relay = smtpRelay;
+  SetupStores();
+  return 0;
+}
+
+void CNewsService::SetupStores() {
+  struct StoreName {
+    CEmailStore* store;
+    const char* folder;
+    const char* displayName;
+  };
+  const StoreName stores[] = {{&queueStore, "./emailqueue", "Queue store"},
+                              {&errorStore, "./emailerror", "Error store"},
+                              {&retryStore, "./emailretry", "Retry store"},
+                              {&outStore, "./emailout", "Out store"},
+                              {&sentStore, "./emailsent", "Sent store"}};
+  for (const StoreName& entry : stores) {
+    entry.store->Setup(entry.displayName, entry.folder, 0);
+    entry.store->Items().SetTrashFolder(kTrashFolder);
+  }
+  if (relay != nullptr)
+    relay->SetStores(&queueStore, &outStore, &retryStore, &errorStore, &sentStore, nullptr);
+}
+
+void CNewsService::StartComponents() {
+  CServiceApp::StartComponents();
+  AddSocketObject(relay);
+  if (engine != nullptr) AddSocketObject(engine->FtpPool());
+  if (feedsModule != nullptr) {
+    AddSocketObject(feedsModule->Pool());
+    if (feedsModule->UpdateSubscriber() != nullptr) {
+      AddSocketObject(feedsModule->UpdateSubscriber());
+      AddSocketObject(feedsModule->UpdateServer());
+    }
+  }
+  publisherIdle = 1;
+  if (feedsModule != nullptr) {
+    feedsModule->publisherIdle = &publisherIdle;
+    firstBatch = feedsModule->StartDueDownloads() ? 1 : 0;
+  }
+}
+
+void CNewsService::WireEngine() {
+  if (engine == nullptr) return;
+  engine->feedsModule = feedsModule;
+  engine->queueStore = &queueStore;
+  engine->SetEmailSender(senderName.length > 0 ? senderName.c_str() : nullptr, senderAddress.c_str());
+}
+
+int CNewsService::PublishStep() { return engine != nullptr ? engine->Step() : 0; }
+
+bool CNewsService::OutStoreHasItems() {
+  std::unique_ptr<CQueuedEmail> first(outStore.FirstQueued());
+  return first != nullptr;
+}
+
+int CNewsService::Turn() {
+  int work = 0;
+  const bool downloadsIdle = feedsModule == nullptr || feedsModule->PumpDownloads();
+  if (downloadsIdle) work = PublishStep();
+  publisherIdle = work == 0 ? 1 : 0;
+  // While downloads are in flight the pump's wait paces the loop: its
+  // sockets wake it as soon as there is something to read or send.
+  if (work == 0 && downloadsIdle) SleepMs(kIdleTurnSleepMs);
+  PollMultiplexer(work);
+  return work;
 }
 
 int CNewsService::RunLoop() {
   if (log != nullptr) log->Log(kLogMessage, kLogGeneral, "Starting...");
+  WireEngine();
+  if (startPause > 0) {
+    if (log != nullptr) {
+      log->LogF(kLogMessage, kLogDebug, "Pausing for %d seconds", startPause);
+      log->Flush(1);
+    }
+    const int64_t until = platform::WallClockNow() + startPause;
+    while (platform::WallClockNow() < until && Tick() != 0) {
+      PollMultiplexer(0);
+      SleepMs(kStartPauseSleepMs);
+    }
+  }
   if (log != nullptr) {
     log->Log(kLogMessage, kLogGeneral, "Starting processing");
     log->Flush(1);
   }
-  while (Tick() != 0) {
-    // No feed or publishing work yet: every turn is an idle one.
-    const int work = 0;
-    SleepMs(kIdleTurnSleepMs);
-    PollMultiplexer(work);
-  }
+  while (Tick() != 0) Turn();
   if (log != nullptr) log->Log(kLogMessage, kLogGeneral, "Terminating");
   return 0;
 }

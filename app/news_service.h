@@ -1,24 +1,92 @@
 #pragma once
 
+#include <cstdint>
+
+#include "shared/base/text/str_buf.h"
+#include "shared/mail/store/email_store.h"
 #include "shared/service/app/application.h"
 
 namespace vireloft {
 
+class CFeedsModule;
+class CPagePublisherModule;
+class CPublishingEngine;
+class CSmtpRelay;
+
+// Pause of an idle main-loop turn, and of each turn of the start pause.
+inline constexpr uint32_t kIdleTurnSleepMs = 50;
+inline constexpr uint32_t kStartPauseSleepMs = 100;
+
 // The product's application object: the framework's service with the
-// product's identity and main loop. One per process, made by the process
-// entry; main-loop thread only.
+// product's identity, components, e-mail stores and main loop, and the
+// developer switches of the command line. One per process, made by the
+// process entry; main-loop thread only. The components belong to the
+// framework's component list; the pointers here are for the main loop.
 class CNewsService : public CServiceApp {
  public:
   CNewsService();
+  ~CNewsService() override;
 
+  // The administrator's sender and start pause; 1.
   int Configure(CConfigFile* configuration, CXmlNode* descriptor, const char* sectionUid) override;
-  int CreateComponents() override { return 0; }
-  // "Starting...", "Starting processing", the turns of the loop until Tick
-  // ends it, "Terminating". 0.
+  // The developer switches; non-zero ends the run.
+  int OnStart() override;
+  // Feeds module with its pool, page publisher, data folder, SMTP relay,
+  // stores, in that order; 0.
+  int CreateComponents() override;
+  // "Starting...", the pause, "Starting processing", the turns of the loop
+  // until Tick ends it, "Terminating". 0.
   int RunLoop() override;
   void OnStop() override {}
   void OnContinue() override {}
   void OnPause() override {}
+  // The socket objects in pump order, then the first batch of downloads.
+  void StartComponents() override;
+
+  // Folders, names and the trash folder of the five stores, which go to
+  // the relay.
+  void SetupStores();
+  // One turn of the main loop: a publish step only while no download is in
+  // flight, the pause of a turn without work, one pump pass. The work done.
+  int Turn();
+  // Gives the engine the feeds, the queue store and the sender.
+  void WireEngine();
+  // One step of the publishing engine; non-zero when it did something.
+  virtual int PublishStep();
+  bool OutStoreHasItems();
+
+  // Developer tools. "-testutf8": every byte at or above 0x80 on a line of
+  // its own with its values; 0, or -1 when the input cannot be read or the
+  // output not written.
+  static int TestUtf8(const char* input, const char* output);
+  // "-textshape": the histograms of the line-shape records of dataFile into
+  // "<name>.csv"; 0, or -1 when the file cannot be read or the result not
+  // written. A record whose count runs past the file ends the reading.
+  static int AnalyseTextShape(const char* dataFile, const char* name);
+
+  CFeedsModule* feedsModule = nullptr;            // in the component list
+  CPagePublisherModule* pagePublisher = nullptr;  // in the component list
+  CPublishingEngine* engine = nullptr;            // the page publisher's
+  CSmtpRelay* relay = nullptr;                    // in the component list
+  CEmailStore queueStore{nullptr, 1};
+  CEmailStore outStore{nullptr, 1};
+  CEmailStore retryStore{nullptr, 1};
+  CEmailStore sentStore{nullptr, 1};
+  CEmailStore errorStore{nullptr, 1};
+  CStrBuf senderAddress;
+  CStrBuf senderName;
+  // 1 while the publisher has nothing to do; the feeds module reads it.
+  int publisherIdle = 1;
+  int startPause = 0;
+  // Result of the first batch of downloads queued by StartComponents.
+  int firstBatch = 0;
+
+ private:
+  int TestFtp();
+  // "-testemailstore": the relay alone, fed from the folder's test
+  // messages until the stop signal.
+  int TestEmailStore(const char* folder);
+  int TestIeCompatibility();
 };
 
 }  // namespace vireloft

@@ -38,6 +38,7 @@ CFeed::CFeed(CFeedsModule* module) : owner(module) { stories.collectText = true;
 
 CFeed::~CFeed() {
   if (seenCache != nullptr) seenCache->Save();
+  if (subscribed && owner != nullptr) owner->DetachSubscription(this);
 }
 
 void CFeed::SetFileStem(const char* stem) {
@@ -183,6 +184,8 @@ bool CFeed::AcceptPushedBody(const char* text, int length) {
   if (!ReplaceCache(body)) return false;
   WriteStatusMarker();
   contentChange = platform::WallClockNow();
+  // The next intake parses the pushed body, not the old one again.
+  parsed = false;
   return true;
 }
 

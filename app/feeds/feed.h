@@ -50,7 +50,8 @@ class CFeed : public CNamedItem {
   // Hands the parsed stories to a page's stream; false when none may match.
   virtual bool AddStoriesToStream(CStoryStream& stream, CSeenUrlCache* pageCache, CLogFile* log);
   // A pushed body: the cache replaced (within the feed limit), the fetch
-  // recorded; false when refused or not written.
+  // recorded and the feed due for parsing again; false when refused or not
+  // written.
   bool AcceptPushedBody(const char* text, int length);
   // The byte "0" to the status marker; its time records the fetch.
   bool WriteStatusMarker();
@@ -102,6 +103,8 @@ class CFeed : public CNamedItem {
   CStrBuf etag;
   // Why the last download failed (socket layer text), for the log.
   CStrBuf failureText;
+  // An update subscription runs for this URL (the subscriber keeps it).
+  bool subscribed = false;
   // Guards stories: held by a parse while it replaces them and by whoever
   // reads them off the main loop (a page preview copies them).
   CCriticalSection storiesLock;

@@ -18,6 +18,7 @@
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/net/http/http_request.h"
 #include "shared/platform/time/clock.h"
+#include "shared/service/app/application.h"
 #include "shared/service/config/config_file.h"
 #include "shared/service/log/log_file.h"
 #include "shared/service/model/service_result.h"
@@ -67,12 +68,15 @@ class COpmlFetchReply : public CDeferredReply {
 CFeedsModule::CFeedsModule() : CServiceComponent("Feeds", "feeds") {}
 
 CFeedsModule::~CFeedsModule() {
-  // Jobs of the pool point at feeds: the pool goes first.
+  // Jobs of the pool point at feeds: the pool goes first. Feeds detach
+  // from the subscriber as they go, so it goes after them.
   pool_.reset();
   CSingleLock tableGuard(&feedTableLock);
   tableGuard.Lock();
   feeds_.DeleteItems();
   retired_.clear();
+  updateServer_.reset();
+  subscriber_.reset();
 }
 
 void CFeedsModule::CreatePool() {
@@ -144,10 +148,26 @@ int CFeedsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
     flag = 0;
     configuration->GetBool(descriptor, "feeds:updatespubsubhubbub", flag, nullptr, -1, -1);
     updatesPubSubHubbub = flag != 0;
+    if (updatesCloud || updatesPubSubHubbub) SetUpUpdates(configuration, descriptor);
   }
 
   feedCount = feeds_.itemCount;
   return feedCount > 0 ? 1 : 0;
+}
+
+void CFeedsModule::SetUpUpdates(CConfigFile* configuration, CXmlNode* descriptor) {
+  if (updateServer_ == nullptr) updateServer_ = std::make_unique<CFeedUpdateServer>(this);
+  updateServer_->Configure(configuration, descriptor, Section(), log.get());
+  if (subscriber_ == nullptr) {
+    subscriber_ = std::make_unique<CUpdateSubscriber>(updateServer_.get());
+    subscriber_->queue.retryLimit = kPoolRetryLimit;
+    subscriber_->queue.retryDelay = kFeedRetryDelay;
+  }
+  updateServer_->subscriber = subscriber_.get();
+  subscriber_->log = log.get();
+  subscriber_->SetConnectionCount(kSubscriberConnections);
+  subscriber_->AdjustConnections();
+  if (CServiceApp::Instance != nullptr) CServiceApp::Instance->StartServer(updateServer_.get());
 }
 
 bool CFeedsModule::AddFeed(std::unique_ptr<CFeed> feed) {
@@ -263,7 +283,27 @@ void CFeedsModule::RecordOpmlChange(CFeed* feed) {
   pending_.Record(feed->opmlSource.c_str(), feed->url.c_str(), platform::WallClockNow());
 }
 
-void CFeedsModule::SubscribeFeed(CFeed* /*feed*/, CXmlNode* /*element*/) {}
+void CFeedsModule::SubscribeFeed(CFeed* feed, CXmlNode* element) {
+  if (!updates || subscriber_ == nullptr || updateServer_ == nullptr || element == nullptr) return;
+  const int result = subscriber_->Subscribe(updatesCloud, updatesPubSubHubbub, element,
+                                            feed->feedName.c_str(), feed->url.c_str());
+  if (result == 0 || result == 1) feed->subscribed = true;
+  if (log == nullptr) return;
+  if (result == 0) {
+    log->LogF(kLogMessage, kLogDebug, "Subscribing to update notifications for feed '%s'...",
+              feed->feedName.c_str());
+  } else if (result != 1) {
+    log->LogF(kLogMessage, kLogDebug, "Error subscribing to updates for feed '%s' (0x%x)",
+              feed->feedName.c_str(), unsigned(result));
+  }
+}
+
+void CFeedsModule::DetachSubscription(const CFeed* feed) {
+  // A feed configured anew for the URL has taken the subscription over.
+  const CFeed* current = FindFeed(feed->url.c_str());
+  if (current != nullptr && current != feed) return;
+  if (subscriber_ != nullptr) subscriber_->Detach(feed->url.c_str());
+}
 
 int64_t CFeedsModule::NewestContentTime() const {
   int64_t newest = 0;

@@ -8,6 +8,8 @@
 
 #include "app/feeds/feed.h"
 #include "app/feeds/opml_list.h"
+#include "app/notify/feed_update_server.h"
+#include "app/notify/update_subscriber.h"
 #include "shared/base/containers/bucket_table.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/service/component/service_object.h"
@@ -25,10 +27,11 @@ inline constexpr int kFeedRetryDelay = 60;
 // and the outlines of OPML lists, unique by URL), owns the download pool,
 // starts the downloads that are due, tells the main loop whether any is in
 // flight and answers the commands "getopmlxml", "setopmlxml" and
-// "clearfeedcache". A feed whose download is running when the feeds are
+// "clearfeedcache". With update notifications on it owns the subscriber
+// and the callback server too. A feed whose download is running when the feeds are
 // configured anew is retired, never deleted, until its download ends.
 // Main-loop thread only.
-class CFeedsModule : public CServiceComponent {
+class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
  public:
   CFeedsModule();
   ~CFeedsModule() override;
@@ -46,12 +49,15 @@ class CFeedsModule : public CServiceComponent {
   // True when no download is in flight (pending OPML changes written);
   // else the pool's connections adjusted and false.
   virtual bool PumpDownloads();
-  virtual int ForceRedownload(const char* url);
-  virtual int AcceptPushedUpdate(const char* url, const char* body, int length);
+  int ForceRedownload(const char* url) override;
+  int AcceptPushedUpdate(const char* url, const char* body, int length) override;
 
   void RecordOpmlChange(CFeed* feed);
-  // Update subscriptions come with the notification server; nothing here.
+  // Subscribes the feed to the updates its cloud or hub element offers.
   void SubscribeFeed(CFeed* feed, CXmlNode* element);
+  // The feed is going; its subscription is left to itself unless another
+  // feed of the table has the URL.
+  void DetachSubscription(const CFeed* feed);
   int64_t NewestContentTime() const;
   // A feed's download ended; counted once per feed download.
   void DownloadEnded();
@@ -65,6 +71,8 @@ class CFeedsModule : public CServiceComponent {
   int FeedCount() const { return feeds_.itemCount; }
   int RetiredCount() const { return int(retired_.size()); }
   CHttpClientMultiplexer* Pool() const { return pool_.get(); }
+  CUpdateSubscriber* UpdateSubscriber() const { return subscriber_.get(); }
+  CFeedUpdateServer* UpdateServer() const { return updateServer_.get(); }
 
   // Fields in their documented order.
   int proxyType = 0;
@@ -95,7 +103,12 @@ class CFeedsModule : public CServiceComponent {
 
   CNamedItemTable feeds_{1024};
   std::vector<std::unique_ptr<CFeed>> retired_;
+  // Creates, configures and starts the callback server and the subscriber.
+  void SetUpUpdates(CConfigFile* configuration, CXmlNode* descriptor);
+
   std::unique_ptr<CHttpClientMultiplexer> pool_;
+  std::unique_ptr<CFeedUpdateServer> updateServer_;
+  std::unique_ptr<CUpdateSubscriber> subscriber_;
   COpmlPendingRegistry pending_;
   std::map<std::string, std::string> stems_;  // cache stem -> URL (lower case)
 };

@@ -220,6 +220,11 @@ void CHttpJob::AddParamInt(const char* paramName, long number) {
   AddParam(kHttpParamInteger, paramName, text.c_str());
 }
 
+void CHttpJob::ClearParams() {
+  if (params != nullptr) params->DeleteAll();
+  body.reset();
+}
+
 void CHttpJob::AddUploadFile(const char* filePath) { AddOperation(new CHttpUploadFile(filePath)); }
 
 void CHttpJob::BuildBody() {

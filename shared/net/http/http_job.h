@@ -80,6 +80,8 @@ class CHttpJob : public CNetJob {
   void SetBrowserHeaders();
   void AddParam(int type, const char* paramName, const char* value);
   void AddParamInt(const char* paramName, long number);
+  // Drops every body parameter added so far.
+  void ClearParams();
   // Adds a local file to a multipart upload.
   void AddUploadFile(const char* filePath);
 

@@ -75,6 +75,16 @@ inline constexpr char kProxyPasswordSetting[] = "proxy:proxypass";
 inline constexpr char kProxyPortSetting[] = "proxy:proxyport";
 inline constexpr char kProxyTypeSetting[] = "proxy:proxytype";
 
+// The update callback server: the host name given to clouds and hubs
+// (empty: this machine's name) and its allow and deny lists.
+inline constexpr char kUpdateCallbackHostSetting[] = "feeds:callbackhost";
+inline constexpr char kUpdateAllowedIpSetting[] = "feeds:allowedip";
+inline constexpr char kUpdateDisallowedIpSetting[] = "feeds:disallowedip";
+// The administrator's sender of published mail and the pause before work.
+inline constexpr char kEmailFromAddressSetting[] = "administrator:emailfromaddress";
+inline constexpr char kEmailFromNameSetting[] = "administrator:emailfromname";
+inline constexpr char kServiceStartPauseSetting[] = "administrator:servicestartpause";
+
 // Settings read by full reference.
 inline constexpr ConfigKeyRead kSettingsRead[] = {
     {"reports:mainswitch", ConfigValueKind::kBool},
@@ -184,6 +194,14 @@ inline constexpr ConfigKeyRead kSettingsRead[] = {
     {"feeds:updates", ConfigValueKind::kBool},
     {"feeds:updatescloud", ConfigValueKind::kBool},
     {"feeds:updatespubsubhubbub", ConfigValueKind::kBool},
+    {kUpdateCallbackHostSetting, ConfigValueKind::kString},
+    {kUpdateAllowedIpSetting, ConfigValueKind::kList},
+    {kUpdateDisallowedIpSetting, ConfigValueKind::kList},
+    {kEmailFromAddressSetting, ConfigValueKind::kString},
+    {kEmailFromNameSetting, ConfigValueKind::kString},
+    {kServiceStartPauseSetting, ConfigValueKind::kInt},
+    {"feeds:port", ConfigValueKind::kInt},
+    {"feeds:sslport", ConfigValueKind::kInt},
     {"feeds:feed:name", ConfigValueKind::kString},
     {"feeds:feed:url", ConfigValueKind::kString},
     {"feeds:feed:enable", ConfigValueKind::kBool},

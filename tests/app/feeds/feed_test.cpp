@@ -10,6 +10,7 @@
 
 #include "app/feeds/feed_download_job.h"
 #include "app/feeds/feeds_module.h"
+#include "app/notify/update_subscriber.h"
 #include "app/stories/feed_parser.h"
 #include "shared/base/io/files.h"
 #include "shared/base/text/hashes.h"
@@ -247,6 +248,50 @@ TEST_F(FeedTest, ParseReadsTheCacheAndKeepsFirstSeenTimes) {
   feed->Parse(module_.log.get());
   EXPECT_TRUE(Log().Holds("2/2 Feed 'S': Error retrieving XML over HTTP: 500 "));
   EXPECT_EQ(feed->stories.Count(), 2);  // the old stories stay
+}
+
+TEST_F(FeedTest, PushedBodyIsParsedAtTheNextIntake) {
+  testing::FakeClock clock(1796000000);
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://x/s\r\n"), 1);
+  CFeed* feed = Feed("http://x/s");
+  testing::WriteText("feeds/S.xml", kFeedBody);
+  feed->Parse(module_.log.get());
+  ASSERT_EQ(feed->stories.Count(), 2);
+  const char pushed[] =
+      "<rss version=\"2.0\"><channel><title>T</title><item><title>Three</title>"
+      "<link>http://example.org/3</link></item></channel></rss>";
+  EXPECT_EQ(module_.AcceptPushedUpdate("http://x/s", pushed, int(sizeof pushed - 1)), 1);
+  EXPECT_FALSE(feed->parsed);
+  feed->Parse(module_.log.get());
+  ASSERT_EQ(feed->stories.Count(), 1);
+  EXPECT_STREQ(feed->stories.At(0)->title.c_str(), "Three");
+}
+
+TEST_F(FeedTest, ParsedHubLinksSubscribeByUrlAndOutliveTheirFeeds) {
+  const std::string ini =
+      "[Feeds]\r\nUpdates=Yes\r\nCallbackHost=127.0.0.1\r\nFeed0Name=H\r\nFeed0URL=http://x/h\r\n";
+  ASSERT_EQ(Configure(ini), 1);
+  ASSERT_NE(module_.UpdateSubscriber(), nullptr);
+  ASSERT_NE(module_.UpdateServer(), nullptr);
+  EXPECT_STREQ(module_.UpdateServer()->callbackHost.c_str(), "127.0.0.1");
+  EXPECT_EQ(module_.UpdateServer()->port, 8082);
+  testing::WriteText(
+      "feeds/H.xml",
+      "<rss version=\"2.0\" xmlns:atom=\"http://www.w3.org/2005/Atom\"><channel><title>T</title>"
+      "<atom:link rel=\"hub\" href=\"http://127.0.0.1:9/hub\"/>"
+      "<item><title>One</title><link>http://example.org/1</link></item></channel></rss>");
+  Feed("http://x/h")->Parse(module_.log.get());
+  EXPECT_TRUE(Log().Holds("Subscribing to update notifications for feed 'H'..."));
+  CUpdateSubscriptionJob* job = module_.UpdateSubscriber()->FindJob("http://x/h");
+  ASSERT_NE(job, nullptr);
+  // A reconfiguration deletes the feed and makes it anew: the job stays,
+  // and the new feed takes it over.
+  ASSERT_EQ(Configure(ini), 1);
+  EXPECT_TRUE(job->detached);
+  Feed("http://x/h")->Parse(module_.log.get());
+  EXPECT_EQ(module_.UpdateSubscriber()->FindJob("http://x/h"), job);
+  EXPECT_FALSE(job->detached);
+  EXPECT_EQ(module_.UpdateSubscriber()->JobCount(), 1);
 }
 
 TEST(FeedDownloadText, CharsetDeclarationIsRepairedFromTheContentType) {

@@ -1,0 +1,347 @@
+#!/usr/bin/python3
+"""The main road: the installed service against local peers.
+
+Usage: main_road.py BUILD_DIR [--serve]
+       main_road.py --make-run
+
+
+Installs BUILD_DIR into a fresh folder, starts nginx with the feeds, an FTP
+server (pyftpdlib), an SMTP sink (aiosmtpd) and the stub hub over TLS, all
+on free 127.0.0.1 ports, writes vireloft.cfg from
+tests/fixtures/app/main-road.cfg.in and runs vireloft in the foreground.
+It then checks, within a bounded time: the feed cache, the HTML and XML
+pages (html5lib, xmllint), the page on the FTP server, the message at the
+sink, GETMUXSTATUS and GETLOG over Digest, the hub's subscription and its
+pushes (unsigned: a fresh GET, signed: the cache holds the body), and the
+stop on SIGTERM (status 0, run-state file gone). Exit status 0 when all
+held. With --serve the peers and the service stay up until interrupted.
+With --make-run (scripts/main-road) the service is the repository's
+`make run` in ./run, started in the background with the configuration
+written to run/vireloft.cfg; after the checks everything stays up until
+interrupted.
+"""
+import email
+import html as htmltext
+import email.policy
+import hashlib
+import hmac
+import json
+import mailbox
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+FIXTURES = os.path.join(SOURCE, 'tests', 'fixtures')
+PYTHON = '/usr/bin/python3'
+BOUND = 120
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, test, seconds=BOUND):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        value = test()
+        if value:
+            return value
+        time.sleep(0.2)
+    raise SystemExit('timed out waiting for ' + what)
+
+
+def wait_listening(port):
+    def up():
+        try:
+            with socket.create_connection(('127.0.0.1', port), timeout=1):
+                return True
+        except OSError:
+            return False
+    wait_for('port %d' % port, up, 30)
+
+
+def read(path, mode='r'):
+    try:
+        with open(path, mode) as f:
+            return f.read()
+    except OSError:
+        return b'' if 'b' in mode else ''
+
+
+def hubbed_feed(hub_port, title):
+    return ('<?xml version="1.0" encoding="utf-8"?>\n<rss version="2.0" '
+            'xmlns:atom="http://www.w3.org/2005/Atom"><channel><title>Hubbed</title>'
+            '<link>http://example.org/</link>'
+            '<atom:link rel="hub" href="https://127.0.0.1:%d/hub"/>'
+            '<item><title>%s</title><link>http://example.org/%s</link>'
+            '<description>Story %s</description></item></channel></rss>\n' % (hub_port, title, title, title))
+
+
+class Road:
+    def __init__(self, build, run=None):
+        self.work = tempfile.mkdtemp(prefix='vireloft-road-')
+        self.build = build
+        self.run = run or os.path.join(self.work, 'run')
+        self.children = []
+        self.ports = {name: free_port() for name in
+                      ('CONTROL_PORT', 'CALLBACK_PORT', 'FEED_PORT', 'FTP_PORT', 'SMTP_PORT')}
+        self.password = 'road-' + os.urandom(6).hex()
+        self.service = None
+
+    def path(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    def spawn(self, argv, **kw):
+        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, **kw)
+        self.children.append(child)
+        return child
+
+    def install(self):
+        subprocess.run(['cmake', '--install', self.build, '--prefix', self.run], check=True,
+                       stdout=subprocess.DEVNULL)
+
+    def start_peers(self):
+        # Test PKI: the hub's certificate, trusted through SSL_CERT_FILE.
+        pki = self.path('pki')
+        os.makedirs(pki)
+        openssl = ['/usr/bin/openssl']
+        subprocess.run(openssl + ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', pki + '/ca.key',
+                                  '-out', pki + '/ca.pem', '-subj', '/CN=Road CA', '-days', '2'],
+                       check=True, capture_output=True)
+        with open(pki + '/hub.ext', 'w') as f:
+            f.write('subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n')
+        subprocess.run(openssl + ['req', '-newkey', 'rsa:2048', '-nodes', '-keyout', pki + '/hub.key', '-out',
+                                  pki + '/hub.csr', '-subj', '/CN=hub'], check=True, capture_output=True)
+        subprocess.run(openssl + ['x509', '-req', '-in', pki + '/hub.csr', '-CA', pki + '/ca.pem', '-CAkey',
+                                  pki + '/ca.key', '-CAcreateserial', '-out', pki + '/hub.pem', '-days', '2',
+                                  '-extfile', pki + '/hub.ext'], check=True, capture_output=True)
+        # Stub hub.
+        os.makedirs(self.path('hub'))
+        self.spawn([PYTHON, os.path.join(FIXTURES, 'app', 'stub_hub.py'), self.path('hub', 'port'),
+                    self.path('hub'), pki + '/hub.pem', pki + '/hub.key'])
+        self.hub_port = int(wait_for('hub port', lambda: read(self.path('hub', 'port')).strip(), 30))
+        # Feeds on nginx, with an access log of "<status> <uri>".
+        root = self.path('nginx', 'root')
+        os.makedirs(root)
+        os.makedirs(self.path('nginx', 'tmp'))
+        for name in ('news', 'sport'):
+            shutil.copy(os.path.join(FIXTURES, 'pages', name + '.xml'), os.path.join(root, name + '.xml'))
+        with open(os.path.join(root, 'hubbed.xml'), 'w') as f:
+            f.write(hubbed_feed(self.hub_port, 'First'))
+        n = self.path('nginx')
+        with open(self.path('nginx', 'nginx.conf'), 'w') as f:
+            f.write(('%sworker_processes 1;\npid %s/nginx.pid;\nerror_log %s/error.log;\n'
+                     'events { worker_connections 1024; }\nhttp {\n'
+                     "  log_format feeds '$status $request_uri';\n  access_log %s/access.log feeds;\n"
+                     '  client_body_temp_path %s/tmp/body;\n  proxy_temp_path %s/tmp/proxy;\n'
+                     '  fastcgi_temp_path %s/tmp/fastcgi;\n  uwsgi_temp_path %s/tmp/uwsgi;\n'
+                     '  scgi_temp_path %s/tmp/scgi;\n  types { application/rss+xml xml; }\n'
+                     '  server {\n    listen 127.0.0.1:%d;\n    location / { root %s; }\n  }\n}\n') %
+                    ('user root;\n' if os.geteuid() == 0 else '', n, n, n, n, n, n, n, n,
+                     self.ports['FEED_PORT'], root))
+        self.spawn(['/usr/sbin/nginx', '-p', n, '-c', n + '/nginx.conf', '-g', 'daemon off;'])
+        # FTP server with one user.
+        os.makedirs(self.path('ftp'))
+        self.spawn([PYTHON, '-c',
+                    'import sys\nfrom pyftpdlib.authorizers import DummyAuthorizer\n'
+                    'from pyftpdlib.handlers import FTPHandler\nfrom pyftpdlib.servers import FTPServer\n'
+                    'import logging\nlogging.basicConfig(level=logging.WARNING)\n'
+                    'a = DummyAuthorizer()\na.add_user("reader", sys.argv[2], sys.argv[3], perm="elradfmw")\n'
+                    'FTPHandler.authorizer = a\nFTPServer(("127.0.0.1", int(sys.argv[1])), FTPHandler)'
+                    '.serve_forever()\n',
+                    str(self.ports['FTP_PORT']), self.password, self.path('ftp')])
+        # SMTP sink into a maildir.
+        self.spawn([PYTHON, '-m', 'aiosmtpd', '-n', '-l', '127.0.0.1:%d' % self.ports['SMTP_PORT'], '-c',
+                    'aiosmtpd.handlers.Mailbox', self.path('mail')])
+        for name in ('FEED_PORT', 'FTP_PORT', 'SMTP_PORT'):
+            wait_listening(self.ports[name])
+
+    def write_config(self):
+        text = read(os.path.join(FIXTURES, 'app', 'main-road.cfg.in'))
+        values = dict((k, str(v)) for k, v in self.ports.items())
+        values['FTP_PASSWORD'] = self.password
+        values['ADMIN_PASSWORD'] = self.password
+        for name, value in values.items():
+            text = text.replace('@%s@' % name, value)
+        os.makedirs(self.run, exist_ok=True)
+        with open(os.path.join(self.run, 'vireloft.cfg'), 'w') as f:
+            f.write(text.replace('\n', '\r\n'))
+
+    def start_service(self):
+        env = dict(os.environ)
+        env.pop('NOTIFY_SOCKET', None)
+        env['SSL_CERT_FILE'] = self.path('pki', 'ca.pem')
+        self.service_log = open(self.path('service.out'), 'w')
+        if self.build is None:
+            # make run: its own session, so that the stop reaches the service
+            # below make and the shell.
+            self.service = self.spawn(['make', 'run'], cwd=SOURCE, env=env, stdout=self.service_log,
+                                      stderr=subprocess.STDOUT, start_new_session=True)
+        else:
+            self.service = self.spawn([os.path.join(self.run, 'vireloft')], cwd=self.run, env=env,
+                                      stdout=self.service_log, stderr=subprocess.STDOUT)
+
+    def control(self, query):
+        result = subprocess.run(['curl', '-s', '--digest', '-u', 'Administrator:' + self.password,
+                                 'http://127.0.0.1:%d/?%s' % (self.ports['CONTROL_PORT'], query)],
+                                capture_output=True, text=True, timeout=30)
+        return htmltext.unescape(result.stdout)
+
+    def access_count(self, uri):
+        return read(self.path('nginx', 'access.log')).count(' ' + uri + '\n')
+
+    def push(self, mode, body):
+        file = self.path('hub', 'push-%s' % mode)
+        with open(file, 'w') as f:
+            f.write(body)
+        before = read(self.path('hub', 'hub.log')).count('"pushed"')
+        with open(self.path('hub', 'commands'), 'a') as f:
+            f.write('push %s %s\n' % (mode, file))
+        wait_for('push ' + mode, lambda: read(self.path('hub', 'hub.log')).count('"pushed"') > before, 60)
+
+    def check(self):
+        run = self.run
+        for name in ('News', 'Sport', 'Hubbed'):
+            wait_for('feeds/%s.xml' % name, lambda: os.path.getsize(os.path.join(run, 'feeds', name + '.xml'))
+                     if os.path.exists(os.path.join(run, 'feeds', name + '.xml')) else 0)
+        html, xml = os.path.join(run, 'www', 'front.html'), os.path.join(run, 'www', 'front.xml')
+        wait_for('the pages', lambda: os.path.exists(html) and os.path.exists(xml))
+        time.sleep(1)
+        checker = os.path.join(SOURCE, 'tests', 'app', 'pages', 'page_check.py')
+        for mode, page in (('html', html), ('xml', xml)):
+            result = subprocess.run([PYTHON, checker, mode, page], capture_output=True, text=True)
+            if result.returncode != 0:
+                raise SystemExit('%s page: %s' % (mode, result.stderr))
+        uploaded = self.path('ftp', 'front.html')
+        wait_for('the FTP upload', lambda: os.path.exists(uploaded) and read(uploaded, 'rb') == read(html, 'rb'))
+
+        def one_message():
+            if not os.path.isdir(self.path('mail', 'new')):
+                return None
+            for key, message in mailbox.Maildir(self.path('mail'), create=False).items():
+                return message
+            return None
+        message = wait_for('a message at the sink', one_message)
+        parsed = email.message_from_bytes(message.as_bytes(), policy=email.policy.default)
+        if 'reader@example.org' not in str(parsed['To']):
+            raise SystemExit('mail to %r' % parsed['To'])
+
+        status = self.control('action=GETMUXSTATUS&name=NewsFeedDownloader')
+        if 'NewsFeedDownloader' not in status:
+            raise SystemExit('GETMUXSTATUS: ' + status[:500])
+        log = wait_for('GETLOG lines', lambda: (lambda t: t if all(
+            "Feed '%s'" % n in t and 'complete' in t for n in ('News', 'Sport', 'Hubbed')) else None)(
+            self.control('action=GETLOG&log=Feeds')))
+        for name in ('News', 'Sport', 'Hubbed'):
+            if not any("Feed '%s'" % name in line and 'complete' in line for line in log.splitlines()):
+                raise SystemExit('GETLOG lacks %s:\n%s' % (name, log[-2000:]))
+
+        # The hub: subscription with a secret, verified; pushes.
+        hub_log = wait_for('the hub verification', lambda: (lambda t: t if '"verified"' in t else None)(
+            read(self.path('hub', 'hub.log'))))
+        if '"hub.secret": "' not in hub_log:
+            raise SystemExit('no hub.secret: ' + hub_log)
+        cache = os.path.join(run, 'feeds', 'Hubbed.xml')
+        gets = self.access_count('/hubbed.xml')
+        unsigned = hubbed_feed(self.hub_port, 'Unsigned')
+        self.push('unsigned', unsigned)
+        wait_for('a fresh GET after the unsigned push', lambda: self.access_count('/hubbed.xml') > gets)
+        if read(cache) == unsigned:
+            raise SystemExit('the unsigned body reached the cache')
+        signed = hubbed_feed(self.hub_port, 'Signed')
+        self.push('signed', signed)
+        wait_for('the signed body in the cache', lambda: read(cache) == signed, 30)
+
+    def stop(self):
+        self.service.send_signal(signal.SIGTERM)
+        try:
+            code = self.service.wait(20)
+        except subprocess.TimeoutExpired:
+            raise SystemExit('the service did not stop within its stop wait')
+        if code != 0:
+            raise SystemExit('exit status %d' % code)
+        if os.path.exists(os.path.join(self.run, 'vireloftrun.status')):
+            raise SystemExit('the run-state file stayed')
+
+    def close(self):
+        for child in reversed(self.children):
+            if child.poll() is None:
+                child.terminate()
+                try:
+                    child.wait(10)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+
+
+def make_run():
+    road = Road(None, os.path.join(SOURCE, 'run'))
+    try:
+        road.start_peers()
+        road.write_config()
+        road.start_service()
+        print('make run started in the background; output in %s' % road.path('service.out'), flush=True)
+        # The first run builds the release tree: the checks wait for the
+        # service's control port first.
+        wait_for('the service', lambda: road.control('action=GETMUXSTATUS').startswith('<'), 3600)
+        road.check()
+        print('main road: everything held; peers and service stay up (Ctrl-C ends them)', flush=True)
+        print('control port %d, password %s, feeds on port %d, access log %s' % (
+            road.ports['CONTROL_PORT'], road.password, road.ports['FEED_PORT'],
+            road.path('nginx', 'access.log')), flush=True)
+        road.service.wait()
+        return 0
+    except KeyboardInterrupt:
+        return 0
+    finally:
+        if road.service is not None and road.service.poll() is None:
+            os.killpg(road.service.pid, signal.SIGTERM)
+            try:
+                road.service.wait(30)
+            except subprocess.TimeoutExpired:
+                pass
+        road.close()
+
+
+def main():
+    if '--make-run' in sys.argv:
+        return make_run()
+    build = os.path.abspath(sys.argv[1])
+    road = Road(build)
+    ok = False
+    try:
+        road.install()
+        road.start_peers()
+        road.write_config()
+        road.start_service()
+        if '--serve' in sys.argv:
+            print('working folder %s, control port %d, password %s' % (
+                road.work, road.ports['CONTROL_PORT'], road.password), flush=True)
+            road.service.wait()
+            return 0
+        road.check()
+        road.stop()
+        ok = True
+        print('main road: everything held')
+        return 0
+    finally:
+        road.close()
+        if not ok:
+            sys.stderr.write('--- service output ---\n' + read(road.path('service.out'))[-4000:])
+            for log in ('Feeds', 'Vireloft', 'Page Publisher', 'SMTP Relay'):
+                sys.stderr.write('--- %s.log ---\n' % log + read(os.path.join(road.run, 'logs', log + '.log'))[-3000:])
+            sys.stderr.write('working folder kept: %s\n' % road.work)
+        else:
+            shutil.rmtree(road.work, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    sys.exit(main())

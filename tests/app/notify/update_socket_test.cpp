@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/feeds/feed.h"
+#include "app/feeds/feeds_module.h"
+#include "app/notify/feed_update_server.h"
+#include "app/notify/update_subscriber.h"
+#include "shared/net/http/http_client_multiplexer.h"
+#include "shared/net/startup/network.h"
+#include "shared/service/config/config_file.h"
+#include "tests/app/feeds/feed_nginx.h"
+#include "tests/app/feeds/feeds_testutil.h"
+#include "tests/net/net_testutil.h"
+#include "tests/net/tls/tls_testutil.h"
+#include "tests/testutil/connection_pump.h"
+#include "tests/testutil/temp_dir.h"
+
+namespace vireloft {
+namespace {
+
+constexpr int kWaitSeconds = 30;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int CountOf(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+std::string FeedWith(const std::string& head, const std::string& title) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\" "
+         "xmlns:atom=\"http://www.w3.org/2005/Atom\"><channel><title>Hubbed</title>" +
+         head + "<item><title>" + title + "</title><link>http://example.org/" + title +
+         "</link></item></channel></rss>\n";
+}
+
+// The feeds module with its update server and subscriber on loopback, a
+// feed served by nginx and the stub hub (or cloud) of the test.
+class UpdateSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::access(FeedNginx::kProgram, X_OK), 0) << "nginx is missing: scripts/install-deps installs it";
+    descriptor_ = testing::LoadDescriptor();
+    ASSERT_NE(descriptor_, nullptr);
+    nginxPort_ = testing::FreeLoopbackPort();
+    callbackPort_ = testing::FreeLoopbackPort();
+    nginx_ = std::make_unique<FeedNginx>(dir_ / "nginx", nginxPort_);
+    ASSERT_TRUE(nginx_->Started());
+    ASSERT_TRUE(testing::WaitForListener(nginxPort_, 20));
+  }
+  void TearDown() override {
+    module_.reset();
+    hub_.reset();
+    sspi_.reset();
+    NetworkCleanup();
+  }
+
+  // Starts the stub; its port.
+  int StartHub(bool tls) {
+    std::vector<std::string> args = {std::string(VIRELOFT_FIXTURES) + "/app/stub_hub.py", dir_ / "hub-port",
+                                     dir_.path()};
+    if (tls) {
+      EXPECT_TRUE(pki_.Make());
+      args.push_back(pki_.File("good.pem"));
+      args.push_back(pki_.File("good.key"));
+      sspi_ = std::make_unique<testing::ScopedSspi>(pki_.File("ca.pem").c_str());
+    }
+    EXPECT_EQ(NetworkStartup(0), 0);
+    hub_ = std::make_unique<testing::PythonPeer>(args);
+    return testing::WaitForPortFile(dir_ / "hub-port", 20);
+  }
+
+  void StartModule(const std::string& feedBody) {
+    std::ofstream(dir_ / "nginx/root/h.xml") << feedBody;
+    feedUrl_ = "http://127.0.0.1:" + std::to_string(nginxPort_) + "/h.xml";
+    CConfigFile config;
+    const std::string ini =
+        "[Feeds]\r\nUpdates=Yes\r\nCallbackHost=127.0.0.1\r\nPort=" + std::to_string(callbackPort_) +
+        "\r\nFeed0Name=H\r\nFeed0URL=" + feedUrl_ + "\r\n";
+    ASSERT_EQ(config.Parse(ini.c_str()), 0);
+    module_ = std::make_unique<CFeedsModule>();
+    module_->log = std::make_unique<testing::CapturingLog>();
+    module_->CreatePool();
+    ASSERT_EQ(module_->Configure(&config, descriptor_->root.get(), nullptr), 1);
+    CFeedUpdateServer* server = module_->UpdateServer();
+    ASSERT_NE(server, nullptr);
+    int plain = 1, secure = 1;
+    server->Listen(&plain, &secure, nullptr, "vireloft");
+    ASSERT_EQ(plain, kListenOk);
+    for (CMultiplexer* m : Pumped()) m->Start();
+  }
+
+  std::vector<CMultiplexer*> Pumped() {
+    return {module_->Pool(), module_->UpdateSubscriber(), module_->UpdateServer()};
+  }
+  bool PumpUntil(const std::function<bool()>& done) {
+    testing::ConnectionPump pump(Pumped());
+    return pump.Until(done, kWaitSeconds);
+  }
+  std::string HubLog() { return ReadFile(dir_ / "hub.log"); }
+  std::string AccessLog() { return ReadFile(dir_ / "nginx/access.log"); }
+  CFeed* Feed() { return module_->FindFeed(feedUrl_.c_str()); }
+
+  // One download of the feed and its parse (which subscribes).
+  bool Download() {
+    if (!module_->StartDueDownloads()) return false;
+    if (!PumpUntil([&] { return module_->PumpDownloads(); })) return false;
+    Feed()->Parse(module_->log.get());
+    return true;
+  }
+  // Has the hub push the body and waits for its answer.
+  bool Push(const std::string& mode, const std::string& body) {
+    const std::string file = dir_ / ("push-" + std::to_string(++pushes_));
+    std::ofstream(file, std::ios::binary) << body;
+    std::ofstream(dir_ / "commands", std::ios::app) << "push " << mode << " " << file << "\n";
+    return PumpUntil([&] { return CountOf(HubLog(), "\"pushed\"") == pushes_; });
+  }
+
+  testing::TempDir dir_{true};
+  testing::TestPki pki_;
+  std::unique_ptr<testing::ScopedSspi> sspi_;
+  std::unique_ptr<CXmlDocument> descriptor_;
+  std::unique_ptr<FeedNginx> nginx_;
+  std::unique_ptr<testing::PythonPeer> hub_;
+  std::unique_ptr<CFeedsModule> module_;
+  int nginxPort_ = 0;
+  int callbackPort_ = 0;
+  std::string feedUrl_;
+  int pushes_ = 0;
+};
+
+TEST_F(UpdateSocketTest, SignedPushReplacesTheCacheOthersOnlyFetchAgain) {
+  const int hubPort = StartHub(true);
+  ASSERT_GT(hubPort, 0);
+  StartModule(FeedWith(
+      "<atom:link rel=\"hub\" href=\"https://127.0.0.1:" + std::to_string(hubPort) + "/hub\"/>", "First"));
+  ASSERT_TRUE(Download());
+  ASSERT_TRUE(PumpUntil([&] { return HubLog().find("\"verified\"") != std::string::npos; })) << HubLog();
+  const std::string log = HubLog();
+  EXPECT_NE(log.find("\"hub.callback\": \"http://127.0.0.1:" + std::to_string(callbackPort_) +
+                     "/action/notify?feedurl=http%3A%2F%2F127%2E0%2E0%2E1%3A" + std::to_string(nginxPort_) +
+                     "%2Fh%2Exml\""),
+            std::string::npos)
+      << log;
+  for (const char* field : {"\"hub.mode\": \"subscribe\"", "\"hub.verify\": \"sync\"",
+                            "\"hub.lease_seconds\": \"86400\"", "\"hub.secret\": \""})
+    EXPECT_NE(log.find(field), std::string::npos) << field;
+  EXPECT_EQ(CountOf(AccessLog(), "/h.xml"), 1);
+
+  const std::string signedBody = FeedWith("", "Signed");
+  ASSERT_TRUE(Push("signed", signedBody));
+  EXPECT_EQ(ReadFile("feeds/H.xml"), signedBody);
+  EXPECT_FALSE(Feed()->parsed);
+  Feed()->Parse(module_->log.get());
+  ASSERT_EQ(Feed()->stories.Count(), 1);
+  EXPECT_STREQ(Feed()->stories.At(0)->title.c_str(), "Signed");
+
+  int gets = 1;
+  for (const char* mode : {"unsigned", "wrong"}) {
+    SCOPED_TRACE(mode);
+    const std::string body = FeedWith("", mode);
+    ASSERT_TRUE(Push(mode, body));
+    EXPECT_NE(ReadFile("feeds/H.xml"), body);
+    ASSERT_TRUE(Download());
+    EXPECT_EQ(CountOf(AccessLog(), "/h.xml"), ++gets);
+    EXPECT_NE(ReadFile("feeds/H.xml"), body);
+  }
+  EXPECT_NE(HubLog().find("\"status\": 200"), std::string::npos);
+}
+
+TEST_F(UpdateSocketTest, PlainHubGetsNoSecretAndItsPushesOnlyFetchAgain) {
+  const int hubPort = StartHub(false);
+  ASSERT_GT(hubPort, 0);
+  StartModule(FeedWith(
+      "<atom:link rel=\"hub\" href=\"http://127.0.0.1:" + std::to_string(hubPort) + "/hub\"/>", "First"));
+  ASSERT_TRUE(Download());
+  ASSERT_TRUE(PumpUntil([&] { return HubLog().find("\"verified\"") != std::string::npos; })) << HubLog();
+  EXPECT_EQ(HubLog().find("hub.secret"), std::string::npos);
+  const std::string body = FeedWith("", "Pushed");
+  ASSERT_TRUE(Push("signed", body));
+  EXPECT_NE(ReadFile("feeds/H.xml"), body);
+  ASSERT_TRUE(Download());
+  EXPECT_EQ(CountOf(AccessLog(), "/h.xml"), 2);
+}
+
+TEST_F(UpdateSocketTest, CloudRegistrationsAndNotices) {
+  const int hubPort = StartHub(false);
+  ASSERT_GT(hubPort, 0);
+  const struct {
+    const char* protocol;
+    const char* kind;
+    const char* params;
+  } cases[] = {
+      {"xml-rpc", "xml-rpc", "[\"msgNotify\", %PORT%, \"http-post\", \"/action/notify\", \"%URL%\"]"},
+      {"soap", "soap", "[\"msgNotify\", \"%PORT%\", \"http-post\", \"/action/notify\", \"%URL%\"]"},
+      {"http-post", "form",
+       "{\"notifyProcedure\": \"msgNotify\", \"port\": \"%PORT%\", \"protocol\": \"http-post\", \"path\": "
+       "\"/action/notify\", \"url1\": \"%URL%\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    std::remove((dir_ / "hub.log").c_str());
+    module_.reset();
+    // No cache: a conditional request within the second would get 304.
+    std::remove("feeds/H.xml");
+    std::remove("feeds/H.xml.stat");
+    StartModule(FeedWith(std::string("<cloud domain=\"127.0.0.1\" port=\"") + std::to_string(hubPort) +
+                             "\" path=\"/RPC2\" registerProcedure=\"rssCloud.pleaseNotify\" protocol=\"" +
+                             c.protocol + "\"/>",
+                         "First"));
+    ASSERT_TRUE(Download());
+    ASSERT_TRUE(PumpUntil([&] { return HubLog().find("\"register\"") != std::string::npos; }));
+    std::string params = c.params;
+    params.replace(params.find("%PORT%"), 6, std::to_string(callbackPort_));
+    params.replace(params.find("%URL%"), 5, feedUrl_);
+    EXPECT_NE(HubLog().find(std::string("\"kind\": \"") + c.kind + "\""), std::string::npos) << HubLog();
+    EXPECT_NE(HubLog().find(params), std::string::npos) << HubLog();
+  }
+  // A notice names the feed; it is fetched again from its own URL.
+  const int before = CountOf(AccessLog(), "/h.xml");
+  std::ofstream(dir_ / "commands", std::ios::app)
+      << "notify http://127.0.0.1:" << callbackPort_ << "/action/notify " << feedUrl_ << "\n";
+  ASSERT_TRUE(PumpUntil([&] { return HubLog().find("\"notified\", \"status\": 200") != std::string::npos; }))
+      << HubLog();
+  ASSERT_TRUE(Download());
+  EXPECT_EQ(CountOf(AccessLog(), "/h.xml"), before + 1);
+}
+
+}  // namespace
+}  // namespace vireloft
