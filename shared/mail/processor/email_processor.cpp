@@ -82,8 +82,9 @@ bool ParseOutboundItem(const std::string& raw, char* operation, std::string* add
   return true;
 }
 
+// A whole address: a local part, one '@' and a valid domain.
 bool IsAddressText(const std::string& text) {
-  if (text.empty() || std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
+  if (text.empty() || text[0] == '@' || std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
   CStrBuf buffer;
   buffer.AppendBytes(int(text.size()), text.data());
   return IsValidEmailAddressText(buffer, false);
@@ -338,9 +339,9 @@ void CEmailProcessor::CountOutbound(const std::string& address) {
   if (!outboundIndex_) return;
   std::string key = address;
   std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  if (!CCountIndexFile::IsValidKey(key.c_str())) {
+  if (!CCountIndexFile::IsValidKey(key.c_str()) || !IsAddressText(key)) {
     // "a;b:9"@x.org would break the file's key:count; form.
-    Logf(3, 2, "Recipient not counted: it holds a byte the count file cannot store");
+    Logf(3, 2, "Recipient not counted: not an address the count file can store");
     return;
   }
   if (outboundIndex_->FindEntry(key.c_str()) != nullptr)

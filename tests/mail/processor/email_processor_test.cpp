@@ -20,6 +20,7 @@
 #include "shared/mail/spool/spool_file.h"
 #include "shared/mail/store/item_store.h"
 #include "shared/net/connection/send_buffer.h"
+#include "shared/net/http/http_request.h"
 #include "shared/platform/time/clock.h"
 #include "shared/service/cipher/cipher.h"
 #include "shared/service/cipher/encrypted_file.h"
@@ -407,6 +408,146 @@ TEST_F(EmailProcessorTest, IndexSavesFollowTheProcessedCount) {
     processor_.statistics = nullptr;
     processor_.RegisterStatistics();
   }
+}
+
+// The request text as the control server hands it on.
+struct Request {
+  explicit Request(const std::string& raw) : text(raw.c_str()) {
+    const size_t body = raw.find("\r\n\r\n");
+    std::unique_ptr<CSpoolFile> none;
+    request.Init(0, "127.0.0.1", body == std::string::npos ? int(raw.size()) : int(body + 4), &text, none);
+  }
+  CStrBuf text;
+  CHttpRequest request;
+};
+
+void WriteEncrypted(const std::string& path, const std::string& plain) {
+  CStrBuf text;
+  text.AppendBytes(int(plain.size()), plain.data());
+  ASSERT_GT(CEncryptedFile(path.c_str(), std::make_unique<CXorCipher>()).Write(text, "wb", 0600), 0);
+}
+
+TEST_F(EmailProcessorTest, DomainIndexAnswersByItsChangeTime) {
+  fs::create_directories("data");
+  struct Case {
+    const char* query;
+    bool file;
+    int result;
+    const char* reply;
+  } cases[] = {
+      {"cmd=GETDOMAININDEX&ifmodifiedsince=-60", true, kServiceNotModified, ""},
+      {"cmd=GETDOMAININDEX&ifmodifiedsince=-180", true, kServiceSuccess, "x.org;y.org"},
+      {"cmd=GETDOMAININDEX", true, kServiceSuccess, "x.org;y.org"},
+      {"cmd=GETDOMAININDEX", false, kServiceFileNotFound, ""},
+      {"cmd=GETDOMAININDEX&ifmodifiedsince=-60", false, kServiceFileNotFound, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    fs::remove("data/XXDI.dat");
+    if (c.file) {
+      WriteEncrypted("data/XXDI.dat", "x.org;y.org");
+      ASSERT_EQ(SetFileModifiedTime("data/XXDI.dat", g_now - 120), 0);
+    }
+    Request request(std::string("GET /control?") + c.query + " HTTP/1.1\r\n\r\n");
+    CSendBuffer reply(4096);
+    EXPECT_EQ(processor_.HandleCommand("GetDomainIndex", 0, &request.request, &reply), c.result);
+    EXPECT_EQ(std::string(reply.c_str()), c.reply);
+  }
+  CSendBuffer reply(4096);
+  EXPECT_EQ(processor_.HandleCommand("NOSUCHCOMMAND", 0, nullptr, &reply), kServiceMethodNotFound);
+  // Without a user database there is no list.
+  EXPECT_EQ(processor_.HandleCommand("GETOUTBOUNDRECIPIENTS", 0, nullptr, &reply), kServiceFileNotFound);
+}
+
+TEST_F(EmailProcessorTest, OutboundItemsAreDecodedAndCheckedBeforeUse) {
+  Request request(
+      "POST /control?cmd=SETOUTBOUNDRECIPIENTS&%2Bd%40y.org&x HTTP/1.1\r\nContent-Length: 41\r\n\r\n"
+      "+c%40y.org&-a%40x.org&+bad%0D%0Ax&+a+b@x");
+  CSendBuffer reply(4096);
+  EXPECT_EQ(processor_.HandleCommand("SETOUTBOUNDRECIPIENTS", 0, &request.request, &reply), kServiceSuccess);
+  bool skipped = false;
+  for (const std::string& line : capture_->lines)
+    skipped |= line == "SETOUTBOUNDRECIPIENTS skipped 1 items that are not e-mail addresses";
+  EXPECT_TRUE(skipped);
+}
+
+TEST_F(EmailProcessorTest, DirectionsCountMessagesAndKilobytes) {
+  CStatistics statistics;
+  processor_.statistics = &statistics;
+  processor_.RegisterStatistics();
+  WriteText("domains.ini", "");
+  CConfigFile config;
+  processor_.Configure(&config, nullptr, nullptr);
+  CLocalDomainList* domains = processor_.GetLocalDomains();
+  ASSERT_NE(domains, nullptr);
+  domains->Load("example.com");
+  processor_.SetStores(&source_, &processing_, &done_);
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* counter;
+  } cases[] = {
+      {"ann@example.com", "bob@example.org", "EmailOut"},
+      {"zed@example.org", "ann@example.com", "EmailIn"},
+      {"ann@example.com", "cy@example.com", "EmailInternal"},
+      {"zed@example.org", "bob@example.net", "EmailRelay"},
+  };
+  for (const Case& c : cases) Queue("direction", c.to, nullptr, c.from);
+  Run(40);
+  EXPECT_EQ(FileCount("emaildone"), 4u);
+  auto value = [&](const char* name) {
+    CStatisticBase* statistic = nullptr;
+    EXPECT_EQ(statistics.FindOrCreate(4, name, &statistic), 0);
+    return statistic->GetValue();
+  };
+  EXPECT_EQ(value("EmailProcessed"), 4);
+  for (const Case& c : cases) EXPECT_EQ(value(c.counter), 1) << c.counter;
+  for (const char* kb : {"EmailInKBytes", "EmailOutKBytes", "EmailInternalKBytes"})
+    EXPECT_EQ(value(kb), 0) << kb;
+  processor_.statistics = nullptr;
+  processor_.RegisterStatistics();
+}
+
+TEST_F(EmailProcessorTest, HostileRecipientsAreNotCounted) {
+  CConfigFile config;
+  processor_.Configure(&config, nullptr, nullptr);
+  processor_.GetLocalDomains()->Load("example.com");
+  fs::create_directories("data");
+  processor_.SetOutboundIndex(std::make_unique<CCountIndexFile>("data/out.dat", 31));
+  processor_.SetStores(&source_, &processing_, &done_);
+  Queue("one", "carol@x.org");
+  Queue("two", "\"a;b:9\"@x.org");
+  Queue("four", "a;b:9@x.org");
+  Queue("three", "carol@x.org");
+  Run(40);
+  EXPECT_EQ(FileCount("emaildone"), 4u);
+  processor_.FlushIndexes(true);
+  CCountIndexFile reloaded("data/out.dat", 31);
+  ASSERT_TRUE(reloaded.Rewrite());
+  EXPECT_EQ(reloaded.GetCount("carol@x.org"), 2);
+  CStrBuf all;
+  reloaded.Save(all, -1, true);
+  EXPECT_EQ(reloaded.EntryCount(), 1) << all.c_str();
+  bool logged = false;
+  for (const std::string& line : capture_->lines) logged |= line.rfind("Recipient not counted", 0) == 0;
+  EXPECT_TRUE(logged);
+}
+
+TEST(EmailProcessTest, EntryTypeNamesAndAccessorsWithoutAProcessor) {
+  struct Case {
+    int type;
+    const char* name;
+  } cases[] = {{0, "User"},  {1, "User"},      {2, "Group"},
+               {3, "Route"}, {4, "Responder"}, {5, "Challenge sender"},
+               {6, "User"}};
+  for (const Case& c : cases) EXPECT_STREQ(EntryTypeName(c.type), c.name) << c.type;
+  std::vector<std::string> runs;
+  TestProcess lone("Lone", "lone", &runs);
+  EXPECT_EQ(lone.GetLocalDomains(), nullptr);
+  EXPECT_EQ(lone.priority, 5);
+  EXPECT_EQ(lone.id, -1);
+  EXPECT_STREQ(lone.Section(), "lone");
+  EXPECT_STREQ(lone.DisplayName(), "Lone");
 }
 
 }  // namespace
