@@ -252,7 +252,7 @@ CWebSession* CHttpServer::FindSession(const char* identifier, bool touch) {
     return nullptr;
   }
   if (session->user != nullptr) {
-    if (userDatabase == nullptr || userDatabase->FindUser(session->user->name.c_str()) == nullptr) {
+    if (userDatabase == nullptr || userDatabase->FindHttpUser(session->user->HttpUserName()) == nullptr) {
       DeleteSession(session);
       return nullptr;
     }
@@ -323,7 +323,7 @@ CWebSession* CHttpServer::AuthenticateBasic(const char* credentials, bool* stale
   if (colon == std::string::npos) return nullptr;
   const std::string user = decoded.substr(0, colon);
   const std::string pass = decoded.substr(colon + 1);
-  std::unique_ptr<CUserRecord> record = userDatabase->FindUser(user.c_str());
+  std::unique_ptr<CHttpUser> record = userDatabase->FindHttpUser(user.c_str());
   if (record == nullptr || !userDatabase->CheckPassword(*record, pass.c_str())) return nullptr;
   // The user moves in first, so the identifier's prefix is the user name.
   auto session = std::make_unique<CWebSession>();
@@ -362,14 +362,14 @@ CWebSession* CHttpServer::AuthenticateDigest(CHttpRequest& request, const char* 
   if (name.empty()) name = UserFromPath(request.GetPath());
   std::string secret;
   bool found = false;
-  std::unique_ptr<CUserRecord> record;
+  std::unique_ptr<CHttpUser> record;
   if (user != nullptr && *user != '\0' && strcasecmp(user, name.c_str()) == 0) {
     secret = pass != nullptr ? pass : "";
     found = true;
   } else if (userDatabase != nullptr) {
-    record = userDatabase->FindUser(name.c_str());
+    record = userDatabase->FindHttpUser(name.c_str());
     if (record != nullptr) {
-      secret = record->password.c_str();
+      secret = record->HttpPassword();
       found = true;
     }
   }

@@ -113,7 +113,7 @@ class CHttpServer : public CServerMultiplexer {
   int debug = 0;
   int sessionExpiry = kDefaultSessionExpiry;
   int maxSessions = kMaxWebSessions;
-  CUserDatabase* userDatabase = nullptr;
+  CHttpUserDirectory* userDatabase = nullptr;
   CHttpLimits limits;
   CStrBuf tempFolder;
   int autoRefresh = -1;

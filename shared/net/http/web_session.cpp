@@ -62,7 +62,7 @@ CWebSession::~CWebSession() {
 }
 
 void CWebSession::NewId(const char* prefix) {
-  const char* start = user != nullptr ? user->name.c_str() : (prefix != nullptr ? prefix : "");
+  const char* start = user != nullptr ? user->HttpUserName() : (prefix != nullptr ? prefix : "");
   if (*start == '\0') return;
   uint64_t random[2] = {0, 0};
   platform::RandomBytes(random, sizeof(random));

@@ -14,23 +14,24 @@ namespace vireloft {
 
 class CWebSession;
 
-// A user record of a user database: the name and the stored password that
-// Digest needs in the clear.
-class CUserRecord {
+// A user as the HTTP server's log-in sees it: the name and the stored
+// password that Digest needs in the clear. Implemented by the user records
+// of a higher layer.
+class CHttpUser {
  public:
-  virtual ~CUserRecord() = default;
-  CStrBuf name;
-  CStrBuf password;
+  virtual ~CHttpUser() = default;
+  virtual const char* HttpUserName() const = 0;
+  virtual const char* HttpPassword() const = 0;
 };
 
 // The user store that Basic and Digest consult; implemented by a higher
 // layer. Called on the main-loop thread.
-class CUserDatabase {
+class CHttpUserDirectory {
  public:
-  virtual ~CUserDatabase() = default;
+  virtual ~CHttpUserDirectory() = default;
   // The user of that name, or null.
-  virtual std::unique_ptr<CUserRecord> FindUser(const char* name) = 0;
-  virtual bool CheckPassword(const CUserRecord& user, const char* password) = 0;
+  virtual std::unique_ptr<CHttpUser> FindHttpUser(const char* name) = 0;
+  virtual bool CheckPassword(const CHttpUser& user, const char* password) = 0;
 };
 
 // An object attached to a session under a name, told when the session ends.
@@ -72,7 +73,7 @@ class CWebSession : public CNamedValue {
   CSessionObject* GetAttached(const char* objectName) const;
   const char* Key() const { return name != nullptr ? name : ""; }
 
-  std::unique_ptr<CUserRecord> user;
+  std::unique_ptr<CHttpUser> user;
   CStrBuf identifier;
   int keepAlive = 0;
   int64_t lastAccess;

@@ -14,3 +14,20 @@ add_test(NAME user_store_fuzz_disk_index_replay
          COMMAND fuzz_disk_index_replay ${VIRELOFT_SOURCE_ROOT}/tests/fixtures/fuzz/fuzz_disk_index)
 add_test(NAME user_store_fuzz_stored_user_replay
          COMMAND fuzz_stored_user_replay ${VIRELOFT_SOURCE_ROOT}/tests/fixtures/fuzz/fuzz_stored_user)
+
+# The user database: its own tests, the route model and reference counts
+# against Python's sqlite3, the killed creation, and the logs.
+add_executable(user_db_tool ${CMAKE_CURRENT_LIST_DIR}/user_db_tool.cpp)
+target_link_libraries(user_db_tool PRIVATE vireloft_mail)
+add_test(NAME user_db_tests COMMAND mail_tests --gtest_filter=UserDatabase*:RouteStats*:UserRecord*)
+add_test(NAME user_db_route_model
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/route_model.py $<TARGET_FILE:user_db_tool> routes)
+add_test(NAME user_db_reference_counts
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/route_model.py $<TARGET_FILE:user_db_tool> refs)
+add_test(NAME user_db_crash
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/user_db_crash.py $<TARGET_FILE:user_db_tool>)
+set_tests_properties(user_db_crash PROPERTIES TIMEOUT 900)
+add_test(NAME user_db_secrets
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/user_db_secrets.py $<TARGET_FILE:user_db_tool>)
+add_test(NAME user_db_fuzz_user_fields_replay
+         COMMAND fuzz_user_fields_replay ${VIRELOFT_SOURCE_ROOT}/tests/fixtures/fuzz/fuzz_user_fields)

@@ -150,13 +150,21 @@ class DelayedReply : public CThreadedReply {
 };
 
 // A user store of fixed users (name -> password).
-class FixedUsers : public CUserDatabase {
+class FixedUser : public CHttpUser {
+ public:
+  const char* HttpUserName() const override { return name.c_str(); }
+  const char* HttpPassword() const override { return password.c_str(); }
+  CStrBuf name;
+  CStrBuf password;
+};
+
+class FixedUsers : public CHttpUserDirectory {
  public:
   std::vector<std::pair<std::string, std::string>> users;
-  std::unique_ptr<CUserRecord> FindUser(const char* userName) override {
+  std::unique_ptr<CHttpUser> FindHttpUser(const char* userName) override {
     for (const auto& u : users) {
       if (u.first == userName) {
-        auto record = std::make_unique<CUserRecord>();
+        auto record = std::make_unique<FixedUser>();
         record->name.Set(u.first.c_str());
         record->password.Set(u.second.c_str());
         return record;
@@ -164,8 +172,8 @@ class FixedUsers : public CUserDatabase {
     }
     return nullptr;
   }
-  bool CheckPassword(const CUserRecord& user, const char* pass) override {
-    return std::strcmp(user.password.c_str(), pass) == 0;
+  bool CheckPassword(const CHttpUser& user, const char* pass) override {
+    return std::strcmp(user.HttpPassword(), pass) == 0;
   }
 };
 
