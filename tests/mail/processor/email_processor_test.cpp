@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -19,6 +21,7 @@
 #include "shared/mail/queue/queued_email.h"
 #include "shared/mail/spool/spool_file.h"
 #include "shared/mail/store/item_store.h"
+#include "shared/mail/users/user_database.h"
 #include "shared/net/connection/send_buffer.h"
 #include "shared/net/http/http_request.h"
 #include "shared/platform/time/clock.h"
@@ -123,13 +126,15 @@ class EmailProcessorTest : public ::testing::Test {
 
   // A message in the source store; its uid.
   std::string Queue(const char* subject, const char* recipient = "bob@example.org",
-                    const char* processed = nullptr, const char* from = "ann@example.com") {
+                    const char* processed = nullptr, const char* from = "ann@example.com",
+                    const char* second = nullptr) {
     CQueuedEmail message;
     EXPECT_EQ(message.CreateInStore(&scratch_, "example.com", 1700000000), 0);
     message.SetSubject(subject);
     message.SetFrom(from);
     message.SetSender(from);
     if (recipient != nullptr) message.AddRecipient(recipient);
+    if (second != nullptr) message.AddRecipient(second);
     if (processed != nullptr) message.SetMeta("processed", processed);
     CStrBuf text("Hello\r\n");
     message.SetBody(kMimePlainText, kMime8bit, text);
@@ -548,6 +553,83 @@ TEST(EmailProcessTest, EntryTypeNamesAndAccessorsWithoutAProcessor) {
   EXPECT_EQ(lone.id, -1);
   EXPECT_STREQ(lone.Section(), "lone");
   EXPECT_STREQ(lone.DisplayName(), "Lone");
+}
+
+std::string Sqlite(const std::string& database, const std::string& statement) {
+  std::string out;
+  FILE* pipe = ::popen(("sqlite3 " + database + " \"" + statement + "\" 2>&1").c_str(), "r");
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+const char kRoutesQuery[] =
+    "SELECT f.szEAEmail||'>'||t.szEAEmail||'='||nRFlags FROM tabRouteStats,tabEA AS f,tabEA AS t "
+    "WHERE f.uidEA=idRFrom AND t.uidEA=idRTo ORDER BY 1";
+
+TEST_F(EmailProcessorTest, RouteFlagsReachTheUserDatabase) {
+  CUserDatabase users;
+  fs::create_directories("users");
+  ASSERT_EQ(users.Open("users", "users"), 0);
+  CConfigFile config;
+  processor_.Configure(&config, nullptr, nullptr);
+  // The store keeps recipients sorted by domain: the domains set the order.
+  processor_.GetLocalDomains()->Load("aa.example,zz.example");
+  processor_.SetUserDatabase(&users);
+  processor_.SetStores(&source_, &processing_, &done_);
+  Queue("out first", "ext@bb.example", nullptr, "ann@aa.example", "loc@zz.example");
+  Queue("local first", "loc@aa.example", nullptr, "bea@aa.example", "ext@bb.example");
+  Run(30);
+  users.CommitBatch();
+  EXPECT_EQ(Sqlite("users/users.db", kRoutesQuery),
+            "ann@aa.example>ext@bb.example=257\n"
+            "ann@aa.example>loc@zz.example=259\n"
+            "bea@aa.example>ext@bb.example=257\n"
+            "bea@aa.example>loc@aa.example=3\n");
+  processor_.SetUserDatabase(nullptr);
+}
+
+TEST_F(EmailProcessorTest, OutboundRecipientsImportListAndChange) {
+  CUserDatabase users;
+  fs::create_directories("users");
+  fs::create_directories("data");
+  ASSERT_EQ(users.Open("users", "users"), 0);
+  processor_.SetUserDatabase(&users);
+  // XXR.dat as another tool writes it: the type-3 header and XOR 0x6B.
+  std::string script =
+      "import sys\n"
+      "plain = b'a@x.org:3;b@x.org:1;bad entry:2;c@x.org:2;'\n"
+      "open('data/XXR.dat', 'wb').write(b'ENCRYPTED.V001.03' + bytes(c ^ 0x6B for c in plain))\n";
+  WriteText("xxr.py", script);
+  ASSERT_EQ(std::system("/usr/bin/python3 xxr.py"), 0);
+  WriteText("data/XXR.dat.bak", "older");
+  CConfigFile config;
+  EXPECT_EQ(processor_.Configure(&config, nullptr, nullptr), 1);
+  EXPECT_FALSE(fs::exists("data/XXR.dat"));
+  EXPECT_EQ(ReadText("data/XXR.dat.bak"), "older");
+  int backups = 0;
+  for (const auto& e : fs::directory_iterator("data"))
+    backups += e.path().filename().string().rfind("XXR", 0) == 0;
+  EXPECT_EQ(backups, 2);
+  std::string routes = Sqlite("users/users.db",
+                              "SELECT t.szEAEmail||'='||nRFlags FROM tabRouteStats,tabEA AS t "
+                              "WHERE t.uidEA=idRTo ORDER BY 1");
+  EXPECT_EQ(routes, "a@x.org=257\nb@x.org=257\nc@x.org=257\n");
+
+  CSendBuffer reply(4096);
+  EXPECT_EQ(processor_.HandleCommand("GETOUTBOUNDRECIPIENTS", 0, nullptr, &reply), kServiceSuccess);
+  EXPECT_STREQ(reply.c_str(), "a@x.org:1;b@x.org:1;c@x.org");
+
+  Request request(
+      "POST /control?cmd=SETOUTBOUNDRECIPIENTS&%2Bd%40y.org HTTP/1.1\r\nContent-Length: 37\r\n\r\n"
+      "+c%40y.org&-a%40x.org&+bad%0D%0Ax");
+  EXPECT_EQ(processor_.HandleCommand("SETOUTBOUNDRECIPIENTS", 0, &request.request, &reply), kServiceSuccess);
+  CSendBuffer after(4096);
+  EXPECT_EQ(processor_.HandleCommand("GETOUTBOUNDRECIPIENTS", 0, nullptr, &after), kServiceSuccess);
+  EXPECT_STREQ(after.c_str(), "b@x.org:1;c@x.org:1;c@y.org:1;d@y.org");
+  processor_.SetUserDatabase(nullptr);
 }
 
 }  // namespace
