@@ -1,0 +1,7 @@
+# The e-mail processor killed at seeded moments while it moves e-mails.
+add_executable(processor_tool ${CMAKE_CURRENT_LIST_DIR}/processor_tool.cpp)
+target_link_libraries(processor_tool PRIVATE vireloft_mail)
+add_test(NAME mail_processor_crash
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/processor_crash.py $<TARGET_FILE:processor_tool>)
+set_tests_properties(mail_processor_crash PROPERTIES TIMEOUT 900)
+add_test(NAME mail_processor_tests COMMAND mail_tests --gtest_filter=EmailProcess*:CountIndexFile*:NameIdIndex*:NameCountTable*)
