@@ -56,6 +56,7 @@ CNameIdEntry* CNameIdIndex::AddEntry(const char* name, int id) {
 int CNameIdIndex::GetId(const char* name) {
   if (name == nullptr || *name == '\0') return -1;
   if (auto* known = static_cast<CNameIdEntry*>(names_->Find(name))) return known->id;
+  if (nextId_ > kMaxId) return -1;
   CNameIdEntry* entry = AddEntry(name, nextId_);
   return entry != nullptr ? entry->id : -1;
 }
@@ -119,7 +120,7 @@ void CNameIdIndex::LoadOldForm() {
     std::string name = piece.substr(0, equals);
     long id = 0;
     if (equals != std::string::npos) id = std::strtol(piece.c_str() + equals + 1, nullptr, 10);
-    if (name.empty() || std::strlen(name.c_str()) != name.size() || id < 0 || id > 0x7FFFFFFF) continue;
+    if (name.empty() || std::strlen(name.c_str()) != name.size() || id < 0 || id > kMaxId) continue;
     if (auto* known = static_cast<CNameIdEntry*>(names_->Find(name.c_str()))) {
       // A name listed twice takes the later id, unless another name holds it.
       if (byId_.count(int(id)) == 0) {
@@ -162,7 +163,7 @@ void CNameIdIndex::Load() {
     for (int i = 0; i < 4; ++i) id |= uint32_t(uint8_t(bytes[at + size_t(i)])) << (8 * i);
     const char* name = &bytes[at + 4];
     size_t next = size_t(end - bytes.data()) + 1;
-    if (id > 0x7FFFFFFF || byId_.count(int(id)) != 0) {
+    if (id > uint32_t(kMaxId) || byId_.count(int(id)) != 0) {
       damaged = true;  // a repeated id: the rest cannot be trusted
       break;
     }

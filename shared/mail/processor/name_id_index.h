@@ -30,6 +30,7 @@ class CNameIdEntry : public CNamedObject {
 class CNameIdIndex {
  public:
   static constexpr uint64_t kMaxFileBytes = 64u << 20;
+  static constexpr int kMaxId = 0x7FFFFFFE;
 
   CNameIdIndex(const char* path, int bucketCount);
   ~CNameIdIndex();
@@ -48,6 +49,10 @@ class CNameIdIndex {
   void Load();
 
   int Count() const { return entries_.count; }
+  // The entry at a position (id order), or null.
+  const CNameIdEntry* EntryAt(int index) const {
+    return index >= 0 && index < entries_.count ? entries_.GetAt(index) : nullptr;
+  }
 
  private:
   class CNameTable : public CBucketTable {
