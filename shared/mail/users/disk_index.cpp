@@ -277,6 +277,8 @@ CIndexNode* CDiskIndex::Child(bool reader, CIndexNode* parent, uint32_t number) 
 }
 
 CIndexNode* CDiskIndex::NewNode() {
+  // 0 is no node and 1 the root: a damaged header must not hand them out.
+  if (nextNode_ < 2) nextNode_ = 2;
   auto* node = new CIndexNode(this, nextNode_, order_);
   ++nextNode_;
   WriteHeaderNow();
@@ -316,7 +318,7 @@ uint64_t CDiskIndex::Insert(uint32_t key, uint64_t value) {
   key &= keyMask_;
   // A root that exists but does not read is never replaced.
   if (rootUnreadable_) return kDiskIndexFailed;
-  if (!root_ || root_->count == 0) {
+  if (!root_ || (root_->count == 0 && root_->children[0] == 0)) {
     if (!root_) {
       if (OpenNodeFile(main_, 1, true) == nullptr) return kDiskIndexFailed;
       root_ = std::make_unique<CIndexNode>(this, 1, order_);
@@ -343,11 +345,21 @@ uint64_t CDiskIndex::Put(uint32_t key, uint64_t value, bool update) {
   std::vector<CIndexNode*> path;
   std::vector<std::unique_ptr<PinGuard>> pins;
   CIndexNode* node = root_.get();
+  // Keys of a node lie strictly between the parent entries around it; a
+  // node that breaks this is damage, and a split through it would put the
+  // new key where no search finds it.
+  uint64_t low = 0;
+  uint64_t high = uint64_t(keyMask_) + 2;
   while (true) {
     if (node == nullptr || path.size() >= size_t(DiskIndexLimits::kMaxDepth)) return kDiskIndexFailed;
+    if (node->count > 0 && (uint64_t(KeyOf(node->entries[0])) + 1 <= low ||
+                            uint64_t(KeyOf(node->entries[size_t(node->count - 1)])) + 1 >= high))
+      return kDiskIndexFailed;
     path.push_back(node);
     pins.push_back(std::make_unique<PinGuard>(node));
     int pos = SearchNode(node, key);
+    if (pos > 0) low = uint64_t(KeyOf(node->entries[size_t(pos - 1)])) + 1;
+    if (pos < node->count) high = uint64_t(KeyOf(node->entries[size_t(pos)])) + 1;
     if (pos > 0 && KeyOf(node->entries[size_t(pos - 1)]) == key) {
       uint64_t& entry = node->entries[size_t(pos - 1)];
       uint64_t old = ValueOf(entry);
