@@ -13,3 +13,8 @@ target_compile_definitions(processor_control PRIVATE VIRELOFT_SOURCE_DIR="${VIRE
 add_test(NAME mail_processor_control
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/processor_control.py $<TARGET_FILE:processor_control>)
 set_tests_properties(mail_processor_control PROPERTIES TIMEOUT 300)
+
+# Count-index appends killed at seeded moments leave only whole entries.
+add_test(NAME mail_processor_count_index_crash
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/count_index_crash.py $<TARGET_FILE:processor_tool>)
+set_tests_properties(mail_processor_count_index_crash PROPERTIES TIMEOUT 300)

@@ -1,7 +1,9 @@
 // Drives an e-mail processor over three stores in a folder, for the crash
 // test: "fill N" queues N messages in the source store; "run PACE_US" steps
 // the processor (two plug-ins that change nothing) until every message is
-// in the done store, sleeping PACE_US microseconds per step.
+// in the done store, sleeping PACE_US microseconds per step. "append" adds
+// to the counts of a count index file "counts.dat" and appends them, for
+// ever; "counts" prints the counts of that file, one "key count" a line.
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "shared/mail/mime/mime_part.h"
+#include "shared/mail/processor/count_index_file.h"
 #include "shared/mail/processor/email_processor.h"
 #include "shared/mail/queue/queued_email.h"
 #include "shared/mail/store/email_store.h"
@@ -76,14 +79,43 @@ int Run(long paceUs) {
   return 0;
 }
 
+int AppendForever() {
+  CCountIndexFile index("counts.dat", 61);
+  index.Rewrite();
+  for (long round = 0;; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      std::string key = "user" + std::to_string(i) + "@example.org";
+      if (index.FindEntry(key.c_str()) != nullptr)
+        index.AddCount(key.c_str(), 1);
+      else
+        index.AddKey(key.c_str(), round);
+    }
+    index.AppendSave();
+    if (round % 50 == 49) index.Rewrite();
+  }
+}
+
+int PrintCounts() {
+  CCountIndexFile index("counts.dat", 61);
+  index.Rewrite();
+  for (int i = 0; i < index.EntryCount(); ++i) {
+    CWordEntry* entry = index.GetEntryAt(i);
+    if (entry != nullptr) std::printf("%s %d\n", index.KeyOf(*entry), entry->Count());
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace vireloft
 
 int main(int argc, char** argv) {
-  if (argc < 4 || ::chdir(argv[1]) != 0) {
-    std::fprintf(stderr, "usage: processor_tool DIR fill N | DIR run PACE_US\n");
+  if (argc < 3 || ::chdir(argv[1]) != 0) {
+    std::fprintf(stderr, "usage: processor_tool DIR fill N | DIR run PACE_US | DIR append | DIR counts\n");
     return 1;
   }
+  if (std::strcmp(argv[2], "append") == 0) return vireloft::AppendForever();
+  if (std::strcmp(argv[2], "counts") == 0) return vireloft::PrintCounts();
+  if (argc < 4) return 1;
   if (std::strcmp(argv[2], "fill") == 0) return vireloft::Fill(std::atoi(argv[3]));
   if (std::strcmp(argv[2], "run") == 0) return vireloft::Run(std::atol(argv[3]));
   return 1;
