@@ -24,6 +24,8 @@ namespace vireloft {
 
 namespace {
 
+constexpr size_t kStatementCacheLimit = 128;
+
 constexpr const char* kSchemaTables[] = {"tabEA",     "tabDom",        "tabUsers", "tabFields",
                                          "tabUAlias", "tabRouteStats", "tabUEA"};
 
@@ -183,13 +185,14 @@ int CUserDatabase::CountSchemaObjects(int* ours) {
 
 int CUserDatabase::Open(const char* folder, const char* name) {
   Close();
-  std::string path = folder != nullptr ? folder : "";
+  // An empty folder is the current one, never the root.
+  std::string path = HasText(folder) ? folder : ".";
   for (char& c : path) {
     if (c == '\\') c = '/';
   }
   if (HasText(name)) {
-    while (!path.empty() && path.back() == '/') path.pop_back();
-    path += "/";
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path != "/") path += "/";
     path += name;
   }
   path += ".db";
@@ -319,6 +322,9 @@ sqlite3_stmt* CUserDatabase::Prepare(const char* sql) {
   if (!IsOpen() || sql == nullptr) return nullptr;
   auto found = statements_.find(sql);
   if (found != statements_.end()) return found->second;
+  // Texts that carry numbers (HasRoute's flag tests) make new statements:
+  // the cache is emptied rather than left to grow.
+  if (statements_.size() >= kStatementCacheLimit) FinalizeStatements();
   sqlite3_stmt* statement = nullptr;
   const char* tail = nullptr;
   int code = sqlite3_prepare_v3(db_->Handle(), sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, &tail);

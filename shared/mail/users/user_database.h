@@ -172,7 +172,7 @@ class CUserDatabase : public CLockable, public CHttpUserDirectory {
   // Statement helpers: a cached statement with the values bound in order.
   // Run answers SQLite's code of the step (changes out); Select leaves the
   // statement on its first row (code 100) for the caller, who ends it with
-  // EndSelect.
+  // EndSelect before the next Select or Run.
   int Run(const char* sql, std::initializer_list<UserSqlValue> values, int* changes = nullptr);
   sqlite3_stmt* Select(const char* sql, std::initializer_list<UserSqlValue> values, int* code);
   void EndSelect(sqlite3_stmt* statement);

@@ -469,36 +469,32 @@ int CUserRecord::SetWhitelist(const CStringList* list) {
   return result;
 }
 
+// The list saves keep a changed list until the user has an id to save it
+// under.
 void CUserRecord::SaveAliases() {
-  if (!aliasesChanged) return;
-  if (owner != nullptr && userId > 0) {
-    owner->DeleteAliases(userId, true, false);
-    RemoveAllCopies(aliases.get(), email.c_str());
-    for (int i = 0; aliases != nullptr && i < aliases->count; ++i)
-      owner->AddAlias(userId, aliases->GetAt(i), false);
-  }
+  if (!aliasesChanged || owner == nullptr || userId <= 0) return;
+  owner->DeleteAliases(userId, true, false);
+  RemoveAllCopies(aliases.get(), email.c_str());
+  for (int i = 0; aliases != nullptr && i < aliases->count; ++i)
+    owner->AddAlias(userId, aliases->GetAt(i), false);
   aliases.reset();
   aliasesChanged = false;
 }
 
 void CUserRecord::SaveSpamAliases() {
-  if (!spamAliasesChanged) return;
-  if (owner != nullptr && userId > 0) {
-    owner->DeleteAliases(userId, false, true);
-    for (int i = 0; spamAliases != nullptr && i < spamAliases->count; ++i) {
-      owner->AddAlias(userId, spamAliases->GetAt(i), true);
-    }
+  if (!spamAliasesChanged || owner == nullptr || userId <= 0) return;
+  owner->DeleteAliases(userId, false, true);
+  for (int i = 0; spamAliases != nullptr && i < spamAliases->count; ++i) {
+    owner->AddAlias(userId, spamAliases->GetAt(i), true);
   }
   spamAliases.reset();
   spamAliasesChanged = false;
 }
 
 void CUserRecord::SaveWhitelist() {
-  if (!whitelistChanged) return;
-  if (owner != nullptr && userId > 0) {
-    owner->DeleteWhitelist(userId);
-    if (whitelist != nullptr) owner->UpdateWhitelist(userId, nullptr, whitelist.get());
-  }
+  if (!whitelistChanged || owner == nullptr || userId <= 0) return;
+  owner->DeleteWhitelist(userId);
+  if (whitelist != nullptr) owner->UpdateWhitelist(userId, nullptr, whitelist.get());
   whitelist.reset();
   whitelistChanged = false;
 }

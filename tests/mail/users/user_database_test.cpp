@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -251,6 +253,8 @@ TEST(UserDatabaseTest, FailedWriteLeavesNothingAndKeepsFlags) {
   CUserRecord record(&db);
   record.SetName("erin");
   record.SetEmail("erin@example.com");
+  record.flags = kUserActive;
+  ASSERT_TRUE(record.SetSetting("alias", "erin2@example.com"));
   EXPECT_FALSE(db.WriteUser(0, &record));
   EXPECT_EQ(record.userId, 0);
   EXPECT_EQ(record.fieldsId, 0);
@@ -263,6 +267,13 @@ TEST(UserDatabaseTest, FailedWriteLeavesNothingAndKeepsFlags) {
   EXPECT_FALSE(db.WriteUser(0, &record));
   db.CommitBatch();
   EXPECT_EQ(IntOf(db, "SELECT count(*) FROM tabUsers"), 0);
+  // Nothing was lost: once the write succeeds, the alias is stored too.
+  ASSERT_EQ(db.Run("DROP TRIGGER refuse", {}), SQLITE_DONE);
+  ASSERT_TRUE(db.WriteUser(0, &record));
+  CUserRecord* found = nullptr;
+  ASSERT_EQ(db.FindUserByAlias("erin2@example.com", &found, true, false, 0), kUserOk);
+  EXPECT_STREQ(found->GetName(), "erin");
+  db.ReleaseUser(&found);
 }
 
 TEST(UserDatabaseTest, WhitelistUpdateAndAliasLists) {
@@ -376,6 +387,82 @@ TEST(UserDatabaseTest, DeactivateByLists) {
   EXPECT_EQ(db.CountActiveUsers(), 1);
 }
 
+// Hostile texts as names, addresses, aliases and whitelist entries go
+// through every operation; every table survives and stays consistent.
+TEST(UserDatabaseTest, HostileTextsLeaveTablesWhole) {
+  TempDir dir;
+  CUserDatabase db;
+  ASSERT_EQ(db.Open(dir.path().c_str(), "users"), kUserOk);
+  const char* texts[] = {"'",
+                         "\"",
+                         "%",
+                         "_",
+                         "*",
+                         "?",
+                         "--",
+                         ";",
+                         ")",
+                         "a'); DROP TABLE tabUsers;--",
+                         "x\ndn=y",
+                         "a\r\nb",
+                         "o'hara@example.com",
+                         "100%_@ex.com",
+                         "*@*",
+                         "\" OR 1=1 --"};
+  int serial = 0;
+  for (const char* text : texts) {
+    CUserRecord record(&db);
+    record.SetName((std::string(text) + std::to_string(serial++)).c_str());
+    record.SetEmail(text);
+    record.SetDisplayName(text);
+    record.flags = kUserActive;
+    ASSERT_TRUE(db.WriteUser(0, &record)) << text;
+    const int64_t uid = record.userId;
+    EXPECT_EQ(db.AddAlias(uid, text, false), kUserOk) << text;
+    EXPECT_EQ(db.AddAlias(uid, text, true), kUserOk) << text;
+    CStringList list;
+    list.AddCopy(text);
+    EXPECT_EQ(db.UpdateWhitelist(uid, nullptr, &list), kUserOk) << text;
+    CUserRecord* found = nullptr;
+    EXPECT_EQ(db.FindUser(record.GetName(), &found, true), kUserOk) << text;
+    db.ReleaseUser(&found);
+    EXPECT_EQ(db.FindUserByEmail(text, &found, true), kUserOk) << text;
+    db.ReleaseUser(&found);
+    db.FindUserByAlias(text, &found, true, true, 0);
+    db.ReleaseUser(&found);
+    CStr alias;
+    int kind = 0;
+    db.FindAlias(text, &alias, &kind);
+    CUserQuery* query = nullptr;
+    db.QueryWhitelistUsers(text, text, text, &query);
+    db.DeleteQuery(&query);
+    db.QueryUsersWithAliases(text, true, &query);
+    db.DeleteQuery(&query);
+    db.RecordRoute(text, text, 1, 1);
+    db.SetRoute(text, "*", 1);
+    db.HasRoute(text, text, 1, "&");
+    CStringList* read = nullptr;
+    EXPECT_EQ(db.ListWhitelist(uid, &read), kUserOk);
+    if (read != nullptr) {
+      std::string lower = text;
+      for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_GE(read->Find(lower.c_str()), 0) << text;
+    }
+    delete read;
+    EXPECT_EQ(db.UpdateWhitelist(uid, &list, nullptr), kUserOk) << text;
+    db.DeactivateUserByName(text);
+    CStringList names;
+    names.AddCopy(text);
+    int count = 0;
+    EXPECT_TRUE(db.DeactivateUsersByName(&names, &names, &count));
+  }
+  db.CommitBatch();
+  EXPECT_EQ(IntOf(db, "SELECT count(*) FROM sqlite_master WHERE type='table'"), 8);
+  EXPECT_EQ(IntOf(db, "SELECT count(*) FROM tabUsers"), int64_t(sizeof texts / sizeof texts[0]));
+  EXPECT_EQ(db.CountActiveUsers(), int64_t(sizeof texts / sizeof texts[0]));
+  EXPECT_EQ(TextOf(db, "PRAGMA integrity_check"), "ok");
+}
+
 TEST(UserDatabaseTest, DomainUserToAddress) {
   CStr address;
   EXPECT_TRUE(CUserDatabase::DomainUserToAddress("corp\\ann", &address));
@@ -385,38 +472,13 @@ TEST(UserDatabaseTest, DomainUserToAddress) {
   EXPECT_FALSE(CUserDatabase::DomainUserToAddress("ann", &address));
 }
 
-// The record store to import: an alias on a user without address (stored as
-// "bob@*"), a deleted user, an LDAP user and a whitelist.
+// The record store to import (tests/fixtures/users/recordstore): an alias on
+// a user without address (stored as "bob@*"), a deleted user, an LDAP user
+// and a whitelist.
 void MakeRecordStore(const std::string& folder) {
-  CUserStore store;
-  ASSERT_EQ(store.Open(folder.c_str(), "users"), 0);
-  auto add = [&store](std::vector<std::pair<const char*, const char*>> fields) {
-    auto* user = new CStoredUser();
-    for (auto& field : fields) {
-      if (std::string(field.first) == "alias") {
-        user->AddAlias(field.second);
-      } else {
-        user->SetField(field.first, field.second);
-      }
-    }
-    user->SetActive();
-    ASSERT_TRUE(store.AddUser(user));
-  };
-  add({{"u", "ann"},
-       {"p", "secret-ann"},
-       {"e", "ann@example.com"},
-       {"alias", "anne@example.com"},
-       {"spamalias", "spam-ann@example.com"},
-       {"spamwlist", "friend@else.test,boss@else.test"},
-       {"color", "red"},
-       {"spamreview", "User"}});
-  add({{"u", "bob"}, {"p", "secret-bob"}, {"alias", "bob"}});
-  add({{"u", "lou"}, {"p", "$ldap$cn=lou"}, {"e", "lou@example.com"}});
-  add({{"u", "gone"}, {"p", "secret-gone"}, {"e", "gone@example.com"}});
-  std::unique_ptr<CStoredUser> gone(store.LoadUser("gone", true));
-  ASSERT_TRUE(gone);
-  ASSERT_TRUE(store.DeleteUser(gone.get()));
-  ASSERT_TRUE(store.Flush());
+  std::filesystem::copy(
+      std::string(VIRELOFT_FIXTURES) + "/users/recordstore", folder,
+      std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive);
 }
 
 TEST(UserDatabaseImportTest, ImportsRecordStoreOnCreation) {

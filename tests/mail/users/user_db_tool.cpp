@@ -5,6 +5,8 @@
 //     for every flag and operator to answers, for route_model.py.
 //   user_db_tool makestore <folder> <users>
 //     a record store of that many users (with aliases and whitelists).
+//   user_db_tool fixture <folder>
+//     the record store of tests/fixtures/users/recordstore.
 //   user_db_tool open <folder>
 //     opens (creating and importing) <folder>/users.db.
 //   user_db_tool secrets <folder>
@@ -12,6 +14,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -180,6 +183,39 @@ int MakeStore(const char* folder, int count) {
   return store.Flush() ? 0 : 2;
 }
 
+// The import fixture: aliases on a user without address (stored as
+// "bob@*"), a deleted user, an LDAP user and a whitelist.
+int MakeFixture(const char* folder) {
+  CUserStore store;
+  if (store.Open(folder, "users") != 0) return 2;
+  auto add = [&store](std::vector<std::pair<const char*, const char*>> fields) {
+    auto* user = new CStoredUser();
+    for (auto& field : fields) {
+      if (std::string(field.first) == "alias") {
+        user->AddAlias(field.second);
+      } else {
+        user->SetField(field.first, field.second);
+      }
+    }
+    user->SetActive();
+    return store.AddUser(user);
+  };
+  bool ok = add({{"u", "ann"},
+                 {"p", "secret-ann"},
+                 {"e", "ann@example.com"},
+                 {"alias", "anne@example.com"},
+                 {"spamalias", "spam-ann@example.com"},
+                 {"spamwlist", "friend@else.test,boss@else.test"},
+                 {"color", "red"},
+                 {"spamreview", "User"}}) &&
+            add({{"u", "bob"}, {"p", "secret-bob"}, {"alias", "bob"}}) &&
+            add({{"u", "lou"}, {"p", "$ldap$cn=lou"}, {"e", "lou@example.com"}}) &&
+            add({{"u", "gone"}, {"p", "secret-gone"}, {"e", "gone@example.com"}});
+  std::unique_ptr<CStoredUser> gone(store.LoadUser("gone", true));
+  ok = ok && gone != nullptr && store.DeleteUser(gone.get());
+  return ok && store.Flush() ? 0 : 2;
+}
+
 int OpenOnly(const char* folder) {
   CUserDatabase db;
   return db.Open(folder, "users") == kUserOk ? 0 : 3;
@@ -217,6 +253,7 @@ int main(int argc, char** argv) {
                      argv[6]);
   }
   if (argc >= 4 && std::string(argv[1]) == "makestore") return MakeStore(argv[2], std::atoi(argv[3]));
+  if (argc >= 3 && std::string(argv[1]) == "fixture") return MakeFixture(argv[2]);
   if (argc >= 3 && std::string(argv[1]) == "open") return OpenOnly(argv[2]);
   if (argc >= 3 && std::string(argv[1]) == "secrets") return Secrets(argv[2]);
   std::fprintf(stderr, "usage: user_db_tool random|makestore|open|secrets ...\n");
