@@ -18,6 +18,28 @@
 
 namespace vireloft::testing {
 
+// Points libldap's certificate checks at a CA for the length of a test.
+class ScopedCaFile {
+ public:
+  explicit ScopedCaFile(const std::string& file) {
+    const char* old = getenv("SSL_CERT_FILE");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("SSL_CERT_FILE", file.c_str(), 1);
+  }
+  ~ScopedCaFile() {
+    if (had_) {
+      setenv("SSL_CERT_FILE", old_.c_str(), 1);
+    } else {
+      unsetenv("SSL_CERT_FILE");
+    }
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
 // A private slapd on two free loopback ports (ldap:// and ldaps://) over the
 // fixture tree, with a certificate for 127.0.0.1 from a CA made here and
 // its "stats" log in its own file. Stopped by its pid at the end.
@@ -27,8 +49,10 @@ class SlapdServer {
   static constexpr const char* kAdminDn = "cn=admin,dc=example,dc=test";
   static constexpr const char* kAdminPassword = "admin-pw-9";
 
-  // extraGlobal: lines put into the global section (e.g. "allow ...").
-  explicit SlapdServer(const std::string& extraGlobal = "", bool withTls = true) {
+  // extraGlobal: lines put into the global section (e.g. "allow ...");
+  // extraLdif: a fixture file loaded after the tree.
+  explicit SlapdServer(const std::string& extraGlobal = "", bool withTls = true,
+                       const std::string& extraLdif = "") {
     const std::string& d = dir_.path();
     std::string fixtures = VIRELOFT_FIXTURES "/directory";
     if (withTls && !MakeCertificates()) return;
@@ -53,6 +77,10 @@ class SlapdServer {
     conf.close();
     std::filesystem::create_directory(d + "/db");
     if (Run("slapadd -q -f " + d + "/slapd.conf -l " + fixtures + "/tree.ldif") != 0) return;
+    if (!extraLdif.empty() &&
+        Run("slapadd -q -f " + d + "/slapd.conf -l " + fixtures + "/" + extraLdif) != 0) {
+      return;
+    }
     port_ = FreePort();
     tlsPort_ = FreePort();
     std::string urls = "ldap://127.0.0.1:" + std::to_string(port_) + "/";
