@@ -452,7 +452,8 @@ void CEmailProcessor::FlushIndexes(bool force) {
 }
 
 int CEmailProcessor::MoveOrCopyEmail(CEmailStore* from, CEmailMessage* email, CEmailStore* to, int copy) {
-  if (from == nullptr || email == nullptr || to == nullptr) return kStoreNoItem;
+  // A copy needs no source store: a new message may come from none.
+  if (email == nullptr || to == nullptr || (from == nullptr && copy == 0)) return kStoreNoItem;
   if (moveFilter_ != nullptr) {
     email->ClassifyDirection(localDomains_.get());
     email = moveFilter_->Filter(from, email);
