@@ -1,4 +1,6 @@
 // Compaction, repair, export and the recovery of interrupted swaps.
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -247,31 +249,66 @@ int CMailFolder::Repair() {
     RemoveTree(repairPath);
     return kStoreFailed;
   }
+  // Each message goes through an item of a temporary e-mail store, as a
+  // delivered message would; the folder gets a unique one, so two repairs
+  // never share items.
+  std::string spool;
+  if (CreateFolderPath("temp", int(kFolderMode))) {
+    std::string pattern = "temp/repairXXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) spool = pattern;
+  }
+  std::unique_ptr<CEmailStore, void (*)(CEmailStore*)> items(
+      spool.empty() ? nullptr : folder_store::OpenStore("Repair", spool.c_str()), folder_store::CloseStore);
+  if (!items) {
+    LogFailure("setting up the repair store", errno);
+    Unpin(static_cast<CMessageEntry*>(at));
+    target.reset();
+    RemoveTree(repairPath);
+    if (!spool.empty()) RemoveTree(spool);
+    return kStoreFailed;
+  }
   int result = kStoreOk;
+  long itemNumber = 0;
   auto* first = static_cast<CMessageEntry*>(at);
   while (first != nullptr) {
     uint64_t lastBlock = first->Block;
     uint64_t lastBlocks = store_->BlocksOf(first);
-    CStrBuf text;
+    char itemName[32];
+    std::snprintf(itemName, sizeof itemName, "repair%ld", itemNumber++);
+    CStream* item = folder_store::CreateItem(items.get(), itemName);
+    if (item == nullptr) {
+      LogFailure("creating a repair item", errno);
+      result = kStoreFailed;
+    }
+    // A record that does not inflate drops its message; a failed write to
+    // the item fails the repair.
+    bool written = item != nullptr;
     CCompressedBuffer piece;
-    bool whole = first->GetBody(piece) || !first->Body.IsCompressed();
-    text.AppendBytes(piece.length, piece.data);
+    bool whole = written && (first->GetBody(piece) || !first->Body.IsCompressed());
+    if (whole && piece.length > 0) written = whole = item->Write(piece.length, piece.data) == 0;
     CMessageEntry* current = nullptr;
     while (whole && NextPiece(first, &current, false) == kStoreOk) {
       whole = current->GetBody(piece) || !current->Body.IsCompressed();
-      text.AppendBytes(piece.length, piece.data);
+      if (whole && piece.length > 0) written = whole = item->Write(piece.length, piece.data) == 0;
       lastBlock = current->Block;
       lastBlocks = store_->BlocksOf(current);
     }
     if (current != nullptr) Unpin(current);
-    if (whole && skip.count(uint32_t(first->Block)) == 0) {
-      CEmailMessage message;
-      CStream* stream = new CMemoryStream(text);
-      message.AnalyseHeaders(&stream);
-      delete stream;
-      uint32_t stamp =
-          first->Stamp != 0 ? first->Stamp : uint32_t(std::max<int64_t>(message.GetDate(false), 0));
-      if (target->AddMessage(stamp, &message, 0, true, false) != kStoreOk) result = kStoreFailed;
+    if (item != nullptr && !written) {
+      LogFailure("writing a repair item", errno);
+      result = kStoreFailed;
+    }
+    if (item != nullptr) {
+      if (whole && skip.count(uint32_t(first->Block)) == 0) {
+        std::unique_ptr<CEmailMessage> message(folder_store::ReadItem(item, itemName));
+        item = nullptr;
+        uint32_t stamp = first->Stamp;
+        if (message && stamp == 0) stamp = uint32_t(std::max<int64_t>(message->GetDate(false), 0));
+        if (!message || target->AddMessage(stamp, message.get(), 0, true, false) != kStoreOk)
+          result = kStoreFailed;
+      }
+      delete item;
+      folder_store::DeleteItem(items.get(), itemName);
     }
     Unpin(first);
     first = nullptr;
@@ -289,6 +326,8 @@ int CMailFolder::Repair() {
       store_->ReleaseEntry(next);
     }
   }
+  items.reset();
+  RemoveTree(spool);
   bool ok = result == kStoreOk && target->Flush();
   target->Close();
   target.reset();

@@ -25,10 +25,22 @@ CEmailMessage* FindMessage(CEmailStore* store, const char* name) {
 }
 
 CEmailMessage* CreateMessage(CEmailStore* store, const char* name, const CStrBuf& text) {
-  if (store == nullptr || name == nullptr) return nullptr;
-  CStream* stream = store->Items().CreateItem("EMAIL   ", name);
+  CStream* stream = CreateItem(store, name);
   if (stream == nullptr) return nullptr;
   if (text.length > 0 && stream->Write(text.length, text.data) != 0) {
+    delete stream;
+    return nullptr;
+  }
+  return ReadItem(stream, name);
+}
+
+CStream* CreateItem(CEmailStore* store, const char* name) {
+  if (store == nullptr || name == nullptr) return nullptr;
+  return store->Items().CreateItem("EMAIL   ", name);
+}
+
+CEmailMessage* ReadItem(CStream* stream, const char* name) {
+  if (stream == nullptr || name == nullptr) {
     delete stream;
     return nullptr;
   }
@@ -36,6 +48,11 @@ CEmailMessage* CreateMessage(CEmailStore* store, const char* name, const CStrBuf
   message->SetUid(name);
   if (message->AttachItemStream(stream) < 0) return nullptr;
   return message.release();
+}
+
+int DeleteItem(CEmailStore* store, const char* name) {
+  if (store == nullptr || name == nullptr) return -1;
+  return store->DeleteItem(name);
 }
 
 int SaveMessage(CEmailStore* store, CEmailMessage* message) {

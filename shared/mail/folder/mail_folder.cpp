@@ -559,6 +559,7 @@ int CMailFolder::ImportMessage(CMailFolder* source, CMessageEntry* first, uint32
 
   if (keep) {
     if (uid >= nextUid_) nextUid_ = uid + 1;
+    if ((compression_ & 1) == 0) word |= uint32_t(kMailCopiedPlain) << 24;
   } else {
     uid = nextUid_ & kMaxUid;
     ++nextUid_;

@@ -64,7 +64,9 @@ class CUidTable {
 };
 
 // Flag and information bits of a message record.
-enum MailFlag : uint32_t { kMailSeen = 1, kMailRecent = 2, kMailDeleted = 4 };
+// kMailCopiedPlain marks a message copied with its uid into a folder that
+// stores bodies uncompressed; nothing reads it.
+enum MailFlag : uint32_t { kMailSeen = 1, kMailRecent = 2, kMailDeleted = 4, kMailCopiedPlain = 0x40 };
 enum MailInfo : uint32_t {
   kInfoAttachment = 1,
   kInfoLowImportance = 2,

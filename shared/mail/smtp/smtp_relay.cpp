@@ -74,9 +74,9 @@ bool IsForwardAddress(const std::string& address) {
 
 }  // namespace
 
-CSmtpRelay::CSmtpRelay(CEmailProcessor* owner) : CSmtpRelay(owner, kRelayName, kRelaySection) {}
+CSmtpRelay::CSmtpRelay(CEmailSubmitter* owner) : CSmtpRelay(owner, kRelayName, kRelaySection) {}
 
-CSmtpRelay::CSmtpRelay(CEmailProcessor* owner, const char* displayName, const char* section)
+CSmtpRelay::CSmtpRelay(CEmailSubmitter* owner, const char* displayName, const char* section)
     : CServiceComponent(displayName, section), processor(owner) {
   protocolLogging = 0;
 }
@@ -443,7 +443,9 @@ int CSmtpRelay::ForwardOne(CEmailStore* store, const char* id, const std::string
     }
     stored->SetModified(1);
     stored->AddRecipient(address.c_str());
-    return processor->Accept(stored.get(), 1, 0) != 0 ? 1 : 0;
+    // A copy: the stored original stays where it is.
+    CEmailMessage* handed = stored.get();
+    return processor->SubmitEmail(store, handed, 1, 0) != 0 ? 1 : 0;
   }
   if (queueStore == nullptr) return 0;
   // a copy goes out through the queue; the stored original stays
@@ -526,7 +528,8 @@ void CSmtpRelay::OnDeliveryFailed(CSmtpMessage* message, const char* systemType)
       if (recipients > 0) {
         report->FillFromFailed(localDomains.get(), &failed);
         if (processor != nullptr) {
-          processor->Accept(report.get(), 1, 0);
+          CEmailMessage* handed = report.get();
+          processor->SubmitEmail(nullptr, handed, 1, 0);
         } else if (report->Save() != 0 && GetLog() != nullptr) {
           GetLog()->LogF(kLogError, kLogCritical, "The delivery report of email <%s> could not be queued",
                          OrEmpty(failed.GetUidText()));

@@ -10,7 +10,7 @@
 
 namespace vireloft {
 
-class CEmailProcessor;
+class CEmailSubmitter;
 class CHttpRequest;
 class CSendBuffer;
 
@@ -36,8 +36,8 @@ class CSmtpRelay : public CSmtpSender, public CServiceComponent {
  public:
   // The owner is the e-mail processor that receives reports and forwarded
   // messages; null queues them in the queue store.
-  explicit CSmtpRelay(CEmailProcessor* owner);
-  CSmtpRelay(CEmailProcessor* owner, const char* displayName, const char* section);
+  explicit CSmtpRelay(CEmailSubmitter* owner);
+  CSmtpRelay(CEmailSubmitter* owner, const char* displayName, const char* section);
   ~CSmtpRelay() override;
 
   // Multiplexer and component both start and stop: the multiplexer's.
@@ -67,7 +67,8 @@ class CSmtpRelay : public CSmtpSender, public CServiceComponent {
   // Whether the last Configure refused the queue folders.
   bool QueueRefused() const { return queueRefused_; }
 
-  CEmailProcessor* processor = nullptr;  // not owned; null in this system
+  // The e-mail processor (CEmailProcessor) as its hand-over point.
+  CEmailSubmitter* processor = nullptr;  // not owned; null in this system
 
  private:
   void ConfigureHeloLines(CConfigFile* configuration, CXmlNode* descriptor, const char* section);

@@ -354,7 +354,7 @@ int CEmailStore::MoveUids(const std::vector<std::string>& uids, CEmailStore* tar
   return 0;
 }
 
-int CEmailStore::RedirectUids(const std::vector<std::string>& uids, CEmailProcessor* processor,
+int CEmailStore::RedirectUids(const std::vector<std::string>& uids, CEmailSubmitter* processor,
                               const char* sender, const char* prefix, const char* metaName,
                               CEmailStore* copyStore) {
   int handed = 0;
@@ -376,7 +376,10 @@ int CEmailStore::RedirectUids(const std::vector<std::string>& uids, CEmailProces
       email->SetModified(1);
     }
     if (processor != nullptr) {
-      processor->Accept(email.get(), 1, 0);
+      // A copy: the message stays in this store.
+      CEmailMessage* handedOver = email.release();
+      processor->SubmitEmail(this, handedOver, 1, 0);
+      delete handedOver;
       handed = 1;
     }
   }

@@ -15,6 +15,7 @@
 namespace vireloft {
 
 class CConfigFile;
+class CEmailStore;
 class CLogFile;
 class CXmlNode;
 
@@ -26,11 +27,15 @@ inline constexpr int64_t kSecondsPerDay = 86400;
 inline constexpr int kPurgePerAdd = 4;
 inline constexpr int kPurgePerPass = 500;
 
-// The owner a store can hand messages to; Accept does not take the message.
-class CEmailProcessor {
+// Where a store hands messages on: the e-mail processor
+// (processor/email_processor.h). SubmitEmail files the e-mail in its
+// submission store, moved from the store from or (with copy) copied; inline
+// plug-ins may replace *email or dispose of it (null). The caller owns what
+// *email holds afterwards. 1 when the e-mail was placed, else 0.
+class CEmailSubmitter {
  public:
-  virtual ~CEmailProcessor() = default;
-  virtual int Accept(CEmailMessage* message, int outgoing, int flag) = 0;
+  virtual ~CEmailSubmitter() = default;
+  virtual int SubmitEmail(CEmailStore* from, CEmailMessage*& email, int copy, int runInline) = 0;
 };
 
 // A folder of e-mail messages (an embedded item store) with a maximum count,
@@ -101,7 +106,7 @@ class CEmailStore : public CThreadBase {
   // Loads each message, prefixes its subject (the prefix's "%s" takes the
   // named metadata when that is set), sets the sender, adds a copy to the copy
   // store and hands it to the processor; 1 when a message was handed over.
-  int RedirectUids(const std::vector<std::string>& uids, CEmailProcessor* processor, const char* sender,
+  int RedirectUids(const std::vector<std::string>& uids, CEmailSubmitter* processor, const char* sender,
                    const char* prefix, const char* metaName, CEmailStore* copyStore);
   // Deletes the items whose ids match the wildcard pattern; the number deleted.
   int DeleteMatching(const char* pattern);

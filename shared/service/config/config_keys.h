@@ -22,8 +22,8 @@ inline constexpr ConfigKeyRead kLogKeys[] = {
 };
 
 // Section uids of the objects that configure a log from their own section.
-inline constexpr const char* kLogSections[] = {"application", "service", "reports",
-                                               "feeds",       "pages",   "smtpsender"};
+inline constexpr const char* kLogSections[] = {"application", "service",    "reports",       "feeds",
+                                               "pages",       "smtpsender", "emailprocessor"};
 
 // The keys every server's listener reads from its own section, in the order
 // it reads them.
@@ -97,6 +97,7 @@ inline constexpr ConfigKeyRead kSettingsRead[] = {
     {"feeds:mainswitch", ConfigValueKind::kBool},
     {"pages:mainswitch", ConfigValueKind::kBool},
     {"smtpsender:mainswitch", ConfigValueKind::kBool},
+    {"emailprocessor:mainswitch", ConfigValueKind::kBool},
     {kKeyFolderSetting, ConfigValueKind::kPath},
     {kHostNameServiceSetting, ConfigValueKind::kString},
     {kPublicHostNameSetting, ConfigValueKind::kString},

@@ -215,12 +215,28 @@ TEST(FolderMaintenanceTest, RepairRebuildsFromTheStoreAndKeepsExpungedMailGone) 
   ASSERT_EQ(box.folder.GetAcl()->SetRights("anna", "lr"), 0);
   ASSERT_TRUE(box.folder.Flush());
   ASSERT_EQ(box.folder.Repair(), 0);
-  EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"box"});
+  // the temporary e-mail store the messages went through is gone
+  EXPECT_EQ(Entries(dir.path()), (std::set<std::string>{"box", "temp"}));
+  EXPECT_EQ(Entries(dir / "temp"), std::set<std::string>{});
   EXPECT_EQ(box.folder.Count(), 4);
   std::set<std::string> found;
   for (uint32_t seq = 1; seq <= 4; ++seq) found.insert(ReadBack(box.folder, box.folder.UidAt(seq)));
   EXPECT_EQ(found, (std::set<std::string>{texts[0], texts[2], texts[3], texts[4]}));
   EXPECT_EQ(ReadText(box.path + "acl.dat"), "anna lr");
+}
+
+TEST(FolderMaintenanceTest, RepairWithoutItsTemporaryStoreLeavesTheFolder) {
+  TempDir dir(true);
+  Box box(dir.path(), "box");
+  std::string one = box.Add(3000, 1);
+  std::string two = box.Add(140000, 2);
+  ASSERT_TRUE(box.folder.Flush());
+  WriteText(dir / "temp", "not a folder");
+  EXPECT_NE(box.folder.Repair(), 0);
+  EXPECT_EQ(Entries(dir.path()), (std::set<std::string>{"box", "temp"}));
+  ASSERT_EQ(box.folder.Count(), 2);
+  EXPECT_EQ(ReadBack(box.folder, 1), one);
+  EXPECT_EQ(ReadBack(box.folder, 2), two);
 }
 
 TEST(FolderMaintenanceTest, RepairOfALostIndex) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -327,6 +328,28 @@ TEST(MailFolderTest, UidsEndAt24BitsAndKeptUidsNeverCollide) {
   EXPECT_EQ(b.folder.MaxUid(), CMailFolder::kMaxUid);
   EXPECT_EQ(b.folder.AddMessage(0, message.get(), 0, true, false), kStoreFull);
   EXPECT_EQ(b.folder.AddMessage(0, nullptr, 0, true, false), kStoreMissingArgument);
+}
+
+TEST(MailFolderTest, UidKeepingCopyIntoAnUncompressedFolderMarksTheFlagByte) {
+  struct Case {
+    int compression;
+    bool keepUid;
+    bool marked;
+  } cases[] = {{0, true, true}, {0, false, false}, {1, true, false}, {1, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.compression) + (c.keepUid ? " keep" : " fresh"));
+    TempDir dir;
+    Folder a(dir.path(), "a");
+    Folder b(dir.path(), "b", c.compression);
+    a.Add(MessageText(300, 1), true, kMailSeen);
+    ASSERT_EQ(a.folder.CopyMessageTo(1, &b.folder, true, c.keepUid), 0);
+    int flags = b.folder.FlagsByUid(1);
+    EXPECT_EQ((flags & kMailCopiedPlain) != 0, c.marked);
+    EXPECT_NE(flags & kMailSeen, 0);
+    // an added message never carries it
+    b.Add(MessageText(300, 2));
+    EXPECT_EQ(b.folder.FlagsByUid(2) & kMailCopiedPlain, 0);
+  }
 }
 
 TEST(MailFolderTest, CopiesInBothDirectionsAtOnceFinish) {

@@ -440,13 +440,13 @@ TEST_F(EmailStoreTest, MoveUidsAndDeleteMatching) {
   EXPECT_EQ(count, 0);
 }
 
-class RecordingProcessor : public CEmailProcessor {
+class RecordingProcessor : public CEmailSubmitter {
  public:
-  int Accept(CEmailMessage* message, int outgoing, int) override {
+  int SubmitEmail(CEmailStore* /*from*/, CEmailMessage*& message, int copy, int /*runInline*/) override {
     subjects.push_back(message->GetSubject() != nullptr ? message->GetSubject() : "");
     senders.push_back(message->GetSenderAddress() != nullptr ? message->GetSenderAddress()->GetAddress()
                                                              : "");
-    outgoingFlags.push_back(outgoing);
+    outgoingFlags.push_back(copy);
     return 0;
   }
   std::vector<std::string> subjects;
