@@ -20,33 +20,12 @@ namespace vireloft {
 namespace {
 
 using platform::CLdapConnection;
+using testing::ScopedCaFile;
 using testing::SlapdServer;
 
 constexpr const char* kAliceDn = "cn=Alice Archer,ou=people,dc=example,dc=test";
 constexpr const char* kAlicePassword = "alice-pw-1";
 constexpr const char* kBobPassword = "bob-pw-2";
-
-// Points libldap's certificate checks at a CA for the length of a test.
-class ScopedCaFile {
- public:
-  explicit ScopedCaFile(const std::string& file) {
-    const char* old = getenv("SSL_CERT_FILE");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("SSL_CERT_FILE", file.c_str(), 1);
-  }
-  ~ScopedCaFile() {
-    if (had_) {
-      setenv("SSL_CERT_FILE", old_.c_str(), 1);
-    } else {
-      unsetenv("SSL_CERT_FILE");
-    }
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 // Connections whose non-anonymous BIND came without a StartTLS before it,
 // and the DNs bound, read from slapd's stats log.

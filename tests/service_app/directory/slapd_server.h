@@ -14,9 +14,43 @@
 #include <string>
 #include <thread>
 
+#include "shared/platform/directory/ldap_connection.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft::testing {
+
+// Points libldap's certificate checks at a CA for the length of a test.
+class ScopedCaFile {
+ public:
+  explicit ScopedCaFile(const std::string& file) {
+    const char* old = getenv("SSL_CERT_FILE");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("SSL_CERT_FILE", file.c_str(), 1);
+  }
+  ~ScopedCaFile() {
+    if (had_) {
+      setenv("SSL_CERT_FILE", old_.c_str(), 1);
+    } else {
+      unsetenv("SSL_CERT_FILE");
+    }
+  }
+  ScopedCaFile(const ScopedCaFile&) = delete;
+  ScopedCaFile& operator=(const ScopedCaFile&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+// Turns the loopback exemption for clear binds off for the length of a test.
+class NoClearLoopbackBinds {
+ public:
+  NoClearLoopbackBinds() { platform::CLdapConnection::SetLoopbackClearBindAllowed(false); }
+  ~NoClearLoopbackBinds() { platform::CLdapConnection::SetLoopbackClearBindAllowed(true); }
+  NoClearLoopbackBinds(const NoClearLoopbackBinds&) = delete;
+  NoClearLoopbackBinds& operator=(const NoClearLoopbackBinds&) = delete;
+};
 
 // A private slapd on two free loopback ports (ldap:// and ldaps://) over the
 // fixture tree, with a certificate for 127.0.0.1 from a CA made here and
@@ -27,8 +61,10 @@ class SlapdServer {
   static constexpr const char* kAdminDn = "cn=admin,dc=example,dc=test";
   static constexpr const char* kAdminPassword = "admin-pw-9";
 
-  // extraGlobal: lines put into the global section (e.g. "allow ...").
-  explicit SlapdServer(const std::string& extraGlobal = "", bool withTls = true) {
+  // extraGlobal: lines put into the global section (e.g. "allow ...");
+  // ldif: the tree loaded, a file of the fixture folder.
+  explicit SlapdServer(const std::string& extraGlobal = "", bool withTls = true,
+                       const std::string& ldif = "tree.ldif") {
     const std::string& d = dir_.path();
     std::string fixtures = VIRELOFT_FIXTURES "/directory";
     if (withTls && !MakeCertificates()) return;
@@ -52,7 +88,7 @@ class SlapdServer {
          << "access to * by * read\n";
     conf.close();
     std::filesystem::create_directory(d + "/db");
-    if (Run("slapadd -q -f " + d + "/slapd.conf -l " + fixtures + "/tree.ldif") != 0) return;
+    if (Run("slapadd -q -f " + d + "/slapd.conf -l " + fixtures + "/" + ldif) != 0) return;
     port_ = FreePort();
     tlsPort_ = FreePort();
     std::string urls = "ldap://127.0.0.1:" + std::to_string(port_) + "/";
