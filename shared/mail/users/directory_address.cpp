@@ -40,6 +40,10 @@ bool DnToAddress(const char* distinguishedName, CEmailAddress* address) {
     if (!first) text.AppendChar('.');
     AppendValue(text, dc + 3);
   }
+  // Name parts that the address parser would read as something else
+  // (comments, angle brackets, quotes) make no address.
+  CEmailAddress parsed(text.c_str(), nullptr);
+  if (parsed.GetAddress() == nullptr || std::strcmp(parsed.GetAddress(), text.c_str()) != 0) return false;
   address->Parse(text.c_str(), nullptr);
   return true;
 }

@@ -517,6 +517,8 @@ TEST(DnToAddressTest, Table) {
       {"CN=Alice Archer,OU=People,DC=example,DC=test", true, "Alice@example.test"},
       {"CN=a/b,DC=c\\d,DC=e", true, "a@c.e"},
       {"CN=x,OU=y", false, "kept@example.test"},
+      {"CN=<a>(c),DC=b,DC=c", false, "kept@example.test"},
+      {"CN=x\"y,DC=b,DC=c", false, "kept@example.test"},
       {"OU=y,DC=a,DC=b", false, "kept@example.test"},
       {"", false, "kept@example.test"},
   };
