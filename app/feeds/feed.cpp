@@ -212,6 +212,9 @@ void CFeed::Parse(CLogFile* log) {
         contentCrc = crc;
         contentChange = lastContent;
       }
+      // The stories are replaced and dated under their lock.
+      CSingleLock guard(&storiesLock);
+      guard.Lock();
       parseResult = ParseFeed(stories, *body, lastContent, errorText, feedName.c_str(), url.c_str(),
                               feedNote.c_str(), imageUrl.c_str(), category.c_str());
       if (parseResult != 0) {
@@ -266,7 +269,9 @@ bool CFeed::AddStoriesToStream(CStoryStream& stream, CSeenUrlCache* pageCache, C
       if (CSeenUrlEntry* entry = pageCache->FindAndTouch(story->key.c_str())) {
         mark = entry->mark;
       } else {
-        pageCache->Add(story->key.c_str(), 0, story->date, 0, story->date);
+        // Last seen now: an entry dated by an old story would age out at
+        // the next save and the story count as new again.
+        pageCache->Add(story->key.c_str(), 0, story->date, 0, now);
       }
     }
     auto* pageStory = new CPageStory(*story, mark, stream.dedupTitles != 0);

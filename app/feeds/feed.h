@@ -8,6 +8,7 @@
 #include "shared/base/containers/named_item.h"
 #include "shared/base/text/cstr.h"
 #include "shared/base/text/str_buf.h"
+#include "shared/platform/threads/sync.h"
 
 namespace vireloft {
 
@@ -101,6 +102,9 @@ class CFeed : public CNamedItem {
   CStrBuf etag;
   // Why the last download failed (socket layer text), for the log.
   CStrBuf failureText;
+  // Guards stories: held by a parse while it replaces them and by whoever
+  // reads them off the main loop (a page preview copies them).
+  CCriticalSection storiesLock;
 };
 
 // Local seconds after midnight of a time.

@@ -69,6 +69,8 @@ CFeedsModule::CFeedsModule() : CServiceComponent("Feeds", "feeds") {}
 CFeedsModule::~CFeedsModule() {
   // Jobs of the pool point at feeds: the pool goes first.
   pool_.reset();
+  CSingleLock tableGuard(&feedTableLock);
+  tableGuard.Lock();
   feeds_.DeleteItems();
   retired_.clear();
 }
@@ -91,6 +93,8 @@ int CFeedsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
   configuration->GetInt(descriptor, "proxy:proxyport", proxyPort, nullptr, -1, -1);
   configuration->GetEnum(descriptor, "proxy:proxytype", proxyType, nullptr, -1, -1);
 
+  CSingleLock tableGuard(&feedTableLock);
+  tableGuard.Lock();
   // Waiting OPML fetches go; feeds whose download is under way are retired.
   if (pool_ != nullptr) pool_->CancelJobs(this);
   RetireFeeds();

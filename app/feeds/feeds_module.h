@@ -80,6 +80,9 @@ class CFeedsModule : public CServiceComponent {
   bool updatesPubSubHubbub = false;
   int feedCount = 0;
   int* publisherIdle = nullptr;  // not owned
+  // Held while a configuration deletes or rebuilds the feed table, and by a
+  // page preview while it walks the table.
+  CCriticalSection feedTableLock;
 
  private:
   void RetireFeeds();

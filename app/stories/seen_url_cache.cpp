@@ -134,7 +134,8 @@ bool CSeenUrlCache::Load() {
 
 bool CSeenUrlCache::Save() {
   CStrBuf text;
-  WriteText(text, CachedTime() - maxAge, markAll);
+  // The same clock as the last-seen times it is compared with.
+  WriteText(text, platform::WallClockNow() - maxAge, markAll);
   if (text.IsEmpty()) text.Set(kEmptyCache);
 
   std::string path(filePath.c_str());

@@ -511,4 +511,6 @@ void SanitizeFeedHtml(int length, const char* html, CStrBuf& out) {
   out.AppendBytes(int(text.size()), text.data());
 }
 
+bool IsAllowedFeedUrl(const char* url) { return url == nullptr || IsAllowedUrl(url); }
+
 }  // namespace vireloft

@@ -36,4 +36,9 @@ struct SanitizeLimits {
 // Thread-safe.
 void SanitizeFeedHtml(int length, const char* html, CStrBuf& out);
 
+// The sanitiser's URL test, for a URL as a browser reads it (references
+// already decoded): true for http, https, ftp, mailto and relative URLs,
+// judged with blanks and control bytes removed.
+bool IsAllowedFeedUrl(const char* url);
+
 }  // namespace vireloft

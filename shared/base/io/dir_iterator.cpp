@@ -353,4 +353,20 @@ char* FindFirstMatchingFile(const char* filter, const char* folder, bool recursi
   return nullptr;
 }
 
+void WalkTrainingFolderTest() {
+  constexpr char kFolder[] = "../Marlithon/patternmatch/training/nonspam/";
+  constexpr int kWalks = 3000;
+  if (!PathExists(kFolder)) return;
+  for (int i = 0; i < kWalks; ++i) {
+    CDirIterator walker(kFolder);
+    for (CDiskItem* entry = walker.First(); entry != nullptr; entry = walker.Next()) {
+    }
+  }
+  CDirIterator walker(kFolder);
+  for (int i = 0; i < kWalks; ++i) {
+    for (CDiskItem* entry = walker.First(); entry != nullptr; entry = walker.Next())
+      walker.RecycleEntry(entry);
+  }
+}
+
 }  // namespace vireloft

@@ -222,6 +222,8 @@ bool PathsEqual(const char* a, const char* b) {
   return x == y;
 }
 
+std::string ResolvePath(const char* path) { return Resolve(path != nullptr ? path : ""); }
+
 bool PathHasPrefix(const char* path, const char* folder, int n) {
   if (path == nullptr || folder == nullptr || *path == '\0' || *folder == '\0') return false;
   std::string folderText = paths_detail::WithTrailingSeparator(folder);

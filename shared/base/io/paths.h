@@ -61,6 +61,9 @@ bool PathsEqual(const char* a, const char* b);
 // relative to the current folder), so a path that leaves the folder through
 // ".." or a link is not inside it; n counts bytes of the folder as given.
 bool PathHasPrefix(const char* path, const char* folder, int n);
+// The absolute form PathHasPrefix compares: "." and ".." resolved and
+// symbolic links followed as far as the path exists; "/" separators.
+std::string ResolvePath(const char* path);
 
 // Roots and the Windows system folders, which callers must never delete.
 bool IsProtectedFolder(const char* path);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "shared/mail/message/email_message.h"
 
 namespace vireloft {
@@ -39,6 +41,9 @@ class CSmtpMessage {
   virtual void SetDone(bool done) = 0;
   virtual int GetRetryCount() const = 0;
   virtual bool MayRetry() const = 0;
+
+  // Bytes the session has sent in DATA for this message.
+  int64_t sentDataBytes = 0;
 };
 
 }  // namespace vireloft

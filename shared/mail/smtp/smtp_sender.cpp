@@ -1,24 +1,50 @@
 #include "shared/mail/smtp/smtp_sender.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "shared/base/containers/named_item.h"
+#include "shared/base/io/files.h"
+#include "shared/base/time/date.h"
+#include "shared/mail/ndr/ndr_email.h"
+#include "shared/mail/smtp/smtp_queued_message.h"
 #include "shared/mail/smtp/smtp_session.h"
+#include "shared/mail/store/email_store.h"
 #include "shared/net/resolve/host_names.h"
 #include "shared/net/resolve/host_resolver.h"
 #include "shared/net/socket/socket.h"
+#include "shared/platform/fs/file_system.h"
 #include "shared/platform/net/sockets.h"
 #include "shared/platform/time/clock.h"
 #include "shared/service/log/log_file.h"
+#include "shared/service/stats/statistics.h"
 
 namespace vireloft {
 namespace {
 
 // Received data quoted in a broken-connection line.
 constexpr int kQuotedReplyBytes = 512;
+// Longest sender-route file read.
+constexpr int64_t kMaxSenderRouteFileBytes = 16 * 1024 * 1024;
+
+// Whether the flag set selects the message's system type (0 always does).
+bool SelectsSystemType(int flags, int systemType) {
+  return systemType == 0 || (systemType < 31 && (flags & (1 << systemType)) != 0);
+}
+
+const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+std::string Trimmed(const std::string& text) {
+  size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos) return std::string();
+  size_t end = text.find_last_not_of(" \t\r\n");
+  return text.substr(start, end - start + 1);
+}
 
 }  // namespace
 
@@ -55,6 +81,36 @@ bool CSmtpSender::ActivateConnection(CConnection* connection, CSelectSet*) {
 
 bool CSmtpSender::OnConnectionError(CConnection* connection, int code, const char* text) {
   return OnConnectResult(static_cast<CSmtpSession*>(connection), code, text) != 0;
+}
+
+std::unique_ptr<CSenderRoute> CSenderRoute::Parse(const char* line) {
+  std::vector<std::string> fields;
+  std::string field;
+  for (const char* p = OrEmpty(line);; ++p) {
+    if (*p == ',' || *p == '\t' || *p == '\0') {
+      field = Trimmed(field);
+      if (!field.empty()) fields.push_back(field);
+      field.clear();
+      if (*p == '\0') break;
+    } else {
+      field.push_back(*p);
+    }
+  }
+  if (fields.size() < 3) return nullptr;
+  auto route = std::make_unique<CSenderRoute>();
+  route->SetName(fields[0].c_str());
+  route->host.Set(fields[1].c_str());
+  char* end = nullptr;
+  const long port = std::strtol(fields[2].c_str(), &end, 10);
+  route->port = end != nullptr && *end == '\0' && port > 0 && port <= 65535 ? int(port) : 25;
+  if (fields.size() > 4) {
+    route->user.Set(fields[3].c_str());
+    route->password.Set(fields[4].c_str());
+    if (!route->user.IsEmpty())
+      route->authType =
+          fields.size() > 5 && strcasecmp(fields[5].c_str(), "PLAIN") == 0 ? kSmtpAuthPlain : kSmtpAuthLogin;
+  }
+  return route;
 }
 
 int CSmtpSender::SendQueued(CSmtpSession* session) {
@@ -155,6 +211,79 @@ bool CSmtpSender::IsSingleRecipientDomain(const char* domain) {
   return singleRecipientDomains != nullptr && domain != nullptr && singleRecipientDomains->Match(domain) >= 0;
 }
 
+void CSmtpSender::ParseDomainRoutes(const char* text) {
+  ClearDomainRoutes();
+  std::string all = OrEmpty(text);
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t comma = all.find(',', start);
+    if (comma == std::string::npos) comma = all.size();
+    std::string entry = Trimmed(all.substr(start, comma - start));
+    size_t colon = entry.find(':');
+    if (colon != std::string::npos && colon > 0) {
+      std::string domain = Trimmed(entry.substr(0, colon));
+      std::string route = Trimmed(entry.substr(colon + 1));
+      if (!domain.empty() && !route.empty()) AddDomainRoute(domain.c_str(), route.c_str());
+    }
+    start = comma + 1;
+  }
+}
+
+void CSmtpSender::LoadSenderRoutes() {
+  CLogFile* log = GetLog();
+  const char* path = senderRouteFile.c_str();
+  const int64_t modified = path != nullptr && *path != '\0' ? GetFileModifiedTime(path) : 0;
+  if (modified <= 0) {
+    senderRoutes.reset();
+    senderRouteTime = 0;
+    return;
+  }
+  platform::FsStat info;
+  if (platform::StatFile(path, &info) && (info.mode & 044) != 0 && log != nullptr)
+    log->LogF(kLogConfig, kLogGeneral,
+              "The sender route file '%s' holds passwords and can be read by other users; make it readable "
+              "by the service account only",
+              path);
+  if (modified <= senderRouteTime) {
+    if (info.size == 0) {
+      senderRoutes.reset();
+      senderRouteTime = 0;
+    }
+    return;
+  }
+  std::string text;
+  bool readable = false;
+  if (FILE* file = std::fopen(path, "rb"); file != nullptr) {
+    char buffer[8192];
+    size_t n;
+    readable = true;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+      text.append(buffer, n);
+      if (int64_t(text.size()) > kMaxSenderRouteFileBytes) {
+        readable = false;
+        break;
+      }
+    }
+    std::fclose(file);
+  }
+  if (!readable || text.empty()) {
+    senderRoutes.reset();
+    senderRouteTime = 0;
+    return;
+  }
+  senderRouteTime = modified;
+  auto table = std::make_unique<CSenderRouteTable>();
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    std::unique_ptr<CSenderRoute> route = CSenderRoute::Parse(text.substr(start, end - start).c_str());
+    if (route != nullptr && table->Add(route.get()) >= 0 && route->name != nullptr) route.release();
+    start = end + 1;
+  }
+  senderRoutes = std::move(table);
+}
+
 void CSmtpSender::GetOwnHostNames() {
   if (ownHostName.IsEmpty()) {
     CHostResolver* resolver = TheHostResolver();
@@ -176,6 +305,245 @@ void CSmtpSender::GetHeloName(CStrBuf& out) {
     out.Format("[%s]", name.c_str());
   else
     out.Set(name.c_str());
+}
+
+bool CSmtpSender::IsHeldBySession(const char* uid) const {
+  if (uid == nullptr) return false;
+  for (int i = 0; i < pool.count; ++i) {
+    auto* session = dynamic_cast<CSmtpSession*>(pool.GetAt(i));
+    CSmtpMessage* message = session != nullptr ? session->GetMessage() : nullptr;
+    const char* held = message != nullptr ? message->Email().GetUidText() : nullptr;
+    if (held != nullptr && std::strcmp(held, uid) == 0) return true;
+  }
+  return false;
+}
+
+void CSmtpSender::ScanRetryStore() {
+  const int64_t now = CachedTime();
+  lastRetryScan = now;
+  if (retryStore == nullptr || queueStore == nullptr) return;
+  CLogFile* log = GetLog();
+  std::unique_ptr<CQueuedEmail> email(retryStore->NextQueued());
+  if (email == nullptr) email.reset(retryStore->FirstQueued());
+  for (; email != nullptr; email.reset(retryStore->NextQueued())) {
+    const char* uid = OrEmpty(email->GetUidText());
+    const char* subject = email->GetSubject();
+    const bool hasSubject = subject != nullptr && *subject != '\0';
+    if (email->lastRetry == 0) {
+      if (log != nullptr) {
+        if (hasSubject)
+          log->LogF(kLogMessage, kLogDebug, "About to send email <%s>, \"%s\"", uid, subject);
+        else
+          log->LogF(kLogMessage, kLogDebug, "About to send email <%s>", uid);
+      }
+    } else if (now - email->lastRetry > retryPeriod) {
+      if (log != nullptr) {
+        if (hasSubject)
+          log->LogF(kLogMessage, kLogDebug, "About to retry email <%s>, \"%s\" (retry %ld)", uid, subject,
+                    long(email->retryCount));
+        else
+          log->LogF(kLogMessage, kLogDebug, "About to retry email <%s> (retry %ld)", uid,
+                    long(email->retryCount));
+      }
+    } else {
+      continue;
+    }
+    retryStore->MoveEmail(email.get(), queueStore, 0);
+  }
+}
+
+int CSmtpSender::RecoverOutStore() {
+  if (outStore == nullptr) return 0;
+  int filed = 0;
+  std::unique_ptr<CQueuedEmail> email(outStore->FirstQueued());
+  for (; email != nullptr; email.reset(outStore->NextQueued())) {
+    if (IsHeldBySession(email->GetUidText())) continue;
+    const char* error = email->GetMeta("error");
+    if (error != nullptr && *error != '\0') {
+      // its delivery failed and its report was queued: filed, not reported again
+      FileFailed(email.get());
+      ++filed;
+    } else if (queueStore != nullptr && outStore->MoveEmail(email.get(), queueStore, 0) == 0) {
+      ++filed;
+    }
+  }
+  return filed;
+}
+
+std::unique_ptr<CSmtpMessage> CSmtpSender::TakeNextMessage() {
+  if (!outRecovered_) {
+    outRecovered_ = true;
+    RecoverOutStore();
+  }
+  if (CachedTime() - lastRetryScan > retryPeriod / 4) {
+    ScanRetryStore();
+    RecoverOutStore();
+  }
+  if (queueStore == nullptr || outStore == nullptr) return nullptr;
+  CLogFile* log = GetLog();
+  std::unique_ptr<CQueuedEmail> email(queueStore->NextQueued());
+  if (email == nullptr) email.reset(queueStore->FirstQueued());
+  while (email != nullptr) {
+    const long hops = email->CountReceived();
+    long limit = maxHops;
+    if (hops >= limit) {
+      const char* resent = email->GetMeta("resent");
+      if (resent != nullptr && *resent != '\0') {
+        limit = hops + 1;
+        if (removeHops != 0) {
+          const char* primary = localDomains != nullptr ? localDomains->GetPrimary() : nullptr;
+          std::string pattern = std::string("*") + OrEmpty(primary) + "*";
+          email->RemoveReceived(pattern.c_str());
+          email->SetModified(1);
+        }
+      }
+    }
+    if (hops < limit) {
+      if (queueStore->MoveEmail(email.get(), outStore, 0) != 0) return nullptr;
+      return std::make_unique<CSmtpQueuedMessage>(std::move(email));
+    }
+    CStrBuf reason;
+    reason.Format("more than %ld hops during delivery. Suspected looping.", hops);
+    const char* subject = OrEmpty(email->GetSubject());
+    const char* uid = OrEmpty(email->GetUidText());
+    if (keepErrors != 0 && errorStore != nullptr) {
+      if (log != nullptr)
+        log->LogF(kLogWarning, kLogGeneral, "Email '%s' (%s) has %s Email put into Error store.", subject,
+                  uid, reason.c_str());
+      email->SetMeta("error", reason.c_str());
+      queueStore->MoveEmail(email.get(), errorStore, 0);
+    } else {
+      if (log != nullptr)
+        log->LogF(kLogWarning, kLogGeneral, "Email '%s' (%s) has %s Email deleted.", subject, uid,
+                  reason.c_str());
+      queueStore->RemoveEmail(email.get());
+    }
+    return nullptr;
+  }
+  return nullptr;
+}
+
+void CSmtpSender::OnSent(CSmtpMessage* message) {
+  CQueuedEmail* email = QueuedEmailOf(message);
+  if (email == nullptr) return;
+  CLogFile* log = GetLog();
+  if (log != nullptr) log->LogF(kLogMessage, kLogVerbose, "Sent email <%s>", OrEmpty(email->GetUidText()));
+  if (emailSent != nullptr) emailSent->Add(1);
+  // what went out in DATA: a message built in code has no raw size
+  sentByteRemainder += message->sentDataBytes;
+  if (emailSentKBytes != nullptr && sentByteRemainder >= 1024)
+    emailSentKBytes->Add(int(sentByteRemainder / 1024));
+  sentByteRemainder %= 1024;
+  if (outStore == nullptr) return;
+  const int systemType = email->GetSystemType();
+  const bool extra = extraStore != nullptr && (email->direction & (2 | 8)) != 0;
+  if (keepSent != 0 && sentStore != nullptr && SelectsSystemType(sentSystemTypes, systemType)) {
+    if (extra) {
+      email->SetModified(1);
+      extraStore->AddEmail(email);
+    }
+    email->SetModified(1);
+    const int rc = outStore->MoveEmail(email, sentStore, 0);
+    if (rc != 0) {
+      // delivered: the recipients have it, only the copy is lost
+      outStore->RemoveEmail(email);
+      if (log == nullptr) return;
+      if (rc == kStoreFull)
+        log->LogF(kLogWarning, kLogCritical,
+                  "The Sent store is too full (%ld of %ld allowed). You need to delete or empty some emails "
+                  "before any more emails can be stored. The email will not be stored in the Sent Store; no "
+                  "copy of it was kept",
+                  long(sentStore->Items().itemCount), long(sentStore->Items().maxItems));
+      else
+        log->LogF(kLogWarning, kLogCritical,
+                  "There was an error adding an email to the Sent store. Check your disk space. The email "
+                  "will not be stored in the Sent Store; no copy of it was kept");
+    }
+    return;
+  }
+  if (extra) {
+    email->SetModified(1);
+    if (outStore->MoveEmail(email, extraStore, 0) == 0) return;
+  }
+  outStore->RemoveEmail(email);
+}
+
+void CSmtpSender::KeepInOutStore(CQueuedEmail* email, const char* storeName, CEmailStore* target, int code) {
+  // the spool file keeps the results and error text for the recovery
+  if (email->modified != 0 || email->writeWhole != 0) email->Save();
+  CLogFile* log = GetLog();
+  if (log == nullptr) return;
+  if (code == kStoreFull && target != nullptr)
+    log->LogF(kLogWarning, kLogCritical,
+              "The %s store is too full (%ld of %ld allowed). You need to delete or empty some emails before "
+              "any more emails can be stored. The email is kept in the Out store",
+              storeName, long(target->Items().itemCount), long(target->Items().maxItems));
+  else
+    log->LogF(kLogWarning, kLogCritical,
+              "There was an error adding an email to the %s store. Check your disk space. The email is kept "
+              "in the Out store",
+              storeName);
+}
+
+int CSmtpSender::QueueForRetry(CSmtpMessage* message) {
+  CQueuedEmail* email = QueuedEmailOf(message);
+  if (email == nullptr) return kStoreNoItem;
+  CLogFile* log = GetLog();
+  if (log != nullptr)
+    log->LogF(kLogMessage, kLogVerbose, "Queuing email <%s> for retry", OrEmpty(email->GetUidText()));
+  email->retryCount += 1;
+  email->RemoveTemporaryFailures();
+  email->lastRetry = CachedTime();
+  email->SetModified(1);
+  if (outStore == nullptr || retryStore == nullptr) return kStoreNoItem;
+  const int rc = outStore->MoveEmail(email, retryStore, 0);
+  if (rc != 0) KeepInOutStore(email, "Retry", retryStore, rc);
+  return rc;
+}
+
+void CSmtpSender::DeliveryFailed(CSmtpMessage* message, const char* systemType) {
+  CEmailMessage& email = message->Email();
+  const char* error = email.GetMeta("error");
+  std::string text = error != nullptr && *error != '\0' ? error : "Error: delivery failed";
+  for (int i = 0; i < message->GetResultCount(); ++i) {
+    const char* recipient = nullptr;
+    const char* reason = nullptr;
+    int code = 0;
+    if (!message->GetResult(i, &recipient, &reason, &code)) break;
+    const char* label = code == kSmtpCommFailure        ? " - Failed (comms): "
+                        : code == kSmtpFailed           ? " - Failed: "
+                        : code == kSmtpPermanentFailure ? " - Permanent Failure: "
+                                                        : nullptr;
+    if (label == nullptr) continue;
+    text += "\r\n  \t";
+    text += OrEmpty(recipient);
+    text += label;
+    text += OrEmpty(reason);
+  }
+  email.SetModified(1);
+  email.SetMeta("error", text.c_str());
+  OnDeliveryFailed(message, systemType);
+}
+
+void CSmtpSender::OnDeliveryFailed(CSmtpMessage* message, const char*) {
+  CQueuedEmail* email = QueuedEmailOf(message);
+  if (email == nullptr) return;
+  CLogFile* log = GetLog();
+  if (log != nullptr)
+    log->LogF(kLogWarning, kLogGeneral, "Email <%s> Delivery Failed: Check error store for details",
+              OrEmpty(email->GetUidText()));
+  FileFailed(email);
+}
+
+void CSmtpSender::FileFailed(CQueuedEmail* email) {
+  if (outStore == nullptr) return;
+  if ((maxRetryAction & 4) != 0 && SelectsSystemType(errorSystemTypes, email->GetSystemType()) &&
+      keepErrors != 0 && errorStore != nullptr) {
+    const int rc = outStore->MoveEmail(email, errorStore, 0);
+    if (rc != 0) KeepInOutStore(email, "Error", errorStore, rc);
+    return;
+  }
+  outStore->RemoveEmail(email);
 }
 
 }  // namespace vireloft

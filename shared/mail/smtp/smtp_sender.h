@@ -14,8 +14,11 @@ namespace vireloft {
 
 class CEmailStore;
 class CLogFile;
+class CNdrSettings;
+class CQueuedEmail;
 class CSmtpMessage;
 class CSmtpSession;
+class CStatisticBase;
 
 // One entry of the sender-route file: mail from address goes to host:port,
 // with credentials when a user is given. The address is the table key.
@@ -25,6 +28,11 @@ class CSenderRoute : public CNamedObject {
   ~CSenderRoute() override = default;
 
   const char* Address() const { return name; }
+
+  // Parses one line of the file: fields split at ',' and TAB, empty fields
+  // skipped; address, host, port, then user, password and "PLAIN" or
+  // anything else (LOGIN). Null for a line of fewer than 3 fields.
+  static std::unique_ptr<CSenderRoute> Parse(const char* line);
 
   CStrBuf host;
   int port = 25;
@@ -39,6 +47,7 @@ class CSenderRoute : public CNamedObject {
 class CSenderRouteTable : public CBucketTable {
  public:
   CSenderRouteTable() : CBucketTable(1024) {}
+  ~CSenderRouteTable() override { DeleteItems(); }
   CSenderRoute* FindRoute(const char* address) { return static_cast<CSenderRoute*>(Find(address)); }
 };
 
@@ -68,16 +77,24 @@ class CSmtpSender : public CClientMultiplexer {
   virtual CSmtpSession* CreateSession();
   // Gives an idle session work: 1 when it was given some, else 0.
   virtual int SendQueued(CSmtpSession* session);
-  // The next message for a session, or null; the queue pick-up fills it.
-  virtual std::unique_ptr<CSmtpMessage> TakeNextMessage() { return nullptr; }
+  // The next message for a session, or null: the retry scan when due, the
+  // out-store recovery, then the next message of the queue store that
+  // passes the hop check, moved into the out store.
+  virtual std::unique_ptr<CSmtpMessage> TakeNextMessage();
   // A failed connection attempt, a broken connection or a time-out (code
   // -4) of the session; the session's next state is set. 1.
   virtual int OnConnectResult(CSmtpSession* session, int code, const char* text);
 
   // --- Filing, called by sessions; the message stays the session's ---
-  virtual void OnSent(CSmtpMessage* message) = 0;
-  virtual int QueueForRetry(CSmtpMessage* message) = 0;
-  virtual void DeliveryFailed(CSmtpMessage* message, const char* systemType) = 0;
+  // A message whose move into the retry or error store fails stays in the
+  // out store, saved with its results; the recovery files it later.
+  virtual void OnSent(CSmtpMessage* message);
+  // The store's move result.
+  virtual int QueueForRetry(CSmtpMessage* message);
+  virtual void DeliveryFailed(CSmtpMessage* message, const char* systemType);
+  // Files a failed message (error store or removal); the relay sends the
+  // report first.
+  virtual void OnDeliveryFailed(CSmtpMessage* message, const char* systemType);
   // The log of the sender and its sessions (not the protocol log).
   virtual CLogFile* GetLog() = 0;
 
@@ -89,6 +106,12 @@ class CSmtpSender : public CClientMultiplexer {
   const char* FindDomainRoute(const char* domain);
   void AddDomainRoute(const char* domain, const char* route);
   void ClearDomainRoutes();
+  // Rebuilds the domain routes from "domain:host[:port],..."; entries
+  // without ':' are ignored.
+  void ParseDomainRoutes(const char* text);
+  // Loads the sender-route file when it is newer than the loaded one;
+  // deletes the routes when it is missing or empty.
+  void LoadSenderRoutes();
   bool IsSingleRecipientDomain(const char* domain);
   // Fills the own host name from the host resolver and the computer name
   // from the system where they are empty.
@@ -96,6 +119,15 @@ class CSmtpSender : public CClientMultiplexer {
   // The name a greeting without a domain carries: the own host name, else
   // the computer name, in brackets when it is an address.
   void GetHeloName(CStrBuf& out);
+
+  // Files every out-store message that no session holds: one with "error"
+  // metadata as failed (no new report), any other back to the queue. The
+  // number filed.
+  int RecoverOutStore();
+  // Moves the retry store's messages that are due into the queue store.
+  void ScanRetryStore();
+  // Whether a session delivers the message of that uid.
+  bool IsHeldBySession(const char* uid) const;
 
   // --- Settings (the relay's configuration sets them) ---
   int addReceived = 0;      // headerreceivedfrom
@@ -147,6 +179,22 @@ class CSmtpSender : public CClientMultiplexer {
   int smartSslAllowUntrusted = 0;
   CStrBuf ownHostName;
   CStrBuf computerName;
+  std::unique_ptr<CNdrSettings> ndrSettings;
+  // Counters of the statistics manager, not owned; null until registered.
+  CStatisticBase* emailSent = nullptr;
+  CStatisticBase* emailError = nullptr;
+  CStatisticBase* emailSentKBytes = nullptr;
+  // Bytes sent in DATA not yet counted in whole KiB.
+  int64_t sentByteRemainder = 0;
+
+ protected:
+  // Files a failed message without a report: into the error store when the
+  // settings keep it, else removed.
+  void FileFailed(CQueuedEmail* email);
+  // A move out of the out store failed: the message stays there, saved.
+  void KeepInOutStore(CQueuedEmail* email, const char* storeName, CEmailStore* target, int code);
+
+  bool outRecovered_ = false;  // the first pick-up's recovery ran
 };
 
 }  // namespace vireloft

@@ -738,6 +738,7 @@ int CSmtpSession::ProcessResponse(CStateRecord* record) {
         return GetState();
       }
       dataByteCount_ += sendBuffer->length;
+      message_->sentDataBytes += sendBuffer->length;
       if (rc > 0) {
         SetReceiving(0);
         SetSending(1);

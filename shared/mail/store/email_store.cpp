@@ -121,7 +121,7 @@ int CEmailStore::MoveEmail(CEmailMessage* message, CEmailStore* target, int keep
   if (message == nullptr || target == nullptr) return kStoreNoItem;
   target->EnforceMax();
   // The item store reads the item's uid; keep a copy for the index.
-  std::string uid = message->GetUid() != nullptr ? message->GetUid() : "";
+  std::string uid = message->GetUidText() != nullptr ? message->GetUidText() : "";
   int rc = items_.MoveItem(message, &target->items_);
   if (rc != 0) return rc;
   CSingleLock lock(&storeLock_, true);
@@ -145,7 +145,7 @@ int CEmailStore::MoveEmail(CEmailMessage* message, CEmailStore* target, int keep
 int CEmailStore::RemoveEmail(CEmailMessage* message) {
   if (message == nullptr) return kStoreNoItem;
   if (indexed_ == 0) return items_.RemoveItem(message);
-  MarkPurgeUid(message->GetUid());
+  MarkPurgeUid(message->GetUidText());
   return 0;
 }
 
@@ -207,7 +207,7 @@ int CEmailStore::SetFlagsList(const std::vector<std::string>& uids, int flags) {
 }
 
 int CEmailStore::MarkDeleted(CEmailMessage* message) {
-  return message != nullptr ? SetFlags(message->GetUid(), kEmailDeleted) : 0;
+  return message != nullptr ? SetFlags(message->GetUidText(), kEmailDeleted) : 0;
 }
 int CEmailStore::MarkDeletedUid(const char* uid) { return SetFlags(uid, kEmailDeleted); }
 int CEmailStore::MarkDeletedUids(const std::vector<std::string>& uids) {

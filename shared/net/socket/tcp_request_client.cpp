@@ -23,7 +23,7 @@ int CTcpRequestClient::Execute(std::unique_ptr<CStrBuf>* reply, int idleSeconds,
     auto received = std::make_unique<CStrBuf>(256);
     char* bytes = nullptr;
     int length = 0;
-    result = socket->ReceiveUntil(idleTimeout, totalTimeout, &bytes, &length, true, 0);
+    result = socket->ReceiveUntil(idleTimeout, totalTimeout, &bytes, &length, true, maxReplyBytes);
     if (bytes != nullptr && length > 0) received->AppendBytes(length, bytes);
     std::free(bytes);
     if (reply != nullptr) *reply = std::move(received);

@@ -31,6 +31,8 @@ class CTcpRequestClient {
   std::unique_ptr<CSocket> socket;
   int idleTimeout = 60;
   int totalTimeout = 60;
+  // Most reply bytes read; 0 no maximum.
+  int maxReplyBytes = 0;
 };
 
 }  // namespace vireloft

@@ -1,5 +1,6 @@
 #include "shared/service/app/application.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "shared/base/log/log_codes.h"
@@ -8,6 +9,7 @@
 #include "shared/service/config/config_keys.h"
 #include "shared/service/log/log_file.h"
 #include "shared/service/model/service_result.h"
+#include "shared/service/reports/reports_module.h"
 
 namespace vireloft {
 
@@ -170,6 +172,14 @@ int CServiceApp::CreateStandardComponents() {
       }
     }
     webAdministrationModule = nullptr;
+  }
+  if (reportsEnabled != 0 && reportsModule == nullptr) {
+    auto module = std::make_unique<CReportsModule>();
+    module->CreateList();
+    reportsModule = module.get();
+    AddServiceComponent(module.release());
+    // The reports module is the first registered component.
+    std::rotate(components.begin(), components.end() - 1, components.end());
   }
   if (ipLocationRegistered == 0 && updater != nullptr && configuration != nullptr) {
     CStrBuf url;

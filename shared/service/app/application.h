@@ -12,6 +12,7 @@
 #include "shared/base/template/template.h"
 #include "shared/base/threads/thread_base.h"
 #include "shared/base/xml/xml_document.h"
+#include "shared/net/hooks/net_hooks.h"
 #include "shared/net/iplocate/ip_locator.h"
 #include "shared/net/socket/select_set.h"
 #include "shared/net/update/file_cache_updater.h"
@@ -52,8 +53,9 @@ class CApplication : public CServiceObject, public CTemplateHandler {
   // single instance, then StartApplication. 0 when the run ended early.
   int Run(int argc, char** argv);
   virtual void BeforeRun() {}
-  // Non-zero when an option handled the run.
-  virtual int ProcessCommandLine() { return 0; }
+  // The tool options, then OnStart: non-zero when an option handled the
+  // run; the exit status is set.
+  virtual int ProcessCommandLine();
   // 0 when this process may run; 1 when another instance holds the lock.
   int CheckSingleInstance();
   // Run-state file, statistics, components, configuration; 1 on success.
@@ -172,6 +174,27 @@ class CServiceApp : public CApplication {
   int Configure(CConfigFile*, CXmlNode*, const char*) override { return 0; }
   int CreateComponents() override { return 0; }
   void Shutdown() override;
+  // The service options (networking first), then the tool options.
+  int ProcessCommandLine() override;
+
+  // --- Command line: the service manager and the running service ---
+  // Each answers the exit status (0 or 1) and reports failures on standard
+  // error and in the log.
+  int InstallService(CLogFile* target);
+  int RemoveService();
+  int SetServiceInteractive(int on);
+  // Stops a running service and starts it again through the service
+  // manager; withConfiguration reads the configuration first (-restart).
+  int StartServiceRemote(int withConfiguration);
+  int StopServiceRemote();
+  // One control action; the report goes to standard output.
+  int RemoteAction();
+  // No window messages here: does nothing.
+  void BroadcastAdminMessage();
+  virtual void OnInstall(CLogFile* /*target*/) {}
+  virtual void OnUpgradeInstall(CLogFile* /*target*/) {}
+  virtual void OnUpgradeStop() {}
+  virtual void OnRemove() {}
   // 6 (Yes) at once while running as a service, else AskUserIfInteractive.
   int AskUser(int type, const char* text);
   // Asks on the terminal only when the installed service is marked
@@ -296,6 +319,11 @@ class CServiceApp : public CApplication {
   int webAdministrationEnabled = 0;
   CServiceComponent* webAdministrationModule = nullptr;  // in the component list, which owns it
 };
+
+// The network layer's hooks of a service run: the host resolver fetches
+// with the HTTP client, the DNS resolver names its root list after the
+// program.
+NetHooks ServiceNetHooks();
 
 // The folder the mail store touched last, for the crash handler's
 // stack-trace note; null or "" clears it. Copied into a fixed buffer.

@@ -11,6 +11,8 @@
 #include "shared/base/system/system.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/base/time/date.h"
+#include "shared/net/hooks/net_hooks.h"
+#include "shared/net/http/sync_client.h"
 #include "shared/net/startup/network.h"
 #include "shared/platform/env/env.h"
 #include "shared/platform/process/program.h"
@@ -19,6 +21,7 @@
 #include "shared/service/cipher/cipher.h"
 #include "shared/service/cipher/encrypted_file.h"
 #include "shared/service/config/config_descriptor.h"
+#include "shared/service/directory/exchange_config.h"
 #include "shared/service/hooks/service_hooks.h"
 #include "shared/service/log/log_file.h"
 
@@ -43,7 +46,19 @@ const char* ConfigFailureReason(const char* path) {
   return "no configuration section";
 }
 
+// The stem of the DNS resolver's root list file.
+std::string DnsProgramName() {
+  return CApplication::Instance != nullptr ? CApplication::Instance->programName : std::string();
+}
+
 }  // namespace
+
+NetHooks ServiceNetHooks() {
+  NetHooks hooks;
+  hooks.hostResolverFetch = FetchWithHttpClient;
+  hooks.dnsProgramName = DnsProgramName;
+  return hooks;
+}
 
 CLogFile* CApplication::CreateLog() { return new CLockedLogFile(DisplayName(), 0, 1); }
 
@@ -88,6 +103,7 @@ int CApplication::Run(int argc, char** argv) {
   wiring.templateHandler = this;
   wiring.uncleanStart = runStateEnabled != 0 && PathExists((programName + kRunStateSuffix).c_str());
   InstallStartupHooks(ServiceStartupHooks(wiring));
+  InstallNetHooks(ServiceNetHooks());
   if (!folderChanged) {
     if (log != nullptr)
       log->LogF(kLogService, kLogVerbose, "Service couldn't change to directory '%s'", folder.c_str());
@@ -277,6 +293,9 @@ int CApplication::Initialize(CConfigFile* config, CXmlNode* descriptorRoot) {
     log->LogF(kLogConfig, kLogGeneral, "Initializing %s %s.%s...", productName.c_str(), version.c_str(),
               build.c_str());
   }
+  int force = 0;
+  if (config != nullptr) config->GetBool("Default", "ExchangeForcePresent", force, 0);
+  if (force != 0) ForceExchangePresent();
   return 1;
 }
 

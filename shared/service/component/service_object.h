@@ -81,6 +81,23 @@ class CServiceComponent : public CServiceObject {
   void SetFileCommandFolders(const char* fileRoot, const char* customFolder, const char* folderPattern,
                              const char* includePatterns, const char* excludePatterns);
 
+  // The file commands, defined beside the control server since they read
+  // the request. A component with a file root, addressed by its section in
+  // "uid", answers DIRBROWSE ... DIRENABLE; everything else goes to its
+  // HandleCommand. Edits go to the custom folder only; every path is
+  // checked after resolving ".." and symbolic links.
+  static int DispatchCommand(CServiceComponent* component, const char* action, int flag,
+                             CHttpRequest* request, CSendBuffer* reply);
+  // Reads "./data/<section>.browse" once.
+  void LoadDisabledList();
+  // Writes the list, or deletes the file when the list is empty; 0 or -1.
+  int SaveDisabledList();
+  // The custom-folder path of a path of either tree: 0, or 16 when it would
+  // lie outside the custom folder (nothing is created then).
+  int MapToCustom(const char* path, std::string& out);
+  int CopyToCustom(const char* path, const char* name);
+  int CopyFolderToCustom(const char* path, const char* name);
+
   CApplication* owner = nullptr;  // not owned
   std::optional<std::string> fileRoot;
   std::optional<std::string> customFolder;

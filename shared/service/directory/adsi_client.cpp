@@ -256,6 +256,52 @@ int CAdsiClient::Load() {
   return 0;
 }
 
+void AppendDnToPath(const std::string& dn, CStrBuf& path) {
+  for (char c : dn) {
+    if (c == '/') path.AppendChar('\\');
+    path.AppendChar(c);
+  }
+}
+
+HRESULT CAdsiClient::OpenObject(const WideChar* path, const char* user, const char* password,
+                                AdsInterface kind, std::unique_ptr<CDirectoryObject>* object) {
+  CStrBuf text;
+  WideToUtf8(path, text);
+  return OpenObject(text.c_str(), user, password, kind, object);
+}
+
+HRESULT CAdsiClient::OpenObject(const char* path, const char* user, const char* password, AdsInterface kind,
+                                std::unique_ptr<CDirectoryObject>* object) {
+  object->reset();
+  LdapPathParts parts;
+  HRESULT hr = ParseLdapPath(path, &parts);
+  if (hr != S_OK) return hr;
+  auto connection = std::make_shared<CLdapConnection>();
+  hr = OpenServer(*connection, parts.url);
+  if (hr == S_OK) {
+    // No user: no password either, the bind is anonymous.
+    bool anonymous = IsEmpty(user);
+    hr = BindDirectoryName(*connection, parts.url, anonymous ? "" : user,
+                           anonymous || password == nullptr ? "" : password, "", nullptr);
+  }
+  if (hr != S_OK) return hr;
+  std::vector<LdapEntry> entries;
+  int rc = connection->Search(parts.baseDn, LDAP_SCOPE_BASE, "(objectClass=*)", {"1.1"}, &entries, 1);
+  if (rc != LDAP_SUCCESS) return FromConnection(*connection, rc);
+  if (entries.empty()) return kHrNoSuchObject;
+  *object = std::make_unique<CDirectoryObject>(std::move(connection), parts.baseDn, kind);
+  return S_OK;
+}
+
+HRESULT CAdsiClient::CreateDirectoryObject(const char* containerPath, const char* user, const char* password,
+                                           const char* relativeName, int count,
+                                           const AdsAttributeInfo* attributes) {
+  std::unique_ptr<CDirectoryObject> container;
+  HRESULT hr = OpenObject(containerPath, user, password, AdsInterface::kContainer, &container);
+  if (hr != S_OK) return hr;
+  return container->CreateDSObject(relativeName, count, attributes);
+}
+
 int CAdsiClient::AuthenticateUser(const char* domain, const char* host, int port, const char* adminUser,
                                   const char* adminPassword, const char* user, const char* userPassword,
                                   HRESULT* hr, CStrBuf* path) {

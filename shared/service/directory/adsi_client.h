@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "shared/base/text/wide_str.h"
 #include "shared/platform/directory/ldap_connection.h"
 #include "shared/service/directory/adsi_errors.h"
+#include "shared/service/directory/adsi_object.h"
 
 namespace vireloft {
 
@@ -47,6 +49,57 @@ class CAdsiClient {
 
   // 0: libldap is linked in; runs once.
   virtual int Load();
+
+  // Binds the entry of an "LDAP://host[:port]/DN" path: anonymously with an
+  // empty user, else with the user's name and password (over TLS). The HRESULT
+  // of the bind; object receives the entry.
+  HRESULT OpenObject(const WideChar* path, const char* user, const char* password, AdsInterface kind,
+                     std::unique_ptr<CDirectoryObject>* object);
+  HRESULT OpenObject(const char* path, const char* user, const char* password, AdsInterface kind,
+                     std::unique_ptr<CDirectoryObject>* object);
+  // Adds the object relativeName (an escaped RDN) below the container with
+  // the given attributes in one add.
+  HRESULT CreateDirectoryObject(const char* containerPath, const char* user, const char* password,
+                                const char* relativeName, int count, const AdsAttributeInfo* attributes);
+
+  // Exchange organisation settings. Common arguments: the directory server
+  // (domain, host), the administrator's login, the index of the Exchange
+  // server (-1: the one named like this host) and message, which collects the
+  // failures. Results: 0 done; -1 a write failed or an object did not open;
+  // -2 no Exchange server; -4 an object did not open or a read failed; -5 a
+  // search failed or a container is missing; -10 the server is not found or
+  // the journal recipient not fully written; -12 several servers, none local.
+  int FindExchangeServers(const char* domain, const char* host, const char* user, const char* password,
+                          CStringList* dns, CStringList* names, CStrBuf& message);
+  int GetExchangeVersion(const char* domain, const char* host, const char* user, const char* password,
+                         int index, CStrBuf& serial, int* version, CStrBuf& message);
+  int GetJournalRecipient(const char* domain, const char* host, const char* user, const char* password,
+                          int index, CStrBuf& recipient, long* heuristics, CStrBuf& message);
+  // Written on every mailbox store and "heuristics" 512 on the server; after a
+  // failed write the stores get their old values back.
+  int SetJournalRecipient(const char* domain, const char* host, const char* user, const char* password,
+                          int index, const char* recipient, CStrBuf& message);
+  int GetExchangeBindings(const char* domain, const char* host, const char* user, const char* password,
+                          int index, int virtualServer, CStringList* bindings, CStrBuf& message);
+  int SetExchangeBindings(const char* domain, const char* host, const char* user, const char* password,
+                          int index, int virtualServer, const char* binding, CStrBuf& message);
+  int GetExchangeSmartHost(const char* domain, const char* host, const char* user, const char* password,
+                           int index, int virtualServer, CStrBuf& smartHost, int* type, CStrBuf& message);
+  // An empty smartHost disables the framework's connector; it never makes one.
+  int SetExchangeSmartHost(const char* domain, const char* host, const char* user, const char* password,
+                           int index, int type, int virtualServer, const char* smartHost, CStrBuf& message);
+  int CreateSendConnector(const char* domain, const char* host, const char* user, const char* password,
+                          const char* name, const char* addressSpace, const char* smartHost,
+                          CStrBuf& message);
+  int ListOrganizationalUnits(const char* domain, const char* host, const char* user, const char* password,
+                              CStringList* dns, CStrBuf& message);
+  // Every mailbox store of the organisation, bound; stores that do not bind
+  // are named in message and left out.
+  int OpenMailboxStores(const char* domain, const char* host, const char* user, const char* password,
+                        const char* serverDn, const char* serverName,
+                        std::vector<std::unique_ptr<CDirectoryObject>>* stores, CStrBuf& message);
+  int FindConfigObjects(const char* domain, const char* host, const char* user, const char* password,
+                        const char* category, CStringList* names, CStringList* dns, CStrBuf& message);
 
   // 0, -1, -7, -8 or -13; path receives the path bound last.
   virtual int AuthenticateUser(const char* domain, const char* host, int port, const char* adminUser,
@@ -92,7 +145,14 @@ int CheckIisAutoconfigure(CStrBuf& version, CStrBuf& message);
 HRESULT InvokeDispatchMethod(void* object, const char* method);
 // Values of a multi-valued property as a new list, each trimmed of ":;\r\n "
 // at both ends; answers the count.
-int VariantArrayToList(const std::vector<std::string>& values, std::unique_ptr<CStringList>* list);
+int VariantArrayToList(const CAdsiValue& value, std::unique_ptr<CStringList>* list);
+
+// Put one value; on failure "Failed to put field ..." goes to message.
+HRESULT PutStringProperty(CDirectoryObject& object, const char* name, const char* value, CStrBuf& message);
+HRESULT PutIntProperty(CDirectoryObject& object, const char* name, long value, CStrBuf& message);
+
+// "LDAP://host[:port]/" plus a DN, "/" inside it written "\/".
+void AppendDnToPath(const std::string& dn, CStrBuf& path);
 
 // Binds a connection with a log-in name as the directory layer understands it
 // (empty: anonymous; a DN; "DOMAIN\user" or "user@domain", looked up by

@@ -79,12 +79,13 @@ int CheckIisAutoconfigure(CStrBuf& version, CStrBuf& message) {
   return 1;
 }
 
-int VariantArrayToList(const std::vector<std::string>& values, std::unique_ptr<CStringList>* list) {
-  *list = std::make_unique<CStringList>(static_cast<int>(values.size()) + 1);
-  for (const std::string& value : values) {
-    size_t first = value.find_first_not_of(":;\r\n ");
-    size_t last = value.find_last_not_of(":;\r\n ");
-    std::string trimmed = first == std::string::npos ? "" : value.substr(first, last - first + 1);
+int VariantArrayToList(const CAdsiValue& value, std::unique_ptr<CStringList>* list) {
+  std::vector<std::string> texts = value.ToLdapValues();
+  *list = std::make_unique<CStringList>(static_cast<int>(texts.size()) + 1);
+  for (const std::string& text : texts) {
+    size_t first = text.find_first_not_of(":;\r\n ");
+    size_t last = text.find_last_not_of(":;\r\n ");
+    std::string trimmed = first == std::string::npos ? "" : text.substr(first, last - first + 1);
     (*list)->AddCopy(trimmed.c_str());
   }
   return (*list)->count;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -140,6 +141,34 @@ int AppendLiteralList(CStrBuf& out, const char* list) {
     start = comma + 1;
   }
   return 0;
+}
+
+// A local time as the Exchange cmdlets read it: "MM/DD/YYYY H:MM".
+void AppendShellDate(CStrBuf& out, int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm local {};
+  localtime_r(&t, &local);
+  out.AppendFormat("%02ld/%02ld/%ld %ld:%02ld", static_cast<long>(local.tm_mon + 1),
+                   static_cast<long>(local.tm_mday), static_cast<long>(local.tm_year + 1900),
+                   static_cast<long>(local.tm_hour), static_cast<long>(local.tm_min));
+}
+
+// Rules of a comma-separated list; commas inside a rule's parentheses stay.
+void SplitRules(const char* list, CStringList& rules) {
+  if (list == nullptr || *list == '\0') return;
+  std::string rule;
+  int depth = 0;
+  for (const char* p = list;; ++p) {
+    if (*p == '\0' || (*p == ',' && depth == 0)) {
+      if (!rule.empty()) rules.AddCopy(rule.c_str());
+      rule.clear();
+      if (*p == '\0') break;
+      continue;
+    }
+    if (*p == '(') ++depth;
+    if (*p == ')' && depth > 0) --depth;
+    rule += *p;
+  }
 }
 
 constexpr const char* kAnonymous = " -User \"NT AUTHORITY\\ANONYMOUS LOGON\" -ExtendedRights ";
@@ -395,6 +424,121 @@ int CPowerShell::SetupJournalMailbox(int version, const CStrBuf& mailbox, CStrBu
   return rc;
 }
 
+int CPowerShell::ExportMailbox(int version, const char* mailbox, int64_t after, int64_t before, long minSize,
+                               long maxSize, const CStringList* subjectInclude,
+                               const CStringList* subjectExclude, const CStringList* folderInclude,
+                               const CStringList* folderExclude, bool permission, bool deleteContent,
+                               const char* targetPath, CStrBuf* output, bool show, bool debug) {
+  if (!IsPowerShellInstalled(nullptr)) {
+    message.Set("Powershell not found");
+    return kNotAvailable;
+  }
+  if (version != kExchange8 && version != kExchange14) return -5;
+  CStrBuf box, path;
+  if (AppendPowerShellLiteral(box, mailbox) < 0 || AppendPowerShellLiteral(path, targetPath) < 0)
+    return kRefused;
+  const bool folderFlag = version == kExchange14;
+  CStringList none;
+  CStrBuf include, exclude;
+  int includeAll =
+      RulesToShellFilter(folderInclude != nullptr ? *folderInclude : none, include, nullptr, folderFlag);
+  RulesToShellFilter(folderExclude != nullptr ? *folderExclude : none, exclude, nullptr, folderFlag);
+  // "*" alone means every folder: no include list then.
+  bool useInclude = includeAll == 1 && !include.IsEmpty() && strcmp(include.c_str(), "'*'") != 0;
+  int rc = 0;
+  if (permission) {
+    rc = RunScript(version,
+                   "Add-AdPermission -identity 'Mailbox Database' -AccessRights GenericAll -user "
+                   "'NT AUTHORITY\\SYSTEM'\n",
+                   output, show, debug);
+    CStrBuf script("Add-MailboxPermission -identity ");
+    script.Append(box);
+    script.Append(" -Accessrights FULLACCESS -User 'NT AUTHORITY\\SYSTEM'\n");
+    rc = RunScript(version, script.c_str(), output, show, debug);
+  }
+  if (version == kExchange8) {
+    CStrBuf command("Export-Mailbox -Identity ");
+    command.Append(box);
+    command.Append(" -PSTFolderPath ");
+    command.Append(path);
+    command.Append(" -confirm:$false");
+    if (after != 0) {
+      command.Append(" -StartDate \"");
+      AppendShellDate(command, after);
+      command.Append("\"");
+    }
+    if (before != 0) {
+      command.Append(" -EndDate \"");
+      AppendShellDate(command, before);
+      command.Append("\"");
+    }
+    if (!exclude.IsEmpty()) {
+      command.Append(" -ExcludeFolders ");
+      command.Append(exclude);
+    }
+    if (useInclude) {
+      command.Append(" -IncludeFolders ");
+      command.Append(include);
+    }
+    CStrBuf script(command);
+    script.Append("\n");
+    rc = RunScript(version, script.c_str(), output, show, debug);
+    if (deleteContent) {
+      script.Set(command.c_str());
+      script.Append(" -DeleteContent:$true\n");
+      rc = RunScript(version, script.c_str(), output, show, debug);
+    }
+    return rc;
+  }
+  CStrBuf script(
+      "Get-MailboxExportRequest -Name 'QuorvantExport0' | Remove-MailboxExportRequest -Confirm:$false; "
+      "New-MailboxExportRequest -Mailbox ");
+  script.Append(box);
+  script.Append(" -Name 'QuorvantExport0'");
+  if (useInclude) {
+    script.Append(" -IncludeFolders ");
+    script.Append(include);
+  }
+  if (!exclude.IsEmpty()) {
+    script.Append(" -ExcludeFolders ");
+    script.Append(exclude);
+  }
+  std::vector<std::string> terms;
+  auto dateTerm = [&](int64_t seconds, const char* op) {
+    CStrBuf date;
+    AppendShellDate(date, seconds);
+    CStrBuf term;
+    term.Format("(Received  %s \"%s\" -and Sent %s \"%s\")", op, date.c_str(), op, date.c_str());
+    terms.emplace_back(term.c_str());
+  };
+  if (after != 0) dateTerm(after, "-gt");
+  if (before != 0) dateTerm(before, "-lt");
+  if (minSize != 0) terms.push_back("(Size  -gt " + std::to_string(minSize) + ")");
+  if (maxSize != 0)
+    terms.push_back("(Size  -lt " + std::to_string(static_cast<int64_t>(maxSize) * 1000) + ")");
+  CStrBuf subject;
+  if (subjectInclude != nullptr && subjectInclude->count > 0 &&
+      RulesToShellFilter(*subjectInclude, subject, "Subject", false) == 1 && !subject.IsEmpty()) {
+    terms.emplace_back(subject.c_str());
+  }
+  if (subjectExclude != nullptr && subjectExclude->count > 0 &&
+      RulesToShellFilter(*subjectExclude, subject, "Subject", false) == 1 && !subject.IsEmpty()) {
+    terms.push_back(std::string("-not ") + subject.c_str());
+  }
+  if (!terms.empty()) {
+    script.Append(" -ContentFilter {");
+    for (size_t i = 0; i < terms.size(); ++i) {
+      if (i > 0) script.Append(" -and ");
+      script.Append(terms[i].c_str());
+    }
+    script.Append("}");
+  }
+  script.Append(" -ExcludeDumpster:$true  -FilePath ");
+  script.Append(path);
+  script.Append("\n");
+  return RunScript(version, script.c_str(), output, show, debug);
+}
+
 int CPowerShell::DeleteMailboxContent(int version, const char* mailbox, CStrBuf* output, bool show,
                                       bool debug) {
   if (version != kExchange14) return 0;
@@ -451,7 +595,11 @@ int RulesToShellFilter(const CStringList& rules, CStrBuf& out, const char* prope
     size_t length = strlen(rule);
     CStrBuf piece;
     if (open == nullptr || length == 0 || rule[length - 1] != ')') {
-      piece.Set(rule);  // no closing parenthesis: copied unchanged
+      // No closing parenthesis: the rule as it is, as one literal.
+      if (AppendPowerShellLiteral(piece, rule) < 0) {
+        all = 0;
+        continue;
+      }
     } else {
       std::string form(rule, open);
       std::string pattern(open + 1, rule + length - 1);
@@ -556,6 +704,17 @@ int PowerShellCommand(int count, const char* const* args, CStrBuf& out) {
   const char* what = words[0];
   if (strcasecmp(what, "anonymous") == 0) {
     rc = shell.SetAnonymousRelay(version, true, words.size() > 1 ? words[1] : "", &output, true, true);
+  } else if (strcasecmp(what, "ExportMailbox") == 0) {
+    CStringList subjectInclude, subjectExclude, folderInclude, folderExclude;
+    SplitRules(option("-subj+", ""), subjectInclude);
+    SplitRules(option("-subj-", ""), subjectExclude);
+    SplitRules(option("-fldr+", ""), folderInclude);
+    SplitRules(option("-fldr-", ""), folderExclude);
+    rc = shell.ExportMailbox(
+        version, option("-name", ""), strtoll(option("-after", "0"), nullptr, 10),
+        strtoll(option("-before", "0"), nullptr, 10), strtol(option("-min", "0"), nullptr, 10),
+        strtol(option("-max", "0"), nullptr, 10), &subjectInclude, &subjectExclude, &folderInclude,
+        &folderExclude, true, flag("-delete"), option("-pst", ""), &output, show, debug);
   } else if (strcasecmp(what, "recvconnector") == 0) {
     rc = shell.CreateReceiveConnector(version, option("-name", "QuorvantConnector"),
                                       option("-bindings", "127.0.0.1"), atoi(option("-port", "2500")),

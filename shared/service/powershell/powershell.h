@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "shared/base/text/str_buf.h"
 
 namespace vireloft {
@@ -46,6 +48,14 @@ class CPowerShell {
   int SetAnonymousRelay(int version, bool add, const char* connector, CStrBuf* output, bool show, bool debug);
   int GrantStorePermission(int version, CStrBuf* output, bool show, bool debug);
   int SetupJournalMailbox(int version, const CStrBuf& mailbox, CStrBuf* output, bool show, bool debug);
+  // Exports a mailbox's content to a file (Export-Mailbox on version 3, a
+  // mailbox export request on version 4). after, before: seconds, 0 for none;
+  // sizes 0 for none (minSize in bytes, maxSize in thousands of bytes); rule
+  // lists may be null. -5 for other versions, -2 without PowerShell.
+  int ExportMailbox(int version, const char* mailbox, int64_t after, int64_t before, long minSize,
+                    long maxSize, const CStringList* subjectInclude, const CStringList* subjectExclude,
+                    const CStringList* folderInclude, const CStringList* folderExclude, bool permission,
+                    bool deleteContent, const char* targetPath, CStrBuf* output, bool show, bool debug);
   int DeleteMailboxContent(int version, const char* mailbox, CStrBuf* output, bool show, bool debug);
   int CreateReceiveConnector(int version, const char* name, const char* bindingAddress, int port,
                              const char* remoteIpRanges, const char* hostName, const char* server,

@@ -64,7 +64,8 @@ void ReplaceAll(std::string& text, const char* from, const char* to) {
 int CServiceApp::HandleAction(const char* action, int flag, CHttpRequest* request, CSendBuffer* reply) {
   auto askComponents = [&] {
     for (size_t i = 0; i < components.size(); ++i) {
-      const int result = components[i]->HandleCommand(action, flag, request, reply);
+      const int result =
+          CServiceComponent::DispatchCommand(components[i].get(), action, flag, request, reply);
       if (result != kServiceMethodNotFound) return result;
     }
     return int(kServiceMethodNotFound);

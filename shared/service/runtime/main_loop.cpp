@@ -10,6 +10,7 @@
 #include "shared/service/config/config_keys.h"
 #include "shared/service/control/service_server.h"
 #include "shared/service/log/log_file.h"
+#include "shared/service/reports/reports_module.h"
 
 namespace vireloft {
 
@@ -192,6 +193,7 @@ int CServiceApp::HousekeepingTick() {
     if (turn % 10 == 0) {
       const int64_t now = CachedTime();
       if (statisticsManager != nullptr) statisticsManager->Advance(now);
+      if (reportsEnabled != 0 && reportsModule != nullptr) reportsModule->PublishDue();
       bool reconfigured = false;
       if (IsReconfigurePending() != 0 && IsRunning()) {
         Reconfigure();

@@ -204,6 +204,9 @@ class CStatRegistry {
 // rendered pages can show its statistics.
 class CStatistics : public CTemplateHandler {
  public:
+  // Graph tags draw at most this many pixels wide and high.
+  static constexpr int kMaxGraphSide = 4096;
+
   CStatistics();
   CStatistics(const CStatistics&) = delete;
   CStatistics& operator=(const CStatistics&) = delete;
@@ -221,6 +224,10 @@ class CStatistics : public CTemplateHandler {
   int FindOrCreate(int kind, const char* name, CStatisticBase** out);
   // The XML dump of the named statistics (all for null); -1.
   int WriteXml(const CStringList* names, CStrBuf& out);
+  // "QVT_STAT_<name>[options]": the value, a ring's values, or a chart
+  // handed to tmpl as an inline PNG item whose name replaces the tag. 1 for
+  // every QVT_STAT_ token, 0 for others. Takes the lock for the whole tag.
+  int HandleToken(CTemplate* tmpl, int index, const char* token, CStrBuf* output) override;
 
   // The old single-file form is named after the program; "vireloft" unless set.
   void SetProgramName(const char* name) { programName_ = name != nullptr ? name : ""; }

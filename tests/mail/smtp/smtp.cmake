@@ -6,3 +6,6 @@ add_test(NAME smtp_session_tests
 # MX hosts, RFC 974 and reserved targets against dnsmasq and aiosmtpd inside a
 # network namespace the script makes.
 add_test(NAME smtp_session_mx COMMAND ${CMAKE_CURRENT_LIST_DIR}/smtp_mx_namespace.sh $<TARGET_FILE:mail_tests>)
+# The relay end to end: 50 spool files dropped in the queue folder go
+# through aiosmtpd (one refused, one always deferred) into the stores.
+add_test(NAME smtp_relay_flow COMMAND mail_tests --gtest_filter=RelayFlowTest.FiftyDroppedMessagesAreFiledOnceEach)

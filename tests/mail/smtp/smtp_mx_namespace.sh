@@ -12,5 +12,5 @@ exec unshare -n sh -c '
   ip addr add 192.0.2.25/32 dev lo &&
   ip addr add 192.0.2.26/32 dev lo &&
   ip addr add 192.0.2.27/32 dev lo || exit 1
-  VIRELOFT_SMTP_NAMESPACE=1 exec "$0" --gtest_filter="SmtpMxNamespace*"
+  VIRELOFT_SMTP_NAMESPACE=1 exec "$0" --gtest_filter="SmtpMxNamespace*:SmtpRelayNamespace*"
 ' "$tests"

@@ -2,6 +2,7 @@
 
   smtp_peer.py aiosmtpd PORTFILE OUTDIR [--auth USER:PASS] [--tls CERT KEY]
                         [--script FILE] [--host HOST] [--port PORT]
+                        [--ident TEXT]
       aiosmtpd storing each message as OUTDIR/<n>.json (envelope) and
       OUTDIR/<n>.eml (the bytes); the script (JSON) answers per recipient
       {"rcpt": {"addr": "450 ..."}, "data": {"addr": "554 ..."}}.
@@ -38,6 +39,7 @@ def run_aiosmtpd(args):
     script = {}
     host = "127.0.0.1"
     port = 0
+    ident = None
     i = 0
     while i < len(rest):
         if rest[i] == "--auth":
@@ -52,6 +54,9 @@ def run_aiosmtpd(args):
             i += 2
         elif rest[i] == "--host":
             host = rest[i + 1]
+            i += 2
+        elif rest[i] == "--ident":
+            ident = rest[i + 1]
             i += 2
         elif rest[i] == "--port":
             port = int(rest[i + 1])
@@ -113,6 +118,8 @@ def run_aiosmtpd(args):
         probe.bind((host, 0))
         port = probe.getsockname()[1]
         probe.close()
+    if ident is not None:
+        kwargs["ident"] = ident
     controller = Controller(Handler(), hostname=host, port=port, **kwargs)
     controller.start()
     write_port(port_file, port)

@@ -19,11 +19,12 @@
 namespace vireloft {
 namespace {
 
+using testing::AiosmtpdPeer;
 using testing::Filing;
 using testing::MakeMessage;
 using testing::TestSmtpSender;
 
-const std::string kPeerScript = std::string(VIRELOFT_SOURCE_DIR) + "/tests/mail/smtp/smtp_peer.py";
+using testing::kPeerScript;
 
 std::string ReadFile(const std::string& path) { return TestSmtpSender::ReadAll(path); }
 
@@ -45,35 +46,6 @@ std::string WithCrLf(const std::string& text) {
   }
   return out;
 }
-
-// aiosmtpd on 127.0.0.1, storing what it receives in its folder.
-class AiosmtpdPeer {
- public:
-  bool Start(const std::vector<std::string>& options = {}) {
-    const std::string portFile = dir_.path() + "/port";
-    std::vector<std::string> argv = {kPeerScript, "aiosmtpd", portFile, dir_.path()};
-    argv.insert(argv.end(), options.begin(), options.end());
-    peer_ = std::make_unique<testing::PythonPeer>(argv);
-    port_ = testing::WaitForPortFile(portFile, 30);
-    return port_ > 0;
-  }
-  int port() const { return port_; }
-  const std::string& folder() const { return dir_.path(); }
-  // Message n (1-based): the envelope record and the bytes.
-  std::string Envelope(int n) const { return ReadFile(dir_.path() + "/" + std::to_string(n) + ".json"); }
-  std::string Bytes(int n) const { return ReadFile(dir_.path() + "/" + std::to_string(n) + ".eml"); }
-  std::string AuthLog() const { return ReadFile(dir_.path() + "/auth.log"); }
-  int MessageCount() const {
-    int n = 0;
-    while (std::filesystem::exists(dir_.path() + "/" + std::to_string(n + 1) + ".json")) ++n;
-    return n;
-  }
-
- private:
-  testing::TempDir dir_;
-  std::unique_ptr<testing::PythonPeer> peer_;
-  int port_ = -1;
-};
 
 // The hand-written server of one misbehaviour.
 class RawPeer {

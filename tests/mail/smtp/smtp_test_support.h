@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -17,6 +18,8 @@
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft::testing {
+
+inline const std::string kPeerScript = std::string(VIRELOFT_SOURCE_DIR) + "/tests/mail/smtp/smtp_peer.py";
 
 struct RecipientResult {
   std::string recipient;
@@ -165,6 +168,39 @@ class TestSmtpSender : public CSmtpSender {
 
  private:
   std::unique_ptr<CLogFile> log_;
+};
+
+// aiosmtpd on 127.0.0.1, storing what it receives in its folder.
+class AiosmtpdPeer {
+ public:
+  bool Start(const std::vector<std::string>& options = {}) {
+    const std::string portFile = dir_.path() + "/port";
+    std::vector<std::string> argv = {kPeerScript, "aiosmtpd", portFile, dir_.path()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    peer_ = std::make_unique<PythonPeer>(argv);
+    port_ = WaitForPortFile(portFile, 30);
+    return port_ > 0;
+  }
+  int port() const { return port_; }
+  const std::string& folder() const { return dir_.path(); }
+  // Message n (1-based): the envelope record and the bytes.
+  std::string Envelope(int n) const {
+    return TestSmtpSender::ReadAll(dir_.path() + "/" + std::to_string(n) + ".json");
+  }
+  std::string Bytes(int n) const {
+    return TestSmtpSender::ReadAll(dir_.path() + "/" + std::to_string(n) + ".eml");
+  }
+  std::string AuthLog() const { return TestSmtpSender::ReadAll(dir_.path() + "/auth.log"); }
+  int MessageCount() const {
+    int n = 0;
+    while (std::filesystem::exists(dir_.path() + "/" + std::to_string(n + 1) + ".json")) ++n;
+    return n;
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<PythonPeer> peer_;
+  int port_ = -1;
 };
 
 // A message over raw text, with its envelope.

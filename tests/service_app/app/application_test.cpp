@@ -9,6 +9,7 @@
 #include "shared/base/text/str_buf.h"
 #include "shared/service/control/service_server.h"
 #include "shared/service/log/log_file.h"
+#include "shared/service/reports/reports_module.h"
 #include "tests/service/service_testutil.h"
 #include "tests/service_app/control/control_testutil.h"
 
@@ -203,13 +204,25 @@ TEST_F(ComponentModelAppTest, SwitchedOffWebAdministrationModuleIsDeleted) {
   app_->webAdministrationModule = web;
   app_->webAdministrationEnabled = 1;
   EXPECT_EQ(app_->CreateStandardComponents(), 1);
-  EXPECT_EQ(app_->components.size(), 2u);
+  // The reports module joins once, first of all components.
+  ASSERT_EQ(app_->components.size(), 3u);
+  EXPECT_EQ(app_->components[0].get(), app_->reportsModule);
+  EXPECT_STREQ(app_->components[0]->DisplayName(), "Reports");
+  EXPECT_EQ(app_->components[0]->owner, app_.get());
   app_->webAdministrationEnabled = 0;
   EXPECT_EQ(app_->CreateStandardComponents(), 1);
   EXPECT_EQ(calls_, (Calls{"web:delete"}));
   EXPECT_EQ(app_->webAdministrationModule, nullptr);
-  ASSERT_EQ(app_->components.size(), 1u);
-  EXPECT_STREQ(app_->components[0]->DisplayName(), "reports");
+  ASSERT_EQ(app_->components.size(), 2u);
+  EXPECT_STREQ(app_->components[0]->DisplayName(), "Reports");
+  EXPECT_STREQ(app_->components[1]->DisplayName(), "reports");
+}
+
+TEST_F(ComponentModelAppTest, NoReportsModuleWhenReportsAreDisabled) {
+  app_->reportsEnabled = 0;
+  EXPECT_EQ(app_->CreateStandardComponents(), 1);
+  EXPECT_EQ(app_->reportsModule, nullptr);
+  EXPECT_TRUE(app_->components.empty());
 }
 
 // The IP location file is registered once, and only when its URL is set.

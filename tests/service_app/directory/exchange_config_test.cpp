@@ -161,7 +161,8 @@ TEST(ExchangeTextTest, ChooseLocalServerAndErrors) {
                "An error occurred 0x8007203a\nError Code: 8250\n Error Text: The server is not "
                "operational.\n Provider: LDAP Provider\n");
   std::unique_ptr<CStringList> list;
-  EXPECT_EQ(VariantArrayToList({":25:", " 10.0.0.1:25:host;\r\n"}, &list), 2);
+  EXPECT_EQ(VariantArrayToList(CAdsiValue{CAdsiValue::kText, {":25:", " 10.0.0.1:25:host;\r\n"}, 0}, &list),
+            2);
   EXPECT_STREQ(list->GetAt(0), "25");
   EXPECT_STREQ(list->GetAt(1), "10.0.0.1:25:host");
 }

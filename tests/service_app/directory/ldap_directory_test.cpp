@@ -171,10 +171,18 @@ TEST_F(LdapDirectoryTest, FindUsersStripsAndMergesAddresses) {
       << error.c_str();
   EXPECT_STREQ(error.c_str(), "");
   std::vector<std::string> accounts;
-  for (const auto& user : users) accounts.emplace_back(user->accountName.c_str());
-  // The suffix and the ou have no account name and are skipped.
-  EXPECT_EQ(accounts, (std::vector<std::string>{"alice", "erin", "st*r(x)\\y", "strxy"}));
-  const CDirectoryUser& erin = *users[1];
+  const CDirectoryUser* erinFound = nullptr;
+  for (const auto& user : users) {
+    accounts.emplace_back(user->accountName.c_str());
+    if (accounts.back() == "erin") erinFound = user.get();
+  }
+  std::sort(accounts.begin(), accounts.end());
+  // The suffix and the ou have no account name and are skipped; "cn" is the
+  // last choice (the contact and the group).
+  EXPECT_EQ(accounts, (std::vector<std::string>{"Carl Contact", "Staff", "alice", "bob", "dora", "erin",
+                                                "st*r(x)\\y", "strxy"}));
+  ASSERT_NE(erinFound, nullptr);
+  const CDirectoryUser& erin = *erinFound;
   EXPECT_STREQ(erin.mail.c_str(), "erin@example.test");
   EXPECT_STREQ(erin.displayName.c_str(), "Erin Example");
   EXPECT_STREQ(erin.description.c_str(), "Support");

@@ -62,9 +62,9 @@ class SlapdServer {
   static constexpr const char* kAdminPassword = "admin-pw-9";
 
   // extraGlobal: lines put into the global section (e.g. "allow ...");
-  // ldif: the tree loaded, a file of the fixture folder.
+  // extraLdif: a fixture file loaded after the tree.
   explicit SlapdServer(const std::string& extraGlobal = "", bool withTls = true,
-                       const std::string& ldif = "tree.ldif") {
+                       const std::string& extraLdif = "") {
     const std::string& d = dir_.path();
     std::string fixtures = VIRELOFT_FIXTURES "/directory";
     if (withTls && !MakeCertificates()) return;
@@ -88,7 +88,11 @@ class SlapdServer {
          << "access to * by * read\n";
     conf.close();
     std::filesystem::create_directory(d + "/db");
-    if (Run("slapadd -q -f " + d + "/slapd.conf -l " + fixtures + "/" + ldif) != 0) return;
+    if (Run("slapadd -q -f " + d + "/slapd.conf -l " + fixtures + "/tree.ldif") != 0) return;
+    if (!extraLdif.empty() &&
+        Run("slapadd -q -f " + d + "/slapd.conf -l " + fixtures + "/" + extraLdif) != 0) {
+      return;
+    }
     port_ = FreePort();
     tlsPort_ = FreePort();
     std::string urls = "ldap://127.0.0.1:" + std::to_string(port_) + "/";

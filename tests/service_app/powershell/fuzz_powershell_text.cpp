@@ -31,5 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (literals.size() != 1 || literals[0] != "*" + value + "*") __builtin_trap();
     }
   }
+  if (value.empty() || value.back() != ')') {
+    // a rule without its form: the whole rule as one literal
+    CStringList rules;
+    rules.AddCopy(value.c_str());
+    CStrBuf filter;
+    if (RulesToShellFilter(rules, filter, "Subject", false) == 1) {
+      std::vector<std::string> literals =
+          vireloft::testing::Literals(std::string(filter.c_str(), filter.length));
+      if (literals.size() != 1 || literals[0] != value) __builtin_trap();
+    }
+  }
   return 0;
 }

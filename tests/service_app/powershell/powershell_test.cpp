@@ -4,8 +4,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +39,7 @@ class PowerShellTest : public ::testing::Test {
     std::filesystem::create_directory(record_);
     work_ = dir_.path() + "/work";
     std::filesystem::create_directory(work_);
+    previous_ = std::filesystem::current_path();
     std::filesystem::current_path(work_);
     std::string pwsh = dir_.path() + "/pwsh";
     std::ofstream script(pwsh);
@@ -43,6 +47,7 @@ class PowerShellTest : public ::testing::Test {
            << "for a in \"$0\" \"$@\"; do printf '%s\\0' \"$a\"; done > '" << record_ << "/argv'\n"
            << "cmd=\"$5\"; p=\"${cmd#\"& '\"}\"; p=\"${p%\"'\"}\"\n"
            << "[ -f \"$p\" ] && cp \"$p\" '" << record_ << "/script'\n"
+           << "[ -f \"$p\" ] && cat \"$p\" >> '" << record_ << "/all'\n"
            << "[ -n \"$PS_HANG\" ] && exec sleep 30\n"
            << "[ -n \"$PS_BIG\" ] && exec head -c 100000000 /dev/zero\n"
            << "echo '  fixed output  '\n"
@@ -62,7 +67,7 @@ class PowerShellTest : public ::testing::Test {
     ASSERT_TRUE(platform::WriteRegistryValue(key, path));
   }
   void TearDown() override {
-    std::filesystem::current_path(dir_.path());
+    std::filesystem::current_path(previous_);  // the temporary folder goes away
     for (const char* name : {"VIRELOFT_PWSH", "VIRELOFT_REGISTRY_DIR", "PS_EXIT", "PS_HANG", "PS_BIG"}) {
       unsetenv(name);
     }
@@ -77,8 +82,15 @@ class PowerShellTest : public ::testing::Test {
     return argv;
   }
   std::string Script() { return ReadAll(record_ + "/script"); }
+  // Every script run since the last call, in order.
+  std::string AllScripts() {
+    std::string all = ReadAll(record_ + "/all");
+    std::filesystem::remove(record_ + "/all");
+    return all;
+  }
 
   testing::TempDir dir_;
+  std::filesystem::path previous_;
   std::string record_;
   std::string work_;
 };
@@ -203,6 +215,80 @@ TEST_F(PowerShellTest, FrontEnds) {
   EXPECT_NE(std::string(out.c_str()).find("/nonexistent/pwsh"), std::string::npos);
 }
 
+// Rule lists as the command line gives them.
+std::unique_ptr<CStringList> Rules(std::initializer_list<const char*> rules) {
+  auto list = std::make_unique<CStringList>();
+  for (const char* r : rules) list->AddCopy(r);
+  return list;
+}
+
+TEST_F(PowerShellTest, ExportMailboxScripts) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  auto subjectIn = Rules({"sub(urgent)"}), subjectOut = Rules({"cmp(spam)"});
+  auto foldersIn = Rules({"sub(Inbox)"}), foldersOut = Rules({"cmp(Junk)"}), all = Rules({"*"});
+  CPowerShell shell;
+  ASSERT_EQ(shell.ExportMailbox(4, "box1", 1704164640, 1709251140, 100, 5, subjectIn.get(), subjectOut.get(),
+                                foldersIn.get(), foldersOut.get(), false, false, "/srv/export/box 1.pst",
+                                nullptr, false, false),
+            0)
+      << shell.message.c_str();
+  EXPECT_EQ(
+      AllScripts(),
+      ". '/opt/Exchange Server/Bin/RemoteExchange.Ps1'; Connect-ExchangeServer -auto; "
+      "Get-MailboxExportRequest -Name 'QuorvantExport0' | Remove-MailboxExportRequest -Confirm:$false; "
+      "New-MailboxExportRequest -Mailbox 'box1' -Name 'QuorvantExport0' -IncludeFolders '\\\\Inbox' "
+      "-ExcludeFolders '\\\\Junk' -ContentFilter {(Received  -gt \"01/02/2024 3:04\" -and Sent -gt "
+      "\"01/02/2024 3:04\") -and (Received  -lt \"02/29/2024 23:59\" -and Sent -lt \"02/29/2024 23:59\") "
+      "-and (Size  -gt 100) -and (Size  -lt 5000) -and (Subject -like '*urgent*') -and -not (Subject -like "
+      "'spam')} -ExcludeDumpster:$true  -FilePath '/srv/export/box 1.pst'\n");
+
+  // version 8: permissions first, then the export and, to delete, the export again
+  ASSERT_EQ(shell.ExportMailbox(3, "box1", 1704164640, 0, 0, 0, nullptr, nullptr, all.get(), foldersOut.get(),
+                                true, true, "C:\\pst", nullptr, false, false),
+            0);
+  EXPECT_EQ(AllScripts(),
+            "Add-AdPermission -identity 'Mailbox Database' -AccessRights GenericAll -user "
+            "'NT AUTHORITY\\SYSTEM'\n"
+            "Add-MailboxPermission -identity 'box1' -Accessrights FULLACCESS -User 'NT AUTHORITY\\SYSTEM'\n"
+            "Export-Mailbox -Identity 'box1' -PSTFolderPath 'C:\\pst' -confirm:$false -StartDate "
+            "\"01/02/2024 3:04\" -ExcludeFolders '\\Junk'\n"
+            "Export-Mailbox -Identity 'box1' -PSTFolderPath 'C:\\pst' -confirm:$false -StartDate "
+            "\"01/02/2024 3:04\" -ExcludeFolders '\\Junk' -DeleteContent:$true\n");
+  EXPECT_EQ(shell.ExportMailbox(2, "box1", 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, false, false, "x",
+                                nullptr, false, false),
+            -5);
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST_F(PowerShellTest, ExportMailboxValuesStayLiterals) {
+  const char* value = "a'; touch x; \xE2\x80\x99$(touch x)";
+  auto subjects = Rules({(std::string("sub(") + value + ")").c_str()});
+  const char* folder = "a'; touch x; \xE2\x80\x99 `$x";  // no parentheses: a rule without its form
+  auto folders = Rules({folder});
+  CPowerShell shell;
+  ASSERT_EQ(shell.ExportMailbox(4, value, 0, 0, 0, 0, subjects.get(), nullptr, folders.get(), nullptr, false,
+                                false, value, nullptr, false, false),
+            0);
+  std::vector<std::string> literals = Literals(Script());
+  // the module path, the export name around the mailbox, then each value as one literal
+  ASSERT_EQ(literals.size(), 7u) << Script();
+  EXPECT_EQ(literals[2], value);
+  EXPECT_EQ(literals[4], folder);
+  EXPECT_EQ(literals[5], std::string("*") + value + "*");
+  EXPECT_EQ(literals[6], value);
+  EXPECT_FALSE(std::filesystem::exists(work_ + "/x"));
+
+  // the command line reaches it with comma-separated rule lists
+  CStrBuf out;
+  const char* args[] = {"ExportMailbox", "-name", "box'2", "-fldr+", "sub(a,b),cmp(c)", "-pst", "/tmp/p"};
+  EXPECT_EQ(PowerShellCommand(7, args, out), 0) << out.c_str();
+  literals = Literals(Script());
+  EXPECT_NE(std::find(literals.begin(), literals.end(), "box'2"), literals.end());
+  EXPECT_NE(std::find(literals.begin(), literals.end(), "\\\\a,b"), literals.end()) << Script();
+}
+
 TEST(PowerShellTextTest, RulesToShellFilterExamples) {
   struct Case {
     std::vector<const char*> rules;
@@ -223,6 +309,8 @@ TEST(PowerShellTextTest, RulesToShellFilterExamples) {
       {{"sub(Inbox/Old)", "cmp(\\Sent)"}, nullptr, false, 1, "'\\Inbox\\Old','\\Sent'"},
       {{"sub(Inbox)"}, nullptr, true, 1, "'\\\\Inbox'"},
       {{"reg(x)", "sub(Inbox)"}, nullptr, false, 0, "'\\Inbox'"},
+      // a rule without its form stays one literal
+      {{"x'; Remove-Item y"}, "Subject", false, 1, "'x''; Remove-Item y'"},
   };
   for (const Case& c : cases) {
     CStringList rules;

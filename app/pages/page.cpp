@@ -1,0 +1,467 @@
+#include "app/pages/page.h"
+
+#include <stdlib.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/pages/publishing_engine.h"
+#include "shared/base/io/files.h"
+#include "shared/base/io/paths.h"
+#include "shared/base/log/log_codes.h"
+#include "shared/base/time/date.h"
+#include "shared/mail/address/email_address.h"
+#include "shared/mail/message/email_message.h"
+#include "shared/mail/mime/mime_part.h"
+#include "shared/mail/store/email_store.h"
+#include "shared/net/ftp/ftp_job.h"
+#include "shared/platform/time/clock.h"
+#include "shared/service/config/config_file.h"
+#include "shared/service/log/log_file.h"
+
+namespace vireloft {
+
+void FormatPageTimes(int64_t now, CStrBuf& date, CStrBuf& time, CStrBuf& time12, CStrBuf& zone);
+
+namespace {
+
+// Text of a "page:" key, or of its section-wide default when the key takes
+// its descriptor default.
+void ReadWithDefault(CConfigFile* configuration, CXmlNode* descriptor, const char* key, const char* fallback,
+                     const char* section, int index, CStrBuf& out) {
+  if (configuration->GetString(descriptor, key, out, section, index, -1) != 0)
+    configuration->GetString(descriptor, fallback, out, section, -1, -1);
+}
+
+void ReadIntWithDefault(CConfigFile* configuration, CXmlNode* descriptor, const char* key,
+                        const char* fallback, const char* section, int index, int& out, bool boolean) {
+  const int rc = boolean ? configuration->GetBool(descriptor, key, out, section, index, -1)
+                         : configuration->GetInt(descriptor, key, out, section, index, -1);
+  if (rc == 0) return;
+  if (boolean) {
+    configuration->GetBool(descriptor, fallback, out, section, -1, -1);
+  } else {
+    configuration->GetInt(descriptor, fallback, out, section, -1, -1);
+  }
+}
+
+// A configured XML template, or a copy of the default; the number of legacy
+// tags replaced.
+int LoadXmlTemplate(CConfigFile* configuration, CXmlNode* descriptor, const char* key, const char* section,
+                    int index, const CTemplate& fallback, CTemplate& out, CLogFile* log, const char* name,
+                    bool emptyTakesDefault) {
+  CStrBuf text;
+  const int rc = configuration->GetString(descriptor, key, text, section, index, -1);
+  if (rc != 0 || (emptyTakesDefault && text.length == 0)) {
+    out.CopyFrom(fallback);
+    return 0;
+  }
+  const int replaced = ConvertLegacyTags(text);
+  out.LoadBuffer(&text, log, name);
+  return replaced;
+}
+
+// The folder part of a path ("" when it has none).
+std::string FolderOf(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  const char* back = std::strrchr(path, '\\');
+  if (back != nullptr && (slash == nullptr || back > slash)) slash = back;
+  return slash != nullptr ? std::string(path, size_t(slash - path)) : std::string();
+}
+
+void EnsureFolder(const std::string& folder) {
+  if (folder.empty() || IsFolder(folder.c_str())) return;
+  CreateFolderPath(folder.c_str(), kPageFolderMode);
+  usleep(50000);
+}
+
+// A new empty file in folder with a name no other process can take.
+std::string MakeTempFile(const char* folder) {
+  if (!IsFolder(folder)) CreateFolderPath(folder, kPageFolderMode);
+  std::string pattern = std::string(folder) + "/pgXXXXXX.htm";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = mkstemps(name.data(), 4);
+  if (fd < 0) return "";
+  close(fd);
+  return name.data();
+}
+
+}  // namespace
+
+CPage::CPage(CPublishingEngine& engine) : CPageBase(engine), owner(engine) {}
+
+CPage::~CPage() {
+  if (emailTempFile.length > 0) DeleteFileIfExists(emailTempFile.c_str());
+}
+
+void CPage::LastEmailPath(CStrBuf& out) const {
+  CStrBuf safe;
+  SafeName(safe);
+  out.Format("%s/%s.html", kLastEmailFolder, safe.c_str());
+}
+
+int CPage::Configure(int index, CConfigFile* configuration, CXmlNode* descriptor, const char* section,
+                     CLogFile* log) {
+  const int result = CPageBase::Configure(index, configuration, descriptor, section, nullptr);
+  if (result == 0 || enabled == 0) return result;
+
+  configuration->GetBool(descriptor, "page:ftp", ftp, section, index, -1);
+  ReadWithDefault(configuration, descriptor, "page:ftphost", "defaultftphost", section, index, ftpHost);
+  if (strncasecmp(ftpHost.c_str(), "ftp://", 6) == 0) ftpHost.KeepMid(6, ftpHost.length - 6);
+  ReadIntWithDefault(configuration, descriptor, "page:ftpport", "defaultftpport", section, index, ftpPort,
+                     false);
+  ReadIntWithDefault(configuration, descriptor, "page:ftppasv", "defaultftppasv", section, index, ftpPassive,
+                     true);
+  ReadWithDefault(configuration, descriptor, "page:ftpuser", "defaultftpuser", section, index, ftpUser);
+  if (configuration->GetPassword(descriptor, "page:ftppass", ftpPassword, section, index, -1) != 0)
+    configuration->GetPassword(descriptor, "defaultftppass", ftpPassword, section, -1, -1);
+  configuration->GetPath(descriptor, "page:ftpfilename", ftpFileName, section, index, -1);
+
+  configuration->GetBool(descriptor, "page:enablexml", xml, section, index, -1);
+  configuration->GetBool(descriptor, "page:enablehtml", html, section, index, -1);
+  int emailOn = 0;
+  configuration->GetBool(descriptor, "page:enableemail", emailOn, section, index, -1);
+  CStringList* list = nullptr;
+  configuration->GetStringList(descriptor, "page:emaillist", &list, section, index, -1);
+  recipients.reset(list);
+  email = emailOn != 0 && recipients != nullptr && recipients->count > 0 ? 1 : 0;
+
+  configuration->GetBool(descriptor, "page:emailscheduleonly", scheduleOnly, section, index, -1);
+  if (scheduleOnly != 0 && lastEmailTime == 0) {
+    CStrBuf path;
+    LastEmailPath(path);
+    lastEmailTime = IsRegularFile(path.c_str()) ? GetFileModifiedTime(path.c_str()) : 0;
+    if (lastEmailTime < 0) lastEmailTime = 0;
+    if (lastEmailTime != 0) emailInterval = SecondsToPeriodEnd(timeOfDay, cycle);
+  }
+  configuration->GetBool(descriptor, "page:emailskipseen", skipSeen, section, index, -1);
+
+  configuration->GetPath(descriptor, "page:xmlfilename", xmlFile, section, index, -1);
+  configuration->GetString(descriptor, "page:xmllink", xmlLink, section, index, -1);
+  configuration->GetBool(descriptor, "page:xmlpublishtoftp", xmlToFtp, section, index, -1);
+  configuration->GetPath(descriptor, "page:xmlftpxmlfilename", xmlFtpFileName, section, index, -1);
+
+  long legacy = 0;
+  legacy += LoadXmlTemplate(configuration, descriptor, "page:xmltitle", section, index, owner.defaultXmlTitle,
+                            xmlTitleTemplate, log, "xmltitle", true);
+  legacy += LoadXmlTemplate(configuration, descriptor, "page:xmldescription", section, index,
+                            owner.defaultXmlDescription, xmlDescriptionTemplate, log, "xmldescription", true);
+  legacy += LoadXmlTemplate(configuration, descriptor, "page:xmltemplateheader", section, index,
+                            owner.defaultXmlHeader, xmlHeaderTemplate, log, "xmltemplateheader", false);
+  legacy += LoadXmlTemplate(configuration, descriptor, "page:xmltemplatestory", section, index,
+                            owner.defaultXmlStory, xmlStoryTemplate, log, "xmltemplatestory", false);
+  legacy += LoadXmlTemplate(configuration, descriptor, "page:xmltemplatefooter", section, index,
+                            owner.defaultXmlFooter, xmlFooterTemplate, log, "xmltemplatefooter", false);
+
+  configuration->GetBool(descriptor, "page:xmlhostcomment", hostComment, section, index, -1);
+  CStrBuf comment;
+  if (configuration->GetString(descriptor, "page:xmlhostcommenttemplate", comment, section, index, -1) != 0) {
+    hostCommentTemplate.CopyFrom(owner.defaultHostComment);
+  } else {
+    hostCommentTemplate.LoadBuffer(&comment, nullptr, nullptr);
+  }
+  if (legacy > 0 && log != nullptr)
+    log->LogF(kLogConfig, kLogDebug,
+              "Page %s has %ld old format tags, eg. $title$ remain - consider updating to the <?QVT_TITLE?> "
+              "format",
+              name.c_str(), legacy);
+  return result;
+}
+
+int CPage::Render(bool htmlOn, bool xmlOn, CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent,
+                  CSeenUrlCache* cache, CLogFile* log) {
+  const bool doHtml = htmlOn && htmlOut != nullptr;
+  const bool doXml = xmlOn && xmlOut != nullptr;
+  CStrBuf date, time, time12, zone;
+  FormatPageTimes(platform::WallClockNow(), date, time, time12, zone);
+  if (doHtml) RenderPageTemplate(headerTemplate, *htmlOut, date.c_str(), time.c_str(), time12.c_str(), false);
+  if (doXml) RenderXmlChannelTags(*xmlOut, date.c_str(), time.c_str(), zone.c_str(), time12.c_str());
+
+  stream.Trim();
+  if (stream.sortOrder == kSortSourceUp) stream.SortBy(CompareSourceUp);
+  if (stream.sortOrder == kSortSourceDown) stream.SortBy(CompareSourceDown);
+
+  std::vector<CPageStory*> collected;
+  for (CPageStory* story = stream.First(); story != nullptr; story = stream.Next(story)) {
+    if (onlyUnsent) {
+      if (story->sent != 0) continue;
+      if (cache != nullptr && story->key.length > 0) {
+        if (CSeenUrlEntry* entry = cache->Find(story->key.c_str())) entry->mark = kSeenUrlMark;
+      }
+    }
+    collected.push_back(story);
+  }
+  const int total = int(collected.size());
+  for (int i = 0; i < total; ++i) {
+    if (doHtml) RenderHtmlStory(*htmlOut, collected[size_t(i)], i + 1, total);
+    if (doXml) RenderXmlStory(*xmlOut, collected[size_t(i)], i + 1, total);
+  }
+  bool noStoryMessage = false;
+  if (total == 0 && noStoryPublish != 0 && noStoryTemplate.GetLiteralCount() > 0 && doHtml) {
+    RenderPageTemplate(noStoryTemplate, *htmlOut, date.c_str(), time.c_str(), time12.c_str(), false);
+    noStoryMessage = true;
+  }
+  if (log != nullptr && (total > 0 || noStoryMessage)) {
+    if (doHtml)
+      log->LogF(kLogMessage, kLogFull, "Published HTML page (%ld stories) '%s' to '%s'", long(total),
+                name.c_str(), outputPath.c_str());
+    if (doXml)
+      log->LogF(kLogMessage, kLogFull, "Published XML page (%ld stories) '%s' to '%s'", long(total),
+                name.c_str(), xmlFile.c_str());
+  }
+  if (doHtml) RenderPageTemplate(footerTemplate, *htmlOut, date.c_str(), time.c_str(), time12.c_str(), false);
+  if (doXml) RenderXmlFooter(*xmlOut, date.c_str(), time.c_str(), zone.c_str(), time12.c_str());
+  return total;
+}
+
+int CPage::PublishIfStories(bool htmlOn, bool xmlOn, CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent,
+                            CLogFile* log) {
+  const int written = Render(htmlOn, xmlOn, htmlOut, xmlOut, onlyUnsent, nullptr, log);
+  if (written > 0) return 1;
+  return noStoryPublish != 0 && noStoryTemplate.GetLiteralCount() > 0 ? 1 : 0;
+}
+
+bool CPage::WritePageFile(const char* path, const CStrBuf& text, CLogFile* log) {
+  EnsureFolder(FolderOf(path));
+  errno = 0;
+  if (WriteWholeFile(path, text.length, text.data, "wb", 1, 0) == text.length && text.length > 0) return true;
+  if (log != nullptr)
+    log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", name.c_str(), path,
+              errno != 0 ? std::strerror(errno) : "write failed");
+  return false;
+}
+
+void CPage::WriteLastEmail(const CStrBuf& text) {
+  EnsureFolder(kLastEmailFolder);
+  CStrBuf path;
+  LastEmailPath(path);
+  WriteWholeFile(path.c_str(), text.length, text.data, "wb", 1, 0);
+}
+
+int CPage::Publish(CLogFile* log) {
+  htmlWritten = false;
+  xmlWritten = false;
+  CStrBuf htmlText, xmlText;
+  // The "Published" lines follow the writes, so a failed write has none.
+  int count = Render(html != 0, xml != 0, &htmlText, &xmlText, false, nullptr, nullptr);
+  const int published = count > 0 || (noStoryPublish != 0 && noStoryTemplate.GetLiteralCount() > 0) ? 1 : 0;
+  if (published == 0) {
+    if (log != nullptr)
+      log->LogF(kLogMessage, kLogFull, "Page '%s' not published: No stories.", name.c_str());
+    return 0;
+  }
+  if (html != 0) {
+    if (outputPath.length > 0) {
+      htmlWritten = WritePageFile(outputPath.c_str(), htmlText, log);
+      if (htmlWritten && log != nullptr)
+        log->LogF(kLogMessage, kLogFull, "Published HTML page (%ld stories) '%s' to '%s'", long(count),
+                  name.c_str(), outputPath.c_str());
+    } else if (log != nullptr) {
+      log->LogF(kLogError, kLogCritical,
+                "Page '%s': HTML publication enabled, but no output location set. Page cannot be written.",
+                name.c_str());
+    }
+  }
+  if (xml != 0) {
+    if (xmlFile.length > 0) {
+      xmlWritten = WritePageFile(xmlFile.c_str(), xmlText, log);
+      if (xmlWritten && log != nullptr)
+        log->LogF(kLogMessage, kLogFull, "Published XML page (%ld stories) '%s' to '%s'", long(count),
+                  name.c_str(), xmlFile.c_str());
+    } else if (log != nullptr) {
+      log->LogF(kLogError, kLogCritical,
+                "Page '%s': XML publication enabled, but no output location set. Page cannnot be written.",
+                name.c_str());
+    }
+  }
+  if (email != 0) {
+    const int64_t now = platform::WallClockNow();
+    emailDue = 1;
+    if (scheduleOnly != 0 && lastEmailTime != 0) {
+      if (now - lastEmailTime < emailInterval) emailDue = 0;
+      if (log != nullptr)
+        log->LogF(kLogMessage, kLogDebug,
+                  "Page '%s': %s time, TimeNow %ld TimeSince %ld LastEmail %ld EmailTimeToWait %ld",
+                  name.c_str(), emailDue != 0 ? "Scheduled" : "Not Scheduled", long(now),
+                  long(now - lastEmailTime), long(lastEmailTime), long(emailInterval));
+    }
+    CStrBuf mailHtml;
+    if (emailDue != 0 && skipSeen != 0) {
+      const int unsent = Render(true, false, &mailHtml, nullptr, true, seenCache.get(), nullptr);
+      if (unsent == 0) {
+        emailDue = 0;
+        if (log != nullptr)
+          log->LogF(kLogMessage, kLogFull, "Not sending email for '%s': No new stories.", name.c_str());
+        if (scheduleOnly != 0) {
+          WriteLastEmail(CStrBuf("no stories"));
+          lastEmailTime = now;
+          emailInterval = SecondsToPeriodEnd(timeOfDay, cycle);
+        }
+      } else if (seenCache != nullptr) {
+        seenCache->markAll = true;
+      }
+    } else if (emailDue != 0) {
+      mailHtml.Assign(htmlText.length, htmlText.data);
+    }
+    mailFromTemp_ = html == 0 || outputPath.length == 0 || skipSeen != 0 || !htmlWritten;
+    if (emailDue != 0 && mailFromTemp_) {
+      if (emailTempFile.length == 0) emailTempFile.Set(MakeTempFile(kPageTempFolder).c_str());
+      if (emailTempFile.length == 0 || WriteWholeFile(emailTempFile.c_str(), mailHtml.length, mailHtml.data,
+                                                      "wb", 1, 0) != mailHtml.length) {
+        if (log != nullptr)
+          log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", name.c_str(),
+                    emailTempFile.length > 0 ? emailTempFile.c_str() : kPageTempFolder, std::strerror(errno));
+      }
+    }
+  }
+  if (log != nullptr) log->Flush(0);
+  return published;
+}
+
+int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* senderName,
+                       const char* senderAddress) {
+  if (log != nullptr) log->LogF(kLogMessage, kLogFull, "Creating email for page %s", name.c_str());
+  emailDue = 0;
+  int result = -1;
+  std::unique_ptr<CStrBuf> text;
+  const char* source = mailFromTemp_ ? emailTempFile.c_str() : outputPath.c_str();
+  if (*source != '\0') text = ReadWholeFile(source, nullptr, nullptr, "rb");
+  if (text != nullptr && scheduleOnly != 0) {
+    WriteLastEmail(*text);
+    lastEmailTime = platform::WallClockNow();
+    emailInterval = SecondsToPeriodEnd(timeOfDay, cycle);
+  }
+  if (mailFromTemp_ && emailTempFile.length > 0) {
+    DeleteFileIfExists(emailTempFile.c_str());
+    emailTempFile.Empty();
+  }
+
+  if (text != nullptr && text->length > 0 && queueStore != nullptr) {
+    CEmailStore process("Email process", 0);
+    process.Setup("Email process", kEmailProcessFolder, 0);
+    CEmailMessage message;
+    if (message.CreateInStore(&process.Items(), nullptr, platform::WallClockNow()) == 0) {
+      CStrBuf sender;
+      if (senderAddress != nullptr && *senderAddress != '\0' && senderName != nullptr &&
+          *senderName != '\0') {
+        sender.Format("<%s> \"%s\"", senderAddress, senderName);
+      } else {
+        sender.Format("<postmaster@%s> \"%s\"",
+                      owner.hostName.length > 0 ? owner.hostName.c_str() : "localhost", kDefaultSenderName);
+      }
+      CStrBuf subject;
+      subject.Format("Latest news from '%s'", name.c_str());
+      message.SetSubject(subject.c_str());
+      message.SetFrom(sender.c_str());
+      message.SetSender(sender.c_str());
+      message.SetClientAddress("127.0.0.1");
+      message.SetDate(platform::WallClockNow());
+      CStrBuf body;
+      body.Assign(text->length, text->data);
+      // The encoder appends the CR LF that ends the page in the mail; the
+      // message writer ends the body with one of its own, so the encoded
+      // one goes.
+      body.ToQuotedPrintable(76);
+      if (body.length >= 2 && std::memcmp(body.data + body.length - 2, "\r\n", 2) == 0)
+        body.KeepMid(0, body.length - 2);
+      message.SetBody(kMimeHtml, kMimeQuotedPrintable, body);
+      // The page is written in ISO-8859-1.
+      message.SetContentTypeString("text/html; charset=\"ISO-8859-1\"");
+      for (int i = 0; recipients != nullptr && i < recipients->count; ++i) {
+        const char* entry = recipients->GetAt(i);
+        CStrBuf addressText;
+        addressText.Format("<%s> \"%s\"", entry, entry);
+        CEmailAddress address(addressText.c_str(), nullptr);
+        message.AddRecipientAndTo(&address, true);
+        if (log != nullptr) log->LogF(kLogMessage, kLogDebug, "Adding recipient %s", entry);
+      }
+      if (message.Save() == 0) {
+        message.Release();
+        result = process.MoveEmail(&message, queueStore, 0);
+      }
+    }
+    if (result != 0 && log != nullptr)
+      log->LogF(kLogError, kLogCritical, "Page '%s': the e-mail could not be queued (%d)", name.c_str(),
+                result);
+  }
+  if (result != 0 && skipSeen != 0 && seenCache != nullptr) {
+    // The stories marked for this mail go out with the next one.
+    seenCache->Load();
+    seenCache->markAll = false;
+  }
+  return result;
+}
+
+void CPage::AddUpload(CFtpJob*& job, const char* source, const char* remote, const char* extension,
+                      CLogFile* log) {
+  if (job == nullptr) {
+    job = new CFtpJob();
+    job->SetServer(ftpHost.c_str(), ftpPort, ftpPassive);
+    job->SetLogin(ftpUser.c_str(), ftpPassword.c_str(), nullptr);
+  }
+  std::string component;
+  const char* slash = std::strrchr(source, '/');
+  const char* back = std::strrchr(source, '\\');
+  if (back != nullptr && (slash == nullptr || back > slash)) slash = back;
+  component = slash != nullptr ? slash + 1 : source;
+  if (component.empty() || component == "." || component == "..") {
+    CStrBuf safe;
+    SafeName(safe);
+    component = std::string(safe.c_str()) + extension;
+  }
+  CStrBuf copy;
+  copy.Format("%s/%s", kFtpCopyFolder, component.c_str());
+  if (!IsFolder(kFtpCopyFolder)) CreateFolderPath(kFtpCopyFolder, kPageFolderMode);
+  MakeUniqueFileName(copy, false);
+  CopyFileWithOptions(source, copy.c_str(), "wb", true, true, true, kPageFolderMode);
+  if (IsRegularFile(copy.c_str()) && GetFileLength(copy.c_str()) > 0) {
+    job->AddOperation(kFtpStore, copy.c_str(), remote, 1, 1);
+  } else {
+    DeleteFileIfExists(copy.c_str());
+    if (log != nullptr)
+      log->LogF(kLogError, kLogCritical, "Not uploading empty file '%s' (%s)", source, copy.c_str());
+  }
+}
+
+CFtpJob* CPage::CreateFtpJob(CLogFile* log) {
+  if (ftp == 0 && xmlToFtp == 0) return nullptr;
+  CFtpJob* job = nullptr;
+  if (html != 0 && ftp != 0 && htmlWritten && outputPath.length > 0 && ftpFileName.length > 0)
+    AddUpload(job, outputPath.c_str(), ftpFileName.c_str(), ".html", log);
+  if (xml != 0 && xmlToFtp != 0 && xmlWritten && xmlFile.length > 0 && xmlFtpFileName.length > 0)
+    AddUpload(job, xmlFile.c_str(), xmlFtpFileName.c_str(), ".xml", log);
+  if (job != nullptr && job->Operation(0) == nullptr) {
+    delete job;
+    job = nullptr;
+  }
+  return job;
+}
+
+int CPage::ClearCache() {
+  const int result = CPageBase::ClearCache();
+  CStrBuf path;
+  LastEmailPath(path);
+  DeleteFileIfExists(path.c_str());
+  return result;
+}
+
+int CPage::RenderXmlOnly(CStrBuf& xmlOut) {
+  if (xml == 0) return 0;
+  CStrBuf date, time, time12, zone;
+  FormatPageTimes(platform::WallClockNow(), date, time, time12, zone);
+  RenderXmlChannelTags(xmlOut, date.c_str(), time.c_str(), zone.c_str(), time12.c_str());
+  stream.Trim();
+  const int total = stream.Count();
+  int position = 0;
+  for (CPageStory* story = stream.First(); story != nullptr; story = stream.Next(story))
+    RenderXmlStory(xmlOut, story, ++position, total);
+  RenderXmlFooter(xmlOut, date.c_str(), time.c_str(), zone.c_str(), time12.c_str());
+  return 1;
+}
+
+}  // namespace vireloft

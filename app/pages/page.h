@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "app/pages/page_base.h"
+#include "shared/base/containers/string_list.h"
+#include "shared/base/template/template.h"
+#include "shared/base/text/cstr.h"
+#include "shared/base/text/str_buf.h"
+
+namespace vireloft {
+
+class CEmailStore;
+class CFtpJob;
+class CPublishingEngine;
+
+// Folder of the last mailed HTML per page.
+inline constexpr char kLastEmailFolder[] = "data/lastemail";
+// Folder of the copies an FTP upload sends.
+inline constexpr char kFtpCopyFolder[] = "temp/ftp";
+// Folder of the temporary store a page e-mail is built in.
+inline constexpr char kEmailProcessFolder[] = "emailprocess";
+// Folder of the page e-mail's temporary HTML file.
+inline constexpr char kPageTempFolder[] = "temp";
+// Display name of the built-in page e-mail sender.
+inline constexpr char kDefaultSenderName[] = "News updater";
+
+// A publishable page: the page base with its outputs (HTML and XML files,
+// FTP uploads, e-mail). Files are replaced atomically, so a web server never
+// serves half a page; names made from page names stay in their folders.
+// Owned by the engine's page list, or by a preview thread.
+class CPage : public CPageBase {
+ public:
+  explicit CPage(CPublishingEngine& engine);
+  ~CPage() override;
+
+  int Configure(int index, CConfigFile* configuration, CXmlNode* descriptor, const char* section,
+                CLogFile* log) override;
+  // Renders the outputs that are on (null outputs skipped); the number of
+  // stories written. With onlyUnsent the sent stories are skipped and the
+  // written ones marked in seenCache.
+  int Render(bool html, bool xml, CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent,
+             CSeenUrlCache* seenCache, CLogFile* log);
+  // 1 when stories were written or the no-story message is published.
+  int PublishIfStories(bool html, bool xml, CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent,
+                       CLogFile* log);
+  int Publish(CLogFile* log) override;
+  // 0 queued; negative when the mail could not be made or queued (the
+  // page's seen cache is then read back from its file).
+  int CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* senderName, const char* senderAddress);
+  // The upload job of this publish (caller owns), or null.
+  CFtpJob* CreateFtpJob(CLogFile* log);
+  int ClearCache() override;
+  int RenderXmlOnly(CStrBuf& xmlOut);
+
+  // --- Tags (page_tags.cpp) ---
+  void RenderXmlStory(CStrBuf& output, CPageStory* story, int position, int total);
+  void RenderXmlChannelTags(CStrBuf& output, const char* date, const char* time, const char* zone,
+                            const char* time12);
+  void RenderXmlFooter(CStrBuf& output, const char* date, const char* time, const char* zone,
+                       const char* time12);
+
+  // "data/lastemail/<safe page name>.html".
+  void LastEmailPath(CStrBuf& out) const;
+
+  CPublishingEngine& owner;
+
+  // Fields in their documented order.
+  int ftp = 0;
+  CStrBuf ftpHost;
+  int ftpPort = 21;
+  int ftpPassive = 1;
+  CStrBuf ftpUser;
+  CStrBuf ftpPassword;
+  CStr ftpFileName;
+  std::unique_ptr<CStringList> recipients;
+  int email = 0;
+  int skipSeen = 0;
+  int scheduleOnly = 0;
+  int64_t lastEmailTime = 0;
+  int64_t emailInterval = 0;
+  int emailDue = 0;
+  int html = 1;
+  int xml = 0;
+  CStrBuf emailTempFile;
+  CStr xmlFile;
+  CStrBuf xmlLink;
+  CTemplate xmlTitleTemplate;
+  CTemplate xmlDescriptionTemplate;
+  CTemplate xmlHeaderTemplate;
+  CTemplate xmlStoryTemplate;
+  CTemplate xmlFooterTemplate;
+  int xmlToFtp = 0;
+  CStr xmlFtpFileName;
+  int hostComment = 1;
+  CTemplate hostCommentTemplate;
+
+  // What the last Publish wrote (a failed write drops its upload).
+  bool htmlWritten = false;
+  bool xmlWritten = false;
+
+ private:
+  // Writes a page file atomically (folder created); false, logged, when
+  // it could not be written.
+  bool WritePageFile(const char* path, const CStrBuf& text, CLogFile* log);
+  // Copies a page file into the FTP folder and adds its upload.
+  void AddUpload(CFtpJob*& job, const char* source, const char* remote, const char* fallbackExtension,
+                 CLogFile* log);
+  void WriteLastEmail(const CStrBuf& text);
+
+  // The mail is read from the temporary file, not the published page.
+  bool mailFromTemp_ = false;
+};
+
+}  // namespace vireloft

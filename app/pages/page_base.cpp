@@ -1,0 +1,383 @@
+#include "app/pages/page_base.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "app/feeds/feed.h"
+#include "shared/base/charset/charset_converter.h"
+#include "shared/base/io/files.h"
+#include "shared/base/io/paths.h"
+#include "shared/base/log/log_codes.h"
+#include "shared/base/text/cleanup.h"
+#include "shared/base/text/encodings.h"
+#include "shared/base/time/date.h"
+#include "shared/base/xml/xml_node.h"
+#include "shared/net/connection/send_buffer.h"
+#include "shared/net/http/http_request.h"
+#include "shared/platform/time/clock.h"
+#include "shared/service/config/config_file.h"
+#include "shared/service/log/log_file.h"
+#include "shared/service/model/service_result.h"
+
+namespace vireloft {
+namespace {
+
+CPageTemplates* g_instance = nullptr;
+
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+struct LegacyTag {
+  const char* old;
+  const char* tag;
+};
+constexpr LegacyTag kLegacyTags[] = {
+    {"$date$", "<?QVT_DATE?>"},
+    {"$time$", "<?QVT_TIME?>"},
+    {"$time12h$", "<?QVT_TIME12H?>"},
+    {"$scount$", "<?QVT_STORYCOUNT?>"},
+    {"$title$", "<?QVT_TITLE?>"},
+    {"$link$", "<?QVT_LINK?>"},
+    {"$desc$", "<?QVT_DESCRIPTION?>"},
+    {"$src$", "<?QVT_SOURCE?>"},
+    {"$srcurl$", "<?QVT_SOURCEURL?>"},
+    {"$enclosureurl$", "<?QVT_ENCLOSUREURL?>"},
+    {"$enclosurlength$", "<?QVT_ENCLOSURELENGTH?>"},
+    {"$enclosuretype$", "<?QVT_ENCLOSURETYPE?>"},
+    {"$xmltitle$", "<?QVT_XML_TITLE?>"},
+    {"$xmllink$", "<?QVT_XML_LINK?>"},
+    {"$xmldescription$", "<?QVT_XML_DESCRIPTION?>"},
+};
+
+// Names of a list setting (falling back to the section-wide key), each
+// converted from windows-1252; the built-in names when fewer than count.
+void ReadNames(CConfigFile* configuration, CXmlNode* descriptor, const char* key, const char* fallback,
+               const char* section, int index, int count, const char* const* builtIn, CStringList& out) {
+  out.FreeItems();
+  CStringList* raw = nullptr;
+  int rc = configuration->GetStringList(descriptor, key, &raw, section, index, -1);
+  std::unique_ptr<CStringList> list(raw);
+  if (rc != 0) {
+    raw = nullptr;
+    configuration->GetStringList(descriptor, fallback, &raw, section, -1, -1);
+    list.reset(raw);
+  }
+  if (list != nullptr && list->count >= count) {
+    CCharsetConverter converter;
+    for (int i = 0; i < count; ++i) {
+      CStrBuf name(list->GetAt(i));
+      converter.ConvertString(kCharsetWindows1252, kCharsetUtf8, name);
+      out.AddCopy(name.c_str());
+    }
+    return;
+  }
+  for (int i = 0; i < count; ++i) out.AddCopy(builtIn[i]);
+}
+
+// A template from its key, or the publisher's default when the key takes
+// its descriptor default.
+void LoadPageTemplate(CConfigFile* configuration, CXmlNode* descriptor, const char* key, const char* section,
+                      int index, const CTemplate& fallback, CTemplate& out, CLogFile* log, const char* name) {
+  CStrBuf text;
+  if (configuration->GetString(descriptor, key, text, section, index, -1) != 0) {
+    out.CopyFrom(fallback);
+    return;
+  }
+  ConvertLegacyTags(text);
+  out.LoadBuffer(&text, log, name);
+}
+
+}  // namespace
+
+// --- Legacy tags ---
+
+int ConvertLegacyLengthTags(CStrBuf& text, const char* prefix, const char* tagName) {
+  int count = 0;
+  const int prefixLength = int(std::strlen(prefix));
+  int from = 0;
+  while (from < text.length) {
+    const char* found = std::strstr(text.c_str() + from, prefix);
+    if (found == nullptr) break;
+    const int start = int(found - text.c_str());
+    int at = start + prefixLength;
+    long n = 0;
+    int digits = 0;
+    while (at < text.length && std::isdigit(static_cast<unsigned char>(text.data[at])) && digits < 9) {
+      n = n * 10 + (text.data[at] - '0');
+      ++at;
+      ++digits;
+    }
+    CStrBuf tag;
+    int end = 0;  // one past the old form
+    if (n <= 0) {
+      const char* dollar = std::strchr(text.c_str() + at, '$');
+      end = dollar != nullptr ? int(dollar - text.c_str()) + 1 : text.length;
+      tag.Format("<?QVT_%s?>", tagName);
+    } else {
+      const char c = at < text.length ? text.data[at] : '\0';
+      const char* unit = "CHAR";
+      int after = at;
+      if (c == 'w' || c == 'c') {
+        unit = c == 'w' ? "WORD" : "CHAR";
+        after = at + 1;
+      } else if (c != '$' && std::strncmp(text.c_str() + at, "...", 3) != 0) {
+        // Anything else: the text up to the next "$" goes.
+        const char* dollar = std::strchr(text.c_str() + at, '$');
+        end = dollar != nullptr ? int(dollar - text.c_str()) + 1 : text.length;
+        tag.Format("<?QVT_%s_%ldCHAR?>", tagName, n);
+      }
+      if (end == 0) {
+        const bool dots = std::strncmp(text.c_str() + after, "...", 3) == 0;
+        if (dots) after += 3;
+        // The character after the unit or the dots is taken as the closing "$".
+        end = after < text.length ? after + 1 : text.length;
+        tag.Format("<?QVT_%s_%ld%s%s?>", tagName, n, unit, dots ? "..." : "");
+      }
+    }
+    text.ReplaceRange(end - start, start, tag.length, tag.data);
+    from = start + tag.length;
+    ++count;
+  }
+  return count;
+}
+
+int ConvertLegacyTags(CStrBuf& text) {
+  if (text.length == 0) return 0;
+  int count = 0;
+  for (const LegacyTag& entry : kLegacyTags) {
+    const int oldLength = int(std::strlen(entry.old));
+    const int tagLength = int(std::strlen(entry.tag));
+    int from = 0;
+    while (from < text.length) {
+      const char* found = std::strstr(text.c_str() + from, entry.old);
+      if (found == nullptr) break;
+      const int at = int(found - text.c_str());
+      text.ReplaceRange(oldLength, at, tagLength, entry.tag);
+      from = at + tagLength;
+      ++count;
+    }
+  }
+  count += ConvertLegacyLengthTags(text, "$title", "TITLE");
+  count += ConvertLegacyLengthTags(text, "$desc", "DESCRIPTION");
+  return count;
+}
+
+// --- CPageBase ---
+
+CPageBase::CPageBase(CPageTemplates& defaultTemplates) : defaults(defaultTemplates) {}
+
+CPageBase::~CPageBase() = default;
+
+void CPageBase::SafeName(CStrBuf& out) const {
+  out.Set(name.c_str());
+  MakeSafeFileNameBuf(out, false, true);
+}
+
+int CPageBase::Configure(int index, CConfigFile* configuration, CXmlNode* descriptor, const char* section,
+                         CLogFile* log) {
+  CStrBuf text;
+  if (configuration->GetString(descriptor, "page:name", text, section, index, -1) != 0 || text.length == 0)
+    return 0;
+  name.Set(text.c_str());
+  configuration->GetBool(descriptor, "page:enable", enabled, section, index, -1);
+  if (enabled == 0) return 1;
+
+  stream.Configure(index, configuration, descriptor, section);
+  configuration->GetPath(descriptor, "page:page", outputPath, section, index, -1);
+  configuration->GetTimeOfDay(descriptor, "page:time", timeOfDay, section, index, -1);
+  int hours = 24;
+  configuration->GetInt(descriptor, "page:cycle", hours, section, index, -1);
+  if (hours <= 0) hours = 24;
+  cycle = hours * 3600;
+  lastPublish = 0;
+  publishInterval = 0;
+
+  CStrBuf safe;
+  SafeName(safe);
+  cachePath.Format("%s/%s.cache", kPageCacheFolder, safe.c_str());
+  int days = 0;
+  configuration->GetInt(descriptor, "page:cacheurldays", days, section, index, -1);
+  if (preview) {
+    // A preview neither reads nor touches the real page's cache.
+    seenCache.reset();
+  } else if (days != 0) {
+    cacheAge = days * 86400;
+    if (seenCache == nullptr) {
+      if (!IsFolder(kPageCacheFolder)) CreateFolderPath(kPageCacheFolder, kPageFolderMode);
+      seenCache = std::make_unique<CSeenUrlCache>(cachePath.c_str(), cacheAge);
+      seenCache->SetLog(log);
+      seenCache->Load();
+    } else {
+      seenCache->maxAge = cacheAge;
+    }
+  } else {
+    cacheAge = 0;
+    seenCache.reset();
+    DeleteFileIfExists(cachePath.c_str());
+  }
+
+  LoadPageTemplate(configuration, descriptor, "page:templatestory", section, index, defaults.defaultStory,
+                   storyTemplate, log, "templatestory");
+  LoadPageTemplate(configuration, descriptor, "page:templateheader", section, index, defaults.defaultHeader,
+                   headerTemplate, log, "templateheader");
+  LoadPageTemplate(configuration, descriptor, "page:templatefooter", section, index, defaults.defaultFooter,
+                   footerTemplate, log, "templatefooter");
+  configuration->GetBool(descriptor, "page:nostorypublish", noStoryPublish, section, index, -1);
+  LoadPageTemplate(configuration, descriptor, "page:nostorymessage", section, index, defaults.defaultNoStory,
+                   noStoryTemplate, noStoryPublish != 0 ? log : nullptr,
+                   noStoryPublish != 0 ? "nostorypublish" : nullptr);
+
+  if (configuration->GetString(descriptor, "page:defaultimageurl", defaultImageUrl, section, index, -1) != 0)
+    configuration->GetString(descriptor, "defaultimageurl", defaultImageUrl, section, -1, -1);
+  if (configuration->GetString(descriptor, "page:dateformat", dateFormat, section, index, -1) != 0)
+    configuration->GetString(descriptor, "defaultdateformat", dateFormat, section, -1, -1);
+  ReadNames(configuration, descriptor, "page:monthsofyear", "defaultmonthsofyear", section, index, 12,
+            kMonths, monthNames);
+  ReadNames(configuration, descriptor, "page:daysofweek", "defaultdaysofweek", section, index, 7, kDays,
+            dayNames);
+  return 1;
+}
+
+int CPageBase::IsDue(int64_t now, CFeed* firstFeed) {
+  if (enabled != 0 && (lastPublish == 0 || now - lastPublish > publishInterval)) return 1;
+  for (CFeed* feed = firstFeed; feed != nullptr; feed = static_cast<CFeed*>(feed->Next())) {
+    if (feed->contentChange > lastPublish && stream.AcceptsFeed(feed->feedName.c_str()) != 0) return 1;
+  }
+  return 0;
+}
+
+int CPageBase::AddFeedStories(CFeed* feed, CLogFile* log) {
+  if (feed == nullptr || stream.AcceptsFeed(feed->feedName.c_str()) == 0) return 0;
+  if (!preview) {
+    // Once per publish: the cache written and read back, so entries aged
+    // out are gone before this publish's stories are looked up.
+    if (seenCache != nullptr && !cacheRefreshed_) {
+      seenCache->Refresh();
+      cacheRefreshed_ = true;
+    }
+    feed->Parse(log);
+  }
+  CSingleLock guard(&feed->storiesLock);
+  guard.Lock();
+  return feed->AddStoriesToStream(stream, preview ? nullptr : seenCache.get(), log) ? 1 : 0;
+}
+
+void CPageBase::MarkPublished() {
+  lastPublish = platform::WallClockNow();
+  publishInterval = SecondsToPeriodEnd(timeOfDay, cycle) + 10;
+  stream.RemoveAll();
+  if (seenCache != nullptr) {
+    // The cache stays loaded: a bare save would leave it empty, and the next
+    // intake would write that over the file.
+    seenCache->Refresh();
+    seenCache->markAll = false;
+  }
+  cacheRefreshed_ = false;
+}
+
+int CPageBase::ClearCache() {
+  if (seenCache == nullptr) return 1;
+  return seenCache->Clear() ? 1 : 0;
+}
+
+int CPageBase::LoadStoredStories(CXmlNode* root, bool all) {
+  if (root == nullptr) return 0;
+  const int64_t now = platform::WallClockNow();
+  for (CXmlNode* node = root->firstChild; node != nullptr; node = node->next) {
+    if (std::strcmp(node->Name(), "story") != 0) continue;
+    auto text = [node](const char* child) {
+      const char* value = node->GetChildText(child);
+      return value != nullptr ? value : "";
+    };
+    CXmlNode* checkedNode = node->FindChild("nschkd");
+    const int checked = checkedNode != nullptr ? (ParseBool(checkedNode->c_str()) != 0 ? 1 : 0) : 1;
+    if (!all && checked == 0) continue;
+    const char* title = text("nsttl");
+    const char* link = text("nsnlk");
+    if (*title == '\0' || *link == '\0') continue;
+    CXmlNode* guid = node->FindChild("nsguid");
+    const bool perma = guid != nullptr && ParseBool(guid->GetAttribute("perma")) != 0;
+    CPageStory* story = new CPageStory(title, link, guid != nullptr ? guid->c_str() : "", perma,
+                                       text("nsdesc"), text("nsrawdesc"), text("nssrc"), text("nssrcurl"),
+                                       std::strtoll(text("nsdate"), nullptr, 10), std::atoi(text("nstz")),
+                                       text("nsimg"), text("nsfnote"), "", text("nsfcat"), checked, 1, true);
+    stream.Add(story, now, nullptr, false);
+  }
+  return 1;
+}
+
+// --- CPageTemplates ---
+
+CPageTemplates::CPageTemplates(CServiceComponent* module) : owner(module) { g_instance = this; }
+
+CPageTemplates::~CPageTemplates() {
+  if (g_instance == this) g_instance = nullptr;
+}
+
+CPageTemplates* CPageTemplates::Instance() { return g_instance; }
+
+void CPageTemplates::DeletePages() {
+  while (!pages.empty()) pages.pop_back();
+}
+
+int CPageTemplates::LoadDefaults(CConfigFile* configuration, CXmlNode* descriptor, const char* section) {
+  CLogFile* log = owner != nullptr ? owner->log.get() : nullptr;
+  struct {
+    const char* key;
+    CTemplate* target;
+  } defaults[] = {{"defaulttemplateheader", &defaultHeader},
+                  {"defaulttemplatestory", &defaultStory},
+                  {"defaulttemplatenostory", &defaultNoStory},
+                  {"defaulttemplatefooter", &defaultFooter}};
+  for (auto& entry : defaults) {
+    CStrBuf text;
+    configuration->GetString(descriptor, entry.key, text, section, -1, -1);
+    ConvertLegacyTags(text);
+    entry.target->LoadBuffer(&text, log, entry.key);
+  }
+  return 1;
+}
+
+CFeed* CPageTemplates::SkipDisabledFeeds() {
+  while (feedCursor != nullptr && !feedCursor->enabled) feedCursor = static_cast<CFeed*>(feedCursor->Next());
+  return feedCursor;
+}
+
+// --- CPublisherModule ---
+
+CPublisherModule::CPublisherModule(const char* displayName, const char* section)
+    : CServiceComponent(displayName, section) {}
+
+CPublisherModule::~CPublisherModule() { engine.reset(); }
+
+CLogFile* CPublisherModule::CreateLog() { return new CLockedLogFile(DisplayName(), 0, 1); }
+
+long CPublisherModule::MemoryUsage(CStrBuf& /*detail*/) { return BaseMemoryUsage(); }
+
+int CPublisherModule::HandleCommand(const char* command, int /*flag*/, CHttpRequest* request,
+                                    CSendBuffer* reply) {
+  if (command != nullptr && strcasecmp(command, "ClearPublisherCache") == 0)
+    return ClearPublisherCache(request, reply);
+  return kServiceMethodNotFound;
+}
+
+int CPublisherModule::ClearPublisherCache(CHttpRequest* request, CSendBuffer* reply) {
+  const char* wanted = request != nullptr ? request->GetQueryParam(9, "publisher", true) : nullptr;
+  if (wanted == nullptr && request != nullptr) wanted = request->GetFormField(9, "publisher", true);
+  bool cleared = false;
+  if (wanted != nullptr && engine != nullptr) {
+    for (const auto& page : engine->pages) {
+      if (std::strcmp(page->GetName(), wanted) == 0) {
+        cleared = page->ClearCache() != 0;
+        break;
+      }
+    }
+  }
+  if (reply != nullptr) reply->Append(cleared ? "Cache cleared\n" : "Cache not found\n");
+  return kServiceSuccess;
+}
+
+}  // namespace vireloft

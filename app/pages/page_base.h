@@ -1,0 +1,164 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "app/stories/seen_url_cache.h"
+#include "app/stories/story_stream.h"
+#include "shared/base/containers/string_list.h"
+#include "shared/base/template/template.h"
+#include "shared/base/text/cstr.h"
+#include "shared/base/text/str_buf.h"
+#include "shared/platform/threads/sync.h"
+#include "shared/service/component/service_object.h"
+
+namespace vireloft {
+
+class CConfigFile;
+class CFeed;
+class CFeedsModule;
+class CLogFile;
+class CPageBase;
+class CPageTemplates;
+class CXmlNode;
+
+// Folder of the pages' seen-URL caches.
+inline constexpr char kPageCacheFolder[] = "data/cache";
+// Mode of the folders pages create.
+inline constexpr int kPageFolderMode = 0700;
+
+// Replaces the old "$name$" forms of a template text by tags; the number of
+// replacements.
+int ConvertLegacyTags(CStrBuf& text);
+// The "$title40c...$" forms of one prefix; the number of replacements.
+int ConvertLegacyLengthTags(CStrBuf& text, const char* prefix, const char* tagName);
+
+// What every page has: identity, schedule, templates, the story stream and
+// the seen-URL cache, with the scheduling and intake steps the publishing
+// engine calls. Owned by the engine's page list (or by a preview); main-loop
+// thread, except a preview page, which belongs to its preview thread.
+class CPageBase {
+ public:
+  explicit CPageBase(CPageTemplates& defaults);
+  CPageBase(const CPageBase&) = delete;
+  CPageBase& operator=(const CPageBase&) = delete;
+  virtual ~CPageBase();
+
+  // 0 when index has no page (no name); 1 otherwise, also when disabled.
+  virtual int Configure(int index, CConfigFile* configuration, CXmlNode* descriptor, const char* section,
+                        CLogFile* log);
+  virtual const char* GetName() const { return name.c_str(); }
+  virtual const char* GetOutputPath() const { return outputPath.c_str(); }
+  virtual void SetOutputPath(const char* path) { outputPath.Set(path); }
+  // Due by its schedule, or because a feed it takes changed since the last
+  // publish (feeds from firstFeed on).
+  virtual int IsDue(int64_t now, CFeed* firstFeed);
+  // Parses the feed (not for a preview) and takes its stories; 0 when the
+  // page does not take the feed.
+  virtual int AddFeedStories(CFeed* feed, CLogFile* log);
+  virtual int Publish(CLogFile* log) = 0;
+  virtual void MarkPublished();
+  // 1 when the cache was saved empty, or there is none.
+  virtual int ClearCache();
+
+  // Stories of a stored story list (elements "story"); 1, 0 without root.
+  int LoadStoredStories(CXmlNode* root, bool all);
+
+  // --- Tags (page_tags.cpp) ---
+  // 1 when the token is a page tag (or the blank placeholder) and written.
+  int RenderPageTags(const char* token, CStrBuf& output, const char* date, const char* time, const char* zone,
+                     const char* time12, bool unknownComment);
+  // HTML templates get no zone; the XML footer passes the page zone.
+  void RenderPageTemplate(CTemplate& tmpl, CStrBuf& output, const char* date, const char* time,
+                          const char* time12, bool unknownComment, const char* zone = "");
+  void RenderHtmlStory(CStrBuf& output, CPageStory* story, int position, int total);
+  // Writes value after the tag name, URL-encoded when "_ESC" follows it.
+  static void WriteTagValue(CStrBuf& output, const char* token, int nameLength, const char* value);
+
+  // The page name as a file name.
+  void SafeName(CStrBuf& out) const;
+  CSeenUrlCache* SeenCache() const { return seenCache.get(); }
+
+  // A page built for a preview: no seen-URL cache, no feed parsing, no
+  // files written or removed.
+  bool preview = false;
+
+  // Fields in their documented order.
+  CPageTemplates& defaults;
+  CStrBuf name;
+  CStr outputPath;
+  CStrBuf generatingHost;
+  int enabled = 0;
+  int timeOfDay = 0;
+  int cycle = 86400;
+  int64_t publishInterval = 0;
+  int64_t lastPublish = 0;
+  CStoryStream stream;
+  CStrBuf cachePath;
+  int cacheAge = 0;
+  std::unique_ptr<CSeenUrlCache> seenCache;
+  CTemplate headerTemplate;
+  CTemplate storyTemplate;
+  CTemplate footerTemplate;
+  CTemplate noStoryTemplate;
+  int noStoryPublish = 1;
+  CStrBuf defaultImageUrl;
+  CStrBuf dateFormat;
+  CStringList monthNames;
+  CStringList dayNames;
+
+ protected:
+  // The page's cache has been refreshed in this publish.
+  bool cacheRefreshed_ = false;
+};
+
+using PageList = std::vector<std::unique_ptr<CPageBase>>;
+
+// The base of the publishing engine: the four default page templates, the
+// feed cursor and the pages. The one instance is reachable through
+// Instance() (the page preview finds the pages there). Main-loop thread;
+// previewLock guards the templates and the page list against a preview
+// thread while a configuration deletes or rebuilds them.
+class CPageTemplates {
+ public:
+  explicit CPageTemplates(CServiceComponent* module);
+  CPageTemplates(const CPageTemplates&) = delete;
+  CPageTemplates& operator=(const CPageTemplates&) = delete;
+  virtual ~CPageTemplates();
+
+  static CPageTemplates* Instance();
+
+  virtual int Hook() { return 0; }
+  virtual void DeletePages();
+  // The section's four default page templates; 1.
+  virtual int LoadDefaults(CConfigFile* configuration, CXmlNode* descriptor, const char* section);
+  // Moves the feed cursor past disabled feeds; the cursor (null at the end).
+  CFeed* SkipDisabledFeeds();
+
+  CServiceComponent* owner;  // not owned
+  CTemplate defaultHeader;
+  CTemplate defaultStory;
+  CTemplate defaultFooter;
+  CTemplate defaultNoStory;
+  CFeed* feedCursor = nullptr;
+  PageList pages;
+  CCriticalSection previewLock;
+};
+
+// The publisher component's base: owns the publishing engine and answers
+// "ClearPublisherCache". Main-loop thread.
+class CPublisherModule : public CServiceComponent {
+ public:
+  CPublisherModule(const char* displayName, const char* section);
+  ~CPublisherModule() override;
+
+  int HandleCommand(const char* command, int flag, CHttpRequest* request, CSendBuffer* reply) override;
+  CLogFile* CreateLog() override;
+  long MemoryUsage(CStrBuf& detail) override;
+  int ClearPublisherCache(CHttpRequest* request, CSendBuffer* reply);
+
+  std::unique_ptr<CPageTemplates> engine;
+};
+
+}  // namespace vireloft

@@ -1,0 +1,463 @@
+// The tags of page templates: page tags, HTML and XML story tags, the XML
+// channel header and footer.
+#include <strings.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "app/pages/page.h"
+#include "app/pages/publishing_engine.h"
+#include "shared/base/charset/charset_converter.h"
+#include "shared/base/html/html_text.h"
+#include "shared/base/html/sanitize.h"
+#include "shared/base/time/date.h"
+#include "shared/base/version.h"
+#include "shared/service/app/application.h"
+
+namespace vireloft {
+namespace {
+
+constexpr char kUnsupportedTag[] = "<!-- Unsupported tag '%s' found-->";
+
+// Length of name when token begins with it (ignoring case), else 0.
+int TagLength(const char* token, const char* name) {
+  const size_t n = std::strlen(name);
+  return strncasecmp(token, name, n) == 0 ? int(n) : 0;
+}
+
+bool IsPlaceholder(const char* token) { return token[0] == ' ' && token[1] == '\0'; }
+
+// UTF-8 to ISO-8859-1, characters outside it as references.
+void ToLatin1(CStrBuf& text) {
+  if (text.length == 0) return;
+  CCharsetConverter converter;
+  converter.SetEntityFlag(true);
+  converter.ConvertString(kCharsetUtf8, kCharsetIso88591, text);
+}
+
+// Length of a character reference at text ('&'): "&name;", "&#N;" or
+// "&#xH;"; 0 for a lone '&'.
+int ReferenceLength(const char* text) {
+  const char* p = text + 1;
+  if (*p == '#') {
+    ++p;
+    const bool hex = *p == 'x' || *p == 'X';
+    if (hex) ++p;
+    const char* digits = p;
+    while (hex ? std::isxdigit(static_cast<unsigned char>(*p)) : std::isdigit(static_cast<unsigned char>(*p)))
+      ++p;
+    return p > digits && *p == ';' ? int(p - text) + 1 : 0;
+  }
+  const char* name = p;
+  while (std::isalnum(static_cast<unsigned char>(*p))) ++p;
+  return p > name && *p == ';' ? int(p - text) + 1 : 0;
+}
+
+// Converted to ISO-8859-1 (other characters as references), then '"', '<',
+// '>' and lone '&' escaped: safe in HTML text and quoted attributes. The
+// conversion comes first, so UTF-8 bytes are never taken for Latin-1.
+void HtmlText(const char* value, CStrBuf& out) {
+  CStrBuf text(value);
+  ToLatin1(text);
+  for (const char* p = text.c_str(); *p != '\0'; ++p) {
+    switch (*p) {
+      case '"':
+        out.Append("&quot;");
+        break;
+      case '<':
+        out.Append("&lt;");
+        break;
+      case '>':
+        out.Append("&gt;");
+        break;
+      case '&': {
+        const int n = ReferenceLength(p);
+        if (n == 0) {
+          out.Append("&amp;");
+        } else {
+          out.AppendBytes(n, p);
+          p += n - 1;
+        }
+        break;
+      }
+      default:
+        out.AppendBytes(1, p);
+    }
+  }
+}
+
+// A URL for an HTML page: converted and escaped; empty when the URL a
+// browser reads from the written text is refused by the sanitiser's test.
+// A reference before the scheme ends is refused, since the browser decodes
+// it into the scheme.
+void HtmlUrl(const char* value, CStrBuf& out) {
+  out.Empty();
+  HtmlText(value, out);
+  for (const char* p = out.c_str(); *p != '\0'; ++p) {
+    if (*p == ':' || *p == '/' || *p == '?' || *p == '#') break;
+    if (*p == '&') {
+      out.Empty();
+      return;
+    }
+  }
+  if (!IsAllowedFeedUrl(out.c_str())) out.Empty();
+}
+
+// Encoded for XML (mode 3: UTF-8 as numeric references).
+void XmlText(const char* value, CStrBuf& out) { out.AppendEncoded(int(std::strlen(value)), value, 3); }
+
+// A URL for an XML page: readers decode exactly the stored text, so that
+// text is judged.
+void XmlUrl(const char* value, CStrBuf& out) {
+  if (IsAllowedFeedUrl(value)) XmlText(value, out);
+}
+
+void ReplaceLineBreaks(CStrBuf& text) {
+  for (int i = 0; i < text.length; ++i)
+    if (text.data[i] == '\r' || text.data[i] == '\n') text.data[i] = ' ';
+}
+
+// The length suffix after a title or description tag name: the text cut
+// as it asks, or the whole text.
+void ApplyLengthSuffixOf(const char* suffix, const char* text, CStrBuf& out) {
+  out.Set(text);
+  const char* underscore = std::strrchr(suffix, '_');
+  if (underscore == nullptr || !std::isdigit(static_cast<unsigned char>(underscore[1]))) return;
+  CStrBuf cut;
+  const char* result = TruncateText(text, underscore + 1, cut);
+  if (result != nullptr && cut.length > 0) out.Set(cut.c_str());
+}
+
+bool EscSuffix(const char* token, int nameLength) { return strncasecmp(token + nameLength, "_ESC", 4) == 0; }
+
+void FormatTime24(const CDate& date, const char* tail, CStrBuf& out) {
+  out.Format("%02ld:%02ld:%02ld%s", long(date.fields.tm_hour), long(date.fields.tm_min),
+             long(date.fields.tm_sec), tail);
+}
+
+void FormatTime12(const CDate& date, const char* tail, CStrBuf& out) {
+  long hour = date.fields.tm_hour % 12;
+  if (hour == 0) hour = 12;
+  out.Format("%2ld:%02ld:%02ld %s%s", hour, long(date.fields.tm_min), long(date.fields.tm_sec),
+             date.fields.tm_hour < 12 ? "AM" : "PM", tail);
+}
+
+void FormatStoryDate(int64_t value, CStrBuf& out) {
+  char buffer[CDate::kBufferSize];
+  CDate date(value, true);
+  date.FormatDate(buffer, sizeof buffer);
+  out.Set(buffer);
+}
+
+void FormatStoryTime(int64_t value, bool utc, CStrBuf& out) {
+  FormatTime24(CDate(value, !utc), utc ? " GMT" : "", out);
+}
+
+void FormatStoryTime12(int64_t value, bool utc, CStrBuf& out) {
+  FormatTime12(CDate(value, !utc), utc ? " GMT" : "", out);
+}
+
+// Bytes a made-up guid's title part replaces by one underscore per run.
+bool IsGuidBreak(unsigned char c) {
+  static constexpr unsigned char kSet[] = {0x2E, 0x3F, 0x21, 0x22, 0x27, 0x60, 0x92, 0xA3, 0x80, 0x24,
+                                           0x3B, 0x3A, 0x2C, 0x28, 0x29, 0x7B, 0x7D, 0x5B, 0x5D, 0x3C,
+                                           0x3E, 0xAC, 0x25, 0x5E, 0x2A, 0x2B, 0x3D, 0x40, 0x7E, 0x23,
+                                           0x2F, 0x7C, 0x5C, 0x20, 0x0D, 0x0A, 0x09};
+  return std::memchr(kSet, c, sizeof kSet) != nullptr;
+}
+
+}  // namespace
+
+// Story dates and page times are shared with the page renderer.
+void FormatPageTimes(int64_t now, CStrBuf& date, CStrBuf& time, CStrBuf& time12, CStrBuf& zone) {
+  FormatStoryDate(now, date);
+  CDate local(now, true);
+  FormatTime24(local, "", time);
+  FormatTime12(local, "", time12);
+  zone.Empty();
+  AppendLocalUtcOffset(zone);
+}
+
+void CPageBase::WriteTagValue(CStrBuf& output, const char* token, int nameLength, const char* value) {
+  if (value == nullptr) return;
+  if (EscSuffix(token, nameLength)) {
+    CStrBuf encoded(value);
+    encoded.UrlEncode(0);
+    output.Append(encoded);
+    return;
+  }
+  output.Append(value);
+}
+
+int CPageBase::RenderPageTags(const char* token, CStrBuf& output, const char* date, const char* time,
+                              const char* zone, const char* time12, bool unknownComment) {
+  int n = 0;
+  if ((n = TagLength(token, "QVT_DATE")) != 0) {
+    WriteTagValue(output, token, n, date);
+  } else if ((n = TagLength(token, "QVT_TIME12H")) != 0) {
+    WriteTagValue(output, token, n, time12);
+  } else if ((n = TagLength(token, "QVT_TIME")) != 0) {
+    WriteTagValue(output, token, n, time);
+  } else if ((n = TagLength(token, "QVT_TZ")) != 0) {
+    WriteTagValue(output, token, n, zone);
+  } else if ((n = TagLength(token, "QVT_PAGENAME")) != 0) {
+    WriteTagValue(output, token, n, name.c_str());
+  } else if ((n = TagLength(token, "QVT_PUBLISHER")) != 0) {
+    const char* product =
+        CApplication::Instance != nullptr ? CApplication::Instance->productName.c_str() : kProductName;
+    WriteTagValue(output, token, n, product);
+  } else if ((n = TagLength(token, "QVT_GENERATINGHOST")) != 0) {
+    WriteTagValue(output, token, n, generatingHost.c_str());
+  } else if (strncasecmp(token, "QVT", 3) == 0) {
+    if (unknownComment) {
+      output.AppendFormat(kUnsupportedTag, token);
+    } else {
+      output.Append(token);
+    }
+  } else if (!IsPlaceholder(token)) {
+    return 0;
+  }
+  return 1;
+}
+
+void CPageBase::RenderPageTemplate(CTemplate& tmpl, CStrBuf& output, const char* date, const char* time,
+                                   const char* time12, bool unknownComment, const char* zone) {
+  if (tmpl.GetLiteralCount() == 0) return;
+  CStrBuf text;
+  for (int i = 0; i < tmpl.GetLiteralCount(); ++i) {
+    tmpl.WriteLiteral(i, &text);
+    const char* token = tmpl.GetTokenText(i);
+    if (RenderPageTags(token, text, date, time, zone, time12, unknownComment) == 0)
+      text.AppendFormat("<?%s?>", token);
+  }
+  output.Append(text);
+}
+
+void CPageBase::RenderHtmlStory(CStrBuf& output, CPageStory* story, int position, int total) {
+  for (int i = 0; i < storyTemplate.GetLiteralCount(); ++i) {
+    storyTemplate.WriteLiteral(i, &output);
+    const char* token = storyTemplate.GetTokenText(i);
+    CStrBuf value;
+    int n = 0;
+    if ((n = TagLength(token, "QVT_TITLE")) != 0 || (n = TagLength(token, "QVT_DESCRIPTION")) != 0) {
+      const bool title = n == 9;
+      CStrBuf cut;
+      ApplyLengthSuffixOf(token + n, title ? story->title.c_str() : story->description.c_str(), cut);
+      HtmlText(cut.c_str(), value);
+      ReplaceLineBreaks(value);
+    } else if ((n = TagLength(token, "QVT_RAWDESCRIPTION")) != 0) {
+      SanitizeFeedHtml(story->rawDescription.length, story->rawDescription.c_str(), value);
+      ToLatin1(value);
+    } else if ((n = TagLength(token, "QVT_LINK")) != 0 || (n = TagLength(token, "QVT_GUID")) != 0) {
+      HtmlUrl(story->link.c_str(), value);
+    } else if ((n = TagLength(token, "QVT_SOURCEURL")) != 0) {
+      HtmlUrl(story->sourceUrl.c_str(), value);
+    } else if ((n = TagLength(token, "QVT_SOURCE")) != 0) {
+      HtmlText(story->sourceName.c_str(), value);
+    } else if ((n = TagLength(token, "QVT_UTCDATE")) != 0) {
+      value.Format("%ld", long(story->date));
+    } else if ((n = TagLength(token, "QVT_CHECKED")) != 0) {
+      if (story->checked != 0) value.Set(" checked=\"checked\" ");
+    } else if ((n = TagLength(token, "QVT_DATE")) != 0) {
+      if (dateFormat.length > 0) {
+        CStrBuf formatted;
+        FormatDate(dateFormat.c_str(), CDate(story->date, true), &dayNames, &monthNames, formatted);
+        HtmlText(formatted.c_str(), value);
+      } else {
+        FormatStoryDate(story->date, value);
+      }
+    } else if ((n = TagLength(token, "QVT_TIME12H")) != 0) {
+      FormatStoryTime12(story->date, false, value);
+    } else if ((n = TagLength(token, "QVT_TIME")) != 0) {
+      FormatStoryTime(story->date, false, value);
+    } else if ((n = TagLength(token, "QVT_ENCLOSUREURL")) != 0) {
+      HtmlUrl(story->enclosureUrl.c_str(), value);
+    } else if ((n = TagLength(token, "QVT_ENCLOSURELENGTH")) != 0) {
+      HtmlText(story->enclosureLength.c_str(), value);
+    } else if ((n = TagLength(token, "QVT_ENCLOSURETYPE")) != 0) {
+      HtmlText(story->enclosureType.c_str(), value);
+    } else if ((n = TagLength(token, "QVT_IMAGEURL")) != 0) {
+      HtmlUrl(story->imageUrl.length > 0 ? story->imageUrl.c_str() : defaultImageUrl.c_str(), value);
+    } else if ((n = TagLength(token, "QVT_FEEDIMAGEURL")) != 0) {
+      HtmlUrl(story->feedImageUrl.c_str(), value);
+    } else if ((n = TagLength(token, "QVT_STORYCOUNT")) != 0) {
+      value.Format("%i", position);
+    } else if ((n = TagLength(token, "QVT_TOTALSTORYCOUNT")) != 0) {
+      value.Format("%i", total);
+    } else if ((n = TagLength(token, "QVT_FEEDNOTES")) != 0) {
+      value.Set(story->feedNote.c_str());
+    } else if ((n = TagLength(token, "QVT_FEEDCATEGORY")) != 0) {
+      value.Set(story->category.c_str());
+    } else if (strncasecmp(token, "QVT", 3) == 0) {
+      output.AppendFormat(kUnsupportedTag, token);
+      continue;
+    } else if (IsPlaceholder(token)) {
+      continue;
+    } else {
+      output.AppendFormat("<?%s?>", token);
+      continue;
+    }
+    WriteTagValue(output, token, n, value.c_str());
+  }
+}
+
+void CPage::RenderXmlStory(CStrBuf& output, CPageStory* story, int position, int total) {
+  const int count = xmlStoryTemplate.GetLiteralCount();
+  for (int i = 0; i < count; ++i) {
+    xmlStoryTemplate.WriteLiteral(i, &output);
+    const char* token = xmlStoryTemplate.GetTokenText(i);
+    const bool zoneNext = i + 1 < count && TagLength(xmlStoryTemplate.GetTokenText(i + 1), "QVT_TZ") != 0;
+    CStrBuf value;
+    int n = 0;
+    if ((n = TagLength(token, "QVT_TITLE")) != 0 || (n = TagLength(token, "QVT_DESCRIPTION")) != 0) {
+      const bool title = n == 9;
+      const CStrBuf& text = title ? story->title : story->description;
+      if (!title && text.length == 0) {
+        value.Set(" ");
+      } else {
+        CStrBuf cut;
+        ApplyLengthSuffixOf(token + n, text.c_str(), cut);
+        CStrBuf encoded;
+        XmlText(cut.c_str(), encoded);
+        for (int k = 0; k < encoded.length; ++k) {
+          const char c = encoded.data[k];
+          if (c == '"') {
+            value.Append("&quot;");
+          } else if (c == '\'') {
+            value.Append("&apos;");
+          } else if (c == '\r' || c == '\n') {
+            value.Append(" ");
+          } else {
+            value.AppendBytes(1, &c);
+          }
+        }
+      }
+    } else if ((n = TagLength(token, "QVT_RAWDESCRIPTION")) != 0) {
+      CStrBuf safe;
+      SanitizeFeedHtml(story->rawDescription.length, story->rawDescription.c_str(), safe);
+      XmlText(safe.c_str(), value);
+    } else if ((n = TagLength(token, "QVT_CATEGORY")) != 0) {
+      XmlText(story->category.c_str(), value);
+    } else if ((n = TagLength(token, "QVT_LINK")) != 0) {
+      XmlUrl(story->link.c_str(), value);
+    } else if ((n = TagLength(token, "QVT_XML_LINK")) != 0) {
+      value.Set(xmlLink.c_str());
+    } else if ((n = TagLength(token, "QVT_GUIDPERMALINK")) != 0) {
+      if (!(story->guid.length > 0 && story->guidIsPermaLink)) value.Set("isPermaLink=\"false\"");
+    } else if ((n = TagLength(token, "QVT_GUID")) != 0) {
+      if (story->guid.length > 0) {
+        XmlText(story->guid.c_str(), value);
+      } else if (story->link.length > 0) {
+        XmlText(story->link.c_str(), value);
+      } else {
+        CStrBuf made;
+        if (xmlLink.length > 0) {
+          made.Set(xmlLink.c_str());
+        } else {
+          made.Set(xmlFile.c_str());
+          made.ToBase64(false);
+        }
+        made.AppendFormat("?s=%d", position);
+        CStrBuf part;
+        bool inRun = false;
+        for (int k = 0; k < story->title.length; ++k) {
+          const auto c = static_cast<unsigned char>(story->title.data[k]);
+          if (IsGuidBreak(c)) {
+            if (!inRun) part.Append("_");
+            inRun = true;
+          } else {
+            part.AppendBytes(1, story->title.data + k);
+            inRun = false;
+          }
+        }
+        part.ToBase64(false);
+        CStrBuf clean;
+        for (int k = 0; k < part.length; ++k) {
+          const char c = part.data[k];
+          if (c != ' ' && c != '\r' && c != '\n' && c != '\t') clean.AppendBytes(1, &c);
+        }
+        made.Append("&h=");
+        made.Append(clean);
+        XmlText(made.c_str(), value);
+      }
+    } else if ((n = TagLength(token, "QVT_SOURCEURL")) != 0) {
+      XmlUrl(story->sourceUrl.c_str(), value);
+    } else if ((n = TagLength(token, "QVT_SOURCE")) != 0) {
+      XmlText(story->sourceName.c_str(), value);
+    } else if ((n = TagLength(token, "QVT_DATE")) != 0) {
+      CStrBuf date;
+      FormatStoryDate(story->date, date);
+      XmlText(date.c_str(), value);
+    } else if ((n = TagLength(token, "QVT_TIME12H")) != 0) {
+      CStrBuf time;
+      FormatStoryTime12(story->date, zoneNext, time);
+      XmlText(time.c_str(), value);
+    } else if ((n = TagLength(token, "QVT_TIME")) != 0) {
+      CStrBuf time;
+      FormatStoryTime(story->date, zoneNext, time);
+      XmlText(time.c_str(), value);
+    } else if ((n = TagLength(token, "QVT_TZ")) != 0) {
+      AppendUtcOffset(-story->timeZone, value);
+    } else if ((n = TagLength(token, "QVT_ENCLOSUREURL")) != 0) {
+      XmlUrl(story->enclosureUrl.c_str(), value);
+    } else if ((n = TagLength(token, "QVT_ENCLOSURELENGTH")) != 0) {
+      XmlText(story->enclosureLength.c_str(), value);
+    } else if ((n = TagLength(token, "QVT_ENCLOSURETYPE")) != 0) {
+      XmlText(story->enclosureType.c_str(), value);
+    } else if ((n = TagLength(token, "QVT_IMAGEURL")) != 0) {
+      XmlUrl(story->imageUrl.length > 0 ? story->imageUrl.c_str() : defaultImageUrl.c_str(), value);
+    } else if ((n = TagLength(token, "QVT_FEEDIMAGEURL")) != 0) {
+      XmlUrl(story->feedImageUrl.c_str(), value);
+    } else if ((n = TagLength(token, "QVT_STORYCOUNT")) != 0) {
+      value.Format("%i", position);
+    } else if ((n = TagLength(token, "QVT_TOTALSTORYCOUNT")) != 0) {
+      value.Format("%i", total);
+    } else if ((n = TagLength(token, "QVT_FEEDNOTES")) != 0) {
+      XmlText(story->feedNote.c_str(), value);
+    } else if ((n = TagLength(token, "QVT_FEEDCATEGORY")) != 0) {
+      XmlText(story->category.c_str(), value);
+    } else if (strncasecmp(token, "QVT", 3) == 0) {
+      output.AppendFormat(kUnsupportedTag, token);
+      continue;
+    } else if (IsPlaceholder(token)) {
+      continue;
+    } else {
+      output.AppendFormat("<?%s?>", token);
+      continue;
+    }
+    WriteTagValue(output, token, n, value.c_str());
+  }
+}
+
+void CPage::RenderXmlChannelTags(CStrBuf& output, const char* date, const char* time, const char* zone,
+                                 const char* time12) {
+  // A sub-template rendered in place: unhandled tokens as their bare text.
+  auto renderInPlace = [&](CTemplate& sub) {
+    for (int k = 0; k < sub.GetLiteralCount(); ++k) {
+      sub.WriteLiteral(k, &output);
+      const char* token = sub.GetTokenText(k);
+      if (RenderPageTags(token, output, date, time, zone, time12, true) == 0) output.Append(token);
+    }
+  };
+  for (int i = 0; i < xmlHeaderTemplate.GetLiteralCount(); ++i) {
+    xmlHeaderTemplate.WriteLiteral(i, &output);
+    const char* token = xmlHeaderTemplate.GetTokenText(i);
+    if (TagLength(token, "QVT_XML_TITLE") != 0) {
+      renderInPlace(xmlTitleTemplate);
+    } else if (TagLength(token, "QVT_XML_LINK") != 0) {
+      output.Append(xmlLink);
+    } else if (TagLength(token, "QVT_XML_DESCRIPTION") != 0) {
+      renderInPlace(xmlDescriptionTemplate);
+    } else if (RenderPageTags(token, output, date, time, zone, time12, true) == 0) {
+      output.AppendFormat("<?%s?>", token);
+    }
+  }
+}
+
+void CPage::RenderXmlFooter(CStrBuf& output, const char* date, const char* time, const char* zone,
+                            const char* time12) {
+  RenderPageTemplate(xmlFooterTemplate, output, date, time, time12, true, zone);
+  if (hostComment == 1) RenderPageTemplate(hostCommentTemplate, output, date, time, time12, true, zone);
+}
+
+}  // namespace vireloft

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+
+#include "shared/service/component/service_object.h"
+#include "shared/service/reports/report.h"
+
+namespace vireloft {
+
+class CStatisticBase;
+
+// The component "Reports": loads the configured reports, publishes at most
+// one due issue per call of PublishDue (the housekeeping tick), and answers
+// the REPORT control actions. Owns its report list. Main-loop thread only.
+class CReportsModule : public CServiceComponent {
+ public:
+  // Report templates must resolve inside this folder.
+  static constexpr char kTemplateFolder[] = "reports/templates";
+
+  CReportsModule();
+  ~CReportsModule() override;
+
+  // Makes the empty report list once.
+  void CreateList();
+  CLogFile* CreateLog() override;
+  int Configure(CConfigFile* configuration, CXmlNode* descriptor, const char* sectionUid) override;
+  void RegisterStatistics() override;
+  // 1 when an issue was published.
+  int PublishDue();
+  // REPORTLIST, REPORTGET, REPORTISSUELIST, REPORTISSUEGET and
+  // REPORTISSUEDELETE answer their own codes (7 for a malformed uid, 20 for
+  // a missing report or issue); other actions 11.
+  int HandleCommand(const char* command, int flag, CHttpRequest* request, CSendBuffer* reply) override;
+  long MemoryUsage(CStrBuf& detail) override;
+
+  CReportList* List() const { return list_.get(); }
+
+ private:
+  int WriteList(CStrBuf& out);
+  int WriteReport(const char* uid, CStrBuf& out);
+  int WriteAllIssues(CStrBuf& out);
+  int GetIssue(const char* uid, CStrBuf& out);
+  int DeleteIssues(const char* uids);
+
+  std::unique_ptr<CReportList> list_;
+  CStatisticBase* issued_ = nullptr;  // "ReportsIssued", owned by the statistics manager
+};
+
+}  // namespace vireloft

@@ -1,0 +1,115 @@
+# Checks written pages and page mails with second implementations.
+#   page_check.py xml FILE      xmllint, then feedparser: bozo 0; prints
+#                               "title<TAB>link" per entry
+#   page_check.py html FILE     html5lib's strict parser; no script, style,
+#                               iframe, object or embed element, no on*
+#                               attribute, no script URL; prints the text
+#   page_check.py mail FILE PAGE  the message text in FILE against the page
+#                               bytes in PAGE; prints "to <n>"
+# Exit status 0 when every check passed; the failure on stderr otherwise.
+import email
+import email.policy
+import email.utils
+import subprocess
+import sys
+
+ALLOWED_SCHEMES = ("http", "https", "ftp", "mailto")
+URL_ATTRIBUTES = ("href", "src", "action", "formaction", "data", "cite", "poster", "background")
+FORBIDDEN = ("script", "style", "iframe", "object", "embed", "frame", "frameset", "applet", "svg", "math")
+
+
+def fail(text):
+    sys.stderr.write(text + "\n")
+    sys.exit(1)
+
+
+def url_allowed(value):
+    # As a browser reads it: blanks and control bytes dropped.
+    cleaned = "".join(c for c in value if ord(c) > 32 and ord(c) != 127)
+    for i, c in enumerate(cleaned):
+        if c == ":":
+            return cleaned[:i].lower() in ALLOWED_SCHEMES
+        if c in "/?#":
+            return True
+    return True
+
+
+def check_xml(path):
+    import feedparser
+    result = subprocess.run(["xmllint", "--noout", path], capture_output=True, text=True)
+    if result.returncode != 0:
+        fail("xmllint: " + result.stderr)
+    feed = feedparser.parse(path)
+    if feed.bozo:
+        fail("feedparser: %r" % feed.bozo_exception)
+    for entry in feed.entries:
+        print("%s\t%s" % (entry.get("title", ""), entry.get("link", "")))
+
+
+def check_html(path):
+    import html5lib
+    with open(path, "rb") as f:
+        data = f.read()
+    parser = html5lib.HTMLParser(strict=True, namespaceHTMLElements=False)
+    try:
+        document = parser.parse(data, likely_encoding="iso-8859-1")
+    except Exception as error:  # html5lib raises ParseError in strict mode
+        fail("html5lib: %r" % error)
+    texts = []
+    for element in document.iter():
+        tag = element.tag if isinstance(element.tag, str) else ""
+        if tag.split("}")[-1].lower() in FORBIDDEN:
+            fail("element %s" % tag)
+        for name, value in element.attrib.items():
+            if name.lower().startswith("on"):
+                fail("attribute %s on %s" % (name, tag))
+            if name.lower() in URL_ATTRIBUTES and not url_allowed(value):
+                fail("script URL %r on %s" % (value, tag))
+            if name.lower() == "style":
+                fail("style attribute on %s" % tag)
+        if element.text:
+            texts.append(element.text)
+        if element.tail:
+            texts.append(element.tail)
+    sys.stdout.write(" ".join(" ".join(texts).split()) + "\n")
+
+
+def check_mail(path, page_path):
+    with open(path, "rb") as f:
+        message = email.message_from_binary_file(f, policy=email.policy.compat32)
+    with open(page_path, "rb") as f:
+        page = f.read()
+    if message.get_content_type() != "text/html":
+        fail("content type %s" % message.get_content_type())
+    if (message.get_content_charset() or "").lower() != "iso-8859-1":
+        fail("charset %r" % message.get_content_charset())
+    if message["Content-Transfer-Encoding"].strip().lower() != "quoted-printable":
+        fail("transfer encoding %r" % message["Content-Transfer-Encoding"])
+    # Python's quoted-printable decoder ends decoded lines with LF.
+    body = message.get_payload(decode=True).replace(b"\r\n", b"\n")
+    page = page.replace(b"\r\n", b"\n")
+    if body != page + b"\n" and body != page:
+        fail("body differs: ... %r against ... %r (%d, %d bytes)" % (body[-40:], page[-40:], len(body), len(page)))
+    date = email.utils.parsedate_to_datetime(message["Date"])
+    if date.tzinfo is None:
+        fail("Date without zone: %r" % message["Date"])
+    tos = message.get_all("To") or []
+    addresses = email.utils.getaddresses(tos)
+    print("to %d" % len(addresses))
+    print("body %s" % ("crlf" if body == page + b"\n" else "plain"))
+    print("subject %s" % message["Subject"])
+
+
+def main():
+    mode = sys.argv[1]
+    if mode == "xml":
+        check_xml(sys.argv[2])
+    elif mode == "html":
+        check_html(sys.argv[2])
+    elif mode == "mail":
+        check_mail(sys.argv[2], sys.argv[3])
+    else:
+        fail("unknown mode " + mode)
+
+
+main()

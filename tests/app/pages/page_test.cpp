@@ -1,0 +1,505 @@
+#include "app/pages/page.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/pages/page_base.h"
+#include "app/pages/publishing_engine.h"
+#include "shared/base/io/files.h"
+#include "shared/base/time/date.h"
+#include "shared/mail/store/email_store.h"
+#include "shared/net/connection/send_buffer.h"
+#include "shared/net/http/http_request.h"
+#include "tests/app/pages/pages_testutil.h"
+
+namespace vireloft {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PagesWorld;
+using testing::ReadText;
+using testing::WriteText;
+
+constexpr char kFeeds[] =
+    "[Feeds]\r\nFeed0Name=News\r\nFeed0URL=http://news.example.org/rss\r\n"
+    "Feed1Name=Sport\r\nFeed1URL=http://sport.example.org/rss\r\n";
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// An RSS feed of stories "Story <letter>" with links /<letter>.
+std::string StoryFeed(const std::string& letters) {
+  std::string text = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>S</title>";
+  int hour = 1;
+  for (char c : letters) {
+    text += std::string("<item><title>Story ") + c + "</title><link>http://example.org/" + c +
+            "</link><pubDate>Thu, 11 Jun 2026 0" + std::to_string(hour++) + ":00:00 +0000</pubDate></item>";
+  }
+  return text + "</channel></rss>";
+}
+
+TEST(LegacyTagsTest, OldFormsBecomeTags) {
+  struct Case {
+    const char* text;
+    const char* expected;
+    int count;
+  } cases[] = {
+      {"$title40c...$", "<?QVT_TITLE_40CHAR...?>", 1},
+      {"$title10w$", "<?QVT_TITLE_10WORD?>", 1},
+      {"$desc$", "<?QVT_DESCRIPTION?>", 1},
+      {"$desc25$", "<?QVT_DESCRIPTION_25CHAR?>", 1},
+      {"$desc12w...$", "<?QVT_DESCRIPTION_12WORD...?>", 1},
+      {"$title30...$", "<?QVT_TITLE_30CHAR...?>", 1},
+      {"$title5x junk$ tail", "<?QVT_TITLE_5CHAR?> tail", 1},
+      {"$title0$", "<?QVT_TITLE?>", 1},
+      {"[$date$ $time12h$ $time$] $scount$", "[<?QVT_DATE?> <?QVT_TIME12H?> <?QVT_TIME?>] <?QVT_STORYCOUNT?>",
+       4},
+      {"<a href=\"$link$\">$title$</a> $src$ $srcurl$",
+       "<a href=\"<?QVT_LINK?>\"><?QVT_TITLE?></a> <?QVT_SOURCE?> <?QVT_SOURCEURL?>", 4},
+      {"$enclosureurl$ $enclosurlength$ $enclosuretype$",
+       "<?QVT_ENCLOSUREURL?> <?QVT_ENCLOSURELENGTH?> <?QVT_ENCLOSURETYPE?>", 3},
+      {"$xmltitle$$xmllink$$xmldescription$", "<?QVT_XML_TITLE?><?QVT_XML_LINK?><?QVT_XML_DESCRIPTION?>", 3},
+      {"no tags $ here", "no tags $ here", 0},
+      {"", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    CStrBuf text(c.text);
+    EXPECT_EQ(ConvertLegacyTags(text), c.count);
+    EXPECT_STREQ(text.c_str(), c.expected);
+  }
+}
+
+TEST(PageScheduleTest, DueTimesAroundTheCycleBoundary) {
+  PagesWorld world;
+  ASSERT_TRUE(world.Configure(std::string(kFeeds) +
+                              "[Pages]\r\nPage0Name=P\r\nPage0Time=6:00\r\nPage0Cycle=24\r\nPage1Name=Q\r\n"
+                              "Page1Cycle=0\r\nPage1Feeds=Sport\r\n"));
+  CPage* page = world.Page(0);
+  EXPECT_EQ(world.Page(1)->cycle, 86400);  // 0 means 24 hours
+  const int64_t six = 1781244000;          // 2026-06-12 06:00:00 UTC
+  struct Case {
+    int64_t published;
+    int64_t notDue;
+    int64_t due;
+  } cases[] = {
+      {six - 10, six + 10, six + 11},
+      {six + 30, six + 86400 + 10, six + 86400 + 11},
+  };
+  for (const Case& c : cases) {
+    world.clock.Set(c.published);
+    page->MarkPublished();
+    EXPECT_EQ(page->IsDue(c.notDue, nullptr), 0) << c.published;
+    EXPECT_EQ(page->IsDue(c.due, nullptr), 1) << c.published;
+  }
+  // A change of a feed the page takes makes it due at once; another page's
+  // feed does not.
+  world.clock.Set(six + 100);
+  CPage* q = world.Page(1);
+  q->MarkPublished();
+  CFeed* news = world.feeds.FindFeed("http://news.example.org/rss");
+  CFeed* sport = world.feeds.FindFeed("http://sport.example.org/rss");
+  ASSERT_NE(news, nullptr);
+  ASSERT_NE(sport, nullptr);
+  news->contentChange = six + 200;
+  EXPECT_EQ(q->IsDue(six + 300, world.feeds.FirstFeed()), 0);
+  sport->contentChange = six + 200;
+  EXPECT_EQ(q->IsDue(six + 300, world.feeds.FirstFeed()), 1);
+}
+
+TEST(PublishingEngineTest, OnlyTheDuePageIsWorkedAndPublishedAfterItsTakenFeeds) {
+  PagesWorld world;
+  std::string ini = "[Feeds]\r\n";
+  const char* names[] = {"Alpha", "Bravo", "Charlie", "Delta", "Echo"};
+  for (int i = 0; i < 5; ++i) {
+    world.WriteFeed(names[i], StoryFeed(std::string(1, char('A' + i))));
+    ini += "Feed" + std::to_string(i) + "Name=" + names[i] + "\r\nFeed" + std::to_string(i) +
+           "URL=http://example.org/" + names[i] + "\r\n";
+  }
+  ini +=
+      "[Pages]\r\nPage0Name=First\r\nPage0Page=out/first.html\r\n"
+      "Page1Name=Second\r\nPage1Page=out/second.html\r\nPage1Feeds=Bravo,Delta\r\nPage1DaysOld=0\r\n"
+      "Page2Name=Third\r\nPage2Page=out/third.html\r\n";
+  ASSERT_TRUE(world.Configure(ini));
+  ASSERT_EQ(world.Engine()->pages.size(), 3u);
+  for (int i : {0, 2}) {
+    world.Page(i)->lastPublish = testing::kPagesNow;
+    world.Page(i)->publishInterval = 86400;
+  }
+  CPublishingEngine* engine = world.Engine();
+  EXPECT_EQ(engine->Step(), 1);
+  EXPECT_EQ(engine->currentPage, world.Page(1));
+  EXPECT_EQ(engine->pageIndex, 1);
+  EXPECT_EQ(world.Page(1)->stream.Count(), 1);  // Bravo's story
+  EXPECT_STREQ(engine->feedCursor->feedName.c_str(), "Charlie");
+  EXPECT_EQ(engine->Step(), 1);
+  EXPECT_EQ(world.Page(1)->stream.Count(), 2);
+  EXPECT_FALSE(fs::exists("out/second.html"));
+  EXPECT_EQ(engine->Step(), 1);  // Echo passed over, then published
+  EXPECT_TRUE(fs::exists("out/second.html"));
+  EXPECT_EQ(engine->currentPage, nullptr);
+  EXPECT_EQ(world.Page(1)->stream.Count(), 0);
+  const std::string html = ReadText("out/second.html");
+  EXPECT_TRUE(Contains(html, "Story B"));
+  EXPECT_TRUE(Contains(html, "Story D"));
+  EXPECT_FALSE(Contains(html, "Story C"));
+  EXPECT_EQ(engine->Step(), 0);
+  EXPECT_FALSE(fs::exists("out/first.html"));
+  EXPECT_FALSE(fs::exists("out/third.html"));
+}
+
+TEST(PublishingEngineTest, NoPagesIsLoggedAndStepsDoNothing) {
+  PagesWorld world;
+  EXPECT_FALSE(world.Configure(std::string(kFeeds) + "[Pages]\r\n"));
+  EXPECT_TRUE(world.Log().Holds("4/2 No pages are configured and enabled"));
+  EXPECT_EQ(world.Engine()->Step(), 0);
+}
+
+// The golden pages: HTML and XML from the fixture feeds with the clock and
+// zone held, read back by html5lib, xmllint and feedparser.
+TEST(PageOutputTest, GoldenPagesFromCachedFeedsReadBack) {
+  PagesWorld world;
+  world.CopyFeed("news.xml", "News");
+  world.CopyFeed("sport.xml", "Sport");
+  ASSERT_TRUE(
+      world.Configure(std::string(kFeeds) +
+                      "[Pages]\r\nPage0Name=Town\r\nPage0Page=www/town.html\r\nPage0DaysOld=0\r\n"
+                      "Page0EnableXML=Yes\r\nPage0XMLFileName=www/town.xml\r\n"
+                      "Page0XMLLink=http://pages.example.org/town.xml\r\nPage0XMLHostComment=No\r\n"));
+  world.Engine()->hostName.Set("pagehost");
+  world.Page(0)->generatingHost.Set("pagehost");
+  EXPECT_GT(world.RunSteps(), 0);
+  const std::string html = ReadText("www/town.html");
+  const std::string xml = ReadText("www/town.xml");
+  ASSERT_FALSE(html.empty());
+  ASSERT_FALSE(xml.empty());
+  if (std::getenv("VIRELOFT_UPDATE_GOLDEN") != nullptr) {
+    WriteText(testing::PagesFixture("golden_town.html"), html);
+    WriteText(testing::PagesFixture("golden_town.xml"), xml);
+  }
+  EXPECT_EQ(html, ReadText(testing::PagesFixture("golden_town.html")));
+  EXPECT_EQ(xml, ReadText(testing::PagesFixture("golden_town.xml")));
+  EXPECT_TRUE(world.Log().Holds("3/4 Published HTML page (3 stories) 'Town' to 'www/town.html'"));
+  EXPECT_TRUE(world.Log().Holds("3/4 Published XML page (3 stories) 'Town' to 'www/town.xml'"));
+
+  int status = 0;
+  std::string out = testing::PageCheck("xml", {"www/town.xml"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out,
+            "Home team wins 3\xE2\x80\x93"
+            "1\thttp://sport.example.org/match\n"
+            "Caf\xC3\xA9 opens on the square & more\thttp://news.example.org/cafe?id=1&lang=en\n"
+            "Bridge closed for repairs\thttp://news.example.org/bridge\n");
+  out = testing::PageCheck("html", {"www/town.html"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(Contains(out, "Caf\xC3\xA9 opens on the square & more")) << out;
+  EXPECT_TRUE(Contains(out,
+                       "cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
+                       "e \xE2\x80\x93 and tea"))
+      << out;
+  // ISO-8859-1 with entities: no UTF-8 sequence is left in the page.
+  EXPECT_FALSE(Contains(html, "\xC3"));
+  EXPECT_TRUE(Contains(html, "Caf&eacute;"));
+}
+
+TEST(PageOutputTest, HostileFeedLeavesNoActiveContent) {
+  PagesWorld world;
+  world.CopyFeed("hostile.xml", "Hostile");
+  ASSERT_TRUE(world.Configure(
+      "[Feeds]\r\nFeed0Name=Hostile\r\nFeed0URL=http://evil.example.org/rss\r\n"
+      "[Pages]\r\nPage0Name=H\r\nPage0Page=www/h.html\r\nPage0DaysOld=0\r\nPage0EnableXML=Yes\r\n"
+      "Page0XMLFileName=www/h.xml\r\n"
+      "Page0TemplateStory=<li><a href=\"<?QVT_LINK?>\" title=\"<?QVT_TITLE?>\"><?QVT_TITLE?></a> "
+      "<a href=\"<?QVT_GUID?>\">g</a> <a href=\"<?QVT_ENCLOSUREURL?>\">e</a> "
+      "<span title=\"<?QVT_ENCLOSURETYPE?>\"><?QVT_ENCLOSURELENGTH?></span> <?QVT_DESCRIPTION?> "
+      "<div><?QVT_RAWDESCRIPTION?></div></li>\r\n"));
+  world.RunSteps();
+  const std::string html = ReadText("www/h.html");
+  ASSERT_FALSE(html.empty());
+  int status = 0;
+  std::string out = testing::PageCheck("html", {"www/h.html"}, &status);
+  EXPECT_EQ(status, 0) << out << "\n" << html;
+  for (const char* text :
+       {"Readable text one", "Readable link", "Readable three", "text two", "Entity title"})
+    EXPECT_TRUE(Contains(out, text)) << text << "\n" << out;
+  EXPECT_TRUE(Contains(out, "Line one Line two end")) << out;
+  const std::string lower = Lower(html);
+  for (const char* bad :
+       {"<script", "<style", "<iframe", "<object", "<svg", "javascript:", "vbscript:", "data:"})
+    EXPECT_FALSE(Contains(lower, bad)) << bad;
+  out = testing::PageCheck("xml", {"www/h.xml"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  // Links and enclosures lose their script URLs; descriptions their
+  // markup. The guid, which need not be a URL, is only encoded.
+  const std::string xml = Lower(ReadText("www/h.xml"));
+  for (const char* bad : {"<link>javascript", "<link>  javascript", "url=\"vbscript",
+                          "&lt;script&gt;alert(1)", "&lt;iframe", "onclick", "&lt;object"})
+    EXPECT_FALSE(Contains(xml, bad)) << bad;
+}
+
+// Tags of the page and story templates, their suffixes and unknown tags.
+TEST(PageTagsTest, SuffixesZonesAndUnknownTags) {
+  PagesWorld world;
+  testing::ScopedZone zone("Europe/Oslo");
+  ResetTimeZoneBias();
+  ASSERT_TRUE(world.Configure(
+      "[Pages]\r\nPage0EnableXML=Yes\r\nPage0XMLFileName=t.xml\r\n"
+      "Page0TemplateHeader=[<?QVT_TZ?>|<?QVT_FOO?>|<?BAR?>|<?QVT_PAGENAME_ESC?>]\r\n"
+      "Page0TemplateStory=(<?QVT_TITLE_ESC?>|<?QVT_TITLE_40CHAR...?>|<?QVT_TITLE_40CHAR_ESC?>|"
+      "<?QVT_TITLE_ESC_12CHAR...?>|<?QVT_FOO?>|<?BAR?>|<?QVT_STORYCOUNT?>/<?QVT_TOTALSTORYCOUNT?>)\r\n"
+      "Page0TemplateFooter=\r\nPage0NoStoryPublish=No\r\n"
+      "Page0XMLTemplateHeader=[<?QVT_TZ?>|<?QVT_FOO?>]\r\n"
+      "Page0XMLTemplateStory=(<?QVT_TIME?> x <?QVT_TZ?>|<?QVT_TIME?>|<?QVT_FOO?>|<?QVT_GUID?>)\r\n"
+      "Page0XMLTemplateFooter=\r\nPage0XMLHostComment=No\r\nPage0Name=T a\r\n"));
+  CPage* page = world.Page(0);
+  const std::string longTitle =
+      "Alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma tau";
+  auto* story = new CPageStory(longTitle.c_str(), "", "", false, "", "", "Src", "", 1781164800, 120, "", "",
+                               "", "", 0, 1, true);
+  page->stream.Add(story, testing::kPagesNow, nullptr, false);
+  auto* short1 = new CPageStory("Short one", "", "", false, "", "", "Src", "", 1781164800, 0, "", "", "", "",
+                                0, 1, true);
+  page->stream.Add(short1, testing::kPagesNow, nullptr, false);
+  CStrBuf html, xml;
+  ASSERT_EQ(page->Render(true, true, &html, &xml, false, nullptr, nullptr), 2);
+  const std::string h = html.c_str();
+  const std::string x = xml.c_str();
+  // The HTML header has no zone; an unknown QVT tag is written as its name,
+  // another token as a tag again.
+  EXPECT_TRUE(Contains(h, "[|QVT_FOO|<?BAR?>|T%20a]")) << h;
+  // Story tags: URL-encoded, cut at a word within 37 characters with dots,
+  // no cut and no encoding for _40CHAR_ESC, both for _ESC_12CHAR...
+  EXPECT_TRUE(Contains(h, "(Alpha%20beta%20gamma")) << h;
+  EXPECT_TRUE(Contains(h, "|Alpha beta gamma delta epsilon zeta...|" + longTitle + "|Alpha%2E%2E%2E|")) << h;
+  EXPECT_TRUE(Contains(h, "|<!-- Unsupported tag 'QVT_FOO' found-->|<?BAR?>|1/2)")) << h;
+  EXPECT_TRUE(Contains(h, "(Short%20one|Short one|Short one|Short%20one|")) << h;
+  // XML: the header's zone is the local one; a time before a zone tag is UTC.
+  EXPECT_TRUE(Contains(x, "[+0200|<!-- Unsupported tag 'QVT_FOO' found-->]")) << x;
+  EXPECT_TRUE(Contains(x, "(08:00:00 GMT x +0200|10:00:00|<!-- Unsupported tag 'QVT_FOO' found-->|")) << x;
+  // Made-up guids differ by position.
+  const size_t first = x.find("t.xml");
+  EXPECT_EQ(first, std::string::npos);  // the file name is base64-encoded
+  EXPECT_TRUE(Contains(x, "?s=1&amp;h=")) << x;
+  EXPECT_TRUE(Contains(x, "?s=2&amp;h=")) << x;
+  ResetTimeZoneBias();
+}
+
+TEST(PageOutputTest, FailedWriteIsLoggedAndKeepsTheOldFile) {
+  PagesWorld world;
+  world.CopyFeed("news.xml", "News");
+  ASSERT_TRUE(world.Configure(
+      "[Feeds]\r\nFeed0Name=News\r\nFeed0URL=http://news.example.org/rss\r\n"
+      "[Pages]\r\nPage0Name=W\r\nPage0Page=www/w.html\r\nPage0DaysOld=0\r\nPage0EnableXML=Yes\r\n"
+      "Page0XMLFileName=blocker/w.xml\r\n"));
+  WriteText("blocker", "a file where the folder should be");
+  fs::create_directories("www");
+  WriteText("www/w.html", "old page");
+  // Writes past 100 bytes fail (the signal is ignored, the write says EFBIG).
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  sighandler_t previous = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  world.RunSteps();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previous);
+  EXPECT_EQ(ReadText("www/w.html"), "old page");
+  EXPECT_TRUE(world.Log().Holds("1/1 Page 'W': cannot write 'www/w.html': File too large"))
+      << world.Log().lines[0];
+  EXPECT_TRUE(world.Log().Holds("1/1 Page 'W': cannot write 'blocker/w.xml': "));
+  EXPECT_FALSE(world.Log().Holds("Published HTML page"));
+  EXPECT_FALSE(world.Log().Holds("Published XML page"));
+  // Nothing was left half-written beside the page.
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator("www")) files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1);
+}
+
+TEST(PageOutputTest, NoStoriesWithoutNoStoryPublishingWritesNothing) {
+  PagesWorld world;
+  world.WriteFeed("Empty",
+                  "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>E</title></channel></rss>");
+  ASSERT_TRUE(
+      world.Configure("[Feeds]\r\nFeed0Name=Empty\r\nFeed0URL=http://example.org/e\r\n"
+                      "[Pages]\r\nPage0Name=N\r\nPage0Page=www/n.html\r\nPage0NoStoryPublish=No\r\n"
+                      "Page1Name=M\r\nPage1Page=www/m.html\r\n"));
+  world.RunSteps();
+  EXPECT_FALSE(fs::exists("www/n.html"));
+  EXPECT_TRUE(world.Log().Holds("3/4 Page 'N' not published: No stories."));
+  EXPECT_TRUE(Contains(ReadText("www/m.html"), "No stories at this time."));
+}
+
+// Queued page mails, in the order of their files' names.
+std::vector<std::string> QueuedMails() {
+  std::vector<std::string> texts;
+  if (!fs::exists("emailqueue")) return texts;
+  std::vector<fs::path> paths;
+  for (const auto& entry : fs::recursive_directory_iterator("emailqueue"))
+    if (entry.is_regular_file()) paths.push_back(entry.path());
+  std::sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) {
+    return fs::last_write_time(a) < fs::last_write_time(b) ||
+           (fs::last_write_time(a) == fs::last_write_time(b) && a < b);
+  });
+  for (const fs::path& path : paths) {
+    std::string text = ReadText(path.string());
+    // Soft line breaks of the quoted-printable body out.
+    for (size_t at = text.find("=\r\n"); at != std::string::npos; at = text.find("=\r\n", at))
+      text.erase(at, 3);
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+TEST(PageMailTest, SkipSeenMailsEachStoryOnceAcrossPublishes) {
+  PagesWorld world;
+  CEmailStore queue("Queue store", 0);
+  ASSERT_EQ(queue.Setup("Queue store", "emailqueue", 0), 0);
+  world.Engine()->queueStore = &queue;
+  world.WriteFeed("S", StoryFeed("AB"));
+  ASSERT_TRUE(world.Configure(
+      "[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://example.org/s\r\n"
+      "[Pages]\r\nPage0Name=Mail\r\nPage0Page=www/mail.html\r\nPage0DaysOld=0\r\nPage0CacheURLDays=7\r\n"
+      "Page0EnableEmail=Yes\r\nPage0EmailList=reader@example.org\r\nPage0EmailSkipSeen=Yes\r\n"));
+  CFeed* feed = world.feeds.FindFeed("http://example.org/s");
+  auto publish = [&](const std::string& letters) {
+    if (!letters.empty()) {
+      world.WriteFeed("S", StoryFeed(letters));
+      feed->parsed = false;
+    }
+    world.clock.Advance(2 * 86400);
+    world.RunSteps();
+    return QueuedMails();
+  };
+  std::vector<std::string> mails = publish("");
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_TRUE(Contains(mails[0], "Story A") && Contains(mails[0], "Story B"));
+  // Nothing new: no mail.
+  mails = publish("");
+  EXPECT_EQ(mails.size(), 1u);
+  EXPECT_TRUE(world.Log().Holds("3/4 Not sending email for 'Mail': No new stories."));
+  // A new story goes out alone.
+  mails = publish("ABC");
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_TRUE(Contains(mails[1], "Story C"));
+  EXPECT_FALSE(Contains(mails[1], "Story A") || Contains(mails[1], "Story B"));
+  // The mail cannot be made (a file where the process folder goes): its
+  // story waits for the next mail.
+  fs::remove_all("emailprocess");
+  WriteText("emailprocess", "in the way");
+  mails = publish("ABCD");
+  EXPECT_EQ(mails.size(), 2u);
+  fs::remove("emailprocess");
+  mails = publish("");
+  ASSERT_EQ(mails.size(), 3u);
+  EXPECT_TRUE(Contains(mails[2], "Story D"));
+  EXPECT_FALSE(Contains(mails[2], "Story C"));
+  // The cache file holds the four stories, marked.
+  std::vector<std::string> entries;
+  std::ifstream cache("data/cache/Mail.cache");
+  for (std::string line; std::getline(cache, line);) entries.push_back(line);
+  ASSERT_EQ(entries.size(), 4u);
+  for (const std::string& entry : entries) {
+    const long mark = std::atol(entry.c_str() + entry.find(':') + 1);
+    EXPECT_NE(mark & kSeenUrlMark, 0) << entry;
+  }
+  // No temporary mail file stayed.
+  int temps = 0;
+  for (const auto& entry : fs::directory_iterator("temp")) temps += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(temps, 0);
+}
+
+TEST(PageMailTest, QueuedMailReadsBackWithPythonsEmail) {
+  PagesWorld world;
+  CEmailStore queue("Queue store", 0);
+  ASSERT_EQ(queue.Setup("Queue store", "emailqueue", 0), 0);
+  world.Engine()->queueStore = &queue;
+  world.Engine()->SetEmailSender("Town pages", "pages@example.org");
+  world.CopyFeed("news.xml", "News");
+  ASSERT_TRUE(world.Configure(
+      "[Feeds]\r\nFeed0Name=News\r\nFeed0URL=http://news.example.org/rss\r\n"
+      "[Pages]\r\nPage0Name=Town\r\nPage0Page=www/town.html\r\nPage0DaysOld=0\r\nPage0EnableEmail=Yes\r\n"
+      "Page0EmailList=a@example.org,b@example.org,c@example.net\r\n"));
+  world.RunSteps();
+  std::unique_ptr<CQueuedEmail> mail(queue.FirstQueued());
+  ASSERT_NE(mail, nullptr);
+  std::string text;
+  while (auto piece = mail->NextPiece()) text.append(piece->data, size_t(piece->length));
+  WriteText("mail.eml", text);
+  int status = 0;
+  const std::string out = testing::PageCheck("mail", {"mail.eml", "www/town.html"}, &status);
+  EXPECT_EQ(status, 0) << out << "\n" << text.substr(0, 2000);
+  EXPECT_TRUE(Contains(out, "to 3\n")) << out;
+  EXPECT_TRUE(Contains(out, "body crlf\n")) << out;
+  EXPECT_TRUE(Contains(out, "subject Latest news from 'Town'")) << out;
+  EXPECT_EQ(mail->GetRecipientCount(), 3);
+  EXPECT_TRUE(Contains(text, "From: \"Town pages\" <pages@example.org>") ||
+              Contains(text, "From: Town pages <pages@example.org>"))
+      << text.substr(0, 600);
+}
+
+// A story new to a page's cache is dated by when it was seen: an old story
+// would age out at once and be mailed again at every publish.
+TEST(PageCacheTest, NewStoriesAreSeenNowNotAtTheirDate) {
+  PagesWorld world;
+  world.WriteFeed("S", StoryFeed("AB"));
+  world.Configure("[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://example.org/s\r\n");  // no pages
+  CFeed* feed = world.feeds.FindFeed("http://example.org/s");
+  feed->Parse(nullptr);
+  CSeenUrlCache cache("seen.cache", 86400);
+  CStoryStream stream;
+  stream.daysOld = 0;
+  ASSERT_TRUE(feed->AddStoriesToStream(stream, &cache, nullptr));
+  EXPECT_EQ(stream.Count(), 2);
+  CStrBuf text;
+  EXPECT_EQ(cache.WriteText(text, testing::kPagesNow - 86400, false), 2) << text.c_str();
+}
+
+TEST(PageCacheTest, ClearPublisherCacheAndZeroDaysRemoveTheCache) {
+  PagesWorld world;
+  world.WriteFeed("S", StoryFeed("AB"));
+  const std::string ini =
+      "[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://example.org/s\r\n"
+      "[Pages]\r\nPage0Name=C\r\nPage0Page=www/c.html\r\nPage0DaysOld=0\r\nPage0CacheURLDays=";
+  ASSERT_TRUE(world.Configure(ini + "7\r\n"));
+  world.RunSteps();
+  const std::string cached = ReadText("data/cache/C.cache");
+  EXPECT_EQ(std::count(cached.begin(), cached.end(), '\n'), 2) << cached;
+  struct Case {
+    const char* name;
+    const char* reply;
+  } cases[] = {{"Nobody", "Cache not found\n"}, {"C", "Cache cleared\n"}};
+  for (const Case& c : cases) {
+    CHttpRequest request;
+    CStrBuf head;
+    head.Format("GET /service?action=ClearPublisherCache&publisher=%s HTTP/1.1\r\n\r\n", c.name);
+    std::unique_ptr<CSpoolFile> spool;
+    request.Init(0, "127.0.0.1", head.length, &head, spool);
+    CSendBuffer reply(1024);
+    EXPECT_EQ(world.publisher.HandleCommand("clearpublishercache", 1, &request, &reply), 0);
+    EXPECT_STREQ(reply.c_str(), c.reply);
+  }
+  EXPECT_EQ(ReadText("data/cache/C.cache"), "emptycache");
+  EXPECT_EQ(world.publisher.HandleCommand("NoSuchCommand", 1, nullptr, nullptr), 11);
+  ASSERT_TRUE(world.Configure(ini + "0\r\n"));
+  EXPECT_FALSE(fs::exists("data/cache/C.cache"));
+}
+
+}  // namespace
+}  // namespace vireloft

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+
+#include "shared/net/hooks/net_hooks.h"
+#include "shared/net/http/sync_client.h"
+#include "shared/platform/registry/registry_store.h"
+#include "shared/service/app/application.h"
+#include "shared/service/cmdline/command_line.h"
+#include "shared/service/config/config_file.h"
+#include "shared/service/directory/exchange_config.h"
+#include "tests/testutil/temp_dir.h"
+
+namespace vireloft {
+namespace {
+
+class OptionsApp : public CServiceApp {
+ public:
+  OptionsApp()
+      : CServiceApp(0, "Quorvant", "https://example.invalid/", "Vireloft", "News", "0.1.0", nullptr) {}
+  int OnStart() override {
+    ++onStartCalls;
+    return 0;
+  }
+  void SetArguments(std::initializer_list<const char*> words) {
+    arguments = std::make_unique<CStringList>();
+    arguments->AddCopy("vireloft");
+    for (const char* word : words) arguments->AddCopy(word);
+  }
+  int onStartCalls = 0;
+};
+
+// A stand-in pwsh that prints a fixed line, and an Exchange installation in
+// a registry of the test's own.
+class PowerShellOptionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pwsh_ = dir_.path() + "/pwsh";
+    std::ofstream(pwsh_) << "#!/bin/sh\necho 'shell ran'\nexit 0\n";
+    chmod(pwsh_.c_str(), 0755);
+    setenv("VIRELOFT_PWSH", pwsh_.c_str(), 1);
+    setenv("VIRELOFT_REGISTRY_DIR", dir_.path().c_str(), 1);
+    std::string key = platform::RegistryRootFolder(platform::RegistryRoot::kLocalMachine);
+    std::filesystem::create_directories(key);
+    for (const char* element : {"SOFTWARE", "Microsoft", "ExchangeServer", "v14", "Setup"}) {
+      ASSERT_TRUE(platform::OpenRegistryKey(key, element, true, &key));
+    }
+    ASSERT_TRUE(platform::WriteRegistryValue(key, {"MsiProductMajor", platform::kRegDword, "14"}));
+    ASSERT_TRUE(platform::WriteRegistryValue(key, {"MsiInstallPath", platform::kRegSz, "/opt/Exchange/"}));
+  }
+  void TearDown() override {
+    unsetenv("VIRELOFT_PWSH");
+    unsetenv("VIRELOFT_REGISTRY_DIR");
+  }
+  // Handled flag, exit status and standard output of one command line.
+  std::string Run(std::initializer_list<const char*> words, int* handled, int* status) {
+    OptionsApp app;
+    app.SetArguments(words);
+    ::testing::internal::CaptureStdout();
+    *handled = app.ProcessCommandLine();
+    *status = app.exitStatus;
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  testing::TempDir dir_{true};  // the DNS resolver leaves its root list here
+  std::string pwsh_;
+};
+
+TEST_F(PowerShellOptionTest, PresentAnswersFromTheInstalledShell) {
+  int handled = 0;
+  int status = 0;
+  EXPECT_EQ(Run({"-powershellpresent"}, &handled, &status), "Powershell present\n");
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(status, 0);
+  setenv("VIRELOFT_PWSH", "/nonexistent/pwsh", 1);
+  const std::string out = Run({"-powershellpresent"}, &handled, &status);
+  EXPECT_EQ(out.rfind("Powershell not present:\n", 0), 0u) << out;
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(status, 1);
+}
+
+TEST_F(PowerShellOptionTest, CommandWordsFollowTheOption) {
+  int handled = 0;
+  int status = 0;
+  std::string out = Run({"-powershell", "recvconnector", "-name", "Relay"}, &handled, &status);
+  EXPECT_NE(out.find("shell ran"), std::string::npos) << out;
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(status, 0);
+  out = Run({"-powershell"}, &handled, &status);
+  EXPECT_EQ(out, "Powershell missing argument\n");
+  EXPECT_EQ(status, 1);
+  setenv("VIRELOFT_PWSH", "/nonexistent/pwsh", 1);
+  out = Run({"-powershell", "recvconnector"}, &handled, &status);
+  EXPECT_EQ(out, "Powershell not present\n");
+  EXPECT_EQ(status, 1);
+}
+
+TEST_F(PowerShellOptionTest, TheOptionWordIsCaseSensitive) {
+  OptionsApp app;
+  app.SetArguments({"-PowershellPresent"});
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(app.ProcessCommandLine(), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(app.onStartCalls, 1);
+}
+
+TEST(ApplicationInitializeTest, ExchangeForcePresentSettingForcesExchange) {
+  testing::TempDir dir;
+  setenv("VIRELOFT_REGISTRY_DIR", dir.path().c_str(), 1);
+  OptionsApp app;
+  CConfigFile off;
+  off.Parse("[Default]\nExchangeForcePresent=0\n");
+  app.CApplication::Initialize(&off, nullptr);
+  EXPECT_FALSE(IsExchangePresent());
+  CConfigFile on;
+  on.Parse("[Default]\nExchangeForcePresent=1\n");
+  app.CApplication::Initialize(&on, nullptr);
+  EXPECT_TRUE(IsExchangePresent());
+  unsetenv("VIRELOFT_REGISTRY_DIR");
+}
+
+TEST(ApplicationNetHooksTest, HostResolverFetchesWithTheHttpClient) {
+  NetHooks hooks = ServiceNetHooks();
+  EXPECT_TRUE(EmptyNetHooks(hooks).empty());
+  EXPECT_EQ(hooks.hostResolverFetch, &FetchWithHttpClient);
+  OptionsApp app;
+  app.programName = "vireloft";
+  EXPECT_EQ(hooks.dnsProgramName(), "vireloft");
+}
+
+}  // namespace
+}  // namespace vireloft

@@ -1,0 +1,184 @@
+#!/usr/bin/python3
+"""The reports module in the real vireloft binary: an issue published by the
+housekeeping tick, the REPORT actions over HTTP with curl --digest, their
+replies checked with xmllint, and hostile uids that must read and delete
+nothing. Every peer listens on 127.0.0.1.
+
+Usage: reports_process_test.py VIRELOFT DESCRIPTOR KEYFOLDER [unittest args]
+"""
+import hashlib
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+BINARY, DESCRIPTOR, KEYS = sys.argv[1:4]
+PASSWORD = "pw"
+TEMPLATE = ("<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML//EN\"><html><head><title><?QVT_REPORT_UID?></title>"
+            "</head><body><p>Issue <?QVT_REPORT_TIMEUTC?> of <?QVT_REPORT_UID?>: <?QVT_STAT_ReportsIssued?>"
+            " issued</p></body></html>\n")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def request(port, query, body=None):
+    req = urllib.request.Request("http://127.0.0.1:%d/service?%s" % (port, query), data=body)
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status, r.read().decode("latin-1")
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode("latin-1")
+
+
+def curl(port, query):
+    args = ["curl", "-s", "-m", "10", "--digest", "-u", "Administrator:" + PASSWORD,
+            "-w", "\n%{http_code}", "http://127.0.0.1:%d/service?%s" % (port, query)]
+    out = subprocess.run(args, capture_output=True, check=False).stdout.decode("latin-1")
+    body, _, code = out.rpartition("\n")
+    return int(code or 0), body
+
+
+def wait_for(predicate, timeout=60, step=0.2):
+    end = time.time() + timeout
+    while time.time() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return None
+
+
+def xmllint(text, html=False):
+    with tempfile.NamedTemporaryFile("w", suffix=".xml", delete=False, encoding="latin-1") as f:
+        f.write(text)
+        name = f.name
+    try:
+        args = ["xmllint", "--noout"] + (["--html"] if html else []) + [name]
+        result = subprocess.run(args, capture_output=True, check=False)
+        return result.returncode == 0 and not result.stderr, result.stderr.decode("latin-1")
+    finally:
+        os.unlink(name)
+
+
+def folder_digest(top):
+    """sha256 of every file outside the folders the service writes as it runs."""
+    digest = {}
+    for folder, dirs, files in os.walk(top):
+        dirs[:] = [d for d in dirs if d not in ("logs", "stats", "temp")]
+        for name in files:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                digest[os.path.relpath(path, top)] = hashlib.sha256(f.read()).hexdigest()
+    return digest
+
+
+class ReportsProcessTest(unittest.TestCase):
+    def setUp(self):
+        self.port = free_port()
+        self.dir = tempfile.mkdtemp(prefix="vireloft-reports-")
+        os.makedirs(os.path.join(self.dir, "cfgml"))
+        os.makedirs(os.path.join(self.dir, "reports", "templates"))
+        shutil.copy(BINARY, os.path.join(self.dir, "vireloft"))
+        shutil.copy(DESCRIPTOR, os.path.join(self.dir, "cfgml", "vireloft.cfgml"))
+        shutil.copytree(KEYS, os.path.join(self.dir, "data", "keys"))
+        self.write("reports/templates/weekly.tmpl", TEMPLATE)
+        self.write("x", "sentinel beside the reports folder\n")
+        self.write("vireloft.cfgdefault",
+                   "[Service]\r\nPort=%d\r\n[Reports]\r\n"
+                   "Report0Enable=Yes\r\nReport0UID=weekly\r\nReport0Name=Weekly\r\nReport0Template=weekly\r\n"
+                   "Report0Period=HalfHour\r\n"
+                   "Report1Enable=Yes\r\nReport1UID=named\r\nReport1Name=A & \"B\" <C>\r\n"
+                   "Report1Template=weekly\r\nReport1Period=HalfHour\r\n"
+                   "Report2Enable=No\r\nReport2UID=off\r\nReport2Template=weekly\r\n" % self.port)
+        environment = dict(os.environ)
+        environment.pop("NOTIFY_SOCKET", None)
+        self.proc = subprocess.Popen(["./vireloft"], cwd=self.dir, env=environment, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertTrue(wait_for(lambda: self.answers() or self.proc.poll() is not None))
+        self.assertIsNone(self.proc.poll())
+        with open(os.path.join(self.dir, "vireloft.cfg"), newline="") as f:
+            text = f.read() + "[Administrator]\r\nPassword=%s\r\n" % PASSWORD
+        status, _ = request(self.port, "action=SETCONFIG", ("<CONFIG>" + text + "</CONFIG>").encode())
+        self.assertEqual(status, 200)
+        self.assertTrue(wait_for(lambda: curl(self.port, "action=GETSTATUS")[0] == 200, 30))
+
+    def tearDown(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def write(self, name, text):
+        with open(os.path.join(self.dir, name), "w", newline="") as f:
+            f.write(text)
+
+    def answers(self):
+        try:
+            return request(self.port, "action=GETSTATUS")[0] == 200
+        except OSError:
+            return False
+
+    def issues(self, uid):
+        status, body = curl(self.port, "action=REPORTGET&uid=" + uid)
+        return [part.split('"')[1] for part in body.split("<issue uid=")[1:]] if status == 200 else []
+
+    def test_actions_and_hostile_uids(self):
+        weekly = wait_for(lambda: self.issues("weekly"))
+        self.assertTrue(weekly)
+        self.assertTrue(wait_for(lambda: self.issues("named")))
+        self.assertTrue(os.path.exists(os.path.join(self.dir, "reports", "data",
+                                                    "report_weekly_%s.dat" % weekly[0])))
+
+        for query in ["action=REPORTLIST", "action=REPORTGET&uid=weekly", "action=REPORTGET&uid=named",
+                      "action=REPORTISSUELIST", "action=REPORTISSUELIST&uid=named"]:
+            status, body = curl(self.port, query)
+            self.assertEqual(status, 200, query)
+            ok, errors = xmllint(body)
+            self.assertTrue(ok, "%s: %s\n%s" % (query, errors, body))
+        status, body = curl(self.port, "action=REPORTLIST")
+        self.assertIn('uid="named"', body)
+        self.assertIn("&lt;C&gt;", body)
+        self.assertNotIn('uid="off"', body)
+
+        status, body = curl(self.port, "action=REPORTISSUEGET&uid=weekly_" + weekly[0])
+        self.assertEqual(status, 200)
+        self.assertIn("Issue %d of weekly" % int(weekly[0], 16), body)
+        ok, errors = xmllint(body, html=True)
+        self.assertTrue(ok, errors)
+
+        before = folder_digest(self.dir)
+        for action, uid, code in [
+                ("REPORTISSUEGET", "weekly_..%2F..%2Fvireloft", 400),
+                ("REPORTISSUEGET", "weekly_", 400),
+                ("REPORTISSUEGET", "weekly_zz", 400),
+                ("REPORTISSUEGET", "x_4f000000", 500),
+                ("REPORTISSUEGET", "weekly_4f000000,../x", 400),
+                ("REPORTISSUEDELETE", "weekly_..%2F..%2Fvireloft", 400),
+                ("REPORTISSUEDELETE", "weekly_", 400),
+                ("REPORTISSUEDELETE", "weekly_zz", 400),
+                ("REPORTISSUEDELETE", "weekly_4f000000,../x", 400),
+                ("REPORTISSUEDELETE", "weekly_%s,../x" % weekly[0], 400),
+                ("REPORTNOSUCH", "weekly", 501)]:
+            status, body = curl(self.port, "action=%s&uid=%s" % (action, uid))
+            self.assertEqual(status, code, (action, uid, body))
+            self.assertNotIn("sentinel", body)
+        self.assertEqual(folder_digest(self.dir), before)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[4:])
