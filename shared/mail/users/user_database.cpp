@@ -632,8 +632,6 @@ std::unique_ptr<CHttpUser> CUserDatabase::FindHttpUser(const char* name) {
   return std::unique_ptr<CHttpUser>(record);
 }
 
-bool CUserDatabase::CheckPassword(const CHttpUser& /*user*/, const char* /*password*/) { return false; }
-
 void CUserDatabase::SetActiveDirectory(const char* host, int port, const char* domain, const char* account,
                                        const char* password) {
   adHost = host != nullptr ? host : "";

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -14,9 +15,11 @@
 #include "shared/base/text/cstr.h"
 #include "shared/base/threads/thread_base.h"
 #include "shared/net/http/web_session.h"
+#include "shared/service/directory/adsi_errors.h"
 
 namespace vireloft {
 
+class CAdsiClient;
 class CLogFile;
 class CLogTarget;
 class CStoredUser;
@@ -34,6 +37,13 @@ inline constexpr int kUserNoDatabase = -7;
 inline constexpr int kUserDatabaseError = -10;
 // The name of a result code ("ok", "not found", ...).
 const char* UserResultName(int code);
+
+// Makes the Active Directory client of a log-in; tests hand in a double.
+using AdsiClientFactory = std::function<std::unique_ptr<CAdsiClient>()>;
+
+// "$activedir$" or "$ldap$", alone or followed by a six-character log-in
+// token in parentheses: a directory user's stored marker, never a password.
+bool IsDirectoryPasswordMarker(const char* text);
 
 // nUFlags bits.
 inline constexpr int kUserActive = 0x1;
@@ -159,9 +169,27 @@ class CUserDatabase : public CLockable, public CHttpUserDirectory {
 
   // HTTP log-in lookup: the active user of that name (or primary address).
   std::unique_ptr<CHttpUser> FindHttpUser(const char* name) override;
-  // The directory log-in check lands with the directory users; until then
-  // no typed password is accepted here.
+  // Basic's check of a user FindHttpUser handed out: CheckPassword gives 0.
   bool CheckPassword(const CHttpUser& user, const char* password) override;
+
+  // Directory log-in (login.cpp). Results 0, -1 (LDAP), -3, -4, -5, -6 or
+  // -10; error gets the directory's text, never a password. A user without
+  // kUserActive is refused before any directory call. Users of Active
+  // Directory (0x10) or LDAP (0x20) are decided by the directory on every
+  // log-in; their typed password is never stored, and a stored one is
+  // cleared at the next directory success. Blocks the calling thread for
+  // the directory's time-outs.
+  int CheckPassword(CUserRecord* record, const char* password, CStrBuf& error, HRESULT* hr);
+  int CheckPasswordActiveDirectory(CUserRecord* record, const char* password, CStrBuf& error, HRESULT* hr);
+  int CheckPasswordLdap(CUserRecord* record, const char* password, CStrBuf& error);
+  // Runs CAdsiClient::TestLogins, which sets the named user's password as
+  // the administrator, for the record's display name: 0, -4, -5 or -6.
+  int TestDirectoryLogin(CUserRecord* record, const char* text, HRESULT* hr);
+  // True when both are non-empty, neither is a directory marker, and they
+  // are equal; compared in constant time over their SHA-256.
+  static bool PasswordMatches(const char* a, const char* b);
+  // Appends the text of a log-in result to text.
+  static void GetLoginErrorText(int code, HRESULT hr, const char* error, CStrBuf& text);
 
   // Directory settings, set by the owner; the passwords are never logged.
   void SetActiveDirectory(const char* host, int port, const char* domain, const char* account,
@@ -194,8 +222,12 @@ class CUserDatabase : public CLockable, public CHttpUserDirectory {
   std::string ldapSearchBase;
   std::string ldapSearchAccount;
   std::string ldapSearchPassword;
+  // Null: a plain CAdsiClient.
+  AdsiClientFactory adsiFactory;
 
  private:
+  bool ClearStoredPassword(CUserRecord* record);
+
   void DefineSchema();
   int CreateFile(const std::string& path, const char* logName, const char* folder, const char* name);
   int ImportUsers(const char* folder, const char* name);

@@ -41,7 +41,8 @@ class CUserRecord : public CHttpUser {
   CUserRecord& operator=(const CUserRecord&) = delete;
 
   const char* HttpUserName() const override { return name.c_str(); }
-  const char* HttpPassword() const override { return password.c_str(); }
+  // Empty for directory users and stored markers: Digest cannot use them.
+  const char* HttpPassword() const override;
 
   // Change-tracked members: false when the text equals the current one.
   bool SetName(const char* text);

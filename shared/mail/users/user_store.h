@@ -9,6 +9,7 @@
 #include "shared/mail/users/key_index.h"
 #include "shared/mail/users/redo_journal.h"
 #include "shared/mail/users/stored_user.h"
+#include "shared/mail/users/user_database.h"
 
 namespace vireloft {
 
@@ -63,6 +64,15 @@ class CUserStore {
   const std::string& Folder() const { return folder_; }
   const std::string& Name() const { return name_; }
 
+  // Directory log-in of stored users (login.cpp), with the results of
+  // CUserDatabase's. A first success replaces a bare "$activedir$" or
+  // "$ldap$" in "p" by the marker and a log-in token; the token is the
+  // store's format and is never accepted as a password. An inactive user
+  // is refused (-4) before any directory call.
+  int CheckPasswordActiveDirectory(CStoredUser* user, const char* password, CStrBuf& error, HRESULT* hr);
+  int CheckPasswordLdap(CStoredUser* user, const char* password, CStrBuf& error);
+  int TestDirectoryLogin(CStoredUser* user, const char* text, HRESULT* hr);
+
   // Directory log-in settings.
   std::string adHostConfigured;
   std::string adHost;
@@ -75,8 +85,12 @@ class CUserStore {
   std::string ldapBase;
   std::string ldapAccount;
   std::string ldapPassword;
+  // Null: a plain CAdsiClient.
+  AdsiClientFactory adsiFactory;
 
  private:
+  bool StoreLoginToken(CStoredUser* user, const char* marker);
+
   bool ReadText(uint64_t block, CStrBuf& out);
   CStoredUser* UserFromEntry(CStoreEntry* entry, bool* readable);
   CStoredUser* WalkFrom(CStoreEntry* entry);

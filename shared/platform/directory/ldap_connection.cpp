@@ -281,4 +281,24 @@ int CLdapConnection::SetPassword(const std::string& userDn, const std::string& n
   return Finish(rc);
 }
 
+int CLdapConnection::WaitUnsolicited(int milliseconds) {
+  if (ld_ == nullptr) return -1;
+  timeval wait{};
+  wait.tv_sec = milliseconds / 1000;
+  wait.tv_usec = (milliseconds % 1000) * 1000;
+  LDAPMessage* raw = nullptr;
+  const int type = ldap_result(ld_.get(), 0, LDAP_MSG_ALL, &wait, &raw);
+  if (type < 0) return -1;
+  if (type == LDAP_RES_BIND && raw != nullptr) {
+    int result = LDAP_SUCCESS;
+    // Frees the message.
+    if (ldap_parse_result(ld_.get(), raw, &result, nullptr, nullptr, nullptr, nullptr, 1) != LDAP_SUCCESS) {
+      return -1;
+    }
+    return result;
+  }
+  ldap_msgfree(raw);
+  return 0;
+}
+
 }  // namespace vireloft::platform

@@ -92,6 +92,10 @@ class CLdapConnection {
   int Delete(const std::string& dn);
   // Password Modify extended operation (RFC 3062) on another user's entry.
   int SetPassword(const std::string& userDn, const std::string& newPassword);
+  // Waits up to milliseconds for an unsolicited notification (message id 0):
+  // -1 when the session failed, the result code of a bind answer that came,
+  // else 0.
+  int WaitUnsolicited(int milliseconds);
 
   bool IsOpen() const { return ld_ != nullptr; }
   // Whether the session runs over TLS (ldaps:// or after StartTLS).

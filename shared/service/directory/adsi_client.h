@@ -38,11 +38,17 @@ void FormLogonName(const char* user, const char* adminUser, const char* namingCo
 
 // The directory client: log-ins and administration over LDAP. Each call opens
 // its own connections and closes them before it returns. Passwords are never
-// logged, kept or shown. One thread per instance.
+// logged, kept or shown. One thread per instance. The log-in calls are
+// virtual so that their users can be tested without a domain.
 class CAdsiClient {
  public:
+  CAdsiClient() = default;
+  virtual ~CAdsiClient() = default;
+  CAdsiClient(const CAdsiClient&) = delete;
+  CAdsiClient& operator=(const CAdsiClient&) = delete;
+
   // 0: libldap is linked in; runs once.
-  int Load();
+  virtual int Load();
 
   // Binds the entry of an "LDAP://host[:port]/DN" path: anonymously with an
   // empty user, else with the user's name and password (over TLS). The HRESULT
@@ -96,12 +102,13 @@ class CAdsiClient {
                         const char* category, CStringList* names, CStringList* dns, CStrBuf& message);
 
   // 0, -1, -7, -8 or -13; path receives the path bound last.
-  int AuthenticateUser(const char* domain, const char* host, int port, const char* adminUser,
-                       const char* adminPassword, const char* user, const char* userPassword, HRESULT* hr,
-                       CStrBuf* path);
+  virtual int AuthenticateUser(const char* domain, const char* host, int port, const char* adminUser,
+                               const char* adminPassword, const char* user, const char* userPassword,
+                               HRESULT* hr, CStrBuf* path);
   // Sets the named user's password as the administrator: 0, -1, -7 or -8.
-  int TestLogins(const char* domain, const char* host, const char* adminUser, const char* adminPassword,
-                 const char* userName, const char* newPassword, HRESULT* hr);
+  virtual int TestLogins(const char* domain, const char* host, const char* adminUser,
+                         const char* adminPassword, const char* userName, const char* newPassword,
+                         HRESULT* hr);
 
   // IIS is not available on this platform: every IIS operation answers -2
   // without touching anything, and the IIS root never binds.

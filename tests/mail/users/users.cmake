@@ -31,3 +31,9 @@ add_test(NAME user_db_secrets
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/user_db_secrets.py $<TARGET_FILE:user_db_tool>)
 add_test(NAME user_db_fuzz_user_fields_replay
          COMMAND fuzz_user_fields_replay ${VIRELOFT_SOURCE_ROOT}/tests/fixtures/fuzz/fuzz_user_fields)
+
+# Directory log-ins against a private slapd (and the LDAP client beneath).
+add_test(NAME directory_login
+         COMMAND mail_tests --gtest_filter=DirectoryLogin*:StoredLogin*:LdapLogin*:StoredLdapLogin*:DnToAddress*)
+add_test(NAME directory_login_client
+         COMMAND service_app_tests --gtest_filter=LdapDirectory*:DirectoryUserDn*)

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "shared/platform/directory/ldap_connection.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft::testing {
@@ -34,10 +35,21 @@ class ScopedCaFile {
       unsetenv("SSL_CERT_FILE");
     }
   }
+  ScopedCaFile(const ScopedCaFile&) = delete;
+  ScopedCaFile& operator=(const ScopedCaFile&) = delete;
 
  private:
   bool had_ = false;
   std::string old_;
+};
+
+// Turns the loopback exemption for clear binds off for the length of a test.
+class NoClearLoopbackBinds {
+ public:
+  NoClearLoopbackBinds() { platform::CLdapConnection::SetLoopbackClearBindAllowed(false); }
+  ~NoClearLoopbackBinds() { platform::CLdapConnection::SetLoopbackClearBindAllowed(true); }
+  NoClearLoopbackBinds(const NoClearLoopbackBinds&) = delete;
+  NoClearLoopbackBinds& operator=(const NoClearLoopbackBinds&) = delete;
 };
 
 // A private slapd on two free loopback ports (ldap:// and ldaps://) over the
