@@ -171,6 +171,42 @@ std::string SmtpObjectDn(const ChosenServer& server, int version, int virtualSer
   return dn.c_str();
 }
 
+// What every SMTP setting starts with: the chosen server and its version;
+// on failure the message ends with `failure`.
+int ChooseServerVersion(CAdsiClient* client, const char* domain, const char* host, const char* user,
+                        const char* password, int index, const char* failure, ChosenServer* server,
+                        int* version, CStrBuf& message) {
+  int rc = ChooseServer(client, domain, host, user, password, index, server, message);
+  if (rc != kDone) return rc;
+  CStrBuf serial;
+  rc = ReadServerVersion(MakeLogin(client, domain, host, user, password), *server, serial, version, message);
+  if (rc != kDone) message.Append(failure);
+  return rc;
+}
+
+// The SMTP virtual server (or receive connector) object; on failure the
+// message names its DN.
+HRESULT OpenSmtpObject(const Login& login, const ChosenServer& server, int version, int virtualServer,
+                       std::unique_ptr<CDirectoryObject>* object, CStrBuf& message) {
+  std::string dn = SmtpObjectDn(server, version, virtualServer);
+  HRESULT hr = login.Open(dn, AdsInterface::kObject, object);
+  if (hr != S_OK) message.AppendFormat("Failed to open Exchange %s (0x%x)", dn.c_str(), Hex(hr));
+  return hr;
+}
+
+// "Failed to <verb> Exchange server/protocols/.../<property> setting".
+void AppendSmtpSettingError(CStrBuf& message, const char* verb, int version, int virtualServer,
+                            const ChosenServer& server, const char* property, HRESULT hr) {
+  if (IsVersion6(version)) {
+    message.AppendFormat("Failed to %s Exchange server/protocols/SMTP/%ld/%s setting (0x%x)", verb,
+                         static_cast<long>(virtualServer), property, Hex(hr));
+  } else {
+    message.AppendFormat(
+        "Failed to %s Exchange server/protocols/SMTP Receive Connectors/Default %s/%s setting (0x%x)", verb,
+        server.name.c_str(), property, Hex(hr));
+  }
+}
+
 bool IsDottedIpv4(const char* host) {
   in_addr address{};
   return inet_pton(AF_INET, host, &address) == 1;
@@ -400,16 +436,11 @@ int CAdsiClient::GetExchangeBindings(const char* domain, const char* host, const
                                      const char* password, int index, int virtualServer,
                                      CStringList* bindings, CStrBuf& message) {
   ChosenServer server;
-  int rc = ChooseServer(this, domain, host, user, password, index, &server, message);
+  int version = 0;
+  int rc = ChooseServerVersion(this, domain, host, user, password, index,
+                               "Couldn't get Exchange Server version", &server, &version, message);
   if (rc != kDone) return rc;
   Login login = MakeLogin(this, domain, host, user, password);
-  CStrBuf serial;
-  int version = 0;
-  rc = ReadServerVersion(login, server, serial, &version, message);
-  if (rc != kDone) {
-    message.Append("Couldn't get Exchange Server version");
-    return rc;
-  }
   bool v6 = IsVersion6(version);
   const char* property = v6 ? "msExchServerBindings" : "msExchSMTPReceiveBindings";
   std::unique_ptr<CDirectoryObject> object;
@@ -417,17 +448,7 @@ int CAdsiClient::GetExchangeBindings(const char* domain, const char* host, const
   HRESULT hr = login.Open(SmtpObjectDn(server, version, virtualServer), AdsInterface::kObject, &object);
   if (hr == S_OK) hr = object->Get(property, &value);
   if (hr != S_OK) {
-    if (v6) {
-      message.AppendFormat(
-          "Failed to find Exchange server/protocols/SMTP/%ld/msExchServerBindings setting (0x%x)",
-          static_cast<long>(virtualServer), Hex(hr));
-    } else {
-      message.AppendFormat(
-          "Failed to find Exchange server/protocols/SMTP Receive Connectors/Default "
-          "%s/msExchSMTPReceiveBindings "
-          "setting (0x%x)",
-          server.name.c_str(), Hex(hr));
-    }
+    AppendSmtpSettingError(message, "find", version, virtualServer, server, property, hr);
     return kOpenFailed;
   }
   VariantArrayToStringList(value, *bindings);
@@ -438,16 +459,12 @@ int CAdsiClient::SetExchangeBindings(const char* domain, const char* host, const
                                      const char* password, int index, int virtualServer, const char* binding,
                                      CStrBuf& message) {
   ChosenServer server;
-  int rc = ChooseServer(this, domain, host, user, password, index, &server, message);
+  int version = 0;
+  int rc =
+      ChooseServerVersion(this, domain, host, user, password, index,
+                          "Couldn't get Exchange server version on this machine", &server, &version, message);
   if (rc != kDone) return rc;
   Login login = MakeLogin(this, domain, host, user, password);
-  CStrBuf serial;
-  int version = 0;
-  rc = ReadServerVersion(login, server, serial, &version, message);
-  if (rc != kDone) {
-    message.Append("Couldn't get Exchange server version on this machine");
-    return rc;
-  }
   bool v6 = IsVersion6(version);
   std::string text = binding != nullptr ? binding : "";
   if (v6) {
@@ -457,26 +474,13 @@ int CAdsiClient::SetExchangeBindings(const char* domain, const char* host, const
     text.insert(0, "0.0.0.0");
   }
   std::unique_ptr<CDirectoryObject> object;
-  HRESULT hr = login.Open(SmtpObjectDn(server, version, virtualServer), AdsInterface::kObject, &object);
-  if (hr != S_OK) {
-    message.AppendFormat("Failed to open Exchange %s (0x%x)",
-                         SmtpObjectDn(server, version, virtualServer).c_str(), Hex(hr));
-    return kOpenFailed;
-  }
-  hr = object->Put(v6 ? "msExchServerBindings" : "msExchSMTPReceiveBindings", CAdsiValue::Text(text));
+  HRESULT hr = OpenSmtpObject(login, server, version, virtualServer, &object, message);
+  if (hr != S_OK) return kOpenFailed;
+  const char* property = v6 ? "msExchServerBindings" : "msExchSMTPReceiveBindings";
+  hr = object->Put(property, CAdsiValue::Text(text));
   if (hr == S_OK) hr = object->SetInfo();
   if (hr != S_OK) {
-    if (v6) {
-      message.AppendFormat(
-          "Failed to set Exchange server/protocols/SMTP/%ld/msExchServerBindings setting (0x%x)",
-          static_cast<long>(virtualServer), Hex(hr));
-    } else {
-      message.AppendFormat(
-          "Failed to set Exchange server/protocols/SMTP Receive Connectors/Default "
-          "%s/msExchSMTPReceiveBindings "
-          "setting (0x%x)",
-          server.name.c_str(), Hex(hr));
-    }
+    AppendSmtpSettingError(message, "set", version, virtualServer, server, property, hr);
     return kWriteFailed;
   }
   return kDone;
@@ -486,24 +490,15 @@ int CAdsiClient::GetExchangeSmartHost(const char* domain, const char* host, cons
                                       const char* password, int index, int virtualServer, CStrBuf& smartHost,
                                       int* type, CStrBuf& message) {
   ChosenServer server;
-  int rc = ChooseServer(this, domain, host, user, password, index, &server, message);
+  int version = 0;
+  int rc = ChooseServerVersion(this, domain, host, user, password, index,
+                               "Couldn't get Exchange Server version", &server, &version, message);
   if (rc != kDone) return rc;
   Login login = MakeLogin(this, domain, host, user, password);
-  CStrBuf serial;
-  int version = 0;
-  rc = ReadServerVersion(login, server, serial, &version, message);
-  if (rc != kDone) {
-    message.Append("Couldn't get Exchange Server version");
-    return rc;
-  }
   if (IsVersion6(version)) {
     std::unique_ptr<CDirectoryObject> object;
-    HRESULT hr = login.Open(SmtpObjectDn(server, version, virtualServer), AdsInterface::kObject, &object);
-    if (hr != S_OK) {
-      message.AppendFormat("Failed to open Exchange %s (0x%x)",
-                           SmtpObjectDn(server, version, virtualServer).c_str(), Hex(hr));
-      return kOpenFailed;
-    }
+    HRESULT hr = OpenSmtpObject(login, server, version, virtualServer, &object, message);
+    if (hr != S_OK) return kOpenFailed;
     bool anyRead = false;
     CAdsiValue value;
     hr = object->Get("msExchSmtpSmartHost", &value);
@@ -512,18 +507,14 @@ int CAdsiClient::GetExchangeSmartHost(const char* domain, const char* host, cons
       smartHost.Empty();
       if (hr == S_OK) VariantToText(value, smartHost);
     } else {
-      message.AppendFormat(
-          "Failed to find Exchange server/protocols/SMTP/%ld/msExchSmtpSmartHost setting (0x%x)",
-          static_cast<long>(virtualServer), Hex(hr));
+      AppendSmtpSettingError(message, "find", version, virtualServer, server, "msExchSmtpSmartHost", hr);
     }
     hr = object->Get("msExchSmtpSmartHostType", &value);
     if (hr == S_OK || hr == E_ADS_PROPERTY_NOT_FOUND) {
       anyRead = true;
       *type = hr == S_OK ? static_cast<int>(strtol(value.texts[0].c_str(), nullptr, 10)) : 0;
     } else {
-      message.AppendFormat(
-          "Failed to find Exchange server/protocols/SMTP/%ld/msExchSmtpSmartHostType setting (0x%x)",
-          static_cast<long>(virtualServer), Hex(hr));
+      AppendSmtpSettingError(message, "find", version, virtualServer, server, "msExchSmtpSmartHostType", hr);
     }
     return anyRead ? kDone : kOpenFailed;
   }
@@ -569,34 +560,24 @@ int CAdsiClient::SetExchangeSmartHost(const char* domain, const char* host, cons
                                       const char* password, int index, int type, int virtualServer,
                                       const char* smartHost, CStrBuf& message) {
   ChosenServer server;
-  int rc = ChooseServer(this, domain, host, user, password, index, &server, message);
+  int version = 0;
+  int rc =
+      ChooseServerVersion(this, domain, host, user, password, index,
+                          "Couldn't get Exchange server version on this machine", &server, &version, message);
   if (rc != kDone) return rc;
   Login login = MakeLogin(this, domain, host, user, password);
-  CStrBuf serial;
-  int version = 0;
-  rc = ReadServerVersion(login, server, serial, &version, message);
-  if (rc != kDone) {
-    message.Append("Couldn't get Exchange server version on this machine");
-    return rc;
-  }
   const char* newHost = smartHost != nullptr ? smartHost : "";
   if (IsVersion6(version)) {
     std::unique_ptr<CDirectoryObject> object;
-    HRESULT hr = login.Open(SmtpObjectDn(server, version, virtualServer), AdsInterface::kObject, &object);
-    if (hr != S_OK) {
-      message.AppendFormat("Failed to open Exchange %s (0x%x)",
-                           SmtpObjectDn(server, version, virtualServer).c_str(), Hex(hr));
-      return kOpenFailed;
-    }
+    HRESULT hr = OpenSmtpObject(login, server, version, virtualServer, &object, message);
+    if (hr != S_OK) return kOpenFailed;
     object->Put("msExchSmtpSmartHost", CAdsiValue::Text(newHost));
     object->Put("msExchSmtpSmartHostType", CAdsiValue::Integer(type == 1 ? 1 : 2));
     hr = object->SetInfo();
     // A server whose schema lacks the smart host has nothing to change.
     if (hr == E_ADS_PROPERTY_NOT_FOUND) return kDone;
     if (hr != S_OK) {
-      message.AppendFormat(
-          "Failed to set Exchange server/protocols/SMTP/%ld/msExchSmtpSmartHost setting (0x%x)",
-          static_cast<long>(virtualServer), Hex(hr));
+      AppendSmtpSettingError(message, "set", version, virtualServer, server, "msExchSmtpSmartHost", hr);
       return kWriteFailed;
     }
     return kDone;
