@@ -8,6 +8,41 @@
 
 namespace vireloft {
 
+void EscapeHtmlStrict(CStrBuf& out, int length, const char* text) {
+  if (text == nullptr || length <= 0) return;
+  int run = 0;  // start of the pending run of unchanged bytes
+  for (int i = 0; i < length; ++i) {
+    const char* replacement = nullptr;
+    switch (text[i]) {
+      case '&':
+        replacement = "&amp;";
+        break;
+      case '<':
+        replacement = "&lt;";
+        break;
+      case '>':
+        replacement = "&gt;";
+        break;
+      case '"':
+        replacement = "&quot;";
+        break;
+      case '\'':
+        replacement = "&#x27;";
+        break;
+      default:
+        continue;
+    }
+    if (i > run) out.AppendBytes(i - run, text + run);
+    out.Append(replacement);
+    run = i + 1;
+  }
+  if (length > run) out.AppendBytes(length - run, text + run);
+}
+
+void EscapeHtmlStrict(CStrBuf& out, const char* text) {
+  if (text != nullptr) EscapeHtmlStrict(out, int(std::strlen(text)), text);
+}
+
 bool FollowedByOneOf(const char* text, int count, std::initializer_list<const char*> words) {
   for (const char* word : words) {
     int n = int(std::strlen(word));

@@ -74,6 +74,12 @@ char* FindHtmlAttribute(const char* span, int spanLength, int nameLength, const 
 // named entities, blanks as "&nbsp;" when asked. Returns the new length.
 int EscapeHtml(CStrBuf& out, int length, const char* text, bool blanksAsNbsp);
 
+// Appends text with '&', '<', '>', '"' and '\'' as "&amp;", "&lt;", "&gt;",
+// "&quot;" and "&#x27;"; every other byte, references included, as it is.
+// For values from outside written into a page or an attribute.
+void EscapeHtmlStrict(CStrBuf& out, int length, const char* text);
+void EscapeHtmlStrict(CStrBuf& out, const char* text);
+
 // The text between "<title>" and "</title>", trimmed; false without one.
 bool GetHtmlTitle(const char* html, bool flag, CStrBuf& out);
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared/base/charset/entities.h"
@@ -14,6 +16,26 @@ struct EscapeCase {
   bool nbsp;
   std::string out;
 };
+
+TEST(EscapeHtmlStrict, MatchesPythonHtmlEscape) {
+  // Expected texts are html.escape(value, quote=True).
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\"><script>x</script>'&amp;", "&quot;&gt;&lt;script&gt;x&lt;/script&gt;&#x27;&amp;amp;"},
+      {"plain caf\xC3\xA9 \xA0", "plain caf\xC3\xA9 \xA0"},
+      {"&#39;&quot;", "&amp;#39;&amp;quot;"},
+      {"", ""},
+  };
+  for (const auto& [in, expected] : cases) {
+    CStrBuf out("=");
+    EscapeHtmlStrict(out, int(in.size()), in.data());
+    EXPECT_EQ(std::string(out.c_str()), "=" + expected) << in;
+  }
+  std::string withNul("a\0<", 3);
+  CStrBuf out;
+  EscapeHtmlStrict(out, int(withNul.size()), withNul.data());
+  EXPECT_EQ(out.length, 6);
+  EXPECT_EQ(std::memcmp(out.c_str(), "a\0&lt;", 6), 0);
+}
 
 TEST(EscapeHtml, Table) {
   const std::vector<EscapeCase> cases = {
