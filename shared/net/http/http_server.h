@@ -117,6 +117,8 @@ class CHttpServer : public CServerMultiplexer {
   CHttpLimits limits;
   CStrBuf tempFolder;
   int autoRefresh = -1;
+  // Form and query fields whose values the request dumps mask.
+  std::vector<std::string> secretFields;
 
  private:
   void InitDefaults();

@@ -81,7 +81,45 @@ CHttpHeadInfo CheckHttpHead(const char* head, int length) {
   return info;
 }
 
-std::string MaskHttpSecrets(const char* text, int length) {
+namespace {
+
+bool IsFieldNameByte(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
+}
+
+// "name=value" pieces whose name is exactly the field (any case), and
+// multipart parts named by it, get "***" for their value.
+void MaskField(std::string& out, const std::string& field) {
+  const size_t n = field.size();
+  if (n == 0) return;
+  for (size_t i = 0; i + n < out.size(); ++i) {
+    if (out[i + n] != '=' || strncasecmp(out.c_str() + i, field.c_str(), n) != 0) continue;
+    if (i > 0 && IsFieldNameByte(out[i - 1])) continue;
+    const size_t valueStart = i + n + 1;
+    size_t valueEnd = out.find_first_of("&;\r\n ", valueStart);
+    if (valueEnd == std::string::npos) valueEnd = out.size();
+    out.replace(valueStart, valueEnd - valueStart, "***");
+  }
+  const std::string part = "name=\"" + field + "\"";
+  for (size_t at = 0; (at = out.find(part, at)) != std::string::npos;) {
+    size_t blank = out.find("\r\n\r\n", at);
+    size_t skip = 4;
+    if (blank == std::string::npos) {
+      blank = out.find("\n\n", at);
+      skip = 2;
+    }
+    if (blank == std::string::npos) break;
+    const size_t valueStart = blank + skip;
+    size_t valueEnd = out.find_first_of("\r\n", valueStart);
+    if (valueEnd == std::string::npos) valueEnd = out.size();
+    out.replace(valueStart, valueEnd - valueStart, "***");
+    at = valueStart + 3;
+  }
+}
+
+}  // namespace
+
+std::string MaskHttpSecrets(const char* text, int length, const std::vector<std::string>* secretFields) {
   std::string out(text, size_t(std::max(length, 0)));
   static const char* const kSecretHeaders[] = {"Authorization:", "Proxy-Authorization:", "Cookie:"};
   size_t line = 0;
@@ -117,6 +155,8 @@ std::string MaskHttpSecrets(const char* text, int length) {
     out.replace(valueStart, valueEnd - valueStart, "***");
     at = valueStart + 3;
   }
+  if (secretFields != nullptr)
+    for (const std::string& field : *secretFields) MaskField(out, field);
   return out;
 }
 
@@ -180,7 +220,8 @@ int CHttpServerConnection::Close() {
 const char* CHttpServerConnection::GetStatusXml() {
   statusXml_.Empty();
   if (requestText.length == 0) return "";
-  std::string masked = MaskHttpSecrets(requestText.data, requestText.length);
+  std::string masked =
+      MaskHttpSecrets(requestText.data, requestText.length, server != nullptr ? &server->secretFields : nullptr);
   const bool cut = masked.size() > 200;
   if (cut) masked.resize(200);
   statusXml_.Append("<request>");
@@ -476,7 +517,8 @@ int CHttpServerConnection::WaitBody() {
 int CHttpServerConnection::DispatchRequest() {
   if (server != nullptr && server->debug != 0) {
     // A debugging aid: secrets masked, readable by the owner only.
-    const std::string masked = MaskHttpSecrets(requestText.data, requestText.length);
+    const std::string masked = MaskHttpSecrets(requestText.data, requestText.length,
+                                               server != nullptr ? &server->secretFields : nullptr);
     platform::Env* env = platform::Env::Current();
     const int fd = env->Open("./httprequest.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shared/base/text/str_buf.h"
 #include "shared/net/http/http_request.h"
@@ -36,8 +37,9 @@ struct CHttpHeadInfo {
 // Transfer-Encoding give 400, a transfer coding other than chunked 501.
 CHttpHeadInfo CheckHttpHead(const char* head, int length);
 // The text with the values of Authorization, Cookie and password= fields
-// replaced by "***".
-std::string MaskHttpSecrets(const char* text, int length);
+// replaced by "***", and those of the named fields too (name=value in a
+// query or form body, or a multipart part of that name).
+std::string MaskHttpSecrets(const char* text, int length, const std::vector<std::string>* secretFields = nullptr);
 
 // The server side of one accepted HTTP connection: reads each request
 // within the server's limits and deadlines, hands it to the server, sends

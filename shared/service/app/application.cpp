@@ -163,7 +163,28 @@ CLogFile* CServiceApp::GetComponentLog(const char* name) {
   return log.get();
 }
 
+namespace {
+
+WebAdministrationHooks& WebAdministration() {
+  static WebAdministrationHooks hooks;
+  return hooks;
+}
+
+}  // namespace
+
+void SetWebAdministrationHooks(const WebAdministrationHooks& hooks) { WebAdministration() = hooks; }
+
+const WebAdministrationHooks& GetWebAdministrationHooks() { return WebAdministration(); }
+
 int CServiceApp::CreateStandardComponents() {
+  if (webAdministrationEnabled != 0 && webAdministrationModule == nullptr &&
+      WebAdministration().create != nullptr) {
+    CServiceComponent* module = WebAdministration().create();
+    if (module != nullptr) {
+      webAdministrationModule = module;
+      AddServiceComponent(module);
+    }
+  }
   if (webAdministrationEnabled == 0 && webAdministrationModule != nullptr) {
     for (auto it = components.begin(); it != components.end(); ++it) {
       if (it->get() == webAdministrationModule) {

@@ -145,6 +145,22 @@ class CApplication : public CServiceObject, public CTemplateHandler {
   int exitStatus = 0;
 };
 
+// The web administration module lives in a library above this one: the
+// program that links it in fills these before the run. Empty: the flag
+// changes nothing.
+struct WebAdministrationHooks {
+  // A new module with its log open and its built-in pages made; the caller
+  // owns it.
+  CServiceComponent* (*create)() = nullptr;
+  // Undoes the module's web-server integration; the module's result.
+  int (*disengageFromIis)(CServiceComponent* module) = nullptr;
+  // The module's listening server, polled by the main loop while the
+  // module is active.
+  CServerMultiplexer* (*server)(CServiceComponent* module) = nullptr;
+};
+void SetWebAdministrationHooks(const WebAdministrationHooks& hooks);
+const WebAdministrationHooks& GetWebAdministrationHooks();
+
 // The state the service manager sees; the numbers of the Windows service
 // status, kept as the protocol and the logs use them.
 struct ServiceStatus {
@@ -209,8 +225,9 @@ class CServiceApp : public CApplication {
 
   // Replaces the control server by a new one for the port.
   void CreateControlServer(int port);
-  // The web administration module goes when it is switched off; the
-  // reports module comes from its own part. The IP location file is
+  // The web administration module comes (through its hooks) while the flag
+  // is set and goes when it is cleared; the reports module comes from its
+  // own part. The IP location file is
   // registered with the updater once, when service:iplocationurl names it.
   int CreateStandardComponents() override;
 

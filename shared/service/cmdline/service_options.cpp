@@ -462,6 +462,31 @@ const CommandLineOption kServiceOptions[] = {
     {"-testproxy", CommandLineOption::kWhole, false, true, TestProxy},
 };
 
+// With web administration on: a module (the running one or a new one),
+// configured, takes its web-server integration down and goes.
+void DisengageWebAdministration(CServiceApp& app) {
+  const WebAdministrationHooks& hooks = GetWebAdministrationHooks();
+  if (app.webAdministrationEnabled == 0 || hooks.create == nullptr || hooks.disengageFromIis == nullptr) return;
+  std::unique_ptr<CServiceComponent> made;
+  CServiceComponent* module = app.webAdministrationModule;
+  if (module == nullptr) {
+    made.reset(hooks.create());
+    module = made.get();
+  }
+  if (module == nullptr) return;
+  if (app.configuration != nullptr) module->Configure(app.configuration.get(), app.descriptor.root.get(), nullptr);
+  hooks.disengageFromIis(module);
+  if (made == nullptr) {
+    for (auto it = app.components.begin(); it != app.components.end(); ++it) {
+      if (it->get() == module) {
+        app.components.erase(it);
+        break;
+      }
+    }
+    app.webAdministrationModule = nullptr;
+  }
+}
+
 }  // namespace
 
 int CServiceApp::ProcessCommandLine() {
@@ -520,6 +545,7 @@ int CServiceApp::RemoveService() {
     return 1;
   }
   if (result == 2) Report(*this, nullptr, "Service is not installed");
+  DisengageWebAdministration(*this);
   return result == 0 ? 0 : 1;
 }
 

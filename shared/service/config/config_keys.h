@@ -22,8 +22,8 @@ inline constexpr ConfigKeyRead kLogKeys[] = {
 };
 
 // Section uids of the objects that configure a log from their own section.
-inline constexpr const char* kLogSections[] = {"application", "service",    "reports",       "feeds",
-                                               "pages",       "smtpsender", "emailprocessor"};
+inline constexpr const char* kLogSections[] = {"application", "service",        "reports", "feeds", "pages",
+                                               "smtpsender",  "emailprocessor", "webui"};
 
 // The keys every server's listener reads from its own section, in the order
 // it reads them.
@@ -84,6 +84,26 @@ inline constexpr char kUpdateDisallowedIpSetting[] = "feeds:disallowedip";
 inline constexpr char kEmailFromAddressSetting[] = "administrator:emailfromaddress";
 inline constexpr char kEmailFromNameSetting[] = "administrator:emailfromname";
 inline constexpr char kServiceStartPauseSetting[] = "administrator:servicestartpause";
+
+// The web interface: its section, the administrator it names and the older
+// name of its URL key.
+inline constexpr char kWebUiSection[] = "webui";
+inline constexpr char kWebUiUrlSetting[] = "webui:url";
+inline constexpr char kWebUiOldUrlSetting[] = "sievewall:webuiurl";
+inline constexpr char kWebUiIntegrateSetting[] = "webui:integrate";
+inline constexpr char kWebUiIisVdirSetting[] = "webui:iisvdir";
+inline constexpr char kWebUiApacheVdirSetting[] = "webui:apachevdir";
+inline constexpr char kWebUiAllowedIpSetting[] = "webui:allowedip";
+inline constexpr char kWebUiDisallowedIpSetting[] = "webui:disallowedip";
+inline constexpr char kWebUiEncodingSetting[] = "webui:encoding";
+inline constexpr char kWebUiConnectionsSetting[] = "webui:connections";
+inline constexpr char kWebUiMaxRecvBpsSetting[] = "webui:maxrecvbps";
+inline constexpr char kWebUiMaxSendBpsSetting[] = "webui:maxsendbps";
+inline constexpr char kWebUiDebugRequestsSetting[] = "webui:debugrequests";
+inline constexpr char kWebUiCustomTemplatesSetting[] = "webui:radiotemplatescustom";
+inline constexpr char kWebUiSessionExpirySetting[] = "webui:sessionexpiry";
+inline constexpr char kAdministratorAddressesSetting[] = "administrator:emailaddresslist";
+inline constexpr char kAdministratorNameSetting[] = "administrator:displayname";
 
 // Settings read by full reference.
 inline constexpr ConfigKeyRead kSettingsRead[] = {
@@ -275,6 +295,31 @@ inline constexpr ConfigKeyRead kSettingsRead[] = {
     {"smtpsender:dnsserverlist", ConfigValueKind::kList},
     {"smtpsender:mxexplicithost", ConfigValueKind::kString},
     {"administrator:emailaddresslist", ConfigValueKind::kString},
+    {"webui:mainswitch", ConfigValueKind::kBool},
+    {kWebUiUrlSetting, ConfigValueKind::kString},
+    {kWebUiOldUrlSetting, ConfigValueKind::kString},
+    {kWebUiIntegrateSetting, ConfigValueKind::kString},
+    {kWebUiIisVdirSetting, ConfigValueKind::kString},
+    {kWebUiApacheVdirSetting, ConfigValueKind::kString},
+    {kWebUiAllowedIpSetting, ConfigValueKind::kString},
+    {kWebUiDisallowedIpSetting, ConfigValueKind::kString},
+    {kWebUiEncodingSetting, ConfigValueKind::kString},
+    {kWebUiConnectionsSetting, ConfigValueKind::kInt},
+    {kWebUiMaxRecvBpsSetting, ConfigValueKind::kLong},
+    {kWebUiMaxSendBpsSetting, ConfigValueKind::kLong},
+    {kWebUiDebugRequestsSetting, ConfigValueKind::kBool},
+    {kWebUiCustomTemplatesSetting, ConfigValueKind::kString},
+    {kWebUiSessionExpirySetting, ConfigValueKind::kLong},
+    {kAdministratorNameSetting, ConfigValueKind::kString},
+    {"webui:portenable", ConfigValueKind::kBool},
+    {"webui:port", ConfigValueKind::kInt},
+    {"webui:host", ConfigValueKind::kString},
+    {"webui:logips", ConfigValueKind::kList},
+    {"webui:sslportenable", ConfigValueKind::kBool},
+    {"webui:sslcert", ConfigValueKind::kString},
+    {"webui:sslpkey", ConfigValueKind::kString},
+    {"webui:sslport", ConfigValueKind::kInt},
+    {"webui:sslhost", ConfigValueKind::kString},
     {"smtpserver:domains", ConfigValueKind::kString},
     {"smtpserver:domainprimary", ConfigValueKind::kString},
 };

@@ -287,7 +287,19 @@ int CServiceApp::AddSocketObject(CMultiplexer* object) {
   return 0;
 }
 
-void CServiceApp::StartComponents() { socketObjects.clear(); }
+void CServiceApp::StartComponents() {
+  socketObjects.clear();
+  const WebAdministrationHooks& hooks = GetWebAdministrationHooks();
+  if (webAdministrationModule == nullptr || hooks.server == nullptr) return;
+  CServerMultiplexer* server = hooks.server(webAdministrationModule);
+  if (webAdministrationModule->active != 0) {
+    // Builds the page tree and asks for the listener.
+    webAdministrationModule->Start();
+    AddSocketObject(server);
+  } else if (server != nullptr) {
+    server->Stop();
+  }
+}
 
 int CServiceApp::StopSocketObjects() {
   for (CMultiplexer* object : socketObjects) {

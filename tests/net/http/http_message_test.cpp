@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "shared/base/text/encodings.h"
 #include "shared/net/http/http_request.h"
@@ -273,6 +274,20 @@ TEST(HttpHead, SecretsAreMasked) {
   EXPECT_EQ(masked.find("abc"), std::string::npos);
   EXPECT_EQ(masked.find("hunter2"), std::string::npos);
   EXPECT_NE(masked.find("password=***&x=1"), std::string::npos);
+}
+
+TEST(HttpHead, NamedFieldsAreMasked) {
+  const std::vector<std::string> fields = {"QVT_PASS", "setusrpassword", "formtoken", "secureid"};
+  const std::string raw =
+      "POST /x?secureid=SID1&QVT_PASS=QP1 HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\n\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"formtoken\"\r\n\r\nTOK1\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"xsetusrpassword\"\r\n\r\nkeep\r\n--b--\r\n"
+      "setusrpassword=NEW1&setusrpassword2=keep2&mysecureid=keep3";
+  const std::string masked = MaskHttpSecrets(raw.data(), int(raw.size()), &fields);
+  for (const char* secret : {"SID1", "QP1", "TOK1", "NEW1"}) EXPECT_EQ(masked.find(secret), std::string::npos) << secret;
+  // Longer names that merely contain a listed one stay.
+  for (const char* kept : {"keep\r\n", "keep2", "keep3"}) EXPECT_NE(masked.find(kept), std::string::npos) << kept;
+  EXPECT_NE(masked.find("secureid=***&QVT_PASS=*** HTTP/1.1"), std::string::npos);
 }
 
 std::map<std::string, std::string> ReadFixture(const char* name) {
