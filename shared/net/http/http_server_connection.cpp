@@ -220,8 +220,8 @@ int CHttpServerConnection::Close() {
 const char* CHttpServerConnection::GetStatusXml() {
   statusXml_.Empty();
   if (requestText.length == 0) return "";
-  std::string masked =
-      MaskHttpSecrets(requestText.data, requestText.length, server != nullptr ? &server->secretFields : nullptr);
+  std::string masked = MaskHttpSecrets(requestText.data, requestText.length,
+                                       server != nullptr ? &server->secretFields : nullptr);
   const bool cut = masked.size() > 200;
   if (cut) masked.resize(200);
   statusXml_.Append("<request>");

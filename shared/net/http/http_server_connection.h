@@ -39,7 +39,8 @@ CHttpHeadInfo CheckHttpHead(const char* head, int length);
 // The text with the values of Authorization, Cookie and password= fields
 // replaced by "***", and those of the named fields too (name=value in a
 // query or form body, or a multipart part of that name).
-std::string MaskHttpSecrets(const char* text, int length, const std::vector<std::string>* secretFields = nullptr);
+std::string MaskHttpSecrets(const char* text, int length,
+                            const std::vector<std::string>* secretFields = nullptr);
 
 // The server side of one accepted HTTP connection: reads each request
 // within the server's limits and deadlines, hands it to the server, sends

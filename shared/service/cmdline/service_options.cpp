@@ -466,7 +466,8 @@ const CommandLineOption kServiceOptions[] = {
 // configured, takes its web-server integration down and goes.
 void DisengageWebAdministration(CServiceApp& app) {
   const WebAdministrationHooks& hooks = GetWebAdministrationHooks();
-  if (app.webAdministrationEnabled == 0 || hooks.create == nullptr || hooks.disengageFromIis == nullptr) return;
+  if (app.webAdministrationEnabled == 0 || hooks.create == nullptr || hooks.disengageFromIis == nullptr)
+    return;
   std::unique_ptr<CServiceComponent> made;
   CServiceComponent* module = app.webAdministrationModule;
   if (module == nullptr) {
@@ -474,7 +475,8 @@ void DisengageWebAdministration(CServiceApp& app) {
     module = made.get();
   }
   if (module == nullptr) return;
-  if (app.configuration != nullptr) module->Configure(app.configuration.get(), app.descriptor.root.get(), nullptr);
+  if (app.configuration != nullptr)
+    module->Configure(app.configuration.get(), app.descriptor.root.get(), nullptr);
   hooks.disengageFromIis(module);
   if (made == nullptr) {
     for (auto it = app.components.begin(); it != app.components.end(); ++it) {

@@ -22,8 +22,8 @@ inline constexpr ConfigKeyRead kLogKeys[] = {
 };
 
 // Section uids of the objects that configure a log from their own section.
-inline constexpr const char* kLogSections[] = {"application", "service",        "reports", "feeds", "pages",
-                                               "smtpsender",  "emailprocessor", "webui"};
+inline constexpr const char* kLogSections[] = {"application", "service",    "reports",        "feeds",
+                                               "pages",       "smtpsender", "emailprocessor", "webui"};
 
 // The keys every server's listener reads from its own section, in the order
 // it reads them.

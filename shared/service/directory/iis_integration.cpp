@@ -46,8 +46,10 @@ void SetIisFunctions(const IisFunctions* functions) {
   IisFunctions chosen = functions != nullptr ? *functions : PlatformFunctions();
   const IisFunctions platform = PlatformFunctions();
   if (chosen.detect == nullptr) chosen.detect = platform.detect;
-  if (chosen.createVirtualDirectory == nullptr) chosen.createVirtualDirectory = platform.createVirtualDirectory;
-  if (chosen.removeVirtualDirectory == nullptr) chosen.removeVirtualDirectory = platform.removeVirtualDirectory;
+  if (chosen.createVirtualDirectory == nullptr)
+    chosen.createVirtualDirectory = platform.createVirtualDirectory;
+  if (chosen.removeVirtualDirectory == nullptr)
+    chosen.removeVirtualDirectory = platform.removeVirtualDirectory;
   Current() = chosen;
 }
 

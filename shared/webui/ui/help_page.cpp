@@ -102,7 +102,8 @@ int CWebUiHelpPage::HandleRequest(CWebSession* session, CStringList*, const char
           for (int j = 0; j < pieces; ++j) {
             nested.WriteLiteral(j, body);
             const char* inner = nested.GetTokenText(j);
-            if (inner != nullptr) FillWebUiTag(this, session, user, requestPath, inner, &nested, j, request, body);
+            if (inner != nullptr)
+              FillWebUiTag(this, session, user, requestPath, inner, &nested, j, request, body);
           }
         }
       }

@@ -78,7 +78,8 @@ const char CWebUiSettingsPage::kCloseImportWindow[] =
     "window.close();\r\n"
     "-->\r\n</script>\r\n</head>\r\n<body>\r\n</body>\r\n</html>\r\n";
 
-CWebUiSettingsPage::CWebUiSettingsPage(CWebUiServer* owner) : CWebUiPage(owner, kSettingsArea), webServer_(owner) {
+CWebUiSettingsPage::CWebUiSettingsPage(CWebUiServer* owner)
+    : CWebUiPage(owner, kSettingsArea), webServer_(owner) {
   order = 16383;
   importTemplate_ = owner->GetTemplate(kImportTemplate, nullptr);
 }
@@ -225,8 +226,7 @@ void CWebUiSettingsPage::RenderFrame(CWebSession* session, CUserRecord* user, CH
       if (GetSettingsTemplate(user, tabArea, int(number)) == nullptr) continue;
       CStrBuf link;
       link.Format("<a title=\"%s\" href=\"javascript:fnSettings('%s','%s')\" >", title, tabArea, tabPage);
-      body->AppendFormat("<div class=\"%s%s\">\r\n", base,
-                         area == tabArea && number == page ? "select" : "");
+      body->AppendFormat("<div class=\"%s%s\">\r\n", base, area == tabArea && number == page ? "select" : "");
       body->AppendFormat("<div class=\"%simg\">\r\n", base);
       body->Append(link);
       body->AppendFormat("<img alt=\"%s\" src=\"img/%s\"/>\r\n</a>\r\n", title, image);

@@ -96,7 +96,8 @@ int CWebUiModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
   server.adminEmail.Set(administratorAddresses != nullptr ? administratorAddresses->GetAt(0) : "");
 
   server.moduleLog = log.get();
-  if (CLogFile* target = ConfigLog()) target->LogF(kLogConfig, kLogVerbose, "Initializing %s...", DisplayName());
+  if (CLogFile* target = ConfigLog())
+    target->LogF(kLogConfig, kLogVerbose, "Initializing %s...", DisplayName());
   if (configuration == nullptr) return 1;
 
   CStrBuf url;
@@ -121,8 +122,8 @@ int CWebUiModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
       integrationMode = kIntegrateIis;
       IntegrateIis();
     } else if (log != nullptr) {
-      log->LogF(kLogWarning, kLogCritical, "The virtual directory '%s' is invalid: %s", virtualDirectory.c_str(),
-                reason.c_str());
+      log->LogF(kLogWarning, kLogCritical, "The virtual directory '%s' is invalid: %s",
+                virtualDirectory.c_str(), reason.c_str());
     }
   } else {
     DisengageIis();
@@ -264,7 +265,7 @@ int CWebUiModule::WriteIntegrationScript(const char* templatePath, const char* t
     }
   }
   errno = 0;
-  if (WriteWholeFile(targetPath, text.length, text.c_str(), "wb", 0, 0) != text.length) {
+  if (WriteWholeFile(targetPath, text.length, text.c_str(), "wb", 1, 0) != text.length) {
     const int error = errno;
     if (log != nullptr) {
       log->LogF(kLogWarning, kLogCritical, "Could not write the integration script %s: %s", targetPath,
@@ -291,7 +292,8 @@ int CWebUiModule::IntegrateIis() {
   int written = 0;
   if (version.c_str()[0] == '7') {
     if (log != nullptr)
-      log->LogF(kLogWarning, kLogCritical, "IIS %s integrating using ASP.net (%s)", version.c_str(), kAspxScript);
+      log->LogF(kLogWarning, kLogCritical, "IIS %s integrating using ASP.net (%s)", version.c_str(),
+                kAspxScript);
     RemoveFile(kAspScript, false);
     written = WriteIntegrationScript(kAspxTemplate, kAspxScript);
   } else {
@@ -302,13 +304,14 @@ int CWebUiModule::IntegrateIis() {
   CAdsiClient client;
   if (client.Load() != 0) {
     if (log != nullptr)
-      log->Log(kLogError, kLogCritical, "Could not integrate with IIS on this machine: ADSI initialization failure");
+      log->Log(kLogError, kLogCritical,
+               "Could not integrate with IIS on this machine: ADSI initialization failure");
     return result;
   }
   const std::string physical = AbsolutePath(kScriptFolder);
   CStrBuf error;
-  if (CreateIisVirtualDirectory(kIisSite, virtualDirectory.c_str(), physical.c_str(), kIisAccessMask, error) !=
-      0) {
+  if (CreateIisVirtualDirectory(kIisSite, virtualDirectory.c_str(), physical.c_str(), kIisAccessMask,
+                                error) != 0) {
     if (log != nullptr)
       log->LogF(kLogWarning, kLogCritical, "Could not integrate with IIS on this machine: %s", error.c_str());
     return result;
@@ -340,8 +343,8 @@ int CWebUiModule::DisengageIis() {
     return -1;
   }
   CStrBuf error;
-  const int result = RemoveIisVirtualDirectory(kIisSite, integratedDirectory_.c_str(), integratedPath_.c_str(),
-                                               kIisAccessMask, error);
+  const int result = RemoveIisVirtualDirectory(kIisSite, integratedDirectory_.c_str(),
+                                               integratedPath_.c_str(), kIisAccessMask, error);
   if (result != 0) {
     if (log != nullptr)
       log->LogF(kLogWarning, kLogCritical, "Could not disengage integration with IIS on this machine: %s",

@@ -32,8 +32,8 @@ void Write(CLogFile* target, int type, int level, const char* text) {
 
 CWebUiServer::CWebUiServer() : CHttpInterface(kServerConnections, kServerPort) {
   // Request dumps and status XML never show these values.
-  secretFields = {"QVT_PASS", "setusrpassword", "setusrpassword2", "setusrpasswordold",
-                  "QVT_AUTOLOGIN", "secureid", "formtoken"};
+  secretFields = {"QVT_PASS",      "setusrpassword", "setusrpassword2", "setusrpasswordold",
+                  "QVT_AUTOLOGIN", "secureid",       "formtoken"};
 }
 
 CWebUiServer::~CWebUiServer() {
@@ -115,7 +115,8 @@ void CWebUiServer::UnlinkTree() {
   SetRootPage(nullptr);
 }
 
-void CWebUiServer::SetUpAreas(int mode, const char* virtualDirectory, const char* encoding, CLogFile* target) {
+void CWebUiServer::SetUpAreas(int mode, const char* virtualDirectory, const char* encoding,
+                              CLogFile* target) {
   Write(target, kLogMessage, kLogDebug, "Setting up interface");
   ResolveUrl(mode, virtualDirectory, target);
   UnlinkTree();
@@ -171,13 +172,15 @@ void CWebUiServer::SetUpAreas(int mode, const char* virtualDirectory, const char
     const std::string portText = std::to_string(port);
     if (!url.IsEmpty() && port != 80 && strcmp(url.c_str(), "/") != 0 &&
         strstr(url.c_str(), portText.c_str()) == nullptr && mode == kIntegrateNone) {
-      target->LogF(kLogWarning, kLogCritical,
-                   "The URL specified ('%s') does not include the port information ('%ld'). Normally the port "
-                   "is required unless you are using port rerouting at your firewall or NAT router.",
-                   url.c_str(), long(port));
+      target->LogF(
+          kLogWarning, kLogCritical,
+          "The URL specified ('%s') does not include the port information ('%ld'). Normally the port "
+          "is required unless you are using port rerouting at your firewall or NAT router.",
+          url.c_str(), long(port));
     } else if (url.IsEmpty()) {
-      target->Log(kLogWarning, kLogCritical,
-                  "URL for web interface not setup - some features may be disabled or not function as expected");
+      target->Log(
+          kLogWarning, kLogCritical,
+          "URL for web interface not setup - some features may be disabled or not function as expected");
     }
   }
 

@@ -76,7 +76,8 @@ std::string AutomaticUrl(const WebUiUrlInputs& inputs) {
 void AppendVirtualDirectory(std::string& url, const char* name) {
   CStrBuf host;
   CStrBuf path;
-  if (!SplitHttpUrl(url.c_str(), host, path) || path.IsEmpty()) path.Set("/");
+  SplitHttpUrl(url.c_str(), host, path);  // answers whether it is https
+  if (path.IsEmpty()) path.Set("/");
   if (strstr(path.c_str(), name) == nullptr) {
     if (EndsWith(url, "/")) {
       url += name[0] == '/' ? name + 1 : name;
@@ -99,7 +100,8 @@ void ResolveWebUiUrl(const WebUiUrlInputs& inputs, CLogFile* log, CStrBuf& url) 
     if (log != nullptr) log->LogF(kLogMessage, kLogDebug, "URL configured as '%s'", text.c_str());
   } else if (inputs.resolver != nullptr) {
     text = AutomaticUrl(inputs);
-    if (log != nullptr) log->LogF(kLogWarning, kLogFull, "No URL configured, URL auto-set to '%s'", text.c_str());
+    if (log != nullptr)
+      log->LogF(kLogWarning, kLogFull, "No URL configured, URL auto-set to '%s'", text.c_str());
   }
   const char* name = inputs.virtualDirectory != nullptr ? inputs.virtualDirectory : "";
   if ((inputs.mode == 1 || inputs.mode == 2) && *name != '\0') {

@@ -284,9 +284,11 @@ TEST(HttpHead, NamedFieldsAreMasked) {
       "--b\r\nContent-Disposition: form-data; name=\"xsetusrpassword\"\r\n\r\nkeep\r\n--b--\r\n"
       "setusrpassword=NEW1&setusrpassword2=keep2&mysecureid=keep3";
   const std::string masked = MaskHttpSecrets(raw.data(), int(raw.size()), &fields);
-  for (const char* secret : {"SID1", "QP1", "TOK1", "NEW1"}) EXPECT_EQ(masked.find(secret), std::string::npos) << secret;
+  for (const char* secret : {"SID1", "QP1", "TOK1", "NEW1"})
+    EXPECT_EQ(masked.find(secret), std::string::npos) << secret;
   // Longer names that merely contain a listed one stay.
-  for (const char* kept : {"keep\r\n", "keep2", "keep3"}) EXPECT_NE(masked.find(kept), std::string::npos) << kept;
+  for (const char* kept : {"keep\r\n", "keep2", "keep3"})
+    EXPECT_NE(masked.find(kept), std::string::npos) << kept;
   EXPECT_NE(masked.find("secureid=***&QVT_PASS=*** HTTP/1.1"), std::string::npos);
 }
 
