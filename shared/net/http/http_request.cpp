@@ -381,6 +381,11 @@ int CHttpRequest::FormFieldCount() {
   return int(formFields_.size());
 }
 
+const char* CHttpRequest::GetFormFieldAt(int index) {
+  ParseFormFields();
+  return index >= 0 && index < int(formFields_.size()) ? formFields_[size_t(index)].text.c_str() : nullptr;
+}
+
 std::unique_ptr<CStringList> CHttpRequest::GetFormFieldValues(int nameLength, const char* name) {
   ParseFormFields();
   if (name == nullptr) return nullptr;

@@ -97,6 +97,9 @@ class CHttpRequest {
   const char* FindFormFieldValue(int nameLength, const char* name);
   int IsImageButton(int nameLength, const char* name);
   int FormFieldCount();
+  // The text "name=value" of the form field at a position, as the body gave
+  // it (or as decoded by an earlier GetFormField); null outside.
+  const char* GetFormFieldAt(int index);
   CUserAgentInfo* GetUserAgentInfo();
   const std::vector<std::unique_ptr<CUploadedFile>>& GetUploadedFiles();
   const char* GetBody() const;

@@ -136,10 +136,21 @@ CHttpServer::~CHttpServer() {
   pool.DeleteAll();
   if (tempFolder.length > 0) SetTempFolder(tempFolder.c_str());
   pathHandlers_.clear();
+  DeleteAllSessions();
+}
+
+void CHttpServer::DeleteAllSessions() {
   while (!sessions_.empty()) {
     CWebSession* session = sessions_.begin()->second.get();
     DeleteSession(session);
   }
+}
+
+std::vector<CWebSession*> CHttpServer::ListSessions() const {
+  std::vector<CWebSession*> list;
+  list.reserve(sessions_.size());
+  for (const auto& entry : sessions_) list.push_back(entry.second.get());
+  return list;
 }
 
 void CHttpServer::SetTempFolder(const char* folder) {

@@ -98,6 +98,10 @@ class CHttpServer : public CServerMultiplexer {
   // Purges expired sessions (and the oldest beyond the cap), then adds it.
   CWebSession* PurgeSessions(std::unique_ptr<CWebSession> session);
   int SessionCount() const { return int(sessions_.size()); }
+  // Deletes every session (each told through OnSessionDeleted).
+  void DeleteAllSessions();
+  // The sessions in table order; valid until the table changes.
+  std::vector<CWebSession*> ListSessions() const;
   CWebSession* Authenticate(CHttpRequest& request, const char* user, const char* pass, bool* stale);
   // Appends a 401 Digest challenge; 401.
   int SendAuthChallenge(CWebSession* session, bool stale, CSendBuffer& reply);

@@ -155,6 +155,14 @@ CSessionObject* CWebSession::GetAttached(const char* objectName) const {
   return nullptr;
 }
 
+CSessionObject* CWebSession::GetAttachedAt(int index) const {
+  return index >= 0 && index < int(attached_.size()) ? attached_[size_t(index)].second.get() : nullptr;
+}
+
+void CWebSession::RemoveVariable(const char* variableName) {
+  if (variableName != nullptr) variables_.erase(variableName);
+}
+
 CHttpHeaderParams::CHttpHeaderParams(const char* text) {
   if (text == nullptr) return;
   const char* p = text;

@@ -71,6 +71,10 @@ class CWebSession : public CNamedValue {
   // Attached objects by name (made on first use); the session owns them.
   void Attach(const char* objectName, std::unique_ptr<CSessionObject> object);
   CSessionObject* GetAttached(const char* objectName) const;
+  int AttachedCount() const { return int(attached_.size()); }
+  // The object at a position of the table (order of attachment); null outside.
+  CSessionObject* GetAttachedAt(int index) const;
+  void RemoveVariable(const char* variableName);
   const char* Key() const { return name != nullptr ? name : ""; }
 
   std::unique_ptr<CHttpUser> user;
