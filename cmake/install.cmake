@@ -10,3 +10,5 @@ foreach(dir cfgml codetables data)
 endforeach()
 install(DIRECTORY DESTINATION logs)
 install(DIRECTORY DESTINATION temp)
+# The web interface's templates, style sheets, scripts and images.
+install(DIRECTORY ${VIRELOFT_SOURCE_ROOT}/webui/ DESTINATION webui)
