@@ -345,6 +345,8 @@ TEST_F(WebUiModuleAreas, HomeAreaIsRootWithBuiltInPagesAndChildren) {
   CWebUiPage* loose = AddArea("loose", 1, 0);
   CWebUiPage* second = AddArea("second", 30, 1);
   CWebUiPage* home = AddArea("home", 20, 1);
+  home->loginMode = kLoginInherit;  // nothing above it decides: log-in required
+  second->loginMode = kLoginInherit;
   server_.SetUpAreas(kIntegrateNone, "", "UTF-8", &log_);
   EXPECT_EQ(server_.GetRootPage(), home);
   EXPECT_EQ(server_.GetArea(0), loose);  // sorted by order
@@ -355,6 +357,8 @@ TEST_F(WebUiModuleAreas, HomeAreaIsRootWithBuiltInPagesAndChildren) {
   ASSERT_EQ(server_.DetachedAreas().size(), 1u);
   EXPECT_EQ(server_.DetachedAreas()[0], loose);
   EXPECT_EQ(home->loginMode, kLoginRequired);
+  EXPECT_EQ(second->EffectiveLoginMode(), kLoginRequired);  // from the root
+  EXPECT_EQ(loose->loginMode, kLoginPublic);
   EXPECT_STREQ(home->charsetName.c_str(), "UTF-8");
   EXPECT_EQ(server_.FindArea("SECOND"), second);
   EXPECT_EQ(server_.FindArea("settings"), nullptr);
