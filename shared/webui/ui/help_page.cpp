@@ -22,14 +22,13 @@ constexpr char kHelpTemplate[] = "webui/webhelp.tmpl";
 constexpr char kTopicNotFound[] = "Topic not found";
 constexpr int kHelpPrefixLength = 14;
 
-// A query variable, decoded, as a string; empty when absent.
+// A query variable, decoded; false when absent.
 bool QueryVariable(CHttpRequest* request, const char* name, std::string& out) {
   out.clear();
   if (request == nullptr) return false;
   char* value = request->GetQueryParam(int(strlen(name)), name, true);
   if (value == nullptr) return false;
-  out = value;
-  free(value);
+  out = value;  // owned by the request
   return true;
 }
 

@@ -31,17 +31,14 @@ constexpr char kWhitelistSetting[] = "spamwlist";
 constexpr char kSettingsPrefix[] = "QVT_SETTINGS_";
 constexpr int kSettingsPrefixLength = 13;
 
-char* Variable(CHttpRequest* request, const char* name, bool form) {
+// A form field or query variable, decoded; the request owns the text.
+const char* Variable(CHttpRequest* request, const char* name, bool form) {
   if (request == nullptr) return nullptr;
   const int length = int(strlen(name));
   return form ? request->GetFormField(length, name, true) : request->GetQueryParam(length, name, true);
 }
 
-std::string Take(char* value) {
-  std::string out = value != nullptr ? value : "";
-  free(value);
-  return out;
-}
+std::string Take(const char* value) { return value != nullptr ? value : ""; }
 
 // The number after prefix at the start of a field text "name=value", with
 // the name ending right after it; -1 otherwise.
@@ -56,18 +53,6 @@ long FieldNumber(const char* text, const char* prefix) {
     value = value * 10 + (*p - '0');
   }
   return *p == '=' || *p == '\0' ? value : -1;
-}
-
-void WriteTemplate(CWebUiPage* page, CWebSession* session, CUserRecord* user, CHttpRequest* request,
-                   CWebUiTemplate* tmpl, CStrBuf* out) {
-  tmpl->ReloadIfChanged();
-  const char* requestPath = request != nullptr ? request->GetPath() : "";
-  const int count = tmpl->GetLiteralCount();
-  for (int i = 0; i < count; ++i) {
-    tmpl->WriteLiteral(i, out);
-    const char* token = tmpl->GetTokenText(i);
-    if (token != nullptr) FillWebUiTag(page, session, user, requestPath, token, tmpl, i, request, out);
-  }
 }
 
 }  // namespace
@@ -156,12 +141,10 @@ int CWebUiSettingsPage::HandleRequest(CWebSession* session, CStringList*, const 
   CUserRecord* user = session != nullptr ? dynamic_cast<CUserRecord*>(session->user.get()) : nullptr;
   const std::string action = Take(Variable(request, "action", false));
   if (action == "addressimport") {
-    char* submit = Variable(request, "SUBMIT", true);
-    if (submit == nullptr) {
+    if (Variable(request, "SUBMIT", true) == nullptr) {
       if (importTemplate_ != nullptr) RenderTemplate(session, request, importTemplate_, user, body);
       return 200;
     }
-    free(submit);
     // Only the page's own form, posted with the session's token, changes
     // the whitelist; anything else just closes the window.
     if (user != nullptr && webServer_->CheckFormToken(session, request)) {
@@ -179,12 +162,11 @@ int CWebUiSettingsPage::HandleRequest(CWebSession* session, CStringList*, const 
   std::string area = kSettingsArea;
   long page = 1;
   if (session != nullptr) {
-    char* chosen = Variable(request, "area", true);
+    const char* chosen = Variable(request, "area", true);
     if (chosen != nullptr && *chosen != '\0') {
       session->SetVariable(kSettingsAreaVariable, chosen);
       session->SetVariable(kSettingsPageVariable, Take(Variable(request, "page", true)).c_str());
     }
-    free(chosen);
     const char* stored = session->GetVariable(kSettingsAreaVariable);
     if (stored == nullptr || *stored == '\0') {
       session->SetVariable(kSettingsAreaVariable, kSettingsArea);
@@ -243,7 +225,7 @@ void CWebUiSettingsPage::RenderFrame(CWebSession* session, CUserRecord* user, CH
     } else if (strncmp(suffix, "PAGE", 4) == 0) {
       if (session == nullptr || area.empty()) continue;
       CWebUiTemplate* shown = GetSettingsTemplate(user, area.c_str(), int(page));
-      if (shown != nullptr) WriteTemplate(this, session, user, request, shown, body);
+      if (shown != nullptr) RenderTemplate(session, request, shown, user, body);
     }
   }
 }
