@@ -54,7 +54,8 @@ int CWebUiHelpPage::HandleRequest(CWebSession* session, CStringList*, const char
   CXmlNode* topic = nullptr;
   long major = 0;
   long minor = 0;
-  std::unique_ptr<CStrBuf> text = ReadWholeFile(kHelpFile, &major, &minor, "rb");
+  std::unique_ptr<CStrBuf> text =
+      IsRegularFile(kHelpFile) ? ReadWholeFile(kHelpFile, &major, &minor, "rb") : nullptr;
   if (text == nullptr) {
     error.Set("Missing webui/help.xml");
   } else if (const int parsed = document.Parse(*text, &error); parsed == 0) {
