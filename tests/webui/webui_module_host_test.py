@@ -8,12 +8,15 @@ Usage: webui_module_host_test.py WEBUI_HOST DESCRIPTOR SOURCE_ROOT [unittest arg
 """
 import os
 import re
+import socket
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webui_host_util import Host  # noqa: E402
+from webui_host_util import Host, free_port  # noqa: E402
 
 BINARY, DESCRIPTOR, SOURCE = sys.argv[1:4]
 
@@ -178,6 +181,73 @@ class WithAreas(unittest.TestCase):
         self.host.curl("/settings/?action=addressimport&dest=spam", "-F", "formtoken=" + token, *args, jar=jar)
         self.assertEqual(self.whitelist("other"), sorted(before + ["one@example.org", "two@example.org"]))
         self.assertEqual(self.whitelist("tester"), [])
+
+
+class SessionCookie(unittest.TestCase):
+    def cookie_line(self, jar):
+        with open(jar) as f:
+            return [line.split("\t") for line in f if "\tsecureid\t" in line][0]
+
+    def test_secure_only_on_the_tls_port(self):
+        ssl_port = free_port()
+        host = Host(BINARY, DESCRIPTOR, SOURCE,
+                    extra_config="SslPortEnable=1\r\nSslPort=%d\r\nSslHost=127.0.0.1\r\n" % ssl_port)
+        try:
+            host.start()
+            ready = False
+            for _ in range(100):
+                try:
+                    with socket.create_connection(("127.0.0.1", ssl_port), timeout=1):
+                        ready = True
+                        break
+                except OSError:
+                    time.sleep(0.1)
+            self.assertTrue(ready)
+            tls_jar = os.path.join(host.dir, "tls")
+            out = subprocess.run(["curl", "-sk", "-c", tls_jar, "-o", "/dev/null", "-w", "%{http_code}", "-d",
+                                  "QVT_USER=tester&QVT_PASS=pw", "https://127.0.0.1:%d/" % ssl_port],
+                                 capture_output=True, check=False)
+            self.assertEqual(out.stdout, b"200")
+            line = self.cookie_line(tls_jar)
+            self.assertTrue(line[0].startswith("#HttpOnly_"))
+            self.assertEqual(line[3], "TRUE")  # Secure
+            plain_jar = os.path.join(host.dir, "plain")
+            self.assertEqual(host.curl("/", "-d", "QVT_USER=tester&QVT_PASS=pw", jar=plain_jar)[0], 200)
+            self.assertEqual(self.cookie_line(plain_jar)[3], "FALSE")
+        finally:
+            host.stop()
+            host.cleanup()
+
+
+class RequestDump(unittest.TestCase):
+    def test_secrets_are_masked(self):
+        host = Host(BINARY, DESCRIPTOR, SOURCE, extra_config="DebugRequests=1\r\n")
+        try:
+            host.start()
+            jar = os.path.join(host.dir, "jar")
+
+            def dumped(*args):
+                host.curl(*args, jar=jar)
+                self.assertEqual(os.stat(host.path("httprequest.txt")).st_mode & 0o777, 0o600)
+                return host.read("httprequest.txt")
+
+            dump = dumped("/", "-d", "QVT_USER=tester&QVT_PASS=Sekrit1")
+            self.assertIn("QVT_USER=tester", dump)
+            self.assertNotIn("Sekrit1", dump)
+            self.assertEqual(host.curl("/", "-d", "QVT_USER=tester&QVT_PASS=pw", jar=jar)[0], 200)
+            with open(jar) as f:
+                session = [line.split("\t")[6].strip() for line in f if "\tsecureid\t" in line][0]
+            status, page = host.curl("/", jar=jar)
+            token = form_token(page)
+            dump = dumped("/?secureid=" + session + "&QVT_AUTOLOGIN=Auto4Secret", "-d",
+                          "formtoken=%s&setusrpasswordold=Old2Secret&setusrpassword=New3Secret"
+                          "&setusrpassword2=New3Secret" % token)
+            self.assertIn("setusrpasswordold=***", dump)
+            for secret in ["Old2Secret", "New3Secret", "Auto4Secret", token, session]:
+                self.assertNotIn(secret, dump)
+        finally:
+            host.stop()
+            host.cleanup()
 
 
 class Counters(unittest.TestCase):
