@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "shared/base/io/files.h"
+#include "shared/base/text/str_buf.h"
 #include "shared/net/connection/deferred_reply.h"
 
 namespace vireloft {
@@ -24,5 +25,10 @@ class CFileReply : public CDeferredReply {
   CDiskFile file_;
   bool open_ = false;
 };
+
+// Appends a download's file name for a Content-Disposition value: quotes,
+// backslashes and control bytes dropped, each run of blanks, TAB, CR and LF
+// as one blank, ".zip" added to a zipped entry's name that lacks it.
+void AppendDownloadName(CStrBuf& out, const char* name, const char* contentType);
 
 }  // namespace vireloft

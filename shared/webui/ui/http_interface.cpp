@@ -11,6 +11,7 @@
 #include "shared/net/http/http_response.h"
 #include "shared/platform/random/random_bytes.h"
 #include "shared/platform/time/clock.h"
+#include "shared/webui/ui/verification_image.h"
 #include "shared/webui/ui/web_ui_node.h"
 #include "shared/webui/ui/web_ui_template.h"
 
@@ -52,7 +53,8 @@ void SplitPath(const char* path, CStringList& segments) {
 
 void CheckUrlPrefix(CStrBuf& prefix) {
   if (prefix.length == 0) return;
-  bool ok = prefix.data[0] == '/' && !(prefix.length > 1 && prefix.data[1] == '/');
+  bool ok = prefix.data[0] == '/' && !(prefix.length > 1 && prefix.data[1] == '/') &&
+            strcasestr(prefix.c_str(), "http") == nullptr;
   for (int i = 0; ok && i < prefix.length; ++i) {
     const unsigned char c = static_cast<unsigned char>(prefix.data[i]);
     ok = std::isalnum(c) != 0 || std::strchr("/._~-", c) != nullptr;
@@ -101,7 +103,12 @@ int CHttpInterface::HandleRequest(CWebSession*, CHttpRequest& request, CSendBuff
   return rootPage_->Dispatch(&segments, request.peerAddress.c_str(), &request, &reply);
 }
 
-bool CHttpInterface::DrawVerificationImage(int, const char*, int, int, CStrBuf*) { return false; }
+bool CHttpInterface::DrawVerificationImage(int codeLength, const char* code, int width, int height,
+                                           CStrBuf* out) {
+  if (out == nullptr) return false;
+  if (verificationImage_ == nullptr) verificationImage_ = std::make_shared<CVerificationImage>();
+  return verificationImage_->Draw(codeLength, code, width, height, *out) == 0;
+}
 
 CWebUiTemplate* CHttpInterface::GetTemplate(const char* path, CLogFile* log) {
   if (path == nullptr || *path == '\0') return new CWebUiTemplate(this, customised != 0);

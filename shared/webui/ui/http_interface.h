@@ -84,7 +84,8 @@ class CHttpInterface : public CHttpServer {
 };
 
 // Accepts a URL prefix only when empty or a path: "/" and then letters,
-// digits and "/._~-", not starting with "//". Anything else empties it.
+// digits and "/._~-", not starting with "//" and without "http" in any
+// case. Anything else empties it.
 void CheckUrlPrefix(CStrBuf& prefix);
 
 }  // namespace vireloft

@@ -4,7 +4,7 @@ namespace vireloft {
 
 int64_t CLoginThrottle::RetryAfter(const char* address, int64_t now) const {
   auto found = entries_.find(address != nullptr ? address : "");
-  if (found == entries_.end() || found->second.failures <= kMaxFailures) return 0;
+  if (found == entries_.end() || found->second.failures < kMaxFailures) return 0;
   const int64_t left = found->second.windowStart + kWindowSeconds - now;
   return left > 0 ? left : 0;
 }

@@ -6,8 +6,8 @@
 
 namespace vireloft {
 
-// Failed log-ins counted per client address: more than kMaxFailures in
-// kWindowSeconds hold the address back until its window has passed. Keyed by
+// Failed log-ins counted per client address: kMaxFailures of them in one
+// kWindowSeconds window hold the address back until the window has passed. Keyed by
 // address only, so nobody can lock another user out. At most kMaxKeys
 // addresses are kept; the oldest window goes first. Main-loop thread only.
 class CLoginThrottle {

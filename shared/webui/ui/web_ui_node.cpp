@@ -696,10 +696,9 @@ void CWebUiNode::ApplyUserFieldChange(CHttpRequest* request, CUserRecord* user, 
     std::string raw(equals + 1);
     raw.resize(size_t(UrlDecode(raw.data(), true)));
     if (raw.find('\0') != std::string::npos) return;
-    CStrBuf value;
-    value.Set(Trimmed(raw.c_str()).c_str());
-    value.Quote();
-    user->SetSetting(name.c_str(), value.c_str());
+    // Stored as typed: the settings text refuses what its lines cannot hold
+    // (CR, LF, odd or enclosing quotes), and a quoted form is always refused.
+    user->SetSetting(name.c_str(), Trimmed(raw.c_str()).c_str());
     return;
   }
   if (std::strncmp(text, "setusrpassword=", 15) == 0) {
@@ -869,23 +868,7 @@ int CWebUiNode::ServeBinaryFile(CHttpRequest* request, CSendBuffer* reply, int* 
   CStrBuf extra;
   extra.Append(inlineDownloads != 0 ? "Content-Disposition: inline; filename=\""
                                     : "Content-Disposition: attachment; filename=\"");
-  std::string name;
-  bool inBlank = false;
-  for (const char* p = fileName.c_str(); *p != '\0'; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      if (!inBlank) name += ' ';
-      inBlank = true;
-      continue;
-    }
-    inBlank = false;
-    if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) continue;
-    name += char(c);
-  }
-  if (std::strcmp(contentType.c_str(), "application/x-zip-compressed") == 0 &&
-      (name.size() < 4 || strcasecmp(name.c_str() + name.size() - 4, ".zip") != 0))
-    name += ".zip";
-  extra.Append(name.c_str());
+  AppendDownloadName(extra, fileName.c_str(), contentType.c_str());
   extra.Append("\"\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n");
   WriteHttpResponseHead(*reply, 200, nullptr, int(size), modified, contentType.c_str(), 1, extra.length,
                         extra.c_str(), 0, 1);

@@ -1,0 +1,164 @@
+// Raw requests through the HTTP server's reader into the web interface's
+// request entry on a small tree: a root that needs a log-in (fixture
+// template), a public template page and static areas over a scratch folder
+// whose neighbour holds a secret. Every status is one the interface
+// answers, no byte of the secret is ever sent, and the marker "<q7" from the
+// input never comes back unescaped.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "shared/mail/users/user_database.h"
+#include "shared/mail/users/user_record.h"
+#include "shared/net/connection/send_buffer.h"
+#include "shared/net/connection/state_machine.h"
+#include "shared/net/http/http_server_connection.h"
+#include "shared/webui/ui/http_interface.h"
+#include "shared/webui/ui/web_ui_page.h"
+#include "shared/webui/ui/web_ui_template.h"
+
+namespace {
+
+using namespace vireloft;
+
+constexpr char kSecret[] = "SECRET-7f3a9c";
+
+class FuzzPage : public CWebUiPage {
+ public:
+  FuzzPage(CHttpInterface* owner, const char* pageName, std::string templatePath)
+      : CWebUiPage(owner, pageName), path_(std::move(templatePath)) {}
+  int HandleRequest(CWebSession* session, CStringList*, const char*, CHttpRequest* request, CStrBuf* body,
+                    CStrBuf*) override {
+    CWebUiTemplate* tmpl = server->GetTemplate(path_.c_str(), nullptr);
+    if (tmpl != nullptr)
+      RenderTemplate(session, request, tmpl,
+                     session != nullptr ? static_cast<CUserRecord*>(session->user.get()) : nullptr, body);
+    return 200;
+  }
+
+ private:
+  std::string path_;
+};
+
+struct Tree {
+  std::string folder;
+  CUserDatabase database;
+  std::unique_ptr<CHttpInterface> server;
+  std::unique_ptr<FuzzPage> root;
+  std::unique_ptr<FuzzPage> open;
+  std::unique_ptr<CWebUiNode> images;
+
+  Tree() {
+    char pattern[] = "/tmp/fuzz-webui-XXXXXX";
+    folder = mkdtemp(pattern);
+    const std::string site = folder + "/site";
+    mkdir(site.c_str(), 0700);
+    mkdir((site + "/img").c_str(), 0700);
+    std::ofstream(folder + "/secret.txt") << kSecret << "\n";
+    std::ofstream(site + "/img/a.gif") << "GIF89a-fixture";
+    symlink((folder + "/secret.txt").c_str(), (site + "/img/link.gif").c_str());
+    std::ofstream(folder + "/login.tmpl") << "<p><?QVT_LOGIN_ERROR[a,b,c,d,e,f,g,h]?></p><?QVT_LOGIN_USER?>"
+                                          << "<?QVT_LOGIN_URL?><?QVT_LOGIN_PASS?><?QVT_LOGIN_SUBMIT[Go]?>"
+                                          << "<?QVT_REQUESTVAR_a?><?QVT_PREFIX?><?QVT_THIS_URL?>";
+    std::ofstream(folder + "/page.tmpl")
+        << "<?QVT_REQUESTVAR_a?>|<?QVT_POSTVAR_a?>|<?QVT_PREFIX?>|"
+        << "<?QVT_THIS_URL?>|<?QVT_LOGOUT_URL?>|<?QVT_SECUREID?>|"
+        << "<?QVT_COMPONENTS_START?><?QVT_COMPONENTS_END?>|<?QVT_VERIFYIMAGE?>|"
+        << "<?QVT_USER_NAME?>|<?QVT_DISPLAY_NAME?>|<?QVT_USER_FIELD(a)?>";
+    database.Open(folder.c_str(), "users");
+    CUserRecord record(&database);
+    record.SetName("tester");
+    record.SetEmail("tester@example.test");
+    record.SetPassword("pw");
+    record.flags = kUserActive;
+    database.WriteUser(0, &record);
+
+    server = std::make_unique<CHttpInterface>(1, 0);
+    server->SetUserDatabase(&database);
+    root = std::make_unique<FuzzPage>(server.get(), "root", folder + "/page.tmpl");
+    root->loginMode = kLoginRequired;
+    root->loginTemplate = server->GetTemplate((folder + "/login.tmpl").c_str(), nullptr);
+    open = std::make_unique<FuzzPage>(server.get(), "public", folder + "/page.tmpl");
+    root->AddChild(open.get());
+    images = std::make_unique<CWebUiNode>(server.get(), "img");
+    images->SetFolder((site + "/img").c_str());
+    root->AddChild(images.get());
+    FuzzPage* builtin = new FuzzPage(server.get(), "builtin", folder + "/page.tmpl");
+    builtin->loginMode = kLoginRequired;
+    root->AddChild(builtin);
+    server->SetRootPage(root.get());
+  }
+};
+
+bool ExpectedStatus(int status) {
+  switch (status) {
+    case 200:
+    case 304:
+    case 401:
+    case 404:
+    case 405:
+    case 429:
+    case 500:
+    case 501:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void Answer(Tree& tree, CHttpRequest& request) {
+  CSendBuffer reply(1024);
+  int needsAuth = 0;
+  const int status = tree.server->HandleRequest(nullptr, request, reply, &needsAuth);
+  if (!ExpectedStatus(status)) __builtin_trap();
+  std::string sent(reply.c_str(), size_t(reply.length));
+  while (reply.producer != nullptr) {
+    reply.readPosition = reply.length;
+    if (reply.Refill() != 0 && reply.length == 0) break;
+    sent.append(reply.c_str(), size_t(reply.length));
+  }
+  if (sent.find(kSecret) != std::string::npos) __builtin_trap();
+  if (sent.find("<q7") != std::string::npos) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Tree* tree = new Tree();
+  if (size < 1 || size > 65536) return 0;
+  const size_t cuts = 1 + data[0] % 4;
+  if (size < 1 + cuts) return 0;
+  const uint8_t* sizes = data + 1;
+  const char* traffic = reinterpret_cast<const char*>(data + 1 + cuts);
+  size_t left = size - 1 - cuts;
+  CHttpServerConnection connection;
+  connection.Initialise();
+  connection.SetState(kHttpWaitCommand);
+  connection.ReadRequest(connection.GetStateMachine()->GetRecord(kHttpWaitCommand));
+  for (size_t cut = 0; cut < cuts && left > 0; ++cut) {
+    const size_t piece = cut + 1 == cuts ? left : std::min<size_t>(left, 1 + sizes[cut] * 16);
+    connection.receiveBuffer->AppendBytes(int(piece), traffic);
+    traffic += piece;
+    left -= piece;
+    for (int round = 0; round < 16; ++round) {
+      const int state = connection.GetState();
+      if (state == kHttpFinished || state == kHttpAwaitFurther || state == kHttpSendBadRequest) break;
+      const int next = connection.ReadRequest(connection.GetStateMachine()->GetRecord(state));
+      connection.SetStateIndex(next);
+      if (next == kHttpResponse) {
+        Answer(*tree, connection.request);
+        connection.SetStateIndex(
+            connection.ReadRequest(connection.GetStateMachine()->GetRecord(kHttpResponse)));
+        continue;
+      }
+      if (next == state) break;
+    }
+  }
+  return 0;
+}
