@@ -248,6 +248,17 @@ const char* CHttpRequest::GetHeader(int nameLength, const char* name) {
   return nullptr;
 }
 
+const char* CHttpRequest::GetHeaderAt(int nameLength, const char* name, int occurrence) {
+  GetHeader(0, nullptr);
+  if (name == nullptr) return nullptr;
+  if (nameLength < 0) nameLength = int(std::strlen(name));
+  for (const auto& header : headers_)
+    if (int(header.first.size()) >= nameLength &&
+        strncasecmp(header.first.c_str(), name, size_t(nameLength)) == 0 && occurrence-- == 0)
+      return header.second.c_str();
+  return nullptr;
+}
+
 void CHttpRequest::ParsePath() {
   if (pathParsed_) return;
   pathParsed_ = true;

@@ -82,6 +82,8 @@ class CHttpRequest {
 
   // The first header value whose name (given with its colon) matches.
   const char* GetHeader(int nameLength, const char* name);
+  // The value of the occurrence-th header line (from 0) whose name matches.
+  const char* GetHeaderAt(int nameLength, const char* name, int occurrence);
   void ParsePath();
   const char* GetPath();
   // The request target as the request line gives it.

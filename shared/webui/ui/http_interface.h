@@ -72,6 +72,9 @@ class CHttpInterface : public CHttpServer {
   CStringList styles;
   CStrBuf urlPrefix;
   CLoginThrottle loginThrottle;
+  // Header lines every reply of the current request carries (the session
+  // cookie); emptied when a request starts.
+  CStrBuf responseHeaders;
 
  private:
   CWebUiNode* rootPage_ = nullptr;

@@ -15,10 +15,10 @@ inline constexpr int kMaxSessionIdLength = 512;
 bool EncodeLoginCookie(CStrBuf& text, bool strong);
 bool DecodeLoginCookie(CStrBuf& text, bool strong);
 
-// The value of the cookie "secureid" from every Cookie header line of a raw
-// head (each pair read by name). 1 found (id set), 0 none, -1 present but
-// empty or longer than kMaxSessionIdLength.
-int ReadSessionCookie(const char* head, int headLength, CStrBuf& id);
+// The value of the cookie "secureid" in one Cookie header value (every
+// pair read by name). 1 found (id set), 0 none, -1 present but empty or
+// longer than kMaxSessionIdLength.
+int ReadSessionCookie(const char* cookieValue, CStrBuf& id);
 
 // A session id from a request variable: cut at the first "&", CR, LF, blank
 // or ";". False when empty or longer than kMaxSessionIdLength.
