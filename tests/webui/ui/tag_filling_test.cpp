@@ -14,6 +14,7 @@
 #include "shared/net/http/http_request.h"
 #include "shared/net/http/web_session.h"
 #include "shared/webui/ui/http_interface.h"
+#include "shared/webui/ui/login_cookie.h"
 #include "shared/webui/ui/web_ui_node.h"
 #include "tests/webui/ui/python_escape.h"
 
@@ -459,6 +460,113 @@ TEST(WebUiTagFilling, AreaTabGoldenText) {
             "src=\"img/tab.gif\"></a></td><td width=\"4\" class=headertab><img alt=\"\" src=\"img/spcr.gif\" "
             "></td><td class=headertab><a class=headertab title=\"Top\" href=\"/\">Top</a></td>"
             "<td width=\"4\" class=headertab></td></tr>");
+}
+
+}  // namespace
+}  // namespace vireloft::testing
+
+namespace vireloft::testing {
+namespace {
+
+// A node that no user may see.
+class HiddenNode : public CWebUiNode {
+ public:
+  using CWebUiNode::CWebUiNode;
+  bool IsVisibleTo(CUserRecord*) override { return false; }
+};
+
+std::string UrlDecoded(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// The href of the first link of a tab.
+std::string FirstHref(const std::string& text) {
+  size_t start = text.find("href=\"");
+  if (start == std::string::npos) return "(none)";
+  start += 6;
+  return text.substr(start, text.find('"', start) - start);
+}
+
+TEST(WebUiTagFilling, TabsFindTheirTargetThroughTheParentAndChildren) {
+  TagFixture f;
+  f.server.urlPrefix.Set("/admin");
+  CWebUiNode root(&f.server, "root");
+  CWebUiNode settings(&f.server, "settings");
+  CWebUiNode detached(&f.server, "detached");
+  HiddenNode hidden(&f.server, "hidden");
+  detached.childFlag = 0;
+  root.AddChild(&f.page);
+  root.AddChild(&settings);
+  root.AddChild(&detached);
+  root.AddChild(&hidden);
+  struct Case {
+    const char* token;
+    const char* href;
+  };
+  const Case cases[] = {
+      {"QVT_MENU_TAB[settings,m,i,s.gif,l,S]", "/admin/settings/?secureid=SID123"},
+      {"QVT_MENU_TAB[root,m,i,s.gif,l,S]", "/admin/root?secureid=SID123"},
+      {"QVT_MENU_TAB[home,m,i,s.gif,l,S]", "/admin/home/?secureid=SID123"},
+      {"QVT_MENU_TAB[detached,m,i,s.gif,l,S]", "/admin/detached/?secureid=SID123"},
+      {"QVT_MENU_TAB[hidden,m,i,s.gif,l,S]", "(none)"},
+      {"QVT_MENU_TAB[nothere,m,i,s.gif,l,S]", "(none)"},
+      {"QVT_AREA_TAB[<tr>,S,settings,s.gif,</tr>]", "/settings/?secureid=SID123"},
+      {"QVT_AREA_TAB[<tr>,S,detached,s.gif,</tr>]", "(none)"},
+      {"QVT_AREA_TAB[<tr>,S,hidden,s.gif,</tr>]", "/hidden/?secureid=SID123"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FirstHref(f.Fill(c.token)), c.href) << c.token;
+  // Below a parent without the child flag no tab is written.
+  root.childFlag = 0;
+  EXPECT_EQ(f.Fill("QVT_MENU_TAB[settings,m,i,s.gif,l,S]"), "");
+  EXPECT_EQ(f.Fill("QVT_AREA_TAB[<tr>,S,settings,s.gif,</tr>]"), "");
+  // Without a parent the page's own children are the targets.
+  root.RemoveChild(&f.page);
+  f.page.AddChild(&settings);
+  EXPECT_EQ(FirstHref(f.Fill("QVT_MENU_TAB[settings,m,i,s.gif,l,S]")), "/admin/settings/?secureid=SID123");
+  f.page.RemoveChild(&settings);
+}
+
+TEST(WebUiTagFilling, UserLoginCarriesATokenNotThePassword) {
+  TagFixture f;
+  f.user.password.Set("s3cret-pass");
+  std::string first = f.Fill("QVT_USER_LOGIN");
+  ASSERT_FALSE(first.empty());
+  const char* stored = f.user.GetSetting(kAutoLoginTokenSetting);
+  ASSERT_NE(stored, nullptr);
+  std::string token = stored;
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << token;
+  CStrBuf cookie(UrlDecoded(first).c_str());
+  ASSERT_TRUE(DecodeLoginCookie(cookie, false));
+  EXPECT_EQ(Text(cookie), "tester:" + token);
+  EXPECT_EQ(Text(cookie).find("s3cret"), std::string::npos);
+  // The same token on the next page; another user gets another one.
+  EXPECT_EQ(f.Fill("QVT_USER_LOGIN"), first);
+  TagFixture g;
+  g.Fill("QVT_USER_LOGIN");
+  ASSERT_NE(g.user.GetSetting(kAutoLoginTokenSetting), nullptr);
+  EXPECT_NE(std::string(g.user.GetSetting(kAutoLoginTokenSetting)), token);
+}
+
+TEST(WebUiTagFilling, VerificationFieldsWithoutSessionMakeAnAnonymousOne) {
+  TagFixture f;
+  ASSERT_EQ(f.server.SessionCount(), 0);
+  std::string text = f.Fill("QVT_VERIFYIMAGE", nullptr, false, false);
+  ASSERT_EQ(f.server.SessionCount(), 1);
+  CWebSession* made = f.server.ListSessions()[0];
+  EXPECT_EQ(made->user, nullptr);
+  EXPECT_NE(made->GetVariable("vrfycode"), nullptr);
+  EXPECT_NE(text.find("name=\"secureid\" value=\"" + std::string(made->identifier.c_str()) + "\""),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace
