@@ -3,12 +3,15 @@
 // the help topics through the project's XML parser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "shared/base/containers/string_list.h"
+#include "shared/base/io/dir_iterator.h"
 #include "shared/base/io/files.h"
+#include "shared/base/io/paths.h"
 #include "shared/base/template/template.h"
 #include "shared/base/xml/xml_document.h"
 #include "shared/base/xml/xml_node.h"
@@ -94,6 +97,22 @@ TEST(WebUiShippedPages, EveryHelpTopicReadsThroughTheXmlParser) {
   ASSERT_EQ(tmpl.LoadBuffer(&general, nullptr, "page1"), 1);
   int index = -1;
   EXPECT_NE(tmpl.FindToken(15, "QVT_PRODUCTNAME", &index), nullptr);
+}
+
+// The style list is read from webui/css, which leads to the served folder.
+TEST(WebUiShippedPages, StylesAreListedFromTheServedFolder) {
+  CDirIterator iterator(Shipped("css").c_str());
+  iterator.SetPattern("*.css");
+  iterator.SetKindMask(CDirIterator::kWantFiles);
+  std::vector<std::string> names;
+  for (CDiskItem* entry = iterator.First(); entry != nullptr; entry = iterator.Next()) {
+    std::string path = entry->GetPath();
+    iterator.RecycleEntry(entry);
+    names.push_back(path.substr(path.find_last_of('/') + 1));
+    EXPECT_TRUE(FileExists(Shipped(("wwwroot/css/" + names.back()).c_str()).c_str())) << names.back();
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dark.css", "default.css"}));
 }
 
 }  // namespace
