@@ -168,7 +168,7 @@ function testSettingsForm() {
   const page = load({ frmusersettings: form });
 
   // A tab posts the form with the area and page; empty passwords stay out.
-  assert.strictEqual(page.fnSettings('mail', '2'), false);
+  assert.strictEqual(page.fnSettings('mail', '2'), undefined);
   assert.strictEqual(form.elements.area.value, 'mail');
   assert.strictEqual(form.elements.page.value, '2');
   assert.deepStrictEqual(page.posted.pop(),
@@ -192,7 +192,7 @@ function testSettingsForm() {
   assert.deepStrictEqual(page.opened, ['http://127.0.0.1:8080/p/?action=addressimport', 'addressimport']);
 
   // Without the form the tabs do nothing.
-  assert.strictEqual(load({}).fnSettings('settings', '1'), false);
+  assert.strictEqual(load({}).fnSettings('settings', '1'), undefined);
 }
 
 testAjaxPost();

@@ -184,16 +184,19 @@ function fnSettingsForm() {
   return document.forms.frmusersettings;
 }
 
-/* Shows the settings page of an area: posts the settings form with them. */
+/*
+ * Shows the settings page of an area: posts the settings form with them.
+ * Tabs call it from "javascript:" links, so it returns nothing: a returned
+ * value could replace the page.
+ */
 function fnSettings(area, page) {
   var form = fnSettingsForm();
   if (!form) {
-    return false;
+    return;
   }
   form.elements.area.value = area;
   form.elements.page.value = page;
   form.submit();
-  return false;
 }
 
 /* Opens the address import in a window of its own. */
