@@ -1,7 +1,7 @@
 // Raw requests through the HTTP server's reader into the web interface's
 // request entry on a small tree: a root that needs a log-in (fixture
-// template), a public template page and static areas over a scratch folder
-// whose neighbour holds a secret. Every status is one the interface
+// template), a public template page, the built-in help and settings pages
+// and static areas over a scratch folder whose neighbour holds a secret. Every status is one the interface
 // answers, no byte of the secret is ever sent, and the marker "<q7" from the
 // input never comes back unescaped.
 #include <stdlib.h>
@@ -19,8 +19,11 @@
 #include "shared/net/connection/send_buffer.h"
 #include "shared/net/connection/state_machine.h"
 #include "shared/net/http/http_server_connection.h"
+#include "shared/webui/ui/help_page.h"
 #include "shared/webui/ui/http_interface.h"
+#include "shared/webui/ui/settings_page.h"
 #include "shared/webui/ui/web_ui_page.h"
+#include "shared/webui/ui/web_ui_server.h"
 #include "shared/webui/ui/web_ui_template.h"
 
 namespace {
@@ -49,7 +52,7 @@ class FuzzPage : public CWebUiPage {
 struct Tree {
   std::string folder;
   CUserDatabase database;
-  std::unique_ptr<CHttpInterface> server;
+  std::unique_ptr<CWebUiServer> server;
   std::unique_ptr<FuzzPage> root;
   std::unique_ptr<FuzzPage> open;
   std::unique_ptr<CWebUiNode> images;
@@ -71,6 +74,23 @@ struct Tree {
         << "<?QVT_THIS_URL?>|<?QVT_LOGOUT_URL?>|<?QVT_SECUREID?>|"
         << "<?QVT_COMPONENTS_START?><?QVT_COMPONENTS_END?>|<?QVT_VERIFYIMAGE?>|"
         << "<?QVT_USER_NAME?>|<?QVT_DISPLAY_NAME?>|<?QVT_USER_FIELD(a)?>";
+    // The built-in help and settings pages read their files below the
+    // working folder.
+    mkdir((folder + "/webui").c_str(), 0700);
+    std::ofstream(folder + "/webui/help.xml")
+        << "<help><protocol uid=\"p\"><client uid=\"c\" title=\"T\"><summary>S</summary>"
+        << "<body>&lt;b&gt;<![CDATA[<?QVT_USER_NAME?><?QVT_REQUESTVAR_a?>]]></body></client></protocol></"
+           "help>";
+    std::ofstream(folder + "/webui/webhelp.tmpl")
+        << "<?QVT_HELP_ERROR?>|<?QVT_HELP_ATTR_title?>|<?QVT_HELP_NODE_summary?>|<?QVT_HELP_TMPL_body?>|"
+        << "<?QVT_HELP_NODE_none?>|<?QVT_OTHER?>";
+    std::ofstream(folder + "/webui/websettings.tmpl")
+        << "<?QVT_SETTINGS_TAB[settings,1,t,Title,i.gif]?><?QVT_SETTINGS_TAB[public,0,t]?>"
+        << "<?QVT_SETTINGS_TAB[x]?>|<?QVT_SETTINGS_CURRENTAREA?>|<?QVT_SETTINGS_CURRENTPAGE?>|"
+        << "<?QVT_SETTINGS_PAGE?>|<?QVT_SETTINGS_OTHER?>|<?QVT_FORMTOKEN?>";
+    std::ofstream(folder + "/webui/websettings1.tmpl") << "<?QVT_DISPLAY_NAME?>|<?QVT_USER_LIST[spamwlist]?>";
+    std::ofstream(folder + "/webui/websettingsimport.tmpl") << "<?QVT_FORMTOKEN?>|<?QVT_REQUESTVAR_a?>";
+    if (chdir(folder.c_str()) != 0) __builtin_trap();
     database.Open(folder.c_str(), "users");
     CUserRecord record(&database);
     record.SetName("tester");
@@ -79,7 +99,7 @@ struct Tree {
     record.flags = kUserActive;
     database.WriteUser(0, &record);
 
-    server = std::make_unique<CHttpInterface>(1, 0);
+    server = std::make_unique<CWebUiServer>();
     server->SetUserDatabase(&database);
     root = std::make_unique<FuzzPage>(server.get(), "root", folder + "/page.tmpl");
     root->loginMode = kLoginRequired;
@@ -92,6 +112,9 @@ struct Tree {
     FuzzPage* builtin = new FuzzPage(server.get(), "builtin", folder + "/page.tmpl");
     builtin->loginMode = kLoginRequired;
     root->AddChild(builtin);
+    server->CreateBuiltInPages();
+    root->AddChild(server->GetSettingsPage());
+    root->AddChild(server->GetHelpPage());
     server->SetRootPage(root.get());
   }
 };
