@@ -46,6 +46,9 @@ class WithAreas(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.host = Host(BINARY, DESCRIPTOR, SOURCE)
+        # A style whose file name holds markup.
+        with open(cls.host.path("webui/css/<q7 x=\"1\">.css"), "w") as f:
+            f.write("body { color: black; }\n")
         cls.host.start()
 
     @classmethod
@@ -66,6 +69,12 @@ class WithAreas(unittest.TestCase):
         self.assertIn('id="frmlogin"', page)
         self.assertIn("<title>WebUiHost - Log in</title>", page)
         self.assertIn("name='QVT_PASS'", page)
+
+    def test_style_names_are_escaped(self):
+        jar, page = self.login()
+        self.assertIn("Dark", page)
+        self.assertNotIn("<q7", page)
+        self.assertIn("&lt;q7 x=&quot;1&quot;&gt;", page)
 
     def test_help_texts(self):
         jar, _ = self.login()
