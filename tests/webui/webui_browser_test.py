@@ -114,7 +114,6 @@ class BrowserWalk(unittest.TestCase):
 
         # Style and display name.
         d.get(self.host.base + "/")
-        self.shot("settings")
         before = self.stylesheet()
         select = Select(d.find_element(By.CSS_SELECTOR, "fieldset select"))
         choice = [o.text for o in select.options if o.text != "Default"][0]
@@ -126,6 +125,7 @@ class BrowserWalk(unittest.TestCase):
         self.assertNotEqual(self.stylesheet(), before)
         self.assertIn(choice.lower(), self.stylesheet().lower())
         self.assertEqual(self.display_name("tester"), ["Browser Tester"])
+        self.shot("settings")
 
         # Two addresses through the import window; it closes and the frame
         # is posted again.
