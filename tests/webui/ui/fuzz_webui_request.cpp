@@ -4,6 +4,7 @@
 // and static areas over a scratch folder whose neighbour holds a secret. Every status is one the interface
 // answers, no byte of the secret is ever sent, and the marker "<q7" from the
 // input never comes back unescaped.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "shared/mail/users/user_database.h"
 #include "shared/mail/users/user_record.h"
@@ -47,6 +49,25 @@ class FuzzPage : public CWebUiPage {
 
  private:
   std::string path_;
+};
+
+// The scratch folder as the working folder for one scope: the built-in
+// pages read "webui/..." relative to it, while libFuzzer's own corpus and
+// artifact paths stay relative to the folder it was started in.
+class InFolder {
+ public:
+  explicit InFolder(const std::string& folder) : previous_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (previous_ < 0 || chdir(folder.c_str()) != 0) __builtin_trap();
+  }
+  ~InFolder() {
+    if (fchdir(previous_) != 0) __builtin_trap();
+    close(previous_);
+  }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  int previous_;
 };
 
 struct Tree {
@@ -90,7 +111,7 @@ struct Tree {
         << "<?QVT_SETTINGS_PAGE?>|<?QVT_SETTINGS_OTHER?>|<?QVT_FORMTOKEN?>";
     std::ofstream(folder + "/webui/websettings1.tmpl") << "<?QVT_DISPLAY_NAME?>|<?QVT_USER_LIST[spamwlist]?>";
     std::ofstream(folder + "/webui/websettingsimport.tmpl") << "<?QVT_FORMTOKEN?>|<?QVT_REQUESTVAR_a?>";
-    if (chdir(folder.c_str()) != 0) __builtin_trap();
+    InFolder here(folder);
     database.Open(folder.c_str(), "users");
     CUserRecord record(&database);
     record.SetName("tester");
@@ -138,7 +159,11 @@ bool ExpectedStatus(int status) {
 void Answer(Tree& tree, CHttpRequest& request) {
   CSendBuffer reply(1024);
   int needsAuth = 0;
-  const int status = tree.server->HandleRequest(nullptr, request, reply, &needsAuth);
+  int status = 0;
+  {
+    InFolder here(tree.folder);
+    status = tree.server->HandleRequest(nullptr, request, reply, &needsAuth);
+  }
   if (!ExpectedStatus(status)) __builtin_trap();
   std::string sent(reply.c_str(), size_t(reply.length));
   while (reply.producer != nullptr) {
@@ -155,6 +180,10 @@ void Answer(Tree& tree, CHttpRequest& request) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Tree* tree = new Tree();
   if (size < 1 || size > 65536) return 0;
+  // The secret must never be read from its file; an input that carries it
+  // itself may see it echoed, which proves nothing.
+  if (std::string_view(reinterpret_cast<const char*>(data), size).find(kSecret) != std::string_view::npos)
+    return 0;
   const size_t cuts = 1 + data[0] % 4;
   if (size < 1 + cuts) return 0;
   const uint8_t* sizes = data + 1;
