@@ -116,26 +116,16 @@ int CWebUiModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
     virtualDirectory.Empty();
   } else if (strcasecmp(integrate.c_str(), "iis") == 0) {
     RemoveFile(kPhpScript, false);
-    configuration->GetString(descriptor, kWebUiIisVdirSetting, virtualDirectory, nullptr, -1, -1);
-    CStrBuf reason;
-    if (ValidateVirtualDirectory(virtualDirectory, reason) != 0) {
+    if (ReadVirtualDirectory(configuration, descriptor, kWebUiIisVdirSetting)) {
       integrationMode = kIntegrateIis;
       IntegrateIis();
-    } else if (log != nullptr) {
-      log->LogF(kLogWarning, kLogCritical, "The virtual directory '%s' is invalid: %s",
-                virtualDirectory.c_str(), reason.c_str());
     }
   } else {
     DisengageIis();
     if (strcasecmp(integrate.c_str(), "apache") == 0) {
-      configuration->GetString(descriptor, kWebUiApacheVdirSetting, virtualDirectory, nullptr, -1, -1);
-      CStrBuf reason;
-      if (ValidateVirtualDirectory(virtualDirectory, reason) != 0) {
+      if (ReadVirtualDirectory(configuration, descriptor, kWebUiApacheVdirSetting)) {
         integrationMode = kIntegrateApache;
         IntegrateApache();
-      } else if (log != nullptr) {
-        log->LogF(kLogWarning, kLogCritical, "The virtual directory '%s' is invalid: %s",
-                  virtualDirectory.c_str(), reason.c_str());
       }
     } else {
       RemoveFile(kPhpScript, false);
@@ -198,6 +188,22 @@ int CWebUiModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
   server.sessionExpiry = expiry;
   server.AdjustConnections();
   return 1;
+}
+
+bool CWebUiModule::ReadVirtualDirectory(CConfigFile* configuration, CXmlNode* descriptor, const char* key) {
+  CStrBuf given;
+  configuration->GetString(descriptor, key, given, nullptr, -1, -1);
+  CStrBuf name(given);
+  CStrBuf reason;
+  if (ValidateVirtualDirectory(name, reason) != 0) {
+    virtualDirectory = name;
+    return true;
+  }
+  // The integration and its directory stay as they were.
+  if (log != nullptr)
+    log->LogF(kLogWarning, kLogCritical, "The virtual directory '%s' is invalid: %s", given.c_str(),
+              reason.c_str());
+  return false;
 }
 
 void CWebUiModule::Start() {

@@ -63,6 +63,9 @@ class CWebUiModule : public CServiceComponent {
   CStrBuf administratorName;
 
  private:
+  // Reads and checks a virtual directory key: true with the name stored,
+  // false (logged, nothing changed) when it is invalid.
+  bool ReadVirtualDirectory(CConfigFile* configuration, CXmlNode* descriptor, const char* key);
   // The log lines go to the request log when there is one.
   CLogFile* ConfigLog() const;
   // The virtual directory made by this process, removed with the values it

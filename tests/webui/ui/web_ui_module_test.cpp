@@ -223,8 +223,10 @@ TEST_F(WebUiModuleConfigure, IisInCapitalsWithoutIis) {
 TEST_F(WebUiModuleConfigure, InvalidDirectoryKeepsTheMode) {
   Configure("[WebUI]\r\nIntegrate=apache\r\nApacheVDir=ok\r\n");
   EXPECT_EQ(module_.integrationMode, kIntegrateApache);
-  Configure("[WebUI]\r\nIntegrate=iis\r\nIISVDir=a/b\r\n");
+  Configure("[WebUI]\r\nIntegrate=iis\r\nIISVDir=a/b\r\nURL=http://h.example.org\r\n");
   EXPECT_EQ(module_.integrationMode, kIntegrateApache);
+  EXPECT_STREQ(module_.virtualDirectory.c_str(), "ok");
+  EXPECT_STREQ(module_.server.url.c_str(), "http://h.example.org/ok/?");
   EXPECT_TRUE(log_->Holds("2/1 The virtual directory 'a/b' is invalid: Only single level paths supported"));
   Configure("[WebUI]\r\nIntegrate=none\r\n");
   EXPECT_EQ(module_.integrationMode, kIntegrateNone);
