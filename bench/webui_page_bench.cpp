@@ -7,10 +7,12 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,20 @@ std::string FileText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// CPU seconds (user and system) a process has used so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
 // The user database's files as they stand.
 std::string DatabaseState(const std::string& folder) {
   std::string state;
@@ -56,7 +72,7 @@ std::string DatabaseState(const std::string& folder) {
 
 // The host in its own working folder: binary, descriptor, keys, the shipped
 // pages and the area templates.
-bool Install(const std::string& dir, int controlPort, int port) {
+bool Install(const std::string& dir, int controlPort, int port, int connections) {
   std::error_code ec;
   fs::create_directories(dir + "/cfgml", ec);
   fs::copy_file(VIRELOFT_WEBUI_HOST, dir + "/webui_host", ec);
@@ -68,11 +84,11 @@ bool Install(const std::string& dir, int controlPort, int port) {
   fs::copy(source + "/webui", dir + "/webui", fs::copy_options::recursive, ec);
   fs::copy(source + "/tests/fixtures/webui/host", dir + "/host", fs::copy_options::recursive, ec);
   if (ec) return false;
-  testing::WriteText(dir + "/webui_host.cfgdefault",
-                     "[Service]\r\nPort=" + std::to_string(controlPort) +
-                         "\r\n[WebUI]\r\nPort=" + std::to_string(port) +
-                         "\r\nHost=127.0.0.1\r\nURL=http://127.0.0.1:" + std::to_string(port) +
-                         "/\r\nLogLevel=Critical\r\n[Application]\r\nLogLevel=Critical\r\n");
+  testing::WriteText(
+      dir + "/webui_host.cfgdefault",
+      "[Service]\r\nPort=" + std::to_string(controlPort) + "\r\n[WebUI]\r\nPort=" + std::to_string(port) +
+          "\r\nHost=127.0.0.1\r\nURL=http://127.0.0.1:" + std::to_string(port) + "/\r\nConnections=" +
+          std::to_string(connections) + "\r\nLogLevel=Critical\r\n[Application]\r\nLogLevel=Critical\r\n");
   return true;
 }
 
@@ -81,7 +97,9 @@ void BM_MainPageAgainstNginx(benchmark::State& state) {
   const std::string host = dir.path() + "/host";
   const int controlPort = testing::FreeLoopbackPort();
   const int port = testing::FreeLoopbackPort();
-  if (!Install(host, controlPort, port)) {
+  // The interface's ready connections: the shipped default 8, or one per
+  // wrk connection.
+  if (!Install(host, controlPort, port, int(state.range(0)))) {
     state.SkipWithError("the test host could not be installed");
     return;
   }
@@ -124,10 +142,15 @@ void BM_MainPageAgainstNginx(benchmark::State& state) {
 
   double ours = -1, theirs = -1;
   bool unchanged = false;
+  double cpuShare = 0;
   if (ready && loggedIn) {
     for (auto _ : state) {
       const std::string before = DatabaseState(users);
+      const double cpuBefore = CpuSeconds(hostPid);
       ours = Wrk(port, cookie);
+      // Share of one core the single-threaded main loop used: well below 1
+      // means it waited (sleeps, connections) rather than worked.
+      cpuShare = (CpuSeconds(hostPid) - cpuBefore) / 10.0;
       unchanged = DatabaseState(users) == before;
       theirs = Wrk(nginxPort, "");
     }
@@ -150,9 +173,10 @@ void BM_MainPageAgainstNginx(benchmark::State& state) {
   state.counters["nginx_pages_per_s"] = theirs;
   state.counters["ratio"] = ours / theirs;
   state.counters["userdb_unchanged"] = unchanged ? 1 : 0;
+  state.counters["host_cpu_share"] = cpuShare;
   state.counters["page_bytes"] = double(page.size());
 }
-BENCHMARK(BM_MainPageAgainstNginx)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_MainPageAgainstNginx)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace vireloft
