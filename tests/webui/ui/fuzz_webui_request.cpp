@@ -2,8 +2,8 @@
 // request entry on a small tree: a root that needs a log-in (fixture
 // template), a public template page and static areas over a scratch folder
 // whose neighbour holds a secret. Every status is one the interface
-// answers, no byte of the secret is ever sent, and the marker "<q7" from the
-// input never comes back unescaped.
+// answers, the secret is never sent (unless the input itself carries it),
+// and the marker "<q7" from the input never comes back unescaped.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,7 +112,7 @@ bool ExpectedStatus(int status) {
   }
 }
 
-void Answer(Tree& tree, CHttpRequest& request) {
+void Answer(Tree& tree, CHttpRequest& request, bool secretInInput) {
   CSendBuffer reply(1024);
   int needsAuth = 0;
   const int status = tree.server->HandleRequest(nullptr, request, reply, &needsAuth);
@@ -123,7 +123,7 @@ void Answer(Tree& tree, CHttpRequest& request) {
     if (reply.Refill() != 0 && reply.length == 0) break;
     sent.append(reply.c_str(), size_t(reply.length));
   }
-  if (sent.find(kSecret) != std::string::npos) __builtin_trap();
+  if (!secretInInput && sent.find(kSecret) != std::string::npos) __builtin_trap();
   if (sent.find("<q7") != std::string::npos) __builtin_trap();
 }
 
@@ -137,6 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* sizes = data + 1;
   const char* traffic = reinterpret_cast<const char*>(data + 1 + cuts);
   size_t left = size - 1 - cuts;
+  // A request may echo its own bytes (escaped); the secret counts only when
+  // the input did not bring it.
+  const bool secretInInput = std::string(traffic, left).find(kSecret) != std::string::npos;
   CHttpServerConnection connection;
   connection.Initialise();
   connection.SetState(kHttpWaitCommand);
@@ -152,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const int next = connection.ReadRequest(connection.GetStateMachine()->GetRecord(state));
       connection.SetStateIndex(next);
       if (next == kHttpResponse) {
-        Answer(*tree, connection.request);
+        Answer(*tree, connection.request, secretInInput);
         connection.SetStateIndex(
             connection.ReadRequest(connection.GetStateMachine()->GetRecord(kHttpResponse)));
         continue;
