@@ -82,6 +82,9 @@ int CSocket::Create(int options, int type) {
     return kSocketFailed;
   }
   ApplyOptions(options, false);
+  // Protocols here write a request and wait for its answer: small segments
+  // must not wait for the peer's delayed acknowledgement.
+  if (type != kSocketDatagram) platform::SocketSetOption(handle, IPPROTO_TCP, TCP_NODELAY, 1);
   return kSocketOk;
 }
 
@@ -422,6 +425,7 @@ int CServerSocket::Accept(CServerSocket** accepted, CStrBuf* peerText, CSelectSe
     return kSocketOk;
   }
   socket->Attach(fd, kSocketNonBlocking);
+  platform::SocketSetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   socket->SetPeerAddress(text);
   socket->trusted = isTrusted;
   if (tlsOnAccept != 0 && credentials != nullptr) socket->StartTls(credentials, 0, nullptr);

@@ -73,7 +73,9 @@ int64_t ReportExpirySeconds(int index) {
 }
 
 int CReport::HandleToken(CTemplate* /*tmpl*/, int /*index*/, const char* token, CStrBuf* output) {
-  if (token == nullptr || !StartsWith(token, kTagPrefix)) return 0;
+  if (token == nullptr) return 0;
+  if (std::strcmp(token, " ") == 0) return 1;  // the engine's closing placeholder: nothing
+  if (!StartsWith(token, kTagPrefix)) return 0;
   const char* rest = token + strlen(kTagPrefix);
   char buffer[CDate::kBufferSize];
   const CDate date(currentIssueTime, false);

@@ -139,7 +139,7 @@ TEST_F(ReportsTest, PublishesWholePeriodsAfterTheLastIssue) {
   ASSERT_TRUE(fs::exists(path));
   EXPECT_EQ(report->lastIssueTime, noon);
   const std::string expected = "<html><head><title>Weekly</title></head><body><p>weekly " +
-                               std::to_string(noon) + " 5</p></body></html>\n<!-- Unknown token: ' ' -->";
+                               std::to_string(noon) + " 5</p></body></html>\n";
   // Python's zlib inflates the data after the compressed-buffer header.
   testing::WriteText("expected.txt", expected);
   const std::string script =
