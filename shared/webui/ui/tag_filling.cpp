@@ -350,9 +350,16 @@ void WriteUserList(CUserRecord* user, const char* token, CStrBuf& out) {
   const char* stored = user->GetSetting(settingName.c_str());
   std::vector<std::string> entries;
   if (stored != nullptr) {
-    for (const std::string& piece : SplitChoices(stored, ",")) {
-      std::string entry = Trimmed(piece);
-      if (!entry.empty()) entries.push_back(entry);
+    std::string piece;
+    for (const char* p = stored;; ++p) {
+      if (*p == ',' || *p == '\0') {
+        std::string entry = Trimmed(piece);
+        if (!entry.empty()) entries.push_back(entry);
+        piece.clear();
+        if (*p == '\0') break;
+      } else {
+        piece.push_back(*p);
+      }
     }
   }
   std::sort(entries.begin(), entries.end());
@@ -429,8 +436,10 @@ void WriteRequestValue(char* value, CStrBuf& out) {
 void WriteFormTokenField(CWebUiNode* page, CWebSession* session, CStrBuf& out) {
   CHttpInterface* server = ServerOf(page);
   if (server == nullptr || session == nullptr) return;
+  const char* token = server->GetFormToken(session);
+  if (token == nullptr || *token == '\0') return;
   out.Append("<INPUT TYPE=HIDDEN NAME=\"formtoken\" VALUE=\"");
-  EscapeHtmlStrict(out, server->GetFormToken(session));
+  EscapeHtmlStrict(out, token);
   out.Append("\">\r\n");
 }
 

@@ -20,7 +20,7 @@ class CWebUiNode;
 inline constexpr char kAutoLoginTokenSetting[] = "autologintoken";
 
 // The hidden form field of the session's form token; nothing without a
-// server or a session.
+// server, a session or a token.
 void WriteFormTokenField(CWebUiNode* page, CWebSession* session, CStrBuf& out);
 
 int FillWebUiTag(CWebUiNode* page, CWebSession* session, CUserRecord* user, const char* requestPath,
