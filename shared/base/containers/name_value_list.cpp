@@ -1,5 +1,6 @@
 #include "shared/base/containers/name_value_list.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace vireloft {
@@ -31,6 +32,32 @@ CNameValuePair* CNameValueList::Find(const char* text, Compare compare) const {
     if (compare(pair->name.c_str(), text) == 0) return pair.get();
   }
   return nullptr;
+}
+
+int CNameValueList::AddSplit(const char* text, char separator) {
+  if (text == nullptr) return 0;
+  const char* at = std::strchr(text, separator);
+  if (at == nullptr || separator == '\0') return 0;
+  return AddCounted(static_cast<int>(at - text) + 1, text, at + 1) >= 0 ? 1 : 0;
+}
+
+int CNameValueList::AddSplitTaking(char* text, char separator) {
+  const int result = AddSplit(text, separator);
+  std::free(text);
+  return result;
+}
+
+void CNameValueList::Write(CStrBuf& out, int separatorLength, const char* separator, bool leading,
+                           bool trailing, bool all) const {
+  if (separator == nullptr) separatorLength = 0;
+  if (leading) out.AppendBytes(separatorLength, separator);
+  for (const auto& pair : pairs_) {
+    if (!all && pair->value.length == 0) continue;
+    out.Append(pair->name);
+    out.Append(pair->value);
+    out.AppendBytes(separatorLength, separator);
+  }
+  if (trailing) out.AppendBytes(separatorLength, separator);
 }
 
 CNameValuePair* CNameValueList::GetAt(int index) const {

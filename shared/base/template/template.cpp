@@ -93,6 +93,13 @@ void CTemplate::SetOverridePath() {
   if (s.size() >= 5 && ::strncasecmp(s.c_str(), "webui", 5) == 0) overridePath_ = "my" + s;
 }
 
+void CTemplate::SetCustomisable(bool on) {
+  if (customisable_ == on) return;
+  customisable_ = on;
+  SetOverridePath();
+  loadTime_ = 0;
+}
+
 int CTemplate::LoadFile(const char* path, CLogFile* log) {
   if (path == nullptr || *path == '\0') return 0;
   path_ = path;

@@ -70,6 +70,9 @@ class CTemplate {
   int LoadAndCompile();
   int Compile(const CStrBuf* text, int nested);
   int ReloadIfChanged();
+  // Switches the preference for the "my" copy; a change makes the next
+  // ReloadIfChanged load the template again.
+  void SetCustomisable(bool on);
   int NeedsReload();
   void CopyFrom(const CTemplate& other);
   void Clear();

@@ -133,7 +133,10 @@ void CHttpInterface::DropTemplate(CWebUiTemplate* tmpl) {
 void CHttpInterface::SetCustomised(int flag) {
   if (flag == customised) return;
   customised = flag;
-  for (auto& tmpl : templates_) tmpl->ReloadIfChanged();
+  for (auto& tmpl : templates_) {
+    tmpl->SetCustomisable(flag != 0);
+    tmpl->ReloadIfChanged();
+  }
 }
 
 void CHttpInterface::LoadStyles(const char* folder, int customisedFlag) {

@@ -968,11 +968,11 @@ char* CWebUiNode::GetLoginUserName(CHttpRequest* request) {
   if (request == nullptr) return nullptr;
   const char* value = IsPost(request) ? request->GetFormField(8, "QVT_USER", true) : nullptr;
   if (value == nullptr) return nullptr;
-  std::string name = Trimmed(value);
+  std::string name = value;
   name.erase(
       std::remove_if(name.begin(), name.end(), [](char c) { return std::strchr("<>'\"", c) != nullptr; }),
       name.end());
-  return strdup(name.c_str());
+  return strdup(Trimmed(name.c_str()).c_str());
 }
 
 bool CWebUiNode::SaveUser(CUserRecord* user) {

@@ -1,9 +1,10 @@
 // Raw requests through the HTTP server's reader into the web interface's
 // request entry on a small tree: a root that needs a log-in (fixture
 // template), a public template page, the built-in help and settings pages
-// and static areas over a scratch folder whose neighbour holds a secret. Every status is one the interface
-// answers, no byte of the secret is ever sent, and the marker "<q7" from the
-// input never comes back unescaped.
+// and static areas over a scratch folder whose neighbour holds a secret.
+// Every status is one the interface answers, the secret is never sent
+// (unless the input itself carries it), and the marker "<q7" from the input
+// never comes back unescaped.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,7 +15,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "shared/mail/users/user_database.h"
 #include "shared/mail/users/user_record.h"
@@ -156,7 +156,7 @@ bool ExpectedStatus(int status) {
   }
 }
 
-void Answer(Tree& tree, CHttpRequest& request) {
+void Answer(Tree& tree, CHttpRequest& request, bool secretInInput) {
   CSendBuffer reply(1024);
   int needsAuth = 0;
   int status = 0;
@@ -171,7 +171,7 @@ void Answer(Tree& tree, CHttpRequest& request) {
     if (reply.Refill() != 0 && reply.length == 0) break;
     sent.append(reply.c_str(), size_t(reply.length));
   }
-  if (sent.find(kSecret) != std::string::npos) __builtin_trap();
+  if (!secretInInput && sent.find(kSecret) != std::string::npos) __builtin_trap();
   if (sent.find("<q7") != std::string::npos) __builtin_trap();
 }
 
@@ -180,15 +180,14 @@ void Answer(Tree& tree, CHttpRequest& request) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Tree* tree = new Tree();
   if (size < 1 || size > 65536) return 0;
-  // The secret must never be read from its file; an input that carries it
-  // itself may see it echoed, which proves nothing.
-  if (std::string_view(reinterpret_cast<const char*>(data), size).find(kSecret) != std::string_view::npos)
-    return 0;
   const size_t cuts = 1 + data[0] % 4;
   if (size < 1 + cuts) return 0;
   const uint8_t* sizes = data + 1;
   const char* traffic = reinterpret_cast<const char*>(data + 1 + cuts);
   size_t left = size - 1 - cuts;
+  // A request may echo its own bytes (escaped); the secret counts only when
+  // the input did not bring it.
+  const bool secretInInput = std::string(traffic, left).find(kSecret) != std::string::npos;
   CHttpServerConnection connection;
   connection.Initialise();
   connection.SetState(kHttpWaitCommand);
@@ -204,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const int next = connection.ReadRequest(connection.GetStateMachine()->GetRecord(state));
       connection.SetStateIndex(next);
       if (next == kHttpResponse) {
-        Answer(*tree, connection.request);
+        Answer(*tree, connection.request, secretInInput);
         connection.SetStateIndex(
             connection.ReadRequest(connection.GetStateMachine()->GetRecord(kHttpResponse)));
         continue;
