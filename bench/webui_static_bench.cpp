@@ -28,8 +28,10 @@ double Wrk(const std::string& url) {
   if (testing::RunCapture(argv, &out, nullptr) != 0) return -1;
   std::smatch match;
   if (!std::regex_search(out, match, std::regex("Requests/sec:\\s+([0-9.]+)"))) return -1;
+  const double rate = std::stod(match[1]);
+  // Every answer must be the image, not an error page.
   if (std::regex_search(out, match, std::regex("Non-2xx or 3xx responses: ([0-9]+)"))) return -1;
-  return std::stod(match[1]);
+  return rate;
 }
 
 void BM_StaticImageAgainstNginx(benchmark::State& state) {
