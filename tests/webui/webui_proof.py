@@ -562,7 +562,9 @@ class StaticFilesTest(SiteTest):
         for i in range(10000):
             self.site.get("/img/missing-%d.gif" % i)
         _, _, after = self.site.get("/public/?cache=1")
-        self.assertEqual(before.split(b" ")[0], after.split(b" ")[0])
+        # The cache and the page's memory figure stay as they were.
+        self.assertEqual(before.split(b" ")[:2], after.split(b" ")[:2])
+        self.assertRegex(after, rb"cache=[1-9]\d*,\d+ memory=\d+")
 
 
 class DownloadTest(SiteTest):
