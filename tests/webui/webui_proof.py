@@ -285,6 +285,7 @@ class LogInTest(SiteTest):
         status, head, page = self.site.get("/?action=logout", "Cookie: secureid=%s\r\n" % cookie)
         self.assertIn("Set-Cookie: secureid=; Path=/; Max-Age=0", head)
         self.assertIn(b"QVT_USER", page)
+        self.assertIn(b'<p class="err"></p>', page)
         status, _, page = self.site.get("/", "Cookie: secureid=%s\r\n" % cookie)
         self.assertNotIn(b"user=[tester]", page)
 
