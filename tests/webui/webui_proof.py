@@ -285,6 +285,7 @@ class LogInTest(SiteTest):
         status, head, page = self.site.get("/?action=logout", "Cookie: secureid=%s\r\n" % cookie)
         self.assertIn("Set-Cookie: secureid=; Path=/; Max-Age=0", head)
         self.assertIn(b"QVT_USER", page)
+        self.assertIn(b'<p class="err"></p>', page)
         status, _, page = self.site.get("/", "Cookie: secureid=%s\r\n" % cookie)
         self.assertNotIn(b"user=[tester]", page)
 
@@ -562,7 +563,9 @@ class StaticFilesTest(SiteTest):
         for i in range(10000):
             self.site.get("/img/missing-%d.gif" % i)
         _, _, after = self.site.get("/public/?cache=1")
-        self.assertEqual(before.split(b" ")[0], after.split(b" ")[0])
+        # The cache and the page's memory figure stay as they were.
+        self.assertEqual(before.split(b" ")[:2], after.split(b" ")[:2])
+        self.assertRegex(after, rb"cache=[1-9]\d*,\d+ memory=\d+")
 
 
 class DownloadTest(SiteTest):

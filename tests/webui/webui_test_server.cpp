@@ -95,7 +95,8 @@ class TemplatePage : public CWebUiPage {
         count += area->FileCacheCount();
         bytes += long(area->FileCacheBytes());
       }
-      body->AppendFormat("cache=%ld,%ld sessions=%d", count, bytes, server->SessionCount());
+      body->AppendFormat("cache=%ld,%ld memory=%ld sessions=%d", count, bytes, owner->MemoryUsage(),
+                         server->SessionCount());
       return 200;
     }
     CWebUiTemplate* tmpl = path_.empty() ? nullptr : server->GetTemplate(path_.c_str(), nullptr);

@@ -173,6 +173,7 @@ bool CWebUiNode::IsVisibleTo(CUserRecord*) { return true; }
 int CWebUiNode::Dispatch(CStringList* pathList, const char* clientAddress, CHttpRequest* request,
                          CSendBuffer* reply) {
   CWebUiNode* target = this;
+  bool loggedOut = false;
   const char* action = request->GetQueryParam(6, "action", true);
   for (;;) {
     if (action != nullptr && strcasecmp(action, "logout") == 0) {
@@ -181,6 +182,7 @@ int CWebUiNode::Dispatch(CStringList* pathList, const char* clientAddress, CHttp
         server->DeleteSession(session);
       server->responseHeaders.Append(
           "Set-Cookie: secureid=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict\r\n");
+      loggedOut = true;
       break;
     }
     if (action != nullptr && strcasecmp(action, "keepalive") == 0) {
@@ -202,7 +204,9 @@ int CWebUiNode::Dispatch(CStringList* pathList, const char* clientAddress, CHttp
   }
   const int mode = target->EffectiveLoginMode();
   CWebSession* session = nullptr;
-  const int code = target->CheckSession(clientAddress, request, &session);
+  int code = target->CheckSession(clientAddress, request, &session);
+  // The id of the session just ended is no error to report.
+  if (loggedOut && code == kSessionInvalid) code = kSessionNone;
   if (mode == kLoginPublic)
     return target->ProcessComponents(session, pathList, clientAddress, request, reply);
   if (mode == kLoginRequired) {

@@ -33,6 +33,9 @@ void CWebUiPage::RegisterStatistics(CStatistics* statistics) {
 long CWebUiPage::MemoryUsage() const {
   long total = 284 + long(folder.capacity) + long(charsetName.capacity);
   total += long(FileCacheCount()) * (32 + 28);
+  // The page's own static areas keep the files they served.
+  for (const CWebUiNode* area : {imageArea.get(), scriptArea.get(), styleArea.get()})
+    if (area != nullptr) total += long(area->FileCacheCount()) * (32 + 28) + long(area->FileCacheBytes());
   for (const CWebUiTemplate* tmpl : settingsTemplates_)
     if (tmpl != nullptr) total += long(tmpl->MemoryUsage());
   return total;

@@ -419,3 +419,54 @@ TEST(WebUiComponent, WriterValuesAreEscaped) {
 
 }  // namespace
 }  // namespace vireloft
+
+namespace vireloft {
+namespace {
+
+// A page that writes its own head lines.
+class HeadNode : public CWebUiNode {
+ public:
+  using CWebUiNode::CWebUiNode;
+  int HandleRequest(CWebSession*, CStringList*, const char*, CHttpRequest*, CStrBuf* body,
+                    CStrBuf* head) override {
+    head->Append(ownHead.c_str());
+    body->Append("<x/>");
+    return 200;
+  }
+  std::string ownHead;
+};
+
+TEST(WebUiPageReply, OwnContentTypeLineGetsNoSecondOne) {
+  CHttpInterface server(4, 0);
+  HeadNode root(&server, "root");
+  server.SetRootPage(&root);
+  const struct {
+    const char* ownHead;
+    const char* path;
+    int contentTypeLines;
+    bool frameHeader;
+  } cases[] = {{"", "/", 1, true},
+               {"content-TYPE: text/xml\r\n", "/", 1, true},
+               {"X-Own: 1", "/", 1, true},
+               {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", "/?type=direct", 1, false}};
+  for (const auto& c : cases) {
+    root.ownHead = c.ownHead;
+    RequestFixture fixture(std::string("GET ") + c.path + " HTTP/1.1\r\n\r\n");
+    CSendBuffer reply(256);
+    EXPECT_EQ(server.HandleRequest(nullptr, fixture.request, reply, nullptr), 200);
+    std::string text(reply.c_str(), size_t(reply.length));
+    for (char& ch : text) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    int lines = 0;
+    for (size_t at = text.find("\ncontent-type:"); at != std::string::npos;
+         at = text.find("\ncontent-type:", at + 1))
+      ++lines;
+    if (text.rfind("content-type:", 0) == 0) ++lines;
+    EXPECT_EQ(lines, c.contentTypeLines) << c.ownHead;
+    EXPECT_EQ(text.find("x-frame-options: sameorigin") != std::string::npos, c.frameHeader) << c.ownHead;
+    EXPECT_EQ(text.substr(text.size() - 4), "<x/>");
+  }
+  server.SetRootPage(nullptr);
+}
+
+}  // namespace
+}  // namespace vireloft
