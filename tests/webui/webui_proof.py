@@ -306,6 +306,31 @@ class LogInTest(SiteTest):
         self.assertIn(b'<p class="err">Session expired</p>', page)
 
 
+class AutoLoginTest(SiteTest):
+    def test_log_in_text_carries_a_token_that_a_password_change_replaces(self):
+        cookie = self.site.login()
+        headers = "Cookie: secureid=%s\r\n" % cookie
+        _, _, page = self.site.get("/", headers)
+        text = re.search(rb"autologin=\[([^\]]*)\]", page).group(1).decode()
+        self.assertTrue(text)
+        self.assertNotIn("pw", text)
+        status, head, page = self.site.get("/?QVT_AUTOLOGIN=%s" % text)
+        self.assertIn(b"user=[tester]", page)
+        self.assertIn("Set-Cookie: secureid=", head)
+        token = self.site.form_token(cookie)
+        self.site.post("/", "setusrpassword=new2&setusrpasswordold=pw&formtoken=" + token, headers)
+        status, head, page = self.site.get("/?QVT_AUTOLOGIN=%s" % text)
+        self.assertNotIn(b"user=[tester]", page)
+        self.assertNotIn("Set-Cookie: secureid=", head)
+
+    def test_password_reminder_of_the_base_page_writes_one_head(self):
+        status, head, page = self.site.post("/", "actionvar=readviseemail&QVT_USER=tester")
+        self.assertEqual(status, 200)
+        self.assertIn(b'<p class="err">No reminder</p>', page)
+        self.assertNotIn(b"HTTP/1.", page)
+        self.assertIn("User tester requested a password readvisal", self.site.log_text())
+
+
 class RefreshTest(SiteTest):
     expiry = 3
 
@@ -506,6 +531,18 @@ class StaticFilesTest(SiteTest):
         status, _, body = self.site.get("/img/min.gif")
         self.assertNotIn(b"secret", body)
         self.assertTrue(body.startswith(b"GIF89a"))
+
+    def test_large_file_streams_without_entering_the_cache(self):
+        big = os.path.join(self.site.dir, "webui", "wwwroot", "img", "large.bin")
+        data = bytes((i * 13 + 5) % 251 for i in range(5 * 1024 * 1024))
+        with open(big, "wb") as f:
+            f.write(data)
+        _, _, before = self.site.get("/public/?cache=1")
+        status, head, body = self.site.get("/img/large.bin")
+        self.assertEqual(status, 200)
+        self.assertEqual(body, data)
+        _, _, after = self.site.get("/public/?cache=1")
+        self.assertEqual(before.split(b" ")[:2], after.split(b" ")[:2])
 
     def test_if_modified_since(self):
         status, head, _ = self.site.get("/img/min.gif")
