@@ -81,8 +81,11 @@ class Site:
         head_file = os.path.join(self.dir, "curl-head.txt")
         cmd = ["curl", "-s", "--max-time", "20", "--path-as-is", "-D", head_file, "-o", output] + list(args)
         out = subprocess.run(cmd, capture_output=True).stdout
-        head = open(head_file, encoding="latin-1").read() if os.path.exists(head_file) else ""
-        os.unlink(head_file) if os.path.exists(head_file) else None
+        head = ""
+        if os.path.exists(head_file):
+            with open(head_file, encoding="latin-1") as f:
+                head = f.read()
+            os.unlink(head_file)
         m = re.match(r"HTTP/1\.\d (\d+)", head)
         return (int(m.group(1)) if m else 0), head, out
 
@@ -151,7 +154,10 @@ class Site:
 
     def log_text(self):
         path = os.path.join(self.dir, "requests.log")
-        return open(path).read() if os.path.exists(path) else ""
+        if not os.path.exists(path):
+            return ""
+        with open(path) as f:
+            return f.read()
 
 
 def quote(text):
@@ -196,7 +202,8 @@ class LogInTest(SiteTest):
         jar = os.path.join(self.site.dir, "jar")
         jar2 = os.path.join(self.site.dir, "jar2")
         self.site.curl("-c", jar, "-d", "QVT_USER=tester&QVT_PASS=pw", self.site.url("/"))
-        self.assertRegex(open(jar).read(), r"#HttpOnly_127\.0\.0\.1\s.*\ssecureid\s")
+        with open(jar) as f:
+            self.assertRegex(f.read(), r"#HttpOnly_127\.0\.0\.1\s.*\ssecureid\s")
         status, _, body = self.site.curl("-c", jar2, self.site.url("/?QVT_USER=tester&QVT_PASS=pw"))
         self.assertNotIn("secureid", open(jar2).read())
         self.assertNotIn(b"user=[tester]", body)
