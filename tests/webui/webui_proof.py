@@ -81,8 +81,11 @@ class Site:
         head_file = os.path.join(self.dir, "curl-head.txt")
         cmd = ["curl", "-s", "--max-time", "20", "--path-as-is", "-D", head_file, "-o", output] + list(args)
         out = subprocess.run(cmd, capture_output=True).stdout
-        head = open(head_file, encoding="latin-1").read() if os.path.exists(head_file) else ""
-        os.unlink(head_file) if os.path.exists(head_file) else None
+        head = ""
+        if os.path.exists(head_file):
+            with open(head_file, encoding="latin-1") as f:
+                head = f.read()
+            os.unlink(head_file)
         m = re.match(r"HTTP/1\.\d (\d+)", head)
         return (int(m.group(1)) if m else 0), head, out
 
@@ -151,7 +154,10 @@ class Site:
 
     def log_text(self):
         path = os.path.join(self.dir, "requests.log")
-        return open(path).read() if os.path.exists(path) else ""
+        if not os.path.exists(path):
+            return ""
+        with open(path) as f:
+            return f.read()
 
 
 def quote(text):
@@ -196,7 +202,8 @@ class LogInTest(SiteTest):
         jar = os.path.join(self.site.dir, "jar")
         jar2 = os.path.join(self.site.dir, "jar2")
         self.site.curl("-c", jar, "-d", "QVT_USER=tester&QVT_PASS=pw", self.site.url("/"))
-        self.assertRegex(open(jar).read(), r"#HttpOnly_127\.0\.0\.1\s.*\ssecureid\s")
+        with open(jar) as f:
+            self.assertRegex(f.read(), r"#HttpOnly_127\.0\.0\.1\s.*\ssecureid\s")
         status, _, body = self.site.curl("-c", jar2, self.site.url("/?QVT_USER=tester&QVT_PASS=pw"))
         self.assertNotIn("secureid", open(jar2).read())
         self.assertNotIn(b"user=[tester]", body)
@@ -304,6 +311,31 @@ class LogInTest(SiteTest):
         self.assertIn(b'<p class="err"></p>', page)
         _, _, page = self.site.get("/?secureid=bm9uZSwx")
         self.assertIn(b'<p class="err">Session expired</p>', page)
+
+
+class AutoLoginTest(SiteTest):
+    def test_log_in_text_carries_a_token_that_a_password_change_replaces(self):
+        cookie = self.site.login()
+        headers = "Cookie: secureid=%s\r\n" % cookie
+        _, _, page = self.site.get("/", headers)
+        text = re.search(rb"autologin=\[([^\]]*)\]", page).group(1).decode()
+        self.assertTrue(text)
+        self.assertNotIn("pw", text)
+        status, head, page = self.site.get("/?QVT_AUTOLOGIN=%s" % text)
+        self.assertIn(b"user=[tester]", page)
+        self.assertIn("Set-Cookie: secureid=", head)
+        token = self.site.form_token(cookie)
+        self.site.post("/", "setusrpassword=new2&setusrpasswordold=pw&formtoken=" + token, headers)
+        status, head, page = self.site.get("/?QVT_AUTOLOGIN=%s" % text)
+        self.assertNotIn(b"user=[tester]", page)
+        self.assertNotIn("Set-Cookie: secureid=", head)
+
+    def test_password_reminder_of_the_base_page_writes_one_head(self):
+        status, head, page = self.site.post("/", "actionvar=readviseemail&QVT_USER=tester")
+        self.assertEqual(status, 200)
+        self.assertIn(b'<p class="err">No reminder</p>', page)
+        self.assertNotIn(b"HTTP/1.", page)
+        self.assertIn("User tester requested a password readvisal", self.site.log_text())
 
 
 class RefreshTest(SiteTest):
@@ -506,6 +538,18 @@ class StaticFilesTest(SiteTest):
         status, _, body = self.site.get("/img/min.gif")
         self.assertNotIn(b"secret", body)
         self.assertTrue(body.startswith(b"GIF89a"))
+
+    def test_large_file_streams_without_entering_the_cache(self):
+        big = os.path.join(self.site.dir, "webui", "wwwroot", "img", "large.bin")
+        data = bytes((i * 13 + 5) % 251 for i in range(5 * 1024 * 1024))
+        with open(big, "wb") as f:
+            f.write(data)
+        _, _, before = self.site.get("/public/?cache=1")
+        status, head, body = self.site.get("/img/large.bin")
+        self.assertEqual(status, 200)
+        self.assertEqual(body, data)
+        _, _, after = self.site.get("/public/?cache=1")
+        self.assertEqual(before.split(b" ")[:2], after.split(b" ")[:2])
 
     def test_if_modified_since(self):
         status, head, _ = self.site.get("/img/min.gif")
