@@ -75,6 +75,7 @@ constexpr MimeEntry kMimeTypes[] = {
     {"html", "text/html"},
     {"cab", "application/x-oleobject"},
     {"css", "text/css"},
+    {"js", "text/javascript"},
 };
 
 bool StartsWith(const char* text, const char* prefix) {

@@ -159,7 +159,11 @@ void WriteMenuTab(CWebUiNode* page, CWebSession* session, CUserRecord* user, CTe
   CHttpInterface* server = ServerOf(page);
   if (server != nullptr) EscapeHtmlStrict(link, server->urlPrefix.c_str());
   link.Append("/");
-  link.Append(StripLeadingSlashes(targetName));
+  // "/" names the page itself: below a parent its link needs its name, or
+  // it would start with "//" and name a host.
+  const char* linkName = StripLeadingSlashes(targetName);
+  if (*linkName == '\0' && target->parent != nullptr) linkName = target->Name();
+  link.Append(linkName);
   if (target->parent != nullptr) link.Append("/");
   if (session != nullptr) {
     link.Append("?secureid=");
@@ -446,6 +450,7 @@ void WriteFormTokenField(CWebUiNode* page, CWebSession* session, CStrBuf& out) {
 int FillWebUiTag(CWebUiNode* page, CWebSession* session, CUserRecord* user, const char* requestPath,
                  const char* token, CTemplate* tmpl, int tokenIndex, CHttpRequest* request, CStrBuf* output) {
   if (token == nullptr) return 0;
+  if (std::strcmp(token, " ") == 0) return 1;  // the engine's closing placeholder: nothing
   CStrBuf discard;
   CStrBuf& out = output != nullptr ? *output : discard;
   CHttpInterface* server = ServerOf(page);

@@ -221,8 +221,8 @@ bool CWebUiComponent::WriteButtonTag(int tokenIndex, CTemplate* tmpl, CStrBuf* o
   return true;
 }
 
-void CWebUiComponent::WriteTextLink(const char* text, const char* action, const char* parameter, CStrBuf* out,
-                                    const char* title, const char* className, bool blanksAsNbsp) {
+void CWebUiComponent::WriteTextLinkStart(const char* action, const char* parameter, CStrBuf* out,
+                                         const char* title, const char* className) {
   out->Append("<a href=\"#\" onclick=\"");
   out->Append(Name());
   out->Append("('");
@@ -242,6 +242,11 @@ void CWebUiComponent::WriteTextLink(const char* text, const char* action, const 
   } else {
     out->Append(">");
   }
+}
+
+void CWebUiComponent::WriteTextLink(const char* text, const char* action, const char* parameter, CStrBuf* out,
+                                    const char* title, const char* className, bool blanksAsNbsp) {
+  WriteTextLinkStart(action, parameter, out, title, className);
   CStrBuf escaped;
   EscapeHtmlStrict(escaped, OrEmpty(text));
   if (blanksAsNbsp) {
@@ -287,11 +292,17 @@ void CWebUiComponent::WriteBatchNavigation(int firstIndex, int batchSize, int to
   appendFormatted(option(5), firstShown, end);
   if (total > 0) appendFormatted(option(6), total, total);
   range.Append(option(7));
+  // Link texts are template text too, written as they stand.
+  auto link = [this, out](const char* text, const char* parameter) {
+    WriteTextLinkStart("batch", parameter, out, nullptr, nullptr);
+    out->Append(text);
+    out->Append("</a>\r\n");
+  };
   out->Append(option(0));
   if (firstIndex != 0) {
-    WriteTextLink(option(1), "batch", "start", out, nullptr, nullptr, false);
+    link(option(1), "start");
     out->Append(option(2));
-    WriteTextLink(option(3), "batch", "prev", out, nullptr, nullptr, false);
+    link(option(3), "prev");
   } else {
     out->Append(kSpacer);
     out->Append(option(2));
@@ -300,9 +311,9 @@ void CWebUiComponent::WriteBatchNavigation(int firstIndex, int batchSize, int to
   out->Append(option(4));
   out->Append(range);
   if (total < 0 || total > end) {
-    if (next) WriteTextLink(option(8), "batch", "next", out, nullptr, nullptr, false);
+    if (next) link(option(8), "next");
     out->Append(option(9));
-    if (total > 0) WriteTextLink(option(10), "batch", "end", out, nullptr, nullptr, false);
+    if (total > 0) link(option(10), "end");
   } else {
     out->Append(kSpacer);
     out->Append(option(9));

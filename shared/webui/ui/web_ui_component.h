@@ -82,6 +82,9 @@ class CWebUiComponent : public CNamedItem, public CSessionObject {
 
  private:
   void ScanSizeSections();
+  // The link's opening tag, up to and including its '>'.
+  void WriteTextLinkStart(const char* action, const char* parameter, CStrBuf* out, const char* title,
+                          const char* className);
   void WriteScriptBlock(CWebSession* session, CStrBuf* out);
 };
 

@@ -10,15 +10,14 @@ namespace {
 
 TEST(MimeTypeMap, LooksUpExtensionsInAnyCase) {
   const CMimeTypeMap& map = MimeTypeMap();
-  EXPECT_EQ(map.Count(), 62);
+  EXPECT_EQ(map.Count(), 63);
   struct Case {
     const char* extension;
     const char* type;
   } cases[] = {
-      {"jpg", "image/jpeg"}, {"JPG", "image/jpeg"},
-      {"Html", "text/html"}, {"rar", "application/x-tar"},
-      {"xsl", "text/xml"},   {"css", "text/css"},
-      {"m1v", "video/mpeg"}, {"bin", "application/octet-stream"},
+      {"jpg", "image/jpeg"},        {"JPG", "image/jpeg"}, {"Html", "text/html"},
+      {"rar", "application/x-tar"}, {"xsl", "text/xml"},   {"css", "text/css"},
+      {"js", "text/javascript"},    {"m1v", "video/mpeg"}, {"bin", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_STREQ(map.Find(c.extension), c.type) << c.extension;
   EXPECT_EQ(map.Find("jfif"), nullptr);

@@ -251,7 +251,7 @@ TEST(WebUiTagFilling, TagsThatNeedAnArgumentAreHandledAndWriteNothingWithoutIt) 
     EXPECT_EQ(f.Fill(token, &handled, false, true), "") << token;
     EXPECT_EQ(handled, 1) << token;
   }
-  for (const char* token : {"QVT_REQUESTVAR_a", "QVT_POSTVAR_a"}) {
+  for (const char* token : {"QVT_REQUESTVAR_a", "QVT_POSTVAR_a", " "}) {
     TagFixture f;
     int handled = 0;
     EXPECT_EQ(f.Fill(token, &handled), "") << token;
@@ -516,6 +516,7 @@ TEST(WebUiTagFilling, TabsFindTheirTargetThroughTheParentAndChildren) {
       {"QVT_MENU_TAB[settings,m,i,s.gif,l,S]", "/admin/settings/?secureid=SID123"},
       {"QVT_MENU_TAB[root,m,i,s.gif,l,S]", "/admin/root?secureid=SID123"},
       {"QVT_MENU_TAB[home,m,i,s.gif,l,S]", "/admin/home/?secureid=SID123"},
+      {"QVT_MENU_TAB[/,m,i,s.gif,l,S]", "/admin/home/?secureid=SID123"},
       {"QVT_MENU_TAB[detached,m,i,s.gif,l,S]", "/admin/detached/?secureid=SID123"},
       {"QVT_MENU_TAB[hidden,m,i,s.gif,l,S]", "(none)"},
       {"QVT_MENU_TAB[nothere,m,i,s.gif,l,S]", "(none)"},

@@ -47,8 +47,9 @@ std::string TextLink(const std::string& text, const std::string& parameter) {
 }
 
 TEST(WebUiWriters, BatchNavigationGoldenTexts) {
-  const char* const items[] = {"<p>",    "First", " ",    "Prev", "[",    "%d-%d",
-                               " of %d", "]",     "Next", " ",    "Last", "</p>"};
+  // Option texts are template text: an entity in one stays as written.
+  const char* const items[] = {"<p>",    "First", " ",    "&lt; Prev", "[",         "%d-%d",
+                               " of %d", "]",     "Next", " ",         "Last &gt;", "</p>"};
   CStringList options(12, items);
   struct Case {
     int first;
@@ -59,15 +60,15 @@ TEST(WebUiWriters, BatchNavigationGoldenTexts) {
   const std::string sp = kSpacer;
   const Case cases[] = {
       {0, 25, true,
-       "<p>" + sp + " " + sp + "[1-10 of 25]" + TextLink("Next", "next") + " " + TextLink("Last", "end") +
-           "</p>"},
-      {0, 25, false, "<p>" + sp + " " + sp + "[1-10 of 25]" + " " + TextLink("Last", "end") + "</p>"},
+       "<p>" + sp + " " + sp + "[1-10 of 25]" + TextLink("Next", "next") + " " +
+           TextLink("Last &gt;", "end") + "</p>"},
+      {0, 25, false, "<p>" + sp + " " + sp + "[1-10 of 25]" + " " + TextLink("Last &gt;", "end") + "</p>"},
       {10, 25, true,
-       "<p>" + TextLink("First", "start") + " " + TextLink("Prev", "prev") + "[11-20 of 25]" +
-           TextLink("Next", "next") + " " + TextLink("Last", "end") + "</p>"},
+       "<p>" + TextLink("First", "start") + " " + TextLink("&lt; Prev", "prev") + "[11-20 of 25]" +
+           TextLink("Next", "next") + " " + TextLink("Last &gt;", "end") + "</p>"},
       {20, 25, true,
-       "<p>" + TextLink("First", "start") + " " + TextLink("Prev", "prev") + "[21-25 of 25]" + sp + " " + sp +
-           "</p>"},
+       "<p>" + TextLink("First", "start") + " " + TextLink("&lt; Prev", "prev") + "[21-25 of 25]" + sp + " " +
+           sp + "</p>"},
       {0, -1, true, "<p>" + sp + " " + sp + "[1-10]" + TextLink("Next", "next") + " " + "</p>"},
       {0, 0, true, "<p>" + sp + " " + sp + "[1-10]" + sp + " " + sp + "</p>"},
   };
