@@ -187,15 +187,20 @@ void CWebUiComponent::WriteSizeBar(CStrBuf* out, int flags) {
   out->Append("</div>");
 }
 
-void CWebUiComponent::WriteImageButton(const char* image, const char* title, const char* action,
-                                       const char* parameter, CStrBuf* out, int tabIndex) {
-  out->Append("<a href=\"#\" onclick=\"");
+void CWebUiComponent::WriteClickCall(const char* action, const char* parameter, CStrBuf* out) {
   out->Append(Name());
   out->Append("('");
   AppendScriptValue(*out, action);
   out->Append("','");
   AppendScriptValue(*out, parameter);
-  out->AppendFormat("')\" tabindex=\"%d\" ><img align=middle alt=\"", tabIndex);
+  out->Append("')");
+}
+
+void CWebUiComponent::WriteImageButton(const char* image, const char* title, const char* action,
+                                       const char* parameter, CStrBuf* out, int tabIndex) {
+  out->Append("<a href=\"#\" onclick=\"");
+  WriteClickCall(action, parameter, out);
+  out->AppendFormat("\" tabindex=\"%d\" ><img align=middle alt=\"", tabIndex);
   EscapeHtmlStrict(*out, OrEmpty(title));
   out->Append("\" title=\"");
   EscapeHtmlStrict(*out, OrEmpty(title));
@@ -224,12 +229,8 @@ bool CWebUiComponent::WriteButtonTag(int tokenIndex, CTemplate* tmpl, CStrBuf* o
 void CWebUiComponent::WriteTextLinkStart(const char* action, const char* parameter, CStrBuf* out,
                                          const char* title, const char* className) {
   out->Append("<a href=\"#\" onclick=\"");
-  out->Append(Name());
-  out->Append("('");
-  AppendScriptValue(*out, action);
-  out->Append("','");
-  AppendScriptValue(*out, parameter);
-  out->Append("')\"");
+  WriteClickCall(action, parameter, out);
+  out->Append("\"");
   if (className != nullptr && *className != '\0') {
     out->Append(" class=\"");
     EscapeHtmlStrict(*out, className);
@@ -339,23 +340,9 @@ void CWebUiComponent::WriteUrl(CWebSession* session, const char* pagePath, const
 void CWebUiComponent::WriteLink(CWebSession* session, const char* pagePath, const char* text,
                                 const char* title, const char* action, const char* parameter, CStrBuf* out,
                                 const char* target) {
-  if (target != nullptr && *target != '\0') {
-    out->Append("<a target=\"");
-    EscapeHtmlStrict(*out, target);
-    out->Append("\" href=\"");
-  } else {
-    out->Append("<a href=\"");
-  }
-  WriteUrl(session, pagePath, action, parameter, out);
-  if (title != nullptr && *title != '\0') {
-    out->Append("\" title=\"");
-    CStrBuf escaped;
-    EscapeHtmlStrict(escaped, title);
-    out->Append(escaped);
-  }
-  out->Append("\">\r\n");
-  EscapeHtmlStrict(*out, OrEmpty(text));
-  out->Append("</a>\r\n");
+  CStrBuf url;
+  WriteUrl(session, pagePath, action, parameter, &url);
+  WriteTextAnchor(url, text, title, target, out);
 }
 
 void CWebUiComponent::WriteImageLink(CWebSession* session, const char* pagePath, const char* text,

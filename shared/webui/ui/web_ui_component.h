@@ -82,6 +82,8 @@ class CWebUiComponent : public CNamedItem, public CSessionObject {
 
  private:
   void ScanSizeSections();
+  // The component's script call: name('action','parameter').
+  void WriteClickCall(const char* action, const char* parameter, CStrBuf* out);
   // The link's opening tag, up to and including its '>'.
   void WriteTextLinkStart(const char* action, const char* parameter, CStrBuf* out, const char* title,
                           const char* className);

@@ -1000,9 +1000,8 @@ void CWebUiNode::WriteDirectUrl(CWebSession* session, const char* pagePath, cons
   EscapeHtmlStrict(*out, parameter != nullptr ? parameter : "");
 }
 
-void CWebUiNode::WriteDirectLink(CWebSession* session, const char* pagePath, const char* text,
-                                 const char* title, const char* action, const char* parameter, CStrBuf* out,
-                                 const char* target) {
+void WriteTextAnchor(const CStrBuf& url, const char* text, const char* title, const char* target,
+                     CStrBuf* out) {
   if (target != nullptr && *target != '\0') {
     out->Append("<a target=\"");
     EscapeHtmlStrict(*out, target);
@@ -1010,7 +1009,7 @@ void CWebUiNode::WriteDirectLink(CWebSession* session, const char* pagePath, con
   } else {
     out->Append("<a href=\"");
   }
-  WriteDirectUrl(session, pagePath, action, parameter, out);
+  out->Append(url);
   if (title != nullptr && *title != '\0') {
     out->Append("\" title=\"");
     EscapeHtmlStrict(*out, title);
@@ -1018,6 +1017,14 @@ void CWebUiNode::WriteDirectLink(CWebSession* session, const char* pagePath, con
   out->Append("\">\r\n");
   EscapeHtmlStrict(*out, text != nullptr ? text : "");
   out->Append("</a>\r\n");
+}
+
+void CWebUiNode::WriteDirectLink(CWebSession* session, const char* pagePath, const char* text,
+                                 const char* title, const char* action, const char* parameter, CStrBuf* out,
+                                 const char* target) {
+  CStrBuf url;
+  WriteDirectUrl(session, pagePath, action, parameter, &url);
+  WriteTextAnchor(url, text, title, target, out);
 }
 
 void CWebUiNode::WriteDirectImageLink(CWebSession* session, const char* pagePath, const char* altText,

@@ -149,4 +149,9 @@ class CWebUiNode : public CNamedItem {
   int64_t fileCacheBytes_ = 0;
 };
 
+// Appends a text link to an address already written for HTML: the target,
+// title and text are escaped here.
+void WriteTextAnchor(const CStrBuf& url, const char* text, const char* title, const char* target,
+                     CStrBuf* out);
+
 }  // namespace vireloft
