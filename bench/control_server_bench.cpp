@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/wrk_nginx.h"
 #include "shared/platform/process/spawn.h"
 #include "tests/net/http/http_testutil.h"
 #include "tests/net/net_testutil.h"
@@ -24,29 +25,13 @@
 namespace vireloft {
 namespace {
 
-// Requests/sec of one wrk run, or -1 (also when any reply was not a success).
-double Wrk(const std::string& url) {
-  std::string out;
-  if (testing::RunCapture({"wrk", "-t2", "-c16", "-d10s", url}, &out, nullptr) != 0) return -1;
-  if (out.find("Non-2xx") != std::string::npos) return -1;
-  std::smatch match;
-  if (!std::regex_search(out, match, std::regex("Requests/sec:\\s+([0-9.]+)"))) return -1;
-  return std::stod(match[1]);
-}
-
 void BM_GetStatusAgainstNginx(benchmark::State& state) {
   testing::TempDir dir(true);
   std::filesystem::create_directories("logs");
   const int nginxPort = testing::FreeLoopbackPort();
-  {
-    std::ofstream conf(dir.path() + "/nginx.conf");
-    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir.path() << "/nginx.pid;\n"
-         << "error_log " << dir.path() << "/error.log;\nevents { worker_connections 1024; }\n"
-         << "http {\n access_log off;\n keepalive_requests 1000000;\n server {\n  listen 127.0.0.1:"
-         << nginxPort << ";\n  location / { return 200 \"" << testing::kStubStatus << "\"; }\n }\n}\n";
-  }
-  const pid_t nginx = platform::SpawnProcess(
-      "/usr/sbin/nginx", {"/usr/sbin/nginx", "-p", dir.path(), "-c", dir.path() + "/nginx.conf"}, nullptr);
+  const pid_t nginx = bench::StartNginx(
+      dir.path(), nginxPort, std::string("  location / { return 200 \"") + testing::kStubStatus + "\"; }\n",
+      " keepalive_requests 1000000;\n");
 
   CXmlDocument descriptor;
   const int port = testing::FreeLoopbackPort();
@@ -76,8 +61,8 @@ void BM_GetStatusAgainstNginx(benchmark::State& state) {
     const std::string query = "/service?action=GETSTATUS";
     double ours = -1, theirs = -1;
     for (auto _ : state) {
-      ours = Wrk("http://127.0.0.1:" + std::to_string(port) + query);
-      theirs = Wrk("http://127.0.0.1:" + std::to_string(nginxPort) + query);
+      ours = bench::WrkRate("http://127.0.0.1:" + std::to_string(port) + query, 16);
+      theirs = bench::WrkRate("http://127.0.0.1:" + std::to_string(nginxPort) + query, 16);
     }
     if (ours < 0 || theirs <= 0) {
       state.SkipWithError("wrk is not available or failed");

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/wrk_nginx.h"
 #include "shared/net/http/http_response.h"
 #include "shared/net/http/http_server.h"
 #include "shared/platform/process/spawn.h"
@@ -75,34 +76,19 @@ void BM_PumpedKeepAlive(benchmark::State& state) {
 }
 BENCHMARK(BM_PumpedKeepAlive)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Requests/sec of one wrk run, or -1.
+// Requests/sec of one wrk run on the port's root, or -1.
 double Wrk(int port, bool close) {
-  std::vector<std::string> argv = {"wrk", "-t2", "-c64", "-d10s"};
-  if (close) {
-    argv.push_back("-H");
-    argv.push_back("Connection: close");
-  }
-  argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/");
-  std::string out;
-  if (testing::RunCapture(argv, &out, nullptr) != 0) return -1;
-  std::smatch match;
-  if (!std::regex_search(out, match, std::regex("Requests/sec:\\s+([0-9.]+)"))) return -1;
-  return std::stod(match[1]);
+  std::vector<std::string> extra;
+  if (close) extra = {"-H", "Connection: close"};
+  return bench::WrkRate("http://127.0.0.1:" + std::to_string(port) + "/", 64, extra);
 }
 
 void BM_WrkAgainstNginx(benchmark::State& state) {
   const bool close = state.range(0) != 0;
   testing::TempDir dir(true);
   const int nginxPort = testing::FreeLoopbackPort();
-  {
-    std::ofstream conf(dir.path() + "/nginx.conf");
-    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir.path() << "/nginx.pid;\n"
-         << "error_log " << dir.path() << "/error.log;\nevents { worker_connections 1024; }\n"
-         << "http {\n access_log off;\n server {\n  listen 127.0.0.1:" << nginxPort
-         << ";\n  location / { return 200 \"hello, world\\n\"; }\n }\n}\n";
-  }
-  const pid_t nginx = platform::SpawnProcess(
-      "/usr/sbin/nginx", {"/usr/sbin/nginx", "-p", dir.path(), "-c", dir.path() + "/nginx.conf"}, nullptr);
+  const pid_t nginx =
+      bench::StartNginx(dir.path(), nginxPort, "  location / { return 200 \"hello, world\\n\"; }\n");
   const int port = testing::FreeLoopbackPort();
   HelloServer server(port);
   testing::RunningServer running(&server);

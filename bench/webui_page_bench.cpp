@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/wrk_nginx.h"
 #include "shared/platform/process/spawn.h"
 #include "tests/net/http/http_testutil.h"
 #include "tests/net/net_testutil.h"
@@ -26,19 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Pages/s of one wrk run, or -1.
+// Pages/s of one wrk run on the port's root, or -1.
 double Wrk(int port, const std::string& cookie) {
-  std::vector<std::string> argv = {"wrk", "-t2", "-c64", "-d10s"};
-  if (!cookie.empty()) {
-    argv.push_back("-H");
-    argv.push_back("Cookie: secureid=" + cookie);
-  }
-  argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/");
-  std::string out;
-  if (testing::RunCapture(argv, &out, nullptr) != 0) return -1;
-  std::smatch match;
-  if (!std::regex_search(out, match, std::regex("Requests/sec:\\s+([0-9.]+)"))) return -1;
-  return std::stod(match[1]);
+  std::vector<std::string> extra;
+  if (!cookie.empty()) extra = {"-H", "Cookie: secureid=" + cookie};
+  return bench::WrkRate("http://127.0.0.1:" + std::to_string(port) + "/", 64, extra);
 }
 
 std::string FileText(const std::string& path) {
@@ -128,15 +121,7 @@ void BM_MainPageAgainstNginx(benchmark::State& state) {
   testing::WriteText(site + "/index.html", page);
 
   const int nginxPort = testing::FreeLoopbackPort();
-  {
-    std::ofstream conf(dir.path() + "/nginx.conf");
-    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir.path() << "/nginx.pid;\n"
-         << "error_log " << dir.path() << "/error.log;\nevents { worker_connections 1024; }\n"
-         << "http {\n access_log off;\n server {\n  listen 127.0.0.1:" << nginxPort << ";\n  root " << site
-         << ";\n  index index.html;\n }\n}\n";
-  }
-  const pid_t nginx = platform::SpawnProcess(
-      "/usr/sbin/nginx", {"/usr/sbin/nginx", "-p", dir.path(), "-c", dir.path() + "/nginx.conf"}, nullptr);
+  const pid_t nginx = bench::StartNginx(dir.path(), nginxPort, "  root " + site + ";\n  index index.html;\n");
   const bool ready = nginx > 0 && testing::WaitForListener(nginxPort, 10);
   const bool loggedIn = !cookie.empty() && page.find("frmusersettings") != std::string::npos;
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/wrk_nginx.h"
 #include "shared/base/mime/mime_types.h"
 #include "shared/platform/process/spawn.h"
 #include "shared/webui/ui/http_interface.h"
@@ -21,34 +22,13 @@
 namespace vireloft {
 namespace {
 
-// Requests/sec of one wrk run, or -1.
-double Wrk(const std::string& url) {
-  std::vector<std::string> argv = {"wrk", "-t2", "-c64", "-d10s", url};
-  std::string out;
-  if (testing::RunCapture(argv, &out, nullptr) != 0) return -1;
-  std::smatch match;
-  if (!std::regex_search(out, match, std::regex("Requests/sec:\\s+([0-9.]+)"))) return -1;
-  const double rate = std::stod(match[1]);
-  // Every answer must be the image, not an error page.
-  if (std::regex_search(out, match, std::regex("Non-2xx or 3xx responses: ([0-9]+)"))) return -1;
-  return rate;
-}
-
 void BM_StaticImageAgainstNginx(benchmark::State& state) {
   testing::TempDir dir(true);
   const std::string source = std::string(VIRELOFT_SOURCE_DIR) + "/tests/fixtures/webui/site/webui";
   std::filesystem::copy(source, dir.path() + "/webui", std::filesystem::copy_options::recursive);
   const int nginxPort = testing::FreeLoopbackPort();
-  {
-    std::ofstream conf(dir.path() + "/nginx.conf");
-    if (::geteuid() == 0) conf << "user root;\n";
-    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir.path() << "/nginx.pid;\n"
-         << "error_log " << dir.path() << "/error.log;\nevents { worker_connections 1024; }\n"
-         << "http {\n access_log off;\n server {\n  listen 127.0.0.1:" << nginxPort
-         << ";\n  location / { root " << dir.path() << "/webui/wwwroot; }\n }\n}\n";
-  }
-  const pid_t nginx = platform::SpawnProcess(
-      "/usr/sbin/nginx", {"/usr/sbin/nginx", "-p", dir.path(), "-c", dir.path() + "/nginx.conf"}, nullptr);
+  const pid_t nginx =
+      bench::StartNginx(dir.path(), nginxPort, "  location / { root " + dir.path() + "/webui/wwwroot; }\n");
   const int port = testing::FreeLoopbackPort();
   CHttpInterface server(64, port);
   server.SetBindHost("127.0.0.1");
@@ -63,8 +43,9 @@ void BM_StaticImageAgainstNginx(benchmark::State& state) {
   double ours = -1;
   double theirs = -1;
   for (auto _ : state) {
-    ours = Wrk("http://127.0.0.1:" + std::to_string(port) + "/img/min.gif");
-    theirs = Wrk("http://127.0.0.1:" + std::to_string(nginxPort) + "/img/min.gif");
+    // Every answer must be the image, not an error page.
+    ours = bench::WrkRate("http://127.0.0.1:" + std::to_string(port) + "/img/min.gif", 64);
+    theirs = bench::WrkRate("http://127.0.0.1:" + std::to_string(nginxPort) + "/img/min.gif", 64);
   }
   running.Stop();
   server.SetRootPage(nullptr);
