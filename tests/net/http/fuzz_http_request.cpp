@@ -5,9 +5,9 @@
 #include <cstring>
 #include <memory>
 
-#include "shared/net/connection/state_machine.h"
 #include "shared/net/http/http_server_connection.h"
 #include "shared/net/http/user_agent.h"
+#include "tests/net/http/http_request_feed.h"
 
 namespace {
 
@@ -37,33 +37,6 @@ void Exercise(vireloft::CHttpRequest& request) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vireloft;
   if (size < 1 || size > 262144) return 0;
-  const size_t cuts = 1 + data[0] % 8;
-  if (size < 1 + cuts) return 0;
-  const uint8_t* sizes = data + 1;
-  const char* traffic = reinterpret_cast<const char*>(data + 1 + cuts);
-  size_t left = size - 1 - cuts;
-  CHttpServerConnection connection;
-  connection.Initialise();
-  connection.SetState(kHttpWaitCommand);
-  connection.ReadRequest(connection.GetStateMachine()->GetRecord(kHttpWaitCommand));
-  for (size_t cut = 0; cut < cuts && left > 0; ++cut) {
-    size_t piece = cut + 1 == cuts ? left : std::min<size_t>(left, 1 + sizes[cut] * 16);
-    connection.receiveBuffer->AppendBytes(int(piece), traffic);
-    traffic += piece;
-    left -= piece;
-    for (int round = 0; round < 16; ++round) {
-      const int state = connection.GetState();
-      if (state == kHttpFinished || state == kHttpAwaitFurther || state == kHttpSendBadRequest) break;
-      const int next = connection.ReadRequest(connection.GetStateMachine()->GetRecord(state));
-      connection.SetStateIndex(next);
-      if (next == kHttpResponse) {
-        Exercise(connection.request);
-        connection.SetStateIndex(
-            connection.ReadRequest(connection.GetStateMachine()->GetRecord(kHttpResponse)));
-        continue;
-      }
-      if (next == state) break;
-    }
-  }
+  testing::FeedHttpRequests(data, size, 8, [](CHttpRequest& request) { Exercise(request); });
   return 0;
 }

@@ -27,6 +27,7 @@
 #include "shared/webui/ui/web_ui_page.h"
 #include "shared/webui/ui/web_ui_server.h"
 #include "shared/webui/ui/web_ui_template.h"
+#include "tests/net/http/http_request_feed.h"
 
 namespace {
 
@@ -180,36 +181,13 @@ void Answer(Tree& tree, CHttpRequest& request, bool secretInInput) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Tree* tree = new Tree();
   if (size < 1 || size > 65536) return 0;
-  const size_t cuts = 1 + data[0] % 4;
-  if (size < 1 + cuts) return 0;
-  const uint8_t* sizes = data + 1;
-  const char* traffic = reinterpret_cast<const char*>(data + 1 + cuts);
-  size_t left = size - 1 - cuts;
+  const char* traffic = nullptr;
+  size_t length = 0;
+  if (!testing::SplitHttpFeedInput(data, size, 4, &traffic, &length)) return 0;
   // A request may echo its own bytes (escaped); the secret counts only when
   // the input did not bring it.
-  const bool secretInInput = std::string(traffic, left).find(kSecret) != std::string::npos;
-  CHttpServerConnection connection;
-  connection.Initialise();
-  connection.SetState(kHttpWaitCommand);
-  connection.ReadRequest(connection.GetStateMachine()->GetRecord(kHttpWaitCommand));
-  for (size_t cut = 0; cut < cuts && left > 0; ++cut) {
-    const size_t piece = cut + 1 == cuts ? left : std::min<size_t>(left, 1 + sizes[cut] * 16);
-    connection.receiveBuffer->AppendBytes(int(piece), traffic);
-    traffic += piece;
-    left -= piece;
-    for (int round = 0; round < 16; ++round) {
-      const int state = connection.GetState();
-      if (state == kHttpFinished || state == kHttpAwaitFurther || state == kHttpSendBadRequest) break;
-      const int next = connection.ReadRequest(connection.GetStateMachine()->GetRecord(state));
-      connection.SetStateIndex(next);
-      if (next == kHttpResponse) {
-        Answer(*tree, connection.request, secretInInput);
-        connection.SetStateIndex(
-            connection.ReadRequest(connection.GetStateMachine()->GetRecord(kHttpResponse)));
-        continue;
-      }
-      if (next == state) break;
-    }
-  }
+  const bool secretInInput = std::string(traffic, length).find(kSecret) != std::string::npos;
+  testing::FeedHttpRequests(data, size, 4,
+                            [&](CHttpRequest& request) { Answer(*tree, request, secretInInput); });
   return 0;
 }
