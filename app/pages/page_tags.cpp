@@ -166,6 +166,40 @@ bool IsGuidBreak(unsigned char c) {
   return std::memchr(kSet, c, sizeof kSet) != nullptr;
 }
 
+// The enclosure, image and count tags of both story renderers, written
+// with the renderer's text and address escapes; the tag's length, or 0.
+using ValueEscape = void (*)(const char*, CStrBuf&);
+int EnclosureImageOrCountTag(const char* token, const CPageStory& story, const char* defaultImageUrl,
+                             int position, int total, ValueEscape text, ValueEscape url, CStrBuf& value) {
+  int n = 0;
+  if ((n = TagLength(token, "QVT_ENCLOSUREURL")) != 0) {
+    url(story.enclosureUrl.c_str(), value);
+  } else if ((n = TagLength(token, "QVT_ENCLOSURELENGTH")) != 0) {
+    text(story.enclosureLength.c_str(), value);
+  } else if ((n = TagLength(token, "QVT_ENCLOSURETYPE")) != 0) {
+    text(story.enclosureType.c_str(), value);
+  } else if ((n = TagLength(token, "QVT_IMAGEURL")) != 0) {
+    url(story.imageUrl.length > 0 ? story.imageUrl.c_str() : defaultImageUrl, value);
+  } else if ((n = TagLength(token, "QVT_FEEDIMAGEURL")) != 0) {
+    url(story.feedImageUrl.c_str(), value);
+  } else if ((n = TagLength(token, "QVT_STORYCOUNT")) != 0) {
+    value.Format("%i", position);
+  } else if ((n = TagLength(token, "QVT_TOTALSTORYCOUNT")) != 0) {
+    value.Format("%i", total);
+  }
+  return n;
+}
+
+// A story token neither renderer knows: a comment for an unknown tag,
+// nothing for the closing placeholder, any other token as it came.
+void WriteOtherStoryToken(const char* token, CStrBuf& output) {
+  if (strncasecmp(token, "QVT", 3) == 0) {
+    output.AppendFormat(kUnsupportedTag, token);
+  } else if (!IsPlaceholder(token)) {
+    output.AppendFormat("<?%s?>", token);
+  }
+}
+
 }  // namespace
 
 // Story dates and page times are shared with the page renderer.
@@ -270,31 +304,14 @@ void CPageBase::RenderHtmlStory(CStrBuf& output, CPageStory* story, int position
       FormatStoryTime12(story->date, false, value);
     } else if ((n = TagLength(token, "QVT_TIME")) != 0) {
       FormatStoryTime(story->date, false, value);
-    } else if ((n = TagLength(token, "QVT_ENCLOSUREURL")) != 0) {
-      HtmlUrl(story->enclosureUrl.c_str(), value);
-    } else if ((n = TagLength(token, "QVT_ENCLOSURELENGTH")) != 0) {
-      HtmlText(story->enclosureLength.c_str(), value);
-    } else if ((n = TagLength(token, "QVT_ENCLOSURETYPE")) != 0) {
-      HtmlText(story->enclosureType.c_str(), value);
-    } else if ((n = TagLength(token, "QVT_IMAGEURL")) != 0) {
-      HtmlUrl(story->imageUrl.length > 0 ? story->imageUrl.c_str() : defaultImageUrl.c_str(), value);
-    } else if ((n = TagLength(token, "QVT_FEEDIMAGEURL")) != 0) {
-      HtmlUrl(story->feedImageUrl.c_str(), value);
-    } else if ((n = TagLength(token, "QVT_STORYCOUNT")) != 0) {
-      value.Format("%i", position);
-    } else if ((n = TagLength(token, "QVT_TOTALSTORYCOUNT")) != 0) {
-      value.Format("%i", total);
+    } else if ((n = EnclosureImageOrCountTag(token, *story, defaultImageUrl.c_str(), position, total,
+                                             HtmlText, HtmlUrl, value)) != 0) {
     } else if ((n = TagLength(token, "QVT_FEEDNOTES")) != 0) {
       value.Set(story->feedNote.c_str());
     } else if ((n = TagLength(token, "QVT_FEEDCATEGORY")) != 0) {
       value.Set(story->category.c_str());
-    } else if (strncasecmp(token, "QVT", 3) == 0) {
-      output.AppendFormat(kUnsupportedTag, token);
-      continue;
-    } else if (IsPlaceholder(token)) {
-      continue;
     } else {
-      output.AppendFormat("<?%s?>", token);
+      WriteOtherStoryToken(token, output);
       continue;
     }
     WriteTagValue(output, token, n, value.c_str());
@@ -398,31 +415,14 @@ void CPage::RenderXmlStory(CStrBuf& output, CPageStory* story, int position, int
       XmlText(time.c_str(), value);
     } else if ((n = TagLength(token, "QVT_TZ")) != 0) {
       AppendUtcOffset(-story->timeZone, value);
-    } else if ((n = TagLength(token, "QVT_ENCLOSUREURL")) != 0) {
-      XmlUrl(story->enclosureUrl.c_str(), value);
-    } else if ((n = TagLength(token, "QVT_ENCLOSURELENGTH")) != 0) {
-      XmlText(story->enclosureLength.c_str(), value);
-    } else if ((n = TagLength(token, "QVT_ENCLOSURETYPE")) != 0) {
-      XmlText(story->enclosureType.c_str(), value);
-    } else if ((n = TagLength(token, "QVT_IMAGEURL")) != 0) {
-      XmlUrl(story->imageUrl.length > 0 ? story->imageUrl.c_str() : defaultImageUrl.c_str(), value);
-    } else if ((n = TagLength(token, "QVT_FEEDIMAGEURL")) != 0) {
-      XmlUrl(story->feedImageUrl.c_str(), value);
-    } else if ((n = TagLength(token, "QVT_STORYCOUNT")) != 0) {
-      value.Format("%i", position);
-    } else if ((n = TagLength(token, "QVT_TOTALSTORYCOUNT")) != 0) {
-      value.Format("%i", total);
+    } else if ((n = EnclosureImageOrCountTag(token, *story, defaultImageUrl.c_str(), position, total, XmlText,
+                                             XmlUrl, value)) != 0) {
     } else if ((n = TagLength(token, "QVT_FEEDNOTES")) != 0) {
       XmlText(story->feedNote.c_str(), value);
     } else if ((n = TagLength(token, "QVT_FEEDCATEGORY")) != 0) {
       XmlText(story->category.c_str(), value);
-    } else if (strncasecmp(token, "QVT", 3) == 0) {
-      output.AppendFormat(kUnsupportedTag, token);
-      continue;
-    } else if (IsPlaceholder(token)) {
-      continue;
     } else {
-      output.AppendFormat("<?%s?>", token);
+      WriteOtherStoryToken(token, output);
       continue;
     }
     WriteTagValue(output, token, n, value.c_str());

@@ -21,13 +21,6 @@ namespace {
 
 constexpr char kFormTokenVariable[] = "formtoken";
 
-void AppendRandomHex(CStrBuf& out, int bytes) {
-  unsigned char buffer[64];
-  if (bytes > int(sizeof(buffer))) bytes = int(sizeof(buffer));
-  if (!platform::RandomBytes(buffer, size_t(bytes))) return;
-  for (int i = 0; i < bytes; ++i) out.AppendFormat("%02x", buffer[i]);
-}
-
 bool ConstantTimeEquals(const char* a, const char* b) {
   const size_t lengthA = std::strlen(a);
   const size_t lengthB = std::strlen(b);
@@ -50,6 +43,14 @@ void SplitPath(const char* path, CStringList& segments) {
 }
 
 }  // namespace
+
+bool AppendRandomHex(CStrBuf& out, int bytes) {
+  unsigned char buffer[64];
+  if (bytes > int(sizeof(buffer))) bytes = int(sizeof(buffer));
+  if (bytes <= 0 || !platform::RandomBytes(buffer, size_t(bytes))) return false;
+  for (int i = 0; i < bytes; ++i) out.AppendFormat("%02x", buffer[i]);
+  return true;
+}
 
 void CheckUrlPrefix(CStrBuf& prefix) {
   if (prefix.length == 0) return;

@@ -22,6 +22,10 @@ inline constexpr int kMaxAnonymousSessions = 1000;
 // Bytes of a form token (written as twice as many hex digits).
 inline constexpr int kFormTokenBytes = 16;
 
+// Appends bytes (at most 64) from the kernel's generator as lower-case hex
+// digits; false, with nothing appended, when it gives none.
+bool AppendRandomHex(CStrBuf& out, int bytes);
+
 // The request handler of the web interface on the framework's HTTP server:
 // checks the URL prefix, splits the path and hands the request to the page
 // tree. Owns the template cache and the verification image; the root page

@@ -13,12 +13,12 @@
 #include "shared/base/containers/string_list.h"
 #include "shared/base/html/html_text.h"
 #include "shared/base/template/template.h"
+#include "shared/base/text/hashes.h"
 #include "shared/base/time/date.h"
 #include "shared/mail/users/user_record.h"
 #include "shared/net/http/http_request.h"
 #include "shared/net/http/sync_client.h"
 #include "shared/net/http/web_session.h"
-#include "shared/platform/random/random_bytes.h"
 #include "shared/platform/time/clock.h"
 #include "shared/service/app/application.h"
 #include "shared/webui/ui/http_interface.h"
@@ -92,20 +92,6 @@ std::string Trimmed(const std::string& text) {
 const char* StripLeadingSlashes(const char* text) {
   while (*text == '/' || *text == '\\') ++text;
   return text;
-}
-
-void AppendHex(CStrBuf& out, const unsigned char* bytes, int count) {
-  static const char kDigits[] = "0123456789abcdef";
-  for (int i = 0; i < count; ++i) {
-    out.AppendChar(kDigits[bytes[i] >> 4]);
-    out.AppendChar(kDigits[bytes[i] & 0x0F]);
-  }
-}
-
-unsigned RandomNumber() {
-  unsigned value = 0;
-  if (!platform::RandomBytes(&value, sizeof value)) value = 0;
-  return value;
 }
 
 // The zone text of an offset in seconds: "+hhmm", or "-hhmm" below 1 s.
@@ -241,18 +227,16 @@ void WriteVerificationFields(CWebUiNode* page, CWebSession* session, const char*
   out.Append("secureid=");
   EscapeHtmlStrict(out, SessionId(session));
   unsigned long now = static_cast<unsigned long>(platform::WallClockNow());
-  out.AppendFormat("&amp;type=direct&amp;rand=%x%lx", RandomNumber(), now);
-  out.AppendFormat("&amp;vrfyimg=%x%lx.png\"/>", RandomNumber(), now);
+  out.AppendFormat("&amp;type=direct&amp;rand=%x%lx", SecureRandom32(), now);
+  out.AppendFormat("&amp;vrfyimg=%x%lx.png\"/>", SecureRandom32(), now);
 }
 
 // The user's automatic log-in token, made and saved on first use.
 const char* AutoLoginToken(CWebUiNode* page, CUserRecord* user) {
   const char* stored = user->GetSetting(kAutoLoginTokenSetting);
   if (stored != nullptr && *stored != '\0') return stored;
-  unsigned char bytes[kAutoLoginTokenBytes];
-  if (!platform::RandomBytes(bytes, sizeof bytes)) return nullptr;
   CStrBuf token;
-  AppendHex(token, bytes, kAutoLoginTokenBytes);
+  if (!AppendRandomHex(token, kAutoLoginTokenBytes)) return nullptr;
   if (!user->SetSetting(kAutoLoginTokenSetting, token.c_str())) return nullptr;
   if (page != nullptr) page->SaveUser(user);
   return user->GetSetting(kAutoLoginTokenSetting);

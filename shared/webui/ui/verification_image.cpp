@@ -7,7 +7,7 @@
 #include "shared/base/draw/colour.h"
 #include "shared/base/draw/image_canvas.h"
 #include "shared/base/draw/image_file.h"
-#include "shared/platform/random/random_bytes.h"
+#include "shared/base/text/hashes.h"
 
 namespace vireloft {
 
@@ -23,13 +23,7 @@ int GridGrey(int draw) { return ((draw % 32) - 48) & 0xFF; }
 
 }  // namespace
 
-int SecureRandomNumber() {
-  uint32_t value = 0;
-  // Without the kernel's generator the draw stays 0: the picture is still
-  // drawn, only its noise is fixed.
-  if (!platform::RandomBytes(&value, sizeof value)) value = 0;
-  return static_cast<int>(value & 0x7FFFFFFF);
-}
+int SecureRandomNumber() { return static_cast<int>(SecureRandom32() & 0x7FFFFFFF); }
 
 CVerificationImage::CVerificationImage() : random_(SecureRandomNumber) {}
 
