@@ -131,19 +131,24 @@ int ChooseServer(CAdsiClient* client, const char* domain, const char* host, cons
   return kDone;
 }
 
+// The server's own object; false with the failure in message.
+bool OpenServerObject(const Login& login, const ChosenServer& server,
+                      std::unique_ptr<CDirectoryObject>* object, CStrBuf& message) {
+  const HRESULT hr = login.Open(server.dn, AdsInterface::kObject, object);
+  if (hr == S_OK) return true;
+  message.AppendFormat("Failed to open Exchange server %s (0x%x)", server.name.c_str(), Hex(hr));
+  return false;
+}
+
 // The version of a server object from its "serialNumber".
 int ReadServerVersion(const Login& login, const ChosenServer& server, CStrBuf& serial, int* version,
                       CStrBuf& message) {
   serial.Empty();
   *version = kExchangeUnknown;
   std::unique_ptr<CDirectoryObject> object;
-  HRESULT hr = login.Open(server.dn, AdsInterface::kObject, &object);
-  if (hr != S_OK) {
-    message.AppendFormat("Failed to open Exchange server %s (0x%x)", server.name.c_str(), Hex(hr));
-    return kOpenFailed;
-  }
+  if (!OpenServerObject(login, server, &object, message)) return kOpenFailed;
   CAdsiValue value;
-  hr = object->Get("serialNumber", &value);
+  const HRESULT hr = object->Get("serialNumber", &value);
   if (hr == E_ADS_PROPERTY_NOT_FOUND) return kDone;
   if (hr != S_OK) {
     message.AppendFormat("Failed to find Exchange server/serialNumber setting (0x%x)", Hex(hr));
@@ -362,11 +367,7 @@ int CAdsiClient::GetJournalRecipient(const char* domain, const char* host, const
   }
   Login login = MakeLogin(this, domain, host, user, password);
   std::unique_ptr<CDirectoryObject> object;
-  HRESULT hr = login.Open(server.dn, AdsInterface::kObject, &object);
-  if (hr != S_OK) {
-    message.AppendFormat("Failed to open Exchange server %s (0x%x)", server.name.c_str(), Hex(hr));
-    return kOpenFailed;
-  }
+  if (!OpenServerObject(login, server, &object, message)) return kOpenFailed;
   CAdsiValue value;
   if (object->Get("heuristics", &value) == S_OK && !value.texts.empty()) {
     *heuristics = strtol(value.texts[0].c_str(), nullptr, 10);

@@ -31,6 +31,7 @@
 #include "shared/service/log/log_file.h"
 #include "shared/service/model/service_result.h"
 #include "shared/service/stats/statistics.h"
+#include "tests/net/http/request_fixture.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
@@ -415,16 +416,7 @@ TEST_F(EmailProcessorTest, IndexSavesFollowTheProcessedCount) {
   }
 }
 
-// The request text as the control server hands it on.
-struct Request {
-  explicit Request(const std::string& raw) : text(raw.c_str()) {
-    const size_t body = raw.find("\r\n\r\n");
-    std::unique_ptr<CSpoolFile> none;
-    request.Init(0, "127.0.0.1", body == std::string::npos ? int(raw.size()) : int(body + 4), &text, none);
-  }
-  CStrBuf text;
-  CHttpRequest request;
-};
+using Request = testing::ParsedRequest;
 
 void WriteEncrypted(const std::string& path, const std::string& plain) {
   CStrBuf text;

@@ -14,6 +14,7 @@
 #include "shared/net/http/user_agent.h"
 #include "shared/net/http/web_session.h"
 #include "shared/platform/time/clock.h"
+#include "tests/net/http/request_fixture.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
@@ -113,16 +114,7 @@ TEST(HttpResponseHeader, DigestChallengeOffersAuthOnlyWithOpaqueEqualToNonce) {
                "stale=\"true\", algorithm=\"MD5\"\r\n");
 }
 
-// The request text as the connection hands it on.
-struct RequestFixture {
-  explicit RequestFixture(const std::string& raw) : text(raw.c_str()) {
-    const size_t body = raw.find("\r\n\r\n");
-    std::unique_ptr<CSpoolFile> none;
-    request.Init(0, "127.0.0.1", body == std::string::npos ? int(raw.size()) : int(body + 4), &text, none);
-  }
-  CStrBuf text;
-  CHttpRequest request;
-};
+using RequestFixture = testing::ParsedRequest;
 
 TEST(HttpRequest, RequestLinePathQueryAndVersion) {
   const struct {

@@ -10,6 +10,7 @@
 #include "shared/platform/time/clock.h"
 #include "shared/webui/ui/http_interface.h"
 #include "shared/webui/ui/web_ui_node.h"
+#include "tests/net/http/request_fixture.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
@@ -18,16 +19,7 @@ namespace {
 int64_t fakeNow = 1'800'000'000;
 int64_t FakeNow() { return fakeNow; }
 
-// A request from a client address, as the connection hands it on.
-struct ClientRequest {
-  ClientRequest(const std::string& raw, const char* address) : text(raw.c_str()) {
-    const size_t body = raw.find("\r\n\r\n");
-    std::unique_ptr<CSpoolFile> none;
-    request.Init(0, address, body == std::string::npos ? int(raw.size()) : int(body + 4), &text, none);
-  }
-  CStrBuf text;
-  CHttpRequest request;
-};
+using ClientRequest = testing::ParsedRequest;
 
 class SessionSaveTest : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include "shared/webui/ui/http_interface.h"
 #include "shared/webui/ui/login_cookie.h"
 #include "shared/webui/ui/web_ui_node.h"
+#include "tests/net/http/request_fixture.h"
 #include "tests/webui/ui/python_escape.h"
 
 namespace vireloft::testing {
@@ -38,16 +39,7 @@ std::string PercentEncode(const std::string& text) {
   return out;
 }
 
-// A request as the connection hands it on; the text outlives the request.
-struct Request {
-  explicit Request(const std::string& raw) : text(raw.c_str()) {
-    const size_t body = raw.find("\r\n\r\n");
-    std::unique_ptr<CSpoolFile> none;
-    request.Init(0, "127.0.0.1", body == std::string::npos ? int(raw.size()) : int(body + 4), &text, none);
-  }
-  CStrBuf text;
-  CHttpRequest request;
-};
+using Request = testing::ParsedRequest;
 
 // A server, a page, a session, a user with loaded (empty) extra fields, and
 // a compiled template whose first token is the one under test.

@@ -16,6 +16,7 @@
 #include "shared/webui/ui/web_ui_component.h"
 #include "shared/webui/ui/web_ui_node.h"
 #include "shared/webui/ui/web_ui_page.h"
+#include "tests/net/http/request_fixture.h"
 
 namespace vireloft {
 namespace {
@@ -167,16 +168,7 @@ TEST(WebUiDownloadName, QuotesBackslashesAndControlBytesGo) {
   }
 }
 
-// A request as the connection hands it on.
-struct RequestFixture {
-  explicit RequestFixture(const std::string& raw) : text(raw.c_str()) {
-    const size_t body = raw.find("\r\n\r\n");
-    std::unique_ptr<CSpoolFile> none;
-    request.Init(0, "127.0.0.1", body == std::string::npos ? int(raw.size()) : int(body + 4), &text, none);
-  }
-  CStrBuf text;
-  CHttpRequest request;
-};
+using RequestFixture = testing::ParsedRequest;
 
 RequestFixture* PostFixture(const std::string& body) {
   return new RequestFixture(
