@@ -8,15 +8,15 @@
 #include "shared/base/io/paths.h"
 #include "shared/base/log/log_codes.h"
 #include "shared/base/version.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/config/config_keys.h"
+#include "shared/core/log/log_file.h"
 #include "shared/mail/queue/queued_email.h"
 #include "shared/mail/smtp/smtp_relay.h"
 #include "shared/net/ftp/ftp_client_multiplexer.h"
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/platform/threads/sync.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/config/config_keys.h"
-#include "shared/service/log/log_file.h"
 
 namespace vireloft {
 

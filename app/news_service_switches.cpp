@@ -17,6 +17,8 @@
 #include "shared/base/log/log_codes.h"
 #include "shared/base/text/hashes.h"
 #include "shared/base/threads/thread_base.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/log/log_file.h"
 #include "shared/mail/address/email_address.h"
 #include "shared/mail/message/email_message.h"
 #include "shared/mail/mime/mime_part.h"
@@ -29,8 +31,6 @@
 #include "shared/platform/service/service_host.h"
 #include "shared/platform/threads/sync.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/log/log_file.h"
 
 namespace vireloft {
 namespace {

@@ -18,7 +18,7 @@
 #include "shared/platform/process/spawn.h"
 #include "tests/net/http/http_testutil.h"
 #include "tests/net/net_testutil.h"
-#include "tests/service_app/control/control_testutil.h"
+#include "tests/service/control/control_testutil.h"
 #include "tests/testutil/connection_pump.h"
 #include "tests/testutil/temp_dir.h"
 

@@ -15,9 +15,9 @@
 
 #include "app/feeds/feeds_module.h"
 #include "shared/base/xml/xml_document.h"
+#include "shared/core/config/config_file.h"
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/net/startup/network.h"
-#include "shared/service/config/config_file.h"
 #include "tests/app/feeds/feeds_testutil.h"
 #include "tests/testutil/connection_pump.h"
 #include "tests/testutil/temp_dir.h"

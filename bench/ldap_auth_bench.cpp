@@ -12,7 +12,7 @@
 #define VIRELOFT_FIXTURES VIRELOFT_SOURCE_DIR "/tests/fixtures"
 #include "shared/base/text/str_buf.h"
 #include "shared/service/directory/ldap_directory.h"
-#include "tests/service_app/directory/slapd_server.h"
+#include "tests/service/directory/slapd_server.h"
 
 namespace {
 

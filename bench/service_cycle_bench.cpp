@@ -19,9 +19,9 @@
 #include "app/feeds/feeds_module.h"
 #include "app/news_service.h"
 #include "shared/base/xml/xml_document.h"
+#include "shared/core/config/config_file.h"
 #include "shared/net/startup/network.h"
 #include "shared/platform/threads/sync.h"
-#include "shared/service/config/config_file.h"
 #include "tests/app/feeds/feeds_testutil.h"
 #include "tests/testutil/temp_dir.h"
 

@@ -17,10 +17,10 @@
 
 #include "shared/base/io/files.h"
 #include "shared/base/xml/xml_document.h"
+#include "shared/core/config/config_file.h"
 #include "shared/mail/smtp/smtp_relay.h"
 #include "shared/mail/store/email_store.h"
 #include "shared/platform/env/env.h"
-#include "shared/service/config/config_file.h"
 #include "tests/mail/smtp/smtp_test_support.h"
 
 namespace {

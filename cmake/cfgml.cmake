@@ -2,7 +2,7 @@
 # source cfgml/vireloft.cfgml.xml into cfgml/vireloft.cfgml, which the service
 # reads and which is installed in place of the source.
 add_executable(encrypt_descriptor ${VIRELOFT_SOURCE_ROOT}/tools/encrypt_descriptor.cpp)
-target_link_libraries(encrypt_descriptor PRIVATE vireloft_service_core)
+target_link_libraries(encrypt_descriptor PRIVATE vireloft_core)
 set(VIRELOFT_DESCRIPTOR ${CMAKE_BINARY_DIR}/cfgml/vireloft.cfgml)
 add_custom_command(
   OUTPUT ${VIRELOFT_DESCRIPTOR}

@@ -1,6 +1,6 @@
 # Programs for administrators, installed beside the executable.
 add_executable(vireloft-keygen ${VIRELOFT_SOURCE_ROOT}/tools/make_key_pairs.cpp)
-target_link_libraries(vireloft-keygen PRIVATE vireloft_service_core)
+target_link_libraries(vireloft-keygen PRIVATE vireloft_core)
 install(TARGETS vireloft-keygen RUNTIME DESTINATION .)
 
 add_executable(vireloft-iplocation ${VIRELOFT_SOURCE_ROOT}/tools/make_iplocation.cpp)

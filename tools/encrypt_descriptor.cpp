@@ -5,8 +5,8 @@
 
 #include "shared/base/io/files.h"
 #include "shared/base/xml/xml_document.h"
-#include "shared/service/cipher/cipher.h"
-#include "shared/service/cipher/encrypted_file.h"
+#include "shared/core/cipher/cipher.h"
+#include "shared/core/cipher/encrypted_file.h"
 
 int main(int argc, char** argv) {
   using namespace vireloft;

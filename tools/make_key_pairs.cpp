@@ -9,8 +9,8 @@
 
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
-#include "shared/service/cipher/cipher.h"
-#include "shared/service/cipher/key_tools.h"
+#include "shared/core/cipher/cipher.h"
+#include "shared/core/cipher/key_tools.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include "shared/base/io/paths.h"
 #include "shared/base/text/hashes.h"
 #include "shared/base/time/date.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/log/log_file.h"
 #include "shared/net/http/http_response.h"
 #include "shared/platform/fs/file_system.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/log/log_file.h"
 
 namespace vireloft {
 namespace {

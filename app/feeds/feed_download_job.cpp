@@ -16,8 +16,8 @@
 #include "shared/base/io/files.h"
 #include "shared/base/mime/mime_types.h"
 #include "shared/base/text/hashes.h"
+#include "shared/core/log/log_file.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/log/log_file.h"
 
 namespace vireloft {
 namespace {

@@ -13,15 +13,15 @@
 #include "shared/base/text/encodings.h"
 #include "shared/base/text/hashes.h"
 #include "shared/base/time/date_parse.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/log/log_file.h"
+#include "shared/core/model/service_result.h"
 #include "shared/net/connection/deferred_reply.h"
 #include "shared/net/connection/send_buffer.h"
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/net/http/http_request.h"
 #include "shared/platform/time/clock.h"
 #include "shared/service/app/application.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/log/log_file.h"
-#include "shared/service/model/service_result.h"
 
 namespace vireloft {
 namespace {

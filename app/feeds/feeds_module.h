@@ -12,7 +12,7 @@
 #include "app/notify/update_subscriber.h"
 #include "shared/base/containers/bucket_table.h"
 #include "shared/base/text/str_buf.h"
-#include "shared/service/component/service_object.h"
+#include "shared/core/component/service_object.h"
 
 namespace vireloft {
 

@@ -12,9 +12,9 @@
 #include "shared/base/time/date.h"
 #include "shared/base/time/date_parse.h"
 #include "shared/base/xml/xml_document.h"
+#include "shared/core/log/log_file.h"
 #include "shared/platform/fs/file_system.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/log/log_file.h"
 
 namespace vireloft {
 namespace {

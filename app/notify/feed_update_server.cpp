@@ -12,13 +12,13 @@
 #include "app/notify/update_subscriber.h"
 #include "shared/base/log/log_codes.h"
 #include "shared/base/text/encodings.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/config/config_keys.h"
+#include "shared/core/log/log_file.h"
 #include "shared/net/http/http_response.h"
 #include "shared/net/http/http_server_connection.h"
 #include "shared/net/resolve/host_resolver.h"
 #include "shared/platform/net/sockets.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/config/config_keys.h"
-#include "shared/service/log/log_file.h"
 
 namespace vireloft {
 namespace {

@@ -6,8 +6,8 @@
 #include "app/notify/feed_update_server.h"
 #include "shared/base/io/files.h"
 #include "shared/base/log/log_codes.h"
+#include "shared/core/log/log_file.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/log/log_file.h"
 
 namespace vireloft {
 namespace {

@@ -14,14 +14,14 @@
 #include "shared/base/io/paths.h"
 #include "shared/base/log/log_codes.h"
 #include "shared/base/time/date.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/log/log_file.h"
 #include "shared/mail/address/email_address.h"
 #include "shared/mail/message/email_message.h"
 #include "shared/mail/mime/mime_part.h"
 #include "shared/mail/store/email_store.h"
 #include "shared/net/ftp/ftp_job.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/log/log_file.h"
 
 namespace vireloft {
 

@@ -14,12 +14,12 @@
 #include "shared/base/text/encodings.h"
 #include "shared/base/time/date.h"
 #include "shared/base/xml/xml_node.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/log/log_file.h"
+#include "shared/core/model/service_result.h"
 #include "shared/net/connection/send_buffer.h"
 #include "shared/net/http/http_request.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/log/log_file.h"
-#include "shared/service/model/service_result.h"
 
 namespace vireloft {
 namespace {

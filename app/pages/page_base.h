@@ -10,8 +10,8 @@
 #include "shared/base/template/template.h"
 #include "shared/base/text/cstr.h"
 #include "shared/base/text/str_buf.h"
+#include "shared/core/component/service_object.h"
 #include "shared/platform/threads/sync.h"
-#include "shared/service/component/service_object.h"
 
 namespace vireloft {
 

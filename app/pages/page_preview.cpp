@@ -7,10 +7,10 @@
 
 #include "app/feeds/feeds_module.h"
 #include "app/pages/publishing_engine.h"
+#include "shared/core/config/config_file.h"
 #include "shared/net/connection/send_buffer.h"
 #include "shared/net/http/http_request.h"
 #include "shared/service/app/application.h"
-#include "shared/service/config/config_file.h"
 
 namespace vireloft {
 namespace {

@@ -9,14 +9,14 @@
 #include "app/pages/page_preview.h"
 #include "shared/base/log/log_codes.h"
 #include "shared/base/version.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/log/log_file.h"
+#include "shared/core/model/service_result.h"
 #include "shared/mail/store/email_store.h"
 #include "shared/net/ftp/ftp_client_multiplexer.h"
 #include "shared/net/resolve/host_names.h"
 #include "shared/platform/time/clock.h"
 #include "shared/service/app/application.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/log/log_file.h"
-#include "shared/service/model/service_result.h"
 
 namespace vireloft {
 namespace {

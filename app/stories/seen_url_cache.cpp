@@ -12,9 +12,9 @@
 #include "shared/base/text/cleanup.h"
 #include "shared/base/text/tokenize.h"
 #include "shared/base/time/date.h"
+#include "shared/core/log/log_file.h"
 #include "shared/platform/fs/file_system.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/log/log_file.h"
 
 namespace vireloft {
 

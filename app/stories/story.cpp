@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "shared/base/time/date.h"
-#include "shared/service/cipher/cipher.h"
+#include "shared/core/cipher/cipher.h"
 
 namespace vireloft {
 

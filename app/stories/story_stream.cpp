@@ -8,8 +8,8 @@
 #include "shared/base/containers/string_list.h"
 #include "shared/base/patterns/pattern_rule.h"
 #include "shared/base/text/cleanup.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/log/log_file.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/log/log_file.h"
 
 namespace vireloft {
 

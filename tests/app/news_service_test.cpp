@@ -11,10 +11,10 @@
 #include "app/news_service.h"
 #include "app/pages/publishing_engine.h"
 #include "shared/base/io/files.h"
+#include "shared/core/config/config_file.h"
 #include "shared/mail/smtp/smtp_relay.h"
 #include "shared/net/ftp/ftp_client_multiplexer.h"
 #include "shared/net/http/http_client_multiplexer.h"
-#include "shared/service/config/config_file.h"
 #include "tests/app/feeds/feeds_testutil.h"
 #include "tests/testutil/temp_dir.h"
 

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "shared/base/mime/mime_types.h"
+#include "shared/core/log/log_file.h"
 #include "shared/mail/users/user_database.h"
 #include "shared/mail/users/user_record.h"
-#include "shared/service/log/log_file.h"
 #include "shared/webui/filestore/file_store.h"
 #include "shared/webui/ui/http_interface.h"
 #include "shared/webui/ui/web_ui_component.h"

@@ -1,4 +1,4 @@
-#include "shared/service/cipher/cipher.h"
+#include "shared/core/cipher/cipher.h"
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <crypto++/default.h>

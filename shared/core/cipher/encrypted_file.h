@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "shared/base/text/str_buf.h"
-#include "shared/service/cipher/cipher.h"
+#include "shared/core/cipher/cipher.h"
 
 namespace vireloft {
 

@@ -1,4 +1,4 @@
-#include "shared/service/cipher/key_tools.h"
+#include "shared/core/cipher/key_tools.h"
 
 #include <crypto++/filters.h>
 #include <crypto++/hex.h>
@@ -12,8 +12,8 @@
 #include <string>
 
 #include "shared/base/io/files.h"
+#include "shared/core/cipher/cipher.h"
 #include "shared/platform/fs/file_system.h"
-#include "shared/service/cipher/cipher.h"
 
 namespace vireloft {
 

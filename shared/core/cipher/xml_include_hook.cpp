@@ -1,10 +1,10 @@
-#include "shared/service/cipher/xml_include_hook.h"
+#include "shared/core/cipher/xml_include_hook.h"
 
 #include <memory>
 
 #include "shared/base/xml/xml_document.h"
-#include "shared/service/cipher/cipher.h"
-#include "shared/service/cipher/encrypted_file.h"
+#include "shared/core/cipher/cipher.h"
+#include "shared/core/cipher/encrypted_file.h"
 
 namespace vireloft {
 

@@ -1,14 +1,14 @@
-#include "shared/service/component/service_object.h"
+#include "shared/core/component/service_object.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "shared/base/containers/string_list.h"
 #include "shared/base/text/str_buf.h"
-#include "shared/service/config/config_descriptor.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/log/log_file.h"
-#include "shared/service/model/service_result.h"
+#include "shared/core/config/config_descriptor.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/log/log_file.h"
+#include "shared/core/model/service_result.h"
 
 namespace vireloft {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "shared/core/model/configurable.h"
 #include "shared/platform/threads/sync.h"
-#include "shared/service/model/configurable.h"
 
 namespace vireloft {
 

@@ -1,6 +1,6 @@
 // Typed access to the configuration through the descriptor: the getters and
 // setters of CConfigFile, and the numbered groups.
-#include "shared/service/config/config_descriptor.h"
+#include "shared/core/config/config_descriptor.h"
 
 #include <strings.h>
 
@@ -20,11 +20,11 @@
 #include "shared/base/text/encodings.h"
 #include "shared/base/time/date.h"
 #include "shared/base/time/date_parse.h"
+#include "shared/core/cipher/cipher.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/config/config_keys.h"
+#include "shared/core/model/log_target.h"
 #include "shared/platform/threads/thread_annotations.h"
-#include "shared/service/cipher/cipher.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/config/config_keys.h"
-#include "shared/service/model/log_target.h"
 
 namespace vireloft {
 namespace {

@@ -1,9 +1,9 @@
-#include "shared/service/config/config_file.h"
+#include "shared/core/config/config_file.h"
 
 #include <memory>
 
 #include "shared/base/io/files.h"
-#include "shared/service/cipher/encrypted_file.h"
+#include "shared/core/cipher/encrypted_file.h"
 
 namespace vireloft {
 

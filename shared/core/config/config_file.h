@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "shared/service/config/ini_file.h"
+#include "shared/core/config/ini_file.h"
 
 namespace vireloft {
 

@@ -4,9 +4,9 @@
 #include "shared/base/io/files.h"
 #include "shared/base/xml/xml_document.h"
 #include "shared/base/xml/xml_node.h"
-#include "shared/service/cipher/cipher.h"
-#include "shared/service/cipher/encrypted_file.h"
-#include "shared/service/config/config_descriptor.h"
+#include "shared/core/cipher/cipher.h"
+#include "shared/core/cipher/encrypted_file.h"
+#include "shared/core/config/config_descriptor.h"
 
 namespace vireloft {
 namespace {

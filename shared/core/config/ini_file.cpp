@@ -1,4 +1,4 @@
-#include "shared/service/config/ini_file.h"
+#include "shared/core/config/ini_file.h"
 
 #include <strings.h>
 
@@ -8,7 +8,7 @@
 
 #include "shared/base/io/files.h"
 #include "shared/base/text/cleanup.h"
-#include "shared/service/cipher/encrypted_file.h"
+#include "shared/core/cipher/encrypted_file.h"
 
 namespace vireloft {
 

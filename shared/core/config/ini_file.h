@@ -8,7 +8,7 @@
 #include "shared/base/io/files.h"
 #include "shared/base/text/cstr.h"
 #include "shared/base/text/str_buf.h"
-#include "shared/service/cipher/cipher.h"
+#include "shared/core/cipher/cipher.h"
 
 namespace vireloft {
 

@@ -1,11 +1,11 @@
-#include "shared/service/hooks/service_hooks.h"
+#include "shared/core/hooks/service_hooks.h"
 
+#include "shared/core/cipher/cipher.h"
+#include "shared/core/cipher/xml_include_hook.h"
+#include "shared/core/config/config_descriptor.h"
+#include "shared/core/log/log_file.h"
+#include "shared/core/log/sql_trace_log.h"
 #include "shared/platform/threads/lock_file.h"
-#include "shared/service/cipher/cipher.h"
-#include "shared/service/cipher/xml_include_hook.h"
-#include "shared/service/config/config_descriptor.h"
-#include "shared/service/log/log_file.h"
-#include "shared/service/log/sql_trace_log.h"
 
 namespace vireloft {
 

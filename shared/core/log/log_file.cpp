@@ -1,4 +1,4 @@
-#include "shared/service/log/log_file.h"
+#include "shared/core/log/log_file.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,9 +10,9 @@
 
 #include "shared/base/text/tokenize.h"
 #include "shared/base/time/date.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/config/config_keys.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/config/config_keys.h"
 
 namespace vireloft {
 namespace {

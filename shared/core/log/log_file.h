@@ -10,8 +10,8 @@
 #include "shared/base/log/log_codes.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/base/threads/thread_base.h"
-#include "shared/service/model/configurable.h"
-#include "shared/service/model/log_target.h"
+#include "shared/core/model/configurable.h"
+#include "shared/core/model/log_target.h"
 
 namespace vireloft {
 

@@ -1,9 +1,9 @@
-#include "shared/service/log/sql_trace_log.h"
+#include "shared/core/log/sql_trace_log.h"
 
 #include <memory>
 
 #include "shared/base/sql/sql_database.h"
-#include "shared/service/log/log_file.h"
+#include "shared/core/log/log_file.h"
 
 namespace vireloft {
 

@@ -1,4 +1,4 @@
-#include "shared/service/model/service_result.h"
+#include "shared/core/model/service_result.h"
 
 namespace vireloft {
 

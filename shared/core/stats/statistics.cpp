@@ -1,4 +1,4 @@
-#include "shared/service/stats/statistics.h"
+#include "shared/core/stats/statistics.h"
 
 #include <strings.h>
 
@@ -11,8 +11,8 @@
 #include "shared/base/io/paths.h"
 #include "shared/base/text/cleanup.h"
 #include "shared/base/text/hashes.h"
+#include "shared/core/stats/statistics_file.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/stats/statistics_file.h"
 
 namespace vireloft {
 namespace {

@@ -1,4 +1,4 @@
-#include "shared/service/stats/statistics_file.h"
+#include "shared/core/stats/statistics_file.h"
 
 #include <algorithm>
 #include <cstdlib>

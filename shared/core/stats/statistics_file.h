@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/service/config/ini_file.h"
+#include "shared/core/config/ini_file.h"
 
 namespace vireloft {
 

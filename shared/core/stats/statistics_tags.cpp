@@ -14,7 +14,7 @@
 #include "shared/base/draw/image_file.h"
 #include "shared/base/draw/pie_chart.h"
 #include "shared/base/draw/time_series_chart.h"
-#include "shared/service/stats/statistics.h"
+#include "shared/core/stats/statistics.h"
 
 namespace vireloft {
 

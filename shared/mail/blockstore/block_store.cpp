@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "shared/base/io/files.h"
+#include "shared/core/model/log_target.h"
 #include "shared/platform/env/env.h"
 #include "shared/platform/fs/file_system.h"
-#include "shared/service/model/log_target.h"
 
 namespace vireloft {
 

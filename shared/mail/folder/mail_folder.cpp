@@ -7,12 +7,12 @@
 #include <cstring>
 
 #include "shared/base/io/files.h"
+#include "shared/core/model/log_target.h"
 #include "shared/mail/message/email_message.h"
 #include "shared/mail/mime/mime_body.h"
 #include "shared/mail/mime/mime_text.h"
 #include "shared/platform/env/env.h"
 #include "shared/platform/fs/file_system.h"
-#include "shared/service/model/log_target.h"
 
 namespace vireloft {
 

@@ -3,8 +3,8 @@
 #include "shared/base/containers/string_list.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/base/xml/xml_node.h"
+#include "shared/core/config/config_file.h"
 #include "shared/mail/message/email_message.h"
-#include "shared/service/config/config_file.h"
 
 namespace vireloft {
 

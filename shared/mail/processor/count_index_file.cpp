@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "shared/base/io/files.h"
+#include "shared/core/cipher/cipher.h"
+#include "shared/core/cipher/encrypted_file.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/cipher/cipher.h"
-#include "shared/service/cipher/encrypted_file.h"
 
 namespace vireloft {
 

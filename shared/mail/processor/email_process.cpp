@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "shared/core/config/config_file.h"
 #include "shared/mail/processor/email_processor.h"
-#include "shared/service/config/config_file.h"
 
 namespace vireloft {
 

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "shared/core/component/service_object.h"
 #include "shared/net/connection/state_record.h"
-#include "shared/service/component/service_object.h"
 
 namespace vireloft {
 

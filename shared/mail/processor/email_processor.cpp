@@ -15,6 +15,12 @@
 #include "shared/base/text/encodings.h"
 #include "shared/base/text/hashes.h"
 #include "shared/base/time/date.h"
+#include "shared/core/cipher/cipher.h"
+#include "shared/core/cipher/encrypted_file.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/log/log_file.h"
+#include "shared/core/model/service_result.h"
+#include "shared/core/stats/statistics.h"
 #include "shared/mail/address/email_address.h"
 #include "shared/mail/index/email_store_db.h"
 #include "shared/mail/message/email_message.h"
@@ -24,13 +30,7 @@
 #include "shared/net/http/http_request.h"
 #include "shared/platform/env/env.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/cipher/cipher.h"
-#include "shared/service/cipher/encrypted_file.h"
-#include "shared/service/config/config_file.h"
 #include "shared/service/control/control_reply.h"
-#include "shared/service/log/log_file.h"
-#include "shared/service/model/service_result.h"
-#include "shared/service/stats/statistics.h"
 
 namespace vireloft {
 

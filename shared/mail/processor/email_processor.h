@@ -6,11 +6,11 @@
 
 #include "shared/base/containers/ptr_array.h"
 #include "shared/base/text/str_buf.h"
+#include "shared/core/component/service_object.h"
 #include "shared/mail/processor/count_index_file.h"
 #include "shared/mail/processor/email_process.h"
 #include "shared/mail/store/email_store.h"
 #include "shared/net/connection/state_machine.h"
-#include "shared/service/component/service_object.h"
 
 namespace vireloft {
 

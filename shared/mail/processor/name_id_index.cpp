@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "shared/base/io/files.h"
+#include "shared/core/cipher/cipher.h"
+#include "shared/core/cipher/encrypted_file.h"
 #include "shared/mail/blockstore/block_file.h"
 #include "shared/platform/fs/file_system.h"
-#include "shared/service/cipher/cipher.h"
-#include "shared/service/cipher/encrypted_file.h"
 
 namespace vireloft {
 

@@ -12,6 +12,10 @@
 #include "shared/base/containers/match_list.h"
 #include "shared/base/containers/string_list.h"
 #include "shared/base/version.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/log/log_file.h"
+#include "shared/core/model/service_result.h"
+#include "shared/core/stats/statistics.h"
 #include "shared/mail/address/email_address.h"
 #include "shared/mail/ndr/ndr_email.h"
 #include "shared/mail/smtp/smtp_queued_message.h"
@@ -23,10 +27,6 @@
 #include "shared/net/resolve/host_names.h"
 #include "shared/net/socket/tcp_request_client.h"
 #include "shared/platform/fs/file_system.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/log/log_file.h"
-#include "shared/service/model/service_result.h"
-#include "shared/service/stats/statistics.h"
 
 namespace vireloft {
 namespace {

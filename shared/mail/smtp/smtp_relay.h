@@ -4,9 +4,9 @@
 #include <string>
 
 #include "shared/base/text/str_buf.h"
+#include "shared/core/component/service_object.h"
 #include "shared/mail/smtp/smtp_sender.h"
 #include "shared/net/http/http_server.h"
-#include "shared/service/component/service_object.h"
 
 namespace vireloft {
 

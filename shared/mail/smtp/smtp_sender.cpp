@@ -11,6 +11,8 @@
 #include "shared/base/containers/named_item.h"
 #include "shared/base/io/files.h"
 #include "shared/base/time/date.h"
+#include "shared/core/log/log_file.h"
+#include "shared/core/stats/statistics.h"
 #include "shared/mail/ndr/ndr_email.h"
 #include "shared/mail/smtp/smtp_queued_message.h"
 #include "shared/mail/smtp/smtp_session.h"
@@ -21,8 +23,6 @@
 #include "shared/platform/fs/file_system.h"
 #include "shared/platform/net/sockets.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/log/log_file.h"
-#include "shared/service/stats/statistics.h"
 
 namespace vireloft {
 namespace {

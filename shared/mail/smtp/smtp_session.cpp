@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shared/base/text/encodings.h"
+#include "shared/core/log/log_file.h"
 #include "shared/mail/smtp/smtp_reply.h"
 #include "shared/mail/smtp/smtp_sender.h"
 #include "shared/net/connection/client_state_machine.h"
@@ -22,7 +23,6 @@
 #include "shared/net/tls/tls_session.h"
 #include "shared/platform/random/random_bytes.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/log/log_file.h"
 
 namespace vireloft {
 

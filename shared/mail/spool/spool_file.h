@@ -5,7 +5,7 @@
 #include <string>
 
 #include "shared/base/io/streams.h"
-#include "shared/service/model/log_target.h"
+#include "shared/core/model/log_target.h"
 
 namespace vireloft {
 

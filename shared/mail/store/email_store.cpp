@@ -11,9 +11,9 @@
 #include "shared/base/text/hashes.h"
 #include "shared/base/text/tokenize.h"
 #include "shared/base/time/date.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/log/log_file.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/log/log_file.h"
 
 namespace vireloft {
 

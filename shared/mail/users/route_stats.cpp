@@ -2,9 +2,9 @@
 
 #include "shared/base/log/log_codes.h"
 #include "shared/base/time/date.h"
+#include "shared/core/log/log_file.h"
 #include "shared/mail/address/email_address.h"
 #include "shared/mail/users/user_database.h"
-#include "shared/service/log/log_file.h"
 
 namespace vireloft {
 

@@ -13,12 +13,12 @@
 #include "shared/base/sql/sql_functions.h"
 #include "shared/base/text/cleanup.h"
 #include "shared/base/time/date.h"
+#include "shared/core/model/log_target.h"
 #include "shared/mail/address/email_address.h"
 #include "shared/mail/users/stored_user.h"
 #include "shared/mail/users/user_query.h"
 #include "shared/mail/users/user_record.h"
 #include "shared/mail/users/user_store.h"
-#include "shared/service/model/log_target.h"
 
 namespace vireloft {
 

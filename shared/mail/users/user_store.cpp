@@ -9,8 +9,8 @@
 
 #include "shared/base/io/dir_iterator.h"
 #include "shared/base/io/paths.h"
+#include "shared/core/model/log_target.h"
 #include "shared/platform/env/env.h"
-#include "shared/service/model/log_target.h"
 
 namespace vireloft {
 

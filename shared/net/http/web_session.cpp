@@ -8,9 +8,9 @@
 #include <ctime>
 
 #include "shared/base/text/encodings.h"
+#include "shared/core/cipher/cipher.h"
 #include "shared/platform/random/random_bytes.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/cipher/cipher.h"
 
 namespace vireloft {
 namespace {

@@ -11,12 +11,12 @@
 #include "shared/base/io/paths.h"
 #include "shared/base/log/log_codes.h"
 #include "shared/base/text/hashes.h"
+#include "shared/core/log/log_file.h"
 #include "shared/net/resolve/host_names.h"
 #include "shared/platform/net/sockets.h"
 #include "shared/platform/random/random_bytes.h"
 #include "shared/platform/threads/sync.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/log/log_file.h"
 
 namespace vireloft {
 namespace {

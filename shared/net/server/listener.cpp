@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shared/core/config/config_file.h"
+#include "shared/core/log/log_file.h"
 #include "shared/net/ports/port_table.h"
 #include "shared/net/socket/socket_errors.h"
 #include "shared/net/tls/cert_store.h"
 #include "shared/net/tls/server_credentials.h"
 #include "shared/platform/net/sockets.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/log/log_file.h"
 
 namespace vireloft {
 

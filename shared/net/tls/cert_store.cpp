@@ -22,13 +22,13 @@
 #include "shared/base/io/paths.h"
 #include "shared/base/version.h"
 #include "shared/base/xml/xml_string.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/config/config_keys.h"
 #include "shared/net/resolve/host_resolver.h"
 #include "shared/platform/fs/dir_search.h"
 #include "shared/platform/fs/file_system.h"
 #include "shared/platform/fs/private_file.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/config/config_keys.h"
 
 namespace vireloft {
 namespace {

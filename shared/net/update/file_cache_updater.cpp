@@ -9,8 +9,8 @@
 #include "shared/base/log/log_codes.h"
 #include "shared/base/storage/compressed_buffer.h"
 #include "shared/base/text/hashes.h"
+#include "shared/core/log/log_file.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/log/log_file.h"
 
 namespace vireloft {
 namespace {

@@ -3,8 +3,8 @@
 #include <strings.h>
 
 #include "shared/base/log/log_codes.h"
+#include "shared/core/log/log_file.h"
 #include "shared/net/iplocate/ip_locator.h"
-#include "shared/service/log/log_file.h"
 
 namespace vireloft {
 

@@ -5,10 +5,10 @@
 
 #include "shared/base/log/log_codes.h"
 #include "shared/base/text/str_buf.h"
+#include "shared/core/config/config_keys.h"
+#include "shared/core/log/log_file.h"
+#include "shared/core/model/service_result.h"
 #include "shared/net/update/ip_location_entry.h"
-#include "shared/service/config/config_keys.h"
-#include "shared/service/log/log_file.h"
-#include "shared/service/model/service_result.h"
 #include "shared/service/reports/reports_module.h"
 
 namespace vireloft {

@@ -12,13 +12,13 @@
 #include "shared/base/template/template.h"
 #include "shared/base/threads/thread_base.h"
 #include "shared/base/xml/xml_document.h"
+#include "shared/core/component/service_object.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/stats/statistics.h"
 #include "shared/net/hooks/net_hooks.h"
 #include "shared/net/iplocate/ip_locator.h"
 #include "shared/net/socket/select_set.h"
 #include "shared/net/update/file_cache_updater.h"
-#include "shared/service/component/service_object.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/stats/statistics.h"
 
 namespace vireloft {
 

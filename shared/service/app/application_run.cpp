@@ -11,6 +11,11 @@
 #include "shared/base/system/system.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/base/time/date.h"
+#include "shared/core/cipher/cipher.h"
+#include "shared/core/cipher/encrypted_file.h"
+#include "shared/core/config/config_descriptor.h"
+#include "shared/core/hooks/service_hooks.h"
+#include "shared/core/log/log_file.h"
 #include "shared/net/hooks/net_hooks.h"
 #include "shared/net/http/sync_client.h"
 #include "shared/net/startup/network.h"
@@ -18,12 +23,7 @@
 #include "shared/platform/process/program.h"
 #include "shared/platform/threads/lock_file.h"
 #include "shared/service/app/application.h"
-#include "shared/service/cipher/cipher.h"
-#include "shared/service/cipher/encrypted_file.h"
-#include "shared/service/config/config_descriptor.h"
 #include "shared/service/directory/exchange_config.h"
-#include "shared/service/hooks/service_hooks.h"
-#include "shared/service/log/log_file.h"
 
 namespace vireloft {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "shared/base/text/cstr.h"
+#include "shared/core/config/config_descriptor.h"
 #include "shared/service/app/application.h"
-#include "shared/service/config/config_descriptor.h"
 
 namespace vireloft {
 

@@ -17,6 +17,8 @@
 #include "shared/base/system/system.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/base/threads/thread_base.h"
+#include "shared/core/config/config_keys.h"
+#include "shared/core/log/log_file.h"
 #include "shared/net/dns/dns_setup.h"
 #include "shared/net/http/sync_client.h"
 #include "shared/net/resolve/host_resolver.h"
@@ -25,9 +27,7 @@
 #include "shared/platform/service/scm_manager.h"
 #include "shared/service/app/application.h"
 #include "shared/service/cmdline/command_line.h"
-#include "shared/service/config/config_keys.h"
 #include "shared/service/control/service_controller.h"
-#include "shared/service/log/log_file.h"
 #include "shared/service/powershell/powershell.h"
 #include "shared/service/shell/message_box.h"
 

@@ -16,14 +16,14 @@
 #include "shared/base/text/str_buf.h"
 #include "shared/base/threads/thread_base.h"
 #include "shared/base/time/date_parse.h"
+#include "shared/core/cipher/cipher.h"
+#include "shared/core/config/config_descriptor.h"
+#include "shared/core/log/log_file.h"
 #include "shared/net/dns/dns_resolver.h"
 #include "shared/net/resolve/host_resolver.h"
 #include "shared/service/app/application.h"
-#include "shared/service/cipher/cipher.h"
 #include "shared/service/cmdline/command_line.h"
-#include "shared/service/config/config_descriptor.h"
 #include "shared/service/help/help_generator.h"
-#include "shared/service/log/log_file.h"
 
 namespace vireloft {
 

@@ -13,11 +13,11 @@
 #include "shared/base/text/str_buf.h"
 #include "shared/base/threads/thread_base.h"
 #include "shared/base/xml/dir_lister.h"
+#include "shared/core/component/service_object.h"
+#include "shared/core/log/log_file.h"
+#include "shared/core/model/service_result.h"
 #include "shared/net/connection/send_buffer.h"
 #include "shared/net/http/http_request.h"
-#include "shared/service/component/service_object.h"
-#include "shared/service/log/log_file.h"
-#include "shared/service/model/service_result.h"
 
 namespace vireloft {
 

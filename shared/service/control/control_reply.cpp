@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "shared/core/model/service_result.h"
 #include "shared/net/http/http_request.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/model/service_result.h"
 
 namespace vireloft {
 

@@ -10,15 +10,15 @@
 
 #include "shared/base/log/log_codes.h"
 #include "shared/base/storage/compressed_buffer.h"
+#include "shared/core/cipher/cipher.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/config/config_keys.h"
+#include "shared/core/log/log_file.h"
+#include "shared/core/model/service_result.h"
 #include "shared/net/http/http_response.h"
 #include "shared/platform/random/random_bytes.h"
 #include "shared/service/app/application.h"
-#include "shared/service/cipher/cipher.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/config/config_keys.h"
 #include "shared/service/control/control_reply.h"
-#include "shared/service/log/log_file.h"
-#include "shared/service/model/service_result.h"
 
 namespace vireloft {
 

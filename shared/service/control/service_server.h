@@ -6,8 +6,8 @@
 
 #include "shared/base/containers/match_list.h"
 #include "shared/base/text/str_buf.h"
+#include "shared/core/component/service_object.h"
 #include "shared/net/http/http_server.h"
-#include "shared/service/component/service_object.h"
 
 namespace vireloft {
 

@@ -18,9 +18,9 @@
 #include "shared/base/io/paths.h"
 #include "shared/base/xml/xml_document.h"
 #include "shared/base/xml/xml_node.h"
+#include "shared/core/config/config_descriptor.h"
 #include "shared/platform/threads/sync.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/config/config_descriptor.h"
 #include "shared/service/shell/message_box.h"
 
 namespace vireloft {

@@ -12,8 +12,8 @@
 #include "shared/base/log/log_codes.h"
 #include "shared/base/storage/compressed_buffer.h"
 #include "shared/base/time/date.h"
+#include "shared/core/log/log_file.h"
 #include "shared/platform/threads/sync.h"
-#include "shared/service/log/log_file.h"
 
 namespace vireloft {
 

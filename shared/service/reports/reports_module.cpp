@@ -11,14 +11,14 @@
 #include "shared/base/io/paths.h"
 #include "shared/base/log/log_codes.h"
 #include "shared/base/xml/xml_string.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/log/log_file.h"
+#include "shared/core/model/service_result.h"
+#include "shared/core/stats/statistics.h"
 #include "shared/net/connection/send_buffer.h"
 #include "shared/net/http/http_request.h"
 #include "shared/platform/threads/sync.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/log/log_file.h"
-#include "shared/service/model/service_result.h"
-#include "shared/service/stats/statistics.h"
 
 namespace vireloft {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "shared/service/component/service_object.h"
+#include "shared/core/component/service_object.h"
 #include "shared/service/reports/report.h"
 
 namespace vireloft {

@@ -8,6 +8,8 @@
 
 #include "shared/base/log/log_codes.h"
 #include "shared/base/xml/xml_string.h"
+#include "shared/core/log/log_file.h"
+#include "shared/core/model/service_result.h"
 #include "shared/net/connection/send_buffer.h"
 #include "shared/net/http/http_request.h"
 #include "shared/net/server/server_multiplexer.h"
@@ -15,8 +17,6 @@
 #include "shared/service/app/application.h"
 #include "shared/service/control/control_reply.h"
 #include "shared/service/control/service_server.h"
-#include "shared/service/log/log_file.h"
-#include "shared/service/model/service_result.h"
 
 namespace vireloft {
 

@@ -5,11 +5,11 @@
 #include "shared/base/log/log_codes.h"
 #include "shared/base/system/system.h"
 #include "shared/base/time/date.h"
+#include "shared/core/config/config_keys.h"
+#include "shared/core/log/log_file.h"
 #include "shared/platform/threads/sync.h"
 #include "shared/service/app/application.h"
-#include "shared/service/config/config_keys.h"
 #include "shared/service/control/service_server.h"
-#include "shared/service/log/log_file.h"
 #include "shared/service/reports/reports_module.h"
 
 namespace vireloft {

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "shared/base/log/log_codes.h"
+#include "shared/core/log/log_file.h"
 #include "shared/platform/process/program.h"
 #include "shared/service/app/application.h"
-#include "shared/service/log/log_file.h"
 
 namespace vireloft {
 

@@ -11,10 +11,10 @@
 #include "shared/base/containers/string_list.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/base/threads/thread_base.h"
+#include "shared/core/log/log_file.h"
 #include "shared/platform/process/program.h"
 #include "shared/platform/process/spawn.h"
 #include "shared/service/app/application.h"
-#include "shared/service/log/log_file.h"
 #include "shared/service/shell/message_box.h"
 
 namespace vireloft {

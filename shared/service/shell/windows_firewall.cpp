@@ -3,8 +3,8 @@
 #include <string>
 
 #include "shared/base/log/log_codes.h"
+#include "shared/core/log/log_file.h"
 #include "shared/service/app/application.h"
-#include "shared/service/log/log_file.h"
 
 namespace vireloft {
 

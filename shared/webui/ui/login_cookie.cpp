@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "shared/base/text/encodings.h"
-#include "shared/service/cipher/cipher.h"
+#include "shared/core/cipher/cipher.h"
 
 namespace vireloft {
 

@@ -9,12 +9,12 @@
 
 #include "shared/base/html/html_text.h"
 #include "shared/base/text/encodings.h"
+#include "shared/core/log/log_file.h"
 #include "shared/mail/address/email_address.h"
 #include "shared/mail/users/user_database.h"
 #include "shared/mail/users/user_record.h"
 #include "shared/net/http/http_request.h"
 #include "shared/net/http/web_session.h"
-#include "shared/service/log/log_file.h"
 #include "shared/webui/ui/tag_filling.h"
 #include "shared/webui/ui/web_ui_server.h"
 #include "shared/webui/ui/web_ui_template.h"

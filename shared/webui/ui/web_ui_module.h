@@ -4,7 +4,7 @@
 
 #include "shared/base/containers/string_list.h"
 #include "shared/base/text/str_buf.h"
-#include "shared/service/component/service_object.h"
+#include "shared/core/component/service_object.h"
 #include "shared/webui/ui/web_ui_server.h"
 
 namespace vireloft {

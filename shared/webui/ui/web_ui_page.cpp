@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "shared/base/mime/mime_types.h"
-#include "shared/service/stats/statistics.h"
+#include "shared/core/stats/statistics.h"
 #include "shared/webui/ui/http_interface.h"
 #include "shared/webui/ui/tag_filling.h"
 #include "shared/webui/ui/web_ui_template.h"

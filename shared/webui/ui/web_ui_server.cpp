@@ -7,9 +7,9 @@
 #include <string>
 
 #include "shared/base/log/log_codes.h"
+#include "shared/core/log/log_file.h"
+#include "shared/core/stats/statistics.h"
 #include "shared/net/resolve/host_resolver.h"
-#include "shared/service/log/log_file.h"
-#include "shared/service/stats/statistics.h"
 #include "shared/webui/ui/help_page.h"
 #include "shared/webui/ui/settings_page.h"
 #include "shared/webui/ui/web_ui_page.h"

@@ -8,10 +8,10 @@
 
 #include "shared/base/log/log_codes.h"
 #include "shared/base/text/str_buf.h"
+#include "shared/core/log/log_file.h"
 #include "shared/net/http/sync_client.h"
 #include "shared/net/resolve/host_names.h"
 #include "shared/net/resolve/host_resolver.h"
-#include "shared/service/log/log_file.h"
 
 namespace vireloft {
 

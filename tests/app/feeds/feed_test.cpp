@@ -14,10 +14,10 @@
 #include "app/stories/feed_parser.h"
 #include "shared/base/io/files.h"
 #include "shared/base/text/hashes.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/model/service_result.h"
 #include "shared/net/connection/send_buffer.h"
 #include "shared/net/http/http_request.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/model/service_result.h"
 #include "tests/app/feeds/feeds_testutil.h"
 #include "tests/testutil/temp_dir.h"
 

@@ -12,8 +12,8 @@
 
 #include "shared/base/io/files.h"
 #include "shared/base/xml/xml_document.h"
+#include "shared/core/log/log_file.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/log/log_file.h"
 
 namespace vireloft::testing {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "app/pages/publishing_engine.h"
+#include "shared/core/cipher/cipher.h"
 #include "shared/net/ftp/ftp_client_multiplexer.h"
-#include "shared/service/cipher/cipher.h"
 #include "tests/app/pages/pages_testutil.h"
 #include "tests/net/net_testutil.h"
 #include "tests/testutil/connection_pump.h"

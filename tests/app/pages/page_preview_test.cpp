@@ -14,14 +14,14 @@
 #include <tuple>
 
 #include "app/pages/publishing_engine.h"
+#include "shared/core/cipher/cipher.h"
+#include "shared/core/model/service_result.h"
 #include "shared/net/connection/send_buffer.h"
-#include "shared/service/cipher/cipher.h"
 #include "shared/service/control/service_server.h"
-#include "shared/service/model/service_result.h"
 #include "tests/app/pages/pages_testutil.h"
 #include "tests/net/http/http_testutil.h"
 #include "tests/net/net_testutil.h"
-#include "tests/service_app/control/control_testutil.h"
+#include "tests/service/control/control_testutil.h"
 
 namespace vireloft {
 namespace {

@@ -14,7 +14,7 @@
 #include "app/pages/publishing_engine.h"
 #include "shared/base/io/files.h"
 #include "shared/base/xml/xml_document.h"
-#include "shared/service/config/config_file.h"
+#include "shared/core/config/config_file.h"
 #include "tests/app/feeds/feeds_testutil.h"
 #include "tests/testutil/temp_dir.h"
 

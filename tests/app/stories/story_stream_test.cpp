@@ -11,8 +11,8 @@
 #include "shared/base/containers/string_list.h"
 #include "shared/base/io/files.h"
 #include "shared/base/xml/xml_document.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/log/log_file.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/log/log_file.h"
 
 namespace vireloft {
 namespace {

@@ -1,4 +1,4 @@
-#include "shared/service/cipher/cipher.h"
+#include "shared/core/cipher/cipher.h"
 
 #include <crypto++/default.h>
 #include <crypto++/filters.h>

@@ -11,8 +11,8 @@
 #include <iterator>
 #include <string>
 
-#include "shared/service/cipher/cipher.h"
-#include "shared/service/cipher/key_tools.h"
+#include "shared/core/cipher/cipher.h"
+#include "shared/core/cipher/key_tools.h"
 
 using namespace vireloft;
 

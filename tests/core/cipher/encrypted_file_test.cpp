@@ -1,4 +1,4 @@
-#include "shared/service/cipher/encrypted_file.h"
+#include "shared/core/cipher/encrypted_file.h"
 
 #include <gtest/gtest.h>
 

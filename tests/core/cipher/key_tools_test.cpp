@@ -1,4 +1,4 @@
-#include "shared/service/cipher/key_tools.h"
+#include "shared/core/cipher/key_tools.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "shared/core/cipher/cipher.h"
 #include "shared/platform/env/env.h"
-#include "shared/service/cipher/cipher.h"
 #include "tests/testutil/fault_env.h"
 #include "tests/testutil/temp_dir.h"
 

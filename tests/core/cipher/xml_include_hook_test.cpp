@@ -1,4 +1,4 @@
-#include "shared/service/cipher/xml_include_hook.h"
+#include "shared/core/cipher/xml_include_hook.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 
 #include "shared/base/xml/xml_document.h"
-#include "shared/service/cipher/cipher.h"
-#include "shared/service/cipher/encrypted_file.h"
+#include "shared/core/cipher/cipher.h"
+#include "shared/core/cipher/encrypted_file.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {

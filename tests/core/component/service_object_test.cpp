@@ -1,4 +1,4 @@
-#include "shared/service/component/service_object.h"
+#include "shared/core/component/service_object.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include "shared/base/containers/string_list.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/base/xml/xml_document.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/log/log_file.h"
-#include "shared/service/model/service_result.h"
-#include "tests/service/service_testutil.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/log/log_file.h"
+#include "shared/core/model/service_result.h"
+#include "tests/core/service_testutil.h"
 
 namespace vireloft {
 namespace {

@@ -1,4 +1,4 @@
-#include "shared/service/config/config_descriptor.h"
+#include "shared/core/config/config_descriptor.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +14,12 @@
 #include "shared/base/io/files.h"
 #include "shared/base/text/cstr.h"
 #include "shared/base/xml/xml_document.h"
-#include "shared/service/cipher/cipher.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/config/config_keys.h"
-#include "shared/service/log/log_file.h"
+#include "shared/core/cipher/cipher.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/config/config_keys.h"
+#include "shared/core/log/log_file.h"
 #include "tests/base/time/time_testutil.h"
-#include "tests/service/service_testutil.h"
+#include "tests/core/service_testutil.h"
 
 namespace vireloft {
 namespace {

@@ -1,4 +1,4 @@
-#include "shared/service/config/config_file.h"
+#include "shared/core/config/config_file.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "shared/service/cipher/encrypted_file.h"
-#include "tests/service/config/config_testutil.h"
+#include "shared/core/cipher/encrypted_file.h"
+#include "tests/core/config/config_testutil.h"
 
 namespace vireloft {
 namespace {

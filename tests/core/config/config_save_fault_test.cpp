@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
+#include "shared/core/config/config_file.h"
 #include "shared/platform/env/env.h"
-#include "shared/service/config/config_file.h"
-#include "tests/service/config/config_testutil.h"
+#include "tests/core/config/config_testutil.h"
 #include "tests/testutil/fault_env.h"
 
 namespace vireloft {

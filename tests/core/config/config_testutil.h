@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "shared/service/config/ini_file.h"
+#include "shared/core/config/ini_file.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft::testing {

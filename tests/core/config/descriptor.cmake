@@ -1,3 +1,3 @@
 # The descriptor test reads the file the build encrypted.
-add_dependencies(service_tests descriptor)
-target_compile_definitions(service_tests PRIVATE VIRELOFT_BUILT_DESCRIPTOR="${VIRELOFT_DESCRIPTOR}")
+add_dependencies(core_tests descriptor)
+target_compile_definitions(core_tests PRIVATE VIRELOFT_BUILT_DESCRIPTOR="${VIRELOFT_DESCRIPTOR}")

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "shared/service/config/ini_file.h"
+#include "shared/core/config/ini_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

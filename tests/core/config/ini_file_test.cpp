@@ -1,4 +1,4 @@
-#include "shared/service/config/ini_file.h"
+#include "shared/core/config/ini_file.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "shared/service/cipher/encrypted_file.h"
-#include "tests/service/config/config_testutil.h"
+#include "shared/core/cipher/encrypted_file.h"
+#include "tests/core/config/config_testutil.h"
 
 namespace vireloft {
 namespace {

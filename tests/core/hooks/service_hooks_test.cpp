@@ -1,4 +1,4 @@
-#include "shared/service/hooks/service_hooks.h"
+#include "shared/core/hooks/service_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "shared/core/cipher/cipher.h"
+#include "shared/core/config/config_descriptor.h"
+#include "shared/core/log/log_file.h"
 #include "shared/platform/threads/lock_file.h"
-#include "shared/service/cipher/cipher.h"
-#include "shared/service/config/config_descriptor.h"
-#include "shared/service/log/log_file.h"
-#include "tests/service/service_testutil.h"
+#include "tests/core/service_testutil.h"
 
 namespace vireloft {
 namespace {

@@ -1,4 +1,4 @@
-#include "shared/service/log/log_file.h"
+#include "shared/core/log/log_file.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/base/time/time_testutil.h"
-#include "tests/service/service_testutil.h"
+#include "tests/core/service_testutil.h"
 #include "tests/testutil/fault_env.h"
 
 namespace vireloft {

@@ -1,4 +1,4 @@
-#include "shared/service/log/sql_trace_log.h"
+#include "shared/core/log/sql_trace_log.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "shared/base/template/template.h"
-#include "shared/service/stats/statistics.h"
+#include "shared/core/stats/statistics.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vireloft;

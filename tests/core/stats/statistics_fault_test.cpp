@@ -5,10 +5,10 @@
 #include <map>
 #include <string>
 
+#include "shared/core/stats/statistics.h"
 #include "shared/platform/env/env.h"
-#include "shared/service/stats/statistics.h"
 #include "tests/base/time/time_testutil.h"
-#include "tests/service/service_testutil.h"
+#include "tests/core/service_testutil.h"
 #include "tests/testutil/fault_env.h"
 
 namespace vireloft {

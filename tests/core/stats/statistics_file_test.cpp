@@ -1,4 +1,4 @@
-#include "shared/service/stats/statistics_file.h"
+#include "shared/core/stats/statistics_file.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/base/time/time_testutil.h"
-#include "tests/service/service_testutil.h"
+#include "tests/core/service_testutil.h"
 
 namespace vireloft {
 namespace {

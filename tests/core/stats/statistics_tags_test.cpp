@@ -15,9 +15,9 @@
 #include "shared/base/draw/colour.h"
 #include "shared/base/draw/pie_chart.h"
 #include "shared/base/template/template.h"
-#include "shared/service/stats/statistics.h"
+#include "shared/core/stats/statistics.h"
 #include "tests/base/time/time_testutil.h"
-#include "tests/service/service_testutil.h"
+#include "tests/core/service_testutil.h"
 
 namespace vireloft {
 namespace {

@@ -1,4 +1,4 @@
-#include "shared/service/stats/statistics.h"
+#include "shared/core/stats/statistics.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "shared/base/containers/string_list.h"
 #include "shared/base/io/files.h"
 #include "tests/base/time/time_testutil.h"
-#include "tests/service/service_testutil.h"
+#include "tests/core/service_testutil.h"
 
 namespace vireloft {
 namespace {

@@ -2,8 +2,8 @@
 // the layout check in stats_layout.py.
 #include <cstdlib>
 
+#include "shared/core/stats/statistics.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/stats/statistics.h"
 
 namespace {
 int64_t g_now = 0;

@@ -26,9 +26,9 @@
 
 #include "shared/base/io/files.h"
 #include "shared/base/io/streams.h"
+#include "shared/core/model/log_target.h"
 #include "shared/mail/folder/mail_folder.h"
 #include "shared/mail/message/email_message.h"
-#include "shared/service/model/log_target.h"
 
 using namespace vireloft;
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "shared/base/text/str_buf.h"
+#include "shared/core/cipher/encrypted_file.h"
 #include "shared/mail/processor/count_index_file.h"
-#include "shared/service/cipher/encrypted_file.h"
 #include "tests/testutil/fuzz_scratch.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
+#include "shared/core/cipher/encrypted_file.h"
 #include "shared/mail/processor/name_id_index.h"
-#include "shared/service/cipher/encrypted_file.h"
 #include "tests/testutil/fuzz_scratch.h"
 
 namespace {

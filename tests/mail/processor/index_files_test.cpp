@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "shared/core/cipher/cipher.h"
+#include "shared/core/cipher/encrypted_file.h"
 #include "shared/mail/processor/count_index_file.h"
 #include "shared/mail/processor/name_count_table.h"
 #include "shared/mail/processor/name_id_index.h"
-#include "shared/service/cipher/cipher.h"
-#include "shared/service/cipher/encrypted_file.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "shared/core/cipher/cipher.h"
 #include "shared/mail/processor/email_processor.h"
 #include "shared/mail/users/user_database.h"
-#include "shared/service/cipher/cipher.h"
-#include "tests/service_app/control/control_testutil.h"
+#include "tests/service/control/control_testutil.h"
 #include "tests/testutil/connection_pump.h"
 
 namespace {

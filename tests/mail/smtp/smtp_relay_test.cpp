@@ -21,6 +21,9 @@
 #include "shared/base/time/date.h"
 #include "shared/base/version.h"
 #include "shared/base/xml/xml_document.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/log/log_file.h"
+#include "shared/core/stats/statistics.h"
 #include "shared/mail/ndr/ndr_email.h"
 #include "shared/mail/smtp/smtp_queued_message.h"
 #include "shared/mail/store/email_store.h"
@@ -28,9 +31,6 @@
 #include "shared/net/http/http_request.h"
 #include "shared/net/resolve/host_resolver.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/log/log_file.h"
-#include "shared/service/stats/statistics.h"
 #include "tests/mail/smtp/smtp_test_support.h"
 
 namespace vireloft {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "shared/base/io/streams.h"
+#include "shared/core/log/log_file.h"
 #include "shared/mail/smtp/smtp_message.h"
 #include "shared/mail/smtp/smtp_sender.h"
 #include "shared/mail/smtp/smtp_session.h"
-#include "shared/service/log/log_file.h"
 #include "tests/net/net_testutil.h"
 #include "tests/testutil/connection_pump.h"
 #include "tests/testutil/temp_dir.h"

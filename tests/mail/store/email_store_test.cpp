@@ -19,9 +19,9 @@
 
 #include "shared/base/time/date.h"
 #include "shared/base/xml/xml_document.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/log/log_file.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/log/log_file.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {

@@ -15,7 +15,7 @@
 #include "shared/mail/users/user_record.h"
 #include "shared/mail/users/user_store.h"
 #include "shared/service/directory/adsi_client.h"
-#include "tests/service_app/directory/slapd_server.h"
+#include "tests/service/directory/slapd_server.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {

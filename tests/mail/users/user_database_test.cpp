@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "shared/base/io/files.h"
+#include "shared/core/model/log_target.h"
 #include "shared/mail/users/stored_user.h"
 #include "shared/mail/users/user_query.h"
 #include "shared/mail/users/user_record.h"
 #include "shared/mail/users/user_store.h"
-#include "shared/service/model/log_target.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "shared/base/sql/sql_database.h"
+#include "shared/core/log/sql_trace_log.h"
 #include "shared/mail/users/stored_user.h"
 #include "shared/mail/users/user_database.h"
 #include "shared/mail/users/user_record.h"
 #include "shared/mail/users/user_store.h"
-#include "shared/service/log/sql_trace_log.h"
 
 namespace vireloft {
 namespace {

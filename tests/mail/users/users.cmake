@@ -36,4 +36,4 @@ add_test(NAME user_db_fuzz_user_fields_replay
 add_test(NAME directory_login
          COMMAND mail_tests --gtest_filter=DirectoryLogin*:StoredLogin*:LdapLogin*:StoredLdapLogin*:DnToAddress*)
 add_test(NAME directory_login_client
-         COMMAND service_app_tests --gtest_filter=LdapDirectory*:DirectoryUserDn*)
+         COMMAND service_tests --gtest_filter=LdapDirectory*:DirectoryUserDn*)

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "shared/base/xml/xml_document.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/log/log_file.h"
 #include "shared/net/tls/cert_store.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/log/log_file.h"
 #include "tests/net/http/http_testutil.h"
 #include "tests/net/net_testutil.h"
 #include "tests/testutil/temp_dir.h"

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "shared/base/text/str_buf.h"
+#include "shared/core/log/log_file.h"
 #include "shared/service/control/service_server.h"
-#include "shared/service/log/log_file.h"
 #include "shared/service/reports/reports_module.h"
-#include "tests/service/service_testutil.h"
-#include "tests/service_app/control/control_testutil.h"
+#include "tests/core/service_testutil.h"
+#include "tests/service/control/control_testutil.h"
 
 namespace vireloft {
 namespace {

@@ -7,12 +7,12 @@
 #include <initializer_list>
 #include <string>
 
+#include "shared/core/config/config_file.h"
 #include "shared/net/hooks/net_hooks.h"
 #include "shared/net/http/sync_client.h"
 #include "shared/platform/registry/registry_store.h"
 #include "shared/service/app/application.h"
 #include "shared/service/cmdline/command_line.h"
-#include "shared/service/config/config_file.h"
 #include "shared/service/directory/exchange_config.h"
 #include "tests/testutil/temp_dir.h"
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "shared/service/cipher/cipher.h"
-#include "shared/service/component/service_object.h"
+#include "shared/core/cipher/cipher.h"
+#include "shared/core/component/service_object.h"
+#include "tests/core/service_testutil.h"
 #include "tests/net/http/http_testutil.h"
 #include "tests/net/net_testutil.h"
-#include "tests/service/service_testutil.h"
-#include "tests/service_app/control/control_testutil.h"
+#include "tests/service/control/control_testutil.h"
 
 namespace vireloft {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "shared/base/text/str_buf.h"
+#include "shared/core/model/service_result.h"
 #include "shared/net/http/http_request.h"
-#include "shared/service/model/service_result.h"
 #include "tests/base/time/time_testutil.h"
 
 namespace vireloft {

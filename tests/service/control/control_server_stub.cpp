@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "shared/service/cipher/cipher.h"
-#include "tests/service_app/control/control_testutil.h"
+#include "shared/core/cipher/cipher.h"
+#include "tests/service/control/control_testutil.h"
 #include "tests/testutil/connection_pump.h"
 
 namespace {

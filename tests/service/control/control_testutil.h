@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "shared/base/xml/xml_document.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/model/service_result.h"
 #include "shared/net/connection/deferred_reply.h"
 #include "shared/net/connection/send_buffer.h"
 #include "shared/service/app/application.h"
-#include "shared/service/config/config_file.h"
 #include "shared/service/control/service_server.h"
-#include "shared/service/model/service_result.h"
 
 namespace vireloft::testing {
 

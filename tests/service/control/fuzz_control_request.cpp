@@ -11,7 +11,7 @@
 
 #include "shared/net/connection/send_buffer.h"
 #include "shared/net/http/http_request.h"
-#include "tests/service_app/control/control_testutil.h"
+#include "tests/service/control/control_testutil.h"
 
 namespace {
 

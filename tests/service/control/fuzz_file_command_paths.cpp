@@ -10,7 +10,7 @@
 
 #include "shared/base/io/paths.h"
 #include "shared/base/text/str_buf.h"
-#include "shared/service/component/service_object.h"
+#include "shared/core/component/service_object.h"
 #include "tests/testutil/fuzz_scratch.h"
 
 namespace {

@@ -9,14 +9,14 @@
 
 #include "shared/base/storage/compressed_buffer.h"
 #include "shared/base/text/str_buf.h"
+#include "shared/core/cipher/cipher.h"
+#include "shared/core/model/service_result.h"
 #include "shared/platform/service/scm_manager.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/cipher/cipher.h"
-#include "shared/service/model/service_result.h"
+#include "tests/core/service_testutil.h"
 #include "tests/net/http/http_testutil.h"
 #include "tests/net/net_testutil.h"
-#include "tests/service/service_testutil.h"
-#include "tests/service_app/control/control_testutil.h"
+#include "tests/service/control/control_testutil.h"
 
 namespace vireloft {
 namespace {

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "shared/base/text/str_buf.h"
-#include "shared/service/cipher/cipher.h"
-#include "shared/service/log/log_file.h"
+#include "shared/core/cipher/cipher.h"
+#include "shared/core/log/log_file.h"
+#include "tests/core/service_testutil.h"
 #include "tests/net/http/http_testutil.h"
 #include "tests/net/net_testutil.h"
-#include "tests/service/service_testutil.h"
-#include "tests/service_app/control/control_testutil.h"
+#include "tests/service/control/control_testutil.h"
 
 namespace vireloft {
 namespace {

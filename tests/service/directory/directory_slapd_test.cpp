@@ -14,7 +14,7 @@
 #include "shared/platform/directory/ldap_connection.h"
 #include "shared/service/directory/adsi_client.h"
 #include "shared/service/directory/directory_user.h"
-#include "tests/service_app/directory/slapd_server.h"
+#include "tests/service/directory/slapd_server.h"
 
 namespace vireloft {
 namespace {

@@ -11,7 +11,7 @@
 #include "shared/service/directory/adsi_client.h"
 #include "shared/service/directory/adsi_object.h"
 #include "shared/service/directory/exchange_config.h"
-#include "tests/service_app/directory/slapd_server.h"
+#include "tests/service/directory/slapd_server.h"
 
 namespace vireloft {
 namespace {

@@ -14,7 +14,7 @@
 #include "shared/base/text/str_buf.h"
 #include "shared/service/directory/directory_user.h"
 #include "shared/service/directory/ldap_escape.h"
-#include "tests/service_app/directory/slapd_server.h"
+#include "tests/service/directory/slapd_server.h"
 
 namespace vireloft {
 namespace {

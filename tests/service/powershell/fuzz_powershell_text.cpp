@@ -8,7 +8,7 @@
 #include "shared/base/containers/string_list.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/service/powershell/powershell.h"
-#include "tests/service_app/powershell/powershell_literals.h"
+#include "tests/service/powershell/powershell_literals.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vireloft;

@@ -15,7 +15,7 @@
 
 #include "shared/base/containers/string_list.h"
 #include "shared/platform/registry/registry_store.h"
-#include "tests/service_app/powershell/powershell_literals.h"
+#include "tests/service/powershell/powershell_literals.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {

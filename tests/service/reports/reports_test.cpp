@@ -16,14 +16,14 @@
 
 #include "shared/base/storage/compressed_buffer.h"
 #include "shared/base/xml/xml_document.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/log/log_file.h"
+#include "shared/core/model/service_result.h"
+#include "shared/core/stats/statistics.h"
 #include "shared/net/connection/send_buffer.h"
 #include "shared/net/http/http_request.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/log/log_file.h"
-#include "shared/service/model/service_result.h"
-#include "shared/service/stats/statistics.h"
 #include "tests/base/time/time_testutil.h"
-#include "tests/service_app/control/control_testutil.h"
+#include "tests/service/control/control_testutil.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {

@@ -9,6 +9,10 @@
 #include "shared/base/io/files.h"
 #include "shared/base/time/date.h"
 #include "shared/base/xml/xml_document.h"
+#include "shared/core/cipher/cipher.h"
+#include "shared/core/cipher/encrypted_file.h"
+#include "shared/core/log/log_file.h"
+#include "shared/core/model/service_result.h"
 #include "shared/net/connection/send_buffer.h"
 #include "shared/net/http/http_request.h"
 #include "shared/net/server/server_multiplexer.h"
@@ -16,11 +20,7 @@
 #include "shared/platform/service/service_host.h"
 #include "shared/platform/time/clock.h"
 #include "shared/service/app/application.h"
-#include "shared/service/cipher/cipher.h"
-#include "shared/service/cipher/encrypted_file.h"
-#include "shared/service/log/log_file.h"
-#include "shared/service/model/service_result.h"
-#include "tests/service/service_testutil.h"
+#include "tests/core/service_testutil.h"
 #include "tests/testutil/fault_env.h"
 
 namespace vireloft {

@@ -10,13 +10,13 @@
 
 #include "shared/base/containers/string_list.h"
 #include "shared/base/text/str_buf.h"
+#include "shared/core/log/log_file.h"
 #include "shared/service/app/application.h"
-#include "shared/service/log/log_file.h"
 #include "shared/service/shell/help_topic.h"
 #include "shared/service/shell/message_box.h"
 #include "shared/service/shell/process_helpers.h"
 #include "shared/service/shell/windows_firewall.h"
-#include "tests/service/service_testutil.h"
+#include "tests/core/service_testutil.h"
 
 namespace vireloft {
 namespace {

@@ -11,7 +11,7 @@
 #include "shared/base/text/str_buf.h"
 #include "shared/platform/process/spawn.h"
 #include "shared/platform/threads/lock_file.h"
-#include "tests/service/service_testutil.h"
+#include "tests/core/service_testutil.h"
 
 namespace vireloft {
 namespace {

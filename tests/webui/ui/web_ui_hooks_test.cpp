@@ -14,7 +14,7 @@
 #include "shared/webui/ui/help_page.h"
 #include "shared/webui/ui/settings_page.h"
 #include "shared/webui/ui/web_ui_module.h"
-#include "tests/service/service_testutil.h"
+#include "tests/core/service_testutil.h"
 #include "tests/webui/ui/web_ui_module_testutil.h"
 
 namespace vireloft {

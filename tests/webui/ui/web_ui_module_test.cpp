@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "shared/base/text/str_buf.h"
-#include "shared/service/config/config_file.h"
+#include "shared/core/config/config_file.h"
 #include "shared/service/directory/iis_integration.h"
 #include "shared/webui/ui/help_page.h"
 #include "shared/webui/ui/settings_page.h"
 #include "shared/webui/ui/web_ui_page.h"
-#include "tests/service/service_testutil.h"
+#include "tests/core/service_testutil.h"
 #include "tests/webui/ui/web_ui_module_testutil.h"
 
 namespace vireloft {

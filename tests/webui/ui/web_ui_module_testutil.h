@@ -8,8 +8,8 @@
 
 #include "shared/base/io/files.h"
 #include "shared/base/xml/xml_document.h"
-#include "shared/service/config/config_file.h"
-#include "shared/service/log/log_file.h"
+#include "shared/core/config/config_file.h"
+#include "shared/core/log/log_file.h"
 
 namespace vireloft::testing {
 
