@@ -32,13 +32,19 @@ def main():
     rng = random.Random(77)
     root = tempfile.mkdtemp(prefix="count-index-crash-")
     previous = {}
+    path = os.path.join(root, "counts.dat")
     try:
         for kill in range(30):
             child = subprocess.Popen([tool, root, "append"])
+            if kill == 0:
+                # On a loaded machine the tool may take longer to start than
+                # any kill moment: let the first round save once.
+                deadline = time.monotonic() + 60
+                while not os.path.exists(path) and time.monotonic() < deadline:
+                    time.sleep(0.01)
             time.sleep(rng.uniform(0.02, 0.25))
             child.send_signal(signal.SIGKILL)
             child.wait()
-            path = os.path.join(root, "counts.dat")
             if not os.path.exists(path):
                 continue
             plain = read_plain(path)
