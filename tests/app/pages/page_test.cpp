@@ -405,6 +405,36 @@ TEST(PageTagsTest, CutTextsAreEscapedOnceInBothForms) {
   }
 }
 
+// Titles whose '<' and references are text reach both pages whole, with a
+// length suffix or without.
+TEST(PageOutputTest, EscapedTitlesArePublishedWhole) {
+  PagesWorld world;
+  world.WriteFeed(
+      "Tricky",
+      "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>T</title>"
+      "<item><title>Why x &lt;y holds for all numbers</title><link>http://t.example/1</link></item>"
+      "<item><title>Escaped HTML &amp;amp; a tricky &amp;lt;title&amp;gt;</title>"
+      "<link>http://t.example/2</link></item></channel></rss>");
+  ASSERT_TRUE(world.Configure(
+      "[Feeds]\r\nFeed0Name=Tricky\r\nFeed0URL=http://t.example/rss\r\n"
+      "[Pages]\r\nPage0Name=E\r\nPage0Page=www/e.html\r\nPage0DaysOld=0\r\nPage0EnableXML=Yes\r\n"
+      "Page0XMLFileName=www/e.xml\r\nPage0XMLHostComment=No\r\nPage0SortBy=TitleUp\r\n"
+      "Page0TemplateStory=<p><?QVT_TITLE?>|<?QVT_TITLE_60CHAR?>|<?QVT_TITLE_10WORD?></p>\r\n"
+      "Page0XMLTemplateStory=<item><title><?QVT_TITLE_60CHAR?></title><link><?QVT_LINK?></link></item>\r\n"));
+  world.RunSteps();
+  int status = 0;
+  std::string out = testing::PageCheck("html", {"www/e.html"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  // The browser shows the references of the second title as the feed meant.
+  for (const std::string title : {"Why x <y holds for all numbers", "Escaped HTML & a tricky <title>"})
+    EXPECT_TRUE(Contains(out, title + "|" + title + "|" + title)) << title << "\n" << out;
+  out = testing::PageCheck("xml", {"www/e.xml"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out,
+            "Escaped HTML &amp; a tricky &lt;title&gt;\thttp://t.example/2\n"
+            "Why x <y holds for all numbers\thttp://t.example/1\n");
+}
+
 TEST(PageOutputTest, FailedWriteIsLoggedAndKeepsTheOldFile) {
   PagesWorld world;
   world.CopyFeed("news.xml", "News");
