@@ -265,6 +265,25 @@ TEST_F(OpmlListTest, StoredListPastTheOutlineLimitLoadsItsFirstEntries) {
   EXPECT_EQ(StoredText("over"), over.c_str());
 }
 
+// A stored file too large to load is neither merged over nor rewritten by
+// pending changes.
+TEST_F(OpmlListTest, StoredFilePastTheByteLimitIsKept) {
+  std::filesystem::create_directories(kOpmlFolder);
+  const std::string path = std::string(kOpmlFolder) + "/huge.xml";
+  const std::string huge = "<opml><body>" + std::string(size_t(kMaxStoredOpmlBytes), ' ') + "</body></opml>";
+  testing::WriteText(path, huge);
+  testing::CapturingLog log;
+  COpmlList list("huge", &log);
+  EXPECT_EQ(list.Load(), 0);
+  EXPECT_EQ(list.Merge(Outlines(0, 1)), -1);
+  EXPECT_TRUE(log.Holds("OPML list 'huge' not loaded: " + std::to_string(huge.size()) + " bytes"));
+  COpmlPendingRegistry registry;
+  registry.Record("huge", "http://f0.example/rss", 1790000000);
+  registry.FlushAll(&log);
+  EXPECT_FALSE(registry.IsPending());
+  EXPECT_TRUE(testing::ReadText(path) == huge);
+}
+
 TEST_F(OpmlListTest, SaveRefusesAListPastTheByteLimitAndKeepsTheFile) {
   testing::CapturingLog log;
   COpmlList list("wide", &log);
