@@ -4,6 +4,7 @@
 
 #include "app/feeds/feeds_module.h"
 #include "app/feeds/opml_list.h"
+#include "app/feeds/setting_range.h"
 #include "app/stories/feed_parser.h"
 #include "app/stories/story_stream.h"
 #include "shared/base/io/files.h"
@@ -70,10 +71,12 @@ bool CFeed::Configure(int index, CXmlNode* descriptor, CConfigFile* configuratio
   if (configuration->GetTimeOfDay(descriptor, "feeds:feed:time", timeOfDay, nullptr, index, -1) == -1)
     configuration->GetTimeOfDay(descriptor, "feeds:defaulttime", timeOfDay, nullptr, -1, -1);
   int hours = 0;
-  if (configuration->GetInt(descriptor, "feeds:feed:cycle", hours, nullptr, index, -1) == -1)
+  const SettingRange* cycleSetting = &kFeedCycleSetting;
+  if (configuration->GetInt(descriptor, "feeds:feed:cycle", hours, nullptr, index, -1) == -1) {
     configuration->GetInt(descriptor, "feeds:defaultcycle", hours, nullptr, -1, -1);
-  if (hours <= 0) hours = 24;
-  cycle = hours * 3600;
+    cycleSetting = &kDefaultCycleSetting;
+  }
+  cycle = CycleSeconds(*cycleSetting, hours, feedName.c_str(), owner->log.get());
   flag = 0;
   configuration->GetBool(descriptor, "feeds:feed:bypassproxy", flag, nullptr, index, -1);
   bypassProxy = flag != 0;
@@ -125,9 +128,12 @@ bool CFeed::ConfigureFromOpml(const COpmlEntry& entry, const char* source, CXmlN
     configuration->GetInt(descriptor, "feeds:feed:cycle", hours, nullptr, 0, -1);
   }
   if (entry.downloadTime != 0) timeOfDay = entry.downloadTime;
-  if (entry.downloadCycle != 0) hours = entry.downloadCycle;
-  if (hours <= 0) hours = 24;
-  cycle = hours * 3600;
+  const SettingRange* cycleSetting = &kFeedCycleSetting;
+  if (entry.downloadCycle != 0) {
+    hours = entry.downloadCycle;
+    cycleSetting = &kOpmlDownloadCycleSetting;
+  }
+  cycle = CycleSeconds(*cycleSetting, hours, feedName.c_str(), owner != nullptr ? owner->log.get() : nullptr);
   lastContent = entry.lastModified != 0 ? entry.lastModified : CacheFileTime(cachePath.c_str());
   contentChange = lastContent;
   lastFetch = 0;

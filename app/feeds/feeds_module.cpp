@@ -367,7 +367,9 @@ int CFeedsModule::SetOpmlXml(CHttpRequest* request, CSendBuffer* reply) {
     body.AppendBytes(request->GetBodyLength(), request->GetBody());
   if (!listName.empty() && body.length > 0) {
     COpmlList list(listName.c_str(), log.get());
-    const int read = list.Load() != 0 ? list.Merge(body) : list.Read(body);
+    // A stored list that does not load for its size is merged into, which
+    // refuses, rather than replaced.
+    const int read = list.Load() != 0 || list.GetFileTime() != 0 ? list.Merge(body) : list.Read(body);
     if (read == 0 && list.Save()) {
       Reply(reply, "File write successful\n");
       return kServiceSuccess;

@@ -2,10 +2,13 @@
 
 #include <strings.h>
 
+#include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
@@ -45,6 +48,9 @@ long ReadNumber(const char* text) {
   return negative ? -value : value;
 }
 
+// A number within int's range (the feed clamps it further).
+int NumberAsInt(long value) { return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : int(value); }
+
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // A child's text without the blanks around it (the writer puts a line
@@ -81,6 +87,21 @@ int CountOutlines(const CXmlNode* node) {
     if (count > kMaxOpmlOutlines) break;
   }
   return count;
+}
+
+// The outlines of "body" and, depth levels down, those grouped in them, in
+// document order; each is visited before the outlines it groups.
+template <class Visit>
+void VisitOutlines(CXmlNode* element, int depth, Visit&& visit) {
+  if (std::strcmp(element->Name(), "opml") == 0 || element->parent == nullptr) {
+    CXmlNode* body = element->FindChild("body", nullptr, true);
+    if (body != nullptr) element = body;
+  }
+  for (CXmlNode* child = element->firstChild; child != nullptr; child = child->next) {
+    if (std::strcmp(child->Name(), "outline") != 0) continue;
+    visit(child);
+    if (depth > 0) VisitOutlines(child, depth - 1, visit);
+  }
 }
 
 // A date child: "0" for no time, else the date with seconds and zone.
@@ -134,39 +155,65 @@ int64_t COpmlList::GetFileTime() const {
 std::unique_ptr<CStrBuf> COpmlList::ReadFile() const {
   CStrBuf path;
   GetPath(path);
-  if (!IsRegularFile(path.c_str()) || GetFileLength(path.c_str()) > kMaxOpmlBytes)
+  if (!IsRegularFile(path.c_str()) || GetFileLength(path.c_str()) > kMaxStoredOpmlBytes)
     return std::make_unique<CStrBuf>();
   std::unique_ptr<CStrBuf> text = ReadWholeFile(path.c_str(), nullptr, nullptr, "rb");
   return text != nullptr ? std::move(text) : std::make_unique<CStrBuf>();
 }
 
-int COpmlList::Load() {
+int COpmlList::LoadStored() {
+  CStrBuf path;
+  GetPath(path);
+  if (!IsRegularFile(path.c_str())) return 0;
+  const int64_t size = GetFileLength(path.c_str());
+  if (size > kMaxStoredOpmlBytes) {
+    if (log_ != nullptr)
+      log_->LogF(kLogWarning, kLogGeneral, "OPML list '%s' not loaded: %lld bytes, more than the limit of %d",
+                 name.c_str(), static_cast<long long>(size), kMaxStoredOpmlBytes);
+    return -1;
+  }
   std::unique_ptr<CStrBuf> text = ReadFile();
   if (text->length == 0) return 0;
-  return Read(*text) == 0 ? 1 : 0;
+  const int result = ReadText(*text, true);
+  return result == 0 ? 1 : result;
 }
 
+int COpmlList::Load() { return LoadStored() == 1 ? 1 : 0; }
+
 bool COpmlList::Save() {
+  if (Count() > kMaxOpmlOutlines) {
+    if (log_ != nullptr)
+      log_->LogF(kLogWarning, kLogGeneral, "OPML list '%s' not saved: %d feeds, more than the limit of %d",
+                 name.c_str(), Count(), kMaxOpmlOutlines);
+    return false;
+  }
   CStrBuf text;
   Write(text);
   if (text.length == 0) return false;
+  if (text.length > kMaxStoredOpmlBytes) {
+    if (log_ != nullptr)
+      log_->LogF(kLogWarning, kLogGeneral, "OPML list '%s' not saved: %d bytes, more than the limit of %d",
+                 name.c_str(), text.length, kMaxStoredOpmlBytes);
+    return false;
+  }
   if (!CreateFolderPath(kOpmlFolder, kOpmlFolderMode)) return false;
   CStrBuf path;
   GetPath(path);
   return platform::ReplaceFileAtomically(path.c_str(), text.data, size_t(text.length));
 }
 
-std::unique_ptr<CXmlNode> COpmlList::ParseChecked(const CStrBuf& text, int* result) {
+std::unique_ptr<CXmlNode> COpmlList::ParseChecked(const CStrBuf& text, bool stored, int* result) {
   *result = 0;
-  if (text.length > kMaxOpmlBytes) {
+  const int maxBytes = stored ? kMaxStoredOpmlBytes : kMaxOpmlBytes;
+  if (text.length > maxBytes) {
     if (log_ != nullptr)
       log_->LogF(kLogWarning, kLogGeneral, "OPML list '%s' refused: %d bytes, more than the limit of %d",
-                 name.c_str(), text.length, kMaxOpmlBytes);
+                 name.c_str(), text.length, maxBytes);
     *result = -1;
     return nullptr;
   }
   CXmlDocument document(1);
-  document.limits.maxDocumentBytes = kMaxOpmlBytes;
+  document.limits.maxDocumentBytes = maxBytes;
   document.limits.maxDepth = kMaxOpmlDepth;
   CStrBuf error;
   if (document.Parse(text, &error) != 0 || document.root == nullptr) {
@@ -175,8 +222,8 @@ std::unique_ptr<CXmlNode> COpmlList::ParseChecked(const CStrBuf& text, int* resu
     *result = -2;
     return nullptr;
   }
-  const int outlines = CountOutlines(document.root.get());
-  if (outlines > kMaxOpmlOutlines) {
+  // A stored list beyond the outline limit loads its first entries.
+  if (!stored && CountOutlines(document.root.get()) > kMaxOpmlOutlines) {
     if (log_ != nullptr)
       log_->LogF(kLogWarning, kLogGeneral, "OPML list '%s' refused: more than %d outlines", name.c_str(),
                  kMaxOpmlOutlines);
@@ -186,11 +233,13 @@ std::unique_ptr<CXmlNode> COpmlList::ParseChecked(const CStrBuf& text, int* resu
   return std::move(document.root);
 }
 
-int COpmlList::Read(const CStrBuf& text) {
+int COpmlList::Read(const CStrBuf& text) { return ReadText(text, false); }
+
+int COpmlList::ReadText(const CStrBuf& text, bool stored) {
   int result = 0;
   std::unique_ptr<CXmlNode> root;
   if (text.length > 0) {
-    root = ParseChecked(text, &result);
+    root = ParseChecked(text, stored, &result);
     if (result == -1) return -1;
   }
   Clear();
@@ -199,17 +248,31 @@ int COpmlList::Read(const CStrBuf& text) {
     head_ = root->DetachChild(head);
     TrimTexts(head_.get());
   }
+  skipped_ = 0;
   AddOutlines(root.get(), 1);
+  if (skipped_ > 0 && log_ != nullptr)
+    log_->LogF(kLogWarning, kLogGeneral,
+               "OPML list '%s' holds %d feeds, more than the limit of %d: only the first %d are used",
+               name.c_str(), Count() + skipped_, kMaxOpmlOutlines, kMaxOpmlOutlines);
   if (head_ == nullptr) head_ = std::make_unique<CXmlNode>("head", 1, 0);
   if (head_->FindChild("lastmodified") == nullptr) SetHeadLastModified(platform::WallClockNow());
   return 0;
 }
 
 int COpmlList::Merge(const CStrBuf& text) {
-  if (Count() == 0) Load();
+  // A stored list too large to load is not replaced by the merge's.
+  if (Count() == 0 && LoadStored() == -1) return -1;
   int result = 0;
-  std::unique_ptr<CXmlNode> root = ParseChecked(text, &result);
+  std::unique_ptr<CXmlNode> root = ParseChecked(text, false, &result);
   if (root == nullptr) return result != 0 ? result : -2;
+  const int total = Count() + CountNewEntries(root.get());
+  if (total > kMaxOpmlOutlines) {
+    if (log_ != nullptr)
+      log_->LogF(kLogWarning, kLogGeneral,
+                 "OPML list '%s' refused: the merge would make %d feeds, more than the limit of %d",
+                 name.c_str(), total, kMaxOpmlOutlines);
+    return -1;
+  }
   AddOutlines(root.get(), 1);
   if (CXmlNode* head = root->FindChild("head")) {
     head_ = root->DetachChild(head);
@@ -230,17 +293,20 @@ void COpmlList::SetHeadLastModified(int64_t time) {
   head_->AppendChild(std::make_unique<CXmlNode>("lastmodified", stamp.c_str(), 1, 0));
 }
 
-// The outlines of "body" and, one level down, those grouped in them.
 void COpmlList::AddOutlines(CXmlNode* element, int depth) {
-  if (std::strcmp(element->Name(), "opml") == 0 || element->parent == nullptr) {
-    CXmlNode* body = element->FindChild("body", nullptr, true);
-    if (body != nullptr) element = body;
-  }
-  for (CXmlNode* child = element->firstChild; child != nullptr; child = child->next) {
-    if (std::strcmp(child->Name(), "outline") != 0) continue;
-    TakeOutline(child);
-    if (depth > 0) AddOutlines(child, depth - 1);
-  }
+  VisitOutlines(element, depth, [this](CXmlNode* outline) { TakeOutline(outline); });
+}
+
+int COpmlList::CountNewEntries(CXmlNode* root) {
+  std::unordered_set<std::string> added;
+  VisitOutlines(root, 1, [&](CXmlNode* outline) {
+    const char* url = outline->GetAttribute("xmlUrl");
+    if (url == nullptr || !IsWebUrl(url) || Find(url) != nullptr) return;
+    std::string key(url);
+    for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+    added.insert(std::move(key));
+  });
+  return int(added.size());
 }
 
 void COpmlList::TakeOutline(CXmlNode* outline) {
@@ -269,6 +335,10 @@ void COpmlList::TakeOutline(CXmlNode* outline) {
     setTexts(existing);
     return;
   }
+  if (Count() >= kMaxOpmlOutlines) {
+    ++skipped_;
+    return;
+  }
   auto* entry = new COpmlEntry(url);
   setTexts(entry);
   entry->flags = (enabled ? kOpmlEnabledFlag : 0) |
@@ -277,8 +347,8 @@ void COpmlList::TakeOutline(CXmlNode* outline) {
   entry->addedDate = added != nullptr ? ParseDateText(added) : platform::WallClockNow();
   const char* modified = ChildText(outline, "lastmodified", value);
   entry->lastModified = modified != nullptr ? ParseDateText(modified) : 0;
-  entry->downloadTime = int(ReadNumber(ChildText(outline, "downloadtime", value)));
-  entry->downloadCycle = int(ReadNumber(ChildText(outline, "downloadcycle", value)));
+  entry->downloadTime = NumberAsInt(ReadNumber(ChildText(outline, "downloadtime", value)));
+  entry->downloadCycle = NumberAsInt(ReadNumber(ChildText(outline, "downloadcycle", value)));
   entries_.AddItem(entry, true, true);
 }
 
@@ -348,7 +418,11 @@ void COpmlPendingRegistry::FlushAll(CLogFile* log) {
   for (auto* item = static_cast<CPendingList*>(lists_.First()); item != nullptr;
        item = static_cast<CPendingList*>(item->Next())) {
     COpmlList list(item->listName_.c_str(), log);
-    list.Load();
+    // A list that did not load is left as it is on disk.
+    if (list.Load() == 0) {
+      item->urls.DeleteItems();
+      continue;
+    }
     for (CNamedItem* url = item->urls.First(); url != nullptr; url = url->Next())
       list.RecordModification(url->name, int64_t(url->value));
     item->urls.DeleteItems();

@@ -13,9 +13,14 @@ namespace vireloft {
 class CLogFile;
 
 // Limits on an OPML text from outside (downloads, pushed lists); a text
-// beyond either is refused whole and the stored list stays.
+// beyond either is refused whole and the stored list stays. A list never
+// holds more than kMaxOpmlOutlines entries: a merge that would pass it is
+// refused, and a stored file beyond it loads its first entries.
 inline constexpr int kMaxOpmlBytes = 4 << 20;
 inline constexpr int kMaxOpmlOutlines = 10000;
+// The stored file: the outside text's bytes plus room for the child
+// elements the list writes into each outline.
+inline constexpr int kMaxStoredOpmlBytes = kMaxOpmlBytes + kMaxOpmlOutlines * 512;
 
 // Bit 28 of an entry's flags: enabled; bits 0-27: modification count.
 inline constexpr uint32_t kOpmlEnabledFlag = 1u << 28;
@@ -58,18 +63,22 @@ class COpmlList {
   void GetPath(CStrBuf& out) const;
   // Modification time of the file; 0 when missing.
   int64_t GetFileTime() const;
-  // The file's content (empty when missing or beyond the byte limit).
+  // The file's content (empty when missing or beyond the stored byte limit).
   std::unique_ptr<CStrBuf> ReadFile() const;
-  // 1 when the file had content and was read, else 0.
+  // 1 when the file had content and was read, else 0. A file with more
+  // than kMaxOpmlOutlines entries loads its first ones, with a warning.
   int Load();
   // Writes the list through a synced temporary file renamed over the old
-  // one (folder made 0700); true when written.
+  // one (folder made 0700); true when written. A list beyond the limits is
+  // not written (warning) and the file stays.
   bool Save();
   // Replaces the list by an OPML text. 0 read; -1 refused (beyond a limit:
   // the list stays as it was); -2 not XML (the list is left empty).
   int Read(const CStrBuf& text);
   // Adds the outlines of an OPML text, keeping the entries it does not
-  // name; 0, or -1 / -2 as Read with the list unchanged.
+  // name; 0, or -1 / -2 as Read with the list unchanged. -1 also when the
+  // list would pass kMaxOpmlOutlines entries, or when the stored file
+  // cannot be loaded for its size.
   int Merge(const CStrBuf& text);
   // The OPML text of the list.
   void Write(CStrBuf& out) const;
@@ -88,8 +97,15 @@ class COpmlList {
   CStrBuf name;
 
  private:
-  // Checks the limits and parses; the root or null (error says why).
-  std::unique_ptr<CXmlNode> ParseChecked(const CStrBuf& text, int* result);
+  // Checks the limits and parses; the root or null (result says why). A
+  // stored text has the larger byte limit and no outline limit.
+  std::unique_ptr<CXmlNode> ParseChecked(const CStrBuf& text, bool stored, int* result);
+  int ReadText(const CStrBuf& text, bool stored);
+  // The stored file: 1 read, 0 missing or empty, -1 beyond the byte limit,
+  // -2 not XML.
+  int LoadStored();
+  // Entries the outlines of an OPML text would add to the list.
+  int CountNewEntries(CXmlNode* root);
   void AddOutlines(CXmlNode* element, int depth);
   void TakeOutline(CXmlNode* outline);
   void SetHeadLastModified(int64_t time);
@@ -97,7 +113,8 @@ class COpmlList {
 
   CNamedItemTable entries_{1024};
   std::unique_ptr<CXmlNode> head_;
-  CLogFile* log_;  // not owned; may be null
+  CLogFile* log_;    // not owned; may be null
+  int skipped_ = 0;  // new outlines a full list left out while loading
 };
 
 // Changed feeds of OPML lists, waiting to be written into their lists:

@@ -73,9 +73,15 @@ std::string FolderOf(const char* path) {
   return slash != nullptr ? std::string(path, size_t(slash - path)) : std::string();
 }
 
-void EnsureFolder(const std::string& folder) {
+// Published pages are read by a web server running as another user: their
+// folders and files are readable by all, whatever the service's umask.
+// Everything else the page writes stays the owner's.
+constexpr int kPublishedFolderMode = 0755;
+constexpr int kPublishedFileMode = 0644;
+
+void EnsureFolder(const std::string& folder, int mode = kPageFolderMode) {
   if (folder.empty() || IsFolder(folder.c_str())) return;
-  CreateFolderPath(folder.c_str(), kPageFolderMode);
+  CreateFolderPath(folder.c_str(), mode, mode == kPublishedFolderMode);
   usleep(50000);
 }
 
@@ -107,7 +113,9 @@ void CPage::LastEmailPath(CStrBuf& out) const {
 
 int CPage::Configure(int index, CConfigFile* configuration, CXmlNode* descriptor, const char* section,
                      CLogFile* log) {
+  settingLog_ = log;
   const int result = CPageBase::Configure(index, configuration, descriptor, section, nullptr);
+  settingLog_ = nullptr;
   if (result == 0 || enabled == 0) return result;
 
   configuration->GetBool(descriptor, "page:ftp", ftp, section, index, -1);
@@ -227,9 +235,11 @@ int CPage::PublishIfStories(bool htmlOn, bool xmlOn, CStrBuf* htmlOut, CStrBuf* 
 }
 
 bool CPage::WritePageFile(const char* path, const CStrBuf& text, CLogFile* log) {
-  EnsureFolder(FolderOf(path));
+  EnsureFolder(FolderOf(path), kPublishedFolderMode);
   errno = 0;
-  if (WriteWholeFile(path, text.length, text.data, "wb", 1, 0) == text.length && text.length > 0) return true;
+  if (WriteWholeFile(path, text.length, text.data, "wb", 1, 0, kPublishedFileMode) == text.length &&
+      text.length > 0)
+    return true;
   if (log != nullptr)
     log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", name.c_str(), path,
               errno != 0 ? std::strerror(errno) : "write failed");

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/feeds/feed.h"
+#include "app/feeds/setting_range.h"
 #include "shared/base/charset/charset_converter.h"
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
@@ -188,10 +189,10 @@ int CPageBase::Configure(int index, CConfigFile* configuration, CXmlNode* descri
   stream.Configure(index, configuration, descriptor, section);
   configuration->GetPath(descriptor, "page:page", outputPath, section, index, -1);
   configuration->GetTimeOfDay(descriptor, "page:time", timeOfDay, section, index, -1);
+  CLogFile* settingLog = log != nullptr ? log : settingLog_;
   int hours = 24;
   configuration->GetInt(descriptor, "page:cycle", hours, section, index, -1);
-  if (hours <= 0) hours = 24;
-  cycle = hours * 3600;
+  cycle = CycleSeconds(kPageCycleSetting, hours, name.c_str(), settingLog);
   lastPublish = 0;
   publishInterval = 0;
 
@@ -200,11 +201,12 @@ int CPageBase::Configure(int index, CConfigFile* configuration, CXmlNode* descri
   cachePath.Format("%s/%s.cache", kPageCacheFolder, safe.c_str());
   int days = 0;
   configuration->GetInt(descriptor, "page:cacheurldays", days, section, index, -1);
+  days = int(ClampSetting(kPageCacheDaysSetting, days, name.c_str(), settingLog));
   if (preview) {
     // A preview neither reads nor touches the real page's cache.
     seenCache.reset();
   } else if (days != 0) {
-    cacheAge = days * 86400;
+    cacheAge = int(days * kPageCacheDaysSetting.unitSeconds);
     if (seenCache == nullptr) {
       if (!IsFolder(kPageCacheFolder)) CreateFolderPath(kPageCacheFolder, kPageFolderMode);
       seenCache = std::make_unique<CSeenUrlCache>(cachePath.c_str(), cacheAge);

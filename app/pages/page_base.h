@@ -111,6 +111,8 @@ class CPageBase {
  protected:
   // The page's cache has been refreshed in this publish.
   bool cacheRefreshed_ = false;
+  // Where Configure reports settings out of range when it is given no log.
+  CLogFile* settingLog_ = nullptr;
 };
 
 using PageList = std::vector<std::unique_ptr<CPageBase>>;

@@ -88,7 +88,8 @@ bool GetHtmlTitle(const char* html, bool flag, CStrBuf& out);
 bool IsSentenceEnd(const char* position);
 
 // Cuts text to "<n><unit>[...]" (units "sentence", "word", "char") into
-// out. Returns out's text, or null for an empty text or spec.
+// out. Returns out's text, or null for an empty text or spec. The text is
+// cut as text ('<' included), never as markup: its writer escapes it.
 const char* TruncateText(const char* text, const char* spec, CStrBuf& out);
 // Like TruncateText without "...", stepping bytes, with sentence
 // punctuation trimmed from both ends of the result.

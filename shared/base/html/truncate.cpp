@@ -1,6 +1,7 @@
 // Shortening story texts by sentences, words or characters.
 #include <strings.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -57,6 +58,16 @@ bool IsWordTrail(unsigned char c) {
     default:
       return false;
   }
+}
+
+// The rest of a reference cut short: "#", "#x" or a name, and digits or
+// letters up to the end.
+bool IsReferenceStart(const char* p) {
+  if (*p == '#') ++p;
+  if (*p == '\0') return true;
+  for (; *p != '\0'; ++p)
+    if (!std::isalnum(static_cast<unsigned char>(*p))) return false;
+  return true;
 }
 
 // Length of the character at p: a byte above 0xDF starts 3 bytes, above 0xBF 2;
@@ -173,9 +184,10 @@ const char* TruncateCore(const char* text, const char* spec, CStrBuf& out, bool 
   out.Trim();
   if (cut != nullptr) {
     if (unit == Unit::kChar && out.length > 0) {
+      // A reference the cut left unfinished goes; an '&' of the text stays.
       const char* amp = std::strrchr(out.data, '&');
       const char* semi = std::strrchr(out.data, ';');
-      if (amp != nullptr && (semi == nullptr || amp > semi)) {
+      if (amp != nullptr && (semi == nullptr || amp > semi) && IsReferenceStart(amp + 1)) {
         out.KeepMid(0, int(amp - out.data));
         out.Trim();
       }
@@ -187,12 +199,7 @@ const char* TruncateCore(const char* text, const char* spec, CStrBuf& out, bool 
     out.CollapseCharsOf(" \r\n\t", ' ');
     return out.c_str();
   }
-  // Feed markup goes on to a page from here: keep only what is safe there.
-  if (std::memchr(out.c_str(), '<', size_t(out.length)) != nullptr) {
-    CStrBuf safe;
-    SanitizeFeedHtml(out.length, out.data, safe);
-    out.TakeFrom(safe);
-  }
+  // The cut is text: each page writer escapes it for its own form.
   out.CollapseCharsOf(" \r\n\t", ' ');
   return out.c_str();
 }

@@ -258,7 +258,7 @@ bool CreateFolder(const char* path) {
   return platform::Env::Current()->MakeFolder(DiskPath(path).c_str(), 0777) == 0;
 }
 
-bool CreateFolderPath(const char* path, int mode) {
+bool CreateFolderPath(const char* path, int mode, bool exactMode) {
   if (path == nullptr) return false;
   std::string_view in(path);
   if (in.substr(0, 2) == "./") {
@@ -281,8 +281,10 @@ bool CreateFolderPath(const char* path, int mode) {
   for (size_t i = first; i < segs.size(); ++i) {
     built += segs[i];
     if (segs[i].find(':') == std::string::npos && !Exists(built)) {
-      ok = platform::Env::Current()->MakeFolder(built.c_str(), uint32_t(mode)) == 0 ||
-           (errno == EEXIST && Exists(built));
+      platform::Env* env = platform::Env::Current();
+      const bool made = env->MakeFolder(built.c_str(), uint32_t(mode)) == 0;
+      ok = made || (errno == EEXIST && Exists(built));
+      if (made && exactMode) ok = env->ChangeMode(built.c_str(), uint32_t(mode)) == 0;
       if (!ok) break;
     }
     built += '/';

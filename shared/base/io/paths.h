@@ -76,7 +76,9 @@ bool CreateFolder(const char* path);
 
 // Creates every missing folder of the path with the mode (callers pass 0700);
 // true when the whole chain exists afterwards. Folders made before a failure stay.
-bool CreateFolderPath(const char* path, int mode);
+// With exactMode the folders it makes get exactly mode, whatever the umask;
+// folders that existed keep theirs.
+bool CreateFolderPath(const char* path, int mode, bool exactMode = false);
 
 // The last component of the path without a trailing separator; returns
 // whether a trailing separator was cut.

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/feeds/feed_download_job.h"
 #include "app/feeds/feeds_module.h"
+#include "app/feeds/opml_list.h"
+#include "app/feeds/setting_range.h"
 #include "app/notify/update_subscriber.h"
 #include "app/stories/feed_parser.h"
 #include "shared/base/io/files.h"
@@ -134,6 +139,108 @@ TEST_F(FeedTest, StartedDownloadIsDueAfterTheNextBoundaryOfTheTimeOfDay) {
     EXPECT_TRUE(feed->IsDue(noon + 1)) << zone;
     feed->ForceDue();
     EXPECT_TRUE(feed->IsDue(started + 1));
+  }
+}
+
+// The descriptor's range of a setting: its <allowed min max>.
+std::pair<int64_t, int64_t> DescriptorRange(CXmlNode* node, const char* uid) {
+  for (CXmlNode* child = node->firstChild; child != nullptr; child = child->next) {
+    const char* id = child->GetAttribute("uid");
+    if (std::strcmp(child->Name(), "parameter") == 0 && id != nullptr && std::strcmp(id, uid) == 0) {
+      CXmlNode* allowed = child->FindChild("allowed");
+      if (allowed == nullptr || allowed->GetAttribute("min") == nullptr ||
+          allowed->GetAttribute("max") == nullptr)
+        return {-1, -1};
+      return {std::atoll(allowed->GetAttribute("min")), std::atoll(allowed->GetAttribute("max"))};
+    }
+    auto found = DescriptorRange(child, uid);
+    if (found.first != -1) return found;
+  }
+  return {-1, -1};
+}
+
+TEST_F(FeedTest, HourAndDaySettingsHaveTheDescriptorsRanges) {
+  const std::pair<const char*, const SettingRange*> settings[] = {
+      {"feed:cycle", &kFeedCycleSetting},
+      {"defaultcycle", &kDefaultCycleSetting},
+      {"page:cycle", &kPageCycleSetting},
+      {"page:cacheurldays", &kPageCacheDaysSetting}};
+  for (const auto& [uid, range] : settings)
+    EXPECT_EQ(DescriptorRange(descriptor_->root.get(), uid), std::make_pair(range->low, range->high)) << uid;
+  EXPECT_EQ(kOpmlDownloadCycleSetting.high, kFeedCycleSetting.high);
+}
+
+// Cycles in hours become seconds in 64 bits within the setting's range; a
+// value outside is clamped and the warning names the setting.
+TEST_F(FeedTest, CyclesOutsideTheirRangeAreClampedAndNamed) {
+  constexpr int64_t kMost = 8760 * kHour;
+  struct Case {
+    const char* settings;
+    int64_t cycle;
+    const char* warning;  // null: none
+  } cases[] = {
+      {"Feed0Cycle=1\r\n", kHour, nullptr},
+      {"Feed0Cycle=0\r\n", 24 * kHour, nullptr},
+      {"Feed0Cycle=8760\r\n", kMost, nullptr},
+      {"Feed0Cycle=8761\r\n", kMost, "setting feeds:feed:cycle = 8761 is outside 0 to 8760; 8760 is used"},
+      {"Feed0Cycle=600000\r\n", kMost, "feeds:feed:cycle = 600000 "},
+      {"Feed0Cycle=2147483647\r\n", kMost, "feeds:feed:cycle = 2147483647 "},
+      {"Feed0Cycle=-5\r\n", 24 * kHour, "feeds:feed:cycle = -5 is outside 0 to 8760; 0 is used"},
+      {"Feed0Cycle=-2147483648\r\n", 24 * kHour, "feeds:feed:cycle = -2147483648 "},
+      {"DefaultCycle=600000\r\n", kMost, "feeds:defaultcycle = 600000 "},
+      {"DefaultCycle=-1\r\n", 24 * kHour, "feeds:defaultcycle = -1 "},
+  };
+  for (const Case& c : cases) {
+    Log().lines.clear();
+    ASSERT_EQ(
+        Configure(std::string("[Feeds]\r\nFeed0Name=F\r\nFeed0URL=http://f.example/rss\r\n") + c.settings),
+        1);
+    CFeed* feed = Feed("http://f.example/rss");
+    ASSERT_NE(feed, nullptr) << c.settings;
+    EXPECT_EQ(feed->cycle, c.cycle) << c.settings;
+    feed->MarkDownloadStarted();
+    EXPECT_GT(feed->interval, 0) << c.settings;
+    EXPECT_LE(feed->interval, c.cycle) << c.settings;
+    feed->EndDownload();
+    if (c.warning == nullptr) {
+      EXPECT_FALSE(Log().Holds("is outside")) << c.settings;
+    } else {
+      EXPECT_TRUE(Log().Holds(std::string("2/2 'F': ") + "setting") && Log().Holds(c.warning))
+          << c.settings << (Log().lines.empty() ? "" : Log().lines.back());
+    }
+  }
+}
+
+TEST_F(FeedTest, OpmlDownloadCyclesOutsideTheRangeAreClampedAndNamed) {
+  struct Case {
+    const char* written;
+    int64_t cycle;
+    const char* warning;
+  } cases[] = {
+      {"5", 5 * kHour, nullptr},
+      {"0", 24 * kHour, nullptr},  // feeds:feed:cycle of the first feed: 0, so 24
+      {"600000", 8760 * kHour, "opml downloadcycle = 600000 is outside 0 to 8760; 8760 is used"},
+      {"99999999999", 8760 * kHour, "opml downloadcycle = 2147483647 "},
+      {"-3", 24 * kHour, "opml downloadcycle = -3 "},
+  };
+  std::string list = "<opml><body>";
+  for (size_t i = 0; i < std::size(cases); ++i)
+    list += "<outline text=\"O" + std::to_string(i) + "\" xmlUrl=\"http://o" + std::to_string(i) +
+            ".example/rss\"><downloadcycle>" + cases[i].written + "</downloadcycle></outline>";
+  list += "</body></opml>";
+  std::filesystem::create_directories(kOpmlFolder);
+  testing::WriteText(std::string(kOpmlFolder) + "/cycles.xml", list);
+  ASSERT_EQ(Configure("[OPML]\r\nOpmlEntry0=cycles\r\n"), 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string url = "http://o" + std::to_string(i) + ".example/rss";
+    CFeed* feed = Feed(url.c_str());
+    ASSERT_NE(feed, nullptr) << url;
+    EXPECT_EQ(feed->cycle, cases[i].cycle) << cases[i].written;
+    EXPECT_GT(feed->interval, 0) << cases[i].written;
+    if (cases[i].warning != nullptr) {
+      EXPECT_TRUE(Log().Holds("'O" + std::to_string(i) + "': setting " + cases[i].warning))
+          << cases[i].written;
+    }
   }
 }
 
@@ -414,6 +521,26 @@ TEST_F(FeedCommandTest, ClearFeedCacheStaysInsideTheFeedFolder) {
   EXPECT_TRUE(std::filesystem::is_empty("feeds"));
   EXPECT_EQ(testing::ReadText("x.xml"), "outside");
   EXPECT_EQ(Command("nosuchcommand", "", "", &reply), kServiceMethodNotFound);
+}
+
+TEST_F(FeedCommandTest, SetOpmlXmlPastTheOutlineLimitKeepsTheStoredList) {
+  auto outlines = [](int first, int count) {
+    std::string text = "<opml><body>";
+    for (int i = first; i < first + count; ++i)
+      text += "<outline text=\"F" + std::to_string(i) + "\" xmlUrl=\"http://f" + std::to_string(i) +
+              ".example/rss\"/>";
+    return text + "</body></opml>";
+  };
+  std::string reply;
+  ASSERT_EQ(Command("setopmlxml", "opmlurl=many", outlines(0, 6000), &reply), kServiceSuccess);
+  ASSERT_EQ(Command("getopmlxml", "opmlurl=many", "", &reply), kServiceSuccess);
+  const std::string stored = reply;
+  EXPECT_EQ(Command("setopmlxml", "opmlurl=many", outlines(6000, 6000), &reply), kServiceInternal);
+  EXPECT_EQ(reply, "File write failed\n");
+  ASSERT_EQ(Command("getopmlxml", "opmlurl=many", "", &reply), kServiceSuccess);
+  EXPECT_EQ(reply, stored);
+  ASSERT_EQ(Configure("[OPML]\r\nOpmlEntry0=many\r\n"), 1);
+  EXPECT_EQ(module_.FeedCount(), 6000);
 }
 
 TEST_F(FeedCommandTest, OpmlCommandsStoreAndServeLists) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,27 @@ std::string Entries(const COpmlList& list) {
   for (COpmlEntry* e = list.First(); e != nullptr; e = COpmlList::Next(e))
     out += std::string(e->xmlUrl.c_str()) + "=" + e->text.c_str() + (e->Enabled() ? "" : "(off)") + ";";
   return out;
+}
+
+// An OPML text of count outlines, http://f<first + i>.example/rss each,
+// with an optional description of the given size.
+CStrBuf Outlines(int first, int count, size_t descriptionBytes = 0) {
+  const std::string description =
+      descriptionBytes > 0 ? " description=\"" + std::string(descriptionBytes, 'd') + "\"" : "";
+  std::string text = "<opml version=\"1.0\"><body>";
+  for (int i = first; i < first + count; ++i)
+    text += "<outline text=\"F" + std::to_string(i) + "\" xmlUrl=\"http://f" + std::to_string(i) +
+            ".example/rss\"" + description + "/>";
+  text += "</body></opml>";
+  CStrBuf buffer;
+  buffer.AppendBytes(int(text.size()), text.data());
+  return buffer;
+}
+
+std::string StoredText(const char* name) {
+  CStrBuf path;
+  COpmlList(name).GetPath(path);
+  return testing::ReadText(path.c_str());
 }
 
 class OpmlListTest : public ::testing::Test {
@@ -198,6 +220,82 @@ TEST_F(OpmlListTest, HostileListsAreRefusedAndTheStoredListKept) {
   EXPECT_EQ(broken.Read(notXml), -2);
   EXPECT_EQ(broken.Count(), 0);
   EXPECT_FALSE(broken.HasHead());
+}
+
+TEST_F(OpmlListTest, MergePastTheOutlineLimitIsRefusedAndTheStoredListKept) {
+  testing::CapturingLog log;
+  {
+    COpmlList first("big", &log);
+    ASSERT_EQ(first.Merge(Outlines(0, 6000)), 0);
+    ASSERT_TRUE(first.Save());
+  }
+  const std::string stored = StoredText("big");
+  COpmlList list("big", &log);
+  EXPECT_EQ(list.Merge(Outlines(6000, 6000)), -1);
+  EXPECT_EQ(list.Count(), 6000);
+  EXPECT_TRUE(log.Holds("12000 feeds")) << (log.lines.empty() ? "" : log.lines.back());
+  // Outlines already listed add nothing: this merge reaches the limit exactly.
+  EXPECT_EQ(list.Merge(Outlines(3000, 7000)), 0);
+  EXPECT_EQ(list.Count(), kMaxOpmlOutlines);
+  EXPECT_EQ(list.Merge(Outlines(20000, 1)), -1);
+  EXPECT_TRUE(log.Holds("10001 feeds"));
+  EXPECT_EQ(StoredText("big"), stored);
+  COpmlList reread("big");
+  ASSERT_EQ(reread.Load(), 1);
+  EXPECT_EQ(reread.Count(), 6000);
+}
+
+TEST_F(OpmlListTest, StoredListPastTheOutlineLimitLoadsItsFirstEntries) {
+  // A list saved before the limit was kept at merges.
+  const CStrBuf over = Outlines(0, kMaxOpmlOutlines + 2000);
+  std::filesystem::create_directories(kOpmlFolder);
+  testing::WriteText(std::string(kOpmlFolder) + "/over.xml", over.c_str());
+  testing::CapturingLog log;
+  COpmlList list("over", &log);
+  ASSERT_EQ(list.Load(), 1);
+  EXPECT_EQ(list.Count(), kMaxOpmlOutlines);
+  EXPECT_STREQ(list.First()->xmlUrl.c_str(), "http://f0.example/rss");
+  EXPECT_NE(list.Find("http://f9999.example/rss"), nullptr);
+  EXPECT_EQ(list.Find("http://f10000.example/rss"), nullptr);
+  EXPECT_TRUE(log.Holds("12000 feeds")) << (log.lines.empty() ? "" : log.lines.back());
+  // Nothing new fits, and the file is not overwritten.
+  EXPECT_EQ(list.Merge(Outlines(50000, 1)), -1);
+  COpmlList fresh("over", &log);
+  EXPECT_EQ(fresh.Merge(Outlines(50000, 1)), -1);
+  EXPECT_EQ(StoredText("over"), over.c_str());
+}
+
+// A stored file too large to load is neither merged over nor rewritten by
+// pending changes.
+TEST_F(OpmlListTest, StoredFilePastTheByteLimitIsKept) {
+  std::filesystem::create_directories(kOpmlFolder);
+  const std::string path = std::string(kOpmlFolder) + "/huge.xml";
+  const std::string huge = "<opml><body>" + std::string(size_t(kMaxStoredOpmlBytes), ' ') + "</body></opml>";
+  testing::WriteText(path, huge);
+  testing::CapturingLog log;
+  COpmlList list("huge", &log);
+  EXPECT_EQ(list.Load(), 0);
+  EXPECT_EQ(list.Merge(Outlines(0, 1)), -1);
+  EXPECT_TRUE(log.Holds("OPML list 'huge' not loaded: " + std::to_string(huge.size()) + " bytes"));
+  COpmlPendingRegistry registry;
+  registry.Record("huge", "http://f0.example/rss", 1790000000);
+  registry.FlushAll(&log);
+  EXPECT_FALSE(registry.IsPending());
+  EXPECT_TRUE(testing::ReadText(path) == huge);
+}
+
+TEST_F(OpmlListTest, SaveRefusesAListPastTheByteLimitAndKeepsTheFile) {
+  testing::CapturingLog log;
+  COpmlList list("wide", &log);
+  const size_t description = 1000000;
+  const int perText = kMaxOpmlBytes / int(description + 100);
+  ASSERT_EQ(list.Merge(Outlines(0, perText, description)), 0);
+  ASSERT_TRUE(list.Save());
+  const std::string stored = StoredText("wide");
+  for (int i = 1; i < 3; ++i) ASSERT_EQ(list.Merge(Outlines(i * perText, perText, description)), 0);
+  EXPECT_FALSE(list.Save());
+  EXPECT_TRUE(log.Holds("bytes, more than the limit")) << (log.lines.empty() ? "" : log.lines.back());
+  EXPECT_EQ(StoredText("wide"), stored);
 }
 
 TEST_F(OpmlListTest, PendingChangesAreWrittenIntoTheirLists) {

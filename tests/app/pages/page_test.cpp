@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -121,6 +123,50 @@ TEST(PageScheduleTest, DueTimesAroundTheCycleBoundary) {
   EXPECT_EQ(q->IsDue(six + 300, world.feeds.FirstFeed()), 0);
   sport->contentChange = six + 200;
   EXPECT_EQ(q->IsDue(six + 300, world.feeds.FirstFeed()), 1);
+}
+
+// Hours and days become seconds in 64 bits within the setting's range; a
+// value outside is clamped and the warning names the setting.
+TEST(PageScheduleTest, CyclesAndCacheDaysOutsideTheirRangeAreClampedAndNamed) {
+  constexpr int kDay = 86400;
+  struct Case {
+    const char* settings;
+    int cycle;
+    int cacheAge;         // 0: no cache
+    const char* warning;  // null: none
+  } cases[] = {
+      {"Page0Cycle=8760\r\nPage0CacheURLDays=3650\r\n", 8760 * 3600, 3650 * kDay, nullptr},
+      {"Page0Cycle=0\r\nPage0CacheURLDays=0\r\n", kDay, 0, nullptr},
+      {"Page0Cycle=600000\r\n", 8760 * 3600, 7 * kDay,
+       "'P': setting page:cycle = 600000 is outside 0 to 8760; 8760 is used"},
+      {"Page0Cycle=2147483647\r\n", 8760 * 3600, 7 * kDay, "setting page:cycle = 2147483647 "},
+      {"Page0Cycle=-1\r\n", kDay, 7 * kDay, "setting page:cycle = -1 is outside 0 to 8760; 0 is used"},
+      {"Page0CacheURLDays=25000\r\n", kDay, 3650 * kDay,
+       "'P': setting page:cacheurldays = 25000 is outside 0 to 3650; 3650 is used"},
+      {"Page0CacheURLDays=2147483647\r\n", kDay, 3650 * kDay, "setting page:cacheurldays = 2147483647 "},
+      {"Page0CacheURLDays=-3\r\n", kDay, 0, "setting page:cacheurldays = -3 "},
+  };
+  for (const Case& c : cases) {
+    PagesWorld world;
+    ASSERT_TRUE(world.Configure(std::string("[Pages]\r\nPage0Name=P\r\n") + c.settings)) << c.settings;
+    CPage* page = world.Page(0);
+    EXPECT_EQ(page->cycle, c.cycle) << c.settings;
+    EXPECT_EQ(page->cacheAge, c.cacheAge) << c.settings;
+    if (c.cacheAge > 0) {
+      ASSERT_NE(page->seenCache, nullptr) << c.settings;
+      EXPECT_EQ(page->seenCache->maxAge, c.cacheAge) << c.settings;
+    } else {
+      EXPECT_EQ(page->seenCache, nullptr) << c.settings;
+    }
+    page->MarkPublished();
+    EXPECT_GT(page->publishInterval, 10) << c.settings;
+    if (c.warning == nullptr) {
+      EXPECT_FALSE(world.Log().Holds("is outside")) << c.settings;
+    } else {
+      EXPECT_TRUE(world.Log().Holds(std::string("2/2 ") + (c.warning[0] == '\'' ? "" : "'P': ") + c.warning))
+          << c.settings << (world.Log().lines.empty() ? "" : world.Log().lines.back());
+    }
+  }
 }
 
 TEST(PublishingEngineTest, OnlyTheDuePageIsWorkedAndPublishedAfterItsTakenFeeds) {
@@ -300,6 +346,95 @@ TEST(PageTagsTest, SuffixesZonesAndUnknownTags) {
   ResetTimeZoneBias();
 }
 
+// Titles and descriptions are cut as text and escaped once, by the writer
+// of each page form, whatever the length suffix.
+TEST(PageTagsTest, CutTextsAreEscapedOnceInBothForms) {
+  PagesWorld world;
+  const std::string tags =
+      "<?QVT_TITLE?>|<?QVT_TITLE_40CHAR?>|<?QVT_TITLE_5WORD?>|<?QVT_TITLE_1SENTENCE?>|<?QVT_TITLE_12CHAR...?>"
+      "|"
+      "<?QVT_TITLE_2WORD...?>|<?QVT_DESCRIPTION_40CHAR?>|<?QVT_DESCRIPTION_3WORD...?>|<?QVT_DESCRIPTION_"
+      "20CHAR?>";
+  ASSERT_TRUE(
+      world.Configure("[Pages]\r\nPage0Name=C\r\nPage0EnableXML=Yes\r\nPage0XMLFileName=c.xml\r\n"
+                      "Page0TemplateHeader=\r\nPage0TemplateFooter=\r\nPage0NoStoryPublish=No\r\n"
+                      "Page0TemplateStory=(" +
+                      tags +
+                      ")\r\nPage0XMLTemplateHeader=\r\n"
+                      "Page0XMLTemplateStory=(" +
+                      tags +
+                      ")\r\nPage0XMLTemplateFooter=\r\n"
+                      "Page0XMLHostComment=No\r\n"));
+  struct Case {
+    const char* title;
+    const char* description;
+    const char* html;  // the story's line in each form
+    const char* xml;
+  } cases[] = {
+      {"Why x <y holds for all numbers", "Fish < chips, a long story about the sea",
+       "(Why x &lt;y holds for all numbers|Why x &lt;y holds for all numbers|Why x &lt;y holds for|"
+       "Why x &lt;y holds for all numbers|Why x &lt;y...|Why x &lt;...|Fish &lt; chips, a long story about "
+       "the sea|"
+       "Fish &lt; chips, a...|Fish &lt; chips, a long)",
+       "(Why x &lt;y holds for all numbers|Why x &lt;y holds for all numbers|Why x &lt;y holds for|"
+       "Why x &lt;y holds for all numbers|Why x &lt;y...|Why x &lt;...|Fish &lt; chips, a long story about "
+       "the sea|"
+       "Fish &lt; chips, a...|Fish &lt; chips, a long)"},
+      {"<b>Bold</b> claim: 1 > 0. More text", "Tom & \"Jerry\" say hi <script>x()</script> now",
+       "(&lt;b&gt;Bold&lt;/b&gt; claim: 1 &gt; 0. More text|&lt;b&gt;Bold&lt;/b&gt; claim: 1 &gt; 0. More "
+       "text|"
+       "&lt;b&gt;Bold&lt;/b&gt; claim: 1 &gt; 0. More|&lt;b&gt;Bold&lt;/b&gt; claim: 1 &gt; 0.|"
+       "&lt;b&gt;Bold&lt;/...|&lt;b&gt;Bold&lt;/b&gt; claim:...|Tom &amp; &quot;Jerry&quot; say hi|"
+       "Tom &amp; &quot;Jerry&quot;...|Tom &amp; &quot;Jerry&quot; say hi)",
+       "(&lt;b&gt;Bold&lt;/b&gt; claim: 1 &gt; 0. More text|&lt;b&gt;Bold&lt;/b&gt; claim: 1 &gt; 0. More "
+       "text|"
+       "&lt;b&gt;Bold&lt;/b&gt; claim: 1 &gt; 0. More|&lt;b&gt;Bold&lt;/b&gt; claim: 1 &gt; 0.|"
+       "&lt;b&gt;Bold&lt;/...|&lt;b&gt;Bold&lt;/b&gt; claim:...|Tom &amp; &quot;Jerry&quot; say hi|"
+       "Tom &amp; &quot;Jerry&quot;...|Tom &amp; &quot;Jerry&quot; say hi)"},
+  };
+  for (const Case& c : cases) {
+    CPage* page = world.Page(0);
+    page->stream.RemoveAll();
+    auto* story = new CPageStory(c.title, "", "", false, c.description, "", "Src", "", 1781164800, 0, "", "",
+                                 "", "", 0, 1, true);
+    page->stream.Add(story, testing::kPagesNow, nullptr, false);
+    CStrBuf html, xml;
+    ASSERT_EQ(page->Render(true, true, &html, &xml, false, nullptr, nullptr), 1);
+    EXPECT_EQ(std::string(html.c_str()), c.html) << c.title;
+    EXPECT_EQ(std::string(xml.c_str()), c.xml) << c.title;
+  }
+}
+
+// Titles whose '<' and references are text reach both pages whole, with a
+// length suffix or without.
+TEST(PageOutputTest, EscapedTitlesArePublishedWhole) {
+  PagesWorld world;
+  world.WriteFeed(
+      "Tricky",
+      "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>T</title>"
+      "<item><title>Why x &lt;y holds for all numbers</title><link>http://t.example/1</link></item>"
+      "<item><title>Escaped HTML &amp;amp; a tricky &amp;lt;title&amp;gt;</title>"
+      "<link>http://t.example/2</link></item></channel></rss>");
+  ASSERT_TRUE(world.Configure(
+      "[Feeds]\r\nFeed0Name=Tricky\r\nFeed0URL=http://t.example/rss\r\n"
+      "[Pages]\r\nPage0Name=E\r\nPage0Page=www/e.html\r\nPage0DaysOld=0\r\nPage0EnableXML=Yes\r\n"
+      "Page0XMLFileName=www/e.xml\r\nPage0XMLHostComment=No\r\nPage0SortBy=TitleUp\r\n"
+      "Page0TemplateStory=<p><?QVT_TITLE?>|<?QVT_TITLE_60CHAR?>|<?QVT_TITLE_10WORD?></p>\r\n"
+      "Page0XMLTemplateStory=<item><title><?QVT_TITLE_60CHAR?></title><link><?QVT_LINK?></link></item>\r\n"));
+  world.RunSteps();
+  int status = 0;
+  std::string out = testing::PageCheck("html", {"www/e.html"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  // The browser shows the references of the second title as the feed meant.
+  for (const std::string title : {"Why x <y holds for all numbers", "Escaped HTML & a tricky <title>"})
+    EXPECT_TRUE(Contains(out, title + "|" + title + "|" + title)) << title << "\n" << out;
+  out = testing::PageCheck("xml", {"www/e.xml"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out,
+            "Escaped HTML &amp; a tricky &lt;title&gt;\thttp://t.example/2\n"
+            "Why x <y holds for all numbers\thttp://t.example/1\n");
+}
+
 TEST(PageOutputTest, FailedWriteIsLoggedAndKeepsTheOldFile) {
   PagesWorld world;
   world.CopyFeed("news.xml", "News");
@@ -330,6 +465,51 @@ TEST(PageOutputTest, FailedWriteIsLoggedAndKeepsTheOldFile) {
   int files = 0;
   for (const auto& entry : fs::directory_iterator("www")) files += entry.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 1);
+}
+
+// A web server running as another user reads the published pages; the
+// service's own files stay private under its umask.
+TEST(PageOutputTest, PublishedPagesAreReadableByOtherUsersWhateverTheUmask) {
+  PagesWorld world;
+  world.CopyFeed("news.xml", "News");
+  const mode_t savedMask = umask(077);
+  const bool configured = world.Configure(
+      "[Feeds]\r\nFeed0Name=News\r\nFeed0URL=http://news.example.org/rss\r\n"
+      "[Pages]\r\nPage0Name=P\r\nPage0Page=www/site/p.html\r\nPage0DaysOld=0\r\nPage0EnableXML=Yes\r\n"
+      "Page0XMLFileName=www/feeds/p.xml\r\nPage0CacheURLDays=7\r\n");
+  world.RunSteps();
+  umask(savedMask);
+  ASSERT_TRUE(configured);
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+  };
+  for (const char* folder : {"www", "www/site", "www/feeds"}) EXPECT_EQ(mode(folder), 0755) << folder;
+  for (const char* file : {"www/site/p.html", "www/feeds/p.xml"}) EXPECT_EQ(mode(file), 0644) << file;
+  EXPECT_EQ(mode(kPageCacheFolder) & 077, 0);
+  // A folder that existed keeps its mode; the page in it is rewritten 0644.
+  fs::create_directories("private");
+  fs::permissions("private", fs::perms::owner_all);
+  WriteText("private/p.html", "old");
+  fs::permissions("private/p.html", fs::perms::owner_read | fs::perms::owner_write);
+  world.Page(0)->outputPath.Set("private/p.html");
+  ASSERT_EQ(world.Page(0)->Publish(nullptr), 1);
+  EXPECT_EQ(mode("private"), 0700);
+  EXPECT_EQ(mode("private/p.html"), 0644);
+
+  int status = 0;
+  if (geteuid() != 0 || !fs::exists("/usr/sbin/runuser")) GTEST_SKIP() << "modes checked; no other user here";
+  for (fs::path up = fs::path(world.dir.path()).parent_path(); up != up.root_path(); up = up.parent_path())
+    if ((mode(up.string()) & 01) == 0) GTEST_SKIP() << "modes checked; " << up << " is closed to others";
+  fs::permissions(world.dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+  for (const char* file : {"www/site/p.html", "www/feeds/p.xml"}) {
+    const std::string path = world.dir / file;
+    const std::string out =
+        testing::RunCommand("/usr/sbin/runuser -u nobody -- /bin/cat '" + path + "'", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, ReadText(file));
+  }
 }
 
 TEST(PageOutputTest, NoStoriesWithoutNoStoryPublishingWritesNothing) {

@@ -193,11 +193,31 @@ TEST(TruncateText, Table) {
   EXPECT_STREQ(TruncateText(hundred.substr(0, 20).c_str(), "40CHAR...", out), "Local council approv");
 }
 
-TEST(TruncateText, FeedMarkupIsMadeSafe) {
-  CStrBuf out;
-  EXPECT_STREQ(
-      TruncateText("<b onclick=\"steal()\">Bold</b> words <script>x()</script>here and more", "4word", out),
-      "<b>Bold</b> words here");
+// The cut is text: a '<' stays as it is, and what looks like markup is
+// left whole for the page writer to escape.
+TEST(TruncateText, CutsTextNotMarkup) {
+  const std::vector<TruncateCase> cases = {
+      {"x < y z", "2word", "x < y"},
+      {"Why x <y holds for all numbers", "40CHAR", "Why x <y holds for all numbers"},
+      {"Why x <y holds for all numbers", "5WORD", "Why x <y holds for"},
+      {"Why x <y holds for all numbers", "1SENTENCE", "Why x <y holds for all numbers"},
+      {"Fish < chips, a long story about the sea", "16char", "Fish < chips, a"},
+      {"Fish < chips, a long story about the sea", "20CHAR...", "Fish < chips, a..."},
+      {"<b onclick=\"steal()\">Bold</b> words here and more", "3word",
+       "<b onclick=\"steal()\">Bold</b> words"},
+      {"Escaped HTML &amp; a tricky &lt;title&gt;", "50CHAR", "Escaped HTML &amp; a tricky &lt;title&gt;"},
+      {"a<b", "1word", "a<b"},
+      // An '&' of the text is not a reference the cut left unfinished.
+      {"Tom & Jerry are at it again today", "12char", "Tom & Jerry"},
+      {"Tom &amp; Jerry are at it again", "10char", "Tom &amp;"},
+      {"Tom &#8211 Jerry are at it again", "10char", "Tom"},
+  };
+  for (const auto& c : cases) {
+    CStrBuf out;
+    const char* r = TruncateText(c.text, c.spec, out);
+    ASSERT_NE(r, nullptr) << c.text;
+    EXPECT_STREQ(r, c.out) << c.text << " / " << c.spec;
+  }
 }
 
 TEST(TruncateText, SentenceEnds) {

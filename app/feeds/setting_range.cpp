@@ -1,0 +1,25 @@
+#include "app/feeds/setting_range.h"
+
+#include "shared/base/log/log_codes.h"
+#include "shared/core/log/log_file.h"
+
+namespace vireloft {
+
+int64_t ClampSetting(const SettingRange& range, int64_t value, const char* owner, CLogFile* log) {
+  if (value >= range.low && value <= range.high) return value;
+  const int64_t kept = value < range.low ? range.low : range.high;
+  if (log != nullptr)
+    log->LogF(kLogWarning, kLogGeneral, "'%s': setting %s = %lld is outside %lld to %lld; %lld is used",
+              owner != nullptr ? owner : "", range.name, static_cast<long long>(value),
+              static_cast<long long>(range.low), static_cast<long long>(range.high),
+              static_cast<long long>(kept));
+  return kept;
+}
+
+int CycleSeconds(const SettingRange& range, int64_t hours, const char* owner, CLogFile* log) {
+  int64_t kept = ClampSetting(range, hours, owner, log);
+  if (kept == 0) kept = 24;
+  return static_cast<int>(kept * range.unitSeconds);
+}
+
+}  // namespace vireloft
