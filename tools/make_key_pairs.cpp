@@ -4,11 +4,21 @@
 // the current folder and is created when missing. Private key files are
 // created readable by their owner only. Existing key files are not replaced:
 // passwords stored with the old keys could no longer be read.
+// vireloft-keygen -protect [key folder] reads a password line from standard
+// input and prints its protected form, the value to store in the
+// configuration file.
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <string>
 
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
+#include "shared/base/text/encodings.h"
 #include "shared/core/cipher/cipher.h"
 #include "shared/core/cipher/key_tools.h"
 
@@ -23,12 +33,64 @@ struct Pair {
 constexpr Pair kPairs[] = {{vireloft::kType1PrivateKeyFile, "rsa1_public.hex"},
                            {vireloft::kType2PrivateKeyFile, vireloft::kType2PublicKeyFile}};
 
+// The stored form of a configuration password: the type-2 RSA text of the
+// public key in the folder, trimmed and quote-escaped.
+int Protect(const char* program, const char* folder) {
+  using namespace vireloft;
+  SetCipherKeyFolder(folder);
+  const bool terminal = isatty(0) != 0;
+  termios saved{};
+  if (terminal && tcgetattr(0, &saved) == 0) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    tcsetattr(0, TCSANOW, &quiet);
+    std::fprintf(stderr, "Password: ");
+  }
+  std::string password;
+  std::getline(std::cin, password);
+  if (terminal) {
+    tcsetattr(0, TCSANOW, &saved);
+    std::fprintf(stderr, "\n");
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (password.empty()) {
+    std::fprintf(stderr, "%s: no password on standard input\n", program);
+    return 1;
+  }
+  CBuiltinRsaCipher cipher;
+  int length = 0;
+  unsigned char* text = nullptr;
+  const int result = cipher.Encrypt(int(password.size()), password.c_str(), &length, &text, nullptr);
+  if (result != kCipherOk || text == nullptr) {
+    std::free(text);
+    std::fprintf(stderr, "%s: cannot protect the password with the keys in %s (result %d)\n", program, folder,
+                 result);
+    return 1;
+  }
+  std::string rsa(reinterpret_cast<const char*>(text), size_t(length));
+  std::free(text);
+  const size_t first = rsa.find_first_not_of("\r\n\t");
+  const size_t last = rsa.find_last_not_of("\r\n\t");
+  rsa = first == std::string::npos ? std::string() : rsa.substr(first, last - first + 1);
+  char* block = static_cast<char*>(std::malloc(rsa.size() + 1));
+  if (block == nullptr) return 1;
+  std::memcpy(block, rsa.c_str(), rsa.size() + 1);
+  const int escaped = QuoteEscape(int(rsa.size()), &block);
+  std::printf("%.*s\n", escaped, block);
+  std::free(block);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace vireloft;
-  if (argc > 2) {
-    std::fprintf(stderr, "usage: %s [key folder]\n", argv[0]);
+  if (argc >= 2 && std::strcmp(argv[1], "-protect") == 0 && argc <= 3) {
+    return Protect(argv[0], argc == 3 ? argv[2] : kDefaultCipherKeyFolder);
+  }
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+    std::fprintf(stderr, "usage: %s [key folder]\n       %s -protect [key folder] < password\n", argv[0],
+                 argv[0]);
     return 2;
   }
   std::string folder = argc == 2 ? argv[1] : kDefaultCipherKeyFolder;

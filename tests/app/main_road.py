@@ -16,9 +16,10 @@ pushes (unsigned: a fresh GET, signed: the cache holds the body), and the
 stop on SIGTERM (status 0, run-state file gone). Exit status 0 when all
 held. With --serve the peers and the service stay up until interrupted.
 With --make-run (scripts/main-road) the service is the repository's
-`make run` in ./run, started in the background with the configuration
-written to run/vireloft.cfg; after the checks everything stays up until
-interrupted.
+release build (`make build-release`), installed into the scratch folder
+with the configuration written there; after the checks everything stays up
+until interrupted. The scratch folder is removed at the end, also on
+Ctrl-C; ./run is never touched.
 """
 import email
 import html as htmltext
@@ -101,7 +102,9 @@ class Road:
         return os.path.join(self.work, *parts)
 
     def spawn(self, argv, **kw):
-        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, **kw)
+        # Ctrl-C reaches the script alone, which stops the children itself.
+        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
+                                 preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN), **kw)
         self.children.append(child)
         return child
 
@@ -181,14 +184,8 @@ class Road:
         env.pop('NOTIFY_SOCKET', None)
         env['SSL_CERT_FILE'] = self.path('pki', 'ca.pem')
         self.service_log = open(self.path('service.out'), 'w')
-        if self.build is None:
-            # make run: its own session, so that the stop reaches the service
-            # below make and the shell.
-            self.service = self.spawn(['make', 'run'], cwd=SOURCE, env=env, stdout=self.service_log,
-                                      stderr=subprocess.STDOUT, start_new_session=True)
-        else:
-            self.service = self.spawn([os.path.join(self.run, 'vireloft')], cwd=self.run, env=env,
-                                      stdout=self.service_log, stderr=subprocess.STDOUT)
+        self.service = self.spawn([os.path.join(self.run, 'vireloft')], cwd=self.run, env=env,
+                                  stdout=self.service_log, stderr=subprocess.STDOUT)
 
     def control(self, query):
         result = subprocess.run(['curl', '-s', '--digest', '-u', 'Administrator:' + self.password,
@@ -283,15 +280,19 @@ class Road:
 
 
 def make_run():
-    road = Road(None, os.path.join(SOURCE, 'run'))
+    road = Road(os.path.join(SOURCE, 'build', 'release'))
     try:
+        print('building the release tree (make build-release); output in %s' % road.path('build.out'), flush=True)
+        with open(road.path('build.out'), 'w') as out:
+            # Ctrl-C stops the build itself as well.
+            subprocess.run(['make', 'build-release'], cwd=SOURCE, stdin=subprocess.DEVNULL, stdout=out,
+                           stderr=subprocess.STDOUT, check=True)
+        road.install()
         road.start_peers()
         road.write_config()
         road.start_service()
-        print('make run started in the background; output in %s' % road.path('service.out'), flush=True)
-        # The first run builds the release tree: the checks wait for the
-        # service's control port first.
-        wait_for('the service', lambda: road.control('action=GETMUXSTATUS').startswith('<'), 3600)
+        print('service started in %s; output in %s' % (road.run, road.path('service.out')), flush=True)
+        wait_for('the service', lambda: road.control('action=GETMUXSTATUS').startswith('<'), 120)
         road.check()
         print('main road: everything held; peers and service stay up (Ctrl-C ends them)', flush=True)
         print('control port %d, password %s, feeds on port %d, access log %s' % (
@@ -301,14 +302,23 @@ def make_run():
         return 0
     except KeyboardInterrupt:
         return 0
+    except subprocess.CalledProcessError as e:
+        sys.stderr.write('%s failed (status %d); see %s\n' % (e.cmd, e.returncode, road.path('build.out')))
+        sys.stderr.write(read(road.path('build.out'))[-3000:])
+        return 1
     finally:
+        # A second Ctrl-C does not cut the clean-up short.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         if road.service is not None and road.service.poll() is None:
-            os.killpg(road.service.pid, signal.SIGTERM)
+            road.service.terminate()
             try:
                 road.service.wait(30)
             except subprocess.TimeoutExpired:
-                pass
+                road.service.kill()
         road.close()
+        if road.service is not None:
+            road.service_log.close()
+        shutil.rmtree(road.work, ignore_errors=True)
 
 
 def main():

@@ -5,6 +5,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -20,6 +22,7 @@
 #include "shared/base/text/encodings.h"
 #include "shared/base/time/date.h"
 #include "shared/base/time/date_parse.h"
+#include "shared/base/xml/xml_node.h"
 #include "shared/core/cipher/cipher.h"
 #include "shared/core/config/config_file.h"
 #include "shared/core/config/config_keys.h"
@@ -31,16 +34,21 @@ namespace {
 
 CMutex g_warningMutex;
 CLogTarget* g_warningLog GUARDED_BY(g_warningMutex) = nullptr;
-// Settings the current log heard about.
-std::set<std::string> g_warnedPasswords GUARDED_BY(g_warningMutex);
+// Warnings the current log heard, by what they name.
+std::set<std::string> g_warned GUARDED_BY(g_warningMutex);
+
+// Logs the line once for the current log; `what` names the case.
+void WarnOnceLine(const std::string& what, const char* line) {
+  CMutexLock lock(g_warningMutex);
+  if (g_warningLog == nullptr || !g_warned.insert(what).second) return;
+  g_warningLog->Log(kLogWarning, kLogGeneral, line);
+}
 
 void WarnOnce(const std::string& where, const char* text) {
-  CMutexLock lock(g_warningMutex);
-  if (g_warningLog == nullptr || !g_warnedPasswords.insert(where).second) return;
   // Names the setting only; the value stays out of the log.
   CStrBuf line;
   line.Format(text, where.c_str());
-  g_warningLog->Log(kLogWarning, kLogGeneral, line.c_str());
+  WarnOnceLine(where, line.c_str());
 }
 
 std::string Trimmed(std::string_view text) {
@@ -154,17 +162,251 @@ int EnumIndex(const char* text, const std::vector<std::string>& allowed) {
   return 0;
 }
 
+// --- Warnings about values the getters cannot take as they stand ---
+
+bool WarningsWanted() {
+  CMutexLock lock(g_warningMutex);
+  return g_warningLog != nullptr;
+}
+
+std::string LowerText(std::string text) {
+  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The stored text as the getters read it (named section, then Default);
+// false when the file holds none or nobody listens.
+bool StoredText(const CIniFile& file, const CConfigParameter& p, const std::string& key, std::string& out) {
+  if (key.empty() || !WarningsWanted()) return false;
+  CStrBuf value;
+  if (file.CIniFile::GetString(p.IniSection(), key.c_str(), value, nullptr) != kIniOk) return false;
+  out.assign(value.c_str(), size_t(value.length));
+  return true;
+}
+
+// One warning per setting and stored value, naming the section, the key,
+// the value and what the getter gives instead.
+void WarnBadValue(const CConfigParameter& p, const std::string& key, const std::string& value,
+                  const std::string& problem, const std::string& used) {
+  std::string shown;
+  for (char c : value.substr(0, 80)) shown += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+  if (value.size() > 80) shown += "...";
+  const std::string section = p.IniSection();
+  const std::string line =
+      "Configuration [" + section + "] " + key + "=" + shown + ": " + problem + "; using " + used;
+  WarnOnceLine(section + ":" + key + "=" + value, line.c_str());
+}
+
+// "-12", "1,000": what ParseIntWithCommas reads whole.
+bool IsWholeNumberText(const std::string& text) {
+  size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+  bool digit = false;
+  for (; i < text.size(); ++i) {
+    if (std::isdigit(static_cast<unsigned char>(text[i]))) {
+      digit = true;
+    } else if (text[i] != ',') {
+      return false;
+    }
+  }
+  return digit;
+}
+
+bool IsBoolText(const std::string& text) {
+  static constexpr const char* kWords[] = {"yes", "no", "y", "n", "true", "false", "on", "off"};
+  const std::string lower = LowerText(text);
+  for (const char* word : kWords)
+    if (lower == word) return true;
+  size_t i = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  if (i == text.size()) return false;
+  for (; i < text.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
+
+// "6:00", "18:30:15", "6.30", "7", "6:00 pm": hours, minutes and seconds
+// within a day.
+bool IsTimeOfDayText(const std::string& text) {
+  std::string t = LowerText(text);
+  long hourLimit = 23;
+  long hourMin = 0;
+  if (t.size() > 2 && (t.compare(t.size() - 2, 2, "am") == 0 || t.compare(t.size() - 2, 2, "pm") == 0)) {
+    t = Trimmed(t.substr(0, t.size() - 2));
+    hourLimit = 12;
+    hourMin = 1;
+  }
+  long parts[3] = {0, 0, 0};
+  int count = 0;
+  for (size_t pos = 0;;) {
+    size_t end = pos;
+    while (end < t.size() && std::isdigit(static_cast<unsigned char>(t[end]))) ++end;
+    if (end == pos || end - pos > 2 || count == 3) return false;
+    parts[count++] = std::strtol(t.substr(pos, end - pos).c_str(), nullptr, 10);
+    if (end == t.size()) break;
+    if (t[end] != ':' && t[end] != '.') return false;
+    pos = end + 1;
+  }
+  return parts[0] >= hourMin && parts[0] <= hourLimit && parts[1] < 60 && parts[2] < 60;
+}
+
+std::string ClockText(long seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", seconds / 3600, (seconds / 60) % 60, seconds % 60);
+  return text;
+}
+
+std::string JoinWords(const std::vector<std::string>& words, const char* separator) {
+  std::string out;
+  for (const auto& word : words) {
+    if (!out.empty()) out += separator;
+    out += word;
+  }
+  return out;
+}
+
+// A whole number read from the file: warned when it is no number, held to
+// the allowed minimum and maximum when the descriptor gives them.
+template <typename Number>
+void CheckNumber(const CIniFile& file, const CConfigParameter& p, const std::string& key, Number& out) {
+  std::string text;
+  if (!StoredText(file, p, key, text)) return;
+  if (!IsWholeNumberText(text)) {
+    WarnBadValue(p, key, text, "not a whole number", std::to_string(out));
+    return;
+  }
+  const char* min = p.GetChildAttribute("allowed", "min");
+  const char* max = p.GetChildAttribute("allowed", "max");
+  if (min != nullptr && *min != '\0' && out < Number(ParseIntWithCommas(min))) {
+    out = Number(ParseIntWithCommas(min));
+    WarnBadValue(p, key, text, std::string("below the smallest allowed value ") + min, std::to_string(out));
+  } else if (max != nullptr && *max != '\0' && out > Number(ParseIntWithCommas(max))) {
+    out = Number(ParseIntWithCommas(max));
+    WarnBadValue(p, key, text, std::string("above the largest allowed value ") + max, std::to_string(out));
+  }
+}
+
+// Flag words are the allowed words, "All" or "None"; anything else is
+// dropped by the reading.
+void CheckFlagWords(const CConfigParameter& p, const std::string& key, const char* value,
+                    const std::vector<std::string>& allowed, int flags) {
+  const std::string text = Trimmed(value);
+  if (strcasecmp(text.c_str(), "all") == 0 || strcasecmp(text.c_str(), "none") == 0) return;
+  bool unknown = false;
+  for (const std::string& piece : SplitAny(text, "+,.-_|& ;:()\"")) {
+    unknown = unknown || std::none_of(allowed.begin(), allowed.end(), [&](const std::string& word) {
+                return strcasecmp(word.c_str(), piece.c_str()) == 0;
+              });
+  }
+  if (!unknown) return;
+  std::vector<std::string> set;
+  for (size_t i = 0; i < allowed.size() && i < 30; ++i)
+    if ((flags & (1 << (i + 1))) != 0) set.push_back(allowed[i]);
+  WarnBadValue(p, key, text, "words other than " + JoinWords(allowed, ", ") + ", All or None",
+               set.empty() ? "None" : JoinWords(set, "+"));
+}
+
 }  // namespace
 
 void SetConfigWarningLog(CLogTarget* log) {
   CMutexLock lock(g_warningMutex);
   g_warningLog = log;
-  g_warnedPasswords.clear();
+  g_warned.clear();
 }
 
 CLogTarget* GetConfigWarningLog() {
   CMutexLock lock(g_warningMutex);
   return g_warningLog;
+}
+
+namespace {
+
+// Whether the key is the file form of the descriptor name: the same letters
+// ignoring case, each "%d" or "%ld" of a numbered name standing for digits.
+bool KeyMatchesName(const char* key, const std::string& name, bool numbered) {
+  size_t n = 0;
+  const char* k = key;
+  while (n < name.size()) {
+    const bool ld = name.compare(n, 3, "%ld") == 0;
+    if (numbered && (ld || name.compare(n, 2, "%d") == 0)) {
+      if (!std::isdigit(static_cast<unsigned char>(*k))) return false;
+      while (std::isdigit(static_cast<unsigned char>(*k))) ++k;
+      n += ld ? 3 : 2;
+      continue;
+    }
+    if (*k == '\0' ||
+        std::tolower(static_cast<unsigned char>(*k)) != std::tolower(static_cast<unsigned char>(name[n]))) {
+      return false;
+    }
+    ++k;
+    ++n;
+  }
+  return *k == '\0';
+}
+
+struct KnownName {
+  std::string name;
+  bool numbered;
+};
+
+void AddSectionNames(CXmlNode* root, CXmlNode* section, std::vector<KnownName>& names) {
+  const char* sectionUid = section->GetAttribute("uid");
+  for (CXmlNode* child = section->firstChild; child != nullptr; child = child->next) {
+    if (std::strcmp(child->Name(), "parameter") != 0 || child->GetAttribute("uid") == nullptr) continue;
+    CConfigParameter p(root, child->GetAttribute("uid"), sectionUid != nullptr ? sectionUid : "", 0);
+    const char* name = p.GetAttribute("name");
+    const char* numbered = p.GetAttribute("numbered");
+    if (name != nullptr && *name != '\0')
+      names.push_back({name, numbered != nullptr && std::strcmp(numbered, "true") == 0});
+  }
+}
+
+}  // namespace
+
+int WarnUnknownConfigKeys(const CConfigFile& configuration, CXmlNode* root) {
+  if (root == nullptr) return 0;
+  CXmlNode* config = root->FindChild("config", nullptr, true);
+  CXmlNode* types = root->FindChild("types", nullptr, true);
+  // Names by INI section (lower case); the Default section serves every
+  // section, so it knows every name.
+  std::vector<std::pair<std::string, std::vector<KnownName>>> sections;
+  std::vector<KnownName> every;
+  for (CXmlNode* s = config != nullptr ? config->firstChild : nullptr; s != nullptr; s = s->next) {
+    if (std::strcmp(s->Name(), "section") != 0 || s->GetAttribute("name") == nullptr) continue;
+    std::vector<KnownName> names;
+    AddSectionNames(root, s, names);
+    every.insert(every.end(), names.begin(), names.end());
+    sections.emplace_back(LowerText(s->GetAttribute("name")), std::move(names));
+  }
+  for (CXmlNode* t = types != nullptr ? types->firstChild : nullptr; t != nullptr; t = t->next) {
+    const char* name = std::strcmp(t->Name(), "parameter") == 0 ? t->GetAttribute("name") : nullptr;
+    const char* numbered = t->GetAttribute("numbered");
+    if (name != nullptr && *name != '\0')
+      every.push_back({name, numbered != nullptr && std::strcmp(numbered, "true") == 0});
+  }
+  int unknown = 0;
+  for (CNamedItem* item = configuration.First(); item != nullptr; item = item->Next()) {
+    auto* section = static_cast<CIniSection*>(item);
+    if (section->Entries() == nullptr) continue;
+    const std::string lower = LowerText(section->DisplayName());
+    const std::vector<KnownName>* names = lower == "default" ? &every : nullptr;
+    for (const auto& [sectionName, sectionNames] : sections)
+      if (names == nullptr && sectionName == lower) names = &sectionNames;
+    for (CNamedItem* e = section->Entries()->First(); e != nullptr; e = e->Next()) {
+      auto* entry = static_cast<CIniEntry*>(e);
+      if (entry->IsTextLine()) continue;
+      const std::string key = Trimmed(entry->Text());
+      const bool known =
+          names != nullptr && std::any_of(names->begin(), names->end(), [&](const KnownName& n) {
+            return KeyMatchesName(key.c_str(), n.name, n.numbered);
+          });
+      if (known) continue;
+      ++unknown;
+      const std::string line = "Configuration [" + section->DisplayName() + "] " + key +
+                               (names == nullptr ? ": no such section; the key is ignored"
+                                                 : ": no such setting; the key is ignored");
+      WarnOnceLine("unknown:" + section->DisplayName() + ":" + key, line.c_str());
+    }
+  }
+  return unknown;
 }
 
 void ConfigureCipherKeyFolder(CConfigFile* configuration, CXmlNode* descriptor) {
@@ -243,21 +485,32 @@ int CConfigFile::GetInt(CXmlNode* root, const char* reference, int& out, const c
                         int subIndex) {
   CConfigParameter p(root, reference, sectionUid, 0);
   std::string key = p.FormatKey(index, subIndex);
-  return CIniFile::GetInt(p.IniSection(), key.c_str(), out, int(ParseIntWithCommas(p.DefaultText())));
+  const int result =
+      CIniFile::GetInt(p.IniSection(), key.c_str(), out, int(ParseIntWithCommas(p.DefaultText())));
+  if (result == kIniOk) CheckNumber(*this, p, key, out);
+  return result;
 }
 
 int CConfigFile::GetLong(CXmlNode* root, const char* reference, long& out, const char* sectionUid, int index,
                          int subIndex) {
   CConfigParameter p(root, reference, sectionUid, 0);
   std::string key = p.FormatKey(index, subIndex);
-  return CIniFile::GetLong(p.IniSection(), key.c_str(), out, long(ParseIntWithCommas(p.DefaultText())));
+  const int result =
+      CIniFile::GetLong(p.IniSection(), key.c_str(), out, long(ParseIntWithCommas(p.DefaultText())));
+  if (result == kIniOk) CheckNumber(*this, p, key, out);
+  return result;
 }
 
 int CConfigFile::GetBool(CXmlNode* root, const char* reference, int& out, const char* sectionUid, int index,
                          int subIndex) {
   CConfigParameter p(root, reference, sectionUid, 0);
   std::string key = p.FormatKey(index, subIndex);
-  return CIniFile::GetBool(p.IniSection(), key.c_str(), out, ParseBool(p.DefaultText()) ? 1 : 0);
+  const int result = CIniFile::GetBool(p.IniSection(), key.c_str(), out, ParseBool(p.DefaultText()) ? 1 : 0);
+  std::string text;
+  if (result == kIniOk && StoredText(*this, p, key, text) && !IsBoolText(text)) {
+    WarnBadValue(p, key, text, "not Yes/No, On/Off, True/False or a number", out != 0 ? "Yes" : "No");
+  }
+  return result;
 }
 
 int CConfigFile::GetEnum(CXmlNode* root, const char* reference, int& out, const char* sectionUid, int index,
@@ -271,6 +524,12 @@ int CConfigFile::GetEnum(CXmlNode* root, const char* reference, int& out, const 
   int result = CIniFile::GetString(p.IniSection(), key.c_str(), value, nullptr);
   if (result == kIniOk) {
     out = EnumIndex(value.c_str(), allowed);
+    const bool known = std::any_of(allowed.begin(), allowed.end(), [&](const std::string& word) {
+      return strcasecmp(word.c_str(), value.c_str()) == 0;
+    });
+    if (!known && WarningsWanted()) {
+      WarnBadValue(p, key, value.c_str(), "not one of " + JoinWords(allowed, ", "), allowed[size_t(out)]);
+    }
   } else if (result == kIniDefaultUsed) {
     out = EnumIndex(Trimmed(p.DefaultText()).c_str(), allowed);
   }
@@ -288,6 +547,7 @@ int CConfigFile::GetFlags(CXmlNode* root, const char* reference, int& out, const
   int result = CIniFile::GetString(p.IniSection(), key.c_str(), value, nullptr);
   if (result == kIniOk) {
     out = FlagValue(value.c_str(), allowed);
+    if (WarningsWanted()) CheckFlagWords(p, key, value.c_str(), allowed, out);
   } else if (result == kIniDefaultUsed) {
     out = FlagValue(Trimmed(p.DefaultText()).c_str(), allowed);
   }
@@ -396,6 +656,10 @@ int CConfigFile::GetDate(CXmlNode* root, const char* reference, int64_t& out, co
   CStrBuf value;
   int result = GetString(root, reference, value, sectionUid, index, subIndex);
   if (result != kIniBadArgument) out = ParseDateText(value.c_str());
+  if (result == kIniOk && out == 0 && WarningsWanted()) {
+    CConfigParameter p(root, reference, sectionUid, 0);
+    WarnBadValue(p, p.FormatKey(index, subIndex), value.c_str(), "not a date", "0");
+  }
   return result;
 }
 
@@ -404,6 +668,11 @@ int CConfigFile::GetTimeOfDay(CXmlNode* root, const char* reference, int& out, c
   CStrBuf value;
   int result = GetString(root, reference, value, sectionUid, index, subIndex);
   if (result != kIniBadArgument) out = ParseTimeOfDay(value.c_str());
+  if (result == kIniOk && WarningsWanted() && !IsTimeOfDayText(value.c_str())) {
+    CConfigParameter p(root, reference, sectionUid, 0);
+    WarnBadValue(p, p.FormatKey(index, subIndex), value.c_str(), "not a time of day (such as 6:00 or 18:30)",
+                 ClockText(out));
+  }
   return result;
 }
 

@@ -49,10 +49,15 @@ class CConfigParameter {
   int flag = 0;
 };
 
-// The log that hears about settings the configuration repairs on reading
-// (a password kept in plain text). Not owned; null logs nothing.
+// The log that hears about settings the getters cannot take as they stand:
+// a password kept in plain text, a value that does not read as its type or
+// lies outside what is allowed (named with the value used instead). Each
+// warning is logged once per log. Not owned; null logs nothing.
 void SetConfigWarningLog(CLogTarget* log);
 CLogTarget* GetConfigWarningLog();
+// Warns once about every key of the file that no descriptor entry names
+// (for its section; the Default section may hold any name); the count.
+int WarnUnknownConfigKeys(const CConfigFile& configuration, CXmlNode* root);
 
 // Reads the descriptor (an encrypted file of cipher type 3) into the
 // document, expanding its includes. 0 read; -2 a plain file or another type

@@ -275,6 +275,7 @@ int CApplication::InitializeFromConfig() {
   if (configurationEnabled == 0) return 1;
   Log(log.get(), kLogConfig, kLogCritical, "Initializing from configuration file");
   ConfigureCipherKeyFolder(configuration.get(), descriptor.root.get());
+  if (configuration != nullptr) WarnUnknownConfigKeys(*configuration, descriptor.root.get());
   if (Initialize(configuration.get(), descriptor.root.get()) != 0) {
     const int result = Configure(configuration.get(), descriptor.root.get(), nullptr);
     if (result != 0) {

@@ -31,4 +31,16 @@ cmp -s "$prefix/mykeys/rsa2_private.hex" "$prefix/data/keys/rsa2_private.hex" &&
 before=$(cat "$prefix/mykeys/rsa2_private.hex")
 if "$prefix/vireloft-keygen" "$prefix/mykeys" 2>/dev/null; then echo "existing keys replaced"; fail=1; fi
 [ "$before" = "$(cat "$prefix/mykeys/rsa2_private.hex")" ] || { echo "existing key changed"; fail=1; }
+# The install step writes the configuration reference, numbered keys in
+# their file form.
+[ -s "$prefix/hlp/config-index.html" ] || { echo "no hlp/config-index.html"; fail=1; }
+grep -q 'Feed0Name=' "$prefix/hlp/config-Feeds.html" || { echo "no Feed0Name in config-Feeds.html"; fail=1; }
+# A password protected by the key tool reads back with the installed keys.
+protected=$(cd "$prefix" && printf 'pa,ss "word"\n' | ./vireloft-keygen -protect)
+case $protected in
+  499602D2*) ;;
+  *) echo "not protected text: $protected"; fail=1 ;;
+esac
+plain=$(cd "$prefix" && ./vireloft -decrypt "$protected" </dev/null 2>/dev/null || true)
+[ "$plain" = 'pa,ss "word"' ] || { echo "protected text reads back as '$plain'"; fail=1; }
 exit $fail

@@ -18,6 +18,7 @@
 #include "shared/core/config/config_file.h"
 #include "shared/core/config/config_keys.h"
 #include "shared/core/log/log_file.h"
+#include "shared/core/model/log_target.h"
 #include "tests/base/time/time_testutil.h"
 #include "tests/core/service_testutil.h"
 
@@ -275,6 +276,178 @@ TEST_F(ConfigDescriptorTest, PlainPasswordWarnsOnceWithoutTheValue) {
   size_t first = text.find(warning);
   EXPECT_NE(first, std::string::npos);
   EXPECT_EQ(text.find(warning, first + 1), std::string::npos);
+}
+
+// Collects the warnings the getters log.
+class WarningLog : public CLogTarget {
+ public:
+  void Log(int, int, const char* text) override { lines.emplace_back(text); }
+  std::vector<std::string> lines;
+};
+
+// The shipped descriptor with a configuration text; warnings are collected
+// while the test runs.
+class ConfigWarningTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(LoadConfigDescriptor(VIRELOFT_BUILT_DESCRIPTOR, document_), 0);
+    root_ = document_.root.get();
+    SetConfigWarningLog(&log_);
+  }
+  void TearDown() override { SetConfigWarningLog(nullptr); }
+
+  CXmlDocument document_;
+  CXmlNode* root_ = nullptr;
+  WarningLog log_;
+};
+
+TEST_F(ConfigWarningTest, BadValuesWarnOnceWithTheValueUsed) {
+  struct Case {
+    const char* line;      // the file's entry, in [Pages] or [Feeds]
+    ConfigValueKind kind;  // kString stands for a time of day here
+    const char* reference;
+    int index;
+    std::string used;     // what the getter gives, unchanged by the warning
+    const char* warning;  // the warning, or "" for none
+  };
+  const Case cases[] = {
+      {"[Pages]\nPage0DaysOld=abc", ConfigValueKind::kInt, "pages:page:daysold", 0, "0",
+       "Configuration [Pages] Page0DaysOld=abc: not a whole number; using 0"},
+      {"[Pages]\nPage0DaysOld=", ConfigValueKind::kInt, "pages:page:daysold", 0, "0",
+       "Configuration [Pages] Page0DaysOld=: not a whole number; using 0"},
+      {"[Pages]\nPage0DaysOld=12x", ConfigValueKind::kInt, "pages:page:daysold", 0, "12",
+       "Configuration [Pages] Page0DaysOld=12x: not a whole number; using 12"},
+      {"[Pages]\nPage0DaysOld=1,000", ConfigValueKind::kInt, "pages:page:daysold", 0, "1000", ""},
+      {"[Pages]\nPage0DaysOld=-3", ConfigValueKind::kInt, "pages:page:daysold", 0, "-3", ""},
+      {"[Application]\nLogFlushPeriod=soon", ConfigValueKind::kLong, "application:logflushperiod", -1, "0",
+       "Configuration [Application] LogFlushPeriod=soon: not a whole number; using 0"},
+      {"[Pages]\nPage0SortBy=Newst", ConfigValueKind::kEnum, "pages:page:sortby", 0, "0",
+       "Configuration [Pages] Page0SortBy=Newst: not one of Arrival, Newest, Oldest, TitleUp, TitleDown, "
+       "SourceUp, SourceDown; using Arrival"},
+      {"[Pages]\nPage0SortBy=oldest", ConfigValueKind::kEnum, "pages:page:sortby", 0, "2", ""},
+      {"[Pages]\nPage0Enable=maybe", ConfigValueKind::kBool, "pages:page:enable", 0, "0",
+       "Configuration [Pages] Page0Enable=maybe: not Yes/No, On/Off, True/False or a number; using No"},
+      {"[Pages]\nPage0Enable=yesplease", ConfigValueKind::kBool, "pages:page:enable", 0, "1",
+       "Configuration [Pages] Page0Enable=yesplease: not Yes/No, On/Off, True/False or a number; using Yes"},
+      {"[Pages]\nPage0Enable=Off", ConfigValueKind::kBool, "pages:page:enable", 0, "0", ""},
+      {"[Pages]\nPage0Enable=1", ConfigValueKind::kBool, "pages:page:enable", 0, "1", ""},
+      {"[Feeds]\nFeed6Time=25:99", ConfigValueKind::kString, "feeds:feed:time", 6, "95940",
+       "Configuration [Feeds] Feed6Time=25:99: not a time of day (such as 6:00 or 18:30); using 26:39:00"},
+      {"[Feeds]\nFeed6Time=noon", ConfigValueKind::kString, "feeds:feed:time", 6, "0",
+       "Configuration [Feeds] Feed6Time=noon: not a time of day (such as 6:00 or 18:30); using 0:00:00"},
+      {"[Feeds]\nFeed6Time=18:30:15", ConfigValueKind::kString, "feeds:feed:time", 6, "66615", ""},
+      {"[Feeds]\nFeed6Time=6:00 pm", ConfigValueKind::kString, "feeds:feed:time", 6, "64800", ""},
+      {"[Feeds]\nFeed6Time=7", ConfigValueKind::kString, "feeds:feed:time", 6, "25200", ""},
+      {"[Application]\nLogTypes=Error+Bogus", ConfigValueKind::kFlags, "application:logtypes", -1, "",
+       "Configuration [Application] LogTypes=Error+Bogus: words other than "},
+      {"[Application]\nLogTypes=All", ConfigValueKind::kFlags, "application:logtypes", -1, "16777215", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    CConfigFile config;
+    ASSERT_EQ(config.Parse(c.line), 0);
+    log_.lines.clear();
+    SetConfigWarningLog(&log_);  // a fresh log hears every warning again
+    std::string value;
+    for (int round = 0; round < 3; ++round) {
+      int out = -99;
+      long wide = -99;
+      int result = -2;
+      switch (c.kind) {
+        case ConfigValueKind::kInt:
+          result = config.GetInt(root_, c.reference, out, nullptr, c.index, -1);
+          break;
+        case ConfigValueKind::kLong:
+          result = config.GetLong(root_, c.reference, wide, nullptr, c.index, -1);
+          out = int(wide);
+          break;
+        case ConfigValueKind::kEnum:
+          result = config.GetEnum(root_, c.reference, out, nullptr, c.index, -1);
+          break;
+        case ConfigValueKind::kBool:
+          result = config.GetBool(root_, c.reference, out, nullptr, c.index, -1);
+          break;
+        case ConfigValueKind::kFlags:
+          result = config.GetFlags(root_, c.reference, out, nullptr, c.index, -1);
+          break;
+        default:
+          result = config.GetTimeOfDay(root_, c.reference, out, nullptr, c.index, -1);
+          break;
+      }
+      EXPECT_EQ(result, 0);
+      value = std::to_string(out);
+    }
+    if (!c.used.empty()) {
+      EXPECT_EQ(value, c.used);
+    }
+    if (*c.warning == '\0') {
+      EXPECT_TRUE(log_.lines.empty()) << log_.lines.front();
+    } else {
+      ASSERT_EQ(log_.lines.size(), 1u);  // once, however often it is read
+      EXPECT_EQ(log_.lines[0].rfind(c.warning, 0), 0u) << log_.lines[0];
+    }
+  }
+}
+
+TEST_F(ConfigWarningTest, FlagWarningNamesTheWordsKept) {
+  CConfigFile config;
+  ASSERT_EQ(config.Parse("[Application]\nLogTypes=Error+Bogus\n"), 0);
+  int flags = 0;
+  ASSERT_EQ(config.GetFlags(root_, "application:logtypes", flags, nullptr, -1, -1), 0);
+  ASSERT_EQ(log_.lines.size(), 1u);
+  EXPECT_NE(log_.lines[0].find("; using Error"), std::string::npos) << log_.lines[0];
+  EXPECT_NE(flags, 0);
+}
+
+TEST_F(ConfigWarningTest, DeclaredRangeHoldsTheValueAtItsLimit) {
+  CXmlDocument descriptor;
+  ASSERT_EQ(descriptor.Parse(CStrBuf(
+                "<configdescriptor><config><section uid=\"s\" name=\"S\"><parameter uid=\"n\" name=\"N\">"
+                "<type>int</type><default>5</default><allowed min=\"1\" max=\"10\"/></parameter>"
+                "</section></config></configdescriptor>")),
+            0);
+  for (const auto& [text, used] : {std::pair<const char*, int>{"0", 1}, {"99", 10}, {"7", 7}}) {
+    CConfigFile config;
+    ASSERT_EQ(config.Parse((std::string("[S]\nN=") + text + "\n").c_str()), 0);
+    log_.lines.clear();
+    int out = 0;
+    EXPECT_EQ(config.GetInt(descriptor.root.get(), "s:n", out, nullptr, -1, -1), 0);
+    EXPECT_EQ(out, used);
+    EXPECT_EQ(log_.lines.size(), used == 7 ? 0u : 1u);
+    if (!log_.lines.empty()) {
+      EXPECT_NE(log_.lines[0].find("[S] N=" + std::string(text)), std::string::npos);
+      EXPECT_NE(log_.lines[0].find("; using " + std::to_string(used)), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ConfigWarningTest, UnknownKeysAreNamedOnce) {
+  CConfigFile config;
+  ASSERT_EQ(config.Parse("[Application]\n// a note\nLogLevel=Debug\n"
+                         "[Pages]\nPage0Name=News\nPage0MaxStorys=3\nPage12MaxStories=4\nPageMaxStories=5\n"
+                         "[Feeds]\nFeed0URL=http://a\nfeed3name=x\n"
+                         "[Default]\nServiceVersion=1.0\nFeed0Name=shared\nNoSuchDefault=1\n"
+                         "[Nowhere]\nKey=1\n"),
+            0);
+  EXPECT_EQ(WarnUnknownConfigKeys(config, root_), 4);
+  EXPECT_EQ(WarnUnknownConfigKeys(config, root_), 4);
+  std::vector<std::string> expected = {
+      "Configuration [Pages] Page0MaxStorys: no such setting; the key is ignored",
+      "Configuration [Pages] PageMaxStories: no such setting; the key is ignored",
+      "Configuration [Default] NoSuchDefault: no such setting; the key is ignored",
+      "Configuration [Nowhere] Key: no such section; the key is ignored"};
+  EXPECT_EQ(log_.lines, expected);
+}
+
+TEST_F(ConfigWarningTest, NothingIsLoggedWithoutALog) {
+  SetConfigWarningLog(nullptr);
+  CConfigFile config;
+  ASSERT_EQ(config.Parse("[Pages]\nPage0DaysOld=abc\nPage0Typo=1\n"), 0);
+  int out = -1;
+  EXPECT_EQ(config.GetInt(root_, "pages:page:daysold", out, nullptr, 0, -1), 0);
+  EXPECT_EQ(out, 0);
+  EXPECT_EQ(WarnUnknownConfigKeys(config, root_), 1);
+  EXPECT_TRUE(log_.lines.empty());
 }
 
 TEST_F(ConfigDescriptorTest, NumberedGroups) {

@@ -147,6 +147,49 @@ class ShippedDescriptorTest(unittest.TestCase):
             ws.cleanup()
 
 
+    def test_every_key_read_and_every_page_tag_is_documented(self):
+        ws = Workspace(with_docs=False)
+        try:
+            shutil.copy(BINARY, ws.path("vireloft"))
+            os.makedirs(ws.path("cfgml"))
+            shutil.copy(BUILT_DESCRIPTOR, ws.path("cfgml", "vireloft.cfgml"))
+            shutil.copytree(KEYS, ws.path("data", "keys"))
+            result = subprocess.run(["./vireloft", "-generatehtml"], cwd=ws.cwd, stdin=subprocess.DEVNULL,
+                                    capture_output=True, timeout=120, check=False)
+            self.assertEqual(result.returncode, 0, result.stderr)
+
+            def text_of(name):
+                return html.unescape(re.sub(r"<[^>]*>", "", read(ws.path("hlp", name))))
+
+            # Every key the code reads, in the form written in the file
+            # (Feed0Name, not Feed%ldName), on its section's page.
+            keys = run_tool(ws.cwd, DESCRIPTOR, "keys")
+            self.assertEqual(keys.returncode, 0, keys.stderr)
+            lines = [line.split("\t") for line in keys.stdout.decode("latin-1").splitlines()]
+            self.assertGreater(len(lines), 100)
+            pages = {}
+            missing = []
+            for section, key in lines:
+                self.assertTrue(key, section)
+                if section not in pages:
+                    pages[section] = text_of("config-%s.html" % section)
+                if not re.search(r"(?<![A-Za-z0-9])%s(?![A-Za-z])" % re.escape(key), pages[section]):
+                    missing.append("[%s] %s" % (section, key))
+            self.assertEqual(missing, [])
+            self.assertIn("Feed0Name=", pages["Feeds"])
+            self.assertIn("Page0Name=", pages["Pages"])
+            self.assertNotIn("%ld", "".join(pages.values()))
+
+            # Every tag the page renderers handle, named in their own code,
+            # has its line in the page settings' help.
+            source = read(os.path.join(os.path.dirname(DESCRIPTOR), "..", "app", "pages", "page_tags.cpp"))
+            tags = sorted(set(re.findall(r'"(QVT_[A-Z0-9_]+)"', source)))
+            self.assertGreater(len(tags), 25)
+            page = read(ws.path("hlp", "config-Pages.html"))
+            self.assertEqual([t for t in tags if "<B>%s</B>: " % t not in page], [])
+        finally:
+            ws.cleanup()
+
     def test_html_help_project_from_the_binary(self):
         ws = Workspace(with_docs=False)
         try:

@@ -1,5 +1,7 @@
 // Runs the help generator over a plain descriptor source in the current
-// folder, for help_pages.py: help_tool DESCRIPTOR MODE [DOCFILE].
+// folder, for help_pages.py: help_tool DESCRIPTOR MODE [DOCFILE]. With the
+// mode "keys" it prints instead every setting the code reads, as the INI
+// section and the key written in the file (numbered keys with 0), one a line.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -7,6 +9,8 @@
 #include <string>
 
 #include "shared/base/xml/xml_document.h"
+#include "shared/core/config/config_descriptor.h"
+#include "shared/core/config/config_keys.h"
 #include "shared/service/help/help_generator.h"
 
 int main(int argc, char** argv) {
@@ -16,6 +20,16 @@ int main(int argc, char** argv) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   CXmlDocument descriptor;
   if (text.empty() || descriptor.Parse(int(text.size()), text.data()) != 0) return 3;
+  if (std::string(argv[2]) == "keys") {
+    auto print = [&](const char* reference, const char* section) {
+      CConfigParameter parameter(descriptor.root.get(), reference, section, 0);
+      std::printf("%s\t%s\n", parameter.IniSection(), parameter.FormatKey(0, 0).c_str());
+    };
+    for (const char* section : kLogSections)
+      for (const ConfigKeyRead& key : kLogKeys) print(key.key, section);
+    for (const ConfigKeyRead& key : kSettingsRead) print(key.key, nullptr);
+    return 0;
+  }
   CHelpGenerator generator;
   generator.maker = "Vireloft Makers";
   generator.productName = "Vireloft";
