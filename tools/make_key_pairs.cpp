@@ -27,7 +27,16 @@ constexpr Pair kPairs[] = {{vireloft::kType1PrivateKeyFile, "rsa1_public.hex"},
 
 int main(int argc, char** argv) {
   using namespace vireloft;
-  if (argc > 2) {
+  const std::string first = argc >= 2 ? argv[1] : "";
+  if (first == "--help" || first == "-h" || first == "-?") {
+    std::printf(
+        "usage: %s [key folder]\nMakes new RSA key pairs in the folder (default %s); existing keys are "
+        "not replaced.\n",
+        argv[0], kDefaultCipherKeyFolder);
+    return 0;
+  }
+  // Options are none: a folder whose name starts with "-" is given as "./-name".
+  if (argc > 2 || (!first.empty() && first[0] == '-')) {
     std::fprintf(stderr, "usage: %s [key folder]\n", argv[0]);
     return 2;
   }

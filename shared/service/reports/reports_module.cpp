@@ -19,6 +19,7 @@
 #include "shared/net/http/http_request.h"
 #include "shared/platform/threads/sync.h"
 #include "shared/platform/time/clock.h"
+#include "shared/service/app/application.h"
 
 namespace vireloft {
 
@@ -97,7 +98,10 @@ int CReportsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, 
     SleepMs(50);
   }
   if (log != nullptr) log->Configure(configuration, descriptor, Section());
-  if (statistics == nullptr || list_ == nullptr || configuration == nullptr) return 1;
+  // The component's own pointer is set only after its first Configure; the
+  // application's manager is there from the start.
+  CStatistics* manager = owner != nullptr ? owner->statisticsManager.get() : statistics;
+  if (manager == nullptr || list_ == nullptr || configuration == nullptr) return 1;
 
   for (int i = 0;; ++i) {
     int enabled = 0;
@@ -140,7 +144,7 @@ int CReportsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, 
       auto tmpl = std::make_unique<CTemplate>(false);
       if (tmpl->LoadFile(path.c_str(), log.get()) != 0) {
         tmpl->AddHandler(report.get());
-        tmpl->AddHandler(statistics);
+        tmpl->AddHandler(manager);
         report->tmpl = std::move(tmpl);
       }
     }
