@@ -197,6 +197,7 @@ int CServiceApp::CreateStandardComponents() {
   if (reportsEnabled != 0 && reportsModule == nullptr) {
     auto module = std::make_unique<CReportsModule>();
     module->CreateList();
+    module->applicationStatistics = [this] { return statisticsManager.get(); };
     reportsModule = module.get();
     AddServiceComponent(module.release());
     // The reports module is the first registered component.

@@ -19,7 +19,6 @@
 #include "shared/net/http/http_request.h"
 #include "shared/platform/threads/sync.h"
 #include "shared/platform/time/clock.h"
-#include "shared/service/app/application.h"
 
 namespace vireloft {
 
@@ -100,7 +99,7 @@ int CReportsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, 
   if (log != nullptr) log->Configure(configuration, descriptor, Section());
   // The component's own pointer is set only after its first Configure; the
   // application's manager is there from the start.
-  CStatistics* manager = owner != nullptr ? owner->statisticsManager.get() : statistics;
+  CStatistics* manager = applicationStatistics ? applicationStatistics() : statistics;
   if (manager == nullptr || list_ == nullptr || configuration == nullptr) return 1;
 
   for (int i = 0;; ++i) {

@@ -105,8 +105,15 @@ TEST_F(PowerShellOptionTest, TheOptionWordIsCaseSensitive) {
   OptionsApp app;
   app.SetArguments({"-PowershellPresent"});
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(app.ProcessCommandLine(), 0);
+  ::testing::internal::CaptureStderr();
+  const int handled = app.ProcessCommandLine();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  // Not the shell's option: the product's switches are asked, then it is
+  // an unknown option.
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(app.exitStatus, 2);
+  EXPECT_NE(err.find("unknown option '-PowershellPresent'"), std::string::npos) << err;
   EXPECT_EQ(app.onStartCalls, 1);
 }
 

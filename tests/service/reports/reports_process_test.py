@@ -87,6 +87,8 @@ class ReportsProcessTest(unittest.TestCase):
     def setUp(self):
         self.port = free_port()
         self.dir = tempfile.mkdtemp(prefix="vireloft-reports-")
+        # Cleanups run even when the set-up fails, last added first.
+        self.addCleanup(shutil.rmtree, self.dir, True)
         os.makedirs(os.path.join(self.dir, "cfgml"))
         os.makedirs(os.path.join(self.dir, "reports", "templates"))
         shutil.copy(BINARY, os.path.join(self.dir, "vireloft"))
@@ -107,11 +109,12 @@ class ReportsProcessTest(unittest.TestCase):
         environment.pop("NOTIFY_SOCKET", None)
         self.proc = subprocess.Popen(["./vireloft"], cwd=self.dir, env=environment, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop_service)
         self.assertTrue(wait_for(lambda: self.answers() or self.proc.poll() is not None))
         self.assertIsNone(self.proc.poll())
         self.assertTrue(wait_for(lambda: curl(self.port, "action=GETSTATUS")[0] == 200, 30))
 
-    def tearDown(self):
+    def stop_service(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -119,7 +122,6 @@ class ReportsProcessTest(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def write(self, name, text):
         with open(os.path.join(self.dir, name), "w", newline="") as f:
@@ -127,7 +129,7 @@ class ReportsProcessTest(unittest.TestCase):
 
     def answers(self):
         try:
-            return request(self.port, "action=GETSTATUS")[0] == 200
+            return request(self.port, "action=GETSTATUS")[0] in (200, 401)
         except OSError:
             return False
 

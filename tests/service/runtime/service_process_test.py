@@ -382,7 +382,8 @@ class ServiceTest(unittest.TestCase):
 
 class IpLocationTest(unittest.TestCase):
     """A plain start with only a configuration file fetches the IP location
-    file from the address the file names."""
+    file from the address the file names, at the updater's first pass 240 s
+    after the start."""
 
     def setUp(self):
         self.served = []
@@ -413,7 +414,9 @@ class IpLocationTest(unittest.TestCase):
         self.install.write("vireloft.cfg", "[Service]\r\nPort=%d\r\nIpLocationUrl=http://127.0.0.1:%d/ip/iplocation.dat\r\n"
                            % (self.port, self.server.server_address[1]))
         self.install.start_and_wait()
-        self.assertTrue(wait_for(lambda: "/ip/iplocation.dat" in self.served, 120), self.served)
+        line = "IP location data comes from http://127.0.0.1:%d/ip/iplocation.dat" % self.server.server_address[1]
+        self.assertTrue(wait_for(lambda: line in self.install.log(), 60), self.install.log())
+        self.assertTrue(wait_for(lambda: "/ip/iplocation.dat" in self.served, 400, 1), self.served)
         self.assertEqual(self.install.stop(), 0)
 
 
