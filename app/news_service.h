@@ -31,6 +31,9 @@ class CNewsService : public CServiceApp {
   int Configure(CConfigFile* configuration, CXmlNode* descriptor, const char* sectionUid) override;
   // The developer switches; non-zero ends the run.
   int OnStart() override;
+  const char* ProductUsage() const override;
+  // "-testftp" runs its test and then the service.
+  bool IsProductStartOption(const char* word) const override;
   // Feeds module with its pool, page publisher, data folder, SMTP relay,
   // stores, in that order; 0.
   int CreateComponents() override;

@@ -235,6 +235,13 @@ int CNewsService::TestEmailStore(const char* folder) {
   return 0;
 }
 
+const char* CNewsService::ProductUsage() const {
+  return "  -testftp, -testftpclient, -testiecompatibility\n"
+         "  -testemailstore <folder>, -textshape <file>, -testutf8 <input> [output]\n";
+}
+
+bool CNewsService::IsProductStartOption(const char* word) const { return std::strcmp(word, "-testftp") == 0; }
+
 int CNewsService::OnStart() {
   const CStringList* args = arguments.get();
   const char* first = Argument(args, 1);

@@ -85,10 +85,19 @@ int Protect(const char* program, const char* folder) {
 
 int main(int argc, char** argv) {
   using namespace vireloft;
-  if (argc >= 2 && std::strcmp(argv[1], "-protect") == 0 && argc <= 3) {
-    return Protect(argv[0], argc == 3 ? argv[2] : kDefaultCipherKeyFolder);
+  const std::string first = argc >= 2 ? argv[1] : "";
+  if (first == "--help" || first == "-h" || first == "-?") {
+    std::printf(
+        "usage: %s [key folder]\n       %s -protect [key folder] < password\nMakes new RSA key pairs in the "
+        "folder (default %s); existing keys are not replaced. -protect prints the protected form of the "
+        "password read from standard input.\n",
+        argv[0], argv[0], kDefaultCipherKeyFolder);
+    return 0;
   }
-  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+  if (first == "-protect" && argc <= 3)
+    return Protect(argv[0], argc == 3 ? argv[2] : kDefaultCipherKeyFolder);
+  // A folder whose name starts with "-" is given as "./-name".
+  if (argc > 2 || (!first.empty() && first[0] == '-')) {
     std::fprintf(stderr, "usage: %s [key folder]\n       %s -protect [key folder] < password\n", argv[0],
                  argv[0]);
     return 2;

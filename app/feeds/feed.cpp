@@ -228,8 +228,7 @@ void CFeed::Parse(CLogFile* log) {
                               feedNote.c_str(), imageUrl.c_str(), category.c_str());
       if (parseResult != 0) {
         if (log != nullptr)
-          log->LogF(kLogWarning, kLogGeneral, "Feed '%s': Error parsing XML: %s", feedName.c_str(),
-                    errorText.c_str());
+          log->LogF(kLogWarning, kLogGeneral, "Feed '%s': %s", feedName.c_str(), errorText.c_str());
         errorText.Empty();
         parseResult = 0;
       } else {

@@ -353,20 +353,26 @@ char* FindFirstMatchingFile(const char* filter, const char* folder, bool recursi
   return nullptr;
 }
 
-void WalkTrainingFolderTest() {
-  constexpr char kFolder[] = "../Marlithon/patternmatch/training/nonspam/";
-  constexpr int kWalks = 3000;
-  if (!PathExists(kFolder)) return;
-  for (int i = 0; i < kWalks; ++i) {
-    CDirIterator walker(kFolder);
+bool WalkTrainingFolderTest(const char* folder, int walks) {
+  if (!IsFolder(folder)) return false;
+  auto count = [](CDirIterator& walker, bool recycle) {
+    int entries = 0;
     for (CDiskItem* entry = walker.First(); entry != nullptr; entry = walker.Next()) {
+      ++entries;
+      if (recycle) walker.RecycleEntry(entry);
     }
+    return entries;
+  };
+  CDirIterator first(folder);
+  const int expected = count(first, false);
+  bool passed = true;
+  for (int i = 0; i < walks; ++i) {
+    CDirIterator walker(folder);
+    passed = count(walker, false) == expected && passed;
   }
-  CDirIterator walker(kFolder);
-  for (int i = 0; i < kWalks; ++i) {
-    for (CDiskItem* entry = walker.First(); entry != nullptr; entry = walker.Next())
-      walker.RecycleEntry(entry);
-  }
+  CDirIterator walker(folder);
+  for (int i = 0; i < walks; ++i) passed = count(walker, true) == expected && passed;
+  return passed;
 }
 
 }  // namespace vireloft

@@ -88,9 +88,11 @@ int64_t GetFolderStats(const char* folder, bool recursive, int64_t* newest, int6
 bool GetDiskSpace(const char* folder, int64_t* total, int64_t* used, int64_t* free);
 // A malloc'ed copy of the path of the first matching file (caller frees), or null.
 char* FindFirstMatchingFile(const char* filter, const char* folder, bool recursive);
-// Self-test: 3000 walks of the training folder, when it exists, each on a
-// fresh iterator, then 3000 walks of one iterator that recycles its entries.
-// Prints nothing.
-void WalkTrainingFolderTest();
+// Self-test: 3000 walks of the training folder, each on a fresh iterator,
+// then 3000 walks of one iterator that recycles its entries. Prints nothing;
+// false when the folder is missing or a walk finds another number of entries
+// than the first.
+inline constexpr char kTrainingFolder[] = "../Marlithon/patternmatch/training/nonspam/";
+bool WalkTrainingFolderTest(const char* folder = kTrainingFolder, int walks = 3000);
 
 }  // namespace vireloft

@@ -192,32 +192,40 @@ void SetThreadNameForDebugger(uint32_t threadId, const char* name) {
 
 int CTestThread::Run() {
   CSingleLock lock(&lock_, true);
+  ++runs_;
   counter_ = 99;
   SleepMs(1);
   counter_ = 0;
   return 1;
 }
 
-void TestThreads(int rounds) {
+bool TestThreads(int rounds, size_t stackSize) {
+  constexpr int kRunWaitSteps = 400;  // of 25 ms: the thread's first cycle may start late
+  bool passed = true;
   CCriticalSection section;
   {
     CSingleLock first(&section);
-    first.Lock();
-    first.Lock();
+    passed = first.Lock() && passed;
+    passed = first.Lock() && passed;
     CSingleLock second(&section);
-    second.Lock(0);
+    passed = second.Lock(0) && passed;
   }
   { CThreadBase bare("CTestThread"); }
-  auto thread = std::make_unique<CTestThread>();
-  thread->Start(0, 0);
-  for (int i = 0; i < rounds; ++i) {
+  auto thread = std::make_unique<CTestThread>(stackSize);
+  if (!thread->Start(0, 0)) return false;
+  bool ran = false;
+  for (int i = 0; i < rounds || (!ran && i < rounds + kRunWaitSteps); ++i) {
     {
       CSingleLock lock(&thread->lock_, true);
+      // Run never leaves its mark behind its lock.
+      if (thread->counter_ != 0) passed = false;
       thread->counter_ = 0;
+      ran = thread->runs_ > 0;
     }
     SleepMs(25);
   }
   thread.reset();
+  return passed && ran;
 }
 
 }  // namespace vireloft

@@ -143,16 +143,21 @@ void SetThreadNameForDebugger(uint32_t threadId, const char* name);
 // Self-test of the thread base and the locks.
 class CTestThread : public CThreadBase {
  public:
-  CTestThread() : CThreadBase("CTestThread") {}
+  explicit CTestThread(size_t stackSize = kDefaultStackSize) : CThreadBase("CTestThread") {
+    stackSize_ = stackSize;
+  }
   ~CTestThread() override { StopAndWait(); }
 
   int Run() override;
 
   int counter_ = 0;  // guarded by lock_
+  int runs_ = 0;     // guarded by lock_
   CCriticalSection lock_;
 };
 
-// The command line's thread self-test; rounds of 25 ms against a CTestThread.
-void TestThreads(int rounds = 1000);
+// The command line's thread self-test; rounds of 25 ms against a CTestThread
+// started with stackSize. False when a lock or the thread fails, or the
+// thread never ran.
+bool TestThreads(int rounds = 1000, size_t stackSize = CThreadBase::kDefaultStackSize);
 
 }  // namespace vireloft

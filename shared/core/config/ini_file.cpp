@@ -204,8 +204,13 @@ int CIniFile::LoadFrom(const char* path) {
 int CIniFile::Load() {
   if (!path_) return kIniNoFile;
   std::unique_ptr<CStrBuf> content = ReadWholeFile(path_->c_str(), nullptr, nullptr, "rb");
-  if (content == nullptr || content->length < 2) return kIniNoFile;
-  return ParseLoaded(*content);
+  if (content == nullptr) return kIniNoFile;
+  return LoadText(*content);
+}
+
+int CIniFile::LoadText(const CStrBuf& content) {
+  if (content.length < 2) return kIniNoFile;
+  return ParseLoaded(content);
 }
 
 int CIniFile::ParseLoaded(const CStrBuf& content) {

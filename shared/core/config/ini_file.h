@@ -96,6 +96,8 @@ class CIniFile : public CNamedItemTable {
   // cannot be read, holds fewer than 2 bytes or holds a NUL byte. After a
   // refused NUL the own file is not saved over until a load succeeds.
   virtual int Load();
+  // Replaces the content with the text as Load does with a file's bytes.
+  int LoadText(const CStrBuf& content);
   // Writes to path, or to the own path for null; -3 when the text is shorter
   // than 2 bytes, the own file's load was refused or the write fails.
   virtual int Save(const char* path);

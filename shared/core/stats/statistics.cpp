@@ -531,6 +531,13 @@ int CStatistics::FindOrCreate(int kind, const char* name, CStatisticBase** out) 
 void CStatistics::LoadPeriods() {
   CSingleLock lock(&lock_, true);
   int64_t now = platform::WallClockNow();
+  if (periodsLoaded_) {
+    // Later calls (each reconfiguration or refreshed data file) keep what is
+    // counted in memory: the files and the old single file were read once.
+    for (CStatPeriod& p : periods_) p.AdvanceTo(now);
+    return;
+  }
+  periodsLoaded_ = true;
   bool anyLoaded = false;
   for (CStatPeriod& p : periods_) {
     if (p.Load()) {

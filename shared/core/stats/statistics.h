@@ -216,6 +216,7 @@ class CStatistics : public CTemplateHandler {
   void Load(const char* folder, const char* setName);
   // Reads the period files and brings them to now; imports the old
   // single-file form ("<folder>/<program>.stats") when none was there.
+  // Later calls only bring the periods to now.
   void LoadPeriods();
   void Advance(int64_t time);
   void Save(bool force);
@@ -247,6 +248,7 @@ class CStatistics : public CTemplateHandler {
   CCriticalSection lock_;   // guards everything below and every statistic
   CStatPeriod periods_[4];  // total, minute, hour, day
   bool loaded_ = false;
+  bool periodsLoaded_ = false;
   bool namesChanged_ = false;
   CStatRegistry registry_{kStatRegistryBuckets};
   CStr path_;  // folder and set name

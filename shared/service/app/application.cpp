@@ -197,25 +197,27 @@ int CServiceApp::CreateStandardComponents() {
   if (reportsEnabled != 0 && reportsModule == nullptr) {
     auto module = std::make_unique<CReportsModule>();
     module->CreateList();
+    module->applicationStatistics = [this] { return statisticsManager.get(); };
     reportsModule = module.get();
     AddServiceComponent(module.release());
     // The reports module is the first registered component.
     std::rotate(components.begin(), components.end() - 1, components.end());
   }
-  if (ipLocationRegistered == 0 && updater != nullptr && configuration != nullptr) {
-    CStrBuf url;
-    configuration->GetString(descriptor.root.get(), kIpLocationUrlSetting, url, nullptr, -1, -1);
-    if (url.length > 0) {
-      std::unique_ptr<CHTTPFileCacheEntry> entry = MakeIpLocationEntry(url.c_str(), log.get(), log.get());
-      if (entry != nullptr) {
-        updater->AddEntry(entry);
-        ipLocationRegistered = 1;
-      } else if (log != nullptr) {
-        log->LogF(kLogConfig, kLogGeneral, "IP location URL '%s' is not usable", url.c_str());
-      }
-    }
-  }
   return 1;
+}
+
+void CServiceApp::RegisterIpLocationFile(CConfigFile* config, CXmlNode* descriptorRoot) {
+  if (ipLocationRegistered != 0 || updater == nullptr || config == nullptr) return;
+  CStrBuf url;
+  config->GetString(descriptorRoot, kIpLocationUrlSetting, url, nullptr, -1, -1);
+  if (url.length == 0) return;
+  std::unique_ptr<CHTTPFileCacheEntry> entry = MakeIpLocationEntry(url.c_str(), log.get(), log.get());
+  if (entry != nullptr) {
+    updater->AddEntry(entry);
+    ipLocationRegistered = 1;
+  } else if (log != nullptr) {
+    log->LogF(kLogConfig, kLogGeneral, "IP location URL '%s' is not usable", url.c_str());
+  }
 }
 
 }  // namespace vireloft

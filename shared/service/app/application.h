@@ -79,6 +79,10 @@ class CApplication : public CServiceObject, public CTemplateHandler {
   CLogFile* CreateLog() override;
 
   virtual int OnStart() { return 0; }
+  // The product's own switches (those OnStart reads) for the usage text, one
+  // line each, and whether word is one that goes on to the normal start.
+  virtual const char* ProductUsage() const { return ""; }
+  virtual bool IsProductStartOption(const char* /*word*/) const { return false; }
   virtual int CreateComponents() { return 0; }
   // Deletes every component, last registered first.
   virtual void Shutdown();
@@ -227,9 +231,12 @@ class CServiceApp : public CApplication {
   void CreateControlServer(int port);
   // The web administration module comes (through its hooks) while the flag
   // is set and goes when it is cleared; the reports module comes from its
-  // own part. The IP location file is
-  // registered with the updater once, when service:iplocationurl names it.
+  // own part.
   int CreateStandardComponents() override;
+  // Registers the IP location file with the updater once, when
+  // service:iplocationurl names a usable address; called by Initialize, as
+  // the setting is known only after the configuration file was read.
+  void RegisterIpLocationFile(CConfigFile* config, CXmlNode* descriptorRoot);
 
   // Null is ignored; else appended, log opened, owner set, updater handed over.
   virtual void AddServiceComponent(CServiceComponent* component);
@@ -279,6 +286,10 @@ class CServiceApp : public CApplication {
   int IsReconfigurePending();
   int CheckConfigFileChanged();
   int Reconfigure();
+  // Loads a new configuration text into into as the file is loaded at
+  // start-up; 0 when it loads with a section, else logs a warning naming why
+  // and answers -3.
+  int LoadNewConfiguration(const CStrBuf& text, CConfigFile& into);
   std::string GetConfigText();
   // The fault handlers: report, restart on a desktop run, end by the signal.
   void InstallCrashHandler();

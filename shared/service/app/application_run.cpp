@@ -1,6 +1,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -124,6 +125,7 @@ int CApplication::Run(int argc, char** argv) {
                 programName.c_str());
       log->Flush(1);
     }
+    std::fprintf(stderr, "Another instance of %s is already running, exiting\n", programName.c_str());
     Shutdown();
     exitStatus = 1;
     return 0;

@@ -491,8 +491,81 @@ void DisengageWebAdministration(CServiceApp& app) {
 
 }  // namespace
 
+namespace {
+
+constexpr int kUsageExitStatus = 2;
+
+// A usage line for every option of a table, operands included.
+void AppendTableUsage(std::string& out, const CommandLineOption* table, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (table[i].run == nullptr) continue;
+    out += "  ";
+    out += table[i].word;
+    if (table[i].match == CommandLineOption::kPrefix) out += "...";
+    out += "\n";
+  }
+}
+
+std::string UsageText(const CServiceApp& app) {
+  std::string out = "Usage: " + app.programName +
+                    " [option]\n"
+                    "Without an option the service runs: under systemd when started by it, else in the "
+                    "foreground.\n"
+                    "Service options:\n";
+  AppendTableUsage(out, kServiceOptions, int(sizeof(kServiceOptions) / sizeof(kServiceOptions[0])));
+  out +=
+      "  (-action<NAME> takes -password<text>, -host<host>[:<port>] and -params<query>;\n"
+      "   -mxlookup <host> [file]; -resizeimages <from> <to> [size]; -testproxy [-url <url>] [-user <user>]\n"
+      "   [-pass <password>] [-host <host>] [-port <port>] [-type <type>] [-testheaders])\n"
+      "Tool options:\n";
+  int count = 0;
+  const CommandLineOption* tools = ToolOptions(&count);
+  AppendTableUsage(out, tools, count);
+  out +=
+      "  (-appisnewer <a> <b>; -decrypt <text>; -generatehtml[help] [data file];\n"
+      "   -appendtocompressed <file> <line>; -compressfile <file> [-checksum|-crc]; -decompressfile "
+      "<file>)\n";
+  const char* product = app.ProductUsage();
+  if (product != nullptr && *product != '\0') {
+    out += "Product options:\n";
+    out += product;
+  }
+  out +=
+      "  -runafter <command>  runs the command when the program ends (with any option)\n"
+      "  --help, -h, -?       prints this text\n";
+  return out;
+}
+
+bool IsHelpWord(const char* word) {
+  return std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0 || std::strcmp(word, "-?") == 0;
+}
+
+// Whether argument 1 lets the run go on to the normal start: a run-on option
+// of a table, "-runafter", or a start switch of the product.
+bool GoesOnToStart(const CServiceApp& app, const char* word) {
+  if (strcasecmp(word, "-runafter") == 0 || app.IsProductStartOption(word)) return true;
+  int count = 0;
+  const CommandLineOption* tools = ToolOptions(&count);
+  for (const CommandLineOption* option :
+       {FindCommandLineOption(kServiceOptions, int(sizeof(kServiceOptions) / sizeof(kServiceOptions[0])),
+                              word),
+        FindCommandLineOption(tools, count, word)}) {
+    if (option != nullptr && !option->endsRun) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int CServiceApp::ProcessCommandLine() {
   InstalledServiceInteractive = InstalledInteractive;
+  if (const char* first = CommandArgument(*this, 1); first != nullptr && IsHelpWord(first)) {
+    std::fputs(UsageText(*this).c_str(), stdout);
+    std::fflush(stdout);
+    exitStatus = 0;
+    SetFinished(1);
+    return 1;
+  }
   if (CommandArgumentCount(*this) > 1 && networkStarted == 0 && NetworkStartup(dnsEnabled) == 0)
     networkStarted = 1;
   const int count = int(sizeof(kServiceOptions) / sizeof(kServiceOptions[0]));
@@ -509,7 +582,13 @@ int CServiceApp::ProcessCommandLine() {
     SetFinished(1);
     return 1;
   }
-  if (CApplication::ProcessCommandLine() == 0) return 0;
+  if (CApplication::ProcessCommandLine() == 0) {
+    const char* first = CommandArgument(*this, 1);
+    if (first == nullptr || GoesOnToStart(*this, first)) return 0;
+    std::fprintf(stderr, "%s: unknown option '%s'\nUsage: %s [option]; %s --help lists the options\n",
+                 programName.c_str(), first, programName.c_str(), programName.c_str());
+    exitStatus = kUsageExitStatus;
+  }
   SetFinished(1);
   return 1;
 }

@@ -20,6 +20,7 @@
 #include "shared/core/config/config_descriptor.h"
 #include "shared/core/log/log_file.h"
 #include "shared/net/dns/dns_resolver.h"
+#include "shared/net/http/http_pool_self_test.h"
 #include "shared/net/resolve/host_resolver.h"
 #include "shared/service/app/application.h"
 #include "shared/service/cmdline/command_line.h"
@@ -192,20 +193,14 @@ int TestHashTableOption(CApplication&) { return Status(TestHashTable()); }
 int TestRegexOption(CApplication&) { return Status(TestRegex()); }
 int TestLcsOption(CApplication&) { return Status(TestCommonSubstrings()); }
 int TestDateOption(CApplication&) { return Status(TestDateParser()); }
-int TestDirOption(CApplication&) {
-  WalkTrainingFolderTest();
-  return 0;
-}
-int TestHttpMuxOption(CApplication&) { return 0; }
+int TestDirOption(CApplication&) { return Status(WalkTrainingFolderTest()); }
+int TestHttpMuxOption(CApplication&) { return Status(TestHttpClientMultiplexer()); }
 int TestStringOption(CApplication&) { return Status(TestString()); }
 int TestXStringOption(CApplication&) { return Status(TestXString()); }
 int TestBinaryStringOption(CApplication&) { return Status(TestBinaryString()); }
 int EmptyTest(CApplication&) { return 0; }
 int TestFieldParserOption(CApplication&) { return Status(TestFieldParser()); }
-int TestThreadsOption(CApplication&) {
-  TestThreads();
-  return 0;
-}
+int TestThreadsOption(CApplication&) { return Status(TestThreads()); }
 int TestStringMatcherOption(CApplication&) { return Status(TestStringMatcher()); }
 
 int ReleaseTest(CApplication&) {
@@ -215,7 +210,7 @@ int ReleaseTest(CApplication&) {
   passed = TestCommonSubstrings() && passed;
   passed = TestDateParser() && passed;
   passed = TestFieldParser() && passed;
-  TestThreads();
+  passed = TestThreads() && passed;
   TestDnsResolver();
   TestHostResolver();
   return Status(passed);

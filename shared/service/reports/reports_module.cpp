@@ -97,7 +97,10 @@ int CReportsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, 
     SleepMs(50);
   }
   if (log != nullptr) log->Configure(configuration, descriptor, Section());
-  if (statistics == nullptr || list_ == nullptr || configuration == nullptr) return 1;
+  // The component's own pointer is set only after its first Configure; the
+  // application's manager is there from the start.
+  CStatistics* manager = applicationStatistics ? applicationStatistics() : statistics;
+  if (manager == nullptr || list_ == nullptr || configuration == nullptr) return 1;
 
   for (int i = 0;; ++i) {
     int enabled = 0;
@@ -140,7 +143,7 @@ int CReportsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, 
       auto tmpl = std::make_unique<CTemplate>(false);
       if (tmpl->LoadFile(path.c_str(), log.get()) != 0) {
         tmpl->AddHandler(report.get());
-        tmpl->AddHandler(statistics);
+        tmpl->AddHandler(manager);
         report->tmpl = std::move(tmpl);
       }
     }

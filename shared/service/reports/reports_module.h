@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "shared/core/component/service_object.h"
@@ -8,6 +9,7 @@
 namespace vireloft {
 
 class CStatisticBase;
+class CStatistics;
 
 // The component "Reports": loads the configured reports, publishes at most
 // one due issue per call of PublishDue (the housekeeping tick), and answers
@@ -34,6 +36,10 @@ class CReportsModule : public CServiceComponent {
   long MemoryUsage(CStrBuf& detail) override;
 
   CReportList* List() const { return list_.get(); }
+
+  // The application's statistics manager, or null when it has none; set by
+  // the application that creates the module. Unset: the component's own.
+  std::function<CStatistics*()> applicationStatistics;
 
  private:
   int WriteList(CStrBuf& out);

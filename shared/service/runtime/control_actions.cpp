@@ -162,10 +162,9 @@ int CServiceApp::HandleAction(const char* action, int flag, CHttpRequest* reques
     if (close <= start) return kServiceSuccess;
     auto text = std::make_unique<CStrBuf>();
     text->Assign(int(close - start), body.data() + start);
-    // A text without a section would leave the service without settings.
     CConfigFile probe;
-    if (probe.Parse(text->c_str()) != 0 || probe.itemCount == 0) {
-      reply->Append("No configuration section");
+    if (LoadNewConfiguration(*text, probe) != 0) {
+      reply->Append("Configuration refused");
       return kServiceBadParameter;
     }
     ScheduleReconfigure(std::move(text));

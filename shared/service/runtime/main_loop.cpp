@@ -69,6 +69,7 @@ int CServiceApp::Initialize(CConfigFile* config, CXmlNode* descriptorRoot) {
     config->GetEnum(descriptorRoot, kProxyTypeSetting, type, nullptr, -1, -1);
     if (type != 0) updater->SetProxy(type, host.c_str(), port, user.c_str(), password.c_str());
   }
+  RegisterIpLocationFile(config, descriptorRoot);
   if (log != nullptr) log->Log(kLogMessage, kLogDebug, "Initializing IP locator");
   if (ipLocator.Load(kIpLocationFile) != 0 && log != nullptr) {
     log->Log(kLogWarning, kLogDebug, "IP locator read failed");
@@ -102,25 +103,37 @@ int CServiceApp::CheckConfigFileChanged() {
   return 1;
 }
 
+int CServiceApp::LoadNewConfiguration(const CStrBuf& text, CConfigFile& into) {
+  // The same load as the file's at start-up: a text that would not start
+  // the service (a NUL byte hides all after it) never replaces the running
+  // configuration or the file.
+  if (into.LoadText(text) == kIniOk && into.itemCount > 0) return 0;
+  const char* why = "no configuration section";
+  if (text.length < 2) {
+    why = "empty";
+  } else if (std::memchr(text.data, '\0', size_t(text.length)) != nullptr) {
+    why = "it holds a NUL byte";
+  }
+  if (log != nullptr) {
+    log->LogF(kLogWarning, kLogCritical, "New configuration refused (%s): the running configuration stays",
+              why);
+  }
+  return kIniNoFile;
+}
+
 int CServiceApp::Reconfigure() {
   CSingleLock lock(&reconfigurationLock, true);
   const std::string path =
       configuration != nullptr && configuration->Path() != nullptr ? configuration->Path() : "";
   if (pendingConfiguration != nullptr && pendingConfiguration->length > 0) {
-    CConfigFile probe;
-    if (probe.Parse(pendingConfiguration->c_str()) != 0 || probe.itemCount == 0) {
-      // A text without a section would leave the service without settings.
-      if (log != nullptr) {
-        log->Log(kLogConfig, kLogCritical,
-                 "New configuration refused: it holds no section; the old one stays");
-      }
+    auto next = std::make_unique<CConfigFile>(path.c_str());
+    if (LoadNewConfiguration(*pendingConfiguration, *next) != 0) {
       pendingConfiguration.reset();
       return 1;
     }
     if (log != nullptr) log->Log(kLogConfig, kLogVerbose, "Reconfiguring.");
     if (configuration != nullptr) configuration->Backup(nullptr);
-    configuration = std::make_unique<CConfigFile>(path.c_str());
-    configuration->Parse(pendingConfiguration->c_str());
+    configuration = std::move(next);
     CStrBuf versionText;
     versionText.Format("%s.%s", version.c_str(), build.c_str());
     configuration->SetString("Default", "ServiceVersion", versionText.c_str());

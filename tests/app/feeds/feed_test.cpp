@@ -357,6 +357,14 @@ TEST_F(FeedTest, ParseReadsTheCacheAndKeepsFirstSeenTimes) {
   EXPECT_EQ(feed->stories.Count(), 2);  // the old stories stay
 }
 
+TEST_F(FeedTest, BadXmlIsLoggedWithOnePrefix) {
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=B\r\nFeed0URL=http://x/b\r\n"), 1);
+  testing::WriteText("feeds/B.xml", "<rss><channel></rss>");
+  Feed("http://x/b")->Parse(module_.log.get());
+  EXPECT_TRUE(Log().Holds("Feed 'B': Error parsing XML: error '"));
+  EXPECT_FALSE(Log().Holds("Error parsing XML: Error parsing XML"));
+}
+
 TEST_F(FeedTest, PushedBodyIsParsedAtTheNextIntake) {
   testing::FakeClock clock(1796000000);
   ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://x/s\r\n"), 1);

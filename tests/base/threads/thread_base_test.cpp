@@ -163,7 +163,9 @@ TEST(ThreadBase, ManyStartStopCyclesRunClean) {
 }
 
 TEST(ThreadBase, SelfTestRunsClean) {
-  TestThreads(8);
+  EXPECT_TRUE(TestThreads(8));
+  // A thread that cannot be created fails the test.
+  EXPECT_FALSE(TestThreads(1, size_t(1) << 50));
   CTestThread thread;
   ASSERT_TRUE(thread.Start(0, 0));
   for (int i = 0; i < 5; ++i) {

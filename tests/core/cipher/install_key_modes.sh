@@ -18,6 +18,17 @@ for f in "$prefix"/data/keys/*_public.hex; do
   [ "$mode" = 644 ] || { echo "installed $f has mode $mode"; fail=1; }
 done
 [ -x "$prefix/vireloft-keygen" ] || { echo "no vireloft-keygen beside vireloft"; exit 1; }
+# Help and unknown options make no folder and no keys.
+for word in --help -h '-?'; do
+  out=$(cd "$prefix" && ./vireloft-keygen "$word") || { echo "keygen $word failed"; fail=1; }
+  case $out in usage:*) ;; *) echo "keygen $word printed no usage"; fail=1 ;; esac
+  [ ! -e "$prefix/$word" ] || { echo "keygen $word made a folder"; fail=1; }
+done
+status=0
+err=$(cd "$prefix" && ./vireloft-keygen --bogus 2>&1 >/dev/null) || status=$?
+[ "$status" = 2 ] || { echo "keygen --bogus exited $status"; fail=1; }
+case $err in usage:*) ;; *) echo "keygen --bogus wrote no usage to stderr"; fail=1 ;; esac
+[ ! -e "$prefix/--bogus" ] || { echo "keygen --bogus made a folder"; fail=1; }
 "$prefix/vireloft-keygen" "$prefix/mykeys" >/dev/null
 for name in rsa1_private rsa2_private; do
   mode=$(stat -c %a "$prefix/mykeys/$name.hex")

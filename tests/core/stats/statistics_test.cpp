@@ -263,5 +263,35 @@ TEST_F(StatisticsTest, OldSingleFileIsImported) {
   EXPECT_TRUE(fs::exists("stats/emailhour.dat"));
 }
 
+// Each reconfiguration loads the periods again: the old file is imported
+// once, and what was counted since stays, saved or not.
+TEST_F(StatisticsTest, LaterPeriodLoadsKeepTheCounts) {
+  fs::create_directory("stats");
+  WriteText("stats/vireloft.stats", "[STATISTICS]\nReportsIssued=1000\nsent=5\n");
+  CStatistics stats;
+  stats.Load("stats", "email");
+  CStatistic* issued = WithHistory(stats, "ReportsIssued");
+  CStatisticBase* sent = Simple(stats, "sent");
+  stats.LoadPeriods();
+  ASSERT_EQ(issued->GetValue(), 1000);
+  issued->Add(1);
+  sent->Add(2);
+  stats.LoadPeriods();
+  EXPECT_EQ(issued->GetValue(), 1001);
+  EXPECT_EQ(sent->GetValue(), 7);
+  stats.Save(true);
+  issued->Add(1);
+  ScopedClock::Now() += 3600;
+  stats.LoadPeriods();
+  EXPECT_EQ(issued->GetValue(), 1002);
+  stats.Save(true);
+
+  CStatistics again;
+  again.Load("stats", "email");
+  CStatistic* reread = WithHistory(again, "ReportsIssued");
+  again.LoadPeriods();
+  EXPECT_EQ(reread->GetValue(), 1002);
+}
+
 }  // namespace
 }  // namespace vireloft

@@ -225,7 +225,16 @@ TEST_F(ComponentModelAppTest, NoReportsModuleWhenReportsAreDisabled) {
   EXPECT_TRUE(app_->components.empty());
 }
 
-// The IP location file is registered once, and only when its URL is set.
+// An application whose product settings always load.
+class ConfiguredApp : public RecordingApp {
+ public:
+  using RecordingApp::RecordingApp;
+  int Configure(CConfigFile*, CXmlNode*, const char*) override { return 1; }
+};
+
+// The IP location file is registered once, and only when the configuration
+// file read at start-up names a usable URL: the standard components come
+// before the file is read.
 TEST_F(ComponentModelAppTest, IpLocationEntryOnlyForAUsableUrlAndOnce) {
   struct Case {
     const char* url;
@@ -233,16 +242,40 @@ TEST_F(ComponentModelAppTest, IpLocationEntryOnlyForAUsableUrlAndOnce) {
   };
   const Case cases[] = {{"", 0}, {"https://updates.example.invalid/iplocation.dat", 1}, {"ftp://x/y", 0}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
     Calls calls;
-    RecordingApp app(&calls);
+    ConfiguredApp app(&calls);
     ASSERT_TRUE(testing::LoadShippedDescriptor(VIRELOFT_SOURCE_DIR, app.descriptor));
-    app.configuration = std::make_unique<CConfigFile>();
-    app.configuration->SetString(app.descriptor.root.get(), "service:iplocationurl", c.url, nullptr, -1, -1);
     ASSERT_NE(app.updater, nullptr);
+    WriteText("vireloft.cfg", std::string("[Service]\nIpLocationUrl=") + c.url + "\n");
     EXPECT_EQ(app.CreateStandardComponents(), 1);
-    EXPECT_EQ(app.CreateStandardComponents(), 1);
-    EXPECT_EQ(app.updater->EntryCount(), c.entries) << c.url;
+    EXPECT_EQ(app.updater->EntryCount(), 0u);
+    EXPECT_EQ(app.ReadConfigFile("vireloft"), 1);
+    EXPECT_EQ(app.updater->EntryCount(), c.entries);
+    EXPECT_EQ(app.InitializeFromConfig(), 1);  // a reconfiguration
+    EXPECT_EQ(app.updater->EntryCount(), c.entries);
   }
+}
+
+// Reports in the configuration file load at the first set-up, before the
+// module has its own pointer to the statistics.
+TEST_F(ComponentModelAppTest, ReportsOfTheFileLoadAtTheFirstSetUp) {
+  Calls calls;
+  ConfiguredApp app(&calls);
+  ASSERT_TRUE(testing::LoadShippedDescriptor(VIRELOFT_SOURCE_DIR, app.descriptor));
+  app.statisticsManager = std::make_unique<CStatistics>();
+  std::filesystem::create_directories("reports/templates");
+  WriteText("reports/templates/weekly.tmpl", "<p><?QVT_STAT_ReportsIssued?></p>");
+  WriteText("vireloft.cfg",
+            "[Reports]\nReport0Enable=Yes\nReport0UID=weekly\nReport0Name=Weekly\n"
+            "Report0Template=weekly\nReport0Period=HalfHour\n");
+  ASSERT_EQ(app.CreateStandardComponents(), 1);
+  ASSERT_NE(app.reportsModule, nullptr);
+  ASSERT_EQ(app.ReadConfigFile("vireloft"), 1);
+  CReportsModule* module = app.reportsModule;
+  ASSERT_EQ(module->List()->reports.size(), 1u);
+  EXPECT_EQ(module->List()->reports[0]->uid, "weekly");
+  EXPECT_NE(module->List()->reports[0]->tmpl, nullptr);
 }
 
 TEST_F(ComponentModelAppTest, ControlServerOnlyAbovePort1024) {

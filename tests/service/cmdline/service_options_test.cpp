@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -104,24 +105,75 @@ TEST_F(PowerShellOptionTest, TheOptionWordIsCaseSensitive) {
   OptionsApp app;
   app.SetArguments({"-PowershellPresent"});
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(app.ProcessCommandLine(), 0);
+  ::testing::internal::CaptureStderr();
+  const int handled = app.ProcessCommandLine();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  // Not the shell's option: the product's switches are asked, then it is
+  // an unknown option.
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(app.exitStatus, 2);
+  EXPECT_NE(err.find("unknown option '-PowershellPresent'"), std::string::npos) << err;
   EXPECT_EQ(app.onStartCalls, 1);
 }
 
 TEST(ApplicationInitializeTest, ExchangeForcePresentSettingForcesExchange) {
-  testing::TempDir dir;
-  setenv("VIRELOFT_REGISTRY_DIR", dir.path().c_str(), 1);
-  OptionsApp app;
-  CConfigFile off;
-  off.Parse("[Default]\nExchangeForcePresent=0\n");
-  app.CApplication::Initialize(&off, nullptr);
-  EXPECT_FALSE(IsExchangePresent());
-  CConfigFile on;
-  on.Parse("[Default]\nExchangeForcePresent=1\n");
-  app.CApplication::Initialize(&on, nullptr);
-  EXPECT_TRUE(IsExchangePresent());
-  unsetenv("VIRELOFT_REGISTRY_DIR");
+  // In a child: the flag is process-wide and cannot be cleared.
+  EXPECT_EXIT(
+      {
+        testing::TempDir dir;
+        setenv("VIRELOFT_REGISTRY_DIR", dir.path().c_str(), 1);
+        OptionsApp app;
+        CConfigFile off;
+        off.Parse("[Default]\nExchangeForcePresent=0\n");
+        app.CApplication::Initialize(&off, nullptr);
+        const bool offAbsent = !IsExchangePresent();
+        CConfigFile on;
+        on.Parse("[Default]\nExchangeForcePresent=1\n");
+        app.CApplication::Initialize(&on, nullptr);
+        _exit(offAbsent && IsExchangePresent() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ServiceOptionsTest, HelpPrintsTheOptionsAndUnknownOptionsAreRefused) {
+  struct Case {
+    const char* word;
+    int status;
+    bool usageOut;  // the full usage on standard output
+    bool errorOut;  // a usage line on standard error
+  } cases[] = {
+      {"--help", 0, true, false},  {"-h", 0, true, false},        {"-?", 0, true, false},
+      {"--bogus", 2, false, true}, {"-installx", 2, false, true}, {"plain", 2, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    OptionsApp app;
+    app.programName = "vireloft";
+    app.SetArguments({c.word});
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(app.ProcessCommandLine(), 1);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(app.exitStatus, c.status);
+    EXPECT_EQ(out.find("Usage: vireloft [option]") != std::string::npos, c.usageOut) << out;
+    if (c.usageOut) {
+      for (const char* option :
+           {"-install", "-action...", "-testproxy", "-version", "-releasetest", "-runafter"})
+        EXPECT_NE(out.find(option), std::string::npos) << option;
+    }
+    EXPECT_EQ(err.find("unknown option") != std::string::npos, c.errorOut) << err;
+  }
+  // Options that go on to the normal start are not unknown.
+  for (const char* word : {"-teststringcounter", "-imageresizedir", "-runafter"}) {
+    OptionsApp app;
+    app.SetArguments({word});
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(app.ProcessCommandLine(), 0) << word;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << word;
+    EXPECT_EQ(app.exitStatus, 0) << word;
+  }
 }
 
 TEST(ApplicationNetHooksTest, HostResolverFetchesWithTheHttpClient) {

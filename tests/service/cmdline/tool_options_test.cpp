@@ -5,9 +5,11 @@
 #include <initializer_list>
 #include <string>
 
+#include "shared/base/io/dir_iterator.h"
 #include "shared/base/io/files.h"
 #include "shared/base/storage/compressed_buffer.h"
 #include "shared/base/text/hashes.h"
+#include "shared/net/startup/network.h"
 #include "shared/service/app/application.h"
 #include "shared/service/cmdline/command_line.h"
 #include "tests/testutil/temp_dir.h"
@@ -116,9 +118,9 @@ TEST(ToolOptionsTest, OptionsThatDoNotEndTheRunGoOnToOnStart) {
 }
 
 TEST(ToolOptionsTest, SelfTestsEndTheRunAndPass) {
-  for (const char* word : {"-testshash", "-testregexp", "-testlcs", "-testdate", "-testdir", "-teststring",
-                           "-testxstring", "-testxstr", "-testbinstr", "-testmime", "-teststringragged",
-                           "-teststringmatcher", "-testemailaddress"}) {
+  for (const char* word :
+       {"-testshash", "-testregexp", "-testlcs", "-testdate", "-teststring", "-testxstring", "-testxstr",
+        "-testbinstr", "-testmime", "-teststringragged", "-teststringmatcher", "-testemailaddress"}) {
     ToolApp app;
     app.SetArguments({word});
     ::testing::internal::CaptureStdout();
@@ -127,6 +129,37 @@ TEST(ToolOptionsTest, SelfTestsEndTheRunAndPass) {
     EXPECT_EQ(app.exitStatus, 0) << word;
     EXPECT_EQ(app.onStartCalls, 0) << word;
   }
+}
+
+// The self-tests' exit status is their result.
+TEST(ToolOptionsTest, TestDirFailsWithoutItsTrainingFolder) {
+  testing::TempDir top;
+  const std::string work = top.path() + "/work";
+  std::filesystem::create_directories(work);
+  std::string previous = std::filesystem::current_path().string();
+  std::filesystem::current_path(work);
+  ToolApp missing;
+  missing.SetArguments({"-testdir"});
+  EXPECT_EQ(missing.ProcessCommandLine(), 1);
+  EXPECT_EQ(missing.exitStatus, 1);
+  const std::string training = top.path() + "/Marlithon/patternmatch/training/nonspam";
+  std::filesystem::create_directories(training + "/sub");
+  for (const char* name : {"a.txt", "b.txt"}) WriteBytes(training + "/" + name, "x");
+  EXPECT_TRUE(WalkTrainingFolderTest(kTrainingFolder, 3));
+  ToolApp present;
+  present.SetArguments({"-testdir"});
+  EXPECT_EQ(present.ProcessCommandLine(), 1);
+  EXPECT_EQ(present.exitStatus, 0);
+  std::filesystem::current_path(previous);
+}
+
+TEST(ToolOptionsTest, HttpPoolSelfTestFetchesItsLoopbackPage) {
+  ASSERT_EQ(NetworkStartup(0), 0);
+  ToolApp app;
+  app.SetArguments({"-testhttpmux"});
+  EXPECT_EQ(app.ProcessCommandLine(), 1);
+  EXPECT_EQ(app.exitStatus, 0);
+  NetworkCleanup();
 }
 
 class CompressOptionsTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -223,6 +224,9 @@ std::unique_ptr<CStringList> Rules(std::initializer_list<const char*> rules) {
 }
 
 TEST_F(PowerShellTest, ExportMailboxScripts) {
+  const char* zone = getenv("TZ");
+  const std::optional<std::string> previousZone =
+      zone != nullptr ? std::optional<std::string>(zone) : std::nullopt;
   setenv("TZ", "UTC", 1);
   tzset();
   auto subjectIn = Rules({"sub(urgent)"}), subjectOut = Rules({"cmp(spam)"});
@@ -258,7 +262,11 @@ TEST_F(PowerShellTest, ExportMailboxScripts) {
   EXPECT_EQ(shell.ExportMailbox(2, "box1", 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, false, false, "x",
                                 nullptr, false, false),
             -5);
-  unsetenv("TZ");
+  if (previousZone) {
+    setenv("TZ", previousZone->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
   tzset();
 }
 

@@ -87,6 +87,8 @@ class ReportsProcessTest(unittest.TestCase):
     def setUp(self):
         self.port = free_port()
         self.dir = tempfile.mkdtemp(prefix="vireloft-reports-")
+        # Cleanups run even when the set-up fails, last added first.
+        self.addCleanup(shutil.rmtree, self.dir, True)
         os.makedirs(os.path.join(self.dir, "cfgml"))
         os.makedirs(os.path.join(self.dir, "reports", "templates"))
         shutil.copy(BINARY, os.path.join(self.dir, "vireloft"))
@@ -94,26 +96,25 @@ class ReportsProcessTest(unittest.TestCase):
         shutil.copytree(KEYS, os.path.join(self.dir, "data", "keys"))
         self.write("reports/templates/weekly.tmpl", TEMPLATE)
         self.write("x", "sentinel beside the reports folder\n")
-        self.write("vireloft.cfgdefault",
-                   "[Service]\r\nPort=%d\r\n[Reports]\r\n"
+        # A plain start with the configuration file alone: the reports load
+        # from it, with no reconfiguration after the start.
+        self.write("vireloft.cfg",
+                   "[Service]\r\nPort=%d\r\n[Administrator]\r\nPassword=%s\r\n[Reports]\r\n"
                    "Report0Enable=Yes\r\nReport0UID=weekly\r\nReport0Name=Weekly\r\nReport0Template=weekly\r\n"
                    "Report0Period=HalfHour\r\n"
                    "Report1Enable=Yes\r\nReport1UID=named\r\nReport1Name=A & \"B\" <C>\r\n"
                    "Report1Template=weekly\r\nReport1Period=HalfHour\r\n"
-                   "Report2Enable=No\r\nReport2UID=off\r\nReport2Template=weekly\r\n" % self.port)
+                   "Report2Enable=No\r\nReport2UID=off\r\nReport2Template=weekly\r\n" % (self.port, PASSWORD))
         environment = dict(os.environ)
         environment.pop("NOTIFY_SOCKET", None)
         self.proc = subprocess.Popen(["./vireloft"], cwd=self.dir, env=environment, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop_service)
         self.assertTrue(wait_for(lambda: self.answers() or self.proc.poll() is not None))
         self.assertIsNone(self.proc.poll())
-        with open(os.path.join(self.dir, "vireloft.cfg"), newline="") as f:
-            text = f.read() + "[Administrator]\r\nPassword=%s\r\n" % PASSWORD
-        status, _ = request(self.port, "action=SETCONFIG", ("<CONFIG>" + text + "</CONFIG>").encode())
-        self.assertEqual(status, 200)
         self.assertTrue(wait_for(lambda: curl(self.port, "action=GETSTATUS")[0] == 200, 30))
 
-    def tearDown(self):
+    def stop_service(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -121,7 +122,6 @@ class ReportsProcessTest(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def write(self, name, text):
         with open(os.path.join(self.dir, name), "w", newline="") as f:
@@ -129,7 +129,7 @@ class ReportsProcessTest(unittest.TestCase):
 
     def answers(self):
         try:
-            return request(self.port, "action=GETSTATUS")[0] == 200
+            return request(self.port, "action=GETSTATUS")[0] in (200, 401)
         except OSError:
             return False
 

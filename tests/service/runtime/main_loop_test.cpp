@@ -26,6 +26,8 @@
 namespace vireloft {
 namespace {
 
+using namespace std::string_literals;
+
 // The wall clock of the tests.
 int64_t g_now = 1700000000;
 int64_t TestClock() { return g_now; }
@@ -373,6 +375,39 @@ TEST_F(MainLoopTest, ReconfigureRefusesATextWithoutASection) {
   EXPECT_FALSE(std::filesystem::exists("vireloft.cfg.backup"));
 }
 
+TEST_F(MainLoopTest, EditedFileThatDoesNotLoadIsRefusedAndKept) {
+  const std::string good = "[Service]\nPort=1\n[Proxy]\nProxyHost=p\n[Administrator]\nPassword=x\n";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"NUL byte", "[Service]\nPort=2\n\0[Proxy]\nProxyHost=q\n[Administrator]\nPassword=y\n"s},
+      {"no section", "Port=2\n"},
+      {"one byte", "["},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    WriteText("vireloft.cfg", good);
+    app_->configuration = std::make_unique<CConfigFile>();
+    ASSERT_EQ(app_->configuration->LoadFrom("vireloft.cfg"), 0);
+    CConfigFile* before = app_->configuration.get();
+    app_->configurationTime = g_now;
+    app_->configurationChecksum = GetFileCrc32("vireloft.cfg");
+    WriteText("vireloft.cfg", content);
+    SetFileModifiedTime("vireloft.cfg", g_now + 6);
+    ASSERT_EQ(app_->CheckConfigFileChanged(), 1);
+    app_->Reconfigure();
+    EXPECT_EQ(app_->IsReconfigurePending(), 0);
+    EXPECT_EQ(app_->configuration.get(), before);
+    CStrBuf host;
+    EXPECT_EQ(app_->configuration->GetString("Proxy", "ProxyHost", host, nullptr), 0);
+    EXPECT_STREQ(host.c_str(), "p");
+    EXPECT_EQ(ReadText("vireloft.cfg"), content);
+    EXPECT_FALSE(std::filesystem::exists("vireloft.cfg.backup"));
+    const std::string logText = AppLog();
+    EXPECT_NE(logText.find("New configuration refused ("), std::string::npos) << logText;
+    EXPECT_EQ(logText.find("Wrote new config file"), std::string::npos) << logText;
+    app_->log->Clear();
+  }
+}
+
 TEST_F(MainLoopTest, RunAfterCommandSplitsAtBlanksWithQuotesGrouping) {
   EXPECT_EQ(CApplication::SplitRunAfterCommand("/opt/tool -a \"two words\""),
             (std::vector<std::string>{"/opt/tool", "-a", "two words"}));
@@ -390,7 +425,8 @@ namespace {
 // A request as the control server hands it over; it reads from its text.
 struct TestRequest {
   TestRequest(const std::string& head, const std::string& body) {
-    text.Set((head + "\r\n\r\n" + body).c_str());
+    const std::string all = head + "\r\n\r\n" + body;
+    text.Assign(int(all.size()), all.data());
     std::unique_ptr<CSpoolFile> spool;
     request.Init(0, "127.0.0.1", int(head.size() + 4), &text, spool);
   }
@@ -400,7 +436,7 @@ struct TestRequest {
 
 TEST_F(MainLoopTest, SetConfigTakesTheTextBetweenTheTags) {
   struct Case {
-    const char* body;
+    std::string body;
     int result;
     const char* pending;  // null: nothing scheduled
   };
@@ -410,6 +446,8 @@ TEST_F(MainLoopTest, SetConfigTakesTheTextBetweenTheTags) {
       {"<CONFIG></CONFIG>", kServiceSuccess, nullptr},
       {"[A]\nx=1\n", kServiceSuccess, nullptr},
       {"<CONFIG>no section</CONFIG>", kServiceBadParameter, nullptr},
+      {"<CONFIG>[Feeds]\nFeed0Name=Ne\0ws\n[Pages]\nA=1\n</CONFIG>"s, kServiceBadParameter, nullptr},
+      {"<CONFIG>\0[Feeds]\n</CONFIG>"s, kServiceBadParameter, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

@@ -6,6 +6,7 @@ failed starts, unclean stops and crashes. Every peer listens on 127.0.0.1.
 Usage: service_process_test.py VIRELOFT DESCRIPTOR KEYFOLDER [unittest args]
 """
 import hashlib
+import http.server
 import os
 import pty
 import select
@@ -15,6 +16,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -378,6 +380,46 @@ class ServiceTest(unittest.TestCase):
             os.close(child)
 
 
+class IpLocationTest(unittest.TestCase):
+    """A plain start with only a configuration file fetches the IP location
+    file from the address the file names, at the updater's first pass 240 s
+    after the start."""
+
+    def setUp(self):
+        self.served = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.served.append(self.path)
+                self.send_response(404)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        self.port = free_port()
+        self.install = Install(self.port)
+
+    def tearDown(self):
+        self.install.cleanup()
+        self.server.shutdown()
+        self.server.server_close()
+
+    def test_configured_url_is_fetched(self):
+        self.install.write("vireloft.cfg", "[Service]\r\nPort=%d\r\nIpLocationUrl=http://127.0.0.1:%d/ip/iplocation.dat\r\n"
+                           % (self.port, self.server.server_address[1]))
+        self.install.start_and_wait()
+        line = "IP location data comes from http://127.0.0.1:%d/ip/iplocation.dat" % self.server.server_address[1]
+        self.assertTrue(wait_for(lambda: line in self.install.log(), 60), self.install.log())
+        self.assertTrue(wait_for(lambda: "/ip/iplocation.dat" in self.served, 400, 1), self.served)
+        self.assertEqual(self.install.stop(), 0)
+
+
 class FailedStartTest(unittest.TestCase):
     """Starts that cannot succeed: status 1 and the line that says why."""
 
@@ -428,6 +470,16 @@ class FailedStartTest(unittest.TestCase):
                                     capture_output=True, timeout=120)
             self.assertEqual(second.returncode, 1)
             self.assertIn("Another instance of vireloft is already running", install.log())
+            self.assertIn(b"Another instance of vireloft is already running, exiting", second.stderr)
+            # Help and unknown options answer on the terminal, running instance or not.
+            helped = subprocess.run([install.path("vireloft"), "--help"], cwd=install.dir,
+                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+            self.assertEqual(helped.returncode, 0)
+            self.assertIn(b"Usage: vireloft [option]", helped.stdout)
+            unknown = subprocess.run([install.path("vireloft"), "--bogus"], cwd=install.dir,
+                                     stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+            self.assertEqual(unknown.returncode, 2)
+            self.assertIn(b"unknown option '--bogus'", unknown.stderr)
             self.assertTrue(answers(port))
             self.assertEqual(install.stop(), 0)
         finally:
