@@ -133,7 +133,8 @@ TEST(NdrEmail, ReportHasAPostmasterFromHeader) {
     const char* admin;
     const char* address;
   };
-  for (const Case& c : {Case{nullptr, "postmaster@example.com"}, Case{"admin@example.net", "admin@example.net"}}) {
+  for (const Case& c :
+       {Case{nullptr, "postmaster@example.com"}, Case{"admin@example.net", "admin@example.net"}}) {
     SCOPED_TRACE(c.address);
     TempDir dir;
     CNdrSettings settings;
