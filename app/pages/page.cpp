@@ -390,14 +390,15 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
         message.AddRecipientAndTo(&address, true);
         if (log != nullptr) log->LogF(kLogMessage, kLogDebug, "Adding recipient %s", entry);
       }
-      if (message.Save() == 0) {
+      result = message.Save();
+      if (result == 0) {
         message.Release();
         result = process.MoveEmail(&message, queueStore, 0);
       }
     }
     if (result != 0 && log != nullptr)
-      log->LogF(kLogError, kLogCritical, "Page '%s': the e-mail could not be queued (%d)", name.c_str(),
-                result);
+      log->LogF(kLogError, kLogCritical, "Page '%s': the e-mail could not be queued: %s (%d)", name.c_str(),
+                StoreResultText(result), result);
   }
   if (result != 0 && skipSeen != 0 && seenCache != nullptr) {
     // The stories marked for this mail go out with the next one.

@@ -48,24 +48,64 @@ bool CopyAcl(const std::string& from, const std::string& to) {
          platform::SyncParentFolder(target.c_str());
 }
 
+// A compaction or repair marks the folder (and the folders it makes
+// beside it) while it runs: only a folder holding the marker is ever taken
+// for one of its leftovers. A folder whose name merely ends in "compact",
+// "repair" or "backup" belongs to someone else.
+constexpr char kMaintenanceMarker[] = "maintenance.dat";
+
+// The operation named by the folder's marker ("compact" or "repair"), or
+// empty. folder ends with a separator.
+std::string MarkerOf(const std::string& folder) {
+  std::string bytes;
+  if (!ReadSmallFile((folder + kMaintenanceMarker).c_str(), bytes, 64)) return std::string();
+  return bytes == "compact" || bytes == "repair" ? bytes : std::string();
+}
+
+bool WriteMarker(const std::string& folder, const char* operation) {
+  std::string path = folder + kMaintenanceMarker;
+  return platform::ReplaceFileAtomically(path.c_str(), operation, std::strlen(operation),
+                                         int(platform::kOwnerOnlyMode)) &&
+         platform::SyncParentFolder(path.c_str());
+}
+
+// Not synced: a marker that outlives its operation only makes the next open
+// look for leftovers that are gone.
+void RemoveMarker(const std::string& folder) {
+  std::string path = folder + kMaintenanceMarker;
+  platform::Env::Current()->Unlink(path.c_str());
+}
+
+// Removes a leftover of our own at sibling; false when another folder
+// stands there.
+bool ClearSibling(const std::string& sibling) {
+  if (!IsFolder(WithoutSlash(sibling).c_str())) return true;
+  if (MarkerOf(sibling).empty()) return false;
+  return RemoveTree(sibling);
+}
+
 }  // namespace
 
 void CMailFolder::RecoverSiblings() {
   std::string folder = WithoutSlash(path_);
-  std::string backup = WithoutSlash(SiblingPath(path_, "backup"));
-  // A swap without exchange support that was cut short: the backup is the
-  // folder, or a leftover once the folder's index loads.
-  if (IsFolder(backup.c_str())) {
-    std::string bytes;
-    if (!IsFolder(folder.c_str())) {
-      if (platform::Env::Current()->Rename(backup.c_str(), folder.c_str(), false) == 0)
-        platform::SyncParentFolder(folder.c_str());
-    } else if (ReadSmallFile((path_ + "refmap.dat").c_str(), bytes, 1 << 30)) {
-      RemoveTree(backup);
-    }
+  std::string backupPath = SiblingPath(path_, "backup");
+  std::string backup = WithoutSlash(backupPath);
+  std::string operation = MarkerOf(path_);
+  // A swap without exchange support that was cut short: the old folder,
+  // marked, waits at the backup path.
+  if (!IsFolder(folder.c_str()) && IsFolder(backup.c_str())) {
+    operation = MarkerOf(backupPath);
+    if (operation.empty()) return;
+    if (platform::Env::Current()->Rename(backup.c_str(), folder.c_str(), false) != 0) return;
+    platform::SyncParentFolder(folder.c_str());
   }
-  RemoveTree(SiblingPath(path_, "compact"));
-  RemoveTree(SiblingPath(path_, "repair"));
+  // A plain open touches nothing beside the folder.
+  if (operation.empty()) return;
+  std::string bytes;
+  if (!MarkerOf(backupPath).empty() && ReadSmallFile((path_ + "refmap.dat").c_str(), bytes, 1 << 30))
+    RemoveTree(backupPath);
+  ClearSibling(SiblingPath(path_, operation.c_str()));
+  RemoveMarker(path_);
 }
 
 void CMailFolder::DeleteStoreFiles() {
@@ -105,7 +145,7 @@ static bool SwapFolderIn(const std::string& path, const std::string& newPath, co
   }
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
   std::string backup = WithoutSlash(backupPath);
-  RemoveTree(backup);
+  if (!ClearSibling(backupPath)) return false;
   platform::Env* env = platform::Env::Current();
   if (env->Rename(folder.c_str(), backup.c_str(), false) != 0) return false;
   platform::SyncParentFolder(folder.c_str());
@@ -139,14 +179,20 @@ uint64_t CMailFolder::Compact(CThreadBase* worker, bool force) {
   }
   std::string compactPath = SiblingPath(path_, "compact");
   std::string backupPath = SiblingPath(path_, "backup");
-  RemoveTree(compactPath);
+  if (!ClearSibling(compactPath)) {
+    LogFailure("compacting: another folder holds the compaction folder's name", EEXIST);
+    return 0;
+  }
+  if (!WriteMarker(path_, "compact")) return 0;
   {
     std::lock_guard<std::recursive_mutex> compact(compactLock_);
     shadow_ = std::make_unique<CMailFolder>();
     shadow_->SetLog(log_);
-    if (shadow_->Init(compactPath.c_str(), name_.c_str(), true, compression_) != kStoreOk) {
+    if (shadow_->Init(compactPath.c_str(), name_.c_str(), true, compression_) != kStoreOk ||
+        !WriteMarker(compactPath, "compact")) {
       shadow_.reset();
       RemoveTree(compactPath);
+      RemoveMarker(path_);
       return 0;
     }
     shadow_->LoadIndex();
@@ -154,6 +200,7 @@ uint64_t CMailFolder::Compact(CThreadBase* worker, bool force) {
     if (!shadow_->store_ || shadow_->storeOpenResult_ != kStoreOk) {
       shadow_.reset();
       RemoveTree(compactPath);
+      RemoveMarker(path_);
       return 0;
     }
     shadow_->SetNextUid(nextUid_);
@@ -163,6 +210,7 @@ uint64_t CMailFolder::Compact(CThreadBase* worker, bool force) {
   bool havePrevious = false;
   uint32_t previousUid = 0;
   bool cancelled = false;
+  bool leftOut = false;
   cursor_ = 0;
   for (;;) {
     if (worker != nullptr && worker->IsStopRequested()) {
@@ -179,11 +227,20 @@ uint64_t CMailFolder::Compact(CThreadBase* worker, bool force) {
         cancelled = true;
         break;
       }
-      if (CopyMessageTo(record.Uid(), shadow_.get(), false, true) != kStoreOk) {
+      const int copied = CopyMessageTo(record.Uid(), shadow_.get(), false, true);
+      if (copied == kStoreNotFound) {
+        // Unreadable here: left out, and the folder stays marked for a repair.
+        char what[96];
+        std::snprintf(what, sizeof what, "compacting: message %u cannot be read and is left out",
+                      unsigned(record.Uid()));
+        LogFailure(what, EIO);
+        leftOut = true;
+      } else if (copied != kStoreOk) {
         cancelled = true;
         break;
+      } else {
+        total += record.size;
       }
-      total += record.size;
       pause = record.size / 1024 + pauses_.perCopyBase;
     }
     havePrevious = true;
@@ -219,10 +276,16 @@ uint64_t CMailFolder::Compact(CThreadBase* worker, bool force) {
   if (ok) ok = SwapFolderIn(path_, compactPath, backupPath);
   if (!ok) {
     RemoveTree(compactPath);
+    RemoveMarker(path_);
     return 0;
   }
+  RemoveMarker(path_);
   // The folder object reads the new folder on next use.
   Release();
+  if (leftOut) {
+    std::lock_guard<std::recursive_mutex> compact(compactLock_);
+    damaged_ = true;
+  }
   return total;
 }
 
@@ -239,14 +302,20 @@ int CMailFolder::Repair() {
   ++at->Pins;
 
   std::string repairPath = SiblingPath(path_, "repair");
-  RemoveTree(repairPath);
+  if (!ClearSibling(repairPath) || !WriteMarker(path_, "repair")) {
+    LogFailure("repairing: the repair folder cannot be made", EEXIST);
+    Unpin(static_cast<CMessageEntry*>(at));
+    return kStoreFailed;
+  }
   auto target = std::make_unique<CMailFolder>();
   target->SetLog(log_);
   if (target->Init(repairPath.c_str(), name_.c_str(), true, compression_) != kStoreOk ||
+      !WriteMarker(repairPath, "repair") ||
       (target->LoadIndex(), !target->store_ || target->storeOpenResult_ != kStoreOk)) {
     Unpin(static_cast<CMessageEntry*>(at));
     target.reset();
     RemoveTree(repairPath);
+    RemoveMarker(path_);
     return kStoreFailed;
   }
   // Each message goes through an item of a temporary e-mail store, as a
@@ -264,6 +333,7 @@ int CMailFolder::Repair() {
     Unpin(static_cast<CMessageEntry*>(at));
     target.reset();
     RemoveTree(repairPath);
+    RemoveMarker(path_);
     if (!spool.empty()) RemoveTree(spool);
     return kStoreFailed;
   }
@@ -335,8 +405,10 @@ int CMailFolder::Repair() {
   if (ok) ok = SwapFolderIn(path_, repairPath, SiblingPath(path_, "backup"));
   if (!ok) {
     RemoveTree(repairPath);
+    RemoveMarker(path_);
     return kStoreFailed;
   }
+  RemoveMarker(path_);
   Release();
   return kStoreOk;
 }

@@ -536,7 +536,7 @@ int CMailFolder::ImportMessage(CMailFolder* source, CMessageEntry* first, uint32
       delete entry;
       if (current != nullptr) source->Unpin(current);
       LogFailure("copying a message record", EIO);
-      return kStoreFailed;
+      return kStoreNotFound;
     }
     entry->Key = from->Key != 0 ? store_->BlocksOf(entry) : 0;
     CStoreEntry* placed = entry;
@@ -551,7 +551,7 @@ int CMailFolder::ImportMessage(CMailFolder* source, CMessageEntry* first, uint32
     if (source->NextPiece(first, &current, false) != kStoreOk) {
       // The source chain ends early: the copy cannot be whole.
       LogFailure("reading the source message", EIO);
-      return kStoreFailed;
+      return kStoreNotFound;
     }
     from = current;
   }

@@ -619,8 +619,9 @@ int CEmailStoreDb::AddEmail(int64_t storeUid, CEmailMessage* email) {
   BoundSql sql;
   std::string columns;
   std::string values;
-  auto addInt = [&](const char* column, int64_t value) {
-    if (value == 0) return;
+  // 0 stands for none in the uid and date columns; a size of 0 is a size.
+  auto addInt = [&](const char* column, int64_t value, bool keepZero = false) {
+    if (value == 0 && !keepZero) return;
     columns += std::string(columns.empty() ? "" : ",") + column;
     values += values.empty() ? "?" : ",?";
     sql.Int(value);
@@ -635,7 +636,7 @@ int CEmailStoreDb::AddEmail(int64_t storeUid, CEmailMessage* email) {
   addInt("lnDate", now);
   addInt("lnDateChanged", now);
   addText("szShortcode", FormatShortcode(email).c_str());
-  addInt("nSize", email->GetSize());
+  addInt("nSize", email->GetSize(), true);
   addInt("lnDateEmail", date);
   addText("szUID", email->GetUid());
   addText("szCntry", email->GetMeta("ipcode"));

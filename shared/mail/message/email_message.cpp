@@ -170,11 +170,17 @@ int CEmailMessage::LoadStream(CStream** stream, int64_t contentLength) {
 }
 
 CEmailMessage* CEmailMessage::Clone(CItemCollection* store, bool copySender, bool copyRecipients) {
-  if (store == nullptr) return nullptr;
   char name[256];
   std::snprintf(name, sizeof name, "%.180s%llx%x", uid_ != nullptr ? uid_.get() : "",
                 static_cast<unsigned long long>(CachedTime()), SecureRandom32());
-  CStream* stream = store->CreateItem("EMAIL   ", name);
+  // Without a store the copy lives in memory until a store adds it.
+  CStream* stream = nullptr;
+  if (store != nullptr) {
+    stream = store->CreateItem("EMAIL   ", name);
+  } else {
+    stream = new CMemoryStream();
+    WriteSpoolHeaderPlaceholder(stream);
+  }
   if (stream == nullptr) return nullptr;
   CStrBuf text;
   if (!GenerateAll(text)) {

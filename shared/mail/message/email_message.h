@@ -84,6 +84,11 @@ class CEmailMessage : public CMimeMultipart, public CStoreItem {
   int WriteSpool(CStream* stream, int64_t limit, bool positionOnExisting);
   virtual int WriteMeta(CStream* stream);
   int WriteMetaEnd(CStream* stream);
+  // 0, or kStoreTooLarge when the block would pass its limits or a named
+  // value its attribute limit (SpoolLimits): such a message is not saved.
+  int CheckSpoolLimits() override;
+  // "<qvtml>" and the first elements of the block.
+  void WriteBlockStart(CStream* stream);
   // Reads the block's elements; the number of elements refused.
   virtual int LoadMeta(CXmlNode* root);
   // Writes the whole image under a temporary name beside the item's file,

@@ -76,6 +76,20 @@ bool ParseLengthField(const char* field, int length, int64_t* value) {
   return true;
 }
 
+// The bytes a value written by WriteEscaped reads back as: TAB, CR and LF
+// stay, other control bytes are dropped, bytes above 127 come back as two
+// UTF-8 bytes.
+size_t EscapedValueBytes(const std::string& value) {
+  size_t bytes = 0;
+  for (unsigned char c : value) {
+    if (c < 0x20)
+      bytes += (c == '\t' || c == '\r' || c == '\n') ? 1 : 0;
+    else
+      bytes += c >= 0x80 ? 2 : 1;
+  }
+  return bytes;
+}
+
 // Reads exactly count bytes at the stream's position into out.
 bool ReadExactly(CStream* stream, int count, CStrBuf& out) {
   out.Empty();
@@ -158,6 +172,11 @@ int CEmailMessage::WriteSpool(CStream* stream, int64_t limit, bool positionOnExi
     if (!ReadContentLength(stream, &length)) return 0;
     if (stream->Seek(SpoolLimits::kHeaderBytes + length) != 0) return 0;
   }
+  WriteBlockStart(stream);
+  return 1;
+}
+
+void CEmailMessage::WriteBlockStart(CStream* stream) {
   // Every value is escaped, so that none can end the block early.
   WriteText(stream, "<qvtml>");
   WriteElement(stream, "type", "email");
@@ -170,7 +189,29 @@ int CEmailMessage::WriteSpool(CStream* stream, int64_t limit, bool positionOnExi
   }
   WriteElement(stream, "helo", helo_.get());
   WriteElement(stream, "clientip", clientAddress_.get());
-  return 1;
+}
+
+int CEmailMessage::CheckSpoolLimits() {
+  for (const auto& item : meta_) {
+    if (item.second != nullptr && EscapedValueBytes(*item.second) > SpoolLimits::kMaxValueBytes) {
+      SpoolLog(kLogError, "The e-mail %s: its value \"%s\" of %zu bytes passes the limit of %d",
+               uid_ != nullptr ? uid_.get() : "", item.first.c_str(), item.second->size(),
+               SpoolLimits::kMaxValueBytes);
+      return kStoreTooLarge;
+    }
+  }
+  ParseHeaders();
+  CMemoryStream block;
+  WriteBlockStart(&block);
+  WriteMeta(&block);
+  WriteMetaEnd(&block);
+  if (block.Size() > SpoolLimits::kMaxBlockBytes) {
+    SpoolLog(kLogError, "The e-mail %s: its metadata block of %lld bytes passes the limit of %lld",
+             uid_ != nullptr ? uid_.get() : "", static_cast<long long>(block.Size()),
+             static_cast<long long>(SpoolLimits::kMaxBlockBytes));
+    return kStoreTooLarge;
+  }
+  return kStoreOk;
 }
 
 int CEmailMessage::WriteMeta(CStream* stream) {
@@ -220,6 +261,7 @@ int CEmailMessage::WriteTo(CStream* stream, int64_t maximumLength) {
 int CEmailMessage::Save() {
   if (itemStream_ == nullptr) return kStoreWriteFailed;
   ParseHeaders();
+  if (int rc = CheckSpoolLimits(); rc != kStoreOk) return rc;
   auto* own = dynamic_cast<CFileStream*>(itemStream_.get());
   if (own == nullptr) {
     // a message without a store: the image replaces the memory stream's text
@@ -294,6 +336,8 @@ int CEmailMessage::ReadMeta(CStream** stream) {
       static_cast<const char*>(memmem(block.data, size_t(block.length), kBlockEnd, sizeof kBlockEnd - 1));
   if (end == nullptr) return 0;
   CXmlDocument document;
+  document.limits.maxDocumentBytes = int(SpoolLimits::kMaxBlockBytes);
+  document.limits.maxAttributeBytes = SpoolLimits::kMaxValueBytes;
   int parsed = document.Parse(int(end - block.data) + int(sizeof kBlockEnd - 1), block.data);
   if (parsed != 0 || document.root == nullptr || std::strcmp(document.root->Name(), "qvtml") != 0) return 0;
   if (s->Seek(SpoolLimits::kHeaderBytes) != 0) return 0;

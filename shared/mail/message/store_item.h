@@ -35,6 +35,8 @@ class CStoreItem {
   virtual const char* GetFileName() { return fileName; }
   virtual void SetFileName(const char* path);
   virtual int ReadMeta(CStream** stream);
+  // 0, or kStoreTooLarge when the spool form would pass SpoolLimits.
+  virtual int CheckSpoolLimits() { return 0; }
 };
 
 // The operations every store of items answers; the file-based item store is

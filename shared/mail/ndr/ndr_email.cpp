@@ -76,6 +76,10 @@ CNdrEmail* CNdrSettings::BuildNdr(const char* domain, const char* systemType, CI
     from = "\"" + name + "\" <" + Text(senderAddress) + ">";
   } else if (first != nullptr) {
     from = "\"" + name + "\" <" + first + ">";
+  } else if (domain != nullptr && *domain != '\0' && std::strchr(domain, ' ') == nullptr) {
+    // An empty address would drop the header; the domain's postmaster
+    // keeps the display name in front of a real address.
+    from = "\"" + name + "\" <postmaster@" + domain + ">";
   } else {
     from = "\"" + name + "\" < >";
   }

@@ -449,7 +449,7 @@ int CSmtpRelay::ForwardOne(CEmailStore* store, const char* id, const std::string
   }
   if (queueStore == nullptr) return 0;
   // a copy goes out through the queue; the stored original stays
-  std::unique_ptr<CEmailMessage> copy(stored->Clone(&queueStore->Items(), true, false));
+  std::unique_ptr<CEmailMessage> copy(stored->Clone(nullptr, true, false));
   if (copy == nullptr) return 0;
   copy->SetSubject(subject.c_str());
   if (!admin.empty()) {
@@ -458,7 +458,11 @@ int CSmtpRelay::ForwardOne(CEmailStore* store, const char* id, const std::string
   }
   copy->AddRecipient(address.c_str());
   copy->SetModified(1);
-  return copy->Save() == 0 ? 1 : 0;
+  const int rc = queueStore->AddEmail(copy.get());
+  if (rc != 0 && GetLog() != nullptr)
+    GetLog()->LogF(kLogError, kLogCritical, "The forwarded copy of email <%s> could not be queued: %s", id,
+                   StoreResultText(rc));
+  return rc == 0 ? 1 : 0;
 }
 
 int CSmtpRelay::TestConnection(CHttpRequest* request, CSendBuffer* reply) {
@@ -497,8 +501,7 @@ void CSmtpRelay::OnDeliveryFailed(CSmtpMessage* message, const char* systemType)
   if (!system && queueStore != nullptr) {
     const std::string domain = ReportDomain();
     std::unique_ptr<CNdrEmail> report(settings->BuildNdr(domain.empty() ? nullptr : domain.c_str(),
-                                                         "deliveryndr", &queueStore->Items(),
-                                                         administrators.get()));
+                                                         "deliveryndr", nullptr, administrators.get()));
     if (report != nullptr) {
       report->SetMeta("systype", "sendalert");
       int recipients = 0;
@@ -530,9 +533,9 @@ void CSmtpRelay::OnDeliveryFailed(CSmtpMessage* message, const char* systemType)
         if (processor != nullptr) {
           CEmailMessage* handed = report.get();
           processor->SubmitEmail(nullptr, handed, 1, 0);
-        } else if (report->Save() != 0 && GetLog() != nullptr) {
-          GetLog()->LogF(kLogError, kLogCritical, "The delivery report of email <%s> could not be queued",
-                         OrEmpty(failed.GetUidText()));
+        } else if (const int rc = queueStore->AddEmail(report.get()); rc != 0 && GetLog() != nullptr) {
+          GetLog()->LogF(kLogError, kLogCritical, "The delivery report of email <%s> could not be queued: %s",
+                         OrEmpty(failed.GetUidText()), StoreResultText(rc));
         }
       }
     }

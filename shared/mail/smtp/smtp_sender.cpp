@@ -363,6 +363,9 @@ int CSmtpSender::RecoverOutStore() {
       // its delivery failed and its report was queued: filed, not reported again
       FileFailed(email.get());
       ++filed;
+    } else if (email->lastRetry != 0 && CachedTime() - email->lastRetry <= retryPeriod) {
+      // the retry store refused it: it keeps its retry time and waits here
+      continue;
     } else if (queueStore != nullptr && outStore->MoveEmail(email.get(), queueStore, 0) == 0) {
       ++filed;
     }
@@ -378,12 +381,14 @@ std::unique_ptr<CSmtpMessage> CSmtpSender::TakeNextMessage() {
   if (CachedTime() - lastRetryScan > retryPeriod / 4) {
     ScanRetryStore();
     RecoverOutStore();
+    heldBack_.clear();
   }
   if (queueStore == nullptr || outStore == nullptr) return nullptr;
   CLogFile* log = GetLog();
   std::unique_ptr<CQueuedEmail> email(queueStore->NextQueued());
   if (email == nullptr) email.reset(queueStore->FirstQueued());
-  while (email != nullptr) {
+  for (; email != nullptr; email.reset(queueStore->NextQueued())) {
+    if (heldBack_.count(OrEmpty(email->GetUidText())) != 0) continue;
     const long hops = email->CountReceived();
     long limit = maxHops;
     if (hops >= limit) {
@@ -407,11 +412,30 @@ std::unique_ptr<CSmtpMessage> CSmtpSender::TakeNextMessage() {
     const char* subject = OrEmpty(email->GetSubject());
     const char* uid = OrEmpty(email->GetUidText());
     if (keepErrors != 0 && errorStore != nullptr) {
-      if (log != nullptr)
-        log->LogF(kLogWarning, kLogGeneral, "Email '%s' (%s) has %s Email put into Error store.", subject,
-                  uid, reason.c_str());
+      // the move rereads the message: its texts are copied first
+      const std::string subjectText = subject;
+      const std::string uidText = uid;
+      subject = subjectText.c_str();
+      uid = uidText.c_str();
       email->SetMeta("error", reason.c_str());
-      queueStore->MoveEmail(email.get(), errorStore, 0);
+      const int rc = queueStore->MoveEmail(email.get(), errorStore, 0);
+      if (rc == 0) {
+        if (log != nullptr)
+          log->LogF(kLogWarning, kLogGeneral, "Email '%s' (%s) has %s Email put into Error store.", subject,
+                    uid, reason.c_str());
+        return nullptr;
+      }
+      // Held in the queue under one uid until a later scan finds room.
+      const int kept = queueStore->Items().KeepImported(email.get());
+      const std::string held = OrEmpty(email->GetUidText());
+      heldBack_.insert(held);
+      if (log != nullptr)
+        log->LogF(kLogWarning, kLogCritical,
+                  "Email '%s' (%s) has %s It could not be moved into the Error store (%s); it stays in the "
+                  "queue%s",
+                  subject, held.c_str(), reason.c_str(), StoreResultText(rc),
+                  kept == 0 ? "" : ", and its file could not be rewritten");
+      continue;
     } else {
       if (log != nullptr)
         log->LogF(kLogWarning, kLogGeneral, "Email '%s' (%s) has %s Email deleted.", subject, uid,
@@ -505,6 +529,10 @@ void CSmtpSender::DeliveryFailed(CSmtpMessage* message, const char* systemType) 
   CEmailMessage& email = message->Email();
   const char* error = email.GetMeta("error");
   std::string text = error != nullptr && *error != '\0' ? error : "Error: delivery failed";
+  // The text travels as one value of the spool file: past half its limit
+  // (escaping may double it) the rest is counted, not listed.
+  const size_t budget = size_t(SpoolLimits::kMaxValueBytes) / 2;
+  int untold = 0;
   for (int i = 0; i < message->GetResultCount(); ++i) {
     const char* recipient = nullptr;
     const char* reason = nullptr;
@@ -515,11 +543,18 @@ void CSmtpSender::DeliveryFailed(CSmtpMessage* message, const char* systemType) 
                         : code == kSmtpPermanentFailure ? " - Permanent Failure: "
                                                         : nullptr;
     if (label == nullptr) continue;
+    if (untold > 0 || text.size() + std::strlen(label) + std::strlen(OrEmpty(recipient)) +
+                              std::strlen(OrEmpty(reason)) + 5 >
+                          budget - 64) {
+      ++untold;
+      continue;
+    }
     text += "\r\n  \t";
     text += OrEmpty(recipient);
     text += label;
     text += OrEmpty(reason);
   }
+  if (untold > 0) text += "\r\n  \t... and " + std::to_string(untold) + " more recipients";
   email.SetModified(1);
   email.SetMeta("error", text.c_str());
   OnDeliveryFailed(message, systemType);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 
 #include "shared/base/containers/bucket_table.h"
 #include "shared/base/containers/match_list.h"
@@ -195,6 +196,8 @@ class CSmtpSender : public CClientMultiplexer {
   void KeepInOutStore(CQueuedEmail* email, const char* storeName, CEmailStore* target, int code);
 
   bool outRecovered_ = false;  // the first pick-up's recovery ran
+  // Queued messages a store refused, passed over until the next retry scan.
+  std::set<std::string> heldBack_;
 };
 
 }  // namespace vireloft

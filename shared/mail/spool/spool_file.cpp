@@ -50,6 +50,8 @@ const char* StoreResultText(int result) {
       return "the item file cannot be read";
     case kStoreFull:
       return "the store has no room";
+    case kStoreTooLarge:
+      return "the item passes the spool file's size limits";
     default:
       return "unknown result";
   }

@@ -10,12 +10,16 @@
 namespace vireloft {
 
 // Limits on what a spool or item file may make the reader do.
+// The writer refuses what the reader would not read back: both use these.
 struct SpoolLimits {
   static constexpr int64_t kHeaderBytes = 26;
   static constexpr int kLengthFieldBytes = 10;
-  // The metadata block read by ReadMeta; messages built in code carry their
-  // body in it.
+  // The metadata block as written and as parsed; messages built in code
+  // carry their body in it.
   static constexpr int64_t kMaxBlockBytes = 64LL << 20;
+  // One attribute value of the block ("meta" values such as "error"), as
+  // the parser reads it back after decoding.
+  static constexpr int kMaxValueBytes = 1 << 20;
   // A plain text item.
   static constexpr int64_t kMaxTextItemBytes = 16LL << 20;
   // Chunks of content copied between streams that have no descriptor.
@@ -32,6 +36,7 @@ constexpr int kStoreNotSpool = -5;
 constexpr int kStoreUnnamed = -6;
 constexpr int kStoreUnreadable = -7;
 constexpr int kStoreFull = -11;
+constexpr int kStoreTooLarge = -13;
 const char* StoreResultText(int result);
 
 // Where the spool and store code log; null (the default) logs nothing. Set

@@ -304,6 +304,7 @@ int CItemStore::AddItem(CStoreItem* item) {
   CSingleLock lock(GetLock(), true);
   if (int rc = Rescan(); rc != 0) return rc;
   if (HasRoom() == 0) return kStoreFull;
+  if (int rc = item->CheckSpoolLimits(); rc != kStoreOk) return rc;
   std::string path = BuildItemPath(item, false);
   auto stream = CSpoolFileStream::Create(folder_, path);
   if (stream == nullptr) {
@@ -402,6 +403,31 @@ bool CItemStore::RewriteInPlace(CStoreItem* item, const std::string& path) {
   return item->WriteTo(stream.get(), -1) != 0 && stream->Commit(true);
 }
 
+int CItemStore::KeepImported(CStoreItem* item) {
+  if (item == nullptr) return kStoreNoItem;
+  CSingleLock lock(GetLock(), true);
+  if (int rc = Rescan(); rc != 0) return rc;
+  std::string source = item->GetFileName() != nullptr ? item->GetFileName() : std::string();
+  if (source.empty() || strcasecmp(ExtensionOf(source).c_str(), "qvtl") == 0) return kStoreOk;
+  if (int rc = item->CheckSpoolLimits(); rc != kStoreOk) return rc;
+  std::string path = BuildItemPath(item, false);
+  auto stream = CSpoolFileStream::Create(folder_, path);
+  if (stream == nullptr) return kStoreWriteFailed;
+  item->SetFlag(1);
+  if (item->WriteTo(stream.get(), -1) == 0 || !stream->Commit(false)) {
+    SpoolLog(kLogError, "The item %s cannot be stored: %s", path.c_str(), std::strerror(errno));
+    return kStoreWriteFailed;
+  }
+  item->Release();
+  RemoveFile(source.c_str(), false);
+  platform::SyncPath(folder_.c_str());
+  item->SetModified(0);
+  const std::string uid = item->GetUid() != nullptr ? item->GetUid() : "";
+  int rc = ReopenInto(item, uid.c_str());
+  item->SetFileName(path.c_str());
+  return rc;
+}
+
 int CItemStore::ReopenInto(CStoreItem* item, const char* uid) {
   CStream* stream = OpenItem(uid);
   if (stream == nullptr) return kStoreReopenFailed;
@@ -443,6 +469,9 @@ int CItemStore::MoveItem(CStoreItem* item, CItemCollection* destination) {
     int rc = target->ReopenInto(item, uidText.c_str());
     item->SetFileName(moved.c_str());
     return rc;
+  }
+  if (item->writeWhole != 0 || item->modified != 0) {
+    if (int rc = item->CheckSpoolLimits(); rc != kStoreOk) return rc;
   }
   if ((item->writeWhole != 0 || item->modified != 0) && !RewriteInPlace(item, source)) {
     SpoolLog(kLogError, "The item %s cannot be rewritten before its move", source.c_str());

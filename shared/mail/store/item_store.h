@@ -47,6 +47,10 @@ class CItemStore : public CCountedStore, public CLockable {
   int IsFileBased() override { return 1; }
   int64_t GetChangeTime() override;
 
+  // An item read from an imported file (not a spool file) becomes a spool
+  // file of this store under its uid, replacing the imported file; the
+  // count is unchanged. 0 or a store result.
+  int KeepImported(CStoreItem* item);
   int DeleteItemFile(const char* uid);
   int MoveToDeleted(const char* uid);
   void SetLocking(bool on);

@@ -203,7 +203,8 @@ bool CDiskIndex::WriteNode(CIndexNode* node) {
   uint64_t offset = uint64_t((node->number - 1) & 0x1fff) * SlotSize();
   bool ok;
   if (sink_) {
-    ok = sink_(NodeFilePath((node->number - 1) >> 13), offset, std::move(bytes));
+    // Staged, not written: the node stays dirty until SinkWritten.
+    return sink_(NodeFilePath((node->number - 1) >> 13), offset, std::move(bytes));
   } else {
     CIndexNodeFile* file = OpenNodeFile(main_, node->number, true);
     ok = file != nullptr &&
@@ -538,23 +539,33 @@ int CDiskIndex::FlushAndTrim() {
   if (!open_ || !root_) return 0;
   bool ok = WriteNode(root_.get());
   for (CIndexNode* node : main_.cache) ok = WriteNode(node) && ok;
-  if (main_.cache.size() > DiskIndexLimits::kMainCacheKeep) {
-    for (size_t i = main_.cache.size(); i-- > DiskIndexLimits::kMainCacheKeep;) {
-      CIndexNode* node = main_.cache[i];
-      // A node that could not be written stays until it is.
-      if (node->IsBusy()) continue;
-      main_.cache.erase(main_.cache.begin() + std::ptrdiff_t(i));
-      delete node;
-    }
-  }
   if (sink_) {
     std::string header;
     PutLe32(header, nextNode_);
     ok = sink_(headerPath_, 0, std::move(header)) && ok;
-  } else {
-    ok = WriteHeaderNow() && ok;
+    return ok ? 0 : -1;
   }
+  Trim();
+  ok = WriteHeaderNow() && ok;
   return ok ? 0 : -1;
+}
+
+void CDiskIndex::SinkWritten() {
+  if (!open_ || !root_) return;
+  root_->dirty = false;
+  for (CIndexNode* node : main_.cache) node->dirty = false;
+  Trim();
+}
+
+void CDiskIndex::Trim() {
+  if (main_.cache.size() <= DiskIndexLimits::kMainCacheKeep) return;
+  for (size_t i = main_.cache.size(); i-- > DiskIndexLimits::kMainCacheKeep;) {
+    CIndexNode* node = main_.cache[i];
+    // A node that could not be written stays until it is.
+    if (node->IsBusy()) continue;
+    main_.cache.erase(main_.cache.begin() + std::ptrdiff_t(i));
+    delete node;
+  }
 }
 
 uint64_t ParseUnsigned64(const char* text) {

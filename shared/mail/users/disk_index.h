@@ -75,7 +75,9 @@ class CIndexNodeFile {
 // Changes stay in memory until FlushAndTrim or the destructor; only the
 // header's next node number is written at once when a split makes a node.
 // A write sink, when set, receives every in-place node and header write of
-// FlushAndTrim instead (the owner journals them). One thread at a time.
+// FlushAndTrim instead (the owner journals them); the nodes stay dirty and
+// cached until the owner reports them durable with SinkWritten, so a flush
+// that fails later loses nothing the next one needs. One thread at a time.
 class CDiskIndex {
  public:
   // path, offset, bytes; false when the write could not be taken.
@@ -107,6 +109,9 @@ class CDiskIndex {
   // 0, or -1 when a node or the header could not be written (the node
   // stays dirty).
   int FlushAndTrim();
+  // The sink's writes of the last FlushAndTrim are durable: the nodes are
+  // clean and the cache is trimmed.
+  void SinkWritten();
   bool IsCacheFull() const { return main_.cache.size() > DiskIndexLimits::kMainCacheLimit; }
   uint64_t EstimateMemory() const { return 12ULL * order_ + 40ULL * main_.cache.size(); }
 
@@ -150,6 +155,7 @@ class CDiskIndex {
             int depth);
   int Dump(CIndexNode* node, CStrBuf& out, int depth);
   void ClearReader();
+  void Trim();
 
   uint32_t order_ = 683;
   int keyShift_ = 36;

@@ -348,10 +348,13 @@ bool CUserStore::Flush() {
   bool ok = keys_->Store()->Flush();
   ok = data_->Flush() && ok;
   // Then everything in place, through the journal, once the appends hold.
-  ok = keys_->Index()->FlushAndTrim() == 0 && ok;
+  // A failed step leaves every change in memory (dirty nodes, pinned staged
+  // records, the journal's writes) for the next flush.
+  ok = ok && keys_->Index()->FlushAndTrim() == 0;
   if (ok) {
     ok = journal_->Commit();
     if (ok) {
+      keys_->Index()->SinkWritten();
       keys_->Store()->ReleaseStaged();
       data_->ReleaseStaged();
     }

@@ -90,6 +90,95 @@ TEST(FolderMaintenanceTest, CompactionKeepsUidsFlagsInfoAndTheAccessList) {
   EXPECT_FALSE(box.folder.NeedsCompaction());
 }
 
+// Folders whose names end in the maintenance words belong to nobody but
+// themselves: opening, creating and compacting a folder leaves them alone.
+TEST(FolderMaintenanceTest, FoldersNamedLikeSiblingsAreNeverTouched) {
+  for (const char* word : {"backup", "compact", "repair"}) {
+    SCOPED_TRACE(word);
+    TempDir dir;
+    std::string other;
+    {
+      Box sibling(dir.path(), (std::string("Archive") + word).c_str(), "Other");
+      other = sibling.Add(3000, 7);
+      ASSERT_TRUE(sibling.folder.Flush());
+    }
+    const std::string siblingPath = dir.path() + "/Archive" + word + "/";
+    {
+      // created new beside it, filled, compacted and opened again
+      Box box(dir.path(), "Archive");
+      EXPECT_EQ(box.folder.Count(), 0);
+      box.Add(2000, 1);
+      box.Add(2000, 2);
+      ASSERT_EQ(box.folder.RemoveByUid(1), 0);
+      ASSERT_TRUE(box.folder.Flush());
+      box.folder.Compact(nullptr, true);
+    }
+    CMailFolder again;
+    ASSERT_EQ(again.Init((dir.path() + "/Archive/").c_str(), "Inbox", false, 1), 0);
+    EXPECT_EQ(again.Count(), 1);
+    CMailFolder sibling;
+    ASSERT_EQ(sibling.Init(siblingPath.c_str(), "Other", false, 1), 0);
+    ASSERT_EQ(sibling.Count(), 1);
+    EXPECT_EQ(ReadBack(sibling, 1), other);
+  }
+}
+
+// A compaction cut off after its shadow was made: the next open removes the
+// shadow, because the folder's marker names it.
+TEST(FolderMaintenanceTest, ACutOffCompactionIsCleanedUpOnOpen) {
+  TempDir dir;
+  {
+    Box box(dir.path(), "box");
+    box.Add(2000, 1);
+    ASSERT_TRUE(box.folder.Flush());
+  }
+  fs::create_directory(dir.path() + "/boxcompact");
+  WriteText(dir.path() + "/boxcompact/maintenance.dat", "compact");
+  WriteText(dir.path() + "/box/maintenance.dat", "compact");
+  CMailFolder again;
+  ASSERT_EQ(again.Init((dir.path() + "/box/").c_str(), "Inbox", false, 1), 0);
+  EXPECT_EQ(again.Count(), 1);
+  EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"box"});
+  EXPECT_FALSE(fs::exists(dir.path() + "/box/maintenance.dat"));
+}
+
+// One message whose record no longer reads: the compaction goes on past
+// it, leaves it out, drops the removed messages and keeps the folder marked
+// damaged until a repair.
+TEST(FolderMaintenanceTest, CompactionGoesOnPastAnUnreadableMessage) {
+  TempDir dir;
+  std::vector<std::string> texts;
+  std::string path;
+  {
+    Box box(dir.path(), "box");
+    path = box.path;
+    for (int i = 0; i < 20; ++i) texts.push_back(box.Add(200, i));
+    for (uint32_t uid = 1; uid <= 11; ++uid) ASSERT_EQ(box.folder.RemoveByUid(uid), 0);
+    ASSERT_TRUE(box.folder.Flush());
+  }
+  // each message is one record; the 15th record's marker is spoilt
+  std::string data = ReadText(path + "emailentrydata0000.bid");
+  const std::string marker("\xab\xbf\xfa\xab", 4);
+  size_t at = std::string::npos;
+  for (int n = 0; n < 15; ++n) at = data.find(marker, at == std::string::npos ? 0 : at + 1);
+  ASSERT_NE(at, std::string::npos);
+  data[at] = 'X';
+  WriteText(path + "emailentrydata0000.bid", data);
+
+  CMailFolder folder;
+  ASSERT_EQ(folder.Init(path.c_str(), "Inbox", false, 1), 0);
+  folder.SetPauses(MailFolderPauses{0, 0, 0, 0});
+  EXPECT_GT(folder.Compact(nullptr, true), 0u);
+  EXPECT_EQ(folder.RemovedCount(), 0u);
+  EXPECT_EQ(folder.Count(), 8);
+  for (uint32_t uid = 12; uid <= 20; ++uid) {
+    if (uid == 15) continue;
+    EXPECT_EQ(ReadBack(folder, uid), texts[uid - 1]) << uid;
+  }
+  EXPECT_TRUE(folder.Damaged());
+  EXPECT_TRUE(folder.NeedsCompaction());
+}
+
 TEST(FolderMaintenanceTest, EmptyCompactionKeepsNextUidAndValidity) {
   TempDir dir;
   Box box(dir.path(), "box");
@@ -190,14 +279,17 @@ TEST(FolderMaintenanceTest, InitRecoversAnInterruptedSwap) {
       Box box(dir.path(), "box");
       text = box.Add(2000, 1);
     }
+    // a compaction marks the folder and its shadow when it starts
+    WriteText(dir / "box/maintenance.dat", "compact");
     fs::create_directory(dir / "boxcompact");
-    fs::create_directory(dir / "boxrepair");
+    WriteText(dir / "boxcompact/maintenance.dat", "compact");
     if (c.backup) fs::copy(dir / "box", dir / "boxbackup");
     if (!c.folder) fs::remove_all(dir / "box");
     CMailFolder folder;
     ASSERT_EQ(folder.Init((dir / "box/").c_str(), "Inbox", true, 1), 0) << c.name;
     EXPECT_EQ(Entries(dir.path()), c.after) << c.name;
     EXPECT_EQ(ReadBack(folder, 1), text) << c.name;
+    EXPECT_FALSE(fs::exists(dir / "box/maintenance.dat")) << c.name;
   }
 }
 

@@ -256,6 +256,22 @@ TEST_F(EmailStoreDbTest, ListEmailsWritesTheWindowAndCountsEveryRow) {
   EXPECT_NE(xml.find("<eml del=\"0\" store=\"S\" uid="), std::string::npos);
 }
 
+TEST_F(EmailStoreDbTest, AZeroSizeIsStoredAsZero) {
+  int64_t store = 0;
+  ASSERT_EQ(EmailStoreDb().GetStoreUid("S", &store), 0);
+  // built in code: no raw content, size 0
+  auto m = Message("built", "a@x.org", nullptr, {"b@x.org"});
+  ASSERT_EQ(m->GetSize(), 0);
+  ASSERT_EQ(EmailStoreDb().AddEmail(store, m.get()), 0);
+  EmailStoreDb().Close();
+  EXPECT_EQ(Sql("SELECT quote(nSize) FROM tabEmailHeaders"), "0\n");
+  CStrBuf out;
+  int rows = 0;
+  ASSERT_EQ(EmailStoreDb().ListEmails(store, 0, 2, out, &rows, nullptr, 0, 5, nullptr, 0, nullptr), 0);
+  EXPECT_EQ(std::string(out.c_str()).find("size=\"\""), std::string::npos) << out.c_str();
+  EXPECT_NE(std::string(out.c_str()).find("size=\"0\""), std::string::npos) << out.c_str();
+}
+
 std::string Json(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {

@@ -2,6 +2,7 @@
 mail client would see, one fact per line."""
 import email
 import email.policy
+import email.utils
 import sys
 
 with open(sys.argv[1], "rb") as f:
@@ -10,6 +11,11 @@ msg = email.message_from_bytes(data, policy=email.policy.compat32)
 print("type", msg.get_content_type())
 print("report-type", msg.get_param("report-type"))
 print("subjects", len(msg.get_all("Subject", [])))
+print("froms", len(msg.get_all("From", [])))
+if msg["From"] is not None:
+    name, address = email.utils.parseaddr(msg["From"])
+    print("from-name", name)
+    print("from-address", address)
 print("subject", str(email.header.make_header(email.header.decode_header(msg["Subject"]))).replace("\r", "\\r").replace("\n", "\\n"))
 parts = msg.get_payload() if msg.is_multipart() else []
 print("parts", len(parts))

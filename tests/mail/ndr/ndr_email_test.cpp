@@ -126,6 +126,35 @@ TEST(NdrEmail, ReportListsFailedRecipientsAndParsesAsDeliveryReport) {
   }
 }
 
+// The report's From header as a mail client reads it: display name
+// "Postmaster" and an address, with and without an administrator list.
+TEST(NdrEmail, ReportHasAPostmasterFromHeader) {
+  struct Case {
+    const char* admin;
+    const char* address;
+  };
+  for (const Case& c :
+       {Case{nullptr, "postmaster@example.com"}, Case{"admin@example.net", "admin@example.net"}}) {
+    SCOPED_TRACE(c.address);
+    TempDir dir;
+    CNdrSettings settings;
+    settings.Load(nullptr, nullptr, nullptr);
+    CStringList addresses;
+    if (c.admin != nullptr) addresses.AddCopy(c.admin);
+    std::unique_ptr<CNdrEmail> report(settings.BuildNdr("example.com", "deliveryndr", nullptr, &addresses));
+    ASSERT_NE(report, nullptr);
+    auto failed = FailedMessage("Figures");
+    report->FillFromFailed(nullptr, failed.get());
+    CStrBuf text;
+    ASSERT_TRUE(report->GenerateAll(text));
+    testing::WriteText(dir / "report.eml", std::string(text.data, size_t(text.length)));
+    auto facts = PythonFacts({dir / "report.eml"});
+    EXPECT_EQ(facts["froms"], std::vector<std::string>{"1"}) << text.c_str();
+    EXPECT_EQ(facts["from-name"], std::vector<std::string>{"Postmaster"});
+    EXPECT_EQ(facts["from-address"], std::vector<std::string>{c.address});
+  }
+}
+
 TEST(NdrEmail, EncodedLineBreakInSubjectStaysOneHeader) {
   TempDir dir;
   CItemStore store("Queue", (dir / "q").c_str(), 1);

@@ -376,11 +376,106 @@ TEST_F(RelayFlowTest, AFullRetryStoreKeepsTheMessageInTheOutStoreUntilThereIsRoo
   EXPECT_NE(LogText().find("The Retry store is too full (0 of 0 allowed)"), std::string::npos);
   EXPECT_EQ(FileCount(dir_ / "emailout"), 1u);
   retry_.Items().maxItems = -1;
-  SetClock(g_now + relay_->retryPeriod);
+  SetClock(g_now + relay_->retryPeriod + 1);
   RunWithRetries(10);
   EXPECT_EQ(UidsIn(error_), std::set<std::string>{uid});
   for (const char* folder : {"emailqueue", "emailout", "emailretry", "emailsent"})
     EXPECT_EQ(FileCount(dir_ / folder), 0u) << folder;
+}
+
+TEST_F(RelayFlowTest, AMessageTheRetryStoreRefusesIsTriedOnlyWhenDue) {
+  ASSERT_TRUE(StartPeer());
+  ASSERT_EQ(Configure(Routes() + "RetryPeriod=60\r\nMaxRetry=3\r\n"), 1);
+  ASSERT_EQ(relay_->retryPeriod, 3600);
+  retry_.Items().maxItems = 0;
+  const int64_t start = g_now;
+  std::string uid = Drop("Busy", "sender@example.com", "busy@example.org");
+  const std::string attempt = "Queuing email <" + uid + "> for retry";
+  auto attempts = [&] {
+    std::string log = LogText();
+    int n = 0;
+    for (size_t at = log.find(attempt); at != std::string::npos; at = log.find(attempt, at + 1)) ++n;
+    return n;
+  };
+  testing::ConnectionPump pump({relay_.get()}, 20, 1);
+  // Every quarter period the scans run; an attempt comes only once a whole
+  // period has passed since the last one.
+  std::vector<int64_t> times;
+  for (int64_t at = 0; at <= 4 * 3600 + 900 && UidsIn(error_).empty(); at += 901) {
+    SetClock(start + at);
+    const int before = attempts();
+    const bool due = times.empty() || at - times.back() > 3600;
+    if (due) {
+      ASSERT_TRUE(pump.Until([&] { return attempts() > before || !UidsIn(error_).empty(); }, 30)) << at;
+      if (attempts() > before || !UidsIn(error_).empty()) times.push_back(at);
+    } else {
+      for (int i = 0; i < 100; ++i) pump.Pass();
+      EXPECT_EQ(attempts(), before) << "tried early at " << at;
+      EXPECT_EQ(UidsIn(out_).count(uid), 1u) << at;
+    }
+    ASSERT_TRUE(pump.Until([&] { return !SessionsBusy(); }, 30));
+  }
+  // tried at 0, 3604, 7208 and 10812; failed at the fourth, its period over
+  EXPECT_EQ(times, (std::vector<int64_t>{0, 3604, 7208, 10812}));
+  EXPECT_EQ(UidsIn(error_), std::set<std::string>{uid});
+  EXPECT_EQ(ReportCount(), 1);
+}
+
+// The queue's count against its files over random sequences of the ways a
+// message enters and leaves: added, taken for delivery, failed (its report
+// queued), delivered, forwarded from the error store, removed.
+TEST_F(RelayFixture, QueueCountFollowsItsFilesOverRandomSequences) {
+  ASSERT_EQ(Configure("Connections=0\r\n[Administrator]\r\nEmailAddressList=admin@example.com\r\n"), 1);
+  CEmailStore scratch("Scratch store", 0);
+  ASSERT_EQ(scratch.Setup("Scratch store", (dir_ / "scratch").c_str(), 0), 0);
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::vector<std::unique_ptr<CSmtpMessage>> taken;
+    std::string trail;
+    for (int step = 0; step < 40; ++step) {
+      const int op = int(random() % 6);
+      trail += char('0' + op);
+      if (op == 0) {
+        CQueuedEmail message;
+        ASSERT_EQ(message.CreateInStore(&scratch.Items(), "example.com", 0), 0);
+        message.SetSubject("Page");
+        message.SetFrom("sender@example.com");
+        message.SetSender("sender@example.com");
+        message.AddRecipient("reader@example.org");
+        CStrBuf body("Hello.\r\n");
+        message.SetBody(kMimePlainText, kMime8bit, body);
+        ASSERT_EQ(message.Save(), 0);
+        ASSERT_EQ(scratch.MoveEmail(&message, &queue_, 0), 0);
+      } else if (op == 1) {
+        std::unique_ptr<CSmtpMessage> next = relay_->TakeNextMessage();
+        if (next != nullptr) taken.push_back(std::move(next));
+      } else if ((op == 2 || op == 3) && !taken.empty()) {
+        const size_t pick = random() % taken.size();
+        if (op == 2)
+          relay_->DeliveryFailed(taken[pick].get(), nullptr);
+        else
+          relay_->OnSent(taken[pick].get());
+        taken.erase(taken.begin() + std::ptrdiff_t(pick));
+      } else if (op == 4) {
+        std::set<std::string> failed = UidsIn(error_);
+        if (failed.empty()) continue;
+        auto forward = MakeRequest("/command?address=fwd@example.com", *failed.begin() + "\n");
+        CSendBuffer reply(256);
+        EXPECT_EQ(relay_->HandleCommand("EMAILSTOREERRORFWD", 0, forward->get(), &reply), 0);
+      } else if (op == 5) {
+        std::unique_ptr<CQueuedEmail> first(queue_.FirstQueued());
+        if (first != nullptr) {
+          ASSERT_EQ(queue_.RemoveEmail(first.get()), 0);
+        }
+      }
+      ASSERT_EQ(long(queue_.Items().itemCount), long(FileCount(dir_ / "emailqueue"))) << trail;
+    }
+    for (auto& message : taken) relay_->OnSent(message.get());
+    for (std::unique_ptr<CQueuedEmail> m(queue_.FirstQueued()); m != nullptr; m.reset(queue_.FirstQueued()))
+      ASSERT_EQ(queue_.RemoveEmail(m.get()), 0);
+    EXPECT_EQ(queue_.Items().itemCount, 0) << trail;
+  }
 }
 
 TEST_F(RelayFixture, MessagesLeftInTheOutStoreAreFiledAtTheFirstPickUp) {
@@ -451,6 +546,45 @@ TEST_F(RelayFixture, HopLimitAndRetryScan) {
   next = relay_->TakeNextMessage();
   ASSERT_NE(next, nullptr);
   EXPECT_STREQ(next->Email().GetUidText(), waiting.c_str());
+}
+
+TEST_F(RelayFixture, ALoopingMessageTheErrorStoreRefusesIsHeldOnce) {
+  ASSERT_EQ(Configure("Connections=0\r\nMaxHops=2\r\nRetryPeriod=60\r\n"), 1);
+  error_.Items().maxItems = 0;
+  WriteText(dir_ / "emailqueue/loop.eml",
+            "Received: from a by b; Mon, 1 Jan 2024 00:00:00 +0000\r\n"
+            "Received: from b by c; Mon, 1 Jan 2024 00:00:01 +0000\r\n"
+            "From: x@example.com\r\nSubject: Loop\r\n\r\nbody\r\n");
+  auto count = [&](const std::string& text) {
+    std::string log = LogText();
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  const std::string refused = "could not be moved into the Error store (the store has no room)";
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(relay_->TakeNextMessage(), nullptr);
+  EXPECT_EQ(count(refused), 1);
+  EXPECT_EQ(count("Email put into Error store."), 0);
+  // imported once: it waits in the queue under one uid
+  std::set<std::string> held = UidsIn(queue_);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "emailqueue/loop.eml"));
+  EXPECT_EQ(FileCount(dir_ / "emailqueue"), 1u);
+  // tried again at the scans' pace
+  SetClock(g_now + relay_->retryPeriod / 4 + 1);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(relay_->TakeNextMessage(), nullptr);
+  EXPECT_EQ(count(refused), 2);
+  EXPECT_EQ(UidsIn(queue_), held);
+  // room: filed once, with its reason
+  error_.Items().maxItems = -1;
+  SetClock(g_now + relay_->retryPeriod / 4 + 1);
+  EXPECT_EQ(relay_->TakeNextMessage(), nullptr);
+  EXPECT_EQ(UidsIn(error_), held);
+  EXPECT_EQ(FileCount(dir_ / "emailqueue"), 0u);
+  EXPECT_EQ(count("Email put into Error store."), 1);
+  std::unique_ptr<CQueuedEmail> filed(error_.LoadEmail(held.begin()->c_str()));
+  ASSERT_NE(filed, nullptr);
+  EXPECT_NE(std::string(filed->GetMeta("error")).find("Suspected looping"), std::string::npos);
 }
 
 TEST_F(RelayFixture, HeloLinesFromTheSettings) {

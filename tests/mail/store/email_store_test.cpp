@@ -7,15 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shared/base/time/date.h"
 #include "shared/base/xml/xml_document.h"
@@ -111,6 +114,92 @@ TEST_F(EmailStoreTest, OpenMakesAMissingFolderAndQueuedWalkRestarts) {
   std::unique_ptr<CQueuedEmail> again(store.FirstQueued());
   ASSERT_NE(again, nullptr);
   EXPECT_STREQ(again->GetUidText(), first->GetUidText());
+}
+
+// The metadata block at its limit: the largest block the writer takes
+// (64 named values filling it to the byte) reads back; one byte more is
+// refused at the save with its own result and leaves no file.
+TEST_F(EmailStoreTest, TheLargestBlockTheWriterTakesReadsBack) {
+  constexpr int kValues = 64;
+  auto save = [&](const std::vector<size_t>& sizes, int64_t* fileBytes) {
+    CQueuedEmail message;
+    EXPECT_EQ(message.CreateInStore(&scratch_, "example.com", 1700000000), 0);
+    message.SetSubject("big");
+    message.SetFrom("ann@example.com");
+    message.AddRecipient("bob@example.org");
+    for (int i = 0; i < kValues; ++i) {
+      char name[8];
+      std::snprintf(name, sizeof name, "m%02d", i);
+      message.SetMeta(name, std::string(sizes[size_t(i)], 'v').c_str());
+    }
+    const int rc = message.Save();
+    const std::string uid = message.GetUidText();
+    std::string path = scratch_.BuildItemPathFromName(uid.c_str(), false);
+    std::error_code ec;
+    *fileBytes = fs::exists(path) ? int64_t(fs::file_size(path, ec)) : -1;
+    return std::make_pair(rc, uid);
+  };
+  std::vector<size_t> sizes(kValues, 1);
+  int64_t small = 0;
+  ASSERT_EQ(save(sizes, &small).first, 0);
+  // the block grows by one byte per value byte
+  int64_t room = SpoolLimits::kMaxBlockBytes - (small - SpoolLimits::kHeaderBytes);
+  for (size_t& size : sizes) {
+    const int64_t more = std::min<int64_t>(room, SpoolLimits::kMaxValueBytes - 1);
+    size += size_t(more);
+    room -= more;
+  }
+  ASSERT_EQ(room, 0);
+  int64_t bytes = 0;
+  auto [rc, uid] = save(sizes, &bytes);
+  ASSERT_EQ(rc, 0);
+  // the writer measures the block a few bytes on the safe side
+  EXPECT_LE(bytes - SpoolLimits::kHeaderBytes, SpoolLimits::kMaxBlockBytes);
+  EXPECT_GE(bytes - SpoolLimits::kHeaderBytes, SpoolLimits::kMaxBlockBytes - 16);
+  std::unique_ptr<CQueuedEmail> loaded(dynamic_cast<CQueuedEmail*>(scratch_.LoadItem(uid.c_str())));
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->GetRecipientCount(), 1);
+  ASSERT_NE(loaded->GetMeta("m63"), nullptr);
+  EXPECT_EQ(std::strlen(loaded->GetMeta("m63")), sizes.back());
+  loaded.reset();
+  sizes.back() += 1;
+  auto refused = save(sizes, &bytes);
+  EXPECT_EQ(refused.first, kStoreTooLarge);
+  EXPECT_EQ(bytes, -1);
+  std::error_code ec;
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator("scratch", ec)) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 2u);
+}
+
+// A failed message's error text and its recipients: the largest value the
+// writer takes reads back with 20,000 recipients; one byte more is refused,
+// by a save and by a move that would rewrite the file.
+TEST_F(EmailStoreTest, TheLargestValueAndRecipientListReadBack) {
+  CEmailStore queue("Queue store", 0);
+  CEmailStore error("Error store", 0);
+  ASSERT_EQ(queue.Setup("Queue store", "emailqueue", 0), 0);
+  ASSERT_EQ(error.Setup("Error store", "emailerror", 0), 0);
+  auto m = NewMessage("failed");
+  for (int i = 0; i < 20000; ++i) m->AddRecipient(("reader" + std::to_string(i) + "@example.org").c_str());
+  const std::string largest(size_t(SpoolLimits::kMaxValueBytes), 'e');
+  m->SetMeta("error", largest.c_str());
+  m->SetModified(1);
+  ASSERT_EQ(scratch_.MoveItem(m.get(), &queue.Items()), 0);
+  std::unique_ptr<CQueuedEmail> loaded(queue.LoadEmail(m->GetUidText()));
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->GetRecipientCount(), 20001);
+  EXPECT_EQ(std::string(loaded->GetMeta("error")), largest);
+  // one byte more (a byte above 127 reads back as two)
+  loaded->SetMeta("error", (std::string(size_t(SpoolLimits::kMaxValueBytes) - 1, 'e') + "\xe9").c_str());
+  loaded->SetModified(1);
+  EXPECT_EQ(queue.MoveEmail(loaded.get(), &error, 0), kStoreTooLarge);
+  EXPECT_EQ(loaded->Save(), kStoreTooLarge);
+  EXPECT_EQ(FileCount("emailerror"), 0u);
+  std::unique_ptr<CQueuedEmail> still(queue.LoadEmail(m->GetUidText()));
+  ASSERT_NE(still, nullptr);
+  EXPECT_EQ(std::string(still->GetMeta("error")), largest);
+  EXPECT_EQ(queue.Items().itemCount, 1);
 }
 
 TEST_F(EmailStoreTest, MoveIntoAFullTargetLeavesTheFile) {

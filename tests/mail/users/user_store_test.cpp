@@ -4,16 +4,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "tests/testutil/fault_env.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
 namespace {
 
+using testing::FaultEnv;
 using testing::TempDir;
 
 CStoredUser* NewUser(const std::string& name, size_t pad = 10) {
@@ -205,6 +211,84 @@ TEST(UserStoreTest, DamagedJournalIsDiscardedAndSoundOneReplayed) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/users.jnl"));
   std::unique_ptr<CStoredUser> ann(store.LoadUser("ann", true));
   EXPECT_TRUE(ann);
+}
+
+// An index of order 4 splits often: a thousand users make more nodes than
+// the index keeps cached.
+void WriteSmallOrderHeader(const std::string& folder) {
+  const unsigned char header[12] = {0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0};
+  std::ofstream(folder + "/usersiidx.bih", std::ios::binary).write(reinterpret_cast<const char*>(header), 12);
+}
+
+// Adds count users from first on; answers the names the store took.
+std::vector<std::string> AddUsers(CUserStore& store, int first, int count) {
+  std::vector<std::string> taken;
+  for (int i = first; i < first + count; ++i) {
+    std::string name = "user" + std::to_string(i);
+    CStoredUser* user = NewUser(name, size_t(i % 40));
+    if (store.AddUser(user)) taken.push_back(name);
+  }
+  return taken;
+}
+
+TEST(UserStoreTest, FailedFlushLosesNoAcknowledgedUser) {
+  // How many writes one flush of this shape makes.
+  int flushWrites = 0;
+  {
+    TempDir dir;
+    WriteSmallOrderHeader(dir.path());
+    FaultEnv env;
+    platform::ScopedEnv scoped(&env);
+    CUserStore store;
+    ASSERT_EQ(store.Open(dir.path().c_str(), "users"), 0);
+    AddUsers(store, 0, 1200);
+    ASSERT_TRUE(store.Flush());
+    AddUsers(store, 1200, 300);
+    int before = env.Count(FaultEnv::kWrite);
+    ASSERT_TRUE(store.Flush());
+    flushWrites = env.Count(FaultEnv::kWrite) - before;
+  }
+  ASSERT_GT(flushWrites, 2);
+  // The first and last writes (appends, the journal, the writes in place)
+  // and a spread between.
+  std::set<int> failures = {1, 2, 3, flushWrites - 2, flushWrites - 1, flushWrites};
+  for (int n = 1; n < flushWrites; n += std::max(1, flushWrites / 10)) failures.insert(n);
+  for (int n : failures) {
+    SCOPED_TRACE("failed write " + std::to_string(n) + " of " + std::to_string(flushWrites));
+    TempDir dir;
+    WriteSmallOrderHeader(dir.path());
+    std::vector<std::string> acknowledged;
+    {
+      FaultEnv env;
+      platform::ScopedEnv scoped(&env);
+      CUserStore store;
+      ASSERT_EQ(store.Open(dir.path().c_str(), "users"), 0);
+      acknowledged = AddUsers(store, 0, 1200);
+      ASSERT_TRUE(store.Flush());
+      for (const auto& name : AddUsers(store, 1200, 300)) acknowledged.push_back(name);
+      env.FailNth(FaultEnv::kWrite, n, EFBIG);
+      store.Flush();
+      env.FailNth(FaultEnv::kWrite, 0, 0);
+      // Use goes on: everything taken so far is found, new users are taken.
+      for (const auto& name : acknowledged) {
+        std::unique_ptr<CStoredUser> user(store.LoadUser(name.c_str(), true));
+        ASSERT_TRUE(user) << name << " before the next flush";
+      }
+      std::vector<std::string> later = AddUsers(store, 1500, 600);
+      EXPECT_EQ(later.size(), 600u);
+      for (const auto& name : later) acknowledged.push_back(name);
+      ASSERT_TRUE(store.Flush());
+    }
+    CUserStore store;
+    ASSERT_EQ(store.Open(dir.path().c_str(), "users"), 0);
+    int missing = 0;
+    for (const auto& name : acknowledged) {
+      std::unique_ptr<CStoredUser> user(store.LoadUser(name.c_str(), true));
+      if (!user) ++missing;
+    }
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(store.Count(), int(acknowledged.size()));
+  }
 }
 
 }  // namespace
