@@ -61,6 +61,10 @@ class CPage : public CPageBase {
   void RenderXmlFooter(CStrBuf& output, const char* date, const char* time, const char* zone,
                        const char* time12);
 
+  // Appends "<!-- Publisher: <program> Host: <computer> Time: <UTC date>
+  // <UTC time> GMT -->"; the program is "DLL" without an application.
+  static void DefaultHostComment(CStrBuf& output);
+
   // "data/lastemail/<safe page name>.html".
   void LastEmailPath(CStrBuf& out) const;
 

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/pages/page.h"
@@ -12,6 +13,8 @@
 #include "shared/base/html/sanitize.h"
 #include "shared/base/time/date.h"
 #include "shared/base/version.h"
+#include "shared/net/resolve/host_names.h"
+#include "shared/platform/time/clock.h"
 #include "shared/service/app/application.h"
 
 namespace vireloft {
@@ -458,6 +461,21 @@ void CPage::RenderXmlFooter(CStrBuf& output, const char* date, const char* time,
                             const char* time12) {
   RenderPageTemplate(xmlFooterTemplate, output, date, time, time12, true, zone);
   if (hostComment == 1) RenderPageTemplate(hostCommentTemplate, output, date, time, time12, true, zone);
+}
+
+void CPage::DefaultHostComment(CStrBuf& output) {
+  CApplication* application = CApplication::Instance;
+  char* host = nullptr;
+  if (GetLocalHostName(&host) != 0) host = nullptr;
+  const CDate now(platform::WallClockNow(), false);
+  char date[CDate::kBufferSize];
+  now.FormatDate(date, sizeof date);
+  CStrBuf time;
+  FormatTime24(now, " GMT", time);
+  output.AppendFormat("<!-- Publisher: %s Host: %s Time: %s %s -->",
+                      application != nullptr ? application->GetProgramName() : "DLL",
+                      host != nullptr ? host : "", date, time.c_str());
+  std::free(host);
 }
 
 }  // namespace vireloft

@@ -2,12 +2,14 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <vector>
 
 #include "shared/base/charset/charset_converter.h"
 #include "shared/base/charset/charset_table.h"
+#include "shared/base/charset/utf8_chars.h"
 #include "shared/base/text/cleanup.h"
 #include "shared/base/text/search.h"
 #include "shared/base/time/date_parse.h"
@@ -291,6 +293,109 @@ void CleanDescription(CStrBuf& text) {
   text.length = CollapseWhitespace(text.data);
 }
 
+// HTML elements that have no end tag.
+bool IsVoidElement(const char* name) {
+  static const char* const kVoid[] = {"area",  "base", "br",   "col",   "embed",  "hr",    "img",
+                                      "input", "link", "meta", "param", "source", "track", "wbr"};
+  for (const char* candidate : kVoid)
+    if (strcasecmp(name, candidate) == 0) return true;
+  return false;
+}
+
+// Character data as HTML: '&', '<' and '>' (and in attribute values the
+// double quote) as references; the UTF-8 bytes stay as they are.
+void AppendHtmlEscaped(CStrBuf& out, int length, const char* text, bool attribute) {
+  int from = 0;
+  for (int i = 0; i < length; ++i) {
+    const char* reference = nullptr;
+    switch (text[i]) {
+      case '&':
+        reference = "&amp;";
+        break;
+      case '<':
+        reference = "&lt;";
+        break;
+      case '>':
+        reference = "&gt;";
+        break;
+      case '"':
+        if (attribute) reference = "&quot;";
+        break;
+      default:
+        break;
+    }
+    if (reference == nullptr) continue;
+    out.AppendBytes(i - from, text + from);
+    out.Append(reference);
+    from = i + 1;
+  }
+  out.AppendBytes(length - from, text + from);
+}
+
+void AppendElementHtml(CStrBuf& out, const CXmlNode& element, const CStrBuf& prefix);
+
+// The children and character data of element in document order, as HTML.
+// Each child's text offset says where it stood among the element's text.
+void AppendInnerHtml(CStrBuf& out, const CXmlNode& element, const CStrBuf& prefix) {
+  int at = 0;
+  for (const CXmlNode* child = element.firstChild; child != nullptr; child = child->next) {
+    int offset = std::min(std::max(child->textOffset, at), element.length);
+    AppendHtmlEscaped(out, offset - at, element.data + at, false);
+    at = offset;
+    AppendElementHtml(out, *child, prefix);
+  }
+  if (element.length > at) AppendHtmlEscaped(out, element.length - at, element.data + at, false);
+}
+
+// One element of an xhtml text construct as HTML: the XHTML prefix and the
+// namespace declarations dropped. Stops adding once the output is beyond
+// kMaxFeedTextBytes.
+void AppendElementHtml(CStrBuf& out, const CXmlNode& element, const CStrBuf& prefix) {
+  if (out.length > kMaxFeedTextBytes) return;
+  const char* name = element.Name();
+  if (prefix.length > 0 && std::strncmp(name, prefix.data, size_t(prefix.length)) == 0) name += prefix.length;
+  out.AppendChar('<');
+  out.Append(name);
+  for (int i = 0; i < element.AttributeCount(); ++i) {
+    const char* attribute = element.GetAttributeNames()->GetAt(i);
+    const char* value = element.GetAttributeValues()->GetAt(i);
+    if (attribute == nullptr || std::strcmp(attribute, "xmlns") == 0 ||
+        std::strncmp(attribute, "xmlns:", 6) == 0)
+      continue;
+    out.AppendChar(' ');
+    out.Append(attribute);
+    out.Append("=\"");
+    if (value != nullptr) AppendHtmlEscaped(out, int(std::strlen(value)), value, true);
+    out.AppendChar('"');
+  }
+  out.AppendChar('>');
+  if (IsVoidElement(name) && element.firstChild == nullptr && element.length == 0) return;
+  AppendInnerHtml(out, element, prefix);
+  out.Append("</");
+  out.Append(name);
+  out.AppendChar('>');
+}
+
+// The text of a title, summary or content element. For an Atom text
+// construct of type "xhtml" that is the inner markup of its div, written as
+// HTML; for every other type the element's own text.
+void ConstructText(const CXmlNode& construct, CStrBuf& out) {
+  const char* type = construct.GetAttribute("type");
+  if (type == nullptr || strcasecmp(type, "xhtml") != 0) {
+    out.Assign(construct.length, construct.data);
+    return;
+  }
+  out.Empty();
+  const CXmlNode* div = construct.firstChild;
+  if (div == nullptr || !NameIs(div, "*:div")) {
+    AppendInnerHtml(out, construct, CStrBuf());
+    return;
+  }
+  const char* colon = std::strchr(div->Name(), ':');
+  CStrBuf prefix(colon != nullptr ? int(colon + 1 - div->Name()) : 0, div->Name());
+  AppendInnerHtml(out, *div, prefix);
+}
+
 // Refuses a tree beyond the item and text limits before anything of the
 // list changes; 0 or -2 with the message.
 int CheckFeedTree(CXmlNode* root, const char* itemName, CStrBuf& error) {
@@ -319,6 +424,49 @@ int CheckFeedTree(CXmlNode* root, const char* itemName, CStrBuf& error) {
     for (CXmlNode* child = node->firstChild; child != nullptr; child = child->next) pending.push_back(child);
   }
   return 0;
+}
+
+// Whether a body without a declared encoding holds non-ASCII text that is
+// well-formed UTF-8 throughout (XML's default encoding). ASCII alone keeps
+// the ISO-8859-1 reading and its cleaning.
+bool IsUndeclaredUtf8(const CStrBuf& body) {
+  if (body.data == nullptr) return false;
+  bool wide = false;
+  for (int i = 0; i < body.length && !wide; ++i) wide = static_cast<unsigned char>(body.data[i]) >= 0x80;
+  return wide && IsValidUtf8(body.length, body.data);
+}
+
+// The repairs of CXmlDocument::CleanText that leave UTF-8 intact: bytes
+// before the first '<' go, control bytes XML cannot hold become blanks, an
+// '&' between blanks and "&nbsp;" are escaped.
+void CleanUtf8Text(CStrBuf& body) {
+  const char* lt = static_cast<const char*>(std::memchr(body.data, '<', size_t(body.length)));
+  if (lt == nullptr) {
+    body.Empty();
+    return;
+  }
+  if (lt > body.data) body.KeepMid(int(lt - body.data), body.length - int(lt - body.data));
+  auto cleaned = [](unsigned char c) {
+    return c < 0x20 && c != '\t' && c != '\n' && c != '\r' ? ' ' : char(c);
+  };
+  CStrBuf out(body.length + body.length / 8 + 16);
+  const auto* in = reinterpret_cast<const unsigned char*>(body.data);
+  const int n = body.length;
+  for (int i = 0; i < n; ++i) {
+    if (in[i] == '&') {
+      if (i > 0 && cleaned(in[i - 1]) == ' ' && i + 1 < n && cleaned(in[i + 1]) == ' ') {
+        out.Append("&amp;");
+        continue;
+      }
+      if (n - i >= 6 && std::memcmp(in + i, "&nbsp;", 6) == 0) {
+        out.Append("&amp;nbsp;");
+        i += 5;
+        continue;
+      }
+    }
+    out.AppendChar(cleaned(in[i]));
+  }
+  body.TakeFrom(out);
 }
 
 }  // namespace
@@ -378,11 +526,17 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
     return -2;
   }
   body.Trim();
+  // A byte-order mark means UTF-8, whatever a declaration says.
+  const bool byteOrderMark = body.length >= 3 && std::memcmp(body.data, "\xEF\xBB\xBF", 3) == 0;
+  if (byteOrderMark) {
+    body.KeepMid(3, body.length - 3);
+    body.Trim();
+  }
 
   // How the bytes are read. The UTF-8 flag is decided on every parse, so
   // that a flag left from an earlier body never makes this one UTF-8.
   int encoding = 0;  // from the declaration
-  int charset = CharsetOfXmlText(body.c_str());
+  int charset = byteOrderMark ? kCharsetUtf8 : CharsetOfXmlText(body.c_str());
   if (charset == kCharsetUtf8) {
     list.utf8 = true;
   } else if (charset == kCharsetIso88591) {
@@ -391,6 +545,9 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
     encoding = kXmlEncodingLatin1;
   } else if (charset < 0 || charset == kCharsetUsAscii) {
     if (IsUtf8WithoutDeclaration(body)) {
+      list.utf8 = true;
+    } else if (IsUndeclaredUtf8(body)) {
+      CleanUtf8Text(body);
       list.utf8 = true;
     } else if (FixWindows1252Declaration(body)) {
       list.utf8 = false;
@@ -537,8 +694,9 @@ int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf&
     }
 
     CXmlNode* titleNode = children.title;
-    if (titleNode == nullptr || titleNode->IsEmpty() || link.IsEmpty()) continue;
-    title.Assign(titleNode->length, titleNode->data);
+    if (titleNode == nullptr || link.IsEmpty()) continue;
+    ConstructText(*titleNode, title);
+    if (title.IsEmpty()) continue;
     StripTags(title);
 
     CXmlNode* descriptionNode = children.content;
@@ -548,7 +706,7 @@ int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf&
     description.Empty();
     rawDescription.Empty();
     if (descriptionNode != nullptr) {
-      rawDescription.Assign(descriptionNode->length, descriptionNode->data);
+      ConstructText(*descriptionNode, rawDescription);
       if (candidate.IsEmpty()) ImageOfDescription(rawDescription, image);
       description.Assign(rawDescription.length, rawDescription.data);
       CleanDescription(description);

@@ -47,6 +47,10 @@ int ReverseVisualLine(const CStrBuf* in, CStrBuf* out);
 // Each line reversed, its line feed first; mode 2 reads UTF-8, others bytes.
 int ReverseVisualText(const char* text, CStrBuf* out, int mode);
 
+// Whether the bytes are well-formed UTF-8 (RFC 3629): shortest forms only,
+// no surrogates, nothing above U+10FFFF. A NUL byte counts as valid.
+bool IsValidUtf8(int length, const char* text);
+
 // A lower-case ASCII file name from a windows-1252 text.
 void TransliterateFileName(const char* text, CStrBuf* out);
 

@@ -352,6 +352,7 @@ struct XmlParseState {
       node = owned.release();
       node->parent = top.node;
       node->next = nullptr;
+      node->textOffset = top.node->length;
       if (top.tail == nullptr) {
         top.node->firstChild = node;
       } else {

@@ -33,6 +33,9 @@ class CXmlNode : public CStrBuf {
   CXmlNode* parent = nullptr;                    // null for a root
   int32_t rawTextMode = 0;  // 1: texts and values kept as the parser delivers them (UTF-8)
   int32_t cdata = 0;        // 1: the text came from a CDATA section the document keeps
+  // Length of the parent's text when the parser opened this element: where
+  // the element stood among the parent's character data (mixed content).
+  int32_t textOffset = 0;
 
   CXmlNode(int rawMode, int cdataFlag);
   CXmlNode(const char* nodeName, int rawMode, int cdataFlag);

@@ -54,45 +54,6 @@ bool IsPlainAscii(int count, const char* text, const char* extra) {
   return true;
 }
 
-}  // namespace
-
-bool IsValidUtf8(int count, const char* bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes);
-  int i = 0;
-  while (i < count) {
-    unsigned char c = p[i];
-    int extra = 0;
-    uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= count) return false;
-    for (int k = 1; k <= extra; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (p[i + k] & 0x3F);
-    }
-    if ((extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
-        (extra == 3 && (code < 0x10000 || code > 0x10FFFF)))
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-namespace {
-
 void AppendEncodedWords(CStrBuf& out, int count, const char* text) {
   bool utf8 = IsValidUtf8(count, text);
   const char* prefix = utf8 ? "=?UTF-8?B?" : "=?windows-1252?B?";

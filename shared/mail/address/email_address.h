@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "shared/base/charset/charset_converter.h"
+#include "shared/base/charset/utf8_chars.h"
 #include "shared/base/containers/match_list.h"
 #include "shared/base/containers/ptr_array.h"
 #include "shared/base/containers/string_list.h"
@@ -151,6 +152,5 @@ bool AppendHeaderText(CStrBuf& out, int count, const char* text);
 // Appends a display name: a quoted string when plain ASCII without '"' or
 // '\', otherwise encoded words.
 void AppendDisplayNameText(CStrBuf& out, int count, const char* name);
-bool IsValidUtf8(int count, const char* bytes);
 
 }  // namespace vireloft

@@ -405,4 +405,40 @@ const CIpCountry* CIpLocator::Country(int slot) const {
 
 size_t CIpLocator::GetMemorySize() const { return ranges.Count() * 12 + 19660; }
 
+namespace {
+
+template <size_t N>
+bool InList(const char* text, const char* const (&list)[N]) {
+  if (text == nullptr) return false;
+  for (const char* entry : list)
+    if (std::strcmp(text, entry) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+bool IsEuCountryCode(const char* code) {
+  static const char* const kCodes[] = {"be", "bg", "cz", "dk", "de", "ee", "ie", "el", "es", "fr",
+                                       "it", "cy", "lv", "lt", "lu", "hu", "mt", "nl", "at", "pl",
+                                       "pt", "ro", "si", "sk", "fi", "se", "eu", "gb", "uk"};
+  return InList(code, kCodes);
+}
+
+bool IsGenericTld(const char* word) {
+  static const char* const kWords[] = {"arpa", "aero", "biz",  "cat", "coop", "com",   "edu",  "cc",
+                                       "tv",   "gov",  "info", "int", "jobs", "mil",   "mobi", "museum",
+                                       "name", "nato", "net",  "org", "pro",  "travel"};
+  return InList(word, kWords);
+}
+
+bool IsUkDomain(const char* text) {
+  static const char* const kDomains[] = {"uk", "uk.com", "uk.net", "gb.com"};
+  return InList(text, kDomains);
+}
+
+bool IsEuDomain(const char* text) {
+  static const char* const kDomains[] = {"eu", "eu.com", "eu.net"};
+  return InList(text, kDomains);
+}
+
 }  // namespace vireloft

@@ -104,4 +104,16 @@ class CIpLocator {
   IpCountryTable countries;
 };
 
+// Code and domain classifiers; exact comparison with the lower-case lists,
+// false for null.
+// A country code of the European Union as a domain knows it ("el" for
+// Greece, "gb" and "uk" for the United Kingdom, "eu" itself).
+bool IsEuCountryCode(const char* code);
+// A generic top-level domain of the list ("com", "org", ... with "cc" and "tv").
+bool IsGenericTld(const char* word);
+// "uk", "uk.com", "uk.net" or "gb.com".
+bool IsUkDomain(const char* text);
+// "eu", "eu.com" or "eu.net".
+bool IsEuDomain(const char* text);
+
 }  // namespace vireloft

@@ -264,6 +264,25 @@ bool CListener::AcquireCredentials(const CStrBuf& certificate, const CStrBuf& ke
   return true;
 }
 
+int CListener::LoadCredentials(const char* certificateName, const char* keyFileName) {
+  auto fresh = std::make_unique<CServerCredentials>();
+  unsigned long status = 0;
+  const int rc = fresh->Acquire(certificateName, &status, keyFileName);
+  // Sessions hold their own reference to the old context.
+  credentials = std::move(fresh);
+  if (sslSocket == nullptr) sslSocket = std::make_unique<CServerSocket>();
+  sslSocket->credentials = rc == 0 ? credentials.get() : nullptr;
+  sslSocket->tlsOnAccept = 1;
+  if (rc != 0 && sslListening != 0) {
+    sslSocket->Close();
+    sslListening = 0;
+  }
+  // A later configuration pass acquires its own certificate again unless
+  // these were acquired.
+  retryCredentials_ = rc != 0;
+  return rc;
+}
+
 void CListener::ReportSslError(CLogFile* target, int code, int status, const char* certificate,
                                const char* keyFile) {
   if (target == nullptr) return;

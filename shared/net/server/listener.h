@@ -50,6 +50,11 @@ class CListener {
   // Reads the listener keys of the section; always 1.
   int Configure(int defaultPort, int defaultSslPort, CConfigFile* configuration, CXmlNode* descriptor,
                 const char* section, CLogFile* configLog, const char* sectionIdText = nullptr);
+  // Replaces the credentials with new ones acquired from the store's
+  // certificate of that name; the credentials' result. Only acquired
+  // credentials are served: a failure closes the TLS port until the next
+  // credentials are acquired.
+  int LoadCredentials(const char* certificateName, const char* keyFileName);
   // Logs the text of a credential failure (type 1, level 1).
   static void ReportSslError(CLogFile* target, int code, int status, const char* certificate,
                              const char* keyFile);

@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include <cstring>
+
+#include "shared/base/xml/xml_string.h"
 #include "shared/net/connection/connection.h"
 #include "shared/net/socket/select_set.h"
 
@@ -85,6 +88,47 @@ bool CServerMultiplexer::AcceptInto(CConnection* connection, CSelectSet* set) {
     connection->Step();
   }
   return true;
+}
+
+namespace {
+
+void AppendText(CXmlString& out, const char* attribute, const char* value) {
+  out.AppendAttribute(int(std::strlen(attribute)), attribute, int(std::strlen(value)), value);
+}
+
+// One empty port element: a port of 0 has only its type and "disabled".
+void AppendPortElement(CXmlString& out, const char* type, int number, const CStrBuf& host, int listeningNow,
+                       bool paused, bool stopped) {
+  out.Append("<port");
+  AppendText(out, "type", type);
+  if (number == 0) {
+    AppendText(out, "status", "disabled");
+  } else {
+    CStrBuf text;
+    text.Format("%ld", long(number));
+    AppendText(out, "number", text.c_str());
+    AppendText(out, "host", host.c_str());
+    AppendText(out, "status",
+               stopped             ? "stopped"
+               : paused            ? "paused"
+               : listeningNow != 0 ? "listen"
+                                   : "error");
+  }
+  out.Append("/>\r\n");
+}
+
+}  // namespace
+
+void CServerMultiplexer::AppendPortStatusXml(bool paused, bool stopped, CXmlString& output) {
+  AppendPortElement(output, "standard", port, bindHost, listening, paused, stopped);
+  AppendPortElement(output, "ssl", sslPort, sslBindHost, sslListening, paused, stopped);
+}
+
+void CServerMultiplexer::AppendConnectionAttributes(CConnection& connection, CXmlString& output) {
+  // Accepted sockets are server sockets; they keep the peer's dotted address.
+  auto* accepted = dynamic_cast<CServerSocket*>(connection.GetSocket());
+  const char* client = accepted != nullptr && accepted->peerAddress != nullptr ? accepted->peerAddress : "";
+  AppendText(output, "client", client);
 }
 
 }  // namespace vireloft

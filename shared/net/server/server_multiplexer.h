@@ -36,6 +36,12 @@ class CServerMultiplexer : public CListener, public CMultiplexer {
   bool AcceptInto(CConnection* connection, CSelectSet* set);
 
   int maxRequestSize = kDefaultMaxRequestSize;
+
+ protected:
+  // The status of the plain ("standard") and TLS ("ssl") ports, and the
+  // peer address of each connection as its client attribute.
+  void AppendPortStatusXml(bool paused, bool stopped, CXmlString& output) override;
+  void AppendConnectionAttributes(CConnection& connection, CXmlString& output) override;
 };
 
 }  // namespace vireloft

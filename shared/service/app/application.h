@@ -223,6 +223,15 @@ class CServiceApp : public CApplication {
   int AskUserIfInteractive(int type, const char* text);
   // Logs into target whether the firewall exception could be added.
   void AddFirewallException(CLogFile* target);
+  // A developer check of a folder of configuration files (default
+  // "../../../TestData/cfg/<program name>" from the start folder): loads the
+  // statistics, the components and the descriptor, then each file matching
+  // pattern (default "*.cfg") in name order as the configuration, and
+  // initialises from it. Each file that does not load or initialise is
+  // reported on standard error and in the log (Config, level 1); the number
+  // of those, or -1 without a descriptor or folder. The files are read in
+  // place, never copied over the program's own configuration.
+  int TestConfigFiles(const char* folder = nullptr, const char* pattern = nullptr);
   // Whether the installed service of that program name may interact with
   // the desktop; set by the service-manager layer, null: none may.
   static bool (*InstalledServiceInteractive)(const char* programName);

@@ -1,6 +1,12 @@
 #include "shared/service/shell/message_box.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -79,6 +85,73 @@ int AskOnTerminal(int type, const std::string& caption, const char* message) {
   }
 }
 
+constexpr size_t kMaxInputLine = 4096;
+constexpr int kEscape = 0x1B;
+constexpr int kEndOfInput = 0x04;  // Ctrl-D
+// How long the bytes after an Escape may take to count as one key's sequence.
+constexpr int kEscapeSequenceWaitMs = 50;
+
+// The controlling terminal, switched to reading byte by byte without echo
+// for one input line; the old mode comes back when the object goes.
+class RawTerminal {
+ public:
+  RawTerminal() {
+    fd_ = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    termios raw{};
+    if (::tcgetattr(fd_, &saved_) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    raw = saved_;
+    raw.c_lflag &= ~tcflag_t(ICANON | ECHO);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd_, TCSANOW, &raw) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawTerminal() {
+    if (fd_ < 0) return;
+    ::tcsetattr(fd_, TCSANOW, &saved_);
+    ::close(fd_);
+  }
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+
+  bool IsOpen() const { return fd_ >= 0; }
+  // One byte; -1 at the end of input or on an error, -2 when waitMs (not
+  // negative) passed without one.
+  int Read(int waitMs) {
+    pollfd entry{fd_, POLLIN, 0};
+    for (;;) {
+      const int ready = ::poll(&entry, 1, waitMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) return -2;
+      if (ready < 0) return -1;
+      unsigned char byte = 0;
+      const ssize_t n = ::read(fd_, &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      return n == 1 ? int(byte) : -1;
+    }
+  }
+  void Write(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += size_t(n);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  termios saved_{};
+};
+
 bool KnownType(int type) { return type >= kMessageInformation && type <= kMessageQuestionOkCancel; }
 
 }  // namespace
@@ -135,9 +208,56 @@ int ShowMessageWithInput(void* window, int type, const char* captionSuffix, cons
 
 CInputBox::CInputBox(void* parent) : okText("OK"), cancelText("Cancel"), parent_(parent) {}
 
-bool CInputBox::Show(const char* /*title*/, const char* /*prompt*/) {
+bool CInputBox::Show(const char* title, const char* prompt) {
   (void)parent_;
-  LogToApplication(kLogError, kLogCritical, "%s", "Can't create CInputBox!");
+  if (RunsAsService()) return false;
+  RawTerminal terminal;
+  if (!terminal.IsOpen()) {
+    LogToApplication(kLogError, kLogCritical, "%s", "Can't create CInputBox!");
+    return false;
+  }
+  std::string line = inputText.c_str();
+  terminal.Write(std::string("\r\n") + (title != nullptr ? title : "") + "\r\n" +
+                 (prompt != nullptr ? prompt : "") + " [Enter: " + okText.c_str() +
+                 ", Esc: " + cancelText.c_str() + "] " + line);
+  for (;;) {
+    const int c = terminal.Read(-1);
+    if (c < 0 || c == kEndOfInput) break;
+    if (c == '\r' || c == '\n') {
+      terminal.Write("\r\n");
+      inputText.Set(line.c_str());
+      return true;
+    }
+    if (c == kEscape) {
+      // A key that sends a sequence (arrows, function keys) is ignored; a
+      // lone Escape cancels.
+      const int next = terminal.Read(kEscapeSequenceWaitMs);
+      if (next == '[') {
+        int end = 0;
+        do end = terminal.Read(kEscapeSequenceWaitMs);
+        while (end >= 0x20 && end < 0x40);
+        continue;
+      }
+      if (next == 'O') {
+        terminal.Read(kEscapeSequenceWaitMs);
+        continue;
+      }
+      break;
+    }
+    if (c == 0x7F || c == '\b') {
+      if (line.empty()) continue;
+      // One UTF-8 character goes.
+      size_t keep = line.size() - 1;
+      while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+      line.erase(keep);
+      terminal.Write("\b \b");
+      continue;
+    }
+    if (c < 0x20 || line.size() >= kMaxInputLine) continue;  // Tab and other controls
+    line += char(c);
+    terminal.Write(std::string(1, char(c)));
+  }
+  terminal.Write("\r\n");
   return false;
 }
 

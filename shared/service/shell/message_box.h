@@ -48,12 +48,15 @@ int ShowMessageWithInput(void* window, int type, const char* captionSuffix, cons
 int FixedMessageAnswer(int type);
 int FixedInputAnswer(int type);
 
-// The modal input box. There is no window system here: Show logs that the
-// box cannot be made and answers false, leaving the input text as it was.
+// The modal input box, on the controlling terminal (there is no window
+// system): Show writes the title and prompt with the input text, which the
+// user edits; Enter confirms, Escape or the end of input cancels. Without a
+// controlling terminal (or as a service) it answers false at once, leaving
+// the input text as it was. One box at a time, on the caller's thread.
 class CInputBox {
  public:
   explicit CInputBox(void* parent);
-  // True when confirmed; the input text then holds what was typed.
+  // True when confirmed; the input text then holds the line.
   bool Show(const char* title, const char* prompt);
 
   CStrBuf inputText;

@@ -123,6 +123,11 @@ TEST(FeedEncoding, ReadingsOfTheFixtures) {
       {"cp1252_undeclared.xml", false, "\xE2\x80\x9CQuoted\xE2\x80\x9D and \xE2\x82\xAC sign"},
       {"latin1_declared.xml", false, "Caf\xC3\xA9 na\xC3\xAFve \xC2\xA3 5"},
       {"mislabelled_utf8_as_latin1.xml", false, "K\xC3\x83\xC2\xB6ln"},
+      // No declaration at all: UTF-8 when the body is valid UTF-8.
+      {"utf8_no_declaration.xml", true, "\xCE\xBB calculus \xE2\x80\x93 a primer"},
+      {"latin1_no_declaration.xml", false, "Caf\xC3\xA9 na\xC3\xAFve"},
+      // A byte-order mark outweighs the declaration.
+      {"bom_declared_latin1.xml", true, "K\xC3\xB6ln \xE2\x80\x93 \xCE\xBB"},
   };
   for (const Case& c : cases) {
     CStoryList list;
@@ -131,6 +136,82 @@ TEST(FeedEncoding, ReadingsOfTheFixtures) {
     ASSERT_EQ(list.Count(), 1) << c.file;
     EXPECT_STREQ(list.At(0)->title.c_str(), c.title) << c.file;
   }
+}
+
+TEST(FeedEncoding, UndeclaredUtf8KeepsTheCleaningThatLeavesUtf8Intact) {
+  struct Case {
+    std::string body;
+    bool utf8;
+    const char* title;
+    const char* description;
+  } cases[] = {
+      // A stray control byte, "&nbsp;" and a lone '&' parse as they do in
+      // the ISO-8859-1 reading.
+      {"junk <rss><channel><link>http://x/</link>" +
+           Item(
+               "<title>\xCE\xBB\x0B & co</title><link>http://x/1</link><description>a&nbsp;b</description>") +
+           "</channel></rss>",
+       true, "\xCE\xBB & co", "a b"},
+      // ASCII alone keeps the ISO-8859-1 reading.
+      {"<rss><channel><link>http://x/</link>" + Item("<title>plain</title><link>http://x/1</link>") +
+           "</channel></rss>",
+       false, "plain", ""},
+      // Not valid UTF-8 (an overlong form): ISO-8859-1.
+      {"<rss><channel><link>http://x/</link>" + Item("<title>\xC0\xAF</title><link>http://x/1</link>") +
+           "</channel></rss>",
+       false, "\xC3\x80\xC2\xAF", ""},
+      // A UTF-8 byte-order mark before a declaration of windows-1252.
+      {"\xEF\xBB\xBF <?xml version=\"1.0\" encoding=\"windows-1252\"?><rss><channel><link>http://x/</link>" +
+           Item("<title>\xE2\x80\x9Cq\xE2\x80\x9D</title><link>http://x/1</link>") + "</channel></rss>",
+       true, "\xE2\x80\x9Cq\xE2\x80\x9D", ""},
+  };
+  for (const Case& c : cases) {
+    CStoryList list;
+    CStrBuf error;
+    ASSERT_EQ(Parse(list, c.body, &error), 0) << c.body << error.c_str();
+    EXPECT_EQ(list.utf8, c.utf8) << c.body;
+    ASSERT_EQ(list.Count(), 1) << c.body;
+    EXPECT_STREQ(list.At(0)->title.c_str(), c.title);
+    EXPECT_STREQ(list.At(0)->description.c_str(), c.description);
+  }
+}
+
+TEST(FeedParse, AtomXhtmlConstructsAreTheirDivsMarkup) {
+  CStoryList list;
+  ASSERT_EQ(Parse(list, Fixture("atom_xhtml.xml")), 0);
+  ASSERT_EQ(list.Count(), 3);
+  // A title is reduced to its text, references kept as HTML has them.
+  EXPECT_STREQ(list.At(0)->title.c_str(), "Less &lt; more &amp; \xCE\xBB");
+  EXPECT_STREQ(list.At(1)->title.c_str(), "Prefixed title ");
+  // Content: the div's children and text in document order, as HTML; the
+  // namespace declarations and the prefix gone.
+  EXPECT_STREQ(
+      list.At(0)->rawDescription.c_str(),
+      "\n        <p class=\"lead\">Content<b>bold</b>tail \xE2\x80\x93 <a "
+      "href=\"http://example.org/more?a=1&amp;b=2\">more</a></p>\n"
+      "        <p>Line<br>break and <img src=\"http://example.org/i.png\" alt=\"an &quot;image&quot;\"> "
+      "after.</p>\n      ");
+  EXPECT_STREQ(list.At(0)->description.c_str(),
+               "Content bold tail \xE2\x80\x93 more \nLine break and after. \n");
+  EXPECT_STREQ(list.At(0)->imageUrl.c_str(), "http://example.org/i.png");
+  EXPECT_STREQ(list.At(1)->rawDescription.c_str(),
+               "<p>Prefixed <a href=\"http://example.org/r\">content</a> here</p>");
+  // A summary of type xhtml without content.
+  EXPECT_STREQ(list.At(2)->rawDescription.c_str(),
+               "Just <strong>the</strong> summary, <code>x &gt; y</code>.");
+  EXPECT_STREQ(list.At(2)->description.c_str(), "Just the summary, x &gt; y .");
+
+  // Other types keep the element's own text; an xhtml title without text
+  // drops the entry like any empty title.
+  std::string feed =
+      "<feed xmlns=\"http://www.w3.org/2005/Atom\"><entry><title type=\"html\">A &amp;lt;b&amp;gt;</title>"
+      "<link href=\"http://x/1\"/><content type=\"text\">T &lt;i&gt;</content></entry>"
+      "<entry><title type=\"xhtml\"><div xmlns=\"http://www.w3.org/1999/xhtml\"></div></title>"
+      "<link href=\"http://x/2\"/></entry></feed>";
+  ASSERT_EQ(Parse(list, feed), 0);
+  ASSERT_EQ(list.Count(), 1);
+  EXPECT_STREQ(list.At(0)->title.c_str(), "A &lt;b&gt;");
+  EXPECT_STREQ(list.At(0)->rawDescription.c_str(), "T <i>");
 }
 
 TEST(FeedParse, ContentModuleUnderAnyPrefixOnlyWhenDeclared) {

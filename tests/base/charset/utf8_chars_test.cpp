@@ -9,6 +9,34 @@
 namespace vireloft {
 namespace {
 
+TEST(Utf8Chars, ValidityFollowsRfc3629) {
+  struct Case {
+    const char* bytes;
+    bool valid;
+  } cases[] = {
+      {"plain ascii", true},
+      {"", true},
+      {"\xC3\xA9 \xE2\x80\x93 \xCE\xBB \xF0\x9F\x98\x80", true},  // é – λ 😀
+      {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true},                     // U+FFFF, U+10FFFF
+      {"\xC0\x80", false},                                        // overlong NUL
+      {"\xC1\xBF", false},
+      {"\xE0\x9F\xBF", false},  // overlong three bytes
+      {"\xF0\x8F\xBF\xBF", false},
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"\x80", false},            // stray continuation
+      {"caf\xE9", false},         // ISO-8859-1
+      {"\x93quoted\x94", false},  // windows-1252
+      {"\xE2\x80", false},        // cut short
+      {"\xC3(", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsValidUtf8(int(std::strlen(c.bytes)), c.bytes), c.valid) << c.bytes;
+  // The length bounds the scan: a sequence cut by it is invalid.
+  EXPECT_FALSE(IsValidUtf8(1, "\xC3\xA9"));
+  EXPECT_TRUE(IsValidUtf8(2, "\xC3\xA9\xFF"));
+}
+
 TEST(Utf8Chars, CountOffsetsAndCodes) {
   const char* text =
       "\xC3\xA9\xE2\x82\xAC"

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "shared/base/storage/compressed_buffer.h"
 #include "shared/platform/process/spawn.h"
@@ -226,6 +227,30 @@ TEST(IpLocator, ImportCsv) {
   std::ofstream(none) << "# nothing\n";
   EXPECT_EQ(locator.ImportCsv(none.c_str()), -1);
   EXPECT_EQ(locator.ImportCsv((dir.path() + "/missing.csv").c_str()), kIpLocatorNoFile);
+}
+
+TEST(IpLocator, CodeAndDomainClassifiers) {
+  const std::vector<std::string> eu = {"be", "bg", "cz", "dk", "de", "ee", "ie", "el", "es", "fr",
+                                       "it", "cy", "lv", "lt", "lu", "hu", "mt", "nl", "at", "pl",
+                                       "pt", "ro", "si", "sk", "fi", "se", "eu", "gb", "uk"};
+  for (const std::string& code : eu) EXPECT_TRUE(IsEuCountryCode(code.c_str())) << code;
+  const std::vector<std::string> generic = {"arpa", "aero", "biz",  "cat", "coop", "com",   "edu",  "cc",
+                                            "tv",   "gov",  "info", "int", "jobs", "mil",   "mobi", "museum",
+                                            "name", "nato", "net",  "org", "pro",  "travel"};
+  for (const std::string& word : generic) EXPECT_TRUE(IsGenericTld(word.c_str())) << word;
+  for (const char* text : {"uk", "uk.com", "uk.net", "gb.com"}) EXPECT_TRUE(IsUkDomain(text)) << text;
+  for (const char* text : {"eu", "eu.com", "eu.net"}) EXPECT_TRUE(IsEuDomain(text)) << text;
+
+  // Exact and lower case only; no neighbours of the lists.
+  for (const char* text : {"DE", "gr", "ch", "no", "hr", "", "de ", "d"})
+    EXPECT_FALSE(IsEuCountryCode(text)) << text;
+  for (const char* text : {"COM", "co", "us", "de", "shop", "comm"}) EXPECT_FALSE(IsGenericTld(text)) << text;
+  for (const char* text : {"co.uk", "UK", "gb", "uk.org", "eu"}) EXPECT_FALSE(IsUkDomain(text)) << text;
+  for (const char* text : {"EU", "eu.org", "europa.eu", "uk"}) EXPECT_FALSE(IsEuDomain(text)) << text;
+  EXPECT_FALSE(IsEuCountryCode(nullptr));
+  EXPECT_FALSE(IsGenericTld(nullptr));
+  EXPECT_FALSE(IsUkDomain(nullptr));
+  EXPECT_FALSE(IsEuDomain(nullptr));
 }
 
 }  // namespace

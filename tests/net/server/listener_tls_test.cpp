@@ -12,6 +12,7 @@
 #include "shared/core/config/config_file.h"
 #include "shared/core/log/log_file.h"
 #include "shared/net/tls/cert_store.h"
+#include "shared/net/tls/server_credentials.h"
 #include "tests/net/http/http_testutil.h"
 #include "tests/net/net_testutil.h"
 #include "tests/testutil/temp_dir.h"
@@ -135,6 +136,29 @@ TEST_F(ListenerTlsTest, MismatchedKeyIsReportedAtEveryPass) {
   int plain = 1, ssl = 1;
   listener.Listen(&plain, &ssl, nullptr, nullptr);
   EXPECT_EQ(ssl, 0);
+}
+
+TEST_F(ListenerTlsTest, LoadedCredentialsServeTheNamedCertificate) {
+  MakeCertificate("CN=localhost");
+  testing::TestHttpServer server("tls", 4, 0);
+  server.SetSslBindHost("127.0.0.1");
+  server.SetSslPort(sslPort_);
+  EXPECT_EQ(server.LoadCredentials("nosuchname", nullptr), kCredentialNoCertificate);
+  int plain = 1, ssl = 1;
+  server.Listen(&plain, &ssl, nullptr, nullptr);
+  EXPECT_EQ(server.sslListening, 0);
+
+  ASSERT_EQ(server.LoadCredentials("localhost", nullptr), 0);
+  ASSERT_NE(server.credentials, nullptr);
+  testing::RunningServer running(&server);
+  ASSERT_TRUE(running.Start());
+  EXPECT_EQ(CurlTrusting("localhost"), "hello /tls\n");
+  running.Stop();
+
+  // Credentials that fail take the TLS port down with the old ones.
+  EXPECT_EQ(server.LoadCredentials("nosuchname", nullptr), kCredentialNoCertificate);
+  EXPECT_EQ(server.sslListening, 0);
+  EXPECT_EQ(CurlTrusting("localhost"), "");
 }
 
 TEST(ListenerOwners, PortHeldByAnotherProgramIsNotBound) {

@@ -317,5 +317,76 @@ TEST_F(ComponentModelAppTest, TemplateEngineAsksTheApplication) {
   EXPECT_EQ(std::string(out.c_str()).rfind("<p>Vireloft 2.4.1</p>", 0), 0u) << out.c_str();
 }
 
+// Initialises only from a configuration whose [Application] has Usable=1.
+class ConfigCheckApp : public CServiceApp {
+ public:
+  ConfigCheckApp()
+      : CServiceApp(0, "Maker", "https://example.invalid", "Vireloft", "News pages", "2.4.1", nullptr) {
+    programName = "vireloft";
+  }
+  int Configure(CConfigFile* config, CXmlNode*, const char*) override {
+    int usable = 0;
+    if (config != nullptr) config->GetBool("Application", "Usable", usable, 0);
+    return usable;
+  }
+};
+
+class ConfigCheckTest : public testing::InTempFolder {
+ protected:
+  void SetUp() override {
+    InTempFolder::SetUp();
+    std::filesystem::create_directory("logs");
+    app_ = std::make_unique<ConfigCheckApp>();
+    ASSERT_EQ(app_->descriptor.Parse(int(sizeof(kDescriptor) - 1), kDescriptor), 0);
+    app_->OpenLog();
+  }
+  void TearDown() override {
+    app_.reset();
+    InTempFolder::TearDown();
+  }
+  // Three configurations (good, empty, refused by Configure) and a note.
+  static void WriteFolder(const std::string& folder) {
+    std::filesystem::create_directories(folder);
+    WriteText(folder + "/a.cfg", "[Application]\nUsable=1\n");
+    WriteText(folder + "/b.cfg", "");
+    WriteText(folder + "/c.cfg", "[Application]\nUsable=0\n");
+    WriteText(folder + "/notes.txt", "not a configuration");
+  }
+  std::string AppLog() {
+    app_->log->Flush(1);
+    return ReadText("logs/Vireloft.log");
+  }
+
+  std::unique_ptr<ConfigCheckApp> app_;
+};
+
+TEST_F(ConfigCheckTest, EachFileThatFailsIsReported) {
+  WriteFolder("cfgs");
+  WriteText("vireloft.cfg", "[Application]\nUsable=1\nMine=1\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(app_->TestConfigFiles("cfgs"), 2);
+  const std::string report = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(report,
+            "Configuration test: cfgs/b.cfg did not load\n"
+            "Configuration test: cfgs/c.cfg did not initialise\n");
+  EXPECT_NE(AppLog().find("Configuration test: cfgs/c.cfg did not initialise"), std::string::npos);
+  // The program's own configuration is never written over.
+  EXPECT_EQ(ReadText("vireloft.cfg"), "[Application]\nUsable=1\nMine=1\n");
+
+  EXPECT_EQ(app_->TestConfigFiles("cfgs", "a.*"), 0);
+  EXPECT_EQ(app_->TestConfigFiles("missing"), -1);
+}
+
+TEST_F(ConfigCheckTest, DefaultFolderLiesThreeUpFromTheStartFolder) {
+  const std::string here = std::filesystem::current_path().string();
+  std::filesystem::create_directories("x/y/z");
+  WriteFolder("TestData/cfg/vireloft");
+  app_->startFolder = here + "/x/y/z";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(app_->TestConfigFiles(), 2);
+  const std::string report = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(report.find("TestData/cfg/vireloft/c.cfg did not initialise"), std::string::npos) << report;
+}
+
 }  // namespace
 }  // namespace vireloft

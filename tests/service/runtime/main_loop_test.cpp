@@ -361,6 +361,25 @@ TEST_F(MainLoopTest, ServerStatusIsWellFormedForAnyHost) {
   EXPECT_NE(std::string(reply.c_str()).find("status=\"listen\" />\r\n"), std::string::npos) << reply.c_str();
 }
 
+TEST_F(MainLoopTest, MuxStatusOfAServerHasItsPortElements) {
+  FakeServer server;
+  server.SetBindHost("127.0.0.1");
+  server.result = 0;
+  app_->TryStartServer(&server);
+  app_->AddSocketObject(&server);
+  CSendBuffer reply(64);
+  ASSERT_EQ(app_->HandleAction("GETMUXSTATUS", 1, nullptr, &reply), kServiceSuccess);
+  const std::string text = reply.c_str();
+  EXPECT_NE(text.find("<multiplexer type=\"server\" name=\"Fake\""), std::string::npos) << text;
+  EXPECT_NE(
+      text.find(">\r\n<port type=\"standard\" number=\"8080\" host=\"127.0.0.1\" status=\"listen\"/>\r\n"
+                "<port type=\"ssl\" status=\"disabled\"/>\r\n</connections>"),
+      std::string::npos)
+      << text;
+  CXmlDocument document;
+  EXPECT_EQ(document.Parse(reply.length, reply.data), 0) << text;
+}
+
 TEST_F(MainLoopTest, ReconfigureRefusesATextWithoutASection) {
   WriteText("vireloft.cfg", "[Application]\nA=1\n");
   app_->configuration->LoadFrom("vireloft.cfg");

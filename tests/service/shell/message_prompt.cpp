@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[2], "input") == 0) {
     vireloft::CStrBuf value("typed before");
     answer = vireloft::ShowMessageWithInput(nullptr, type, "Setup", "Go on?", nullptr, value);
+    std::printf("value [%s]\n", value.c_str());
   } else {
     answer = vireloft::ShowMessage(nullptr, type, "Setup", "Go on?", nullptr);
   }

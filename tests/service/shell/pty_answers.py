@@ -22,10 +22,17 @@ CASES = [
     (['6'], b'o\n', 1),
     (['6'], b'c\n', 2),
     (['0'], b'\n', 1),
-    (['1', 'input'], b'', 7),  # no input box here: not confirmed
-    (['0', 'input'], b'', 0),
     (['3', 'input'], b'r\n', 4),
 ]
+
+# Input boxes on the terminal: (type, typed text, expected answer, value).
+INPUT_CASES = [
+    ('1', b' and after\r', 6, b'typed before and after'),
+    ('6', b'\x7f\x7f\x7f\x7f\x7f\x7fnow\n', 6, b'typed now'),
+    ('0', b'x\x1b[Dy\x1bOAz\r', 1, b'typed beforexyz'),  # arrow keys are not Escape
+    ('0', b'more\x1b', 0, b'typed before'),  # Escape leaves the value
+    ('1', b'more\x04', 7, b'typed before'),  # so does the end of input
+    ('6', b'\x7f' * 20 + b'\r', 6, b'')]
 
 
 def read_until(fd, marker, seconds):
@@ -67,9 +74,15 @@ def main():
         if code != expected:
             failures += 1
             print(f'{arguments} typing {typed!r}: answer {code}, expected {expected}; shown {shown!r}')
+    for box_type, typed, expected, value in INPUT_CASES:
+        code, shown = run(program, [box_type, 'input'], typed)
+        if code != expected or b'value [' + value + b']' not in shown:
+            failures += 1
+            print(f'input {box_type} typing {typed!r}: answer {code}, expected {expected} with {value!r}; '
+                  f'shown {shown!r}')
     if failures:
         sys.exit(1)
-    print(f'{len(CASES)} answers as expected')
+    print(f'{len(CASES) + len(INPUT_CASES)} answers as expected')
 
 
 if __name__ == '__main__':
