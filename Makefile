@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 DEPS_STAMP := build/.deps-installed
 
-.PHONY: run test bench fuzz fuzz-run lint deps build-release build-test clean
+.PHONY: run test bench fuzz fuzz-run lint deps build-release build-test build-clang clean
 
 deps: $(DEPS_STAMP)
 $(DEPS_STAMP): scripts/install-deps
@@ -22,12 +22,16 @@ build-test: deps
 	$(CMAKE) -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIRELOFT_SANITIZE=ON -DVIRELOFT_WERROR=ON
 	$(CMAKE) --build build/test -j $(JOBS)
 
-# Clang's lock analysis over every library (no tests): a data access without
-# the lock its annotation names fails the build.
-lint: deps
-	CC=clang CXX=clang++ $(CMAKE) -S . -B build/lint -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIRELOFT_TESTS=OFF \
-	  -DVIRELOFT_WERROR=ON -DVIRELOFT_THREAD_SAFETY=ON
-	$(CMAKE) --build build/lint -j $(JOBS)
+# One clang build serves the lock analysis and the fuzz targets: every
+# library is built with -Wthread-safety -Werror (a data access without the
+# lock its annotation names fails the build) and with libFuzzer's
+# instrumentation, and the fuzz targets link against them.
+build-clang: deps
+	CC=clang CXX=clang++ $(CMAKE) -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIRELOFT_TESTS=OFF \
+	  -DVIRELOFT_WERROR=ON -DVIRELOFT_THREAD_SAFETY=ON -DVIRELOFT_FUZZ=ON
+	$(CMAKE) --build build/clang -j $(JOBS)
+
+lint: build-clang
 
 test: build-test lint
 	cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -38,15 +42,16 @@ bench: deps
 	$(CMAKE) --build build/bench -j $(JOBS)
 	@echo "benchmarks are in build/bench/bench/"
 
-fuzz: deps
-	CC=clang CXX=clang++ $(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIRELOFT_TESTS=OFF -DVIRELOFT_FUZZ=ON
-	$(CMAKE) --build build/fuzz -j $(JOBS)
-	@echo "fuzz targets are in build/fuzz/tests/fuzz/"
+fuzz: build-clang
+	@echo "fuzz targets are in build/clang/tests/fuzz/"
 
-# Every fuzz target for a fixed time on its seed corpus.
+# Every fuzz target on its seed corpus, as many side by side as there are
+# cores, within FUZZ_BUDGET seconds of wall time for the whole run; each
+# target gets FUZZ_SECONDS or its share of the budget, the smaller.
 FUZZ_SECONDS ?= 20
+FUZZ_BUDGET ?= 600
 fuzz-run: fuzz
-	scripts/run-fuzzers $(FUZZ_SECONDS)
+	scripts/run-fuzzers --seconds $(FUZZ_SECONDS) --budget $(FUZZ_BUDGET) --jobs $(JOBS)
 
 clean:
 	rm -rf build run

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -16,5 +18,26 @@ inline std::string FuzzScratchFolder(const char* name) {
   }
   return "/tmp";
 }
+
+// A folder as the working folder for one scope, the previous one again after
+// it: files a target makes and removes by relative paths stay in its scratch
+// folder, while libFuzzer's corpus and artifact paths stay relative to the
+// folder it was started in.
+class ScopedWorkingFolder {
+ public:
+  explicit ScopedWorkingFolder(const std::string& folder)
+      : previous_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (previous_ < 0 || chdir(folder.c_str()) != 0) __builtin_trap();
+  }
+  ~ScopedWorkingFolder() {
+    if (fchdir(previous_) != 0) __builtin_trap();
+    close(previous_);
+  }
+  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+ private:
+  int previous_;
+};
 
 }  // namespace vireloft::testing

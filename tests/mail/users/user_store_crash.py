@@ -5,7 +5,13 @@ change followed by a completed Flush reads back exactly, any other user
 reads as at that flush or later (never torn), and the second reader agrees
 with First/Next.
 
-user_store_crash.py TOOL [RUNS]
+A driver is killed after a random number of logged changes rather than after
+a random time, so that a slow or loaded machine still kills it inside its
+work and not before it has made any change.
+
+user_store_crash.py TOOL [RUNS] [--cut RUN]
+  --cut RUN: after the kill of run RUN the log ends in a line cut short, as a
+  kill inside the driver's write leaves it
 """
 import os
 import random
@@ -19,9 +25,33 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import read_user_store  # noqa: E402
 
 
+def kill_after_lines(child, log, start, lines, then):
+    """Kills the child once the log holds the given number of new lines past
+    start (and then seconds more), or at once when it ended by itself."""
+    deadline = time.monotonic() + 600
+    while child.poll() is None:
+        with open(log, 'rb') as f:
+            f.seek(start)
+            if f.read().count(b'\n') >= lines:
+                time.sleep(then)
+                break
+        if time.monotonic() > deadline:
+            break
+        time.sleep(0.002)
+    if child.poll() is None:
+        child.send_signal(signal.SIGKILL)
+    child.wait()
+
+
 def main():
-    tool = sys.argv[1]
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 100
+    args = sys.argv[1:]
+    cut = -1
+    if '--cut' in args:
+        at = args.index('--cut')
+        cut = int(args[at + 1])
+        del args[at:at + 2]
+    tool = args[0]
+    runs = int(args[1]) if len(args) > 1 else 100
     rng = random.Random(43)
     with tempfile.TemporaryDirectory() as folder:
         log = os.path.join(folder, 'changes.log')
@@ -41,20 +71,27 @@ def main():
                 child = subprocess.Popen([tool, 'splitcrash', folder, log])
             else:
                 child = subprocess.Popen([tool, 'crash', folder, str(run + 1), log, '20'], env=env)
-            try:
-                child.wait(timeout=600 if run == 0 else rng.uniform(0.05, 0.6))
-            except subprocess.TimeoutExpired:
-                child.send_signal(signal.SIGKILL)
-                child.wait()
+            if run == 0:
+                child.wait(timeout=600)
+            else:
+                # Past the flush after 20 changes often enough; the run after
+                # a cut line goes past its first flush.
+                lines = 30 if run == cut + 1 else rng.randint(1, 45)
+                kill_after_lines(child, log, read_at, lines, rng.uniform(0, 0.01))
+            if run == cut:
+                with open(log, 'a', encoding='latin-1') as f:
+                    f.write('C user1 cut-short')
             if child.returncode != -signal.SIGKILL:
                 print('run %d: the driver ended with %d' % (run, child.returncode))
                 return 1
             with open(log, encoding='latin-1') as f:
                 f.seek(read_at)
                 lines = f.read().split('\n')
-            # A line cut by the kill is not a change.
+            # A line cut by the kill is not a change; it goes, so that the
+            # next driver's first line starts a line of its own.
             lines, rest = lines[:-1], lines[-1]
             read_at = os.path.getsize(log) - len(rest.encode('latin-1'))
+            os.truncate(log, read_at)
             pending = {}
             for line in lines:
                 if line == 'F':

@@ -7,6 +7,10 @@ add_test(NAME user_store_python_reader
 add_test(NAME user_store_crash
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/user_store_crash.py $<TARGET_FILE:user_store_tool>)
 set_tests_properties(user_store_crash PROPERTIES TIMEOUT 900)
+# A kill inside the driver's write leaves a line cut short; the next driver's
+# first change still counts.
+add_test(NAME user_store_crash_cut_line
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/user_store_crash.py $<TARGET_FILE:user_store_tool> 5 --cut 2)
 add_test(NAME user_store_disk_index_oracle COMMAND mail_tests --gtest_filter=DiskIndexOracle.*)
 add_test(NAME user_store_layout COMMAND mail_tests --gtest_filter=DiskIndexTest.RootSplitLayout)
 add_test(NAME user_store_full_disk COMMAND user_store_tool fulldisk)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shared/net/http/http_server.h"
+#include "tests/testutil/fuzz_scratch.h"
 
 namespace {
 
@@ -19,6 +20,10 @@ class FuzzServer : public vireloft::CHttpServer {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The server makes its spool folder below the working folder: a scratch
+  // one, so the folder the target was started in stays as it was.
+  static const std::string scratch = vireloft::testing::FuzzScratchFolder("fuzz_http_auth");
+  vireloft::testing::ScopedWorkingFolder here(scratch);
   using namespace vireloft;
   if (size > 65536) return 0;
   static FuzzServer* server = [] {

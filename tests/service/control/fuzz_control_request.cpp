@@ -12,6 +12,7 @@
 #include "shared/net/connection/send_buffer.h"
 #include "shared/net/http/http_request.h"
 #include "tests/service/control/control_testutil.h"
+#include "tests/testutil/fuzz_scratch.h"
 
 namespace {
 
@@ -23,6 +24,10 @@ struct Fixture {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The server makes its spool folder below the working folder: a scratch
+  // one, so the folder the target was started in stays as it was.
+  static const std::string scratch = vireloft::testing::FuzzScratchFolder("fuzz_control_request");
+  vireloft::testing::ScopedWorkingFolder here(scratch);
   using namespace vireloft;
   if (size < 1 || size > 65536) return 0;
   static Fixture* fixture = new Fixture();

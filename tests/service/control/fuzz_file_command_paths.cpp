@@ -2,8 +2,6 @@
 // scratch tree with a shipped root, a custom folder and a link in it that
 // leads outside. An accepted target must resolve inside the custom folder.
 // The input is "<name>"; folders made for it are removed afterwards.
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -28,7 +26,7 @@ struct Fixture {
   Fixture() {
     namespace fs = std::filesystem;
     folder = vireloft::testing::FuzzScratchFolder("fuzz_file_command_paths");
-    if (chdir(folder.c_str()) != 0) __builtin_trap();
+    vireloft::testing::ScopedWorkingFolder here(folder);
     std::error_code ec;
     fs::create_directories("webui/pages", ec);
     fs::create_directories("mywebui", ec);
@@ -47,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace fs = std::filesystem;
   if (size > 1024) return 0;
   static Fixture* fixture = new Fixture();
+  vireloft::testing::ScopedWorkingFolder here(fixture->folder);
   const std::string name(reinterpret_cast<const char*>(data), size);
   if (name.find('\0') != std::string::npos) return 0;
   std::string target;

@@ -11,8 +11,13 @@
 #include "shared/webui/ui/http_interface.h"
 #include "shared/webui/ui/login_cookie.h"
 #include "shared/webui/ui/web_ui_node.h"
+#include "tests/testutil/fuzz_scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The server makes its spool folder below the working folder: a scratch
+  // one, so the folder the target was started in stays as it was.
+  static const std::string scratch = vireloft::testing::FuzzScratchFolder("fuzz_login_cookie");
+  vireloft::testing::ScopedWorkingFolder here(scratch);
   using namespace vireloft;
   if (size > 65536) return 0;
   const std::string input(reinterpret_cast<const char*>(data), size);

@@ -17,6 +17,7 @@
 #include "shared/webui/ui/http_interface.h"
 #include "shared/webui/ui/tag_filling.h"
 #include "shared/webui/ui/web_ui_node.h"
+#include "tests/testutil/fuzz_scratch.h"
 
 namespace {
 
@@ -49,6 +50,10 @@ struct Site {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The server makes its spool folder below the working folder: a scratch
+  // one, so the folder the target was started in stays as it was.
+  static const std::string scratch = vireloft::testing::FuzzScratchFolder("fuzz_tag_filling");
+  vireloft::testing::ScopedWorkingFolder here(scratch);
   static Site* site = new Site();
   if (size < 1) return 0;
   const int flags = data[0];

@@ -5,7 +5,6 @@
 // Every status is one the interface answers, the secret is never sent
 // (unless the input itself carries it), and the marker "<q7" from the input
 // never comes back unescaped.
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include "shared/webui/ui/web_ui_server.h"
 #include "shared/webui/ui/web_ui_template.h"
 #include "tests/net/http/http_request_feed.h"
+#include "tests/testutil/fuzz_scratch.h"
 
 namespace {
 
@@ -50,25 +50,6 @@ class FuzzPage : public CWebUiPage {
 
  private:
   std::string path_;
-};
-
-// The scratch folder as the working folder for one scope: the built-in
-// pages read "webui/..." relative to it, while libFuzzer's own corpus and
-// artifact paths stay relative to the folder it was started in.
-class InFolder {
- public:
-  explicit InFolder(const std::string& folder) : previous_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (previous_ < 0 || chdir(folder.c_str()) != 0) __builtin_trap();
-  }
-  ~InFolder() {
-    if (fchdir(previous_) != 0) __builtin_trap();
-    close(previous_);
-  }
-  InFolder(const InFolder&) = delete;
-  InFolder& operator=(const InFolder&) = delete;
-
- private:
-  int previous_;
 };
 
 struct Tree {
@@ -112,7 +93,7 @@ struct Tree {
         << "<?QVT_SETTINGS_PAGE?>|<?QVT_SETTINGS_OTHER?>|<?QVT_FORMTOKEN?>";
     std::ofstream(folder + "/webui/websettings1.tmpl") << "<?QVT_DISPLAY_NAME?>|<?QVT_USER_LIST[spamwlist]?>";
     std::ofstream(folder + "/webui/websettingsimport.tmpl") << "<?QVT_FORMTOKEN?>|<?QVT_REQUESTVAR_a?>";
-    InFolder here(folder);
+    testing::ScopedWorkingFolder here(folder);
     database.Open(folder.c_str(), "users");
     CUserRecord record(&database);
     record.SetName("tester");
@@ -160,11 +141,7 @@ bool ExpectedStatus(int status) {
 void Answer(Tree& tree, CHttpRequest& request, bool secretInInput) {
   CSendBuffer reply(1024);
   int needsAuth = 0;
-  int status = 0;
-  {
-    InFolder here(tree.folder);
-    status = tree.server->HandleRequest(nullptr, request, reply, &needsAuth);
-  }
+  const int status = tree.server->HandleRequest(nullptr, request, reply, &needsAuth);
   if (!ExpectedStatus(status)) __builtin_trap();
   std::string sent(reply.c_str(), size_t(reply.length));
   while (reply.producer != nullptr) {
@@ -187,6 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A request may echo its own bytes (escaped); the secret counts only when
   // the input did not bring it.
   const bool secretInInput = std::string(traffic, length).find(kSecret) != std::string::npos;
+  // The request reader spools bodies by relative paths, and the built-in
+  // pages read "webui/..." relative to the working folder.
+  testing::ScopedWorkingFolder here(tree->folder);
   testing::FeedHttpRequests(data, size, 4,
                             [&](CHttpRequest& request) { Answer(*tree, request, secretInInput); });
   return 0;
