@@ -160,7 +160,8 @@ int CFeedUpdateServer::HandleVerification(CHttpRequest& request, const char* mod
     return ReplyStatus(request, reply, 404);
   }
   if (CListener::log != nullptr)
-    CListener::log->LogF(kLogMessage, kLogDebug, "Subscription verified for feed '%s'", topic.c_str());
+    CListener::log->LogF(kLogMessage, kLogDebug, "Subscription verified for feed '%s'",
+                         LogSafeText(topic.c_str()).c_str());
   WriteHttpResponseHead(reply, 200, nullptr, int(challenge.size()), -1, "text/plain", 0, 0, nullptr,
                         request.httpMinorVersion, 0);
   reply.AppendBytes(int(challenge.size()), challenge.data());
