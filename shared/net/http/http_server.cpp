@@ -425,7 +425,9 @@ CWebSession* CHttpServer::AuthenticateDigest(CHttpRequest& request, const char* 
       found = true;
     }
   }
-  if (!found) return nullptr;
+  // Without a stored secret (a directory user, or none set) Digest has
+  // nothing to prove: such users log in with Basic, which asks the directory.
+  if (!found || secret.empty()) return nullptr;
   char* expected = ComputeDigestResponse(username, realm.c_str(), secret.c_str(), request.method.c_str(), uri,
                                          nonce, nc, cnonce, 1, qop);
   const bool match = expected != nullptr && std::strcmp(expected, response) == 0;
