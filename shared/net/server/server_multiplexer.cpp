@@ -58,8 +58,15 @@ bool CServerMultiplexer::ReclaimForWaitingPeer() {
   if (listening != 0) probe.Add(socket.handle, true);
   if (sslSocket != nullptr && sslListening != 0) probe.Add(sslSocket->handle, true);
   if (!probe.WaitAny(0)) return false;
-  OnReclaim(candidate);
-  candidate->Close();
+  // Up to half the pool at once, oldest first: slow clients that reconnect
+  // at once queue up in the backlog too, and a peer behind them must not
+  // wait for one turn each.
+  const int most = pool.count > 1 ? pool.count / 2 : 1;
+  for (int closed = 0; candidate != nullptr && closed < most; ++closed) {
+    OnReclaim(candidate);
+    candidate->Close();
+    candidate = ReclaimableConnection();
+  }
   return true;
 }
 

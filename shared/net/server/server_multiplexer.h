@@ -43,7 +43,8 @@ class CServerMultiplexer : public CListener, public CMultiplexer {
   int maxRequestSize = kDefaultMaxRequestSize;
 
  private:
-  // Full pool: closes the reclaimable connection when a peer waits.
+  // Full pool: closes reclaimable connections (up to half the pool) when a
+  // peer waits.
   bool ReclaimForWaitingPeer();
 };
 

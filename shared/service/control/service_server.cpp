@@ -157,9 +157,7 @@ int CServiceServer::Configure(CConfigFile* configuration, CXmlNode* descriptor, 
     }
     deny = SplitAddressList(disallowed.c_str());
   }
-  CStringList* allowList = allow.release();
-  CStringList* denyList = deny.release();
-  socket.filter.Configure(&allowList, &denyList, nullptr);
+  SetAddressLists(allow.get(), deny.get());
 
   configuration->GetPassword(descriptor, kAdministratorPasswordSetting, password, nullptr, -1, -1);
   userName.Set(kControlUserName);

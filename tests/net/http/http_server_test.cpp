@@ -380,22 +380,27 @@ TEST_F(HttpServerTest, FullPoolClosesTheOldestWaitingClientForANewPeer) {
   const int slow = ConnectLoopback(port_);
   ASSERT_GE(silent, 0);
   SendText(slow, "GET /sl");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A clock second later, so both are older than any peer after them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // Keep-alive peers: each one served stays idle in the pool, so every round
+  // needs a reclaimed connection (the third takes a served one's).
+  std::vector<int> quick;
   for (int round = 0; round < 3; ++round) {
     const int fd = ConnectLoopback(port_);
     ASSERT_GE(fd, 0);
-    SendText(fd, "GET /quick HTTP/1.0\r\n\r\n");
+    quick.push_back(fd);
+    SendText(fd, "GET /quick HTTP/1.1\r\n\r\n");
     std::string rest;
     // Far within the 30 s head limit: only a reclaimed connection serves it.
     EXPECT_NE(ReadResponse(fd, 5, &rest).find("hello /quick"), std::string::npos) << round;
-    ::close(fd);
   }
   EXPECT_TRUE(testing::WaitClosed(silent, 1));
   EXPECT_TRUE(testing::WaitClosed(slow, 1));
+  for (int fd : quick) ::close(fd);
   ::close(silent);
   ::close(slow);
   running_.reset();
-  EXPECT_EQ(server_->closedClients[kHttpReclaimed], 2);
+  EXPECT_EQ(server_->closedClients[kHttpReclaimed], 3);
 }
 
 TEST_F(HttpServerTest, NulOrBareCrInTheHeadIsRefused) {
