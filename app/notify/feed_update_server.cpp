@@ -57,18 +57,14 @@ void OwnHostName(CStrBuf& out) {
 }
 
 // The allow and deny lists of the callback server (empty: none).
-void ApplyAddressLists(CConfigFile* configuration, CXmlNode* descriptor, CIpFilter& filter) {
+void ReadAddressLists(CConfigFile* configuration, CXmlNode* descriptor, CListener& listener) {
   CStringList* allow = nullptr;
   CStringList* deny = nullptr;
   configuration->GetStringList(descriptor, kUpdateAllowedIpSetting, &allow, nullptr, -1, -1);
   configuration->GetStringList(descriptor, kUpdateDisallowedIpSetting, &deny, nullptr, -1, -1);
-  for (CStringList** list : {&allow, &deny}) {
-    if (*list != nullptr && (*list)->count == 0) {
-      delete *list;
-      *list = nullptr;
-    }
-  }
-  filter.Configure(&allow, &deny, nullptr);
+  std::unique_ptr<CStringList> allowList(allow);
+  std::unique_ptr<CStringList> denyList(deny);
+  listener.SetAddressLists(allowList.get(), denyList.get());
 }
 
 }  // namespace
@@ -109,8 +105,7 @@ int CFeedUpdateServer::Configure(CConfigFile* configuration, CXmlNode* descripto
   const int result = CListener::Configure(kUpdateServerPort, kUpdateServerSslPort, configuration, descriptor,
                                           section, configLog);
   if (configuration != nullptr) {
-    ApplyAddressLists(configuration, descriptor, socket.filter);
-    if (sslSocket != nullptr) ApplyAddressLists(configuration, descriptor, sslSocket->filter);
+    ReadAddressLists(configuration, descriptor, *this);
     CStrBuf host;
     configuration->GetString(descriptor, kUpdateCallbackHostSetting, host, nullptr, -1, -1);
     host.Trim();
@@ -160,7 +155,8 @@ int CFeedUpdateServer::HandleVerification(CHttpRequest& request, const char* mod
     return ReplyStatus(request, reply, 404);
   }
   if (CListener::log != nullptr)
-    CListener::log->LogF(kLogMessage, kLogDebug, "Subscription verified for feed '%s'", topic.c_str());
+    CListener::log->LogF(kLogMessage, kLogDebug, "Subscription verified for feed '%s'",
+                         LogSafeText(topic.c_str()).c_str());
   WriteHttpResponseHead(reply, 200, nullptr, int(challenge.size()), -1, "text/plain", 0, 0, nullptr,
                         request.httpMinorVersion, 0);
   reply.AppendBytes(int(challenge.size()), challenge.data());

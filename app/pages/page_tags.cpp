@@ -56,9 +56,10 @@ int ReferenceLength(const char* text) {
   return p > name && *p == ';' ? int(p - text) + 1 : 0;
 }
 
-// Converted to ISO-8859-1 (other characters as references), then '"', '<',
-// '>' and lone '&' escaped: safe in HTML text and quoted attributes. The
-// conversion comes first, so UTF-8 bytes are never taken for Latin-1.
+// Converted to ISO-8859-1 (other characters as references), then '"', "'",
+// '<', '>' and lone '&' escaped: safe in HTML text and in attributes quoted
+// either way. The conversion comes first, so UTF-8 bytes are never taken
+// for Latin-1.
 void HtmlText(const char* value, CStrBuf& out) {
   CStrBuf text(value);
   ToLatin1(text);
@@ -66,6 +67,9 @@ void HtmlText(const char* value, CStrBuf& out) {
     switch (*p) {
       case '"':
         out.Append("&quot;");
+        break;
+      case '\'':
+        out.Append("&#39;");
         break;
       case '<':
         out.Append("&lt;");

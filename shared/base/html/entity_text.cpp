@@ -68,6 +68,10 @@ int EscapeHtml(CStrBuf& out, int length, const char* text, bool blanksAsNbsp) {
       case '"':
         replacement = "&quot;";
         break;
+      case '\'':
+        // Templates may quote attributes with apostrophes too.
+        replacement = "&#39;";
+        break;
       case '<':
         replacement = "&lt;";
         break;

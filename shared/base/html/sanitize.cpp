@@ -151,6 +151,10 @@ void AppendEscaped(std::string& out, std::string_view text, bool attribute) {
           out += c;
         }
         break;
+      case '\'':
+        // The page template around it may quote with apostrophes.
+        out += "&#39;";
+        break;
       default:
         out += c;
     }

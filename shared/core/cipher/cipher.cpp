@@ -112,7 +112,6 @@ int RsaDecryptText(const std::vector<unsigned char>& privateKey, int length, con
   }
 
   int result = kCipherBadArgument;  // stays so when there is no line at all
-  bool failed = false;
   std::string plain;
   std::vector<CryptoPP::byte> piece(decryptor->FixedMaxPlaintextLength());
   size_t pos = 0;
@@ -138,8 +137,9 @@ int RsaDecryptText(const std::vector<unsigned char>& privateKey, int length, con
         } catch (const CryptoPP::Exception&) {
         }
       }
-      if (!good) failed = true;
-      result = failed ? kCipherDamaged : kCipherOk;
+      // The first line that fails ends the work: no later line is tried.
+      if (!good) return kCipherDamaged;
+      result = kCipherOk;
     }
     pos = end + 1;
   }

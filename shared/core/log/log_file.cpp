@@ -52,6 +52,29 @@ bool ReadWindow(CDiskFile& file, int64_t end, Window& out) {
 }  // namespace
 
 const char* LogTypeName(int type) { return type >= 0 && type < kLogTypeCount ? kTypeNames[type] : ""; }
+std::string LogSafeText(const char* text) {
+  std::string out;
+  if (text == nullptr) return out;
+  static const char kHex[] = "0123456789abcdef";
+  for (const char* p = text; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
 const char* LogLevelName(int level) { return level >= 0 && level < kLogLevelCount ? kLevelNames[level] : ""; }
 
 void SetLogUncleanStart(bool unclean) { g_uncleanStart = unclean; }

@@ -18,6 +18,9 @@ namespace vireloft {
 // "None" ... "Service" and "Off" ... "Debug"; "" out of range.
 const char* LogTypeName(int type);
 const char* LogLevelName(int level);
+// A text from a peer made safe for one log line: control bytes (CR, LF,
+// NUL, ESC, DEL, ...) written as \r, \n, \t or \xHH.
+std::string LogSafeText(const char* text);
 
 // ReadLines reads the file in windows of this many bytes, walking backwards.
 inline constexpr int kLogReadWindow = 262144;

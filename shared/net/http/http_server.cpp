@@ -7,8 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include "shared/base/log/log_codes.h"
 #include "shared/base/text/encodings.h"
 #include "shared/base/text/hashes.h"
+#include "shared/core/log/log_file.h"
 #include "shared/net/http/http_response.h"
 #include "shared/net/http/http_server_connection.h"
 #include "shared/platform/env/env.h"
@@ -186,6 +188,45 @@ bool CHttpServer::OnConnectionError(CConnection* connection, int code, const cha
   if (http != nullptr) http->Reset();
   connection->SetIdle();
   return true;
+}
+
+CConnection* CHttpServer::ReclaimableConnection() {
+  // An idle connection after a reply (no byte yet) counts from its accept.
+  auto since = [](CHttpServerConnection* c) { return c->HeadStart() != 0 ? c->HeadStart() : c->startTime; };
+  CHttpServerConnection* oldest = nullptr;
+  for (int i = 0; i < pool.count; ++i) {
+    auto* http = dynamic_cast<CHttpServerConnection*>(pool.GetAt(i));
+    if (http == nullptr || http->IsActive() == 0 || !http->IsAwaitingHead()) continue;
+    if (oldest == nullptr || since(http) < since(oldest)) oldest = http;
+  }
+  return oldest;
+}
+
+void CHttpServer::OnReclaim(CConnection*) { NoteClosedClient(kHttpReclaimed); }
+
+void CHttpServer::NoteClosedClient(int kind) {
+  if (kind < 0 || kind >= kHttpClosedKinds) return;
+  const long long count = ++closedClients[kind];
+  const int64_t now = platform::WallClockNow();
+  if (closedLogged_[kind] != 0 && now - closedLogged_[kind] < 3600) return;
+  closedLogged_[kind] = now;
+  if (log == nullptr) return;
+  if (kind == kHttpSlowHead) {
+    log->LogF(kLogWarning, kLogGeneral,
+              "Closed a client that sent no complete request head within %d s (%lld so far; further ones "
+              "are counted, not logged, for an hour)",
+              limits.headTimeout, count);
+  } else if (kind == kHttpSlowBody) {
+    log->LogF(kLogWarning, kLogGeneral,
+              "Closed a client that sent no complete request body within %d s (%lld so far; further ones "
+              "are counted, not logged, for an hour)",
+              limits.bodyTimeout, count);
+  } else {
+    log->LogF(kLogWarning, kLogGeneral,
+              "Closed a client waiting for a request head to serve a new one, all %d connections being "
+              "busy (%lld so far; further ones are counted, not logged, for an hour)",
+              pool.count, count);
+  }
 }
 
 void CHttpServer::AddPathHandler(std::unique_ptr<CHttpPathHandler> handler) {
@@ -384,7 +425,9 @@ CWebSession* CHttpServer::AuthenticateDigest(CHttpRequest& request, const char* 
       found = true;
     }
   }
-  if (!found) return nullptr;
+  // Without a stored secret (a directory user, or none set) Digest has
+  // nothing to prove: such users log in with Basic, which asks the directory.
+  if (!found || secret.empty()) return nullptr;
   char* expected = ComputeDigestResponse(username, realm.c_str(), secret.c_str(), request.method.c_str(), uri,
                                          nonce, nc, cnonce, 1, qop);
   const bool match = expected != nullptr && std::strcmp(expected, response) == 0;

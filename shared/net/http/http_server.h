@@ -85,6 +85,12 @@ class CHttpServer : public CServerMultiplexer {
 
   bool OnConnectionError(CConnection* connection, int code, const char* text) override;
   CConnection* CreateConnection() override;
+  // The connection waiting longest for a request head, or null.
+  CConnection* ReclaimableConnection() override;
+  void OnReclaim(CConnection* connection) override;
+  // Counts a client closed for a limit; the log gets one line per kind
+  // and hour, not one per connection.
+  void NoteClosedClient(int kind);
 
   void AddPathHandler(std::unique_ptr<CHttpPathHandler> handler);
   void RemovePathHandler(CHttpPathHandler* handler);
@@ -123,6 +129,8 @@ class CHttpServer : public CServerMultiplexer {
   int autoRefresh = -1;
   // Form and query fields whose values the request dumps mask.
   std::vector<std::string> secretFields;
+  // Clients closed for a limit, by HttpClosedClientKind.
+  int64_t closedClients[3] = {};
 
  private:
   void InitDefaults();
@@ -132,6 +140,7 @@ class CHttpServer : public CServerMultiplexer {
 
   std::vector<std::unique_ptr<CHttpPathHandler>> pathHandlers_;
   std::map<std::string, std::unique_ptr<CWebSession>> sessions_;
+  int64_t closedLogged_[3] = {};  // when each kind last reached the log
 };
 
 // Appends part to text with exactly one separator between them, and one at

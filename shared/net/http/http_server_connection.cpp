@@ -47,7 +47,10 @@ CHttpHeadInfo CheckHttpHead(const char* head, int length) {
     if (newline == nullptr) newline = end;
     const char* stop = newline;
     if (stop > line && stop[-1] == '\r') --stop;
+    // A bare CR or a NUL would let a reader that stops at either see
+    // another head than this one.
     if (std::memchr(line, '\r', size_t(stop - line)) != nullptr) return refuse(400);
+    if (std::memchr(line, '\0', size_t(stop - line)) != nullptr) return refuse(400);
     if (stop == line) break;  // the blank line
     if (first) {
       first = false;
@@ -206,6 +209,8 @@ void CHttpServerConnection::Reset() {
   chunkPhase_ = 0;
   trailerBytes_ = 0;
   headStart_ = 0;
+  bodyStart_ = 0;
+  refuseStatus_ = 0;
   scanned_ = -1;
   dispatched_ = false;
   carry_.Empty();
@@ -294,25 +299,26 @@ int CHttpServerConnection::WaitCommand() {
   CStrBuf& in = *receiveBuffer;
   const CHttpLimits& limits = Limits();
   const int64_t now = platform::WallClockNow();
-  // A new connection starts with receiving off.
-  if (receiving == 0) SetReceiving(1);
-  // Empty lines before a request line are skipped.
+  // A new connection starts with receiving off; its head is due within the
+  // limit from the accept. Later requests are due from their first byte,
+  // blank lines before them included.
+  if (receiving == 0) {
+    // Nothing of an earlier peer's request carries over, even when its
+    // connection ended without Close (a reply sent with close-after-send).
+    Reset();
+    requestText.Empty();
+    SetReceiving(1);
+    headStart_ = now;
+  }
+  if (headStart_ == 0 && in.length > 0) headStart_ = now;
   int skip = 0;
   while (skip < in.length && (in.data[skip] == '\r' || in.data[skip] == '\n')) ++skip;
   if (skip > 0) {
     in.KeepMid(skip, in.length - skip);
     scanned_ = -1;
   }
-  if (in.length == 0) {
-    headStart_ = 0;
-    return kHttpWaitCommand;
-  }
-  if (headStart_ == 0) headStart_ = now;
-  if (now - headStart_ >= limits.headTimeout) {
-    Close();
-    return kHttpFinished;
-  }
-  if (in.length == scanned_) return kHttpWaitCommand;
+  if (headStart_ != 0 && now - headStart_ >= limits.headTimeout) return CloseSlow(kHttpSlowHead);
+  if (in.length == 0 || in.length == scanned_) return kHttpWaitCommand;
   scanned_ = in.length;
   const char* data = in.data;
   const char* firstLine = static_cast<const char*>(std::memchr(data, '\n', size_t(in.length)));
@@ -492,11 +498,11 @@ int CHttpServerConnection::WaitBody() {
         lastBodyActivity = now;
       }
     }
+    // A spooled upload may take longer while it keeps the minimum rate.
     const int64_t elapsed = now - bodyStart_;
-    if (elapsed > limits.bodyTimeout && bodySpool->Size() < elapsed * limits.minSpoolRate) {
-      Close();
-      return kHttpFinished;
-    }
+    if (elapsed > limits.bodyTimeout && bodySpool->Size() < elapsed * limits.minSpoolRate)
+      return CloseSlow(kHttpSlowBody);
+    return kHttpWaitBody;
   } else {
     const int64_t have = requestText.length - headLength;
     const int take = int(std::min<int64_t>(expectedLength - have, in.length));
@@ -507,11 +513,20 @@ int CHttpServerConnection::WaitBody() {
     }
     if (requestText.length - headLength >= expectedLength) return DispatchRequest();
   }
-  if (now - lastBodyActivity > limits.bodyTimeout) {
-    Close();
-    return kHttpFinished;
-  }
+  // Plain and chunked bodies are due within the limit from the end of the
+  // head, however many bytes trickle in.
+  if (now - bodyStart_ >= limits.bodyTimeout) return CloseSlow(kHttpSlowBody);
   return kHttpWaitBody;
+}
+
+int CHttpServerConnection::CloseSlow(int kind) {
+  if (server != nullptr) server->NoteClosedClient(kind);
+  Close();
+  return kHttpFinished;
+}
+
+bool CHttpServerConnection::IsAwaitingHead() const {
+  return !dispatched_ && bodyStart_ == 0 && refuseStatus_ == 0;
 }
 
 int CHttpServerConnection::DispatchRequest() {

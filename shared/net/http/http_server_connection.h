@@ -23,6 +23,14 @@ enum HttpServerState : int {
   kHttpAwaitFurther = 66,
 };
 
+// Why a server closed a client that was too slow or held a connection idle.
+enum HttpClosedClientKind : int {
+  kHttpSlowHead = 0,   // no complete head within the head limit
+  kHttpSlowBody = 1,   // no complete body within the body limit
+  kHttpReclaimed = 2,  // idle or unfinished head, closed for a waiting peer
+  kHttpClosedKinds = 3,
+};
+
 // What a request head says about its body, or why it is refused.
 struct CHttpHeadInfo {
   int status = 0;  // 0, or the status that refuses the request
@@ -32,7 +40,7 @@ struct CHttpHeadInfo {
 };
 
 // Checks a complete head (request line, header lines, the blank line):
-// lines end at CRLF or LF; a bare CR, a line without ':', blanks before ':',
+// lines end at CRLF or LF; a bare CR or a NUL, a line without ':', blanks before ':',
 // a folded line, a bad or doubled Content-Length, or Content-Length with
 // Transfer-Encoding give 400, a transfer coding other than chunked 501.
 CHttpHeadInfo CheckHttpHead(const char* head, int length);
@@ -61,6 +69,10 @@ class CHttpServerConnection : public CServerConnection {
   virtual void Reset();
   // The peer closed its side: true when the connection should close now.
   bool OnPeerClosed();
+  // Waiting for a request head (a new, idle or slow client), since when
+  // (0: no byte yet after a reply).
+  bool IsAwaitingHead() const;
+  int64_t HeadStart() const { return headStart_; }
 
   CHttpServer* server = nullptr;
   int64_t expectedLength = -1;
@@ -85,6 +97,8 @@ class CHttpServerConnection : public CServerConnection {
   // 1 when the body ended, 0 for more, else the refusing status.
   int DecodeChunked();
   int Refuse(int status);
+  // Closes a client past a limit and counts it with the server.
+  int CloseSlow(int kind);
   int DispatchRequest();
   const CHttpLimits& Limits() const;
 

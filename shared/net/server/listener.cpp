@@ -37,8 +37,38 @@ void CListener::SetBindHost(const char* host) {
   bindHost.Set(text);
 }
 
+namespace {
+
+std::unique_ptr<CStringList> CopyOf(const CStringList* list) {
+  if (list == nullptr || list->count == 0) return nullptr;
+  auto copy = std::make_unique<CStringList>();
+  for (int i = 0; i < list->count; ++i) copy->AddCopy(list->GetAt(i));
+  return copy;
+}
+
+}  // namespace
+
+void CListener::SetAddressLists(const CStringList* allow, const CStringList* deny) {
+  allowedIps_ = CopyOf(allow);
+  disallowedIps_ = CopyOf(deny);
+  ApplyAddressLists(socket);
+  if (sslSocket != nullptr) ApplyAddressLists(*sslSocket);
+}
+
+void CListener::ApplyAddressLists(CServerSocket& target) const {
+  CStringList* allow = CopyOf(allowedIps_.get()).release();
+  CStringList* deny = CopyOf(disallowedIps_.get()).release();
+  target.filter.Configure(&allow, &deny, nullptr);
+}
+
+void CListener::MakeSslSocket() {
+  if (sslSocket != nullptr) return;
+  sslSocket = std::make_unique<CServerSocket>();
+  ApplyAddressLists(*sslSocket);
+}
+
 void CListener::SetSslPort(int newPort) {
-  if (sslSocket == nullptr) sslSocket = std::make_unique<CServerSocket>();
+  MakeSslSocket();
   if (newPort != sslPort) {
     sslSocket->Close();
     sslListening = 0;
@@ -47,7 +77,7 @@ void CListener::SetSslPort(int newPort) {
 }
 
 void CListener::SetSslBindHost(const char* host) {
-  if (sslSocket == nullptr) sslSocket = std::make_unique<CServerSocket>();
+  MakeSslSocket();
   const char* text = host != nullptr ? host : "";
   if (std::strcmp(text, sslBindHost.c_str()) != 0 || (host != nullptr && sslBindHost.data == nullptr)) {
     sslSocket->Close();
@@ -258,7 +288,7 @@ bool CListener::AcquireCredentials(const CStrBuf& certificate, const CStrBuf& ke
   // Sessions hold their own reference to the old context.
   credentials = std::move(fresh);
   retryCredentials_ = standIn;
-  if (sslSocket == nullptr) sslSocket = std::make_unique<CServerSocket>();
+  MakeSslSocket();
   sslSocket->credentials = credentials.get();
   sslSocket->tlsOnAccept = 1;
   return true;

@@ -47,6 +47,9 @@ class CListener {
   void SetSslPort(int newPort);
   void SetSslBindHost(const char* host);
   void StopListening();
+  // Gives both listening sockets the same allow and deny lists (copied; a
+  // TLS socket made later gets them too); null leaves a list empty.
+  void SetAddressLists(const CStringList* allow, const CStringList* deny);
   // Reads the listener keys of the section; always 1.
   int Configure(int defaultPort, int defaultSslPort, CConfigFile* configuration, CXmlNode* descriptor,
                 const char* section, CLogFile* configLog, const char* sectionIdText = nullptr);
@@ -76,6 +79,9 @@ class CListener {
   std::unique_ptr<CServerCredentials> credentials;
 
  private:
+  // Makes the TLS socket when missing, with the address lists.
+  void MakeSslSocket();
+  void ApplyAddressLists(CServerSocket& target) const;
   int ListenOn(CServerSocket& target, const CStrBuf& host, int onPort, bool plain);
   // Runs the credential steps; false when nothing could be acquired.
   bool AcquireCredentials(const CStrBuf& certificate, const CStrBuf& keyFile);
@@ -85,6 +91,8 @@ class CListener {
   // auto-created certificate standing in for a named one).
   std::string credentialSource_;
   bool retryCredentials_ = true;
+  std::unique_ptr<CStringList> allowedIps_;
+  std::unique_ptr<CStringList> disallowedIps_;
 };
 
 }  // namespace vireloft

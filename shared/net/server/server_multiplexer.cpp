@@ -43,13 +43,34 @@ bool CServerMultiplexer::OnConnectionError(CConnection* connection, int, const c
 }
 
 void CServerMultiplexer::PrepareSelect(CSelectSet& set) {
-  CMultiplexer::PrepareSelect(set);
   int active = 0;
   for (int i = 0; i < pool.count; ++i)
     if (pool.GetAt(i)->IsActive() != 0) ++active;
-  if (active >= pool.count && pool.count > 0) return;
+  // Closed before its socket could enter the set.
+  const bool full = active >= pool.count && pool.count > 0 && !ReclaimForWaitingPeer();
+  CMultiplexer::PrepareSelect(set);
+  if (full) return;
   if (listening != 0) set.Add(socket.handle, true);
   if (sslSocket != nullptr && sslListening != 0) set.Add(sslSocket->handle, true);
+}
+
+bool CServerMultiplexer::ReclaimForWaitingPeer() {
+  CConnection* candidate = ReclaimableConnection();
+  if (candidate == nullptr) return false;
+  CSelectSet probe;
+  if (listening != 0) probe.Add(socket.handle, true);
+  if (sslSocket != nullptr && sslListening != 0) probe.Add(sslSocket->handle, true);
+  if (!probe.WaitAny(0)) return false;
+  // Up to half the pool at once, oldest first: slow clients that reconnect
+  // at once queue up in the backlog too, and a peer behind them must not
+  // wait for one turn each.
+  const int most = pool.count > 1 ? pool.count / 2 : 1;
+  for (int closed = 0; candidate != nullptr && closed < most; ++closed) {
+    OnReclaim(candidate);
+    candidate->Close();
+    candidate = ReclaimableConnection();
+  }
+  return true;
 }
 
 int CServerMultiplexer::StopConnections(const CStringList& names) {

@@ -10,7 +10,8 @@ inline constexpr int kDefaultMaxRequestSize = 1048576;
 
 // A server: a listener whose accepted peers go into the idle connections of
 // a multiplexer pool (through the listening socket's IP filter). A full pool
-// stops accepting; new peers wait in the backlog. Owns its connections.
+// stops accepting and new peers wait in the backlog, unless a connection is
+// reclaimable: then it is closed for the waiting peer. Owns its connections.
 // Main-loop thread only, no locks.
 class CServerMultiplexer : public CListener, public CMultiplexer {
  public:
@@ -34,6 +35,10 @@ class CServerMultiplexer : public CListener, public CMultiplexer {
   }
   // Gives one waiting peer to the idle connection; true when it did.
   bool AcceptInto(CConnection* connection, CSelectSet* set);
+  // A busy connection that may be closed when the pool is full and a peer
+  // waits (a client that has not sent a request yet), or null.
+  virtual CConnection* ReclaimableConnection() { return nullptr; }
+  virtual void OnReclaim(CConnection* /*connection*/) {}
 
   int maxRequestSize = kDefaultMaxRequestSize;
 
@@ -42,6 +47,11 @@ class CServerMultiplexer : public CListener, public CMultiplexer {
   // peer address of each connection as its client attribute.
   void AppendPortStatusXml(bool paused, bool stopped, CXmlString& output) override;
   void AppendConnectionAttributes(CConnection& connection, CXmlString& output) override;
+
+ private:
+  // Full pool: closes reclaimable connections (up to half the pool) when a
+  // peer waits.
+  bool ReclaimForWaitingPeer();
 };
 
 }  // namespace vireloft

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -156,9 +157,7 @@ int CServiceServer::Configure(CConfigFile* configuration, CXmlNode* descriptor, 
     }
     deny = SplitAddressList(disallowed.c_str());
   }
-  CStringList* allowList = allow.release();
-  CStringList* denyList = deny.release();
-  socket.filter.Configure(&allowList, &denyList, nullptr);
+  SetAddressLists(allow.get(), deny.get());
 
   configuration->GetPassword(descriptor, kAdministratorPasswordSetting, password, nullptr, -1, -1);
   userName.Set(kControlUserName);
@@ -249,11 +248,21 @@ int CServiceServer::Authenticate(CWebSession* session, CHttpRequest& request, CS
   return CheckPassword(request, reply);
 }
 
+size_t MaxPasswordFieldLength(size_t passwordLength) {
+  const size_t plain = passwordLength + 2 * kHashTokenBytes;
+  const size_t lines = (plain + kRsaChunkBytes - 1) / kRsaChunkBytes;
+  return std::max(plain, size_t(kRsaTextPrefixLength) + lines * kMaxProtectedLineLength);
+}
+
 int CServiceServer::CheckPassword(CHttpRequest& request, CSendBuffer& reply) {
   const char* value = request.GetQueryParam(8, "password", true);
   if (value == nullptr) value = request.GetFormField(8, "password", true);
   if (value == nullptr || *value == '\0')
     return SendSimpleReply(request, reply, 401, "Missing password", nullptr);
+  // Every line of protected text costs a private-key operation on the main
+  // loop: a field no valid password and token can fill is not decrypted.
+  if (strlen(value) > MaxPasswordFieldLength(size_t(password.length)))
+    return SendSimpleReply(request, reply, 401, "Password incorrect", "password field too long");
 
   std::string plain;
   {
@@ -315,7 +324,7 @@ int CServiceServer::SendReply(CWebSession* session, CHttpRequest& request, const
     out->LogF(
         kLogMessage, kLogDebug,
         session != nullptr ? "Authenticated command (%s) received from %s" : "Command (%s) received from %s",
-        action, peer);
+        LogSafeText(action).c_str(), LogSafeText(peer).c_str());
   }
   return 200;
 }
@@ -336,15 +345,15 @@ int CServiceServer::SendSimpleReply(CHttpRequest& request, CSendBuffer& reply, i
   if (out != nullptr && out->Passes(kLogWarning, kLogVerbose)) {
     const char* peer = request.peerAddress.length > 0 ? request.peerAddress.c_str() : "Unknown";
     // The path alone: a query may carry the password.
-    const char* path = request.GetPath();
+    const std::string path = LogSafeText(request.GetPath());
     CStrBuf statusText;
     GetHttpStatusText(status, statusText, true);
     const char* note = logMessage != nullptr ? logMessage : message;
     if (note != nullptr) {
-      out->LogF(kLogWarning, kLogVerbose, "%s sent request '%s':%s (%s)", peer, path, statusText.c_str(),
-                note);
+      out->LogF(kLogWarning, kLogVerbose, "%s sent request '%s':%s (%s)", peer, path.c_str(),
+                statusText.c_str(), note);
     } else {
-      out->LogF(kLogWarning, kLogVerbose, "%s sent request '%s':%s", peer, path, statusText.c_str());
+      out->LogF(kLogWarning, kLogVerbose, "%s sent request '%s':%s", peer, path.c_str(), statusText.c_str());
     }
   }
   return status;

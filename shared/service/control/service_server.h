@@ -22,6 +22,14 @@ inline constexpr int kControlReplyCapacity = 16384;
 inline constexpr int64_t kControlMaxBody = 4 * 1024 * 1024;
 // Random bytes of the hash token; it is sent as twice as many hex digits.
 inline constexpr int kHashTokenBytes = 16;
+// The widest hexadecimal line of protected text a password field may hold
+// (a key of up to 4096 bits), with its line break.
+inline constexpr int kMaxProtectedLineLength = 2 * 512 + 2;
+
+// The longest password field that can hold a valid password of the length
+// followed by the token, plain or protected; longer fields are refused
+// before any decryption.
+size_t MaxPasswordFieldLength(size_t passwordLength);
 inline constexpr char kControlRealm[] = "Administrator@Vireloft";
 inline constexpr char kControlUserName[] = "Administrator";
 

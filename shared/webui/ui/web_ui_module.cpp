@@ -147,9 +147,7 @@ int CWebUiModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
     if (log != nullptr) log->LogF(kLogMessage, kLogGeneral, lines[i], value.c_str());
     lists[i] = SplitAtAny(value.c_str(), kAddressSeparators);
   }
-  CStringList* allow = lists[0].release();
-  CStringList* deny = lists[1].release();
-  server.socket.filter.Configure(&allow, &deny, nullptr);
+  server.SetAddressLists(lists[0].get(), lists[1].get());
 
   configuration->GetString(descriptor, kWebUiEncodingSetting, encoding, nullptr, -1, -1);
 

@@ -1,9 +1,11 @@
 # Checks written pages and page mails with second implementations.
 #   page_check.py xml FILE      xmllint, then feedparser: bozo 0; prints
 #                               "title<TAB>link" per entry
-#   page_check.py html FILE     html5lib's strict parser; no script, style,
-#                               iframe, object or embed element, no on*
-#                               attribute, no script URL; prints the text
+#   page_check.py html FILE [ATTRS]  html5lib's strict parser; no script,
+#                               style, iframe, object or embed element, no on*
+#                               attribute, no script URL, and with ATTRS (a
+#                               comma list) no attribute outside it; prints
+#                               the text
 #   page_check.py mail FILE PAGE  the message text in FILE against the page
 #                               bytes in PAGE; prints "to <n>"
 # Exit status 0 when every check passed; the failure on stderr otherwise.
@@ -46,7 +48,7 @@ def check_xml(path):
         print("%s\t%s" % (entry.get("title", ""), entry.get("link", "")))
 
 
-def check_html(path):
+def check_html(path, allowed=None):
     import html5lib
     with open(path, "rb") as f:
         data = f.read()
@@ -63,6 +65,8 @@ def check_html(path):
         for name, value in element.attrib.items():
             if name.lower().startswith("on"):
                 fail("attribute %s on %s" % (name, tag))
+            if allowed is not None and name.lower() not in allowed:
+                fail("attribute %s=%r on %s not written by the template" % (name, value, tag))
             if name.lower() in URL_ATTRIBUTES and not url_allowed(value):
                 fail("script URL %r on %s" % (value, tag))
             if name.lower() == "style":
@@ -105,7 +109,7 @@ def main():
     if mode == "xml":
         check_xml(sys.argv[2])
     elif mode == "html":
-        check_html(sys.argv[2])
+        check_html(sys.argv[2], set(sys.argv[3].split(",")) if len(sys.argv) > 3 else None)
     elif mode == "mail":
         check_mail(sys.argv[2], sys.argv[3])
     else:

@@ -264,22 +264,32 @@ TEST(PageOutputTest, GoldenPagesFromCachedFeedsReadBack) {
   EXPECT_TRUE(Contains(html, "Caf&eacute;"));
 }
 
-TEST(PageOutputTest, HostileFeedLeavesNoActiveContent) {
+// Run with attributes quoted both ways: a template may use either.
+class HostilePageTest : public ::testing::TestWithParam<char> {};
+
+TEST_P(HostilePageTest, HostileFeedLeavesNoActiveContent) {
   PagesWorld world;
   world.CopyFeed("hostile.xml", "Hostile");
+  std::string story =
+      "<li><a href=\"<?QVT_LINK?>\" title=\"<?QVT_TITLE?>\"><?QVT_TITLE?></a> "
+      "<a href=\"<?QVT_GUID?>\">g</a> <a href=\"<?QVT_ENCLOSUREURL?>\">e</a> "
+      "<span title=\"<?QVT_ENCLOSURETYPE?>\" lang=\"<?QVT_ENCLOSURELENGTH?>\"><?QVT_ENCLOSURELENGTH?></span> "
+      "<span title=\"<?QVT_DESCRIPTION?>\"><?QVT_DESCRIPTION?></span> "
+      "<div><?QVT_RAWDESCRIPTION?></div></li>";
+  std::replace(story.begin(), story.end(), '"', GetParam());
   ASSERT_TRUE(world.Configure(
       "[Feeds]\r\nFeed0Name=Hostile\r\nFeed0URL=http://evil.example.org/rss\r\n"
       "[Pages]\r\nPage0Name=H\r\nPage0Page=www/h.html\r\nPage0DaysOld=0\r\nPage0EnableXML=Yes\r\n"
       "Page0XMLFileName=www/h.xml\r\n"
-      "Page0TemplateStory=<li><a href=\"<?QVT_LINK?>\" title=\"<?QVT_TITLE?>\"><?QVT_TITLE?></a> "
-      "<a href=\"<?QVT_GUID?>\">g</a> <a href=\"<?QVT_ENCLOSUREURL?>\">e</a> "
-      "<span title=\"<?QVT_ENCLOSURETYPE?>\"><?QVT_ENCLOSURELENGTH?></span> <?QVT_DESCRIPTION?> "
-      "<div><?QVT_RAWDESCRIPTION?></div></li>\r\n"));
+      "Page0TemplateStory=" +
+      story + "\r\n"));
   world.RunSteps();
   const std::string html = ReadText("www/h.html");
   ASSERT_FALSE(html.empty());
   int status = 0;
-  std::string out = testing::PageCheck("html", {"www/h.html"}, &status);
+  // The page header writes lang and charset; the sanitised description
+  // keeps href, src and title of its own.
+  std::string out = testing::PageCheck("html", {"www/h.html", "href,title,lang,charset,src,alt"}, &status);
   EXPECT_EQ(status, 0) << out << "\n" << html;
   for (const char* text :
        {"Readable text one", "Readable link", "Readable three", "text two", "Entity title"})
@@ -298,6 +308,11 @@ TEST(PageOutputTest, HostileFeedLeavesNoActiveContent) {
                           "&lt;script&gt;alert(1)", "&lt;iframe", "onclick", "&lt;object"})
     EXPECT_FALSE(Contains(xml, bad)) << bad;
 }
+
+INSTANTIATE_TEST_SUITE_P(Quotes, HostilePageTest, ::testing::Values('"', '\''),
+                         [](const ::testing::TestParamInfo<char>& info) {
+                           return std::string(info.param == '"' ? "Double" : "Single");
+                         });
 
 // Tags of the page and story templates, their suffixes and unknown tags.
 TEST(PageTagsTest, SuffixesZonesAndUnknownTags) {

@@ -15,6 +15,8 @@
 #include "shared/mail/users/user_record.h"
 #include "shared/mail/users/user_store.h"
 #include "shared/service/directory/adsi_client.h"
+#include "tests/net/http/http_testutil.h"
+#include "tests/net/net_testutil.h"
 #include "tests/service/directory/slapd_server.h"
 #include "tests/testutil/temp_dir.h"
 
@@ -246,6 +248,39 @@ TEST_F(DirectoryLoginTest, DigestGetsNoPasswordOfDirectoryUsers) {
   EXPECT_STREQ(ad->HttpPassword(), "");
   EXPECT_STREQ(ldap->HttpPassword(), "");
   EXPECT_STREQ(token->HttpPassword(), "");
+}
+
+TEST_F(DirectoryLoginTest, DigestLogsInOnlyUsersWithAStoredSecret) {
+  AddUser("plain", "plain@example.test", kStoredPassword, kUserActive);
+  AddUser("ad", "ad@example.test", kStoredPassword, kUserActive | kUserActiveDirectory);
+  AddUser("ldap", "ldap@example.test", kStoredPassword, kUserActive | kUserLdap);
+  AddUser("token", "token@example.test", "$ldap$(ab12CD)", kUserActive);
+  AddUser("marker", "marker@example.test", "$activedir$", kUserActive);
+  AddUser("empty", "empty@example.test", "", kUserActive);
+  TempDir folder(true);
+  const int port = testing::FreeLoopbackPort();
+  testing::TestHttpServer server("digest", 4, port);
+  server.SetBindHost("127.0.0.1");
+  server.userDatabase = &db_;
+  {
+    testing::RunningServer running(&server);
+    ASSERT_TRUE(running.Start());
+    auto status = [&](const char* scheme, const std::string& credentials) {
+      std::string out;
+      testing::RunCapture({"curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}", scheme,
+                           "-u", credentials, "http://127.0.0.1:" + std::to_string(port) + "/auth"},
+                          &out, nullptr);
+      return out;
+    };
+    EXPECT_EQ(status("--digest", std::string("plain:") + kStoredPassword), "200");
+    EXPECT_EQ(status("--digest", "plain:"), "401");
+    // Digest with an empty password once matched the empty secret; Basic
+    // never did.
+    for (const char* user : {"ad", "ldap", "token", "marker", "empty"})
+      EXPECT_EQ(status("--digest", std::string(user) + ":"), "401") << user;
+    EXPECT_EQ(status("--basic", "empty:"), "401");
+  }
+  server.userDatabase = nullptr;
 }
 
 TEST(DirectoryLoginTextTest, GetLoginErrorTextRows) {

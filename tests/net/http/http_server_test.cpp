@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "shared/base/text/encodings.h"
 #include "shared/net/http/http_server_connection.h"
@@ -291,8 +293,11 @@ TEST_F(HttpServerTest, FullPoolLeavesPeersInTheBacklogUntilOneFrees) {
   server_ = std::make_unique<TestHttpServer>("small", 2, port_);
   server_->SetBindHost("127.0.0.1");
   Start();
+  // Both busy with a body: neither may be reclaimed for the third peer.
   const int first = ConnectLoopback(port_);
   const int second = ConnectLoopback(port_);
+  SendText(first, "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nab");
+  SendText(second, "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nab");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const int third = ConnectLoopback(port_);
   ASSERT_GE(third, 0);
@@ -304,6 +309,114 @@ TEST_F(HttpServerTest, FullPoolLeavesPeersInTheBacklogUntilOneFrees) {
   EXPECT_NE(response.find("hello /late"), std::string::npos);
   ::close(second);
   ::close(third);
+}
+
+// Opens a connection, sends the prefix, then one piece of the trickle every
+// 300 ms; true when the server closes it within seconds.
+bool TrickleUntilClosed(int port, const std::string& prefix, const std::string& trickle, int seconds) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return false;
+  if (!prefix.empty()) SendText(fd, prefix);
+  bool closed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    if (!trickle.empty() && !SendText(fd, trickle)) {
+      closed = true;
+      break;
+    }
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 300) > 0) {
+      char buffer[4096];
+      closed = ::recv(fd, buffer, sizeof(buffer), 0) <= 0;
+    }
+  }
+  ::close(fd);
+  return closed;
+}
+
+TEST_F(HttpServerTest, TricklingClientsAreClosedAtTheirLimitAndCounted) {
+  server_->limits.headTimeout = 2;
+  server_->limits.bodyTimeout = 2;
+  Start();
+  const struct {
+    const char* name;
+    std::string prefix;
+    std::string trickle;
+    int kind;
+  } cases[] = {
+      {"nothing sent", "", "", kHttpSlowHead},
+      {"blank lines before a request", "", "\r\n", kHttpSlowHead},
+      {"a request line byte by byte", "G", "E", kHttpSlowHead},
+      {"a head line by line", "GET / HTTP/1.1\r\n", "X-A: b\r\n", kHttpSlowHead},
+      {"a plain body", "POST /echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", "x", kHttpSlowBody},
+      {"a chunked body", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n",
+       kHttpSlowBody},
+  };
+  std::vector<std::thread> clients;
+  std::vector<int> closed(std::size(cases), 0);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    clients.emplace_back(
+        [&, i] { closed[i] = TrickleUntilClosed(port_, cases[i].prefix, cases[i].trickle, 15); });
+  }
+  for (std::thread& client : clients) client.join();
+  int expected[kHttpClosedKinds] = {};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_TRUE(closed[i]) << cases[i].name;
+    ++expected[cases[i].kind];
+  }
+  running_.reset();
+  EXPECT_EQ(server_->closedClients[kHttpSlowHead], expected[kHttpSlowHead]);
+  EXPECT_EQ(server_->closedClients[kHttpSlowBody], expected[kHttpSlowBody]);
+  std::lock_guard<std::mutex> lock(server_->mutex);
+  EXPECT_EQ(server_->handled, 0);
+}
+
+TEST_F(HttpServerTest, FullPoolClosesTheOldestWaitingClientForANewPeer) {
+  server_ = std::make_unique<TestHttpServer>("small", 2, port_);
+  server_->SetBindHost("127.0.0.1");
+  Start();
+  // Two clients hold the pool: one silent, one trickling a request line.
+  const int silent = ConnectLoopback(port_);
+  const int slow = ConnectLoopback(port_);
+  ASSERT_GE(silent, 0);
+  SendText(slow, "GET /sl");
+  // A clock second later, so both are older than any peer after them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // Keep-alive peers: each one served stays idle in the pool, so every round
+  // needs a reclaimed connection (the third takes a served one's).
+  std::vector<int> quick;
+  for (int round = 0; round < 3; ++round) {
+    const int fd = ConnectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    quick.push_back(fd);
+    SendText(fd, "GET /quick HTTP/1.1\r\n\r\n");
+    std::string rest;
+    // Far within the 30 s head limit: only a reclaimed connection serves it.
+    EXPECT_NE(ReadResponse(fd, 5, &rest).find("hello /quick"), std::string::npos) << round;
+  }
+  EXPECT_TRUE(testing::WaitClosed(silent, 1));
+  EXPECT_TRUE(testing::WaitClosed(slow, 1));
+  for (int fd : quick) ::close(fd);
+  ::close(silent);
+  ::close(slow);
+  running_.reset();
+  EXPECT_EQ(server_->closedClients[kHttpReclaimed], 3);
+}
+
+TEST_F(HttpServerTest, NulOrBareCrInTheHeadIsRefused) {
+  Start();
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      "GE\0T / HTTP/1.1\r\nACTION=GETSTATUS\r\n\r\n"s,
+      "GET /a\0b HTTP/1.1\r\n\r\n"s,
+      "GET / HTTP/1.1\0\r\n\r\n"s,
+      "GET / HTTP/1.1\r\nX-A: b\0c\r\n\r\n"s,
+      "GET /a\rb HTTP/1.1\r\n\r\n"s,
+      "GET / HTTP/1.1\r\nX-A: b\rc\r\n\r\n"s,
+  };
+  for (const std::string& request : cases) EXPECT_EQ(StatusOf(Exchange(request)), 400) << request;
+  std::lock_guard<std::mutex> lock(server_->mutex);
+  EXPECT_EQ(server_->handled, 0);
 }
 
 TEST_F(HttpServerTest, OptionsNeverReachesTheSubclass) {

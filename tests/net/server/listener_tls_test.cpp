@@ -122,6 +122,50 @@ TEST_F(ListenerTlsTest, MissingCertificateServesTheAutoCreatedOneUntilTheNamedOn
   EXPECT_EQ(CurlTrusting("localhost"), "hello /tls\n");
 }
 
+TEST_F(ListenerTlsTest, AddressListsGuardThePlainAndTheTlsPort) {
+  const struct {
+    const char* allow;
+    const char* deny;
+    bool served;
+  } cases[] = {
+      {nullptr, "127.0.0.1", false},
+      {"127.0.0.2", nullptr, false},
+      {"127.0.0.1", nullptr, true},
+      {nullptr, nullptr, true},
+  };
+  const int plainPort = testing::FreeLoopbackPort();
+  for (bool listsFirst : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.allow != nullptr ? c.allow : "-") + " " +
+                   (c.deny != nullptr ? c.deny : "-") + (listsFirst ? " before" : " after") +
+                   " the TLS socket");
+      testing::TestHttpServer server("lists", 4, plainPort);
+      CStringList allow;
+      CStringList deny;
+      if (c.allow != nullptr) allow.AddCopy(c.allow);
+      if (c.deny != nullptr) deny.AddCopy(c.deny);
+      if (listsFirst) server.SetAddressLists(&allow, &deny);
+      CConfigFile config;
+      const std::string text =
+          "[Server]\r\nPortEnable=1\r\nHost=127.0.0.1\r\nPort=" + std::to_string(plainPort) +
+          "\r\nSslPortEnable=1\r\nSslHost=127.0.0.1\r\nSslPort=" + std::to_string(sslPort_) +
+          "\r\nSslCert=localhost\r\n";
+      ASSERT_EQ(config.Parse(text.c_str()), 0);
+      server.Configure(0, 0, &config, descriptor_.root.get(), "srv", &log_);
+      if (!listsFirst) server.SetAddressLists(&allow, &deny);
+      testing::RunningServer running(&server);
+      ASSERT_TRUE(running.Start());
+      ASSERT_EQ(server.sslListening, 1);
+      for (const std::string& url : {"http://127.0.0.1:" + std::to_string(plainPort) + "/p",
+                                     "https://127.0.0.1:" + std::to_string(sslPort_) + "/p"}) {
+        std::string out;
+        testing::RunCapture({"curl", "-s", "-k", "--max-time", "20", url}, &out, nullptr);
+        EXPECT_EQ(out, c.served ? "hello /p\n" : "") << url;
+      }
+    }
+  }
+}
+
 TEST_F(ListenerTlsTest, MismatchedKeyIsReportedAtEveryPass) {
   MakeCertificate("CN=localhost");
   MakeCertificate("CN=other");

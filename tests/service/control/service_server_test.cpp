@@ -270,6 +270,66 @@ TEST_F(ControlServerTest, PasswordAndTokenAuthenticateOtherClients) {
   }
 }
 
+TEST_F(ControlServerTest, NulInTheHeadIsRefusedAndPeerTextIsLoggedEscaped) {
+  Start(ControlSettings{});
+  using namespace std::string_literals;
+  // The NUL once made the request line swallow the head, and the header line
+  // named the action.
+  EXPECT_EQ(StatusOf(Exchange("GE\0T /service HTTP/1.0\r\nACTION=GETSTATUS\r\n\r\n"s)), 400);
+  EXPECT_EQ(StatusOf(Exchange("GET /service\x1b[2J\x7f?action=NOPE HTTP/1.0\r\n\r\n")), 501);
+  EXPECT_EQ(StatusOf(Exchange("GET /service?action=CODE0%0D%0AForged%20line HTTP/1.0\r\n\r\n")), 200);
+  EXPECT_EQ(app_->Actions(), (std::vector<std::string>{"NOPE", "CODE0\r\nForged line"}));
+  running_.reset();
+  const std::string log = ServerLog();
+  EXPECT_NE(log.find("sent request '/service\\x1b[2J\\x7f':501"), std::string::npos) << log;
+  EXPECT_NE(log.find("Command (CODE0\\r\\nForged line) received from 127.0.0.1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\nForged line"), std::string::npos);
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
+TEST_F(ControlServerTest, OversizedPasswordFieldsAreRefusedBeforeDecryption) {
+  ControlSettings settings;
+  settings.password = kPassword;
+  Start(settings);
+  auto post = [&](const std::string& field) {
+    { std::ofstream("form.txt", std::ios::binary) << "password=" << field; }
+    return Curl({"--http1.0", "--data-binary", "@form.txt", Url("action=GETSTATUS")});
+  };
+  const std::string tokenReply = Curl({"--http1.0", Url("action=GETENCRYPT")});
+  const std::string token = tokenReply.substr(0, 32);
+  const std::string good = Enciphered(kPassword + token);
+  // Lines that do decrypt (the public key is shipped): anyone can make them.
+  std::string padding;
+  const std::string line = Enciphered("x").substr(kRsaTextPrefixLength);
+  for (int i = 0; i < 40; ++i) padding += line;
+  std::string crlf = good;
+  for (size_t at = 0; (at = crlf.find('\n', at)) != std::string::npos; at += 2) crlf.insert(at, "\r");
+  const std::string ok = std::string(testing::kStubStatus) + "\n200";
+  struct Case {
+    std::string field;
+    std::string expected;
+    bool tooLong;
+  } cases[] = {
+      {UrlEncoded(good), ok, false},
+      {UrlEncoded(crlf), ok, false},
+      {kPassword + token, ok, false},
+      {UrlEncoded(good + padding), "Password incorrect\n401", true},
+      {UrlEncoded(padding + good), "Password incorrect\n401", true},
+      {kPassword + token + std::string(MaxPasswordFieldLength(sizeof(kPassword) - 1), '0'),
+       "Password incorrect\n401", true},
+  };
+  int refused = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(post(c.field), c.expected) << c.field.substr(0, 60);
+    refused += c.tooLong ? 1 : 0;
+  }
+  running_.reset();
+  const std::string log = ServerLog();
+  int notes = 0;
+  for (size_t at = 0; (at = log.find("(password field too long)", at)) != std::string::npos; ++at) ++notes;
+  EXPECT_EQ(notes, refused);
+}
+
 TEST_F(ControlServerTest, ActionFromParameterOrPath) {
   Start(ControlSettings{});
   struct Case {

@@ -179,11 +179,15 @@ TEST_F(WebUiModuleConfigure, ReadsTheServerSettings) {
 TEST_F(WebUiModuleConfigure, AddressListsSplitAtSixSeparators) {
   Configure(
       "[WebUI]\r\nAllowedIP=10.0.0.1,10.0.0.2 10.0.0.3+10.0.0.4|10.0.0.5\\10.0.0.6/10.0.0.7\r\n"
-      "DisallowedIP=10.0.0.7\r\n");
-  for (const char* allowed : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6"})
-    EXPECT_TRUE(module_.server.socket.filter.IsAllowed(allowed, nullptr)) << allowed;
-  EXPECT_FALSE(module_.server.socket.filter.IsAllowed("10.0.0.7", nullptr));
-  EXPECT_FALSE(module_.server.socket.filter.IsAllowed("10.0.0.8", nullptr));
+      "DisallowedIP=10.0.0.7\r\nSslPortEnable=1\r\nSslPort=8443\r\n");
+  // The TLS port's socket gets the same lists as the plain one.
+  ASSERT_NE(module_.server.sslSocket, nullptr);
+  for (CIpFilter* filter : {&module_.server.socket.filter, &module_.server.sslSocket->filter}) {
+    for (const char* allowed : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6"})
+      EXPECT_TRUE(filter->IsAllowed(allowed, nullptr)) << allowed;
+    EXPECT_FALSE(filter->IsAllowed("10.0.0.7", nullptr));
+    EXPECT_FALSE(filter->IsAllowed("10.0.0.8", nullptr));
+  }
   EXPECT_TRUE(log_->Holds("Allowing connections from 10.0.0.1,10.0.0.2"));
   EXPECT_TRUE(log_->Holds("Disallowing connections from 10.0.0.7"));
 }

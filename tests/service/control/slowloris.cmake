@@ -1,0 +1,4 @@
+# The installed service under slow clients: 32 trickling connections against
+# each of the control and the callback server, with short limits on the run.
+add_test(NAME slowloris COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/slowloris.py ${CMAKE_BINARY_DIR} 12 1)
+set_tests_properties(slowloris PROPERTIES TIMEOUT 180)

@@ -1,0 +1,152 @@
+#!/usr/bin/python3
+"""Slow clients against the installed service's control and callback servers.
+
+Usage: slowloris.py BUILD_DIR [SECONDS] [INTERVAL]
+
+Installs BUILD_DIR into a fresh folder and runs vireloft on free 127.0.0.1
+ports with the feed-update callback server on. Then 32 clients hold
+connections to each server, sending one byte of a request every INTERVAL
+seconds (a new connection replaces any the server closes), for SECONDS.
+Throughout, a GETSTATUS on the control server and a request to the callback
+server are each answered within 1 s. Exit status 0 when all held.
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HOLDERS = 32
+ANSWER_WITHIN = 1.0
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, seconds=60):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            with socket.create_connection(('127.0.0.1', port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.2)
+    raise SystemExit('port %d never listened' % port)
+
+
+def holder(port, interval, stop, counts):
+    """Keeps one connection that trickles a request line, byte by byte."""
+    text = b'GET /' + b'a' * 4000 + b' HTTP/1.1\r\n'
+    sock = None
+    sent = 0
+    while not stop.is_set():
+        try:
+            if sock is None:
+                sock = socket.create_connection(('127.0.0.1', port), timeout=5)
+                sent = 0
+                counts['opened'] += 1
+            sock.send(text[sent % len(text):sent % len(text) + 1])
+            sent += 1
+        except OSError:
+            if sock is not None:
+                sock.close()
+            sock = None
+            continue
+        stop.wait(interval)
+    if sock is not None:
+        sock.close()
+
+
+def timed_request(port, request):
+    """Seconds until a complete status line came back, or None."""
+    start = time.monotonic()
+    try:
+        with socket.create_connection(('127.0.0.1', port), timeout=5) as s:
+            s.sendall(request)
+            data = b''
+            while b'\r\n' not in data:
+                piece = s.recv(4096)
+                if not piece:
+                    return None
+                data += piece
+            if not data.startswith(b'HTTP/1.'):
+                return None
+            return time.monotonic() - start
+    except OSError:
+        return None
+
+
+def main():
+    if len(sys.argv) < 2:
+        raise SystemExit(__doc__)
+    build = sys.argv[1]
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 120
+    interval = float(sys.argv[3]) if len(sys.argv) > 3 else 10
+    work = tempfile.mkdtemp(prefix='vireloft-slowloris-')
+    run = os.path.join(work, 'run')
+    service = None
+    failures = []
+    try:
+        subprocess.run(['cmake', '--install', build, '--prefix', run], check=True, stdout=subprocess.DEVNULL)
+        control, callback = free_port(), free_port()
+        config = ('[Service]\nPort=%d\nHost=127.0.0.1\n\n[Feeds]\nUpdates=Yes\nCallbackHost=127.0.0.1\n'
+                  'Port=%d\n' % (control, callback))
+        with open(os.path.join(run, 'vireloft.cfg'), 'w') as f:
+            f.write(config.replace('\n', '\r\n'))
+        env = dict(os.environ)
+        env.pop('NOTIFY_SOCKET', None)
+        with open(os.path.join(work, 'service.out'), 'w') as out:
+            service = subprocess.Popen([os.path.join(run, 'vireloft')], cwd=run, env=env,
+                                       stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        wait_listening(control)
+        wait_listening(callback)
+        stop = threading.Event()
+        counts = {'opened': 0}
+        threads = [threading.Thread(target=holder, args=(port, interval, stop, counts))
+                   for port in (control, callback) for _ in range(HOLDERS)]
+        for t in threads:
+            t.start()
+        time.sleep(min(1.0, interval))
+        checks = 0
+        end = time.time() + seconds
+        while time.time() < end:
+            for name, port, request in (
+                    ('control GETSTATUS', control, b'GET /?action=GETSTATUS HTTP/1.0\r\n\r\n'),
+                    ('callback request', callback, b'GET / HTTP/1.0\r\n\r\n')):
+                took = timed_request(port, request)
+                checks += 1
+                if took is None or took > ANSWER_WITHIN:
+                    failures.append('%s: %s' % (name, 'no answer' if took is None else '%.2f s' % took))
+            time.sleep(0.5)
+        stop.set()
+        for t in threads:
+            t.join()
+        print('%d checks, %d slow connections opened, %d failures' % (checks, counts['opened'], len(failures)))
+        if service.poll() is not None:
+            failures.append('the service ended with %d' % service.returncode)
+    finally:
+        if service is not None and service.poll() is None:
+            service.send_signal(signal.SIGTERM)
+            try:
+                service.wait(30)
+            except subprocess.TimeoutExpired:
+                service.kill()
+                service.wait()
+        if failures:
+            sys.stderr.write(open(os.path.join(work, 'service.out')).read()[-4000:] if os.path.exists(
+                os.path.join(work, 'service.out')) else '')
+        shutil.rmtree(work, ignore_errors=True)
+    for failure in failures[:20]:
+        sys.stderr.write(failure + '\n')
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
