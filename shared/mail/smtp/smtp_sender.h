@@ -195,6 +195,11 @@ class CSmtpSender : public CClientMultiplexer {
   void KeepInOutStore(CQueuedEmail* email, const char* storeName, CEmailStore* target, int code);
 
   bool outRecovered_ = false;  // the first pick-up's recovery ran
+  // The last listing of the queue folder: empty, when, and the store's
+  // arrival count then.
+  bool queueEmpty_ = false;
+  int64_t queueScanMs_ = 0;
+  uint64_t queueArrivals_ = 0;
 };
 
 }  // namespace vireloft
