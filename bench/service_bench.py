@@ -260,7 +260,8 @@ class Bench:
             for i in range(self.feeds):
                 f.write('url = "http://127.0.0.1:%d/f%04d.xml"\noutput = "/dev/null"\n' % (self.ports['nginx'], i))
         began = time.perf_counter()
-        subprocess.run(['curl', '-s', '--parallel', '--parallel-max', str(CONNECTIONS), '-K', urls], check=True)
+        subprocess.run(['curl', '-s', '--parallel', '--parallel-max', str(CONNECTIONS), '-K', urls], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return time.perf_counter() - began
 
     def cycle(self, bound):
