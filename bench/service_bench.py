@@ -305,8 +305,11 @@ class Bench:
             time.sleep(1)
         later = self.downloads_of(uri)[first:]
         # Due once a second more than the interval has passed.
-        latency = later[0] - (boundary + 1) if later else None
-        self.report('due feed start after its time', latency, 'target', 2.0, 's', False)
+        if not later:
+            self.figures.append('due feed: no download within 30 s of its time')
+            print(self.figures[-1], flush=True)
+        else:
+            self.report('due feed start after its time', later[0] - (boundary + 1), 'target', 2.0, 's', False)
         self.stop_service()
 
     def ftp_upload(self):
