@@ -127,11 +127,21 @@ int CNewsService::Turn() {
   const bool downloadsIdle = feedsModule == nullptr || feedsModule->PumpDownloads();
   if (downloadsIdle) work = PublishStep();
   publisherIdle = work == 0 ? 1 : 0;
-  // While downloads are in flight the pump's wait paces the loop: its
-  // sockets wake it as soon as there is something to read or send.
-  if (work == 0 && downloadsIdle) SleepMs(kIdleTurnSleepMs);
-  PollMultiplexer(work);
+  StartDueFeeds();
+  // The pump's wait paces the loop: it ends as soon as a socket or the
+  // wake-up is ready. Control-server traffic counts as work.
+  PollMultiplexer(work != 0 || serverPumpResult != 0 ? 1 : 0);
   return work;
+}
+
+void CNewsService::StartDueFeeds() {
+  // The idle round starts downloads too, but socket traffic keeps resetting
+  // its count; a due feed must not wait for quiet.
+  if (feedsModule == nullptr || publisherIdle == 0) return;
+  const int64_t now = platform::WallClockNow();
+  if (now == lastDueCheck) return;
+  lastDueCheck = now;
+  if (feedsModule->NextDueTime() <= now) feedsModule->StartDueDownloads();
 }
 
 int CNewsService::RunLoop() {
@@ -143,10 +153,7 @@ int CNewsService::RunLoop() {
       log->Flush(1);
     }
     const int64_t until = platform::WallClockNow() + startPause;
-    while (platform::WallClockNow() < until && Tick() != 0) {
-      PollMultiplexer(0);
-      SleepMs(kStartPauseSleepMs);
-    }
+    while (platform::WallClockNow() < until && Tick() != 0) PollMultiplexer(0);
   }
   if (log != nullptr) {
     log->Log(kLogMessage, kLogGeneral, "Starting processing");

@@ -13,10 +13,6 @@ class CPagePublisherModule;
 class CPublishingEngine;
 class CSmtpRelay;
 
-// Pause of an idle main-loop turn, and of each turn of the start pause.
-inline constexpr uint32_t kIdleTurnSleepMs = 50;
-inline constexpr uint32_t kStartPauseSleepMs = 100;
-
 // The product's application object: the framework's service with the
 // product's identity, components, e-mail stores and main loop, and the
 // developer switches of the command line. One per process, made by the
@@ -50,8 +46,10 @@ class CNewsService : public CServiceApp {
   // the relay.
   void SetupStores();
   // One turn of the main loop: a publish step only while no download is in
-  // flight, the pause of a turn without work, one pump pass. The work done.
+  // flight, the due feeds, one pump pass (the turn's wait). The work done.
   int Turn();
+  // Once a second while the publisher is idle: starts the feeds that are due.
+  void StartDueFeeds();
   // Gives the engine the feeds, the queue store and the sender.
   void WireEngine();
   // One step of the publishing engine; non-zero when it did something.
@@ -81,6 +79,7 @@ class CNewsService : public CServiceApp {
   // 1 while the publisher has nothing to do; the feeds module reads it.
   int publisherIdle = 1;
   int startPause = 0;
+  int64_t lastDueCheck = 0;  // wall-clock second of the last due-feed check
   // Result of the first batch of downloads queued by StartComponents.
   int firstBatch = 0;
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "app/feeds/feed_download_job.h"
@@ -243,6 +244,17 @@ bool CFeedsModule::StartDueDownloads() {
   }
   PurgeRetiredFeeds();
   return any;
+}
+
+int64_t CFeedsModule::NextDueTime() const {
+  int64_t next = std::numeric_limits<int64_t>::max();
+  for (CFeed* feed = FirstFeed(); feed != nullptr; feed = NextFeed(feed)) {
+    if (!feed->enabled || feed->busy) continue;
+    // The same rule as CFeed::IsDue: due once now - lastFetch > interval.
+    const int64_t due = feed->lastFetch == 0 ? 0 : feed->lastFetch + feed->interval + 1;
+    if (due < next) next = due;
+  }
+  return next;
 }
 
 bool CFeedsModule::PumpDownloads() {

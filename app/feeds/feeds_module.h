@@ -46,6 +46,8 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
 
   // Queues a download for every due feed; whether any was due.
   virtual bool StartDueDownloads();
+  // The first second at which a feed is due; INT64_MAX with none.
+  int64_t NextDueTime() const;
   // True when no download is in flight (pending OPML changes written);
   // else the pool's connections adjusted and false.
   virtual bool PumpDownloads();

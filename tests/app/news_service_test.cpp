@@ -95,6 +95,30 @@ TEST_F(NewsServiceTest, DownloadsStartOnlyOnATwentiethIdlePassOfAnIdlePublisher)
   EXPECT_EQ(feeds_->starts, 1);
 }
 
+// Socket traffic keeps the idle count from reaching twenty; a due feed still
+// starts, checked once a second while the publisher is idle.
+TEST_F(NewsServiceTest, DueFeedStartsWithinASecondWhateverTheIdleCount) {
+  testing::TempDir dir(true);
+  testing::FakeClock clock(1700000000);
+  auto descriptor = testing::LoadDescriptor();
+  ASSERT_NE(descriptor, nullptr);
+  CConfigFile config;
+  ASSERT_EQ(config.Parse("[Feeds]\r\nFeed0Name=a\r\nFeed0URL=http://127.0.0.1:9/a\r\n"), 0);
+  ASSERT_EQ(feeds_->Configure(&config, descriptor->root.get(), nullptr), 1);
+  ASSERT_LE(feeds_->NextDueTime(), 1700000000);
+  service_.publisherIdle = 0;
+  service_.StartDueFeeds();
+  EXPECT_EQ(feeds_->starts, 0);
+  service_.publisherIdle = 1;
+  service_.StartDueFeeds();
+  EXPECT_EQ(feeds_->starts, 1);
+  service_.StartDueFeeds();  // the same second
+  EXPECT_EQ(feeds_->starts, 1);
+  clock.Advance(1);
+  service_.StartDueFeeds();
+  EXPECT_EQ(feeds_->starts, 2);
+}
+
 TEST_F(NewsServiceTest, ConfigureReadsTheAdministratorsSettings) {
   auto descriptor = testing::LoadDescriptor();
   ASSERT_NE(descriptor, nullptr);

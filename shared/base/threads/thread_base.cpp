@@ -9,9 +9,12 @@ namespace {
 // Fixed by the first CComInit; read without a lock afterwards.
 std::atomic<int> g_processComMode{CComInit::kNone};
 
+// The original's waits were whole steps of these; the lengths keep them.
 constexpr uint32_t kStopPollMs = 50;
 constexpr uint32_t kDelayStepMs = 100;
 constexpr uint32_t kCycleGapMs = 10;
+
+uint32_t WholeSteps(uint32_t milliseconds, uint32_t step) { return milliseconds / step * step; }
 
 }  // namespace
 
@@ -45,11 +48,21 @@ bool CThreadBase::Start(uint32_t argument, uint32_t startDelayMs) {
     CSingleLock lock(&stopLock_, true);
     stopRequested_ = false;
   }
+  {
+    std::lock_guard<std::mutex> lock(signalMutex_);
+    stopSignalled_ = false;
+    woken_ = false;
+    finishedSignalled_ = false;
+  }
   started_ = true;
   if (thread_.Create(stackSize_, &CThreadBase::ThreadMain, this)) return true;
   started_ = false;
-  CSingleLock lock(&runLock_, true);
-  finished_ = true;
+  {
+    CSingleLock lock(&runLock_, true);
+    finished_ = true;
+  }
+  std::lock_guard<std::mutex> lock(signalMutex_);
+  finishedSignalled_ = true;
   return false;
 }
 
@@ -59,10 +72,7 @@ void CThreadBase::Body() {
   threadId_ = platform::CurrentThreadId();
   comInit_ = std::make_unique<CComInit>();
   if (OnThreadStart()) {
-    for (uint32_t step = 0; step < startDelayMs_ / kDelayStepMs; ++step) {
-      if (IsStopRequested()) break;
-      SleepMs(kDelayStepMs);
-    }
+    WaitSignal(WholeSteps(startDelayMs_, kDelayStepMs), false);
     int result = 1;
     while (!IsStopRequested() && result != 0) {
       {
@@ -70,7 +80,7 @@ void CThreadBase::Body() {
         result = Run();
       }
       PausePeriod();
-      SleepMs(kCycleGapMs);
+      WaitSignal(kCycleGapMs, true);
     }
   }
   {
@@ -78,28 +88,52 @@ void CThreadBase::Body() {
     finished_ = true;
   }
   comInit_.reset();
+  {
+    std::lock_guard<std::mutex> lock(signalMutex_);
+    finishedSignalled_ = true;
+  }
+  signal_.notify_all();
 }
 
 void CThreadBase::PausePeriod() {
-  if (periodMs_ == 0) return;
-  if (periodMs_ <= 100) {
-    SleepMs(periodMs_);
-    return;
-  }
-  for (uint32_t step = 0; step < periodMs_ / kStopPollMs; ++step) {
-    if (IsStopRequested()) return;
-    SleepMs(kStopPollMs);
-  }
+  WaitSignal(periodMs_ <= 100 ? periodMs_ : WholeSteps(periodMs_, kStopPollMs), true);
+}
+
+void CThreadBase::WaitSignal(uint32_t milliseconds, bool wakeable) {
+  if (milliseconds == 0) return;
+  std::unique_lock<std::mutex> lock(signalMutex_);
+  auto ready = [&] { return stopSignalled_ || (wakeable && woken_); };
+  if (milliseconds == kInfinite)
+    signal_.wait(lock, ready);
+  else
+    signal_.wait_for(lock, std::chrono::milliseconds(milliseconds), ready);
+  if (wakeable) woken_ = false;
 }
 
 void CThreadBase::RequestStop() {
-  CSingleLock lock(&stopLock_, true);
-  stopRequested_ = true;
+  {
+    CSingleLock lock(&stopLock_, true);
+    stopRequested_ = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(signalMutex_);
+    stopSignalled_ = true;
+  }
+  signal_.notify_all();
+}
+
+void CThreadBase::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(signalMutex_);
+    woken_ = true;
+  }
+  signal_.notify_all();
 }
 
 bool CThreadBase::StopAndWait() {
   RequestStop();
-  while (!IsFinished()) SleepMs(kStopPollMs);
+  std::unique_lock<std::mutex> lock(signalMutex_);
+  signal_.wait(lock, [&] { return finishedSignalled_; });
   return true;
 }
 
@@ -114,14 +148,7 @@ bool CThreadBase::IsFinished() {
 }
 
 void CThreadBase::SleepUnlessStopped(uint32_t milliseconds) {
-  if (milliseconds <= kStopPollMs) {
-    SleepMs(milliseconds);
-    return;
-  }
-  for (uint32_t step = 0; step < milliseconds / kStopPollMs; ++step) {
-    if (IsStopRequested()) return;
-    SleepMs(kStopPollMs);
-  }
+  WaitSignal(milliseconds <= kStopPollMs ? milliseconds : WholeSteps(milliseconds, kStopPollMs), false);
 }
 
 CLockable::CLockable() : lock_(std::make_unique<CCriticalSection>()) {}

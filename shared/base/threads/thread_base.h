@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,8 +37,10 @@ class CComInit {
 // Base of every worker thread. Start creates the platform thread, which waits
 // the start delay, then calls Run in a loop with a pause of the period between
 // cycles until Run returns 0 or a stop is requested. Stopping is cooperative:
-// the loop and every pause test the stop flag, and StopAndWait polls until the
-// thread has finished. A started object cannot be started again.
+// the loop tests the stop flag, every pause is a wait on a condition that a
+// stop request ends at once, and StopAndWait blocks until the thread has
+// finished. Wake ends the current pause early so that a thread handed work
+// runs its next cycle at once. A started object cannot be started again.
 //
 // Subclasses whose Run uses their own members call StopAndWait in their own
 // destructor, so that no cycle runs while they are torn down. Start, the
@@ -60,10 +63,12 @@ class CThreadBase {
   virtual int Run() { return 0; }
 
   void RequestStop();
+  // Ends the current or next pause of the thread early; any thread.
+  void Wake();
   bool StopAndWait();
   bool IsStopRequested();
   bool IsFinished();
-  // Sleeps, in steps of 50 ms that end early on a stop request.
+  // Waits up to milliseconds; a stop request ends the wait at once.
   void SleepUnlessStopped(uint32_t milliseconds);
 
   const char* Name() const { return name_ ? name_->c_str() : nullptr; }
@@ -79,11 +84,17 @@ class CThreadBase {
   // Never taken by the base; guards a subclass's own shared data.
   CCriticalSection spareLock_;
 
+  // For Run: waits up to milliseconds (kInfinite: no limit) until Wake or
+  // a stop request.
+  void WaitForWork(uint32_t milliseconds) { WaitSignal(milliseconds, true); }
+
  private:
   static void ThreadMain(void* self);
   void Body();
-  // Pause after a cycle; steps test the stop flag.
+  // Pause after a cycle; ends on a stop request or Wake.
   void PausePeriod();
+  // Waits up to milliseconds for a stop request (or, with wakeable, Wake).
+  void WaitSignal(uint32_t milliseconds, bool wakeable);
 
   std::atomic<uint32_t> threadId_{0};  // kernel id, set by the new thread
   bool started_ = false;
@@ -93,6 +104,13 @@ class CThreadBase {
   bool stopRequested_ = false;
   CCriticalSection runLock_;  // held around each Run; guards finished_
   bool finished_ = true;
+  // Pauses wait on signal_; stopSignalled_, woken_ and finishedSignalled_
+  // mirror the flags for it and are guarded by signalMutex_, taken alone.
+  std::mutex signalMutex_;
+  std::condition_variable signal_;
+  bool stopSignalled_ = false;
+  bool woken_ = false;
+  bool finishedSignalled_ = true;
   platform::CNativeThread thread_;
   std::unique_ptr<CComInit> comInit_;  // of the running thread
 };

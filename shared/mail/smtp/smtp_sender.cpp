@@ -31,6 +31,11 @@ namespace {
 constexpr int kQuotedReplyBytes = 512;
 // Longest sender-route file read.
 constexpr int64_t kMaxSenderRouteFileBytes = 16 * 1024 * 1024;
+// How often an empty queue folder is listed when nothing was queued
+// through its store.
+constexpr int64_t kQueueScanIntervalMs = 1000;
+
+int64_t MonotonicMs() { return platform::MonotonicTicks() / (platform::MonotonicTicksPerSecond() / 1000); }
 
 // Whether the flag set selects the message's system type (0 always does).
 bool SelectsSystemType(int flags, int systemType) {
@@ -384,9 +389,19 @@ std::unique_ptr<CSmtpMessage> CSmtpSender::TakeNextMessage() {
     heldBack_.clear();
   }
   if (queueStore == nullptr || outStore == nullptr) return nullptr;
+  // Every idle session asks on every pass: an empty queue folder is listed
+  // again only when something arrived through the store or its interval
+  // passed (a file dropped in from outside).
+  const int64_t nowMs = MonotonicMs();
+  const uint64_t arrivals = queueStore->Arrivals();
+  if (queueEmpty_ && arrivals == queueArrivals_ && nowMs - queueScanMs_ < kQueueScanIntervalMs)
+    return nullptr;
   CLogFile* log = GetLog();
   std::unique_ptr<CQueuedEmail> email(queueStore->NextQueued());
   if (email == nullptr) email.reset(queueStore->FirstQueued());
+  queueEmpty_ = email == nullptr;
+  queueArrivals_ = arrivals;
+  queueScanMs_ = nowMs;
   for (; email != nullptr; email.reset(queueStore->NextQueued())) {
     if (heldBack_.count(OrEmpty(email->GetUidText())) != 0) continue;
     const long hops = email->CountReceived();

@@ -198,6 +198,11 @@ class CSmtpSender : public CClientMultiplexer {
   bool outRecovered_ = false;  // the first pick-up's recovery ran
   // Queued messages a store refused, passed over until the next retry scan.
   std::set<std::string> heldBack_;
+  // The last listing of the queue folder: empty, when, and the store's
+  // arrival count then.
+  bool queueEmpty_ = false;
+  int64_t queueScanMs_ = 0;
+  uint64_t queueArrivals_ = 0;
 };
 
 }  // namespace vireloft

@@ -113,6 +113,7 @@ int CEmailStore::AddEmail(CEmailMessage* message) {
     if (rc = items_.Rescan(); rc != 0) return rc;
     rc = items_.AddItem(message);
   }
+  if (rc == 0) arrivals_.fetch_add(1, std::memory_order_release);
   if (rc == 0 && indexed_ != 0) InsertRow(message);
   return rc;
 }
@@ -124,6 +125,7 @@ int CEmailStore::MoveEmail(CEmailMessage* message, CEmailStore* target, int keep
   std::string uid = message->GetUidText() != nullptr ? message->GetUidText() : "";
   int rc = items_.MoveItem(message, &target->items_);
   if (rc != 0) return rc;
+  target->arrivals_.fetch_add(1, std::memory_order_release);
   CSingleLock lock(&storeLock_, true);
   if (indexed_ != 0) {
     if (keepRow == 0) {
@@ -165,7 +167,10 @@ int CEmailStore::DeleteOldest(int64_t time) {
 }
 
 int CEmailStore::MoveAllTo(CEmailStore* target) {
-  return target != nullptr ? items_.MoveAllTo(&target->items_) : kStoreNoItem;
+  if (target == nullptr) return kStoreNoItem;
+  const int rc = items_.MoveAllTo(&target->items_);
+  target->arrivals_.fetch_add(1, std::memory_order_release);
+  return rc;
 }
 
 CQueuedEmail* CEmailStore::Walk(bool first, int64_t time, int load) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -65,6 +66,9 @@ class CEmailStore : public CThreadBase {
   int MoveAllTo(CEmailStore* target);
   CQueuedEmail* FirstQueued();
   CQueuedEmail* NextQueued();
+  // Counts the messages added or moved into this store by this process, so
+  // that a reader can skip listing a folder it found empty. Any thread.
+  uint64_t Arrivals() const { return arrivals_.load(std::memory_order_acquire); }
   CQueuedEmail* FirstDue(int64_t time, int load);
   CQueuedEmail* NextDue(int64_t time, int load);
   CQueuedEmail* LoadEmail(const char* uid);
@@ -139,6 +143,7 @@ class CEmailStore : public CThreadBase {
   int SetFlags(const char* uid, int flags);
   int SetFlagsList(const std::vector<std::string>& uids, int flags);
 
+  std::atomic<uint64_t> arrivals_{0};
   CCriticalSection storeLock_;  // guards everything below but items_'s own state
   int state_ = 2;
   int indexed_ = 0;

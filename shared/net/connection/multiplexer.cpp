@@ -15,6 +15,10 @@
 namespace vireloft {
 namespace {
 
+// How soon a throttled or closing connection that is not in the set is
+// looked at again.
+constexpr int kBusyRecheckMs = 100;
+
 // (total / n) * 1024 bits per second, the division first.
 int ShareOf(int totalKbit, int divisor) {
   if (divisor <= 0) divisor = 1;
@@ -97,7 +101,10 @@ void CMultiplexer::PrepareSelect(CSelectSet& set) {
     ApplyLimits(connection, divisor);
     ++activeCount;
     bool busy = false;
-    if (connection.closePending != 0 && connection.ContinueClose() != 0) busy = true;
+    if (connection.closePending != 0 && connection.ContinueClose() != 0) {
+      busy = true;
+      set.LimitWait(kBusyRecheckMs);
+    }
     if (connection.WantsSend()) {
       if (connection.CanSendNow()) {
         if (connection.AddToWriteSet(set))
@@ -106,6 +113,7 @@ void CMultiplexer::PrepareSelect(CSelectSet& set) {
           RefuseUnselectable(connection, kSocketTimedOut);
       } else {
         busy = true;
+        set.LimitWait(kBusyRecheckMs);
       }
     }
     if (connection.WantsReceive()) {
@@ -113,9 +121,25 @@ void CMultiplexer::PrepareSelect(CSelectSet& set) {
         if (set.Add(connection.GetSocket()->handle, true) < 0) RefuseUnselectable(connection, kSocketFailed);
       } else {
         busy = true;
+        set.LimitWait(kBusyRecheckMs);
       }
     }
-    if (!busy && connection.SendSourceReady() && !connection.ConsumeSkip()) connection.Step();
+    if (!busy && connection.SendSourceReady() && !connection.ConsumeSkip()) {
+      connection.Step();
+      AddStarted(connection, set);
+    }
+  }
+}
+
+void CMultiplexer::AddStarted(CConnection& connection, CSelectSet& set) {
+  // A socket the step just opened, or a request it just queued, waits in
+  // this pass's set rather than the next one's.
+  CSocket* socket = connection.GetSocket();
+  if (connection.IsActive() == 0 || socket == nullptr || socket->handle < 0) return;
+  if (connection.WantsSend() && connection.CanSendNow()) {
+    if (!connection.AddToWriteSet(set)) RefuseUnselectable(connection, kSocketTimedOut);
+  } else if (connection.WantsReceive() && connection.CanReceiveNow()) {
+    if (set.Add(socket->handle, true) < 0) RefuseUnselectable(connection, kSocketFailed);
   }
 }
 

@@ -79,6 +79,8 @@ class CMultiplexer {
 
  private:
   void ApplyLimits(CConnection& connection, int divisor);
+  // Puts a connection that its step just started into the set.
+  void AddStarted(CConnection& connection, CSelectSet& set);
   // Closes a connection that cannot enter the select set and reports it.
   void RefuseUnselectable(CConnection& connection, int code);
 };

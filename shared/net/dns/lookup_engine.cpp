@@ -6,12 +6,12 @@
 #include <string>
 
 #include "shared/base/text/hashes.h"
+#include "shared/platform/threads/wake_event.h"
 #include "shared/platform/time/clock.h"
 
 namespace vireloft {
 namespace {
 
-constexpr uint32_t kIdleSleepMs = 100;
 constexpr uint32_t kQueryPauseMs = 1;
 
 std::string Folded(const char* name) {
@@ -58,11 +58,13 @@ bool CLookupWorker::Queue(CLookupEntry* entry) {
   }
   ++pending_;
   Append(entry);
+  Wake();
   return true;
 }
 
 void CLookupWorker::ResetEntry(CLookupEntry* entry) {
   ++pending_;
+  Wake();
   entry->retryCount = 0;
   entry->done = 0;
   entry->expiry = 0;
@@ -115,7 +117,7 @@ int CLookupWorker::Run() {
   CSingleLock lock(GetLock(), true);
   if (pending_ == 0) {
     lock.Unlock();
-    SleepUnlessStopped(kIdleSleepMs);
+    WaitForWork(kInfinite);
     return 1;
   }
   if (cursor_ == nullptr) cursor_ = First();
@@ -149,8 +151,14 @@ int CLookupWorker::Run() {
     entry->result = result;
     SetExpiry(entry, lifetime);
   }
+  const bool more = pending_ > 0;
   lock.Unlock();
-  SleepUnlessStopped(kQueryPauseMs);
+  WakeMainLoop();
+  // The next pending name goes at once; the pause only spaces an idle pass.
+  if (more)
+    Wake();
+  else
+    SleepUnlessStopped(kQueryPauseMs);
   return 1;
 }
 

@@ -16,6 +16,7 @@
 #include "shared/platform/net/sockets.h"
 #include "shared/platform/random/random_bytes.h"
 #include "shared/platform/threads/sync.h"
+#include "shared/platform/threads/wake_event.h"
 #include "shared/platform/time/clock.h"
 
 namespace vireloft {
@@ -83,11 +84,13 @@ bool CHostLookupThread::Queue(const char* foldedName) {
   }
   AppendLocked(new CHostEntry(foldedName));
   ++pending_;
+  Wake();
   return true;
 }
 
 void CHostLookupThread::ResetEntry(CHostEntry* entry) {
   ++pending_;
+  Wake();
   entry->done = 0;
   entry->expiry = 0;
 }
@@ -134,7 +137,7 @@ int CHostLookupThread::Run() {
   CSingleLock lock(GetLock(), true);
   if (pending_ == 0) {
     lock.Unlock();
-    Sleep(kIdleSleepMs);
+    WaitForWork(kInfinite);
     return 1;
   }
   if (cursor_ == nullptr) cursor_ = First();
@@ -149,7 +152,7 @@ int CHostLookupThread::Run() {
   }
   if (cursor_ == nullptr || cursor_->done != 0) {
     lock.Unlock();
-    Sleep(kIdleSleepMs);
+    WaitForWork(kIdleSleepMs);
     return 1;
   }
   CHostEntry* entry = cursor_;
@@ -212,8 +215,14 @@ int CHostLookupThread::Run() {
   entry->address.sin_family = AF_INET;
   entry->address.sin_addr = picked;
   SetExpiry(entry, lifetime, platform::WallClockNow());
+  const bool more = pending_ > 0;
   lock.Unlock();
-  Sleep(1);
+  WakeMainLoop();
+  // The next pending name goes at once; the pause only spaces an idle pass.
+  if (more)
+    Wake();
+  else
+    Sleep(1);
   return 1;
 }
 

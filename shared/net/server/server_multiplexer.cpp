@@ -105,7 +105,9 @@ bool CServerMultiplexer::AcceptInto(CConnection* connection, CSelectSet* set) {
     connection->OpenProtocolLog(peer.c_str());
   connection->SetState(0);
   if (set != nullptr) {
+    // The request usually came with the connection: read it in this pass.
     set->Add(accepted->handle, false);
+    set->MarkReady(accepted->handle);
     connection->Step();
   }
   return true;

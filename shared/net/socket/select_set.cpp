@@ -3,6 +3,7 @@
 #include <new>
 
 #include "shared/platform/net/sockets.h"
+#include "shared/platform/threads/sync.h"
 
 namespace vireloft {
 
@@ -11,6 +12,7 @@ void CSelectSet::Clear() {
   polls_.clear();
   handles_.clear();
   width_ = 0;
+  waitLimit_ = -1;
 }
 
 int CSelectSet::AddEvents(int handle, short events) {
@@ -72,6 +74,36 @@ bool CSelectSet::WaitAny(int milliseconds) {
     if (IsReady(entry.fd) && !HasException(entry.fd)) return true;
   }
   return false;
+}
+
+bool CSelectSet::WaitForOthers(int milliseconds) {
+  std::vector<pollfd> others;
+  for (const pollfd& entry : polls_) {
+    if (entry.revents == 0) others.push_back(pollfd{entry.fd, entry.events, 0});
+  }
+  if (others.empty()) {
+    SleepMs(uint32_t(milliseconds));
+    return false;
+  }
+  if (platform::SocketPoll(others.data(), others.size(), milliseconds) <= 0) return false;
+  bool ready = false;
+  for (const pollfd& entry : others) {
+    if (entry.revents == 0) continue;
+    polls_[size_t(slotOf_[size_t(entry.fd)])].revents |= entry.revents;
+    if ((entry.revents & (POLLERR | POLLNVAL)) == 0) ready = true;
+  }
+  return ready;
+}
+
+void CSelectSet::MarkReady(int handle) {
+  if (handle < 0 || size_t(handle) >= slotOf_.size() || slotOf_[size_t(handle)] < 0) return;
+  pollfd& entry = polls_[size_t(slotOf_[size_t(handle)])];
+  entry.revents |= short(entry.events & (POLLIN | POLLOUT));
+}
+
+void CSelectSet::LimitWait(int milliseconds) {
+  if (milliseconds < 0) milliseconds = 0;
+  if (waitLimit_ < 0 || milliseconds < waitLimit_) waitLimit_ = milliseconds;
 }
 
 int FdSetCapacity() { return 8192; }

@@ -35,6 +35,20 @@ class CSelectSet {
   // True when some listed handle is ready without an exception after a wait
   // of milliseconds; false at once for an empty set.
   bool WaitAny(int milliseconds);
+  // Waits up to milliseconds on the handles that are not ready yet and adds
+  // what they report to the result of the last wait; true when one became
+  // ready. Paces a pass whose ready handles nobody took, without missing
+  // the others.
+  bool WaitForOthers(int milliseconds);
+  // A handle added after the wait (a peer just accepted, a connection just
+  // opened) counts as ready for what it was added for: its owner tries it
+  // at once, without blocking, instead of waiting for the next pass.
+  void MarkReady(int handle);
+  // An owner with work due sooner than the next wait would end (a throttled
+  // connection, a state machine's time-out) asks for a shorter one; the
+  // smallest request since Clear wins, -1 when none.
+  void LimitWait(int milliseconds);
+  int WaitLimit() const { return waitLimit_; }
 
   int Count() const { return int(handles_.size()); }
   const std::vector<int>& Handles() const { return handles_; }
@@ -51,6 +65,7 @@ class CSelectSet {
   std::vector<pollfd> polls_;  // one per distinct handle
   std::vector<int> slotOf_;    // handle -> index in polls_, -1 when absent
   int width_ = 0;              // highest handle plus one
+  int waitLimit_ = -1;         // ms, -1 for none
 };
 
 // The number of handles one set of the original layout held.

@@ -307,7 +307,11 @@ class CServiceApp : public CApplication {
   int Tick();
   int HousekeepingTick();
   void PollMultiplexer(int busy);
+  // Adds the control server's sockets and the main-loop wake-up, waits up
+  // to timeoutMs; a wake-up is taken here (see woken).
   int ServeControlServer(CSelectSet& set, int timeoutMs);
+  // Whether a socket of the control server is ready after the last wait.
+  bool ControlServerReady() const;
   // The idle round: server retries, then the components' idle hooks.
   int OnIdle(int passes) override;
   virtual void OnIdleAll(int /*passes*/) {}
@@ -329,13 +333,15 @@ class CServiceApp : public CApplication {
   std::vector<CServerMultiplexer*> serverRetryList;  // servers that could not start, not owned
   CSelectSet selectSet;                              // shared by the socket objects in one pass
   int moreWork = 0;
-  int adaptiveSleep = 1;      // ms
-  int stopRequested = 0;      // guarded by stateLock
-  int paused = 0;             // guarded by stateLock
-  int finished = 1;           // guarded by stateLock; 0 while the service body runs
-  int controlStopDone = 0;    // guarded by stateLock
-  int pauseRequested = 0;     // guarded by stateLock
-  int continueRequested = 0;  // guarded by stateLock
+  int adaptiveSleep = 1;          // ms
+  bool woken = false;             // the last wait ended on the main-loop wake-up
+  size_t controlHandlesFrom = 0;  // the control server's first entry in selectSet's handles
+  int stopRequested = 0;          // guarded by stateLock
+  int paused = 0;                 // guarded by stateLock
+  int finished = 1;               // guarded by stateLock; 0 while the service body runs
+  int controlStopDone = 0;        // guarded by stateLock
+  int pauseRequested = 0;         // guarded by stateLock
+  int continueRequested = 0;      // guarded by stateLock
   int componentsShutDown = 0;
   int readyReported = 0;  // READY=1 went out
   ServiceStatus serviceStatus;

@@ -8,6 +8,7 @@
 #include "shared/core/config/config_keys.h"
 #include "shared/core/log/log_file.h"
 #include "shared/platform/threads/sync.h"
+#include "shared/platform/threads/wake_event.h"
 #include "shared/service/app/application.h"
 #include "shared/service/control/service_server.h"
 #include "shared/service/reports/reports_module.h"
@@ -18,7 +19,6 @@ namespace {
 
 constexpr int kPausedSelectMs = 1000;
 constexpr int kIdleSelectMs = 1000;
-constexpr uint32_t kIdleSleepMs = 5;
 constexpr int kAdaptiveSleepLimit = 500;
 constexpr int kAdaptiveSleepStep = 4;
 constexpr int kSlowWorkSeconds = 120;
@@ -81,6 +81,7 @@ int CServiceApp::ScheduleReconfigure(std::unique_ptr<CStrBuf> text) {
   CSingleLock lock(&reconfigurationLock, true);
   if (log != nullptr) log->Log(kLogConfig, kLogVerbose, "Reconfigure scheduled.");
   pendingConfiguration = std::move(text);
+  WakeMainLoop();
   return 1;
 }
 
@@ -189,7 +190,7 @@ int CServiceApp::Tick() {
   }
   while (IsPaused() && IsRunning()) {
     selectSet.Clear();
-    if (ServeControlServer(selectSet, kPausedSelectMs) == 0) SleepMs(kIdleSleepMs);
+    ServeControlServer(selectSet, kPausedSelectMs);
     HousekeepingTick();
   }
   HousekeepingTick();
@@ -240,13 +241,15 @@ void CServiceApp::PollMultiplexer(int busy) {
     CMultiplexer* object = socketObjects[i];
     if (object != nullptr && object->running != 0) object->PrepareSelect(selectSet);
   }
-  const int timeout = busy != 0 || moreWork != 0 ? 0 : kIdleSelectMs;
+  // The one wait of the turn: it ends when a socket or the wake-up is ready,
+  // and no later than the earliest due time the objects asked for.
+  int timeout = busy != 0 || moreWork != 0 ? 0 : kIdleSelectMs;
+  if (selectSet.WaitLimit() >= 0 && selectSet.WaitLimit() < timeout) timeout = selectSet.WaitLimit();
   bool activity = false;
   if (ServeControlServer(selectSet, timeout) == 0) {
     ++idlePasses;
     adaptiveSleep = 1;
     OnIdle(idlePasses);
-    SleepMs(kIdleSleepMs);
   } else {
     idlePasses = 0;
     activity = true;
@@ -256,18 +259,35 @@ void CServiceApp::PollMultiplexer(int busy) {
     CMultiplexer* object = socketObjects[i];
     if (object != nullptr && object->running != 0 && object->Poll(&selectSet)) moreWork = 1;
   }
-  if (activity && moreWork == 0 && serverPumpResult == 0) {
+  // Work for the next turns (a wake-up, a control request) is no reason to
+  // pause; ready sockets that nobody took are.
+  if (activity && moreWork == 0 && serverPumpResult == 0 && !woken && !ControlServerReady()) {
     if (adaptiveSleep < kAdaptiveSleepLimit) adaptiveSleep += kAdaptiveSleepStep;
-    SleepMs(uint32_t(adaptiveSleep));
+    selectSet.WaitForOthers(adaptiveSleep);
   } else {
     adaptiveSleep = 1;
   }
 }
 
 int CServiceApp::ServeControlServer(CSelectSet& set, int timeoutMs) {
+  woken = false;
+  controlHandlesFrom = set.Handles().size();
   if (IsReconfigurePending() != 0) return 0;
   if (controlServer != nullptr) controlServer->PrepareSelect(set);
-  return set.WaitAny(timeoutMs) ? 1 : 0;
+  const int wakeHandle = MainLoopWake().Handle();
+  if (wakeHandle >= 0) set.Add(wakeHandle, true);
+  const bool ready = set.WaitAny(timeoutMs);
+  if (ready && wakeHandle >= 0 && set.IsReadable(wakeHandle)) woken = MainLoopWake().Drain();
+  return ready ? 1 : 0;
+}
+
+bool CServiceApp::ControlServerReady() const {
+  const std::vector<int>& handles = selectSet.Handles();
+  const int wakeHandle = MainLoopWake().Handle();
+  for (size_t i = controlHandlesFrom; i < handles.size(); ++i) {
+    if (handles[i] != wakeHandle && selectSet.IsReady(handles[i])) return true;
+  }
+  return false;
 }
 
 int CServiceApp::OnIdle(int passes) {

@@ -12,6 +12,7 @@
 #include "shared/platform/crash/crash_handler.h"
 #include "shared/platform/process/spawn.h"
 #include "shared/platform/service/service_host.h"
+#include "shared/platform/threads/wake_event.h"
 #include "shared/service/app/application.h"
 #include "shared/service/control/service_server.h"
 #include "shared/service/shell/help_topic.h"
@@ -217,6 +218,7 @@ void CServiceApp::OnControlRequest(int control) {
       }
       CSingleLock lock(&stateLock, true);
       pauseRequested = 1;
+      WakeMainLoop();
       break;
     }
     case platform::kServiceControlContinue: {
@@ -228,6 +230,7 @@ void CServiceApp::OnControlRequest(int control) {
       }
       CSingleLock lock(&stateLock, true);
       continueRequested = 1;
+      WakeMainLoop();
       break;
     }
     case platform::kServiceControlInterrogate:
@@ -280,6 +283,7 @@ void CServiceApp::Stop(const char* reason) {
     CSingleLock lock(&stateLock, true);
     stopRequested = 1;
   }
+  WakeMainLoop();
   if (log != nullptr) {
     log->Log(kLogMessage, kLogDebug, "Updating Status...");
     if (log->Passes(kLogMessage, kLogDebug)) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -242,6 +243,28 @@ TEST_F(FeedTest, OpmlDownloadCyclesOutsideTheRangeAreClampedAndNamed) {
           << cases[i].written;
     }
   }
+// The module's next due time is the first second at which a feed is due;
+// a feed in download is never due, and a module without feeds has none.
+TEST_F(FeedTest, NextDueTimeIsTheFirstSecondAFeedIsDue) {
+  const int64_t now = 1700000000;
+  testing::FakeClock clock(now);
+  EXPECT_EQ(module_.NextDueTime(), std::numeric_limits<int64_t>::max());
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=a\r\nFeed0URL=http://x/a\r\nFeed1Name=b\r\n"
+                      "Feed1URL=http://x/b\r\n"),
+            1);
+  CFeed* a = Feed("http://x/a");
+  CFeed* b = Feed("http://x/b");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  a->MarkDownloadStarted();
+  EXPECT_LE(module_.NextDueTime(), now);  // b was never fetched
+  b->MarkDownloadStarted();
+  EXPECT_EQ(module_.NextDueTime(), std::numeric_limits<int64_t>::max());
+  a->EndDownload();
+  const int64_t due = module_.NextDueTime();
+  EXPECT_GT(due, now);
+  EXPECT_TRUE(a->IsDue(due));
+  EXPECT_FALSE(a->IsDue(due - 1));
 }
 
 TEST_F(FeedTest, NumberedFeedsStopAtTheFirstGapAndDropRepeatedUrls) {

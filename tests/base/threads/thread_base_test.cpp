@@ -117,6 +117,19 @@ TEST(ThreadBase, StopIsSeenWithinThePeriod) {
   EXPECT_EQ(thread.cycles, 1);
 }
 
+// A thread handed work does not sit out its period: Wake ends the pause, and
+// a wake that comes while the cycle runs ends the next one.
+TEST(ThreadBase, WakeEndsThePeriodEarly) {
+  CountingThread thread(1, 600000);
+  ASSERT_TRUE(thread.Start(0, 0));
+  while (thread.cycles == 0) SleepMs(5);
+  thread.Wake();
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (thread.cycles < 2 && Clock::now() < deadline) SleepMs(5);
+  EXPECT_GE(thread.cycles, 2);
+  EXPECT_TRUE(thread.StopAndWait());
+}
+
 TEST(ThreadBase, SleepUnlessStoppedEndsEarlyAfterStop) {
   CThreadBase thread(nullptr);
   thread.RequestStop();

@@ -30,6 +30,7 @@
 #include "shared/net/connection/send_buffer.h"
 #include "shared/net/http/http_request.h"
 #include "shared/net/resolve/host_resolver.h"
+#include "shared/platform/env/env.h"
 #include "shared/platform/time/clock.h"
 #include "tests/mail/smtp/smtp_test_support.h"
 
@@ -585,6 +586,42 @@ TEST_F(RelayFixture, ALoopingMessageTheErrorStoreRefusesIsHeldOnce) {
   std::unique_ptr<CQueuedEmail> filed(error_.LoadEmail(held.begin()->c_str()));
   ASSERT_NE(filed, nullptr);
   EXPECT_NE(std::string(filed->GetMeta("error")).find("Suspected looping"), std::string::npos);
+}
+
+// Counts the listings of folders whose path holds a word.
+class ListingCounter : public platform::EnvWrapper {
+ public:
+  explicit ListingCounter(const char* word) : EnvWrapper(platform::Env::Current()), word_(word) {
+    previous_ = platform::Env::SetCurrent(this);
+  }
+  ~ListingCounter() override { platform::Env::SetCurrent(previous_); }
+  int ListFolder(const char* path, std::vector<platform::FolderEntry>* out) override {
+    if (std::string(path).find(word_) != std::string::npos) ++listings;
+    return target()->ListFolder(path, out);
+  }
+  int listings = 0;
+
+ private:
+  std::string word_;
+  platform::Env* previous_ = nullptr;
+};
+
+// Every idle session asks for work on every pass; an empty queue folder is
+// listed once, and again when a message arrives through the store.
+TEST_F(RelayFixture, EmptyQueueIsListedOnceUntilSomethingArrives) {
+  ASSERT_EQ(Configure("Connections=0\r\n"), 1);
+  ASSERT_EQ(relay_->TakeNextMessage(), nullptr);  // the first pick-up's recovery and scans
+  ListingCounter counter("emailqueue");
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(relay_->TakeNextMessage(), nullptr);
+  EXPECT_LE(counter.listings, 1);
+  std::string uid = Drop("Arrived", "s@example.com", "r@example.org", true);
+  std::unique_ptr<CQueuedEmail> m(queue_.LoadEmail(uid.c_str()));
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(queue_.MoveEmail(m.get(), &retry_, 0), 0);
+  ASSERT_EQ(retry_.MoveEmail(m.get(), &queue_, 0), 0);
+  std::unique_ptr<CSmtpMessage> next = relay_->TakeNextMessage();
+  ASSERT_NE(next, nullptr);
+  EXPECT_STREQ(next->Email().GetUidText(), uid.c_str());
 }
 
 TEST_F(RelayFixture, HeloLinesFromTheSettings) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,37 @@ TEST(Multiplexer, AConnectionInTheMiddleOfASendIsNotStepped) {
   EXPECT_GT(connection.GetBytesSent(), 0);
   EXPECT_LT(connection.GetBytesSent(), int64_t(data.size()));
   EXPECT_EQ(connection.machine->steps, 0);
+}
+
+// A connection that its step opens while the set is prepared waits in that
+// same set (for writing while its connect is in progress), not a pass later.
+TEST(Multiplexer, ASocketOpenedWhilePreparingIsInTheSameSet) {
+  CServerSocket server;
+  int port = 0;
+  ASSERT_TRUE(testing::ListenOnLoopback(server, &port));
+  StubMultiplexer pool(1);
+  pool.AdjustConnections();
+  testing::StubConnection& connection = *pool.At(0);
+  connection.Add(0, 1, 0);
+  connection.Add(1, 1, 1);
+  connection.SetState(0);
+  CSocket* opened = nullptr;
+  connection.machine->step = [&](CStateRecord* record) {
+    if (record->id != 0) return record->id;
+    opened = new CSocket();
+    connection.AttachSocket(opened);
+    if (opened->Create(kSocketAllOptions, kSocketStream) != 0) return -1;
+    opened->Connect("127.0.0.1", port, 0);
+    connection.SetSending(1);
+    return 1;
+  };
+  CSelectSet set;
+  pool.PrepareSelect(set);
+  ASSERT_NE(opened, nullptr);
+  const std::vector<int>& handles = set.Handles();
+  EXPECT_NE(std::find(handles.begin(), handles.end(), opened->handle), handles.end());
+  ASSERT_TRUE(set.WaitAny(5000));
+  EXPECT_TRUE(set.IsWritable(opened->handle));
 }
 
 TEST(Multiplexer, StopConnectionsDisconnectsTheNamedActiveOnes) {

@@ -474,6 +474,24 @@ TEST_F(HttpServerTest, SessionTableIsCapped) {
   EXPECT_GT(server_->SessionCount(), 0);
 }
 
+// A peer that connects and sends its request at once is accepted, read and
+// answered in one pass of the main loop: the accepted socket is tried in
+// the pass that accepted it, and the reply waits in the same set.
+TEST_F(HttpServerTest, RequestThatCameWithTheConnectionIsHandledInTheAcceptingPass) {
+  int plain = 1, ssl = 1;
+  server_->Listen(&plain, &ssl, nullptr, nullptr);
+  ASSERT_NE(server_->listening, 0);
+  const int fd = ConnectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  SendText(fd, "GET /one HTTP/1.0\r\n\r\n");
+  CSelectSet set;
+  server_->PrepareSelect(set);
+  ASSERT_TRUE(set.WaitAny(5000));
+  server_->Poll(&set);
+  EXPECT_EQ(server_->handled, 1);
+  ::close(fd);
+}
+
 TEST(Listener, PortInUseAnswersAtOnceAndListensLater) {
   int port = 0;
   auto holder = std::make_unique<CServerSocket>();

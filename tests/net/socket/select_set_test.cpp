@@ -131,5 +131,60 @@ TEST(SelectSet, ReadOnlyHandlesAreNotWritableAndAHangUpIsReadable) {
   close(fds[0]);
 }
 
+// A handle added after the wait counts as ready for what it was added for,
+// and only a handle of the set can be marked.
+TEST(SelectSet, HandleMarkedReadyAfterTheWaitIsReadyForWhatItWasAddedFor) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  CSelectSet set;
+  EXPECT_EQ(set.Select(0), 0);
+  set.MarkReady(fds[0]);  // not in the set: nothing
+  EXPECT_FALSE(set.IsReadable(fds[0]));
+  set.Add(fds[0], true);
+  set.MarkReady(fds[0]);
+  EXPECT_TRUE(set.IsReadable(fds[0]));
+  EXPECT_FALSE(set.IsWritable(fds[0]));
+  set.AddWrite(fds[1]);
+  set.MarkReady(fds[1]);
+  EXPECT_TRUE(set.IsWritable(fds[1]));
+  EXPECT_FALSE(set.IsReadable(fds[1]));
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// The pause after a pass waits only on the handles that were not ready, and
+// keeps what they report for the next use of the set.
+TEST(SelectSet, WaitForOthersSkipsTheReadyHandlesAndKeepsWhatTheOthersReport) {
+  int stuck[2];
+  int other[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stuck), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+  ASSERT_EQ(write(stuck[1], "x", 1), 1);
+  CSelectSet set;
+  set.Add(stuck[0], true);
+  set.Add(other[0], true);
+  ASSERT_TRUE(set.WaitAny(1000));
+  EXPECT_FALSE(set.WaitForOthers(20));  // the stuck handle does not end it
+  EXPECT_TRUE(set.IsReadable(stuck[0]));
+  ASSERT_EQ(write(other[1], "y", 1), 1);
+  EXPECT_TRUE(set.WaitForOthers(5000));
+  EXPECT_TRUE(set.IsReadable(other[0]));
+  EXPECT_TRUE(set.IsReadable(stuck[0]));
+  for (int fd : {stuck[0], stuck[1], other[0], other[1]}) close(fd);
+}
+
+TEST(SelectSet, TheShortestWaitAskedForWinsUntilClear) {
+  CSelectSet set;
+  EXPECT_EQ(set.WaitLimit(), -1);
+  set.LimitWait(300);
+  set.LimitWait(100);
+  set.LimitWait(200);
+  EXPECT_EQ(set.WaitLimit(), 100);
+  set.LimitWait(-5);
+  EXPECT_EQ(set.WaitLimit(), 0);
+  set.Clear();
+  EXPECT_EQ(set.WaitLimit(), -1);
+}
+
 }  // namespace
 }  // namespace vireloft

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/base/io/files.h"
@@ -18,6 +19,7 @@
 #include "shared/net/server/server_multiplexer.h"
 #include "shared/platform/env/env.h"
 #include "shared/platform/service/service_host.h"
+#include "shared/platform/threads/wake_event.h"
 #include "shared/platform/time/clock.h"
 #include "shared/service/app/application.h"
 #include "tests/core/service_testutil.h"
@@ -32,13 +34,18 @@ using namespace std::string_literals;
 int64_t g_now = 1700000000;
 int64_t TestClock() { return g_now; }
 
-// Records sleeps instead of sleeping and never waits in poll.
+// Records sleeps instead of sleeping, and the time-outs of the waits, which
+// it never waits out.
 class LoopEnv : public platform::EnvWrapper {
  public:
   LoopEnv() : EnvWrapper(platform::Env::Default()) {}
   void SleepMs(uint32_t ms) override { sleeps.push_back(int(ms)); }
-  int Poll(pollfd* fds, size_t count, int /*timeoutMs*/) override { return target()->Poll(fds, count, 0); }
+  int Poll(pollfd* fds, size_t count, int timeoutMs) override {
+    waits.push_back(timeoutMs);
+    return target()->Poll(fds, count, 0);
+  }
   std::vector<int> sleeps;
+  std::vector<int> waits;
 };
 
 // A network object whose one socket is readable while the test wants it.
@@ -125,12 +132,14 @@ class MainLoopTest : public testing::InTempFolder {
     InTempFolder::SetUp();
     std::filesystem::create_directory("logs");
     platform::SetWallClockSource(TestClock);
+    MainLoopWake().Drain();  // a wake-up left by another test
     previous_ = platform::Env::SetCurrent(&env_);
     app_ = std::make_unique<TestApp>();
     app_->OpenLog();
   }
   void TearDown() override {
     app_.reset();
+    MainLoopWake().Drain();
     platform::Env::SetCurrent(previous_);
     platform::SetWallClockSource(nullptr);
     InTempFolder::TearDown();
@@ -145,24 +154,71 @@ class MainLoopTest : public testing::InTempFolder {
   std::unique_ptr<TestApp> app_;
 };
 
+// A ready socket that nobody takes paces the passes: the pass then waits on
+// the other sockets for the adaptive time, which grows by 4 ms up to 501.
 TEST_F(MainLoopTest, AdaptiveSleepGrowsByFourUpTo501AndResetsOnAnIdlePass) {
   FakeObject object;
   app_->AddSocketObject(&object);
   object.SetReadable(true);
-  for (int i = 0; i < 130; ++i) app_->PollMultiplexer(0);
-  ASSERT_EQ(env_.sleeps.size(), 130u);
-  EXPECT_EQ(env_.sleeps[0], 5);
-  EXPECT_EQ(env_.sleeps[1], 9);
-  EXPECT_EQ(env_.sleeps[2], 13);
-  EXPECT_EQ(env_.sleeps[124], 501);
-  EXPECT_EQ(env_.sleeps[129], 501);
-  env_.sleeps.clear();
+  std::vector<int> paces;
+  for (int i = 0; i < 130; ++i) {
+    app_->PollMultiplexer(0);
+    ASSERT_EQ(env_.waits.back(), app_->adaptiveSleep);
+    paces.push_back(app_->adaptiveSleep);
+  }
+  EXPECT_EQ(paces[0], 5);
+  EXPECT_EQ(paces[1], 9);
+  EXPECT_EQ(paces[2], 13);
+  EXPECT_EQ(paces[124], 501);
+  EXPECT_EQ(paces[129], 501);
   object.SetReadable(false);
-  app_->PollMultiplexer(0);  // idle: the fixed 5 ms
+  env_.waits.clear();
+  app_->PollMultiplexer(0);  // idle: the one wait of the pass, no pause
+  EXPECT_EQ(env_.waits, (std::vector<int>{1000}));
   object.SetReadable(true);
   app_->PollMultiplexer(0);
-  EXPECT_EQ(env_.sleeps, (std::vector<int>{5, 5}));
   EXPECT_EQ(app_->adaptiveSleep, 5);
+  EXPECT_TRUE(env_.sleeps.empty());
+}
+
+// Another thread's wake-up ends the wait and is work: no idle pass, no pause.
+TEST_F(MainLoopTest, WakeUpEndsTheWaitWithoutAnIdlePassOrAPause) {
+  FakeObject object;
+  app_->AddSocketObject(&object);
+  std::thread([] { WakeMainLoop(); }).join();
+  app_->PollMultiplexer(0);
+  EXPECT_EQ(app_->idlePasses, 0);
+  EXPECT_TRUE(app_->woken);
+  EXPECT_EQ(app_->adaptiveSleep, 1);
+  app_->PollMultiplexer(0);  // taken: the next pass is idle again
+  EXPECT_EQ(app_->idlePasses, 1);
+  EXPECT_FALSE(app_->woken);
+}
+
+// Work handed over by other threads reaches a loop that is waiting.
+TEST_F(MainLoopTest, ReconfigurationAndControlsWakeTheLoop) {
+  app_->ScheduleReconfigure(std::make_unique<CStrBuf>());
+  EXPECT_TRUE(MainLoopWake().Drain());
+  app_->OnControlRequest(platform::kServiceControlPause);
+  EXPECT_TRUE(MainLoopWake().Drain());
+  app_->OnControlRequest(platform::kServiceControlContinue);
+  EXPECT_TRUE(MainLoopWake().Drain());
+  app_->Stop("test");
+  EXPECT_TRUE(MainLoopWake().Drain());
+}
+
+// The wait ends no later than the soonest time an object asked for.
+TEST_F(MainLoopTest, WaitEndsAtTheEarliestTimeAnObjectAskedFor) {
+  class DueObject : public FakeObject {
+   public:
+    void PrepareSelect(CSelectSet& set) override {
+      FakeObject::PrepareSelect(set);
+      set.LimitWait(250);
+    }
+  } object;
+  app_->AddSocketObject(&object);
+  app_->PollMultiplexer(0);
+  EXPECT_EQ(env_.waits, (std::vector<int>{250}));
 }
 
 TEST_F(MainLoopTest, ComponentsIdleFromTheSixthIdlePassUntilOneDidWork) {
@@ -175,7 +231,7 @@ TEST_F(MainLoopTest, ComponentsIdleFromTheSixthIdlePassUntilOneDidWork) {
   first->answer = 1;
   app_->PollMultiplexer(0);
   EXPECT_EQ(calls.back(), "first:idle 7");
-  EXPECT_EQ(env_.sleeps, std::vector<int>(7, 5));
+  EXPECT_TRUE(env_.sleeps.empty());
 }
 
 TEST_F(MainLoopTest, PendingReconfigurationMakesEveryPassIdle) {

@@ -1,0 +1,381 @@
+#!/usr/bin/python3
+"""The installed service measured from outside, each figure beside its peer.
+
+Usage: service_bench.py BUILD_DIR [--short] [--feeds N] [--keep]
+
+Installs BUILD_DIR into a scratch folder, starts nginx (one worker) with
+generated 12 KB feeds and a small static file, pyftpdlib and postfix's
+smtp-sink on free 127.0.0.1 ports, writes a configuration and starts
+vireloft in the foreground there. Then, driving it like a user:
+  - control server: GETSTATUS with sequential curl requests (p50) and with
+    wrk -c4 -t2 -d10s, against nginx serving the static file;
+  - feed cycle: start to the published page with N feeds (1,000) over 8
+    connections, against curl --parallel --parallel-max 8 on the same URLs;
+  - idle CPU of the whole process over a minute, after the cycle;
+  - due-feed latency: a feed due at a minute boundary while a client sends
+    GETSTATUS every second (nginx's access log gives the download time);
+  - FTP: the page's upload of its two files (HTML and XML) to pyftpdlib,
+    from the local page's write to the last file complete on the server;
+  - mail: 500 messages of 10 KB queued for the relay into smtp-sink,
+    against smtp-source sending the same into a second sink.
+Each line gives the figure, the peer's and the ratio. --short (make test)
+runs 20 feeds, a few control requests, no wrk, idle, FTP or mail part, and
+fails when a control request takes longer than 1 s or the page does not
+appear within a generous bound.
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+PYTHON = '/usr/bin/python3'
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+FEED_BYTES = 12 * 1024
+CONNECTIONS = 8
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, test, seconds):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        value = test()
+        if value:
+            return value
+        time.sleep(0.01)
+    raise SystemExit('timed out waiting for ' + what)
+
+
+def wait_listening(port, seconds=30):
+    def up():
+        try:
+            with socket.create_connection(('127.0.0.1', port), timeout=1):
+                return True
+        except OSError:
+            return False
+    wait_for('port %d' % port, up, seconds)
+
+
+def feed_text(index, size):
+    head = ('<?xml version="1.0" encoding="utf-8"?>\n<rss version="2.0"><channel>'
+            '<title>Feed %d</title><link>http://example.org/%d/</link>'
+            '<description>Bench feed</description>\n' % (index, index))
+    items = []
+    n = 0
+    while len(head) + sum(map(len, items)) < size - 200:
+        items.append('<item><title>Story %d of feed %d</title><link>http://example.org/%d/%d</link>'
+                     '<description>Text of story %d, a few words long so that the feed has some '
+                     'body to parse.</description></item>\n' % (n, index, index, n, n))
+        n += 1
+    return head + ''.join(items) + '</channel></rss>\n'
+
+
+def cpu_seconds(pid):
+    with open('/proc/%d/stat' % pid) as f:
+        fields = f.read().rsplit(')', 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
+class Bench:
+    def __init__(self, build, feeds, short):
+        self.build = build
+        self.feeds = feeds
+        self.short = short
+        self.work = tempfile.mkdtemp(prefix='vireloft-bench-')
+        self.run = os.path.join(self.work, 'run')
+        self.root = os.path.join(self.work, 'nginx', 'root')
+        self.children = []
+        self.service = None
+        self.ports = {name: free_port() for name in ('control', 'nginx', 'ftp', 'sink', 'sink2')}
+        self.figures = []
+        self.failures = []
+
+    def path(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    def spawn(self, argv, **kw):
+        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, **kw)
+        self.children.append(child)
+        return child
+
+    def report(self, name, ours, peer_name, peer, unit, higher_is_better):
+        if peer and ours:
+            ratio = ours / peer
+            text = '%-34s %12.4g %-6s %-26s %12.4g %-6s ratio %.4g' % (
+                name, ours, unit, peer_name, peer, unit, ratio)
+        else:
+            text = '%-34s %12.4g %-6s %-26s %s' % (name, ours or 0, unit, peer_name,
+                                                 '%.4g' % peer if peer else '-')
+        self.figures.append(text)
+        print(text, flush=True)
+
+    # --- peers ---
+    def start_nginx(self):
+        os.makedirs(self.root)
+        os.makedirs(self.path('nginx', 'tmp'))
+        for i in range(self.feeds):
+            with open(os.path.join(self.root, 'f%04d.xml' % i), 'w') as f:
+                f.write(feed_text(i, FEED_BYTES))
+        with open(os.path.join(self.root, 'small.txt'), 'w') as f:
+            f.write('x' * 400)
+        n = self.path('nginx')
+        with open(os.path.join(n, 'nginx.conf'), 'w') as f:
+            f.write(('%sworker_processes 1;\npid %s/nginx.pid;\nerror_log %s/error.log;\n'
+                     'events { worker_connections 4096; }\nhttp {\n'
+                     "  log_format feeds '$msec $status $request_uri';\n  access_log %s/access.log feeds;\n"
+                     '  client_body_temp_path %s/tmp/body;\n  proxy_temp_path %s/tmp/proxy;\n'
+                     '  fastcgi_temp_path %s/tmp/fastcgi;\n  uwsgi_temp_path %s/tmp/uwsgi;\n'
+                     '  scgi_temp_path %s/tmp/scgi;\n  types { application/rss+xml xml; text/plain txt; }\n'
+                     '  keepalive_requests 100000;\n'
+                     '  server {\n    listen 127.0.0.1:%d;\n    location / { root %s; }\n  }\n}\n') %
+                    ('user root;\n' if os.geteuid() == 0 else '', n, n, n, n, n, n, n, n,
+                     self.ports['nginx'], self.root))
+        self.spawn(['/usr/sbin/nginx', '-p', n, '-c', n + '/nginx.conf', '-g', 'daemon off;'])
+        wait_listening(self.ports['nginx'])
+
+    def start_ftp(self):
+        os.makedirs(self.path('ftp'))
+        self.spawn([PYTHON, '-c',
+                    'import sys, logging\nfrom pyftpdlib.authorizers import DummyAuthorizer\n'
+                    'from pyftpdlib.handlers import FTPHandler\nfrom pyftpdlib.servers import FTPServer\n'
+                    'logging.basicConfig(level=logging.WARNING)\n'
+                    'a = DummyAuthorizer()\na.add_user("bench", "bench", sys.argv[2], perm="elradfmw")\n'
+                    'FTPHandler.authorizer = a\nFTPServer(("127.0.0.1", int(sys.argv[1])), FTPHandler)'
+                    '.serve_forever()\n', str(self.ports['ftp']), self.path('ftp')])
+        wait_listening(self.ports['ftp'])
+
+    def start_sink(self, port):
+        # smtp-sink counts what it accepts; -c prints the totals on request.
+        child = self.spawn(['/usr/sbin/smtp-sink', '-c', '-u', str(os.getuid()) if os.geteuid() == 0 else
+                            os.environ.get('USER', 'nobody'), '127.0.0.1:%d' % port, '256'],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        wait_listening(port)
+        return child
+
+    # --- the service ---
+    def install(self):
+        subprocess.run(['cmake', '--install', self.build, '--prefix', self.run], check=True,
+                       stdout=subprocess.DEVNULL)
+
+    def write_config(self, due_time=None, ftp=False):
+        lines = ['[Service]', 'Port=%d' % self.ports['control'], '', '[Administrator]', 'Password=',
+                 'EmailFromAddress=news@example.org', '', '[Feeds]',
+                 'MaxConnections=%d' % CONNECTIONS, 'Updates=No']
+        for i in range(self.feeds):
+            lines.append('Feed%dName=F%04d' % (i, i))
+            lines.append('Feed%dURL=http://127.0.0.1:%d/f%04d.xml' % (i, self.ports['nginx'], i))
+        if due_time is not None:
+            lines.append('Feed0Time=%s' % due_time)
+            lines.append('Feed0Cycle=1')
+        lines += ['', '[Pages]', 'Page0Name=Front', 'Page0Page=www/front.html', 'Page0DaysOld=0']
+        if ftp:
+            lines += ['Page0EnableXML=Yes', 'Page0XMLFileName=www/front.xml',
+                      'Page0XMLLink=http://127.0.0.1/front.xml', 'Page0FTP=Yes', 'Page0FTPHost=127.0.0.1',
+                      'Page0FTPPort=%d' % self.ports['ftp'], 'Page0FTPUser=bench', 'Page0FTPPass=bench',
+                      'Page0FTPFileName=front.html']
+        lines += ['', '[SMTPSender]', 'UseSmartHost=Yes', 'SmartHost=127.0.0.1',
+                  'SmartPort=%d' % self.ports['sink'], 'Connections=4', '']
+        os.makedirs(self.run, exist_ok=True)
+        with open(os.path.join(self.run, 'vireloft.cfg'), 'w') as f:
+            f.write('\r\n'.join(lines))
+
+    def start_service(self):
+        env = dict(os.environ)
+        env.pop('NOTIFY_SOCKET', None)
+        self.service_log = open(self.path('service.out'), 'w')
+        started = time.time()
+        self.service = self.spawn([os.path.join(self.run, 'vireloft')], cwd=self.run, env=env,
+                                  stdout=self.service_log, stderr=subprocess.STDOUT)
+        return started
+
+    def stop_service(self):
+        if self.service is None or self.service.poll() is not None:
+            return
+        self.service.send_signal(signal.SIGTERM)
+        try:
+            code = self.service.wait(30)
+        except subprocess.TimeoutExpired:
+            self.service.kill()
+            self.failures.append('the service did not stop within 30 s')
+            return
+        if code != 0:
+            self.failures.append('the service exited with status %d' % code)
+
+    def page(self):
+        return os.path.join(self.run, 'www', 'front.html')
+
+    # --- measures ---
+    def timed_get(self, url):
+        began = time.perf_counter()
+        result = subprocess.run(['curl', '-s', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '30', url],
+                                capture_output=True, text=True)
+        return time.perf_counter() - began, result.stdout
+
+    def control_url(self):
+        return 'http://127.0.0.1:%d/?action=GETSTATUS' % self.ports['control']
+
+    def sequential(self, url, count):
+        times = []
+        for _ in range(count):
+            elapsed, code = self.timed_get(url)
+            if code != '200':
+                raise SystemExit('%s answered %r' % (url, code))
+            times.append(elapsed)
+        return times
+
+    def control_requests(self, count):
+        ours = self.sequential(self.control_url(), count)
+        nginx = self.sequential('http://127.0.0.1:%d/small.txt' % self.ports['nginx'], count)
+        self.report('GETSTATUS p50 (sequential curl)', statistics.median(ours) * 1000,
+                    'nginx small file', statistics.median(nginx) * 1000, 'ms', False)
+        self.report('GETSTATUS slowest', max(ours) * 1000, 'nginx small file', max(nginx) * 1000, 'ms', False)
+        if max(ours) > 1.0:
+            self.failures.append('a control request took %.3f s' % max(ours))
+
+    def wrk(self, url):
+        if shutil.which('wrk') is None:
+            return None
+        out = subprocess.run(['wrk', '-c4', '-t2', '-d10s', url], capture_output=True, text=True).stdout
+        m = re.search(r'Requests/sec:\s*([\d.]+)', out)
+        return float(m.group(1)) if m else None
+
+    def control_load(self):
+        ours = self.wrk(self.control_url())
+        peer = self.wrk('http://127.0.0.1:%d/small.txt' % self.ports['nginx'])
+        self.report('GETSTATUS wrk -c4 -t2 -d10s', ours, 'nginx small file', peer, 'req/s', True)
+
+    def curl_parallel(self):
+        urls = self.path('urls.txt')
+        with open(urls, 'w') as f:
+            for i in range(self.feeds):
+                f.write('url = "http://127.0.0.1:%d/f%04d.xml"\noutput = "/dev/null"\n' % (self.ports['nginx'], i))
+        began = time.perf_counter()
+        subprocess.run(['curl', '-s', '--parallel', '--parallel-max', str(CONNECTIONS), '-K', urls], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return time.perf_counter() - began
+
+    def cycle(self, bound):
+        started = self.start_service()
+        wait_listening(self.ports['control'], 60)
+        wait_for('the published page', lambda: os.path.exists(self.page()), bound)
+        ours = time.time() - started
+        self.report('cycle %d feeds to the page' % self.feeds, ours,
+                    'curl --parallel-max %d' % CONNECTIONS, self.curl_parallel(), 's', False)
+        return ours
+
+    def idle(self, seconds):
+        time.sleep(5)  # the publish and its after-work settle
+        before = cpu_seconds(self.service.pid)
+        time.sleep(seconds)
+        used = (cpu_seconds(self.service.pid) - before) * 60.0 / seconds
+        self.report('idle CPU per minute', used, 'target', 0.1, 's', False)
+
+    def downloads_of(self, uri):
+        try:
+            with open(self.path('nginx', 'access.log')) as f:
+                return [float(line.split()[0]) for line in f if line.split()[2:3] == [uri]]
+        except OSError:
+            return []
+
+    def due_feed(self):
+        # The feed falls due at the next minute boundary at least 40 s away.
+        now = time.time()
+        boundary = (int(now) // 60 + 1) * 60
+        if boundary - now < 40:
+            boundary += 60
+        local = time.localtime(boundary)
+        self.write_config(due_time='%d:%02d' % (local.tm_hour, local.tm_min))
+        self.start_service()
+        wait_listening(self.ports['control'], 60)
+        uri = '/f0000.xml'
+        wait_for('the first download', lambda: self.downloads_of(uri), 60)
+        first = len(self.downloads_of(uri))
+        while time.time() < boundary + 30 and len(self.downloads_of(uri)) <= first:
+            self.timed_get(self.control_url())
+            time.sleep(1)
+        later = self.downloads_of(uri)[first:]
+        # Due once a second more than the interval has passed.
+        if not later:
+            self.figures.append('due feed: no download within 30 s of its time')
+            print(self.figures[-1], flush=True)
+        else:
+            self.report('due feed start after its time', later[0] - (boundary + 1), 'target', 2.0, 's', False)
+        self.stop_service()
+
+    def ftp_upload(self):
+        self.write_config(ftp=True)
+        shutil.rmtree(os.path.join(self.run, 'www'), ignore_errors=True)
+        shutil.rmtree(os.path.join(self.run, 'feeds'), ignore_errors=True)
+        self.start_service()
+        html = self.page()
+        uploaded = self.path('ftp', 'front.html')
+        wait_for('the page', lambda: os.path.exists(html), 300)
+        written = os.stat(html).st_mtime
+        wait_for('the upload', lambda: os.path.exists(uploaded) and os.path.getsize(uploaded) ==
+                 os.path.getsize(html), 120)
+        done = max(os.stat(os.path.join(self.path('ftp'), name)).st_mtime
+                   for name in os.listdir(self.path('ftp')))
+        self.report('page FTP upload (two files)', done - written, 'target', 0.5, 's', False)
+        self.stop_service()
+
+    def close(self):
+        self.stop_service()
+        for child in reversed(self.children):
+            if child.poll() is None:
+                child.terminate()
+                try:
+                    child.wait(10)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+
+
+def main():
+    args = sys.argv[1:]
+    short = '--short' in args
+    keep = '--keep' in args
+    feeds = 20 if short else 1000
+    if '--feeds' in args:
+        feeds = int(args[args.index('--feeds') + 1])
+    build = os.path.abspath([a for a in args if not a.startswith('--') and not a.isdigit()][0])
+    bench = Bench(build, feeds, short)
+    ok = False
+    try:
+        bench.install()
+        bench.start_nginx()
+        bench.write_config()
+        bench.cycle(120 if short else 900)
+        bench.control_requests(5 if short else 20)
+        if not short:
+            bench.control_load()
+            bench.idle(60)
+        bench.stop_service()
+        if not short:
+            bench.due_feed()
+            bench.start_ftp()
+            bench.ftp_upload()
+        ok = not bench.failures
+        return 0 if ok else 1
+    finally:
+        bench.close()
+        for failure in bench.failures:
+            sys.stderr.write('FAILED: %s\n' % failure)
+        if not ok or keep:
+            sys.stderr.write('--- service output ---\n%s\n' % open(bench.path('service.out')).read()[-3000:]
+                             if os.path.exists(bench.path('service.out')) else '')
+            sys.stderr.write('working folder kept: %s\n' % bench.work)
+        else:
+            shutil.rmtree(bench.work, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    sys.exit(main())
