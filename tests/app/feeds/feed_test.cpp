@@ -243,6 +243,8 @@ TEST_F(FeedTest, OpmlDownloadCyclesOutsideTheRangeAreClampedAndNamed) {
           << cases[i].written;
     }
   }
+}
+
 // The module's next due time is the first second at which a feed is due;
 // a feed in download is never due, and a module without feeds has none.
 TEST_F(FeedTest, NextDueTimeIsTheFirstSecondAFeedIsDue) {
