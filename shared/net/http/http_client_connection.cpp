@@ -13,21 +13,13 @@
 #include "shared/net/connection/client_state_machine.h"
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/net/http/http_job.h"
+#include "shared/net/resolve/host_names.h"
 #include "shared/net/resolve/host_resolver.h"
 #include "shared/net/tls/tls_session.h"
 #include "shared/platform/time/clock.h"
 
 namespace vireloft {
 namespace {
-
-bool IsLoopbackAddress(const in_addr& address) { return (ntohl(address.s_addr) >> 24) == 127; }
-
-// A host named as loopback in the URL itself.
-bool IsLoopbackHostText(const char* host) {
-  if (strcasecmp(host, "localhost") == 0) return true;
-  in_addr address{};
-  return inet_pton(AF_INET, host, &address) == 1 && IsLoopbackAddress(address);
-}
 
 bool SchemeAllowed(std::string_view url) {
   for (std::string_view scheme : {"http://", "https://", "webcal://"})
@@ -240,11 +232,15 @@ CHttpClientConnection::Redirect CHttpClientConnection::DecideRedirect() {
   CHttpJob probe;
   probe.SetUrl(redirectUrl_.c_str());
   // A remote server may not send the client to this machine's own
-  // services: a redirect from a non-loopback host to a loopback address is
+  // services: a redirect from a non-local host to an own address is
   // refused, judged on the address the target name resolves to.
-  if (job->refuseLoopback == 0 && IsLoopbackHostText(job->host.c_str())) return Redirect::kYes;
+  if (job->refuseLoopback == 0 && IsOwnHostText(job->host.c_str())) return Redirect::kYes;
+  if (IsOwnHostText(probe.host.c_str())) {
+    redirectUrl_.Empty();
+    return Redirect::kNo;
+  }
   in_addr address{};
-  if (inet_pton(AF_INET, probe.host.c_str(), &address) != 1) {
+  if (!ParseDottedIp(probe.host.c_str(), &address)) {
     CHostResolver* resolver = TheHostResolver();
     sockaddr_in resolved{};
     const int rc =
@@ -254,7 +250,7 @@ CHttpClientConnection::Redirect CHttpClientConnection::DecideRedirect() {
     if (rc != 0) return Redirect::kYes;
     address = resolved.sin_addr;
   }
-  if (IsLoopbackAddress(address)) {
+  if (IsOwnHostAddress(address)) {
     redirectUrl_.Empty();
     return Redirect::kNo;
   }
@@ -263,7 +259,7 @@ CHttpClientConnection::Redirect CHttpClientConnection::DecideRedirect() {
 
 void CHttpClientConnection::ApplyRedirect() {
   CHttpClientMultiplexer* pool = Pool();
-  const bool fromLoopback = job->refuseLoopback == 0 && IsLoopbackHostText(job->host.c_str());
+  const bool fromLoopback = job->refuseLoopback == 0 && IsOwnHostText(job->host.c_str());
   CHttpJob probe;
   probe.SetUrl(redirectUrl_.c_str());
   if (strcasecmp(probe.host.c_str(), job->host.c_str()) == 0) {

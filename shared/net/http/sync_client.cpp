@@ -10,6 +10,7 @@
 
 #include "shared/net/http/ntlm_auth.h"
 #include "shared/net/http/web_session.h"
+#include "shared/net/resolve/host_names.h"
 #include "shared/platform/random/random_bytes.h"
 
 namespace vireloft {
@@ -146,11 +147,6 @@ std::string RemoveDotSegments(const std::string& path) {
   for (const std::string& s : out) result += "/" + s;
   if (result.empty()) result = "/";
   return result + tail;
-}
-
-bool IsLoopback(const in_addr& address) {
-  const uint32_t first = ntohl(address.s_addr) >> 24;
-  return first == 127 || first == 0;
 }
 
 }  // namespace
@@ -417,9 +413,10 @@ bool CHttpClient::IsRedirectAllowed(bool fromTls, const char* fromHost, bool toT
     return false;
   }
   in_addr to{};
-  if (!ResolveHostIpv4(toHost, &to) || !IsLoopback(to)) return true;
+  const bool toOwn = IsOwnHostText(toHost) || (ResolveHostIpv4(toHost, &to) && IsOwnHostAddress(to));
+  if (!toOwn) return true;
   in_addr from{};
-  if (ResolveHostIpv4(fromHost, &from) && IsLoopback(from)) return true;
+  if (IsOwnHostText(fromHost) || (ResolveHostIpv4(fromHost, &from) && IsOwnHostAddress(from))) return true;
   if (why != nullptr) *why = "redirect to a loopback address refused";
   return false;
 }

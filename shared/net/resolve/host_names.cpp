@@ -49,6 +49,28 @@ bool IsLoopbackOrEmpty(const char* name) {
 
 }  // namespace
 
+bool IsOwnHostAddress(const in_addr& address) {
+  const uint32_t first = ntohl(address.s_addr) >> 24;
+  return first == 127 || first == 0;
+}
+
+bool IsOwnHostText(const char* host) {
+  if (host == nullptr) return false;
+  if (strcasecmp(host, "localhost") == 0) return true;
+  in_addr v4{};
+  if (ParseDottedIp(host, &v4)) return IsOwnHostAddress(v4);
+  std::string text(host);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  if (IN6_IS_ADDR_V4MAPPED(&v6) || IN6_IS_ADDR_V4COMPAT(&v6)) {
+    std::memcpy(&v4.s_addr, v6.s6_addr + 12, 4);
+    return IsOwnHostAddress(v4);
+  }
+  return false;
+}
+
 bool ParseDottedIp(const char* text, in_addr* address) {
   if (text == nullptr || *text == '\0') return false;
   in_addr parsed{};

@@ -16,6 +16,15 @@ class CStringList;
 // as inet_addr cannot tell it from an error.
 bool ParseDottedIp(const char* text, in_addr* address);
 
+// True for an address that reaches this machine's own services from
+// here: 0.0.0.0/8 and 127.0.0.0/8.
+bool IsOwnHostAddress(const in_addr& address);
+
+// The same for a host as a URL writes it: "localhost", an IPv4 address in
+// any form ParseDottedIp takes, or an IPv6 literal (brackets allowed) that
+// is ::, ::1 or the IPv4-mapped or -compatible form of an own address.
+bool IsOwnHostText(const char* host);
+
 // getaddrinfo of name with the service "80": 0, or -1 with the Windows error
 // in *error (also the thread's last socket error). The list goes to
 // platform::FreeAddressList.

@@ -96,11 +96,12 @@ std::vector<std::string> Requests(const std::string& logDir) {
 
 std::atomic<bool> g_releaseHeld{false};
 
-// Names resolve to loopback; "held-" names only once the test lets them.
+// Names resolve to loopback ("zero." names to 0.0.0.0); "held-" names only
+// once the test lets them.
 int TestLookup(const char* name, const char*, const addrinfo*, addrinfo** result, int*) {
   if (std::strncmp(name, "held-", 5) == 0)
     while (!g_releaseHeld.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  *result = testing::NewIpv4Addrinfo("127.0.0.1");
+  *result = testing::NewIpv4Addrinfo(std::strncmp(name, "zero.", 5) == 0 ? "0.0.0.0" : "127.0.0.1");
   return 0;
 }
 
@@ -227,6 +228,10 @@ TEST_F(HttpClient, RedirectsAreFollowedOnlyWhereTheyMay) {
       // the same judged on the address a target name resolves to
       {"http://remote2.vireloft.test:" + p + "/toname", 302, 0, false},
       {"http://localhost:" + p + "/toname", 200, 1, true},
+      // 0.0.0.0/8 reaches this machine as loopback does, written or resolved
+      {"http://remote.vireloft.test:" + p + "/tozero", 302, 0, false},
+      {"http://remote.vireloft.test:" + p + "/tozeroshort", 302, 0, false},
+      {"http://remote.vireloft.test:" + p + "/tozeroname", 302, 0, false},
   };
   std::vector<Outcome> outcomes(std::size(cases));
   std::vector<Outcome*> all;

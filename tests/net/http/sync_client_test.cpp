@@ -160,6 +160,9 @@ TEST_F(SyncClient, RedirectRule) {
       {false, "192.0.2.1", false, "127.0.0.1", false}, {false, "127.0.0.1", false, "127.0.0.2", true},
       {false, "192.0.2.1", false, "0.0.0.0", false},   {true, "127.0.0.1", false, "127.0.0.1", false},
       {false, "192.0.2.1", true, "192.0.2.2", true},   {true, "192.0.2.1", true, "192.0.2.2", true},
+      {false, "192.0.2.1", false, "0", false},         {false, "192.0.2.1", false, "0.1.2.3", false},
+      {false, "192.0.2.1", false, "[::1]", false},     {false, "192.0.2.1", false, "::ffff:127.0.0.1", false},
+      {false, "192.0.2.1", false, "[::]", false},      {false, "0.0.0.0", false, "127.0.0.1", true},
   };
   for (const Row& row : rows) {
     std::string why;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared/base/containers/string_list.h"
@@ -106,6 +107,35 @@ TEST(HostNames, CompareHostNames) {
   for (const Case& c : cases) {
     EXPECT_EQ(CompareHostNames(c.a, c.b) == 0, c.same) << (c.a ? c.a : "null") << " " << (c.b ? c.b : "null");
   }
+}
+
+// Hosts that reach this machine's own services, as a URL may write them.
+TEST(HostNames, OwnHostTexts) {
+  const std::pair<const char*, bool> rows[] = {
+      {"localhost", true},
+      {"LOCALHOST", true},
+      {"127.0.0.1", true},
+      {"127.1", true},
+      {"0x7f.1", true},
+      {"0.0.0.0", true},
+      {"0", true},
+      {"0.1.2.3", true},
+      {"::", true},
+      {"[::1]", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"[::ffff:0.0.0.0]", true},
+      {"::127.0.0.1", true},
+      {"::ffff:192.0.2.1", false},
+      {"192.0.2.1", false},
+      {"128.0.0.1", false},
+      {"[2001:db8::1]", false},
+      {"example.org", false},
+      {"", false},
+      {"[::1", false},
+  };
+  for (const auto& [host, own] : rows) EXPECT_EQ(IsOwnHostText(host), own) << host;
+  EXPECT_FALSE(IsOwnHostText(nullptr));
 }
 
 TEST(HostNames, ParseDottedIpFollowsInetAddr) {
