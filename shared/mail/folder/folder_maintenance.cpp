@@ -104,7 +104,10 @@ void CMailFolder::RecoverSiblings() {
   std::string bytes;
   if (!MarkerOf(backupPath).empty() && ReadSmallFile((path_ + "refmap.dat").c_str(), bytes, 1 << 30))
     RemoveTree(backupPath);
-  ClearSibling(SiblingPath(path_, operation.c_str()));
+  // The folder's marker was written before its sibling was made, where no
+  // other folder stood: the sibling is the operation's own, marked or not yet.
+  std::string sibling = SiblingPath(path_, operation.c_str());
+  if (IsFolder(WithoutSlash(sibling).c_str())) RemoveTree(sibling);
   RemoveMarker(path_);
 }
 
