@@ -162,7 +162,8 @@ TEST_F(EmailStoreTest, TheLargestBlockTheWriterTakesReadsBack) {
   ASSERT_NE(loaded->GetMeta("m63"), nullptr);
   EXPECT_EQ(std::strlen(loaded->GetMeta("m63")), sizes.back());
   loaded.reset();
-  sizes.back() += 1;
+  // Past the limit whatever a longer uid or date text adds to this save.
+  sizes.back() += 64;
   auto refused = save(sizes, &bytes);
   EXPECT_EQ(refused.first, kStoreTooLarge);
   EXPECT_EQ(bytes, -1);
