@@ -216,10 +216,11 @@ class Bench:
 
     # --- measures ---
     def timed_get(self, url):
-        began = time.perf_counter()
-        result = subprocess.run(['curl', '-s', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '30', url],
-                                capture_output=True, text=True)
-        return time.perf_counter() - began, result.stdout
+        # curl's own time from connect to the last byte, without its start-up.
+        result = subprocess.run(['curl', '-s', '-o', '/dev/null', '-w', '%{http_code} %{time_total}', '--max-time',
+                                 '30', url], capture_output=True, text=True)
+        code, _, seconds = result.stdout.partition(' ')
+        return float(seconds or 0), code
 
     def control_url(self):
         return 'http://127.0.0.1:%d/?action=GETSTATUS' % self.ports['control']
@@ -295,10 +296,13 @@ class Bench:
             boundary += 60
         local = time.localtime(boundary)
         self.write_config(due_time='%d:%02d' % (local.tm_hour, local.tm_min))
+        # Without a cache the feed is fetched at once and next at the boundary.
+        shutil.rmtree(os.path.join(self.run, 'feeds'), ignore_errors=True)
+        uri = '/f0000.xml'
+        before = len(self.downloads_of(uri))
         self.start_service()
         wait_listening(self.ports['control'], 60)
-        uri = '/f0000.xml'
-        wait_for('the first download', lambda: self.downloads_of(uri), 60)
+        wait_for('the first download', lambda: len(self.downloads_of(uri)) > before, 60)
         first = len(self.downloads_of(uri))
         while time.time() < boundary + 30 and len(self.downloads_of(uri)) <= first:
             self.timed_get(self.control_url())
