@@ -164,6 +164,34 @@ void FormatStoryTime12(int64_t value, bool utc, CStrBuf& out) {
   FormatTime12(CDate(value, !utc), utc ? " GMT" : "", out);
 }
 
+// The zone offset of the local time a story's time is written in, at that
+// date (so summer and winter stories each get their own).
+void FormatStoryLocalZone(int64_t value, CStrBuf& out) {
+  AppendUtcOffset(int(-CDate(value, true).UtcOffset() / 60), out);
+}
+
+// Zones beyond four digits of hours and minutes are no RFC 822 zone.
+constexpr int kMaxZoneMinutes = 23 * 60 + 59;
+
+// An RSS item's pubDate element: the story date in RFC 822 form in the zone
+// its feed gave, such as "Tue, 17 Jun 2003 21:03:00 +0200"; nothing for a
+// story without a date or with one past four-digit years, so readers do not
+// show a made-up one.
+void FormatPubDateElement(int64_t value, int zoneMinutes, CStrBuf& out) {
+  if (value <= 0) return;
+  if (zoneMinutes < -kMaxZoneMinutes || zoneMinutes > kMaxZoneMinutes) zoneMinutes = 0;
+  const int64_t local = value + int64_t{zoneMinutes} * 60;
+  struct tm fields {};
+  if (!platform::UtcBrokenDown(local, &fields) || fields.tm_year + 1900 > 9999) return;
+  const CDate shifted(local, false);
+  char date[CDate::kBufferSize];
+  shifted.FormatDate(date, sizeof date);
+  CStrBuf time;
+  FormatTime24(shifted, " ", time);
+  AppendUtcOffset(-zoneMinutes, time);
+  out.AppendFormat("<pubDate>%s %s</pubDate>", date, time.c_str());
+}
+
 // Bytes a made-up guid's title part replaces by one underscore per run.
 bool IsGuidBreak(unsigned char c) {
   static constexpr unsigned char kSet[] = {0x2E, 0x3F, 0x21, 0x22, 0x27, 0x60, 0x92, 0xA3, 0x80, 0x24,
@@ -311,6 +339,8 @@ void CPageBase::RenderHtmlStory(CStrBuf& output, CPageStory* story, int position
       FormatStoryTime12(story->date, false, value);
     } else if ((n = TagLength(token, "QVT_TIME")) != 0) {
       FormatStoryTime(story->date, false, value);
+    } else if ((n = TagLength(token, "QVT_TZ")) != 0) {
+      FormatStoryLocalZone(story->date, value);
     } else if ((n = EnclosureImageOrCountTag(token, *story, defaultImageUrl.c_str(), position, total,
                                              HtmlText, HtmlUrl, value)) != 0) {
     } else if ((n = TagLength(token, "QVT_FEEDNOTES")) != 0) {
@@ -422,6 +452,8 @@ void CPage::RenderXmlStory(CStrBuf& output, CPageStory* story, int position, int
       XmlText(time.c_str(), value);
     } else if ((n = TagLength(token, "QVT_TZ")) != 0) {
       AppendUtcOffset(-story->timeZone, value);
+    } else if ((n = TagLength(token, "QVT_PUBDATE")) != 0) {
+      FormatPubDateElement(story->date, story->timeZone, value);
     } else if ((n = EnclosureImageOrCountTag(token, *story, defaultImageUrl.c_str(), position, total, XmlText,
                                              XmlUrl, value)) != 0) {
     } else if ((n = TagLength(token, "QVT_FEEDNOTES")) != 0) {

@@ -1,6 +1,11 @@
 # Checks written pages and page mails with second implementations.
 #   page_check.py xml FILE      xmllint, then feedparser: bozo 0; prints
 #                               "title<TAB>link" per entry
+#   page_check.py dates FILE    as xml; prints "title<TAB>seconds<TAB>text"
+#                               per entry: the published date as feedparser
+#                               reads it (seconds since 1970) and as written,
+#                               which Python's RFC 822 reader must read alike
+#                               with its zone; "title<TAB>-" without a date
 #   page_check.py html FILE [ATTRS]  html5lib's strict parser; no script,
 #                               style, iframe, object or embed element, no on*
 #                               attribute, no script URL, and with ATTRS (a
@@ -9,6 +14,7 @@
 #   page_check.py mail FILE PAGE  the message text in FILE against the page
 #                               bytes in PAGE; prints "to <n>"
 # Exit status 0 when every check passed; the failure on stderr otherwise.
+import calendar
 import email
 import email.policy
 import email.utils
@@ -36,7 +42,7 @@ def url_allowed(value):
     return True
 
 
-def check_xml(path):
+def parse_feed(path):
     import feedparser
     result = subprocess.run(["xmllint", "--noout", path], capture_output=True, text=True)
     if result.returncode != 0:
@@ -44,8 +50,33 @@ def check_xml(path):
     feed = feedparser.parse(path)
     if feed.bozo:
         fail("feedparser: %r" % feed.bozo_exception)
-    for entry in feed.entries:
+    return feed
+
+
+def check_xml(path):
+    for entry in parse_feed(path).entries:
         print("%s\t%s" % (entry.get("title", ""), entry.get("link", "")))
+
+
+def check_dates(path):
+    for entry in parse_feed(path).entries:
+        title = entry.get("title", "")
+        text = entry.get("published")
+        if text is None:
+            print("%s\t-" % title)
+            continue
+        if entry.get("published_parsed") is None:
+            fail("feedparser cannot read the date %r" % text)
+        seconds = calendar.timegm(entry.published_parsed)
+        try:
+            written = email.utils.parsedate_to_datetime(text)
+        except (TypeError, ValueError) as error:
+            fail("not an RFC 822 date %r: %r" % (text, error))
+        if written.tzinfo is None:
+            fail("date without zone %r" % text)
+        if int(written.timestamp()) != seconds:
+            fail("readers differ on %r: %d against %d" % (text, written.timestamp(), seconds))
+        print("%s\t%d\t%s" % (title, seconds, text))
 
 
 def check_html(path, allowed=None):
@@ -108,6 +139,8 @@ def main():
     mode = sys.argv[1]
     if mode == "xml":
         check_xml(sys.argv[2])
+    elif mode == "dates":
+        check_dates(sys.argv[2])
     elif mode == "html":
         check_html(sys.argv[2], set(sys.argv[3].split(",")) if len(sys.argv) > 3 else None)
     elif mode == "mail":

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,14 @@ std::string Lower(std::string text) {
   for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
+
+// Forgets the page zone read under a zone a test held, on every way out.
+struct ZoneBiasReset {
+  ZoneBiasReset() { ResetTimeZoneBias(); }
+  ~ZoneBiasReset() { ResetTimeZoneBias(); }
+  ZoneBiasReset(const ZoneBiasReset&) = delete;
+  ZoneBiasReset& operator=(const ZoneBiasReset&) = delete;
+};
 
 // An RSS feed of stories "Story <letter>" with links /<letter>.
 std::string StoryFeed(const std::string& letters) {
@@ -264,6 +273,46 @@ TEST(PageOutputTest, GoldenPagesFromCachedFeedsReadBack) {
   EXPECT_TRUE(Contains(html, "Caf&eacute;"));
 }
 
+// The shipped templates date each item: the RSS item in RFC 822 form in the
+// zone its feed gave (read alike by feedparser and Python's mail reader),
+// the HTML story in local time with the offset of that date.
+TEST(PageOutputTest, DefaultPagesDateEachStoryWithItsZone) {
+  PagesWorld world;
+  testing::ScopedZone zone("Europe/Oslo");
+  ZoneBiasReset bias;
+  world.WriteFeed("News",
+                  "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>N</title>"
+                  "<item><title>Late in Chicago</title><link>http://example.org/a</link>"
+                  "<pubDate>Thu, 11 Jun 2026 23:30:00 -0500</pubDate></item>"
+                  "<item><title>Morning in London</title><link>http://example.org/b</link>"
+                  "<pubDate>Wed, 10 Jun 2026 08:30:00 GMT</pubDate></item>"
+                  "<item><title>Evening in Delhi</title><link>http://example.org/c</link>"
+                  "<pubDate>Tue, 09 Jun 2026 22:15:00 +0530</pubDate></item>"
+                  "<item><title>Winter in Oslo</title><link>http://example.org/d</link>"
+                  "<pubDate>Sat, 10 Jan 2026 12:00:00 +0100</pubDate></item>"
+                  "</channel></rss>");
+  ASSERT_TRUE(world.Configure(
+      "[Feeds]\r\nFeed0Name=News\r\nFeed0URL=http://news.example.org/rss\r\n"
+      "[Pages]\r\nPage0Name=Dates\r\nPage0Page=www/d.html\r\nPage0DaysOld=0\r\nPage0EnableXML=Yes\r\n"
+      "Page0XMLFileName=www/d.xml\r\nPage0XMLLink=http://pages.example.org/d.xml\r\n"));
+  EXPECT_GT(world.RunSteps(), 0);
+  int status = 0;
+  const std::string out = testing::PageCheck("dates", {"www/d.xml"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out,
+            "Late in Chicago\t1781238600\tThu, 11 Jun 2026 23:30:00 -0500\n"
+            "Morning in London\t1781080200\tWed, 10 Jun 2026 08:30:00 +0000\n"
+            "Evening in Delhi\t1781023500\tTue, 09 Jun 2026 22:15:00 +0530\n"
+            "Winter in Oslo\t1768042800\tSat, 10 Jan 2026 12:00:00 +0100\n")
+      << ReadText("www/d.xml");
+  const std::string html = ReadText("www/d.html");
+  for (const char* shown : {"<small>News, Fri, 12 Jun 2026 06:30:00 +0200</small>",
+                            "<small>News, Wed, 10 Jun 2026 10:30:00 +0200</small>",
+                            "<small>News, Tue, 09 Jun 2026 18:45:00 +0200</small>",
+                            "<small>News, Sat, 10 Jan 2026 12:00:00 +0100</small>"})
+    EXPECT_TRUE(Contains(html, shown)) << shown << "\n" << html;
+}
+
 // Run with attributes quoted both ways: a template may use either.
 class HostilePageTest : public ::testing::TestWithParam<char> {};
 
@@ -359,6 +408,91 @@ TEST(PageTagsTest, SuffixesZonesAndUnknownTags) {
   EXPECT_TRUE(Contains(x, "?s=1&amp;h=")) << x;
   EXPECT_TRUE(Contains(x, "?s=2&amp;h=")) << x;
   ResetTimeZoneBias();
+}
+
+// A story with a title, a date and the zone its feed gave, in a page's
+// stream.
+void AddDatedStory(CPage* page, const char* title, int64_t date, int zone) {
+  auto* story = new CPageStory(title, "http://example.org/s", "", false, "", "", "Src", "", date, zone, "",
+                               "", "", "", 0, 1, true);
+  page->stream.Add(story, testing::kPagesNow, nullptr, false);
+}
+
+// The pubDate element keeps the zone the feed gave, whatever the local
+// zone; a story without a usable date gets no element at all.
+TEST(PageTagsTest, PubDateElementKeepsTheFeedZoneAndSkipsUndatedStories) {
+  struct Case {
+    const char* title;
+    int64_t date;
+    int zone;
+    const char* element;
+  };
+  const Case cases[] = {
+      {"East", 1781164800, 120, "<pubDate>Thu, 11 Jun 2026 10:00:00 +0200</pubDate>"},
+      {"West", 1781164800, -570, "<pubDate>Wed, 10 Jun 2026 22:30:00 -0930</pubDate>"},
+      {"Utc", 1781164800, 0, "<pubDate>Thu, 11 Jun 2026 08:00:00 +0000</pubDate>"},
+      {"Beyond", 1781164800, 6000, "<pubDate>Thu, 11 Jun 2026 08:00:00 +0000</pubDate>"},
+      {"Undated", 0, 0, ""},
+      {"Before", -1, 60, ""},
+      {"Far", 253402300800, 0, ""},  // 1 January 10000: no four-digit year
+  };
+  PagesWorld world;
+  testing::ScopedZone zone("Europe/Oslo");
+  ZoneBiasReset bias;
+  ASSERT_TRUE(world.Configure(
+      "[Pages]\r\nPage0Name=Tagged\r\nPage0EnableHTML=No\r\nPage0EnableXML=Yes\r\nPage0XMLFileName=t.xml\r\n"
+      "Page0XMLTemplateStory=(<?QVT_TITLE?>|<?QVT_PUBDATE?>)\r\n"
+      "Page1Name=Default\r\nPage1EnableHTML=No\r\nPage1EnableXML=Yes\r\nPage1XMLFileName=d.xml\r\n"
+      "Page1XMLLink=http://pages.example.org/d.xml\r\nPage1XMLHostComment=No\r\n"));
+  for (const Case& c : cases) AddDatedStory(world.Page(0), c.title, c.date, c.zone);
+  CStrBuf xml;
+  ASSERT_EQ(world.Page(0)->Render(false, true, nullptr, &xml, false, nullptr, nullptr),
+            int(std::size(cases)));
+  const std::string x = xml.c_str();
+  for (const Case& c : cases)
+    EXPECT_TRUE(Contains(x, std::string("(") + c.title + "|" + c.element + ")")) << c.title << "\n" << x;
+
+  // The shipped item template: feed readers find the dated story's date and
+  // no date at all for the other.
+  AddDatedStory(world.Page(1), "Dated", 1781164800, 120);
+  AddDatedStory(world.Page(1), "Undated", 0, 0);
+  xml.Empty();
+  ASSERT_EQ(world.Page(1)->Render(false, true, nullptr, &xml, false, nullptr, nullptr), 2);
+  WriteText("d.xml", xml.c_str());
+  EXPECT_FALSE(Contains(xml.c_str(), "<pubDate></pubDate>")) << xml.c_str();
+  int status = 0;
+  const std::string out = testing::PageCheck("dates", {"d.xml"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "Dated\t1781164800\tThu, 11 Jun 2026 10:00:00 +0200\nUndated\t-\n") << xml.c_str();
+}
+
+// QVT_TZ in an HTML story names the offset of the local time written, as
+// it was at the story's date.
+TEST(PageTagsTest, HtmlStoryTimesCarryTheOffsetOfTheirOwnDate) {
+  struct Case {
+    const char* zone;
+    int64_t date;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"Europe/Oslo", 1781164800, "(Thu, 11 Jun 2026 10:00:00 +0200)"},
+      {"Europe/Oslo", 1768464000, "(Thu, 15 Jan 2026 09:00:00 +0100)"},
+      {"America/St_Johns", 1781164800, "(Thu, 11 Jun 2026 05:30:00 -0230)"},
+      {"America/St_Johns", 1768464000, "(Thu, 15 Jan 2026 04:30:00 -0330)"},
+      {"UTC", 1781164800, "(Thu, 11 Jun 2026 08:00:00 +0000)"},
+  };
+  for (const Case& c : cases) {
+    PagesWorld world;
+    testing::ScopedZone zone(c.zone);
+    ZoneBiasReset bias;
+    ASSERT_TRUE(
+        world.Configure("[Pages]\r\nPage0Name=Z\r\nPage0TemplateHeader=\r\nPage0TemplateFooter=\r\n"
+                        "Page0TemplateStory=(<?QVT_DATE?> <?QVT_TIME?> <?QVT_TZ?>)\r\n"));
+    AddDatedStory(world.Page(0), "Story", c.date, 0);
+    CStrBuf html;
+    ASSERT_EQ(world.Page(0)->Render(true, false, &html, nullptr, false, nullptr, nullptr), 1);
+    EXPECT_EQ(std::string(html.c_str()), c.text) << c.zone;
+  }
 }
 
 // Titles and descriptions are cut as text and escaped once, by the writer
