@@ -17,7 +17,7 @@ function(vireloft_layer name dir)
 endfunction()
 
 # vireloft_test_layer(NAME DIR LIBS...): one GoogleTest binary of every
-# *_test.cpp below DIR, its tests registered with CTest one by one.
+# *_test.cpp below DIR, its tests registered with CTest a chunk of a suite at a time.
 function(vireloft_test_layer name dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp ${dir}/*_testutil.cpp)
   if(NOT srcs)
@@ -28,6 +28,17 @@ function(vireloft_test_layer name dir)
   target_compile_definitions(${name} PRIVATE
     VIRELOFT_FIXTURES="${VIRELOFT_SOURCE_ROOT}/tests/fixtures"
     VIRELOFT_SOURCE_DIR="${VIRELOFT_SOURCE_ROOT}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "VIRELOFT_FIXTURES=${VIRELOFT_SOURCE_ROOT}/tests/fixtures")
+  # The tests go to CTest a suite's chunk at a time, listed after each link.
+  set(listed ${CMAKE_CURRENT_BINARY_DIR}/${name}_chunks.cmake)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DBINARY=$<TARGET_FILE:${name}> -DOUTPUT=${listed} -DCHUNK=8
+      "-DENVIRONMENT=VIRELOFT_FIXTURES=${VIRELOFT_SOURCE_ROOT}/tests/fixtures"
+      -P ${VIRELOFT_SOURCE_ROOT}/cmake/gtest_chunks.cmake
+    BYPRODUCTS ${listed}
+    VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS [==[${listed}]==])\n  include([==[${listed}]==])\n"
+    "else()\n  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
