@@ -11,7 +11,8 @@ Installs BUILD_DIR into a scratch folder, starts nginx with N generated
     back, so every feed is due again and downloads the same content.
 Each run ends once every feed was downloaded and the page written. The
 syncs are counted by the folder of the file synced (feeds, page caches,
-statistics, everything else), per run and per feed.
+statistics, everything else), per run and per feed, with the time spent in
+them (strace -T).
 """
 import collections
 import os
@@ -27,7 +28,7 @@ import service_bench  # noqa: E402
 SYNC_CALLS = 'fsync,fdatasync,sync_file_range,syncfs'
 # Renames name the file a synced temporary file became.
 TRACED = SYNC_CALLS + ',rename,renameat,renameat2'
-LINE = re.compile(r'(fsync|fdatasync|sync_file_range|syncfs)\(\d+<([^>]*)>')
+LINE = re.compile(r'(fsync|fdatasync|sync_file_range|syncfs)\(\d+<([^>]*)>.*<([0-9.]+)>\s*$')
 RENAME = re.compile(r'rename(?:at2?)?\((?:[^,]*, )?"([^"]*)", (?:[^,]*, )?"([^"]*)"')
 
 
@@ -53,7 +54,7 @@ class FsyncBench(service_bench.Bench):
         env = dict(os.environ)
         env.pop('NOTIFY_SOCKET', None)
         self.service_log = open(self.path('service.out'), 'a')
-        tracer = self.spawn(['strace', '-f', '-y', '-qq', '-e', 'trace=' + TRACED, '-o', trace,
+        tracer = self.spawn(['strace', '-f', '-y', '-T', '-qq', '-e', 'trace=' + TRACED, '-o', trace,
                              os.path.join(self.run, 'vireloft')], cwd=self.run, env=env,
                             stdout=self.service_log, stderr=subprocess.STDOUT)
         service_bench.wait_listening(self.ports['control'], 120)
@@ -77,12 +78,14 @@ class FsyncBench(service_bench.Bench):
 
     def count(self, trace, label):
         synced = []
+        seconds = 0.0
         became = {}
         with open(trace) as f:
             for line in f:
                 m = LINE.search(line)
                 if m:
                     synced.append(m.group(2))
+                    seconds += float(m.group(3))
                     continue
                 m = RENAME.search(line)
                 if m and ' = 0' in line:
@@ -90,7 +93,8 @@ class FsyncBench(service_bench.Bench):
                         os.path.join(self.run, m.group(2)))
         counts = collections.Counter(classify(self.run, became.get(p, p)) for p in synced)
         total = sum(counts.values())
-        print('%s: %d syncs, %.3f per feed' % (label, total, total / self.feeds), flush=True)
+        print('%s: %d syncs, %.3f per feed, %.3f s in them' % (label, total, total / self.feeds, seconds),
+              flush=True)
         for name, n in sorted(counts.items()):
             print('  %-28s %6d' % (name, n), flush=True)
         return total
