@@ -96,6 +96,7 @@ bool CFeed::Configure(int index, CXmlNode* descriptor, CConfigFile* configuratio
     seenPath.Append(".cache");
     seenCache = std::make_unique<CSeenUrlCache>(seenPath.c_str(), kFeedSeenCacheAge);
     seenCache->SetLog(owner->log.get());
+    seenCache->SetSaveSync(CSeenUrlCache::SaveSync::kNewEntries);
     seenCache->Load();
   }
   // The boundary is counted from the last fetch's local clock time.
@@ -171,16 +172,25 @@ void CFeed::EndDownload() {
 
 bool CFeed::WriteStatusMarker() {
   if (statusPath.length == 0) return true;
-  // Only the file's time counts, so a plain write does (no sync needed).
-  CDiskFile marker;
-  if (!marker.OpenPath(statusPath.c_str(), OpenCreate)) return false;
-  const bool written = marker.WriteString("0", true);
-  return marker.Close() && written;
+  // Only the file's time counts; a marker lost in a power cut makes the
+  // feed due early, nothing worse.
+  return platform::ReplaceFileAtomically(statusPath.c_str(), "0", 1, platform::kKeepMode,
+                                         platform::Durability::kUnsynced);
 }
 
 bool CFeed::ReplaceCache(const CStrBuf& body) {
   if (!CreateFolderPath(kFeedFolder, kFeedFolderMode)) return false;
-  return platform::ReplaceFileAtomically(cachePath.c_str(), body.data, size_t(body.length));
+  // No sync: a cache lost or torn by a power cut fails its parse and is
+  // downloaded again (ForgetCache).
+  return platform::ReplaceFileAtomically(cachePath.c_str(), body.data, size_t(body.length),
+                                         platform::kKeepMode, platform::Durability::kUnsynced);
+}
+
+void CFeed::ForgetCache() {
+  lastContent = 0;
+  lastModifiedHeader.Empty();
+  etag.Empty();
+  lastFetch = 0;
 }
 
 bool CFeed::AcceptPushedBody(const char* text, int length) {
@@ -209,12 +219,16 @@ void CFeed::Parse(CLogFile* log) {
     } else {
       lastContent = now;
     }
+    // The cache holds bytes the server did not just send: a copy from before
+    // a restart, a pushed body or one a 304 kept.
+    const bool ownCopy = !busy || status == 304;
     std::unique_ptr<CStrBuf> body;
     if (IsRegularFile(cachePath.c_str()) && GetFileLength(cachePath.c_str()) <= kMaxFeedBytes)
       body = ReadWholeFile(cachePath.c_str(), nullptr, nullptr, "rb");
     if (body == nullptr || body->length == 0) {
       if (log != nullptr)
         log->LogF(kLogWarning, kLogGeneral, "Feed '%s': XML file missing", feedName.c_str());
+      if (ownCopy) ForgetCache();
     } else {
       const uint32_t crc = Crc32(body->length, body->data);
       if (crc != contentCrc) {
@@ -231,6 +245,7 @@ void CFeed::Parse(CLogFile* log) {
           log->LogF(kLogWarning, kLogGeneral, "Feed '%s': %s", feedName.c_str(), errorText.c_str());
         errorText.Empty();
         parseResult = 0;
+        if (ownCopy) ForgetCache();
       } else {
         owner->SubscribeFeed(this, stories.channelElement.get());
         RefreshSeenCache();

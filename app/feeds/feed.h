@@ -59,8 +59,11 @@ class CFeed : public CNamedItem {
   // The download ended (completion or final failure): not busy, not
   // retired, no longer in flight. A second call changes nothing.
   void EndDownload();
-  // Replaces the cache by body through a synced temporary file.
+  // Replaces the cache by body through a temporary file, without a sync.
   bool ReplaceCache(const CStrBuf& body);
+  // The cache is missing or unusable: the feed is due at once and asks for
+  // the whole body (no If-Modified-Since or If-None-Match to keep the copy).
+  void ForgetCache();
 
   // Stem of the cache files: the safe form of the name, unless another feed
   // of the module already uses it.

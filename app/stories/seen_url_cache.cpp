@@ -58,6 +58,7 @@ CSeenUrlEntry* CSeenUrlCache::Add(const char* key, int markBits, int64_t firstSe
   MakeKey(key, normalised);
   auto* entry = new CSeenUrlEntry(normalised.c_str(), markBits & kSeenUrlMark, firstSeenTime, lastSeenTime);
   entries_.AddItem(entry, true, true);
+  added_ = true;
   return entry;
 }
 
@@ -126,9 +127,11 @@ int CSeenUrlCache::WriteText(CStrBuf& out, int64_t cutOff, bool markAllEntries) 
 
 bool CSeenUrlCache::Load() {
   entries_.DeleteItems();
+  added_ = false;
   std::unique_ptr<CStrBuf> text = ReadWholeFile(filePath.c_str(), nullptr, nullptr, "rb");
   if (text == nullptr || text->length < 1) return false;
   LoadText(*text, true);
+  added_ = false;
   return true;
 }
 
@@ -146,7 +149,10 @@ bool CSeenUrlCache::Save() {
     std::string folder = path.substr(0, slash);
     if (!IsFolder(folder.c_str())) CreateFolderPath(folder.c_str(), 0700);
   }
-  if (!platform::ReplaceFileAtomically(path.c_str(), text.data, size_t(text.length))) {
+  const bool sync = saveSync_ == SaveSync::kEverySave || added_;
+  if (!platform::ReplaceFileAtomically(
+          path.c_str(), text.data, size_t(text.length), platform::kKeepMode,
+          sync ? platform::Durability::kSynced : platform::Durability::kUnsynced)) {
     int failure = errno;
     if (log_ != nullptr) {
       log_->LogF(kLogError, kLogGeneral,
@@ -156,6 +162,7 @@ bool CSeenUrlCache::Save() {
     return false;
   }
   entries_.DeleteItems();
+  added_ = false;
   return true;
 }
 

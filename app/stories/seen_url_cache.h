@@ -29,11 +29,20 @@ class CSeenUrlEntry : public CNamedItem {
 // first-seen and last-seen times and a mark, kept in a text file between
 // runs ("key:mark:first:last" lines, or "emptycache"). Entries not seen for
 // longer than the maximum age are dropped when the cache is saved. A save
-// replaces the file atomically; after a good save the entries are
-// discarded, after a failed one they are kept. Owned by one feed or page;
-// main-loop thread only.
+// replaces the file atomically (synced as its SaveSync says); after a good
+// save the entries are discarded, after a failed one they are kept. Owned
+// by one feed or page; main-loop thread only.
 class CSeenUrlCache {
  public:
+  // When a save is synced. kEverySave: always (a page's marks). kNewEntries:
+  // only when an entry was added since the file was last loaded or saved,
+  // for an owner that never sets marks (a feed): first-seen times cannot
+  // be read again, while a save that only moved last-seen times forward or
+  // dropped aged entries is repeated by the owner's next refresh. Such an
+  // unsynced save keeps what an earlier one synced where the file system
+  // writes a renamed file's data before the rename (ext4 by default).
+  enum class SaveSync { kEverySave, kNewEntries };
+
   CSeenUrlCache(const char* path, int maximumAgeSeconds);
   CSeenUrlCache(const CSeenUrlCache&) = delete;
   CSeenUrlCache& operator=(const CSeenUrlCache&) = delete;
@@ -71,6 +80,7 @@ class CSeenUrlCache {
   int Count() const { return entries_.itemCount; }
   // Failures of Save are written here when set (not owned).
   void SetLog(CLogFile* log) { log_ = log; }
+  void SetSaveSync(SaveSync sync) { saveSync_ = sync; }
 
   // Fields in their documented order.
   CStr filePath;
@@ -86,6 +96,9 @@ class CSeenUrlCache {
   };
   Table entries_;
   CLogFile* log_ = nullptr;
+  SaveSync saveSync_ = SaveSync::kEverySave;
+  // Add was called since the last Load or good Save.
+  bool added_ = false;
 };
 
 // The self-test: a cache "testurl.cache" in folder with a maximum age of 60

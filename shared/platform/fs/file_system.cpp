@@ -298,7 +298,8 @@ bool DiskSpace(const char* path, uint64_t* total, uint64_t* availableToCaller, u
   return Env::Current()->DiskSpace(path, total, availableToCaller, free) == 0;
 }
 
-bool ReplaceFileAtomically(const char* target, const void* bytes, size_t count, int mode) {
+bool ReplaceFileAtomically(const char* target, const void* bytes, size_t count, int mode,
+                           Durability durability) {
   if (target == nullptr || *target == '\0') {
     errno = ENOENT;
     return false;
@@ -318,7 +319,8 @@ bool ReplaceFileAtomically(const char* target, const void* bytes, size_t count, 
   // The umask may have taken bits an existing file has, or a mode asks for.
   bool exact = mode != kKeepMode || exists;
   bool ok = (!exact || env->ChangeDescriptorMode(out.get(), createMode) == 0) &&
-            WriteAll(env, out.get(), static_cast<const char*>(bytes), count) && env->Sync(out.get()) == 0;
+            WriteAll(env, out.get(), static_cast<const char*>(bytes), count) &&
+            (durability == Durability::kUnsynced || env->Sync(out.get()) == 0);
   ok = out.Close() && ok;
   ok = ok && env->Rename(temp.c_str(), real.c_str(), true) == 0;
   if (!ok) RemoveKeepingErrno(env, temp);

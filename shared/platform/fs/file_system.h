@@ -73,13 +73,25 @@ inline constexpr uint32_t kOwnerOnlyMode = 0600;
 // ReplaceFileAtomically's mode that keeps what the target has.
 inline constexpr int kKeepMode = -1;
 
-// Writes the whole buffer to a new file beside target, syncs it and renames
-// it over target, so target holds either its old or its new content. A
-// target that is a symbolic link stays one: the file it leads to is
-// replaced, in that file's folder. With kKeepMode an existing target keeps
-// its permission bits and a new one gets 0666 less the umask; any other mode
-// sets exactly those bits, from the moment the new file exists.
-bool ReplaceFileAtomically(const char* target, const void* bytes, size_t count, int mode = kKeepMode);
+// Whether ReplaceFileAtomically syncs the new file before its rename.
+// kSynced: the data is on disk before the rename, so after a power cut the
+// target holds its old or its new content (a sync of the folder makes the
+// rename itself durable). kUnsynced: for caches that can be fetched or
+// built again; a crash of the process leaves the old or the new content,
+// a power cut where the file system does not write a renamed file's data
+// before the rename may leave it empty or cut short, which its reader must
+// take for a missing cache.
+enum class Durability { kSynced, kUnsynced };
+
+// Writes the whole buffer to a new file beside target, syncs it (see
+// Durability) and renames it over target, so target holds either its old or
+// its new content. A target that is a symbolic link stays one: the file it
+// leads to is replaced, in that file's folder. With kKeepMode an existing
+// target keeps its permission bits and a new one gets 0666 less the umask;
+// any other mode sets exactly those bits, from the moment the new file
+// exists.
+bool ReplaceFileAtomically(const char* target, const void* bytes, size_t count, int mode = kKeepMode,
+                           Durability durability = Durability::kSynced);
 
 // Creates a new file (refusing an existing one) with exactly mode as its
 // permission bits from the start and writes bytes into it, synced. On

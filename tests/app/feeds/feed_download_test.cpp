@@ -2,10 +2,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,22 +22,25 @@
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/net/http/http_request.h"
 #include "shared/net/startup/network.h"
+#include "shared/platform/env/env.h"
 #include "shared/platform/process/spawn.h"
 #include "shared/platform/time/clock.h"
 #include "tests/app/feeds/feed_nginx.h"
 #include "tests/app/feeds/feeds_testutil.h"
+#include "tests/app/pages/pages_testutil.h"
 #include "tests/net/net_testutil.h"
 #include "tests/testutil/connection_pump.h"
+#include "tests/testutil/fault_env.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
 namespace {
 
-std::string GeneratedFeed(int n) {
+std::string GeneratedFeed(int n, int stories = 6) {
   std::string text =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\"><channel><title>Feed " +
       std::to_string(n) + "</title><link>http://example.org/</link>\n";
-  for (int i = 0; i < 6; ++i)
+  for (int i = 0; i < stories; ++i)
     text += "<item><title>Feed " + std::to_string(n) + " story " + std::to_string(i) +
             "</title><link>http://example.org/" + std::to_string(n) + "/" + std::to_string(i) +
             "</link><description>Text of story " + std::to_string(i) + "</description></item>\n";
@@ -47,6 +53,10 @@ class FeedDownloadTest : public ::testing::Test {
     ASSERT_EQ(NetworkStartup(0), 0);
     descriptor_ = testing::LoadDescriptor();
     ASSERT_NE(descriptor_, nullptr);
+    NewModule();
+  }
+  // A fresh module, as a (re)started service makes it.
+  void NewModule() {
     module_ = std::make_unique<CFeedsModule>();
     module_->log = std::make_unique<testing::CapturingLog>();
     module_->CreatePool();
@@ -71,6 +81,37 @@ class FeedDownloadTest : public ::testing::Test {
     CConfigFile config;
     EXPECT_EQ(config.Parse(ini.c_str()), 0);
     return module_->Configure(&config, descriptor_->root.get(), nullptr);
+  }
+
+  // nginx on a free port serving count generated feeds; the configuration
+  // of the feeds.
+  std::string ServeFeeds(int count, std::unique_ptr<FeedNginx>& nginx) {
+    const std::string folder = dir_ / "nginx";
+    std::filesystem::create_directories(folder + "/root");
+    std::string ini = "[Feeds]\r\nMaxConnections=8\r\n";
+    const int port = testing::FreeLoopbackPort();
+    for (int i = 0; i < count; ++i) {
+      const std::string n = std::to_string(i);
+      testing::WriteText(folder + "/root/f" + n + ".xml", GeneratedFeed(i));
+      ini += "Feed" + n + "Name=f" + n + "\r\nFeed" + n + "URL=http://127.0.0.1:" + std::to_string(port) +
+             "/f" + n + ".xml\r\n";
+    }
+    nginx = std::make_unique<FeedNginx>(folder, port);
+    EXPECT_TRUE(nginx->Started());
+    EXPECT_TRUE(testing::WaitForListener(port, 20));
+    return ini;
+  }
+  // The statuses nginx answered per path, in order ("200,304,").
+  std::map<std::string, std::string> ServedStatuses() {
+    std::ifstream log(dir_ / "nginx" + "/access.log");
+    std::map<std::string, std::string> seen;
+    std::string status, uri;
+    while (log >> status >> uri) seen[uri] += status + ",";
+    return seen;
+  }
+  void ForceAllDue() {
+    for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed))
+      feed->ForceDue();
   }
 
   // Pumps the pool until the module says no download is in flight.
@@ -367,6 +408,156 @@ TEST_F(FeedDownloadTest, SecondCycleGetsNotModifiedAndKeepsEveryCacheFile) {
   again->Parse(nullptr);
   ASSERT_GE(again->stories.Count(), 1);
   EXPECT_EQ(again->stories.At(0)->firstSeen, firstSeen);
+}
+
+// Only what cannot be downloaded again is synced: a feed's first-seen times
+// when it has new stories, nothing for an unchanged feed. A power cut that
+// takes the caches and markers costs a download, and the stories keep
+// their first-seen times.
+TEST_F(FeedDownloadTest, SyncsOnlyWhatCannotBeDownloadedAgain) {
+  ASSERT_EQ(::access(FeedNginx::kProgram, X_OK), 0) << "nginx is missing: scripts/install-deps installs it";
+  constexpr int kFeeds = 20;
+  std::unique_ptr<FeedNginx> nginx;
+  const std::string ini = ServeFeeds(kFeeds, nginx);
+  testing::FaultEnv env;
+  platform::ScopedEnv scoped(&env);
+  ASSERT_EQ(Configure(ini), 1);
+  ASSERT_TRUE(Cycle(60));
+  EXPECT_LE(env.Count(testing::FaultEnv::kSync), kFeeds);
+  const int64_t firstCycle = platform::WallClockNow();
+
+  // The power fails: the process ends where it is, nothing more is written.
+  env.DropUnsyncedData();
+  for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed))
+    feed->seenCache.reset();
+  module_.reset();
+  ASSERT_FALSE(std::filesystem::exists("feeds/f0.xml"));
+  ASSERT_FALSE(std::filesystem::exists("feeds/f0.xml.stat"));
+
+  // Started again later: every feed is downloaded again in full.
+  testing::FakeClock clock(firstCycle + 5000);
+  NewModule();
+  ASSERT_EQ(Configure(ini), 1);
+  ASSERT_TRUE(Cycle(60));
+  for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed)) {
+    SCOPED_TRACE(feed->feedName.c_str());
+    EXPECT_EQ(feed->status, 200);
+    ASSERT_EQ(feed->stories.Count(), 6);
+    for (int i = 0; i < feed->stories.Count(); ++i) EXPECT_LE(feed->stories.At(i)->firstSeen, firstCycle);
+  }
+  for (int i = 0; i < kFeeds; ++i)
+    EXPECT_EQ(testing::ReadText("feeds/f" + std::to_string(i) + ".xml"), GeneratedFeed(i));
+
+  // Unchanged feeds, answered 304 or, with a new date on the file, the same
+  // body again: no sync.
+  for (int i = 0; i < kFeeds; i += 2) {
+    const std::string served = dir_ / "nginx" + "/root/f" + std::to_string(i) + ".xml";
+    SetFileModifiedTime(served.c_str(), GetFileModifiedTime(served.c_str()) + 60);
+  }
+  int syncs = env.Count(testing::FaultEnv::kSync);
+  ForceAllDue();
+  ASSERT_TRUE(Cycle(60));
+  int i = 0;
+  for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed), ++i)
+    EXPECT_EQ(feed->status, i % 2 == 0 ? 204 : 304) << feed->feedName.c_str();
+  EXPECT_EQ(env.Count(testing::FaultEnv::kSync) - syncs, 0);
+
+  // One feed with a new story: one sync.
+  testing::WriteText(dir_ / "nginx" + "/root/f3.xml", GeneratedFeed(3, 7));
+  syncs = env.Count(testing::FaultEnv::kSync);
+  ForceAllDue();
+  ASSERT_TRUE(Cycle(60));
+  EXPECT_EQ(env.Count(testing::FaultEnv::kSync) - syncs, 1);
+  EXPECT_EQ(testing::ReadText("feeds/f3.xml"), GeneratedFeed(3, 7));
+  EXPECT_EQ(ServedStatuses()["/f3.xml"], "200,200,304,200,");
+}
+
+// The story titles a published page shows, sorted.
+std::vector<std::string> PageTitles(const std::string& path) {
+  const std::string text = testing::ReadText(path);
+  std::vector<std::string> titles;
+  const std::regex title("Feed [0-9]+ story [0-9]+");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), title); it != std::sregex_iterator(); ++it)
+    titles.push_back(it->str());
+  std::sort(titles.begin(), titles.end());
+  titles.erase(std::unique(titles.begin(), titles.end()), titles.end());
+  return titles;
+}
+
+// After a power cut a cache may be cut short, hold garbage or be gone while
+// its marker says it was just fetched. Each is downloaded again in full at
+// the next cycle, without the If-Modified-Since that would let the server
+// keep the torn copy (the dates here are the server's own, as a server
+// that answers 304 to any later date would see it), and the page shows
+// every story again.
+TEST(FeedCacheRecoveryTest, TornOrLostCachesAreDownloadedAgainAndThePageIsWhole) {
+  ASSERT_EQ(::access(FeedNginx::kProgram, X_OK), 0) << "nginx is missing: scripts/install-deps installs it";
+  ASSERT_EQ(NetworkStartup(0), 0);
+  {
+    testing::PagesWorld world;
+    int64_t now = std::time(nullptr);
+    world.clock.Set(now);
+    constexpr int kFeeds = 4;  // whole, cut short, garbage, lost
+    const std::string folder = world.dir / "nginx";
+    std::filesystem::create_directories(folder + "/root");
+    std::string ini = "[Feeds]\r\nMaxConnections=4\r\n";
+    const int port = testing::FreeLoopbackPort();
+    for (int i = 0; i < kFeeds; ++i) {
+      const std::string n = std::to_string(i);
+      testing::WriteText(folder + "/root/f" + n + ".xml", GeneratedFeed(i));
+      ini += "Feed" + n + "Name=f" + n + "\r\nFeed" + n + "URL=http://127.0.0.1:" + std::to_string(port) +
+             "/f" + n + ".xml\r\n";
+    }
+    ini += "[Pages]\r\nPage0Name=Front\r\nPage0Page=www/front.html\r\nPage0DaysOld=0\r\n";
+    FeedNginx nginx(folder, port);
+    ASSERT_TRUE(nginx.Started());
+    ASSERT_TRUE(testing::WaitForListener(port, 20));
+    world.feeds.CreatePool();
+    world.feeds.Pool()->queue.retryDelay = 0;
+    world.feeds.Pool()->stateTimeout = 10;
+    auto cycle = [&] {
+      world.feeds.StartDueDownloads();
+      testing::ConnectionPump pump({world.feeds.Pool()});
+      EXPECT_TRUE(pump.Until([&] { return world.feeds.PumpDownloads(); }, 60));
+      world.RunSteps();
+    };
+    ASSERT_TRUE(world.Configure(ini));
+    cycle();
+    const std::vector<std::string> whole = PageTitles("www/front.html");
+    ASSERT_EQ(whole.size(), size_t(kFeeds * 6));
+
+    const std::string body = GeneratedFeed(1);
+    testing::WriteText("feeds/f1.xml", body.substr(0, body.size() / 2));
+    testing::WriteText("feeds/f2.xml", std::string(GeneratedFeed(2).size(), '\0'));
+    std::filesystem::remove("feeds/f3.xml");
+    for (int i = 1; i < 3; ++i) {
+      const std::string n = std::to_string(i);
+      SetFileModifiedTime(("feeds/f" + n + ".xml").c_str(),
+                          GetFileModifiedTime((folder + "/root/f" + n + ".xml").c_str()));
+    }
+    // The cut-short feed is due at the restart and asks with its cache's date.
+    SetFileModifiedTime("feeds/f1.xml.stat", now - 2 * 86400);
+
+    world.clock.Set(now += 100);
+    ASSERT_TRUE(world.Configure(ini));
+    cycle();
+    world.clock.Set(now += 100);
+    cycle();
+    EXPECT_EQ(PageTitles("www/front.html"), whole);
+    for (int i = 0; i < kFeeds; ++i) {
+      const std::string n = std::to_string(i);
+      EXPECT_EQ(testing::ReadText("feeds/f" + n + ".xml"), GeneratedFeed(i)) << n;
+    }
+    std::ifstream log(folder + "/access.log");
+    std::map<std::string, std::string> seen;
+    std::string status, uri;
+    while (log >> status >> uri) seen[uri] += status + ",";
+    EXPECT_EQ(seen["/f0.xml"], "200,");
+    EXPECT_EQ(seen["/f1.xml"], "200,304,200,");
+    EXPECT_EQ(seen["/f2.xml"], "200,200,");
+    EXPECT_EQ(seen["/f3.xml"], "200,200,");
+  }
+  NetworkCleanup();
 }
 
 }  // namespace

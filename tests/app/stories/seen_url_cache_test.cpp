@@ -13,7 +13,9 @@
 #include <string>
 
 #include "shared/base/time/date.h"
+#include "shared/platform/env/env.h"
 #include "shared/platform/time/clock.h"
+#include "tests/testutil/fault_env.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
@@ -249,6 +251,73 @@ TEST_F(SeenUrlCacheTest, ClearSavesAnEmptyCache) {
 TEST_F(SeenUrlCacheTest, SelfTestWithTheInjectedClock) {
   EXPECT_TRUE(TestSeenUrlCache(dir_.path().c_str(), [](int seconds) { SetNow(g_now + seconds); }));
   EXPECT_EQ(Shell("cat '" + (dir_ / "testurl.cache") + "' | wc -l"), "1\n");
+}
+
+// Which saves are synced: every one of a page's cache; of a feed's only one
+// that wrote an entry the file did not hold, since a save that only moved
+// last-seen times forward is made again by the next refresh.
+TEST_F(SeenUrlCacheTest, SavesAreSyncedWhenTheyRecordNewEntries) {
+  using SaveSync = CSeenUrlCache::SaveSync;
+  struct Case {
+    const char* name;
+    SaveSync sync;
+    bool add;    // a new key before the save
+    bool touch;  // the stored key seen again before the save
+    int syncs;
+  } cases[] = {
+      {"page, nothing new", SaveSync::kEverySave, false, true, 1},
+      {"page, new key", SaveSync::kEverySave, true, true, 1},
+      {"feed, touched only", SaveSync::kNewEntries, false, true, 0},
+      {"feed, nothing at all", SaveSync::kNewEntries, false, false, 0},
+      {"feed, new key", SaveSync::kNewEntries, true, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / "sync.cache";
+    {
+      CSeenUrlCache first(path.c_str(), 3600);
+      first.Add("http://x/stored", 0, 1797076000, 0, 1797076000);
+      ASSERT_TRUE(first.Save());
+    }
+    testing::FaultEnv env;
+    platform::ScopedEnv scoped(&env);
+    CSeenUrlCache cache(path.c_str(), 3600);
+    cache.SetSaveSync(c.sync);
+    ASSERT_TRUE(cache.Load());
+    if (c.touch) {
+      ASSERT_NE(cache.FindAndTouch("http://x/stored"), nullptr);
+    }
+    if (c.add) cache.Add("http://x/new", 0, 1797076800, 0, 1797076800);
+    ASSERT_TRUE(cache.Refresh());
+    EXPECT_EQ(env.Count(testing::FaultEnv::kSync), c.syncs);
+    EXPECT_EQ(cache.Count(), c.add ? 2 : 1);
+    const std::string text = testing::ReadText(path);
+    EXPECT_NE(text.find(c.touch ? ":1797076000:1797076800\n" : ":1797076000:1797076000\n"), std::string::npos)
+        << text;
+    // A load is what the file holds: the next save of a feed's cache, with
+    // nothing new, is not synced again.
+    ASSERT_TRUE(cache.Save());
+    EXPECT_EQ(env.Count(testing::FaultEnv::kSync), c.syncs + (c.sync == SaveSync::kEverySave ? 1 : 0));
+  }
+}
+
+// The new entries of a feed's cache survive a power cut right after their
+// save.
+TEST_F(SeenUrlCacheTest, NewEntriesOfAFeedCacheSurviveAPowerCut) {
+  const std::string path = dir_ / "feed.cache";
+  testing::FaultEnv env;
+  platform::ScopedEnv scoped(&env);
+  CSeenUrlCache cache(path.c_str(), 3600);
+  cache.SetSaveSync(CSeenUrlCache::SaveSync::kNewEntries);
+  cache.Add("http://x/one", 0, 1797076000, 0, 1797076800);
+  cache.Add("http://x/two", 0, 1797076500, 0, 1797076800);
+  ASSERT_TRUE(cache.Refresh());
+  env.DropUnsyncedData();
+  CSeenUrlCache after(path.c_str(), 3600);
+  ASSERT_TRUE(after.Load());
+  ASSERT_EQ(after.Count(), 2);
+  EXPECT_EQ(after.Find("http://x/one")->firstSeen, 1797076000);
+  EXPECT_EQ(after.Find("http://x/two")->firstSeen, 1797076500);
 }
 
 }  // namespace

@@ -95,6 +95,34 @@ TEST(DurableWrite, PowerCutKeepsWhatWasSynced) {
   EXPECT_EQ(ReadText(path), "new");
 }
 
+// A cache replaced without a sync is still written whole and renamed into
+// place: no fsync, and a failed step keeps the old content with no stray
+// file beside it.
+TEST(DurableWrite, UnsyncedReplaceIsWholeWithoutASync) {
+  TempDir dir;
+  std::string path = dir / "cache.xml";
+  const std::string old = "old content\n";
+  const std::string fresh(100000, 'n');
+  FaultEnv env;
+  platform::ScopedEnv scoped(&env);
+  WriteText(path, old);
+  ASSERT_TRUE(platform::ReplaceFileAtomically(path.c_str(), fresh.data(), fresh.size(), platform::kKeepMode,
+                                              platform::Durability::kUnsynced));
+  EXPECT_EQ(env.Count(FaultEnv::kSync), 0);
+  EXPECT_EQ(ReadText(path), fresh);
+  for (FaultEnv::Op op : {FaultEnv::kWrite, FaultEnv::kRename, FaultEnv::kClose}) {
+    SCOPED_TRACE(FaultEnv::OpName(op));
+    WriteText(path, old);
+    env.FailNth(op, 1, EIO);
+    EXPECT_FALSE(platform::ReplaceFileAtomically(path.c_str(), fresh.data(), fresh.size(),
+                                                 platform::kKeepMode, platform::Durability::kUnsynced));
+    env.FailNth(op, 0, 0);
+    EXPECT_EQ(ReadText(path), old);
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"cache.xml"});
+  }
+  EXPECT_EQ(env.Count(FaultEnv::kSync), 0);
+}
+
 // Saving never touches the process's umask: files other threads create
 // meanwhile get exactly their usual bits.
 TEST(DurableWrite, SavesLeaveOtherThreadsFileModesAlone) {
