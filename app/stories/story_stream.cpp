@@ -109,7 +109,7 @@ void CPageStory::SetKey(bool dedupTitles) {
   SetName(duplicateKey.c_str());
 }
 
-CStoryStream::CStoryStream() : CNamedItemTable(kStreamBuckets) {}
+CStoryStream::CStoryStream() : CNamedItemTable(kStreamBuckets, true) {}
 
 CStoryStream::~CStoryStream() { RemoveAll(); }
 
