@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The installed service measured from outside, each figure beside its peer.
 
-Usage: service_bench.py BUILD_DIR [--short] [--feeds N] [--keep]
+Usage: service_bench.py BUILD_DIR [--short] [--feeds N] [--keep] [--cycle]
 
 Installs BUILD_DIR into a scratch folder, starts nginx (one worker) with
 generated 12 KB feeds and a small static file, pyftpdlib and postfix's
@@ -11,6 +11,9 @@ vireloft in the foreground there. Then, driving it like a user:
     wrk -c4 -t2 -d10s, against nginx serving the static file;
   - feed cycle: start to the published page with N feeds (1,000) over 8
     connections, against curl --parallel --parallel-max 8 on the same URLs;
+  - memory after the cycle: resident size and peak (VmRSS, VmHWM) against
+    the peak of python3-feedparser fetching and parsing the same feeds
+    (bench/feedparser_peak.py); --cycle stops after this part;
   - idle CPU of the whole process over a minute, after the cycle;
   - due-feed latency: a feed due at a minute boundary while a client sends
     GETSTATUS every second (nginx's access log gives the download time);
@@ -194,7 +197,9 @@ class Bench:
         env.pop('NOTIFY_SOCKET', None)
         self.service_log = open(self.path('service.out'), 'w')
         started = time.time()
-        self.service = self.spawn([os.path.join(self.run, 'vireloft')], cwd=self.run, env=env,
+        # BENCH_WRAPPER (a profiler's command line) runs the service under it.
+        wrapper = os.environ.get('BENCH_WRAPPER', '').split()
+        self.service = self.spawn(wrapper + [os.path.join(self.run, 'vireloft')], cwd=self.run, env=env,
                                   stdout=self.service_log, stderr=subprocess.STDOUT)
         return started
 
@@ -272,7 +277,28 @@ class Bench:
         ours = time.time() - started
         self.report('cycle %d feeds to the page' % self.feeds, ours,
                     'curl --parallel-max %d' % CONNECTIONS, self.curl_parallel(), 's', False)
+        self.memory()
         return ours
+
+    def status_kb(self, field):
+        with open('/proc/%d/status' % self.service.pid) as f:
+            for line in f:
+                if line.startswith(field + ':'):
+                    return int(line.split()[1])
+        return 0
+
+    def memory(self):
+        time.sleep(2)  # the publish's after-work (seen-URL cache, stream emptied)
+        rss, peak = self.status_kb('VmRSS'), self.status_kb('VmHWM')
+        urls = self.path('peer-urls.txt')
+        with open(urls, 'w') as f:
+            for i in range(self.feeds):
+                f.write('http://127.0.0.1:%d/f%04d.xml\n' % (self.ports['nginx'], i))
+        out = subprocess.run([PYTHON, os.path.join(SOURCE, 'bench', 'feedparser_peak.py'), urls,
+                              str(CONNECTIONS)], capture_output=True, text=True).stdout.split()
+        peer = int(out[-1]) / 1024.0 if out else None
+        self.report('RSS after the cycle', rss / 1024.0, 'feedparser peak RSS', peer, 'MB', False)
+        self.report('peak RSS (VmHWM) of the cycle', peak / 1024.0, 'feedparser peak RSS', peer, 'MB', False)
 
     def idle(self, seconds):
         time.sleep(5)  # the publish and its after-work settle
@@ -358,6 +384,10 @@ def main():
         bench.start_nginx()
         bench.write_config()
         bench.cycle(120 if short else 900)
+        if '--cycle' in args:
+            bench.stop_service()
+            ok = not bench.failures
+            return 0 if ok else 1
         bench.control_requests(5 if short else 20)
         if not short:
             bench.control_load()

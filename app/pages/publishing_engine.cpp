@@ -15,6 +15,7 @@
 #include "shared/mail/store/email_store.h"
 #include "shared/net/ftp/ftp_client_multiplexer.h"
 #include "shared/net/resolve/host_names.h"
+#include "shared/platform/process/memory.h"
 #include "shared/platform/time/clock.h"
 #include "shared/service/app/application.h"
 
@@ -186,6 +187,9 @@ int CPublishingEngine::Step() {
     }
   }
   page->MarkPublished();
+  // The publish's feeds were parsed and its stream built and emptied in
+  // this pass: give the pages they freed back.
+  platform::ReleaseFreeMemory();
   ++pageIndex;
   currentPage = nullptr;
   result = 1;

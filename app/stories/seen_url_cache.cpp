@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
@@ -107,7 +110,10 @@ int CSeenUrlCache::LoadText(CStrBuf& text, bool onlyNew) {
 
 int CSeenUrlCache::WriteText(CStrBuf& out, int64_t cutOff, bool markAllEntries) {
   if (cutOff < -1) return 0;
-  int written = 0;
+  // The lines go out in the order of the full table's buckets, whatever
+  // size the table has now.
+  std::vector<std::pair<uint32_t, CSeenUrlEntry*>> ordered;
+  ordered.reserve(size_t(entries_.itemCount));
   for (int b = 0; b < entries_.bucketCount; ++b) {
     CPtrArray<CNamedObject>* bucket = entries_.buckets[b];
     if (bucket == nullptr) continue;
@@ -115,14 +121,18 @@ int CSeenUrlCache::WriteText(CStrBuf& out, int64_t cutOff, bool markAllEntries) 
       auto* entry = static_cast<CSeenUrlEntry*>(bucket->GetAt(i));
       if (entry == nullptr || entry->name == nullptr || entry->name[0] == '\0') continue;
       if (cutOff >= 0 && entry->lastSeen < cutOff) continue;
-      long markField = long(entry->lastSeen & kLowTimeBits);
-      if (entry->mark != 0 || markAllEntries) markField |= kSeenUrlMark;
-      out.AppendFormat("%s:%ld:%ld:%ld\n", entry->name, markField, long(entry->firstSeen),
-                       long(entry->lastSeen));
-      ++written;
+      ordered.emplace_back(entries_.FullBucketOf(entry->name), entry);
     }
   }
-  return written;
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [full, entry] : ordered) {
+    long markField = long(entry->lastSeen & kLowTimeBits);
+    if (entry->mark != 0 || markAllEntries) markField |= kSeenUrlMark;
+    out.AppendFormat("%s:%ld:%ld:%ld\n", entry->name, markField, long(entry->firstSeen),
+                     long(entry->lastSeen));
+  }
+  return int(ordered.size());
 }
 
 bool CSeenUrlCache::Load() {

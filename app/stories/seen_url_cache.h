@@ -88,10 +88,11 @@ class CSeenUrlCache {
   bool markAll = false;
 
  private:
-  // The item table with its buckets in reach, for writing in bucket order.
+  // The item table with its buckets in reach, for writing in the order of
+  // its 1024 buckets; it holds as many buckets as its entries need.
   class Table : public CNamedItemTable {
    public:
-    Table() : CNamedItemTable(1024) {}
+    Table() : CNamedItemTable(1024, true) {}
     using CBucketTable::buckets;
   };
   Table entries_;

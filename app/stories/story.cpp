@@ -128,7 +128,7 @@ std::unique_ptr<CXmlNode> CStory::WriteItemXml() const {
   return item;
 }
 
-CStoryList::~CStoryList() { stories.DeleteAll(); }
+CStoryList::~CStoryList() { DeleteStories(); }
 
 CStory* CStoryList::AddStory(const char* titleText, const char* linkText, const char* guidText,
                              bool permalink, const char* descriptionText, const char* rawDescriptionText,
@@ -140,14 +140,16 @@ CStory* CStoryList::AddStory(const char* titleText, const char* linkText, const 
                            rawDescriptionText, storyDate, zoneMinutes, sourceNameText, sourceUrlText,
                            imageUrlText, feedNoteText, feedImageUrlText, categoryText, storyDate);
   if (stories.InsertAt(-1, story) < 0) {
-    delete story;
+    story->Release();
     return nullptr;
   }
   return story;
 }
 
 void CStoryList::DeleteStories() {
-  stories.DeleteAll();
+  // Stories a page still shows live on with the page's counts.
+  for (int i = 0; i < stories.count; ++i) stories.GetAt(i)->Release();
+  stories.Clear();
   stories.sorted = 0;
 }
 

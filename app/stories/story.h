@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -13,8 +14,10 @@ namespace vireloft {
 // One news story as the feed parser made it: texts in UTF-8, links, dates
 // and the data of its feed. The identity key is computed at construction
 // from the guid, or from an MD5 digest of the link, title or description.
-// The named-item name is left to derived types (a page story sets it to its
-// duplicate key). Owns its texts. One thread at a time.
+// The named-item name is left to derived types. Owns its texts. A story
+// made by a feed's list is counted (CStoryRef): the list holds one count
+// and every page story that shows it another, so it outlives a new parse of
+// its feed while a page still shows it; it is not changed once shared.
 class CStory : public CNamedItem {
  public:
   CStory(int sequenceNumber, const char* titleText, const char* linkText, const char* guidText,
@@ -34,6 +37,13 @@ class CStory : public CNamedItem {
   std::unique_ptr<CXmlNode> WriteItemXml() const;
   // Recomputes the key from guid, link, title, description and date.
   void ComputeKey();
+
+  // Counted references; the last Release deletes the story. Atomic: a page
+  // preview's thread holds references too.
+  void AddRef() const { references_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() const {
+    if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
 
   // Fields in their documented order.
   int sequence = 0;  // position in the feed's list when created
@@ -56,6 +66,43 @@ class CStory : public CNamedItem {
   CStrBuf feedImageUrl;
   CStrBuf feedNote;
   CStrBuf category;
+
+ private:
+  mutable std::atomic<int> references_{1};
+};
+
+// A counted reference to a story (see CStory): copying shares the story,
+// the last reference deletes it.
+class CStoryRef {
+ public:
+  CStoryRef() = default;
+  // Takes over the count a new story starts with.
+  static CStoryRef Adopt(CStory* story) { return CStoryRef(story); }
+  // Adds a count to a story someone else holds.
+  static CStoryRef Share(CStory* story) {
+    if (story != nullptr) story->AddRef();
+    return CStoryRef(story);
+  }
+  CStoryRef(const CStoryRef& other) : story_(other.story_) {
+    if (story_ != nullptr) story_->AddRef();
+  }
+  CStoryRef(CStoryRef&& other) noexcept : story_(other.story_) { other.story_ = nullptr; }
+  CStoryRef& operator=(CStoryRef other) noexcept {
+    std::swap(story_, other.story_);
+    return *this;
+  }
+  ~CStoryRef() {
+    if (story_ != nullptr) story_->Release();
+  }
+
+  const CStory* get() const { return story_; }
+  const CStory& operator*() const { return *story_; }
+  const CStory* operator->() const { return story_; }
+  explicit operator bool() const { return story_ != nullptr; }
+
+ private:
+  explicit CStoryRef(CStory* story) : story_(story) {}
+  CStory* story_ = nullptr;
 };
 
 // Comparators of CStoryList::Sort, over two slots of the story array.
@@ -64,8 +111,9 @@ using StoryComparator = int (*)(const void* slotA, const void* slotB);
 // The stories of a feed's last parse in document order, with the channel's
 // cloud or hub element kept for update subscriptions and, when the list
 // collects text, the feed's titles and descriptions as one lower-cased text
-// for the quick Must Have test. Owns its stories and the element. One thread
-// at a time (the feed's owner).
+// for the quick Must Have test. Holds a count of each story (pages may hold
+// more) and owns the element. One thread at a time (the feed's owner, and a
+// page preview under the feed's lock).
 class CStoryList {
  public:
   CStoryList() = default;
@@ -80,7 +128,8 @@ class CStoryList {
                    int zoneMinutes, const char* sourceNameText, const char* sourceUrlText,
                    const char* imageUrlText, const char* feedNoteText, const char* feedImageUrlText,
                    const char* categoryText);
-  // Deletes every story.
+  // Lets go of every story (one a page still shows lives on with the
+  // page's count).
   void DeleteStories();
   // Sorts by the order's comparator unless already sorted with it: 1, 5, 6
   // newest first-seen first; 2 oldest first; 3 title ascending; 4 title
@@ -97,9 +146,11 @@ class CStoryList {
 
   int Count() const { return stories.count; }
   CStory* At(int index) const { return stories.GetAt(index); }
+  // A reference to the story at index that a page may keep.
+  CStoryRef Share(int index) const { return CStoryRef::Share(stories.GetAt(index)); }
 
   // Fields in their documented order.
-  CPtrArray<CStory> stories;
+  CPtrArray<CStory> stories;  // each holds one count of its story
   StoryComparator sortComparator = nullptr;
   std::unique_ptr<CXmlNode> channelElement;  // the cloud element or the hub link
   bool utf8 = true;                          // the last body was read as UTF-8

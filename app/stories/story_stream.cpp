@@ -1,7 +1,9 @@
 #include "app/stories/story_stream.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <string>
 
 #include "shared/base/charset/charset_converter.h"
 #include "shared/base/charset/charset_table.h"
@@ -16,6 +18,8 @@ namespace vireloft {
 namespace {
 
 constexpr int kStreamBuckets = 1024;
+// Dropped duplicate keys are kept in chunks of this many bytes.
+constexpr size_t kKeyChunkBytes = 16384;
 constexpr int64_t kSecondsPerDay = 86400;
 
 // Bytes of a duplicate key that become blanks.
@@ -80,25 +84,18 @@ CPageStory::CPageStory(const char* titleText, const char* linkText, const char* 
                        int zoneMinutes, const char* imageUrlText, const char* feedNoteText,
                        const char* feedImageUrlText, const char* categoryText, int sentFlag, int checkedFlag,
                        bool dedupTitles)
-    : CStory(0, titleText, linkText, guidText, permalink, descriptionText, rawDescriptionText, storyDate,
-             zoneMinutes, sourceNameText, sourceUrlText, imageUrlText, feedNoteText, feedImageUrlText,
-             categoryText, storyDate),
+    : story_(CStoryRef::Adopt(new CStory(0, titleText, linkText, guidText, permalink, descriptionText,
+                                         rawDescriptionText, storyDate, zoneMinutes, sourceNameText,
+                                         sourceUrlText, imageUrlText, feedNoteText, feedImageUrlText,
+                                         categoryText, storyDate))),
       dateValue(storyDate, false),
       sent(sentFlag),
       checked(checkedFlag) {
   SetKey(dedupTitles);
 }
 
-CPageStory::CPageStory(const CStory& story, int sentFlag, bool dedupTitles)
-    : CStory(story.sequence, story.title.c_str(), story.link.c_str(), story.guid.c_str(),
-             story.guidIsPermaLink, story.description.c_str(), story.rawDescription.c_str(), story.date,
-             story.timeZone, story.sourceName.c_str(), story.sourceUrl.c_str(), story.imageUrl.c_str(),
-             story.feedNote.c_str(), story.feedImageUrl.c_str(), story.category.c_str(), story.firstSeen),
-      dateValue(story.date, false),
-      sent(sentFlag),
-      checked(1) {
-  key.Set(story.key.c_str());
-  SetEnclosure(story.enclosureUrl.c_str(), story.enclosureLength.c_str(), story.enclosureType.c_str());
+CPageStory::CPageStory(CStoryRef story, int sentFlag, bool dedupTitles)
+    : story_(std::move(story)), dateValue(story_->date, false), sent(sentFlag), checked(1) {
   SetKey(dedupTitles);
 }
 
@@ -112,7 +109,7 @@ void CPageStory::SetKey(bool dedupTitles) {
   SetName(duplicateKey.c_str());
 }
 
-CStoryStream::CStoryStream() : CNamedItemTable(kStreamBuckets) {}
+CStoryStream::CStoryStream() : CNamedItemTable(kStreamBuckets, true) {}
 
 CStoryStream::~CStoryStream() { RemoveAll(); }
 
@@ -257,7 +254,8 @@ size_t CStoryStream::InsertPosition(const CPageStory* story) const {
 
 int CStoryStream::Add(CPageStory*& story, int64_t now, CLogFile* log, bool filter) {
   if (story == nullptr) return 0;
-  if ((filter && Filter(story, now, log) == 0) || Find(story->duplicateKey.c_str()) != nullptr) {
+  if ((filter && Filter(story, now, log) == 0) || Find(story->duplicateKey.c_str()) != nullptr ||
+      WasDropped(story->duplicateKey.c_str())) {
     delete story;
     story = nullptr;
     return 0;
@@ -293,19 +291,46 @@ int CStoryStream::Add(CPageStory*& story, int64_t now, CLogFile* log, bool filte
   order_.insert(order_.begin() + std::ptrdiff_t(position), story);
   if (story->title.IsEmpty()) ++untitled_;
   story = nullptr;
+  // Trim will cut: what lies past the maximum now is never printed.
+  Trim();
   return 1;
 }
 
 void CStoryStream::Trim() {
   if (acceptedCount <= maxStories) return;
-  size_t keep = size_t(std::max(maxStories, 1));
+  DropFrom(size_t(std::max(maxStories, 1)));
+}
+
+void CStoryStream::DropFrom(size_t keep) {
   while (order_.size() > keep) {
     CPageStory* last = order_.back();
     order_.pop_back();
     if (last->title.IsEmpty()) --untitled_;
+    KeepDroppedKey(last->name);
     CNamedItem* removed = RemoveItem(last->name);
     delete removed;
   }
+}
+
+void CStoryStream::KeepDroppedKey(const char* name) {
+  // The table stored the name lower-cased: the form WasDropped compares.
+  const size_t length = std::strlen(name);
+  if (keyChunks_.empty() || length > chunkFree_) {
+    chunkSize_ = std::max(kKeyChunkBytes, length);
+    keyChunks_.push_back(std::make_unique<char[]>(chunkSize_));
+    chunkFree_ = chunkSize_;
+  }
+  char* kept = keyChunks_.back().get() + (chunkSize_ - chunkFree_);
+  std::memcpy(kept, name, length);
+  chunkFree_ -= length;
+  droppedKeys_.insert(std::string_view(kept, length));
+}
+
+bool CStoryStream::WasDropped(const char* duplicateKey) const {
+  if (droppedKeys_.empty() || duplicateKey == nullptr) return false;
+  std::string lowered(duplicateKey);
+  for (char& c : lowered) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return droppedKeys_.count(std::string_view(lowered)) != 0;
 }
 
 void CStoryStream::SortBy(PageStoryComparison comparison) {
@@ -331,6 +356,9 @@ void CStoryStream::Relink() {
 void CStoryStream::RemoveAll() {
   DeleteItems();
   order_.clear();
+  droppedKeys_.clear();
+  keyChunks_.clear();
+  chunkFree_ = chunkSize_ = 0;
   orderedBy_ = -1;
   untitled_ = 0;
   acceptedCount = 0;

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "app/stories/story.h"
@@ -33,21 +35,50 @@ inline constexpr char kFallbackStoryKey[] = "a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5p6q7r
 // blanks, whitespace collapsed and trimmed. Answers the key's length.
 int MakeStoryKey(const char* text, CStrBuf& out);
 
-// A story as a page holds it: the story with the page's duplicate key (also
-// its name in the stream), its date value and the sent and checked flags.
-class CPageStory : public CStory {
+// A story as a page shows it: a counted reference to the story of a feed's
+// list (or to one made for the page), the page's duplicate key (also its
+// name in the stream), its date value and the sent and checked flags. The
+// story's fields read through the reference under their own names; the
+// page never changes them.
+class CPageStory : public CNamedItem {
  public:
   CPageStory(const char* titleText, const char* linkText, const char* guidText, bool permalink,
              const char* descriptionText, const char* rawDescriptionText, const char* sourceNameText,
              const char* sourceUrlText, int64_t storyDate, int zoneMinutes, const char* imageUrlText,
              const char* feedNoteText, const char* feedImageUrlText, const char* categoryText, int sentFlag,
              int checkedFlag, bool dedupTitles);
-  CPageStory(const CStory& story, int sentFlag, bool dedupTitles);
+  CPageStory(CStoryRef story, int sentFlag, bool dedupTitles);
   ~CPageStory() override;
 
   // The duplicate key from the title (with dedupTitles), else the
   // description, else the link, else the fixed key; it becomes the name.
   void SetKey(bool dedupTitles);
+  const CStory& Story() const { return *story_; }
+
+ private:
+  CStoryRef story_;
+
+ public:
+  const int& sequence = story_->sequence;
+  const CStrBuf& title = story_->title;
+  const CStrBuf& link = story_->link;
+  const CStrBuf& description = story_->description;
+  const CStrBuf& rawDescription = story_->rawDescription;
+  const int64_t& date = story_->date;
+  const int64_t& firstSeen = story_->firstSeen;
+  const int& timeZone = story_->timeZone;
+  const CStrBuf& sourceName = story_->sourceName;
+  const CStrBuf& guid = story_->guid;
+  const CStrBuf& key = story_->key;
+  const bool& guidIsPermaLink = story_->guidIsPermaLink;
+  const CStrBuf& sourceUrl = story_->sourceUrl;
+  const CStrBuf& enclosureUrl = story_->enclosureUrl;
+  const CStrBuf& enclosureLength = story_->enclosureLength;
+  const CStrBuf& enclosureType = story_->enclosureType;
+  const CStrBuf& imageUrl = story_->imageUrl;
+  const CStrBuf& feedImageUrl = story_->feedImageUrl;
+  const CStrBuf& feedNote = story_->feedNote;
+  const CStrBuf& category = story_->category;
 
   CStrBuf duplicateKey;
   CDate dateValue{int64_t(0), false};
@@ -64,8 +95,13 @@ int CompareSourceDown(const CPageStory* a, const CPageStory* b);
 // its duplicate test and is inserted at its place in the page's sort order;
 // the stream is cut to the page's maximum at render time and emptied after
 // a publish. A table keyed by the duplicate key, whose list holds the
-// stories in publish order. Owns its stories and rule sets. Main-loop
-// thread only.
+// stories in publish order. Insertions only push listed stories back, so
+// once the cut is certain (more stories accepted than the maximum) a story
+// pushed past the maximum can never be printed: it is dropped at once and
+// only its duplicate key kept, and the stream holds at most what the page
+// prints, however many stories its feeds offer. Owns its page stories
+// (which share the feeds' stories) and rule sets. Main-loop thread, or a
+// preview's own page on the preview's thread.
 class CStoryStream : protected CNamedItemTable {
  public:
   CStoryStream();
@@ -81,12 +117,14 @@ class CStoryStream : protected CNamedItemTable {
   // 1 to accept the story (and count it).
   int Filter(const CPageStory* story, int64_t now, CLogFile* log);
   // 1 when added. The stream takes the story either way: a rejected one is
-  // deleted and the pointer set to null.
+  // deleted and the pointer set to null. A story added past the maximum
+  // once more than the maximum were accepted is dropped (and counted added).
   int Add(CPageStory*& story, int64_t now, CLogFile* log, bool filter);
   // Keeps the first max-stories stories (at least one) once more than that
   // many were accepted.
   void Trim();
-  // Stable sort of the list by the comparison.
+  // Stable sort of the list by the comparison. Stories past the maximum are
+  // gone already, so sorting gives the list Trim and then sorting gave.
   void SortBy(PageStoryComparison comparison);
 
   CPageStory* First() const { return static_cast<CPageStory*>(head); }
@@ -97,6 +135,8 @@ class CStoryStream : protected CNamedItemTable {
   void RemoveAll();
 
   // Fields in their documented order, with the values before configuration.
+  // A bound lowered during intake applies from the next Add; stories
+  // dropped under the old one do not come back (pages configure first).
   int sortOrder = kSortNewest;
   int daysOld = 7;
   int maxStories = 32;
@@ -115,6 +155,12 @@ class CStoryStream : protected CNamedItemTable {
   // by the current order, else a walk from the first story.
   size_t InsertPosition(const CPageStory* story) const;
   void Relink();
+  // Drops the listed stories from position keep on, keeping their keys.
+  void DropFrom(size_t keep);
+  void KeepDroppedKey(const char* name);
+  // Whether a dropped story had this duplicate key (compared as the table
+  // compares names, ignoring ASCII case).
+  bool WasDropped(const char* duplicateKey) const;
 
   // The list in position order, for the binary search and the cut.
   std::vector<CPageStory*> order_;
@@ -122,6 +168,11 @@ class CStoryStream : protected CNamedItemTable {
   int orderedBy_ = -1;
   // Listed stories without title (the title orders cannot search then).
   int untitled_ = 0;
+  // Lower-cased duplicate keys of the dropped stories, in chunks of text.
+  std::unordered_set<std::string_view> droppedKeys_;
+  std::vector<std::unique_ptr<char[]>> keyChunks_;
+  size_t chunkSize_ = 0;
+  size_t chunkFree_ = 0;
 };
 
 }  // namespace vireloft

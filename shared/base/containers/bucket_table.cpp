@@ -13,6 +13,11 @@ namespace vireloft {
 
 namespace {
 
+// A table sized to its contents starts with this many buckets and doubles
+// them once it holds this many items a bucket.
+constexpr int kFirstBuckets = 8;
+constexpr int kItemsPerBucket = 4;
+
 bool SameName(const char* a, const char* b) { return a != nullptr && b != nullptr && strcasecmp(a, b) == 0; }
 
 void LowerInPlace(char* text) {
@@ -24,10 +29,38 @@ void LowerInPlace(char* text) {
 
 CBucketTable::CBucketTable(int count) : CBucketTable(count, true) {}
 
-CBucketTable::CBucketTable(int count, bool wildcardKeys) : wildcardKeys_(wildcardKeys) {
+CBucketTable::CBucketTable(int count, bool wildcardKeys, bool sizedToContents) : wildcardKeys_(wildcardKeys) {
   bucketCount = count > 0 ? count : 1;
+  // Only a power of two above the start keeps the full table's order.
+  if (sizedToContents && bucketCount > kFirstBuckets && (bucketCount & (bucketCount - 1)) == 0) {
+    fullCount_ = bucketCount;
+    bucketCount = kFirstBuckets;
+  }
   buckets = static_cast<CPtrArray<CNamedObject>**>(std::calloc(size_t(bucketCount), sizeof(*buckets)));
   if (buckets == nullptr) bucketCount = 0;
+}
+
+uint32_t CBucketTable::FullBucketOf(const char* itemName) const {
+  return HashString(itemName, caseSensitive != 0, uint32_t(fullCount_ > 0 ? fullCount_ : bucketCount));
+}
+
+void CBucketTable::Rehash(int count) {
+  auto* fresh = static_cast<CPtrArray<CNamedObject>**>(std::calloc(size_t(count), sizeof(*buckets)));
+  if (fresh == nullptr) return;  // the table keeps working at its size
+  for (int i = 0; i < bucketCount; ++i) {
+    CPtrArray<CNamedObject>* bucket = buckets[i];
+    if (bucket == nullptr) continue;
+    for (int j = 0; j < bucket->count; ++j) {
+      CNamedObject* item = bucket->GetAt(j);
+      uint32_t index = HashString(item->name, caseSensitive != 0, uint32_t(count));
+      if (fresh[index] == nullptr) fresh[index] = new CPtrArray<CNamedObject>();
+      fresh[index]->InsertAt(-1, item);
+    }
+    delete bucket;
+  }
+  std::free(buckets);
+  buckets = fresh;
+  bucketCount = count;
 }
 
 CBucketTable::~CBucketTable() {
@@ -78,9 +111,13 @@ int CBucketTable::Add(CNamedObject* item) {
   if (item == nullptr || item->name == nullptr || bucketCount == 0) return 0;
   if (caseSensitive == 0) LowerInPlace(item->name);
   if (IsWildcardKey(item->name)) return wildcards_.InsertAt(-1, item);
+  if (fullCount_ > 0 && indexed_ >= kItemsPerBucket * bucketCount && bucketCount < fullCount_)
+    Rehash(bucketCount * 2);
   uint32_t index = BucketOf(item->name);
   if (buckets[index] == nullptr) buckets[index] = new CPtrArray<CNamedObject>();
-  return buckets[index]->InsertAt(-1, item);
+  int slot = buckets[index]->InsertAt(-1, item);
+  if (slot >= 0) ++indexed_;
+  return slot;
 }
 
 CNamedObject* CBucketTable::Remove(const char* itemName) {
@@ -91,7 +128,10 @@ CNamedObject* CBucketTable::Remove(const char* itemName) {
     if (list == nullptr) continue;
     for (int j = 0; j < list->count; ++j) {
       CNamedObject* item = list->GetAt(j);
-      if (item != nullptr && SameName(item->name, itemName)) return list->RemoveAt(j);
+      if (item != nullptr && SameName(item->name, itemName)) {
+        if (list != &wildcards_) --indexed_;
+        return list->RemoveAt(j);
+      }
     }
   }
   return nullptr;
@@ -102,6 +142,7 @@ void CBucketTable::DeleteItems() {
     if (buckets[i] != nullptr) buckets[i]->DeleteAll();
   }
   wildcards_.DeleteAll();
+  StartSmall();
 }
 
 void CBucketTable::ClearItems() {
@@ -109,6 +150,17 @@ void CBucketTable::ClearItems() {
     if (buckets[i] != nullptr) buckets[i]->Clear();
   }
   wildcards_.Clear();
+  StartSmall();
+}
+
+void CBucketTable::StartSmall() {
+  indexed_ = 0;
+  if (fullCount_ == 0 || bucketCount == kFirstBuckets) return;
+  // Every bucket is empty: the few first ones are enough again.
+  for (int i = 0; i < bucketCount; ++i) delete buckets[i];
+  std::free(buckets);
+  buckets = static_cast<CPtrArray<CNamedObject>**>(std::calloc(size_t(kFirstBuckets), sizeof(*buckets)));
+  bucketCount = buckets != nullptr ? kFirstBuckets : 0;
 }
 
 // The fixed part (32, or 16 for the small estimate) is the table itself,
@@ -142,7 +194,8 @@ int CNamedNumberTable::AddNamedInt(const char* itemName, int32_t number) {
 
 // --- CNamedItemTable ---
 
-CNamedItemTable::CNamedItemTable(int count) : CBucketTable(count, false) {}
+CNamedItemTable::CNamedItemTable(int count, bool sizedToContents)
+    : CBucketTable(count, false, sizedToContents) {}
 
 CNamedItemTable::~CNamedItemTable() { DeleteItems(); }
 
@@ -185,6 +238,7 @@ void CNamedItemTable::DeleteItems() {
   }
   head = tail = nullptr;
   itemCount = 0;
+  StartSmall();
 }
 
 void CNamedItemTable::ClearItems() {

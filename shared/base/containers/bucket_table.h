@@ -18,6 +18,12 @@ namespace vireloft {
 // in insertion order with WildcardMatch after the exact bucket found
 // nothing, so a table can hold patterns such as "*.example".
 // Duplicate names are allowed: Find returns the newest, Remove the oldest.
+// A table sized to its contents starts with a few buckets and doubles them
+// as items come, up to its bucket count (a power of two), and starts small
+// again when emptied: a name's bucket in the full table is its bucket in
+// the small one plus a multiple of the small count, and a bucket keeps the
+// order in which its items came, so the order of the full table is the
+// small table's order sorted by BucketOf at the full count (stable).
 // The table owns its items and destroys them in its destructor; Remove
 // hands an item back without destroying it. Not thread-safe.
 class CBucketTable {
@@ -47,18 +53,32 @@ class CBucketTable {
   long MemoryUsed() const;
   long MemoryUsedSmall() const;
 
+  // The bucket of a name at the full bucket count of a table sized to its
+  // contents (the order its items are written in).
+  uint32_t FullBucketOf(const char* itemName) const;
+
  protected:
   // Tables whose names are plain keys (URLs hold '?') switch the wildcard
   // list off.
-  CBucketTable(int count, bool wildcardKeys);
+  CBucketTable(int count, bool wildcardKeys, bool sizedToContents = false);
   bool IsWildcardKey(const char* itemName) const;
   uint32_t BucketOf(const char* itemName) const;
   // Every item of every bucket and of the wildcard list.
   template <typename F>
   void ForEachItem(F visit) const;
+  // Every bucket empty: a table sized to its contents starts small again.
+  void StartSmall();
 
   bool wildcardKeys_ = true;
   CPtrArray<CNamedObject> wildcards_;  // patterns, in insertion order
+
+ private:
+  // Reallocates the (empty or filled) buckets to count, keeping each
+  // bucket's order.
+  void Rehash(int count);
+  // Sized to contents: the bucket count when full; 0 for a fixed table.
+  int fullCount_ = 0;
+  int indexed_ = 0;  // items in buckets
 };
 
 // A case-insensitive table of named numbers.
@@ -79,11 +99,14 @@ class CNamedItemTable : protected CBucketTable {
   CNamedItem* head = nullptr;
   CNamedItem* tail = nullptr;
 
-  explicit CNamedItemTable(int count);
+  // sizedToContents: the buckets grow with the items up to count (a power
+  // of two), see CBucketTable.
+  explicit CNamedItemTable(int count, bool sizedToContents = false);
   ~CNamedItemTable() override;
 
   using CBucketTable::bucketCount;
   using CBucketTable::caseSensitive;
+  using CBucketTable::FullBucketOf;
   using CBucketTable::MemoryUsed;
   using CBucketTable::MemoryUsedSmall;
 

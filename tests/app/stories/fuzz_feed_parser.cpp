@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (order == 3) stream.cantHave = Rules("REG(x+y)");
     stream.FeedMayMatch(list);
     for (int i = 0; i < list.Count(); ++i) {
-      auto* story = new CPageStory(*list.At(i), 0, order != 4);
+      auto* story = new CPageStory(list.Share(i), 0, order != 4);
       stream.Add(story, kContentTime, nullptr, order != 7);
       if (story != nullptr) std::abort();
     }

@@ -99,11 +99,20 @@ TEST(PageStory, DuplicateKeySources) {
   }
 }
 
-TEST(PageStory, CopiesAFeedStory) {
-  CStory story(3, "Title", "http://x/1", "guid-of-some-length", true, "Desc", "<b>Desc</b>", kNow, 60, "Src",
-               "http://src", "http://img", "Note", "http://fimg", "Cat", kNow - 10);
-  story.SetEnclosure("http://x/e", "5", "audio/mpeg");
-  CPageStory page(story, 1, true);
+TEST(PageStory, SharesAFeedStoryPastItsListsNextParse) {
+  auto list = std::make_unique<CStoryList>();
+  list->AddStory("Other", "http://x/0", "", false, "", "", kNow, 0, "", "", "", "", "", "");
+  CStory* story = list->AddStory("Title", "http://x/1", "guid-of-some-length", true, "Desc", "<b>Desc</b>",
+                                 kNow, 60, "Src", "http://src", "http://img", "Note", "http://fimg", "Cat");
+  ASSERT_NE(story, nullptr);
+  story->firstSeen = kNow - 10;
+  story->SetEnclosure("http://x/e", "5", "audio/mpeg");
+  CPageStory page(list->Share(1), 1, true);
+  EXPECT_EQ(&page.Story(), story);  // no copy
+  // The list parsed again (and gone): the page's story stays.
+  list->DeleteStories();
+  list.reset();
+  EXPECT_EQ(page.sequence, 1);
   EXPECT_STREQ(page.title.c_str(), "Title");
   EXPECT_STREQ(page.rawDescription.c_str(), "<b>Desc</b>");
   EXPECT_STREQ(page.key.c_str(), "guid-of-some-length");
@@ -279,10 +288,57 @@ TEST(StoryStream, TrimKeepsTheFirstStories) {
       EXPECT_STREQ(s->title.c_str(), ("story " + std::to_string(i)).c_str());
     EXPECT_EQ(i, c.remaining);
     EXPECT_EQ(stream.FindStory(("story " + std::to_string(c.remaining)).c_str()), nullptr);
-    // Trimmed stories are gone from the table: their keys can come again.
+    // A cut story's key stays taken until the stream is emptied.
     CPageStory* again = Story(("story " + std::to_string(c.stories - 1)).c_str());
-    EXPECT_EQ(stream.Add(again, kNow, nullptr, true), c.stories > c.remaining ? 1 : 0);
+    EXPECT_EQ(stream.Add(again, kNow, nullptr, true), 0);
+    stream.RemoveAll();
+    again = Story(("Story " + std::to_string(c.stories - 1)).c_str());
+    EXPECT_EQ(stream.Add(again, kNow, nullptr, true), 1);
   }
+}
+
+// The cut is certain once more stories were accepted than the page prints,
+// and insertions only push stories back: the stream holds no more than the
+// page prints, and the stories it let go still count as duplicates.
+TEST(StoryStream, HoldsAtMostWhatThePagePrints) {
+  for (int order : {0, 1, 2, 3, 4, 5, 6}) {
+    CStoryStream stream;
+    stream.sortOrder = order;
+    stream.daysOld = 0;
+    stream.maxStories = 5;
+    std::mt19937 random(unsigned(order) + 1);
+    for (int i = 0; i < 200; ++i) {
+      const std::string title = "story " + std::to_string(random() % 1000);
+      CPageStory* story = Story(title.c_str(), "", kNow - int64_t(random() % 50) * 60);
+      stream.Add(story, kNow, nullptr, true);
+      EXPECT_LE(stream.Count(), stream.acceptedCount > 5 ? 5 : 200) << order;
+    }
+    EXPECT_EQ(stream.Count(), 5) << order;
+  }
+  // Not certain: unfiltered stories are not counted as accepted and stay.
+  CStoryStream loaded;
+  loaded.maxStories = 2;
+  for (const char* title : {"a", "b", "c", "d"}) {
+    CPageStory* story = Story(title);
+    loaded.Add(story, kNow, nullptr, false);
+  }
+  EXPECT_EQ(loaded.Count(), 4);
+}
+
+TEST(StoryStream, ADuplicateOfAStoryPastTheMaximumIsStillRefused) {
+  CStoryStream stream;
+  stream.maxStories = 1;
+  stream.daysOld = 0;
+  CPageStory* older = Story("Budget passes", "", kNow - 100);
+  CPageStory* newer = Story("Storm warning", "", kNow - 50);
+  EXPECT_EQ(stream.Add(older, kNow, nullptr, true), 1);
+  EXPECT_EQ(stream.Add(newer, kNow, nullptr, true), 1);  // pushes "Budget passes" out
+  EXPECT_EQ(stream.Count(), 1);
+  // Newest of all, but the same story as the one let go: refused as before.
+  CPageStory* again = Story("BUDGET -- passes!", "", kNow);
+  EXPECT_EQ(stream.Add(again, kNow, nullptr, true), 0);
+  EXPECT_EQ(Titles(stream), "Storm warning,");
+  EXPECT_EQ(stream.acceptedCount, 3);
 }
 
 TEST(StoryStream, SortBySourceIsStable) {

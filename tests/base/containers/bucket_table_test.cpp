@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -315,6 +316,69 @@ TEST(NamedItemTableTest, AgreesWithModelOverRandomOperations) {
     backwards.emplace_back(item->name, item->GetValue());
   std::reverse(backwards.begin(), backwards.end());
   EXPECT_EQ(backwards, order);
+}
+
+// The buckets of an item table, walked in order, as (name, value) pairs.
+class Walkable : public CNamedItemTable {
+ public:
+  Walkable(int count, bool sized) : CNamedItemTable(count, sized) {}
+  using CBucketTable::buckets;
+  std::vector<std::pair<std::string, intptr_t>> BucketOrder(bool byFullBucket) const {
+    std::vector<std::pair<uint32_t, std::pair<std::string, intptr_t>>> items;
+    for (int b = 0; b < bucketCount; ++b) {
+      if (buckets[b] == nullptr) continue;
+      for (int i = 0; i < buckets[b]->count; ++i) {
+        CNamedObject* item = buckets[b]->GetAt(i);
+        items.push_back({byFullBucket ? FullBucketOf(item->name) : 0u, {item->name, item->GetValue()}});
+      }
+    }
+    std::stable_sort(items.begin(), items.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::string, intptr_t>> out;
+    for (auto& item : items) out.push_back(item.second);
+    return out;
+  }
+};
+
+// A table sized to its contents holds few buckets for few items, finds and
+// removes as the full table does, and, sorted by the full table's buckets,
+// walks in the full table's order (the order files of entries are written in).
+TEST(NamedItemTableTest, SizedToContentsAgreesWithTheFullTable) {
+  std::mt19937 rng(11);
+  Walkable sized(1024, true);
+  Walkable full(1024, false);
+  EXPECT_EQ(sized.bucketCount, 8);
+  intptr_t serial = 0;
+  for (int step = 0; step < 20000; ++step) {
+    std::string name = "Key " + std::to_string(rng() % 3000);
+    if (rng() % 5 != 0) {
+      ++serial;
+      sized.AddItem(new CNamedItem(name.c_str(), serial), true, true);
+      full.AddItem(new CNamedItem(name.c_str(), serial), true, true);
+    } else {
+      std::unique_ptr<CNamedItem> a(sized.RemoveItem(name.c_str()));
+      std::unique_ptr<CNamedItem> b(full.RemoveItem(name.c_str()));
+      ASSERT_EQ(a != nullptr ? a->GetValue() : -1, b != nullptr ? b->GetValue() : -1);
+    }
+    if (step == 40) {
+      EXPECT_LE(sized.bucketCount, 16);
+    }
+    std::string probe = "KEY " + std::to_string(rng() % 3000);
+    CNamedItem* x = sized.Find(probe.c_str());
+    CNamedItem* y = full.Find(probe.c_str());
+    ASSERT_EQ(x != nullptr ? x->GetValue() : -1, y != nullptr ? y->GetValue() : -1) << probe;
+  }
+  EXPECT_EQ(sized.bucketCount, 1024);
+  EXPECT_EQ(sized.BucketOrder(true), full.BucketOrder(false));
+  // Emptied, it starts small again and fills the same way.
+  sized.DeleteItems();
+  EXPECT_EQ(sized.bucketCount, 8);
+  EXPECT_EQ(sized.Find("key 1"), nullptr);
+  sized.AddItem(new CNamedItem("key 1", 5), true, true);
+  EXPECT_EQ(sized.Find("KEY 1")->GetValue(), 5);
+  // A count that is no power of two stays fixed.
+  Walkable odd(1000, true);
+  EXPECT_EQ(odd.bucketCount, 1000);
 }
 
 }  // namespace
