@@ -57,6 +57,9 @@ class NewsServiceTest : public ::testing::Test {
     service_.feedsModule = feeds_;
   }
 
+  // Entered before the service exists and left after it is gone: feeds save
+  // their caches when destroyed.
+  testing::TempDir dir_{true};
   ScriptedService service_;
   ScriptedFeeds* feeds_ = nullptr;
 };
@@ -98,7 +101,6 @@ TEST_F(NewsServiceTest, DownloadsStartOnlyOnATwentiethIdlePassOfAnIdlePublisher)
 // Socket traffic keeps the idle count from reaching twenty; a due feed still
 // starts, checked once a second while the publisher is idle.
 TEST_F(NewsServiceTest, DueFeedStartsWithinASecondWhateverTheIdleCount) {
-  testing::TempDir dir(true);
   testing::FakeClock clock(1700000000);
   auto descriptor = testing::LoadDescriptor();
   ASSERT_NE(descriptor, nullptr);
