@@ -25,13 +25,15 @@ def unescape(line):
     return line.replace("\\r", "\r").replace("\\n", "\n").replace("\\\\", "\\")
 
 
-def transitions(zone):
-    out = subprocess.run(["zdump", "-v", "-c", "1970,2038", zone], capture_output=True, text=True).stdout
-    moments = []
+def transitions(zones):
+    """The moments zdump lists for each zone from 1970 to 2038, from one run over all of them."""
+    out = subprocess.run(["zdump", "-v", "-c", "1970,2038", *dict.fromkeys(zones)], capture_output=True,
+                         text=True).stdout
+    moments = {zone: [] for zone in zones}
     for line in out.splitlines():
         match = LINE.match(line)
         if match:
-            moments.append(calendar.timegm(
+            moments[line.split(None, 1)[0]].append(calendar.timegm(
                 datetime.datetime.strptime(match.group(1), "%a %b %d %H:%M:%S %Y").timetuple()))
     return moments
 
@@ -70,10 +72,11 @@ def main():
     # Expected offsets: zoneinfo for file zones; for built-in zones, what we
     # answer before the round trip (the later of two rows of one name wins).
     expected = {}
+    changes = transitions([known[name] for name in names if name in known])
     for name in names:
         zone = known.get(name)
         if zone is not None:
-            moments = sorted(set(samples + [m + d for m in transitions(zone) for d in (-1, 0)]))
+            moments = sorted(set(samples + [m + d for m in changes[zone] for d in (-1, 0)]))
             info = ZoneInfo(zone)
             expected[name] = {m: int(datetime.datetime.fromtimestamp(m, info).utcoffset().total_seconds())
                               for m in moments}

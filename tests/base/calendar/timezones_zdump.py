@@ -14,14 +14,16 @@ from zoneinfo import ZoneInfo
 LINE = re.compile(r"^\S+\s+(.+) UT = .+ isdst=(\d) gmtoff=(-?\d+)$")
 
 
-def zdump(zone, years):
-    out = subprocess.run(["zdump", "-v", "-c", years, zone], capture_output=True, text=True, check=True).stdout
-    rows = []
+def zdump(zones, years):
+    """(moment, gmtoff, isdst) rows of each zone, from one zdump run over all of them."""
+    out = subprocess.run(["zdump", "-v", "-c", years, *dict.fromkeys(zones)], capture_output=True, text=True,
+                         check=True).stdout
+    rows = {zone: [] for zone in zones}
     for line in out.splitlines():
         match = LINE.match(line)
         if match:
             moment = calendar.timegm(datetime.datetime.strptime(match.group(1), "%a %b %d %H:%M:%S %Y").timetuple())
-            rows.append((moment, int(match.group(3)), int(match.group(2))))
+            rows[line.split(None, 1)[0]].append((moment, int(match.group(3)), int(match.group(2))))
     return rows
 
 
@@ -38,8 +40,9 @@ def main():
         zones = [line[5:].rstrip("\r\n") for line in source if line.startswith("TZID:")]
     failures = []
     checked = 0
+    early, late = zdump(zones, "1970,2038"), zdump(zones, "2038,2101")
     for zone in zones:
-        rows = zdump(zone, "1970,2038")
+        rows = early[zone]
         if rows:
             answer = ask(f"O {zone} " + " ".join(str(r[0]) for r in rows)).split()
             for row, got in zip(rows, answer):
@@ -68,7 +71,7 @@ def main():
                     failures.append(f"{zone} at wall-clock {wall}: ours {got}, tzdata {want}")
         info = ZoneInfo(zone)
         moments = []
-        for moment, _, _ in zdump(zone, "2038,2101"):
+        for moment, _, _ in late[zone]:
             moments.append(moment)
         # Mid-winter and mid-summer of each later year as well.
         for year in range(2038, 2101, 7):

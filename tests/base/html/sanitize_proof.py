@@ -5,9 +5,12 @@ Hostile rows: the output holds no element or attribute outside the
 allowlist and no URL with a scheme other than http, https, ftp or mailto.
 Ordinary rows: the output keeps the listed elements, attributes and text."""
 import html.parser
+import os
 import re
-import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testutil"))
+from batch_requests import BatchHelper  # noqa: E402
 
 ELEMENTS = set("""a abbr b big blockquote br caption cite code dd del div dl dt em
 figcaption figure h1 h2 h3 h4 h5 h6 hr i img ins kbd li mark ol p pre q s samp small
@@ -64,8 +67,7 @@ def scheme_of(url):
 
 
 def sanitise(tool, markup):
-    done = subprocess.run([tool], input=markup.encode("utf-8"), stdout=subprocess.PIPE, check=True)
-    return done.stdout.decode("utf-8")
+    return tool.run("--hex", markup.encode("utf-8").hex()).decode("utf-8")
 
 
 URL_FORMS = [
@@ -170,7 +172,7 @@ def check_hostile(markup, out):
 
 
 def main():
-    tool = sys.argv[1]
+    tool = BatchHelper(sys.argv[1])
     failures = 0
     for markup in HOSTILE:
         out = sanitise(tool, markup)
@@ -184,6 +186,7 @@ def main():
         if reader.tags != tags or "".join(reader.text) != text:
             failures += 1
             print(f"ORDINARY {markup!r} -> {out!r}: {reader.tags} {''.join(reader.text)!r}")
+    tool.close()
     if failures:
         print(f"{failures} rows failed")
         return 1

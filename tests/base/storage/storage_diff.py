@@ -18,7 +18,10 @@ import tempfile
 import zipfile
 import zlib
 
-HELPER = sys.argv[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testutil"))
+from batch_requests import BatchHelper  # noqa: E402
+
+HELPER = BatchHelper(sys.argv[1])
 failures = []
 
 
@@ -29,8 +32,7 @@ def check(condition, what):
 
 
 def helper(*args):
-    out = subprocess.run([HELPER, *map(str, args)], capture_output=True, check=True, timeout=60)
-    return int(out.stdout.decode().strip())
+    return int(HELPER.run(*map(str, args)).decode().strip())
 
 
 def read(path):
@@ -207,6 +209,7 @@ def main():
         test_archives(work, rng)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    HELPER.close()
     if failures:
         print("%d failures" % len(failures))
         return 1

@@ -3,7 +3,8 @@
 //   compress TYPE LEVEL IN OUT [DICTIONARY]   decompress IN OUT [DICTIONARY]
 //   gunzip IN OUT                             preset OUT
 //   zip ARCHIVE FOLDER                        unzip ARCHIVE FOLDER
-// OUT is written only on success.
+// OUT is written only on success. With --batch it takes many calls on stdin
+// (batch_requests.h).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "shared/base/storage/compressed_buffer.h"
 #include "shared/base/storage/zip_archive.h"
+#include "tests/testutil/batch_requests.h"
 
 namespace {
 
@@ -90,13 +92,18 @@ int Run(const std::vector<std::string>& args) {
   return 98;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: storage_diff_helper OPERATION ARGUMENTS...\n");
     return 2;
   }
   std::printf("%d\n", Run(std::vector<std::string>(argv + 1, argv + argc)));
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--batch") return vireloft::testing::ServeBatch(argv[0], Main);
+  return Main(argc, argv);
 }

@@ -15,7 +15,11 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testutil"))
+from batch_requests import BatchHelper  # noqa: E402
+
 HELPER = sys.argv[1]
+BATCH = BatchHelper(HELPER)
 DATE = 1055876580
 HTML = ("<html><body><p>Gr\u00fc\u00dfe aus Oslo \u2013 pages</p></body></html>\r\n")
 FAILURES = []
@@ -26,7 +30,13 @@ def check(condition, text):
         FAILURES.append(text)
 
 
-def run(*args, env=None):
+def run(*args, env=None, alone=False):
+    """The helper's output; alone (or with env) starts a process of its own for the run."""
+    if not env and not alone:
+        status, out = BATCH.call(*args)
+        if status != 0:
+            FAILURES.append(f"{args}: exit {status}")
+        return out
     full = dict(os.environ)
     if env:
         full.update(env)
@@ -73,8 +83,8 @@ def check_built():
         check(message.get_content_type() == "text/html", f"{name}: type {message.get_content_type()}")
         # trailing line breaks belong to the framing
         check(message.get_content().rstrip("\r\n") == HTML.rstrip("\r\n"), f"{name}: body {message.get_content()!r}")
-    first = email.message_from_bytes(run("page-mail"), policy=email.policy.default)
-    second = email.message_from_bytes(run("page-mail"), policy=email.policy.default)
+    first = email.message_from_bytes(run("page-mail", alone=True), policy=email.policy.default)
+    second = email.message_from_bytes(run("page-mail", alone=True), policy=email.policy.default)
     check(first["Message-ID"] != second["Message-ID"], "two messages share a Message-ID")
 
     data = run("multipart")
@@ -145,6 +155,7 @@ def check_smtp():
 check_built()
 check_injection()
 check_smtp()
+BATCH.close()
 for failure in FAILURES:
     print("FAIL:", failure)
 sys.exit(1 if FAILURES else 0)

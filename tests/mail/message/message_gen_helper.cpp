@@ -9,6 +9,8 @@
 //                                                   TAB failed-recipient result TAB recipient
 //   message_gen_helper headers FILE...              per file: date TAB Received count
 //                                                   TAB the count after removing them
+//   message_gen_helper --batch                      runs other than addresses, read
+//                                                   from stdin (batch_requests.h)
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -19,6 +21,7 @@
 #include "shared/base/io/files.h"
 #include "shared/mail/address/email_address.h"
 #include "shared/mail/message/email_message.h"
+#include "tests/testutil/batch_requests.h"
 
 using namespace vireloft;
 
@@ -120,9 +123,7 @@ void WriteEnvelope(CEmailMessage& message) {
   for (int i = 0; i < message.GetRecipientCount(); ++i) std::printf("%s\n", message.GetRecipientAt(i));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "page-mail") return Write(*PageMail());
   if (mode == "multipart") return Write(*Multipart());
@@ -184,4 +185,11 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: message_gen_helper page-mail|multipart|envelope K|inject WHERE [clean]|addresses\n");
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--batch") == 0) return vireloft::testing::ServeBatch(argv[0], Main);
+  return Main(argc, argv);
 }

@@ -17,6 +17,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testutil"))
+from batch_requests import BatchHelper  # noqa: E402
+
 HELPER, FIXTURES = sys.argv[1], sys.argv[2]
 
 DIFFERENCES = {
@@ -43,8 +46,11 @@ def fail(name, text):
     failures.append(f"{name}: {text}")
 
 
-def run(*args, data=None):
-    return subprocess.run([HELPER, *args], input=data, capture_output=True, check=True).stdout
+helper = BatchHelper(HELPER)
+
+
+def run(*args):
+    return helper.run(*args)
 
 
 def corpus():
@@ -309,6 +315,7 @@ def main():
     check_built()
     check_injection()
     check_edits()
+    helper.close()
     for key, count in seen.items():
         print(f"defined difference '{key}' ({DIFFERENCES[key]}): {count} times")
     if failures:

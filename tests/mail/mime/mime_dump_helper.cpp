@@ -11,6 +11,7 @@
 //   mime_dump_helper --build NAME   a built message (alternative, related, mixed, report)
 //   mime_dump_helper --inject NAME PAYLOAD  a message with PAYLOAD in a file name,
 //                                   an X-header value or a Content-ID
+//   mime_dump_helper --batch        any of these runs, read from stdin (batch_requests.h)
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "shared/base/xml/xml_document.h"
 #include "shared/mail/mime/mime_metadata.h"
 #include "tests/mail/mime/mime_test_support.h"
+#include "tests/testutil/batch_requests.h"
 
 namespace vireloft {
 namespace {
@@ -241,4 +243,8 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace vireloft
 
-int main(int argc, char** argv) { return vireloft::Run(argc, argv); }
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--batch") == 0)
+    return vireloft::testing::ServeBatch(argv[0], vireloft::Run);
+  return vireloft::Run(argc, argv);
+}

@@ -14,11 +14,13 @@ import email.header
 import os
 import random
 import re
-import subprocess
 import sys
 import tempfile
 
-HELPER, FIXTURES = sys.argv[1], sys.argv[2]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testutil"))
+from batch_requests import BatchHelper  # noqa: E402
+
+HELPER, FIXTURES = BatchHelper(sys.argv[1]), sys.argv[2]
 
 DIFFERENCES = {
     "line-break-kept": "a child's body keeps the line break before the next delimiter",
@@ -65,7 +67,7 @@ failures = []
 
 
 def run(*args):
-    return subprocess.run([HELPER, *args], capture_output=True, check=True).stdout
+    return HELPER.run(*args)
 
 
 def b64(field):
@@ -192,6 +194,7 @@ def main():
         compare_file(path)
     with tempfile.TemporaryDirectory() as folder:
         best_text_checks(folder)
+    HELPER.close()
     for key, count in seen.items():
         print(f"difference {key}: {count} ({DIFFERENCES[key]})")
     for failure in failures:

@@ -5,6 +5,7 @@
 //                                       base64 of the raw and decoded file names
 //   mime_text_helper --best FILE        the best plain text
 //   mime_text_helper --tofile FILE OUT  the root's decoded body written to OUT
+//   mime_text_helper --batch            any of these runs, read from stdin (batch_requests.h)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "shared/base/text/encodings.h"
 #include "shared/mail/mime/mime_text.h"
 #include "tests/mail/mime/mime_test_support.h"
+#include "tests/testutil/batch_requests.h"
 
 namespace vireloft {
 namespace {
@@ -70,4 +72,8 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace vireloft
 
-int main(int argc, char** argv) { return vireloft::Run(argc, argv); }
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--batch") == 0)
+    return vireloft::testing::ServeBatch(argv[0], vireloft::Run);
+  return vireloft::Run(argc, argv);
+}
