@@ -85,7 +85,7 @@ CXmlNode* FirstBelow(CXmlNode* container, const char* name) {
 void StripTags(CStrBuf& text) {
   if (text.data == nullptr) return;
   text.RemoveBetweenMarkers(1, "<", 1, ">", ' ', true);
-  text.length = CollapseWhitespace(text.data);
+  text.length = CollapseWhitespaceN(text.length, text.data);
 }
 
 void TrimText(CStrBuf& text) {
@@ -188,7 +188,11 @@ void KeepChannelElement(CStoryList& list, CXmlNode* channel) {
       }
     }
   }
-  if (kept != nullptr && kept->parent != nullptr) list.channelElement = kept->parent->DetachChild(kept);
+  if (kept == nullptr || kept->parent == nullptr) return;
+  // Out of the walk's way, and onto the heap: the document's arena dies
+  // with the parse.
+  std::unique_ptr<CXmlNode> detached = kept->parent->DetachChild(kept);
+  list.channelElement = detached->InArena() ? detached->Clone() : std::move(detached);
 }
 
 // Whether the rss root declares the content module under any prefix.
@@ -290,7 +294,7 @@ void CleanDescription(CStrBuf& text) {
     text.Replace("&nbsp;", " ");
     text.Replace("&#8239;", " ");
   }
-  text.length = CollapseWhitespace(text.data);
+  text.length = CollapseWhitespaceN(text.length, text.data);
 }
 
 // HTML elements that have no end tag.
@@ -376,15 +380,8 @@ void AppendElementHtml(CStrBuf& out, const CXmlNode& element, const CStrBuf& pre
   out.AppendChar('>');
 }
 
-// The text of a title, summary or content element. For an Atom text
-// construct of type "xhtml" that is the inner markup of its div, written as
-// HTML; for every other type the element's own text.
-void ConstructText(const CXmlNode& construct, CStrBuf& out) {
-  const char* type = construct.GetAttribute("type");
-  if (type == nullptr || strcasecmp(type, "xhtml") != 0) {
-    out.Assign(construct.length, construct.data);
-    return;
-  }
+// The inner markup of an xhtml text construct's div, written as HTML.
+void AppendXhtmlText(const CXmlNode& construct, CStrBuf& out) {
   out.Empty();
   const CXmlNode* div = construct.firstChild;
   if (div == nullptr || !NameIs(div, "*:div")) {
@@ -394,6 +391,17 @@ void ConstructText(const CXmlNode& construct, CStrBuf& out) {
   const char* colon = std::strchr(div->Name(), ':');
   CStrBuf prefix(colon != nullptr ? int(colon + 1 - div->Name()) : 0, div->Name());
   AppendInnerHtml(out, *div, prefix);
+}
+
+// The text of a title, summary or content element. For an Atom text
+// construct of type "xhtml" that is the inner markup of its div, written as
+// HTML into out; for every other type the element's own text, which is
+// answered in place (the caller may change it: the tree is its own).
+CStrBuf& ConstructText(CXmlNode& construct, CStrBuf& out) {
+  const char* type = construct.GetAttribute("type");
+  if (type == nullptr || strcasecmp(type, "xhtml") != 0) return construct;
+  AppendXhtmlText(construct, out);
+  return out;
 }
 
 // Refuses a tree beyond the item and text limits before anything of the
@@ -562,6 +570,7 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
   if (list.utf8) encoding = kXmlEncodingUtf8;
 
   CXmlDocument document(1);
+  document.useArena = true;
   document.encodingMode = encoding;
   document.limits.maxDocumentBytes = kMaxFeedBytes;
   document.limits.maxDepth = kMaxFeedDepth;
@@ -655,7 +664,9 @@ int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf&
     }
   }
 
-  CStrBuf link, title, description, rawDescription, sourceName, sourceUrl, image, candidate, guid;
+  CStrBuf link, description, sourceName, sourceUrl, image, candidate, guid;
+  CStrBuf titleScratch, rawScratch;  // xhtml text constructs written as HTML
+  const CStrBuf noText;
   for (; item != nullptr; item = NextElement(container, item, itemName)) {
     int zone = 0;
     ItemChildren children(item, contentName);
@@ -695,7 +706,7 @@ int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf&
 
     CXmlNode* titleNode = children.title;
     if (titleNode == nullptr || link.IsEmpty()) continue;
-    ConstructText(*titleNode, title);
+    CStrBuf& title = ConstructText(*titleNode, titleScratch);
     if (title.IsEmpty()) continue;
     StripTags(title);
 
@@ -704,11 +715,11 @@ int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf&
     if (descriptionNode == nullptr && channel == nullptr) descriptionNode = children.summary;
     image.Empty();
     description.Empty();
-    rawDescription.Empty();
+    const CStrBuf* rawDescription = &noText;
     if (descriptionNode != nullptr) {
-      ConstructText(*descriptionNode, rawDescription);
-      if (candidate.IsEmpty()) ImageOfDescription(rawDescription, image);
-      description.Assign(rawDescription.length, rawDescription.data);
+      rawDescription = &ConstructText(*descriptionNode, rawScratch);
+      if (candidate.IsEmpty()) ImageOfDescription(*rawDescription, image);
+      description.Assign(rawDescription->length, rawDescription->data);
       CleanDescription(description);
     }
     StripTags(sourceName);
@@ -722,7 +733,7 @@ int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf&
     }
 
     CStory* story = list.AddStory(title.c_str(), link.c_str(), guid.c_str(), permalink, description.c_str(),
-                                  rawDescription.c_str(), date, zone, sourceName.c_str(), sourceUrl.c_str(),
+                                  rawDescription->c_str(), date, zone, sourceName.c_str(), sourceUrl.c_str(),
                                   image.c_str(), feedNote, feedImage.c_str(), category);
     if (story != nullptr && enclosureUrl != nullptr) {
       story->SetEnclosure(enclosureUrl, enclosure->GetAttribute("length"), enclosureType);
