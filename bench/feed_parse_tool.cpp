@@ -4,6 +4,7 @@
 // Usage: feed_parse_tool <folder>. Exit 1 when a feed fails to parse.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,7 +20,13 @@ constexpr int64_t kContentTime = 1797076800;
 
 // Tabs and line breaks of a field become blanks, as sfeed escapes them away.
 void PutField(std::string& out, const char* text) {
-  for (const char* p = text; *p != '\0'; ++p) out += (*p == '\t' || *p == '\n' || *p == '\r') ? ' ' : *p;
+  for (;;) {
+    size_t plain = std::strcspn(text, "\t\n\r");
+    out.append(text, plain);
+    if (text[plain] == '\0') return;
+    out += ' ';
+    text += plain + 1;
+  }
 }
 
 }  // namespace

@@ -9,11 +9,16 @@ namespace vireloft {
 
 // A bump allocator for the nodes, names and texts of one parsed document:
 // blocks are taken from the heap as needed and all released together by
-// Reset or the destructor; single allocations are never freed. One thread
-// at a time (the document's owner).
+// Reset or the destructor; single allocations are never freed. Each thread
+// keeps one released block of up to kMaxSpare bytes for its next document,
+// so that one small document after another takes nothing from the heap.
+// One thread at a time (the document's owner).
 class CXmlArena {
  public:
+  static constexpr size_t kMaxSpare = 1 << 20;
+
   CXmlArena() = default;
+  ~CXmlArena();
   CXmlArena(const CXmlArena&) = delete;
   CXmlArena& operator=(const CXmlArena&) = delete;
 
@@ -37,6 +42,12 @@ class CXmlArena {
     std::unique_ptr<char, Free> bytes;
     size_t size = 0;
   };
+  // A block of at least size bytes: the thread's spare one when it is
+  // large enough, else a new one.
+  static Block TakeBlock(size_t size);
+  // Keeps block as the thread's spare when it fits and beats the one kept.
+  static void GiveBack(Block block);
+
   std::vector<Block> blocks_;
   char* next_ = nullptr;
   char* end_ = nullptr;

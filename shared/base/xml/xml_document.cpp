@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
 #include "shared/base/text/encodings.h"
+#include "shared/platform/random/random_bytes.h"
 
 namespace vireloft {
 
@@ -291,6 +293,26 @@ constexpr std::array<unsigned char, 256> MakeCleanKinds() {
   return kinds;
 }
 constexpr std::array<unsigned char, 256> kCleanKind = MakeCleanKinds();
+
+}  // namespace
+
+namespace {
+
+// A secret salt for expat's hash tables from the system's generator, as
+// expat takes one itself, but read 64 at a time instead of once per parser;
+// 0 (expat then draws its own) when the generator fails.
+unsigned long NextHashSalt() {
+  struct Salts {
+    unsigned long values[64];
+    size_t next = 64;
+  };
+  thread_local Salts salts;
+  if (salts.next == std::size(salts.values)) {
+    if (!platform::RandomBytes(salts.values, sizeof salts.values)) return 0;
+    salts.next = 0;
+  }
+  return salts.values[salts.next++];
+}
 
 }  // namespace
 
@@ -686,6 +708,7 @@ int CXmlDocument::Parse(int length, const char* text, CStrBuf* error) {
   XmlParseState state;
   state.doc = this;
   state.parser = parser.get();
+  if (unsigned long salt = NextHashSalt(); salt != 0) XML_SetHashSalt(parser.get(), salt);
   XML_SetUserData(parser.get(), &state);
   XML_SetElementHandler(parser.get(), OnStartElement, OnEndElement);
   XML_SetCharacterDataHandler(parser.get(), OnCharacterData);
@@ -744,6 +767,23 @@ void CXmlDocument::CleanText(CStrBuf& text) {
   const int n = text.length;
   int extra = 0;
   for (int i = 0; i < n; ++i) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time over plain ASCII: a byte below 0x20 or above
+    // 0x7F (both below 0x20 as signed bytes), '&' or '`' needs a look.
+    while (n - i >= 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      __m128i look = _mm_or_si128(
+          _mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+          _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('&')), _mm_cmpeq_epi8(block, _mm_set1_epi8('`'))));
+      unsigned mask = unsigned(_mm_movemask_epi8(look));
+      if (mask != 0) {
+        i += std::countr_zero(mask);
+        break;
+      }
+      i += 16;
+    }
+    if (i >= n) break;
+#endif
     switch (kCleanKind[in[i]]) {
       case kKeep:
         continue;
