@@ -2,9 +2,14 @@
 // (80 feeds of the fixture shapes, about 1 MB, made by make_feeds.py), and
 // the same set read by python3-feedparser (in one process) and by sfeed (the
 // whole set concatenated on its standard input): both ratios are printed.
+// BM_FiftyMegabytesAgainstSfeed repeats the set to 50 MB and compares with
+// sfeed twice: as whole processes over the same bytes (feed_parse_tool over
+// the files, sfeed over their concatenation), and in memory (ParseFeed's
+// time against sfeed's user time less its start-up).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,8 +67,10 @@ int ParseSet() {
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Runs argv with standard input from inputPath (or /dev/null) and standard
-// output into outputPath; the exit code, -1 when it could not run.
-int RunProgram(const std::vector<std::string>& argv, const char* inputPath, const std::string& outputPath) {
+// output into outputPath; the exit code, -1 when it could not run. usage
+// (when given) gets the child's resource usage.
+int RunProgram(const std::vector<std::string>& argv, const char* inputPath, const std::string& outputPath,
+               struct rusage* usage = nullptr) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, inputPath != nullptr ? inputPath : "/dev/null", O_RDONLY, 0);
@@ -76,7 +83,8 @@ int RunProgram(const std::vector<std::string>& argv, const char* inputPath, cons
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  struct rusage ignored {};
+  if (wait4(pid, &status, 0, usage != nullptr ? usage : &ignored) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
 
@@ -161,5 +169,105 @@ void BM_CompareWithFeedparserAndSfeed(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CompareWithFeedparserAndSfeed)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+double UserSeconds(const struct rusage& usage) {
+  return double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6;
+}
+
+double CpuSeconds(const struct rusage& usage) {
+  return UserSeconds(usage) + double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6;
+}
+
+long CountLines(const std::string& path) {
+  std::string lines = ReadAll(path);
+  return long(std::count(lines.begin(), lines.end(), '\n'));
+}
+
+constexpr int64_t kFiftyMegabytes = 50'000'000;
+
+void BM_FiftyMegabytesAgainstSfeed(benchmark::State& state) {
+  for (auto _ : state) {
+    int64_t setBytes = 0;
+    for (const std::string& feed : Feeds()) setBytes += int64_t(feed.size());
+    const int copies = int((kFiftyMegabytes + setBytes - 1) / setBytes);
+    const double megabytes = double(setBytes) * copies / 1e6;
+
+    // The repeated set as files of one folder and as one concatenation.
+    std::string temp =
+        std::filesystem::temp_directory_path().string() + "/feed_parse_bench." + std::to_string(getpid());
+    std::string folder = temp + "/feeds";
+    std::filesystem::create_directories(folder);
+    std::string joined = temp + "/joined.xml";
+    std::string output = temp + "/out.txt";
+    {
+      std::ofstream all(joined, std::ios::binary);
+      for (int copy = 0; copy < copies; ++copy) {
+        for (size_t i = 0; i < Feeds().size(); ++i) {
+          char name[48];
+          std::snprintf(name, sizeof name, "/%04d_%03zu.xml", copy, i);
+          std::ofstream one(folder + name, std::ios::binary);
+          one << Feeds()[i];
+          all << Feeds()[i];
+        }
+      }
+    }
+
+    // Whole processes, the best of five runs each.
+    double oursWall = 1e9, oursCpu = 1e9, sfeedWall = 1e9, sfeedCpu = 1e9, sfeedUser = 1e9, startUser = 1e9;
+    long oursLines = -1, sfeedLines = -1;
+    for (int run = 0; run < 5; ++run) {
+      struct rusage usage {};
+      auto start = std::chrono::steady_clock::now();
+      if (RunProgram({VIRELOFT_FEED_PARSE_TOOL, folder}, nullptr, output, &usage) != 0) break;
+      oursWall = std::min(oursWall, Seconds(std::chrono::steady_clock::now() - start));
+      oursCpu = std::min(oursCpu, CpuSeconds(usage));
+      oursLines = CountLines(output);
+
+      start = std::chrono::steady_clock::now();
+      if (RunProgram({"/usr/bin/sfeed"}, joined.c_str(), output, &usage) != 0) break;
+      sfeedWall = std::min(sfeedWall, Seconds(std::chrono::steady_clock::now() - start));
+      sfeedCpu = std::min(sfeedCpu, CpuSeconds(usage));
+      sfeedUser = std::min(sfeedUser, UserSeconds(usage));
+      sfeedLines = CountLines(output);
+
+      if (RunProgram({"/usr/bin/sfeed"}, nullptr, output, &usage) == 0)
+        startUser = std::min(startUser, UserSeconds(usage));
+    }
+
+    // In memory: every copy parsed from memory, the best of five rounds.
+    double inMemory = 1e9;
+    for (int run = 0; run < 5; ++run) {
+      int stories = 0;
+      auto start = std::chrono::steady_clock::now();
+      for (int copy = 0; copy < copies; ++copy) stories += ParseSet();
+      inMemory = std::min(inMemory, Seconds(std::chrono::steady_clock::now() - start));
+      benchmark::DoNotOptimize(stories);
+    }
+    std::filesystem::remove_all(temp);
+
+    std::printf("set repeated %d times: %.1f MB in %d files\n", copies, megabytes,
+                copies * int(Feeds().size()));
+    if (oursLines < 0 || sfeedLines < 0) {
+      std::printf("a process failed: no ratio\n");
+      continue;
+    }
+    if (oursLines != sfeedLines)
+      std::printf("items differ: feed_parse_tool %ld, sfeed %ld\n", oursLines, sfeedLines);
+    std::printf(
+        "whole processes: feed_parse_tool %.3f s wall (%.3f s cpu, %.0f MB/s), sfeed %.3f s wall "
+        "(%.3f s cpu, %.0f MB/s); ratio %.2fx wall, %.2fx cpu (goal 1x)\n",
+        oursWall, oursCpu, megabytes / oursWall, sfeedWall, sfeedCpu, megabytes / sfeedWall,
+        sfeedWall / oursWall, sfeedCpu / oursCpu);
+    double sfeedParse = std::max(sfeedUser - startUser, 1e-6);
+    std::printf(
+        "in memory: ParseFeed %.3f s (%.0f MB/s), sfeed user %.3f s less start-up %.3f s = %.3f s "
+        "(%.0f MB/s); ratio %.2fx (goal 1x)\n",
+        inMemory, megabytes / inMemory, sfeedUser, startUser, sfeedParse, megabytes / sfeedParse,
+        sfeedParse / inMemory);
+    state.counters["ratio_sfeed_process"] = sfeedWall / oursWall;
+    state.counters["ratio_sfeed_memory"] = sfeedParse / inMemory;
+  }
+}
+BENCHMARK(BM_FiftyMegabytesAgainstSfeed)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

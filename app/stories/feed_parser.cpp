@@ -85,7 +85,7 @@ CXmlNode* FirstBelow(CXmlNode* container, const char* name) {
 void StripTags(CStrBuf& text) {
   if (text.data == nullptr) return;
   text.RemoveBetweenMarkers(1, "<", 1, ">", ' ', true);
-  text.length = CollapseWhitespace(text.data);
+  text.length = CollapseWhitespaceN(text.length, text.data);
 }
 
 void TrimText(CStrBuf& text) {
@@ -123,36 +123,65 @@ struct ItemChildren {
 
   ItemChildren(CXmlNode* item, const char* contentName) {
     for (CXmlNode* child = item->firstChild; child != nullptr; child = child->next) {
-      const char* name = child->Name();
-      CXmlNode** slot = nullptr;
-      for (size_t i = 0; i < std::size(kItemDateNames) && slot == nullptr; ++i)
-        if (std::strcmp(name, kItemDateNames[i]) == 0) slot = &dates[i];
-      if (slot == nullptr) slot = Slot(name, contentName);
+      CXmlNode** slot = Slot(child->Name(), contentName);
       if (slot != nullptr && *slot == nullptr) *slot = child;
     }
   }
 
+  // The slot of a child name; each name is compared with the few names
+  // that share its first letter.
   CXmlNode** Slot(const char* name, const char* contentName) {
-    if (contentName != nullptr && std::strcmp(name, contentName) == 0) return &content;
+    // A date name wins over the content name, as in the order of the table.
+    auto date = [&](size_t index) {
+      return std::strcmp(name, kItemDateNames[index]) == 0 ? &dates[index] : nullptr;
+    };
+    CXmlNode** slot = nullptr;
     switch (name[0]) {
       case 'd':
-        return std::strcmp(name, "description") == 0 ? &description : nullptr;
+        slot = date(0);
+        if (slot == nullptr) slot = date(2);
+        if (slot == nullptr && std::strcmp(name, "description") == 0) slot = &description;
+        break;
       case 'e':
-        return std::strcmp(name, "enclosure") == 0 ? &enclosure : nullptr;
+        if (std::strcmp(name, "enclosure") == 0) slot = &enclosure;
+        break;
       case 'g':
-        return std::strcmp(name, "guid") == 0 ? &guid : nullptr;
+        if (std::strcmp(name, "guid") == 0) slot = &guid;
+        break;
+      case 'i':
+        slot = date(4);
+        break;
       case 'l':
-        return std::strcmp(name, "link") == 0 ? &link : nullptr;
+        if (std::strcmp(name, "link") == 0) slot = &link;
+        break;
       case 'm':
-        return std::strcmp(name, "media:content") == 0 ? &media : nullptr;
+        slot = date(3);
+        if (slot == nullptr && std::strcmp(name, "media:content") == 0) slot = &media;
+        break;
+      case 'p':
+        slot = date(1);
+        if (slot == nullptr) slot = date(5);
+        break;
       case 's':
-        if (std::strcmp(name, "source") == 0) return &source;
-        return std::strcmp(name, "summary") == 0 ? &summary : nullptr;
+        if (std::strcmp(name, "source") == 0) {
+          slot = &source;
+        } else if (std::strcmp(name, "summary") == 0) {
+          slot = &summary;
+        }
+        break;
       case 't':
-        return std::strcmp(name, "title") == 0 ? &title : nullptr;
+        if (std::strcmp(name, "title") == 0) slot = &title;
+        break;
+      case 'u':
+        slot = date(6);
+        break;
       default:
-        return nullptr;
+        break;
     }
+    bool isDate = false;
+    for (CXmlNode*& candidate : dates) isDate |= slot == &candidate;
+    if (!isDate && contentName != nullptr && std::strcmp(name, contentName) == 0) return &content;
+    return slot;
   }
 
   // The first date that has text ParseDate can read; 0 when none.
@@ -171,24 +200,47 @@ struct ItemChildren {
   }
 };
 
+// The node after node in document order below root; null after the last.
+CXmlNode* NextInTree(CXmlNode* root, CXmlNode* node) {
+  if (node->firstChild != nullptr) return node->firstChild;
+  while (node != root && node->next == nullptr) node = node->parent;
+  return node == root ? nullptr : node->next;
+}
+
+// Whether a *:link element lies between node and container.
+bool InsideLink(CXmlNode* container, CXmlNode* node) {
+  for (CXmlNode* up = node->parent; up != nullptr && up != container; up = up->parent)
+    if (NameIs(up, "*:link")) return true;
+  return false;
+}
+
 // Keeps the channel's cloud element, or else its hub link, detached from
 // the document.
 void KeepChannelElement(CStoryList& list, CXmlNode* channel) {
   list.channelElement.reset();
   CXmlNode* kept = channel->FindChild("cloud");
-  if (kept == nullptr) kept = channel->FindChildByAttribute("link", "rel", "hub", nullptr, true);
   if (kept == nullptr) {
-    // Any prefix: atom:link as well as atom10:link.
-    for (CXmlNode* link = FirstBelow(channel, "*:link"); link != nullptr;
-         link = NextElement(channel, link, "*:link")) {
-      const char* rel = link->GetAttribute("rel");
-      if (rel != nullptr && std::strcmp(rel, "hub") == 0) {
-        kept = link;
+    // The first hub link below the channel in document order: one without
+    // prefix first, else one with any prefix (atom:link, atom10:link).
+    // A prefixed one counts only outside other links.
+    CXmlNode* prefixed = nullptr;
+    for (CXmlNode* node = NextInTree(channel, channel); node != nullptr; node = NextInTree(channel, node)) {
+      if (!NameIs(node, "*:link")) continue;
+      const char* rel = node->GetAttribute("rel");
+      if (rel == nullptr || std::strcmp(rel, "hub") != 0) continue;
+      if (std::strcmp(node->Name(), "link") == 0) {
+        kept = node;
         break;
       }
+      if (prefixed == nullptr && !InsideLink(channel, node)) prefixed = node;
     }
+    if (kept == nullptr) kept = prefixed;
   }
-  if (kept != nullptr && kept->parent != nullptr) list.channelElement = kept->parent->DetachChild(kept);
+  if (kept == nullptr || kept->parent == nullptr) return;
+  // Out of the walk's way, and onto the heap: the document's arena dies
+  // with the parse.
+  std::unique_ptr<CXmlNode> detached = kept->parent->DetachChild(kept);
+  list.channelElement = detached->InArena() ? detached->Clone() : std::move(detached);
 }
 
 // Whether the rss root declares the content module under any prefix.
@@ -290,7 +342,7 @@ void CleanDescription(CStrBuf& text) {
     text.Replace("&nbsp;", " ");
     text.Replace("&#8239;", " ");
   }
-  text.length = CollapseWhitespace(text.data);
+  text.length = CollapseWhitespaceN(text.length, text.data);
 }
 
 // HTML elements that have no end tag.
@@ -376,15 +428,8 @@ void AppendElementHtml(CStrBuf& out, const CXmlNode& element, const CStrBuf& pre
   out.AppendChar('>');
 }
 
-// The text of a title, summary or content element. For an Atom text
-// construct of type "xhtml" that is the inner markup of its div, written as
-// HTML; for every other type the element's own text.
-void ConstructText(const CXmlNode& construct, CStrBuf& out) {
-  const char* type = construct.GetAttribute("type");
-  if (type == nullptr || strcasecmp(type, "xhtml") != 0) {
-    out.Assign(construct.length, construct.data);
-    return;
-  }
+// The inner markup of an xhtml text construct's div, written as HTML.
+void AppendXhtmlText(const CXmlNode& construct, CStrBuf& out) {
   out.Empty();
   const CXmlNode* div = construct.firstChild;
   if (div == nullptr || !NameIs(div, "*:div")) {
@@ -394,6 +439,17 @@ void ConstructText(const CXmlNode& construct, CStrBuf& out) {
   const char* colon = std::strchr(div->Name(), ':');
   CStrBuf prefix(colon != nullptr ? int(colon + 1 - div->Name()) : 0, div->Name());
   AppendInnerHtml(out, *div, prefix);
+}
+
+// The text of a title, summary or content element. For an Atom text
+// construct of type "xhtml" that is the inner markup of its div, written as
+// HTML into out; for every other type the element's own text, which is
+// answered in place (the caller may change it: the tree is its own).
+CStrBuf& ConstructText(CXmlNode& construct, CStrBuf& out) {
+  const char* type = construct.GetAttribute("type");
+  if (type == nullptr || strcasecmp(type, "xhtml") != 0) return construct;
+  AppendXhtmlText(construct, out);
+  return out;
 }
 
 // Refuses a tree beyond the item and text limits before anything of the
@@ -562,6 +618,7 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
   if (list.utf8) encoding = kXmlEncodingUtf8;
 
   CXmlDocument document(1);
+  document.useArena = true;
   document.encodingMode = encoding;
   document.limits.maxDocumentBytes = kMaxFeedBytes;
   document.limits.maxDepth = kMaxFeedDepth;
@@ -655,7 +712,9 @@ int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf&
     }
   }
 
-  CStrBuf link, title, description, rawDescription, sourceName, sourceUrl, image, candidate, guid;
+  CStrBuf link, description, sourceName, sourceUrl, image, candidate, guid;
+  CStrBuf titleScratch, rawScratch;  // xhtml text constructs written as HTML
+  const CStrBuf noText;
   for (; item != nullptr; item = NextElement(container, item, itemName)) {
     int zone = 0;
     ItemChildren children(item, contentName);
@@ -695,7 +754,7 @@ int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf&
 
     CXmlNode* titleNode = children.title;
     if (titleNode == nullptr || link.IsEmpty()) continue;
-    ConstructText(*titleNode, title);
+    CStrBuf& title = ConstructText(*titleNode, titleScratch);
     if (title.IsEmpty()) continue;
     StripTags(title);
 
@@ -704,11 +763,11 @@ int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf&
     if (descriptionNode == nullptr && channel == nullptr) descriptionNode = children.summary;
     image.Empty();
     description.Empty();
-    rawDescription.Empty();
+    const CStrBuf* rawDescription = &noText;
     if (descriptionNode != nullptr) {
-      ConstructText(*descriptionNode, rawDescription);
-      if (candidate.IsEmpty()) ImageOfDescription(rawDescription, image);
-      description.Assign(rawDescription.length, rawDescription.data);
+      rawDescription = &ConstructText(*descriptionNode, rawScratch);
+      if (candidate.IsEmpty()) ImageOfDescription(*rawDescription, image);
+      description.Assign(rawDescription->length, rawDescription->data);
       CleanDescription(description);
     }
     StripTags(sourceName);
@@ -722,7 +781,7 @@ int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf&
     }
 
     CStory* story = list.AddStory(title.c_str(), link.c_str(), guid.c_str(), permalink, description.c_str(),
-                                  rawDescription.c_str(), date, zone, sourceName.c_str(), sourceUrl.c_str(),
+                                  rawDescription->c_str(), date, zone, sourceName.c_str(), sourceUrl.c_str(),
                                   image.c_str(), feedNote, feedImage.c_str(), category);
     if (story != nullptr && enclosureUrl != nullptr) {
       story->SetEnclosure(enclosureUrl, enclosure->GetAttribute("length"), enclosureType);

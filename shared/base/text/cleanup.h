@@ -32,6 +32,9 @@ int RemoveCharsOf(int length, char* buffer, const char* set);
 
 // Collapsing and case.
 int CollapseWhitespace(char* text);
+// The same over text[0..length) (up to a NUL within it); text[length] must
+// be writable. Returns the new length.
+int CollapseWhitespaceN(int length, char* text);
 int CollapseCharsOf(char* text, const char* set, char replacement);
 char* ToLowerN(int length, char* buffer);
 char* ToUpperN(int length, char* buffer);

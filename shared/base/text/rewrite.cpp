@@ -87,6 +87,36 @@ bool FindMarkerPair(const MarkerSearch& search, bool fast, const char* data, int
   return true;
 }
 
+// RemoveBetweenMarkers for markers of one byte each, in one pass with
+// memchr; the new length (length when filling).
+int RemoveBetweenBytes(char* data, int length, char start, char end, char fill) {
+  char* const last = data + length;
+  char* read = data;
+  char* write = data;
+  for (;;) {
+    auto* s = static_cast<char*>(std::memchr(read, start, size_t(last - read)));
+    if (s == nullptr) break;
+    auto* e = static_cast<char*>(std::memchr(s + 1, end, size_t(last - s - 1)));
+    if (e == nullptr) break;
+    // the start byte nearest to the end byte opens the region
+    if (auto* later = static_cast<char*>(::memrchr(s + 1, start, size_t(e - s - 1)))) s = later;
+    if (fill != '\0') {
+      std::memset(s, fill, size_t(e + 1 - s));
+    } else {
+      std::memmove(write, read, size_t(s - read));
+      write += s - read;
+    }
+    read = e + 1;
+  }
+  if (fill != '\0') return length;
+  std::memmove(write, read, size_t(last - read));
+  length = int(write - data) + int(last - read);
+  data[length] = '\0';
+  return length;
+}
+
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 }  // namespace
 
 const char* StrFindNoCaseAdapter(const char* text, const char* pattern) {
@@ -219,6 +249,11 @@ int CStrBuf::RemoveBetweenMarkers(int startLength, const char* startMarker, int 
                                   const char* endMarker, char fill, bool caseSensitive) {
   if (data == nullptr || length <= 0 || startMarker == nullptr || endMarker == nullptr || startLength <= 0 ||
       endLength <= 0) {
+    return length;
+  }
+  if (startLength == 1 && endLength == 1 &&
+      (caseSensitive || (!IsLetter(*startMarker) && !IsLetter(*endMarker)))) {
+    length = RemoveBetweenBytes(data, length, *startMarker, *endMarker, fill);
     return length;
   }
   MarkerSearch search(caseSensitive, startMarker, startLength, endMarker, endLength);

@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
 #include "shared/base/text/encodings.h"
+#include "shared/platform/random/random_bytes.h"
 
 namespace vireloft {
 
@@ -246,7 +248,7 @@ char* DecodeToHeap(int length, const char* value, CStrBuf& scratch) {
 
 // The byte CleanText puts in place of c: quotes straightened, stray control
 // bytes blanked; any other byte stays.
-unsigned char CleanedByte(unsigned char c) {
+constexpr unsigned char CleanedByte(unsigned char c) {
   switch (c) {
     case 0x60:
     case 0x92:
@@ -274,6 +276,42 @@ unsigned char CleanedByte(unsigned char c) {
     default:
       return c;
   }
+}
+
+// What CleanText does with a byte: keeps it, puts CleanedByte in its place,
+// or looks at it more closely ('&', '\xA3' and '\xB0', which may be escaped).
+constexpr unsigned char kKeep = 0;
+constexpr unsigned char kReplace = 1;
+constexpr unsigned char kSpecial = 2;
+
+constexpr std::array<unsigned char, 256> MakeCleanKinds() {
+  std::array<unsigned char, 256> kinds{};
+  for (int c = 0; c < 256; ++c) kinds[size_t(c)] = CleanedByte((unsigned char)(c)) != c ? kReplace : kKeep;
+  kinds['&'] = kSpecial;
+  kinds[0xA3] = kSpecial;
+  kinds[0xB0] = kSpecial;
+  return kinds;
+}
+constexpr std::array<unsigned char, 256> kCleanKind = MakeCleanKinds();
+
+}  // namespace
+
+namespace {
+
+// A secret salt for expat's hash tables from the system's generator, as
+// expat takes one itself, but read 64 at a time instead of once per parser;
+// 0 (expat then draws its own) when the generator fails.
+unsigned long NextHashSalt() {
+  struct Salts {
+    unsigned long values[64];
+    size_t next = 64;
+  };
+  thread_local Salts salts;
+  if (salts.next == std::size(salts.values)) {
+    if (!platform::RandomBytes(salts.values, sizeof salts.values)) return 0;
+    salts.next = 0;
+  }
+  return salts.values[salts.next++];
 }
 
 }  // namespace
@@ -311,6 +349,10 @@ struct XmlParseState {
     int n = pending.length;
     if (n == 0) return;
     CXmlNode* node = pendingNode;
+    if (node->inArena_ && (node->data == nullptr || node->textInArena_)) {
+      StoreArenaText(node, more);
+      return;
+    }
     int64_t needed = int64_t(node->length) + n + 1;
     if (needed > node->capacity) {
       int64_t grown = needed;
@@ -327,6 +369,46 @@ struct XmlParseState {
     node->data[node->length] = '\0';
     pending.length = 0;
     pending.data[0] = '\0';
+  }
+
+  // StoreText for a node of the arena: the text moves to a larger arena
+  // block when it outgrows its own, which doubles so that text resumed
+  // after many children is not copied over and over.
+  void StoreArenaText(CXmlNode* node, bool more) {
+    int n = pending.length;
+    int64_t needed = int64_t(node->length) + n + 1;
+    if (needed > node->capacity) {
+      int64_t grown = needed;
+      if (more || node->capacity > 0) grown = std::max<int64_t>(needed * 2 + 16, int64_t(node->capacity) * 2);
+      void* block = grown <= INT32_MAX ? doc->arena_.Allocate(size_t(grown), 1) : nullptr;
+      if (block == nullptr) {
+        Fail("out of memory for %ld bytes of text", long(needed));
+        pending.Empty();
+        return;
+      }
+      auto* bytes = static_cast<char*>(block);
+      if (node->length > 0) std::memcpy(bytes, node->data, size_t(node->length));
+      node->data = bytes;
+      node->capacity = int(grown);
+      node->textInArena_ = true;
+    }
+    std::memcpy(node->data + node->length, pending.data, size_t(n));
+    node->length += n;
+    node->data[node->length] = '\0';
+    pending.length = 0;
+    pending.data[0] = '\0';
+  }
+
+  // A new element: in the arena when the document uses one (null when it
+  // is exhausted), else on the heap.
+  std::unique_ptr<CXmlNode> NewNode(const char* name) {
+    if (!doc->useArena) return std::make_unique<CXmlNode>(name, doc->rawTextMode, 0);
+    size_t nameBytes = std::strlen(name) + 1;
+    auto* nameCopy = static_cast<char*>(doc->arena_.Allocate(nameBytes, 1));
+    void* memory = doc->arena_.Allocate(sizeof(CXmlNode), alignof(CXmlNode));
+    if (nameCopy == nullptr || memory == nullptr) return nullptr;
+    std::memcpy(nameCopy, name, nameBytes);
+    return std::unique_ptr<CXmlNode>(new (memory) CXmlNode(CXmlNode::ArenaTag{}, nameCopy, doc->rawTextMode));
   }
 
   void Fail(const char* format, long value) {
@@ -522,7 +604,11 @@ void XMLCALL OnStartElement(void* userData, const XML_Char* name, const XML_Char
     return;
   }
   if (s->doc->expandIncludes && std::strcmp(name, "xmlinclude") == 0 && s->ExpandInclude(atts)) return;
-  auto node = std::make_unique<CXmlNode>(name, s->doc->rawTextMode, 0);
+  std::unique_ptr<CXmlNode> node = s->NewNode(name);
+  if (node == nullptr) {
+    s->Fail("out of memory at depth %ld", long(s->open.size()));
+    return;
+  }
   CXmlNode* created = node.get();
   s->Push(std::move(node));
   s->AddAttributes(created, atts);
@@ -591,7 +677,10 @@ int XMLCALL OnUnknownEncoding(void*, const XML_Char* name, XML_Encoding* info) {
 CXmlDocument::CXmlDocument(int rawMode, bool keepCdataFlag)
     : rawTextMode(rawMode), keepCdata(keepCdataFlag ? 1 : 0) {}
 
-CXmlDocument::~CXmlDocument() = default;
+CXmlDocument::~CXmlDocument() {
+  // The tree first: its nodes may live in the arena.
+  root.reset();
+}
 
 int CXmlDocument::Parse(int length, const char* text, CStrBuf* error) {
   if (text == nullptr || length <= 0) return kXmlNoText;
@@ -603,6 +692,9 @@ int CXmlDocument::Parse(int length, const char* text, CStrBuf* error) {
   root.reset();
   current = nullptr;
   inCdata = 0;
+  // Room for the whole tree in one block for most documents: the text kept
+  // is at most the document's size (twice that from ISO-8859-1).
+  if (useArena) arena_.Reset(std::min<size_t>(size_t(length) * 2 + 4096, 4u << 20));
 
   if (length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
     text += 3;
@@ -616,6 +708,7 @@ int CXmlDocument::Parse(int length, const char* text, CStrBuf* error) {
   XmlParseState state;
   state.doc = this;
   state.parser = parser.get();
+  if (unsigned long salt = NextHashSalt(); salt != 0) XML_SetHashSalt(parser.get(), salt);
   XML_SetUserData(parser.get(), &state);
   XML_SetElementHandler(parser.get(), OnStartElement, OnEndElement);
   XML_SetCharacterDataHandler(parser.get(), OnCharacterData);
@@ -668,13 +761,60 @@ void CXmlDocument::CleanText(CStrBuf& text) {
   }
   if (lt > text.data) text.KeepMid(int(lt - text.data), text.length - int(lt - text.data));
 
-  CStrBuf out(text.length + text.length / 8 + 16);
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data);
-  int n = text.length;
+  // Bytes are cleaned in place; only the escapes lengthen the text, and
+  // where there are any, a second pass writes the longer copy.
+  auto* in = reinterpret_cast<unsigned char*>(text.data);
+  const int n = text.length;
+  int extra = 0;
+  for (int i = 0; i < n; ++i) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time over plain ASCII: a byte below 0x20 or above
+    // 0x7F (both below 0x20 as signed bytes), '&' or '`' needs a look.
+    while (n - i >= 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      __m128i look = _mm_or_si128(
+          _mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+          _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('&')), _mm_cmpeq_epi8(block, _mm_set1_epi8('`'))));
+      unsigned mask = unsigned(_mm_movemask_epi8(look));
+      if (mask != 0) {
+        i += std::countr_zero(mask);
+        break;
+      }
+      i += 16;
+    }
+    if (i >= n) break;
+#endif
+    switch (kCleanKind[in[i]]) {
+      case kKeep:
+        continue;
+      case kReplace:
+        in[i] = CleanedByte(in[i]);
+        continue;
+      default:
+        break;
+    }
+    if (in[i] == '&') {
+      // A blank made from a stray byte counts as a blank around the '&'.
+      if (i > 0 && CleanedByte(in[i - 1]) == ' ' && i + 1 < n && CleanedByte(in[i + 1]) == ' ') {
+        extra += 4;
+      } else if (n - i >= 6 && std::memcmp(in + i, "&nbsp;", 6) == 0) {
+        extra += 4;
+        i += 5;
+      }
+    } else {
+      extra += 5;  // "&#163;" or "&#176;"
+    }
+  }
+  if (extra == 0) return;
+
+  CStrBuf out(n + extra + 1);
   for (int i = 0; i < n; ++i) {
     unsigned char c = in[i];
+    if (kCleanKind[c] != kSpecial) {
+      out.AppendChar(char(c));
+      continue;
+    }
     if (c == '&') {
-      // A blank made from a stray byte counts as a blank around the '&'.
       if (i > 0 && CleanedByte(in[i - 1]) == ' ' && i + 1 < n && CleanedByte(in[i + 1]) == ' ') {
         out.Append("&amp;");
         continue;
@@ -684,14 +824,10 @@ void CXmlDocument::CleanText(CStrBuf& text) {
         i += 5;
         continue;
       }
-    } else if (c == 0xA3) {
-      out.Append("&#163;");
-      continue;
-    } else if (c == 0xB0) {
-      out.Append("&#176;");
-      continue;
+      out.AppendChar('&');
+    } else {
+      out.Append(c == 0xA3 ? "&#163;" : "&#176;");
     }
-    out.AppendChar(char(CleanedByte(c)));
   }
   text.TakeFrom(out);
 }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "shared/base/text/str_buf.h"
+#include "shared/base/xml/xml_arena.h"
 #include "shared/base/xml/xml_node.h"
 
 namespace vireloft {
@@ -54,6 +55,11 @@ class CXmlDocument {
   int32_t rawTextMode = 0;  // given to every node the parse creates
   int32_t keepCdata = 0;
   bool expandIncludes = false;  // expand xmlinclude elements (trusted local files only)
+  // Build the tree in an arena of the document: nodes, names and texts in
+  // a few large blocks instead of one heap block each. The tree then dies
+  // with the document (or its next parse): a node kept longer must be
+  // cloned, and texts may be changed in place but never grown.
+  bool useArena = false;
   XmlParseLimits limits;
 
   CXmlDocument(int rawMode = 0, bool keepCdataFlag = false);
@@ -78,6 +84,7 @@ class CXmlDocument {
  private:
   friend struct XmlParseState;
   int includeDepth_ = 0;
+  CXmlArena arena_;  // the tree's memory when useArena is set; outlives root
 };
 
 }  // namespace vireloft

@@ -35,6 +35,9 @@ CXmlNode::CXmlNode(const char* nodeName, const char* text, int rawMode, int cdat
   if (text != nullptr) Set(text);
 }
 
+CXmlNode::CXmlNode(ArenaTag, char* arenaName, int rawMode)
+    : name(arenaName), rawTextMode(rawMode), inArena_(true), nameInArena_(true) {}
+
 CXmlNode::~CXmlNode() {
   CXmlNode* child = firstChild;
   while (child != nullptr) {
@@ -42,13 +45,47 @@ CXmlNode::~CXmlNode() {
     delete child;
     child = following;
   }
-  std::free(name);
+  if (!nameInArena_) std::free(name);
+  if (textInArena_) {
+    // The arena owns the bytes; CStrBuf's destructor must not free them.
+    data = nullptr;
+    length = capacity = 0;
+  }
+}
+
+void CXmlNode::operator delete(CXmlNode* node, std::destroying_delete_t) {
+  bool arena = node->inArena_;
+  node->~CXmlNode();
+  if (!arena) ::operator delete(node);
+}
+
+std::unique_ptr<CXmlNode> CXmlNode::Clone() const {
+  auto copy = std::make_unique<CXmlNode>(Name(), rawTextMode, cdata);
+  if (length > 0) copy->Assign(length, data);
+  copy->prefix.Assign(prefix.length, prefix.data);
+  copy->textOffset = textOffset;
+  for (int i = 0; i < AttributeCount(); ++i)
+    copy->AddAttribute(attributeNames->GetAt(i), attributeValues->GetAt(i));
+  CXmlNode* tail = nullptr;
+  for (const CXmlNode* child = firstChild; child != nullptr; child = child->next) {
+    std::unique_ptr<CXmlNode> childCopy = child->Clone();
+    CXmlNode* linked = childCopy.release();
+    linked->parent = copy.get();
+    if (tail == nullptr) {
+      copy->firstChild = linked;
+    } else {
+      tail->next = linked;
+    }
+    tail = linked;
+  }
+  return copy;
 }
 
 void CXmlNode::SetName(const char* nodeName) {
   char* copy = CopyName(nodeName);
-  std::free(name);
+  if (!nameInArena_) std::free(name);
   name = copy;
+  nameInArena_ = false;
 }
 
 // --- Structure ---

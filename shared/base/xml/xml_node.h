@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "shared/base/containers/string_list.h"
 #include "shared/base/text/str_buf.h"
@@ -18,6 +19,11 @@ using XmlNameTest = int (*)(const char* name, const void* argument);
 // order, the whitespace between children included. A node owns its name, its
 // text, its attribute lists and every child; destroying a node destroys its
 // subtree. Children form a singly linked chain in document order.
+//
+// A node a document built in its arena (CXmlDocument::useArena) lives, with
+// its name and text, in that arena: it dies with the document, and its text
+// may be changed in place but never grown or replaced; Clone makes a heap
+// copy that outlives the document.
 //
 // Lookups may write prefixes into the nodes they pass (a prefixed lookup
 // teaches the children which prefix to expect), so they are not const.
@@ -43,6 +49,12 @@ class CXmlNode : public CStrBuf {
   CXmlNode(const CXmlNode&) = delete;
   CXmlNode& operator=(const CXmlNode&) = delete;
   ~CXmlNode() override;
+  // delete of an arena node runs its destructor only; the arena keeps the memory.
+  void operator delete(CXmlNode* node, std::destroying_delete_t);
+
+  // A deep copy of the node and its subtree on the heap.
+  std::unique_ptr<CXmlNode> Clone() const;
+  bool InArena() const { return inArena_; }
 
   const char* Name() const { return name != nullptr ? name : ""; }
   void SetName(const char* nodeName);
@@ -132,6 +144,15 @@ class CXmlNode : public CStrBuf {
   int QueryPath(const char* path, CStrBuf& out, int mode) const;
 
  private:
+  friend struct XmlParseState;
+  struct ArenaTag {};
+  // A node in arena memory whose name (and later text) are arena bytes.
+  CXmlNode(ArenaTag, char* arenaName, int rawMode);
+
+  bool inArena_ = false;      // the node's own memory
+  bool nameInArena_ = false;  // name points into the arena
+  bool textInArena_ = false;  // data points into the arena
+
   bool NameMatches(const char* candidate, const char* wanted, StringCompare compare) const;
   void AppendAttributeText(CStrBuf& out, int index, int mode) const;
   void AppendElementText(CStrBuf& out, int count, const char* text, int mode) const;

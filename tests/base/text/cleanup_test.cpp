@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <random>
 #include <string>
 
 #include "shared/base/text/str_buf.h"
@@ -119,6 +121,81 @@ TEST(CollapseWhitespace, Table) {
     EXPECT_STREQ(buffer.c_str(), c.result);
   }
   EXPECT_EQ(CollapseWhitespace(nullptr), 0);
+}
+
+// The byte-at-a-time reading of the rule, as a model for the word-wise
+// implementation: leading whitespace goes, a run without a line break
+// becomes one blank, a run with breaks keeps a blank when it starts with
+// one and then at most two LFs (CR LF and a lone CR count as one).
+std::string CollapseModel(const std::string& text) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  auto brk = [](char c) { return c == '\n' || c == '\r'; };
+  std::string in = text.substr(0, text.find('\0'));
+  std::string out;
+  size_t i = 0;
+  while (i < in.size() && ws(in[i])) i++;
+  while (i < in.size()) {
+    if (!ws(in[i])) {
+      out += in[i++];
+      continue;
+    }
+    size_t end = i;
+    bool hasBreak = false;
+    while (end < in.size() && ws(in[end])) hasBreak |= brk(in[end++]);
+    if (!hasBreak) {
+      out += ' ';
+      i = end;
+      continue;
+    }
+    if (!brk(in[i])) out += ' ';
+    int feeds = 0;
+    bool crGaveOne = false;
+    for (; i < end; i++) {
+      bool gave = false;
+      if (feeds < 2 && in[i] == '\n' && !crGaveOne) {
+        out += '\n';
+        feeds++;
+      } else if (feeds < 2 && in[i] == '\r' && feeds == 0) {
+        out += '\n';
+        feeds++;
+        gave = true;
+      }
+      crGaveOne = gave;
+    }
+  }
+  return out;
+}
+
+// Random texts of words, blanks, breaks, controls and NULs at every
+// alignment give the model's result, through both entry points.
+TEST(CollapseWhitespace, MatchesTheModelOnRandomTexts) {
+  std::mt19937 rng(11);
+  const char* pieces[] = {"word", "x",    " ",    "  ",       "\t",       "\n",
+                          "\r",   "\r\n", "\x01", "\xC3\xA9", "abcdefgh", " \n "};
+  for (int round = 0; round < 2000; round++) {
+    std::string text;
+    size_t target = rng() % 60;
+    while (text.size() < target) text += pieces[rng() % std::size(pieces)];
+    if (round % 10 == 0 && !text.empty()) text[rng() % text.size()] = '\0';
+    std::string expected = CollapseModel(text);
+
+    std::string buffer = text + '\0';
+    int n = CollapseWhitespaceN(int(text.size()), buffer.data());
+    ASSERT_EQ(std::string(buffer.data(), size_t(n)), expected) << round;
+    ASSERT_EQ(buffer[size_t(n)], '\0');
+
+    std::string terminated = text + '\0';
+    n = CollapseWhitespace(terminated.data());
+    ASSERT_EQ(std::string(terminated.data(), size_t(n)), expected) << round;
+  }
+}
+
+TEST(CollapseWhitespace, CountedTextEndsAtItsLength) {
+  char text[] = "a  b  c  d";
+  EXPECT_EQ(CollapseWhitespaceN(4, text), 3);
+  EXPECT_STREQ(text, "a b");
+  EXPECT_EQ(CollapseWhitespaceN(0, text), 0);
+  EXPECT_EQ(CollapseWhitespaceN(3, nullptr), 0);
 }
 
 TEST(CollapseCharsOf, RunsBecomeOneByte) {

@@ -181,6 +181,42 @@ TEST(RemoveBetweenMarkers, LongTextsGiveTheSameResult) {
   }
 }
 
+// Markers of one byte take a path of their own; filled or removed, the
+// regions are those of the general rule: the nearest start before the
+// first end behind a start.
+TEST(RemoveBetweenMarkers, OneByteMarkersFollowTheRule) {
+  std::mt19937 rng(5);
+  const char* pieces[] = {"<", ">", "x", "yz", "<<", ">>", " ", "<b>"};
+  for (int round = 0; round < 500; round++) {
+    std::string text;
+    size_t target = rng() % 80;
+    while (text.size() < target) text += pieces[rng() % 8];
+    std::string removed, filled = text;
+    size_t pos = 0;
+    for (;;) {
+      size_t s = text.find('<', pos);
+      if (s == std::string::npos) break;
+      size_t e = text.find('>', s + 1);
+      if (e == std::string::npos) break;
+      size_t best = text.rfind('<', e);
+      removed += text.substr(pos, best - pos);
+      for (size_t k = best; k <= e; k++) filled[k] = '.';
+      pos = e + 1;
+    }
+    removed += text.substr(pos);
+    CStrBuf a(text.c_str());
+    EXPECT_EQ(a.RemoveBetweenMarkers(1, "<", 1, ">", 0, true), int(removed.size()));
+    ASSERT_EQ(Text(a), removed) << text;
+    CStrBuf b(text.c_str());
+    EXPECT_EQ(b.RemoveBetweenMarkers(1, "<", 1, ">", '.', false), int(text.size()));
+    ASSERT_EQ(Text(b), filled) << text;
+  }
+  // Letters ignoring case still match either case.
+  CStrBuf letters("1a2B3A4b5");
+  letters.RemoveBetweenMarkers(1, "a", 1, "b", 0, false);
+  EXPECT_EQ(Text(letters), "135");
+}
+
 TEST(WrapLines, BreaksLongLines) {
   struct Case {
     const char* text;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <random>
 #include <string>
 
+#include "shared/base/text/cleanup.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
@@ -327,6 +330,140 @@ TEST(XmlDocument, CleanText) {
     CXmlDocument::CleanText(text);
     EXPECT_EQ(std::string(text.data != nullptr ? text.data : "", size_t(text.length)), c.out) << c.in;
   }
+}
+
+// The byte-at-a-time reading of CleanText's rule after the first '<', as a
+// model: stray bytes cleaned, '&' between blanks and "&nbsp;" escaped, '\xA3'
+// and '\xB0' as references.
+std::string CleanModel(const std::string& text) {
+  auto cleaned = [](unsigned char c) -> char {
+    if (c == 0x60 || c == 0x92) return '\'';
+    if ((c >= 0x01 && c <= 0x08) || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x13) || c == 0x18 ||
+        c == 0x19 || c == 0x91)
+      return ' ';
+    return char(c);
+  };
+  size_t lt = text.find('<');
+  if (lt == std::string::npos) return "";
+  std::string in = text.substr(lt), out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    auto c = static_cast<unsigned char>(in[i]);
+    if (c == '&' && i > 0 && cleaned(in[i - 1]) == ' ' && i + 1 < in.size() && cleaned(in[i + 1]) == ' ') {
+      out += "&amp;";
+    } else if (c == '&' && in.compare(i, 6, "&nbsp;") == 0) {
+      out += "&amp;nbsp;";
+      i += 5;
+    } else if (c == 0xA3) {
+      out += "&#163;";
+    } else if (c == 0xB0) {
+      out += "&#176;";
+    } else {
+      out += cleaned(c);
+    }
+  }
+  return out;
+}
+
+TEST(XmlDocument, CleanTextMatchesTheModelOnRandomTexts) {
+  std::mt19937 rng(3);
+  const char* pieces[] = {"<a>",  "x",    " ", "&",    "&nbsp;", "&amp;", "\x01",
+                          "\x91", "\x92", "`", "\xA3", "\xB0",   "\xE9"};
+  for (int round = 0; round < 1000; round++) {
+    std::string text;
+    size_t target = rng() % 40;
+    while (text.size() < target) text += pieces[rng() % std::size(pieces)];
+    CStrBuf buffer(int(text.size()), text.data());
+    CXmlDocument::CleanText(buffer);
+    ASSERT_EQ(std::string(buffer.c_str(), size_t(buffer.length)), CleanModel(text)) << round;
+  }
+}
+
+// --- The arena ---
+
+// Names, texts, text offsets and attributes of a subtree, as one text.
+std::string Dump(const CXmlNode& node) {
+  std::string out = std::string("<") + node.Name() + " @" + std::to_string(node.textOffset);
+  for (int i = 0; i < node.AttributeCount(); ++i)
+    out += std::string(" ") + node.GetAttributeNames()->GetAt(i) + "=" + node.GetAttributeValues()->GetAt(i);
+  out += " [" + std::string(node.c_str(), size_t(node.length)) + "]";
+  for (const CXmlNode* child = node.firstChild; child != nullptr; child = child->next) out += Dump(*child);
+  return out + ">";
+}
+
+std::string ManyChildren() {
+  std::string text = "<list>";
+  for (int i = 0; i < 2000; ++i)
+    text += "\n  <i n=\"" + std::to_string(i) + "\">v" + std::to_string(i) + "</i> tail";
+  return text + "\n</list>";
+}
+
+// A tree built in the arena is the tree built on the heap, in both text
+// modes, with mixed content that resumes after many children, and for the
+// partial tree an error leaves.
+TEST(XmlDocument, ArenaTreeIsTheHeapTree) {
+  const std::string documents[] = {
+      "<rss version=\"2.0\"><channel>\n <title>A &amp; B \xC3\xA9</title>\n<x/></channel></rss>",
+      "<p>one <b>two</b> three <i>four <u>five</u></i> six<![CDATA[ <seven> ]]></p>",
+      ManyChildren(),
+      "<a><b>text<c>more</c></b><d>unclosed",
+  };
+  for (const std::string& text : documents) {
+    for (int rawMode : {0, 1}) {
+      CXmlDocument heap(rawMode), arena(rawMode);
+      arena.useArena = true;
+      int heapResult = heap.Parse(int(text.size()), text.data());
+      EXPECT_EQ(arena.Parse(int(text.size()), text.data()), heapResult);
+      ASSERT_NE(heap.root, nullptr);
+      ASSERT_NE(arena.root, nullptr);
+      EXPECT_TRUE(arena.root->InArena());
+      EXPECT_FALSE(heap.root->InArena());
+      EXPECT_EQ(Dump(*arena.root), Dump(*heap.root)) << text.substr(0, 40);
+    }
+  }
+}
+
+// A node detached from an arena document and cloned outlives the document;
+// the detached node itself is destroyed without freeing arena memory.
+TEST(XmlDocument, ArenaNodeClonedOutlivesTheDocument) {
+  std::unique_ptr<CXmlNode> kept;
+  {
+    CXmlDocument doc(1);
+    doc.useArena = true;
+    const std::string text =
+        "<rss><channel><cloud domain=\"d\" port=\"80\">c<x>y</x></cloud></channel></rss>";
+    ASSERT_EQ(doc.Parse(int(text.size()), text.data()), 0);
+    CXmlNode* channel = doc.root->FindChild("channel");
+    ASSERT_NE(channel, nullptr);
+    std::unique_ptr<CXmlNode> detached = channel->DetachChild(channel->FindChild("cloud"));
+    ASSERT_NE(detached, nullptr);
+    kept = detached->Clone();
+    EXPECT_EQ(Dump(*kept), Dump(*detached));
+    EXPECT_FALSE(kept->InArena());
+  }
+  EXPECT_STREQ(kept->GetAttribute("port"), "80");
+  EXPECT_STREQ(kept->GetChildText("x"), "y");
+  EXPECT_EQ(kept->FindChild("x")->parent, kept.get());
+  kept->SetText("grows on the heap as any node");
+  kept->SetName("renamed");
+  EXPECT_STREQ(kept->c_str(), "grows on the heap as any node");
+}
+
+// A second parse replaces the tree and reuses the arena; texts of arena
+// nodes can be changed in place, and a renamed arena node keeps its new name.
+TEST(XmlDocument, ArenaDocumentParsesAgain) {
+  CXmlDocument doc(1);
+  doc.useArena = true;
+  const std::string first = ManyChildren();
+  ASSERT_EQ(doc.Parse(int(first.size()), first.data()), 0);
+  const std::string second = "<b><t>x <em>y</em>  z</t></b>";
+  ASSERT_EQ(doc.Parse(int(second.size()), second.data()), 0);
+  CXmlNode* t = doc.root->FindChild("t");
+  ASSERT_NE(t, nullptr);
+  t->RemoveBetweenMarkers(1, "<", 1, ">", ' ', true);
+  t->length = CollapseWhitespaceN(t->length, t->data);
+  EXPECT_STREQ(t->c_str(), "x z");
+  t->SetName("title");
+  EXPECT_STREQ(doc.root->FindChild("title")->Name(), "title");
 }
 
 // --- xmlinclude ---

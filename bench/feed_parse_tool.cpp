@@ -1,0 +1,85 @@
+// Parses every file of a folder (in name order) with ParseFeed and prints
+// one tab-separated line per story (time, title, link, description, guid),
+// as sfeed prints its items: the whole-process side of feed_parse_bench.
+// Usage: feed_parse_tool <folder>. Exit 1 when a feed fails to parse.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/stories/feed_parser.h"
+#include "shared/base/io/files.h"
+
+namespace {
+
+constexpr int64_t kContentTime = 1797076800;
+
+// Tabs and line breaks of a field become blanks, as sfeed escapes them away.
+void PutField(std::string& out, const char* text) {
+  for (;;) {
+    size_t plain = std::strcspn(text, "\t\n\r");
+    out.append(text, plain);
+    if (text[plain] == '\0') return;
+    out += ' ';
+    text += plain + 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: feed_parse_tool <folder>\n");
+    return 2;
+  }
+  std::vector<std::string> paths;
+  std::error_code failure;
+  for (const auto& entry : std::filesystem::directory_iterator(argv[1], failure))
+    if (entry.is_regular_file()) paths.push_back(entry.path().string());
+  if (failure) {
+    std::fprintf(stderr, "cannot list %s\n", argv[1]);
+    return 2;
+  }
+  std::sort(paths.begin(), paths.end());
+
+  int failed = 0;
+  std::string out;
+  for (const std::string& path : paths) {
+    std::unique_ptr<vireloft::CStrBuf> body = vireloft::ReadWholeFile(path.c_str(), nullptr, nullptr, "rb");
+    if (body == nullptr) {
+      std::fprintf(stderr, "cannot read %s\n", path.c_str());
+      return 2;
+    }
+    vireloft::CStoryList list;
+    vireloft::CStrBuf error;
+    if (vireloft::ParseFeed(list, *body, kContentTime, error, nullptr, nullptr, nullptr, nullptr, nullptr) !=
+        0) {
+      std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
+      ++failed;
+      continue;
+    }
+    for (int i = 0; i < list.Count(); ++i) {
+      const vireloft::CStory* story = list.At(i);
+      out += std::to_string(story->date);
+      out += '\t';
+      PutField(out, story->title.c_str());
+      out += '\t';
+      PutField(out, story->link.c_str());
+      out += '\t';
+      PutField(out, story->description.c_str());
+      out += '\t';
+      PutField(out, story->guid.c_str());
+      out += '\n';
+    }
+    if (out.size() >= (1 << 16)) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return failed == 0 && std::fflush(stdout) == 0 ? 0 : 1;
+}
