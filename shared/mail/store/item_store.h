@@ -14,8 +14,9 @@ namespace vireloft {
 
 // Folders whose entries changed and are still to be synced: several moves
 // between the same folders share one sync of each. The owner flushes it
-// before anything that depends on the moves (a message handed to a
-// server, a source removed) happens. One thread.
+// before anything that relies on the moves happens (a server taking over a
+// moved message); tickets tell whether a flush covered a given move. One
+// thread.
 class CFolderSyncs {
  public:
   CFolderSyncs() = default;
@@ -48,11 +49,10 @@ class CFolderSyncs {
 // "<folder>/<store name>_<safe uid>.qvtl". Every write of an item file is
 // built under a temporary name beside it, synced, renamed into place and the
 // folder synced before it is reported done; a move is one rename, so a
-// message always has exactly one complete file under an item name. While a
+// message always has exactly one complete file under an item name (while a
 // sync batch is set, the folder syncs of renaming moves out of this store
-// are left to the batch. Keep the
-// stores of one system on one file system: across file systems a rename
-// becomes a copy and an unlink. The store lock guards the counters, the scan
+// are left to the batch). Keep the stores of one system on one file system:
+// across file systems a rename becomes a copy and an unlink. The store lock guards the counters, the scan
 // state and the cursor; no operation holds two store locks at once. Items
 // and streams handed out belong to the caller.
 class CItemStore : public CCountedStore, public CLockable {
