@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The installed service measured from outside, each figure beside its peer.
 
-Usage: service_bench.py BUILD_DIR [--short] [--feeds N] [--keep] [--cycle]
+Usage: service_bench.py BUILD_DIR [--short] [--feeds N] [--keep] [--only PART]
 
 Installs BUILD_DIR into a scratch folder, starts nginx (one worker) with
 generated 12 KB feeds and a small static file, pyftpdlib and postfix's
@@ -13,15 +13,18 @@ vireloft in the foreground there. Then, driving it like a user:
     connections, against curl --parallel --parallel-max 8 on the same URLs;
   - memory after the cycle: resident size and peak (VmRSS, VmHWM) against
     the peak of python3-feedparser fetching and parsing the same feeds
-    (bench/feedparser_peak.py); --cycle stops after this part;
+    (bench/feedparser_peak.py); `--only cycle` stops after this part;
   - idle CPU of the whole process over a minute, after the cycle;
   - due-feed latency: a feed due at a minute boundary while a client sends
     GETSTATUS every second (nginx's access log gives the download time);
   - FTP: the page's upload of its two files (HTML and XML) to pyftpdlib,
     from the local page's write to the last file complete on the server;
-  - mail: 500 messages of 10 KB queued for the relay into smtp-sink,
-    against smtp-source sending the same into a second sink.
-Each line gives the figure, the peer's and the ratio. --short (make test)
+  - mail: 500 messages of 10 KB queued for the relay into smtp-sink (spool
+    files dropped into its queue folder, as another program would queue
+    them), from the first queued to the last the sink accepted, against
+    smtp-source -s 4 sending the same count and size into a second sink.
+--only PART runs one part (control, cycle, idle, due, ftp, mail) with what
+it needs. Each line gives the figure, the peer's and the ratio. --short (make test)
 runs 20 feeds, a few control requests, no wrk, idle, FTP or mail part, and
 fails when a control request takes longer than 1 s or the page does not
 appear within a generous bound.
@@ -35,12 +38,15 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 PYTHON = '/usr/bin/python3'
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FEED_BYTES = 12 * 1024
 CONNECTIONS = 8
+MAIL_COUNT = 500
+MAIL_BYTES = 10240
 
 
 def free_port():
@@ -87,6 +93,54 @@ def cpu_seconds(pid):
     with open('/proc/%d/stat' % pid) as f:
         fields = f.read().rsplit(')', 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
+class SinkCounter:
+    """The message count smtp-sink reports, and when it reached a number."""
+
+    def __init__(self, pipe):
+        self.messages = 0
+        self.reached = {}
+        self.changed = threading.Condition()
+        threading.Thread(target=self.read, args=(pipe,), daemon=True).start()
+
+    def read(self, pipe):
+        text = b''
+        while True:
+            chunk = os.read(pipe.fileno(), 65536)
+            if not chunk:
+                return
+            now = time.perf_counter()
+            text = (text + chunk)[-256:]
+            found = re.findall(rb'mesg=(\d+)', text)
+            if found:
+                with self.changed:
+                    self.messages = int(found[-1])
+                    self.reached.setdefault(self.messages, now)
+                    self.changed.notify_all()
+
+    def wait(self, count, seconds):
+        """The time the count was reached, or None after seconds."""
+        deadline = time.perf_counter() + seconds
+        with self.changed:
+            while self.messages < count:
+                left = deadline - time.perf_counter()
+                if left <= 0:
+                    return None
+                self.changed.wait(left)
+            return min(t for n, t in self.reached.items() if n >= count)
+
+
+def spool_file(uid, index, body):
+    """A message in the queue's spool format: the 26-byte header, the RFC 822
+    text and the metadata block with its envelope."""
+    content = ('From: News <news@example.org>\r\nTo: reader@example.org\r\n'
+               'Subject: Bench message %d\r\nMessage-ID: <%s@bench.example.org>\r\n'
+               'Date: Sun, 13 Dec 2026 12:00:00 +0000\r\nMIME-Version: 1.0\r\n'
+               'Content-Type: text/plain; charset=us-ascii\r\n\r\n' % (index, uid)).encode() + body
+    meta = ('<qvtml><type>email</type><uid>%s</uid><returnpath>news@example.org</returnpath>'
+            '<rcptto>reader@example.org</rcptto><emailtype>0</emailtype><emaildir>0</emaildir></qvtml>' % uid)
+    return b'QVTML100EMAIL   ' + b'%10d' % len(content) + content + meta.encode()
 
 
 class Bench:
@@ -158,23 +212,25 @@ class Bench:
         wait_listening(self.ports['ftp'])
 
     def start_sink(self, port):
-        # smtp-sink counts what it accepts; -c prints the totals on request.
-        child = self.spawn(['/usr/sbin/smtp-sink', '-c', '-u', str(os.getuid()) if os.geteuid() == 0 else
+        # smtp-sink -c prints its running totals ("... mesg=N") each time a
+        # message or session ends; a reader thread keeps the pipe drained.
+        child = self.spawn(['/usr/sbin/smtp-sink', '-c', '-u', 'root' if os.geteuid() == 0 else
                             os.environ.get('USER', 'nobody'), '127.0.0.1:%d' % port, '256'],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        counter = SinkCounter(child.stdout)
         wait_listening(port)
-        return child
+        return counter
 
     # --- the service ---
     def install(self):
         subprocess.run(['cmake', '--install', self.build, '--prefix', self.run], check=True,
                        stdout=subprocess.DEVNULL)
 
-    def write_config(self, due_time=None, ftp=False):
+    def write_config(self, due_time=None, ftp=False, feeds=None):
         lines = ['[Service]', 'Port=%d' % self.ports['control'], '', '[Administrator]', 'Password=',
                  'EmailFromAddress=news@example.org', '', '[Feeds]',
                  'MaxConnections=%d' % CONNECTIONS, 'Updates=No']
-        for i in range(self.feeds):
+        for i in range(self.feeds if feeds is None else feeds):
             lines.append('Feed%dName=F%04d' % (i, i))
             lines.append('Feed%dURL=http://127.0.0.1:%d/f%04d.xml' % (i, self.ports['nginx'], i))
         if due_time is not None:
@@ -358,6 +414,46 @@ class Bench:
         self.report('page FTP upload (two files)', done - written, 'target', 0.5, 's', False)
         self.stop_service()
 
+    def mail(self):
+        # The relay alone: no feeds, so that no cycle runs beside it.
+        sink = self.start_sink(self.ports['sink'])
+        sink2 = self.start_sink(self.ports['sink2'])
+        self.write_config(feeds=0)
+        queue = os.path.join(self.run, 'emailqueue')
+        for name in ('emailqueue', 'emailout', 'emailretry', 'emailerror', 'emailsent'):
+            shutil.rmtree(os.path.join(self.run, name), ignore_errors=True)
+        self.start_service()
+        wait_listening(self.ports['control'], 60)
+        wait_for('the queue folder', lambda: os.path.isdir(queue), 30)
+        time.sleep(2)  # the start-up's work settles
+        line = b'The quick brown fox jumps over the lazy dog, again and again and again.\r\n'
+        body = (line * (MAIL_BYTES // len(line) + 1))[:MAIL_BYTES - 2] + b'\r\n'
+        files = [spool_file('bench%04d' % i, i, body) for i in range(MAIL_COUNT)]
+        first = None
+        for i, data in enumerate(files):
+            # written aside under a hidden name, renamed in whole
+            temp = os.path.join(queue, '.bench-%d.tmp' % i)
+            with open(temp, 'wb') as f:
+                f.write(data)
+            os.rename(temp, os.path.join(queue, 'Queue store_bench%04d.qvtl' % i))
+            if first is None:
+                first = time.perf_counter()
+        done = sink.wait(MAIL_COUNT, 300)
+        if done is None:
+            self.failures.append('the relay delivered %d of %d messages within 300 s' %
+                                 (sink.messages, MAIL_COUNT))
+            self.stop_service()
+            return
+        ours = MAIL_COUNT / (done - first)
+        began = time.perf_counter()
+        subprocess.run(['/usr/sbin/smtp-source', '-s', '4', '-m', str(MAIL_COUNT), '-l', str(MAIL_BYTES),
+                        '127.0.0.1:%d' % self.ports['sink2']], check=True, stdout=subprocess.DEVNULL)
+        peer_done = sink2.wait(MAIL_COUNT, 60)
+        peer = MAIL_COUNT / ((peer_done or time.perf_counter()) - began)
+        self.report('relay %d x %d KB into smtp-sink' % (MAIL_COUNT, MAIL_BYTES // 1024), ours,
+                    'smtp-source -s 4', peer, 'msg/s', True)
+        self.stop_service()
+
     def close(self):
         self.stop_service()
         for child in reversed(self.children):
@@ -376,27 +472,36 @@ def main():
     feeds = 20 if short else 1000
     if '--feeds' in args:
         feeds = int(args[args.index('--feeds') + 1])
-    build = os.path.abspath([a for a in args if not a.startswith('--') and not a.isdigit()][0])
+    only = args[args.index('--only') + 1] if '--only' in args else None
+    values = {args[i + 1] for i, a in enumerate(args[:-1]) if a in ('--feeds', '--only')}
+    build = os.path.abspath([a for a in args if not a.startswith('--') and a not in values][0])
     bench = Bench(build, feeds, short)
     ok = False
+
+    def part(name):
+        return only in (None, name) and (not short or name in ('cycle', 'control'))
+
     try:
         bench.install()
-        bench.start_nginx()
-        bench.write_config()
-        bench.cycle(120 if short else 900)
-        if '--cycle' in args:
+        if only != 'mail':
+            bench.start_nginx()
+        if only in (None, 'cycle', 'control', 'idle'):
+            bench.write_config()
+            bench.cycle(120 if short else 900)
+            if part('control'):
+                bench.control_requests(5 if short else 20)
+                if not short:
+                    bench.control_load()
+            if part('idle'):
+                bench.idle(60)
             bench.stop_service()
-            ok = not bench.failures
-            return 0 if ok else 1
-        bench.control_requests(5 if short else 20)
-        if not short:
-            bench.control_load()
-            bench.idle(60)
-        bench.stop_service()
-        if not short:
+        if part('due'):
             bench.due_feed()
+        if part('ftp'):
             bench.start_ftp()
             bench.ftp_upload()
+        if part('mail'):
+            bench.mail()
         ok = not bench.failures
         return 0 if ok else 1
     finally:

@@ -44,6 +44,9 @@ class CSmtpMessage {
 
   // Bytes the session has sent in DATA for this message.
   int64_t sentDataBytes = 0;
+  // The sender's folder-sync ticket of the move that brought it to the
+  // session (CFolderSyncs); 0 when nothing is left to sync.
+  uint64_t moveTicket = 0;
 };
 
 }  // namespace vireloft

@@ -361,7 +361,10 @@ void CSmtpRelay::ConfigureHeloLines(CConfigFile* configuration, CXmlNode* descri
 }
 
 std::unique_ptr<CSmtpMessage> CSmtpRelay::TakeNextMessage() {
-  if (queueRefused_) return nullptr;
+  if (queueRefused_) {
+    queueTouched_ = false;
+    return nullptr;
+  }
   return CSmtpSender::TakeNextMessage();
 }
 

@@ -19,6 +19,7 @@
 #include "shared/mail/store/email_store.h"
 #include "shared/net/resolve/host_names.h"
 #include "shared/net/resolve/host_resolver.h"
+#include "shared/net/socket/select_set.h"
 #include "shared/net/socket/socket.h"
 #include "shared/platform/fs/file_system.h"
 #include "shared/platform/net/sockets.h"
@@ -65,11 +66,53 @@ CStrBuf& CSmtpSender::LocalHelo() {
 
 CSmtpSender::CSmtpSender() : CClientMultiplexer("SMTPSender", 4) {}
 
+CSmtpSender::BatchedSyncs::BatchedSyncs(CSmtpSender& sender) {
+  for (CEmailStore* store : {sender.queueStore, sender.outStore, sender.retryStore, sender.errorStore,
+                             sender.sentStore, sender.extraStore}) {
+    if (store == nullptr) continue;
+    CItemStore* items = &store->Items();
+    previous_.emplace_back(items, items->SyncBatch());
+    items->SetSyncBatch(&sender.pendingSyncs_);
+  }
+}
+
+CSmtpSender::BatchedSyncs::~BatchedSyncs() {
+  for (auto it = previous_.rbegin(); it != previous_.rend(); ++it) it->first->SetSyncBatch(it->second);
+}
+
+void CSmtpSender::BeforeEndOfData(CSmtpMessage* message) {
+  if (message != nullptr && !pendingSyncs_.IsSynced(message->moveTicket)) FlushSyncs();
+}
+
+void CSmtpSender::PrepareSelect(CSelectSet& set) {
+  bool busy = false;
+  for (int i = 0; i < pool.count && !busy; ++i) busy = pool.GetAt(i)->IsActive() != 0;
+  if (!busy && !pendingSyncs_.Empty()) FlushSyncs();
+  CClientMultiplexer::PrepareSelect(set);
+  if (queueWatch_.Handle() < 0) return;
+  if (queueWatch_.Drain()) queueTouched_ = true;
+  // Only an idle session takes what arrives; busy ones list the queue
+  // again when they finish.
+  bool idle = false;
+  for (int i = 0; i < pool.count && !idle; ++i) idle = pool.GetAt(i)->IsActive() == 0;
+  if (!idle) return;
+  if (queueTouched_)
+    set.LimitWait(0);
+  else if (queueEmpty_)
+    set.Add(queueWatch_.Handle(), true);
+}
+
+void CSmtpSender::Stop() {
+  FlushSyncs();
+  CClientMultiplexer::Stop();
+}
+
 CSmtpSender::~CSmtpSender() {
   // Sessions call back into the sender while they are deleted.
   pool.DeleteAll();
   pool.Clear();
   ClearDomainRoutes();
+  FlushSyncs();
 }
 
 CConnection* CSmtpSender::CreateConnection() { return CreateSession(); }
@@ -119,6 +162,7 @@ std::unique_ptr<CSenderRoute> CSenderRoute::Parse(const char* line) {
 }
 
 int CSmtpSender::SendQueued(CSmtpSession* session) {
+  BatchedSyncs batched(*this);
   if (session->GetMessage() != nullptr) {
     session->SetState(kSmtpProcessRecipients);
     return 1;
@@ -324,6 +368,7 @@ bool CSmtpSender::IsHeldBySession(const char* uid) const {
 }
 
 void CSmtpSender::ScanRetryStore() {
+  BatchedSyncs batched(*this);
   const int64_t now = CachedTime();
   lastRetryScan = now;
   if (retryStore == nullptr || queueStore == nullptr) return;
@@ -358,6 +403,7 @@ void CSmtpSender::ScanRetryStore() {
 }
 
 int CSmtpSender::RecoverOutStore() {
+  BatchedSyncs batched(*this);
   if (outStore == nullptr) return 0;
   int filed = 0;
   std::unique_ptr<CQueuedEmail> email(outStore->FirstQueued());
@@ -379,6 +425,7 @@ int CSmtpSender::RecoverOutStore() {
 }
 
 std::unique_ptr<CSmtpMessage> CSmtpSender::TakeNextMessage() {
+  BatchedSyncs batched(*this);
   if (!outRecovered_) {
     outRecovered_ = true;
     RecoverOutStore();
@@ -392,9 +439,16 @@ std::unique_ptr<CSmtpMessage> CSmtpSender::TakeNextMessage() {
   // Every idle session asks on every pass: an empty queue folder is listed
   // again only when something arrived through the store or its interval
   // passed (a file dropped in from outside).
+  const std::string& folder = queueStore->Items().Folder();
+  if (folder != watchedFolder_) {
+    watchedFolder_ = folder;
+    queueWatch_.Watch(folder.c_str());
+  }
+  const bool touched = queueWatch_.Drain() || queueTouched_;
+  queueTouched_ = false;
   const int64_t nowMs = MonotonicMs();
   const uint64_t arrivals = queueStore->Arrivals();
-  if (queueEmpty_ && arrivals == queueArrivals_ && nowMs - queueScanMs_ < kQueueScanIntervalMs)
+  if (queueEmpty_ && !touched && arrivals == queueArrivals_ && nowMs - queueScanMs_ < kQueueScanIntervalMs)
     return nullptr;
   CLogFile* log = GetLog();
   std::unique_ptr<CQueuedEmail> email(queueStore->NextQueued());
@@ -420,7 +474,9 @@ std::unique_ptr<CSmtpMessage> CSmtpSender::TakeNextMessage() {
     }
     if (hops < limit) {
       if (queueStore->MoveEmail(email.get(), outStore, 0) != 0) return nullptr;
-      return std::make_unique<CSmtpQueuedMessage>(std::move(email));
+      auto message = std::make_unique<CSmtpQueuedMessage>(std::move(email));
+      message->moveTicket = pendingSyncs_.Ticket();
+      return message;
     }
     CStrBuf reason;
     reason.Format("more than %ld hops during delivery. Suspected looping.", hops);
@@ -463,6 +519,7 @@ std::unique_ptr<CSmtpMessage> CSmtpSender::TakeNextMessage() {
 }
 
 void CSmtpSender::OnSent(CSmtpMessage* message) {
+  BatchedSyncs batched(*this);
   CQueuedEmail* email = QueuedEmailOf(message);
   if (email == nullptr) return;
   CLogFile* log = GetLog();
@@ -525,6 +582,7 @@ void CSmtpSender::KeepInOutStore(CQueuedEmail* email, const char* storeName, CEm
 }
 
 int CSmtpSender::QueueForRetry(CSmtpMessage* message) {
+  BatchedSyncs batched(*this);
   CQueuedEmail* email = QueuedEmailOf(message);
   if (email == nullptr) return kStoreNoItem;
   CLogFile* log = GetLog();
@@ -541,6 +599,7 @@ int CSmtpSender::QueueForRetry(CSmtpMessage* message) {
 }
 
 void CSmtpSender::DeliveryFailed(CSmtpMessage* message, const char* systemType) {
+  BatchedSyncs batched(*this);
   CEmailMessage& email = message->Email();
   const char* error = email.GetMeta("error");
   std::string text = error != nullptr && *error != '\0' ? error : "Error: delivery failed";
@@ -586,6 +645,7 @@ void CSmtpSender::OnDeliveryFailed(CSmtpMessage* message, const char*) {
 }
 
 void CSmtpSender::FileFailed(CQueuedEmail* email) {
+  BatchedSyncs batched(*this);
   if (outStore == nullptr) return;
   if ((maxRetryAction & 4) != 0 && SelectsSystemType(errorSystemTypes, email->GetSystemType()) &&
       keepErrors != 0 && errorStore != nullptr) {

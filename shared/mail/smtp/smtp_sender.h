@@ -3,13 +3,18 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "shared/base/containers/bucket_table.h"
 #include "shared/base/containers/match_list.h"
 #include "shared/base/text/cstr.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/mail/address/email_address.h"
+#include "shared/mail/store/item_store.h"
 #include "shared/net/connection/client_multiplexer.h"
+#include "shared/platform/fs/folder_watch.h"
 
 namespace vireloft {
 
@@ -69,6 +74,10 @@ class CSmtpSender : public CClientMultiplexer {
   static CStrBuf& LocalHelo();
 
   // --- Multiplexer slots ---
+  // Syncs the folders that moves changed once no session is busy any
+  // more, and watches an empty queue folder.
+  void PrepareSelect(CSelectSet& set) override;
+  void Stop() override;
   CConnection* CreateConnection() override;
   bool ActivateConnection(CConnection* connection, CSelectSet* set) override;
   bool OnConnectionError(CConnection* connection, int code, const char* text) override;
@@ -129,6 +138,15 @@ class CSmtpSender : public CClientMultiplexer {
   void ScanRetryStore();
   // Whether a session delivers the message of that uid.
   bool IsHeldBySession(const char* uid) const;
+  // Syncs the folders that moves changed since the last flush; false when a
+  // sync failed.
+  bool FlushSyncs() { return pendingSyncs_.Flush(); }
+  // Called by a session before it sends the end of a message's text, where
+  // the server takes it over: the moves that brought the message to the
+  // session are synced first, with every other move not yet synced.
+  void BeforeEndOfData(CSmtpMessage* message);
+  // Folder syncs done for the sender's moves so far.
+  uint64_t FolderSyncCount() const { return pendingSyncs_.SyncCount(); }
 
   // --- Settings (the relay's configuration sets them) ---
   int addReceived = 0;      // headerreceivedfrom
@@ -195,6 +213,22 @@ class CSmtpSender : public CClientMultiplexer {
   // A move out of the out store failed: the message stays there, saved.
   void KeepInOutStore(CQueuedEmail* email, const char* storeName, CEmailStore* target, int code);
 
+  // While one lives, renaming moves out of the sender's stores leave their
+  // folder syncs to the sender's batch, flushed once for all of them before
+  // the end of a message's text goes out (BeforeEndOfData), when no session
+  // is busy any more, or when the sender stops.
+  class BatchedSyncs {
+   public:
+    explicit BatchedSyncs(CSmtpSender& sender);
+    ~BatchedSyncs();
+    BatchedSyncs(const BatchedSyncs&) = delete;
+    BatchedSyncs& operator=(const BatchedSyncs&) = delete;
+
+   private:
+    std::vector<std::pair<CItemStore*, CFolderSyncs*>> previous_;
+  };
+
+  CFolderSyncs pendingSyncs_;
   bool outRecovered_ = false;  // the first pick-up's recovery ran
   // Queued messages a store refused, passed over until the next retry scan.
   std::set<std::string> heldBack_;
@@ -203,6 +237,11 @@ class CSmtpSender : public CClientMultiplexer {
   bool queueEmpty_ = false;
   int64_t queueScanMs_ = 0;
   uint64_t queueArrivals_ = 0;
+  // New files in the queue folder (dropped in from outside) end the wait
+  // of an empty queue at once; the interval stays for what it misses.
+  platform::CFolderWatch queueWatch_;
+  std::string watchedFolder_;
+  bool queueTouched_ = false;  // the watch fired since the last listing
 };
 
 }  // namespace vireloft

@@ -745,6 +745,9 @@ int CSmtpSession::ProcessResponse(CStateRecord* record) {
         deadlineStart_ = now;  // progress of our own
         return kSmtpData;
       }
+      // The server takes the message over with the end line: the move
+      // that brought it here is made durable first.
+      sender_->BeforeEndOfData(message_.get());
       CStrBuf marker;
       marker.Format("[MIME DATA %ldbytes]", dataByteCount_);
       LogProtocol(false, marker.c_str());

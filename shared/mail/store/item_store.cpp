@@ -69,6 +69,22 @@ std::vector<std::string> ListFiles(const std::string& folder) {
 
 }  // namespace
 
+CFolderSyncs::~CFolderSyncs() { Flush(); }
+
+bool CFolderSyncs::Flush() {
+  bool ok = true;
+  for (const std::string& folder : folders_) {
+    ++syncs_;
+    if (!platform::SyncPath(folder.c_str())) {
+      SpoolLog(kLogError, "The store folder %s cannot be synced: %s", folder.c_str(), std::strerror(errno));
+      ok = false;
+    }
+  }
+  folders_.clear();
+  synced_ = ticket_;
+  return ok;
+}
+
 CItemStore::CItemStore() { maxItems = kDefaultMaxItems; }
 
 CItemStore::CItemStore(const char* name, const char* folder, int rename) : CItemStore() {
@@ -492,8 +508,13 @@ int CItemStore::MoveItem(CStoreItem* item, CItemCollection* destination) {
       }
       return kStoreWriteFailed;
     }
-    platform::SyncPath(target->folder_.c_str());
-    platform::SyncPath(folder_.c_str());
+    if (CFolderSyncs* batch = SyncBatch(); batch != nullptr) {
+      batch->Add(target->folder_);
+      batch->Add(folder_);
+    } else {
+      platform::SyncPath(target->folder_.c_str());
+      platform::SyncPath(folder_.c_str());
+    }
     byteTotal -= size;
     --itemCount;
     changeTime = CachedTime();

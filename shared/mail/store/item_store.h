@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "shared/base/io/dir_iterator.h"
@@ -10,13 +12,47 @@
 
 namespace vireloft {
 
+// Folders whose entries changed and are still to be synced: several moves
+// between the same folders share one sync of each. The owner flushes it
+// before anything that relies on the moves happens (a server taking over a
+// moved message); tickets tell whether a flush covered a given move. One
+// thread.
+class CFolderSyncs {
+ public:
+  CFolderSyncs() = default;
+  ~CFolderSyncs();
+  CFolderSyncs(const CFolderSyncs&) = delete;
+  CFolderSyncs& operator=(const CFolderSyncs&) = delete;
+
+  // Records a changed folder; each call takes the next ticket.
+  void Add(const std::string& folder) {
+    folders_.insert(folder);
+    ++ticket_;
+  }
+  bool Empty() const { return folders_.empty(); }
+  // The ticket of the last change recorded, and whether a flush covered it.
+  uint64_t Ticket() const { return ticket_; }
+  bool IsSynced(uint64_t ticket) const { return ticket <= synced_; }
+  // Syncs each folder once; false when a sync failed (logged).
+  bool Flush();
+  // Syncs performed so far.
+  uint64_t SyncCount() const { return syncs_; }
+
+ private:
+  std::set<std::string> folders_;
+  uint64_t ticket_ = 0;
+  uint64_t synced_ = 0;
+  uint64_t syncs_ = 0;
+};
+
 // The items of one e-mail store as files in one folder (mode 0700), named
 // "<folder>/<store name>_<safe uid>.qvtl". Every write of an item file is
 // built under a temporary name beside it, synced, renamed into place and the
 // folder synced before it is reported done; a move is one rename, so a
-// message always has exactly one complete file under an item name. Keep the
-// stores of one system on one file system: across file systems a rename
-// becomes a copy and an unlink. The store lock guards the counters, the scan
+// message always has exactly one complete file under an item name (while a
+// sync batch is set, the folder syncs of renaming moves out of this store
+// are left to the batch). Keep the stores of one system on one file system:
+// across file systems a rename becomes a copy and an unlink. The store lock guards the counters, the scan
 // state and the cursor; no operation holds two store locks at once. Items
 // and streams handed out belong to the caller.
 class CItemStore : public CCountedStore, public CLockable {
@@ -70,6 +106,10 @@ class CItemStore : public CCountedStore, public CLockable {
   int CopyAllTo(CItemStore* other);
   int MoveAllTo(CItemStore* other);
   void UseGlobalMutex();
+  // Renaming moves out of this store leave their folder syncs to the batch
+  // (null: each move syncs its folders itself). The batch outlives its use.
+  void SetSyncBatch(CFolderSyncs* batch) { syncBatch_.store(batch, std::memory_order_release); }
+  CFolderSyncs* SyncBatch() const { return syncBatch_.load(std::memory_order_acquire); }
 
   int renameFlag = 1;
   int cleanUpFlag = 1;
@@ -92,6 +132,7 @@ class CItemStore : public CCountedStore, public CLockable {
   int scanState_ = 0;
   std::unique_ptr<CDirIterator> cursor_;  // guarded by the store lock
   bool walking_ = false;                  // a listing is open in the cursor
+  std::atomic<CFolderSyncs*> syncBatch_{nullptr};
 };
 
 }  // namespace vireloft

@@ -84,6 +84,11 @@ int CConnection::Send(int* sent) {
                            sendBuffer->readPosition >= kLogSendCutPosition);
     }
     if (sent != nullptr) *sent = n;
+    // All of it gone: the next piece now, or sending ends here, so that the
+    // socket is not polled for writing with nothing to write.
+    if (sendBuffer->HasUnsent() || socket->TlsWantsWrite() || sendBuffer->Refill() == 0) return 0;
+    if (sendBuffer->closeAfterSend != 0) closePending = 1;
+    SetSending(0);
     return 0;
   }
   if (sendBuffer->Refill() == 0) return 0;

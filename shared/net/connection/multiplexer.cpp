@@ -153,6 +153,7 @@ bool CMultiplexer::Poll(CSelectSet* set) {
     set = own.get();
   }
   bool work = false;
+  bool started = false;
   for (int i = 0; i < pool.count; ++i) {
     CConnection* connection = pool.GetAt(i);
     if (connection->IsActive() != 0) {
@@ -160,9 +161,14 @@ bool CMultiplexer::Poll(CSelectSet* set) {
     } else if (HasWork(set) && ActivateConnection(connection, set)) {
       connection->SetClosePending(0);
       work = true;
+      started = true;
     }
   }
-  return work ? ServiceSockets(*set) : false;
+  if (!work) return false;
+  // A connection given work steps in the next preparation: work for the
+  // next pass, as much as moved bytes are.
+  const bool moved = ServiceSockets(*set);
+  return moved || started;
 }
 
 bool CMultiplexer::ServiceSockets(CSelectSet& set) {

@@ -46,8 +46,8 @@ class CMultiplexer {
   // Totals in kbit/s.
   void SetBandwidth(int receiveTotalKbit, int sendTotalKbit);
   void AdjustConnections();
-  // One pass; true when any connection moved bytes. Without a set a private
-  // one is prepared and polled at once.
+  // One pass; true when any connection moved bytes or was given work.
+  // Without a set a private one is prepared and polled at once.
   bool Poll(CSelectSet* set);
   bool ServiceSockets(CSelectSet& set);
   long GetMemorySize();

@@ -92,6 +92,8 @@ def run_aiosmtpd(args):
                 "auth": session.authenticated,
                 "login": session.auth_data.login.decode() if isinstance(session.auth_data, LoginPassword) else None,
                 "answer": answer,
+                # when the end of the text arrived (CLOCK_MONOTONIC)
+                "received": time.monotonic(),
             }
             with open(base + ".json.tmp", "w") as f:
                 json.dump(record, f)

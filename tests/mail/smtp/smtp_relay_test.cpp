@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -30,9 +34,11 @@
 #include "shared/net/connection/send_buffer.h"
 #include "shared/net/http/http_request.h"
 #include "shared/net/resolve/host_resolver.h"
+#include "shared/net/socket/select_set.h"
 #include "shared/platform/env/env.h"
 #include "shared/platform/time/clock.h"
 #include "tests/mail/smtp/smtp_test_support.h"
+#include "tests/testutil/fault_env.h"
 
 namespace vireloft {
 namespace {
@@ -154,7 +160,8 @@ class RelayFixture : public ::testing::Test {
   // A spool file made elsewhere and dropped into the queue folder.
   // With storeName the file takes the name the queue store gives its items.
   std::string Drop(const std::string& subject, const std::string& sender, const std::string& recipient,
-                   bool storeName = false, const std::string& bodyText = "Hello from the relay test.\r\n") {
+                   bool storeName = false, const std::string& bodyText = "Hello from the relay test.\r\n",
+                   std::string* messageId = nullptr) {
     CItemStore scratch("Scratch", (dir_ / "scratch").c_str(), 1);
     CQueuedEmail message;
     EXPECT_EQ(message.CreateInStore(&scratch, "example.com", 0), 0);
@@ -166,6 +173,7 @@ class RelayFixture : public ::testing::Test {
     message.SetBody(kMimePlainText, kMime8bit, body);
     EXPECT_EQ(message.Save(), 0);
     std::string uid = message.GetUidText();
+    if (messageId != nullptr) *messageId = message.GetMessageId() != nullptr ? message.GetMessageId() : "";
     std::string from = scratch.BuildItemPathFromName(uid.c_str(), false);
     std::string to = storeName ? queue_.Items().BuildItemPathFromName(uid.c_str(), false)
                                : dir_ / ("emailqueue/" + fs::path(from).filename().string());
@@ -222,6 +230,9 @@ class RelayFixture : public ::testing::Test {
   CEmailStore error_{"Error store", 0};
   CEmailStore sent_{"Sent store", 0};
   std::unique_ptr<CSmtpRelay> relay_;
+  // A platform seam a test puts in front; it outlives the relay, whose log
+  // may have opened its file through it.
+  std::unique_ptr<platform::EnvWrapper> env_;
 };
 
 // aiosmtpd refusing one recipient for good and one always for now.
@@ -321,6 +332,130 @@ TEST_F(RelayFlowTest, FiftyDroppedMessagesAreFiledOnceEach) {
     EXPECT_EQ(value.find(' ', 12), std::string::npos) << value;
     EXPECT_NE(value.find("@relay.test"), std::string::npos) << value;
   }
+}
+
+// Records each sync of one folder: when it ended and which files the folder
+// held then.
+class FolderSyncRecorder : public platform::EnvWrapper {
+ public:
+  struct Record {
+    double at = 0;  // CLOCK_MONOTONIC seconds
+    std::set<std::string> names;
+  };
+  explicit FolderSyncRecorder(std::string folder)
+      : EnvWrapper(platform::Env::Current()), folder_(std::move(folder)) {
+    previous_ = platform::Env::SetCurrent(this);
+  }
+  ~FolderSyncRecorder() override { platform::Env::SetCurrent(previous_); }
+
+  int Open(const char* path, int flags, uint32_t mode) override {
+    const int fd = EnvWrapper::Open(path, flags, mode);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd >= 0 && path == folder_)
+      folderFds_.insert(fd);
+    else if (fd >= 0)
+      folderFds_.erase(fd);
+    return fd;
+  }
+  int Sync(int fd) override {
+    const int rc = EnvWrapper::Sync(fd);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (rc != 0 || folderFds_.count(fd) == 0) return rc;
+    Record entry;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    entry.at = double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder_, ec))
+      entry.names.insert(e.path().filename().string());
+    syncs_.push_back(entry);
+    return rc;
+  }
+  std::vector<Record> Syncs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return syncs_;
+  }
+
+ private:
+  std::string folder_;
+  platform::Env* previous_ = nullptr;
+  std::mutex mutex_;
+  std::set<int> folderFds_;    // guarded by mutex_
+  std::vector<Record> syncs_;  // guarded by mutex_
+};
+
+// A value of aiosmtpd's envelope record.
+double EnvelopeNumber(const std::string& json, const std::string& name) {
+  const size_t at = json.find("\"" + name + "\": ");
+  return at == std::string::npos ? -1 : std::atof(json.c_str() + at + name.size() + 4);
+}
+
+std::string HeaderValue(const std::string& text, const std::string& name) {
+  size_t at = text.find("\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 3;
+  return text.substr(at, text.find_first_of("\r\n", at) - at);
+}
+
+TEST_F(RelayFixture, PickUpsShareOneFolderSyncMadeBeforeTheServerTakesTheirText) {
+  ASSERT_EQ(Configure("Connections=0\r\n"), 1);
+  for (int i = 0; i < 5; ++i)
+    Drop("Batch " + std::to_string(i), "sender@example.com", "reader@example.org", true);
+  testing::FaultEnv env;
+  platform::ScopedEnv scoped(&env);
+  auto syncs = [&] { return env.Count(testing::FaultEnv::kSync); };
+  std::vector<std::unique_ptr<CSmtpMessage>> taken;
+  for (int i = 0; i < 4; ++i) {
+    taken.push_back(relay_->TakeNextMessage());
+    ASSERT_NE(taken.back(), nullptr);
+  }
+  EXPECT_EQ(FileCount(dir_ / "emailout"), 4u);
+  // four moves from the queue folder into the out folder, no sync yet
+  EXPECT_EQ(syncs(), 0);
+  relay_->BeforeEndOfData(taken[2].get());
+  // the out and the queue folder, once each, for all four
+  EXPECT_EQ(syncs(), 2);
+  for (const auto& message : taken) relay_->BeforeEndOfData(message.get());
+  EXPECT_EQ(syncs(), 2);
+  // a later move is synced again before its own end
+  taken.push_back(relay_->TakeNextMessage());
+  ASSERT_NE(taken.back(), nullptr);
+  relay_->BeforeEndOfData(taken[1].get());
+  EXPECT_EQ(syncs(), 2);
+  relay_->BeforeEndOfData(taken.back().get());
+  EXPECT_EQ(syncs(), 4);
+  EXPECT_EQ(relay_->FolderSyncCount(), 4u);
+}
+
+TEST_F(RelayFlowTest, EveryMessageLiesInASyncedOutFolderBeforeTheServerTakesIt) {
+  ASSERT_TRUE(StartPeer());
+  ASSERT_EQ(Configure(Routes()), 1);
+  constexpr int kMessages = 40;
+  std::map<std::string, std::string> outName;  // subject -> its file in the out folder
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string subject = "Synced " + std::to_string(i);
+    const std::string uid =
+        Drop(subject, "sender@example.com", "reader" + std::to_string(i) + "@example.org", true);
+    outName[subject] = fs::path(out_.Items().BuildItemPathFromName(uid.c_str(), false)).filename().string();
+  }
+  auto owned = std::make_unique<FolderSyncRecorder>(dir_ / "emailout");
+  FolderSyncRecorder& recorder = *owned;
+  env_ = std::move(owned);
+  ASSERT_TRUE(RunUntilIdle(120));
+  ASSERT_EQ(peer_.MessageCount(), kMessages);
+  const std::vector<FolderSyncRecorder::Record> syncs = recorder.Syncs();
+  for (int n = 1; n <= kMessages; ++n) {
+    const std::string subject = HeaderValue(peer_.Bytes(n), "Subject");
+    ASSERT_EQ(outName.count(subject), 1u) << subject;
+    const double received = EnvelopeNumber(peer_.Envelope(n), "received");
+    ASSERT_GT(received, 0);
+    bool synced = false;
+    for (const auto& sync : syncs)
+      synced = synced || (sync.at < received && sync.names.count(outName[subject]) > 0);
+    EXPECT_TRUE(synced) << subject << " reached the server before a sync of the out folder that held it";
+  }
+  // the first pass gives all four sessions a message: one sync covers them
+  EXPECT_LT(syncs.size(), size_t(kMessages));
 }
 
 TEST_F(RelayFlowTest, DeliveredMessagesAreRemovedWhenSentStoringIsOff) {
@@ -624,6 +759,24 @@ TEST_F(RelayFixture, EmptyQueueIsListedOnceUntilSomethingArrives) {
   EXPECT_STREQ(next->Email().GetUidText(), uid.c_str());
 }
 
+// A file dropped into the empty queue folder from outside ends the wait of
+// the pass at once, where the folder would be listed only on its interval.
+TEST_F(RelayFixture, AFileDroppedIntoTheEmptyQueueEndsTheWait) {
+  ASSERT_EQ(Configure("Connections=1\r\n"), 1);
+  ASSERT_EQ(relay_->TakeNextMessage(), nullptr);
+  ASSERT_EQ(relay_->TakeNextMessage(), nullptr);
+  CSelectSet set;
+  relay_->PrepareSelect(set);
+  // the idle session has no socket: the set holds the queue folder's watch
+  ASSERT_EQ(set.Count(), 1);
+  EXPECT_FALSE(set.WaitAny(0));
+  const std::string uid = Drop("Dropped", "s@example.com", "r@example.org", true);
+  EXPECT_TRUE(set.WaitAny(10000));
+  std::unique_ptr<CSmtpMessage> next = relay_->TakeNextMessage();
+  ASSERT_NE(next, nullptr);
+  EXPECT_STREQ(next->Email().GetUidText(), uid.c_str());
+}
+
 TEST_F(RelayFixture, HeloLinesFromTheSettings) {
   struct Case {
     const char* name;
@@ -854,17 +1007,20 @@ class SinkPeer {
     return sink_->Started() && testing::WaitForListener(port_, 20);
   }
   int port() const { return port_; }
-  // How often each subject arrived.
-  std::map<std::string, int> Subjects() const {
+  // How often each Message-ID arrived.
+  std::map<std::string, int> MessageIds() const {
     std::map<std::string, int> seen;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dump_, ec)) {
       const std::string text = ReadText(entry.path().string());
-      size_t at = text.find("\nSubject: ");
+      std::string lower = text.substr(0, text.find("\r\n\r\n"));
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
+      size_t at = lower.find("\nmessage-id:");
       if (at == std::string::npos) continue;
-      at += 10;
-      size_t end = text.find_first_of("\r\n", at);
-      ++seen[text.substr(at, end - at)];
+      at = text.find('<', at);
+      if (at == std::string::npos) continue;
+      ++seen[text.substr(at + 1, text.find('>', at) - at - 1)];
     }
     return seen;
   }
@@ -876,21 +1032,30 @@ class SinkPeer {
   std::unique_ptr<testing::ProgramPeer> sink_;
 };
 
-TEST_F(RelayFixture, KilledAtRandomMomentsLosesNoMessage) {
+TEST_F(RelayFixture, KilledAtRandomMomentsLosesNothingAndRepeatsOnlyWhatWasInFlight) {
   SinkPeer sink;
   if (!sink.Start()) GTEST_SKIP() << "postfix's smtp-sink is not installed";
   const std::string settings = "DomainRoutes=example.org:127.0.0.1:" + std::to_string(sink.port()) + "\r\n";
-  std::map<std::string, std::string> subjects;  // subject -> uid
+  struct Queued {
+    std::string uid;
+    std::string outName;  // its file in the out folder
+    int inFlight = 0;     // kills that found it in the out folder
+  };
+  std::map<std::string, Queued> queued;  // by Message-ID
   for (int i = 0; i < 500; ++i) {
-    const std::string subject = "Crash " + std::to_string(i);
-    subjects[subject] = Drop(subject, "sender@example.com", "reader@example.org", true);
+    std::string messageId;
+    const std::string uid = Drop("Crash " + std::to_string(i), "sender@example.com", "reader@example.org",
+                                 true, "Hello from the relay test.\r\n", &messageId);
+    ASSERT_FALSE(messageId.empty());
+    queued[messageId] = {
+        uid, fs::path(out_.Items().BuildItemPathFromName(uid.c_str(), false)).filename().string()};
   }
   std::random_device device;
   const unsigned seed = device();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   int kills = 0;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 8; ++round) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -903,25 +1068,33 @@ TEST_F(RelayFixture, KilledAtRandomMomentsLosesNoMessage) {
       pump.Until([] { return false; }, 60);
       ::_exit(0);
     }
-    ::usleep(useconds_t(std::uniform_int_distribution<int>(50, 700)(random)) * 1000);
+    ::usleep(useconds_t(std::uniform_int_distribution<int>(20, 400)(random)) * 1000);
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    kills += WIFSIGNALED(status) ? 1 : 0;
+    if (!WIFSIGNALED(status)) continue;
+    ++kills;
+    // what the kill caught between the queue and the server's answer
+    std::set<std::string> out;
+    for (const std::string& path : ItemFiles(dir_ / "emailout"))
+      out.insert(fs::path(path).filename().string());
+    for (auto& [messageId, message] : queued) message.inFlight += out.count(message.outName) > 0 ? 1 : 0;
   }
   EXPECT_GT(kills, 0);
 
-  // after the crashes: each message arrived or lies in exactly one store
-  std::map<std::string, int> arrived = sink.Subjects();
+  // after the kills: each message arrived, or lies in exactly one store, and
+  // arrived more than once only when a kill caught it in flight
+  std::map<std::string, int> arrived = sink.MessageIds();
   std::map<std::string, int> stored;
   for (CEmailStore* store : {&queue_, &out_, &retry_, &error_, &sent_}) {
     store->Items().ClearCounts();
     for (std::unique_ptr<CQueuedEmail> m(store->FirstQueued()); m != nullptr; m.reset(store->NextQueued()))
-      ++stored[m->GetSubject()];
+      ++stored[m->GetUidText()];
   }
-  for (const auto& [subject, uid] : subjects) {
-    EXPECT_LE(stored[subject], 1) << subject;
-    EXPECT_TRUE(arrived.count(subject) > 0 || stored[subject] == 1) << subject << " is lost";
+  for (const auto& [messageId, message] : queued) {
+    EXPECT_LE(stored[message.uid], 1) << messageId;
+    EXPECT_TRUE(arrived[messageId] > 0 || stored[message.uid] == 1) << messageId << " is lost";
+    EXPECT_LE(arrived[messageId], 1 + message.inFlight) << messageId << " repeated";
   }
 
   // the restart: the first pick-up empties the out store but for its own
@@ -936,14 +1109,13 @@ TEST_F(RelayFixture, KilledAtRandomMomentsLosesNoMessage) {
   ASSERT_TRUE(RunUntilIdle(120));
   for (const char* folder : {"emailqueue", "emailout", "emailretry", "emailerror", "emailsent"})
     EXPECT_EQ(FileCount(dir_ / folder), 0u) << folder;
-  arrived = sink.Subjects();
-  int duplicates = 0;
-  for (const auto& [subject, uid] : subjects) {
-    EXPECT_GE(arrived[subject], 1) << subject << " was never delivered";
-    duplicates += std::max(0, arrived[subject] - 1);
+  arrived = sink.MessageIds();
+  EXPECT_EQ(arrived.size(), queued.size());
+  for (const auto& [messageId, message] : queued) {
+    EXPECT_GE(arrived[messageId], 1) << messageId << " was never delivered";
+    // a second copy only of what the server had taken when a kill came
+    EXPECT_LE(arrived[messageId], 1 + message.inFlight) << messageId << " repeated";
   }
-  // only messages in flight at a kill come twice: at most one per session
-  EXPECT_LE(duplicates, kills * 4);
 }
 
 // Port 25 of the loopback address is only ours inside a network namespace

@@ -111,6 +111,25 @@ TEST(Connection, WouldBlocksSlowTheSendRateAndSendsRecoverIt) {
   EXPECT_EQ(w.connection.currentSendRate, 81081);
 }
 
+TEST(Connection, ASendThatEmptiesTheBufferEndsSendingAtOnce) {
+  Wired w;
+  ASSERT_TRUE(w.Open());
+  EXPECT_EQ(w.SendText("MAIL FROM:<a@example.org>\r\n"), 27);
+  // nothing left: the socket is not polled for writing again
+  EXPECT_FALSE(w.connection.WantsSend());
+  EXPECT_EQ(w.PeerRead(27), "MAIL FROM:<a@example.org>\r\n");
+  // a reply that asks to close after sending marks the close with it
+  w.connection.SetSending(0);
+  w.connection.sendBuffer->Set("221 bye\r\n");
+  w.connection.sendBuffer->closeAfterSend = 1;
+  w.connection.SetSending(1);
+  int sent = 0;
+  ASSERT_EQ(w.connection.Send(&sent), 0);
+  EXPECT_EQ(sent, 9);
+  EXPECT_FALSE(w.connection.WantsSend());
+  EXPECT_EQ(w.connection.closePending, 1);
+}
+
 TEST(Connection, ASendRateAtItsLimitIsRefusedWithoutTimingOut) {
   FakeClock clock(1000);
   Wired w;

@@ -106,6 +106,18 @@ TEST(Multiplexer, EveryPollOffersEachIdleConnectionWork) {
   EXPECT_EQ(pool.offers, 6);
 }
 
+TEST(Multiplexer, AConnectionGivenWorkIsWorkForTheNextPass) {
+  OfferCounter pool;
+  testing::LineJob job;
+  job.host = "127.0.0.1";
+  job.port = 9;
+  pool.queue.push_back(&job);
+  // no byte moved yet, but the next pass must not wait: it connects
+  EXPECT_TRUE(pool.Poll(nullptr));
+  EXPECT_FALSE(pool.AllIdle());
+  for (int i = 0; i < pool.ConnectionCount(); ++i) pool.ConnectionAt(i)->SetIdle();
+}
+
 TEST(Multiplexer, AConnectionInTheMiddleOfASendIsNotStepped) {
   CServerSocket server;
   int port = 0;
