@@ -17,12 +17,18 @@ vireloft in the foreground there. Then, driving it like a user:
   - FTP: the page's upload of its two files (HTML and XML) to pyftpdlib,
     from the local page's write to the last file complete on the server;
   - mail: 500 messages of 10 KB queued for the relay into smtp-sink,
-    against smtp-source sending the same into a second sink.
+    against smtp-source sending the same into a second sink;
+  - DNS: uncached A lookups of distinct names on a dnsmasq without a
+    cache, against dnsperf with as many queries outstanding as the
+    resolver has workers. The binary has no user-facing bulk lookup, so
+    this drives the resolver's library through BUILD_DIR/bench/dns_bench
+    (a tree configured with -DVIRELOFT_BENCH=ON; skipped without it).
 Each line gives the figure, the peer's and the ratio. --short (make test)
 runs 20 feeds, a few control requests, no wrk, idle, FTP or mail part, and
 fails when a control request takes longer than 1 s or the page does not
 appear within a generous bound.
 """
+import json
 import os
 import re
 import shutil
@@ -38,6 +44,8 @@ PYTHON = '/usr/bin/python3'
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FEED_BYTES = 12 * 1024
 CONNECTIONS = 8
+DNS_NAMES = 5000
+DNS_OUTSTANDING = 20  # the resolver's workers, one query each
 
 
 def free_port():
@@ -332,6 +340,39 @@ class Bench:
         self.report('page FTP upload (two files)', done - written, 'target', 0.5, 's', False)
         self.stop_service()
 
+    def dns(self):
+        exe = os.path.join(self.build, 'bench', 'dns_bench')
+        if not os.access(exe, os.X_OK) or shutil.which('dnsperf') is None:
+            self.figures.append('DNS: skipped (no bench/dns_bench in the build tree, or no dnsperf)')
+            print(self.figures[-1], flush=True)
+            return
+        port = free_port()
+        self.spawn(['/usr/sbin/dnsmasq', '-k', '-p', str(port), '--listen-address=127.0.0.1', '--bind-interfaces',
+                    '--no-resolv', '--no-hosts', '--cache-size=0', '--address=/bench.test/127.0.0.1',
+                    '--dns-forward-max=1000', '--pid-file=', '-C', '/dev/null'],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_listening(port)
+        names = self.path('dns-names.txt')
+        with open(names, 'w') as f:
+            for i in range(DNS_NAMES):
+                f.write('p%d.bench.test A\n' % i)
+        out = subprocess.run(['dnsperf', '-s', '127.0.0.1', '-p', str(port), '-d', names, '-n', '1',
+                              '-q', str(DNS_OUTSTANDING), '-c', '1'], capture_output=True, text=True).stdout
+        m = re.search(r'Queries per second:\s*([\d.]+)', out)
+        peer = float(m.group(1)) if m else None
+        env = dict(os.environ, VIRELOFT_DNS_PORT=str(port))
+        result = subprocess.run([exe, '--benchmark_filter=^UncachedLookupA/%d$' % DNS_NAMES,
+                                 '--benchmark_format=json', '--benchmark_repetitions=3'],
+                                capture_output=True, text=True, env=env)
+        ours = None
+        try:
+            rates = [b['items_per_second'] for b in json.loads(result.stdout)['benchmarks']
+                     if b.get('run_type') == 'iteration' and 'items_per_second' in b]
+            ours = statistics.median(rates) if rates else None
+        except ValueError:
+            pass
+        self.report('uncached DNS A lookups (library)', ours, 'dnsperf -q %d' % DNS_OUTSTANDING, peer, 'q/s', True)
+
     def close(self):
         self.stop_service()
         for child in reversed(self.children):
@@ -367,6 +408,7 @@ def main():
             bench.due_feed()
             bench.start_ftp()
             bench.ftp_upload()
+            bench.dns()
         ok = not bench.failures
         return 0 if ok else 1
     finally:
