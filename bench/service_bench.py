@@ -361,8 +361,8 @@ class Bench:
         m = re.search(r'Queries per second:\s*([\d.]+)', out)
         peer = float(m.group(1)) if m else None
         env = dict(os.environ, VIRELOFT_DNS_PORT=str(port))
-        result = subprocess.run([exe, '--benchmark_filter=^UncachedLookupA/%d$' % DNS_NAMES,
-                                 '--benchmark_format=json', '--benchmark_repetitions=3'],
+        result = subprocess.run([exe, '--benchmark_filter=^UncachedLookupA/%d/' % DNS_NAMES,
+                                 '--benchmark_format=json', '--benchmark_repetitions=5'],
                                 capture_output=True, text=True, env=env)
         ours = None
         try:
