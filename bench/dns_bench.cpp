@@ -1,7 +1,10 @@
 // Uncached address lookups through the DNS resolver's cache and twenty
 // workers, polled from one thread, against Debian's dnsperf at the same
 // concurrency (20 queries outstanding) on the same dnsmasq; and cached MX
-// lookups. dnsmasq answers every name of bench.test itself.
+// lookups. dnsmasq answers every name of bench.test itself. With
+// VIRELOFT_DNS_PORT set, a dnsmasq already listening on that 127.0.0.1 port
+// is used instead (the service benchmark starts one and runs dnsperf
+// against it itself).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -48,6 +51,11 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& output) {
 
 struct Dnsmasq {
   Dnsmasq() {
+    if (const char* given = std::getenv("VIRELOFT_DNS_PORT")) {
+      port = std::atoi(given);
+      ok = port > 0;
+      return;
+    }
     port = vireloft::testing::FreeLoopbackPort();
     pid = Spawn({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
                  "--no-hosts", "--listen-address=127.0.0.1", "--bind-interfaces",

@@ -22,13 +22,19 @@ vireloft in the foreground there. Then, driving it like a user:
   - mail: 500 messages of 10 KB queued for the relay into smtp-sink (spool
     files dropped into its queue folder, as another program would queue
     them), from the first queued to the last the sink accepted, against
-    smtp-source -s 4 sending the same count and size into a second sink.
---only PART runs one part (control, cycle, idle, due, ftp, mail) with what
+    smtp-source -s 4 sending the same count and size into a second sink;
+  - DNS: uncached A lookups of distinct names on a dnsmasq without a
+    cache, against dnsperf with as many queries outstanding as the
+    resolver has workers. The binary has no user-facing bulk lookup, so
+    this drives the resolver's library through BUILD_DIR/bench/dns_bench
+    (a tree configured with -DVIRELOFT_BENCH=ON; skipped without it).
+--only PART runs one part (control, cycle, idle, due, ftp, mail, dns) with what
 it needs. Each line gives the figure, the peer's and the ratio. --short (make test)
 runs 20 feeds, a few control requests, no wrk, idle, FTP or mail part, and
 fails when a control request takes longer than 1 s or the page does not
 appear within a generous bound.
 """
+import json
 import os
 import re
 import shutil
@@ -47,6 +53,8 @@ FEED_BYTES = 12 * 1024
 CONNECTIONS = 8
 MAIL_COUNT = 500
 MAIL_BYTES = 10240
+DNS_NAMES = 5000
+DNS_OUTSTANDING = 20  # the resolver's workers, one query each
 
 
 def free_port():
@@ -453,6 +461,38 @@ class Bench:
         self.report('relay %d x %d KB into smtp-sink' % (MAIL_COUNT, MAIL_BYTES // 1024), ours,
                     'smtp-source -s 4', peer, 'msg/s', True)
         self.stop_service()
+    def dns(self):
+        exe = os.path.join(self.build, 'bench', 'dns_bench')
+        if not os.access(exe, os.X_OK) or shutil.which('dnsperf') is None:
+            self.figures.append('DNS: skipped (no bench/dns_bench in the build tree, or no dnsperf)')
+            print(self.figures[-1], flush=True)
+            return
+        port = free_port()
+        self.spawn(['/usr/sbin/dnsmasq', '-k', '-p', str(port), '--listen-address=127.0.0.1', '--bind-interfaces',
+                    '--no-resolv', '--no-hosts', '--cache-size=0', '--address=/bench.test/127.0.0.1',
+                    '--dns-forward-max=1000', '--pid-file=', '-C', '/dev/null'],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_listening(port)
+        names = self.path('dns-names.txt')
+        with open(names, 'w') as f:
+            for i in range(DNS_NAMES):
+                f.write('p%d.bench.test A\n' % i)
+        out = subprocess.run(['dnsperf', '-s', '127.0.0.1', '-p', str(port), '-d', names, '-n', '1',
+                              '-q', str(DNS_OUTSTANDING), '-c', '1'], capture_output=True, text=True).stdout
+        m = re.search(r'Queries per second:\s*([\d.]+)', out)
+        peer = float(m.group(1)) if m else None
+        env = dict(os.environ, VIRELOFT_DNS_PORT=str(port))
+        result = subprocess.run([exe, '--benchmark_filter=^UncachedLookupA/%d/' % DNS_NAMES,
+                                 '--benchmark_format=json', '--benchmark_repetitions=5'],
+                                capture_output=True, text=True, env=env)
+        ours = None
+        try:
+            rates = [b['items_per_second'] for b in json.loads(result.stdout)['benchmarks']
+                     if b.get('run_type') == 'iteration' and 'items_per_second' in b]
+            ours = statistics.median(rates) if rates else None
+        except ValueError:
+            pass
+        self.report('uncached DNS A lookups (library)', ours, 'dnsperf -q %d' % DNS_OUTSTANDING, peer, 'q/s', True)
 
     def close(self):
         self.stop_service()
@@ -483,7 +523,7 @@ def main():
 
     try:
         bench.install()
-        if only != 'mail':
+        if only not in ('mail', 'dns'):
             bench.start_nginx()
         if only in (None, 'cycle', 'control', 'idle'):
             bench.write_config()
@@ -502,6 +542,8 @@ def main():
             bench.ftp_upload()
         if part('mail'):
             bench.mail()
+        if part('dns'):
+            bench.dns()
         ok = not bench.failures
         return 0 if ok else 1
     finally:

@@ -84,7 +84,10 @@ int CDnsResolver::ServerAddress(const char* server, sockaddr_in* address) {
 int CDnsResolver::OpenDnsSocket(const char* server, int type, CSocket& socket) {
   sockaddr_in address{};
   if (ServerAddress(server, &address) != 0) return -1;
-  if (socket.Create(kSocketReuseAddress, type) != 0) return -1;
+  // No address reuse: Linux lets reusable datagram sockets share the port
+  // the connect picks, and the kernel then hands one socket's replies to
+  // another, which drops them as foreign and waits out its time-out.
+  if (socket.Create(0, type) != 0) return -1;
   if (!localAddress_.empty()) {
     sockaddr_in local{};
     local.sin_family = AF_INET;

@@ -102,6 +102,16 @@ CPortTable::~CPortTable() = default;
 
 bool CPortTable::LoadExtendedApi() { return ::access("/proc/self/fd", R_OK) == 0; }
 
+bool CPortTable::HasTcpListener(int port) {
+  std::vector<platform::ProcSocketRow> rows;
+  if (!platform::ReadProcSocketTable("tcp", &rows) || !platform::ReadProcSocketTable("tcp6", &rows))
+    return true;
+  for (const platform::ProcSocketRow& row : rows) {
+    if (row.localPort == port && MapLinuxState(row.state) == kTcpListen) return true;
+  }
+  return false;
+}
+
 int CPortTable::Load() {
   if (loaded != 0) return -1;
   std::vector<platform::ProcSocketRow> tcpRows, udpRows;

@@ -42,6 +42,10 @@ class CPortTable {
   int Load();
   // True when the process information can be read at all (/proc mounted).
   static bool LoadExtendedApi();
+  // Whether the kernel lists a TCP listener on the port (true too when its
+  // tables cannot be read). Reads only the socket tables, so a caller can
+  // skip naming owners, which walks every process, for a free port.
+  static bool HasTcpListener(int port);
 
   int GetRowCount(int udp) const;
   int GetState(int udp, int row) const;

@@ -133,6 +133,7 @@ namespace {
 // share it, 0 when it is free or the table cannot tell.
 int CheckPortOwners(int port, const CStrBuf& host, CStringList* owners, const char* programName) {
   if (owners == nullptr || programName == nullptr) return 0;
+  if (!CPortTable::HasTcpListener(port)) return 0;
   CPortTable table;
   if (table.Load() == -4) return 0;
   CStringList* found = nullptr;

@@ -100,13 +100,18 @@ int CSspiInterface::Load() {
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_set_default_verify_paths(context) != 1) {
-    SSL_CTX_free(context);
-    ERR_clear_error();
-    return -3;
-  }
   clientContext_ = context;
   return 0;
+}
+
+SSL_CTX* CSspiInterface::ClientContext() {
+  if (clientContext_ == nullptr) return nullptr;
+  // Without the store every peer fails verification, which each session
+  // reports; untrusted-accepting sessions still work.
+  std::call_once(trustStoreRead_, [this] {
+    if (SSL_CTX_set_default_verify_paths(clientContext_) != 1) ERR_clear_error();
+  });
+  return clientContext_;
 }
 
 // --- CTlsSession ---

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "shared/base/text/cstr.h"
 #include "shared/base/text/str_buf.h"
@@ -52,10 +53,14 @@ class CSspiInterface {
 
   // 0, or -3 when OpenSSL cannot start or the client context cannot be made.
   int Load();
-  SSL_CTX* ClientContext() const { return clientContext_; }
+  // The client context; the system's trust store is read into it on the
+  // first call (reading it costs tens of milliseconds that a run without
+  // TLS clients never needs). Any thread.
+  SSL_CTX* ClientContext();
 
  private:
   SSL_CTX* clientContext_ = nullptr;
+  std::once_flag trustStoreRead_;
 };
 
 // The process's interface (made by NetworkStartup), or null.

@@ -32,7 +32,6 @@ namespace {
 
 constexpr char kRunStateSuffix[] = "run.status";
 constexpr uint32_t kRunAfterPauseMs = 500;
-constexpr uint32_t kFolderPauseMs = 50;
 constexpr uint32_t kInstanceLockWaitMs = 30;
 
 void Log(CLogFile* log, int type, int level, const char* text) {
@@ -173,10 +172,7 @@ void CApplication::ExitSteps() {
 
 int CApplication::StartApplication() {
   if (runStateEnabled != 0) {
-    if (!PathExists("logs")) {
-      CreateFolderPath("logs", 0700);
-      SleepMs(kFolderPauseMs);
-    }
+    if (!PathExists("logs")) CreateFolderPath("logs", 0700);
     const std::string runState = programName + kRunStateSuffix;
     uncleanStart = PathExists(runState.c_str()) ? 1 : 0;
     runStateFile = std::make_unique<CDiskFile>();
@@ -195,10 +191,7 @@ void CApplication::LoadStatistics() {
   if (statisticsEnabled == 0) return;
   statisticsManager = std::make_unique<CStatistics>();
   statisticsManager->SetProgramName(programName.c_str());
-  if (!PathExists("stats")) {
-    CreateFolderPath("stats", 0700);
-    SleepMs(kFolderPauseMs);
-  }
+  if (!PathExists("stats")) CreateFolderPath("stats", 0700);
   const bool sibling = strcasecmp(programName.c_str(), "tavro") == 0;
   if (sibling && !PathExists("./stats/tavrometa.dat") && PathExists("./stats/emailmeta.dat")) {
     for (const char* part : {"meta", "day", "hour", "min", ""}) {

@@ -24,7 +24,6 @@ namespace vireloft {
 namespace {
 
 constexpr int kFolderMode = 0700;
-constexpr int kFolderPauseMs = 50;
 constexpr long kBrowseMajor = 1;
 constexpr long kBrowseMinor = 1;
 
@@ -343,10 +342,7 @@ int CServiceComponent::MapToCustom(const char* path, std::string& out) {
   if (!Under(candidate, customFolder) || RelativeTo(candidate, *customFolder).empty())
     return kServiceNotAuthorized;
   const std::string folder = FolderOf(candidate);
-  if (!folder.empty() && !IsFolder(folder.c_str())) {
-    CreateFolderPath(folder.c_str(), kFolderMode);
-    SleepMs(kFolderPauseMs);
-  }
+  if (!folder.empty() && !IsFolder(folder.c_str())) CreateFolderPath(folder.c_str(), kFolderMode);
   if (!Under(candidate, customFolder)) return kServiceNotAuthorized;
   out = candidate;
   return kServiceSuccess;

@@ -142,10 +142,7 @@ int CReport::PublishIssue(int64_t now) {
   const int rendered = Render(issueTime, text);
   if (rendered != kReportOk) return rendered;
   text.Compress(1, -1, 0, nullptr);
-  if (!IsFolder(dataFolder.c_str())) {
-    CreateFolderPath(dataFolder.c_str(), kDataFolderMode);
-    SleepMs(50);
-  }
+  if (!IsFolder(dataFolder.c_str())) CreateFolderPath(dataFolder.c_str(), kDataFolderMode);
   char issueName[24];
   snprintf(issueName, sizeof issueName, "%lx", static_cast<unsigned long>(issueTime));
   const std::string path = IssuePath(issueName);

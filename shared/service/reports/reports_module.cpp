@@ -92,10 +92,7 @@ CLogFile* CReportsModule::CreateLog() { return new CLockedLogFile(DisplayName(),
 
 int CReportsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, const char* /*sectionUid*/) {
   if (list_ != nullptr) list_->Clear();
-  if (!IsFolder(kReportsFolder)) {
-    CreateFolderPath(kReportsFolder, kFolderMode);
-    SleepMs(50);
-  }
+  if (!IsFolder(kReportsFolder)) CreateFolderPath(kReportsFolder, kFolderMode);
   if (log != nullptr) log->Configure(configuration, descriptor, Section());
   // The component's own pointer is set only after its first Configure; the
   // application's manager is there from the start.

@@ -1,14 +1,18 @@
 #include "shared/net/dns/dns_resolver.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "shared/net/dns/dns_setup.h"
+#include "shared/net/socket/socket.h"
 #include "shared/platform/time/clock.h"
 #include "tests/net/dns/dns_testutil.h"
 #include "tests/testutil/temp_dir.h"
@@ -246,6 +250,25 @@ TEST_F(HostileDnsTest, DeletingTheResolverLeavesASilentServerWithinASlice) {
   auto start = std::chrono::steady_clock::now();
   resolver.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// Each query socket has a port of its own, however many are open at once:
+// a reply that reached a socket sharing the port would be dropped there.
+TEST(DnsSockets, OpenQuerySocketsNeverShareALocalPort) {
+  constexpr int kSockets = 600;
+  CDnsResolver resolver(1);
+  resolver.SetPort(53);
+  std::vector<std::unique_ptr<CSocket>> sockets;
+  std::set<int> ports;
+  for (int i = 0; i < kSockets; ++i) {
+    auto socket = std::make_unique<CSocket>();
+    ASSERT_EQ(resolver.OpenDnsSocket("127.0.0.1", kSocketDatagram, *socket), 0) << i;
+    sockaddr_in local{};
+    ASSERT_EQ(socket->GetLocalSockaddr(&local), 0);
+    ports.insert(ntohs(local.sin_port));
+    sockets.push_back(std::move(socket));
+  }
+  EXPECT_EQ(ports.size(), size_t(kSockets));
 }
 
 TEST(DnsStatus, Texts) {

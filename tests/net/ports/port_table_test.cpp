@@ -194,6 +194,23 @@ TEST(PortTable, AListenerStartedByTheTestIsNamedAndOursIsLeftOut) {
   EXPECT_TRUE(established);
 }
 
+TEST(PortTable, ListenerCheckSeesOnlyListeningPorts) {
+  CServerSocket own;
+  int listening = 0;
+  ASSERT_TRUE(testing::ListenOnLoopback(own, &listening));
+  EXPECT_TRUE(CPortTable::HasTcpListener(listening));
+  // A connected client's own port is no listener; a free port has none.
+  CSocket client;
+  ASSERT_EQ(client.Create(0, kSocketStream), 0);
+  ASSERT_EQ(client.Connect("127.0.0.1", listening, 1), 0);
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ASSERT_EQ(getsockname(client.handle, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  EXPECT_FALSE(CPortTable::HasTcpListener(ntohs(local.sin_port)));
+  own.Close();
+  EXPECT_FALSE(CPortTable::HasTcpListener(listening));
+}
+
 TEST(PortTable, KernelRowsParseIntoNetworkOrderAddresses) {
   const std::string v4 =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
