@@ -1,5 +1,4 @@
 #include "app/news_service.h"
-#include "shared/platform/process/heap_pages.h"
 #include "shared/platform/service/service_host.h"
 
 namespace vireloft {
@@ -9,8 +8,6 @@ void InstallWebUiModuleHooks();
 }  // namespace vireloft
 
 int main(int argc, char** argv) {
-  // May execute the program again at once, before anything else has run.
-  vireloft::platform::PreferHugePageHeap(argv);
   // Before any thread exists, so that every thread inherits the mask and the
   // service's controls arrive only where it waits for them.
   vireloft::platform::BlockServiceSignals();
