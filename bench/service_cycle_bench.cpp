@@ -28,6 +28,9 @@
 namespace vireloft {
 namespace {
 
+// The pause the loop once took on every idle turn.
+constexpr uint32_t kIdleTurnSleepMs = 50;
+
 // The loop as first described: every turn without publish work sleeps.
 class SleepingService : public CNewsService {
  public:
