@@ -349,19 +349,10 @@ TEST_F(FeedDownloadTest, GetOpmlXmlFetchesAnUncachedListThroughThePool) {
 TEST_F(FeedDownloadTest, SecondCycleGetsNotModifiedAndKeepsEveryCacheFile) {
   ASSERT_EQ(::access(FeedNginx::kProgram, X_OK), 0) << "nginx is missing: scripts/install-deps installs it";
   constexpr int kFeeds = 1000;
+  std::unique_ptr<FeedNginx> nginx;
+  const std::string ini = ServeFeeds(kFeeds, nginx);
+  ASSERT_TRUE(nginx->Started());
   const std::string folder = dir_ / "nginx";
-  std::filesystem::create_directories(folder + "/root");
-  std::string ini = "[Feeds]\r\nMaxConnections=8\r\n";
-  const int port = testing::FreeLoopbackPort();
-  for (int i = 0; i < kFeeds; ++i) {
-    const std::string n = std::to_string(i);
-    testing::WriteText(folder + "/root/f" + n + ".xml", GeneratedFeed(i));
-    ini += "Feed" + n + "Name=f" + n + "\r\nFeed" + n + "URL=http://127.0.0.1:" + std::to_string(port) +
-           "/f" + n + ".xml\r\n";
-  }
-  FeedNginx nginx(folder, port);
-  ASSERT_TRUE(nginx.Started());
-  ASSERT_TRUE(testing::WaitForListener(port, 20));
   ASSERT_EQ(Configure(ini), 1);
   ASSERT_TRUE(Cycle(300));
   std::map<std::string, std::filesystem::file_time_type> times;
