@@ -1,3 +1,89 @@
+# With VIRELOFT_UNITY (make test's builds) a layer's sources are compiled
+# VIRELOFT_UNITY_BATCH at a time: generated files include them by their path
+# from the source root, so a compiler cache shared by clones in other folders
+# still hits. The sources listed in VIRELOFT_UNITY_ALONE are compiled on their
+# own: each has a file-local helper whose name another source of its layer
+# also uses. A new clash shows as a redefinition error in such a build only;
+# rename the helper or add the file here.
+option(VIRELOFT_UNITY "Compile each layer's sources a batch at a time" OFF)
+set(VIRELOFT_UNITY_BATCH 8)
+set(VIRELOFT_UNITY_ALONE
+  app/feeds/feeds_module.cpp
+  app/feeds/opml_list.cpp
+  app/stories/story_stream.cpp
+  shared/base/calendar/recurrence_iterator.cpp
+  shared/base/containers/match_list.cpp
+  shared/base/sql/sql_query.cpp
+  shared/base/sql/sql_schema.cpp
+  shared/mail/message/email_message.cpp
+  shared/mail/message/email_message_headers.cpp
+  shared/mail/mime/mime_attachments.cpp
+  shared/mail/mime/mime_metadata.cpp
+  shared/mail/smtp/smtp_sender.cpp
+  shared/mail/users/redo_journal.cpp
+  shared/mail/users/user_query.cpp
+  shared/mail/users/user_record.cpp
+  shared/mail/users/user_store.cpp
+  shared/service/directory/adsi_object.cpp
+  shared/service/help/help_generator.cpp
+  shared/service/powershell/powershell.cpp
+  shared/service/runtime/control_actions.cpp
+  tests/base/containers/ptr_array_test.cpp
+  tests/base/containers/string_list_test.cpp
+  tests/base/draw/chart_test.cpp
+  tests/base/text/rewrite_test.cpp
+  tests/base/text/search_test.cpp
+  tests/base/time/date_test.cpp
+  tests/base/words/word_tokenize_test.cpp
+  tests/base/words/word_tokenizer_test.cpp
+  tests/mail/mime/mime_text_test.cpp
+  tests/mail/smtp/smtp_relay_test.cpp
+  tests/mail/smtp/smtp_session_test.cpp
+  tests/mail/store/email_store_test.cpp
+  tests/mail/tnef/tnef_message_test.cpp
+  tests/net/hooks/net_hooks_test.cpp
+  tests/service/control/service_controller_test.cpp
+  tests/service/control/service_server_test.cpp
+  tests/service/directory/ldap_directory_test.cpp
+  tests/webui/ui/writers_test.cpp
+)
+
+# vireloft_unity_sources(NAME OUT SOURCES...): OUT is SOURCES, or with
+# VIRELOFT_UNITY the batch files and the sources compiled alone.
+function(vireloft_unity_sources name out)
+  if(NOT VIRELOFT_UNITY)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(result)
+  set(batch)
+  set(count 0)
+  set(index 0)
+  foreach(src ${ARGN})
+    file(RELATIVE_PATH rel ${VIRELOFT_SOURCE_ROOT} ${src})
+    if(rel IN_LIST VIRELOFT_UNITY_ALONE)
+      list(APPEND result ${src})
+      continue()
+    endif()
+    string(APPEND batch "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL VIRELOFT_UNITY_BATCH)
+      set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_unity/batch_${index}.cpp)
+      file(CONFIGURE OUTPUT ${file} CONTENT "${batch}" @ONLY)
+      list(APPEND result ${file})
+      set(batch)
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_unity/batch_${index}.cpp)
+    file(CONFIGURE OUTPUT ${file} CONTENT "${batch}" @ONLY)
+    list(APPEND result ${file})
+  endif()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
 # vireloft_layer(NAME DIR DEPS...): a static library of every .cpp below DIR.
 # Files are picked up by glob so that adding a topic never touches this file;
 # re-run cmake (make does) after adding one.
@@ -11,6 +97,7 @@ function(vireloft_layer name dir)
     target_link_libraries(${name} INTERFACE ${ARGN})
     return()
   endif()
+  vireloft_unity_sources(${name} srcs ${srcs})
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${VIRELOFT_SOURCE_ROOT})
   target_link_libraries(${name} PUBLIC ${ARGN})
@@ -23,6 +110,7 @@ function(vireloft_test_layer name dir)
   if(NOT srcs)
     return()
   endif()
+  vireloft_unity_sources(${name} srcs ${srcs})
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "shared/base/text/str_buf.h"
+#include "shared/mail/spool/store_codes.h"
 
 namespace vireloft {
 
@@ -21,16 +22,14 @@ struct BlockStoreLimits {
 };
 
 // Result codes shared by the storage primitives, the block store and the
-// mail folder.
+// mail folder, besides kStoreOk and kStoreFull.
 enum BlockStoreResult {
-  kStoreOk = 0,
   kStoreFailed = -1,
   kStorePastCapacity = -2,
   kStoreNotFound = -3,
   kStoreHeaderRewritten = -5,
   kStoreFileNotCreated = -7,
   kStoreMissingArgument = -8,
-  kStoreFull = -11,
   kStorePresizeFailed = -12,
 };
 const char* BlockStoreResultText(int result);

@@ -6,6 +6,7 @@
 
 #include "shared/base/io/streams.h"
 #include "shared/core/model/log_target.h"
+#include "shared/mail/spool/store_codes.h"
 
 namespace vireloft {
 
@@ -26,8 +27,8 @@ struct SpoolLimits {
   static constexpr int kCopyChunk = 0x20000;
 };
 
-// Results of the store items and the item store.
-constexpr int kStoreOk = 0;
+// Results of the store items and the item store, besides kStoreOk and
+// kStoreFull (store_codes.h).
 constexpr int kStoreNoFolder = -1;
 constexpr int kStoreNoItem = -2;
 constexpr int kStoreWriteFailed = -3;
@@ -35,7 +36,6 @@ constexpr int kStoreReopenFailed = -4;
 constexpr int kStoreNotSpool = -5;
 constexpr int kStoreUnnamed = -6;
 constexpr int kStoreUnreadable = -7;
-constexpr int kStoreFull = -11;
 constexpr int kStoreTooLarge = -13;
 const char* StoreResultText(int result);
 

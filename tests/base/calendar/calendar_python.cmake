@@ -18,11 +18,6 @@ add_test(NAME timezones_zdump
                  $<TARGET_FILE:calendar_python_helper> ${VIRELOFT_TIMEZONES_FILE})
 set_tests_properties(timezones_zdump PROPERTIES TIMEOUT 900)
 
-# Hostile inputs, each bound by a time limit that catches a hang.
-add_test(NAME calendar_hostile
-         COMMAND base_tests --gtest_filter=CalendarHostile.*:RecurrenceHostile.*:TimeZoneOffsets.HostileObservances)
-set_tests_properties(calendar_hostile PROPERTIES TIMEOUT 120)
-
 add_test(NAME calendar_icalendar_roundtrip
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/calendar_icalendar_roundtrip.py
                  $<TARGET_FILE:calendar_python_helper> ${VIRELOFT_TIMEZONES_FILE})

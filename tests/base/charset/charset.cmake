@@ -6,9 +6,3 @@ target_link_libraries(charset_diff_helper PRIVATE vireloft_base)
 add_test(NAME charset_iconv_diff
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/charset_diff.py
                  $<TARGET_FILE:charset_diff_helper> ${VIRELOFT_SOURCE_ROOT}/codetables)
-
-# The decoders' fuzz target reads the shipped code tables.
-if(TARGET fuzz_charset_replay)
-  target_compile_definitions(fuzz_charset_replay PRIVATE
-    VIRELOFT_CODETABLES_DIR="${VIRELOFT_SOURCE_ROOT}/codetables")
-endif()

@@ -81,7 +81,7 @@ TEST(CompressedBufferTest, RoundTripsEveryReadableType) {
       {6, 1, kMailHeader + kMailHeader},
   };
   for (const RoundTrip& c : cases) {
-    SCOPED_TRACE(testing::Message() << "type " << c.type << ", " << c.text.size() << " bytes");
+    SCOPED_TRACE(::testing::Message() << "type " << c.type << ", " << c.text.size() << " bytes");
     CCompressedBuffer buffer = Buffer(c.text);
     ASSERT_EQ(buffer.Compress(c.type, c.level, int(dictionary.size()), dictionary.data()), kCompressOk);
     EXPECT_EQ(buffer.BlobType(), c.type);

@@ -4,7 +4,6 @@ add_executable(folder_tool ${CMAKE_CURRENT_LIST_DIR}/folder_tool.cpp)
 target_link_libraries(folder_tool PRIVATE vireloft_mail)
 add_test(NAME mail_folder_python_reader
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/folder_check.py $<TARGET_FILE:folder_tool>)
-add_test(NAME mail_folder_io_faults COMMAND mail_tests --gtest_filter=FolderFaultsTest.*)
 add_test(NAME mail_folder_crash
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/folder_crash.py $<TARGET_FILE:folder_tool>)
 add_test(NAME mail_folder_full_disk

@@ -6,8 +6,6 @@ add_test(NAME message_python_check
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/message_check.py $<TARGET_FILE:message_gen_helper>)
 add_test(NAME address_python_diff
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/address_diff.py $<TARGET_FILE:message_gen_helper>)
-# The unit tests once more under one name, so that `ctest -R 'address|message'` runs them too.
-add_test(NAME message_unit_tests COMMAND mail_tests --gtest_filter=EmailMessage*:EmailAddress*:EmailHeaders*:LocalDomain*)
 add_test(NAME message_headers_python_diff
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/headers_diff.py $<TARGET_FILE:message_gen_helper>)
 add_test(NAME message_classify_python_diff

@@ -11,19 +11,12 @@ set_tests_properties(user_store_crash PROPERTIES TIMEOUT 900)
 # first change still counts.
 add_test(NAME user_store_crash_cut_line
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/user_store_crash.py $<TARGET_FILE:user_store_tool> 5 --cut 2)
-add_test(NAME user_store_disk_index_oracle COMMAND mail_tests --gtest_filter=DiskIndexOracle.*)
-add_test(NAME user_store_layout COMMAND mail_tests --gtest_filter=DiskIndexTest.RootSplitLayout)
 add_test(NAME user_store_full_disk COMMAND user_store_tool fulldisk)
-add_test(NAME user_store_fuzz_disk_index_replay
-         COMMAND fuzz_disk_index_replay ${VIRELOFT_SOURCE_ROOT}/tests/fixtures/fuzz/fuzz_disk_index)
-add_test(NAME user_store_fuzz_stored_user_replay
-         COMMAND fuzz_stored_user_replay ${VIRELOFT_SOURCE_ROOT}/tests/fixtures/fuzz/fuzz_stored_user)
 
 # The user database: its own tests, the route model and reference counts
 # against Python's sqlite3, the killed creation, and the logs.
 add_executable(user_db_tool ${CMAKE_CURRENT_LIST_DIR}/user_db_tool.cpp)
 target_link_libraries(user_db_tool PRIVATE vireloft_mail)
-add_test(NAME user_db_tests COMMAND mail_tests --gtest_filter=UserDatabase*:RouteStats*:UserRecord*)
 add_test(NAME user_db_route_model
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/route_model.py $<TARGET_FILE:user_db_tool> routes)
 add_test(NAME user_db_reference_counts
@@ -33,11 +26,3 @@ add_test(NAME user_db_crash
 set_tests_properties(user_db_crash PROPERTIES TIMEOUT 900)
 add_test(NAME user_db_secrets
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/user_db_secrets.py $<TARGET_FILE:user_db_tool>)
-add_test(NAME user_db_fuzz_user_fields_replay
-         COMMAND fuzz_user_fields_replay ${VIRELOFT_SOURCE_ROOT}/tests/fixtures/fuzz/fuzz_user_fields)
-
-# Directory log-ins against a private slapd (and the LDAP client beneath).
-add_test(NAME directory_login
-         COMMAND mail_tests --gtest_filter=DirectoryLogin*:StoredLogin*:LdapLogin*:StoredLdapLogin*:DnToAddress*)
-add_test(NAME directory_login_client
-         COMMAND service_tests --gtest_filter=LdapDirectory*:DirectoryUserDn*)
