@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "shared/base/time/date.h"
 #include "shared/core/cipher/cipher.h"
@@ -14,8 +15,6 @@ namespace {
 
 // A guid longer than this is the key by itself.
 constexpr int kGuidKeyLength = 11;
-
-void SetText(CStrBuf& field, const char* text) { field.Set(text != nullptr ? text : ""); }
 
 const CStory* StoryAt(const void* slot) { return *static_cast<const CStory* const*>(slot); }
 
@@ -50,46 +49,163 @@ CStory::CStory(int sequenceNumber, const char* titleText, const char* linkText, 
                int zoneMinutes, const char* sourceNameText, const char* sourceUrlText,
                const char* imageUrlText, const char* feedNoteText, const char* feedImageUrlText,
                const char* categoryText, int64_t firstSeenTime)
-    : sequence(sequenceNumber), date(storyDate), firstSeen(firstSeenTime), timeZone(zoneMinutes) {
-  SetText(title, titleText);
-  SetText(link, linkText);
-  SetText(guid, guidText);
-  guidIsPermaLink = permalink;
-  SetText(description, descriptionText);
-  SetText(rawDescription, rawDescriptionText);
-  SetText(sourceName, sourceNameText);
-  SetText(sourceUrl, sourceUrlText);
-  SetText(imageUrl, imageUrlText);
-  SetText(feedNote, feedNoteText);
-  SetText(feedImageUrl, feedImageUrlText);
-  SetText(category, categoryText);
-  ComputeKey();
+    : sequence(sequenceNumber),
+      date(storyDate),
+      firstSeen(firstSeenTime),
+      timeZone(zoneMinutes),
+      guidIsPermaLink(permalink) {
+  const char* texts[kStoryTextSlots] = {};
+  texts[kStoryTitle] = titleText;
+  texts[kStoryLink] = linkText;
+  texts[kStoryDescription] = descriptionText;
+  texts[kStoryRawDescription] = rawDescriptionText;
+  texts[kStorySourceName] = sourceNameText;
+  texts[kStoryGuid] = guidText;
+  texts[kStorySourceUrl] = sourceUrlText;
+  texts[kStoryImageUrl] = imageUrlText;
+  texts[kStoryFeedImageUrl] = feedImageUrlText;
+  texts[kStoryFeedNote] = feedNoteText;
+  texts[kStoryCategory] = categoryText;
+  CStrBuf madeKey;
+  MakeKey(texts, storyDate, madeKey);
+  texts[kStoryKey] = madeKey.c_str();
+  StoreTexts(texts);
 }
 
-CStory::~CStory() = default;
+CStory::~CStory() { std::free(textBlock); }
 
-void CStory::ComputeKey() {
-  if (guid.length > kGuidKeyLength) {
-    key.Set(guid.c_str());
+CStory::Field CStory::FieldAt(int slot) {
+  switch (slot) {
+    case kStoryTitle:
+      return {title.length, title.offset};
+    case kStoryLink:
+      return {link.length, link.offset};
+    case kStoryDescription:
+      return {description.length, description.offset};
+    case kStoryRawDescription:
+      return {rawDescription.length, rawDescription.offset};
+    case kStorySourceName:
+      return {sourceName.length, sourceName.offset};
+    case kStoryGuid:
+      return {guid.length, guid.offset};
+    case kStoryKey:
+      return {key.length, key.offset};
+    case kStorySourceUrl:
+      return {sourceUrl.length, sourceUrl.offset};
+    case kStoryEnclosureUrl:
+      return {enclosureUrl.length, enclosureUrl.offset};
+    case kStoryEnclosureLength:
+      return {enclosureLength.length, enclosureLength.offset};
+    case kStoryEnclosureType:
+      return {enclosureType.length, enclosureType.offset};
+    case kStoryImageUrl:
+      return {imageUrl.length, imageUrl.offset};
+    case kStoryFeedImageUrl:
+      return {feedImageUrl.length, feedImageUrl.offset};
+    case kStoryFeedNote:
+      return {feedNote.length, feedNote.offset};
+    default:
+      return {category.length, category.offset};
+  }
+}
+
+void CStory::StoreTexts(const char* const (&texts)[kStoryTextSlots]) {
+  size_t lengths[kStoryTextSlots];
+  size_t offsets[kStoryTextSlots];
+  bool copied[kStoryTextSlots];
+  size_t used = 0;
+  for (int slot = 0; slot < kStoryTextSlots; ++slot) {
+    const size_t length = texts[slot] != nullptr ? std::strlen(texts[slot]) : 0;
+    if (length > size_t(INT32_MAX)) throw std::bad_alloc();
+    lengths[slot] = length;
+    offsets[slot] = 0;
+    copied[slot] = false;
+    if (length == 0) continue;
+    int same = 0;
+    while (same < slot &&
+           !(copied[same] && lengths[same] == length && std::memcmp(texts[same], texts[slot], length) == 0))
+      ++same;
+    if (same < slot) {
+      offsets[slot] = offsets[same];
+      continue;
+    }
+    offsets[slot] = used;
+    copied[slot] = true;
+    used += length + 1;
+  }
+  if (used > size_t(UINT32_MAX)) throw std::bad_alloc();
+  char* block = nullptr;
+  if (used > 0) {
+    block = static_cast<char*>(std::malloc(used));
+    if (block == nullptr) throw std::bad_alloc();
+  }
+  // The texts may point into the old block: it goes only after the copy.
+  for (int slot = 0; slot < kStoryTextSlots; ++slot) {
+    if (copied[slot]) std::memcpy(block + offsets[slot], texts[slot], lengths[slot] + 1);
+    Field field = FieldAt(slot);
+    field.length = int(lengths[slot]);
+    field.offset = uint32_t(offsets[slot]);
+  }
+  std::free(textBlock);
+  textBlock = block;
+}
+
+void CStory::CurrentTexts(const char* (&texts)[kStoryTextSlots]) const {
+  texts[kStoryTitle] = title.c_str();
+  texts[kStoryLink] = link.c_str();
+  texts[kStoryDescription] = description.c_str();
+  texts[kStoryRawDescription] = rawDescription.c_str();
+  texts[kStorySourceName] = sourceName.c_str();
+  texts[kStoryGuid] = guid.c_str();
+  texts[kStoryKey] = key.c_str();
+  texts[kStorySourceUrl] = sourceUrl.c_str();
+  texts[kStoryEnclosureUrl] = enclosureUrl.c_str();
+  texts[kStoryEnclosureLength] = enclosureLength.c_str();
+  texts[kStoryEnclosureType] = enclosureType.c_str();
+  texts[kStoryImageUrl] = imageUrl.c_str();
+  texts[kStoryFeedImageUrl] = feedImageUrl.c_str();
+  texts[kStoryFeedNote] = feedNote.c_str();
+  texts[kStoryCategory] = category.c_str();
+}
+
+void CStory::MakeKey(const char* const (&texts)[kStoryTextSlots], int64_t storyDate, CStrBuf& out) {
+  auto textOf = [&](int slot) { return texts[slot] != nullptr ? texts[slot] : ""; };
+  const char* guidText = textOf(kStoryGuid);
+  if (std::strlen(guidText) > size_t(kGuidKeyLength)) {
+    out.Set(guidText);
     return;
   }
-  const CStrBuf* source = !link.IsEmpty() ? &link : (!title.IsEmpty() ? &title : &description);
-  if (source->IsEmpty()) {
-    key.Format("%ld", long(date));
-    key.Append(guid);
+  const char* source = textOf(kStoryLink);
+  if (*source == '\0') source = textOf(kStoryTitle);
+  if (*source == '\0') source = textOf(kStoryDescription);
+  if (*source == '\0') {
+    out.Format("%ld", long(storyDate));
+    out.Append(guidText);
     return;
   }
   char* digest = nullptr;
-  Md5Hex(source->length, reinterpret_cast<const unsigned char*>(source->data), &digest);
-  key.Set(digest != nullptr ? digest : "");
+  Md5Hex(int(std::strlen(source)), reinterpret_cast<const unsigned char*>(source), &digest);
+  out.Set(digest != nullptr ? digest : "");
   std::free(digest);
-  key.Append(guid);
+  out.Append(guidText);
+}
+
+void CStory::ComputeKey() {
+  const char* texts[kStoryTextSlots];
+  CurrentTexts(texts);
+  CStrBuf madeKey;
+  MakeKey(texts, date, madeKey);
+  texts[kStoryKey] = madeKey.c_str();
+  StoreTexts(texts);
 }
 
 void CStory::SetEnclosure(const char* url, const char* lengthText, const char* type) {
-  SetText(enclosureUrl, url);
-  SetText(enclosureLength, lengthText);
-  SetText(enclosureType, type);
+  const char* texts[kStoryTextSlots];
+  CurrentTexts(texts);
+  texts[kStoryEnclosureUrl] = url;
+  texts[kStoryEnclosureLength] = lengthText;
+  texts[kStoryEnclosureType] = type;
+  StoreTexts(texts);
 }
 
 void CStory::SetGuid(const char* text, bool permalink) {
@@ -97,7 +213,10 @@ void CStory::SetGuid(const char* text, bool permalink) {
     guidIsPermaLink = false;
     return;
   }
-  guid.Set(text);
+  const char* texts[kStoryTextSlots];
+  CurrentTexts(texts);
+  texts[kStoryGuid] = text;
+  StoreTexts(texts);
   guidIsPermaLink = permalink;
 }
 

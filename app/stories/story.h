@@ -1,31 +1,113 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
-#include "shared/base/containers/named_item.h"
 #include "shared/base/containers/ptr_array.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/base/xml/xml_node.h"
 
 namespace vireloft {
 
-// One news story as the feed parser made it: texts in UTF-8, links, dates
-// and the data of its feed. The identity key is computed at construction
-// from the guid, or from an MD5 digest of the link, title or description.
-// The named-item name is left to derived types. Owns its texts. A story
-// made by a feed's list is counted (CStoryRef): the list holds one count
-// and every page story that shows it another, so it outlives a new parse of
-// its feed while a page still shows it; it is not changed once shared.
-class CStory : public CNamedItem {
+// Slots of a story's texts, in their documented order.
+enum StoryTextSlot : int {
+  kStoryTitle,
+  kStoryLink,
+  kStoryDescription,
+  kStoryRawDescription,
+  kStorySourceName,
+  kStoryGuid,
+  kStoryKey,
+  kStorySourceUrl,
+  kStoryEnclosureUrl,
+  kStoryEnclosureLength,
+  kStoryEnclosureType,
+  kStoryImageUrl,
+  kStoryFeedImageUrl,
+  kStoryFeedNote,
+  kStoryCategory,
+  kStoryTextSlots
+};
+
+// One text of a story: its length and where it starts in the story's text
+// block, eight bytes instead of a string object and a heap block of its
+// own. Read-only; the story sets it. The text ends with a NUL and holds
+// none before it (texts are set from C strings).
+template <int kSlot>
+class CStoryText {
+ public:
+  // Both public so that CStoryTexts keeps a standard layout.
+  int length = 0;       // bytes, without the NUL
+  uint32_t offset = 0;  // into the story's text block
+
+  const char* c_str() const;
+  bool IsEmpty() const { return length == 0; }
+};
+
+// The texts of a story: one heap block holding every text (each followed
+// by a NUL; equal texts stored once) and one field per text. A field finds
+// the block from its own place in this struct, which is why it is standard
+// layout. Owned and filled by CStory.
+struct CStoryTexts {
+  char* textBlock = nullptr;      // malloc'ed; null while every text is empty
+  CStoryText<kStoryTitle> title;  // tag-free, whitespace collapsed
+  CStoryText<kStoryLink> link;
+  CStoryText<kStoryDescription> description;
+  CStoryText<kStoryRawDescription> rawDescription;
+  CStoryText<kStorySourceName> sourceName;
+  CStoryText<kStoryGuid> guid;
+  CStoryText<kStoryKey> key;  // identity; the seen-URL caches are keyed by it
+  CStoryText<kStorySourceUrl> sourceUrl;
+  CStoryText<kStoryEnclosureUrl> enclosureUrl;
+  CStoryText<kStoryEnclosureLength> enclosureLength;
+  CStoryText<kStoryEnclosureType> enclosureType;
+  CStoryText<kStoryImageUrl> imageUrl;
+  CStoryText<kStoryFeedImageUrl> feedImageUrl;
+  CStoryText<kStoryFeedNote> feedNote;
+  CStoryText<kStoryCategory> category;
+};
+
+// Where each slot's field sits in CStoryTexts.
+inline constexpr size_t kStoryTextFieldOffsets[kStoryTextSlots] = {
+    offsetof(CStoryTexts, title),         offsetof(CStoryTexts, link),
+    offsetof(CStoryTexts, description),   offsetof(CStoryTexts, rawDescription),
+    offsetof(CStoryTexts, sourceName),    offsetof(CStoryTexts, guid),
+    offsetof(CStoryTexts, key),           offsetof(CStoryTexts, sourceUrl),
+    offsetof(CStoryTexts, enclosureUrl),  offsetof(CStoryTexts, enclosureLength),
+    offsetof(CStoryTexts, enclosureType), offsetof(CStoryTexts, imageUrl),
+    offsetof(CStoryTexts, feedImageUrl),  offsetof(CStoryTexts, feedNote),
+    offsetof(CStoryTexts, category)};
+
+static_assert(std::is_standard_layout_v<CStoryTexts>, "fields find the block through offsetof");
+
+template <int kSlot>
+const char* CStoryText<kSlot>::c_str() const {
+  if (length == 0) return "";
+  const auto* texts = reinterpret_cast<const CStoryTexts*>(reinterpret_cast<const char*>(this) -
+                                                           kStoryTextFieldOffsets[kSlot]);
+  return texts->textBlock + offset;
+}
+
+// One news story as the feed parser made it: texts in UTF-8 (CStoryTexts),
+// links, dates and the data of its feed. The identity key is computed at
+// construction from the guid, or from an MD5 digest of the link, title or
+// description. A story made by a feed's list is counted (CStoryRef): the
+// list holds one count and every page story that shows it another, so it
+// outlives a new parse of its feed while a page still shows it; it is not
+// changed once shared. Not copyable.
+class CStory : public CStoryTexts {
  public:
   CStory(int sequenceNumber, const char* titleText, const char* linkText, const char* guidText,
          bool permalink, const char* descriptionText, const char* rawDescriptionText, int64_t storyDate,
          int zoneMinutes, const char* sourceNameText, const char* sourceUrlText, const char* imageUrlText,
          const char* feedNoteText, const char* feedImageUrlText, const char* categoryText,
          int64_t firstSeenTime);
-  ~CStory() override;
+  CStory(const CStory&) = delete;
+  CStory& operator=(const CStory&) = delete;
+  ~CStory();
 
   // Replaces the three enclosure texts (null gives empty).
   void SetEnclosure(const char* url, const char* lengthText, const char* type);
@@ -45,29 +127,27 @@ class CStory : public CNamedItem {
     if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
-  // Fields in their documented order.
+  // Fields besides the texts.
   int sequence = 0;  // position in the feed's list when created
-  CStrBuf title;     // tag-free, whitespace collapsed
-  CStrBuf link;
-  CStrBuf description;
-  CStrBuf rawDescription;
   int64_t date = 0;
   int64_t firstSeen = 0;  // replaced by the feed's seen-URL cache
   int timeZone = 0;       // minutes east of UTC of the date text
-  CStrBuf sourceName;
-  CStrBuf guid;
-  CStrBuf key;  // identity; the seen-URL caches are keyed by it
   bool guidIsPermaLink = false;
-  CStrBuf sourceUrl;
-  CStrBuf enclosureUrl;
-  CStrBuf enclosureLength;
-  CStrBuf enclosureType;
-  CStrBuf imageUrl;
-  CStrBuf feedImageUrl;
-  CStrBuf feedNote;
-  CStrBuf category;
 
  private:
+  // Copies the texts (null as empty) into a new block, equal texts once,
+  // and lets the old block go.
+  void StoreTexts(const char* const (&texts)[kStoryTextSlots]);
+  // The current texts, one per slot, for a StoreTexts that changes a few.
+  void CurrentTexts(const char* (&texts)[kStoryTextSlots]) const;
+  // The key of the texts (the key's slot unread) into out.
+  static void MakeKey(const char* const (&texts)[kStoryTextSlots], int64_t storyDate, CStrBuf& out);
+  struct Field {
+    int& length;
+    uint32_t& offset;
+  };
+  Field FieldAt(int slot);
+
   mutable std::atomic<int> references_{1};
 };
 

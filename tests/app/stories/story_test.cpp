@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
+#include <vector>
 
 namespace vireloft {
 namespace {
@@ -96,16 +98,19 @@ TEST(StoryList, SortWithTheSameOrderSortsOnce) {
   CStoryList list;
   list.AddStory("b", "http://x/b", "", false, "", "", 20, 0, "", "", "", "", "", "");
   list.AddStory("a", "http://x/a", "", false, "", "", 10, 0, "", "", "", "", "", "");
+  list.Sort(1);
+  EXPECT_EQ(Titles(list), "ba");
+  // Changed behind the array's back: the same order does not sort again.
+  list.At(0)->firstSeen = 5;
+  list.Sort(1);
+  EXPECT_EQ(Titles(list), "ba");
   list.Sort(3);
   EXPECT_EQ(Titles(list), "ab");
-  // Changed behind the array's back: the same order does not sort again.
-  list.At(0)->title.Set("z");
-  list.Sort(3);
-  EXPECT_EQ(Titles(list), "zb");
   list.Sort(1);
-  EXPECT_EQ(Titles(list), "bz");
-  list.Sort(3);
-  EXPECT_EQ(Titles(list), "bz");
+  EXPECT_EQ(Titles(list), "ab");
+  list.At(1)->firstSeen = 50;
+  list.Sort(1);
+  EXPECT_EQ(Titles(list), "ab");
 }
 
 TEST(StoryList, TitlesCompareAsUnsignedBytes) {
@@ -154,6 +159,140 @@ TEST(StoryList, MatchesTextSeparators) {
     list.collectedText.Set((std::string("x") + c + "word" + c + "y").c_str());
     EXPECT_FALSE(list.MatchesText("word", true)) << int(static_cast<unsigned char>(c));
   }
+}
+
+// Every text of a story as its fields read it.
+std::vector<std::string> TextsOf(const CStory& story) {
+  return {story.title.c_str(),         story.link.c_str(),
+          story.description.c_str(),   story.rawDescription.c_str(),
+          story.sourceName.c_str(),    story.guid.c_str(),
+          story.key.c_str(),           story.sourceUrl.c_str(),
+          story.enclosureUrl.c_str(),  story.enclosureLength.c_str(),
+          story.enclosureType.c_str(), story.imageUrl.c_str(),
+          story.feedImageUrl.c_str(),  story.feedNote.c_str(),
+          story.category.c_str()};
+}
+
+std::vector<int> LengthsOf(const CStory& story) {
+  return {story.title.length,         story.link.length,
+          story.description.length,   story.rawDescription.length,
+          story.sourceName.length,    story.guid.length,
+          story.key.length,           story.sourceUrl.length,
+          story.enclosureUrl.length,  story.enclosureLength.length,
+          story.enclosureType.length, story.imageUrl.length,
+          story.feedImageUrl.length,  story.feedNote.length,
+          story.category.length};
+}
+
+void ExpectTexts(const CStory& story, const std::vector<std::string>& expected) {
+  const std::vector<std::string> texts = TextsOf(story);
+  const std::vector<int> lengths = LengthsOf(story);
+  ASSERT_EQ(texts.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(texts[i], expected[i]) << "slot " << i;
+    EXPECT_EQ(lengths[i], int(expected[i].size())) << "slot " << i;
+  }
+}
+
+static_assert(!std::is_copy_constructible_v<CStory>, "a story is shared by count, never copied");
+
+TEST(StoryTexts, EveryTextReadsBackAsSetAndEachChangeKeepsTheOthers) {
+  CStory story(3, "Title", "http://x/1", "guid-0123456789", true, "Desc", "<b>Desc</b>", 100, 60, "Source",
+               "http://src", "http://img", "Note", "http://feedimg", "Cat", 90);
+  std::vector<std::string> expected = {"Title",
+                                       "http://x/1",
+                                       "Desc",
+                                       "<b>Desc</b>",
+                                       "Source",
+                                       "guid-0123456789",
+                                       "guid-0123456789",
+                                       "http://src",
+                                       "",
+                                       "",
+                                       "",
+                                       "http://img",
+                                       "http://feedimg",
+                                       "Note",
+                                       "Cat"};
+  ExpectTexts(story, expected);
+  EXPECT_EQ(story.sequence, 3);
+  EXPECT_EQ(story.date, 100);
+  EXPECT_EQ(story.firstSeen, 90);
+  EXPECT_EQ(story.timeZone, 60);
+  EXPECT_TRUE(story.guidIsPermaLink);
+
+  story.SetEnclosure("http://x/e.mp3", "42", "audio/mpeg");
+  expected[8] = "http://x/e.mp3";
+  expected[9] = "42";
+  expected[10] = "audio/mpeg";
+  ExpectTexts(story, expected);
+
+  story.SetGuid("another-guid", false);
+  expected[5] = "another-guid";
+  ExpectTexts(story, expected);
+  EXPECT_FALSE(story.guidIsPermaLink);
+
+  story.ComputeKey();
+  expected[6] = "another-guid";
+  ExpectTexts(story, expected);
+
+  story.SetEnclosure(nullptr, nullptr, nullptr);
+  expected[8] = expected[9] = expected[10] = "";
+  ExpectTexts(story, expected);
+  EXPECT_TRUE(story.enclosureUrl.IsEmpty());
+}
+
+TEST(StoryTexts, NullAndEmptyTextsReadAsEmptyStrings) {
+  const CStory nulls(0, nullptr, nullptr, nullptr, false, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                     nullptr, nullptr, nullptr, 0);
+  const CStory empties(0, "", "", "", false, "", "", 0, 0, "", "", "", "", "", "", 0);
+  for (const CStory* story : {&nulls, &empties}) {
+    std::vector<std::string> expected(kStoryTextSlots, "");
+    expected[kStoryKey] = "0";  // the date when nothing else keys the story
+    ExpectTexts(*story, expected);
+    EXPECT_TRUE(story->title.IsEmpty());
+    EXPECT_FALSE(story->key.IsEmpty());
+    EXPECT_NE(story->category.c_str(), nullptr);
+  }
+}
+
+TEST(StoryTexts, LongTextsKeepEveryByte) {
+  // Every non-NUL byte value, long enough that offsets pass 16 bits.
+  std::string longText;
+  while (longText.size() < 300000) longText += char(1 + longText.size() % 255);
+  std::string other = longText;
+  other[other.size() / 2] = 'x';
+  CStory story(0, "T", longText.c_str(), "", false, other.c_str(), longText.c_str(), 5, 0, "", "", "", "", "",
+               other.c_str(), 5);
+  EXPECT_EQ(std::string(story.link.c_str()), longText);
+  EXPECT_EQ(std::string(story.description.c_str()), other);
+  EXPECT_EQ(std::string(story.rawDescription.c_str()), longText);
+  EXPECT_EQ(std::string(story.category.c_str()), other);
+  EXPECT_EQ(story.link.length, int(longText.size()));
+  story.SetEnclosure(longText.c_str(), "1", other.c_str());
+  EXPECT_EQ(std::string(story.enclosureUrl.c_str()), longText);
+  EXPECT_EQ(std::string(story.enclosureType.c_str()), other);
+  EXPECT_EQ(std::string(story.description.c_str()), other);
+  EXPECT_STREQ(story.title.c_str(), "T");
+}
+
+TEST(StoryTexts, EqualTextsAreStoredOnceAndStillReadApart) {
+  // A plain description is its own raw form, a long guid its key.
+  CStory story(0, "Same", "http://x.org/1", "http://x.org/1", false, "Same", "Same", 5, 0, "Same text", "",
+               "", "", "", "Same t", 5);
+  EXPECT_EQ(story.description.c_str(), story.title.c_str());
+  EXPECT_EQ(story.rawDescription.c_str(), story.title.c_str());
+  EXPECT_EQ(story.key.c_str(), story.guid.c_str());
+  EXPECT_EQ(story.guid.c_str(), story.link.c_str());
+  // A prefix of a stored text is a text of its own.
+  EXPECT_STREQ(story.sourceName.c_str(), "Same text");
+  EXPECT_STREQ(story.category.c_str(), "Same t");
+  // Changing one of the shared texts leaves the others.
+  story.SetGuid("g-0123456789ab", true);
+  EXPECT_STREQ(story.guid.c_str(), "g-0123456789ab");
+  EXPECT_STREQ(story.key.c_str(), "http://x.org/1");
+  EXPECT_STREQ(story.link.c_str(), "http://x.org/1");
+  EXPECT_STREQ(story.description.c_str(), "Same");
 }
 
 TEST(Story, WriteItemXml) {
