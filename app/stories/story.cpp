@@ -11,6 +11,8 @@ namespace vireloft {
 
 const char kStoryWordSeparators[] = " \r\n\t\x92\xA3\x80\xAC.?!\"'`$;:,%^*+=@~#/|\\(){}[]";
 
+static_assert(sizeof(CStoryText<kStoryTitle>) == sizeof(int), "a field is its length");
+
 namespace {
 
 // A guid longer than this is the key by itself.
@@ -49,9 +51,9 @@ CStory::CStory(int sequenceNumber, const char* titleText, const char* linkText, 
                int zoneMinutes, const char* sourceNameText, const char* sourceUrlText,
                const char* imageUrlText, const char* feedNoteText, const char* feedImageUrlText,
                const char* categoryText, int64_t firstSeenTime)
-    : sequence(sequenceNumber),
-      date(storyDate),
+    : date(storyDate),
       firstSeen(firstSeenTime),
+      sequence(sequenceNumber),
       timeZone(zoneMinutes),
       guidIsPermaLink(permalink) {
   const char* texts[kStoryTextSlots] = {};
@@ -74,80 +76,76 @@ CStory::CStory(int sequenceNumber, const char* titleText, const char* linkText, 
 
 CStory::~CStory() { std::free(textBlock); }
 
-CStory::Field CStory::FieldAt(int slot) {
+int& CStory::LengthAt(int slot) {
   switch (slot) {
     case kStoryTitle:
-      return {title.length, title.offset};
+      return title.length;
     case kStoryLink:
-      return {link.length, link.offset};
+      return link.length;
     case kStoryDescription:
-      return {description.length, description.offset};
+      return description.length;
     case kStoryRawDescription:
-      return {rawDescription.length, rawDescription.offset};
+      return rawDescription.length;
     case kStorySourceName:
-      return {sourceName.length, sourceName.offset};
+      return sourceName.length;
     case kStoryGuid:
-      return {guid.length, guid.offset};
+      return guid.length;
     case kStoryKey:
-      return {key.length, key.offset};
+      return key.length;
     case kStorySourceUrl:
-      return {sourceUrl.length, sourceUrl.offset};
+      return sourceUrl.length;
     case kStoryEnclosureUrl:
-      return {enclosureUrl.length, enclosureUrl.offset};
+      return enclosureUrl.length;
     case kStoryEnclosureLength:
-      return {enclosureLength.length, enclosureLength.offset};
+      return enclosureLength.length;
     case kStoryEnclosureType:
-      return {enclosureType.length, enclosureType.offset};
+      return enclosureType.length;
     case kStoryImageUrl:
-      return {imageUrl.length, imageUrl.offset};
+      return imageUrl.length;
     case kStoryFeedImageUrl:
-      return {feedImageUrl.length, feedImageUrl.offset};
+      return feedImageUrl.length;
     case kStoryFeedNote:
-      return {feedNote.length, feedNote.offset};
+      return feedNote.length;
     default:
-      return {category.length, category.offset};
+      return category.length;
   }
 }
 
 void CStory::StoreTexts(const char* const (&texts)[kStoryTextSlots]) {
   size_t lengths[kStoryTextSlots];
-  size_t offsets[kStoryTextSlots];
-  bool copied[kStoryTextSlots];
+  int copies[kStoryTextSlots];
   size_t used = 0;
   for (int slot = 0; slot < kStoryTextSlots; ++slot) {
     const size_t length = texts[slot] != nullptr ? std::strlen(texts[slot]) : 0;
     if (length > size_t(INT32_MAX)) throw std::bad_alloc();
     lengths[slot] = length;
-    offsets[slot] = 0;
-    copied[slot] = false;
-    if (length == 0) continue;
     int same = 0;
-    while (same < slot &&
-           !(copied[same] && lengths[same] == length && std::memcmp(texts[same], texts[slot], length) == 0))
+    while (length > 0 && same < slot &&
+           !(copies[same] == same && lengths[same] == length &&
+             std::memcmp(texts[same], texts[slot], length) == 0))
       ++same;
-    if (same < slot) {
-      offsets[slot] = offsets[same];
-      continue;
-    }
-    offsets[slot] = used;
-    copied[slot] = true;
-    used += length + 1;
+    copies[slot] = length > 0 ? same : slot;
+    if (copies[slot] == slot) used += length > 0 ? length + 1 : 0;
   }
-  if (used > size_t(UINT32_MAX)) throw std::bad_alloc();
   char* block = nullptr;
   if (used > 0) {
     block = static_cast<char*>(std::malloc(used));
     if (block == nullptr) throw std::bad_alloc();
   }
   // The texts may point into the old block: it goes only after the copy.
+  size_t offset = 0;
   for (int slot = 0; slot < kStoryTextSlots; ++slot) {
-    if (copied[slot]) std::memcpy(block + offsets[slot], texts[slot], lengths[slot] + 1);
-    Field field = FieldAt(slot);
-    field.length = int(lengths[slot]);
-    field.offset = uint32_t(offsets[slot]);
+    if (lengths[slot] > 0 && copies[slot] == slot) {
+      std::memcpy(block + offset, texts[slot], lengths[slot] + 1);
+      offset += lengths[slot] + 1;
+    }
   }
   std::free(textBlock);
   textBlock = block;
+  for (int slot = 0; slot < kStoryTextSlots; ++slot) {
+    LengthAt(slot) = int(lengths[slot]);
+    textCopy[slot] = uint8_t(copies[slot]);
+  }
 }
 
 void CStory::CurrentTexts(const char* (&texts)[kStoryTextSlots]) const {

@@ -32,27 +32,29 @@ enum StoryTextSlot : int {
   kStoryTextSlots
 };
 
-// One text of a story: its length and where it starts in the story's text
-// block, eight bytes instead of a string object and a heap block of its
-// own. Read-only; the story sets it. The text ends with a NUL and holds
-// none before it (texts are set from C strings).
+// One text of a story: its length, four bytes instead of a string object
+// and a heap block of its own. The text lies in the story's text block
+// (CStoryTexts). Read-only; the story sets it. The text ends with a NUL and
+// holds none before it (texts are set from C strings).
 template <int kSlot>
 class CStoryText {
  public:
-  // Both public so that CStoryTexts keeps a standard layout.
-  int length = 0;       // bytes, without the NUL
-  uint32_t offset = 0;  // into the story's text block
+  int length = 0;  // bytes, without the NUL
 
   const char* c_str() const;
   bool IsEmpty() const { return length == 0; }
 };
 
-// The texts of a story: one heap block holding every text (each followed
-// by a NUL; equal texts stored once) and one field per text. A field finds
-// the block from its own place in this struct, which is why it is standard
-// layout. Owned and filled by CStory.
+// The texts of a story: one heap block holding every non-empty text in slot
+// order, each followed by a NUL, a text equal to an earlier slot's stored
+// once; and one field per text. Where a text starts follows from the
+// lengths before it, so a field holds only its length and finds the block
+// from its own place in this struct (which is why it is standard layout).
+// Owned and filled by CStory.
 struct CStoryTexts {
-  char* textBlock = nullptr;      // malloc'ed; null while every text is empty
+  char* textBlock = nullptr;  // malloc'ed; null while every text is empty
+  // The slot whose copy each slot reads: itself, or an earlier equal text.
+  uint8_t textCopy[kStoryTextSlots] = {};
   CStoryText<kStoryTitle> title;  // tag-free, whitespace collapsed
   CStoryText<kStoryLink> link;
   CStoryText<kStoryDescription> description;
@@ -68,6 +70,10 @@ struct CStoryTexts {
   CStoryText<kStoryFeedImageUrl> feedImageUrl;
   CStoryText<kStoryFeedNote> feedNote;
   CStoryText<kStoryCategory> category;
+
+  // The length of a slot's text and where it starts in the block.
+  int LengthOf(int slot) const;
+  size_t OffsetOf(int slot) const;
 };
 
 // Where each slot's field sits in CStoryTexts.
@@ -83,12 +89,27 @@ inline constexpr size_t kStoryTextFieldOffsets[kStoryTextSlots] = {
 
 static_assert(std::is_standard_layout_v<CStoryTexts>, "fields find the block through offsetof");
 
+inline int CStoryTexts::LengthOf(int slot) const {
+  // A field's length is its first member, at the field's own address.
+  return *reinterpret_cast<const int*>(reinterpret_cast<const char*>(this) + kStoryTextFieldOffsets[slot]);
+}
+
+inline size_t CStoryTexts::OffsetOf(int slot) const {
+  const int copy = textCopy[slot];
+  size_t offset = 0;
+  for (int before = 0; before < copy; ++before) {
+    const int length = LengthOf(before);
+    if (length > 0 && textCopy[before] == before) offset += size_t(length) + 1;
+  }
+  return offset;
+}
+
 template <int kSlot>
 const char* CStoryText<kSlot>::c_str() const {
   if (length == 0) return "";
   const auto* texts = reinterpret_cast<const CStoryTexts*>(reinterpret_cast<const char*>(this) -
                                                            kStoryTextFieldOffsets[kSlot]);
-  return texts->textBlock + offset;
+  return texts->textBlock + texts->OffsetOf(kSlot);
 }
 
 // One news story as the feed parser made it: texts in UTF-8 (CStoryTexts),
@@ -127,10 +148,10 @@ class CStory : public CStoryTexts {
     if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
-  // Fields besides the texts.
-  int sequence = 0;  // position in the feed's list when created
+  // Fields besides the texts (ordered to pack).
   int64_t date = 0;
   int64_t firstSeen = 0;  // replaced by the feed's seen-URL cache
+  int sequence = 0;       // position in the feed's list when created
   int timeZone = 0;       // minutes east of UTC of the date text
   bool guidIsPermaLink = false;
 
@@ -142,11 +163,7 @@ class CStory : public CStoryTexts {
   void CurrentTexts(const char* (&texts)[kStoryTextSlots]) const;
   // The key of the texts (the key's slot unread) into out.
   static void MakeKey(const char* const (&texts)[kStoryTextSlots], int64_t storyDate, CStrBuf& out);
-  struct Field {
-    int& length;
-    uint32_t& offset;
-  };
-  Field FieldAt(int slot);
+  int& LengthAt(int slot);
 
   mutable std::atomic<int> references_{1};
 };
