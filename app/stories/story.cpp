@@ -4,12 +4,14 @@
 #include <cstring>
 #include <new>
 
+#include "shared/base/text/cleanup.h"
 #include "shared/base/time/date.h"
 #include "shared/core/cipher/cipher.h"
 
 namespace vireloft {
 
 const char kStoryWordSeparators[] = " \r\n\t\x92\xA3\x80\xAC.?!\"'`$;:,%^*+=@~#/|\\(){}[]";
+const char kStoryTextBlanks[] = ".?!\"'`\x92\xA3\x80$;:,(){}[]<>\xAC%^*+=@~#/|\\\r\n\t";
 
 static_assert(sizeof(CStoryText<kStoryTitle>) == sizeof(int), "a field is its length");
 
@@ -298,13 +300,45 @@ void CStoryList::Sort(int sortOrder) {
 }
 
 bool CStoryList::MatchesText(const char* word, bool caseSensitive) const {
-  if (!collectText || collectedText.IsEmpty()) return true;
-  return collectedText.FindWord(word, caseSensitive, kStoryWordSeparators) != nullptr;
+  if (collectText) {
+    if (collectedText.IsEmpty()) return true;
+    return collectedText.FindWord(word, caseSensitive, kStoryWordSeparators) != nullptr;
+  }
+  if (stories.count == 0) return true;
+  CStrBuf text;
+  MakeStoriesText(text);
+  return text.FindWord(word, caseSensitive, kStoryWordSeparators) != nullptr;
 }
 
 bool CStoryList::ContainsText(const char* text, bool exact) const {
-  if (!collectText || collectedText.IsEmpty()) return true;
-  return (exact ? collectedText.Find(text) : collectedText.FindNoCase(text)) != nullptr;
+  auto contains = [&](const CStrBuf& in) { return (exact ? in.Find(text) : in.FindNoCase(text)) != nullptr; };
+  if (collectText) return collectedText.IsEmpty() || contains(collectedText);
+  if (stories.count == 0) return true;
+  CStrBuf made;
+  MakeStoriesText(made);
+  return contains(made);
+}
+
+void CStoryList::MakeStoriesText(CStrBuf& out) const {
+  size_t total = 1;
+  for (int i = 0; i < stories.count; ++i) {
+    const CStory* story = stories.GetAt(i);
+    total += size_t(story->title.length) + size_t(story->description.length) + 2;
+  }
+  out.Set(" ");
+  if (total <= size_t(INT32_MAX) - 16) out.Reserve(int(total), false);
+  for (int i = 0; i < stories.count; ++i) {
+    const CStory* story = stories.GetAt(i);
+    out.AppendBytes(story->title.length, story->title.c_str());
+    out.AppendChar(' ');
+    out.AppendBytes(story->description.length, story->description.c_str());
+    out.AppendChar(' ');
+  }
+  ToLowerN(out.length, out.data);
+  for (int i = 0; i < out.length; ++i) {
+    char& c = out.data[i];
+    if (c != '\0' && std::strchr(kStoryTextBlanks, c) != nullptr) c = ' ';
+  }
 }
 
 std::unique_ptr<CXmlNode> CStoryList::WriteRssXml() const {

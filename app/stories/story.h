@@ -208,7 +208,8 @@ using StoryComparator = int (*)(const void* slotA, const void* slotB);
 // The stories of a feed's last parse in document order, with the channel's
 // cloud or hub element kept for update subscriptions and, when the list
 // collects text, the feed's titles and descriptions as one lower-cased text
-// for the quick Must Have test. Holds a count of each story (pages may hold
+// for the quick Must Have test (without it, the test makes that text from
+// the stories when asked, and the list holds no second copy). Holds a count of each story (pages may hold
 // more) and owns the element. One thread at a time (the feed's owner, and a
 // page preview under the feed's lock).
 class CStoryList {
@@ -232,12 +233,17 @@ class CStoryList {
   // newest first-seen first; 2 oldest first; 3 title ascending; 4 title
   // descending; any other document order.
   void Sort(int sortOrder);
-  // True when text collection is off or nothing was collected; else whether
-  // word occurs as a whole word of the collected text.
+  // Whether word occurs as a whole word of the feed's text (the collected
+  // text, or without collection the same text made from the stories); true
+  // when there is no text.
   bool MatchesText(const char* word, bool caseSensitive) const;
-  // True when text collection is off or nothing was collected; else whether
-  // text occurs in the collected text (ignoring case unless exact).
+  // Whether text occurs in the feed's text (ignoring case unless exact), as
+  // MatchesText.
   bool ContainsText(const char* text, bool exact) const;
+  // The text the parser collects, made from the stories: a blank, then each
+  // title and description followed by a blank, lower-cased, with the bytes
+  // of kStoryTextBlanks blanked.
+  void MakeStoriesText(CStrBuf& out) const;
   // A new element "rss" with one "item" child per story.
   std::unique_ptr<CXmlNode> WriteRssXml() const;
 
@@ -257,5 +263,7 @@ class CStoryList {
 
 // Bytes that bound a word for CStoryList::MatchesText.
 extern const char kStoryWordSeparators[];
+// Bytes of a feed's collected text that become blanks.
+extern const char kStoryTextBlanks[];
 
 }  // namespace vireloft

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include "app/stories/feed_parser.h"
+#include "shared/base/io/files.h"
 
 namespace vireloft {
 namespace {
@@ -293,6 +298,67 @@ TEST(StoryTexts, EqualTextsAreStoredOnceAndStillReadApart) {
   EXPECT_STREQ(story.key.c_str(), "http://x.org/1");
   EXPECT_STREQ(story.link.c_str(), "http://x.org/1");
   EXPECT_STREQ(story.description.c_str(), "Same");
+}
+
+// Parses text into list as a feed of its own.
+void ParseInto(CStoryList& list, const std::string& text) {
+  CStrBuf body(int(text.size()), text.data());
+  CStrBuf error;
+  ParseFeed(list, body, 1700000000, error, "Feed", "http://feed.example/rss", "", "", "");
+}
+
+TEST(StoryList, WithoutCollectionTheQuickTestReadsTheSameTextFromTheStories) {
+  std::vector<std::string> feeds = {
+      "<rss version=\"2.0\"><channel><title>C</title>"
+      "<item><title>Apple's NEW (iPhone)</title><link>http://x/1</link>"
+      "<description>Costs $999; see: x.com/a|b \xC3\x89t\xC3\xA9</description></item>"
+      "<item><title>No link, not a story: kiwi</title></item>"
+      "<item><title>Plum\ttart</title><link>http://x/2</link></item>"
+      "<item><link>http://x/3</link><description>untitled, not a story: mango</description></item>"
+      "</channel></rss>"};
+  // And every fixture feed.
+  const std::string folder = std::string(VIRELOFT_FIXTURES) + "/feeds/";
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.size() < 5 || name.substr(name.size() - 4) != ".xml") continue;
+      std::unique_ptr<CStrBuf> text = ReadWholeFile((folder + name).c_str(), nullptr, nullptr, "rb");
+      if (text != nullptr) feeds.emplace_back(text->data, size_t(text->length));
+    }
+    closedir(dir);
+  }
+  ASSERT_GT(feeds.size(), 10u);
+  const char* words[] = {
+      "iphone", "IPHONE", "apple",        "apple s",           "kiwi", "mango", "plum tart",
+      "tart",   "x com",  "999",          "\xC3\xA9t\xC3\xA9", "the",  "a",     "feed",
+      "zzz",    " ",      "s new  iphone"};
+  for (const std::string& feed : feeds) {
+    CStoryList collected;
+    collected.collectText = true;
+    ParseInto(collected, feed);
+    CStoryList plain;
+    ParseInto(plain, feed);
+    ASSERT_EQ(plain.Count(), collected.Count());
+    EXPECT_TRUE(plain.collectedText.IsEmpty());
+    if (collected.collectedText.IsEmpty()) {
+      EXPECT_EQ(collected.Count(), 0);  // a feed that did not parse
+    } else {
+      CStrBuf made;
+      collected.MakeStoriesText(made);
+      EXPECT_EQ(std::string(made.c_str(), size_t(made.length)),
+                std::string(collected.collectedText.c_str(), size_t(collected.collectedText.length)));
+    }
+    for (const char* word : words) {
+      for (bool flag : {false, true}) {
+        EXPECT_EQ(plain.MatchesText(word, flag), collected.MatchesText(word, flag)) << word;
+        EXPECT_EQ(plain.ContainsText(word, flag), collected.ContainsText(word, flag)) << word;
+      }
+    }
+  }
+  // Without stories there is nothing to test against.
+  CStoryList empty;
+  EXPECT_TRUE(empty.MatchesText("x", false));
+  EXPECT_TRUE(empty.ContainsText("x", false));
 }
 
 TEST(Story, WriteItemXml) {
