@@ -17,6 +17,13 @@ static_assert(sizeof(CStoryText<kStoryTitle>) == sizeof(int), "a field is its le
 
 namespace {
 
+// Texts every story of a feed is given alike, which the story API never
+// changes after construction: the ones a donor may lend.
+bool IsFeedText(int slot) {
+  return slot == kStorySourceName || slot == kStorySourceUrl || slot == kStoryImageUrl ||
+         slot == kStoryFeedImageUrl || slot == kStoryFeedNote || slot == kStoryCategory;
+}
+
 // A guid longer than this is the key by itself.
 constexpr int kGuidKeyLength = 11;
 
@@ -52,7 +59,7 @@ CStory::CStory(int sequenceNumber, const char* titleText, const char* linkText, 
                bool permalink, const char* descriptionText, const char* rawDescriptionText, int64_t storyDate,
                int zoneMinutes, const char* sourceNameText, const char* sourceUrlText,
                const char* imageUrlText, const char* feedNoteText, const char* feedImageUrlText,
-               const char* categoryText, int64_t firstSeenTime)
+               const char* categoryText, int64_t firstSeenTime, const CStory* feedTextDonor)
     : date(storyDate),
       firstSeen(firstSeenTime),
       sequence(sequenceNumber),
@@ -73,10 +80,17 @@ CStory::CStory(int sequenceNumber, const char* titleText, const char* linkText, 
   CStrBuf madeKey;
   MakeKey(texts, storyDate, madeKey);
   texts[kStoryKey] = madeKey.c_str();
+  if (feedTextDonor != nullptr && feedTextDonor->textDonor == nullptr) {
+    feedTextDonor->AddRef();
+    textDonor = feedTextDonor;
+  }
   StoreTexts(texts);
 }
 
-CStory::~CStory() { std::free(textBlock); }
+CStory::~CStory() {
+  std::free(textBlock);
+  if (textDonor != nullptr) static_cast<const CStory*>(textDonor)->Release();
+}
 
 int& CStory::LengthAt(int slot) {
   switch (slot) {
@@ -121,6 +135,12 @@ void CStory::StoreTexts(const char* const (&texts)[kStoryTextSlots]) {
     const size_t length = texts[slot] != nullptr ? std::strlen(texts[slot]) : 0;
     if (length > size_t(INT32_MAX)) throw std::bad_alloc();
     lengths[slot] = length;
+    if (length > 0 && textDonor != nullptr && IsFeedText(slot) &&
+        size_t(textDonor->LengthOf(slot)) == length &&
+        std::memcmp(textDonor->TextOf(slot), texts[slot], length) == 0) {
+      copies[slot] = kDonorCopy;
+      continue;
+    }
     int same = 0;
     while (length > 0 && same < slot &&
            !(copies[same] == same && lengths[same] == length &&
@@ -144,9 +164,16 @@ void CStory::StoreTexts(const char* const (&texts)[kStoryTextSlots]) {
   }
   std::free(textBlock);
   textBlock = block;
+  bool borrowed = false;
+  for (uint8_t& pair : textCopies) pair = 0;
   for (int slot = 0; slot < kStoryTextSlots; ++slot) {
     LengthAt(slot) = int(lengths[slot]);
-    textCopy[slot] = uint8_t(copies[slot]);
+    textCopies[slot / 2] = uint8_t(textCopies[slot / 2] | (copies[slot] << (slot % 2 * 4)));
+    borrowed = borrowed || copies[slot] == kDonorCopy;
+  }
+  if (!borrowed && textDonor != nullptr) {
+    static_cast<const CStory*>(textDonor)->Release();
+    textDonor = nullptr;
   }
 }
 
@@ -255,9 +282,12 @@ CStory* CStoryList::AddStory(const char* titleText, const char* linkText, const 
                              const char* sourceUrlText, const char* imageUrlText, const char* feedNoteText,
                              const char* feedImageUrlText, const char* categoryText) {
   if (titleText == nullptr || *titleText == '\0' || linkText == nullptr || *linkText == '\0') return nullptr;
+  // The feed's texts are kept once, by the first story of a run of stories.
+  const CStory* donor = stories.count > 0 ? stories.GetAt(stories.count - 1) : nullptr;
+  if (donor != nullptr && donor->textDonor != nullptr) donor = static_cast<const CStory*>(donor->textDonor);
   auto* story = new CStory(stories.count, titleText, linkText, guidText, permalink, descriptionText,
                            rawDescriptionText, storyDate, zoneMinutes, sourceNameText, sourceUrlText,
-                           imageUrlText, feedNoteText, feedImageUrlText, categoryText, storyDate);
+                           imageUrlText, feedNoteText, feedImageUrlText, categoryText, storyDate, donor);
   if (stories.InsertAt(-1, story) < 0) {
     story->Release();
     return nullptr;

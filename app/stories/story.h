@@ -50,11 +50,19 @@ class CStoryText {
 // once; and one field per text. Where a text starts follows from the
 // lengths before it, so a field holds only its length and finds the block
 // from its own place in this struct (which is why it is standard layout).
-// Owned and filled by CStory.
+// The texts a feed gives each of its stories (source, images, note,
+// category) may instead be read from a donor: an earlier story of the same
+// list, which holds them itself and which this story keeps alive. Owned and
+// filled by CStory.
 struct CStoryTexts {
-  char* textBlock = nullptr;  // malloc'ed; null while every text is empty
-  // The slot whose copy each slot reads: itself, or an earlier equal text.
-  uint8_t textCopy[kStoryTextSlots] = {};
+  // A slot's copy that is the donor's text of the same slot.
+  static constexpr int kDonorCopy = 15;
+
+  char* textBlock = nullptr;               // malloc'ed; null while every text is empty
+  const CStoryTexts* textDonor = nullptr;  // a CStory this story holds a count of; it has no donor
+  // Four bits a slot: the slot whose copy it reads (itself, an earlier
+  // equal text) or kDonorCopy.
+  uint8_t textCopies[(kStoryTextSlots + 1) / 2] = {};
   CStoryText<kStoryTitle> title;  // tag-free, whitespace collapsed
   CStoryText<kStoryLink> link;
   CStoryText<kStoryDescription> description;
@@ -71,9 +79,10 @@ struct CStoryTexts {
   CStoryText<kStoryFeedNote> feedNote;
   CStoryText<kStoryCategory> category;
 
-  // The length of a slot's text and where it starts in the block.
+  // A slot's length, the copy it reads and its text.
   int LengthOf(int slot) const;
-  size_t OffsetOf(int slot) const;
+  int CopyOf(int slot) const { return (textCopies[slot / 2] >> (slot % 2 * 4)) & 0xF; }
+  const char* TextOf(int slot) const;
 };
 
 // Where each slot's field sits in CStoryTexts.
@@ -94,14 +103,17 @@ inline int CStoryTexts::LengthOf(int slot) const {
   return *reinterpret_cast<const int*>(reinterpret_cast<const char*>(this) + kStoryTextFieldOffsets[slot]);
 }
 
-inline size_t CStoryTexts::OffsetOf(int slot) const {
-  const int copy = textCopy[slot];
+inline const char* CStoryTexts::TextOf(int slot) const {
+  if (LengthOf(slot) == 0) return "";
+  const int copy = CopyOf(slot);
+  if (copy == kDonorCopy) return textDonor->TextOf(slot);
+  // The stored texts before the copy, each with its NUL.
   size_t offset = 0;
   for (int before = 0; before < copy; ++before) {
     const int length = LengthOf(before);
-    if (length > 0 && textCopy[before] == before) offset += size_t(length) + 1;
+    if (length > 0 && CopyOf(before) == before) offset += size_t(length) + 1;
   }
-  return offset;
+  return textBlock + offset;
 }
 
 template <int kSlot>
@@ -109,7 +121,7 @@ const char* CStoryText<kSlot>::c_str() const {
   if (length == 0) return "";
   const auto* texts = reinterpret_cast<const CStoryTexts*>(reinterpret_cast<const char*>(this) -
                                                            kStoryTextFieldOffsets[kSlot]);
-  return texts->textBlock + texts->OffsetOf(kSlot);
+  return texts->TextOf(kSlot);
 }
 
 // One news story as the feed parser made it: texts in UTF-8 (CStoryTexts),
@@ -118,14 +130,15 @@ const char* CStoryText<kSlot>::c_str() const {
 // description. A story made by a feed's list is counted (CStoryRef): the
 // list holds one count and every page story that shows it another, so it
 // outlives a new parse of its feed while a page still shows it; it is not
-// changed once shared. Not copyable.
+// changed once shared. Not copyable. A donor given at construction lends
+// the feed texts it has equal (see CStoryTexts); it must have no donor.
 class CStory : public CStoryTexts {
  public:
   CStory(int sequenceNumber, const char* titleText, const char* linkText, const char* guidText,
          bool permalink, const char* descriptionText, const char* rawDescriptionText, int64_t storyDate,
          int zoneMinutes, const char* sourceNameText, const char* sourceUrlText, const char* imageUrlText,
          const char* feedNoteText, const char* feedImageUrlText, const char* categoryText,
-         int64_t firstSeenTime);
+         int64_t firstSeenTime, const CStory* feedTextDonor = nullptr);
   CStory(const CStory&) = delete;
   CStory& operator=(const CStory&) = delete;
   ~CStory();
@@ -156,8 +169,8 @@ class CStory : public CStoryTexts {
   bool guidIsPermaLink = false;
 
  private:
-  // Copies the texts (null as empty) into a new block, equal texts once,
-  // and lets the old block go.
+  // Copies the texts (null as empty) into a new block, equal texts once and
+  // the donor's feed texts not at all, and lets the old block go.
   void StoreTexts(const char* const (&texts)[kStoryTextSlots]);
   // The current texts, one per slot, for a StoreTexts that changes a few.
   void CurrentTexts(const char* (&texts)[kStoryTextSlots]) const;

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -245,6 +246,57 @@ TEST(StoryTexts, EveryTextReadsBackAsSetAndEachChangeKeepsTheOthers) {
   expected[8] = expected[9] = expected[10] = "";
   ExpectTexts(story, expected);
   EXPECT_TRUE(story.enclosureUrl.IsEmpty());
+}
+
+TEST(StoryTexts, AFeedsTextsAreKeptOnceByTheFirstStoryAndOutliveTheList) {
+  auto list = std::make_unique<CStoryList>();
+  auto add = [&](const char* title, const char* source) {
+    return list->AddStory(title, (std::string("http://x/") + title).c_str(), "", false, "D", "D", 5, 0,
+                          source, "http://feed.example/rss", "http://img", "Note", "http://feedimg", "Cat");
+  };
+  CStory* first = add("a", "Feed");
+  CStory* second = add("b", "Feed");
+  CStory* third = add("c", "Other source");
+  CStory* fourth = add("d", "Feed");
+  ASSERT_TRUE(first != nullptr && second != nullptr && third != nullptr && fourth != nullptr);
+  // Read from the first story, also after a story with a source of its own.
+  for (const CStory* story : {second, third, fourth}) {
+    EXPECT_EQ(story->sourceUrl.c_str(), first->sourceUrl.c_str());
+    EXPECT_EQ(story->imageUrl.c_str(), first->imageUrl.c_str());
+    EXPECT_EQ(story->feedImageUrl.c_str(), first->feedImageUrl.c_str());
+    EXPECT_EQ(story->feedNote.c_str(), first->feedNote.c_str());
+    EXPECT_EQ(story->category.c_str(), first->category.c_str());
+    EXPECT_NE(story->title.c_str(), first->title.c_str());
+    EXPECT_NE(story->description.c_str(), first->description.c_str());  // not a feed text
+  }
+  EXPECT_EQ(fourth->sourceName.c_str(), first->sourceName.c_str());
+  EXPECT_STREQ(third->sourceName.c_str(), "Other source");
+  EXPECT_EQ(third->sourceName.length, 12);
+  // A story changed after it was made keeps reading the feed's texts.
+  second->SetEnclosure("http://x/e", "1", "audio/mpeg");
+  EXPECT_STREQ(second->sourceUrl.c_str(), "http://feed.example/rss");
+  EXPECT_STREQ(second->sourceName.c_str(), "Feed");
+  EXPECT_STREQ(second->enclosureUrl.c_str(), "http://x/e");
+  // The list goes (the first story with it): a page's story still reads them.
+  CStoryRef kept = list->Share(3);
+  list.reset();
+  EXPECT_STREQ(kept->sourceName.c_str(), "Feed");
+  EXPECT_STREQ(kept->sourceUrl.c_str(), "http://feed.example/rss");
+  EXPECT_STREQ(kept->category.c_str(), "Cat");
+  EXPECT_STREQ(kept->title.c_str(), "d");
+}
+
+TEST(StoryTexts, AStoryLendsOnlyWhatItHoldsItself) {
+  CStory donor(0, "T", "http://x/1", "", false, "", "", 5, 0, "Feed", "http://feed", "", "", "", "", 5);
+  CStory borrower(1, "U", "http://x/2", "", false, "", "", 5, 0, "Feed", "http://feed", "", "", "", "", 5,
+                  &donor);
+  EXPECT_EQ(borrower.sourceName.c_str(), donor.sourceName.c_str());
+  // A story with a donor is no donor: the texts are its own then.
+  CStory third(2, "V", "http://x/3", "", false, "", "", 5, 0, "Feed", "http://feed", "", "", "", "", 5,
+               &borrower);
+  EXPECT_NE(third.sourceName.c_str(), donor.sourceName.c_str());
+  EXPECT_STREQ(third.sourceName.c_str(), "Feed");
+  EXPECT_STREQ(third.sourceUrl.c_str(), "http://feed");
 }
 
 TEST(StoryTexts, NullAndEmptyTextsReadAsEmptyStrings) {
