@@ -352,9 +352,11 @@ void CStoryStream::Relink() {
 
 void CStoryStream::RemoveAll() {
   DeleteItems();
-  order_.clear();
-  droppedKeys_.clear();
-  keyChunks_.clear();
+  // Swapped out, not cleared: clear keeps a set's buckets and a vector's
+  // slots, which a stream of many feeds made large.
+  std::vector<CPageStory*>().swap(order_);
+  std::unordered_set<std::string_view>().swap(droppedKeys_);
+  std::vector<std::unique_ptr<char[]>>().swap(keyChunks_);
   chunkFree_ = chunkSize_ = 0;
   orderedBy_ = -1;
   untitled_ = 0;
