@@ -35,7 +35,7 @@ int LocalSecondsOfDay(int64_t time) {
   return fields.tm_hour * 3600 + fields.tm_min * 60 + fields.tm_sec;
 }
 
-CFeed::CFeed(CFeedsModule* module) : owner(module) { stories.collectText = true; }
+CFeed::CFeed(CFeedsModule* module) : owner(module) {}
 
 CFeed::~CFeed() {
   if (seenCache != nullptr) seenCache->Save();

@@ -365,12 +365,12 @@ void CPage::RenderXmlStory(CStrBuf& output, CPageStory* story, int position, int
     int n = 0;
     if ((n = TagLength(token, "QVT_TITLE")) != 0 || (n = TagLength(token, "QVT_DESCRIPTION")) != 0) {
       const bool title = n == 9;
-      const CStrBuf& text = title ? story->title : story->description;
-      if (!title && text.length == 0) {
+      const char* text = title ? story->title.c_str() : story->description.c_str();
+      if (!title && *text == '\0') {
         value.Set(" ");
       } else {
         CStrBuf cut;
-        ApplyLengthSuffixOf(token + n, text.c_str(), cut);
+        ApplyLengthSuffixOf(token + n, text, cut);
         CStrBuf encoded;
         XmlText(cut.c_str(), encoded);
         for (int k = 0; k < encoded.length; ++k) {
@@ -414,13 +414,14 @@ void CPage::RenderXmlStory(CStrBuf& output, CPageStory* story, int position, int
         made.AppendFormat("?s=%d", position);
         CStrBuf part;
         bool inRun = false;
+        const char* titleText = story->title.c_str();
         for (int k = 0; k < story->title.length; ++k) {
-          const auto c = static_cast<unsigned char>(story->title.data[k]);
+          const auto c = static_cast<unsigned char>(titleText[k]);
           if (IsGuidBreak(c)) {
             if (!inRun) part.Append("_");
             inRun = true;
           } else {
-            part.AppendBytes(1, story->title.data + k);
+            part.AppendBytes(1, titleText + k);
             inRun = false;
           }
         }

@@ -2,20 +2,30 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include "shared/base/text/cleanup.h"
 #include "shared/base/time/date.h"
 #include "shared/core/cipher/cipher.h"
 
 namespace vireloft {
 
 const char kStoryWordSeparators[] = " \r\n\t\x92\xA3\x80\xAC.?!\"'`$;:,%^*+=@~#/|\\(){}[]";
+const char kStoryTextBlanks[] = ".?!\"'`\x92\xA3\x80$;:,(){}[]<>\xAC%^*+=@~#/|\\\r\n\t";
+
+static_assert(sizeof(CStoryText<kStoryTitle>) == sizeof(int), "a field is its length");
 
 namespace {
 
+// Texts every story of a feed is given alike, which the story API never
+// changes after construction: the ones a donor may lend.
+bool IsFeedText(int slot) {
+  return slot == kStorySourceName || slot == kStorySourceUrl || slot == kStoryImageUrl ||
+         slot == kStoryFeedImageUrl || slot == kStoryFeedNote || slot == kStoryCategory;
+}
+
 // A guid longer than this is the key by itself.
 constexpr int kGuidKeyLength = 11;
-
-void SetText(CStrBuf& field, const char* text) { field.Set(text != nullptr ? text : ""); }
 
 const CStory* StoryAt(const void* slot) { return *static_cast<const CStory* const*>(slot); }
 
@@ -49,47 +59,180 @@ CStory::CStory(int sequenceNumber, const char* titleText, const char* linkText, 
                bool permalink, const char* descriptionText, const char* rawDescriptionText, int64_t storyDate,
                int zoneMinutes, const char* sourceNameText, const char* sourceUrlText,
                const char* imageUrlText, const char* feedNoteText, const char* feedImageUrlText,
-               const char* categoryText, int64_t firstSeenTime)
-    : sequence(sequenceNumber), date(storyDate), firstSeen(firstSeenTime), timeZone(zoneMinutes) {
-  SetText(title, titleText);
-  SetText(link, linkText);
-  SetText(guid, guidText);
-  guidIsPermaLink = permalink;
-  SetText(description, descriptionText);
-  SetText(rawDescription, rawDescriptionText);
-  SetText(sourceName, sourceNameText);
-  SetText(sourceUrl, sourceUrlText);
-  SetText(imageUrl, imageUrlText);
-  SetText(feedNote, feedNoteText);
-  SetText(feedImageUrl, feedImageUrlText);
-  SetText(category, categoryText);
-  ComputeKey();
+               const char* categoryText, int64_t firstSeenTime, const CStory* feedTextDonor)
+    : date(storyDate),
+      firstSeen(firstSeenTime),
+      sequence(sequenceNumber),
+      timeZone(zoneMinutes),
+      guidIsPermaLink(permalink) {
+  const char* texts[kStoryTextSlots] = {};
+  texts[kStoryTitle] = titleText;
+  texts[kStoryLink] = linkText;
+  texts[kStoryDescription] = descriptionText;
+  texts[kStoryRawDescription] = rawDescriptionText;
+  texts[kStorySourceName] = sourceNameText;
+  texts[kStoryGuid] = guidText;
+  texts[kStorySourceUrl] = sourceUrlText;
+  texts[kStoryImageUrl] = imageUrlText;
+  texts[kStoryFeedImageUrl] = feedImageUrlText;
+  texts[kStoryFeedNote] = feedNoteText;
+  texts[kStoryCategory] = categoryText;
+  CStrBuf madeKey;
+  MakeKey(texts, storyDate, madeKey);
+  texts[kStoryKey] = madeKey.c_str();
+  if (feedTextDonor != nullptr && feedTextDonor->textDonor == nullptr) {
+    feedTextDonor->AddRef();
+    textDonor = feedTextDonor;
+  }
+  StoreTexts(texts);
 }
 
-CStory::~CStory() = default;
+CStory::~CStory() {
+  std::free(textBlock);
+  if (textDonor != nullptr) static_cast<const CStory*>(textDonor)->Release();
+}
 
-void CStory::ComputeKey() {
-  if (guid.length > kGuidKeyLength) {
-    key.Set(guid.c_str());
+int& CStory::LengthAt(int slot) {
+  switch (slot) {
+    case kStoryTitle:
+      return title.length;
+    case kStoryLink:
+      return link.length;
+    case kStoryDescription:
+      return description.length;
+    case kStoryRawDescription:
+      return rawDescription.length;
+    case kStorySourceName:
+      return sourceName.length;
+    case kStoryGuid:
+      return guid.length;
+    case kStoryKey:
+      return key.length;
+    case kStorySourceUrl:
+      return sourceUrl.length;
+    case kStoryEnclosureUrl:
+      return enclosureUrl.length;
+    case kStoryEnclosureLength:
+      return enclosureLength.length;
+    case kStoryEnclosureType:
+      return enclosureType.length;
+    case kStoryImageUrl:
+      return imageUrl.length;
+    case kStoryFeedImageUrl:
+      return feedImageUrl.length;
+    case kStoryFeedNote:
+      return feedNote.length;
+    default:
+      return category.length;
+  }
+}
+
+void CStory::StoreTexts(const char* const (&texts)[kStoryTextSlots]) {
+  size_t lengths[kStoryTextSlots];
+  int copies[kStoryTextSlots];
+  size_t used = 0;
+  for (int slot = 0; slot < kStoryTextSlots; ++slot) {
+    const size_t length = texts[slot] != nullptr ? std::strlen(texts[slot]) : 0;
+    if (length > size_t(INT32_MAX)) throw std::bad_alloc();
+    lengths[slot] = length;
+    if (length > 0 && textDonor != nullptr && IsFeedText(slot) &&
+        size_t(textDonor->LengthOf(slot)) == length &&
+        std::memcmp(textDonor->TextOf(slot), texts[slot], length) == 0) {
+      copies[slot] = kDonorCopy;
+      continue;
+    }
+    int same = 0;
+    while (length > 0 && same < slot &&
+           !(copies[same] == same && lengths[same] == length &&
+             std::memcmp(texts[same], texts[slot], length) == 0))
+      ++same;
+    copies[slot] = length > 0 ? same : slot;
+    if (copies[slot] == slot) used += length > 0 ? length + 1 : 0;
+  }
+  char* block = nullptr;
+  if (used > 0) {
+    block = static_cast<char*>(std::malloc(used));
+    if (block == nullptr) throw std::bad_alloc();
+  }
+  // The texts may point into the old block: it goes only after the copy.
+  size_t offset = 0;
+  for (int slot = 0; slot < kStoryTextSlots; ++slot) {
+    if (lengths[slot] > 0 && copies[slot] == slot) {
+      std::memcpy(block + offset, texts[slot], lengths[slot] + 1);
+      offset += lengths[slot] + 1;
+    }
+  }
+  std::free(textBlock);
+  textBlock = block;
+  bool borrowed = false;
+  for (uint8_t& pair : textCopies) pair = 0;
+  for (int slot = 0; slot < kStoryTextSlots; ++slot) {
+    LengthAt(slot) = int(lengths[slot]);
+    textCopies[slot / 2] = uint8_t(textCopies[slot / 2] | (copies[slot] << (slot % 2 * 4)));
+    borrowed = borrowed || copies[slot] == kDonorCopy;
+  }
+  if (!borrowed && textDonor != nullptr) {
+    static_cast<const CStory*>(textDonor)->Release();
+    textDonor = nullptr;
+  }
+}
+
+void CStory::CurrentTexts(const char* (&texts)[kStoryTextSlots]) const {
+  texts[kStoryTitle] = title.c_str();
+  texts[kStoryLink] = link.c_str();
+  texts[kStoryDescription] = description.c_str();
+  texts[kStoryRawDescription] = rawDescription.c_str();
+  texts[kStorySourceName] = sourceName.c_str();
+  texts[kStoryGuid] = guid.c_str();
+  texts[kStoryKey] = key.c_str();
+  texts[kStorySourceUrl] = sourceUrl.c_str();
+  texts[kStoryEnclosureUrl] = enclosureUrl.c_str();
+  texts[kStoryEnclosureLength] = enclosureLength.c_str();
+  texts[kStoryEnclosureType] = enclosureType.c_str();
+  texts[kStoryImageUrl] = imageUrl.c_str();
+  texts[kStoryFeedImageUrl] = feedImageUrl.c_str();
+  texts[kStoryFeedNote] = feedNote.c_str();
+  texts[kStoryCategory] = category.c_str();
+}
+
+void CStory::MakeKey(const char* const (&texts)[kStoryTextSlots], int64_t storyDate, CStrBuf& out) {
+  auto textOf = [&](int slot) { return texts[slot] != nullptr ? texts[slot] : ""; };
+  const char* guidText = textOf(kStoryGuid);
+  if (std::strlen(guidText) > size_t(kGuidKeyLength)) {
+    out.Set(guidText);
     return;
   }
-  const CStrBuf* source = !link.IsEmpty() ? &link : (!title.IsEmpty() ? &title : &description);
-  if (source->IsEmpty()) {
-    key.Format("%ld", long(date));
-    key.Append(guid);
+  const char* source = textOf(kStoryLink);
+  if (*source == '\0') source = textOf(kStoryTitle);
+  if (*source == '\0') source = textOf(kStoryDescription);
+  if (*source == '\0') {
+    out.Format("%ld", long(storyDate));
+    out.Append(guidText);
     return;
   }
   char* digest = nullptr;
-  Md5Hex(source->length, reinterpret_cast<const unsigned char*>(source->data), &digest);
-  key.Set(digest != nullptr ? digest : "");
+  Md5Hex(int(std::strlen(source)), reinterpret_cast<const unsigned char*>(source), &digest);
+  out.Set(digest != nullptr ? digest : "");
   std::free(digest);
-  key.Append(guid);
+  out.Append(guidText);
+}
+
+void CStory::ComputeKey() {
+  const char* texts[kStoryTextSlots];
+  CurrentTexts(texts);
+  CStrBuf madeKey;
+  MakeKey(texts, date, madeKey);
+  texts[kStoryKey] = madeKey.c_str();
+  StoreTexts(texts);
 }
 
 void CStory::SetEnclosure(const char* url, const char* lengthText, const char* type) {
-  SetText(enclosureUrl, url);
-  SetText(enclosureLength, lengthText);
-  SetText(enclosureType, type);
+  const char* texts[kStoryTextSlots];
+  CurrentTexts(texts);
+  texts[kStoryEnclosureUrl] = url;
+  texts[kStoryEnclosureLength] = lengthText;
+  texts[kStoryEnclosureType] = type;
+  StoreTexts(texts);
 }
 
 void CStory::SetGuid(const char* text, bool permalink) {
@@ -97,7 +240,10 @@ void CStory::SetGuid(const char* text, bool permalink) {
     guidIsPermaLink = false;
     return;
   }
-  guid.Set(text);
+  const char* texts[kStoryTextSlots];
+  CurrentTexts(texts);
+  texts[kStoryGuid] = text;
+  StoreTexts(texts);
   guidIsPermaLink = permalink;
 }
 
@@ -136,9 +282,12 @@ CStory* CStoryList::AddStory(const char* titleText, const char* linkText, const 
                              const char* sourceUrlText, const char* imageUrlText, const char* feedNoteText,
                              const char* feedImageUrlText, const char* categoryText) {
   if (titleText == nullptr || *titleText == '\0' || linkText == nullptr || *linkText == '\0') return nullptr;
+  // The feed's texts are kept once, by the first story of a run of stories.
+  const CStory* donor = stories.count > 0 ? stories.GetAt(stories.count - 1) : nullptr;
+  if (donor != nullptr && donor->textDonor != nullptr) donor = static_cast<const CStory*>(donor->textDonor);
   auto* story = new CStory(stories.count, titleText, linkText, guidText, permalink, descriptionText,
                            rawDescriptionText, storyDate, zoneMinutes, sourceNameText, sourceUrlText,
-                           imageUrlText, feedNoteText, feedImageUrlText, categoryText, storyDate);
+                           imageUrlText, feedNoteText, feedImageUrlText, categoryText, storyDate, donor);
   if (stories.InsertAt(-1, story) < 0) {
     story->Release();
     return nullptr;
@@ -181,13 +330,45 @@ void CStoryList::Sort(int sortOrder) {
 }
 
 bool CStoryList::MatchesText(const char* word, bool caseSensitive) const {
-  if (!collectText || collectedText.IsEmpty()) return true;
-  return collectedText.FindWord(word, caseSensitive, kStoryWordSeparators) != nullptr;
+  if (collectText) {
+    if (collectedText.IsEmpty()) return true;
+    return collectedText.FindWord(word, caseSensitive, kStoryWordSeparators) != nullptr;
+  }
+  if (stories.count == 0) return true;
+  CStrBuf text;
+  MakeStoriesText(text);
+  return text.FindWord(word, caseSensitive, kStoryWordSeparators) != nullptr;
 }
 
 bool CStoryList::ContainsText(const char* text, bool exact) const {
-  if (!collectText || collectedText.IsEmpty()) return true;
-  return (exact ? collectedText.Find(text) : collectedText.FindNoCase(text)) != nullptr;
+  auto contains = [&](const CStrBuf& in) { return (exact ? in.Find(text) : in.FindNoCase(text)) != nullptr; };
+  if (collectText) return collectedText.IsEmpty() || contains(collectedText);
+  if (stories.count == 0) return true;
+  CStrBuf made;
+  MakeStoriesText(made);
+  return contains(made);
+}
+
+void CStoryList::MakeStoriesText(CStrBuf& out) const {
+  size_t total = 1;
+  for (int i = 0; i < stories.count; ++i) {
+    const CStory* story = stories.GetAt(i);
+    total += size_t(story->title.length) + size_t(story->description.length) + 2;
+  }
+  out.Set(" ");
+  if (total <= size_t(INT32_MAX) - 16) out.Reserve(int(total), false);
+  for (int i = 0; i < stories.count; ++i) {
+    const CStory* story = stories.GetAt(i);
+    out.AppendBytes(story->title.length, story->title.c_str());
+    out.AppendChar(' ');
+    out.AppendBytes(story->description.length, story->description.c_str());
+    out.AppendChar(' ');
+  }
+  ToLowerN(out.length, out.data);
+  for (int i = 0; i < out.length; ++i) {
+    char& c = out.data[i];
+    if (c != '\0' && std::strchr(kStoryTextBlanks, c) != nullptr) c = ' ';
+  }
 }
 
 std::unique_ptr<CXmlNode> CStoryList::WriteRssXml() const {

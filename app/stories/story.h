@@ -1,31 +1,147 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
-#include "shared/base/containers/named_item.h"
 #include "shared/base/containers/ptr_array.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/base/xml/xml_node.h"
 
 namespace vireloft {
 
-// One news story as the feed parser made it: texts in UTF-8, links, dates
-// and the data of its feed. The identity key is computed at construction
-// from the guid, or from an MD5 digest of the link, title or description.
-// The named-item name is left to derived types. Owns its texts. A story
-// made by a feed's list is counted (CStoryRef): the list holds one count
-// and every page story that shows it another, so it outlives a new parse of
-// its feed while a page still shows it; it is not changed once shared.
-class CStory : public CNamedItem {
+// Slots of a story's texts, in their documented order.
+enum StoryTextSlot : int {
+  kStoryTitle,
+  kStoryLink,
+  kStoryDescription,
+  kStoryRawDescription,
+  kStorySourceName,
+  kStoryGuid,
+  kStoryKey,
+  kStorySourceUrl,
+  kStoryEnclosureUrl,
+  kStoryEnclosureLength,
+  kStoryEnclosureType,
+  kStoryImageUrl,
+  kStoryFeedImageUrl,
+  kStoryFeedNote,
+  kStoryCategory,
+  kStoryTextSlots
+};
+
+// One text of a story: its length, four bytes instead of a string object
+// and a heap block of its own. The text lies in the story's text block
+// (CStoryTexts). Read-only; the story sets it. The text ends with a NUL and
+// holds none before it (texts are set from C strings).
+template <int kSlot>
+class CStoryText {
+ public:
+  int length = 0;  // bytes, without the NUL
+
+  const char* c_str() const;
+  bool IsEmpty() const { return length == 0; }
+};
+
+// The texts of a story: one heap block holding every non-empty text in slot
+// order, each followed by a NUL, a text equal to an earlier slot's stored
+// once; and one field per text. Where a text starts follows from the
+// lengths before it, so a field holds only its length and finds the block
+// from its own place in this struct (which is why it is standard layout).
+// The texts a feed gives each of its stories (source, images, note,
+// category) may instead be read from a donor: an earlier story of the same
+// list, which holds them itself and which this story keeps alive. Owned and
+// filled by CStory.
+struct CStoryTexts {
+  // A slot's copy that is the donor's text of the same slot.
+  static constexpr int kDonorCopy = 15;
+
+  char* textBlock = nullptr;               // malloc'ed; null while every text is empty
+  const CStoryTexts* textDonor = nullptr;  // a CStory this story holds a count of; it has no donor
+  // Four bits a slot: the slot whose copy it reads (itself, an earlier
+  // equal text) or kDonorCopy.
+  uint8_t textCopies[(kStoryTextSlots + 1) / 2] = {};
+  CStoryText<kStoryTitle> title;  // tag-free, whitespace collapsed
+  CStoryText<kStoryLink> link;
+  CStoryText<kStoryDescription> description;
+  CStoryText<kStoryRawDescription> rawDescription;
+  CStoryText<kStorySourceName> sourceName;
+  CStoryText<kStoryGuid> guid;
+  CStoryText<kStoryKey> key;  // identity; the seen-URL caches are keyed by it
+  CStoryText<kStorySourceUrl> sourceUrl;
+  CStoryText<kStoryEnclosureUrl> enclosureUrl;
+  CStoryText<kStoryEnclosureLength> enclosureLength;
+  CStoryText<kStoryEnclosureType> enclosureType;
+  CStoryText<kStoryImageUrl> imageUrl;
+  CStoryText<kStoryFeedImageUrl> feedImageUrl;
+  CStoryText<kStoryFeedNote> feedNote;
+  CStoryText<kStoryCategory> category;
+
+  // A slot's length, the copy it reads and its text.
+  int LengthOf(int slot) const;
+  int CopyOf(int slot) const { return (textCopies[slot / 2] >> (slot % 2 * 4)) & 0xF; }
+  const char* TextOf(int slot) const;
+};
+
+// Where each slot's field sits in CStoryTexts.
+inline constexpr size_t kStoryTextFieldOffsets[kStoryTextSlots] = {
+    offsetof(CStoryTexts, title),         offsetof(CStoryTexts, link),
+    offsetof(CStoryTexts, description),   offsetof(CStoryTexts, rawDescription),
+    offsetof(CStoryTexts, sourceName),    offsetof(CStoryTexts, guid),
+    offsetof(CStoryTexts, key),           offsetof(CStoryTexts, sourceUrl),
+    offsetof(CStoryTexts, enclosureUrl),  offsetof(CStoryTexts, enclosureLength),
+    offsetof(CStoryTexts, enclosureType), offsetof(CStoryTexts, imageUrl),
+    offsetof(CStoryTexts, feedImageUrl),  offsetof(CStoryTexts, feedNote),
+    offsetof(CStoryTexts, category)};
+
+static_assert(std::is_standard_layout_v<CStoryTexts>, "fields find the block through offsetof");
+
+inline int CStoryTexts::LengthOf(int slot) const {
+  // A field's length is its first member, at the field's own address.
+  return *reinterpret_cast<const int*>(reinterpret_cast<const char*>(this) + kStoryTextFieldOffsets[slot]);
+}
+
+inline const char* CStoryTexts::TextOf(int slot) const {
+  if (LengthOf(slot) == 0) return "";
+  const int copy = CopyOf(slot);
+  if (copy == kDonorCopy) return textDonor->TextOf(slot);
+  // The stored texts before the copy, each with its NUL.
+  size_t offset = 0;
+  for (int before = 0; before < copy; ++before) {
+    const int length = LengthOf(before);
+    if (length > 0 && CopyOf(before) == before) offset += size_t(length) + 1;
+  }
+  return textBlock + offset;
+}
+
+template <int kSlot>
+const char* CStoryText<kSlot>::c_str() const {
+  if (length == 0) return "";
+  const auto* texts = reinterpret_cast<const CStoryTexts*>(reinterpret_cast<const char*>(this) -
+                                                           kStoryTextFieldOffsets[kSlot]);
+  return texts->TextOf(kSlot);
+}
+
+// One news story as the feed parser made it: texts in UTF-8 (CStoryTexts),
+// links, dates and the data of its feed. The identity key is computed at
+// construction from the guid, or from an MD5 digest of the link, title or
+// description. A story made by a feed's list is counted (CStoryRef): the
+// list holds one count and every page story that shows it another, so it
+// outlives a new parse of its feed while a page still shows it; it is not
+// changed once shared. Not copyable. A donor given at construction lends
+// the feed texts it has equal (see CStoryTexts); it must have no donor.
+class CStory : public CStoryTexts {
  public:
   CStory(int sequenceNumber, const char* titleText, const char* linkText, const char* guidText,
          bool permalink, const char* descriptionText, const char* rawDescriptionText, int64_t storyDate,
          int zoneMinutes, const char* sourceNameText, const char* sourceUrlText, const char* imageUrlText,
          const char* feedNoteText, const char* feedImageUrlText, const char* categoryText,
-         int64_t firstSeenTime);
-  ~CStory() override;
+         int64_t firstSeenTime, const CStory* feedTextDonor = nullptr);
+  CStory(const CStory&) = delete;
+  CStory& operator=(const CStory&) = delete;
+  ~CStory();
 
   // Replaces the three enclosure texts (null gives empty).
   void SetEnclosure(const char* url, const char* lengthText, const char* type);
@@ -45,29 +161,23 @@ class CStory : public CNamedItem {
     if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
-  // Fields in their documented order.
-  int sequence = 0;  // position in the feed's list when created
-  CStrBuf title;     // tag-free, whitespace collapsed
-  CStrBuf link;
-  CStrBuf description;
-  CStrBuf rawDescription;
+  // Fields besides the texts (ordered to pack).
   int64_t date = 0;
   int64_t firstSeen = 0;  // replaced by the feed's seen-URL cache
+  int sequence = 0;       // position in the feed's list when created
   int timeZone = 0;       // minutes east of UTC of the date text
-  CStrBuf sourceName;
-  CStrBuf guid;
-  CStrBuf key;  // identity; the seen-URL caches are keyed by it
   bool guidIsPermaLink = false;
-  CStrBuf sourceUrl;
-  CStrBuf enclosureUrl;
-  CStrBuf enclosureLength;
-  CStrBuf enclosureType;
-  CStrBuf imageUrl;
-  CStrBuf feedImageUrl;
-  CStrBuf feedNote;
-  CStrBuf category;
 
  private:
+  // Copies the texts (null as empty) into a new block, equal texts once and
+  // the donor's feed texts not at all, and lets the old block go.
+  void StoreTexts(const char* const (&texts)[kStoryTextSlots]);
+  // The current texts, one per slot, for a StoreTexts that changes a few.
+  void CurrentTexts(const char* (&texts)[kStoryTextSlots]) const;
+  // The key of the texts (the key's slot unread) into out.
+  static void MakeKey(const char* const (&texts)[kStoryTextSlots], int64_t storyDate, CStrBuf& out);
+  int& LengthAt(int slot);
+
   mutable std::atomic<int> references_{1};
 };
 
@@ -111,7 +221,8 @@ using StoryComparator = int (*)(const void* slotA, const void* slotB);
 // The stories of a feed's last parse in document order, with the channel's
 // cloud or hub element kept for update subscriptions and, when the list
 // collects text, the feed's titles and descriptions as one lower-cased text
-// for the quick Must Have test. Holds a count of each story (pages may hold
+// for the quick Must Have test (without it, the test makes that text from
+// the stories when asked, and the list holds no second copy). Holds a count of each story (pages may hold
 // more) and owns the element. One thread at a time (the feed's owner, and a
 // page preview under the feed's lock).
 class CStoryList {
@@ -135,12 +246,17 @@ class CStoryList {
   // newest first-seen first; 2 oldest first; 3 title ascending; 4 title
   // descending; any other document order.
   void Sort(int sortOrder);
-  // True when text collection is off or nothing was collected; else whether
-  // word occurs as a whole word of the collected text.
+  // Whether word occurs as a whole word of the feed's text (the collected
+  // text, or without collection the same text made from the stories); true
+  // when there is no text.
   bool MatchesText(const char* word, bool caseSensitive) const;
-  // True when text collection is off or nothing was collected; else whether
-  // text occurs in the collected text (ignoring case unless exact).
+  // Whether text occurs in the feed's text (ignoring case unless exact), as
+  // MatchesText.
   bool ContainsText(const char* text, bool exact) const;
+  // The text the parser collects, made from the stories: a blank, then each
+  // title and description followed by a blank, lower-cased, with the bytes
+  // of kStoryTextBlanks blanked.
+  void MakeStoriesText(CStrBuf& out) const;
   // A new element "rss" with one "item" child per story.
   std::unique_ptr<CXmlNode> WriteRssXml() const;
 
@@ -160,5 +276,7 @@ class CStoryList {
 
 // Bytes that bound a word for CStoryList::MatchesText.
 extern const char kStoryWordSeparators[];
+// Bytes of a feed's collected text that become blanks.
+extern const char kStoryTextBlanks[];
 
 }  // namespace vireloft

@@ -25,9 +25,6 @@ constexpr int64_t kSecondsPerDay = 86400;
 // Bytes of a duplicate key that become blanks.
 constexpr char kStoryKeyBlanks[] = "!\"\xA3$%^&*()_+-={}[]:;@'~#?/>.<,";
 
-// Bytes of the collected feed text that became blanks (the feed parser's set).
-constexpr char kCollectedTextBlanks[] = ".?!\"'`\x92\xA3\x80$;:,(){}[]<>\xAC%^*+=@~#/|\\\r\n\t";
-
 bool InSet(const char* set, char c) { return c != '\0' && std::strchr(set, c) != nullptr; }
 
 // Reads a list of rule texts (windows-1252) into a rule set compiled with
@@ -150,7 +147,7 @@ int CStoryStream::FeedMayMatch(const CStoryList& stories) {
   if (pattern.data == nullptr) return 1;
   ToLowerN(pattern.length, pattern.data);
   for (int i = 0; i < pattern.length; ++i)
-    if (InSet(kCollectedTextBlanks, pattern.data[i])) pattern.data[i] = ' ';
+    if (InSet(kStoryTextBlanks, pattern.data[i])) pattern.data[i] = ' ';
   switch (form) {
     case kRuleSub:
       return stories.ContainsText(pattern.c_str(), true) ? 1 : 0;
@@ -355,9 +352,11 @@ void CStoryStream::Relink() {
 
 void CStoryStream::RemoveAll() {
   DeleteItems();
-  order_.clear();
-  droppedKeys_.clear();
-  keyChunks_.clear();
+  // Swapped out, not cleared: clear keeps a set's buckets and a vector's
+  // slots, which a stream of many feeds made large.
+  std::vector<CPageStory*>().swap(order_);
+  std::unordered_set<std::string_view>().swap(droppedKeys_);
+  std::vector<std::unique_ptr<char[]>>().swap(keyChunks_);
   chunkFree_ = chunkSize_ = 0;
   orderedBy_ = -1;
   untitled_ = 0;

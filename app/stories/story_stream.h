@@ -60,25 +60,25 @@ class CPageStory : public CNamedItem {
 
  public:
   const int& sequence = story_->sequence;
-  const CStrBuf& title = story_->title;
-  const CStrBuf& link = story_->link;
-  const CStrBuf& description = story_->description;
-  const CStrBuf& rawDescription = story_->rawDescription;
+  const decltype(CStory::title)& title = story_->title;
+  const decltype(CStory::link)& link = story_->link;
+  const decltype(CStory::description)& description = story_->description;
+  const decltype(CStory::rawDescription)& rawDescription = story_->rawDescription;
   const int64_t& date = story_->date;
   const int64_t& firstSeen = story_->firstSeen;
   const int& timeZone = story_->timeZone;
-  const CStrBuf& sourceName = story_->sourceName;
-  const CStrBuf& guid = story_->guid;
-  const CStrBuf& key = story_->key;
+  const decltype(CStory::sourceName)& sourceName = story_->sourceName;
+  const decltype(CStory::guid)& guid = story_->guid;
+  const decltype(CStory::key)& key = story_->key;
   const bool& guidIsPermaLink = story_->guidIsPermaLink;
-  const CStrBuf& sourceUrl = story_->sourceUrl;
-  const CStrBuf& enclosureUrl = story_->enclosureUrl;
-  const CStrBuf& enclosureLength = story_->enclosureLength;
-  const CStrBuf& enclosureType = story_->enclosureType;
-  const CStrBuf& imageUrl = story_->imageUrl;
-  const CStrBuf& feedImageUrl = story_->feedImageUrl;
-  const CStrBuf& feedNote = story_->feedNote;
-  const CStrBuf& category = story_->category;
+  const decltype(CStory::sourceUrl)& sourceUrl = story_->sourceUrl;
+  const decltype(CStory::enclosureUrl)& enclosureUrl = story_->enclosureUrl;
+  const decltype(CStory::enclosureLength)& enclosureLength = story_->enclosureLength;
+  const decltype(CStory::enclosureType)& enclosureType = story_->enclosureType;
+  const decltype(CStory::imageUrl)& imageUrl = story_->imageUrl;
+  const decltype(CStory::feedImageUrl)& feedImageUrl = story_->feedImageUrl;
+  const decltype(CStory::feedNote)& feedNote = story_->feedNote;
+  const decltype(CStory::category)& category = story_->category;
 
   CStrBuf duplicateKey;
   CDate dateValue{int64_t(0), false};

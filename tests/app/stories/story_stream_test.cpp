@@ -1,6 +1,12 @@
 #include "app/stories/story_stream.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's own count (its allocator keeps no mallinfo).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <cstdarg>
 #include <memory>
@@ -323,6 +329,38 @@ TEST(StoryStream, HoldsAtMostWhatThePagePrints) {
     loaded.Add(story, kNow, nullptr, false);
   }
   EXPECT_EQ(loaded.Count(), 4);
+}
+
+// Bytes the allocator has handed out and not got back.
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+TEST(StoryStream, EmptiedItLetsGoOfWhatItKeptForDroppedStories) {
+  CStoryStream stream;
+  stream.maxStories = 1;
+  stream.daysOld = 0;
+  // Warm up what the first use allocates once (the table's buckets).
+  CPageStory* first = Story("first");
+  stream.Add(first, kNow, nullptr, true);
+  stream.RemoveAll();
+  const size_t before = HeapInUse();
+  for (int i = 0; i < 20000; ++i) {
+    CPageStory* story = Story(("story " + std::to_string(i)).c_str(), "", kNow - i);
+    stream.Add(story, kNow, nullptr, true);
+  }
+  EXPECT_EQ(stream.Count(), 1);
+  EXPECT_GT(HeapInUse(), before + 100000);  // the dropped stories' keys
+  stream.RemoveAll();
+  EXPECT_LT(HeapInUse(), before + 4096);
+  // And it works as before afterwards.
+  CPageStory* again = Story("story 5");
+  EXPECT_EQ(stream.Add(again, kNow, nullptr, true), 1);
+  EXPECT_EQ(stream.Count(), 1);
 }
 
 TEST(StoryStream, ADuplicateOfAStoryPastTheMaximumIsStillRefused) {

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <memory>
 #include <string>
+#include <type_traits>
+#include <vector>
+
+#include "app/stories/feed_parser.h"
+#include "shared/base/io/files.h"
 
 namespace vireloft {
 namespace {
@@ -96,16 +104,19 @@ TEST(StoryList, SortWithTheSameOrderSortsOnce) {
   CStoryList list;
   list.AddStory("b", "http://x/b", "", false, "", "", 20, 0, "", "", "", "", "", "");
   list.AddStory("a", "http://x/a", "", false, "", "", 10, 0, "", "", "", "", "", "");
+  list.Sort(1);
+  EXPECT_EQ(Titles(list), "ba");
+  // Changed behind the array's back: the same order does not sort again.
+  list.At(0)->firstSeen = 5;
+  list.Sort(1);
+  EXPECT_EQ(Titles(list), "ba");
   list.Sort(3);
   EXPECT_EQ(Titles(list), "ab");
-  // Changed behind the array's back: the same order does not sort again.
-  list.At(0)->title.Set("z");
-  list.Sort(3);
-  EXPECT_EQ(Titles(list), "zb");
   list.Sort(1);
-  EXPECT_EQ(Titles(list), "bz");
-  list.Sort(3);
-  EXPECT_EQ(Titles(list), "bz");
+  EXPECT_EQ(Titles(list), "ab");
+  list.At(1)->firstSeen = 50;
+  list.Sort(1);
+  EXPECT_EQ(Titles(list), "ab");
 }
 
 TEST(StoryList, TitlesCompareAsUnsignedBytes) {
@@ -154,6 +165,252 @@ TEST(StoryList, MatchesTextSeparators) {
     list.collectedText.Set((std::string("x") + c + "word" + c + "y").c_str());
     EXPECT_FALSE(list.MatchesText("word", true)) << int(static_cast<unsigned char>(c));
   }
+}
+
+// Every text of a story as its fields read it.
+std::vector<std::string> TextsOf(const CStory& story) {
+  return {story.title.c_str(),         story.link.c_str(),
+          story.description.c_str(),   story.rawDescription.c_str(),
+          story.sourceName.c_str(),    story.guid.c_str(),
+          story.key.c_str(),           story.sourceUrl.c_str(),
+          story.enclosureUrl.c_str(),  story.enclosureLength.c_str(),
+          story.enclosureType.c_str(), story.imageUrl.c_str(),
+          story.feedImageUrl.c_str(),  story.feedNote.c_str(),
+          story.category.c_str()};
+}
+
+std::vector<int> LengthsOf(const CStory& story) {
+  return {story.title.length,         story.link.length,
+          story.description.length,   story.rawDescription.length,
+          story.sourceName.length,    story.guid.length,
+          story.key.length,           story.sourceUrl.length,
+          story.enclosureUrl.length,  story.enclosureLength.length,
+          story.enclosureType.length, story.imageUrl.length,
+          story.feedImageUrl.length,  story.feedNote.length,
+          story.category.length};
+}
+
+void ExpectTexts(const CStory& story, const std::vector<std::string>& expected) {
+  const std::vector<std::string> texts = TextsOf(story);
+  const std::vector<int> lengths = LengthsOf(story);
+  ASSERT_EQ(texts.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(texts[i], expected[i]) << "slot " << i;
+    EXPECT_EQ(lengths[i], int(expected[i].size())) << "slot " << i;
+  }
+}
+
+static_assert(!std::is_copy_constructible_v<CStory>, "a story is shared by count, never copied");
+
+TEST(StoryTexts, EveryTextReadsBackAsSetAndEachChangeKeepsTheOthers) {
+  CStory story(3, "Title", "http://x/1", "guid-0123456789", true, "Desc", "<b>Desc</b>", 100, 60, "Source",
+               "http://src", "http://img", "Note", "http://feedimg", "Cat", 90);
+  std::vector<std::string> expected = {"Title",
+                                       "http://x/1",
+                                       "Desc",
+                                       "<b>Desc</b>",
+                                       "Source",
+                                       "guid-0123456789",
+                                       "guid-0123456789",
+                                       "http://src",
+                                       "",
+                                       "",
+                                       "",
+                                       "http://img",
+                                       "http://feedimg",
+                                       "Note",
+                                       "Cat"};
+  ExpectTexts(story, expected);
+  EXPECT_EQ(story.sequence, 3);
+  EXPECT_EQ(story.date, 100);
+  EXPECT_EQ(story.firstSeen, 90);
+  EXPECT_EQ(story.timeZone, 60);
+  EXPECT_TRUE(story.guidIsPermaLink);
+
+  story.SetEnclosure("http://x/e.mp3", "42", "audio/mpeg");
+  expected[8] = "http://x/e.mp3";
+  expected[9] = "42";
+  expected[10] = "audio/mpeg";
+  ExpectTexts(story, expected);
+
+  story.SetGuid("another-guid", false);
+  expected[5] = "another-guid";
+  ExpectTexts(story, expected);
+  EXPECT_FALSE(story.guidIsPermaLink);
+
+  story.ComputeKey();
+  expected[6] = "another-guid";
+  ExpectTexts(story, expected);
+
+  story.SetEnclosure(nullptr, nullptr, nullptr);
+  expected[8] = expected[9] = expected[10] = "";
+  ExpectTexts(story, expected);
+  EXPECT_TRUE(story.enclosureUrl.IsEmpty());
+}
+
+TEST(StoryTexts, AFeedsTextsAreKeptOnceByTheFirstStoryAndOutliveTheList) {
+  auto list = std::make_unique<CStoryList>();
+  auto add = [&](const char* title, const char* source) {
+    return list->AddStory(title, (std::string("http://x/") + title).c_str(), "", false, "D", "D", 5, 0,
+                          source, "http://feed.example/rss", "http://img", "Note", "http://feedimg", "Cat");
+  };
+  CStory* first = add("a", "Feed");
+  CStory* second = add("b", "Feed");
+  CStory* third = add("c", "Other source");
+  CStory* fourth = add("d", "Feed");
+  ASSERT_TRUE(first != nullptr && second != nullptr && third != nullptr && fourth != nullptr);
+  // Read from the first story, also after a story with a source of its own.
+  for (const CStory* story : {second, third, fourth}) {
+    EXPECT_EQ(story->sourceUrl.c_str(), first->sourceUrl.c_str());
+    EXPECT_EQ(story->imageUrl.c_str(), first->imageUrl.c_str());
+    EXPECT_EQ(story->feedImageUrl.c_str(), first->feedImageUrl.c_str());
+    EXPECT_EQ(story->feedNote.c_str(), first->feedNote.c_str());
+    EXPECT_EQ(story->category.c_str(), first->category.c_str());
+    EXPECT_NE(story->title.c_str(), first->title.c_str());
+    EXPECT_NE(story->description.c_str(), first->description.c_str());  // not a feed text
+  }
+  EXPECT_EQ(fourth->sourceName.c_str(), first->sourceName.c_str());
+  EXPECT_STREQ(third->sourceName.c_str(), "Other source");
+  EXPECT_EQ(third->sourceName.length, 12);
+  // A story changed after it was made keeps reading the feed's texts.
+  second->SetEnclosure("http://x/e", "1", "audio/mpeg");
+  EXPECT_STREQ(second->sourceUrl.c_str(), "http://feed.example/rss");
+  EXPECT_STREQ(second->sourceName.c_str(), "Feed");
+  EXPECT_STREQ(second->enclosureUrl.c_str(), "http://x/e");
+  // The list goes (the first story with it): a page's story still reads them.
+  CStoryRef kept = list->Share(3);
+  list.reset();
+  EXPECT_STREQ(kept->sourceName.c_str(), "Feed");
+  EXPECT_STREQ(kept->sourceUrl.c_str(), "http://feed.example/rss");
+  EXPECT_STREQ(kept->category.c_str(), "Cat");
+  EXPECT_STREQ(kept->title.c_str(), "d");
+}
+
+TEST(StoryTexts, AStoryLendsOnlyWhatItHoldsItself) {
+  CStory donor(0, "T", "http://x/1", "", false, "", "", 5, 0, "Feed", "http://feed", "", "", "", "", 5);
+  CStory borrower(1, "U", "http://x/2", "", false, "", "", 5, 0, "Feed", "http://feed", "", "", "", "", 5,
+                  &donor);
+  EXPECT_EQ(borrower.sourceName.c_str(), donor.sourceName.c_str());
+  // A story with a donor is no donor: the texts are its own then.
+  CStory third(2, "V", "http://x/3", "", false, "", "", 5, 0, "Feed", "http://feed", "", "", "", "", 5,
+               &borrower);
+  EXPECT_NE(third.sourceName.c_str(), donor.sourceName.c_str());
+  EXPECT_STREQ(third.sourceName.c_str(), "Feed");
+  EXPECT_STREQ(third.sourceUrl.c_str(), "http://feed");
+}
+
+TEST(StoryTexts, NullAndEmptyTextsReadAsEmptyStrings) {
+  const CStory nulls(0, nullptr, nullptr, nullptr, false, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                     nullptr, nullptr, nullptr, 0);
+  const CStory empties(0, "", "", "", false, "", "", 0, 0, "", "", "", "", "", "", 0);
+  for (const CStory* story : {&nulls, &empties}) {
+    std::vector<std::string> expected(kStoryTextSlots, "");
+    expected[kStoryKey] = "0";  // the date when nothing else keys the story
+    ExpectTexts(*story, expected);
+    EXPECT_TRUE(story->title.IsEmpty());
+    EXPECT_FALSE(story->key.IsEmpty());
+    EXPECT_NE(story->category.c_str(), nullptr);
+  }
+}
+
+TEST(StoryTexts, LongTextsKeepEveryByte) {
+  // Every non-NUL byte value, long enough that offsets pass 16 bits.
+  std::string longText;
+  while (longText.size() < 300000) longText += char(1 + longText.size() % 255);
+  std::string other = longText;
+  other[other.size() / 2] = 'x';
+  CStory story(0, "T", longText.c_str(), "", false, other.c_str(), longText.c_str(), 5, 0, "", "", "", "", "",
+               other.c_str(), 5);
+  EXPECT_EQ(std::string(story.link.c_str()), longText);
+  EXPECT_EQ(std::string(story.description.c_str()), other);
+  EXPECT_EQ(std::string(story.rawDescription.c_str()), longText);
+  EXPECT_EQ(std::string(story.category.c_str()), other);
+  EXPECT_EQ(story.link.length, int(longText.size()));
+  story.SetEnclosure(longText.c_str(), "1", other.c_str());
+  EXPECT_EQ(std::string(story.enclosureUrl.c_str()), longText);
+  EXPECT_EQ(std::string(story.enclosureType.c_str()), other);
+  EXPECT_EQ(std::string(story.description.c_str()), other);
+  EXPECT_STREQ(story.title.c_str(), "T");
+}
+
+TEST(StoryTexts, EqualTextsAreStoredOnceAndStillReadApart) {
+  // A plain description is its own raw form, a long guid its key.
+  CStory story(0, "Same", "http://x.org/1", "http://x.org/1", false, "Same", "Same", 5, 0, "Same text", "",
+               "", "", "", "Same t", 5);
+  EXPECT_EQ(story.description.c_str(), story.title.c_str());
+  EXPECT_EQ(story.rawDescription.c_str(), story.title.c_str());
+  EXPECT_EQ(story.key.c_str(), story.guid.c_str());
+  EXPECT_EQ(story.guid.c_str(), story.link.c_str());
+  // A prefix of a stored text is a text of its own.
+  EXPECT_STREQ(story.sourceName.c_str(), "Same text");
+  EXPECT_STREQ(story.category.c_str(), "Same t");
+  // Changing one of the shared texts leaves the others.
+  story.SetGuid("g-0123456789ab", true);
+  EXPECT_STREQ(story.guid.c_str(), "g-0123456789ab");
+  EXPECT_STREQ(story.key.c_str(), "http://x.org/1");
+  EXPECT_STREQ(story.link.c_str(), "http://x.org/1");
+  EXPECT_STREQ(story.description.c_str(), "Same");
+}
+
+// Parses text into list as a feed of its own.
+void ParseInto(CStoryList& list, const std::string& text) {
+  CStrBuf body(int(text.size()), text.data());
+  CStrBuf error;
+  ParseFeed(list, body, 1700000000, error, "Feed", "http://feed.example/rss", "", "", "");
+}
+
+TEST(StoryList, WithoutCollectionTheQuickTestReadsTheSameTextFromTheStories) {
+  std::vector<std::string> feeds = {
+      "<rss version=\"2.0\"><channel><title>C</title>"
+      "<item><title>Apple's NEW (iPhone)</title><link>http://x/1</link>"
+      "<description>Costs $999; see: x.com/a|b \xC3\x89t\xC3\xA9</description></item>"
+      "<item><title>No link, not a story: kiwi</title></item>"
+      "<item><title>Plum\ttart</title><link>http://x/2</link></item>"
+      "<item><link>http://x/3</link><description>untitled, not a story: mango</description></item>"
+      "</channel></rss>"};
+  // And every fixture feed.
+  const std::string folder = std::string(VIRELOFT_FIXTURES) + "/feeds/";
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.size() < 5 || name.substr(name.size() - 4) != ".xml") continue;
+      std::unique_ptr<CStrBuf> text = ReadWholeFile((folder + name).c_str(), nullptr, nullptr, "rb");
+      if (text != nullptr) feeds.emplace_back(text->data, size_t(text->length));
+    }
+    closedir(dir);
+  }
+  ASSERT_GT(feeds.size(), 10u);
+  const char* words[] = {
+      "iphone", "IPHONE", "apple",        "apple s",           "kiwi", "mango", "plum tart",
+      "tart",   "x com",  "999",          "\xC3\xA9t\xC3\xA9", "the",  "a",     "feed",
+      "zzz",    " ",      "s new  iphone"};
+  for (const std::string& feed : feeds) {
+    CStoryList collected;
+    collected.collectText = true;
+    ParseInto(collected, feed);
+    CStoryList plain;
+    ParseInto(plain, feed);
+    ASSERT_EQ(plain.Count(), collected.Count());
+    EXPECT_TRUE(plain.collectedText.IsEmpty());
+    if (collected.collectedText.IsEmpty()) {
+      EXPECT_EQ(collected.Count(), 0);  // a feed that did not parse
+    } else {
+      CStrBuf made;
+      collected.MakeStoriesText(made);
+      EXPECT_EQ(std::string(made.c_str(), size_t(made.length)),
+                std::string(collected.collectedText.c_str(), size_t(collected.collectedText.length)));
+    }
+    for (const char* word : words) {
+      for (bool flag : {false, true}) {
+        EXPECT_EQ(plain.MatchesText(word, flag), collected.MatchesText(word, flag)) << word;
+        EXPECT_EQ(plain.ContainsText(word, flag), collected.ContainsText(word, flag)) << word;
+      }
+    }
+  }
+  // Without stories there is nothing to test against.
+  CStoryList empty;
+  EXPECT_TRUE(empty.MatchesText("x", false));
+  EXPECT_TRUE(empty.ContainsText("x", false));
 }
 
 TEST(Story, WriteItemXml) {
