@@ -205,7 +205,7 @@ bool CFeed::AcceptPushedBody(const char* text, int length) {
   return true;
 }
 
-void CFeed::Parse(CLogFile* log) {
+void CFeed::Parse(CLogFile* log, CStrBuf* written) {
   if (parsed || !enabled) return;
   const int64_t now = platform::WallClockNow();
   if (status == 200 || status == 204 || status == 304) {
@@ -222,9 +222,13 @@ void CFeed::Parse(CLogFile* log) {
     // The cache holds bytes the server did not just send: a copy from before
     // a restart, a pushed body or one a 304 kept.
     const bool ownCopy = !busy || status == 304;
-    std::unique_ptr<CStrBuf> body;
-    if (IsRegularFile(cachePath.c_str()) && GetFileLength(cachePath.c_str()) <= kMaxFeedBytes)
-      body = ReadWholeFile(cachePath.c_str(), nullptr, nullptr, "rb");
+    std::unique_ptr<CStrBuf> read;
+    CStrBuf* body = written;
+    if (body == nullptr) {
+      if (IsRegularFile(cachePath.c_str()) && GetFileLength(cachePath.c_str()) <= kMaxFeedBytes)
+        read = ReadWholeFile(cachePath.c_str(), nullptr, nullptr, "rb");
+      body = read.get();
+    }
     if (body == nullptr || body->length == 0) {
       if (log != nullptr)
         log->LogF(kLogWarning, kLogGeneral, "Feed '%s': XML file missing", feedName.c_str());

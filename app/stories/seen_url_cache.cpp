@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,14 @@ namespace {
 
 // Bytes of a key that become blanks.
 constexpr char kKeyBlanks[] = ".?!\"'`\x92\xA3\x80$;:,(){}[]<>\xAC%^*+=@~#/|\\\r\n";
+
+// kKeyBlanks as a table by byte value.
+struct KeyBlankTable {
+  KeyBlankTable() {
+    for (const char* p = kKeyBlanks; *p != '\0'; ++p) blank[static_cast<unsigned char>(*p)] = true;
+  }
+  bool blank[256] = {};
+};
 
 constexpr char kEmptyCache[] = "emptycache";
 constexpr int kLowTimeBits = kSeenUrlMark - 1;
@@ -47,10 +57,12 @@ int CSeenUrlCache::MakeKey(const char* text, CStrBuf& out) {
   if (const char* scheme = std::strstr(from, "://")) from = scheme;
   out.Set(from);
   if (out.data == nullptr) return 0;
+  static const KeyBlankTable kBlank;
   for (int i = 0; i < out.length; ++i) {
-    if (std::strchr(kKeyBlanks, out.data[i]) != nullptr && out.data[i] != '\0') out.data[i] = ' ';
+    if (kBlank.blank[static_cast<unsigned char>(out.data[i])]) out.data[i] = ' ';
   }
-  out.length = CollapseWhitespace(out.data);
+  out.length = CollapseWhitespaceN(out.length, out.data);
+  out.data[out.length] = '\0';
   return out.length;
 }
 
@@ -108,8 +120,9 @@ int CSeenUrlCache::LoadText(CStrBuf& text, bool onlyNew) {
   return added;
 }
 
-int CSeenUrlCache::WriteText(CStrBuf& out, int64_t cutOff, bool markAllEntries) {
-  if (cutOff < -1) return 0;
+std::vector<CSeenUrlEntry*> CSeenUrlCache::EntriesToWrite(int64_t cutOff) {
+  std::vector<CSeenUrlEntry*> written;
+  if (cutOff < -1) return written;
   // The lines go out in the order of the full table's buckets, whatever
   // size the table has now.
   std::vector<std::pair<uint32_t, CSeenUrlEntry*>> ordered;
@@ -126,13 +139,25 @@ int CSeenUrlCache::WriteText(CStrBuf& out, int64_t cutOff, bool markAllEntries) 
   }
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [full, entry] : ordered) {
+  written.reserve(ordered.size());
+  for (const auto& item : ordered) written.push_back(item.second);
+  return written;
+}
+
+void CSeenUrlCache::AppendLines(const std::vector<CSeenUrlEntry*>& written, bool markAllEntries,
+                                CStrBuf& out) {
+  for (const CSeenUrlEntry* entry : written) {
     long markField = long(entry->lastSeen & kLowTimeBits);
     if (entry->mark != 0 || markAllEntries) markField |= kSeenUrlMark;
     out.AppendFormat("%s:%ld:%ld:%ld\n", entry->name, markField, long(entry->firstSeen),
                      long(entry->lastSeen));
   }
-  return int(ordered.size());
+}
+
+int CSeenUrlCache::WriteText(CStrBuf& out, int64_t cutOff, bool markAllEntries) {
+  const std::vector<CSeenUrlEntry*> written = EntriesToWrite(cutOff);
+  AppendLines(written, markAllEntries, out);
+  return int(written.size());
 }
 
 bool CSeenUrlCache::Load() {
@@ -145,10 +170,15 @@ bool CSeenUrlCache::Load() {
   return true;
 }
 
-bool CSeenUrlCache::Save() {
-  CStrBuf text;
+bool CSeenUrlCache::Save() { return Write(false); }
+
+bool CSeenUrlCache::Refresh() { return Write(true); }
+
+bool CSeenUrlCache::Write(bool keep) {
   // The same clock as the last-seen times it is compared with.
-  WriteText(text, platform::WallClockNow() - maxAge, markAll);
+  const std::vector<CSeenUrlEntry*> written = EntriesToWrite(platform::WallClockNow() - maxAge);
+  CStrBuf text;
+  AppendLines(written, markAll, text);
   if (text.IsEmpty()) text.Set(kEmptyCache);
 
   std::string path(filePath.c_str());
@@ -171,15 +201,47 @@ bool CSeenUrlCache::Save() {
     }
     return false;
   }
-  entries_.DeleteItems();
   added_ = false;
+  if (keep) {
+    KeepWritten(written);
+  } else {
+    entries_.DeleteItems();
+  }
   return true;
 }
 
-bool CSeenUrlCache::Refresh() {
-  if (!Save()) return false;
-  Load();
-  return true;
+void CSeenUrlCache::KeepWritten(const std::vector<CSeenUrlEntry*>& written) {
+  // The table becomes what loading the file just written would give: the
+  // entries written, a key written twice only once (its first line), marks
+  // reduced to bit 28, a zero last-seen time taken from the first-seen one,
+  // and for an empty file the one entry "emptycache".
+  std::unordered_set<std::string_view> keys;
+  keys.reserve(written.size());
+  std::vector<CSeenUrlEntry*> kept;
+  kept.reserve(written.size());
+  for (CSeenUrlEntry* entry : written) {
+    if (!keys.insert(std::string_view(entry->name)).second) continue;
+    entry->mark = entry->mark != 0 || markAll ? kSeenUrlMark : 0;
+    if (entry->lastSeen == 0) entry->lastSeen = entry->firstSeen;
+    kept.push_back(entry);
+  }
+  if (kept.size() != size_t(entries_.itemCount)) {
+    // Some entries aged out or were written once for two: the rest are
+    // indexed again in the order of their lines, as a load would.
+    const std::unordered_set<const CSeenUrlEntry*> stays(kept.begin(), kept.end());
+    std::vector<CSeenUrlEntry*> dropped;
+    for (CNamedItem* item = entries_.First(); item != nullptr; item = item->Next()) {
+      auto* entry = static_cast<CSeenUrlEntry*>(item);
+      if (stays.count(entry) == 0) dropped.push_back(entry);
+    }
+    entries_.ClearItems();
+    for (CSeenUrlEntry* entry : dropped) delete entry;
+    for (CSeenUrlEntry* entry : kept) entries_.AddItem(entry, true, true);
+  }
+  if (written.empty()) {
+    // An empty cache is stored as one word, which reads back as a key.
+    entries_.AddItem(new CSeenUrlEntry(kEmptyCache, 0, 0, 0), true, true);
+  }
 }
 
 bool CSeenUrlCache::Clear() {

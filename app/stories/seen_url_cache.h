@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "shared/base/containers/bucket_table.h"
 #include "shared/base/text/cstr.h"
@@ -72,7 +73,9 @@ class CSeenUrlCache {
   // replaced, after which the entries are discarded. On failure the old file
   // and the entries stay and the failure is logged.
   bool Save();
-  // Save, then Load when the save succeeded.
+  // Save, then what Load would read back: the entries written stay (their
+  // marks and times as read back from the file), without reading the file.
+  // A failed save keeps the entries, as Save does.
   bool Refresh();
   // Discards the entries and saves.
   bool Clear();
@@ -95,6 +98,13 @@ class CSeenUrlCache {
     Table() : CNamedItemTable(1024, true) {}
     using CBucketTable::buckets;
   };
+  // The entries a save writes (last seen at or after cutOff), in line order.
+  std::vector<CSeenUrlEntry*> EntriesToWrite(int64_t cutOff);
+  static void AppendLines(const std::vector<CSeenUrlEntry*>& written, bool markAllEntries, CStrBuf& out);
+  // Save; with keep the table becomes what a load of the file would give.
+  bool Write(bool keep);
+  void KeepWritten(const std::vector<CSeenUrlEntry*>& written);
+
   Table entries_;
   CLogFile* log_ = nullptr;
   SaveSync saveSync_ = SaveSync::kEverySave;

@@ -161,6 +161,64 @@ TEST_F(SeenUrlCacheTest, AgeingDropsEntriesNotSeenWithinTheMaximumAge) {
   EXPECT_EQ(testing::ReadText(path), "emptycache");
 }
 
+// Refresh keeps the table instead of reading the file back: what it keeps
+// must be what a load of that file gives, down to the order of the lines a
+// later save writes.
+TEST_F(SeenUrlCacheTest, RefreshKeepsWhatALoadOfTheFileWouldGive) {
+  const int64_t start = 1797076800;
+  struct Case {
+    const char* name;
+    bool markAll;
+    bool allAged;
+  };
+  for (const Case& c :
+       {Case{"plain", false, false}, Case{"mark-all", true, false}, Case{"all aged", false, true}}) {
+    SCOPED_TRACE(c.name);
+    SetNow(start);
+    const std::string path = dir_ / (std::string(c.name) + ".cache");
+    CSeenUrlCache kept(path.c_str(), 600);
+    for (int i = 0; i < 300; ++i) {
+      const std::string key = "http://example.org/story/" + std::to_string(i);
+      CSeenUrlEntry* entry =
+          kept.Add(key.c_str(), 0, start - 1000 + i, 0, i % 7 == 0 ? start - 900 : start - i);
+      if (i % 5 == 0) entry->mark = i % 2 == 0 ? 1 : 7;
+    }
+    // The same key twice (in another case and scheme): one line each, the
+    // first read back wins.
+    kept.Add("https://EXAMPLE.org/story/3", 0, 5, 0, start);
+    if (c.allAged) SetNow(start + 10000);
+    kept.markAll = c.markAll;
+    ASSERT_TRUE(kept.Refresh());
+
+    CSeenUrlCache loaded(path.c_str(), 600);
+    loaded.markAll = c.markAll;
+    ASSERT_TRUE(loaded.Load());
+    EXPECT_EQ(kept.Count(), loaded.Count());
+    EXPECT_EQ(kept.Count(), c.allAged ? 1 : 300 - 43);
+    for (int i = 0; i < 300; ++i) {
+      const std::string key = "http://example.org/story/" + std::to_string(i);
+      CSeenUrlEntry* a = kept.Find(key.c_str());
+      CSeenUrlEntry* b = loaded.Find(key.c_str());
+      ASSERT_EQ(a == nullptr, b == nullptr) << key;
+      if (a == nullptr) continue;
+      EXPECT_EQ(a->firstSeen, b->firstSeen) << key;
+      EXPECT_EQ(a->lastSeen, b->lastSeen) << key;
+      EXPECT_EQ(a->mark, b->mark) << key;
+    }
+    if (c.allAged) {
+      ASSERT_NE(kept.Find("emptycache"), nullptr);
+      EXPECT_EQ(kept.Find("emptycache")->lastSeen, 0);
+    }
+    for (CSeenUrlCache* cache : {&kept, &loaded}) {
+      cache->Add("http://example.org/later", 0, start, 0, start);
+    }
+    CStrBuf keptText;
+    CStrBuf loadedText;
+    EXPECT_EQ(kept.WriteText(keptText, -1, false), loaded.WriteText(loadedText, -1, false));
+    EXPECT_STREQ(keptText.c_str(), loadedText.c_str());
+  }
+}
+
 TEST(SeenUrlLoad, ShortLinesAndCutOffs) {
   CSeenUrlCache cache("unused.cache", 60);
   CStrBuf text(
