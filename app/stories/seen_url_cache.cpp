@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -15,6 +15,7 @@
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
 #include "shared/base/text/cleanup.h"
+#include "shared/base/text/hashes.h"
 #include "shared/base/text/tokenize.h"
 #include "shared/base/time/date.h"
 #include "shared/core/log/log_file.h"
@@ -146,11 +147,20 @@ std::vector<CSeenUrlEntry*> CSeenUrlCache::EntriesToWrite(int64_t cutOff) {
 
 void CSeenUrlCache::AppendLines(const std::vector<CSeenUrlEntry*>& written, bool markAllEntries,
                                 CStrBuf& out) {
+  // "key:mark:first:last\n" as "%s:%ld:%ld:%ld\n" writes it.
+  std::string line;
   for (const CSeenUrlEntry* entry : written) {
     long markField = long(entry->lastSeen & kLowTimeBits);
     if (entry->mark != 0 || markAllEntries) markField |= kSeenUrlMark;
-    out.AppendFormat("%s:%ld:%ld:%ld\n", entry->name, markField, long(entry->firstSeen),
-                     long(entry->lastSeen));
+    line.assign(entry->name);
+    char number[24];
+    for (const long value : {markField, long(entry->firstSeen), long(entry->lastSeen)}) {
+      line.push_back(':');
+      const std::to_chars_result end = std::to_chars(number, number + sizeof number, value);
+      line.append(number, end.ptr);
+    }
+    line.push_back('\n');
+    out.AppendBytes(int(line.size()), line.data());
   }
 }
 
@@ -215,12 +225,27 @@ void CSeenUrlCache::KeepWritten(const std::vector<CSeenUrlEntry*>& written) {
   // entries written, a key written twice only once (its first line), marks
   // reduced to bit 28, a zero last-seen time taken from the first-seen one,
   // and for an empty file the one entry "emptycache".
-  std::unordered_set<std::string_view> keys;
-  keys.reserve(written.size());
+  // A key written twice has one full hash: only lines of equal hashes are
+  // compared.
+  std::vector<std::pair<uint32_t, size_t>> hashes;
+  hashes.reserve(written.size());
+  for (size_t i = 0; i < written.size(); ++i)
+    hashes.emplace_back(HashString(written[i]->name, false, 0xFFFFFFFFu), i);
+  std::sort(hashes.begin(), hashes.end());
+  std::vector<bool> repeated(written.size(), false);
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    for (size_t j = i + 1; j < hashes.size() && hashes[j].first == hashes[i].first; ++j) {
+      // pairs sort by line, so i's line comes first
+      if (!repeated[hashes[i].second] &&
+          std::strcmp(written[hashes[i].second]->name, written[hashes[j].second]->name) == 0)
+        repeated[hashes[j].second] = true;
+    }
+  }
   std::vector<CSeenUrlEntry*> kept;
   kept.reserve(written.size());
-  for (CSeenUrlEntry* entry : written) {
-    if (!keys.insert(std::string_view(entry->name)).second) continue;
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (repeated[i]) continue;
+    CSeenUrlEntry* entry = written[i];
     entry->mark = entry->mark != 0 || markAll ? kSeenUrlMark : 0;
     if (entry->lastSeen == 0) entry->lastSeen = entry->firstSeen;
     kept.push_back(entry);
