@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -124,19 +123,15 @@ int CSeenUrlCache::LoadText(CStrBuf& text, bool onlyNew) {
 std::vector<CSeenUrlEntry*> CSeenUrlCache::EntriesToWrite(int64_t cutOff) {
   std::vector<CSeenUrlEntry*> written;
   if (cutOff < -1) return written;
-  // The lines go out in the order of the full table's buckets, whatever
-  // size the table has now.
+  // The lines go out in the order of the file's buckets, each in the order
+  // its entries came, whatever buckets the table has now.
   std::vector<std::pair<uint32_t, CSeenUrlEntry*>> ordered;
   ordered.reserve(size_t(entries_.itemCount));
-  for (int b = 0; b < entries_.bucketCount; ++b) {
-    CPtrArray<CNamedObject>* bucket = entries_.buckets[b];
-    if (bucket == nullptr) continue;
-    for (int i = 0; i < bucket->count; ++i) {
-      auto* entry = static_cast<CSeenUrlEntry*>(bucket->GetAt(i));
-      if (entry == nullptr || entry->name == nullptr || entry->name[0] == '\0') continue;
-      if (cutOff >= 0 && entry->lastSeen < cutOff) continue;
-      ordered.emplace_back(entries_.FullBucketOf(entry->name), entry);
-    }
+  for (CNamedItem* item = entries_.First(); item != nullptr; item = item->Next()) {
+    auto* entry = static_cast<CSeenUrlEntry*>(item);
+    if (entry->name == nullptr || entry->name[0] == '\0') continue;
+    if (cutOff >= 0 && entry->lastSeen < cutOff) continue;
+    ordered.emplace_back(HashString(entry->name, false, kFileBuckets), entry);
   }
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -253,11 +248,12 @@ void CSeenUrlCache::KeepWritten(const std::vector<CSeenUrlEntry*>& written) {
   if (kept.size() != size_t(entries_.itemCount)) {
     // Some entries aged out or were written once for two: the rest are
     // indexed again in the order of their lines, as a load would.
-    const std::unordered_set<const CSeenUrlEntry*> stays(kept.begin(), kept.end());
+    std::vector<const CSeenUrlEntry*> stays(kept.begin(), kept.end());
+    std::sort(stays.begin(), stays.end());
     std::vector<CSeenUrlEntry*> dropped;
     for (CNamedItem* item = entries_.First(); item != nullptr; item = item->Next()) {
       auto* entry = static_cast<CSeenUrlEntry*>(item);
-      if (stays.count(entry) == 0) dropped.push_back(entry);
+      if (!std::binary_search(stays.begin(), stays.end(), entry)) dropped.push_back(entry);
     }
     entries_.ClearItems();
     for (CSeenUrlEntry* entry : dropped) delete entry;

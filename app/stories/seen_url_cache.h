@@ -91,12 +91,15 @@ class CSeenUrlCache {
   bool markAll = false;
 
  private:
-  // The item table with its buckets in reach, for writing in the order of
-  // its 1024 buckets; it holds as many buckets as its entries need.
+  // The item table: as many buckets as its entries need, up to
+  // kLookupBuckets. The file lists its entries in the order of a table of
+  // kFileBuckets buckets, each keeping the order in which its entries came
+  // (the order of the table's list).
+  static constexpr int kLookupBuckets = 16384;
+  static constexpr uint32_t kFileBuckets = 1024;
   class Table : public CNamedItemTable {
    public:
-    Table() : CNamedItemTable(1024, true) {}
-    using CBucketTable::buckets;
+    Table() : CNamedItemTable(kLookupBuckets, true) {}
   };
   // The entries a save writes (last seen at or after cutOff), in line order.
   std::vector<CSeenUrlEntry*> EntriesToWrite(int64_t cutOff);

@@ -10,8 +10,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 
+#include "shared/base/text/hashes.h"
 #include "shared/base/time/date.h"
 #include "shared/platform/env/env.h"
 #include "shared/platform/time/clock.h"
@@ -217,6 +220,41 @@ TEST_F(SeenUrlCacheTest, RefreshKeepsWhatALoadOfTheFileWouldGive) {
     EXPECT_EQ(kept.WriteText(keptText, -1, false), loaded.WriteText(loadedText, -1, false));
     EXPECT_STREQ(keptText.c_str(), loadedText.c_str());
   }
+}
+
+// The lines follow the buckets of a 1024-bucket table, each bucket in the
+// order its keys came, also for a cache far larger than 1024 entries.
+TEST_F(SeenUrlCacheTest, LinesFollowTheFileBucketsInTheOrderKeysCame) {
+  const std::string path = dir_ / "large.cache";
+  CSeenUrlCache cache(path.c_str(), 3600);
+  const int64_t now = 1797076800;
+  std::map<std::string, int> came;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string key = "http://example.org/k" + std::to_string((i * 7919) % 5000);
+    cache.Add(key.c_str(), 0, now, 0, now);
+    CStrBuf normalised;
+    CSeenUrlCache::MakeKey(key.c_str(), normalised);
+    came[normalised.c_str()] = i;
+  }
+  ASSERT_TRUE(cache.Save());
+  std::istringstream lines(testing::ReadText(path));
+  std::string line;
+  int count = 0;
+  uint32_t lastBucket = 0;
+  int lastCame = -1;
+  while (std::getline(lines, line)) {
+    const std::string key = line.substr(0, line.find(':'));
+    ASSERT_EQ(came.count(key), 1u) << key;
+    const uint32_t bucket = HashString(key.c_str(), false, 1024);
+    ASSERT_GE(bucket, lastBucket) << key;
+    if (bucket == lastBucket) {
+      ASSERT_GT(came[key], lastCame) << key;
+    }
+    lastBucket = bucket;
+    lastCame = came[key];
+    ++count;
+  }
+  EXPECT_EQ(count, 5000);
 }
 
 TEST(SeenUrlLoad, ShortLinesAndCutOffs) {
