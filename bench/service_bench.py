@@ -363,6 +363,9 @@ class Bench:
         peer = int(out[-1]) / 1024.0 if out else None
         self.report('RSS after the cycle', rss / 1024.0, 'feedparser peak RSS', peer, 'MB', False)
         self.report('peak RSS (VmHWM) of the cycle', peak / 1024.0, 'feedparser peak RSS', peer, 'MB', False)
+        with open('/proc/%d/stat' % self.service.pid) as f:
+            fields = f.read().rpartition(')')[2].split()
+        self.report('page faults up to here', int(fields[7]) + int(fields[9]), '', None, '', False)
 
     def idle(self, seconds):
         time.sleep(5)  # the publish and its after-work settle
