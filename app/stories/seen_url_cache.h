@@ -92,10 +92,11 @@ class CSeenUrlCache {
 
  private:
   // The item table: as many buckets as its entries need, up to
-  // kLookupBuckets. The file lists its entries in the order of a table of
-  // kFileBuckets buckets, each keeping the order in which its entries came
-  // (the order of the table's list).
-  static constexpr int kLookupBuckets = 16384;
+  // kLookupBuckets (more would cost more memory than their look-ups save).
+  // The file lists its entries in the order of a table of kFileBuckets
+  // buckets, each keeping the order in which its entries came (the order of
+  // the table's list).
+  static constexpr int kLookupBuckets = 1024;
   static constexpr uint32_t kFileBuckets = 1024;
   class Table : public CNamedItemTable {
    public:
