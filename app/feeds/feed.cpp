@@ -1,5 +1,6 @@
 #include "app/feeds/feed.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include "app/feeds/feeds_module.h"
@@ -173,7 +174,15 @@ void CFeed::EndDownload() {
 bool CFeed::WriteStatusMarker() {
   if (statusPath.length == 0) return true;
   // Only the file's time counts; a marker lost in a power cut makes the
-  // feed due early, nothing worse.
+  // feed due early, nothing worse. A marker that is already the one byte is
+  // written over where it lies, so a fetch makes no new file.
+  if (IsRegularFile(statusPath.c_str()) && GetFileLength(statusPath.c_str()) == 1) {
+    CFileHandle marker;
+    if (marker.OpenStream(statusPath.c_str(), "rb+")) {
+      const bool written = std::fputc('0', marker.stream) != EOF;
+      if (marker.Close() && written) return true;
+    }
+  }
   return platform::ReplaceFileAtomically(statusPath.c_str(), "0", 1, platform::kKeepMode,
                                          platform::Durability::kUnsynced);
 }

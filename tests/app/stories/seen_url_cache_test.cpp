@@ -300,7 +300,7 @@ TEST(SeenUrlLoad, ShortLinesAndCutOffs) {
   }
 }
 
-TEST_F(SeenUrlCacheTest, FailedSaveKeepsTheOldFileAndTheEntries) {
+TEST_F(SeenUrlCacheTest, FailedSaveKeepsTheOldFileAndTheEntriesForTheNextGoodOne) {
   std::string path = dir_ / "full.cache";
   {
     CSeenUrlCache cache(path.c_str(), 3600);
@@ -312,7 +312,7 @@ TEST_F(SeenUrlCacheTest, FailedSaveKeepsTheOldFileAndTheEntries) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {64, 64};
+    struct rlimit limit = {64, RLIM_INFINITY};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     CSeenUrlCache cache(path.c_str(), 3600);
     cache.Load();
@@ -323,13 +323,23 @@ TEST_F(SeenUrlCacheTest, FailedSaveKeepsTheOldFileAndTheEntries) {
     bool kept = cache.Count() == 51 && cache.Find("http://x/new/49") != nullptr;
     bool refreshed = cache.Refresh();  // no reload of the old file
     kept = kept && cache.Count() == 51;
-    ::_exit(!saved && !refreshed && kept ? 0 : 1);
+    const bool failedBefore = !saved && !refreshed && kept && testing::ReadText(path) == before;
+    // Room again: the next refresh writes everything the failed ones kept,
+    // and keeps what a load of it gives.
+    limit.rlim_cur = RLIM_INFINITY;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    cache.Add("http://x/later", 0, 1797076800, 0, 1797076800);
+    const bool refreshedLater = cache.Refresh() && cache.Count() == 52;
+    CSeenUrlCache loaded(path.c_str(), 3600);
+    const bool written = loaded.Load() && loaded.Count() == 52 && loaded.Find("http://x/new/0") != nullptr &&
+                         loaded.Find("http://x/later") != nullptr;
+    ::_exit(failedBefore && refreshedLater && written ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(testing::ReadText(path), before);
+  EXPECT_NE(testing::ReadText(path), before);
   EXPECT_EQ(Shell("ls -A '" + dir_.path() + "'"), "full.cache\n");  // no temporary left
 }
 
