@@ -236,29 +236,30 @@ void CSeenUrlCache::KeepWritten(const std::vector<CSeenUrlEntry*>& written) {
         repeated[hashes[j].second] = true;
     }
   }
-  std::vector<CSeenUrlEntry*> kept;
-  kept.reserve(written.size());
+  // The entries are then made anew in the order of their lines, as a load
+  // makes them: the heap then holds them together, not among the stories
+  // of the parses that added them one by one.
+  struct Line {
+    size_t name;  // offset in names
+    int mark;
+    int64_t firstSeen;
+    int64_t lastSeen;
+  };
+  std::string names;
+  std::vector<Line> lines;
+  lines.reserve(written.size());
   for (size_t i = 0; i < written.size(); ++i) {
     if (repeated[i]) continue;
-    CSeenUrlEntry* entry = written[i];
-    entry->mark = entry->mark != 0 || markAll ? kSeenUrlMark : 0;
-    if (entry->lastSeen == 0) entry->lastSeen = entry->firstSeen;
-    kept.push_back(entry);
+    const CSeenUrlEntry* entry = written[i];
+    lines.push_back(Line{names.size(), entry->mark != 0 || markAll ? kSeenUrlMark : 0, entry->firstSeen,
+                         entry->lastSeen != 0 ? entry->lastSeen : entry->firstSeen});
+    names.append(entry->name);
+    names.push_back('\0');
   }
-  if (kept.size() != size_t(entries_.itemCount)) {
-    // Some entries aged out or were written once for two: the rest are
-    // indexed again in the order of their lines, as a load would.
-    std::vector<const CSeenUrlEntry*> stays(kept.begin(), kept.end());
-    std::sort(stays.begin(), stays.end());
-    std::vector<CSeenUrlEntry*> dropped;
-    for (CNamedItem* item = entries_.First(); item != nullptr; item = item->Next()) {
-      auto* entry = static_cast<CSeenUrlEntry*>(item);
-      if (!std::binary_search(stays.begin(), stays.end(), entry)) dropped.push_back(entry);
-    }
-    entries_.ClearItems();
-    for (CSeenUrlEntry* entry : dropped) delete entry;
-    for (CSeenUrlEntry* entry : kept) entries_.AddItem(entry, true, true);
-  }
+  entries_.DeleteItems();
+  for (const Line& line : lines)
+    entries_.AddItem(new CSeenUrlEntry(names.c_str() + line.name, line.mark, line.firstSeen, line.lastSeen),
+                     true, true);
   if (written.empty()) {
     // An empty cache is stored as one word, which reads back as a key.
     entries_.AddItem(new CSeenUrlEntry(kEmptyCache, 0, 0, 0), true, true);
