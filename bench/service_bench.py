@@ -366,6 +366,8 @@ class Bench:
         with open('/proc/%d/stat' % self.service.pid) as f:
             fields = f.read().rpartition(')')[2].split()
         self.report('page faults up to here', int(fields[7]) + int(fields[9]), '', None, '', False)
+        ticks = os.sysconf('SC_CLK_TCK')
+        self.report('CPU time up to here', (int(fields[11]) + int(fields[12])) / ticks, '', None, 's', False)
 
     def idle(self, seconds):
         time.sleep(5)  # the publish and its after-work settle

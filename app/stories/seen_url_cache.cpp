@@ -208,6 +208,8 @@ bool CSeenUrlCache::Write(bool keep) {
   }
   added_ = false;
   if (keep) {
+    CStrBuf none;
+    text.TakeFrom(none);  // its bytes are on disk; the table is remade next
     KeepWritten(written);
   } else {
     entries_.DeleteItems();
@@ -236,6 +238,7 @@ void CSeenUrlCache::KeepWritten(const std::vector<CSeenUrlEntry*>& written) {
         repeated[hashes[j].second] = true;
     }
   }
+  std::vector<std::pair<uint32_t, size_t>>().swap(hashes);
   // The entries are then made anew in the order of their lines, as a load
   // makes them: the heap then holds them together, not among the stories
   // of the parses that added them one by one.
