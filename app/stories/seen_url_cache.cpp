@@ -248,7 +248,10 @@ void CSeenUrlCache::KeepWritten(const std::vector<CSeenUrlEntry*>& written) {
     int64_t firstSeen;
     int64_t lastSeen;
   };
+  size_t bytes = 0;
+  for (const CSeenUrlEntry* entry : written) bytes += std::strlen(entry->name) + 1;
   std::string names;
+  names.reserve(bytes);
   std::vector<Line> lines;
   lines.reserve(written.size());
   for (size_t i = 0; i < written.size(); ++i) {
