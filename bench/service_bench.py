@@ -28,11 +28,11 @@ vireloft in the foreground there. Then, driving it like a user:
     resolver has workers. The binary has no user-facing bulk lookup, so
     this drives the resolver's library through BUILD_DIR/bench/dns_bench
     (a tree configured with -DVIRELOFT_BENCH=ON; skipped without it).
---only PART runs one part (control, cycle, idle, due, ftp, mail, dns) with what
-it needs. Each line gives the figure, the peer's and the ratio. --short (make test)
-runs 20 feeds, a few control requests, no wrk, idle, FTP or mail part, and
-fails when a control request takes longer than 1 s or the page does not
-appear within a generous bound.
+--only PART runs one part (control, cycle, memory, idle, due, ftp, mail, dns) with
+what it needs; memory is measured with the cycle. Each line gives the figure,
+the peer's and the ratio. --short (make test) runs 20 feeds, a few control
+requests, no wrk, idle, FTP or mail part, and fails when a control request
+takes longer than 1 s or the page does not appear within a generous bound.
 """
 import json
 import os
@@ -363,6 +363,11 @@ class Bench:
         peer = int(out[-1]) / 1024.0 if out else None
         self.report('RSS after the cycle', rss / 1024.0, 'feedparser peak RSS', peer, 'MB', False)
         self.report('peak RSS (VmHWM) of the cycle', peak / 1024.0, 'feedparser peak RSS', peer, 'MB', False)
+        with open('/proc/%d/stat' % self.service.pid) as f:
+            fields = f.read().rpartition(')')[2].split()
+        self.report('page faults up to here', int(fields[7]) + int(fields[9]), '', None, '', False)
+        ticks = os.sysconf('SC_CLK_TCK')
+        self.report('CPU time up to here', (int(fields[11]) + int(fields[12])) / ticks, '', None, 's', False)
 
     def idle(self, seconds):
         time.sleep(5)  # the publish and its after-work settle
@@ -525,7 +530,7 @@ def main():
         bench.install()
         if only not in ('mail', 'dns'):
             bench.start_nginx()
-        if only in (None, 'cycle', 'control', 'idle'):
+        if only in (None, 'cycle', 'memory', 'control', 'idle'):
             bench.write_config()
             bench.cycle(120 if short else 900)
             if part('control'):

@@ -1,5 +1,6 @@
 #include "app/feeds/feed.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include "app/feeds/feeds_module.h"
@@ -173,7 +174,15 @@ void CFeed::EndDownload() {
 bool CFeed::WriteStatusMarker() {
   if (statusPath.length == 0) return true;
   // Only the file's time counts; a marker lost in a power cut makes the
-  // feed due early, nothing worse.
+  // feed due early, nothing worse. A marker that is already the one byte is
+  // written over where it lies, so a fetch makes no new file.
+  if (IsRegularFile(statusPath.c_str()) && GetFileLength(statusPath.c_str()) == 1) {
+    CFileHandle marker;
+    if (marker.OpenStream(statusPath.c_str(), "rb+")) {
+      const bool written = std::fputc('0', marker.stream) != EOF;
+      if (marker.Close() && written) return true;
+    }
+  }
   return platform::ReplaceFileAtomically(statusPath.c_str(), "0", 1, platform::kKeepMode,
                                          platform::Durability::kUnsynced);
 }
@@ -205,7 +214,7 @@ bool CFeed::AcceptPushedBody(const char* text, int length) {
   return true;
 }
 
-void CFeed::Parse(CLogFile* log) {
+void CFeed::Parse(CLogFile* log, CStrBuf* written) {
   if (parsed || !enabled) return;
   const int64_t now = platform::WallClockNow();
   if (status == 200 || status == 204 || status == 304) {
@@ -222,9 +231,13 @@ void CFeed::Parse(CLogFile* log) {
     // The cache holds bytes the server did not just send: a copy from before
     // a restart, a pushed body or one a 304 kept.
     const bool ownCopy = !busy || status == 304;
-    std::unique_ptr<CStrBuf> body;
-    if (IsRegularFile(cachePath.c_str()) && GetFileLength(cachePath.c_str()) <= kMaxFeedBytes)
-      body = ReadWholeFile(cachePath.c_str(), nullptr, nullptr, "rb");
+    std::unique_ptr<CStrBuf> read;
+    CStrBuf* body = written;
+    if (body == nullptr) {
+      if (IsRegularFile(cachePath.c_str()) && GetFileLength(cachePath.c_str()) <= kMaxFeedBytes)
+        read = ReadWholeFile(cachePath.c_str(), nullptr, nullptr, "rb");
+      body = read.get();
+    }
     if (body == nullptr || body->length == 0) {
       if (log != nullptr)
         log->LogF(kLogWarning, kLogGeneral, "Feed '%s': XML file missing", feedName.c_str());

@@ -45,8 +45,10 @@ class CFeed : public CNamedItem {
   virtual bool IsBusy() const { return busy; }
   virtual void SetBusy(bool flag) { busy = flag; }
   void ForceDue();
-  // Parses the cache once per download.
-  void Parse(CLogFile* log);
+  // Parses the cache once per download. written: the bytes the cache file
+  // was just replaced with, parsed (and used up) without reading the file
+  // back.
+  void Parse(CLogFile* log, CStrBuf* written = nullptr);
   // Hands the parsed stories to a page's stream; false when none may match.
   virtual bool AddStoriesToStream(CStoryStream& stream, CSeenUrlCache* pageCache, CLogFile* log);
   // A pushed body: the cache replaced (within the feed limit), the fetch

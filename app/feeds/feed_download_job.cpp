@@ -163,7 +163,9 @@ void HideSecretHeaders(const char* head, CStrBuf& out) {
 
 CFeedDownloadJob::CFeedDownloadJob(CFeed* downloadFeed)
     : CHttpJob(downloadFeed, downloadFeed->url.c_str(), downloadFeed->feedName.c_str(), nullptr),
-      feed(downloadFeed) {}
+      feed(downloadFeed) {
+  heldBodyLimit = kFeedBodyHeldBytes;
+}
 
 void CFeedDownloadJob::OnStart() {
   feed->downloading = true;
@@ -223,22 +225,27 @@ int CFeedDownloadJob::TakeBody(CStrBuf& body) {
 
 void CFeedDownloadJob::OnComplete() {
   CLogFile* log = feed->owner->log.get();
+  CStrBuf body;
+  bool written = false;
   if (responseStatus == 200) {
-    CStrBuf body;
-    if (spoolFile == nullptr || spoolFilePath.IsEmpty()) {
+    if (bodyHeld) {
+      body.TakeFrom(responseBody);
+      feed->status = TakeBody(body);
+    } else if (spoolFile == nullptr || spoolFilePath.IsEmpty()) {
       feed->status = 204;
     } else if (GetFileLength(spoolFilePath.c_str()) > kMaxFeedBytes) {
       feed->status = kStatusTooLarge;
     } else {
       std::unique_ptr<CStrBuf> read = ReadWholeFile(spoolFilePath.c_str(), nullptr, nullptr, "rb");
-      if (read != nullptr) body.Assign(read->length, read->data);
+      if (read != nullptr) body.TakeFrom(*read);
       feed->status = TakeBody(body);
-      if (feed->status == 200) {
-        std::string value;
-        feed->lastModifiedHeader.Set(HeadValue(responseHead, "Last-Modified", value) ? value.c_str() : "");
-        value.clear();
-        feed->etag.Set(HeadValue(responseHead, "ETag", value) ? value.c_str() : "");
-      }
+    }
+    written = feed->status == 200;
+    if (written) {
+      std::string value;
+      feed->lastModifiedHeader.Set(HeadValue(responseHead, "Last-Modified", value) ? value.c_str() : "");
+      value.clear();
+      feed->etag.Set(HeadValue(responseHead, "ETag", value) ? value.c_str() : "");
     }
     if (feed->status == 200 || feed->status == 204 || feed->status == kStatusUnsupported)
       feed->WriteStatusMarker();
@@ -250,7 +257,8 @@ void CFeedDownloadJob::OnComplete() {
     feed->status = responseStatus;
   }
   WriteDebugRecord();
-  feed->Parse(log);
+  // The cache was just replaced with the body: parsed as it is in memory.
+  feed->Parse(log, written ? &body : nullptr);
   if (log != nullptr) {
     if (log->level > kLogFull && (log->typeMask & 8) != 0) {
       log->LogF(kLogMessage, kLogFull, "Feed '%s' (%s) complete (%ld).", feed->feedName.c_str(),

@@ -8,6 +8,10 @@
 namespace vireloft {
 
 class CFeed;
+
+// A feed's body up to this size is received in memory, a longer one into
+// a spool file.
+inline constexpr int64_t kFeedBodyHeldBytes = 1 << 20;
 class CFeedsModule;
 
 // The HTTP job that fetches one feed through the module's pool. On a

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
 #include "shared/base/text/cleanup.h"
+#include "shared/base/text/hashes.h"
 #include "shared/base/text/tokenize.h"
 #include "shared/base/time/date.h"
 #include "shared/core/log/log_file.h"
@@ -25,6 +27,14 @@ namespace {
 
 // Bytes of a key that become blanks.
 constexpr char kKeyBlanks[] = ".?!\"'`\x92\xA3\x80$;:,(){}[]<>\xAC%^*+=@~#/|\\\r\n";
+
+// kKeyBlanks as a table by byte value.
+struct KeyBlankTable {
+  KeyBlankTable() {
+    for (const char* p = kKeyBlanks; *p != '\0'; ++p) blank[static_cast<unsigned char>(*p)] = true;
+  }
+  bool blank[256] = {};
+};
 
 constexpr char kEmptyCache[] = "emptycache";
 constexpr int kLowTimeBits = kSeenUrlMark - 1;
@@ -47,10 +57,12 @@ int CSeenUrlCache::MakeKey(const char* text, CStrBuf& out) {
   if (const char* scheme = std::strstr(from, "://")) from = scheme;
   out.Set(from);
   if (out.data == nullptr) return 0;
+  static const KeyBlankTable kBlank;
   for (int i = 0; i < out.length; ++i) {
-    if (std::strchr(kKeyBlanks, out.data[i]) != nullptr && out.data[i] != '\0') out.data[i] = ' ';
+    if (kBlank.blank[static_cast<unsigned char>(out.data[i])]) out.data[i] = ' ';
   }
-  out.length = CollapseWhitespace(out.data);
+  out.length = CollapseWhitespaceN(out.length, out.data);
+  out.data[out.length] = '\0';
   return out.length;
 }
 
@@ -108,31 +120,49 @@ int CSeenUrlCache::LoadText(CStrBuf& text, bool onlyNew) {
   return added;
 }
 
-int CSeenUrlCache::WriteText(CStrBuf& out, int64_t cutOff, bool markAllEntries) {
-  if (cutOff < -1) return 0;
-  // The lines go out in the order of the full table's buckets, whatever
-  // size the table has now.
+std::vector<CSeenUrlEntry*> CSeenUrlCache::EntriesToWrite(int64_t cutOff) {
+  std::vector<CSeenUrlEntry*> written;
+  if (cutOff < -1) return written;
+  // The lines go out in the order of the file's buckets, each in the order
+  // its entries came, whatever buckets the table has now.
   std::vector<std::pair<uint32_t, CSeenUrlEntry*>> ordered;
   ordered.reserve(size_t(entries_.itemCount));
-  for (int b = 0; b < entries_.bucketCount; ++b) {
-    CPtrArray<CNamedObject>* bucket = entries_.buckets[b];
-    if (bucket == nullptr) continue;
-    for (int i = 0; i < bucket->count; ++i) {
-      auto* entry = static_cast<CSeenUrlEntry*>(bucket->GetAt(i));
-      if (entry == nullptr || entry->name == nullptr || entry->name[0] == '\0') continue;
-      if (cutOff >= 0 && entry->lastSeen < cutOff) continue;
-      ordered.emplace_back(entries_.FullBucketOf(entry->name), entry);
-    }
+  for (CNamedItem* item = entries_.First(); item != nullptr; item = item->Next()) {
+    auto* entry = static_cast<CSeenUrlEntry*>(item);
+    if (entry->name == nullptr || entry->name[0] == '\0') continue;
+    if (cutOff >= 0 && entry->lastSeen < cutOff) continue;
+    ordered.emplace_back(HashString(entry->name, false, kFileBuckets), entry);
   }
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [full, entry] : ordered) {
+  written.reserve(ordered.size());
+  for (const auto& item : ordered) written.push_back(item.second);
+  return written;
+}
+
+void CSeenUrlCache::AppendLines(const std::vector<CSeenUrlEntry*>& written, bool markAllEntries,
+                                CStrBuf& out) {
+  // "key:mark:first:last\n" as "%s:%ld:%ld:%ld\n" writes it.
+  std::string line;
+  for (const CSeenUrlEntry* entry : written) {
     long markField = long(entry->lastSeen & kLowTimeBits);
     if (entry->mark != 0 || markAllEntries) markField |= kSeenUrlMark;
-    out.AppendFormat("%s:%ld:%ld:%ld\n", entry->name, markField, long(entry->firstSeen),
-                     long(entry->lastSeen));
+    line.assign(entry->name);
+    char number[24];
+    for (const long value : {markField, long(entry->firstSeen), long(entry->lastSeen)}) {
+      line.push_back(':');
+      const std::to_chars_result end = std::to_chars(number, number + sizeof number, value);
+      line.append(number, end.ptr);
+    }
+    line.push_back('\n');
+    out.AppendBytes(int(line.size()), line.data());
   }
-  return int(ordered.size());
+}
+
+int CSeenUrlCache::WriteText(CStrBuf& out, int64_t cutOff, bool markAllEntries) {
+  const std::vector<CSeenUrlEntry*> written = EntriesToWrite(cutOff);
+  AppendLines(written, markAllEntries, out);
+  return int(written.size());
 }
 
 bool CSeenUrlCache::Load() {
@@ -145,10 +175,15 @@ bool CSeenUrlCache::Load() {
   return true;
 }
 
-bool CSeenUrlCache::Save() {
-  CStrBuf text;
+bool CSeenUrlCache::Save() { return Write(false); }
+
+bool CSeenUrlCache::Refresh() { return Write(true); }
+
+bool CSeenUrlCache::Write(bool keep) {
   // The same clock as the last-seen times it is compared with.
-  WriteText(text, platform::WallClockNow() - maxAge, markAll);
+  const std::vector<CSeenUrlEntry*> written = EntriesToWrite(platform::WallClockNow() - maxAge);
+  CStrBuf text;
+  AppendLines(written, markAll, text);
   if (text.IsEmpty()) text.Set(kEmptyCache);
 
   std::string path(filePath.c_str());
@@ -171,15 +206,70 @@ bool CSeenUrlCache::Save() {
     }
     return false;
   }
-  entries_.DeleteItems();
   added_ = false;
+  if (keep) {
+    CStrBuf none;
+    text.TakeFrom(none);  // its bytes are on disk; the table is remade next
+    KeepWritten(written);
+  } else {
+    entries_.DeleteItems();
+  }
   return true;
 }
 
-bool CSeenUrlCache::Refresh() {
-  if (!Save()) return false;
-  Load();
-  return true;
+void CSeenUrlCache::KeepWritten(const std::vector<CSeenUrlEntry*>& written) {
+  // The table becomes what loading the file just written would give: the
+  // entries written, a key written twice only once (its first line), marks
+  // reduced to bit 28, a zero last-seen time taken from the first-seen one,
+  // and for an empty file the one entry "emptycache".
+  // A key written twice has one full hash: only lines of equal hashes are
+  // compared.
+  std::vector<std::pair<uint32_t, size_t>> hashes;
+  hashes.reserve(written.size());
+  for (size_t i = 0; i < written.size(); ++i)
+    hashes.emplace_back(HashString(written[i]->name, false, 0xFFFFFFFFu), i);
+  std::sort(hashes.begin(), hashes.end());
+  std::vector<bool> repeated(written.size(), false);
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    for (size_t j = i + 1; j < hashes.size() && hashes[j].first == hashes[i].first; ++j) {
+      // pairs sort by line, so i's line comes first
+      if (!repeated[hashes[i].second] &&
+          std::strcmp(written[hashes[i].second]->name, written[hashes[j].second]->name) == 0)
+        repeated[hashes[j].second] = true;
+    }
+  }
+  std::vector<std::pair<uint32_t, size_t>>().swap(hashes);
+  // The entries are then made anew in the order of their lines, as a load
+  // makes them: the heap then holds them together, not among the stories
+  // of the parses that added them one by one.
+  struct Line {
+    size_t name;  // offset in names
+    int mark;
+    int64_t firstSeen;
+    int64_t lastSeen;
+  };
+  size_t bytes = 0;
+  for (const CSeenUrlEntry* entry : written) bytes += std::strlen(entry->name) + 1;
+  std::string names;
+  names.reserve(bytes);
+  std::vector<Line> lines;
+  lines.reserve(written.size());
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (repeated[i]) continue;
+    const CSeenUrlEntry* entry = written[i];
+    lines.push_back(Line{names.size(), entry->mark != 0 || markAll ? kSeenUrlMark : 0, entry->firstSeen,
+                         entry->lastSeen != 0 ? entry->lastSeen : entry->firstSeen});
+    names.append(entry->name);
+    names.push_back('\0');
+  }
+  entries_.DeleteItems();
+  for (const Line& line : lines)
+    entries_.AddItem(new CSeenUrlEntry(names.c_str() + line.name, line.mark, line.firstSeen, line.lastSeen),
+                     true, true);
+  if (written.empty()) {
+    // An empty cache is stored as one word, which reads back as a key.
+    entries_.AddItem(new CSeenUrlEntry(kEmptyCache, 0, 0, 0), true, true);
+  }
 }
 
 bool CSeenUrlCache::Clear() {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "shared/base/containers/bucket_table.h"
 #include "shared/base/text/cstr.h"
@@ -72,7 +73,9 @@ class CSeenUrlCache {
   // replaced, after which the entries are discarded. On failure the old file
   // and the entries stay and the failure is logged.
   bool Save();
-  // Save, then Load when the save succeeded.
+  // Save, then what Load would read back: the entries written stay (their
+  // marks and times as read back from the file), without reading the file.
+  // A failed save keeps the entries, as Save does.
   bool Refresh();
   // Discards the entries and saves.
   bool Clear();
@@ -88,13 +91,24 @@ class CSeenUrlCache {
   bool markAll = false;
 
  private:
-  // The item table with its buckets in reach, for writing in the order of
-  // its 1024 buckets; it holds as many buckets as its entries need.
+  // The item table: as many buckets as its entries need, up to
+  // kLookupBuckets (more would cost more memory than their look-ups save).
+  // The file lists its entries in the order of a table of kFileBuckets
+  // buckets, each keeping the order in which its entries came (the order of
+  // the table's list).
+  static constexpr int kLookupBuckets = 1024;
+  static constexpr uint32_t kFileBuckets = 1024;
   class Table : public CNamedItemTable {
    public:
-    Table() : CNamedItemTable(1024, true) {}
-    using CBucketTable::buckets;
+    Table() : CNamedItemTable(kLookupBuckets, true) {}
   };
+  // The entries a save writes (last seen at or after cutOff), in line order.
+  std::vector<CSeenUrlEntry*> EntriesToWrite(int64_t cutOff);
+  static void AppendLines(const std::vector<CSeenUrlEntry*>& written, bool markAllEntries, CStrBuf& out);
+  // Save; with keep the table becomes what a load of the file would give.
+  bool Write(bool keep);
+  void KeepWritten(const std::vector<CSeenUrlEntry*>& written);
+
   Table entries_;
   CLogFile* log_ = nullptr;
   SaveSync saveSync_ = SaveSync::kEverySave;

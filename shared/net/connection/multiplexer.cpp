@@ -226,10 +226,17 @@ bool CMultiplexer::ServiceSockets(CSelectSet& set) {
       if (OnConnectionError(&connection, code, text != nullptr ? text : "")) connection.Close();
       std::free(text);
     }
-    if (connection.WantsSend())
+    if (connection.WantsSend()) {
       connection.CheckTimeout(-1);
-    else
+    } else {
+      // A step into a new state (a connect that completed, a request
+      // queued) is work for the next pass, as much as moved bytes are.
+      CStateMachine* machine = connection.GetStateMachine();
+      const int before = machine != nullptr ? machine->currentState : -1;
       connection.Step();
+      if (machine != nullptr && connection.GetStateMachine() == machine && machine->currentState != before)
+        moved = true;
+    }
   }
   return moved;
 }

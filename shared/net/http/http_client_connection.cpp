@@ -21,6 +21,12 @@
 namespace vireloft {
 namespace {
 
+// Empties the text and gives its block back.
+void ReleaseText(CStrBuf& text) {
+  CStrBuf none;
+  text.TakeFrom(none);
+}
+
 bool SchemeAllowed(std::string_view url) {
   for (std::string_view scheme : {"http://", "https://", "webcal://"})
     if (url.size() >= scheme.size() && strncasecmp(url.data(), scheme.data(), scheme.size()) == 0)
@@ -100,6 +106,8 @@ void CHttpClientConnection::ResetResponse() {
     spoolFile_.reset();
   }
   spoolFilePath_.Empty();
+  ReleaseText(heldBody_);
+  bodyHeld_ = false;
 }
 
 void CHttpClientConnection::DetachJob() {
@@ -127,7 +135,34 @@ bool CHttpClientConnection::OpenSpoolFile() {
   return true;
 }
 
+bool CHttpClientConnection::MayHoldBody() const {
+  return job != nullptr && job->heldBodyLimit > 0 && job->spoolPath.IsEmpty();
+}
+
+bool CHttpClientConnection::OpenBody() {
+  if (spoolFile_ != nullptr || bodyHeld_) return true;
+  if (MayHoldBody()) {
+    bodyHeld_ = true;
+    return true;
+  }
+  return OpenSpoolFile();
+}
+
 bool CHttpClientConnection::WriteSpool(const char* data, int length) {
+  if (spoolFile_ == nullptr && MayHoldBody()) {
+    bodyHeld_ = true;
+    if (int64_t(heldBody_.length) + length <= job->heldBodyLimit) {
+      heldBody_.AppendBytes(length, data);
+      return true;
+    }
+    // Past the job's limit the body goes to its spool file, what was held
+    // first.
+    if (!OpenSpoolFile()) return false;
+    bodyHeld_ = false;
+    const bool written = heldBody_.length == 0 || spoolFile_->Write(heldBody_.length, heldBody_.data) >= 0;
+    ReleaseText(heldBody_);
+    if (!written) return false;
+  }
   if (!OpenSpoolFile()) return false;
   return spoolFile_->Write(length, data) >= 0;
 }
@@ -140,8 +175,8 @@ void CHttpClientConnection::FeedReceived() {
   SetScanPosition(nullptr);
   status = reader_.Status();
   if (rc == kHttpReadFailed) readFailed_ = true;
-  // a 2xx response has its spool file, however short its body
-  if (rc == kHttpReadComplete && status >= 200 && status <= 299 && !OpenSpoolFile()) readFailed_ = true;
+  // a 2xx response has its body (a spool file or held), however short
+  if (rc == kHttpReadComplete && status >= 200 && status <= 299 && !OpenBody()) readFailed_ = true;
 }
 
 bool CHttpClientConnection::ReadResponse(CStateRecord*, int* number, CStrBuf&) {
@@ -304,8 +339,13 @@ void CHttpClientConnection::FinishJob(bool redirected) {
   const std::string path = spool != nullptr ? spoolFilePath_.c_str() : "";
   spoolFilePath_.Empty();
   const CStrBuf head(reader_.Head());
+  CStrBuf body;
+  const bool held = bodyHeld_;
+  body.TakeFrom(heldBody_);
+  bodyHeld_ = false;
   job = nullptr;
-  current->TakeResponse(reader_.Status(), head, reader_.ContentLength(), spool, path.c_str());
+  current->TakeResponse(reader_.Status(), head, reader_.ContentLength(), spool, path.c_str(),
+                        held ? &body : nullptr);
   DetachJob();
   pool->OnJobDone(current);
 }
@@ -315,7 +355,7 @@ bool CHttpClientConnection::OnPeerClosed() {
   FeedReceived();
   if (readFailed_) return false;
   if (!reader_.Complete() && reader_.OnClose() != kHttpReadComplete) return false;
-  if (reader_.Status() >= 200 && reader_.Status() <= 299 && !OpenSpoolFile()) return false;
+  if (reader_.Status() >= 200 && reader_.Status() <= 299 && !OpenBody()) return false;
   // a refresh found in a body that ended at the close is not followed here
   FinishJob(false);
   return true;

@@ -23,10 +23,11 @@ inline constexpr int kHttpStateFinished = 6;
 inline constexpr char kHttpSpoolFolder[] = "temp/httpclient";
 
 // One connection of the HTTP pool: runs one job from connect to the end of
-// its response (states 1 to 6), spooling the body to a file as it arrives,
-// following redirects and handing the outcome to the pool. The job belongs
-// to the pool's queue; the connection owns its spool file until it hands it
-// to the job. Main-loop thread only, no locks.
+// its response (states 1 to 6), spooling the body to a file as it arrives
+// (or holding it, up to the job's held-body limit, see CHttpJob), following
+// redirects and handing the outcome to the pool. The job belongs to the
+// pool's queue; the connection owns its spool file or held body until it
+// hands it to the job. Main-loop thread only, no locks.
 class CHttpClientConnection : public CClientConnection {
  public:
   explicit CHttpClientConnection(const HttpClientLimits& limits);
@@ -66,6 +67,10 @@ class CHttpClientConnection : public CClientConnection {
   CHttpClientMultiplexer* Pool() const;
   bool WriteSpool(const char* data, int length);
   bool OpenSpoolFile();
+  // The job lets its body be held in memory.
+  bool MayHoldBody() const;
+  // The body's store, held or a spool file, ready; false when it failed.
+  bool OpenBody();
   void FeedReceived();
   // Whether the response asks to go elsewhere and may: a pending answer
   // waits for the target's address.
@@ -76,6 +81,8 @@ class CHttpClientConnection : public CClientConnection {
   CHttpResponseReader reader_;
   std::unique_ptr<CFileStream> spoolFile_;
   CStrBuf spoolFilePath_;
+  CStrBuf heldBody_;
+  bool bodyHeld_ = false;  // the body so far is in heldBody_, not a file
   int64_t attemptStart_ = 0;
   bool timedOut_ = false;
   bool readFailed_ = false;

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -13,6 +14,12 @@
 
 namespace vireloft {
 namespace {
+
+// Empties the text and gives its block back.
+void ReleaseText(CStrBuf& text) {
+  CStrBuf none;
+  text.TakeFrom(none);
+}
 
 constexpr const char kBoundary[] = "-------HTTPBoundary";
 constexpr const char kSoapEncoding[] = "http://schemas.xmlsoap.org/soap/encoding/";
@@ -394,8 +401,14 @@ void CHttpJob::ResetRequest() {
 }
 
 void CHttpJob::TakeResponse(int newStatus, const CStrBuf& head, int64_t length,
-                            std::unique_ptr<CFileStream>& spool, const char* spoolFilePathText) {
+                            std::unique_ptr<CFileStream>& spool, const char* spoolFilePathText,
+                            CStrBuf* heldBody) {
   responseStatus = newStatus;
+  bodyHeld = heldBody != nullptr;
+  if (heldBody != nullptr)
+    responseBody.TakeFrom(*heldBody);
+  else
+    ReleaseText(responseBody);
   responseHead.Assign(head.length, head.data);
   contentLength = length;
   if (spoolFile != nullptr) spoolFile->Close();
@@ -413,6 +426,11 @@ void CHttpJob::Fail(int final, int code, const char* text) {
 }
 
 bool CHttpJob::GetResponseBody(CStrBuf& out) {
+  if (bodyHeld) {
+    out.AppendBytes(int(std::min<int64_t>(responseBody.length, kHttpResponseBodyReadLimit)),
+                    responseBody.data);
+    return true;
+  }
   if (spoolFile == nullptr || spoolFilePath.IsEmpty()) return false;
   CDiskFile file;
   if (!file.OpenPath(spoolFilePath.c_str(), OpenRead)) return false;

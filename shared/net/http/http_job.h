@@ -55,7 +55,10 @@ class CHttpUploadFile : public CJob {
 // status, head and spool file. Derived jobs learn the outcome through
 // OnComplete or OnFailure; every job gets exactly one of the two. The job
 // owns its spool file; a spool file without an explicit path is removed
-// with the job. Main-loop thread only, no locks.
+// with the job. A job without a spool path may let its body be held in
+// memory (heldBodyLimit): a body that stays within the limit arrives in
+// responseBody instead of a file, a longer one is spooled as any other.
+// Main-loop thread only, no locks.
 class CHttpJob : public CNetJob {
  public:
   CHttpJob(void* jobOwner, const char* url, const char* jobName, const char* spool);
@@ -95,12 +98,14 @@ class CHttpJob : public CNetJob {
   void ResetRequest();
   // Clears the request-written state for a new attempt.
   void ClearRequestWritten();
-  // Takes the response (the spool file may be null) and calls OnComplete.
+  // Takes the response (the spool file may be null; a held body is taken
+  // over) and calls OnComplete.
   void TakeResponse(int responseStatus, const CStrBuf& head, int64_t length,
-                    std::unique_ptr<CFileStream>& spool, const char* spoolFilePath);
+                    std::unique_ptr<CFileStream>& spool, const char* spoolFilePath,
+                    CStrBuf* heldBody = nullptr);
   // OnFailure, the result, and the upload reader closed.
   void Fail(int final, int code, const char* text);
-  // Up to 8 MiB of the spool file; false without one.
+  // Up to 8 MiB of the held body or the spool file; false without either.
   bool GetResponseBody(CStrBuf& out);
 
   virtual void OnStart() {}
@@ -128,7 +133,11 @@ class CHttpJob : public CNetJob {
   int64_t contentLength = -1;
   std::unique_ptr<CFileStream> spoolFile;
   CStrBuf spoolFilePath;  // where the spool file lies, empty without one
-  CStrBuf urlError;       // why SetUrl refused the URL, empty when it did not
+  // Bytes of body held in memory at most; 0: every body is spooled.
+  int64_t heldBodyLimit = 0;
+  bool bodyHeld = false;  // the response's body is responseBody, not a file
+  CStrBuf responseBody;
+  CStrBuf urlError;  // why SetUrl refused the URL, empty when it did not
   // A redirect from a non-loopback host: the next target must not be one.
   int refuseLoopback = 0;
 

@@ -152,7 +152,8 @@ TEST_F(FeedDownloadTest, ResponsesEndInTheRightCacheState) {
       {"/charset", 200, true, "<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\"?>\n<rss"},
       {"/reset", -1, false, nullptr},
       {"/nothing", 404, true, nullptr},
-      {"/huge", -1, false, "old content"},  // beyond the feed limit: the cache stays
+      {"/huge", -1, false, "old content"},                    // beyond the feed limit: the cache stays
+      {"/large", 200, true, "<title>large story 4</title>"},  // received in a spool file
   };
   std::filesystem::create_directories("feeds");
   testing::WriteText("feeds/case12.xml", "old content");

@@ -1,6 +1,8 @@
 #include "app/feeds/feed.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -361,6 +363,49 @@ TEST_F(FeedTest, PushedBodyIsBoundedAndReplacesTheCacheWhole) {
   for (const auto& entry : std::filesystem::directory_iterator("feeds"))
     files += entry.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 2);  // .xml and .xml.stat
+}
+
+// The status marker's time records the fetch: one of a byte is written over
+// where it lies (the same file, no new one per fetch); anything else is
+// replaced by the byte "0".
+TEST_F(FeedTest, AStatusMarkerTakesTheFetchTimeWhereItLies) {
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=M\r\nFeed0URL=http://x/m\r\n"), 1);
+  CFeed* feed = Feed("http://x/m");
+  ASSERT_NE(feed, nullptr);
+  const std::string path = feed->statusPath.c_str();
+  struct Case {
+    const char* before;  // null: no marker yet
+    bool sameFile;
+  };
+  for (const Case& c :
+       {Case{nullptr, false}, Case{"0", true}, Case{"7", true}, Case{"", false}, Case{"0123", false}}) {
+    SCOPED_TRACE(c.before != nullptr ? c.before : "(none)");
+    std::filesystem::create_directories("feeds");
+    std::filesystem::remove(path);
+    ino_t inode = 0;
+    if (c.before != nullptr) {
+      testing::WriteText(path, c.before);
+      struct utimbuf old = {1000000000, 1000000000};
+      ASSERT_EQ(::utime(path.c_str(), &old), 0);
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      inode = st.st_ino;
+    }
+    const time_t before = std::time(nullptr);
+    ASSERT_TRUE(feed->WriteStatusMarker());
+    EXPECT_EQ(testing::ReadText(path), "0");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_GE(st.st_mtime, before);
+    if (c.sameFile) {
+      EXPECT_EQ(st.st_ino, inode);
+    }
+  }
+  // Nothing but the marker lies in the folder: no temporary file stayed.
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("feeds"))
+    files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1);
 }
 
 TEST_F(FeedTest, ParseReadsTheCacheAndKeepsFirstSeenTimes) {

@@ -10,8 +10,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 
+#include "shared/base/text/hashes.h"
 #include "shared/base/time/date.h"
 #include "shared/platform/env/env.h"
 #include "shared/platform/time/clock.h"
@@ -161,6 +164,99 @@ TEST_F(SeenUrlCacheTest, AgeingDropsEntriesNotSeenWithinTheMaximumAge) {
   EXPECT_EQ(testing::ReadText(path), "emptycache");
 }
 
+// Refresh keeps the table instead of reading the file back: what it keeps
+// must be what a load of that file gives, down to the order of the lines a
+// later save writes.
+TEST_F(SeenUrlCacheTest, RefreshKeepsWhatALoadOfTheFileWouldGive) {
+  const int64_t start = 1797076800;
+  struct Case {
+    const char* name;
+    bool markAll;
+    bool allAged;
+  };
+  for (const Case& c :
+       {Case{"plain", false, false}, Case{"mark-all", true, false}, Case{"all aged", false, true}}) {
+    SCOPED_TRACE(c.name);
+    SetNow(start);
+    const std::string path = dir_ / (std::string(c.name) + ".cache");
+    CSeenUrlCache kept(path.c_str(), 600);
+    for (int i = 0; i < 300; ++i) {
+      const std::string key = "http://example.org/story/" + std::to_string(i);
+      CSeenUrlEntry* entry =
+          kept.Add(key.c_str(), 0, start - 1000 + i, 0, i % 7 == 0 ? start - 900 : start - i);
+      if (i % 5 == 0) entry->mark = i % 2 == 0 ? 1 : 7;
+    }
+    // The same key twice (in another case and scheme): one line each, the
+    // first read back wins.
+    kept.Add("https://EXAMPLE.org/story/3", 0, 5, 0, start);
+    if (c.allAged) SetNow(start + 10000);
+    kept.markAll = c.markAll;
+    ASSERT_TRUE(kept.Refresh());
+
+    CSeenUrlCache loaded(path.c_str(), 600);
+    loaded.markAll = c.markAll;
+    ASSERT_TRUE(loaded.Load());
+    EXPECT_EQ(kept.Count(), loaded.Count());
+    EXPECT_EQ(kept.Count(), c.allAged ? 1 : 300 - 43);
+    for (int i = 0; i < 300; ++i) {
+      const std::string key = "http://example.org/story/" + std::to_string(i);
+      CSeenUrlEntry* a = kept.Find(key.c_str());
+      CSeenUrlEntry* b = loaded.Find(key.c_str());
+      ASSERT_EQ(a == nullptr, b == nullptr) << key;
+      if (a == nullptr) continue;
+      EXPECT_EQ(a->firstSeen, b->firstSeen) << key;
+      EXPECT_EQ(a->lastSeen, b->lastSeen) << key;
+      EXPECT_EQ(a->mark, b->mark) << key;
+    }
+    if (c.allAged) {
+      ASSERT_NE(kept.Find("emptycache"), nullptr);
+      EXPECT_EQ(kept.Find("emptycache")->lastSeen, 0);
+    }
+    for (CSeenUrlCache* cache : {&kept, &loaded}) {
+      cache->Add("http://example.org/later", 0, start, 0, start);
+    }
+    CStrBuf keptText;
+    CStrBuf loadedText;
+    EXPECT_EQ(kept.WriteText(keptText, -1, false), loaded.WriteText(loadedText, -1, false));
+    EXPECT_STREQ(keptText.c_str(), loadedText.c_str());
+  }
+}
+
+// The lines follow the buckets of a 1024-bucket table, each bucket in the
+// order its keys came, also for a cache far larger than 1024 entries.
+TEST_F(SeenUrlCacheTest, LinesFollowTheFileBucketsInTheOrderKeysCame) {
+  const std::string path = dir_ / "large.cache";
+  CSeenUrlCache cache(path.c_str(), 3600);
+  const int64_t now = 1797076800;
+  std::map<std::string, int> came;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string key = "http://example.org/k" + std::to_string((i * 7919) % 5000);
+    cache.Add(key.c_str(), 0, now, 0, now);
+    CStrBuf normalised;
+    CSeenUrlCache::MakeKey(key.c_str(), normalised);
+    came[normalised.c_str()] = i;
+  }
+  ASSERT_TRUE(cache.Save());
+  std::istringstream lines(testing::ReadText(path));
+  std::string line;
+  int count = 0;
+  uint32_t lastBucket = 0;
+  int lastCame = -1;
+  while (std::getline(lines, line)) {
+    const std::string key = line.substr(0, line.find(':'));
+    ASSERT_EQ(came.count(key), 1u) << key;
+    const uint32_t bucket = HashString(key.c_str(), false, 1024);
+    ASSERT_GE(bucket, lastBucket) << key;
+    if (bucket == lastBucket) {
+      ASSERT_GT(came[key], lastCame) << key;
+    }
+    lastBucket = bucket;
+    lastCame = came[key];
+    ++count;
+  }
+  EXPECT_EQ(count, 5000);
+}
+
 TEST(SeenUrlLoad, ShortLinesAndCutOffs) {
   CSeenUrlCache cache("unused.cache", 60);
   CStrBuf text(
@@ -204,7 +300,7 @@ TEST(SeenUrlLoad, ShortLinesAndCutOffs) {
   }
 }
 
-TEST_F(SeenUrlCacheTest, FailedSaveKeepsTheOldFileAndTheEntries) {
+TEST_F(SeenUrlCacheTest, FailedSaveKeepsTheOldFileAndTheEntriesForTheNextGoodOne) {
   std::string path = dir_ / "full.cache";
   {
     CSeenUrlCache cache(path.c_str(), 3600);
@@ -216,7 +312,7 @@ TEST_F(SeenUrlCacheTest, FailedSaveKeepsTheOldFileAndTheEntries) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {64, 64};
+    struct rlimit limit = {64, RLIM_INFINITY};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     CSeenUrlCache cache(path.c_str(), 3600);
     cache.Load();
@@ -227,13 +323,23 @@ TEST_F(SeenUrlCacheTest, FailedSaveKeepsTheOldFileAndTheEntries) {
     bool kept = cache.Count() == 51 && cache.Find("http://x/new/49") != nullptr;
     bool refreshed = cache.Refresh();  // no reload of the old file
     kept = kept && cache.Count() == 51;
-    ::_exit(!saved && !refreshed && kept ? 0 : 1);
+    const bool failedBefore = !saved && !refreshed && kept && testing::ReadText(path) == before;
+    // Room again: the next refresh writes everything the failed ones kept,
+    // and keeps what a load of it gives.
+    limit.rlim_cur = RLIM_INFINITY;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    cache.Add("http://x/later", 0, 1797076800, 0, 1797076800);
+    const bool refreshedLater = cache.Refresh() && cache.Count() == 52;
+    CSeenUrlCache loaded(path.c_str(), 3600);
+    const bool written = loaded.Load() && loaded.Count() == 52 && loaded.Find("http://x/new/0") != nullptr &&
+                         loaded.Find("http://x/later") != nullptr;
+    ::_exit(failedBefore && refreshedLater && written ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(testing::ReadText(path), before);
+  EXPECT_NE(testing::ReadText(path), before);
   EXPECT_EQ(Shell("ls -A '" + dir_.path() + "'"), "full.cache\n");  // no temporary left
 }
 

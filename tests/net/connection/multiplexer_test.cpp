@@ -118,6 +118,34 @@ TEST(Multiplexer, AConnectionGivenWorkIsWorkForTheNextPass) {
   for (int i = 0; i < pool.ConnectionCount(); ++i) pool.ConnectionAt(i)->SetIdle();
 }
 
+// A connect that completes moves no byte, but the step it allows (state 0 to
+// 1 here) is work: the next pass must not wait. A step that stays put is not.
+TEST(Multiplexer, AStepIntoANewStateIsWorkForTheNextPass) {
+  for (const bool advances : {true, false}) {
+    CServerSocket server;
+    int port = 0;
+    ASSERT_TRUE(testing::ListenOnLoopback(server, &port));
+    StubMultiplexer pool(1);
+    pool.AdjustConnections();
+    testing::StubConnection& connection = *pool.At(0);
+    connection.Add(0, 1, 0);
+    connection.Add(1, 1, 1);
+    connection.SetState(0);
+    auto* socket = new CSocket();
+    connection.AttachSocket(socket);
+    ASSERT_EQ(socket->Create(kSocketAllOptions, kSocketStream), 0);
+    socket->Connect("127.0.0.1", port, 0);
+    connection.SetSending(1);  // the connect in progress
+    connection.machine->step = [&](CStateRecord* record) { return advances ? 1 : record->id; };
+    CSelectSet set;
+    pool.PrepareSelect(set);
+    ASSERT_TRUE(set.WaitAny(5000));
+    EXPECT_EQ(pool.ServiceSockets(set), advances) << advances;
+    EXPECT_EQ(connection.machine->steps, 1);
+    EXPECT_EQ(connection.GetStateMachine()->currentState, advances ? 1 : 0);
+  }
+}
+
 TEST(Multiplexer, AConnectionInTheMiddleOfASendIsNotStepped) {
   CServerSocket server;
   int port = 0;

@@ -41,6 +41,7 @@ struct Outcome {
   std::string head;
   std::string body;
   bool hadSpool = false;
+  bool held = false;
   std::string spoolPath;
   int redirects = 0;
   bool Done() const { return completes + failures > 0; }
@@ -61,6 +62,7 @@ class CRecordingJob : public CHttpJob {
     out_->redirects = redirectCount;
     CStrBuf text;
     out_->hadSpool = GetResponseBody(text);
+    out_->held = bodyHeld;
     out_->body.assign(text.c_str(), size_t(text.length));
     out_->spoolPath = spoolFilePath.c_str();
   }
@@ -201,6 +203,61 @@ TEST_F(HttpClient, BodiesSpoolExactlyWhateverTheirFraming) {
     EXPECT_EQ(request.find("Accept-Encoding"), std::string::npos);
   // spool files go with their jobs
   EXPECT_TRUE(SpoolFiles().empty());
+}
+
+// A job may let its body be held in memory up to a limit: within it no
+// spool file is made, past it (whatever the framing, also when the limit is
+// reached in the middle of a piece) the whole body is spooled as without one.
+TEST_F(HttpClient, HeldBodiesStayInMemoryUpToTheJobsLimitThenSpoolWhole) {
+  const int port = StartServer();
+  ASSERT_GT(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Outcome reference;
+  pool_.AddJob(new CRecordingJob(&reference, base + "/feed.xml"));
+  Run({&reference}, 20);
+  ASSERT_EQ(reference.status, 200);
+  ASSERT_FALSE(reference.held);
+  const int64_t size = int64_t(reference.body.size());
+  struct Case {
+    const char* path;
+    int64_t limit;
+    bool held;
+  };
+  const Case cases[] = {
+      {"/feed.xml", size, true},      {"/chunked", size, true}, {"/nolength", size, true},
+      {"/feed.xml", size - 1, false}, {"/chunked", 100, false}, {"/nolength", 1, false},
+      {"/feed.xml", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " limit " + std::to_string(c.limit));
+    Outcome outcome;
+    auto* job = new CRecordingJob(&outcome, base + c.path);
+    job->heldBodyLimit = c.limit;
+    pool_.AddJob(job);
+    Run({&outcome}, 20);
+    EXPECT_EQ(outcome.failures, 0) << outcome.text;
+    EXPECT_EQ(outcome.status, 200);
+    EXPECT_EQ(outcome.held, c.held);
+    EXPECT_EQ(outcome.spoolPath.empty(), c.held);
+    EXPECT_TRUE(outcome.hadSpool);
+    EXPECT_TRUE(outcome.body == reference.body);
+    EXPECT_TRUE(SpoolFiles().empty());
+  }
+  // A response that fails is retried and ends once, holding nothing.
+  pool_.queue.retryLimit = 1;
+  pool_.limits.maxBodyBytes = 1 << 20;
+  for (const char* path : {"/short", "/endless"}) {
+    SCOPED_TRACE(path);
+    Outcome outcome;
+    auto* job = new CRecordingJob(&outcome, base + path);
+    job->heldBodyLimit = 1 << 16;
+    pool_.AddJob(job);
+    Run({&outcome}, 30);
+    EXPECT_EQ(outcome.completes, 0);
+    EXPECT_EQ(outcome.failures, 1);
+    EXPECT_EQ(outcome.starts, 2);
+    EXPECT_TRUE(SpoolFiles().empty());
+  }
 }
 
 TEST_F(HttpClient, RedirectsAreFollowedOnlyWhereTheyMay) {
