@@ -2,6 +2,10 @@
 // one tab-separated line per story (time, title, link, description, guid),
 // as sfeed prints its items: the whole-process side of feed_parse_bench.
 // Usage: feed_parse_tool <folder>. Exit 1 when a feed fails to parse.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +16,6 @@
 #include <vector>
 
 #include "app/stories/feed_parser.h"
-#include "shared/base/io/files.h"
 
 namespace {
 
@@ -27,6 +30,31 @@ void PutField(std::string& out, const char* text) {
     out += ' ';
     text += plain + 1;
   }
+}
+
+// Reads a whole file into body, whose buffer serves one file after another.
+bool ReadFeed(const char* path, vireloft::CStrBuf& body) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool ok = fstat(fd, &info) == 0 && info.st_size < (1 << 30);
+  int size = ok ? int(info.st_size) : 0;
+  body.Empty();
+  if (ok && body.capacity <= size) ok = body.SetCapacity(size + size / 2 + 1) > size;
+  int got = 0;
+  while (ok && got < size) {
+    ssize_t n = read(fd, body.data + got, size_t(size - got));
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    got += int(n);
+  }
+  close(fd);
+  if (!ok || body.data == nullptr) return ok;
+  body.length = got;
+  body.data[got] = '\0';
+  return true;
 }
 
 }  // namespace
@@ -48,15 +76,15 @@ int main(int argc, char** argv) {
 
   int failed = 0;
   std::string out;
+  vireloft::CStrBuf body;
   for (const std::string& path : paths) {
-    std::unique_ptr<vireloft::CStrBuf> body = vireloft::ReadWholeFile(path.c_str(), nullptr, nullptr, "rb");
-    if (body == nullptr) {
+    if (!ReadFeed(path.c_str(), body)) {
       std::fprintf(stderr, "cannot read %s\n", path.c_str());
       return 2;
     }
     vireloft::CStoryList list;
     vireloft::CStrBuf error;
-    if (vireloft::ParseFeed(list, *body, kContentTime, error, nullptr, nullptr, nullptr, nullptr, nullptr) !=
+    if (vireloft::ParseFeed(list, body, kContentTime, error, nullptr, nullptr, nullptr, nullptr, nullptr) !=
         0) {
       std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
       ++failed;

@@ -46,6 +46,11 @@ CXmlNode::~CXmlNode() {
     child = following;
   }
   if (!nameInArena_) std::free(name);
+  if (attributesInArena_) {
+    // Arena lists: nothing of theirs is freed.
+    (void)attributeNames.release();
+    (void)attributeValues.release();
+  }
   if (textInArena_) {
     // The arena owns the bytes; CStrBuf's destructor must not free them.
     data = nullptr;
@@ -149,8 +154,24 @@ void CXmlNode::SetText(char** heapText) {
 
 // --- Attributes ---
 
+void CXmlNode::MoveAttributesToHeap() {
+  if (!attributesInArena_) return;
+  auto names = std::make_unique<CStringList>(4);
+  auto values = std::make_unique<CStringList>(4);
+  for (int i = 0; i < AttributeCount(); ++i) {
+    names->AddCopy(attributeNames->GetAt(i));
+    values->AddCopy(attributeValues->GetAt(i));
+  }
+  (void)attributeNames.release();
+  (void)attributeValues.release();
+  attributeNames = std::move(names);
+  attributeValues = std::move(values);
+  attributesInArena_ = false;
+}
+
 void CXmlNode::AddAttribute(const char* attrName, const char* value) {
   if (value == nullptr || *value == '\0' || attrName == nullptr) return;
+  MoveAttributesToHeap();
   if (attributeNames == nullptr) {
     attributeNames = std::make_unique<CStringList>(4);
     attributeValues = std::make_unique<CStringList>(4);
@@ -161,6 +182,7 @@ void CXmlNode::AddAttribute(const char* attrName, const char* value) {
 
 void CXmlNode::SetAttribute(const char* attrName, const char* value, StringCompare compare) {
   if (attrName == nullptr) return;
+  MoveAttributesToHeap();
   for (int i = 0; i < AttributeCount(); ++i) {
     const char* item = attributeNames->GetAt(i);
     if (item != nullptr && compare(attrName, item) == 0) {
