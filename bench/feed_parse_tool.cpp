@@ -23,13 +23,10 @@ constexpr int64_t kContentTime = 1797076800;
 
 // Tabs and line breaks of a field become blanks, as sfeed escapes them away.
 void PutField(std::string& out, const char* text) {
-  for (;;) {
-    size_t plain = std::strcspn(text, "\t\n\r");
-    out.append(text, plain);
-    if (text[plain] == '\0') return;
-    out += ' ';
-    text += plain + 1;
-  }
+  size_t start = out.size();
+  out.append(text, std::strlen(text));
+  for (char* p = out.data() + start; p != out.data() + out.size(); ++p)
+    if (*p == '\t' || *p == '\n' || *p == '\r') *p = ' ';
 }
 
 // Reads a whole file into body, whose buffer serves one file after another.
