@@ -2,7 +2,12 @@
 
 #include <strings.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iterator>
 #include <vector>
@@ -30,6 +35,20 @@ constexpr char kCollectedTextBlanks[] = ".?!\"'`\x92\xA3\x80$;:,(){}[]<>\xAC%^*+
 constexpr const char* kItemDateNames[] = {"dc:date", "pubDate",   "date",   "modified",
                                           "issued",  "published", "updated"};
 constexpr const char* kChannelDateNames[] = {"pubDate", "lastBuildDate", "date", "dc:date", "updated"};
+
+// The first byte of [p, end) at or above floor; end when there is none.
+const char* FirstByteAtLeast(const char* p, const char* end, unsigned char floor) {
+#if defined(__SSE2__)
+  const __m128i limit = _mm_set1_epi8(char(floor));
+  for (; end - p >= 16; p += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    unsigned hits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(block, limit), block)));
+    if (hits != 0) return p + std::countr_zero(hits);
+  }
+#endif
+  while (p < end && static_cast<unsigned char>(*p) < floor) ++p;
+  return p;
+}
 
 const char* NonEmpty(const char* text) { return text != nullptr && *text != '\0' ? text : nullptr; }
 
@@ -487,9 +506,8 @@ int CheckFeedTree(CXmlNode* root, const char* itemName, CStrBuf& error) {
 // the ISO-8859-1 reading and its cleaning.
 bool IsUndeclaredUtf8(const CStrBuf& body) {
   if (body.data == nullptr) return false;
-  bool wide = false;
-  for (int i = 0; i < body.length && !wide; ++i) wide = static_cast<unsigned char>(body.data[i]) >= 0x80;
-  return wide && IsValidUtf8(body.length, body.data);
+  const char* end = body.data + body.length;
+  return FirstByteAtLeast(body.data, end, 0x80) < end && IsValidUtf8(body.length, body.data);
 }
 
 // The repairs of CXmlDocument::CleanText that leave UTF-8 intact: bytes
@@ -535,13 +553,8 @@ bool IsUtf8WithoutDeclaration(CStrBuf& body) {
   const char* close = MemFind(start, int(end - start), "?>", 2);
   if (close == nullptr) return false;
   if (MemFind(start, int(close - start), "encoding=\"", 10) != nullptr) return false;
-  bool utf8 = false;
-  for (const char* p = close; p < end; ++p) {
-    if (static_cast<unsigned char>(*p) >= 0xC0) {
-      utf8 = Utf8SequenceLength(p) > 1;
-      break;
-    }
-  }
+  const char* wide = FirstByteAtLeast(close, end, 0xC0);
+  bool utf8 = wide < end && Utf8SequenceLength(wide) > 1;
   int before = int(start - body.data);
   if (before > 0) body.KeepMid(before, body.length - before);
   return utf8;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -24,7 +25,14 @@ class CXmlArena {
 
   // size bytes aligned to align (a power of two, at most alignof(max_align_t));
   // null when the heap is exhausted.
-  void* Allocate(size_t size, size_t align);
+  void* Allocate(size_t size, size_t align) {
+    auto at = reinterpret_cast<uintptr_t>(next_);
+    uintptr_t aligned = (at + (align - 1)) & ~uintptr_t(align - 1);
+    if (next_ == nullptr || aligned + size > reinterpret_cast<uintptr_t>(end_))
+      return AllocateInNewBlock(size, align);
+    next_ = reinterpret_cast<char*>(aligned + size);
+    return reinterpret_cast<void*>(aligned);
+  }
   // Releases every block but the largest, which is kept for the next
   // document; the next block taken is at least firstBlock bytes.
   void Reset(size_t firstBlock);
@@ -47,6 +55,7 @@ class CXmlArena {
   static Block TakeBlock(size_t size);
   // Keeps block as the thread's spare when it fits and beats the one kept.
   static void GiveBack(Block block);
+  void* AllocateInNewBlock(size_t size, size_t align);
 
   std::vector<Block> blocks_;
   char* next_ = nullptr;

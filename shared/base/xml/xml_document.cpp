@@ -757,7 +757,7 @@ int XMLCALL OnUnknownEncoding(void*, const XML_Char* name, XML_Encoding* info) {
 // would refuse (unmapped, a surrogate, U+FFFE, U+FFFF) has length 0.
 struct Utf8ByteMap {
   uint8_t length[256] = {};
-  char bytes[256][3] = {};
+  char bytes[256][4] = {};
 };
 
 // The map for expat's map of an encoding; false when expat would refuse the
@@ -892,60 +892,34 @@ const Utf8ByteMap* TranscodingMap(const char* encoding, const char* text, int le
   return UnknownEncodingMap(name.c_str());
 }
 
-// Bytes of text in UTF-8 by map; -1 when a byte has no UTF-8 form there.
-int64_t Utf8Length(const Utf8ByteMap& map, const char* text, int length) {
+// Writes text in UTF-8 by map to out, which holds 3 * length + 1 bytes;
+// the bytes written, or -1 at the first byte without a UTF-8 form there.
+int64_t ToUtf8(const Utf8ByteMap& map, const char* text, int length, char* out) {
   const auto* in = reinterpret_cast<const unsigned char*>(text);
-  int64_t total = length;
-  int i = 0;
-#if defined(__SSE2__)
-  for (; length - i >= 16; i += 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    unsigned high = unsigned(_mm_movemask_epi8(block));
-    while (high != 0) {
-      int at = i + std::countr_zero(high);
-      high &= high - 1;
-      if (map.length[in[at]] == 0) return -1;
-      total += map.length[in[at]] - 1;
-    }
-  }
-#endif
-  for (; i < length; ++i) {
-    if (map.length[in[i]] == 0) return -1;
-    total += map.length[in[i]] - 1;
-  }
-  return total;
-}
-
-// Writes text in UTF-8 by map to out, which holds Utf8Length bytes.
-void ToUtf8(const Utf8ByteMap& map, const char* text, int length, char* out) {
-  const auto* in = reinterpret_cast<const unsigned char*>(text);
+  char* const start = out;
   int i = 0;
   while (i < length) {
 #if defined(__SSE2__)
     if (length - i >= 16) {
       __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
       unsigned high = unsigned(_mm_movemask_epi8(block));
-      if (high == 0) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
-        out += 16;
-        i += 16;
-        continue;
-      }
-      int plain = std::countr_zero(high);
-      std::memcpy(out, in + i, size_t(plain));
+      int plain = high == 0 ? 16 : std::countr_zero(high);
       out += plain;
       i += plain;
+      if (plain == 16) continue;
     }
 #endif
-    unsigned char c = in[i++];
-    if (c < 0x80) {
-      *out++ = char(c);
-      continue;
+    // A run of bytes, high ones through the map.
+    for (int stop = std::min(length, i + 16); i < stop; ++i) {
+      unsigned char c = in[i];
+      int n = map.length[c];
+      if (n == 0) return -1;
+      std::memcpy(out, map.bytes[c], 4);  // four bytes always: the last is spare room
+      out += n;
     }
-    int n = map.length[c];
-    std::memcpy(out, map.bytes[c], 3);  // three bytes always: the map's arrays hold them
-    out += n;
   }
+  return out - start;
 }
 
 // Parsers for reuse: each thread keeps one spare, reset between documents,
@@ -1014,14 +988,11 @@ int CXmlDocument::Parse(int length, const char* text, CStrBuf* error) {
   // text. Should that parse fail, the text is parsed again as it is, so
   // that the error and its position are expat's own.
   if (const Utf8ByteMap* map = TranscodingMap(encoding, text, length)) {
-    int64_t utf8Length = Utf8Length(*map, text, length);
-    XML_Parser parser =
-        utf8Length > 0 && utf8Length <= INT_MAX ? lease.Begin("UTF-8", int(utf8Length)) : nullptr;
-    void* buffer = parser != nullptr ? XML_GetBuffer(parser, int(utf8Length)) : nullptr;
-    if (buffer != nullptr) {
-      ToUtf8(*map, text, length, static_cast<char*>(buffer));
-      if (RunParser(parser, nullptr, int(utf8Length), nullptr) == kXmlOk) return kXmlOk;
-    }
+    int64_t room = int64_t(length) * 3 + 1;
+    XML_Parser parser = room <= INT_MAX ? lease.Begin("UTF-8", int(room)) : nullptr;
+    void* buffer = parser != nullptr ? XML_GetBuffer(parser, int(room)) : nullptr;
+    int64_t utf8Length = buffer != nullptr ? ToUtf8(*map, text, length, static_cast<char*>(buffer)) : -1;
+    if (utf8Length >= 0 && RunParser(parser, nullptr, int(utf8Length), nullptr) == kXmlOk) return kXmlOk;
   }
   XML_Parser parser = lease.Begin(encoding, length);
   if (parser == nullptr) {
@@ -1144,11 +1115,15 @@ void CXmlDocument::CleanText(CStrBuf& text) {
 
   CStrBuf out(n + extra + 1);
   for (int i = 0; i < n; ++i) {
-    unsigned char c = in[i];
-    if (kCleanKind[c] != kSpecial) {
-      out.AppendChar(char(c));
-      continue;
+    // The run up to the next byte that may be escaped, in one copy.
+    int run = i;
+    while (run < n && kCleanKind[in[run]] != kSpecial) ++run;
+    if (run > i) {
+      out.AppendBytes(run - i, reinterpret_cast<const char*>(in + i));
+      i = run;
+      if (i == n) break;
     }
+    unsigned char c = in[i];
     if (c == '&') {
       if (i > 0 && CleanedByte(in[i - 1]) == ' ' && i + 1 < n && CleanedByte(in[i + 1]) == ' ') {
         out.Append("&amp;");
