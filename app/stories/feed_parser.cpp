@@ -54,13 +54,16 @@ const char* NonEmpty(const char* text) { return text != nullptr && *text != '\0'
 
 // FindChild's name rule for a tree without prefixes: "*:local" matches the
 // local name behind any prefix or none, any other name the whole name.
+// Byte equality, decided on the first byte inline: most names differ there.
+inline bool SameName(const char* a, const char* b) { return a[0] == b[0] && std::strcmp(a, b) == 0; }
+
 bool NameIs(const CXmlNode* node, const char* name) {
   const char* candidate = node->Name();
   if (name[0] == '*' && name[1] == ':') {
     const char* colon = std::strchr(candidate, ':');
-    return std::strcmp(colon != nullptr ? colon + 1 : candidate, name + 2) == 0;
+    return SameName(colon != nullptr ? colon + 1 : candidate, name + 2);
   }
-  return std::strcmp(candidate, name) == 0;
+  return SameName(candidate, name);
 }
 
 // The first element named name in document order from node (itself
@@ -199,7 +202,7 @@ struct ItemChildren {
     }
     bool isDate = false;
     for (CXmlNode*& candidate : dates) isDate |= slot == &candidate;
-    if (!isDate && contentName != nullptr && std::strcmp(name, contentName) == 0) return &content;
+    if (!isDate && contentName != nullptr && SameName(name, contentName)) return &content;
     return slot;
   }
 
@@ -479,7 +482,7 @@ int CheckFeedTree(CXmlNode* root, const char* itemName, CStrBuf& error) {
   while (!pending.empty()) {
     CXmlNode* node = pending.back();
     pending.pop_back();
-    if (std::strcmp(node->Name(), itemName) == 0 && ++items > kMaxFeedItems) {
+    if (SameName(node->Name(), itemName) && ++items > kMaxFeedItems) {
       error.Format("Error parsing XML: more than kMaxFeedItems (%d) %s elements", kMaxFeedItems, itemName);
       return -2;
     }

@@ -1117,6 +1117,18 @@ void CXmlDocument::CleanText(CStrBuf& text) {
   for (int i = 0; i < n; ++i) {
     // The run up to the next byte that may be escaped, in one copy.
     int run = i;
+#if defined(__SSE2__)
+    for (; n - run >= 16; run += 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + run));
+      __m128i special = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('&')),
+                                     _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(char(0xA3))),
+                                                  _mm_cmpeq_epi8(block, _mm_set1_epi8(char(0xB0)))));
+      if (unsigned mask = unsigned(_mm_movemask_epi8(special)); mask != 0) {
+        run += std::countr_zero(mask);
+        break;
+      }
+    }
+#endif
     while (run < n && kCleanKind[in[run]] != kSpecial) ++run;
     if (run > i) {
       out.AppendBytes(run - i, reinterpret_cast<const char*>(in + i));

@@ -13,6 +13,13 @@ namespace {
 
 char* CopyName(const char* text) { return ::strdup(text != nullptr ? text : ""); }
 
+// compare(a, b) == 0, with the exact byte compare decided on the first
+// byte inline: most names and attributes differ there.
+inline bool Same(StringCompare compare, const char* a, const char* b) {
+  if (compare == std::strcmp) return a[0] == b[0] && std::strcmp(a, b) == 0;
+  return compare(a, b) == 0;
+}
+
 const char* NameAfterColon(const char* name) {
   const char* colon = std::strchr(name, ':');
   return colon != nullptr ? colon + 1 : name;
@@ -207,7 +214,7 @@ const char* CXmlNode::GetAttribute(const char* attrName, StringCompare compare) 
   if (attrName == nullptr) return nullptr;
   for (int i = 0; i < AttributeCount(); ++i) {
     const char* item = attributeNames->GetAt(i);
-    if (item != nullptr && compare(attrName, item) == 0) return attributeValues->GetAt(i);
+    if (item != nullptr && Same(compare, attrName, item)) return attributeValues->GetAt(i);
   }
   return nullptr;
 }
@@ -225,10 +232,10 @@ bool CXmlNode::GetAttributeBool(const char* attrName, StringCompare compare) con
 // --- Lookups ---
 
 bool CXmlNode::NameMatches(const char* candidate, const char* wanted, StringCompare compare) const {
-  if (wanted[0] == '*' && wanted[1] == ':') return compare(NameAfterColon(candidate), wanted + 2) == 0;
-  if (prefix.IsEmpty()) return compare(candidate, wanted) == 0;
+  if (wanted[0] == '*' && wanted[1] == ':') return Same(compare, NameAfterColon(candidate), wanted + 2);
+  if (prefix.IsEmpty()) return Same(compare, candidate, wanted);
   if (std::strncmp(candidate, prefix.data, size_t(prefix.length)) != 0) return false;
-  return compare(candidate + prefix.length, wanted) == 0;
+  return Same(compare, candidate + prefix.length, wanted);
 }
 
 CXmlNode* CXmlNode::FindChild(const char* childName, CXmlNode* start, bool recurse, StringCompare compare) {
