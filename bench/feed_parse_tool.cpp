@@ -6,7 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -25,7 +30,19 @@ constexpr int64_t kContentTime = 1797076800;
 void PutField(std::string& out, const char* text) {
   size_t start = out.size();
   out.append(text, std::strlen(text));
-  for (char* p = out.data() + start; p != out.data() + out.size(); ++p)
+  char* p = out.data() + start;
+  char* const end = out.data() + out.size();
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hits = _mm_or_si128(
+        _mm_cmpeq_epi8(block, _mm_set1_epi8('\t')),
+        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\r'))));
+    for (unsigned mask = unsigned(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1)
+      p[std::countr_zero(mask)] = ' ';
+  }
+#endif
+  for (; p != end; ++p)
     if (*p == '\t' || *p == '\n' || *p == '\r') *p = ' ';
 }
 

@@ -332,7 +332,11 @@ const char* FindMarkupNoCase(const CStrBuf& text, const char* pattern) {
   for (const char* p = text.data; p < end;) {
     p = static_cast<const char*>(std::memchr(p, pattern[0], size_t(end - p)));
     if (p == nullptr) return nullptr;
-    if (size_t(end - p - 1) >= rest && strncasecmp(p + 1, pattern + 1, rest) == 0) return p;
+    // The second byte first, inline: it is a lower case letter in every
+    // pattern, which c | 0x20 matches in both cases.
+    if (size_t(end - p - 1) >= rest && (p[1] | 0x20) == pattern[1] &&
+        strncasecmp(p + 1, pattern + 1, rest) == 0)
+      return p;
     ++p;
   }
   return nullptr;
