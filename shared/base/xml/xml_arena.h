@@ -33,6 +33,14 @@ class CXmlArena {
     next_ = reinterpret_cast<char*>(aligned + size);
     return reinterpret_cast<void*>(aligned);
   }
+  // Grows the last allocation, block of size bytes, to newSize bytes where
+  // it stands; false when block is not the last one or its block is full.
+  bool Extend(void* block, size_t size, size_t newSize) {
+    char* at = static_cast<char*>(block);
+    if (at + size != next_ || newSize > size_t(end_ - at)) return false;
+    next_ = at + newSize;
+    return true;
+  }
   // Releases every block but the largest, which is kept for the next
   // document; the next block taken is at least firstBlock bytes.
   void Reset(size_t firstBlock);

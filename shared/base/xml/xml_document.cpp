@@ -401,6 +401,40 @@ struct XmlParseState {
     pending.data[0] = '\0';
   }
 
+  // Whether the text of node is kept as delivered in its arena text.
+  static bool TextGoesToArena(const CXmlNode* node) {
+    return node->rawTextMode == 1 && node->inArena_ && (node->data == nullptr || node->textInArena_);
+  }
+
+  // Appends parser text to a node of the arena in raw mode, straight into
+  // its arena text: it grows where it stands while it is the arena's last
+  // allocation, else moves to a block twice its size.
+  void AppendArenaText(CXmlNode* node, const char* text, int n) {
+    int64_t needed = int64_t(node->length) + n + 1;
+    if (needed > node->capacity) {
+      CXmlArena& arena = doc->arena_;
+      if (!(node->textInArena_ && arena.Extend(node->data, size_t(node->capacity), size_t(needed)))) {
+        int64_t grown =
+            node->capacity > 0 ? std::max<int64_t>(needed * 2 + 16, int64_t(node->capacity) * 2) : needed;
+        void* block = grown <= INT32_MAX ? arena.Allocate(size_t(grown), 1) : nullptr;
+        if (block == nullptr) {
+          Fail("out of memory for %ld bytes of text", long(needed));
+          return;
+        }
+        auto* bytes = static_cast<char*>(block);
+        if (node->length > 0) std::memcpy(bytes, node->data, size_t(node->length));
+        node->data = bytes;
+        node->capacity = int(grown);
+        node->textInArena_ = true;
+        needed = grown;
+      }
+      node->capacity = int(needed);
+    }
+    std::memcpy(node->data + node->length, text, size_t(n));
+    node->length += n;
+    node->data[node->length] = '\0';
+  }
+
   // A new element: in the arena when the document uses one (null when it
   // is exhausted), else on the heap.
   std::unique_ptr<CXmlNode> NewNode(const char* name) {
@@ -701,6 +735,10 @@ void XMLCALL OnCharacterData(void* userData, const XML_Char* text, int length) {
   CXmlNode* node = s->doc->current;
   if (node == nullptr || length <= 0) return;
   if (!s->CountText(length)) return;
+  if (s->TextGoesToArena(node)) {
+    s->AppendArenaText(node, text, length);
+    return;
+  }
   if (node != s->pendingNode) {
     s->StoreText(false);
     s->pendingNode = node;
