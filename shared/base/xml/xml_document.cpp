@@ -930,8 +930,22 @@ const Utf8ByteMap* TranscodingMap(const char* encoding, const char* text, int le
   return UnknownEncodingMap(name.c_str());
 }
 
-// Writes text in UTF-8 by map to out, which holds 3 * length + 1 bytes;
-// the bytes written, or -1 at the first byte without a UTF-8 form there.
+// Bytes of text in UTF-8 by map, and the three spare bytes ToUtf8's last
+// store needs; -1 when a byte has no UTF-8 form there.
+int64_t Utf8Room(const Utf8ByteMap& map, const char* text, int length) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text);
+  int64_t total = int64_t(length) + 3;
+  for (int i = 0; i < length; ++i) {
+    if (in[i] < 0x80) continue;
+    if (map.length[in[i]] == 0) return -1;
+    total += map.length[in[i]] - 1;
+  }
+  return total;
+}
+
+// Writes text in UTF-8 by map to out, which holds 3 * length + 1 bytes or
+// Utf8Room's count; the bytes written, or -1 at the first byte without a
+// UTF-8 form there.
 int64_t ToUtf8(const Utf8ByteMap& map, const char* text, int length, char* out) {
   const auto* in = reinterpret_cast<const unsigned char*>(text);
   char* const start = out;
@@ -1026,8 +1040,11 @@ int CXmlDocument::Parse(int length, const char* text, CStrBuf* error) {
   // text. Should that parse fail, the text is parsed again as it is, so
   // that the error and its position are expat's own.
   if (const Utf8ByteMap* map = TranscodingMap(encoding, text, length)) {
-    int64_t room = int64_t(length) * 3 + 1;
-    XML_Parser parser = room <= INT_MAX ? lease.Begin("UTF-8", int(room)) : nullptr;
+    // Room for the worst case, but a large document is measured first, so
+    // that expat's buffer is no larger than its text.
+    constexpr int kMeasuredFrom = 64 << 10;
+    int64_t room = length < kMeasuredFrom ? int64_t(length) * 3 + 1 : Utf8Room(*map, text, length);
+    XML_Parser parser = room > 0 && room <= INT_MAX ? lease.Begin("UTF-8", int(room)) : nullptr;
     void* buffer = parser != nullptr ? XML_GetBuffer(parser, int(room)) : nullptr;
     int64_t utf8Length = buffer != nullptr ? ToUtf8(*map, text, length, static_cast<char*>(buffer)) : -1;
     if (utf8Length >= 0 && RunParser(parser, nullptr, int(utf8Length), nullptr) == kXmlOk) return kXmlOk;

@@ -569,6 +569,17 @@ TEST(XmlDocument, SingleByteDocumentsReadAsExpatReadsThem) {
   // Both sides of the comparison occur often.
   EXPECT_GT(failures, 200) << failures;
   EXPECT_LT(failures, 1000) << failures;
+
+  // A large document is measured before it is written for expat.
+  std::string body = "<a>";
+  for (int i = 0; i < 30000; ++i) body += "\xE0\xFF x<b k='\xC1'/>";
+  body += "</a>";
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>";
+  CXmlDocument reference(1), doc(1);
+  doc.useArena = true;
+  ASSERT_EQ(Parse(reference, declaration + doctype + body), 0);
+  ASSERT_EQ(Parse(doc, declaration + comment + body), 0);
+  EXPECT_EQ(Dump(*doc.root), Dump(*reference.root));
 }
 
 // Documents one after another on one thread, each after a parse that
