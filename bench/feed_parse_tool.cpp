@@ -46,9 +46,10 @@ void PutField(std::string& out, const char* text) {
     if (*p == '\t' || *p == '\n' || *p == '\r') *p = ' ';
 }
 
-// Reads a whole file into body, whose buffer serves one file after another.
-bool ReadFeed(const char* path, vireloft::CStrBuf& body) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+// Reads a whole file of the folder into body, whose buffer serves one file
+// after another.
+bool ReadFeed(int folder, const char* name, vireloft::CStrBuf& body) {
+  int fd = openat(folder, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat info {};
   bool ok = fstat(fd, &info) == 0 && info.st_size < (1 << 30);
@@ -78,21 +79,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: feed_parse_tool <folder>\n");
     return 2;
   }
-  std::vector<std::string> paths;
+  std::vector<std::string> names;
   std::error_code failure;
   for (const auto& entry : std::filesystem::directory_iterator(argv[1], failure))
-    if (entry.is_regular_file()) paths.push_back(entry.path().string());
-  if (failure) {
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  int folder = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (failure || folder < 0) {
     std::fprintf(stderr, "cannot list %s\n", argv[1]);
     return 2;
   }
-  std::sort(paths.begin(), paths.end());
+  std::sort(names.begin(), names.end());
 
   int failed = 0;
   std::string out;
   vireloft::CStrBuf body;
-  for (const std::string& path : paths) {
-    if (!ReadFeed(path.c_str(), body)) {
+  for (const std::string& name : names) {
+    const std::string path = std::string(argv[1]) + "/" + name;
+    if (!ReadFeed(folder, name.c_str(), body)) {
       std::fprintf(stderr, "cannot read %s\n", path.c_str());
       return 2;
     }
@@ -123,5 +126,6 @@ int main(int argc, char** argv) {
     }
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
+  close(folder);
   return failed == 0 && std::fflush(stdout) == 0 ? 0 : 1;
 }
