@@ -47,12 +47,15 @@ const std::vector<std::string>& Feeds() {
   return feeds;
 }
 
-// Parses the whole set once; answers the number of stories.
+// Parses the whole set once; answers the number of stories. Each feed is
+// copied into one buffer, as a download leaves it, since the parse may
+// change it in place.
 int ParseSet() {
+  static vireloft::CStrBuf body;
   int stories = 0;
   for (const std::string& feed : Feeds()) {
     vireloft::CStoryList list;
-    vireloft::CStrBuf body(int(feed.size()), feed.data());
+    body.Assign(int(feed.size()), feed.data());
     vireloft::CStrBuf error;
     if (vireloft::ParseFeed(list, body, kContentTime, error, nullptr, nullptr, nullptr, nullptr, nullptr) !=
         0) {

@@ -2,7 +2,16 @@
 // one tab-separated line per story (time, title, link, description, guid),
 // as sfeed prints its items: the whole-process side of feed_parse_bench.
 // Usage: feed_parse_tool <folder>. Exit 1 when a feed fails to parse.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,7 +21,6 @@
 #include <vector>
 
 #include "app/stories/feed_parser.h"
-#include "shared/base/io/files.h"
 
 namespace {
 
@@ -20,13 +28,48 @@ constexpr int64_t kContentTime = 1797076800;
 
 // Tabs and line breaks of a field become blanks, as sfeed escapes them away.
 void PutField(std::string& out, const char* text) {
-  for (;;) {
-    size_t plain = std::strcspn(text, "\t\n\r");
-    out.append(text, plain);
-    if (text[plain] == '\0') return;
-    out += ' ';
-    text += plain + 1;
+  size_t start = out.size();
+  out.append(text, std::strlen(text));
+  char* p = out.data() + start;
+  char* const end = out.data() + out.size();
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hits = _mm_or_si128(
+        _mm_cmpeq_epi8(block, _mm_set1_epi8('\t')),
+        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\r'))));
+    for (unsigned mask = unsigned(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1)
+      p[std::countr_zero(mask)] = ' ';
   }
+#endif
+  for (; p != end; ++p)
+    if (*p == '\t' || *p == '\n' || *p == '\r') *p = ' ';
+}
+
+// Reads a whole file of the folder into body, whose buffer serves one file
+// after another.
+bool ReadFeed(int folder, const char* name, vireloft::CStrBuf& body) {
+  int fd = openat(folder, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool ok = fstat(fd, &info) == 0 && info.st_size < (1 << 30);
+  int size = ok ? int(info.st_size) : 0;
+  body.Empty();
+  if (ok && body.capacity <= size) ok = body.SetCapacity(size + size / 2 + 1) > size;
+  int got = 0;
+  while (ok && got < size) {
+    ssize_t n = read(fd, body.data + got, size_t(size - got));
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    got += int(n);
+  }
+  close(fd);
+  if (!ok || body.data == nullptr) return ok;
+  body.length = got;
+  body.data[got] = '\0';
+  return true;
 }
 
 }  // namespace
@@ -36,27 +79,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: feed_parse_tool <folder>\n");
     return 2;
   }
-  std::vector<std::string> paths;
+  std::vector<std::string> names;
   std::error_code failure;
   for (const auto& entry : std::filesystem::directory_iterator(argv[1], failure))
-    if (entry.is_regular_file()) paths.push_back(entry.path().string());
-  if (failure) {
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  int folder = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (failure || folder < 0) {
     std::fprintf(stderr, "cannot list %s\n", argv[1]);
     return 2;
   }
-  std::sort(paths.begin(), paths.end());
+  std::sort(names.begin(), names.end());
 
   int failed = 0;
   std::string out;
-  for (const std::string& path : paths) {
-    std::unique_ptr<vireloft::CStrBuf> body = vireloft::ReadWholeFile(path.c_str(), nullptr, nullptr, "rb");
-    if (body == nullptr) {
+  vireloft::CStrBuf body;
+  for (const std::string& name : names) {
+    const std::string path = std::string(argv[1]) + "/" + name;
+    if (!ReadFeed(folder, name.c_str(), body)) {
       std::fprintf(stderr, "cannot read %s\n", path.c_str());
       return 2;
     }
     vireloft::CStoryList list;
     vireloft::CStrBuf error;
-    if (vireloft::ParseFeed(list, *body, kContentTime, error, nullptr, nullptr, nullptr, nullptr, nullptr) !=
+    if (vireloft::ParseFeed(list, body, kContentTime, error, nullptr, nullptr, nullptr, nullptr, nullptr) !=
         0) {
       std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
       ++failed;
@@ -81,5 +126,6 @@ int main(int argc, char** argv) {
     }
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
+  close(folder);
   return failed == 0 && std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -2,7 +2,12 @@
 
 #include <strings.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iterator>
 #include <vector>
@@ -31,17 +36,34 @@ constexpr const char* kItemDateNames[] = {"dc:date", "pubDate",   "date",   "mod
                                           "issued",  "published", "updated"};
 constexpr const char* kChannelDateNames[] = {"pubDate", "lastBuildDate", "date", "dc:date", "updated"};
 
+// The first byte of [p, end) at or above floor; end when there is none.
+const char* FirstByteAtLeast(const char* p, const char* end, unsigned char floor) {
+#if defined(__SSE2__)
+  const __m128i limit = _mm_set1_epi8(char(floor));
+  for (; end - p >= 16; p += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    unsigned hits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(block, limit), block)));
+    if (hits != 0) return p + std::countr_zero(hits);
+  }
+#endif
+  while (p < end && static_cast<unsigned char>(*p) < floor) ++p;
+  return p;
+}
+
 const char* NonEmpty(const char* text) { return text != nullptr && *text != '\0' ? text : nullptr; }
 
 // FindChild's name rule for a tree without prefixes: "*:local" matches the
 // local name behind any prefix or none, any other name the whole name.
+// Byte equality, decided on the first byte inline: most names differ there.
+inline bool SameName(const char* a, const char* b) { return a[0] == b[0] && std::strcmp(a, b) == 0; }
+
 bool NameIs(const CXmlNode* node, const char* name) {
   const char* candidate = node->Name();
   if (name[0] == '*' && name[1] == ':') {
     const char* colon = std::strchr(candidate, ':');
-    return std::strcmp(colon != nullptr ? colon + 1 : candidate, name + 2) == 0;
+    return SameName(colon != nullptr ? colon + 1 : candidate, name + 2);
   }
-  return std::strcmp(candidate, name) == 0;
+  return SameName(candidate, name);
 }
 
 // The first element named name in document order from node (itself
@@ -180,7 +202,7 @@ struct ItemChildren {
     }
     bool isDate = false;
     for (CXmlNode*& candidate : dates) isDate |= slot == &candidate;
-    if (!isDate && contentName != nullptr && std::strcmp(name, contentName) == 0) return &content;
+    if (!isDate && contentName != nullptr && SameName(name, contentName)) return &content;
     return slot;
   }
 
@@ -310,7 +332,11 @@ const char* FindMarkupNoCase(const CStrBuf& text, const char* pattern) {
   for (const char* p = text.data; p < end;) {
     p = static_cast<const char*>(std::memchr(p, pattern[0], size_t(end - p)));
     if (p == nullptr) return nullptr;
-    if (size_t(end - p - 1) >= rest && strncasecmp(p + 1, pattern + 1, rest) == 0) return p;
+    // The second byte first, inline: it is a lower case letter in every
+    // pattern, which c | 0x20 matches in both cases.
+    if (size_t(end - p - 1) >= rest && (p[1] | 0x20) == pattern[1] &&
+        strncasecmp(p + 1, pattern + 1, rest) == 0)
+      return p;
     ++p;
   }
   return nullptr;
@@ -460,7 +486,7 @@ int CheckFeedTree(CXmlNode* root, const char* itemName, CStrBuf& error) {
   while (!pending.empty()) {
     CXmlNode* node = pending.back();
     pending.pop_back();
-    if (std::strcmp(node->Name(), itemName) == 0 && ++items > kMaxFeedItems) {
+    if (SameName(node->Name(), itemName) && ++items > kMaxFeedItems) {
       error.Format("Error parsing XML: more than kMaxFeedItems (%d) %s elements", kMaxFeedItems, itemName);
       return -2;
     }
@@ -487,9 +513,8 @@ int CheckFeedTree(CXmlNode* root, const char* itemName, CStrBuf& error) {
 // the ISO-8859-1 reading and its cleaning.
 bool IsUndeclaredUtf8(const CStrBuf& body) {
   if (body.data == nullptr) return false;
-  bool wide = false;
-  for (int i = 0; i < body.length && !wide; ++i) wide = static_cast<unsigned char>(body.data[i]) >= 0x80;
-  return wide && IsValidUtf8(body.length, body.data);
+  const char* end = body.data + body.length;
+  return FirstByteAtLeast(body.data, end, 0x80) < end && IsValidUtf8(body.length, body.data);
 }
 
 // The repairs of CXmlDocument::CleanText that leave UTF-8 intact: bytes
@@ -535,13 +560,8 @@ bool IsUtf8WithoutDeclaration(CStrBuf& body) {
   const char* close = MemFind(start, int(end - start), "?>", 2);
   if (close == nullptr) return false;
   if (MemFind(start, int(close - start), "encoding=\"", 10) != nullptr) return false;
-  bool utf8 = false;
-  for (const char* p = close; p < end; ++p) {
-    if (static_cast<unsigned char>(*p) >= 0xC0) {
-      utf8 = Utf8SequenceLength(p) > 1;
-      break;
-    }
-  }
+  const char* wide = FirstByteAtLeast(close, end, 0xC0);
+  bool utf8 = wide < end && Utf8SequenceLength(wide) > 1;
   int before = int(start - body.data);
   if (before > 0) body.KeepMid(before, body.length - before);
   return utf8;

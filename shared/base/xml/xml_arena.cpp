@@ -38,21 +38,17 @@ void CXmlArena::GiveBack(Block block) {
   t_spare.bytes = block.bytes.release();
 }
 
-void* CXmlArena::Allocate(size_t size, size_t align) {
+void* CXmlArena::AllocateInNewBlock(size_t size, size_t align) {
+  size_t blockSize = std::max(nextBlock_, size + align);
+  nextBlock_ = std::min(nextBlock_ * 2, kMaxGrowth);
+  Block block = TakeBlock(blockSize);
+  if (block.bytes == nullptr) return nullptr;
+  next_ = block.bytes.get();
+  end_ = next_ + block.size;
+  held_ += block.size;
+  blocks_.push_back(std::move(block));
   auto at = reinterpret_cast<uintptr_t>(next_);
   uintptr_t aligned = (at + (align - 1)) & ~uintptr_t(align - 1);
-  if (next_ == nullptr || aligned + size > reinterpret_cast<uintptr_t>(end_)) {
-    size_t blockSize = std::max(nextBlock_, size + align);
-    nextBlock_ = std::min(nextBlock_ * 2, kMaxGrowth);
-    Block block = TakeBlock(blockSize);
-    if (block.bytes == nullptr) return nullptr;
-    next_ = block.bytes.get();
-    end_ = next_ + block.size;
-    held_ += block.size;
-    blocks_.push_back(std::move(block));
-    at = reinterpret_cast<uintptr_t>(next_);
-    aligned = (at + (align - 1)) & ~uintptr_t(align - 1);
-  }
   next_ = reinterpret_cast<char*>(aligned + size);
   return reinterpret_cast<void*>(aligned);
 }

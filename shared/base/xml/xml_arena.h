@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -24,7 +25,22 @@ class CXmlArena {
 
   // size bytes aligned to align (a power of two, at most alignof(max_align_t));
   // null when the heap is exhausted.
-  void* Allocate(size_t size, size_t align);
+  void* Allocate(size_t size, size_t align) {
+    auto at = reinterpret_cast<uintptr_t>(next_);
+    uintptr_t aligned = (at + (align - 1)) & ~uintptr_t(align - 1);
+    if (next_ == nullptr || aligned + size > reinterpret_cast<uintptr_t>(end_))
+      return AllocateInNewBlock(size, align);
+    next_ = reinterpret_cast<char*>(aligned + size);
+    return reinterpret_cast<void*>(aligned);
+  }
+  // Grows the last allocation, block of size bytes, to newSize bytes where
+  // it stands; false when block is not the last one or its block is full.
+  bool Extend(void* block, size_t size, size_t newSize) {
+    char* at = static_cast<char*>(block);
+    if (at + size != next_ || newSize > size_t(end_ - at)) return false;
+    next_ = at + newSize;
+    return true;
+  }
   // Releases every block but the largest, which is kept for the next
   // document; the next block taken is at least firstBlock bytes.
   void Reset(size_t firstBlock);
@@ -47,6 +63,7 @@ class CXmlArena {
   static Block TakeBlock(size_t size);
   // Keeps block as the thread's spare when it fits and beats the one kept.
   static void GiveBack(Block block);
+  void* AllocateInNewBlock(size_t size, size_t align);
 
   std::vector<Block> blocks_;
   char* next_ = nullptr;

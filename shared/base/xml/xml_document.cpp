@@ -10,6 +10,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <strings.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/base/charset/charset_converter.h"
@@ -399,6 +401,40 @@ struct XmlParseState {
     pending.data[0] = '\0';
   }
 
+  // Whether the text of node is kept as delivered in its arena text.
+  static bool TextGoesToArena(const CXmlNode* node) {
+    return node->rawTextMode == 1 && node->inArena_ && (node->data == nullptr || node->textInArena_);
+  }
+
+  // Appends parser text to a node of the arena in raw mode, straight into
+  // its arena text: it grows where it stands while it is the arena's last
+  // allocation, else moves to a block twice its size.
+  void AppendArenaText(CXmlNode* node, const char* text, int n) {
+    int64_t needed = int64_t(node->length) + n + 1;
+    if (needed > node->capacity) {
+      CXmlArena& arena = doc->arena_;
+      if (!(node->textInArena_ && arena.Extend(node->data, size_t(node->capacity), size_t(needed)))) {
+        int64_t grown =
+            node->capacity > 0 ? std::max<int64_t>(needed * 2 + 16, int64_t(node->capacity) * 2) : needed;
+        void* block = grown <= INT32_MAX ? arena.Allocate(size_t(grown), 1) : nullptr;
+        if (block == nullptr) {
+          Fail("out of memory for %ld bytes of text", long(needed));
+          return;
+        }
+        auto* bytes = static_cast<char*>(block);
+        if (node->length > 0) std::memcpy(bytes, node->data, size_t(node->length));
+        node->data = bytes;
+        node->capacity = int(grown);
+        node->textInArena_ = true;
+        needed = grown;
+      }
+      node->capacity = int(needed);
+    }
+    std::memcpy(node->data + node->length, text, size_t(n));
+    node->length += n;
+    node->data[node->length] = '\0';
+  }
+
   // A new element: in the arena when the document uses one (null when it
   // is exhausted), else on the heap.
   std::unique_ptr<CXmlNode> NewNode(const char* name) {
@@ -446,7 +482,78 @@ struct XmlParseState {
     doc->current = node;
   }
 
+  // Bytes of the arena, or null (the parser stopped) when it is exhausted.
+  char* ArenaBytes(size_t size) {
+    auto* bytes = static_cast<char*>(doc->arena_.Allocate(size, 1));
+    if (bytes == nullptr) Fail("out of memory for %ld bytes of attributes", long(size));
+    return bytes;
+  }
+
+  // AddAttributes for a node of the arena: lists, arrays and texts in the
+  // arena too, the same pairs as on the heap.
+  void AddArenaAttributes(CXmlNode* node, const XML_Char** atts) {
+    int pairs = 0;
+    for (int i = 0; atts[i] != nullptr; i += 2)
+      if (atts[i + 1] != nullptr && atts[i + 1][0] != '\0') ++pairs;
+    if (pairs == 0) return;
+    CXmlArena& arena = doc->arena_;
+    void* namesMemory = arena.Allocate(sizeof(CStringList), alignof(CStringList));
+    void* valuesMemory = arena.Allocate(sizeof(CStringList), alignof(CStringList));
+    auto** nameSlots = static_cast<char**>(arena.Allocate(sizeof(char*) * size_t(pairs), alignof(char*)));
+    auto** valueSlots = static_cast<char**>(arena.Allocate(sizeof(char*) * size_t(pairs), alignof(char*)));
+    if (namesMemory == nullptr || valuesMemory == nullptr || nameSlots == nullptr || valueSlots == nullptr) {
+      Fail("out of memory for %ld attributes", long(pairs));
+      return;
+    }
+    int count = 0;
+    for (int i = 0; atts[i] != nullptr; i += 2) {
+      const char* value = atts[i + 1];
+      if (value == nullptr || *value == '\0') continue;
+      size_t index = size_t(i / 2);
+      int length = index < valueLengths.size() ? valueLengths[index] : int(std::strlen(value));
+      char* kept = ArenaBytes(size_t(length) + 1);
+      if (kept == nullptr) return;
+      if (node->rawTextMode == 1) {
+        std::memcpy(kept, value, size_t(length) + 1);
+      } else {
+        // Decoded as AppendEncoded mode 2 has it, never longer than the value.
+        int written = 0;
+        int used = DecodeCommon(kept, length, value, &written);
+        if (used < length) {
+          decoded.Empty();
+          decoded.AppendEncoded(length - used, value + used, 2);
+          int rest = std::min(decoded.length, length - written);
+          std::memcpy(kept + written, decoded.data, size_t(rest));
+          written += rest;
+        }
+        kept[written] = '\0';
+        if (kept[0] == '\0') continue;  // decoded to nothing (a leading "&#0;"): no attribute
+      }
+      size_t nameBytes = std::strlen(atts[i]) + 1;
+      char* name = ArenaBytes(nameBytes);
+      if (name == nullptr) return;
+      std::memcpy(name, atts[i], nameBytes);
+      nameSlots[count] = name;
+      valueSlots[count] = kept;
+      ++count;
+    }
+    if (count == 0) return;
+    auto* names = new (namesMemory) CStringList(0);
+    auto* values = new (valuesMemory) CStringList(0);
+    names->items = nameSlots;
+    values->items = valueSlots;
+    names->count = values->count = count;
+    names->capacity = values->capacity = pairs;
+    node->attributeNames.reset(names);
+    node->attributeValues.reset(values);
+    node->attributesInArena_ = true;
+  }
+
   void AddAttributes(CXmlNode* node, const XML_Char** atts) {
+    if (node->inArena_ && node->attributeNames == nullptr) {
+      AddArenaAttributes(node, atts);
+      return;
+    }
     for (int i = 0; atts[i] != nullptr; i += 2) {
       const char* value = atts[i + 1];
       if (value == nullptr || *value == '\0') continue;
@@ -628,6 +735,10 @@ void XMLCALL OnCharacterData(void* userData, const XML_Char* text, int length) {
   CXmlNode* node = s->doc->current;
   if (node == nullptr || length <= 0) return;
   if (!s->CountText(length)) return;
+  if (s->TextGoesToArena(node)) {
+    s->AppendArenaText(node, text, length);
+    return;
+  }
   if (node != s->pendingNode) {
     s->StoreText(false);
     s->pendingNode = node;
@@ -651,26 +762,251 @@ void XMLCALL OnStartCdata(void* userData) {
 
 void XMLCALL OnEndCdata(void* userData) { static_cast<XmlParseState*>(userData)->doc->inCdata = 0; }
 
-void XMLCALL ReleaseConverter(void* data) { delete static_cast<CCharsetConverter*>(data); }
+// expat's byte-to-Unicode map of a single-byte charset of the charset
+// table, for the encodings expat does not know itself; false when the name
+// has no such table.
+bool SingleByteMap(const char* name, int map[256]) {
+  int index = CharsetIndexByMimeName(name);
+  if (index < 0) return false;
+  CCharsetConverter converter;
+  converter.SetTableFolder("./codetables");
+  CStrBuf probe(" ");
+  converter.ConvertString(index, kCharsetUtf8, probe);  // makes it the source charset
+  uint32_t table[256];
+  if (converter.CopySingleByteTable(table) == 0) return false;
+  for (int i = 0; i < 256; ++i) map[i] = table[i] <= 0xFFFF ? int(table[i]) : -1;
+  return true;
+}
 
 // Encodings expat does not know itself: a single-byte charset of the charset
 // table gives expat its byte-to-Unicode map; anything else fails the parse
 // with expat's unknown-encoding error.
 int XMLCALL OnUnknownEncoding(void*, const XML_Char* name, XML_Encoding* info) {
-  int index = CharsetIndexByMimeName(name);
-  if (index < 0) return XML_STATUS_ERROR;
-  auto converter = std::make_unique<CCharsetConverter>();
-  converter->SetTableFolder("./codetables");
-  CStrBuf probe(" ");
-  converter->ConvertString(index, kCharsetUtf8, probe);  // makes it the source charset
-  uint32_t map[256];
-  if (converter->CopySingleByteTable(map) == 0) return XML_STATUS_ERROR;
-  for (int i = 0; i < 256; ++i) info->map[i] = map[i] <= 0xFFFF ? int(map[i]) : -1;
-  info->data = converter.release();
+  if (!SingleByteMap(name, info->map)) return XML_STATUS_ERROR;
+  info->data = nullptr;
   info->convert = nullptr;
-  info->release = ReleaseConverter;
+  info->release = nullptr;
   return XML_STATUS_OK;
 }
+
+// The UTF-8 form of each byte of a single-byte document, where it reads
+// exactly as expat reads that byte in the document's own encoding: ASCII
+// as itself, every other byte as the character its map gives. A byte expat
+// would refuse (unmapped, a surrogate, U+FFFE, U+FFFF) has length 0.
+struct Utf8ByteMap {
+  uint8_t length[256] = {};
+  char bytes[256][4] = {};
+};
+
+// The map for expat's map of an encoding; false when expat would refuse the
+// encoding, or read an ASCII byte as something else, so that the document
+// is left to expat.
+bool MakeUtf8ByteMap(const int map[256], Utf8ByteMap& out) {
+  for (int i = 0; i < 256; ++i) {
+    int c = map[i];
+    if (i < 0x80) {
+      if (c != i) return false;
+      out.length[i] = 1;
+      out.bytes[i][0] = char(i);
+      continue;
+    }
+    if (c == -1 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r')) continue;  // a byte expat refuses
+    if (c < 0x80) return false;
+    if ((c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF) continue;
+    auto* b = reinterpret_cast<unsigned char*>(out.bytes[i]);
+    if (c < 0x800) {
+      b[0] = (unsigned char)(0xC0 | (c >> 6));
+      b[1] = (unsigned char)(0x80 | (c & 0x3F));
+      out.length[i] = 2;
+    } else {
+      b[0] = (unsigned char)(0xE0 | (c >> 12));
+      b[1] = (unsigned char)(0x80 | ((c >> 6) & 0x3F));
+      b[2] = (unsigned char)(0x80 | (c & 0x3F));
+      out.length[i] = 3;
+    }
+  }
+  return true;
+}
+
+const Utf8ByteMap& Latin1Map() {
+  static const Utf8ByteMap map = [] {
+    int identity[256];
+    for (int i = 0; i < 256; ++i) identity[i] = i;
+    Utf8ByteMap m;
+    MakeUtf8ByteMap(identity, m);
+    return m;
+  }();
+  return map;
+}
+
+// The map of a single-byte charset expat does not know, kept per thread;
+// null when there is none.
+const Utf8ByteMap* UnknownEncodingMap(const char* name) {
+  struct Entry {
+    int index;
+    std::unique_ptr<Utf8ByteMap> map;  // null: left to expat
+  };
+  thread_local std::vector<Entry> known;
+  int index = CharsetIndexByMimeName(name);
+  if (index < 0) return nullptr;
+  for (const Entry& entry : known)
+    if (entry.index == index) return entry.map.get();
+  int map[256];
+  if (!SingleByteMap(name, map)) return nullptr;  // not kept: the tables may appear later
+  auto made = std::make_unique<Utf8ByteMap>();
+  if (!MakeUtf8ByteMap(map, *made)) made.reset();
+  known.push_back({index, std::move(made)});
+  return known.back().map.get();
+}
+
+inline bool IsXmlBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The encoding named by the XML declaration at the start of text, read as
+// expat reads its pseudo-attributes; false when there is none.
+bool DeclaredEncoding(const char* text, int length, std::string& name) {
+  constexpr int kMaxDeclaration = 512;
+  const char* end = text + std::min(length, kMaxDeclaration);
+  if (end - text < 6 || std::memcmp(text, "<?xml", 5) != 0 || !IsXmlBlank(text[5])) return false;
+  const char* p = text + 5;
+  for (;;) {
+    while (p < end && IsXmlBlank(*p)) ++p;
+    const char* key = p;
+    while (p < end && ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z'))) ++p;
+    if (p == key) return false;
+    std::string_view keyName(key, size_t(p - key));
+    while (p < end && IsXmlBlank(*p)) ++p;
+    if (p >= end || *p != '=') return false;
+    ++p;
+    while (p < end && IsXmlBlank(*p)) ++p;
+    if (p >= end || (*p != '"' && *p != '\'')) return false;
+    char quote = *p++;
+    const char* value = p;
+    while (p < end && *p != quote) ++p;
+    if (p >= end) return false;
+    if (keyName == "encoding") {
+      name.assign(value, size_t(p - value));
+      return true;
+    }
+    ++p;
+  }
+}
+
+// Whether the prolog (up to the first element) holds "<!DOCTYPE": comments
+// and processing instructions are skipped whole; whatever else is not an
+// element counts as a document type.
+bool MayHaveDocumentType(const char* text, int length) {
+  const char* end = text + length;
+  const char* p = text;
+  for (;;) {
+    p = static_cast<const char*>(std::memchr(p, '<', size_t(end - p)));
+    if (p == nullptr || end - p < 2) return false;
+    const char* close = nullptr;
+    if (p[1] == '?') {
+      close = static_cast<const char*>(memmem(p + 2, size_t(end - p - 2), "?>", 2));
+    } else if (end - p >= 4 && std::memcmp(p, "<!--", 4) == 0) {
+      close = static_cast<const char*>(memmem(p + 4, size_t(end - p - 4), "-->", 3));
+    } else {
+      return p[1] == '!';
+    }
+    if (close == nullptr) return false;  // unterminated: expat refuses the document
+    p = close + 2;
+  }
+}
+
+// The map to turn a document into UTF-8 before the parse, where expat would
+// otherwise convert it character by character: ISO-8859-1 and the
+// single-byte charsets expat does not know. Documents with a document type
+// are left alone, since their entities' amplification is measured over
+// the bytes as they are.
+const Utf8ByteMap* TranscodingMap(const char* encoding, const char* text, int length) {
+  if (MayHaveDocumentType(text, length)) return nullptr;
+  if (encoding != nullptr) return std::strcmp(encoding, "ISO-8859-1") == 0 ? &Latin1Map() : nullptr;
+  std::string name;
+  if (!DeclaredEncoding(text, length, name)) return nullptr;
+  static constexpr const char* kExpatOwn[] = {"UTF-8", "UTF-16", "UTF-16BE", "UTF-16LE", "US-ASCII"};
+  for (const char* own : kExpatOwn)
+    if (strcasecmp(name.c_str(), own) == 0) return nullptr;
+  if (strcasecmp(name.c_str(), "ISO-8859-1") == 0) return &Latin1Map();
+  return UnknownEncodingMap(name.c_str());
+}
+
+// Bytes of text in UTF-8 by map, and the three spare bytes ToUtf8's last
+// store needs; -1 when a byte has no UTF-8 form there.
+int64_t Utf8Room(const Utf8ByteMap& map, const char* text, int length) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text);
+  int64_t total = int64_t(length) + 3;
+  for (int i = 0; i < length; ++i) {
+    if (in[i] < 0x80) continue;
+    if (map.length[in[i]] == 0) return -1;
+    total += map.length[in[i]] - 1;
+  }
+  return total;
+}
+
+// Writes text in UTF-8 by map to out, which holds 3 * length + 1 bytes or
+// Utf8Room's count; the bytes written, or -1 at the first byte without a
+// UTF-8 form there.
+int64_t ToUtf8(const Utf8ByteMap& map, const char* text, int length, char* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text);
+  char* const start = out;
+  int i = 0;
+  while (i < length) {
+#if defined(__SSE2__)
+    if (length - i >= 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+      unsigned high = unsigned(_mm_movemask_epi8(block));
+      int plain = high == 0 ? 16 : std::countr_zero(high);
+      out += plain;
+      i += plain;
+      if (plain == 16) continue;
+    }
+#endif
+    // A run of bytes, high ones through the map.
+    for (int stop = std::min(length, i + 16); i < stop; ++i) {
+      unsigned char c = in[i];
+      int n = map.length[c];
+      if (n == 0) return -1;
+      std::memcpy(out, map.bytes[c], 4);  // four bytes always: the last is spare room
+      out += n;
+    }
+  }
+  return out - start;
+}
+
+// Parsers for reuse: each thread keeps one spare, reset between documents,
+// so that a document costs no parser set-up, and its buffer is kept unless
+// it grew past kMaxKeptDocument.
+class ParserLease {
+ public:
+  static constexpr int kMaxKeptDocument = 1 << 20;
+
+  ParserLease() : parser_(std::move(Spare())) {}
+  ~ParserLease() {
+    if (parser_ != nullptr && largest_ <= kMaxKeptDocument && Spare() == nullptr)
+      Spare() = std::move(parser_);
+  }
+  ParserLease(const ParserLease&) = delete;
+  ParserLease& operator=(const ParserLease&) = delete;
+
+  // A parser ready for a new document in encoding (null: the document's
+  // own); null when out of memory. length: the document's size.
+  XML_Parser Begin(const char* encoding, int length) {
+    largest_ = std::max(largest_, length);
+    if (parser_ != nullptr && XML_ParserReset(parser_.get(), encoding) == XML_TRUE) return parser_.get();
+    parser_.reset(XML_ParserCreate(encoding));
+    return parser_.get();
+  }
+
+ private:
+  static ParserPtr& Spare() {
+    thread_local ParserPtr spare;
+    return spare;
+  }
+
+  ParserPtr parser_;
+  int largest_ = 0;
+};
 
 }  // namespace
 
@@ -684,17 +1020,11 @@ CXmlDocument::~CXmlDocument() {
 
 int CXmlDocument::Parse(int length, const char* text, CStrBuf* error) {
   if (text == nullptr || length <= 0) return kXmlNoText;
-  ParserPtr parser(XML_ParserCreate(EncodingName(encodingMode)));
-  if (parser == nullptr) {
-    if (error != nullptr) error->Set("error 'out of memory' creating the XML parser");
-    return kXmlParseError;
-  }
+  const char* encoding = EncodingName(encodingMode);
+  ParserLease lease;
   root.reset();
   current = nullptr;
   inCdata = 0;
-  // Room for the whole tree in one block for most documents: the text kept
-  // is at most the document's size (twice that from ISO-8859-1).
-  if (useArena) arena_.Reset(std::min<size_t>(size_t(length) * 2 + 4096, 4u << 20));
 
   if (length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
     text += 3;
@@ -705,32 +1035,63 @@ int CXmlDocument::Parse(int length, const char* text, CStrBuf* error) {
     return kXmlParseError;
   }
 
+  // Single-byte text goes to expat as UTF-8, written straight into its
+  // buffer: it reads the same and spares expat converting every piece of
+  // text. Should that parse fail, the text is parsed again as it is, so
+  // that the error and its position are expat's own.
+  if (const Utf8ByteMap* map = TranscodingMap(encoding, text, length)) {
+    // Room for the worst case, but a large document is measured first, so
+    // that expat's buffer is no larger than its text.
+    constexpr int kMeasuredFrom = 64 << 10;
+    int64_t room = length < kMeasuredFrom ? int64_t(length) * 3 + 1 : Utf8Room(*map, text, length);
+    XML_Parser parser = room > 0 && room <= INT_MAX ? lease.Begin("UTF-8", int(room)) : nullptr;
+    void* buffer = parser != nullptr ? XML_GetBuffer(parser, int(room)) : nullptr;
+    int64_t utf8Length = buffer != nullptr ? ToUtf8(*map, text, length, static_cast<char*>(buffer)) : -1;
+    if (utf8Length >= 0 && RunParser(parser, nullptr, int(utf8Length), nullptr) == kXmlOk) return kXmlOk;
+  }
+  XML_Parser parser = lease.Begin(encoding, length);
+  if (parser == nullptr) {
+    if (error != nullptr) error->Set("error 'out of memory' creating the XML parser");
+    return kXmlParseError;
+  }
+  return RunParser(parser, text, length, error);
+}
+
+int CXmlDocument::RunParser(XML_ParserStruct* parser, const char* text, int length, CStrBuf* error) {
+  root.reset();
+  current = nullptr;
+  inCdata = 0;
+  // Room for the whole tree in one block for most documents: the text kept
+  // is at most the document's size (twice that from ISO-8859-1).
+  if (useArena) arena_.Reset(std::min<size_t>(size_t(length) * 2 + 4096, 4u << 20));
+
   XmlParseState state;
   state.doc = this;
-  state.parser = parser.get();
-  if (unsigned long salt = NextHashSalt(); salt != 0) XML_SetHashSalt(parser.get(), salt);
-  XML_SetUserData(parser.get(), &state);
-  XML_SetElementHandler(parser.get(), OnStartElement, OnEndElement);
-  XML_SetCharacterDataHandler(parser.get(), OnCharacterData);
-  XML_SetCdataSectionHandler(parser.get(), OnStartCdata, OnEndCdata);
-  XML_SetUnknownEncodingHandler(parser.get(), OnUnknownEncoding, nullptr);
+  state.parser = parser;
+  if (unsigned long salt = NextHashSalt(); salt != 0) XML_SetHashSalt(parser, salt);
+  XML_SetUserData(parser, &state);
+  XML_SetElementHandler(parser, OnStartElement, OnEndElement);
+  XML_SetCharacterDataHandler(parser, OnCharacterData);
+  XML_SetCdataSectionHandler(parser, OnStartCdata, OnEndCdata);
+  XML_SetUnknownEncodingHandler(parser, OnUnknownEncoding, nullptr);
   // Entity expansion is bounded by expat's amplification limit (its
   // defaults, stated here so that a change of defaults is visible); external
   // entities and DTDs are never loaded.
-  XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser.get(), 100.0f);
-  XML_SetBillionLaughsAttackProtectionActivationThreshold(parser.get(), 8u << 20);
-  XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
+  XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser, 100.0f);
+  XML_SetBillionLaughsAttackProtectionActivationThreshold(parser, 8u << 20);
+  XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
 
   int result = kXmlOk;
-  bool parsed = XML_Parse(parser.get(), text, length, XML_TRUE) != XML_STATUS_ERROR;
+  bool parsed = (text != nullptr ? XML_Parse(parser, text, length, XML_TRUE)
+                                 : XML_ParseBuffer(parser, length, XML_TRUE)) != XML_STATUS_ERROR;
   state.StoreText(false);  // text after the last tag, or before an error
   if (!parsed) {
     result = kXmlParseError;
-    if (error != nullptr) {
-      const char* reason = !state.limitError.IsEmpty() ? state.limitError.c_str()
-                                                       : XML_ErrorString(XML_GetErrorCode(parser.get()));
-      long line = long(XML_GetCurrentLineNumber(parser.get()));
-      long index = long(XML_GetCurrentByteIndex(parser.get()));
+    if (error != nullptr && text != nullptr) {
+      const char* reason =
+          !state.limitError.IsEmpty() ? state.limitError.c_str() : XML_ErrorString(XML_GetErrorCode(parser));
+      long line = long(XML_GetCurrentLineNumber(parser));
+      long index = long(XML_GetCurrentByteIndex(parser));
       if (index < 0) index = 0;
       // The byte at the index and up to 32 bytes around it, never past the
       // end of the text (a truncated document fails at its very end).
@@ -809,11 +1170,27 @@ void CXmlDocument::CleanText(CStrBuf& text) {
 
   CStrBuf out(n + extra + 1);
   for (int i = 0; i < n; ++i) {
-    unsigned char c = in[i];
-    if (kCleanKind[c] != kSpecial) {
-      out.AppendChar(char(c));
-      continue;
+    // The run up to the next byte that may be escaped, in one copy.
+    int run = i;
+#if defined(__SSE2__)
+    for (; n - run >= 16; run += 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + run));
+      __m128i special = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('&')),
+                                     _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(char(0xA3))),
+                                                  _mm_cmpeq_epi8(block, _mm_set1_epi8(char(0xB0)))));
+      if (unsigned mask = unsigned(_mm_movemask_epi8(special)); mask != 0) {
+        run += std::countr_zero(mask);
+        break;
+      }
     }
+#endif
+    while (run < n && kCleanKind[in[run]] != kSpecial) ++run;
+    if (run > i) {
+      out.AppendBytes(run - i, reinterpret_cast<const char*>(in + i));
+      i = run;
+      if (i == n) break;
+    }
+    unsigned char c = in[i];
     if (c == '&') {
       if (i > 0 && CleanedByte(in[i - 1]) == ' ' && i + 1 < n && CleanedByte(in[i + 1]) == ' ') {
         out.Append("&amp;");

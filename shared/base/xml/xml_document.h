@@ -7,6 +7,8 @@
 #include "shared/base/xml/xml_arena.h"
 #include "shared/base/xml/xml_node.h"
 
+struct XML_ParserStruct;
+
 namespace vireloft {
 
 // Result codes of CXmlDocument::Parse.
@@ -83,6 +85,10 @@ class CXmlDocument {
 
  private:
   friend struct XmlParseState;
+  // One run of parser over text (null: the text already in its buffer);
+  // the tree is built anew.
+  int RunParser(XML_ParserStruct* parser, const char* text, int length, CStrBuf* error);
+
   int includeDepth_ = 0;
   CXmlArena arena_;  // the tree's memory when useArena is set; outlives root
 };

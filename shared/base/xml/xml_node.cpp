@@ -13,6 +13,13 @@ namespace {
 
 char* CopyName(const char* text) { return ::strdup(text != nullptr ? text : ""); }
 
+// compare(a, b) == 0, with the exact byte compare decided on the first
+// byte inline: most names and attributes differ there.
+inline bool Same(StringCompare compare, const char* a, const char* b) {
+  if (compare == std::strcmp) return a[0] == b[0] && std::strcmp(a, b) == 0;
+  return compare(a, b) == 0;
+}
+
 const char* NameAfterColon(const char* name) {
   const char* colon = std::strchr(name, ':');
   return colon != nullptr ? colon + 1 : name;
@@ -46,6 +53,11 @@ CXmlNode::~CXmlNode() {
     child = following;
   }
   if (!nameInArena_) std::free(name);
+  if (attributesInArena_) {
+    // Arena lists: nothing of theirs is freed.
+    (void)attributeNames.release();
+    (void)attributeValues.release();
+  }
   if (textInArena_) {
     // The arena owns the bytes; CStrBuf's destructor must not free them.
     data = nullptr;
@@ -149,8 +161,24 @@ void CXmlNode::SetText(char** heapText) {
 
 // --- Attributes ---
 
+void CXmlNode::MoveAttributesToHeap() {
+  if (!attributesInArena_) return;
+  auto names = std::make_unique<CStringList>(4);
+  auto values = std::make_unique<CStringList>(4);
+  for (int i = 0; i < AttributeCount(); ++i) {
+    names->AddCopy(attributeNames->GetAt(i));
+    values->AddCopy(attributeValues->GetAt(i));
+  }
+  (void)attributeNames.release();
+  (void)attributeValues.release();
+  attributeNames = std::move(names);
+  attributeValues = std::move(values);
+  attributesInArena_ = false;
+}
+
 void CXmlNode::AddAttribute(const char* attrName, const char* value) {
   if (value == nullptr || *value == '\0' || attrName == nullptr) return;
+  MoveAttributesToHeap();
   if (attributeNames == nullptr) {
     attributeNames = std::make_unique<CStringList>(4);
     attributeValues = std::make_unique<CStringList>(4);
@@ -161,6 +189,7 @@ void CXmlNode::AddAttribute(const char* attrName, const char* value) {
 
 void CXmlNode::SetAttribute(const char* attrName, const char* value, StringCompare compare) {
   if (attrName == nullptr) return;
+  MoveAttributesToHeap();
   for (int i = 0; i < AttributeCount(); ++i) {
     const char* item = attributeNames->GetAt(i);
     if (item != nullptr && compare(attrName, item) == 0) {
@@ -185,7 +214,7 @@ const char* CXmlNode::GetAttribute(const char* attrName, StringCompare compare) 
   if (attrName == nullptr) return nullptr;
   for (int i = 0; i < AttributeCount(); ++i) {
     const char* item = attributeNames->GetAt(i);
-    if (item != nullptr && compare(attrName, item) == 0) return attributeValues->GetAt(i);
+    if (item != nullptr && Same(compare, attrName, item)) return attributeValues->GetAt(i);
   }
   return nullptr;
 }
@@ -203,10 +232,10 @@ bool CXmlNode::GetAttributeBool(const char* attrName, StringCompare compare) con
 // --- Lookups ---
 
 bool CXmlNode::NameMatches(const char* candidate, const char* wanted, StringCompare compare) const {
-  if (wanted[0] == '*' && wanted[1] == ':') return compare(NameAfterColon(candidate), wanted + 2) == 0;
-  if (prefix.IsEmpty()) return compare(candidate, wanted) == 0;
+  if (wanted[0] == '*' && wanted[1] == ':') return Same(compare, NameAfterColon(candidate), wanted + 2);
+  if (prefix.IsEmpty()) return Same(compare, candidate, wanted);
   if (std::strncmp(candidate, prefix.data, size_t(prefix.length)) != 0) return false;
-  return compare(candidate + prefix.length, wanted) == 0;
+  return Same(compare, candidate + prefix.length, wanted);
 }
 
 CXmlNode* CXmlNode::FindChild(const char* childName, CXmlNode* start, bool recurse, StringCompare compare) {

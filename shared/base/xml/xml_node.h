@@ -21,9 +21,10 @@ using XmlNameTest = int (*)(const char* name, const void* argument);
 // subtree. Children form a singly linked chain in document order.
 //
 // A node a document built in its arena (CXmlDocument::useArena) lives, with
-// its name and text, in that arena: it dies with the document, and its text
-// may be changed in place but never grown or replaced; Clone makes a heap
-// copy that outlives the document.
+// its name, text and attributes, in that arena: it dies with the document,
+// and its text may be changed in place but never grown or replaced
+// (attributes may be changed: they move to the heap first); Clone makes a
+// heap copy that outlives the document.
 //
 // Lookups may write prefixes into the nodes they pass (a prefixed lookup
 // teaches the children which prefix to expect), so they are not const.
@@ -152,6 +153,11 @@ class CXmlNode : public CStrBuf {
   bool inArena_ = false;      // the node's own memory
   bool nameInArena_ = false;  // name points into the arena
   bool textInArena_ = false;  // data points into the arena
+  // The attribute lists, their arrays and texts are arena memory: read only,
+  // moved to the heap before a change.
+  bool attributesInArena_ = false;
+
+  void MoveAttributesToHeap();
 
   bool NameMatches(const char* candidate, const char* wanted, StringCompare compare) const;
   void AppendAttributeText(CStrBuf& out, int index, int mode) const;

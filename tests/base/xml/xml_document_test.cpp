@@ -466,6 +466,158 @@ TEST(XmlDocument, ArenaDocumentParsesAgain) {
   EXPECT_STREQ(doc.root->FindChild("title")->Name(), "title");
 }
 
+// Attributes of an arena node are read in place and move to the heap when
+// one is changed or added; the document then dies without freeing any of
+// the arena's bytes.
+TEST(XmlDocument, ArenaAttributesMoveToTheHeapWhenChanged) {
+  for (int rawMode : {0, 1}) {
+    CXmlDocument doc(rawMode);
+    doc.useArena = true;
+    const std::string text = "<a x=\"1\" y=\"&amp;2\" e=\"\"><b z=\"3\"/><c/></a>";
+    ASSERT_EQ(Parse(doc, text), 0);
+    CXmlNode* a = doc.root.get();
+    EXPECT_EQ(a->AttributeCount(), 2);
+    EXPECT_STREQ(a->GetAttribute("y"), "&2");
+    EXPECT_EQ(a->GetAttribute("e"), nullptr);
+    a->SetAttribute("x", "changed");
+    a->AddAttribute("w", "added");
+    EXPECT_STREQ(Dump(*a).c_str(), "<a @0 x=changed y=&2 w=added []<b @0 z=3 []><c @0 []>>");
+    CXmlNode* b = a->FindChild("b");
+    b->AddAttribute("n", "new");
+    EXPECT_STREQ(b->GetAttribute("z"), "3");
+    EXPECT_STREQ(b->GetAttribute("n"), "new");
+    std::unique_ptr<CXmlNode> clone = b->Clone();
+    EXPECT_EQ(Dump(*clone), Dump(*b));
+  }
+}
+
+// --- Documents in single-byte charsets ---
+
+// A document of random pieces in a single-byte charset: high bytes in text,
+// attribute values and names, references, CDATA, comments, and now and then
+// a fault. prolog goes between the declaration and the root element.
+std::string SingleByteDocument(std::mt19937& rng, const char* encoding, const std::string& prolog) {
+  const char* pieces[] = {"<b>",
+                          "</b>",
+                          "<c k=\"v\xE0\xC1\"/>",
+                          "\xE9\xC0\xFF",
+                          "plain text ",
+                          "&amp;",
+                          "&#233;",
+                          "\n",
+                          "\x93\x9F",
+                          "<!-- \xF0 -->",
+                          "<![CDATA[\xE1<\xE2]]>",
+                          "<\xC0n>t</\xC0n>",
+                          "<d a='\xA0'>\xA4</d>"};
+  // Bytes some of the charsets leave unmapped or refuse in names, and faults.
+  const char* rare[] = {"\x98", "\x80", "<\xB7x/>", "<\xAAy/>", "\x01", "</b>", "<e>"};
+  std::string text = std::string("<?xml version=\"1.0\" encoding=\"") + encoding + "\"?>" + prolog + "<a>";
+  int open = 0;
+  for (int n = int(rng() % 30); n > 0; --n) {
+    std::string piece = rng() % 40 == 0 ? rare[rng() % std::size(rare)] : pieces[rng() % std::size(pieces)];
+    if (piece == "<b>") ++open;
+    if (piece == "</b>" && open-- == 0) piece = "";
+    text += piece;
+  }
+  while (open-- > 0) text += "</b>";
+  return text + "</a>";
+}
+
+std::string WithoutContext(const CStrBuf& error) {
+  std::string text(error.c_str());
+  return text.substr(0, text.find(" in ["));
+}
+
+// A single-byte document reads the same whether expat converts its bytes or
+// it is handed to expat as UTF-8: the same tree, and on a fault the same
+// error at the same line and byte of the document as given. A document type
+// keeps a document with expat's own conversion; a comment of the same length
+// does not.
+TEST(XmlDocument, SingleByteDocumentsReadAsExpatReadsThem) {
+  const std::string doctype = "<!DOCTYPE a>";
+  const std::string comment = "<!-- note-->";
+  ASSERT_EQ(doctype.size(), comment.size());
+  std::mt19937 rng(7);
+  struct Reading {
+    const char* declared;
+    int mode;
+  };
+  const Reading readings[] = {{"windows-1251", 0},           {"Windows-1252", 0}, {"ISO-8859-1", 0},
+                              {"UTF-8", kXmlEncodingLatin1}, {"koi8-r", 0},       {"iso-8859-15", 0}};
+  int failures = 0;
+  for (int round = 0; round < 600; ++round) {
+    const Reading& reading = readings[size_t(round) % std::size(readings)];
+    std::mt19937 twin = rng;
+    const std::string expat = SingleByteDocument(rng, reading.declared, doctype);
+    const std::string transcoded = SingleByteDocument(twin, reading.declared, comment);
+    for (int rawMode : {0, 1}) {
+      CXmlDocument reference(rawMode), doc(rawMode);
+      reference.encodingMode = doc.encodingMode = reading.mode;
+      doc.useArena = rawMode == 1;
+      CStrBuf referenceError, error;
+      int expected = Parse(reference, expat, &referenceError);
+      ASSERT_EQ(Parse(doc, transcoded, &error), expected) << round << ": " << transcoded;
+      EXPECT_EQ(WithoutContext(error), WithoutContext(referenceError)) << round;
+      ASSERT_EQ(doc.root != nullptr, reference.root != nullptr) << round;
+      if (doc.root != nullptr) {
+        EXPECT_EQ(Dump(*doc.root), Dump(*reference.root)) << round << ": " << transcoded;
+      }
+      failures += expected != 0 ? 1 : 0;
+    }
+  }
+  // Both sides of the comparison occur often.
+  EXPECT_GT(failures, 200) << failures;
+  EXPECT_LT(failures, 1000) << failures;
+
+  // A large document is measured before it is written for expat.
+  std::string body = "<a>";
+  for (int i = 0; i < 30000; ++i) body += "\xE0\xFF x<b k='\xC1'/>";
+  body += "</a>";
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>";
+  CXmlDocument reference(1), doc(1);
+  doc.useArena = true;
+  ASSERT_EQ(Parse(reference, declaration + doctype + body), 0);
+  ASSERT_EQ(Parse(doc, declaration + comment + body), 0);
+  EXPECT_EQ(Dump(*doc.root), Dump(*reference.root));
+}
+
+// Documents one after another on one thread, each after a parse that
+// failed, was stopped by a limit or used another encoding, read as alone.
+TEST(XmlDocument, ParsesOneDocumentAfterAnother) {
+  struct Step {
+    std::string text;
+    int mode;
+    int result;
+    const char* rootText;  // or the start of the error
+  };
+  const Step steps[] = {
+      {"<a>" + std::string(300, 'x') + "</a>", 0, kXmlParseError, "error 'text longer than 100 bytes'"},
+      {"<a>\xE9</a>", kXmlEncodingLatin1, 0, "\xC3\xA9"},
+      {"<a><</a>", 0, kXmlParseError, "error 'not well-formed (invalid token)' at line 1, byte index 4"},
+      {"<?xml version=\"1.0\" encoding=\"windows-1251\"?><a>\xE0</a>", 0, 0, "\xD0\xB0"},
+      {"<?xml version=\"1.0\" encoding=\"x-none\"?><a/>", 0, kXmlParseError, "error 'unknown encoding'"},
+      {"<?xml version=\"1.0\" encoding=\"windows-1251\"?><a>\xE0<b></a>", 0, kXmlParseError,
+       "error 'mismatched tag' at line 1, byte index 54 [a 0x97]"},
+      {"<a>\xC3\xA9</a>", 0, 0, "\xC3\xA9"},
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Step& step : steps) {
+      CXmlDocument doc(1);
+      doc.encodingMode = step.mode;
+      doc.limits.maxTextBytes = 100;
+      CStrBuf error;
+      ASSERT_EQ(Parse(doc, step.text, &error), step.result) << step.text << ": " << error.c_str();
+      if (step.result == 0) {
+        EXPECT_STREQ(doc.root->c_str(), step.rootText);
+      } else {
+        EXPECT_EQ(std::strncmp(error.c_str(), step.rootText, std::strlen(step.rootText)), 0)
+            << step.text << ": " << error.c_str();
+      }
+    }
+  }
+}
+
 // --- xmlinclude ---
 
 class XmlInclude : public ::testing::Test {
