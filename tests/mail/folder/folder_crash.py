@@ -19,6 +19,12 @@ TOOL = sys.argv[1]
 KILLS = int(sys.argv[2]) if len(sys.argv) > 2 else 200
 HERE = os.path.dirname(os.path.abspath(__file__))
 READER = os.path.join(HERE, "folder_reader.py")
+sys.path.insert(0, os.path.join(HERE, "..", "..", "testutil"))
+from batch_requests import BatchHelper  # noqa: E402
+
+# The reads after each kill go to one helper process; the driver that is
+# killed is a process of its own each time.
+DUMPER = BatchHelper(TOOL)
 
 
 TEXTS = {}
@@ -53,12 +59,12 @@ def make_text(size, seed):
 def read_folder(path, out):
     """Our code and the Python reader; both must agree. {uid: (flags, text)}"""
     os.makedirs(out, exist_ok=True)
-    ours = subprocess.run([TOOL, "dump", path, out], capture_output=True, timeout=300)
-    assert ours.returncode == 0, ours.stderr
+    status, ours = DUMPER.call("dump", path, out)
+    assert status == 0, "dump of %s exited with %d" % (path, status)
     theirs = subprocess.run(["/usr/bin/python3", READER, path], capture_output=True, timeout=300)
     assert theirs.returncode == 0, theirs.stderr
     folder = {}
-    for line in ours.stdout.decode().splitlines():
+    for line in ours.decode().splitlines():
         uid, flags, size, info = (int(x) for x in line.split())
         assert uid not in folder, "uid %d twice" % uid
         with open(os.path.join(out, "%d.eml" % uid), "rb") as f:
@@ -136,6 +142,7 @@ def main():
                 check(root, log_path)
             except AssertionError as error:
                 sys.exit("after kill %d: %s" % (kill + 1, error))
+    DUMPER.close()
     print("ok")
 
 

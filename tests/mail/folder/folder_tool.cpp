@@ -12,6 +12,8 @@
 //                                           expunges, compactions and repairs
 //                                           until killed; appends a line to LOG
 //                                           after each acknowledged step
+//   folder_tool --batch                     any of these runs, read from stdin
+//                                           (batch_requests.h)
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -29,6 +31,7 @@
 #include "shared/core/model/log_target.h"
 #include "shared/mail/folder/mail_folder.h"
 #include "shared/mail/message/email_message.h"
+#include "tests/testutil/batch_requests.h"
 
 using namespace vireloft;
 
@@ -281,9 +284,7 @@ int SyncOrder(const char* dir) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   if (argc >= 5 && std::strcmp(argv[1], "build") == 0) return Build(argv[2], std::atoi(argv[3]), argv[4]);
   if (argc >= 3 && std::strcmp(argv[1], "dump") == 0) return Dump(argv[2], argc >= 4 ? argv[3] : nullptr);
   if (argc >= 5 && std::strcmp(argv[1], "crash") == 0)
@@ -292,4 +293,11 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "syncorder") == 0) return SyncOrder(argv[2]);
   std::fprintf(stderr, "usage: folder_tool build|dump|crash|fulldisk ...\n");
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--batch") == 0) return vireloft::testing::ServeBatch(argv[0], Run);
+  return Run(argc, argv);
 }

@@ -22,7 +22,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'testutil'))
 import read_user_store  # noqa: E402
+from batch_requests import BatchHelper  # noqa: E402
 
 
 def kill_after_lines(child, log, start, lines, then):
@@ -52,6 +54,9 @@ def main():
         del args[at:at + 2]
     tool = args[0]
     runs = int(args[1]) if len(args) > 1 else 100
+    # The reads after each kill go to one helper process; the driver that is
+    # killed is a process of its own each time.
+    dumper = BatchHelper(tool)
     rng = random.Random(43)
     with tempfile.TemporaryDirectory() as folder:
         log = os.path.join(folder, 'changes.log')
@@ -102,8 +107,8 @@ def main():
                     _, key, text = line.split(' ', 2)
                     pending.setdefault(key, []).append(text)
             # Our code opens first: it replays a journal the kill left.
-            dump = subprocess.run([tool, 'dump', folder], capture_output=True, text=True, encoding='latin-1')
-            mine = dict(line.split('\t', 1) for line in dump.stdout.splitlines())
+            status, out = dumper.call('dump', folder)
+            mine = dict(line.split('\t', 1) for line in out.decode('latin-1').splitlines())
             actual = read_user_store.users(folder, active_only=False)
             for key in set(committed) | set(pending) | set(actual):
                 allowed = {committed.get(key)} | set(pending.get(key, []))
@@ -114,11 +119,12 @@ def main():
                     failures += 1
             committed = dict(actual)
             theirs = read_user_store.users(folder)
-            if dump.returncode != 0 or mine != theirs:
+            if status != 0 or mine != theirs:
                 print('run %d: First/Next lists %d users, the reader %d' % (run, len(mine), len(theirs)))
                 failures += 1
             if failures:
                 break
+        dumper.close()
         print('runs: %d, users: %d, failures: %d' % (run + 1, len(committed), failures))
         return 1 if failures else 0
 

@@ -21,6 +21,8 @@
 //                                           next Flush with space back
 //                                           succeeds, and a reopen shows every
 //                                           user added before the failure
+//   user_store_tool --batch                 any of these runs, read from stdin
+//                                           (batch_requests.h)
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -35,6 +37,7 @@
 
 #include "shared/base/io/dir_iterator.h"
 #include "shared/mail/users/user_store.h"
+#include "tests/testutil/batch_requests.h"
 
 using namespace vireloft;
 
@@ -255,9 +258,7 @@ int FullDiskIn(const char* dir) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   if (argc >= 5 && std::strcmp(argv[1], "random") == 0)
     return Random(argv[2], unsigned(std::atoi(argv[3])), std::atoi(argv[4]));
   if (argc >= 3 && std::strcmp(argv[1], "dump") == 0) return Dump(argv[2]);
@@ -273,4 +274,11 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "splitcrash") == 0) return SplitCrash(argv[2], argv[3]);
   std::fprintf(stderr, "usage: user_store_tool random|dump|count|crash|fulldisk DIR ...\n");
   return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--batch") == 0) return vireloft::testing::ServeBatch(argv[0], Run);
+  return Run(argc, argv);
 }
