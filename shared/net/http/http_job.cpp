@@ -15,12 +15,6 @@
 namespace vireloft {
 namespace {
 
-// Empties the text and gives its block back.
-void ReleaseText(CStrBuf& text) {
-  CStrBuf none;
-  text.TakeFrom(none);
-}
-
 constexpr const char kBoundary[] = "-------HTTPBoundary";
 constexpr const char kSoapEncoding[] = "http://schemas.xmlsoap.org/soap/encoding/";
 constexpr const char kSoapEnvelope[] = "http://schemas.xmlsoap.org/soap/envelope/";
@@ -405,10 +399,8 @@ void CHttpJob::TakeResponse(int newStatus, const CStrBuf& head, int64_t length,
                             CStrBuf* heldBody) {
   responseStatus = newStatus;
   bodyHeld = heldBody != nullptr;
-  if (heldBody != nullptr)
-    responseBody.TakeFrom(*heldBody);
-  else
-    ReleaseText(responseBody);
+  CStrBuf none;  // a body not held gives its block back
+  responseBody.TakeFrom(heldBody != nullptr ? *heldBody : none);
   responseHead.Assign(head.length, head.data);
   contentLength = length;
   if (spoolFile != nullptr) spoolFile->Close();
