@@ -227,14 +227,11 @@ void AppendDecoded(CStrBuf& out, int length, const char* text) {
   if (used < length) out.AppendEncoded(length - used, text + used, 2);
 }
 
-// Decodes value[0..length) as AppendEncoded mode 2 into a malloc'ed string
-// of length + 1 bytes (decoding never lengthens it), so that an attribute
-// value is decoded straight into the storage its list keeps. scratch takes
-// the rare rest the common cases leave to AppendEncoded. Null when out of
-// memory.
-char* DecodeToHeap(int length, const char* value, CStrBuf& scratch) {
-  auto* out = static_cast<char*>(std::malloc(size_t(length) + 1));
-  if (out == nullptr) return nullptr;
+// Decodes value[0..length) as AppendEncoded mode 2 into out, which holds
+// length + 1 bytes (decoding never lengthens it), and ends it with a NUL, so
+// that an attribute value is decoded straight into the storage its list
+// keeps. scratch takes the rare rest the common cases leave to AppendEncoded.
+void DecodeInto(char* out, int length, const char* value, CStrBuf& scratch) {
   int written = 0;
   int used = DecodeCommon(out, length, value, &written);
   if (used < length) {
@@ -245,6 +242,12 @@ char* DecodeToHeap(int length, const char* value, CStrBuf& scratch) {
     written += rest;
   }
   out[written] = '\0';
+}
+
+// DecodeInto a malloc'ed string; null when out of memory.
+char* DecodeToHeap(int length, const char* value, CStrBuf& scratch) {
+  auto* out = static_cast<char*>(std::malloc(size_t(length) + 1));
+  if (out != nullptr) DecodeInto(out, length, value, scratch);
   return out;
 }
 
@@ -516,17 +519,7 @@ struct XmlParseState {
       if (node->rawTextMode == 1) {
         std::memcpy(kept, value, size_t(length) + 1);
       } else {
-        // Decoded as AppendEncoded mode 2 has it, never longer than the value.
-        int written = 0;
-        int used = DecodeCommon(kept, length, value, &written);
-        if (used < length) {
-          decoded.Empty();
-          decoded.AppendEncoded(length - used, value + used, 2);
-          int rest = std::min(decoded.length, length - written);
-          std::memcpy(kept + written, decoded.data, size_t(rest));
-          written += rest;
-        }
-        kept[written] = '\0';
+        DecodeInto(kept, length, value, decoded);
         if (kept[0] == '\0') continue;  // decoded to nothing (a leading "&#0;"): no attribute
       }
       size_t nameBytes = std::strlen(atts[i]) + 1;

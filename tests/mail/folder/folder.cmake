@@ -6,6 +6,7 @@ add_test(NAME mail_folder_python_reader
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/folder_check.py $<TARGET_FILE:folder_tool>)
 add_test(NAME mail_folder_crash
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/folder_crash.py $<TARGET_FILE:folder_tool>)
+set_tests_properties(mail_folder_crash PROPERTIES TIMEOUT 900)
 add_test(NAME mail_folder_full_disk
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/folder_full_disk.py $<TARGET_FILE:folder_tool>)
 set_tests_properties(mail_folder_full_disk PROPERTIES SKIP_RETURN_CODE 77)
