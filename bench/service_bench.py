@@ -519,7 +519,11 @@ def main():
         feeds = int(args[args.index('--feeds') + 1])
     only = args[args.index('--only') + 1] if '--only' in args else None
     values = {args[i + 1] for i, a in enumerate(args[:-1]) if a in ('--feeds', '--only')}
-    build = os.path.abspath([a for a in args if not a.startswith('--') and a not in values][0])
+    builds = [a for a in args if not a.startswith('--') and a not in values]
+    if '--help' in args or len(builds) != 1:
+        print(__doc__.strip())
+        return 0 if '--help' in args else 2
+    build = os.path.abspath(builds[0])
     bench = Bench(build, feeds, short)
     ok = False
 
