@@ -208,8 +208,7 @@ bool CSeenUrlCache::Write(bool keep) {
   }
   added_ = false;
   if (keep) {
-    CStrBuf none;
-    text.TakeFrom(none);  // its bytes are on disk; the table is remade next
+    text.Release();  // its bytes are on disk; the table is remade next
     KeepWritten(written);
   } else {
     entries_.DeleteItems();

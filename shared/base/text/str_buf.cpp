@@ -307,6 +307,13 @@ std::unique_ptr<CStrBuf> CStrBuf::DetachTail(int position) {
 
 char CStrBuf::LastChar() const { return (data != nullptr && length > 0) ? data[length - 1] : '\0'; }
 
+void CStrBuf::Release() {
+  std::free(data);
+  data = nullptr;
+  length = 0;
+  capacity = 0;
+}
+
 void CStrBuf::TakeFrom(CStrBuf& other) {
   if (&other == this) return;
   std::free(data);

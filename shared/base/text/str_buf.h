@@ -75,6 +75,8 @@ class CStrBuf {
   std::unique_ptr<CStrBuf> DetachTail(int position);
   char LastChar() const;
   void Empty() { Assign(0, nullptr); }
+  // Empties the text and gives its block back.
+  void Release();
 
   // Ownership transfer.
   void TakeFrom(CStrBuf& other);

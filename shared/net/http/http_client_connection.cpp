@@ -21,12 +21,6 @@
 namespace vireloft {
 namespace {
 
-// Empties the text and gives its block back.
-void ReleaseText(CStrBuf& text) {
-  CStrBuf none;
-  text.TakeFrom(none);
-}
-
 bool SchemeAllowed(std::string_view url) {
   for (std::string_view scheme : {"http://", "https://", "webcal://"})
     if (url.size() >= scheme.size() && strncasecmp(url.data(), scheme.data(), scheme.size()) == 0)
@@ -106,7 +100,7 @@ void CHttpClientConnection::ResetResponse() {
     spoolFile_.reset();
   }
   spoolFilePath_.Empty();
-  ReleaseText(heldBody_);
+  heldBody_.Release();
   bodyHeld_ = false;
 }
 
@@ -160,7 +154,7 @@ bool CHttpClientConnection::WriteSpool(const char* data, int length) {
     if (!OpenSpoolFile()) return false;
     bodyHeld_ = false;
     const bool written = heldBody_.length == 0 || spoolFile_->Write(heldBody_.length, heldBody_.data) >= 0;
-    ReleaseText(heldBody_);
+    heldBody_.Release();
     if (!written) return false;
   }
   if (!OpenSpoolFile()) return false;

@@ -399,8 +399,10 @@ void CHttpJob::TakeResponse(int newStatus, const CStrBuf& head, int64_t length,
                             CStrBuf* heldBody) {
   responseStatus = newStatus;
   bodyHeld = heldBody != nullptr;
-  CStrBuf none;  // a body not held gives its block back
-  responseBody.TakeFrom(heldBody != nullptr ? *heldBody : none);
+  if (heldBody != nullptr)
+    responseBody.TakeFrom(*heldBody);
+  else
+    responseBody.Release();
   responseHead.Assign(head.length, head.data);
   contentLength = length;
   if (spoolFile != nullptr) spoolFile->Close();
