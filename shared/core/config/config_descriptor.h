@@ -1,7 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "shared/base/text/str_buf.h"
 
@@ -47,6 +50,48 @@ class CConfigParameter {
   CXmlNode* parameterNode = nullptr;  // the section's parameter element
   CXmlNode* typesNode = nullptr;      // the types list's element of the same uid
   int flag = 0;
+};
+
+// The section and parameter elements of a loaded descriptor by uid, so that
+// a reference is resolved without walking the document: it answers the
+// nodes the walk finds (the first of each uid in document order). The
+// owner of the document keeps one while the document lives unchanged; while
+// it exists, CConfigParameter uses it for references against its root.
+// Built and dropped on the thread that owns the document; lookups may come
+// from any thread.
+class CConfigDescriptorIndex {
+ public:
+  explicit CConfigDescriptorIndex(CXmlNode* root);
+  ~CConfigDescriptorIndex();
+  CConfigDescriptorIndex(const CConfigDescriptorIndex&) = delete;
+  CConfigDescriptorIndex& operator=(const CConfigDescriptorIndex&) = delete;
+
+  CXmlNode* Root() const { return root_; }
+  // The section element of the uid below "config", or null.
+  CXmlNode* Section(std::string_view uid) const;
+  // The parameter element of the uid below that section, or null.
+  CXmlNode* Parameter(CXmlNode* section, std::string_view uid) const;
+  // The parameter element of the uid below "types", or null.
+  CXmlNode* TypesEntry(std::string_view uid) const;
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
+  using NodesByUid = std::unordered_map<std::string, CXmlNode*, TextHash, std::equal_to<>>;
+  struct SectionEntry {
+    CXmlNode* node = nullptr;
+    NodesByUid parameters;
+  };
+  // Every element named element below from (not from itself), first of each
+  // uid in document order.
+  static void IndexBelow(CXmlNode* from, const char* element, NodesByUid& into);
+
+  CXmlNode* root_;
+  std::unordered_map<std::string, SectionEntry, TextHash, std::equal_to<>> sections_;
+  std::unordered_map<CXmlNode*, const SectionEntry*> sectionByNode_;
+  NodesByUid types_;
 };
 
 // The log that hears about settings the getters cannot take as they stand:

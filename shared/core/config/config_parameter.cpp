@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "shared/base/io/files.h"
 #include "shared/base/xml/xml_document.h"
@@ -7,6 +10,7 @@
 #include "shared/core/cipher/cipher.h"
 #include "shared/core/cipher/encrypted_file.h"
 #include "shared/core/config/config_descriptor.h"
+#include "shared/platform/threads/thread_annotations.h"
 
 namespace vireloft {
 namespace {
@@ -17,14 +21,76 @@ CXmlNode* FindBelow(CXmlNode* from, const char* element) {
   return from->FindChild(element, nullptr, true);
 }
 
+// The indexes of the descriptors their owners keep, by root.
+CMutex g_indexMutex;
+std::vector<const CConfigDescriptorIndex*> g_indexes GUARDED_BY(g_indexMutex);
+
+const CConfigDescriptorIndex* IndexOf(CXmlNode* root) {
+  CMutexLock lock(g_indexMutex);
+  for (const CConfigDescriptorIndex* index : g_indexes)
+    if (index->Root() == root) return index;
+  return nullptr;
+}
+
 }  // namespace
+
+CConfigDescriptorIndex::CConfigDescriptorIndex(CXmlNode* root) : root_(root) {
+  if (root_ == nullptr) return;
+  if (CXmlNode* config = FindBelow(root_, "config")) {
+    NodesByUid sectionNodes;
+    IndexBelow(config, "section", sectionNodes);
+    for (auto& [uid, node] : sectionNodes) {
+      SectionEntry& entry = sections_[uid];
+      entry.node = node;
+      IndexBelow(node, "parameter", entry.parameters);
+      sectionByNode_[node] = &entry;
+    }
+  }
+  if (CXmlNode* types = FindBelow(root_, "types")) IndexBelow(types, "parameter", types_);
+  CMutexLock lock(g_indexMutex);
+  g_indexes.push_back(this);
+}
+
+CConfigDescriptorIndex::~CConfigDescriptorIndex() {
+  if (root_ == nullptr) return;
+  CMutexLock lock(g_indexMutex);
+  g_indexes.erase(std::remove(g_indexes.begin(), g_indexes.end(), this), g_indexes.end());
+}
+
+void CConfigDescriptorIndex::IndexBelow(CXmlNode* from, const char* element, NodesByUid& into) {
+  // Depth first, each node before its children: the order of the walk the
+  // index stands for.
+  for (CXmlNode* c = from->firstChild; c != nullptr; c = c->next) {
+    if (std::strcmp(c->Name(), element) == 0) {
+      if (const char* uid = c->GetAttribute("uid")) into.emplace(uid, c);
+    }
+    IndexBelow(c, element, into);
+  }
+}
+
+CXmlNode* CConfigDescriptorIndex::Section(std::string_view uid) const {
+  auto found = sections_.find(uid);
+  return found != sections_.end() ? found->second.node : nullptr;
+}
+
+CXmlNode* CConfigDescriptorIndex::Parameter(CXmlNode* section, std::string_view uid) const {
+  auto entry = sectionByNode_.find(section);
+  if (entry == sectionByNode_.end()) return nullptr;
+  auto found = entry->second->parameters.find(uid);
+  return found != entry->second->parameters.end() ? found->second : nullptr;
+}
+
+CXmlNode* CConfigDescriptorIndex::TypesEntry(std::string_view uid) const {
+  auto found = types_.find(uid);
+  return found != types_.end() ? found->second : nullptr;
+}
 
 CConfigParameter::CConfigParameter(CXmlNode* root, const char* reference, const char* sectionUid,
                                    int flagValue)
     : flag(flagValue) {
   if (root == nullptr || reference == nullptr || *reference == '\0') return;
-  std::string sectionPart;
-  std::string parameterPart;
+  std::string_view sectionPart;
+  std::string_view parameterPart;
   if (sectionUid != nullptr) {
     sectionPart = sectionUid;
     parameterPart = reference;
@@ -33,19 +99,29 @@ CConfigParameter::CConfigParameter(CXmlNode* root, const char* reference, const 
     if (colon == nullptr) {
       sectionPart = parameterPart = reference;
     } else {
-      sectionPart.assign(reference, size_t(colon - reference));
+      sectionPart = std::string_view(reference, size_t(colon - reference));
       parameterPart = colon + 1;
     }
   }
+  if (const CConfigDescriptorIndex* index = IndexOf(root)) {
+    if (CXmlNode* section = index->Section(sectionPart)) {
+      if (const char* name = section->GetAttribute("name")) iniSection = name;
+      parameterNode = index->Parameter(section, parameterPart);
+    }
+    typesNode = index->TypesEntry(parameterPart);
+    return;
+  }
+  const std::string sectionText(sectionPart);
+  const std::string parameterText(parameterPart);
   if (CXmlNode* config = FindBelow(root, "config")) {
     if (CXmlNode* section =
-            config->FindChildByAttribute("section", "uid", sectionPart.c_str(), nullptr, true)) {
+            config->FindChildByAttribute("section", "uid", sectionText.c_str(), nullptr, true)) {
       if (const char* name = section->GetAttribute("name")) iniSection = name;
-      parameterNode = section->FindChildByAttribute("parameter", "uid", parameterPart.c_str(), nullptr, true);
+      parameterNode = section->FindChildByAttribute("parameter", "uid", parameterText.c_str(), nullptr, true);
     }
   }
   if (CXmlNode* types = FindBelow(root, "types")) {
-    typesNode = types->FindChildByAttribute("parameter", "uid", parameterPart.c_str(), nullptr, true);
+    typesNode = types->FindChildByAttribute("parameter", "uid", parameterText.c_str(), nullptr, true);
   }
 }
 

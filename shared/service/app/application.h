@@ -13,6 +13,7 @@
 #include "shared/base/threads/thread_base.h"
 #include "shared/base/xml/xml_document.h"
 #include "shared/core/component/service_object.h"
+#include "shared/core/config/config_descriptor.h"
 #include "shared/core/config/config_file.h"
 #include "shared/core/stats/statistics.h"
 #include "shared/net/hooks/net_hooks.h"
@@ -132,6 +133,8 @@ class CApplication : public CServiceObject, public CTemplateHandler {
   unsigned configurationChecksum = 0;
   std::unique_ptr<CConfigFile> configuration;
   CXmlDocument descriptor;
+  // Resolves settings against the descriptor while it is loaded.
+  std::unique_ptr<CConfigDescriptorIndex> descriptorIndex;
   std::unique_ptr<CStatistics> statisticsManager;
   std::vector<std::unique_ptr<CServiceComponent>> components;  // registration order
   int selfDelete = 0;

@@ -214,7 +214,10 @@ int CApplication::ReadDescriptor(const char* name) {
   std::unique_ptr<CStrBuf> text = file.Read();
   if (text == nullptr || text->length == 0) return 0;
   descriptor.includeFlag = 1;
-  if (descriptor.Parse(text->length, text->data) == 0 && descriptor.root != nullptr) return 1;
+  if (descriptor.Parse(text->length, text->data) == 0 && descriptor.root != nullptr) {
+    descriptorIndex = std::make_unique<CConfigDescriptorIndex>(descriptor.root.get());
+    return 1;
+  }
   descriptor.root.reset();
   return 0;
 }

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "shared/base/containers/match_list.h"
@@ -691,6 +695,112 @@ TEST_F(ShippedDescriptorTest, DeclaresEveryKeyTheCodeReads) {
   ConfigureCipherKeyFolder(&config, root);
   EXPECT_EQ(CipherKeyFolder(), kDefaultCipherKeyFolder);
   SetCipherKeyFolder(nullptr);
+}
+
+// The index answers, for every reference, the nodes the document walk finds:
+// the first section of a uid in document order, the first parameter of a uid
+// anywhere below it (a nested section's too, each node before its children),
+// and the types entry; unknown uids find nothing.
+TEST(ConfigDescriptorIndexTest, ResolvesTheNodesTheWalkFinds) {
+  const char* kDescriptor =
+      "<cfgml><pages><config>"
+      "<section uid='app' name='Application'>"
+      "<group><parameter uid='deep' name='Deep1'/></group>"
+      "<parameter uid='deep' name='Deep2'/>"
+      "<section uid='inner' name='Inner1'><parameter uid='nested' name='Nested1'/></section>"
+      "<parameter uid='nested' name='Nested2'/>"
+      "<parameter name='NoUid'/>"
+      "</section>"
+      "<section uid='app' name='Second'><parameter uid='only' name='Only'/></section>"
+      "<section uid='inner' name='Inner2'><parameter uid='late' name='Late'/></section>"
+      "<section name='Unnamed'><parameter uid='x' name='X'/></section>"
+      "</config></pages>"
+      "<types><parameter uid='deep' name='TypeDeep'/><group><parameter uid='t' name='T1'/></group>"
+      "<parameter uid='t' name='T2'/></types></cfgml>";
+  CXmlDocument document;
+  ASSERT_EQ(document.Parse(CStrBuf(kDescriptor)), 0);
+  CXmlNode* root = document.root.get();
+
+  struct Ref {
+    const char* reference;
+    const char* section;
+  };
+  const Ref refs[] = {{"app:deep", nullptr},
+                      {"app:nested", nullptr},
+                      {"inner:nested", nullptr},
+                      {"inner:late", nullptr},
+                      {"app:only", nullptr},
+                      {"app:t", nullptr},
+                      {"none:t", nullptr},
+                      {"t", nullptr},
+                      {"app", nullptr},
+                      {"deep", "app"},
+                      {"a:b", "inner"},
+                      {"nested", "inner"},
+                      {"x", ""},
+                      {"app:", nullptr},
+                      {":deep", nullptr}};
+  auto names = [&](const Ref& ref) {
+    CConfigParameter p(root, ref.reference, ref.section, 0);
+    auto name = [](CXmlNode* node) {
+      const char* n = node != nullptr ? node->GetAttribute("name") : nullptr;
+      return std::string(n != nullptr ? n : "-");
+    };
+    return std::string(p.IniSection()) + "|" + name(p.parameterNode) + "|" + name(p.typesNode);
+  };
+  std::vector<std::string> walked;
+  for (const Ref& ref : refs) walked.push_back(names(ref));
+  EXPECT_EQ(walked[0], "Application|Deep1|TypeDeep");
+  EXPECT_EQ(walked[1], "Application|Nested1|-");
+  EXPECT_EQ(walked[3], "Inner1|-|-");
+  EXPECT_EQ(walked[5], "Application|-|T1");
+  {
+    CConfigDescriptorIndex index(root);
+    for (size_t i = 0; i < std::size(refs); ++i) {
+      SCOPED_TRACE(std::string(refs[i].reference) + " in " + (refs[i].section ? refs[i].section : "(none)"));
+      EXPECT_EQ(names(refs[i]), walked[i]);
+    }
+  }
+  // Without its index the document is walked again.
+  EXPECT_EQ(names(refs[0]), walked[0]);
+
+  // The shipped descriptor: every parameter of every section, by both forms
+  // of reference.
+  CXmlDocument shipped;
+  ASSERT_EQ(LoadConfigDescriptor(VIRELOFT_BUILT_DESCRIPTOR, shipped), 0);
+  CXmlNode* shippedRoot = shipped.root.get();
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::function<void(CXmlNode*, const char*)> collect = [&](CXmlNode* node, const char* sectionUid) {
+    for (CXmlNode* c = node->firstChild; c != nullptr; c = c->next) {
+      const char* uid = c->GetAttribute("uid");
+      if (std::strcmp(c->Name(), "section") == 0 && uid != nullptr) {
+        collect(c, uid);
+        continue;
+      }
+      if (std::strcmp(c->Name(), "parameter") == 0 && uid != nullptr)
+        pairs.emplace_back(sectionUid != nullptr ? sectionUid : "", uid);
+      collect(c, sectionUid);
+    }
+  };
+  collect(shippedRoot, nullptr);
+  ASSERT_GT(pairs.size(), 200u);
+  auto resolve = [&](const std::string& sectionUid, const std::string& uid, bool split) {
+    const std::string joined = sectionUid + ":" + uid;
+    CConfigParameter p(shippedRoot, split ? joined.c_str() : uid.c_str(),
+                       split ? nullptr : sectionUid.c_str(), 0);
+    return std::make_tuple(std::string(p.IniSection()), p.parameterNode, p.typesNode);
+  };
+  std::vector<std::tuple<std::string, CXmlNode*, CXmlNode*>> expected;
+  for (const auto& [s, u] : pairs) {
+    expected.push_back(resolve(s, u, false));
+    expected.push_back(resolve(s, u, true));
+  }
+  CConfigDescriptorIndex index(shippedRoot);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    SCOPED_TRACE(pairs[i].first + ":" + pairs[i].second);
+    EXPECT_EQ(resolve(pairs[i].first, pairs[i].second, false), expected[2 * i]);
+    EXPECT_EQ(resolve(pairs[i].first, pairs[i].second, true), expected[2 * i + 1]);
+  }
 }
 
 }  // namespace
