@@ -213,7 +213,10 @@ void CDnsResolver::Init(const char* stem) {
   }
   rootListName_ = std::string(stem != nullptr ? stem : "DLL") + "mxroots";
   std::string path = RootListPath();
-  WriteWholeFile(path.c_str(), long(text.size()), text.data(), "wb", 1, 0);  // 1.0: no version line
+  // Written anew at every start from the settings: replaced whole, no sync.
+  if (!text.empty())
+    platform::ReplaceFileAtomically(path.c_str(), text.data(), text.size(), platform::kKeepMode,
+                                    platform::Durability::kUnsynced);
   std::string logPath = PathIn("logs/dnslookup.log");
   if (logFd_ < 0 && IsRegularFile(logPath.c_str()))
     logFd_ = platform::Env::Current()->Open(logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0);

@@ -103,6 +103,8 @@ CPortTable::~CPortTable() = default;
 bool CPortTable::LoadExtendedApi() { return ::access("/proc/self/fd", R_OK) == 0; }
 
 bool CPortTable::HasTcpListener(int port) {
+  const int listening = port > 0 && port <= 0xFFFF ? platform::TcpListenerOnPort(uint16_t(port)) : -1;
+  if (listening >= 0) return listening == 1;
   std::vector<platform::ProcSocketRow> rows;
   if (!platform::ReadProcSocketTable("tcp", &rows) || !platform::ReadProcSocketTable("tcp6", &rows))
     return true;

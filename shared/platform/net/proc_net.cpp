@@ -1,6 +1,13 @@
 #include "shared/platform/net/proc_net.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,7 +53,60 @@ bool ParseEndpoint(const std::string& field, bool v6, uint8_t* address, uint16_t
   return true;
 }
 
+// Asks for the listening TCP sockets of one family on the port: 1 one was
+// listed, 0 none, -1 the question failed.
+int ListenerOfFamily(int netlink, uint8_t family, uint16_t port) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = family;
+  message.request.sdiag_family = family;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << TCP_LISTEN;
+  message.request.id.idiag_sport = htons(port);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(netlink, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
+      ssize_t(sizeof(message)))
+    return -1;
+  alignas(nlmsghdr) char buffer[16384];
+  int found = 0;
+  for (;;) {
+    ssize_t n = ::recv(netlink, buffer, sizeof(buffer), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    int left = int(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != family) continue;
+      if (h->nlmsg_type == NLMSG_DONE) return found;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        // A kernel without IPv6 has no table for it: nothing listens there.
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return -1;
+        return family == AF_INET6 && (error->error == -EAFNOSUPPORT || error->error == -ENOENT) ? found : -1;
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        continue;
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (socket->idiag_state == TCP_LISTEN && ntohs(socket->id.idiag_sport) == port) found = 1;
+    }
+  }
+}
+
 }  // namespace
+
+int TcpListenerOnPort(uint16_t port) {
+  const int netlink = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (netlink < 0) return -1;
+  int result = ListenerOfFamily(netlink, AF_INET, port);
+  if (result == 0) result = ListenerOfFamily(netlink, AF_INET6, port);
+  ::close(netlink);
+  return result;
+}
 
 void ParseProcSocketTable(const std::string& text, bool v6, std::vector<ProcSocketRow>* rows) {
   std::istringstream in(text);

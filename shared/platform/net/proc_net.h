@@ -29,6 +29,11 @@ struct ProcSocketRow {
 bool ReadProcSocketTable(const char* name, std::vector<ProcSocketRow>* rows);
 // Parses the text of such a table; rows that do not parse are skipped.
 void ParseProcSocketTable(const std::string& text, bool v6, std::vector<ProcSocketRow>* rows);
+// Whether a TCP socket (IPv4 or IPv6) listens on the local port: 1 yes, 0
+// no, -1 when the kernel's socket diagnostics cannot be asked (then read
+// the tables). The diagnostics list listening sockets alone, so the answer
+// costs the same however many connections the host holds.
+int TcpListenerOnPort(uint16_t port);
 // Socket inode to process id, for every process whose descriptors this
 // process may read (all of them as root, its own user's otherwise).
 std::unordered_map<uint64_t, int> ReadSocketOwners();

@@ -21,6 +21,7 @@
 #include "shared/net/http/sync_client.h"
 #include "shared/net/startup/network.h"
 #include "shared/platform/env/env.h"
+#include "shared/platform/fs/file_system.h"
 #include "shared/platform/process/program.h"
 #include "shared/platform/threads/lock_file.h"
 #include "shared/service/app/application.h"
@@ -176,7 +177,11 @@ int CApplication::StartApplication() {
     const std::string runState = programName + kRunStateSuffix;
     uncleanStart = PathExists(runState.c_str()) ? 1 : 0;
     runStateFile = std::make_unique<CDiskFile>();
-    if (WriteWholeFile(runState.c_str(), 7, "Running", "wb", 1, 0) != 7 && log != nullptr) {
+    // Only its presence counts, which a sync of its content would not make
+    // durable: replaced whole, no sync.
+    if (!platform::ReplaceFileAtomically(runState.c_str(), "Running", 7, platform::kKeepMode,
+                                         platform::Durability::kUnsynced) &&
+        log != nullptr) {
       log->LogF(kLogError, kLogCritical, "Could not write %s", runState.c_str());
     }
   }
