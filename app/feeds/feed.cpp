@@ -23,9 +23,11 @@ namespace {
 
 constexpr int kFeedFolderMode = 0700;
 
+// The modification time of a regular file of at least one byte, else 0.
 int64_t CacheFileTime(const char* path) {
-  if (!IsRegularFile(path) || GetFileLength(path) < 1) return 0;
-  return GetFileModifiedTime(path);
+  FileStat st;
+  if (GetFileInfo(path, &st) != 0 || (st.mode & kFileStatRegular) == 0 || st.size < 1) return 0;
+  return st.writeTime;
 }
 
 }  // namespace
@@ -91,7 +93,9 @@ bool CFeed::Configure(int index, CXmlNode* descriptor, CConfigFile* configuratio
   allowUntrusted = flag != 0;
 
   lastContent = contentChange = CacheFileTime(cachePath.c_str());
-  lastFetch = IsRegularFile(statusPath.c_str()) ? GetFileModifiedTime(statusPath.c_str()) : lastContent;
+  FileStat marker;
+  const bool marked = GetFileInfo(statusPath.c_str(), &marker) == 0 && (marker.mode & kFileStatRegular) != 0;
+  lastFetch = marked ? marker.writeTime : lastContent;
   if (seenCache == nullptr) {
     CStrBuf seenPath(statusPath.c_str());
     seenPath.Append(".cache");

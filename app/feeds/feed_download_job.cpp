@@ -209,9 +209,10 @@ int CFeedDownloadJob::TakeBody(CStrBuf& body) {
   }
   if (typed) RepairCharsetDeclaration(body, contentType.c_str());
   CLogFile* log = feed->owner->log.get();
-  const uint32_t bodyCrc = Crc32(body.length, body.data);
-  if (IsRegularFile(feed->cachePath.c_str()) && bodyCrc == GetFileCrc32(feed->cachePath.c_str()) &&
-      GetFileLength(feed->cachePath.c_str()) == body.length)
+  // The CRCs are worked out only for a cache of the body's length.
+  FileStat cached;
+  if (GetFileInfo(feed->cachePath.c_str(), &cached) == 0 && (cached.mode & kFileStatRegular) != 0 &&
+      cached.size == body.length && Crc32(body.length, body.data) == GetFileCrc32(feed->cachePath.c_str()))
     return 204;
   if (!feed->ReplaceCache(body)) {
     if (log != nullptr)

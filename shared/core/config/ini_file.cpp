@@ -100,7 +100,7 @@ CIniEntry* CIniSection::FindEntry(const char* key) const {
 }
 
 void CIniSection::AddEntry(CIniEntry* entry) {
-  if (entries_ == nullptr) entries_ = std::make_unique<CNamedItemTable>(kIniBuckets);
+  if (entries_ == nullptr) entries_ = std::make_unique<CNamedItemTable>(kIniEntryBuckets, true);
   entries_->AddItem(entry, !entry->IsTextLine(), true);
 }
 

@@ -22,6 +22,9 @@ enum IniResult : int {
 };
 
 inline constexpr int kIniBuckets = 64;
+// A section's entries: a table that grows with them, so that a section of
+// thousands of numbered keys still finds each in a step or two.
+inline constexpr int kIniEntryBuckets = 8192;
 
 // One line of a section: key=value, or a text line (comment, note) kept so
 // that the file is written back with it. The item name is the key, folded

@@ -44,11 +44,13 @@ std::string FolderOf(const std::string& path) {
 
 // The file a path finally names: symbolic links followed (also to a target
 // that does not exist yet), relative link texts taken from the link's
-// folder. False with ELOOP for a cycle.
-bool FollowLinks(Env* env, std::string path, std::string* out) {
+// folder. False with ELOOP for a cycle. *exists tells whether that file is
+// there, *st then holds its status (the last lstat, which follows nothing
+// more).
+bool FollowLinks(Env* env, std::string path, std::string* out, FsStat* st, bool* exists) {
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-    FsStat st;
-    if (env->Stat(path.c_str(), &st, false) != 0 || !S_ISLNK(st.mode)) {
+    *exists = env->Stat(path.c_str(), st, false) == 0;
+    if (!*exists || !S_ISLNK(st->mode)) {
       *out = path;
       return true;
     }
@@ -60,13 +62,28 @@ bool FollowLinks(Env* env, std::string path, std::string* out) {
   return false;
 }
 
+// Random bytes for temporary names, drawn from the system's generator a
+// block at a time: a name needs no call of its own.
+bool NameBytes(unsigned char* out, size_t count) {
+  thread_local unsigned char pool[96];
+  thread_local size_t left = 0;
+  if (count > sizeof(pool)) return RandomBytes(out, count);
+  if (left < count) {
+    if (!RandomBytes(pool, sizeof(pool))) return false;
+    left = sizeof(pool);
+  }
+  std::memcpy(out, pool + sizeof(pool) - left, count);
+  left -= count;
+  return true;
+}
+
 // Creates a new, uniquely named file beside target with the given mode (the
 // kernel applies the umask to it); its descriptor, or -1.
 int CreateSibling(Env* env, const std::string& target, uint32_t mode, std::string* name) {
   std::string folder = FolderOf(target);
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[6];
-    if (!RandomBytes(random, sizeof(random))) return -1;
+    if (!NameBytes(random, sizeof(random))) return -1;
     char suffix[16];
     std::snprintf(suffix, sizeof(suffix), "%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2],
                   random[3], random[4], random[5]);
@@ -306,12 +323,12 @@ bool ReplaceFileAtomically(const char* target, const void* bytes, size_t count, 
   }
   Env* env = Env::Current();
   std::string real;
-  if (!FollowLinks(env, target, &real)) return false;
+  FsStat st;
+  bool exists = false;
+  if (!FollowLinks(env, target, &real, &st, &exists)) return false;
   // The temporary file is created with its final bits (or with the bits
   // new files get, less the umask, which the kernel applies): reading the
   // umask would change it for every thread for a moment.
-  FsStat st;
-  bool exists = env->Stat(real.c_str(), &st, true) == 0;
   uint32_t createMode = mode != kKeepMode ? uint32_t(mode) : exists ? (st.mode & 07777) : 0666;
   std::string temp;
   UniqueFd out(CreateSibling(env, real, createMode, &temp));

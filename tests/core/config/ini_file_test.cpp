@@ -195,6 +195,32 @@ TEST(IniParseTest, ParseAddsAndLaterSectionWins) {
   EXPECT_EQ(ini.itemCount, 2);
 }
 
+// A section of thousands of numbered keys: every key is found whatever its
+// letter case, a repeated key answers its newest value (a removal takes the
+// oldest first), and the file is written in its own order.
+TEST(IniParseTest, LargeSectionsKeepLookupsAndOrder) {
+  constexpr int kFeeds = 3000;
+  std::string text = "[Feeds]\n";
+  for (int i = 0; i < kFeeds; ++i)
+    text += "Feed" + std::to_string(i) + "Name=F" + std::to_string(i) + "\nFeed" + std::to_string(i) +
+            "URL=http://127.0.0.1/f" + std::to_string(i) + ".xml\n";
+  text += "Feed7Name=Newer\n";
+  CIniFile ini;
+  ASSERT_EQ(ini.Parse(text.c_str()), 0);
+  CStrBuf out;
+  for (int i = 0; i < kFeeds; ++i) {
+    ASSERT_EQ(ini.GetString("feeds", ("FEED" + std::to_string(i) + "url").c_str(), out, nullptr), 0) << i;
+    ASSERT_EQ(std::string(out.c_str()), "http://127.0.0.1/f" + std::to_string(i) + ".xml");
+  }
+  EXPECT_EQ(ini.GetString("Feeds", "Feed7Name", out, nullptr), 0);
+  EXPECT_STREQ(out.c_str(), "Newer");
+  EXPECT_EQ(ini.GetString("Feeds", "Feed3000Name", out, "none"), -1);
+  EXPECT_EQ(Written(ini), text + "\n\n");
+  EXPECT_EQ(ini.RemoveKey("Feeds", "Feed7Name"), 0);
+  EXPECT_EQ(ini.GetString("Feeds", "Feed7Name", out, nullptr), 0);
+  EXPECT_STREQ(out.c_str(), "Newer");
+}
+
 TEST_F(IniFileTest, LoadAndSaveFailuresKeepContent) {
   std::string before = Written(ini_);
   EXPECT_EQ(ini_.LoadFrom(P("missing.ini").c_str()), -3);
