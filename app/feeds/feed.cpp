@@ -92,9 +92,12 @@ bool CFeed::Configure(int index, CXmlNode* descriptor, CConfigFile* configuratio
   configuration->GetBool(descriptor, "feeds:feed:allowuntrusted", flag, nullptr, index, -1);
   allowUntrusted = flag != 0;
 
-  lastContent = contentChange = CacheFileTime(cachePath.c_str());
+  // Files the module's listing of the folder does not show are not there.
+  lastContent = contentChange =
+      owner->MayHoldFeedFile(cachePath.c_str()) ? CacheFileTime(cachePath.c_str()) : 0;
   FileStat marker;
-  const bool marked = GetFileInfo(statusPath.c_str(), &marker) == 0 && (marker.mode & kFileStatRegular) != 0;
+  const bool marked = owner->MayHoldFeedFile(statusPath.c_str()) &&
+                      GetFileInfo(statusPath.c_str(), &marker) == 0 && (marker.mode & kFileStatRegular) != 0;
   lastFetch = marked ? marker.writeTime : lastContent;
   if (seenCache == nullptr) {
     CStrBuf seenPath(statusPath.c_str());

@@ -21,6 +21,7 @@
 #include "shared/net/connection/send_buffer.h"
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/net/http/http_request.h"
+#include "shared/platform/env/env.h"
 #include "shared/platform/time/clock.h"
 #include "shared/service/app/application.h"
 
@@ -107,12 +108,18 @@ int CFeedsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
 
   if (!IsFolder(kFeedFolder)) CreateFolderPath(kFeedFolder, kFeedFolderMode);
   ++configurationCount;
+  std::vector<platform::FolderEntry> entries;
+  if (platform::Env::Current()->ListFolder(kFeedFolder, &entries) == 0) {
+    folderNames_.emplace();
+    for (const platform::FolderEntry& entry : entries) folderNames_->insert(entry.name);
+  }
 
   for (int i = 0;; ++i) {
     auto feed = std::make_unique<CFeed>(this);
     if (!feed->Configure(i, descriptor, configuration)) break;
     AddFeed(std::move(feed));
   }
+  folderNames_.reset();
 
   for (int j = 0;; ++j) {
     CStrBuf entry;
@@ -198,6 +205,15 @@ void CFeedsModule::ClaimFileStem(const char* name, const char* url, CStrBuf& ste
                 url, first.c_str(), stem.c_str());
   }
   stems_.emplace(stem.c_str(), key);
+}
+
+bool CFeedsModule::MayHoldFeedFile(const char* path) const {
+  if (!folderNames_ || path == nullptr) return true;
+  const size_t folderLength = std::strlen(kFeedFolder);
+  if (std::strncmp(path, kFeedFolder, folderLength) != 0 || path[folderLength] != '/') return true;
+  const char* name = path + folderLength + 1;
+  if (*name == '\0' || std::strpbrk(name, "/\\") != nullptr) return true;
+  return folderNames_->count(name) != 0;
 }
 
 void CFeedsModule::RetireFeeds() {

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "app/feeds/feed.h"
@@ -66,6 +68,10 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
   // The cache file stem of a feed: its safe name, or, when another URL of
   // this configuration has that stem, the name with "-" and the URL's CRC.
   void ClaimFileStem(const char* name, const char* url, CStrBuf& stem);
+  // False only when Configure's listing of the feed folder shows that the
+  // file at path (a name in that folder) is not there; true outside
+  // Configure and for any other path.
+  bool MayHoldFeedFile(const char* path) const;
 
   CFeed* FindFeed(const char* url) { return static_cast<CFeed*>(feeds_.Find(url)); }
   CFeed* FirstFeed() const { return static_cast<CFeed*>(feeds_.First()); }
@@ -113,6 +119,9 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
   std::unique_ptr<CUpdateSubscriber> subscriber_;
   COpmlPendingRegistry pending_;
   std::map<std::string, std::string> stems_;  // cache stem -> URL (lower case)
+  // The feed folder's names while Configure runs: feeds whose files are
+  // not there are configured without a look at each.
+  std::optional<std::unordered_set<std::string>> folderNames_;
 };
 
 }  // namespace vireloft

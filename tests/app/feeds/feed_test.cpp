@@ -26,6 +26,7 @@
 #include "shared/core/model/service_result.h"
 #include "shared/net/connection/send_buffer.h"
 #include "shared/net/http/http_request.h"
+#include "shared/platform/env/env.h"
 #include "tests/app/feeds/feeds_testutil.h"
 #include "tests/testutil/temp_dir.h"
 
@@ -121,6 +122,52 @@ TEST_F(FeedTest, RestartTakesTheLastFetchAndDueTimesInEveryZone) {
       EXPECT_TRUE(feed->IsDue(now + c.dueAt)) << zone << " " << c.name;
     }
   }
+}
+
+// Counts looks at the files of the feed folder.
+class FeedFileStats : public platform::EnvWrapper {
+ public:
+  FeedFileStats() : EnvWrapper(platform::Env::Default()) {}
+  int Stat(const char* path, platform::FsStat* out, bool followLinks) override {
+    if (path != nullptr && std::strncmp(path, "feeds/", 6) == 0) ++count;
+    return EnvWrapper::Stat(path, out, followLinks);
+  }
+  int count = 0;
+};
+
+// The feed folder is listed once per configuration: a feed whose cache and
+// marker are not in it is new without a look at either, one whose files are
+// there takes their times, and outside the configuration every path is
+// looked at again.
+TEST_F(FeedTest, FeedsWithoutFilesAreConfiguredWithoutALookAtEach) {
+  testing::FakeClock clock(1796000000);
+  std::filesystem::create_directories("feeds");
+  testing::WriteText("feeds/Kept.xml", kFeedBody);
+  SetFileModifiedTime("feeds/Kept.xml", 1795990000);
+  testing::WriteText("feeds/Kept.xml.stat", "0");
+  SetFileModifiedTime("feeds/Kept.xml.stat", 1795995000);
+  std::string ini = "[Feeds]\r\nFeed0Name=Kept\r\nFeed0URL=http://x/kept\r\n";
+  for (int i = 1; i <= 20; ++i)
+    ini += "Feed" + std::to_string(i) + "Name=New" + std::to_string(i) + "\r\nFeed" + std::to_string(i) +
+           "URL=http://x/new" + std::to_string(i) + "\r\n";
+  FeedFileStats stats;
+  {
+    platform::ScopedEnv scoped(&stats);
+    ASSERT_EQ(Configure(ini), 1);
+  }
+  EXPECT_EQ(stats.count, 2);  // the kept feed's cache and marker
+  ASSERT_EQ(module_.FeedCount(), 21);
+  CFeed* kept = Feed("http://x/kept");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->lastContent, 1795990000);
+  EXPECT_EQ(kept->lastFetch, 1795995000);
+  CFeed* fresh = Feed("http://x/new7");
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->lastContent, 0);
+  EXPECT_EQ(fresh->lastFetch, 0);
+  EXPECT_TRUE(fresh->IsDue(1796000000));
+  EXPECT_TRUE(module_.MayHoldFeedFile("feeds/New7.xml"));
+  EXPECT_TRUE(module_.MayHoldFeedFile("elsewhere/New7.xml"));
 }
 
 TEST_F(FeedTest, StartedDownloadIsDueAfterTheNextBoundaryOfTheTimeOfDay) {
