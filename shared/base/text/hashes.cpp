@@ -1,6 +1,7 @@
 #include "shared/base/text/hashes.h"
 
 #include <sys/random.h>
+#include <zlib.h>
 
 #include <array>
 #include <cerrno>
@@ -25,20 +26,8 @@ constexpr std::array<uint16_t, 256> MakeCrc16Table() {
   return table;
 }
 
-constexpr std::array<uint32_t, 256> MakeCrc32Table() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t crc = i;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-    table[i] = crc;
-  }
-  return table;
-}
-
 constexpr auto kCrc16Table = MakeCrc16Table();
-constexpr auto kCrc32Table = MakeCrc32Table();
 static_assert(kCrc16Table[1] == 0x1021 && kCrc16Table[255] == 0x1EF0);
-static_assert(kCrc32Table[1] == 0x77073096);
 
 // A byte as a signed value, 'A'-'Z' lower-cased when asked.
 inline int32_t HashByte(char c, bool caseSensitive) {
@@ -85,13 +74,11 @@ uint32_t Crc16CcittWide(uint32_t reg, int length, const char* bytes) {
 }
 
 uint32_t Crc32(int length, const char* bytes) {
-  if (bytes == nullptr) return 0;
-  uint32_t crc = 0;
-  for (int i = 0; i < length; ++i) {
-    uint8_t b = static_cast<uint8_t>(bytes[i]);
-    crc = (crc >> 8) ^ kCrc32Table[(crc ^ b) & 0xFF];
-  }
-  return crc;
+  if (bytes == nullptr || length <= 0) return 0;
+  // The same table run as zlib's crc32, which starts from and ends with all
+  // bits set where this one starts from zero and ends as it is; zlib's loop
+  // takes several bytes a step.
+  return uint32_t(crc32(0xFFFFFFFFul, reinterpret_cast<const Bytef*>(bytes), uInt(length))) ^ 0xFFFFFFFFu;
 }
 
 // --- Random text ---

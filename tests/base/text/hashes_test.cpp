@@ -72,6 +72,37 @@ TEST(Hashes, Crc32KnownAnswers) {
   EXPECT_EQ(Crc32(3, nullptr), 0u);
 }
 
+// The CRC-32 of the reflected polynomial 0xEDB88320 from zero, one byte a
+// step: what Crc32 answers for every length and alignment.
+TEST(Hashes, Crc32MatchesTheBytewiseTableRun) {
+  uint32_t table[256];
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t crc = i;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    table[i] = crc;
+  }
+  auto bytewise = [&](const char* bytes, size_t length) {
+    uint32_t crc = 0;
+    for (size_t i = 0; i < length; ++i) crc = (crc >> 8) ^ table[(crc ^ uint8_t(bytes[i])) & 0xFF];
+    return crc;
+  };
+  std::string data(1 << 20, '\0');
+  uint32_t state = 12345;
+  for (char& c : data) {
+    state = state * 1103515245u + 12345u;
+    c = char(state >> 24);
+  }
+  for (size_t offset = 0; offset < 8; ++offset) {
+    for (size_t length :
+         {size_t(0), size_t(1), size_t(2), size_t(3), size_t(7), size_t(8), size_t(15), size_t(16),
+          size_t(31), size_t(63), size_t(64), size_t(65), size_t(1000), size_t(12345), data.size() - 8}) {
+      SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(length));
+      EXPECT_EQ(Crc32(int(length), data.data() + offset), bytewise(data.data() + offset, length));
+    }
+  }
+  EXPECT_EQ(Crc32(-1, "abc"), 0u);
+}
+
 TEST(RandomText, KindsAndExclusions) {
   CStrBuf s("old text");
   for (int round = 0; round < 300; ++round) {
