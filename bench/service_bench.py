@@ -11,6 +11,8 @@ vireloft in the foreground there. Then, driving it like a user:
     wrk -c4 -t2 -d10s, against nginx serving the static file;
   - feed cycle: start to the published page with N feeds (1,000) over 8
     connections, against curl --parallel --parallel-max 8 on the same URLs;
+    with the start to the control port listening and to the first feed
+    request (nginx's access log);
   - memory after the cycle: resident size and peak (VmRSS, VmHWM) against
     the peak of python3-feedparser fetching and parsing the same feeds
     (bench/feedparser_peak.py); `--only cycle` stops after this part;
@@ -334,13 +336,27 @@ class Bench:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return time.perf_counter() - began
 
+    def first_feed_request(self):
+        # nginx logs each request as it ends ("$msec $status $request_uri").
+        with open(self.path('nginx', 'access.log')) as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) == 3 and fields[2].endswith('.xml'):
+                    return float(fields[0])
+        return None
+
     def cycle(self, bound):
         started = self.start_service()
         wait_listening(self.ports['control'], 60)
+        listening = time.time() - started
         wait_for('the published page', lambda: os.path.exists(self.page()), bound)
         ours = time.time() - started
+        first = self.first_feed_request()
         self.report('cycle %d feeds to the page' % self.feeds, ours,
                     'curl --parallel-max %d' % CONNECTIONS, self.curl_parallel(), 's', False)
+        self.report('start to the control port listening', listening, '', None, 's', False)
+        if first is not None:
+            self.report('start to the first feed request', first - started, '', None, 's', False)
         self.memory()
         return ours
 
