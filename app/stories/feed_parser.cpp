@@ -384,9 +384,61 @@ bool InsideLink(CXmlNode* container, CXmlNode* node) {
   return false;
 }
 
+// What one pass over a feed tree learns for the walk: whether the tree
+// may break a limit, which container names occur below the root, and the
+// hub links, so that no later step searches the whole tree for them.
+struct FeedTreeSurvey {
+  long items = 0;                   // elements named "item"
+  long entries = 0;                 // elements named "entry"
+  bool longText = false;            // a text (or, when checked, an attribute) beyond kMaxFeedTextBytes
+  bool hasChannel = false;          // a "channel" element below the root
+  bool hasFeed = false;             // a "feed" element below the root
+  std::vector<CXmlNode*> hubLinks;  // *:link elements with rel "hub", in document order
+
+  FeedTreeSurvey(CXmlNode* root, bool checkAttributes) {
+    for (CXmlNode* node = root; node != nullptr; node = NextInTree(root, node)) {
+      const char* name = node->Name();
+      switch (name[0]) {
+        case 'c':
+          hasChannel |= node != root && std::strcmp(name, "channel") == 0;
+          break;
+        case 'e':
+          entries += std::strcmp(name, "entry") == 0 ? 1 : 0;
+          break;
+        case 'f':
+          hasFeed |= node != root && std::strcmp(name, "feed") == 0;
+          break;
+        case 'i':
+          items += std::strcmp(name, "item") == 0 ? 1 : 0;
+          break;
+        default:
+          break;
+      }
+      longText |= node->length > kMaxFeedTextBytes;
+      if (!node->HasAttributes()) continue;
+      if (checkAttributes) {
+        for (int i = 0; i < node->AttributeCount(); ++i) {
+          const char* value = node->GetAttributeValues()->GetAt(i);
+          longText |= value != nullptr && std::strlen(value) > size_t(kMaxFeedTextBytes);
+        }
+      }
+      if (node != root && NameIs(node, "*:link")) {
+        const char* rel = node->GetAttribute("rel");
+        if (rel != nullptr && std::strcmp(rel, "hub") == 0) hubLinks.push_back(node);
+      }
+    }
+  }
+};
+
+bool IsBelow(const CXmlNode* node, const CXmlNode* ancestor) {
+  for (const CXmlNode* up = node->parent; up != nullptr; up = up->parent)
+    if (up == ancestor) return true;
+  return false;
+}
+
 // Keeps the channel's cloud element, or else its hub link, detached from
 // the document.
-void KeepChannelElement(CStoryList& list, CXmlNode* channel) {
+void KeepChannelElement(CStoryList& list, CXmlNode* channel, const FeedTreeSurvey& survey) {
   list.channelElement.reset();
   CXmlNode* kept = channel->FindChild("cloud");
   if (kept == nullptr) {
@@ -394,10 +446,8 @@ void KeepChannelElement(CStoryList& list, CXmlNode* channel) {
     // prefix first, else one with any prefix (atom:link, atom10:link).
     // A prefixed one counts only outside other links.
     CXmlNode* prefixed = nullptr;
-    for (CXmlNode* node = NextInTree(channel, channel); node != nullptr; node = NextInTree(channel, node)) {
-      if (!NameIs(node, "*:link")) continue;
-      const char* rel = node->GetAttribute("rel");
-      if (rel == nullptr || std::strcmp(rel, "hub") != 0) continue;
+    for (CXmlNode* node : survey.hubLinks) {
+      if (!IsBelow(node, channel)) continue;
       if (std::strcmp(node->Name(), "link") == 0) {
         kept = node;
         break;
@@ -693,6 +743,10 @@ void CleanUtf8Text(CStrBuf& body) {
   body.TakeFrom(out);
 }
 
+int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t contentTime, CStrBuf& error,
+             const char* feedName, const char* feedUrl, const char* feedNote, const char* feedImageUrl,
+             const char* category);
+
 }  // namespace
 
 bool IsUtf8WithoutDeclaration(CStrBuf& body) {
@@ -813,22 +867,39 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
     error.Set("Error parsing XML: Root node not found");
     return -2;
   }
-  return ParseFeedXml(list, document.root.get(), contentTime, error, feedName, feedUrl, feedNote,
-                      feedImageUrl, category);
+  // The document's limits held every attribute value to kMaxFeedTextBytes.
+  return WalkFeed(list, document.root.get(), true, contentTime, error, feedName, feedUrl, feedNote,
+                  feedImageUrl, category);
 }
 
 int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf& error, const char* feedName,
                  const char* feedUrl, const char* feedNote, const char* feedImageUrl, const char* category) {
+  return WalkFeed(list, root, false, contentTime, error, feedName, feedUrl, feedNote, feedImageUrl, category);
+}
+
+namespace {
+
+// ParseFeedXml; attributesChecked: the parse already refused attribute
+// values beyond kMaxFeedTextBytes.
+int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t contentTime, CStrBuf& error,
+             const char* feedName, const char* feedUrl, const char* feedNote, const char* feedImageUrl,
+             const char* category) {
   if (root == nullptr) {
     error.Set("Error parsing XML: Root node not found");
     return -2;
   }
-  CXmlNode* channel = root->FindChild("channel", nullptr, true);
+  const FeedTreeSurvey survey(root, !attributesChecked);
+  CXmlNode* channel = survey.hasChannel ? root->FindChild("channel", nullptr, true) : nullptr;
   CXmlNode* feed = nullptr;
-  if (channel == nullptr)
-    feed = std::strcmp(root->Name(), "feed") == 0 ? root : root->FindChild("feed", nullptr, true);
+  if (channel == nullptr) {
+    feed = std::strcmp(root->Name(), "feed") == 0 ? root
+           : survey.hasFeed                       ? root->FindChild("feed", nullptr, true)
+                                                  : nullptr;
+  }
   const char* itemName = channel == nullptr ? "entry" : "item";
-  if (CheckFeedTree(root, itemName, error) != 0) return -2;
+  // The survey only tells whether a limit is broken; the check names it.
+  long items = channel == nullptr ? survey.entries : survey.items;
+  if ((survey.longText || items > kMaxFeedItems) && CheckFeedTree(root, itemName, error) != 0) return -2;
 
   list.DeleteStories();
   if (list.collectText) list.collectedText.Set(" ");
@@ -837,7 +908,7 @@ int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf&
   CStrBuf channelLink;
   CXmlNode* container = channel;
   if (channel != nullptr) {
-    KeepChannelElement(list, channel);
+    KeepChannelElement(list, channel, survey);
     if (std::strcmp(root->Name(), "rss") == 0 && DeclaresContentModule(root)) contentName = "content:encoded";
     channelLink.Set(channel->GetChildText("link"));
     TrimText(channelLink);
@@ -847,7 +918,7 @@ int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf&
       return -2;
     }
     contentName = "content";
-    KeepChannelElement(list, feed);
+    KeepChannelElement(list, feed, survey);
     container = feed;
   }
 
@@ -969,5 +1040,7 @@ int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf&
   }
   return 0;
 }
+
+}  // namespace
 
 }  // namespace vireloft
