@@ -180,22 +180,32 @@ void CleanFeedText(int length, const char* text, bool references, CStrBuf& out, 
   while (p < end) {
 #if defined(__SSE2__)
     // Plain bytes sixteen at a time: everything but controls, blanks, '<'
-    // and '&', and a single blank before a byte that is none of those.
+    // and '&', and a single blank before a byte that is none of those. The
+    // byte after each is read in a second, overlapping block, so that a
+    // plain block advances the loop by sixteen whatever it holds.
     if (write > 0 && !run.open) {
-      const __m128i control = _mm_set1_epi8(0x20);
-      while (end - p >= 16) {
+      const auto special = [](__m128i block) {
+        __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x20)), block);
+        return _mm_or_si128(low, _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('<')),
+                                              _mm_cmpeq_epi8(block, _mm_set1_epi8('&'))));
+      };
+      while (end - p >= 17) {
         __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(block, control), block);
-        __m128i special = _mm_or_si128(low, _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('<')),
-                                                         _mm_cmpeq_epi8(block, _mm_set1_epi8('&'))));
-        unsigned specials = unsigned(_mm_movemask_epi8(special));
+        __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+        unsigned specials = unsigned(_mm_movemask_epi8(special(block)));
+        unsigned beforeSpecial = unsigned(_mm_movemask_epi8(special(after)));
         unsigned blanks = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(' '))));
-        unsigned stops = (specials & ~blanks) | (blanks & (specials >> 1));
-        int plain = stops == 0 ? ((blanks & 0x8000u) != 0 ? 15 : 16) : std::countr_zero(stops);
+        unsigned stops = (specials & ~blanks) | (blanks & beforeSpecial);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + write), block);
+        if (stops == 0) {
+          write += 16;
+          p += 16;
+          continue;
+        }
+        int plain = std::countr_zero(stops);
         write += plain;
         p += plain;
-        if (stops != 0) break;
+        break;
       }
       if (p >= end) break;
     }
