@@ -1008,14 +1008,22 @@ CXmlDocument::CXmlDocument(int rawMode, bool keepCdataFlag)
 
 CXmlDocument::~CXmlDocument() {
   // The tree first: its nodes may live in the arena.
-  root.reset();
+  DropRoot();
+}
+
+void CXmlDocument::DropRoot() {
+  if (root != nullptr && root->InArena()) {
+    CXmlNode::DestroyArenaTree(root.release());
+  } else {
+    root.reset();
+  }
 }
 
 int CXmlDocument::Parse(int length, const char* text, CStrBuf* error) {
   if (text == nullptr || length <= 0) return kXmlNoText;
   const char* encoding = EncodingName(encodingMode);
   ParserLease lease;
-  root.reset();
+  DropRoot();
   current = nullptr;
   inCdata = 0;
 
@@ -1051,7 +1059,7 @@ int CXmlDocument::Parse(int length, const char* text, CStrBuf* error) {
 }
 
 int CXmlDocument::RunParser(XML_ParserStruct* parser, const char* text, int length, CStrBuf* error) {
-  root.reset();
+  DropRoot();
   current = nullptr;
   inCdata = 0;
   // Room for the whole tree in one block for most documents: the text kept
