@@ -72,11 +72,6 @@ void CXmlNode::operator delete(CXmlNode* node, std::destroying_delete_t) {
   if (!arena) ::operator delete(node);
 }
 
-bool CXmlNode::HoldsHeapMemory() const {
-  return !inArena_ || (name != nullptr && !nameInArena_) || prefix.data != nullptr ||
-         (attributeNames != nullptr && !attributesInArena_) || (data != nullptr && !textInArena_);
-}
-
 void CXmlNode::DestroyArenaTree(CXmlNode* root) {
   std::vector<CXmlNode*> held;
   for (CXmlNode* node = root; node != nullptr;) {

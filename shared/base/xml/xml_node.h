@@ -161,7 +161,10 @@ class CXmlNode : public CStrBuf {
   void MoveAttributesToHeap();
   // Whether destroying the node frees anything: a heap node, or one whose
   // name, prefix, attributes or text left the arena.
-  bool HoldsHeapMemory() const;
+  bool HoldsHeapMemory() const {
+    return !inArena_ || (name != nullptr && !nameInArena_) || prefix.data != nullptr ||
+           (attributeNames != nullptr && !attributesInArena_) || (data != nullptr && !textInArena_);
+  }
   // Destroys a tree built in an arena: the nodes that hold nothing outside
   // the arena are left to it, the others destroyed one by one.
   static void DestroyArenaTree(CXmlNode* root);
