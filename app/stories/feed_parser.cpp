@@ -103,12 +103,170 @@ CXmlNode* FirstBelow(CXmlNode* container, const char* name) {
   return found != nullptr ? found : NextElement(container, first, name);
 }
 
-// Blanks every run from '<' to the next '>' and collapses whitespace.
-void StripTags(CStrBuf& text) {
-  if (text.data == nullptr) return;
-  text.RemoveBetweenMarkers(1, "<", 1, ">", ' ', true);
-  text.length = CollapseWhitespaceN(text.length, text.data);
+// The whitespace of one run of CleanFeedText, seen byte by byte: what
+// CollapseWhitespace writes for it follows from these counts alone.
+struct WhitespaceRun {
+  bool open = false;
+  bool startsWithBreak = false;
+  bool hasBreak = false;
+  bool crGaveFeed = false;  // the last byte was a CR that gave a line feed
+  int feeds = 0;            // line feeds kept, at most two
+
+  void Add(char c) {
+    bool isBreak = c == '\r' || c == '\n';
+    if (!open) {
+      open = true;
+      startsWithBreak = isBreak;
+      hasBreak = false;
+      crGaveFeed = false;
+      feeds = 0;
+    }
+    hasBreak |= isBreak;
+    bool gave = false;
+    if (feeds < 2) {
+      if (c == '\n' && !crGaveFeed) {
+        ++feeds;
+      } else if (c == '\r' && feeds == 0) {
+        ++feeds;
+        gave = true;
+      }
+    }
+    crGaveFeed = gave;
+  }
+
+  // Writes the run at out + write (nothing before the first byte kept).
+  int Close(char* out, int write) {
+    if (!open) return write;
+    open = false;
+    if (write == 0) return 0;
+    if (!hasBreak || !startsWithBreak) out[write++] = ' ';
+    if (hasBreak)
+      for (int i = 0; i < feeds; ++i) out[write++] = '\n';
+    return write;
+  }
+};
+
+inline bool IsBlankOrBreak(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Case-insensitive test of the bytes after p against rest, all within end.
+inline bool FollowedByNoCase(const char* p, const char* end, const char* rest, size_t restLength) {
+  return size_t(end - p - 1) >= restLength && strncasecmp(p + 1, rest, restLength) == 0;
 }
+
+}  // namespace
+
+void CleanFeedText(int length, const char* text, bool references, CStrBuf& out, FeedTextMarkup* markup) {
+  out.length = 0;
+  // Sixteen bytes of slack: plain runs are stored a block at a time.
+  int64_t room = int64_t(length) + 17;
+  if (room > INT32_MAX || (out.capacity < room && out.SetCapacity(int(room)) < room)) {
+    // Too large for one buffer: the slow path cannot do better either.
+    out.Empty();
+    return;
+  }
+  char* const dst = out.data;
+  if (text == nullptr || length <= 0) {
+    dst[0] = '\0';
+    if (markup != nullptr) markup->complete = true;
+    return;
+  }
+  const char* const end = text + length;
+  const char* p = text;
+  int write = 0;
+  WhitespaceRun run;
+  bool tags = true;               // a '>' may still close a run from '<'
+  const char* closing = nullptr;  // the '>' closing the tag run last looked up
+  const char* opening = nullptr;  // the '<' that opens it
+  while (p < end) {
+#if defined(__SSE2__)
+    // Plain bytes sixteen at a time: everything but controls, blanks, '<'
+    // and '&', and a single blank before a byte that is none of those. The
+    // byte after each is read in a second, overlapping block, so that a
+    // plain block advances the loop by sixteen whatever it holds.
+    if (write > 0 && !run.open) {
+      const auto special = [](__m128i block) {
+        __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x20)), block);
+        return _mm_or_si128(low, _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('<')),
+                                              _mm_cmpeq_epi8(block, _mm_set1_epi8('&'))));
+      };
+      while (end - p >= 17) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+        unsigned specials = unsigned(_mm_movemask_epi8(special(block)));
+        unsigned beforeSpecial = unsigned(_mm_movemask_epi8(special(after)));
+        unsigned blanks = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(' '))));
+        unsigned stops = (specials & ~blanks) | (blanks & beforeSpecial);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + write), block);
+        if (stops == 0) {
+          write += 16;
+          p += 16;
+          continue;
+        }
+        int plain = std::countr_zero(stops);
+        write += plain;
+        p += plain;
+        break;
+      }
+      if (p >= end) break;
+    }
+#endif
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '<') {
+      if (markup != nullptr && markup->image == nullptr && FollowedByNoCase(p, end, "img ", 4))
+        markup->image = p;
+      if (tags && (closing == nullptr || closing < p)) {
+        closing = static_cast<const char*>(std::memchr(p + 1, '>', size_t(end - p - 1)));
+        if (closing == nullptr) {
+          tags = false;
+        } else {
+          opening = static_cast<const char*>(::memrchr(p, '<', size_t(closing - p)));
+        }
+      }
+      if (tags && p == opening) {
+        if (markup != nullptr && markup->escapedImage == nullptr) {
+          for (const char* amp = p; (amp = static_cast<const char*>(
+                                         std::memchr(amp + 1, '&', size_t(closing - amp - 1)))) != nullptr;) {
+            if (FollowedByNoCase(amp, end, "lt;img ", 7)) {
+              markup->escapedImage = amp;
+              break;
+            }
+          }
+        }
+        run.Add(' ');
+        p = closing + 1;
+        continue;
+      }
+    } else if (c == '&' && references) {
+      if (markup != nullptr && markup->escapedImage == nullptr && FollowedByNoCase(p, end, "lt;img ", 7))
+        markup->escapedImage = p;
+      if (end - p >= 6 && std::memcmp(p, "&nbsp;", 6) == 0) {
+        run.Add(' ');
+        p += 6;
+        continue;
+      }
+      if (end - p >= 7 && std::memcmp(p, "&#8239;", 7) == 0) {
+        run.Add(' ');
+        p += 7;
+        continue;
+      }
+    } else if (IsBlankOrBreak(c)) {
+      run.Add(char(c));
+      ++p;
+      continue;
+    } else if (c == '\0') {
+      break;
+    }
+    write = run.Close(dst, write);
+    dst[write++] = char(c);
+    ++p;
+  }
+  if (markup != nullptr) markup->complete = p >= end;
+  write = run.Close(dst, write);
+  dst[write] = '\0';
+  out.length = write;
+}
+
+namespace {
 
 void TrimText(CStrBuf& text) {
   if (text.data != nullptr) text.Trim();
@@ -236,9 +394,61 @@ bool InsideLink(CXmlNode* container, CXmlNode* node) {
   return false;
 }
 
+// What one pass over a feed tree learns for the walk: whether the tree
+// may break a limit, which container names occur below the root, and the
+// hub links, so that no later step searches the whole tree for them.
+struct FeedTreeSurvey {
+  long items = 0;                   // elements named "item"
+  long entries = 0;                 // elements named "entry"
+  bool longText = false;            // a text (or, when checked, an attribute) beyond kMaxFeedTextBytes
+  bool hasChannel = false;          // a "channel" element below the root
+  bool hasFeed = false;             // a "feed" element below the root
+  std::vector<CXmlNode*> hubLinks;  // *:link elements with rel "hub", in document order
+
+  FeedTreeSurvey(CXmlNode* root, bool checkAttributes) {
+    for (CXmlNode* node = root; node != nullptr; node = NextInTree(root, node)) {
+      const char* name = node->Name();
+      switch (name[0]) {
+        case 'c':
+          hasChannel |= node != root && std::strcmp(name, "channel") == 0;
+          break;
+        case 'e':
+          entries += std::strcmp(name, "entry") == 0 ? 1 : 0;
+          break;
+        case 'f':
+          hasFeed |= node != root && std::strcmp(name, "feed") == 0;
+          break;
+        case 'i':
+          items += std::strcmp(name, "item") == 0 ? 1 : 0;
+          break;
+        default:
+          break;
+      }
+      longText |= node->length > kMaxFeedTextBytes;
+      if (!node->HasAttributes()) continue;
+      if (checkAttributes) {
+        for (int i = 0; i < node->AttributeCount(); ++i) {
+          const char* value = node->GetAttributeValues()->GetAt(i);
+          longText |= value != nullptr && std::strlen(value) > size_t(kMaxFeedTextBytes);
+        }
+      }
+      if (node != root && NameIs(node, "*:link")) {
+        const char* rel = node->GetAttribute("rel");
+        if (rel != nullptr && std::strcmp(rel, "hub") == 0) hubLinks.push_back(node);
+      }
+    }
+  }
+};
+
+bool IsBelow(const CXmlNode* node, const CXmlNode* ancestor) {
+  for (const CXmlNode* up = node->parent; up != nullptr; up = up->parent)
+    if (up == ancestor) return true;
+  return false;
+}
+
 // Keeps the channel's cloud element, or else its hub link, detached from
 // the document.
-void KeepChannelElement(CStoryList& list, CXmlNode* channel) {
+void KeepChannelElement(CStoryList& list, CXmlNode* channel, const FeedTreeSurvey& survey) {
   list.channelElement.reset();
   CXmlNode* kept = channel->FindChild("cloud");
   if (kept == nullptr) {
@@ -246,10 +456,8 @@ void KeepChannelElement(CStoryList& list, CXmlNode* channel) {
     // prefix first, else one with any prefix (atom:link, atom10:link).
     // A prefixed one counts only outside other links.
     CXmlNode* prefixed = nullptr;
-    for (CXmlNode* node = NextInTree(channel, channel); node != nullptr; node = NextInTree(channel, node)) {
-      if (!NameIs(node, "*:link")) continue;
-      const char* rel = node->GetAttribute("rel");
-      if (rel == nullptr || std::strcmp(rel, "hub") != 0) continue;
+    for (CXmlNode* node : survey.hubLinks) {
+      if (!IsBelow(node, channel)) continue;
       if (std::strcmp(node->Name(), "link") == 0) {
         kept = node;
         break;
@@ -342,9 +550,14 @@ const char* FindMarkupNoCase(const CStrBuf& text, const char* pattern) {
   return nullptr;
 }
 
-void ImageOfDescription(const CStrBuf& text, CStrBuf& out) {
-  const char* tag = FindMarkupNoCase(text, "<img ");
-  if (tag == nullptr) tag = FindMarkupNoCase(text, "&lt;img ");
+// The src value of the first <img (or else escaped &lt;img) of text, which
+// markup located unless its pass stopped short.
+void ImageOfDescription(const CStrBuf& text, const FeedTextMarkup& markup, CStrBuf& out) {
+  const char* tag = markup.image != nullptr ? markup.image : markup.escapedImage;
+  if (!markup.complete && tag == nullptr) {
+    tag = FindMarkupNoCase(text, "<img ");
+    if (tag == nullptr) tag = FindMarkupNoCase(text, "&lt;img ");
+  }
   if (tag == nullptr) return;
   const char* end = text.data + text.length;
   const char* src = MemFind(tag, int(end - tag), "src=", 4);
@@ -359,16 +572,6 @@ void ImageOfDescription(const CStrBuf& text, CStrBuf& out) {
   }
   if (stop == nullptr) stop = end;
   out.Assign(int(stop - value), value);
-}
-
-void CleanDescription(CStrBuf& text) {
-  if (text.data == nullptr) return;
-  text.RemoveBetweenMarkers(1, "<", 1, ">", ' ', true);
-  if (std::memchr(text.data, '&', size_t(text.length)) != nullptr) {
-    text.Replace("&nbsp;", " ");
-    text.Replace("&#8239;", " ");
-  }
-  text.length = CollapseWhitespaceN(text.length, text.data);
 }
 
 // HTML elements that have no end tag.
@@ -550,6 +753,10 @@ void CleanUtf8Text(CStrBuf& body) {
   body.TakeFrom(out);
 }
 
+int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t contentTime, CStrBuf& error,
+             const char* feedName, const char* feedUrl, const char* feedNote, const char* feedImageUrl,
+             const char* category);
+
 }  // namespace
 
 bool IsUtf8WithoutDeclaration(CStrBuf& body) {
@@ -670,22 +877,39 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
     error.Set("Error parsing XML: Root node not found");
     return -2;
   }
-  return ParseFeedXml(list, document.root.get(), contentTime, error, feedName, feedUrl, feedNote,
-                      feedImageUrl, category);
+  // The document's limits held every attribute value to kMaxFeedTextBytes.
+  return WalkFeed(list, document.root.get(), true, contentTime, error, feedName, feedUrl, feedNote,
+                  feedImageUrl, category);
 }
 
 int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf& error, const char* feedName,
                  const char* feedUrl, const char* feedNote, const char* feedImageUrl, const char* category) {
+  return WalkFeed(list, root, false, contentTime, error, feedName, feedUrl, feedNote, feedImageUrl, category);
+}
+
+namespace {
+
+// ParseFeedXml; attributesChecked: the parse already refused attribute
+// values beyond kMaxFeedTextBytes.
+int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t contentTime, CStrBuf& error,
+             const char* feedName, const char* feedUrl, const char* feedNote, const char* feedImageUrl,
+             const char* category) {
   if (root == nullptr) {
     error.Set("Error parsing XML: Root node not found");
     return -2;
   }
-  CXmlNode* channel = root->FindChild("channel", nullptr, true);
+  const FeedTreeSurvey survey(root, !attributesChecked);
+  CXmlNode* channel = survey.hasChannel ? root->FindChild("channel", nullptr, true) : nullptr;
   CXmlNode* feed = nullptr;
-  if (channel == nullptr)
-    feed = std::strcmp(root->Name(), "feed") == 0 ? root : root->FindChild("feed", nullptr, true);
+  if (channel == nullptr) {
+    feed = std::strcmp(root->Name(), "feed") == 0 ? root
+           : survey.hasFeed                       ? root->FindChild("feed", nullptr, true)
+                                                  : nullptr;
+  }
   const char* itemName = channel == nullptr ? "entry" : "item";
-  if (CheckFeedTree(root, itemName, error) != 0) return -2;
+  // The survey only tells whether a limit is broken; the check names it.
+  long items = channel == nullptr ? survey.entries : survey.items;
+  if ((survey.longText || items > kMaxFeedItems) && CheckFeedTree(root, itemName, error) != 0) return -2;
 
   list.DeleteStories();
   if (list.collectText) list.collectedText.Set(" ");
@@ -694,7 +918,7 @@ int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf&
   CStrBuf channelLink;
   CXmlNode* container = channel;
   if (channel != nullptr) {
-    KeepChannelElement(list, channel);
+    KeepChannelElement(list, channel, survey);
     if (std::strcmp(root->Name(), "rss") == 0 && DeclaresContentModule(root)) contentName = "content:encoded";
     channelLink.Set(channel->GetChildText("link"));
     TrimText(channelLink);
@@ -704,7 +928,7 @@ int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf&
       return -2;
     }
     contentName = "content";
-    KeepChannelElement(list, feed);
+    KeepChannelElement(list, feed, survey);
     container = feed;
   }
 
@@ -732,7 +956,7 @@ int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf&
     }
   }
 
-  CStrBuf link, description, sourceName, sourceUrl, image, candidate, guid;
+  CStrBuf link, title, description, sourceName, sourceUrl, image, candidate, guid;
   CStrBuf titleScratch, rawScratch;  // xhtml text constructs written as HTML
   const CStrBuf noText;
   for (; item != nullptr; item = NextElement(container, item, itemName)) {
@@ -752,15 +976,18 @@ int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf&
     if (link.IsEmpty() && enclosureUrl != nullptr) link.Set(enclosureUrl);
     JoinChannelLink(link, channelLink);
 
-    sourceName.Empty();
+    const char* sourceText = nullptr;
+    int sourceLength = 0;
     sourceUrl.Empty();
     if (feedName == nullptr || *feedName == '\0') {
       if (CXmlNode* source = children.source) {
-        sourceName.Assign(source->length, source->data);
+        sourceText = source->data;
+        sourceLength = source->length;
         sourceUrl.Set(source->GetAttribute("url"));
       }
     } else {
-      sourceName.Set(feedName);
+      sourceText = feedName;
+      sourceLength = int(std::strlen(feedName));
       sourceUrl.Set(feedUrl);
     }
 
@@ -774,9 +1001,9 @@ int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf&
 
     CXmlNode* titleNode = children.title;
     if (titleNode == nullptr || link.IsEmpty()) continue;
-    CStrBuf& title = ConstructText(*titleNode, titleScratch);
-    if (title.IsEmpty()) continue;
-    StripTags(title);
+    const CStrBuf& rawTitle = ConstructText(*titleNode, titleScratch);
+    if (rawTitle.IsEmpty()) continue;
+    CleanFeedText(rawTitle.length, rawTitle.data, false, title);
 
     CXmlNode* descriptionNode = children.content;
     if (descriptionNode == nullptr) descriptionNode = children.description;
@@ -786,11 +1013,11 @@ int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf&
     const CStrBuf* rawDescription = &noText;
     if (descriptionNode != nullptr) {
       rawDescription = &ConstructText(*descriptionNode, rawScratch);
-      if (candidate.IsEmpty()) ImageOfDescription(*rawDescription, image);
-      description.Assign(rawDescription->length, rawDescription->data);
-      CleanDescription(description);
+      FeedTextMarkup markup;
+      CleanFeedText(rawDescription->length, rawDescription->data, true, description, &markup);
+      if (candidate.IsEmpty()) ImageOfDescription(*rawDescription, markup, image);
     }
-    StripTags(sourceName);
+    CleanFeedText(sourceLength, sourceText, false, sourceName);
     if (image.IsEmpty()) image.Set(!candidate.IsEmpty() ? candidate.c_str() : feedImage.c_str());
 
     guid.Empty();
@@ -823,5 +1050,7 @@ int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf&
   }
   return 0;
 }
+
+}  // namespace
 
 }  // namespace vireloft

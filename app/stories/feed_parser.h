@@ -28,6 +28,24 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
 int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf& error, const char* feedName,
                  const char* feedUrl, const char* feedNote, const char* feedImageUrl, const char* category);
 
+// Where CleanFeedText met the first "<img " and the first "&lt;img " of its
+// text (either case), or null; complete is false when the pass stopped at
+// a NUL byte before the end, so that both may lie beyond.
+struct FeedTextMarkup {
+  const char* image = nullptr;
+  const char* escapedImage = nullptr;
+  bool complete = false;
+};
+
+// Writes text into out as the feed walk cleans titles, descriptions and
+// source names, in one pass: every run from '<' to the next '>' (opened by
+// the '<' nearest that '>') becomes blanks, with references the texts
+// "&nbsp;" and "&#8239;" become a blank each, and whitespace is then
+// collapsed as CollapseWhitespace does. text must not lie in out. markup,
+// when given (with references only), learns where the images' tags are.
+void CleanFeedText(int length, const char* text, bool references, CStrBuf& out,
+                   FeedTextMarkup* markup = nullptr);
+
 // Whether a body whose declaration names no encoding holds UTF-8: the first
 // byte of 0xC0 or above after the declaration starts a valid sequence. Once
 // a declaration without encoding was found, the bytes before it are removed.

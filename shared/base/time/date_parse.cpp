@@ -209,6 +209,100 @@ bool Scan(std::string_view text, Flavour flavour, bool* monthFirst, std::string_
   return p.month != 0 ? p.numberCount >= 1 : p.numberCount >= 2;
 }
 
+// The value of count digits at text, or -1 when one is no digit.
+long FixedDigits(std::string_view text, size_t at, size_t count) {
+  if (at + count > text.size()) return -1;
+  long value = 0;
+  for (size_t i = at; i < at + count; ++i) {
+    if (!IsDigit(text[i])) return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// Scan for the two forms nearly every feed writes, "Wed, 08 Dec 2026
+// 22:13:00 GMT" and "2026-12-05T23:26:00Z" (or with an offset), read
+// straight into what Scan makes of them, with no copy of the text; false
+// for anything else, which then takes Scan's way.
+bool ScanCommonFeedForm(std::string_view text, std::string_view* whole, Parsed& p) {
+  // A '.' may start a fraction of a second, or separate pieces.
+  if (text.find('.') != std::string_view::npos) return false;
+  std::string_view s = Trim(text);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  for (const char* day : kDays) {
+    if (s.substr(0, 3) == day) {
+      s.remove_prefix(3);
+      s = Trim(s);
+      break;
+    }
+  }
+  if (s.empty() || !IsDigit(s.front())) return false;
+  *whole = s;
+
+  // ISO 8601: the date's three numbers and the time piece up to the end,
+  // which holds the offset if there is one.
+  if (s.size() >= 19 && s[4] == '-' && s[7] == '-' && s[10] == 'T') {
+    const long year = FixedDigits(s, 0, 4), month = FixedDigits(s, 5, 2), day = FixedDigits(s, 8, 2);
+    if (year < 1970 || month <= 0 || day <= 0) return false;
+    std::string_view time = s.substr(11);
+    if (FixedDigits(time, 0, 2) < 0 || time[2] != ':' || FixedDigits(time, 3, 2) < 0 || time[5] != ':' ||
+        FixedDigits(time, 6, 2) < 0)
+      return false;
+    std::string_view zone = time.substr(8);
+    if (!(zone.empty() || zone == "Z" ||
+          (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && FixedDigits(zone, 1, 2) >= 0 &&
+           zone[3] == ':' && FixedDigits(zone, 4, 2) >= 0)))
+      return false;
+    p.numbers[0] = year;
+    p.numbers[1] = month;
+    p.numbers[2] = day;
+    p.numberCount = 3;
+    p.timePiece = time;
+    p.hasTime = true;
+    p.pieceCount = 2;
+    return true;
+  }
+
+  // RFC 822: day, month name, four-digit year, time and zone (a name or
+  // an offset), one blank apart.
+  size_t dayDigits = s.size() > 1 && IsDigit(s[1]) ? 2 : 1;
+  const long day = FixedDigits(s, 0, dayDigits);
+  std::string_view rest = s.substr(dayDigits);
+  if (day <= 0 || day > 31 || rest.size() < 15 || rest[0] != ' ' || rest[4] != ' ' || rest[9] != ' ')
+    return false;
+  const long year = FixedDigits(rest, 5, 4);
+  if (year <= 0) return false;
+  int month = 0;
+  for (int i = 0; i < 12 && month == 0; ++i)
+    if (rest.substr(1, 3) == ShortMonthNames()[i]) month = i + 1;
+  if (month == 0) return false;
+  std::string_view time = rest.substr(10);
+  const size_t blank = time.find(' ');
+  std::string_view zone = blank == std::string_view::npos ? std::string_view() : time.substr(blank + 1);
+  time = time.substr(0, blank);
+  if (time.empty() || !IsDigit(time.front()) || time.find(':') == std::string_view::npos) return false;
+  for (char c : time)
+    if (!IsDigit(c) && c != ':') return false;
+  bool offset = !zone.empty() && (zone.front() == '+' || zone.front() == '-');
+  if (offset) {
+    for (char c : zone.substr(1))
+      if (!IsDigit(c) && c != ':') return false;
+    if (zone.size() < 2) return false;
+  } else {
+    for (char c : zone)
+      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  p.numbers[0] = day;
+  p.numbers[1] = year;
+  p.numberCount = 2;
+  p.month = month;
+  p.timePiece = time;
+  p.hasTime = true;
+  p.zonePiece = offset ? zone : std::string_view();
+  p.hasZone = offset;
+  return true;
+}
+
 // The offset written into the time piece after its first ':'
 // ("19:03:00+02:00"): the first '+', or else the first '-'.
 size_t OffsetSign(std::string_view timePiece) {
@@ -347,10 +441,14 @@ int64_t ParseDateText(const char* text) {
 
 int64_t ParseDate(const char* text, int* zoneMinutes) {
   if (text == nullptr || *text == '\0') return 0;
-  const std::string copy = WithoutFraction(text);
+  std::string copy;
   std::string_view whole;
   Parsed p;
-  if (!Scan(copy, Flavour::kFeed, nullptr, &whole, p)) return 0;
+  if (!ScanCommonFeedForm(text, &whole, p)) {
+    p = Parsed();
+    copy = WithoutFraction(text);
+    if (!Scan(copy, Flavour::kFeed, nullptr, &whole, p)) return 0;
+  }
   Now now;
   const long a = p.numbers[0];
   const long b = p.numbers[1];

@@ -786,6 +786,8 @@ int XMLCALL OnUnknownEncoding(void*, const XML_Char* name, XML_Encoding* info) {
 // exactly as expat reads that byte in the document's own encoding: ASCII
 // as itself, every other byte as the character its map gives. A byte expat
 // would refuse (unmapped, a surrogate, U+FFFE, U+FFFF) has length 0.
+// The fourth byte of each form repeats its length, so that one load gives
+// both.
 struct Utf8ByteMap {
   uint8_t length[256] = {};
   char bytes[256][4] = {};
@@ -818,6 +820,7 @@ bool MakeUtf8ByteMap(const int map[256], Utf8ByteMap& out) {
       out.length[i] = 3;
     }
   }
+  for (int i = 0; i < 256; ++i) out.bytes[i][3] = char(out.length[i]);
   return true;
 }
 
@@ -957,10 +960,11 @@ int64_t ToUtf8(const Utf8ByteMap& map, const char* text, int length, char* out) 
 #endif
     // A run of bytes, high ones through the map.
     for (int stop = std::min(length, i + 16); i < stop; ++i) {
-      unsigned char c = in[i];
-      int n = map.length[c];
+      uint32_t form;
+      std::memcpy(&form, map.bytes[in[i]], 4);
+      std::memcpy(out, &form, 4);  // four bytes always: the last is spare room
+      int n = std::endian::native == std::endian::little ? int(form >> 24) : int(form & 0xFF);
       if (n == 0) return -1;
-      std::memcpy(out, map.bytes[c], 4);  // four bytes always: the last is spare room
       out += n;
     }
   }
@@ -1008,14 +1012,22 @@ CXmlDocument::CXmlDocument(int rawMode, bool keepCdataFlag)
 
 CXmlDocument::~CXmlDocument() {
   // The tree first: its nodes may live in the arena.
-  root.reset();
+  DropRoot();
+}
+
+void CXmlDocument::DropRoot() {
+  if (root != nullptr && root->InArena()) {
+    CXmlNode::DestroyArenaTree(root.release());
+  } else {
+    root.reset();
+  }
 }
 
 int CXmlDocument::Parse(int length, const char* text, CStrBuf* error) {
   if (text == nullptr || length <= 0) return kXmlNoText;
   const char* encoding = EncodingName(encodingMode);
   ParserLease lease;
-  root.reset();
+  DropRoot();
   current = nullptr;
   inCdata = 0;
 
@@ -1051,7 +1063,7 @@ int CXmlDocument::Parse(int length, const char* text, CStrBuf* error) {
 }
 
 int CXmlDocument::RunParser(XML_ParserStruct* parser, const char* text, int length, CStrBuf* error) {
-  root.reset();
+  DropRoot();
   current = nullptr;
   inCdata = 0;
   // Room for the whole tree in one block for most documents: the text kept

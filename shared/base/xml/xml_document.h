@@ -88,6 +88,8 @@ class CXmlDocument {
   // One run of parser over text (null: the text already in its buffer);
   // the tree is built anew.
   int RunParser(XML_ParserStruct* parser, const char* text, int length, CStrBuf* error);
+  // Destroys the tree (see CXmlNode::DestroyArenaTree for one in the arena).
+  void DropRoot();
 
   int includeDepth_ = 0;
   CXmlArena arena_;  // the tree's memory when useArena is set; outlives root

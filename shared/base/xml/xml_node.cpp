@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "shared/base/text/cleanup.h"
 
@@ -69,6 +70,24 @@ void CXmlNode::operator delete(CXmlNode* node, std::destroying_delete_t) {
   bool arena = node->inArena_;
   node->~CXmlNode();
   if (!arena) ::operator delete(node);
+}
+
+void CXmlNode::DestroyArenaTree(CXmlNode* root) {
+  std::vector<CXmlNode*> held;
+  for (CXmlNode* node = root; node != nullptr;) {
+    if (node->HoldsHeapMemory()) held.push_back(node);
+    if (node->firstChild != nullptr) {
+      node = node->firstChild;
+      continue;
+    }
+    while (node != root && node->next == nullptr) node = node->parent;
+    node = node == root ? nullptr : node->next;
+  }
+  // Each alone: its children are destroyed (or left) in their own turn.
+  for (CXmlNode* node : held) {
+    node->firstChild = nullptr;
+    delete node;
+  }
 }
 
 std::unique_ptr<CXmlNode> CXmlNode::Clone() const {

@@ -146,6 +146,7 @@ class CXmlNode : public CStrBuf {
 
  private:
   friend struct XmlParseState;
+  friend class CXmlDocument;
   struct ArenaTag {};
   // A node in arena memory whose name (and later text) are arena bytes.
   CXmlNode(ArenaTag, char* arenaName, int rawMode);
@@ -158,6 +159,15 @@ class CXmlNode : public CStrBuf {
   bool attributesInArena_ = false;
 
   void MoveAttributesToHeap();
+  // Whether destroying the node frees anything: a heap node, or one whose
+  // name, prefix, attributes or text left the arena.
+  bool HoldsHeapMemory() const {
+    return !inArena_ || (name != nullptr && !nameInArena_) || prefix.data != nullptr ||
+           (attributeNames != nullptr && !attributesInArena_) || (data != nullptr && !textInArena_);
+  }
+  // Destroys a tree built in an arena: the nodes that hold nothing outside
+  // the arena are left to it, the others destroyed one by one.
+  static void DestroyArenaTree(CXmlNode* root);
 
   bool NameMatches(const char* candidate, const char* wanted, StringCompare compare) const;
   void AppendAttributeText(CStrBuf& out, int index, int mode) const;

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
+#include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "shared/base/io/files.h"
+#include "shared/base/text/cleanup.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
@@ -339,6 +344,85 @@ TEST(FeedParse, TitleAndDescriptionCleaning) {
   EXPECT_STREQ(list.At(0)->title.c_str(), "A bold \n\nmove ");
   EXPECT_STREQ(list.At(0)->description.c_str(), "one two three four");
   EXPECT_STREQ(list.At(0)->rawDescription.c_str(), "one&nbsp;two&#8239;three <br/>four");
+}
+
+// The walk's text cleaning, step by step: tag runs blanked, the two
+// references replaced, whitespace collapsed.
+std::string CleanedStepByStep(const std::string& text, bool references) {
+  CStrBuf t(int(text.size()), text.data());
+  if (t.data == nullptr) return "";
+  t.RemoveBetweenMarkers(1, "<", 1, ">", ' ', true);
+  if (references && std::memchr(t.data, '&', size_t(t.length)) != nullptr) {
+    t.Replace("&nbsp;", " ");
+    t.Replace("&#8239;", " ");
+  }
+  t.length = CollapseWhitespaceN(t.length, t.data);
+  return std::string(t.data, size_t(t.length));
+}
+
+// The offset of the first occurrence of pattern ignoring case; -1 when none.
+long FirstNoCase(const std::string& text, const char* pattern) {
+  size_t n = std::strlen(pattern);
+  for (size_t i = 0; i + n <= text.size(); ++i)
+    if (strncasecmp(text.data() + i, pattern, n) == 0 && std::memchr(text.data() + i, '\0', n) == nullptr)
+      return long(i);
+  return -1;
+}
+
+// Random texts of the pieces that matter to one of the steps: tag
+// brackets, the references, both image tags, every kind of whitespace,
+// control bytes and NULs.
+TEST(FeedTextCleaning, OnePassMatchesTheStepsOnRandomTexts) {
+  static const char* const kPieces[] = {"a",        "bc",      " ",     "  ",          "\t",    "\r",
+                                        "\n",       "\r\n",    "<",     ">",           "&",     "&nbsp;",
+                                        "&nbsp",    "&#8239;", "&#823", "<img src=x>", "<IMG ", "&lt;img ",
+                                        "&LT;Img ", "<b>",     "</p>",  "\x01",        "\x92",  "word "};
+  std::mt19937 rng(59);
+  CStrBuf out;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    int pieces = int(rng() % 40);
+    for (int i = 0; i < pieces; ++i) {
+      if (rng() % 50 == 0) {
+        text.push_back('\0');
+      } else {
+        text += kPieces[rng() % std::size(kPieces)];
+      }
+    }
+    for (bool references : {false, true}) {
+      FeedTextMarkup markup;
+      CleanFeedText(int(text.size()), text.data(), references, out, references ? &markup : nullptr);
+      ASSERT_EQ(std::string(out.c_str(), size_t(out.length)), CleanedStepByStep(text, references))
+          << "text [" << text << "] references " << references;
+      ASSERT_EQ(out.data[out.length], '\0');
+      if (!references) continue;
+      long image = FirstNoCase(text, "<img ");
+      long escaped = FirstNoCase(text, "&lt;img ");
+      bool beforeNul = text.find('\0') == std::string::npos;
+      if (beforeNul) {
+        EXPECT_TRUE(markup.complete) << text;
+      }
+      if (markup.image != nullptr || beforeNul) {
+        ASSERT_EQ(markup.image != nullptr ? long(markup.image - text.data()) : -1L, image) << text;
+      }
+      if (image < 0 && (markup.escapedImage != nullptr || beforeNul)) {
+        ASSERT_EQ(markup.escapedImage != nullptr ? long(markup.escapedImage - text.data()) : -1L, escaped)
+            << text;
+      }
+    }
+  }
+}
+
+TEST(FeedTextCleaning, LongTextsWithTagsAndBreaks) {
+  std::string text;
+  for (int i = 0; i < 500; ++i) text += i % 7 == 0 ? "<p class=\"x\">\r\n\r\n  " : "some plain words here ";
+  text += "&nbsp;<img src='a.png'> tail";
+  FeedTextMarkup markup;
+  CStrBuf out;
+  CleanFeedText(int(text.size()), text.data(), true, out, &markup);
+  EXPECT_EQ(std::string(out.c_str(), size_t(out.length)), CleanedStepByStep(text, true));
+  ASSERT_NE(markup.image, nullptr);
+  EXPECT_EQ(long(markup.image - text.data()), FirstNoCase(text, "<img "));
 }
 
 TEST(FeedParse, Dates) {

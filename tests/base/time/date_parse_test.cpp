@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 #include "shared/base/time/date.h"
 #include "tests/base/time/time_testutil.h"
 
@@ -58,6 +61,45 @@ TEST(ParseDate, TextsThatAreNoDate) {
   }
   EXPECT_EQ(ParseDate(nullptr, nullptr), 0);
   EXPECT_EQ(ParseDate("Tue, 17 Jun 2003 19:03:00 GMT", nullptr), k17Jun2003At1903);
+}
+
+// The two forms feeds write most are read by a shortcut; a trailing '.',
+// which the parser trims, sends the same text the long way. Both must
+// agree on every variant and near miss of those forms.
+TEST(ParseDate, CommonFormsReadAsTheGeneralWayReadsThem) {
+  static const char* const kDays[] = {"", "Wed, ", "Sun, ", "Thu,", "Fri ", "wed, ", "Tue,  "};
+  static const char* const kDayNumbers[] = {"08", "8", "31", "32", "0", "00", "123", "29"};
+  static const char* const kMonths[] = {"Dec", "Feb", "Oct", "OCT", "dec", "Sept", "Xyz", "Jun"};
+  static const char* const kYears[] = {"2026", "1969", "0000", "0999", "0020", "20261", "26", "2003"};
+  static const char* const kTimes[] = {"22:13:00", "22:13", "7:05:09",     "24:00:00",
+                                       "22-13-00", "",      "22:13:00:01", "2213"};
+  static const char* const kZones[] = {"GMT", "UT", "EST",   "PDT", "+0000", "-0530", "+05:30", "Z",
+                                       "",    "+",  "GMT+1", "utc", "XYZT",  "-07",   "(PST)",  "+1"};
+  static const char* const kIsoDates[] = {"2026-12-05", "1969-12-31", "2026-00-05",  "2026-12-00",
+                                          "2026-13-05", "2026-02-30", "12026-12-05", "2026-1-05"};
+  static const char* const kIsoTimes[] = {"23:26:00",    "23:26",   "00:00:00",
+                                          "23:26:00:00", "2:26:00", "99:99:99"};
+  static const char* const kIsoZones[] = {"Z", "",      "+02:00", "-05:00", "+0200",  "+02",
+                                          "z", "+02:0", "GMT",    " GMT",   "-00:00", "+14:00"};
+  std::mt19937 rng(822);
+  auto pick = [&rng](const auto& list) { return std::string(list[rng() % std::size(list)]); };
+  auto check = [](const std::string& text) {
+    int zone = 12345, zoneLongWay = 12345;
+    int64_t time = ParseDate(text.c_str(), &zone);
+    EXPECT_EQ(time, ParseDate((text + ".").c_str(), &zoneLongWay)) << text;
+    EXPECT_EQ(zone, zoneLongWay) << text;
+  };
+  ScopedClock clock(UtcTime(2026, 12, 12, 12, 0, 0));
+  for (int i = 0; i < 4000; ++i) {
+    std::string rfc =
+        pick(kDays) + pick(kDayNumbers) + " " + pick(kMonths) + " " + pick(kYears) + " " + pick(kTimes);
+    std::string zone = pick(kZones);
+    if (!zone.empty()) rfc += " " + zone;
+    check(rfc);
+    check(pick(kIsoDates) + "T" + pick(kIsoTimes) + pick(kIsoZones));
+    // Blanks and line breaks around the text, as feeds leave them.
+    check("\n  " + rfc + " \n");
+  }
 }
 
 // A date without a year is the latest such date not after the current month.

@@ -491,6 +491,30 @@ TEST(XmlDocument, ArenaAttributesMoveToTheHeapWhenChanged) {
   }
 }
 
+// What left the arena (heap nodes linked in, prefixes taught by lookups,
+// new names, changed attributes) is freed with the tree, on a new parse
+// and with the document; what stayed is left to the arena. The sanitizer's
+// leak check sees the rest.
+TEST(XmlDocument, ArenaTreeFreesWhatLeftTheArena) {
+  CXmlDocument doc(1);
+  doc.useArena = true;
+  const std::string text = "<p:a xmlns:p=\"urn:x\"><p:b><p:c k=\"v\">t</p:c></p:b><p:d/></p:a>";
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(doc.Parse(int(text.size()), text.data()), 0);
+    CXmlNode* a = doc.root.get();
+    ASSERT_TRUE(a->SetPrefixFromNamespace("urn:x"));
+    CXmlNode* c = a->FindChild("c", nullptr, true);
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(c->GetPrefix().c_str(), "p:");
+    c->SetAttribute("k", "changed");
+    a->FindChild("d")->SetName("renamed");
+    auto heap = std::make_unique<CXmlNode>("heap", "on the heap", 1, 0);
+    heap->AppendChild(std::make_unique<CXmlNode>("inner", "below it", 1, 0));
+    c->AppendChild(std::move(heap));
+    EXPECT_STREQ(a->FindChild("*:heap", nullptr, true)->GetChildText("*:inner"), "below it");
+  }
+}
+
 // --- Documents in single-byte charsets ---
 
 // A document of random pieces in a single-byte charset: high bytes in text,
