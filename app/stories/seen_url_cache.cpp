@@ -445,14 +445,18 @@ void CSeenUrlCache::KeepWritten(const std::vector<CSeenUrlEntry*>& written) {
     entry->mark = entry->mark != 0 || markAll ? kSeenUrlMark : 0;
     if (entry->lastSeen == 0) entry->lastSeen = entry->firstSeen;
   };
-  // Nothing goes and nothing moves (a refresh after a refresh): settled in
-  // place, when the storage is one block without room to spare.
-  if (!written.empty() && !repeatedKeys_ && int(written.size()) == count_ && blocks_.size() == 1 &&
-      blocks_[0].used == blocks_[0].size) {
-    size_t i = 0;
-    bool same = true;
-    ForEachEntry([&](CSeenUrlEntry* entry) { same = same && written[i++] == entry; });
-    if (same) {
+  // Nothing goes (a refresh after a refresh, a page's intake): settled in
+  // place. The order of the entries needs no change: a later save sorts
+  // them by bucket keeping their order within each, as it sorts the lines
+  // a load would give. Storage with much room to spare is made anew.
+  if (!written.empty() && !repeatedKeys_ && int(written.size()) == count_) {
+    size_t used = 0;
+    size_t size = 0;
+    for (const Block& block : blocks_) {
+      used += block.used;
+      size += block.size;
+    }
+    if (size - used <= used / 8) {
       for (CSeenUrlEntry* entry : written) settle(entry);
       return;
     }
