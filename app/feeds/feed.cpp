@@ -288,7 +288,7 @@ void CFeed::RefreshSeenCache() {
     CSeenUrlEntry* entry = seenCache->TouchOrAdd(story->key.c_str(), now, &found);
     if (found) story->firstSeen = entry->firstSeen;
   }
-  // Left to the turn's save batch when one is current.
+  // Written by the loop's save batch when one is current.
   seenCache->Refresh();
 }
 
