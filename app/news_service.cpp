@@ -4,6 +4,7 @@
 
 #include "app/feeds/feeds_module.h"
 #include "app/pages/publishing_engine.h"
+#include "app/stories/seen_url_cache.h"
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
 #include "shared/base/log/log_codes.h"
@@ -44,6 +45,8 @@ CNewsService::~CNewsService() {
 }
 
 int CNewsService::Configure(CConfigFile* configuration, CXmlNode* descriptor, const char* /*sectionUid*/) {
+  // A reconfiguration replaces feeds and pages: their saves go first.
+  seenSaves.Flush();
   if (log != nullptr) log->LogF(kLogConfig, kLogVerbose, "Initializing %s...", DisplayName());
   if (configuration != nullptr) {
     configuration->GetString(descriptor, kEmailFromAddressSetting, senderAddress, nullptr, -1, -1);
@@ -131,6 +134,8 @@ int CNewsService::Turn() {
   // The pump's wait paces the loop: it ends as soon as a socket or the
   // wake-up is ready. Control-server traffic counts as work.
   PollMultiplexer(work != 0 || serverPumpResult != 0 ? 1 : 0);
+  // The seen-story caches refreshed lately, with one sync for all.
+  seenSaves.FlushDue();
   return work;
 }
 
@@ -159,7 +164,11 @@ int CNewsService::RunLoop() {
     log->Log(kLogMessage, kLogGeneral, "Starting processing");
     log->Flush(1);
   }
-  while (Tick() != 0) Turn();
+  {
+    CSeenUrlSaveBatch::Scope batched(&seenSaves);
+    while (Tick() != 0) Turn();
+    seenSaves.Flush();
+  }
   if (log != nullptr) log->Log(kLogMessage, kLogGeneral, "Terminating");
   return 0;
 }

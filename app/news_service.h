@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "app/stories/seen_url_cache.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/mail/store/email_store.h"
 #include "shared/service/app/application.h"
@@ -82,6 +83,9 @@ class CNewsService : public CServiceApp {
   int64_t lastDueCheck = 0;  // wall-clock second of the last due-feed check
   // Result of the first batch of downloads queued by StartComponents.
   int firstBatch = 0;
+  // The seen-story caches' saves, current while the loop runs; flushed
+  // when due at the end of a turn, at reconfiguration and at the end.
+  CSeenUrlSaveBatch seenSaves;
 
  private:
   int TestFtp();

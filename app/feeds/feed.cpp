@@ -291,12 +291,11 @@ void CFeed::RefreshSeenCache() {
   for (int i = 0; i < stories.Count(); ++i) {
     CStory* story = stories.At(i);
     if (story->key.length == 0) continue;
-    if (CSeenUrlEntry* entry = seenCache->FindAndTouch(story->key.c_str())) {
-      story->firstSeen = entry->firstSeen;
-    } else {
-      seenCache->Add(story->key.c_str(), 0, now, 0, now);
-    }
+    bool found = false;
+    CSeenUrlEntry* entry = seenCache->TouchOrAdd(story->key.c_str(), now, &found);
+    if (found) story->firstSeen = entry->firstSeen;
   }
+  // Written by the loop's save batch when one is current.
   seenCache->Refresh();
 }
 

@@ -277,6 +277,9 @@ void CPageBase::MarkPublished() {
     seenCache->Refresh();
     seenCache->markAll = false;
   }
+  // The marks of this publish and the first-seen times its stories showed
+  // are on disk before the next page builds on them.
+  if (CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current()) batch->Flush();
   cacheRefreshed_ = false;
 }
 

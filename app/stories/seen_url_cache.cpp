@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,10 +15,9 @@
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
 #include "shared/base/text/cleanup.h"
-#include "shared/base/text/hashes.h"
 #include "shared/base/text/tokenize.h"
-#include "shared/base/time/date.h"
 #include "shared/core/log/log_file.h"
+#include "shared/platform/env/env.h"
 #include "shared/platform/fs/file_system.h"
 #include "shared/platform/time/clock.h"
 
@@ -35,29 +35,62 @@ struct KeyBlankTable {
   }
   bool blank[256] = {};
 };
+const KeyBlankTable kBlank;
 
 constexpr char kEmptyCache[] = "emptycache";
 constexpr int kLowTimeBits = kSeenUrlMark - 1;
 
-}  // namespace
+// Entry storage: the first block, and the largest one made for new entries.
+constexpr size_t kFirstBlockBytes = 1024;
+constexpr size_t kLargestBlockBytes = 64 * 1024;
+constexpr size_t kFirstIndexSlots = 16;
 
-CSeenUrlEntry::CSeenUrlEntry(const char* key, int markBits, int64_t firstSeenTime, int64_t lastSeenTime)
-    : CNamedItem(key, 0), firstSeen(firstSeenTime), lastSeen(lastSeenTime), mark(markBits) {
-  value = reinterpret_cast<intptr_t>(this);
+size_t EntryBytes(size_t keyLength) {
+  return (sizeof(CSeenUrlEntry) + keyLength + 1 + alignof(CSeenUrlEntry) - 1) & ~(alignof(CSeenUrlEntry) - 1);
 }
+
+// HashString's sum over a key already in lower case: the file's bucket of
+// the key is (hash + 1) % buckets.
+uint32_t HashLowerKey(const char* key, size_t length) {
+  uint32_t h = 0;
+  for (size_t i = 0; i < length; ++i) h = h * 131u + uint32_t(int32_t(static_cast<signed char>(key[i])));
+  return h;
+}
+
+size_t SlotOf(uint32_t hash, size_t mask) {
+  uint32_t x = hash;
+  x ^= x >> 16;
+  x *= 0x7FEB352Du;
+  x ^= x >> 15;
+  return size_t(x) & mask;
+}
+
+CSeenUrlSaveBatch* g_currentBatch = nullptr;  // main-loop thread only
+
+int64_t MonotonicMs() { return platform::Env::Current()->MonotonicNanoseconds() / 1000000; }
+
+// The folder part of a path with '/' ("." for a bare name).
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
 
 CSeenUrlCache::CSeenUrlCache(const char* path, int maximumAgeSeconds) : maxAge(maximumAgeSeconds) {
   filePath.Set(path != nullptr ? path : "");
 }
 
-CSeenUrlCache::~CSeenUrlCache() { entries_.DeleteItems(); }
+CSeenUrlCache::~CSeenUrlCache() {
+  if (pendingText_ != nullptr) WritePendingAlone();
+}
 
 int CSeenUrlCache::MakeKey(const char* text, CStrBuf& out) {
   const char* from = text != nullptr ? text : "";
   if (const char* scheme = std::strstr(from, "://")) from = scheme;
   out.Set(from);
   if (out.data == nullptr) return 0;
-  static const KeyBlankTable kBlank;
   for (int i = 0; i < out.length; ++i) {
     if (kBlank.blank[static_cast<unsigned char>(out.data[i])]) out.data[i] = ' ';
   }
@@ -66,21 +99,128 @@ int CSeenUrlCache::MakeKey(const char* text, CStrBuf& out) {
   return out.length;
 }
 
-CSeenUrlEntry* CSeenUrlCache::Add(const char* key, int markBits, int64_t firstSeenTime, int spareNumber,
-                                  int64_t lastSeenTime) {
-  (void)spareNumber;
-  CStrBuf normalised;
-  MakeKey(key, normalised);
-  auto* entry = new CSeenUrlEntry(normalised.c_str(), markBits & kSeenUrlMark, firstSeenTime, lastSeenTime);
-  entries_.AddItem(entry, true, true);
-  added_ = true;
+uint32_t CSeenUrlCache::LookupKey(const char* text) {
+  const char* from = text != nullptr ? text : "";
+  if (const char* scheme = std::strstr(from, "://")) from = scheme;
+  scratch_.assign(from);
+  char* data = scratch_.data();
+  const int length = int(scratch_.size());
+  for (int i = 0; i < length; ++i) {
+    if (kBlank.blank[static_cast<unsigned char>(data[i])]) data[i] = ' ';
+  }
+  scratch_.resize(size_t(CollapseWhitespaceN(length, data)));
+  // Keys are compared without regard to ASCII case: kept in lower case.
+  for (char& c : scratch_) {
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  }
+  return HashLowerKey(scratch_.data(), scratch_.size());
+}
+
+CSeenUrlEntry* CSeenUrlCache::FindKey(uint32_t hash, const char* key, size_t length) const {
+  if (index_.empty() || length == 0) return nullptr;
+  const size_t mask = index_.size() - 1;
+  for (size_t slot = SlotOf(hash, mask);; slot = (slot + 1) & mask) {
+    CSeenUrlEntry* entry = index_[slot];
+    if (entry == nullptr) return nullptr;
+    if (entry->hash_ == hash && entry->keyLength_ == length && std::memcmp(entry->Key(), key, length) == 0)
+      return entry;
+  }
+}
+
+void CSeenUrlCache::GrowIndex() {
+  std::vector<CSeenUrlEntry*> old;
+  old.swap(index_);
+  index_.assign(old.empty() ? kFirstIndexSlots : old.size() * 2, nullptr);
+  const size_t mask = index_.size() - 1;
+  for (CSeenUrlEntry* entry : old) {
+    if (entry == nullptr) continue;
+    size_t slot = SlotOf(entry->hash_, mask);
+    while (index_[slot] != nullptr) slot = (slot + 1) & mask;
+    index_[slot] = entry;
+  }
+}
+
+void CSeenUrlCache::Index(CSeenUrlEntry* entry) {
+  if (size_t(indexed_ + 1) * 4 > index_.size() * 3) GrowIndex();
+  const size_t mask = index_.size() - 1;
+  size_t slot = SlotOf(entry->hash_, mask);
+  for (; index_[slot] != nullptr; slot = (slot + 1) & mask) {
+    CSeenUrlEntry* other = index_[slot];
+    if (other->hash_ == entry->hash_ && other->keyLength_ == entry->keyLength_ &&
+        std::memcmp(other->Key(), entry->Key(), entry->keyLength_) == 0) {
+      // The newest entry of a key is the one found.
+      index_[slot] = entry;
+      repeatedKeys_ = true;
+      return;
+    }
+  }
+  index_[slot] = entry;
+  ++indexed_;
+}
+
+CSeenUrlEntry* CSeenUrlCache::Allocate(size_t keyLength) {
+  const size_t bytes = EntryBytes(keyLength);
+  if (blocks_.empty() || blocks_.back().size - blocks_.back().used < bytes) {
+    Block block;
+    block.size = std::max(bytes, nextBlockBytes_);
+    block.bytes.reset(new unsigned char[block.size]);
+    blocks_.push_back(std::move(block));
+    nextBlockBytes_ = std::min(nextBlockBytes_ * 2, kLargestBlockBytes);
+  }
+  Block& block = blocks_.back();
+  auto* entry = new (block.bytes.get() + block.used) CSeenUrlEntry();
+  block.used += bytes;
   return entry;
 }
 
+CSeenUrlEntry* CSeenUrlCache::AddKey(uint32_t hash, const char* key, size_t length, int mark,
+                                     int64_t firstSeenTime, int64_t lastSeenTime) {
+  CSeenUrlEntry* entry = Allocate(length);
+  entry->firstSeen = firstSeenTime;
+  entry->lastSeen = lastSeenTime;
+  entry->mark = mark;
+  entry->hash_ = hash;
+  entry->keyLength_ = uint32_t(length);
+  char* text = reinterpret_cast<char*>(entry) + sizeof(CSeenUrlEntry);
+  std::memcpy(text, key, length);
+  text[length] = '\0';
+  ++count_;
+  // An empty key is counted and kept but never found nor written.
+  if (length > 0) Index(entry);
+  return entry;
+}
+
+template <typename F>
+void CSeenUrlCache::ForEachEntry(F visit) const {
+  for (const Block& block : blocks_) {
+    for (size_t at = 0; at < block.used;) {
+      auto* entry = reinterpret_cast<CSeenUrlEntry*>(block.bytes.get() + at);
+      at += EntryBytes(entry->keyLength_);
+      visit(entry);
+    }
+  }
+}
+
+void CSeenUrlCache::DeleteEntries() {
+  std::vector<Block>().swap(blocks_);
+  std::vector<CSeenUrlEntry*>().swap(index_);
+  indexed_ = 0;
+  count_ = 0;
+  repeatedKeys_ = false;
+  nextBlockBytes_ = kFirstBlockBytes;
+}
+
+CSeenUrlEntry* CSeenUrlCache::Add(const char* key, int markBits, int64_t firstSeenTime, int spareNumber,
+                                  int64_t lastSeenTime) {
+  (void)spareNumber;
+  const uint32_t hash = LookupKey(key);
+  added_ = true;
+  return AddKey(hash, scratch_.data(), scratch_.size(), markBits & kSeenUrlMark, firstSeenTime, lastSeenTime);
+}
+
 CSeenUrlEntry* CSeenUrlCache::Find(const char* key) {
-  CStrBuf normalised;
-  if (MakeKey(key, normalised) == 0) return nullptr;
-  return static_cast<CSeenUrlEntry*>(entries_.Find(normalised.c_str()));
+  const uint32_t hash = LookupKey(key);
+  return FindKey(hash, scratch_.data(), scratch_.size());
 }
 
 CSeenUrlEntry* CSeenUrlCache::FindAndTouch(const char* key) {
@@ -89,8 +229,20 @@ CSeenUrlEntry* CSeenUrlCache::FindAndTouch(const char* key) {
   return entry;
 }
 
+CSeenUrlEntry* CSeenUrlCache::TouchOrAdd(const char* key, int64_t now, bool* found) {
+  const uint32_t hash = LookupKey(key);
+  CSeenUrlEntry* entry = FindKey(hash, scratch_.data(), scratch_.size());
+  *found = entry != nullptr;
+  if (entry != nullptr) {
+    entry->lastSeen = platform::WallClockNow();
+    return entry;
+  }
+  added_ = true;
+  return AddKey(hash, scratch_.data(), scratch_.size(), 0, now, now);
+}
+
 int CSeenUrlCache::LoadText(CStrBuf& text, bool onlyNew) {
-  entries_.DeleteItems();
+  DeleteEntries();
   int added = 0;
   char* state = nullptr;
   for (char* line = NextToken(text.data, "\n", &state); line != nullptr;
@@ -112,61 +264,74 @@ int CSeenUrlCache::LoadText(CStrBuf& text, bool onlyNew) {
       if (last == 0) last = first;
     }
     if (*line == '\0') continue;
-    if (onlyNew && Find(line) != nullptr) continue;
-    Add(line, int(markBits), first, 0, last);
+    const uint32_t hash = LookupKey(line);
+    if (onlyNew && FindKey(hash, scratch_.data(), scratch_.size()) != nullptr) continue;
+    added_ = true;
+    AddKey(hash, scratch_.data(), scratch_.size(), int(markBits) & kSeenUrlMark, first, last);
     ++added;
   }
   text.Empty();
   return added;
 }
 
-std::vector<CSeenUrlEntry*> CSeenUrlCache::EntriesToWrite(int64_t cutOff) {
+std::vector<CSeenUrlEntry*> CSeenUrlCache::EntriesToWrite(int64_t cutOff) const {
   std::vector<CSeenUrlEntry*> written;
   if (cutOff < -1) return written;
   // The lines go out in the order of the file's buckets, each in the order
-  // its entries came, whatever buckets the table has now.
-  std::vector<std::pair<uint32_t, CSeenUrlEntry*>> ordered;
-  ordered.reserve(size_t(entries_.itemCount));
-  for (CNamedItem* item = entries_.First(); item != nullptr; item = item->Next()) {
-    auto* entry = static_cast<CSeenUrlEntry*>(item);
-    if (entry->name == nullptr || entry->name[0] == '\0') continue;
-    if (cutOff >= 0 && entry->lastSeen < cutOff) continue;
-    ordered.emplace_back(HashString(entry->name, false, kFileBuckets), entry);
-  }
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  written.reserve(ordered.size());
-  for (const auto& item : ordered) written.push_back(item.second);
-  return written;
+  // its entries came. After a refresh the entries already lie in that order.
+  written.reserve(size_t(count_));
+  bool ordered = true;
+  uint32_t lastBucket = 0;
+  ForEachEntry([&](CSeenUrlEntry* entry) {
+    if (entry->keyLength_ == 0) return;
+    if (cutOff >= 0 && entry->lastSeen < cutOff) return;
+    const uint32_t bucket = (entry->hash_ + 1u) % kFileBuckets;
+    ordered = ordered && bucket >= lastBucket;
+    lastBucket = bucket;
+    written.push_back(entry);
+  });
+  if (ordered) return written;
+  // A stable counting sort by bucket.
+  std::vector<uint32_t> start(kFileBuckets + 1, 0);
+  for (const CSeenUrlEntry* entry : written) ++start[(entry->hash_ + 1u) % kFileBuckets + 1];
+  for (uint32_t i = 1; i <= kFileBuckets; ++i) start[i] += start[i - 1];
+  std::vector<CSeenUrlEntry*> sorted(written.size());
+  for (CSeenUrlEntry* entry : written) sorted[start[(entry->hash_ + 1u) % kFileBuckets]++] = entry;
+  return sorted;
 }
 
 void CSeenUrlCache::AppendLines(const std::vector<CSeenUrlEntry*>& written, bool markAllEntries,
-                                CStrBuf& out) {
+                                std::string& out) {
   // "key:mark:first:last\n" as "%s:%ld:%ld:%ld\n" writes it.
-  std::string line;
+  size_t bytes = out.size();
+  for (const CSeenUrlEntry* entry : written) bytes += entry->keyLength_ + 4 + 3 * 20;
+  out.reserve(bytes);
+  char number[24];
   for (const CSeenUrlEntry* entry : written) {
     long markField = long(entry->lastSeen & kLowTimeBits);
     if (entry->mark != 0 || markAllEntries) markField |= kSeenUrlMark;
-    line.assign(entry->name);
-    char number[24];
+    out.append(entry->Key(), entry->keyLength_);
     for (const long value : {markField, long(entry->firstSeen), long(entry->lastSeen)}) {
-      line.push_back(':');
+      out.push_back(':');
       const std::to_chars_result end = std::to_chars(number, number + sizeof number, value);
-      line.append(number, end.ptr);
+      out.append(number, end.ptr);
     }
-    line.push_back('\n');
-    out.AppendBytes(int(line.size()), line.data());
+    out.push_back('\n');
   }
 }
 
 int CSeenUrlCache::WriteText(CStrBuf& out, int64_t cutOff, bool markAllEntries) {
   const std::vector<CSeenUrlEntry*> written = EntriesToWrite(cutOff);
-  AppendLines(written, markAllEntries, out);
+  std::string text;
+  AppendLines(written, markAllEntries, text);
+  out.AppendBytes(int(text.size()), text.data());
   return int(written.size());
 }
 
 bool CSeenUrlCache::Load() {
-  entries_.DeleteItems();
+  // The file must hold the last save before it is read back.
+  if (pendingText_ != nullptr) WritePendingAlone();
+  DeleteEntries();
   added_ = false;
   std::unique_ptr<CStrBuf> text = ReadWholeFile(filePath.c_str(), nullptr, nullptr, "rb");
   if (text == nullptr || text->length < 1) return false;
@@ -179,13 +344,7 @@ bool CSeenUrlCache::Save() { return Write(false); }
 
 bool CSeenUrlCache::Refresh() { return Write(true); }
 
-bool CSeenUrlCache::Write(bool keep) {
-  // The same clock as the last-seen times it is compared with.
-  const std::vector<CSeenUrlEntry*> written = EntriesToWrite(platform::WallClockNow() - maxAge);
-  CStrBuf text;
-  AppendLines(written, markAll, text);
-  if (text.IsEmpty()) text.Set(kEmptyCache);
-
+std::string CSeenUrlCache::PreparePath() const {
   std::string path(filePath.c_str());
   for (char& c : path)
     if (c == '\\') c = '/';
@@ -194,24 +353,85 @@ bool CSeenUrlCache::Write(bool keep) {
     std::string folder = path.substr(0, slash);
     if (!IsFolder(folder.c_str())) CreateFolderPath(folder.c_str(), 0700);
   }
-  const bool sync = saveSync_ == SaveSync::kEverySave || added_;
-  if (!platform::ReplaceFileAtomically(
-          path.c_str(), text.data, size_t(text.length), platform::kKeepMode,
-          sync ? platform::Durability::kSynced : platform::Durability::kUnsynced)) {
-    int failure = errno;
-    if (log_ != nullptr) {
-      log_->LogF(kLogError, kLogGeneral,
-                 "Could not save the seen-story cache %s: %s; %d entries kept in memory", path.c_str(),
-                 std::strerror(failure), entries_.itemCount);
+  return path;
+}
+
+void CSeenUrlCache::ReportSaveFailure(const std::string& path, int error, bool waiting) {
+  if (log_ == nullptr) return;
+  if (waiting) {
+    // A waiting save is tried again at every flush: said once.
+    if (failureLogged_) return;
+    failureLogged_ = true;
+    log_->LogF(kLogError, kLogGeneral, "Could not save the seen-story cache %s: %s; trying again",
+               path.c_str(), std::strerror(error));
+    return;
+  }
+  log_->LogF(kLogError, kLogGeneral, "Could not save the seen-story cache %s: %s; %d entries kept in memory",
+             path.c_str(), std::strerror(error), count_);
+}
+
+void CSeenUrlCache::DropPendingSave() {
+  if (pendingText_ == nullptr) return;
+  if (batch_ != nullptr) batch_->Remove(this);
+  batch_ = nullptr;
+  pendingText_.reset();
+  // A save that replaces it syncs what it would have synced.
+  added_ = added_ || pendingSync_;
+  pendingSync_ = false;
+}
+
+bool CSeenUrlCache::WritePendingAlone() {
+  const std::string path = PreparePath();
+  const bool ok = platform::ReplaceFileAtomically(
+      path.c_str(), pendingText_->data(), pendingText_->size(), platform::kKeepMode,
+      pendingSync_ ? platform::Durability::kSynced : platform::Durability::kUnsynced);
+  if (!ok) ReportSaveFailure(path, errno, false);
+  if (batch_ != nullptr) batch_->Remove(this);
+  batch_ = nullptr;
+  pendingText_.reset();
+  pendingSync_ = false;
+  return ok;
+}
+
+bool CSeenUrlCache::Write(bool keep) {
+  // The same clock as the last-seen times it is compared with.
+  const std::vector<CSeenUrlEntry*> written = EntriesToWrite(platform::WallClockNow() - maxAge);
+  auto text = std::make_unique<std::string>();
+  AppendLines(written, markAll, *text);
+  if (text->empty()) text->assign(kEmptyCache);
+
+  CSeenUrlSaveBatch* batch = keep ? CSeenUrlSaveBatch::Current() : nullptr;
+  if (batch != nullptr) {
+    // The file waits for the batch; the entries become what it will hold.
+    const bool sync = saveSync_ == SaveSync::kEverySave || added_ || pendingSync_;
+    if (batch_ != batch) {
+      if (batch_ != nullptr) batch_->Remove(this);
+      batch->Add(this);
+      batch_ = batch;
     }
+    pendingText_ = std::move(text);
+    pendingSync_ = sync;
+    added_ = false;
+    KeepWritten(written);
+    return true;
+  }
+
+  DropPendingSave();
+  const bool sync = saveSync_ == SaveSync::kEverySave || added_;
+  const std::string path = PreparePath();
+  if (!platform::ReplaceFileAtomically(
+          path.c_str(), text->data(), text->size(), platform::kKeepMode,
+          sync ? platform::Durability::kSynced : platform::Durability::kUnsynced)) {
+    ReportSaveFailure(path, errno, false);
     return false;
   }
   added_ = false;
+  failureLogged_ = false;
+  text.reset();  // its bytes are on disk; the table is remade next
   if (keep) {
-    text.Release();  // its bytes are on disk; the table is remade next
     KeepWritten(written);
   } else {
-    entries_.DeleteItems();
+    DeleteEntries();
   }
   return true;
 }
@@ -221,59 +441,190 @@ void CSeenUrlCache::KeepWritten(const std::vector<CSeenUrlEntry*>& written) {
   // entries written, a key written twice only once (its first line), marks
   // reduced to bit 28, a zero last-seen time taken from the first-seen one,
   // and for an empty file the one entry "emptycache".
-  // A key written twice has one full hash: only lines of equal hashes are
-  // compared.
-  std::vector<std::pair<uint32_t, size_t>> hashes;
-  hashes.reserve(written.size());
-  for (size_t i = 0; i < written.size(); ++i)
-    hashes.emplace_back(HashString(written[i]->name, false, 0xFFFFFFFFu), i);
-  std::sort(hashes.begin(), hashes.end());
-  std::vector<bool> repeated(written.size(), false);
-  for (size_t i = 0; i < hashes.size(); ++i) {
-    for (size_t j = i + 1; j < hashes.size() && hashes[j].first == hashes[i].first; ++j) {
-      // pairs sort by line, so i's line comes first
-      if (!repeated[hashes[i].second] &&
-          std::strcmp(written[hashes[i].second]->name, written[hashes[j].second]->name) == 0)
-        repeated[hashes[j].second] = true;
+  auto settle = [this](CSeenUrlEntry* entry) {
+    entry->mark = entry->mark != 0 || markAll ? kSeenUrlMark : 0;
+    if (entry->lastSeen == 0) entry->lastSeen = entry->firstSeen;
+  };
+  // Nothing goes (a refresh after a refresh, a page's intake): settled in
+  // place. The order of the entries needs no change: a later save sorts
+  // them by bucket keeping their order within each, as it sorts the lines
+  // a load would give. Storage with much room to spare is made anew.
+  if (!written.empty() && !repeatedKeys_ && int(written.size()) == count_) {
+    size_t used = 0;
+    size_t size = 0;
+    for (const Block& block : blocks_) {
+      used += block.used;
+      size += block.size;
+    }
+    if (size - used <= used / 8) {
+      for (CSeenUrlEntry* entry : written) settle(entry);
+      return;
     }
   }
-  std::vector<std::pair<uint32_t, size_t>>().swap(hashes);
-  // The entries are then made anew in the order of their lines, as a load
-  // makes them: the heap then holds them together, not among the stories
-  // of the parses that added them one by one.
-  struct Line {
-    size_t name;  // offset in names
-    int mark;
-    int64_t firstSeen;
-    int64_t lastSeen;
-  };
+  // Else the entries are made anew, in the order of their lines, in one
+  // block of their exact size.
   size_t bytes = 0;
-  for (const CSeenUrlEntry* entry : written) bytes += std::strlen(entry->name) + 1;
-  std::string names;
-  names.reserve(bytes);
-  std::vector<Line> lines;
-  lines.reserve(written.size());
-  for (size_t i = 0; i < written.size(); ++i) {
-    if (repeated[i]) continue;
-    const CSeenUrlEntry* entry = written[i];
-    lines.push_back(Line{names.size(), entry->mark != 0 || markAll ? kSeenUrlMark : 0, entry->firstSeen,
-                         entry->lastSeen != 0 ? entry->lastSeen : entry->firstSeen});
-    names.append(entry->name);
-    names.push_back('\0');
+  for (const CSeenUrlEntry* entry : written) bytes += EntryBytes(entry->keyLength_);
+  if (written.empty()) bytes = EntryBytes(sizeof kEmptyCache - 1);
+  std::vector<Block> old;
+  old.swap(blocks_);
+  DeleteEntries();
+  Block block;
+  block.size = bytes;
+  block.bytes.reset(new unsigned char[bytes]);
+  blocks_.push_back(std::move(block));
+  size_t slots = kFirstIndexSlots;
+  while (slots * 3 < written.size() * 4 + 4) slots *= 2;
+  index_.assign(slots, nullptr);
+  for (const CSeenUrlEntry* entry : written) {
+    // A key written twice reads back as its first line.
+    if (FindKey(entry->hash_, entry->Key(), entry->keyLength_) != nullptr) continue;
+    settle(AddKey(entry->hash_, entry->Key(), entry->keyLength_, entry->mark, entry->firstSeen,
+                  entry->lastSeen));
   }
-  entries_.DeleteItems();
-  for (const Line& line : lines)
-    entries_.AddItem(new CSeenUrlEntry(names.c_str() + line.name, line.mark, line.firstSeen, line.lastSeen),
-                     true, true);
   if (written.empty()) {
     // An empty cache is stored as one word, which reads back as a key.
-    entries_.AddItem(new CSeenUrlEntry(kEmptyCache, 0, 0, 0), true, true);
+    const size_t length = sizeof kEmptyCache - 1;
+    AddKey(HashLowerKey(kEmptyCache, length), kEmptyCache, length, 0, 0, 0);
   }
 }
 
 bool CSeenUrlCache::Clear() {
-  entries_.DeleteItems();
+  DeleteEntries();
   return Save();
+}
+
+// --- CSeenUrlSaveBatch ---
+
+CSeenUrlSaveBatch::~CSeenUrlSaveBatch() {
+  Flush();
+  // What could not be written is written by each cache when it goes.
+  for (CSeenUrlCache* cache : waiting_) cache->batch_ = nullptr;
+}
+
+CSeenUrlSaveBatch* CSeenUrlSaveBatch::Current() { return g_currentBatch; }
+
+CSeenUrlSaveBatch::Scope::Scope(CSeenUrlSaveBatch* batch) : previous_(g_currentBatch) {
+  g_currentBatch = batch;
+}
+
+CSeenUrlSaveBatch::Scope::~Scope() { g_currentBatch = previous_; }
+
+void CSeenUrlSaveBatch::Add(CSeenUrlCache* cache) {
+  if (waiting_.empty()) firstWaitMs_ = MonotonicMs();
+  waiting_.push_back(cache);
+}
+
+bool CSeenUrlSaveBatch::FlushDue() {
+  if (waiting_.empty()) return true;
+  const int64_t nowMs = MonotonicMs();
+  size_t bytes = 0;
+  for (const CSeenUrlCache* cache : waiting_) bytes += cache->pendingText_->size();
+  if (nowMs - firstWaitMs_ < kLongestWaitMs && bytes < kMostWaitingBytes) return false;
+  const bool all = Flush();
+  // What failed is tried again after the next wait.
+  firstWaitMs_ = nowMs;
+  return all;
+}
+
+void CSeenUrlSaveBatch::Remove(CSeenUrlCache* cache) {
+  waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), cache), waiting_.end());
+}
+
+bool CSeenUrlSaveBatch::Flush() {
+  if (waiting_.empty()) return true;
+  struct Staged {
+    CSeenUrlCache* cache;
+    platform::PendingReplacement file;
+    bool done;
+  };
+  std::vector<Staged> staged;
+  staged.reserve(waiting_.size());
+  // A few files are synced one by one: a sync of the file system also
+  // writes out everything else written there lately.
+  int toSync = 0;
+  for (const CSeenUrlCache* cache : waiting_) toSync += cache->pendingSync_ ? 1 : 0;
+  const bool each = toSync <= kFewFilesToSync;
+  // Every new file first, none in place yet.
+  for (CSeenUrlCache* cache : waiting_) {
+    Staged item{cache, {}, false};
+    const std::string path = cache->PreparePath();
+    const std::string& text = *cache->pendingText_;
+    const platform::Durability durability =
+        each && cache->pendingSync_ ? platform::Durability::kSynced : platform::Durability::kUnsynced;
+    if (platform::WriteReplacement(path.c_str(), text.data(), text.size(), platform::kKeepMode, durability,
+                                   &item.file)) {
+      item.done = true;
+    } else {
+      cache->ReportSaveFailure(path, errno, true);
+    }
+    staged.push_back(std::move(item));
+  }
+  // One sync per file system makes every file that needs it durable.
+  struct Device {
+    uint64_t id;
+    int error;  // 0: synced
+  };
+  std::vector<Device> devices;
+  auto deviceOf = [&devices](uint64_t id) -> Device* {
+    for (Device& device : devices)
+      if (device.id == id) return &device;
+    return nullptr;
+  };
+  for (const Staged& item : staged) {
+    if (each || !item.done || !item.cache->pendingSync_ || deviceOf(item.file.device) != nullptr) continue;
+    const bool synced = platform::SyncFileSystem(item.file.temp.c_str());
+    devices.push_back(Device{item.file.device, synced ? 0 : errno});
+  }
+  // Then the renames, and one sync of each folder a synced file went to.
+  std::vector<std::string> folders;
+  for (Staged& item : staged) {
+    if (!item.done) continue;
+    if (item.cache->pendingSync_) {
+      const Device* device = deviceOf(item.file.device);
+      if (device != nullptr && device->error != 0) {
+        platform::DiscardReplacement(item.file);
+        item.cache->ReportSaveFailure(item.file.target, device->error, true);
+        item.done = false;
+        continue;
+      }
+    }
+    if (!platform::CommitReplacement(item.file)) {
+      item.cache->ReportSaveFailure(item.file.target, errno, true);
+      item.done = false;
+      continue;
+    }
+    if (item.cache->pendingSync_) {
+      const std::string folder = FolderOf(item.file.target);
+      if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    }
+  }
+  for (const std::string& folder : folders) {
+    if (platform::SyncPath(folder.c_str())) continue;
+    // The renames there may not last: those saves are made again.
+    const int error = errno;
+    for (Staged& item : staged) {
+      if (item.done && item.cache->pendingSync_ && FolderOf(item.file.target) == folder) {
+        item.cache->ReportSaveFailure(item.file.target, error, true);
+        item.done = false;
+      }
+    }
+  }
+  waiting_.clear();
+  bool all = true;
+  for (Staged& item : staged) {
+    CSeenUrlCache* cache = item.cache;
+    if (!item.done) {
+      waiting_.push_back(cache);
+      all = false;
+      continue;
+    }
+    cache->pendingText_.reset();
+    cache->pendingSync_ = false;
+    cache->batch_ = nullptr;
+    cache->failureLogged_ = false;
+  }
+  return all;
 }
 
 bool TestSeenUrlCache(const char* folder, const std::function<void(int seconds)>& wait) {

@@ -1,38 +1,51 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
-#include "shared/base/containers/bucket_table.h"
 #include "shared/base/text/cstr.h"
 #include "shared/base/text/str_buf.h"
 
 namespace vireloft {
 
 class CLogFile;
+class CSeenUrlSaveBatch;
 
 // The mark bit that survives a save and a load.
 inline constexpr int kSeenUrlMark = 1 << 28;
 
-// One seen key: its normalised text is the item name.
-class CSeenUrlEntry : public CNamedItem {
+// One seen key with its times and mark. An entry lives in its cache's
+// storage, its normalised key (in lower case) right behind the fields, so
+// it is one piece of memory; the cache's pointers to it stay good until the
+// cache's next Load, Save, Refresh, Clear or LoadText.
+class CSeenUrlEntry {
  public:
-  CSeenUrlEntry(const char* key, int markBits, int64_t firstSeenTime, int64_t lastSeenTime);
-
-  int spare = 0;  // always 0
   int64_t firstSeen = 0;
   int64_t lastSeen = 0;
   int mark = 0;  // 0 or kSeenUrlMark after a load; any non-zero value counts as marked
+
+  const char* Key() const { return reinterpret_cast<const char*>(this) + sizeof(CSeenUrlEntry); }
+  int KeyLength() const { return int(keyLength_); }
+
+ private:
+  friend class CSeenUrlCache;
+  uint32_t hash_ = 0;  // of the key, as the file's buckets are counted
+  uint32_t keyLength_ = 0;
 };
 
 // Which stories (or URLs) were seen and when: normalised keys with their
 // first-seen and last-seen times and a mark, kept in a text file between
-// runs ("key:mark:first:last" lines, or "emptycache"). Entries not seen for
-// longer than the maximum age are dropped when the cache is saved. A save
-// replaces the file atomically (synced as its SaveSync says); after a good
-// save the entries are discarded, after a failed one they are kept. Owned
-// by one feed or page; main-loop thread only.
+// runs ("key:mark:first:last" lines, or "emptycache"). Keys are looked up
+// without regard to ASCII case. Entries not seen for longer than the
+// maximum age are dropped when the cache is saved. A save replaces the file
+// atomically (synced as its SaveSync says); after a good save the entries
+// are discarded, after a failed one they are kept. While a save batch is
+// current, Refresh leaves its file to the batch (see CSeenUrlSaveBatch).
+// Owned by one feed or page; main-loop thread only.
 class CSeenUrlCache {
  public:
   // When a save is synced. kEverySave: always (a page's marks). kNewEntries:
@@ -47,6 +60,7 @@ class CSeenUrlCache {
   CSeenUrlCache(const char* path, int maximumAgeSeconds);
   CSeenUrlCache(const CSeenUrlCache&) = delete;
   CSeenUrlCache& operator=(const CSeenUrlCache&) = delete;
+  // Writes a save still waiting in a batch; no save of its own.
   virtual ~CSeenUrlCache();
 
   // The key of a text: everything before "://" dropped, punctuation turned
@@ -67,7 +81,11 @@ class CSeenUrlCache {
   CSeenUrlEntry* FindAndTouch(const char* key);
   // The entry of MakeKey(key), or null; nothing changes.
   CSeenUrlEntry* Find(const char* key);
-  // Empties the cache and reads the file; true when it had content.
+  // FindAndTouch, and when the key is absent Add(key, 0, now, 0, now), with
+  // one look-up; *found says which.
+  CSeenUrlEntry* TouchOrAdd(const char* key, int64_t now, bool* found);
+  // Empties the cache and reads the file (after writing a save still
+  // waiting in a batch); true when it had content.
   bool Load();
   // Writes the entries seen within the maximum age; true when the file was
   // replaced, after which the entries are discarded. On failure the old file
@@ -75,15 +93,19 @@ class CSeenUrlCache {
   bool Save();
   // Save, then what Load would read back: the entries written stay (their
   // marks and times as read back from the file), without reading the file.
-  // A failed save keeps the entries, as Save does.
+  // A failed save keeps the entries, as Save does. While a batch is current
+  // the file's text goes to the batch, which writes it: true then means
+  // queued.
   bool Refresh();
   // Discards the entries and saves.
   bool Clear();
 
-  int Count() const { return entries_.itemCount; }
+  int Count() const { return count_; }
   // Failures of Save are written here when set (not owned).
   void SetLog(CLogFile* log) { log_ = log; }
   void SetSaveSync(SaveSync sync) { saveSync_ = sync; }
+  // A save waits in a batch.
+  bool SavePending() const { return pendingText_ != nullptr; }
 
   // Fields in their documented order.
   CStr filePath;
@@ -91,29 +113,130 @@ class CSeenUrlCache {
   bool markAll = false;
 
  private:
-  // The item table: as many buckets as its entries need, up to
-  // kLookupBuckets (more would cost more memory than their look-ups save).
+  friend class CSeenUrlSaveBatch;
+
   // The file lists its entries in the order of a table of kFileBuckets
-  // buckets, each keeping the order in which its entries came (the order of
-  // the table's list).
-  static constexpr int kLookupBuckets = 1024;
+  // buckets (HashString's), each keeping the order in which its entries
+  // came.
   static constexpr uint32_t kFileBuckets = 1024;
-  class Table : public CNamedItemTable {
-   public:
-    Table() : CNamedItemTable(kLookupBuckets, true) {}
+
+  // Where entries live: blocks that never move, each filled in the order
+  // entries come, so walking them gives that order.
+  struct Block {
+    std::unique_ptr<unsigned char[]> bytes;
+    size_t size = 0;
+    size_t used = 0;
   };
+
+  // MakeKey's text in lower case into scratch_; answers its hash.
+  uint32_t LookupKey(const char* text);
+  // The entry found for a key in lower case with its hash, or null.
+  CSeenUrlEntry* FindKey(uint32_t hash, const char* key, size_t length) const;
+  // A new entry listed last and, unless its key is empty, found for its key
+  // from now on.
+  CSeenUrlEntry* AddKey(uint32_t hash, const char* key, size_t length, int mark, int64_t firstSeenTime,
+                        int64_t lastSeenTime);
+  CSeenUrlEntry* Allocate(size_t keyLength);
+  void Index(CSeenUrlEntry* entry);
+  void GrowIndex();
+  // Every entry gone; storage and index start small again.
+  void DeleteEntries();
+  template <typename F>
+  void ForEachEntry(F visit) const;
+
   // The entries a save writes (last seen at or after cutOff), in line order.
-  std::vector<CSeenUrlEntry*> EntriesToWrite(int64_t cutOff);
-  static void AppendLines(const std::vector<CSeenUrlEntry*>& written, bool markAllEntries, CStrBuf& out);
+  std::vector<CSeenUrlEntry*> EntriesToWrite(int64_t cutOff) const;
+  static void AppendLines(const std::vector<CSeenUrlEntry*>& written, bool markAllEntries, std::string& out);
   // Save; with keep the table becomes what a load of the file would give.
   bool Write(bool keep);
   void KeepWritten(const std::vector<CSeenUrlEntry*>& written);
+  // Creates the file's folder when it is missing; the path with '/'.
+  std::string PreparePath() const;
+  // Logs a failed save; one still waiting in a batch only once.
+  void ReportSaveFailure(const std::string& path, int error, bool waiting);
+  // Takes a waiting save out of its batch; its need of a sync carries over.
+  void DropPendingSave();
+  // Writes a waiting save now, outside its batch.
+  bool WritePendingAlone();
 
-  Table entries_;
+  std::vector<Block> blocks_;
+  // Open addressing over entry pointers (null: free), a power of two in
+  // size, at most three quarters full.
+  std::vector<CSeenUrlEntry*> index_;
+  int indexed_ = 0;
+  int count_ = 0;
+  // An entry was added whose key was already indexed.
+  bool repeatedKeys_ = false;
+  size_t nextBlockBytes_ = 1024;
+  std::string scratch_;  // the key being looked up
   CLogFile* log_ = nullptr;
   SaveSync saveSync_ = SaveSync::kEverySave;
   // Add was called since the last Load or good Save.
   bool added_ = false;
+  // A save left to batch_: the file's text and whether it must be synced.
+  std::unique_ptr<std::string> pendingText_;
+  bool pendingSync_ = false;
+  CSeenUrlSaveBatch* batch_ = nullptr;
+  bool failureLogged_ = false;
+};
+
+// Saves of several seen-URL caches written together. While a batch is
+// current (Scope), a cache's Refresh keeps its result in memory at once and
+// leaves the file to the batch; Flush writes every waiting file under a
+// temporary name, makes them durable with one sync of their file system
+// (or, for a few, one sync each), renames them into place and syncs each
+// of their folders once. Until then
+// a file holds its previous save, so a crash or a power cut leaves each
+// cache old or new, never cut short, and loses at most the saves made
+// since the last flush. A save that fails (logged once) stays waiting for
+// the next flush. The owner flushes when FlushDue says so (once per turn
+// of its loop at most), before anything that relies on the files (a page's
+// publish), at reconfiguration and before it stops. Main-loop thread only.
+class CSeenUrlSaveBatch {
+ public:
+  CSeenUrlSaveBatch() = default;
+  CSeenUrlSaveBatch(const CSeenUrlSaveBatch&) = delete;
+  CSeenUrlSaveBatch& operator=(const CSeenUrlSaveBatch&) = delete;
+  // Flushes what is still waiting.
+  ~CSeenUrlSaveBatch();
+
+  // The batch Refresh leaves its files to; null: files are written at once.
+  static CSeenUrlSaveBatch* Current();
+  // Makes a batch the current one for its life, then puts the previous back.
+  class Scope {
+   public:
+    explicit Scope(CSeenUrlSaveBatch* batch);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    CSeenUrlSaveBatch* previous_;
+  };
+
+  // Writes every waiting save; true when all of them are on disk.
+  bool Flush();
+  // Flush once the oldest waiting save has waited kLongestWait or the
+  // waiting files hold kMostWaitingBytes: a sync costs about as much for
+  // one file as for hundreds, and a turn of the loop finishes a few feeds.
+  // Time is the platform's monotonic clock. True when nothing waits any
+  // more.
+  bool FlushDue();
+  // Saves waiting.
+  int Waiting() const { return int(waiting_.size()); }
+
+  static constexpr int64_t kLongestWaitMs = 1000;
+  // Up to this many files to sync are synced one by one.
+  static constexpr int kFewFilesToSync = 32;
+  static constexpr size_t kMostWaitingBytes = 4 << 20;
+
+ private:
+  friend class CSeenUrlCache;
+  void Add(CSeenUrlCache* cache);
+  void Remove(CSeenUrlCache* cache);
+
+  std::vector<CSeenUrlCache*> waiting_;  // in the order they came
+  int64_t firstWaitMs_ = 0;              // when the oldest waiting save came
 };
 
 // The self-test: a cache "testurl.cache" in folder with a maximum age of 60

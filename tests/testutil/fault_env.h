@@ -16,7 +16,7 @@
 namespace vireloft::testing {
 
 // A platform seam for durability tests: it fails the Nth call of one kind
-// (write, fsync, rename or close) with a chosen errno, records the mode each
+// (write, fsync or syncfs, rename or close) with a chosen errno, records the mode each
 // file was created with, and can drop every byte that was not synced, as a
 // power cut would. Install it with platform::ScopedEnv. Thread-safe.
 class FaultEnv : public platform::EnvWrapper {
@@ -116,6 +116,23 @@ class FaultEnv : public platform::EnvWrapper {
       auto it = open_.find(fd);
       if (it != open_.end() && ::fstat(fd, &st) == 0) {
         File& file = files_[it->second];
+        file.syncedSize = st.st_size;
+        file.dirty = false;
+        file.everSynced = true;
+      }
+    }
+    return rc;
+  }
+  // A file system's sync counts (and fails) as an fsync and makes every
+  // file written through this seam durable.
+  int SyncFileSystem(int fd) override {
+    if (int error = Fault(kSync)) return Fail(error);
+    int rc = target()->SyncFileSystem(fd);
+    if (rc == 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& [path, file] : files_) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) continue;
         file.syncedSize = st.st_size;
         file.dirty = false;
         file.everSynced = true;

@@ -63,6 +63,8 @@ class Env {
   virtual ssize_t WriteAt(int fd, const void* bytes, size_t count, int64_t offset) = 0;
   virtual int64_t Seek(int fd, int64_t offset, int whence) = 0;
   virtual int Sync(int fd) = 0;
+  // syncfs(2): every file of the file system that holds fd.
+  virtual int SyncFileSystem(int fd) = 0;
   virtual int Close(int fd) = 0;
   virtual int Truncate(int fd, int64_t size) = 0;
   virtual int StatDescriptor(int fd, FsStat* out) = 0;
@@ -160,6 +162,7 @@ class EnvWrapper : public Env {
   }
   int64_t Seek(int fd, int64_t offset, int whence) override { return target_->Seek(fd, offset, whence); }
   int Sync(int fd) override { return target_->Sync(fd); }
+  int SyncFileSystem(int fd) override { return target_->SyncFileSystem(fd); }
   int Close(int fd) override { return target_->Close(fd); }
   int Truncate(int fd, int64_t size) override { return target_->Truncate(fd, size); }
   int StatDescriptor(int fd, FsStat* out) override { return target_->StatDescriptor(fd, out); }

@@ -315,33 +315,67 @@ bool DiskSpace(const char* path, uint64_t* total, uint64_t* availableToCaller, u
   return Env::Current()->DiskSpace(path, total, availableToCaller, free) == 0;
 }
 
-bool ReplaceFileAtomically(const char* target, const void* bytes, size_t count, int mode,
-                           Durability durability) {
+namespace {
+
+// The new file of a replacement written (and synced when asked) and closed;
+// with device the file system's device too.
+bool WriteSibling(Env* env, const char* target, const void* bytes, size_t count, int mode, bool sync,
+                  bool device, PendingReplacement* out) {
   if (target == nullptr || *target == '\0') {
     errno = ENOENT;
     return false;
   }
-  Env* env = Env::Current();
-  std::string real;
   FsStat st;
   bool exists = false;
-  if (!FollowLinks(env, target, &real, &st, &exists)) return false;
+  if (!FollowLinks(env, target, &out->target, &st, &exists)) return false;
   // The temporary file is created with its final bits (or with the bits
   // new files get, less the umask, which the kernel applies): reading the
   // umask would change it for every thread for a moment.
   uint32_t createMode = mode != kKeepMode ? uint32_t(mode) : exists ? (st.mode & 07777) : 0666;
-  std::string temp;
-  UniqueFd out(CreateSibling(env, real, createMode, &temp));
-  if (!out.valid()) return false;
+  UniqueFd file(CreateSibling(env, out->target, createMode, &out->temp));
+  if (!file.valid()) return false;
   // The umask may have taken bits an existing file has, or a mode asks for.
   bool exact = mode != kKeepMode || exists;
-  bool ok = (!exact || env->ChangeDescriptorMode(out.get(), createMode) == 0) &&
-            WriteAll(env, out.get(), static_cast<const char*>(bytes), count) &&
-            (durability == Durability::kUnsynced || env->Sync(out.get()) == 0);
-  ok = out.Close() && ok;
-  ok = ok && env->Rename(temp.c_str(), real.c_str(), true) == 0;
-  if (!ok) RemoveKeepingErrno(env, temp);
+  bool ok = (!exact || env->ChangeDescriptorMode(file.get(), createMode) == 0) &&
+            WriteAll(env, file.get(), static_cast<const char*>(bytes), count) &&
+            (!sync || env->Sync(file.get()) == 0) && (!device || env->StatDescriptor(file.get(), &st) == 0);
+  if (device) out->device = st.device;
+  ok = file.Close() && ok;
+  if (!ok) RemoveKeepingErrno(env, out->temp);
   return ok;
+}
+
+}  // namespace
+
+bool ReplaceFileAtomically(const char* target, const void* bytes, size_t count, int mode,
+                           Durability durability) {
+  PendingReplacement file;
+  return WriteSibling(Env::Current(), target, bytes, count, mode, durability == Durability::kSynced, false,
+                      &file) &&
+         CommitReplacement(file);
+}
+
+bool WriteReplacement(const char* target, const void* bytes, size_t count, int mode, Durability durability,
+                      PendingReplacement* out) {
+  return WriteSibling(Env::Current(), target, bytes, count, mode, durability == Durability::kSynced, true,
+                      out);
+}
+
+bool CommitReplacement(const PendingReplacement& file) {
+  Env* env = Env::Current();
+  if (env->Rename(file.temp.c_str(), file.target.c_str(), true) == 0) return true;
+  RemoveKeepingErrno(env, file.temp);
+  return false;
+}
+
+void DiscardReplacement(const PendingReplacement& file) { RemoveKeepingErrno(Env::Current(), file.temp); }
+
+bool SyncFileSystem(const char* path) {
+  Env* env = Env::Current();
+  UniqueFd fd(env->Open(path, O_RDONLY | O_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  bool ok = env->SyncFileSystem(fd.get()) == 0;
+  return fd.Close() && ok;
 }
 
 bool CreateFileWithMode(const char* path, const void* bytes, size_t count, uint32_t mode) {

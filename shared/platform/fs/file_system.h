@@ -93,6 +93,29 @@ enum class Durability { kSynced, kUnsynced };
 bool ReplaceFileAtomically(const char* target, const void* bytes, size_t count, int mode = kKeepMode,
                            Durability durability = Durability::kSynced);
 
+// ReplaceFileAtomically in steps, for a caller that makes many new files
+// durable with one sync of their file system (SyncFileSystem) before it
+// renames any of them: until CommitReplacement each target keeps its old
+// content.
+struct PendingReplacement {
+  std::string temp;     // the new file beside the target
+  std::string target;   // the file it replaces, symbolic links followed
+  uint64_t device = 0;  // of the file system holding both
+};
+// Writes the whole buffer to a new file beside target, as
+// ReplaceFileAtomically does (links, mode, the sync when durability asks
+// for it); on failure nothing is left.
+bool WriteReplacement(const char* target, const void* bytes, size_t count, int mode, Durability durability,
+                      PendingReplacement* out);
+// Renames the new file over its target; on failure the new file is removed.
+bool CommitReplacement(const PendingReplacement& file);
+// Removes the new file of a replacement that is given up.
+void DiscardReplacement(const PendingReplacement& file);
+
+// syncfs(2) of the file system that holds path: what was written to any of
+// its files is on disk when it answers true.
+bool SyncFileSystem(const char* path);
+
 // Creates a new file (refusing an existing one) with exactly mode as its
 // permission bits from the start and writes bytes into it, synced. On
 // failure no file is left behind.

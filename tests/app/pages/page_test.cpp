@@ -800,6 +800,31 @@ TEST(PageCacheTest, NewStoriesAreSeenNowNotAtTheirDate) {
   EXPECT_EQ(cache.WriteText(text, testing::kPagesNow - 86400, false), 2) << text.c_str();
 }
 
+// While the loop batches the seen-story caches' saves, a publish leaves
+// nothing waiting: the page's marks and its feeds' first-seen times are on
+// disk once the page is marked published.
+TEST(PageCacheTest, APublishWritesTheWaitingSaves) {
+  PagesWorld world;
+  world.WriteFeed("S", StoryFeed("AB"));
+  ASSERT_TRUE(world.Configure(
+      "[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://example.org/s\r\n"
+      "[Pages]\r\nPage0Name=C\r\nPage0Page=www/c.html\r\nPage0DaysOld=0\r\nPage0CacheURLDays=7\r\n"));
+  CSeenUrlSaveBatch batch;
+  CSeenUrlSaveBatch::Scope current(&batch);
+  CFeed* feed = world.feeds.FindFeed("http://example.org/s");
+  ASSERT_NE(feed, nullptr);
+  feed->Parse(nullptr);
+  EXPECT_EQ(batch.Waiting(), 1);
+  EXPECT_FALSE(fs::exists(feed->seenCache->filePath.c_str()));
+  world.RunSteps();
+  EXPECT_EQ(batch.Waiting(), 0);
+  for (const std::string& path :
+       {std::string("data/cache/C.cache"), std::string(feed->seenCache->filePath.c_str())}) {
+    const std::string cached = ReadText(path);
+    EXPECT_EQ(std::count(cached.begin(), cached.end(), '\n'), 2) << path << ": " << cached;
+  }
+}
+
 TEST(PageCacheTest, ClearPublisherCacheAndZeroDaysRemoveTheCache) {
   PagesWorld world;
   world.WriteFeed("S", StoryFeed("AB"));

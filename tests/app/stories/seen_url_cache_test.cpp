@@ -8,14 +8,18 @@
 
 #include <sys/stat.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "shared/base/text/hashes.h"
 #include "shared/base/time/date.h"
+#include "shared/core/log/log_file.h"
 #include "shared/platform/env/env.h"
 #include "shared/platform/time/clock.h"
 #include "tests/testutil/fault_env.h"
@@ -424,6 +428,271 @@ TEST_F(SeenUrlCacheTest, NewEntriesOfAFeedCacheSurviveAPowerCut) {
   ASSERT_EQ(after.Count(), 2);
   EXPECT_EQ(after.Find("http://x/one")->firstSeen, 1797076000);
   EXPECT_EQ(after.Find("http://x/two")->firstSeen, 1797076500);
+}
+
+// Keeps the log lines instead of writing a file.
+class CapturingLog : public CLogFile {
+ public:
+  CapturingLog() : CLogFile("capture", 1, 0, 0) {}
+  void LogF(int type, int level, const char* format, ...) override {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    lines.push_back(std::to_string(type) + "/" + std::to_string(level) + " " + text);
+  }
+  std::vector<std::string> lines;
+};
+
+// A fault-injecting seam whose monotonic clock the test sets.
+class BatchEnv : public testing::FaultEnv {
+ public:
+  int64_t MonotonicNanoseconds() override { return monotonicMs * 1000000; }
+  int64_t monotonicMs = 1000;
+};
+
+// Feed caches saved through a batch: each had "http://x/old" saved (synced)
+// before the batch; the batch adds one key per cache.
+class SeenUrlSaveBatchTest : public SeenUrlCacheTest {
+ protected:
+  static constexpr int64_t kNow = 1797076800;
+
+  std::string PathOf(int i) { return dir_ / ("feeds/f" + std::to_string(i) + ".cache"); }
+
+  // count caches on disk with their old key, loaded again, new keys added.
+  void MakeCaches(int count) {
+    for (int i = 0; i < count; ++i) {
+      CSeenUrlCache first(PathOf(i).c_str(), 3600);
+      first.Add("http://x/old", 0, kNow - 100, 0, kNow - 100);
+      ASSERT_TRUE(first.Save());
+      oldText_.push_back(testing::ReadText(PathOf(i)));
+    }
+    for (int i = 0; i < count; ++i) {
+      auto cache = std::make_unique<CSeenUrlCache>(PathOf(i).c_str(), 3600);
+      cache->SetSaveSync(CSeenUrlCache::SaveSync::kNewEntries);
+      cache->SetLog(&log_);
+      ASSERT_TRUE(cache->Load());
+      ASSERT_NE(cache->FindAndTouch("http://x/old"), nullptr);
+      cache->Add(("http://x/new/" + std::to_string(i)).c_str(), 0, kNow, 0, kNow);
+      caches_.push_back(std::move(cache));
+    }
+  }
+  // Whether cache i's file holds its old key and its new one.
+  bool Whole(int i) {
+    CSeenUrlCache loaded(PathOf(i).c_str(), 3600);
+    return loaded.Load() && loaded.Count() == 2 && loaded.Find("http://x/old") != nullptr &&
+           loaded.Find(("http://x/new/" + std::to_string(i)).c_str()) != nullptr;
+  }
+  // Files other than the caches in the feeds folder (temporary ones).
+  int Strays() {
+    int strays = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "feeds"))
+      strays += entry.path().extension() == ".cache" ? 0 : 1;
+    return strays;
+  }
+
+  CapturingLog log_;
+  std::vector<std::string> oldText_;
+  std::vector<std::unique_ptr<CSeenUrlCache>> caches_;
+};
+
+// Many caches refreshed in a batch are written whole with one sync of the
+// file system and one of their folder; a few are synced one by one. Until
+// the flush each file holds its old save; after it a power cut keeps all.
+TEST_F(SeenUrlSaveBatchTest, ABatchIsWrittenWholeWithOneSyncForAll) {
+  struct Case {
+    int caches;
+    int syncs;
+  } cases[] = {
+      {3, 3 + 1},
+      {CSeenUrlSaveBatch::kFewFilesToSync + 8, 1 + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.caches);
+    std::filesystem::remove_all(dir_ / "feeds");
+    oldText_.clear();
+    caches_.clear();
+    MakeCaches(c.caches);
+    BatchEnv env;
+    platform::ScopedEnv scoped(&env);
+    CSeenUrlSaveBatch batch;
+    {
+      CSeenUrlSaveBatch::Scope current(&batch);
+      for (auto& cache : caches_) ASSERT_TRUE(cache->Refresh());
+    }
+    EXPECT_EQ(batch.Waiting(), c.caches);
+    EXPECT_EQ(env.Count(testing::FaultEnv::kSync), 0);
+    for (int i = 0; i < c.caches; ++i) {
+      EXPECT_EQ(testing::ReadText(PathOf(i)), oldText_[size_t(i)]);
+      EXPECT_TRUE(caches_[size_t(i)]->SavePending());
+      // The entries are already what the file will hold.
+      EXPECT_EQ(caches_[size_t(i)]->Count(), 2);
+    }
+    ASSERT_TRUE(batch.Flush());
+    EXPECT_EQ(env.Count(testing::FaultEnv::kSync), c.syncs);
+    EXPECT_EQ(batch.Waiting(), 0);
+    env.DropUnsyncedData();
+    for (int i = 0; i < c.caches; ++i) {
+      EXPECT_TRUE(Whole(i)) << i;
+      EXPECT_FALSE(caches_[size_t(i)]->SavePending());
+    }
+    EXPECT_EQ(Strays(), 0);
+    EXPECT_TRUE(log_.lines.empty());
+  }
+}
+
+// The batch's file is the text an immediate refresh writes, byte for byte.
+TEST_F(SeenUrlSaveBatchTest, TheBatchWritesWhatAnImmediateRefreshWrites) {
+  auto fill = [](CSeenUrlCache& cache) {
+    for (int i = 0; i < 500; ++i) {
+      const std::string key = "http://example.org/Story/" + std::to_string(i * 37 % 500);
+      CSeenUrlEntry* entry =
+          cache.Add(key.c_str(), 0, kNow - 1000 + i, 0, i % 9 == 0 ? kNow - 5000 : kNow - i);
+      if (i % 4 == 0) entry->mark = 3;
+    }
+    cache.Add("https://EXAMPLE.org/story/3", 0, 5, 0, kNow);
+  };
+  CSeenUrlCache now((dir_ / "now.cache").c_str(), 3600);
+  CSeenUrlCache later((dir_ / "later.cache").c_str(), 3600);
+  fill(now);
+  fill(later);
+  ASSERT_TRUE(now.Refresh());
+  CSeenUrlSaveBatch batch;
+  {
+    CSeenUrlSaveBatch::Scope current(&batch);
+    ASSERT_TRUE(later.Refresh());
+  }
+  ASSERT_TRUE(batch.Flush());
+  EXPECT_EQ(testing::ReadText(dir_ / "later.cache"), testing::ReadText(dir_ / "now.cache"));
+  EXPECT_EQ(later.Count(), now.Count());
+  // And the next save of each again.
+  ASSERT_TRUE(now.Save());
+  ASSERT_TRUE(later.Save());
+  EXPECT_EQ(testing::ReadText(dir_ / "later.cache"), testing::ReadText(dir_ / "now.cache"));
+}
+
+// A crash between writing the new files and renaming them, shown by a
+// failed sync or rename: the old files stay whole, no temporary file stays,
+// the failure is logged once and the next flush writes everything.
+TEST_F(SeenUrlSaveBatchTest, AFailureBeforeTheRenamesLeavesTheOldFilesAndIsTriedAgain) {
+  struct Case {
+    const char* name;
+    testing::FaultEnv::Op op;
+    int nth;
+    int error;
+    int failed;  // caches whose save failed
+  } cases[] = {
+      {"the file system's sync", testing::FaultEnv::kSync, 1, EIO, CSeenUrlSaveBatch::kFewFilesToSync + 4},
+      {"the third rename", testing::FaultEnv::kRename, 3, EIO, 1},
+      {"the fifth write", testing::FaultEnv::kWrite, 5, ENOSPC, 1},
+      {"the folder's sync", testing::FaultEnv::kSync, 2, EIO, CSeenUrlSaveBatch::kFewFilesToSync + 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "feeds");
+    oldText_.clear();
+    caches_.clear();
+    log_.lines.clear();
+    const int count = CSeenUrlSaveBatch::kFewFilesToSync + 4;
+    MakeCaches(count);
+    BatchEnv env;
+    platform::ScopedEnv scoped(&env);
+    CSeenUrlSaveBatch batch;
+    CSeenUrlSaveBatch::Scope current(&batch);
+    for (auto& cache : caches_) ASSERT_TRUE(cache->Refresh());
+    env.FailNth(c.op, c.nth, c.error);
+    EXPECT_FALSE(batch.Flush());
+    EXPECT_EQ(batch.Waiting(), c.failed);
+    EXPECT_EQ(int(log_.lines.size()), c.failed);
+    if (!log_.lines.empty()) {
+      EXPECT_NE(log_.lines[0].find("Could not save the seen-story cache"), std::string::npos)
+          << log_.lines[0];
+    }
+    EXPECT_EQ(Strays(), 0);
+    if (c.op != testing::FaultEnv::kSync || c.nth == 1) {
+      // Not renamed: the old save, which a power cut keeps.
+      env.DropUnsyncedData();
+      int old = 0;
+      for (int i = 0; i < count; ++i) {
+        if (caches_[size_t(i)]->SavePending()) {
+          EXPECT_EQ(testing::ReadText(PathOf(i)), oldText_[size_t(i)]) << i;
+          ++old;
+        } else {
+          EXPECT_TRUE(Whole(i)) << i;
+        }
+      }
+      EXPECT_EQ(old, c.failed);
+    }
+    // A failure goes on: logged only once.
+    env.FailNth(c.op, 1, c.error);
+    EXPECT_FALSE(batch.Flush());
+    EXPECT_EQ(int(log_.lines.size()), c.failed);
+    // Then everything gets written.
+    ASSERT_TRUE(batch.Flush());
+    EXPECT_EQ(batch.Waiting(), 0);
+    env.DropUnsyncedData();
+    for (int i = 0; i < count; ++i) EXPECT_TRUE(Whole(i)) << i;
+    EXPECT_EQ(Strays(), 0);
+  }
+}
+
+// A save still waiting is written before the file is read back or the
+// cache goes, and a later save replaces it.
+TEST_F(SeenUrlSaveBatchTest, AWaitingSaveIsWrittenBeforeALoadAndWhenTheCacheGoes) {
+  MakeCaches(3);
+  testing::FaultEnv env;
+  platform::ScopedEnv scoped(&env);
+  CSeenUrlSaveBatch batch;
+  CSeenUrlSaveBatch::Scope current(&batch);
+  for (auto& cache : caches_) ASSERT_TRUE(cache->Refresh());
+  ASSERT_EQ(batch.Waiting(), 3);
+
+  ASSERT_TRUE(caches_[0]->Load());
+  EXPECT_EQ(caches_[0]->Count(), 2);
+  EXPECT_TRUE(Whole(0));
+  caches_[1].reset();
+  EXPECT_TRUE(Whole(1));
+  caches_[2]->Add("http://x/more", 0, kNow, 0, kNow);
+  ASSERT_TRUE(caches_[2]->Save());
+  EXPECT_EQ(batch.Waiting(), 0);
+  // Its new entries were not synced before: this save is.
+  EXPECT_EQ(env.Count(testing::FaultEnv::kSync), 3);
+  env.DropUnsyncedData();
+  CSeenUrlCache loaded(PathOf(2).c_str(), 3600);
+  ASSERT_TRUE(loaded.Load());
+  EXPECT_EQ(loaded.Count(), 3);
+  EXPECT_TRUE(Whole(0));
+  EXPECT_TRUE(Whole(1));
+}
+
+// FlushDue waits until the oldest save has waited its time or the waiting
+// files have grown large.
+TEST_F(SeenUrlSaveBatchTest, FlushDueWaitsForTheOldestSaveOrForSize) {
+  MakeCaches(2);
+  BatchEnv env;
+  platform::ScopedEnv scoped(&env);
+  CSeenUrlSaveBatch batch;
+  CSeenUrlSaveBatch::Scope current(&batch);
+  ASSERT_TRUE(caches_[0]->Refresh());
+  env.monotonicMs += CSeenUrlSaveBatch::kLongestWaitMs - 1;
+  ASSERT_TRUE(caches_[1]->Refresh());
+  EXPECT_FALSE(batch.FlushDue());
+  EXPECT_EQ(batch.Waiting(), 2);
+  env.monotonicMs += 1;
+  EXPECT_TRUE(batch.FlushDue());
+  EXPECT_EQ(batch.Waiting(), 0);
+  EXPECT_TRUE(Whole(0));
+  EXPECT_TRUE(Whole(1));
+
+  // A large cache is written at once.
+  CSeenUrlCache large((dir_ / "large.cache").c_str(), 3600);
+  const std::string padding(200, 'k');
+  for (size_t i = 0; i * 200 < CSeenUrlSaveBatch::kMostWaitingBytes; ++i)
+    large.Add(("http://x/" + padding + std::to_string(i)).c_str(), 0, kNow, 0, kNow);
+  ASSERT_TRUE(large.Refresh());
+  EXPECT_TRUE(batch.FlushDue());
+  EXPECT_FALSE(large.SavePending());
 }
 
 }  // namespace
