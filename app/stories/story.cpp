@@ -1,5 +1,6 @@
 #include "app/stories/story.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -77,9 +78,8 @@ CStory::CStory(int sequenceNumber, const char* titleText, const char* linkText, 
   texts[kStoryFeedImageUrl] = feedImageUrlText;
   texts[kStoryFeedNote] = feedNoteText;
   texts[kStoryCategory] = categoryText;
-  CStrBuf madeKey;
-  MakeKey(texts, storyDate, madeKey);
-  texts[kStoryKey] = madeKey.c_str();
+  char room[kKeyRoom];
+  texts[kStoryKey] = MakeKey(texts, storyDate, room);
   if (feedTextDonor != nullptr && feedTextDonor->textDonor == nullptr) {
     feedTextDonor->AddRef();
     textDonor = feedTextDonor;
@@ -195,34 +195,34 @@ void CStory::CurrentTexts(const char* (&texts)[kStoryTextSlots]) const {
   texts[kStoryCategory] = category.c_str();
 }
 
-void CStory::MakeKey(const char* const (&texts)[kStoryTextSlots], int64_t storyDate, CStrBuf& out) {
+const char* CStory::MakeKey(const char* const (&texts)[kStoryTextSlots], int64_t storyDate,
+                            char (&room)[kKeyRoom]) {
   auto textOf = [&](int slot) { return texts[slot] != nullptr ? texts[slot] : ""; };
   const char* guidText = textOf(kStoryGuid);
-  if (std::strlen(guidText) > size_t(kGuidKeyLength)) {
-    out.Set(guidText);
-    return;
-  }
+  const size_t guidLength = std::strlen(guidText);
+  if (guidLength > size_t(kGuidKeyLength)) return guidText;
   const char* source = textOf(kStoryLink);
   if (*source == '\0') source = textOf(kStoryTitle);
   if (*source == '\0') source = textOf(kStoryDescription);
   if (*source == '\0') {
-    out.Format("%ld", long(storyDate));
-    out.Append(guidText);
-    return;
+    std::snprintf(room, sizeof(room), "%ld%s", long(storyDate), guidText);
+    return room;
   }
   char* digest = nullptr;
   Md5Hex(int(std::strlen(source)), reinterpret_cast<const unsigned char*>(source), &digest);
-  out.Set(digest != nullptr ? digest : "");
+  const size_t digestLength = digest != nullptr ? std::strlen(digest) : 0;
+  static_assert(kKeyRoom > 32 + kGuidKeyLength, "a digest and a short guid fit");
+  if (digestLength > 0) std::memcpy(room, digest, digestLength);
+  std::memcpy(room + digestLength, guidText, guidLength + 1);
   std::free(digest);
-  out.Append(guidText);
+  return room;
 }
 
 void CStory::ComputeKey() {
   const char* texts[kStoryTextSlots];
   CurrentTexts(texts);
-  CStrBuf madeKey;
-  MakeKey(texts, date, madeKey);
-  texts[kStoryKey] = madeKey.c_str();
+  char room[kKeyRoom];
+  texts[kStoryKey] = MakeKey(texts, date, room);
   StoreTexts(texts);
 }
 

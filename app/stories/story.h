@@ -174,8 +174,12 @@ class CStory : public CStoryTexts {
   void StoreTexts(const char* const (&texts)[kStoryTextSlots]);
   // The current texts, one per slot, for a StoreTexts that changes a few.
   void CurrentTexts(const char* (&texts)[kStoryTextSlots]) const;
-  // The key of the texts (the key's slot unread) into out.
-  static void MakeKey(const char* const (&texts)[kStoryTextSlots], int64_t storyDate, CStrBuf& out);
+  // Room for a key made from a digest or a date and a short guid.
+  static constexpr size_t kKeyRoom = 48;
+  // The key of the texts (the key's slot unread): the guid itself, or a
+  // text written into room.
+  static const char* MakeKey(const char* const (&texts)[kStoryTextSlots], int64_t storyDate,
+                             char (&room)[kKeyRoom]);
   int& LengthAt(int slot);
 
   mutable std::atomic<int> references_{1};
