@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 
 #include "shared/base/charset/charset_converter.h"
 #include "shared/base/charset/charset_table.h"
@@ -19,10 +20,15 @@ namespace vireloft {
 namespace {
 
 constexpr int kStreamBuckets = 1024;
-// Duplicate keys are kept in chunks of at least this many bytes.
+// Duplicate keys are kept in chunks of at least this many bytes, and of
+// at most kKeyChunkLimit unless one key needs more: a slot holds a chunk
+// index (the high bits) and an offset within it (the low kKeyOffsetBits).
 constexpr size_t kKeyChunkBytes = 16384;
+constexpr int kKeyOffsetBits = 20;
+constexpr size_t kKeyChunkLimit = size_t(1) << kKeyOffsetBits;
+constexpr size_t kMaxKeyChunks = size_t(1) << (32 - kKeyOffsetBits);
 // The key set starts with at least this many slots.
-constexpr size_t kFirstKeySlots = 16;
+constexpr size_t kFirstKeySlots = 1024;
 constexpr int64_t kSecondsPerDay = 86400;
 
 // Bytes of a duplicate key that become blanks.
@@ -52,7 +58,7 @@ uint32_t KeyHash(const char* key, size_t length) {
 bool SameFoldedKey(const char* folded, const char* key, size_t length) {
   for (size_t i = 0; i < length; ++i)
     if (folded[i] != FoldAscii(key[i])) return false;
-  return true;
+  return folded[length] == '\0';
 }
 
 // Slots for count keys at most three quarters full: a power of two.
@@ -304,42 +310,47 @@ size_t CStoryStream::InsertPosition(const CStory& story) const {
 
 bool CStoryStream::TakeKey(const char* key, size_t length) {
   if (keySlots_.empty()) {
-    GrowKeySlots(KeySlotsFor(std::max(lastKeyCount_, kFirstKeySlots)));
+    GrowKeySlots(KeySlotsFor(std::max(lastKeyCount_, kFirstKeySlots / 2)));
   } else if ((keyCount_ + 1) * 4 > keySlots_.size() * 3) {
     GrowKeySlots(keySlots_.size() * 2);
   }
-  const uint32_t hash = KeyHash(key, length);
+  // Hash 0 marks an empty slot.
+  const uint32_t hash = std::max(KeyHash(key, length), uint32_t(1));
   const size_t mask = keySlots_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    KeySlot& slot = keySlots_[i];
-    if (slot.text == nullptr) {
-      if (keyChunks_.empty() || length > chunkFree_) {
-        // The first chunk holds what the last filling took.
-        chunkSize_ = std::max({kKeyChunkBytes, length, keyChunks_.empty() ? lastKeyBytes_ : size_t(0)});
-        keyChunks_.push_back(std::make_unique_for_overwrite<char[]>(chunkSize_));
-        chunkFree_ = chunkSize_;
-      }
-      char* kept = keyChunks_.back().get() + (chunkSize_ - chunkFree_);
-      for (size_t k = 0; k < length; ++k) kept[k] = FoldAscii(key[k]);
-      chunkFree_ -= length;
-      keyBytes_ += length;
-      slot.text = kept;
-      slot.length = uint32_t(length);
-      slot.hash = hash;
-      ++keyCount_;
-      return true;
-    }
-    if (slot.hash == hash && slot.length == length && SameFoldedKey(slot.text, key, length)) return false;
+  size_t i = hash & mask;
+  for (; keySlots_[i].hash != 0; i = (i + 1) & mask) {
+    const KeySlot& slot = keySlots_[i];
+    if (slot.hash == hash &&
+        SameFoldedKey(keyChunks_[slot.place >> kKeyOffsetBits].get() + (slot.place & (kKeyChunkLimit - 1)),
+                      key, length))
+      return false;
   }
+  if (keyChunks_.empty() || length + 1 > chunkSize_ - chunkUsed_) {
+    if (keyChunks_.size() == kMaxKeyChunks) throw std::bad_alloc();
+    // The first chunk holds what the last filling took; later ones double.
+    chunkSize_ =
+        std::clamp(keyChunks_.empty() ? lastKeyBytes_ : chunkSize_ * 2, kKeyChunkBytes, kKeyChunkLimit);
+    chunkSize_ = std::max(chunkSize_, length + 1);
+    keyChunks_.push_back(std::make_unique_for_overwrite<char[]>(chunkSize_));
+    chunkUsed_ = 0;
+  }
+  char* kept = keyChunks_.back().get() + chunkUsed_;
+  for (size_t k = 0; k < length; ++k) kept[k] = FoldAscii(key[k]);
+  kept[length] = '\0';
+  keySlots_[i] = {hash, uint32_t(((keyChunks_.size() - 1) << kKeyOffsetBits) | chunkUsed_)};
+  chunkUsed_ += length + 1;
+  keyBytes_ += length + 1;
+  ++keyCount_;
+  return true;
 }
 
 void CStoryStream::GrowKeySlots(size_t slots) {
   std::vector<KeySlot> grown(slots);
   const size_t mask = slots - 1;
   for (const KeySlot& slot : keySlots_) {
-    if (slot.text == nullptr) continue;
+    if (slot.hash == 0) continue;
     size_t i = slot.hash & mask;
-    while (grown[i].text != nullptr) i = (i + 1) & mask;
+    while (grown[i].hash != 0) i = (i + 1) & mask;
     grown[i] = slot;
   }
   keySlots_.swap(grown);
@@ -478,7 +489,7 @@ void CStoryStream::RemoveAll() {
   std::vector<KeySlot>().swap(keySlots_);
   std::vector<std::unique_ptr<char[]>>().swap(keyChunks_);
   keyCount_ = keyBytes_ = 0;
-  chunkFree_ = chunkSize_ = 0;
+  chunkUsed_ = chunkSize_ = 0;
   orderedBy_ = -1;
   untitled_ = 0;
   acceptedCount = 0;

@@ -158,12 +158,11 @@ class CStoryStream : protected CNamedItemTable {
   int logStream = 0;
 
  private:
-  // A duplicate key taken: its text (ASCII lower-cased, in keyChunks_), its
-  // length and hash; an empty slot has no text.
+  // A duplicate key taken: its hash and where its text lies (chunk and
+  // offset, see TakeKey); zero is an empty slot.
   struct KeySlot {
-    const char* text = nullptr;
-    uint32_t length = 0;
     uint32_t hash = 0;
+    uint32_t place = 0;
   };
 
   // Filter of the story's fields (the page story's own or a feed's story).
@@ -194,14 +193,15 @@ class CStoryStream : protected CNamedItemTable {
   // Open addressing over a power of two slots, at most three quarters full.
   std::vector<KeySlot> keySlots_;
   size_t keyCount_ = 0;
-  // The key texts, in chunks that never move.
+  // The key texts, ASCII lower-cased and NUL-ended, in chunks that never move.
   std::vector<std::unique_ptr<char[]>> keyChunks_;
   size_t chunkSize_ = 0;
-  size_t chunkFree_ = 0;
-  // Keys and key bytes the last filling took: the next one starts that big.
-  size_t lastKeyCount_ = 0;
+  size_t chunkUsed_ = 0;
+  // Key bytes the last filling took: its first chunk is that big.
   size_t lastKeyBytes_ = 0;
   size_t keyBytes_ = 0;
+  // Keys the last filling took: the next one starts with room for them.
+  size_t lastKeyCount_ = 0;
   // A feed story's duplicate key, made again for each story.
   CStrBuf keyScratch_;
 };

@@ -8,6 +8,7 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include <cctype>
 #include <cstdarg>
 #include <memory>
 #include <random>
@@ -424,6 +425,29 @@ TEST(StoryStream, FeedStoriesOfferedDirectlyListAsPageStoriesAdded) {
         EXPECT_EQ(offered.Count(), made.Count());
       }
     }
+  }
+}
+
+// Keys are kept in chunks: a key longer than any chunk, and many keys over
+// many chunks, are each still refused as duplicates later, in any case.
+TEST(StoryStream, EveryKeptKeyIsFoundWhateverItsSizeAndChunk) {
+  CStoryStream stream;
+  stream.maxStories = 3;
+  stream.daysOld = 0;
+  const std::string huge(1500000, 'h');
+  std::vector<std::string> titles = {"first", huge};
+  for (int i = 0; i < 30000; ++i) titles.push_back("title number " + std::to_string(i));
+  titles.push_back(huge + " tail");
+  for (const std::string& title : titles) {
+    CPageStory* story = Story(title.c_str());
+    ASSERT_EQ(stream.Add(story, kNow, nullptr, true), 1) << title.size();
+  }
+  EXPECT_EQ(stream.Count(), 3);
+  for (const std::string& title : titles) {
+    std::string upper = title;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    CPageStory* again = Story(upper.c_str());
+    EXPECT_EQ(stream.Add(again, kNow, nullptr, true), 0) << title.substr(0, 20);
   }
 }
 
