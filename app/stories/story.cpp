@@ -75,15 +75,15 @@ CStory::CStory(int sequenceNumber, const char* titleText, const char* linkText, 
   StoreTexts(texts);
 }
 
-CStory::CStory(const Texts& texts, int sequenceNumber, bool permalink, int64_t storyDate, int zoneMinutes,
-               int64_t firstSeenTime, const CStory* feedTextDonor, size_t roomBytes)
+CStory::CStory(const Texts& texts, const TextPlan& plan, int sequenceNumber, bool permalink,
+               int64_t storyDate, int zoneMinutes, int64_t firstSeenTime, const CStory* feedTextDonor)
     : date(storyDate),
       firstSeen(firstSeenTime),
       sequence(sequenceNumber),
       timeZone(zoneMinutes),
       guidIsPermaLink(permalink) {
   TakeDonor(feedTextDonor);
-  StoreTexts(texts, roomBytes);
+  StoreTexts(texts, &plan);
 }
 
 CStory* CStory::Create(int sequenceNumber, const char* titleText, const char* linkText, const char* guidText,
@@ -100,12 +100,10 @@ CStory* CStory::Create(int sequenceNumber, const char* titleText, const char* li
   // The room the texts need, as the story will plan them with its donor.
   const CStory* donor =
       feedTextDonor != nullptr && feedTextDonor->textDonor == nullptr ? feedTextDonor : nullptr;
-  size_t lengths[kStoryTextSlots];
-  int copies[kStoryTextSlots];
-  size_t roomBytes = 0;
-  PlanTexts(texts, donor, 0, lengths, copies, roomBytes);
-  return new (TextRoom{roomBytes}) CStory(texts, sequenceNumber, permalink, storyDate, zoneMinutes,
-                                          firstSeenTime, feedTextDonor, roomBytes);
+  TextPlan plan;
+  PlanTexts(texts, donor, 0, plan);
+  return new (TextRoom{plan.ownBytes})
+      CStory(texts, plan, sequenceNumber, permalink, storyDate, zoneMinutes, firstSeenTime, feedTextDonor);
 }
 
 void* CStory::operator new(size_t size) { return operator new (size, TextRoom{0}); }
@@ -188,8 +186,10 @@ int& CStory::LengthAt(int slot) {
   }
 }
 
-void CStory::PlanTexts(const Texts& texts, const CStoryTexts* donor, uint16_t keep,
-                       size_t (&lengths)[kStoryTextSlots], int (&copies)[kStoryTextSlots], size_t& ownBytes) {
+void CStory::PlanTexts(const Texts& texts, const CStoryTexts* donor, uint16_t keep, TextPlan& plan) {
+  size_t(&lengths)[kStoryTextSlots] = plan.lengths;
+  int(&copies)[kStoryTextSlots] = plan.copies;
+  size_t& ownBytes = plan.ownBytes;
   ownBytes = 0;
   for (int slot = 0; slot < kStoryTextSlots; ++slot) {
     const size_t length = texts[slot] != nullptr ? std::strlen(texts[slot]) : 0;
@@ -215,11 +215,14 @@ void CStory::PlanTexts(const Texts& texts, const CStoryTexts* donor, uint16_t ke
   }
 }
 
-void CStory::StoreTexts(const char* const (&texts)[kStoryTextSlots], size_t roomBytes) {
-  // Texts in the room stay there while none of them changes: their places
-  // follow from one another.
+void CStory::StoreTexts(const char* const (&texts)[kStoryTextSlots], const TextPlan* roomPlan) {
+  // Constructing, every own copy goes into the room as planned. Later the
+  // texts in the room stay there while none of them changes (their places
+  // follow from one another), and the others go into a new heap block.
+  const bool roomTakesAll = roomPlan != nullptr;
   uint16_t inRoom = 0;
-  if (roomBytes == 0) {
+  TextPlan changed;
+  if (!roomTakesAll) {
     for (int slot = 0; slot < kStoryTextSlots; ++slot) {
       if (LengthOf(slot) > 0 && CopyOf(slot) == slot && !InHeap(slot))
         inRoom = uint16_t(inRoom | (1u << slot));
@@ -227,12 +230,11 @@ void CStory::StoreTexts(const char* const (&texts)[kStoryTextSlots], size_t room
     for (int slot = 0; slot < kStoryTextSlots && inRoom != 0; ++slot) {
       if (((inRoom >> slot) & 1) != 0 && texts[slot] != TextOf(slot)) inRoom = 0;
     }
+    PlanTexts(texts, textDonor, inRoom, changed);
   }
-  size_t lengths[kStoryTextSlots];
-  int copies[kStoryTextSlots];
-  size_t ownBytes = 0;
-  PlanTexts(texts, textDonor, inRoom, lengths, copies, ownBytes);
-  const bool roomTakesAll = roomBytes > 0 && ownBytes <= roomBytes;
+  const TextPlan& plan = roomTakesAll ? *roomPlan : changed;
+  const size_t(&lengths)[kStoryTextSlots] = plan.lengths;
+  const int(&copies)[kStoryTextSlots] = plan.copies;
   uint16_t heap = 0;
   size_t heapBytes = 0;
   for (int slot = 0; slot < kStoryTextSlots; ++slot) {

@@ -190,20 +190,26 @@ class CStory : public CStoryTexts {
                             const char* sourceNameText, const char* sourceUrlText, const char* imageUrlText,
                             const char* feedNoteText, const char* feedImageUrlText, const char* categoryText,
                             int64_t storyDate, char (&keyRoom)[kKeyRoom]);
-  CStory(const Texts& texts, int sequenceNumber, bool permalink, int64_t storyDate, int zoneMinutes,
-         int64_t firstSeenTime, const CStory* feedTextDonor, size_t roomBytes);
+  // Where each text goes (PlanTexts).
+  struct TextPlan {
+    size_t lengths[kStoryTextSlots];
+    int copies[kStoryTextSlots];
+    size_t ownBytes;
+  };
+  // A story whose texts, planned with the donor, go into the room after it.
+  CStory(const Texts& texts, const TextPlan& plan, int sequenceNumber, bool permalink, int64_t storyDate,
+         int zoneMinutes, int64_t firstSeenTime, const CStory* feedTextDonor);
   // Takes the donor when it lends (it has no donor itself).
   void TakeDonor(const CStory* feedTextDonor);
   // Where each text goes: its length and the slot whose copy it reads (its
   // own, an earlier equal one, kDonorCopy for the donor's), with the bytes
   // the own copies need. Slots in keep stay own copies (texts unchanged).
-  static void PlanTexts(const Texts& texts, const CStoryTexts* donor, uint16_t keep,
-                        size_t (&lengths)[kStoryTextSlots], int (&copies)[kStoryTextSlots], size_t& ownBytes);
+  static void PlanTexts(const Texts& texts, const CStoryTexts* donor, uint16_t keep, TextPlan& plan);
   // Copies the texts (null as empty), equal texts once and the donor's feed
-  // texts not at all: into the room when roomBytes holds them (only while
-  // constructing), else into a new heap block; texts already in the room
-  // stay there when none of them changes. Lets the old block go.
-  void StoreTexts(const char* const (&texts)[kStoryTextSlots], size_t roomBytes = 0);
+  // texts not at all: into the room as planned (only while constructing),
+  // else into a new heap block; texts already in the room stay there when
+  // none of them changes. Lets the old block go.
+  void StoreTexts(const char* const (&texts)[kStoryTextSlots], const TextPlan* roomPlan = nullptr);
   // The current texts, one per slot, for a StoreTexts that changes a few.
   void CurrentTexts(const char* (&texts)[kStoryTextSlots]) const;
   // The key of the texts (the key's slot unread): the guid itself, or a
