@@ -316,8 +316,7 @@ bool CFeed::AddStoriesToStream(CStoryStream& stream, CSeenUrlCache* pageCache, C
         pageCache->Add(story->key.c_str(), 0, story->date, 0, now);
       }
     }
-    auto* pageStory = new CPageStory(stories.Share(i), mark, stream.dedupTitles != 0);
-    if (stream.Add(pageStory, now, log, true) != 0 && stream.maxStoriesPerFeed > 0) {
+    if (stream.AddFeedStory(story, mark, now, log) != 0 && stream.maxStoriesPerFeed > 0) {
       if (++accepted >= stream.maxStoriesPerFeed) break;
     }
   }

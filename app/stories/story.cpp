@@ -1,5 +1,6 @@
 #include "app/stories/story.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -65,7 +66,65 @@ CStory::CStory(int sequenceNumber, const char* titleText, const char* linkText, 
       sequence(sequenceNumber),
       timeZone(zoneMinutes),
       guidIsPermaLink(permalink) {
-  const char* texts[kStoryTextSlots] = {};
+  Texts texts;
+  char keyRoom[kKeyRoom];
+  ArgumentTexts(texts, titleText, linkText, guidText, descriptionText, rawDescriptionText, sourceNameText,
+                sourceUrlText, imageUrlText, feedNoteText, feedImageUrlText, categoryText, storyDate,
+                keyRoom);
+  TakeDonor(feedTextDonor);
+  StoreTexts(texts);
+}
+
+CStory::CStory(const Texts& texts, const TextPlan& plan, int sequenceNumber, bool permalink,
+               int64_t storyDate, int zoneMinutes, int64_t firstSeenTime, const CStory* feedTextDonor)
+    : date(storyDate),
+      firstSeen(firstSeenTime),
+      sequence(sequenceNumber),
+      timeZone(zoneMinutes),
+      guidIsPermaLink(permalink) {
+  TakeDonor(feedTextDonor);
+  StoreTexts(texts, &plan);
+}
+
+CStory* CStory::Create(int sequenceNumber, const char* titleText, const char* linkText, const char* guidText,
+                       bool permalink, const char* descriptionText, const char* rawDescriptionText,
+                       int64_t storyDate, int zoneMinutes, const char* sourceNameText,
+                       const char* sourceUrlText, const char* imageUrlText, const char* feedNoteText,
+                       const char* feedImageUrlText, const char* categoryText, int64_t firstSeenTime,
+                       const CStory* feedTextDonor) {
+  Texts texts;
+  char keyRoom[kKeyRoom];
+  ArgumentTexts(texts, titleText, linkText, guidText, descriptionText, rawDescriptionText, sourceNameText,
+                sourceUrlText, imageUrlText, feedNoteText, feedImageUrlText, categoryText, storyDate,
+                keyRoom);
+  // The room the texts need, as the story will plan them with its donor.
+  const CStory* donor =
+      feedTextDonor != nullptr && feedTextDonor->textDonor == nullptr ? feedTextDonor : nullptr;
+  TextPlan plan;
+  PlanTexts(texts, donor, 0, plan);
+  return new (TextRoom{plan.ownBytes})
+      CStory(texts, plan, sequenceNumber, permalink, storyDate, zoneMinutes, firstSeenTime, feedTextDonor);
+}
+
+void* CStory::operator new(size_t size) { return operator new (size, TextRoom{0}); }
+
+void* CStory::operator new(size_t size, TextRoom room) {
+  if (room.bytes > SIZE_MAX - size) throw std::bad_alloc();
+  void* memory = std::malloc(size + room.bytes);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+
+void CStory::operator delete(void* memory) { std::free(memory); }
+
+void CStory::operator delete(void* memory, TextRoom /*room*/) { std::free(memory); }
+
+void CStory::ArgumentTexts(Texts& texts, const char* titleText, const char* linkText, const char* guidText,
+                           const char* descriptionText, const char* rawDescriptionText,
+                           const char* sourceNameText, const char* sourceUrlText, const char* imageUrlText,
+                           const char* feedNoteText, const char* feedImageUrlText, const char* categoryText,
+                           int64_t storyDate, char (&keyRoom)[kKeyRoom]) {
+  for (const char*& text : texts) text = nullptr;
   texts[kStoryTitle] = titleText;
   texts[kStoryLink] = linkText;
   texts[kStoryDescription] = descriptionText;
@@ -77,14 +136,14 @@ CStory::CStory(int sequenceNumber, const char* titleText, const char* linkText, 
   texts[kStoryFeedImageUrl] = feedImageUrlText;
   texts[kStoryFeedNote] = feedNoteText;
   texts[kStoryCategory] = categoryText;
-  CStrBuf madeKey;
-  MakeKey(texts, storyDate, madeKey);
-  texts[kStoryKey] = madeKey.c_str();
+  texts[kStoryKey] = MakeKey(texts, storyDate, keyRoom);
+}
+
+void CStory::TakeDonor(const CStory* feedTextDonor) {
   if (feedTextDonor != nullptr && feedTextDonor->textDonor == nullptr) {
     feedTextDonor->AddRef();
     textDonor = feedTextDonor;
   }
-  StoreTexts(texts);
 }
 
 CStory::~CStory() {
@@ -127,17 +186,22 @@ int& CStory::LengthAt(int slot) {
   }
 }
 
-void CStory::StoreTexts(const char* const (&texts)[kStoryTextSlots]) {
-  size_t lengths[kStoryTextSlots];
-  int copies[kStoryTextSlots];
-  size_t used = 0;
+void CStory::PlanTexts(const Texts& texts, const CStoryTexts* donor, uint16_t keep, TextPlan& plan) {
+  size_t(&lengths)[kStoryTextSlots] = plan.lengths;
+  int(&copies)[kStoryTextSlots] = plan.copies;
+  size_t& ownBytes = plan.ownBytes;
+  ownBytes = 0;
   for (int slot = 0; slot < kStoryTextSlots; ++slot) {
     const size_t length = texts[slot] != nullptr ? std::strlen(texts[slot]) : 0;
     if (length > size_t(INT32_MAX)) throw std::bad_alloc();
     lengths[slot] = length;
-    if (length > 0 && textDonor != nullptr && IsFeedText(slot) &&
-        size_t(textDonor->LengthOf(slot)) == length &&
-        std::memcmp(textDonor->TextOf(slot), texts[slot], length) == 0) {
+    if (((keep >> slot) & 1) != 0) {
+      copies[slot] = slot;
+      ownBytes += length + 1;
+      continue;
+    }
+    if (length > 0 && donor != nullptr && IsFeedText(slot) && size_t(donor->LengthOf(slot)) == length &&
+        std::memcmp(donor->TextOf(slot), texts[slot], length) == 0) {
       copies[slot] = kDonorCopy;
       continue;
     }
@@ -147,23 +211,59 @@ void CStory::StoreTexts(const char* const (&texts)[kStoryTextSlots]) {
              std::memcmp(texts[same], texts[slot], length) == 0))
       ++same;
     copies[slot] = length > 0 ? same : slot;
-    if (copies[slot] == slot) used += length > 0 ? length + 1 : 0;
+    if (copies[slot] == slot && length > 0) ownBytes += length + 1;
+  }
+}
+
+void CStory::StoreTexts(const char* const (&texts)[kStoryTextSlots], const TextPlan* roomPlan) {
+  // Constructing, every own copy goes into the room as planned. Later the
+  // texts in the room stay there while none of them changes (their places
+  // follow from one another), and the others go into a new heap block.
+  const bool roomTakesAll = roomPlan != nullptr;
+  uint16_t inRoom = 0;
+  TextPlan changed;
+  if (!roomTakesAll) {
+    for (int slot = 0; slot < kStoryTextSlots; ++slot) {
+      if (LengthOf(slot) > 0 && CopyOf(slot) == slot && !InHeap(slot))
+        inRoom = uint16_t(inRoom | (1u << slot));
+    }
+    for (int slot = 0; slot < kStoryTextSlots && inRoom != 0; ++slot) {
+      if (((inRoom >> slot) & 1) != 0 && texts[slot] != TextOf(slot)) inRoom = 0;
+    }
+    PlanTexts(texts, textDonor, inRoom, changed);
+  }
+  const TextPlan& plan = roomTakesAll ? *roomPlan : changed;
+  const size_t(&lengths)[kStoryTextSlots] = plan.lengths;
+  const int(&copies)[kStoryTextSlots] = plan.copies;
+  uint16_t heap = 0;
+  size_t heapBytes = 0;
+  for (int slot = 0; slot < kStoryTextSlots; ++slot) {
+    if (lengths[slot] == 0 || copies[slot] != slot || roomTakesAll || ((inRoom >> slot) & 1) != 0) continue;
+    heap = uint16_t(heap | (1u << slot));
+    heapBytes += lengths[slot] + 1;
   }
   char* block = nullptr;
-  if (used > 0) {
-    block = static_cast<char*>(std::malloc(used));
+  if (heapBytes > 0) {
+    block = static_cast<char*>(std::malloc(heapBytes));
     if (block == nullptr) throw std::bad_alloc();
   }
   // The texts may point into the old block: it goes only after the copy.
-  size_t offset = 0;
+  char* room = const_cast<char*>(Room());
+  size_t heapOffset = 0;
+  size_t roomOffset = 0;
   for (int slot = 0; slot < kStoryTextSlots; ++slot) {
-    if (lengths[slot] > 0 && copies[slot] == slot) {
-      std::memcpy(block + offset, texts[slot], lengths[slot] + 1);
-      offset += lengths[slot] + 1;
+    if (lengths[slot] == 0 || copies[slot] != slot) continue;
+    if (((heap >> slot) & 1) != 0) {
+      std::memcpy(block + heapOffset, texts[slot], lengths[slot] + 1);
+      heapOffset += lengths[slot] + 1;
+    } else {
+      if (roomTakesAll) std::memcpy(room + roomOffset, texts[slot], lengths[slot] + 1);
+      roomOffset += lengths[slot] + 1;
     }
   }
   std::free(textBlock);
   textBlock = block;
+  heapSlots = heap;
   bool borrowed = false;
   for (uint8_t& pair : textCopies) pair = 0;
   for (int slot = 0; slot < kStoryTextSlots; ++slot) {
@@ -195,34 +295,34 @@ void CStory::CurrentTexts(const char* (&texts)[kStoryTextSlots]) const {
   texts[kStoryCategory] = category.c_str();
 }
 
-void CStory::MakeKey(const char* const (&texts)[kStoryTextSlots], int64_t storyDate, CStrBuf& out) {
+const char* CStory::MakeKey(const char* const (&texts)[kStoryTextSlots], int64_t storyDate,
+                            char (&room)[kKeyRoom]) {
   auto textOf = [&](int slot) { return texts[slot] != nullptr ? texts[slot] : ""; };
   const char* guidText = textOf(kStoryGuid);
-  if (std::strlen(guidText) > size_t(kGuidKeyLength)) {
-    out.Set(guidText);
-    return;
-  }
+  const size_t guidLength = std::strlen(guidText);
+  if (guidLength > size_t(kGuidKeyLength)) return guidText;
   const char* source = textOf(kStoryLink);
   if (*source == '\0') source = textOf(kStoryTitle);
   if (*source == '\0') source = textOf(kStoryDescription);
   if (*source == '\0') {
-    out.Format("%ld", long(storyDate));
-    out.Append(guidText);
-    return;
+    std::snprintf(room, sizeof(room), "%ld%s", long(storyDate), guidText);
+    return room;
   }
   char* digest = nullptr;
   Md5Hex(int(std::strlen(source)), reinterpret_cast<const unsigned char*>(source), &digest);
-  out.Set(digest != nullptr ? digest : "");
+  const size_t digestLength = digest != nullptr ? std::strlen(digest) : 0;
+  static_assert(kKeyRoom > 32 + kGuidKeyLength, "a digest and a short guid fit");
+  if (digestLength > 0) std::memcpy(room, digest, digestLength);
+  std::memcpy(room + digestLength, guidText, guidLength + 1);
   std::free(digest);
-  out.Append(guidText);
+  return room;
 }
 
 void CStory::ComputeKey() {
   const char* texts[kStoryTextSlots];
   CurrentTexts(texts);
-  CStrBuf madeKey;
-  MakeKey(texts, date, madeKey);
-  texts[kStoryKey] = madeKey.c_str();
+  char room[kKeyRoom];
+  texts[kStoryKey] = MakeKey(texts, date, room);
   StoreTexts(texts);
 }
 
@@ -285,9 +385,10 @@ CStory* CStoryList::AddStory(const char* titleText, const char* linkText, const 
   // The feed's texts are kept once, by the first story of a run of stories.
   const CStory* donor = stories.count > 0 ? stories.GetAt(stories.count - 1) : nullptr;
   if (donor != nullptr && donor->textDonor != nullptr) donor = static_cast<const CStory*>(donor->textDonor);
-  auto* story = new CStory(stories.count, titleText, linkText, guidText, permalink, descriptionText,
-                           rawDescriptionText, storyDate, zoneMinutes, sourceNameText, sourceUrlText,
-                           imageUrlText, feedNoteText, feedImageUrlText, categoryText, storyDate, donor);
+  CStory* story =
+      CStory::Create(stories.count, titleText, linkText, guidText, permalink, descriptionText,
+                     rawDescriptionText, storyDate, zoneMinutes, sourceNameText, sourceUrlText, imageUrlText,
+                     feedNoteText, feedImageUrlText, categoryText, storyDate, donor);
   if (stories.InsertAt(-1, story) < 0) {
     story->Release();
     return nullptr;

@@ -45,20 +45,22 @@ class CStoryText {
   bool IsEmpty() const { return length == 0; }
 };
 
-// The texts of a story: one heap block holding every non-empty text in slot
-// order, each followed by a NUL, a text equal to an earlier slot's stored
-// once; and one field per text. Where a text starts follows from the
-// lengths before it, so a field holds only its length and finds the block
-// from its own place in this struct (which is why it is standard layout).
-// The texts a feed gives each of its stories (source, images, note,
-// category) may instead be read from a donor: an earlier story of the same
-// list, which holds them itself and which this story keeps alive. Owned and
-// filled by CStory.
+// The texts of a story: every non-empty text stored once in slot order,
+// each followed by a NUL, a text equal to an earlier slot's not again; and
+// one field per text. The texts lie in the story's room (bytes allocated
+// right after a story made by its list, CStory::Create) or in a heap block
+// of their own (heapSlots says which). Where a text starts follows from the
+// lengths before it in the same place, so a field holds only its length
+// and finds the texts from its own place in this struct (which is why it
+// is standard layout). The texts a feed gives each of its stories (source,
+// images, note, category) may instead be read from a donor: an earlier
+// story of the same list, which holds them itself and which this story
+// keeps alive. Owned and filled by CStory.
 struct CStoryTexts {
   // A slot's copy that is the donor's text of the same slot.
   static constexpr int kDonorCopy = 15;
 
-  char* textBlock = nullptr;               // malloc'ed; null while every text is empty
+  char* textBlock = nullptr;               // malloc'ed; null while no text is in it
   const CStoryTexts* textDonor = nullptr;  // a CStory this story holds a count of; it has no donor
   // Four bits a slot: the slot whose copy it reads (itself, an earlier
   // equal text) or kDonorCopy.
@@ -78,11 +80,16 @@ struct CStoryTexts {
   CStoryText<kStoryFeedImageUrl> feedImageUrl;
   CStoryText<kStoryFeedNote> feedNote;
   CStoryText<kStoryCategory> category;
+  // One bit a slot: its own copy lies in textBlock, not in the room.
+  uint16_t heapSlots = 0;
 
   // A slot's length, the copy it reads and its text.
   int LengthOf(int slot) const;
   int CopyOf(int slot) const { return (textCopies[slot / 2] >> (slot % 2 * 4)) & 0xF; }
+  bool InHeap(int slot) const { return ((heapSlots >> slot) & 1) != 0; }
   const char* TextOf(int slot) const;
+  // The bytes right after the story (see CStory::Create).
+  const char* Room() const;
 };
 
 // Where each slot's field sits in CStoryTexts.
@@ -101,19 +108,6 @@ static_assert(std::is_standard_layout_v<CStoryTexts>, "fields find the block thr
 inline int CStoryTexts::LengthOf(int slot) const {
   // A field's length is its first member, at the field's own address.
   return *reinterpret_cast<const int*>(reinterpret_cast<const char*>(this) + kStoryTextFieldOffsets[slot]);
-}
-
-inline const char* CStoryTexts::TextOf(int slot) const {
-  if (LengthOf(slot) == 0) return "";
-  const int copy = CopyOf(slot);
-  if (copy == kDonorCopy) return textDonor->TextOf(slot);
-  // The stored texts before the copy, each with its NUL.
-  size_t offset = 0;
-  for (int before = 0; before < copy; ++before) {
-    const int length = LengthOf(before);
-    if (length > 0 && CopyOf(before) == before) offset += size_t(length) + 1;
-  }
-  return textBlock + offset;
 }
 
 template <int kSlot>
@@ -143,6 +137,24 @@ class CStory : public CStoryTexts {
   CStory& operator=(const CStory&) = delete;
   ~CStory();
 
+  // A story as the constructor makes it, its texts in room allocated with
+  // it: one allocation. Released (never deleted otherwise) by its counts.
+  static CStory* Create(int sequenceNumber, const char* titleText, const char* linkText, const char* guidText,
+                        bool permalink, const char* descriptionText, const char* rawDescriptionText,
+                        int64_t storyDate, int zoneMinutes, const char* sourceNameText,
+                        const char* sourceUrlText, const char* imageUrlText, const char* feedNoteText,
+                        const char* feedImageUrlText, const char* categoryText, int64_t firstSeenTime,
+                        const CStory* feedTextDonor);
+
+  // Stories are malloc'ed, with or without room after them.
+  struct TextRoom {
+    size_t bytes;
+  };
+  static void* operator new(size_t size);
+  static void* operator new(size_t size, TextRoom room);
+  static void operator delete(void* memory);
+  static void operator delete(void* memory, TextRoom room);
+
   // Replaces the three enclosure texts (null gives empty).
   void SetEnclosure(const char* url, const char* lengthText, const char* type);
   // A non-empty text becomes the guid with the flag; an empty one only
@@ -169,17 +181,63 @@ class CStory : public CStoryTexts {
   bool guidIsPermaLink = false;
 
  private:
-  // Copies the texts (null as empty) into a new block, equal texts once and
-  // the donor's feed texts not at all, and lets the old block go.
-  void StoreTexts(const char* const (&texts)[kStoryTextSlots]);
+  // Room for a key made from a digest or a date and a short guid.
+  static constexpr size_t kKeyRoom = 48;
+  using Texts = const char* [kStoryTextSlots];
+  // The texts of the constructor's arguments, the key made into keyRoom.
+  static void ArgumentTexts(Texts& texts, const char* titleText, const char* linkText, const char* guidText,
+                            const char* descriptionText, const char* rawDescriptionText,
+                            const char* sourceNameText, const char* sourceUrlText, const char* imageUrlText,
+                            const char* feedNoteText, const char* feedImageUrlText, const char* categoryText,
+                            int64_t storyDate, char (&keyRoom)[kKeyRoom]);
+  // Where each text goes (PlanTexts).
+  struct TextPlan {
+    size_t lengths[kStoryTextSlots];
+    int copies[kStoryTextSlots];
+    size_t ownBytes;
+  };
+  // A story whose texts, planned with the donor, go into the room after it.
+  CStory(const Texts& texts, const TextPlan& plan, int sequenceNumber, bool permalink, int64_t storyDate,
+         int zoneMinutes, int64_t firstSeenTime, const CStory* feedTextDonor);
+  // Takes the donor when it lends (it has no donor itself).
+  void TakeDonor(const CStory* feedTextDonor);
+  // Where each text goes: its length and the slot whose copy it reads (its
+  // own, an earlier equal one, kDonorCopy for the donor's), with the bytes
+  // the own copies need. Slots in keep stay own copies (texts unchanged).
+  static void PlanTexts(const Texts& texts, const CStoryTexts* donor, uint16_t keep, TextPlan& plan);
+  // Copies the texts (null as empty), equal texts once and the donor's feed
+  // texts not at all: into the room as planned (only while constructing),
+  // else into a new heap block; texts already in the room stay there when
+  // none of them changes. Lets the old block go.
+  void StoreTexts(const char* const (&texts)[kStoryTextSlots], const TextPlan* roomPlan = nullptr);
   // The current texts, one per slot, for a StoreTexts that changes a few.
   void CurrentTexts(const char* (&texts)[kStoryTextSlots]) const;
-  // The key of the texts (the key's slot unread) into out.
-  static void MakeKey(const char* const (&texts)[kStoryTextSlots], int64_t storyDate, CStrBuf& out);
+  // The key of the texts (the key's slot unread): the guid itself, or a
+  // text written into room.
+  static const char* MakeKey(const char* const (&texts)[kStoryTextSlots], int64_t storyDate,
+                             char (&room)[kKeyRoom]);
   int& LengthAt(int slot);
 
   mutable std::atomic<int> references_{1};
 };
+
+inline const char* CStoryTexts::TextOf(int slot) const {
+  if (LengthOf(slot) == 0) return "";
+  const int copy = CopyOf(slot);
+  if (copy == kDonorCopy) return textDonor->TextOf(slot);
+  // The texts stored in the same place before the copy, each with its NUL.
+  const bool inHeap = InHeap(copy);
+  size_t offset = 0;
+  for (int before = 0; before < copy; ++before) {
+    const int length = LengthOf(before);
+    if (length > 0 && CopyOf(before) == before && InHeap(before) == inHeap) offset += size_t(length) + 1;
+  }
+  return (inHeap ? textBlock : Room()) + offset;
+}
+
+inline const char* CStoryTexts::Room() const {
+  return reinterpret_cast<const char*>(static_cast<const CStory*>(this) + 1);
+}
 
 // A counted reference to a story (see CStory): copying shares the story,
 // the last reference deletes it.

@@ -1,9 +1,11 @@
 #include "app/stories/story_stream.h"
 
+#include <strings.h>
+
 #include <algorithm>
-#include <cctype>
+#include <array>
 #include <cstring>
-#include <string>
+#include <new>
 
 #include "shared/base/charset/charset_converter.h"
 #include "shared/base/charset/charset_table.h"
@@ -18,14 +20,53 @@ namespace vireloft {
 namespace {
 
 constexpr int kStreamBuckets = 1024;
-// Dropped duplicate keys are kept in chunks of this many bytes.
+// Duplicate keys are kept in chunks of at least this many bytes, and of
+// at most kKeyChunkLimit unless one key needs more: a slot holds a chunk
+// index (the high bits) and an offset within it (the low kKeyOffsetBits).
 constexpr size_t kKeyChunkBytes = 16384;
+constexpr int kKeyOffsetBits = 20;
+constexpr size_t kKeyChunkLimit = size_t(1) << kKeyOffsetBits;
+constexpr size_t kMaxKeyChunks = size_t(1) << (32 - kKeyOffsetBits);
+// The key set starts with at least this many slots.
+constexpr size_t kFirstKeySlots = 1024;
 constexpr int64_t kSecondsPerDay = 86400;
 
 // Bytes of a duplicate key that become blanks.
 constexpr char kStoryKeyBlanks[] = "!\"\xA3$%^&*()_+-={}[]:;@'~#?/>.<,";
 
+constexpr std::array<bool, 256> MakeByteSet(const char* set) {
+  std::array<bool, 256> in{};
+  for (const char* p = set; *p != '\0'; ++p) in[static_cast<unsigned char>(*p)] = true;
+  return in;
+}
+constexpr std::array<bool, 256> kKeyBlank = MakeByteSet(kStoryKeyBlanks);
+
 bool InSet(const char* set, char c) { return c != '\0' && std::strchr(set, c) != nullptr; }
+
+char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
+
+// FNV-1a of the ASCII-folded bytes.
+uint32_t KeyHash(const char* key, size_t length) {
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < length; ++i) {
+    hash ^= static_cast<unsigned char>(FoldAscii(key[i]));
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+bool SameFoldedKey(const char* folded, const char* key, size_t length) {
+  for (size_t i = 0; i < length; ++i)
+    if (folded[i] != FoldAscii(key[i])) return false;
+  return folded[length] == '\0';
+}
+
+// Slots for count keys at most three quarters full: a power of two.
+size_t KeySlotsFor(size_t count) {
+  size_t slots = kFirstKeySlots;
+  while (slots / 4 * 3 < count) slots *= 2;
+  return slots;
+}
 
 // Reads a list of rule texts (windows-1252) into a rule set compiled with
 // the word form by default; no entries leave no rule set.
@@ -61,12 +102,21 @@ void CompileRules(CConfigFile* configuration, CXmlNode* descriptor, const char* 
 int MakeStoryKey(const char* text, CStrBuf& out) {
   out.Set(text != nullptr ? text : "");
   if (out.data == nullptr) return 0;
-  ToLowerN(out.length, out.data);
-  for (int i = 0; i < out.length; ++i)
-    if (InSet(kStoryKeyBlanks, out.data[i])) out.data[i] = ' ';
-  out.length = CollapseWhitespace(out.data);
+  // Lower-cased letters are never blanks: one pass does both.
+  for (int i = 0; i < out.length; ++i) {
+    const char c = FoldAscii(out.data[i]);
+    out.data[i] = kKeyBlank[static_cast<unsigned char>(c)] ? ' ' : c;
+  }
+  out.length = CollapseWhitespaceN(out.length, out.data);
   out.TrimCharsOf(" \r\t\n");
   return out.length;
+}
+
+void MakeDuplicateKey(const CStory& story, bool dedupTitles, CStrBuf& out) {
+  if (!dedupTitles || MakeStoryKey(story.title.c_str(), out) == 0) {
+    if (MakeStoryKey(story.description.c_str(), out) == 0 && MakeStoryKey(story.link.c_str(), out) == 0)
+      out.Set(kFallbackStoryKey);
+  }
 }
 
 int CompareSourceUp(const CPageStory* a, const CPageStory* b) {
@@ -96,13 +146,16 @@ CPageStory::CPageStory(CStoryRef story, int sentFlag, bool dedupTitles)
   SetKey(dedupTitles);
 }
 
+CPageStory::CPageStory(CStoryRef story, int sentFlag, const CStrBuf& key)
+    : story_(std::move(story)), dateValue(story_->date, false), sent(sentFlag), checked(1) {
+  duplicateKey.Assign(key.length, key.data);
+  SetName(duplicateKey.c_str());
+}
+
 CPageStory::~CPageStory() = default;
 
 void CPageStory::SetKey(bool dedupTitles) {
-  if (!dedupTitles || MakeStoryKey(title.c_str(), duplicateKey) == 0) {
-    if (MakeStoryKey(description.c_str(), duplicateKey) == 0 && MakeStoryKey(link.c_str(), duplicateKey) == 0)
-      duplicateKey.Set(kFallbackStoryKey);
-  }
+  MakeDuplicateKey(*story_, dedupTitles, duplicateKey);
   SetName(duplicateKey.c_str());
 }
 
@@ -161,19 +214,24 @@ int CStoryStream::FeedMayMatch(const CStoryList& stories) {
 }
 
 int CStoryStream::Filter(const CPageStory* story, int64_t now, CLogFile* log) {
-  if (story == nullptr || story->title.IsEmpty()) return 0;
+  if (story == nullptr) return 0;
+  return FilterStory(story->Story(), now, log);
+}
+
+int CStoryStream::FilterStory(const CStory& story, int64_t now, CLogFile* log) {
+  if (story.title.IsEmpty()) return 0;
   bool tell = logStream != 0 && log != nullptr;
   CStrBuf title;
   if (tell) {
-    title.Set(story->title.c_str());
+    title.Set(story.title.c_str());
     CCharsetConverter converter;
     converter.SetEntityFlag(false);
     converter.ConvertString(kCharsetUtf8, kCharsetIso88591, title);
   }
 
   if (mustHave != nullptr) {
-    if (mustHave->Match(story->description.c_str(), nullptr, nullptr) != 0 &&
-        mustHave->Match(story->title.c_str(), nullptr, nullptr) != 0) {
+    if (mustHave->Match(story.description.c_str(), nullptr, nullptr) != 0 &&
+        mustHave->Match(story.title.c_str(), nullptr, nullptr) != 0) {
       if (tell) {
         log->LogF(
             kLogMessage, kLogDebug,
@@ -185,7 +243,7 @@ int CStoryStream::Filter(const CPageStory* story, int64_t now, CLogFile* log) {
   }
   if (cantHave != nullptr) {
     CStrBuf rule;
-    if (cantHave->Match(story->description.c_str(), nullptr, &rule) == 0) {
+    if (cantHave->Match(story.description.c_str(), nullptr, &rule) == 0) {
       if (tell) {
         log->LogF(kLogMessage, kLogDebug,
                   "Story '%s' not published: The description/summary contained the Cant Have expression '%s'",
@@ -193,7 +251,7 @@ int CStoryStream::Filter(const CPageStory* story, int64_t now, CLogFile* log) {
       }
       return 0;
     }
-    if (cantHave->Match(story->title.c_str(), nullptr, &rule) == 0) {
+    if (cantHave->Match(story.title.c_str(), nullptr, &rule) == 0) {
       if (tell) {
         log->LogF(kLogMessage, kLogDebug,
                   "Story '%s' not published: The title contained the Cant Have expression '%s'",
@@ -203,7 +261,7 @@ int CStoryStream::Filter(const CPageStory* story, int64_t now, CLogFile* log) {
     }
   }
   if (daysOld != 0) {
-    int64_t age = (now - story->date) / kSecondsPerDay;
+    int64_t age = (now - story.date) / kSecondsPerDay;
     if (age > daysOld) {
       if (tell)
         log->LogF(kLogMessage, kLogDebug, "Story '%s' not published: %ld days old", title.c_str(), long(age));
@@ -214,57 +272,113 @@ int CStoryStream::Filter(const CPageStory* story, int64_t now, CLogFile* log) {
   return 1;
 }
 
-bool CStoryStream::GoesBefore(const CPageStory* story, const CPageStory* listed) const {
+bool CStoryStream::GoesBefore(const CStory& story, const CStory& listed) const {
   switch (sortOrder) {
     case kSortNewest:
     case kSortSourceUp:
     case kSortSourceDown:
-      return story->date >= listed->date;
+      return story.date >= listed.date;
     case kSortOldest:
-      return story->date <= listed->date;
+      return story.date <= listed.date;
     case kSortTitleUp:
-      return story->title.IsEmpty() || listed->title.IsEmpty() ||
-             std::strcmp(story->title.c_str(), listed->title.c_str()) <= 0;
+      return story.title.IsEmpty() || listed.title.IsEmpty() ||
+             std::strcmp(story.title.c_str(), listed.title.c_str()) <= 0;
     case kSortTitleDown:
-      return !story->title.IsEmpty() && !listed->title.IsEmpty() &&
-             std::strcmp(story->title.c_str(), listed->title.c_str()) >= 0;
+      return !story.title.IsEmpty() && !listed.title.IsEmpty() &&
+             std::strcmp(story.title.c_str(), listed.title.c_str()) >= 0;
     default:
       return false;
   }
 }
 
-size_t CStoryStream::InsertPosition(const CPageStory* story) const {
+size_t CStoryStream::InsertPosition(const CStory& story) const {
   bool appendOnly = sortOrder < kSortNewest || sortOrder > kSortSourceDown;
   if (appendOnly) return order_.size();
   bool titleOrder = sortOrder == kSortTitleUp || sortOrder == kSortTitleDown;
   // Inserted always by this order, the list is sorted by it, and the first
   // story the new one goes before is found by halving.
-  if (orderedBy_ == sortOrder && (!titleOrder || (untitled_ == 0 && !story->title.IsEmpty()))) {
-    auto at = std::partition_point(order_.begin(), order_.end(),
-                                   [&](const CPageStory* listed) { return !GoesBefore(story, listed); });
+  if (orderedBy_ == sortOrder && (!titleOrder || (untitled_ == 0 && !story.title.IsEmpty()))) {
+    auto at = std::partition_point(order_.begin(), order_.end(), [&](const CPageStory* listed) {
+      return !GoesBefore(story, listed->Story());
+    });
     return size_t(at - order_.begin());
   }
   for (size_t i = 0; i < order_.size(); ++i)
-    if (GoesBefore(story, order_[i])) return i;
+    if (GoesBefore(story, order_[i]->Story())) return i;
   return order_.size();
 }
 
-int CStoryStream::Add(CPageStory*& story, int64_t now, CLogFile* log, bool filter) {
-  if (story == nullptr) return 0;
-  if ((filter && Filter(story, now, log) == 0) || Find(story->duplicateKey.c_str()) != nullptr ||
-      WasDropped(story->duplicateKey.c_str())) {
-    delete story;
-    story = nullptr;
-    return 0;
+bool CStoryStream::TakeKey(const char* key, size_t length) {
+  if (keySlots_.empty()) {
+    GrowKeySlots(KeySlotsFor(std::max(lastKeyCount_, kFirstKeySlots / 2)));
+  } else if ((keyCount_ + 1) * 4 > keySlots_.size() * 3) {
+    GrowKeySlots(keySlots_.size() * 2);
   }
+  // Hash 0 marks an empty slot.
+  const uint32_t hash = std::max(KeyHash(key, length), uint32_t(1));
+  const size_t mask = keySlots_.size() - 1;
+  size_t i = hash & mask;
+  for (; keySlots_[i].hash != 0; i = (i + 1) & mask) {
+    const KeySlot& slot = keySlots_[i];
+    if (slot.hash == hash &&
+        SameFoldedKey(keyChunks_[slot.place >> kKeyOffsetBits].get() + (slot.place & (kKeyChunkLimit - 1)),
+                      key, length))
+      return false;
+  }
+  if (keyChunks_.empty() || length + 1 > chunkSize_ - chunkUsed_) {
+    if (keyChunks_.size() == kMaxKeyChunks) throw std::bad_alloc();
+    // The first chunk holds what the last filling took; later ones double.
+    chunkSize_ =
+        std::clamp(keyChunks_.empty() ? lastKeyBytes_ : chunkSize_ * 2, kKeyChunkBytes, kKeyChunkLimit);
+    chunkSize_ = std::max(chunkSize_, length + 1);
+    keyChunks_.push_back(std::make_unique_for_overwrite<char[]>(chunkSize_));
+    chunkUsed_ = 0;
+  }
+  char* kept = keyChunks_.back().get() + chunkUsed_;
+  for (size_t k = 0; k < length; ++k) kept[k] = FoldAscii(key[k]);
+  kept[length] = '\0';
+  keySlots_[i] = {hash, uint32_t(((keyChunks_.size() - 1) << kKeyOffsetBits) | chunkUsed_)};
+  chunkUsed_ += length + 1;
+  keyBytes_ += length + 1;
+  ++keyCount_;
+  return true;
+}
+
+void CStoryStream::GrowKeySlots(size_t slots) {
+  std::vector<KeySlot> grown(slots);
+  const size_t mask = slots - 1;
+  for (const KeySlot& slot : keySlots_) {
+    if (slot.hash == 0) continue;
+    size_t i = slot.hash & mask;
+    while (grown[i].hash != 0) i = (i + 1) & mask;
+    grown[i] = slot;
+  }
+  keySlots_.swap(grown);
+}
+
+bool CStoryStream::PlaceOrDrop(const CStory& story, size_t& position) {
   if (order_.empty()) {
     orderedBy_ = sortOrder;
     untitled_ = 0;
   } else if (orderedBy_ != sortOrder) {
     orderedBy_ = -1;
   }
-  size_t position = InsertPosition(story);
-  AddItem(story, true, false);
+  position = InsertPosition(story);
+  // Trim will cut: what lies past the maximum now is never printed.
+  if (acceptedCount > maxStories) {
+    const size_t keep = size_t(std::max(maxStories, 1));
+    if (position >= keep) {
+      DropFrom(keep);
+      return false;
+    }
+  }
+  return true;
+}
+
+void CStoryStream::Insert(CPageStory* story, size_t position) {
+  // Named as a table names its items: lower-cased.
+  for (char* p = story->name; p != nullptr && *p != '\0'; ++p) *p = FoldAscii(*p);
+  ++itemCount;
   if (position < order_.size()) {
     CPageStory* before = order_[position];
     story->previous = before->previous;
@@ -287,9 +401,34 @@ int CStoryStream::Add(CPageStory*& story, int64_t now, CLogFile* log, bool filte
   }
   order_.insert(order_.begin() + std::ptrdiff_t(position), story);
   if (story->title.IsEmpty()) ++untitled_;
-  story = nullptr;
-  // Trim will cut: what lies past the maximum now is never printed.
   Trim();
+}
+
+int CStoryStream::Add(CPageStory*& story, int64_t now, CLogFile* log, bool filter) {
+  if (story == nullptr) return 0;
+  if ((filter && Filter(story, now, log) == 0) ||
+      !TakeKey(story->duplicateKey.c_str(), size_t(story->duplicateKey.length))) {
+    delete story;
+    story = nullptr;
+    return 0;
+  }
+  size_t position = 0;
+  if (PlaceOrDrop(story->Story(), position)) {
+    Insert(story, position);
+  } else {
+    delete story;
+  }
+  story = nullptr;
+  return 1;
+}
+
+int CStoryStream::AddFeedStory(CStory* story, int sentFlag, int64_t now, CLogFile* log) {
+  if (story == nullptr || FilterStory(*story, now, log) == 0) return 0;
+  MakeDuplicateKey(*story, dedupTitles != 0, keyScratch_);
+  if (!TakeKey(keyScratch_.c_str(), size_t(keyScratch_.length))) return 0;
+  size_t position = 0;
+  if (PlaceOrDrop(*story, position))
+    Insert(new CPageStory(CStoryRef::Share(story), sentFlag, keyScratch_), position);
   return 1;
 }
 
@@ -303,31 +442,19 @@ void CStoryStream::DropFrom(size_t keep) {
     CPageStory* last = order_.back();
     order_.pop_back();
     if (last->title.IsEmpty()) --untitled_;
-    KeepDroppedKey(last->name);
-    CNamedItem* removed = RemoveItem(last->name);
-    delete removed;
+    if (last == head) head = last->Next();
+    if (last == tail) tail = last->Previous();
+    last->Unlink();
+    --itemCount;
+    delete last;
   }
 }
 
-void CStoryStream::KeepDroppedKey(const char* name) {
-  // The table stored the name lower-cased: the form WasDropped compares.
-  const size_t length = std::strlen(name);
-  if (keyChunks_.empty() || length > chunkFree_) {
-    chunkSize_ = std::max(kKeyChunkBytes, length);
-    keyChunks_.push_back(std::make_unique<char[]>(chunkSize_));
-    chunkFree_ = chunkSize_;
-  }
-  char* kept = keyChunks_.back().get() + (chunkSize_ - chunkFree_);
-  std::memcpy(kept, name, length);
-  chunkFree_ -= length;
-  droppedKeys_.insert(std::string_view(kept, length));
-}
-
-bool CStoryStream::WasDropped(const char* duplicateKey) const {
-  if (droppedKeys_.empty() || duplicateKey == nullptr) return false;
-  std::string lowered(duplicateKey);
-  for (char& c : lowered) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return droppedKeys_.count(std::string_view(lowered)) != 0;
+CPageStory* CStoryStream::FindStory(const char* key) const {
+  if (key == nullptr || *key == '\0') return nullptr;
+  for (CPageStory* story = First(); story != nullptr; story = Next(story))
+    if (story->name != nullptr && strcasecmp(story->name, key) == 0) return story;
+  return nullptr;
 }
 
 void CStoryStream::SortBy(PageStoryComparison comparison) {
@@ -352,12 +479,17 @@ void CStoryStream::Relink() {
 
 void CStoryStream::RemoveAll() {
   DeleteItems();
-  // Swapped out, not cleared: clear keeps a set's buckets and a vector's
-  // slots, which a stream of many feeds made large.
+  if (keyCount_ > 0) {
+    lastKeyCount_ = keyCount_;
+    lastKeyBytes_ = keyBytes_;
+  }
+  // Swapped out, not cleared: clear keeps a vector's slots, which a stream
+  // of many feeds made large.
   std::vector<CPageStory*>().swap(order_);
-  std::unordered_set<std::string_view>().swap(droppedKeys_);
+  std::vector<KeySlot>().swap(keySlots_);
   std::vector<std::unique_ptr<char[]>>().swap(keyChunks_);
-  chunkFree_ = chunkSize_ = 0;
+  keyCount_ = keyBytes_ = 0;
+  chunkUsed_ = chunkSize_ = 0;
   orderedBy_ = -1;
   untitled_ = 0;
   acceptedCount = 0;

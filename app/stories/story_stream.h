@@ -1,9 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "app/stories/story.h"
@@ -34,6 +33,9 @@ inline constexpr char kFallbackStoryKey[] = "a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5p6q7r
 // The duplicate-key form of a text: lower-cased, punctuation turned into
 // blanks, whitespace collapsed and trimmed. Answers the key's length.
 int MakeStoryKey(const char* text, CStrBuf& out);
+// A story's duplicate key: from the title (with dedupTitles), else the
+// description, else the link, else the fixed key.
+void MakeDuplicateKey(const CStory& story, bool dedupTitles, CStrBuf& out);
 
 // A story as a page shows it: a counted reference to the story of a feed's
 // list (or to one made for the page), the page's duplicate key (also its
@@ -48,6 +50,8 @@ class CPageStory : public CNamedItem {
              const char* feedNoteText, const char* feedImageUrlText, const char* categoryText, int sentFlag,
              int checkedFlag, bool dedupTitles);
   CPageStory(CStoryRef story, int sentFlag, bool dedupTitles);
+  // With the duplicate key made already (MakeDuplicateKey).
+  CPageStory(CStoryRef story, int sentFlag, const CStrBuf& key);
   ~CPageStory() override;
 
   // The duplicate key from the title (with dedupTitles), else the
@@ -94,14 +98,15 @@ int CompareSourceDown(const CPageStory* a, const CPageStory* b);
 // The stories a page will publish: each story passes the page's filters and
 // its duplicate test and is inserted at its place in the page's sort order;
 // the stream is cut to the page's maximum at render time and emptied after
-// a publish. A table keyed by the duplicate key, whose list holds the
-// stories in publish order. Insertions only push listed stories back, so
-// once the cut is certain (more stories accepted than the maximum) a story
-// pushed past the maximum can never be printed: it is dropped at once and
-// only its duplicate key kept, and the stream holds at most what the page
-// prints, however many stories its feeds offer. Owns its page stories
-// (which share the feeds' stories) and rule sets. Main-loop thread, or a
-// preview's own page on the preview's thread.
+// a publish. A list of the stories in publish order, with the duplicate
+// keys of every story taken since the stream was emptied in a hash set.
+// Insertions only push listed stories back, so once the cut is certain
+// (more stories accepted than the maximum) a story pushed past the maximum
+// can never be printed: it is dropped at once and only its duplicate key
+// kept, and the stream holds at most what the page prints, however many
+// stories its feeds offer. Owns its page stories (which share the feeds'
+// stories) and rule sets. Main-loop thread, or a preview's own page on the
+// preview's thread.
 class CStoryStream : protected CNamedItemTable {
  public:
   CStoryStream();
@@ -120,6 +125,9 @@ class CStoryStream : protected CNamedItemTable {
   // deleted and the pointer set to null. A story added past the maximum
   // once more than the maximum were accepted is dropped (and counted added).
   int Add(CPageStory*& story, int64_t now, CLogFile* log, bool filter);
+  // Add, filtered, of a page story showing the feed's story with the sent
+  // flag; the page story is made only when the story is listed.
+  int AddFeedStory(CStory* story, int sentFlag, int64_t now, CLogFile* log);
   // Keeps the first max-stories stories (at least one) once more than that
   // many were accepted.
   void Trim();
@@ -129,7 +137,8 @@ class CStoryStream : protected CNamedItemTable {
 
   CPageStory* First() const { return static_cast<CPageStory*>(head); }
   CPageStory* Next(const CPageStory* story) const { return static_cast<CPageStory*>(story->Next()); }
-  CPageStory* FindStory(const char* key) { return static_cast<CPageStory*>(Find(key)); }
+  // The listed story of that duplicate key (ignoring ASCII case), or null.
+  CPageStory* FindStory(const char* key) const;
   int Count() const { return itemCount; }
   // Deletes every story and resets the accepted count.
   void RemoveAll();
@@ -149,18 +158,31 @@ class CStoryStream : protected CNamedItemTable {
   int logStream = 0;
 
  private:
+  // A duplicate key taken: its hash and where its text lies (chunk and
+  // offset, see TakeKey); zero is an empty slot.
+  struct KeySlot {
+    uint32_t hash = 0;
+    uint32_t place = 0;
+  };
+
+  // Filter of the story's fields (the page story's own or a feed's story).
+  int FilterStory(const CStory& story, int64_t now, CLogFile* log);
   // Whether the story goes before listed under the current order.
-  bool GoesBefore(const CPageStory* story, const CPageStory* listed) const;
+  bool GoesBefore(const CStory& story, const CStory& listed) const;
   // List position for a new story: binary search while the list is ordered
   // by the current order, else a walk from the first story.
-  size_t InsertPosition(const CPageStory* story) const;
+  size_t InsertPosition(const CStory& story) const;
+  // Records the key; false when it was taken already.
+  bool TakeKey(const char* key, size_t length);
+  void GrowKeySlots(size_t slots);
+  // The position of a story that passed its filter and duplicate test, or
+  // the list's end after dropping it when it falls past the cut.
+  bool PlaceOrDrop(const CStory& story, size_t& position);
+  // Links the story in at the position and cuts what falls past the maximum.
+  void Insert(CPageStory* story, size_t position);
   void Relink();
-  // Drops the listed stories from position keep on, keeping their keys.
+  // Drops the listed stories from position keep on (their keys stay taken).
   void DropFrom(size_t keep);
-  void KeepDroppedKey(const char* name);
-  // Whether a dropped story had this duplicate key (compared as the table
-  // compares names, ignoring ASCII case).
-  bool WasDropped(const char* duplicateKey) const;
 
   // The list in position order, for the binary search and the cut.
   std::vector<CPageStory*> order_;
@@ -168,11 +190,20 @@ class CStoryStream : protected CNamedItemTable {
   int orderedBy_ = -1;
   // Listed stories without title (the title orders cannot search then).
   int untitled_ = 0;
-  // Lower-cased duplicate keys of the dropped stories, in chunks of text.
-  std::unordered_set<std::string_view> droppedKeys_;
+  // Open addressing over a power of two slots, at most three quarters full.
+  std::vector<KeySlot> keySlots_;
+  size_t keyCount_ = 0;
+  // The key texts, ASCII lower-cased and NUL-ended, in chunks that never move.
   std::vector<std::unique_ptr<char[]>> keyChunks_;
   size_t chunkSize_ = 0;
-  size_t chunkFree_ = 0;
+  size_t chunkUsed_ = 0;
+  // Key bytes the last filling took: its first chunk is that big.
+  size_t lastKeyBytes_ = 0;
+  size_t keyBytes_ = 0;
+  // Keys the last filling took: the next one starts with room for them.
+  size_t lastKeyCount_ = 0;
+  // A feed story's duplicate key, made again for each story.
+  CStrBuf keyScratch_;
 };
 
 }  // namespace vireloft

@@ -8,6 +8,7 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include <cctype>
 #include <cstdarg>
 #include <memory>
 #include <random>
@@ -377,6 +378,77 @@ TEST(StoryStream, ADuplicateOfAStoryPastTheMaximumIsStillRefused) {
   EXPECT_EQ(stream.Add(again, kNow, nullptr, true), 0);
   EXPECT_EQ(Titles(stream), "Storm warning,");
   EXPECT_EQ(stream.acceptedCount, 3);
+}
+
+// A feed's story offered without a page story made for it ends in the same
+// list, counts and duplicate refusals as the page story made and added.
+TEST(StoryStream, FeedStoriesOfferedDirectlyListAsPageStoriesAdded) {
+  std::mt19937 random(20261213);
+  for (int order = 0; order <= 7; ++order) {
+    for (int maxStories : {0, 1, 5, 40}) {
+      for (int dedup : {0, 1}) {
+        CStoryList list;
+        for (int i = 0; i < 150; ++i) {
+          // Few titles, descriptions and dates: duplicates and ties.
+          const std::string title = "Title " + std::to_string(random() % 60);
+          const std::string description = "Text " + std::to_string(random() % 90);
+          const std::string link = "http://x/" + std::to_string(i);
+          const int64_t date = kNow - int64_t(random() % 12) * kDay;
+          list.AddStory(title.c_str(), link.c_str(), "", false, description.c_str(), "", date, 0, "Feed", "",
+                        "", "", "", "");
+        }
+        CStoryStream made;
+        CStoryStream offered;
+        for (CStoryStream* stream : {&made, &offered}) {
+          stream->sortOrder = order;
+          stream->maxStories = maxStories;
+          stream->dedupTitles = dedup;
+          stream->daysOld = 7;
+        }
+        for (int i = 0; i < list.Count(); ++i) {
+          CPageStory* story = new CPageStory(list.Share(i), i % 3, dedup != 0);
+          const int madeResult = made.Add(story, kNow, nullptr, true);
+          EXPECT_EQ(offered.AddFeedStory(list.At(i), i % 3, kNow, nullptr), madeResult) << i;
+        }
+        made.Trim();
+        offered.Trim();
+        std::string madeList;
+        std::string offeredList;
+        for (CPageStory* s = made.First(); s != nullptr; s = made.Next(s))
+          madeList +=
+              std::string(s->name) + "/" + std::to_string(s->sent) + "/" + std::to_string(s->sequence) + ",";
+        for (CPageStory* s = offered.First(); s != nullptr; s = offered.Next(s))
+          offeredList +=
+              std::string(s->name) + "/" + std::to_string(s->sent) + "/" + std::to_string(s->sequence) + ",";
+        EXPECT_EQ(offeredList, madeList) << order << " " << maxStories << " " << dedup;
+        EXPECT_EQ(offered.acceptedCount, made.acceptedCount);
+        EXPECT_EQ(offered.Count(), made.Count());
+      }
+    }
+  }
+}
+
+// Keys are kept in chunks: a key longer than any chunk, and many keys over
+// many chunks, are each still refused as duplicates later, in any case.
+TEST(StoryStream, EveryKeptKeyIsFoundWhateverItsSizeAndChunk) {
+  CStoryStream stream;
+  stream.maxStories = 3;
+  stream.daysOld = 0;
+  const std::string huge(1500000, 'h');
+  std::vector<std::string> titles = {"first", huge};
+  for (int i = 0; i < 30000; ++i) titles.push_back("title number " + std::to_string(i));
+  titles.push_back(huge + " tail");
+  for (const std::string& title : titles) {
+    CPageStory* story = Story(title.c_str());
+    ASSERT_EQ(stream.Add(story, kNow, nullptr, true), 1) << title.size();
+  }
+  EXPECT_EQ(stream.Count(), 3);
+  for (const std::string& title : titles) {
+    std::string upper = title;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    CPageStory* again = Story(upper.c_str());
+    EXPECT_EQ(stream.Add(again, kNow, nullptr, true), 0) << title.substr(0, 20);
+  }
 }
 
 TEST(StoryStream, SortBySourceIsStable) {

@@ -248,6 +248,63 @@ TEST(StoryTexts, EveryTextReadsBackAsSetAndEachChangeKeepsTheOthers) {
   EXPECT_TRUE(story.enclosureUrl.IsEmpty());
 }
 
+// A list's story holds its texts in the bytes allocated right after it;
+// changed texts move out, the rest stay where they are.
+TEST(StoryTexts, AListsStoryKeepsItsTextsBesideItThroughEveryChange) {
+  CStoryList list;
+  list.AddStory("First", "http://x/0", "", false, "", "", 100, 0, "Source", "http://src", "http://img",
+                "Note", "http://feedimg", "Cat");
+  CStory* story = list.AddStory("Title", "http://x/1", "guid-0123456789", true, "Desc", "<b>Desc</b>", 100,
+                                60, "Source", "http://src", "http://img", "Note", "http://feedimg", "Cat");
+  ASSERT_NE(story, nullptr);
+  std::vector<std::string> expected = {"Title",
+                                       "http://x/1",
+                                       "Desc",
+                                       "<b>Desc</b>",
+                                       "Source",
+                                       "guid-0123456789",
+                                       "guid-0123456789",
+                                       "http://src",
+                                       "",
+                                       "",
+                                       "",
+                                       "http://img",
+                                       "http://feedimg",
+                                       "Note",
+                                       "Cat"};
+  ExpectTexts(*story, expected);
+  const char* beside = reinterpret_cast<const char*>(story + 1);
+  const char* title = story->title.c_str();
+  EXPECT_EQ(title, beside);
+  EXPECT_EQ(story->sourceName.c_str(), list.At(0)->sourceName.c_str());  // lent by the first story
+
+  story->SetEnclosure("http://x/e.mp3", "42", "audio/mpeg");
+  expected[8] = "http://x/e.mp3";
+  expected[9] = "42";
+  expected[10] = "audio/mpeg";
+  ExpectTexts(*story, expected);
+  EXPECT_EQ(story->title.c_str(), title);
+  story->SetEnclosure("http://x/other.mp3", "7", "audio/ogg");
+  expected[8] = "http://x/other.mp3";
+  expected[9] = "7";
+  expected[10] = "audio/ogg";
+  ExpectTexts(*story, expected);
+  EXPECT_EQ(story->title.c_str(), title);
+
+  // A text that lay beside the story changes: every text moves out.
+  story->SetGuid("another-guid", false);
+  expected[5] = "another-guid";
+  ExpectTexts(*story, expected);
+  story->ComputeKey();
+  expected[6] = "another-guid";
+  ExpectTexts(*story, expected);
+  story->SetEnclosure(nullptr, nullptr, nullptr);
+  expected[8] = expected[9] = expected[10] = "";
+  ExpectTexts(*story, expected);
+  EXPECT_EQ(story->sequence, 1);
+  EXPECT_EQ(story->firstSeen, 100);
+}
+
 TEST(StoryTexts, AFeedsTextsAreKeptOnceByTheFirstStoryAndOutliveTheList) {
   auto list = std::make_unique<CStoryList>();
   auto add = [&](const char* title, const char* source) {
