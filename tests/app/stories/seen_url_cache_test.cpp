@@ -431,9 +431,9 @@ TEST_F(SeenUrlCacheTest, NewEntriesOfAFeedCacheSurviveAPowerCut) {
 }
 
 // Keeps the log lines instead of writing a file.
-class CapturingLog : public CLogFile {
+class SaveFailureLog : public CLogFile {
  public:
-  CapturingLog() : CLogFile("capture", 1, 0, 0) {}
+  SaveFailureLog() : CLogFile("capture", 1, 0, 0) {}
   void LogF(int type, int level, const char* format, ...) override {
     char text[1024];
     va_list args;
@@ -492,7 +492,7 @@ class SeenUrlSaveBatchTest : public SeenUrlCacheTest {
     return strays;
   }
 
-  CapturingLog log_;
+  SaveFailureLog log_;
   std::vector<std::string> oldText_;
   std::vector<std::unique_ptr<CSeenUrlCache>> caches_;
 };
