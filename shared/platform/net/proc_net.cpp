@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -79,8 +80,11 @@ int ListenerOfFamily(int netlink, uint8_t family, uint16_t port) {
     ssize_t n = ::recv(netlink, buffer, sizeof(buffer), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return -1;
-    int left = int(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    // Each message is checked to lie whole inside what was received.
+    for (size_t at = 0, size = size_t(n); size - at >= sizeof(nlmsghdr);) {
+      auto* h = reinterpret_cast<nlmsghdr*>(buffer + at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - at) break;
+      at += std::min<size_t>(NLMSG_ALIGN(h->nlmsg_len), size - at);
       if (h->nlmsg_seq != family) continue;
       if (h->nlmsg_type == NLMSG_DONE) return found;
       if (h->nlmsg_type == NLMSG_ERROR) {
