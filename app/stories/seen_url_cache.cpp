@@ -229,7 +229,7 @@ CSeenUrlEntry* CSeenUrlCache::FindAndTouch(const char* key) {
   return entry;
 }
 
-CSeenUrlEntry* CSeenUrlCache::TouchOrAdd(const char* key, int64_t now, bool* found) {
+CSeenUrlEntry* CSeenUrlCache::TouchOrAdd(const char* key, int64_t firstSeenTime, int64_t now, bool* found) {
   const uint32_t hash = LookupKey(key);
   CSeenUrlEntry* entry = FindKey(hash, scratch_.data(), scratch_.size());
   *found = entry != nullptr;
@@ -238,7 +238,7 @@ CSeenUrlEntry* CSeenUrlCache::TouchOrAdd(const char* key, int64_t now, bool* fou
     return entry;
   }
   added_ = true;
-  return AddKey(hash, scratch_.data(), scratch_.size(), 0, now, now);
+  return AddKey(hash, scratch_.data(), scratch_.size(), 0, firstSeenTime, now);
 }
 
 int CSeenUrlCache::LoadText(CStrBuf& text, bool onlyNew) {

@@ -83,7 +83,11 @@ class CSeenUrlCache {
   CSeenUrlEntry* Find(const char* key);
   // FindAndTouch, and when the key is absent Add(key, 0, now, 0, now), with
   // one look-up; *found says which.
-  CSeenUrlEntry* TouchOrAdd(const char* key, int64_t now, bool* found);
+  CSeenUrlEntry* TouchOrAdd(const char* key, int64_t now, bool* found) {
+    return TouchOrAdd(key, now, now, found);
+  }
+  // The same, a new entry first seen at firstSeenTime.
+  CSeenUrlEntry* TouchOrAdd(const char* key, int64_t firstSeenTime, int64_t now, bool* found);
   // Empties the cache and reads the file (after writing a save still
   // waiting in a batch); true when it had content.
   bool Load();

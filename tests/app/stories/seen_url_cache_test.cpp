@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "shared/base/text/hashes.h"
 #include "shared/base/time/date.h"
@@ -224,6 +225,41 @@ TEST_F(SeenUrlCacheTest, RefreshKeepsWhatALoadOfTheFileWouldGive) {
     EXPECT_EQ(kept.WriteText(keptText, -1, false), loaded.WriteText(loadedText, -1, false));
     EXPECT_STREQ(keptText.c_str(), loadedText.c_str());
   }
+}
+
+// One look-up that finds or adds leaves what a find followed by an add
+// leaves: the same entries, answers and file, also past index growth and
+// for keys that differ only in scheme, case or punctuation.
+TEST_F(SeenUrlCacheTest, TouchOrAddEqualsFindAndTouchThenAdd) {
+  const int64_t now = 1797076800;
+  CSeenUrlCache twoSteps((dir_ / "two.cache").c_str(), 3600);
+  CSeenUrlCache oneStep((dir_ / "one.cache").c_str(), 3600);
+  for (CSeenUrlCache* cache : {&twoSteps, &oneStep}) {
+    cache->Add("http://example.org/known", kSeenUrlMark, now - 500, 0, now - 400);
+    cache->Add("http://example.org/plain", 0, now - 300, 0, now - 300);
+  }
+  std::vector<std::string> keys = {"https://EXAMPLE.org/known", "http://example.org/plain", "", "...",
+                                   "http://example.org/new",    "ftp://example.org/NEW"};
+  for (int i = 0; i < 200; ++i) keys.push_back("http://example.org/s/" + std::to_string(i % 150));
+  SetNow(now + 5);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i]);
+    const int64_t date = now - 1000 + int64_t(i);
+    CSeenUrlEntry* a = twoSteps.FindAndTouch(keys[i].c_str());
+    const bool foundA = a != nullptr;
+    if (a == nullptr) a = twoSteps.Add(keys[i].c_str(), 0, date, 0, now);
+    bool foundB = true;
+    CSeenUrlEntry* b = oneStep.TouchOrAdd(keys[i].c_str(), date, now, &foundB);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(foundA, foundB);
+    EXPECT_EQ(a->firstSeen, b->firstSeen);
+    EXPECT_EQ(a->lastSeen, b->lastSeen);
+    EXPECT_EQ(a->mark, b->mark);
+    EXPECT_EQ(twoSteps.Count(), oneStep.Count());
+  }
+  ASSERT_TRUE(twoSteps.Save());
+  ASSERT_TRUE(oneStep.Save());
+  EXPECT_EQ(testing::ReadText(dir_ / "two.cache"), testing::ReadText(dir_ / "one.cache"));
 }
 
 // The lines follow the buckets of a 1024-bucket table, each bucket in the
