@@ -105,7 +105,9 @@ bool CFeed::Configure(int index, CXmlNode* descriptor, CConfigFile* configuratio
     seenCache = std::make_unique<CSeenUrlCache>(seenPath.c_str(), kFeedSeenCacheAge);
     seenCache->SetLog(owner->log.get());
     seenCache->SetSaveSync(CSeenUrlCache::SaveSync::kNewEntries);
-    seenCache->Load();
+    // Used once per parse: read then, and out of memory in between.
+    seenCache->SetResident(false);
+    seenCache->LoadWhenUsed();
   }
   // The boundary is counted from the last fetch's local clock time.
   interval = lastFetch > 0 ? SecondsToPeriodEnd(LocalSecondsOfDay(lastFetch), cycle) : 0;

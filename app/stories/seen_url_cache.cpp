@@ -213,12 +213,14 @@ void CSeenUrlCache::DeleteEntries() {
 CSeenUrlEntry* CSeenUrlCache::Add(const char* key, int markBits, int64_t firstSeenTime, int spareNumber,
                                   int64_t lastSeenTime) {
   (void)spareNumber;
+  if (unloaded_) LoadBack();
   const uint32_t hash = LookupKey(key);
   added_ = true;
   return AddKey(hash, scratch_.data(), scratch_.size(), markBits & kSeenUrlMark, firstSeenTime, lastSeenTime);
 }
 
 CSeenUrlEntry* CSeenUrlCache::Find(const char* key) {
+  if (unloaded_) LoadBack();
   const uint32_t hash = LookupKey(key);
   return FindKey(hash, scratch_.data(), scratch_.size());
 }
@@ -230,6 +232,7 @@ CSeenUrlEntry* CSeenUrlCache::FindAndTouch(const char* key) {
 }
 
 CSeenUrlEntry* CSeenUrlCache::TouchOrAdd(const char* key, int64_t firstSeenTime, int64_t now, bool* found) {
+  if (unloaded_) LoadBack();
   const uint32_t hash = LookupKey(key);
   CSeenUrlEntry* entry = FindKey(hash, scratch_.data(), scratch_.size());
   *found = entry != nullptr;
@@ -243,6 +246,7 @@ CSeenUrlEntry* CSeenUrlCache::TouchOrAdd(const char* key, int64_t firstSeenTime,
 
 int CSeenUrlCache::LoadText(CStrBuf& text, bool onlyNew) {
   DeleteEntries();
+  unloaded_ = false;
   int added = 0;
   char* state = nullptr;
   for (char* line = NextToken(text.data, "\n", &state); line != nullptr;
@@ -321,6 +325,7 @@ void CSeenUrlCache::AppendLines(const std::vector<CSeenUrlEntry*>& written, bool
 }
 
 int CSeenUrlCache::WriteText(CStrBuf& out, int64_t cutOff, bool markAllEntries) {
+  if (unloaded_) LoadBack();
   const std::vector<CSeenUrlEntry*> written = EntriesToWrite(cutOff);
   std::string text;
   AppendLines(written, markAllEntries, text);
@@ -332,6 +337,7 @@ bool CSeenUrlCache::Load() {
   // The file must hold the last save before it is read back.
   if (pendingText_ != nullptr) WritePendingAlone();
   DeleteEntries();
+  unloaded_ = false;
   added_ = false;
   std::unique_ptr<CStrBuf> text = ReadWholeFile(filePath.c_str(), nullptr, nullptr, "rb");
   if (text == nullptr || text->length < 1) return false;
@@ -341,6 +347,37 @@ bool CSeenUrlCache::Load() {
 }
 
 bool CSeenUrlCache::Save() { return Write(false); }
+
+void CSeenUrlCache::LoadWhenUsed() {
+  DeleteEntries();
+  added_ = false;
+  unloaded_ = true;
+}
+
+void CSeenUrlCache::LoadBack() {
+  unloaded_ = false;
+  std::unique_ptr<CStrBuf> text;
+  if (pendingText_ != nullptr) {
+    text = std::make_unique<CStrBuf>();
+    text->AppendBytes(int(pendingText_->size()), pendingText_->data());
+  } else {
+    text = ReadWholeFile(filePath.c_str(), nullptr, nullptr, "rb");
+  }
+  // What a load reads adds nothing a save must sync.
+  const bool added = added_;
+  if (text != nullptr && text->length >= 1) {
+    LoadText(*text, true);
+  } else {
+    DeleteEntries();
+  }
+  added_ = added;
+}
+
+void CSeenUrlCache::Unload() {
+  DeleteEntries();
+  std::string().swap(scratch_);
+  unloaded_ = true;
+}
 
 bool CSeenUrlCache::Refresh() { return Write(true); }
 
@@ -394,6 +431,7 @@ bool CSeenUrlCache::WritePendingAlone() {
 }
 
 bool CSeenUrlCache::Write(bool keep) {
+  if (unloaded_) LoadBack();
   // The same clock as the last-seen times it is compared with.
   const std::vector<CSeenUrlEntry*> written = EntriesToWrite(platform::WallClockNow() - maxAge);
   auto text = std::make_unique<std::string>();
@@ -412,7 +450,11 @@ bool CSeenUrlCache::Write(bool keep) {
     pendingText_ = std::move(text);
     pendingSync_ = sync;
     added_ = false;
-    KeepWritten(written);
+    if (resident_) {
+      KeepWritten(written);
+    } else {
+      Unload();
+    }
     return true;
   }
 
@@ -428,8 +470,10 @@ bool CSeenUrlCache::Write(bool keep) {
   added_ = false;
   failureLogged_ = false;
   text.reset();  // its bytes are on disk; the table is remade next
-  if (keep) {
+  if (keep && resident_) {
     KeepWritten(written);
+  } else if (keep) {
+    Unload();
   } else {
     DeleteEntries();
   }
@@ -491,6 +535,7 @@ void CSeenUrlCache::KeepWritten(const std::vector<CSeenUrlEntry*>& written) {
 
 bool CSeenUrlCache::Clear() {
   DeleteEntries();
+  unloaded_ = false;
   return Save();
 }
 

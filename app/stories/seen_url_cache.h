@@ -104,7 +104,19 @@ class CSeenUrlCache {
   // Discards the entries and saves.
   bool Clear();
 
-  int Count() const { return count_; }
+  int Count() {
+    if (unloaded_) LoadBack();
+    return count_;
+  }
+  // false: the entries leave memory after each good Refresh and come back
+  // when next used, from the save still waiting in a batch or else from
+  // the file (for an owner that uses its cache only now and then).
+  void SetResident(bool resident) { resident_ = resident; }
+  // Load, deferred until the entries are next used (a waiting save is
+  // what they come back from).
+  void LoadWhenUsed();
+  // The entries are out of memory until next used.
+  bool Unloaded() const { return unloaded_; }
   // Failures of Save are written here when set (not owned).
   void SetLog(CLogFile* log) { log_ = log; }
   void SetSaveSync(SaveSync sync) { saveSync_ = sync; }
@@ -162,6 +174,10 @@ class CSeenUrlCache {
   void DropPendingSave();
   // Writes a waiting save now, outside its batch.
   bool WritePendingAlone();
+  // The entries back from the waiting save or the file.
+  void LoadBack();
+  // The entries leave memory until next used (after a good refresh).
+  void Unload();
 
   std::vector<Block> blocks_;
   // Open addressing over entry pointers (null: free), a power of two in
@@ -182,6 +198,8 @@ class CSeenUrlCache {
   bool pendingSync_ = false;
   CSeenUrlSaveBatch* batch_ = nullptr;
   bool failureLogged_ = false;
+  bool resident_ = true;
+  bool unloaded_ = false;
 };
 
 // Saves of several seen-URL caches written together. While a batch is

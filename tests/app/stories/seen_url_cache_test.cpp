@@ -262,6 +262,77 @@ TEST_F(SeenUrlCacheTest, TouchOrAddEqualsFindAndTouchThenAdd) {
   EXPECT_EQ(testing::ReadText(dir_ / "two.cache"), testing::ReadText(dir_ / "one.cache"));
 }
 
+// A cache that leaves memory after each refresh answers and writes what a
+// resident one does: its entries come back from the file, or from the save
+// still waiting in a batch when there is one (the file then still holds the
+// save before).
+TEST_F(SeenUrlCacheTest, ACacheOutOfMemoryBetweenUsesActsAsAResidentOne) {
+  const int64_t start = 1797076800;
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched" : "at once");
+    SetNow(start);
+    const std::string tag = batched ? "b" : "a";
+    const std::string residentPath = dir_ / (tag + "resident.cache");
+    const std::string awayPath = dir_ / (tag + "away.cache");
+    // A file with a marked entry, a repeated key, an aged entry and a short line.
+    const std::string lines = "example org k1:" + std::to_string(kSeenUrlMark) + ":" +
+                              std::to_string(start - 50) + ":" + std::to_string(start - 40) +
+                              "\nexample org k2:0:" + std::to_string(start - 30) +
+                              "\nEXAMPLE org K1:0:5:6\nexample org old:0:100:100\n";
+    for (const std::string& path : {residentPath, awayPath}) testing::WriteText(path, lines);
+    CSeenUrlCache resident(residentPath.c_str(), 600);
+    CSeenUrlCache away(awayPath.c_str(), 600);
+    away.SetResident(false);
+    ASSERT_TRUE(resident.Load());
+    away.LoadWhenUsed();
+    EXPECT_TRUE(away.Unloaded());
+    CSeenUrlSaveBatch batch;
+    std::unique_ptr<CSeenUrlSaveBatch::Scope> scope;
+    if (batched) scope = std::make_unique<CSeenUrlSaveBatch::Scope>(&batch);
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      SetNow(start + round * 100);
+      for (int i = 0; i < 40; ++i) {
+        const std::string key = "http://example.org/k" + std::to_string((i * 7 + round * 13) % 50);
+        bool foundA = false;
+        bool foundB = false;
+        CSeenUrlEntry* a = resident.TouchOrAdd(key.c_str(), start + round, &foundA);
+        CSeenUrlEntry* b = away.TouchOrAdd(key.c_str(), start + round, &foundB);
+        ASSERT_EQ(foundA, foundB) << key;
+        EXPECT_EQ(a->firstSeen, b->firstSeen) << key;
+        EXPECT_EQ(a->mark, b->mark) << key;
+      }
+      EXPECT_EQ(resident.Count(), away.Count());
+      ASSERT_TRUE(resident.Refresh());
+      ASSERT_TRUE(away.Refresh());
+      EXPECT_TRUE(away.Unloaded());
+      if (batched && round < 2) {
+        // The next round reads the waiting save; the file is still the old one.
+        EXPECT_TRUE(away.SavePending());
+        EXPECT_EQ(testing::ReadText(awayPath), lines);
+        continue;
+      }
+      if (batched) {
+        ASSERT_TRUE(batch.Flush());
+      }
+      EXPECT_EQ(testing::ReadText(residentPath), testing::ReadText(awayPath));
+    }
+    // A save without a refresh, and a look-up, each bring the entries back.
+    EXPECT_NE(away.Find("https://EXAMPLE.org/k1"), nullptr);
+    EXPECT_FALSE(away.Unloaded());
+    ASSERT_TRUE(away.Refresh());
+    ASSERT_TRUE(resident.Refresh());
+    if (batched) {
+      ASSERT_TRUE(batch.Flush());
+    }
+    SetNow(start + 650);
+    ASSERT_TRUE(resident.Save());
+    ASSERT_TRUE(away.Save());
+    EXPECT_EQ(testing::ReadText(residentPath), testing::ReadText(awayPath));
+    EXPECT_NE(testing::ReadText(awayPath), "emptycache");
+  }
+}
+
 // The lines follow the buckets of a 1024-bucket table, each bucket in the
 // order its keys came, also for a cache far larger than 1024 entries.
 TEST_F(SeenUrlCacheTest, LinesFollowTheFileBucketsInTheOrderKeysCame) {
