@@ -140,6 +140,23 @@ void CSeenUrlCache::GrowIndex() {
   }
 }
 
+void CSeenUrlCache::Unindex(const CSeenUrlEntry* entry) {
+  const size_t mask = index_.size() - 1;
+  size_t hole = SlotOf(entry->hash_, mask);
+  while (index_[hole] != entry) hole = (hole + 1) & mask;
+  // Later entries of the run move back into the hole unless that would put
+  // them before their home slot.
+  for (size_t next = (hole + 1) & mask; index_[next] != nullptr; next = (next + 1) & mask) {
+    const size_t home = SlotOf(index_[next]->hash_, mask);
+    if (((next - home) & mask) >= ((next - hole) & mask)) {
+      index_[hole] = index_[next];
+      hole = next;
+    }
+  }
+  index_[hole] = nullptr;
+  --indexed_;
+}
+
 void CSeenUrlCache::Index(CSeenUrlEntry* entry) {
   if (size_t(indexed_ + 1) * 4 > index_.size() * 3) GrowIndex();
   const size_t mask = index_.size() - 1;
@@ -206,6 +223,7 @@ void CSeenUrlCache::DeleteEntries() {
   std::vector<CSeenUrlEntry*>().swap(index_);
   indexed_ = 0;
   count_ = 0;
+  droppedBytes_ = 0;
   repeatedKeys_ = false;
   nextBlockBytes_ = kFirstBlockBytes;
 }
@@ -287,7 +305,7 @@ std::vector<CSeenUrlEntry*> CSeenUrlCache::EntriesToWrite(int64_t cutOff) const 
   bool ordered = true;
   uint32_t lastBucket = 0;
   ForEachEntry([&](CSeenUrlEntry* entry) {
-    if (entry->keyLength_ == 0) return;
+    if (entry->keyLength_ == 0 || entry->dropped_) return;
     if (cutOff >= 0 && entry->lastSeen < cutOff) return;
     const uint32_t bucket = (entry->hash_ + 1u) % kFileBuckets;
     ordered = ordered && bucket >= lastBucket;
@@ -433,7 +451,8 @@ bool CSeenUrlCache::WritePendingAlone() {
 bool CSeenUrlCache::Write(bool keep) {
   if (unloaded_) LoadBack();
   // The same clock as the last-seen times it is compared with.
-  const std::vector<CSeenUrlEntry*> written = EntriesToWrite(platform::WallClockNow() - maxAge);
+  const int64_t cutOff = platform::WallClockNow() - maxAge;
+  const std::vector<CSeenUrlEntry*> written = EntriesToWrite(cutOff);
   auto text = std::make_unique<std::string>();
   AppendLines(written, markAll, *text);
   if (text->empty()) text->assign(kEmptyCache);
@@ -451,7 +470,7 @@ bool CSeenUrlCache::Write(bool keep) {
     pendingSync_ = sync;
     added_ = false;
     if (resident_) {
-      KeepWritten(written);
+      KeepWritten(written, cutOff);
     } else {
       Unload();
     }
@@ -471,7 +490,7 @@ bool CSeenUrlCache::Write(bool keep) {
   failureLogged_ = false;
   text.reset();  // its bytes are on disk; the table is remade next
   if (keep && resident_) {
-    KeepWritten(written);
+    KeepWritten(written, cutOff);
   } else if (keep) {
     Unload();
   } else {
@@ -480,7 +499,7 @@ bool CSeenUrlCache::Write(bool keep) {
   return true;
 }
 
-void CSeenUrlCache::KeepWritten(const std::vector<CSeenUrlEntry*>& written) {
+void CSeenUrlCache::KeepWritten(const std::vector<CSeenUrlEntry*>& written, int64_t cutOff) {
   // The table becomes what loading the file just written would give: the
   // entries written, a key written twice only once (its first line), marks
   // reduced to bit 28, a zero last-seen time taken from the first-seen one,
@@ -489,18 +508,38 @@ void CSeenUrlCache::KeepWritten(const std::vector<CSeenUrlEntry*>& written) {
     entry->mark = entry->mark != 0 || markAll ? kSeenUrlMark : 0;
     if (entry->lastSeen == 0) entry->lastSeen = entry->firstSeen;
   };
-  // Nothing goes (a refresh after a refresh, a page's intake): settled in
-  // place. The order of the entries needs no change: a later save sorts
-  // them by bucket keeping their order within each, as it sorts the lines
-  // a load would give. Storage with much room to spare is made anew.
-  if (!written.empty() && !repeatedKeys_ && int(written.size()) == count_) {
+  // Without repeated keys the entries are settled in place, those not
+  // written dropped where they lie (a refresh after a refresh, a page's
+  // intake, a few entries aged out). The order of the entries needs no
+  // change: a later save sorts them by bucket keeping their order within
+  // each, as it sorts the lines a load would give. Storage with much room
+  // to spare is made anew.
+  if (!written.empty() && !repeatedKeys_) {
     size_t used = 0;
     size_t size = 0;
     for (const Block& block : blocks_) {
       used += block.used;
       size += block.size;
     }
-    if (size - used <= used / 8) {
+    size_t dropping = 0;
+    if (int(written.size()) != count_) {
+      ForEachEntry([&](const CSeenUrlEntry* entry) {
+        if (entry->dropped_) return;
+        if (entry->keyLength_ == 0 || (cutOff >= 0 && entry->lastSeen < cutOff))
+          dropping += EntryBytes(entry->keyLength_);
+      });
+    }
+    if (size - used + droppedBytes_ + dropping <= used / 8) {
+      if (dropping > 0) {
+        ForEachEntry([&](CSeenUrlEntry* entry) {
+          if (entry->dropped_) return;
+          if (entry->keyLength_ > 0 && (cutOff < 0 || entry->lastSeen >= cutOff)) return;
+          if (entry->keyLength_ > 0) Unindex(entry);
+          entry->dropped_ = true;
+        });
+        droppedBytes_ += dropping;
+        count_ = int(written.size());
+      }
       for (CSeenUrlEntry* entry : written) settle(entry);
       return;
     }

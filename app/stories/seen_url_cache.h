@@ -35,6 +35,9 @@ class CSeenUrlEntry {
   friend class CSeenUrlCache;
   uint32_t hash_ = 0;  // of the key, as the file's buckets are counted
   uint32_t keyLength_ = 0;
+  // Dropped by a refresh that kept the rest in place: neither found nor
+  // written nor counted.
+  bool dropped_ = false;
 };
 
 // Which stories (or URLs) were seen and when: normalised keys with their
@@ -165,7 +168,9 @@ class CSeenUrlCache {
   static void AppendLines(const std::vector<CSeenUrlEntry*>& written, bool markAllEntries, std::string& out);
   // Save; with keep the table becomes what a load of the file would give.
   bool Write(bool keep);
-  void KeepWritten(const std::vector<CSeenUrlEntry*>& written);
+  void KeepWritten(const std::vector<CSeenUrlEntry*>& written, int64_t cutOff);
+  // Takes an indexed entry out of the index.
+  void Unindex(const CSeenUrlEntry* entry);
   // Creates the file's folder when it is missing; the path with '/'.
   std::string PreparePath() const;
   // Logs a failed save; one still waiting in a batch only once.
@@ -185,6 +190,7 @@ class CSeenUrlCache {
   std::vector<CSeenUrlEntry*> index_;
   int indexed_ = 0;
   int count_ = 0;
+  size_t droppedBytes_ = 0;  // storage of dropped entries
   // An entry was added whose key was already indexed.
   bool repeatedKeys_ = false;
   size_t nextBlockBytes_ = 1024;

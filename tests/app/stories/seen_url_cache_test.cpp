@@ -227,6 +227,60 @@ TEST_F(SeenUrlCacheTest, RefreshKeepsWhatALoadOfTheFileWouldGive) {
   }
 }
 
+// A refresh that drops only a few entries keeps the rest where they are:
+// the cache still answers and writes what a load of its file gives, over
+// several rounds of look-ups, additions and ageing.
+TEST_F(SeenUrlCacheTest, RefreshDroppingAFewEntriesKeepsWhatALoadWouldGive) {
+  const int64_t start = 1797076800;
+  struct Case {
+    const char* name;
+    int agedEvery;  // every n-th entry ages out; 0: none
+    bool fromEmptyFile;
+  };
+  for (const Case& c : {Case{"none aged", 0, false}, Case{"few aged", 40, false},
+                        Case{"after an empty file", 0, true}, Case{"many aged", 3, false}}) {
+    SCOPED_TRACE(c.name);
+    SetNow(start);
+    const std::string path = dir_ / (std::string(c.name) + ".cache");
+    CSeenUrlCache kept(path.c_str(), 600);
+    if (c.fromEmptyFile) {
+      testing::WriteText(path, "emptycache");
+      ASSERT_TRUE(kept.Load());
+    }
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(round);
+      SetNow(start + round * 300);
+      for (int i = 0; i < 3000; ++i) {
+        const std::string key = "http://example.org/s/" + std::to_string(round * 500 + i);
+        const bool aged = c.agedEvery > 0 && i % c.agedEvery == 0;
+        bool found = false;
+        CSeenUrlEntry* entry = kept.TouchOrAdd(key.c_str(), start, &found);
+        if (aged) entry->lastSeen = start - 10000;
+        if (i % 11 == 0) entry->mark = 1;
+      }
+      ASSERT_TRUE(kept.Refresh());
+      CSeenUrlCache loaded(path.c_str(), 600);
+      ASSERT_TRUE(loaded.Load());
+      ASSERT_EQ(kept.Count(), loaded.Count());
+      for (int i = 0; i < 5000; ++i) {
+        const std::string key = "http://example.org/s/" + std::to_string(i);
+        CSeenUrlEntry* a = kept.Find(key.c_str());
+        CSeenUrlEntry* b = loaded.Find(key.c_str());
+        ASSERT_EQ(a == nullptr, b == nullptr) << key;
+        if (a == nullptr) continue;
+        EXPECT_EQ(a->firstSeen, b->firstSeen) << key;
+        EXPECT_EQ(a->lastSeen, b->lastSeen) << key;
+        EXPECT_EQ(a->mark, b->mark) << key;
+      }
+      EXPECT_EQ(kept.Find("emptycache"), nullptr);
+      CStrBuf keptText;
+      CStrBuf loadedText;
+      EXPECT_EQ(kept.WriteText(keptText, -1, false), loaded.WriteText(loadedText, -1, false));
+      EXPECT_STREQ(keptText.c_str(), loadedText.c_str());
+    }
+  }
+}
+
 // One look-up that finds or adds leaves what a find followed by an add
 // leaves: the same entries, answers and file, also past index growth and
 // for keys that differ only in scheme, case or punctuation.
