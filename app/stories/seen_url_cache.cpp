@@ -46,7 +46,7 @@ constexpr size_t kLargestBlockBytes = 64 * 1024;
 constexpr size_t kFirstIndexSlots = 16;
 
 size_t EntryBytes(size_t keyLength) {
-  return (sizeof(CSeenUrlEntry) + keyLength + 1 + alignof(CSeenUrlEntry) - 1) & ~(alignof(CSeenUrlEntry) - 1);
+  return (sizeof(CSeenUrlEntry) + keyLength + alignof(CSeenUrlEntry) - 1) & ~(alignof(CSeenUrlEntry) - 1);
 }
 
 // HashString's sum over a key already in lower case: the file's bucket of
@@ -200,7 +200,6 @@ CSeenUrlEntry* CSeenUrlCache::AddKey(uint32_t hash, const char* key, size_t leng
   entry->keyLength_ = uint32_t(length);
   char* text = reinterpret_cast<char*>(entry) + sizeof(CSeenUrlEntry);
   std::memcpy(text, key, length);
-  text[length] = '\0';
   ++count_;
   // An empty key is counted and kept but never found nor written.
   if (length > 0) Index(entry);
