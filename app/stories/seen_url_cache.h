@@ -20,8 +20,9 @@ inline constexpr int kSeenUrlMark = 1 << 28;
 
 // One seen key with its times and mark. An entry lives in its cache's
 // storage, its normalised key (in lower case, KeyLength() bytes without a
-// terminating zero) right behind the fields, so it is one piece of memory; the cache's pointers to it stay
-// good until the cache's next Load, Save, Refresh, Clear or LoadText.
+// terminating zero) right behind the fields, so it is one piece of memory;
+// the cache's pointers to it stay good until the cache's next Load, Save,
+// Refresh, Clear or LoadText.
 class CSeenUrlEntry {
  public:
   int64_t firstSeen = 0;
