@@ -201,6 +201,7 @@ CSeenUrlEntry* CSeenUrlCache::AddKey(uint32_t hash, const char* key, size_t leng
   char* text = reinterpret_cast<char*>(entry) + sizeof(CSeenUrlEntry);
   std::memcpy(text, key, length);
   ++count_;
+  asSaved_ = false;
   // An empty key is counted and kept but never found nor written.
   if (length > 0) Index(entry);
   return entry;
@@ -225,6 +226,7 @@ void CSeenUrlCache::DeleteEntries() {
   droppedBytes_ = 0;
   repeatedKeys_ = false;
   nextBlockBytes_ = kFirstBlockBytes;
+  asSaved_ = false;
 }
 
 CSeenUrlEntry* CSeenUrlCache::Add(const char* key, int markBits, int64_t firstSeenTime, int spareNumber,
@@ -238,6 +240,8 @@ CSeenUrlEntry* CSeenUrlCache::Add(const char* key, int markBits, int64_t firstSe
 
 CSeenUrlEntry* CSeenUrlCache::Find(const char* key) {
   if (unloaded_) LoadBack();
+  // The caller may change what it finds.
+  asSaved_ = false;
   const uint32_t hash = LookupKey(key);
   return FindKey(hash, scratch_.data(), scratch_.size());
 }
@@ -250,6 +254,7 @@ CSeenUrlEntry* CSeenUrlCache::FindAndTouch(const char* key) {
 
 CSeenUrlEntry* CSeenUrlCache::TouchOrAdd(const char* key, int64_t firstSeenTime, int64_t now, bool* found) {
   if (unloaded_) LoadBack();
+  asSaved_ = false;
   const uint32_t hash = LookupKey(key);
   CSeenUrlEntry* entry = FindKey(hash, scratch_.data(), scratch_.size());
   *found = entry != nullptr;
@@ -390,6 +395,20 @@ void CSeenUrlCache::LoadBack() {
   added_ = added;
 }
 
+bool CSeenUrlCache::AnyToDrop(int64_t cutOff) const {
+  bool any = false;
+  ForEachEntry([&](const CSeenUrlEntry* entry) {
+    if (entry->dropped_) return;
+    any = any || entry->keyLength_ == 0 || (cutOff >= 0 && entry->lastSeen < cutOff);
+  });
+  return any;
+}
+
+void CSeenUrlCache::MarkSaved() {
+  asSaved_ = true;
+  savedMarkAll_ = markAll;
+}
+
 void CSeenUrlCache::Unload() {
   DeleteEntries();
   std::string().swap(scratch_);
@@ -451,6 +470,10 @@ bool CSeenUrlCache::Write(bool keep) {
   if (unloaded_) LoadBack();
   // The same clock as the last-seen times it is compared with.
   const int64_t cutOff = platform::WallClockNow() - maxAge;
+  if (keep && asSaved_ && markAll == savedMarkAll_ && !AnyToDrop(cutOff)) {
+    // The file (or the save waiting for it) already holds these bytes.
+    return true;
+  }
   const std::vector<CSeenUrlEntry*> written = EntriesToWrite(cutOff);
   auto text = std::make_unique<std::string>();
   AppendLines(written, markAll, *text);
@@ -470,6 +493,7 @@ bool CSeenUrlCache::Write(bool keep) {
     added_ = false;
     if (resident_) {
       KeepWritten(written, cutOff);
+      MarkSaved();
     } else {
       Unload();
     }
@@ -490,6 +514,7 @@ bool CSeenUrlCache::Write(bool keep) {
   text.reset();  // its bytes are on disk; the table is remade next
   if (keep && resident_) {
     KeepWritten(written, cutOff);
+    MarkSaved();
   } else if (keep) {
     Unload();
   } else {

@@ -184,6 +184,10 @@ class CSeenUrlCache {
   void LoadBack();
   // The entries leave memory until next used (after a good refresh).
   void Unload();
+  // An entry a save at cutOff would leave out.
+  bool AnyToDrop(int64_t cutOff) const;
+  // The entries are what the save just made holds.
+  void MarkSaved();
 
   std::vector<Block> blocks_;
   // Open addressing over entry pointers (null: free), a power of two in
@@ -207,6 +211,10 @@ class CSeenUrlCache {
   bool failureLogged_ = false;
   bool resident_ = true;
   bool unloaded_ = false;
+  // Nothing changed since a refresh wrote (or queued) the entries with
+  // markAll as savedMarkAll_: the next one would write the same bytes.
+  bool asSaved_ = false;
+  bool savedMarkAll_ = false;
 };
 
 // Saves of several seen-URL caches written together. While a batch is

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -278,6 +279,67 @@ TEST_F(SeenUrlCacheTest, RefreshDroppingAFewEntriesKeepsWhatALoadWouldGive) {
       EXPECT_EQ(kept.WriteText(keptText, -1, false), loaded.WriteText(loadedText, -1, false));
       EXPECT_STREQ(keptText.c_str(), loadedText.c_str());
     }
+  }
+}
+
+// A refresh with nothing changed and nothing aged since the last one leaves
+// the file as it is; every step writes what a cache that always writes
+// writes.
+TEST_F(SeenUrlCacheTest, RefreshWithNothingChangedLeavesTheFileAsItIs) {
+  const int64_t start = 1797076800;
+  const std::string lazyPath = dir_ / "lazy.cache";
+  const std::string alwaysPath = dir_ / "always.cache";
+  CSeenUrlCache lazy(lazyPath.c_str(), 600);
+  CSeenUrlCache always(alwaysPath.c_str(), 600);
+  for (CSeenUrlCache* cache : {&lazy, &always}) {
+    cache->Add("http://example.org/a", 0, start - 500, 0, start - 500);
+    cache->Add("http://example.org/b", 0, start - 100, 0, start - 100);
+    cache->Add("http://example.org/c", 0, start, 0, start);
+  }
+  auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+  };
+  struct Step {
+    const char* name;
+    int64_t now;
+    std::function<void(CSeenUrlCache&)> change;
+    bool writes;
+  };
+  const std::vector<Step> steps = {
+      {"first", start, nullptr, true},
+      {"unchanged", start + 50, nullptr, false},
+      {"an entry aged", start + 150, nullptr, true},
+      {"unchanged again", start + 160, nullptr, false},
+      {"a mark set", start + 170, [](CSeenUrlCache& c) { c.Find("http://example.org/b")->mark = 1; }, true},
+      {"touched", start + 180, [](CSeenUrlCache& c) { c.FindAndTouch("http://example.org/c"); }, true},
+      {"added", start + 190,
+       [](CSeenUrlCache& c) {
+         bool found = false;
+         c.TouchOrAdd("http://example.org/d", start + 190, &found);
+       },
+       true},
+      {"mark-all", start + 200, [](CSeenUrlCache& c) { c.markAll = true; }, true},
+      {"mark-all kept", start + 210, nullptr, false},
+      {"mark-all cleared", start + 220, [](CSeenUrlCache& c) { c.markAll = false; }, true},
+      {"all aged", start + 5000, nullptr, true},
+      {"empty", start + 5001, nullptr, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    SetNow(step.now);
+    if (step.change) {
+      step.change(lazy);
+      step.change(always);
+    }
+    const ino_t before = inode(lazyPath);
+    // A look-up that finds nothing still makes the next refresh write.
+    always.Find("http://example.org/none");
+    ASSERT_TRUE(lazy.Refresh());
+    ASSERT_TRUE(always.Refresh());
+    EXPECT_EQ(inode(lazyPath) != before, step.writes);
+    EXPECT_EQ(testing::ReadText(lazyPath), testing::ReadText(alwaysPath));
+    EXPECT_EQ(lazy.Count(), always.Count());
   }
 }
 
