@@ -105,7 +105,9 @@ bool CFeed::Configure(int index, CXmlNode* descriptor, CConfigFile* configuratio
     seenCache = std::make_unique<CSeenUrlCache>(seenPath.c_str(), kFeedSeenCacheAge);
     seenCache->SetLog(owner->log.get());
     seenCache->SetSaveSync(CSeenUrlCache::SaveSync::kNewEntries);
-    seenCache->Load();
+    // Used once per parse: read then, and out of memory in between.
+    seenCache->SetResident(false);
+    seenCache->LoadWhenUsed();
   }
   // The boundary is counted from the last fetch's local clock time.
   interval = lastFetch > 0 ? SecondsToPeriodEnd(LocalSecondsOfDay(lastFetch), cycle) : 0;
@@ -308,13 +310,11 @@ bool CFeed::AddStoriesToStream(CStoryStream& stream, CSeenUrlCache* pageCache, C
     CStory* story = stories.At(i);
     int mark = 0;
     if (pageCache != nullptr && story->key.length > 0) {
-      if (CSeenUrlEntry* entry = pageCache->FindAndTouch(story->key.c_str())) {
-        mark = entry->mark;
-      } else {
-        // Last seen now: an entry dated by an old story would age out at
-        // the next save and the story count as new again.
-        pageCache->Add(story->key.c_str(), 0, story->date, 0, now);
-      }
+      // A new entry is last seen now: one dated by an old story would age
+      // out at the next save and the story count as new again.
+      bool found = false;
+      CSeenUrlEntry* entry = pageCache->TouchOrAdd(story->key.c_str(), story->date, now, &found);
+      if (found) mark = entry->mark;
     }
     if (stream.AddFeedStory(story, mark, now, log) != 0 && stream.maxStoriesPerFeed > 0) {
       if (++accepted >= stream.maxStoriesPerFeed) break;

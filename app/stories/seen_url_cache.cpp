@@ -46,7 +46,7 @@ constexpr size_t kLargestBlockBytes = 64 * 1024;
 constexpr size_t kFirstIndexSlots = 16;
 
 size_t EntryBytes(size_t keyLength) {
-  return (sizeof(CSeenUrlEntry) + keyLength + 1 + alignof(CSeenUrlEntry) - 1) & ~(alignof(CSeenUrlEntry) - 1);
+  return (sizeof(CSeenUrlEntry) + keyLength + alignof(CSeenUrlEntry) - 1) & ~(alignof(CSeenUrlEntry) - 1);
 }
 
 // HashString's sum over a key already in lower case: the file's bucket of
@@ -140,6 +140,23 @@ void CSeenUrlCache::GrowIndex() {
   }
 }
 
+void CSeenUrlCache::Unindex(const CSeenUrlEntry* entry) {
+  const size_t mask = index_.size() - 1;
+  size_t hole = SlotOf(entry->hash_, mask);
+  while (index_[hole] != entry) hole = (hole + 1) & mask;
+  // Later entries of the run move back into the hole unless that would put
+  // them before their home slot.
+  for (size_t next = (hole + 1) & mask; index_[next] != nullptr; next = (next + 1) & mask) {
+    const size_t home = SlotOf(index_[next]->hash_, mask);
+    if (((next - home) & mask) >= ((next - hole) & mask)) {
+      index_[hole] = index_[next];
+      hole = next;
+    }
+  }
+  index_[hole] = nullptr;
+  --indexed_;
+}
+
 void CSeenUrlCache::Index(CSeenUrlEntry* entry) {
   if (size_t(indexed_ + 1) * 4 > index_.size() * 3) GrowIndex();
   const size_t mask = index_.size() - 1;
@@ -183,8 +200,8 @@ CSeenUrlEntry* CSeenUrlCache::AddKey(uint32_t hash, const char* key, size_t leng
   entry->keyLength_ = uint32_t(length);
   char* text = reinterpret_cast<char*>(entry) + sizeof(CSeenUrlEntry);
   std::memcpy(text, key, length);
-  text[length] = '\0';
   ++count_;
+  asSaved_ = false;
   // An empty key is counted and kept but never found nor written.
   if (length > 0) Index(entry);
   return entry;
@@ -206,19 +223,25 @@ void CSeenUrlCache::DeleteEntries() {
   std::vector<CSeenUrlEntry*>().swap(index_);
   indexed_ = 0;
   count_ = 0;
+  droppedBytes_ = 0;
   repeatedKeys_ = false;
   nextBlockBytes_ = kFirstBlockBytes;
+  asSaved_ = false;
 }
 
 CSeenUrlEntry* CSeenUrlCache::Add(const char* key, int markBits, int64_t firstSeenTime, int spareNumber,
                                   int64_t lastSeenTime) {
   (void)spareNumber;
+  if (unloaded_) LoadBack();
   const uint32_t hash = LookupKey(key);
   added_ = true;
   return AddKey(hash, scratch_.data(), scratch_.size(), markBits & kSeenUrlMark, firstSeenTime, lastSeenTime);
 }
 
 CSeenUrlEntry* CSeenUrlCache::Find(const char* key) {
+  if (unloaded_) LoadBack();
+  // The caller may change what it finds.
+  asSaved_ = false;
   const uint32_t hash = LookupKey(key);
   return FindKey(hash, scratch_.data(), scratch_.size());
 }
@@ -229,7 +252,9 @@ CSeenUrlEntry* CSeenUrlCache::FindAndTouch(const char* key) {
   return entry;
 }
 
-CSeenUrlEntry* CSeenUrlCache::TouchOrAdd(const char* key, int64_t now, bool* found) {
+CSeenUrlEntry* CSeenUrlCache::TouchOrAdd(const char* key, int64_t firstSeenTime, int64_t now, bool* found) {
+  if (unloaded_) LoadBack();
+  asSaved_ = false;
   const uint32_t hash = LookupKey(key);
   CSeenUrlEntry* entry = FindKey(hash, scratch_.data(), scratch_.size());
   *found = entry != nullptr;
@@ -238,11 +263,12 @@ CSeenUrlEntry* CSeenUrlCache::TouchOrAdd(const char* key, int64_t now, bool* fou
     return entry;
   }
   added_ = true;
-  return AddKey(hash, scratch_.data(), scratch_.size(), 0, now, now);
+  return AddKey(hash, scratch_.data(), scratch_.size(), 0, firstSeenTime, now);
 }
 
 int CSeenUrlCache::LoadText(CStrBuf& text, bool onlyNew) {
   DeleteEntries();
+  unloaded_ = false;
   int added = 0;
   char* state = nullptr;
   for (char* line = NextToken(text.data, "\n", &state); line != nullptr;
@@ -283,7 +309,7 @@ std::vector<CSeenUrlEntry*> CSeenUrlCache::EntriesToWrite(int64_t cutOff) const 
   bool ordered = true;
   uint32_t lastBucket = 0;
   ForEachEntry([&](CSeenUrlEntry* entry) {
-    if (entry->keyLength_ == 0) return;
+    if (entry->keyLength_ == 0 || entry->dropped_) return;
     if (cutOff >= 0 && entry->lastSeen < cutOff) return;
     const uint32_t bucket = (entry->hash_ + 1u) % kFileBuckets;
     ordered = ordered && bucket >= lastBucket;
@@ -321,6 +347,7 @@ void CSeenUrlCache::AppendLines(const std::vector<CSeenUrlEntry*>& written, bool
 }
 
 int CSeenUrlCache::WriteText(CStrBuf& out, int64_t cutOff, bool markAllEntries) {
+  if (unloaded_) LoadBack();
   const std::vector<CSeenUrlEntry*> written = EntriesToWrite(cutOff);
   std::string text;
   AppendLines(written, markAllEntries, text);
@@ -332,6 +359,7 @@ bool CSeenUrlCache::Load() {
   // The file must hold the last save before it is read back.
   if (pendingText_ != nullptr) WritePendingAlone();
   DeleteEntries();
+  unloaded_ = false;
   added_ = false;
   std::unique_ptr<CStrBuf> text = ReadWholeFile(filePath.c_str(), nullptr, nullptr, "rb");
   if (text == nullptr || text->length < 1) return false;
@@ -341,6 +369,51 @@ bool CSeenUrlCache::Load() {
 }
 
 bool CSeenUrlCache::Save() { return Write(false); }
+
+void CSeenUrlCache::LoadWhenUsed() {
+  DeleteEntries();
+  added_ = false;
+  unloaded_ = true;
+}
+
+void CSeenUrlCache::LoadBack() {
+  unloaded_ = false;
+  std::unique_ptr<CStrBuf> text;
+  if (pendingText_ != nullptr) {
+    text = std::make_unique<CStrBuf>();
+    text->AppendBytes(int(pendingText_->size()), pendingText_->data());
+  } else {
+    text = ReadWholeFile(filePath.c_str(), nullptr, nullptr, "rb");
+  }
+  // What a load reads adds nothing a save must sync.
+  const bool added = added_;
+  if (text != nullptr && text->length >= 1) {
+    LoadText(*text, true);
+  } else {
+    DeleteEntries();
+  }
+  added_ = added;
+}
+
+bool CSeenUrlCache::AnyToDrop(int64_t cutOff) const {
+  bool any = false;
+  ForEachEntry([&](const CSeenUrlEntry* entry) {
+    if (entry->dropped_) return;
+    any = any || entry->keyLength_ == 0 || (cutOff >= 0 && entry->lastSeen < cutOff);
+  });
+  return any;
+}
+
+void CSeenUrlCache::MarkSaved() {
+  asSaved_ = true;
+  savedMarkAll_ = markAll;
+}
+
+void CSeenUrlCache::Unload() {
+  DeleteEntries();
+  std::string().swap(scratch_);
+  unloaded_ = true;
+}
 
 bool CSeenUrlCache::Refresh() { return Write(true); }
 
@@ -394,8 +467,14 @@ bool CSeenUrlCache::WritePendingAlone() {
 }
 
 bool CSeenUrlCache::Write(bool keep) {
+  if (unloaded_) LoadBack();
   // The same clock as the last-seen times it is compared with.
-  const std::vector<CSeenUrlEntry*> written = EntriesToWrite(platform::WallClockNow() - maxAge);
+  const int64_t cutOff = platform::WallClockNow() - maxAge;
+  if (keep && asSaved_ && markAll == savedMarkAll_ && !AnyToDrop(cutOff)) {
+    // The file (or the save waiting for it) already holds these bytes.
+    return true;
+  }
+  const std::vector<CSeenUrlEntry*> written = EntriesToWrite(cutOff);
   auto text = std::make_unique<std::string>();
   AppendLines(written, markAll, *text);
   if (text->empty()) text->assign(kEmptyCache);
@@ -412,7 +491,12 @@ bool CSeenUrlCache::Write(bool keep) {
     pendingText_ = std::move(text);
     pendingSync_ = sync;
     added_ = false;
-    KeepWritten(written);
+    if (resident_) {
+      KeepWritten(written, cutOff);
+      MarkSaved();
+    } else {
+      Unload();
+    }
     return true;
   }
 
@@ -428,15 +512,18 @@ bool CSeenUrlCache::Write(bool keep) {
   added_ = false;
   failureLogged_ = false;
   text.reset();  // its bytes are on disk; the table is remade next
-  if (keep) {
-    KeepWritten(written);
+  if (keep && resident_) {
+    KeepWritten(written, cutOff);
+    MarkSaved();
+  } else if (keep) {
+    Unload();
   } else {
     DeleteEntries();
   }
   return true;
 }
 
-void CSeenUrlCache::KeepWritten(const std::vector<CSeenUrlEntry*>& written) {
+void CSeenUrlCache::KeepWritten(const std::vector<CSeenUrlEntry*>& written, int64_t cutOff) {
   // The table becomes what loading the file just written would give: the
   // entries written, a key written twice only once (its first line), marks
   // reduced to bit 28, a zero last-seen time taken from the first-seen one,
@@ -445,18 +532,38 @@ void CSeenUrlCache::KeepWritten(const std::vector<CSeenUrlEntry*>& written) {
     entry->mark = entry->mark != 0 || markAll ? kSeenUrlMark : 0;
     if (entry->lastSeen == 0) entry->lastSeen = entry->firstSeen;
   };
-  // Nothing goes (a refresh after a refresh, a page's intake): settled in
-  // place. The order of the entries needs no change: a later save sorts
-  // them by bucket keeping their order within each, as it sorts the lines
-  // a load would give. Storage with much room to spare is made anew.
-  if (!written.empty() && !repeatedKeys_ && int(written.size()) == count_) {
+  // Without repeated keys the entries are settled in place, those not
+  // written dropped where they lie (a refresh after a refresh, a page's
+  // intake, a few entries aged out). The order of the entries needs no
+  // change: a later save sorts them by bucket keeping their order within
+  // each, as it sorts the lines a load would give. Storage with much room
+  // to spare is made anew.
+  if (!written.empty() && !repeatedKeys_) {
     size_t used = 0;
     size_t size = 0;
     for (const Block& block : blocks_) {
       used += block.used;
       size += block.size;
     }
-    if (size - used <= used / 8) {
+    size_t dropping = 0;
+    if (int(written.size()) != count_) {
+      ForEachEntry([&](const CSeenUrlEntry* entry) {
+        if (entry->dropped_) return;
+        if (entry->keyLength_ == 0 || (cutOff >= 0 && entry->lastSeen < cutOff))
+          dropping += EntryBytes(entry->keyLength_);
+      });
+    }
+    if (size - used + droppedBytes_ + dropping <= used / 8) {
+      if (dropping > 0) {
+        ForEachEntry([&](CSeenUrlEntry* entry) {
+          if (entry->dropped_) return;
+          if (entry->keyLength_ > 0 && (cutOff < 0 || entry->lastSeen >= cutOff)) return;
+          if (entry->keyLength_ > 0) Unindex(entry);
+          entry->dropped_ = true;
+        });
+        droppedBytes_ += dropping;
+        count_ = int(written.size());
+      }
       for (CSeenUrlEntry* entry : written) settle(entry);
       return;
     }
@@ -491,6 +598,7 @@ void CSeenUrlCache::KeepWritten(const std::vector<CSeenUrlEntry*>& written) {
 
 bool CSeenUrlCache::Clear() {
   DeleteEntries();
+  unloaded_ = false;
   return Save();
 }
 

@@ -19,9 +19,10 @@ class CSeenUrlSaveBatch;
 inline constexpr int kSeenUrlMark = 1 << 28;
 
 // One seen key with its times and mark. An entry lives in its cache's
-// storage, its normalised key (in lower case) right behind the fields, so
-// it is one piece of memory; the cache's pointers to it stay good until the
-// cache's next Load, Save, Refresh, Clear or LoadText.
+// storage, its normalised key (in lower case, KeyLength() bytes without a
+// terminating zero) right behind the fields, so it is one piece of memory;
+// the cache's pointers to it stay good until the cache's next Load, Save,
+// Refresh, Clear or LoadText.
 class CSeenUrlEntry {
  public:
   int64_t firstSeen = 0;
@@ -35,6 +36,9 @@ class CSeenUrlEntry {
   friend class CSeenUrlCache;
   uint32_t hash_ = 0;  // of the key, as the file's buckets are counted
   uint32_t keyLength_ = 0;
+  // Dropped by a refresh that kept the rest in place: neither found nor
+  // written nor counted.
+  bool dropped_ = false;
 };
 
 // Which stories (or URLs) were seen and when: normalised keys with their
@@ -83,7 +87,11 @@ class CSeenUrlCache {
   CSeenUrlEntry* Find(const char* key);
   // FindAndTouch, and when the key is absent Add(key, 0, now, 0, now), with
   // one look-up; *found says which.
-  CSeenUrlEntry* TouchOrAdd(const char* key, int64_t now, bool* found);
+  CSeenUrlEntry* TouchOrAdd(const char* key, int64_t now, bool* found) {
+    return TouchOrAdd(key, now, now, found);
+  }
+  // The same, a new entry first seen at firstSeenTime.
+  CSeenUrlEntry* TouchOrAdd(const char* key, int64_t firstSeenTime, int64_t now, bool* found);
   // Empties the cache and reads the file (after writing a save still
   // waiting in a batch); true when it had content.
   bool Load();
@@ -100,7 +108,19 @@ class CSeenUrlCache {
   // Discards the entries and saves.
   bool Clear();
 
-  int Count() const { return count_; }
+  int Count() {
+    if (unloaded_) LoadBack();
+    return count_;
+  }
+  // false: the entries leave memory after each good Refresh and come back
+  // when next used, from the save still waiting in a batch or else from
+  // the file (for an owner that uses its cache only now and then).
+  void SetResident(bool resident) { resident_ = resident; }
+  // Load, deferred until the entries are next used (a waiting save is
+  // what they come back from).
+  void LoadWhenUsed();
+  // The entries are out of memory until next used.
+  bool Unloaded() const { return unloaded_; }
   // Failures of Save are written here when set (not owned).
   void SetLog(CLogFile* log) { log_ = log; }
   void SetSaveSync(SaveSync sync) { saveSync_ = sync; }
@@ -149,7 +169,9 @@ class CSeenUrlCache {
   static void AppendLines(const std::vector<CSeenUrlEntry*>& written, bool markAllEntries, std::string& out);
   // Save; with keep the table becomes what a load of the file would give.
   bool Write(bool keep);
-  void KeepWritten(const std::vector<CSeenUrlEntry*>& written);
+  void KeepWritten(const std::vector<CSeenUrlEntry*>& written, int64_t cutOff);
+  // Takes an indexed entry out of the index.
+  void Unindex(const CSeenUrlEntry* entry);
   // Creates the file's folder when it is missing; the path with '/'.
   std::string PreparePath() const;
   // Logs a failed save; one still waiting in a batch only once.
@@ -158,6 +180,14 @@ class CSeenUrlCache {
   void DropPendingSave();
   // Writes a waiting save now, outside its batch.
   bool WritePendingAlone();
+  // The entries back from the waiting save or the file.
+  void LoadBack();
+  // The entries leave memory until next used (after a good refresh).
+  void Unload();
+  // An entry a save at cutOff would leave out.
+  bool AnyToDrop(int64_t cutOff) const;
+  // The entries are what the save just made holds.
+  void MarkSaved();
 
   std::vector<Block> blocks_;
   // Open addressing over entry pointers (null: free), a power of two in
@@ -165,6 +195,7 @@ class CSeenUrlCache {
   std::vector<CSeenUrlEntry*> index_;
   int indexed_ = 0;
   int count_ = 0;
+  size_t droppedBytes_ = 0;  // storage of dropped entries
   // An entry was added whose key was already indexed.
   bool repeatedKeys_ = false;
   size_t nextBlockBytes_ = 1024;
@@ -178,6 +209,12 @@ class CSeenUrlCache {
   bool pendingSync_ = false;
   CSeenUrlSaveBatch* batch_ = nullptr;
   bool failureLogged_ = false;
+  bool resident_ = true;
+  bool unloaded_ = false;
+  // Nothing changed since a refresh wrote (or queued) the entries with
+  // markAll as savedMarkAll_: the next one would write the same bytes.
+  bool asSaved_ = false;
+  bool savedMarkAll_ = false;
 };
 
 // Saves of several seen-URL caches written together. While a batch is

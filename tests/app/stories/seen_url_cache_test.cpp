@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "shared/base/text/hashes.h"
 #include "shared/base/time/date.h"
@@ -223,6 +225,227 @@ TEST_F(SeenUrlCacheTest, RefreshKeepsWhatALoadOfTheFileWouldGive) {
     CStrBuf loadedText;
     EXPECT_EQ(kept.WriteText(keptText, -1, false), loaded.WriteText(loadedText, -1, false));
     EXPECT_STREQ(keptText.c_str(), loadedText.c_str());
+  }
+}
+
+// A refresh that drops only a few entries keeps the rest where they are:
+// the cache still answers and writes what a load of its file gives, over
+// several rounds of look-ups, additions and ageing.
+TEST_F(SeenUrlCacheTest, RefreshDroppingAFewEntriesKeepsWhatALoadWouldGive) {
+  const int64_t start = 1797076800;
+  struct Case {
+    const char* name;
+    int agedEvery;  // every n-th entry ages out; 0: none
+    bool fromEmptyFile;
+  };
+  for (const Case& c : {Case{"none aged", 0, false}, Case{"few aged", 40, false},
+                        Case{"after an empty file", 0, true}, Case{"many aged", 3, false}}) {
+    SCOPED_TRACE(c.name);
+    SetNow(start);
+    const std::string path = dir_ / (std::string(c.name) + ".cache");
+    CSeenUrlCache kept(path.c_str(), 600);
+    if (c.fromEmptyFile) {
+      testing::WriteText(path, "emptycache");
+      ASSERT_TRUE(kept.Load());
+    }
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(round);
+      SetNow(start + round * 300);
+      for (int i = 0; i < 3000; ++i) {
+        const std::string key = "http://example.org/s/" + std::to_string(round * 500 + i);
+        const bool aged = c.agedEvery > 0 && i % c.agedEvery == 0;
+        bool found = false;
+        CSeenUrlEntry* entry = kept.TouchOrAdd(key.c_str(), start, &found);
+        if (aged) entry->lastSeen = start - 10000;
+        if (i % 11 == 0) entry->mark = 1;
+      }
+      ASSERT_TRUE(kept.Refresh());
+      CSeenUrlCache loaded(path.c_str(), 600);
+      ASSERT_TRUE(loaded.Load());
+      ASSERT_EQ(kept.Count(), loaded.Count());
+      for (int i = 0; i < 5000; ++i) {
+        const std::string key = "http://example.org/s/" + std::to_string(i);
+        CSeenUrlEntry* a = kept.Find(key.c_str());
+        CSeenUrlEntry* b = loaded.Find(key.c_str());
+        ASSERT_EQ(a == nullptr, b == nullptr) << key;
+        if (a == nullptr) continue;
+        EXPECT_EQ(a->firstSeen, b->firstSeen) << key;
+        EXPECT_EQ(a->lastSeen, b->lastSeen) << key;
+        EXPECT_EQ(a->mark, b->mark) << key;
+      }
+      EXPECT_EQ(kept.Find("emptycache"), nullptr);
+      CStrBuf keptText;
+      CStrBuf loadedText;
+      EXPECT_EQ(kept.WriteText(keptText, -1, false), loaded.WriteText(loadedText, -1, false));
+      EXPECT_STREQ(keptText.c_str(), loadedText.c_str());
+    }
+  }
+}
+
+// A refresh with nothing changed and nothing aged since the last one leaves
+// the file as it is; every step writes what a cache that always writes
+// writes.
+TEST_F(SeenUrlCacheTest, RefreshWithNothingChangedLeavesTheFileAsItIs) {
+  const int64_t start = 1797076800;
+  const std::string lazyPath = dir_ / "lazy.cache";
+  const std::string alwaysPath = dir_ / "always.cache";
+  CSeenUrlCache lazy(lazyPath.c_str(), 600);
+  CSeenUrlCache always(alwaysPath.c_str(), 600);
+  for (CSeenUrlCache* cache : {&lazy, &always}) {
+    cache->Add("http://example.org/a", 0, start - 500, 0, start - 500);
+    cache->Add("http://example.org/b", 0, start - 100, 0, start - 100);
+    cache->Add("http://example.org/c", 0, start, 0, start);
+  }
+  auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+  };
+  struct Step {
+    const char* name;
+    int64_t now;
+    std::function<void(CSeenUrlCache&)> change;
+    bool writes;
+  };
+  const std::vector<Step> steps = {
+      {"first", start, nullptr, true},
+      {"unchanged", start + 50, nullptr, false},
+      {"an entry aged", start + 150, nullptr, true},
+      {"unchanged again", start + 160, nullptr, false},
+      {"a mark set", start + 170, [](CSeenUrlCache& c) { c.Find("http://example.org/b")->mark = 1; }, true},
+      {"touched", start + 180, [](CSeenUrlCache& c) { c.FindAndTouch("http://example.org/c"); }, true},
+      {"added", start + 190,
+       [](CSeenUrlCache& c) {
+         bool found = false;
+         c.TouchOrAdd("http://example.org/d", start + 190, &found);
+       },
+       true},
+      {"mark-all", start + 200, [](CSeenUrlCache& c) { c.markAll = true; }, true},
+      {"mark-all kept", start + 210, nullptr, false},
+      {"mark-all cleared", start + 220, [](CSeenUrlCache& c) { c.markAll = false; }, true},
+      {"all aged", start + 5000, nullptr, true},
+      {"empty", start + 5001, nullptr, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    SetNow(step.now);
+    if (step.change) {
+      step.change(lazy);
+      step.change(always);
+    }
+    const ino_t before = inode(lazyPath);
+    // A look-up that finds nothing still makes the next refresh write.
+    always.Find("http://example.org/none");
+    ASSERT_TRUE(lazy.Refresh());
+    ASSERT_TRUE(always.Refresh());
+    EXPECT_EQ(inode(lazyPath) != before, step.writes);
+    EXPECT_EQ(testing::ReadText(lazyPath), testing::ReadText(alwaysPath));
+    EXPECT_EQ(lazy.Count(), always.Count());
+  }
+}
+
+// One look-up that finds or adds leaves what a find followed by an add
+// leaves: the same entries, answers and file, also past index growth and
+// for keys that differ only in scheme, case or punctuation.
+TEST_F(SeenUrlCacheTest, TouchOrAddEqualsFindAndTouchThenAdd) {
+  const int64_t now = 1797076800;
+  CSeenUrlCache twoSteps((dir_ / "two.cache").c_str(), 3600);
+  CSeenUrlCache oneStep((dir_ / "one.cache").c_str(), 3600);
+  for (CSeenUrlCache* cache : {&twoSteps, &oneStep}) {
+    cache->Add("http://example.org/known", kSeenUrlMark, now - 500, 0, now - 400);
+    cache->Add("http://example.org/plain", 0, now - 300, 0, now - 300);
+  }
+  std::vector<std::string> keys = {"https://EXAMPLE.org/known", "http://example.org/plain", "", "...",
+                                   "http://example.org/new",    "ftp://example.org/NEW"};
+  for (int i = 0; i < 200; ++i) keys.push_back("http://example.org/s/" + std::to_string(i % 150));
+  SetNow(now + 5);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i]);
+    const int64_t date = now - 1000 + int64_t(i);
+    CSeenUrlEntry* a = twoSteps.FindAndTouch(keys[i].c_str());
+    const bool foundA = a != nullptr;
+    if (a == nullptr) a = twoSteps.Add(keys[i].c_str(), 0, date, 0, now);
+    bool foundB = true;
+    CSeenUrlEntry* b = oneStep.TouchOrAdd(keys[i].c_str(), date, now, &foundB);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(foundA, foundB);
+    EXPECT_EQ(a->firstSeen, b->firstSeen);
+    EXPECT_EQ(a->lastSeen, b->lastSeen);
+    EXPECT_EQ(a->mark, b->mark);
+    EXPECT_EQ(twoSteps.Count(), oneStep.Count());
+  }
+  ASSERT_TRUE(twoSteps.Save());
+  ASSERT_TRUE(oneStep.Save());
+  EXPECT_EQ(testing::ReadText(dir_ / "two.cache"), testing::ReadText(dir_ / "one.cache"));
+}
+
+// A cache that leaves memory after each refresh answers and writes what a
+// resident one does: its entries come back from the file, or from the save
+// still waiting in a batch when there is one (the file then still holds the
+// save before).
+TEST_F(SeenUrlCacheTest, ACacheOutOfMemoryBetweenUsesActsAsAResidentOne) {
+  const int64_t start = 1797076800;
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched" : "at once");
+    SetNow(start);
+    const std::string tag = batched ? "b" : "a";
+    const std::string residentPath = dir_ / (tag + "resident.cache");
+    const std::string awayPath = dir_ / (tag + "away.cache");
+    // A file with a marked entry, a repeated key, an aged entry and a short line.
+    const std::string lines = "example org k1:" + std::to_string(kSeenUrlMark) + ":" +
+                              std::to_string(start - 50) + ":" + std::to_string(start - 40) +
+                              "\nexample org k2:0:" + std::to_string(start - 30) +
+                              "\nEXAMPLE org K1:0:5:6\nexample org old:0:100:100\n";
+    for (const std::string& path : {residentPath, awayPath}) testing::WriteText(path, lines);
+    CSeenUrlCache resident(residentPath.c_str(), 600);
+    CSeenUrlCache away(awayPath.c_str(), 600);
+    away.SetResident(false);
+    ASSERT_TRUE(resident.Load());
+    away.LoadWhenUsed();
+    EXPECT_TRUE(away.Unloaded());
+    CSeenUrlSaveBatch batch;
+    std::unique_ptr<CSeenUrlSaveBatch::Scope> scope;
+    if (batched) scope = std::make_unique<CSeenUrlSaveBatch::Scope>(&batch);
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      SetNow(start + round * 100);
+      for (int i = 0; i < 40; ++i) {
+        const std::string key = "http://example.org/k" + std::to_string((i * 7 + round * 13) % 50);
+        bool foundA = false;
+        bool foundB = false;
+        CSeenUrlEntry* a = resident.TouchOrAdd(key.c_str(), start + round, &foundA);
+        CSeenUrlEntry* b = away.TouchOrAdd(key.c_str(), start + round, &foundB);
+        ASSERT_EQ(foundA, foundB) << key;
+        EXPECT_EQ(a->firstSeen, b->firstSeen) << key;
+        EXPECT_EQ(a->mark, b->mark) << key;
+      }
+      EXPECT_EQ(resident.Count(), away.Count());
+      ASSERT_TRUE(resident.Refresh());
+      ASSERT_TRUE(away.Refresh());
+      EXPECT_TRUE(away.Unloaded());
+      if (batched && round < 2) {
+        // The next round reads the waiting save; the file is still the old one.
+        EXPECT_TRUE(away.SavePending());
+        EXPECT_EQ(testing::ReadText(awayPath), lines);
+        continue;
+      }
+      if (batched) {
+        ASSERT_TRUE(batch.Flush());
+      }
+      EXPECT_EQ(testing::ReadText(residentPath), testing::ReadText(awayPath));
+    }
+    // A save without a refresh, and a look-up, each bring the entries back.
+    EXPECT_NE(away.Find("https://EXAMPLE.org/k1"), nullptr);
+    EXPECT_FALSE(away.Unloaded());
+    ASSERT_TRUE(away.Refresh());
+    ASSERT_TRUE(resident.Refresh());
+    if (batched) {
+      ASSERT_TRUE(batch.Flush());
+    }
+    SetNow(start + 650);
+    ASSERT_TRUE(resident.Save());
+    ASSERT_TRUE(away.Save());
+    EXPECT_EQ(testing::ReadText(residentPath), testing::ReadText(awayPath));
+    EXPECT_NE(testing::ReadText(awayPath), "emptycache");
   }
 }
 
