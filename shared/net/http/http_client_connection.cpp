@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -146,6 +148,11 @@ bool CHttpClientConnection::WriteSpool(const char* data, int length) {
   if (spoolFile_ == nullptr && MayHoldBody()) {
     bodyHeld_ = true;
     if (int64_t(heldBody_.length) + length <= job->heldBodyLimit) {
+      // A body of a known length is held in one block of that length.
+      const int64_t expected = reader_.ContentLength();
+      if (heldBody_.length == 0 && expected >= length &&
+          expected <= std::min<int64_t>(job->heldBodyLimit, INT32_MAX / 2))
+        heldBody_.Reserve(int(expected), false);
       heldBody_.AppendBytes(length, data);
       return true;
     }

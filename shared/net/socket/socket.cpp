@@ -21,6 +21,14 @@ namespace {
 
 constexpr int kScratchSize = kReceiveChunk + 32;
 
+// One receive block per thread, kept for the thread's life: a socket per
+// download would otherwise take a fresh block, and fresh pages, each time.
+char* ThreadScratch() {
+  thread_local std::unique_ptr<char[]> block;
+  if (block == nullptr) block.reset(new (std::nothrow) char[kScratchSize]);
+  return block.get();
+}
+
 // Seconds on the monotonic clock since start.
 double SecondsSince(int64_t start) {
   return double(platform::MonotonicTicks() - start) / double(platform::MonotonicTicksPerSecond());
@@ -57,7 +65,6 @@ CSocket::CSocket() = default;
 CSocket::~CSocket() {
   tls.reset();
   Close();
-  std::free(scratch);
 }
 
 void CSocket::ApplyOptions(int options, bool attach) {
@@ -74,13 +81,6 @@ int CSocket::Create(int options, int type) {
       platform::SocketOpen(type == kSocketDatagram ? platform::kDatagramSocket : platform::kStreamSocket);
   if (fd < 0) return kSocketFailed;
   handle = fd;
-  std::free(scratch);
-  scratch = static_cast<char*>(std::malloc(kScratchSize));
-  if (scratch == nullptr) {
-    Close();
-    platform::SetLastSocketError(platform::kWsaEnobufs);
-    return kSocketFailed;
-  }
   ApplyOptions(options, false);
   // Protocols here write a request and wait for its answer: small segments
   // must not wait for the peer's delayed acknowledgement.
@@ -92,8 +92,6 @@ int CSocket::Attach(int newHandle, int options) {
   if (newHandle == -1) return kSocketOk;
   handle = newHandle;
   ApplyOptions(options, true);
-  std::free(scratch);
-  scratch = static_cast<char*>(std::malloc(kScratchSize));
   return kSocketOk;
 }
 
@@ -140,7 +138,11 @@ int CSocket::RawSend(const void* data, int length, int* error) {
 }
 
 int CSocket::Receive(CStrBuf& buffer) {
-  if (scratch == nullptr) return kSocketFailed;
+  char* scratch = ThreadScratch();
+  if (scratch == nullptr) {
+    platform::SetLastSocketError(platform::kWsaEnobufs);
+    return kSocketFailed;
+  }
   int error = 0;
   int n = 0;
   if (tls != nullptr) {
@@ -227,6 +229,7 @@ int CSocket::ReceiveUntil(int idleSeconds, int totalSeconds, char** buffer, int*
   *buffer = static_cast<char*>(std::malloc(size_t(capacity)));
   if (*buffer == nullptr) return kSocketFailed;
   (*buffer)[0] = '\0';
+  char* scratch = ThreadScratch();
   if (scratch == nullptr || handle < 0) return kSocketFailed;
   int result = kSocketFailed;
   bool idleRanOut = false;

@@ -33,7 +33,8 @@ inline constexpr int kSendChunk = 0x4000;
 
 // A TCP or UDP socket over IPv4 with the non-blocking operations of the main
 // loop and the blocking ones of request clients. The object owns its handle
-// (closed by the destructor) and a receive scratch buffer. One thread at a
+// (closed by the destructor); receives go through a block of the calling
+// thread's, kept between sockets. One thread at a
 // time. The receive buffer size is left to the kernel: a fixed SO_RCVBUF
 // would turn off receive autotuning for the socket and the sockets a
 // listener accepts.
@@ -112,7 +113,6 @@ class CSocket {
 
   int handle = -1;
   CStrBuf tlsError;
-  char* scratch = nullptr;  // kReceiveChunk bytes plus a NUL, malloc'ed
   std::unique_ptr<CTlsSession> tls;
 
  protected:

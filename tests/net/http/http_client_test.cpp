@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <sys/stat.h>
 
@@ -42,6 +43,7 @@ struct Outcome {
   std::string body;
   bool hadSpool = false;
   bool held = false;
+  int heldCapacity = 0;  // the size of the held body's block
   std::string spoolPath;
   int redirects = 0;
   bool Done() const { return completes + failures > 0; }
@@ -60,6 +62,8 @@ class CRecordingJob : public CHttpJob {
     out_->status = responseStatus;
     out_->head = responseHead.c_str();
     out_->redirects = redirectCount;
+    out_->heldCapacity =
+        bodyHeld && responseBody.data != nullptr ? int(malloc_usable_size(responseBody.data)) : 0;
     CStrBuf text;
     out_->hadSpool = GetResponseBody(text);
     out_->held = bodyHeld;
@@ -242,6 +246,19 @@ TEST_F(HttpClient, HeldBodiesStayInMemoryUpToTheJobsLimitThenSpoolWhole) {
     EXPECT_TRUE(outcome.hadSpool);
     EXPECT_TRUE(outcome.body == reference.body);
     EXPECT_TRUE(SpoolFiles().empty());
+  }
+  // A body whose length the head gives is held in a block of about that
+  // length, not one grown past it.
+  {
+    Outcome outcome;
+    auto* job = new CRecordingJob(&outcome, base + "/feed.xml");
+    job->heldBodyLimit = size;
+    pool_.AddJob(job);
+    Run({&outcome}, 20);
+    ASSERT_TRUE(outcome.held);
+    EXPECT_TRUE(outcome.body == reference.body);
+    EXPECT_GT(outcome.heldCapacity, size);
+    EXPECT_LE(outcome.heldCapacity, size + 64);
   }
   // A response that fails is retried and ends once, holding nothing.
   pool_.queue.retryLimit = 1;
