@@ -69,13 +69,6 @@ CSeenUrlSaveBatch* g_currentBatch = nullptr;  // main-loop thread only
 
 int64_t MonotonicMs() { return platform::Env::Current()->MonotonicNanoseconds() / 1000000; }
 
-// The folder part of a path with '/' ("." for a bare name).
-std::string CacheFolderOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 CSeenUrlCache::CSeenUrlCache(const char* path, int maximumAgeSeconds) : maxAge(maximumAgeSeconds) {
@@ -703,7 +696,7 @@ bool CSeenUrlSaveBatch::Flush() {
       continue;
     }
     if (item.cache->pendingSync_) {
-      const std::string folder = CacheFolderOf(item.file.target);
+      const std::string folder = platform::ParentFolder(item.file.target);
       if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
     }
   }
@@ -712,7 +705,7 @@ bool CSeenUrlSaveBatch::Flush() {
     // The renames there may not last: those saves are made again.
     const int error = errno;
     for (Staged& item : staged) {
-      if (item.done && item.cache->pendingSync_ && CacheFolderOf(item.file.target) == folder) {
+      if (item.done && item.cache->pendingSync_ && platform::ParentFolder(item.file.target) == folder) {
         item.cache->ReportSaveFailure(item.file.target, error, true);
         item.done = false;
       }

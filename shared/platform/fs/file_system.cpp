@@ -35,13 +35,6 @@ bool WriteAll(Env* env, int fd, const char* bytes, size_t count) {
   return true;
 }
 
-std::string FolderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // The file a path finally names: symbolic links followed (also to a target
 // that does not exist yet), relative link texts taken from the link's
 // folder. False with ELOOP for a cycle. *exists tells whether that file is
@@ -56,7 +49,7 @@ bool FollowLinks(Env* env, std::string path, std::string* out, FsStat* st, bool*
     }
     std::string link;
     if (env->ReadLink(path.c_str(), &link) != 0) return false;
-    path = !link.empty() && link[0] == '/' ? link : FolderOf(path) + "/" + link;
+    path = !link.empty() && link[0] == '/' ? link : ParentFolder(path) + "/" + link;
   }
   errno = ELOOP;
   return false;
@@ -80,7 +73,7 @@ bool NameBytes(unsigned char* out, size_t count) {
 // Creates a new, uniquely named file beside target with the given mode (the
 // kernel applies the umask to it); its descriptor, or -1.
 int CreateSibling(Env* env, const std::string& target, uint32_t mode, std::string* name) {
-  std::string folder = FolderOf(target);
+  std::string folder = ParentFolder(target);
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[6];
     if (!NameBytes(random, sizeof(random))) return -1;
@@ -277,12 +270,16 @@ bool ExchangePaths(const char* first, const char* second) {
   return Env::Current()->Exchange(first, second) == 0;
 }
 
+std::string ParentFolder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 bool SyncParentFolder(const char* path) {
   std::string text = path != nullptr ? path : "";
   while (text.size() > 1 && text.back() == '/') text.pop_back();
-  size_t slash = text.find_last_of('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
-  return SyncPath(folder.c_str());
+  return SyncPath(ParentFolder(text).c_str());
 }
 
 bool SetFileTimes(const char* path, int64_t accessTime, int64_t writeTime) {

@@ -49,6 +49,9 @@ bool SyncDescriptor(int fd);
 // EINVAL where the file system cannot, with ENOENT when one is missing.
 bool ExchangePaths(const char* first, const char* second);
 
+// The folder part of path: what comes before its last '/' ("." for a bare
+// name, "/" for a name in the root).
+std::string ParentFolder(const std::string& path);
 // Syncs the folder that holds path (the part before its last '/', "." for a
 // bare name), so that a create, rename or removal in it is durable.
 bool SyncParentFolder(const char* path);

@@ -24,6 +24,7 @@
 #include "shared/core/log/log_file.h"
 #include "shared/platform/env/env.h"
 #include "shared/platform/time/clock.h"
+#include "tests/app/feeds/feeds_testutil.h"
 #include "tests/testutil/fault_env.h"
 #include "tests/testutil/temp_dir.h"
 
@@ -62,6 +63,26 @@ std::string Shell(const std::string& command) {
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
   ::pclose(pipe);
   return out;
+}
+
+// Expects the two caches to hold the same entries for the keys prefix + i
+// (i below count) and to write the same text.
+void ExpectSameEntriesAndText(CSeenUrlCache& kept, CSeenUrlCache& loaded, const std::string& prefix,
+                              int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string key = prefix + std::to_string(i);
+    CSeenUrlEntry* a = kept.Find(key.c_str());
+    CSeenUrlEntry* b = loaded.Find(key.c_str());
+    ASSERT_EQ(a == nullptr, b == nullptr) << key;
+    if (a == nullptr) continue;
+    EXPECT_EQ(a->firstSeen, b->firstSeen) << key;
+    EXPECT_EQ(a->lastSeen, b->lastSeen) << key;
+    EXPECT_EQ(a->mark, b->mark) << key;
+  }
+  CStrBuf keptText;
+  CStrBuf loadedText;
+  EXPECT_EQ(kept.WriteText(keptText, -1, false), loaded.WriteText(loadedText, -1, false));
+  EXPECT_STREQ(keptText.c_str(), loadedText.c_str());
 }
 
 TEST(SeenUrlKey, SchemeCaseAndPunctuation) {
@@ -204,16 +225,6 @@ TEST_F(SeenUrlCacheTest, RefreshKeepsWhatALoadOfTheFileWouldGive) {
     ASSERT_TRUE(loaded.Load());
     EXPECT_EQ(kept.Count(), loaded.Count());
     EXPECT_EQ(kept.Count(), c.allAged ? 1 : 300 - 43);
-    for (int i = 0; i < 300; ++i) {
-      const std::string key = "http://example.org/story/" + std::to_string(i);
-      CSeenUrlEntry* a = kept.Find(key.c_str());
-      CSeenUrlEntry* b = loaded.Find(key.c_str());
-      ASSERT_EQ(a == nullptr, b == nullptr) << key;
-      if (a == nullptr) continue;
-      EXPECT_EQ(a->firstSeen, b->firstSeen) << key;
-      EXPECT_EQ(a->lastSeen, b->lastSeen) << key;
-      EXPECT_EQ(a->mark, b->mark) << key;
-    }
     if (c.allAged) {
       ASSERT_NE(kept.Find("emptycache"), nullptr);
       EXPECT_EQ(kept.Find("emptycache")->lastSeen, 0);
@@ -221,10 +232,7 @@ TEST_F(SeenUrlCacheTest, RefreshKeepsWhatALoadOfTheFileWouldGive) {
     for (CSeenUrlCache* cache : {&kept, &loaded}) {
       cache->Add("http://example.org/later", 0, start, 0, start);
     }
-    CStrBuf keptText;
-    CStrBuf loadedText;
-    EXPECT_EQ(kept.WriteText(keptText, -1, false), loaded.WriteText(loadedText, -1, false));
-    EXPECT_STREQ(keptText.c_str(), loadedText.c_str());
+    ExpectSameEntriesAndText(kept, loaded, "http://example.org/story/", 300);
   }
 }
 
@@ -263,21 +271,8 @@ TEST_F(SeenUrlCacheTest, RefreshDroppingAFewEntriesKeepsWhatALoadWouldGive) {
       CSeenUrlCache loaded(path.c_str(), 600);
       ASSERT_TRUE(loaded.Load());
       ASSERT_EQ(kept.Count(), loaded.Count());
-      for (int i = 0; i < 5000; ++i) {
-        const std::string key = "http://example.org/s/" + std::to_string(i);
-        CSeenUrlEntry* a = kept.Find(key.c_str());
-        CSeenUrlEntry* b = loaded.Find(key.c_str());
-        ASSERT_EQ(a == nullptr, b == nullptr) << key;
-        if (a == nullptr) continue;
-        EXPECT_EQ(a->firstSeen, b->firstSeen) << key;
-        EXPECT_EQ(a->lastSeen, b->lastSeen) << key;
-        EXPECT_EQ(a->mark, b->mark) << key;
-      }
       EXPECT_EQ(kept.Find("emptycache"), nullptr);
-      CStrBuf keptText;
-      CStrBuf loadedText;
-      EXPECT_EQ(kept.WriteText(keptText, -1, false), loaded.WriteText(loadedText, -1, false));
-      EXPECT_STREQ(keptText.c_str(), loadedText.c_str());
+      ExpectSameEntriesAndText(kept, loaded, "http://example.org/s/", 5000);
     }
   }
 }
@@ -653,21 +648,6 @@ TEST_F(SeenUrlCacheTest, NewEntriesOfAFeedCacheSurviveAPowerCut) {
   EXPECT_EQ(after.Find("http://x/two")->firstSeen, 1797076500);
 }
 
-// Keeps the log lines instead of writing a file.
-class SaveFailureLog : public CLogFile {
- public:
-  SaveFailureLog() : CLogFile("capture", 1, 0, 0) {}
-  void LogF(int type, int level, const char* format, ...) override {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    lines.push_back(std::to_string(type) + "/" + std::to_string(level) + " " + text);
-  }
-  std::vector<std::string> lines;
-};
-
 // A fault-injecting seam whose monotonic clock the test sets.
 class BatchEnv : public testing::FaultEnv {
  public:
@@ -715,7 +695,7 @@ class SeenUrlSaveBatchTest : public SeenUrlCacheTest {
     return strays;
   }
 
-  SaveFailureLog log_;
+  testing::CapturingLog log_;
   std::vector<std::string> oldText_;
   std::vector<std::unique_ptr<CSeenUrlCache>> caches_;
 };

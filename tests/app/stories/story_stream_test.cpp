@@ -20,27 +20,13 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "shared/base/xml/xml_document.h"
 #include "shared/core/config/config_file.h"
 #include "shared/core/log/log_file.h"
+#include "tests/app/feeds/feeds_testutil.h"
 
 namespace vireloft {
 namespace {
 
 constexpr int64_t kNow = 1797076800;
 constexpr int64_t kDay = 86400;
-
-// Keeps the lines instead of writing a file.
-class CapturingLog : public CLogFile {
- public:
-  CapturingLog() : CLogFile("capture", 1, 0, 0) {}
-  void LogF(int type, int level, const char* format, ...) override {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    lines.push_back(std::to_string(type) + "/" + std::to_string(level) + " " + text);
-  }
-  std::vector<std::string> lines;
-};
 
 CPageStory* Story(const char* title, const char* description = "", int64_t date = kNow, const char* link = "",
                   const char* source = "Feed", bool dedup = true) {
@@ -518,7 +504,7 @@ TEST(StoryStream, FilterRulesAndMessages) {
     stream.logStream = 1;
     if (c.must.size() > 0) Rules(stream.mustHave, c.must);
     if (c.cant.size() > 0) Rules(stream.cantHave, c.cant);
-    CapturingLog log;
+    testing::CapturingLog log;
     std::unique_ptr<CPageStory> story(Story(c.title, c.description, c.date));
     EXPECT_EQ(stream.Filter(story.get(), kNow, &log), c.accepted) << c.title;
     EXPECT_EQ(stream.acceptedCount, c.accepted);
@@ -531,7 +517,7 @@ TEST(StoryStream, FilterRulesAndMessages) {
   }
   // Silent without the switch; an empty title is rejected without a word.
   CStoryStream quiet;
-  CapturingLog log;
+  testing::CapturingLog log;
   std::unique_ptr<CPageStory> old(Story("Old", "", kNow - 30 * kDay));
   EXPECT_EQ(quiet.Filter(old.get(), kNow, &log), 0);
   quiet.logStream = 1;

@@ -200,26 +200,31 @@ void ExpectTexts(const CStory& story, const std::vector<std::string>& expected) 
   }
 }
 
+// The texts, slot by slot, of the sample story the tests below make.
+std::vector<std::string> SampleTexts() {
+  return {"Title",
+          "http://x/1",
+          "Desc",
+          "<b>Desc</b>",
+          "Source",
+          "guid-0123456789",
+          "guid-0123456789",
+          "http://src",
+          "",
+          "",
+          "",
+          "http://img",
+          "http://feedimg",
+          "Note",
+          "Cat"};
+}
+
 static_assert(!std::is_copy_constructible_v<CStory>, "a story is shared by count, never copied");
 
 TEST(StoryTexts, EveryTextReadsBackAsSetAndEachChangeKeepsTheOthers) {
   CStory story(3, "Title", "http://x/1", "guid-0123456789", true, "Desc", "<b>Desc</b>", 100, 60, "Source",
                "http://src", "http://img", "Note", "http://feedimg", "Cat", 90);
-  std::vector<std::string> expected = {"Title",
-                                       "http://x/1",
-                                       "Desc",
-                                       "<b>Desc</b>",
-                                       "Source",
-                                       "guid-0123456789",
-                                       "guid-0123456789",
-                                       "http://src",
-                                       "",
-                                       "",
-                                       "",
-                                       "http://img",
-                                       "http://feedimg",
-                                       "Note",
-                                       "Cat"};
+  std::vector<std::string> expected = SampleTexts();
   ExpectTexts(story, expected);
   EXPECT_EQ(story.sequence, 3);
   EXPECT_EQ(story.date, 100);
@@ -257,21 +262,7 @@ TEST(StoryTexts, AListsStoryKeepsItsTextsBesideItThroughEveryChange) {
   CStory* story = list.AddStory("Title", "http://x/1", "guid-0123456789", true, "Desc", "<b>Desc</b>", 100,
                                 60, "Source", "http://src", "http://img", "Note", "http://feedimg", "Cat");
   ASSERT_NE(story, nullptr);
-  std::vector<std::string> expected = {"Title",
-                                       "http://x/1",
-                                       "Desc",
-                                       "<b>Desc</b>",
-                                       "Source",
-                                       "guid-0123456789",
-                                       "guid-0123456789",
-                                       "http://src",
-                                       "",
-                                       "",
-                                       "",
-                                       "http://img",
-                                       "http://feedimg",
-                                       "Note",
-                                       "Cat"};
+  std::vector<std::string> expected = SampleTexts();
   ExpectTexts(*story, expected);
   const char* beside = reinterpret_cast<const char*>(story + 1);
   const char* title = story->title.c_str();
