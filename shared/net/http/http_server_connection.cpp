@@ -407,7 +407,7 @@ int CHttpServerConnection::DecodeChunked() {
       int digits = 0;
       int64_t size = 0;
       while (line + digits < stop && std::isxdigit(static_cast<unsigned char>(line[digits]))) {
-        if (digits < 16) {
+        if (digits < 15) {  // more digits are refused below
           const char c = char(std::tolower(static_cast<unsigned char>(line[digits])));
           size = size * 16 + (c <= '9' ? c - '0' : c - 'a' + 10);
         }

@@ -236,6 +236,7 @@ TEST_F(HttpServerTest, HostileRequestsAreRefused) {
       {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
       {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\n", 413},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFF\r\n", 413},
       {"GET / HTTP/1.1\r\nX: a\rContent-Length: 5\r\n\r\nhello", 400},
       {"POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=" + b71 +
            "\r\nContent-Length: 10\r\n\r\n0123456789",

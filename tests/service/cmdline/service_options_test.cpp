@@ -137,6 +137,7 @@ TEST(ApplicationInitializeTest, ExchangeForcePresentSettingForcesExchange) {
 }
 
 TEST(ServiceOptionsTest, HelpPrintsTheOptionsAndUnknownOptionsAreRefused) {
+  testing::TempDir dir(true);  // the DNS resolver leaves its root list here
   struct Case {
     const char* word;
     int status;
