@@ -41,6 +41,7 @@ int LocalSecondsOfDay(int64_t time) {
 CFeed::CFeed(CFeedsModule* module) : owner(module) {}
 
 CFeed::~CFeed() {
+  if (bodyWork != 0 && owner != nullptr) owner->ForgetBodyWork(bodyWork);
   if (seenCache != nullptr) seenCache->Save();
   if (subscribed && owner != nullptr) owner->DetachSubscription(this);
 }
@@ -180,29 +181,41 @@ void CFeed::EndDownload() {
   owner->DownloadEnded();
 }
 
-bool CFeed::WriteStatusMarker() {
-  if (statusPath.length == 0) return true;
+bool WriteFeedStatusMarker(const char* path) {
+  if (path == nullptr || *path == '\0') return true;
   // Only the file's time counts; a marker lost in a power cut makes the
   // feed due early, nothing worse. A marker that is already the one byte is
   // written over where it lies, so a fetch makes no new file.
-  if (IsRegularFile(statusPath.c_str()) && GetFileLength(statusPath.c_str()) == 1) {
+  if (IsRegularFile(path) && GetFileLength(path) == 1) {
     CFileHandle marker;
-    if (marker.OpenStream(statusPath.c_str(), "rb+")) {
+    if (marker.OpenStream(path, "rb+")) {
       const bool written = std::fputc('0', marker.stream) != EOF;
       if (marker.Close() && written) return true;
     }
   }
-  return platform::ReplaceFileAtomically(statusPath.c_str(), "0", 1, platform::kKeepMode,
-                                         platform::Durability::kUnsynced);
+  return platform::ReplaceFileAtomically(path, "0", 1, platform::kKeepMode, platform::Durability::kUnsynced);
 }
 
-bool CFeed::ReplaceCache(const CStrBuf& body) {
+bool ReplaceFeedCache(const char* path, const CStrBuf& body) {
   if (!CreateFolderPath(kFeedFolder, kFeedFolderMode)) return false;
   // No sync: a cache lost or torn by a power cut fails its parse and is
   // downloaded again (ForgetCache).
-  return platform::ReplaceFileAtomically(cachePath.c_str(), body.data, size_t(body.length),
-                                         platform::kKeepMode, platform::Durability::kUnsynced);
+  return platform::ReplaceFileAtomically(path, body.data, size_t(body.length), platform::kKeepMode,
+                                         platform::Durability::kUnsynced);
 }
+
+void ParseFeedBody(CStrBuf* body, int64_t contentTime, const FeedParseTexts& texts, FeedParseOutcome& out) {
+  out.missing = body == nullptr || body->length == 0;
+  if (out.missing) return;
+  out.crc = Crc32(body->length, body->data);
+  out.stories.collectText = texts.collectText;
+  out.result = ParseFeed(out.stories, *body, contentTime, out.errorText, texts.feedName, texts.url,
+                         texts.feedNote, texts.imageUrl, texts.category);
+}
+
+bool CFeed::WriteStatusMarker() { return WriteFeedStatusMarker(statusPath.c_str()); }
+
+bool CFeed::ReplaceCache(const CStrBuf& body) { return ReplaceFeedCache(cachePath.c_str(), body); }
 
 void CFeed::ForgetCache() {
   lastContent = 0;
@@ -223,9 +236,56 @@ bool CFeed::AcceptPushedBody(const char* text, int length) {
   return true;
 }
 
+FeedParseTexts CFeed::ParseTexts() const {
+  FeedParseTexts texts;
+  texts.feedName = feedName.c_str();
+  texts.url = url.c_str();
+  texts.feedNote = feedNote.c_str();
+  texts.imageUrl = imageUrl.c_str();
+  texts.category = category.c_str();
+  texts.collectText = stories.collectText;
+  return texts;
+}
+
 void CFeed::Parse(CLogFile* log, CStrBuf* written) {
   if (parsed || !enabled) return;
   const int64_t now = platform::WallClockNow();
+  FeedParseOutcome outcome;
+  if (status == 200 || status == 204 || status == 304) {
+    std::unique_ptr<CStrBuf> read;
+    CStrBuf* body = written;
+    if (body == nullptr) {
+      if (IsRegularFile(cachePath.c_str()) && GetFileLength(cachePath.c_str()) <= kMaxFeedBytes)
+        read = ReadWholeFile(cachePath.c_str(), nullptr, nullptr, "rb");
+      body = read.get();
+    }
+    // A 304 keeps the stories' content time; new content is dated now.
+    ParseFeedBody(body, status == 304 ? lastContent : now, ParseTexts(), outcome);
+  }
+  ApplyParse(log, now, outcome);
+}
+
+namespace {
+
+// Moves the stories of a parse, and what it noted with them, into a feed's
+// list; from is left empty.
+void TakeParsedStories(CStoryList& to, CStoryList& from) {
+  to.DeleteStories();
+  for (int i = 0; i < from.Count(); ++i) {
+    CStory* story = from.At(i);
+    if (to.stories.InsertAt(-1, story) < 0) story->Release();
+  }
+  from.stories.Clear();
+  to.sortComparator = nullptr;
+  to.channelElement = std::move(from.channelElement);
+  to.utf8 = from.utf8;
+  to.collectedText.TakeFrom(from.collectedText);
+}
+
+}  // namespace
+
+void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
+  if (parsed || !enabled) return;
   if (status == 200 || status == 204 || status == 304) {
     lastFetch = now;
     if (status == 304) {
@@ -240,35 +300,29 @@ void CFeed::Parse(CLogFile* log, CStrBuf* written) {
     // The cache holds bytes the server did not just send: a copy from before
     // a restart, a pushed body or one a 304 kept.
     const bool ownCopy = !busy || status == 304;
-    std::unique_ptr<CStrBuf> read;
-    CStrBuf* body = written;
-    if (body == nullptr) {
-      if (IsRegularFile(cachePath.c_str()) && GetFileLength(cachePath.c_str()) <= kMaxFeedBytes)
-        read = ReadWholeFile(cachePath.c_str(), nullptr, nullptr, "rb");
-      body = read.get();
-    }
-    if (body == nullptr || body->length == 0) {
+    if (outcome.missing) {
       if (log != nullptr)
         log->LogF(kLogWarning, kLogGeneral, "Feed '%s': XML file missing", feedName.c_str());
       if (ownCopy) ForgetCache();
     } else {
-      const uint32_t crc = Crc32(body->length, body->data);
-      if (crc != contentCrc) {
-        contentCrc = crc;
+      if (outcome.crc != contentCrc) {
+        contentCrc = outcome.crc;
         contentChange = lastContent;
       }
-      // The stories are replaced and dated under their lock.
-      CSingleLock guard(&storiesLock);
-      guard.Lock();
-      parseResult = ParseFeed(stories, *body, lastContent, errorText, feedName.c_str(), url.c_str(),
-                              feedNote.c_str(), imageUrl.c_str(), category.c_str());
-      if (parseResult != 0) {
+      if (outcome.result != 0) {
+        // The stories of the previous parse stay.
         if (log != nullptr)
-          log->LogF(kLogWarning, kLogGeneral, "Feed '%s': %s", feedName.c_str(), errorText.c_str());
+          log->LogF(kLogWarning, kLogGeneral, "Feed '%s': %s", feedName.c_str(), outcome.errorText.c_str());
         errorText.Empty();
         parseResult = 0;
         if (ownCopy) ForgetCache();
       } else {
+        // The stories are replaced and dated under their lock.
+        CSingleLock guard(&storiesLock);
+        guard.Lock();
+        TakeParsedStories(stories, outcome.stories);
+        parseResult = 0;
+        errorText.TakeFrom(outcome.errorText);
         owner->SubscribeFeed(this, stories.channelElement.get());
         RefreshSeenCache();
       }

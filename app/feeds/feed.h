@@ -19,6 +19,37 @@ class COpmlEntry;
 class CStoryStream;
 class CXmlNode;
 
+// What the parse of one feed body gave, made without the feed so that a
+// worker thread may make it: the feed takes it over on the main loop.
+struct FeedParseOutcome {
+  bool missing = true;  // there was no body (or an empty one)
+  uint32_t crc = 0;     // of the body as read, before the parse
+  int result = 0;       // ParseFeed's
+  CStrBuf errorText;
+  CStoryList stories;
+};
+
+// The texts of a feed that its stories carry, for a parse away from it.
+struct FeedParseTexts {
+  const char* feedName = "";
+  const char* url = "";
+  const char* feedNote = "";
+  const char* imageUrl = "";
+  const char* category = "";
+  bool collectText = false;
+};
+
+// Parses body (null or empty: missing; changed in place) into the
+// outcome's own story list. Touches no shared state: any thread.
+void ParseFeedBody(CStrBuf* body, int64_t contentTime, const FeedParseTexts& texts, FeedParseOutcome& out);
+
+// Replaces the cache file at path by body through a temporary file,
+// without a sync. Any thread.
+bool ReplaceFeedCache(const char* path, const CStrBuf& body);
+// The byte "0" to the status marker at path (empty: none); its time records
+// the fetch. Any thread.
+bool WriteFeedStatusMarker(const char* path);
+
 // Seconds a feed's seen-URL cache keeps a story not seen again.
 inline constexpr int kFeedSeenCacheAge = 604800;
 // Folder of the feed cache.
@@ -49,6 +80,12 @@ class CFeed : public CNamedItem {
   // was just replaced with, parsed (and used up) without reading the file
   // back.
   void Parse(CLogFile* log, CStrBuf* written = nullptr);
+  // The second half of a parse, on the main loop: the outcome of a body
+  // parsed at now (with ParseFeedBody) becomes the feed's state, stories
+  // and seen cache, as Parse leaves them.
+  void ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome);
+  // The texts its stories carry, valid while the feed lives.
+  FeedParseTexts ParseTexts() const;
   // Hands the parsed stories to a page's stream; false when none may match.
   virtual bool AddStoriesToStream(CStoryStream& stream, CSeenUrlCache* pageCache, CLogFile* log);
   // A pushed body: the cache replaced (within the feed limit), the fetch
@@ -110,6 +147,11 @@ class CFeed : public CNamedItem {
   CStrBuf failureText;
   // An update subscription runs for this URL (the subscriber keeps it).
   bool subscribed = false;
+  // Serial of the body work a worker does for this feed's download, 0 when
+  // none; the feed stays busy until the module attaches its result.
+  uint64_t bodyWork = 0;
+  // A pushed body that came while body work was pending, applied after it.
+  std::unique_ptr<CStrBuf> deferredPush;
   // Guards stories: held by a parse while it replaces them and by whoever
   // reads them off the main loop (a page preview copies them).
   CCriticalSection storiesLock;

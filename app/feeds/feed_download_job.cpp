@@ -192,7 +192,8 @@ void CFeedDownloadJob::OnStart() {
               feed->feedName.c_str());
 }
 
-int CFeedDownloadJob::TakeBody(CStrBuf& body) {
+int TakeFeedBody(CStrBuf& body, const CStrBuf& responseHead, const char* cachePath, bool* cacheWriteFailed) {
+  if (cacheWriteFailed != nullptr) *cacheWriteFailed = false;
   std::string contentType;
   const bool typed = HeadValue(responseHead, "Content-Type", contentType);
   if (typed && !IsFeedContentType(contentType.c_str()) &&
@@ -208,30 +209,94 @@ int CFeedDownloadJob::TakeBody(CStrBuf& body) {
     if (!InflateBody(body, kMaxFeedBytes)) return kStatusTooLarge;
   }
   if (typed) RepairCharsetDeclaration(body, contentType.c_str());
-  CLogFile* log = feed->owner->log.get();
-  // The CRCs are worked out only for a cache of the body's length.
+  // The cache is read only when it has the body's length; a cache that
+  // cannot be read counts as changed.
   FileStat cached;
-  if (GetFileInfo(feed->cachePath.c_str(), &cached) == 0 && (cached.mode & kFileStatRegular) != 0 &&
-      cached.size == body.length && Crc32(body.length, body.data) == GetFileCrc32(feed->cachePath.c_str()))
-    return 204;
-  if (!feed->ReplaceCache(body)) {
-    if (log != nullptr)
-      log->LogF(kLogError, kLogGeneral, "Feed '%s': the cache file %s could not be written",
-                feed->feedName.c_str(), feed->cachePath.c_str());
+  if (GetFileInfo(cachePath, &cached) == 0 && (cached.mode & kFileStatRegular) != 0 &&
+      cached.size == body.length) {
+    std::unique_ptr<CStrBuf> old = ReadWholeFile(cachePath, nullptr, nullptr, "rb");
+    if (old != nullptr && old->length == body.length &&
+        (body.length == 0 || std::memcmp(old->data, body.data, size_t(body.length)) == 0))
+      return 204;
+  }
+  if (!ReplaceFeedCache(cachePath, body)) {
+    if (cacheWriteFailed != nullptr) *cacheWriteFailed = true;
     return 500;
   }
-  if (feed->opmlSource.length > 0) feed->owner->RecordOpmlChange(feed);
   return 200;
+}
+
+void CFeedBodyWork::Run() {
+  status = TakeFeedBody(body, responseHead, cachePath.c_str(), &cacheWriteFailed);
+  if (status == 200 || status == 204 || status == kStatusUnsupported)
+    WriteFeedStatusMarker(statusPath.c_str());
+  // A 204 body is the cache's bytes: parsed as the cache would be.
+  if (status != 200 && status != 204) return;
+  FeedParseTexts texts;
+  texts.feedName = feedName.c_str();
+  texts.url = url.c_str();
+  texts.feedNote = feedNote.c_str();
+  texts.imageUrl = imageUrl.c_str();
+  texts.category = category.c_str();
+  texts.collectText = collectText;
+  ParseFeedBody(&body, contentTime, texts, parse);
+}
+
+namespace {
+
+void LogCompletion(CFeed* feed, CLogFile* log) {
+  if (log == nullptr) return;
+  if (log->level > kLogFull && (log->typeMask & 8) != 0) {
+    log->LogF(kLogMessage, kLogFull, "Feed '%s' (%s) complete (%ld).", feed->feedName.c_str(),
+              feed->url.c_str(), long(feed->status));
+  } else if (log->level > kLogVerbose && (log->typeMask & 8) != 0) {
+    log->LogF(kLogMessage, kLogFull, "Feed '%s' (%s) complete.", feed->feedName.c_str(), feed->url.c_str());
+  } else {
+    log->LogF(kLogMessage, kLogVerbose, "Feed '%s' complete.", feed->feedName.c_str());
+  }
+  log->Flush(0);
+}
+
+void WriteDebugRecord(CFeed* feed, const CStrBuf& record) {
+  if (feed->debugLogPath.length == 0 || record.length == 0) return;
+  CDiskFile file;
+  if (file.OpenPath(feed->debugLogPath.c_str(), OpenAppend)) {
+    file.WriteBuffer(record, true);
+    file.Close();
+  }
+}
+
+}  // namespace
+
+void AttachFeedBody(CFeed* feed, CFeedBodyWork& work) {
+  CLogFile* log = feed->owner->log.get();
+  // Work cut short by an exception is a failed take; its parse is not used.
+  if (!work.completed) work.status = 500;
+  feed->status = work.status;
+  if (work.cacheWriteFailed && log != nullptr)
+    log->LogF(kLogError, kLogGeneral, "Feed '%s': the cache file %s could not be written",
+              feed->feedName.c_str(), feed->cachePath.c_str());
+  if (work.status == 200) {
+    if (feed->opmlSource.length > 0) feed->owner->RecordOpmlChange(feed);
+    std::string value;
+    feed->lastModifiedHeader.Set(HeadValue(work.responseHead, "Last-Modified", value) ? value.c_str() : "");
+    value.clear();
+    feed->etag.Set(HeadValue(work.responseHead, "ETag", value) ? value.c_str() : "");
+  }
+  WriteDebugRecord(feed, work.debugRecord);
+  feed->ApplyParse(log, work.contentTime, work.parse);
+  LogCompletion(feed, log);
+  feed->EndDownload();
 }
 
 void CFeedDownloadJob::OnComplete() {
   CLogFile* log = feed->owner->log.get();
-  CStrBuf body;
-  bool written = false;
+  std::unique_ptr<CFeedBodyWork> work;
   if (responseStatus == 200) {
+    CStrBuf body;
     if (bodyHeld) {
       body.TakeFrom(responseBody);
-      feed->status = TakeBody(body);
+      work = std::make_unique<CFeedBodyWork>();
     } else if (spoolFile == nullptr || spoolFilePath.IsEmpty()) {
       feed->status = 204;
     } else if (GetFileLength(spoolFilePath.c_str()) > kMaxFeedBytes) {
@@ -239,17 +304,29 @@ void CFeedDownloadJob::OnComplete() {
     } else {
       std::unique_ptr<CStrBuf> read = ReadWholeFile(spoolFilePath.c_str(), nullptr, nullptr, "rb");
       if (read != nullptr) body.TakeFrom(*read);
-      feed->status = TakeBody(body);
+      work = std::make_unique<CFeedBodyWork>();
     }
-    written = feed->status == 200;
-    if (written) {
-      std::string value;
-      feed->lastModifiedHeader.Set(HeadValue(responseHead, "Last-Modified", value) ? value.c_str() : "");
-      value.clear();
-      feed->etag.Set(HeadValue(responseHead, "ETag", value) ? value.c_str() : "");
+    if (work != nullptr) {
+      work->body.TakeFrom(body);
+      work->responseHead.Assign(responseHead.length, responseHead.data);
+      work->cachePath.Set(feed->cachePath.c_str());
+      work->statusPath.Set(feed->statusPath.c_str());
+      work->feedName.Set(feed->feedName.c_str());
+      work->url.Set(feed->url.c_str());
+      work->feedNote.Set(feed->feedNote.c_str());
+      work->imageUrl.Set(feed->imageUrl.c_str());
+      work->category.Set(feed->category.c_str());
+      work->collectText = feed->stories.collectText;
+      work->contentTime = platform::WallClockNow();
+      if (feed->debugLogPath.length > 0) BuildDebugRecord(work->debugRecord);
+      // The feed stays busy until the module attaches the result.
+      if (feed->owner->HandOffBody(feed, work)) return;
+      work->Run();
+      work->completed = true;
+      AttachFeedBody(feed, *work);
+      return;
     }
-    if (feed->status == 200 || feed->status == 204 || feed->status == kStatusUnsupported)
-      feed->WriteStatusMarker();
+    if (feed->status == 204) feed->WriteStatusMarker();
   } else if (responseStatus == 204 || responseStatus == 304 || responseStatus == 400 ||
              responseStatus == 404) {
     feed->WriteStatusMarker();
@@ -257,38 +334,28 @@ void CFeedDownloadJob::OnComplete() {
   } else {
     feed->status = responseStatus;
   }
-  WriteDebugRecord();
-  // The cache was just replaced with the body: parsed as it is in memory.
-  feed->Parse(log, written ? &body : nullptr);
-  if (log != nullptr) {
-    if (log->level > kLogFull && (log->typeMask & 8) != 0) {
-      log->LogF(kLogMessage, kLogFull, "Feed '%s' (%s) complete (%ld).", feed->feedName.c_str(),
-                feed->url.c_str(), long(feed->status));
-    } else if (log->level > kLogVerbose && (log->typeMask & 8) != 0) {
-      log->LogF(kLogMessage, kLogFull, "Feed '%s' (%s) complete.", feed->feedName.c_str(), feed->url.c_str());
-    } else {
-      log->LogF(kLogMessage, kLogVerbose, "Feed '%s' complete.", feed->feedName.c_str());
-    }
-    log->Flush(0);
-  }
+  CStrBuf record;
+  if (feed->debugLogPath.length > 0) BuildDebugRecord(record);
+  WriteDebugRecord(feed, record);
+  feed->Parse(log);
+  LogCompletion(feed, log);
   feed->EndDownload();
 }
 
 void CFeedDownloadJob::OnFailure(int final, int code, const char* text) {
   (void) final;
-  if (!feed->busy) return;
+  // A download whose body a worker holds has completed already.
+  if (!feed->busy || feed->bodyWork != 0) return;
   feed->status = code < 0 ? code : -1;
   feed->failureText.Set(text != nullptr ? text : "");
   feed->Parse(feed->owner->log.get());
   feed->EndDownload();
 }
 
-void CFeedDownloadJob::WriteDebugRecord() {
-  if (feed->debugLogPath.length == 0) return;
+void CFeedDownloadJob::BuildDebugRecord(CStrBuf& record) {
   const time_t now = time_t(platform::WallClockNow());
   struct tm local {};
   localtime_r(&now, &local);
-  CStrBuf record;
   record.Format("%02d/%02d/%4d %02d:%02d:%02d ", local.tm_mday, local.tm_mon + 1, local.tm_year + 1900,
                 local.tm_hour, local.tm_min, local.tm_sec);
   CStrBuf stamp(record);
@@ -301,11 +368,6 @@ void CFeedDownloadJob::WriteDebugRecord() {
   record.Append("\r\nHeader received:\r\n");
   HideSecretHeaders(responseHead.c_str(), record);
   record.Append("\r\n");
-  CDiskFile file;
-  if (file.OpenPath(feed->debugLogPath.c_str(), OpenAppend)) {
-    file.WriteBuffer(record, true);
-    file.Close();
-  }
 }
 
 COpmlDownloadJob::COpmlDownloadJob(CFeedsModule* module, const char* entryText,

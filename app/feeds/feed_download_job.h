@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
+#include "app/feeds/feed.h"
+#include "app/feeds/work_pool.h"
+#include "shared/base/text/cstr.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/net/http/http_job.h"
 
@@ -14,12 +18,52 @@ class CFeed;
 inline constexpr int64_t kFeedBodyHeldBytes = 1 << 20;
 class CFeedsModule;
 
+// The CPU-heavy half of a completed 200 whose body is in memory, done on a
+// worker with copies of what it needs: the body taken (inflated, its
+// charset declaration repaired, compared with the cache, the cache replaced),
+// the status marker written and the body parsed into stories of its own.
+// The main loop attaches the result to the feed (AttachFeedBody).
+class CFeedBodyWork : public CWorkItem {
+ public:
+  void Run() override;
+
+  // Set by the main loop before the hand-off.
+  uint64_t serial = 0;
+  CStrBuf body;
+  CStrBuf responseHead;
+  CStr cachePath;
+  CStr statusPath;
+  CStrBuf feedName;
+  CStrBuf url;
+  CStrBuf feedNote;
+  CStrBuf imageUrl;
+  CStrBuf category;
+  bool collectText = false;
+  int64_t contentTime = 0;  // the completion's time: the new content's date
+  CStrBuf debugRecord;      // for the feed's connection log; empty for none
+  // Set by Run.
+  int status = 500;  // the feed's new status (200, 204, 413, 415 or 500)
+  bool cacheWriteFailed = false;
+  FeedParseOutcome parse;
+};
+
+// Takes a 200 body for the cache at cachePath: the new status (200 cache
+// replaced, 204 same bytes as the cache, 413 too large, 415 unsupported type
+// or coding, 500 cache not written, with cacheWriteFailed set). Any thread.
+int TakeFeedBody(CStrBuf& body, const CStrBuf& responseHead, const char* cachePath, bool* cacheWriteFailed);
+
+// Makes a finished body work the feed's state on the main loop, in the
+// order a completion does it: status, logs, validators, connection log,
+// stories and seen cache, end of the download.
+void AttachFeedBody(CFeed* feed, CFeedBodyWork& work);
+
 // The HTTP job that fetches one feed through the module's pool. On a
 // response it decides whether the body is new content (inflating an unasked
 // gzip or deflate body, repairing a missing charset declaration from the
 // Content-Type), replaces the cache through a temporary file, writes the
-// status marker and parses. Ends the feed's download exactly once, on
-// completion or failure. Owned by the pool's queue; the feed outlives it
+// status marker and parses; a body held in memory is handed to the module's
+// workers for that (CFeedBodyWork) and the download ends when the module
+// attaches the result. Ends the feed's download exactly once. Owned by the pool's queue; the feed outlives it
 // (busy feeds are retired, never deleted, while their job lives).
 class CFeedDownloadJob : public CHttpJob {
  public:
@@ -32,9 +76,7 @@ class CFeedDownloadJob : public CHttpJob {
   CFeed* feed;
 
  private:
-  // Takes a 200 body: the feed's new status (200, 204, 413 or 415).
-  int TakeBody(CStrBuf& body);
-  void WriteDebugRecord();
+  void BuildDebugRecord(CStrBuf& record);
 };
 
 // Where a fetched OPML list goes when a control command waits for it:

@@ -2,12 +2,15 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include "app/feeds/feed_download_job.h"
+#include "app/feeds/work_pool.h"
 #include "app/stories/feed_parser.h"
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
@@ -70,9 +73,13 @@ class COpmlFetchReply : public CDeferredReply {
 CFeedsModule::CFeedsModule() : CServiceComponent("Feeds", "feeds") {}
 
 CFeedsModule::~CFeedsModule() {
-  // Jobs of the pool point at feeds: the pool goes first. Feeds detach
-  // from the subscriber as they go, so it goes after them.
+  // Jobs of the pool point at feeds: the pool goes first. Body work not
+  // attached is dropped (a feed whose cache it replaced reads that copy at
+  // the next start; one it never ran for is still due). Feeds detach from
+  // the subscriber as they go, so it goes after them.
   pool_.reset();
+  bodyWorkers_.reset();
+  pendingBodies_.clear();
   CSingleLock tableGuard(&feedTableLock);
   tableGuard.Lock();
   feeds_.DeleteItems();
@@ -86,7 +93,55 @@ void CFeedsModule::CreatePool() {
   pool_->queue.retryLimit = kPoolRetryLimit;
   pool_->queue.retryDelay = kFeedRetryDelay;
   pool_->limits.maxBodyBytes = kMaxFeedBytes;
+  const int spare = int(std::thread::hardware_concurrency()) - 1;
+  SetBodyThreads(std::clamp(spare, 1, kFeedBodyThreads));
 }
+
+void CFeedsModule::SetBodyThreads(int threads) {
+  if (bodyWorkers_ != nullptr) {
+    bodyWorkers_->WaitIdle();
+    AttachFinishedBodies();
+  }
+  bodyWorkers_.reset();
+  if (threads > 0) bodyWorkers_ = std::make_unique<CWorkPool>(threads, "feed-body");
+}
+
+bool CFeedsModule::HandOffBody(CFeed* feed, std::unique_ptr<CFeedBodyWork>& work) {
+  if (bodyWorkers_ == nullptr || feed == nullptr || work == nullptr) return false;
+  const uint64_t serial = ++lastBodySerial_;
+  work->serial = serial;
+  std::unique_ptr<CWorkItem> item(work.release());
+  if (!bodyWorkers_->Submit(item)) {
+    work.reset(static_cast<CFeedBodyWork*>(item.release()));
+    return false;
+  }
+  feed->bodyWork = serial;
+  pendingBodies_[serial] = feed;
+  return true;
+}
+
+int CFeedsModule::AttachFinishedBodies() {
+  if (bodyWorkers_ == nullptr) return 0;
+  int attached = 0;
+  for (std::unique_ptr<CWorkItem>& item : bodyWorkers_->TakeFinished()) {
+    auto* work = static_cast<CFeedBodyWork*>(item.get());
+    auto found = pendingBodies_.find(work->serial);
+    // Its feed went (the module's end); nothing to attach to.
+    if (found == pendingBodies_.end()) continue;
+    CFeed* feed = found->second;
+    pendingBodies_.erase(found);
+    feed->bodyWork = 0;
+    AttachFeedBody(feed, *work);
+    ++attached;
+    if (feed->deferredPush != nullptr) {
+      std::unique_ptr<CStrBuf> pushed = std::move(feed->deferredPush);
+      ApplyPushedBody(feed, pushed->data, pushed->length);
+    }
+  }
+  return attached;
+}
+
+void CFeedsModule::ForgetBodyWork(uint64_t serial) { pendingBodies_.erase(serial); }
 
 CLogFile* CFeedsModule::CreateLog() { return new CLockedLogFile(DisplayName(), 0, 1); }
 
@@ -274,6 +329,7 @@ int64_t CFeedsModule::NextDueTime() const {
 }
 
 bool CFeedsModule::PumpDownloads() {
+  AttachFinishedBodies();
   if (downloadsInFlight < 1) {
     if (pending_.IsPending()) pending_.FlushAll(log.get());
     PurgeRetiredFeeds();
@@ -299,11 +355,24 @@ int CFeedsModule::ForceRedownload(const char* url) {
 }
 
 int CFeedsModule::AcceptPushedUpdate(const char* url, const char* body, int length) {
-  if (CFeed* feed = url != nullptr ? FindFeed(url) : nullptr) {
-    if (feed->AcceptPushedBody(body, length) && log != nullptr)
-      log->LogF(kLogMessage, kLogDebug, "Updated data accepted for feed '%s'", feed->feedName.c_str());
+  CFeed* feed = url != nullptr ? FindFeed(url) : nullptr;
+  if (feed == nullptr) return 1;
+  if (feed->bodyWork != 0) {
+    // A worker is replacing the cache with the fetched body: the push is
+    // newer and goes after it.
+    if (body != nullptr && length >= 0 && length <= kMaxFeedBytes) {
+      feed->deferredPush = std::make_unique<CStrBuf>();
+      feed->deferredPush->AppendBytes(length, body);
+    }
+    return 1;
   }
+  ApplyPushedBody(feed, body, length);
   return 1;
+}
+
+void CFeedsModule::ApplyPushedBody(CFeed* feed, const char* body, int length) {
+  if (feed->AcceptPushedBody(body, length) && log != nullptr)
+    log->LogF(kLogMessage, kLogDebug, "Updated data accepted for feed '%s'", feed->feedName.c_str());
 }
 
 void CFeedsModule::RecordOpmlChange(CFeed* feed) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -18,10 +19,14 @@
 
 namespace vireloft {
 
+class CFeedBodyWork;
 class CHttpClientMultiplexer;
+class CWorkPool;
 
 // The pool every feed download runs through.
 inline constexpr char kFeedPoolName[] = "NewsFeedDownloader";
+// Worker threads that take and parse feed bodies beside the main loop.
+inline constexpr int kFeedBodyThreads = 4;
 // Seconds between attempts of a failed download.
 inline constexpr int kFeedRetryDelay = 60;
 
@@ -38,8 +43,20 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
   CFeedsModule();
   ~CFeedsModule() override;
 
-  // Makes the pool with one connection, 3 retries, 60 s apart.
+  // Makes the pool with one connection, 3 retries, 60 s apart, and the
+  // body workers.
   void CreatePool();
+  // Body work runs on up to threads workers; 0: on the main loop, at once.
+  // Pending work is finished and attached first.
+  void SetBodyThreads(int threads);
+  // Gives a completed download's body work to the workers; false (work
+  // kept) when there are none. The feed stays busy until it is attached.
+  bool HandOffBody(CFeed* feed, std::unique_ptr<CFeedBodyWork>& work);
+  // Attaches the finished body work to its feeds; how many were attached.
+  int AttachFinishedBodies();
+  // The feed is going: its pending result is dropped when it comes.
+  void ForgetBodyWork(uint64_t serial);
+  int PendingBodyWork() const { return int(pendingBodies_.size()); }
   int Configure(CConfigFile* configuration, CXmlNode* descriptor, const char* sectionUid) override;
   int OnIdle(int idlePasses) override;
   CLogFile* CreateLog() override;
@@ -50,8 +67,9 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
   virtual bool StartDueDownloads();
   // The first second at which a feed is due; INT64_MAX with none.
   int64_t NextDueTime() const;
-  // True when no download is in flight (pending OPML changes written);
-  // else the pool's connections adjusted and false.
+  // Attaches finished body work; then true when no download is in flight
+  // (pending OPML changes written); else the pool's connections adjusted
+  // and false.
   virtual bool PumpDownloads();
   int ForceRedownload(const char* url) override;
   int AcceptPushedUpdate(const char* url, const char* body, int length) override;
@@ -102,6 +120,7 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
 
  private:
   void RetireFeeds();
+  void ApplyPushedBody(CFeed* feed, const char* body, int length);
   void PurgeRetiredFeeds();
   // Adds a configured feed unless its URL is taken; false when dropped.
   bool AddFeed(std::unique_ptr<CFeed> feed);
@@ -115,6 +134,10 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
   void SetUpUpdates(CConfigFile* configuration, CXmlNode* descriptor);
 
   std::unique_ptr<CHttpClientMultiplexer> pool_;
+  std::unique_ptr<CWorkPool> bodyWorkers_;
+  // Body work handed to the workers and not attached yet, by serial.
+  std::unordered_map<uint64_t, CFeed*> pendingBodies_;
+  uint64_t lastBodySerial_ = 0;
   std::unique_ptr<CFeedUpdateServer> updateServer_;
   std::unique_ptr<CUpdateSubscriber> subscriber_;
   COpmlPendingRegistry pending_;

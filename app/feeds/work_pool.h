@@ -1,0 +1,66 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shared/platform/threads/native_thread.h"
+
+namespace vireloft {
+
+// Self-contained work for CWorkPool. Run, on a worker thread, touches only
+// the item's own members; the owner reads them once the item is handed back.
+class CWorkItem {
+ public:
+  virtual ~CWorkItem() = default;
+  virtual void Run() = 0;
+  // False when Run ended by an exception; its results are then not to be used.
+  bool completed = false;
+};
+
+// A small pool of worker threads that run items handed over by the main
+// loop and hand them back finished, signalling the main-loop wake for each.
+// Threads start as work arrives, up to the bound, and block on a condition
+// while idle. Stop (and the destructor) drops the items not yet started,
+// lets running ones finish and joins the threads; finished items stay until
+// taken or the pool goes. Every member is for the owning thread.
+class CWorkPool {
+ public:
+  CWorkPool(int maxThreads, const char* threadName);
+  ~CWorkPool();
+  CWorkPool(const CWorkPool&) = delete;
+  CWorkPool& operator=(const CWorkPool&) = delete;
+
+  // False when the pool is stopped or has no thread to run the item; the
+  // item is left with the caller then.
+  bool Submit(std::unique_ptr<CWorkItem>& item);
+  // The finished items, in the order they finished.
+  std::vector<std::unique_ptr<CWorkItem>> TakeFinished();
+  // Items submitted and not yet taken back (waiting, running or finished).
+  int Outstanding() const;
+  int ThreadCount() const { return int(threads_.size()); }
+  // Blocks until no item waits or runs.
+  void WaitIdle();
+  void Stop();
+
+ private:
+  static void ThreadMain(void* pool);
+  void Work();
+
+  const int maxThreads_;
+  const std::string threadName_;
+  mutable std::mutex lock_;          // guards the fields down to stopping_
+  std::condition_variable ready_;    // work waits or the pool stops
+  std::condition_variable settled_;  // an item finished
+  std::deque<std::unique_ptr<CWorkItem>> waiting_;
+  std::vector<std::unique_ptr<CWorkItem>> finished_;
+  int idle_ = 0;
+  int running_ = 0;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<platform::CNativeThread>> threads_;  // owning thread only
+};
+
+}  // namespace vireloft
