@@ -26,7 +26,8 @@ class CWorkItem {
 // Threads start as work arrives, up to the bound, and block on a condition
 // while idle. Stop (and the destructor) drops the items not yet started,
 // lets running ones finish and joins the threads; finished items stay until
-// taken or the pool goes. Every member is for the owning thread.
+// taken or the pool goes. Every member is for the owning thread, but
+// Outstanding, which any thread may call.
 class CWorkPool {
  public:
   CWorkPool(int maxThreads, const char* threadName);

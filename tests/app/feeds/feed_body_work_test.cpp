@@ -1,0 +1,529 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/feeds/feed.h"
+#include "app/feeds/feed_download_job.h"
+#include "app/feeds/feeds_module.h"
+#include "app/feeds/work_pool.h"
+#include "shared/core/config/config_file.h"
+#include "shared/net/http/http_client_multiplexer.h"
+#include "shared/net/startup/network.h"
+#include "shared/platform/threads/wake_event.h"
+#include "shared/platform/time/clock.h"
+#include "tests/app/feeds/feeds_testutil.h"
+#include "tests/app/pages/pages_testutil.h"
+#include "tests/net/net_testutil.h"
+#include "tests/testutil/connection_pump.h"
+#include "tests/testutil/temp_dir.h"
+
+namespace vireloft {
+namespace {
+
+// A gate that work items wait at until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> guard(lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> guard(lock_);
+    ++arrived_;
+    changed_.notify_all();
+    changed_.wait(guard, [this] { return open_; });
+  }
+  // Blocks until count items have reached the gate.
+  void AwaitArrivals(int count) {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [&] { return arrived_ >= count; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int arrived_ = 0;
+};
+
+struct Counters {
+  std::atomic<int> ran{0};
+  std::atomic<int> destroyed{0};
+};
+
+class CountedItem : public CWorkItem {
+ public:
+  CountedItem(Counters& counters, Gate* gate, bool throws = false)
+      : counters_(counters), gate_(gate), throws_(throws) {}
+  ~CountedItem() override { ++counters_.destroyed; }
+  void Run() override {
+    if (gate_ != nullptr) gate_->Pass();
+    thread = std::this_thread::get_id();
+    ++counters_.ran;
+    if (throws_) throw std::runtime_error("item failed");
+  }
+  std::thread::id thread;
+
+ private:
+  Counters& counters_;
+  Gate* gate_;
+  bool throws_;
+};
+
+// Waits (bounded, for a broken build) until the main-loop wake is signalled.
+bool AwaitWake(int seconds) {
+  pollfd fd{MainLoopWake().Handle(), POLLIN, 0};
+  const bool ready = ::poll(&fd, 1, seconds * 1000) == 1;
+  MainLoopWake().Drain();
+  return ready;
+}
+
+TEST(WorkPool, RunsEveryItemOnAtMostItsThreadsAndWakesTheLoop) {
+  Counters counters;
+  MainLoopWake().Drain();
+  {
+    CWorkPool pool(3, "test-work");
+    for (int i = 0; i < 40; ++i) {
+      std::unique_ptr<CWorkItem> item = std::make_unique<CountedItem>(counters, nullptr);
+      ASSERT_TRUE(pool.Submit(item));
+      EXPECT_EQ(item, nullptr);
+    }
+    EXPECT_LE(pool.ThreadCount(), 3);
+    std::vector<std::unique_ptr<CWorkItem>> back;
+    while (back.size() < 40) {
+      ASSERT_TRUE(AwaitWake(60));
+      for (auto& item : pool.TakeFinished()) back.push_back(std::move(item));
+    }
+    std::set<std::thread::id> threads;
+    for (auto& item : back) {
+      EXPECT_TRUE(item->completed);
+      threads.insert(static_cast<CountedItem*>(item.get())->thread);
+    }
+    EXPECT_LE(threads.size(), 3u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+    EXPECT_EQ(pool.Outstanding(), 0);
+    EXPECT_LE(pool.ThreadCount(), 3);
+  }
+  EXPECT_EQ(counters.ran, 40);
+  EXPECT_EQ(counters.destroyed, 40);
+}
+
+TEST(WorkPool, StopDropsWaitingItemsAndFinishesTheRunningOne) {
+  Counters counters;
+  Gate gate;
+  CWorkPool pool(1, "test-work");
+  for (int i = 0; i < 3; ++i) {
+    std::unique_ptr<CWorkItem> item = std::make_unique<CountedItem>(counters, &gate);
+    ASSERT_TRUE(pool.Submit(item));
+  }
+  gate.AwaitArrivals(1);
+  EXPECT_EQ(pool.Outstanding(), 3);
+  // The running item may end only once the stop has taken the waiting ones.
+  std::thread opener([&] {
+    while (pool.Outstanding() != 1) std::this_thread::yield();
+    gate.Open();
+  });
+  pool.Stop();
+  opener.join();
+  EXPECT_EQ(counters.ran, 1);
+  EXPECT_EQ(counters.destroyed, 2);
+  std::vector<std::unique_ptr<CWorkItem>> back = pool.TakeFinished();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_TRUE(back[0]->completed);
+  std::unique_ptr<CWorkItem> late = std::make_unique<CountedItem>(counters, nullptr);
+  EXPECT_FALSE(pool.Submit(late));
+  EXPECT_NE(late, nullptr);
+}
+
+TEST(WorkPool, AnItemThatThrowsComesBackNotCompleted) {
+  Counters counters;
+  CWorkPool pool(2, "test-work");
+  std::unique_ptr<CWorkItem> item = std::make_unique<CountedItem>(counters, nullptr, true);
+  ASSERT_TRUE(pool.Submit(item));
+  pool.WaitIdle();
+  std::vector<std::unique_ptr<CWorkItem>> back = pool.TakeFinished();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_FALSE(back[0]->completed);
+}
+
+// The fixture feeds served by the download peer, one feed each.
+struct FeedCase {
+  const char* name;
+  const char* path;
+  bool cached;  // the cache holds the body already
+};
+const FeedCase kCases[] = {
+    {"rss", "/fixture/rss20_content.xml", false},
+    {"atom", "/fixture/atom10.xml", false},
+    {"rdf", "/fixture/rdf10.xml", false},
+    {"cp1251", "/fixture/cp1251_declared.xml", false},
+    {"latin1", "/fixture/latin1_no_declaration.xml", false},
+    {"gzip", "/fixture-gzip/rss092.xml", false},
+    {"broken", "/broken", false},
+    {"unchanged", "/fixture/atom03.xml", true},
+    {"missing", "/fixture/none.xml", false},
+};
+
+std::string FixtureText(const char* name) {
+  return testing::ReadText(std::string(VIRELOFT_FIXTURES) + "/feeds/" + name);
+}
+
+class FeedBodyWorkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(NetworkStartup(0), 0);
+    const std::string portFile = peerDir_ / "peer-port";
+    peer_ = std::make_unique<testing::PythonPeer>(std::vector<std::string>{
+        std::string(VIRELOFT_FIXTURES) + "/feed_download/feed_peer.py", portFile, peerDir_.path()});
+    port_ = testing::WaitForPortFile(portFile, 20);
+    ASSERT_GT(port_, 0);
+  }
+  void TearDown() override {
+    peer_.reset();
+    NetworkCleanup();
+  }
+
+  std::string Url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string FeedsIni() const {
+    std::string ini = "[Feeds]\r\nMaxConnections=4\r\n";
+    for (size_t i = 0; i < std::size(kCases); ++i) {
+      const std::string n = std::to_string(i);
+      ini += "Feed" + n + "Name=" + kCases[i].name + "\r\nFeed" + n + "URL=" + Url(kCases[i].path) +
+             "\r\nFeed" + n + "MaxRetries=0\r\n";
+    }
+    return ini;
+  }
+
+  // Downloads every due feed; the most body work seen pending at once.
+  static int Cycle(CFeedsModule& feeds) {
+    feeds.StartDueDownloads();
+    int mostPending = 0;
+    testing::ConnectionPump pump({feeds.Pool()});
+    EXPECT_TRUE(pump.Until(
+        [&] {
+          mostPending = std::max(mostPending, feeds.PendingBodyWork());
+          return feeds.PumpDownloads();
+        },
+        60));
+    return mostPending;
+  }
+
+  // Everything a download and parse leave behind, feed by feed, then the
+  // published page and the log (its lines sorted: feeds finish in any order).
+  std::string RunCycleAndDescribe(int threads, int* mostPending) {
+    testing::PagesWorld world;
+    world.feeds.CreatePool();
+    world.feeds.SetBodyThreads(threads);
+    world.feeds.Pool()->queue.retryDelay = 0;
+    world.feeds.Pool()->stateTimeout = 10;
+    std::filesystem::create_directories("feeds");
+    testing::WriteText("feeds/unchanged.xml", FixtureText("atom03.xml"));
+    EXPECT_TRUE(world.Configure(
+        FeedsIni() + "[Pages]\r\nPage0Name=Front\r\nPage0Page=www/front.html\r\nPage0DaysOld=0\r\n"));
+    for (CFeed* feed = world.feeds.FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed))
+      feed->ForceDue();
+    *mostPending = Cycle(world.feeds);
+    world.RunSteps();
+
+    std::ostringstream out;
+    for (const FeedCase& c : kCases) {
+      CFeed* feed = world.feeds.FindFeed(Url(c.path).c_str());
+      if (feed == nullptr) {
+        ADD_FAILURE() << c.name;
+        continue;
+      }
+      out << c.name << " status=" << feed->status << " busy=" << feed->busy << " parsed=" << feed->parsed
+          << " crc=" << feed->contentCrc << " content=" << feed->lastContent
+          << " change=" << feed->contentChange << " fetch=" << feed->lastFetch
+          << " error=" << feed->errorText.c_str() << " modified=" << feed->lastModifiedHeader.c_str()
+          << " etag=" << feed->etag.c_str() << " utf8=" << feed->stories.utf8
+          << " channel=" << (feed->stories.channelElement != nullptr) << "\n";
+      CStrBuf xml;
+      feed->stories.WriteRssXml()->Write(xml, 0);
+      out << xml.c_str() << "\n";
+      for (int i = 0; i < feed->stories.Count(); ++i) {
+        const CStory* story = feed->stories.At(i);
+        out << " key=" << story->key.c_str() << " date=" << story->date << " seen=" << story->firstSeen
+            << " sequence=" << story->sequence << "\n";
+      }
+      const std::string cache = "feeds/" + std::string(c.name) + ".xml";
+      out << "cache=" << (std::filesystem::exists(cache) ? testing::ReadText(cache) : "<none>")
+          << " marker=" << std::filesystem::exists(cache + ".stat") << "\n";
+      if (feed->seenCache != nullptr) {
+        EXPECT_TRUE(feed->seenCache->Save()) << c.name;
+        const std::string seen = cache + ".stat.cache";
+        out << "seen=" << (std::filesystem::exists(seen) ? testing::ReadText(seen) : "<none>") << "\n";
+      }
+    }
+    out << "page=" << testing::ReadText("www/front.html") << "\n";
+    std::vector<std::string> lines = static_cast<testing::CapturingLog*>(world.feeds.log.get())->lines;
+    std::sort(lines.begin(), lines.end());
+    for (const std::string& line : lines) out << line << "\n";
+    return out.str();
+  }
+
+  testing::TempDir peerDir_;
+  std::unique_ptr<testing::PythonPeer> peer_;
+  int port_ = 0;
+};
+
+TEST_F(FeedBodyWorkTest, WorkersLeaveWhatTheMainLoopLeaves) {
+  int inlinePending = 0;
+  int workerPending = 0;
+  const std::string inLine = RunCycleAndDescribe(0, &inlinePending);
+  const std::string workers = RunCycleAndDescribe(3, &workerPending);
+  EXPECT_EQ(inlinePending, 0);
+  EXPECT_GT(workerPending, 0);
+  EXPECT_EQ(workers, inLine);
+  // The description is of real work: stories, the unchanged cache, the errors.
+  EXPECT_NE(inLine.find("rss status=200"), std::string::npos);
+  EXPECT_NE(inLine.find("unchanged status=204"), std::string::npos);
+  EXPECT_NE(inLine.find("missing status=404"), std::string::npos);
+  EXPECT_NE(inLine.find("Feed 'broken': Error parsing XML"), std::string::npos);
+  EXPECT_NE(inLine.find("gzip status=200"), std::string::npos);
+  EXPECT_NE(inLine.find("Episode 12"), std::string::npos);
+}
+
+TEST_F(FeedBodyWorkTest, AFailedCacheWriteIsReportedAndLaterFetchesWork) {
+  for (int threads : {0, 3}) {
+    SCOPED_TRACE(threads);
+    testing::TempDir dir(true);
+    CFeedsModule feeds;
+    feeds.log = std::make_unique<testing::CapturingLog>();
+    feeds.CreatePool();
+    feeds.SetBodyThreads(threads);
+    feeds.Pool()->queue.retryDelay = 0;
+    auto descriptor = testing::LoadDescriptor();
+    ASSERT_NE(descriptor, nullptr);
+    CConfigFile config;
+    const std::string ini =
+        "[Feeds]\r\nMaxConnections=2\r\nFeed0Name=blocked\r\nFeed0URL=" + Url("/fixture/rss20_content.xml") +
+        "\r\nFeed1Name=open\r\nFeed1URL=" + Url("/fixture/atom10.xml") + "\r\n";
+    ASSERT_EQ(config.Parse(ini.c_str()), 0);
+    // A folder where the cache file goes: the replacement cannot rename onto it.
+    std::filesystem::create_directories("feeds/blocked.xml");
+    ASSERT_EQ(feeds.Configure(&config, descriptor->root.get(), nullptr), 1);
+    CFeed* blocked = feeds.FindFeed(Url("/fixture/rss20_content.xml").c_str());
+    CFeed* open = feeds.FindFeed(Url("/fixture/atom10.xml").c_str());
+    ASSERT_NE(blocked, nullptr);
+    ASSERT_NE(open, nullptr);
+    Cycle(feeds);
+    auto& log = *static_cast<testing::CapturingLog*>(feeds.log.get());
+    EXPECT_EQ(blocked->status, 500);
+    EXPECT_FALSE(blocked->busy);
+    EXPECT_EQ(blocked->stories.Count(), 0);
+    EXPECT_TRUE(log.Holds("Feed 'blocked': the cache file feeds/blocked.xml could not be written"));
+    EXPECT_TRUE(log.Holds("Feed 'blocked': Error retrieving XML over HTTP: 500"));
+    EXPECT_EQ(open->status, 200);
+    EXPECT_GT(open->stories.Count(), 0);
+    EXPECT_EQ(feeds.downloadsInFlight, 0);
+    EXPECT_EQ(feeds.PendingBodyWork(), 0);
+
+    std::filesystem::remove("feeds/blocked.xml");
+    blocked->ForceDue();
+    open->ForceDue();
+    Cycle(feeds);
+    EXPECT_EQ(blocked->status, 200);
+    EXPECT_GT(blocked->stories.Count(), 0);
+    EXPECT_EQ(testing::ReadText("feeds/blocked.xml"), FixtureText("rss20_content.xml"));
+    EXPECT_EQ(open->status, 204);
+    EXPECT_GT(open->stories.Count(), 0);
+  }
+}
+
+// Body work held at a gate before it runs, for the states a pending result meets.
+class GatedBodyWork : public CFeedBodyWork {
+ public:
+  explicit GatedBodyWork(Gate& gate) : gate_(gate) {}
+  void Run() override {
+    gate_.Pass();
+    CFeedBodyWork::Run();
+  }
+
+ private:
+  Gate& gate_;
+};
+
+const char kHeldBody[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\"><channel><title>Held</title>"
+    "<item><title>Fetched</title><link>http://example.org/fetched</link></item></channel></rss>\n";
+const char kPushedBody[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\"><channel><title>Held</title>"
+    "<item><title>Pushed</title><link>http://example.org/pushed</link></item></channel></rss>\n";
+
+class PendingBodyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    descriptor_ = testing::LoadDescriptor();
+    ASSERT_NE(descriptor_, nullptr);
+    NewModule();
+  }
+  void NewModule() {
+    module_ = std::make_unique<CFeedsModule>();
+    module_->log = std::make_unique<testing::CapturingLog>();
+    module_->CreatePool();
+    module_->SetBodyThreads(1);
+    gate_ = std::make_unique<Gate>();
+  }
+  int Configure(const std::string& ini) {
+    CConfigFile config;
+    EXPECT_EQ(config.Parse(ini.c_str()), 0);
+    return module_->Configure(&config, descriptor_->root.get(), nullptr);
+  }
+  // The feed's download as a completion hands it over, held at the gate.
+  void HandOff(CFeed* feed, const char* body = kHeldBody) {
+    feed->MarkDownloadStarted();
+    ++module_->downloadsInFlight;
+    std::unique_ptr<CFeedBodyWork> work = std::make_unique<GatedBodyWork>(*gate_);
+    work->body.Set(body);
+    work->responseHead.Set("HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml\r\n\r\n");
+    work->cachePath.Set(feed->cachePath.c_str());
+    work->statusPath.Set(feed->statusPath.c_str());
+    work->feedName.Set(feed->feedName.c_str());
+    work->url.Set(feed->url.c_str());
+    work->contentTime = platform::WallClockNow();
+    ASSERT_TRUE(module_->HandOffBody(feed, work));
+    EXPECT_TRUE(feed->busy);
+  }
+  // Opens the gate and attaches results until no download is in flight.
+  bool Settle() {
+    gate_->Open();
+    for (int i = 0; i < 100 && !module_->PumpDownloads(); ++i) AwaitWake(30);
+    return module_->PumpDownloads();
+  }
+
+  testing::TempDir dir_{true};
+  std::unique_ptr<CXmlDocument> descriptor_;
+  std::unique_ptr<CFeedsModule> module_;
+  std::unique_ptr<Gate> gate_;
+};
+
+const char kThreeFeeds[] =
+    "[Feeds]\r\nFeed0Name=one\r\nFeed0URL=http://127.0.0.1:9/one.xml\r\n"
+    "Feed1Name=two\r\nFeed1URL=http://127.0.0.1:9/two.xml\r\n"
+    "Feed2Name=three\r\nFeed2URL=http://127.0.0.1:9/three.xml\r\n";
+
+TEST_F(PendingBodyTest, PublishWaitsForEveryPendingResult) {
+  ASSERT_EQ(Configure(kThreeFeeds), 1);
+  CFeed* one = module_->FirstFeed();
+  HandOff(one);
+  gate_->AwaitArrivals(1);
+  EXPECT_FALSE(module_->PumpDownloads());
+  EXPECT_FALSE(one->parsed);
+  ASSERT_TRUE(Settle());
+  EXPECT_FALSE(one->busy);
+  EXPECT_TRUE(one->parsed);
+  EXPECT_EQ(one->status, 200);
+  ASSERT_EQ(one->stories.Count(), 1);
+  EXPECT_STREQ(one->stories.At(0)->title.c_str(), "Fetched");
+  EXPECT_EQ(module_->downloadsInFlight, 0);
+  EXPECT_EQ(module_->PendingBodyWork(), 0);
+}
+
+TEST_F(PendingBodyTest, StopWithResultsPendingLeavesEachFeedWholeAtTheNextStart) {
+  ASSERT_EQ(Configure(kThreeFeeds), 1);
+  std::vector<std::string> urls;
+  for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed)) {
+    urls.push_back(feed->url.c_str());
+    HandOff(feed);
+  }
+  gate_->AwaitArrivals(1);
+  gate_->Open();
+  module_.reset();
+
+  // Each feed either had its cache replaced (read at the next parse) or is
+  // still due and is fetched again.
+  NewModule();
+  ASSERT_EQ(Configure(kThreeFeeds), 1);
+  const int64_t now = platform::WallClockNow();
+  for (const std::string& url : urls) {
+    CFeed* feed = module_->FindFeed(url.c_str());
+    ASSERT_NE(feed, nullptr);
+    if (std::filesystem::exists(feed->cachePath.c_str())) {
+      EXPECT_EQ(testing::ReadText(feed->cachePath.c_str()), kHeldBody);
+      feed->Parse(module_->log.get());
+      ASSERT_EQ(feed->stories.Count(), 1) << url;
+      EXPECT_STREQ(feed->stories.At(0)->title.c_str(), "Fetched");
+    } else {
+      EXPECT_TRUE(feed->IsDue(now)) << url;
+    }
+  }
+}
+
+TEST_F(PendingBodyTest, AResultPendingAcrossAReconfigurationGoesToItsOwnFeed) {
+  const struct {
+    const char* name;
+    const char* ini;  // the new configuration
+  } cases[] = {
+      {"kept", kThreeFeeds},
+      {"removed", "[Feeds]\r\nFeed0Name=four\r\nFeed0URL=http://127.0.0.1:9/four.xml\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewModule();
+    ASSERT_EQ(Configure(kThreeFeeds), 1);
+    CFeed* old = module_->FindFeed("http://127.0.0.1:9/one.xml");
+    ASSERT_NE(old, nullptr);
+    HandOff(old);
+    gate_->AwaitArrivals(1);
+    ASSERT_EQ(Configure(c.ini), 1);
+    EXPECT_EQ(module_->RetiredCount(), 1);
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(module_->RetiredCount(), 0);
+    EXPECT_EQ(module_->PendingBodyWork(), 0);
+    EXPECT_EQ(testing::ReadText("feeds/one.xml"), kHeldBody);
+    // A feed configured anew for the URL is not the one the result was for.
+    if (CFeed* fresh = module_->FindFeed("http://127.0.0.1:9/one.xml")) {
+      EXPECT_FALSE(fresh->busy);
+      EXPECT_FALSE(fresh->parsed);
+      EXPECT_EQ(fresh->stories.Count(), 0);
+    }
+    std::filesystem::remove_all("feeds");
+  }
+}
+
+TEST_F(PendingBodyTest, APushWhileTheFetchedBodyIsPendingWinsOverIt) {
+  ASSERT_EQ(Configure(kThreeFeeds), 1);
+  CFeed* one = module_->FirstFeed();
+  HandOff(one);
+  gate_->AwaitArrivals(1);
+  EXPECT_EQ(module_->AcceptPushedUpdate(one->url.c_str(), kPushedBody, int(sizeof kPushedBody - 1)), 1);
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(testing::ReadText(one->cachePath.c_str()), kPushedBody);
+  auto& log = *static_cast<testing::CapturingLog*>(module_->log.get());
+  EXPECT_TRUE(log.Holds("Updated data accepted for feed 'one'"));
+  // The next intake parses the pushed body.
+  EXPECT_FALSE(one->parsed);
+  one->Parse(module_->log.get());
+  ASSERT_EQ(one->stories.Count(), 1);
+  EXPECT_STREQ(one->stories.At(0)->title.c_str(), "Pushed");
+}
+
+TEST_F(PendingBodyTest, AFailureCallForADownloadWhoseBodyIsPendingChangesNothing) {
+  ASSERT_EQ(Configure(kThreeFeeds), 1);
+  CFeed* one = module_->FirstFeed();
+  HandOff(one);
+  gate_->AwaitArrivals(1);
+  CFeedDownloadJob job(one);
+  job.OnFailure(1, -10061, "refused");
+  EXPECT_TRUE(one->busy);
+  EXPECT_EQ(module_->downloadsInFlight, 1);
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(one->status, 200);
+  EXPECT_EQ(module_->downloadsInFlight, 0);
+}
+
+}  // namespace
+}  // namespace vireloft
