@@ -40,20 +40,46 @@ const KeyBlankTable kBlank;
 constexpr char kEmptyCache[] = "emptycache";
 constexpr int kLowTimeBits = kSeenUrlMark - 1;
 
-// Entry storage: the first block, and the largest one made for new entries.
+// Entry storage: the first block, and the largest one made for new entries
+// while the entries are few; later blocks grow with the storage, so that
+// their number stays small.
 constexpr size_t kFirstBlockBytes = 1024;
 constexpr size_t kLargestBlockBytes = 64 * 1024;
 constexpr size_t kFirstIndexSlots = 16;
 
-size_t EntryBytes(size_t keyLength) {
-  return (sizeof(CSeenUrlEntry) + keyLength + alignof(CSeenUrlEntry) - 1) & ~(alignof(CSeenUrlEntry) - 1);
+// An index slot refers to an entry by its block and its 8-byte unit there:
+// entries start within the first 8 MB of a block, and there are fewer than
+// 4,095 blocks (so no reference is kFreeSlot).
+constexpr uint32_t kUnitBits = 20;
+constexpr size_t kUnitBytes = 8;
+constexpr size_t kBlockReach = (size_t(1) << kUnitBits) * kUnitBytes;
+constexpr size_t kMostBlocks = (size_t(1) << (32 - kUnitBits)) - 1;
+constexpr uint32_t kFreeSlot = 0xFFFFFFFFu;
+static_assert(alignof(CSeenUrlEntry) <= kUnitBytes, "entries start on units");
+
+// A key's first digits stored two to a byte.
+constexpr size_t kPackedDigits = 32;
+
+size_t EntryBytes(size_t storedBytes) {
+  return (sizeof(CSeenUrlEntry) + storedBytes + kUnitBytes - 1) & ~(kUnitBytes - 1);
 }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// One step of HashLowerKey.
+uint32_t HashStep(uint32_t h, char c) { return h * 131u + uint32_t(int32_t(static_cast<signed char>(c))); }
 
 // HashString's sum over a key already in lower case: the file's bucket of
 // the key is (hash + 1) % buckets.
 uint32_t HashLowerKey(const char* key, size_t length) {
   uint32_t h = 0;
-  for (size_t i = 0; i < length; ++i) h = h * 131u + uint32_t(int32_t(static_cast<signed char>(key[i])));
+  for (size_t i = 0; i < length; ++i) h = HashStep(h, key[i]);
   return h;
 }
 
@@ -70,6 +96,24 @@ CSeenUrlSaveBatch* g_currentBatch = nullptr;  // main-loop thread only
 int64_t MonotonicMs() { return platform::Env::Current()->MonotonicNanoseconds() / 1000000; }
 
 }  // namespace
+
+int CSeenUrlEntry::KeyLength() const {
+  return int(StoredBytes() + ((keyBits_ & kPackedKey) != 0 ? kPackedDigits / 2 : 0));
+}
+
+void CSeenUrlEntry::AppendKey(std::string& out) const {
+  const unsigned char* stored = Stored();
+  size_t bytes = StoredBytes();
+  if ((keyBits_ & kPackedKey) != 0) {
+    for (size_t i = 0; i < kPackedDigits / 2; ++i) {
+      out.push_back(kHexDigits[stored[i] >> 4]);
+      out.push_back(kHexDigits[stored[i] & 0xF]);
+    }
+    stored += kPackedDigits / 2;
+    bytes -= kPackedDigits / 2;
+  }
+  out.append(reinterpret_cast<const char*>(stored), bytes);
+}
 
 CSeenUrlCache::CSeenUrlCache(const char* path, int maximumAgeSeconds) : maxAge(maximumAgeSeconds) {
   filePath.Set(path != nullptr ? path : "");
@@ -106,97 +150,149 @@ uint32_t CSeenUrlCache::LookupKey(const char* text) {
   for (char& c : scratch_) {
     if (c >= 'A' && c <= 'Z') c = char(c + 32);
   }
-  return HashLowerKey(scratch_.data(), scratch_.size());
+  const uint32_t hash = HashLowerKey(scratch_.data(), scratch_.size());
+  StoreKey(scratch_.data(), scratch_.size());
+  return hash;
 }
 
-CSeenUrlEntry* CSeenUrlCache::FindKey(uint32_t hash, const char* key, size_t length) const {
-  if (index_.empty() || length == 0) return nullptr;
+void CSeenUrlCache::StoreKey(const char* key, size_t length) {
+  // A key longer than the bits can say (a gigabyte) keeps what they can.
+  length = std::min<size_t>(length, CSeenUrlEntry::kStoredBytesMask);
+  if (key != scratch_.data()) scratch_.assign(key, length);
+  scratch_.resize(length);
+  char* data = scratch_.data();
+  bool packed = length >= kPackedDigits;
+  for (size_t i = 0; packed && i < kPackedDigits; ++i) packed = HexValue(data[i]) >= 0;
+  if (!packed) {
+    scratchBits_ = uint32_t(length);
+    return;
+  }
+  // In place: each byte is written behind the two digits it is made from.
+  for (size_t i = 0; i < kPackedDigits / 2; ++i)
+    data[i] = char((HexValue(data[2 * i]) << 4) | HexValue(data[2 * i + 1]));
+  std::memmove(data + kPackedDigits / 2, data + kPackedDigits, length - kPackedDigits);
+  scratch_.resize(length - kPackedDigits / 2);
+  scratchBits_ = uint32_t(scratch_.size()) | CSeenUrlEntry::kPackedKey;
+}
+
+uint32_t CSeenUrlCache::HashOf(const CSeenUrlEntry* entry) {
+  const unsigned char* stored = entry->Stored();
+  size_t bytes = entry->StoredBytes();
+  uint32_t h = 0;
+  if ((entry->keyBits_ & CSeenUrlEntry::kPackedKey) != 0) {
+    for (size_t i = 0; i < kPackedDigits / 2; ++i) {
+      h = HashStep(h, kHexDigits[stored[i] >> 4]);
+      h = HashStep(h, kHexDigits[stored[i] & 0xF]);
+    }
+    stored += kPackedDigits / 2;
+    bytes -= kPackedDigits / 2;
+  }
+  for (size_t i = 0; i < bytes; ++i) h = HashStep(h, char(stored[i]));
+  return h;
+}
+
+CSeenUrlEntry* CSeenUrlCache::EntryAt(uint32_t ref) const {
+  return reinterpret_cast<CSeenUrlEntry*>(blocks_[ref >> kUnitBits].bytes.get() +
+                                          size_t(ref & ((1u << kUnitBits) - 1)) * kUnitBytes);
+}
+
+CSeenUrlEntry* CSeenUrlCache::FindKey(uint32_t hash, const unsigned char* stored, uint32_t bits) const {
+  if (index_.empty() || bits == 0) return nullptr;
   const size_t mask = index_.size() - 1;
+  const size_t bytes = bits & CSeenUrlEntry::kStoredBytesMask;
   for (size_t slot = SlotOf(hash, mask);; slot = (slot + 1) & mask) {
-    CSeenUrlEntry* entry = index_[slot];
-    if (entry == nullptr) return nullptr;
-    if (entry->hash_ == hash && entry->keyLength_ == length && std::memcmp(entry->Key(), key, length) == 0)
-      return entry;
+    if (index_[slot] == kFreeSlot) return nullptr;
+    CSeenUrlEntry* entry = EntryAt(index_[slot]);
+    if (entry->KeyBits() == bits && std::memcmp(entry->Stored(), stored, bytes) == 0) return entry;
   }
 }
 
 void CSeenUrlCache::GrowIndex() {
-  std::vector<CSeenUrlEntry*> old;
+  std::vector<uint32_t> old;
   old.swap(index_);
-  index_.assign(old.empty() ? kFirstIndexSlots : old.size() * 2, nullptr);
+  index_.assign(old.empty() ? kFirstIndexSlots : old.size() * 2, kFreeSlot);
   const size_t mask = index_.size() - 1;
-  for (CSeenUrlEntry* entry : old) {
-    if (entry == nullptr) continue;
-    size_t slot = SlotOf(entry->hash_, mask);
-    while (index_[slot] != nullptr) slot = (slot + 1) & mask;
-    index_[slot] = entry;
+  for (const uint32_t ref : old) {
+    if (ref == kFreeSlot) continue;
+    size_t slot = SlotOf(HashOf(EntryAt(ref)), mask);
+    while (index_[slot] != kFreeSlot) slot = (slot + 1) & mask;
+    index_[slot] = ref;
   }
 }
 
 void CSeenUrlCache::Unindex(const CSeenUrlEntry* entry) {
   const size_t mask = index_.size() - 1;
-  size_t hole = SlotOf(entry->hash_, mask);
-  while (index_[hole] != entry) hole = (hole + 1) & mask;
+  size_t hole = SlotOf(HashOf(entry), mask);
+  while (EntryAt(index_[hole]) != entry) hole = (hole + 1) & mask;
   // Later entries of the run move back into the hole unless that would put
   // them before their home slot.
-  for (size_t next = (hole + 1) & mask; index_[next] != nullptr; next = (next + 1) & mask) {
-    const size_t home = SlotOf(index_[next]->hash_, mask);
+  for (size_t next = (hole + 1) & mask; index_[next] != kFreeSlot; next = (next + 1) & mask) {
+    const size_t home = SlotOf(HashOf(EntryAt(index_[next])), mask);
     if (((next - home) & mask) >= ((next - hole) & mask)) {
       index_[hole] = index_[next];
       hole = next;
     }
   }
-  index_[hole] = nullptr;
+  index_[hole] = kFreeSlot;
   --indexed_;
 }
 
-void CSeenUrlCache::Index(CSeenUrlEntry* entry) {
+void CSeenUrlCache::Index(CSeenUrlEntry* entry, uint32_t hash, uint32_t ref) {
   if (size_t(indexed_ + 1) * 4 > index_.size() * 3) GrowIndex();
   const size_t mask = index_.size() - 1;
-  size_t slot = SlotOf(entry->hash_, mask);
-  for (; index_[slot] != nullptr; slot = (slot + 1) & mask) {
-    CSeenUrlEntry* other = index_[slot];
-    if (other->hash_ == entry->hash_ && other->keyLength_ == entry->keyLength_ &&
-        std::memcmp(other->Key(), entry->Key(), entry->keyLength_) == 0) {
+  size_t slot = SlotOf(hash, mask);
+  for (; index_[slot] != kFreeSlot; slot = (slot + 1) & mask) {
+    const CSeenUrlEntry* other = EntryAt(index_[slot]);
+    if (other->KeyBits() == entry->KeyBits() &&
+        std::memcmp(other->Stored(), entry->Stored(), entry->StoredBytes()) == 0) {
       // The newest entry of a key is the one found.
-      index_[slot] = entry;
+      index_[slot] = ref;
       repeatedKeys_ = true;
       return;
     }
   }
-  index_[slot] = entry;
+  index_[slot] = ref;
   ++indexed_;
 }
 
-CSeenUrlEntry* CSeenUrlCache::Allocate(size_t keyLength) {
-  const size_t bytes = EntryBytes(keyLength);
-  if (blocks_.empty() || blocks_.back().size - blocks_.back().used < bytes) {
+CSeenUrlEntry* CSeenUrlCache::Allocate(size_t storedBytes, uint32_t* ref) {
+  const size_t bytes = EntryBytes(storedBytes);
+  if (blocks_.empty() || blocks_.back().size - blocks_.back().used < bytes ||
+      blocks_.back().used >= kBlockReach) {
+    if (blocks_.size() >= kMostBlocks) throw std::bad_alloc();
     Block block;
-    block.size = std::max(bytes, nextBlockBytes_);
+    // A rebuild's blocks hold what it plans; else the blocks grow with the
+    // storage (a sixteenth of it), from a kilobyte.
+    size_t size = plannedBytes_ > 0 ? std::min(plannedBytes_, kBlockReach)
+                                    : std::max(nextBlockBytes_, std::min(blockBytes_ / 16, kBlockReach));
+    block.size = std::max(bytes, size);
     block.bytes.reset(new unsigned char[block.size]);
+    blockBytes_ += block.size;
     blocks_.push_back(std::move(block));
     nextBlockBytes_ = std::min(nextBlockBytes_ * 2, kLargestBlockBytes);
   }
+  plannedBytes_ -= std::min(plannedBytes_, bytes);
   Block& block = blocks_.back();
+  *ref = uint32_t(((blocks_.size() - 1) << kUnitBits) | (block.used / kUnitBytes));
   auto* entry = new (block.bytes.get() + block.used) CSeenUrlEntry();
   block.used += bytes;
   return entry;
 }
 
-CSeenUrlEntry* CSeenUrlCache::AddKey(uint32_t hash, const char* key, size_t length, int mark,
+CSeenUrlEntry* CSeenUrlCache::AddKey(uint32_t hash, const unsigned char* stored, uint32_t bits, int mark,
                                      int64_t firstSeenTime, int64_t lastSeenTime) {
-  CSeenUrlEntry* entry = Allocate(length);
+  const size_t bytes = bits & CSeenUrlEntry::kStoredBytesMask;
+  uint32_t ref = 0;
+  CSeenUrlEntry* entry = Allocate(bytes, &ref);
   entry->firstSeen = firstSeenTime;
   entry->lastSeen = lastSeenTime;
   entry->mark = mark;
-  entry->hash_ = hash;
-  entry->keyLength_ = uint32_t(length);
-  char* text = reinterpret_cast<char*>(entry) + sizeof(CSeenUrlEntry);
-  std::memcpy(text, key, length);
+  entry->keyBits_ = bits;
+  if (bytes > 0) std::memcpy(entry + 1, stored, bytes);
   ++count_;
   asSaved_ = false;
   // An empty key is counted and kept but never found nor written.
-  if (length > 0) Index(entry);
+  if (bits != 0) Index(entry, hash, ref);
   return entry;
 }
 
@@ -205,7 +301,7 @@ void CSeenUrlCache::ForEachEntry(F visit) const {
   for (const Block& block : blocks_) {
     for (size_t at = 0; at < block.used;) {
       auto* entry = reinterpret_cast<CSeenUrlEntry*>(block.bytes.get() + at);
-      at += EntryBytes(entry->keyLength_);
+      at += EntryBytes(entry->StoredBytes());
       visit(entry);
     }
   }
@@ -213,7 +309,9 @@ void CSeenUrlCache::ForEachEntry(F visit) const {
 
 void CSeenUrlCache::DeleteEntries() {
   std::vector<Block>().swap(blocks_);
-  std::vector<CSeenUrlEntry*>().swap(index_);
+  std::vector<uint32_t>().swap(index_);
+  blockBytes_ = 0;
+  plannedBytes_ = 0;
   indexed_ = 0;
   count_ = 0;
   droppedBytes_ = 0;
@@ -228,7 +326,7 @@ CSeenUrlEntry* CSeenUrlCache::Add(const char* key, int markBits, int64_t firstSe
   if (unloaded_) LoadBack();
   const uint32_t hash = LookupKey(key);
   added_ = true;
-  return AddKey(hash, scratch_.data(), scratch_.size(), markBits & kSeenUrlMark, firstSeenTime, lastSeenTime);
+  return AddKey(hash, Scratch(), scratchBits_, markBits & kSeenUrlMark, firstSeenTime, lastSeenTime);
 }
 
 CSeenUrlEntry* CSeenUrlCache::Find(const char* key) {
@@ -236,7 +334,7 @@ CSeenUrlEntry* CSeenUrlCache::Find(const char* key) {
   // The caller may change what it finds.
   asSaved_ = false;
   const uint32_t hash = LookupKey(key);
-  return FindKey(hash, scratch_.data(), scratch_.size());
+  return FindKey(hash, Scratch(), scratchBits_);
 }
 
 CSeenUrlEntry* CSeenUrlCache::FindAndTouch(const char* key) {
@@ -249,14 +347,14 @@ CSeenUrlEntry* CSeenUrlCache::TouchOrAdd(const char* key, int64_t firstSeenTime,
   if (unloaded_) LoadBack();
   asSaved_ = false;
   const uint32_t hash = LookupKey(key);
-  CSeenUrlEntry* entry = FindKey(hash, scratch_.data(), scratch_.size());
+  CSeenUrlEntry* entry = FindKey(hash, Scratch(), scratchBits_);
   *found = entry != nullptr;
   if (entry != nullptr) {
     entry->lastSeen = platform::WallClockNow();
     return entry;
   }
   added_ = true;
-  return AddKey(hash, scratch_.data(), scratch_.size(), 0, firstSeenTime, now);
+  return AddKey(hash, Scratch(), scratchBits_, 0, firstSeenTime, now);
 }
 
 int CSeenUrlCache::LoadText(CStrBuf& text, bool onlyNew) {
@@ -284,9 +382,9 @@ int CSeenUrlCache::LoadText(CStrBuf& text, bool onlyNew) {
     }
     if (*line == '\0') continue;
     const uint32_t hash = LookupKey(line);
-    if (onlyNew && FindKey(hash, scratch_.data(), scratch_.size()) != nullptr) continue;
+    if (onlyNew && FindKey(hash, Scratch(), scratchBits_) != nullptr) continue;
     added_ = true;
-    AddKey(hash, scratch_.data(), scratch_.size(), int(markBits) & kSeenUrlMark, first, last);
+    AddKey(hash, Scratch(), scratchBits_, int(markBits) & kSeenUrlMark, first, last);
     ++added;
   }
   text.Empty();
@@ -302,9 +400,9 @@ std::vector<CSeenUrlEntry*> CSeenUrlCache::EntriesToWrite(int64_t cutOff) const 
   bool ordered = true;
   uint32_t lastBucket = 0;
   ForEachEntry([&](CSeenUrlEntry* entry) {
-    if (entry->keyLength_ == 0 || entry->dropped_) return;
+    if (entry->KeyBits() == 0 || entry->Dropped()) return;
     if (cutOff >= 0 && entry->lastSeen < cutOff) return;
-    const uint32_t bucket = (entry->hash_ + 1u) % kFileBuckets;
+    const uint32_t bucket = (HashOf(entry) + 1u) % kFileBuckets;
     ordered = ordered && bucket >= lastBucket;
     lastBucket = bucket;
     written.push_back(entry);
@@ -312,25 +410,39 @@ std::vector<CSeenUrlEntry*> CSeenUrlCache::EntriesToWrite(int64_t cutOff) const 
   if (ordered) return written;
   // A stable counting sort by bucket.
   std::vector<uint32_t> start(kFileBuckets + 1, 0);
-  for (const CSeenUrlEntry* entry : written) ++start[(entry->hash_ + 1u) % kFileBuckets + 1];
+  std::vector<uint16_t> buckets(written.size());
+  for (size_t i = 0; i < written.size(); ++i) {
+    buckets[i] = uint16_t((HashOf(written[i]) + 1u) % kFileBuckets);
+    ++start[buckets[i] + 1];
+  }
   for (uint32_t i = 1; i <= kFileBuckets; ++i) start[i] += start[i - 1];
   std::vector<CSeenUrlEntry*> sorted(written.size());
-  for (CSeenUrlEntry* entry : written) sorted[start[(entry->hash_ + 1u) % kFileBuckets]++] = entry;
+  for (size_t i = 0; i < written.size(); ++i) sorted[start[buckets[i]]++] = written[i];
   return sorted;
 }
 
 void CSeenUrlCache::AppendLines(const std::vector<CSeenUrlEntry*>& written, bool markAllEntries,
                                 std::string& out) {
-  // "key:mark:first:last\n" as "%s:%ld:%ld:%ld\n" writes it.
-  size_t bytes = out.size();
-  for (const CSeenUrlEntry* entry : written) bytes += entry->keyLength_ + 4 + 3 * 20;
-  out.reserve(bytes);
-  char number[24];
-  for (const CSeenUrlEntry* entry : written) {
+  // "key:mark:first:last\n" as "%s:%ld:%ld:%ld\n" writes it. The text is
+  // reserved at its exact size: a page's save waits in memory for its batch.
+  auto markFieldOf = [markAllEntries](const CSeenUrlEntry* entry) {
     long markField = long(entry->lastSeen & kLowTimeBits);
     if (entry->mark != 0 || markAllEntries) markField |= kSeenUrlMark;
-    out.append(entry->Key(), entry->keyLength_);
-    for (const long value : {markField, long(entry->firstSeen), long(entry->lastSeen)}) {
+    return markField;
+  };
+  char number[24];
+  auto digits = [&number](long value) {
+    return size_t(std::to_chars(number, number + sizeof number, value).ptr - number);
+  };
+  size_t bytes = out.size();
+  for (const CSeenUrlEntry* entry : written) {
+    bytes += size_t(entry->KeyLength()) + 4 + digits(markFieldOf(entry)) + digits(long(entry->firstSeen)) +
+             digits(long(entry->lastSeen));
+  }
+  out.reserve(bytes);
+  for (const CSeenUrlEntry* entry : written) {
+    entry->AppendKey(out);
+    for (const long value : {markFieldOf(entry), long(entry->firstSeen), long(entry->lastSeen)}) {
       out.push_back(':');
       const std::to_chars_result end = std::to_chars(number, number + sizeof number, value);
       out.append(number, end.ptr);
@@ -391,8 +503,8 @@ void CSeenUrlCache::LoadBack() {
 bool CSeenUrlCache::AnyToDrop(int64_t cutOff) const {
   bool any = false;
   ForEachEntry([&](const CSeenUrlEntry* entry) {
-    if (entry->dropped_) return;
-    any = any || entry->keyLength_ == 0 || (cutOff >= 0 && entry->lastSeen < cutOff);
+    if (entry->Dropped()) return;
+    any = any || entry->KeyBits() == 0 || (cutOff >= 0 && entry->lastSeen < cutOff);
   });
   return any;
 }
@@ -541,18 +653,18 @@ void CSeenUrlCache::KeepWritten(const std::vector<CSeenUrlEntry*>& written, int6
     size_t dropping = 0;
     if (int(written.size()) != count_) {
       ForEachEntry([&](const CSeenUrlEntry* entry) {
-        if (entry->dropped_) return;
-        if (entry->keyLength_ == 0 || (cutOff >= 0 && entry->lastSeen < cutOff))
-          dropping += EntryBytes(entry->keyLength_);
+        if (entry->Dropped()) return;
+        if (entry->KeyBits() == 0 || (cutOff >= 0 && entry->lastSeen < cutOff))
+          dropping += EntryBytes(entry->StoredBytes());
       });
     }
     if (size - used + droppedBytes_ + dropping <= used / 8) {
       if (dropping > 0) {
         ForEachEntry([&](CSeenUrlEntry* entry) {
-          if (entry->dropped_) return;
-          if (entry->keyLength_ > 0 && (cutOff < 0 || entry->lastSeen >= cutOff)) return;
-          if (entry->keyLength_ > 0) Unindex(entry);
-          entry->dropped_ = true;
+          if (entry->Dropped()) return;
+          if (entry->KeyBits() != 0 && (cutOff < 0 || entry->lastSeen >= cutOff)) return;
+          if (entry->KeyBits() != 0) Unindex(entry);
+          entry->keyBits_ |= CSeenUrlEntry::kDroppedEntry;
         });
         droppedBytes_ += dropping;
         count_ = int(written.size());
@@ -561,32 +673,31 @@ void CSeenUrlCache::KeepWritten(const std::vector<CSeenUrlEntry*>& written, int6
       return;
     }
   }
-  // Else the entries are made anew, in the order of their lines, in one
-  // block of their exact size.
+  // Else the entries are made anew, in the order of their lines, in blocks
+  // of their exact size.
   size_t bytes = 0;
-  for (const CSeenUrlEntry* entry : written) bytes += EntryBytes(entry->keyLength_);
+  for (const CSeenUrlEntry* entry : written) bytes += EntryBytes(entry->StoredBytes());
   if (written.empty()) bytes = EntryBytes(sizeof kEmptyCache - 1);
   std::vector<Block> old;
   old.swap(blocks_);
   DeleteEntries();
-  Block block;
-  block.size = bytes;
-  block.bytes.reset(new unsigned char[bytes]);
-  blocks_.push_back(std::move(block));
+  plannedBytes_ = bytes;
   size_t slots = kFirstIndexSlots;
   while (slots * 3 < written.size() * 4 + 4) slots *= 2;
-  index_.assign(slots, nullptr);
+  index_.assign(slots, kFreeSlot);
   for (const CSeenUrlEntry* entry : written) {
     // A key written twice reads back as its first line.
-    if (FindKey(entry->hash_, entry->Key(), entry->keyLength_) != nullptr) continue;
-    settle(AddKey(entry->hash_, entry->Key(), entry->keyLength_, entry->mark, entry->firstSeen,
-                  entry->lastSeen));
+    const uint32_t hash = HashOf(entry);
+    if (FindKey(hash, entry->Stored(), entry->KeyBits()) != nullptr) continue;
+    settle(AddKey(hash, entry->Stored(), entry->KeyBits(), entry->mark, entry->firstSeen, entry->lastSeen));
   }
   if (written.empty()) {
     // An empty cache is stored as one word, which reads back as a key.
     const size_t length = sizeof kEmptyCache - 1;
-    AddKey(HashLowerKey(kEmptyCache, length), kEmptyCache, length, 0, 0, 0);
+    StoreKey(kEmptyCache, length);
+    AddKey(HashLowerKey(kEmptyCache, length), Scratch(), scratchBits_, 0, 0, 0);
   }
+  plannedBytes_ = 0;
 }
 
 bool CSeenUrlCache::Clear() {

@@ -19,27 +19,40 @@ class CSeenUrlSaveBatch;
 inline constexpr int kSeenUrlMark = 1 << 28;
 
 // One seen key with its times and mark. An entry lives in its cache's
-// storage, its normalised key (in lower case, KeyLength() bytes without a
-// terminating zero) right behind the fields, so it is one piece of memory;
-// the cache's pointers to it stay good until the cache's next Load, Save,
-// Refresh, Clear or LoadText.
+// storage, its normalised key (in lower case) right behind the fields, so it
+// is one piece of memory of 24 bytes and the key: a key that starts with 32
+// lower-case hex digits (a story key made from a digest) keeps those as 16
+// bytes. The cache's pointers to it stay good until the cache's next Load,
+// Save, Refresh, Clear or LoadText.
 class CSeenUrlEntry {
  public:
   int64_t firstSeen = 0;
   int64_t lastSeen = 0;
   int mark = 0;  // 0 or kSeenUrlMark after a load; any non-zero value counts as marked
 
-  const char* Key() const { return reinterpret_cast<const char*>(this) + sizeof(CSeenUrlEntry); }
-  int KeyLength() const { return int(keyLength_); }
+  // The key's length in bytes (as text).
+  int KeyLength() const;
+  // Appends the key's text.
+  void AppendKey(std::string& out) const;
 
  private:
   friend class CSeenUrlCache;
-  uint32_t hash_ = 0;  // of the key, as the file's buckets are counted
-  uint32_t keyLength_ = 0;
-  // Dropped by a refresh that kept the rest in place: neither found nor
-  // written nor counted.
-  bool dropped_ = false;
+  // Bits 0-29: the bytes stored behind the fields; kPackedKey: the first 32
+  // hex digits are stored as 16 bytes; kDroppedEntry: dropped by a refresh
+  // that kept the rest in place (neither found nor written nor counted).
+  static constexpr uint32_t kStoredBytesMask = (1u << 30) - 1;
+  static constexpr uint32_t kPackedKey = 1u << 30;
+  static constexpr uint32_t kDroppedEntry = 1u << 31;
+  const unsigned char* Stored() const { return reinterpret_cast<const unsigned char*>(this + 1); }
+  uint32_t StoredBytes() const { return keyBits_ & kStoredBytesMask; }
+  // The stored form's bits: length and packing, without the dropped flag.
+  uint32_t KeyBits() const { return keyBits_ & ~kDroppedEntry; }
+  bool Dropped() const { return (keyBits_ & kDroppedEntry) != 0; }
+
+  uint32_t keyBits_ = 0;
 };
+
+static_assert(sizeof(CSeenUrlEntry) == 24, "an entry is its times, its mark and its key's bits");
 
 // Which stories (or URLs) were seen and when: normalised keys with their
 // first-seen and last-seen times and a mark, kept in a text file between
@@ -148,16 +161,21 @@ class CSeenUrlCache {
     size_t used = 0;
   };
 
-  // MakeKey's text in lower case into scratch_; answers its hash.
+  // MakeKey's text in lower case, in its stored form, into scratch_ and
+  // scratchBits_; answers the text's hash.
   uint32_t LookupKey(const char* text);
-  // The entry found for a key in lower case with its hash, or null.
-  CSeenUrlEntry* FindKey(uint32_t hash, const char* key, size_t length) const;
-  // A new entry listed last and, unless its key is empty, found for its key
-  // from now on.
-  CSeenUrlEntry* AddKey(uint32_t hash, const char* key, size_t length, int mark, int64_t firstSeenTime,
-                        int64_t lastSeenTime);
-  CSeenUrlEntry* Allocate(size_t keyLength);
-  void Index(CSeenUrlEntry* entry);
+  // The stored form of a key in lower case into scratch_ and scratchBits_.
+  void StoreKey(const char* key, size_t length);
+  // The entry found for a stored key with its text's hash, or null.
+  CSeenUrlEntry* FindKey(uint32_t hash, const unsigned char* stored, uint32_t bits) const;
+  // A new entry of a stored key listed last and, unless its key is empty,
+  // found for its key from now on.
+  CSeenUrlEntry* AddKey(uint32_t hash, const unsigned char* stored, uint32_t bits, int mark,
+                        int64_t firstSeenTime, int64_t lastSeenTime);
+  // Room for an entry storing storedBytes; *ref says where it lies.
+  CSeenUrlEntry* Allocate(size_t storedBytes, uint32_t* ref);
+  CSeenUrlEntry* EntryAt(uint32_t ref) const;
+  void Index(CSeenUrlEntry* entry, uint32_t hash, uint32_t ref);
   void GrowIndex();
   // Every entry gone; storage and index start small again.
   void DeleteEntries();
@@ -172,6 +190,8 @@ class CSeenUrlCache {
   void KeepWritten(const std::vector<CSeenUrlEntry*>& written, int64_t cutOff);
   // Takes an indexed entry out of the index.
   void Unindex(const CSeenUrlEntry* entry);
+  // The hash of an entry's key text, as LookupKey gives it.
+  static uint32_t HashOf(const CSeenUrlEntry* entry);
   // Creates the file's folder when it is missing; the path with '/'.
   std::string PreparePath() const;
   // Logs a failed save; one still waiting in a batch only once.
@@ -190,16 +210,22 @@ class CSeenUrlCache {
   void MarkSaved();
 
   std::vector<Block> blocks_;
-  // Open addressing over entry pointers (null: free), a power of two in
-  // size, at most three quarters full.
-  std::vector<CSeenUrlEntry*> index_;
+  size_t blockBytes_ = 0;  // their sizes together
+  // Bytes a rebuild is about to add: its blocks are made to hold them.
+  size_t plannedBytes_ = 0;
+  // Open addressing over entry references (block number and 8-byte unit
+  // in it; kFreeSlot: free), a power of two in size, at most three quarters
+  // full.
+  std::vector<uint32_t> index_;
   int indexed_ = 0;
   int count_ = 0;
   size_t droppedBytes_ = 0;  // storage of dropped entries
   // An entry was added whose key was already indexed.
   bool repeatedKeys_ = false;
   size_t nextBlockBytes_ = 1024;
-  std::string scratch_;  // the key being looked up
+  std::string scratch_;  // the key being looked up, stored form
+  uint32_t scratchBits_ = 0;
+  const unsigned char* Scratch() const { return reinterpret_cast<const unsigned char*>(scratch_.data()); }
   CLogFile* log_ = nullptr;
   SaveSync saveSync_ = SaveSync::kEverySave;
   // Add was called since the last Load or good Save.

@@ -14,7 +14,7 @@ namespace vireloft {
 const char kStoryWordSeparators[] = " \r\n\t\x92\xA3\x80\xAC.?!\"'`$;:,%^*+=@~#/|\\(){}[]";
 const char kStoryTextBlanks[] = ".?!\"'`\x92\xA3\x80$;:,(){}[]<>\xAC%^*+=@~#/|\\\r\n\t";
 
-static_assert(sizeof(CStoryText<kStoryTitle>) == sizeof(int), "a field is its length");
+static_assert(sizeof(CStoryText<kStoryTitle>) == sizeof(uint16_t), "a field is its length");
 
 namespace {
 
@@ -151,39 +151,10 @@ CStory::~CStory() {
   if (textDonor != nullptr) static_cast<const CStory*>(textDonor)->Release();
 }
 
-int& CStory::LengthAt(int slot) {
-  switch (slot) {
-    case kStoryTitle:
-      return title.length;
-    case kStoryLink:
-      return link.length;
-    case kStoryDescription:
-      return description.length;
-    case kStoryRawDescription:
-      return rawDescription.length;
-    case kStorySourceName:
-      return sourceName.length;
-    case kStoryGuid:
-      return guid.length;
-    case kStoryKey:
-      return key.length;
-    case kStorySourceUrl:
-      return sourceUrl.length;
-    case kStoryEnclosureUrl:
-      return enclosureUrl.length;
-    case kStoryEnclosureLength:
-      return enclosureLength.length;
-    case kStoryEnclosureType:
-      return enclosureType.length;
-    case kStoryImageUrl:
-      return imageUrl.length;
-    case kStoryFeedImageUrl:
-      return feedImageUrl.length;
-    case kStoryFeedNote:
-      return feedNote.length;
-    default:
-      return category.length;
-  }
+void CStory::SetLength(int slot, size_t length) {
+  auto* field = reinterpret_cast<uint16_t*>(reinterpret_cast<char*>(static_cast<CStoryTexts*>(this)) +
+                                            kStoryTextFieldOffsets[slot]);
+  *field = length < kStoryLongText ? uint16_t(length) : kStoryLongText;
 }
 
 void CStory::PlanTexts(const Texts& texts, const CStoryTexts* donor, uint16_t keep, TextPlan& plan) {
@@ -224,7 +195,7 @@ void CStory::StoreTexts(const char* const (&texts)[kStoryTextSlots], const TextP
   TextPlan changed;
   if (!roomTakesAll) {
     for (int slot = 0; slot < kStoryTextSlots; ++slot) {
-      if (LengthOf(slot) > 0 && CopyOf(slot) == slot && !InHeap(slot))
+      if (StoredLengthOf(slot) != 0 && CopyOf(slot) == slot && !InHeap(slot))
         inRoom = uint16_t(inRoom | (1u << slot));
     }
     for (int slot = 0; slot < kStoryTextSlots && inRoom != 0; ++slot) {
@@ -267,7 +238,7 @@ void CStory::StoreTexts(const char* const (&texts)[kStoryTextSlots], const TextP
   bool borrowed = false;
   for (uint8_t& pair : textCopies) pair = 0;
   for (int slot = 0; slot < kStoryTextSlots; ++slot) {
-    LengthAt(slot) = int(lengths[slot]);
+    SetLength(slot, lengths[slot]);
     textCopies[slot / 2] = uint8_t(textCopies[slot / 2] | (copies[slot] << (slot % 2 * 4)));
     borrowed = borrowed || copies[slot] == kDonorCopy;
   }

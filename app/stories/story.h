@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 
@@ -32,17 +33,32 @@ enum StoryTextSlot : int {
   kStoryTextSlots
 };
 
-// One text of a story: its length, four bytes instead of a string object
+// What a story text's length field holds for a text of this many bytes or
+// more: the length is then that of its bytes up to the NUL.
+inline constexpr uint16_t kStoryLongText = 0xFFFF;
+
+// One text of a story: its length, two bytes instead of a string object
 // and a heap block of its own. The text lies in the story's text block
 // (CStoryTexts). Read-only; the story sets it. The text ends with a NUL and
-// holds none before it (texts are set from C strings).
+// holds none before it (texts are set from C strings), so a long text's
+// length is counted from its bytes.
 template <int kSlot>
 class CStoryText {
  public:
-  int length = 0;  // bytes, without the NUL
+  // Reads as the text's length in bytes, without the NUL.
+  class Length {
+   public:
+    operator int() const;
+
+   private:
+    friend struct CStoryTexts;
+    friend class CStoryText;
+    uint16_t stored_ = 0;  // the length, or kStoryLongText
+  };
+  Length length;
 
   const char* c_str() const;
-  bool IsEmpty() const { return length == 0; }
+  bool IsEmpty() const { return length.stored_ == 0; }
 };
 
 // The texts of a story: every non-empty text stored once in slot order,
@@ -85,6 +101,8 @@ struct CStoryTexts {
 
   // A slot's length, the copy it reads and its text.
   int LengthOf(int slot) const;
+  // What the slot's length field holds (see kStoryLongText).
+  uint16_t StoredLengthOf(int slot) const;
   int CopyOf(int slot) const { return (textCopies[slot / 2] >> (slot % 2 * 4)) & 0xF; }
   bool InHeap(int slot) const { return ((heapSlots >> slot) & 1) != 0; }
   const char* TextOf(int slot) const;
@@ -105,14 +123,28 @@ inline constexpr size_t kStoryTextFieldOffsets[kStoryTextSlots] = {
 
 static_assert(std::is_standard_layout_v<CStoryTexts>, "fields find the block through offsetof");
 
+inline uint16_t CStoryTexts::StoredLengthOf(int slot) const {
+  // A field's length is its only member, at the field's own address.
+  return *reinterpret_cast<const uint16_t*>(reinterpret_cast<const char*>(this) +
+                                            kStoryTextFieldOffsets[slot]);
+}
+
 inline int CStoryTexts::LengthOf(int slot) const {
-  // A field's length is its first member, at the field's own address.
-  return *reinterpret_cast<const int*>(reinterpret_cast<const char*>(this) + kStoryTextFieldOffsets[slot]);
+  const uint16_t stored = StoredLengthOf(slot);
+  return stored != kStoryLongText ? int(stored) : int(std::strlen(TextOf(slot)));
+}
+
+template <int kSlot>
+CStoryText<kSlot>::Length::operator int() const {
+  if (stored_ != kStoryLongText) return stored_;
+  const auto* texts = reinterpret_cast<const CStoryTexts*>(reinterpret_cast<const char*>(this) -
+                                                           kStoryTextFieldOffsets[kSlot]);
+  return texts->LengthOf(kSlot);
 }
 
 template <int kSlot>
 const char* CStoryText<kSlot>::c_str() const {
-  if (length == 0) return "";
+  if (length.stored_ == 0) return "";
   const auto* texts = reinterpret_cast<const CStoryTexts*>(reinterpret_cast<const char*>(this) -
                                                            kStoryTextFieldOffsets[kSlot]);
   return texts->TextOf(kSlot);
@@ -216,23 +248,26 @@ class CStory : public CStoryTexts {
   // text written into room.
   static const char* MakeKey(const char* const (&texts)[kStoryTextSlots], int64_t storyDate,
                              char (&room)[kKeyRoom]);
-  int& LengthAt(int slot);
+  void SetLength(int slot, size_t length);
 
   mutable std::atomic<int> references_{1};
 };
 
 inline const char* CStoryTexts::TextOf(int slot) const {
-  if (LengthOf(slot) == 0) return "";
+  if (StoredLengthOf(slot) == 0) return "";
   const int copy = CopyOf(slot);
   if (copy == kDonorCopy) return textDonor->TextOf(slot);
-  // The texts stored in the same place before the copy, each with its NUL.
+  // The texts stored in the same place before the copy, each with its NUL;
+  // a long one is measured where it lies.
   const bool inHeap = InHeap(copy);
+  const char* place = inHeap ? textBlock : Room();
   size_t offset = 0;
   for (int before = 0; before < copy; ++before) {
-    const int length = LengthOf(before);
-    if (length > 0 && CopyOf(before) == before && InHeap(before) == inHeap) offset += size_t(length) + 1;
+    const uint16_t stored = StoredLengthOf(before);
+    if (stored == 0 || CopyOf(before) != before || InHeap(before) != inHeap) continue;
+    offset += (stored != kStoryLongText ? size_t(stored) : std::strlen(place + offset)) + 1;
   }
-  return (inHeap ? textBlock : Room()) + offset;
+  return place + offset;
 }
 
 inline const char* CStoryTexts::Room() const {

@@ -479,6 +479,104 @@ TEST_F(SeenUrlCacheTest, LinesFollowTheFileBucketsInTheOrderKeysCame) {
   EXPECT_EQ(count, 5000);
 }
 
+// Story keys made from a digest start with 32 hex digits, which an entry
+// keeps in half the bytes: every such key is still found as itself only,
+// in any case, and written and read back as its text.
+TEST_F(SeenUrlCacheTest, DigestKeysAreFoundAndWrittenAsTheirText) {
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string added;  // as given to Add
+    std::string text;   // the key as written
+  } cases[] = {
+      {hex, hex},
+      {hex + "guid7", hex + "guid7"},
+      {hex + " tail", hex + " tail"},
+      {hex + "f", hex + "f"},
+      {hex.substr(0, 31), hex.substr(0, 31)},
+      {hex.substr(0, 31) + "g", hex.substr(0, 31) + "g"},
+      {"g" + hex.substr(1), "g" + hex.substr(1)},
+      {"ffffffffffffffffffffffffffffffff", "ffffffffffffffffffffffffffffffff"},
+      {"00000000000000000000000000000000", "00000000000000000000000000000000"},
+      {"00000000000000000000000000000000x", "00000000000000000000000000000000x"},
+      {"http://feed.example/" + hex, "feed example " + hex},
+      {"ABCDEF0123456789ABCDEF0123456789" + std::string("Zed"), "abcdef0123456789abcdef0123456789zed"},
+  };
+  const std::string path = dir_ / "digest.cache";
+  CSeenUrlCache cache(path.c_str(), 3600);
+  const int64_t now = 1797076800;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    cache.Add(cases[i].added.c_str(), 0, now - 100 - int(i), 0, now);
+  auto expectEach = [&](CSeenUrlCache& c, const char* where) {
+    EXPECT_EQ(c.Count(), int(std::size(cases))) << where;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      for (const std::string& key : {cases[i].added, cases[i].text}) {
+        CSeenUrlEntry* entry = c.Find(key.c_str());
+        ASSERT_NE(entry, nullptr) << where << ": " << key;
+        EXPECT_EQ(entry->firstSeen, now - 100 - int(i)) << where << ": " << key;
+        EXPECT_EQ(entry->KeyLength(), int(cases[i].text.size())) << where << ": " << key;
+        std::string text;
+        entry->AppendKey(text);
+        EXPECT_EQ(text, cases[i].text) << where;
+      }
+    }
+    // Upper-case digits find the lower-case key.
+    EXPECT_EQ(c.Find("0123456789ABCDEF0123456789ABCDEF"), c.Find(hex.c_str())) << where;
+    for (const std::string& absent : {hex + "g", hex.substr(0, 30), "1" + hex.substr(1), hex + "guid"})
+      EXPECT_EQ(c.Find(absent.c_str()), nullptr) << where << ": " << absent;
+  };
+  expectEach(cache, "added");
+  ASSERT_TRUE(cache.Refresh());
+  expectEach(cache, "refreshed");
+  std::string lines = testing::ReadText(path);
+  for (const Case& c : cases) EXPECT_NE(lines.find(c.text + ":"), std::string::npos) << c.text;
+  CSeenUrlCache loaded(path.c_str(), 3600);
+  ASSERT_TRUE(loaded.Load());
+  expectEach(loaded, "loaded");
+  ExpectSameEntriesAndText(cache, loaded, hex, 0);
+}
+
+// Entries beyond the first blocks and a rebuilt table far larger than a
+// block stay found with their own times; the table then grows again.
+TEST_F(SeenUrlCacheTest, ALargeCacheKeepsEveryEntryThroughRebuildsAndLoads) {
+  const std::string path = dir_ / "large-digest.cache";
+  CSeenUrlCache cache(path.c_str(), 1 << 30);
+  const int64_t now = 1797076800;
+  constexpr int kKeys = 240000;
+  auto keyOf = [](int i) {
+    char key[64];
+    // Digest keys, some with a guid behind them, and a few plain ones.
+    if (i % 10 == 9) {
+      std::snprintf(key, sizeof key, "http://example.org/s/%d", i);
+    } else {
+      std::snprintf(key, sizeof key, "%08x%08x%08x%08x%s", i * 2654435761u, i, ~i, i * 40503u,
+                    i % 3 == 0 ? "g12" : "");
+    }
+    return std::string(key);
+  };
+  for (int i = 0; i < kKeys; ++i) {
+    CSeenUrlEntry* entry = cache.Add(keyOf(i).c_str(), 0, now - i, 0, now);
+    if (i % 7 == 0) entry->mark = 1;
+  }
+  // A repeated key makes the refresh rebuild the table.
+  cache.Add(keyOf(5).c_str(), 0, 1, 0, now);
+  ASSERT_TRUE(cache.Refresh());
+  ASSERT_EQ(cache.Count(), kKeys);
+  cache.Add("http://example.org/after", 0, now, 0, now);
+  CSeenUrlCache loaded(path.c_str(), 1 << 30);
+  ASSERT_TRUE(loaded.Load());
+  loaded.Add("http://example.org/after", 0, now, 0, now);
+  for (CSeenUrlCache* c : {&cache, &loaded}) {
+    for (int i = 0; i < kKeys; ++i) {
+      const CSeenUrlEntry* entry = c->Find(keyOf(i).c_str());
+      ASSERT_NE(entry, nullptr) << i;
+      ASSERT_EQ(entry->firstSeen, now - i) << i;
+      ASSERT_EQ(entry->mark, i % 7 == 0 ? kSeenUrlMark : 0) << i;
+    }
+    EXPECT_NE(c->Find("http://example.org/after"), nullptr);
+  }
+  ExpectSameEntriesAndText(cache, loaded, "http://example.org/s/", 100);
+}
+
 TEST(SeenUrlLoad, ShortLinesAndCutOffs) {
   CSeenUrlCache cache("unused.cache", 60);
   CStrBuf text(
