@@ -351,8 +351,11 @@ struct XmlParseState {
   // child, so further text may follow and it gets room to grow; otherwise
   // a node without text gets exactly its size.
   void StoreText(bool more) {
+    if (pending.length != 0) StorePending(more);
+  }
+
+  void StorePending(bool more) {
     int n = pending.length;
-    if (n == 0) return;
     CXmlNode* node = pendingNode;
     if (node->inArena_ && (node->data == nullptr || node->textInArena_)) {
       StoreArenaText(node, more);
@@ -442,10 +445,11 @@ struct XmlParseState {
   // is exhausted), else on the heap.
   std::unique_ptr<CXmlNode> NewNode(const char* name) {
     if (!doc->useArena) return std::make_unique<CXmlNode>(name, doc->rawTextMode, 0);
+    // The name right after the node, in one allocation.
     size_t nameBytes = std::strlen(name) + 1;
-    auto* nameCopy = static_cast<char*>(doc->arena_.Allocate(nameBytes, 1));
-    void* memory = doc->arena_.Allocate(sizeof(CXmlNode), alignof(CXmlNode));
-    if (nameCopy == nullptr || memory == nullptr) return nullptr;
+    void* memory = doc->arena_.Allocate(sizeof(CXmlNode) + nameBytes, alignof(CXmlNode));
+    if (memory == nullptr) return nullptr;
+    char* nameCopy = static_cast<char*>(memory) + sizeof(CXmlNode);
     std::memcpy(nameCopy, name, nameBytes);
     return std::unique_ptr<CXmlNode>(new (memory) CXmlNode(CXmlNode::ArenaTag{}, nameCopy, doc->rawTextMode));
   }
