@@ -3,7 +3,6 @@
 // as sfeed prints its items: the whole-process side of feed_parse_bench.
 // Usage: feed_parse_tool <folder>. Exit 1 when a feed fails to parse.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__SSE2__)
@@ -47,26 +46,34 @@ void PutField(std::string& out, const char* text) {
 }
 
 // Reads a whole file of the folder into body, whose buffer serves one file
-// after another.
+// after another. No fstat: the buffer holds the largest file read so far,
+// and a regular file gives a short read only at its end, so that most
+// files take one read.
 bool ReadFeed(int folder, const char* name, vireloft::CStrBuf& body) {
   int fd = openat(folder, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat info {};
-  bool ok = fstat(fd, &info) == 0 && info.st_size < (1 << 30);
-  int size = ok ? int(info.st_size) : 0;
   body.Empty();
-  if (ok && body.capacity <= size) ok = body.SetCapacity(size + size / 2 + 1) > size;
   int got = 0;
-  while (ok && got < size) {
-    ssize_t n = read(fd, body.data + got, size_t(size - got));
-    if (n <= 0) {
-      ok = n == 0;
+  bool ok = true;
+  for (;;) {
+    if (body.capacity - 1 - got < (64 << 10)) {
+      int64_t grown = std::max<int64_t>(int64_t(body.capacity) * 2, int64_t(got) + (256 << 10));
+      if (grown >= (1 << 30) || body.SetCapacity(int(grown)) < grown) {
+        ok = false;
+        break;
+      }
+    }
+    size_t room = size_t(body.capacity - 1 - got);
+    ssize_t n = read(fd, body.data + got, room);
+    if (n < 0) {
+      ok = false;
       break;
     }
     got += int(n);
+    if (size_t(n) < room) break;
   }
   close(fd);
-  if (!ok || body.data == nullptr) return ok;
+  if (!ok) return false;
   body.length = got;
   body.data[got] = '\0';
   return true;
@@ -120,7 +127,7 @@ int main(int argc, char** argv) {
       PutField(out, story->guid.c_str());
       out += '\n';
     }
-    if (out.size() >= (1 << 16)) {
+    if (out.size() >= (1 << 20)) {
       std::fwrite(out.data(), 1, out.size(), stdout);
       out.clear();
     }

@@ -57,6 +57,15 @@ const char* NonEmpty(const char* text) { return text != nullptr && *text != '\0'
 // Byte equality, decided on the first byte inline: most names differ there.
 inline bool SameName(const char* a, const char* b) { return a[0] == b[0] && std::strcmp(a, b) == 0; }
 
+// Whether name is the literal, compared inline; name is read no further
+// than its first byte that differs (its NUL at the latest).
+template <size_t N>
+inline bool IsName(const char* name, const char (&literal)[N]) {
+  for (size_t i = 0; i < N; ++i)
+    if (name[i] != literal[i]) return false;
+  return true;
+}
+
 bool NameIs(const CXmlNode* node, const char* name) {
   const char* candidate = node->Name();
   if (name[0] == '*' && name[1] == ':') {
@@ -148,9 +157,11 @@ struct WhitespaceRun {
 
 inline bool IsBlankOrBreak(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Case-insensitive test of the bytes after p against rest, all within end.
+// Case-insensitive test of the bytes after p against rest, all within end;
+// rest starts with a lower case letter, which decides most tests inline.
 inline bool FollowedByNoCase(const char* p, const char* end, const char* rest, size_t restLength) {
-  return size_t(end - p - 1) >= restLength && strncasecmp(p + 1, rest, restLength) == 0;
+  return size_t(end - p - 1) >= restLength && (p[1] | 0x20) == rest[0] &&
+         strncasecmp(p + 1, rest, restLength) == 0;
 }
 
 }  // namespace
@@ -312,54 +323,64 @@ struct ItemChildren {
   // that share its first letter.
   CXmlNode** Slot(const char* name, const char* contentName) {
     // A date name wins over the content name, as in the order of the table.
-    auto date = [&](size_t index) {
-      return std::strcmp(name, kItemDateNames[index]) == 0 ? &dates[index] : nullptr;
-    };
     CXmlNode** slot = nullptr;
+    bool isDate = false;
+    auto date = [&](size_t index) {
+      isDate = true;
+      return &dates[index];
+    };
     switch (name[0]) {
       case 'd':
-        slot = date(0);
-        if (slot == nullptr) slot = date(2);
-        if (slot == nullptr && std::strcmp(name, "description") == 0) slot = &description;
+        if (IsName(name, "dc:date")) {
+          slot = date(0);
+        } else if (IsName(name, "date")) {
+          slot = date(2);
+        } else if (IsName(name, "description")) {
+          slot = &description;
+        }
         break;
       case 'e':
-        if (std::strcmp(name, "enclosure") == 0) slot = &enclosure;
+        if (IsName(name, "enclosure")) slot = &enclosure;
         break;
       case 'g':
-        if (std::strcmp(name, "guid") == 0) slot = &guid;
+        if (IsName(name, "guid")) slot = &guid;
         break;
       case 'i':
-        slot = date(4);
+        if (IsName(name, "issued")) slot = date(4);
         break;
       case 'l':
-        if (std::strcmp(name, "link") == 0) slot = &link;
+        if (IsName(name, "link")) slot = &link;
         break;
       case 'm':
-        slot = date(3);
-        if (slot == nullptr && std::strcmp(name, "media:content") == 0) slot = &media;
+        if (IsName(name, "modified")) {
+          slot = date(3);
+        } else if (IsName(name, "media:content")) {
+          slot = &media;
+        }
         break;
       case 'p':
-        slot = date(1);
-        if (slot == nullptr) slot = date(5);
+        if (IsName(name, "pubDate")) {
+          slot = date(1);
+        } else if (IsName(name, "published")) {
+          slot = date(5);
+        }
         break;
       case 's':
-        if (std::strcmp(name, "source") == 0) {
+        if (IsName(name, "source")) {
           slot = &source;
-        } else if (std::strcmp(name, "summary") == 0) {
+        } else if (IsName(name, "summary")) {
           slot = &summary;
         }
         break;
       case 't':
-        if (std::strcmp(name, "title") == 0) slot = &title;
+        if (IsName(name, "title")) slot = &title;
         break;
       case 'u':
-        slot = date(6);
+        if (IsName(name, "updated")) slot = date(6);
         break;
       default:
         break;
     }
-    bool isDate = false;
-    for (CXmlNode*& candidate : dates) isDate |= slot == &candidate;
     if (!isDate && contentName != nullptr && SameName(name, contentName)) return &content;
     return slot;
   }
@@ -410,16 +431,16 @@ struct FeedTreeSurvey {
       const char* name = node->Name();
       switch (name[0]) {
         case 'c':
-          hasChannel |= node != root && std::strcmp(name, "channel") == 0;
+          hasChannel |= node != root && IsName(name, "channel");
           break;
         case 'e':
-          entries += std::strcmp(name, "entry") == 0 ? 1 : 0;
+          entries += IsName(name, "entry") ? 1 : 0;
           break;
         case 'f':
-          hasFeed |= node != root && std::strcmp(name, "feed") == 0;
+          hasFeed |= node != root && IsName(name, "feed");
           break;
         case 'i':
-          items += std::strcmp(name, "item") == 0 ? 1 : 0;
+          items += IsName(name, "item") ? 1 : 0;
           break;
         default:
           break;
@@ -956,7 +977,7 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
     }
   }
 
-  CStrBuf link, title, description, sourceName, sourceUrl, image, candidate, guid;
+  CStrBuf link, title, description, sourceName, sourceUrl, image, candidate;
   CStrBuf titleScratch, rawScratch;  // xhtml text constructs written as HTML
   const CStrBuf noText;
   for (; item != nullptr; item = NextElement(container, item, itemName)) {
@@ -1018,18 +1039,20 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
       if (candidate.IsEmpty()) ImageOfDescription(*rawDescription, markup, image);
     }
     CleanFeedText(sourceLength, sourceText, false, sourceName);
-    if (image.IsEmpty()) image.Set(!candidate.IsEmpty() ? candidate.c_str() : feedImage.c_str());
+    const char* imageText = !image.IsEmpty()       ? image.c_str()
+                            : !candidate.IsEmpty() ? candidate.c_str()
+                                                   : feedImage.c_str();
 
-    guid.Empty();
+    const char* guid = "";
     bool permalink = false;
     if (CXmlNode* guidNode = children.guid) {
-      guid.Assign(guidNode->length, guidNode->data);
+      guid = guidNode->c_str();
       permalink = guidNode->GetAttributeBool("isPermaLink");
     }
 
-    CStory* story = list.AddStory(title.c_str(), link.c_str(), guid.c_str(), permalink, description.c_str(),
+    CStory* story = list.AddStory(title.c_str(), link.c_str(), guid, permalink, description.c_str(),
                                   rawDescription->c_str(), date, zone, sourceName.c_str(), sourceUrl.c_str(),
-                                  image.c_str(), feedNote, feedImage.c_str(), category);
+                                  imageText, feedNote, feedImage.c_str(), category);
     if (story != nullptr && enclosureUrl != nullptr) {
       story->SetEnclosure(enclosureUrl, enclosure->GetAttribute("length"), enclosureType);
     }

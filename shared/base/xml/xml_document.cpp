@@ -351,8 +351,11 @@ struct XmlParseState {
   // child, so further text may follow and it gets room to grow; otherwise
   // a node without text gets exactly its size.
   void StoreText(bool more) {
+    if (pending.length != 0) StorePending(more);
+  }
+
+  void StorePending(bool more) {
     int n = pending.length;
-    if (n == 0) return;
     CXmlNode* node = pendingNode;
     if (node->inArena_ && (node->data == nullptr || node->textInArena_)) {
       StoreArenaText(node, more);
@@ -442,10 +445,11 @@ struct XmlParseState {
   // is exhausted), else on the heap.
   std::unique_ptr<CXmlNode> NewNode(const char* name) {
     if (!doc->useArena) return std::make_unique<CXmlNode>(name, doc->rawTextMode, 0);
+    // The name right after the node, in one allocation.
     size_t nameBytes = std::strlen(name) + 1;
-    auto* nameCopy = static_cast<char*>(doc->arena_.Allocate(nameBytes, 1));
-    void* memory = doc->arena_.Allocate(sizeof(CXmlNode), alignof(CXmlNode));
-    if (nameCopy == nullptr || memory == nullptr) return nullptr;
+    void* memory = doc->arena_.Allocate(sizeof(CXmlNode) + nameBytes, alignof(CXmlNode));
+    if (memory == nullptr) return nullptr;
+    char* nameCopy = static_cast<char*>(memory) + sizeof(CXmlNode);
     std::memcpy(nameCopy, name, nameBytes);
     return std::unique_ptr<CXmlNode>(new (memory) CXmlNode(CXmlNode::ArenaTag{}, nameCopy, doc->rawTextMode));
   }
@@ -946,6 +950,15 @@ int64_t ToUtf8(const Utf8ByteMap& map, const char* text, int length, char* out) 
   const auto* in = reinterpret_cast<const unsigned char*>(text);
   char* const start = out;
   int i = 0;
+  // One byte through the map: four bytes stored always, the last is spare room.
+  auto mapOne = [&](unsigned char c) {
+    uint32_t form;
+    std::memcpy(&form, map.bytes[c], 4);
+    std::memcpy(out, &form, 4);
+    int n = std::endian::native == std::endian::little ? int(form >> 24) : int(form & 0xFF);
+    out += n;
+    return n != 0;
+  };
   while (i < length) {
 #if defined(__SSE2__)
     if (length - i >= 16) {
@@ -956,17 +969,18 @@ int64_t ToUtf8(const Utf8ByteMap& map, const char* text, int length, char* out) 
       out += plain;
       i += plain;
       if (plain == 16) continue;
+      // A lone high byte among ASCII (accented letters of Latin text):
+      // mapped alone, and the next block starts after it.
+      if (i + 1 < length && in[i + 1] < 0x80) {
+        if (!mapOne(in[i])) return -1;
+        ++i;
+        continue;
+      }
     }
 #endif
-    // A run of bytes, high ones through the map.
-    for (int stop = std::min(length, i + 16); i < stop; ++i) {
-      uint32_t form;
-      std::memcpy(&form, map.bytes[in[i]], 4);
-      std::memcpy(out, &form, 4);  // four bytes always: the last is spare room
-      int n = std::endian::native == std::endian::little ? int(form >> 24) : int(form & 0xFF);
-      if (n == 0) return -1;
-      out += n;
-    }
+    // A run of bytes (text in another script), high ones through the map.
+    for (int stop = std::min(length, i + 16); i < stop; ++i)
+      if (!mapOne(in[i])) return -1;
   }
   return out - start;
 }
@@ -1134,12 +1148,18 @@ void CXmlDocument::CleanText(CStrBuf& text) {
   int extra = 0;
   for (int i = 0; i < n; ++i) {
 #if defined(__SSE2__)
-    // Sixteen bytes at a time over plain ASCII: a byte below 0x20 or above
-    // 0x7F (both below 0x20 as signed bytes), '&' or '`' needs a look.
+    // Sixteen bytes at a time over plain text: a control byte, '&', '`' and
+    // the four high bytes CleanText changes (0x91, 0x92, 0xA3, 0xB0) need a
+    // look; other letters of the upper half pass.
     while (n - i >= 16) {
       __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block);
+      __m128i high = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(char(0x91))),
+                                               _mm_cmpeq_epi8(block, _mm_set1_epi8(char(0x92)))),
+                                  _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(char(0xA3))),
+                                               _mm_cmpeq_epi8(block, _mm_set1_epi8(char(0xB0)))));
       __m128i look = _mm_or_si128(
-          _mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+          _mm_or_si128(control, high),
           _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('&')), _mm_cmpeq_epi8(block, _mm_set1_epi8('`'))));
       unsigned mask = unsigned(_mm_movemask_epi8(look));
       if (mask != 0) {

@@ -378,6 +378,24 @@ TEST(XmlDocument, CleanTextMatchesTheModelOnRandomTexts) {
   }
 }
 
+// Long texts of plain words and letters of the upper half, with the bytes
+// CleanText changes strewn among them: the blocks it passes whole and the
+// bytes it stops at read as the model reads them.
+TEST(XmlDocument, CleanTextOfLongLatinTextsMatchesTheModel) {
+  std::mt19937 rng(11);
+  const char* plain[] = {"plain words ", "caf\xE9 ", "\xC0\xFF\x80\xA0", "na\xEFve ", "\n", "\t", "<p>"};
+  const char* changed[] = {"&", " & ", "&nbsp;", "\x01", "\x19", "\x91", "\x92", "`", "\xA3", "\xB0"};
+  for (int round = 0; round < 500; round++) {
+    std::string text = "<a>";
+    size_t target = 16 + rng() % 400;
+    while (text.size() < target)
+      text += rng() % 8 == 0 ? changed[rng() % std::size(changed)] : plain[rng() % std::size(plain)];
+    CStrBuf buffer(int(text.size()), text.data());
+    CXmlDocument::CleanText(buffer);
+    ASSERT_EQ(std::string(buffer.c_str(), size_t(buffer.length)), CleanModel(text)) << round;
+  }
+}
+
 // --- The arena ---
 
 // Names, texts, text offsets and attributes of a subtree, as one text.
@@ -604,6 +622,46 @@ TEST(XmlDocument, SingleByteDocumentsReadAsExpatReadsThem) {
   ASSERT_EQ(Parse(reference, declaration + doctype + body), 0);
   ASSERT_EQ(Parse(doc, declaration + comment + body), 0);
   EXPECT_EQ(Dump(*doc.root), Dump(*reference.root));
+}
+
+// Latin text in single-byte charsets: long ASCII runs with one high byte
+// here and there, runs of high bytes, and now and then a fault (a control
+// byte or a stray '<') after either: the same tree as expat's own
+// conversion, and the same error at the same place.
+TEST(XmlDocument, SingleByteLatinTextReadsAsExpatReadsIt) {
+  std::mt19937 rng(23);
+  const char* pieces[] = {"plain words and more words ",
+                          "caf\xE9 ",
+                          "\xE0\xE1\xE2\xE3\xE4\xE5\xE6\xE7\xE8 ",
+                          "x\xE9y",
+                          "<b>t\xF0</b>",
+                          "\n"};
+  const char* faults[] = {"\x01", "<", "\xE9\x02", "\xE9<"};
+  const char* encodings[] = {"windows-1251", "windows-1252", "ISO-8859-1"};
+  const std::string doctype = "<!DOCTYPE a>";
+  const std::string comment = "<!-- note-->";
+  int failures = 0;
+  for (int round = 0; round < 300; ++round) {
+    const char* encoding = encodings[size_t(round) % std::size(encodings)];
+    std::string body = "<a>";
+    for (int n = 4 + int(rng() % 40); n > 0; --n)
+      body += rng() % 80 == 0 ? faults[rng() % std::size(faults)] : pieces[rng() % std::size(pieces)];
+    body += "</a>";
+    const std::string declaration = std::string("<?xml version=\"1.0\" encoding=\"") + encoding + "\"?>";
+    CXmlDocument reference(1), doc(1);
+    doc.useArena = true;
+    CStrBuf referenceError, error;
+    int expected = Parse(reference, declaration + doctype + body, &referenceError);
+    ASSERT_EQ(Parse(doc, declaration + comment + body, &error), expected) << round << ": " << body;
+    EXPECT_EQ(WithoutContext(error), WithoutContext(referenceError)) << round;
+    if (expected == 0) {
+      EXPECT_EQ(Dump(*doc.root), Dump(*reference.root)) << round << ": " << body;
+    }
+    failures += expected != 0 ? 1 : 0;
+  }
+  // Both sides of the comparison occur.
+  EXPECT_GT(failures, 10) << failures;
+  EXPECT_LT(failures, 250) << failures;
 }
 
 // Documents one after another on one thread, each after a parse that
