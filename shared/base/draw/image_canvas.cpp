@@ -1,7 +1,5 @@
 #include "shared/base/draw/image_canvas.h"
 
-#include <gdfonts.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -16,6 +14,7 @@ int ToGdAngle(int angle) {
 }
 
 struct EllipsePlot {
+  const GdFunctions* gd;
   gdImagePtr image;
   int cx;
   int cy;
@@ -31,17 +30,18 @@ std::vector<gdPoint> ToGdPoints(const CanvasPoint* points, int count) {
   return result;
 }
 
-void SetPixelIfInside(gdImagePtr image, long long x, long long y, int colour) {
+void SetPixelIfInside(const GdFunctions* gd, gdImagePtr image, long long x, long long y, int colour) {
   if (x < 0 || y < 0 || x >= gdImageSX(image) || y >= gdImageSY(image)) return;
-  gdImageSetPixel(image, static_cast<int>(x), static_cast<int>(y), colour);
+  gd->gdImageSetPixel(image, static_cast<int>(x), static_cast<int>(y), colour);
 }
 
-void FillSpan(gdImagePtr image, long long fromX, long long toX, long long row, int colour) {
+void FillSpan(const GdFunctions* gd, gdImagePtr image, long long fromX, long long toX, long long row,
+              int colour) {
   if (row < 0 || row >= gdImageSY(image)) return;
   long long first = std::max<long long>(fromX, 0);
   long long last = std::min<long long>(toX, gdImageSX(image) - 1);
   for (long long x = first; x <= last; ++x) {
-    gdImageSetPixel(image, static_cast<int>(x), static_cast<int>(row), colour);
+    gd->gdImageSetPixel(image, static_cast<int>(x), static_cast<int>(row), colour);
   }
 }
 
@@ -50,25 +50,32 @@ void PlotEllipsePoint(int x, int y, void* context) {
   long long cx = plot->cx;
   long long cy = plot->cy;
   if (!plot->filled) {
-    SetPixelIfInside(plot->image, cx + x, cy + y, plot->colour);
-    SetPixelIfInside(plot->image, cx - x, cy + y, plot->colour);
-    SetPixelIfInside(plot->image, cx + x, cy - y, plot->colour);
-    SetPixelIfInside(plot->image, cx - x, cy - y, plot->colour);
+    SetPixelIfInside(plot->gd, plot->image, cx + x, cy + y, plot->colour);
+    SetPixelIfInside(plot->gd, plot->image, cx - x, cy + y, plot->colour);
+    SetPixelIfInside(plot->gd, plot->image, cx + x, cy - y, plot->colour);
+    SetPixelIfInside(plot->gd, plot->image, cx - x, cy - y, plot->colour);
     return;
   }
   // The quarter is traced with y growing, so the first point of a row holds
   // its widest x; later points of the same row lie inside that span.
   if (y == plot->lastRow) return;
   plot->lastRow = y;
-  FillSpan(plot->image, cx - x, cx + x, cy + y, plot->colour);
-  if (y != 0) FillSpan(plot->image, cx - x, cx + x, cy - y, plot->colour);
+  FillSpan(plot->gd, plot->image, cx - x, cx + x, cy + y, plot->colour);
+  if (y != 0) FillSpan(plot->gd, plot->image, cx - x, cx + x, cy - y, plot->colour);
 }
 
 }  // namespace
 
+void GdImageDeleter::operator()(gdImagePtr image) const {
+  // An image exists only where the table was loaded.
+  if (const GdFunctions* gd = Gd()) gd->gdImageDestroy(image);
+}
+
 int CImageCanvas::Create(int width, int height) {
   if (image_ != nullptr || width <= 0 || height <= 0) return -1;
-  image_.reset(gdImageCreateTrueColor(width, height));
+  const GdFunctions* gd = Gd();
+  if (gd == nullptr) return -1;
+  image_.reset(gd->gdImageCreateTrueColor(width, height));
   return image_ != nullptr ? 0 : -1;
 }
 
@@ -78,11 +85,12 @@ int CImageCanvas::SwapRedBlue(const CColour& colour) {
 }
 
 void CImageCanvas::SetTransparentColour(const CColour& colour) {
-  if (image_ == nullptr) return;
+  const GdFunctions* gd = Drawable();
+  if (gd == nullptr) return;
   // gd writes a transparent colour (a tRNS chunk) only while alpha saving is
   // off; with it on, the colour would come out opaque.
-  gdImageSaveAlpha(image_.get(), 0);
-  gdImageColorTransparent(image_.get(), SwapRedBlue(colour));
+  gd->gdImageSaveAlpha(image_.get(), 0);
+  gd->gdImageColorTransparent(image_.get(), SwapRedBlue(colour));
 }
 
 void CImageCanvas::SetPen(const CColour& colour, int style) {
@@ -101,22 +109,24 @@ void CImageCanvas::MoveTo(int x, int y) {
 }
 
 void CImageCanvas::LineTo(int x, int y) {
-  if (image_ == nullptr) return;
+  const GdFunctions* gd = Drawable();
+  if (gd == nullptr) return;
   if (recordingPath_) {
     path_.push_back(gdPoint{x, y});
     return;
   }
   if (penStyle_ != 0) {
-    gdImageDashedLine(image_.get(), penX_, penY_, x, y, PenColour());
+    gd->gdImageDashedLine(image_.get(), penX_, penY_, x, y, PenColour());
   } else {
-    gdImageLine(image_.get(), penX_, penY_, x, y, PenColour());
+    gd->gdImageLine(image_.get(), penX_, penY_, x, y, PenColour());
   }
   penX_ = x;
   penY_ = y;
 }
 
 void CImageCanvas::Rectangle(int left, int top, int right, int bottom) {
-  if (image_ == nullptr) return;
+  const GdFunctions* gd = Drawable();
+  if (gd == nullptr) return;
   if (penStyle_ != 0) {
     MoveTo(left, top);
     LineTo(right, top);
@@ -125,31 +135,35 @@ void CImageCanvas::Rectangle(int left, int top, int right, int bottom) {
     LineTo(left, top);
     return;
   }
-  gdImageRectangle(image_.get(), left, top, right, bottom, PenColour());
+  gd->gdImageRectangle(image_.get(), left, top, right, bottom, PenColour());
 }
 
 void CImageCanvas::Polygon(const CanvasPoint* points, int count) {
-  if (image_ == nullptr || points == nullptr || count <= 0) return;
+  const GdFunctions* gd = Drawable();
+  if (gd == nullptr || points == nullptr || count <= 0) return;
   std::vector<gdPoint> gdPoints = ToGdPoints(points, count);
-  gdImagePolygon(image_.get(), gdPoints.data(), count, PenColour());
+  gd->gdImagePolygon(image_.get(), gdPoints.data(), count, PenColour());
 }
 
 void CImageCanvas::FillPolygon(const CanvasPoint* points, int count) {
-  if (image_ == nullptr || points == nullptr || count <= 0) return;
+  const GdFunctions* gd = Drawable();
+  if (gd == nullptr || points == nullptr || count <= 0) return;
   std::vector<gdPoint> gdPoints = ToGdPoints(points, count);
-  gdImageFilledPolygon(image_.get(), gdPoints.data(), count, PenColour());
+  gd->gdImageFilledPolygon(image_.get(), gdPoints.data(), count, PenColour());
 }
 
 void CImageCanvas::Pie(int left, int top, int right, int bottom, int startAngle, int endAngle) {
-  if (image_ == nullptr) return;
-  gdImageFilledArc(image_.get(), (left + right) / 2, (top + bottom) / 2, right - left, bottom - top,
-                   ToGdAngle(startAngle), ToGdAngle(endAngle), PenColour(), gdNoFill | gdEdged);
+  const GdFunctions* gd = Drawable();
+  if (gd == nullptr) return;
+  gd->gdImageFilledArc(image_.get(), (left + right) / 2, (top + bottom) / 2, right - left, bottom - top,
+                       ToGdAngle(startAngle), ToGdAngle(endAngle), PenColour(), gdNoFill | gdEdged);
 }
 
 void CImageCanvas::FillPie(int left, int top, int right, int bottom, int startAngle, int endAngle) {
-  if (image_ == nullptr) return;
-  gdImageFilledArc(image_.get(), (left + right) / 2, (top + bottom) / 2, right - left, bottom - top,
-                   ToGdAngle(startAngle), ToGdAngle(endAngle), PenColour(), gdEdged);
+  const GdFunctions* gd = Drawable();
+  if (gd == nullptr) return;
+  gd->gdImageFilledArc(image_.get(), (left + right) / 2, (top + bottom) / 2, right - left, bottom - top,
+                       ToGdAngle(startAngle), ToGdAngle(endAngle), PenColour(), gdEdged);
 }
 
 void CImageCanvas::Ellipse(int left, int top, int right, int bottom) {
@@ -161,7 +175,8 @@ void CImageCanvas::FillEllipse(int left, int top, int right, int bottom) {
 }
 
 void CImageCanvas::DrawEllipse(int left, int top, int right, int bottom, bool filled) {
-  if (image_ == nullptr) return;
+  const GdFunctions* gd = Drawable();
+  if (gd == nullptr) return;
   int cx = (left + right) / 2;
   int cy = (top + bottom) / 2;
   int rx = (right - left) / 2;
@@ -169,18 +184,19 @@ void CImageCanvas::DrawEllipse(int left, int top, int right, int bottom, bool fi
   if (rx < 0) rx = -rx;
   if (ry < 0) ry = -ry;
   if (rx == 0 || ry == 0) {
-    gdImageLine(image_.get(), cx - rx, cy - ry, cx + rx, cy + ry, PenColour());
+    gd->gdImageLine(image_.get(), cx - rx, cy - ry, cx + rx, cy + ry, PenColour());
     return;
   }
   long long a = static_cast<long long>(ry) * ry;
   long long c = static_cast<long long>(rx) * rx;
-  EllipsePlot plot{image_.get(), cx, cy, PenColour(), filled, -1};
+  EllipsePlot plot{gd, image_.get(), cx, cy, PenColour(), filled, -1};
   DrawConic(a, 0, c, 0, 0, -(a * c), rx, 0, 0, ry, PlotEllipsePoint, &plot);
 }
 
 void CImageCanvas::FillRectangle(int left, int top, int right, int bottom) {
-  if (image_ == nullptr) return;
-  gdImageFilledRectangle(image_.get(), left, top, right, bottom, PenColour());
+  const GdFunctions* gd = Drawable();
+  if (gd == nullptr) return;
+  gd->gdImageFilledRectangle(image_.get(), left, top, right, bottom, PenColour());
 }
 
 void CImageCanvas::SetFontSize(int size) { textScale_ = size - 20; }
@@ -195,9 +211,10 @@ void CImageCanvas::MeasureText(const char* text, int* width, int* height) {
 }
 
 void CImageCanvas::DrawText(int x, int y, const char* text) {
-  if (image_ == nullptr || text == nullptr) return;
-  gdImageString(image_.get(), gdFontGetSmall(), x, y,
-                reinterpret_cast<unsigned char*>(const_cast<char*>(text)), PenColour());
+  const GdFunctions* gd = Drawable();
+  if (gd == nullptr || text == nullptr) return;
+  gd->gdImageString(image_.get(), gd->gdFontGetSmall(), x, y,
+                    reinterpret_cast<unsigned char*>(const_cast<char*>(text)), PenColour());
 }
 
 void CImageCanvas::BeginPath() {
@@ -209,13 +226,15 @@ void CImageCanvas::BeginPath() {
 void CImageCanvas::EndPath() { recordingPath_ = false; }
 
 void CImageCanvas::StrokePath() {
-  if (image_ == nullptr || path_.empty()) return;
-  gdImagePolygon(image_.get(), path_.data(), static_cast<int>(path_.size()), PenColour());
+  const GdFunctions* gd = Drawable();
+  if (gd == nullptr || path_.empty()) return;
+  gd->gdImagePolygon(image_.get(), path_.data(), static_cast<int>(path_.size()), PenColour());
 }
 
 void CImageCanvas::FillPath() {
-  if (image_ == nullptr || path_.empty()) return;
-  gdImageFilledPolygon(image_.get(), path_.data(), static_cast<int>(path_.size()), PenColour());
+  const GdFunctions* gd = Drawable();
+  if (gd == nullptr || path_.empty()) return;
+  gd->gdImageFilledPolygon(image_.get(), path_.data(), static_cast<int>(path_.size()), PenColour());
 }
 
 }  // namespace vireloft

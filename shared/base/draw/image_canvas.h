@@ -1,17 +1,16 @@
 #pragma once
 
-#include <gd.h>
-
 #include <memory>
 #include <vector>
 
 #include "shared/base/draw/canvas.h"
+#include "shared/base/draw/gd_library.h"
 #include "shared/base/text/str_buf.h"
 
 namespace vireloft {
 
 struct GdImageDeleter {
-  void operator()(gdImagePtr image) const { gdImageDestroy(image); }
+  void operator()(gdImagePtr image) const;
 };
 using GdImageHandle = std::unique_ptr<gdImage, GdImageDeleter>;
 
@@ -25,13 +24,15 @@ class CImageCanvas : public CCanvas {
   CImageCanvas& operator=(const CImageCanvas&) = delete;
   ~CImageCanvas() override = default;
 
-  // 0, or -1 when an image exists already or gd cannot make one.
+  // 0, or -1 when an image exists already or gd cannot make one (or
+  // cannot be loaded: GdLoadError says why).
   int Create(int width, int height);
   bool HasImage() const { return image_ != nullptr; }
 
   // Image files (image_file.cpp). Results: 0 success, -1 no image or
   // unreadable data, -2 unsupported type, -3 no extension or unknown
-  // type, -4 wrong type for the operation, -5 file cannot be opened or created.
+  // type, -4 wrong type for the operation, -5 file cannot be opened or
+  // created. Without libgd every call answers -1 (GdLoadError says why).
   int LoadBmp(const char* path);
   int Save(const char* path);
   int SaveToMemory(int type, CStrBuf& out);
@@ -62,6 +63,9 @@ class CImageCanvas : public CCanvas {
  private:
   void DrawEllipse(int left, int top, int right, int bottom, bool filled);
   int PenColour() const { return SwapRedBlue(penColour_); }
+  // gd's table while there is an image to draw on (an image exists only
+  // where the table was loaded); null otherwise.
+  const GdFunctions* Drawable() const { return image_ != nullptr ? Gd() : nullptr; }
 
   int penX_ = 0;
   int penY_ = 0;

@@ -43,27 +43,30 @@ struct FileCloser {
 };
 using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
+// Blocks come only from a loaded table.
 struct GdFreeDeleter {
-  void operator()(void* block) const { gdFree(block); }
+  void operator()(void* block) const {
+    if (const GdFunctions* gd = Gd()) gd->gdFree(block);
+  }
 };
 using GdBlock = std::unique_ptr<void, GdFreeDeleter>;
 
 // The image encoded in the given type; null (and size 0) when gd gives nothing.
-GdBlock Encode(gdImagePtr image, int type, int jpegQuality, int* size) {
+GdBlock Encode(const GdFunctions& gd, gdImagePtr image, int type, int jpegQuality, int* size) {
   *size = 0;
   void* block = nullptr;
   switch (type) {
     case kImageGif:
-      block = gdImageGifPtr(image, size);
+      block = gd.gdImageGifPtr(image, size);
       break;
     case kImagePng:
-      block = gdImagePngPtr(image, size);
+      block = gd.gdImagePngPtr(image, size);
       break;
     case kImageJpeg:
-      block = gdImageJpegPtr(image, size, jpegQuality);
+      block = gd.gdImageJpegPtr(image, size, jpegQuality);
       break;
     case kImageBmp:
-      block = gdImageBmpPtr(image, size, 0);
+      block = gd.gdImageBmpPtr(image, size, 0);
       break;
     default:
       break;
@@ -90,16 +93,16 @@ int WriteImageFile(const char* path, const void* bytes, int size) {
   return kImageOk;
 }
 
-gdImagePtr ReadImage(FILE* file, int type) {
+gdImagePtr ReadImage(const GdFunctions& gd, FILE* file, int type) {
   switch (type) {
     case kImageGif:
-      return gdImageCreateFromGif(file);
+      return gd.gdImageCreateFromGif(file);
     case kImagePng:
-      return gdImageCreateFromPng(file);
+      return gd.gdImageCreateFromPng(file);
     case kImageJpeg:
-      return gdImageCreateFromJpeg(file);
+      return gd.gdImageCreateFromJpeg(file);
     case kImageBmp:
-      return gdImageCreateFromBmp(file);
+      return gd.gdImageCreateFromBmp(file);
     default:
       return nullptr;
   }
@@ -284,7 +287,9 @@ int CImageCanvas::LoadBmp(const char* path) {
   FileHandle file(platform::OpenStream(path, "rb"));
   if (file == nullptr) return kImageFileFailed;
   if (!EndsWithNoCase(path, ".bmp")) return kImageWrongType;
-  gdImagePtr loaded = gdImageCreateFromBmp(file.get());
+  const GdFunctions* gd = Gd();
+  if (gd == nullptr) return kImageBadInput;
+  gdImagePtr loaded = gd->gdImageCreateFromBmp(file.get());
   if (loaded == nullptr) return kImageBadInput;
   image_.reset(loaded);
   return kImageOk;
@@ -306,8 +311,10 @@ int CImageCanvas::Save(const char* path) {
   } else {
     return kImageUnsupportedType;  // checked before the file is created: no empty file is left
   }
+  const GdFunctions* gd = Gd();
+  if (gd == nullptr) return kImageBadInput;
   int size = 0;
-  GdBlock encoded = Encode(image_.get(), type, kSavedJpegQuality, &size);
+  GdBlock encoded = Encode(*gd, image_.get(), type, kSavedJpegQuality, &size);
   if (encoded == nullptr) return kImageBadInput;
   return WriteImageFile(path, encoded.get(), size);
 }
@@ -316,8 +323,10 @@ int CImageCanvas::SaveToMemory(int type, CStrBuf& out) {
   if (image_ == nullptr) return kImageBadInput;
   if (type == kImageJpeg || type == kImageTiff) return kImageWrongType;
   if (type != kImageGif && type != kImagePng && type != kImageBmp) return kImageBadFormat;
+  const GdFunctions* gd = Gd();
+  if (gd == nullptr) return kImageBadInput;
   int size = 0;
-  GdBlock encoded = Encode(image_.get(), type, kSavedJpegQuality, &size);
+  GdBlock encoded = Encode(*gd, image_.get(), type, kSavedJpegQuality, &size);
   if (encoded == nullptr) return kImageBadInput;
   out.Assign(size, static_cast<const char*>(encoded.get()));
   return kImageOk;
@@ -333,11 +342,14 @@ int ResizeImageFile(const char* inputPath, const char* outputPath, int maxWidth,
       outputType == kImageTiff) {
     return kImageUnsupportedType;
   }
+  const GdFunctions* library = Gd();
+  if (library == nullptr) return kImageBadInput;
+  const GdFunctions& gd = *library;
   GdImageHandle source;
   {
     FileHandle file(platform::OpenStream(inputPath, "rb"));
     if (file == nullptr) return kImageFileFailed;
-    source.reset(ReadImage(file.get(), inputType));
+    source.reset(ReadImage(gd, file.get(), inputType));
   }
   if (source == nullptr) return kImageBadInput;
 
@@ -376,29 +388,30 @@ int ResizeImageFile(const char* inputPath, const char* outputPath, int maxWidth,
       raw->blue[transparent] = 255;
     }
   }
-  GdImageHandle target(gdImageCreateTrueColor(static_cast<int>(newWidth), static_cast<int>(newHeight)));
+  GdImageHandle target(gd.gdImageCreateTrueColor(static_cast<int>(newWidth), static_cast<int>(newHeight)));
   if (target == nullptr) return kImageBadInput;
   int lastX = static_cast<int>(newWidth) - 1;
   int lastY = static_cast<int>(newHeight) - 1;
   if (outputType == kImagePng) {
     // PNG keeps transparency: a clear white ground, alpha saved.
-    gdImageAlphaBlending(target.get(), 0);
-    gdImageSaveAlpha(target.get(), 1);
-    int clearWhite = gdImageColorAllocateAlpha(target.get(), 255, 255, 255, gdAlphaTransparent);
-    gdImageFilledRectangle(target.get(), 0, 0, lastX, lastY, clearWhite);
-    gdImageColorTransparent(target.get(), clearWhite);
+    gd.gdImageAlphaBlending(target.get(), 0);
+    gd.gdImageSaveAlpha(target.get(), 1);
+    int clearWhite = gd.gdImageColorAllocateAlpha(target.get(), 255, 255, 255, gdAlphaTransparent);
+    gd.gdImageFilledRectangle(target.get(), 0, 0, lastX, lastY, clearWhite);
+    gd.gdImageColorTransparent(target.get(), clearWhite);
   } else {
     // JPEG and BMP have no transparency, and gd's palette conversion for GIF
     // drops alpha: transparent parts are laid on white, since resampling
     // gives them black colour channels.
-    gdImageFilledRectangle(target.get(), 0, 0, lastX, lastY, 0xFFFFFF);
-    gdImageAlphaBlending(target.get(), 1);
+    gd.gdImageFilledRectangle(target.get(), 0, 0, lastX, lastY, 0xFFFFFF);
+    gd.gdImageAlphaBlending(target.get(), 1);
   }
-  gdImageCopyResampled(target.get(), raw, 0, 0, 0, 0, static_cast<int>(newWidth), static_cast<int>(newHeight),
-                       static_cast<int>(sourceWidth), static_cast<int>(sourceHeight));
+  gd.gdImageCopyResampled(target.get(), raw, 0, 0, 0, 0, static_cast<int>(newWidth),
+                          static_cast<int>(newHeight), static_cast<int>(sourceWidth),
+                          static_cast<int>(sourceHeight));
 
   int size = 0;
-  GdBlock encoded = Encode(target.get(), outputType, kResizedJpegQuality, &size);
+  GdBlock encoded = Encode(gd, target.get(), outputType, kResizedJpegQuality, &size);
   if (encoded == nullptr) return kImageBadInput;
   return WriteImageFile(outputPath, encoded.get(), size);
 }

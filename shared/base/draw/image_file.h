@@ -45,7 +45,8 @@ const char* ImageExtensionOfType(int type);
 // Shrinks the image at inputPath to fit maxWidth x maxHeight (a limit below 1
 // is no limit), keeping its aspect ratio, and writes it in the format of
 // outputPath's extension. 0, or -1 bad argument / nothing to shrink /
-// unreadable, -2 unsupported type, -5 file cannot be opened or created.
+// unreadable / libgd cannot be loaded (GdLoadError says why), -2 unsupported
+// type, -5 file cannot be opened or created.
 int ResizeImageFile(const char* inputPath, const char* outputPath, int maxWidth, int maxHeight);
 
 // Width and height from the header of an image in memory, without decoding.

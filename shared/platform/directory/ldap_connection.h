@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "shared/platform/directory/ldap_library.h"
+
 namespace vireloft::platform {
 
 // Limits every directory connection works under, shared by the ADSI layer and
@@ -19,27 +21,27 @@ struct LdapLimits {
   static constexpr int kPageSize = 20000;            // paged results (RFC 2696)
 };
 
-// Owning wrappers of libldap's handles.
+// Owning wrappers of libldap's handles (freed through the loaded table).
 struct LdapHandleDeleter {
-  void operator()(LDAP* ld) const { ldap_unbind_ext_s(ld, nullptr, nullptr); }
+  void operator()(LDAP* ld) const;
 };
 struct LdapMessageDeleter {
-  void operator()(LDAPMessage* message) const { ldap_msgfree(message); }
+  void operator()(LDAPMessage* message) const;
 };
 struct BerElementDeleter {
-  void operator()(BerElement* ber) const { ber_free(ber, 0); }
+  void operator()(BerElement* ber) const;
 };
 struct BerValuesDeleter {
-  void operator()(berval** values) const { ldap_value_free_len(values); }
+  void operator()(berval** values) const;
 };
 struct LdapStringDeleter {
-  void operator()(char* text) const { ldap_memfree(text); }
+  void operator()(char* text) const;
 };
 struct LdapControlDeleter {
-  void operator()(LDAPControl* control) const { ldap_control_free(control); }
+  void operator()(LDAPControl* control) const;
 };
 struct LdapControlsDeleter {
-  void operator()(LDAPControl** controls) const { ldap_controls_free(controls); }
+  void operator()(LDAPControl** controls) const;
 };
 using LdapHandle = std::unique_ptr<LDAP, LdapHandleDeleter>;
 using LdapMessagePtr = std::unique_ptr<LDAPMessage, LdapMessageDeleter>;
@@ -78,7 +80,9 @@ class CLdapConnection {
   CLdapConnection(const CLdapConnection&) = delete;
   CLdapConnection& operator=(const CLdapConnection&) = delete;
 
-  // url: "ldap://host:port" or "ldaps://host:port". No traffic yet.
+  // url: "ldap://host:port" or "ldaps://host:port". No traffic yet. Loads
+  // libldap the first time: kLdapLibraryMissing when it cannot, with the
+  // reason in LastText.
   int Open(const std::string& url);
   // Simple bind; an empty dn and password bind anonymously.
   int Bind(const std::string& dn, const std::string& password);
@@ -119,6 +123,7 @@ class CLdapConnection {
   bool encrypted_ = false;
   int lastResult_ = LDAP_SUCCESS;
   std::string lastText_;
+  const LdapFunctions* ldap_ = nullptr;  // set by Open; never null while ld_ is set
 };
 
 }  // namespace vireloft::platform

@@ -8,6 +8,7 @@
 
 #include "shared/base/containers/string_list.h"
 #include "shared/base/text/str_buf.h"
+#include "shared/platform/directory/ldap_library.h"
 #include "shared/service/directory/directory_search.h"
 #include "shared/service/directory/directory_user.h"
 #include "shared/service/directory/ldap_escape.h"
@@ -252,8 +253,8 @@ HRESULT BindDirectoryName(CLdapConnection& connection, const std::string& url, c
 }
 
 int CAdsiClient::Load() {
-  loaded_ = true;
-  return 0;
+  loaded_ = platform::Ldap() != nullptr;
+  return loaded_ ? 0 : -1;
 }
 
 void AppendDnToPath(const std::string& dn, CStrBuf& path) {

@@ -47,7 +47,8 @@ class CAdsiClient {
   CAdsiClient(const CAdsiClient&) = delete;
   CAdsiClient& operator=(const CAdsiClient&) = delete;
 
-  // 0: libldap is linked in; runs once.
+  // 0 when libldap is loaded (at the first call); -1 when it cannot be
+  // (platform::LdapLoadError says why).
   virtual int Load();
 
   // Binds the entry of an "LDAP://host[:port]/DN" path: anonymously with an

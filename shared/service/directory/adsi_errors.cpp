@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "shared/platform/directory/ldap_library.h"
+
 namespace vireloft {
 
 namespace {
@@ -158,7 +160,7 @@ HRESULT HresultFromLdap(int ldapResult, const char* ldapText) {
     case LDAP_INSUFFICIENT_ACCESS:
       return kHrAccessDenied;
     default:
-      t_lastLdapText = ldapText != nullptr ? ldapText : ldap_err2string(ldapResult);
+      t_lastLdapText = ldapText != nullptr ? ldapText : platform::LdapResultText(ldapResult);
       return E_FAIL;
   }
 }

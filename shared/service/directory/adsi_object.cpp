@@ -7,6 +7,7 @@
 
 #include "shared/base/containers/string_list.h"
 #include "shared/base/text/str_buf.h"
+#include "shared/platform/directory/ldap_library.h"
 #include "shared/service/directory/ldap_escape.h"
 
 namespace vireloft {
@@ -26,8 +27,11 @@ HRESULT FromConnection(const CLdapConnection& connection, int rc) {
 
 // The attribute and the unescaped value of a one-part RDN such as "CN=a\,b".
 bool SplitRdn(const char* rdn, std::string* attribute, std::string* value) {
+  const platform::LdapFunctions* ldap = platform::Ldap();
   LDAPDN parsed = nullptr;
-  if (rdn == nullptr || ldap_str2dn(rdn, &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS) return false;
+  if (rdn == nullptr || ldap == nullptr ||
+      ldap->ldap_str2dn(rdn, &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS)
+    return false;
   bool ok = parsed != nullptr && parsed[0] != nullptr && parsed[1] == nullptr && parsed[0][0] != nullptr &&
             parsed[0][1] == nullptr;
   if (ok) {
@@ -35,7 +39,7 @@ bool SplitRdn(const char* rdn, std::string* attribute, std::string* value) {
     attribute->assign(ava->la_attr.bv_val, ava->la_attr.bv_len);
     value->assign(ava->la_value.bv_val, ava->la_value.bv_len);
   }
-  ldap_dnfree(parsed);
+  ldap->ldap_dnfree(parsed);
   return ok;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "shared/platform/directory/ldap_library.h"
 #include "shared/service/directory/directory_user.h"
 
 namespace vireloft {
@@ -48,7 +49,7 @@ int CLdapDirectory::Initialize(const char* url, CStrBuf& error) {
   entries_.clear();
   const int rc = connection_->Open(url != nullptr ? url : "");
   if (rc != LDAP_SUCCESS) {
-    error.Set(ldap_err2string(rc));
+    error.Set(platform::LdapResultText(rc).c_str());
     return -1;
   }
   if (!connection_->IsOpen()) {
@@ -67,7 +68,7 @@ int CLdapDirectory::SimpleBind(const char* dn, const char* password) {
 int CLdapDirectory::Bind(const char* dn, const char* password, CStrBuf& error) {
   const int rc = SimpleBind(dn, password);
   if (rc == 0) return 0;
-  error.Format("LDAP Bind failure: %s", ldap_err2string(rc));
+  error.Format("LDAP Bind failure: %s", platform::LdapResultText(rc).c_str());
   return -1;
 }
 
@@ -95,7 +96,7 @@ int CLdapDirectory::Search(const char* base, int scopeCode, const char* filter, 
                                      : LDAP_SCOPE_BASE;
   const int rc = SearchSync(base, scope, filter, names);
   if (rc == LDAP_SUCCESS) return 0;
-  error.Set(ldap_err2string(rc));
+  error.Set(platform::LdapResultText(rc).c_str());
   return -1;
 }
 
