@@ -45,9 +45,13 @@ inline constexpr uint16_t kStoryLongText = 0xFFFF;
 template <int kSlot>
 class CStoryText {
  public:
-  // Reads as the text's length in bytes, without the NUL.
+  // Reads as the text's length in bytes, without the NUL. Not copyable: it
+  // finds a long text from its own place in the story.
   class Length {
    public:
+    Length() = default;
+    Length(const Length&) = delete;
+    Length& operator=(const Length&) = delete;
     operator int() const;
 
    private:
