@@ -343,7 +343,9 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
 
 void CFeed::RefreshSeenCache() {
   if (seenCache == nullptr) return;
-  const int64_t now = CachedTime();
+  // The clock itself: a cached reading is only as fresh as this thread's
+  // last calls, and the parse no longer runs here.
+  const int64_t now = platform::WallClockNow();
   for (int i = 0; i < stories.Count(); ++i) {
     CStory* story = stories.At(i);
     if (story->key.length == 0) continue;

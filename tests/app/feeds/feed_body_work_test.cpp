@@ -17,6 +17,7 @@
 #include "app/feeds/feed_download_job.h"
 #include "app/feeds/feeds_module.h"
 #include "app/feeds/work_pool.h"
+#include "shared/base/time/date.h"
 #include "shared/core/config/config_file.h"
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/net/startup/network.h"
@@ -509,6 +510,28 @@ TEST_F(PendingBodyTest, APushWhileTheFetchedBodyIsPendingWinsOverIt) {
   one->Parse(module_->log.get());
   ASSERT_EQ(one->stories.Count(), 1);
   EXPECT_STREQ(one->stories.At(0)->title.c_str(), "Pushed");
+}
+
+TEST_F(PendingBodyTest, SeenTimesAreTheAttachTimeHoweverLongTheLoopWasQuiet) {
+  const int64_t longAgo = 1790000000;
+  const int64_t now = longAgo + 86400;
+  testing::FakeClock clock(now);
+  ASSERT_EQ(Configure(kThreeFeeds), 1);
+  CFeed* one = module_->FirstFeed();
+  HandOff(one);
+  // The loop thread's cached reading is taken long ago, just before the
+  // result comes back.
+  clock.Set(longAgo);
+  for (int i = 0; i < 64 && CachedTime() != longAgo; ++i) {
+  }
+  ASSERT_EQ(CachedTime(), longAgo);
+  clock.Set(now);
+  ASSERT_TRUE(Settle());
+  ASSERT_EQ(one->stories.Count(), 1);
+  CSeenUrlEntry* entry = one->seenCache->Find(one->stories.At(0)->key.c_str());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->firstSeen, now);
+  EXPECT_EQ(entry->lastSeen, now);
 }
 
 TEST_F(PendingBodyTest, AFailureCallForADownloadWhoseBodyIsPendingChangesNothing) {
