@@ -1,5 +1,7 @@
 #include "shared/platform/service/service_host.h"
 
+#include "shared/platform/loader/lazy_library.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -10,6 +12,19 @@
 #include <cstdlib>
 
 namespace vireloft::platform {
+
+namespace {
+
+constexpr const char* kSystemdLibrary = "libsystemd.so.0";
+
+decltype(&::sd_notify) sdNotify = nullptr;
+
+CLazyLibrary& SystemdLibrary() {
+  static CLazyLibrary library(kSystemdLibrary, {{"sd_notify", &sdNotify}});
+  return library;
+}
+
+}  // namespace
 
 bool StartedByServiceManager() {
   const char* socket = std::getenv("NOTIFY_SOCKET");
@@ -35,8 +50,14 @@ std::string ServiceStatusMessage(uint32_t state, uint32_t waitHintMs, bool ready
 }
 
 bool NotifyServiceManager(const std::string& message) {
-  // sd_notify reads NOTIFY_SOCKET on every call; 0 means no manager.
-  return ::sd_notify(0, message.c_str()) > 0;
+  // Without NOTIFY_SOCKET sd_notify has no manager to tell and answers 0.
+  if (!StartedByServiceManager()) return false;
+  if (!SystemdLibrary().Load()) return false;
+  return sdNotify(0, message.c_str()) > 0;
+}
+
+void SetSystemdLibraryForTest(const char* soname) {
+  SystemdLibrary().SetNameForTest(soname != nullptr ? soname : kSystemdLibrary);
 }
 
 void ServiceSignalSet(sigset_t* set) {

@@ -34,7 +34,12 @@ bool StartedByServiceManager();
 // "STATUS=Stopped". Lines are separated by "\n".
 std::string ServiceStatusMessage(uint32_t state, uint32_t waitHintMs, bool ready);
 // Sends the text; false when no manager listens or the send failed.
+// libsystemd is opened at the first message sent to a manager, so a run
+// without one never loads it.
 bool NotifyServiceManager(const std::string& message);
+// Tests only, while no other thread notifies: open soname instead of
+// libsystemd at the next message (nullptr: libsystemd again).
+void SetSystemdLibraryForTest(const char* soname);
 
 // The signals that carry controls: TERM, INT, USR1, USR2, PWR, HUP.
 void ServiceSignalSet(sigset_t* set);

@@ -1,10 +1,14 @@
 #include "shared/platform/service/service_host.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "shared/platform/process/spawn.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace vireloft::platform {
 namespace {
@@ -104,6 +109,59 @@ TEST(ServiceHost, WaiterReturnsSignalsWakeUpsAndTimeOuts) {
   EXPECT_EQ(waiter.Wait(5000), 0);
   waker.join();
   EXPECT_EQ(waiter.Wait(10), -1);
+}
+
+// A service manager's notification socket in a temporary folder, named by
+// NOTIFY_SOCKET while it lives.
+class NotifySocket {
+ public:
+  NotifySocket() {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/notify", folder_.path().c_str());
+    path_ = address.sun_path;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+  }
+  ~NotifySocket() {
+    unsetenv("NOTIFY_SOCKET");
+    close(fd_);
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  // The next datagram, or "" when none comes within a second.
+  std::string Receive() {
+    pollfd ready{fd_, POLLIN, 0};
+    if (poll(&ready, 1, 1000) != 1) return "";
+    char buffer[512];
+    ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  testing::TempDir folder_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST(ServiceHost, NotifyReachesTheManagersSocket) {
+  NotifySocket manager;
+  EXPECT_TRUE(NotifyServiceManager("READY=1\nSTATUS=Running"));
+  EXPECT_EQ(manager.Receive(), "READY=1\nSTATUS=Running");
+  EXPECT_TRUE(NotifyServiceManager("STOPPING=1"));
+  EXPECT_EQ(manager.Receive(), "STOPPING=1");
+}
+
+TEST(ServiceHost, NotifyWithoutLibsystemdIsAFailedSend) {
+  NotifySocket manager;
+  SetSystemdLibraryForTest("libvireloft-absent.so.9");
+  EXPECT_FALSE(NotifyServiceManager("STATUS=Running"));
+  SetSystemdLibraryForTest(nullptr);
+  EXPECT_EQ(manager.Receive(), "");
+  EXPECT_TRUE(NotifyServiceManager("STATUS=Running"));
+  EXPECT_EQ(manager.Receive(), "STATUS=Running");
 }
 
 TEST(ServiceHost, NotifyNeedsAManager) {
