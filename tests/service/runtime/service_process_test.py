@@ -222,6 +222,26 @@ class ServiceTest(unittest.TestCase):
         finally:
             notify.close()
 
+    def test_drawing_directory_and_manager_libraries_wait_for_their_first_use(self):
+        def mapped():
+            with open("/proc/%d/maps" % self.install.proc.pid) as f:
+                maps = f.read()
+            return {name for name in ("libgd.so", "libldap", "liblber", "libsystemd") if name in maps}
+
+        self.install.start_and_wait()
+        self.assertEqual(request(self.port, "action=GETSTATUS"), (200, "<STATUS>RUNNING</STATUS>"))
+        self.assertEqual(mapped(), set())
+        self.assertEqual(self.install.stop(), 0)
+
+        notify = NotifySocket(self.install.dir)
+        try:
+            self.install.start(env={"NOTIFY_SOCKET": notify.path})
+            notify.until("READY=1")
+            self.assertEqual(mapped(), {"libsystemd"})
+            self.assertEqual(self.install.stop(), 0)
+        finally:
+            notify.close()
+
     def test_port_held_gives_no_ready_and_status_1(self):
         notify = NotifySocket(self.install.dir)
         holder = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", str(self.port)],
