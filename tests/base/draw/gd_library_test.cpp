@@ -26,7 +26,7 @@ class WithoutLibgd {
   WithoutLibgd& operator=(const WithoutLibgd&) = delete;
 };
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool FileThere(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 TEST(GdLibrary, LoadsAtTheFirstDrawingCall) {
   const GdFunctions* gd = Gd();
@@ -71,7 +71,7 @@ TEST(GdLibrary, WithoutLibgdEveryDrawingCallFailsCleanly) {
   CStrBuf bytes;
   EXPECT_EQ(canvas.SaveToMemory(kImagePng, bytes), -1);
   EXPECT_EQ(canvas.Save((folder / "out.png").c_str()), -1);
-  EXPECT_FALSE(Exists(folder / "out.png"));
+  EXPECT_FALSE(FileThere(folder / "out.png"));
 
   CImageCanvas loaded;
   EXPECT_EQ(loaded.LoadBmp(bmp.c_str()), -1);
@@ -81,7 +81,7 @@ TEST(GdLibrary, WithoutLibgdEveryDrawingCallFailsCleanly) {
 
   std::string resized = folder / "small.png";
   EXPECT_EQ(ResizeImageFile(png.c_str(), resized.c_str(), 10, 10), -1);
-  EXPECT_FALSE(Exists(resized));
+  EXPECT_FALSE(FileThere(resized));
   EXPECT_EQ(ResizeImageFile(png.c_str(), (folder / "small.tif").c_str(), 10, 10), -2);
 }
 
