@@ -15,6 +15,7 @@
 #include "tests/net/http/http_testutil.h"
 #include "tests/net/net_testutil.h"
 #include "tests/testutil/connection_pump.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
 namespace {
@@ -40,6 +41,7 @@ std::string Status(CServerMultiplexer& server, bool paused, bool stopped, bool w
 }
 
 TEST(ServerStatus, PortElementsAndTheClientOfEachConnection) {
+  testing::TempDir dir(true);  // the server spools under temp/ here
   const int port = testing::FreeLoopbackPort();
   testing::TestHttpServer server("StatusServer", 2, port);
   server.SetBindHost("127.0.0.1");

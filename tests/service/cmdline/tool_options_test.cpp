@@ -154,6 +154,7 @@ TEST(ToolOptionsTest, TestDirFailsWithoutItsTrainingFolder) {
 }
 
 TEST(ToolOptionsTest, HttpPoolSelfTestFetchesItsLoopbackPage) {
+  testing::TempDir dir(true);  // the HTTP client spools under temp/ here
   ASSERT_EQ(NetworkStartup(0), 0);
   ToolApp app;
   app.SetArguments({"-testhttpmux"});
