@@ -92,7 +92,8 @@ CLogFile::CLogFile(const char* name, int currentFolderFlag, int bannerFlag, int 
 
 CLogFile::~CLogFile() {
   if (file_ != nullptr && banner) WriteBanner(" Log ended.");
-  CLogFile::Flush(1);
+  // A log that never had a line makes no file as it goes.
+  if (file_ != nullptr || buffer_.length > 0 || droppedLines_ > 0) CLogFile::Flush(1);
   if (file_ != nullptr) file_->Close();
 }
 

@@ -244,6 +244,8 @@ class SubscriberTest : public ::testing::Test {
     return true;
   }
 
+  // The server spools under temp/ in the folder it is made in.
+  testing::TempDir dir_{true};
   testing::FakeClock clock_{kStart};
   RecordingTarget target_;
   CFeedUpdateServer server_;

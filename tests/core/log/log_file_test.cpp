@@ -81,6 +81,20 @@ TEST_F(LogFileTest, BannersOpenAndCloseTheLog) {
             "31/12/2025 23:59:58 svc Log ended.\r\n");
 }
 
+TEST_F(LogFileTest, ALogWithoutALineLeavesNoFileAndOneFilteredOutNeither) {
+  {
+    CLogFile quiet("quiet", 1, 0, 0);
+    CLogFile filtered("filtered", 1, 0, 0);
+    filtered.level = kLogGeneral;
+    filtered.LogF(kLogMessage, kLogDebug, "not kept");
+    CLogFile kept("kept", 1, 0, 0);
+    kept.LogF(kLogMessage, kLogGeneral, "kept");
+  }
+  EXPECT_FALSE(fs::exists("quiet.log"));
+  EXPECT_FALSE(fs::exists("filtered.log"));
+  EXPECT_NE(ReadText("kept.log").find(" kept\r\n"), std::string::npos);
+}
+
 TEST_F(LogFileTest, LinesWaitForTheNextSecondUnlessCritical) {
   CLogFile log("app", 1, 0, 0);
   log.Log(kLogMessage, kLogGeneral, "same second");

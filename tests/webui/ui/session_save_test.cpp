@@ -61,7 +61,7 @@ class SessionSaveTest : public ::testing::Test {
     return root_.CheckSession(address, &visit.request, &session);
   }
 
-  testing::TempDir dir_;
+  testing::TempDir dir_{true};  // the server spools under temp/ here
   CUserDatabase db_;
   CHttpInterface server_;
   CWebUiNode root_;

@@ -17,6 +17,7 @@
 #include "shared/webui/ui/login_cookie.h"
 #include "shared/webui/ui/web_ui_node.h"
 #include "tests/net/http/request_fixture.h"
+#include "tests/testutil/temp_dir.h"
 #include "tests/webui/ui/python_escape.h"
 
 namespace vireloft::testing {
@@ -71,6 +72,8 @@ class TagFixture {
     return Text(out);
   }
 
+  // The server spools under temp/ in the folder it is made in.
+  testing::TempDir dir{true};
   CHttpInterface server;
   CWebUiNode page;
   CWebSession session;

@@ -17,6 +17,7 @@
 #include "shared/webui/ui/web_ui_node.h"
 #include "shared/webui/ui/web_ui_page.h"
 #include "tests/net/http/request_fixture.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
 namespace {
@@ -177,6 +178,7 @@ RequestFixture* PostFixture(const std::string& body) {
 }
 
 TEST(WebUiRequestEntry, WithoutARootEveryRequestGets501) {
+  testing::TempDir dir(true);  // the server spools under temp/ here
   CHttpInterface server(4, 0);
   RequestFixture fixture("GET /anything HTTP/1.1\r\n\r\n");
   CSendBuffer reply(256);
@@ -200,6 +202,7 @@ class RecordingNode : public CWebUiNode {
 };
 
 TEST(WebUiRequestEntry, PathWalksTheTreeAndDropsEmptySegments) {
+  testing::TempDir dir(true);  // the server spools under temp/ here
   CHttpInterface server(4, 0);
   RecordingNode root(&server, "root");
   RecordingNode area(&server, "Area");
@@ -227,6 +230,7 @@ TEST(WebUiRequestEntry, PathWalksTheTreeAndDropsEmptySegments) {
 }
 
 TEST(WebUiRequestEntry, UnknownLoginModeGets501) {
+  testing::TempDir dir(true);  // the server spools under temp/ here
   CHttpInterface server(4, 0);
   RecordingNode root(&server, "root");
   root.loginMode = 7;
@@ -239,6 +243,7 @@ TEST(WebUiRequestEntry, UnknownLoginModeGets501) {
 }
 
 TEST(WebUiTree, LoginModeAndTemplateAreInherited) {
+  testing::TempDir dir(true);  // the server spools under temp/ here
   CHttpInterface server(4, 0);
   CWebUiNode root(&server, "root");
   CWebUiNode middle(&server, "middle");
@@ -316,6 +321,7 @@ TEST(WebUiComponent, CachedOutputRendersOnlyWhenDirty) {
 }
 
 TEST(WebUiComponent, ScriptBlockCarriesTheFormToken) {
+  testing::TempDir dir(true);  // the server spools under temp/ here
   CHttpInterface server(4, 0);
   CWebUiNode page(&server, "page");
   CountingComponent component(false);
@@ -345,6 +351,7 @@ TEST(WebUiComponent, ScriptBlockCarriesTheFormToken) {
 }
 
 TEST(WebUiComponent, FormTokenIsCheckedForPostOnly) {
+  testing::TempDir dir(true);  // the server spools under temp/ here
   CHttpInterface server(4, 0);
   CWebSession session;
   const std::string token = server.GetFormToken(&session);
@@ -429,6 +436,7 @@ class HeadNode : public CWebUiNode {
 };
 
 TEST(WebUiPageReply, OwnContentTypeLineGetsNoSecondOne) {
+  testing::TempDir dir(true);  // the server spools under temp/ here
   CHttpInterface server(4, 0);
   HeadNode root(&server, "root");
   server.SetRootPage(&root);

@@ -10,6 +10,7 @@
 #include "shared/webui/ui/http_interface.h"
 #include "shared/webui/ui/web_ui_component.h"
 #include "shared/webui/ui/web_ui_node.h"
+#include "tests/testutil/temp_dir.h"
 #include "tests/webui/ui/python_escape.h"
 
 namespace vireloft::testing {
@@ -34,6 +35,8 @@ class WriterFixture {
     component.page = &page;
     session.identifier.Set("SID123");
   }
+  // The server spools under temp/ in the folder it is made in.
+  testing::TempDir dir{true};
   CHttpInterface server;
   CWebUiNode page;
   TextComponent component;
