@@ -130,11 +130,15 @@ def check(root, log_path):
 
 def main():
     chooser = random.Random(4711)
-    with tempfile.TemporaryDirectory(dir=os.environ.get("FOLDER_CRASH_ROOT")) as root:
+    parent = os.environ.get("FOLDER_CRASH_ROOT")
+    # The driver runs in a folder of its own: a killed repair leaves its
+    # spool under temp/ there.
+    with tempfile.TemporaryDirectory(dir=parent) as root, tempfile.TemporaryDirectory(dir=parent) as work:
         log_path = os.path.join(root, "log")
         open(log_path, "w").close()
         for kill in range(KILLS):
-            driver = subprocess.Popen([TOOL, "crash", root, log_path, str(kill + 1)], stdout=subprocess.DEVNULL)
+            driver = subprocess.Popen([TOOL, "crash", root, log_path, str(kill + 1)], stdout=subprocess.DEVNULL,
+                                      cwd=work)
             time.sleep(chooser.uniform(0.02, 0.5))
             driver.send_signal(signal.SIGKILL)
             driver.wait()

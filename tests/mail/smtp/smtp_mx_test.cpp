@@ -68,7 +68,7 @@ class SmtpMxNamespaceTest : public ::testing::Test {
     return n;
   }
 
-  testing::TempDir dir_;
+  testing::TempDir dir_{true};  // the resolver writes its root list here
   std::unique_ptr<testing::ProgramPeer> dnsmasq_;
   std::unique_ptr<testing::PythonPeer> peer_;
   std::unique_ptr<TestSmtpSender> sender_;
