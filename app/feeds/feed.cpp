@@ -209,8 +209,9 @@ void ParseFeedBody(CStrBuf* body, int64_t contentTime, const FeedParseTexts& tex
   if (out.missing) return;
   out.crc = Crc32(body->length, body->data);
   out.stories.collectText = texts.collectText;
-  out.result = ParseFeed(out.stories, *body, contentTime, out.errorText, texts.feedName, texts.url,
-                         texts.feedNote, texts.imageUrl, texts.category);
+  out.result =
+      ParseFeed(out.stories, *body, contentTime, out.errorText, texts.feedName.c_str(), texts.url.c_str(),
+                texts.feedNote.c_str(), texts.imageUrl.c_str(), texts.category.c_str());
 }
 
 bool CFeed::WriteStatusMarker() { return WriteFeedStatusMarker(statusPath.c_str()); }
@@ -237,30 +238,20 @@ bool CFeed::AcceptPushedBody(const char* text, int length) {
 }
 
 FeedParseTexts CFeed::ParseTexts() const {
-  FeedParseTexts texts;
-  texts.feedName = feedName.c_str();
-  texts.url = url.c_str();
-  texts.feedNote = feedNote.c_str();
-  texts.imageUrl = imageUrl.c_str();
-  texts.category = category.c_str();
-  texts.collectText = stories.collectText;
-  return texts;
+  return FeedParseTexts{feedName.c_str(), url.c_str(),      feedNote.c_str(),
+                        imageUrl.c_str(), category.c_str(), stories.collectText};
 }
 
-void CFeed::Parse(CLogFile* log, CStrBuf* written) {
+void CFeed::Parse(CLogFile* log) {
   if (parsed || !enabled) return;
   const int64_t now = platform::WallClockNow();
   FeedParseOutcome outcome;
   if (status == 200 || status == 204 || status == 304) {
-    std::unique_ptr<CStrBuf> read;
-    CStrBuf* body = written;
-    if (body == nullptr) {
-      if (IsRegularFile(cachePath.c_str()) && GetFileLength(cachePath.c_str()) <= kMaxFeedBytes)
-        read = ReadWholeFile(cachePath.c_str(), nullptr, nullptr, "rb");
-      body = read.get();
-    }
+    std::unique_ptr<CStrBuf> body;
+    if (IsRegularFile(cachePath.c_str()) && GetFileLength(cachePath.c_str()) <= kMaxFeedBytes)
+      body = ReadWholeFile(cachePath.c_str(), nullptr, nullptr, "rb");
     // A 304 keeps the stories' content time; new content is dated now.
-    ParseFeedBody(body, status == 304 ? lastContent : now, ParseTexts(), outcome);
+    ParseFeedBody(body.get(), status == 304 ? lastContent : now, ParseTexts(), outcome);
   }
   ApplyParse(log, now, outcome);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "app/stories/seen_url_cache.h"
 #include "app/stories/story.h"
@@ -29,13 +30,14 @@ struct FeedParseOutcome {
   CStoryList stories;
 };
 
-// The texts of a feed that its stories carry, for a parse away from it.
+// Copies of the texts of a feed that its stories carry, for a parse away
+// from it.
 struct FeedParseTexts {
-  const char* feedName = "";
-  const char* url = "";
-  const char* feedNote = "";
-  const char* imageUrl = "";
-  const char* category = "";
+  std::string feedName;
+  std::string url;
+  std::string feedNote;
+  std::string imageUrl;
+  std::string category;
   bool collectText = false;
 };
 
@@ -76,15 +78,13 @@ class CFeed : public CNamedItem {
   virtual bool IsBusy() const { return busy; }
   virtual void SetBusy(bool flag) { busy = flag; }
   void ForceDue();
-  // Parses the cache once per download. written: the bytes the cache file
-  // was just replaced with, parsed (and used up) without reading the file
-  // back.
-  void Parse(CLogFile* log, CStrBuf* written = nullptr);
+  // Parses the cache once per download.
+  void Parse(CLogFile* log);
   // The second half of a parse, on the main loop: the outcome of a body
   // parsed at now (with ParseFeedBody) becomes the feed's state, stories
   // and seen cache, as Parse leaves them.
   void ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome);
-  // The texts its stories carry, valid while the feed lives.
+  // The texts its stories carry.
   FeedParseTexts ParseTexts() const;
   // Hands the parsed stories to a page's stream; false when none may match.
   virtual bool AddStoriesToStream(CStoryStream& stream, CSeenUrlCache* pageCache, CLogFile* log);

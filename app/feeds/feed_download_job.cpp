@@ -232,13 +232,6 @@ void CFeedBodyWork::Run() {
     WriteFeedStatusMarker(statusPath.c_str());
   // A 204 body is the cache's bytes: parsed as the cache would be.
   if (status != 200 && status != 204) return;
-  FeedParseTexts texts;
-  texts.feedName = feedName.c_str();
-  texts.url = url.c_str();
-  texts.feedNote = feedNote.c_str();
-  texts.imageUrl = imageUrl.c_str();
-  texts.category = category.c_str();
-  texts.collectText = collectText;
   ParseFeedBody(&body, contentTime, texts, parse);
 }
 
@@ -311,12 +304,7 @@ void CFeedDownloadJob::OnComplete() {
       work->responseHead.Assign(responseHead.length, responseHead.data);
       work->cachePath.Set(feed->cachePath.c_str());
       work->statusPath.Set(feed->statusPath.c_str());
-      work->feedName.Set(feed->feedName.c_str());
-      work->url.Set(feed->url.c_str());
-      work->feedNote.Set(feed->feedNote.c_str());
-      work->imageUrl.Set(feed->imageUrl.c_str());
-      work->category.Set(feed->category.c_str());
-      work->collectText = feed->stories.collectText;
+      work->texts = feed->ParseTexts();
       work->contentTime = platform::WallClockNow();
       if (feed->debugLogPath.length > 0) BuildDebugRecord(work->debugRecord);
       // The feed stays busy until the module attaches the result.

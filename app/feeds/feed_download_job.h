@@ -33,12 +33,7 @@ class CFeedBodyWork : public CWorkItem {
   CStrBuf responseHead;
   CStr cachePath;
   CStr statusPath;
-  CStrBuf feedName;
-  CStrBuf url;
-  CStrBuf feedNote;
-  CStrBuf imageUrl;
-  CStrBuf category;
-  bool collectText = false;
+  FeedParseTexts texts;
   int64_t contentTime = 0;  // the completion's time: the new content's date
   CStrBuf debugRecord;      // for the feed's connection log; empty for none
   // Set by Run.
@@ -63,8 +58,9 @@ void AttachFeedBody(CFeed* feed, CFeedBodyWork& work);
 // Content-Type), replaces the cache through a temporary file, writes the
 // status marker and parses; a body held in memory is handed to the module's
 // workers for that (CFeedBodyWork) and the download ends when the module
-// attaches the result. Ends the feed's download exactly once. Owned by the pool's queue; the feed outlives it
-// (busy feeds are retired, never deleted, while their job lives).
+// attaches the result. Ends the feed's download exactly once. Owned by the
+// pool's queue; the feed outlives it (busy feeds are retired, never deleted,
+// while their job lives).
 class CFeedDownloadJob : public CHttpJob {
  public:
   explicit CFeedDownloadJob(CFeed* feed);

@@ -392,8 +392,7 @@ class PendingBodyTest : public ::testing::Test {
     work->responseHead.Set("HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml\r\n\r\n");
     work->cachePath.Set(feed->cachePath.c_str());
     work->statusPath.Set(feed->statusPath.c_str());
-    work->feedName.Set(feed->feedName.c_str());
-    work->url.Set(feed->url.c_str());
+    work->texts = feed->ParseTexts();
     work->contentTime = platform::WallClockNow();
     ASSERT_TRUE(module_->HandOffBody(feed, work));
     EXPECT_TRUE(feed->busy);
