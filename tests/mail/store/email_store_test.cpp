@@ -142,8 +142,11 @@ TEST_F(EmailStoreTest, TheLargestBlockTheWriterTakesReadsBack) {
   std::vector<size_t> sizes(kValues, 1);
   int64_t small = 0;
   ASSERT_EQ(save(sizes, &small).first, 0);
-  // the block grows by one byte per value byte
-  int64_t room = SpoolLimits::kMaxBlockBytes - (small - SpoolLimits::kHeaderBytes);
+  // The block grows by one byte per value byte. The uid and message id end in
+  // random hex of one to eight digits, so a later save's block may be longer
+  // by up to seven bytes each; leave room for that.
+  constexpr int64_t kRandomDigitsSlack = 2 * 7;
+  int64_t room = SpoolLimits::kMaxBlockBytes - (small - SpoolLimits::kHeaderBytes) - kRandomDigitsSlack;
   for (size_t& size : sizes) {
     const int64_t more = std::min<int64_t>(room, SpoolLimits::kMaxValueBytes - 1);
     size += size_t(more);
@@ -155,7 +158,7 @@ TEST_F(EmailStoreTest, TheLargestBlockTheWriterTakesReadsBack) {
   ASSERT_EQ(rc, 0);
   // the writer measures the block a few bytes on the safe side
   EXPECT_LE(bytes - SpoolLimits::kHeaderBytes, SpoolLimits::kMaxBlockBytes);
-  EXPECT_GE(bytes - SpoolLimits::kHeaderBytes, SpoolLimits::kMaxBlockBytes - 16);
+  EXPECT_GE(bytes - SpoolLimits::kHeaderBytes, SpoolLimits::kMaxBlockBytes - 16 - 2 * kRandomDigitsSlack);
   std::unique_ptr<CQueuedEmail> loaded(dynamic_cast<CQueuedEmail*>(scratch_.LoadItem(uid.c_str())));
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(loaded->GetRecipientCount(), 1);
