@@ -79,10 +79,10 @@ std::string FolderOf(const char* path) {
 constexpr int kPublishedFolderMode = 0755;
 constexpr int kPublishedFileMode = 0644;
 
+// The folder is there once its creation returns: no pause after it.
 void EnsureFolder(const std::string& folder, int mode = kPageFolderMode) {
   if (folder.empty() || IsFolder(folder.c_str())) return;
   CreateFolderPath(folder.c_str(), mode, mode == kPublishedFolderMode);
-  usleep(50000);
 }
 
 // A new empty file in folder with a name no other process can take.
