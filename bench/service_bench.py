@@ -65,13 +65,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for(what, test, seconds):
+def wait_for(what, test, seconds, interval=0.01):
     deadline = time.time() + seconds
     while time.time() < deadline:
         value = test()
         if value:
             return value
-        time.sleep(0.01)
+        time.sleep(interval)
     raise SystemExit('timed out waiting for ' + what)
 
 
@@ -349,7 +349,8 @@ class Bench:
         started = self.start_service()
         wait_listening(self.ports['control'], 60)
         listening = time.time() - started
-        wait_for('the published page', lambda: os.path.exists(self.page()), bound)
+        # Looked for every millisecond: the cycle's end is timed to within one.
+        wait_for('the published page', lambda: os.path.exists(self.page()), bound, 0.001)
         ours = time.time() - started
         first = self.first_feed_request()
         self.report('cycle %d feeds to the page' % self.feeds, ours,
