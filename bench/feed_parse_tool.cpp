@@ -67,7 +67,7 @@ class COutput {
   }
 
  private:
-  static constexpr size_t kFlushBytes = 1 << 20;
+  static constexpr size_t kFlushBytes = 64 << 10;  // small enough to stay in the cache
   std::vector<char> buffer_ = std::vector<char>(kFlushBytes * 2);
   size_t used_ = 0;
   bool written_ = true;
