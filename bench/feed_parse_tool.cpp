@@ -51,7 +51,8 @@ class COutput {
   char* Reserve(size_t bytes) {
     if (buffer_.size() - used_ < bytes + 16) {
       if (used_ >= kFlushBytes) Flush();
-      if (buffer_.size() - used_ < bytes + 16) buffer_.resize(std::max(buffer_.size() * 2, used_ + bytes + 16));
+      if (buffer_.size() - used_ < bytes + 16)
+        buffer_.resize(std::max(buffer_.size() * 2, used_ + bytes + 16));
     }
     return buffer_.data() + used_;
   }

@@ -1050,9 +1050,17 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
       permalink = guidNode->GetAttributeBool("isPermaLink");
     }
 
+    // The cleaned texts end at their first NUL, and XML text holds none:
+    // their lengths are known.
+    int lengths[kStoryTextSlots];
+    std::fill(std::begin(lengths), std::end(lengths), CStory::kUnknownLength);
+    lengths[kStoryTitle] = title.length;
+    lengths[kStoryDescription] = description.length;
+    lengths[kStoryRawDescription] = rawDescription->length;
+    lengths[kStorySourceName] = sourceName.length;
     CStory* story = list.AddStory(title.c_str(), link.c_str(), guid, permalink, description.c_str(),
                                   rawDescription->c_str(), date, zone, sourceName.c_str(), sourceUrl.c_str(),
-                                  imageText, feedNote, feedImage.c_str(), category);
+                                  imageText, feedNote, feedImage.c_str(), category, lengths);
     if (story != nullptr && enclosureUrl != nullptr) {
       story->SetEnclosure(enclosureUrl, enclosure->GetAttribute("length"), enclosureType);
     }
