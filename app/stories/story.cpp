@@ -285,7 +285,7 @@ const char* CStory::MakeKey(const char* const (&texts)[kStoryTextSlots], int64_t
                             char (&room)[kKeyRoom], const int* knownLengths) {
   auto textOf = [&](int slot) { return texts[slot] != nullptr ? texts[slot] : ""; };
   const char* guidText = textOf(kStoryGuid);
-  const size_t guidLength = std::strlen(guidText);
+  const size_t guidLength = LengthOfText(guidText, knownLengths, kStoryGuid);
   if (guidLength > size_t(kGuidKeyLength)) return guidText;
   int sourceSlot = kStoryLink;
   if (*textOf(sourceSlot) == '\0') sourceSlot = kStoryTitle;

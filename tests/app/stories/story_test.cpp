@@ -454,6 +454,7 @@ TEST(StoryTexts, KnownLengthsMakeTheStoryCountedLengthsMake) {
     const char* sourceName;
   } cases[] = {
       {"Title", "http://x/1", "", "Desc", "<b>Desc</b>", "Source"},
+      {"Title", "http://x/1", "guid-longer-than-a-key-suffix", "Desc", "Desc", "Source"},
       {"Title only keys it", "", "g", "Desc", "Desc", ""},
       {"", "", "short", "The description keys it", "<p>The description keys it</p>", "Feed"},
       {longText.c_str(), "", "", longText.c_str(), longText.c_str(), longText.c_str()},
@@ -466,9 +467,13 @@ TEST(StoryTexts, KnownLengthsMakeTheStoryCountedLengthsMake) {
     int known[kStoryTextSlots];
     std::fill(std::begin(known), std::end(known), CStory::kUnknownLength);
     known[kStoryTitle] = lengthOf(c.title);
+    known[kStoryLink] = lengthOf(c.link);
+    known[kStoryGuid] = lengthOf(c.guid);
     known[kStoryDescription] = lengthOf(c.description);
     known[kStoryRawDescription] = lengthOf(c.rawDescription);
     known[kStorySourceName] = lengthOf(c.sourceName);
+    known[kStorySourceUrl] = lengthOf("http://src");
+    known[kStoryImageUrl] = lengthOf("http://img");
     for (const bool donor : {false, true}) {
       CStory* lender = donor ? CStory::Create(0, "T", "http://x/0", "", false, "", "", 5, 0, c.sourceName,
                                               "http://src", "", "", "", "Cat", 5, nullptr)
