@@ -181,9 +181,9 @@ class CStory : public CStoryTexts {
                         const char* sourceUrlText, const char* imageUrlText, const char* feedNoteText,
                         const char* feedImageUrlText, const char* categoryText, int64_t firstSeenTime,
                         const CStory* feedTextDonor, const int* knownLengths = nullptr);
-  // What a slot of knownLengths holds for a text whose length its maker
-  // does not know. knownLengths (by slot) spares counting the others again:
-  // each is the text's length up to its NUL, which it holds no other of.
+  // knownLengths (null, or one per slot) gives the lengths of texts the
+  // caller has measured already, so that they are not counted again: each
+  // is the text's length up to its NUL, or kUnknownLength where not known.
   static constexpr int kUnknownLength = -1;
 
   // Stories are malloc'ed, with or without room after them.
