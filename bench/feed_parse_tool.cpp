@@ -10,7 +10,7 @@
 #endif
 
 #include <algorithm>
-#include <bit>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -25,25 +25,54 @@ namespace {
 
 constexpr int64_t kContentTime = 1797076800;
 
-// Tabs and line breaks of a field become blanks, as sfeed escapes them away.
-void PutField(std::string& out, const char* text) {
-  size_t start = out.size();
-  out.append(text, std::strlen(text));
-  char* p = out.data() + start;
-  char* const end = out.data() + out.size();
+// Copies a field of length bytes to out, where tabs and line breaks become
+// blanks, as sfeed escapes them away; answers the end of the copy. Blocks
+// of sixteen are stored whole: out has sixteen bytes of room past the copy.
+char* PutField(char* out, const char* text, size_t length) {
+  const char* const end = text + length;
 #if defined(__SSE2__)
-  for (; end - p >= 16; p += 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  for (; end - text >= 16; text += 16, out += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
     __m128i hits = _mm_or_si128(
         _mm_cmpeq_epi8(block, _mm_set1_epi8('\t')),
         _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\r'))));
-    for (unsigned mask = unsigned(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1)
-      p[std::countr_zero(mask)] = ' ';
+    block = _mm_or_si128(_mm_andnot_si128(hits, block), _mm_and_si128(hits, _mm_set1_epi8(' ')));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
   }
 #endif
-  for (; p != end; ++p)
-    if (*p == '\t' || *p == '\n' || *p == '\r') *p = ' ';
+  for (; text != end; ++text, ++out) *out = *text == '\t' || *text == '\n' || *text == '\r' ? ' ' : *text;
+  return out;
 }
+
+// Standard output's buffer: lines are put into it and written out whole.
+class COutput {
+ public:
+  // Room for bytes more, and sixteen of slack; the end of the filled part.
+  char* Reserve(size_t bytes) {
+    if (buffer_.size() - used_ < bytes + 16) {
+      if (used_ >= kFlushBytes) Flush();
+      if (buffer_.size() - used_ < bytes + 16)
+        buffer_.resize(std::max(buffer_.size() * 2, used_ + bytes + 16));
+    }
+    return buffer_.data() + used_;
+  }
+  void Commit(char* end) {
+    used_ = size_t(end - buffer_.data());
+    if (used_ >= kFlushBytes) Flush();
+  }
+  // Whether every write so far went out whole.
+  bool Flush() {
+    written_ = std::fwrite(buffer_.data(), 1, used_, stdout) == used_ && written_;
+    used_ = 0;
+    return written_;
+  }
+
+ private:
+  static constexpr size_t kFlushBytes = 64 << 10;  // small enough to stay in the cache
+  std::vector<char> buffer_ = std::vector<char>(kFlushBytes * 2);
+  size_t used_ = 0;
+  bool written_ = true;
+};
 
 // Reads a whole file of the folder into body, whose buffer serves one file
 // after another. No fstat: the buffer holds the largest file read so far,
@@ -98,7 +127,7 @@ int main(int argc, char** argv) {
   std::sort(names.begin(), names.end());
 
   int failed = 0;
-  std::string out;
+  COutput out;
   vireloft::CStrBuf body;
   for (const std::string& name : names) {
     const std::string path = std::string(argv[1]) + "/" + name;
@@ -116,23 +145,25 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < list.Count(); ++i) {
       const vireloft::CStory* story = list.At(i);
-      out += std::to_string(story->date);
-      out += '\t';
-      PutField(out, story->title.c_str());
-      out += '\t';
-      PutField(out, story->link.c_str());
-      out += '\t';
-      PutField(out, story->description.c_str());
-      out += '\t';
-      PutField(out, story->guid.c_str());
-      out += '\n';
-    }
-    if (out.size() >= (1 << 20)) {
-      std::fwrite(out.data(), 1, out.size(), stdout);
-      out.clear();
+      const size_t title = size_t(story->title.length);
+      const size_t link = size_t(story->link.length);
+      const size_t description = size_t(story->description.length);
+      const size_t guid = size_t(story->guid.length);
+      char* line = out.Reserve(24 + title + link + description + guid + 5);
+      line = std::to_chars(line, line + 24, story->date).ptr;
+      *line++ = '\t';
+      line = PutField(line, story->title.c_str(), title);
+      *line++ = '\t';
+      line = PutField(line, story->link.c_str(), link);
+      *line++ = '\t';
+      line = PutField(line, story->description.c_str(), description);
+      *line++ = '\t';
+      line = PutField(line, story->guid.c_str(), guid);
+      *line++ = '\n';
+      out.Commit(line);
     }
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  const bool written = out.Flush();
   close(folder);
-  return failed == 0 && std::fflush(stdout) == 0 ? 0 : 1;
+  return failed == 0 && written && std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -1039,20 +1039,33 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
       if (candidate.IsEmpty()) ImageOfDescription(*rawDescription, markup, image);
     }
     CleanFeedText(sourceLength, sourceText, false, sourceName);
-    const char* imageText = !image.IsEmpty()       ? image.c_str()
-                            : !candidate.IsEmpty() ? candidate.c_str()
-                                                   : feedImage.c_str();
+    const CStrBuf& imageText = !image.IsEmpty() ? image : !candidate.IsEmpty() ? candidate : feedImage;
 
     const char* guid = "";
+    int guidLength = 0;
     bool permalink = false;
     if (CXmlNode* guidNode = children.guid) {
       guid = guidNode->c_str();
+      guidLength = guidNode->length;
       permalink = guidNode->GetAttributeBool("isPermaLink");
     }
 
+    // The cleaned texts end at their first NUL, and the others are XML
+    // text or C strings, which hold none: their lengths are known.
+    int lengths[kStoryTextSlots];
+    std::fill(std::begin(lengths), std::end(lengths), CStory::kUnknownLength);
+    lengths[kStoryTitle] = title.length;
+    lengths[kStoryLink] = link.length;
+    lengths[kStoryDescription] = description.length;
+    lengths[kStoryRawDescription] = rawDescription->length;
+    lengths[kStorySourceName] = sourceName.length;
+    lengths[kStoryGuid] = guidLength;
+    lengths[kStorySourceUrl] = sourceUrl.length;
+    lengths[kStoryImageUrl] = imageText.length;
+    lengths[kStoryFeedImageUrl] = feedImage.length;
     CStory* story = list.AddStory(title.c_str(), link.c_str(), guid, permalink, description.c_str(),
                                   rawDescription->c_str(), date, zone, sourceName.c_str(), sourceUrl.c_str(),
-                                  imageText, feedNote, feedImage.c_str(), category);
+                                  imageText.c_str(), feedNote, feedImage.c_str(), category, lengths);
     if (story != nullptr && enclosureUrl != nullptr) {
       story->SetEnclosure(enclosureUrl, enclosure->GetAttribute("length"), enclosureType);
     }

@@ -1,5 +1,13 @@
+// MD5 keys stories; the weak namespace names it without a warning.
+#ifndef CRYPTOPP_ENABLE_NAMESPACE_WEAK
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#endif
+
 #include "app/stories/story.h"
 
+#include <crypto++/md5.h>
+
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +15,6 @@
 
 #include "shared/base/text/cleanup.h"
 #include "shared/base/time/date.h"
-#include "shared/core/cipher/cipher.h"
 
 namespace vireloft {
 
@@ -91,17 +98,17 @@ CStory* CStory::Create(int sequenceNumber, const char* titleText, const char* li
                        int64_t storyDate, int zoneMinutes, const char* sourceNameText,
                        const char* sourceUrlText, const char* imageUrlText, const char* feedNoteText,
                        const char* feedImageUrlText, const char* categoryText, int64_t firstSeenTime,
-                       const CStory* feedTextDonor) {
+                       const CStory* feedTextDonor, const int* knownLengths) {
   Texts texts;
   char keyRoom[kKeyRoom];
   ArgumentTexts(texts, titleText, linkText, guidText, descriptionText, rawDescriptionText, sourceNameText,
-                sourceUrlText, imageUrlText, feedNoteText, feedImageUrlText, categoryText, storyDate,
-                keyRoom);
+                sourceUrlText, imageUrlText, feedNoteText, feedImageUrlText, categoryText, storyDate, keyRoom,
+                knownLengths);
   // The room the texts need, as the story will plan them with its donor.
   const CStory* donor =
       feedTextDonor != nullptr && feedTextDonor->textDonor == nullptr ? feedTextDonor : nullptr;
   TextPlan plan;
-  PlanTexts(texts, donor, 0, plan);
+  PlanTexts(texts, donor, 0, plan, knownLengths);
   return new (TextRoom{plan.ownBytes})
       CStory(texts, plan, sequenceNumber, permalink, storyDate, zoneMinutes, firstSeenTime, feedTextDonor);
 }
@@ -123,7 +130,7 @@ void CStory::ArgumentTexts(Texts& texts, const char* titleText, const char* link
                            const char* descriptionText, const char* rawDescriptionText,
                            const char* sourceNameText, const char* sourceUrlText, const char* imageUrlText,
                            const char* feedNoteText, const char* feedImageUrlText, const char* categoryText,
-                           int64_t storyDate, char (&keyRoom)[kKeyRoom]) {
+                           int64_t storyDate, char (&keyRoom)[kKeyRoom], const int* knownLengths) {
   for (const char*& text : texts) text = nullptr;
   texts[kStoryTitle] = titleText;
   texts[kStoryLink] = linkText;
@@ -136,7 +143,7 @@ void CStory::ArgumentTexts(Texts& texts, const char* titleText, const char* link
   texts[kStoryFeedImageUrl] = feedImageUrlText;
   texts[kStoryFeedNote] = feedNoteText;
   texts[kStoryCategory] = categoryText;
-  texts[kStoryKey] = MakeKey(texts, storyDate, keyRoom);
+  texts[kStoryKey] = MakeKey(texts, storyDate, keyRoom, knownLengths);
 }
 
 void CStory::TakeDonor(const CStory* feedTextDonor) {
@@ -157,13 +164,21 @@ void CStory::SetLength(int slot, size_t length) {
   *field = length < kStoryLongText ? uint16_t(length) : kStoryLongText;
 }
 
-void CStory::PlanTexts(const Texts& texts, const CStoryTexts* donor, uint16_t keep, TextPlan& plan) {
+size_t CStory::LengthOfText(const char* text, const int* knownLengths, int slot) {
+  if (text == nullptr) return 0;
+  if (knownLengths == nullptr || knownLengths[slot] == kUnknownLength) return std::strlen(text);
+  assert(knownLengths[slot] >= 0 && std::strlen(text) == size_t(knownLengths[slot]));
+  return size_t(knownLengths[slot]);
+}
+
+void CStory::PlanTexts(const Texts& texts, const CStoryTexts* donor, uint16_t keep, TextPlan& plan,
+                       const int* knownLengths) {
   size_t(&lengths)[kStoryTextSlots] = plan.lengths;
   int(&copies)[kStoryTextSlots] = plan.copies;
   size_t& ownBytes = plan.ownBytes;
   ownBytes = 0;
   for (int slot = 0; slot < kStoryTextSlots; ++slot) {
-    const size_t length = texts[slot] != nullptr ? std::strlen(texts[slot]) : 0;
+    const size_t length = LengthOfText(texts[slot], knownLengths, slot);
     if (length > size_t(INT32_MAX)) throw std::bad_alloc();
     lengths[slot] = length;
     if (((keep >> slot) & 1) != 0) {
@@ -267,25 +282,30 @@ void CStory::CurrentTexts(const char* (&texts)[kStoryTextSlots]) const {
 }
 
 const char* CStory::MakeKey(const char* const (&texts)[kStoryTextSlots], int64_t storyDate,
-                            char (&room)[kKeyRoom]) {
+                            char (&room)[kKeyRoom], const int* knownLengths) {
   auto textOf = [&](int slot) { return texts[slot] != nullptr ? texts[slot] : ""; };
   const char* guidText = textOf(kStoryGuid);
-  const size_t guidLength = std::strlen(guidText);
+  const size_t guidLength = LengthOfText(guidText, knownLengths, kStoryGuid);
   if (guidLength > size_t(kGuidKeyLength)) return guidText;
-  const char* source = textOf(kStoryLink);
-  if (*source == '\0') source = textOf(kStoryTitle);
-  if (*source == '\0') source = textOf(kStoryDescription);
+  int sourceSlot = kStoryLink;
+  if (*textOf(sourceSlot) == '\0') sourceSlot = kStoryTitle;
+  if (*textOf(sourceSlot) == '\0') sourceSlot = kStoryDescription;
+  const char* source = textOf(sourceSlot);
   if (*source == '\0') {
     std::snprintf(room, sizeof(room), "%ld%s", long(storyDate), guidText);
     return room;
   }
-  char* digest = nullptr;
-  Md5Hex(int(std::strlen(source)), reinterpret_cast<const unsigned char*>(source), &digest);
-  const size_t digestLength = digest != nullptr ? std::strlen(digest) : 0;
-  static_assert(kKeyRoom > 32 + kGuidKeyLength, "a digest and a short guid fit");
-  if (digestLength > 0) std::memcpy(room, digest, digestLength);
-  std::memcpy(room + digestLength, guidText, guidLength + 1);
-  std::free(digest);
+  // The digest in lower-case hex, then the short guid.
+  CryptoPP::byte digest[CryptoPP::Weak::MD5::DIGESTSIZE];
+  CryptoPP::Weak::MD5().CalculateDigest(digest, reinterpret_cast<const CryptoPP::byte*>(source),
+                                        LengthOfText(source, knownLengths, sourceSlot));
+  static constexpr char kDigits[] = "0123456789abcdef";
+  static_assert(kKeyRoom > 2 * sizeof(digest) + kGuidKeyLength, "a digest and a short guid fit");
+  for (size_t i = 0; i < sizeof(digest); ++i) {
+    room[2 * i] = kDigits[digest[i] >> 4];
+    room[2 * i + 1] = kDigits[digest[i] & 15];
+  }
+  std::memcpy(room + 2 * sizeof(digest), guidText, guidLength + 1);
   return room;
 }
 
@@ -351,7 +371,8 @@ CStory* CStoryList::AddStory(const char* titleText, const char* linkText, const 
                              bool permalink, const char* descriptionText, const char* rawDescriptionText,
                              int64_t storyDate, int zoneMinutes, const char* sourceNameText,
                              const char* sourceUrlText, const char* imageUrlText, const char* feedNoteText,
-                             const char* feedImageUrlText, const char* categoryText) {
+                             const char* feedImageUrlText, const char* categoryText,
+                             const int* knownLengths) {
   if (titleText == nullptr || *titleText == '\0' || linkText == nullptr || *linkText == '\0') return nullptr;
   // The feed's texts are kept once, by the first story of a run of stories.
   const CStory* donor = stories.count > 0 ? stories.GetAt(stories.count - 1) : nullptr;
@@ -359,7 +380,7 @@ CStory* CStoryList::AddStory(const char* titleText, const char* linkText, const 
   CStory* story =
       CStory::Create(stories.count, titleText, linkText, guidText, permalink, descriptionText,
                      rawDescriptionText, storyDate, zoneMinutes, sourceNameText, sourceUrlText, imageUrlText,
-                     feedNoteText, feedImageUrlText, categoryText, storyDate, donor);
+                     feedNoteText, feedImageUrlText, categoryText, storyDate, donor, knownLengths);
   if (stories.InsertAt(-1, story) < 0) {
     story->Release();
     return nullptr;

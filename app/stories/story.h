@@ -180,7 +180,11 @@ class CStory : public CStoryTexts {
                         int64_t storyDate, int zoneMinutes, const char* sourceNameText,
                         const char* sourceUrlText, const char* imageUrlText, const char* feedNoteText,
                         const char* feedImageUrlText, const char* categoryText, int64_t firstSeenTime,
-                        const CStory* feedTextDonor);
+                        const CStory* feedTextDonor, const int* knownLengths = nullptr);
+  // knownLengths (null, or one per slot) gives the lengths of texts the
+  // caller has measured already, so that they are not counted again: each
+  // is the text's length up to its NUL, or kUnknownLength where not known.
+  static constexpr int kUnknownLength = -1;
 
   // Stories are malloc'ed, with or without room after them.
   struct TextRoom {
@@ -225,13 +229,15 @@ class CStory : public CStoryTexts {
                             const char* descriptionText, const char* rawDescriptionText,
                             const char* sourceNameText, const char* sourceUrlText, const char* imageUrlText,
                             const char* feedNoteText, const char* feedImageUrlText, const char* categoryText,
-                            int64_t storyDate, char (&keyRoom)[kKeyRoom]);
+                            int64_t storyDate, char (&keyRoom)[kKeyRoom], const int* knownLengths = nullptr);
   // Where each text goes (PlanTexts).
   struct TextPlan {
     size_t lengths[kStoryTextSlots];
     int copies[kStoryTextSlots];
     size_t ownBytes;
   };
+  // The length of a text (null as empty), from knownLengths when it has it.
+  static size_t LengthOfText(const char* text, const int* knownLengths, int slot);
   // A story whose texts, planned with the donor, go into the room after it.
   CStory(const Texts& texts, const TextPlan& plan, int sequenceNumber, bool permalink, int64_t storyDate,
          int zoneMinutes, int64_t firstSeenTime, const CStory* feedTextDonor);
@@ -240,7 +246,8 @@ class CStory : public CStoryTexts {
   // Where each text goes: its length and the slot whose copy it reads (its
   // own, an earlier equal one, kDonorCopy for the donor's), with the bytes
   // the own copies need. Slots in keep stay own copies (texts unchanged).
-  static void PlanTexts(const Texts& texts, const CStoryTexts* donor, uint16_t keep, TextPlan& plan);
+  static void PlanTexts(const Texts& texts, const CStoryTexts* donor, uint16_t keep, TextPlan& plan,
+                        const int* knownLengths = nullptr);
   // Copies the texts (null as empty), equal texts once and the donor's feed
   // texts not at all: into the room as planned (only while constructing),
   // else into a new heap block; texts already in the room stay there when
@@ -251,7 +258,7 @@ class CStory : public CStoryTexts {
   // The key of the texts (the key's slot unread): the guid itself, or a
   // text written into room.
   static const char* MakeKey(const char* const (&texts)[kStoryTextSlots], int64_t storyDate,
-                             char (&room)[kKeyRoom]);
+                             char (&room)[kKeyRoom], const int* knownLengths = nullptr);
   void SetLength(int slot, size_t length);
 
   mutable std::atomic<int> references_{1};
@@ -331,11 +338,12 @@ class CStoryList {
 
   // Null when the title or the link is empty; else a new story with the
   // next sequence number and first-seen time = date, appended.
+  // knownLengths: as CStory::Create's.
   CStory* AddStory(const char* titleText, const char* linkText, const char* guidText, bool permalink,
                    const char* descriptionText, const char* rawDescriptionText, int64_t storyDate,
                    int zoneMinutes, const char* sourceNameText, const char* sourceUrlText,
                    const char* imageUrlText, const char* feedNoteText, const char* feedImageUrlText,
-                   const char* categoryText);
+                   const char* categoryText, const int* knownLengths = nullptr);
   // Lets go of every story (one a page still shows lives on with the
   // page's count).
   void DeleteStories();

@@ -4,6 +4,9 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -436,6 +439,71 @@ TEST(StoryTexts, LengthsAroundTheTwoByteLimitReadRight) {
     ExpectTexts(*first, one);
     ExpectTexts(*second, two);
   }
+}
+
+// Lengths the maker knows give the story counted texts would: every text,
+// every length and the key (a digest of the link, title or description).
+TEST(StoryTexts, KnownLengthsMakeTheStoryCountedLengthsMake) {
+  const std::string longText(70000, 'L');
+  struct Case {
+    const char* title;
+    const char* link;
+    const char* guid;
+    const char* description;
+    const char* rawDescription;
+    const char* sourceName;
+  } cases[] = {
+      {"Title", "http://x/1", "", "Desc", "<b>Desc</b>", "Source"},
+      {"Title", "http://x/1", "guid-longer-than-a-key-suffix", "Desc", "Desc", "Source"},
+      {"Title only keys it", "", "g", "Desc", "Desc", ""},
+      {"", "", "short", "The description keys it", "<p>The description keys it</p>", "Feed"},
+      {longText.c_str(), "", "", longText.c_str(), longText.c_str(), longText.c_str()},
+      {"Same", "http://x/2", "", "Same", "Same", "Same"},
+      {"", "", "", "", nullptr, ""},
+  };
+  auto lengthOf = [](const char* text) { return text != nullptr ? int(std::strlen(text)) : 0; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    int known[kStoryTextSlots];
+    std::fill(std::begin(known), std::end(known), CStory::kUnknownLength);
+    known[kStoryTitle] = lengthOf(c.title);
+    known[kStoryLink] = lengthOf(c.link);
+    known[kStoryGuid] = lengthOf(c.guid);
+    known[kStoryDescription] = lengthOf(c.description);
+    known[kStoryRawDescription] = lengthOf(c.rawDescription);
+    known[kStorySourceName] = lengthOf(c.sourceName);
+    known[kStorySourceUrl] = lengthOf("http://src");
+    known[kStoryImageUrl] = lengthOf("http://img");
+    for (const bool donor : {false, true}) {
+      CStory* lender = donor ? CStory::Create(0, "T", "http://x/0", "", false, "", "", 5, 0, c.sourceName,
+                                              "http://src", "", "", "", "Cat", 5, nullptr)
+                             : nullptr;
+      CStory* counted = CStory::Create(1, c.title, c.link, c.guid, false, c.description, c.rawDescription, 5,
+                                       0, c.sourceName, "http://src", "http://img", "", "", "Cat", 5, lender);
+      CStory* measured =
+          CStory::Create(1, c.title, c.link, c.guid, false, c.description, c.rawDescription, 5, 0,
+                         c.sourceName, "http://src", "http://img", "", "", "Cat", 5, lender, known);
+      EXPECT_EQ(TextsOf(*measured), TextsOf(*counted));
+      EXPECT_EQ(LengthsOf(*measured), LengthsOf(*counted));
+      counted->Release();
+      measured->Release();
+      if (lender != nullptr) lender->Release();
+    }
+  }
+  // The list passes them on alike.
+  CStoryList list;
+  int known[kStoryTextSlots];
+  std::fill(std::begin(known), std::end(known), CStory::kUnknownLength);
+  known[kStoryTitle] = 5;
+  known[kStoryDescription] = 4;
+  CStory* story = list.AddStory("Title", "", "", false, "Desc", "Desc", 5, 0, "", "", "", "", "", "", known);
+  EXPECT_EQ(story, nullptr);  // no link: no story
+  story =
+      list.AddStory("Title", "http://x/1", "", false, "Desc", "Desc", 5, 0, "", "", "", "", "", "", known);
+  ASSERT_NE(story, nullptr);
+  EXPECT_STREQ(story->key.c_str(), MakeStory("Title", "http://x/1", "", "Desc", 5).key.c_str());
+  EXPECT_EQ(story->title.length, 5);
+  EXPECT_EQ(story->description.length, 4);
 }
 
 TEST(StoryTexts, EqualTextsAreStoredOnceAndStillReadApart) {
