@@ -117,14 +117,12 @@ void* CStory::operator new(size_t size) { return operator new (size, TextRoom{0}
 
 void* CStory::operator new(size_t size, TextRoom room) {
   if (room.bytes > SIZE_MAX - size) throw std::bad_alloc();
-  void* memory = std::malloc(size + room.bytes);
-  if (memory == nullptr) throw std::bad_alloc();
-  return memory;
+  return ::operator new(size + room.bytes);
 }
 
-void CStory::operator delete(void* memory) { std::free(memory); }
+void CStory::operator delete(void* memory) { ::operator delete(memory); }
 
-void CStory::operator delete(void* memory, TextRoom /*room*/) { std::free(memory); }
+void CStory::operator delete(void* memory, TextRoom /*room*/) { ::operator delete(memory); }
 
 void CStory::ArgumentTexts(Texts& texts, const char* titleText, const char* linkText, const char* guidText,
                            const char* descriptionText, const char* rawDescriptionText,
