@@ -228,9 +228,7 @@ int CHostLookupThread::Run() {
 
 // --- CHostResolver ---
 
-CHostResolver::CHostResolver(int threadCount) : threadCount_(threadCount > 0 ? threadCount : 1) {
-  FillPublicSuffixes();
-}
+CHostResolver::CHostResolver(int threadCount) : threadCount_(threadCount > 0 ? threadCount : 1) {}
 
 CHostResolver::~CHostResolver() {
   for (auto& thread : threads_) thread->RequestStop();
@@ -238,13 +236,21 @@ CHostResolver::~CHostResolver() {
 }
 
 void CHostResolver::FillPublicSuffixes() {
-  for (const char* suffix : kPublicSuffixes) {
-    if (suffixes_.AddNamedInt(suffix, 0) >= 0) ++suffixCount_;
-  }
+  std::call_once(suffixesFilled_, [this] {
+    for (const char* suffix : kPublicSuffixes) {
+      if (suffixes_.AddNamedInt(suffix, 0) >= 0) ++suffixCount_;
+    }
+  });
+}
+
+int CHostResolver::PublicSuffixCount() {
+  FillPublicSuffixes();
+  return suffixCount_;
 }
 
 bool CHostResolver::IsPublicSuffix(const char* suffix) {
   if (suffix == nullptr || *suffix == '\0') return false;
+  FillPublicSuffixes();
   std::string folded = Folded(suffix);
   return suffixes_.Find(folded.c_str()) != nullptr;
 }
@@ -395,6 +401,7 @@ void CHostResolver::OpenTraceLog(const char* path) {
 
 long CHostResolver::GetMemorySize() {
   long total = 100 + ownHostName.capacity + ownDomainName.capacity + 4L * threadCount_;
+  FillPublicSuffixes();
   total += suffixes_.MemoryUsedSmall();
   for (auto& thread : threads_) {
     CSingleLock lock(thread->GetLock(), true);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -136,7 +137,7 @@ class CHostResolver {
   // it does not fit size bytes).
   int GetDomainFromHost(int length, const char* host, int size, char* text);
   bool IsPublicSuffix(const char* suffix);
-  int PublicSuffixCount() const { return suffixCount_; }
+  int PublicSuffixCount();
 
   void OpenTraceLog(const char* path);
   long GetMemorySize();
@@ -150,12 +151,15 @@ class CHostResolver {
   int64_t lastHostNameQuery = 0;
 
  private:
+  // Builds the suffix table once, on its first use from any thread: most
+  // runs never ask, and the table costs milliseconds at the start.
   void FillPublicSuffixes();
   void Trace(const char* label, const char* name);
 
   CMutex traceLock_;
   std::unique_ptr<CDiskFile> trace_ GUARDED_BY(traceLock_);
-  CNamedNumberTable suffixes_{1024};
+  std::once_flag suffixesFilled_;
+  CNamedNumberTable suffixes_{1024};  // written once under suffixesFilled_
   int suffixCount_ = 0;
   int threadCount_;
   std::vector<std::unique_ptr<CHostLookupThread>> threads_;
