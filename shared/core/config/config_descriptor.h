@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,22 @@ class CConfigFile;
 class CLogTarget;
 class CXmlDocument;
 class CXmlNode;
+
+// A reference resolved in a descriptor's index, with the properties every
+// getter reads (each a pointer into the document, null when absent), kept
+// for the document's life: the start reads the same few references for
+// every numbered entry (thousands of feeds), and would walk the elements'
+// attributes and children again each time.
+struct ConfigReferenceFacts {
+  const char* iniSection = nullptr;  // the section element's name
+  CXmlNode* parameter = nullptr;
+  CXmlNode* types = nullptr;
+  const char* name = nullptr;
+  bool numbered = false;
+  bool subnumbered = false;
+  const char* defaultText = nullptr;
+  const char* type = nullptr;
+};
 
 // A setting's reference resolved in the descriptor: the INI section of its
 // section element, the section's parameter element and the shared definition
@@ -50,6 +67,13 @@ class CConfigParameter {
   CXmlNode* parameterNode = nullptr;  // the section's parameter element
   CXmlNode* typesNode = nullptr;      // the types list's element of the same uid
   int flag = 0;
+
+ private:
+  // What the descriptor's index knows of this reference, while the fields
+  // above are still those it resolved (the help generator sets a page);
+  // else null, and the nodes are asked.
+  const ConfigReferenceFacts* KnownFacts() const;
+  const ConfigReferenceFacts* known_ = nullptr;
 };
 
 // The section and parameter elements of a loaded descriptor by uid, so that
@@ -74,6 +98,10 @@ class CConfigDescriptorIndex {
   // The parameter element of the uid below "types", or null.
   CXmlNode* TypesEntry(std::string_view uid) const;
 
+  // The resolution of the section and parameter uids, made on the first
+  // ask; never null. Any thread.
+  const ConfigReferenceFacts* Resolve(std::string_view sectionUid, std::string_view parameterUid) const;
+
  private:
   struct TextHash {
     using is_transparent = void;
@@ -89,6 +117,9 @@ class CConfigDescriptorIndex {
   static void IndexBelow(CXmlNode* from, const char* element, NodesByUid& into);
 
   CXmlNode* root_;
+  mutable std::mutex resolvedLock_;  // guards resolved_
+  // By section uid, a NUL, and parameter uid; node-based, so entries stay put.
+  mutable std::unordered_map<std::string, ConfigReferenceFacts, TextHash, std::equal_to<>> resolved_;
   std::unordered_map<std::string, SectionEntry, TextHash, std::equal_to<>> sections_;
   std::unordered_map<CXmlNode*, const SectionEntry*> sectionByNode_;
   NodesByUid types_;

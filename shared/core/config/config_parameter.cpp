@@ -85,6 +85,45 @@ CXmlNode* CConfigDescriptorIndex::TypesEntry(std::string_view uid) const {
   return found != types_.end() ? found->second : nullptr;
 }
 
+const ConfigReferenceFacts* CConfigDescriptorIndex::Resolve(std::string_view sectionUid,
+                                                            std::string_view parameterUid) const {
+  std::string key;
+  key.reserve(sectionUid.size() + 1 + parameterUid.size());
+  key.append(sectionUid).push_back('\0');
+  key.append(parameterUid);
+  std::lock_guard<std::mutex> lock(resolvedLock_);
+  auto found = resolved_.find(key);
+  if (found != resolved_.end()) return &found->second;
+  ConfigReferenceFacts facts;
+  if (CXmlNode* section = Section(sectionUid)) {
+    facts.iniSection = section->GetAttribute("name");
+    facts.parameter = Parameter(section, parameterUid);
+  }
+  facts.types = TypesEntry(parameterUid);
+  // The parameter's own, else the types entry's: as CConfigParameter reads them.
+  auto attribute = [&facts](const char* name) -> const char* {
+    for (CXmlNode* node : {facts.parameter, facts.types}) {
+      if (node == nullptr) continue;
+      if (const char* value = node->GetAttribute(name)) return value;
+    }
+    return nullptr;
+  };
+  auto childText = [&facts](const char* name) -> const char* {
+    for (CXmlNode* node : {facts.parameter, facts.types}) {
+      if (node == nullptr) continue;
+      if (const char* text = node->GetChildText(name)) return text;
+    }
+    return nullptr;
+  };
+  auto isTrue = [](const char* text) { return text != nullptr && std::strcmp(text, "true") == 0; };
+  facts.name = attribute("name");
+  facts.numbered = isTrue(attribute("numbered"));
+  facts.subnumbered = isTrue(attribute("subnumbered"));
+  facts.defaultText = childText("default");
+  facts.type = childText("type");
+  return &resolved_.emplace(std::move(key), facts).first->second;
+}
+
 CConfigParameter::CConfigParameter(CXmlNode* root, const char* reference, const char* sectionUid,
                                    int flagValue)
     : flag(flagValue) {
@@ -104,11 +143,10 @@ CConfigParameter::CConfigParameter(CXmlNode* root, const char* reference, const 
     }
   }
   if (const CConfigDescriptorIndex* index = IndexOf(root)) {
-    if (CXmlNode* section = index->Section(sectionPart)) {
-      if (const char* name = section->GetAttribute("name")) iniSection = name;
-      parameterNode = index->Parameter(section, parameterPart);
-    }
-    typesNode = index->TypesEntry(parameterPart);
+    known_ = index->Resolve(sectionPart, parameterPart);
+    if (known_->iniSection != nullptr) iniSection = known_->iniSection;
+    parameterNode = known_->parameter;
+    typesNode = known_->types;
     return;
   }
   const std::string sectionText(sectionPart);
@@ -127,7 +165,15 @@ CConfigParameter::CConfigParameter(CXmlNode* root, const char* reference, const 
 
 CConfigParameter::~CConfigParameter() = default;
 
+const ConfigReferenceFacts* CConfigParameter::KnownFacts() const {
+  if (known_ == nullptr || (flag != 0 && pageNode != nullptr)) return nullptr;
+  return parameterNode == known_->parameter && typesNode == known_->types ? known_ : nullptr;
+}
+
 const char* CConfigParameter::GetAttribute(const char* attribute) const {
+  if (const ConfigReferenceFacts* known = KnownFacts();
+      known != nullptr && std::strcmp(attribute, "name") == 0)
+    return known->name;
   for (CXmlNode* node : {flag != 0 ? pageNode : nullptr, parameterNode, typesNode}) {
     if (node == nullptr) continue;
     if (const char* value = node->GetAttribute(attribute)) return value;

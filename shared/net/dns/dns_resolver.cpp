@@ -220,7 +220,6 @@ void CDnsResolver::Init(const char* stem) {
   std::string logPath = PathIn("logs/dnslookup.log");
   if (logFd_ < 0 && IsRegularFile(logPath.c_str()))
     logFd_ = platform::Env::Current()->Open(logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0);
-  Start();
 }
 
 void CDnsResolver::LogQuery(int kind, const char* name) {

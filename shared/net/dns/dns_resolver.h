@@ -58,7 +58,8 @@ inline constexpr int kDnsWaitSliceMs = 100;
 // requests answers -4 at once.
 //
 // Settings (servers, bind address, port, time-outs, roots, folders) are made
-// before Init starts the workers and then read by them without a lock.
+// before the first lookup starts the workers and then read by them without a
+// lock.
 class CDnsResolver : public CLookupEngine {
  public:
   explicit CDnsResolver(int workerCount);
@@ -71,8 +72,9 @@ class CDnsResolver : public CLookupEngine {
   void SetServers(CStrList** list);
   const CStrList* Servers() const { return servers_.get(); }
   void SetBindAddress(const char* address);
-  // Writes "<stem>mxroots", opens "logs/dnslookup.log" when it exists, and
-  // starts the workers.
+  // Writes "<stem>mxroots" and opens "logs/dnslookup.log" when it exists.
+  // The twenty workers start with the first lookup, not here: a service
+  // that never asks pays no threads at its start.
   void Init(const char* stem);
 
   // Cached lookups: 0 with the answer, -3 pending, -4 failure or empty

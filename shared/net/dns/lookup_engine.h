@@ -96,6 +96,8 @@ class CLookupEngine {
   virtual CLookupEntry* NewEntry(int kind);
 
   void Start();
+  // Whether the workers run: Start, Lookup or FindEntry came first.
+  bool Started() const { return started_.load(std::memory_order_acquire) != 0; }
   // 0 with the answer, -1 pending, -2 no usable answer (see GetResult).
   int Lookup(int kind, const char* name, CStrBuf& text);
   // The cached entry of name or null; looked up under its worker's lock.

@@ -228,9 +228,7 @@ int CHostLookupThread::Run() {
 
 // --- CHostResolver ---
 
-CHostResolver::CHostResolver(int threadCount) : threadCount_(threadCount > 0 ? threadCount : 1) {
-  FillPublicSuffixes();
-}
+CHostResolver::CHostResolver(int threadCount) : threadCount_(threadCount > 0 ? threadCount : 1) {}
 
 CHostResolver::~CHostResolver() {
   for (auto& thread : threads_) thread->RequestStop();
@@ -238,24 +236,40 @@ CHostResolver::~CHostResolver() {
 }
 
 void CHostResolver::FillPublicSuffixes() {
-  for (const char* suffix : kPublicSuffixes) {
-    if (suffixes_.AddNamedInt(suffix, 0) >= 0) ++suffixCount_;
-  }
+  std::call_once(suffixesFilled_, [this] {
+    for (const char* suffix : kPublicSuffixes) {
+      if (suffixes_.AddNamedInt(suffix, 0) >= 0) ++suffixCount_;
+    }
+  });
+}
+
+int CHostResolver::PublicSuffixCount() {
+  FillPublicSuffixes();
+  return suffixCount_;
 }
 
 bool CHostResolver::IsPublicSuffix(const char* suffix) {
   if (suffix == nullptr || *suffix == '\0') return false;
+  FillPublicSuffixes();
   std::string folded = Folded(suffix);
   return suffixes_.Find(folded.c_str()) != nullptr;
 }
 
-void CHostResolver::Start() {
-  if (started != 0) return;
-  started = 1;
-  for (int i = 0; i < threadCount_; ++i) {
-    threads_.push_back(std::make_unique<CHostLookupThread>(this, kLookupBuckets));
-    threads_.back()->Start(0, 2);
-  }
+void CHostResolver::Start() { started = 1; }
+
+void CHostResolver::MakeThreads() {
+  std::call_once(threadsOnce_, [this] {
+    for (int i = 0; i < threadCount_; ++i) {
+      threads_.push_back(std::make_unique<CHostLookupThread>(this, kLookupBuckets));
+      threads_.back()->Start(0, 2);
+    }
+    threadsMade_.store(true, std::memory_order_release);
+  });
+}
+
+CHostLookupThread* CHostResolver::Thread(int index) {
+  MakeThreads();
+  return threads_[size_t(index)].get();
 }
 
 void CHostResolver::SetOptions(const Options& options) {
@@ -282,14 +296,14 @@ void CHostResolver::Trace(const char* label, const char* name) {
 int CHostResolver::GetHostByName(const char* name, int port, sockaddr_in* address, int blocking) {
   Trace("GetHostByName:", name);
   if (name == nullptr || *name == '\0') return kHostBadName;
-  if (threads_.empty()) {
-    // Not started: only the paths that need no lookup thread.
-    address->sin_family = AF_INET;
-    address->sin_port = htons(uint16_t(port));
-    if (ParseDottedIp(name, &address->sin_addr)) return kHostResolved;
-    if (!blocking) return kHostNotResolved;
-    return GetHostByNameBlocking(name, address) == 0 ? kHostResolved : kHostBadName;
-  }
+  // Dotted addresses and blocking lookups need no lookup thread (as in
+  // CHostLookupThread::Resolve); without Start no name is looked up.
+  address->sin_family = AF_INET;
+  address->sin_port = htons(uint16_t(port));
+  if (ParseDottedIp(name, &address->sin_addr)) return kHostResolved;
+  if (blocking) return GetHostByNameBlocking(name, address) == 0 ? kHostResolved : kHostBadName;
+  if (started == 0) return kHostNotResolved;
+  MakeThreads();
   uint32_t index = HashString(name, false, uint32_t(threads_.size()));
   return threads_[index]->Resolve(name, port, address, blocking);
 }
@@ -395,7 +409,9 @@ void CHostResolver::OpenTraceLog(const char* path) {
 
 long CHostResolver::GetMemorySize() {
   long total = 100 + ownHostName.capacity + ownDomainName.capacity + 4L * threadCount_;
+  FillPublicSuffixes();
   total += suffixes_.MemoryUsedSmall();
+  if (!ThreadsMade()) return total;
   for (auto& thread : threads_) {
     CSingleLock lock(thread->GetLock(), true);
     total += 32 + 28L * thread->bucketCount;

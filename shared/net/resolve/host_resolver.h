@@ -2,8 +2,10 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -112,7 +114,12 @@ class CHostResolver {
   CHostResolver(const CHostResolver&) = delete;
   CHostResolver& operator=(const CHostResolver&) = delete;
 
+  // Lets names be looked up in the background. The lookup threads come
+  // with the first name that needs one: dotted addresses and blocking
+  // lookups never do, and a start with no such name makes no threads.
   void Start();
+  // Whether the lookup threads run.
+  bool ThreadsMade() const { return threadsMade_.load(std::memory_order_acquire); }
   void SetOptions(const Options& options);
   Options GetOptions();
   static void SetFetchHook(FetchHook hook);
@@ -136,12 +143,13 @@ class CHostResolver {
   // it does not fit size bytes).
   int GetDomainFromHost(int length, const char* host, int size, char* text);
   bool IsPublicSuffix(const char* suffix);
-  int PublicSuffixCount() const { return suffixCount_; }
+  int PublicSuffixCount();
 
   void OpenTraceLog(const char* path);
   long GetMemorySize();
   int ThreadCount() const { return threadCount_; }
-  CHostLookupThread* Thread(int index) { return threads_[size_t(index)].get(); }
+  // Makes the lookup threads when there are none yet.
+  CHostLookupThread* Thread(int index);
 
   int started = 0;
   CStrBuf ownHostName;
@@ -150,14 +158,21 @@ class CHostResolver {
   int64_t lastHostNameQuery = 0;
 
  private:
+  // Builds the suffix table once, on its first use from any thread: most
+  // runs never ask, and the table costs milliseconds at the start.
   void FillPublicSuffixes();
+  void MakeThreads();
   void Trace(const char* label, const char* name);
 
   CMutex traceLock_;
   std::unique_ptr<CDiskFile> trace_ GUARDED_BY(traceLock_);
-  CNamedNumberTable suffixes_{1024};
+  std::once_flag suffixesFilled_;
+  CNamedNumberTable suffixes_{1024};  // written once under suffixesFilled_
   int suffixCount_ = 0;
   int threadCount_;
+  std::once_flag threadsOnce_;
+  std::atomic<bool> threadsMade_{false};
+  // Built once under threadsOnce_, then read without a lock.
   std::vector<std::unique_ptr<CHostLookupThread>> threads_;
   CMutex optionsLock_;
   Options options_ GUARDED_BY(optionsLock_);

@@ -12,14 +12,9 @@ constexpr int kHostLookupThreads = 4;
 }  // namespace
 
 int NetworkStartup(int withDnsResolver) {
-  if (TheSspiInterface() == nullptr) {
-    // Without OpenSSL the sessions fail one by one; plain sockets still work.
-    auto* sspi = new CSspiInterface();
-    if (sspi->Load() == 0)
-      SetTheSspiInterface(sspi);
-    else
-      delete sspi;
-  }
+  // OpenSSL starts with the first TLS client (CSspiInterface::ClientContext);
+  // without it the sessions fail one by one, plain sockets still work.
+  if (TheSspiInterface() == nullptr) SetTheSspiInterface(new CSspiInterface());
   if (StartTheHostResolver(kHostLookupThreads) && withDnsResolver != 0) InitDnsResolver(nullptr, nullptr);
   return 0;
 }

@@ -105,6 +105,7 @@ int CSspiInterface::Load() {
 }
 
 SSL_CTX* CSspiInterface::ClientContext() {
+  std::call_once(loaded_, [this] { Load(); });
   if (clientContext_ == nullptr) return nullptr;
   // Without the store every peer fails verification, which each session
   // reports; untrusted-accepting sessions still work.

@@ -40,9 +40,10 @@ inline constexpr int kTlsReceiveArea = 0x10000;
 using TlsLogHook = void (*)(const char* line);
 void SetTlsLogHook(TlsLogHook hook);
 
-// The process's OpenSSL state: initialised once by NetworkStartup, which
-// also builds the client context over the system's trusted certificates
-// (SSL_CERT_FILE and SSL_CERT_DIR are honoured). Start-up thread only;
+// The process's OpenSSL state: made by NetworkStartup; OpenSSL is started
+// and the client context built over the system's trusted certificates
+// (SSL_CERT_FILE and SSL_CERT_DIR are honoured) by Load, or by the first
+// client that asks for the context. Load is for the start-up thread only;
 // sessions read the client context on the main-loop thread.
 class CSspiInterface {
  public:
@@ -53,13 +54,15 @@ class CSspiInterface {
 
   // 0, or -3 when OpenSSL cannot start or the client context cannot be made.
   int Load();
-  // The client context; the system's trust store is read into it on the
-  // first call (reading it costs tens of milliseconds that a run without
-  // TLS clients never needs). Any thread.
+  // The client context, or null when OpenSSL could not start; the first
+  // call loads it when Load did not run, and reads the system's trust store
+  // into it (starting OpenSSL and reading the store cost milliseconds that a
+  // run without TLS clients never needs). Any thread.
   SSL_CTX* ClientContext();
 
  private:
   SSL_CTX* clientContext_ = nullptr;
+  std::once_flag loaded_;
   std::once_flag trustStoreRead_;
 };
 

@@ -803,5 +803,79 @@ TEST(ConfigDescriptorIndexTest, ResolvesTheNodesTheWalkFinds) {
   }
 }
 
+// The index keeps what the getters read of each reference (name, numbers,
+// default, type); every answer is the one the document itself gives, and a
+// page the help generator sets, or nodes changed after the lookup, are read
+// from the nodes again.
+TEST(ConfigDescriptorIndexTest, KeysDefaultsAndTypesAreThoseOfTheDocument) {
+  const char* kDescriptor =
+      "<cfgml><pages><config>"
+      "<section uid='s' name='Sec'>"
+      "<parameter uid='row' name='Row%dName' numbered='true'><default>d1</default></parameter>"
+      "<parameter uid='cell' name='Row%ldCell%d' numbered='true' subnumbered='true'/>"
+      "<parameter uid='typed'><type>text</type></parameter>"
+      "<parameter uid='plain' name='Plain' "
+      "numbered='false'><type>bool</type><default>Yes</default></parameter>"
+      "</section></config></pages>"
+      "<types><parameter uid='typed' name='Typed%d' numbered='true'><default>td</default></parameter>"
+      "<parameter uid='cell'><default>c</default><type>int</type></parameter></types></cfgml>";
+  CXmlDocument small;
+  ASSERT_EQ(small.Parse(CStrBuf(kDescriptor)), 0);
+  CXmlDocument shipped;
+  ASSERT_EQ(LoadConfigDescriptor(VIRELOFT_BUILT_DESCRIPTOR, shipped), 0);
+  for (CXmlNode* root : {small.root.get(), shipped.root.get()}) {
+    std::vector<std::string> references;
+    std::function<void(CXmlNode*, const char*)> collect = [&](CXmlNode* node, const char* sectionUid) {
+      for (CXmlNode* c = node->firstChild; c != nullptr; c = c->next) {
+        const char* uid = c->GetAttribute("uid");
+        if (std::strcmp(c->Name(), "section") == 0 && uid != nullptr) {
+          collect(c, uid);
+          continue;
+        }
+        if (std::strcmp(c->Name(), "parameter") == 0 && uid != nullptr && sectionUid != nullptr)
+          references.push_back(std::string(sectionUid) + ":" + uid);
+        collect(c, sectionUid);
+      }
+    };
+    collect(root, nullptr);
+    references.push_back("nosuchsection:typed");
+    references.push_back("s:nosuchparameter");
+    auto facts = [&](const std::string& reference) {
+      CConfigParameter p(root, reference.c_str(), nullptr, 0);
+      const char* name = p.GetAttribute("name");
+      return std::string(name != nullptr ? name : "-") + "|" + p.FormatKey(-1, -1) + "|" +
+             p.FormatKey(3, -1) + "|" + p.FormatKey(4, 2) + "|" + p.DefaultText() + "|" + p.Type() + "|" +
+             p.IniSection();
+    };
+    std::vector<std::string> walked;
+    for (const std::string& reference : references) walked.push_back(facts(reference));
+    CConfigDescriptorIndex index(root);
+    for (int pass = 0; pass < 2; ++pass) {  // made, then kept
+      for (size_t i = 0; i < references.size(); ++i)
+        EXPECT_EQ(facts(references[i]), walked[i]) << references[i];
+    }
+    if (root != small.root.get()) continue;
+    EXPECT_EQ(walked[0], "Row%dName|Row0Name|Row3Name|Row4Name|d1||Sec");
+    EXPECT_EQ(walked[1], "Row%ldCell%d|Row0Cell0|Row3Cell0|Row4Cell2|c|int|Sec");
+    EXPECT_EQ(walked[2], "Typed%d|Typed0|Typed3|Typed4|td|text|Sec");
+    EXPECT_EQ(walked[3], "Plain|Plain|Plain|Plain|Yes|bool|Sec");
+
+    // The help generator's page comes first; changed nodes are read anew.
+    CXmlDocument page;
+    ASSERT_EQ(
+        page.Parse(CStrBuf("<parameter name='Paged%d' numbered='true'><default>p</default></parameter>")), 0);
+    CConfigParameter paged(root, "s:row", nullptr, 1);
+    paged.pageNode = page.root.get();
+    EXPECT_STREQ(paged.GetAttribute("name"), "Paged%d");
+    EXPECT_EQ(paged.FormatKey(5, -1), "Paged5");
+    EXPECT_STREQ(paged.DefaultText(), "p");
+    CConfigParameter moved(root, "s:row", nullptr, 0);
+    moved.parameterNode = nullptr;
+    EXPECT_EQ(moved.GetAttribute("name"), nullptr);
+    EXPECT_EQ(moved.FormatKey(5, -1), "");
+    EXPECT_STREQ(moved.DefaultText(), "");
+  }
+}
+
 }  // namespace
 }  // namespace vireloft

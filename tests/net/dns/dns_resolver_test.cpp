@@ -93,6 +93,18 @@ TEST_F(DnsmasqTest, MailExchangersComeInPreferenceOrderWithoutLoopback) {
   EXPECT_EQ(Items(blocking), (std::vector<std::string>{"a.mail.test", "b.mail.test", "c.mail.test"}));
 }
 
+TEST_F(DnsmasqTest, TheWorkersStartWithTheFirstLookupAndAnswerIt) {
+  // Init wrote the root list but started no thread.
+  EXPECT_EQ(testing::ReadText(dir_ / "vireloftmxroots"), "127.0.0.1.\r\n");
+  EXPECT_FALSE(resolver_->Started());
+  CStrBuf text;
+  EXPECT_EQ(resolver_->LookupA("two.test", text), kDnsWaiting);
+  EXPECT_TRUE(resolver_->Started());
+  ASSERT_EQ(AwaitDns([&] { return resolver_->LookupA("two.test", text); }), 0);
+  std::string joined = text.c_str();
+  EXPECT_TRUE(joined == "127.0.0.6,127.0.0.7" || joined == "127.0.0.7,127.0.0.6") << joined;
+}
+
 TEST_F(DnsmasqTest, AddressesAreJoinedAndANameErrorIsAnEmptyAnswerForTenMinutes) {
   CStrBuf text;
   ASSERT_EQ(AwaitDns([&] { return resolver_->LookupA("two.test", text); }), 0);

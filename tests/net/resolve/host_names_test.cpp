@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,25 @@ TEST(GetDnsServers, ReadsTheIpv4NameServersInFileOrder) {
   SetResolvConfPath(VIRELOFT_FIXTURES "/net/no-such-file.conf");
   EXPECT_EQ(GetDnsServers(), nullptr);
   SetResolvConfPath(nullptr);
+}
+
+TEST(GetDomainFromHost, ThreadsAskingAFreshResolverTogetherGetTheSameAnswers) {
+  // The suffix table is built by the first question, whichever thread asks.
+  CHostResolver resolver(1);
+  std::vector<std::string> answers(6);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    threads.emplace_back([&resolver, &answers, i] {
+      char text[64] = {};
+      const char* host = "a.b.co.uk";
+      if (resolver.GetDomainFromHost(int(std::strlen(host)), host, sizeof text, text) == 0) answers[i] = text;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& answer : answers) EXPECT_EQ(answer, "b.co.uk");
+  const int count = resolver.PublicSuffixCount();
+  EXPECT_GT(count, 1000);
+  EXPECT_EQ(resolver.PublicSuffixCount(), count);
 }
 
 TEST(GetDomainFromHost, TakesTheRegistrableDomain) {

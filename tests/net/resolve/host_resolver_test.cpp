@@ -191,6 +191,27 @@ TEST_F(HostResolverTest, BlockingLookupsBypassTheCache) {
   EXPECT_EQ(resolver_->Thread(0)->EntryCount(), 0);
 }
 
+TEST_F(HostResolverTest, TheLookupThreadsComeWithTheFirstNameThatNeedsOne) {
+  SetAnswer("block.test", Answer{{"198.51.100.9"}});
+  SetAnswer("www.example.test", Answer{{"198.51.100.7"}});
+  Start(2);
+  sockaddr_in address{};
+  EXPECT_EQ(resolver_->GetHostByName("10.1.2.3", 80, &address, 0), 0);
+  EXPECT_EQ(resolver_->GetHostByName("block.test", 53, &address, 1), 0);
+  EXPECT_EQ(Dotted(address), "198.51.100.9");
+  EXPECT_FALSE(resolver_->ThreadsMade());
+  EXPECT_EQ(resolver_->GetHostByName("www.example.test", 80, &address, 0), kHostPending);
+  EXPECT_TRUE(resolver_->ThreadsMade());
+  ASSERT_EQ(Resolve("www.example.test", 80, &address), 0);
+  EXPECT_EQ(Dotted(address), "198.51.100.7");
+
+  // Without Start nothing is looked up in the background and no thread comes.
+  CHostResolver idle(1);
+  EXPECT_EQ(idle.GetHostByName("www.example.test", 80, &address, 0), kHostNotResolved);
+  EXPECT_EQ(idle.GetHostByName("10.1.2.3", 80, &address, 0), 0);
+  EXPECT_FALSE(idle.ThreadsMade());
+}
+
 struct LifetimeCase {
   const char* what;
   Answer answer;

@@ -118,6 +118,20 @@ TEST_F(TlsClientTest, ACertificateFromTheTrustedAuthorityVerifiesByNameAndAddres
   EXPECT_TRUE(g_logLines.empty());
 }
 
+TEST_F(TlsClientTest, TheNetworkStartsInterfaceStartsOpenSslForItsFirstClient) {
+  // No Load: the interface NetworkStartup made serves the first TLS client.
+  ASSERT_NE(TheSspiInterface(), nullptr);
+  ::setenv("SSL_CERT_FILE", pki_.File("ca.pem").c_str(), 1);
+  int port = 0;
+  auto server = testing::StartSServer(pki_.File("good.pem"), pki_.File("good.key"), {"-rev"}, &port);
+  ASSERT_NE(server, nullptr);
+  LineJob job = Run("localhost", port, kTlsSelectorVerify);
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_TRUE(job.finished) << job.errorText;
+  EXPECT_EQ(job.replies, (std::vector<std::string>{"slt olleh\n", "enil dnoces\n"}));
+  EXPECT_NE(TheSspiInterface()->ClientContext(), nullptr);
+}
+
 TEST_F(TlsClientTest, AConnectWithoutHostStillFailsWithTheTlsText) {
   testing::ScopedSspi sspi(nullptr);
   testing::CLineConnection connection;
