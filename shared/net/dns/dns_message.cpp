@@ -184,7 +184,7 @@ int CDnsResolver::ParseAnswers(int kind, const uint8_t* reply, int length, std::
     if (used < 0) return kDnsBadResponse;
     position += used;
     const uint8_t* data = reply + record.dataOffset;
-    char item[16];
+    char item[24];  // ",255.255.255.255" or ",65535:" and its end
     if (record.type == kDnsTypeMx && kind == kDnsKindMx) {
       if (record.dataLength < 3) return kDnsBadResponse;
       std::string host;
@@ -279,7 +279,7 @@ int CDnsResolver::ParseMxReferral(const uint8_t* reply, int length, const std::s
     std::string host;
     if (ReadName(reply, record.dataOffset + record.dataLength, record.dataOffset + 2, host) < 0)
       return kDnsBadResponse;
-    char item[16];
+    char item[24];
     std::snprintf(item, sizeof(item), text.empty() ? "%d:" : ",%d:", Read16(reply + record.dataOffset));
     text += item;
     text += host;

@@ -172,6 +172,8 @@ int CDnsResolver::ExchangeUdp(CLookupWorker* worker, const char* server, int tim
 int CDnsResolver::ExchangeTcp(CLookupWorker* worker, const char* server, int timeout, const uint8_t* query,
                               int length, DnsReply& reply) {
   reply.clear();
+  // The frame's two-byte prefix holds the query's length.
+  if (query == nullptr || length <= 0 || length > 0xFFFF) return kDnsFailure;
   ++tcpExchanges_;
   CSocket socket;
   if (StopAsked(worker) || OpenDnsSocket(server, kSocketStream, socket) != 0) return kDnsFailure;

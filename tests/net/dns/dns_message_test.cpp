@@ -133,6 +133,11 @@ TEST(DnsMessage, AddressesPointersAndTextsByKind) {
   Reply a("h.test", kDnsTypeA, 0, 2, 0);
   a.Record(kQuestionPointer, kDnsTypeA, 60, {10, 0, 0, 1})
       .Record(kQuestionPointer, kDnsTypeA, 60, {10, 0, 0, 2});
+  // The longest addresses, after the first: each whole after its comma.
+  Reply wide("w.test", kDnsTypeA, 0, 3, 0);
+  wide.Record(kQuestionPointer, kDnsTypeA, 60, {192, 168, 100, 200})
+      .Record(kQuestionPointer, kDnsTypeA, 60, {255, 255, 255, 255})
+      .Record(kQuestionPointer, kDnsTypeA, 60, {100, 200, 100, 200});
   Reply ptr("1.0.0.10.in-addr.arpa", kDnsTypePtr, 0, 1, 0);
   ptr.Record(kQuestionPointer, kDnsTypePtr, 60, Name("h.test"));
   Reply txt("t.test", kDnsTypeTxt, 0, 2, 0);
@@ -144,6 +149,7 @@ TEST(DnsMessage, AddressesPointersAndTextsByKind) {
     const char* text;
   } cases[] = {
       {kDnsKindA, &a.bytes, "10.0.0.1,10.0.0.2"},
+      {kDnsKindA, &wide.bytes, "192.168.100.200,255.255.255.255,100.200.100.200"},
       {kDnsKindPtr, &ptr.bytes, "h.test."},
       {kDnsKindTxt, &txt.bytes, "v=spf1 -allhellov=spf1x"},
       {kDnsKindDkim, &txt.bytes, "v=spf1 -allhellov=spf1x"},
