@@ -291,6 +291,7 @@ CSeenUrlEntry* CSeenUrlCache::AddKey(uint32_t hash, const unsigned char* stored,
   if (bytes > 0) std::memcpy(entry + 1, stored, bytes);
   ++count_;
   asSaved_ = false;
+  prepared_.reset();
   // An empty key is counted and kept but never found nor written.
   if (bits != 0) Index(entry, hash, ref);
   return entry;
@@ -318,6 +319,7 @@ void CSeenUrlCache::DeleteEntries() {
   repeatedKeys_ = false;
   nextBlockBytes_ = kFirstBlockBytes;
   asSaved_ = false;
+  prepared_.reset();
 }
 
 CSeenUrlEntry* CSeenUrlCache::Add(const char* key, int markBits, int64_t firstSeenTime, int spareNumber,
@@ -333,6 +335,7 @@ CSeenUrlEntry* CSeenUrlCache::Find(const char* key) {
   if (unloaded_) LoadBack();
   // The caller may change what it finds.
   asSaved_ = false;
+  prepared_.reset();
   const uint32_t hash = LookupKey(key);
   return FindKey(hash, Scratch(), scratchBits_);
 }
@@ -346,6 +349,7 @@ CSeenUrlEntry* CSeenUrlCache::FindAndTouch(const char* key) {
 CSeenUrlEntry* CSeenUrlCache::TouchOrAdd(const char* key, int64_t firstSeenTime, int64_t now, bool* found) {
   if (unloaded_) LoadBack();
   asSaved_ = false;
+  prepared_.reset();
   const uint32_t hash = LookupKey(key);
   CSeenUrlEntry* entry = FindKey(hash, Scratch(), scratchBits_);
   *found = entry != nullptr;
@@ -571,18 +575,47 @@ bool CSeenUrlCache::WritePendingAlone() {
   return ok;
 }
 
-bool CSeenUrlCache::Write(bool keep) {
+std::unique_ptr<CSeenUrlCache::PreparedSave> CSeenUrlCache::MakeSave(bool keep) {
   if (unloaded_) LoadBack();
+  auto save = std::make_unique<PreparedSave>();
+  save->markAll = markAll;
   // The same clock as the last-seen times it is compared with.
-  const int64_t cutOff = platform::WallClockNow() - maxAge;
-  if (keep && asSaved_ && markAll == savedMarkAll_ && !AnyToDrop(cutOff)) {
+  save->cutOff = platform::WallClockNow() - maxAge;
+  if (keep && asSaved_ && markAll == savedMarkAll_ && !AnyToDrop(save->cutOff)) {
     // The file (or the save waiting for it) already holds these bytes.
-    return true;
+    save->unchanged = true;
+    return save;
   }
-  const std::vector<CSeenUrlEntry*> written = EntriesToWrite(cutOff);
-  auto text = std::make_unique<std::string>();
-  AppendLines(written, markAll, *text);
-  if (text->empty()) text->assign(kEmptyCache);
+  save->written = EntriesToWrite(save->cutOff);
+  save->text = std::make_unique<std::string>();
+  AppendLines(save->written, markAll, *save->text);
+  if (save->text->empty()) save->text->assign(kEmptyCache);
+  return save;
+}
+
+void CSeenUrlCache::PrepareRefresh() { prepared_ = MakeSave(true); }
+
+bool CSeenUrlCache::PreparedStillHolds() const {
+  if (prepared_->markAll != markAll) return false;
+  const int64_t cutOff = platform::WallClockNow() - maxAge;
+  if (cutOff == prepared_->cutOff) return true;
+  // A clock set back would keep entries the prepared save left out.
+  if (cutOff < prepared_->cutOff || prepared_->cutOff < 0) return false;
+  // The clock moved on: what it would age out now must be out already.
+  if (prepared_->unchanged) return !AnyToDrop(cutOff);
+  return std::none_of(prepared_->written.begin(), prepared_->written.end(),
+                      [cutOff](const CSeenUrlEntry* entry) { return entry->lastSeen < cutOff; });
+}
+
+bool CSeenUrlCache::Write(bool keep) {
+  std::unique_ptr<PreparedSave> save;
+  if (keep && prepared_ != nullptr && PreparedStillHolds()) save = std::move(prepared_);
+  prepared_.reset();
+  if (save == nullptr) save = MakeSave(keep);
+  if (save->unchanged) return true;
+  const std::vector<CSeenUrlEntry*>& written = save->written;
+  const int64_t cutOff = save->cutOff;
+  std::unique_ptr<std::string> text = std::move(save->text);
 
   CSeenUrlSaveBatch* batch = keep ? CSeenUrlSaveBatch::Current() : nullptr;
   if (batch != nullptr) {

@@ -120,6 +120,12 @@ class CSeenUrlCache {
   bool Refresh();
   // Discards the entries and saves.
   bool Clear();
+  // The part of Refresh that needs the cache alone: the entries to write
+  // and their text, made now, so that the next Refresh only hands them
+  // over. For a thread that holds the cache by itself (no save of it waits
+  // in a batch); anything that changes the entries in between drops what
+  // was made, and that Refresh makes it again.
+  void PrepareRefresh();
 
   int Count() {
     if (unloaded_) LoadBack();
@@ -182,6 +188,19 @@ class CSeenUrlCache {
   template <typename F>
   void ForEachEntry(F visit) const;
 
+  // What a save writes: unchanged when the file (or the save waiting for
+  // it) already holds those bytes.
+  struct PreparedSave {
+    bool unchanged = false;
+    bool markAll = false;
+    int64_t cutOff = 0;
+    std::vector<CSeenUrlEntry*> written;
+    std::unique_ptr<std::string> text;
+  };
+  std::unique_ptr<PreparedSave> MakeSave(bool keep);
+  // prepared_ is what MakeSave(true) would make now.
+  bool PreparedStillHolds() const;
+
   // The entries a save writes (last seen at or after cutOff), in line order.
   std::vector<CSeenUrlEntry*> EntriesToWrite(int64_t cutOff) const;
   static void AppendLines(const std::vector<CSeenUrlEntry*>& written, bool markAllEntries, std::string& out);
@@ -241,6 +260,8 @@ class CSeenUrlCache {
   // markAll as savedMarkAll_: the next one would write the same bytes.
   bool asSaved_ = false;
   bool savedMarkAll_ = false;
+  // Made by PrepareRefresh for the next Refresh; dropped by any change.
+  std::unique_ptr<PreparedSave> prepared_;
 };
 
 // Saves of several seen-URL caches written together. While a batch is

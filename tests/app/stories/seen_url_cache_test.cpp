@@ -940,6 +940,74 @@ TEST_F(SeenUrlSaveBatchTest, AFailureBeforeTheRenamesLeavesTheOldFilesAndIsTried
 
 // A save still waiting is written before the file is read back or the
 // cache goes, and a later save replaces it.
+// A refresh prepared away from the loop writes what a refresh made at
+// once writes, also when the entries change in between (the preparation
+// is then made again), batched or not, resident or not.
+TEST_F(SeenUrlCacheTest, APreparedRefreshWritesWhatAPlainRefreshWrites) {
+  struct Case {
+    const char* name;
+    std::function<void(CSeenUrlCache&)> between;
+  };
+  const Case cases[] = {
+      {"nothing", [](CSeenUrlCache&) {}},
+      {"a touch later", [](CSeenUrlCache& c) {
+         SetNow(g_now + 5);
+         c.FindAndTouch("http://example.org/a");
+       }},
+      {"an entry added", [](CSeenUrlCache& c) { c.Add("http://example.org/new", 0, g_now, 0, g_now); }},
+      {"a mark set", [](CSeenUrlCache& c) { c.Find("http://example.org/b")->mark = 1; }},
+      {"an aged entry", [](CSeenUrlCache&) { SetNow(g_now + 3 * 86400); }},
+      {"the clock set back", [](CSeenUrlCache&) { SetNow(g_now - 3 * 86400); }},
+  };
+  const int64_t start = g_now;
+  for (const Case& c : cases) {
+    for (const bool batched : {false, true}) {
+      for (const bool resident : {true, false}) {
+        SCOPED_TRACE(std::string(c.name) + (batched ? " batched" : "") + (resident ? " resident" : ""));
+        SetNow(start);
+        const std::string seed = "example org a:0:" + std::to_string(start - 86400 * 5) + ":" +
+                                 std::to_string(start - 86400 * 5) + "\nexample org b:0:" +
+                                 std::to_string(start) + ":" + std::to_string(start) + "\nexample org d:0:" +
+                                 std::to_string(start - 86400 * 8) + ":" + std::to_string(start - 86400 * 8) +
+                                 "\n";
+        const std::string preparedPath = dir_.path() + "/prepared.cache";
+        const std::string plainPath = dir_.path() + "/plain.cache";
+        std::string texts[2];
+        for (const bool prepare : {true, false}) {
+          SetNow(start);
+          const std::string& path = prepare ? preparedPath : plainPath;
+          testing::WriteText(path, seed);
+          CSeenUrlCache cache(path.c_str(), 7 * 86400);
+          cache.SetResident(resident);
+          ASSERT_TRUE(cache.Load());
+          bool found = false;
+          cache.TouchOrAdd("http://example.org/c", g_now, &found);
+          if (prepare) cache.PrepareRefresh();
+          c.between(cache);
+          CSeenUrlSaveBatch batch;
+          {
+            std::unique_ptr<CSeenUrlSaveBatch::Scope> scope;
+            if (batched) scope = std::make_unique<CSeenUrlSaveBatch::Scope>(&batch);
+            ASSERT_TRUE(cache.Refresh());
+          }
+          ASSERT_TRUE(batch.Flush());
+          texts[prepare ? 0 : 1] = testing::ReadText(path);
+          // What stays in memory is what the file reads back as.
+          CStrBuf kept;
+          cache.WriteText(kept, -1, false);
+          CSeenUrlCache reread(path.c_str(), 7 * 86400);
+          reread.Load();
+          CStrBuf read;
+          reread.WriteText(read, -1, false);
+          EXPECT_STREQ(kept.c_str(), read.c_str());
+        }
+        EXPECT_EQ(texts[0], texts[1]);
+        EXPECT_NE(texts[0].find("example org c"), std::string::npos) << texts[0];
+      }
+    }
+  }
+}
+
 TEST_F(SeenUrlSaveBatchTest, AWaitingSaveIsWrittenBeforeALoadAndWhenTheCacheGoes) {
   MakeCaches(3);
   testing::FaultEnv env;
