@@ -256,9 +256,12 @@ int CPageBase::AddFeedStories(CFeed* feed, CLogFile* log) {
   if (!preview) {
     // Once per publish: the cache written and read back, so entries aged
     // out are gone before this publish's stories are looked up.
-    if (seenCache != nullptr && !cacheRefreshed_) {
-      seenCache->Refresh();
+    if (!cacheRefreshed_) {
+      if (seenCache != nullptr) seenCache->Refresh();
       cacheRefreshed_ = true;
+      // The feeds' saves are all made: written while the stories come in,
+      // and on disk when the publish ends (MarkPublished).
+      if (CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current()) batch->Start();
     }
     feed->Parse(log);
   }

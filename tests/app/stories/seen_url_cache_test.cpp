@@ -10,13 +10,16 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/base/text/hashes.h"
@@ -1062,6 +1065,153 @@ TEST_F(SeenUrlSaveBatchTest, FlushDueWaitsForTheOldestSaveOrForSize) {
   ASSERT_TRUE(large.Refresh());
   EXPECT_TRUE(batch.FlushDue());
   EXPECT_FALSE(large.SavePending());
+}
+
+// Holds every file another thread (the batch's writer) creates at a gate
+// until it is opened, so that the loop acts while the writer is in the
+// middle of a group.
+class GatedEnv : public BatchEnv {
+ public:
+  int Open(const char* path, int flags, uint32_t mode) override {
+    if ((flags & O_CREAT) != 0 && std::this_thread::get_id() != loop_) {
+      std::unique_lock<std::mutex> guard(gateLock_);
+      ++arrivals_;
+      arrived_.notify_all();
+      opened_.wait(guard, [this] { return open_; });
+    }
+    return BatchEnv::Open(path, flags, mode);
+  }
+  void AwaitArrival() {
+    std::unique_lock<std::mutex> guard(gateLock_);
+    arrived_.wait(guard, [this] { return arrivals_ > 0; });
+  }
+  void OpenGate() {
+    std::lock_guard<std::mutex> guard(gateLock_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
+ private:
+  const std::thread::id loop_ = std::this_thread::get_id();
+  std::mutex gateLock_;
+  std::condition_variable arrived_;
+  std::condition_variable opened_;
+  int arrivals_ = 0;
+  bool open_ = false;
+};
+
+// Whatever comes after saves were handed to the writer (a later save, a
+// save made at once, a load, the cache or the batch going, a flush), each
+// file ends with the last save of its cache, whole.
+TEST_F(SeenUrlSaveBatchTest, WhatComesWhileTheWriterHoldsASaveLandsAfterIt) {
+  struct Case {
+    const char* name;
+    // Acts on cache 0 (whose later key is http://x/later) and the batch;
+    // may end either.
+    std::function<void(std::unique_ptr<CSeenUrlCache>&, std::unique_ptr<CSeenUrlSaveBatch>&)> act;
+    bool later;  // cache 0 ends with the later key
+  };
+  auto addLater = [](CSeenUrlCache& cache) {
+    ASSERT_NE(cache.FindAndTouch("http://x/new/0"), nullptr);
+    cache.Add("http://x/later", 0, kNow, 0, kNow);
+  };
+  const Case cases[] = {
+      {"a later save, then a flush",
+       [&](auto& cache, auto& batch) {
+         addLater(*cache);
+         ASSERT_TRUE(cache->Refresh());
+         EXPECT_TRUE(batch->Flush());
+       },
+       true},
+      {"a save at once",
+       [&](auto& cache, auto&) {
+         addLater(*cache);
+         EXPECT_TRUE(cache->Save());
+       },
+       true},
+      {"a later save, then the cache goes",
+       [&](auto& cache, auto&) {
+         addLater(*cache);
+         ASSERT_TRUE(cache->Refresh());
+         cache.reset();
+       },
+       true},
+      {"a load", [&](auto& cache, auto&) { EXPECT_TRUE(cache->Load()); }, false},
+      {"the batch goes (the stop)", [&](auto&, auto& batch) { batch.reset(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "feeds");
+    oldText_.clear();
+    caches_.clear();
+    MakeCaches(3);
+    GatedEnv env;
+    platform::ScopedEnv scoped(&env);
+    auto batch = std::make_unique<CSeenUrlSaveBatch>();
+    {
+      CSeenUrlSaveBatch::Scope current(batch.get());
+      for (auto& cache : caches_) ASSERT_TRUE(cache->Refresh());
+      batch->Start();
+      EXPECT_EQ(batch->Waiting(), 0);
+      env.AwaitArrival();
+      std::thread opener([&env] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        env.OpenGate();
+      });
+      c.act(caches_[0], batch);
+      opener.join();
+      if (batch != nullptr) {
+        EXPECT_TRUE(batch->Flush());
+      }
+    }
+    batch.reset();
+    for (int i = 1; i < 3; ++i) EXPECT_TRUE(Whole(i)) << i;
+    CSeenUrlCache loaded(PathOf(0).c_str(), 3600);
+    ASSERT_TRUE(loaded.Load());
+    EXPECT_NE(loaded.Find("http://x/new/0"), nullptr);
+    EXPECT_EQ(loaded.Find("http://x/later") != nullptr, c.later);
+    EXPECT_EQ(Strays(), 0);
+    EXPECT_TRUE(log_.lines.empty());
+  }
+}
+
+// A save the writer could not write is logged once and written by the
+// next flush, also when a later save of the cache replaced it meanwhile;
+// that later save is synced as the failed one would have been.
+TEST_F(SeenUrlSaveBatchTest, AFailedWriteThenMoreSavesIsWrittenByTheNextFlush) {
+  for (const bool later : {false, true}) {
+    SCOPED_TRACE(later ? "a later save" : "no later save");
+    std::filesystem::remove_all(dir_ / "feeds");
+    oldText_.clear();
+    caches_.clear();
+    log_.lines.clear();
+    MakeCaches(2);
+    BatchEnv env;
+    platform::ScopedEnv scoped(&env);
+    CSeenUrlSaveBatch batch;
+    CSeenUrlSaveBatch::Scope current(&batch);
+    for (auto& cache : caches_) ASSERT_TRUE(cache->Refresh());
+    env.FailNth(testing::FaultEnv::kWrite, 1, ENOSPC);
+    batch.Start();
+    // The loop goes on and collects the failure later.
+    if (later) {
+      ASSERT_NE(caches_[0]->FindAndTouch("http://x/new/0"), nullptr);
+      ASSERT_NE(caches_[1]->FindAndTouch("http://x/new/1"), nullptr);
+      ASSERT_TRUE(caches_[0]->Refresh());
+      ASSERT_TRUE(caches_[1]->Refresh());
+    }
+    EXPECT_FALSE(batch.Wait());
+    EXPECT_EQ(log_.lines.size(), 1u);
+    const int syncs = env.Count(testing::FaultEnv::kSync);
+    ASSERT_TRUE(batch.Flush());
+    EXPECT_EQ(batch.Waiting(), 0);
+    EXPECT_EQ(log_.lines.size(), 1u);
+    // The failed save recorded a new entry: its replacement is synced.
+    EXPECT_GT(env.Count(testing::FaultEnv::kSync), syncs);
+    env.DropUnsyncedData();
+    EXPECT_TRUE(Whole(0));
+    EXPECT_TRUE(Whole(1));
+  }
 }
 
 }  // namespace
