@@ -222,6 +222,23 @@ void CSeenUrlCache::GrowIndex() {
   }
 }
 
+void CSeenUrlCache::Reserve(size_t count) {
+  if (unloaded_) LoadBack();
+  size_t slots = std::max(index_.size(), kFirstIndexSlots);
+  while (slots * 3 < (size_t(indexed_) + count) * 4) slots *= 2;
+  if (slots == index_.size()) return;
+  std::vector<uint32_t> old;
+  old.swap(index_);
+  index_.assign(slots, kFreeSlot);
+  const size_t mask = slots - 1;
+  for (const uint32_t ref : old) {
+    if (ref == kFreeSlot) continue;
+    size_t slot = SlotOf(HashOf(EntryAt(ref)), mask);
+    while (index_[slot] != kFreeSlot) slot = (slot + 1) & mask;
+    index_[slot] = ref;
+  }
+}
+
 void CSeenUrlCache::Unindex(const CSeenUrlEntry* entry) {
   const size_t mask = index_.size() - 1;
   size_t hole = SlotOf(HashOf(entry), mask);

@@ -124,6 +124,8 @@ class CSeenUrlCache {
   bool Refresh();
   // Discards the entries and saves.
   bool Clear();
+  // Room in the look-up for about count more keys, made at once.
+  void Reserve(size_t count);
   // The part of Refresh that needs the cache alone: the entries to write
   // and their text, made now, so that the next Refresh only hands them
   // over. For a thread that holds the cache by itself (no save of it waits

@@ -943,6 +943,33 @@ TEST_F(SeenUrlSaveBatchTest, AFailureBeforeTheRenamesLeavesTheOldFilesAndIsTried
 
 // A save still waiting is written before the file is read back or the
 // cache goes, and a later save replaces it.
+// Room made in the look-up, empty or among many keys, finds every key as
+// before and changes nothing written.
+TEST_F(SeenUrlCacheTest, RoomMadeAheadFindsEveryKeyAndWritesTheSame) {
+  for (const int before : {0, 5, 300}) {
+    for (const size_t room : {size_t(0), size_t(20), size_t(10000)}) {
+      SCOPED_TRACE(std::to_string(before) + " then room for " + std::to_string(room));
+      CSeenUrlCache plain((dir_.path() + "/plain.cache").c_str(), 86400);
+      CSeenUrlCache roomy((dir_.path() + "/roomy.cache").c_str(), 86400);
+      for (CSeenUrlCache* cache : {&plain, &roomy}) {
+        for (int i = 0; i < before; ++i)
+          cache->Add(("http://x/" + std::to_string(i)).c_str(), 0, g_now - i, 0, g_now - i);
+        if (cache == &roomy) cache->Reserve(room);
+        for (int i = 0; i < before + 500; ++i) {
+          bool found = false;
+          cache->TouchOrAdd(("http://x/" + std::to_string(i)).c_str(), g_now, &found);
+          EXPECT_EQ(found, i < before) << i;
+        }
+      }
+      EXPECT_EQ(roomy.Count(), before + 500);
+      CStrBuf plainText, roomyText;
+      plain.WriteText(plainText, -1, false);
+      roomy.WriteText(roomyText, -1, false);
+      EXPECT_STREQ(roomyText.c_str(), plainText.c_str());
+    }
+  }
+}
+
 // A refresh prepared away from the loop writes what a refresh made at
 // once writes, also when the entries change in between (the preparation
 // is then made again), batched or not, resident or not.
