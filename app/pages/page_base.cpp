@@ -262,12 +262,10 @@ int CPageBase::AddFeedStories(CFeed* feed, CLogFile* log) {
       // The stories of the feeds still to come, given room at once.
       size_t coming = 0;
       for (CFeed* next = feed; next != nullptr; next = static_cast<CFeed*>(next->Next()))
-        if (next->enabled && stream.AcceptsFeed(next->feedName.c_str()) != 0) coming += size_t(next->stories.Count());
+        if (next->enabled && stream.AcceptsFeed(next->feedName.c_str()) != 0)
+          coming += size_t(next->stories.Count());
       stream.ExpectStories(coming);
       if (seenCache != nullptr) seenCache->Reserve(coming);
-      // The feeds' saves are all made: written while the stories come in,
-      // and on disk when the publish ends (MarkPublished).
-      if (CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current()) batch->Start();
     }
     feed->Parse(log);
   }

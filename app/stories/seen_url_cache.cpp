@@ -935,8 +935,8 @@ void CSeenUrlSaveBatch::WriteGroup(Group& group) {
     }
     const platform::Durability durability =
         each && item.sync ? platform::Durability::kSynced : platform::Durability::kUnsynced;
-    if (platform::WriteReplacement(item.path.c_str(), item.text->data(), item.text->size(), platform::kKeepMode,
-                                   durability, &files[i])) {
+    if (platform::WriteReplacement(item.path.c_str(), item.text->data(), item.text->size(),
+                                   platform::kKeepMode, durability, &files[i])) {
       item.done = true;
     } else {
       item.error = errno;

@@ -292,13 +292,12 @@ class CSeenUrlCache {
 // Until then a file holds its previous save, so a crash or a power cut
 // leaves each cache old or new, never cut short, and loses at most the
 // saves not yet written. The loop collects what the writer finished
-// (FlushDue does, and the writer wakes the loop when it finishes): a save
+// (StartDue does, and the writer wakes the loop when it finishes): a save
 // that failed is logged once and waits for the next flush. The owner
-// starts the writing when FlushDue says so (once per turn of its loop at
-// most), and as soon as nothing more is to come before something relies
-// on the files; Flush waits for the files (a page's publish, a
-// reconfiguration, the stop). Every member but the writer's own is for the
-// main-loop thread.
+// starts the writing when StartDue says so (once per turn of its loop at
+// most), and Flush waits for the files where something relies on them (a
+// page's publish, a reconfiguration, the stop). Every member but the
+// writer's own is for the main-loop thread.
 class CSeenUrlSaveBatch {
  public:
   CSeenUrlSaveBatch() = default;
@@ -375,7 +374,7 @@ class CSeenUrlSaveBatch {
   int64_t firstWaitMs_ = 0;              // when the oldest waiting save came
   int handedOver_ = 0;                   // groups not yet collected
 
-  std::mutex lock_;  // guards queue_, finished_, writing_ and stopping_
+  std::mutex lock_;                  // guards queue_, finished_, writing_ and stopping_
   std::condition_variable ready_;    // a group or the stop came
   std::condition_variable settled_;  // a group finished
   std::deque<Group> queue_;

@@ -864,8 +864,8 @@ class WriterGateEnv : public platform::EnvWrapper {
   bool open_ = false;
 };
 
-// The caches' saves are written away from the loop while the page takes
-// its stories in; the publish ends only once they are on disk.
+// The caches' saves are written away from the loop; the publish ends only
+// once they are on disk.
 TEST(PageCacheTest, APublishWaitsForTheSavesBeingWritten) {
   PagesWorld world;
   world.WriteFeed("S", StoryFeed("AB"));

@@ -8,9 +8,9 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -980,7 +980,8 @@ TEST_F(SeenUrlCacheTest, APreparedRefreshWritesWhatAPlainRefreshWrites) {
   };
   const Case cases[] = {
       {"nothing", [](CSeenUrlCache&) {}},
-      {"a touch later", [](CSeenUrlCache& c) {
+      {"a touch later",
+       [](CSeenUrlCache& c) {
          SetNow(g_now + 5);
          c.FindAndTouch("http://example.org/a");
        }},
@@ -996,10 +997,10 @@ TEST_F(SeenUrlCacheTest, APreparedRefreshWritesWhatAPlainRefreshWrites) {
         SCOPED_TRACE(std::string(c.name) + (batched ? " batched" : "") + (resident ? " resident" : ""));
         SetNow(start);
         const std::string seed = "example org a:0:" + std::to_string(start - 86400 * 5) + ":" +
-                                 std::to_string(start - 86400 * 5) + "\nexample org b:0:" +
-                                 std::to_string(start) + ":" + std::to_string(start) + "\nexample org d:0:" +
-                                 std::to_string(start - 86400 * 8) + ":" + std::to_string(start - 86400 * 8) +
-                                 "\n";
+                                 std::to_string(start - 86400 * 5) +
+                                 "\nexample org b:0:" + std::to_string(start) + ":" + std::to_string(start) +
+                                 "\nexample org d:0:" + std::to_string(start - 86400 * 8) + ":" +
+                                 std::to_string(start - 86400 * 8) + "\n";
         const std::string preparedPath = dir_.path() + "/prepared.cache";
         const std::string plainPath = dir_.path() + "/plain.cache";
         std::string texts[2];
