@@ -295,15 +295,17 @@ void TakeParsedStories(CStoryList& to, CStoryList& from) {
 
 void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
   // A lent seen cache comes back. Touches whose stories the feed does not
-  // take are undone: the entries are read again when next used.
-  bool touched = false;
+  // take (or a parse cut short left) are undone: its file holds every save
+  // of it, and the entries are read from there again when next used.
+  bool lent = false;
   if (outcome.seenCache != nullptr && seenCache == nullptr) {
     seenCache = std::move(outcome.seenCache);
-    touched = outcome.seenTouched;
+    lent = true;
   }
   const bool takes = !parsed && enabled && (status == 200 || status == 204 || status == 304) &&
                      !outcome.missing && outcome.result == 0;
-  if (touched && !takes) seenCache->LoadWhenUsed();
+  const bool touched = lent && takes && outcome.seenTouched;
+  if (lent && !takes) seenCache->LoadWhenUsed();
   if (parsed || !enabled) return;
   if (status == 200 || status == 204 || status == 304) {
     lastFetch = now;
