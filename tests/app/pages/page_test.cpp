@@ -845,15 +845,20 @@ class WriterGateEnv : public platform::EnvWrapper {
     }
     return EnvWrapper::Open(path, flags, mode);
   }
-  // Opens the gate a little after the first file came to it.
+  // Opens the gate a little after the first file came to it (or when none
+  // came for long).
   void OpenAfterArrival() {
     std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [this] { return arrived_; });
+    changed_.wait_for(guard, std::chrono::seconds(10), [this] { return arrived_; });
     guard.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     guard.lock();
     open_ = true;
     changed_.notify_all();
+  }
+  bool Arrived() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return arrived_;
   }
 
  private:
@@ -883,6 +888,7 @@ TEST(PageCacheTest, APublishWaitsForTheSavesBeingWritten) {
   std::thread opener([&env] { env.OpenAfterArrival(); });
   world.RunSteps();
   opener.join();
+  EXPECT_TRUE(env.Arrived());
   EXPECT_EQ(batch.Waiting(), 0);
   EXPECT_TRUE(fs::exists("www/c.html"));
   for (const std::string& path : {std::string("data/cache/C.cache"), feedCache}) {

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -1109,9 +1110,10 @@ class GatedEnv : public BatchEnv {
     }
     return BatchEnv::Open(path, flags, mode);
   }
-  void AwaitArrival() {
+  // True when a file came to the gate (within a long wait).
+  bool AwaitArrival() {
     std::unique_lock<std::mutex> guard(gateLock_);
-    arrived_.wait(guard, [this] { return arrivals_ > 0; });
+    return arrived_.wait_for(guard, std::chrono::seconds(10), [this] { return arrivals_ > 0; });
   }
   void OpenGate() {
     std::lock_guard<std::mutex> guard(gateLock_);
@@ -1181,7 +1183,7 @@ TEST_F(SeenUrlSaveBatchTest, WhatComesWhileTheWriterHoldsASaveLandsAfterIt) {
       for (auto& cache : caches_) ASSERT_TRUE(cache->Refresh());
       batch->Start();
       EXPECT_EQ(batch->Waiting(), 0);
-      env.AwaitArrival();
+      EXPECT_TRUE(env.AwaitArrival());
       std::thread opener([&env] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         env.OpenGate();
