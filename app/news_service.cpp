@@ -134,8 +134,9 @@ int CNewsService::Turn() {
   // The pump's wait paces the loop: it ends as soon as a socket or the
   // wake-up is ready. Control-server traffic counts as work.
   PollMultiplexer(work != 0 || serverPumpResult != 0 ? 1 : 0);
-  // The seen-story caches refreshed lately, with one sync for all.
-  seenSaves.FlushDue();
+  // The seen-story caches refreshed lately, with one sync for all, handed
+  // to the batch's writer.
+  seenSaves.StartDue();
   return work;
 }
 

@@ -83,8 +83,9 @@ class CNewsService : public CServiceApp {
   int64_t lastDueCheck = 0;  // wall-clock second of the last due-feed check
   // Result of the first batch of downloads queued by StartComponents.
   int firstBatch = 0;
-  // The seen-story caches' saves, current while the loop runs; flushed
-  // when due at the end of a turn, at reconfiguration and at the end.
+  // The seen-story caches' saves, current while the loop runs; handed to
+  // its writer when due at the end of a turn, flushed at reconfiguration
+  // and at the end.
   CSeenUrlSaveBatch seenSaves;
 
  private:

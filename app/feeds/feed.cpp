@@ -212,6 +212,24 @@ void ParseFeedBody(CStrBuf* body, int64_t contentTime, const FeedParseTexts& tex
   out.result =
       ParseFeed(out.stories, *body, contentTime, out.errorText, texts.feedName.c_str(), texts.url.c_str(),
                 texts.feedNote.c_str(), texts.imageUrl.c_str(), texts.category.c_str());
+  if (out.seenCache != nullptr && out.result == 0) {
+    TouchSeenStories(out.stories, *out.seenCache);
+    out.seenCache->PrepareRefresh();
+    out.seenTouched = true;
+  }
+}
+
+void TouchSeenStories(CStoryList& stories, CSeenUrlCache& cache) {
+  // The clock itself: a cached reading is only as fresh as this thread's
+  // last calls.
+  const int64_t now = platform::WallClockNow();
+  for (int i = 0; i < stories.Count(); ++i) {
+    CStory* story = stories.At(i);
+    if (story->key.length == 0) continue;
+    bool found = false;
+    CSeenUrlEntry* entry = cache.TouchOrAdd(story->key.c_str(), now, &found);
+    if (found) story->firstSeen = entry->firstSeen;
+  }
 }
 
 bool CFeed::WriteStatusMarker() { return WriteFeedStatusMarker(statusPath.c_str()); }
@@ -276,6 +294,18 @@ void TakeParsedStories(CStoryList& to, CStoryList& from) {
 }  // namespace
 
 void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
+  // A lent seen cache comes back. Touches whose stories the feed does not
+  // take (or a parse cut short left) are undone: its file holds every save
+  // of it, and the entries are read from there again when next used.
+  bool lent = false;
+  if (outcome.seenCache != nullptr && seenCache == nullptr) {
+    seenCache = std::move(outcome.seenCache);
+    lent = true;
+  }
+  const bool takes = !parsed && enabled && (status == 200 || status == 204 || status == 304) &&
+                     !outcome.missing && outcome.result == 0;
+  const bool touched = lent && takes && outcome.seenTouched;
+  if (lent && !takes) seenCache->LoadWhenUsed();
   if (parsed || !enabled) return;
   if (status == 200 || status == 204 || status == 304) {
     lastFetch = now;
@@ -315,7 +345,7 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
         parseResult = 0;
         errorText.TakeFrom(outcome.errorText);
         owner->SubscribeFeed(this, stories.channelElement.get());
-        RefreshSeenCache();
+        RefreshSeenCache(touched);
       }
     }
   } else if (log != nullptr) {
@@ -332,18 +362,9 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
   if (log != nullptr) log->Flush(0);
 }
 
-void CFeed::RefreshSeenCache() {
+void CFeed::RefreshSeenCache(bool touched) {
   if (seenCache == nullptr) return;
-  // The clock itself: a cached reading is only as fresh as this thread's
-  // last calls, and the parse no longer runs here.
-  const int64_t now = platform::WallClockNow();
-  for (int i = 0; i < stories.Count(); ++i) {
-    CStory* story = stories.At(i);
-    if (story->key.length == 0) continue;
-    bool found = false;
-    CSeenUrlEntry* entry = seenCache->TouchOrAdd(story->key.c_str(), now, &found);
-    if (found) story->firstSeen = entry->firstSeen;
-  }
+  if (!touched) TouchSeenStories(stories, *seenCache);
   // Written by the loop's save batch when one is current.
   seenCache->Refresh();
 }

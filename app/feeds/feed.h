@@ -28,6 +28,11 @@ struct FeedParseOutcome {
   int result = 0;       // ParseFeed's
   CStrBuf errorText;
   CStoryList stories;
+  // The feed's seen cache, lent for the parse when no save of it waits:
+  // a good parse touches its stories there and prepares its refresh
+  // (touched), and the feed takes it back with the outcome.
+  std::unique_ptr<CSeenUrlCache> seenCache;
+  bool seenTouched = false;
 };
 
 // Copies of the texts of a feed that its stories carry, for a parse away
@@ -42,8 +47,12 @@ struct FeedParseTexts {
 };
 
 // Parses body (null or empty: missing; changed in place) into the
-// outcome's own story list. Touches no shared state: any thread.
+// outcome's own story list, and touches the stories in a seen cache lent
+// to the outcome. Touches no shared state: any thread.
 void ParseFeedBody(CStrBuf* body, int64_t contentTime, const FeedParseTexts& texts, FeedParseOutcome& out);
+// The stories' keys touched in (or added to) a seen cache at the clock's
+// time; a story found there takes its first-seen time.
+void TouchSeenStories(CStoryList& stories, CSeenUrlCache& cache);
 
 // Replaces the cache file at path by body through a temporary file,
 // without a sync. Any thread.
@@ -94,7 +103,9 @@ class CFeed : public CNamedItem {
   bool AcceptPushedBody(const char* text, int length);
   // The byte "0" to the status marker; its time records the fetch.
   bool WriteStatusMarker();
-  void RefreshSeenCache();
+  // The stories touched in the seen cache (unless a parse did that with
+  // the cache lent to it) and the cache refreshed.
+  void RefreshSeenCache(bool touched = false);
   // The download ended (completion or final failure): not busy, not
   // retired, no longer in flight. A second call changes nothing.
   void EndDownload();

@@ -110,9 +110,15 @@ bool CFeedsModule::HandOffBody(CFeed* feed, std::unique_ptr<CFeedBodyWork>& work
   if (bodyWorkers_ == nullptr || feed == nullptr || work == nullptr) return false;
   const uint64_t serial = ++lastBodySerial_;
   work->serial = serial;
+  // The seen cache goes with the work when no save of it waits or is being
+  // written (the batch writes from it): nothing else uses it until it is
+  // back.
+  if (feed->seenCache != nullptr && feed->seenCache->Settled())
+    work->parse.seenCache = std::move(feed->seenCache);
   std::unique_ptr<CWorkItem> item(work.release());
   if (!bodyWorkers_->Submit(item)) {
     work.reset(static_cast<CFeedBodyWork*>(item.release()));
+    if (work->parse.seenCache != nullptr) feed->seenCache = std::move(work->parse.seenCache);
     return false;
   }
   feed->bodyWork = serial;

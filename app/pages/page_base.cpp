@@ -256,9 +256,16 @@ int CPageBase::AddFeedStories(CFeed* feed, CLogFile* log) {
   if (!preview) {
     // Once per publish: the cache written and read back, so entries aged
     // out are gone before this publish's stories are looked up.
-    if (seenCache != nullptr && !cacheRefreshed_) {
-      seenCache->Refresh();
+    if (!cacheRefreshed_) {
+      if (seenCache != nullptr) seenCache->Refresh();
       cacheRefreshed_ = true;
+      // The stories of the feeds still to come, given room at once.
+      size_t coming = 0;
+      for (CFeed* next = feed; next != nullptr; next = static_cast<CFeed*>(next->Next()))
+        if (next->enabled && stream.AcceptsFeed(next->feedName.c_str()) != 0)
+          coming += size_t(next->stories.Count());
+      stream.ExpectStories(coming);
+      if (seenCache != nullptr) seenCache->Reserve(coming);
     }
     feed->Parse(log);
   }

@@ -19,6 +19,7 @@
 #include "shared/core/log/log_file.h"
 #include "shared/platform/env/env.h"
 #include "shared/platform/fs/file_system.h"
+#include "shared/platform/threads/wake_event.h"
 #include "shared/platform/time/clock.h"
 
 namespace vireloft {
@@ -120,6 +121,7 @@ CSeenUrlCache::CSeenUrlCache(const char* path, int maximumAgeSeconds) : maxAge(m
 }
 
 CSeenUrlCache::~CSeenUrlCache() {
+  AwaitWriter();
   if (pendingText_ != nullptr) WritePendingAlone();
 }
 
@@ -220,6 +222,23 @@ void CSeenUrlCache::GrowIndex() {
   }
 }
 
+void CSeenUrlCache::Reserve(size_t count) {
+  if (unloaded_) LoadBack();
+  size_t slots = std::max(index_.size(), kFirstIndexSlots);
+  while (slots * 3 < (size_t(indexed_) + count) * 4) slots *= 2;
+  if (slots == index_.size()) return;
+  std::vector<uint32_t> old;
+  old.swap(index_);
+  index_.assign(slots, kFreeSlot);
+  const size_t mask = slots - 1;
+  for (const uint32_t ref : old) {
+    if (ref == kFreeSlot) continue;
+    size_t slot = SlotOf(HashOf(EntryAt(ref)), mask);
+    while (index_[slot] != kFreeSlot) slot = (slot + 1) & mask;
+    index_[slot] = ref;
+  }
+}
+
 void CSeenUrlCache::Unindex(const CSeenUrlEntry* entry) {
   const size_t mask = index_.size() - 1;
   size_t hole = SlotOf(HashOf(entry), mask);
@@ -291,6 +310,7 @@ CSeenUrlEntry* CSeenUrlCache::AddKey(uint32_t hash, const unsigned char* stored,
   if (bytes > 0) std::memcpy(entry + 1, stored, bytes);
   ++count_;
   asSaved_ = false;
+  prepared_.reset();
   // An empty key is counted and kept but never found nor written.
   if (bits != 0) Index(entry, hash, ref);
   return entry;
@@ -318,6 +338,7 @@ void CSeenUrlCache::DeleteEntries() {
   repeatedKeys_ = false;
   nextBlockBytes_ = kFirstBlockBytes;
   asSaved_ = false;
+  prepared_.reset();
 }
 
 CSeenUrlEntry* CSeenUrlCache::Add(const char* key, int markBits, int64_t firstSeenTime, int spareNumber,
@@ -333,6 +354,7 @@ CSeenUrlEntry* CSeenUrlCache::Find(const char* key) {
   if (unloaded_) LoadBack();
   // The caller may change what it finds.
   asSaved_ = false;
+  prepared_.reset();
   const uint32_t hash = LookupKey(key);
   return FindKey(hash, Scratch(), scratchBits_);
 }
@@ -346,6 +368,7 @@ CSeenUrlEntry* CSeenUrlCache::FindAndTouch(const char* key) {
 CSeenUrlEntry* CSeenUrlCache::TouchOrAdd(const char* key, int64_t firstSeenTime, int64_t now, bool* found) {
   if (unloaded_) LoadBack();
   asSaved_ = false;
+  prepared_.reset();
   const uint32_t hash = LookupKey(key);
   CSeenUrlEntry* entry = FindKey(hash, Scratch(), scratchBits_);
   *found = entry != nullptr;
@@ -548,7 +571,12 @@ void CSeenUrlCache::ReportSaveFailure(const std::string& path, int error, bool w
              path.c_str(), std::strerror(error), count_);
 }
 
+void CSeenUrlCache::AwaitWriter() {
+  if (writing_ > 0 && writer_ != nullptr) writer_->Collect(true);
+}
+
 void CSeenUrlCache::DropPendingSave() {
+  AwaitWriter();
   if (pendingText_ == nullptr) return;
   if (batch_ != nullptr) batch_->Remove(this);
   batch_ = nullptr;
@@ -559,6 +587,8 @@ void CSeenUrlCache::DropPendingSave() {
 }
 
 bool CSeenUrlCache::WritePendingAlone() {
+  AwaitWriter();
+  if (pendingText_ == nullptr) return true;
   const std::string path = PreparePath();
   const bool ok = platform::ReplaceFileAtomically(
       path.c_str(), pendingText_->data(), pendingText_->size(), platform::kKeepMode,
@@ -571,30 +601,57 @@ bool CSeenUrlCache::WritePendingAlone() {
   return ok;
 }
 
-bool CSeenUrlCache::Write(bool keep) {
+std::unique_ptr<CSeenUrlCache::PreparedSave> CSeenUrlCache::MakeSave(bool keep) {
   if (unloaded_) LoadBack();
+  auto save = std::make_unique<PreparedSave>();
+  save->markAll = markAll;
   // The same clock as the last-seen times it is compared with.
-  const int64_t cutOff = platform::WallClockNow() - maxAge;
-  if (keep && asSaved_ && markAll == savedMarkAll_ && !AnyToDrop(cutOff)) {
+  save->cutOff = platform::WallClockNow() - maxAge;
+  if (keep && asSaved_ && markAll == savedMarkAll_ && !AnyToDrop(save->cutOff)) {
     // The file (or the save waiting for it) already holds these bytes.
-    return true;
+    save->unchanged = true;
+    return save;
   }
-  const std::vector<CSeenUrlEntry*> written = EntriesToWrite(cutOff);
-  auto text = std::make_unique<std::string>();
-  AppendLines(written, markAll, *text);
-  if (text->empty()) text->assign(kEmptyCache);
+  save->written = EntriesToWrite(save->cutOff);
+  save->text = std::make_unique<std::string>();
+  AppendLines(save->written, markAll, *save->text);
+  if (save->text->empty()) save->text->assign(kEmptyCache);
+  return save;
+}
+
+void CSeenUrlCache::PrepareRefresh() { prepared_ = MakeSave(true); }
+
+bool CSeenUrlCache::PreparedStillHolds() const {
+  if (prepared_->markAll != markAll) return false;
+  const int64_t cutOff = platform::WallClockNow() - maxAge;
+  if (cutOff == prepared_->cutOff) return true;
+  // A clock set back would keep entries the prepared save left out.
+  if (cutOff < prepared_->cutOff || prepared_->cutOff < 0) return false;
+  // The clock moved on: what it would age out now must be out already.
+  if (prepared_->unchanged) return !AnyToDrop(cutOff);
+  return std::none_of(prepared_->written.begin(), prepared_->written.end(),
+                      [cutOff](const CSeenUrlEntry* entry) { return entry->lastSeen < cutOff; });
+}
+
+bool CSeenUrlCache::Write(bool keep) {
+  std::unique_ptr<PreparedSave> save;
+  if (keep && prepared_ != nullptr && PreparedStillHolds()) save = std::move(prepared_);
+  prepared_.reset();
+  if (save == nullptr) save = MakeSave(keep);
+  if (save->unchanged) return true;
+  const std::vector<CSeenUrlEntry*>& written = save->written;
+  const int64_t cutOff = save->cutOff;
+  std::unique_ptr<std::string> text = std::move(save->text);
 
   CSeenUrlSaveBatch* batch = keep ? CSeenUrlSaveBatch::Current() : nullptr;
   if (batch != nullptr) {
     // The file waits for the batch; the entries become what it will hold.
     const bool sync = saveSync_ == SaveSync::kEverySave || added_ || pendingSync_;
-    if (batch_ != batch) {
-      if (batch_ != nullptr) batch_->Remove(this);
-      batch->Add(this);
-      batch_ = batch;
-    }
+    if (batch_ != nullptr) batch_->Remove(this);
     pendingText_ = std::move(text);
     pendingSync_ = sync;
+    batch->Add(this);
+    batch_ = batch;
     added_ = false;
     if (resident_) {
       KeepWritten(written, cutOff);
@@ -710,6 +767,12 @@ bool CSeenUrlCache::Clear() {
 
 CSeenUrlSaveBatch::~CSeenUrlSaveBatch() {
   Flush();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+  }
+  ready_.notify_all();
+  thread_.Join();
   // What could not be written is written by each cache when it goes.
   for (CSeenUrlCache* cache : waiting_) cache->batch_ = nullptr;
 }
@@ -725,52 +788,160 @@ CSeenUrlSaveBatch::Scope::~Scope() { g_currentBatch = previous_; }
 void CSeenUrlSaveBatch::Add(CSeenUrlCache* cache) {
   if (waiting_.empty()) firstWaitMs_ = MonotonicMs();
   waiting_.push_back(cache);
-}
-
-bool CSeenUrlSaveBatch::FlushDue() {
-  if (waiting_.empty()) return true;
-  const int64_t nowMs = MonotonicMs();
-  size_t bytes = 0;
-  for (const CSeenUrlCache* cache : waiting_) bytes += cache->pendingText_->size();
-  if (nowMs - firstWaitMs_ < kLongestWaitMs && bytes < kMostWaitingBytes) return false;
-  const bool all = Flush();
-  // What failed is tried again after the next wait.
-  firstWaitMs_ = nowMs;
-  return all;
+  waitingBytes_ += cache->pendingText_->size();
 }
 
 void CSeenUrlSaveBatch::Remove(CSeenUrlCache* cache) {
-  waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), cache), waiting_.end());
+  const auto at = std::find(waiting_.begin(), waiting_.end(), cache);
+  if (at == waiting_.end()) return;
+  waiting_.erase(at);
+  waitingBytes_ -= std::min(waitingBytes_, cache->pendingText_->size());
+}
+
+void CSeenUrlSaveBatch::Start() {
+  if (waiting_.empty()) return;
+  Group group;
+  group.reserve(waiting_.size());
+  for (CSeenUrlCache* cache : waiting_) {
+    WriteItem item;
+    item.cache = cache;
+    item.path = cache->filePath.c_str();
+    item.text = cache->pendingText_;
+    item.sync = cache->pendingSync_;
+    cache->batch_ = nullptr;
+    cache->writer_ = this;
+    ++cache->writing_;
+    group.push_back(std::move(item));
+  }
+  waiting_.clear();
+  waitingBytes_ = 0;
+  ++handedOver_;
+  if (!thread_.IsCreated() && !thread_.Create(0, WriterMain, this)) {
+    // No thread to write them: written here.
+    WriteGroup(group);
+    std::lock_guard<std::mutex> guard(lock_);
+    finished_.push_back(std::move(group));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    queue_.push_back(std::move(group));
+  }
+  ready_.notify_one();
+}
+
+void CSeenUrlSaveBatch::WriterMain(void* batch) { static_cast<CSeenUrlSaveBatch*>(batch)->Write(); }
+
+void CSeenUrlSaveBatch::Write() {
+  platform::SetCurrentThreadName("seen-writer");
+  std::unique_lock<std::mutex> guard(lock_);
+  for (;;) {
+    ready_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    Group group = std::move(queue_.front());
+    queue_.pop_front();
+    writing_ = true;
+    guard.unlock();
+    WriteGroup(group);
+    guard.lock();
+    writing_ = false;
+    finished_.push_back(std::move(group));
+    settled_.notify_all();
+    // The loop takes the results in.
+    WakeMainLoop();
+  }
+}
+
+void CSeenUrlSaveBatch::Collect(bool wait) {
+  if (handedOver_ == 0) return;
+  std::vector<Group> done;
+  {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (wait) settled_.wait(guard, [this] { return queue_.empty() && !writing_; });
+    done.swap(finished_);
+  }
+  for (Group& group : done) {
+    --handedOver_;
+    for (WriteItem& item : group) {
+      CSeenUrlCache* cache = item.cache;
+      if (--cache->writing_ == 0) cache->writer_ = nullptr;
+      // No later save of the cache came meanwhile.
+      const bool last = cache->pendingText_ == item.text;
+      if (item.done) {
+        if (last) {
+          cache->pendingText_.reset();
+          cache->pendingSync_ = false;
+          cache->failureLogged_ = false;
+        }
+        continue;
+      }
+      cache->ReportSaveFailure(item.failedPath, item.error, true);
+      if (last && cache->batch_ == nullptr) {
+        // Tried again at the next flush.
+        Add(cache);
+        cache->batch_ = this;
+      } else if (cache->pendingText_ != nullptr && item.sync) {
+        // The later save replaces it, and syncs what it would have synced.
+        cache->pendingSync_ = true;
+      }
+    }
+  }
+}
+
+bool CSeenUrlSaveBatch::Wait() {
+  Collect(true);
+  return waiting_.empty();
 }
 
 bool CSeenUrlSaveBatch::Flush() {
+  Start();
+  return Wait();
+}
+
+bool CSeenUrlSaveBatch::StartDue() {
+  Collect(false);
   if (waiting_.empty()) return true;
-  struct Staged {
-    CSeenUrlCache* cache;
-    platform::PendingReplacement file;
-    bool done;
-  };
-  std::vector<Staged> staged;
-  staged.reserve(waiting_.size());
+  if (MonotonicMs() - firstWaitMs_ < kLongestWaitMs && waitingBytes_ < kMostWaitingBytes) return false;
+  Start();
+  return true;
+}
+
+bool CSeenUrlSaveBatch::FlushDue() {
+  if (waiting_.empty()) {
+    Collect(false);
+    return waiting_.empty();
+  }
+  if (!StartDue()) return false;
+  // What failed is tried again after the next wait (Add starts it).
+  return Wait();
+}
+
+void CSeenUrlSaveBatch::WriteGroup(Group& group) {
   // A few files are synced one by one: a sync of the file system also
   // writes out everything else written there lately.
   int toSync = 0;
-  for (const CSeenUrlCache* cache : waiting_) toSync += cache->pendingSync_ ? 1 : 0;
+  for (const WriteItem& item : group) toSync += item.sync ? 1 : 0;
   const bool each = toSync <= kFewFilesToSync;
+  std::vector<platform::PendingReplacement> files(group.size());
   // Every new file first, none in place yet.
-  for (CSeenUrlCache* cache : waiting_) {
-    Staged item{cache, {}, false};
-    const std::string path = cache->PreparePath();
-    const std::string& text = *cache->pendingText_;
+  for (size_t i = 0; i < group.size(); ++i) {
+    WriteItem& item = group[i];
+    for (char& c : item.path)
+      if (c == '\\') c = '/';
+    const size_t slash = item.path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+      const std::string folder = item.path.substr(0, slash);
+      if (!IsFolder(folder.c_str())) CreateFolderPath(folder.c_str(), 0700);
+    }
     const platform::Durability durability =
-        each && cache->pendingSync_ ? platform::Durability::kSynced : platform::Durability::kUnsynced;
-    if (platform::WriteReplacement(path.c_str(), text.data(), text.size(), platform::kKeepMode, durability,
-                                   &item.file)) {
+        each && item.sync ? platform::Durability::kSynced : platform::Durability::kUnsynced;
+    if (platform::WriteReplacement(item.path.c_str(), item.text->data(), item.text->size(),
+                                   platform::kKeepMode, durability, &files[i])) {
       item.done = true;
     } else {
-      cache->ReportSaveFailure(path, errno, true);
+      item.error = errno;
+      item.failedPath = item.path;
     }
-    staged.push_back(std::move(item));
   }
   // One sync per file system makes every file that needs it durable.
   struct Device {
@@ -783,31 +954,36 @@ bool CSeenUrlSaveBatch::Flush() {
       if (device.id == id) return &device;
     return nullptr;
   };
-  for (const Staged& item : staged) {
-    if (each || !item.done || !item.cache->pendingSync_ || deviceOf(item.file.device) != nullptr) continue;
-    const bool synced = platform::SyncFileSystem(item.file.temp.c_str());
-    devices.push_back(Device{item.file.device, synced ? 0 : errno});
+  for (size_t i = 0; i < group.size(); ++i) {
+    const WriteItem& item = group[i];
+    if (each || !item.done || !item.sync || deviceOf(files[i].device) != nullptr) continue;
+    const bool synced = platform::SyncFileSystem(files[i].temp.c_str());
+    devices.push_back(Device{files[i].device, synced ? 0 : errno});
   }
+  auto fail = [](WriteItem& item, const std::string& path, int error) {
+    item.done = false;
+    item.error = error;
+    item.failedPath = path;
+  };
   // Then the renames, and one sync of each folder a synced file went to.
   std::vector<std::string> folders;
-  for (Staged& item : staged) {
+  for (size_t i = 0; i < group.size(); ++i) {
+    WriteItem& item = group[i];
     if (!item.done) continue;
-    if (item.cache->pendingSync_) {
-      const Device* device = deviceOf(item.file.device);
+    if (item.sync) {
+      const Device* device = deviceOf(files[i].device);
       if (device != nullptr && device->error != 0) {
-        platform::DiscardReplacement(item.file);
-        item.cache->ReportSaveFailure(item.file.target, device->error, true);
-        item.done = false;
+        platform::DiscardReplacement(files[i]);
+        fail(item, files[i].target, device->error);
         continue;
       }
     }
-    if (!platform::CommitReplacement(item.file)) {
-      item.cache->ReportSaveFailure(item.file.target, errno, true);
-      item.done = false;
+    if (!platform::CommitReplacement(files[i])) {
+      fail(item, files[i].target, errno);
       continue;
     }
-    if (item.cache->pendingSync_) {
-      const std::string folder = platform::ParentFolder(item.file.target);
+    if (item.sync) {
+      const std::string folder = platform::ParentFolder(files[i].target);
       if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
     }
   }
@@ -815,28 +991,12 @@ bool CSeenUrlSaveBatch::Flush() {
     if (platform::SyncPath(folder.c_str())) continue;
     // The renames there may not last: those saves are made again.
     const int error = errno;
-    for (Staged& item : staged) {
-      if (item.done && item.cache->pendingSync_ && platform::ParentFolder(item.file.target) == folder) {
-        item.cache->ReportSaveFailure(item.file.target, error, true);
-        item.done = false;
-      }
+    for (size_t i = 0; i < group.size(); ++i) {
+      WriteItem& item = group[i];
+      if (item.done && item.sync && platform::ParentFolder(files[i].target) == folder)
+        fail(item, files[i].target, error);
     }
   }
-  waiting_.clear();
-  bool all = true;
-  for (Staged& item : staged) {
-    CSeenUrlCache* cache = item.cache;
-    if (!item.done) {
-      waiting_.push_back(cache);
-      all = false;
-      continue;
-    }
-    cache->pendingText_.reset();
-    cache->pendingSync_ = false;
-    cache->batch_ = nullptr;
-    cache->failureLogged_ = false;
-  }
-  return all;
 }
 
 bool TestSeenUrlCache(const char* folder, const std::function<void(int seconds)>& wait) {

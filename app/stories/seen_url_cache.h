@@ -1,14 +1,18 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "shared/base/text/cstr.h"
 #include "shared/base/text/str_buf.h"
+#include "shared/platform/threads/native_thread.h"
 
 namespace vireloft {
 
@@ -120,6 +124,14 @@ class CSeenUrlCache {
   bool Refresh();
   // Discards the entries and saves.
   bool Clear();
+  // Room in the look-up for about count more keys, made at once.
+  void Reserve(size_t count);
+  // The part of Refresh that needs the cache alone: the entries to write
+  // and their text, made now, so that the next Refresh only hands them
+  // over. For a thread that holds the cache by itself (no save of it waits
+  // in a batch); anything that changes the entries in between drops what
+  // was made, and that Refresh makes it again.
+  void PrepareRefresh();
 
   int Count() {
     if (unloaded_) LoadBack();
@@ -137,8 +149,11 @@ class CSeenUrlCache {
   // Failures of Save are written here when set (not owned).
   void SetLog(CLogFile* log) { log_ = log; }
   void SetSaveSync(SaveSync sync) { saveSync_ = sync; }
-  // A save waits in a batch.
-  bool SavePending() const { return pendingText_ != nullptr; }
+  // A save waits in a batch (not yet handed to its writer).
+  bool SavePending() const { return batch_ != nullptr; }
+  // No save of it waits or is being written: its entries are all it holds,
+  // so a thread that holds it alone may use it.
+  bool Settled() const { return pendingText_ == nullptr && writing_ == 0; }
 
   // Fields in their documented order.
   CStr filePath;
@@ -182,6 +197,19 @@ class CSeenUrlCache {
   template <typename F>
   void ForEachEntry(F visit) const;
 
+  // What a save writes: unchanged when the file (or the save waiting for
+  // it) already holds those bytes.
+  struct PreparedSave {
+    bool unchanged = false;
+    bool markAll = false;
+    int64_t cutOff = 0;
+    std::vector<CSeenUrlEntry*> written;
+    std::unique_ptr<std::string> text;
+  };
+  std::unique_ptr<PreparedSave> MakeSave(bool keep);
+  // prepared_ is what MakeSave(true) would make now.
+  bool PreparedStillHolds() const;
+
   // The entries a save writes (last seen at or after cutOff), in line order.
   std::vector<CSeenUrlEntry*> EntriesToWrite(int64_t cutOff) const;
   static void AppendLines(const std::vector<CSeenUrlEntry*>& written, bool markAllEntries, std::string& out);
@@ -196,6 +224,9 @@ class CSeenUrlCache {
   std::string PreparePath() const;
   // Logs a failed save; one still waiting in a batch only once.
   void ReportSaveFailure(const std::string& path, int error, bool waiting);
+  // Waits until a batch's writer has ended the saves it holds of this cache,
+  // so that a write made now lands after them.
+  void AwaitWriter();
   // Takes a waiting save out of its batch; its need of a sync carries over.
   void DropPendingSave();
   // Writes a waiting save now, outside its batch.
@@ -230,10 +261,15 @@ class CSeenUrlCache {
   SaveSync saveSync_ = SaveSync::kEverySave;
   // Add was called since the last Load or good Save.
   bool added_ = false;
-  // A save left to batch_: the file's text and whether it must be synced.
-  std::unique_ptr<std::string> pendingText_;
+  // The last save not known to be on disk: the file's text and whether it
+  // must be synced. It waits in batch_ until handed to the writer of
+  // writer_, which holds writing_ saves of this cache; the text is shared
+  // with the writer, which only reads it.
+  std::shared_ptr<const std::string> pendingText_;
   bool pendingSync_ = false;
   CSeenUrlSaveBatch* batch_ = nullptr;
+  CSeenUrlSaveBatch* writer_ = nullptr;
+  int writing_ = 0;
   bool failureLogged_ = false;
   bool resident_ = true;
   bool unloaded_ = false;
@@ -241,26 +277,33 @@ class CSeenUrlCache {
   // markAll as savedMarkAll_: the next one would write the same bytes.
   bool asSaved_ = false;
   bool savedMarkAll_ = false;
+  // Made by PrepareRefresh for the next Refresh; dropped by any change.
+  std::unique_ptr<PreparedSave> prepared_;
 };
 
-// Saves of several seen-URL caches written together. While a batch is
-// current (Scope), a cache's Refresh keeps its result in memory at once and
-// leaves the file to the batch; Flush writes every waiting file under a
-// temporary name, makes them durable with one sync of their file system
+// Saves of several seen-URL caches written together, away from the loop.
+// While a batch is current (Scope), a cache's Refresh keeps its result in
+// memory at once and leaves the file to the batch. Start hands every
+// waiting save to the batch's writer thread, which writes each file under
+// a temporary name, makes them durable with one sync of their file system
 // (or, for a few, one sync each), renames them into place and syncs each
-// of their folders once. Until then
-// a file holds its previous save, so a crash or a power cut leaves each
-// cache old or new, never cut short, and loses at most the saves made
-// since the last flush. A save that fails (logged once) stays waiting for
-// the next flush. The owner flushes when FlushDue says so (once per turn
-// of its loop at most), before anything that relies on the files (a page's
-// publish), at reconfiguration and before it stops. Main-loop thread only.
+// of their folders once; groups handed over are written one after the
+// other, in the order they came, so saves of one cache land in order.
+// Until then a file holds its previous save, so a crash or a power cut
+// leaves each cache old or new, never cut short, and loses at most the
+// saves not yet written. The loop collects what the writer finished
+// (StartDue does, and the writer wakes the loop when it finishes): a save
+// that failed is logged once and waits for the next flush. The owner
+// starts the writing when StartDue says so (once per turn of its loop at
+// most), and Flush waits for the files where something relies on them (a
+// page's publish, a reconfiguration, the stop). Every member but the
+// writer's own is for the main-loop thread.
 class CSeenUrlSaveBatch {
  public:
   CSeenUrlSaveBatch() = default;
   CSeenUrlSaveBatch(const CSeenUrlSaveBatch&) = delete;
   CSeenUrlSaveBatch& operator=(const CSeenUrlSaveBatch&) = delete;
-  // Flushes what is still waiting.
+  // Flushes what is still waiting and ends the writer.
   ~CSeenUrlSaveBatch();
 
   // The batch Refresh leaves its files to; null: files are written at once.
@@ -277,15 +320,23 @@ class CSeenUrlSaveBatch {
     CSeenUrlSaveBatch* previous_;
   };
 
-  // Writes every waiting save; true when all of them are on disk.
+  // Hands every waiting save to the writer; returns at once.
+  void Start();
+  // Waits until the writer has ended everything handed to it and collects
+  // the results; true when nothing waits any more (every save handed over
+  // is on disk).
+  bool Wait();
+  // Start, then Wait: true when every save is on disk.
   bool Flush();
-  // Flush once the oldest waiting save has waited kLongestWait or the
-  // waiting files hold kMostWaitingBytes: a sync costs about as much for
-  // one file as for hundreds, and a turn of the loop finishes a few feeds.
-  // Time is the platform's monotonic clock. True when nothing waits any
-  // more.
+  // Collects what the writer finished, then Start once the oldest waiting
+  // save has waited kLongestWait or the waiting files hold
+  // kMostWaitingBytes: a sync costs about as much for one file as for
+  // hundreds, and a turn of the loop finishes a few feeds. Time is the
+  // platform's monotonic clock. True when nothing waits any more.
+  bool StartDue();
+  // StartDue, then Wait when it started: true when nothing waits any more.
   bool FlushDue();
-  // Saves waiting.
+  // Saves waiting (not yet handed to the writer).
   int Waiting() const { return int(waiting_.size()); }
 
   static constexpr int64_t kLongestWaitMs = 1000;
@@ -295,11 +346,42 @@ class CSeenUrlSaveBatch {
 
  private:
   friend class CSeenUrlCache;
+  // One save handed to the writer. The writer reads path, text and sync
+  // and sets the result; cache is for the loop.
+  struct WriteItem {
+    CSeenUrlCache* cache = nullptr;
+    std::string path;
+    std::shared_ptr<const std::string> text;
+    bool sync = false;
+    bool done = false;
+    int error = 0;
+    std::string failedPath;
+  };
+  using Group = std::vector<WriteItem>;
+
   void Add(CSeenUrlCache* cache);
   void Remove(CSeenUrlCache* cache);
+  // Takes the results of the groups the writer finished (waiting for the
+  // rest first with wait) into the caches.
+  void Collect(bool wait);
+  static void WriterMain(void* batch);
+  void Write();
+  // Writes one group's files; on the writer.
+  static void WriteGroup(Group& group);
 
   std::vector<CSeenUrlCache*> waiting_;  // in the order they came
+  size_t waitingBytes_ = 0;              // their texts together
   int64_t firstWaitMs_ = 0;              // when the oldest waiting save came
+  int handedOver_ = 0;                   // groups not yet collected
+
+  std::mutex lock_;                  // guards queue_, finished_, writing_ and stopping_
+  std::condition_variable ready_;    // a group or the stop came
+  std::condition_variable settled_;  // a group finished
+  std::deque<Group> queue_;
+  std::vector<Group> finished_;
+  bool writing_ = false;
+  bool stopping_ = false;
+  platform::CNativeThread thread_;  // started with the first group
 };
 
 // The self-test: a cache "testurl.cache" in folder with a maximum age of 60

@@ -344,6 +344,11 @@ bool CStoryStream::TakeKey(const char* key, size_t length) {
   return true;
 }
 
+void CStoryStream::ExpectStories(size_t count) {
+  const size_t slots = KeySlotsFor(keyCount_ + count);
+  if (slots > keySlots_.size()) GrowKeySlots(slots);
+}
+
 void CStoryStream::GrowKeySlots(size_t slots) {
   std::vector<KeySlot> grown(slots);
   const size_t mask = slots - 1;

@@ -128,6 +128,8 @@ class CStoryStream : protected CNamedItemTable {
   // Add, filtered, of a page story showing the feed's story with the sent
   // flag; the page story is made only when the story is listed.
   int AddFeedStory(CStory* story, int sentFlag, int64_t now, CLogFile* log);
+  // Room for the keys of about count more stories, made at once.
+  void ExpectStories(size_t count);
   // Keeps the first max-stories stories (at least one) once more than that
   // many were accepted.
   void Trim();

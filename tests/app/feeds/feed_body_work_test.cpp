@@ -547,5 +547,65 @@ TEST_F(PendingBodyTest, AFailureCallForADownloadWhoseBodyIsPendingChangesNothing
   EXPECT_EQ(module_->downloadsInFlight, 0);
 }
 
+// The seen cache goes with the body to the worker, which touches the
+// stories there. A result the feed does not take leaves the cache as its
+// file holds it; one it takes is what a parse on the loop gives.
+TEST_F(PendingBodyTest, SeenEntriesTouchedAwayCountOnlyWhenTheFeedTakesTheParse) {
+  const int64_t now = 1790000000;
+  testing::FakeClock clock(now);
+  // The held body's one story and its key.
+  CStrBuf body(kHeldBody);
+  FeedParseOutcome parsed;
+  ParseFeedBody(&body, now, FeedParseTexts{}, parsed);
+  ASSERT_EQ(parsed.stories.Count(), 1);
+  const std::string key = parsed.stories.At(0)->key.c_str();
+  for (const bool takes : {true, false}) {
+    SCOPED_TRACE(takes ? "taken" : "not taken");
+    NewModule();
+    ASSERT_EQ(Configure(kThreeFeeds), 1);
+    CFeed* one = module_->FirstFeed();
+    const std::string seenPath = std::string(one->statusPath.c_str()) + ".cache";
+    {
+      CSeenUrlCache seed(seenPath.c_str(), 7 * 86400);
+      seed.Add("http://example.org/old", 0, now - 10, 0, now - 10);
+      seed.Add(key.c_str(), 0, now - 100, 0, now - 50);
+      ASSERT_TRUE(seed.Save());
+    }
+    const std::string seeded = testing::ReadText(seenPath);
+    one->seenCache->LoadWhenUsed();
+    HandOff(one);
+    gate_->AwaitArrivals(1);
+    if (!takes) one->enabled = false;
+    ASSERT_TRUE(Settle());
+    ASSERT_NE(one->seenCache, nullptr);
+    if (takes) {
+      ASSERT_EQ(one->stories.Count(), 1);
+      // Found in the cache: the story keeps its first-seen time.
+      EXPECT_EQ(one->stories.At(0)->firstSeen, now - 100);
+      ASSERT_TRUE(one->seenCache->Save());
+    } else {
+      EXPECT_EQ(one->stories.Count(), 0);
+      EXPECT_EQ(testing::ReadText(seenPath), seeded);
+      EXPECT_EQ(one->seenCache->Count(), 2);
+    }
+    CSeenUrlCache reread(seenPath.c_str(), 7 * 86400);
+    reread.Load();
+    EXPECT_EQ(reread.Count(), 2);
+    // A good save leaves nothing in memory; a cache not saved is what its
+    // file reads back as.
+    std::vector<CSeenUrlCache*> caches{&reread};
+    if (!takes) caches.push_back(one->seenCache.get());
+    for (CSeenUrlCache* cache : caches) {
+      CSeenUrlEntry* entry = cache->Find(key.c_str());
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->firstSeen, now - 100);
+      EXPECT_EQ(entry->lastSeen, takes ? now : now - 50);
+      entry = cache->Find("http://example.org/old");
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->lastSeen, now - 10);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vireloft

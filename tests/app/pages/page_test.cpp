@@ -6,14 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/pages/page_base.h"
@@ -23,6 +29,7 @@
 #include "shared/mail/store/email_store.h"
 #include "shared/net/connection/send_buffer.h"
 #include "shared/net/http/http_request.h"
+#include "shared/platform/env/env.h"
 #include "tests/app/pages/pages_testutil.h"
 
 namespace vireloft {
@@ -820,6 +827,71 @@ TEST(PageCacheTest, APublishWritesTheWaitingSaves) {
   EXPECT_EQ(batch.Waiting(), 0);
   for (const std::string& path :
        {std::string("data/cache/C.cache"), std::string(feed->seenCache->filePath.c_str())}) {
+    const std::string cached = ReadText(path);
+    EXPECT_EQ(std::count(cached.begin(), cached.end(), '\n'), 2) << path << ": " << cached;
+  }
+}
+
+// Holds the files other threads create until the gate opens.
+class WriterGateEnv : public platform::EnvWrapper {
+ public:
+  WriterGateEnv() : EnvWrapper(platform::Env::Default()) {}
+  int Open(const char* path, int flags, uint32_t mode) override {
+    if ((flags & O_CREAT) != 0 && std::this_thread::get_id() != loop_) {
+      std::unique_lock<std::mutex> guard(lock_);
+      arrived_ = true;
+      changed_.notify_all();
+      changed_.wait(guard, [this] { return open_; });
+    }
+    return EnvWrapper::Open(path, flags, mode);
+  }
+  // Opens the gate a little after the first file came to it (or when none
+  // came for long).
+  void OpenAfterArrival() {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait_for(guard, std::chrono::seconds(10), [this] { return arrived_; });
+    guard.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    guard.lock();
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool Arrived() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return arrived_;
+  }
+
+ private:
+  const std::thread::id loop_ = std::this_thread::get_id();
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool arrived_ = false;
+  bool open_ = false;
+};
+
+// The caches' saves are written away from the loop; the publish ends only
+// once they are on disk.
+TEST(PageCacheTest, APublishWaitsForTheSavesBeingWritten) {
+  PagesWorld world;
+  world.WriteFeed("S", StoryFeed("AB"));
+  ASSERT_TRUE(world.Configure(
+      "[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://example.org/s\r\n"
+      "[Pages]\r\nPage0Name=C\r\nPage0Page=www/c.html\r\nPage0DaysOld=0\r\nPage0CacheURLDays=7\r\n"));
+  CSeenUrlSaveBatch batch;
+  CSeenUrlSaveBatch::Scope current(&batch);
+  CFeed* feed = world.feeds.FindFeed("http://example.org/s");
+  ASSERT_NE(feed, nullptr);
+  feed->Parse(nullptr);
+  const std::string feedCache = feed->seenCache->filePath.c_str();
+  WriterGateEnv env;
+  platform::ScopedEnv scoped(&env);
+  std::thread opener([&env] { env.OpenAfterArrival(); });
+  world.RunSteps();
+  opener.join();
+  EXPECT_TRUE(env.Arrived());
+  EXPECT_EQ(batch.Waiting(), 0);
+  EXPECT_TRUE(fs::exists("www/c.html"));
+  for (const std::string& path : {std::string("data/cache/C.cache"), feedCache}) {
     const std::string cached = ReadText(path);
     EXPECT_EQ(std::count(cached.begin(), cached.end(), '\n'), 2) << path << ": " << cached;
   }

@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -15,8 +17,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/base/text/hashes.h"
@@ -940,6 +944,102 @@ TEST_F(SeenUrlSaveBatchTest, AFailureBeforeTheRenamesLeavesTheOldFilesAndIsTried
 
 // A save still waiting is written before the file is read back or the
 // cache goes, and a later save replaces it.
+// Room made in the look-up, empty or among many keys, finds every key as
+// before and changes nothing written.
+TEST_F(SeenUrlCacheTest, RoomMadeAheadFindsEveryKeyAndWritesTheSame) {
+  for (const int before : {0, 5, 300}) {
+    for (const size_t room : {size_t(0), size_t(20), size_t(10000)}) {
+      SCOPED_TRACE(std::to_string(before) + " then room for " + std::to_string(room));
+      CSeenUrlCache plain((dir_.path() + "/plain.cache").c_str(), 86400);
+      CSeenUrlCache roomy((dir_.path() + "/roomy.cache").c_str(), 86400);
+      for (CSeenUrlCache* cache : {&plain, &roomy}) {
+        for (int i = 0; i < before; ++i)
+          cache->Add(("http://x/" + std::to_string(i)).c_str(), 0, g_now - i, 0, g_now - i);
+        if (cache == &roomy) cache->Reserve(room);
+        for (int i = 0; i < before + 500; ++i) {
+          bool found = false;
+          cache->TouchOrAdd(("http://x/" + std::to_string(i)).c_str(), g_now, &found);
+          EXPECT_EQ(found, i < before) << i;
+        }
+      }
+      EXPECT_EQ(roomy.Count(), before + 500);
+      CStrBuf plainText, roomyText;
+      plain.WriteText(plainText, -1, false);
+      roomy.WriteText(roomyText, -1, false);
+      EXPECT_STREQ(roomyText.c_str(), plainText.c_str());
+    }
+  }
+}
+
+// A refresh prepared away from the loop writes what a refresh made at
+// once writes, also when the entries change in between (the preparation
+// is then made again), batched or not, resident or not.
+TEST_F(SeenUrlCacheTest, APreparedRefreshWritesWhatAPlainRefreshWrites) {
+  struct Case {
+    const char* name;
+    std::function<void(CSeenUrlCache&)> between;
+  };
+  const Case cases[] = {
+      {"nothing", [](CSeenUrlCache&) {}},
+      {"a touch later",
+       [](CSeenUrlCache& c) {
+         SetNow(g_now + 5);
+         c.FindAndTouch("http://example.org/a");
+       }},
+      {"an entry added", [](CSeenUrlCache& c) { c.Add("http://example.org/new", 0, g_now, 0, g_now); }},
+      {"a mark set", [](CSeenUrlCache& c) { c.Find("http://example.org/b")->mark = 1; }},
+      {"an aged entry", [](CSeenUrlCache&) { SetNow(g_now + 3 * 86400); }},
+      {"the clock set back", [](CSeenUrlCache&) { SetNow(g_now - 3 * 86400); }},
+  };
+  const int64_t start = g_now;
+  for (const Case& c : cases) {
+    for (const bool batched : {false, true}) {
+      for (const bool resident : {true, false}) {
+        SCOPED_TRACE(std::string(c.name) + (batched ? " batched" : "") + (resident ? " resident" : ""));
+        SetNow(start);
+        const std::string seed = "example org a:0:" + std::to_string(start - 86400 * 5) + ":" +
+                                 std::to_string(start - 86400 * 5) +
+                                 "\nexample org b:0:" + std::to_string(start) + ":" + std::to_string(start) +
+                                 "\nexample org d:0:" + std::to_string(start - 86400 * 8) + ":" +
+                                 std::to_string(start - 86400 * 8) + "\n";
+        const std::string preparedPath = dir_.path() + "/prepared.cache";
+        const std::string plainPath = dir_.path() + "/plain.cache";
+        std::string texts[2];
+        for (const bool prepare : {true, false}) {
+          SetNow(start);
+          const std::string& path = prepare ? preparedPath : plainPath;
+          testing::WriteText(path, seed);
+          CSeenUrlCache cache(path.c_str(), 7 * 86400);
+          cache.SetResident(resident);
+          ASSERT_TRUE(cache.Load());
+          bool found = false;
+          cache.TouchOrAdd("http://example.org/c", g_now, &found);
+          if (prepare) cache.PrepareRefresh();
+          c.between(cache);
+          CSeenUrlSaveBatch batch;
+          {
+            std::unique_ptr<CSeenUrlSaveBatch::Scope> scope;
+            if (batched) scope = std::make_unique<CSeenUrlSaveBatch::Scope>(&batch);
+            ASSERT_TRUE(cache.Refresh());
+          }
+          ASSERT_TRUE(batch.Flush());
+          texts[prepare ? 0 : 1] = testing::ReadText(path);
+          // What stays in memory is what the file reads back as.
+          CStrBuf kept;
+          cache.WriteText(kept, -1, false);
+          CSeenUrlCache reread(path.c_str(), 7 * 86400);
+          reread.Load();
+          CStrBuf read;
+          reread.WriteText(read, -1, false);
+          EXPECT_STREQ(kept.c_str(), read.c_str());
+        }
+        EXPECT_EQ(texts[0], texts[1]);
+        EXPECT_NE(texts[0].find("example org c"), std::string::npos) << texts[0];
+      }
+    }
+  }
+}
+
 TEST_F(SeenUrlSaveBatchTest, AWaitingSaveIsWrittenBeforeALoadAndWhenTheCacheGoes) {
   MakeCaches(3);
   testing::FaultEnv env;
@@ -994,6 +1094,154 @@ TEST_F(SeenUrlSaveBatchTest, FlushDueWaitsForTheOldestSaveOrForSize) {
   ASSERT_TRUE(large.Refresh());
   EXPECT_TRUE(batch.FlushDue());
   EXPECT_FALSE(large.SavePending());
+}
+
+// Holds every file another thread (the batch's writer) creates at a gate
+// until it is opened, so that the loop acts while the writer is in the
+// middle of a group.
+class GatedEnv : public BatchEnv {
+ public:
+  int Open(const char* path, int flags, uint32_t mode) override {
+    if ((flags & O_CREAT) != 0 && std::this_thread::get_id() != loop_) {
+      std::unique_lock<std::mutex> guard(gateLock_);
+      ++arrivals_;
+      arrived_.notify_all();
+      opened_.wait(guard, [this] { return open_; });
+    }
+    return BatchEnv::Open(path, flags, mode);
+  }
+  // True when a file came to the gate (within a long wait).
+  bool AwaitArrival() {
+    std::unique_lock<std::mutex> guard(gateLock_);
+    return arrived_.wait_for(guard, std::chrono::seconds(10), [this] { return arrivals_ > 0; });
+  }
+  void OpenGate() {
+    std::lock_guard<std::mutex> guard(gateLock_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
+ private:
+  const std::thread::id loop_ = std::this_thread::get_id();
+  std::mutex gateLock_;
+  std::condition_variable arrived_;
+  std::condition_variable opened_;
+  int arrivals_ = 0;
+  bool open_ = false;
+};
+
+// Whatever comes after saves were handed to the writer (a later save, a
+// save made at once, a load, the cache or the batch going, a flush), each
+// file ends with the last save of its cache, whole.
+TEST_F(SeenUrlSaveBatchTest, WhatComesWhileTheWriterHoldsASaveLandsAfterIt) {
+  struct Case {
+    const char* name;
+    // Acts on cache 0 (whose later key is http://x/later) and the batch;
+    // may end either.
+    std::function<void(std::unique_ptr<CSeenUrlCache>&, std::unique_ptr<CSeenUrlSaveBatch>&)> act;
+    bool later;  // cache 0 ends with the later key
+  };
+  auto addLater = [](CSeenUrlCache& cache) {
+    ASSERT_NE(cache.FindAndTouch("http://x/new/0"), nullptr);
+    cache.Add("http://x/later", 0, kNow, 0, kNow);
+  };
+  const Case cases[] = {
+      {"a later save, then a flush",
+       [&](auto& cache, auto& batch) {
+         addLater(*cache);
+         ASSERT_TRUE(cache->Refresh());
+         EXPECT_TRUE(batch->Flush());
+       },
+       true},
+      {"a save at once",
+       [&](auto& cache, auto&) {
+         addLater(*cache);
+         EXPECT_TRUE(cache->Save());
+       },
+       true},
+      {"a later save, then the cache goes",
+       [&](auto& cache, auto&) {
+         addLater(*cache);
+         ASSERT_TRUE(cache->Refresh());
+         cache.reset();
+       },
+       true},
+      {"a load", [&](auto& cache, auto&) { EXPECT_TRUE(cache->Load()); }, false},
+      {"the batch goes (the stop)", [&](auto&, auto& batch) { batch.reset(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "feeds");
+    oldText_.clear();
+    caches_.clear();
+    MakeCaches(3);
+    GatedEnv env;
+    platform::ScopedEnv scoped(&env);
+    auto batch = std::make_unique<CSeenUrlSaveBatch>();
+    {
+      CSeenUrlSaveBatch::Scope current(batch.get());
+      for (auto& cache : caches_) ASSERT_TRUE(cache->Refresh());
+      batch->Start();
+      EXPECT_EQ(batch->Waiting(), 0);
+      EXPECT_TRUE(env.AwaitArrival());
+      std::thread opener([&env] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        env.OpenGate();
+      });
+      c.act(caches_[0], batch);
+      opener.join();
+      if (batch != nullptr) {
+        EXPECT_TRUE(batch->Flush());
+      }
+    }
+    batch.reset();
+    for (int i = 1; i < 3; ++i) EXPECT_TRUE(Whole(i)) << i;
+    CSeenUrlCache loaded(PathOf(0).c_str(), 3600);
+    ASSERT_TRUE(loaded.Load());
+    EXPECT_NE(loaded.Find("http://x/new/0"), nullptr);
+    EXPECT_EQ(loaded.Find("http://x/later") != nullptr, c.later);
+    EXPECT_EQ(Strays(), 0);
+    EXPECT_TRUE(log_.lines.empty());
+  }
+}
+
+// A save the writer could not write is logged once and written by the
+// next flush, also when a later save of the cache replaced it meanwhile;
+// that later save is synced as the failed one would have been.
+TEST_F(SeenUrlSaveBatchTest, AFailedWriteThenMoreSavesIsWrittenByTheNextFlush) {
+  for (const bool later : {false, true}) {
+    SCOPED_TRACE(later ? "a later save" : "no later save");
+    std::filesystem::remove_all(dir_ / "feeds");
+    oldText_.clear();
+    caches_.clear();
+    log_.lines.clear();
+    MakeCaches(2);
+    BatchEnv env;
+    platform::ScopedEnv scoped(&env);
+    CSeenUrlSaveBatch batch;
+    CSeenUrlSaveBatch::Scope current(&batch);
+    for (auto& cache : caches_) ASSERT_TRUE(cache->Refresh());
+    env.FailNth(testing::FaultEnv::kWrite, 1, ENOSPC);
+    batch.Start();
+    // The loop goes on and collects the failure later.
+    if (later) {
+      ASSERT_NE(caches_[0]->FindAndTouch("http://x/new/0"), nullptr);
+      ASSERT_NE(caches_[1]->FindAndTouch("http://x/new/1"), nullptr);
+      ASSERT_TRUE(caches_[0]->Refresh());
+      ASSERT_TRUE(caches_[1]->Refresh());
+    }
+    EXPECT_FALSE(batch.Wait());
+    EXPECT_EQ(log_.lines.size(), 1u);
+    const int syncs = env.Count(testing::FaultEnv::kSync);
+    ASSERT_TRUE(batch.Flush());
+    EXPECT_EQ(batch.Waiting(), 0);
+    EXPECT_EQ(log_.lines.size(), 1u);
+    // The failed save recorded a new entry: its replacement is synced.
+    EXPECT_GT(env.Count(testing::FaultEnv::kSync), syncs);
+    env.DropUnsyncedData();
+    EXPECT_TRUE(Whole(0));
+    EXPECT_TRUE(Whole(1));
+  }
 }
 
 }  // namespace

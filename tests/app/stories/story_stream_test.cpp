@@ -366,6 +366,28 @@ TEST(StoryStream, ADuplicateOfAStoryPastTheMaximumIsStillRefused) {
   EXPECT_EQ(stream.acceptedCount, 3);
 }
 
+// Room made for the stories to come, before the first key or among many,
+// keeps every key taken and refuses their duplicates.
+TEST(StoryStream, RoomMadeAheadKeepsEveryKeyTaken) {
+  for (const size_t before : {size_t(0), size_t(3), size_t(700)}) {
+    for (const size_t expected : {size_t(0), size_t(10), size_t(5000)}) {
+      SCOPED_TRACE(std::to_string(before) + " then room for " + std::to_string(expected));
+      CStoryStream stream;
+      stream.maxStories = 4;
+      stream.daysOld = 0;
+      auto add = [&](size_t i) {
+        CPageStory* story = Story(("Story number " + std::to_string(i)).c_str(), "", kNow - int64_t(i));
+        return stream.Add(story, kNow, nullptr, true);
+      };
+      for (size_t i = 0; i < before; ++i) ASSERT_EQ(add(i), 1);
+      stream.ExpectStories(expected);
+      for (size_t i = before; i < before + 900; ++i) ASSERT_EQ(add(i), 1);
+      for (size_t i = 0; i < before + 900; i += 7) EXPECT_EQ(add(i), 0) << i;
+      EXPECT_EQ(Titles(stream), "Story number 0,Story number 1,Story number 2,Story number 3,");
+    }
+  }
+}
+
 // A feed's story offered without a page story made for it ends in the same
 // list, counts and duplicate refusals as the page story made and added.
 TEST(StoryStream, FeedStoriesOfferedDirectlyListAsPageStoriesAdded) {
