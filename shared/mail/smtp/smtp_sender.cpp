@@ -71,13 +71,16 @@ CSmtpSender::BatchedSyncs::BatchedSyncs(CSmtpSender& sender) {
                              sender.sentStore, sender.extraStore}) {
     if (store == nullptr) continue;
     CItemStore* items = &store->Items();
-    previous_.emplace_back(items, items->SyncBatch());
+    previous_[count_++] = {items, items->SyncBatch()};
     items->SetSyncBatch(&sender.pendingSyncs_);
   }
 }
 
 CSmtpSender::BatchedSyncs::~BatchedSyncs() {
-  for (auto it = previous_.rbegin(); it != previous_.rend(); ++it) it->first->SetSyncBatch(it->second);
+  while (count_ > 0) {
+    --count_;
+    previous_[count_].first->SetSyncBatch(previous_[count_].second);
+  }
 }
 
 void CSmtpSender::BeforeEndOfData(CSmtpMessage* message) {
@@ -89,17 +92,19 @@ void CSmtpSender::PrepareSelect(CSelectSet& set) {
   for (int i = 0; i < pool.count && !busy; ++i) busy = pool.GetAt(i)->IsActive() != 0;
   if (!busy && !pendingSyncs_.Empty()) FlushSyncs();
   CClientMultiplexer::PrepareSelect(set);
+  watchPolledIn_ = nullptr;
   if (queueWatch_.Handle() < 0) return;
-  if (queueWatch_.Drain()) queueTouched_ = true;
-  // Only an idle session takes what arrives; busy ones list the queue
-  // again when they finish.
+  // Only an idle session takes what arrives; busy ones read the watch and
+  // list the queue again when they finish.
   bool idle = false;
   for (int i = 0; i < pool.count && !idle; ++i) idle = pool.GetAt(i)->IsActive() == 0;
   if (!idle) return;
-  if (queueTouched_)
+  if (queueTouched_) {
     set.LimitWait(0);
-  else if (queueEmpty_)
-    set.Add(queueWatch_.Handle(), true);
+  } else if (queueEmpty_ && set.Add(queueWatch_.Handle(), true) >= 0) {
+    // Events already pending make the wait end at once.
+    watchPolledIn_ = &set;
+  }
 }
 
 void CSmtpSender::Stop() {
@@ -123,8 +128,15 @@ CSmtpSession* CSmtpSender::CreateSession() {
   return session;
 }
 
-bool CSmtpSender::ActivateConnection(CConnection* connection, CSelectSet*) {
-  return SendQueued(static_cast<CSmtpSession*>(connection)) != 0;
+bool CSmtpSender::ActivateConnection(CConnection* connection, CSelectSet* set) {
+  // An empty queue whose watch the wait found quiet costs no read of the
+  // watch: every idle session asks on every pass.
+  const int watch = queueWatch_.Handle();
+  watchQuiet_ = set != nullptr && set == watchPolledIn_ && watch >= 0 && set->Contains(watch) &&
+                !set->IsReadable(watch) && !set->HasException(watch);
+  const bool given = SendQueued(static_cast<CSmtpSession*>(connection)) != 0;
+  watchQuiet_ = false;
+  return given;
 }
 
 bool CSmtpSender::OnConnectionError(CConnection* connection, int code, const char* text) {
@@ -443,8 +455,9 @@ std::unique_ptr<CSmtpMessage> CSmtpSender::TakeNextMessage() {
   if (folder != watchedFolder_) {
     watchedFolder_ = folder;
     queueWatch_.Watch(folder.c_str());
+    watchQuiet_ = false;
   }
-  const bool touched = queueWatch_.Drain() || queueTouched_;
+  const bool touched = (!watchQuiet_ && queueWatch_.Drain()) || queueTouched_;
   queueTouched_ = false;
   const int64_t nowMs = MonotonicMs();
   const uint64_t arrivals = queueStore->Arrivals();

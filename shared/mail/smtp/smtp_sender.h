@@ -1,11 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "shared/base/containers/bucket_table.h"
 #include "shared/base/containers/match_list.h"
@@ -225,7 +225,9 @@ class CSmtpSender : public CClientMultiplexer {
     BatchedSyncs& operator=(const BatchedSyncs&) = delete;
 
    private:
-    std::vector<std::pair<CItemStore*, CFolderSyncs*>> previous_;
+    // One slot per store of the sender; taken on every pass, so no heap.
+    std::array<std::pair<CItemStore*, CFolderSyncs*>, 6> previous_{};
+    size_t count_ = 0;
   };
 
   CFolderSyncs pendingSyncs_;
@@ -242,6 +244,12 @@ class CSmtpSender : public CClientMultiplexer {
   platform::CFolderWatch queueWatch_;
   std::string watchedFolder_;
   bool queueTouched_ = false;  // the watch fired since the last listing
+  // The set this pass's preparation put the watch in (null when it did
+  // not), and, while idle sessions are offered work, whether that set's
+  // wait found the watch quiet: then nothing arrived and the watch is not
+  // read.
+  const CSelectSet* watchPolledIn_ = nullptr;
+  bool watchQuiet_ = false;
 };
 
 }  // namespace vireloft

@@ -32,6 +32,8 @@ class CSelectSet {
   bool IsWritable(int handle) const;
   bool HasException(int handle) const;
   bool IsReady(int handle) const { return IsReadable(handle) || IsWritable(handle); }
+  // Whether the handle was added since the last Clear.
+  bool Contains(int handle) const { return EntryOf(handle) != nullptr; }
   // True when some listed handle is ready without an exception after a wait
   // of milliseconds; false at once for an empty set.
   bool WaitAny(int milliseconds);

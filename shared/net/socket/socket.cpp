@@ -67,21 +67,24 @@ CSocket::~CSocket() {
   Close();
 }
 
-void CSocket::ApplyOptions(int options, bool attach) {
+void CSocket::ApplyAttachOptions(int options) {
   if (options & kSocketReuseAddress) platform::SocketSetOption(handle, SOL_SOCKET, SO_REUSEADDR, 1);
-  if (attach) platform::SocketSetNonBlocking(handle, (options & kSocketNonBlocking) != 0);
+  platform::SocketSetNonBlocking(handle, (options & kSocketNonBlocking) != 0);
   if (options & kSocketDontLinger) platform::SocketSetLinger(handle, false, 0);
   if (options & kSocketKeepAlive) platform::SocketSetOption(handle, SOL_SOCKET, SO_KEEPALIVE, 1);
-  if (!attach) platform::SocketSetNonBlocking(handle, (options & kSocketNonBlocking) != 0);
 }
 
 int CSocket::Create(int options, int type) {
   Close();
-  int fd =
-      platform::SocketOpen(type == kSocketDatagram ? platform::kDatagramSocket : platform::kStreamSocket);
+  // A socket is made per job: the options go in with as few calls as the
+  // system allows. A new socket has linger off already, and address reuse
+  // matters only to a bind, which applies it first.
+  int fd = platform::SocketOpen(type == kSocketDatagram ? platform::kDatagramSocket : platform::kStreamSocket,
+                                (options & kSocketNonBlocking) != 0);
   if (fd < 0) return kSocketFailed;
   handle = fd;
-  ApplyOptions(options, false);
+  reuseOnBind_ = (options & kSocketReuseAddress) != 0;
+  if (options & kSocketKeepAlive) platform::SocketSetOption(handle, SOL_SOCKET, SO_KEEPALIVE, 1);
   // Protocols here write a request and wait for its answer: small segments
   // must not wait for the peer's delayed acknowledgement.
   if (type != kSocketDatagram) platform::SocketSetOption(handle, IPPROTO_TCP, TCP_NODELAY, 1);
@@ -91,7 +94,8 @@ int CSocket::Create(int options, int type) {
 int CSocket::Attach(int newHandle, int options) {
   if (newHandle == -1) return kSocketOk;
   handle = newHandle;
-  ApplyOptions(options, true);
+  reuseOnBind_ = false;
+  ApplyAttachOptions(options);
   return kSocketOk;
 }
 
@@ -393,6 +397,7 @@ int CServerSocket::BindAddress(const sockaddr_in& address, int port) {
   sockaddr_in bound = address;
   bound.sin_family = AF_INET;
   bound.sin_port = htons(uint16_t(port));
+  if (reuseOnBind_) platform::SocketSetOption(handle, SOL_SOCKET, SO_REUSEADDR, 1);
   return platform::SocketBind(handle, bound) == 0 ? kSocketOk : kSocketFailed;
 }
 

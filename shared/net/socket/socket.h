@@ -46,7 +46,7 @@ class CSocket {
   CSocket& operator=(const CSocket&) = delete;
 
   // Closes any open handle, makes a new socket of the type (1 TCP, 2 UDP)
-  // and applies the option bits; 0 or -1.
+  // and applies the option bits (address reuse at the bind); 0 or -1.
   int Create(int options, int type);
   // Takes an accepted handle over and applies the option bits; 0.
   int Attach(int newHandle, int options);
@@ -116,7 +116,8 @@ class CSocket {
   std::unique_ptr<CTlsSession> tls;
 
  protected:
-  void ApplyOptions(int options, bool attach);
+  void ApplyAttachOptions(int options);
+  bool reuseOnBind_ = false;  // SO_REUSEADDR goes on before a bind
 };
 
 // A listening socket, and the type of the sockets it accepts. The filter is

@@ -149,10 +149,10 @@ int SocketErrorFromLookup(int eaiResult, int errnoValue) {
 int LastSocketError() { return t_lastError; }
 void SetLastSocketError(int error) { t_lastError = error; }
 
-int SocketOpen(int type) {
+int SocketOpen(int type, bool nonBlocking) {
   int kind = type == kDatagramSocket ? SOCK_DGRAM : SOCK_STREAM;
   int protocol = type == kDatagramSocket ? IPPROTO_UDP : IPPROTO_TCP;
-  return Done(Sys()->Socket(AF_INET, kind | SOCK_CLOEXEC, protocol));
+  return Done(Sys()->Socket(AF_INET, kind | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), protocol));
 }
 
 int SocketClose(int fd) { return Done(Sys()->Close(fd)); }

@@ -77,8 +77,9 @@ void SetLastSocketError(int error);
 inline constexpr int kStreamSocket = 1;
 inline constexpr int kDatagramSocket = 2;
 
-// A new AF_INET socket of the type (1 stream/TCP, 2 datagram/UDP), or -1.
-int SocketOpen(int type);
+// A new AF_INET socket of the type (1 stream/TCP, 2 datagram/UDP), or -1;
+// non-blocking from the start when asked.
+int SocketOpen(int type, bool nonBlocking = false);
 // close(2); 0 or -1.
 int SocketClose(int fd);
 // shutdown(2) with SHUT_WR; 0 or -1.

@@ -777,6 +777,40 @@ TEST_F(RelayFixture, AFileDroppedIntoTheEmptyQueueEndsTheWait) {
   EXPECT_STREQ(next->Email().GetUidText(), uid.c_str());
 }
 
+// Through the pump: an idle session offered work after a wait that found
+// the empty queue's watch quiet takes nothing, and a file dropped after that
+// wait is taken on the next pass, whose wait ends at once for it.
+TEST_F(RelayFixture, AnIdleSessionTakesADroppedFileOnThePassThatSeesIt) {
+  ASSERT_EQ(Configure("Connections=1\r\n"), 1);
+  CSelectSet set;
+  for (int pass = 0; pass < 3; ++pass) {
+    set.Clear();
+    relay_->PrepareSelect(set);
+    set.Select(0);
+    EXPECT_FALSE(relay_->Poll(&set));
+  }
+  ASSERT_EQ(relay_->ConnectionCount(), 1);
+  EXPECT_EQ(relay_->ConnectionAt(0)->IsActive(), 0);
+  set.Clear();
+  relay_->PrepareSelect(set);
+  EXPECT_FALSE(set.WaitAny(0));
+  const std::string uid = Drop("Dropped", "s@example.com", "r@example.org", true);
+  // The folder's listing interval may run out meanwhile on a slow machine:
+  // then this pass lists the folder and takes the file already.
+  relay_->Poll(&set);
+  if (relay_->ConnectionAt(0)->IsActive() == 0) {
+    set.Clear();
+    relay_->PrepareSelect(set);
+    EXPECT_TRUE(set.WaitAny(10000));
+    relay_->Poll(&set);
+  }
+  CConnection* session = relay_->ConnectionAt(0);
+  ASSERT_EQ(session->IsActive(), 1);
+  CSmtpMessage* taken = static_cast<CSmtpSession*>(session)->GetMessage();
+  ASSERT_NE(taken, nullptr);
+  EXPECT_STREQ(taken->Email().GetUidText(), uid.c_str());
+}
+
 TEST_F(RelayFixture, HeloLinesFromTheSettings) {
   struct Case {
     const char* name;

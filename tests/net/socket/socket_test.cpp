@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -204,6 +205,43 @@ TEST(Socket, SocketsAreNotInheritedByPrograms) {
   EXPECT_EQ(flags, 1);
   EXPECT_NE(fcntl(socket.handle, F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_NE(fcntl(socket.handle, F_GETFL) & O_NONBLOCK, 0);
+}
+
+// The option bits each reach the socket they ask for, whichever others are
+// set: blocking mode, keep-alive, linger off and Nagle off from the start,
+// address reuse by the time the socket is bound (a listener on a port whose
+// last connection lingers needs it at its bind).
+TEST(Socket, EveryOptionBitReachesTheSocket) {
+  struct Case {
+    int options;
+    bool nonBlocking, keepAlive, reuse;
+  } const cases[] = {
+      {0, false, false, false},
+      {kSocketNonBlocking, true, false, false},
+      {kSocketKeepAlive, false, true, false},
+      {kSocketDontLinger, false, false, false},
+      {kSocketReuseAddress, false, false, true},
+      {kSocketAllOptions, true, true, true},
+      {kSocketNonBlocking | kSocketKeepAlive | kSocketDontLinger, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    CServerSocket socket;
+    ASSERT_EQ(socket.Create(c.options, kSocketStream), 0);
+    ASSERT_EQ(socket.Bind("127.0.0.1", 0), 0);
+    EXPECT_EQ((fcntl(socket.handle, F_GETFL) & O_NONBLOCK) != 0, c.nonBlocking);
+    int value = -1;
+    ASSERT_EQ(platform::SocketGetOption(socket.handle, SOL_SOCKET, SO_KEEPALIVE, &value), 0);
+    EXPECT_EQ(value != 0, c.keepAlive);
+    ASSERT_EQ(platform::SocketGetOption(socket.handle, SOL_SOCKET, SO_REUSEADDR, &value), 0);
+    EXPECT_EQ(value != 0, c.reuse);
+    ASSERT_EQ(platform::SocketGetOption(socket.handle, IPPROTO_TCP, TCP_NODELAY, &value), 0);
+    EXPECT_NE(value, 0);
+    linger lingering{1, 1};
+    socklen_t size = sizeof(lingering);
+    ASSERT_EQ(getsockopt(socket.handle, SOL_SOCKET, SO_LINGER, &lingering, &size), 0);
+    EXPECT_EQ(lingering.l_onoff, 0);
+  }
 }
 
 TEST(Socket, DatagramsArriveWithTheirSender) {
