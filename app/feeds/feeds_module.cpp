@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -25,6 +26,7 @@
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/net/http/http_request.h"
 #include "shared/platform/env/env.h"
+#include "shared/platform/process/spawn.h"
 #include "shared/platform/time/clock.h"
 #include "shared/service/app/application.h"
 
@@ -93,7 +95,11 @@ void CFeedsModule::CreatePool() {
   pool_->queue.retryLimit = kPoolRetryLimit;
   pool_->queue.retryDelay = kFeedRetryDelay;
   pool_->limits.maxBodyBytes = kMaxFeedBytes;
-  const int spare = int(std::thread::hardware_concurrency()) - 1;
+  // The processors this process may run on, less one for the main loop.
+  uint64_t mask = 0;
+  const int usable = platform::GetProcessAffinity(&mask) && mask != 0 ? std::popcount(mask)
+                                                                       : int(std::thread::hardware_concurrency());
+  const int spare = usable - 1;
   SetBodyThreads(std::clamp(spare, 1, kFeedBodyThreads));
 }
 
