@@ -97,8 +97,9 @@ void CFeedsModule::CreatePool() {
   pool_->limits.maxBodyBytes = kMaxFeedBytes;
   // The processors this process may run on, less one for the main loop.
   uint64_t mask = 0;
-  const int usable = platform::GetProcessAffinity(&mask) && mask != 0 ? std::popcount(mask)
-                                                                       : int(std::thread::hardware_concurrency());
+  const int usable = platform::GetProcessAffinity(&mask) && mask != 0
+                         ? std::popcount(mask)
+                         : int(std::thread::hardware_concurrency());
   const int spare = usable - 1;
   SetBodyThreads(std::clamp(spare, 1, kFeedBodyThreads));
 }
