@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -65,10 +66,23 @@ size_t EntryBytes(size_t storedBytes) {
   return (sizeof(CSeenUrlEntry) + storedBytes + kUnitBytes - 1) & ~(kUnitBytes - 1);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+constexpr std::array<signed char, 256> kHexValues = [] {
+  std::array<signed char, 256> values{};
+  values.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) values[size_t(c)] = static_cast<signed char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[size_t(c)] = static_cast<signed char>(c - 'a' + 10);
+  return values;
+}();
+
+// A lower-case hex digit's value, else -1.
+int HexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
+
+// Exactly kPackedDigits lower-case hex digits, as the feed parse makes a
+// story's key: a text that LookupKey's cleaning leaves as it is.
+bool IsDigestKey(const char* text) {
+  for (size_t i = 0; i < kPackedDigits; ++i)
+    if (HexValue(text[i]) < 0) return false;
+  return text[kPackedDigits] == '\0';
 }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -139,6 +153,12 @@ int CSeenUrlCache::MakeKey(const char* text, CStrBuf& out) {
 }
 
 uint32_t CSeenUrlCache::LookupKey(const char* text) {
+  if (text != nullptr && IsDigestKey(text)) {
+    scratch_.assign(text, kPackedDigits);
+    const uint32_t hash = HashLowerKey(scratch_.data(), scratch_.size());
+    StoreKey(scratch_.data(), scratch_.size());
+    return hash;
+  }
   const char* from = text != nullptr ? text : "";
   if (const char* scheme = std::strstr(from, "://")) from = scheme;
   scratch_.assign(from);
