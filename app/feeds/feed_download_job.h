@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "app/feeds/feed.h"
-#include "app/feeds/work_pool.h"
 #include "shared/base/text/cstr.h"
 #include "shared/base/text/str_buf.h"
+#include "shared/base/threads/work_pool.h"
 #include "shared/net/http/http_job.h"
 
 namespace vireloft {

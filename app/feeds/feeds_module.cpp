@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "app/feeds/feed_download_job.h"
-#include "app/feeds/work_pool.h"
 #include "app/stories/feed_parser.h"
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
 #include "shared/base/text/encodings.h"
 #include "shared/base/text/hashes.h"
+#include "shared/base/threads/work_pool.h"
 #include "shared/base/time/date_parse.h"
 #include "shared/core/config/config_file.h"
 #include "shared/core/log/log_file.h"

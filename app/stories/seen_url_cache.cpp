@@ -787,12 +787,7 @@ bool CSeenUrlCache::Clear() {
 
 CSeenUrlSaveBatch::~CSeenUrlSaveBatch() {
   Flush();
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    stopping_ = true;
-  }
-  ready_.notify_all();
-  thread_.Join();
+  writer_.Stop();
   // What could not be written is written by each cache when it goes.
   for (CSeenUrlCache* cache : waiting_) cache->batch_ = nullptr;
 }
@@ -836,74 +831,47 @@ void CSeenUrlSaveBatch::Start() {
   waiting_.clear();
   waitingBytes_ = 0;
   ++handedOver_;
-  if (!thread_.IsCreated() && !thread_.Create(0, WriterMain, this)) {
-    // No thread to write them: written here.
-    WriteGroup(group);
-    std::lock_guard<std::mutex> guard(lock_);
-    finished_.push_back(std::move(group));
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    queue_.push_back(std::move(group));
-  }
-  ready_.notify_one();
-}
-
-void CSeenUrlSaveBatch::WriterMain(void* batch) { static_cast<CSeenUrlSaveBatch*>(batch)->Write(); }
-
-void CSeenUrlSaveBatch::Write() {
-  platform::SetCurrentThreadName("seen-writer");
-  std::unique_lock<std::mutex> guard(lock_);
-  for (;;) {
-    ready_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;
-    Group group = std::move(queue_.front());
-    queue_.pop_front();
-    writing_ = true;
-    guard.unlock();
-    WriteGroup(group);
-    guard.lock();
-    writing_ = false;
-    finished_.push_back(std::move(group));
-    settled_.notify_all();
-    // The loop takes the results in.
-    WakeMainLoop();
+  // The writer wakes the loop when a group is done; the loop takes the
+  // results in.
+  std::unique_ptr<CWorkItem> work = std::make_unique<GroupWork>(std::move(group));
+  if (!writer_.Submit(work)) {
+    // No thread to write them (nothing else is handed over then): written
+    // here.
+    work->Run();
+    TakeResults(static_cast<GroupWork&>(*work).group);
   }
 }
 
 void CSeenUrlSaveBatch::Collect(bool wait) {
   if (handedOver_ == 0) return;
-  std::vector<Group> done;
-  {
-    std::unique_lock<std::mutex> guard(lock_);
-    if (wait) settled_.wait(guard, [this] { return queue_.empty() && !writing_; });
-    done.swap(finished_);
-  }
-  for (Group& group : done) {
-    --handedOver_;
-    for (WriteItem& item : group) {
-      CSeenUrlCache* cache = item.cache;
-      if (--cache->writing_ == 0) cache->writer_ = nullptr;
-      // No later save of the cache came meanwhile.
-      const bool last = cache->pendingText_ == item.text;
-      if (item.done) {
-        if (last) {
-          cache->pendingText_.reset();
-          cache->pendingSync_ = false;
-          cache->failureLogged_ = false;
-        }
-        continue;
+  if (wait) writer_.WaitIdle();
+  for (std::unique_ptr<CWorkItem>& work : writer_.TakeFinished())
+    TakeResults(static_cast<GroupWork&>(*work).group);
+}
+
+void CSeenUrlSaveBatch::TakeResults(Group& group) {
+  --handedOver_;
+  for (WriteItem& item : group) {
+    CSeenUrlCache* cache = item.cache;
+    if (--cache->writing_ == 0) cache->writer_ = nullptr;
+    // No later save of the cache came meanwhile.
+    const bool last = cache->pendingText_ == item.text;
+    if (item.done) {
+      if (last) {
+        cache->pendingText_.reset();
+        cache->pendingSync_ = false;
+        cache->failureLogged_ = false;
       }
-      cache->ReportSaveFailure(item.failedPath, item.error, true);
-      if (last && cache->batch_ == nullptr) {
-        // Tried again at the next flush.
-        Add(cache);
-        cache->batch_ = this;
-      } else if (cache->pendingText_ != nullptr && item.sync) {
-        // The later save replaces it, and syncs what it would have synced.
-        cache->pendingSync_ = true;
-      }
+      continue;
+    }
+    cache->ReportSaveFailure(item.failedPath, item.error, true);
+    if (last && cache->batch_ == nullptr) {
+      // Tried again at the next flush.
+      Add(cache);
+      cache->batch_ = this;
+    } else if (cache->pendingText_ != nullptr && item.sync) {
+      // The later save replaces it, and syncs what it would have synced.
+      cache->pendingSync_ = true;
     }
   }
 }
@@ -924,16 +892,6 @@ bool CSeenUrlSaveBatch::StartDue() {
   if (MonotonicMs() - firstWaitMs_ < kLongestWaitMs && waitingBytes_ < kMostWaitingBytes) return false;
   Start();
   return true;
-}
-
-bool CSeenUrlSaveBatch::FlushDue() {
-  if (waiting_.empty()) {
-    Collect(false);
-    return waiting_.empty();
-  }
-  if (!StartDue()) return false;
-  // What failed is tried again after the next wait (Add starts it).
-  return Wait();
 }
 
 void CSeenUrlSaveBatch::WriteGroup(Group& group) {

@@ -1,18 +1,15 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "shared/base/text/cstr.h"
 #include "shared/base/text/str_buf.h"
-#include "shared/platform/threads/native_thread.h"
+#include "shared/base/threads/work_pool.h"
 
 namespace vireloft {
 
@@ -334,8 +331,6 @@ class CSeenUrlSaveBatch {
   // hundreds, and a turn of the loop finishes a few feeds. Time is the
   // platform's monotonic clock. True when nothing waits any more.
   bool StartDue();
-  // StartDue, then Wait when it started: true when nothing waits any more.
-  bool FlushDue();
   // Saves waiting (not yet handed to the writer).
   int Waiting() const { return int(waiting_.size()); }
 
@@ -358,14 +353,20 @@ class CSeenUrlSaveBatch {
     std::string failedPath;
   };
   using Group = std::vector<WriteItem>;
+  // A group as the writer's work: its files written on the writer thread.
+  struct GroupWork : CWorkItem {
+    explicit GroupWork(Group written) : group(std::move(written)) {}
+    void Run() override { WriteGroup(group); }
+    Group group;
+  };
 
   void Add(CSeenUrlCache* cache);
   void Remove(CSeenUrlCache* cache);
   // Takes the results of the groups the writer finished (waiting for the
   // rest first with wait) into the caches.
   void Collect(bool wait);
-  static void WriterMain(void* batch);
-  void Write();
+  // One finished group's results into its caches.
+  void TakeResults(Group& group);
   // Writes one group's files; on the writer.
   static void WriteGroup(Group& group);
 
@@ -373,15 +374,9 @@ class CSeenUrlSaveBatch {
   size_t waitingBytes_ = 0;              // their texts together
   int64_t firstWaitMs_ = 0;              // when the oldest waiting save came
   int handedOver_ = 0;                   // groups not yet collected
-
-  std::mutex lock_;                  // guards queue_, finished_, writing_ and stopping_
-  std::condition_variable ready_;    // a group or the stop came
-  std::condition_variable settled_;  // a group finished
-  std::deque<Group> queue_;
-  std::vector<Group> finished_;
-  bool writing_ = false;
-  bool stopping_ = false;
-  platform::CNativeThread thread_;  // started with the first group
+  // One thread, started with the first group: groups are written one
+  // after the other, in the order they came.
+  CWorkPool writer_{1, "seen-writer"};
 };
 
 // The self-test: a cache "testurl.cache" in folder with a maximum age of 60

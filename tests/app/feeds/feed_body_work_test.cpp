@@ -16,7 +16,7 @@
 #include "app/feeds/feed.h"
 #include "app/feeds/feed_download_job.h"
 #include "app/feeds/feeds_module.h"
-#include "app/feeds/work_pool.h"
+#include "shared/base/threads/work_pool.h"
 #include "shared/base/time/date.h"
 #include "shared/core/config/config_file.h"
 #include "shared/net/http/http_client_multiplexer.h"

@@ -1067,9 +1067,9 @@ TEST_F(SeenUrlSaveBatchTest, AWaitingSaveIsWrittenBeforeALoadAndWhenTheCacheGoes
   EXPECT_TRUE(Whole(1));
 }
 
-// FlushDue waits until the oldest save has waited its time or the waiting
+// StartDue waits until the oldest save has waited its time or the waiting
 // files have grown large.
-TEST_F(SeenUrlSaveBatchTest, FlushDueWaitsForTheOldestSaveOrForSize) {
+TEST_F(SeenUrlSaveBatchTest, StartDueWaitsForTheOldestSaveOrForSize) {
   MakeCaches(2);
   BatchEnv env;
   platform::ScopedEnv scoped(&env);
@@ -1078,10 +1078,11 @@ TEST_F(SeenUrlSaveBatchTest, FlushDueWaitsForTheOldestSaveOrForSize) {
   ASSERT_TRUE(caches_[0]->Refresh());
   env.monotonicMs += CSeenUrlSaveBatch::kLongestWaitMs - 1;
   ASSERT_TRUE(caches_[1]->Refresh());
-  EXPECT_FALSE(batch.FlushDue());
+  EXPECT_FALSE(batch.StartDue());
   EXPECT_EQ(batch.Waiting(), 2);
   env.monotonicMs += 1;
-  EXPECT_TRUE(batch.FlushDue());
+  EXPECT_TRUE(batch.StartDue());
+  EXPECT_TRUE(batch.Wait());
   EXPECT_EQ(batch.Waiting(), 0);
   EXPECT_TRUE(Whole(0));
   EXPECT_TRUE(Whole(1));
@@ -1092,7 +1093,8 @@ TEST_F(SeenUrlSaveBatchTest, FlushDueWaitsForTheOldestSaveOrForSize) {
   for (size_t i = 0; i * 200 < CSeenUrlSaveBatch::kMostWaitingBytes; ++i)
     large.Add(("http://x/" + padding + std::to_string(i)).c_str(), 0, kNow, 0, kNow);
   ASSERT_TRUE(large.Refresh());
-  EXPECT_TRUE(batch.FlushDue());
+  EXPECT_TRUE(batch.StartDue());
+  EXPECT_TRUE(batch.Wait());
   EXPECT_FALSE(large.SavePending());
 }
 

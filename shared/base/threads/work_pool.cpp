@@ -1,4 +1,4 @@
-#include "app/feeds/work_pool.h"
+#include "shared/base/threads/work_pool.h"
 
 #include <utility>
 
