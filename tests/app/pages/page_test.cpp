@@ -6,18 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +27,8 @@
 #include "shared/net/http/http_request.h"
 #include "shared/platform/env/env.h"
 #include "tests/app/pages/pages_testutil.h"
+#include "tests/testutil/fault_env.h"
+#include "tests/testutil/gate_env.h"
 
 namespace vireloft {
 namespace {
@@ -807,19 +805,26 @@ TEST(PageCacheTest, NewStoriesAreSeenNowNotAtTheirDate) {
   EXPECT_EQ(cache.WriteText(text, testing::kPagesNow - 86400, false), 2) << text.c_str();
 }
 
+// The feed "S" (stories A and B) on the page "C", which keeps a seen-story
+// cache; null when the configuration fails.
+CFeed* ConfigureCachedPage(PagesWorld& world) {
+  world.WriteFeed("S", StoryFeed("AB"));
+  if (!world.Configure("[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://example.org/s\r\n"
+                       "[Pages]\r\nPage0Name=C\r\nPage0Page=www/c.html\r\nPage0DaysOld=0\r\n"
+                       "Page0CacheURLDays=7\r\n"))
+    return nullptr;
+  return world.feeds.FindFeed("http://example.org/s");
+}
+
 // While the loop batches the seen-story caches' saves, a publish leaves
 // nothing waiting: the page's marks and its feeds' first-seen times are on
 // disk once the page is marked published.
 TEST(PageCacheTest, APublishWritesTheWaitingSaves) {
   PagesWorld world;
-  world.WriteFeed("S", StoryFeed("AB"));
-  ASSERT_TRUE(world.Configure(
-      "[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://example.org/s\r\n"
-      "[Pages]\r\nPage0Name=C\r\nPage0Page=www/c.html\r\nPage0DaysOld=0\r\nPage0CacheURLDays=7\r\n"));
+  CFeed* feed = ConfigureCachedPage(world);
+  ASSERT_NE(feed, nullptr);
   CSeenUrlSaveBatch batch;
   CSeenUrlSaveBatch::Scope current(&batch);
-  CFeed* feed = world.feeds.FindFeed("http://example.org/s");
-  ASSERT_NE(feed, nullptr);
   feed->Parse(nullptr);
   EXPECT_EQ(batch.Waiting(), 1);
   EXPECT_FALSE(fs::exists(feed->seenCache->filePath.c_str()));
@@ -832,60 +837,25 @@ TEST(PageCacheTest, APublishWritesTheWaitingSaves) {
   }
 }
 
-// Holds the files other threads create until the gate opens.
-class WriterGateEnv : public platform::EnvWrapper {
- public:
-  WriterGateEnv() : EnvWrapper(platform::Env::Default()) {}
-  int Open(const char* path, int flags, uint32_t mode) override {
-    if ((flags & O_CREAT) != 0 && std::this_thread::get_id() != loop_) {
-      std::unique_lock<std::mutex> guard(lock_);
-      arrived_ = true;
-      changed_.notify_all();
-      changed_.wait(guard, [this] { return open_; });
-    }
-    return EnvWrapper::Open(path, flags, mode);
-  }
-  // Opens the gate a little after the first file came to it (or when none
-  // came for long).
-  void OpenAfterArrival() {
-    std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait_for(guard, std::chrono::seconds(10), [this] { return arrived_; });
-    guard.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    guard.lock();
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool Arrived() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return arrived_;
-  }
-
- private:
-  const std::thread::id loop_ = std::this_thread::get_id();
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool arrived_ = false;
-  bool open_ = false;
-};
-
 // The caches' saves are written away from the loop; the publish ends only
 // once they are on disk.
 TEST(PageCacheTest, APublishWaitsForTheSavesBeingWritten) {
   PagesWorld world;
-  world.WriteFeed("S", StoryFeed("AB"));
-  ASSERT_TRUE(world.Configure(
-      "[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://example.org/s\r\n"
-      "[Pages]\r\nPage0Name=C\r\nPage0Page=www/c.html\r\nPage0DaysOld=0\r\nPage0CacheURLDays=7\r\n"));
+  CFeed* feed = ConfigureCachedPage(world);
+  ASSERT_NE(feed, nullptr);
   CSeenUrlSaveBatch batch;
   CSeenUrlSaveBatch::Scope current(&batch);
-  CFeed* feed = world.feeds.FindFeed("http://example.org/s");
-  ASSERT_NE(feed, nullptr);
   feed->Parse(nullptr);
   const std::string feedCache = feed->seenCache->filePath.c_str();
-  WriterGateEnv env;
+  testing::CreateGateEnv<testing::FaultEnv> env;
   platform::ScopedEnv scoped(&env);
-  std::thread opener([&env] { env.OpenAfterArrival(); });
+  // The gate opens a little after the first file came to it (or when none
+  // came for long).
+  std::thread opener([&env] {
+    env.AwaitArrival();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    env.OpenGate();
+  });
   world.RunSteps();
   opener.join();
   EXPECT_TRUE(env.Arrived());

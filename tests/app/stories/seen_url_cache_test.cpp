@@ -30,6 +30,7 @@
 #include "shared/platform/time/clock.h"
 #include "tests/app/feeds/feeds_testutil.h"
 #include "tests/testutil/fault_env.h"
+#include "tests/testutil/gate_env.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
@@ -1098,39 +1099,9 @@ TEST_F(SeenUrlSaveBatchTest, StartDueWaitsForTheOldestSaveOrForSize) {
   EXPECT_FALSE(large.SavePending());
 }
 
-// Holds every file another thread (the batch's writer) creates at a gate
-// until it is opened, so that the loop acts while the writer is in the
-// middle of a group.
-class GatedEnv : public BatchEnv {
- public:
-  int Open(const char* path, int flags, uint32_t mode) override {
-    if ((flags & O_CREAT) != 0 && std::this_thread::get_id() != loop_) {
-      std::unique_lock<std::mutex> guard(gateLock_);
-      ++arrivals_;
-      arrived_.notify_all();
-      opened_.wait(guard, [this] { return open_; });
-    }
-    return BatchEnv::Open(path, flags, mode);
-  }
-  // True when a file came to the gate (within a long wait).
-  bool AwaitArrival() {
-    std::unique_lock<std::mutex> guard(gateLock_);
-    return arrived_.wait_for(guard, std::chrono::seconds(10), [this] { return arrivals_ > 0; });
-  }
-  void OpenGate() {
-    std::lock_guard<std::mutex> guard(gateLock_);
-    open_ = true;
-    opened_.notify_all();
-  }
-
- private:
-  const std::thread::id loop_ = std::this_thread::get_id();
-  std::mutex gateLock_;
-  std::condition_variable arrived_;
-  std::condition_variable opened_;
-  int arrivals_ = 0;
-  bool open_ = false;
-};
+// Holds the files the batch's writer creates at a gate, so that the loop
+// acts while the writer is in the middle of a group.
+using GatedEnv = testing::CreateGateEnv<BatchEnv>;
 
 // Whatever comes after saves were handed to the writer (a later save, a
 // save made at once, a load, the cache or the batch going, a flush), each
