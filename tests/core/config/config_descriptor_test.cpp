@@ -29,6 +29,24 @@
 namespace vireloft {
 namespace {
 
+// Every parameter of a descriptor with a uid, in document order, with the
+// uid of the section it stands in (null outside any).
+void ForEachParameter(CXmlNode* root,
+                      const std::function<void(const char* sectionUid, const char* uid)>& visit) {
+  std::function<void(CXmlNode*, const char*)> walk = [&](CXmlNode* node, const char* sectionUid) {
+    for (CXmlNode* c = node->firstChild; c != nullptr; c = c->next) {
+      const char* uid = c->GetAttribute("uid");
+      if (std::strcmp(c->Name(), "section") == 0 && uid != nullptr) {
+        walk(c, uid);
+        continue;
+      }
+      if (std::strcmp(c->Name(), "parameter") == 0 && uid != nullptr) visit(sectionUid, uid);
+      walk(c, sectionUid);
+    }
+  };
+  walk(root, nullptr);
+}
+
 namespace fs = std::filesystem;
 
 const std::string kFixtures = std::string(VIRELOFT_FIXTURES) + "/config/";
@@ -770,19 +788,9 @@ TEST(ConfigDescriptorIndexTest, ResolvesTheNodesTheWalkFinds) {
   ASSERT_EQ(LoadConfigDescriptor(VIRELOFT_BUILT_DESCRIPTOR, shipped), 0);
   CXmlNode* shippedRoot = shipped.root.get();
   std::vector<std::pair<std::string, std::string>> pairs;
-  std::function<void(CXmlNode*, const char*)> collect = [&](CXmlNode* node, const char* sectionUid) {
-    for (CXmlNode* c = node->firstChild; c != nullptr; c = c->next) {
-      const char* uid = c->GetAttribute("uid");
-      if (std::strcmp(c->Name(), "section") == 0 && uid != nullptr) {
-        collect(c, uid);
-        continue;
-      }
-      if (std::strcmp(c->Name(), "parameter") == 0 && uid != nullptr)
-        pairs.emplace_back(sectionUid != nullptr ? sectionUid : "", uid);
-      collect(c, sectionUid);
-    }
-  };
-  collect(shippedRoot, nullptr);
+  ForEachParameter(shippedRoot, [&](const char* sectionUid, const char* uid) {
+    pairs.emplace_back(sectionUid != nullptr ? sectionUid : "", uid);
+  });
   ASSERT_GT(pairs.size(), 200u);
   auto resolve = [&](const std::string& sectionUid, const std::string& uid, bool split) {
     const std::string joined = sectionUid + ":" + uid;
@@ -825,19 +833,9 @@ TEST(ConfigDescriptorIndexTest, KeysDefaultsAndTypesAreThoseOfTheDocument) {
   ASSERT_EQ(LoadConfigDescriptor(VIRELOFT_BUILT_DESCRIPTOR, shipped), 0);
   for (CXmlNode* root : {small.root.get(), shipped.root.get()}) {
     std::vector<std::string> references;
-    std::function<void(CXmlNode*, const char*)> collect = [&](CXmlNode* node, const char* sectionUid) {
-      for (CXmlNode* c = node->firstChild; c != nullptr; c = c->next) {
-        const char* uid = c->GetAttribute("uid");
-        if (std::strcmp(c->Name(), "section") == 0 && uid != nullptr) {
-          collect(c, uid);
-          continue;
-        }
-        if (std::strcmp(c->Name(), "parameter") == 0 && uid != nullptr && sectionUid != nullptr)
-          references.push_back(std::string(sectionUid) + ":" + uid);
-        collect(c, sectionUid);
-      }
-    };
-    collect(root, nullptr);
+    ForEachParameter(root, [&](const char* sectionUid, const char* uid) {
+      if (sectionUid != nullptr) references.push_back(std::string(sectionUid) + ":" + uid);
+    });
     references.push_back("nosuchsection:typed");
     references.push_back("s:nosuchparameter");
     auto facts = [&](const std::string& reference) {
