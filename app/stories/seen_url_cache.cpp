@@ -155,7 +155,10 @@ int CSeenUrlCache::MakeKey(const char* text, CStrBuf& out) {
 uint32_t CSeenUrlCache::LookupKey(const char* text) {
   if (text != nullptr && IsDigestKey(text)) {
     scratch_.assign(text, kPackedDigits);
-    const uint32_t hash = HashLowerKey(scratch_.data(), scratch_.size());
+    const Prefetched* made = nullptr;
+    for (const Prefetched& p : prefetched_)
+      if (p.made && std::memcmp(p.key, text, kPackedDigits) == 0) made = &p;
+    const uint32_t hash = made != nullptr ? made->hash : HashLowerKey(scratch_.data(), scratch_.size());
     StoreKey(scratch_.data(), scratch_.size());
     return hash;
   }
@@ -223,56 +226,50 @@ CSeenUrlEntry* CSeenUrlCache::FindKey(uint32_t hash, const unsigned char* stored
   const size_t mask = index_.size() - 1;
   const size_t bytes = bits & CSeenUrlEntry::kStoredBytesMask;
   for (size_t slot = SlotOf(hash, mask);; slot = (slot + 1) & mask) {
-    if (index_[slot] == kFreeSlot) return nullptr;
-    CSeenUrlEntry* entry = EntryAt(index_[slot]);
+    const IndexSlot& at = index_[slot];
+    if (at.ref == kFreeSlot) return nullptr;
+    if (at.hash != hash) continue;
+    CSeenUrlEntry* entry = EntryAt(at.ref);
     if (entry->KeyBits() == bits && std::memcmp(entry->Stored(), stored, bytes) == 0) return entry;
   }
 }
 
-void CSeenUrlCache::GrowIndex() {
-  std::vector<uint32_t> old;
+void CSeenUrlCache::Rehash(size_t slots) {
+  std::vector<IndexSlot> old;
   old.swap(index_);
-  index_.assign(old.empty() ? kFirstIndexSlots : old.size() * 2, kFreeSlot);
-  const size_t mask = index_.size() - 1;
-  for (const uint32_t ref : old) {
-    if (ref == kFreeSlot) continue;
-    size_t slot = SlotOf(HashOf(EntryAt(ref)), mask);
-    while (index_[slot] != kFreeSlot) slot = (slot + 1) & mask;
-    index_[slot] = ref;
+  index_.assign(slots, IndexSlot{});
+  const size_t mask = slots - 1;
+  for (const IndexSlot& at : old) {
+    if (at.ref == kFreeSlot) continue;
+    size_t slot = SlotOf(at.hash, mask);
+    while (index_[slot].ref != kFreeSlot) slot = (slot + 1) & mask;
+    index_[slot] = at;
   }
 }
+
+void CSeenUrlCache::GrowIndex() { Rehash(index_.empty() ? kFirstIndexSlots : index_.size() * 2); }
 
 void CSeenUrlCache::Reserve(size_t count) {
   if (unloaded_) LoadBack();
   size_t slots = std::max(index_.size(), kFirstIndexSlots);
   while (slots * 3 < (size_t(indexed_) + count) * 4) slots *= 2;
-  if (slots == index_.size()) return;
-  std::vector<uint32_t> old;
-  old.swap(index_);
-  index_.assign(slots, kFreeSlot);
-  const size_t mask = slots - 1;
-  for (const uint32_t ref : old) {
-    if (ref == kFreeSlot) continue;
-    size_t slot = SlotOf(HashOf(EntryAt(ref)), mask);
-    while (index_[slot] != kFreeSlot) slot = (slot + 1) & mask;
-    index_[slot] = ref;
-  }
+  if (slots != index_.size()) Rehash(slots);
 }
 
 void CSeenUrlCache::Unindex(const CSeenUrlEntry* entry) {
   const size_t mask = index_.size() - 1;
   size_t hole = SlotOf(HashOf(entry), mask);
-  while (EntryAt(index_[hole]) != entry) hole = (hole + 1) & mask;
+  while (EntryAt(index_[hole].ref) != entry) hole = (hole + 1) & mask;
   // Later entries of the run move back into the hole unless that would put
   // them before their home slot.
-  for (size_t next = (hole + 1) & mask; index_[next] != kFreeSlot; next = (next + 1) & mask) {
-    const size_t home = SlotOf(HashOf(EntryAt(index_[next])), mask);
+  for (size_t next = (hole + 1) & mask; index_[next].ref != kFreeSlot; next = (next + 1) & mask) {
+    const size_t home = SlotOf(index_[next].hash, mask);
     if (((next - home) & mask) >= ((next - hole) & mask)) {
       index_[hole] = index_[next];
       hole = next;
     }
   }
-  index_[hole] = kFreeSlot;
+  index_[hole] = IndexSlot{};
   --indexed_;
 }
 
@@ -280,17 +277,18 @@ void CSeenUrlCache::Index(CSeenUrlEntry* entry, uint32_t hash, uint32_t ref) {
   if (size_t(indexed_ + 1) * 4 > index_.size() * 3) GrowIndex();
   const size_t mask = index_.size() - 1;
   size_t slot = SlotOf(hash, mask);
-  for (; index_[slot] != kFreeSlot; slot = (slot + 1) & mask) {
-    const CSeenUrlEntry* other = EntryAt(index_[slot]);
+  for (; index_[slot].ref != kFreeSlot; slot = (slot + 1) & mask) {
+    if (index_[slot].hash != hash) continue;
+    const CSeenUrlEntry* other = EntryAt(index_[slot].ref);
     if (other->KeyBits() == entry->KeyBits() &&
         std::memcmp(other->Stored(), entry->Stored(), entry->StoredBytes()) == 0) {
       // The newest entry of a key is the one found.
-      index_[slot] = ref;
+      index_[slot].ref = ref;
       repeatedKeys_ = true;
       return;
     }
   }
-  index_[slot] = ref;
+  index_[slot] = IndexSlot{ref, hash};
   ++indexed_;
 }
 
@@ -349,7 +347,7 @@ void CSeenUrlCache::ForEachEntry(F visit) const {
 
 void CSeenUrlCache::DeleteEntries() {
   std::vector<Block>().swap(blocks_);
-  std::vector<uint32_t>().swap(index_);
+  std::vector<IndexSlot>().swap(index_);
   blockBytes_ = 0;
   plannedBytes_ = 0;
   indexed_ = 0;
@@ -383,6 +381,16 @@ CSeenUrlEntry* CSeenUrlCache::FindAndTouch(const char* key) {
   CSeenUrlEntry* entry = Find(key);
   if (entry != nullptr) entry->lastSeen = platform::WallClockNow();
   return entry;
+}
+
+void CSeenUrlCache::Prefetch(const char* key) {
+  if (key == nullptr || unloaded_ || index_.empty() || !IsDigestKey(key)) return;
+  Prefetched& made = prefetched_[prefetchNext_];
+  prefetchNext_ ^= 1;
+  std::memcpy(made.key, key, kPackedDigits);
+  made.hash = HashLowerKey(key, kPackedDigits);
+  made.made = true;
+  __builtin_prefetch(&index_[SlotOf(made.hash, index_.size() - 1)]);
 }
 
 CSeenUrlEntry* CSeenUrlCache::TouchOrAdd(const char* key, int64_t firstSeenTime, int64_t now, bool* found) {
@@ -761,7 +769,7 @@ void CSeenUrlCache::KeepWritten(const std::vector<CSeenUrlEntry*>& written, int6
   plannedBytes_ = bytes;
   size_t slots = kFirstIndexSlots;
   while (slots * 3 < written.size() * 4 + 4) slots *= 2;
-  index_.assign(slots, kFreeSlot);
+  index_.assign(slots, IndexSlot{});
   for (const CSeenUrlEntry* entry : written) {
     // A key written twice reads back as its first line.
     const uint32_t hash = HashOf(entry);

@@ -106,6 +106,10 @@ class CSeenUrlCache {
   }
   // The same, a new entry first seen at firstSeenTime.
   CSeenUrlEntry* TouchOrAdd(const char* key, int64_t firstSeenTime, int64_t now, bool* found);
+  // A hint that key is looked up next: for a story's digest key, the slot
+  // it hashes to starts loading into the processor's cache, and the look-up
+  // reuses the hash. Changes nothing.
+  void Prefetch(const char* key);
   // Empties the cache and reads the file (after writing a save still
   // waiting in a batch); true when it had content.
   bool Load();
@@ -189,6 +193,8 @@ class CSeenUrlCache {
   CSeenUrlEntry* EntryAt(uint32_t ref) const;
   void Index(CSeenUrlEntry* entry, uint32_t hash, uint32_t ref);
   void GrowIndex();
+  // The index made anew with this many slots.
+  void Rehash(size_t slots);
   // Every entry gone; storage and index start small again.
   void DeleteEntries();
   template <typename F>
@@ -242,15 +248,28 @@ class CSeenUrlCache {
   // Bytes a rebuild is about to add: its blocks are made to hold them.
   size_t plannedBytes_ = 0;
   // Open addressing over entry references (block number and 8-byte unit
-  // in it; kFreeSlot: free), a power of two in size, at most three quarters
-  // full.
-  std::vector<uint32_t> index_;
+  // in it; all bits set: free) with their keys' hashes, a power of two in
+  // size, at most three quarters full.
+  struct IndexSlot {
+    uint32_t ref = 0xFFFFFFFFu;
+    uint32_t hash = 0;
+  };
+  std::vector<IndexSlot> index_;
   int indexed_ = 0;
   int count_ = 0;
   size_t droppedBytes_ = 0;  // storage of dropped entries
   // An entry was added whose key was already indexed.
   bool repeatedKeys_ = false;
   size_t nextBlockBytes_ = 1024;
+  // The digest keys Prefetch hashed last (the newest at prefetchNext_ ^ 1),
+  // and their hashes.
+  struct Prefetched {
+    char key[32] = {};
+    uint32_t hash = 0;
+    bool made = false;
+  };
+  Prefetched prefetched_[2];
+  int prefetchNext_ = 0;
   std::string scratch_;  // the key being looked up, stored form
   uint32_t scratchBits_ = 0;
   const unsigned char* Scratch() const { return reinterpret_cast<const unsigned char*>(scratch_.data()); }

@@ -45,20 +45,63 @@ bool InSet(const char* set, char c) { return c != '\0' && std::strchr(set, c) !=
 
 char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
 
-// FNV-1a of the ASCII-folded bytes.
+constexpr uint64_t kEachByte = 0x0101010101010101ull;
+
+uint64_t LoadWord(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// The first n (< 8) bytes at p, the rest zero.
+uint64_t LoadPart(const char* p, size_t n) {
+  uint64_t word = 0;
+  std::memcpy(&word, p, n);
+  return word;
+}
+
+// FoldAscii on each byte of a word.
+uint64_t FoldWord(uint64_t word) {
+  const uint64_t low = word & (0x7F * kEachByte);
+  const uint64_t aboveZ = low + (0x7F - 'Z') * kEachByte;
+  const uint64_t fromA = low + (0x80 - 'A') * kEachByte;
+  const uint64_t upper = ~word & fromA & ~aboveZ & (0x80 * kEachByte);
+  return word | (upper >> 2);
+}
+
+// The ASCII-folded bytes, eight at a time.
 uint32_t KeyHash(const char* key, size_t length) {
-  uint32_t hash = 2166136261u;
-  for (size_t i = 0; i < length; ++i) {
-    hash ^= static_cast<unsigned char>(FoldAscii(key[i]));
-    hash *= 16777619u;
+  uint64_t hash = 0x9E3779B97F4A7C15ull ^ length;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    hash = (hash ^ FoldWord(LoadWord(key + i))) * 0xFF51AFD7ED558CCDull;
+    hash ^= hash >> 32;
   }
-  return hash;
+  if (i < length) {
+    hash = (hash ^ FoldWord(LoadPart(key + i, length - i))) * 0xFF51AFD7ED558CCDull;
+    hash ^= hash >> 32;
+  }
+  hash *= 0xC4CEB9FE1A85EC53ull;
+  return uint32_t(hash >> 32);
 }
 
 bool SameFoldedKey(const char* folded, const char* key, size_t length) {
-  for (size_t i = 0; i < length; ++i)
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8)
+    if (LoadWord(folded + i) != FoldWord(LoadWord(key + i))) return false;
+  for (; i < length; ++i)
     if (folded[i] != FoldAscii(key[i])) return false;
   return folded[length] == '\0';
+}
+
+// Copies length bytes ASCII-folded.
+void CopyFolded(char* to, const char* key, size_t length) {
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    const uint64_t word = FoldWord(LoadWord(key + i));
+    std::memcpy(to + i, &word, sizeof word);
+  }
+  for (; i < length; ++i) to[i] = FoldAscii(key[i]);
 }
 
 // Slots for count keys at most three quarters full: a power of two.
@@ -309,13 +352,17 @@ size_t CStoryStream::InsertPosition(const CStory& story) const {
 }
 
 bool CStoryStream::TakeKey(const char* key, size_t length) {
+  return TakeKey(key, length, KeyHash(key, length));
+}
+
+bool CStoryStream::TakeKey(const char* key, size_t length, uint32_t keyHash) {
   if (keySlots_.empty()) {
     GrowKeySlots(KeySlotsFor(std::max(lastKeyCount_, kFirstKeySlots / 2)));
   } else if ((keyCount_ + 1) * 4 > keySlots_.size() * 3) {
     GrowKeySlots(keySlots_.size() * 2);
   }
   // Hash 0 marks an empty slot.
-  const uint32_t hash = std::max(KeyHash(key, length), uint32_t(1));
+  const uint32_t hash = std::max(keyHash, uint32_t(1));
   const size_t mask = keySlots_.size() - 1;
   size_t i = hash & mask;
   for (; keySlots_[i].hash != 0; i = (i + 1) & mask) {
@@ -335,7 +382,7 @@ bool CStoryStream::TakeKey(const char* key, size_t length) {
     chunkUsed_ = 0;
   }
   char* kept = keyChunks_.back().get() + chunkUsed_;
-  for (size_t k = 0; k < length; ++k) kept[k] = FoldAscii(key[k]);
+  CopyFolded(kept, key, length);
   kept[length] = '\0';
   keySlots_[i] = {hash, uint32_t(((keyChunks_.size() - 1) << kKeyOffsetBits) | chunkUsed_)};
   chunkUsed_ += length + 1;
@@ -429,12 +476,41 @@ int CStoryStream::Add(CPageStory*& story, int64_t now, CLogFile* log, bool filte
 
 int CStoryStream::AddFeedStory(CStory* story, int sentFlag, int64_t now, CLogFile* log) {
   if (story == nullptr || FilterStory(*story, now, log) == 0) return 0;
-  MakeDuplicateKey(*story, dedupTitles != 0, keyScratch_);
-  if (!TakeKey(keyScratch_.c_str(), size_t(keyScratch_.length))) return 0;
+  Prepared* made = nullptr;
+  for (Prepared& p : prepared_)
+    if (p.story == story && p.dedup == (dedupTitles != 0)) made = &p;
+  uint32_t hash = 0;
+  if (made != nullptr) {
+    std::swap(keyScratch_, made->key);
+    hash = made->hash;
+    made->story = nullptr;
+  } else {
+    MakeDuplicateKey(*story, dedupTitles != 0, keyScratch_);
+    hash = KeyHash(keyScratch_.c_str(), size_t(keyScratch_.length));
+  }
+  if (!TakeKey(keyScratch_.c_str(), size_t(keyScratch_.length), hash)) return 0;
   size_t position = 0;
   if (PlaceOrDrop(*story, position))
     Insert(new CPageStory(CStoryRef::Share(story), sentFlag, keyScratch_), position);
   return 1;
+}
+
+void CStoryStream::Prefetch(const CStory* story, int64_t now) {
+  if (story == nullptr) {
+    for (Prepared& p : prepared_) p.story = nullptr;
+    return;
+  }
+  Prepared& made = prepared_[preparedNext_];
+  preparedNext_ ^= 1;
+  made.story = nullptr;
+  // Stories the cheap tests of the filter turn away need no key.
+  if (story->title.IsEmpty() || keySlots_.empty()) return;
+  if (daysOld != 0 && (now - story->date) / kSecondsPerDay > daysOld) return;
+  MakeDuplicateKey(*story, dedupTitles != 0, made.key);
+  made.hash = KeyHash(made.key.c_str(), size_t(made.key.length));
+  made.dedup = dedupTitles != 0;
+  made.story = story;
+  __builtin_prefetch(&keySlots_[std::max(made.hash, uint32_t(1)) & (keySlots_.size() - 1)]);
 }
 
 void CStoryStream::Trim() {
@@ -484,6 +560,7 @@ void CStoryStream::Relink() {
 
 void CStoryStream::RemoveAll() {
   DeleteItems();
+  for (Prepared& p : prepared_) p.story = nullptr;
   if (keyCount_ > 0) {
     lastKeyCount_ = keyCount_;
     lastKeyBytes_ = keyBytes_;
