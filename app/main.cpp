@@ -1,4 +1,5 @@
 #include "app/news_service.h"
+#include "shared/platform/process/memory.h"
 #include "shared/platform/service/service_host.h"
 
 namespace vireloft {
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and the
   // service's controls arrive only where it waits for them.
   vireloft::platform::BlockServiceSignals();
+  vireloft::platform::TuneAllocator();
   vireloft::InstallWebUiModuleHooks();
   vireloft::CNewsService service;
   service.Run(argc, argv);
