@@ -25,23 +25,36 @@ namespace {
 
 constexpr int64_t kContentTime = 1797076800;
 
+#if defined(__SSE2__)
+// A block of sixteen bytes with tabs and line breaks as blanks.
+inline __m128i Blanked(__m128i block) {
+  __m128i hits = _mm_or_si128(
+      _mm_cmpeq_epi8(block, _mm_set1_epi8('\t')),
+      _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\r'))));
+  return _mm_or_si128(_mm_andnot_si128(hits, block), _mm_and_si128(hits, _mm_set1_epi8(' ')));
+}
+#endif
+
 // Copies a field of length bytes to out, where tabs and line breaks become
 // blanks, as sfeed escapes them away; answers the end of the copy. Blocks
 // of sixteen are stored whole: out has sixteen bytes of room past the copy.
 char* PutField(char* out, const char* text, size_t length) {
   const char* const end = text + length;
+  char* const outEnd = out + length;
 #if defined(__SSE2__)
-  for (; end - text >= 16; text += 16, out += 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-    __m128i hits = _mm_or_si128(
-        _mm_cmpeq_epi8(block, _mm_set1_epi8('\t')),
-        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\r'))));
-    block = _mm_or_si128(_mm_andnot_si128(hits, block), _mm_and_si128(hits, _mm_set1_epi8(' ')));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+  if (length >= 16) {
+    for (; end - text >= 16; text += 16, out += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                       Blanked(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text))));
+    // The rest as the last sixteen bytes of the field, again in part.
+    if (text != end)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(outEnd - 16),
+                       Blanked(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16))));
+    return outEnd;
   }
 #endif
   for (; text != end; ++text, ++out) *out = *text == '\t' || *text == '\n' || *text == '\r' ? ' ' : *text;
-  return out;
+  return outEnd;
 }
 
 // Standard output's buffer: lines are put into it and written out whole.
