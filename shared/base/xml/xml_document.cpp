@@ -716,7 +716,7 @@ void XMLCALL OnStartElement(void* userData, const XML_Char* name, const XML_Char
   }
   CXmlNode* created = node.get();
   s->Push(std::move(node));
-  s->AddAttributes(created, atts);
+  if (count > 0) s->AddAttributes(created, atts);
 }
 
 void XMLCALL OnEndElement(void* userData, const XML_Char* name) {
