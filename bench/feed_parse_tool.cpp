@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -73,9 +74,15 @@ class COutput {
     used_ = size_t(end - buffer_.data());
     if (used_ >= kFlushBytes) Flush();
   }
-  // Whether every write so far went out whole.
+  // Whether every write so far went out whole. The buffer goes straight
+  // to the descriptor: through stdio each flush took two writes.
   bool Flush() {
-    written_ = std::fwrite(buffer_.data(), 1, used_, stdout) == used_ && written_;
+    for (size_t done = 0; done < used_ && written_;) {
+      ssize_t n = write(STDOUT_FILENO, buffer_.data() + done, used_ - done);
+      if (n < 0 && errno == EINTR) continue;
+      written_ = n > 0;
+      done += written_ ? size_t(n) : 0;
+    }
     used_ = 0;
     return written_;
   }
