@@ -150,16 +150,15 @@ int main(int argc, char** argv) {
   COutput out;
   vireloft::CStrBuf body;
   for (const std::string& name : names) {
-    const std::string path = std::string(argv[1]) + "/" + name;
     if (!ReadFeed(folder, name.c_str(), body)) {
-      std::fprintf(stderr, "cannot read %s\n", path.c_str());
+      std::fprintf(stderr, "cannot read %s/%s\n", argv[1], name.c_str());
       return 2;
     }
     vireloft::CStoryList list;
     vireloft::CStrBuf error;
     if (vireloft::ParseFeed(list, body, kContentTime, error, nullptr, nullptr, nullptr, nullptr, nullptr) !=
         0) {
-      std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
+      std::fprintf(stderr, "%s/%s: %s\n", argv[1], name.c_str(), error.c_str());
       ++failed;
       continue;
     }
