@@ -1088,6 +1088,8 @@ int CXmlDocument::RunParser(XML_ParserStruct* parser, const char* text, int leng
   XmlParseState state;
   state.doc = this;
   state.parser = parser;
+  // Room for the depth of most documents, taken once.
+  state.open.reserve(32);
   if (unsigned long salt = NextHashSalt(); salt != 0) XML_SetHashSalt(parser, salt);
   XML_SetUserData(parser, &state);
   XML_SetElementHandler(parser, OnStartElement, OnEndElement);
