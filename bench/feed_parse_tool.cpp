@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -25,23 +26,36 @@ namespace {
 
 constexpr int64_t kContentTime = 1797076800;
 
+#if defined(__SSE2__)
+// A block of sixteen bytes with tabs and line breaks as blanks.
+inline __m128i Blanked(__m128i block) {
+  __m128i hits = _mm_or_si128(
+      _mm_cmpeq_epi8(block, _mm_set1_epi8('\t')),
+      _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\r'))));
+  return _mm_or_si128(_mm_andnot_si128(hits, block), _mm_and_si128(hits, _mm_set1_epi8(' ')));
+}
+#endif
+
 // Copies a field of length bytes to out, where tabs and line breaks become
 // blanks, as sfeed escapes them away; answers the end of the copy. Blocks
 // of sixteen are stored whole: out has sixteen bytes of room past the copy.
 char* PutField(char* out, const char* text, size_t length) {
   const char* const end = text + length;
+  char* const outEnd = out + length;
 #if defined(__SSE2__)
-  for (; end - text >= 16; text += 16, out += 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-    __m128i hits = _mm_or_si128(
-        _mm_cmpeq_epi8(block, _mm_set1_epi8('\t')),
-        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\r'))));
-    block = _mm_or_si128(_mm_andnot_si128(hits, block), _mm_and_si128(hits, _mm_set1_epi8(' ')));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+  if (length >= 16) {
+    for (; end - text >= 16; text += 16, out += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                       Blanked(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text))));
+    // The rest as the last sixteen bytes of the field, again in part.
+    if (text != end)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(outEnd - 16),
+                       Blanked(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16))));
+    return outEnd;
   }
 #endif
   for (; text != end; ++text, ++out) *out = *text == '\t' || *text == '\n' || *text == '\r' ? ' ' : *text;
-  return out;
+  return outEnd;
 }
 
 // Standard output's buffer: lines are put into it and written out whole.
@@ -60,9 +74,15 @@ class COutput {
     used_ = size_t(end - buffer_.data());
     if (used_ >= kFlushBytes) Flush();
   }
-  // Whether every write so far went out whole.
+  // Whether every write so far went out whole. The buffer goes straight
+  // to the descriptor: through stdio each flush took two writes.
   bool Flush() {
-    written_ = std::fwrite(buffer_.data(), 1, used_, stdout) == used_ && written_;
+    for (size_t done = 0; done < used_ && written_;) {
+      ssize_t n = write(STDOUT_FILENO, buffer_.data() + done, used_ - done);
+      if (n < 0 && errno == EINTR) continue;
+      written_ = n > 0;
+      done += written_ ? size_t(n) : 0;
+    }
     used_ = 0;
     return written_;
   }
@@ -130,16 +150,15 @@ int main(int argc, char** argv) {
   COutput out;
   vireloft::CStrBuf body;
   for (const std::string& name : names) {
-    const std::string path = std::string(argv[1]) + "/" + name;
     if (!ReadFeed(folder, name.c_str(), body)) {
-      std::fprintf(stderr, "cannot read %s\n", path.c_str());
+      std::fprintf(stderr, "cannot read %s/%s\n", argv[1], name.c_str());
       return 2;
     }
     vireloft::CStoryList list;
     vireloft::CStrBuf error;
     if (vireloft::ParseFeed(list, body, kContentTime, error, nullptr, nullptr, nullptr, nullptr, nullptr) !=
         0) {
-      std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
+      std::fprintf(stderr, "%s/%s: %s\n", argv[1], name.c_str(), error.c_str());
       ++failed;
       continue;
     }

@@ -175,27 +175,36 @@ void CStory::PlanTexts(const Texts& texts, const CStoryTexts* donor, uint16_t ke
   int(&copies)[kStoryTextSlots] = plan.copies;
   size_t& ownBytes = plan.ownBytes;
   ownBytes = 0;
+  // The earlier slots that hold a copy of their own, in slot order: the
+  // only ones a text may be equal to.
+  int owners[kStoryTextSlots];
+  int ownerCount = 0;
   for (int slot = 0; slot < kStoryTextSlots; ++slot) {
     const size_t length = LengthOfText(texts[slot], knownLengths, slot);
     if (length > size_t(INT32_MAX)) throw std::bad_alloc();
     lengths[slot] = length;
+    copies[slot] = slot;
     if (((keep >> slot) & 1) != 0) {
-      copies[slot] = slot;
       ownBytes += length + 1;
+      owners[ownerCount++] = slot;
       continue;
     }
-    if (length > 0 && donor != nullptr && IsFeedText(slot) && size_t(donor->LengthOf(slot)) == length &&
+    if (length == 0) continue;
+    if (donor != nullptr && IsFeedText(slot) && size_t(donor->LengthOf(slot)) == length &&
         std::memcmp(donor->TextOf(slot), texts[slot], length) == 0) {
       copies[slot] = kDonorCopy;
       continue;
     }
-    int same = 0;
-    while (length > 0 && same < slot &&
-           !(copies[same] == same && lengths[same] == length &&
-             std::memcmp(texts[same], texts[slot], length) == 0))
-      ++same;
-    copies[slot] = length > 0 ? same : slot;
-    if (copies[slot] == slot && length > 0) ownBytes += length + 1;
+    for (int i = 0; i < ownerCount; ++i) {
+      const int same = owners[i];
+      if (lengths[same] == length && std::memcmp(texts[same], texts[slot], length) == 0) {
+        copies[slot] = same;
+        break;
+      }
+    }
+    if (copies[slot] != slot) continue;
+    ownBytes += length + 1;
+    owners[ownerCount++] = slot;
   }
 }
 
@@ -221,8 +230,8 @@ void CStory::StoreTexts(const char* const (&texts)[kStoryTextSlots], const TextP
   const int(&copies)[kStoryTextSlots] = plan.copies;
   uint16_t heap = 0;
   size_t heapBytes = 0;
-  for (int slot = 0; slot < kStoryTextSlots; ++slot) {
-    if (lengths[slot] == 0 || copies[slot] != slot || roomTakesAll || ((inRoom >> slot) & 1) != 0) continue;
+  for (int slot = 0; slot < kStoryTextSlots && !roomTakesAll; ++slot) {
+    if (lengths[slot] == 0 || copies[slot] != slot || ((inRoom >> slot) & 1) != 0) continue;
     heap = uint16_t(heap | (1u << slot));
     heapBytes += lengths[slot] + 1;
   }
@@ -245,7 +254,7 @@ void CStory::StoreTexts(const char* const (&texts)[kStoryTextSlots], const TextP
       roomOffset += lengths[slot] + 1;
     }
   }
-  std::free(textBlock);
+  if (textBlock != nullptr) std::free(textBlock);
   textBlock = block;
   heapSlots = heap;
   bool borrowed = false;
@@ -295,8 +304,11 @@ const char* CStory::MakeKey(const char* const (&texts)[kStoryTextSlots], int64_t
   }
   // The digest in lower-case hex, then the short guid.
   CryptoPP::byte digest[CryptoPP::Weak::MD5::DIGESTSIZE];
-  CryptoPP::Weak::MD5().CalculateDigest(digest, reinterpret_cast<const CryptoPP::byte*>(source),
-                                        LengthOfText(source, knownLengths, sourceSlot));
+  // One hash object a thread, restarted by each digest: making and wiping
+  // one per key costs about as much as hashing a link.
+  thread_local CryptoPP::Weak::MD5 md5;
+  md5.CalculateDigest(digest, reinterpret_cast<const CryptoPP::byte*>(source),
+                      LengthOfText(source, knownLengths, sourceSlot));
   static constexpr char kDigits[] = "0123456789abcdef";
   static_assert(kKeyRoom > 2 * sizeof(digest) + kGuidKeyLength, "a digest and a short guid fit");
   for (size_t i = 0; i < sizeof(digest); ++i) {

@@ -321,7 +321,9 @@ char* GetUrlExtension(const char* text) {
 
 int ParseBool(const char* text) {
   if (text == nullptr || *text == '\0') return 0;
-  if (std::strtol(text, nullptr, 10) != 0) return 1;
+  // A text that starts with a letter ("true", "false") has no number to read.
+  const char first = char(text[0] | 0x20);
+  if (!(first >= 'a' && first <= 'z') && std::strtol(text, nullptr, 10) != 0) return 1;
   char head[12] = {};
   for (int i = 0; i < 11 && text[i] != '\0'; i++) head[i] = Lower(text[i]);
   if (head[0] == 'y') return 1;

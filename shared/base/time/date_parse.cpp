@@ -28,6 +28,14 @@ constexpr ZoneName kZoneNames[] = {
     {"CDT", -5 * 60}, {"MST", -7 * 60}, {"MDT", -6 * 60}, {"PST", -8 * 60}, {"PDT", -7 * 60},
 };
 
+// Whether two capital letters stand side by side in text: every zone name
+// is such a pair or more, so a text without one names no zone.
+bool HasCapitalPair(std::string_view text) {
+  for (size_t i = 1; i < text.size(); ++i)
+    if (text[i] >= 'A' && text[i] <= 'Z' && text[i - 1] >= 'A' && text[i - 1] <= 'Z') return true;
+  return false;
+}
+
 // A byte set as a table, for the hot loops of the parsers.
 struct ByteSet {
   bool has[256] = {};
@@ -228,9 +236,10 @@ bool ScanCommonFeedForm(std::string_view text, std::string_view* whole, Parsed& 
   // A '.' may start a fraction of a second, or separate pieces.
   if (text.find('.') != std::string_view::npos) return false;
   std::string_view s = Trim(text);
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  // Day and month names are three letters: compared as such, inline.
+  static constexpr char kDays[][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   for (const char* day : kDays) {
-    if (s.substr(0, 3) == day) {
+    if (s.size() >= 3 && std::memcmp(s.data(), day, 3) == 0) {
       s.remove_prefix(3);
       s = Trim(s);
       break;
@@ -273,8 +282,9 @@ bool ScanCommonFeedForm(std::string_view text, std::string_view* whole, Parsed& 
   const long year = FixedDigits(rest, 5, 4);
   if (year <= 0) return false;
   int month = 0;
+  const char* const* monthNames = ShortMonthNames();
   for (int i = 0; i < 12 && month == 0; ++i)
-    if (rest.substr(1, 3) == ShortMonthNames()[i]) month = i + 1;
+    if (std::memcmp(rest.data() + 1, monthNames[i], 3) == 0 && monthNames[i][3] == '\0') month = i + 1;
   if (month == 0) return false;
   std::string_view time = rest.substr(10);
   const size_t blank = time.find(' ');
@@ -488,7 +498,7 @@ int64_t ParseDate(const char* text, int* zoneMinutes) {
       zone = ReadZone(p.zonePiece);
     } else if (HasOffsetInTimePiece(p.timePiece)) {
       zone = OffsetInTimePiece(p.timePiece);
-    } else {
+    } else if (HasCapitalPair(whole)) {
       for (const ZoneName& z : kZoneNames) {
         if (whole.find(z.name) != std::string_view::npos) {
           zone = z.minutes;

@@ -485,7 +485,8 @@ struct XmlParseState {
       }
       top.tail = node;
     }
-    open.push_back({node, node->LastChild()});
+    // A new node has no children; one an include grafted may have.
+    open.push_back({node, node->firstChild != nullptr ? node->LastChild() : nullptr});
     doc->current = node;
   }
 
@@ -497,28 +498,30 @@ struct XmlParseState {
   }
 
   // AddAttributes for a node of the arena: lists, arrays and texts in the
-  // arena too, the same pairs as on the heap.
+  // arena too, the same pairs as on the heap. The two lists and their
+  // arrays take one allocation, and each pair one more (value, then name).
   void AddArenaAttributes(CXmlNode* node, const XML_Char** atts) {
     int pairs = 0;
     for (int i = 0; atts[i] != nullptr; i += 2)
       if (atts[i + 1] != nullptr && atts[i + 1][0] != '\0') ++pairs;
     if (pairs == 0) return;
-    CXmlArena& arena = doc->arena_;
-    void* namesMemory = arena.Allocate(sizeof(CStringList), alignof(CStringList));
-    void* valuesMemory = arena.Allocate(sizeof(CStringList), alignof(CStringList));
-    auto** nameSlots = static_cast<char**>(arena.Allocate(sizeof(char*) * size_t(pairs), alignof(char*)));
-    auto** valueSlots = static_cast<char**>(arena.Allocate(sizeof(char*) * size_t(pairs), alignof(char*)));
-    if (namesMemory == nullptr || valuesMemory == nullptr || nameSlots == nullptr || valueSlots == nullptr) {
+    static_assert(sizeof(CStringList) % alignof(char*) == 0, "the arrays follow the lists aligned");
+    const size_t listBytes = 2 * sizeof(CStringList) + 2 * sizeof(char*) * size_t(pairs);
+    auto* lists = static_cast<char*>(doc->arena_.Allocate(listBytes, alignof(CStringList)));
+    if (lists == nullptr) {
       Fail("out of memory for %ld attributes", long(pairs));
       return;
     }
+    auto** nameSlots = reinterpret_cast<char**>(lists + 2 * sizeof(CStringList));
+    char** valueSlots = nameSlots + pairs;
     int count = 0;
     for (int i = 0; atts[i] != nullptr; i += 2) {
       const char* value = atts[i + 1];
       if (value == nullptr || *value == '\0') continue;
       size_t index = size_t(i / 2);
       int length = index < valueLengths.size() ? valueLengths[index] : int(std::strlen(value));
-      char* kept = ArenaBytes(size_t(length) + 1);
+      size_t nameBytes = std::strlen(atts[i]) + 1;
+      char* kept = ArenaBytes(size_t(length) + 1 + nameBytes);
       if (kept == nullptr) return;
       if (node->rawTextMode == 1) {
         std::memcpy(kept, value, size_t(length) + 1);
@@ -526,17 +529,15 @@ struct XmlParseState {
         DecodeInto(kept, length, value, decoded);
         if (kept[0] == '\0') continue;  // decoded to nothing (a leading "&#0;"): no attribute
       }
-      size_t nameBytes = std::strlen(atts[i]) + 1;
-      char* name = ArenaBytes(nameBytes);
-      if (name == nullptr) return;
+      char* name = kept + length + 1;
       std::memcpy(name, atts[i], nameBytes);
       nameSlots[count] = name;
       valueSlots[count] = kept;
       ++count;
     }
     if (count == 0) return;
-    auto* names = new (namesMemory) CStringList(0);
-    auto* values = new (valuesMemory) CStringList(0);
+    auto* names = new (lists) CStringList(0);
+    auto* values = new (lists + sizeof(CStringList)) CStringList(0);
     names->items = nameSlots;
     values->items = valueSlots;
     names->count = values->count = count;
@@ -715,7 +716,7 @@ void XMLCALL OnStartElement(void* userData, const XML_Char* name, const XML_Char
   }
   CXmlNode* created = node.get();
   s->Push(std::move(node));
-  s->AddAttributes(created, atts);
+  if (count > 0) s->AddAttributes(created, atts);
 }
 
 void XMLCALL OnEndElement(void* userData, const XML_Char* name) {
@@ -1087,6 +1088,8 @@ int CXmlDocument::RunParser(XML_ParserStruct* parser, const char* text, int leng
   XmlParseState state;
   state.doc = this;
   state.parser = parser;
+  // Room for the depth of most documents, taken once.
+  state.open.reserve(32);
   if (unsigned long salt = NextHashSalt(); salt != 0) XML_SetHashSalt(parser, salt);
   XML_SetUserData(parser, &state);
   XML_SetElementHandler(parser, OnStartElement, OnEndElement);

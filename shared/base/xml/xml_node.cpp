@@ -43,9 +43,6 @@ CXmlNode::CXmlNode(const char* nodeName, const char* text, int rawMode, int cdat
   if (text != nullptr) Set(text);
 }
 
-CXmlNode::CXmlNode(ArenaTag, char* arenaName, int rawMode)
-    : name(arenaName), rawTextMode(rawMode), inArena_(true), nameInArena_(true) {}
-
 CXmlNode::~CXmlNode() {
   CXmlNode* child = firstChild;
   while (child != nullptr) {

@@ -149,7 +149,8 @@ class CXmlNode : public CStrBuf {
   friend class CXmlDocument;
   struct ArenaTag {};
   // A node in arena memory whose name (and later text) are arena bytes.
-  CXmlNode(ArenaTag, char* arenaName, int rawMode);
+  CXmlNode(ArenaTag, char* arenaName, int rawMode)
+      : name(arenaName), rawTextMode(rawMode), inArena_(true), nameInArena_(true) {}
 
   bool inArena_ = false;      // the node's own memory
   bool nameInArena_ = false;  // name points into the arena

@@ -38,6 +38,13 @@ TEST(StoryKey, GuidOrDigestOfLinkTitleOrDescription) {
       // One of 11 characters follows the digest of the link.
       {"T", "http://example.org/a", "abcdefghijk", "D", 5, "6209df8e22630794e94481e14df5d213abcdefghijk"},
       {"T", "http://example.org/a", "", "D", 5, "6209df8e22630794e94481e14df5d213"},
+      // A link over one digest block, between short ones: each key starts afresh.
+      {"T",
+       "http://example.org/long/long/long/long/long/long/long/long/long/long/long/long/long/long/long/long/"
+       "long/"
+       "long/long/long/a",
+       "", "D", 5, "f51751a6a7b363b291471283bffbbe03"},
+      {"T", "http://example.org/a", "", "D", 5, "6209df8e22630794e94481e14df5d213"},
       {"Only a title", "", "g", "D", 5, "86c41476ce33bb014e69402f9cfde065g"},
       {"", "", "", "Only a description", 5, "dab60a43d2dd57cbd0aa26b5e5093ea1"},
       {"", "", "short", "", 1797076800, "1797076800short"},

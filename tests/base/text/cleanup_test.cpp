@@ -359,10 +359,10 @@ TEST(GetUrlExtension, Table) {
 }
 
 TEST(ParseBool, Table) {
-  for (const char* yes : {"Yes", "TRUE", "on", "only", "5", "-1", "y", "True story"}) {
+  for (const char* yes : {"Yes", "TRUE", "on", "only", "5", "-1", "y", "True story", " 7", "+2", "\t-3x"}) {
     EXPECT_EQ(ParseBool(yes), 1) << yes;
   }
-  for (const char* no : {"no", "off", "false", "0", "", "t", "n"}) {
+  for (const char* no : {"no", "off", "false", "0", "", "t", "n", "x1", "N5", " ", "-", "@1"}) {
     EXPECT_EQ(ParseBool(no), 0) << no;
   }
   EXPECT_EQ(ParseBool(nullptr), 0);

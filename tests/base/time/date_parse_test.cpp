@@ -52,6 +52,27 @@ TEST(ParseDate, FeedDateForms) {
   }
 }
 
+// A time without an offset takes the zone a name in the text gives, in
+// capitals and anywhere in the text; none (UTC) otherwise.
+TEST(ParseDate, ZoneNamesGiveTheirOffsets) {
+  struct Case {
+    const char* zone;
+    int minutes;
+  } cases[] = {
+      {"GMT", 0},    {"UT", 0},     {"EST", -300}, {"EDT", -240}, {"CST", -360},   {"CDT", -300},
+      {"MST", -420}, {"MDT", -360}, {"PST", -480}, {"PDT", -420}, {"(PST)", -480}, {"xPDTx", -420},
+      {"pst", 0},    {"Pst", 0},    {"PsT", 0},    {"Z", 0},      {"", 0},
+  };
+  for (const Case& c : cases) {
+    for (std::string text :
+         {std::string("Tue, 17 Jun 2003 19:03:00 ") + c.zone, std::string("2003-06-17 19:03:00 ") + c.zone}) {
+      int zone = 12345;
+      EXPECT_EQ(ParseDate(text.c_str(), &zone), k17Jun2003At1903 - int64_t(c.minutes) * 60) << text;
+      EXPECT_EQ(zone, c.minutes) << text;
+    }
+  }
+}
+
 TEST(ParseDate, TextsThatAreNoDate) {
   const char* texts[] = {"20030617", "Sun", "", "yesterday", "12", "-", "2003-6-17", "no date here"};
   for (const char* text : texts) {

@@ -424,6 +424,10 @@ TEST(XmlDocument, ArenaTreeIsTheHeapTree) {
       "<p>one <b>two</b> three <i>four <u>five</u></i> six<![CDATA[ <seven> ]]></p>",
       ManyChildren(),
       "<a><b>text<c>more</c></b><d>unclosed",
+      // Several attributes: empty values and values that decode to nothing
+      // are left out between kept ones; names and values of every length.
+      "<e a=\"1\" empty=\"\" z=\"&amp;#0;gone\" long-attribute-name=\"x &lt; y &amp;amp; \xC3\xA9\" "
+      "b=\"&#233;\"><f only=\"\"/><g n=\"v\" m=\"w\"/></e>",
   };
   for (const std::string& text : documents) {
     for (int rawMode : {0, 1}) {
@@ -438,6 +442,24 @@ TEST(XmlDocument, ArenaTreeIsTheHeapTree) {
       EXPECT_EQ(Dump(*arena.root), Dump(*heap.root)) << text.substr(0, 40);
     }
   }
+}
+
+// Attributes of an arena node read back, and stay whole when one of them
+// is changed or another added (they move to the heap then).
+TEST(XmlDocument, ArenaAttributesChangeLikeHeapOnes) {
+  const std::string text = "<e a=\"1\" empty=\"\" b=\"two\" c=\"three\"><f d=\"4\"/></e>";
+  CXmlDocument doc(1);
+  doc.useArena = true;
+  ASSERT_EQ(doc.Parse(int(text.size()), text.data()), 0);
+  CXmlNode* root = doc.root.get();
+  ASSERT_EQ(root->AttributeCount(), 3);
+  EXPECT_STREQ(root->GetAttribute("a"), "1");
+  EXPECT_EQ(root->GetAttribute("empty"), nullptr);
+  EXPECT_STREQ(root->GetAttribute("c"), "three");
+  root->SetAttribute("b", "changed");
+  root->AddAttribute("new", "added");
+  EXPECT_EQ(Dump(*root), "<e @0 a=1 b=changed c=three new=added []<f @0 d=4 []>>");
+  EXPECT_STREQ(root->firstChild->GetAttribute("d"), "4");
 }
 
 // A node detached from an arena document and cloned outlives the document;
