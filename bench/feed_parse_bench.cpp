@@ -8,6 +8,7 @@
 // time against sfeed's user time less its start-up).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -215,10 +216,20 @@ void BM_FiftyMegabytesAgainstSfeed(benchmark::State& state) {
       }
     }
 
-    // Whole processes, the best of five runs each.
+    // Both parsers on one processor (the one the bench is on: the tools
+    // inherit it), whose speed may differ from its neighbours', and in turns:
+    // each round runs the tool, sfeed and the in-memory parse once. The best
+    // of seven rounds each.
+    cpu_set_t before;
+    const bool pinned = sched_getaffinity(0, sizeof before, &before) == 0;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    if (pinned) sched_setaffinity(0, sizeof one, &one);
     double oursWall = 1e9, oursCpu = 1e9, sfeedWall = 1e9, sfeedCpu = 1e9, sfeedUser = 1e9, startUser = 1e9;
+    double inMemory = 1e9;
     long oursLines = -1, sfeedLines = -1;
-    for (int run = 0; run < 5; ++run) {
+    for (int run = 0; run < 7; ++run) {
       struct rusage usage {};
       auto start = std::chrono::steady_clock::now();
       if (RunProgram({VIRELOFT_FEED_PARSE_TOOL, folder}, nullptr, output, &usage) != 0) break;
@@ -235,17 +246,15 @@ void BM_FiftyMegabytesAgainstSfeed(benchmark::State& state) {
 
       if (RunProgram({"/usr/bin/sfeed"}, nullptr, output, &usage) == 0)
         startUser = std::min(startUser, UserSeconds(usage));
-    }
 
-    // In memory: every copy parsed from memory, the best of five rounds.
-    double inMemory = 1e9;
-    for (int run = 0; run < 5; ++run) {
+      // In memory: every copy parsed from memory.
       int stories = 0;
-      auto start = std::chrono::steady_clock::now();
+      start = std::chrono::steady_clock::now();
       for (int copy = 0; copy < copies; ++copy) stories += ParseSet();
       inMemory = std::min(inMemory, Seconds(std::chrono::steady_clock::now() - start));
       benchmark::DoNotOptimize(stories);
     }
+    if (pinned) sched_setaffinity(0, sizeof before, &before);
     std::filesystem::remove_all(temp);
 
     std::printf("set repeated %d times: %.1f MB in %d files\n", copies, megabytes,
