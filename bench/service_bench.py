@@ -49,6 +49,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'testutil'))
+from free_ports import free_port  # noqa: E402
+
 PYTHON = '/usr/bin/python3'
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FEED_BYTES = 12 * 1024
@@ -57,12 +60,6 @@ MAIL_COUNT = 500
 MAIL_BYTES = 10240
 DNS_NAMES = 5000
 DNS_OUTSTANDING = 20  # the resolver's workers, one query each
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
 
 
 def wait_for(what, test, seconds, interval=0.01):

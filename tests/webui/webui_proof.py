@@ -20,17 +20,14 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'testutil'))
+from free_ports import free_port  # noqa: E402
+
 SERVER = None
 FIXTURES = None
 
 HOSTILE = '"><script>x</script>\'&amp;'
 BIG_BYTES = bytes((i * 7 + 3) % 256 for i in range(150000))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Site:

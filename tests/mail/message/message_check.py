@@ -10,13 +10,15 @@ import email.policy
 import email.utils
 import os
 import smtplib
-import socket
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testutil"))
 from batch_requests import BatchHelper  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'testutil'))
+from free_ports import free_port  # noqa: E402
 
 HELPER = sys.argv[1]
 BATCH = BatchHelper(HELPER)
@@ -123,12 +125,6 @@ class Handler:
     async def handle_DATA(self, server, session, envelope):
         self.envelopes.append(envelope)
         return "250 OK"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def check_smtp():

@@ -14,18 +14,15 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'testutil'))
+from free_ports import free_port  # noqa: E402
+
 PASSWORD = "TESTPASSWORD"
 
 
 def xor_file(path, plain):
     with open(path, "wb") as f:
         f.write(b"ENCRYPTED.V001.03" + bytes(c ^ 0x6B for c in plain))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def main():

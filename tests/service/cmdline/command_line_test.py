@@ -17,16 +17,13 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'testutil'))
+from free_ports import free_port  # noqa: E402
+
 BINARY, DESCRIPTOR, KEYS = sys.argv[1:4]
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_SYSTEMCTL = os.path.join(HERE, "fake_systemctl.py")
 PASSWORD = "Pw-4711-secret"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def crc32_plain(data):

@@ -20,14 +20,11 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'testutil'))
+from free_ports import free_port  # noqa: E402
+
 HOLDERS = 32
 ANSWER_WITHIN = 1.0
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
 
 
 def wait_listening(port, seconds=60):

@@ -10,7 +10,6 @@ import hashlib
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -19,17 +18,14 @@ import unittest
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'testutil'))
+from free_ports import free_port  # noqa: E402
+
 BINARY, DESCRIPTOR, KEYS = sys.argv[1:4]
 PASSWORD = "pw"
 TEMPLATE = ("<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML//EN\"><html><head><title><?QVT_REPORT_UID?></title>"
             "</head><body><p>Issue <?QVT_REPORT_TIMEUTC?> of <?QVT_REPORT_UID?>: <?QVT_STAT_ReportsIssued?>"
             " issued</p></body></html>\n")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def request(port, query, body=None):
