@@ -297,16 +297,13 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
   // A lent seen cache comes back. Touches whose stories the feed does not
   // take (or a parse cut short left) are undone: its file holds every save
   // of it, and the entries are read from there again when next used.
-  bool lent = false;
-  if (outcome.seenCache != nullptr && seenCache == nullptr) {
-    seenCache = std::move(outcome.seenCache);
-    lent = true;
+  const bool lent = outcome.seenCache != nullptr && seenCache == nullptr;
+  if (lent) seenCache = std::move(outcome.seenCache);
+  bool took = false;
+  if (parsed || !enabled) {
+    if (lent) seenCache->LoadWhenUsed();
+    return;
   }
-  const bool takes = !parsed && enabled && (status == 200 || status == 204 || status == 304) &&
-                     !outcome.missing && outcome.result == 0;
-  const bool touched = lent && takes && outcome.seenTouched;
-  if (lent && !takes) seenCache->LoadWhenUsed();
-  if (parsed || !enabled) return;
   if (status == 200 || status == 204 || status == 304) {
     lastFetch = now;
     if (status == 304) {
@@ -345,7 +342,8 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
         parseResult = 0;
         errorText.TakeFrom(outcome.errorText);
         owner->SubscribeFeed(this, stories.channelElement.get());
-        RefreshSeenCache(touched);
+        RefreshSeenCache(lent && outcome.seenTouched);
+        took = true;
       }
     }
   } else if (log != nullptr) {
@@ -358,6 +356,7 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
     log->LogF(kLogWarning, kLogGeneral, "Feed '%s': Error retrieving XML over HTTP: %s", feedName.c_str(),
               reason.c_str());
   }
+  if (lent && !took) seenCache->LoadWhenUsed();
   parsed = true;
   if (log != nullptr) log->Flush(0);
 }

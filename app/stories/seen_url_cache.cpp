@@ -106,6 +106,27 @@ size_t SlotOf(uint32_t hash, size_t mask) {
   return size_t(x) & mask;
 }
 
+// Index slots for keys, at most three quarters full: a power of two, and
+// no fewer than least.
+size_t IndexSlotsFor(size_t keys, size_t least) {
+  size_t slots = std::max(least, kFirstIndexSlots);
+  while (slots * 3 < keys * 4) slots *= 2;
+  return slots;
+}
+
+// Creates a cache file's folder when it is missing; the path with '/'.
+std::string PreparedPath(const char* filePath) {
+  std::string path(filePath);
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string folder = path.substr(0, slash);
+    if (!IsFolder(folder.c_str())) CreateFolderPath(folder.c_str(), 0700);
+  }
+  return path;
+}
+
 CSeenUrlSaveBatch* g_currentBatch = nullptr;  // main-loop thread only
 
 int64_t MonotonicMs() { return platform::Env::Current()->MonotonicNanoseconds() / 1000000; }
@@ -159,7 +180,7 @@ uint32_t CSeenUrlCache::LookupKey(const char* text) {
     for (const Prefetched& p : prefetched_)
       if (p.made && std::memcmp(p.key, text, kPackedDigits) == 0) made = &p;
     const uint32_t hash = made != nullptr ? made->hash : HashLowerKey(scratch_.data(), scratch_.size());
-    StoreKey(scratch_.data(), scratch_.size());
+    PackScratch();
     return hash;
   }
   const char* from = text != nullptr ? text : "";
@@ -192,6 +213,12 @@ void CSeenUrlCache::StoreKey(const char* key, size_t length) {
     scratchBits_ = uint32_t(length);
     return;
   }
+  PackScratch();
+}
+
+void CSeenUrlCache::PackScratch() {
+  char* data = scratch_.data();
+  const size_t length = scratch_.size();
   // In place: each byte is written behind the two digits it is made from.
   for (size_t i = 0; i < kPackedDigits / 2; ++i)
     data[i] = char((HexValue(data[2 * i]) << 4) | HexValue(data[2 * i + 1]));
@@ -251,8 +278,7 @@ void CSeenUrlCache::GrowIndex() { Rehash(index_.empty() ? kFirstIndexSlots : ind
 
 void CSeenUrlCache::Reserve(size_t count) {
   if (unloaded_) LoadBack();
-  size_t slots = std::max(index_.size(), kFirstIndexSlots);
-  while (slots * 3 < (size_t(indexed_) + count) * 4) slots *= 2;
+  const size_t slots = IndexSlotsFor(size_t(indexed_) + count, index_.size());
   if (slots != index_.size()) Rehash(slots);
 }
 
@@ -573,18 +599,6 @@ void CSeenUrlCache::Unload() {
 
 bool CSeenUrlCache::Refresh() { return Write(true); }
 
-std::string CSeenUrlCache::PreparePath() const {
-  std::string path(filePath.c_str());
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    std::string folder = path.substr(0, slash);
-    if (!IsFolder(folder.c_str())) CreateFolderPath(folder.c_str(), 0700);
-  }
-  return path;
-}
-
 void CSeenUrlCache::ReportSaveFailure(const std::string& path, int error, bool waiting) {
   if (log_ == nullptr) return;
   if (waiting) {
@@ -617,7 +631,7 @@ void CSeenUrlCache::DropPendingSave() {
 bool CSeenUrlCache::WritePendingAlone() {
   AwaitWriter();
   if (pendingText_ == nullptr) return true;
-  const std::string path = PreparePath();
+  const std::string path = PreparedPath(filePath.c_str());
   const bool ok = platform::ReplaceFileAtomically(
       path.c_str(), pendingText_->data(), pendingText_->size(), platform::kKeepMode,
       pendingSync_ ? platform::Durability::kSynced : platform::Durability::kUnsynced);
@@ -692,7 +706,7 @@ bool CSeenUrlCache::Write(bool keep) {
 
   DropPendingSave();
   const bool sync = saveSync_ == SaveSync::kEverySave || added_;
-  const std::string path = PreparePath();
+  const std::string path = PreparedPath(filePath.c_str());
   if (!platform::ReplaceFileAtomically(
           path.c_str(), text->data(), text->size(), platform::kKeepMode,
           sync ? platform::Durability::kSynced : platform::Durability::kUnsynced)) {
@@ -767,9 +781,8 @@ void CSeenUrlCache::KeepWritten(const std::vector<CSeenUrlEntry*>& written, int6
   old.swap(blocks_);
   DeleteEntries();
   plannedBytes_ = bytes;
-  size_t slots = kFirstIndexSlots;
-  while (slots * 3 < written.size() * 4 + 4) slots *= 2;
-  index_.assign(slots, IndexSlot{});
+  // Room for the one entry of an empty cache too.
+  index_.assign(IndexSlotsFor(written.size() + 1, 0), IndexSlot{});
   for (const CSeenUrlEntry* entry : written) {
     // A key written twice reads back as its first line.
     const uint32_t hash = HashOf(entry);
@@ -912,13 +925,7 @@ void CSeenUrlSaveBatch::WriteGroup(Group& group) {
   // Every new file first, none in place yet.
   for (size_t i = 0; i < group.size(); ++i) {
     WriteItem& item = group[i];
-    for (char& c : item.path)
-      if (c == '\\') c = '/';
-    const size_t slash = item.path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-      const std::string folder = item.path.substr(0, slash);
-      if (!IsFolder(folder.c_str())) CreateFolderPath(folder.c_str(), 0700);
-    }
+    item.path = PreparedPath(item.path.c_str());
     const platform::Durability durability =
         each && item.sync ? platform::Durability::kSynced : platform::Durability::kUnsynced;
     if (platform::WriteReplacement(item.path.c_str(), item.text->data(), item.text->size(),

@@ -182,6 +182,9 @@ class CSeenUrlCache {
   uint32_t LookupKey(const char* text);
   // The stored form of a key in lower case into scratch_ and scratchBits_.
   void StoreKey(const char* key, size_t length);
+  // StoreKey of the key in scratch_ once its first kPackedDigits bytes are
+  // known to be hex digits.
+  void PackScratch();
   // The entry found for a stored key with its text's hash, or null.
   CSeenUrlEntry* FindKey(uint32_t hash, const unsigned char* stored, uint32_t bits) const;
   // A new entry of a stored key listed last and, unless its key is empty,
@@ -223,8 +226,6 @@ class CSeenUrlCache {
   void Unindex(const CSeenUrlEntry* entry);
   // The hash of an entry's key text, as LookupKey gives it.
   static uint32_t HashOf(const CSeenUrlEntry* entry);
-  // Creates the file's folder when it is missing; the path with '/'.
-  std::string PreparePath() const;
   // Logs a failed save; one still waiting in a batch only once.
   void ReportSaveFailure(const std::string& path, int error, bool waiting);
   // Waits until a batch's writer has ended the saves it holds of this cache,

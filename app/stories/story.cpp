@@ -254,7 +254,7 @@ void CStory::StoreTexts(const char* const (&texts)[kStoryTextSlots], const TextP
       roomOffset += lengths[slot] + 1;
     }
   }
-  if (textBlock != nullptr) std::free(textBlock);
+  std::free(textBlock);
   textBlock = block;
   heapSlots = heap;
   bool borrowed = false;

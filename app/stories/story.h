@@ -186,7 +186,7 @@ class CStory : public CStoryTexts {
   // is the text's length up to its NUL, or kUnknownLength where not known.
   static constexpr int kUnknownLength = -1;
 
-  // Stories are malloc'ed, with or without room after them.
+  // Stories are allocated with or without room after them.
   struct TextRoom {
     size_t bytes;
   };

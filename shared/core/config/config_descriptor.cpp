@@ -32,8 +32,6 @@
 namespace vireloft {
 namespace {
 
-bool IsTrueText(const char* text) { return text != nullptr && std::strcmp(text, "true") == 0; }
-
 CMutex g_warningMutex;
 CLogTarget* g_warningLog GUARDED_BY(g_warningMutex) = nullptr;
 // Warnings the current log heard, by what they name.
@@ -420,29 +418,26 @@ void ConfigureCipherKeyFolder(CConfigFile* configuration, CXmlNode* descriptor) 
 }
 
 const char* CConfigParameter::DefaultText() const {
-  const ConfigReferenceFacts* known = KnownFacts();
-  const char* text = known != nullptr ? known->defaultText : GetValue("default");
+  const char* text = GetValue("default");
   return text != nullptr ? text : "";
 }
 
 const char* CConfigParameter::Type() const {
-  const ConfigReferenceFacts* known = KnownFacts();
-  const char* text = known != nullptr ? known->type : GetValue("type");
+  const char* text = GetValue("type");
   return text != nullptr ? text : "";
 }
 
 std::string CConfigParameter::FormatKey(int index, int subIndex) const {
-  const ConfigReferenceFacts* known = KnownFacts();
-  const char* name = known != nullptr ? known->name : GetAttribute("name");
+  const char* name = GetAttribute("name");
   if (name == nullptr || *name == '\0') return std::string();
-  if (known != nullptr ? !known->numbered : !IsTrueText(GetAttribute("numbered"))) return name;
+  if (!AttributeIsTrue("numbered")) return name;
 
   // The name holds one or two numbers as "%d" or "%ld"; nothing else of it
   // is a format, so it is expanded here rather than handed to a formatter.
   std::string_view text(name);
   if (text.find("%d") == std::string_view::npos && text.find("%ld") == std::string_view::npos)
     return std::string();
-  const bool sub = known != nullptr ? known->subnumbered : IsTrueText(GetAttribute("subnumbered"));
+  const bool sub = AttributeIsTrue("subnumbered");
   long numbers[2] = {0, 0};
   if (index >= 0) {
     numbers[0] = index;

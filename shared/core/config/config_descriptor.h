@@ -73,6 +73,8 @@ class CConfigParameter {
   // above are still those it resolved (the help generator sets a page);
   // else null, and the nodes are asked.
   const ConfigReferenceFacts* KnownFacts() const;
+  // Whether the attribute (as GetAttribute finds it) is "true".
+  bool AttributeIsTrue(const char* attribute) const;
   const ConfigReferenceFacts* known_ = nullptr;
 };
 

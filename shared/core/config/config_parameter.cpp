@@ -21,6 +21,26 @@ CXmlNode* FindBelow(CXmlNode* from, const char* element) {
   return from->FindChild(element, nullptr, true);
 }
 
+// The attribute of the first of the nodes (null ones skipped) that has it.
+const char* FirstAttribute(std::initializer_list<CXmlNode*> nodes, const char* attribute) {
+  for (CXmlNode* node : nodes) {
+    if (node == nullptr) continue;
+    if (const char* value = node->GetAttribute(attribute)) return value;
+  }
+  return nullptr;
+}
+
+// The child's text in the first of the nodes (null ones skipped) that has it.
+const char* FirstChildText(std::initializer_list<CXmlNode*> nodes, const char* child) {
+  for (CXmlNode* node : nodes) {
+    if (node == nullptr) continue;
+    if (const char* text = node->GetChildText(child)) return text;
+  }
+  return nullptr;
+}
+
+bool IsTrueText(const char* text) { return text != nullptr && std::strcmp(text, "true") == 0; }
+
 // The indexes of the descriptors their owners keep, by root.
 CMutex g_indexMutex;
 std::vector<const CConfigDescriptorIndex*> g_indexes GUARDED_BY(g_indexMutex);
@@ -101,26 +121,12 @@ const ConfigReferenceFacts* CConfigDescriptorIndex::Resolve(std::string_view sec
   }
   facts.types = TypesEntry(parameterUid);
   // The parameter's own, else the types entry's: as CConfigParameter reads them.
-  auto attribute = [&facts](const char* name) -> const char* {
-    for (CXmlNode* node : {facts.parameter, facts.types}) {
-      if (node == nullptr) continue;
-      if (const char* value = node->GetAttribute(name)) return value;
-    }
-    return nullptr;
-  };
-  auto childText = [&facts](const char* name) -> const char* {
-    for (CXmlNode* node : {facts.parameter, facts.types}) {
-      if (node == nullptr) continue;
-      if (const char* text = node->GetChildText(name)) return text;
-    }
-    return nullptr;
-  };
-  auto isTrue = [](const char* text) { return text != nullptr && std::strcmp(text, "true") == 0; };
-  facts.name = attribute("name");
-  facts.numbered = isTrue(attribute("numbered"));
-  facts.subnumbered = isTrue(attribute("subnumbered"));
-  facts.defaultText = childText("default");
-  facts.type = childText("type");
+  const std::initializer_list<CXmlNode*> nodes = {facts.parameter, facts.types};
+  facts.name = FirstAttribute(nodes, "name");
+  facts.numbered = IsTrueText(FirstAttribute(nodes, "numbered"));
+  facts.subnumbered = IsTrueText(FirstAttribute(nodes, "subnumbered"));
+  facts.defaultText = FirstChildText(nodes, "default");
+  facts.type = FirstChildText(nodes, "type");
   return &resolved_.emplace(std::move(key), facts).first->second;
 }
 
@@ -174,19 +180,23 @@ const char* CConfigParameter::GetAttribute(const char* attribute) const {
   if (const ConfigReferenceFacts* known = KnownFacts();
       known != nullptr && std::strcmp(attribute, "name") == 0)
     return known->name;
-  for (CXmlNode* node : {flag != 0 ? pageNode : nullptr, parameterNode, typesNode}) {
-    if (node == nullptr) continue;
-    if (const char* value = node->GetAttribute(attribute)) return value;
+  return FirstAttribute({flag != 0 ? pageNode : nullptr, parameterNode, typesNode}, attribute);
+}
+
+bool CConfigParameter::AttributeIsTrue(const char* attribute) const {
+  if (const ConfigReferenceFacts* known = KnownFacts()) {
+    if (std::strcmp(attribute, "numbered") == 0) return known->numbered;
+    if (std::strcmp(attribute, "subnumbered") == 0) return known->subnumbered;
   }
-  return nullptr;
+  return IsTrueText(GetAttribute(attribute));
 }
 
 const char* CConfigParameter::GetValue(const char* child) const {
-  for (CXmlNode* node : {flag != 0 ? pageNode : nullptr, parameterNode, typesNode}) {
-    if (node == nullptr) continue;
-    if (const char* text = node->GetChildText(child)) return text;
+  if (const ConfigReferenceFacts* known = KnownFacts()) {
+    if (std::strcmp(child, "default") == 0) return known->defaultText;
+    if (std::strcmp(child, "type") == 0) return known->type;
   }
-  return nullptr;
+  return FirstChildText({flag != 0 ? pageNode : nullptr, parameterNode, typesNode}, child);
 }
 
 const char* CConfigParameter::GetChildAttribute(const char* child, const char* attribute) const {

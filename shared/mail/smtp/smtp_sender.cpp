@@ -3,9 +3,11 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "shared/base/containers/named_item.h"
@@ -67,8 +69,11 @@ CStrBuf& CSmtpSender::LocalHelo() {
 CSmtpSender::CSmtpSender() : CClientMultiplexer("SMTPSender", 4) {}
 
 CSmtpSender::BatchedSyncs::BatchedSyncs(CSmtpSender& sender) {
-  for (CEmailStore* store : {sender.queueStore, sender.outStore, sender.retryStore, sender.errorStore,
-                             sender.sentStore, sender.extraStore}) {
+  // A store more than previous_ has slots for does not compile.
+  const std::array<CEmailStore*, std::tuple_size_v<decltype(previous_)>> stores = {
+      sender.queueStore, sender.outStore,  sender.retryStore,
+      sender.errorStore, sender.sentStore, sender.extraStore};
+  for (CEmailStore* store : stores) {
     if (store == nullptr) continue;
     CItemStore* items = &store->Items();
     previous_[count_++] = {items, items->SyncBatch()};
