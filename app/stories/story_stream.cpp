@@ -85,6 +85,12 @@ uint32_t KeyHash(const char* key, size_t length) {
   return uint32_t(hash >> 32);
 }
 
+// A key's hash as its slot keeps it: 0 marks an empty slot.
+uint32_t SlotHash(uint32_t hash) { return std::max(hash, uint32_t(1)); }
+
+// Whole days from a story's date to now.
+int64_t AgeInDays(int64_t date, int64_t now) { return (now - date) / kSecondsPerDay; }
+
 bool SameFoldedKey(const char* folded, const char* key, size_t length) {
   size_t i = 0;
   for (; i + 8 <= length; i += 8)
@@ -304,7 +310,7 @@ int CStoryStream::FilterStory(const CStory& story, int64_t now, CLogFile* log) {
     }
   }
   if (daysOld != 0) {
-    int64_t age = (now - story.date) / kSecondsPerDay;
+    const int64_t age = AgeInDays(story.date, now);
     if (age > daysOld) {
       if (tell)
         log->LogF(kLogMessage, kLogDebug, "Story '%s' not published: %ld days old", title.c_str(), long(age));
@@ -361,8 +367,7 @@ bool CStoryStream::TakeKey(const char* key, size_t length, uint32_t keyHash) {
   } else if ((keyCount_ + 1) * 4 > keySlots_.size() * 3) {
     GrowKeySlots(keySlots_.size() * 2);
   }
-  // Hash 0 marks an empty slot.
-  const uint32_t hash = std::max(keyHash, uint32_t(1));
+  const uint32_t hash = SlotHash(keyHash);
   const size_t mask = keySlots_.size() - 1;
   size_t i = hash & mask;
   for (; keySlots_[i].hash != 0; i = (i + 1) & mask) {
@@ -505,12 +510,12 @@ void CStoryStream::Prefetch(const CStory* story, int64_t now) {
   made.story = nullptr;
   // Stories the cheap tests of the filter turn away need no key.
   if (story->title.IsEmpty() || keySlots_.empty()) return;
-  if (daysOld != 0 && (now - story->date) / kSecondsPerDay > daysOld) return;
+  if (daysOld != 0 && AgeInDays(story->date, now) > daysOld) return;
   MakeDuplicateKey(*story, dedupTitles != 0, made.key);
   made.hash = KeyHash(made.key.c_str(), size_t(made.key.length));
   made.dedup = dedupTitles != 0;
   made.story = story;
-  __builtin_prefetch(&keySlots_[std::max(made.hash, uint32_t(1)) & (keySlots_.size() - 1)]);
+  __builtin_prefetch(&keySlots_[SlotHash(made.hash) & (keySlots_.size() - 1)]);
 }
 
 void CStoryStream::Trim() {
