@@ -5,7 +5,8 @@
 // BM_FiftyMegabytesAgainstSfeed repeats the set to 50 MB and compares with
 // sfeed twice: as whole processes over the same bytes (feed_parse_tool over
 // the files, sfeed over their concatenation), and in memory (ParseFeed's
-// time against sfeed's user time less its start-up).
+// time against sfeed's user time less its start-up, medians of several
+// rounds).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -48,6 +49,18 @@ const std::vector<std::string>& Feeds() {
   return feeds;
 }
 
+// Parses one feed; answers its number of stories.
+int ParseOne(vireloft::CStrBuf& body) {
+  vireloft::CStoryList list;
+  vireloft::CStrBuf error;
+  if (vireloft::ParseFeed(list, body, kContentTime, error, nullptr, nullptr, nullptr, nullptr, nullptr) !=
+      0) {
+    std::fprintf(stderr, "parse failed: %s\n", error.c_str());
+    std::abort();
+  }
+  return list.Count();
+}
+
 // Parses the whole set once; answers the number of stories. Each feed is
 // copied into one buffer, as a download leaves it, since the parse may
 // change it in place.
@@ -55,15 +68,8 @@ int ParseSet() {
   static vireloft::CStrBuf body;
   int stories = 0;
   for (const std::string& feed : Feeds()) {
-    vireloft::CStoryList list;
     body.Assign(int(feed.size()), feed.data());
-    vireloft::CStrBuf error;
-    if (vireloft::ParseFeed(list, body, kContentTime, error, nullptr, nullptr, nullptr, nullptr, nullptr) !=
-        0) {
-      std::fprintf(stderr, "parse failed: %s\n", error.c_str());
-      std::abort();
-    }
-    stories += list.Count();
+    stories += ParseOne(body);
   }
   return stories;
 }
@@ -188,6 +194,20 @@ long CountLines(const std::string& path) {
 }
 
 constexpr int64_t kFiftyMegabytes = 50'000'000;
+constexpr int kRounds = 11;
+
+// Start-up is a tick or none of user time: its mean, not its median.
+double Mean(const std::vector<double>& values) {
+  double sum = 0;
+  for (double value : values) sum += value;
+  return sum / double(values.size());
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
 
 void BM_FiftyMegabytesAgainstSfeed(benchmark::State& state) {
   for (auto _ : state) {
@@ -218,18 +238,23 @@ void BM_FiftyMegabytesAgainstSfeed(benchmark::State& state) {
 
     // Both parsers on one processor (the one the bench is on: the tools
     // inherit it), whose speed may differ from its neighbours', and in turns:
-    // each round runs the tool, sfeed and the in-memory parse once. The best
-    // of seven rounds each.
+    // each round runs the tool, sfeed and the in-memory parse once. Whole
+    // processes compare their best wall times. In memory compares medians:
+    // the system splits a process's CPU time into user and system time by
+    // sampling, so one run's user time may be several ticks short, and the
+    // best of several would pick the shortest split rather than the fastest
+    // parse.
     cpu_set_t before;
     const bool pinned = sched_getaffinity(0, sizeof before, &before) == 0;
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(sched_getcpu(), &one);
     if (pinned) sched_setaffinity(0, sizeof one, &one);
-    double oursWall = 1e9, oursCpu = 1e9, sfeedWall = 1e9, sfeedCpu = 1e9, sfeedUser = 1e9, startUser = 1e9;
-    double inMemory = 1e9;
+    double oursWall = 1e9, oursCpu = 1e9, sfeedWall = 1e9, sfeedCpu = 1e9;
+    std::vector<double> inMemory, sfeedUser, sfeedTotal, startUser, startTotal;
     long oursLines = -1, sfeedLines = -1;
-    for (int run = 0; run < 7; ++run) {
+    vireloft::CStrBuf body;
+    for (int run = 0; run < kRounds; ++run) {
       struct rusage usage {};
       auto start = std::chrono::steady_clock::now();
       if (RunProgram({VIRELOFT_FEED_PARSE_TOOL, folder}, nullptr, output, &usage) != 0) break;
@@ -241,17 +266,29 @@ void BM_FiftyMegabytesAgainstSfeed(benchmark::State& state) {
       if (RunProgram({"/usr/bin/sfeed"}, joined.c_str(), output, &usage) != 0) break;
       sfeedWall = std::min(sfeedWall, Seconds(std::chrono::steady_clock::now() - start));
       sfeedCpu = std::min(sfeedCpu, CpuSeconds(usage));
-      sfeedUser = std::min(sfeedUser, UserSeconds(usage));
+      sfeedUser.push_back(UserSeconds(usage));
+      sfeedTotal.push_back(CpuSeconds(usage));
       sfeedLines = CountLines(output);
 
-      if (RunProgram({"/usr/bin/sfeed"}, nullptr, output, &usage) == 0)
-        startUser = std::min(startUser, UserSeconds(usage));
+      if (RunProgram({"/usr/bin/sfeed"}, nullptr, output, &usage) == 0) {
+        startUser.push_back(UserSeconds(usage));
+        startTotal.push_back(CpuSeconds(usage));
+      }
 
-      // In memory: every copy parsed from memory.
+      // In memory: each feed copied into a buffer, as a download leaves it
+      // (the parse may change it in place), and timed from there: sfeed's
+      // reads are system time, outside the user time it is compared with.
       int stories = 0;
-      start = std::chrono::steady_clock::now();
-      for (int copy = 0; copy < copies; ++copy) stories += ParseSet();
-      inMemory = std::min(inMemory, Seconds(std::chrono::steady_clock::now() - start));
+      std::chrono::steady_clock::duration parsing{};
+      for (int copy = 0; copy < copies; ++copy) {
+        for (const std::string& feed : Feeds()) {
+          body.Assign(int(feed.size()), feed.data());
+          start = std::chrono::steady_clock::now();
+          stories += ParseOne(body);
+          parsing += std::chrono::steady_clock::now() - start;
+        }
+      }
+      inMemory.push_back(Seconds(parsing));
       benchmark::DoNotOptimize(stories);
     }
     if (pinned) sched_setaffinity(0, sizeof before, &before);
@@ -270,14 +307,22 @@ void BM_FiftyMegabytesAgainstSfeed(benchmark::State& state) {
         "(%.3f s cpu, %.0f MB/s); ratio %.2fx wall, %.2fx cpu (goal 1x)\n",
         oursWall, oursCpu, megabytes / oursWall, sfeedWall, sfeedCpu, megabytes / sfeedWall,
         sfeedWall / oursWall, sfeedCpu / oursCpu);
-    double sfeedParse = std::max(sfeedUser - startUser, 1e-6);
+    if (inMemory.empty() || startUser.empty()) {
+      std::printf("in memory: no rounds\n");
+      continue;
+    }
+    const double ours = Median(inMemory);
+    const double sfeedParse = std::max(Median(sfeedUser) - Mean(startUser), 1e-6);
+    const double sfeedWhole = std::max(Median(sfeedTotal) - Mean(startTotal), 1e-6);
     std::printf(
-        "in memory: ParseFeed %.3f s (%.0f MB/s), sfeed user %.3f s less start-up %.3f s = %.3f s "
-        "(%.0f MB/s); ratio %.2fx (goal 1x)\n",
-        inMemory, megabytes / inMemory, sfeedUser, startUser, sfeedParse, megabytes / sfeedParse,
-        sfeedParse / inMemory);
+        "in memory (medians of %zu rounds): ParseFeed %.3f s (%.0f MB/s; fastest %.3f s), sfeed user %.3f s "
+        "less start-up %.3f s = %.3f s (%.0f MB/s); ratio %.2fx (goal 1x); against sfeed's user and system "
+        "time less start-up (%.3f s): %.2fx\n",
+        inMemory.size(), ours, megabytes / ours, *std::min_element(inMemory.begin(), inMemory.end()),
+        Median(sfeedUser), Mean(startUser), sfeedParse, megabytes / sfeedParse, sfeedParse / ours, sfeedWhole,
+        sfeedWhole / ours);
     state.counters["ratio_sfeed_process"] = sfeedWall / oursWall;
-    state.counters["ratio_sfeed_memory"] = sfeedParse / inMemory;
+    state.counters["ratio_sfeed_memory"] = sfeedParse / ours;
   }
 }
 BENCHMARK(BM_FiftyMegabytesAgainstSfeed)->Iterations(1)->Unit(benchmark::kMillisecond);
