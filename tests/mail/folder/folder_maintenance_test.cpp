@@ -250,10 +250,14 @@ TEST(FolderMaintenanceTest, ExpungeCancelsARunningCompaction) {
   Box box(dir.path(), "box");
   for (int i = 0; i < 6; ++i) box.Add(3000, i);
   ASSERT_EQ(box.folder.MarkDeleted(3), 0);
-  box.folder.SetPauses(MailFolderPauses{0, 30, 0, 0});
+  box.folder.SetPauses(MailFolderPauses{0, 100, 0, 0});
   uint64_t result = 1;
   std::thread compaction([&] { result = box.folder.Compact(nullptr, true); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(45));
+  // The expunge comes once the compaction runs, whenever its thread starts:
+  // the compaction's folder is there from its start.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(dir.path() + "/boxcompact") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(box.folder.Expunge(nullptr, nullptr), 0);
   compaction.join();
   EXPECT_EQ(result, 0u);
