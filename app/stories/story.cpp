@@ -106,10 +106,10 @@ CStory::CStory(int sequenceNumber, const char* titleText, const char* linkText, 
       guidIsPermaLink(permalink) {
   Texts texts;
   char keyRoom[kKeyRoom];
-  TextPlan measured;
+  int lengths[kStoryTextSlots];
   ArgumentTexts(texts, titleText, linkText, guidText, descriptionText, rawDescriptionText, sourceNameText,
                 sourceUrlText, imageUrlText, feedNoteText, feedImageUrlText, categoryText, storyDate, keyRoom,
-                nullptr, measured);
+                nullptr, lengths);
   TakeDonor(feedTextDonor);
   StoreTexts(texts);
 }
@@ -140,14 +140,15 @@ CStory* CStory::Create(int sequenceNumber, const char* titleText, const char* li
                        const CStory* feedTextDonor, const int* knownLengths) {
   Texts texts;
   char keyRoom[kKeyRoom];
-  TextPlan plan;
+  int lengths[kStoryTextSlots];
   ArgumentTexts(texts, titleText, linkText, guidText, descriptionText, rawDescriptionText, sourceNameText,
                 sourceUrlText, imageUrlText, feedNoteText, feedImageUrlText, categoryText, storyDate, keyRoom,
-                knownLengths, plan);
+                knownLengths, lengths);
   // The room the texts need, as the story will plan them with its donor.
   const CStory* donor =
       feedTextDonor != nullptr && feedTextDonor->textDonor == nullptr ? feedTextDonor : nullptr;
-  PlanTexts(texts, donor, 0, plan);
+  TextPlan plan;
+  PlanTexts(texts, lengths, donor, 0, plan);
   return new (TextRoom{plan.ownBytes})
       CStory(texts, plan, sequenceNumber, permalink, storyDate, zoneMinutes, firstSeenTime, donor);
 }
@@ -156,19 +157,26 @@ void* CStory::operator new(size_t size) { return operator new (size, TextRoom{0}
 
 void* CStory::operator new(size_t size, TextRoom room) {
   if (room.bytes > SIZE_MAX - size) throw std::bad_alloc();
-  return ::operator new(size + room.bytes);
+  void* memory = std::malloc(size + room.bytes);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
 }
 
-void CStory::operator delete(void* memory) { ::operator delete(memory); }
+void CStory::operator delete(void* memory) { std::free(memory); }
 
-void CStory::operator delete(void* memory, TextRoom /*room*/) { ::operator delete(memory); }
+void CStory::operator delete(void* memory, TextRoom /*room*/) { std::free(memory); }
 
 void CStory::ArgumentTexts(Texts& texts, const char* titleText, const char* linkText, const char* guidText,
                            const char* descriptionText, const char* rawDescriptionText,
                            const char* sourceNameText, const char* sourceUrlText, const char* imageUrlText,
                            const char* feedNoteText, const char* feedImageUrlText, const char* categoryText,
                            int64_t storyDate, char (&keyRoom)[kKeyRoom], const int* knownLengths,
-                           TextPlan& plan) {
+                           int (&lengths)[kStoryTextSlots]) {
+  if (knownLengths != nullptr) {
+    std::copy(knownLengths, knownLengths + kStoryTextSlots, lengths);
+  } else {
+    std::fill(std::begin(lengths), std::end(lengths), kUnknownLength);
+  }
   for (const char*& text : texts) text = nullptr;
   texts[kStoryTitle] = titleText;
   texts[kStoryLink] = linkText;
@@ -181,10 +189,9 @@ void CStory::ArgumentTexts(Texts& texts, const char* titleText, const char* link
   texts[kStoryFeedImageUrl] = feedImageUrlText;
   texts[kStoryFeedNote] = feedNoteText;
   texts[kStoryCategory] = categoryText;
-  MeasureTexts(texts, knownLengths, plan);
-  // A key is never empty.
-  texts[kStoryKey] = MakeKey(texts, plan.lengths, storyDate, keyRoom, plan.lengths[kStoryKey]);
-  plan.present = uint16_t(plan.present | (1u << kStoryKey));
+  size_t keyLength = 0;
+  texts[kStoryKey] = MakeKey(texts, lengths, storyDate, keyRoom, keyLength);
+  lengths[kStoryKey] = int(keyLength);
 }
 
 void CStory::TakeDonor(const CStory* feedTextDonor) {
@@ -199,45 +206,38 @@ CStory::~CStory() {
   if (textDonor != nullptr) static_cast<const CStory*>(textDonor)->Release();
 }
 
-void CStory::MeasureTexts(const Texts& texts, const int* knownLengths, TextPlan& plan) {
+size_t CStory::LengthOfText(const char* text, const int* knownLengths, int slot) {
+  if (text == nullptr) return 0;
+  if (knownLengths != nullptr && knownLengths[slot] != kUnknownLength) {
+    assert(knownLengths[slot] >= 0 && std::strlen(text) == size_t(knownLengths[slot]));
+    return size_t(knownLengths[slot]);
+  }
+  const size_t length = std::strlen(text);
+  if (length > size_t(INT32_MAX)) throw std::bad_alloc();
+  return length;
+}
+
+void CStory::PlanTexts(const Texts& texts, const int* knownLengths, const CStoryTexts* donor, uint16_t keep,
+                       TextPlan& plan) {
+  plan.copies = kOwnCopies;
+  plan.owners = 0;
+  plan.borrows = false;
+  plan.ownBytes = 0;
   static constexpr int kNoneKnown[kStoryTextSlots] = {
       kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength,
       kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength,
       kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength};
   const int* known = knownLengths != nullptr ? knownLengths : kNoneKnown;
-  unsigned present = 0;
-  for (int slot = 0; slot < kStoryTextSlots; ++slot) {
-    const char* text = texts[slot];
-    size_t length = 0;
-    if (text == nullptr) {
-      length = 0;
-    } else if (known[slot] != kUnknownLength) {
-      assert(known[slot] >= 0 && std::strlen(text) == size_t(known[slot]));
-      length = size_t(known[slot]);
-    } else {
-      length = std::strlen(text);
-      if (length > size_t(INT32_MAX)) throw std::bad_alloc();
-    }
-    plan.lengths[slot] = length;
-    present |= unsigned(length != 0) << slot;
-  }
-  plan.present = uint16_t(present);
-}
-
-void CStory::PlanTexts(const Texts& texts, const CStoryTexts* donor, uint16_t keep, TextPlan& plan) {
-  const TextLengths& lengths = plan.lengths;
-  plan.copies = kOwnCopies;
-  plan.owners = 0;
-  plan.borrows = false;
-  plan.ownBytes = 0;
   const uint16_t lent = donor != nullptr ? kFeedTextSlots : 0;
   // Each text is equal only to an earlier slot that holds a copy of its own;
   // one bit a length (modulo 64) of those tells most texts none is.
   uint64_t ownerLengths = 0;
-  for (uint16_t rest = plan.present; rest != 0; rest = uint16_t(rest & (rest - 1))) {
-    const int slot = std::countr_zero(rest);
+  for (int slot = 0; slot < kStoryTextSlots; ++slot) {
+    const size_t length = LengthOfText(texts[slot], known, slot);
+    plan.lengths[slot] = length;
+    plan.stored[slot] = uint16_t(std::min(length, size_t(kStoryLongText)));
+    if (length == 0) continue;
     const uint16_t bit = uint16_t(1u << slot);
-    const size_t length = lengths[slot];
     int copy = slot;
     if ((keep & bit) != 0) {
     } else if ((lent & bit) != 0 && size_t(donor->LengthOf(slot)) == length &&
@@ -246,7 +246,7 @@ void CStory::PlanTexts(const Texts& texts, const CStoryTexts* donor, uint16_t ke
     } else if (((ownerLengths >> (length % 64)) & 1) != 0) {
       for (uint16_t owners = plan.owners; owners != 0; owners = uint16_t(owners & (owners - 1))) {
         const int same = std::countr_zero(owners);
-        if (lengths[same] == length && std::memcmp(texts[same], texts[slot], length) == 0) {
+        if (plan.lengths[same] == length && std::memcmp(texts[same], texts[slot], length) == 0) {
           copy = same;
           break;
         }
@@ -279,8 +279,7 @@ void CStory::StoreTexts(const Texts& texts) {
     }
   }
   TextPlan plan;
-  MeasureTexts(texts, nullptr, plan);
-  PlanTexts(texts, textDonor, inRoom, plan);
+  PlanTexts(texts, nullptr, textDonor, inRoom, plan);
   const uint16_t heap = uint16_t(plan.owners & ~inRoom);
   size_t heapBytes = 0;
   for (uint16_t rest = heap; rest != 0; rest = uint16_t(rest & (rest - 1)))
@@ -306,10 +305,7 @@ void CStory::StoreTexts(const Texts& texts) {
 void CStory::SetTexts(const TextPlan& plan) {
   // The length fields lie side by side (see kStoryTextFieldOffsets).
   char* fields = reinterpret_cast<char*>(static_cast<CStoryTexts*>(this)) + kStoryTextFieldOffsets[0];
-  uint16_t stored[kStoryTextSlots];
-  for (int slot = 0; slot < kStoryTextSlots; ++slot)
-    stored[slot] = uint16_t(std::min(plan.lengths[slot], size_t(kStoryLongText)));
-  std::memcpy(fields, stored, sizeof(stored));
+  std::memcpy(fields, plan.stored, sizeof(plan.stored));
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(textCopies, &plan.copies, sizeof(textCopies));
   } else {
@@ -340,18 +336,20 @@ void CStory::CurrentTexts(const char* (&texts)[kStoryTextSlots]) const {
   texts[kStoryCategory] = category.c_str();
 }
 
-const char* CStory::MakeKey(const Texts& texts, const TextLengths& lengths, int64_t storyDate,
+const char* CStory::MakeKey(const Texts& texts, const int* knownLengths, int64_t storyDate,
                             char (&room)[kKeyRoom], size_t& keyLength) {
-  const char* guidText = texts[kStoryGuid] != nullptr ? texts[kStoryGuid] : "";
-  const size_t guidLength = lengths[kStoryGuid];
+  auto textOf = [&](int slot) { return texts[slot] != nullptr ? texts[slot] : ""; };
+  const char* guidText = textOf(kStoryGuid);
+  const size_t guidLength = LengthOfText(guidText, knownLengths, kStoryGuid);
   if (guidLength > size_t(kGuidKeyLength)) {
     keyLength = guidLength;
     return guidText;
   }
   int sourceSlot = kStoryLink;
-  if (lengths[sourceSlot] == 0) sourceSlot = kStoryTitle;
-  if (lengths[sourceSlot] == 0) sourceSlot = kStoryDescription;
-  if (lengths[sourceSlot] == 0) {
+  if (*textOf(sourceSlot) == '\0') sourceSlot = kStoryTitle;
+  if (*textOf(sourceSlot) == '\0') sourceSlot = kStoryDescription;
+  const char* source = textOf(sourceSlot);
+  if (*source == '\0') {
     std::snprintf(room, sizeof(room), "%ld%s", long(storyDate), guidText);
     keyLength = std::strlen(room);
     return room;
@@ -361,8 +359,8 @@ const char* CStory::MakeKey(const Texts& texts, const TextLengths& lengths, int6
   // One hash object a thread, restarted by each digest: making and wiping
   // one per key costs about as much as hashing a link.
   thread_local CryptoPP::Weak::MD5 md5;
-  md5.CalculateDigest(digest, reinterpret_cast<const CryptoPP::byte*>(texts[sourceSlot]),
-                      lengths[sourceSlot]);
+  md5.CalculateDigest(digest, reinterpret_cast<const CryptoPP::byte*>(source),
+                      LengthOfText(source, knownLengths, sourceSlot));
   static_assert(kKeyRoom > 2 * sizeof(digest) + kGuidKeyLength, "a digest and a short guid fit");
   for (size_t i = 0; i < sizeof(digest); i += 4) {
     std::memcpy(room + 2 * i, &kHexPairs[2 * digest[i]], 2);
@@ -378,11 +376,9 @@ const char* CStory::MakeKey(const Texts& texts, const TextLengths& lengths, int6
 void CStory::ComputeKey() {
   const char* texts[kStoryTextSlots];
   CurrentTexts(texts);
-  TextPlan measured;
-  MeasureTexts(texts, nullptr, measured);
   char room[kKeyRoom];
   size_t keyLength = 0;
-  texts[kStoryKey] = MakeKey(texts, measured.lengths, date, room, keyLength);
+  texts[kStoryKey] = MakeKey(texts, nullptr, date, room, keyLength);
   StoreTexts(texts);
 }
 
