@@ -219,16 +219,16 @@ size_t CStory::LengthOfText(const char* text, const int* knownLengths, int slot)
 
 void CStory::PlanTexts(const Texts& texts, const int* knownLengths, const CStoryTexts* donor, uint16_t keep,
                        TextPlan& plan) {
-  plan.copies = kOwnCopies;
-  plan.owners = 0;
-  plan.borrows = false;
-  plan.ownBytes = 0;
   static constexpr int kNoneKnown[kStoryTextSlots] = {
       kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength,
       kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength,
       kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength};
   const int* known = knownLengths != nullptr ? knownLengths : kNoneKnown;
   const uint16_t lent = donor != nullptr ? kFeedTextSlots : 0;
+  uint16_t owners = 0;
+  uint64_t copies = kOwnCopies;
+  size_t ownBytes = 0;
+  bool borrows = false;
   // Each text is equal only to an earlier slot that holds a copy of its own;
   // one bit a length (modulo 64) of those tells most texts none is.
   uint64_t ownerLengths = 0;
@@ -244,8 +244,8 @@ void CStory::PlanTexts(const Texts& texts, const int* knownLengths, const CStory
                std::memcmp(donor->TextOf(slot), texts[slot], length) == 0) {
       copy = kDonorCopy;
     } else if (((ownerLengths >> (length % 64)) & 1) != 0) {
-      for (uint16_t owners = plan.owners; owners != 0; owners = uint16_t(owners & (owners - 1))) {
-        const int same = std::countr_zero(owners);
+      for (uint16_t rest = owners; rest != 0; rest = uint16_t(rest & (rest - 1))) {
+        const int same = std::countr_zero(rest);
         if (plan.lengths[same] == length && std::memcmp(texts[same], texts[slot], length) == 0) {
           copy = same;
           break;
@@ -253,14 +253,18 @@ void CStory::PlanTexts(const Texts& texts, const int* knownLengths, const CStory
       }
     }
     if (copy == slot) {
-      plan.owners = uint16_t(plan.owners | bit);
-      plan.ownBytes += length + 1;
+      owners = uint16_t(owners | bit);
+      ownBytes += length + 1;
       ownerLengths |= uint64_t(1) << (length % 64);
     } else {
-      plan.copies ^= uint64_t(slot ^ copy) << (4 * slot);
-      plan.borrows = plan.borrows || copy == kDonorCopy;
+      copies ^= uint64_t(slot ^ copy) << (4 * slot);
+      borrows = borrows || copy == kDonorCopy;
     }
   }
+  plan.owners = owners;
+  plan.copies = copies;
+  plan.ownBytes = ownBytes;
+  plan.borrows = borrows;
 }
 
 void CStory::StoreTexts(const Texts& texts) {
@@ -362,12 +366,7 @@ const char* CStory::MakeKey(const Texts& texts, const int* knownLengths, int64_t
   md5.CalculateDigest(digest, reinterpret_cast<const CryptoPP::byte*>(source),
                       LengthOfText(source, knownLengths, sourceSlot));
   static_assert(kKeyRoom > 2 * sizeof(digest) + kGuidKeyLength, "a digest and a short guid fit");
-  for (size_t i = 0; i < sizeof(digest); i += 4) {
-    std::memcpy(room + 2 * i, &kHexPairs[2 * digest[i]], 2);
-    std::memcpy(room + 2 * i + 2, &kHexPairs[2 * digest[i + 1]], 2);
-    std::memcpy(room + 2 * i + 4, &kHexPairs[2 * digest[i + 2]], 2);
-    std::memcpy(room + 2 * i + 6, &kHexPairs[2 * digest[i + 3]], 2);
-  }
+  for (size_t i = 0; i < sizeof(digest); ++i) std::memcpy(room + 2 * i, &kHexPairs[2 * size_t(digest[i])], 2);
   std::memcpy(room + 2 * sizeof(digest), guidText, guidLength + 1);
   keyLength = 2 * sizeof(digest) + guidLength;
   return room;

@@ -228,12 +228,13 @@ class CStory : public CStoryTexts {
   // The texts of the constructor's arguments and what is known of their
   // lengths (knownLengths', as Create's, and the key's), the key made into
   // keyRoom.
-  static void ArgumentTexts(Texts& texts, const char* titleText, const char* linkText, const char* guidText,
-                            const char* descriptionText, const char* rawDescriptionText,
-                            const char* sourceNameText, const char* sourceUrlText, const char* imageUrlText,
-                            const char* feedNoteText, const char* feedImageUrlText, const char* categoryText,
-                            int64_t storyDate, char (&keyRoom)[kKeyRoom], const int* knownLengths,
-                            int (&lengths)[kStoryTextSlots]);
+  inline static void ArgumentTexts(Texts& texts, const char* titleText, const char* linkText,
+                                   const char* guidText, const char* descriptionText,
+                                   const char* rawDescriptionText, const char* sourceNameText,
+                                   const char* sourceUrlText, const char* imageUrlText,
+                                   const char* feedNoteText, const char* feedImageUrlText,
+                                   const char* categoryText, int64_t storyDate, char (&keyRoom)[kKeyRoom],
+                                   const int* knownLengths, int (&lengths)[kStoryTextSlots]);
   // Where each text goes (PlanTexts): its length and what its length field
   // holds, the slot whose copy it reads (four bits a slot, as textCopies),
   // the non-empty slots holding a copy of their own and the bytes those
@@ -250,8 +251,8 @@ class CStory : public CStoryTexts {
   // Create's) when it has it.
   static size_t LengthOfText(const char* text, const int* knownLengths, int slot);
   // A story whose texts, planned with the donor, go into the room after it.
-  CStory(const Texts& texts, const TextPlan& plan, int sequenceNumber, bool permalink, int64_t storyDate,
-         int zoneMinutes, int64_t firstSeenTime, const CStory* feedTextDonor);
+  inline CStory(const Texts& texts, const TextPlan& plan, int sequenceNumber, bool permalink,
+                int64_t storyDate, int zoneMinutes, int64_t firstSeenTime, const CStory* feedTextDonor);
   // Takes the donor when it lends (it has no donor itself).
   void TakeDonor(const CStory* feedTextDonor);
   // Measures the texts (knownLengths as LengthOfText's) and plans where
@@ -266,7 +267,7 @@ class CStory : public CStoryTexts {
   void StoreTexts(const Texts& texts);
   // Sets the length fields and copies of plan, and lets the donor go when
   // nothing reads it.
-  void SetTexts(const TextPlan& plan);
+  inline void SetTexts(const TextPlan& plan);
   // The current texts, one per slot, for a StoreTexts that changes a few.
   void CurrentTexts(const char* (&texts)[kStoryTextSlots]) const;
   // The key of the texts (the key's slot unread; knownLengths as
