@@ -223,6 +223,7 @@ void CStory::PlanTexts(const Texts& texts, const int* knownLengths, const CStory
       kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength,
       kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength,
       kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength};
+  // A table of unknowns spares each slot a test of knownLengths.
   const int* known = knownLengths != nullptr ? knownLengths : kNoneKnown;
   const uint16_t lent = donor != nullptr ? kFeedTextSlots : 0;
   uint16_t owners = 0;
@@ -239,16 +240,17 @@ void CStory::PlanTexts(const Texts& texts, const int* knownLengths, const CStory
     if (length == 0) continue;
     const uint16_t bit = uint16_t(1u << slot);
     int copy = slot;
-    if ((keep & bit) != 0) {
-    } else if ((lent & bit) != 0 && size_t(donor->LengthOf(slot)) == length &&
-               std::memcmp(donor->TextOf(slot), texts[slot], length) == 0) {
-      copy = kDonorCopy;
-    } else if (((ownerLengths >> (length % 64)) & 1) != 0) {
-      for (uint16_t rest = owners; rest != 0; rest = uint16_t(rest & (rest - 1))) {
-        const int same = std::countr_zero(rest);
-        if (plan.lengths[same] == length && std::memcmp(texts[same], texts[slot], length) == 0) {
-          copy = same;
-          break;
+    if ((keep & bit) == 0) {
+      if ((lent & bit) != 0 && size_t(donor->LengthOf(slot)) == length &&
+          std::memcmp(donor->TextOf(slot), texts[slot], length) == 0) {
+        copy = kDonorCopy;
+      } else if (((ownerLengths >> (length % 64)) & 1) != 0) {
+        for (uint16_t rest = owners; rest != 0; rest = uint16_t(rest & (rest - 1))) {
+          const int same = std::countr_zero(rest);
+          if (plan.lengths[same] == length && std::memcmp(texts[same], texts[slot], length) == 0) {
+            copy = same;
+            break;
+          }
         }
       }
     }

@@ -225,6 +225,7 @@ class CStory : public CStoryTexts {
   static constexpr size_t kKeyRoom = 48;
   using Texts = const char* [kStoryTextSlots];
   using TextLengths = size_t[kStoryTextSlots];
+  // The steps declared inline below are defined and used in story.cpp only.
   // The texts of the constructor's arguments and what is known of their
   // lengths (knownLengths', as Create's, and the key's), the key made into
   // keyRoom.
