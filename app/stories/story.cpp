@@ -7,6 +7,9 @@
 
 #include <crypto++/md5.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -27,10 +30,38 @@ namespace {
 
 // Texts every story of a feed is given alike, which the story API never
 // changes after construction: the ones a donor may lend.
-bool IsFeedText(int slot) {
-  return slot == kStorySourceName || slot == kStorySourceUrl || slot == kStoryImageUrl ||
-         slot == kStoryFeedImageUrl || slot == kStoryFeedNote || slot == kStoryCategory;
+constexpr uint16_t kFeedTextSlots = (1u << kStorySourceName) | (1u << kStorySourceUrl) |
+                                    (1u << kStoryImageUrl) | (1u << kStoryFeedImageUrl) |
+                                    (1u << kStoryFeedNote) | (1u << kStoryCategory);
+
+// Each byte's two lower-case hex digits.
+constexpr auto kHexPairs = [] {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::array<char, 512> pairs{};
+  for (int byte = 0; byte < 256; ++byte) {
+    pairs[size_t(2 * byte)] = kDigits[byte >> 4];
+    pairs[size_t(2 * byte + 1)] = kDigits[byte & 15];
+  }
+  return pairs;
+}();
+
+// textCopies with every slot reading its own copy.
+constexpr uint64_t kOwnCopies = [] {
+  uint64_t copies = 0;
+  for (int slot = 0; slot < kStoryTextSlots; ++slot) copies |= uint64_t(slot) << (4 * slot);
+  return copies;
+}();
+
+static_assert(sizeof(CStoryTexts::textCopies) * 8 >= 4 * kStoryTextSlots, "four bits a slot");
+
+// The length fields lie side by side, in slot order.
+constexpr bool LengthFieldsAdjoin() {
+  for (int slot = 0; slot < kStoryTextSlots; ++slot) {
+    if (kStoryTextFieldOffsets[slot] != kStoryTextFieldOffsets[0] + slot * sizeof(uint16_t)) return false;
+  }
+  return true;
 }
+static_assert(LengthFieldsAdjoin(), "the length fields are one array");
 
 // A guid longer than this is the key by itself.
 constexpr int kGuidKeyLength = 11;
@@ -75,9 +106,10 @@ CStory::CStory(int sequenceNumber, const char* titleText, const char* linkText, 
       guidIsPermaLink(permalink) {
   Texts texts;
   char keyRoom[kKeyRoom];
+  int lengths[kStoryTextSlots];
   ArgumentTexts(texts, titleText, linkText, guidText, descriptionText, rawDescriptionText, sourceNameText,
-                sourceUrlText, imageUrlText, feedNoteText, feedImageUrlText, categoryText, storyDate,
-                keyRoom);
+                sourceUrlText, imageUrlText, feedNoteText, feedImageUrlText, categoryText, storyDate, keyRoom,
+                nullptr, lengths);
   TakeDonor(feedTextDonor);
   StoreTexts(texts);
 }
@@ -89,8 +121,15 @@ CStory::CStory(const Texts& texts, const TextPlan& plan, int sequenceNumber, boo
       sequence(sequenceNumber),
       timeZone(zoneMinutes),
       guidIsPermaLink(permalink) {
-  TakeDonor(feedTextDonor);
-  StoreTexts(texts, &plan);
+  // Every own copy goes into the room, in slot order.
+  char* room = reinterpret_cast<char*>(this + 1);
+  for (uint16_t rest = plan.owners; rest != 0; rest = uint16_t(rest & (rest - 1))) {
+    const int slot = std::countr_zero(rest);
+    std::memcpy(room, texts[slot], plan.lengths[slot] + 1);
+    room += plan.lengths[slot] + 1;
+  }
+  if (plan.borrows) TakeDonor(feedTextDonor);
+  SetTexts(plan);
 }
 
 CStory* CStory::Create(int sequenceNumber, const char* titleText, const char* linkText, const char* guidText,
@@ -101,34 +140,43 @@ CStory* CStory::Create(int sequenceNumber, const char* titleText, const char* li
                        const CStory* feedTextDonor, const int* knownLengths) {
   Texts texts;
   char keyRoom[kKeyRoom];
+  int lengths[kStoryTextSlots];
   ArgumentTexts(texts, titleText, linkText, guidText, descriptionText, rawDescriptionText, sourceNameText,
                 sourceUrlText, imageUrlText, feedNoteText, feedImageUrlText, categoryText, storyDate, keyRoom,
-                knownLengths);
+                knownLengths, lengths);
   // The room the texts need, as the story will plan them with its donor.
   const CStory* donor =
       feedTextDonor != nullptr && feedTextDonor->textDonor == nullptr ? feedTextDonor : nullptr;
   TextPlan plan;
-  PlanTexts(texts, donor, 0, plan, knownLengths);
+  PlanTexts(texts, lengths, donor, 0, plan);
   return new (TextRoom{plan.ownBytes})
-      CStory(texts, plan, sequenceNumber, permalink, storyDate, zoneMinutes, firstSeenTime, feedTextDonor);
+      CStory(texts, plan, sequenceNumber, permalink, storyDate, zoneMinutes, firstSeenTime, donor);
 }
 
 void* CStory::operator new(size_t size) { return operator new (size, TextRoom{0}); }
 
 void* CStory::operator new(size_t size, TextRoom room) {
   if (room.bytes > SIZE_MAX - size) throw std::bad_alloc();
-  return ::operator new(size + room.bytes);
+  void* memory = std::malloc(size + room.bytes);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
 }
 
-void CStory::operator delete(void* memory) { ::operator delete(memory); }
+void CStory::operator delete(void* memory) { std::free(memory); }
 
-void CStory::operator delete(void* memory, TextRoom /*room*/) { ::operator delete(memory); }
+void CStory::operator delete(void* memory, TextRoom /*room*/) { std::free(memory); }
 
 void CStory::ArgumentTexts(Texts& texts, const char* titleText, const char* linkText, const char* guidText,
                            const char* descriptionText, const char* rawDescriptionText,
                            const char* sourceNameText, const char* sourceUrlText, const char* imageUrlText,
                            const char* feedNoteText, const char* feedImageUrlText, const char* categoryText,
-                           int64_t storyDate, char (&keyRoom)[kKeyRoom], const int* knownLengths) {
+                           int64_t storyDate, char (&keyRoom)[kKeyRoom], const int* knownLengths,
+                           int (&lengths)[kStoryTextSlots]) {
+  if (knownLengths != nullptr) {
+    std::copy(knownLengths, knownLengths + kStoryTextSlots, lengths);
+  } else {
+    std::fill(std::begin(lengths), std::end(lengths), kUnknownLength);
+  }
   for (const char*& text : texts) text = nullptr;
   texts[kStoryTitle] = titleText;
   texts[kStoryLink] = linkText;
@@ -141,7 +189,9 @@ void CStory::ArgumentTexts(Texts& texts, const char* titleText, const char* link
   texts[kStoryFeedImageUrl] = feedImageUrlText;
   texts[kStoryFeedNote] = feedNoteText;
   texts[kStoryCategory] = categoryText;
-  texts[kStoryKey] = MakeKey(texts, storyDate, keyRoom, knownLengths);
+  size_t keyLength = 0;
+  texts[kStoryKey] = MakeKey(texts, lengths, storyDate, keyRoom, keyLength);
+  lengths[kStoryKey] = int(keyLength);
 }
 
 void CStory::TakeDonor(const CStory* feedTextDonor) {
@@ -152,119 +202,123 @@ void CStory::TakeDonor(const CStory* feedTextDonor) {
 }
 
 CStory::~CStory() {
-  std::free(textBlock);
+  if (textBlock != nullptr) std::free(textBlock);
   if (textDonor != nullptr) static_cast<const CStory*>(textDonor)->Release();
-}
-
-void CStory::SetLength(int slot, size_t length) {
-  auto* field = reinterpret_cast<uint16_t*>(reinterpret_cast<char*>(static_cast<CStoryTexts*>(this)) +
-                                            kStoryTextFieldOffsets[slot]);
-  *field = length < kStoryLongText ? uint16_t(length) : kStoryLongText;
 }
 
 size_t CStory::LengthOfText(const char* text, const int* knownLengths, int slot) {
   if (text == nullptr) return 0;
-  if (knownLengths == nullptr || knownLengths[slot] == kUnknownLength) return std::strlen(text);
-  assert(knownLengths[slot] >= 0 && std::strlen(text) == size_t(knownLengths[slot]));
-  return size_t(knownLengths[slot]);
+  if (knownLengths != nullptr && knownLengths[slot] != kUnknownLength) {
+    assert(knownLengths[slot] >= 0 && std::strlen(text) == size_t(knownLengths[slot]));
+    return size_t(knownLengths[slot]);
+  }
+  const size_t length = std::strlen(text);
+  if (length > size_t(INT32_MAX)) throw std::bad_alloc();
+  return length;
 }
 
-void CStory::PlanTexts(const Texts& texts, const CStoryTexts* donor, uint16_t keep, TextPlan& plan,
-                       const int* knownLengths) {
-  size_t(&lengths)[kStoryTextSlots] = plan.lengths;
-  int(&copies)[kStoryTextSlots] = plan.copies;
-  size_t& ownBytes = plan.ownBytes;
-  ownBytes = 0;
-  // The earlier slots that hold a copy of their own, in slot order: the
-  // only ones a text may be equal to.
-  int owners[kStoryTextSlots];
-  int ownerCount = 0;
+void CStory::PlanTexts(const Texts& texts, const int* knownLengths, const CStoryTexts* donor, uint16_t keep,
+                       TextPlan& plan) {
+  static constexpr int kNoneKnown[kStoryTextSlots] = {
+      kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength,
+      kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength,
+      kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength};
+  // A table of unknowns spares each slot a test of knownLengths.
+  const int* known = knownLengths != nullptr ? knownLengths : kNoneKnown;
+  const uint16_t lent = donor != nullptr ? kFeedTextSlots : 0;
+  uint16_t owners = 0;
+  uint64_t copies = kOwnCopies;
+  size_t ownBytes = 0;
+  bool borrows = false;
+  // Each text is equal only to an earlier slot that holds a copy of its own;
+  // one bit a length (modulo 64) of those tells most texts none is.
+  uint64_t ownerLengths = 0;
   for (int slot = 0; slot < kStoryTextSlots; ++slot) {
-    const size_t length = LengthOfText(texts[slot], knownLengths, slot);
-    if (length > size_t(INT32_MAX)) throw std::bad_alloc();
-    lengths[slot] = length;
-    copies[slot] = slot;
-    if (((keep >> slot) & 1) != 0) {
-      ownBytes += length + 1;
-      owners[ownerCount++] = slot;
-      continue;
-    }
+    const size_t length = LengthOfText(texts[slot], known, slot);
+    plan.lengths[slot] = length;
+    plan.stored[slot] = uint16_t(std::min(length, size_t(kStoryLongText)));
     if (length == 0) continue;
-    if (donor != nullptr && IsFeedText(slot) && size_t(donor->LengthOf(slot)) == length &&
-        std::memcmp(donor->TextOf(slot), texts[slot], length) == 0) {
-      copies[slot] = kDonorCopy;
-      continue;
-    }
-    for (int i = 0; i < ownerCount; ++i) {
-      const int same = owners[i];
-      if (lengths[same] == length && std::memcmp(texts[same], texts[slot], length) == 0) {
-        copies[slot] = same;
-        break;
+    const uint16_t bit = uint16_t(1u << slot);
+    int copy = slot;
+    if ((keep & bit) == 0) {
+      if ((lent & bit) != 0 && size_t(donor->LengthOf(slot)) == length &&
+          std::memcmp(donor->TextOf(slot), texts[slot], length) == 0) {
+        copy = kDonorCopy;
+      } else if (((ownerLengths >> (length % 64)) & 1) != 0) {
+        for (uint16_t rest = owners; rest != 0; rest = uint16_t(rest & (rest - 1))) {
+          const int same = std::countr_zero(rest);
+          if (plan.lengths[same] == length && std::memcmp(texts[same], texts[slot], length) == 0) {
+            copy = same;
+            break;
+          }
+        }
       }
     }
-    if (copies[slot] != slot) continue;
-    ownBytes += length + 1;
-    owners[ownerCount++] = slot;
+    if (copy == slot) {
+      owners = uint16_t(owners | bit);
+      ownBytes += length + 1;
+      ownerLengths |= uint64_t(1) << (length % 64);
+    } else {
+      copies ^= uint64_t(slot ^ copy) << (4 * slot);
+      borrows = borrows || copy == kDonorCopy;
+    }
   }
+  plan.owners = owners;
+  plan.copies = copies;
+  plan.ownBytes = ownBytes;
+  plan.borrows = borrows;
 }
 
-void CStory::StoreTexts(const char* const (&texts)[kStoryTextSlots], const TextPlan* roomPlan) {
-  // Constructing, every own copy goes into the room as planned. Later the
-  // texts in the room stay there while none of them changes (their places
-  // follow from one another), and the others go into a new heap block.
-  const bool roomTakesAll = roomPlan != nullptr;
+void CStory::StoreTexts(const Texts& texts) {
+  // The texts in the room stay there while none of them changes (their
+  // places follow from one another); the others go into a new heap block.
   uint16_t inRoom = 0;
-  TextPlan changed;
-  if (!roomTakesAll) {
-    for (int slot = 0; slot < kStoryTextSlots; ++slot) {
-      if (StoredLengthOf(slot) != 0 && CopyOf(slot) == slot && !InHeap(slot))
-        inRoom = uint16_t(inRoom | (1u << slot));
-    }
-    for (int slot = 0; slot < kStoryTextSlots && inRoom != 0; ++slot) {
-      if (((inRoom >> slot) & 1) != 0 && texts[slot] != TextOf(slot)) inRoom = 0;
-    }
-    PlanTexts(texts, textDonor, inRoom, changed);
+  for (int slot = 0; slot < kStoryTextSlots; ++slot) {
+    if (StoredLengthOf(slot) != 0 && CopyOf(slot) == slot && !InHeap(slot))
+      inRoom = uint16_t(inRoom | (1u << slot));
   }
-  const TextPlan& plan = roomTakesAll ? *roomPlan : changed;
-  const size_t(&lengths)[kStoryTextSlots] = plan.lengths;
-  const int(&copies)[kStoryTextSlots] = plan.copies;
-  uint16_t heap = 0;
+  for (uint16_t rest = inRoom; rest != 0; rest = uint16_t(rest & (rest - 1))) {
+    const int slot = std::countr_zero(rest);
+    if (texts[slot] != TextOf(slot)) {
+      inRoom = 0;
+      break;
+    }
+  }
+  TextPlan plan;
+  PlanTexts(texts, nullptr, textDonor, inRoom, plan);
+  const uint16_t heap = uint16_t(plan.owners & ~inRoom);
   size_t heapBytes = 0;
-  for (int slot = 0; slot < kStoryTextSlots && !roomTakesAll; ++slot) {
-    if (lengths[slot] == 0 || copies[slot] != slot || ((inRoom >> slot) & 1) != 0) continue;
-    heap = uint16_t(heap | (1u << slot));
-    heapBytes += lengths[slot] + 1;
-  }
+  for (uint16_t rest = heap; rest != 0; rest = uint16_t(rest & (rest - 1)))
+    heapBytes += plan.lengths[std::countr_zero(rest)] + 1;
   char* block = nullptr;
   if (heapBytes > 0) {
     block = static_cast<char*>(std::malloc(heapBytes));
     if (block == nullptr) throw std::bad_alloc();
   }
   // The texts may point into the old block: it goes only after the copy.
-  char* room = const_cast<char*>(Room());
-  size_t heapOffset = 0;
-  size_t roomOffset = 0;
-  for (int slot = 0; slot < kStoryTextSlots; ++slot) {
-    if (lengths[slot] == 0 || copies[slot] != slot) continue;
-    if (((heap >> slot) & 1) != 0) {
-      std::memcpy(block + heapOffset, texts[slot], lengths[slot] + 1);
-      heapOffset += lengths[slot] + 1;
-    } else {
-      if (roomTakesAll) std::memcpy(room + roomOffset, texts[slot], lengths[slot] + 1);
-      roomOffset += lengths[slot] + 1;
-    }
+  size_t offset = 0;
+  for (uint16_t rest = heap; rest != 0; rest = uint16_t(rest & (rest - 1))) {
+    const int slot = std::countr_zero(rest);
+    std::memcpy(block + offset, texts[slot], plan.lengths[slot] + 1);
+    offset += plan.lengths[slot] + 1;
   }
   std::free(textBlock);
   textBlock = block;
   heapSlots = heap;
-  bool borrowed = false;
-  for (uint8_t& pair : textCopies) pair = 0;
-  for (int slot = 0; slot < kStoryTextSlots; ++slot) {
-    SetLength(slot, lengths[slot]);
-    textCopies[slot / 2] = uint8_t(textCopies[slot / 2] | (copies[slot] << (slot % 2 * 4)));
-    borrowed = borrowed || copies[slot] == kDonorCopy;
+  SetTexts(plan);
+}
+
+void CStory::SetTexts(const TextPlan& plan) {
+  // The length fields lie side by side (see kStoryTextFieldOffsets).
+  char* fields = reinterpret_cast<char*>(static_cast<CStoryTexts*>(this)) + kStoryTextFieldOffsets[0];
+  std::memcpy(fields, plan.stored, sizeof(plan.stored));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(textCopies, &plan.copies, sizeof(textCopies));
+  } else {
+    for (size_t pair = 0; pair < sizeof(textCopies); ++pair)
+      textCopies[pair] = uint8_t(plan.copies >> (8 * pair));
   }
-  if (!borrowed && textDonor != nullptr) {
+  if (!plan.borrows && textDonor != nullptr) {
     static_cast<const CStory*>(textDonor)->Release();
     textDonor = nullptr;
   }
@@ -288,18 +342,22 @@ void CStory::CurrentTexts(const char* (&texts)[kStoryTextSlots]) const {
   texts[kStoryCategory] = category.c_str();
 }
 
-const char* CStory::MakeKey(const char* const (&texts)[kStoryTextSlots], int64_t storyDate,
-                            char (&room)[kKeyRoom], const int* knownLengths) {
+const char* CStory::MakeKey(const Texts& texts, const int* knownLengths, int64_t storyDate,
+                            char (&room)[kKeyRoom], size_t& keyLength) {
   auto textOf = [&](int slot) { return texts[slot] != nullptr ? texts[slot] : ""; };
   const char* guidText = textOf(kStoryGuid);
   const size_t guidLength = LengthOfText(guidText, knownLengths, kStoryGuid);
-  if (guidLength > size_t(kGuidKeyLength)) return guidText;
+  if (guidLength > size_t(kGuidKeyLength)) {
+    keyLength = guidLength;
+    return guidText;
+  }
   int sourceSlot = kStoryLink;
   if (*textOf(sourceSlot) == '\0') sourceSlot = kStoryTitle;
   if (*textOf(sourceSlot) == '\0') sourceSlot = kStoryDescription;
   const char* source = textOf(sourceSlot);
   if (*source == '\0') {
     std::snprintf(room, sizeof(room), "%ld%s", long(storyDate), guidText);
+    keyLength = std::strlen(room);
     return room;
   }
   // The digest in lower-case hex, then the short guid.
@@ -309,13 +367,10 @@ const char* CStory::MakeKey(const char* const (&texts)[kStoryTextSlots], int64_t
   thread_local CryptoPP::Weak::MD5 md5;
   md5.CalculateDigest(digest, reinterpret_cast<const CryptoPP::byte*>(source),
                       LengthOfText(source, knownLengths, sourceSlot));
-  static constexpr char kDigits[] = "0123456789abcdef";
   static_assert(kKeyRoom > 2 * sizeof(digest) + kGuidKeyLength, "a digest and a short guid fit");
-  for (size_t i = 0; i < sizeof(digest); ++i) {
-    room[2 * i] = kDigits[digest[i] >> 4];
-    room[2 * i + 1] = kDigits[digest[i] & 15];
-  }
+  for (size_t i = 0; i < sizeof(digest); ++i) std::memcpy(room + 2 * i, &kHexPairs[2 * size_t(digest[i])], 2);
   std::memcpy(room + 2 * sizeof(digest), guidText, guidLength + 1);
+  keyLength = 2 * sizeof(digest) + guidLength;
   return room;
 }
 
@@ -323,7 +378,8 @@ void CStory::ComputeKey() {
   const char* texts[kStoryTextSlots];
   CurrentTexts(texts);
   char room[kKeyRoom];
-  texts[kStoryKey] = MakeKey(texts, date, room);
+  size_t keyLength = 0;
+  texts[kStoryKey] = MakeKey(texts, nullptr, date, room, keyLength);
   StoreTexts(texts);
 }
 

@@ -224,42 +224,58 @@ class CStory : public CStoryTexts {
   // Room for a key made from a digest or a date and a short guid.
   static constexpr size_t kKeyRoom = 48;
   using Texts = const char* [kStoryTextSlots];
-  // The texts of the constructor's arguments, the key made into keyRoom.
-  static void ArgumentTexts(Texts& texts, const char* titleText, const char* linkText, const char* guidText,
-                            const char* descriptionText, const char* rawDescriptionText,
-                            const char* sourceNameText, const char* sourceUrlText, const char* imageUrlText,
-                            const char* feedNoteText, const char* feedImageUrlText, const char* categoryText,
-                            int64_t storyDate, char (&keyRoom)[kKeyRoom], const int* knownLengths = nullptr);
-  // Where each text goes (PlanTexts).
+  using TextLengths = size_t[kStoryTextSlots];
+  // The steps declared inline below are defined and used in story.cpp only.
+  // The texts of the constructor's arguments and what is known of their
+  // lengths (knownLengths', as Create's, and the key's), the key made into
+  // keyRoom.
+  inline static void ArgumentTexts(Texts& texts, const char* titleText, const char* linkText,
+                                   const char* guidText, const char* descriptionText,
+                                   const char* rawDescriptionText, const char* sourceNameText,
+                                   const char* sourceUrlText, const char* imageUrlText,
+                                   const char* feedNoteText, const char* feedImageUrlText,
+                                   const char* categoryText, int64_t storyDate, char (&keyRoom)[kKeyRoom],
+                                   const int* knownLengths, int (&lengths)[kStoryTextSlots]);
+  // Where each text goes (PlanTexts): its length and what its length field
+  // holds, the slot whose copy it reads (four bits a slot, as textCopies),
+  // the non-empty slots holding a copy of their own and the bytes those
+  // need.
   struct TextPlan {
-    size_t lengths[kStoryTextSlots];
-    int copies[kStoryTextSlots];
+    TextLengths lengths;
+    uint16_t stored[kStoryTextSlots];
+    uint16_t owners;
+    bool borrows;  // a slot reads the donor's copy
+    uint64_t copies;
     size_t ownBytes;
   };
-  // The length of a text (null as empty), from knownLengths when it has it.
+  // The length of a text (null as empty), from knownLengths (null, or as
+  // Create's) when it has it.
   static size_t LengthOfText(const char* text, const int* knownLengths, int slot);
   // A story whose texts, planned with the donor, go into the room after it.
-  CStory(const Texts& texts, const TextPlan& plan, int sequenceNumber, bool permalink, int64_t storyDate,
-         int zoneMinutes, int64_t firstSeenTime, const CStory* feedTextDonor);
+  inline CStory(const Texts& texts, const TextPlan& plan, int sequenceNumber, bool permalink,
+                int64_t storyDate, int zoneMinutes, int64_t firstSeenTime, const CStory* feedTextDonor);
   // Takes the donor when it lends (it has no donor itself).
   void TakeDonor(const CStory* feedTextDonor);
-  // Where each text goes: its length and the slot whose copy it reads (its
-  // own, an earlier equal one, kDonorCopy for the donor's), with the bytes
-  // the own copies need. Slots in keep stay own copies (texts unchanged).
-  static void PlanTexts(const Texts& texts, const CStoryTexts* donor, uint16_t keep, TextPlan& plan,
-                        const int* knownLengths = nullptr);
+  // Measures the texts (knownLengths as LengthOfText's) and plans where
+  // each goes: the slot whose copy it reads (its own, an earlier equal one,
+  // kDonorCopy for the donor's), with the bytes the own copies need. Slots
+  // in keep stay own copies (texts unchanged).
+  static void PlanTexts(const Texts& texts, const int* knownLengths, const CStoryTexts* donor, uint16_t keep,
+                        TextPlan& plan);
   // Copies the texts (null as empty), equal texts once and the donor's feed
-  // texts not at all: into the room as planned (only while constructing),
-  // else into a new heap block; texts already in the room stay there when
-  // none of them changes. Lets the old block go.
-  void StoreTexts(const char* const (&texts)[kStoryTextSlots], const TextPlan* roomPlan = nullptr);
+  // texts not at all, into a new heap block; texts already in the room stay
+  // there when none of them changes. Lets the old block go.
+  void StoreTexts(const Texts& texts);
+  // Sets the length fields and copies of plan, and lets the donor go when
+  // nothing reads it.
+  inline void SetTexts(const TextPlan& plan);
   // The current texts, one per slot, for a StoreTexts that changes a few.
   void CurrentTexts(const char* (&texts)[kStoryTextSlots]) const;
-  // The key of the texts (the key's slot unread): the guid itself, or a
-  // text written into room.
-  static const char* MakeKey(const char* const (&texts)[kStoryTextSlots], int64_t storyDate,
-                             char (&room)[kKeyRoom], const int* knownLengths = nullptr);
-  void SetLength(int slot, size_t length);
+  // The key of the texts (the key's slot unread; knownLengths as
+  // LengthOfText's): the guid itself, or a text written into room;
+  // keyLength is its length.
+  static const char* MakeKey(const Texts& texts, const int* knownLengths, int64_t storyDate,
+                             char (&room)[kKeyRoom], size_t& keyLength);
 
   mutable std::atomic<int> references_{1};
 };

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -530,6 +531,141 @@ TEST(StoryTexts, EqualTextsAreStoredOnceAndStillReadApart) {
   EXPECT_STREQ(story.key.c_str(), "http://x.org/1");
   EXPECT_STREQ(story.link.c_str(), "http://x.org/1");
   EXPECT_STREQ(story.description.c_str(), "Same");
+}
+
+// Where each text of a story is read from: -2 for an empty text, -1 for the
+// donor's copy, else the first slot reading the same bytes.
+std::vector<int> SharingOf(const CStory& story, const CStory* donor) {
+  std::vector<int> sharing;
+  for (int slot = 0; slot < kStoryTextSlots; ++slot) {
+    const char* place = story.TextOf(slot);
+    int same = slot;
+    if (story.LengthOf(slot) == 0) {
+      same = -2;
+    } else if (donor != nullptr && place == donor->TextOf(slot)) {
+      same = -1;
+    } else {
+      for (int before = 0; before < slot; ++before) {
+        if (story.TextOf(before) == place) {
+          same = before;
+          break;
+        }
+      }
+    }
+    sharing.push_back(same);
+  }
+  return sharing;
+}
+
+// The sharing SharingOf should find for texts: a feed text equal to the
+// donor's is read from it, another text from the first earlier slot of
+// equal text that holds a copy of its own.
+std::vector<int> PlannedSharing(const std::vector<std::string>& texts, const CStory* donor) {
+  const std::vector<int> feedSlots = {kStorySourceName,   kStorySourceUrl, kStoryImageUrl,
+                                      kStoryFeedImageUrl, kStoryFeedNote,  kStoryCategory};
+  std::vector<int> sharing;
+  for (int slot = 0; slot < kStoryTextSlots; ++slot) {
+    const std::string& text = texts[size_t(slot)];
+    int same = slot;
+    if (text.empty()) {
+      same = -2;
+    } else if (donor != nullptr && std::count(feedSlots.begin(), feedSlots.end(), slot) > 0 &&
+               text == donor->TextOf(slot)) {
+      same = -1;
+    } else {
+      for (int before = 0; before < slot; ++before) {
+        if (sharing[size_t(before)] == before && texts[size_t(before)] == text) {
+          same = before;
+          break;
+        }
+      }
+    }
+    sharing.push_back(same);
+  }
+  return sharing;
+}
+
+// A story made with its texts beside it, from lengths given or counted,
+// reads as one whose texts are stored as they are changed: every text,
+// length, key and shared copy, with and without a donor; and again after
+// its enclosure changes. The texts are drawn from a pool with equal texts,
+// texts of equal length, lengths 64 apart and long texts.
+TEST(StoryTexts, AStoryMadeBesideItsTextsReadsAsOneStoredTextByText) {
+  const std::vector<std::string> pool = {"",
+                                         "a",
+                                         "b",
+                                         "abc",
+                                         "abd",
+                                         std::string(5, 'x'),
+                                         std::string(69, 'x'),
+                                         std::string(69, 'y'),
+                                         std::string(133, 'x'),
+                                         "guid-0123456789",
+                                         "http://x/1",
+                                         "http://x/2",
+                                         std::string(65535, 'L'),
+                                         std::string(65599, 'L')};
+  // Each pick is a text of the pool or null (the last index).
+  std::mt19937 random(20261214);
+  auto pick = [&]() -> const char* {
+    const size_t index = random() % (pool.size() + 1);
+    return index < pool.size() ? pool[index].c_str() : nullptr;
+  };
+  auto lengthOf = [](const char* text) { return text != nullptr ? int(std::strlen(text)) : 0; };
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const char* args[11];
+    for (const char*& arg : args) arg = pick();
+    // The slots of the arguments, in the constructor's order.
+    const int slots[11] = {kStoryTitle,          kStoryLink,         kStoryGuid,      kStoryDescription,
+                           kStoryRawDescription, kStorySourceName,   kStorySourceUrl, kStoryImageUrl,
+                           kStoryFeedNote,       kStoryFeedImageUrl, kStoryCategory};
+    int known[kStoryTextSlots];
+    std::fill(std::begin(known), std::end(known), CStory::kUnknownLength);
+    for (int i = 0; i < 11; ++i) known[slots[i]] = lengthOf(args[i]);
+    CStory* donor = nullptr;
+    if (round % 2 == 1) {
+      donor = CStory::Create(0, "D", "http://x/d", "", false, "", "", 5, 0, pick(), pick(), pick(), pick(),
+                             pick(), pick(), 5, nullptr);
+    }
+    auto create = [&](const int* lengths) {
+      return CStory::Create(1, args[0], args[1], args[2], true, args[3], args[4], 5, 60, args[5], args[6],
+                            args[7], args[8], args[9], args[10], 7, donor, lengths);
+    };
+    CStory* counted = create(nullptr);
+    CStory* given = create(known);
+    CStory stored(1, args[0], args[1], args[2], true, args[3], args[4], 5, 60, args[5], args[6], args[7],
+                  args[8], args[9], args[10], 7, donor);
+    std::vector<std::string> expected(kStoryTextSlots);
+    for (int i = 0; i < 11; ++i) expected[size_t(slots[i])] = args[i] != nullptr ? args[i] : "";
+    for (int change = 0; change < 2; ++change) {
+      SCOPED_TRACE(change);
+      expected[kStoryKey] = stored.key.c_str();
+      ExpectTexts(stored, expected);
+      for (const CStory* made : {counted, given}) {
+        EXPECT_EQ(TextsOf(*made), expected);
+        EXPECT_EQ(LengthsOf(*made), LengthsOf(stored));
+      }
+      if (change == 0) {
+        const std::vector<int> sharing = PlannedSharing(expected, donor);
+        for (const CStory* made : {counted, given, &stored}) EXPECT_EQ(SharingOf(*made, donor), sharing);
+      } else {
+        // Texts kept beside a story are not matched with changed ones
+        // again, as texts all stored anew are.
+        EXPECT_EQ(SharingOf(*given, donor), SharingOf(*counted, donor));
+      }
+      const char* url = pick();
+      const char* length = pick();
+      const char* type = pick();
+      for (CStory* story : {counted, given, &stored}) story->SetEnclosure(url, length, type);
+      expected[kStoryEnclosureUrl] = url != nullptr ? url : "";
+      expected[kStoryEnclosureLength] = length != nullptr ? length : "";
+      expected[kStoryEnclosureType] = type != nullptr ? type : "";
+    }
+    counted->Release();
+    given->Release();
+    if (donor != nullptr) donor->Release();
+  }
 }
 
 // Parses text into list as a feed of its own.
