@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/base/charset/charset_converter.h"
+#include "shared/base/charset/charset_codec.h"
 #include "shared/base/charset/charset_table.h"
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
@@ -765,14 +765,11 @@ void XMLCALL OnEndCdata(void* userData) { static_cast<XmlParseState*>(userData)-
 // has no such table.
 bool SingleByteMap(const char* name, int map[256]) {
   int index = CharsetIndexByMimeName(name);
-  if (index < 0) return false;
-  CCharsetConverter converter;
-  converter.SetTableFolder("./codetables");
-  CStrBuf probe(" ");
-  converter.ConvertString(index, kCharsetUtf8, probe);  // makes it the source charset
-  uint32_t table[256];
-  if (converter.CopySingleByteTable(table) == 0) return false;
-  for (int i = 0; i < 256; ++i) map[i] = table[i] <= 0xFFFF ? int(table[i]) : -1;
+  if (index < 0 || !IsSingleByteCharset(index)) return false;
+  const CAbstractCharsetCodec* codec = CCharsetCodecRegistry::Instance().GetCodec(index);
+  const CodePageTable* table = codec != nullptr ? codec->Table() : nullptr;
+  if (table == nullptr) return false;
+  for (int i = 0; i < 256; ++i) map[i] = (*table)[size_t(i)] <= 0xFFFF ? int((*table)[size_t(i)]) : -1;
   return true;
 }
 
