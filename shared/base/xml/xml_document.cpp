@@ -299,6 +299,17 @@ constexpr std::array<unsigned char, 256> MakeCleanKinds() {
 }
 constexpr std::array<unsigned char, 256> kCleanKind = MakeCleanKinds();
 
+// An escape CleanText writes in place of the bytes it replaces.
+struct CleanEscape {
+  const char* text;
+  int length;
+  int replaced;
+};
+constexpr CleanEscape kAmpersand{"&amp;", 5, 1};    // '&' between blanks
+constexpr CleanEscape kSpace{"&amp;nbsp;", 10, 6};  // "&nbsp;", which XML does not define
+constexpr CleanEscape kPound{"&#163;", 6, 1};       // '\xA3'
+constexpr CleanEscape kDegree{"&#176;", 6, 1};      // '\xB0'
+
 }  // namespace
 
 namespace {
@@ -1142,9 +1153,15 @@ void CXmlDocument::CleanText(CStrBuf& text) {
   if (lt > text.data) text.KeepMid(int(lt - text.data), text.length - int(lt - text.data));
 
   // Bytes are cleaned in place; only the escapes lengthen the text, and
-  // where there are any, a second pass writes the longer copy.
+  // where there are any, the first pass notes them and a second one writes
+  // the longer copy around them.
   auto* in = reinterpret_cast<unsigned char*>(text.data);
   const int n = text.length;
+  struct Escape {
+    const CleanEscape* form;
+    int at;
+  };
+  std::vector<Escape> escapes;
   int extra = 0;
   for (int i = 0; i < n; ++i) {
 #if defined(__SSE2__)
@@ -1179,58 +1196,38 @@ void CXmlDocument::CleanText(CStrBuf& text) {
       default:
         break;
     }
+    const CleanEscape* escape = nullptr;
     if (in[i] == '&') {
       // A blank made from a stray byte counts as a blank around the '&'.
       if (i > 0 && CleanedByte(in[i - 1]) == ' ' && i + 1 < n && CleanedByte(in[i + 1]) == ' ') {
-        extra += 4;
+        escape = &kAmpersand;
       } else if (n - i >= 6 && std::memcmp(in + i, "&nbsp;", 6) == 0) {
-        extra += 4;
-        i += 5;
+        escape = &kSpace;
       }
     } else {
-      extra += 5;  // "&#163;" or "&#176;"
+      escape = in[i] == 0xA3 ? &kPound : &kDegree;
     }
+    if (escape == nullptr) continue;
+    escapes.push_back({escape, i});
+    extra += escape->length - escape->replaced;
+    i += escape->replaced - 1;
   }
   if (extra == 0) return;
 
   CStrBuf out(n + extra + 1);
-  for (int i = 0; i < n; ++i) {
-    // The run up to the next byte that may be escaped, in one copy.
-    int run = i;
-#if defined(__SSE2__)
-    for (; n - run >= 16; run += 16) {
-      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + run));
-      __m128i special = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('&')),
-                                     _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(char(0xA3))),
-                                                  _mm_cmpeq_epi8(block, _mm_set1_epi8(char(0xB0)))));
-      if (unsigned mask = unsigned(_mm_movemask_epi8(special)); mask != 0) {
-        run += std::countr_zero(mask);
-        break;
-      }
-    }
-#endif
-    while (run < n && kCleanKind[in[run]] != kSpecial) ++run;
-    if (run > i) {
-      out.AppendBytes(run - i, reinterpret_cast<const char*>(in + i));
-      i = run;
-      if (i == n) break;
-    }
-    unsigned char c = in[i];
-    if (c == '&') {
-      if (i > 0 && CleanedByte(in[i - 1]) == ' ' && i + 1 < n && CleanedByte(in[i + 1]) == ' ') {
-        out.Append("&amp;");
-        continue;
-      }
-      if (n - i >= 6 && std::memcmp(in + i, "&nbsp;", 6) == 0) {
-        out.Append("&amp;nbsp;");
-        i += 5;
-        continue;
-      }
-      out.AppendChar('&');
-    } else {
-      out.Append(c == 0xA3 ? "&#163;" : "&#176;");
-    }
+  if (out.data == nullptr) return;  // out of memory: the text stays unescaped
+  char* to = out.data;
+  int from = 0;
+  for (const Escape& escape : escapes) {
+    std::memcpy(to, in + from, size_t(escape.at - from));
+    to += escape.at - from;
+    std::memcpy(to, escape.form->text, size_t(escape.form->length));
+    to += escape.form->length;
+    from = escape.at + escape.form->replaced;
   }
+  std::memcpy(to, in + from, size_t(n - from));
+  out.length = n + extra;
+  out.data[out.length] = '\0';
   text.TakeFrom(out);
 }
 
