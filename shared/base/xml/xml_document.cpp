@@ -1248,7 +1248,10 @@ void CXmlDocument::CleanText(CStrBuf& text) {
   if (extra == 0) return;
 
   CStrBuf out(n + extra + 1);
-  if (out.data == nullptr) return;  // out of memory: the text stays unescaped
+  if (out.data == nullptr) {
+    text.Release();  // out of memory: no half-prepared text is parsed
+    return;
+  }
   char* to = out.data;
   int from = 0;
   for (const Escape& escape : escapes) {
