@@ -500,9 +500,8 @@ struct XmlParseState {
     }
   }
 
-  // A new element: in the arena when the document uses one (null when it
-  // is exhausted), else on the heap.
-  // The caller hands it to Push.
+  // A new element for Push: in the arena when the document uses one (null
+  // when it is exhausted), else on the heap.
   CXmlNode* NewNode(const char* name) {
     if (!doc->useArena) return std::make_unique<CXmlNode>(name, doc->rawTextMode, 0).release();
     // The name right after the node, in one allocation.
