@@ -648,16 +648,24 @@ int CCharsetText::DecodeWordsToUtf8() {
 
 int CharsetOfXmlText(const char* text) {
   if (text == nullptr) return kCharsetUnknown;
-  static const char kDouble[] = "<?xml version=\"1.0\" encoding=\"";
-  static const char kSingle[] = "<?xml version='1.0' encoding='";
-  const char* start = std::strstr(text, kDouble);
-  size_t skip = sizeof kDouble - 1;
-  if (start == nullptr) {
-    start = std::strstr(text, kSingle);
-    skip = sizeof kSingle - 1;
+  // The first declaration in double quotes, else the first in single
+  // quotes, found in one pass over their common start.
+  static const char kStart[] = "<?xml version=";
+  static const char kDouble[] = "\"1.0\" encoding=\"";
+  static const char kSingle[] = "'1.0' encoding='";
+  constexpr size_t kStartLength = sizeof kStart - 1;
+  constexpr size_t kRestLength = sizeof kDouble - 1;
+  static_assert(sizeof kSingle == sizeof kDouble);
+  const char* value = nullptr;
+  for (const char* at = std::strstr(text, kStart); at != nullptr; at = std::strstr(at + 1, kStart)) {
+    const char* rest = at + kStartLength;
+    if (std::strncmp(rest, kDouble, kRestLength) == 0) {
+      value = rest + kRestLength;
+      break;
+    }
+    if (value == nullptr && std::strncmp(rest, kSingle, kRestLength) == 0) value = rest + kRestLength;
   }
-  if (start == nullptr) return kCharsetUnknown;
-  const char* value = start + skip;
+  if (value == nullptr) return kCharsetUnknown;
   size_t valueLength = std::strcspn(value, "\"'");
   if (value[valueLength] == '\0') return kCharsetUnknown;
   std::string name(value, valueLength);

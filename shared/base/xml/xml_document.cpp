@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/base/charset/charset_converter.h"
+#include "shared/base/charset/charset_codec.h"
 #include "shared/base/charset/charset_table.h"
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
@@ -299,6 +299,17 @@ constexpr std::array<unsigned char, 256> MakeCleanKinds() {
 }
 constexpr std::array<unsigned char, 256> kCleanKind = MakeCleanKinds();
 
+// An escape CleanText writes in place of the bytes it replaces.
+struct CleanEscape {
+  const char* text;
+  int length;
+  int replaced;
+};
+constexpr CleanEscape kAmpersand{"&amp;", 5, 1};    // '&' between blanks
+constexpr CleanEscape kSpace{"&amp;nbsp;", 10, 6};  // "&nbsp;", which XML does not define
+constexpr CleanEscape kPound{"&#163;", 6, 1};       // '\xA3'
+constexpr CleanEscape kDegree{"&#176;", 6, 1};      // '\xB0'
+
 }  // namespace
 
 namespace {
@@ -332,20 +343,30 @@ struct XmlParseState {
     CXmlNode* tail;  // last child, so appending stays constant time
   };
 
+  // Attribute values whose strlen is kept for the start tag being handled.
+  static constexpr int kKeptLengths = 32;
+
   CXmlDocument* doc = nullptr;
   XML_Parser parser = nullptr;
-  std::vector<Open> open;  // the open elements; the last is doc->current
-  int64_t textBytes = 0;
-  CStrBuf limitError;  // why a handler stopped the parser
-  CStrBuf decoded;     // scratch for decoded attribute values
-  // strlen of each attribute value of the start tag being handled, measured
-  // once for the limits and used again for decoding.
-  std::vector<int> valueLengths;
+  std::vector<Open> open;  // open[0, depth): the open elements; the last is doc->current
+  int depth = 0;
+  int64_t textRoom = 0;  // bytes of text and values the limit still allows
+  CStrBuf limitError;    // why a handler stopped the parser
+  CStrBuf decoded;       // scratch for decoded attribute values
+  // strlen of the first kKeptLengths attribute values of the start tag being
+  // handled, measured once for the limits and used again for storing them.
+  int valueLengths[kKeptLengths];
   // Text of one node not yet stored in it: the pieces the parser delivers
   // up to the next tag are gathered here, so that a node gets its text in
   // one allocation instead of growing with every piece.
   CStrBuf pending;
   CXmlNode* pendingNode = nullptr;
+
+  Open& Top() { return open[size_t(depth - 1)]; }
+  void OpenElement(CXmlNode* node, CXmlNode* tail) {
+    if (size_t(depth) == open.size()) open.resize(std::max<size_t>(32, open.size() * 2));
+    open[size_t(depth++)] = {node, tail};
+  }
 
   // Moves the pending text into its node. more: the node is getting a
   // child, so further text may follow and it gets room to grow; otherwise
@@ -413,68 +434,104 @@ struct XmlParseState {
   }
 
   // Appends parser text to a node of the arena in raw mode, straight into
-  // its arena text: it grows where it stands while it is the arena's last
-  // allocation, else moves to a block twice its size.
+  // its arena text: a first piece gets exactly its size; the text grows
+  // where it stands while it is the arena's last allocation, else moves to
+  // a block twice its size.
   void AppendArenaText(CXmlNode* node, const char* text, int n) {
     int64_t needed = int64_t(node->length) + n + 1;
     if (needed > node->capacity) {
-      CXmlArena& arena = doc->arena_;
-      if (!(node->textInArena_ && arena.Extend(node->data, size_t(node->capacity), size_t(needed)))) {
-        int64_t grown =
-            node->capacity > 0 ? std::max<int64_t>(needed * 2 + 16, int64_t(node->capacity) * 2) : needed;
-        void* block = grown <= INT32_MAX ? arena.Allocate(size_t(grown), 1) : nullptr;
-        if (block == nullptr) {
+      if (node->capacity == 0 && needed <= INT32_MAX) {
+        // The first piece, most often the whole text.
+        auto* bytes = static_cast<char*>(doc->arena_.Allocate(size_t(needed), 1));
+        if (bytes == nullptr) {
           Fail("out of memory for %ld bytes of text", long(needed));
           return;
         }
-        auto* bytes = static_cast<char*>(block);
-        if (node->length > 0) std::memcpy(bytes, node->data, size_t(node->length));
         node->data = bytes;
-        node->capacity = int(grown);
+        node->capacity = int(needed);
         node->textInArena_ = true;
-        needed = grown;
+      } else if (!GrowArenaText(node, needed)) {
+        return;
       }
-      node->capacity = int(needed);
     }
-    std::memcpy(node->data + node->length, text, size_t(n));
+    char* at = node->data + node->length;
+    std::memcpy(at, text, size_t(n));
+    at[n] = '\0';
     node->length += n;
-    node->data[node->length] = '\0';
   }
 
-  // A new element: in the arena when the document uses one (null when it
-  // is exhausted), else on the heap.
-  std::unique_ptr<CXmlNode> NewNode(const char* name) {
-    if (!doc->useArena) return std::make_unique<CXmlNode>(name, doc->rawTextMode, 0);
+  // Gives the arena text of node room for needed bytes; false (the parser
+  // stopped) when the arena is exhausted.
+  [[gnu::noinline]] bool GrowArenaText(CXmlNode* node, int64_t needed) {
+    CXmlArena& arena = doc->arena_;
+    if (node->textInArena_ && arena.Extend(node->data, size_t(node->capacity), size_t(needed))) {
+      node->capacity = int(needed);
+      return true;
+    }
+    int64_t grown =
+        node->capacity > 0 ? std::max<int64_t>(needed * 2 + 16, int64_t(node->capacity) * 2) : needed;
+    void* block = grown <= INT32_MAX ? arena.Allocate(size_t(grown), 1) : nullptr;
+    if (block == nullptr) {
+      Fail("out of memory for %ld bytes of text", long(needed));
+      return false;
+    }
+    auto* bytes = static_cast<char*>(block);
+    if (node->length > 0) std::memcpy(bytes, node->data, size_t(node->length));
+    node->data = bytes;
+    node->capacity = int(grown);
+    node->textInArena_ = true;
+    return true;
+  }
+
+  // Gathers text of a node outside the arena, or decoded, in pending.
+  [[gnu::noinline]] void AppendPending(CXmlNode* node, const char* text, int length) {
+    if (node != pendingNode) {
+      StoreText(false);
+      pendingNode = node;
+    }
+    if (length == 1 && static_cast<unsigned char>(text[0]) < 0x80) {
+      // Line breaks and the characters of references arrive one at a time and
+      // decode to themselves.
+      pending.AppendChar(text[0]);
+    } else if (node->rawTextMode == 1) {
+      pending.AppendBytes(length, text);
+    } else {
+      AppendDecoded(pending, length, text);
+    }
+  }
+
+  // A new element for Push: in the arena when the document uses one (null
+  // when it is exhausted), else on the heap.
+  CXmlNode* NewNode(const char* name) {
+    if (!doc->useArena) return std::make_unique<CXmlNode>(name, doc->rawTextMode, 0).release();
     // The name right after the node, in one allocation.
     size_t nameBytes = std::strlen(name) + 1;
     void* memory = doc->arena_.Allocate(sizeof(CXmlNode) + nameBytes, alignof(CXmlNode));
     if (memory == nullptr) return nullptr;
     char* nameCopy = static_cast<char*>(memory) + sizeof(CXmlNode);
     std::memcpy(nameCopy, name, nameBytes);
-    return std::unique_ptr<CXmlNode>(new (memory) CXmlNode(CXmlNode::ArenaTag{}, nameCopy, doc->rawTextMode));
+    return new (memory) CXmlNode(CXmlNode::ArenaTag{}, nameCopy, doc->rawTextMode);
   }
 
-  void Fail(const char* format, long value) {
+  [[gnu::noinline, gnu::cold]] void Fail(const char* format, long value) {
     if (limitError.IsEmpty()) limitError.Format(format, value);
     XML_StopParser(parser, XML_FALSE);
   }
 
   bool CountText(int64_t count) {
-    textBytes += count;
-    if (textBytes <= doc->limits.maxTextBytes) return true;
+    textRoom -= count;
+    if (textRoom >= 0) return true;
     Fail("text longer than %ld bytes", long(doc->limits.maxTextBytes));
     return false;
   }
 
-  // Links node after the current node's last child (or makes it the root)
-  // and opens it.
-  void Push(std::unique_ptr<CXmlNode> owned) {
-    CXmlNode* node = owned.get();
-    if (open.empty()) {
-      doc->root = std::move(owned);
+  // Takes node, links it after the current node's last child (or makes it
+  // the root) and opens it.
+  void Push(CXmlNode* node) {
+    if (depth == 0) {
+      doc->root.reset(node);
     } else {
-      Open& top = open.back();
-      node = owned.release();
+      Open& top = Top();
       node->parent = top.node;
       node->next = nullptr;
       node->textOffset = top.node->length;
@@ -486,7 +543,7 @@ struct XmlParseState {
       top.tail = node;
     }
     // A new node has no children; one an include grafted may have.
-    open.push_back({node, node->firstChild != nullptr ? node->LastChild() : nullptr});
+    OpenElement(node, node->firstChild != nullptr ? node->LastChild() : nullptr);
     doc->current = node;
   }
 
@@ -519,7 +576,7 @@ struct XmlParseState {
       const char* value = atts[i + 1];
       if (value == nullptr || *value == '\0') continue;
       size_t index = size_t(i / 2);
-      int length = index < valueLengths.size() ? valueLengths[index] : int(std::strlen(value));
+      int length = index < size_t(kKeptLengths) ? valueLengths[index] : int(std::strlen(value));
       size_t nameBytes = std::strlen(atts[i]) + 1;
       char* kept = ArenaBytes(size_t(length) + 1 + nameBytes);
       if (kept == nullptr) return;
@@ -560,7 +617,7 @@ struct XmlParseState {
         continue;
       }
       size_t index = size_t(i / 2);
-      int length = index < valueLengths.size() ? valueLengths[index] : int(std::strlen(value));
+      int length = index < size_t(kKeptLengths) ? valueLengths[index] : int(std::strlen(value));
       char* owned = DecodeToHeap(length, value, decoded);
       if (owned == nullptr) {
         decoded.Empty();
@@ -646,8 +703,8 @@ bool XmlParseState::ExpandInclude(const XML_Char** atts) {
   }
 
   if (FindAttribute(atts, "flatten") == nullptr) {
-    CXmlNode* node = taken.get();
-    Push(std::move(taken));
+    CXmlNode* node = taken.release();
+    Push(node);
     AddAttributes(node, atts);
     return true;
   }
@@ -657,12 +714,12 @@ bool XmlParseState::ExpandInclude(const XML_Char** atts) {
   // closes exactly the element this start tag opened.
   CXmlNode* first = taken->firstChild;
   if (first == nullptr) return false;
-  if (open.empty()) {
+  if (depth == 0) {
     // No element to graft into: the first child alone becomes the root.
-    Push(taken->DetachChild(first));
+    Push(taken->DetachChild(first).release());
     return true;
   }
-  Open& top = open.back();
+  Open& top = Top();
   while (taken->firstChild != nullptr) {
     CXmlNode* child = taken->firstChild;
     std::unique_ptr<CXmlNode> owned = taken->DetachChild(child);
@@ -674,7 +731,7 @@ bool XmlParseState::ExpandInclude(const XML_Char** atts) {
     }
     top.tail = child;
   }
-  open.push_back({first, first->LastChild()});
+  OpenElement(first, first->LastChild());
   doc->current = first;
   // Later elements of this include's body go into the first grafted child;
   // the parent's tail stays at the last grafted one.
@@ -688,42 +745,39 @@ void XMLCALL OnStartElement(void* userData, const XML_Char* name, const XML_Char
   s->StoreText(true);
   if (name == nullptr || *name == '\0') return;
   const XmlParseLimits& limits = s->doc->limits;
-  if (int(s->open.size()) >= limits.maxDepth) {
+  if (s->depth >= limits.maxDepth) {
     s->Fail("elements nested deeper than %ld levels", long(limits.maxDepth));
     return;
   }
   int count = 0;
-  s->valueLengths.clear();
-  for (int i = 0; atts[i] != nullptr; i += 2) {
-    size_t valueLength = std::strlen(atts[i + 1]);
+  for (; atts[2 * count] != nullptr; ++count) {
+    size_t valueLength = std::strlen(atts[2 * count + 1]);
     if (valueLength > size_t(limits.maxAttributeBytes)) {
       s->Fail("attribute value longer than %ld bytes", long(limits.maxAttributeBytes));
       return;
     }
     if (!s->CountText(int64_t(valueLength))) return;
-    s->valueLengths.push_back(int(valueLength));
-    ++count;
+    if (count < XmlParseState::kKeptLengths) s->valueLengths[count] = int(valueLength);
   }
   if (count > limits.maxAttributes) {
     s->Fail("more than %ld attributes on one element", long(limits.maxAttributes));
     return;
   }
   if (s->doc->expandIncludes && std::strcmp(name, "xmlinclude") == 0 && s->ExpandInclude(atts)) return;
-  std::unique_ptr<CXmlNode> node = s->NewNode(name);
+  CXmlNode* node = s->NewNode(name);
   if (node == nullptr) {
-    s->Fail("out of memory at depth %ld", long(s->open.size()));
+    s->Fail("out of memory at depth %ld", long(s->depth));
     return;
   }
-  CXmlNode* created = node.get();
-  s->Push(std::move(node));
-  if (count > 0) s->AddAttributes(created, atts);
+  s->Push(node);
+  if (count > 0) s->AddAttributes(node, atts);
 }
 
 void XMLCALL OnEndElement(void* userData, const XML_Char* name) {
   auto* s = static_cast<XmlParseState*>(userData);
   s->StoreText(false);
-  if (name == nullptr || *name == '\0' || s->open.empty()) return;
-  s->open.pop_back();
+  if (name == nullptr || *name == '\0' || s->depth == 0) return;
+  --s->depth;
   CXmlNode* up = s->doc->current != nullptr ? s->doc->current->parent : nullptr;
   s->doc->current = up;
 }
@@ -733,22 +787,10 @@ void XMLCALL OnCharacterData(void* userData, const XML_Char* text, int length) {
   CXmlNode* node = s->doc->current;
   if (node == nullptr || length <= 0) return;
   if (!s->CountText(length)) return;
-  if (s->TextGoesToArena(node)) {
+  if (XmlParseState::TextGoesToArena(node)) {
     s->AppendArenaText(node, text, length);
-    return;
-  }
-  if (node != s->pendingNode) {
-    s->StoreText(false);
-    s->pendingNode = node;
-  }
-  if (length == 1 && static_cast<unsigned char>(text[0]) < 0x80) {
-    // Line breaks and the characters of references arrive one at a time and
-    // decode to themselves.
-    s->pending.AppendChar(text[0]);
-  } else if (node->rawTextMode == 1) {
-    s->pending.AppendBytes(length, text);
   } else {
-    AppendDecoded(s->pending, length, text);
+    s->AppendPending(node, text, length);
   }
 }
 
@@ -765,14 +807,11 @@ void XMLCALL OnEndCdata(void* userData) { static_cast<XmlParseState*>(userData)-
 // has no such table.
 bool SingleByteMap(const char* name, int map[256]) {
   int index = CharsetIndexByMimeName(name);
-  if (index < 0) return false;
-  CCharsetConverter converter;
-  converter.SetTableFolder("./codetables");
-  CStrBuf probe(" ");
-  converter.ConvertString(index, kCharsetUtf8, probe);  // makes it the source charset
-  uint32_t table[256];
-  if (converter.CopySingleByteTable(table) == 0) return false;
-  for (int i = 0; i < 256; ++i) map[i] = table[i] <= 0xFFFF ? int(table[i]) : -1;
+  if (index < 0 || !IsSingleByteCharset(index)) return false;
+  const CAbstractCharsetCodec* codec = CCharsetCodecRegistry::Instance().GetCodec(index);
+  const CodePageTable* table = codec != nullptr ? codec->Table() : nullptr;
+  if (table == nullptr) return false;
+  for (int i = 0; i < 256; ++i) map[i] = (*table)[size_t(i)] <= 0xFFFF ? int((*table)[size_t(i)]) : -1;
   return true;
 }
 
@@ -1088,8 +1127,9 @@ int CXmlDocument::RunParser(XML_ParserStruct* parser, const char* text, int leng
   XmlParseState state;
   state.doc = this;
   state.parser = parser;
+  state.textRoom = limits.maxTextBytes;
   // Room for the depth of most documents, taken once.
-  state.open.reserve(32);
+  state.open.resize(32);
   if (unsigned long salt = NextHashSalt(); salt != 0) XML_SetHashSalt(parser, salt);
   XML_SetUserData(parser, &state);
   XML_SetElementHandler(parser, OnStartElement, OnEndElement);
@@ -1145,9 +1185,15 @@ void CXmlDocument::CleanText(CStrBuf& text) {
   if (lt > text.data) text.KeepMid(int(lt - text.data), text.length - int(lt - text.data));
 
   // Bytes are cleaned in place; only the escapes lengthen the text, and
-  // where there are any, a second pass writes the longer copy.
+  // where there are any, the first pass notes them and a second one writes
+  // the longer copy around them.
   auto* in = reinterpret_cast<unsigned char*>(text.data);
   const int n = text.length;
+  struct Escape {
+    const CleanEscape* form;
+    int at;
+  };
+  std::vector<Escape> escapes;
   int extra = 0;
   for (int i = 0; i < n; ++i) {
 #if defined(__SSE2__)
@@ -1182,58 +1228,41 @@ void CXmlDocument::CleanText(CStrBuf& text) {
       default:
         break;
     }
+    const CleanEscape* escape = nullptr;
     if (in[i] == '&') {
       // A blank made from a stray byte counts as a blank around the '&'.
       if (i > 0 && CleanedByte(in[i - 1]) == ' ' && i + 1 < n && CleanedByte(in[i + 1]) == ' ') {
-        extra += 4;
+        escape = &kAmpersand;
       } else if (n - i >= 6 && std::memcmp(in + i, "&nbsp;", 6) == 0) {
-        extra += 4;
-        i += 5;
+        escape = &kSpace;
       }
     } else {
-      extra += 5;  // "&#163;" or "&#176;"
+      escape = in[i] == 0xA3 ? &kPound : &kDegree;
     }
+    if (escape == nullptr) continue;
+    escapes.push_back({escape, i});
+    extra += escape->length - escape->replaced;
+    i += escape->replaced - 1;
   }
   if (extra == 0) return;
 
   CStrBuf out(n + extra + 1);
-  for (int i = 0; i < n; ++i) {
-    // The run up to the next byte that may be escaped, in one copy.
-    int run = i;
-#if defined(__SSE2__)
-    for (; n - run >= 16; run += 16) {
-      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + run));
-      __m128i special = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('&')),
-                                     _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(char(0xA3))),
-                                                  _mm_cmpeq_epi8(block, _mm_set1_epi8(char(0xB0)))));
-      if (unsigned mask = unsigned(_mm_movemask_epi8(special)); mask != 0) {
-        run += std::countr_zero(mask);
-        break;
-      }
-    }
-#endif
-    while (run < n && kCleanKind[in[run]] != kSpecial) ++run;
-    if (run > i) {
-      out.AppendBytes(run - i, reinterpret_cast<const char*>(in + i));
-      i = run;
-      if (i == n) break;
-    }
-    unsigned char c = in[i];
-    if (c == '&') {
-      if (i > 0 && CleanedByte(in[i - 1]) == ' ' && i + 1 < n && CleanedByte(in[i + 1]) == ' ') {
-        out.Append("&amp;");
-        continue;
-      }
-      if (n - i >= 6 && std::memcmp(in + i, "&nbsp;", 6) == 0) {
-        out.Append("&amp;nbsp;");
-        i += 5;
-        continue;
-      }
-      out.AppendChar('&');
-    } else {
-      out.Append(c == 0xA3 ? "&#163;" : "&#176;");
-    }
+  if (out.data == nullptr) {
+    text.Release();  // out of memory: no half-prepared text is parsed
+    return;
   }
+  char* to = out.data;
+  int from = 0;
+  for (const Escape& escape : escapes) {
+    std::memcpy(to, in + from, size_t(escape.at - from));
+    to += escape.at - from;
+    std::memcpy(to, escape.form->text, size_t(escape.form->length));
+    to += escape.form->length;
+    from = escape.at + escape.form->replaced;
+  }
+  std::memcpy(to, in + from, size_t(n - from));
+  out.length = n + extra;
+  out.data[out.length] = '\0';
   text.TakeFrom(out);
 }
 

@@ -227,9 +227,10 @@ void CXmlNode::SetAttributeBool(const char* attrName, bool value, StringCompare 
 }
 
 const char* CXmlNode::GetAttribute(const char* attrName, StringCompare compare) const {
-  if (attrName == nullptr) return nullptr;
-  for (int i = 0; i < AttributeCount(); ++i) {
-    const char* item = attributeNames->GetAt(i);
+  if (attrName == nullptr || attributeNames == nullptr) return nullptr;
+  char* const* items = attributeNames->items;
+  for (int i = 0, count = attributeNames->count; i < count; ++i) {
+    const char* item = items[i];
     if (item != nullptr && Same(compare, attrName, item)) return attributeValues->GetAt(i);
   }
   return nullptr;
@@ -257,10 +258,19 @@ bool CXmlNode::NameMatches(const char* candidate, const char* wanted, StringComp
 CXmlNode* CXmlNode::FindChild(const char* childName, CXmlNode* start, bool recurse, StringCompare compare) {
   if (childName == nullptr) return nullptr;
   CXmlNode* first = start != nullptr ? start : firstChild;
-  for (CXmlNode* c = first; c != nullptr; c = c->next) {
-    if (NameMatches(c->Name(), childName, compare)) {
-      if (!prefix.IsEmpty()) c->prefix.Assign(prefix.length, prefix.data);
-      return c;
+  if (compare == std::strcmp && prefix.IsEmpty() && !(childName[0] == '*' && childName[1] == ':')) {
+    // The common lookup, a whole name byte for byte: NameMatches without
+    // its choices, which do not change from child to child.
+    for (CXmlNode* c = first; c != nullptr; c = c->next) {
+      const char* n = c->Name();
+      if (n[0] == childName[0] && std::strcmp(n, childName) == 0) return c;
+    }
+  } else {
+    for (CXmlNode* c = first; c != nullptr; c = c->next) {
+      if (NameMatches(c->Name(), childName, compare)) {
+        if (!prefix.IsEmpty()) c->prefix.Assign(prefix.length, prefix.data);
+        return c;
+      }
     }
   }
   if (!recurse) return nullptr;

@@ -237,6 +237,14 @@ TEST(CharsetOfXml, Declarations) {
       {"<?xml version=\"1.0\" encoding=\"utf-8", -1},
       {"<?xml version=\"1.0\" encoding=\"latin-9\"?>", -1},
       {"<rss/>", -1},
+      // The first declaration in double quotes wins over any in single quotes.
+      {"<?xml version='1.0' encoding='KOI8-R'?><?xml version=\"1.0\" encoding=\"utf-8\"?>", 2},
+      {"<?xml version=\"1.0\"?><!-- <?xml version='1.0' encoding='windows-1251'?> -->", 10},
+      {"<?xml version='1.0' encoding='windows-1251'?><?xml version='1.0' encoding='utf-8'?>", 10},
+      {"<?xml version=\"1.0\" encoding=\"utf-8\"?><?xml version=\"1.0\" encoding=\"KOI8-R\"?>", 2},
+      {"<?xml version=<?xml version=\"1.0\" encoding=\"utf-8\"?>", 2},
+      {"<?xml version=\"1.0\" encoding=\"", -1},
+      {"<?xml version=", -1},
   };
   for (const Case& c : cases) EXPECT_EQ(CharsetOfXmlText(c.text), c.charset) << c.text;
   testing::TempDir dir;

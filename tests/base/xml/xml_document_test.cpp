@@ -1,12 +1,15 @@
 #include "shared/base/xml/xml_document.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <cstring>
 #include <iterator>
 #include <random>
 #include <string>
 
+#include "shared/base/charset/charset_converter.h"
+#include "shared/base/charset/charset_table.h"
 #include "shared/base/text/cleanup.h"
 #include "tests/testutil/temp_dir.h"
 
@@ -305,6 +308,63 @@ TEST(XmlDocument, CharsetTableServesEncodingsExpatDoesNotKnow) {
   CStrBuf error;
   EXPECT_EQ(Parse(unknown, "<?xml version=\"1.0\" encoding=\"x-none\"?><a/>", &error), kXmlParseError);
   EXPECT_NE(error.Find("unknown encoding"), nullptr) << error.c_str();
+}
+
+// Every single-byte charset of the charset table that expat does not know
+// reads as the converter's table for it, with expat's own conversion (a
+// document type) and handed to expat as UTF-8 alike.
+TEST(XmlDocument, SingleByteCharsetsReadAsTheConverterTables) {
+  auto utf8 = [](uint32_t c) {
+    std::string out;
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+    return out;
+  };
+  int checked = 0;
+  for (int index = 0; index < kCharsetCount; ++index) {
+    const char* name = CharsetNameOfIndex(index);
+    if (!IsSingleByteCharset(index) || CharsetIndexByMimeName(name) != index) continue;
+    if (strcasecmp(name, "ISO-8859-1") == 0 || strcasecmp(name, "US-ASCII") == 0) continue;  // expat's own
+    CCharsetConverter converter;
+    CStrBuf probe(" ");
+    converter.ConvertString(index, kCharsetUtf8, probe);
+    uint32_t table[256];
+    if (converter.CopySingleByteTable(table) == 0) {
+      // No table (UTF-7): refused as an encoding expat does not know.
+      CXmlDocument doc(1);
+      CStrBuf error;
+      const std::string text = std::string("<?xml version=\"1.0\" encoding=\"") + name + "\"?><a/>";
+      EXPECT_EQ(Parse(doc, text, &error), kXmlParseError) << name;
+      EXPECT_NE(error.Find("unknown encoding"), nullptr) << name << ": " << error.c_str();
+      continue;
+    }
+    std::string bytes, expected;
+    for (int b = 0x80; b < 0x100; ++b) {
+      uint32_t c = table[b];
+      if (c < 0x80 || c > 0xFFFD || (c >= 0xD800 && c <= 0xDFFF)) continue;
+      bytes += char(b);
+      expected += utf8(c);
+    }
+    for (const char* prolog : {"", "<!DOCTYPE a>"}) {
+      CXmlDocument doc(1);
+      doc.useArena = true;
+      const std::string text =
+          std::string("<?xml version=\"1.0\" encoding=\"") + name + "\"?>" + prolog + "<a>" + bytes + "</a>";
+      CStrBuf error;
+      ASSERT_EQ(Parse(doc, text, &error), 0) << name << " " << prolog << ": " << error.c_str();
+      EXPECT_EQ(std::string(doc.root->c_str(), size_t(doc.root->length)), expected) << name << " " << prolog;
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 8);  // the Windows and ISO rows, KOI8-R, ...
 }
 
 TEST(XmlDocument, CleanText) {

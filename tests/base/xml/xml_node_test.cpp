@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "shared/base/xml/xml_document.h"
@@ -126,6 +127,46 @@ TEST(XmlNode, RecursiveNthChildContinuesInLaterSubtrees) {
   EXPECT_EQ(rss->GetNthChild("item", 3, true), nullptr);
   // Without recursion only direct children count.
   EXPECT_EQ(rss->GetNthChild("item", 0), nullptr);
+}
+
+// FindChild against its rule read letter by letter, for each way of naming:
+// exact and ignoring case, with and without the parent's prefix, "*:"
+// names, empty names and names that share their first letters, from the
+// first child and from a later one.
+TEST(XmlNode, FindChildFollowsItsRuleForEveryKindOfName) {
+  const char* children[] = {"it", "items", "Item", "", "p:item", "q:item", "item", "p:title", "title", "i"};
+  const char* wanted[] = {"item", "Item", "ITEM", "title", "*:item", "*:title", "", "i", "p:item", "x", "*:"};
+  auto rule = [](const char* candidate, const char* name, const std::string& prefix, StringCompare compare) {
+    if (name[0] == '*' && name[1] == ':') {
+      const char* colon = std::strchr(candidate, ':');
+      return compare(colon != nullptr ? colon + 1 : candidate, name + 2) == 0;
+    }
+    if (prefix.empty()) return compare(candidate, name) == 0;
+    return std::strncmp(candidate, prefix.c_str(), prefix.size()) == 0 &&
+           compare(candidate + prefix.size(), name) == 0;
+  };
+  for (const char* prefix : {"", "p:"}) {
+    for (StringCompare compare : {StringCompare(std::strcmp), StringCompare(::strcasecmp)}) {
+      for (int from : {0, 3}) {
+        for (const char* name : wanted) {
+          CXmlNode parent("r", 1, 0);
+          for (const char* child : children) parent.AppendChild(std::make_unique<CXmlNode>(child, 1, 0));
+          parent.prefix.Set(prefix);
+          CXmlNode* start = parent.firstChild;
+          for (int i = 0; i < from; ++i) start = start->next;
+          CXmlNode* expected = nullptr;
+          for (CXmlNode* c = start; c != nullptr && expected == nullptr; c = c->next)
+            if (rule(c->Name(), name, prefix, compare)) expected = c;
+          CXmlNode* found = parent.FindChild(name, from > 0 ? start : nullptr, false, compare);
+          EXPECT_EQ(found, expected) << "'" << name << "' prefix '" << prefix << "' from " << from
+                                     << (compare == StringCompare(std::strcmp) ? " exact" : " any case");
+          if (found != nullptr) {
+            EXPECT_STREQ(found->prefix.c_str(), prefix) << name;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(XmlNode, FindChildByNamespacePrefix) {
