@@ -155,6 +155,25 @@ struct WhitespaceRun {
   }
 };
 
+#if defined(__SSE2__)
+// The count bytes at p (at most sixteen) into out, and NULs after them to
+// out's thirty-second byte.
+inline void CopyWithNuls(const char* p, size_t count, char* out) {
+  _mm_store_si128(reinterpret_cast<__m128i*>(out), _mm_setzero_si128());
+  _mm_store_si128(reinterpret_cast<__m128i*>(out + 16), _mm_setzero_si128());
+  // Two overlapping words of a fixed size, which compile to plain moves.
+  if (count >= 8) {
+    std::memcpy(out, p, 8);
+    std::memcpy(out + count - 8, p + count - 8, 8);
+  } else if (count >= 4) {
+    std::memcpy(out, p, 4);
+    std::memcpy(out + count - 4, p + count - 4, 4);
+  } else {
+    for (size_t i = 0; i < count; ++i) out[i] = p[i];
+  }
+}
+#endif
+
 inline bool IsBlankOrBreak(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Case-insensitive test of the bytes after p against rest, all within end;
@@ -193,16 +212,24 @@ void CleanFeedText(int length, const char* text, bool references, CStrBuf& out, 
     // Plain bytes sixteen at a time: everything but controls, blanks, '<'
     // and '&', and a single blank before a byte that is none of those. The
     // byte after each is read in a second, overlapping block, so that a
-    // plain block advances the loop by sixteen whatever it holds.
+    // plain block advances the loop by sixteen whatever it holds. The last
+    // sixteen bytes or fewer are read from a copy followed by NULs, which
+    // stop a run as the end does.
     if (write > 0 && !run.open) {
       const auto special = [](__m128i block) {
         __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x20)), block);
         return _mm_or_si128(low, _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('<')),
                                               _mm_cmpeq_epi8(block, _mm_set1_epi8('&'))));
       };
-      while (end - p >= 17) {
-        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      alignas(16) char last[32];
+      for (;;) {
+        const char* from = p;
+        if (end - p < 17) {
+          CopyWithNuls(p, size_t(end - p), last);
+          from = last;
+        }
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 1));
         unsigned specials = unsigned(_mm_movemask_epi8(special(block)));
         unsigned beforeSpecial = unsigned(_mm_movemask_epi8(special(after)));
         unsigned blanks = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(' '))));
