@@ -112,6 +112,10 @@ CXmlNode* FirstBelow(CXmlNode* container, const char* name) {
   return found != nullptr ? found : NextElement(container, first, name);
 }
 
+// Bytes CleanFeedText's buffer holds beyond the text's length: a block
+// stored whole past the last byte written, and the NUL.
+constexpr int kCleanSlack = 33;
+
 // The whitespace of one run of CleanFeedText, seen byte by byte: what
 // CollapseWhitespace writes for it follows from these counts alone.
 struct WhitespaceRun {
@@ -156,13 +160,37 @@ struct WhitespaceRun {
 };
 
 #if defined(__SSE2__)
-// The count bytes at p (at most sixteen) into out, and NULs after them to
-// out's thirty-second byte.
+// CleanFeedText's block of plain bytes.
+constexpr int kCleanBlock = 32;
+
+// Bytes that end a plain run of CleanFeedText: controls, blanks, '<', '&'.
+inline bool IsSpecialByte(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u == '<' || u == '&';
+}
+
+// One bit a byte of the block: IsSpecialByte.
+inline uint32_t SpecialBytes(__m128i block) {
+  __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x20)), block);
+  __m128i marks =
+      _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('<')), _mm_cmpeq_epi8(block, _mm_set1_epi8('&')));
+  return uint32_t(_mm_movemask_epi8(_mm_or_si128(low, marks)));
+}
+
+// One bit a byte of the block: a blank.
+inline uint32_t BlankBytes(__m128i block) {
+  return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(' '))));
+}
+
+// The count bytes at p (at most kCleanBlock) into out, and NULs after them
+// to out's sixty-fourth byte.
 inline void CopyWithNuls(const char* p, size_t count, char* out) {
-  _mm_store_si128(reinterpret_cast<__m128i*>(out), _mm_setzero_si128());
-  _mm_store_si128(reinterpret_cast<__m128i*>(out + 16), _mm_setzero_si128());
-  // Two overlapping words of a fixed size, which compile to plain moves.
-  if (count >= 8) {
+  for (int i = 0; i < 64; i += 16) _mm_store_si128(reinterpret_cast<__m128i*>(out + i), _mm_setzero_si128());
+  // Two overlapping pieces of a fixed size, which compile to plain moves.
+  if (count >= 16) {
+    std::memcpy(out, p, 16);
+    std::memcpy(out + count - 16, p + count - 16, 16);
+  } else if (count >= 8) {
     std::memcpy(out, p, 8);
     std::memcpy(out + count - 8, p + count - 8, 8);
   } else if (count >= 4) {
@@ -187,15 +215,22 @@ inline bool FollowedByNoCase(const char* p, const char* end, const char* rest, s
 
 void CleanFeedText(int length, const char* text, bool references, CStrBuf& out, FeedTextMarkup* markup) {
   out.length = 0;
-  // Sixteen bytes of slack: plain runs are stored a block at a time.
-  int64_t room = int64_t(length) + 17;
-  if (room > INT32_MAX || (out.capacity < room && out.SetCapacity(int(room)) < room)) {
-    // Too large for one buffer: the slow path cannot do better either.
-    out.Empty();
-    return;
+  const bool empty = text == nullptr || length <= 0;
+  // A block of slack: plain runs are stored a block at a time.
+  const int64_t room = empty ? 1 : int64_t(length) + kCleanSlack;
+  if (out.capacity < room) {
+    // The walk cleans text after text into one buffer: it grows at least
+    // twofold, and nothing of it is kept.
+    const int64_t grown = std::max(room, int64_t(out.capacity) * 2);
+    out.Release();
+    if (room > INT32_MAX || out.SetCapacity(int(std::min<int64_t>(grown, INT32_MAX))) < room) {
+      // Too large for one buffer: the slow path cannot do better either.
+      out.Empty();
+      return;
+    }
   }
   char* const dst = out.data;
-  if (text == nullptr || length <= 0) {
+  if (empty) {
     dst[0] = '\0';
     if (markup != nullptr) markup->complete = true;
     return;
@@ -209,35 +244,31 @@ void CleanFeedText(int length, const char* text, bool references, CStrBuf& out, 
   const char* opening = nullptr;  // the '<' that opens it
   while (p < end) {
 #if defined(__SSE2__)
-    // Plain bytes sixteen at a time: everything but controls, blanks, '<'
-    // and '&', and a single blank before a byte that is none of those. The
-    // byte after each is read in a second, overlapping block, so that a
-    // plain block advances the loop by sixteen whatever it holds. The last
-    // sixteen bytes or fewer are read from a copy followed by NULs, which
-    // stop a run as the end does.
+    // Plain bytes thirty-two at a time: everything but controls, blanks,
+    // '<' and '&', and a single blank before a byte that is none of those,
+    // which the byte after the block decides for its last one. A plain
+    // block advances the loop by thirty-two whatever it holds. The last
+    // bytes are read from a copy followed by NULs, which stop a run as the
+    // end does.
     if (write > 0 && !run.open) {
-      const auto special = [](__m128i block) {
-        __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x20)), block);
-        return _mm_or_si128(low, _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('<')),
-                                              _mm_cmpeq_epi8(block, _mm_set1_epi8('&'))));
-      };
-      alignas(16) char last[32];
+      alignas(16) char last[64];
       for (;;) {
         const char* from = p;
-        if (end - p < 17) {
+        if (end - p <= kCleanBlock) {
           CopyWithNuls(p, size_t(end - p), last);
           from = last;
         }
-        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-        __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 1));
-        unsigned specials = unsigned(_mm_movemask_epi8(special(block)));
-        unsigned beforeSpecial = unsigned(_mm_movemask_epi8(special(after)));
-        unsigned blanks = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(' '))));
-        unsigned stops = (specials & ~blanks) | (blanks & beforeSpecial);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + write), block);
+        __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+        uint32_t specials = SpecialBytes(low) | SpecialBytes(high) << 16;
+        uint32_t blanks = BlankBytes(low) | BlankBytes(high) << 16;
+        uint32_t beforeSpecial = specials >> 1 | uint32_t(IsSpecialByte(from[kCleanBlock])) << 31;
+        uint32_t stops = (specials & ~blanks) | (blanks & beforeSpecial);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + write), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + write + 16), high);
         if (stops == 0) {
-          write += 16;
-          p += 16;
+          write += kCleanBlock;
+          p += kCleanBlock;
           continue;
         }
         int plain = std::countr_zero(stops);

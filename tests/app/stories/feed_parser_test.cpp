@@ -413,6 +413,33 @@ TEST(FeedTextCleaning, OnePassMatchesTheStepsOnRandomTexts) {
   }
 }
 
+// Plain text is read in blocks, the last ones from a copy: a blank, break,
+// tag, reference or control byte at every offset of texts of every length
+// up to beyond two blocks, with plain bytes or a blank around it.
+TEST(FeedTextCleaning, PiecesAtEveryOffsetOfTheBlocks) {
+  static const char* const kPieces[] = {" ", "  ", "\n", "\t", "<b>", "&nbsp;", " <", "\x01", "&", " x "};
+  CStrBuf out;
+  for (size_t length = 0; length <= 72; ++length) {
+    for (size_t at = 0; at <= length; ++at) {
+      for (const char* piece : kPieces) {
+        for (char plain : {'a', ' '}) {
+          std::string text(length, plain == ' ' ? 'a' : plain);
+          if (plain == ' ' && at > 0) text[at - 1] = ' ';
+          text.insert(at, piece);
+          for (bool references : {false, true}) {
+            CleanFeedText(int(text.size()), text.data(), references, out);
+            ASSERT_EQ(std::string(out.c_str(), size_t(out.length)), CleanedStepByStep(text, references))
+                << "text [" << text << "] references " << references;
+          }
+        }
+      }
+    }
+  }
+  std::string withNul = std::string(40, 'a') + '\0' + "tail";
+  CleanFeedText(int(withNul.size()), withNul.data(), false, out);
+  EXPECT_STREQ(out.c_str(), std::string(40, 'a').c_str());
+}
+
 TEST(FeedTextCleaning, LongTextsWithTagsAndBreaks) {
   std::string text;
   for (int i = 0; i < 500; ++i) text += i % 7 == 0 ? "<p class=\"x\">\r\n\r\n  " : "some plain words here ";
