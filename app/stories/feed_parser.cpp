@@ -66,6 +66,27 @@ inline bool IsName(const char* name, const char (&literal)[N]) {
   return true;
 }
 
+// FindChild(name) for a plain name, compared inline below a node without
+// prefix (the parser gives none); a node with one takes FindChild's way.
+CXmlNode* ChildNamed(CXmlNode* parent, const char* name) {
+  if (!parent->prefix.IsEmpty()) return parent->FindChild(name);
+  for (CXmlNode* child = parent->firstChild; child != nullptr; child = child->next)
+    if (SameName(child->Name(), name)) return child;
+  return nullptr;
+}
+
+// GetChildText(name) as ChildNamed finds the child.
+const char* ChildText(CXmlNode* parent, const char* name) {
+  CXmlNode* child = ChildNamed(parent, name);
+  return child != nullptr ? child->c_str() : nullptr;
+}
+
+// Empty, inline: the walk empties its buffers for every item.
+inline void Clear(CStrBuf& text) {
+  text.length = 0;
+  if (text.data != nullptr) text.data[0] = '\0';
+}
+
 bool NameIs(const CXmlNode* node, const char* name) {
   const char* candidate = node->Name();
   if (name[0] == '*' && name[1] == ':') {
@@ -344,7 +365,7 @@ void TrimText(CStrBuf& text) {
 // The first date of the names that has text ParseDate can read; 0 when none.
 int64_t FirstDate(CXmlNode* node, const char* const* names, size_t count, int* zone) {
   for (size_t i = 0; i < count; ++i) {
-    const char* text = NonEmpty(node->GetChildText(names[i]));
+    const char* text = NonEmpty(ChildText(node, names[i]));
     if (text == nullptr) continue;
     int parsedZone = 0;
     int64_t date = ParseDate(text, &parsedZone);
@@ -529,7 +550,7 @@ bool IsBelow(const CXmlNode* node, const CXmlNode* ancestor) {
 // the document.
 void KeepChannelElement(CStoryList& list, CXmlNode* channel, const FeedTreeSurvey& survey) {
   list.channelElement.reset();
-  CXmlNode* kept = channel->FindChild("cloud");
+  CXmlNode* kept = ChildNamed(channel, "cloud");
   if (kept == nullptr) {
     // The first hub link below the channel in document order: one without
     // prefix first, else one with any prefix (atom:link, atom10:link).
@@ -754,7 +775,7 @@ void AppendXhtmlText(const CXmlNode& construct, CStrBuf& out) {
 // HTML into out; for every other type the element's own text, which is
 // answered in place (the caller may change it: the tree is its own).
 CStrBuf& ConstructText(CXmlNode& construct, CStrBuf& out) {
-  const char* type = construct.GetAttribute("type");
+  const char* type = construct.HasAttributes() ? construct.GetAttribute("type") : nullptr;
   if (type == nullptr || strcasecmp(type, "xhtml") != 0) return construct;
   AppendXhtmlText(construct, out);
   return out;
@@ -999,7 +1020,7 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
   if (channel != nullptr) {
     KeepChannelElement(list, channel, survey);
     if (std::strcmp(root->Name(), "rss") == 0 && DeclaresContentModule(root)) contentName = "content:encoded";
-    channelLink.Set(channel->GetChildText("link"));
+    channelLink.Set(ChildText(channel, "link"));
     TrimText(channelLink);
   } else {
     if (feed == nullptr) {
@@ -1029,8 +1050,8 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
 
   CStrBuf feedImage(feedImageUrl != nullptr ? feedImageUrl : "");
   if (feedImage.IsEmpty()) {
-    if (CXmlNode* image = container->FindChild("image")) {
-      const char* url = NonEmpty(image->GetChildText("url"));
+    if (CXmlNode* image = ChildNamed(container, "image")) {
+      const char* url = NonEmpty(ChildText(image, "url"));
       feedImage.Set(url != nullptr ? url : image->GetAttribute("rdf:resource"));
     }
   }
@@ -1050,14 +1071,14 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
     CXmlNode* enclosure = children.enclosure;
     const char* enclosureUrl = enclosure != nullptr ? NonEmpty(enclosure->GetAttribute("url")) : nullptr;
 
-    link.Empty();
+    Clear(link);
     ItemLink(item, children.link, link);
     if (link.IsEmpty() && enclosureUrl != nullptr) link.Set(enclosureUrl);
     JoinChannelLink(link, channelLink);
 
     const char* sourceText = nullptr;
     int sourceLength = 0;
-    sourceUrl.Empty();
+    Clear(sourceUrl);
     if (feedName == nullptr || *feedName == '\0') {
       if (CXmlNode* source = children.source) {
         sourceText = source->data;
@@ -1070,7 +1091,7 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
       sourceUrl.Set(feedUrl);
     }
 
-    candidate.Empty();
+    Clear(candidate);
     const char* enclosureType = enclosure != nullptr ? enclosure->GetAttribute("type") : nullptr;
     if (enclosureUrl != nullptr && enclosureType != nullptr && strncasecmp(enclosureType, "image/", 6) == 0) {
       candidate.Set(enclosureUrl);
@@ -1087,8 +1108,8 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
     CXmlNode* descriptionNode = children.content;
     if (descriptionNode == nullptr) descriptionNode = children.description;
     if (descriptionNode == nullptr && channel == nullptr) descriptionNode = children.summary;
-    image.Empty();
-    description.Empty();
+    Clear(image);
+    Clear(description);
     const CStrBuf* rawDescription = &noText;
     if (descriptionNode != nullptr) {
       rawDescription = &ConstructText(*descriptionNode, rawScratch);
@@ -1105,7 +1126,7 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
     if (CXmlNode* guidNode = children.guid) {
       guid = guidNode->c_str();
       guidLength = guidNode->length;
-      permalink = guidNode->GetAttributeBool("isPermaLink");
+      permalink = guidNode->HasAttributes() && guidNode->GetAttributeBool("isPermaLink");
     }
 
     // The cleaned texts end at their first NUL, and the others are XML

@@ -11,6 +11,7 @@
 
 #include "shared/base/io/files.h"
 #include "shared/base/text/cleanup.h"
+#include "shared/base/xml/xml_document.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
@@ -535,6 +536,33 @@ TEST(FeedParse, ItemsFollowInDocumentOrder) {
   std::string titles;
   for (int i = 0; i < list.Count(); ++i) titles += std::string(list.At(i)->title.c_str()) + ",";
   EXPECT_EQ(titles, "one,two,three,");
+}
+
+// A tree walked after lookups left a prefix on its channel: the channel's
+// link and image are looked up under that prefix, as FindChild does.
+TEST(FeedParse, ChannelLookupsFollowAPrefixLeftOnTheChannel) {
+  const std::string text =
+      "<rss xmlns:x=\"http://x.example/\"><channel><link>http://wrong.example/</link>"
+      "<x:link>http://a.example/</x:link><image><url>http://wrong.example/i.png</url></image>"
+      "<x:image><x:url>http://a.example/i.png</x:url></x:image>"
+      "<item><title>T</title><link>/p</link></item></channel></rss>";
+  for (const char* prefix : {"", "x:"}) {
+    CXmlDocument document(1);
+    ASSERT_EQ(document.Parse(int(text.size()), text.data()), 0);
+    CXmlNode* channel = document.root->FindChild("channel");
+    ASSERT_NE(channel, nullptr);
+    channel->prefix.Set(prefix);
+    CStoryList list;
+    CStrBuf error;
+    ASSERT_EQ(ParseFeedXml(list, document.root.get(), kContentTime, error, nullptr, nullptr, nullptr, nullptr,
+                           nullptr),
+              0)
+        << error.c_str();
+    ASSERT_EQ(list.Count(), 1);
+    const std::string host = *prefix != '\0' ? "http://a.example/" : "http://wrong.example/";
+    EXPECT_EQ(list.At(0)->link.c_str(), host + "p") << prefix;
+    EXPECT_EQ(list.At(0)->imageUrl.c_str(), host + "i.png") << prefix;
+  }
 }
 
 TEST(FeedParse, CloudOrHubElementKept) {
