@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstring>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include "shared/base/charset/charset_converter.h"
@@ -54,16 +55,29 @@ const char* NonEmpty(const char* text) { return text != nullptr && *text != '\0'
 
 // FindChild's name rule for a tree without prefixes: "*:local" matches the
 // local name behind any prefix or none, any other name the whole name.
-// Byte equality, decided on the first byte inline: most names differ there.
-inline bool SameName(const char* a, const char* b) { return a[0] == b[0] && std::strcmp(a, b) == 0; }
+// Byte equality, compared inline: names are short.
+inline bool SameName(const char* a, const char* b) {
+  while (*a != '\0' && *a == *b) ++a, ++b;
+  return *a == *b;
+}
 
-// Whether name is the literal, compared inline; name is read no further
-// than its first byte that differs (its NUL at the latest).
+// Whether name is the literal, compared inline byte after byte without a
+// loop; name is read no further than its first byte that differs (its NUL
+// at the latest).
+template <size_t N, size_t... I>
+inline bool IsNameAt(const char* name, const char (&literal)[N], std::index_sequence<I...>) {
+  return ((name[I] == literal[I]) && ...);
+}
 template <size_t N>
 inline bool IsName(const char* name, const char (&literal)[N]) {
-  for (size_t i = 0; i < N; ++i)
-    if (name[i] != literal[i]) return false;
-  return true;
+  return IsNameAt(name, literal, std::make_index_sequence<N>());
+}
+
+// NameIs(node, "*:link"): "link" behind the first colon, or without one.
+inline bool IsLinkName(const char* name) {
+  if (IsName(name, "link")) return true;
+  const char* colon = std::strchr(name, ':');
+  return colon != nullptr && IsName(colon + 1, "link");
 }
 
 // FindChild(name) for a plain name, compared inline below a node without
@@ -223,6 +237,7 @@ inline void CopyWithNuls(const char* p, size_t count, char* out) {
 }
 #endif
 
+// The bytes IsWhitespace and TrimWhitespaceN take for whitespace.
 inline bool IsBlankOrBreak(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Case-insensitive test of the bytes after p against rest, all within end;
@@ -359,7 +374,11 @@ void CleanFeedText(int length, const char* text, bool references, CStrBuf& out, 
 namespace {
 
 void TrimText(CStrBuf& text) {
-  if (text.data != nullptr) text.Trim();
+  // Most texts have nothing to trim: their ends tell.
+  if (text.data != nullptr && text.length > 0 &&
+      (IsBlankOrBreak(static_cast<unsigned char>(text.data[0])) ||
+       IsBlankOrBreak(static_cast<unsigned char>(text.data[text.length - 1]))))
+    text.Trim();
 }
 
 // The first date of the names that has text ParseDate can read; 0 when none.
@@ -490,7 +509,7 @@ CXmlNode* NextInTree(CXmlNode* root, CXmlNode* node) {
 // Whether a *:link element lies between node and container.
 bool InsideLink(CXmlNode* container, CXmlNode* node) {
   for (CXmlNode* up = node->parent; up != nullptr && up != container; up = up->parent)
-    if (NameIs(up, "*:link")) return true;
+    if (IsLinkName(up->Name())) return true;
   return false;
 }
 
@@ -532,7 +551,7 @@ struct FeedTreeSurvey {
           longText |= value != nullptr && std::strlen(value) > size_t(kMaxFeedTextBytes);
         }
       }
-      if (node != root && NameIs(node, "*:link")) {
+      if (node != root && IsLinkName(name)) {
         const char* rel = node->GetAttribute("rel");
         if (rel != nullptr && std::strcmp(rel, "hub") == 0) hubLinks.push_back(node);
       }

@@ -576,10 +576,17 @@ TEST(FeedParse, CloudOrHubElementKept) {
       {"<atom10:link rel=\"hub\" href=\"http://hub/\"/>", "atom10:link"},
       {"<link rel=\"hub\" href=\"http://hub/\"/>", "link"},
       {"<atom:link rel=\"self\" href=\"http://x/rss\"/>", nullptr},
+      // Only "link" behind the first colon, or alone, is a link.
+      {"<a:b:link rel=\"hub\" href=\"http://hub/\"/>", nullptr},
+      {"<xlink rel=\"hub\" href=\"http://hub/\"/><links rel=\"hub\" href=\"http://hub/\"/>", nullptr},
+      {"<link:x rel=\"hub\" href=\"http://hub/\"/><lin rel=\"hub\" href=\"http://hub/\"/>", nullptr},
+      {"<a:xlink rel=\"hub\" href=\"http://hub/\"/><a:linkx rel=\"hub\" href=\"http://hub/\"/>", nullptr},
   };
+  const std::string prefixes = " xmlns:atom=\"http://www.w3.org/2005/Atom\" xmlns:a=\"http://a/\"";
   for (const Case& c : cases) {
     CStoryList list;
-    ASSERT_EQ(Parse(list, Rss(c.channel, Item("<title>T</title><link>http://x/1</link>"))), 0) << c.channel;
+    ASSERT_EQ(Parse(list, Rss(c.channel, Item("<title>T</title><link>http://x/1</link>"), prefixes)), 0)
+        << c.channel;
     if (c.name == nullptr) {
       EXPECT_EQ(list.channelElement, nullptr);
       continue;
