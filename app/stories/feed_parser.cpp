@@ -41,6 +41,14 @@ constexpr const char* kChannelDateNames[] = {"pubDate", "lastBuildDate", "date",
 const char* FirstByteAtLeast(const char* p, const char* end, unsigned char floor) {
 #if defined(__SSE2__)
   const __m128i limit = _mm_set1_epi8(char(floor));
+  // Four blocks at a time while none holds such a byte: most bodies are
+  // mostly ASCII.
+  for (; end - p >= 64; p += 64) {
+    const auto* blocks = reinterpret_cast<const __m128i*>(p);
+    __m128i top = _mm_max_epu8(_mm_max_epu8(_mm_loadu_si128(blocks), _mm_loadu_si128(blocks + 1)),
+                               _mm_max_epu8(_mm_loadu_si128(blocks + 2), _mm_loadu_si128(blocks + 3)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(top, limit), top)) != 0) break;
+  }
   for (; end - p >= 16; p += 16) {
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     unsigned hits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(block, limit), block)));
@@ -902,7 +910,9 @@ bool FixWindows1252Declaration(CStrBuf& body) {
   if (close == nullptr) return false;
   if (MemFind(start, int(close - start), "encoding=\"", 10) != nullptr) return false;
   bool windowsOnly = false;
-  for (const char* p = close + 2; p < end && !windowsOnly; ++p) {
+  // Every such byte is 0x82 or above: the bytes below are skipped in blocks.
+  for (const char* p = FirstByteAtLeast(close + 2, end, 0x82); p < end && !windowsOnly;
+       p = FirstByteAtLeast(p + 1, end, 0x82)) {
     auto c = static_cast<unsigned char>(*p);
     windowsOnly = (c >= 0x82 && c <= 0x8C) || (c >= 0x91 && c <= 0x9C) || c == 0x9F;
   }

@@ -43,6 +43,18 @@ std::string Rss(const std::string& channelExtra, const std::string& items,
 
 std::string Item(const std::string& inner) { return "<item>" + inner + "</item>"; }
 
+// text with pad ASCII bytes after its first "<a>" and a hundred at its end,
+// so that the bytes the scans look for lie at any distance from the
+// declaration and well before the end.
+std::string PaddedAfterA(const std::string& text, size_t pad) {
+  std::string padded = text;
+  size_t at = padded.find("<a>");
+  if (at != std::string::npos) padded.insert(at + 3, std::string(pad, 'x'));
+  return padded + std::string(100, 'y');
+}
+
+constexpr size_t kScanPads[] = {0, 15, 16, 47, 63, 64, 65, 130, 1000};
+
 TEST(FeedEncoding, Windows1252RepairByteForByte) {
   struct Case {
     std::string before;
@@ -64,10 +76,13 @@ TEST(FeedEncoding, Windows1252RepairByteForByte) {
       {"<a>\x93</a>", false, ""},
   };
   for (const Case& c : cases) {
-    CStrBuf body(int(c.before.size()), c.before.data());
-    EXPECT_EQ(FixWindows1252Declaration(body), c.repaired) << c.before;
-    std::string expected = c.repaired ? c.after : c.before;
-    EXPECT_EQ(std::string(body.data, size_t(body.length)), expected);
+    for (size_t pad : kScanPads) {
+      std::string before = PaddedAfterA(c.before, pad);
+      CStrBuf body(int(before.size()), before.data());
+      EXPECT_EQ(FixWindows1252Declaration(body), c.repaired) << before;
+      std::string expected = c.repaired ? PaddedAfterA(c.after, pad) : before;
+      EXPECT_EQ(std::string(body.data, size_t(body.length)), expected);
+    }
   }
 }
 
@@ -90,9 +105,12 @@ TEST(FeedEncoding, Utf8WithoutDeclaration) {
       {"x<a>\xC3\xB6</a>", false, "x<a>\xC3\xB6</a>"},
   };
   for (const Case& c : cases) {
-    CStrBuf body(int(c.before.size()), c.before.data());
-    EXPECT_EQ(IsUtf8WithoutDeclaration(body), c.utf8) << c.before;
-    EXPECT_EQ(std::string(body.data, size_t(body.length)), c.after);
+    for (size_t pad : kScanPads) {
+      std::string before = PaddedAfterA(c.before, pad);
+      CStrBuf body(int(before.size()), before.data());
+      EXPECT_EQ(IsUtf8WithoutDeclaration(body), c.utf8) << before;
+      EXPECT_EQ(std::string(body.data, size_t(body.length)), PaddedAfterA(c.after, pad));
+    }
   }
 }
 
