@@ -243,6 +243,31 @@ inline void CopyWithNuls(const char* p, size_t count, char* out) {
     for (size_t i = 0; i < count; ++i) out[i] = p[i];
   }
 }
+
+// The first byte of [p, end) that is a, b or c (none a NUL), or end.
+inline const char* FindFirstOf(const char* p, const char* end, char a, char b, char c) {
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+  alignas(16) char last[64];
+  for (; p < end; p += 16) {
+    const char* from = p;
+    if (end - p < 16) {
+      CopyWithNuls(p, size_t(end - p), last);
+      from = last;
+    }
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(block, va),
+                                _mm_or_si128(_mm_cmpeq_epi8(block, vb), _mm_cmpeq_epi8(block, vc)));
+    unsigned mask = unsigned(_mm_movemask_epi8(hits));
+    if (mask != 0) return std::min(p + std::countr_zero(mask), end);
+  }
+  return end;
+}
+#else
+// The first byte of [p, end) that is a, b or c, or end.
+inline const char* FindFirstOf(const char* p, const char* end, char a, char b, char c) {
+  while (p < end && *p != a && *p != b && *p != c) ++p;
+  return p;
+}
 #endif
 
 // The bytes IsWhitespace and TrimWhitespaceN take for whitespace.
@@ -283,9 +308,7 @@ void CleanFeedText(int length, const char* text, bool references, CStrBuf& out, 
   const char* p = text;
   int write = 0;
   WhitespaceRun run;
-  bool tags = true;               // a '>' may still close a run from '<'
-  const char* closing = nullptr;  // the '>' closing the tag run last looked up
-  const char* opening = nullptr;  // the '<' that opens it
+  bool tags = true;  // a '>' may still close a run from '<'
   while (p < end) {
 #if defined(__SSE2__)
     // Plain bytes thirty-two at a time: everything but controls, blanks,
@@ -327,27 +350,27 @@ void CleanFeedText(int length, const char* text, bool references, CStrBuf& out, 
     if (c == '<') {
       if (markup != nullptr && markup->image == nullptr && FollowedByNoCase(p, end, "img ", 4))
         markup->image = p;
-      if (tags && (closing == nullptr || closing < p)) {
-        closing = static_cast<const char*>(std::memchr(p + 1, '>', size_t(end - p - 1)));
-        if (closing == nullptr) {
-          tags = false;
-        } else {
-          opening = static_cast<const char*>(::memrchr(p, '<', size_t(closing - p)));
+      if (tags) {
+        // p opens a tag run when the next '<' or '>' after it is a '>'. An
+        // escaped image met on the way counts once the run is a tag's: the
+        // bytes after a '<' that opens none are read on by this loop.
+        const bool lookForEscaped = markup != nullptr && markup->escapedImage == nullptr;
+        const char* escaped = nullptr;
+        const char* next = p + 1;
+        for (;;) {
+          next = FindFirstOf(next, end, '<', '>', lookForEscaped && escaped == nullptr ? '&' : '>');
+          if (next == end || *next != '&') break;
+          if (FollowedByNoCase(next, end, "lt;img ", 7)) escaped = next;
+          ++next;
         }
-      }
-      if (tags && p == opening) {
-        if (markup != nullptr && markup->escapedImage == nullptr) {
-          for (const char* amp = p; (amp = static_cast<const char*>(
-                                         std::memchr(amp + 1, '&', size_t(closing - amp - 1)))) != nullptr;) {
-            if (FollowedByNoCase(amp, end, "lt;img ", 7)) {
-              markup->escapedImage = amp;
-              break;
-            }
-          }
+        if (next == end) {
+          tags = false;  // no '>' follows: no run from any '<' on
+        } else if (*next == '>') {
+          if (escaped != nullptr) markup->escapedImage = escaped;
+          run.Add(' ');
+          p = next + 1;
+          continue;
         }
-        run.Add(' ');
-        p = closing + 1;
-        continue;
       }
     } else if (c == '&' && references) {
       if (markup != nullptr && markup->escapedImage == nullptr && FollowedByNoCase(p, end, "lt;img ", 7))
