@@ -63,11 +63,8 @@ const char* NonEmpty(const char* text) { return text != nullptr && *text != '\0'
 
 // FindChild's name rule for a tree without prefixes: "*:local" matches the
 // local name behind any prefix or none, any other name the whole name.
-// Byte equality, compared inline: names are short.
-inline bool SameName(const char* a, const char* b) {
-  while (*a != '\0' && *a == *b) ++a, ++b;
-  return *a == *b;
-}
+// Byte equality, decided on the first byte inline: most names differ there.
+inline bool SameName(const char* a, const char* b) { return a[0] == b[0] && std::strcmp(a, b) == 0; }
 
 // Whether name is the literal, compared inline byte after byte without a
 // loop; name is read no further than its first byte that differs (its NUL
