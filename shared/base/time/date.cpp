@@ -86,7 +86,7 @@ bool DaysOfFieldsInRange(struct tm* fields, int64_t* days) {
   if (year < 1970 || year > kFastPathLastYear || unsigned(month) >= 12 || day < 1 ||
       unsigned(fields->tm_hour) >= 24 || unsigned(fields->tm_min) >= 60 || unsigned(fields->tm_sec) >= 60)
     return false;
-  const int leapDay = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0) ? 1 : 0;
+  const int leapDay = (year & 3) == 0 && (year % 100 != 0 || year % 400 == 0) ? 1 : 0;
   if (day > kDaysInMonth[month] + (month == 1 ? leapDay : 0)) return false;
   const int yday = kDaysBeforeMonth[month] + (month > 1 ? leapDay : 0) + day - 1;
   // The leap days of the years before, less the 477 before 1970.

@@ -238,8 +238,9 @@ long FixedDigits(std::string_view text, size_t at, size_t count) {
   if (at + count > text.size()) return -1;
   long value = 0;
   for (size_t i = at; i < at + count; ++i) {
-    if (!IsDigit(text[i])) return -1;
-    value = value * 10 + (text[i] - '0');
+    const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+    if (digit > 9) return -1;
+    value = value * 10 + long(digit);
   }
   return value;
 }
