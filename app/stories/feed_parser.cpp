@@ -1166,7 +1166,12 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
       CleanFeedText(rawDescription->length, rawDescription->data, true, description, &markup);
       if (candidate.IsEmpty()) ImageOfDescription(*rawDescription, markup, image);
     }
-    CleanFeedText(sourceLength, sourceText, false, sourceName);
+    // Most items name no source: nothing to clean then.
+    if (sourceLength > 0) {
+      CleanFeedText(sourceLength, sourceText, false, sourceName);
+    } else {
+      Clear(sourceName);
+    }
     const CStrBuf& imageText = !image.IsEmpty() ? image : !candidate.IsEmpty() ? candidate : feedImage;
 
     const char* guid = "";

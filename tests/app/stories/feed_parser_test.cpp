@@ -349,6 +349,19 @@ TEST(FeedParse, SourceFromTheItemOnlyWithoutFeedName) {
   ASSERT_EQ(Parse(list, feed, nullptr, "My feed"), 0);
   EXPECT_STREQ(list.At(0)->sourceName.c_str(), "My feed");
   EXPECT_STREQ(list.At(0)->sourceUrl.c_str(), "http://feed.example/rss");
+
+  // An item without a source after one with a source has none.
+  const std::string mixed =
+      Rss("", Item("<title>A</title><link>http://x/1</link><source url=\"http://other/rss\">Other</source>") +
+                  Item("<title>B</title><link>http://x/2</link>") +
+                  Item("<title>C</title><link>http://x/3</link><source url=\"http://o/\"> </source>"));
+  ASSERT_EQ(Parse(list, mixed), 0);
+  ASSERT_EQ(list.Count(), 3);
+  EXPECT_STREQ(list.At(0)->sourceName.c_str(), "Other");
+  EXPECT_STREQ(list.At(1)->sourceName.c_str(), "");
+  EXPECT_STREQ(list.At(1)->sourceUrl.c_str(), "");
+  EXPECT_STREQ(list.At(2)->sourceName.c_str(), "");
+  EXPECT_STREQ(list.At(2)->sourceUrl.c_str(), "http://o/");
 }
 
 TEST(FeedParse, TitleAndDescriptionCleaning) {
