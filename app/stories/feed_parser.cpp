@@ -100,6 +100,15 @@ const char* ChildText(CXmlNode* parent, const char* name) {
   return child != nullptr ? child->c_str() : nullptr;
 }
 
+// GetAttributeBool's reading of an attribute value, with the two values
+// feeds write decided inline.
+bool IsTrue(const char* value) {
+  if (value == nullptr) return false;
+  if (IsName(value, "true")) return true;
+  if (IsName(value, "false")) return false;
+  return ParseBool(value) != 0;
+}
+
 // Empty, inline: the walk empties its buffers for every item.
 inline void Clear(CStrBuf& text) {
   text.length = 0;
@@ -135,6 +144,8 @@ CXmlNode* FirstInSubtree(CXmlNode* node, const char* name) {
 // document order below container. Each call visits only the nodes between
 // the two matches.
 CXmlNode* NextElement(CXmlNode* container, CXmlNode* current, const char* name) {
+  // Items mostly follow one another as siblings.
+  if (current != container && current->next != nullptr && NameIs(current->next, name)) return current->next;
   CXmlNode* node = current;
   for (;;) {
     while (node != container && node != nullptr && node->next == nullptr) node = node->parent;
@@ -636,7 +647,14 @@ bool DeclaresContentModule(const CXmlNode* root) {
 // link with rel "alternate" or without rel, else of the first link.
 void ItemLink(CXmlNode* item, CXmlNode* first, CStrBuf& out) {
   if (first == nullptr) return;
-  out.Assign(first->length, first->data);
+  if (first->length > 0 && first->length < out.capacity) {
+    // Inline while the buffer has room, as for nearly every link.
+    std::memcpy(out.data, first->data, size_t(first->length));
+    out.length = first->length;
+    out.data[out.length] = '\0';
+  } else {
+    out.Assign(first->length, first->data);
+  }
   TrimText(out);
   if (!out.IsEmpty()) return;
   const char* firstHref = nullptr;
@@ -1180,7 +1198,7 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
     if (CXmlNode* guidNode = children.guid) {
       guid = guidNode->c_str();
       guidLength = guidNode->length;
-      permalink = guidNode->HasAttributes() && guidNode->GetAttributeBool("isPermaLink");
+      permalink = guidNode->HasAttributes() && IsTrue(guidNode->GetAttribute("isPermaLink"));
     }
 
     // The cleaned texts end at their first NUL, and the others are XML

@@ -338,6 +338,38 @@ TEST(FeedParse, EnclosureDataAndLinkFallback) {
   EXPECT_STREQ(story->category.c_str(), "cat");
 }
 
+// The guid's isPermaLink reads as the attribute reader reads a flag.
+TEST(FeedParse, GuidPermaLinkFlag) {
+  struct Case {
+    const char* attributes;
+    bool permalink;
+  } cases[] = {
+      {" isPermaLink=\"true\"", true},
+      {" isPermaLink=\"false\"", false},
+      {" isPermaLink=\"TRUE\"", true},
+      {" isPermaLink=\"True\"", true},
+      {" isPermaLink=\"truex\"", true},
+      {" isPermaLink=\"falsey\"", false},
+      {" isPermaLink=\"yes\"", true},
+      {" isPermaLink=\"on\"", true},
+      {" isPermaLink=\"1\"", true},
+      {" isPermaLink=\"0\"", false},
+      {" isPermaLink=\"\"", false},
+      {" isPermaLink=\"tru\"", false},
+      {" ispermalink=\"true\"", false},
+      {"", false},
+      {" x=\"1\" isPermaLink=\"true\"", true},
+  };
+  for (const Case& c : cases) {
+    CStoryList list;
+    ASSERT_EQ(Parse(list, Rss("", Item(std::string("<title>T</title><link>http://x/1</link><guid") +
+                                       c.attributes + ">http://x/g</guid>"))),
+              0);
+    ASSERT_EQ(list.Count(), 1);
+    EXPECT_EQ(list.At(0)->guidIsPermaLink, c.permalink) << c.attributes;
+  }
+}
+
 TEST(FeedParse, SourceFromTheItemOnlyWithoutFeedName) {
   const std::string feed =
       Rss("", Item("<title>T</title><link>http://x/1</link>"
