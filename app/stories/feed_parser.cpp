@@ -725,7 +725,12 @@ void ImageOfDescription(const CStrBuf& text, const FeedTextMarkup& markup, CStrB
   }
   if (tag == nullptr) return;
   const char* end = text.data + text.length;
-  const char* src = MemFind(tag, int(end - tag), "src=", 4);
+  // Nearly always src is the first attribute; the tag's own bytes hold no
+  // "src=", so no earlier one is passed over.
+  const size_t opening = *tag == '<' ? 5 : 8;  // "<img " or "&lt;img "
+  const char* src = size_t(end - tag) >= opening + 4 && std::memcmp(tag + opening, "src=", 4) == 0
+                        ? tag + opening
+                        : MemFind(tag, int(end - tag), "src=", 4);
   if (src == nullptr) return;
   const char* value = src + 4;
   const char* stop = nullptr;
@@ -841,7 +846,7 @@ void AppendXhtmlText(const CXmlNode& construct, CStrBuf& out) {
 // answered in place (the caller may change it: the tree is its own).
 CStrBuf& ConstructText(CXmlNode& construct, CStrBuf& out) {
   const char* type = construct.HasAttributes() ? construct.GetAttribute("type") : nullptr;
-  if (type == nullptr || strcasecmp(type, "xhtml") != 0) return construct;
+  if (type == nullptr || (type[0] | 0x20) != 'x' || strcasecmp(type, "xhtml") != 0) return construct;
   AppendXhtmlText(construct, out);
   return out;
 }

@@ -310,6 +310,13 @@ TEST(FeedParse, ImageChoice) {
       {"<media:content url=\"http://x/m.jpg\"/><description>&lt;img src=\"http://x/d.png\"&gt;</description>",
        "http://x/m.jpg"},
       {"<description>no picture</description>", "http://x/channel.png"},
+      // The first "src=" after the tag's start, in that case, wherever it stands.
+      {"<description><![CDATA[<img SRC=\"http://x/up.png\" alt=\"src=x\">]]></description>", "x\">"},
+      {"<description><![CDATA[<img src=\"http://x/first.png\">]]></description>", "http://x/first.png"},
+      {"<description><![CDATA[<img  src=\"http://x/two.png\">]]></description>", "http://x/two.png"},
+      {"<description><![CDATA[&lt;img src=\"http://x/e.png\"]]></description>", "http://x/e.png"},
+      {"<description><![CDATA[<img src=]]></description>", "http://x/channel.png"},
+      {"<description><![CDATA[<img sr]]></description>", "http://x/channel.png"},
   };
   for (const Case& c : cases) {
     CStoryList list;
