@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstring>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include "shared/base/charset/charset_converter.h"
@@ -40,6 +41,14 @@ constexpr const char* kChannelDateNames[] = {"pubDate", "lastBuildDate", "date",
 const char* FirstByteAtLeast(const char* p, const char* end, unsigned char floor) {
 #if defined(__SSE2__)
   const __m128i limit = _mm_set1_epi8(char(floor));
+  // Four blocks at a time while none holds such a byte: most bodies are
+  // mostly ASCII.
+  for (; end - p >= 64; p += 64) {
+    const auto* blocks = reinterpret_cast<const __m128i*>(p);
+    __m128i top = _mm_max_epu8(_mm_max_epu8(_mm_loadu_si128(blocks), _mm_loadu_si128(blocks + 1)),
+                               _mm_max_epu8(_mm_loadu_si128(blocks + 2), _mm_loadu_si128(blocks + 3)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(top, limit), top)) != 0) break;
+  }
   for (; end - p >= 16; p += 16) {
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     unsigned hits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(block, limit), block)));
@@ -57,13 +66,53 @@ const char* NonEmpty(const char* text) { return text != nullptr && *text != '\0'
 // Byte equality, decided on the first byte inline: most names differ there.
 inline bool SameName(const char* a, const char* b) { return a[0] == b[0] && std::strcmp(a, b) == 0; }
 
-// Whether name is the literal, compared inline; name is read no further
-// than its first byte that differs (its NUL at the latest).
+// Whether name is the literal, compared inline byte after byte without a
+// loop; name is read no further than its first byte that differs (its NUL
+// at the latest).
+template <size_t N, size_t... I>
+inline bool IsNameAt(const char* name, const char (&literal)[N], std::index_sequence<I...>) {
+  return ((name[I] == literal[I]) && ...);
+}
 template <size_t N>
 inline bool IsName(const char* name, const char (&literal)[N]) {
-  for (size_t i = 0; i < N; ++i)
-    if (name[i] != literal[i]) return false;
-  return true;
+  return IsNameAt(name, literal, std::make_index_sequence<N>());
+}
+
+// NameIs(node, "*:link"): "link" behind the first colon, or without one.
+inline bool IsLinkName(const char* name) {
+  if (IsName(name, "link")) return true;
+  const char* colon = std::strchr(name, ':');
+  return colon != nullptr && IsName(colon + 1, "link");
+}
+
+// FindChild(name) for a plain name, compared inline below a node without
+// prefix (the parser gives none); a node with one takes FindChild's way.
+CXmlNode* ChildNamed(CXmlNode* parent, const char* name) {
+  if (!parent->prefix.IsEmpty()) return parent->FindChild(name);
+  for (CXmlNode* child = parent->firstChild; child != nullptr; child = child->next)
+    if (SameName(child->Name(), name)) return child;
+  return nullptr;
+}
+
+// GetChildText(name) as ChildNamed finds the child.
+const char* ChildText(CXmlNode* parent, const char* name) {
+  CXmlNode* child = ChildNamed(parent, name);
+  return child != nullptr ? child->c_str() : nullptr;
+}
+
+// GetAttributeBool's reading of an attribute value, with the two values
+// feeds write decided inline.
+bool IsTrue(const char* value) {
+  if (value == nullptr) return false;
+  if (IsName(value, "true")) return true;
+  if (IsName(value, "false")) return false;
+  return ParseBool(value) != 0;
+}
+
+// Empty, inline: the walk empties its buffers for every item.
+inline void Clear(CStrBuf& text) {
+  text.length = 0;
+  if (text.data != nullptr) text.data[0] = '\0';
 }
 
 bool NameIs(const CXmlNode* node, const char* name) {
@@ -95,6 +144,8 @@ CXmlNode* FirstInSubtree(CXmlNode* node, const char* name) {
 // document order below container. Each call visits only the nodes between
 // the two matches.
 CXmlNode* NextElement(CXmlNode* container, CXmlNode* current, const char* name) {
+  // Items mostly follow one another as siblings.
+  if (current != container && current->next != nullptr && NameIs(current->next, name)) return current->next;
   CXmlNode* node = current;
   for (;;) {
     while (node != container && node != nullptr && node->next == nullptr) node = node->parent;
@@ -111,6 +162,10 @@ CXmlNode* FirstBelow(CXmlNode* container, const char* name) {
   CXmlNode* found = FirstInSubtree(first, name);
   return found != nullptr ? found : NextElement(container, first, name);
 }
+
+// Bytes CleanFeedText's buffer holds beyond the text's length: a block
+// stored whole past the last byte written, and the NUL.
+constexpr int kCleanSlack = 33;
 
 // The whitespace of one run of CleanFeedText, seen byte by byte: what
 // CollapseWhitespace writes for it follows from these counts alone.
@@ -155,6 +210,75 @@ struct WhitespaceRun {
   }
 };
 
+#if defined(__SSE2__)
+// CleanFeedText's block of plain bytes.
+constexpr int kCleanBlock = 32;
+
+// Bytes that end a plain run of CleanFeedText: controls, blanks, '<', '&'.
+inline bool IsSpecialByte(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u == '<' || u == '&';
+}
+
+// One bit a byte of the block: IsSpecialByte.
+inline uint32_t SpecialBytes(__m128i block) {
+  __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x20)), block);
+  __m128i marks =
+      _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('<')), _mm_cmpeq_epi8(block, _mm_set1_epi8('&')));
+  return uint32_t(_mm_movemask_epi8(_mm_or_si128(low, marks)));
+}
+
+// One bit a byte of the block: a blank.
+inline uint32_t BlankBytes(__m128i block) {
+  return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(' '))));
+}
+
+// The count bytes at p (at most kCleanBlock) into out, and NULs after them
+// to out's sixty-fourth byte.
+inline void CopyWithNuls(const char* p, size_t count, char* out) {
+  for (int i = 0; i < 64; i += 16) _mm_store_si128(reinterpret_cast<__m128i*>(out + i), _mm_setzero_si128());
+  // Two overlapping pieces of a fixed size, which compile to plain moves.
+  if (count >= 16) {
+    std::memcpy(out, p, 16);
+    std::memcpy(out + count - 16, p + count - 16, 16);
+  } else if (count >= 8) {
+    std::memcpy(out, p, 8);
+    std::memcpy(out + count - 8, p + count - 8, 8);
+  } else if (count >= 4) {
+    std::memcpy(out, p, 4);
+    std::memcpy(out + count - 4, p + count - 4, 4);
+  } else {
+    for (size_t i = 0; i < count; ++i) out[i] = p[i];
+  }
+}
+
+// The first byte of [p, end) that is a, b or c (none a NUL), or end.
+inline const char* FindFirstOf(const char* p, const char* end, char a, char b, char c) {
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+  alignas(16) char last[64];
+  for (; p < end; p += 16) {
+    const char* from = p;
+    if (end - p < 16) {
+      CopyWithNuls(p, size_t(end - p), last);
+      from = last;
+    }
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(block, va),
+                                _mm_or_si128(_mm_cmpeq_epi8(block, vb), _mm_cmpeq_epi8(block, vc)));
+    unsigned mask = unsigned(_mm_movemask_epi8(hits));
+    if (mask != 0) return std::min(p + std::countr_zero(mask), end);
+  }
+  return end;
+}
+#else
+// The first byte of [p, end) that is a, b or c, or end.
+inline const char* FindFirstOf(const char* p, const char* end, char a, char b, char c) {
+  while (p < end && *p != a && *p != b && *p != c) ++p;
+  return p;
+}
+#endif
+
+// The bytes IsWhitespace and TrimWhitespaceN take for whitespace.
 inline bool IsBlankOrBreak(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Case-insensitive test of the bytes after p against rest, all within end;
@@ -168,15 +292,22 @@ inline bool FollowedByNoCase(const char* p, const char* end, const char* rest, s
 
 void CleanFeedText(int length, const char* text, bool references, CStrBuf& out, FeedTextMarkup* markup) {
   out.length = 0;
-  // Sixteen bytes of slack: plain runs are stored a block at a time.
-  int64_t room = int64_t(length) + 17;
-  if (room > INT32_MAX || (out.capacity < room && out.SetCapacity(int(room)) < room)) {
-    // Too large for one buffer: the slow path cannot do better either.
-    out.Empty();
-    return;
+  const bool empty = text == nullptr || length <= 0;
+  // A block of slack: plain runs are stored a block at a time.
+  const int64_t room = empty ? 1 : int64_t(length) + kCleanSlack;
+  if (out.capacity < room) {
+    // The walk cleans text after text into one buffer: it grows at least
+    // twofold, and nothing of it is kept.
+    const int64_t grown = std::max(room, int64_t(out.capacity) * 2);
+    out.Release();
+    if (room > INT32_MAX || out.SetCapacity(int(std::min<int64_t>(grown, INT32_MAX))) < room) {
+      // Too large for one buffer: the slow path cannot do better either.
+      out.Empty();
+      return;
+    }
   }
   char* const dst = out.data;
-  if (text == nullptr || length <= 0) {
+  if (empty) {
     dst[0] = '\0';
     if (markup != nullptr) markup->complete = true;
     return;
@@ -185,32 +316,34 @@ void CleanFeedText(int length, const char* text, bool references, CStrBuf& out, 
   const char* p = text;
   int write = 0;
   WhitespaceRun run;
-  bool tags = true;               // a '>' may still close a run from '<'
-  const char* closing = nullptr;  // the '>' closing the tag run last looked up
-  const char* opening = nullptr;  // the '<' that opens it
+  bool tags = true;  // a '>' may still close a run from '<'
   while (p < end) {
 #if defined(__SSE2__)
-    // Plain bytes sixteen at a time: everything but controls, blanks, '<'
-    // and '&', and a single blank before a byte that is none of those. The
-    // byte after each is read in a second, overlapping block, so that a
-    // plain block advances the loop by sixteen whatever it holds.
+    // Plain bytes thirty-two at a time: everything but controls, blanks,
+    // '<' and '&', and a single blank before a byte that is none of those,
+    // which the byte after the block decides for its last one. A plain
+    // block advances the loop by thirty-two whatever it holds. The last
+    // bytes are read from a copy followed by NULs, which stop a run as the
+    // end does.
     if (write > 0 && !run.open) {
-      const auto special = [](__m128i block) {
-        __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x20)), block);
-        return _mm_or_si128(low, _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('<')),
-                                              _mm_cmpeq_epi8(block, _mm_set1_epi8('&'))));
-      };
-      while (end - p >= 17) {
-        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-        unsigned specials = unsigned(_mm_movemask_epi8(special(block)));
-        unsigned beforeSpecial = unsigned(_mm_movemask_epi8(special(after)));
-        unsigned blanks = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(' '))));
-        unsigned stops = (specials & ~blanks) | (blanks & beforeSpecial);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + write), block);
+      alignas(16) char last[64];
+      for (;;) {
+        const char* from = p;
+        if (end - p <= kCleanBlock) {
+          CopyWithNuls(p, size_t(end - p), last);
+          from = last;
+        }
+        __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+        uint32_t specials = SpecialBytes(low) | SpecialBytes(high) << 16;
+        uint32_t blanks = BlankBytes(low) | BlankBytes(high) << 16;
+        uint32_t beforeSpecial = specials >> 1 | uint32_t(IsSpecialByte(from[kCleanBlock])) << 31;
+        uint32_t stops = (specials & ~blanks) | (blanks & beforeSpecial);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + write), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + write + 16), high);
         if (stops == 0) {
-          write += 16;
-          p += 16;
+          write += kCleanBlock;
+          p += kCleanBlock;
           continue;
         }
         int plain = std::countr_zero(stops);
@@ -225,27 +358,27 @@ void CleanFeedText(int length, const char* text, bool references, CStrBuf& out, 
     if (c == '<') {
       if (markup != nullptr && markup->image == nullptr && FollowedByNoCase(p, end, "img ", 4))
         markup->image = p;
-      if (tags && (closing == nullptr || closing < p)) {
-        closing = static_cast<const char*>(std::memchr(p + 1, '>', size_t(end - p - 1)));
-        if (closing == nullptr) {
-          tags = false;
-        } else {
-          opening = static_cast<const char*>(::memrchr(p, '<', size_t(closing - p)));
+      if (tags) {
+        // p opens a tag run when the next '<' or '>' after it is a '>'. An
+        // escaped image met on the way counts once the run is a tag's: the
+        // bytes after a '<' that opens none are read on by this loop.
+        const bool lookForEscaped = markup != nullptr && markup->escapedImage == nullptr;
+        const char* escaped = nullptr;
+        const char* next = p + 1;
+        for (;;) {
+          next = FindFirstOf(next, end, '<', '>', lookForEscaped && escaped == nullptr ? '&' : '>');
+          if (next == end || *next != '&') break;
+          if (FollowedByNoCase(next, end, "lt;img ", 7)) escaped = next;
+          ++next;
         }
-      }
-      if (tags && p == opening) {
-        if (markup != nullptr && markup->escapedImage == nullptr) {
-          for (const char* amp = p; (amp = static_cast<const char*>(
-                                         std::memchr(amp + 1, '&', size_t(closing - amp - 1)))) != nullptr;) {
-            if (FollowedByNoCase(amp, end, "lt;img ", 7)) {
-              markup->escapedImage = amp;
-              break;
-            }
-          }
+        if (next == end) {
+          tags = false;  // no '>' follows: no run from any '<' on
+        } else if (*next == '>') {
+          if (escaped != nullptr) markup->escapedImage = escaped;
+          run.Add(' ');
+          p = next + 1;
+          continue;
         }
-        run.Add(' ');
-        p = closing + 1;
-        continue;
       }
     } else if (c == '&' && references) {
       if (markup != nullptr && markup->escapedImage == nullptr && FollowedByNoCase(p, end, "lt;img ", 7))
@@ -280,13 +413,17 @@ void CleanFeedText(int length, const char* text, bool references, CStrBuf& out, 
 namespace {
 
 void TrimText(CStrBuf& text) {
-  if (text.data != nullptr) text.Trim();
+  // Most texts have nothing to trim: their ends tell.
+  if (text.data != nullptr && text.length > 0 &&
+      (IsBlankOrBreak(static_cast<unsigned char>(text.data[0])) ||
+       IsBlankOrBreak(static_cast<unsigned char>(text.data[text.length - 1]))))
+    text.Trim();
 }
 
 // The first date of the names that has text ParseDate can read; 0 when none.
 int64_t FirstDate(CXmlNode* node, const char* const* names, size_t count, int* zone) {
   for (size_t i = 0; i < count; ++i) {
-    const char* text = NonEmpty(node->GetChildText(names[i]));
+    const char* text = NonEmpty(ChildText(node, names[i]));
     if (text == nullptr) continue;
     int parsedZone = 0;
     int64_t date = ParseDate(text, &parsedZone);
@@ -411,7 +548,7 @@ CXmlNode* NextInTree(CXmlNode* root, CXmlNode* node) {
 // Whether a *:link element lies between node and container.
 bool InsideLink(CXmlNode* container, CXmlNode* node) {
   for (CXmlNode* up = node->parent; up != nullptr && up != container; up = up->parent)
-    if (NameIs(up, "*:link")) return true;
+    if (IsLinkName(up->Name())) return true;
   return false;
 }
 
@@ -453,7 +590,7 @@ struct FeedTreeSurvey {
           longText |= value != nullptr && std::strlen(value) > size_t(kMaxFeedTextBytes);
         }
       }
-      if (node != root && NameIs(node, "*:link")) {
+      if (node != root && IsLinkName(name)) {
         const char* rel = node->GetAttribute("rel");
         if (rel != nullptr && std::strcmp(rel, "hub") == 0) hubLinks.push_back(node);
       }
@@ -471,7 +608,7 @@ bool IsBelow(const CXmlNode* node, const CXmlNode* ancestor) {
 // the document.
 void KeepChannelElement(CStoryList& list, CXmlNode* channel, const FeedTreeSurvey& survey) {
   list.channelElement.reset();
-  CXmlNode* kept = channel->FindChild("cloud");
+  CXmlNode* kept = ChildNamed(channel, "cloud");
   if (kept == nullptr) {
     // The first hub link below the channel in document order: one without
     // prefix first, else one with any prefix (atom:link, atom10:link).
@@ -510,7 +647,14 @@ bool DeclaresContentModule(const CXmlNode* root) {
 // link with rel "alternate" or without rel, else of the first link.
 void ItemLink(CXmlNode* item, CXmlNode* first, CStrBuf& out) {
   if (first == nullptr) return;
-  out.Assign(first->length, first->data);
+  if (first->length > 0 && first->length < out.capacity) {
+    // Inline while the buffer has room, as for nearly every link.
+    std::memcpy(out.data, first->data, size_t(first->length));
+    out.length = first->length;
+    out.data[out.length] = '\0';
+  } else {
+    out.Assign(first->length, first->data);
+  }
   TrimText(out);
   if (!out.IsEmpty()) return;
   const char* firstHref = nullptr;
@@ -581,7 +725,12 @@ void ImageOfDescription(const CStrBuf& text, const FeedTextMarkup& markup, CStrB
   }
   if (tag == nullptr) return;
   const char* end = text.data + text.length;
-  const char* src = MemFind(tag, int(end - tag), "src=", 4);
+  // Nearly always src is the first attribute; the tag's own bytes hold no
+  // "src=", so no earlier one is passed over.
+  const size_t opening = *tag == '<' ? 5 : 8;  // "<img " or "&lt;img "
+  const char* src = size_t(end - tag) >= opening + 4 && std::memcmp(tag + opening, "src=", 4) == 0
+                        ? tag + opening
+                        : MemFind(tag, int(end - tag), "src=", 4);
   if (src == nullptr) return;
   const char* value = src + 4;
   const char* stop = nullptr;
@@ -696,8 +845,8 @@ void AppendXhtmlText(const CXmlNode& construct, CStrBuf& out) {
 // HTML into out; for every other type the element's own text, which is
 // answered in place (the caller may change it: the tree is its own).
 CStrBuf& ConstructText(CXmlNode& construct, CStrBuf& out) {
-  const char* type = construct.GetAttribute("type");
-  if (type == nullptr || strcasecmp(type, "xhtml") != 0) return construct;
+  const char* type = construct.HasAttributes() ? construct.GetAttribute("type") : nullptr;
+  if (type == nullptr || (type[0] | 0x20) != 'x' || strcasecmp(type, "xhtml") != 0) return construct;
   AppendXhtmlText(construct, out);
   return out;
 }
@@ -804,7 +953,9 @@ bool FixWindows1252Declaration(CStrBuf& body) {
   if (close == nullptr) return false;
   if (MemFind(start, int(close - start), "encoding=\"", 10) != nullptr) return false;
   bool windowsOnly = false;
-  for (const char* p = close + 2; p < end && !windowsOnly; ++p) {
+  // Every such byte is 0x82 or above: the bytes below are skipped in blocks.
+  for (const char* p = FirstByteAtLeast(close + 2, end, 0x82); p < end && !windowsOnly;
+       p = FirstByteAtLeast(p + 1, end, 0x82)) {
     auto c = static_cast<unsigned char>(*p);
     windowsOnly = (c >= 0x82 && c <= 0x8C) || (c >= 0x91 && c <= 0x9C) || c == 0x9F;
   }
@@ -941,7 +1092,7 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
   if (channel != nullptr) {
     KeepChannelElement(list, channel, survey);
     if (std::strcmp(root->Name(), "rss") == 0 && DeclaresContentModule(root)) contentName = "content:encoded";
-    channelLink.Set(channel->GetChildText("link"));
+    channelLink.Set(ChildText(channel, "link"));
     TrimText(channelLink);
   } else {
     if (feed == nullptr) {
@@ -971,8 +1122,8 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
 
   CStrBuf feedImage(feedImageUrl != nullptr ? feedImageUrl : "");
   if (feedImage.IsEmpty()) {
-    if (CXmlNode* image = container->FindChild("image")) {
-      const char* url = NonEmpty(image->GetChildText("url"));
+    if (CXmlNode* image = ChildNamed(container, "image")) {
+      const char* url = NonEmpty(ChildText(image, "url"));
       feedImage.Set(url != nullptr ? url : image->GetAttribute("rdf:resource"));
     }
   }
@@ -992,14 +1143,14 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
     CXmlNode* enclosure = children.enclosure;
     const char* enclosureUrl = enclosure != nullptr ? NonEmpty(enclosure->GetAttribute("url")) : nullptr;
 
-    link.Empty();
+    Clear(link);
     ItemLink(item, children.link, link);
     if (link.IsEmpty() && enclosureUrl != nullptr) link.Set(enclosureUrl);
     JoinChannelLink(link, channelLink);
 
     const char* sourceText = nullptr;
     int sourceLength = 0;
-    sourceUrl.Empty();
+    Clear(sourceUrl);
     if (feedName == nullptr || *feedName == '\0') {
       if (CXmlNode* source = children.source) {
         sourceText = source->data;
@@ -1012,7 +1163,7 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
       sourceUrl.Set(feedUrl);
     }
 
-    candidate.Empty();
+    Clear(candidate);
     const char* enclosureType = enclosure != nullptr ? enclosure->GetAttribute("type") : nullptr;
     if (enclosureUrl != nullptr && enclosureType != nullptr && strncasecmp(enclosureType, "image/", 6) == 0) {
       candidate.Set(enclosureUrl);
@@ -1029,8 +1180,8 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
     CXmlNode* descriptionNode = children.content;
     if (descriptionNode == nullptr) descriptionNode = children.description;
     if (descriptionNode == nullptr && channel == nullptr) descriptionNode = children.summary;
-    image.Empty();
-    description.Empty();
+    Clear(image);
+    Clear(description);
     const CStrBuf* rawDescription = &noText;
     if (descriptionNode != nullptr) {
       rawDescription = &ConstructText(*descriptionNode, rawScratch);
@@ -1038,7 +1189,12 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
       CleanFeedText(rawDescription->length, rawDescription->data, true, description, &markup);
       if (candidate.IsEmpty()) ImageOfDescription(*rawDescription, markup, image);
     }
-    CleanFeedText(sourceLength, sourceText, false, sourceName);
+    // Most items name no source: nothing to clean then.
+    if (sourceLength > 0) {
+      CleanFeedText(sourceLength, sourceText, false, sourceName);
+    } else {
+      Clear(sourceName);
+    }
     const CStrBuf& imageText = !image.IsEmpty() ? image : !candidate.IsEmpty() ? candidate : feedImage;
 
     const char* guid = "";
@@ -1047,7 +1203,7 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
     if (CXmlNode* guidNode = children.guid) {
       guid = guidNode->c_str();
       guidLength = guidNode->length;
-      permalink = guidNode->GetAttributeBool("isPermaLink");
+      permalink = guidNode->HasAttributes() && IsTrue(guidNode->GetAttribute("isPermaLink"));
     }
 
     // The cleaned texts end at their first NUL, and the others are XML

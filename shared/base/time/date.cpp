@@ -41,6 +41,12 @@ constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kFileTimeEpochSeconds = 11644473600;  // 1601 to 1970
 constexpr int64_t kFileTimeTicksPerSecond = 10000000;
 constexpr int kBiasUnread = -0xFFFF;
+// Each month's days, and the days before its first, in a year that is not
+// a leap year.
+constexpr int kDaysInMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+constexpr int kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+// TmToTime's quick way takes years up to this one.
+constexpr int64_t kFastPathLastYear = 9999;
 
 int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -68,6 +74,27 @@ void CivilFromDays(int64_t days, int64_t* year, int* month, int* day) {
   *day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   *year = yoe + era * 400 + (*month <= 2);
+}
+
+// The days since 1970 of fields already in range, as a date read from text
+// nearly always has them, with their day of the year and of the week set;
+// false for any other fields, which TmToTime normalises.
+bool DaysOfFieldsInRange(struct tm* fields, int64_t* days) {
+  const int month = fields->tm_mon;
+  const int day = fields->tm_mday;
+  const int64_t year = int64_t{fields->tm_year} + 1900;
+  if (year < 1970 || year > kFastPathLastYear || unsigned(month) >= 12 || day < 1 ||
+      unsigned(fields->tm_hour) >= 24 || unsigned(fields->tm_min) >= 60 || unsigned(fields->tm_sec) >= 60)
+    return false;
+  const int leapDay = (year & 3) == 0 && (year % 100 != 0 || year % 400 == 0) ? 1 : 0;
+  if (day > kDaysInMonth[month] + (month == 1 ? leapDay : 0)) return false;
+  const int yday = kDaysBeforeMonth[month] + (month > 1 ? leapDay : 0) + day - 1;
+  // The leap days of the years before, less the 477 before 1970.
+  const int64_t before = year - 1;
+  *days = (year - 1970) * 365 + before / 4 - before / 100 + before / 400 - 477 + yday;
+  fields->tm_yday = yday;
+  fields->tm_wday = static_cast<int>((*days + 4) % 7);
+  return true;
 }
 
 struct ThreadClock {
@@ -177,6 +204,13 @@ void GmTimeCopy(int64_t time, struct tm* out) {
 }
 
 int64_t TmToTime(struct tm* fields, int64_t offset, int64_t dstOffset) {
+  int64_t inRangeDays = 0;
+  if (DaysOfFieldsInRange(fields, &inRangeDays)) {
+    int64_t result =
+        inRangeDays * kSecondsPerDay + fields->tm_hour * 3600 + fields->tm_min * 60 + fields->tm_sec + offset;
+    if (fields->tm_isdst > 0) result -= dstOffset;
+    return result;
+  }
   int64_t seconds = fields->tm_sec;
   int64_t minutes = fields->tm_min + FloorDiv(seconds, 60);
   seconds -= FloorDiv(seconds, 60) * 60;

@@ -36,6 +36,14 @@ bool HasCapitalPair(std::string_view text) {
   return false;
 }
 
+// The offset of the first of kZoneNames that text holds; 0 for none.
+int ZoneOfName(std::string_view text) {
+  if (!HasCapitalPair(text)) return 0;
+  for (const ZoneName& z : kZoneNames)
+    if (text.find(z.name) != std::string_view::npos) return z.minutes;
+  return 0;
+}
+
 // A byte set as a table, for the hot loops of the parsers.
 struct ByteSet {
   bool has[256] = {};
@@ -109,6 +117,14 @@ struct Parsed {
   std::string_view zonePiece;
   bool hasZone = false;
   size_t pieceCount = 0;
+  // Set where the common feed forms read the clock or the zone themselves,
+  // as the general steps would read them from the pieces.
+  bool clockRead = false;
+  long hour = 0;
+  long minute = 0;
+  long second = 0;
+  bool zoneRead = false;
+  int zoneMinutes = 0;
 };
 
 void AddNumberOrMonth(std::string_view part, Parsed& p) {
@@ -222,8 +238,9 @@ long FixedDigits(std::string_view text, size_t at, size_t count) {
   if (at + count > text.size()) return -1;
   long value = 0;
   for (size_t i = at; i < at + count; ++i) {
-    if (!IsDigit(text[i])) return -1;
-    value = value * 10 + (text[i] - '0');
+    const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+    if (digit > 9) return -1;
+    value = value * 10 + long(digit);
   }
   return value;
 }
@@ -236,13 +253,16 @@ bool ScanCommonFeedForm(std::string_view text, std::string_view* whole, Parsed& 
   // A '.' may start a fraction of a second, or separate pieces.
   if (text.find('.') != std::string_view::npos) return false;
   std::string_view s = Trim(text);
-  // Day and month names are three letters: compared as such, inline.
+  // Day and month names are three letters: compared as such, inline. Day
+  // names start with a capital; ISO dates with a digit.
   static constexpr char kDays[][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  for (const char* day : kDays) {
-    if (s.size() >= 3 && std::memcmp(s.data(), day, 3) == 0) {
-      s.remove_prefix(3);
-      s = Trim(s);
-      break;
+  if (s.size() >= 3 && s.front() >= 'A' && s.front() <= 'Z') {
+    for (const char* day : kDays) {
+      if (std::memcmp(s.data(), day, 3) == 0) {
+        s.remove_prefix(3);
+        s = Trim(s);
+        break;
+      }
     }
   }
   if (s.empty() || !IsDigit(s.front())) return false;
@@ -254,14 +274,18 @@ bool ScanCommonFeedForm(std::string_view text, std::string_view* whole, Parsed& 
     const long year = FixedDigits(s, 0, 4), month = FixedDigits(s, 5, 2), day = FixedDigits(s, 8, 2);
     if (year < 1970 || month <= 0 || day <= 0) return false;
     std::string_view time = s.substr(11);
-    if (FixedDigits(time, 0, 2) < 0 || time[2] != ':' || FixedDigits(time, 3, 2) < 0 || time[5] != ':' ||
-        FixedDigits(time, 6, 2) < 0)
-      return false;
+    const long hour = FixedDigits(time, 0, 2), minute = FixedDigits(time, 3, 2),
+               second = FixedDigits(time, 6, 2);
+    if (hour < 0 || time[2] != ':' || minute < 0 || time[5] != ':' || second < 0) return false;
     std::string_view zone = time.substr(8);
-    if (!(zone.empty() || zone == "Z" ||
-          (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && FixedDigits(zone, 1, 2) >= 0 &&
-           zone[3] == ':' && FixedDigits(zone, 4, 2) >= 0)))
+    int zoneMinutes = 0;
+    if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-')) {
+      const long zoneHours = FixedDigits(zone, 1, 2), zoneRest = FixedDigits(zone, 4, 2);
+      if (zoneHours < 0 || zone[3] != ':' || zoneRest < 0) return false;
+      zoneMinutes = int((zone[0] == '-' ? -1 : 1) * (zoneHours * 60 + zoneRest));
+    } else if (!(zone.empty() || zone == "Z")) {
       return false;
+    }
     p.numbers[0] = year;
     p.numbers[1] = month;
     p.numbers[2] = day;
@@ -269,6 +293,14 @@ bool ScanCommonFeedForm(std::string_view text, std::string_view* whole, Parsed& 
     p.timePiece = time;
     p.hasTime = true;
     p.pieceCount = 2;
+    // The time piece holds the clock and the offset, which the general
+    // steps read through LeadingNumber and ReadZone to the same values.
+    p.clockRead = true;
+    p.hour = hour;
+    p.minute = minute;
+    p.second = second;
+    p.zoneRead = true;
+    p.zoneMinutes = zoneMinutes;
     return true;
   }
 
@@ -310,6 +342,13 @@ bool ScanCommonFeedForm(std::string_view text, std::string_view* whole, Parsed& 
   p.hasTime = true;
   p.zonePiece = offset ? zone : std::string_view();
   p.hasZone = offset;
+  if (!offset) {
+    // Of the whole text only a zone name can hold capitals side by side
+    // (the month's name is one capital and small letters), so the names
+    // are looked for in it alone.
+    p.zoneRead = true;
+    p.zoneMinutes = ZoneOfName(zone);
+  }
   return true;
 }
 
@@ -355,10 +394,10 @@ long FullYearToTmYear(long y) {
 int64_t Compose(long day, long month, long year, const Parsed& p, int zone) {
   if (month > 12 && day <= 12) std::swap(day, month);
   year = FullYearToTmYear(year);
-  long hour = 0;
-  long minute = 0;
-  long second = 0;
-  if (p.hasTime) {
+  long hour = p.hour;
+  long minute = p.minute;
+  long second = p.second;
+  if (p.hasTime && !p.clockRead) {
     std::string_view t = p.timePiece;
     size_t used = 0;
     hour = LeadingNumber(t, &used);
@@ -494,17 +533,14 @@ int64_t ParseDate(const char* text, int* zoneMinutes) {
   }
   int zone = 0;
   if (p.hasTime) {
-    if (p.hasZone) {
+    if (p.zoneRead) {
+      zone = p.zoneMinutes;
+    } else if (p.hasZone) {
       zone = ReadZone(p.zonePiece);
     } else if (HasOffsetInTimePiece(p.timePiece)) {
       zone = OffsetInTimePiece(p.timePiece);
-    } else if (HasCapitalPair(whole)) {
-      for (const ZoneName& z : kZoneNames) {
-        if (whole.find(z.name) != std::string_view::npos) {
-          zone = z.minutes;
-          break;
-        }
-      }
+    } else {
+      zone = ZoneOfName(whole);
     }
   }
   const int64_t result = Compose(d, m, y, p, zone);

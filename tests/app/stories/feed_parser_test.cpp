@@ -11,6 +11,7 @@
 
 #include "shared/base/io/files.h"
 #include "shared/base/text/cleanup.h"
+#include "shared/base/xml/xml_document.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
@@ -42,6 +43,18 @@ std::string Rss(const std::string& channelExtra, const std::string& items,
 
 std::string Item(const std::string& inner) { return "<item>" + inner + "</item>"; }
 
+// text with pad ASCII bytes after its first "<a>" and a hundred at its end,
+// so that the bytes the scans look for lie at any distance from the
+// declaration and well before the end.
+std::string PaddedAfterA(const std::string& text, size_t pad) {
+  std::string padded = text;
+  size_t at = padded.find("<a>");
+  if (at != std::string::npos) padded.insert(at + 3, std::string(pad, 'x'));
+  return padded + std::string(100, 'y');
+}
+
+constexpr size_t kScanPads[] = {0, 15, 16, 47, 63, 64, 65, 130, 1000};
+
 TEST(FeedEncoding, Windows1252RepairByteForByte) {
   struct Case {
     std::string before;
@@ -63,10 +76,13 @@ TEST(FeedEncoding, Windows1252RepairByteForByte) {
       {"<a>\x93</a>", false, ""},
   };
   for (const Case& c : cases) {
-    CStrBuf body(int(c.before.size()), c.before.data());
-    EXPECT_EQ(FixWindows1252Declaration(body), c.repaired) << c.before;
-    std::string expected = c.repaired ? c.after : c.before;
-    EXPECT_EQ(std::string(body.data, size_t(body.length)), expected);
+    for (size_t pad : kScanPads) {
+      std::string before = PaddedAfterA(c.before, pad);
+      CStrBuf body(int(before.size()), before.data());
+      EXPECT_EQ(FixWindows1252Declaration(body), c.repaired) << before;
+      std::string expected = c.repaired ? PaddedAfterA(c.after, pad) : before;
+      EXPECT_EQ(std::string(body.data, size_t(body.length)), expected);
+    }
   }
 }
 
@@ -89,9 +105,12 @@ TEST(FeedEncoding, Utf8WithoutDeclaration) {
       {"x<a>\xC3\xB6</a>", false, "x<a>\xC3\xB6</a>"},
   };
   for (const Case& c : cases) {
-    CStrBuf body(int(c.before.size()), c.before.data());
-    EXPECT_EQ(IsUtf8WithoutDeclaration(body), c.utf8) << c.before;
-    EXPECT_EQ(std::string(body.data, size_t(body.length)), c.after);
+    for (size_t pad : kScanPads) {
+      std::string before = PaddedAfterA(c.before, pad);
+      CStrBuf body(int(before.size()), before.data());
+      EXPECT_EQ(IsUtf8WithoutDeclaration(body), c.utf8) << before;
+      EXPECT_EQ(std::string(body.data, size_t(body.length)), PaddedAfterA(c.after, pad));
+    }
   }
 }
 
@@ -291,6 +310,13 @@ TEST(FeedParse, ImageChoice) {
       {"<media:content url=\"http://x/m.jpg\"/><description>&lt;img src=\"http://x/d.png\"&gt;</description>",
        "http://x/m.jpg"},
       {"<description>no picture</description>", "http://x/channel.png"},
+      // The first "src=" after the tag's start, in that case, wherever it stands.
+      {"<description><![CDATA[<img SRC=\"http://x/up.png\" alt=\"src=x\">]]></description>", "x\">"},
+      {"<description><![CDATA[<img src=\"http://x/first.png\">]]></description>", "http://x/first.png"},
+      {"<description><![CDATA[<img  src=\"http://x/two.png\">]]></description>", "http://x/two.png"},
+      {"<description><![CDATA[&lt;img src=\"http://x/e.png\"]]></description>", "http://x/e.png"},
+      {"<description><![CDATA[<img src=]]></description>", "http://x/channel.png"},
+      {"<description><![CDATA[<img sr]]></description>", "http://x/channel.png"},
   };
   for (const Case& c : cases) {
     CStoryList list;
@@ -319,6 +345,38 @@ TEST(FeedParse, EnclosureDataAndLinkFallback) {
   EXPECT_STREQ(story->category.c_str(), "cat");
 }
 
+// The guid's isPermaLink reads as the attribute reader reads a flag.
+TEST(FeedParse, GuidPermaLinkFlag) {
+  struct Case {
+    const char* attributes;
+    bool permalink;
+  } cases[] = {
+      {" isPermaLink=\"true\"", true},
+      {" isPermaLink=\"false\"", false},
+      {" isPermaLink=\"TRUE\"", true},
+      {" isPermaLink=\"True\"", true},
+      {" isPermaLink=\"truex\"", true},
+      {" isPermaLink=\"falsey\"", false},
+      {" isPermaLink=\"yes\"", true},
+      {" isPermaLink=\"on\"", true},
+      {" isPermaLink=\"1\"", true},
+      {" isPermaLink=\"0\"", false},
+      {" isPermaLink=\"\"", false},
+      {" isPermaLink=\"tru\"", false},
+      {" ispermalink=\"true\"", false},
+      {"", false},
+      {" x=\"1\" isPermaLink=\"true\"", true},
+  };
+  for (const Case& c : cases) {
+    CStoryList list;
+    ASSERT_EQ(Parse(list, Rss("", Item(std::string("<title>T</title><link>http://x/1</link><guid") +
+                                       c.attributes + ">http://x/g</guid>"))),
+              0);
+    ASSERT_EQ(list.Count(), 1);
+    EXPECT_EQ(list.At(0)->guidIsPermaLink, c.permalink) << c.attributes;
+  }
+}
+
 TEST(FeedParse, SourceFromTheItemOnlyWithoutFeedName) {
   const std::string feed =
       Rss("", Item("<title>T</title><link>http://x/1</link>"
@@ -330,6 +388,19 @@ TEST(FeedParse, SourceFromTheItemOnlyWithoutFeedName) {
   ASSERT_EQ(Parse(list, feed, nullptr, "My feed"), 0);
   EXPECT_STREQ(list.At(0)->sourceName.c_str(), "My feed");
   EXPECT_STREQ(list.At(0)->sourceUrl.c_str(), "http://feed.example/rss");
+
+  // An item without a source after one with a source has none.
+  const std::string mixed =
+      Rss("", Item("<title>A</title><link>http://x/1</link><source url=\"http://other/rss\">Other</source>") +
+                  Item("<title>B</title><link>http://x/2</link>") +
+                  Item("<title>C</title><link>http://x/3</link><source url=\"http://o/\"> </source>"));
+  ASSERT_EQ(Parse(list, mixed), 0);
+  ASSERT_EQ(list.Count(), 3);
+  EXPECT_STREQ(list.At(0)->sourceName.c_str(), "Other");
+  EXPECT_STREQ(list.At(1)->sourceName.c_str(), "");
+  EXPECT_STREQ(list.At(1)->sourceUrl.c_str(), "");
+  EXPECT_STREQ(list.At(2)->sourceName.c_str(), "");
+  EXPECT_STREQ(list.At(2)->sourceUrl.c_str(), "http://o/");
 }
 
 TEST(FeedParse, TitleAndDescriptionCleaning) {
@@ -411,6 +482,33 @@ TEST(FeedTextCleaning, OnePassMatchesTheStepsOnRandomTexts) {
       }
     }
   }
+}
+
+// Plain text is read in blocks, the last ones from a copy: a blank, break,
+// tag, reference or control byte at every offset of texts of every length
+// up to beyond two blocks, with plain bytes or a blank around it.
+TEST(FeedTextCleaning, PiecesAtEveryOffsetOfTheBlocks) {
+  static const char* const kPieces[] = {" ", "  ", "\n", "\t", "<b>", "&nbsp;", " <", "\x01", "&", " x "};
+  CStrBuf out;
+  for (size_t length = 0; length <= 72; ++length) {
+    for (size_t at = 0; at <= length; ++at) {
+      for (const char* piece : kPieces) {
+        for (char plain : {'a', ' '}) {
+          std::string text(length, plain == ' ' ? 'a' : plain);
+          if (plain == ' ' && at > 0) text[at - 1] = ' ';
+          text.insert(at, piece);
+          for (bool references : {false, true}) {
+            CleanFeedText(int(text.size()), text.data(), references, out);
+            ASSERT_EQ(std::string(out.c_str(), size_t(out.length)), CleanedStepByStep(text, references))
+                << "text [" << text << "] references " << references;
+          }
+        }
+      }
+    }
+  }
+  std::string withNul = std::string(40, 'a') + '\0' + "tail";
+  CleanFeedText(int(withNul.size()), withNul.data(), false, out);
+  EXPECT_STREQ(out.c_str(), std::string(40, 'a').c_str());
 }
 
 TEST(FeedTextCleaning, LongTextsWithTagsAndBreaks) {
@@ -510,6 +608,33 @@ TEST(FeedParse, ItemsFollowInDocumentOrder) {
   EXPECT_EQ(titles, "one,two,three,");
 }
 
+// A tree walked after lookups left a prefix on its channel: the channel's
+// link and image are looked up under that prefix, as FindChild does.
+TEST(FeedParse, ChannelLookupsFollowAPrefixLeftOnTheChannel) {
+  const std::string text =
+      "<rss xmlns:x=\"http://x.example/\"><channel><link>http://wrong.example/</link>"
+      "<x:link>http://a.example/</x:link><image><url>http://wrong.example/i.png</url></image>"
+      "<x:image><x:url>http://a.example/i.png</x:url></x:image>"
+      "<item><title>T</title><link>/p</link></item></channel></rss>";
+  for (const char* prefix : {"", "x:"}) {
+    CXmlDocument document(1);
+    ASSERT_EQ(document.Parse(int(text.size()), text.data()), 0);
+    CXmlNode* channel = document.root->FindChild("channel");
+    ASSERT_NE(channel, nullptr);
+    channel->prefix.Set(prefix);
+    CStoryList list;
+    CStrBuf error;
+    ASSERT_EQ(ParseFeedXml(list, document.root.get(), kContentTime, error, nullptr, nullptr, nullptr, nullptr,
+                           nullptr),
+              0)
+        << error.c_str();
+    ASSERT_EQ(list.Count(), 1);
+    const std::string host = *prefix != '\0' ? "http://a.example/" : "http://wrong.example/";
+    EXPECT_EQ(list.At(0)->link.c_str(), host + "p") << prefix;
+    EXPECT_EQ(list.At(0)->imageUrl.c_str(), host + "i.png") << prefix;
+  }
+}
+
 TEST(FeedParse, CloudOrHubElementKept) {
   struct Case {
     std::string channel;
@@ -521,10 +646,17 @@ TEST(FeedParse, CloudOrHubElementKept) {
       {"<atom10:link rel=\"hub\" href=\"http://hub/\"/>", "atom10:link"},
       {"<link rel=\"hub\" href=\"http://hub/\"/>", "link"},
       {"<atom:link rel=\"self\" href=\"http://x/rss\"/>", nullptr},
+      // Only "link" behind the first colon, or alone, is a link.
+      {"<a:b:link rel=\"hub\" href=\"http://hub/\"/>", nullptr},
+      {"<xlink rel=\"hub\" href=\"http://hub/\"/><links rel=\"hub\" href=\"http://hub/\"/>", nullptr},
+      {"<link:x rel=\"hub\" href=\"http://hub/\"/><lin rel=\"hub\" href=\"http://hub/\"/>", nullptr},
+      {"<a:xlink rel=\"hub\" href=\"http://hub/\"/><a:linkx rel=\"hub\" href=\"http://hub/\"/>", nullptr},
   };
+  const std::string prefixes = " xmlns:atom=\"http://www.w3.org/2005/Atom\" xmlns:a=\"http://a/\"";
   for (const Case& c : cases) {
     CStoryList list;
-    ASSERT_EQ(Parse(list, Rss(c.channel, Item("<title>T</title><link>http://x/1</link>"))), 0) << c.channel;
+    ASSERT_EQ(Parse(list, Rss(c.channel, Item("<title>T</title><link>http://x/1</link>"), prefixes)), 0)
+        << c.channel;
     if (c.name == nullptr) {
       EXPECT_EQ(list.channelElement, nullptr);
       continue;

@@ -94,8 +94,9 @@ TEST(ParseDate, CommonFormsReadAsTheGeneralWayReadsThem) {
   static const char* const kYears[] = {"2026", "1969", "0000", "0999", "0020", "20261", "26", "2003"};
   static const char* const kTimes[] = {"22:13:00", "22:13", "7:05:09",     "24:00:00",
                                        "22-13-00", "",      "22:13:00:01", "2213"};
-  static const char* const kZones[] = {"GMT", "UT", "EST",   "PDT", "+0000", "-0530", "+05:30", "Z",
-                                       "",    "+",  "GMT+1", "utc", "XYZT",  "-07",   "(PST)",  "+1"};
+  static const char* const kZones[] = {"GMT",   "UT", "EST", "PDT",    "+0000", "-0530", "+05:30",
+                                       "Z",     "",   "+",   "GMT+1",  "utc",   "XYZT",  "-07",
+                                       "(PST)", "+1", "UTC", "PDTEST", "cEDT",  "MdT"};
   static const char* const kIsoDates[] = {"2026-12-05", "1969-12-31", "2026-00-05",  "2026-12-00",
                                           "2026-13-05", "2026-02-30", "12026-12-05", "2026-1-05"};
   static const char* const kIsoTimes[] = {"23:26:00",    "23:26",   "00:00:00",

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +51,70 @@ TEST(TmToTime, NormalisesLikeMktimeInUtc) {
     EXPECT_EQ(f.tm_sec, c.second);
     EXPECT_EQ(f.tm_wday, c.wday);
     EXPECT_EQ(f.tm_yday, c.yday);
+  }
+}
+
+// Fields in range take a quick way, and the same instant written with
+// fields out of range the general one: both must agree with each other and
+// with the C library's timegm, on the time and on every field they set.
+TEST(TmToTime, FieldsInRangeAgreeWithTheSameInstantOutOfRangeAndWithTimegm) {
+  auto expectSame = [](const struct tm& a, const struct tm& b, const char* what, int64_t time) {
+    EXPECT_EQ(a.tm_year, b.tm_year) << what << " " << time;
+    EXPECT_EQ(a.tm_mon, b.tm_mon) << what << " " << time;
+    EXPECT_EQ(a.tm_mday, b.tm_mday) << what << " " << time;
+    EXPECT_EQ(a.tm_hour, b.tm_hour) << what << " " << time;
+    EXPECT_EQ(a.tm_min, b.tm_min) << what << " " << time;
+    EXPECT_EQ(a.tm_sec, b.tm_sec) << what << " " << time;
+    EXPECT_EQ(a.tm_wday, b.tm_wday) << what << " " << time;
+    EXPECT_EQ(a.tm_yday, b.tm_yday) << what << " " << time;
+  };
+  std::mt19937 random(20261214);
+  // Every day of the centuries around the leap rules' corners, then random
+  // readings up to the quick way's last year and beyond it.
+  std::vector<int64_t> times;
+  for (int64_t day = 0; day < 160000; day += 7) times.push_back(day * 86400 + (day * 3677) % 86400);
+  for (int64_t day = 47400; day < 48200; ++day) times.push_back(day * 86400 + 86399);  // around 2100
+  std::uniform_int_distribution<int64_t> any(0, int64_t{253402300799} + 86400 * 800);  // past 9999
+  for (int i = 0; i < 20000; ++i) times.push_back(any(random));
+  std::uniform_int_distribution<int> shift(1, 40);
+  for (int64_t time : times) {
+    const time_t t = static_cast<time_t>(time);
+    struct tm reading {};
+    ASSERT_NE(gmtime_r(&t, &reading), nullptr);
+    reading.tm_isdst = 0;
+    struct tm inRange = reading;
+    ASSERT_EQ(TmToTime(&inRange, 0, 0), time);
+    expectSame(inRange, reading, "in range", time);
+
+    // The same instant: months, days, hours, minutes or seconds borrowed.
+    const int by = shift(random);
+    struct tm outOfRange = reading;
+    switch (by % 5) {
+      case 0:
+        outOfRange.tm_mon += 12 * by;
+        outOfRange.tm_year -= by;
+        break;
+      case 1:
+        outOfRange.tm_mday -= by * 30;
+        outOfRange.tm_hour += by * 30 * 24;
+        break;
+      case 2:
+        outOfRange.tm_hour -= by;
+        outOfRange.tm_min += by * 60;
+        break;
+      case 3:
+        outOfRange.tm_min -= by;
+        outOfRange.tm_sec += by * 60;
+        break;
+      default:
+        outOfRange.tm_sec -= by * 86400;
+        outOfRange.tm_mday += by;
+        break;
+    }
+    struct tm forTimegm = outOfRange;
+    EXPECT_EQ(TmToTime(&outOfRange, 0, 0), time) << by;
+    EXPECT_EQ(static_cast<int64_t>(timegm(&forTimegm)), time) << by;
+    expectSame(outOfRange, reading, "out of range", time);
   }
 }
 
