@@ -78,43 +78,6 @@ inline bool IsName(const char* name, const char (&literal)[N]) {
   return IsNameAt(name, literal, std::make_index_sequence<N>());
 }
 
-// NameIs(node, "*:link"): "link" behind the first colon, or without one.
-inline bool IsLinkName(const char* name) {
-  if (IsName(name, "link")) return true;
-  const char* colon = std::strchr(name, ':');
-  return colon != nullptr && IsName(colon + 1, "link");
-}
-
-// FindChild(name) for a plain name, compared inline below a node without
-// prefix (the parser gives none); a node with one takes FindChild's way.
-CXmlNode* ChildNamed(CXmlNode* parent, const char* name) {
-  if (!parent->prefix.IsEmpty()) return parent->FindChild(name);
-  for (CXmlNode* child = parent->firstChild; child != nullptr; child = child->next)
-    if (SameName(child->Name(), name)) return child;
-  return nullptr;
-}
-
-// GetChildText(name) as ChildNamed finds the child.
-const char* ChildText(CXmlNode* parent, const char* name) {
-  CXmlNode* child = ChildNamed(parent, name);
-  return child != nullptr ? child->c_str() : nullptr;
-}
-
-// GetAttributeBool's reading of an attribute value, with the two values
-// feeds write decided inline.
-bool IsTrue(const char* value) {
-  if (value == nullptr) return false;
-  if (IsName(value, "true")) return true;
-  if (IsName(value, "false")) return false;
-  return ParseBool(value) != 0;
-}
-
-// Empty, inline: the walk empties its buffers for every item.
-inline void Clear(CStrBuf& text) {
-  text.length = 0;
-  if (text.data != nullptr) text.data[0] = '\0';
-}
-
 bool NameIs(const CXmlNode* node, const char* name) {
   const char* candidate = node->Name();
   if (name[0] == '*' && name[1] == ':') {
@@ -423,7 +386,7 @@ void TrimText(CStrBuf& text) {
 // The first date of the names that has text ParseDate can read; 0 when none.
 int64_t FirstDate(CXmlNode* node, const char* const* names, size_t count, int* zone) {
   for (size_t i = 0; i < count; ++i) {
-    const char* text = NonEmpty(ChildText(node, names[i]));
+    const char* text = NonEmpty(node->GetChildText(names[i]));
     if (text == nullptr) continue;
     int parsedZone = 0;
     int64_t date = ParseDate(text, &parsedZone);
@@ -548,7 +511,7 @@ CXmlNode* NextInTree(CXmlNode* root, CXmlNode* node) {
 // Whether a *:link element lies between node and container.
 bool InsideLink(CXmlNode* container, CXmlNode* node) {
   for (CXmlNode* up = node->parent; up != nullptr && up != container; up = up->parent)
-    if (IsLinkName(up->Name())) return true;
+    if (NameIs(up, "*:link")) return true;
   return false;
 }
 
@@ -590,7 +553,7 @@ struct FeedTreeSurvey {
           longText |= value != nullptr && std::strlen(value) > size_t(kMaxFeedTextBytes);
         }
       }
-      if (node != root && IsLinkName(name)) {
+      if (node != root && NameIs(node, "*:link")) {
         const char* rel = node->GetAttribute("rel");
         if (rel != nullptr && std::strcmp(rel, "hub") == 0) hubLinks.push_back(node);
       }
@@ -608,7 +571,7 @@ bool IsBelow(const CXmlNode* node, const CXmlNode* ancestor) {
 // the document.
 void KeepChannelElement(CStoryList& list, CXmlNode* channel, const FeedTreeSurvey& survey) {
   list.channelElement.reset();
-  CXmlNode* kept = ChildNamed(channel, "cloud");
+  CXmlNode* kept = channel->FindChild("cloud");
   if (kept == nullptr) {
     // The first hub link below the channel in document order: one without
     // prefix first, else one with any prefix (atom:link, atom10:link).
@@ -647,14 +610,7 @@ bool DeclaresContentModule(const CXmlNode* root) {
 // link with rel "alternate" or without rel, else of the first link.
 void ItemLink(CXmlNode* item, CXmlNode* first, CStrBuf& out) {
   if (first == nullptr) return;
-  if (first->length > 0 && first->length < out.capacity) {
-    // Inline while the buffer has room, as for nearly every link.
-    std::memcpy(out.data, first->data, size_t(first->length));
-    out.length = first->length;
-    out.data[out.length] = '\0';
-  } else {
-    out.Assign(first->length, first->data);
-  }
+  out.Assign(first->length, first->data);
   TrimText(out);
   if (!out.IsEmpty()) return;
   const char* firstHref = nullptr;
@@ -845,8 +801,8 @@ void AppendXhtmlText(const CXmlNode& construct, CStrBuf& out) {
 // HTML into out; for every other type the element's own text, which is
 // answered in place (the caller may change it: the tree is its own).
 CStrBuf& ConstructText(CXmlNode& construct, CStrBuf& out) {
-  const char* type = construct.HasAttributes() ? construct.GetAttribute("type") : nullptr;
-  if (type == nullptr || (type[0] | 0x20) != 'x' || strcasecmp(type, "xhtml") != 0) return construct;
+  const char* type = construct.GetAttribute("type");
+  if (type == nullptr || strcasecmp(type, "xhtml") != 0) return construct;
   AppendXhtmlText(construct, out);
   return out;
 }
@@ -1092,7 +1048,7 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
   if (channel != nullptr) {
     KeepChannelElement(list, channel, survey);
     if (std::strcmp(root->Name(), "rss") == 0 && DeclaresContentModule(root)) contentName = "content:encoded";
-    channelLink.Set(ChildText(channel, "link"));
+    channelLink.Set(channel->GetChildText("link"));
     TrimText(channelLink);
   } else {
     if (feed == nullptr) {
@@ -1122,8 +1078,8 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
 
   CStrBuf feedImage(feedImageUrl != nullptr ? feedImageUrl : "");
   if (feedImage.IsEmpty()) {
-    if (CXmlNode* image = ChildNamed(container, "image")) {
-      const char* url = NonEmpty(ChildText(image, "url"));
+    if (CXmlNode* image = container->FindChild("image")) {
+      const char* url = NonEmpty(image->GetChildText("url"));
       feedImage.Set(url != nullptr ? url : image->GetAttribute("rdf:resource"));
     }
   }
@@ -1143,14 +1099,14 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
     CXmlNode* enclosure = children.enclosure;
     const char* enclosureUrl = enclosure != nullptr ? NonEmpty(enclosure->GetAttribute("url")) : nullptr;
 
-    Clear(link);
+    link.Empty();
     ItemLink(item, children.link, link);
     if (link.IsEmpty() && enclosureUrl != nullptr) link.Set(enclosureUrl);
     JoinChannelLink(link, channelLink);
 
     const char* sourceText = nullptr;
     int sourceLength = 0;
-    Clear(sourceUrl);
+    sourceUrl.Empty();
     if (feedName == nullptr || *feedName == '\0') {
       if (CXmlNode* source = children.source) {
         sourceText = source->data;
@@ -1163,7 +1119,7 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
       sourceUrl.Set(feedUrl);
     }
 
-    Clear(candidate);
+    candidate.Empty();
     const char* enclosureType = enclosure != nullptr ? enclosure->GetAttribute("type") : nullptr;
     if (enclosureUrl != nullptr && enclosureType != nullptr && strncasecmp(enclosureType, "image/", 6) == 0) {
       candidate.Set(enclosureUrl);
@@ -1180,8 +1136,8 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
     CXmlNode* descriptionNode = children.content;
     if (descriptionNode == nullptr) descriptionNode = children.description;
     if (descriptionNode == nullptr && channel == nullptr) descriptionNode = children.summary;
-    Clear(image);
-    Clear(description);
+    image.Empty();
+    description.Empty();
     const CStrBuf* rawDescription = &noText;
     if (descriptionNode != nullptr) {
       rawDescription = &ConstructText(*descriptionNode, rawScratch);
@@ -1193,7 +1149,7 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
     if (sourceLength > 0) {
       CleanFeedText(sourceLength, sourceText, false, sourceName);
     } else {
-      Clear(sourceName);
+      sourceName.Empty();
     }
     const CStrBuf& imageText = !image.IsEmpty() ? image : !candidate.IsEmpty() ? candidate : feedImage;
 
@@ -1203,7 +1159,7 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
     if (CXmlNode* guidNode = children.guid) {
       guid = guidNode->c_str();
       guidLength = guidNode->length;
-      permalink = guidNode->HasAttributes() && IsTrue(guidNode->GetAttribute("isPermaLink"));
+      permalink = guidNode->GetAttributeBool("isPermaLink");
     }
 
     // The cleaned texts end at their first NUL, and the others are XML

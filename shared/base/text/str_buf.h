@@ -74,7 +74,11 @@ class CStrBuf {
   std::unique_ptr<CStrBuf> SplitAt(int position);
   std::unique_ptr<CStrBuf> DetachTail(int position);
   char LastChar() const;
-  void Empty() { Assign(0, nullptr); }
+  // Assign(0, nullptr), inline: the buffer stays.
+  void Empty() {
+    length = 0;
+    if (data != nullptr) data[0] = '\0';
+  }
   // Empties the text and gives its block back.
   void Release();
 

@@ -41,10 +41,6 @@ constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kFileTimeEpochSeconds = 11644473600;  // 1601 to 1970
 constexpr int64_t kFileTimeTicksPerSecond = 10000000;
 constexpr int kBiasUnread = -0xFFFF;
-// Each month's days, and the days before its first, in a year that is not
-// a leap year.
-constexpr int kDaysInMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-constexpr int kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 // TmToTime's quick way takes years up to this one.
 constexpr int64_t kFastPathLastYear = 9999;
 
@@ -80,19 +76,21 @@ void CivilFromDays(int64_t days, int64_t* year, int* month, int* day) {
 // nearly always has them, with their day of the year and of the week set;
 // false for any other fields, which TmToTime normalises.
 bool DaysOfFieldsInRange(struct tm* fields, int64_t* days) {
-  const int month = fields->tm_mon;
-  const int day = fields->tm_mday;
   const int64_t year = int64_t{fields->tm_year} + 1900;
-  if (year < 1970 || year > kFastPathLastYear || unsigned(month) >= 12 || day < 1 ||
+  const int mday = fields->tm_mday;
+  if (year < 1970 || year > kFastPathLastYear || unsigned(fields->tm_mon) >= 12 || mday < 1 || mday > 31 ||
       unsigned(fields->tm_hour) >= 24 || unsigned(fields->tm_min) >= 60 || unsigned(fields->tm_sec) >= 60)
     return false;
-  const int leapDay = (year & 3) == 0 && (year % 100 != 0 || year % 400 == 0) ? 1 : 0;
-  if (day > kDaysInMonth[month] + (month == 1 ? leapDay : 0)) return false;
-  const int yday = kDaysBeforeMonth[month] + (month > 1 ? leapDay : 0) + day - 1;
-  // The leap days of the years before, less the 477 before 1970.
-  const int64_t before = year - 1;
-  *days = (year - 1970) * 365 + before / 4 - before / 100 + before / 400 - 477 + yday;
-  fields->tm_yday = yday;
+  *days = DaysFromCivil(year, fields->tm_mon + 1, mday);
+  if (mday > 28) {
+    // A day past its month's end reads back as a day of the next month.
+    int64_t readYear = 0;
+    int readMonth = 0;
+    int readDay = 0;
+    CivilFromDays(*days, &readYear, &readMonth, &readDay);
+    if (readDay != mday) return false;
+  }
+  fields->tm_yday = static_cast<int>(*days - DaysFromCivil(year, 1, 1));
   fields->tm_wday = static_cast<int>((*days + 4) % 7);
   return true;
 }
