@@ -494,6 +494,9 @@ std::unique_ptr<CSmtpMessage> CSmtpSender::TakeNextMessage() {
       if (queueStore->MoveEmail(email.get(), outStore, 0) != 0) return nullptr;
       auto message = std::make_unique<CSmtpQueuedMessage>(std::move(email));
       message->moveTicket = pendingSyncs_.Ticket();
+      // More may wait behind it, their watch events read already: the next
+      // pass lists again at once, even when every session ends in this one.
+      queueTouched_ = true;
       return message;
     }
     CStrBuf reason;

@@ -243,7 +243,7 @@ class CSmtpSender : public CClientMultiplexer {
   // of an empty queue at once; the interval stays for what it misses.
   platform::CFolderWatch queueWatch_;
   std::string watchedFolder_;
-  bool queueTouched_ = false;  // the watch fired since the last listing
+  bool queueTouched_ = false;  // a message was handed out since the last listing
   // The set this pass's preparation put the watch in (null when it did
   // not), and, while idle sessions are offered work, whether that set's
   // wait found the watch quiet: then nothing arrived and the watch is not

@@ -811,6 +811,30 @@ TEST_F(RelayFixture, AnIdleSessionTakesADroppedFileOnThePassThatSeesIt) {
   EXPECT_STREQ(taken->Email().GetUidText(), uid.c_str());
 }
 
+// A message handed out may have more behind it whose watch events were read
+// with its own: a pass with an idle session then lists again without
+// waiting, as when every session ends its message in the same pass. Once a
+// listing finds the queue empty, the wait is the watch's again.
+TEST_F(RelayFixture, AnIdleSessionLooksAgainAtOnceAfterAMessageWasTaken) {
+  ASSERT_EQ(Configure("Connections=1\r\n"), 1);
+  ASSERT_EQ(relay_->TakeNextMessage(), nullptr);
+  Drop("First", "s@example.com", "r@example.org", true);
+  Drop("Second", "s@example.com", "r@example.org", true);
+  std::unique_ptr<CSmtpMessage> first = relay_->TakeNextMessage();
+  ASSERT_NE(first, nullptr);
+  CSelectSet set;
+  relay_->PrepareSelect(set);
+  EXPECT_EQ(set.WaitLimit(), 0);
+  std::unique_ptr<CSmtpMessage> second = relay_->TakeNextMessage();
+  ASSERT_NE(second, nullptr);
+  EXPECT_STRNE(second->Email().GetUidText(), first->Email().GetUidText());
+  EXPECT_EQ(relay_->TakeNextMessage(), nullptr);
+  set.Clear();
+  relay_->PrepareSelect(set);
+  EXPECT_NE(set.WaitLimit(), 0);
+  EXPECT_EQ(set.Count(), 1);  // the queue folder's watch
+}
+
 TEST_F(RelayFixture, HeloLinesFromTheSettings) {
   struct Case {
     const char* name;
