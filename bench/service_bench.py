@@ -30,7 +30,10 @@ vireloft in the foreground there. Then, driving it like a user:
     resolver has workers. The binary has no user-facing bulk lookup, so
     this drives the resolver's library through BUILD_DIR/bench/dns_bench
     (a tree configured with -DVIRELOFT_BENCH=ON; skipped without it).
---only PART runs one part (control, cycle, memory, idle, due, ftp, mail, dns) with
+  - large feeds (`--only large`, not in the full run): eight 15 MiB feeds
+    served at once, one set padded with a comment and one made of tiny
+    empty elements; the peak resident size (VmHWM) of each run.
+--only PART runs one part (control, cycle, memory, idle, due, ftp, mail, dns, large) with
 what it needs; memory is measured with the cycle. Each line gives the figure,
 the peer's and the ratio. --short (make test) runs 20 feeds, a few control
 requests, no wrk, idle, FTP or mail part, and fails when a control request
@@ -383,6 +386,39 @@ class Bench:
         ticks = os.sysconf('SC_CLK_TCK')
         self.report('CPU time up to here', (int(fields[11]) + int(fields[12])) / ticks, '', None, 's', False)
 
+    def large_feeds(self):
+        size = 15 << 20
+        head = '<?xml version="1.0" encoding="utf-8"?>\n<rss version="2.0"><channel><title>Large</title>'
+        kinds = {'comment': lambda n: (head + '<item><title>Story %d</title><link>http://example.org/%d</link>'
+                                       '</item><!--' % (n, n), ' ', '--></channel></rss>\n'),
+                 'tiny': lambda n: (head + '<item><title>Story %d</title><link>http://example.org/%d</link>'
+                                    '</item>' % (n, n), '<a/>', '</channel></rss>\n')}
+        for kind, parts in kinds.items():
+            for n in range(8):
+                first, unit, last = parts(n)
+                count = (size - len(first) - len(last)) // len(unit)
+                with open(os.path.join(self.root, 'large-%s-%d.xml' % (kind, n)), 'w') as f:
+                    f.write(first + unit * count + last)
+            lines = ['[Service]', 'Port=%d' % self.ports['control'], '', '[Administrator]', 'Password=', '',
+                     '[Feeds]', 'MaxConnections=%d' % CONNECTIONS, 'Updates=No']
+            for n in range(8):
+                lines += ['Feed%dName=L%d' % (n, n),
+                          'Feed%dURL=http://127.0.0.1:%d/large-%s-%d.xml' % (n, self.ports['nginx'], kind, n)]
+            lines += ['', '[Pages]', 'Page0Name=Front', 'Page0Page=www/front.html', 'Page0DaysOld=0', '']
+            shutil.rmtree(self.run, ignore_errors=True)
+            self.install()
+            with open(os.path.join(self.run, 'vireloft.cfg'), 'w') as f:
+                f.write('\r\n'.join(lines))
+            started = self.start_service()
+            wait_listening(self.ports['control'], 60)
+            wait_for('the published page', lambda: os.path.exists(self.page()), 300, 0.01)
+            ours = time.time() - started
+            time.sleep(2)
+            self.report('8 x 15 MiB %s feeds: peak RSS' % kind, self.status_kb('VmHWM') / 1024.0, '', None,
+                        'MB', False)
+            self.report('8 x 15 MiB %s feeds: to the page' % kind, ours, '', None, 's', False)
+            self.stop_service()
+
     def idle(self, seconds):
         time.sleep(5)  # the publish and its after-work settle
         before = cpu_seconds(self.service.pid)
@@ -567,6 +603,8 @@ def main():
             bench.mail()
         if part('dns'):
             bench.dns()
+        if only == 'large':
+            bench.large_feeds()
         ok = not bench.failures
         return 0 if ok else 1
     finally:

@@ -226,7 +226,21 @@ int TakeFeedBody(CStrBuf& body, const CStrBuf& responseHead, const char* cachePa
   return 200;
 }
 
+CFeedBodyWork::~CFeedBodyWork() {
+  if (!bodyPath.IsEmpty()) DeleteFileIfExists(bodyPath.c_str());
+}
+
+int64_t CFeedBodyWork::BodyBytes() const {
+  return bodyPath.IsEmpty() ? int64_t(body.length) : GetFileLength(bodyPath.c_str());
+}
+
 void CFeedBodyWork::Run() {
+  if (!bodyPath.IsEmpty()) {
+    std::unique_ptr<CStrBuf> read = ReadWholeFile(bodyPath.c_str(), nullptr, nullptr, "rb");
+    if (read != nullptr) body.TakeFrom(*read);
+    DeleteFileIfExists(bodyPath.c_str());
+    bodyPath.Empty();
+  }
   status = TakeFeedBody(body, responseHead, cachePath.c_str(), &cacheWriteFailed);
   if (status == 200 || status == 204 || status == kStatusUnsupported)
     WriteFeedStatusMarker(statusPath.c_str());
@@ -295,9 +309,10 @@ void CFeedDownloadJob::OnComplete() {
     } else if (GetFileLength(spoolFilePath.c_str()) > kMaxFeedBytes) {
       feed->status = kStatusTooLarge;
     } else {
-      std::unique_ptr<CStrBuf> read = ReadWholeFile(spoolFilePath.c_str(), nullptr, nullptr, "rb");
-      if (read != nullptr) body.TakeFrom(*read);
+      // The work takes the spool file over and reads it on its turn.
       work = std::make_unique<CFeedBodyWork>();
+      work->bodyPath.Set(spoolFilePath.c_str());
+      spoolFilePath.Empty();
     }
     if (work != nullptr) {
       work->body.TakeFrom(body);

@@ -25,11 +25,19 @@ class CFeedsModule;
 // The main loop attaches the result to the feed (AttachFeedBody).
 class CFeedBodyWork : public CWorkItem {
  public:
+  ~CFeedBodyWork() override;
   void Run() override;
+  // The body's size, in memory or in its spool file.
+  int64_t BodyBytes() const;
 
   // Set by the main loop before the hand-off.
   uint64_t serial = 0;
   CStrBuf body;
+  // A body received into a spool file stays there until Run reads it, so
+  // that one waiting for its turn holds no memory; the work owns the file
+  // and removes it.
+  CStrBuf bodyPath;
+  int64_t budgetBytes = 0;  // what the module's parse budget counts for it
   CStrBuf responseHead;
   CStr cachePath;
   CStr statusPath;

@@ -81,6 +81,7 @@ CFeedsModule::~CFeedsModule() {
   // the subscriber as they go, so it goes after them.
   pool_.reset();
   bodyWorkers_.reset();
+  waitingBodies_.clear();
   pendingBodies_.clear();
   CSingleLock tableGuard(&feedTableLock);
   tableGuard.Lock();
@@ -106,8 +107,12 @@ void CFeedsModule::CreatePool() {
 
 void CFeedsModule::SetBodyThreads(int threads) {
   if (bodyWorkers_ != nullptr) {
-    bodyWorkers_->WaitIdle();
-    AttachFinishedBodies();
+    // Waiting work goes as room frees: with nothing in parse the oldest
+    // always fits.
+    do {
+      bodyWorkers_->WaitIdle();
+      AttachFinishedBodies();
+    } while (!waitingBodies_.empty());
   }
   bodyWorkers_.reset();
   if (threads > 0) bodyWorkers_ = std::make_unique<CWorkPool>(threads, "feed-body");
@@ -117,6 +122,19 @@ bool CFeedsModule::HandOffBody(CFeed* feed, std::unique_ptr<CFeedBodyWork>& work
   if (bodyWorkers_ == nullptr || feed == nullptr || work == nullptr) return false;
   const uint64_t serial = ++lastBodySerial_;
   work->serial = serial;
+  if (waitingBodies_.empty() && FitsParseBudget(work->BodyBytes())) {
+    if (!SubmitBody(feed, work)) return false;
+  } else {
+    waitingBodies_.push_back(std::move(work));
+  }
+  feed->bodyWork = serial;
+  pendingBodies_[serial] = feed;
+  return true;
+}
+
+bool CFeedsModule::SubmitBody(CFeed* feed, std::unique_ptr<CFeedBodyWork>& work) {
+  work->budgetBytes = work->BodyBytes();
+  const int64_t bytes = work->budgetBytes;
   // The seen cache goes with the work when no save of it waits or is being
   // written (the batch writes from it): nothing else uses it until it is
   // back.
@@ -128,9 +146,34 @@ bool CFeedsModule::HandOffBody(CFeed* feed, std::unique_ptr<CFeedBodyWork>& work
     if (work->parse.seenCache != nullptr) feed->seenCache = std::move(work->parse.seenCache);
     return false;
   }
-  feed->bodyWork = serial;
-  pendingBodies_[serial] = feed;
+  bytesInParse_ += bytes;
   return true;
+}
+
+void CFeedsModule::SubmitWaitingBodies() {
+  while (!waitingBodies_.empty()) {
+    if (!FitsParseBudget(waitingBodies_.front()->BodyBytes())) return;
+    std::unique_ptr<CFeedBodyWork> work = std::move(waitingBodies_.front());
+    waitingBodies_.pop_front();
+    auto found = pendingBodies_.find(work->serial);
+    if (found == pendingBodies_.end()) continue;
+    CFeed* feed = found->second;
+    if (SubmitBody(feed, work)) continue;
+    // The pool takes no more: the work runs here, as without workers.
+    pendingBodies_.erase(found);
+    feed->bodyWork = 0;
+    work->Run();
+    work->completed = true;
+    AttachBody(feed, *work);
+  }
+}
+
+void CFeedsModule::AttachBody(CFeed* feed, CFeedBodyWork& work) {
+  AttachFeedBody(feed, work);
+  if (feed->deferredPush != nullptr) {
+    std::unique_ptr<CStrBuf> pushed = std::move(feed->deferredPush);
+    ApplyPushedBody(feed, pushed->data, pushed->length);
+  }
 }
 
 int CFeedsModule::AttachFinishedBodies() {
@@ -138,23 +181,24 @@ int CFeedsModule::AttachFinishedBodies() {
   int attached = 0;
   for (std::unique_ptr<CWorkItem>& item : bodyWorkers_->TakeFinished()) {
     auto* work = static_cast<CFeedBodyWork*>(item.get());
+    bytesInParse_ -= work->budgetBytes;
     auto found = pendingBodies_.find(work->serial);
     // Its feed went (the module's end); nothing to attach to.
     if (found == pendingBodies_.end()) continue;
     CFeed* feed = found->second;
     pendingBodies_.erase(found);
     feed->bodyWork = 0;
-    AttachFeedBody(feed, *work);
+    AttachBody(feed, *work);
     ++attached;
-    if (feed->deferredPush != nullptr) {
-      std::unique_ptr<CStrBuf> pushed = std::move(feed->deferredPush);
-      ApplyPushedBody(feed, pushed->data, pushed->length);
-    }
   }
+  SubmitWaitingBodies();
   return attached;
 }
 
-void CFeedsModule::ForgetBodyWork(uint64_t serial) { pendingBodies_.erase(serial); }
+void CFeedsModule::ForgetBodyWork(uint64_t serial) {
+  pendingBodies_.erase(serial);
+  std::erase_if(waitingBodies_, [serial](const auto& work) { return work->serial == serial; });
+}
 
 CLogFile* CFeedsModule::CreateLog() { return new CLockedLogFile(DisplayName(), 0, 1); }
 

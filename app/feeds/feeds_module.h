@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,10 @@ class CWorkPool;
 inline constexpr char kFeedPoolName[] = "NewsFeedDownloader";
 // Worker threads that take and parse feed bodies beside the main loop.
 inline constexpr int kFeedBodyThreads = 4;
+// Bytes of feed bodies the body workers hold at once. A body that would
+// pass it waits for its turn (one received into a spool file waits there),
+// unless nothing is in parse: a single body up to kMaxFeedBytes always goes.
+inline constexpr int64_t kFeedParseBudgetBytes = 16 << 20;
 // Seconds between attempts of a failed download.
 inline constexpr int kFeedRetryDelay = 60;
 
@@ -49,14 +54,18 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
   // Body work runs on up to threads workers; 0: on the main loop, at once.
   // Pending work is finished and attached first.
   void SetBodyThreads(int threads);
-  // Gives a completed download's body work to the workers; false (work
-  // kept) when there are none. The feed stays busy until it is attached.
+  // Gives a completed download's body work to the workers, or queues it
+  // while the bodies in parse fill kFeedParseBudgetBytes; false (work kept)
+  // when there are no workers. The feed stays busy until it is attached.
   bool HandOffBody(CFeed* feed, std::unique_ptr<CFeedBodyWork>& work);
-  // Attaches the finished body work to its feeds; how many were attached.
+  // Attaches the finished body work to its feeds and starts waiting work
+  // that now fits the budget; how many were attached.
   int AttachFinishedBodies();
   // The feed is going: its pending result is dropped when it comes.
   void ForgetBodyWork(uint64_t serial);
   int PendingBodyWork() const { return int(pendingBodies_.size()); }
+  int WaitingBodyWork() const { return int(waitingBodies_.size()); }
+  int64_t BytesInParse() const { return bytesInParse_; }
   int Configure(CConfigFile* configuration, CXmlNode* descriptor, const char* sectionUid) override;
   int OnIdle(int idlePasses) override;
   CLogFile* CreateLog() override;
@@ -135,8 +144,25 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
 
   std::unique_ptr<CHttpClientMultiplexer> pool_;
   std::unique_ptr<CWorkPool> bodyWorkers_;
-  // Body work handed to the workers and not attached yet, by serial.
+  // Gives body work to the workers (its feed's seen cache with it when
+  // settled); false (work kept) when the pool takes none.
+  bool SubmitBody(CFeed* feed, std::unique_ptr<CFeedBodyWork>& work);
+  // Submits waiting work, oldest first, while it fits the budget.
+  void SubmitWaitingBodies();
+  // Whether a body of bytes may join those in parse: always when none is.
+  bool FitsParseBudget(int64_t bytes) const {
+    return bytesInParse_ == 0 || bytesInParse_ + bytes <= kFeedParseBudgetBytes;
+  }
+  // Makes finished work its feed's state, then applies a push that waited.
+  void AttachBody(CFeed* feed, CFeedBodyWork& work);
+
+  // Body work handed over and not attached yet, waiting or with the
+  // workers, by serial.
   std::unordered_map<uint64_t, CFeed*> pendingBodies_;
+  // Work waiting for room in the budget, oldest first.
+  std::deque<std::unique_ptr<CFeedBodyWork>> waitingBodies_;
+  // Bytes of the bodies with the workers.
+  int64_t bytesInParse_ = 0;
   uint64_t lastBodySerial_ = 0;
   std::unique_ptr<CFeedUpdateServer> updateServer_;
   std::unique_ptr<CUpdateSubscriber> subscriber_;

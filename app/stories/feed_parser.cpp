@@ -978,6 +978,7 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
   document.limits.maxDocumentBytes = kMaxFeedBytes;
   document.limits.maxDepth = kMaxFeedDepth;
   document.limits.maxAttributeBytes = kMaxFeedTextBytes;
+  document.limits.maxNodes = kMaxFeedNodes;
   // Latin-1 text grows to at most twice its size in UTF-8.
   document.limits.maxTextBytes = int64_t(kMaxFeedBytes) * 2;
   CStrBuf parseError;
@@ -992,7 +993,8 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
     } kLimitNames[] = {{"nested deeper than", "kMaxFeedDepth"},
                        {"attribute value longer than", "kMaxFeedTextBytes"},
                        {"text longer than", "kMaxFeedBytes"},
-                       {"document longer than", "kMaxFeedBytes"}};
+                       {"document longer than", "kMaxFeedBytes"},
+                       {"elements", "kMaxFeedNodes"}};
     for (const auto& name : kLimitNames) {
       if (std::strstr(parseError.c_str(), name.fragment) != nullptr) {
         error.AppendFormat(" (%s)", name.limit);

@@ -14,6 +14,7 @@ inline constexpr int kMaxFeedBytes = 16 << 20;     // the body as received
 inline constexpr int kMaxFeedDepth = 64;           // nested elements
 inline constexpr int kMaxFeedItems = 10000;        // item or entry elements
 inline constexpr int kMaxFeedTextBytes = 1 << 20;  // one element text or attribute value
+inline constexpr int kMaxFeedNodes = 1 << 20;      // elements of one feed's tree
 
 // Turns a feed body (RSS 0.9x/2.0 with the content module, RSS 1.0, Atom
 // 0.3/1.0) into the stories of list. The body may be changed in place

@@ -351,6 +351,7 @@ struct XmlParseState {
   std::vector<Open> open;  // open[0, depth): the open elements; the last is doc->current
   int depth = 0;
   int64_t textRoom = 0;  // bytes of text and values the limit still allows
+  int64_t nodeRoom = 0;  // elements the limit still allows
   CStrBuf limitError;    // why a handler stopped the parser
   CStrBuf decoded;       // scratch for decoded attribute values
   // strlen of the first kKeptLengths attribute values of the start tag being
@@ -764,6 +765,10 @@ void XMLCALL OnStartElement(void* userData, const XML_Char* name, const XML_Char
     return;
   }
   if (s->doc->expandIncludes && std::strcmp(name, "xmlinclude") == 0 && s->ExpandInclude(atts)) return;
+  if (--s->nodeRoom < 0) {
+    s->Fail("more than %ld elements", long(limits.maxNodes));
+    return;
+  }
   CXmlNode* node = s->NewNode(name);
   if (node == nullptr) {
     s->Fail("out of memory at depth %ld", long(s->depth));
@@ -1128,6 +1133,7 @@ int CXmlDocument::RunParser(XML_ParserStruct* parser, const char* text, int leng
   state.doc = this;
   state.parser = parser;
   state.textRoom = limits.maxTextBytes;
+  state.nodeRoom = limits.maxNodes;
   // Room for the depth of most documents, taken once.
   state.open.resize(32);
   if (unsigned long salt = NextHashSalt(); salt != 0) XML_SetHashSalt(parser, salt);

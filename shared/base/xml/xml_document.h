@@ -32,6 +32,9 @@ struct XmlParseLimits {
   int maxAttributeBytes = 1 << 20;   // one value, after entity expansion
   int64_t maxTextBytes = 256 << 20;  // all text and attribute values kept
   int maxIncludeDepth = 8;           // nested xmlinclude files
+  // Elements in one tree: a body of tiny elements meets it long before its
+  // tree meets the memory (a node costs some hundred bytes, its text aside).
+  int64_t maxNodes = 4 << 20;
 };
 
 // Reads a type-3 encrypted file for xmlinclude: the plain bytes, or null.

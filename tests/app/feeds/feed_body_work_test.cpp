@@ -397,6 +397,19 @@ class PendingBodyTest : public ::testing::Test {
     ASSERT_TRUE(module_->HandOffBody(feed, work));
     EXPECT_TRUE(feed->busy);
   }
+  // The same, for a body a completion left in a spool file at path.
+  void HandOffSpooled(CFeed* feed, const std::string& path) {
+    feed->MarkDownloadStarted();
+    ++module_->downloadsInFlight;
+    std::unique_ptr<CFeedBodyWork> work = std::make_unique<GatedBodyWork>(*gate_);
+    work->bodyPath.Set(path.c_str());
+    work->responseHead.Set("HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml\r\n\r\n");
+    work->cachePath.Set(feed->cachePath.c_str());
+    work->statusPath.Set(feed->statusPath.c_str());
+    work->texts = feed->ParseTexts();
+    work->contentTime = platform::WallClockNow();
+    ASSERT_TRUE(module_->HandOffBody(feed, work));
+  }
   // Opens the gate and attaches results until no download is in flight.
   bool Settle() {
     gate_->Open();
@@ -605,6 +618,77 @@ TEST_F(PendingBodyTest, SeenEntriesTouchedAwayCountOnlyWhenTheFeedTakesTheParse)
       EXPECT_EQ(entry->lastSeen, now - 10);
     }
   }
+}
+
+}  // namespace
+}  // namespace vireloft
+
+namespace vireloft {
+namespace {
+
+// A feed body of one story titled title, padded with a comment to bytes.
+std::string PaddedFeed(const std::string& title, size_t bytes) {
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\"><channel>"
+      "<title>Held</title><item><title>" +
+      title + "</title><link>http://example.org/" + title + "</link></item><!--";
+  const std::string tail = "--></channel></rss>\n";
+  return head + std::string(bytes > head.size() + tail.size() ? bytes - head.size() - tail.size() : 0, ' ') +
+         tail;
+}
+
+TEST_F(PendingBodyTest, BodiesPastTheParseBudgetWaitTheirTurnInTheirSpoolFiles) {
+  ASSERT_EQ(Configure(kThreeFeeds), 1);
+  // Two large bodies do not fit the budget together; the small one waits
+  // behind them, first come first served.
+  const size_t large = size_t(kFeedParseBudgetBytes) * 5 / 8;
+  const size_t sizes[] = {large, large, 1000};
+  std::vector<CFeed*> feeds;
+  std::vector<std::string> spools;
+  for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed)) {
+    const size_t n = feeds.size();
+    spools.push_back("spool" + std::to_string(n) + ".tmp");
+    testing::WriteText(spools.back(), PaddedFeed("story" + std::to_string(n), sizes[n]));
+    feeds.push_back(feed);
+    HandOffSpooled(feed, spools.back());
+  }
+  ASSERT_EQ(feeds.size(), 3u);
+  gate_->AwaitArrivals(1);
+  EXPECT_EQ(module_->PendingBodyWork(), 3);
+  EXPECT_EQ(module_->WaitingBodyWork(), 2);
+  EXPECT_EQ(module_->BytesInParse(), int64_t(large));
+  // Waiting bodies hold no memory: they are still where the download left them.
+  EXPECT_TRUE(std::filesystem::exists(spools[1]));
+  EXPECT_TRUE(std::filesystem::exists(spools[2]));
+  for (CFeed* feed : feeds) EXPECT_TRUE(feed->busy);
+
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(module_->WaitingBodyWork(), 0);
+  EXPECT_EQ(module_->BytesInParse(), 0);
+  for (size_t n = 0; n < feeds.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_FALSE(feeds[n]->busy);
+    EXPECT_EQ(feeds[n]->status, 200);
+    ASSERT_EQ(feeds[n]->stories.Count(), 1);
+    EXPECT_EQ(feeds[n]->stories.At(0)->title.c_str(), "story" + std::to_string(n));
+    EXPECT_FALSE(std::filesystem::exists(spools[n]));
+  }
+
+  // Work still waiting when the module goes takes its spool file with it.
+  NewModule();
+  ASSERT_EQ(Configure(kThreeFeeds), 1);
+  feeds.clear();
+  for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed)) {
+    testing::WriteText(spools[feeds.size()], PaddedFeed("again", large));
+    HandOffSpooled(feed, spools[feeds.size()]);
+    feeds.push_back(feed);
+  }
+  gate_->AwaitArrivals(1);
+  EXPECT_EQ(module_->WaitingBodyWork(), 2);
+  gate_->Open();
+  module_.reset();
+  EXPECT_FALSE(std::filesystem::exists(spools[1]));
+  EXPECT_FALSE(std::filesystem::exists(spools[2]));
 }
 
 }  // namespace

@@ -714,6 +714,11 @@ TEST(FeedLimits, HostileFeedsAreRefusedAndEarlierStoriesKept) {
   std::string items;
   items.reserve(14000000);
   for (int i = 0; i < 1000000; ++i) items += "<item/>";
+  // Within the byte limit, past the element limit: tiny elements that would
+  // build a tree of several hundred megabytes.
+  std::string tiny;
+  tiny.reserve(kMaxFeedBytes);
+  while (tiny.size() + 4 < size_t(kMaxFeedBytes) - 100) tiny += "<a/>";
 
   struct Case {
     const char* what;
@@ -725,6 +730,7 @@ TEST(FeedLimits, HostileFeedsAreRefusedAndEarlierStoriesKept) {
       // Expat's own amplification limit, not one of the feed's.
       {"billion laughs", laughs, "amplification"},
       {"a million empty items", Rss("", items), "kMaxFeedItems (10000)"},
+      {"four million tiny elements", Rss("", tiny), "kMaxFeedNodes"},
       {"10 MB title",
        Rss("", Item("<title>" + std::string(10 << 20, 'x') + "</title><link>http://x/1</link>")),
        "kMaxFeedTextBytes"},

@@ -288,6 +288,16 @@ TEST(XmlDocument, SizeLimitsCanBeLowered) {
   text.limits.maxTextBytes = 8;
   EXPECT_EQ(Parse(text, "<a>0123456789</a>", &error), kXmlParseError);
   EXPECT_NE(error.Find("text longer than 8"), nullptr) << error.c_str();
+
+  // Elements count whatever their size; the root is one of them.
+  for (bool arena : {false, true}) {
+    CXmlDocument nodes;
+    nodes.useArena = arena;
+    nodes.limits.maxNodes = 3;
+    EXPECT_EQ(Parse(nodes, "<a><b/><c/></a>"), 0) << arena;
+    EXPECT_EQ(Parse(nodes, "<a><b/><c/><d/></a>", &error), kXmlParseError) << arena;
+    EXPECT_NE(error.Find("more than 3 elements"), nullptr) << error.c_str();
+  }
 }
 
 TEST(XmlDocument, EncodingModeOverridesTheDeclaration) {
