@@ -117,7 +117,7 @@ bool CServerMultiplexer::AcceptInto(CConnection* connection, CSelectSet* set) {
 
 int CServerMultiplexer::AddressCap() const {
   if (perAddressCap > 0) return perAddressCap;
-  return pool.count - pool.count / 8;
+  return wantedCount - wantedCount / 8;
 }
 
 namespace {

@@ -49,8 +49,8 @@ class CServerMultiplexer : public CListener, public CMultiplexer {
   virtual bool IsReadingRequest(CConnection* /*connection*/) { return false; }
   virtual void OnAddressCapped(CConnection* /*connection*/, const char* /*address*/) {}
   // The connections one address may hold: perAddressCap when set, else all
-  // but an eighth of the pool, so that other addresses always find one free
-  // in a pool of 8 or more.
+  // but an eighth of the pool's size, so that other addresses always find
+  // one free in a pool of 8 or more.
   int AddressCap() const;
   // Active connections whose peer has the address.
   int CountAddress(const char* address) const;

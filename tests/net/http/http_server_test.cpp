@@ -590,6 +590,55 @@ TEST_F(HttpServerTest, ReconnectingBodyTrickleLeavesEveryRequestAnswered) {
   EXPECT_GT(server_->closedClients[kHttpAddressCap], 0);
 }
 
+TEST(HttpServerAddressCap, IsAllButAnEighthOfThePoolUnlessSet) {
+  testing::TempDir dir(true);
+  const struct {
+    int pool;
+    int set;
+    int cap;
+  } cases[] = {
+      {1, 0, 1}, {2, 0, 2}, {7, 0, 7}, {8, 0, 7}, {16, 0, 14}, {40, 0, 35}, {16, 3, 3},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server("cap", c.pool, 0);
+    server.perAddressCap = c.set;
+    EXPECT_EQ(server.AddressCap(), c.cap) << c.pool << " " << c.set;
+  }
+}
+
+// Past the cap only a connection still reading its request is closed: one
+// whose reply is being made stays, and so does the newcomer.
+TEST_F(HttpServerTest, AddressCapLeavesRepliesInFlightAndTheNewcomer) {
+  server_ = std::make_unique<TestHttpServer>("test", 4, port_);
+  server_->SetBindHost("127.0.0.1");
+  server_->perAddressCap = 1;
+  server_->slowMilliseconds = 1500;
+  Start();
+  const int answering = ConnectLoopback(port_);
+  ASSERT_GE(answering, 0);
+  SendText(answering, "GET /slow HTTP/1.0\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int second = ConnectLoopback(port_);
+  ASSERT_GE(second, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  SendText(second, "GET /quick HTTP/1.0\r\n\r\n");
+  std::string rest;
+  EXPECT_NE(ReadResponse(second, 2, &rest).find("hello /quick"), std::string::npos);
+  rest.clear();
+  EXPECT_NE(ReadResponse(answering, 5, &rest).find("slow body"), std::string::npos);
+  // A third while the second waits for its request: the second goes.
+  const int waiting = ConnectLoopback(port_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int third = ConnectLoopback(port_);
+  EXPECT_TRUE(testing::WaitClosed(waiting, 2));
+  SendText(third, "GET /third HTTP/1.0\r\n\r\n");
+  rest.clear();
+  EXPECT_NE(ReadResponse(third, 2, &rest).find("hello /third"), std::string::npos);
+  for (int fd : {answering, second, waiting, third}) ::close(fd);
+  running_.reset();
+  EXPECT_EQ(server_->closedClients[kHttpAddressCap], 1);
+}
+
 TEST_F(HttpServerTest, NulOrBareCrInTheHeadIsRefused) {
   Start();
   using namespace std::string_literals;
