@@ -25,6 +25,11 @@ struct CHttpLimits {
   int headTimeout = 30;                 // seconds from the head's first byte
   int bodyTimeout = 60;                 // seconds without body progress
   int minSpoolRate = 1024;              // bytes/s a multipart body averages after bodyTimeout
+  // Every body, whatever its length, must bring minBodyRate bytes/s over
+  // each window of bodyRateWindow seconds from the end of its head, or the
+  // connection closes: a client trickling a body holds a slot a window at most.
+  int bodyRateWindow = 10;
+  int minBodyRate = 500;
 };
 
 // A temporary file made with a unique name (O_EXCL, mode 0600) through the

@@ -204,6 +204,15 @@ CConnection* CHttpServer::ReclaimableConnection() {
 
 void CHttpServer::OnReclaim(CConnection*) { NoteClosedClient(kHttpReclaimed); }
 
+bool CHttpServer::IsReadingRequest(CConnection* connection) {
+  auto* http = dynamic_cast<CHttpServerConnection*>(connection);
+  return http != nullptr && http->IsReadingRequest();
+}
+
+void CHttpServer::OnAddressCapped(CConnection*, const char*) { NoteClosedClient(kHttpAddressCap); }
+
+static_assert(sizeof(CHttpServer::closedClients) / sizeof(int64_t) == kHttpClosedKinds);
+
 void CHttpServer::NoteClosedClient(int kind) {
   if (kind < 0 || kind >= kHttpClosedKinds) return;
   const long long count = ++closedClients[kind];
@@ -218,9 +227,14 @@ void CHttpServer::NoteClosedClient(int kind) {
               limits.headTimeout, count);
   } else if (kind == kHttpSlowBody) {
     log->LogF(kLogWarning, kLogGeneral,
-              "Closed a client that sent no complete request body within %d s (%lld so far; further ones "
-              "are counted, not logged, for an hour)",
-              limits.bodyTimeout, count);
+              "Closed a client whose request body came slower than %d bytes/s over %d s or not within %d s "
+              "(%lld so far; further ones are counted, not logged, for an hour)",
+              limits.minBodyRate, limits.bodyRateWindow, limits.bodyTimeout, count);
+  } else if (kind == kHttpAddressCap) {
+    log->LogF(kLogWarning, kLogGeneral,
+              "Closed the oldest unfinished request of a client address that held %d of %d connections "
+              "(%lld so far; further ones are counted, not logged, for an hour)",
+              AddressCap(), pool.count, count);
   } else {
     log->LogF(kLogWarning, kLogGeneral,
               "Closed a client waiting for a request head to serve a new one, all %d connections being "

@@ -88,6 +88,8 @@ class CHttpServer : public CServerMultiplexer {
   // The connection waiting longest for a request head, or null.
   CConnection* ReclaimableConnection() override;
   void OnReclaim(CConnection* connection) override;
+  bool IsReadingRequest(CConnection* connection) override;
+  void OnAddressCapped(CConnection* connection, const char* address) override;
   // Counts a client closed for a limit; the log gets one line per kind
   // and hour, not one per connection.
   void NoteClosedClient(int kind);
@@ -130,7 +132,7 @@ class CHttpServer : public CServerMultiplexer {
   // Form and query fields whose values the request dumps mask.
   std::vector<std::string> secretFields;
   // Clients closed for a limit, by HttpClosedClientKind.
-  int64_t closedClients[3] = {};
+  int64_t closedClients[4] = {};
 
  private:
   void InitDefaults();
@@ -140,7 +142,7 @@ class CHttpServer : public CServerMultiplexer {
 
   std::vector<std::unique_ptr<CHttpPathHandler>> pathHandlers_;
   std::map<std::string, std::unique_ptr<CWebSession>> sessions_;
-  int64_t closedLogged_[3] = {};  // when each kind last reached the log
+  int64_t closedLogged_[4] = {};  // when each kind last reached the log
 };
 
 // Appends part to text with exactly one separator between them, and one at

@@ -210,6 +210,8 @@ void CHttpServerConnection::Reset() {
   trailerBytes_ = 0;
   headStart_ = 0;
   bodyStart_ = 0;
+  rateWindowStart_ = 0;
+  rateWindowBase_ = 0;
   refuseStatus_ = 0;
   scanned_ = -1;
   dispatched_ = false;
@@ -348,6 +350,9 @@ int CHttpServerConnection::WaitCommand() {
   requestText.Assign(headEnd, data);
   in.KeepMid(headEnd, in.length - headEnd);
   scanned_ = -1;
+  // Body bytes that came with the head count for the first window.
+  rateWindowStart_ = now;
+  rateWindowBase_ = bytesReceived - in.length;
   boundary.Empty();
   if (info.chunked) {
     chunked = 1;
@@ -498,6 +503,7 @@ int CHttpServerConnection::WaitBody() {
         lastBodyActivity = now;
       }
     }
+    if (BodyBelowFloor(now)) return CloseSlow(kHttpSlowBody);
     // A spooled upload may take longer while it keeps the minimum rate.
     const int64_t elapsed = now - bodyStart_;
     if (elapsed > limits.bodyTimeout && bodySpool->Size() < elapsed * limits.minSpoolRate)
@@ -515,8 +521,18 @@ int CHttpServerConnection::WaitBody() {
   }
   // Plain and chunked bodies are due within the limit from the end of the
   // head, however many bytes trickle in.
-  if (now - bodyStart_ >= limits.bodyTimeout) return CloseSlow(kHttpSlowBody);
+  if (now - bodyStart_ >= limits.bodyTimeout || BodyBelowFloor(now)) return CloseSlow(kHttpSlowBody);
   return kHttpWaitBody;
+}
+
+bool CHttpServerConnection::BodyBelowFloor(int64_t now) {
+  const CHttpLimits& limits = Limits();
+  const int64_t elapsed = now - rateWindowStart_;
+  if (limits.bodyRateWindow <= 0 || elapsed < limits.bodyRateWindow) return false;
+  if (bytesReceived - rateWindowBase_ < elapsed * limits.minBodyRate) return true;
+  rateWindowStart_ = now;
+  rateWindowBase_ = bytesReceived;
+  return false;
 }
 
 int CHttpServerConnection::CloseSlow(int kind) {
@@ -528,6 +544,8 @@ int CHttpServerConnection::CloseSlow(int kind) {
 bool CHttpServerConnection::IsAwaitingHead() const {
   return !dispatched_ && bodyStart_ == 0 && refuseStatus_ == 0;
 }
+
+bool CHttpServerConnection::IsReadingRequest() const { return !dispatched_ && refuseStatus_ == 0; }
 
 int CHttpServerConnection::DispatchRequest() {
   if (server != nullptr && server->debug != 0) {

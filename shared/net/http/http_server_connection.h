@@ -25,10 +25,11 @@ enum HttpServerState : int {
 
 // Why a server closed a client that was too slow or held a connection idle.
 enum HttpClosedClientKind : int {
-  kHttpSlowHead = 0,   // no complete head within the head limit
-  kHttpSlowBody = 1,   // no complete body within the body limit
-  kHttpReclaimed = 2,  // idle or unfinished head, closed for a waiting peer
-  kHttpClosedKinds = 3,
+  kHttpSlowHead = 0,    // no complete head within the head limit
+  kHttpSlowBody = 1,    // no complete body within the body limit
+  kHttpReclaimed = 2,   // idle or unfinished head, closed for a waiting peer
+  kHttpAddressCap = 3,  // unfinished request of an address past its share
+  kHttpClosedKinds = 4,
 };
 
 // What a request head says about its body, or why it is refused.
@@ -73,6 +74,9 @@ class CHttpServerConnection : public CServerConnection {
   // (0: no byte yet after a reply).
   bool IsAwaitingHead() const;
   int64_t HeadStart() const { return headStart_; }
+  // Still reading a request (its head or its body): nothing dispatched,
+  // nothing refused.
+  bool IsReadingRequest() const;
 
   CHttpServer* server = nullptr;
   int64_t expectedLength = -1;
@@ -99,11 +103,16 @@ class CHttpServerConnection : public CServerConnection {
   int Refuse(int status);
   // Closes a client past a limit and counts it with the server.
   int CloseSlow(int kind);
+  // True when the body's current rate window is over and brought less than
+  // the floor; else a window that is over starts the next one.
+  bool BodyBelowFloor(int64_t now);
   int DispatchRequest();
   const CHttpLimits& Limits() const;
 
   int64_t headStart_ = 0;
   int64_t bodyStart_ = 0;
+  int64_t rateWindowStart_ = 0;
+  int64_t rateWindowBase_ = 0;  // bytesReceived when the window started
   int scanned_ = -1;
   int refuseStatus_ = 0;
   int chunkPhase_ = 0;  // 0 size line, 1 data, 2 data end, 3 trailer, 4 done

@@ -104,13 +104,64 @@ bool CServerMultiplexer::AcceptInto(CConnection* connection, CSelectSet* set) {
   if (logAddresses != nullptr && logAddresses->Find(peer.c_str()) >= 0)
     connection->OpenProtocolLog(peer.c_str());
   connection->SetState(0);
+  acceptOrder_[connection] = ++acceptCount_;
   if (set != nullptr) {
     // The request usually came with the connection: read it in this pass.
     set->Add(accepted->handle, false);
     set->MarkReady(accepted->handle);
     connection->Step();
   }
+  ApplyAddressCap(connection, peer.c_str());
   return true;
+}
+
+int CServerMultiplexer::AddressCap() const {
+  if (perAddressCap > 0) return perAddressCap;
+  return wantedCount - wantedCount / 8;
+}
+
+namespace {
+
+const char* PeerOf(const CConnection& connection) {
+  auto* accepted = dynamic_cast<CServerSocket*>(connection.GetSocket());
+  return accepted != nullptr && accepted->peerAddress != nullptr ? accepted->peerAddress : nullptr;
+}
+
+}  // namespace
+
+int CServerMultiplexer::CountAddress(const char* address) const {
+  int count = 0;
+  for (int i = 0; i < pool.count; ++i) {
+    const CConnection* connection = pool.GetAt(i);
+    if (connection->IsActive() == 0) continue;
+    const char* peer = PeerOf(*connection);
+    if (peer != nullptr && std::strcmp(peer, address) == 0) ++count;
+  }
+  return count;
+}
+
+void CServerMultiplexer::ApplyAddressCap(CConnection* accepted, const char* address) {
+  if (address == nullptr || *address == '\0' || accepted->IsActive() == 0) return;
+  if (CountAddress(address) <= AddressCap()) return;
+  // The oldest unfinished request of that address makes room, never the
+  // new one: a client that shares its address with slow ones still gets
+  // the request it sends with its connection read and answered.
+  CConnection* oldest = nullptr;
+  uint64_t oldestOrder = 0;
+  for (int i = 0; i < pool.count; ++i) {
+    CConnection* connection = pool.GetAt(i);
+    if (connection == accepted || connection->IsActive() == 0 || !IsReadingRequest(connection)) continue;
+    const char* peer = PeerOf(*connection);
+    if (peer == nullptr || std::strcmp(peer, address) != 0) continue;
+    const uint64_t order = acceptOrder_[connection];
+    if (oldest == nullptr || order < oldestOrder) {
+      oldest = connection;
+      oldestOrder = order;
+    }
+  }
+  if (oldest == nullptr) return;
+  OnAddressCapped(oldest, address);
+  oldest->Close();
 }
 
 namespace {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <unordered_map>
+
 #include "shared/net/connection/multiplexer.h"
 #include "shared/net/server/listener.h"
 
@@ -11,8 +14,10 @@ inline constexpr int kDefaultMaxRequestSize = 1048576;
 // A server: a listener whose accepted peers go into the idle connections of
 // a multiplexer pool (through the listening socket's IP filter). A full pool
 // stops accepting and new peers wait in the backlog, unless a connection is
-// reclaimable: then it is closed for the waiting peer. Owns its connections.
-// Main-loop thread only, no locks.
+// reclaimable: then it is closed for the waiting peer. One client address
+// holds at most its share of the pool: a peer accepted past it closes the
+// oldest connection of its address that is still reading a request.
+// Owns its connections. Main-loop thread only, no locks.
 class CServerMultiplexer : public CListener, public CMultiplexer {
  public:
   CServerMultiplexer(const char* serverName, int connectionCount, int listenPort);
@@ -39,8 +44,19 @@ class CServerMultiplexer : public CListener, public CMultiplexer {
   // waits (a client that has not sent a request yet), or null.
   virtual CConnection* ReclaimableConnection() { return nullptr; }
   virtual void OnReclaim(CConnection* /*connection*/) {}
+  // A connection still reading its peer's request, which the address cap
+  // may close; servers that cannot tell answer false and are not capped.
+  virtual bool IsReadingRequest(CConnection* /*connection*/) { return false; }
+  virtual void OnAddressCapped(CConnection* /*connection*/, const char* /*address*/) {}
+  // The connections one address may hold: perAddressCap when set, else all
+  // but an eighth of the pool's size, so that other addresses always find
+  // one free in a pool of 8 or more.
+  int AddressCap() const;
+  // Active connections whose peer has the address.
+  int CountAddress(const char* address) const;
 
   int maxRequestSize = kDefaultMaxRequestSize;
+  int perAddressCap = 0;
 
  protected:
   // The status of the plain ("standard") and TLS ("ssl") ports, and the
@@ -52,6 +68,11 @@ class CServerMultiplexer : public CListener, public CMultiplexer {
   // Full pool: closes reclaimable connections (up to half the pool) when a
   // peer waits.
   bool ReclaimForWaitingPeer();
+  // After an accept: keeps the new peer's address within its cap.
+  void ApplyAddressCap(CConnection* accepted, const char* address);
+
+  uint64_t acceptCount_ = 0;
+  std::unordered_map<const CConnection*, uint64_t> acceptOrder_;  // older first
 };
 
 }  // namespace vireloft

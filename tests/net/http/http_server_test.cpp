@@ -404,6 +404,241 @@ TEST_F(HttpServerTest, FullPoolClosesTheOldestWaitingClientForANewPeer) {
   EXPECT_EQ(server_->closedClients[kHttpReclaimed], 3);
 }
 
+int CountSpooled(const char* folder) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+    if (entry.is_regular_file()) ++count;
+  return count;
+}
+
+// True when the peer has closed the connection by now.
+bool ClosedNow(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  if (::poll(&entry, 1, 0) <= 0) return false;
+  char buffer[4096];
+  const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// A connection from the given loopback source address to 127.0.0.1, or -1.
+int ConnectFrom(const char* source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(uint16_t(port));
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(HttpServerTest, BodiesBelowTheRateFloorAreClosedAndTheirSpoolRemoved) {
+  // Only the floor can cut these within the test: the overall body limit is long.
+  server_->limits.bodyTimeout = 60;
+  server_->limits.bodyRateWindow = 1;
+  server_->limits.minBodyRate = 100;
+  Start();
+  const std::string part = "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string prefix;
+    std::string trickle;
+  } cases[] = {
+      {"a plain body", "POST /echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", "x"},
+      {"a chunked body", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n"},
+      {"an upload with a length",
+       "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: "
+       "100000\r\n\r\n" +
+           part + std::string(64, 'y'),
+       "y"},
+      {"an upload without a length",
+       "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\n\r\n" + part +
+           std::string(64, 'y'),
+       "y"},
+  };
+  std::vector<std::thread> clients;
+  std::vector<int> closed(std::size(cases), 0);
+  for (size_t i = 0; i < std::size(cases); ++i)
+    clients.emplace_back(
+        [&, i] { closed[i] = TrickleUntilClosed(port_, cases[i].prefix, cases[i].trickle, 8); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Both uploads are spooled while they last...
+  const int spooledMidway = CountSpooled("temp/http/test");
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(spooledMidway, 2);
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_TRUE(closed[i]) << cases[i].name;
+  running_.reset();
+  // ...and removed with the connection that was cut.
+  EXPECT_EQ(CountSpooled("temp/http/test"), 0);
+  EXPECT_EQ(server_->closedClients[kHttpSlowBody], int64_t(std::size(cases)));
+  std::lock_guard<std::mutex> lock(server_->mutex);
+  EXPECT_EQ(server_->handled, 0);
+}
+
+TEST_F(HttpServerTest, BodyKeepingTheRateFloorSurvivesSeveralWindows) {
+  server_->limits.bodyRateWindow = 1;
+  server_->limits.minBodyRate = 100;
+  Start();
+  const int fd = ConnectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  std::string body;
+  for (int i = 0; i < 1200; ++i) body += char('a' + i % 26);
+  SendText(fd, "POST /echo HTTP/1.0\r\nContent-Length: 1200\r\n\r\n");
+  // 400 bytes/s for 3 s: above the floor in every window.
+  for (size_t at = 0; at < body.size(); at += 120) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(SendText(fd, body.substr(at, 120)));
+  }
+  std::string rest;
+  const std::string response = ReadResponse(fd, 5, &rest);
+  EXPECT_EQ(StatusOf(response), 200);
+  EXPECT_NE(response.find(body), std::string::npos);
+  ::close(fd);
+}
+
+// One address holds the pool with stalled bodies; a request from it or
+// from another address is still answered at once.
+TEST_F(HttpServerTest, OneAddressHoldsAtMostItsShareOfThePool) {
+  for (const char* source : {"127.0.0.1", "127.0.0.2"}) {
+    SCOPED_TRACE(source);
+    running_.reset();
+    port_ = testing::FreeLoopbackPort();
+    server_ = std::make_unique<TestHttpServer>("test", 16, port_);
+    server_->SetBindHost("127.0.0.1");
+    Start();
+    std::vector<int> holders;
+    for (int i = 0; i < 16; ++i) {
+      const int fd = ConnectLoopback(port_);
+      ASSERT_GE(fd, 0);
+      SendText(fd, "POST /echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\nab");
+      holders.push_back(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // All but an eighth of the pool: the two oldest made room.
+    EXPECT_TRUE(testing::WaitClosed(holders[0], 2));
+    EXPECT_TRUE(testing::WaitClosed(holders[1], 2));
+    EXPECT_FALSE(ClosedNow(holders[2]));
+    // The request follows the connection later, as it may over a network.
+    const int fd = ConnectFrom(source, port_);
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    SendText(fd, "GET /quick HTTP/1.0\r\n\r\n");
+    std::string rest;
+    EXPECT_NE(ReadResponse(fd, 1, &rest).find("hello /quick"), std::string::npos);
+    ::close(fd);
+    for (int holder : holders) ::close(holder);
+    running_.reset();
+    EXPECT_EQ(server_->closedClients[kHttpAddressCap], std::string(source) == "127.0.0.1" ? 3 : 2);
+  }
+}
+
+// Clients that send a head, then a body byte every half second and connect
+// again when cut, as many as twice the pool, all from this host.
+TEST_F(HttpServerTest, ReconnectingBodyTrickleLeavesEveryRequestAnswered) {
+  Start();
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 32; ++i) {
+    holders.emplace_back([&] {
+      int fd = -1;
+      while (!stop) {
+        if (fd < 0) {
+          fd = ConnectLoopback(port_);
+          if (fd < 0) continue;
+          ++opened;
+          SendText(fd, "POST /echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+        }
+        if (!SendText(fd, "x") || ClosedNow(fd)) {
+          ::close(fd);
+          fd = -1;
+          continue;
+        }
+        for (int wait = 0; wait < 5 && !stop; ++wait)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int answered = 0;
+  int asked = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (std::chrono::steady_clock::now() < end) {
+    ++asked;
+    const int fd = ConnectLoopback(port_);
+    if (fd >= 0) {
+      SendText(fd, "GET /quick HTTP/1.0\r\n\r\n");
+      std::string rest;
+      if (ReadResponse(fd, 1, &rest).find("hello /quick") != std::string::npos) ++answered;
+      ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  stop = true;
+  for (std::thread& holder : holders) holder.join();
+  EXPECT_EQ(answered, asked);
+  EXPECT_GT(opened.load(), 32);
+  running_.reset();
+  EXPECT_GT(server_->closedClients[kHttpAddressCap], 0);
+}
+
+TEST(HttpServerAddressCap, IsAllButAnEighthOfThePoolUnlessSet) {
+  testing::TempDir dir(true);
+  const struct {
+    int pool;
+    int set;
+    int cap;
+  } cases[] = {
+      {1, 0, 1}, {2, 0, 2}, {7, 0, 7}, {8, 0, 7}, {16, 0, 14}, {40, 0, 35}, {16, 3, 3},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server("cap", c.pool, 0);
+    server.perAddressCap = c.set;
+    EXPECT_EQ(server.AddressCap(), c.cap) << c.pool << " " << c.set;
+  }
+}
+
+// Past the cap only a connection still reading its request is closed: one
+// whose reply is being made stays, and so does the newcomer.
+TEST_F(HttpServerTest, AddressCapLeavesRepliesInFlightAndTheNewcomer) {
+  server_ = std::make_unique<TestHttpServer>("test", 4, port_);
+  server_->SetBindHost("127.0.0.1");
+  server_->perAddressCap = 1;
+  server_->slowMilliseconds = 1500;
+  Start();
+  const int answering = ConnectLoopback(port_);
+  ASSERT_GE(answering, 0);
+  SendText(answering, "GET /slow HTTP/1.0\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int second = ConnectLoopback(port_);
+  ASSERT_GE(second, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  SendText(second, "GET /quick HTTP/1.0\r\n\r\n");
+  std::string rest;
+  EXPECT_NE(ReadResponse(second, 2, &rest).find("hello /quick"), std::string::npos);
+  rest.clear();
+  EXPECT_NE(ReadResponse(answering, 5, &rest).find("slow body"), std::string::npos);
+  // A third while the second waits for its request: the second goes.
+  const int waiting = ConnectLoopback(port_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int third = ConnectLoopback(port_);
+  EXPECT_TRUE(testing::WaitClosed(waiting, 2));
+  SendText(third, "GET /third HTTP/1.0\r\n\r\n");
+  rest.clear();
+  EXPECT_NE(ReadResponse(third, 2, &rest).find("hello /third"), std::string::npos);
+  for (int fd : {answering, second, waiting, third}) ::close(fd);
+  running_.reset();
+  EXPECT_EQ(server_->closedClients[kHttpAddressCap], 1);
+}
+
 TEST_F(HttpServerTest, NulOrBareCrInTheHeadIsRefused) {
   Start();
   using namespace std::string_literals;

@@ -1,14 +1,18 @@
 #!/usr/bin/python3
 """Slow clients against the installed service's control and callback servers.
 
-Usage: slowloris.py BUILD_DIR [SECONDS] [INTERVAL]
+Usage: slowloris.py BUILD_DIR [SECONDS] [INTERVAL] [head|body]
 
 Installs BUILD_DIR into a fresh folder and runs vireloft on free 127.0.0.1
 ports with the feed-update callback server on. Then 32 clients hold
 connections to each server, sending one byte of a request every INTERVAL
 seconds (a new connection replaces any the server closes), for SECONDS.
+In head mode (the default) the bytes are those of a request line; in body
+mode each client sends a whole head first and then trickles its body, and 8
+more clients per server upload a multipart file at 1,100 bytes/s.
 Throughout, a GETSTATUS on the control server and a request to the callback
-server are each answered within 1 s. Exit status 0 when all held.
+server are each answered within 1 s. In body mode no spooled upload is left
+in temp/ a few seconds after the clients went. Exit status 0 when all held.
 """
 import os
 import shutil
@@ -24,7 +28,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 from free_ports import free_port  # noqa: E402
 
 HOLDERS = 32
+UPLOADERS = 8
 ANSWER_WITHIN = 1.0
+BODY_HEAD = (b'POST /?action=GETSTATUS HTTP/1.1\r\nHost: 127.0.0.1\r\n'
+             b'Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 100000\r\n\r\n')
+UPLOAD_HEAD = (b'POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n'
+               b'Content-Length: 1000000\r\n\r\n--XyZ\r\n'
+               b'Content-Disposition: form-data; name="f"; filename="a.bin"\r\n\r\n')
 
 
 def wait_listening(port, seconds=60):
@@ -38,9 +48,10 @@ def wait_listening(port, seconds=60):
     raise SystemExit('port %d never listened' % port)
 
 
-def holder(port, interval, stop, counts):
-    """Keeps one connection that trickles a request line, byte by byte."""
-    text = b'GET /' + b'a' * 4000 + b' HTTP/1.1\r\n'
+def holder(port, interval, stop, counts, head=b''):
+    """Keeps one connection that trickles a request line, byte by byte, or
+    sends the head at once and trickles a body."""
+    text = b'GET /' + b'a' * 4000 + b' HTTP/1.1\r\n' if not head else b'x'
     sock = None
     sent = 0
     while not stop.is_set():
@@ -49,6 +60,8 @@ def holder(port, interval, stop, counts):
                 sock = socket.create_connection(('127.0.0.1', port), timeout=5)
                 sent = 0
                 counts['opened'] += 1
+                if head:
+                    sock.sendall(head)
             sock.send(text[sent % len(text):sent % len(text) + 1])
             sent += 1
         except OSError:
@@ -59,6 +72,34 @@ def holder(port, interval, stop, counts):
         stop.wait(interval)
     if sock is not None:
         sock.close()
+
+
+def uploader(port, stop, counts):
+    """Uploads a file at 1,100 bytes/s, connecting again when cut."""
+    sock = None
+    while not stop.is_set():
+        try:
+            if sock is None:
+                sock = socket.create_connection(('127.0.0.1', port), timeout=5)
+                counts['uploads'] += 1
+                sock.sendall(UPLOAD_HEAD)
+            sock.sendall(b'u' * 110)
+        except OSError:
+            if sock is not None:
+                sock.close()
+            sock = None
+            continue
+        stop.wait(0.1)
+    if sock is not None:
+        sock.close()
+
+
+def spooled(run):
+    """Files in the HTTP servers' spool folders."""
+    found = []
+    for folder, _, files in os.walk(os.path.join(run, 'temp', 'http')):
+        found.extend(os.path.join(folder, name) for name in files)
+    return found
 
 
 def timed_request(port, request):
@@ -86,6 +127,7 @@ def main():
     build = sys.argv[1]
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 120
     interval = float(sys.argv[3]) if len(sys.argv) > 3 else 10
+    body = len(sys.argv) > 4 and sys.argv[4] == 'body'
     work = tempfile.mkdtemp(prefix='vireloft-slowloris-')
     run = os.path.join(work, 'run')
     service = None
@@ -105,9 +147,12 @@ def main():
         wait_listening(control)
         wait_listening(callback)
         stop = threading.Event()
-        counts = {'opened': 0}
-        threads = [threading.Thread(target=holder, args=(port, interval, stop, counts))
+        counts = {'opened': 0, 'uploads': 0}
+        threads = [threading.Thread(target=holder, args=(port, interval, stop, counts, BODY_HEAD if body else b''))
                    for port in (control, callback) for _ in range(HOLDERS)]
+        if body:
+            threads += [threading.Thread(target=uploader, args=(port, stop, counts))
+                        for port in (control, callback) for _ in range(UPLOADERS)]
         for t in threads:
             t.start()
         time.sleep(min(1.0, interval))
@@ -125,7 +170,16 @@ def main():
         stop.set()
         for t in threads:
             t.join()
-        print('%d checks, %d slow connections opened, %d failures' % (checks, counts['opened'], len(failures)))
+        if body:
+            # Every cut upload's spool file goes with its connection.
+            deadline = time.time() + 5
+            while spooled(run) and time.time() < deadline:
+                time.sleep(0.2)
+            left = spooled(run)
+            if left:
+                failures.append('spooled uploads left in temp/: %s' % ', '.join(left[:5]))
+        print('%d checks, %d slow connections opened, %d uploads, %d failures' % (
+            checks, counts['opened'], counts['uploads'], len(failures)))
         if service.poll() is not None:
             failures.append('the service ended with %d' % service.returncode)
     finally:
