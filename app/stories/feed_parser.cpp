@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cctype>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -336,8 +335,9 @@ void CleanFeedText(int length, const char* text, bool references, CStrBuf& out, 
     if (c == '<') {
       if (markup != nullptr && markup->image == nullptr && FollowedByNoCase(p, end, "img ", 4))
         markup->image = p;
-      if (markup != nullptr && markup->script == nullptr && end - p > 1 && (p[1] | 0x20) == 's' &&
-          OpensScriptOrStyle(p, end))
+      // Only "<sc" and "<st" may open a script or style element.
+      if (markup != nullptr && markup->script == nullptr && end - p > 2 && (p[1] | 0x20) == 's' &&
+          ((p[2] | 0x20) == 'c' || (p[2] | 0x20) == 't') && OpensScriptOrStyle(p, end))
         markup->script = p;
       if (tags) {
         // p opens a tag run when the next '<' or '>' after it is a '>'. An
@@ -674,13 +674,15 @@ void JoinChannelLink(CStrBuf& link, const CStrBuf& channelLink) {
   link.TakeFrom(joined);
 }
 
+inline bool IsAsciiLetter(char c) { return unsigned((c | 0x20) - 'a') < 26; }
+
 // Whether text starts with a URI scheme and its colon ("http:", "mailto:").
 bool HasScheme(const char* text, size_t length) {
-  if (length == 0 || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  if (length == 0 || !IsAsciiLetter(text[0])) return false;
   for (size_t i = 1; i < length; ++i) {
     const char c = text[i];
     if (c == ':') return true;
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    if (!IsAsciiLetter(c) && unsigned(c - '0') >= 10 && c != '+' && c != '-' && c != '.') return false;
   }
   return false;
 }
@@ -769,14 +771,15 @@ bool XmlBaseAt(const CXmlNode* node, const char* feedUrl, std::string& base) {
 }
 
 // A relative link made absolute: against the nearest xml:base around the
-// element it came from, else (a "/" path beside an http(s) channel link)
-// the channel link as joined before, else the feed's own URL.
+// element it came from; else a "/" path is joined to an http(s) channel
+// link (JoinChannelLink); else against the feed's own URL, or the channel
+// link when the feed's URL is unknown.
 void ResolveLink(CStrBuf& link, const CXmlNode* from, const CStrBuf& channelLink, const char* feedUrl) {
   if (link.IsEmpty() || HasScheme(link.data, size_t(link.length))) return;
   std::string base;
   if (XmlBaseAt(from, feedUrl, base)) {
     if (!IsHttpUrl(base.c_str())) return;
-  } else if (link.data[0] == '/' && link.length > 1 && link.data[1] != '/' &&
+  } else if (link.data[0] == '/' && (link.length == 1 || link.data[1] != '/') &&
              (StartsWithNoCase(channelLink, "http://") || StartsWithNoCase(channelLink, "https://"))) {
     JoinChannelLink(link, channelLink);
     return;

@@ -271,6 +271,7 @@ TEST(FeedParse, RootedLinksJoinHttpAndHttpsChannelLinks) {
       {"http://example.org", "/a/b", "http://example.org/a/b"},
       {"HTTP://example.org/news/", "/a", "HTTP://example.org/news/a"},
       {"https://example.org/", "/a", "https://example.org/a"},
+      {"http://example.org/news", "/", "http://example.org/news/"},
       // Without an http(s) channel link, or for other relative links, the
       // feed's own URL is the base.
       {"ftp://example.org/", "/a", "http://feed.example/a"},
