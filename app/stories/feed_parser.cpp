@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstring>
 #include <iterator>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -251,6 +252,19 @@ inline bool FollowedByNoCase(const char* p, const char* end, const char* rest, s
          strncasecmp(p + 1, rest, restLength) == 0;
 }
 
+// Whether p (before end) opens a script or style element: "<script" or
+// "<style" in any case, followed by '>', '/' or whitespace.
+bool OpensScriptOrStyle(const char* p, const char* end) {
+  for (const char* name : {"script", "style"}) {
+    const size_t n = std::strlen(name);
+    if (size_t(end - p) > n + 1 && strncasecmp(p + 1, name, n) == 0) {
+      const char after = p[n + 1];
+      if (after == '>' || after == '/' || IsBlankOrBreak(static_cast<unsigned char>(after))) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void CleanFeedText(int length, const char* text, bool references, CStrBuf& out, FeedTextMarkup* markup) {
@@ -321,6 +335,10 @@ void CleanFeedText(int length, const char* text, bool references, CStrBuf& out, 
     if (c == '<') {
       if (markup != nullptr && markup->image == nullptr && FollowedByNoCase(p, end, "img ", 4))
         markup->image = p;
+      // Only "<sc" and "<st" may open a script or style element.
+      if (markup != nullptr && markup->script == nullptr && end - p > 2 && (p[1] | 0x20) == 's' &&
+          ((p[2] | 0x20) == 'c' || (p[2] | 0x20) == 't') && OpensScriptOrStyle(p, end))
+        markup->script = p;
       if (tags) {
         // p opens a tag run when the next '<' or '>' after it is a '>'. An
         // escaped image met on the way counts once the run is a tag's: the
@@ -608,8 +626,9 @@ bool DeclaresContentModule(const CXmlNode* root) {
 
 // The link of an item: the text of its link element; else the href of the
 // link with rel "alternate" or without rel, else of the first link.
-void ItemLink(CXmlNode* item, CXmlNode* first, CStrBuf& out) {
+void ItemLink(CXmlNode* item, CXmlNode* first, CStrBuf& out, const CXmlNode** from) {
   if (first == nullptr) return;
+  *from = first;
   out.Assign(first->length, first->data);
   TrimText(out);
   if (!out.IsEmpty()) return;
@@ -619,9 +638,13 @@ void ItemLink(CXmlNode* item, CXmlNode* first, CStrBuf& out) {
        link = link->next != nullptr ? item->FindChild("link", link->next) : nullptr) {
     const char* href = NonEmpty(link->GetAttribute("href"));
     if (href == nullptr) continue;
-    if (firstHref == nullptr) firstHref = href;
+    if (firstHref == nullptr) {
+      *from = link;
+      firstHref = href;
+    }
     const char* rel = link->GetAttribute("rel");
     if (rel == nullptr || std::strcmp(rel, "alternate") == 0) {
+      *from = link;
       out.Set(href);
       TrimText(out);
       return;
@@ -649,6 +672,140 @@ void JoinChannelLink(CStrBuf& link, const CStrBuf& channelLink) {
     joined.Append(link);
   }
   link.TakeFrom(joined);
+}
+
+inline bool IsAsciiLetter(char c) { return unsigned((c | 0x20) - 'a') < 26; }
+
+// Whether text starts with a URI scheme and its colon ("http:", "mailto:").
+bool HasScheme(const char* text, size_t length) {
+  if (length == 0 || !IsAsciiLetter(text[0])) return false;
+  for (size_t i = 1; i < length; ++i) {
+    const char c = text[i];
+    if (c == ':') return true;
+    if (!IsAsciiLetter(c) && unsigned(c - '0') >= 10 && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+bool IsHttpUrl(const char* text) {
+  return text != nullptr && (strncasecmp(text, "http://", 7) == 0 || strncasecmp(text, "https://", 8) == 0);
+}
+
+// path without "." and ".." segments.
+std::string WithoutDotSegments(const std::string& path) {
+  std::vector<std::string> kept;
+  const bool absolute = !path.empty() && path[0] == '/';
+  size_t at = absolute ? 1 : 0;
+  bool directory = false;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string segment = path.substr(at, slash - at);
+    directory = segment == "." || segment == "..";
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (segment != ".") {
+      kept.push_back(segment);
+    }
+    at = slash + 1;
+  }
+  std::string out = absolute ? "/" : "";
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '/';
+    out += kept[i];
+  }
+  if (directory && !kept.empty() && !kept.back().empty()) out += '/';
+  return out;
+}
+
+// The reference resolved against an absolute http or https base, as a
+// browser resolves a link on the base's page; the reference unchanged when
+// it is absolute itself or the base is no http(s) URL.
+std::string ResolveReference(const std::string& base, const std::string& reference) {
+  if (HasScheme(reference.data(), reference.size()) || !IsHttpUrl(base.c_str())) return reference;
+  const size_t schemeEnd = base.find(':');
+  const std::string scheme = base.substr(0, schemeEnd);
+  size_t pathStart = base.find_first_of("/?#", schemeEnd + 3);
+  if (pathStart == std::string::npos) pathStart = base.size();
+  const std::string origin = base.substr(0, pathStart);
+  size_t pathEnd = base.find_first_of("?#", pathStart);
+  if (pathEnd == std::string::npos) pathEnd = base.size();
+  const std::string basePath = base.substr(pathStart, pathEnd - pathStart);
+  size_t fragment = base.find('#', pathStart);
+  const std::string withoutFragment = base.substr(0, fragment == std::string::npos ? base.size() : fragment);
+  if (reference.empty()) return withoutFragment;
+  if (reference.compare(0, 2, "//") == 0) return scheme + ":" + reference;
+  if (reference[0] == '#') return withoutFragment + reference;
+  if (reference[0] == '?') return origin + basePath + reference;
+  size_t referencePathEnd = reference.find_first_of("?#");
+  if (referencePathEnd == std::string::npos) referencePathEnd = reference.size();
+  std::string path = reference.substr(0, referencePathEnd);
+  if (path[0] != '/') {
+    const size_t lastSlash = basePath.rfind('/');
+    path = (lastSlash == std::string::npos ? "/" : basePath.substr(0, lastSlash + 1)) + path;
+  }
+  return origin + WithoutDotSegments(path) + reference.substr(referencePathEnd);
+}
+
+// The base URL in effect at node: its own and its ancestors' xml:base
+// attributes, each resolved against the ones outside it and the outermost
+// against the feed's URL; false when no xml:base applies.
+bool XmlBaseAt(const CXmlNode* node, const char* feedUrl, std::string& base) {
+  const char* bases[kMaxFeedDepth + 1];
+  size_t count = 0;
+  for (const CXmlNode* at = node; at != nullptr && count < std::size(bases); at = at->parent) {
+    if (!at->HasAttributes()) continue;
+    const char* value = at->GetAttribute("xml:base");
+    if (value != nullptr) bases[count++] = value;
+  }
+  if (count == 0) return false;
+  base = feedUrl != nullptr ? feedUrl : "";
+  while (count > 0) {
+    std::string value = bases[--count];
+    const size_t start = value.find_first_not_of(" \t\r\n");
+    value =
+        start == std::string::npos ? "" : value.substr(start, value.find_last_not_of(" \t\r\n") - start + 1);
+    base = IsHttpUrl(base.c_str()) ? ResolveReference(base, value) : value;
+  }
+  return true;
+}
+
+// A relative link made absolute: against the nearest xml:base around the
+// element it came from; else a "/" path is joined to an http(s) channel
+// link (JoinChannelLink); else against the feed's own URL, or the channel
+// link when the feed's URL is unknown.
+void ResolveLink(CStrBuf& link, const CXmlNode* from, const CStrBuf& channelLink, const char* feedUrl) {
+  if (link.IsEmpty() || HasScheme(link.data, size_t(link.length))) return;
+  std::string base;
+  if (XmlBaseAt(from, feedUrl, base)) {
+    if (!IsHttpUrl(base.c_str())) return;
+  } else if (link.data[0] == '/' && (link.length == 1 || link.data[1] != '/') &&
+             (StartsWithNoCase(channelLink, "http://") || StartsWithNoCase(channelLink, "https://"))) {
+    JoinChannelLink(link, channelLink);
+    return;
+  } else if (IsHttpUrl(feedUrl)) {
+    base = feedUrl;
+  } else if (IsHttpUrl(channelLink.c_str())) {
+    base = channelLink.c_str();
+  } else {
+    return;
+  }
+  link.Set(ResolveReference(base, std::string(link.data, size_t(link.length))).c_str());
+}
+
+// An RSS guid that is a permalink (isPermaLink absent, as RSS 2.0 reads
+// it, or true) and an http or https URL, as the link of an item without
+// one; false otherwise.
+bool GuidLink(const CXmlNode* guid, CStrBuf& out) {
+  if (guid == nullptr || guid->length == 0) return false;
+  if (guid->HasAttributes() && guid->GetAttribute("isPermaLink") != nullptr &&
+      !guid->GetAttributeBool("isPermaLink"))
+    return false;
+  CStrBuf text(guid->length, guid->data);
+  TrimText(text);
+  if (!IsHttpUrl(text.c_str()) || text.length <= 8) return false;
+  out.TakeFrom(text);
+  return true;
 }
 
 // The src value of the first <img (or escaped &lt;img) in a description.
@@ -796,15 +953,74 @@ void AppendXhtmlText(const CXmlNode& construct, CStrBuf& out) {
   AppendInnerHtml(out, *div, prefix);
 }
 
-// The text of a title, summary or content element. For an Atom text
-// construct of type "xhtml" that is the inner markup of its div, written as
-// HTML into out; for every other type the element's own text, which is
-// answered in place (the caller may change it: the tree is its own).
+// The text of a title, description, summary or content element. For an
+// Atom text construct of type "xhtml" that is the inner markup of its div,
+// and for any other element with child elements (markup left unescaped in
+// RSS, Atom 0.3 mode="xml", Atom 1.0 content without a type) its inner
+// markup, written as HTML into out; otherwise the element's own text,
+// which is answered in place (the caller may change it: the tree is its
+// own).
 CStrBuf& ConstructText(CXmlNode& construct, CStrBuf& out) {
-  const char* type = construct.GetAttribute("type");
-  if (type == nullptr || strcasecmp(type, "xhtml") != 0) return construct;
-  AppendXhtmlText(construct, out);
+  const char* type = construct.HasAttributes() ? construct.GetAttribute("type") : nullptr;
+  if (type != nullptr && strcasecmp(type, "xhtml") == 0) {
+    AppendXhtmlText(construct, out);
+    return out;
+  }
+  if (construct.firstChild == nullptr) return construct;
+  out.Empty();
+  AppendInnerHtml(out, construct, CStrBuf());
   return out;
+}
+
+// The first script or style start tag of text; null when none.
+const char* FindScriptOrStyle(const CStrBuf& text) {
+  if (text.data == nullptr) return nullptr;
+  const char* end = text.data + text.length;
+  for (const char* p = text.data; p < end; ++p) {
+    p = static_cast<const char*>(std::memchr(p, '<', size_t(end - p)));
+    if (p == nullptr) return nullptr;
+    if (OpensScriptOrStyle(p, end)) return p;
+  }
+  return nullptr;
+}
+
+// text from the script or style start tag at from on without the script
+// and style elements (their start tag to the end of their end tag, or to
+// the end of the text when the element is not closed): what a browser
+// never shows as text.
+void WithoutScriptAndStyle(const CStrBuf& text, const char* from, CStrBuf& out) {
+  out.Empty();
+  const char* end = text.data + text.length;
+  const char* p = text.data;
+  while (from != nullptr) {
+    out.AppendBytes(int(from - p), p);
+    const char* name = (from[1] | 0x20) == 's' && (from[2] | 0x20) == 'c' ? "</script" : "</style";
+    const size_t n = std::strlen(name);
+    const char* close = nullptr;
+    for (const char* q = from + 1; q < end; ++q) {
+      q = static_cast<const char*>(std::memchr(q, '<', size_t(end - q)));
+      if (q == nullptr) break;
+      if (size_t(end - q) >= n && strncasecmp(q, name, n) == 0) {
+        close = q;
+        break;
+      }
+    }
+    if (close == nullptr) return;
+    const char* gt = static_cast<const char*>(std::memchr(close, '>', size_t(end - close)));
+    if (gt == nullptr) return;
+    p = gt + 1;
+    out.AppendChar(' ');
+    from = nullptr;
+    for (const char* q = p; q < end; ++q) {
+      q = static_cast<const char*>(std::memchr(q, '<', size_t(end - q)));
+      if (q == nullptr) break;
+      if (OpensScriptOrStyle(q, end)) {
+        from = q;
+        break;
+      }
+    }
+  }
+  out.AppendBytes(int(end - p), p);
 }
 
 // Refuses a tree beyond the item and text limits before anything of the
@@ -1087,7 +1303,8 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
   }
 
   CStrBuf link, title, description, sourceName, sourceUrl, image, candidate;
-  CStrBuf titleScratch, rawScratch;  // xhtml text constructs written as HTML
+  CStrBuf titleScratch, rawScratch;  // constructs with markup written as HTML
+  CStrBuf scriptless;                // a text without its script and style elements
   const CStrBuf noText;
   for (; item != nullptr; item = NextElement(container, item, itemName)) {
     int zone = 0;
@@ -1102,9 +1319,14 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
     const char* enclosureUrl = enclosure != nullptr ? NonEmpty(enclosure->GetAttribute("url")) : nullptr;
 
     link.Empty();
-    ItemLink(item, children.link, link);
-    if (link.IsEmpty() && enclosureUrl != nullptr) link.Set(enclosureUrl);
-    JoinChannelLink(link, channelLink);
+    const CXmlNode* linkFrom = item;
+    ItemLink(item, children.link, link, &linkFrom);
+    if (link.IsEmpty() && enclosureUrl != nullptr) {
+      link.Set(enclosureUrl);
+      linkFrom = enclosure;
+    }
+    if (link.IsEmpty() && GuidLink(children.guid, link)) linkFrom = children.guid;
+    ResolveLink(link, linkFrom, channelLink, feedUrl);
 
     const char* sourceText = nullptr;
     int sourceLength = 0;
@@ -1131,9 +1353,15 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
 
     CXmlNode* titleNode = children.title;
     if (titleNode == nullptr || link.IsEmpty()) continue;
-    const CStrBuf& rawTitle = ConstructText(*titleNode, titleScratch);
-    if (rawTitle.IsEmpty()) continue;
-    CleanFeedText(rawTitle.length, rawTitle.data, false, title);
+    const CStrBuf* rawTitle = &ConstructText(*titleNode, titleScratch);
+    if (rawTitle->IsEmpty()) continue;
+    if (std::memchr(rawTitle->data, '<', size_t(rawTitle->length)) != nullptr) {
+      if (const char* script = FindScriptOrStyle(*rawTitle)) {
+        WithoutScriptAndStyle(*rawTitle, script, scriptless);
+        rawTitle = &scriptless;
+      }
+    }
+    CleanFeedText(rawTitle->length, rawTitle->data, false, title);
 
     CXmlNode* descriptionNode = children.content;
     if (descriptionNode == nullptr) descriptionNode = children.description;
@@ -1145,6 +1373,12 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
       rawDescription = &ConstructText(*descriptionNode, rawScratch);
       FeedTextMarkup markup;
       CleanFeedText(rawDescription->length, rawDescription->data, true, description, &markup);
+      // Script and style text never reaches the description.
+      const char* script = markup.complete ? markup.script : FindScriptOrStyle(*rawDescription);
+      if (script != nullptr) {
+        WithoutScriptAndStyle(*rawDescription, script, scriptless);
+        CleanFeedText(scriptless.length, scriptless.data, true, description);
+      }
       if (candidate.IsEmpty()) ImageOfDescription(*rawDescription, markup, image);
     }
     // Most items name no source: nothing to clean then.

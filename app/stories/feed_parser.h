@@ -31,10 +31,11 @@ int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf&
 
 // Where CleanFeedText met the first "<img " and the first "&lt;img " of its
 // text (either case), or null; complete is false when the pass stopped at
-// a NUL byte before the end, so that both may lie beyond.
+// a NUL byte before the end, so that all may lie beyond.
 struct FeedTextMarkup {
   const char* image = nullptr;
   const char* escapedImage = nullptr;
+  const char* script = nullptr;  // the first "<script" or "<style" start tag
   bool complete = false;
 };
 

@@ -123,8 +123,15 @@ bool IsXmlContentType(const char* contentType) {
 }
 
 bool IsFeedContentType(const char* contentType) {
-  static constexpr const char* kFeeds[] = {"application/rss", "application/rdf", "application/atom"};
-  return IsXmlContentType(contentType) || StartsWithAny(contentType, kFeeds, std::size(kFeeds));
+  // Media types are case-insensitive; servers also send the unregistered
+  // x- forms (Debian's MIME table and lighttpd give .rss the x-rss one).
+  static constexpr const char* kFeeds[] = {"text/xml",          "application/xml",  "application/rss",
+                                           "application/rdf",   "application/atom", "application/x-rss",
+                                           "application/x-atom"};
+  if (contentType == nullptr) return false;
+  for (const char* prefix : kFeeds)
+    if (strncasecmp(contentType, prefix, std::strlen(prefix)) == 0) return true;
+  return false;
 }
 
 bool IsBinaryMediaType(const char* contentType) {

@@ -36,11 +36,24 @@ bool HasCapitalPair(std::string_view text) {
   return false;
 }
 
-// The offset of the first of kZoneNames that text holds; 0 for none.
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Whether text holds name as a whole word: no letter on either side, so
+// that "MEST" holds no "EST" and "UTC" no "UT".
+bool HasWord(std::string_view text, std::string_view name) {
+  for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    const size_t end = at + name.size();
+    if ((at == 0 || !IsLetter(text[at - 1])) && (end == text.size() || !IsLetter(text[end]))) return true;
+  }
+  return false;
+}
+
+// The offset of the first of kZoneNames that text holds as a word; 0 for
+// none.
 int ZoneOfName(std::string_view text) {
   if (!HasCapitalPair(text)) return 0;
   for (const ZoneName& z : kZoneNames)
-    if (text.find(z.name) != std::string_view::npos) return z.minutes;
+    if (HasWord(text, z.name)) return z.minutes;
   return 0;
 }
 
@@ -133,8 +146,29 @@ void AddNumberOrMonth(std::string_view part, Parsed& p) {
     if (p.numberCount < 3) p.numbers[p.numberCount] = number;
     ++p.numberCount;
   } else if (p.month == 0) {
+    // A name followed by a comma ("13 Feb, 2012") is still that name.
+    while (!part.empty() && part.back() == ',') part.remove_suffix(1);
     p.month = FindMonth(part);
   }
+}
+
+// Whether piece is a word of three letters or more (a comma after it
+// allowed): what stands in a month's place.
+bool IsWordPiece(std::string_view piece) {
+  while (!piece.empty() && piece.back() == ',') piece.remove_suffix(1);
+  if (piece.size() < 3) return false;
+  for (char c : piece)
+    if (!IsLetter(c)) return false;
+  return true;
+}
+
+// Whether a plain number piece: digits, a comma after them allowed.
+bool IsNumberPiece(std::string_view piece) {
+  while (!piece.empty() && piece.back() == ',') piece.remove_suffix(1);
+  if (piece.empty()) return false;
+  for (char c : piece)
+    if (!IsDigit(c)) return false;
+  return true;
 }
 
 enum class Flavour { kText, kFeed };
@@ -212,6 +246,19 @@ bool Scan(std::string_view text, Flavour flavour, bool* monthFirst, std::string_
       p.zonePiece = pieces[i];
       p.hasZone = true;
       break;
+    }
+  }
+  if (flavour == Flavour::kFeed) {
+    // A day, a word that is no month name and a year ("16 zzz 2012"): the
+    // word stands where the month belongs, so the numbers are no date.
+    for (size_t i = 1; i + 1 < count; ++i) {
+      if (i - 1 == timeIndex || i - 1 == zoneIndex || i + 1 == timeIndex || i + 1 == zoneIndex) continue;
+      if (IsNumberPiece(pieces[i - 1]) && IsWordPiece(pieces[i]) && IsNumberPiece(pieces[i + 1]) &&
+          LeadingNumber(pieces[i - 1]) <= 31) {
+        std::string_view word = pieces[i];
+        while (word.back() == ',') word.remove_suffix(1);
+        if (FindMonth(word) == 0) return false;
+      }
     }
   }
   for (size_t i = 0; i < count; ++i) {
@@ -332,7 +379,7 @@ bool ScanCommonFeedForm(std::string_view text, std::string_view* whole, Parsed& 
     if (zone.size() < 2) return false;
   } else {
     for (char c : zone)
-      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+      if (!IsLetter(c)) return false;
   }
   p.numbers[0] = day;
   p.numbers[1] = year;

@@ -154,6 +154,14 @@ TEST_F(FeedDownloadTest, ResponsesEndInTheRightCacheState) {
       {"/nothing", 404, true, nullptr},
       {"/huge", -1, false, "old content"},                    // beyond the feed limit: the cache stays
       {"/large", 200, true, "<title>large story 4</title>"},  // received in a spool file
+      // Feed types in their unregistered forms and in any letter case.
+      {"/type/application/x-rss+xml", 200, true, "<title>typed story 4</title>"},
+      {"/type/application/x-atom+xml", 200, true, "<title>typed story 4</title>"},
+      {"/type/APPLICATION/RSS+XML", 200, true, "<title>typed story 4</title>"},
+      {"/type/Text/XML;%20charset=UTF-8", 200, true, "<title>typed story 4</title>"},
+      {"/type/text/html", 200, true, "<title>typed story 4</title>"},
+      {"/type/text/plain", 415, true, nullptr},
+      {"/type/application/json", 415, true, nullptr},
   };
   std::filesystem::create_directories("feeds");
   testing::WriteText("feeds/case12.xml", "old content");

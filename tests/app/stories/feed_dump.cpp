@@ -1,5 +1,6 @@
 // Prints the stories ParseFeed makes of a feed file as JSON, for the
-// comparison with python3-feedparser: feed_dump <content time> <file>.
+// comparison with python3-feedparser: feed_dump <content time> <file>
+// [<feed URL>], the URL relative links resolve against.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -40,8 +41,8 @@ std::string UtcText(int64_t time) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: feed_dump <content time> <file>\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: feed_dump <content time> <file> [<feed URL>]\n");
     return 2;
   }
   std::unique_ptr<vireloft::CStrBuf> body = vireloft::ReadWholeFile(argv[2], nullptr, nullptr, "rb");
@@ -51,8 +52,8 @@ int main(int argc, char** argv) {
   }
   vireloft::CStoryList list;
   vireloft::CStrBuf error;
-  int result = vireloft::ParseFeed(list, *body, std::atoll(argv[1]), error, nullptr, nullptr, nullptr,
-                                   nullptr, nullptr);
+  int result = vireloft::ParseFeed(list, *body, std::atoll(argv[1]), error, nullptr,
+                                   argc == 4 ? argv[3] : nullptr, nullptr, nullptr, nullptr);
   std::string out = "{\"result\": " + std::to_string(result) + ", \"error\": " + Json(error.c_str()) +
                     ", \"utf8\": " + (list.utf8 ? "true" : "false") + ", \"stories\": [";
   for (int i = 0; i < list.Count(); ++i) {

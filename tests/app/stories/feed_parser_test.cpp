@@ -271,9 +271,12 @@ TEST(FeedParse, RootedLinksJoinHttpAndHttpsChannelLinks) {
       {"http://example.org", "/a/b", "http://example.org/a/b"},
       {"HTTP://example.org/news/", "/a", "HTTP://example.org/news/a"},
       {"https://example.org/", "/a", "https://example.org/a"},
-      {"ftp://example.org/", "/a", "/a"},
-      {"http://example.org/", "a/b", "a/b"},
-      {"", "/a", "/a"},
+      {"http://example.org/news", "/", "http://example.org/news/"},
+      // Without an http(s) channel link, or for other relative links, the
+      // feed's own URL is the base.
+      {"ftp://example.org/", "/a", "http://feed.example/a"},
+      {"http://example.org/", "a/b", "http://feed.example/a/b"},
+      {"", "/a", "http://feed.example/a"},
   };
   for (const Case& c : cases) {
     CStoryList list;
@@ -283,6 +286,169 @@ TEST(FeedParse, RootedLinksJoinHttpAndHttpsChannelLinks) {
     ASSERT_EQ(list.Count(), 1);
     EXPECT_STREQ(list.At(0)->link.c_str(), c.expected) << c.channelLink << " " << c.link;
   }
+}
+
+// Relative links resolve against the nearest xml:base (each base resolved
+// against the ones around it, the outermost against the feed's URL), else
+// a "/" path against an http(s) channel link as it always did, else against
+// the feed's URL ("http://feed.example/rss").
+TEST(FeedParse, RelativeLinksResolveAgainstXmlBaseOrTheFeedUrl) {
+  struct Case {
+    std::string feed;
+    const char* link;
+  } cases[] = {
+      {Rss("", Item("<title>T</title><link>story.html</link>")), "http://feed.example/story.html"},
+      {Rss("", Item("<title>T</title><link>../up/./story.html?a=1#f</link>")),
+       "http://feed.example/up/story.html?a=1#f"},
+      {Rss("", Item("<title>T</title><link>//cdn.example/x</link>")), "http://cdn.example/x"},
+      {Rss("", Item("<title>T</title><link>?page=2</link>")), "http://feed.example/rss?page=2"},
+      {Rss("<link>http://example.org/news/</link>", Item("<title>T</title><link>/2024/story</link>")),
+       "http://example.org/news/2024/story"},
+      {Rss("<link>http://example.org/news/</link>",
+           "<item xml:base=\"http://base.example/a/b/\"><title>T</title><link>/2024/story</link></item>"),
+       "http://base.example/2024/story"},
+      {Rss("", "<item xml:base=\"http://base.example/a/b/\"><title>T</title><link>c/story</link></item>"),
+       "http://base.example/a/b/c/story"},
+      {Rss("", "<item xml:base=\"sub/\"><title>T</title><link>story</link></item>"),
+       "http://feed.example/sub/story"},
+      {Rss("", Item("<title>T</title><link>http://absolute.example/x</link>")), "http://absolute.example/x"},
+      {Rss("", Item("<title>T</title><link>mailto:a@example.org</link>")), "mailto:a@example.org"},
+      {"<feed xmlns=\"http://www.w3.org/2005/Atom\" xml:base=\"http://kinds.example/blog/\">"
+       "<entry xml:base=\"2026/\"><title>T</title><link href=\"story.html\"/></entry></feed>",
+       "http://kinds.example/blog/2026/story.html"},
+      {"<feed xmlns=\"http://www.w3.org/2005/Atom\" xml:base=\"http://kinds.example/blog/\">"
+       "<entry><title>T</title><link xml:base=\"http://other.example/a/b/\" href=\"../c/s.html\"/></entry>"
+       "</feed>",
+       "http://other.example/a/c/s.html"},
+      {"<feed xmlns=\"http://www.w3.org/2005/Atom\"><entry><title>T</title><link "
+       "href=\"/x/y\"/></entry></feed>",
+       "http://feed.example/x/y"},
+      // A base that is no http(s) URL leaves the link as written.
+      {Rss("", "<item xml:base=\"ftp://files.example/\"><title>T</title><link>s</link></item>"), "s"},
+  };
+  for (const Case& c : cases) {
+    CStoryList list;
+    ASSERT_EQ(Parse(list, c.feed), 0) << c.feed;
+    ASSERT_EQ(list.Count(), 1) << c.feed;
+    EXPECT_STREQ(list.At(0)->link.c_str(), c.link) << c.feed;
+  }
+  // Without a feed URL and without channel link a relative link stays.
+  CStoryList list;
+  CStrBuf body(Rss("", Item("<title>T</title><link>story.html</link>")).c_str());
+  CStrBuf error;
+  ASSERT_EQ(ParseFeed(list, body, kContentTime, error, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(list.Count(), 1);
+  EXPECT_STREQ(list.At(0)->link.c_str(), "story.html");
+}
+
+// An item without link takes a permalink guid that is an http(s) URL as
+// its link; an item with a link keeps it (and so its key).
+TEST(FeedParse, PermalinkGuidIsTheLinkOfAnItemWithoutOne) {
+  struct Case {
+    const char* inner;
+    const char* link;  // null: the item is dropped
+  } cases[] = {
+      {"<guid>http://x/g1</guid>", "http://x/g1"},
+      {"<guid> https://x/g2 </guid>", "https://x/g2"},
+      {"<guid isPermaLink=\"true\">http://x/g3</guid>", "http://x/g3"},
+      {"<guid isPermaLink=\"false\">http://x/g4</guid>", nullptr},
+      {"<guid>tag:x,2026:5</guid>", nullptr},
+      {"<guid>ftp://x/g6</guid>", nullptr},
+      {"<guid></guid>", nullptr},
+      {"<guid>x/g8</guid>", nullptr},
+      {"<link>http://x/l9</link><guid>http://x/g9</guid>", "http://x/l9"},
+      {"<enclosure url=\"http://x/e10.mp3\" type=\"audio/mpeg\"/><guid>http://x/g10</guid>",
+       "http://x/e10.mp3"},
+  };
+  for (const Case& c : cases) {
+    CStoryList list;
+    ASSERT_EQ(Parse(list, Rss("", Item(std::string("<title>T</title>") + c.inner))), 0) << c.inner;
+    if (c.link == nullptr) {
+      EXPECT_EQ(list.Count(), 0) << c.inner;
+      continue;
+    }
+    ASSERT_EQ(list.Count(), 1) << c.inner;
+    EXPECT_STREQ(list.At(0)->link.c_str(), c.link) << c.inner;
+  }
+}
+
+// Title, description and content elements with child elements are read as
+// their inner markup written as HTML, then cleaned as any HTML text.
+TEST(FeedParse, MarkupInsideTextElementsIsReadAsHtml) {
+  struct Case {
+    std::string feed;
+    const char* title;
+    const char* description;
+    const char* raw;
+  } cases[] = {
+      {Rss("", Item("<title>T</title><link>http://x/1</link><description><p>submitted by <a "
+                    "href=\"http://x/u\">someone</a> to <a href=\"http://x/r\">news</a></p></description>")),
+       "T", "submitted by someone to news ",
+       "<p>submitted by <a href=\"http://x/u\">someone</a> to <a href=\"http://x/r\">news</a></p>"},
+      {Rss("", Item("<title>Title with <b>bold</b> words</title><link>http://x/1</link>"
+                    "<description>Lead &amp; <br/> more <i>text</i></description>")),
+       "Title with bold words", "Lead &amp; more text ", "Lead &amp; <br> more <i>text</i>"},
+      {Rss("",
+           Item("<title>T</title><link>http://x/1</link><content:encoded><div><p>Long</p></div>"
+                "</content:encoded>"),
+           " xmlns:content=\"http://purl.org/rss/1.0/modules/content/\""),
+       "T", "Long ", "<div><p>Long</p></div>"},
+      {"<feed version=\"0.3\" xmlns=\"http://purl.org/atom/ns#\"><entry>"
+       "<title mode=\"xml\" type=\"application/xhtml+xml\"><div xmlns=\"http://www.w3.org/1999/xhtml\">An "
+       "<em>xml</em> title</div></title><link rel=\"alternate\" href=\"http://x/1\"/>"
+       "<content mode=\"xml\" type=\"application/xhtml+xml\"><div xmlns=\"http://www.w3.org/1999/xhtml\">"
+       "<p>Hello <i>there</i></p></div></content></entry></feed>",
+       "An xml title ", "Hello there ", "<div><p>Hello <i>there</i></p></div>"},
+      {"<feed xmlns=\"http://www.w3.org/2005/Atom\"><entry><title>T</title><link href=\"http://x/1\"/>"
+       "<content><p>Para <b>bold</b></p></content></entry></feed>",
+       "T", "Para bold ", "<p>Para <b>bold</b></p>"},
+      // Without child elements the element's own text, as before.
+      {Rss("", Item("<title>T</title><link>http://x/1</link><description>&lt;p&gt;Escaped&lt;/p&gt;"
+                    "</description>")),
+       "T", "Escaped ", "<p>Escaped</p>"},
+  };
+  for (const Case& c : cases) {
+    CStoryList list;
+    ASSERT_EQ(Parse(list, c.feed), 0) << c.feed;
+    ASSERT_EQ(list.Count(), 1) << c.feed;
+    EXPECT_STREQ(list.At(0)->title.c_str(), c.title) << c.feed;
+    EXPECT_STREQ(list.At(0)->description.c_str(), c.description) << c.feed;
+    EXPECT_STREQ(list.At(0)->rawDescription.c_str(), c.raw) << c.feed;
+  }
+}
+
+// Text inside script and style elements never reaches a story's
+// description or title, however the markup came (escaped, CDATA, naked).
+TEST(FeedParse, ScriptAndStyleTextIsNoStoryText) {
+  struct Case {
+    const char* description;
+    const char* text;
+  } cases[] = {
+      {"&lt;p&gt;A&lt;/p&gt;&lt;script&gt;alert('never')&lt;/script&gt;&lt;p&gt;B&lt;/p&gt;", "A B "},
+      {"<![CDATA[<style type=\"text/css\">p { color: red; }</style><p>Styled</p>]]>", "Styled "},
+      {"<div><style>.never{}</style>Kept <script type=\"x\">never()</script>too</div>", "Kept too "},
+      {"<![CDATA[A<SCRIPT>never</SCRIPT >B<Style>never</sTyle>C]]>", "A B C"},
+      // As a browser reads it: "<script/>" opens an element that runs on.
+      {"<![CDATA[A<script/>B]]>", "A"},
+      {"<![CDATA[Cut <script>never and never]]>", "Cut "},
+      {"<![CDATA[A<scripts>kept</scripts> <stylesheet>kept</stylesheet>]]>", "A kept kept "},
+      {"<![CDATA[<script>never</script>]]>", ""},
+  };
+  for (const Case& c : cases) {
+    CStoryList list;
+    ASSERT_EQ(Parse(list, Rss("", Item(std::string("<title>T</title><link>http://x/1</link><description>") +
+                                       c.description + "</description>"))),
+              0)
+        << c.description;
+    ASSERT_EQ(list.Count(), 1) << c.description;
+    EXPECT_STREQ(list.At(0)->description.c_str(), c.text) << c.description;
+  }
+  CStoryList list;
+  ASSERT_EQ(
+      Parse(list, Rss("", Item("<title>Safe <script>never()</script>title</title><link>http://x/1</link>"))),
+      0);
+  ASSERT_EQ(list.Count(), 1);
+  EXPECT_STREQ(list.At(0)->title.c_str(), "Safe title");
 }
 
 TEST(FeedParse, ImageChoice) {
@@ -521,6 +687,26 @@ TEST(FeedTextCleaning, LongTextsWithTagsAndBreaks) {
   EXPECT_EQ(std::string(out.c_str(), size_t(out.length)), CleanedStepByStep(text, true));
   ASSERT_NE(markup.image, nullptr);
   EXPECT_EQ(long(markup.image - text.data()), FirstNoCase(text, "<img "));
+}
+
+// CleanFeedText notes the first script or style start tag wherever it lies
+// among the blocks it reads.
+TEST(FeedTextCleaning, ScriptTagsAtEveryOffsetOfTheBlocks) {
+  CStrBuf out;
+  for (const char* tag : {"<script>", "<STYLE type=x>", "<style/>"}) {
+    for (size_t at = 0; at <= 72; ++at) {
+      std::string text = std::string(at, 'a') + " <b>" + tag + "x";
+      FeedTextMarkup markup;
+      CleanFeedText(int(text.size()), text.data(), true, out, &markup);
+      ASSERT_NE(markup.script, nullptr) << text;
+      EXPECT_EQ(size_t(markup.script - text.data()), at + 4) << text;
+      EXPECT_EQ(std::string(out.c_str(), size_t(out.length)), CleanedStepByStep(text, true)) << text;
+    }
+  }
+  FeedTextMarkup markup;
+  const std::string plain = "<scripts> <styles> <s>";
+  CleanFeedText(int(plain.size()), plain.data(), true, out, &markup);
+  EXPECT_EQ(markup.script, nullptr);
 }
 
 TEST(FeedParse, Dates) {

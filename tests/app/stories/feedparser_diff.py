@@ -3,6 +3,9 @@
 
 Usage: feedparser_diff.py <feed_dump> <fixture folder>
 
+Fixtures named in the folder's PENDING file (one name a line, # comments)
+are skipped and listed as such.
+
 Texts are compared after stripping tags, decoding references and collapsing
 blanks on both sides. The differences below are by design; each is asserted
 where it occurs and printed with the fixtures it was met in.
@@ -24,7 +27,6 @@ CONTENT_MODULE = b"http://purl.org/rss/1.0/modules/content/"
 DIFFERENCES = {
     "dropped": "items without title or link are dropped",
     "undated": "an item without (readable) date takes the channel date, capped at the content time",
-    "relative": 'relative links other than "/" paths stay as written',
     "refused": "a body declared UTF-8 with invalid bytes is refused with the parser's error (feedparser re-reads it)",
     "markup": "feedparser keeps sanitised markup where we blank tags",
     "ids": "ids other than an RSS guid (Atom id, rdf:about) are not read as guids",
@@ -74,16 +76,26 @@ def main():
     met = {key: set() for key in DIFFERENCES}
     failures = []
 
+    pending = set()
+    if os.path.exists(os.path.join(folder, "PENDING")):
+        with open(os.path.join(folder, "PENDING")) as f:
+            pending = {line.strip() for line in f if line.strip() and not line.startswith("#")}
     for name in sorted(os.listdir(folder)):
         if not name.endswith(".xml"):
             continue
+        if name in pending:
+            print(f"skipped (pending): {name}")
+            continue
         path = os.path.join(folder, name)
         raw = open(path, "rb").read()
-        ours = json.loads(subprocess.run([dump, str(CONTENT_TIME), path], check=True, capture_output=True).stdout
-                          .decode("utf-8", "replace"), strict=False)
+        # Relative links resolve against the same URL on both sides: the
+        # feed's own link stands for the URL it was fetched from.
         first = feedparser.parse(raw)
         base = first.feed.get("link") or ""
         theirs = feedparser.parse(raw, response_headers={"content-location": base}) if base else first
+        command = [dump, str(CONTENT_TIME), path] + ([base] if base else [])
+        ours = json.loads(subprocess.run(command, check=True, capture_output=True).stdout
+                          .decode("utf-8", "replace"), strict=False)
 
         def fail(message):
             failures.append(f"{name}: {message}")
@@ -119,10 +131,7 @@ def main():
 
             link = entry.link
             if story["link"] != link:
-                if not story["link"].startswith("/") and "://" not in story["link"] and link.endswith(story["link"]):
-                    met["relative"].add(name)
-                else:
-                    fail(f"{label}: link {story['link']!r} != {link!r}")
+                fail(f"{label}: link {story['link']!r} != {link!r}")
 
             if entry.get("id") and entry.get("id") != story["guid"]:
                 if story["guid"] == "" and (theirs.version.startswith("atom") or theirs.version == "rss10"):

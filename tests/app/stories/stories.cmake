@@ -4,3 +4,8 @@ target_link_libraries(feed_dump PRIVATE vireloft_feed)
 add_test(NAME feedparser_diff
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/feedparser_diff.py $<TARGET_FILE:feed_dump>
                  ${VIRELOFT_SOURCE_ROOT}/tests/fixtures/feeds)
+# The feed kinds met on the web (markup in texts, guid links, relative
+# links, dates) against python3-feedparser.
+add_test(NAME feedparser_diff_kinds
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/feedparser_diff.py $<TARGET_FILE:feed_dump>
+                 ${VIRELOFT_SOURCE_ROOT}/tests/fixtures/feed_kinds)

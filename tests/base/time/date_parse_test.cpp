@@ -53,14 +53,14 @@ TEST(ParseDate, FeedDateForms) {
 }
 
 // A time without an offset takes the zone a name in the text gives, in
-// capitals and anywhere in the text; none (UTC) otherwise.
+// capitals and as a word of its own; none (UTC) otherwise.
 TEST(ParseDate, ZoneNamesGiveTheirOffsets) {
   struct Case {
     const char* zone;
     int minutes;
   } cases[] = {
       {"GMT", 0},    {"UT", 0},     {"EST", -300}, {"EDT", -240}, {"CST", -360},   {"CDT", -300},
-      {"MST", -420}, {"MDT", -360}, {"PST", -480}, {"PDT", -420}, {"(PST)", -480}, {"xPDTx", -420},
+      {"MST", -420}, {"MDT", -360}, {"PST", -480}, {"PDT", -420}, {"(PST)", -480}, {"xPDTx", 0},
       {"pst", 0},    {"Pst", 0},    {"PsT", 0},    {"Z", 0},      {"", 0},
   };
   for (const Case& c : cases) {
@@ -70,6 +70,62 @@ TEST(ParseDate, ZoneNamesGiveTheirOffsets) {
       EXPECT_EQ(ParseDate(text.c_str(), &zone), k17Jun2003At1903 - int64_t(c.minutes) * 60) << text;
       EXPECT_EQ(zone, c.minutes) << text;
     }
+  }
+}
+
+// Forms met in real feeds beside forms the parser always read: a zone name
+// counts only as a word of its own, a name followed by a comma is still
+// that name, and a word in the month's place that is no month name makes
+// the text no date (the item then takes the channel date).
+TEST(ParseDate, ZoneWordsCommasAndWordsInTheMonthsPlace) {
+  ScopedClock clock(UtcTime(2026, 12, 12, 12, 0, 0));
+  constexpr int kNoZone = 12345;
+  struct Case {
+    const char* text;
+    int64_t time;
+    int zone;
+  } cases[] = {
+      // Zone names inside longer words are no zone names.
+      {"Tue, 17 Jun 2003 08:57:00 MEST", UtcTime(2003, 6, 17, 8, 57, 0), 0},
+      {"17 Jun 2003 08:57:00 MEST", UtcTime(2003, 6, 17, 8, 57, 0), 0},
+      {"2003-06-17 08:57:00 MEST", UtcTime(2003, 6, 17, 8, 57, 0), 0},
+      {"Tue, 17 Jun 2003 08:57:00 CEST", UtcTime(2003, 6, 17, 8, 57, 0), 0},
+      {"Tue, 17 Jun 2003 08:57:00 AEDT", UtcTime(2003, 6, 17, 8, 57, 0), 0},
+      {"Tue, 17 Jun 2003 08:57:00 UTC", UtcTime(2003, 6, 17, 8, 57, 0), 0},
+      {"Tue, 17 Jun 2003 08:57:00 PDTEST", UtcTime(2003, 6, 17, 8, 57, 0), 0},
+      // ... and still zone names as words of their own.
+      {"Tue, 17 Jun 2003 08:57:00 EST", UtcTime(2003, 6, 17, 13, 57, 0), -300},
+      {"Tue, 17 Jun 2003 08:57:00 (EST)", UtcTime(2003, 6, 17, 13, 57, 0), -300},
+      {"Tue, 17 Jun 2003 08:57:00 GMT+1", UtcTime(2003, 6, 17, 7, 57, 0), 60},
+      {"17 Jun 2003 08:57 EDT", UtcTime(2003, 6, 17, 12, 57, 0), -240},
+      // A comma after the month or the day name.
+      {"Mon, 13 Feb, 2012 06:28 UTC", UtcTime(2012, 2, 13, 6, 28, 0), 0},
+      {"Mon, 13 Feb, 2012 06:28:00 GMT", UtcTime(2012, 2, 13, 6, 28, 0), 0},
+      {"Mon,13 Feb 2012 06:28:00 GMT", UtcTime(2012, 2, 13, 6, 28, 0), 0},
+      {"13 February, 2012 06:28 +0100", UtcTime(2012, 2, 13, 5, 28, 0), 60},
+      {"Feb 13, 2012 06:28 PST", UtcTime(2012, 2, 13, 14, 28, 0), -480},
+      {"Monday, 13 Feb 2012 06:28:00 GMT", UtcTime(2012, 2, 13, 6, 28, 0), 0},
+      // A word in the month's place that is no month: no date.
+      {"Sun, 16 zzz 2012 10:00:00 GMT", 0, kNoZone},
+      {"16 zzz 2012 10:00:00 +0000", 0, kNoZone},
+      {"Sun, 16 Foo, 2012 10:00:00 GMT", 0, kNoZone},
+      {"17 Juni 2003 19:03", 0, kNoZone},
+      // The forms the parser has always read keep their reading.
+      {"Tue, 17 Jun 2003 19:03:00 GMT", k17Jun2003At1903, 0},
+      {"Tue, 17 Jun 2003 19:03:00 -0700", 1055901780, -420},
+      {"Tue, 17 Jun 2003 19:03:00 EDT", k17Jun2003At1903 + 4 * 3600, -240},
+      {"2003-06-17T19:03:00+02:00", k17Jun2003At1903 - 7200, 120},
+      {"2003-06-17", UtcTime(2003, 6, 17, 0, 0, 0), 0},
+      {"20030617", 0, kNoZone},
+      {"Thursday 17 June 2003 19:03:00", k17Jun2003At1903, 0},
+      {"Thu, 17 Jun 03 19:03:00 GMT", k17Jun2003At1903, 0},
+      {"17-Jun-2003 19:03", k17Jun2003At1903, 0},
+      {"2003/06/17 19:03", k17Jun2003At1903, 0},
+  };
+  for (const auto& c : cases) {
+    int zone = kNoZone;
+    EXPECT_EQ(ParseDate(c.text, &zone), c.time) << c.text;
+    EXPECT_EQ(zone, c.zone) << c.text;
   }
 }
 

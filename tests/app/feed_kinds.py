@@ -1,0 +1,185 @@
+#!/usr/bin/python3
+"""Feeds of the kinds met on the web through the installed service.
+
+Usage: feed_kinds.py BUILD_DIR
+
+Installs BUILD_DIR into a fresh folder, serves every fixture of
+tests/fixtures/feed_kinds from nginx on a free 127.0.0.1 port (as
+application/x-rss+xml, the type Debian's MIME table gives feeds), runs
+vireloft with one feed per fixture and one page of them all, and compares
+the stories of the XML page with python3-feedparser's reading of the same
+feeds (each resolving relative links against its own URL): every entry
+with a title and a link is on the page with that title, link and date (an
+undated entry with the channel's date). Fixtures named in the folder's
+PENDING file are skipped and listed. Exit status 0 when all held.
+"""
+import calendar
+import html
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import feedparser
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'testutil'))
+from free_ports import free_port  # noqa: E402
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+KINDS = os.path.join(SOURCE, 'tests', 'fixtures', 'feed_kinds')
+BOUND = 120
+
+
+def read(path, mode='r'):
+    try:
+        with open(path, mode) as f:
+            return f.read()
+    except OSError:
+        return b'' if 'b' in mode else ''
+
+
+def normalise(text):
+    text = re.sub(r'<[^>]*>', ' ', text or '')
+    return ' '.join(html.unescape(text).split())
+
+
+def utc(parsed):
+    return calendar.timegm(parsed) if parsed else None
+
+
+def fixtures():
+    pending = {line.strip() for line in read(os.path.join(KINDS, 'PENDING')).splitlines()
+               if line.strip() and not line.startswith('#')}
+    names = sorted(n for n in os.listdir(KINDS) if n.endswith('.xml'))
+    return [n for n in names if n not in pending], [n for n in names if n in pending]
+
+
+def expected_stories(name, url):
+    """(title, link) -> date of feedparser's entries with a title and a link."""
+    parsed = feedparser.parse(read(os.path.join(KINDS, name), 'rb'), response_headers={'content-location': url})
+    channel = utc(parsed.feed.get('published_parsed') or parsed.feed.get('updated_parsed'))
+    stories = {}
+    for entry in parsed.entries:
+        title, link = normalise(entry.get('title')), entry.get('link')
+        if not title or not link:
+            continue
+        stories[(title, link)] = utc(entry.get('published_parsed') or entry.get('updated_parsed')) or channel
+    return stories
+
+
+def page_stories(path):
+    parsed = feedparser.parse(read(path, 'rb'))
+    return {(normalise(e.get('title')), e.get('link')): utc(e.get('published_parsed')) for e in parsed.entries}
+
+
+class Run:
+    def __init__(self, build):
+        self.work = tempfile.mkdtemp(prefix='vireloft-kinds-')
+        self.build = build
+        self.run = os.path.join(self.work, 'run')
+        self.children = []
+
+    def path(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    def spawn(self, argv, **kw):
+        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, **kw)
+        self.children.append(child)
+        return child
+
+    def start(self, names):
+        subprocess.run(['cmake', '--install', self.build, '--prefix', self.run], check=True,
+                       stdout=subprocess.DEVNULL)
+        root, n = self.path('nginx', 'root'), self.path('nginx')
+        os.makedirs(root)
+        os.makedirs(self.path('nginx', 'tmp'))
+        for name in names:
+            shutil.copy(os.path.join(KINDS, name), root)
+        self.feed_port, control_port = free_port(), free_port()
+        with open(self.path('nginx', 'nginx.conf'), 'w') as f:
+            f.write(('%sworker_processes 1;\npid %s/nginx.pid;\nerror_log %s/error.log;\n'
+                     'events { worker_connections 64; }\nhttp {\n  access_log off;\n'
+                     '  client_body_temp_path %s/tmp/body;\n  proxy_temp_path %s/tmp/proxy;\n'
+                     '  fastcgi_temp_path %s/tmp/fastcgi;\n  uwsgi_temp_path %s/tmp/uwsgi;\n'
+                     '  scgi_temp_path %s/tmp/scgi;\n  types { application/x-rss+xml xml; }\n'
+                     '  server {\n    listen 127.0.0.1:%d;\n    location / { root %s; }\n  }\n}\n') %
+                    ('user root;\n' if os.geteuid() == 0 else '', n, n, n, n, n, n, n, self.feed_port, root))
+        self.spawn(['/usr/sbin/nginx', '-p', n, '-c', n + '/nginx.conf', '-g', 'daemon off;'])
+        lines = ['[Service]', 'Port=%d' % control_port, '[Administrator]',
+                 'Password=kinds-' + os.urandom(6).hex(), '[Feeds]', 'MaxConnections=4']
+        for i, name in enumerate(names):
+            lines += ['Feed%dName=kind%d' % (i, i), 'Feed%dURL=%s' % (i, self.url(name))]
+        lines += ['[Pages]', 'Page0Name=Kinds', 'Page0Page=www/kinds.html', 'Page0DaysOld=0',
+                  'Page0MaxStories=500', 'Page0MaxStoriesPerFeed=100', 'Page0DedupTitles=No',
+                  'Page0EnableXML=Yes', 'Page0XMLFileName=www/kinds.xml', 'Page0XMLLink=http://127.0.0.1/kinds.xml']
+        with open(os.path.join(self.run, 'vireloft.cfg'), 'w') as f:
+            f.write('\r\n'.join(lines) + '\r\n')
+        env = dict(os.environ)
+        env.pop('NOTIFY_SOCKET', None)
+        self.service_log = open(self.path('service.out'), 'w')
+        self.service = self.spawn([os.path.join(self.run, 'vireloft')], cwd=self.run, env=env,
+                                  stdout=self.service_log, stderr=subprocess.STDOUT)
+
+    def url(self, name):
+        return 'http://127.0.0.1:%d/%s' % (self.feed_port, name)
+
+    def close(self):
+        for child in reversed(self.children):
+            if child.poll() is None:
+                child.send_signal(signal.SIGTERM)
+                try:
+                    child.wait(20)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+                    child.wait()
+
+
+def main():
+    names, pending = fixtures()
+    for name in pending:
+        print('skipped (pending): %s' % name)
+    run = Run(os.path.abspath(sys.argv[1]))
+    ok = False
+    missing = []
+    try:
+        run.start(names)
+        expected = {}
+        for name in names:
+            for key, when in expected_stories(name, run.url(name)).items():
+                expected[key] = (name, when)
+        if not expected:
+            print('no stories expected: the fixtures are missing')
+            return 1
+        page = os.path.join(run.run, 'www', 'kinds.xml')
+        deadline = time.time() + BOUND
+        while True:
+            got = page_stories(page)
+            missing = ['%s: %r %s' % (name, key, when) for key, (name, when) in sorted(expected.items())
+                       if key not in got or (when is not None and got[key] != when)]
+            if not missing or time.time() > deadline or run.service.poll() is not None:
+                break
+            time.sleep(0.5)
+        for line in missing:
+            print('MISMATCH (missing or dated otherwise)', line)
+        if missing:
+            print('page stories:', sorted(page_stories(page).items()))
+            return 1
+        print('feed kinds: %d stories of %d feeds on the page as feedparser reads them' % (len(expected), len(names)))
+        ok = True
+        return 0
+    finally:
+        run.close()
+        if not ok:
+            sys.stderr.write('--- service output ---\n' + read(run.path('service.out'))[-3000:])
+            sys.stderr.write('--- Feeds.log ---\n' + read(os.path.join(run.run, 'logs', 'Feeds.log'))[-4000:])
+            sys.stderr.write('working folder kept: %s\n' % run.work)
+        else:
+            shutil.rmtree(run.work, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    sys.exit(main())
