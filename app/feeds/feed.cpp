@@ -370,9 +370,12 @@ void CFeed::ParseKeptCopy(CLogFile* log) {
   FeedParseOutcome outcome;
   ParseFeedBody(body.get(), lastContent, ParseTexts(), outcome);
   if (outcome.missing || outcome.result != 0) return;
-  // First-seen times from the seen cache (unless a worker holds it); the
-  // download's parse saves them.
-  if (seenCache != nullptr) TouchSeenStories(outcome.stories, *seenCache);
+  // First-seen times from the seen cache (unless a worker holds it), saved
+  // as a parse saves them: a page shows these stories.
+  if (seenCache != nullptr) {
+    TouchSeenStories(outcome.stories, *seenCache);
+    seenCache->Refresh();
+  }
   CSingleLock guard(&storiesLock);
   guard.Lock();
   TakeParsedStories(stories, outcome.stories);

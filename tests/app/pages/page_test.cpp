@@ -1047,6 +1047,9 @@ TEST(PublishGateTest, ARunningDownloadHoldsOnlyItsPagesAndOnlyForAWhile) {
   EXPECT_TRUE(slow->busy);
   EXPECT_FALSE(slow->parsed);
   EXPECT_EQ(slow->lastFetch, fetchStarted);
+  // The first-seen times of the stories shown are saved.
+  ASSERT_NE(slow->seenCache, nullptr);
+  EXPECT_EQ(CacheLines(ReadText(slow->seenCache->filePath.c_str())), 2);
 }
 
 // A feed whose download waits for a retry holds back no page: the page is
