@@ -123,13 +123,18 @@ void CPublishingEngine::QueueFtpUpload(CFtpJob* job) {
   ++ftpPending;
 }
 
-bool CPublishingEngine::FeedsReadyFor(CPageBase* page, int64_t now,
-                                      const std::vector<const CFeed*>& retrying) {
+bool CPublishingEngine::FeedsReadyFor(CPageBase* page, int64_t now, std::vector<const CFeed*>& retrying,
+                                      bool& retryingListed) {
   bool running = false;
   for (CFeed* feed = feedsModule != nullptr ? feedsModule->FirstFeed() : nullptr; feed != nullptr && !running;
        feed = CFeedsModule::NextFeed(feed)) {
-    running = feed->enabled && CFeedsModule::InAttempt(feed, retrying) &&
-              page->stream.AcceptsFeed(feed->feedName.c_str()) != 0;
+    if (!feed->busy || !feed->enabled || page->stream.AcceptsFeed(feed->feedName.c_str()) == 0) continue;
+    // Listed once per step, and only when a taken feed is busy.
+    if (!retryingListed) {
+      retrying = feedsModule->FeedsWaitingForRetry();
+      retryingListed = true;
+    }
+    running = CFeedsModule::InAttempt(feed, retrying);
   }
   if (!running) {
     page->feedWaitSince = 0;
@@ -189,11 +194,7 @@ int CPublishingEngine::Step() {
     while (pageIndex < int(pages.size())) {
       CPageBase* page = pages[size_t(pageIndex)].get();
       if (page->IsDue(now, feedCursor) != 0) {
-        if (!retryingListed && feedsModule != nullptr) {
-          retrying = feedsModule->FeedsWaitingForRetry();
-          retryingListed = true;
-        }
-        if (FeedsReadyFor(page, now, retrying)) {
+        if (FeedsReadyFor(page, now, retrying, retryingListed)) {
           currentPage = static_cast<CPage*>(page);
           phase_ = Phase::kIntake;
           takenFeeds_.clear();

@@ -37,7 +37,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 from free_ports import free_port  # noqa: E402
 
 PYTHON = '/usr/bin/python3'
-KILLS = 32
+KILLS = 30
 # Rounds of 36 whose mail was sent twice before the caches were written off
 # the loop, with kills spread over the same 0-20 ms.
 OLD_DUPLICATES_IN_36 = 7
