@@ -1003,6 +1003,42 @@ TEST(PublishOrderTest, StepsNeverWaitForTheWriter) {
   EXPECT_EQ(CacheLines(ReadText(feed->seenCache->filePath.c_str())), 2);
 }
 
+// A seam whose renames onto one target fail with EIO.
+class FailingRename : public platform::EnvWrapper {
+ public:
+  explicit FailingRename(std::string target)
+      : EnvWrapper(platform::Env::Default()), target_(std::move(target)) {}
+  int Rename(const char* from, const char* to, bool replace) override {
+    if (std::string(to).find(target_) != std::string::npos) {
+      errno = EIO;
+      return -1;
+    }
+    return target()->Rename(from, to, replace);
+  }
+
+ private:
+  std::string target_;
+};
+
+// The page's marks cannot be saved: the publish still ends (it does not
+// wait for them for ever) and the failure is in the publisher's log.
+TEST(PublishOrderTest, AFailedSaveOfTheMarksEndsThePublishAndIsLogged) {
+  PagesWorld world;
+  CFeed* feed = ConfigureCachedPage(world);
+  ASSERT_NE(feed, nullptr);
+  CSeenUrlSaveBatch batch;
+  CSeenUrlSaveBatch::Scope current(&batch);
+  FailingRename env("data/cache/C.cache");
+  platform::ScopedEnv scoped(&env);
+  world.RunSteps();
+  EXPECT_TRUE(fs::exists("www/c.html"));
+  EXPECT_EQ(world.Engine()->currentPage, nullptr);
+  EXPECT_FALSE(world.Engine()->Waiting());
+  EXPECT_TRUE(world.Log().Holds("Could not save the seen-story cache data/cache/C.cache"))
+      << (world.Log().lines.empty() ? "" : world.Log().lines.back());
+  EXPECT_EQ(CacheLines(ReadText(feed->seenCache->filePath.c_str())), 2);
+}
+
 // Two pages over two feeds, each page taking one.
 void ConfigureTwoPages(PagesWorld& world) {
   world.WriteFeed("Slow", StoryFeed("AB"));
