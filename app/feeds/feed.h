@@ -91,8 +91,9 @@ class CFeed : public CNamedItem {
   void Parse(CLogFile* log);
   // For a page that does not wait for the feed's running download: the
   // stories of the copy kept from before it, parsed from the cache when
-  // the feed has none from a parse yet. The download's state (parsed flag,
-  // times, status) is left to the download.
+  // the feed has none from a parse yet, their first-seen times saved in
+  // the seen cache. The download's state (parsed flag, times, status) is
+  // left to the download.
   void ParseKeptCopy(CLogFile* log);
   // The second half of a parse, on the main loop: the outcome of a body
   // parsed at now (with ParseFeedBody) becomes the feed's state, stories
