@@ -126,14 +126,19 @@ bool CNewsService::OutStoreHasItems() {
 }
 
 int CNewsService::Turn() {
-  int work = 0;
-  const bool downloadsIdle = feedsModule == nullptr || feedsModule->PumpDownloads();
-  if (downloadsIdle) work = PublishStep();
-  publisherIdle = work == 0 ? 1 : 0;
+  // Finished feed bodies are taken in first. Each page waits for the
+  // downloads of its own feeds (in the engine), so one slow feed holds back
+  // no other page.
+  if (feedsModule != nullptr) feedsModule->PumpDownloads();
+  const int work = PublishStep();
+  // A publish waiting for its files or its feeds has nothing to do until
+  // the writer or a download wakes the loop.
+  const bool waiting = engine != nullptr && engine->Waiting();
+  publisherIdle = work == 0 && !waiting ? 1 : 0;
   StartDueFeeds();
   // The pump's wait paces the loop: it ends as soon as a socket or the
   // wake-up is ready. Control-server traffic counts as work.
-  PollMultiplexer(work != 0 || serverPumpResult != 0 ? 1 : 0);
+  PollMultiplexer((work != 0 && !waiting) || serverPumpResult != 0 ? 1 : 0);
   // The seen-story caches refreshed lately, with one sync for all, handed
   // to the batch's writer.
   seenSaves.StartDue();

@@ -46,8 +46,8 @@ class CNewsService : public CServiceApp {
   // Folders, names and the trash folder of the five stores, which go to
   // the relay.
   void SetupStores();
-  // One turn of the main loop: a publish step only while no download is in
-  // flight, the due feeds, one pump pass (the turn's wait). The work done.
+  // One turn of the main loop: the finished downloads taken in, a publish
+  // step, the due feeds, one pump pass (the turn's wait). The work done.
   int Turn();
   // Once a second while the publisher is idle: starts the feeds that are due.
   void StartDueFeeds();

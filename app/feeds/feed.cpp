@@ -339,6 +339,7 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
         CSingleLock guard(&storiesLock);
         guard.Lock();
         TakeParsedStories(stories, outcome.stories);
+        storiesTaken = true;
         parseResult = 0;
         errorText.TakeFrom(outcome.errorText);
         owner->SubscribeFeed(this, stories.channelElement.get());
@@ -359,6 +360,29 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
   if (lent && !took) seenCache->LoadWhenUsed();
   parsed = true;
   if (log != nullptr) log->Flush(0);
+}
+
+void CFeed::ParseKeptCopy(CLogFile* log) {
+  if (storiesTaken || !enabled) return;
+  std::unique_ptr<CStrBuf> body;
+  if (IsRegularFile(cachePath.c_str()) && GetFileLength(cachePath.c_str()) <= kMaxFeedBytes)
+    body = ReadWholeFile(cachePath.c_str(), nullptr, nullptr, "rb");
+  FeedParseOutcome outcome;
+  ParseFeedBody(body.get(), lastContent, ParseTexts(), outcome);
+  if (outcome.missing || outcome.result != 0) return;
+  // First-seen times from the seen cache (unless a worker holds it), saved
+  // as a parse saves them: a page shows these stories.
+  if (seenCache != nullptr) {
+    TouchSeenStories(outcome.stories, *seenCache);
+    seenCache->Refresh();
+  }
+  CSingleLock guard(&storiesLock);
+  guard.Lock();
+  TakeParsedStories(stories, outcome.stories);
+  storiesTaken = true;
+  if (log != nullptr)
+    log->LogF(kLogMessage, kLogDebug, "Feed '%s': still downloading, its previous stories are used",
+              feedName.c_str());
 }
 
 void CFeed::RefreshSeenCache(bool touched) {

@@ -89,6 +89,12 @@ class CFeed : public CNamedItem {
   void ForceDue();
   // Parses the cache once per download.
   void Parse(CLogFile* log);
+  // For a page that does not wait for the feed's running download: the
+  // stories of the copy kept from before it, parsed from the cache when
+  // the feed has none from a parse yet, their first-seen times saved in
+  // the seen cache. The download's state (parsed flag, times, status) is
+  // left to the download.
+  void ParseKeptCopy(CLogFile* log);
   // The second half of a parse, on the main loop: the outcome of a body
   // parsed at now (with ParseFeedBody) becomes the feed's state, stories
   // and seen cache, as Parse leaves them.
@@ -158,6 +164,9 @@ class CFeed : public CNamedItem {
   CStrBuf failureText;
   // An update subscription runs for this URL (the subscriber keeps it).
   bool subscribed = false;
+  // The stories come from a parse of the cache (they are the feed's
+  // previous stories while a download runs).
+  bool storiesTaken = false;
   // Serial of the body work a worker does for this feed's download, 0 when
   // none; the feed stays busy until the module attaches its result.
   uint64_t bodyWork = 0;

@@ -347,6 +347,22 @@ void CFeedsModule::PurgeRetiredFeeds() {
 
 void CFeedsModule::DownloadEnded() {
   if (downloadsInFlight > 0) --downloadsInFlight;
+  lastDownloadEnd = platform::WallClockNow();
+}
+
+std::vector<const CFeed*> CFeedsModule::FeedsWaitingForRetry() const {
+  std::vector<const CFeed*> feeds;
+  if (pool_ == nullptr) return feeds;
+  for (CQueuedJob* job = pool_->queue.waiting.head; job != nullptr; job = job->next) {
+    if (job->status != kJobRetrying) continue;
+    if (const auto* download = dynamic_cast<const CFeedDownloadJob*>(job)) feeds.push_back(download->feed);
+  }
+  std::sort(feeds.begin(), feeds.end());
+  return feeds;
+}
+
+bool CFeedsModule::InAttempt(const CFeed* feed, const std::vector<const CFeed*>& retrying) {
+  return feed->busy && !std::binary_search(retrying.begin(), retrying.end(), feed);
 }
 
 bool CFeedsModule::StartDueDownloads() {

@@ -92,6 +92,12 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
   int64_t NewestContentTime() const;
   // A feed's download ended; counted once per feed download.
   void DownloadEnded();
+  // The feeds whose download waits in the pool for a later attempt after a
+  // failed one, sorted by address.
+  std::vector<const CFeed*> FeedsWaitingForRetry() const;
+  // A download attempt of the feed is queued or running (it is busy and
+  // not in retrying, a list from FeedsWaitingForRetry).
+  static bool InAttempt(const CFeed* feed, const std::vector<const CFeed*>& retrying);
   // The cache file stem of a feed: its safe name, or, when another URL of
   // this configuration has that stem, the name with "-" and the URL's CRC.
   void ClaimFileStem(const char* name, const char* url, CStrBuf& stem);
@@ -123,6 +129,8 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
   bool updatesPubSubHubbub = false;
   int feedCount = 0;
   int* publisherIdle = nullptr;  // not owned
+  // Wall-clock second at which a feed download last ended (0: none yet).
+  int64_t lastDownloadEnd = 0;
   // Held while a configuration deletes or rebuilds the feed table, and by a
   // page preview while it walks the table.
   CCriticalSection feedTableLock;

@@ -117,6 +117,8 @@ int CPage::Configure(int index, CConfigFile* configuration, CXmlNode* descriptor
   const int result = CPageBase::Configure(index, configuration, descriptor, section, nullptr);
   settingLog_ = nullptr;
   if (result == 0 || enabled == 0) return result;
+  // A save of the page's marks that fails is reported in the publisher's log.
+  if (seenCache != nullptr) seenCache->SetLog(log);
 
   configuration->GetBool(descriptor, "page:ftp", ftp, section, index, -1);
   ReadWithDefault(configuration, descriptor, "page:ftphost", "defaultftphost", section, index, ftpHost);

@@ -267,7 +267,13 @@ int CPageBase::AddFeedStories(CFeed* feed, CLogFile* log) {
       stream.ExpectStories(coming);
       if (seenCache != nullptr) seenCache->Reserve(coming);
     }
-    feed->Parse(log);
+    // A download that has not ended (running, or waiting for a retry) is
+    // not parsed from under it: the page takes the feed's previous stories.
+    if (feed->busy) {
+      feed->ParseKeptCopy(log);
+    } else {
+      feed->Parse(log);
+    }
   }
   CSingleLock guard(&feed->storiesLock);
   guard.Lock();
@@ -284,9 +290,8 @@ void CPageBase::MarkPublished() {
     seenCache->Refresh();
     seenCache->markAll = false;
   }
-  // The marks of this publish and the first-seen times its stories showed
-  // are on disk before the next page builds on them.
-  if (CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current()) batch->Flush();
+  // With a save batch current the file is written by its writer: the
+  // publishing engine waits for it before the page is done.
   cacheRefreshed_ = false;
 }
 

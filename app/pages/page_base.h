@@ -54,7 +54,8 @@ class CPageBase {
   // Due by its schedule, or because a feed it takes changed since the last
   // publish (feeds from firstFeed on).
   virtual int IsDue(int64_t now, CFeed* firstFeed);
-  // Parses the feed (not for a preview) and takes its stories; 0 when the
+  // Parses the feed (not for a preview; a feed whose download has not
+  // ended keeps its previous stories) and takes its stories; 0 when the
   // page does not take the feed.
   virtual int AddFeedStories(CFeed* feed, CLogFile* log);
   virtual int Publish(CLogFile* log) = 0;
@@ -107,6 +108,9 @@ class CPageBase {
   CStrBuf dateFormat;
   CStringList monthNames;
   CStringList dayNames;
+  // When the page, due, began waiting for feeds still downloading; 0 when
+  // it is not waiting.
+  int64_t feedWaitSince = 0;
 
  protected:
   // The page's cache has been refreshed in this publish.

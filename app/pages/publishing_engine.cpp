@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,6 +42,8 @@ CLogFile* CPublishingEngine::Log() const { return owner != nullptr ? owner->log.
 
 void CPublishingEngine::Clear() {
   currentPage = nullptr;
+  phase_ = Phase::kIntake;
+  takenFeeds_.clear();
   DeletePages();
 }
 
@@ -98,6 +101,8 @@ bool CPublishingEngine::Configure(CXmlNode* descriptor, CConfigFile* configurati
   feedCursor = nullptr;
   pageIndex = 0;
   currentPage = nullptr;
+  phase_ = Phase::kIntake;
+  takenFeeds_.clear();
   return configured > 0;
 }
 
@@ -118,49 +123,145 @@ void CPublishingEngine::QueueFtpUpload(CFtpJob* job) {
   ++ftpPending;
 }
 
+bool CPublishingEngine::FeedsReadyFor(CPageBase* page, int64_t now, std::vector<const CFeed*>& retrying,
+                                      bool& retryingListed) {
+  bool running = false;
+  for (CFeed* feed = feedsModule != nullptr ? feedsModule->FirstFeed() : nullptr; feed != nullptr && !running;
+       feed = CFeedsModule::NextFeed(feed)) {
+    if (!feed->busy || !feed->enabled || page->stream.AcceptsFeed(feed->feedName.c_str()) == 0) continue;
+    // Listed once per step, and only when a taken feed is busy.
+    if (!retryingListed) {
+      retrying = feedsModule->FeedsWaitingForRetry();
+      retryingListed = true;
+    }
+    running = CFeedsModule::InAttempt(feed, retrying);
+  }
+  if (!running) {
+    page->feedWaitSince = 0;
+    return true;
+  }
+  if (page->feedWaitSince == 0) page->feedWaitSince = now;
+  // Downloads that end keep the page waiting for the rest; one that stays
+  // in its attempt after the others does not hold it back.
+  const int64_t progress = std::max(page->feedWaitSince, feedsModule->lastDownloadEnd);
+  if (now - progress < kSlowFeedWaitSeconds) return false;
+  if (CLogFile* log = Log())
+    log->LogF(kLogMessage, kLogDebug, "Page '%s': published while feeds it takes are still downloading",
+              page->GetName());
+  page->feedWaitSince = 0;
+  return true;
+}
+
+bool CPublishingEngine::CachesOnDisk(const std::vector<CSeenUrlCache*>& caches) {
+  CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current();
+  if (batch == nullptr) return true;
+  batch->Poll();
+  bool ended = true;
+  bool waiting = false;
+  for (const CSeenUrlCache* cache : caches) {
+    if (cache == nullptr || cache->SaveEnded()) continue;
+    ended = false;
+    waiting = waiting || cache->SavePending();
+  }
+  // The writer syncs them and wakes the loop when they are on disk.
+  if (waiting) batch->Start();
+  return ended;
+}
+
+void CPublishingEngine::EndPage() {
+  ++pageIndex;
+  currentPage = nullptr;
+  phase_ = Phase::kIntake;
+  takenFeeds_.clear();
+}
+
 int CPublishingEngine::Step() {
   CLogFile* log = Log();
-  int result = 0;
+  waiting_ = false;
   // A cursor into a feed table that was rebuilt since would dangle.
-  if (feedsModule != nullptr && feedCursor != nullptr && feedGeneration_ != feedsModule->configurationCount)
+  if (feedsModule != nullptr && feedGeneration_ != feedsModule->configurationCount) {
     feedCursor = nullptr;
-  if (feedCursor == nullptr && feedsModule != nullptr) {
-    feedCursor = feedsModule->FirstFeed();
+    takenFeeds_.clear();
     feedGeneration_ = feedsModule->configurationCount;
   }
+  if (feedCursor == nullptr && feedsModule != nullptr && phase_ == Phase::kIntake)
+    feedCursor = feedsModule->FirstFeed();
   if (currentPage == nullptr) {
     const int64_t now = platform::WallClockNow();
+    std::vector<const CFeed*> retrying;
+    bool retryingListed = false;
+    bool held = false;
     while (pageIndex < int(pages.size())) {
       CPageBase* page = pages[size_t(pageIndex)].get();
       if (page->IsDue(now, feedCursor) != 0) {
-        currentPage = static_cast<CPage*>(page);
-        break;
+        if (FeedsReadyFor(page, now, retrying, retryingListed)) {
+          currentPage = static_cast<CPage*>(page);
+          phase_ = Phase::kIntake;
+          takenFeeds_.clear();
+          break;
+        }
+        // Due, but waits for its feeds' downloads: the pages after it go on.
+        held = true;
       }
       ++pageIndex;
     }
     if (currentPage == nullptr) {
       feedCursor = nullptr;
       pageIndex = 0;
+      waiting_ = held;
       ReportFtpResults();
       return 0;
     }
   }
 
-  SkipDisabledFeeds();
-  if (feedCursor != nullptr) {
-    while (feedCursor != nullptr) {
-      const int taken = currentPage->AddFeedStories(feedCursor, log);
-      feedCursor = static_cast<CFeed*>(feedCursor->Next());
-      SkipDisabledFeeds();
-      if (taken != 0) break;
-    }
+  if (phase_ == Phase::kIntake) {
+    SkipDisabledFeeds();
     if (feedCursor != nullptr) {
-      ReportFtpResults();
-      return 1;
+      while (feedCursor != nullptr) {
+        CFeed* feed = feedCursor;
+        const int taken = currentPage->AddFeedStories(feed, log);
+        if (currentPage->stream.AcceptsFeed(feed->feedName.c_str()) != 0) takenFeeds_.push_back(feed);
+        feedCursor = static_cast<CFeed*>(feed->Next());
+        SkipDisabledFeeds();
+        if (taken != 0) break;
+      }
+      if (feedCursor != nullptr) {
+        ReportFtpResults();
+        return 1;
+      }
     }
+    phase_ = Phase::kFeedCaches;
   }
 
   CPage* page = currentPage;
+  if (phase_ == Phase::kFeedCaches) {
+    // The first-seen times of the stories shown are on disk before the
+    // page and its mail are: a restart dates them as this page did.
+    std::vector<CSeenUrlCache*> caches;
+    caches.reserve(takenFeeds_.size());
+    for (CFeed* feed : takenFeeds_) caches.push_back(feed->seenCache.get());
+    if (!CachesOnDisk(caches)) {
+      waiting_ = true;
+      ReportFtpResults();
+      return 1;
+    }
+    PublishCurrent(page, log);
+    phase_ = Phase::kPageMarks;
+  }
+
+  // The page's marks (which stories were shown and mailed) are on disk
+  // before the publish is done and the next page builds on them.
+  if (!CachesOnDisk({page->SeenCache()})) {
+    waiting_ = true;
+    ReportFtpResults();
+    return 1;
+  }
+  EndPage();
+  ReportFtpResults();
+  return 1;
+}
+
+void CPublishingEngine::PublishCurrent(CPage* page, CLogFile* log) {
   if (page->Publish(log) != 0) {
     if (page->email != 0 && page->emailDue != 0)
       page->CreateEmail(log, queueStore, senderName.c_str(), senderAddress.c_str());
@@ -190,11 +291,6 @@ int CPublishingEngine::Step() {
   // The publish's feeds were parsed and its stream built and emptied in
   // this pass: give the pages they freed back.
   platform::ReleaseFreeMemory();
-  ++pageIndex;
-  currentPage = nullptr;
-  result = 1;
-  ReportFtpResults();
-  return result;
 }
 
 void CPublishingEngine::ReportFtpResults() {

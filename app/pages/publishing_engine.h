@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "app/pages/page.h"
 #include "app/pages/page_base.h"
@@ -17,23 +19,41 @@ class CFtpClientMultiplexer;
 class CFtpJob;
 class CXmlNode;
 
+// Seconds a due page waits for the feeds it takes that are still in a
+// download attempt, counted from its first wait or from the last download
+// that ended, whichever is later: a feed still downloading after that
+// keeps its previous stories for this publish.
+inline constexpr int kSlowFeedWaitSeconds = 5;
+
 // Name of the page publisher's FTP pool.
 inline constexpr char kFtpPoolName[] = "FTPClient";
 // FTP connections before the configuration says otherwise.
 inline constexpr int kDefaultFtpConnections = 4;
 
 // Turns feeds into pages, one small step per main-loop turn: picks the next
-// due page, offers it one taken feed per step, then publishes it (files,
-// e-mail, FTP) and reports finished uploads. Holds the pages, the default
-// XML templates, the FTP pool and the e-mail sender. Main-loop thread; a
-// preview thread renders a page of its own through RenderPreview.
+// due page whose feeds have ended their download attempts (or wait for a
+// retry, or kept the page waiting kSlowFeedWaitSeconds), offers it one taken
+// feed per step, then publishes it (files, e-mail, FTP) and reports
+// finished uploads. Durability order of a publish: the seen caches of the
+// feeds it took are on disk before its files are written and its mail is
+// queued, and its own seen cache (the marks) before the page is done. The
+// saves are written by the loop's save batch on its writer thread; the
+// engine waits for them step by step (Waiting), never blocking the loop.
+// Holds the pages, the default XML templates, the FTP pool and the e-mail
+// sender. Main-loop thread; a preview thread renders a page of its own
+// through RenderPreview.
 class CPublishingEngine : public CPageTemplates {
  public:
   explicit CPublishingEngine(CServiceComponent* module);
   ~CPublishingEngine() override;
 
-  // One publish step: 1 when it worked on a page, 0 when none was due.
+  // One publish step: 1 when it worked on a page (or waits for the files
+  // of one), 0 when none was ready.
   virtual int Step();
+  // The last step only waited: for the seen caches of the current page to
+  // be written, or for the download attempts of a due page's feeds.
+  // Nothing to do until the writer or a download reports.
+  bool Waiting() const { return waiting_; }
   // Deletes every page, last first.
   virtual void Clear();
   // Whether at least one page index was configured.
@@ -69,9 +89,31 @@ class CPublishingEngine : public CPageTemplates {
   CStrBuf hostName;  // the local computer name
 
  private:
+  // Where the current page stands: taking in its feeds, waiting for their
+  // seen caches before its publish, waiting for its own marks after it.
+  enum class Phase { kIntake, kFeedCaches, kPageMarks };
+
+  // Whether the page may start: no feed it takes is in a download attempt
+  // (one waiting for a retry does not count), or it has waited long enough.
+  // retrying: the feeds waiting for a retry, sorted, filled on first need
+  // (retryingListed then set).
+  bool FeedsReadyFor(CPageBase* page, int64_t now, std::vector<const CFeed*>& retrying, bool& retryingListed);
+  // True when the saves of every cache are on disk (or failed and were
+  // logged); otherwise hands the waiting ones to the writer.
+  static bool CachesOnDisk(const std::vector<CSeenUrlCache*>& caches);
+  // The current page is done; the next one is looked for.
+  void EndPage();
+  // Publishes the page (files, then mail, then the FTP job) and marks it
+  // published, whether or not it published.
+  void PublishCurrent(CPage* page, CLogFile* log);
+
   std::unique_ptr<CFtpClientMultiplexer> ftpPool_;
   // The feeds module's configuration count when the cursor was set.
   int feedGeneration_ = -1;
+  Phase phase_ = Phase::kIntake;
+  // The feeds the current page takes, as offered to it.
+  std::vector<CFeed*> takenFeeds_;
+  bool waiting_ = false;
 };
 
 // The page publisher component ("Page Publisher", section "pages"): owns

@@ -600,15 +600,17 @@ void CSeenUrlCache::Unload() {
 bool CSeenUrlCache::Refresh() { return Write(true); }
 
 void CSeenUrlCache::ReportSaveFailure(const std::string& path, int error, bool waiting) {
-  if (log_ == nullptr) return;
   if (waiting) {
-    // A waiting save is tried again at every flush: said once.
+    // A waiting save is tried again at every flush: said once. Noted also
+    // without a log: what waits for the file stops waiting (SaveEnded).
     if (failureLogged_) return;
     failureLogged_ = true;
+    if (log_ == nullptr) return;
     log_->LogF(kLogError, kLogGeneral, "Could not save the seen-story cache %s: %s; trying again",
                path.c_str(), std::strerror(error));
     return;
   }
+  if (log_ == nullptr) return;
   log_->LogF(kLogError, kLogGeneral, "Could not save the seen-story cache %s: %s; %d entries kept in memory",
              path.c_str(), std::strerror(error), count_);
 }

@@ -155,6 +155,10 @@ class CSeenUrlCache {
   // No save of it waits or is being written: its entries are all it holds,
   // so a thread that holds it alone may use it.
   bool Settled() const { return pendingText_ == nullptr && writing_ == 0; }
+  // Nothing of it is being written and its last save is on disk, or that
+  // save failed and was logged (it is tried again at the batch's next
+  // start): what waits for the file need wait no longer.
+  bool SaveEnded() const { return writing_ == 0 && (pendingText_ == nullptr || failureLogged_); }
 
   // Fields in their documented order.
   CStr filePath;
@@ -345,6 +349,8 @@ class CSeenUrlSaveBatch {
   bool Wait();
   // Start, then Wait: true when every save is on disk.
   bool Flush();
+  // Collects what the writer finished, without waiting.
+  void Poll() { Collect(false); }
   // Collects what the writer finished, then Start once the oldest waiting
   // save has waited kLongestWait or the waiting files hold
   // kMostWaitingBytes: a sync costs about as much for one file as for

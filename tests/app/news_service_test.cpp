@@ -64,24 +64,27 @@ class NewsServiceTest : public ::testing::Test {
   ScriptedFeeds* feeds_ = nullptr;
 };
 
-TEST_F(NewsServiceTest, NoPublishStepWhileDownloadsAreInFlight) {
+// Downloads in flight do not stop the publisher: each page waits for the
+// feeds it takes (the engine decides), so a slow feed holds back no other
+// page. Every turn takes the finished downloads in first.
+TEST_F(NewsServiceTest, PublishStepsRunWhileDownloadsAreInFlight) {
   service_.StartComponents();
   EXPECT_EQ(feeds_->publisherIdle, &service_.publisherIdle);
   EXPECT_EQ(feeds_->starts, 1);
   EXPECT_EQ(service_.firstBatch, 1);
   feeds_->inFlight = true;
   service_.stepResult = 1;
-  service_.publisherIdle = 0;
-  EXPECT_EQ(service_.Turn(), 0);
-  EXPECT_EQ(service_.steps, 0);
-  EXPECT_EQ(service_.publisherIdle, 1);
-  feeds_->inFlight = false;
+  service_.publisherIdle = 1;
   EXPECT_EQ(service_.Turn(), 1);
   EXPECT_EQ(service_.steps, 1);
   EXPECT_EQ(service_.publisherIdle, 0);
+  feeds_->inFlight = false;
+  EXPECT_EQ(service_.Turn(), 1);
+  EXPECT_EQ(service_.steps, 2);
+  EXPECT_EQ(service_.publisherIdle, 0);
   service_.stepResult = 0;
   EXPECT_EQ(service_.Turn(), 0);
-  EXPECT_EQ(service_.steps, 2);
+  EXPECT_EQ(service_.steps, 3);
   EXPECT_EQ(service_.publisherIdle, 1);
   EXPECT_EQ(feeds_->pumps, 3);
 }

@@ -7,24 +7,30 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/feeds/feed_download_job.h"
 #include "app/pages/page_base.h"
 #include "app/pages/publishing_engine.h"
 #include "shared/base/io/files.h"
 #include "shared/base/time/date.h"
 #include "shared/mail/store/email_store.h"
 #include "shared/net/connection/send_buffer.h"
+#include "shared/net/http/http_client_multiplexer.h"
 #include "shared/net/http/http_request.h"
+#include "shared/net/jobs/job.h"
 #include "shared/platform/env/env.h"
 #include "tests/app/pages/pages_testutil.h"
 #include "tests/testutil/fault_env.h"
@@ -865,6 +871,248 @@ TEST(PageCacheTest, APublishWaitsForTheSavesBeingWritten) {
     const std::string cached = ReadText(path);
     EXPECT_EQ(std::count(cached.begin(), cached.end(), '\n'), 2) << path << ": " << cached;
   }
+}
+
+// Lines of a seen-cache file ("emptycache" and a missing file: none).
+int CacheLines(const std::string& text) { return int(std::count(text.begin(), text.end(), '\n')); }
+
+// A seam that notes, at each rename onto a watched target (the page, the
+// mail queue), what the seen-cache files hold on disk at that moment.
+class RenameWatch : public platform::EnvWrapper {
+ public:
+  RenameWatch(std::vector<std::string> targets, std::vector<std::string> caches)
+      : EnvWrapper(platform::Env::Default()), targets_(std::move(targets)), caches_(std::move(caches)) {}
+
+  int Rename(const char* from, const char* to, bool replace) override {
+    return Note(to, [&] { return target()->Rename(from, to, replace); });
+  }
+  int Link(const char* from, const char* to) override {
+    return Note(to, [&] { return target()->Link(from, to); });
+  }
+
+  struct Seen {
+    std::string target;
+    std::vector<int> cacheLines;  // per cache, in the order given
+  };
+  std::vector<Seen> Renames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  template <typename F>
+  int Note(const char* to, F call) {
+    const std::string path = to;
+    for (const std::string& watched : targets_) {
+      if (path.find(watched) == std::string::npos) continue;
+      Seen seen{watched, {}};
+      for (const std::string& cache : caches_) seen.cacheLines.push_back(CacheLines(ReadText(cache)));
+      std::lock_guard<std::mutex> lock(mutex_);
+      seen_.push_back(std::move(seen));
+    }
+    return call();
+  }
+
+  std::vector<std::string> targets_;
+  std::vector<std::string> caches_;
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+// With the loop's save batch current: when the page file is renamed into
+// place and when its mail reaches the queue, the seen cache of its feed is
+// complete on disk; the page's own marks are on disk once it is done.
+TEST(PublishOrderTest, FeedCachesAreOnDiskBeforeThePageAndItsMail) {
+  PagesWorld world;
+  CEmailStore queue("Queue store", 0);
+  ASSERT_EQ(queue.Setup("Queue store", "emailqueue", 0), 0);
+  world.Engine()->queueStore = &queue;
+  world.WriteFeed("S", StoryFeed("AB"));
+  ASSERT_TRUE(world.Configure(
+      "[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://example.org/s\r\n"
+      "[Pages]\r\nPage0Name=C\r\nPage0Page=www/c.html\r\nPage0DaysOld=0\r\nPage0CacheURLDays=7\r\n"
+      "Page0EnableEmail=Yes\r\nPage0EmailList=reader@example.org\r\nPage0EmailSkipSeen=Yes\r\n"));
+  CFeed* feed = world.feeds.FindFeed("http://example.org/s");
+  ASSERT_NE(feed, nullptr);
+  CSeenUrlSaveBatch batch;
+  CSeenUrlSaveBatch::Scope current(&batch);
+  feed->Parse(nullptr);
+  ASSERT_EQ(batch.Waiting(), 1);
+  const std::string feedCache = feed->seenCache->filePath.c_str();
+  RenameWatch watch({"www/c.html", "emailqueue"}, {feedCache});
+  {
+    platform::ScopedEnv scoped(&watch);
+    world.RunSteps();
+  }
+  const std::vector<RenameWatch::Seen> renames = watch.Renames();
+  bool page = false;
+  bool mail = false;
+  for (const RenameWatch::Seen& seen : renames) {
+    page = page || seen.target == "www/c.html";
+    mail = mail || seen.target == "emailqueue";
+    EXPECT_EQ(seen.cacheLines[0], 2) << "feed cache at the rename onto " << seen.target;
+  }
+  EXPECT_TRUE(page);
+  EXPECT_TRUE(mail);
+  EXPECT_EQ(CacheLines(ReadText("data/cache/C.cache")), 2);
+  EXPECT_EQ(batch.Waiting(), 0);
+}
+
+// The writer's files wait at a closed gate: the engine's steps return at
+// once and wait (the loop goes on serving), the page is not written before
+// its feed's cache, and the page is done only when its marks are on disk.
+TEST(PublishOrderTest, StepsNeverWaitForTheWriter) {
+  PagesWorld world;
+  CFeed* feed = ConfigureCachedPage(world);
+  ASSERT_NE(feed, nullptr);
+  CSeenUrlSaveBatch batch;
+  CSeenUrlSaveBatch::Scope current(&batch);
+  feed->Parse(nullptr);
+  testing::CreateGateEnv<testing::FaultEnv> env;
+  platform::ScopedEnv scoped(&env);
+  std::atomic<bool> opened{false};
+  std::promise<void> checked;
+  // A step that blocks on the writer is let go after a while, so that the
+  // test ends; the checks below then fail.
+  std::thread opener([&, done = checked.get_future()] {
+    done.wait_for(std::chrono::seconds(3));
+    opened = true;
+    env.OpenGate();
+  });
+  CPublishingEngine* engine = world.Engine();
+  int waits = 0;
+  // Steps until the writer is at the gate, and a few more.
+  for (int more = 10; more > 0 && !opened;) {
+    engine->Step();
+    if (engine->Waiting()) ++waits;
+    if (env.Arrived()) --more;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(opened.load()) << "a step waited for the writer";
+  EXPECT_GT(waits, 0);
+  EXPECT_TRUE(env.Arrived());
+  EXPECT_FALSE(fs::exists("www/c.html"));
+  EXPECT_NE(engine->currentPage, nullptr);
+  checked.set_value();
+  opener.join();
+  world.RunSteps();
+  EXPECT_TRUE(fs::exists("www/c.html"));
+  EXPECT_EQ(engine->currentPage, nullptr);
+  EXPECT_FALSE(engine->Waiting());
+  EXPECT_EQ(CacheLines(ReadText("data/cache/C.cache")), 2);
+  EXPECT_EQ(CacheLines(ReadText(feed->seenCache->filePath.c_str())), 2);
+}
+
+// A seam whose renames onto one target fail with EIO.
+class FailingRename : public platform::EnvWrapper {
+ public:
+  explicit FailingRename(std::string target)
+      : EnvWrapper(platform::Env::Default()), target_(std::move(target)) {}
+  int Rename(const char* from, const char* to, bool replace) override {
+    if (std::string(to).find(target_) != std::string::npos) {
+      errno = EIO;
+      return -1;
+    }
+    return target()->Rename(from, to, replace);
+  }
+
+ private:
+  std::string target_;
+};
+
+// The page's marks cannot be saved: the publish still ends (it does not
+// wait for them for ever) and the failure is in the publisher's log.
+TEST(PublishOrderTest, AFailedSaveOfTheMarksEndsThePublishAndIsLogged) {
+  PagesWorld world;
+  CFeed* feed = ConfigureCachedPage(world);
+  ASSERT_NE(feed, nullptr);
+  CSeenUrlSaveBatch batch;
+  CSeenUrlSaveBatch::Scope current(&batch);
+  FailingRename env("data/cache/C.cache");
+  platform::ScopedEnv scoped(&env);
+  world.RunSteps();
+  EXPECT_TRUE(fs::exists("www/c.html"));
+  EXPECT_EQ(world.Engine()->currentPage, nullptr);
+  EXPECT_FALSE(world.Engine()->Waiting());
+  EXPECT_TRUE(world.Log().Holds("Could not save the seen-story cache data/cache/C.cache"))
+      << (world.Log().lines.empty() ? "" : world.Log().lines.back());
+  EXPECT_EQ(CacheLines(ReadText(feed->seenCache->filePath.c_str())), 2);
+}
+
+// Two pages over two feeds, each page taking one.
+void ConfigureTwoPages(PagesWorld& world) {
+  world.WriteFeed("Slow", StoryFeed("AB"));
+  world.WriteFeed("Quick", StoryFeed("CD"));
+  ASSERT_TRUE(world.Configure(
+      "[Feeds]\r\nFeed0Name=Slow\r\nFeed0URL=http://example.org/slow\r\n"
+      "Feed1Name=Quick\r\nFeed1URL=http://example.org/quick\r\n"
+      "[Pages]\r\nPage0Name=Both\r\nPage0Page=www/both.html\r\nPage0DaysOld=0\r\n"
+      "Page1Name=QuickOnly\r\nPage1Page=www/quick.html\r\nPage1DaysOld=0\r\nPage1Feeds=Quick\r\n"));
+}
+
+// A feed whose download attempt is running holds back only the pages that
+// take it, and those only until kSlowFeedWaitSeconds pass without another
+// download ending; it then keeps its previous stories for the page, and
+// its download's state is left alone.
+TEST(PublishGateTest, ARunningDownloadHoldsOnlyItsPagesAndOnlyForAWhile) {
+  PagesWorld world;
+  ConfigureTwoPages(world);
+  CFeed* slow = world.feeds.FindFeed("http://example.org/slow");
+  ASSERT_NE(slow, nullptr);
+  slow->MarkDownloadStarted();
+  const int64_t fetchStarted = slow->lastFetch;
+  CPublishingEngine* engine = world.Engine();
+  world.RunSteps();
+  EXPECT_TRUE(fs::exists("www/quick.html"));
+  EXPECT_FALSE(fs::exists("www/both.html"));
+  EXPECT_EQ(engine->Step(), 0);
+  EXPECT_TRUE(engine->Waiting());
+  // A download that ends (another feed's) keeps the page waiting for the rest.
+  world.clock.Advance(kSlowFeedWaitSeconds - 1);
+  world.feeds.lastDownloadEnd = platform::WallClockNow();
+  world.clock.Advance(kSlowFeedWaitSeconds - 1);
+  EXPECT_EQ(engine->Step(), 0);
+  EXPECT_TRUE(engine->Waiting());
+  EXPECT_FALSE(fs::exists("www/both.html"));
+  world.clock.Advance(1);
+  world.RunSteps();
+  ASSERT_TRUE(fs::exists("www/both.html"));
+  const std::string html = ReadText("www/both.html");
+  for (const char* story : {"Story A", "Story B", "Story C", "Story D"})
+    EXPECT_TRUE(Contains(html, story)) << story;
+  EXPECT_TRUE(slow->busy);
+  EXPECT_FALSE(slow->parsed);
+  EXPECT_EQ(slow->lastFetch, fetchStarted);
+  // The first-seen times of the stories shown are saved.
+  ASSERT_NE(slow->seenCache, nullptr);
+  EXPECT_EQ(CacheLines(ReadText(slow->seenCache->filePath.c_str())), 2);
+}
+
+// A feed whose download waits for a retry holds back no page: the page is
+// published at once with the feed's previous stories.
+TEST(PublishGateTest, AFeedWaitingForARetryHoldsBackNoPage) {
+  PagesWorld world;
+  world.feeds.CreatePool();
+  ConfigureTwoPages(world);
+  CFeed* slow = world.feeds.FindFeed("http://example.org/slow");
+  ASSERT_NE(slow, nullptr);
+  slow->MarkDownloadStarted();
+  auto* job = new CFeedDownloadJob(slow);
+  job->status = kJobRetrying;
+  job->nextRetryTime = platform::WallClockNow() + 60;
+  world.feeds.Pool()->queue.Add(job, false);
+  EXPECT_EQ(world.feeds.FeedsWaitingForRetry(), std::vector<const CFeed*>{slow});
+  world.RunSteps();
+  ASSERT_TRUE(fs::exists("www/both.html"));
+  EXPECT_TRUE(fs::exists("www/quick.html"));
+  EXPECT_TRUE(Contains(ReadText("www/both.html"), "Story A"));
+  // Queued for its first attempt, the download holds the page again.
+  job->status = kJobWaiting;
+  EXPECT_TRUE(world.feeds.FeedsWaitingForRetry().empty());
+  world.clock.Advance(2 * 86400);
+  world.RunSteps();
+  EXPECT_EQ(world.Engine()->Step(), 0);
+  EXPECT_TRUE(world.Engine()->Waiting());
 }
 
 TEST(PageCacheTest, ClearPublisherCacheAndZeroDaysRemoveTheCache) {

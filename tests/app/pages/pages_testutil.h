@@ -3,11 +3,13 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/feeds/feeds_module.h"
@@ -92,10 +94,22 @@ class PagesWorld {
     feeds.Configure(config.get(), descriptor->root.get(), nullptr);
     return publisher.Configure(config.get(), descriptor->root.get(), nullptr) != 0;
   }
-  // Steps until the engine has nothing to do; the steps that worked.
+  // Steps until the engine has nothing to do; the steps that worked. A
+  // step that waits for the save batch's writer is tried again a moment
+  // later (as the loop does when the writer wakes it), within a bound.
   int RunSteps() {
     int steps = 0;
-    while (Engine()->Step() != 0 && steps < 1000) ++steps;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (steps < 1000 && std::chrono::steady_clock::now() < until) {
+      const int result = Engine()->Step();
+      if (Engine()->Waiting()) {
+        if (result == 0) break;  // held for feeds: only the clock moves it on
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      if (result == 0) break;
+      ++steps;
+    }
     return steps;
   }
 
