@@ -221,7 +221,7 @@ TEST(Utf16, Detection) {
       {"<", Utf16Order::kNone, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
+    SCOPED_TRACE(::testing::PrintToString(c.text));
     int mark = -1;
     EXPECT_EQ(DetectUtf16(c.text.data(), int(c.text.size()), &mark), c.order);
     EXPECT_EQ(mark, c.mark);
@@ -290,7 +290,7 @@ TEST(Utf8Repair, StrayBytesReadAsWindows1252) {
       {"\xF0\x9F\x98\x80\xFF", "\xF0\x9F\x98\x80\xC3\xBF", 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
+    SCOPED_TRACE(::testing::PrintToString(c.text));
     CStrBuf text(int(c.text.size()), c.text.data());
     EXPECT_EQ(RepairUtf8AsWindows1252(text), c.repaired);
     EXPECT_STREQ(text.c_str(), c.expected);
@@ -306,8 +306,8 @@ TEST(Utf8Repair, RandomBytesAlwaysEndValid) {
     for (int i = 0; i < length; ++i) text += pieces[random() % sizeof pieces];
     CStrBuf repaired(int(text.size()), text.data());
     int count = RepairUtf8AsWindows1252(repaired);
-    ASSERT_TRUE(IsValidUtf8(repaired.length, repaired.data)) << testing::PrintToString(text);
-    ASSERT_EQ(count == 0, IsValidUtf8(int(text.size()), text.data())) << testing::PrintToString(text);
+    ASSERT_TRUE(IsValidUtf8(repaired.length, repaired.data)) << ::testing::PrintToString(text);
+    ASSERT_EQ(count == 0, IsValidUtf8(int(text.size()), text.data())) << ::testing::PrintToString(text);
     if (count == 0) {
       ASSERT_EQ(std::string(repaired.c_str()), text);
     }
@@ -337,7 +337,7 @@ TEST(Utf8Repair, SequenceLengths) {
                {"\xF5\x80\x80\x80", 0},
                {"\x80", 0}};
   for (const auto& c : cases)
-    EXPECT_EQ(Utf8SequenceAt(c.text.data(), int(c.text.size())), c.length) << testing::PrintToString(c.text);
+    EXPECT_EQ(Utf8SequenceAt(c.text.data(), int(c.text.size())), c.length) << ::testing::PrintToString(c.text);
 }
 
 }  // namespace
