@@ -337,7 +337,8 @@ TEST(Utf8Repair, SequenceLengths) {
                {"\xF5\x80\x80\x80", 0},
                {"\x80", 0}};
   for (const auto& c : cases)
-    EXPECT_EQ(Utf8SequenceAt(c.text.data(), int(c.text.size())), c.length) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(Utf8SequenceAt(c.text.data(), int(c.text.size())), c.length)
+        << ::testing::PrintToString(c.text);
 }
 
 }  // namespace
