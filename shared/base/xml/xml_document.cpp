@@ -1103,15 +1103,12 @@ bool WithoutStandalone(const char* text, int length, std::string& copy) {
   return true;
 }
 
-// Whether the document is in JIS (ISO-2022-JP), by the encoding asked for
-// or else its declaration.
+// Whether the document declares JIS (ISO-2022-JP); an encoding asked for
+// (UTF-8, UTF-16 or ISO-8859-1) outweighs the declaration.
 bool IsJisDocument(const char* encoding, const char* text, int length) {
   std::string name;
-  if (encoding != nullptr) {
-    name = encoding;
-  } else if (!DeclaredEncoding(text, length, name)) {
-    return false;
-  }
+  if (encoding != nullptr || !DeclaredEncoding(text, length, name)) return false;
+  if (strcasestr(name.c_str(), "JIS") == nullptr && name.find("2022") == std::string::npos) return false;
   return CharsetIndexByEncodingName(name.c_str()) == kCharsetJis;
 }
 
