@@ -1,6 +1,7 @@
 # Stories of the fixture feeds against python3-feedparser.
 add_executable(feed_dump ${CMAKE_CURRENT_LIST_DIR}/feed_dump.cpp)
 target_link_libraries(feed_dump PRIVATE vireloft_feed)
+target_compile_definitions(feed_dump PRIVATE VIRELOFT_CODETABLES="${VIRELOFT_SOURCE_ROOT}/codetables")
 add_test(NAME feedparser_diff
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/feedparser_diff.py $<TARGET_FILE:feed_dump>
                  ${VIRELOFT_SOURCE_ROOT}/tests/fixtures/feeds)
