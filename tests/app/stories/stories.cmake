@@ -5,3 +5,8 @@ target_compile_definitions(feed_dump PRIVATE VIRELOFT_CODETABLES="${VIRELOFT_SOU
 add_test(NAME feedparser_diff
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/feedparser_diff.py $<TARGET_FILE:feed_dump>
                  ${VIRELOFT_SOURCE_ROOT}/tests/fixtures/feeds)
+# The same over feeds in every charset the parser reads and with HTML's
+# named references.
+add_test(NAME feedparser_diff_encodings
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/feedparser_diff.py $<TARGET_FILE:feed_dump>
+                 ${VIRELOFT_SOURCE_ROOT}/tests/fixtures/feed_encodings)
