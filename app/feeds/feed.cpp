@@ -327,6 +327,9 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
         contentCrc = outcome.crc;
         contentChange = lastContent;
       }
+      if (log != nullptr && outcome.stories.repairedBytes > 0)
+        log->LogF(kLogWarning, kLogGeneral, "Feed '%s': %d bytes that are not UTF-8 read as windows-1252",
+                  feedName.c_str(), outcome.stories.repairedBytes);
       if (outcome.result != 0) {
         // The stories of the previous parse stay.
         if (log != nullptr)

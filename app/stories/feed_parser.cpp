@@ -1095,6 +1095,36 @@ void CleanUtf8Text(CStrBuf& body) {
   body.TakeFrom(out);
 }
 
+// The Chinese, Korean or Japanese charset (17-22) the declaration at the
+// start of body names by a name that is not the charset's MIME name (EUC-KR,
+// GBK, SJIS, ...), or in single quotes; -1 for any other.
+int DeclaredMultiByteCharset(const CStrBuf& body) {
+  if (body.length < 5 || std::memcmp(body.data, "<?xml", 5) != 0) return -1;
+  const char* start = body.data;
+  const char* end = body.data + body.length;
+  const char* close = MemFind(start, int(std::min<int64_t>(end - start, 512)), "?>", 2);
+  const char* key = close != nullptr ? MemFind(start, int(close - start), "encoding=", 9) : nullptr;
+  if (key == nullptr || key + 10 >= close || (key[9] != '"' && key[9] != '\'')) return -1;
+  const char* value = key + 10;
+  const char* quote = static_cast<const char*>(std::memchr(value, key[9], size_t(close - value)));
+  if (quote == nullptr || quote - value > 40) return -1;
+  CStrBuf name(int(quote - value), value);
+  int charset = CharsetIndexByEncodingName(name.c_str());
+  return charset >= kCharsetGb2312 && charset <= kCharsetEucJp ? charset : -1;
+}
+
+// Reads every byte of a UTF-8 body that is not part of well-formed UTF-8
+// as windows-1252; the count of such bytes.
+int RepairStrayBytes(CStrBuf& body) {
+  const char* end = body.data + body.length;
+  for (const char* p = FirstByteAtLeast(body.data, end, 0x80); p < end; p = FirstByteAtLeast(p, end, 0x80)) {
+    int size = Utf8SequenceAt(p, int(end - p));
+    if (size == 0) return std::max(0, RepairUtf8AsWindows1252(body, int(p - body.data)));
+    p += size;
+  }
+  return 0;
+}
+
 int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t contentTime, CStrBuf& error,
              const char* feedName, const char* feedUrl, const char* feedNote, const char* feedImageUrl,
              const char* category);
@@ -1152,6 +1182,18 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
     error.Format("Error parsing XML: the feed is longer than kMaxFeedBytes (%d bytes)", kMaxFeedBytes);
     return -2;
   }
+  // UTF-16 (with or without its mark) is read into UTF-8 before the byte
+  // repairs below, which would cut its characters apart.
+  int utf16Mark = 0;
+  const Utf16Order utf16 = DetectUtf16(body.data, body.length, &utf16Mark);
+  if (utf16 != Utf16Order::kNone) {
+    CStrBuf utf8;
+    if (!AppendUtf16AsUtf8(body.data + utf16Mark, body.length - utf16Mark, utf16, utf8)) {
+      error.Set("Error parsing XML: out of memory reading UTF-16");
+      return -2;
+    }
+    body.TakeFrom(utf8);
+  }
   body.Trim();
   // A byte-order mark means UTF-8, whatever a declaration says.
   const bool byteOrderMark = body.length >= 3 && std::memcmp(body.data, "\xEF\xBB\xBF", 3) == 0;
@@ -1163,7 +1205,8 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
   // How the bytes are read. The UTF-8 flag is decided on every parse, so
   // that a flag left from an earlier body never makes this one UTF-8.
   int encoding = 0;  // from the declaration
-  int charset = byteOrderMark ? kCharsetUtf8 : CharsetOfXmlText(body.c_str());
+  int charset = byteOrderMark || utf16 != Utf16Order::kNone ? kCharsetUtf8 : CharsetOfXmlText(body.c_str());
+  if (charset < 0) charset = DeclaredMultiByteCharset(body);
   if (charset == kCharsetUtf8) {
     list.utf8 = true;
   } else if (charset == kCharsetIso88591) {
@@ -1187,9 +1230,13 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
     list.utf8 = false;
   }
   if (list.utf8) encoding = kXmlEncodingUtf8;
+  // A stray byte in UTF-8 text (a copyright sign saved as windows-1252)
+  // would refuse the whole document.
+  list.repairedBytes = list.utf8 ? RepairStrayBytes(body) : 0;
 
   CXmlDocument document(1);
   document.useArena = true;
+  document.htmlEntities = true;
   document.encodingMode = encoding;
   document.limits.maxDocumentBytes = kMaxFeedBytes;
   document.limits.maxDepth = kMaxFeedDepth;

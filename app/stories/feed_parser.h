@@ -18,7 +18,9 @@ inline constexpr int kMaxFeedNodes = 1 << 20;      // elements of one feed's tre
 
 // Turns a feed body (RSS 0.9x/2.0 with the content module, RSS 1.0, Atom
 // 0.3/1.0) into the stories of list. The body may be changed in place
-// (trimmed, cleaned, its declaration rewritten). 0 on success and for an
+// (UTF-16 read into UTF-8, trimmed, cleaned, stray bytes of UTF-8 read as
+// windows-1252, its declaration rewritten); HTML's named references read
+// as their characters. 0 on success and for an
 // empty body; -2 with a message for a document without root, channel or
 // feed, or beyond a limit; otherwise the XML parser's code with its message.
 // The previous stories are replaced only once the document has parsed.

@@ -393,6 +393,9 @@ class CStoryList {
   bool utf8 = true;                          // the last body was read as UTF-8
   bool collectText = false;
   CStrBuf collectedText;
+  // Bytes of the last body, declared or found UTF-8, that were not UTF-8 and
+  // were read as windows-1252; the feed logs them once.
+  int repairedBytes = 0;
 };
 
 // Bytes that bound a word for CStoryList::MatchesText.

@@ -240,6 +240,31 @@ int CharsetIndexByMimeName(const char* name) {
   return kCharsetUnknown;
 }
 
+int CharsetIndexByEncodingName(const char* name) {
+  int index = CharsetIndexByMimeName(name);
+  if (index != kCharsetUnknown || name == nullptr) return index;
+  // The rows' own MIME names are older or narrower than what documents
+  // declare; each of these names reads the same through the row's table.
+  static constexpr struct {
+    const char* name;
+    int index;
+  } kAliases[] = {
+      {"GBK", kCharsetGb2312},           {"CP936", kCharsetGb2312},        {"MS936", kCharsetGb2312},
+      {"windows-936", kCharsetGb2312},   {"EUC-CN", kCharsetGb2312},       {"x-gbk", kCharsetGb2312},
+      {"csGB2312", kCharsetGb2312},      {"GB_2312-80", kCharsetGb2312},   {"CP950", kCharsetBig5},
+      {"x-big5", kCharsetBig5},          {"csBig5", kCharsetBig5},         {"Big5-HKSCS", kCharsetBig5},
+      {"EUC-KR", kCharsetKorean},        {"CP949", kCharsetKorean},        {"UHC", kCharsetKorean},
+      {"windows-949", kCharsetKorean},   {"ks_c_5601", kCharsetKorean},    {"KS_C_5601-1989", kCharsetKorean},
+      {"csEUCKR", kCharsetKorean},       {"Shift-JIS", kCharsetShiftJis},  {"SJIS", kCharsetShiftJis},
+      {"x-sjis", kCharsetShiftJis},      {"MS_Kanji", kCharsetShiftJis},   {"CP932", kCharsetShiftJis},
+      {"windows-31j", kCharsetShiftJis}, {"csShiftJIS", kCharsetShiftJis}, {"ISO-2022-JP", kCharsetJis},
+      {"csISO2022JP", kCharsetJis},      {"x-euc-jp", kCharsetEucJp},      {"eucJP", kCharsetEucJp},
+  };
+  for (const auto& alias : kAliases)
+    if (strcasecmp(alias.name, name) == 0) return alias.index;
+  return kCharsetUnknown;
+}
+
 int CharsetIndexByName(const char* name) {
   if (name == nullptr || *name == '\0') return kCharsetUnknown;
   for (const CharsetRow& row : CharsetTable) {

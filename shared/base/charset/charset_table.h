@@ -66,6 +66,10 @@ extern const CharsetRow CharsetTable[kCharsetCount];
 int CharsetIndexByMimeName(const char* name);
 int CharsetIndexByName(const char* name);
 int CharsetIndexByCodePage(int codePage);
+// CharsetIndexByMimeName, and for the Chinese, Korean and Japanese rows the
+// other names documents declare them by (GBK, EUC-KR, SJIS, ISO-2022-JP,
+// ...); -1 for any other name.
+int CharsetIndexByEncodingName(const char* name);
 
 // MIME name of a row; "Default" for -2, "Unknown" for other values outside 0-31.
 const char* CharsetNameOfIndex(int index);

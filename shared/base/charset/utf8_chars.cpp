@@ -1,9 +1,12 @@
 #include "shared/base/charset/utf8_chars.h"
 
 #include <cctype>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "shared/base/charset/charset_table.h"
 #include "shared/base/text/cleanup.h"
 
 namespace vireloft {
@@ -407,6 +410,144 @@ bool IsValidUtf8(int length, const char* text) {
     i += count + 1;
   }
   return true;
+}
+
+namespace {
+
+void WriteUtf8Form(uint32_t code, char*& out) {
+  if (code < 0x80) {
+    *out++ = char(code);
+  } else if (code < 0x800) {
+    *out++ = char(0xC0 | (code >> 6));
+    *out++ = char(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    *out++ = char(0xE0 | (code >> 12));
+    *out++ = char(0x80 | ((code >> 6) & 0x3F));
+    *out++ = char(0x80 | (code & 0x3F));
+  } else {
+    *out++ = char(0xF0 | (code >> 18));
+    *out++ = char(0x80 | ((code >> 12) & 0x3F));
+    *out++ = char(0x80 | ((code >> 6) & 0x3F));
+    *out++ = char(0x80 | (code & 0x3F));
+  }
+}
+
+// Makes room for extra more bytes after the text; false when out of memory.
+bool ReserveAfterText(CStrBuf& out, int64_t extra) {
+  int64_t needed = int64_t(out.length) + extra + 1;
+  if (needed > INT32_MAX) return false;
+  return needed <= out.capacity || out.SetCapacity(int(needed)) >= needed;
+}
+
+}  // namespace
+
+Utf16Order DetectUtf16(const char* text, int length, int* markBytes) {
+  *markBytes = 0;
+  if (text == nullptr || length < 2) return Utf16Order::kNone;
+  auto b0 = static_cast<unsigned char>(text[0]);
+  auto b1 = static_cast<unsigned char>(text[1]);
+  if (b0 == 0xFF && b1 == 0xFE) {
+    *markBytes = 2;
+    return Utf16Order::kLittleEndian;
+  }
+  if (b0 == 0xFE && b1 == 0xFF) {
+    *markBytes = 2;
+    return Utf16Order::kBigEndian;
+  }
+  if (b0 == 0 && b1 != 0 && b1 < 0x80) return Utf16Order::kBigEndian;
+  if (b1 == 0 && b0 != 0 && b0 < 0x80) return Utf16Order::kLittleEndian;
+  return Utf16Order::kNone;
+}
+
+bool AppendUtf16AsUtf8(const char* text, int length, Utf16Order order, CStrBuf& out) {
+  if (length <= 0 || order == Utf16Order::kNone) return true;
+  // Each unit gives at most three bytes; a pair of two units four.
+  if (!ReserveAfterText(out, int64_t(length / 2) * 3)) return false;
+  const auto* in = reinterpret_cast<const unsigned char*>(text);
+  const bool big = order == Utf16Order::kBigEndian;
+  auto unitAt = [&](int i) -> uint32_t {
+    return big ? (uint32_t(in[i]) << 8) | in[i + 1] : (uint32_t(in[i + 1]) << 8) | in[i];
+  };
+  char* to = out.data + out.length;
+  const int units = length / 2;
+  for (int u = 0; u < units; ++u) {
+    uint32_t unit = unitAt(2 * u);
+    if (unit >= 0xD800 && unit <= 0xDBFF && u + 1 < units) {
+      uint32_t low = unitAt(2 * (u + 1));
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        WriteUtf8Form(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), to);
+        ++u;
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
+    WriteUtf8Form(unit, to);
+  }
+  out.length = int(to - out.data);
+  out.data[out.length] = '\0';
+  return true;
+}
+
+int Utf8SequenceAt(const char* text, int avail) {
+  if (avail <= 0) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  unsigned char lead = p[0];
+  if (lead < 0x80) return 1;
+  int count = 0;
+  unsigned char low = 0x80;  // bounds of the second byte
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    count = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    count = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    count = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (avail <= count || p[1] < low || p[1] > high) return 0;
+  for (int k = 2; k <= count; ++k)
+    if ((p[k] & 0xC0) != 0x80) return 0;
+  return count + 1;
+}
+
+int RepairUtf8AsWindows1252(CStrBuf& text, int from) {
+  if (text.data == nullptr || from < 0 || from >= text.length) return 0;
+  const CodePageTable& table = *CharsetTable[kCharsetWindows1252].table;
+  const char* in = text.data;
+  const int n = text.length;
+  // The first bad byte, and whether there is any.
+  int i = from;
+  int size = 0;
+  while (i < n && (size = Utf8SequenceAt(in + i, n - i)) > 0) i += size;
+  if (i >= n) return 0;
+  // Each byte read from windows-1252 takes at most three bytes.
+  const int64_t room = int64_t(n) * 3 + 1;
+  CStrBuf out;
+  if (room > INT32_MAX || out.SetCapacity(int(room)) < room) return -1;
+  std::memcpy(out.data, in, size_t(i));
+  char* to = out.data + i;
+  int repaired = 0;
+  while (i < n) {
+    size = Utf8SequenceAt(in + i, n - i);
+    if (size > 0) {
+      std::memcpy(to, in + i, size_t(size));
+      to += size;
+      i += size;
+      continue;
+    }
+    WriteUtf8Form(table[static_cast<unsigned char>(in[i])], to);
+    ++repaired;
+    ++i;
+  }
+  out.length = int(to - out.data);
+  out.data[out.length] = '\0';
+  text.TakeFrom(out);
+  return repaired;
 }
 
 }  // namespace vireloft

@@ -51,6 +51,35 @@ int ReverseVisualText(const char* text, CStrBuf* out, int mode);
 // no surrogates, nothing above U+10FFFF. A NUL byte counts as valid.
 bool IsValidUtf8(int length, const char* text);
 
+// Recognising and mending the Unicode forms of downloaded documents: UTF-16
+// read into UTF-8, and stray bytes of a UTF-8 text read as windows-1252.
+// Stateless; any thread may call them.
+
+enum class Utf16Order { kNone, kLittleEndian, kBigEndian };
+
+// Whether text starts as UTF-16: with a byte-order mark (FF FE little-endian,
+// FE FF big-endian; *markBytes becomes 2), or without one when its first
+// character is an ASCII one written in two bytes, 00 first (big-endian) or
+// last (little-endian); *markBytes is 0 then. kNone for any other text.
+Utf16Order DetectUtf16(const char* text, int length, int* markBytes);
+
+// Appends UTF-16 text of that order (without its mark) to out as UTF-8: a
+// surrogate pair is one four-byte character, a lone surrogate becomes
+// U+FFFD, an odd last byte is dropped. False when out of memory.
+bool AppendUtf16AsUtf8(const char* text, int length, Utf16Order order, CStrBuf& out);
+
+// Length of the well-formed UTF-8 sequence (RFC 3629: shortest form, no
+// surrogates, nothing above U+10FFFF) at text, which has avail bytes; 0 when
+// none starts there. An ASCII byte is a sequence of 1.
+int Utf8SequenceAt(const char* text, int avail);
+
+// Rewrites text from offset from on so that every byte that is not part of
+// a well-formed UTF-8 sequence becomes the UTF-8 form of that byte read as
+// windows-1252 (the undefined positions as the C1 controls of the same
+// number). Gives the count of bytes so read; -1 when out of memory (the
+// text is then unchanged).
+int RepairUtf8AsWindows1252(CStrBuf& text, int from = 0);
+
 // A lower-case ASCII file name from a windows-1252 text.
 void TransliterateFileName(const char* text, CStrBuf* out);
 

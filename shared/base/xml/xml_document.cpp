@@ -26,6 +26,10 @@
 
 #include "shared/base/charset/charset_codec.h"
 #include "shared/base/charset/charset_table.h"
+#include "shared/base/charset/code_tables.h"
+#include "shared/base/charset/entities.h"
+#include "shared/base/charset/japanese.h"
+#include "shared/base/charset/utf8_chars.h"
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
 #include "shared/base/text/encodings.h"
@@ -820,15 +824,124 @@ bool SingleByteMap(const char* name, int map[256]) {
   return true;
 }
 
+// The folder of the double-byte code tables, beside the executable.
+constexpr char kCodeTableFolder[] = "./codetables";
+
+// The charsets expat reads through ConvertMultiByte; its data points at one.
+constexpr int kMultiByteCharsets[] = {kCharsetGb2312, kCharsetBig5, kCharsetKorean, kCharsetShiftJis,
+                                      kCharsetEucJp};
+
+// The character of one multibyte sequence for expat; U+FFFD for a sequence
+// the table has no character for. EUC-JP is read through the Shift_JIS map.
+int XMLCALL ConvertMultiByte(void* data, const char* sequence) {
+  const int charset = *static_cast<const int*>(data);
+  const DoubleByteMap* map = GetDoubleByteMap(charset == kCharsetEucJp ? kCharsetShiftJis : charset);
+  const auto* p = reinterpret_cast<const unsigned char*>(sequence);
+  unsigned code = 0;
+  if (map == nullptr) {
+    code = 0;
+  } else if (charset != kCharsetEucJp) {
+    code = map->forward[p[0] | (unsigned(p[1]) << 8)];
+  } else if (p[0] == 0x8E) {
+    // Half-width katakana: the Shift_JIS byte itself.
+    if (p[1] >= 0xA1 && p[1] <= 0xDF) code = map->forward[p[1]];
+  } else if (p[0] != 0x8F && p[1] >= 0xA1 && p[1] <= 0xFE) {
+    // JIS X 0208 (the JIS X 0212 sequences after 8F have no table).
+    uint8_t pair[2];
+    JisToSjisPair(uint8_t(p[0] & 0x7F), uint8_t(p[1] & 0x7F), pair);
+    code = map->forward[pair[0] | (unsigned(pair[1]) << 8)];
+  }
+  return code != 0 ? int(code) : 0xFFFD;
+}
+
+// expat's map of a double-byte charset (17-20) or EUC-JP (22): ASCII as
+// itself, lead bytes marking sequences of two (three for EUC-JP's 8F), other
+// bytes their character of the table, U+FFFD when it has none. Every byte
+// that may start a sequence in the wider code page (GBK, CP949, CP950) counts
+// as a lead, so that no trail byte is ever read as markup. False when the
+// table cannot be loaded.
+bool MultiByteMap(int charset, XML_Encoding* info) {
+  const int* data = nullptr;
+  for (const int& candidate : kMultiByteCharsets)
+    if (candidate == charset) data = &candidate;
+  const int tableCharset = charset == kCharsetEucJp ? kCharsetShiftJis : charset;
+  if (data == nullptr || LoadCodeTable(tableCharset, kCodeTableFolder) != 0) return false;
+  const DoubleByteMap* map = GetDoubleByteMap(tableCharset);
+  if (map == nullptr) return false;
+  for (int b = 0; b < 256; ++b) {
+    int value = 0;
+    if (b < 0x80) {
+      value = b;
+    } else if (charset == kCharsetEucJp) {
+      value = b == 0x8F ? -3 : (b == 0x8E || (b >= 0xA1 && b <= 0xFE)) ? -2 : 0xFFFD;
+    } else if (charset == kCharsetShiftJis ? IsShiftJisLeadByte(unsigned(b)) : (b >= 0x81 && b <= 0xFE)) {
+      value = -2;
+    } else {
+      value = map->forward[b] != 0 ? map->forward[b] : 0xFFFD;
+    }
+    info->map[b] = value;
+  }
+  info->data = const_cast<int*>(data);
+  info->convert = ConvertMultiByte;
+  info->release = nullptr;
+  return true;
+}
+
 // Encodings expat does not know itself: a single-byte charset of the charset
-// table gives expat its byte-to-Unicode map; anything else fails the parse
-// with expat's unknown-encoding error.
+// table gives expat its byte-to-Unicode map, a double-byte one (and EUC-JP)
+// its map of lead bytes and a converter of sequences; anything else fails
+// the parse with expat's unknown-encoding error.
 int XMLCALL OnUnknownEncoding(void*, const XML_Char* name, XML_Encoding* info) {
+  int charset = CharsetIndexByEncodingName(name);
+  if ((charset >= kCharsetGb2312 && charset <= kCharsetShiftJis) || charset == kCharsetEucJp)
+    return MultiByteMap(charset, info) ? XML_STATUS_OK : XML_STATUS_ERROR;
   if (!SingleByteMap(name, info->map)) return XML_STATUS_ERROR;
   info->data = nullptr;
   info->convert = nullptr;
   info->release = nullptr;
   return XML_STATUS_OK;
+}
+
+// The HTML 4.01 named references as a document type's entity declarations,
+// each its character reference; made once.
+const std::string& HtmlEntityDeclarations() {
+  static const std::string declarations = [] {
+    std::string text;
+    HtmlEntityTable table = HtmlEntities();
+    for (int i = 0; i < table.count; ++i) {
+      text += "<!ENTITY ";
+      text += table.rows[i].name;
+      text += " \"&#";
+      text += std::to_string(table.rows[i].codePoint);
+      text += ";\">\n";
+    }
+    return text;
+  }();
+  return declarations;
+}
+
+// Outside entities are never opened. The one asked for without a system
+// identifier is the document type given in place of the document's own
+// (XML_UseForeignDTD): the built-in HTML entity declarations.
+int XMLCALL OnExternalEntityRef(XML_Parser parser, const XML_Char* context, const XML_Char*,
+                                const XML_Char* systemId, const XML_Char*) {
+  if (systemId != nullptr) return XML_STATUS_OK;
+  XML_Parser declarations = XML_ExternalEntityParserCreate(parser, context, "US-ASCII");
+  if (declarations == nullptr) return XML_STATUS_ERROR;
+  const std::string& text = HtmlEntityDeclarations();
+  bool parsed = XML_Parse(declarations, text.data(), int(text.size()), XML_TRUE) != XML_STATUS_ERROR;
+  XML_ParserFree(declarations);
+  return parsed ? XML_STATUS_OK : XML_STATUS_ERROR;
+}
+
+// With a document type in place, expat skips a reference to an entity no
+// declaration names instead of refusing it; in content it stays the error
+// it is without one.
+void XMLCALL OnSkippedEntity(void* userData, const XML_Char*, int isParameterEntity) {
+  if (isParameterEntity) return;
+  auto* s = static_cast<XmlParseState*>(userData);
+  if (s->limitError.IsEmpty()) s->limitError.Set(XML_ErrorString(XML_ERROR_UNDEFINED_ENTITY));
+  XML_StopParser(s->parser, XML_FALSE);
 }
 
 // The UTF-8 form of each byte of a single-byte document, where it reads
@@ -964,6 +1077,9 @@ bool MayHaveDocumentType(const char* text, int length) {
 // are left alone, since their entities' amplification is measured over
 // the bytes as they are.
 const Utf8ByteMap* TranscodingMap(const char* encoding, const char* text, int length) {
+  // UTF-16 text is read as UTF-16 by expat, whatever the encoding asked for.
+  int markBytes = 0;
+  if (DetectUtf16(text, length, &markBytes) != Utf16Order::kNone) return nullptr;
   if (MayHaveDocumentType(text, length)) return nullptr;
   if (encoding != nullptr) return std::strcmp(encoding, "ISO-8859-1") == 0 ? &Latin1Map() : nullptr;
   std::string name;
@@ -973,6 +1089,32 @@ const Utf8ByteMap* TranscodingMap(const char* encoding, const char* text, int le
     if (strcasecmp(name.c_str(), own) == 0) return nullptr;
   if (strcasecmp(name.c_str(), "ISO-8859-1") == 0) return &Latin1Map();
   return UnknownEncodingMap(name.c_str());
+}
+
+// A copy of text whose declaration says standalone="no" (same length) where
+// it said yes; false when it does not say yes.
+bool WithoutStandalone(const char* text, int length, std::string& copy) {
+  constexpr int kMaxDeclaration = 512;
+  if (length < 6 || std::memcmp(text, "<?xml", 5) != 0) return false;
+  std::string_view declaration(text, size_t(std::min(length, kMaxDeclaration)));
+  size_t close = declaration.find("?>");
+  if (close == std::string_view::npos) return false;
+  declaration = declaration.substr(0, close);
+  size_t at = declaration.find("standalone=\"yes\"");
+  if (at == std::string_view::npos) at = declaration.find("standalone='yes'");
+  if (at == std::string_view::npos) return false;
+  copy.assign(text, size_t(length));
+  copy.replace(at + 11, 5, copy[at + 11] == '"' ? "\"no\" " : "'no' ");
+  return true;
+}
+
+// Whether the document declares JIS (ISO-2022-JP); an encoding asked for
+// (UTF-8, UTF-16 or ISO-8859-1) outweighs the declaration.
+bool IsJisDocument(const char* encoding, const char* text, int length) {
+  std::string name;
+  if (encoding != nullptr || !DeclaredEncoding(text, length, name)) return false;
+  if (strcasestr(name.c_str(), "JIS") == nullptr && name.find("2022") == std::string::npos) return false;
+  return CharsetIndexByEncodingName(name.c_str()) == kCharsetJis;
 }
 
 // Bytes of text in UTF-8 by map, and the three spare bytes ToUtf8's last
@@ -1099,6 +1241,41 @@ int CXmlDocument::Parse(int length, const char* text, CStrBuf* error) {
     return kXmlParseError;
   }
 
+  // JIS switches its character sets with escapes, which expat's map of an
+  // encoding cannot follow: it is read as the Shift_JIS it converts to.
+  std::string shiftJis;
+  if (IsJisDocument(encoding, text, length)) {
+    std::string jis(text, size_t(length));
+    shiftJis.resize(JapaneseOutputSize(jis.size()));
+    JisToSjis(shiftJis.data(), shiftJis.size(), jis.c_str());
+    shiftJis.resize(std::strlen(shiftJis.c_str()));
+    text = shiftJis.data();
+    length = int(shiftJis.size());
+    encoding = "Shift_JIS";
+  }
+
+  if (!htmlEntities) return ParseText(&lease, encoding, text, length, error, false);
+  // A reference to an entity no declaration names may be one of HTML's: the
+  // text is read again with their declarations.
+  CStrBuf firstError;
+  int result = ParseText(&lease, encoding, text, length, &firstError, false);
+  if (result != kXmlOk && lastError_ == XML_ERROR_UNDEFINED_ENTITY) {
+    // The built-in declarations stand for the document's own, also in a
+    // document that says it needs no outside ones.
+    std::string copy;
+    if (WithoutStandalone(text, length, copy)) {
+      text = copy.data();
+      length = int(copy.size());
+    }
+    return ParseText(&lease, encoding, text, length, error, true);
+  }
+  if (result != kXmlOk && error != nullptr) error->TakeFrom(firstError);
+  return result;
+}
+
+int CXmlDocument::ParseText(void* parserLease, const char* encoding, const char* text, int length,
+                            CStrBuf* error, bool entities) {
+  auto& lease = *static_cast<ParserLease*>(parserLease);
   // Single-byte text goes to expat as UTF-8, written straight into its
   // buffer: it reads the same and spares expat converting every piece of
   // text. Should that parse fail, the text is parsed again as it is, so
@@ -1111,17 +1288,23 @@ int CXmlDocument::Parse(int length, const char* text, CStrBuf* error) {
     XML_Parser parser = room > 0 && room <= INT_MAX ? lease.Begin("UTF-8", int(room)) : nullptr;
     void* buffer = parser != nullptr ? XML_GetBuffer(parser, int(room)) : nullptr;
     int64_t utf8Length = buffer != nullptr ? ToUtf8(*map, text, length, static_cast<char*>(buffer)) : -1;
-    if (utf8Length >= 0 && RunParser(parser, nullptr, int(utf8Length), nullptr) == kXmlOk) return kXmlOk;
+    if (utf8Length >= 0) {
+      if (RunParser(parser, nullptr, int(utf8Length), nullptr, entities) == kXmlOk) return kXmlOk;
+      // Parsed again with the HTML entities, where the error is reported.
+      if (!entities && htmlEntities && lastError_ == XML_ERROR_UNDEFINED_ENTITY) return kXmlParseError;
+    }
   }
   XML_Parser parser = lease.Begin(encoding, length);
   if (parser == nullptr) {
+    lastError_ = XML_ERROR_NO_MEMORY;
     if (error != nullptr) error->Set("error 'out of memory' creating the XML parser");
     return kXmlParseError;
   }
-  return RunParser(parser, text, length, error);
+  return RunParser(parser, text, length, error, entities);
 }
 
-int CXmlDocument::RunParser(XML_ParserStruct* parser, const char* text, int length, CStrBuf* error) {
+int CXmlDocument::RunParser(XML_ParserStruct* parser, const char* text, int length, CStrBuf* error,
+                            bool entities) {
   DropRoot();
   current = nullptr;
   inCdata = 0;
@@ -1147,12 +1330,22 @@ int CXmlDocument::RunParser(XML_ParserStruct* parser, const char* text, int leng
   // entities and DTDs are never loaded.
   XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser, 100.0f);
   XML_SetBillionLaughsAttackProtectionActivationThreshold(parser, 8u << 20);
-  XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+  if (entities) {
+    // The HTML entities as the document type of a document without its
+    // own; its internal subset, when it has one, is read before them.
+    XML_UseForeignDTD(parser, XML_TRUE);
+    XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_ALWAYS);
+    XML_SetExternalEntityRefHandler(parser, OnExternalEntityRef);
+    XML_SetSkippedEntityHandler(parser, OnSkippedEntity);
+  } else {
+    XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+  }
 
   int result = kXmlOk;
   bool parsed = (text != nullptr ? XML_Parse(parser, text, length, XML_TRUE)
                                  : XML_ParseBuffer(parser, length, XML_TRUE)) != XML_STATUS_ERROR;
   state.StoreText(false);  // text after the last tag, or before an error
+  lastError_ = parsed ? XML_ERROR_NONE : XML_GetErrorCode(parser);
   if (!parsed) {
     result = kXmlParseError;
     if (error != nullptr && text != nullptr) {

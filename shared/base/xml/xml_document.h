@@ -65,6 +65,11 @@ class CXmlDocument {
   // with the document (or its next parse): a node kept longer must be
   // cloned, and texts may be changed in place but never grown.
   bool useArena = false;
+  // Read the named character references of HTML 4.01 (&eacute;, &nbsp;,
+  // ...) as their characters in a document without an outside document
+  // type of its own, as feeds use them; other names stay undefined. The
+  // built-in declarations open no outside entity.
+  bool htmlEntities = false;
   XmlParseLimits limits;
 
   CXmlDocument(int rawMode = 0, bool keepCdataFlag = false);
@@ -90,12 +95,17 @@ class CXmlDocument {
   friend struct XmlParseState;
   // One run of parser over text (null: the text already in its buffer);
   // the tree is built anew.
-  int RunParser(XML_ParserStruct* parser, const char* text, int length, CStrBuf* error);
+  int RunParser(XML_ParserStruct* parser, const char* text, int length, CStrBuf* error, bool entities);
+  // Parse's runs over text in encoding (null: its own) with a parser of the
+  // lease; entities: with the HTML entity declarations.
+  int ParseText(void* parserLease, const char* encoding, const char* text, int length, CStrBuf* error,
+                bool entities);
   // Destroys the tree (see CXmlNode::DestroyArenaTree for one in the arena).
   void DropRoot();
 
   int includeDepth_ = 0;
-  CXmlArena arena_;  // the tree's memory when useArena is set; outlives root
+  int lastError_ = 0;  // expat's error code of the last run (XML_Error)
+  CXmlArena arena_;    // the tree's memory when useArena is set; outlives root
 };
 
 }  // namespace vireloft

@@ -482,6 +482,28 @@ TEST_F(FeedTest, BadXmlIsLoggedWithOnePrefix) {
   EXPECT_FALSE(Log().Holds("Error parsing XML: Error parsing XML"));
 }
 
+TEST_F(FeedTest, StrayBytesInUtf8AreLoggedOncePerParse) {
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=U\r\nFeed0URL=http://x/u\r\n"), 1);
+  testing::WriteText(
+      "feeds/U.xml",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss><channel><item><title>\xA9 2026 \x93Q\x94"
+      "</title><link>http://x/1</link></item><item><title>Caf\xE9</title><link>http://x/2</link>"
+      "</item></channel></rss>");
+  CFeed* feed = Feed("http://x/u");
+  feed->Parse(module_.log.get());
+  ASSERT_EQ(feed->stories.Count(), 2);
+  int logged = 0;
+  for (const std::string& line : Log().lines)
+    logged += line.find("Feed 'U': 4 bytes that are not UTF-8 read as windows-1252") != std::string::npos;
+  EXPECT_EQ(logged, 1);
+  // A clean body logs nothing.
+  Log().lines.clear();
+  testing::WriteText("feeds/U.xml", kFeedBody);
+  feed->parsed = false;
+  feed->Parse(module_.log.get());
+  EXPECT_FALSE(Log().Holds("not UTF-8"));
+}
+
 TEST_F(FeedTest, PushedBodyIsParsedAtTheNextIntake) {
   testing::FakeClock clock(1796000000);
   ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://x/s\r\n"), 1);

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "app/stories/feed_parser.h"
+#include "shared/base/charset/charset_table.h"
+#include "shared/base/charset/code_tables.h"
 #include "shared/base/io/files.h"
 #include "shared/base/time/date.h"
 
@@ -50,6 +52,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read %s\n", argv[2]);
     return 2;
   }
+  // The double-byte tables of the source tree, where an installation has
+  // them beside the executable.
+  for (int charset : {vireloft::kCharsetGb2312, vireloft::kCharsetBig5, vireloft::kCharsetKorean,
+                      vireloft::kCharsetShiftJis})
+    vireloft::LoadCodeTable(charset, VIRELOFT_CODETABLES);
   vireloft::CStoryList list;
   vireloft::CStrBuf error;
   int result = vireloft::ParseFeed(list, *body, std::atoll(argv[1]), error, nullptr,

@@ -150,6 +150,8 @@ TEST(FeedEncoding, ReadingsOfTheFixtures) {
       // No declaration at all: UTF-8 when the body is valid UTF-8.
       {"utf8_no_declaration.xml", true, "\xCE\xBB calculus \xE2\x80\x93 a primer"},
       {"latin1_no_declaration.xml", false, "Caf\xC3\xA9 na\xC3\xAFve"},
+      // A stray byte in a body declared UTF-8 reads as windows-1252.
+      {"bad_utf8_declared.xml", true, "Caf\xC3\xA9 au lait"},
       // A byte-order mark outweighs the declaration.
       {"bom_declared_latin1.xml", true, "K\xC3\xB6ln \xE2\x80\x93 \xCE\xBB"},
   };
@@ -964,9 +966,9 @@ TEST(FeedLimits, ParseErrorKeepsEarlierStories) {
   CStoryList list;
   ASSERT_EQ(Parse(list, Fixture("rss20_content.xml")), 0);
   CStrBuf error;
-  EXPECT_EQ(Parse(list, Fixture("bad_utf8_declared.xml"), &error), -2);
-  EXPECT_NE(std::strstr(error.c_str(), "Error parsing XML: error 'not well-formed"), nullptr)
-      << error.c_str();
+  EXPECT_EQ(Parse(list, Rss("", Item("<title>Unclosed</title><link>http://x/1</link>") + "<item>"), &error),
+            -2);
+  EXPECT_NE(std::strstr(error.c_str(), "Error parsing XML: error 'mismatched tag"), nullptr) << error.c_str();
   EXPECT_EQ(list.Count(), 3);
 }
 

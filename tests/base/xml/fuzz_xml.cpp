@@ -1,5 +1,6 @@
-// Fuzz target for CXmlDocument::Parse: any bytes, in both text modes. A tree
-// that parses is written back, and the written text must parse again.
+// Fuzz target for CXmlDocument::Parse: any bytes, in both text modes, and
+// in raw mode once more with HTML's named references. A tree that parses is
+// written back, and the written text must parse again.
 #include <cstdint>
 #include <cstdlib>
 
@@ -10,8 +11,10 @@ using namespace vireloft;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 20) return 0;
   const char* bytes = reinterpret_cast<const char*>(data);
-  for (int raw = 0; raw <= 1; ++raw) {
+  for (int mode = 0; mode <= 2; ++mode) {
+    const int raw = mode == 0 ? 0 : 1;
     CXmlDocument doc(raw, raw == 1);
+    doc.htmlEntities = mode == 2;
     CStrBuf error;
     int result = doc.Parse(int(size), bytes, &error);
     if (result == kXmlParseError && error.IsEmpty()) std::abort();
