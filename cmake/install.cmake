@@ -6,7 +6,7 @@ install(TARGETS vireloft RUNTIME DESTINATION .)
 # shipped.
 set(VIRELOFT_OWNED_PATTERNS "keys/*" "*.cfg" "*.opml" "*.tmpl")
 set(owned_files "")
-foreach(dir cfgml codetables data webui)
+foreach(dir cfgml codetables data webui docs)
   if(NOT EXISTS ${VIRELOFT_SOURCE_ROOT}/${dir})
     continue()
   endif()

@@ -59,6 +59,27 @@ def status_code(port, user, password):
     return result.stdout
 
 
+def check_help(run, failures):
+    """The help pages the install writes: style sheet, guide index, defaults
+    and allowed values."""
+    def text(name):
+        try:
+            with open(os.path.join(run, 'hlp', name), encoding='latin-1') as f:
+                return f.read()
+        except OSError:
+            return ''
+    if not text(os.path.join('shared', 'style.css')).strip():
+        failures.append('hlp/shared/style.css is missing or empty')
+    if 'href="shared/style.css"' not in text('config-index.html'):
+        failures.append('the pages do not link the style sheet')
+    if '<A HREF="config-index.html">' not in text('admin-index.html'):
+        failures.append('admin-index.html does not lead to the configuration reference')
+    page = text('config-Feeds.html')
+    for expected in ('Default:', 'Off, Critical, General, Verbose, Full, Debug'):
+        if expected not in page:
+            failures.append('config-Feeds.html lacks %r' % expected)
+
+
 def main():
     build = sys.argv[1]
     work = tempfile.mkdtemp(prefix='vireloft-install-')
@@ -67,6 +88,7 @@ def main():
     failures = []
     try:
         install(build, run)
+        check_help(run, failures)
         keys = os.path.join(run, 'data', 'keys')
         shipped = sorted(os.listdir(keys))
         if not any(name.endswith('_private.hex') for name in shipped):
