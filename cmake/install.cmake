@@ -61,3 +61,28 @@ install(CODE [[
   endif()
   message(STATUS "Configuration reference: ${prefix}/hlp/config-index.html")
 ]])
+# The systemd unit for this run folder, beside the executable: the folder is
+# the working directory and the one place the service may write.
+install(CODE "set(VIRELOFT_UNIT_TEMPLATE [[${VIRELOFT_SOURCE_ROOT}/cmake/vireloft.service.in]])")
+install(CODE [[
+  set(prefix "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+  get_filename_component(folder "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
+  # "%" starts a specifier in a unit file; a path with blanks or quotes is
+  # quoted where the setting takes a list (WorkingDirectory takes it raw).
+  string(REPLACE "%" "%%" folder "${folder}")
+  set(program "${folder}/vireloft")
+  set(quotedFolder "${folder}")
+  set(quotedProgram "${program}")
+  if(folder MATCHES "[ \t\"\\']")
+    string(REPLACE "\\" "\\\\" escaped "${folder}")
+    string(REPLACE "\"" "\\\"" escaped "${escaped}")
+    set(quotedFolder "\"${escaped}\"")
+    set(quotedProgram "\"${escaped}/vireloft\"")
+  endif()
+  file(READ "${VIRELOFT_UNIT_TEMPLATE}" unit)
+  string(REPLACE "@RUN_FOLDER_QUOTED@" "${quotedFolder}" unit "${unit}")
+  string(REPLACE "@PROGRAM_QUOTED@" "${quotedProgram}" unit "${unit}")
+  string(REPLACE "@RUN_FOLDER@" "${folder}" unit "${unit}")
+  file(WRITE "${prefix}/vireloft.service" "${unit}")
+  message(STATUS "systemd unit: ${prefix}/vireloft.service")
+]])
