@@ -32,7 +32,10 @@ bool IsProtocolField(const char* field) {
 // A request that cannot give a preview is answered 400 with the reason,
 // which also goes to the module's log.
 int RefusePreview(CPagePublisherModule* module, CSendBuffer* reply, const char* reason) {
-  if (reply != nullptr) reply->Set(reason);
+  if (reply != nullptr) {
+    reply->Set(reason);
+    reply->textIsRefusalReason = 1;
+  }
   CLogFile* log = module->Engine()->Log();
   if (log != nullptr) log->LogF(kLogWarning, kLogGeneral, "Page preview refused: %s", reason);
   return kServiceBadParameter;
