@@ -236,8 +236,14 @@ int CNewsService::TestEmailStore(const char* folder) {
 }
 
 const char* CNewsService::ProductUsage() const {
-  return "  -testftp, -testftpclient, -testiecompatibility\n"
-         "  -testemailstore <folder>, -textshape <file>, -testutf8 <input> [output]\n";
+  return "  -testftp              logs in to page 0's FTP server and lists it; the service starts\n"
+         "  -testftpclient        no effect; the run ends\n"
+         "  -testiecompatibility  compares each feed fetched with and without a browser's headers\n"
+         "  -testemailstore <folder>\n"
+         "                        relays the mails of a store folder through the SMTP relay\n"
+         "  -textshape <file>     writes the text-shape figures of the spam and non-spam samples\n"
+         "  -testutf8 <input> [output]\n"
+         "                        lists each non-ASCII byte of a file with its values\n";
 }
 
 bool CNewsService::IsProductStartOption(const char* word) const { return std::strcmp(word, "-testftp") == 0; }

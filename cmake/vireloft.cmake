@@ -106,6 +106,8 @@ function(vireloft_test_layer name dir)
   if(NOT srcs)
     return()
   endif()
+  # No test reads the terminal it was started from.
+  list(APPEND srcs ${VIRELOFT_SOURCE_ROOT}/tests/testutil/no_terminal.cpp)
   vireloft_unity_sources(${name} srcs ${srcs})
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)

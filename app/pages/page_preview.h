@@ -38,9 +38,9 @@ class CPreviewTask : public CThreadedReply {
 
 // "GetHTMLPagePreview": settings "[section]" and the "escapedata" parameter
 // (or the body).
-void StartHtmlPreview(CPagePublisherModule* module, CHttpRequest* request, CSendBuffer* reply);
+int StartHtmlPreview(CPagePublisherModule* module, CHttpRequest* request, CSendBuffer* reply);
 // "GetXMLPagePreview": settings "[section]", the query fields but the
 // control protocol's own, then the body.
-void StartXmlPreview(CPagePublisherModule* module, CHttpRequest* request, CSendBuffer* reply);
+int StartXmlPreview(CPagePublisherModule* module, CHttpRequest* request, CSendBuffer* reply);
 
 }  // namespace vireloft

@@ -333,12 +333,10 @@ int CPagePublisherModule::HandleCommand(const char* command, int flag, CHttpRequ
   const int result = CPublisherModule::HandleCommand(command, flag, request, reply);
   if (result != kServiceMethodNotFound || command == nullptr) return result;
   if (strcasecmp(command, "GetHTMLPagePreview") == 0) {
-    StartHtmlPreview(this, request, reply);
-    return kServiceSuccess;
+    return StartHtmlPreview(this, request, reply);
   }
   if (strcasecmp(command, "GetXMLPagePreview") == 0) {
-    StartXmlPreview(this, request, reply);
-    return kServiceSuccess;
+    return StartXmlPreview(this, request, reply);
   }
   return kServiceMethodNotFound;
 }

@@ -68,6 +68,8 @@ class CPublishingEngine : public CPageTemplates {
   // current stories, writing nothing; false when no page configures.
   // Runs on a preview thread.
   bool RenderPreview(CApplication* application, CConfigFile* settings, CStrBuf* htmlOut, CStrBuf* xmlOut);
+  // Whether the settings configure an enabled page, as a preview reads them.
+  bool PreviewPageConfigures(CApplication* application, CConfigFile* settings);
 
   CFtpClientMultiplexer* FtpPool() const { return ftpPool_.get(); }
   CLogFile* Log() const;

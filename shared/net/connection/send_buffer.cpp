@@ -37,6 +37,7 @@ void CSendBuffer::Clear() {
   producer.reset();
   Empty();
   closeAfterSend = 0;
+  textIsRefusalReason = 0;
 }
 
 }  // namespace vireloft

@@ -24,7 +24,7 @@ class CSendBuffer : public CStrBuf {
   // 1 when nothing is left to send, 0 when there is (or the producer is not
   // ready yet).
   int Refill();
-  // Drops the producer and the text; close-after-send off.
+  // Drops the producer and the text; close-after-send and the refusal flag off.
   void Clear();
   // Replaces the producer (deleting the previous one) and takes it.
   void SetDeferred(std::unique_ptr<CDeferredReply> newProducer) { producer = std::move(newProducer); }
@@ -33,6 +33,9 @@ class CSendBuffer : public CStrBuf {
   int readPosition = 0;
   std::unique_ptr<CDeferredReply> producer;
   int closeAfterSend = 0;
+  // Set by a handler that refuses a request as a bad parameter: the text is
+  // the reason, sent as the error reply's body.
+  int textIsRefusalReason = 0;
 };
 
 }  // namespace vireloft

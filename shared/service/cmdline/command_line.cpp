@@ -51,14 +51,19 @@ const char* ArgumentValue(CApplication& app, const char* word) {
   const size_t length = std::strlen(word);
   for (int i = 1; i < CommandArgumentCount(app); ++i) {
     const char* argument = CommandArgument(app, i);
-    if (std::strncmp(argument, word, length) == 0) return argument + length;
+    if (std::strncmp(argument, word, length) != 0) continue;
+    if (argument[length] != '\0') return argument + length;
+    const char* next = CommandArgument(app, i + 1);
+    return next != nullptr ? next : "";
   }
   return nullptr;
 }
 
 const char* ArgumentAfter(CApplication& app, const char* word) {
   for (int i = 1; i < CommandArgumentCount(app); ++i) {
-    if (strcasecmp(CommandArgument(app, i), word) != 0) continue;
+    const char* argument = CommandArgument(app, i);
+    if (strncasecmp(argument, word, std::strlen(word)) != 0) continue;
+    if (argument[std::strlen(word)] != '\0') return argument + std::strlen(word);
     const char* next = CommandArgument(app, i + 1);
     return next != nullptr ? next : "";
   }

@@ -18,6 +18,10 @@ struct CommandLineOption {
   bool endsRun;
   // Runs the option; the exit status of the process (0 or 1).
   int (*run)(CApplication& app);
+  // For the usage text: the operands after the word ("" for none) and one
+  // line of what the option does.
+  const char* operands;
+  const char* meaning;
 };
 
 // The row of table (count rows) that word matches, or null.
@@ -36,11 +40,14 @@ int CommandArgumentCount(CApplication& app);
 // A file operand resolved against the folder the user started in (the run
 // sequence has moved to the working folder by then).
 std::string OperandPath(CApplication& app, const char* operand);
-// The value after the first argument that starts with word (case-sensitive
-// prefix), or null.
+// The value of option word, written joined to it ("-hostHOST") or as the
+// next argument ("-host HOST"): the rest of the first argument that starts
+// with word (case-sensitive prefix), the next argument when that rest is
+// empty ("" when there is none), or null when no argument starts with word.
 const char* ArgumentValue(CApplication& app, const char* word);
 // The argument after the word (case-insensitive whole match), "" when the
-// word is last, null when absent.
+// word is last; for an argument that starts with the word and goes on
+// ("-urlhttp://..."), the rest of it; null when absent.
 const char* ArgumentAfter(CApplication& app, const char* word);
 
 // Loads "<program>.cfg" (and the descriptor once), and points the cipher at

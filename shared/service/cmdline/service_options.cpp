@@ -442,24 +442,44 @@ int TestProxy(CApplication& app) {
 }
 
 const CommandLineOption kServiceOptions[] = {
-    {"-install", CommandLineOption::kWhole, false, true, Install},
-    {"-installstart", CommandLineOption::kWhole, false, true, InstallStart},
-    {"-upgradestop", CommandLineOption::kWhole, false, true, UpgradeStop},
-    {"-upgradeinstall", CommandLineOption::kWhole, false, true, UpgradeInstall},
-    {"-uninstall", CommandLineOption::kWhole, false, true, Uninstall},
-    {"-resizeimages", CommandLineOption::kWhole, false, false, ResizeImages},
-    {"-powershell", CommandLineOption::kPrefix, true, true, PowerShell},
-    {"-remove", CommandLineOption::kWhole, false, true, Remove},
-    {"-ui", CommandLineOption::kWhole, false, true, ShowUi},
-    {"-noui", CommandLineOption::kWhole, false, true, HideUi},
-    {"-start", CommandLineOption::kWhole, false, true, Start},
-    {"-restart", CommandLineOption::kWhole, false, true, Restart},
-    {"-stop", CommandLineOption::kWhole, false, true, StopOption},
-    {"-action", CommandLineOption::kPrefix, false, true, Action},
-    {"-requestcert", CommandLineOption::kWhole, false, true, RequestCertificate},
-    {"-createcert", CommandLineOption::kWhole, false, true, CreateCertificateOption},
-    {"-mxlookup", CommandLineOption::kWhole, false, true, MxLookup},
-    {"-testproxy", CommandLineOption::kWhole, false, true, TestProxy},
+    {"-install", CommandLineOption::kWhole, false, true, Install, "",
+     "writes the service's systemd unit, reloads systemd and enables it"},
+    {"-installstart", CommandLineOption::kWhole, false, true, InstallStart, "",
+     "writes and enables the systemd unit, then starts the service"},
+    {"-upgradestop", CommandLineOption::kWhole, false, true, UpgradeStop, "",
+     "stops the running service before an upgrade"},
+    {"-upgradeinstall", CommandLineOption::kWhole, false, true, UpgradeInstall, "",
+     "starts the service again after an upgrade"},
+    {"-uninstall", CommandLineOption::kWhole, false, true, Uninstall, "",
+     "stops the service and removes its systemd unit"},
+    {"-resizeimages", CommandLineOption::kWhole, false, false, ResizeImages, "<from> <to> [size]",
+     "shrinks every picture of a folder into another (16 pixels by default); the run goes on"},
+    {"-powershell", CommandLineOption::kPrefix, true, true, PowerShell, "...",
+     "runs a PowerShell command word (needs pwsh) and shows its result"},
+    {"-remove", CommandLineOption::kWhole, false, true, Remove, "", "removes the service's systemd unit"},
+    {"-ui", CommandLineOption::kWhole, false, true, ShowUi, "",
+     "marks the installed service as allowed to ask questions"},
+    {"-noui", CommandLineOption::kWhole, false, true, HideUi, "",
+     "marks the installed service as not allowed to ask questions"},
+    {"-start", CommandLineOption::kWhole, false, true, Start, "",
+     "starts the installed service (through systemctl)"},
+    {"-restart", CommandLineOption::kWhole, false, true, Restart, "",
+     "restarts the installed service, checking its configuration first"},
+    {"-stop", CommandLineOption::kWhole, false, true, StopOption, "[-password <text>]",
+     "stops the running service"},
+    {"-action", CommandLineOption::kPrefix, false, true, Action,
+     "<NAME> [-password <text>] [-host <host>[:<port>]] [-params <query>]",
+     "sends one control action (GETSTATUS, ...) to a running service and prints its answer"},
+    {"-requestcert", CommandLineOption::kWhole, false, true, RequestCertificate, "",
+     "prints a certificate request for the control server"},
+    {"-createcert", CommandLineOption::kWhole, false, true, CreateCertificateOption, "",
+     "creates a self-signed test certificate for the control server"},
+    {"-mxlookup", CommandLineOption::kWhole, false, true, MxLookup, "<host> [file]",
+     "prints the mail exchangers of a domain and their addresses"},
+    {"-testproxy", CommandLineOption::kWhole, false, true, TestProxy,
+     "[-url <url>] [-user <user>] [-pass <password>] [-host <host>] [-port <port>] [-type <type>] "
+     "[-testheaders]",
+     "fetches a page through each kind of proxy and logs the outcome"},
 };
 
 // With web administration on: a module (the running one or a new one),
@@ -495,14 +515,29 @@ namespace {
 
 constexpr int kUsageExitStatus = 2;
 
-// A usage line for every option of a table, operands included.
+// One usage line: the option, its operands and what it does, the meaning
+// in a column of its own (on the next line when the option is long).
+void AppendUsageLine(std::string& out, const std::string& option, const char* meaning) {
+  constexpr size_t kMeaningColumn = 24;
+  out += "  " + option;
+  if (option.size() + 3 > kMeaningColumn) {
+    out += "\n" + std::string(kMeaningColumn, ' ');
+  } else {
+    out += std::string(kMeaningColumn - 2 - option.size(), ' ');
+  }
+  out += meaning != nullptr ? meaning : "";
+  out += "\n";
+}
+
+// A usage line for every option of a table.
 void AppendTableUsage(std::string& out, const CommandLineOption* table, int count) {
   for (int i = 0; i < count; ++i) {
-    if (table[i].run == nullptr) continue;
-    out += "  ";
-    out += table[i].word;
-    if (table[i].match == CommandLineOption::kPrefix) out += "...";
-    out += "\n";
+    std::string option = table[i].word;
+    if (table[i].operands != nullptr && *table[i].operands != '\0') {
+      option += table[i].match == CommandLineOption::kPrefix && table[i].operands[0] != '<' ? "" : " ";
+      option += table[i].operands;
+    }
+    AppendUsageLine(out, option, table[i].meaning);
   }
 }
 
@@ -511,28 +546,22 @@ std::string UsageText(const CServiceApp& app) {
                     " [option]\n"
                     "Without an option the service runs: under systemd when started by it, else in the "
                     "foreground.\n"
+                    "An option's value may follow it as the next argument or be joined to it "
+                    "(-action GETSTATUS, -actionGETSTATUS).\n"
                     "Service options:\n";
   AppendTableUsage(out, kServiceOptions, int(sizeof(kServiceOptions) / sizeof(kServiceOptions[0])));
-  out +=
-      "  (-action<NAME> takes -password<text>, -host<host>[:<port>] and -params<query>;\n"
-      "   -mxlookup <host> [file]; -resizeimages <from> <to> [size]; -testproxy [-url <url>] [-user <user>]\n"
-      "   [-pass <password>] [-host <host>] [-port <port>] [-type <type>] [-testheaders])\n"
-      "Tool options:\n";
+  out += "Tool options:\n";
   int count = 0;
   const CommandLineOption* tools = ToolOptions(&count);
   AppendTableUsage(out, tools, count);
-  out +=
-      "  (-appisnewer <a> <b>; -decrypt <text>; -generatehtml[help] [data file];\n"
-      "   -appendtocompressed <file> <line>; -compressfile <file> [-checksum|-crc]; -decompressfile "
-      "<file>)\n";
   const char* product = app.ProductUsage();
   if (product != nullptr && *product != '\0') {
     out += "Product options:\n";
     out += product;
   }
-  out +=
-      "  -runafter <command>  runs the command when the program ends (with any option)\n"
-      "  --help, -h, -?       prints this text\n";
+  out += "Any option:\n";
+  AppendUsageLine(out, "-runafter <command>", "runs the command when the program ends");
+  AppendUsageLine(out, "--help, -h, -?", "prints this text");
   return out;
 }
 
@@ -747,7 +776,12 @@ int CServiceApp::RemoteAction() {
   int port = kDefaultActionPort;
   std::string password;
   if (LoadCommandLineConfig(*this) != 0) ReadControlSettings(*this, nullptr, &port, &password);
+  // The action's name joined to the option or as the next argument.
   const char* action = CommandArgument(*this, 1) + 7;
+  if (*action == '\0') {
+    const char* next = CommandArgument(*this, 2);
+    if (next != nullptr && *next != '-') action = next;
+  }
   int status = 1;
   if (*action == '\0') {
     report.Set("Missing action");

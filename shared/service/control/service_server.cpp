@@ -301,8 +301,11 @@ int CServiceServer::SendReply(CWebSession* session, CHttpRequest& request, const
                               int httpMinorVersion, bool compress, CSendBuffer& body, CSendBuffer& reply) {
   if (result != kServiceSuccess) {
     const int status = ServiceResultHttpStatus(result);
-    return SendSimpleReply(request, reply, status, result == kServiceInternal ? body.c_str() : nullptr,
-                           nullptr);
+    // An internal error, and a bad parameter whose handler gave the reason,
+    // answer with their text.
+    const bool withText = result == kServiceInternal || (result == kServiceBadParameter &&
+                                                         body.textIsRefusalReason != 0 && body.length > 0);
+    return SendSimpleReply(request, reply, status, withText ? body.c_str() : nullptr, nullptr);
   }
   if (compress && body.length > 0) {
     CCompressedBuffer packed;

@@ -577,14 +577,17 @@ void CHelpGenerator::WriteParameterEntry(CStrBuf& out, CXmlNode* element, bool c
     const char* max = parameter.GetChildAttribute("allowed", "max");
     const char* min = parameter.GetChildAttribute("allowed", "min");
     if (control == "list" && !IsEmpty(max)) row("Max Entries:", HelpEscape(max));
-    if (type == "number" && !IsEmpty(min) && !IsEmpty(max)) {
+    const bool numberType = type == "number" || type == "int" || type == "long";
+    if (numberType && !IsEmpty(min) && !IsEmpty(max)) {
       std::string range = HelpEscape(min) + " - " + HelpEscape(max);
       if (control == "unitnumber") range += " " + HelpEscape(parameter.GetValue("unit"));
       row("Range:", range);
     }
     if (type == "bool") row("Options:", configMode ? "On/Off, True/False, Yes/No, 1/0" : "On/Off");
     const std::string allowed = Trim(Text(parameter.GetValue("allowed")));
-    if (type == "select" && !allowed.empty()) {
+    // A key of a fixed list (select, enum) or of a set of words (flags)
+    // lists the words it allows.
+    if ((type == "select" || type == "enum" || type == "flags") && !allowed.empty()) {
       std::string words;
       const char* link = parameter.GetChildAttribute("allowed", "helplink");
       if (!IsEmpty(link)) words += "<A HREF=\"" + HelpEscape(link) + "\">(More Info)</A> ";
@@ -604,12 +607,19 @@ void CHelpGenerator::WriteParameterEntry(CStrBuf& out, CXmlNode* element, bool c
       row("Options:", words);
     }
   }
+  // The default has a row of its own unless its showinhelp is "false"; then
+  // it stands as the example when there is no other.
+  const char* defaultText = parameter.GetValue("default");
+  const bool defaultShown =
+      !IsEmpty(defaultText) && Text(parameter.GetChildAttribute("default", "showinhelp")) != "false";
+  // A numbered key keeps it as the example too, which shows the key's
+  // written form (Feed0Name=...).
+  const bool numbered = Text(parameter.GetAttribute("numbered")) == "true";
   const char* exampleText = parameter.GetValue("example");
-  if (IsEmpty(exampleText)) exampleText = parameter.GetValue("default");
+  if (IsEmpty(exampleText) && (!defaultShown || (configMode && numbered))) exampleText = defaultText;
   const std::string example = Trim(Text(exampleText));
   if (!example.empty()) {
     std::string value;
-    const bool numbered = Text(parameter.GetAttribute("numbered")) == "true";
     if (configMode && numbered) {
       size_t start = 0;
       int item = 0;
@@ -628,8 +638,7 @@ void CHelpGenerator::WriteParameterEntry(CStrBuf& out, CXmlNode* element, bool c
     }
     row("Example:", value);
   }
-  const char* defaultText = parameter.GetValue("default");
-  if (Text(parameter.GetChildAttribute("default", "showinhelp")) == "true" && defaultText != nullptr) {
+  if (defaultShown) {
     std::string value = HelpEscape(Trim(defaultText).c_str());
     if (const char* unit = parameter.GetValue("unit")) value += " " + HelpEscape(unit);
     row("Default:", value);
@@ -1196,6 +1205,8 @@ int CHelpGenerator::Generate(const char* webAddress, const char* project, const 
   keywords_.clear();
   listedPages_.clear();
   contents_.Empty();
+  if (docsRoot == kDefaultDocsRoot && !IsFolder(docsRoot.c_str()) && IsFolder(kInstalledDocsRoot))
+    docsRoot = kInstalledDocsRoot;
   CreateFolderPath(kOutputFolder, kFolderMode);
 
   WriteChm2WebProject(webAddress, project);
@@ -1238,11 +1249,20 @@ int CHelpGenerator::Generate(const char* webAddress, const char* project, const 
     }
   }
   ContentsFolderStart(guideFlag_ != 0 ? "Administration" : "User Guide", "admin-index.html", 0);
+  bool anySheet = false;
   for (CXmlNode* sheet : Children(root_, "sheet")) {
     WriteSheetPages(index, sheet);
+    anySheet = true;
   }
   ContentsFolderEnd();
   index.Append("</UL>\n");
+  // Without windows to document, the guide points at the settings instead of
+  // staying empty.
+  if (!anySheet && root_->FindChild("wizard", nullptr, true) == nullptr && guideFlag_ != 0) {
+    index.Append(
+        "<P>This program has no administration windows: it is set up through its configuration file.</P>\n"
+        "<UL>\n<LI><A HREF=\"config-index.html\">Configuration Reference</A></LI>\n</UL>\n");
+  }
   WriteFrameEnd(index);
   WriteOutput("admin-index.html", index);
 

@@ -26,6 +26,9 @@ class CHelpGenerator {
   static constexpr int kStopWordBuckets = 256;
   static constexpr char kOutputFolder[] = "hlp";
   static constexpr char kDefaultDocsRoot[] = "../../shared/docs";
+  // The documentation tree an install puts beside the executable, used when
+  // the default one is not there.
+  static constexpr char kInstalledDocsRoot[] = "docs";
 
   CHelpGenerator();
   CHelpGenerator(const CHelpGenerator&) = delete;

@@ -1,18 +1,13 @@
 #include "shared/service/shell/message_box.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "shared/base/log/log_codes.h"
 #include "shared/core/log/log_file.h"
-#include "shared/platform/process/program.h"
+#include "shared/platform/process/terminal.h"
 #include "shared/service/app/application.h"
 
 namespace vireloft {
@@ -24,7 +19,7 @@ constexpr int kMaxAnswerLine = 256;
 bool RunsAsService() { return CApplication::Instance != nullptr && CApplication::Instance->serviceFlag != 0; }
 
 // Questions are asked only on a desktop run with a terminal.
-bool CanAsk() { return !RunsAsService() && platform::StandardInputIsTerminal(); }
+bool CanAsk() { return !RunsAsService() && platform::TerminalAvailable(); }
 
 std::string CaptionOf(const char* captionSuffix, const char* caption) {
   if (caption != nullptr) return caption;
@@ -41,12 +36,11 @@ void LogToApplication(int type, int level, const char* format, const char* text)
 
 // One answer read from the terminal: the first letter of the line, lower
 // case; 0 at the end of input.
-int ReadAnswerLetter() {
-  char line[kMaxAnswerLine];
-  if (std::fgets(line, sizeof(line), stdin) == nullptr) return 0;
-  for (const char* p = line; *p != '\0'; ++p)
-    if (std::isspace(static_cast<unsigned char>(*p)) == 0)
-      return std::tolower(static_cast<unsigned char>(*p));
+int ReadAnswerLetter(platform::TerminalSession& terminal) {
+  std::string line;
+  if (!terminal.ReadLine(line, kMaxAnswerLine)) return 0;
+  for (char c : line)
+    if (std::isspace(static_cast<unsigned char>(c)) == 0) return std::tolower(static_cast<unsigned char>(c));
   return '\n';
 }
 
@@ -73,11 +67,12 @@ int AskOnTerminal(int type, const std::string& caption, const char* message) {
     default:
       break;
   }
-  std::fprintf(stderr, "\n%s\n%s\n", caption.c_str(), message != nullptr ? message : "");
+  std::unique_ptr<platform::TerminalSession> terminal = platform::OpenTerminal();
+  if (terminal == nullptr) return FixedMessageAnswer(type);
+  terminal->Write("\n" + caption + "\n" + (message != nullptr ? message : "") + "\n");
   for (;;) {
-    std::fputs(choice.prompt, stderr);
-    std::fflush(stderr);
-    const int letter = ReadAnswerLetter();
+    terminal->Write(choice.prompt);
+    const int letter = ReadAnswerLetter(*terminal);
     if (letter == 0) return FixedMessageAnswer(type);
     if (choice.second == 0) return choice.firstAnswer;  // OK only: any line
     if (letter == choice.first) return choice.firstAnswer;
@@ -90,67 +85,6 @@ constexpr int kEscape = 0x1B;
 constexpr int kEndOfInput = 0x04;  // Ctrl-D
 // How long the bytes after an Escape may take to count as one key's sequence.
 constexpr int kEscapeSequenceWaitMs = 50;
-
-// The controlling terminal, switched to reading byte by byte without echo
-// for one input line; the old mode comes back when the object goes.
-class RawTerminal {
- public:
-  RawTerminal() {
-    fd_ = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    termios raw{};
-    if (::tcgetattr(fd_, &saved_) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    raw = saved_;
-    raw.c_lflag &= ~tcflag_t(ICANON | ECHO);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    if (::tcsetattr(fd_, TCSANOW, &raw) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RawTerminal() {
-    if (fd_ < 0) return;
-    ::tcsetattr(fd_, TCSANOW, &saved_);
-    ::close(fd_);
-  }
-  RawTerminal(const RawTerminal&) = delete;
-  RawTerminal& operator=(const RawTerminal&) = delete;
-
-  bool IsOpen() const { return fd_ >= 0; }
-  // One byte; -1 at the end of input or on an error, -2 when waitMs (not
-  // negative) passed without one.
-  int Read(int waitMs) {
-    pollfd entry{fd_, POLLIN, 0};
-    for (;;) {
-      const int ready = ::poll(&entry, 1, waitMs);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) return -2;
-      if (ready < 0) return -1;
-      unsigned char byte = 0;
-      const ssize_t n = ::read(fd_, &byte, 1);
-      if (n < 0 && errno == EINTR) continue;
-      return n == 1 ? int(byte) : -1;
-    }
-  }
-  void Write(const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      done += size_t(n);
-    }
-  }
-
- private:
-  int fd_ = -1;
-  termios saved_{};
-};
 
 bool KnownType(int type) { return type >= kMessageInformation && type <= kMessageQuestionOkCancel; }
 
@@ -211,11 +145,12 @@ CInputBox::CInputBox(void* parent) : okText("OK"), cancelText("Cancel"), parent_
 bool CInputBox::Show(const char* title, const char* prompt) {
   (void)parent_;
   if (RunsAsService()) return false;
-  RawTerminal terminal;
-  if (!terminal.IsOpen()) {
+  std::unique_ptr<platform::TerminalSession> session = platform::OpenTerminal();
+  if (session == nullptr || !session->EnterRawMode()) {
     LogToApplication(kLogError, kLogCritical, "%s", "Can't create CInputBox!");
     return false;
   }
+  platform::TerminalSession& terminal = *session;
   std::string line = inputText.c_str();
   terminal.Write(std::string("\r\n") + (title != nullptr ? title : "") + "\r\n" +
                  (prompt != nullptr ? prompt : "") + " [Enter: " + okText.c_str() +
@@ -266,8 +201,12 @@ void CApplication::ShowError(const char* text) {
     LogToApplication(kLogError, kLogCritical, "%s", text != nullptr ? text : "");
     return;
   }
-  std::fprintf(stderr, "\n%s\n%s\n", productName.c_str(), text != nullptr ? text : "");
-  std::fflush(stderr);
+  std::unique_ptr<platform::TerminalSession> terminal = platform::OpenTerminal();
+  if (terminal == nullptr) {
+    LogToApplication(kLogError, kLogCritical, "%s", text != nullptr ? text : "");
+    return;
+  }
+  terminal->Write("\n" + productName + "\n" + (text != nullptr ? text : "") + "\n");
 }
 
 bool (*CServiceApp::InstalledServiceInteractive)(const char* programName) = nullptr;
@@ -279,7 +218,7 @@ int CServiceApp::AskUser(int type, const char* text) {
 
 int CServiceApp::AskUserIfInteractive(int type, const char* text) {
   if (InstalledServiceInteractive == nullptr || !InstalledServiceInteractive(programName.c_str())) return 0;
-  if (!platform::StandardInputIsTerminal()) return 0;
+  if (!platform::TerminalAvailable()) return 0;
   return ShowMessage(nullptr, type, nullptr, text, nullptr);
 }
 

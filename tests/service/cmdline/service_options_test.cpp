@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "shared/core/config/config_file.h"
 #include "shared/net/hooks/net_hooks.h"
@@ -28,7 +30,7 @@ class OptionsApp : public CServiceApp {
     ++onStartCalls;
     return 0;
   }
-  void SetArguments(std::initializer_list<const char*> words) {
+  void SetArguments(const std::vector<const char*>& words) {
     arguments = std::make_unique<CStringList>();
     arguments->AddCopy("vireloft");
     for (const char* word : words) arguments->AddCopy(word);
@@ -136,6 +138,35 @@ TEST(ApplicationInitializeTest, ExchangeForcePresentSettingForcesExchange) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Every option of the usage text has a line of meaning: after its operands
+// in the same line, or on the next line when the option is long.
+void ExpectOneMeaningPerOption(const std::string& usage) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < usage.size();) {
+    const size_t end = usage.find('\n', at);
+    lines.push_back(usage.substr(at, end - at));
+    at = end == std::string::npos ? usage.size() : end + 1;
+  }
+  std::set<std::string> listed;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.rfind("  -", 0) != 0) continue;
+    const std::string word = line.substr(2, line.find_first_of(" ,", 2) - 2);
+    listed.insert(word);
+    const size_t gap = line.find("  ", 2);
+    const bool sameLine = gap != std::string::npos && line.find_first_not_of(' ', gap) != std::string::npos;
+    const bool nextLine =
+        i + 1 < lines.size() && lines[i + 1].rfind(std::string(24, ' '), 0) == 0 && lines[i + 1].size() > 30;
+    EXPECT_TRUE(sameLine || nextLine) << "no meaning for " << line;
+  }
+  int count = 0;
+  const CommandLineOption* tools = ToolOptions(&count);
+  for (int i = 0; i < count; ++i) EXPECT_EQ(listed.count(tools[i].word), 1u) << tools[i].word;
+  for (const char* word : {"-install", "-action", "-stop", "-testproxy", "-mxlookup", "-runafter", "--help"})
+    EXPECT_EQ(listed.count(word), 1u) << word;
+  EXPECT_NE(usage.find("  -action <NAME> "), std::string::npos) << usage;
+}
+
 TEST(ServiceOptionsTest, HelpPrintsTheOptionsAndUnknownOptionsAreRefused) {
   testing::TempDir dir(true);  // the DNS resolver leaves its root list here
   struct Case {
@@ -159,11 +190,7 @@ TEST(ServiceOptionsTest, HelpPrintsTheOptionsAndUnknownOptionsAreRefused) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(app.exitStatus, c.status);
     EXPECT_EQ(out.find("Usage: vireloft [option]") != std::string::npos, c.usageOut) << out;
-    if (c.usageOut) {
-      for (const char* option :
-           {"-install", "-action...", "-testproxy", "-version", "-releasetest", "-runafter"})
-        EXPECT_NE(out.find(option), std::string::npos) << option;
-    }
+    if (c.usageOut) ExpectOneMeaningPerOption(out);
     EXPECT_EQ(err.find("unknown option") != std::string::npos, c.errorOut) << err;
   }
   // Options that go on to the normal start are not unknown.
@@ -174,6 +201,55 @@ TEST(ServiceOptionsTest, HelpPrintsTheOptionsAndUnknownOptionsAreRefused) {
     EXPECT_EQ(app.ProcessCommandLine(), 0) << word;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << word;
     EXPECT_EQ(app.exitStatus, 0) << word;
+  }
+}
+
+TEST(ServiceOptionsTest, OptionValuesAreJoinedOrTheNextArgument) {
+  struct Case {
+    std::vector<const char*> arguments;
+    const char* word;
+    const char* value;  // null: absent
+  } cases[] = {
+      {{"-actionGETSTATUS", "-host127.0.0.1:10000"}, "-host", "127.0.0.1:10000"},
+      {{"-action", "GETSTATUS", "-host", "127.0.0.1:10000"}, "-host", "127.0.0.1:10000"},
+      {{"-action", "GETSTATUS", "-password", "a b"}, "-password", "a b"},
+      {{"-action", "GETSTATUS", "-params", "x=1&y=2"}, "-params", "x=1&y=2"},
+      {{"-action", "GETSTATUS", "-password"}, "-password", ""},
+      {{"-action", "GETSTATUS"}, "-password", nullptr},
+      {{"-stop", "-Password", "x"}, "-password", nullptr},  // the prefix is case-sensitive
+  };
+  for (const Case& c : cases) {
+    OptionsApp app;
+    app.SetArguments(c.arguments);
+    const char* value = ArgumentValue(app, c.word);
+    if (c.value == nullptr) {
+      EXPECT_EQ(value, nullptr) << c.word;
+    } else {
+      ASSERT_NE(value, nullptr) << c.word;
+      EXPECT_STREQ(value, c.value) << c.word;
+    }
+  }
+  struct After {
+    std::vector<const char*> arguments;
+    const char* word;
+    const char* value;
+  } afters[] = {
+      {{"-testproxy", "-url", "http://a/"}, "-url", "http://a/"},
+      {{"-testproxy", "-urlhttp://a/"}, "-url", "http://a/"},
+      {{"-testproxy", "-URL", "http://a/"}, "-url", "http://a/"},
+      {{"-testproxy", "-port"}, "-port", ""},
+      {{"-testproxy"}, "-type", nullptr},
+  };
+  for (const After& c : afters) {
+    OptionsApp app;
+    app.SetArguments(c.arguments);
+    const char* value = ArgumentAfter(app, c.word);
+    if (c.value == nullptr) {
+      EXPECT_EQ(value, nullptr) << c.word;
+    } else {
+      ASSERT_NE(value, nullptr) << c.word;
+      EXPECT_STREQ(value, c.value) << c.word;
+    }
   }
 }
 

@@ -138,9 +138,25 @@ class ShippedDescriptorTest(unittest.TestCase):
                     example_text = (example.text or "").strip() if example is not None else ""
                     default = child("default")
                     default_text = (default.text or "").strip() if default is not None else ""
-                    self.assertEqual("Example:" in block, bool(example_text or default_text), name)
-                    shown = default is not None and default.get("showinhelp") == "true"
+                    # The default has a row of its own unless marked "false";
+                    # the example row is the example's, or that default's.
+                    shown = bool(default_text) and default.get("showinhelp") != "false"
                     self.assertEqual("Default:" in block, shown, name)
+                    if shown:
+                        self.assertIn("Default:</TD><TD VALIGN=top>%s" % escape(default_text), block)
+                    numbered = value("numbered") == "true"
+                    self.assertEqual("Example:" in block,
+                                     bool(example_text or (default_text and (not shown or numbered))), name)
+                    allowed = child("allowed")
+                    words = (allowed.text or "").strip() if allowed is not None else ""
+                    if type_text in ("enum", "flags", "select") and words:
+                        self.assertIn("Options:", block, name)
+                        for word in words.split(","):
+                            self.assertIn(escape(word.split("|")[0]), block, name)
+                    if type_text in ("int", "long") and allowed is not None and allowed.get("min") and \
+                            allowed.get("max"):
+                        self.assertIn("Range:</TD><TD VALIGN=top>%s - %s" % (allowed.get("min"), allowed.get("max")),
+                                      block, name)
                     checked += 1
             self.assertGreater(checked, 20)
         finally:

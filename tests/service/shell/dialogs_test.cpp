@@ -1,5 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +17,7 @@
 #include "shared/base/containers/string_list.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/core/log/log_file.h"
+#include "shared/platform/process/terminal.h"
 #include "shared/service/app/application.h"
 #include "shared/service/shell/help_topic.h"
 #include "shared/service/shell/message_box.h"
@@ -238,6 +245,164 @@ TEST_F(ProcessHelpersDialogTest, HelpTopicsAreNotAvailable) {
   EXPECT_NE(log.find("Help hlp/vireloft.chm::/admin-port.html: not available"), std::string::npos);
   EXPECT_NE(log.find("Help hlp/vireloft.chm: not available"), std::string::npos);
   EXPECT_NE(log.find("Help popup: not available"), std::string::npos);
+}
+
+// A pseudo-terminal that the dialogs ask on for the scope of the object; what
+// they wrote is read back from the master side.
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    const char* name = ::ptsname(master_);
+    if (name == nullptr) return;
+    // Held open so that the device keeps its modes between sessions.
+    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    platform::UseTerminalDevice(name);
+  }
+  ~PseudoTerminal() {
+    platform::UseNoTerminal();
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+  }
+  bool Ready() const { return slave_ >= 0; }
+  // Typed as a user would, once the dialog reads byte by byte (raw) or at once.
+  std::thread TypeWhenRaw(std::string keys) {
+    return std::thread([this, keys] {
+      for (int i = 0; i < 1000; ++i) {
+        termios mode{};
+        if (::tcgetattr(slave_, &mode) == 0 && (mode.c_lflag & ICANON) == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      Type(keys);
+    });
+  }
+  void Type(const std::string& keys) { (void)!::write(master_, keys.data(), keys.size()); }
+  // Everything shown on the terminal so far.
+  std::string Shown() {
+    std::string text;
+    char buffer[512];
+    pollfd entry{master_, POLLIN, 0};
+    while (::poll(&entry, 1, 0) == 1) {
+      const ssize_t n = ::read(master_, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      text.append(buffer, size_t(n));
+    }
+    return text;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+TEST_F(ProcessHelpersDialogTest, InputBoxReadsItsLineFromTheTerminal) {
+  PseudoTerminal terminal;
+  ASSERT_TRUE(terminal.Ready());
+  struct Case {
+    const char* keys;
+    bool confirmed;
+    const char* text;
+  } cases[] = {
+      {"abc\r", true,
+       "before"
+       "abc"},
+      {"ab\x7f\x7f"
+       "xy\n",
+       true,
+       "before"
+       "xy"},  // two backspaces, from the start text
+      {"caf\xc3\xa9\x7f"
+       "e\r",
+       true,
+       "before"
+       "cafe"},  // one UTF-8 character goes whole
+      {"q\x1b[Dr\r", true,
+       "before"
+       "qr"},                       // an arrow key is ignored
+      {"zz\x1b", false, "before"},  // Escape cancels, the text stays
+      {"\t\x01ok\r", true,
+       "before"
+       "ok"},  // control characters are dropped
+  };
+  for (const Case& c : cases) {
+    CInputBox box(nullptr);
+    box.inputText.Set("before");
+    std::thread typist = terminal.TypeWhenRaw(c.keys);
+    EXPECT_EQ(box.Show("Title", "Name"), c.confirmed) << c.keys;
+    typist.join();
+    EXPECT_STREQ(box.inputText.c_str(), c.text) << c.keys;
+    const std::string shown = terminal.Shown();
+    EXPECT_NE(shown.find("Name [Enter: OK, Esc: Cancel] before"), std::string::npos) << shown;
+  }
+  EXPECT_EQ(AppLog().find("Can't create CInputBox!"), std::string::npos);
+}
+
+TEST_F(ProcessHelpersDialogTest, QuestionsAreAnsweredOnTheTerminal) {
+  PseudoTerminal terminal;
+  ASSERT_TRUE(terminal.Ready());
+  struct Case {
+    int type;
+    const char* keys;
+    int answer;
+  } cases[] = {
+      {kMessageQuestion, "yes\n", kAnswerYes},      {kMessageQuestion, "maybe\nN\n", kAnswerNo},
+      {kMessageErrorRetry, "r\n", kAnswerRetry},    {kMessageWarningRetry, "c\n", kAnswerCancel},
+      {kMessageQuestionOkCancel, "o\n", kAnswerOk}, {kMessageInformation, "\n", kAnswerOk},
+  };
+  for (const Case& c : cases) {
+    terminal.Type(c.keys);
+    EXPECT_EQ(ShowMessage(nullptr, c.type, "Setup", "Go on?", nullptr), c.answer) << c.keys;
+    EXPECT_NE(terminal.Shown().find("Vireloft Setup"), std::string::npos) << c.keys;
+  }
+  // Type 1 with an input line: confirmed with Enter.
+  std::thread typist = terminal.TypeWhenRaw("x\r");
+  CStrBuf value;
+  EXPECT_EQ(ShowMessageWithInput(nullptr, kMessageQuestion, "Setup", "Name?", nullptr, value), kAnswerYes);
+  typist.join();
+  EXPECT_STREQ(value.c_str(), "x");
+
+  // An error goes to the terminal, not the log, on a desktop run.
+  app_->ShowError("The port is taken");
+  EXPECT_NE(terminal.Shown().find("The port is taken"), std::string::npos);
+  EXPECT_EQ(AppLog().find("The port is taken"), std::string::npos);
+}
+
+// Run from a terminal, the dialog and configuration tests neither wait for a
+// key nor write to it: the test binary runs them in a session whose
+// controlling terminal and standard input are a pseudo-terminal.
+TEST_F(ProcessHelpersDialogTest, TestsNeverAskTheTerminalTheyRunIn) {
+  int master = -1;
+  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const char* argv[] = {
+        "service_tests", "--gtest_filter=ProcessHelpersDialogTest.NoInputBoxHere:ConfigCheckTest.*", nullptr};
+    ::execv("/proc/self/exe", const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  std::string shown;
+  int status = 0;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    pollfd entry{master, POLLIN, 0};
+    if (::poll(&entry, 1, 100) == 1) {
+      char buffer[512];
+      const ssize_t n = ::read(master, buffer, sizeof(buffer));
+      if (n > 0) shown.append(buffer, size_t(n));
+    }
+    ended = ::waitpid(child, &status, WNOHANG) == child;
+  }
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ::close(master);
+  EXPECT_TRUE(ended) << "still waiting on the terminal:\n" << shown;
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  EXPECT_EQ(shown.find("[Enter: OK, Esc: Cancel]"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("PASSED"), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -1,0 +1,169 @@
+#!/usr/bin/python3
+"""An install into an existing run folder keeps what the administrator made.
+
+Usage: install_keeps.py BUILD_DIR
+
+Installs BUILD_DIR into a scratch folder, replaces the shipped key pairs with
+new ones from vireloft-keygen, protects the administrator's password with
+them, writes a configuration, an OPML list, an edited template and a file in
+mywebui/, installs again and checks that every one of them is as it was; then
+starts the service and checks that the protected password still opens the
+control server (Digest, 200) and a wrong one does not (401). A shipped file
+that was removed comes back. Exit status 0 when all held.
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'testutil'))
+from free_ports import free_port  # noqa: E402
+
+
+def install(build, run):
+    subprocess.run(['cmake', '--install', build, '--prefix', run], check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+
+def snapshot(run, names):
+    result = {}
+    for name in names:
+        path = os.path.join(run, name)
+        with open(path, 'rb') as f:
+            result[name] = (f.read(), os.stat(path).st_mode & 0o777)
+    return result
+
+
+def wait_listening(port, service, seconds=60):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if service.poll() is not None:
+            raise SystemExit('the service ended with %d' % service.returncode)
+        try:
+            with socket.create_connection(('127.0.0.1', port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.2)
+    raise SystemExit('the control server did not listen on %d' % port)
+
+
+def status_code(port, user, password):
+    result = subprocess.run(['curl', '-s', '-o', '/dev/null', '-w', '%{http_code}', '--digest',
+                             '-u', user + ':' + password,
+                             'http://127.0.0.1:%d/?action=GETSTATUS' % port],
+                            capture_output=True, text=True, timeout=30)
+    return result.stdout
+
+
+def check_help(run, failures):
+    """The help pages the install writes: style sheet, guide index, defaults
+    and allowed values."""
+    def text(name):
+        try:
+            with open(os.path.join(run, 'hlp', name), encoding='latin-1') as f:
+                return f.read()
+        except OSError:
+            return ''
+    if not text(os.path.join('shared', 'style.css')).strip():
+        failures.append('hlp/shared/style.css is missing or empty')
+    if 'href="shared/style.css"' not in text('config-index.html'):
+        failures.append('the pages do not link the style sheet')
+    if '<A HREF="config-index.html">' not in text('admin-index.html'):
+        failures.append('admin-index.html does not lead to the configuration reference')
+    page = text('config-Feeds.html')
+    for expected in ('Default:', 'Off, Critical, General, Verbose, Full, Debug'):
+        if expected not in page:
+            failures.append('config-Feeds.html lacks %r' % expected)
+
+
+def main():
+    build = sys.argv[1]
+    work = tempfile.mkdtemp(prefix='vireloft-install-')
+    run = os.path.join(work, 'run')
+    service = None
+    failures = []
+    try:
+        install(build, run)
+        check_help(run, failures)
+        keys = os.path.join(run, 'data', 'keys')
+        shipped = sorted(os.listdir(keys))
+        if not any(name.endswith('_private.hex') for name in shipped):
+            raise SystemExit('no shipped key files in ' + keys)
+        # The README's way: move the shipped pairs out, make new ones.
+        os.makedirs(os.path.join(work, 'shipped-keys'))
+        for name in shipped:
+            shutil.move(os.path.join(keys, name), os.path.join(work, 'shipped-keys', name))
+        subprocess.run(['./vireloft-keygen'], cwd=run, check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL)
+        password = 'admin-' + os.urandom(6).hex()
+        protected = subprocess.run(['./vireloft-keygen', '-protect'], cwd=run, check=True, input=password + '\n',
+                                   capture_output=True, text=True).stdout.strip()
+        if not protected or '\n' in protected:
+            raise SystemExit('vireloft-keygen -protect printed %r' % protected)
+        port = free_port()
+        with open(os.path.join(run, 'vireloft.cfg'), 'w') as f:
+            f.write('[Service]\r\nPort=%d\r\n\r\n[Administrator]\r\nPassword=%s\r\n' % (port, protected))
+        with open(os.path.join(run, 'mine.opml'), 'w') as f:
+            f.write('<opml version="1.0"><body/></opml>\n')
+        os.makedirs(os.path.join(run, 'mywebui'))
+        with open(os.path.join(run, 'mywebui', 'weblogin.tmpl'), 'w') as f:
+            f.write('my login page\n')
+        with open(os.path.join(run, 'webui', 'websettings.tmpl'), 'a') as f:
+            f.write('<!-- edited by the administrator -->\n')
+        owned = ['vireloft.cfg', 'mine.opml', 'mywebui/weblogin.tmpl', 'webui/websettings.tmpl'] + \
+            ['data/keys/' + name for name in sorted(os.listdir(keys))]
+        before = snapshot(run, owned)
+        # A shipped file the administrator never had comes back.
+        os.remove(os.path.join(run, 'webui', 'webhelp.tmpl'))
+
+        install(build, run)
+
+        after = snapshot(run, owned)
+        for name in owned:
+            if after[name] != before[name]:
+                failures.append('replaced by the install: ' + name)
+        if not os.path.exists(os.path.join(run, 'webui', 'webhelp.tmpl')):
+            failures.append('a missing shipped template was not installed')
+        for name in os.listdir(keys):
+            mode = os.stat(os.path.join(keys, name)).st_mode & 0o777
+            if name.endswith('_private.hex') and mode != 0o600:
+                failures.append('%s has mode %o' % (name, mode))
+
+        env = dict(os.environ)
+        env.pop('NOTIFY_SOCKET', None)
+        with open(os.path.join(work, 'service.out'), 'w') as out:
+            service = subprocess.Popen([os.path.join(run, 'vireloft')], cwd=run, env=env,
+                                       stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+            wait_listening(port, service)
+            code = status_code(port, 'Administrator', password)
+            if code != '200':
+                failures.append('the protected password answered %s, not 200' % code)
+            code = status_code(port, 'Administrator', password + 'x')
+            if code != '401':
+                failures.append('a wrong password answered %s, not 401' % code)
+            service.send_signal(signal.SIGTERM)
+            if service.wait(timeout=60) != 0:
+                failures.append('the service stopped with %d' % service.returncode)
+            service = None
+    finally:
+        if service is not None:
+            service.kill()
+            service.wait()
+        if failures:
+            print(open(os.path.join(work, 'service.out')).read() if os.path.exists(
+                os.path.join(work, 'service.out')) else '')
+        shutil.rmtree(work, ignore_errors=True)
+    for failure in failures:
+        print('FAIL: ' + failure)
+    if failures:
+        return 1
+    print('install keeps what the administrator made')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
