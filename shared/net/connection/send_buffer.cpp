@@ -37,6 +37,7 @@ void CSendBuffer::Clear() {
   producer.reset();
   Empty();
   closeAfterSend = 0;
+  contentType.clear();
 }
 
 }  // namespace vireloft

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "shared/base/text/str_buf.h"
 #include "shared/net/connection/deferred_reply.h"
@@ -33,6 +34,9 @@ class CSendBuffer : public CStrBuf {
   int readPosition = 0;
   std::unique_ptr<CDeferredReply> producer;
   int closeAfterSend = 0;
+  // The content type of the reply this text becomes the body of; empty for
+  // none. Set by whoever writes the body, read by whoever writes the head.
+  std::string contentType;
 };
 
 }  // namespace vireloft
