@@ -596,6 +596,33 @@ TEST(PageOutputTest, EscapedTitlesArePublishedWhole) {
             "Why x <y holds for all numbers\thttp://t.example/1\n");
 }
 
+TEST(PageOutputTest, AtomTitlesKeepTheirMeaningInTheXmlPage) {
+  PagesWorld world;
+  world.WriteFeed(
+      "A",
+      "<?xml version=\"1.0\"?><feed xmlns=\"http://www.w3.org/2005/Atom\"><title>A</title>"
+      "<entry><title>Tom &amp; Jerry</title><link href=\"http://a.example/1\"/>"
+      "<id>urn:a:1</id><updated>2026-06-11T01:00:00Z</updated></entry>"
+      "<entry><title type=\"html\">Q&amp;amp;A &amp;lt;now&amp;gt;</title><link href=\"http://a.example/2\"/>"
+      "<id>urn:a:2</id><updated>2026-06-11T02:00:00Z</updated></entry></feed>");
+  ASSERT_TRUE(world.Configure(
+      "[Feeds]\r\nFeed0Name=A\r\nFeed0URL=http://a.example/atom\r\n"
+      "[Pages]\r\nPage0Name=X\r\nPage0Page=www/x.html\r\nPage0DaysOld=0\r\nPage0EnableXML=Yes\r\n"
+      "Page0XMLFileName=www/x.xml\r\nPage0XMLHostComment=No\r\nPage0SortBy=TitleUp\r\n"
+      "Page0XMLTemplateStory=<item><title><?QVT_TITLE?></title><link><?QVT_LINK?></link></item>\r\n"));
+  world.RunSteps();
+  const std::string xml = ReadText("www/x.xml");
+  // A text title is its text, escaped once.
+  EXPECT_TRUE(Contains(xml, "<title>Tom &amp; Jerry</title>")) << xml;
+  // An HTML title is HTML, written entity-encoded as RSS titles are: a
+  // reader decodes it to the markup the feed meant, Q&amp;A &lt;now&gt;.
+  EXPECT_TRUE(Contains(xml, "<title>Q&amp;amp;A &amp;lt;now&amp;gt;</title>")) << xml;
+  int status = 0;
+  const std::string out = testing::PageCheck("xml", {"www/x.xml"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(Contains(out, "Q&amp;A &lt;now&gt;\thttp://a.example/2\n")) << out;
+}
+
 TEST(PageOutputTest, FailedWriteIsLoggedAndKeepsTheOldFile) {
   PagesWorld world;
   world.CopyFeed("news.xml", "News");
