@@ -457,34 +457,53 @@ void ReadAsItsType(CConfigFile& configuration, CXmlNode* root, const char* param
   }
 }
 
-// The section uid and parameter uid whose name the key of the INI section
-// is, with its numbers; false when the descriptor has none.
-bool FindParameterOfKey(CXmlNode* root, const std::string& iniSection, const std::string& key,
-                        std::string& sectionUid, std::string& parameterUid, long numbers[2]) {
+// A descriptor parameter as the file names it.
+struct NamedParameter {
+  std::string name;  // the INI key, "%d" or "%ld" for numbers
+  bool numbered = false;
+  std::string sectionUid;
+  std::string parameterUid;
+};
+
+// The parameters of the descriptor by INI section name (lower case), made
+// once per check.
+std::vector<std::pair<std::string, std::vector<NamedParameter>>> ParametersBySection(CXmlNode* root) {
+  std::vector<std::pair<std::string, std::vector<NamedParameter>>> out;
   CXmlNode* config = root->FindChild("config", nullptr, true);
-  const bool anySection = LowerText(iniSection) == "default";
   for (CXmlNode* s = config != nullptr ? config->firstChild : nullptr; s != nullptr; s = s->next) {
     const char* name = s->GetAttribute("name");
     const char* uid = s->GetAttribute("uid");
     if (std::strcmp(s->Name(), "section") != 0 || name == nullptr || uid == nullptr) continue;
-    if (!anySection && strcasecmp(name, iniSection.c_str()) != 0) continue;
+    std::vector<NamedParameter> parameters;
     for (CXmlNode* child = s->firstChild; child != nullptr; child = child->next) {
       const char* childUid = child->GetAttribute("uid");
       if (std::strcmp(child->Name(), "parameter") != 0 || childUid == nullptr) continue;
       CConfigParameter p(root, childUid, uid, 0);
       const char* keyName = p.GetAttribute("name");
       const char* numbered = p.GetAttribute("numbered");
+      if (keyName == nullptr || *keyName == '\0') continue;
+      parameters.push_back(
+          {keyName, numbered != nullptr && std::strcmp(numbered, "true") == 0, uid, childUid});
+    }
+    out.emplace_back(LowerText(name), std::move(parameters));
+  }
+  return out;
+}
+
+// The parameter whose name the key of the INI section is, with its numbers;
+// null when the descriptor has none. The Default section serves them all.
+const NamedParameter* FindParameterOfKey(
+    const std::vector<std::pair<std::string, std::vector<NamedParameter>>>& sections,
+    const std::string& iniSection, const std::string& key, long numbers[2]) {
+  const std::string lower = LowerText(iniSection);
+  for (const auto& [sectionName, parameters] : sections) {
+    if (lower != "default" && sectionName != lower) continue;
+    for (const NamedParameter& parameter : parameters) {
       numbers[0] = numbers[1] = -1;
-      if (keyName != nullptr && *keyName != '\0' &&
-          KeyMatchesName(key.c_str(), keyName, numbered != nullptr && std::strcmp(numbered, "true") == 0,
-                         numbers)) {
-        sectionUid = uid;
-        parameterUid = childUid;
-        return true;
-      }
+      if (KeyMatchesName(key.c_str(), parameter.name, parameter.numbered, numbers)) return &parameter;
     }
   }
-  return false;
+  return nullptr;
 }
 
 }  // namespace
@@ -493,19 +512,18 @@ int CheckConfigValues(CConfigFile& configuration, CXmlNode* root) {
   if (root == nullptr) return 0;
   CConfigWarningCapture capture;
   WarnUnknownConfigKeys(configuration, root);
+  const auto sections = ParametersBySection(root);
   for (CNamedItem* item = configuration.First(); item != nullptr; item = item->Next()) {
     auto* section = static_cast<CIniSection*>(item);
     if (section->Entries() == nullptr) continue;
     for (CNamedItem* e = section->Entries()->First(); e != nullptr; e = e->Next()) {
       auto* entry = static_cast<CIniEntry*>(e);
       if (entry->IsTextLine()) continue;
-      std::string sectionUid;
-      std::string parameterUid;
       long numbers[2] = {-1, -1};
-      if (FindParameterOfKey(root, section->DisplayName(), Trimmed(entry->Text()), sectionUid, parameterUid,
-                             numbers)) {
-        ReadAsItsType(configuration, root, parameterUid.c_str(), sectionUid.c_str(), int(numbers[0]),
-                      int(numbers[1]));
+      if (const NamedParameter* parameter =
+              FindParameterOfKey(sections, section->DisplayName(), Trimmed(entry->Text()), numbers)) {
+        ReadAsItsType(configuration, root, parameter->parameterUid.c_str(), parameter->sectionUid.c_str(),
+                      int(numbers[0]), int(numbers[1]));
       }
     }
   }
