@@ -53,6 +53,8 @@ int CNewsService::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
     configuration->GetString(descriptor, kEmailFromNameSetting, senderName, nullptr, -1, -1);
     configuration->GetInt(descriptor, kServiceStartPauseSetting, startPause, nullptr, -1, -1);
   }
+  // The sender of the page mails follows every reconfiguration.
+  WireEngine();
   publisherIdle = 1;
   return 1;
 }

@@ -253,6 +253,14 @@ namespace {
 
 void LogCompletion(CFeed* feed, CLogFile* log) {
   if (log == nullptr) return;
+  if (feed->status != 200 && feed->status != 204 && feed->status != 304) {
+    // The warning before this line named the failure; the feed keeps the
+    // stories it had.
+    log->LogF(kLogMessage, kLogVerbose, "Feed '%s' (%s) not updated (%ld).", feed->feedName.c_str(),
+              feed->url.c_str(), long(feed->status));
+    log->Flush(0);
+    return;
+  }
   if (log->level > kLogFull && (log->typeMask & 8) != 0) {
     log->LogF(kLogMessage, kLogFull, "Feed '%s' (%s) complete (%ld).", feed->feedName.c_str(),
               feed->url.c_str(), long(feed->status));

@@ -111,8 +111,24 @@ void CPage::LastEmailPath(CStrBuf& out) const {
   out.Format("%s/%s.html", kLastEmailFolder, safe.c_str());
 }
 
+std::string CPage::PublishedKeysPath() const {
+  CStrBuf safe;
+  SafeName(safe);
+  return std::string(kPageCacheFolder) + "/" + safe.c_str() + ".published";
+}
+
+std::string CPage::StreamKeys() const {
+  std::string keys;
+  for (CPageStory* story = stream.First(); story != nullptr; story = stream.Next(story)) {
+    keys += !story->key.IsEmpty() ? story->key.c_str() : story->duplicateKey.c_str();
+    keys += '\n';
+  }
+  return keys;
+}
+
 int CPage::Configure(int index, CConfigFile* configuration, CXmlNode* descriptor, const char* section,
                      CLogFile* log) {
+  firstPublish_ = true;
   settingLog_ = log;
   const int result = CPageBase::Configure(index, configuration, descriptor, section, nullptr);
   settingLog_ = nullptr;
@@ -291,7 +307,30 @@ int CPage::Publish(CLogFile* log) {
                 name.c_str());
     }
   }
-  if (email != 0) {
+  // A start or a reconfiguration publishes every page again; readers who
+  // had its stories by mail or upload do not get them twice.
+  const std::string keys = StreamKeys();
+  const std::string keysPath = PublishedKeysPath();
+  repeatsLastPublish = false;
+  if (firstPublish_) {
+    std::unique_ptr<CStrBuf> last = ReadWholeFile(keysPath.c_str(), nullptr, nullptr, "rb");
+    repeatsLastPublish = last != nullptr && std::string(last->data, size_t(last->length)) == keys;
+    if (repeatsLastPublish && (email != 0 || ftp != 0 || xmlToFtp != 0) && log != nullptr)
+      log->LogF(kLogMessage, kLogVerbose,
+                "Page '%s' holds the same stories as its last publish: not mailed or uploaded again",
+                name.c_str());
+  }
+  firstPublish_ = false;
+  if (!repeatsLastPublish) {
+    EnsureFolder(kPageCacheFolder);
+    const std::string temp = keysPath + ".new";
+    if (WriteWholeFile(temp.c_str(), int(keys.size()), keys.data(), "wb", 1, 0) != int(keys.size()) ||
+        !RenameFile(temp.c_str(), keysPath.c_str())) {
+      DeleteFileIfExists(temp.c_str());
+    }
+  }
+  emailDue = 0;
+  if (email != 0 && !repeatsLastPublish) {
     const int64_t now = platform::WallClockNow();
     emailDue = 1;
     if (scheduleOnly != 0 && lastEmailTime != 0) {
@@ -382,6 +421,8 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
       if (body.length >= 2 && std::memcmp(body.data + body.length - 2, "\r\n", 2) == 0)
         body.KeepMid(0, body.length - 2);
       message.SetBody(kMimeHtml, kMimeQuotedPrintable, body);
+      // A body with a content type and a transfer encoding is MIME.
+      message.SetMimeVersion("1.0");
       // The page is written in ISO-8859-1.
       message.SetContentTypeString("text/html; charset=\"ISO-8859-1\"");
       for (int i = 0; recipients != nullptr && i < recipients->count; ++i) {
@@ -442,7 +483,7 @@ void CPage::AddUpload(CFtpJob*& job, const char* source, const char* remote, con
 }
 
 CFtpJob* CPage::CreateFtpJob(CLogFile* log) {
-  if (ftp == 0 && xmlToFtp == 0) return nullptr;
+  if ((ftp == 0 && xmlToFtp == 0) || repeatsLastPublish) return nullptr;
   CFtpJob* job = nullptr;
   if (html != 0 && ftp != 0 && htmlWritten && outputPath.length > 0 && ftpFileName.length > 0)
     AddUpload(job, outputPath.c_str(), ftpFileName.c_str(), ".html", log);

@@ -103,6 +103,11 @@ class CPage : public CPageBase {
   // What the last Publish wrote (a failed write drops its upload).
   bool htmlWritten = false;
   bool xmlWritten = false;
+  // The first publish since the page was configured (a start or a
+  // reconfiguration) shows the same stories, by key and in the same order,
+  // as the page's last publish, kept in "data/cache/<safe name>.published":
+  // the page is written, but not mailed or uploaded again.
+  bool repeatsLastPublish = false;
 
  private:
   // Writes a page file atomically (folder created); false, logged, when
@@ -112,6 +117,11 @@ class CPage : public CPageBase {
   void AddUpload(CFtpJob*& job, const char* source, const char* remote, const char* fallbackExtension,
                  CLogFile* log);
   void WriteLastEmail(const CStrBuf& text);
+  // The keys of the stream's stories in order, one a line.
+  std::string StreamKeys() const;
+  std::string PublishedKeysPath() const;
+
+  bool firstPublish_ = true;
 
   // The mail is read from the temporary file, not the published page.
   bool mailFromTemp_ = false;

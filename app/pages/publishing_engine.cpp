@@ -113,7 +113,7 @@ void CPublishingEngine::SetEmailSender(const char* name, const char* address) {
     senderName.Set(CApplication::Instance != nullptr ? CApplication::Instance->productName.c_str()
                                                      : kProductName);
   }
-  if (address != nullptr) senderAddress.Set(address);
+  senderAddress.Set(address != nullptr ? address : "");
 }
 
 void CPublishingEngine::QueueFtpUpload(CFtpJob* job) {

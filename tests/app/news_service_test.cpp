@@ -195,6 +195,35 @@ TEST(NewsServiceComponents, CreatedInOrderWithTheirStores) {
   EXPECT_EQ(service.feedsModule->publisherIdle, &service.publisherIdle);
 }
 
+TEST(NewsServiceComponents, EveryConfigureHandsTheSenderToThePublisher) {
+  testing::TempDir dir{true};
+  auto descriptor = testing::LoadDescriptor();
+  ASSERT_NE(descriptor, nullptr);
+  CNewsService service;
+  ASSERT_EQ(service.CreateComponents(), 0);
+  const struct {
+    const char* ini;
+    const char* address;
+    const char* name;
+  } cases[] = {
+      {"[Administrator]\r\nEmailFromAddress=news@example.org\r\nEmailFromName=News desk\r\n",
+       "news@example.org", "News desk"},
+      // A reconfiguration that changes the sender changes the next mail's.
+      {"[Administrator]\r\nEmailFromAddress=desk@example.org\r\nEmailFromName=Town desk\r\n",
+       "desk@example.org", "Town desk"},
+      // Taken away again, the built-in sender applies.
+      {"[Administrator]\r\n", "", "Vireloft"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ini);
+    CConfigFile config;
+    ASSERT_EQ(config.Parse(c.ini), 0);
+    EXPECT_EQ(service.Configure(&config, descriptor->root.get(), nullptr), 1);
+    EXPECT_STREQ(service.engine->senderAddress.c_str(), c.address);
+    EXPECT_STREQ(service.engine->senderName.c_str(), c.name);
+  }
+}
+
 TEST(NewsServiceTools, TestUtf8MatchesItsGoldenFile) {
   testing::TempDir dir;
   const std::string output = dir / "out.txt";

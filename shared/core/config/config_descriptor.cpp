@@ -36,9 +36,13 @@ CMutex g_warningMutex;
 CLogTarget* g_warningLog GUARDED_BY(g_warningMutex) = nullptr;
 // Warnings the current log heard, by what they name.
 std::set<std::string> g_warned GUARDED_BY(g_warningMutex);
+// The innermost capture of the calling thread, or null.
+thread_local CConfigWarningCapture* t_capture = nullptr;
 
-// Logs the line once for the current log; `what` names the case.
+// Logs the line once for the current log; `what` names the case. A capture
+// on this thread hears it every time.
 void WarnOnceLine(const std::string& what, const char* line) {
+  if (t_capture != nullptr) t_capture->Add(line);
   CMutexLock lock(g_warningMutex);
   if (g_warningLog == nullptr || !g_warned.insert(what).second) return;
   g_warningLog->Log(kLogWarning, kLogGeneral, line);
@@ -164,20 +168,15 @@ int EnumIndex(const char* text, const std::vector<std::string>& allowed) {
 
 // --- Warnings about values the getters cannot take as they stand ---
 
-bool WarningsWanted() {
-  CMutexLock lock(g_warningMutex);
-  return g_warningLog != nullptr;
-}
-
 std::string LowerText(std::string text) {
   for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
 // The stored text as the getters read it (named section, then Default);
-// false when the file holds none or nobody listens.
+// false when the file holds none.
 bool StoredText(const CIniFile& file, const CConfigParameter& p, const std::string& key, std::string& out) {
-  if (key.empty() || !WarningsWanted()) return false;
+  if (key.empty()) return false;
   CStrBuf value;
   if (file.CIniFile::GetString(p.IniSection(), key.c_str(), value, nullptr) != kIniOk) return false;
   out.assign(value.c_str(), size_t(value.length));
@@ -263,45 +262,51 @@ std::string JoinWords(const std::vector<std::string>& words, const char* separat
   return out;
 }
 
-// A whole number read from the file: warned when it is no number, held to
-// the allowed minimum and maximum when the descriptor gives them.
+// A whole number read from the file: one that is no number, or lies outside
+// the allowed minimum and maximum the descriptor gives, is replaced by the
+// default and warned about. False when it was replaced.
 template <typename Number>
-void CheckNumber(const CIniFile& file, const CConfigParameter& p, const std::string& key, Number& out) {
+bool CheckNumber(const CIniFile& file, const CConfigParameter& p, const std::string& key, Number& out,
+                 Number fallback) {
   std::string text;
-  if (!StoredText(file, p, key, text)) return;
-  if (!IsWholeNumberText(text)) {
-    WarnBadValue(p, key, text, "not a whole number", std::to_string(out));
-    return;
-  }
+  if (!StoredText(file, p, key, text)) return true;
+  std::string problem;
   const char* min = p.GetChildAttribute("allowed", "min");
   const char* max = p.GetChildAttribute("allowed", "max");
-  if (min != nullptr && *min != '\0' && out < Number(ParseIntWithCommas(min))) {
-    out = Number(ParseIntWithCommas(min));
-    WarnBadValue(p, key, text, std::string("below the smallest allowed value ") + min, std::to_string(out));
+  if (!IsWholeNumberText(text)) {
+    problem = "not a whole number";
+  } else if (min != nullptr && *min != '\0' && out < Number(ParseIntWithCommas(min))) {
+    problem = std::string("below the smallest allowed value ") + min;
   } else if (max != nullptr && *max != '\0' && out > Number(ParseIntWithCommas(max))) {
-    out = Number(ParseIntWithCommas(max));
-    WarnBadValue(p, key, text, std::string("above the largest allowed value ") + max, std::to_string(out));
+    problem = std::string("above the largest allowed value ") + max;
+  } else {
+    return true;
   }
+  out = fallback;
+  WarnBadValue(p, key, text, problem, std::to_string(out) + " (the default)");
+  return false;
 }
 
-// Flag words are the allowed words, "All" or "None"; anything else is
-// dropped by the reading.
-void CheckFlagWords(const CConfigParameter& p, const std::string& key, const char* value,
-                    const std::vector<std::string>& allowed, int flags) {
+// Flag words are the allowed words, "All" or "None"; false for any other.
+bool FlagWordsKnown(const char* value, const std::vector<std::string>& allowed) {
   const std::string text = Trimmed(value);
-  if (strcasecmp(text.c_str(), "all") == 0 || strcasecmp(text.c_str(), "none") == 0) return;
-  bool unknown = false;
+  if (strcasecmp(text.c_str(), "all") == 0 || strcasecmp(text.c_str(), "none") == 0) return true;
   for (const std::string& piece : SplitAny(text, "+,.-_|& ;:()\"")) {
-    unknown = unknown || std::none_of(allowed.begin(), allowed.end(), [&](const std::string& word) {
-                return strcasecmp(word.c_str(), piece.c_str()) == 0;
-              });
+    if (std::none_of(allowed.begin(), allowed.end(),
+                     [&](const std::string& word) { return strcasecmp(word.c_str(), piece.c_str()) == 0; })) {
+      return false;
+    }
   }
-  if (!unknown) return;
+  return true;
+}
+
+// The words of a flag value, "None" for none.
+std::string FlagWordsText(int flags, const std::vector<std::string>& allowed) {
+  if (flags == 0xFFFFFF) return "All";
   std::vector<std::string> set;
   for (size_t i = 0; i < allowed.size() && i < 30; ++i)
     if ((flags & (1 << (i + 1))) != 0) set.push_back(allowed[i]);
-  WarnBadValue(p, key, text, "words other than " + JoinWords(allowed, ", ") + ", All or None",
-               set.empty() ? "None" : JoinWords(set, "+"));
+  return set.empty() ? "None" : JoinWords(set, "+");
 }
 
 }  // namespace
@@ -317,18 +322,33 @@ CLogTarget* GetConfigWarningLog() {
   return g_warningLog;
 }
 
+CConfigWarningCapture::CConfigWarningCapture() : previous_(t_capture) { t_capture = this; }
+
+CConfigWarningCapture::~CConfigWarningCapture() { t_capture = previous_; }
+
+void CConfigWarningCapture::Add(const char* line) {
+  if (std::find(lines_.begin(), lines_.end(), line) == lines_.end()) lines_.emplace_back(line);
+  if (previous_ != nullptr) previous_->Add(line);
+}
+
 namespace {
 
 // Whether the key is the file form of the descriptor name: the same letters
-// ignoring case, each "%d" or "%ld" of a numbered name standing for digits.
-bool KeyMatchesName(const char* key, const std::string& name, bool numbered) {
+// ignoring case, each "%d" or "%ld" of a numbered name standing for digits,
+// whose values go to numbers (up to two, when given).
+bool KeyMatchesName(const char* key, const std::string& name, bool numbered, long* numbers = nullptr) {
   size_t n = 0;
+  int found = 0;
   const char* k = key;
   while (n < name.size()) {
     const bool ld = name.compare(n, 3, "%ld") == 0;
     if (numbered && (ld || name.compare(n, 2, "%d") == 0)) {
       if (!std::isdigit(static_cast<unsigned char>(*k))) return false;
-      while (std::isdigit(static_cast<unsigned char>(*k))) ++k;
+      long value = 0;
+      for (; std::isdigit(static_cast<unsigned char>(*k)); ++k)
+        value = std::min(value * 10 + (*k - '0'), 1L << 30);
+      if (numbers != nullptr && found < 2) numbers[found] = value;
+      ++found;
       n += ld ? 3 : 2;
       continue;
     }
@@ -409,6 +429,107 @@ int WarnUnknownConfigKeys(const CConfigFile& configuration, CXmlNode* root) {
   return unknown;
 }
 
+namespace {
+
+// Reads one stored value through the getter of its descriptor type, so that
+// a value the getter cannot take is warned about.
+void ReadAsItsType(CConfigFile& configuration, CXmlNode* root, const char* parameterUid,
+                   const char* sectionUid, int index, int subIndex) {
+  CConfigParameter p(root, parameterUid, sectionUid, 0);
+  const std::string type = LowerText(p.Type());
+  int number = 0;
+  long wide = 0;
+  int64_t date = 0;
+  if (type == "int") {
+    configuration.GetInt(root, parameterUid, number, sectionUid, index, subIndex);
+  } else if (type == "long") {
+    configuration.GetLong(root, parameterUid, wide, sectionUid, index, subIndex);
+  } else if (type == "bool") {
+    configuration.GetBool(root, parameterUid, number, sectionUid, index, subIndex);
+  } else if (type == "enum") {
+    configuration.GetEnum(root, parameterUid, number, sectionUid, index, subIndex);
+  } else if (type == "flags" || type == "flag") {
+    configuration.GetFlags(root, parameterUid, number, sectionUid, index, subIndex);
+  } else if (type == "time") {
+    configuration.GetTimeOfDay(root, parameterUid, number, sectionUid, index, subIndex);
+  } else if (type == "date") {
+    configuration.GetDate(root, parameterUid, date, sectionUid, index, subIndex);
+  }
+}
+
+// A descriptor parameter as the file names it.
+struct NamedParameter {
+  std::string name;  // the INI key, "%d" or "%ld" for numbers
+  bool numbered = false;
+  std::string sectionUid;
+  std::string parameterUid;
+};
+
+// The parameters of the descriptor by INI section name (lower case), made
+// once per check.
+std::vector<std::pair<std::string, std::vector<NamedParameter>>> ParametersBySection(CXmlNode* root) {
+  std::vector<std::pair<std::string, std::vector<NamedParameter>>> out;
+  CXmlNode* config = root->FindChild("config", nullptr, true);
+  for (CXmlNode* s = config != nullptr ? config->firstChild : nullptr; s != nullptr; s = s->next) {
+    const char* name = s->GetAttribute("name");
+    const char* uid = s->GetAttribute("uid");
+    if (std::strcmp(s->Name(), "section") != 0 || name == nullptr || uid == nullptr) continue;
+    std::vector<NamedParameter> parameters;
+    for (CXmlNode* child = s->firstChild; child != nullptr; child = child->next) {
+      const char* childUid = child->GetAttribute("uid");
+      if (std::strcmp(child->Name(), "parameter") != 0 || childUid == nullptr) continue;
+      CConfigParameter p(root, childUid, uid, 0);
+      const char* keyName = p.GetAttribute("name");
+      const char* numbered = p.GetAttribute("numbered");
+      if (keyName == nullptr || *keyName == '\0') continue;
+      parameters.push_back(
+          {keyName, numbered != nullptr && std::strcmp(numbered, "true") == 0, uid, childUid});
+    }
+    out.emplace_back(LowerText(name), std::move(parameters));
+  }
+  return out;
+}
+
+// The parameter whose name the key of the INI section is, with its numbers;
+// null when the descriptor has none. The Default section serves them all.
+const NamedParameter* FindParameterOfKey(
+    const std::vector<std::pair<std::string, std::vector<NamedParameter>>>& sections,
+    const std::string& iniSection, const std::string& key, long numbers[2]) {
+  const std::string lower = LowerText(iniSection);
+  for (const auto& [sectionName, parameters] : sections) {
+    if (lower != "default" && sectionName != lower) continue;
+    for (const NamedParameter& parameter : parameters) {
+      numbers[0] = numbers[1] = -1;
+      if (KeyMatchesName(key.c_str(), parameter.name, parameter.numbered, numbers)) return &parameter;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int CheckConfigValues(CConfigFile& configuration, CXmlNode* root) {
+  if (root == nullptr) return 0;
+  CConfigWarningCapture capture;
+  WarnUnknownConfigKeys(configuration, root);
+  const auto sections = ParametersBySection(root);
+  for (CNamedItem* item = configuration.First(); item != nullptr; item = item->Next()) {
+    auto* section = static_cast<CIniSection*>(item);
+    if (section->Entries() == nullptr) continue;
+    for (CNamedItem* e = section->Entries()->First(); e != nullptr; e = e->Next()) {
+      auto* entry = static_cast<CIniEntry*>(e);
+      if (entry->IsTextLine()) continue;
+      long numbers[2] = {-1, -1};
+      if (const NamedParameter* parameter =
+              FindParameterOfKey(sections, section->DisplayName(), Trimmed(entry->Text()), numbers)) {
+        ReadAsItsType(configuration, root, parameter->parameterUid.c_str(), parameter->sectionUid.c_str(),
+                      int(numbers[0]), int(numbers[1]));
+      }
+    }
+  }
+  return int(capture.Lines().size());
+}
+
 void ConfigureCipherKeyFolder(CConfigFile* configuration, CXmlNode* descriptor) {
   if (configuration == nullptr) return;
   CStr folder;
@@ -483,9 +604,9 @@ int CConfigFile::GetInt(CXmlNode* root, const char* reference, int& out, const c
                         int subIndex) {
   CConfigParameter p(root, reference, sectionUid, 0);
   std::string key = p.FormatKey(index, subIndex);
-  const int result =
-      CIniFile::GetInt(p.IniSection(), key.c_str(), out, int(ParseIntWithCommas(p.DefaultText())));
-  if (result == kIniOk) CheckNumber(*this, p, key, out);
+  const int fallback = int(ParseIntWithCommas(p.DefaultText()));
+  const int result = CIniFile::GetInt(p.IniSection(), key.c_str(), out, fallback);
+  if (result == kIniOk && !CheckNumber(*this, p, key, out, fallback)) return kIniDefaultUsed;
   return result;
 }
 
@@ -493,9 +614,9 @@ int CConfigFile::GetLong(CXmlNode* root, const char* reference, long& out, const
                          int subIndex) {
   CConfigParameter p(root, reference, sectionUid, 0);
   std::string key = p.FormatKey(index, subIndex);
-  const int result =
-      CIniFile::GetLong(p.IniSection(), key.c_str(), out, long(ParseIntWithCommas(p.DefaultText())));
-  if (result == kIniOk) CheckNumber(*this, p, key, out);
+  const long fallback = long(ParseIntWithCommas(p.DefaultText()));
+  const int result = CIniFile::GetLong(p.IniSection(), key.c_str(), out, fallback);
+  if (result == kIniOk && !CheckNumber(*this, p, key, out, fallback)) return kIniDefaultUsed;
   return result;
 }
 
@@ -503,10 +624,14 @@ int CConfigFile::GetBool(CXmlNode* root, const char* reference, int& out, const 
                          int subIndex) {
   CConfigParameter p(root, reference, sectionUid, 0);
   std::string key = p.FormatKey(index, subIndex);
-  const int result = CIniFile::GetBool(p.IniSection(), key.c_str(), out, ParseBool(p.DefaultText()) ? 1 : 0);
+  const int fallback = ParseBool(p.DefaultText()) ? 1 : 0;
+  const int result = CIniFile::GetBool(p.IniSection(), key.c_str(), out, fallback);
   std::string text;
   if (result == kIniOk && StoredText(*this, p, key, text) && !IsBoolText(text)) {
-    WarnBadValue(p, key, text, "not Yes/No, On/Off, True/False or a number", out != 0 ? "Yes" : "No");
+    out = fallback;
+    WarnBadValue(p, key, text, "not Yes/No, On/Off, True/False or a number",
+                 std::string(out != 0 ? "Yes" : "No") + " (the default)");
+    return kIniDefaultUsed;
   }
   return result;
 }
@@ -521,16 +646,19 @@ int CConfigFile::GetEnum(CXmlNode* root, const char* reference, int& out, const 
   CStrBuf value;
   int result = CIniFile::GetString(p.IniSection(), key.c_str(), value, nullptr);
   if (result == kIniOk) {
-    out = EnumIndex(value.c_str(), allowed);
     const bool known = std::any_of(allowed.begin(), allowed.end(), [&](const std::string& word) {
       return strcasecmp(word.c_str(), value.c_str()) == 0;
     });
-    if (!known && WarningsWanted()) {
-      WarnBadValue(p, key, value.c_str(), "not one of " + JoinWords(allowed, ", "), allowed[size_t(out)]);
+    if (known) {
+      out = EnumIndex(value.c_str(), allowed);
+      return result;
     }
-  } else if (result == kIniDefaultUsed) {
     out = EnumIndex(Trimmed(p.DefaultText()).c_str(), allowed);
+    WarnBadValue(p, key, value.c_str(), "not one of " + JoinWords(allowed, ", "),
+                 allowed[size_t(out)] + " (the default)");
+    return kIniDefaultUsed;
   }
+  if (result == kIniDefaultUsed) out = EnumIndex(Trimmed(p.DefaultText()).c_str(), allowed);
   return result;
 }
 
@@ -544,11 +672,17 @@ int CConfigFile::GetFlags(CXmlNode* root, const char* reference, int& out, const
   CStrBuf value;
   int result = CIniFile::GetString(p.IniSection(), key.c_str(), value, nullptr);
   if (result == kIniOk) {
-    out = FlagValue(value.c_str(), allowed);
-    if (WarningsWanted()) CheckFlagWords(p, key, value.c_str(), allowed, out);
-  } else if (result == kIniDefaultUsed) {
+    if (FlagWordsKnown(value.c_str(), allowed)) {
+      out = FlagValue(value.c_str(), allowed);
+      return result;
+    }
     out = FlagValue(Trimmed(p.DefaultText()).c_str(), allowed);
+    WarnBadValue(p, key, Trimmed(value.c_str()),
+                 "words other than " + JoinWords(allowed, ", ") + ", All or None",
+                 FlagWordsText(out, allowed) + " (the default)");
+    return kIniDefaultUsed;
   }
+  if (result == kIniDefaultUsed) out = FlagValue(Trimmed(p.DefaultText()).c_str(), allowed);
   return result;
 }
 
@@ -654,9 +788,12 @@ int CConfigFile::GetDate(CXmlNode* root, const char* reference, int64_t& out, co
   CStrBuf value;
   int result = GetString(root, reference, value, sectionUid, index, subIndex);
   if (result != kIniBadArgument) out = ParseDateText(value.c_str());
-  if (result == kIniOk && out == 0 && WarningsWanted()) {
+  if (result == kIniOk && out == 0) {
     CConfigParameter p(root, reference, sectionUid, 0);
-    WarnBadValue(p, p.FormatKey(index, subIndex), value.c_str(), "not a date", "0");
+    out = ParseDateText(p.DefaultText());
+    WarnBadValue(p, p.FormatKey(index, subIndex), value.c_str(), "not a date",
+                 std::to_string(out) + " (the default)");
+    return kIniDefaultUsed;
   }
   return result;
 }
@@ -666,10 +803,15 @@ int CConfigFile::GetTimeOfDay(CXmlNode* root, const char* reference, int& out, c
   CStrBuf value;
   int result = GetString(root, reference, value, sectionUid, index, subIndex);
   if (result != kIniBadArgument) out = ParseTimeOfDay(value.c_str());
-  if (result == kIniOk && WarningsWanted() && !IsTimeOfDayText(value.c_str())) {
+  if (result == kIniOk && !IsTimeOfDayText(value.c_str())) {
+    // An empty value is no value: the default applies, without a warning.
     CConfigParameter p(root, reference, sectionUid, 0);
-    WarnBadValue(p, p.FormatKey(index, subIndex), value.c_str(), "not a time of day (such as 6:00 or 18:30)",
-                 ClockText(out));
+    out = ParseTimeOfDay(Trimmed(p.DefaultText()).c_str());
+    if (value.length > 0) {
+      WarnBadValue(p, p.FormatKey(index, subIndex), value.c_str(),
+                   "not a time of day (such as 6:00 or 18:30)", ClockText(out) + " (the default)");
+    }
+    return kIniDefaultUsed;
   }
   return result;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "shared/base/text/str_buf.h"
 
@@ -133,6 +134,30 @@ class CConfigDescriptorIndex {
 // warning is logged once per log. Not owned; null logs nothing.
 void SetConfigWarningLog(CLogTarget* log);
 CLogTarget* GetConfigWarningLog();
+// Collects the configuration warnings raised on the calling thread while it
+// lives, each line once, whether or not a log heard it before. Captures
+// nest; an enclosing capture hears what an inner one hears.
+class CConfigWarningCapture {
+ public:
+  CConfigWarningCapture();
+  ~CConfigWarningCapture();
+  CConfigWarningCapture(const CConfigWarningCapture&) = delete;
+  CConfigWarningCapture& operator=(const CConfigWarningCapture&) = delete;
+
+  void Add(const char* line);
+  const std::vector<std::string>& Lines() const { return lines_; }
+
+ private:
+  CConfigWarningCapture* previous_;
+  std::vector<std::string> lines_;
+};
+
+// Reads every key of the file through the getter of its descriptor type and
+// names the keys no entry knows, so that each bad value and unknown key is
+// warned about (and heard by a capture); the number of distinct warnings
+// raised by this call.
+int CheckConfigValues(CConfigFile& configuration, CXmlNode* root);
+
 // Warns once about every key of the file that no descriptor entry names
 // (for its section; the Default section may hold any name); the count.
 int WarnUnknownConfigKeys(const CConfigFile& configuration, CXmlNode* root);

@@ -122,6 +122,7 @@ void CLogFile::UpdateStamp() {
 }
 
 void CLogFile::WriteBanner(const char* word) {
+  if (buffer_.length == 0) pendingSince_ = platform::MonotonicTicks();
   UpdateStamp();
   buffer_.Append(stamp_);
   buffer_.Append(name_.c_str());
@@ -137,6 +138,7 @@ void CLogFile::AddLine(int type, const char* text, int length, bool withPrefix) 
     ++droppedLines_;
     return;
   }
+  if (buffer_.length == 0) pendingSince_ = platform::MonotonicTicks();
   UpdateStamp();
   buffer_.Append(stamp_);
   if (withPrefix) {
@@ -221,6 +223,15 @@ void CLogFile::Flush(int force) {
       Flush(1);
     }
   }
+}
+
+bool CLogFile::FlushWaiting(int64_t maxWaitMs) {
+  if (buffer_.length == 0) return false;
+  const int64_t waited = (platform::MonotonicTicks() - pendingSince_) * 1000 /
+                         std::max<int64_t>(platform::MonotonicTicksPerSecond(), 1);
+  if (waited >= maxWaitMs) Flush(1);
+  // Lines kept while the file cannot be written wait for a later line.
+  return buffer_.length > 0 && file_ != nullptr && !writeFailing_;
 }
 
 void CLogFile::Rotate() {
@@ -451,6 +462,11 @@ void CLockedLogFile::LogF(int type, int lineLevel, const char* format, ...) {
 void CLockedLogFile::Flush(int force) {
   CSingleLock lock(GetLock(), true);
   CLogFile::Flush(force);
+}
+
+bool CLockedLogFile::FlushWaiting(int64_t maxWaitMs) {
+  CSingleLock lock(GetLock(), true);
+  return CLogFile::FlushWaiting(maxWaitMs);
 }
 
 char* CLockedLogFile::ReadLines(int count, const char* filter) {

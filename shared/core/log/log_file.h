@@ -52,6 +52,10 @@ class CLogFile : public CConfigurable, public CLogTarget {
   virtual void LogBuffer(int type, int level, const char* format, const CStrBuf& value);
   virtual void LogF(int type, int level, const char* format, ...) __attribute__((format(printf, 4, 5)));
   virtual void Flush(int force);
+  // Writes the buffered lines when the oldest of them has waited at least
+  // maxWaitMs; whether lines still wait afterwards. The owner's loop calls
+  // it so that a line is on disk soon even when no later line comes.
+  virtual bool FlushWaiting(int64_t maxWaitMs);
   // The last count lines (negative: the whole last window), or with a filter
   // the last count matching lines across the history files; a new malloc'ed
   // text the caller frees, or null when the live file cannot be read or is
@@ -104,6 +108,7 @@ class CLogFile : public CConfigurable, public CLogTarget {
   int64_t stampSecond_ = 0;
   long droppedLines_ = 0;      // lines not kept while the file could not be opened or written
   bool writeFailing_ = false;  // the last write of the buffer failed
+  int64_t pendingSince_ = 0;   // monotonic ticks when the buffer last became non-empty
 };
 
 // The same log with every operation under its own lock, for logs shared by
@@ -117,6 +122,7 @@ class CLockedLogFile : public CLogFile, public CLockable {
   void Log(int type, int level, const char* text) override;
   void LogF(int type, int level, const char* format, ...) override __attribute__((format(printf, 4, 5)));
   void Flush(int force) override;
+  bool FlushWaiting(int64_t maxWaitMs) override;
   char* ReadLines(int count, const char* filter) override;
   void Clear() override;
 };

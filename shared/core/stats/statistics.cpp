@@ -319,15 +319,19 @@ void CStatPeriod::AdvanceTo(int64_t time) {
 }
 
 void CStatPeriod::AlignTo(int64_t time) {
-  // The start goes back to the beginning of the slot that holds time on the
-  // grid of local time: days from midnight, hours from the full hour and
-  // 5-minute slots from the full hour.
+  // The start goes back over the weekday, the hour and the minute of local
+  // time, each kept when it is the first or the last of its range (Sunday or
+  // Saturday, hour 0 or 23, minute 0 or 59): the files of earlier versions
+  // start where this puts them. Within the last minute of an hour the
+  // minute slot therefore starts at that minute, off the 5-minute grid.
   struct tm local {};
   if (!platform::LocalBrokenDown(time, &local)) local = tm{};
+  auto inner = [](int value, int last) { return value != 0 && value != last; };
   start = time;
-  if (slotLength == kStatDaySlot) start -= int64_t(local.tm_wday) * 86400;
-  if (slotLength == kStatDaySlot || slotLength == kStatHourSlot) start -= int64_t(local.tm_hour) * 3600;
-  if (slotLength > 0) start -= int64_t(local.tm_min) * 60;
+  if (slotLength == kStatDaySlot && inner(local.tm_wday, 6)) start -= int64_t(local.tm_wday) * 86400;
+  if ((slotLength == kStatDaySlot || slotLength == kStatHourSlot) && inner(local.tm_hour, 23))
+    start -= int64_t(local.tm_hour) * 3600;
+  if (slotLength > 0 && inner(local.tm_min, 59)) start -= int64_t(local.tm_min) * 60;
   start -= slotLength + local.tm_sec;
   AdvanceTo(time);
 }

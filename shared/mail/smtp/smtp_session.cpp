@@ -299,6 +299,16 @@ void CSmtpSession::ReleaseMessage() {
 
 int CSmtpSession::OnTick(int) { return OnFinished(); }
 
+int CSmtpSession::Disconnect(int flag) {
+  // A server logs a session closed without QUIT as lost; the state machine
+  // comes back here once the QUIT exchange closed the connection.
+  if (connected != 0 && GetState() == kSmtpFinished) {
+    OnTick(flag);
+    return kSmtpQuit;
+  }
+  return CClientConnection::Disconnect(flag);
+}
+
 int CSmtpSession::OnFinished() {
   if (message_ != nullptr && sender_ != nullptr) {
     CSmtpMessage* message = message_.get();

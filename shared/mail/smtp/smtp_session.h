@@ -76,6 +76,9 @@ class CSmtpSession : public CClientConnection {
   int OnTimeout() override;
   // The tick hook: runs when the connection is stopped.
   int OnTick(int flag) override;
+  // At the end of a message a session that is still connected files the
+  // message and says QUIT before it closes; otherwise as the base.
+  int Disconnect(int flag) override;
   const char* GetProtocolName() override { return "SMTP"; }
   int RunState() override { return 0; }
   bool ReadResponse(CStateRecord*, int*, CStrBuf&) override { return false; }

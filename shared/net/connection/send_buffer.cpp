@@ -38,6 +38,7 @@ void CSendBuffer::Clear() {
   Empty();
   closeAfterSend = 0;
   textIsRefusalReason = 0;
+  contentType.clear();
 }
 
 }  // namespace vireloft

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "shared/base/text/str_buf.h"
 #include "shared/net/connection/deferred_reply.h"
@@ -36,6 +37,9 @@ class CSendBuffer : public CStrBuf {
   // Set by a handler that refuses a request as a bad parameter: the text is
   // the reason, sent as the error reply's body.
   int textIsRefusalReason = 0;
+  // The content type of the reply this text becomes the body of; empty for
+  // none. Set by whoever writes the body, read by whoever writes the head.
+  std::string contentType;
 };
 
 }  // namespace vireloft

@@ -61,6 +61,9 @@ class CApplication : public CServiceObject, public CTemplateHandler {
   int CheckSingleInstance();
   // Run-state file, statistics, components, configuration; 1 on success.
   virtual int StartApplication();
+  // Replaces the text of the run-state file ("Running", "Paused") while the
+  // run has one; a run without it (disabled, or ended) writes nothing.
+  void WriteRunState(const char* state);
   void LoadStatistics();
   // 1 when the descriptor "<name>.cfgml" (else "cfgml/<name>.cfgml") was
   // read and parsed as a type-3 encrypted file.
@@ -309,6 +312,10 @@ class CServiceApp : public CApplication {
   // --- Main loop ---
   int Tick();
   int HousekeepingTick();
+  // Writes the lines of the application's, the components' and the control
+  // server's logs that waited maxWaitMs or more (all of them for 0); whether
+  // lines still wait.
+  bool FlushWaitingLogs(int64_t maxWaitMs);
   void PollMultiplexer(int busy);
   // Adds the control server's sockets and the main-loop wake-up, waits up
   // to timeoutMs; a wake-up is taken here (see woken).
@@ -358,6 +365,8 @@ class CServiceApp : public CApplication {
   int reportsEnabled = 1;
   int turn = 0;
   time_t lastSlowWork = 0;
+  time_t lastConfigCheck = 0;    // wall clock of the last look at the configuration file
+  bool logLinesWaiting = false;  // a log holds lines that FlushWaitingLogs will write soon
   int idlePasses = 0;
   std::unique_ptr<CHTTPFileCacheUpdater> updater;  // made by the constructor
   CIpLocator ipLocator;

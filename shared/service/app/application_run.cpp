@@ -171,19 +171,25 @@ void CApplication::ExitSteps() {
   }
 }
 
+void CApplication::WriteRunState(const char* state) {
+  if (runStateEnabled == 0 || runStateFile == nullptr) return;
+  const std::string runState = programName + kRunStateSuffix;
+  // Only its presence counts, which a sync of its content would not make
+  // durable: replaced whole, no sync.
+  if (!platform::ReplaceFileAtomically(runState.c_str(), state, std::strlen(state), platform::kKeepMode,
+                                       platform::Durability::kUnsynced) &&
+      log != nullptr) {
+    log->LogF(kLogError, kLogCritical, "Could not write %s", runState.c_str());
+  }
+}
+
 int CApplication::StartApplication() {
   if (runStateEnabled != 0) {
     if (!PathExists("logs")) CreateFolderPath("logs", 0700);
     const std::string runState = programName + kRunStateSuffix;
     uncleanStart = PathExists(runState.c_str()) ? 1 : 0;
     runStateFile = std::make_unique<CDiskFile>();
-    // Only its presence counts, which a sync of its content would not make
-    // durable: replaced whole, no sync.
-    if (!platform::ReplaceFileAtomically(runState.c_str(), "Running", 7, platform::kKeepMode,
-                                         platform::Durability::kUnsynced) &&
-        log != nullptr) {
-      log->LogF(kLogError, kLogCritical, "Could not write %s", runState.c_str());
-    }
+    WriteRunState("Running");
   }
   LoadStatistics();
   CreateComponents();

@@ -318,7 +318,9 @@ int CServiceServer::SendReply(CWebSession* session, CHttpRequest& request, const
     reply.SetDeferred(std::move(body.producer));
     reply.closeAfterSend = 1;
   } else {
-    WriteHttpResponseHead(reply, 200, nullptr, body.length, -1, nullptr, 0, 0, nullptr, httpMinorVersion, 0);
+    WriteHttpResponseHead(reply, 200, nullptr, body.length, -1,
+                          body.contentType.empty() || compress ? nullptr : body.contentType.c_str(), 0, 0,
+                          nullptr, httpMinorVersion, 0);
     reply.Append(body);
   }
   CLogFile* out = CServiceObject::log.get();

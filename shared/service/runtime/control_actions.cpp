@@ -167,6 +167,15 @@ int CServiceApp::HandleAction(const char* action, int flag, CHttpRequest* reques
       reply->Append("Configuration refused");
       return kServiceBadParameter;
     }
+    // The values the new configuration holds are read now as the service
+    // will read them, so that the caller learns at once which of them are
+    // replaced by defaults (one warning a line).
+    CConfigWarningCapture warnings;
+    CheckConfigValues(probe, descriptor.root.get());
+    for (const std::string& line : warnings.Lines()) {
+      reply->Append(line.c_str());
+      reply->Append("\r\n");
+    }
     ScheduleReconfigure(std::move(text));
     return kServiceSuccess;
   }
@@ -316,6 +325,7 @@ int CServiceApp::HandleAction(const char* action, int flag, CHttpRequest* reques
       reply->Append("<log><data>");
       reply->AppendEncoded(int(strlen(text)), text, 1);
       reply->Append("</data></log>");
+      reply->contentType = "text/xml";
     }
     free(text);
     return kServiceSuccess;

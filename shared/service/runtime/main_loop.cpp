@@ -9,6 +9,7 @@
 #include "shared/core/log/log_file.h"
 #include "shared/platform/threads/sync.h"
 #include "shared/platform/threads/wake_event.h"
+#include "shared/platform/time/clock.h"
 #include "shared/service/app/application.h"
 #include "shared/service/control/service_server.h"
 #include "shared/service/reports/reports_module.h"
@@ -26,6 +27,14 @@ constexpr int kSlowWorkTurns = 800;
 constexpr int kRetryIntervalStep = 5;
 constexpr int kIdlePassesBeforeComponents = 5;
 constexpr int kConfigChangeGraceSeconds = 5;
+// An edited configuration file is noticed within this many seconds (one
+// stat of the file; its checksum only once its time moved).
+constexpr int kConfigCheckSeconds = 2;
+// A logged line is on disk within about this long, however quiet the
+// service: the loop writes lines that waited half of it and wakes at least
+// every quarter while lines wait.
+constexpr int64_t kLogLineWaitMs = 500;
+constexpr int kLogWaitPollMs = 250;
 constexpr int kMaxAffinityCount = 4;
 constexpr char kIpLocationFile[] = "data/iplocation.dat";
 
@@ -177,9 +186,11 @@ int CServiceApp::Tick() {
       while (controlServer->Poll(nullptr)) SleepMs(0);
     }
     if (statisticsManager != nullptr) statisticsManager->Save(true);
+    FlushWaitingLogs(0);
     if (log != nullptr) log->Flush(1);
     return 0;
   }
+  logLinesWaiting = FlushWaitingLogs(kLogLineWaitMs);
   {
     CSingleLock lock(&stateLock, true);
     if (pauseRequested != 0) {
@@ -190,11 +201,23 @@ int CServiceApp::Tick() {
   }
   while (IsPaused() && IsRunning()) {
     selectSet.Clear();
-    ServeControlServer(selectSet, kPausedSelectMs);
+    ServeControlServer(selectSet, logLinesWaiting ? kLogWaitPollMs : kPausedSelectMs);
     HousekeepingTick();
+    logLinesWaiting = FlushWaitingLogs(kLogLineWaitMs);
   }
   HousekeepingTick();
   return 1;
+}
+
+bool CServiceApp::FlushWaitingLogs(int64_t maxWaitMs) {
+  bool waiting = false;
+  auto flush = [&](CLogFile* file) {
+    if (file != nullptr && file->FlushWaiting(maxWaitMs)) waiting = true;
+  };
+  flush(log.get());
+  for (const auto& component : components) flush(component->log.get());
+  if (controlServer != nullptr) flush(controlServer->CServiceObject::log.get());
+  return waiting;
 }
 
 int CServiceApp::HousekeepingTick() {
@@ -217,10 +240,7 @@ int CServiceApp::HousekeepingTick() {
         if (!reconfigured) {
           // A refreshed data file is read again by the objects that use it.
           if (updater != nullptr && updater->TakeUpdatedFlag()) InitializeFromConfig();
-          if (now > lastSlowWork + kSlowWorkSeconds) {
-            CheckConfigFileChanged();
-            lastSlowWork = now;
-          }
+          if (now > lastSlowWork + kSlowWorkSeconds) lastSlowWork = now;
         } else if (now > lastSlowWork + kSlowWorkSeconds) {
           lastSlowWork = now;
         }
@@ -229,6 +249,13 @@ int CServiceApp::HousekeepingTick() {
         turn = 0;
       }
     }
+  }
+  // An edit found here is applied at the next tenth turn; a pending text
+  // makes the turns between quick.
+  const int64_t wallNow = platform::WallClockNow();
+  if (wallNow >= lastConfigCheck + kConfigCheckSeconds || wallNow < lastConfigCheck) {
+    lastConfigCheck = wallNow;
+    CheckConfigFileChanged();
   }
   ++turn;
   return pumped;
@@ -243,7 +270,7 @@ void CServiceApp::PollMultiplexer(int busy) {
   }
   // The one wait of the turn: it ends when a socket or the wake-up is ready,
   // and no later than the earliest due time the objects asked for.
-  int timeout = busy != 0 || moreWork != 0 ? 0 : kIdleSelectMs;
+  int timeout = busy != 0 || moreWork != 0 ? 0 : (logLinesWaiting ? kLogWaitPollMs : kIdleSelectMs);
   if (selectSet.WaitLimit() >= 0 && selectSet.WaitLimit() < timeout) timeout = selectSet.WaitLimit();
   bool activity = false;
   if (ServeControlServer(selectSet, timeout) == 0) {

@@ -304,6 +304,7 @@ void CServiceApp::Pause() {
     paused = 1;
   }
   OnPause();
+  WriteRunState("Paused");
   if (log != nullptr) log->Log(kLogMessage, kLogGeneral, "Paused");
   serviceStatus.currentState = platform::kServicePaused;
   serviceInternalReportStatusToSCMgr(platform::kServicePaused, serviceStatus.exitCode,
@@ -316,6 +317,7 @@ void CServiceApp::Continue() {
     paused = 0;
   }
   OnContinue();
+  WriteRunState("Running");
   if (log != nullptr) log->Log(kLogMessage, kLogGeneral, "Restarted");
   if (serviceFlag != 0) {
     serviceStatus.currentState = platform::kServiceRunning;

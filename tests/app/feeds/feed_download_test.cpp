@@ -207,6 +207,13 @@ TEST_F(FeedDownloadTest, ResponsesEndInTheRightCacheState) {
   ASSERT_EQ(charset->stories.Count(), 1);
   EXPECT_STREQ(charset->stories.At(0)->title.c_str(), "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82");
   EXPECT_TRUE(Log().Holds("Feed 'case5': Error retrieving XML over HTTP: 415"));
+  // A failed download is not reported complete after its warning.
+  EXPECT_TRUE(Log().Holds("Feed 'case11': Error retrieving XML over HTTP: 404"));
+  EXPECT_TRUE(Log().Holds("Feed 'case11' (" + base + "/nothing) not updated (404)."));
+  EXPECT_FALSE(Log().Holds("Feed 'case11' complete") ||
+               Log().Holds("Feed 'case11' (" + base + "/nothing) complete"));
+  EXPECT_TRUE(Log().Holds("Feed 'case0' complete") ||
+              Log().Holds("Feed 'case0' (" + base + "/feed/plain.xml) complete"));
 
   // The feed GET carries Host and nothing else on a first fetch.
   const std::string requests = testing::ReadText(dir_ / "requests.log");

@@ -22,6 +22,7 @@
 #include "app/stories/feed_parser.h"
 #include "shared/base/io/files.h"
 #include "shared/base/text/hashes.h"
+#include "shared/core/config/config_descriptor.h"
 #include "shared/core/config/config_file.h"
 #include "shared/core/model/service_result.h"
 #include "shared/net/connection/send_buffer.h"
@@ -222,7 +223,7 @@ TEST_F(FeedTest, HourAndDaySettingsHaveTheDescriptorsRanges) {
 
 // Cycles in hours become seconds in 64 bits within the setting's range; a
 // value outside is clamped and the warning names the setting.
-TEST_F(FeedTest, CyclesOutsideTheirRangeAreClampedAndNamed) {
+TEST_F(FeedTest, CyclesOutsideTheirRangeTakeTheDefaultAndAreNamed) {
   constexpr int64_t kMost = 8760 * kHour;
   struct Case {
     const char* settings;
@@ -232,16 +233,26 @@ TEST_F(FeedTest, CyclesOutsideTheirRangeAreClampedAndNamed) {
       {"Feed0Cycle=1\r\n", kHour, nullptr},
       {"Feed0Cycle=0\r\n", 24 * kHour, nullptr},
       {"Feed0Cycle=8760\r\n", kMost, nullptr},
-      {"Feed0Cycle=8761\r\n", kMost, "setting feeds:feed:cycle = 8761 is outside 0 to 8760; 8760 is used"},
-      {"Feed0Cycle=600000\r\n", kMost, "feeds:feed:cycle = 600000 "},
-      {"Feed0Cycle=2147483647\r\n", kMost, "feeds:feed:cycle = 2147483647 "},
-      {"Feed0Cycle=-5\r\n", 24 * kHour, "feeds:feed:cycle = -5 is outside 0 to 8760; 0 is used"},
-      {"Feed0Cycle=-2147483648\r\n", 24 * kHour, "feeds:feed:cycle = -2147483648 "},
-      {"DefaultCycle=600000\r\n", kMost, "feeds:defaultcycle = 600000 "},
-      {"DefaultCycle=-1\r\n", 24 * kHour, "feeds:defaultcycle = -1 "},
+      // A feed's cycle that is not allowed is unset: DefaultCycle (1 hour) applies.
+      {"Feed0Cycle=8761\r\n", kHour,
+       "Configuration [Feeds] Feed0Cycle=8761: above the largest allowed value 8760; using 0 (the default)"},
+      {"Feed0Cycle=600000\r\n", kHour,
+       "Configuration [Feeds] Feed0Cycle=600000: above the largest allowed value 8760; using 0 (the "
+       "default)"},
+      {"Feed0Cycle=2147483647\r\n", kHour,
+       "Configuration [Feeds] Feed0Cycle=2147483647: above the largest allowed value 8760; using 0 (the "
+       "default)"},
+      {"Feed0Cycle=-5\r\n", kHour,
+       "Configuration [Feeds] Feed0Cycle=-5: below the smallest allowed value 0; using 0 (the default)"},
+      {"DefaultCycle=600000\r\n", kHour,
+       "Configuration [Feeds] DefaultCycle=600000: above the largest allowed value 8760; using 1 (the "
+       "default)"},
+      {"DefaultCycle=-1\r\n", kHour,
+       "Configuration [Feeds] DefaultCycle=-1: below the smallest allowed value 0; using 1 (the default)"},
   };
   for (const Case& c : cases) {
     Log().lines.clear();
+    CConfigWarningCapture warnings;
     ASSERT_EQ(
         Configure(std::string("[Feeds]\r\nFeed0Name=F\r\nFeed0URL=http://f.example/rss\r\n") + c.settings),
         1);
@@ -253,10 +264,9 @@ TEST_F(FeedTest, CyclesOutsideTheirRangeAreClampedAndNamed) {
     EXPECT_LE(feed->interval, c.cycle) << c.settings;
     feed->EndDownload();
     if (c.warning == nullptr) {
-      EXPECT_FALSE(Log().Holds("is outside")) << c.settings;
+      EXPECT_TRUE(warnings.Lines().empty()) << c.settings << warnings.Lines().front();
     } else {
-      EXPECT_TRUE(Log().Holds(std::string("2/2 'F': ") + "setting") && Log().Holds(c.warning))
-          << c.settings << (Log().lines.empty() ? "" : Log().lines.back());
+      EXPECT_EQ(warnings.Lines(), std::vector<std::string>{c.warning}) << c.settings;
     }
   }
 }

@@ -26,6 +26,7 @@
 #include "app/pages/publishing_engine.h"
 #include "shared/base/io/files.h"
 #include "shared/base/time/date.h"
+#include "shared/core/config/config_descriptor.h"
 #include "shared/mail/store/email_store.h"
 #include "shared/net/connection/send_buffer.h"
 #include "shared/net/http/http_client_multiplexer.h"
@@ -147,7 +148,7 @@ TEST(PageScheduleTest, DueTimesAroundTheCycleBoundary) {
 
 // Hours and days become seconds in 64 bits within the setting's range; a
 // value outside is clamped and the warning names the setting.
-TEST(PageScheduleTest, CyclesAndCacheDaysOutsideTheirRangeAreClampedAndNamed) {
+TEST(PageScheduleTest, CyclesAndCacheDaysOutsideTheirRangeTakeTheDefaultAndAreNamed) {
   constexpr int kDay = 86400;
   struct Case {
     const char* settings;
@@ -157,17 +158,24 @@ TEST(PageScheduleTest, CyclesAndCacheDaysOutsideTheirRangeAreClampedAndNamed) {
   } cases[] = {
       {"Page0Cycle=8760\r\nPage0CacheURLDays=3650\r\n", 8760 * 3600, 3650 * kDay, nullptr},
       {"Page0Cycle=0\r\nPage0CacheURLDays=0\r\n", kDay, 0, nullptr},
-      {"Page0Cycle=600000\r\n", 8760 * 3600, 7 * kDay,
-       "'P': setting page:cycle = 600000 is outside 0 to 8760; 8760 is used"},
-      {"Page0Cycle=2147483647\r\n", 8760 * 3600, 7 * kDay, "setting page:cycle = 2147483647 "},
-      {"Page0Cycle=-1\r\n", kDay, 7 * kDay, "setting page:cycle = -1 is outside 0 to 8760; 0 is used"},
-      {"Page0CacheURLDays=25000\r\n", kDay, 3650 * kDay,
-       "'P': setting page:cacheurldays = 25000 is outside 0 to 3650; 3650 is used"},
-      {"Page0CacheURLDays=2147483647\r\n", kDay, 3650 * kDay, "setting page:cacheurldays = 2147483647 "},
-      {"Page0CacheURLDays=-3\r\n", kDay, 0, "setting page:cacheurldays = -3 "},
+      {"Page0Cycle=600000\r\n", kDay, 7 * kDay,
+       "Configuration [Pages] Page0Cycle=600000: above the largest allowed value 8760; using 24 (the "
+       "default)"},
+      {"Page0Cycle=2147483647\r\n", kDay, 7 * kDay,
+       "Configuration [Pages] Page0Cycle=2147483647: above the largest allowed value 8760; using 24 (the "
+       "default)"},
+      {"Page0Cycle=-1\r\n", kDay, 7 * kDay,
+       "Configuration [Pages] Page0Cycle=-1: below the smallest allowed value 0; using 24 (the default)"},
+      {"Page0CacheURLDays=25000\r\n", kDay, 7 * kDay,
+       "Configuration [Pages] Page0CacheURLDays=25000: above the largest allowed value 3650; using 7 (the "
+       "default)"},
+      {"Page0CacheURLDays=-3\r\n", kDay, 7 * kDay,
+       "Configuration [Pages] Page0CacheURLDays=-3: below the smallest allowed value 0; using 7 (the "
+       "default)"},
   };
   for (const Case& c : cases) {
     PagesWorld world;
+    CConfigWarningCapture warnings;
     ASSERT_TRUE(world.Configure(std::string("[Pages]\r\nPage0Name=P\r\n") + c.settings)) << c.settings;
     CPage* page = world.Page(0);
     EXPECT_EQ(page->cycle, c.cycle) << c.settings;
@@ -181,10 +189,9 @@ TEST(PageScheduleTest, CyclesAndCacheDaysOutsideTheirRangeAreClampedAndNamed) {
     page->MarkPublished();
     EXPECT_GT(page->publishInterval, 10) << c.settings;
     if (c.warning == nullptr) {
-      EXPECT_FALSE(world.Log().Holds("is outside")) << c.settings;
+      EXPECT_TRUE(warnings.Lines().empty()) << c.settings << warnings.Lines().front();
     } else {
-      EXPECT_TRUE(world.Log().Holds(std::string("2/2 ") + (c.warning[0] == '\'' ? "" : "'P': ") + c.warning))
-          << c.settings << (world.Log().lines.empty() ? "" : world.Log().lines.back());
+      EXPECT_EQ(warnings.Lines(), std::vector<std::string>{c.warning}) << c.settings;
     }
   }
 }
@@ -595,6 +602,33 @@ TEST(PageOutputTest, EscapedTitlesArePublishedWhole) {
             "Why x <y holds for all numbers\thttp://t.example/1\n");
 }
 
+TEST(PageOutputTest, AtomTitlesKeepTheirMeaningInTheXmlPage) {
+  PagesWorld world;
+  world.WriteFeed(
+      "A",
+      "<?xml version=\"1.0\"?><feed xmlns=\"http://www.w3.org/2005/Atom\"><title>A</title>"
+      "<entry><title>Tom &amp; Jerry</title><link href=\"http://a.example/1\"/>"
+      "<id>urn:a:1</id><updated>2026-06-11T01:00:00Z</updated></entry>"
+      "<entry><title type=\"html\">Q&amp;amp;A &amp;lt;now&amp;gt;</title><link href=\"http://a.example/2\"/>"
+      "<id>urn:a:2</id><updated>2026-06-11T02:00:00Z</updated></entry></feed>");
+  ASSERT_TRUE(world.Configure(
+      "[Feeds]\r\nFeed0Name=A\r\nFeed0URL=http://a.example/atom\r\n"
+      "[Pages]\r\nPage0Name=X\r\nPage0Page=www/x.html\r\nPage0DaysOld=0\r\nPage0EnableXML=Yes\r\n"
+      "Page0XMLFileName=www/x.xml\r\nPage0XMLHostComment=No\r\nPage0SortBy=TitleUp\r\n"
+      "Page0XMLTemplateStory=<item><title><?QVT_TITLE?></title><link><?QVT_LINK?></link></item>\r\n"));
+  world.RunSteps();
+  const std::string xml = ReadText("www/x.xml");
+  // A text title is its text, escaped once.
+  EXPECT_TRUE(Contains(xml, "<title>Tom &amp; Jerry</title>")) << xml;
+  // An HTML title is HTML, written entity-encoded as RSS titles are: a
+  // reader decodes it to the markup the feed meant, Q&amp;A &lt;now&gt;.
+  EXPECT_TRUE(Contains(xml, "<title>Q&amp;amp;A &amp;lt;now&amp;gt;</title>")) << xml;
+  int status = 0;
+  const std::string out = testing::PageCheck("xml", {"www/x.xml"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(Contains(out, "Q&amp;A &lt;now&gt;\thttp://a.example/2\n")) << out;
+}
+
 TEST(PageOutputTest, FailedWriteIsLoggedAndKeepsTheOldFile) {
   PagesWorld world;
   world.CopyFeed("news.xml", "News");
@@ -765,6 +799,58 @@ TEST(PageMailTest, SkipSeenMailsEachStoryOnceAcrossPublishes) {
   EXPECT_EQ(temps, 0);
 }
 
+TEST(PageMailTest, AReconfigurationMailsAndUploadsOnlyAChangedPage) {
+  PagesWorld world;
+  CEmailStore queue("Queue store", 0);
+  ASSERT_EQ(queue.Setup("Queue store", "emailqueue", 0), 0);
+  world.Engine()->queueStore = &queue;
+  world.WriteFeed("S", StoryFeed("AB"));
+  const std::string ini =
+      "[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://example.org/s\r\n"
+      "[Pages]\r\nPage0Name=Mail\r\nPage0Page=www/mail.html\r\nPage0DaysOld=0\r\n"
+      "Page0EnableEmail=Yes\r\nPage0EmailList=reader@example.org\r\n"
+      "Page0FTP=Yes\r\nPage0FTPHost=127.0.0.1\r\nPage0FTPFileName=mail.html\r\n";
+  auto uploads = [&] {
+    int n = 0;
+    for (const std::string& line : world.Log().lines) n += Contains(line, "Transferring page 'Mail'") ? 1 : 0;
+    return n;
+  };
+  // Each round configures the modules anew, as a start or a reconfiguration
+  // does, and publishes.
+  auto round = [&](const std::string& letters) {
+    world.WriteFeed("S", StoryFeed(letters));
+    EXPECT_TRUE(world.Configure(ini));
+    world.RunSteps();
+    return QueuedMails().size();
+  };
+  EXPECT_EQ(round("AB"), 1u);
+  EXPECT_EQ(uploads(), 1);
+  // The keys of the published stories, one a line, beside the page's cache.
+  const std::string keys = ReadText("data/cache/Mail.published");
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), '\n'), 2) << keys;
+  // The same stories: the page is written again, but neither mailed nor
+  // uploaded.
+  fs::remove("www/mail.html");
+  EXPECT_EQ(round("AB"), 1u);
+  EXPECT_TRUE(fs::exists("www/mail.html"));
+  EXPECT_EQ(uploads(), 1);
+  EXPECT_TRUE(world.Page(0)->repeatsLastPublish);
+  EXPECT_TRUE(
+      world.Log().Holds("Page 'Mail' holds the same stories as its last publish: not mailed or "
+                        "uploaded again"));
+  // A story more: mailed and uploaded.
+  EXPECT_EQ(round("ABC"), 2u);
+  EXPECT_EQ(uploads(), 2);
+  EXPECT_TRUE(Contains(QueuedMails()[1], "Story C"));
+  // The same stories in another order are another page.
+  EXPECT_EQ(round("CBA"), 3u);
+  EXPECT_EQ(uploads(), 3);
+  // Published twice within one configuration, the page goes out as before.
+  world.clock.Advance(2 * 86400);
+  world.RunSteps();
+  EXPECT_EQ(QueuedMails().size(), 4u);
+}
+
 TEST(PageMailTest, QueuedMailReadsBackWithPythonsEmail) {
   PagesWorld world;
   CEmailStore queue("Queue store", 0);
@@ -789,6 +875,7 @@ TEST(PageMailTest, QueuedMailReadsBackWithPythonsEmail) {
   EXPECT_TRUE(Contains(out, "body crlf\n")) << out;
   EXPECT_TRUE(Contains(out, "subject Latest news from 'Town'")) << out;
   EXPECT_EQ(mail->GetRecipientCount(), 3);
+  EXPECT_TRUE(Contains(text, "\r\nMIME-Version: 1.0\r\n")) << text.substr(0, 600);
   EXPECT_TRUE(Contains(text, "From: \"Town pages\" <pages@example.org>") ||
               Contains(text, "From: Town pages <pages@example.org>"))
       << text.substr(0, 600);

@@ -194,7 +194,8 @@ TEST_F(ConfigDescriptorTest, DatesAndTimesOfDay) {
   EXPECT_EQ(config_.GetTimeOfDay(root_, "app:at", at, nullptr, -1, -1), -1);
   EXPECT_EQ(at, 9 * 3600 + 30 * 60);
   ASSERT_EQ(config_.SetString(root_, "app:since", "not a date", nullptr, -1, -1), 0);
-  EXPECT_EQ(config_.GetDate(root_, "app:since", since, nullptr, -1, -1), 0);
+  // Not a date: the default (none here) takes its place.
+  EXPECT_EQ(config_.GetDate(root_, "app:since", since, nullptr, -1, -1), -1);
   EXPECT_EQ(since, 0);
 }
 
@@ -323,46 +324,73 @@ class ConfigWarningTest : public ::testing::Test {
   WarningLog log_;
 };
 
-TEST_F(ConfigWarningTest, BadValuesWarnOnceWithTheValueUsed) {
+TEST_F(ConfigWarningTest, BadValuesAreReplacedByTheDefaultAndWarnedOnce) {
   struct Case {
-    const char* line;      // the file's entry, in [Pages] or [Feeds]
+    const char* line;      // the file's entry
     ConfigValueKind kind;  // kString stands for a time of day here
     const char* reference;
     int index;
-    std::string used;     // what the getter gives, unchanged by the warning
+    std::string used;     // what the getter gives
+    int result;           // 0 the stored value, -1 the default in its place
     const char* warning;  // the warning, or "" for none
   };
   const Case cases[] = {
-      {"[Pages]\nPage0DaysOld=abc", ConfigValueKind::kInt, "pages:page:daysold", 0, "0",
-       "Configuration [Pages] Page0DaysOld=abc: not a whole number; using 0"},
-      {"[Pages]\nPage0DaysOld=", ConfigValueKind::kInt, "pages:page:daysold", 0, "0",
-       "Configuration [Pages] Page0DaysOld=: not a whole number; using 0"},
-      {"[Pages]\nPage0DaysOld=12x", ConfigValueKind::kInt, "pages:page:daysold", 0, "12",
-       "Configuration [Pages] Page0DaysOld=12x: not a whole number; using 12"},
-      {"[Pages]\nPage0DaysOld=1,000", ConfigValueKind::kInt, "pages:page:daysold", 0, "1000", ""},
-      {"[Pages]\nPage0DaysOld=-3", ConfigValueKind::kInt, "pages:page:daysold", 0, "-3", ""},
+      // Numbers: no number, or outside the declared range, gives the default.
+      {"[Pages]\nPage0DaysOld=abc", ConfigValueKind::kInt, "pages:page:daysold", 0, "7", -1,
+       "Configuration [Pages] Page0DaysOld=abc: not a whole number; using 7 (the default)"},
+      {"[Pages]\nPage0DaysOld=", ConfigValueKind::kInt, "pages:page:daysold", 0, "7", -1,
+       "Configuration [Pages] Page0DaysOld=: not a whole number; using 7 (the default)"},
+      {"[Pages]\nPage0DaysOld=12x", ConfigValueKind::kInt, "pages:page:daysold", 0, "7", -1,
+       "Configuration [Pages] Page0DaysOld=12x: not a whole number; using 7 (the default)"},
+      {"[Pages]\nPage0DaysOld=1,000", ConfigValueKind::kInt, "pages:page:daysold", 0, "1000", 0, ""},
+      {"[Pages]\nPage0DaysOld=-3", ConfigValueKind::kInt, "pages:page:daysold", 0, "-3", 0, ""},
+      {"[Pages]\nPage0Cycle=9000", ConfigValueKind::kInt, "pages:page:cycle", 0, "24", -1,
+       "Configuration [Pages] Page0Cycle=9000: above the largest allowed value 8760; using 24 (the default)"},
+      {"[Pages]\nPage0Cycle=-1", ConfigValueKind::kInt, "pages:page:cycle", 0, "24", -1,
+       "Configuration [Pages] Page0Cycle=-1: below the smallest allowed value 0; using 24 (the default)"},
       {"[Application]\nLogFlushPeriod=soon", ConfigValueKind::kLong, "application:logflushperiod", -1, "0",
-       "Configuration [Application] LogFlushPeriod=soon: not a whole number; using 0"},
-      {"[Pages]\nPage0SortBy=Newst", ConfigValueKind::kEnum, "pages:page:sortby", 0, "0",
-       "Configuration [Pages] Page0SortBy=Newst: not one of Arrival, Newest, Oldest, TitleUp, TitleDown, "
-       "SourceUp, SourceDown; using Arrival"},
-      {"[Pages]\nPage0SortBy=oldest", ConfigValueKind::kEnum, "pages:page:sortby", 0, "2", ""},
-      {"[Pages]\nPage0Enable=maybe", ConfigValueKind::kBool, "pages:page:enable", 0, "0",
-       "Configuration [Pages] Page0Enable=maybe: not Yes/No, On/Off, True/False or a number; using No"},
-      {"[Pages]\nPage0Enable=yesplease", ConfigValueKind::kBool, "pages:page:enable", 0, "1",
-       "Configuration [Pages] Page0Enable=yesplease: not Yes/No, On/Off, True/False or a number; using Yes"},
-      {"[Pages]\nPage0Enable=Off", ConfigValueKind::kBool, "pages:page:enable", 0, "0", ""},
-      {"[Pages]\nPage0Enable=1", ConfigValueKind::kBool, "pages:page:enable", 0, "1", ""},
-      {"[Feeds]\nFeed6Time=25:99", ConfigValueKind::kString, "feeds:feed:time", 6, "95940",
-       "Configuration [Feeds] Feed6Time=25:99: not a time of day (such as 6:00 or 18:30); using 26:39:00"},
-      {"[Feeds]\nFeed6Time=noon", ConfigValueKind::kString, "feeds:feed:time", 6, "0",
-       "Configuration [Feeds] Feed6Time=noon: not a time of day (such as 6:00 or 18:30); using 0:00:00"},
-      {"[Feeds]\nFeed6Time=18:30:15", ConfigValueKind::kString, "feeds:feed:time", 6, "66615", ""},
-      {"[Feeds]\nFeed6Time=6:00 pm", ConfigValueKind::kString, "feeds:feed:time", 6, "64800", ""},
-      {"[Feeds]\nFeed6Time=7", ConfigValueKind::kString, "feeds:feed:time", 6, "25200", ""},
-      {"[Application]\nLogTypes=Error+Bogus", ConfigValueKind::kFlags, "application:logtypes", -1, "",
-       "Configuration [Application] LogTypes=Error+Bogus: words other than "},
-      {"[Application]\nLogTypes=All", ConfigValueKind::kFlags, "application:logtypes", -1, "16777215", ""},
+       -1, "Configuration [Application] LogFlushPeriod=soon: not a whole number; using 0 (the default)"},
+      // Enumerations, log levels among them.
+      {"[Pages]\nPage0SortBy=Newset", ConfigValueKind::kEnum, "pages:page:sortby", 0, "1", -1,
+       "Configuration [Pages] Page0SortBy=Newset: not one of Arrival, Newest, Oldest, TitleUp, TitleDown, "
+       "SourceUp, SourceDown; using Newest (the default)"},
+      {"[Pages]\nPage0SortBy=oldest", ConfigValueKind::kEnum, "pages:page:sortby", 0, "2", 0, ""},
+      {"[Application]\nLogLevel=Loud", ConfigValueKind::kEnum, "application:loglevel", -1, "4", -1,
+       "Configuration [Application] LogLevel=Loud: not one of Off, Critical, General, Verbose, Full, Debug; "
+       "using Full (the default)"},
+      {"[Application]\nLogLevel=debug", ConfigValueKind::kEnum, "application:loglevel", -1, "5", 0, ""},
+      // Booleans.
+      {"[Pages]\nPage0Enable=maybe", ConfigValueKind::kBool, "pages:page:enable", 0, "1", -1,
+       "Configuration [Pages] Page0Enable=maybe: not Yes/No, On/Off, True/False or a number; using Yes (the "
+       "default)"},
+      {"[Pages]\nPage0Enable=nope", ConfigValueKind::kBool, "pages:page:enable", 0, "1", -1,
+       "Configuration [Pages] Page0Enable=nope: not Yes/No, On/Off, True/False or a number; using Yes (the "
+       "default)"},
+      {"[Pages]\nPage0Enable=Off", ConfigValueKind::kBool, "pages:page:enable", 0, "0", 0, ""},
+      {"[Pages]\nPage0Enable=1", ConfigValueKind::kBool, "pages:page:enable", 0, "1", 0, ""},
+      // Times of day; an empty one is no value and takes the default quietly.
+      {"[Feeds]\nFeed6Time=25:99", ConfigValueKind::kString, "feeds:feed:time", 6, "0", -1,
+       "Configuration [Feeds] Feed6Time=25:99: not a time of day (such as 6:00 or 18:30); using 0:00:00 (the "
+       "default)"},
+      {"[Feeds]\nFeed6Time=noon", ConfigValueKind::kString, "feeds:feed:time", 6, "0", -1,
+       "Configuration [Feeds] Feed6Time=noon: not a time of day (such as 6:00 or 18:30); using 0:00:00 (the "
+       "default)"},
+      {"[Feeds]\nDefaultTime=24:00", ConfigValueKind::kString, "feeds:defaulttime", -1, "0", -1,
+       "Configuration [Feeds] DefaultTime=24:00: not a time of day (such as 6:00 or 18:30); using 0:00:00 "
+       "(the "
+       "default)"},
+      {"[Feeds]\nFeed6Time=", ConfigValueKind::kString, "feeds:feed:time", 6, "0", -1, ""},
+      {"[Feeds]\nFeed6Time=18:30:15", ConfigValueKind::kString, "feeds:feed:time", 6, "66615", 0, ""},
+      {"[Feeds]\nFeed6Time=6:00 pm", ConfigValueKind::kString, "feeds:feed:time", 6, "64800", 0, ""},
+      {"[Feeds]\nFeed6Time=7", ConfigValueKind::kString, "feeds:feed:time", 6, "25200", 0, ""},
+      // Flags: a word outside the list drops the whole value for the default.
+      {"[Application]\nLogTypes=Error+Bogus", ConfigValueKind::kFlags, "application:logtypes", -1, "16777215",
+       -1,
+       "Configuration [Application] LogTypes=Error+Bogus: words other than Error, Warning, Message, Config, "
+       "Service, All or None; using All (the default)"},
+      {"[Application]\nLogTypes=All", ConfigValueKind::kFlags, "application:logtypes", -1, "16777215", 0, ""},
+      {"[Application]\nLogTypes=Error+Warning", ConfigValueKind::kFlags, "application:logtypes", -1, "6", 0,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -396,51 +424,78 @@ TEST_F(ConfigWarningTest, BadValuesWarnOnceWithTheValueUsed) {
           result = config.GetTimeOfDay(root_, c.reference, out, nullptr, c.index, -1);
           break;
       }
-      EXPECT_EQ(result, 0);
+      EXPECT_EQ(result, c.result);
       value = std::to_string(out);
     }
-    if (!c.used.empty()) {
-      EXPECT_EQ(value, c.used);
-    }
+    EXPECT_EQ(value, c.used);
     if (*c.warning == '\0') {
       EXPECT_TRUE(log_.lines.empty()) << log_.lines.front();
     } else {
       ASSERT_EQ(log_.lines.size(), 1u);  // once, however often it is read
-      EXPECT_EQ(log_.lines[0].rfind(c.warning, 0), 0u) << log_.lines[0];
+      EXPECT_EQ(log_.lines[0], c.warning);
     }
   }
 }
 
-TEST_F(ConfigWarningTest, FlagWarningNamesTheWordsKept) {
-  CConfigFile config;
-  ASSERT_EQ(config.Parse("[Application]\nLogTypes=Error+Bogus\n"), 0);
-  int flags = 0;
-  ASSERT_EQ(config.GetFlags(root_, "application:logtypes", flags, nullptr, -1, -1), 0);
-  ASSERT_EQ(log_.lines.size(), 1u);
-  EXPECT_NE(log_.lines[0].find("; using Error"), std::string::npos) << log_.lines[0];
-  EXPECT_NE(flags, 0);
-}
-
-TEST_F(ConfigWarningTest, DeclaredRangeHoldsTheValueAtItsLimit) {
+TEST_F(ConfigWarningTest, DeclaredRangeGivesTheDefaultOutsideIt) {
   CXmlDocument descriptor;
   ASSERT_EQ(descriptor.Parse(CStrBuf(
                 "<configdescriptor><config><section uid=\"s\" name=\"S\"><parameter uid=\"n\" name=\"N\">"
                 "<type>int</type><default>5</default><allowed min=\"1\" max=\"10\"/></parameter>"
                 "</section></config></configdescriptor>")),
             0);
-  for (const auto& [text, used] : {std::pair<const char*, int>{"0", 1}, {"99", 10}, {"7", 7}}) {
+  for (const auto& [text, used] :
+       {std::pair<const char*, int>{"0", 5}, {"99", 5}, {"7", 7}, {"1", 1}, {"10", 10}}) {
     CConfigFile config;
     ASSERT_EQ(config.Parse((std::string("[S]\nN=") + text + "\n").c_str()), 0);
     log_.lines.clear();
     int out = 0;
-    EXPECT_EQ(config.GetInt(descriptor.root.get(), "s:n", out, nullptr, -1, -1), 0);
+    const bool inRange = used != 5;
+    EXPECT_EQ(config.GetInt(descriptor.root.get(), "s:n", out, nullptr, -1, -1), inRange ? 0 : -1);
     EXPECT_EQ(out, used);
-    EXPECT_EQ(log_.lines.size(), used == 7 ? 0u : 1u);
+    EXPECT_EQ(log_.lines.size(), inRange ? 0u : 1u);
     if (!log_.lines.empty()) {
       EXPECT_NE(log_.lines[0].find("[S] N=" + std::string(text)), std::string::npos);
-      EXPECT_NE(log_.lines[0].find("; using " + std::to_string(used)), std::string::npos);
+      EXPECT_NE(log_.lines[0].find("; using 5 (the default)"), std::string::npos);
     }
   }
+}
+
+TEST_F(ConfigWarningTest, ReplacementHoldsWithoutALog) {
+  SetConfigWarningLog(nullptr);
+  CConfigFile config;
+  ASSERT_EQ(config.Parse("[Pages]\nPage0SortBy=Newset\nPage0DaysOld=abc\n"), 0);
+  int sort = -1;
+  int days = -1;
+  EXPECT_EQ(config.GetEnum(root_, "pages:page:sortby", sort, nullptr, 0, -1), -1);
+  EXPECT_EQ(config.GetInt(root_, "pages:page:daysold", days, nullptr, 0, -1), -1);
+  EXPECT_EQ(sort, 1);
+  EXPECT_EQ(days, 7);
+}
+
+TEST_F(ConfigWarningTest, CheckConfigValuesNamesEveryBadValueOfAText) {
+  CConfigFile config;
+  ASSERT_EQ(config.Parse("[Pages]\nPage0Name=News\nPage0DaysOld=abc\nPage3SortBy=Newset\nPage0Time=25:99\n"
+                         "Page0Typo=1\n[Application]\nLogLevel=Loud\nLogMaxSize=64\n"
+                         "[Feeds]\nFeed2Enable=perhaps\n"),
+            0);
+  // The log heard one of them already; the capture still hears it.
+  int sort = 0;
+  config.GetEnum(root_, "pages:page:sortby", sort, nullptr, 3, -1);
+  CConfigWarningCapture capture;
+  EXPECT_EQ(CheckConfigValues(config, root_), 6);
+  std::vector<std::string> expected = {
+      "Configuration [Pages] Page0Typo: no such setting; the key is ignored",
+      "Configuration [Pages] Page0DaysOld=abc: not a whole number; using 7 (the default)",
+      "Configuration [Pages] Page3SortBy=Newset: not one of Arrival, Newest, Oldest, TitleUp, TitleDown, "
+      "SourceUp, SourceDown; using Newest (the default)",
+      "Configuration [Pages] Page0Time=25:99: not a time of day (such as 6:00 or 18:30); using 0:00:00 (the "
+      "default)",
+      "Configuration [Application] LogLevel=Loud: not one of Off, Critical, General, Verbose, Full, Debug; "
+      "using Full (the default)",
+      "Configuration [Feeds] Feed2Enable=perhaps: not Yes/No, On/Off, True/False or a number; using Yes (the "
+      "default)"};
+  EXPECT_EQ(capture.Lines(), expected);
 }
 
 TEST_F(ConfigWarningTest, UnknownKeysAreNamedOnce) {
@@ -466,8 +521,8 @@ TEST_F(ConfigWarningTest, NothingIsLoggedWithoutALog) {
   CConfigFile config;
   ASSERT_EQ(config.Parse("[Pages]\nPage0DaysOld=abc\nPage0Typo=1\n"), 0);
   int out = -1;
-  EXPECT_EQ(config.GetInt(root_, "pages:page:daysold", out, nullptr, 0, -1), 0);
-  EXPECT_EQ(out, 0);
+  EXPECT_EQ(config.GetInt(root_, "pages:page:daysold", out, nullptr, 0, -1), -1);
+  EXPECT_EQ(out, 7);
   EXPECT_EQ(WarnUnknownConfigKeys(config, root_), 1);
   EXPECT_TRUE(log_.lines.empty());
 }

@@ -109,6 +109,26 @@ TEST_F(LogFileTest, LinesWaitForTheNextSecondUnlessCritical) {
   EXPECT_EQ(CountOf(ReadText("app.log"), "\r\n"), 4);
 }
 
+TEST_F(LogFileTest, FlushWaitingWritesLinesThatWaitedLongEnough) {
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked);
+    fs::remove("q.log");
+    std::unique_ptr<CLogFile> log =
+        locked ? std::make_unique<CLockedLogFile>("q", 1, 0) : std::make_unique<CLogFile>("q", 1, 0, 0);
+    EXPECT_FALSE(log->FlushWaiting(0));  // nothing waits
+    log->Log(kLogMessage, kLogGeneral, "quiet line");
+    ASSERT_EQ(CountOf(ReadText("q.log"), "quiet line"), 0);  // same second: it waits
+    // No later line comes; the owner's loop writes it once it waited long
+    // enough, and not before.
+    EXPECT_TRUE(log->FlushWaiting(60000));
+    EXPECT_EQ(CountOf(ReadText("q.log"), "quiet line"), 0);
+    EXPECT_FALSE(log->FlushWaiting(0));
+    EXPECT_EQ(CountOf(ReadText("q.log"), "quiet line"), 1);
+    EXPECT_FALSE(log->FlushWaiting(0));
+    EXPECT_EQ(CountOf(ReadText("q.log"), "quiet line"), 1);
+  }
+}
+
 TEST_F(LogFileTest, AFilteredCallStillRunsTheWriteTestExceptUnlockedLogF) {
   struct Case {
     bool locked;

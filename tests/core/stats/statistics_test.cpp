@@ -187,10 +187,13 @@ TEST_F(StatisticsTest, PeriodsStartOnTheSlotGrid) {
     int64_t expectedHour, expectedMinute, expectedSecond;
   } cases[] = {
       {10, 58, 30, kStatMinuteSlot, 10, 55, 0},
-      {10, 59, 30, kStatMinuteSlot, 10, 55, 0},  // the last minute of the hour too
+      {10, 59, 30, kStatMinuteSlot, 10, 59, 0},  // the last minute of the hour is kept
       {10, 0, 0, kStatMinuteSlot, 10, 0, 0},
+      {10, 1, 40, kStatMinuteSlot, 10, 0, 0},
       {23, 30, 10, kStatHourSlot, 23, 0, 0},
-      {23, 59, 59, kStatDaySlot, 0, 0, 0},  // the last hour of the day too
+      {22, 59, 10, kStatHourSlot, 22, 59, 0},
+      {23, 59, 59, kStatDaySlot, 23, 59, 0},  // the last hour and minute are kept
+      {12, 30, 0, kStatDaySlot, 0, 0, 0},
       {0, 0, 1, kStatDaySlot, 0, 0, 0},
   };
   for (const char* zone : {"UTC", "Europe/Oslo"}) {

@@ -211,6 +211,9 @@ def serve_raw(mode, conn, read_line, record):
     if mode == "splitbyte":
         dialog({"EHLO": b"250-raw\r\n250-SIZE 100000\r\n250 HELP\r\n"}, per_byte=True)
         return
+    if mode == "plain":
+        dialog({})
+        return
     if mode == "closedata":
         dialog({"close_in_data": True})
         return

@@ -405,6 +405,21 @@ TEST_F(SmtpSessionTest, GreetingAndDataRefusalsFromAScriptedServer) {
   }
 }
 
+TEST_F(SmtpSessionTest, EndsTheSessionWithQuitOnceTheQueueIsEmpty) {
+  RawPeer peer;
+  ASSERT_TRUE(peer.Start("plain"));
+  UseMailServer(peer.port());
+  sender_->queue.push_back(MakeMessage(kSimpleText, "pages@example.com", {"a@local.test"}));
+  ASSERT_TRUE(sender_->RunUntilFiled(1, 20));
+  EXPECT_EQ(sender_->filings[0].kind, "sent") << sender_->LogText();
+  // Nothing more to send: the session says QUIT and the peer answers it.
+  testing::ConnectionPump pump({sender_.get()}, 20, 1);
+  for (int i = 0; i < 500 && peer.Received().find("QUIT\r\n") == std::string::npos; ++i) pump.Pass();
+  const std::string received = peer.Received();
+  EXPECT_NE(received.find("QUIT\r\n"), std::string::npos) << received;
+  EXPECT_LT(received.find("\r\n.\r\n"), received.find("QUIT\r\n"));
+}
+
 TEST_F(SmtpSessionTest, NeverSendsAddressesThatBreakTheCommandLine) {
   AiosmtpdPeer peer;
   ASSERT_TRUE(peer.Start());

@@ -255,6 +255,45 @@ TEST_F(MainLoopTest, FirstTurnRunsTheSlowWorkAndTheConfigurationCheck) {
   EXPECT_EQ(app_->turn, 1);
 }
 
+TEST_F(MainLoopTest, EditedFileIsNoticedWithinSecondsBetweenSlowWork) {
+  WriteText("vireloft.cfg", "[Application]\nA=1\n");
+  app_->configuration->LoadFrom("vireloft.cfg");
+  app_->configurationTime = g_now;
+  app_->configurationChecksum = GetFileCrc32("vireloft.cfg");
+  app_->lastSlowWork = g_now;  // the slow work is two minutes away
+  app_->turn = 1;
+  FreshCachedTime();
+  app_->HousekeepingTick();
+  EXPECT_EQ(app_->IsReconfigurePending(), 0);
+  // Edited 10 s after the load; whatever turn the loop is on, a look at the
+  // file comes within 2 s.
+  g_now += 10;
+  WriteText("vireloft.cfg", "[Application]\nA=2\n");
+  SetFileModifiedTime("vireloft.cfg", g_now);
+  for (int step = 0; step < 2 && app_->IsReconfigurePending() == 0; ++step) {
+    ++g_now;
+    FreshCachedTime();
+    app_->HousekeepingTick();
+  }
+  EXPECT_EQ(app_->IsReconfigurePending(), 1);
+  EXPECT_LT(g_now - app_->lastSlowWork, 120);
+}
+
+TEST_F(MainLoopTest, WaitingLogLinesReachTheFileWithoutALaterLine) {
+  app_->log->Flush(1);
+  app_->log->Log(kLogConfig, kLogGeneral, "Complete.");  // the same second: the line waits
+  ASSERT_EQ(ReadText("logs/Vireloft.log").find("Complete."), std::string::npos);
+  EXPECT_TRUE(app_->FlushWaitingLogs(60000));
+  // While lines wait, the loop wakes well within a second however idle.
+  app_->logLinesWaiting = true;
+  env_.waits.clear();
+  app_->PollMultiplexer(0);
+  ASSERT_FALSE(env_.waits.empty());
+  EXPECT_LE(env_.waits.front(), 250);
+  EXPECT_FALSE(app_->FlushWaitingLogs(0));
+  EXPECT_NE(ReadText("logs/Vireloft.log").find("Complete."), std::string::npos);
+}
+
 TEST_F(MainLoopTest, ChangedFileReconfiguresOnlyWhenItsChecksumChanged) {
   WriteText("vireloft.cfg", "[Application]\nA=1\n");
   app_->configuration->LoadFrom("vireloft.cfg");
@@ -567,6 +606,19 @@ TEST_F(StartUpTest, UncleanStartResumesOnceAfterConfiguration) {
   EXPECT_EQ(calls_, (std::vector<std::string>{"feeds:configure", "feeds:resume"}));
   EXPECT_EQ(app_->uncleanStart, 1);
   EXPECT_EQ(ReadText("vireloftrun.status"), "Running");
+}
+
+TEST_F(StartUpTest, RunStateFileFollowsPauseAndContinue) {
+  ASSERT_EQ(app_->CApplication::StartApplication(), 1);
+  EXPECT_EQ(ReadText("vireloftrun.status"), "Running");
+  app_->Pause();
+  EXPECT_EQ(ReadText("vireloftrun.status"), "Paused");
+  app_->Continue();
+  EXPECT_EQ(ReadText("vireloftrun.status"), "Running");
+  // Once the run ended, nothing writes the file again.
+  app_->ExitSteps();
+  app_->Pause();
+  EXPECT_FALSE(PathExists("vireloftrun.status"));
 }
 
 TEST_F(StartUpTest, CleanStartGeneratesTheConfigurationWithItsDefaults) {

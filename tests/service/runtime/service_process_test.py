@@ -296,6 +296,46 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(curl(self.port, "action=GETSTATUS", "wrong")[0], 401)
         self.assertEqual(self.install.stop(), 0)
 
+    def test_bad_values_edits_pauses_and_log_lines_reach_the_administrator(self):
+        self.install.start_and_wait()
+        # SETCONFIG answers which values its text holds that are replaced by
+        # their defaults.
+        text = self.config_with("[Application]\r\nLogLevel=Loud\r\n[Pages]\r\nPage0DaysOld=abc\r\n")
+        status, body = request(self.port, "action=SETCONFIG", ("<CONFIG>" + text + "</CONFIG>").encode())
+        self.assertEqual(status, 200)
+        self.assertIn("Configuration [Application] LogLevel=Loud: not one of Off, Critical, General, Verbose, "
+                      "Full, Debug; using Full (the default)\r\n", body)
+        self.assertIn("Configuration [Pages] Page0DaysOld=abc: not a whole number; using 7 (the default)\r\n",
+                      body)
+        # The reconfiguration's last line is in the file within about a second
+        # of being written, though nothing is logged after it.
+        self.assertTrue(wait_for(lambda: "Config: Complete." in self.install.log(), 20), self.install.log())
+        self.assertIn("LogLevel=Loud", self.install.log())
+
+        # A hand edit is noticed within seconds.
+        time.sleep(6)  # edits within 5 s of a load wait for a later change
+        completes = self.install.log().count("Config: Complete.")
+        current = self.install.read("vireloft.cfg")
+        self.assertIn("Page0DaysOld=abc", current)
+        self.install.write("vireloft.cfg", current.replace("Page0DaysOld=abc", "Page0DaysOld=3"))
+        edited = time.time()
+        self.assertTrue(wait_for(lambda: self.install.log().count("Config: Complete.") > completes, 20))
+        self.assertLess(time.time() - edited, 8)
+
+        # The run-state file says what the service does.
+        self.assertEqual(self.install.read("vireloftrun.status"), "Running")
+        request(self.port, "action=PAUSE")
+        self.assertTrue(wait_for(lambda: self.install.read("vireloftrun.status") == "Paused", 20))
+        request(self.port, "action=CONTINUE")
+        self.assertTrue(wait_for(lambda: self.install.read("vireloftrun.status") == "Running", 20))
+
+        # GETLOG says what it answers.
+        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{content_type}",
+                              "http://127.0.0.1:%d/service?action=GETLOG&lines=5" % self.port],
+                             capture_output=True, check=False).stdout.decode()
+        self.assertEqual(out, "text/xml")
+        self.assertEqual(self.install.stop(), 0)
+
     def test_reconfiguration_moves_the_port(self):
         self.install.start_and_wait()
         old = self.install.read("vireloft.cfg")
