@@ -19,12 +19,14 @@
 #include "shared/base/threads/work_pool.h"
 #include "shared/base/time/date_parse.h"
 #include "shared/core/config/config_file.h"
+#include "shared/core/config/config_keys.h"
 #include "shared/core/log/log_file.h"
 #include "shared/core/model/service_result.h"
 #include "shared/net/connection/deferred_reply.h"
 #include "shared/net/connection/send_buffer.h"
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/net/http/http_request.h"
+#include "shared/net/resolve/host_names.h"
 #include "shared/platform/env/env.h"
 #include "shared/platform/process/spawn.h"
 #include "shared/platform/time/clock.h"
@@ -250,6 +252,20 @@ int CFeedsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
       pool_->AddJob(job);
     }
   }
+
+  // Where a remote document (a redirect, a hub or cloud link) may send the
+  // service on this machine: the feeds' own URLs and the administrator's list.
+  CStringList administratorUrls;
+  for (CFeed* feed = FirstFeed(); feed != nullptr; feed = NextFeed(feed))
+    administratorUrls.AddCopy(feed->url.c_str());
+  for (int k = 0;; ++k) {
+    CStrBuf url;
+    configuration->GetString(descriptor, kLocalUrlSetting, url, nullptr, k, -1);
+    url.Trim();
+    if (url.length == 0) break;
+    administratorUrls.AddCopy(url.c_str());
+  }
+  SetAdministratorUrls(&administratorUrls);
 
   configuration->GetInt(descriptor, "feeds:maxconnections", maxConnections, nullptr, -1, -1);
   if (maxConnections < 1) maxConnections = 1;

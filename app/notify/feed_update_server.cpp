@@ -19,6 +19,7 @@
 #include "shared/net/http/http_server_connection.h"
 #include "shared/net/resolve/host_resolver.h"
 #include "shared/platform/net/sockets.h"
+#include "shared/platform/time/clock.h"
 
 namespace vireloft {
 namespace {
@@ -137,7 +138,7 @@ int CFeedUpdateServer::HandleRequest(CWebSession*, CHttpRequest& request, CSendB
   if (field == nullptr) return ReplyStatus(request, reply, 400);
   if (owner == nullptr) return ReplyStatus(request, reply, 500);
   const std::string url(field);
-  owner->ForceRedownload(url.c_str());
+  LimitedRedownload(url.c_str());
   return ReplyStatus(request, reply, 200);
 }
 
@@ -175,9 +176,34 @@ int CFeedUpdateServer::HandlePush(CHttpRequest& request, const char* feedUrl, CS
       HubSignatureMatches(signature, job->secret.c_str(), body, length)) {
     owner->AcceptPushedUpdate(feedUrl, body, length);
   } else {
-    owner->ForceRedownload(feedUrl);
+    LimitedRedownload(feedUrl);
   }
   return ReplyStatus(request, reply, 200);
+}
+
+void CFeedUpdateServer::LimitedRedownload(const char* feedUrl) {
+  const int64_t now = platform::WallClockNow();
+  const std::string key = SubscriptionKey(feedUrl);
+  auto found = lastRedownload_.find(key);
+  if (found != lastRedownload_.end() && now - found->second < kPushRedownloadSeconds &&
+      now >= found->second) {
+    if (CListener::log != nullptr)
+      CListener::log->LogF(kLogMessage, kLogDebug, "Update notice for feed '%s' ignored: one came %ld s ago",
+                           LogSafeText(feedUrl).c_str(), long(now - found->second));
+    return;
+  }
+  if (found == lastRedownload_.end() && lastRedownload_.size() >= kPushLimitEntries) {
+    std::erase_if(lastRedownload_,
+                  [&](const auto& entry) { return now - entry.second >= kPushRedownloadSeconds; });
+    if (lastRedownload_.size() >= kPushLimitEntries) {
+      auto oldest = lastRedownload_.begin();
+      for (auto it = lastRedownload_.begin(); it != lastRedownload_.end(); ++it)
+        if (it->second < oldest->second) oldest = it;
+      lastRedownload_.erase(oldest);
+    }
+  }
+  lastRedownload_[key] = now;
+  owner->ForceRedownload(feedUrl);
 }
 
 }  // namespace vireloft

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <string>
+
 #include "shared/base/text/str_buf.h"
 #include "shared/net/http/http_server.h"
 
@@ -17,6 +21,12 @@ inline constexpr int kUpdateServerSslPort = 8084;
 inline constexpr int kUpdateServerConnections = 16;
 // The longest hub challenge echoed back.
 inline constexpr int kMaxHubChallenge = 1024;
+// Unsigned pushes and change notices make a feed download again at most
+// once in this many seconds; a flood of them costs one download a minute.
+inline constexpr int kPushRedownloadSeconds = 60;
+// Feeds the limit remembers at most: past it, entries older than the
+// interval go first, then the oldest.
+inline constexpr size_t kPushLimitEntries = 4096;
 
 // What the callback server asks of the feeds it serves.
 class CFeedUpdateTarget {
@@ -30,8 +40,8 @@ class CFeedUpdateTarget {
 // hub verifications for the subscriber's topics, takes a hub's pushed feed
 // as content only when its X-Hub-Signature matches the subscription's
 // secret (else, like an rssCloud notice, the push only makes the feed
-// download again from its own URL). Asks for no authentication; the
-// section's allow and deny lists apply. Owned by the feeds module;
+// download again from its own URL, at most once a minute per feed). Asks
+// for no authentication; the section's allow and deny lists apply. Owned by the feeds module;
 // main-loop thread only.
 class CFeedUpdateServer : public CHttpServer {
  public:
@@ -52,6 +62,11 @@ class CFeedUpdateServer : public CHttpServer {
  private:
   int HandleVerification(CHttpRequest& request, const char* mode, CSendBuffer& reply);
   int HandlePush(CHttpRequest& request, const char* feedUrl, CSendBuffer& reply);
+  // The owner's ForceRedownload, unless the feed was sent to download less
+  // than kPushRedownloadSeconds ago.
+  void LimitedRedownload(const char* feedUrl);
+
+  std::map<std::string, int64_t> lastRedownload_;  // by SubscriptionKey
 };
 
 // Whether an X-Hub-Signature value ("sha1=", "sha256=", "sha384=" or

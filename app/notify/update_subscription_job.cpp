@@ -37,6 +37,8 @@ int CUpdateSubscriptionJob::Configure(const char* feedName, bool cloudAllowed, b
                                       const char* callbackHost, int callbackPort, const char* callbackPath,
                                       const char* procedureName, CXmlNode* element, const char* feedUrlText) {
   if (IsEmpty(feedUrlText) || element == nullptr) return -2;
+  // The cloud or hub is the feed's say, not the administrator's.
+  namedByRemote = 1;
   name.Set(feedName != nullptr ? feedName : "");
   feedUrl.Set(feedUrlText);
   const char* value = element->GetAttribute("path");

@@ -168,6 +168,7 @@ class Road:
     def write_config(self):
         text = read(os.path.join(FIXTURES, 'app', 'main-road.cfg.in'))
         values = dict((k, str(v)) for k, v in self.ports.items())
+        values['HUB_PORT'] = str(self.hub_port)
         values['FTP_PASSWORD'] = self.password
         values['ADMIN_PASSWORD'] = self.password
         for name, value in values.items():

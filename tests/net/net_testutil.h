@@ -15,7 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <mutex>
+
 #include "shared/net/socket/socket.h"
+#include "shared/platform/env/env.h"
 #include "shared/platform/process/spawn.h"
 
 namespace vireloft::testing {
@@ -58,6 +61,62 @@ inline int FreeLoopbackPort() {
   ::close(fd);
   return port;
 }
+
+// Puts a fixed list of interface addresses in front of the system's while it
+// lives, so that the own-address rule does not depend on the machine's
+// network; a connect to any IPv4 address outside 127/8 is recorded and
+// fails with ECONNREFUSED, so a test never reaches beyond loopback.
+class FixedInterfacesEnv : public platform::EnvWrapper {
+ public:
+  explicit FixedInterfacesEnv(std::vector<std::string> addresses)
+      : EnvWrapper(platform::Env::Default()), addresses_(std::move(addresses)) {
+    previous_ = platform::Env::SetCurrent(this);
+  }
+  ~FixedInterfacesEnv() override { platform::Env::SetCurrent(previous_); }
+
+  int InterfaceAddresses(std::vector<sockaddr_storage>* out) override {
+    out->clear();
+    for (const std::string& text : addresses_) {
+      sockaddr_storage entry{};
+      if (text.find(':') != std::string::npos) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(entry);
+        v6.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr);
+      } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(entry);
+        v4.sin_family = AF_INET;
+        inet_pton(AF_INET, text.c_str(), &v4.sin_addr);
+      }
+      out->push_back(entry);
+    }
+    return 0;
+  }
+  int Connect(int fd, const sockaddr* address, socklen_t length) override {
+    if (address->sa_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+      if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) {
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
+        std::lock_guard<std::mutex> lock(lock_);
+        foreign_.push_back(text);
+        errno = ECONNREFUSED;
+        return -1;
+      }
+    }
+    return EnvWrapper::Connect(fd, address, length);
+  }
+  // The addresses outside loopback that a connect was tried to.
+  std::vector<std::string> ForeignConnects() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return foreign_;
+  }
+
+ private:
+  std::vector<std::string> addresses_;
+  platform::Env* previous_ = nullptr;
+  std::mutex lock_;
+  std::vector<std::string> foreign_;
+};
 
 // A listening CServerSocket on 127.0.0.1 with a port of the kernel's choice.
 inline bool ListenOnLoopback(CServerSocket& server, int* port) {

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
@@ -31,6 +33,30 @@ void Log(CLogFile* log, int type, int level, const std::string& text) {
   TemplateLogWriter writer = g_logWriter.load();
   if (log != nullptr && writer != nullptr) writer(log, type, level, text.c_str());
 }
+
+// Points a template's log at the caller's for one call.
+class LogScope {
+ public:
+  LogScope(CLogFile*& slot, CLogFile* log) : slot_(slot) { slot_ = log; }
+  ~LogScope() { slot_ = nullptr; }
+  LogScope(const LogScope&) = delete;
+  LogScope& operator=(const LogScope&) = delete;
+
+ private:
+  CLogFile*& slot_;
+};
+
+bool StartsWith(const char* p, const char* end, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  return size_t(end - p) >= n && std::memcmp(p, prefix, n) == 0;
+}
+
+bool StartsWithNoCase(const char* p, const char* end, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  return size_t(end - p) >= n && ::strncasecmp(p, prefix, n) == 0;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
 
 // The path without a leading "./" and then without a leading ".\".
 std::string WithoutDotPrefix(const std::string& path) {
@@ -72,6 +98,140 @@ void InlineItem::FreeDeleter::operator()(char* p) const { std::free(p); }
 
 int CTemplateHandler::HandleToken(CTemplate*, int, const char*, CStrBuf*) { return 0; }
 
+std::vector<UnquotedAttributeToken> FindUnquotedAttributeTokens(const char* text, int length) {
+  std::vector<UnquotedAttributeToken> found;
+  if (text == nullptr || length <= 0) return found;
+  const char* p = text;
+  const char* end = text + length;
+  int line = 1;
+  // Moves p to target, counting the line ends passed.
+  auto advance = [&](const char* target) {
+    for (; p < target; ++p)
+      if (*p == '\n') ++line;
+  };
+  auto find = [&](const char* from, const char* what) {
+    const void* at = memmem(from, size_t(end - from), what, std::strlen(what));
+    return at != nullptr ? static_cast<const char*>(at) : end;
+  };
+  // At "<?": past the token, answering its text.
+  auto skipToken = [&]() {
+    const char* close = find(p + 2, "?>");
+    std::string token(p + 2, size_t(close - (p + 2)));
+    advance(close == end ? end : close + 2);
+    return token;
+  };
+  enum class State { kText, kTagName, kBeforeName, kName, kAfterName, kBeforeValue, kQuoted, kUnquoted };
+  State state = State::kText;
+  char quote = 0;
+  std::string tagName;
+  bool closingTag = false;
+  auto endTag = [&]() {
+    ++p;
+    state = State::kText;
+    // Script and style bodies are not markup.
+    if (!closingTag && (tagName == "script" || tagName == "style")) {
+      const std::string close = "</" + tagName;
+      const char* q = p;
+      while (q < end && !StartsWithNoCase(q, end, close.c_str())) ++q;
+      advance(q);
+    }
+  };
+  while (p < end) {
+    const char c = *p;
+    if (StartsWith(p, end, "<?")) {
+      const int at = line;
+      const bool unquoted = state == State::kBeforeValue || state == State::kUnquoted;
+      std::string token = skipToken();
+      if (unquoted) {
+        found.push_back({at, std::move(token)});
+        state = State::kUnquoted;
+      } else if (state == State::kAfterName) {
+        state = State::kBeforeName;
+      }
+      continue;
+    }
+    switch (state) {
+      case State::kText:
+        if (StartsWith(p, end, "<!--")) {
+          const char* close = find(p + 4, "-->");
+          advance(close == end ? end : close + 3);
+          continue;
+        }
+        if (c == '<' && p + 1 < end && (std::isalpha(static_cast<unsigned char>(p[1])) || p[1] == '/')) {
+          closingTag = p[1] == '/';
+          tagName.clear();
+          state = State::kTagName;
+          p += closingTag ? 2 : 1;
+          continue;
+        }
+        break;
+      case State::kTagName:
+        if (IsBlank(c) || c == '/') {
+          state = State::kBeforeName;
+        } else if (c == '>') {
+          endTag();
+          continue;
+        } else {
+          tagName += char(std::tolower(static_cast<unsigned char>(c)));
+        }
+        break;
+      case State::kBeforeName:
+        if (c == '>') {
+          endTag();
+          continue;
+        }
+        if (!IsBlank(c) && c != '/') state = State::kName;
+        break;
+      case State::kName:
+        if (c == '=') {
+          state = State::kBeforeValue;
+        } else if (IsBlank(c)) {
+          state = State::kAfterName;
+        } else if (c == '>') {
+          endTag();
+          continue;
+        } else if (c == '/') {
+          state = State::kBeforeName;
+        }
+        break;
+      case State::kAfterName:
+        if (c == '=') {
+          state = State::kBeforeValue;
+        } else if (c == '>') {
+          endTag();
+          continue;
+        } else if (!IsBlank(c)) {
+          state = c == '/' ? State::kBeforeName : State::kName;
+        }
+        break;
+      case State::kBeforeValue:
+        if (c == '"' || c == '\'') {
+          quote = c;
+          state = State::kQuoted;
+        } else if (c == '>') {
+          endTag();
+          continue;
+        } else if (!IsBlank(c)) {
+          state = State::kUnquoted;
+        }
+        break;
+      case State::kQuoted:
+        if (c == quote) state = State::kBeforeName;
+        break;
+      case State::kUnquoted:
+        if (IsBlank(c)) {
+          state = State::kBeforeName;
+        } else if (c == '>') {
+          endTag();
+          continue;
+        }
+        break;
+    }
+    advance(p + 1);
+  }
+  return found;
+}
+
 void SetTemplateLogWriter(TemplateLogWriter writer) { g_logWriter.store(writer); }
 
 TemplateLogWriter GetTemplateLogWriter() { return g_logWriter.load(); }
@@ -102,6 +262,8 @@ void CTemplate::SetCustomisable(bool on) {
 
 int CTemplate::LoadFile(const char* path, CLogFile* log) {
   if (path == nullptr || *path == '\0') return 0;
+  // Warnings go to the log of this call only: a reload later may outlive it.
+  LogScope scope(log_, log);
   path_ = path;
   SetOverridePath();
   if (!LoadAndCompile()) {
@@ -126,6 +288,8 @@ int CTemplate::LoadBuffer(const CStrBuf* text, CLogFile* log, const char* name) 
   }
   path_.clear();
   loadTime_ = 0;
+  LogScope scope(log_, log);
+  if (name != nullptr && *name != '\0') WarnUnquotedAttributes(*text, name);
   if (!Compile(text, 0)) {
     Log(log, kLogWarning, kLogVerbose, std::string("Couldn't load buffer template '") + text->c_str() + "'");
     return 0;
@@ -140,6 +304,7 @@ int CTemplate::LoadAndCompile() {
   const std::string& file = loadedFromOverride_ ? overridePath_ : path_;
   std::unique_ptr<CStrBuf> text = ReadWholeFile(file.c_str(), nullptr, nullptr, "rb");
   if (!text || text->length <= 0) return 0;
+  WarnUnquotedAttributes(*text, file);
   if (!Compile(text.get(), 0)) return 0;
   // The clock itself: the thread's cached time may be older than the file
   // just read, which would ask for a reload at once.
@@ -219,6 +384,15 @@ std::string CTemplate::TemplateFolder() const {
   CStrBuf folder(int(cut), path_.data());
   AddTrailingBackslash(folder);
   return std::string(folder.c_str(), size_t(folder.length));
+}
+
+void CTemplate::WarnUnquotedAttributes(const CStrBuf& text, const std::string& source) const {
+  if (log_ == nullptr) return;
+  for (const UnquotedAttributeToken& found : FindUnquotedAttributeTokens(text.data, text.length)) {
+    Log(log_, kLogWarning, kLogGeneral,
+        "Template '" + source + "' line " + std::to_string(found.line) + ": <?" + found.token +
+            "?> stands in an unquoted attribute value; put the value in quotes");
+  }
 }
 
 void CTemplate::AddLiteral(std::unique_ptr<CStrBuf> literal) { literals_.push_back(std::move(literal)); }
@@ -314,6 +488,7 @@ void CTemplate::CompileInclude(const char* token, std::unique_ptr<CStrBuf> follo
     fail("<!-- Couldn't open file: ");
     return;
   }
+  WarnUnquotedAttributes(*text, file);
   includeStack_.push_back(real);
   Compile(text.get(), 1);
   includeStack_.pop_back();

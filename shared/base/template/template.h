@@ -118,6 +118,9 @@ class CTemplate {
   void AddLiteral(std::unique_ptr<CStrBuf> literal);
   void AddToken(const char* text, int length);
   void EmptyTexts();
+  // Warns once per token that stands in an unquoted attribute value of
+  // text, naming the source and the line.
+  void WarnUnquotedAttributes(const CStrBuf& text, const std::string& source) const;
 
   std::string path_;
   std::string overridePath_;
@@ -128,9 +131,22 @@ class CTemplate {
   TemplateLiteralList tokens_;
   TemplateHandlerList handlers_;
   InlineItemList inlineItems_;
+  CLogFile* log_ = nullptr;  // not owned; set only while LoadFile or LoadBuffer runs
   // Resolved paths of the includes being compiled, outermost first.
   std::vector<std::string> includeStack_;
 };
+
+// A token that stands in an unquoted attribute value of an HTML tag
+// ("alt=<?QVT_TITLE?>"): a value holding a blank or ">" would start
+// attributes of its own there. line counts from 1.
+struct UnquotedAttributeToken {
+  int line = 0;
+  std::string token;
+};
+// Every such token of the text, in order. Tokens are read as opaque units
+// wherever they stand; comments and the bodies of script and style
+// elements are skipped.
+std::vector<UnquotedAttributeToken> FindUnquotedAttributeTokens(const char* text, int length);
 
 // The options of a token: the text after its first "[" split at "," and "]"
 // outside double quotes, quotes removed, empty options dropped. Null when the

@@ -80,6 +80,9 @@ inline constexpr char kProxyTypeSetting[] = "proxy:proxytype";
 inline constexpr char kUpdateCallbackHostSetting[] = "feeds:callbackhost";
 inline constexpr char kUpdateAllowedIpSetting[] = "feeds:allowedip";
 inline constexpr char kUpdateDisallowedIpSetting[] = "feeds:disallowedip";
+// URLs on this machine that a remote document may lead the service to
+// (numbered: LocalUrl0, LocalUrl1, ...).
+inline constexpr char kLocalUrlSetting[] = "feeds:localurl";
 // The administrator's sender of published mail and the pause before work.
 inline constexpr char kEmailFromAddressSetting[] = "administrator:emailfromaddress";
 inline constexpr char kEmailFromNameSetting[] = "administrator:emailfromname";
@@ -218,6 +221,7 @@ inline constexpr ConfigKeyRead kSettingsRead[] = {
     {kUpdateCallbackHostSetting, ConfigValueKind::kString},
     {kUpdateAllowedIpSetting, ConfigValueKind::kList},
     {kUpdateDisallowedIpSetting, ConfigValueKind::kList},
+    {kLocalUrlSetting, ConfigValueKind::kString},
     {kEmailFromAddressSetting, ConfigValueKind::kString},
     {kEmailFromNameSetting, ConfigValueKind::kString},
     {kServiceStartPauseSetting, ConfigValueKind::kInt},

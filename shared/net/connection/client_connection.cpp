@@ -37,7 +37,9 @@ int CClientConnection::Connect(char** errorText) {
     rc = newSocket->StartTls(nullptr, 1, targetHost.c_str(), acceptUnverified, targetPort);
   }
   if (rc == kSocketOk)
-    rc = targetHost.IsEmpty() ? kSocketBadHost : newSocket->Connect(targetHost.c_str(), targetPort, 0);
+    rc = targetHost.IsEmpty() ? kSocketBadHost
+                              : newSocket->Connect(targetHost.c_str(), targetPort, 0, refuseOwnHost);
+  if (rc == kSocketOwnAddress) return fail(rc, "Connection to an address of this machine refused");
   if (rc != kSocketOk) return fail(rc, tls ? "Couldn't connect SSL socket" : "Couldn't connect socket");
   AttachSocket(newSocket.release());
   connected = 1;

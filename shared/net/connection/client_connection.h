@@ -57,6 +57,9 @@ class CClientConnection : public CConnection {
   CStrBuf secondLabel;
   int connected = 0;
   int targetChanged = 0;
+  // The target was named by a remote document or peer: the connect refuses
+  // this machine's own addresses (CSocket::Connect, kSocketOwnAddress).
+  bool refuseOwnHost = false;
 };
 
 }  // namespace vireloft

@@ -195,7 +195,15 @@ void CDnsResolver::SetServers(CStrList** list) {
   *list = nullptr;
 }
 
-void CDnsResolver::SetBindAddress(const char* address) { localAddress_ = address != nullptr ? address : ""; }
+void CDnsResolver::SetBindAddress(const char* address) {
+  CMutexLock lock(bindLock_);
+  localAddress_ = address != nullptr ? address : "";
+}
+
+std::string CDnsResolver::BindAddress() const {
+  CMutexLock lock(bindLock_);
+  return localAddress_;
+}
 
 void CDnsResolver::SetTimeouts(int mx, int other, int txtUdp, int txtTcp) {
   mxTimeout_ = mx;

@@ -12,6 +12,7 @@
 #include "shared/base/containers/string_list.h"
 #include "shared/net/dns/dns_message.h"
 #include "shared/net/dns/lookup_engine.h"
+#include "shared/platform/threads/thread_annotations.h"
 
 namespace vireloft {
 
@@ -57,9 +58,10 @@ inline constexpr int kDnsWaitSliceMs = 100;
 // entries): the oldest done entry makes room, and a cache full of pending
 // requests answers -4 at once.
 //
-// Settings (servers, bind address, port, time-outs, roots, folders) are made
-// before the first lookup starts the workers and then read by them without a
-// lock.
+// Settings (servers, port, time-outs, roots, folders) are made before the
+// first lookup starts the workers and then read by them without a lock. The
+// bind address alone may change while the workers run (a relay
+// reconfiguration): it is read and written under bindLock_.
 class CDnsResolver : public CLookupEngine {
  public:
   explicit CDnsResolver(int workerCount);
@@ -71,7 +73,9 @@ class CDnsResolver : public CLookupEngine {
   // Takes the list over (the pointer is cleared); null or empty: none.
   void SetServers(CStrList** list);
   const CStrList* Servers() const { return servers_.get(); }
-  void SetBindAddress(const char* address);
+  // Any thread, also while lookups run; null or "": no bind.
+  void SetBindAddress(const char* address) EXCLUDES(bindLock_);
+  std::string BindAddress() const EXCLUDES(bindLock_);
   // Writes "<stem>mxroots" and opens "logs/dnslookup.log" when it exists.
   // The twenty workers start with the first lookup, not here: a service
   // that never asks pays no threads at its start.
@@ -163,7 +167,8 @@ class CDnsResolver : public CLookupEngine {
   int QueryMxFollowing(Iteration& iteration, const std::string& server, const std::string& domain,
                        std::string& text, int* lifetime, std::vector<std::string>& asked, int depth);
 
-  std::string localAddress_;
+  mutable CMutex bindLock_;
+  std::string localAddress_ GUARDED_BY(bindLock_);
   std::unique_ptr<CStrList> servers_;
   std::string rootListName_ = "DLLmxroots";
   int logFd_ = -1;

@@ -88,10 +88,11 @@ int CDnsResolver::OpenDnsSocket(const char* server, int type, CSocket& socket) {
   // the connect picks, and the kernel then hands one socket's replies to
   // another, which drops them as foreign and waits out its time-out.
   if (socket.Create(0, type) != 0) return -1;
-  if (!localAddress_.empty()) {
+  const std::string bindAddress = BindAddress();
+  if (!bindAddress.empty()) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    if (!ParseDottedIp(localAddress_.c_str(), &local.sin_addr) ||
+    if (!ParseDottedIp(bindAddress.c_str(), &local.sin_addr) ||
         platform::SocketBind(socket.handle, local) != 0) {
       socket.Close();
       return -1;

@@ -86,6 +86,9 @@ void CHttpClientConnection::AssignJob(CHttpJob* newJob) {
     selector =
         reinterpret_cast<void*>(job->acceptUntrusted != 0 ? kTlsSelectorUnverified : kTlsSelectorVerify);
   SetTarget(job->host.c_str(), job->port, selector);
+  CStrBuf url;
+  job->GetUrl(url);
+  refuseOwnHost = job->namedByRemote != 0 && !IsAdministratorUrl(url.c_str());
   ResetSend();
   ResetResponse();
   attemptStart_ = platform::WallClockNow();
@@ -265,12 +268,12 @@ CHttpClientConnection::Redirect CHttpClientConnection::DecideRedirect() {
       return Redirect::kNo;
     }
   }
+  // A remote server may not send the client to this machine's own
+  // services: the target is judged by the outgoing-address rule on the
+  // address its name resolves to (and again at the connect).
+  if (FromAdministratorsOwnHost() || IsAdministratorUrl(redirectUrl_.c_str())) return Redirect::kYes;
   CHttpJob probe;
   probe.SetUrl(redirectUrl_.c_str());
-  // A remote server may not send the client to this machine's own
-  // services: a redirect from a non-local host to an own address is
-  // refused, judged on the address the target name resolves to.
-  if (job->refuseLoopback == 0 && IsOwnHostText(job->host.c_str())) return Redirect::kYes;
   if (IsOwnHostText(probe.host.c_str())) {
     redirectUrl_.Empty();
     return Redirect::kNo;
@@ -293,9 +296,15 @@ CHttpClientConnection::Redirect CHttpClientConnection::DecideRedirect() {
   return Redirect::kYes;
 }
 
+bool CHttpClientConnection::FromAdministratorsOwnHost() const {
+  return job->namedByRemote == 0 && IsOwnHostText(job->host.c_str());
+}
+
 void CHttpClientConnection::ApplyRedirect() {
   CHttpClientMultiplexer* pool = Pool();
-  const bool fromLoopback = job->refuseLoopback == 0 && IsOwnHostText(job->host.c_str());
+  // A server the administrator named on this machine may send the client
+  // on within it; any other server's target is the remote's say from here.
+  const bool fromOwnHost = FromAdministratorsOwnHost();
   CHttpJob probe;
   probe.SetUrl(redirectUrl_.c_str());
   if (strcasecmp(probe.host.c_str(), job->host.c_str()) == 0) {
@@ -319,7 +328,7 @@ void CHttpClientConnection::ApplyRedirect() {
   }
   pool->ReleaseHost(job->host.c_str());
   job->SetUrl(redirectUrl_.c_str());
-  if (!fromLoopback) job->refuseLoopback = 1;
+  if (!fromOwnHost) job->namedByRemote = 1;
   ++job->redirectCount;
   pool->MarkHostInUse(job->host.c_str());
   ResetResponse();

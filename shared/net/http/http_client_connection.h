@@ -76,6 +76,9 @@ class CHttpClientConnection : public CClientConnection {
   // waits for the target's address.
   Redirect DecideRedirect();
   void ApplyRedirect();
+  // The job's current target is on this machine as the administrator wrote
+  // it (not named by a remote): its redirects may stay on this machine.
+  bool FromAdministratorsOwnHost() const;
 
   const HttpClientLimits& limits_;
   CHttpResponseReader reader_;

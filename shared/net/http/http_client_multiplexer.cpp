@@ -118,7 +118,12 @@ bool CHttpClientMultiplexer::OnConnectionError(CConnection* connection, int code
   if (code >= 0) code = kSocketFailed;
   CHttpJob* job = http->job;
   http->DetachJob();
-  RetryJob(job, platform::WallClockNow(), 0, code, text);
+  if (code == kSocketOwnAddress) {
+    // The rule refused the target: another attempt would be refused again.
+    OnJobFailed(job, 0, code, text);
+  } else {
+    RetryJob(job, platform::WallClockNow(), 0, code, text);
+  }
   http->SetIdle();
   return true;
 }

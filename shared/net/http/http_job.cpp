@@ -77,6 +77,12 @@ CHttpJob::~CHttpJob() {
   if (params != nullptr) params->DeleteAll();
 }
 
+void CHttpJob::GetUrl(CStrBuf& out) const {
+  out.Format("%s://%s", tls != 0 ? "https" : "http", host.c_str());
+  if (port != DefaultPort()) out.AppendFormat(":%d", port);
+  out.Append(path.c_str());
+}
+
 int CHttpJob::SetUrl(const char* url) {
   urlError.Empty();
   std::string_view text = url != nullptr ? url : "";

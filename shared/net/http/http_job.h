@@ -118,6 +118,9 @@ class CHttpJob : public CNetJob {
   }
 
   const char* GetPath() const { return path.c_str(); }
+  // The URL the job goes to now: scheme, host, a port other than the
+  // scheme's default, and the path.
+  void GetUrl(CStrBuf& out) const;
   const CStringList* GetHeaders() const { return headers.get(); }
   // The scheme's default port for the job's TLS flag.
   int DefaultPort() const { return tls != 0 ? 443 : 80; }
@@ -138,8 +141,11 @@ class CHttpJob : public CNetJob {
   bool bodyHeld = false;  // the response's body is responseBody, not a file
   CStrBuf responseBody;
   CStrBuf urlError;  // why SetUrl refused the URL, empty when it did not
-  // A redirect from a non-loopback host: the next target must not be one.
-  int refuseLoopback = 0;
+  // The target was named by a remote document or peer (a redirect from a
+  // host that is not this machine as the administrator wrote it, a hub or
+  // rssCloud link): this machine's own addresses are refused unless the URL
+  // is an administrator's (IsAdministratorUrl). Redirects keep it set.
+  int namedByRemote = 0;
 
  private:
   void BuildBody();

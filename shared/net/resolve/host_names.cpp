@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "shared/base/containers/string_list.h"
 #include "shared/base/text/str_buf.h"
@@ -21,6 +23,9 @@ namespace {
 constexpr int kMaxDnsServers = 255;
 constexpr int kMaxHostNameLength = 253;
 constexpr int kMaxLabelLength = 63;
+
+CMutex g_administratorUrlsLock;
+std::set<std::string> g_administratorUrls GUARDED_BY(g_administratorUrlsLock);
 
 CMutex g_resolvConfLock;
 std::string g_resolvConf GUARDED_BY(g_resolvConfLock) = "/etc/resolv.conf";
@@ -51,24 +56,83 @@ bool IsLoopbackOrEmpty(const char* name) {
 
 bool IsOwnHostAddress(const in_addr& address) {
   const uint32_t first = ntohl(address.s_addr) >> 24;
-  return first == 127 || first == 0;
+  if (first == 127 || first == 0) return true;
+  std::vector<sockaddr_storage> interfaces;
+  if (platform::LocalInterfaceAddresses(&interfaces) != 0) return false;
+  for (const sockaddr_storage& entry : interfaces) {
+    if (entry.ss_family != AF_INET) continue;
+    if (reinterpret_cast<const sockaddr_in&>(entry).sin_addr.s_addr == address.s_addr) return true;
+  }
+  return false;
+}
+
+bool IsOwnHostAddress6(const in6_addr& address) {
+  if (IN6_IS_ADDR_UNSPECIFIED(&address) || IN6_IS_ADDR_LOOPBACK(&address)) return true;
+  if (IN6_IS_ADDR_V4MAPPED(&address) || IN6_IS_ADDR_V4COMPAT(&address)) {
+    in_addr v4{};
+    std::memcpy(&v4.s_addr, address.s6_addr + 12, 4);
+    return IsOwnHostAddress(v4);
+  }
+  std::vector<sockaddr_storage> interfaces;
+  if (platform::LocalInterfaceAddresses(&interfaces) != 0) return false;
+  for (const sockaddr_storage& entry : interfaces) {
+    if (entry.ss_family != AF_INET6) continue;
+    const in6_addr& own = reinterpret_cast<const sockaddr_in6&>(entry).sin6_addr;
+    if (std::memcmp(&own, &address, sizeof(own)) == 0) return true;
+  }
+  return false;
 }
 
 bool IsOwnHostText(const char* host) {
   if (host == nullptr) return false;
-  if (strcasecmp(host, "localhost") == 0) return true;
+  if (strcasecmp(host, "localhost") == 0 || strcasecmp(host, "localhost.") == 0) return true;
   in_addr v4{};
   if (ParseDottedIp(host, &v4)) return IsOwnHostAddress(v4);
   std::string text(host);
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
   in6_addr v6{};
   if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  if (IN6_IS_ADDR_V4MAPPED(&v6) || IN6_IS_ADDR_V4COMPAT(&v6)) {
-    std::memcpy(&v4.s_addr, v6.s6_addr + 12, 4);
-    return IsOwnHostAddress(v4);
+  return IsOwnHostAddress6(v6);
+}
+
+void CanonicalUrl(const char* url, CStrBuf& out) {
+  std::string text(url != nullptr ? url : "");
+  const size_t scheme = text.find("://");
+  if (scheme == std::string::npos) {
+    out.Set(text.c_str());
+    return;
   }
-  return false;
+  size_t hostEnd = text.find_first_of("/?#", scheme + 3);
+  if (hostEnd == std::string::npos) hostEnd = text.size();
+  std::string head = text.substr(0, hostEnd);
+  for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::string rest = text.substr(hostEnd);
+  const std::string schemeName = head.substr(0, scheme);
+  const char* defaultPort = schemeName == "http" ? ":80" : schemeName == "https" ? ":443" : nullptr;
+  if (defaultPort != nullptr && head.size() > std::strlen(defaultPort) &&
+      head.compare(head.size() - std::strlen(defaultPort), std::string::npos, defaultPort) == 0)
+    head.erase(head.size() - std::strlen(defaultPort));
+  if (rest.empty() || rest.front() != '/') rest.insert(0, "/");
+  out.Set((head + rest).c_str());
+}
+
+void SetAdministratorUrls(const CStringList* urls) {
+  std::set<std::string> canonical;
+  for (int i = 0; urls != nullptr && i < urls->count; ++i) {
+    CStrBuf one;
+    CanonicalUrl(urls->GetAt(i), one);
+    canonical.insert(one.c_str());
+  }
+  CMutexLock lock(g_administratorUrlsLock);
+  g_administratorUrls = std::move(canonical);
+}
+
+bool IsAdministratorUrl(const char* url) {
+  if (url == nullptr || *url == '\0') return false;
+  CStrBuf one;
+  CanonicalUrl(url, one);
+  CMutexLock lock(g_administratorUrlsLock);
+  return g_administratorUrls.count(one.c_str()) != 0;
 }
 
 bool ParseDottedIp(const char* text, in_addr* address) {

@@ -16,14 +16,33 @@ class CStringList;
 // as inet_addr cannot tell it from an error.
 bool ParseDottedIp(const char* text, in_addr* address);
 
-// True for an address that reaches this machine's own services from
-// here: 0.0.0.0/8 and 127.0.0.0/8.
-bool IsOwnHostAddress(const in_addr& address);
+// The outgoing-address rule. A connection whose target a remote document
+// or peer named (a redirect, a hub or rssCloud link, a pushed feed's URL)
+// may not reach this machine's own services: its address, judged after
+// resolution, must not be one of these, unless an administrator configured
+// that exact URL (IsAdministratorUrl).
 
-// The same for a host as a URL writes it: "localhost", an IPv4 address in
-// any form ParseDottedIp takes, or an IPv6 literal (brackets allowed) that
-// is ::, ::1 or the IPv4-mapped or -compatible form of an own address.
+// True for an address that reaches this machine's own services from
+// here: 0.0.0.0/8, 127.0.0.0/8 and the addresses of its interfaces (read
+// through the platform seam at each call, so a new address counts at once).
+bool IsOwnHostAddress(const in_addr& address);
+// The same for IPv6: ::, ::1, the IPv4-mapped or -compatible form of an own
+// IPv4 address, and the interfaces' IPv6 addresses.
+bool IsOwnHostAddress6(const in6_addr& address);
+
+// The same for a host as a URL writes it: "localhost" (any case, a final
+// dot allowed), an IPv4 address in any form ParseDottedIp takes, or an
+// IPv6 literal (brackets allowed) that is an own address.
 bool IsOwnHostText(const char* host);
+
+// The URLs the administrator configured (feed URLs and the like): a target
+// named by a remote document may reach this machine only at one of these.
+// Compared after CanonicalUrl. Thread-safe; the set replaces the last one.
+void SetAdministratorUrls(const CStringList* urls);
+bool IsAdministratorUrl(const char* url);
+// The URL with its scheme and host in lower case, the scheme's default port
+// dropped and an empty path written "/"; other text as it is.
+void CanonicalUrl(const char* url, CStrBuf& out);
 
 // getaddrinfo of name with the service "80": 0, or -1 with the Windows error
 // in *error (also the thread's last socket error). The list goes to

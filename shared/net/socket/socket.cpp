@@ -99,11 +99,17 @@ int CSocket::Attach(int newHandle, int options) {
   return kSocketOk;
 }
 
-int CSocket::Connect(const char* host, int port, int wait) {
+int CSocket::Connect(const char* host, int port, int wait, bool refuseOwnHost) {
   if (handle < 0) return kSocketFailed;
   if (host == nullptr || *host == '\0') return kSocketBadHost;
   std::string name(host);
   TrimHost(name);
+  if (refuseOwnHost && IsOwnHostText(name.c_str())) {
+    platform::SocketClose(handle);
+    handle = -1;
+    platform::SetLastSocketError(platform::kWsaEacces);
+    return kSocketOwnAddress;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   in_addr parsed{};
@@ -116,6 +122,14 @@ int CSocket::Connect(const char* host, int port, int wait) {
     if (rc == kHostPending) return kSocketPending;
     if (rc == kHostBadName) return kSocketBadHost;
     if (rc != 0) return kSocketFailed;
+  }
+  // Judged on the address connected, not on the name: a name that answers
+  // with an own address now is refused however it answered before.
+  if (refuseOwnHost && IsOwnHostAddress(address.sin_addr)) {
+    platform::SocketClose(handle);
+    handle = -1;
+    platform::SetLastSocketError(platform::kWsaEacces);
+    return kSocketOwnAddress;
   }
   address.sin_port = htons(uint16_t(port));
   if (platform::SocketConnect(handle, address) == 0 ||

@@ -53,8 +53,10 @@ class CSocket {
   // Connects to host:port; a dotted host is used directly, a name goes to the
   // host resolver (wait 1 blocks until it is resolved, wait 0 answers -2
   // while it is pending). 0 also while a non-blocking connect is in
-  // progress; -1 (the handle is closed), -2 or -10001.
-  int Connect(const char* host, int port, int wait);
+  // progress; -1 (the handle is closed), -2 or -10001. With refuseOwnHost
+  // (a target a remote document named) an address of this machine
+  // (IsOwnHostAddress) is not connected: -10005, the handle closed.
+  int Connect(const char* host, int port, int wait, bool refuseOwnHost = false);
   // One receive of at most 0x8000 bytes appended to buffer: 0, -1, -7 (the
   // peer closed) or -10004 (would block); with TLS also -5 (the session
   // failed, its text in tlsError) and -6 (the session is closed).

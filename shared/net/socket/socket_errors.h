@@ -16,7 +16,8 @@ namespace vireloft {
   X(kSocketPeerClosed, -7, "peer closed")     /* a receive returned 0 bytes on a plain socket */        \
   X(kSocketBadHost, -10001, "bad host")       /* empty host, or its resolution failed without a code */ \
   X(kSocketNoRoom, -10003, "no room")         /* a buffer failed to grow or a text does not fit */      \
-  X(kSocketWouldBlock, -10004, "would block") /* Windows socket error 10035 */
+  X(kSocketWouldBlock, -10004, "would block") /* Windows socket error 10035 */                          \
+  X(kSocketOwnAddress, -10005, "own address") /* a remotely named target is this machine */
 
 enum SocketResult : int {
 #define VIRELOFT_SOCKET_RESULT_ENUM(name, value, text) name = value,

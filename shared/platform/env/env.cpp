@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -322,6 +324,24 @@ class PosixEnv final : public Env {
   }
   void FreeHostList(addrinfo* list) override { ::freeaddrinfo(list); }
   int HostName(char* buffer, size_t size) override { return ::gethostname(buffer, size); }
+  int InterfaceAddresses(std::vector<sockaddr_storage>* out) override {
+    out->clear();
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return -1;
+    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+      const sockaddr* address = entry->ifa_addr;
+      if (address == nullptr) continue;
+      size_t size = 0;
+      if (address->sa_family == AF_INET) size = sizeof(sockaddr_in);
+      if (address->sa_family == AF_INET6) size = sizeof(sockaddr_in6);
+      if (size == 0) continue;
+      sockaddr_storage copy{};
+      std::memcpy(&copy, address, size);
+      out->push_back(copy);
+    }
+    ::freeifaddrs(list);
+    return 0;
+  }
 };
 
 std::atomic<Env*> g_current{nullptr};

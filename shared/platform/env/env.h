@@ -142,6 +142,9 @@ class Env {
   virtual int LookupHost(const char* name, const char* service, const addrinfo* hints, addrinfo** result) = 0;
   virtual void FreeHostList(addrinfo* list) = 0;
   virtual int HostName(char* buffer, size_t size) = 0;
+  // The addresses of this machine's network interfaces (getifaddrs(3)),
+  // IPv4 and IPv6 ones, replacing *out; 0, or -1 with errno.
+  virtual int InterfaceAddresses(std::vector<sockaddr_storage>* out) = 0;
 };
 
 // Forwards every call to another Env, so that a test overrides only the
@@ -260,6 +263,9 @@ class EnvWrapper : public Env {
   }
   void FreeHostList(addrinfo* list) override { target_->FreeHostList(list); }
   int HostName(char* buffer, size_t size) override { return target_->HostName(buffer, size); }
+  int InterfaceAddresses(std::vector<sockaddr_storage>* out) override {
+    return target_->InterfaceAddresses(out);
+  }
 
  private:
   Env* target_;

@@ -265,6 +265,8 @@ int LookupHost(const char* name, const char* service, const addrinfo* hints, add
   return t_lastError;
 }
 
+int LocalInterfaceAddresses(std::vector<sockaddr_storage>* out) { return Sys()->InterfaceAddresses(out); }
+
 void SetFreeAddressFunction(FreeAddressFunction release) { g_free.store(release, std::memory_order_release); }
 
 void FreeAddressList(addrinfo* list) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace vireloft::platform {
 
@@ -132,6 +133,9 @@ int LookupHost(const char* name, const char* service, const addrinfo* hints, add
 using FreeAddressFunction = void (*)(addrinfo* list);
 void SetFreeAddressFunction(FreeAddressFunction release);
 void FreeAddressList(addrinfo* list);
+
+// The addresses of this machine's interfaces, through the seam; 0 or -1.
+int LocalInterfaceAddresses(std::vector<sockaddr_storage>* out);
 
 // gethostname into buffer; 0, or -1 with 10014 when the name does not fit.
 int LocalHostName(char* buffer, size_t size);

@@ -427,6 +427,7 @@ TEST_F(CallbackTest, PushedContentNeedsTheSubscriptionsSignature) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signature);
+    clock_.Advance(kPushRedownloadSeconds);  // past the limit of unsigned pushes
     target_.forced.clear();
     target_.accepted.clear();
     target_.bodies.clear();
@@ -450,6 +451,7 @@ TEST_F(CallbackTest, PushesWithoutASecretOnlyForceADownload) {
   ASSERT_EQ(subscriber_.Subscribe(true, true, hub_.get(), "News", kFeedUrl), 0);
   const std::string body = "<rss/>";
   for (const std::string& signature : {std::string(), "sha1=" + Hmac(EVP_sha1(), "", body)}) {
+    clock_.Advance(kPushRedownloadSeconds);
     target_.forced.clear();
     EXPECT_EQ(Handle(Push("http%3A%2F%2F127.0.0.1%3A8000%2FNews.xml", signature, body)), 200);
     EXPECT_TRUE(target_.accepted.empty());
@@ -460,6 +462,58 @@ TEST_F(CallbackTest, PushesWithoutASecretOnlyForceADownload) {
   EXPECT_EQ(Handle(Push("http%3A%2F%2Funknown%2F", "", body)), 200);
   EXPECT_TRUE(target_.accepted.empty());
   EXPECT_EQ(target_.forced, std::vector<std::string>{"http://unknown/"});
+}
+
+// A flood of unsigned pushes and change notices makes each feed download
+// at most once a minute; signed pushes carry their content and pass.
+TEST_F(CallbackTest, UnsignedPushesForceAtMostOneDownloadPerFeedAMinute) {
+  auto link = Element("<atom:link rel=\"hub\" href=\"https://127.0.0.1:9/hub\"/>");
+  ASSERT_EQ(subscriber_.Subscribe(true, true, link.get(), "News", kFeedUrl), 0);
+  const std::string secret = subscriber_.FindJob(kFeedUrl)->secret.c_str();
+  const std::string topic = "http%3A%2F%2F127.0.0.1%3A8000%2FNews.xml";
+  const std::string other = "http%3A%2F%2F127.0.0.1%3A8000%2FOther.xml";
+  const std::string body = "<rss/>";
+  const std::string form = "url=" + topic;
+  const std::string notice =
+      "POST /action/notify HTTP/1.1\r\nHost: cb\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(form.size()) + "\r\n\r\n" + form;
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(Handle(Push(topic, "", body)), 200);
+    EXPECT_EQ(Handle(notice), 200);
+    EXPECT_EQ(Handle(Push(other, "", body)), 200);
+    if (i % 100 == 99) clock_.Advance(19);  // 57 s in all
+  }
+  EXPECT_EQ(target_.forced, (std::vector<std::string>{kFeedUrl, "http://127.0.0.1:8000/Other.xml"}));
+  // Signed content is not held back.
+  EXPECT_EQ(Handle(Push(topic, "sha256=" + Hmac(EVP_sha256(), secret, body), body)), 200);
+  EXPECT_EQ(target_.accepted.size(), 1u);
+  clock_.Advance(kPushRedownloadSeconds - 57 - 1);
+  EXPECT_EQ(Handle(notice), 200);
+  EXPECT_EQ(target_.forced.size(), 2u);
+  clock_.Advance(1);  // a minute after the first
+  EXPECT_EQ(Handle(notice), 200);
+  EXPECT_EQ(Handle(Push(topic, "", body)), 200);
+  EXPECT_EQ(target_.forced.size(), 3u);
+  EXPECT_EQ(target_.forced.back(), kFeedUrl);
+  // A clock set back does not hold a feed off for longer.
+  clock_.Advance(-3600);
+  EXPECT_EQ(Handle(Push(topic, "", body)), 200);
+  EXPECT_EQ(target_.forced.size(), 4u);
+}
+
+// Past the limit's memory, the oldest feed is forgotten first: the flood of
+// distinct URLs stays bounded and still costs one download per URL.
+TEST_F(CallbackTest, ThePushLimitRemembersABoundedNumberOfFeeds) {
+  for (size_t i = 0; i < kPushLimitEntries + 10; ++i) {
+    Handle(Push("http%3A%2F%2Fx%2F" + std::to_string(i), "", "<rss/>"));
+    if (i == 0) clock_.Advance(1);  // the first is the oldest
+  }
+  EXPECT_EQ(target_.forced.size(), kPushLimitEntries + 10);
+  target_.forced.clear();
+  Handle(Push("http%3A%2F%2Fx%2F0", "", "<rss/>"));  // forgotten: downloads again
+  Handle(Push("http%3A%2F%2Fx%2F5", "", "<rss/>"));  // still remembered
+  EXPECT_EQ(target_.forced, std::vector<std::string>{"http://x/0"});
 }
 
 TEST_F(CallbackTest, CloudNoticesNameTheirFeedInAForm) {

@@ -82,13 +82,16 @@ class UpdateSocketTest : public ::testing::Test {
     return testing::WaitForPortFile(dir_ / "hub-port", 20);
   }
 
-  void StartModule(const std::string& feedBody) {
+  // localUrls: the URLs on this machine the administrator lets links reach.
+  void StartModule(const std::string& feedBody, const std::vector<std::string>& localUrls = {}) {
     std::ofstream(dir_ / "nginx/root/h.xml") << feedBody;
     feedUrl_ = "http://127.0.0.1:" + std::to_string(nginxPort_) + "/h.xml";
     CConfigFile config;
-    const std::string ini =
+    std::string ini =
         "[Feeds]\r\nUpdates=Yes\r\nCallbackHost=127.0.0.1\r\nPort=" + std::to_string(callbackPort_) +
         "\r\nFeed0Name=H\r\nFeed0URL=" + feedUrl_ + "\r\n";
+    for (size_t i = 0; i < localUrls.size(); ++i)
+      ini += "LocalUrl" + std::to_string(i) + "=" + localUrls[i] + "\r\n";
     ASSERT_EQ(config.Parse(ini.c_str()), 0);
     module_ = std::make_unique<CFeedsModule>();
     module_->log = std::make_unique<testing::CapturingLog>();
@@ -144,8 +147,8 @@ class UpdateSocketTest : public ::testing::Test {
 TEST_F(UpdateSocketTest, SignedPushReplacesTheCacheOthersOnlyFetchAgain) {
   const int hubPort = StartHub(true);
   ASSERT_GT(hubPort, 0);
-  StartModule(FeedWith(
-      "<atom:link rel=\"hub\" href=\"https://127.0.0.1:" + std::to_string(hubPort) + "/hub\"/>", "First"));
+  const std::string hub = "https://127.0.0.1:" + std::to_string(hubPort) + "/hub";
+  StartModule(FeedWith("<atom:link rel=\"hub\" href=\"" + hub + "\"/>", "First"), {hub});
   ASSERT_TRUE(Download());
   ASSERT_TRUE(PumpUntil([&] { return HubLog().find("\"verified\"") != std::string::npos; })) << HubLog();
   const std::string log = HubLog();
@@ -167,14 +170,21 @@ TEST_F(UpdateSocketTest, SignedPushReplacesTheCacheOthersOnlyFetchAgain) {
   ASSERT_EQ(Feed()->stories.Count(), 1);
   EXPECT_STREQ(Feed()->stories.At(0)->title.c_str(), "Signed");
 
+  // The first unsigned push fetches the feed again; within the minute the
+  // next one (a wrong signature counts as none) fetches nothing more.
   int gets = 1;
   for (const char* mode : {"unsigned", "wrong"}) {
     SCOPED_TRACE(mode);
     const std::string body = FeedWith("", mode);
     ASSERT_TRUE(Push(mode, body));
     EXPECT_NE(ReadFile("feeds/H.xml"), body);
-    ASSERT_TRUE(Download());
-    EXPECT_EQ(CountOf(AccessLog(), "/h.xml"), ++gets);
+    if (gets == 1) {
+      ASSERT_TRUE(Download());
+      ++gets;
+    } else {
+      EXPECT_FALSE(module_->StartDueDownloads());
+    }
+    EXPECT_EQ(CountOf(AccessLog(), "/h.xml"), gets);
     EXPECT_NE(ReadFile("feeds/H.xml"), body);
   }
   EXPECT_NE(HubLog().find("\"status\": 200"), std::string::npos);
@@ -183,8 +193,8 @@ TEST_F(UpdateSocketTest, SignedPushReplacesTheCacheOthersOnlyFetchAgain) {
 TEST_F(UpdateSocketTest, PlainHubGetsNoSecretAndItsPushesOnlyFetchAgain) {
   const int hubPort = StartHub(false);
   ASSERT_GT(hubPort, 0);
-  StartModule(FeedWith(
-      "<atom:link rel=\"hub\" href=\"http://127.0.0.1:" + std::to_string(hubPort) + "/hub\"/>", "First"));
+  const std::string hub = "http://127.0.0.1:" + std::to_string(hubPort) + "/hub";
+  StartModule(FeedWith("<atom:link rel=\"hub\" href=\"" + hub + "\"/>", "First"), {hub});
   ASSERT_TRUE(Download());
   ASSERT_TRUE(PumpUntil([&] { return HubLog().find("\"verified\"") != std::string::npos; })) << HubLog();
   EXPECT_EQ(HubLog().find("hub.secret"), std::string::npos);
@@ -219,7 +229,8 @@ TEST_F(UpdateSocketTest, CloudRegistrationsAndNotices) {
     StartModule(FeedWith(std::string("<cloud domain=\"127.0.0.1\" port=\"") + std::to_string(hubPort) +
                              "\" path=\"/RPC2\" registerProcedure=\"rssCloud.pleaseNotify\" protocol=\"" +
                              c.protocol + "\"/>",
-                         "First"));
+                         "First"),
+                {"http://127.0.0.1:" + std::to_string(hubPort) + "/RPC2"});
     ASSERT_TRUE(Download());
     ASSERT_TRUE(PumpUntil([&] { return HubLog().find("\"register\"") != std::string::npos; }));
     std::string params = c.params;
@@ -236,6 +247,72 @@ TEST_F(UpdateSocketTest, CloudRegistrationsAndNotices) {
       << HubLog();
   ASSERT_TRUE(Download());
   EXPECT_EQ(CountOf(AccessLog(), "/h.xml"), before + 1);
+}
+
+// Hub links, cloud elements and pushed notices name their targets: none of
+// them reaches this machine, however the address is written (the stand-in
+// control server gets no connection and no connect leaves loopback), and
+// each refused subscription is given up at once.
+TEST_F(UpdateSocketTest, LinksAndPushesNeverLeadToThisMachine) {
+  testing::FixedInterfacesEnv interfaces({"198.51.100.7"});
+  const int hubPort = StartHub(false);
+  ASSERT_GT(hubPort, 0);
+  CServerSocket control;
+  int controlPort = 0;
+  ASSERT_TRUE(testing::ListenOnLoopback(control, &controlPort));
+  const std::string c = std::to_string(controlPort);
+  const std::string spellings[] = {"127.0.0.1",          "127.1",   "0x7f.1",    "2130706433",  "[::1]",
+                                   "[::ffff:127.0.0.1]", "0.0.0.0", "localhost", "198.51.100.7"};
+  for (const std::string& spelling : spellings) {
+    const std::string hubLink =
+        "<atom:link rel=\"hub\" href=\"http://" + spelling + ":" + c + "/service?action=PAUSE\"/>";
+    const std::string cloud =
+        "<cloud domain=\"" + spelling + "\" port=\"" + c +
+        "\" path=\"/service?action=PAUSE\" registerProcedure=\"p\" protocol=\"http-post\"/>";
+    for (const std::string& link : {hubLink, cloud}) {
+      SCOPED_TRACE(link);
+      module_.reset();
+      std::remove("feeds/H.xml");
+      std::remove("feeds/H.xml.stat");
+      StartModule(FeedWith(link, "First"));
+      ASSERT_TRUE(Download());
+      ASSERT_TRUE(PumpUntil([&] { return module_->UpdateSubscriber()->JobCount() == 0; }));
+    }
+    // A pushed feed or a change notice naming such a URL downloads nothing.
+    const std::string target = "http://" + spelling + ":" + c + "/service?action=PAUSE";
+    const std::string file = dir_ / "pushed";
+    std::ofstream(file, std::ios::binary) << FeedWith("", "Pushed");
+    const int before = CountOf(HubLog(), "\"status\": 200");
+    std::ofstream(dir_ / "commands", std::ios::app)
+        << "post http://127.0.0.1:" << callbackPort_ << "/action/notify?feedurl=" << target << " " << file
+        << "\nnotify http://127.0.0.1:" << callbackPort_ << "/action/notify " << target << "\n";
+    ASSERT_TRUE(PumpUntil([&] { return CountOf(HubLog(), "\"status\": 200") == before + 2; })) << HubLog();
+    EXPECT_FALSE(module_->StartDueDownloads());
+  }
+  EXPECT_EQ(testing::AcceptOne(control, 1), nullptr);
+  EXPECT_TRUE(interfaces.ForeignConnects().empty());
+  EXPECT_EQ(CountOf(HubLog(), "\"register\""), 0);
+}
+
+// The administrator's own URL on this machine is reached: a cloud at a
+// listed URL registers.
+TEST_F(UpdateSocketTest, ACloudAtALocalUrlTheAdministratorListedRegisters) {
+  const int hubPort = StartHub(false);
+  ASSERT_GT(hubPort, 0);
+  const std::string cloud = "<cloud domain=\"127.0.0.1\" port=\"" + std::to_string(hubPort) +
+                            "\" path=\"/RPC2\" registerProcedure=\"p\" protocol=\"http-post\"/>";
+  StartModule(FeedWith(cloud, "First"), {"http://127.0.0.1:" + std::to_string(hubPort) + "/RPC3"});
+  ASSERT_TRUE(Download());
+  ASSERT_TRUE(PumpUntil([&] { return module_->UpdateSubscriber()->JobCount() == 0; }));
+  EXPECT_EQ(CountOf(HubLog(), "\"register\""), 0);  // another path is another URL
+  auto* log = static_cast<testing::CapturingLog*>(module_->log.get());
+  EXPECT_TRUE(log->Holds("Connection to an address of this machine refused"));
+  module_.reset();
+  std::remove("feeds/H.xml");
+  std::remove("feeds/H.xml.stat");
+  StartModule(FeedWith(cloud, "First"), {"http://127.0.0.1:" + std::to_string(hubPort) + "/RPC2"});
+  ASSERT_TRUE(Download());
+  ASSERT_TRUE(PumpUntil([&] { return HubLog().find("\"register\"") != std::string::npos; })) << HubLog();
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared/base/containers/string_list.h"
@@ -105,6 +107,110 @@ TEST(TemplateCompile, EmptyTextFailsAndLogs) {
   EXPECT_EQ(lines[0], "2/3 Couldn't load template 'news' from buffer");
   EXPECT_EQ(lines[1], "1/2 Couldn't load template '" + kFixtures + "missing.tmpl'");
   EXPECT_EQ(Render(t), "");
+}
+
+// Tokens in unquoted attribute values are found with their line; quoted
+// values, attribute-list tokens, text, comments and script bodies are not.
+TEST(TemplateUnquotedAttributes, FoundWhereAValueIsUnquoted) {
+  struct Case {
+    const char* text;
+    std::vector<std::pair<int, std::string>> found;
+  };
+  const Case cases[] = {
+      {"<img alt=<?QVT_TITLE?>>", {{1, "QVT_TITLE"}}},
+      {"<img src=\"x\"\n alt=<?QVT_TITLE?> title=t>", {{2, "QVT_TITLE"}}},
+      {"<a href=/go?u=<?QVT_LINK?>>x</a>", {{1, "QVT_LINK"}}},  // inside an unquoted value
+      {"<a href = <?QVT_LINK?>>x</a>", {{1, "QVT_LINK"}}},
+      {"<a\nhref=<?QVT_LINK?> title=<?QVT_TITLE[\"a b\"]?>>", {{2, "QVT_LINK"}, {2, "QVT_TITLE[\"a b\"]"}}},
+      {"<a\n\nhref=<?QVT_X\n?>\ntitle=<?QVT_Y?>>", {{3, "QVT_X\n"}, {5, "QVT_Y"}}},
+      {"<img alt=\"<?QVT_TITLE?>\">", {}},
+      {"<img alt='<?QVT_TITLE?>'>", {}},
+      {"<img alt=\"<?QVT_T[\"q\"]?> x\" src=<?QVT_S?>>", {{1, "QVT_S"}}},  // a quote inside a token
+      {"<guid <?QVT_GUIDPERMALINK?>><?QVT_GUID?></guid>", {}},
+      {"<p>a=<?QVT_TITLE?></p>", {}},
+      {"title=<?QVT_TITLE?>", {}},
+      {"<!-- <a href=<?QVT_LINK?>> -->", {}},
+      {"<script>if (a<b) x=<?QVT_X?>;</script><i title=<?QVT_Y?>>", {{1, "QVT_Y"}}},
+      {"<?xml version=\"1.0\"?><rss><title><?QVT_TITLE?></title></rss>", {}},
+      {"<input checked <?QVT_ATTRS?> value=\"<?QVT_V?>\">", {}},
+      {"a < b <?QVT_X?> c > d", {}},
+      {"<img alt=", {}},
+      {"<img alt=<?QVT_OPEN", {{1, "QVT_OPEN"}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<int, std::string>> got;
+    for (const UnquotedAttributeToken& found : FindUnquotedAttributeTokens(c.text, int(std::strlen(c.text))))
+      got.emplace_back(found.line, found.token);
+    EXPECT_EQ(got, c.found) << c.text;
+  }
+  EXPECT_TRUE(FindUnquotedAttributeTokens(nullptr, 0).empty());
+}
+
+// The loader warns naming the file (an include's own name) or the buffer's
+// name and the line; a buffer without a name and a later reload stay quiet.
+TEST(TemplateUnquotedAttributes, TheLoaderWarnsNamingFileAndLine) {
+  static std::vector<std::string>* sink = nullptr;
+  std::vector<std::string> lines;
+  sink = &lines;
+  SetTemplateLogWriter([](CLogFile*, int type, int level, const char* text) {
+    sink->push_back(std::to_string(type) + "/" + std::to_string(level) + " " + text);
+  });
+  auto* log = reinterpret_cast<CLogFile*>(&lines);  // any non-null log
+  TempDir dir;
+  const std::string page = dir.path() + "/page.tmpl";
+  WriteText(page, "<html>\n<img src=\"<?QVT_A?>\" alt=<?QVT_TITLE?>>\n<?QVT_TMPL_INCLUDE[part.inc]?>\n");
+  WriteText(dir.path() + "/part.inc", "<p>\n<a href=<?QVT_LINK?>>x</a>\n");
+  CTemplate fromFile;
+  ASSERT_EQ(fromFile.LoadFile(page.c_str(), log), 1);
+  CTemplate fromBuffer;
+  CStrBuf text("<li>\n\n<a href=<?QVT_LINK?>><?QVT_TITLE?></a>");
+  ASSERT_EQ(fromBuffer.LoadBuffer(&text, log, "defaulttemplatestory"), 1);
+  CTemplate unnamed;
+  ASSERT_EQ(unnamed.LoadBuffer(&text, log, nullptr), 1);
+  WriteText(page, "<img alt=<?QVT_TITLE?>>\n");
+  const size_t before = lines.size();
+  ASSERT_EQ(fromFile.LoadAndCompile(), 1);  // no log of its own
+  SetTemplateLogWriter(nullptr);
+  EXPECT_EQ(lines.size(), before);
+  const std::string tail = " stands in an unquoted attribute value; put the value in quotes";
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "2/2 Template '" + page + "' line 2: <?QVT_TITLE?>" + tail,
+                       "2/2 Template '" + dir.path() + "/part.inc' line 2: <?QVT_LINK?>" + tail,
+                       "2/2 Template 'defaulttemplatestory' line 3: <?QVT_LINK?>" + tail,
+                   }));
+  // The rendering itself is unchanged by the warning.
+  EXPECT_EQ(Tokens(fromBuffer), (std::vector<std::string>{"QVT_LINK", "QVT_TITLE", " "}));
+}
+
+// What the project ships (the web administration's templates and the page
+// defaults of the descriptor) quotes every attribute that holds a token.
+TEST(TemplateUnquotedAttributes, ShippedTemplatesAreQuiet) {
+  const std::filesystem::path root = std::filesystem::path(VIRELOFT_FIXTURES) / ".." / "..";
+  int checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(root / "webui")) {
+    if (entry.path().extension() != ".tmpl") continue;
+    const std::string text = ReadText(entry.path());
+    EXPECT_TRUE(FindUnquotedAttributeTokens(text.data(), int(text.size())).empty()) << entry.path();
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+  const std::string descriptor = ReadText(root / "cfgml" / "vireloft.cfgml.xml");
+  int defaults = 0;
+  for (size_t at = 0; (at = descriptor.find("<default>", at)) != std::string::npos;) {
+    at += 9;
+    const size_t close = descriptor.find("</default>", at);
+    ASSERT_NE(close, std::string::npos);
+    std::string value = descriptor.substr(at, close - at);
+    if (value.find("QVT_") == std::string::npos) continue;
+    for (const auto& [entity, plain] : std::vector<std::pair<std::string, std::string>>{
+             {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}}) {
+      for (size_t p = 0; (p = value.find(entity, p)) != std::string::npos; p += plain.size())
+        value.replace(p, entity.size(), plain);
+    }
+    EXPECT_TRUE(FindUnquotedAttributeTokens(value.data(), int(value.size())).empty()) << value;
+    ++defaults;
+  }
+  EXPECT_GT(defaults, 0);
 }
 
 struct IncludeCase {

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "shared/base/containers/string_list.h"
 #include "shared/net/dns/dns_resolver.h"
 #include "shared/net/resolve/host_names.h"
+#include "shared/net/socket/socket.h"
 #include "shared/net/startup/network.h"
 #include "tests/net/dns/dns_testutil.h"
 #include "tests/testutil/temp_dir.h"
@@ -80,6 +86,47 @@ TEST_F(DnsSetupTest, TheNetworkStartMakesTheResolverOnlyWhenAsked) {
   ASSERT_EQ(NetworkCleanup(), 0);
   EXPECT_EQ(TheDnsResolver(), nullptr);
   EXPECT_EQ(TheHostResolver(), nullptr);
+}
+
+// A relay reconfiguration hands a running resolver a new bind address while
+// its workers open query sockets: each socket is bound to one of the
+// addresses given, never to a torn one, and the last one holds afterwards.
+TEST_F(DnsSetupTest, ANewBindAddressReachesARunningResolverWhileItsWorkersOpenSockets) {
+  CStrList* given = testing::OneServer("127.0.0.1");
+  InitDnsResolver("127.0.0.2", &given);
+  CDnsResolver* resolver = TheDnsResolver();
+  ASSERT_NE(resolver, nullptr);
+  EXPECT_EQ(resolver->BindAddress(), "127.0.0.2");
+  // Spellings longer than the small-string buffer, so the text lives on the heap.
+  const char* addresses[] = {"0x7f.0x00.0x00.0x02", "0x7f.0x00.0x00.0x00000003", "127.0.0.4"};
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::atomic<int> foreign{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&] {
+      while (!stop.load()) {
+        CSocket socket;
+        if (resolver->OpenDnsSocket("127.0.0.1", kSocketDatagram, socket) != 0) continue;
+        sockaddr_in local{};
+        if (socket.GetLocalSockaddr(&local) == 0) {
+          const uint32_t host = ntohl(local.sin_addr.s_addr);
+          if (host < 0x7f000002 || host > 0x7f000004) ++foreign;
+        }
+        ++opened;
+      }
+    });
+  }
+  for (int round = 0; round < 2000; ++round) {
+    CStrList* same = testing::OneServer("127.0.0.1");
+    InitDnsResolver(addresses[round % 3], &same);
+    ASSERT_EQ(TheDnsResolver(), resolver);  // the same servers keep the running resolver
+  }
+  while (opened.load() < 100) std::this_thread::yield();
+  stop = true;
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_EQ(foreign.load(), 0);
+  EXPECT_EQ(resolver->BindAddress(), "0x7f.0x00.0x00.0x00000003");
 }
 
 TEST_F(DnsSetupTest, TheLookupsMakeAResolverWhenThereIsNone) {

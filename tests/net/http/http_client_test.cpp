@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "shared/net/http/http_client_connection.h"
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/net/http/http_job.h"
+#include "shared/net/resolve/host_names.h"
 #include "shared/net/startup/network.h"
 #include "shared/platform/net/sockets.h"
 #include "tests/net/http/nginx_peer.h"
@@ -102,12 +104,31 @@ std::vector<std::string> Requests(const std::string& logDir) {
 
 std::atomic<bool> g_releaseHeld{false};
 
-// Names resolve to loopback ("zero." names to 0.0.0.0); "held-" names only
-// once the test lets them.
+// Every byte outside letters, digits and "-._~" as %XX.
+std::string PercentEncoded(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += char(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof(hex), "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// Names resolve to loopback ("zero." names to 0.0.0.0, "iface." names to an
+// interface address the test gives this machine); "held-" names only once
+// the test lets them.
 int TestLookup(const char* name, const char*, const addrinfo*, addrinfo** result, int*) {
   if (std::strncmp(name, "held-", 5) == 0)
     while (!g_releaseHeld.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  *result = testing::NewIpv4Addrinfo(std::strncmp(name, "zero.", 5) == 0 ? "0.0.0.0" : "127.0.0.1");
+  const char* address = "127.0.0.1";
+  if (std::strncmp(name, "zero.", 5) == 0) address = "0.0.0.0";
+  if (std::strncmp(name, "iface.", 6) == 0) address = "198.51.100.7";  // see FixedInterfacesEnv
+  *result = testing::NewIpv4Addrinfo(address);
   return 0;
 }
 
@@ -275,6 +296,112 @@ TEST_F(HttpClient, HeldBodiesStayInMemoryUpToTheJobsLimitThenSpoolWhole) {
     EXPECT_EQ(outcome.starts, 2);
     EXPECT_TRUE(SpoolFiles().empty());
   }
+}
+
+// A remote server's redirect never leads to this machine, however its
+// address is written: the 3xx reaches the job, nothing connects to the
+// stand-in control server, and no connect leaves loopback. Only a URL the
+// administrator configured, written exactly, is followed there.
+TEST_F(HttpClient, ARemoteRedirectNeverReachesThisMachine) {
+  testing::FixedInterfacesEnv interfaces({"198.51.100.7", "2001:db8::7"});
+  const int port = StartServer();
+  ASSERT_GT(port, 0);
+  CServerSocket control;
+  int controlPort = 0;
+  ASSERT_TRUE(testing::ListenOnLoopback(control, &controlPort));
+  const std::string p = std::to_string(port);
+  const std::string c = std::to_string(controlPort);
+  const std::string spellings[] = {
+      "127.0.0.1",
+      "127.1",
+      "0x7f.1",
+      "2130706433",
+      "[::1]",
+      "[::ffff:127.0.0.1]",
+      "0.0.0.0",
+      "localhost",
+      "LocalHost.",
+      "198.51.100.7",
+      "[2001:db8::7]",
+      "own.vireloft.test",
+      "iface.vireloft.test",
+      "zero.vireloft.test",
+  };
+  std::vector<Outcome> outcomes(std::size(spellings));
+  std::vector<Outcome*> all;
+  for (size_t i = 0; i < std::size(spellings); ++i) {
+    const std::string target = "http://" + spellings[i] + ":" + c + "/service?action=PAUSE";
+    pool_.AddJob(new CRecordingJob(&outcomes[i],
+                                   "http://remote.vireloft.test:" + p + "/to/" + PercentEncoded(target)));
+    all.push_back(&outcomes[i]);
+  }
+  Run(all, 30);
+  for (size_t i = 0; i < std::size(spellings); ++i) {
+    SCOPED_TRACE(spellings[i]);
+    EXPECT_EQ(outcomes[i].completes, 1);
+    EXPECT_EQ(outcomes[i].failures, 0) << outcomes[i].text;
+    EXPECT_EQ(outcomes[i].status, 302);
+    EXPECT_EQ(outcomes[i].redirects, 0);
+  }
+  EXPECT_EQ(testing::AcceptOne(control, 1), nullptr);
+  EXPECT_TRUE(interfaces.ForeignConnects().empty());
+
+  // The administrator's URL is followed, and only as configured.
+  const std::string allowed = "http://127.0.0.1:" + p + "/feed.xml";
+  CStringList urls;
+  urls.AddCopy(("HTTP://127.0.0.1:" + p + "/feed.xml").c_str());
+  SetAdministratorUrls(&urls);
+  Outcome followed, other;
+  pool_.AddJob(
+      new CRecordingJob(&followed, "http://remote.vireloft.test:" + p + "/to/" + PercentEncoded(allowed)));
+  pool_.AddJob(new CRecordingJob(
+      &other, "http://remote.vireloft.test:" + p + "/to/" + PercentEncoded(allowed + "?action=PAUSE")));
+  Run({&followed, &other}, 30);
+  SetAdministratorUrls(nullptr);
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(followed.redirects, 1);
+  EXPECT_EQ(other.status, 302);
+  EXPECT_EQ(other.redirects, 0);
+}
+
+// The rule holds at the connect itself, on the address the name resolves to
+// then: a job whose target a remote named fails once, without retries, and
+// never connects; the same target named by the administrator is reached.
+TEST_F(HttpClient, ARemotelyNamedTargetIsRefusedAtTheConnect) {
+  testing::FixedInterfacesEnv interfaces({"198.51.100.7"});
+  CServerSocket control;
+  int controlPort = 0;
+  ASSERT_TRUE(testing::ListenOnLoopback(control, &controlPort));
+  const std::string c = std::to_string(controlPort);
+  const std::string hosts[] = {"127.0.0.1", "0x7f.1",       "2130706433",        "0.0.0.0",
+                               "localhost", "198.51.100.7", "own.vireloft.test", "iface.vireloft.test"};
+  std::vector<Outcome> outcomes(std::size(hosts));
+  std::vector<Outcome*> all;
+  for (size_t i = 0; i < std::size(hosts); ++i) {
+    auto* job = new CRecordingJob(&outcomes[i], "http://" + hosts[i] + ":" + c + "/service?action=PAUSE");
+    job->namedByRemote = 1;
+    pool_.AddJob(job);
+    all.push_back(&outcomes[i]);
+  }
+  Run(all, 30);
+  for (size_t i = 0; i < std::size(hosts); ++i) {
+    SCOPED_TRACE(hosts[i]);
+    EXPECT_EQ(outcomes[i].completes, 0);
+    EXPECT_EQ(outcomes[i].failures, 1);
+    EXPECT_EQ(outcomes[i].starts, 1);
+    EXPECT_EQ(outcomes[i].code, kSocketOwnAddress);
+    EXPECT_EQ(outcomes[i].text, "Connection to an address of this machine refused");
+  }
+  EXPECT_EQ(testing::AcceptOne(control, 1), nullptr);
+  EXPECT_TRUE(interfaces.ForeignConnects().empty());
+  EXPECT_EQ(pool_.hostsInUse.count, 0);
+
+  const int port = StartServer();
+  ASSERT_GT(port, 0);
+  Outcome admin;
+  pool_.AddJob(new CRecordingJob(&admin, "http://127.0.0.1:" + std::to_string(port) + "/feed.xml"));
+  Run({&admin}, 30);
+  EXPECT_EQ(admin.status, 200);
 }
 
 TEST_F(HttpClient, RedirectsAreFollowedOnlyWhereTheyMay) {

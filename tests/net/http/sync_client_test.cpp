@@ -13,6 +13,7 @@
 #include "shared/net/startup/network.h"
 #include "tests/net/http/nginx_peer.h"
 #include "tests/net/http/sync_http_testutil.h"
+#include "tests/net/net_testutil.h"
 
 namespace vireloft {
 namespace {
@@ -149,6 +150,7 @@ TEST_F(SyncClient, RefusesControlBytesAndBadPorts) {
 }
 
 TEST_F(SyncClient, RedirectRule) {
+  testing::FixedInterfacesEnv interfaces({"198.51.100.7"});
   struct Row {
     bool fromTls;
     const char* from;
@@ -157,12 +159,20 @@ TEST_F(SyncClient, RedirectRule) {
     bool allowed;
   };
   const Row rows[] = {
-      {false, "192.0.2.1", false, "127.0.0.1", false}, {false, "127.0.0.1", false, "127.0.0.2", true},
-      {false, "192.0.2.1", false, "0.0.0.0", false},   {true, "127.0.0.1", false, "127.0.0.1", false},
-      {false, "192.0.2.1", true, "192.0.2.2", true},   {true, "192.0.2.1", true, "192.0.2.2", true},
-      {false, "192.0.2.1", false, "0", false},         {false, "192.0.2.1", false, "0.1.2.3", false},
-      {false, "192.0.2.1", false, "[::1]", false},     {false, "192.0.2.1", false, "::ffff:127.0.0.1", false},
-      {false, "192.0.2.1", false, "[::]", false},      {false, "0.0.0.0", false, "127.0.0.1", true},
+      {false, "192.0.2.1", false, "127.0.0.1", false},
+      {false, "127.0.0.1", false, "127.0.0.2", true},
+      {false, "192.0.2.1", false, "0.0.0.0", false},
+      {true, "127.0.0.1", false, "127.0.0.1", false},
+      {false, "192.0.2.1", true, "192.0.2.2", true},
+      {true, "192.0.2.1", true, "192.0.2.2", true},
+      {false, "192.0.2.1", false, "0", false},
+      {false, "192.0.2.1", false, "0.1.2.3", false},
+      {false, "192.0.2.1", false, "[::1]", false},
+      {false, "192.0.2.1", false, "::ffff:127.0.0.1", false},
+      {false, "192.0.2.1", false, "[::]", false},
+      {false, "0.0.0.0", false, "127.0.0.1", true},
+      {false, "192.0.2.1", false, "198.51.100.7", false},  // an interface of this machine
+      {false, "198.51.100.7", false, "127.0.0.1", true},
   };
   for (const Row& row : rows) {
     std::string why;

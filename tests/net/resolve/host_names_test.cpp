@@ -14,6 +14,7 @@
 #include "shared/base/containers/string_list.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/net/resolve/host_resolver.h"
+#include "tests/net/net_testutil.h"
 
 namespace vireloft {
 namespace {
@@ -131,7 +132,15 @@ TEST(HostNames, CompareHostNames) {
 
 // Hosts that reach this machine's own services, as a URL may write them.
 TEST(HostNames, OwnHostTexts) {
+  testing::FixedInterfacesEnv interfaces({"198.51.100.7", "2001:db8::7"});
   const std::pair<const char*, bool> rows[] = {
+      {"localhost.", true},
+      {"198.51.100.7", true},  // an address of one of this machine's interfaces
+      {"3325256711", true},    // the same as one number
+      {"198.51.100.8", false},
+      {"[2001:db8::7]", true},
+      {"::ffff:198.51.100.7", true},
+      {"[2001:db8::8]", false},
       {"localhost", true},
       {"LOCALHOST", true},
       {"127.0.0.1", true},
@@ -156,6 +165,53 @@ TEST(HostNames, OwnHostTexts) {
   };
   for (const auto& [host, own] : rows) EXPECT_EQ(IsOwnHostText(host), own) << host;
   EXPECT_FALSE(IsOwnHostText(nullptr));
+}
+
+// The interface list comes through the platform seam at each call: an
+// address counts as this machine's while an interface holds it.
+TEST(HostNames, OwnAddressesFollowTheInterfaces) {
+  in_addr address{};
+  ASSERT_EQ(inet_pton(AF_INET, "198.51.100.7", &address), 1);
+  in6_addr address6{};
+  ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::7", &address6), 1);
+  {
+    testing::FixedInterfacesEnv none({});
+    EXPECT_FALSE(IsOwnHostAddress(address));
+    EXPECT_FALSE(IsOwnHostAddress6(address6));
+  }
+  testing::FixedInterfacesEnv some({"10.1.1.1", "198.51.100.7", "fe80::1", "2001:db8::7"});
+  EXPECT_TRUE(IsOwnHostAddress(address));
+  EXPECT_TRUE(IsOwnHostAddress6(address6));
+  in_addr loopback{};
+  ASSERT_EQ(inet_pton(AF_INET, "127.255.0.9", &loopback), 1);
+  EXPECT_TRUE(IsOwnHostAddress(loopback));
+}
+
+// Administrator URLs match exactly, up to the case of scheme and host and
+// the scheme's default port.
+TEST(HostNames, AdministratorUrlsMatchExactly) {
+  const char* configured[] = {"http://127.0.0.1:8090/hub", "HTTPS://Hub.Example:443", "http://[::1]/x?a=1"};
+  CStringList urls;
+  for (const char* url : configured) urls.AddCopy(url);
+  SetAdministratorUrls(&urls);
+  const std::pair<const char*, bool> rows[] = {
+      {"http://127.0.0.1:8090/hub", true},
+      {"HTTP://127.0.0.1:8090/hub", true},
+      {"http://127.0.0.1:8090/Hub", false},  // the path keeps its case
+      {"http://127.0.0.1:8090/hub?action=PAUSE", false},
+      {"http://127.0.0.1:8090/hub/", false},
+      {"http://127.0.0.1/hub", false},
+      {"https://hub.example/", true},
+      {"https://hub.example", true},
+      {"http://hub.example/", false},
+      {"http://[::1]:80/x?a=1", true},
+      {"http://[::1]/x?a=2", false},
+      {"", false},
+      {nullptr, false},
+  };
+  for (const auto& [url, allowed] : rows) EXPECT_EQ(IsAdministratorUrl(url), allowed) << (url ? url : "null");
+  SetAdministratorUrls(nullptr);
+  EXPECT_FALSE(IsAdministratorUrl("http://127.0.0.1:8090/hub"));
 }
 
 TEST(HostNames, ParseDottedIpFollowsInetAddr) {

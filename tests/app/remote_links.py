@@ -1,0 +1,230 @@
+#!/usr/bin/python3
+"""Remote links against the installed service: no feed steers it home.
+
+Usage: remote_links.py BUILD_DIR
+
+Installs BUILD_DIR into a fresh folder and runs vireloft there with update
+subscriptions on and no administrator password (the default), on free
+127.0.0.1 ports. nginx serves feeds whose hub links and cloud elements
+name the service's own control server, written in the ways an address can
+be written (PAUSE in the query), and a feed whose hub is a listed LocalUrl.
+Checks, within a bounded time: every such subscription is refused and
+logged, the listed hub gets its subscription, GETSTATUS answers within a
+second throughout and the service never pauses, and a pushed notice that
+names the control server downloads nothing. Exit status 0 when all held.
+"""
+import html
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'testutil'))
+from free_ports import free_port  # noqa: E402
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+FIXTURES = os.path.join(SOURCE, 'tests', 'fixtures')
+PYTHON = '/usr/bin/python3'
+BOUND = 90
+
+# How a feed may write the address of this machine's loopback.
+SPELLINGS = ['127.0.0.1', '127.1', '0x7f.1', '2130706433', '[::ffff:127.0.0.1]', '0.0.0.0', 'localhost']
+
+
+def read(path):
+    try:
+        with open(path, errors='replace') as f:
+            return f.read()
+    except OSError:
+        return ''
+
+
+def wait_for(what, test, seconds=BOUND, during=None):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if during is not None:
+            during()
+        value = test()
+        if value:
+            return value
+        time.sleep(0.2)
+    raise SystemExit('timed out waiting for ' + what)
+
+
+def feed(head, title):
+    return ('<?xml version="1.0" encoding="utf-8"?>\n<rss version="2.0" '
+            'xmlns:atom="http://www.w3.org/2005/Atom"><channel><title>%s</title>%s'
+            '<item><title>%s story</title><link>http://example.org/%s</link></item></channel></rss>\n'
+            % (title, head, title, title))
+
+
+class Run:
+    def __init__(self, build):
+        self.work = tempfile.mkdtemp(prefix='vireloft-links-')
+        self.build = build
+        self.run = os.path.join(self.work, 'run')
+        self.children = []
+        self.control_port = free_port()
+        self.callback_port = free_port()
+        self.feed_port = free_port()
+        self.service = None
+
+    def path(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    def spawn(self, argv, **kw):
+        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, **kw)
+        self.children.append(child)
+        return child
+
+    def start(self):
+        subprocess.run(['cmake', '--install', self.build, '--prefix', self.run], check=True,
+                       stdout=subprocess.DEVNULL)
+        os.makedirs(self.path('hub'))
+        self.spawn([PYTHON, os.path.join(FIXTURES, 'app', 'stub_hub.py'), self.path('hub', 'port'),
+                    self.path('hub')])
+        self.hub_port = int(wait_for('hub port', lambda: read(self.path('hub', 'port')).strip(), 30))
+        control = 'service?action=PAUSE'
+        feeds = []
+        for i, spelling in enumerate(SPELLINGS):
+            feeds.append(('hub%d' % i, '<atom:link rel="hub" href="http://%s:%d/%s"/>'
+                          % (spelling, self.control_port, control)))
+            feeds.append(('cloud%d' % i, '<cloud domain="%s" port="%d" path="/?action=PAUSE" '
+                          'registerProcedure="p" protocol="http-post"/>' % (spelling, self.control_port)))
+        feeds.append(('listed', '<atom:link rel="hub" href="http://127.0.0.1:%d/hub"/>' % self.hub_port))
+        self.feeds = [name for name, _ in feeds]
+        root = self.path('nginx', 'root')
+        os.makedirs(root)
+        os.makedirs(self.path('nginx', 'tmp'))
+        for name, head in feeds:
+            with open(os.path.join(root, name + '.xml'), 'w') as f:
+                f.write(feed(head, name))
+        n = self.path('nginx')
+        with open(self.path('nginx', 'nginx.conf'), 'w') as f:
+            f.write(('%sworker_processes 1;\npid %s/nginx.pid;\nerror_log %s/error.log;\n'
+                     'events { worker_connections 1024; }\nhttp {\n'
+                     "  log_format feeds '$status $request_uri';\n  access_log %s/access.log feeds;\n"
+                     '  client_body_temp_path %s/tmp/body;\n  proxy_temp_path %s/tmp/proxy;\n'
+                     '  fastcgi_temp_path %s/tmp/fastcgi;\n  uwsgi_temp_path %s/tmp/uwsgi;\n'
+                     '  scgi_temp_path %s/tmp/scgi;\n  types { application/rss+xml xml; }\n'
+                     '  server {\n    listen 127.0.0.1:%d;\n    location / { root %s; }\n  }\n}\n') %
+                    ('user root;\n' if os.geteuid() == 0 else '', n, n, n, n, n, n, n, n, self.feed_port, root))
+        self.spawn(['/usr/sbin/nginx', '-p', n, '-c', n + '/nginx.conf', '-g', 'daemon off;'])
+        lines = ['[Service]', 'Port=%d' % self.control_port, '[Feeds]', 'LogLevel=Debug', 'MaxConnections=4',
+                 'Updates=Yes', 'CallbackHost=127.0.0.1', 'Port=%d' % self.callback_port,
+                 'LocalUrl0=http://127.0.0.1:%d/hub' % self.hub_port]
+        for i, name in enumerate(self.feeds):
+            lines += ['Feed%dName=%s' % (i, name), 'Feed%dURL=http://127.0.0.1:%d/%s.xml' % (i, self.feed_port, name)]
+        os.makedirs(self.run, exist_ok=True)
+        with open(os.path.join(self.run, 'vireloft.cfg'), 'w') as f:
+            f.write('\r\n'.join(lines) + '\r\n')
+        env = dict(os.environ)
+        env.pop('NOTIFY_SOCKET', None)
+        self.service_log = open(self.path('service.out'), 'w')
+        self.service = self.spawn([os.path.join(self.run, 'vireloft')], cwd=self.run, env=env,
+                                  stdout=self.service_log, stderr=subprocess.STDOUT)
+
+    def status(self):
+        """GETSTATUS, which must answer within a second."""
+        started = time.time()
+        try:
+            with urllib.request.urlopen('http://127.0.0.1:%d/?action=GETSTATUS' % self.control_port,
+                                        timeout=1) as reply:
+                text = reply.read().decode('utf-8', 'replace')
+        except OSError as e:
+            raise SystemExit('GETSTATUS failed after %.2f s: %s' % (time.time() - started, e))
+        if '<STATUS>RUNNING</STATUS>' not in text:
+            raise SystemExit('the service is not running: ' + text[:300])
+        return text
+
+    def feeds_log(self):
+        """The feeds log as GETLOG gives it (the file is written later)."""
+        try:
+            with urllib.request.urlopen('http://127.0.0.1:%d/?action=GETLOG&log=Feeds' % self.control_port,
+                                        timeout=5) as reply:
+                return html.unescape(reply.read().decode('utf-8', 'replace'))
+        except OSError:
+            return read(os.path.join(self.run, 'logs', 'Feeds.log'))
+
+    def check(self):
+        def up():
+            try:
+                with socket.create_connection(('127.0.0.1', self.control_port), timeout=1):
+                    return True
+            except OSError:
+                return False
+        wait_for('the control server', up, 60)
+        self.status()
+        # Each link is refused at the connect, or, where the URL cannot be
+        # read (an IPv6 literal with a port), leads to no subscription.
+        def refused():
+            log = self.feeds_log()
+            return all("for '%s' (Connection to an address of this machine refused)" % name in log or
+                       "for feed '%s' (0xfffffffe)" % name in log for name in self.feeds if name != 'listed')
+        wait_for('every remote link refused', refused, during=self.status)
+        if "for 'listed' (Connection" in self.feeds_log():
+            raise SystemExit('the listed hub was refused')
+        wait_for('the listed hub verified', lambda: '"verified"' in read(self.path('hub', 'hub.log')),
+                 during=self.status)
+        # A change notice and an unsigned push naming the control server.
+        gets = read(self.path('nginx', 'access.log')).count('\n')
+        target = 'http://127.0.0.1:%d/service?action=PAUSE' % self.control_port
+        callback = 'http://127.0.0.1:%d/action/notify' % self.callback_port
+        for url, body in ((callback, urllib.parse.urlencode({'url': target}).encode()),
+                          (callback + '?feedurl=' + urllib.parse.quote(target, safe=''), b'<rss/>')):
+            with urllib.request.urlopen(urllib.request.Request(url, data=body), timeout=5) as reply:
+                if reply.status != 200:
+                    raise SystemExit('notice answered %d' % reply.status)
+        for _ in range(10):
+            self.status()
+            time.sleep(0.2)
+        if read(self.path('nginx', 'access.log')).count('\n') != gets:
+            raise SystemExit('a notice naming the control server downloaded a feed')
+        log = read(os.path.join(self.run, 'logs', 'Vireloft.log')) + read(self.path('service.out'))
+        if 'Command (PAUSE)' in log:
+            raise SystemExit('the control server saw PAUSE:\n' + log[-2000:])
+
+    def close(self):
+        if self.service is not None and self.service.poll() is None:
+            self.service.terminate()
+            try:
+                self.service.wait(30)
+            except subprocess.TimeoutExpired:
+                self.service.kill()
+        for child in reversed(self.children):
+            if child.poll() is None:
+                child.terminate()
+                try:
+                    child.wait(10)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+        if self.service is not None:
+            self.service_log.close()
+
+
+def main():
+    run = Run(os.path.abspath(sys.argv[1]))
+    ok = False
+    try:
+        run.start()
+        run.check()
+        ok = True
+        print('remote links: everything held')
+        return 0
+    finally:
+        run.close()
+        if not ok:
+            sys.stderr.write('--- service output ---\n' + read(run.path('service.out'))[-3000:])
+            sys.stderr.write('--- Feeds.log ---\n' + run.feeds_log()[-4000:])
+            sys.stderr.write('working folder kept: %s\n' % run.work)
+        else:
+            shutil.rmtree(run.work, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    sys.exit(main())
