@@ -52,10 +52,7 @@ def utc(parsed):
 
 
 def fixtures():
-    pending = {line.strip() for line in read(os.path.join(KINDS, 'PENDING')).splitlines()
-               if line.strip() and not line.startswith('#')}
-    names = sorted(n for n in os.listdir(KINDS) if n.endswith('.xml'))
-    return [n for n in names if n not in pending], [n for n in names if n in pending]
+    return sorted(n for n in os.listdir(KINDS) if n.endswith('.xml'))
 
 
 def expected_stories(name, url):
@@ -139,9 +136,7 @@ class Run:
 
 
 def main():
-    names, pending = fixtures()
-    for name in pending:
-        print('skipped (pending): %s' % name)
+    names = fixtures()
     run = Run(os.path.abspath(sys.argv[1]))
     ok = False
     missing = []

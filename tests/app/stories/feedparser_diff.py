@@ -3,9 +3,6 @@
 
 Usage: feedparser_diff.py <feed_dump> <fixture folder>
 
-Fixtures named in the folder's PENDING file (one name a line, # comments)
-are skipped and listed as such.
-
 Texts are compared after stripping tags, decoding references and collapsing
 blanks on both sides. The differences below are by design; each is asserted
 where it occurs and printed with the fixtures it was met in.
@@ -76,15 +73,8 @@ def main():
     met = {key: set() for key in DIFFERENCES}
     failures = []
 
-    pending = set()
-    if os.path.exists(os.path.join(folder, "PENDING")):
-        with open(os.path.join(folder, "PENDING")) as f:
-            pending = {line.strip() for line in f if line.strip() and not line.startswith("#")}
     for name in sorted(os.listdir(folder)):
         if not name.endswith(".xml"):
-            continue
-        if name in pending:
-            print(f"skipped (pending): {name}")
             continue
         path = os.path.join(folder, name)
         raw = open(path, "rb").read()
