@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/feeds/feeds_module.h"
+#include "app/pages/page.h"
 #include "app/pages/publishing_engine.h"
 #include "app/stories/seen_url_cache.h"
 #include "shared/base/io/files.h"
@@ -97,6 +98,8 @@ void CNewsService::SetupStores() {
 
 void CNewsService::StartComponents() {
   CServiceApp::StartComponents();
+  // No upload runs yet: every copy left in the upload folder is stale.
+  RemoveStaleFtpCopies();
   AddSocketObject(relay);
   if (engine != nullptr) AddSocketObject(engine->FtpPool());
   if (feedsModule != nullptr) {

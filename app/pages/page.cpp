@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -480,6 +481,18 @@ void CPage::AddUpload(CFtpJob*& job, const char* source, const char* remote, con
     if (log != nullptr)
       log->LogF(kLogError, kLogCritical, "Not uploading empty file '%s' (%s)", source, copy.c_str());
   }
+}
+
+int RemoveStaleFtpCopies() {
+  int removed = 0;
+  std::error_code error;
+  for (const auto& item : std::filesystem::directory_iterator(kFtpCopyFolder, error)) {
+    std::error_code itemError;
+    if ((item.is_regular_file(itemError) || item.is_symlink(itemError)) &&
+        std::filesystem::remove(item.path(), itemError))
+      ++removed;
+  }
+  return removed;
 }
 
 CFtpJob* CPage::CreateFtpJob(CLogFile* log) {

@@ -19,6 +19,11 @@ class CPublishingEngine;
 inline constexpr char kLastEmailFolder[] = "data/lastemail";
 // Folder of the copies an FTP upload sends.
 inline constexpr char kFtpCopyFolder[] = "temp/ftp";
+
+// Removes the copies in kFtpCopyFolder that uploads of an earlier run left
+// (an upload removes its copy when it ends; a killed run cannot). Called at
+// start, before any upload is queued; answers how many went.
+int RemoveStaleFtpCopies();
 // Folder of the temporary store a page e-mail is built in.
 inline constexpr char kEmailProcessFolder[] = "emailprocess";
 // Folder of the page e-mail's temporary HTML file.

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -222,6 +223,30 @@ TEST(NewsServiceComponents, EveryConfigureHandsTheSenderToThePublisher) {
     EXPECT_STREQ(service.engine->senderAddress.c_str(), c.address);
     EXPECT_STREQ(service.engine->senderName.c_str(), c.name);
   }
+}
+
+TEST(NewsServiceComponents, StartRemovesUploadCopiesOfAnEarlierRun) {
+  testing::TempDir dir{true};
+  // What killed runs leave behind: copies, one of them made unique.
+  ASSERT_EQ(::mkdir("temp", 0700), 0);
+  ASSERT_EQ(::mkdir("temp/ftp", 0700), 0);
+  for (const char* name : {"temp/ftp/p0.html", "temp/ftp/p0(1).html", "temp/ftp/p0.xml"}) {
+    FILE* f = std::fopen(name, "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("page", f);
+    std::fclose(f);
+  }
+  // Files beside the folder are not the uploads'.
+  FILE* other = std::fopen("temp/keep.txt", "wb");
+  ASSERT_NE(other, nullptr);
+  std::fclose(other);
+  CNewsService service;
+  ASSERT_EQ(service.CreateComponents(), 0);
+  service.StartComponents();
+  struct stat info {};
+  for (const char* name : {"temp/ftp/p0.html", "temp/ftp/p0(1).html", "temp/ftp/p0.xml"})
+    EXPECT_NE(::stat(name, &info), 0) << name;
+  EXPECT_EQ(::stat("temp/keep.txt", &info), 0);
 }
 
 TEST(NewsServiceTools, TestUtf8MatchesItsGoldenFile) {

@@ -539,6 +539,17 @@ std::unique_ptr<CSmtpMessage> CSmtpSender::TakeNextMessage() {
   return nullptr;
 }
 
+namespace {
+
+// The spool writer's limits, for a log line about a message that passed
+// them.
+std::string SpoolLimitText() {
+  return "the spool file's size limits (a metadata block of " + std::to_string(SpoolLimits::kMaxBlockBytes) +
+         " bytes, a value of " + std::to_string(SpoolLimits::kMaxValueBytes) + " bytes)";
+}
+
+}  // namespace
+
 void CSmtpSender::OnSent(CSmtpMessage* message) {
   BatchedSyncs batched(*this);
   CQueuedEmail* email = QueuedEmailOf(message);
@@ -571,6 +582,10 @@ void CSmtpSender::OnSent(CSmtpMessage* message) {
                   "before any more emails can be stored. The email will not be stored in the Sent Store; no "
                   "copy of it was kept",
                   long(sentStore->Items().itemCount), long(sentStore->Items().maxItems));
+      else if (rc == kStoreTooLarge)
+        log->LogF(kLogWarning, kLogCritical,
+                  "The email will not be stored in the Sent Store: it would pass %s; no copy of it was kept",
+                  SpoolLimitText().c_str());
       else
         log->LogF(kLogWarning, kLogCritical,
                   "There was an error adding an email to the Sent store. Check your disk space. The email "
@@ -595,6 +610,11 @@ void CSmtpSender::KeepInOutStore(CQueuedEmail* email, const char* storeName, CEm
               "The %s store is too full (%ld of %ld allowed). You need to delete or empty some emails before "
               "any more emails can be stored. The email is kept in the Out store",
               storeName, long(target->Items().itemCount), long(target->Items().maxItems));
+  else if (code == kStoreTooLarge)
+    log->LogF(kLogWarning, kLogCritical,
+              "Email <%s> could not be added to the %s store: it would pass %s. The email is kept in the Out "
+              "store",
+              OrEmpty(email->GetUidText()), storeName, SpoolLimitText().c_str());
   else
     log->LogF(kLogWarning, kLogCritical,
               "There was an error adding an email to the %s store. Check your disk space. The email is kept "
@@ -609,9 +629,25 @@ int CSmtpSender::QueueForRetry(CSmtpMessage* message) {
   CLogFile* log = GetLog();
   if (log != nullptr)
     log->LogF(kLogMessage, kLogVerbose, "Queuing email <%s> for retry", OrEmpty(email->GetUidText()));
+  const int64_t lastRetry = email->lastRetry;
   email->retryCount += 1;
-  email->RemoveTemporaryFailures();
   email->lastRetry = CachedTime();
+  // A retry that cannot be written into the spool file would never be
+  // counted, and the message tried for ever: it fails now, once.
+  if (email->CheckSpoolLimits() == kStoreTooLarge) {
+    email->retryCount -= 1;
+    email->lastRetry = lastRetry;
+    if (log != nullptr)
+      log->LogF(kLogWarning, kLogCritical,
+                "Email <%s> cannot be queued for retry: recording the retry would pass %s. Its delivery "
+                "fails now",
+                OrEmpty(email->GetUidText()), SpoolLimitText().c_str());
+    const char* systemType = email->GetMeta("systype");
+    const std::string systemTypeText = OrEmpty(systemType);
+    DeliveryFailed(message, systemType != nullptr ? systemTypeText.c_str() : nullptr);
+    return kStoreTooLarge;
+  }
+  email->RemoveTemporaryFailures();
   email->SetModified(1);
   if (outStore == nullptr || retryStore == nullptr) return kStoreNoItem;
   const int rc = outStore->MoveEmail(email, retryStore, 0);
@@ -670,7 +706,28 @@ void CSmtpSender::FileFailed(CQueuedEmail* email) {
   if (outStore == nullptr) return;
   if ((maxRetryAction & 4) != 0 && SelectsSystemType(errorSystemTypes, email->GetSystemType()) &&
       keepErrors != 0 && errorStore != nullptr) {
-    const int rc = outStore->MoveEmail(email, errorStore, 0);
+    int rc = outStore->MoveEmail(email, errorStore, 0);
+    if (rc == kStoreTooLarge) {
+      // Its failure cannot be written into it: filed as its spool file
+      // stands, once, so that no later scan reports it again.
+      const std::string uid = OrEmpty(email->GetUidText());
+      email->SetModified(0);
+      rc = outStore->MoveEmail(email, errorStore, 0);
+      CLogFile* log = GetLog();
+      if (rc == kStoreTooLarge) {
+        outStore->RemoveEmail(email);
+        if (log != nullptr)
+          log->LogF(kLogWarning, kLogCritical,
+                    "Email <%s> cannot be stored in the Error store: it would pass %s. The email was removed",
+                    uid.c_str(), SpoolLimitText().c_str());
+        return;
+      }
+      if (rc == 0 && log != nullptr)
+        log->LogF(kLogWarning, kLogCritical,
+                  "Email <%s> is stored in the Error store without its error text: with it the email would "
+                  "pass %s",
+                  uid.c_str(), SpoolLimitText().c_str());
+    }
     if (rc != 0) KeepInOutStore(email, "Error", errorStore, rc);
     return;
   }

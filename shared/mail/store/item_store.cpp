@@ -49,6 +49,13 @@ bool IsItemFileName(const std::string& name) {
          strcasecmp(ext.c_str(), "txt") == 0;
 }
 
+// Plain messages the walk imports ("eml", "txt"); people drop them in.
+bool IsImportName(const std::string& name) {
+  if (name.empty() || name[0] == '.') return false;
+  std::string ext = ExtensionOf(name);
+  return strcasecmp(ext.c_str(), "eml") == 0 || strcasecmp(ext.c_str(), "txt") == 0;
+}
+
 std::string SafeName(const char* text, bool keepDots) {
   CStrBuf name;
   if (text != nullptr) name.Assign(int(std::strlen(text)), text);
@@ -143,6 +150,7 @@ int CItemStore::Rescan() {
   cursor_->SetPattern("*.*");
   cursor_->SetKindMask(CDirIterator::kWantFiles);
   walking_ = false;
+  countedImports_.clear();
   if (IsFolder(folder_.c_str())) {
     int count = 0;
     for (const std::string& name : ListFiles(folder_)) {
@@ -152,6 +160,7 @@ int CItemStore::Rescan() {
         if (!IsSpoolTempInUse(path)) platform::Env::Current()->Unlink(path.c_str());
         continue;
       }
+      if (IsImportName(name)) countedImports_.insert(name);
       ++count;
     }
     int64_t newest = cursor_->GetModifiedTime(true, nullptr);
@@ -199,6 +208,7 @@ CStoreItem* CItemStore::Walk(bool first, int load) {
   if (Rescan() != 0) return nullptr;
   for (std::string path = NextListedFile(first); !path.empty(); path = NextListedFile(false)) {
     if (LastComponent(path)[0] == '.') continue;
+    const std::string listed = LastComponent(path);
     path = RenameUnsafeFile(path);
     auto stream = std::make_unique<CFileStream>();
     if (stream->OpenPath(path.c_str(), OpenRead) != 0) {
@@ -215,9 +225,19 @@ CStoreItem* CItemStore::Walk(bool first, int load) {
       SpoolLog(kLogWarning, "The store file %s is not a readable item: %s", path.c_str(),
                StoreResultText(rc));
       HandleBadFile(path);
+      // An imported file moved to the trash leaves the count, if it held it.
+      if (IsImportName(LastComponent(path)) && !platform::LstatExists(path.c_str()) && Uncount(path))
+        --itemCount;
       continue;
     }
     if (item == nullptr) continue;
+    const std::string name = LastComponent(path);
+    if (IsImportName(name)) {
+      // Dropped in after the scan: counted once it is seen, so that its
+      // leaving is not taken off a count that never held it.
+      if (countedImports_.erase(listed) == 0 && countedImports_.count(name) == 0) ++itemCount;
+      countedImports_.insert(name);
+    }
     int64_t modified = GetFileModifiedTime(path.c_str());
     item->time = modified > 0 ? modified : CachedTime();
     item->SetFileName(path.c_str());
@@ -342,12 +362,18 @@ int CItemStore::AddItem(CStoreItem* item) {
   return kStoreOk;
 }
 
+bool CItemStore::Uncount(const std::string& path) {
+  const std::string name = LastComponent(path);
+  if (!IsImportName(name)) return true;
+  return countedImports_.erase(name) > 0;
+}
+
 int CItemStore::RemoveItem(CStoreItem* item) {
   if (item == nullptr) return kStoreNoItem;
   CSingleLock lock(GetLock(), true);
   if (int rc = Rescan(); rc != 0) return rc;
-  CCountedStore::RemoveItem(item);
   std::string path = item->GetFileName() != nullptr ? item->GetFileName() : BuildItemPath(item, false);
+  if (Uncount(path)) CCountedStore::RemoveItem(item);
   item->Release();
   if (!path.empty()) RemoveFile(path.c_str(), false);
   return kStoreOk;
@@ -436,6 +462,8 @@ int CItemStore::KeepImported(CStoreItem* item) {
   }
   item->Release();
   RemoveFile(source.c_str(), false);
+  // The spool file takes the imported file's place in the count.
+  if (!Uncount(source)) CCountedStore::AddItem(item);
   platform::SyncPath(folder_.c_str());
   item->SetModified(0);
   const std::string uid = item->GetUid() != nullptr ? item->GetUid() : "";
@@ -474,8 +502,10 @@ int CItemStore::MoveItem(CStoreItem* item, CItemCollection* destination) {
     item->Release();
     {
       CSingleLock lock(GetLock(), true);
-      byteTotal -= size;
-      --itemCount;
+      if (Uncount(source)) {
+        byteTotal -= size;
+        --itemCount;
+      }
       changeTime = CachedTime();
       if (platform::LstatExists(source.c_str())) {
         RemoveFile(source.c_str(), false);
@@ -540,7 +570,7 @@ int CItemStore::DeleteOldest(int64_t time) {
     std::string path = folder_ + "/" + name;
     if (time != -1 && GetFileModifiedTime(path.c_str()) >= time) continue;
     if (RemoveFile(path.c_str(), false) && time != -1) {
-      --itemCount;
+      if (Uncount(path)) --itemCount;
       ++answer;
     }
   }

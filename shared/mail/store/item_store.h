@@ -125,6 +125,9 @@ class CItemStore : public CCountedStore, public CLockable {
   // over path (its own file).
   bool RewriteInPlace(CStoreItem* item, const std::string& path);
   int ReopenInto(CStoreItem* item, const char* uid);
+  // Whether the file at path is in itemCount, forgetting an imported one:
+  // true for every spool file, and for an imported file the count holds.
+  bool Uncount(const std::string& path);
 
   std::string name_;
   std::string folder_;
@@ -132,6 +135,10 @@ class CItemStore : public CCountedStore, public CLockable {
   int scanState_ = 0;
   std::unique_ptr<CDirIterator> cursor_;  // guarded by the store lock
   bool walking_ = false;                  // a listing is open in the cursor
+  // Imported files (.eml, .txt) that itemCount holds: those of the scan and
+  // those dropped in since and handed out by a walk. Only these are
+  // uncounted when they leave. Guarded by the store lock.
+  std::set<std::string> countedImports_;
   std::atomic<CFolderSyncs*> syncBatch_{nullptr};
 };
 

@@ -29,7 +29,7 @@ const char* JobSettingsProblem(const CFtpJob& job) {
 }  // namespace
 
 CFtpClientMultiplexer::CFtpClientMultiplexer(int connectionCount)
-    : CClientMultiplexer("FTPClient", connectionCount) {
+    : CClientMultiplexer("FTPClient", connectionCount), replyDeadline(kFtpReplyDeadline) {
   queue.keepFinished = 1;
 }
 

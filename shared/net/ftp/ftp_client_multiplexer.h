@@ -37,6 +37,8 @@ class CFtpClientMultiplexer : public CClientMultiplexer {
   int IsNewFolder(const char* remotePath);
 
   CFtpJobQueue queue;
+  // Seconds a connection waits for one whole reply (kFtpReplyDeadline).
+  int replyDeadline;
 
  private:
   std::unique_ptr<CNamedItemTable> createdFolders_;

@@ -11,9 +11,11 @@
 #include "shared/net/connection/client_state_machine.h"
 #include "shared/net/connection/protocol_log.h"
 #include "shared/net/ftp/ftp_client_multiplexer.h"
+#include "shared/net/socket/listening_ports.h"
 #include "shared/net/socket/select_set.h"
 #include "shared/net/socket/socket.h"
 #include "shared/platform/net/sockets.h"
+#include "shared/platform/time/clock.h"
 
 namespace vireloft {
 namespace {
@@ -47,6 +49,7 @@ constexpr int kStates[] = {kFtpStateConnect,
                            kFtpStateRenameTo,
                            kFtpStateQuit,
                            kFtpStateClosing,
+                           kFtpStateSize,
                            kFtpStateFinished};
 
 int NextOf(int id) {
@@ -83,6 +86,8 @@ int NextOf(int id) {
     case kFtpStateDataEnd:
       return kFtpStateType;
     case kFtpStateDelete:
+      return kFtpStateSize;
+    case kFtpStateSize:
       return kFtpStateRenameFrom;
     case kFtpStateRenameFrom:
       return kFtpStateRenameTo;
@@ -103,6 +108,27 @@ std::string FirstLine(const CStrBuf& text) {
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
   size_t start = line.find_first_not_of(" \t");
   return start == std::string::npos ? std::string() : line.substr(start);
+}
+
+// The decimal number of a "213 <size>" reply, else -1.
+long long SizeOf(const CStrBuf& reply) {
+  if (reply.length < 5 || strncmp(reply.c_str(), "213 ", 4) != 0) return -1;
+  const char* digits = reply.c_str() + 4;
+  size_t count = strspn(digits, "0123456789");
+  if (count == 0 || count > 18 || (digits[count] != '\0' && digits[count] != ' ' && digits[count] != '\r'))
+    return -1;
+  return std::strtoll(digits, nullptr, 10);
+}
+
+// The count of "<n> bytes" in a transfer's final reply, else -1.
+long long ByteCountOf(const CStrBuf& reply) {
+  const char* text = reply.c_str();
+  for (const char* at = strcasestr(text, " bytes"); at != nullptr; at = strcasestr(at + 1, " bytes")) {
+    const char* start = at;
+    while (start > text && start[-1] >= '0' && start[-1] <= '9') --start;
+    if (start < at && at - start <= 18) return std::strtoll(start, nullptr, 10);
+  }
+  return -1;
 }
 
 }  // namespace
@@ -144,6 +170,8 @@ void CFtpControlConnection::AssignJob(CFtpJob* newJob) {
   finalReply_.Empty();
   reader_.Reset();
   replyTooLong_ = false;
+  replyLate_ = false;
+  replyStart_ = platform::WallClockNow();
   AdvanceOperation(true);
   if (job->firewallLoginType != 0)
     SetTarget(job->firewallHost.c_str(), job->firewallPort, nullptr);
@@ -204,7 +232,6 @@ void CFtpControlConnection::AdvanceOperation(bool first) {
     // A line break would end the command and start one of the path's own.
     operation->SetResult(-1, "Remote path holds CR, LF or NUL; nothing sent", kJobFinished);
   }
-  renameRetried_ = false;
 }
 
 void CFtpControlConnection::Complete(int code, const char* text) {
@@ -254,9 +281,24 @@ int CFtpControlConnection::NextReply(CStrBuf& line) {
   return 1;
 }
 
+int CFtpControlConnection::ReplyDeadline() const {
+  CFtpClientMultiplexer* pool = Pool();
+  return pool != nullptr && pool->replyDeadline > 0 ? pool->replyDeadline : kFtpReplyDeadline;
+}
+
+bool CFtpControlConnection::ReplyLate() const {
+  return platform::WallClockNow() - replyStart_ > ReplyDeadline();
+}
+
 bool CFtpControlConnection::ReadReply(CStateRecord*, int* code, CStrBuf& text) {
   int rc = NextReply(text);
-  if (rc == 0) return false;
+  if (rc == 0) {
+    if (!ReplyLate()) return false;
+    replyLate_ = true;
+    text.Format("No complete reply within %d s", ReplyDeadline());
+    *code = -1;
+    return true;
+  }
   if (rc < 0) {
     replyTooLong_ = true;
     text.Set("Reply too long");
@@ -278,6 +320,11 @@ int CFtpControlConnection::HandleReply(CStateRecord* record, int, const CStrBuf&
   if (replyTooLong_) {
     replyTooLong_ = false;
     FailJob(-1, "Reply too long");
+    return kFtpStateQuit;
+  }
+  if (replyLate_) {
+    replyLate_ = false;
+    FailJob(-4, text.c_str());
     return kFtpStateQuit;
   }
   const std::string line = FirstLine(text);
@@ -331,6 +378,16 @@ int CFtpControlConnection::HandleReply(CStateRecord* record, int, const CStrBuf&
           FailJob(-1, line.c_str());
           return kFtpStateQuit;
         }
+        // The data connection goes to the control peer; a privileged port
+        // there, or one of our own listeners, is never a data port.
+        if (dataPort < 1024 || IsOwnListeningPort(dataPort)) {
+          CStrBuf refused;
+          refused.Format("Data port %d refused (%s)", dataPort, line.c_str());
+          dataHost.Empty();
+          dataPort = 0;
+          FailJob(-1, refused.c_str());
+          return kFtpStateQuit;
+        }
         return kFtpStateCommand;
       }
       if (Starts(text, '5')) {
@@ -353,7 +410,10 @@ int CFtpControlConnection::HandleReply(CStateRecord* record, int, const CStrBuf&
       }
       return AfterOperation();
     case kFtpStateDelete:
-      return kFtpStateRenameFrom;
+      return kFtpStateSize;
+    case kFtpStateSize:
+      if (ShortUpload(SizeOf(text))) return AfterOperation();
+      return AfterSizeCheck();
     case kFtpStateRenameFrom:
     case kFtpStateRenameTo: {
       if (id == kFtpStateRenameFrom && (ok || Starts(text, '3'))) return kFtpStateRenameTo;
@@ -361,15 +421,10 @@ int CFtpControlConnection::HandleReply(CStateRecord* record, int, const CStrBuf&
         Complete(0, line.c_str());
         return AfterOperation();
       }
-      // Servers that will not rename over an existing file get the old
-      // one deleted and a second rename; the published file is touched
-      // only then.
-      if (id == kFtpStateRenameTo && !renameRetried_) {
-        renameRetried_ = true;
-        return kFtpStateDelete;
-      }
+      // The published file is never deleted to make room: a server that
+      // will not rename over it keeps it, and the upload fails.
       CStrBuf failed;
-      failed.Format("%s (the new file is left as '%s')", line.c_str(),
+      failed.Format("%s (the published file is kept; the new one is left as '%s')", line.c_str(),
                     operation != nullptr ? operation->temporaryName.c_str() : "");
       Complete(-6, failed.c_str());
       return AfterOperation();
@@ -393,6 +448,7 @@ int CFtpControlConnection::Command(CStateRecord* record, const CStrBuf& command)
   sendBuffer->Append("\r\n");
   SetSending(1);
   GetStateMachine()->waitingForReply = 1;
+  replyStart_ = platform::WallClockNow();
   return record->id;
 }
 
@@ -411,6 +467,7 @@ int CFtpControlConnection::SendCommand(CStateRecord* record) {
   switch (id) {
     case kFtpStateGreeting:
       GetStateMachine()->waitingForReply = 1;
+      replyStart_ = platform::WallClockNow();
       return id;
     case 3:
       command.Format("USER %s", job->user.c_str());
@@ -470,8 +527,11 @@ int CFtpControlConnection::SendCommand(CStateRecord* record) {
     case kFtpStateDataEnd:
       return RunTransfer(record);
     case kFtpStateDelete:
-      if (operation == nullptr || operation->temporaryName.IsEmpty()) return kFtpStateType;
-      command.Format("DELE %s", operation->remotePath.c_str());
+      return kFtpStateSize;
+    case kFtpStateSize:
+      if (operation == nullptr) return kFtpStateType;
+      command.Format("SIZE %s", operation->temporaryName.IsEmpty() ? operation->remotePath.c_str()
+                                                                   : operation->temporaryName.c_str());
       break;
     case kFtpStateRenameFrom:
       command.Format("RNFR %s", operation != nullptr ? operation->temporaryName.c_str() : "");
@@ -550,6 +610,8 @@ int CFtpControlConnection::StartTransfer(CStateRecord* record) {
       dataFailed_ = false;
       dataError_.Empty();
       finalReply_.Empty();
+      transferReply_.Empty();
+      uploaded_ = 0;
       transferBuffer.reset();
       transferOffset_ = 0;
       Command(record, command);
@@ -615,7 +677,18 @@ int CFtpControlConnection::RunTransfer(CStateRecord* record) {
       FailJob(-1, "Reply too long");
       return kFtpStateQuit;
     }
-    if (rc == 0) return id;
+    if (rc == 0) {
+      // While no data connection is open (before the server's, or after
+      // the data ended) the reply's deadline runs.
+      if (dataSocket == nullptr && ReplyLate()) {
+        CloseData();
+        CStrBuf late;
+        late.Format("No complete reply within %d s", ReplyDeadline());
+        FailJob(-4, late.c_str());
+        return kFtpStateQuit;
+      }
+      return id;
+    }
     if (Starts(reply, '1')) return kFtpStateDataEnd;
     if (id == kFtpStateDataStart && Starts(reply, '5')) {
       CloseData();
@@ -703,6 +776,7 @@ void CFtpControlConnection::SendFileData() {
   }
   if (sent <= 0) return;
   transferOffset_ += sent;
+  uploaded_ += sent;
   bytesSent += sent;
   sendWindowBytes += sent;
   if (stateMachine != nullptr) stateMachine->entryTime = stateMachine->cachedClock = GetTime();
@@ -739,6 +813,7 @@ void CFtpControlConnection::EndData(bool failed, const char* why) {
     closed = localFile.Close();
   CloseData();
   dataDone_ = true;
+  replyStart_ = platform::WallClockNow();
   if (failed || !closed) {
     dataFailed_ = true;
     dataError_.Set(why != nullptr ? why : "Couldn't write the local file");
@@ -764,8 +839,30 @@ int CFtpControlConnection::FinishTransfer(const CStrBuf& reply) {
   input_.Empty();
   reader_.Reset();
   SetReceiving(0);
-  if (code == 0 && !operation->temporaryName.IsEmpty()) return kFtpStateRenameFrom;
+  if (code == 0 && operation->type == kFtpStore) {
+    transferReply_ = reply;
+    return kFtpStateSize;
+  }
   Complete(code, text.c_str());
+  return AfterOperation();
+}
+
+bool CFtpControlConnection::ShortUpload(long long size) {
+  if (operation == nullptr) return false;
+  // Without SIZE the server's own count in its final reply is used; with
+  // neither, the clean end of the data connection is all there is.
+  if (size < 0) size = ByteCountOf(transferReply_);
+  if (size < 0 || size == uploaded_) return false;
+  CStrBuf failed;
+  failed.Format("Upload incomplete: the server holds %lld of %lld bytes%s", size, uploaded_,
+                operation->temporaryName.IsEmpty() ? "" : "; the published file is kept");
+  Complete(-1, failed.c_str());
+  return true;
+}
+
+int CFtpControlConnection::AfterSizeCheck() {
+  if (operation != nullptr && !operation->temporaryName.IsEmpty()) return kFtpStateRenameFrom;
+  Complete(0, FirstLine(transferReply_).c_str());
   return AfterOperation();
 }
 

@@ -36,18 +36,28 @@ inline constexpr int kFtpStateRenameFrom = 31;
 inline constexpr int kFtpStateRenameTo = 32;
 inline constexpr int kFtpStateQuit = 33;
 inline constexpr int kFtpStateClosing = 34;
+inline constexpr int kFtpStateSize = 35;  // checks an upload's size
 inline constexpr int kFtpStateFinished = 64;
 
 // Pieces of a transfer: one file read fills the transfer buffer, one
 // receive takes at most a socket chunk.
 inline constexpr int kFtpFileReadSize = 65536;
 
+// Seconds from a command (or the connect) to its whole reply, continuation
+// lines included; traffic does not extend it, so a server that trickles
+// "230-" lines cannot hold a connection. The pool may set a shorter one.
+inline constexpr int kFtpReplyDeadline = 120;
+
 // Runs one CFtpJob against an FTP server: logs in (directly or through a
 // firewall), then for every operation TYPE I, PASV or PORT and the
 // command; STOR and RETR move their bytes over a data connection that goes
 // only to (passive) or is taken only from (active) the control peer's own
-// address. An upload with a temporary name is renamed over the published
-// file, which a failed transfer never touches. The job belongs to the
+// address, never to a port below 1024 or one this process listens on. An
+// upload's size on the server is checked (SIZE, else the count in the
+// final reply) before an upload with a temporary name is renamed over the
+// published file, which a failed or short transfer never touches and which
+// is never deleted: a server that will not rename over it keeps the old
+// file and the operation fails. The job belongs to the
 // pool's queue; the connection owns its data and listening sockets and the
 // open local file. Main-loop thread only, no locks.
 class CFtpControlConnection : public CClientConnection {
@@ -118,6 +128,13 @@ class CFtpControlConnection : public CClientConnection {
   void EndData(bool failed, const char* why);
   void CloseData();
   int FinishTransfer(const CStrBuf& reply);
+  // After the size check: the rename, or the operation's success.
+  int AfterSizeCheck();
+  // Fails the operation when size (from SIZE, or -1) or the byte count in
+  // the final reply differs from what was sent; true when it did.
+  bool ShortUpload(long long size);
+  int ReplyDeadline() const;
+  bool ReplyLate() const;
   // The operation's result (status finished); a success removes the local
   // file when asked.
   void Complete(int code, const char* text);
@@ -133,8 +150,11 @@ class CFtpControlConnection : public CClientConnection {
   bool dataDone_ = false;
   bool dataFailed_ = false;
   CStrBuf dataError_;
-  CStrBuf finalReply_;  // read before the download's data ended
-  bool renameRetried_ = false;
+  CStrBuf finalReply_;      // read before the download's data ended
+  CStrBuf transferReply_;   // the upload's final reply, for its byte count
+  long long uploaded_ = 0;  // bytes of the upload sent
+  int64_t replyStart_ = 0;  // when the awaited reply's clock started
+  bool replyLate_ = false;
 };
 
 }  // namespace vireloft

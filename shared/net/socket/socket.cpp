@@ -9,6 +9,7 @@
 
 #include "shared/net/resolve/host_names.h"
 #include "shared/net/resolve/host_resolver.h"
+#include "shared/net/socket/listening_ports.h"
 #include "shared/net/socket/select_set.h"
 #include "shared/net/tls/server_credentials.h"
 #include "shared/net/tls/tls_session.h"
@@ -201,6 +202,7 @@ int CSocket::Send(const void* data, int length, int* sent) {
 }
 
 int CSocket::Close() {
+  if (handle >= 0) ForgetListeningSocket(handle);
   if (tls != nullptr) {
     if (handle >= 0 && tls->Shutdown(handle) == 0) return kSocketPending;
     tls.reset();
@@ -416,7 +418,10 @@ int CServerSocket::BindAddress(const sockaddr_in& address, int port) {
 }
 
 int CServerSocket::Listen(int backlog) {
-  return platform::SocketListen(handle, backlog) == 0 ? kSocketOk : kSocketFailed;
+  if (platform::SocketListen(handle, backlog) != 0) return kSocketFailed;
+  sockaddr_in local{};
+  if (GetLocalSockaddr(&local) == 0) NoteListeningSocket(handle, ntohs(local.sin_port));
+  return kSocketOk;
 }
 
 int CServerSocket::Accept(CServerSocket** accepted, CStrBuf* peerText, CSelectSet* set) {

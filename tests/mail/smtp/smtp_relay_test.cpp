@@ -30,6 +30,7 @@
 #include "shared/core/stats/statistics.h"
 #include "shared/mail/ndr/ndr_email.h"
 #include "shared/mail/smtp/smtp_queued_message.h"
+#include "shared/mail/spool/spool_file.h"
 #include "shared/mail/store/email_store.h"
 #include "shared/net/connection/send_buffer.h"
 #include "shared/net/http/http_request.h"
@@ -519,6 +520,102 @@ TEST_F(RelayFlowTest, AFullRetryStoreKeepsTheMessageInTheOutStoreUntilThereIsRoo
     EXPECT_EQ(FileCount(dir_ / folder), 0u) << folder;
 }
 
+// A message whose spool file can no longer be rewritten with what its
+// delivery adds: its metadata block just under the writer's limit (no
+// retry fits), or an error text from an earlier failure just under the
+// limit of one value (no further failure line fits). Whatever the answer,
+// it fails or is filed once, with one report and a log line that names
+// the limit, and no later scan takes it up again.
+TEST_F(RelayFlowTest, AMessageAtTheSpoolLimitFailsOnceWithOneReport) {
+  ASSERT_TRUE(StartPeer());
+  ASSERT_EQ(Configure(Routes() + "RetryPeriod=1\r\nMaxRetry=3\r\n"), 1);
+  // The block this far under the limit: the writer measures a few bytes on
+  // the safe side; a retry's two elements (50 bytes) pass it.
+  constexpr int64_t kUnder = 36;
+  auto drop = [&](const std::string& recipient, bool fullBlock) {
+    CItemStore scratch("Scratch", (dir_ / "scratch").c_str(), 1);
+    std::vector<size_t> sizes(fullBlock ? 65 : 0, 1);
+    std::string uid;
+    std::string path;
+    // A new message per try: its uid and message id end in one to eight
+    // random digits, so the block is brought to its place in a few tries.
+    // In lines, as a report quotes it, filled to just under the limit.
+    std::string earlierError = "Error: delivery failed";
+    const size_t wanted = size_t(SpoolLimits::kMaxValueBytes) - 8;
+    while (earlierError.size() < wanted) {
+      const std::string line = "\r\n  \treader@example.org - Failed (comms): 450 4.2.0 try again later";
+      earlierError += line.substr(0, std::min(line.size(), wanted - earlierError.size()));
+    }
+    auto build = [&] {
+      CQueuedEmail message;
+      EXPECT_EQ(message.CreateInStore(&scratch, "example.com", 0), 0);
+      message.SetSubject("At the limit");
+      message.SetFrom("sender@example.com");
+      message.SetSender("sender@example.com");
+      message.AddRecipient(recipient.c_str());
+      CStrBuf body("Hello.\r\n");
+      message.SetBody(kMimePlainText, kMime8bit, body);
+      for (size_t i = 0; i < sizes.size(); ++i)
+        message.SetMeta(("b" + std::to_string(i)).c_str(), std::string(sizes[i], 'v').c_str());
+      if (!fullBlock) message.SetMeta("error", earlierError.c_str());
+      EXPECT_EQ(message.Save(), 0);
+      uid = message.GetUidText();
+      path = scratch.BuildItemPathFromName(uid.c_str(), false);
+      return int64_t(fs::file_size(path)) - SpoolLimits::kHeaderBytes;
+    };
+    if (fullBlock) {
+      const int64_t target = SpoolLimits::kMaxBlockBytes - kUnder;
+      int64_t room = target - build();
+      fs::remove(path);
+      for (size_t& size : sizes) {
+        const int64_t more = std::min<int64_t>(room, SpoolLimits::kMaxValueBytes - 1024);
+        size += size_t(more);
+        room -= more;
+      }
+      EXPECT_EQ(room, 0);
+      int64_t block = 0;
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        block = build();
+        if (block >= target - 8 && block <= target + 8) break;
+        fs::remove(path);
+        sizes.back() = size_t(int64_t(sizes.back()) + target - block);
+      }
+      EXPECT_GE(block, target - 8);
+      EXPECT_LE(block, target + 8);
+    } else {
+      build();
+    }
+    EXPECT_EQ(
+        std::rename(path.c_str(), (dir_ / ("emailqueue/" + fs::path(path).filename().string())).c_str()), 0);
+    return uid;
+  };
+  struct Case {
+    const char* recipient;
+    bool fullBlock;
+  } cases[] = {{"busy@example.org", true}, {"reject@example.org", false}};
+  // 450 for ever (a retry to record), and 550 (a failure to record).
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.recipient) + (c.fullBlock ? " full block" : " full error text"));
+    const int reports = ReportCount();
+    const std::string uid = drop(c.recipient, c.fullBlock);
+    RunWithRetries(6);
+    EXPECT_TRUE(fs::exists(error_.Items().BuildItemPathFromName(uid.c_str(), false)));
+    for (const char* folder : {"emailqueue", "emailout", "emailretry"})
+      EXPECT_EQ(FileCount(dir_ / folder), 0u) << folder;
+    // Later scans find nothing to take up again.
+    for (int round = 0; round < 3; ++round) {
+      SetClock(g_now + relay_->retryPeriod + 1);
+      ASSERT_TRUE(RunUntilIdle(60));
+    }
+    EXPECT_EQ(ReportCount() - reports, 1);
+  }
+  const std::string log = LogText();
+  EXPECT_NE(log.find("size limits (a metadata block of " + std::to_string(SpoolLimits::kMaxBlockBytes)),
+            std::string::npos);
+  EXPECT_EQ(log.find("Check your disk space"), std::string::npos);
+  EXPECT_EQ(FileCount(dir_ / "emailerror"), 2u);
+}
+
 TEST_F(RelayFlowTest, AMessageTheRetryStoreRefusesIsTriedOnlyWhenDue) {
   ASSERT_TRUE(StartPeer());
   ASSERT_EQ(Configure(Routes() + "RetryPeriod=60\r\nMaxRetry=3\r\n"), 1);
@@ -559,8 +656,19 @@ TEST_F(RelayFlowTest, AMessageTheRetryStoreRefusesIsTriedOnlyWhenDue) {
 
 // The queue's count against its files over random sequences of the ways a
 // message enters and leaves: added, taken for delivery, failed (its report
-// queued), delivered, forwarded from the error store, removed.
+// queued), delivered, forwarded from the error store, removed, and plain
+// messages (.eml) dropped into the folder, counted once the queue has
+// listed them.
 TEST_F(RelayFixture, QueueCountFollowsItsFilesOverRandomSequences) {
+  // Every file the store counts: spool files and the plain messages it
+  // imports.
+  auto filesIn = [](const std::string& folder) {
+    size_t files = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) files += e.is_regular_file() ? 1 : 0;
+    return files;
+  };
+  int dropped = 0;
   ASSERT_EQ(Configure("Connections=0\r\n[Administrator]\r\nEmailAddressList=admin@example.com\r\n"), 1);
   CEmailStore scratch("Scratch store", 0);
   ASSERT_EQ(scratch.Setup("Scratch store", (dir_ / "scratch").c_str(), 0), 0);
@@ -570,7 +678,7 @@ TEST_F(RelayFixture, QueueCountFollowsItsFilesOverRandomSequences) {
     std::vector<std::unique_ptr<CSmtpMessage>> taken;
     std::string trail;
     for (int step = 0; step < 40; ++step) {
-      const int op = int(random() % 6);
+      const int op = int(random() % 7);
       trail += char('0' + op);
       if (op == 0) {
         CQueuedEmail message;
@@ -604,13 +712,28 @@ TEST_F(RelayFixture, QueueCountFollowsItsFilesOverRandomSequences) {
         if (first != nullptr) {
           ASSERT_EQ(queue_.RemoveEmail(first.get()), 0);
         }
+      } else if (op == 6) {
+        // Dropped in from outside, then listed as the sender's scan does.
+        const int count = 1 + int(random() % 3);
+        for (int i = 0; i < count; ++i) {
+          const std::string name = "dropped" + std::to_string(++dropped);
+          WriteText(dir_ / ("emailqueue/" + name + ".tmp"),
+                    "From: sender@example.com\r\nTo: reader@example.org\r\nSubject: Dropped\r\n\r\nHi.\r\n");
+          ASSERT_EQ(std::rename((dir_ / ("emailqueue/" + name + ".tmp")).c_str(),
+                                (dir_ / ("emailqueue/" + name + ".eml")).c_str()),
+                    0);
+        }
+        for (std::unique_ptr<CQueuedEmail> m(queue_.FirstQueued()); m != nullptr;
+             m.reset(queue_.NextQueued())) {
+        }
       }
-      ASSERT_EQ(long(queue_.Items().itemCount), long(FileCount(dir_ / "emailqueue"))) << trail;
+      ASSERT_EQ(long(queue_.Items().itemCount), long(filesIn(dir_ / "emailqueue"))) << trail;
     }
     for (auto& message : taken) relay_->OnSent(message.get());
     for (std::unique_ptr<CQueuedEmail> m(queue_.FirstQueued()); m != nullptr; m.reset(queue_.FirstQueued()))
       ASSERT_EQ(queue_.RemoveEmail(m.get()), 0);
     EXPECT_EQ(queue_.Items().itemCount, 0) << trail;
+    EXPECT_EQ(filesIn(dir_ / "emailqueue"), 0u) << trail;
   }
 }
 

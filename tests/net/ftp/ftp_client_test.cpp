@@ -238,19 +238,16 @@ TEST_F(PyftpdlibTest, FailedTransfersLeaveThePublishedFileAlone) {
   }
 }
 
-TEST_F(PyftpdlibTest, RefusedRenameDeletesTheOldFileOnlyThen) {
-  struct Case {
-    const char* mode;
-    int code;
-    std::string remote;  // what the published name holds afterwards
-  } cases[] = {{"rnto_no_replace", 0, "new page"}, {"rnto_never", -6, ""}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
+TEST_F(PyftpdlibTest, RefusedRenameKeepsThePublishedFile) {
+  // Whether the server refuses to rename over an existing file or refuses
+  // every rename, the published file is never deleted to make room.
+  for (const char* mode : {"rnto_no_replace", "rnto_never"}) {
+    SCOPED_TRACE(mode);
     TempDir run;
     home_ = run.path() + "/home";
     log_ = run.path() + "/commands.log";
     fs::remove(dir_.path() + "/port");
-    Start(c.mode);
+    Start(mode);
     WriteText(home_ + "/www/page.html", "old page");
     WriteText(run.path() + "/page.html", "new page");
     auto pool = MakePool();
@@ -259,43 +256,37 @@ TEST_F(PyftpdlibTest, RefusedRenameDeletesTheOldFileOnlyThen) {
     CFtpJob* queued = Queue(*pool, std::move(job));
     ASSERT_TRUE(RunPool(*pool, 30));
     CFtpOperation* operation = queued->Operation(0);
-    EXPECT_EQ(operation->resultCode, c.code) << operation->resultText.c_str();
+    EXPECT_EQ(operation->resultCode, -6) << operation->resultText.c_str();
     std::vector<std::string> commands = Commands();
-    EXPECT_EQ(CountStarting(commands, "RNFR /www/page.html_"), 2);
-    EXPECT_EQ(CountStarting(commands, "DELE /www/page.html"), 1);
-    if (c.code == 0) {
-      EXPECT_EQ(ReadText(home_ + "/www/page.html"), "new page");
-    } else {
-      // The server refused both renames after the delete: the text says
-      // where the new page is.
-      EXPECT_NE(std::string(operation->resultText.c_str()).find("/www/page.html_"), std::string::npos)
-          << operation->resultText.c_str();
-      EXPECT_EQ(ReadText(home_ + "/www/page.html_"), "new page");
-    }
+    EXPECT_EQ(CountStarting(commands, "RNFR /www/page.html_"), 1);
+    EXPECT_EQ(CountStarting(commands, "RNTO /www/page.html"), 1);
+    EXPECT_EQ(CountStarting(commands, "DELE"), 0);
+    EXPECT_EQ(ReadText(home_ + "/www/page.html"), "old page");
+    // The text says where the new page is.
+    EXPECT_NE(std::string(operation->resultText.c_str()).find("/www/page.html_"), std::string::npos)
+        << operation->resultText.c_str();
+    EXPECT_EQ(ReadText(home_ + "/www/page.html_"), "new page");
     peer_.reset();
   }
 }
 
-TEST_F(PyftpdlibTest, RefusedRenameWithoutDeleteKeepsTheOldFile) {
-  // A rename that is refused before anything was deleted leaves the
-  // published file as it was.
-  Start("rnto_never");
-  WriteText(home_ + "/www/page.html", "old page");
-  WriteText(Local("page.html"), "new page");
+TEST_F(PyftpdlibTest, UploadSizeIsCheckedBeforeTheRename) {
+  Start();
+  WriteText(Local("page.html"), Payload(5000));
   auto pool = MakePool();
   auto job = NewJob(port_, true);
   job->AddOperation(kFtpStore, Local("page.html").c_str(), "/www/page.html", 0, 1);
-  Queue(*pool, std::move(job));
+  CFtpJob* queued = Queue(*pool, std::move(job));
   ASSERT_TRUE(RunPool(*pool, 30));
+  EXPECT_EQ(queued->Operation(0)->resultCode, 0) << queued->Operation(0)->resultText.c_str();
   std::vector<std::string> commands = Commands();
-  ASSERT_EQ(CountStarting(commands, "RNTO"), 2);
-  // The first RNTO came before the DELE.
-  size_t firstRnto = 0, dele = 0;
+  size_t size = 0, rename = 0;
   for (size_t i = 0; i < commands.size(); ++i) {
-    if (commands[i].rfind("RNTO", 0) == 0 && firstRnto == 0) firstRnto = i;
-    if (commands[i].rfind("DELE", 0) == 0) dele = i;
+    if (commands[i] == "SIZE /www/page.html_") size = i;
+    if (commands[i].rfind("RNFR", 0) == 0) rename = i;
   }
-  EXPECT_LT(firstRnto, dele);
+  ASSERT_GT(size, 0u);
+  EXPECT_LT(size, rename);
 }
 
 TEST_F(PyftpdlibTest, ProtocolLogMasksPasswordAndAccount) {
@@ -531,6 +522,75 @@ TEST(HostileServerTimeoutTest, SilentTransferTimesOutWithTheModesText) {
     EXPECT_TRUE(fs::exists(dir.path() + "/page.html"));
     peer.Wait();
   }
+}
+
+// Servers that try to tear or delete the published page, hold a
+// connection with a reply that never ends, or point the data connection at
+// a privileged port or at one of our own listeners.
+TEST(HostileServerTableTest, HostileRepliesFailTheUploadAndKeepThePublishedPage) {
+  // One of this process's listeners, which a PASV reply must not reach.
+  CServerSocket ours;
+  ASSERT_EQ(ours.Create(kSocketNonBlocking, kSocketStream), 0);
+  ASSERT_EQ(ours.Bind("127.0.0.1", 0), 0);
+  ASSERT_EQ(ours.Listen(4), 0);
+  char bound[64] = "";
+  int ourPort = 0;
+  ASSERT_EQ(ours.GetLocalAddress(sizeof(bound), bound, &ourPort), 0);
+  const std::string ourPortText = std::to_string(ourPort);
+  struct Case {
+    std::string mode;
+    int code;                        // the upload's result
+    std::string text;                // found in its result text
+    std::string expected;            // a line the server logged
+    std::vector<std::string> never;  // commands that must not have been sent
+  } cases[] = {
+      {"rnto550", -6, "the published file is kept", "RNTO /page.html", {"DELE"}},
+      {"short_size",
+       -1,
+       "the server holds 1024 of 30000 bytes; the published file is kept",
+       "SIZE /page.html_",
+       {"RNFR", "DELE"}},
+      {"short_226",
+       -1,
+       "the server holds 1024 of 30000 bytes; the published file is kept",
+       "SIZE /page.html_",
+       {"RNFR", "DELE"}},
+      {"slow230", -4, "No complete reply within 2 s", "client closed", {"PASS", "STOR"}},
+      {"slow226", -4, "No complete reply within 2 s", "client closed", {"RNFR", "DELE"}},
+      {"pasv_low", -1, "Data port 21 refused", "PASV", {"STOR"}},
+      {"pasv_port:" + ourPortText, -1, "Data port " + ourPortText + " refused", "PASV", {"STOR"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    const std::string log = dir.path() + "/log";
+    PythonPeer peer({Fixture("hostile_server.py"), dir.path() + "/port", log, c.mode});
+    ASSERT_TRUE(peer.Started());
+    const int port = testing::WaitForPortFile(dir.path() + "/port", 15);
+    ASSERT_GT(port, 0);
+    WriteText(dir.path() + "/page.html", Payload(30000));
+    auto pool = MakePool();
+    pool->replyDeadline = 2;
+    auto job = NewJob(port, true);
+    job->AddOperation(kFtpStore, (dir.path() + "/page.html").c_str(), "/page.html", 1, 1);
+    CFtpJob* queued = Queue(*pool, std::move(job));
+    ASSERT_TRUE(RunPool(*pool, 30));
+    peer.Wait();
+    CFtpOperation* operation = queued->Operation(0);
+    EXPECT_EQ(operation->resultCode, c.code) << operation->resultText.c_str();
+    EXPECT_NE(std::string(operation->resultText.c_str()).find(c.text), std::string::npos)
+        << operation->resultText.c_str();
+    std::vector<std::string> lines = Lines(log);
+    EXPECT_GE(CountStarting(lines, c.expected), 1);
+    for (const std::string& command : c.never) EXPECT_EQ(CountStarting(lines, command), 0) << command;
+    // A failed upload keeps its source.
+    EXPECT_TRUE(fs::exists(dir.path() + "/page.html"));
+  }
+  CServerSocket* accepted = nullptr;
+  CStrBuf from;
+  ours.Accept(&accepted, &from, nullptr);
+  EXPECT_EQ(accepted, nullptr) << "a data connection reached our own listener";
+  delete accepted;
 }
 
 TEST_F(HostileServerTest, PasvReplyOutOfRangeFailsTheJob) {
