@@ -33,11 +33,12 @@ struct TerminalSession::SavedMode {
   termios mode{};
 };
 
-TerminalSession::TerminalSession(int fd) : fd_(fd) {}
+TerminalSession::TerminalSession(int fd, int writeFd) : fd_(fd), writeFd_(writeFd) {}
 
 TerminalSession::~TerminalSession() {
   if (saved_ != nullptr) ::tcsetattr(fd_, TCSANOW, &saved_->mode);
   ::close(fd_);
+  if (writeFd_ != fd_) ::close(writeFd_);
 }
 
 bool TerminalSession::EnterRawMode() {
@@ -82,7 +83,7 @@ bool TerminalSession::ReadLine(std::string& line, size_t maxLength) {
 void TerminalSession::Write(const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(writeFd_, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += size_t(n);
@@ -110,7 +111,18 @@ std::unique_ptr<TerminalSession> OpenTerminal() {
     std::lock_guard<std::mutex> lock(choice.mutex);
     if (choice.source == TerminalSource::kNone) return nullptr;
     if (choice.source == TerminalSource::kControlling && !StandardInputIsTerminal()) return nullptr;
-    path = choice.source == TerminalSource::kDevice ? choice.device : std::string("/dev/tty");
+    path = choice.device;
+  }
+  if (path.empty()) {
+    // Standard input, which need not be the controlling terminal.
+    const int in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (in < 0) return nullptr;
+    const int out = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (out < 0) {
+      ::close(in);
+      return nullptr;
+    }
+    return std::unique_ptr<TerminalSession>(new TerminalSession(in, out));
   }
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return nullptr;
@@ -118,7 +130,7 @@ std::unique_ptr<TerminalSession> OpenTerminal() {
     ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<TerminalSession>(new TerminalSession(fd));
+  return std::unique_ptr<TerminalSession>(new TerminalSession(fd, fd));
 }
 
 namespace {

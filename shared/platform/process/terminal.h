@@ -5,10 +5,11 @@
 
 namespace vireloft::platform {
 
-// The terminal that questions are asked on. A desktop run asks on its
-// controlling terminal, and only while standard input is one; the source can
-// be pointed at another device (a pseudo-terminal) or at none, so that a
-// test never reads the terminal it was started from.
+// The terminal that questions are asked on. A desktop run asks while its
+// standard input is a terminal: answers are read there and the questions go
+// to standard error. The source can be pointed at another device (a
+// pseudo-terminal, read and written) or at none, so that a test never reads
+// the terminal it was started from.
 class TerminalSession {
  public:
   ~TerminalSession();
@@ -28,10 +29,11 @@ class TerminalSession {
 
  private:
   friend std::unique_ptr<TerminalSession> OpenTerminal();
-  explicit TerminalSession(int fd);
+  TerminalSession(int fd, int writeFd);
 
   struct SavedMode;
-  int fd_;
+  int fd_;                            // read, and its mode set
+  int writeFd_;                       // written
   std::unique_ptr<SavedMode> saved_;  // set while in raw mode
 };
 
@@ -42,7 +44,7 @@ bool TerminalAvailable();
 std::unique_ptr<TerminalSession> OpenTerminal();
 
 // The source of the terminal, process-wide.
-void UseControllingTerminal();                    // the default
+void UseControllingTerminal();                    // standard input and error: the default
 void UseNoTerminal();                             // never ask
 void UseTerminalDevice(const std::string& path);  // this device, always
 

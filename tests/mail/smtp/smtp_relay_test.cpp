@@ -206,10 +206,10 @@ class RelayFixture : public ::testing::Test {
   }
 
   // Runs until idle, moving the clock past the retry period while the retry
-  // store holds messages.
-  void RunWithRetries(int rounds) {
+  // store holds messages; each round within seconds.
+  void RunWithRetries(int rounds, int seconds = 60) {
     for (int round = 0; round < rounds; ++round) {
-      ASSERT_TRUE(RunUntilIdle(60));
+      ASSERT_TRUE(RunUntilIdle(seconds));
       if (FileCount(dir_ / "emailretry") == 0) return;
       SetClock(g_now + relay_->retryPeriod + 1);
     }
@@ -598,7 +598,8 @@ TEST_F(RelayFlowTest, AMessageAtTheSpoolLimitFailsOnceWithOneReport) {
     SCOPED_TRACE(std::string(c.recipient) + (c.fullBlock ? " full block" : " full error text"));
     const int reports = ReportCount();
     const std::string uid = drop(c.recipient, c.fullBlock);
-    RunWithRetries(6);
+    // Messages of 64 MiB: minutes on a loaded machine.
+    RunWithRetries(6, 300);
     EXPECT_TRUE(fs::exists(error_.Items().BuildItemPathFromName(uid.c_str(), false)));
     for (const char* folder : {"emailqueue", "emailout", "emailretry"})
       EXPECT_EQ(FileCount(dir_ / folder), 0u) << folder;

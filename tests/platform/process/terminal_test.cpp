@@ -64,6 +64,20 @@ TEST(TerminalSeamTest, TheSourceDecidesWhetherThereIsATerminal) {
   ::dup2(null, 0);
   EXPECT_FALSE(TerminalAvailable());
   EXPECT_EQ(OpenTerminal(), nullptr);
+  // Standard input on a terminal that is not the controlling one (a service
+  // started with its input on a pseudo-terminal) is read.
+  ::dup2(pty.slave_, 0);
+  EXPECT_TRUE(TerminalAvailable());
+  {
+    std::unique_ptr<TerminalSession> session = OpenTerminal();
+    EXPECT_NE(session, nullptr);
+    pty.Type("n\n");
+    std::string line;
+    if (session != nullptr) {
+      EXPECT_TRUE(session->ReadLine(line, 16));
+    }
+    EXPECT_EQ(line, "n");
+  }
   ::dup2(saved, 0);
   ::close(null);
   ::close(saved);
