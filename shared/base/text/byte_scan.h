@@ -87,15 +87,16 @@ inline void CopyWithNuls(const char* p, size_t count, char* out) {
   }
 }
 
-// One bit a byte of the block: the byte equals c.
-inline uint32_t BytesEqual(__m128i block, char c) {
-  return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(c))));
+// All ones in each byte of the block that equals c.
+inline __m128i BytesEqual(__m128i block, char c) { return _mm_cmpeq_epi8(block, _mm_set1_epi8(c)); }
+
+// All ones in each byte of the block that is at most top (unsigned).
+inline __m128i BytesAtMost(__m128i block, unsigned char top) {
+  return _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(char(top))), block);
 }
 
-// One bit a byte of the block: the byte is at most top (unsigned).
-inline uint32_t BytesAtMost(__m128i block, unsigned char top) {
-  return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(char(top))), block)));
-}
+// One bit a byte of the block: its high bit.
+inline uint32_t Bits(__m128i flags) { return uint32_t(_mm_movemask_epi8(flags)); }
 #endif
 
 }  // namespace byte_scan_detail
@@ -191,7 +192,8 @@ inline size_t CopyFeedTextRunVector(const char* p, const char* end, char* out) {
   constexpr size_t kBlock = 32;
   // One bit a byte of the block: IsFeedTextStop.
   auto stopBytes = [](__m128i block) {
-    return BytesAtMost(block, 0x20) | BytesEqual(block, '<') | BytesEqual(block, '&');
+    return Bits(
+        _mm_or_si128(BytesAtMost(block, 0x20), _mm_or_si128(BytesEqual(block, '<'), BytesEqual(block, '&'))));
   };
   // The last bytes are read from a copy followed by NULs, which stop a run
   // as the end does.
@@ -206,7 +208,7 @@ inline size_t CopyFeedTextRunVector(const char* p, const char* end, char* out) {
     __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
     __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
     uint32_t specials = stopBytes(low) | stopBytes(high) << 16;
-    uint32_t blanks = BytesEqual(low, ' ') | BytesEqual(high, ' ') << 16;
+    uint32_t blanks = Bits(BytesEqual(low, ' ')) | Bits(BytesEqual(high, ' ')) << 16;
     // The byte after the block decides for its last one.
     uint32_t beforeSpecial =
         specials >> 1 | uint32_t(IsFeedTextStop(static_cast<unsigned char>(from[kBlock]))) << 31;
@@ -247,8 +249,8 @@ inline size_t CollapsePlainRunVector(const char* from, size_t n, char* to) {
 #if defined(__SSE2__)
   while (n - done >= 16) {
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done));
-    unsigned controls = BytesAtMost(block, 0x1F);
-    unsigned blanks = BytesEqual(block, ' ');
+    unsigned controls = Bits(BytesAtMost(block, 0x1F));
+    unsigned blanks = Bits(BytesEqual(block, ' '));
     unsigned stops = controls | (blanks & ((blanks | controls) >> 1));
     size_t plain = stops == 0 ? ((blanks & 0x8000u) != 0 ? 15 : 16) : size_t(std::countr_zero(stops));
     if (to != from) {
@@ -381,9 +383,10 @@ inline size_t SkipXmlCleanPlainVector(const unsigned char* in, size_t n) {
   using namespace byte_scan_detail;
   while (n - done >= 16) {
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
-    uint32_t look = BytesAtMost(block, 0x1F) | BytesEqual(block, '&') | BytesEqual(block, '`') |
-                    BytesEqual(block, char(0x91)) | BytesEqual(block, char(0x92)) |
-                    BytesEqual(block, char(0xA3)) | BytesEqual(block, char(0xB0));
+    __m128i high = _mm_or_si128(_mm_or_si128(BytesEqual(block, char(0x91)), BytesEqual(block, char(0x92))),
+                                _mm_or_si128(BytesEqual(block, char(0xA3)), BytesEqual(block, char(0xB0))));
+    uint32_t look = Bits(_mm_or_si128(_mm_or_si128(BytesAtMost(block, 0x1F), high),
+                                      _mm_or_si128(BytesEqual(block, '&'), BytesEqual(block, '`'))));
     if (look != 0) return done + size_t(std::countr_zero(look));
     done += 16;
   }
