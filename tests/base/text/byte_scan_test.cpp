@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -184,6 +185,9 @@ std::vector<Twin> Twins() {
                    }});
   return twins;
 }
+
+// Failure messages name the operation.
+void PrintTo(const Twin& twin, std::ostream* out) { *out << twin.name; }
 
 class ByteScanTwins : public ::testing::TestWithParam<Twin> {};
 
