@@ -4,7 +4,8 @@
 # test spent most of a test run starting processes.
 #
 # Run after each link as a script:
-#   cmake -DBINARY=... -DOUTPUT=... -DCHUNK=... -DENVIRONMENT=... -P gtest_chunks.cmake
+#   cmake -DBINARY=... -DOUTPUT=... -DCHUNK=... -DENVIRONMENT=... [-DPREFIX=...] -P gtest_chunks.cmake
+# PREFIX goes before every entry's name (a second binary of the same suites).
 # and read by CTest through the folder's TEST_INCLUDE_FILES.
 
 execute_process(COMMAND "${BINARY}" --gtest_list_tests
@@ -40,9 +41,9 @@ foreach(suite IN LISTS suites)
     math(EXPR part "${part} + 1")
     list(SUBLIST "tests_${suite}" ${first} ${CHUNK} chunk)
     list(JOIN chunk ":" filter)
-    set(entry "${suite}")
+    set(entry "${PREFIX}${suite}")
     if(count GREATER CHUNK)
-      set(entry "${suite}/${part}")
+      set(entry "${PREFIX}${suite}/${part}")
     endif()
     string(APPEND script
       "add_test([=[${entry}]=] [==[${BINARY}]==] [==[--gtest_filter=${filter}]==])\n"

@@ -4,17 +4,22 @@
 # still hits. The sources listed in VIRELOFT_UNITY_ALONE are compiled on their
 # own: each has a file-local helper whose name another source of its layer
 # also uses. A new clash shows as a redefinition error in such a build only;
-# rename the helper or add the file here.
+# rename the helper or add the file here. The users of the byte scans are
+# here too: the build of their plain versions (tests/base/text/scalar_scans.cmake)
+# links its own objects of them in place of the layers'.
 option(VIRELOFT_UNITY "Compile each layer's sources a batch at a time" OFF)
 set(VIRELOFT_UNITY_BATCH 8)
 set(VIRELOFT_UNITY_ALONE
   app/feeds/feeds_module.cpp
   app/feeds/opml_list.cpp
+  app/stories/feed_parser.cpp
   app/stories/story_stream.cpp
   shared/base/calendar/recurrence_iterator.cpp
   shared/base/containers/match_list.cpp
   shared/base/sql/sql_query.cpp
   shared/base/sql/sql_schema.cpp
+  shared/base/text/cleanup.cpp
+  shared/base/xml/xml_document.cpp
   shared/mail/message/email_message.cpp
   shared/mail/message/email_message_headers.cpp
   shared/mail/mime/mime_attachments.cpp
@@ -106,6 +111,12 @@ function(vireloft_test_layer name dir)
   if(NOT srcs)
     return()
   endif()
+  vireloft_test_binary(${name} "" "${srcs}" ${ARGN})
+endfunction()
+
+# vireloft_test_binary(NAME PREFIX SOURCES LIBS...): one GoogleTest binary of
+# SOURCES (a list), its tests registered with CTest under PREFIX + suite.
+function(vireloft_test_binary name prefix srcs)
   # No test reads the terminal it was started from.
   list(APPEND srcs ${VIRELOFT_SOURCE_ROOT}/tests/testutil/no_terminal.cpp)
   vireloft_unity_sources(${name} srcs ${srcs})
@@ -118,7 +129,7 @@ function(vireloft_test_layer name dir)
   set(listed ${CMAKE_CURRENT_BINARY_DIR}/${name}_chunks.cmake)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DBINARY=$<TARGET_FILE:${name}> -DOUTPUT=${listed} -DCHUNK=8
-      "-DENVIRONMENT=VIRELOFT_FIXTURES=${VIRELOFT_SOURCE_ROOT}/tests/fixtures"
+      "-DENVIRONMENT=VIRELOFT_FIXTURES=${VIRELOFT_SOURCE_ROOT}/tests/fixtures" "-DPREFIX=${prefix}"
       -P ${VIRELOFT_SOURCE_ROOT}/cmake/gtest_chunks.cmake
     BYPRODUCTS ${listed}
     VERBATIM)

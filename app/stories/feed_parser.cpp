@@ -2,10 +2,6 @@
 
 #include <strings.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -17,6 +13,7 @@
 #include "shared/base/charset/charset_converter.h"
 #include "shared/base/charset/charset_table.h"
 #include "shared/base/charset/utf8_chars.h"
+#include "shared/base/text/byte_scan.h"
 #include "shared/base/text/cleanup.h"
 #include "shared/base/text/search.h"
 #include "shared/base/time/date_parse.h"
@@ -37,28 +34,6 @@ constexpr char kCollectedTextBlanks[] = ".?!\"'`\x92\xA3\x80$;:,(){}[]<>\xAC%^*+
 constexpr const char* kItemDateNames[] = {"dc:date", "pubDate",   "date",   "modified",
                                           "issued",  "published", "updated"};
 constexpr const char* kChannelDateNames[] = {"pubDate", "lastBuildDate", "date", "dc:date", "updated"};
-
-// The first byte of [p, end) at or above floor; end when there is none.
-const char* FirstByteAtLeast(const char* p, const char* end, unsigned char floor) {
-#if defined(__SSE2__)
-  const __m128i limit = _mm_set1_epi8(char(floor));
-  // Four blocks at a time while none holds such a byte: most bodies are
-  // mostly ASCII.
-  for (; end - p >= 64; p += 64) {
-    const auto* blocks = reinterpret_cast<const __m128i*>(p);
-    __m128i top = _mm_max_epu8(_mm_max_epu8(_mm_loadu_si128(blocks), _mm_loadu_si128(blocks + 1)),
-                               _mm_max_epu8(_mm_loadu_si128(blocks + 2), _mm_loadu_si128(blocks + 3)));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(top, limit), top)) != 0) break;
-  }
-  for (; end - p >= 16; p += 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    unsigned hits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(block, limit), block)));
-    if (hits != 0) return p + std::countr_zero(hits);
-  }
-#endif
-  while (p < end && static_cast<unsigned char>(*p) < floor) ++p;
-  return p;
-}
 
 const char* NonEmpty(const char* text) { return text != nullptr && *text != '\0' ? text : nullptr; }
 
@@ -127,9 +102,9 @@ CXmlNode* FirstBelow(CXmlNode* container, const char* name) {
   return found != nullptr ? found : NextElement(container, first, name);
 }
 
-// Bytes CleanFeedText's buffer holds beyond the text's length: a block
-// stored whole past the last byte written, and the NUL.
-constexpr int kCleanSlack = 33;
+// Bytes CleanFeedText's buffer holds beyond the text's length: a plain
+// run's blocks stored whole past the last byte written, and the NUL.
+constexpr int kCleanSlack = kFeedTextRunSlack + 1;
 
 // The whitespace of one run of CleanFeedText, seen byte by byte: what
 // CollapseWhitespace writes for it follows from these counts alone.
@@ -173,74 +148,6 @@ struct WhitespaceRun {
     return write;
   }
 };
-
-#if defined(__SSE2__)
-// CleanFeedText's block of plain bytes.
-constexpr int kCleanBlock = 32;
-
-// Bytes that end a plain run of CleanFeedText: controls, blanks, '<', '&'.
-inline bool IsSpecialByte(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return u <= 0x20 || u == '<' || u == '&';
-}
-
-// One bit a byte of the block: IsSpecialByte.
-inline uint32_t SpecialBytes(__m128i block) {
-  __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x20)), block);
-  __m128i marks =
-      _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('<')), _mm_cmpeq_epi8(block, _mm_set1_epi8('&')));
-  return uint32_t(_mm_movemask_epi8(_mm_or_si128(low, marks)));
-}
-
-// One bit a byte of the block: a blank.
-inline uint32_t BlankBytes(__m128i block) {
-  return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(' '))));
-}
-
-// The count bytes at p (at most kCleanBlock) into out, and NULs after them
-// to out's sixty-fourth byte.
-inline void CopyWithNuls(const char* p, size_t count, char* out) {
-  for (int i = 0; i < 64; i += 16) _mm_store_si128(reinterpret_cast<__m128i*>(out + i), _mm_setzero_si128());
-  // Two overlapping pieces of a fixed size, which compile to plain moves.
-  if (count >= 16) {
-    std::memcpy(out, p, 16);
-    std::memcpy(out + count - 16, p + count - 16, 16);
-  } else if (count >= 8) {
-    std::memcpy(out, p, 8);
-    std::memcpy(out + count - 8, p + count - 8, 8);
-  } else if (count >= 4) {
-    std::memcpy(out, p, 4);
-    std::memcpy(out + count - 4, p + count - 4, 4);
-  } else {
-    for (size_t i = 0; i < count; ++i) out[i] = p[i];
-  }
-}
-
-// The first byte of [p, end) that is a, b or c (none a NUL), or end.
-inline const char* FindFirstOf(const char* p, const char* end, char a, char b, char c) {
-  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
-  alignas(16) char last[64];
-  for (; p < end; p += 16) {
-    const char* from = p;
-    if (end - p < 16) {
-      CopyWithNuls(p, size_t(end - p), last);
-      from = last;
-    }
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(block, va),
-                                _mm_or_si128(_mm_cmpeq_epi8(block, vb), _mm_cmpeq_epi8(block, vc)));
-    unsigned mask = unsigned(_mm_movemask_epi8(hits));
-    if (mask != 0) return std::min(p + std::countr_zero(mask), end);
-  }
-  return end;
-}
-#else
-// The first byte of [p, end) that is a, b or c, or end.
-inline const char* FindFirstOf(const char* p, const char* end, char a, char b, char c) {
-  while (p < end && *p != a && *p != b && *p != c) ++p;
-  return p;
-}
-#endif
 
 // The bytes IsWhitespace and TrimWhitespaceN take for whitespace.
 inline bool IsBlankOrBreak(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -295,42 +202,14 @@ void CleanFeedText(int length, const char* text, bool references, CStrBuf& out, 
   WhitespaceRun run;
   bool tags = true;  // a '>' may still close a run from '<'
   while (p < end) {
-#if defined(__SSE2__)
-    // Plain bytes thirty-two at a time: everything but controls, blanks,
-    // '<' and '&', and a single blank before a byte that is none of those,
-    // which the byte after the block decides for its last one. A plain
-    // block advances the loop by thirty-two whatever it holds. The last
-    // bytes are read from a copy followed by NULs, which stop a run as the
-    // end does.
+    // A plain run at once: everything but controls, blanks, '<' and '&',
+    // and a single blank before a byte that is none of those.
     if (write > 0 && !run.open) {
-      alignas(16) char last[64];
-      for (;;) {
-        const char* from = p;
-        if (end - p <= kCleanBlock) {
-          CopyWithNuls(p, size_t(end - p), last);
-          from = last;
-        }
-        __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-        __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
-        uint32_t specials = SpecialBytes(low) | SpecialBytes(high) << 16;
-        uint32_t blanks = BlankBytes(low) | BlankBytes(high) << 16;
-        uint32_t beforeSpecial = specials >> 1 | uint32_t(IsSpecialByte(from[kCleanBlock])) << 31;
-        uint32_t stops = (specials & ~blanks) | (blanks & beforeSpecial);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + write), low);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + write + 16), high);
-        if (stops == 0) {
-          write += kCleanBlock;
-          p += kCleanBlock;
-          continue;
-        }
-        int plain = std::countr_zero(stops);
-        write += plain;
-        p += plain;
-        break;
-      }
+      const size_t plain = CopyFeedTextRun(p, end, dst + write);
+      write += int(plain);
+      p += plain;
       if (p >= end) break;
     }
-#endif
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c == '<') {
       if (markup != nullptr && markup->image == nullptr && FollowedByNoCase(p, end, "img ", 4))
@@ -347,7 +226,7 @@ void CleanFeedText(int length, const char* text, bool references, CStrBuf& out, 
         const char* escaped = nullptr;
         const char* next = p + 1;
         for (;;) {
-          next = FindFirstOf(next, end, '<', '>', lookForEscaped && escaped == nullptr ? '&' : '>');
+          next = FindAnyOf3(next, end, '<', '>', lookForEscaped && escaped == nullptr ? '&' : '>');
           if (next == end || *next != '&') break;
           if (FollowedByNoCase(next, end, "lt;img ", 7)) escaped = next;
           ++next;
@@ -1059,7 +938,7 @@ int CheckFeedTree(CXmlNode* root, const char* itemName, CStrBuf& error) {
 bool IsUndeclaredUtf8(const CStrBuf& body) {
   if (body.data == nullptr) return false;
   const char* end = body.data + body.length;
-  return FirstByteAtLeast(body.data, end, 0x80) < end && IsValidUtf8(body.length, body.data);
+  return FindByteAtLeast(body.data, end, 0x80) < end && IsValidUtf8(body.length, body.data);
 }
 
 // The repairs of CXmlDocument::CleanText that leave UTF-8 intact: bytes
@@ -1117,7 +996,7 @@ int DeclaredMultiByteCharset(const CStrBuf& body) {
 // as windows-1252; the count of such bytes.
 int RepairStrayBytes(CStrBuf& body) {
   const char* end = body.data + body.length;
-  for (const char* p = FirstByteAtLeast(body.data, end, 0x80); p < end; p = FirstByteAtLeast(p, end, 0x80)) {
+  for (const char* p = FindByteAtLeast(body.data, end, 0x80); p < end; p = FindByteAtLeast(p, end, 0x80)) {
     int size = Utf8SequenceAt(p, int(end - p));
     if (size == 0) return std::max(0, RepairUtf8AsWindows1252(body, int(p - body.data)));
     p += size;
@@ -1139,7 +1018,7 @@ bool IsUtf8WithoutDeclaration(CStrBuf& body) {
   const char* close = MemFind(start, int(end - start), "?>", 2);
   if (close == nullptr) return false;
   if (MemFind(start, int(close - start), "encoding=\"", 10) != nullptr) return false;
-  const char* wide = FirstByteAtLeast(close, end, 0xC0);
+  const char* wide = FindByteAtLeast(close, end, 0xC0);
   bool utf8 = wide < end && Utf8SequenceLength(wide) > 1;
   int before = int(start - body.data);
   if (before > 0) body.KeepMid(before, body.length - before);
@@ -1156,8 +1035,8 @@ bool FixWindows1252Declaration(CStrBuf& body) {
   if (MemFind(start, int(close - start), "encoding=\"", 10) != nullptr) return false;
   bool windowsOnly = false;
   // Every such byte is 0x82 or above: the bytes below are skipped in blocks.
-  for (const char* p = FirstByteAtLeast(close + 2, end, 0x82); p < end && !windowsOnly;
-       p = FirstByteAtLeast(p + 1, end, 0x82)) {
+  for (const char* p = FindByteAtLeast(close + 2, end, 0x82); p < end && !windowsOnly;
+       p = FindByteAtLeast(p + 1, end, 0x82)) {
     auto c = static_cast<unsigned char>(*p);
     windowsOnly = (c >= 0x82 && c <= 0x8C) || (c >= 0x91 && c <= 0x9C) || c == 0x9F;
   }

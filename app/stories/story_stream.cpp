@@ -11,6 +11,7 @@
 #include "shared/base/charset/charset_table.h"
 #include "shared/base/containers/string_list.h"
 #include "shared/base/patterns/pattern_rule.h"
+#include "shared/base/text/byte_scan.h"
 #include "shared/base/text/cleanup.h"
 #include "shared/core/config/config_file.h"
 #include "shared/core/log/log_file.h"
@@ -43,72 +44,11 @@ constexpr std::array<bool, 256> kKeyBlank = MakeByteSet(kStoryKeyBlanks);
 
 bool InSet(const char* set, char c) { return c != '\0' && std::strchr(set, c) != nullptr; }
 
-char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
-
-constexpr uint64_t kEachByte = 0x0101010101010101ull;
-
-uint64_t LoadWord(const char* p) {
-  uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
-// The first n (< 8) bytes at p, the rest zero.
-uint64_t LoadPart(const char* p, size_t n) {
-  uint64_t word = 0;
-  std::memcpy(&word, p, n);
-  return word;
-}
-
-// FoldAscii on each byte of a word.
-uint64_t FoldWord(uint64_t word) {
-  const uint64_t low = word & (0x7F * kEachByte);
-  const uint64_t aboveZ = low + (0x7F - 'Z') * kEachByte;
-  const uint64_t fromA = low + (0x80 - 'A') * kEachByte;
-  const uint64_t upper = ~word & fromA & ~aboveZ & (0x80 * kEachByte);
-  return word | (upper >> 2);
-}
-
-// The ASCII-folded bytes, eight at a time.
-uint32_t KeyHash(const char* key, size_t length) {
-  uint64_t hash = 0x9E3779B97F4A7C15ull ^ length;
-  size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    hash = (hash ^ FoldWord(LoadWord(key + i))) * 0xFF51AFD7ED558CCDull;
-    hash ^= hash >> 32;
-  }
-  if (i < length) {
-    hash = (hash ^ FoldWord(LoadPart(key + i, length - i))) * 0xFF51AFD7ED558CCDull;
-    hash ^= hash >> 32;
-  }
-  hash *= 0xC4CEB9FE1A85EC53ull;
-  return uint32_t(hash >> 32);
-}
-
 // A key's hash as its slot keeps it: 0 marks an empty slot.
 uint32_t SlotHash(uint32_t hash) { return std::max(hash, uint32_t(1)); }
 
 // Whole days from a story's date to now.
 int64_t AgeInDays(int64_t date, int64_t now) { return (now - date) / kSecondsPerDay; }
-
-bool SameFoldedKey(const char* folded, const char* key, size_t length) {
-  size_t i = 0;
-  for (; i + 8 <= length; i += 8)
-    if (LoadWord(folded + i) != FoldWord(LoadWord(key + i))) return false;
-  for (; i < length; ++i)
-    if (folded[i] != FoldAscii(key[i])) return false;
-  return folded[length] == '\0';
-}
-
-// Copies length bytes ASCII-folded.
-void CopyFolded(char* to, const char* key, size_t length) {
-  size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    const uint64_t word = FoldWord(LoadWord(key + i));
-    std::memcpy(to + i, &word, sizeof word);
-  }
-  for (; i < length; ++i) to[i] = FoldAscii(key[i]);
-}
 
 // Slots for count keys at most three quarters full: a power of two.
 size_t KeySlotsFor(size_t count) {
@@ -358,7 +298,7 @@ size_t CStoryStream::InsertPosition(const CStory& story) const {
 }
 
 bool CStoryStream::TakeKey(const char* key, size_t length) {
-  return TakeKey(key, length, KeyHash(key, length));
+  return TakeKey(key, length, FoldedKeyHash(key, length));
 }
 
 bool CStoryStream::TakeKey(const char* key, size_t length, uint32_t keyHash) {
@@ -491,7 +431,7 @@ int CStoryStream::AddFeedStory(CStory* story, int sentFlag, int64_t now, CLogFil
     made->story = nullptr;
   } else {
     MakeDuplicateKey(*story, dedupTitles != 0, keyScratch_);
-    hash = KeyHash(keyScratch_.c_str(), size_t(keyScratch_.length));
+    hash = FoldedKeyHash(keyScratch_.c_str(), size_t(keyScratch_.length));
   }
   if (!TakeKey(keyScratch_.c_str(), size_t(keyScratch_.length), hash)) return 0;
   size_t position = 0;
@@ -512,7 +452,7 @@ void CStoryStream::Prefetch(const CStory* story, int64_t now) {
   if (story->title.IsEmpty() || keySlots_.empty()) return;
   if (daysOld != 0 && AgeInDays(story->date, now) > daysOld) return;
   MakeDuplicateKey(*story, dedupTitles != 0, made.key);
-  made.hash = KeyHash(made.key.c_str(), size_t(made.key.length));
+  made.hash = FoldedKeyHash(made.key.c_str(), size_t(made.key.length));
   made.dedup = dedupTitles != 0;
   made.story = story;
   __builtin_prefetch(&keySlots_[SlotHash(made.hash) & (keySlots_.size() - 1)]);

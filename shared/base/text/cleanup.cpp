@@ -1,15 +1,11 @@
 #include "shared/base/text/cleanup.h"
 
-#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "shared/base/text/byte_scan.h"
 #include "shared/base/text/rewrite.h"
 #include "shared/base/text/tokenize.h"
 
@@ -115,73 +111,6 @@ int RemoveCharsOf(int length, char* buffer, const char* set) {
   return write;
 }
 
-namespace {
-
-// The high bit of each byte of x that is zero, exactly for every byte.
-inline uint64_t ExactZeroBytes(uint64_t x) {
-  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-  return ~(((x & kLow7) + kLow7) | x | kLow7);
-}
-
-// The flag of the byte that comes last in memory.
-constexpr uint64_t kLastByte = std::endian::native == std::endian::little ? 0x8000000000000000ull : 0x80ull;
-
-// Index in memory of the first byte flagged in a non-zero mask.
-inline int FirstFlaggedByte(uint64_t flags) {
-  return std::endian::native == std::endian::little ? std::countr_zero(flags) / 8
-                                                    : std::countl_zero(flags) / 8;
-}
-
-// Moves the bytes from read that CollapseWhitespace keeps as they are to
-// write, sixteen or eight at a time, up to the first byte that is not: a
-// byte below 0x20 (TAB, LF, CR, NUL and other controls) or a blank followed
-// by whitespace. A single blank between words stays a blank; a blank in the
-// last byte of a block is left for the next block, which shows what follows.
-void MovePlainRun(char* text, int length, int& read, int& write) {
-#if defined(__SSE2__)
-  while (length - read >= 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + read));
-    unsigned controls =
-        unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block)));
-    unsigned blanks = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(' '))));
-    unsigned stops = controls | (blanks & ((blanks | controls) >> 1));
-    int plain = stops == 0 ? ((blanks & 0x8000u) != 0 ? 15 : 16) : std::countr_zero(stops);
-    if (write != read) {
-      if (plain == 16) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(text + write), block);
-      } else {
-        std::memmove(text + write, text + read, size_t(plain));
-      }
-    }
-    write += plain;
-    read += plain;
-    if (stops != 0) return;
-  }
-#endif
-  while (length - read >= 8) {
-    uint64_t word;
-    std::memcpy(&word, text + read, 8);
-    uint64_t controls = ExactZeroBytes(word & 0xE0E0E0E0E0E0E0E0ull);
-    uint64_t blanks = ExactZeroBytes(word ^ 0x2020202020202020ull);
-    uint64_t next =
-        std::endian::native == std::endian::little ? (blanks | controls) >> 8 : (blanks | controls) << 8;
-    uint64_t stops = controls | (blanks & next);
-    int plain = stops == 0 ? ((blanks & kLastByte) != 0 ? 7 : 8) : FirstFlaggedByte(stops);
-    if (write != read) {
-      if (plain == 8) {
-        std::memcpy(text + write, &word, 8);
-      } else {
-        std::memmove(text + write, text + read, size_t(plain));
-      }
-    }
-    write += plain;
-    read += plain;
-    if (stops != 0) return;
-  }
-}
-
-}  // namespace
-
 int CollapseWhitespace(char* text) {
   if (text == nullptr) return 0;
   size_t length = std::strlen(text);
@@ -194,7 +123,11 @@ int CollapseWhitespaceN(int length, char* text) {
   while (read < length && IsWhitespace(text[read])) read++;
   int write = 0;
   while (read < length) {
-    MovePlainRun(text, length, read, write);
+    // Bytes kept as they are: up to a control byte or a blank followed by
+    // whitespace. A single blank between words stays a blank.
+    const int plain = int(CollapsePlainRun(text + read, size_t(length - read), text + write));
+    read += plain;
+    write += plain;
     if (read >= length || text[read] == '\0') break;
     if (!IsWhitespace(text[read])) {
       text[write++] = text[read++];

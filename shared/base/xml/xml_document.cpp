@@ -7,9 +7,6 @@
 #endif
 #include <expat.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <strings.h>
 
 #include <algorithm>
@@ -32,6 +29,7 @@
 #include "shared/base/charset/utf8_chars.h"
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
+#include "shared/base/text/byte_scan.h"
 #include "shared/base/text/encodings.h"
 #include "shared/platform/random/random_bytes.h"
 
@@ -90,37 +88,7 @@ void ApplyReplacements(const char* list, CStrBuf& content) {
 // C0 to C3, the overlong forms of E0 and F0, and F8 and up. Every other byte,
 // the continuation bytes and other leads of longer characters among them,
 // is copied as it is; no change reaches into a longer character, since none
-// starts at a continuation byte.
-constexpr std::array<bool, 256> MakeTriggers() {
-  std::array<bool, 256> t{};
-  t['&'] = true;
-  for (int c = 0xC0; c <= 0xC3; ++c) t[size_t(c)] = true;
-  t[0xE0] = true;
-  t[0xF0] = true;
-  for (int c = 0xF8; c <= 0xFF; ++c) t[size_t(c)] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kTrigger = MakeTriggers();
-
-// Flags (high bit) the bytes of word equal to the byte of pattern (repeated
-// in each byte); the lowest flag is exact (borrows only run towards later
-// bytes), which is all the caller uses.
-inline uint64_t ZeroBytes(uint64_t x) { return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull; }
-
-// Index of the first trigger byte of an 8-byte word; 8 when there is none.
-inline int FirstTrigger(uint64_t word) {
-  uint64_t hits = ZeroBytes(word ^ 0x2626262626262626ull) |                            // '&'
-                  ZeroBytes((word & 0xFCFCFCFCFCFCFCFCull) ^ 0xC0C0C0C0C0C0C0C0ull) |  // C0 to C3
-                  ZeroBytes((word & 0xEFEFEFEFEFEFEFEFull) ^ 0xE0E0E0E0E0E0E0E0ull) |  // E0, F0
-                  ZeroBytes((word & 0xF8F8F8F8F8F8F8F8ull) ^ 0xF8F8F8F8F8F8F8F8ull);   // F8 and up
-  if (hits == 0) return 8;
-  if constexpr (std::endian::native == std::endian::little) {
-    return std::countr_zero(hits) / 8;
-  } else {
-    return std::countl_zero(hits) / 8;
-  }
-}
-
+// starts at a continuation byte. CopyToXmlDecodeStop finds these bytes.
 inline bool IsContinuationByte(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Decodes text[0..length) into dst as AppendEncoded mode 2 does for the
@@ -135,38 +103,11 @@ int DecodeCommon(char* dst, int length, const char* text, int* written) {
   char* const start = dst;
   int i = 0;
   while (i < length) {
-#if defined(__SSE2__)
-    // Sixteen bytes at a time up to the first trigger.
-    if (length - i >= 16) {
-      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), block);
-      __m128i hits = _mm_or_si128(
-          _mm_or_si128(
-              _mm_cmpeq_epi8(block, _mm_set1_epi8('&')),
-              _mm_cmpeq_epi8(_mm_and_si128(block, _mm_set1_epi8(char(0xFC))), _mm_set1_epi8(char(0xC0)))),
-          _mm_or_si128(
-              _mm_cmpeq_epi8(_mm_and_si128(block, _mm_set1_epi8(char(0xEF))), _mm_set1_epi8(char(0xE0))),
-              _mm_cmpeq_epi8(_mm_and_si128(block, _mm_set1_epi8(char(0xF8))), _mm_set1_epi8(char(0xF8)))));
-      unsigned mask = unsigned(_mm_movemask_epi8(hits));
-      int plain = mask == 0 ? 16 : std::countr_zero(mask);
-      dst += plain;
-      i += plain;
-      if (plain == 16) continue;
-    } else
-#endif
-      // Eight bytes at a time up to the first trigger.
-      if (length - i >= 8) {
-        uint64_t word;
-        std::memcpy(&word, in + i, 8);
-        std::memcpy(dst, &word, 8);
-        int plain = FirstTrigger(word);
-        dst += plain;
-        i += plain;
-        if (plain == 8) continue;
-      } else {
-        while (i < length && !kTrigger[in[i]]) *dst++ = char(in[i++]);
-        if (i >= length) break;
-      }
+    // Bytes copied as they are, up to the first that may start a change.
+    const int plain = int(CopyToXmlDecodeStop(text + i, size_t(length - i), dst));
+    dst += plain;
+    i += plain;
+    if (i >= length) break;
     unsigned char c = in[i];
     int avail = length - i;
     if (c == '&') {
@@ -1147,24 +1088,17 @@ int64_t ToUtf8(const Utf8ByteMap& map, const char* text, int length, char* out) 
     return n != 0;
   };
   while (i < length) {
-#if defined(__SSE2__)
-    if (length - i >= 16) {
-      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
-      unsigned high = unsigned(_mm_movemask_epi8(block));
-      int plain = high == 0 ? 16 : std::countr_zero(high);
-      out += plain;
-      i += plain;
-      if (plain == 16) continue;
-      // A lone high byte among ASCII (accented letters of Latin text):
-      // mapped alone, and the next block starts after it.
-      if (i + 1 < length && in[i + 1] < 0x80) {
-        if (!mapOne(in[i])) return -1;
-        ++i;
-        continue;
-      }
+    const int plain = int(CopyAscii(text + i, size_t(length - i), out));
+    out += plain;
+    i += plain;
+    if (i >= length) break;
+    // A lone high byte among ASCII (accented letters of Latin text): mapped
+    // alone, and the next run starts after it.
+    if (i + 1 < length && in[i + 1] < 0x80) {
+      if (!mapOne(in[i])) return -1;
+      ++i;
+      continue;
     }
-#endif
     // A run of bytes (text in another script), high ones through the map.
     for (int stop = std::min(length, i + 16); i < stop; ++i)
       if (!mapOne(in[i])) return -1;
@@ -1395,29 +1329,11 @@ void CXmlDocument::CleanText(CStrBuf& text) {
   std::vector<Escape> escapes;
   int extra = 0;
   for (int i = 0; i < n; ++i) {
-#if defined(__SSE2__)
-    // Sixteen bytes at a time over plain text: a control byte, '&', '`' and
-    // the four high bytes CleanText changes (0x91, 0x92, 0xA3, 0xB0) need a
-    // look; other letters of the upper half pass.
-    while (n - i >= 16) {
-      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-      __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block);
-      __m128i high = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(char(0x91))),
-                                               _mm_cmpeq_epi8(block, _mm_set1_epi8(char(0x92)))),
-                                  _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(char(0xA3))),
-                                               _mm_cmpeq_epi8(block, _mm_set1_epi8(char(0xB0)))));
-      __m128i look = _mm_or_si128(
-          _mm_or_si128(control, high),
-          _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('&')), _mm_cmpeq_epi8(block, _mm_set1_epi8('`'))));
-      unsigned mask = unsigned(_mm_movemask_epi8(look));
-      if (mask != 0) {
-        i += std::countr_zero(mask);
-        break;
-      }
-      i += 16;
-    }
+    // Plain text at once: a control byte, '&', '`' and the four high bytes
+    // CleanText changes (0x91, 0x92, 0xA3, 0xB0) need a look; other letters
+    // of the upper half pass.
+    i += int(SkipXmlCleanPlain(in + i, size_t(n - i)));
     if (i >= n) break;
-#endif
     switch (kCleanKind[in[i]]) {
       case kKeep:
         continue;

@@ -8,6 +8,7 @@
 #include "app/stories/feed_parser.h"
 #include "shared/base/charset/charset_table.h"
 #include "shared/base/charset/code_tables.h"
+#include "shared/base/xml/xml_document.h"
 
 namespace vireloft {
 namespace {
