@@ -11,12 +11,14 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "shared/base/charset/charset_converter.h"
 #include "shared/base/charset/charset_table.h"
 #include "shared/base/charset/utf8_chars.h"
+#include "shared/base/html/html_text.h"
 #include "shared/base/text/cleanup.h"
 #include "shared/base/text/search.h"
 #include "shared/base/time/date_parse.h"
@@ -30,12 +32,18 @@ namespace {
 constexpr char kContentModuleUri[] = "http://purl.org/rss/1.0/modules/content/";
 constexpr int kContentModuleUriLength = 40;
 
-// Bytes of the collected text that become blanks.
-constexpr char kCollectedTextBlanks[] = ".?!\"'`\x92\xA3\x80$;:,(){}[]<>\xAC%^*+=@~#/|\\\r\n\t";
-
-// Item and channel dates, in the order they are tried.
+// Item and channel dates, in the order they are tried. ItemChildren keeps
+// an item's date elements in this order, so this table alone sets it.
 constexpr const char* kItemDateNames[] = {"dc:date", "pubDate",   "date",   "modified",
                                           "issued",  "published", "updated"};
+
+// The place of name in kItemDateNames; a name missing from the table does
+// not compile.
+consteval size_t ItemDateIndex(std::string_view name) {
+  for (size_t i = 0; i < std::size(kItemDateNames); ++i)
+    if (name == kItemDateNames[i]) return i;
+  throw "not an item date name";
+}
 constexpr const char* kChannelDateNames[] = {"pubDate", "lastBuildDate", "date", "dc:date", "updated"};
 
 // The first byte of [p, end) at or above floor; end when there is none.
@@ -131,49 +139,6 @@ CXmlNode* FirstBelow(CXmlNode* container, const char* name) {
 // stored whole past the last byte written, and the NUL.
 constexpr int kCleanSlack = 33;
 
-// The whitespace of one run of CleanFeedText, seen byte by byte: what
-// CollapseWhitespace writes for it follows from these counts alone.
-struct WhitespaceRun {
-  bool open = false;
-  bool startsWithBreak = false;
-  bool hasBreak = false;
-  bool crGaveFeed = false;  // the last byte was a CR that gave a line feed
-  int feeds = 0;            // line feeds kept, at most two
-
-  void Add(char c) {
-    bool isBreak = c == '\r' || c == '\n';
-    if (!open) {
-      open = true;
-      startsWithBreak = isBreak;
-      hasBreak = false;
-      crGaveFeed = false;
-      feeds = 0;
-    }
-    hasBreak |= isBreak;
-    bool gave = false;
-    if (feeds < 2) {
-      if (c == '\n' && !crGaveFeed) {
-        ++feeds;
-      } else if (c == '\r' && feeds == 0) {
-        ++feeds;
-        gave = true;
-      }
-    }
-    crGaveFeed = gave;
-  }
-
-  // Writes the run at out + write (nothing before the first byte kept).
-  int Close(char* out, int write) {
-    if (!open) return write;
-    open = false;
-    if (write == 0) return 0;
-    if (!hasBreak || !startsWithBreak) out[write++] = ' ';
-    if (hasBreak)
-      for (int i = 0; i < feeds; ++i) out[write++] = '\n';
-    return write;
-  }
-};
-
 #if defined(__SSE2__)
 // CleanFeedText's block of plain bytes.
 constexpr int kCleanBlock = 32;
@@ -242,9 +207,6 @@ inline const char* FindFirstOf(const char* p, const char* end, char a, char b, c
 }
 #endif
 
-// The bytes IsWhitespace and TrimWhitespaceN take for whitespace.
-inline bool IsBlankOrBreak(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 // Case-insensitive test of the bytes after p against rest, all within end;
 // rest starts with a lower case letter, which decides most tests inline.
 inline bool FollowedByNoCase(const char* p, const char* end, const char* rest, size_t restLength) {
@@ -259,7 +221,7 @@ bool OpensScriptOrStyle(const char* p, const char* end) {
     const size_t n = std::strlen(name);
     if (size_t(end - p) > n + 1 && strncasecmp(p + 1, name, n) == 0) {
       const char after = p[n + 1];
-      if (after == '>' || after == '/' || IsBlankOrBreak(static_cast<unsigned char>(after))) return true;
+      if (after == '>' || after == '/' || IsWhitespace(after)) return true;
     }
   }
   return false;
@@ -374,7 +336,7 @@ void CleanFeedText(int length, const char* text, bool references, CStrBuf& out, 
         p += 7;
         continue;
       }
-    } else if (IsBlankOrBreak(c)) {
+    } else if (IsWhitespace(char(c))) {
       run.Add(char(c));
       ++p;
       continue;
@@ -396,8 +358,7 @@ namespace {
 void TrimText(CStrBuf& text) {
   // Most texts have nothing to trim: their ends tell.
   if (text.data != nullptr && text.length > 0 &&
-      (IsBlankOrBreak(static_cast<unsigned char>(text.data[0])) ||
-       IsBlankOrBreak(static_cast<unsigned char>(text.data[text.length - 1]))))
+      (IsWhitespace(text.data[0]) || IsWhitespace(text.data[text.length - 1])))
     text.Trim();
 }
 
@@ -450,9 +411,9 @@ struct ItemChildren {
     switch (name[0]) {
       case 'd':
         if (IsName(name, "dc:date")) {
-          slot = date(0);
+          slot = date(ItemDateIndex("dc:date"));
         } else if (IsName(name, "date")) {
-          slot = date(2);
+          slot = date(ItemDateIndex("date"));
         } else if (IsName(name, "description")) {
           slot = &description;
         }
@@ -464,23 +425,23 @@ struct ItemChildren {
         if (IsName(name, "guid")) slot = &guid;
         break;
       case 'i':
-        if (IsName(name, "issued")) slot = date(4);
+        if (IsName(name, "issued")) slot = date(ItemDateIndex("issued"));
         break;
       case 'l':
         if (IsName(name, "link")) slot = &link;
         break;
       case 'm':
         if (IsName(name, "modified")) {
-          slot = date(3);
+          slot = date(ItemDateIndex("modified"));
         } else if (IsName(name, "media:content")) {
           slot = &media;
         }
         break;
       case 'p':
         if (IsName(name, "pubDate")) {
-          slot = date(1);
+          slot = date(ItemDateIndex("pubDate"));
         } else if (IsName(name, "published")) {
-          slot = date(5);
+          slot = date(ItemDateIndex("published"));
         }
         break;
       case 's':
@@ -494,7 +455,7 @@ struct ItemChildren {
         if (IsName(name, "title")) slot = &title;
         break;
       case 'u':
-        if (IsName(name, "updated")) slot = date(6);
+        if (IsName(name, "updated")) slot = date(ItemDateIndex("updated"));
         break;
       default:
         break;
@@ -869,31 +830,7 @@ bool IsVoidElement(const char* name) {
 // Character data as HTML: '&', '<' and '>' (and in attribute values the
 // double quote) as references; the UTF-8 bytes stay as they are.
 void AppendHtmlEscaped(CStrBuf& out, int length, const char* text, bool attribute) {
-  int from = 0;
-  for (int i = 0; i < length; ++i) {
-    const char* reference = nullptr;
-    switch (text[i]) {
-      case '&':
-        reference = "&amp;";
-        break;
-      case '<':
-        reference = "&lt;";
-        break;
-      case '>':
-        reference = "&gt;";
-        break;
-      case '"':
-        if (attribute) reference = "&quot;";
-        break;
-      default:
-        break;
-    }
-    if (reference == nullptr) continue;
-    out.AppendBytes(i - from, text + from);
-    out.Append(reference);
-    from = i + 1;
-  }
-  out.AppendBytes(length - from, text + from);
+  EscapeMarkup(out, length, text, attribute ? kQuoteEscaped : kQuotesKept);
 }
 
 void AppendElementHtml(CStrBuf& out, const CXmlNode& element, const CStrBuf& prefix);
@@ -1464,21 +1401,11 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
     if (story != nullptr && enclosureUrl != nullptr) {
       story->SetEnclosure(enclosureUrl, enclosure->GetAttribute("length"), enclosureType);
     }
-    if (list.collectText) {
-      list.collectedText.Append(title);
-      list.collectedText.AppendChar(' ');
-      list.collectedText.Append(description);
-      list.collectedText.AppendChar(' ');
-    }
   }
 
-  if (list.collectText && list.collectedText.data != nullptr) {
-    ToLowerN(list.collectedText.length, list.collectedText.data);
-    for (int i = 0; i < list.collectedText.length; ++i) {
-      char& c = list.collectedText.data[i];
-      if (c != '\0' && std::strchr(kCollectedTextBlanks, c) != nullptr) c = ' ';
-    }
-  }
+  // The collected text is made from the stories, so that it holds what they
+  // hold and nothing of the items they dropped.
+  if (list.collectText) list.MakeStoriesText(list.collectedText);
   return 0;
 }
 

@@ -41,8 +41,6 @@ constexpr std::array<bool, 256> MakeByteSet(const char* set) {
 }
 constexpr std::array<bool, 256> kKeyBlank = MakeByteSet(kStoryKeyBlanks);
 
-bool InSet(const char* set, char c) { return c != '\0' && std::strchr(set, c) != nullptr; }
-
 char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
 
 constexpr uint64_t kEachByte = 0x0101010101010101ull;
@@ -247,9 +245,7 @@ int CStoryStream::FeedMayMatch(const CStoryList& stories) {
   // would be skipped.
   CStrBuf pattern(mustHave->GetRulePattern(0));
   if (pattern.data == nullptr) return 1;
-  ToLowerN(pattern.length, pattern.data);
-  for (int i = 0; i < pattern.length; ++i)
-    if (InSet(kStoryTextBlanks, pattern.data[i])) pattern.data[i] = ' ';
+  BlankStoryText(pattern.length, pattern.data);
   switch (form) {
     case kRuleSub:
       return stories.ContainsText(pattern.c_str(), true) ? 1 : 0;
