@@ -362,18 +362,20 @@ void TrimText(CStrBuf& text) {
     text.Trim();
 }
 
+// The date of text (null or empty: none) with its zone; 0, the zone left
+// alone, when ParseDate cannot read it.
+int64_t ReadDate(const char* text, int* zone) {
+  if (NonEmpty(text) == nullptr) return 0;
+  int parsedZone = 0;
+  int64_t date = ParseDate(text, &parsedZone);
+  if (date != 0) *zone = parsedZone;
+  return date;
+}
+
 // The first date of the names that has text ParseDate can read; 0 when none.
 int64_t FirstDate(CXmlNode* node, const char* const* names, size_t count, int* zone) {
-  for (size_t i = 0; i < count; ++i) {
-    const char* text = NonEmpty(node->GetChildText(names[i]));
-    if (text == nullptr) continue;
-    int parsedZone = 0;
-    int64_t date = ParseDate(text, &parsedZone);
-    if (date != 0) {
-      *zone = parsedZone;
-      return date;
-    }
-  }
+  for (size_t i = 0; i < count; ++i)
+    if (int64_t date = ReadDate(node->GetChildText(names[i]), zone); date != 0) return date;
   return 0;
 }
 
@@ -466,16 +468,8 @@ struct ItemChildren {
 
   // The first date that has text ParseDate can read; 0 when none.
   int64_t Date(int* zone) const {
-    for (CXmlNode* node : dates) {
-      const char* text = node != nullptr ? NonEmpty(node->c_str()) : nullptr;
-      if (text == nullptr) continue;
-      int parsedZone = 0;
-      int64_t date = ParseDate(text, &parsedZone);
-      if (date != 0) {
-        *zone = parsedZone;
-        return date;
-      }
-    }
+    for (CXmlNode* node : dates)
+      if (int64_t date = node != nullptr ? ReadDate(node->c_str(), zone) : 0; date != 0) return date;
     return 0;
   }
 };
