@@ -63,32 +63,21 @@ int ReferenceLength(const char* text) {
 void HtmlText(const char* value, CStrBuf& out) {
   CStrBuf text(value);
   ToLatin1(text);
-  for (const char* p = text.c_str(); *p != '\0'; ++p) {
-    switch (*p) {
-      case '"':
-        out.Append("&quot;");
-        break;
-      case '\'':
-        out.Append("&#39;");
-        break;
-      case '<':
-        out.Append("&lt;");
-        break;
-      case '>':
-        out.Append("&gt;");
-        break;
-      case '&': {
-        const int n = ReferenceLength(p);
-        if (n == 0) {
-          out.Append("&amp;");
-        } else {
-          out.AppendBytes(n, p);
-          p += n - 1;
-        }
-        break;
-      }
-      default:
-        out.AppendBytes(1, p);
+  const unsigned quotes = kQuoteEscaped | kApostropheEscaped;
+  for (const char* p = text.c_str();;) {
+    const char* amp = std::strchr(p, '&');
+    if (amp == nullptr) {
+      EscapeMarkup(out, int(std::strlen(p)), p, quotes);
+      return;
+    }
+    EscapeMarkup(out, int(amp - p), p, quotes);
+    const int n = ReferenceLength(amp);
+    if (n == 0) {
+      out.Append("&amp;");
+      p = amp + 1;
+    } else {
+      out.AppendBytes(n, amp);
+      p = amp + n;
     }
   }
 }

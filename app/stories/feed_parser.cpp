@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "shared/base/charset/charset_table.h"
 #include "shared/base/charset/utf8_chars.h"
 #include "shared/base/text/byte_scan.h"
+#include "shared/base/html/html_text.h"
 #include "shared/base/text/cleanup.h"
 #include "shared/base/text/search.h"
 #include "shared/base/time/date_parse.h"
@@ -27,12 +29,18 @@ namespace {
 constexpr char kContentModuleUri[] = "http://purl.org/rss/1.0/modules/content/";
 constexpr int kContentModuleUriLength = 40;
 
-// Bytes of the collected text that become blanks.
-constexpr char kCollectedTextBlanks[] = ".?!\"'`\x92\xA3\x80$;:,(){}[]<>\xAC%^*+=@~#/|\\\r\n\t";
-
-// Item and channel dates, in the order they are tried.
+// Item and channel dates, in the order they are tried. ItemChildren keeps
+// an item's date elements in this order, so this table alone sets it.
 constexpr const char* kItemDateNames[] = {"dc:date", "pubDate",   "date",   "modified",
                                           "issued",  "published", "updated"};
+
+// The place of name in kItemDateNames; a name missing from the table does
+// not compile.
+consteval size_t ItemDateIndex(std::string_view name) {
+  for (size_t i = 0; i < std::size(kItemDateNames); ++i)
+    if (name == kItemDateNames[i]) return i;
+  throw "not an item date name";
+}
 constexpr const char* kChannelDateNames[] = {"pubDate", "lastBuildDate", "date", "dc:date", "updated"};
 
 const char* NonEmpty(const char* text) { return text != nullptr && *text != '\0' ? text : nullptr; }
@@ -106,51 +114,6 @@ CXmlNode* FirstBelow(CXmlNode* container, const char* name) {
 // run's blocks stored whole past the last byte written, and the NUL.
 constexpr int kCleanSlack = kFeedTextRunSlack + 1;
 
-// The whitespace of one run of CleanFeedText, seen byte by byte: what
-// CollapseWhitespace writes for it follows from these counts alone.
-struct WhitespaceRun {
-  bool open = false;
-  bool startsWithBreak = false;
-  bool hasBreak = false;
-  bool crGaveFeed = false;  // the last byte was a CR that gave a line feed
-  int feeds = 0;            // line feeds kept, at most two
-
-  void Add(char c) {
-    bool isBreak = c == '\r' || c == '\n';
-    if (!open) {
-      open = true;
-      startsWithBreak = isBreak;
-      hasBreak = false;
-      crGaveFeed = false;
-      feeds = 0;
-    }
-    hasBreak |= isBreak;
-    bool gave = false;
-    if (feeds < 2) {
-      if (c == '\n' && !crGaveFeed) {
-        ++feeds;
-      } else if (c == '\r' && feeds == 0) {
-        ++feeds;
-        gave = true;
-      }
-    }
-    crGaveFeed = gave;
-  }
-
-  // Writes the run at out + write (nothing before the first byte kept).
-  int Close(char* out, int write) {
-    if (!open) return write;
-    open = false;
-    if (write == 0) return 0;
-    if (!hasBreak || !startsWithBreak) out[write++] = ' ';
-    if (hasBreak)
-      for (int i = 0; i < feeds; ++i) out[write++] = '\n';
-    return write;
-  }
-};
-
-// The bytes IsWhitespace and TrimWhitespaceN take for whitespace.
-inline bool IsBlankOrBreak(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Case-insensitive test of the bytes after p against rest, all within end;
 // rest starts with a lower case letter, which decides most tests inline.
@@ -166,7 +129,7 @@ bool OpensScriptOrStyle(const char* p, const char* end) {
     const size_t n = std::strlen(name);
     if (size_t(end - p) > n + 1 && strncasecmp(p + 1, name, n) == 0) {
       const char after = p[n + 1];
-      if (after == '>' || after == '/' || IsBlankOrBreak(static_cast<unsigned char>(after))) return true;
+      if (after == '>' || after == '/' || IsWhitespace(after)) return true;
     }
   }
   return false;
@@ -253,7 +216,7 @@ void CleanFeedText(int length, const char* text, bool references, CStrBuf& out, 
         p += 7;
         continue;
       }
-    } else if (IsBlankOrBreak(c)) {
+    } else if (IsWhitespace(char(c))) {
       run.Add(char(c));
       ++p;
       continue;
@@ -275,23 +238,24 @@ namespace {
 void TrimText(CStrBuf& text) {
   // Most texts have nothing to trim: their ends tell.
   if (text.data != nullptr && text.length > 0 &&
-      (IsBlankOrBreak(static_cast<unsigned char>(text.data[0])) ||
-       IsBlankOrBreak(static_cast<unsigned char>(text.data[text.length - 1]))))
+      (IsWhitespace(text.data[0]) || IsWhitespace(text.data[text.length - 1])))
     text.Trim();
+}
+
+// The date of text (null or empty: none) with its zone; 0, the zone left
+// alone, when ParseDate cannot read it.
+int64_t ReadDate(const char* text, int* zone) {
+  if (NonEmpty(text) == nullptr) return 0;
+  int parsedZone = 0;
+  int64_t date = ParseDate(text, &parsedZone);
+  if (date != 0) *zone = parsedZone;
+  return date;
 }
 
 // The first date of the names that has text ParseDate can read; 0 when none.
 int64_t FirstDate(CXmlNode* node, const char* const* names, size_t count, int* zone) {
-  for (size_t i = 0; i < count; ++i) {
-    const char* text = NonEmpty(node->GetChildText(names[i]));
-    if (text == nullptr) continue;
-    int parsedZone = 0;
-    int64_t date = ParseDate(text, &parsedZone);
-    if (date != 0) {
-      *zone = parsedZone;
-      return date;
-    }
-  }
+  for (size_t i = 0; i < count; ++i)
+    if (int64_t date = ReadDate(node->GetChildText(names[i]), zone); date != 0) return date;
   return 0;
 }
 
@@ -329,9 +293,9 @@ struct ItemChildren {
     switch (name[0]) {
       case 'd':
         if (IsName(name, "dc:date")) {
-          slot = date(0);
+          slot = date(ItemDateIndex("dc:date"));
         } else if (IsName(name, "date")) {
-          slot = date(2);
+          slot = date(ItemDateIndex("date"));
         } else if (IsName(name, "description")) {
           slot = &description;
         }
@@ -343,23 +307,23 @@ struct ItemChildren {
         if (IsName(name, "guid")) slot = &guid;
         break;
       case 'i':
-        if (IsName(name, "issued")) slot = date(4);
+        if (IsName(name, "issued")) slot = date(ItemDateIndex("issued"));
         break;
       case 'l':
         if (IsName(name, "link")) slot = &link;
         break;
       case 'm':
         if (IsName(name, "modified")) {
-          slot = date(3);
+          slot = date(ItemDateIndex("modified"));
         } else if (IsName(name, "media:content")) {
           slot = &media;
         }
         break;
       case 'p':
         if (IsName(name, "pubDate")) {
-          slot = date(1);
+          slot = date(ItemDateIndex("pubDate"));
         } else if (IsName(name, "published")) {
-          slot = date(5);
+          slot = date(ItemDateIndex("published"));
         }
         break;
       case 's':
@@ -373,7 +337,7 @@ struct ItemChildren {
         if (IsName(name, "title")) slot = &title;
         break;
       case 'u':
-        if (IsName(name, "updated")) slot = date(6);
+        if (IsName(name, "updated")) slot = date(ItemDateIndex("updated"));
         break;
       default:
         break;
@@ -384,16 +348,8 @@ struct ItemChildren {
 
   // The first date that has text ParseDate can read; 0 when none.
   int64_t Date(int* zone) const {
-    for (CXmlNode* node : dates) {
-      const char* text = node != nullptr ? NonEmpty(node->c_str()) : nullptr;
-      if (text == nullptr) continue;
-      int parsedZone = 0;
-      int64_t date = ParseDate(text, &parsedZone);
-      if (date != 0) {
-        *zone = parsedZone;
-        return date;
-      }
-    }
+    for (CXmlNode* node : dates)
+      if (int64_t date = node != nullptr ? ReadDate(node->c_str(), zone) : 0; date != 0) return date;
     return 0;
   }
 };
@@ -748,31 +704,7 @@ bool IsVoidElement(const char* name) {
 // Character data as HTML: '&', '<' and '>' (and in attribute values the
 // double quote) as references; the UTF-8 bytes stay as they are.
 void AppendHtmlEscaped(CStrBuf& out, int length, const char* text, bool attribute) {
-  int from = 0;
-  for (int i = 0; i < length; ++i) {
-    const char* reference = nullptr;
-    switch (text[i]) {
-      case '&':
-        reference = "&amp;";
-        break;
-      case '<':
-        reference = "&lt;";
-        break;
-      case '>':
-        reference = "&gt;";
-        break;
-      case '"':
-        if (attribute) reference = "&quot;";
-        break;
-      default:
-        break;
-    }
-    if (reference == nullptr) continue;
-    out.AppendBytes(i - from, text + from);
-    out.Append(reference);
-    from = i + 1;
-  }
-  out.AppendBytes(length - from, text + from);
+  EscapeMarkup(out, length, text, attribute ? kQuoteEscaped : kQuotesKept);
 }
 
 void AppendElementHtml(CStrBuf& out, const CXmlNode& element, const CStrBuf& prefix);
@@ -1343,21 +1275,11 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
     if (story != nullptr && enclosureUrl != nullptr) {
       story->SetEnclosure(enclosureUrl, enclosure->GetAttribute("length"), enclosureType);
     }
-    if (list.collectText) {
-      list.collectedText.Append(title);
-      list.collectedText.AppendChar(' ');
-      list.collectedText.Append(description);
-      list.collectedText.AppendChar(' ');
-    }
   }
 
-  if (list.collectText && list.collectedText.data != nullptr) {
-    ToLowerN(list.collectedText.length, list.collectedText.data);
-    for (int i = 0; i < list.collectedText.length; ++i) {
-      char& c = list.collectedText.data[i];
-      if (c != '\0' && std::strchr(kCollectedTextBlanks, c) != nullptr) c = ' ';
-    }
-  }
+  // The collected text is made from the stories, so that it holds what they
+  // hold and nothing of the items they dropped.
+  if (list.collectText) list.MakeStoriesText(list.collectedText);
   return 0;
 }
 

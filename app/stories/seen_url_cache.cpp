@@ -27,13 +27,12 @@ namespace vireloft {
 
 namespace {
 
-// Bytes of a key that become blanks.
-constexpr char kKeyBlanks[] = ".?!\"'`\x92\xA3\x80$;:,(){}[]<>\xAC%^*+=@~#/|\\\r\n";
-
-// kKeyBlanks as a table by byte value.
+// The bytes of a key that become blanks, as a table by byte value: the
+// story text's punctuation and line breaks; tabs are left to the
+// whitespace collapse that follows.
 struct KeyBlankTable {
   KeyBlankTable() {
-    for (const char* p = kKeyBlanks; *p != '\0'; ++p) blank[static_cast<unsigned char>(*p)] = true;
+    for (const char* p = kPunctuationBlanks; *p != '\0'; ++p) blank[static_cast<unsigned char>(*p)] = true;
   }
   bool blank[256] = {};
 };

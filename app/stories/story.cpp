@@ -22,7 +22,6 @@
 namespace vireloft {
 
 const char kStoryWordSeparators[] = " \r\n\t\x92\xA3\x80\xAC.?!\"'`$;:,%^*+=@~#/|\\(){}[]";
-const char kStoryTextBlanks[] = ".?!\"'`\x92\xA3\x80$;:,(){}[]<>\xAC%^*+=@~#/|\\\r\n\t";
 
 static_assert(sizeof(CStoryText<kStoryTitle>) == sizeof(uint16_t), "a field is its length");
 
@@ -523,11 +522,17 @@ void CStoryList::MakeStoriesText(CStrBuf& out) const {
     out.AppendBytes(story->description.length, story->description.c_str());
     out.AppendChar(' ');
   }
-  ToLowerN(out.length, out.data);
-  for (int i = 0; i < out.length; ++i) {
-    char& c = out.data[i];
-    if (c != '\0' && std::strchr(kStoryTextBlanks, c) != nullptr) c = ' ';
-  }
+  BlankStoryText(out.length, out.data);
+}
+
+bool IsStoryTextBlank(char c) {
+  return c == '\t' || (c != '\0' && std::strchr(kPunctuationBlanks, c) != nullptr);
+}
+
+void BlankStoryText(int length, char* text) {
+  ToLowerN(length, text);
+  for (int i = 0; i < length; ++i)
+    if (IsStoryTextBlank(text[i])) text[i] = ' ';
 }
 
 std::unique_ptr<CXmlNode> CStoryList::WriteRssXml() const {

@@ -375,8 +375,8 @@ class CStoryList {
   // MatchesText.
   bool ContainsText(const char* text, bool exact) const;
   // The text the parser collects, made from the stories: a blank, then each
-  // title and description followed by a blank, lower-cased, with the bytes
-  // of kStoryTextBlanks blanked.
+  // title and description followed by a blank, in the form of
+  // BlankStoryText.
   void MakeStoriesText(CStrBuf& out) const;
   // A new element "rss" with one "item" child per story.
   std::unique_ptr<CXmlNode> WriteRssXml() const;
@@ -400,7 +400,11 @@ class CStoryList {
 
 // Bytes that bound a word for CStoryList::MatchesText.
 extern const char kStoryWordSeparators[];
-// Bytes of a feed's collected text that become blanks.
-extern const char kStoryTextBlanks[];
+// Whether a byte of a feed's collected text becomes a blank: punctuation,
+// line breaks and tabs.
+bool IsStoryTextBlank(char c);
+// Lower-cases text[0..length) and blanks the bytes of IsStoryTextBlank: the
+// form of the collected text and of the words looked up in it.
+void BlankStoryText(int length, char* text);
 
 }  // namespace vireloft

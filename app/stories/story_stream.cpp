@@ -42,7 +42,6 @@ constexpr std::array<bool, 256> MakeByteSet(const char* set) {
 }
 constexpr std::array<bool, 256> kKeyBlank = MakeByteSet(kStoryKeyBlanks);
 
-bool InSet(const char* set, char c) { return c != '\0' && std::strchr(set, c) != nullptr; }
 
 // A key's hash as its slot keeps it: 0 marks an empty slot.
 uint32_t SlotHash(uint32_t hash) { return std::max(hash, uint32_t(1)); }
@@ -187,9 +186,7 @@ int CStoryStream::FeedMayMatch(const CStoryList& stories) {
   // would be skipped.
   CStrBuf pattern(mustHave->GetRulePattern(0));
   if (pattern.data == nullptr) return 1;
-  ToLowerN(pattern.length, pattern.data);
-  for (int i = 0; i < pattern.length; ++i)
-    if (InSet(kStoryTextBlanks, pattern.data[i])) pattern.data[i] = ' ';
+  BlankStoryText(pattern.length, pattern.data);
   switch (form) {
     case kRuleSub:
       return stories.ContainsText(pattern.c_str(), true) ? 1 : 0;

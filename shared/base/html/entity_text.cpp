@@ -2,41 +2,63 @@
 #include <strings.h>
 
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "shared/base/charset/entities.h"
 #include "shared/base/html/html_text.h"
 
 namespace vireloft {
 
-void EscapeHtmlStrict(CStrBuf& out, int length, const char* text) {
-  if (text == nullptr || length <= 0) return;
-  int run = 0;  // start of the pending run of unchanged bytes
-  for (int i = 0; i < length; ++i) {
-    const char* replacement = nullptr;
-    switch (text[i]) {
-      case '&':
-        replacement = "&amp;";
-        break;
-      case '<':
-        replacement = "&lt;";
-        break;
-      case '>':
-        replacement = "&gt;";
-        break;
-      case '"':
-        replacement = "&quot;";
-        break;
-      case '\'':
-        replacement = "&#x27;";
-        break;
-      default:
-        continue;
-    }
-    if (i > run) out.AppendBytes(i - run, text + run);
-    out.Append(replacement);
+const char* MarkupReference(char c, unsigned quotes) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return (quotes & kQuoteEscaped) != 0 ? "&quot;" : nullptr;
+    case '\'':
+      if ((quotes & kApostropheHexEscaped) != 0) return "&#x27;";
+      return (quotes & kApostropheEscaped) != 0 ? "&#39;" : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+namespace {
+
+// Hands append the runs of unchanged bytes whole and the references
+// between them, in order.
+template <class Append>
+void EscapeRuns(std::string_view text, unsigned quotes, Append append) {
+  size_t run = 0;  // start of the pending run of unchanged bytes
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char* reference = MarkupReference(text[i], quotes);
+    if (reference == nullptr) continue;
+    if (i > run) append(text.substr(run, i - run));
+    append(std::string_view(reference));
     run = i + 1;
   }
-  if (length > run) out.AppendBytes(length - run, text + run);
+  if (text.size() > run) append(text.substr(run));
+}
+
+}  // namespace
+
+void EscapeMarkup(CStrBuf& out, int length, const char* text, unsigned quotes) {
+  if (text == nullptr || length <= 0) return;
+  EscapeRuns(std::string_view(text, size_t(length)), quotes,
+             [&](std::string_view piece) { out.AppendBytes(int(piece.size()), piece.data()); });
+}
+
+void EscapeMarkup(std::string& out, std::string_view text, unsigned quotes) {
+  EscapeRuns(text, quotes, [&](std::string_view piece) { out.append(piece); });
+}
+
+void EscapeHtmlStrict(CStrBuf& out, int length, const char* text) {
+  EscapeMarkup(out, length, text, kQuoteEscaped | kApostropheHexEscaped);
 }
 
 void EscapeHtmlStrict(CStrBuf& out, const char* text) {

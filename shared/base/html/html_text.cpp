@@ -89,6 +89,8 @@ void HtmlToTextCore(CStrBuf& text, bool caseSensitiveMarkers) {
   text.Replace("\n", "\r\n");
 }
 
+// Plain text shown as HTML: besides EscapeMarkup's bytes, tabs and line
+// breaks get their HTML form.
 void TextToHtmlCore(int length, const char* in, CStrBuf& out) {
   for (int i = 0; i < length; ++i) {
     char c = in[i];

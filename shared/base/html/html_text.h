@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
+#include <string_view>
 
 #include "shared/base/text/str_buf.h"
 
@@ -73,6 +75,21 @@ char* FindHtmlAttribute(const char* span, int spanLength, int nameLength, const 
 // references kept, doubly escaped references made single, bytes 160-255 as
 // named entities, blanks as "&nbsp;" when asked. Returns the new length.
 int EscapeHtml(CStrBuf& out, int length, const char* text, bool blanksAsNbsp);
+
+// Which quotes EscapeMarkup writes as references; '&', '<' and '>' always
+// become "&amp;", "&lt;" and "&gt;", and every other byte, references
+// included, stays as it is.
+enum MarkupQuotes : unsigned {
+  kQuotesKept = 0,
+  kQuoteEscaped = 1,         // '"' as "&quot;"
+  kApostropheEscaped = 2,    // '\'' as "&#39;"
+  kApostropheHexEscaped = 4  // '\'' as "&#x27;"
+};
+// The reference EscapeMarkup writes for c, or null when c stays.
+const char* MarkupReference(char c, unsigned quotes);
+// Appends text with the bytes of MarkupReference replaced.
+void EscapeMarkup(CStrBuf& out, int length, const char* text, unsigned quotes);
+void EscapeMarkup(std::string& out, std::string_view text, unsigned quotes);
 
 // Appends text with '&', '<', '>', '"' and '\'' as "&amp;", "&lt;", "&gt;",
 // "&quot;" and "&#x27;"; every other byte, references included, as it is.

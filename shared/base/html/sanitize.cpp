@@ -132,33 +132,9 @@ bool IsAllowedAttribute(const AllowedElement& element, const GumboAttribute& att
   return !InWords(kUrlAttributes, name) || IsAllowedUrl(attribute.value);
 }
 
+// The page template around it may quote with apostrophes.
 void AppendEscaped(std::string& out, std::string_view text, bool attribute) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        if (attribute) {
-          out += "&quot;";
-        } else {
-          out += c;
-        }
-        break;
-      case '\'':
-        // The page template around it may quote with apostrophes.
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  EscapeMarkup(out, text, kApostropheEscaped | (attribute ? kQuoteEscaped : kQuotesKept));
 }
 
 // The parser's memory, counted against a budget and released at once: when

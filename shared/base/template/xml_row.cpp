@@ -22,7 +22,8 @@ void AppendStripped(CStrBuf& out, const char* value, const char* strip) {
   }
 }
 
-// value with '&' as "&amp;", cut to limit bytes and "..." when longer.
+// value with '&' as "&amp;", cut to limit bytes and "..." when longer. Not
+// EscapeMarkup: the row's values keep their '<' and '>'.
 void AppendAmpersandsEscaped(CStrBuf& out, const char* value, long limit) {
   size_t n = std::strlen(value);
   bool cut = limit > 0 && n > size_t(limit);
@@ -37,6 +38,7 @@ void AppendAmpersandsEscaped(CStrBuf& out, const char* value, long limit) {
   if (cut) out.Append("...");
 }
 
+// Not EscapeMarkup: quotes become backquotes and the result is URL-encoded.
 void AppendEscaped(CStrBuf& out, const char* value, bool clean) {
   CStrBuf work;
   for (const char* p = value; *p != '\0'; ++p) {

@@ -17,7 +17,6 @@ char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - ('a' - 'A')) : c; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool InSet(char c, const char* set) { return c != '\0' && set != nullptr && std::strchr(set, c) != nullptr; }
-bool IsBreak(char c) { return c == '\r' || c == '\n'; }
 
 bool EqualNoCase(const char* a, const char* b, int n) {
   for (int i = 0; i < n; i++) {
@@ -33,8 +32,6 @@ bool EqualNoCase(const char* a, const char* b) {
   return *a == *b;
 }
 
-// Bytes kept by KeepWordsPerLine besides '1'..'y'.
-constexpr const char* kWordPunctuation = ".?!\"'`\x92\xA3\x80$;:,(){}[]<>\xAC%^*+=@~#/|\\ \r\n\t";
 // Bytes replaced by MakeFileNameSafe, without and with the path flag.
 constexpr const char* kUnsafeInName = ";*:/\\<\"'`?!>|\xA6\r\n\t";
 constexpr const char* kUnsafeInPath = "?!\"'`\x92\xA3\x80$;:,(){}[]<>\xAC%^*+=@~#/|\\ \r\n\t-\xA6";
@@ -42,8 +39,6 @@ constexpr const char* kUnsafeInPath = "?!\"'`\x92\xA3\x80$;:,(){}[]<>\xAC%^*+=@~
 constexpr const char* kFlagSeparators = "+,.-_|& ;:()\"";
 
 }  // namespace
-
-bool IsWhitespace(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
 bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -133,32 +128,9 @@ int CollapseWhitespaceN(int length, char* text) {
       text[write++] = text[read++];
       continue;
     }
-    int end = read;
-    bool hasBreak = false;
-    while (end < length && IsWhitespace(text[end])) hasBreak |= IsBreak(text[end++]);
-    if (!hasBreak) {
-      text[write++] = ' ';
-      read = end;
-      continue;
-    }
-    // at most two LFs per run, so that a blank line survives as a paragraph
-    if (!IsBreak(text[read])) text[write++] = ' ';
-    int feeds = 0;
-    bool crGaveOne = false;
-    for (; read < end; read++) {
-      bool gave = false;
-      if (feeds < 2) {
-        if (text[read] == '\n' && !crGaveOne) {
-          text[write++] = '\n';
-          feeds++;
-        } else if (text[read] == '\r' && feeds == 0) {
-          text[write++] = '\n';
-          feeds++;
-          gave = true;
-        }
-      }
-      crGaveOne = gave;
-    }
+    WhitespaceRun run;
+    for (; read < length && IsWhitespace(text[read]); ++read) run.Add(text[read]);
+    write = run.Close(text, write);
   }
   text[write] = '\0';
   return write;
@@ -527,7 +499,7 @@ int CStrBuf::KeepWordsPerLine() {
   for (int read = 0; read < length; read++) {
     char c = data[read];
     unsigned char u = static_cast<unsigned char>(c);
-    if ((u >= '1' && u <= 'y') || InSet(c, kWordPunctuation)) {
+    if ((u >= '1' && u <= 'y') || IsWhitespace(c) || InSet(c, kPunctuationBlanks)) {
       data[write++] = c;
       inRun = false;
     } else if (!inRun) {

@@ -12,7 +12,7 @@ namespace vireloft {
 // strings; the CStrBuf members of the "clean-up" family apply them to a
 // string's text. Whitespace is TAB, LF, CR and blank. All are reentrant.
 
-bool IsWhitespace(char c);
+inline bool IsWhitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsAsciiLetter(char c);
 // LF CR blank ! " ' ( ) , - . / : ; = { }
 bool IsWordBreak(char c);
@@ -29,6 +29,57 @@ char* TruncateAtCharOf(char* text, const char* set);
 // shorter than length - 1.
 int StripSuffixes(int length, char* buffer, int count, const int* suffixLengths, const char* const* suffixes);
 int RemoveCharsOf(int length, char* buffer, const char* set);
+
+// Punctuation and line breaks that word texts turn into blanks: the
+// collected feed text, the story text and seen-URL keys.
+inline constexpr char kPunctuationBlanks[] = ".?!\"'`\x92\xA3\x80$;:,(){}[]<>\xAC%^*+=@~#/|\\\r\n";
+
+// The rule CollapseWhitespace applies to one run of whitespace, fed byte by
+// byte: a run without line breaks becomes one blank; a run with breaks keeps
+// at most two line feeds (a CR LF pair or a lone CR counts as one), after a
+// blank unless the run starts with a break. Nothing is written before the
+// first byte kept.
+struct WhitespaceRun {
+  bool open = false;
+  bool startsWithBreak = false;
+  bool hasBreak = false;
+  bool crGaveFeed = false;  // the last byte was a CR that gave a line feed
+  int feeds = 0;            // line feeds kept, at most two
+
+  void Add(char c) {
+    bool isBreak = c == '\r' || c == '\n';
+    if (!open) {
+      open = true;
+      startsWithBreak = isBreak;
+      hasBreak = false;
+      crGaveFeed = false;
+      feeds = 0;
+    }
+    hasBreak |= isBreak;
+    bool gave = false;
+    if (feeds < 2) {
+      if (c == '\n' && !crGaveFeed) {
+        ++feeds;
+      } else if (c == '\r' && feeds == 0) {
+        ++feeds;
+        gave = true;
+      }
+    }
+    crGaveFeed = gave;
+  }
+
+  // Writes the run at out + write and answers the new write position; at
+  // most as many bytes as the run had.
+  int Close(char* out, int write) {
+    if (!open) return write;
+    open = false;
+    if (write == 0) return 0;
+    if (!hasBreak || !startsWithBreak) out[write++] = ' ';
+    if (hasBreak)
+      for (int i = 0; i < feeds; ++i) out[write++] = '\n';
+    return write;
+  }
+};
 
 // Collapsing and case.
 int CollapseWhitespace(char* text);

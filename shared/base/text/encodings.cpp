@@ -385,7 +385,9 @@ uint32_t DecodeUtf8(const unsigned char* in, int avail, int maxBytes, int* used)
 }
 
 // Replacement of one byte under modes 1 (xml), 4 (html) and 5 (script); null
-// when the byte stays. buf holds at least 16 bytes.
+// when the byte stays. buf holds at least 16 bytes. Not EscapeMarkup: the
+// encoding modes have their own forms ("&apos;", references for blanks and
+// script bytes).
 const char* EscapeByte(unsigned char c, int mode, char* buf, int* n) {
   const char* rep = nullptr;
   switch (c) {

@@ -11,6 +11,8 @@ bool IsLeadingBlank(char c) { return c == ' ' || c == '\r' || c == '\n' || c == 
 
 }  // namespace
 
+// Not EscapeMarkup: non-ASCII runs become references and controls blanks,
+// which XML text cannot hold otherwise.
 void AppendRawXmlText(CStrBuf& out, int count, const char* text) {
   if (count <= 0 || text == nullptr) return;
   const auto* in = reinterpret_cast<const unsigned char*>(text);

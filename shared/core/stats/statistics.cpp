@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "shared/base/containers/string_list.h"
+#include "shared/base/html/html_text.h"
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
 #include "shared/base/text/cleanup.h"
@@ -50,24 +51,7 @@ void ResizeBuffer(CStrBuf& buffer, int size) {
 void AppendXmlAttribute(CStrBuf& out, const char* name, const char* value) {
   out.Append(name);
   out.Append("=\"");
-  for (const char* p = value; *p != '\0'; ++p) {
-    switch (*p) {
-      case '&':
-        out.Append("&amp;");
-        break;
-      case '<':
-        out.Append("&lt;");
-        break;
-      case '>':
-        out.Append("&gt;");
-        break;
-      case '"':
-        out.Append("&quot;");
-        break;
-      default:
-        out.AppendChar(*p);
-    }
-  }
+  EscapeMarkup(out, int(std::strlen(value)), value, kQuoteEscaped);
   out.Append("\"");
 }
 

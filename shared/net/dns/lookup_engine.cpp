@@ -34,10 +34,12 @@ void CLookupEntry::SetAnswer(const char* text) {
 // --- CLookupWorker ---
 
 CLookupWorker::CLookupWorker(CLookupEngine* engine, int buckets)
-    : CNamedList<CLookupEntry>(false, buckets), CThreadBase("ThreadLookup"), engine_(engine) {
-  stackSize_ = 0x80000;
-  periodMs_ = 0;
-}
+    : CNameCacheWorker<CLookupEntry>(buckets, "ThreadLookup",
+                                     {.purgeDelay = kLookupPurgeDelay,
+                                      .endOfPassWaitMs = 0,
+                                      .idlePauseMs = kQueryPauseMs,
+                                      .capacity = kLookupCacheCapacity}),
+      engine_(engine) {}
 
 CLookupWorker::~CLookupWorker() {
   StopAndWait();
@@ -47,36 +49,16 @@ CLookupWorker::~CLookupWorker() {
 
 CLookupEntry* CLookupWorker::FindLocked(const char* name) { return Find(Folded(name).c_str()); }
 
-bool CLookupWorker::Queue(CLookupEntry* entry) {
-  if (Count() >= capacity_) {
-    CLookupEntry* oldest = First();
-    while (oldest != nullptr && oldest->done == 0) oldest = static_cast<CLookupEntry*>(oldest->Next());
-    if (oldest == nullptr) return false;
-    if (cursor_ == oldest) cursor_ = static_cast<CLookupEntry*>(oldest->Next());
-    std::string evicted(oldest->name);
-    delete Remove(evicted.c_str());
-  }
-  ++pending_;
-  Append(entry);
-  Wake();
-  return true;
-}
-
 void CLookupWorker::ResetEntry(CLookupEntry* entry) {
-  ++pending_;
-  Wake();
+  ResetLocked(entry);
   entry->retryCount = 0;
-  entry->done = 0;
-  entry->expiry = 0;
   entry->SetAnswer(nullptr);
 }
 
 void CLookupWorker::SetExpiry(CLookupEntry* entry, int lifetime) {
   entry->retryCount = 0;
-  entry->done = 1;
   int kept = lifetime > engine_->MinimumLifetime() ? lifetime : engine_->MinimumLifetime();
-  entry->expiry = platform::WallClockNow() + kept;
-  --pending_;
+  DoneLocked(entry, platform::WallClockNow() + kept);
 }
 
 int CLookupWorker::GetResult(int kind, const char* name, CStrBuf& text) {
@@ -87,7 +69,7 @@ int CLookupWorker::GetResult(int kind, const char* name, CStrBuf& text) {
     std::unique_ptr<CLookupEntry> created(engine_->NewEntry(kind));
     created->SetName(name);
     created->kind = kind;
-    if (!Queue(created.get())) return -2;
+    if (!QueueLocked(created.get())) return -2;
     created.release();
     return -1;
   }
@@ -103,63 +85,25 @@ int CLookupWorker::GetResult(int kind, const char* name, CStrBuf& text) {
   return -2;
 }
 
-int CLookupWorker::PendingCount() {
-  CSingleLock lock(GetLock(), true);
-  return pending_;
-}
-
-int CLookupWorker::EntryCount() {
-  CSingleLock lock(GetLock(), true);
-  return Count();
-}
-
 int CLookupWorker::Run() {
-  CSingleLock lock(GetLock(), true);
-  if (pending_ == 0) {
+  return Turn([this](CLookupEntry* entry, CSingleLock& lock) {
+    std::string name(entry->name);
+    int kind = entry->kind;
     lock.Unlock();
-    WaitForWork(kInfinite);
-    return 1;
-  }
-  if (cursor_ == nullptr) cursor_ = First();
-  const int64_t now = platform::WallClockNow();
-  while (cursor_ != nullptr && cursor_->done != 0 && !IsStopRequested()) {
-    CLookupEntry* entry = cursor_;
-    cursor_ = static_cast<CLookupEntry*>(entry->Next());
-    if (entry->expiry != 0 && entry->expiry + kLookupPurgeDelay < now) {
-      std::string purged(entry->name);
-      delete Remove(purged.c_str());
+
+    CStrBuf answer;
+    int lifetime = kLookupPresetLifetime;
+    int result = engine_->Resolve(this, kind, name.c_str(), answer, &lifetime);
+
+    lock.Lock();
+    if (result == -1 && entry->retryCount < kLookupMaxRetries) {
+      ++entry->retryCount;
+    } else {
+      entry->SetAnswer(answer.c_str());
+      entry->result = result;
+      SetExpiry(entry, lifetime);
     }
-  }
-  if (cursor_ == nullptr || cursor_->done != 0) return 1;  // end of a pass; the next starts at the head
-  CLookupEntry* entry = cursor_;
-  cursor_ = static_cast<CLookupEntry*>(entry->Next());
-  // Only this worker removes entries, and a pending one is never evicted,
-  // so the entry outlives the unlocked query.
-  std::string name(entry->name);
-  int kind = entry->kind;
-  lock.Unlock();
-
-  CStrBuf answer;
-  int lifetime = kLookupPresetLifetime;
-  int result = engine_->Resolve(this, kind, name.c_str(), answer, &lifetime);
-
-  lock.Lock();
-  if (result == -1 && entry->retryCount < kLookupMaxRetries) {
-    ++entry->retryCount;
-  } else {
-    entry->SetAnswer(answer.c_str());
-    entry->result = result;
-    SetExpiry(entry, lifetime);
-  }
-  const bool more = pending_ > 0;
-  lock.Unlock();
-  WakeMainLoop();
-  // The next pending name goes at once; the pause only spaces an idle pass.
-  if (more)
-    Wake();
-  else
-    SleepUnlessStopped(kQueryPauseMs);
-  return 1;
+  });
 }
 
 // --- CLookupEngine ---

@@ -9,6 +9,7 @@
 #include "shared/base/containers/named_list.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/base/threads/thread_base.h"
+#include "shared/net/resolve/name_cache_worker.h"
 
 namespace vireloft {
 
@@ -45,10 +46,9 @@ class CLookupEntry : public CNamedItem {
 };
 
 // One "ThreadLookup" worker with the cache of the names that hash to it.
-// Callers' GetResult and the worker's Run meet under the one lock of
-// CLockable, which guards the list, the cursor, the pending count and every
-// entry; the engine's Resolve runs with it released.
-class CLookupWorker : public CNamedList<CLookupEntry>, public CLockable, public CThreadBase {
+// Callers' GetResult and the worker's Run meet under the worker's lock; the
+// engine's Resolve runs with it released.
+class CLookupWorker : public CNameCacheWorker<CLookupEntry> {
  public:
   CLookupWorker(CLookupEngine* engine, int buckets);
   ~CLookupWorker() override;
@@ -61,20 +61,11 @@ class CLookupWorker : public CNamedList<CLookupEntry>, public CLockable, public 
 
   // Under the lock: the entry of a name (folded here).
   CLookupEntry* FindLocked(const char* name);
-  int PendingCount();
-  int EntryCount();
-  // Lowers the cache cap (tests); kLookupCacheCapacity by default.
-  void SetCapacity(int entries) { capacity_ = entries > 0 ? entries : 1; }
 
  private:
-  // The lock held: false when the cache is full of pending entries.
-  bool Queue(CLookupEntry* entry);
   void ResetEntry(CLookupEntry* entry);
   void SetExpiry(CLookupEntry* entry, int lifetime);
 
-  CLookupEntry* cursor_ = nullptr;  // next entry Run examines; null: the head
-  int pending_ = 0;
-  int capacity_ = kLookupCacheCapacity;
   CLookupEngine* engine_;  // not owned
 };
 

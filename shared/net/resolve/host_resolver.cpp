@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "shared/base/io/files.h"
@@ -53,10 +54,12 @@ int RandomBelow(int count) {
 // --- CHostLookupThread ---
 
 CHostLookupThread::CHostLookupThread(CHostResolver* owner, int buckets)
-    : CNamedList<CHostEntry>(false, buckets), CThreadBase("CDNS"), owner_(owner) {
-  stackSize_ = 0x80000;
-  periodMs_ = 0;
-}
+    : CNameCacheWorker<CHostEntry>(buckets, "CDNS",
+                                   {.purgeDelay = kHostPurgeDelay,
+                                    .endOfPassWaitMs = kIdleSleepMs,
+                                    .idlePauseMs = 1,
+                                    .capacity = kHostCacheCapacity}),
+      owner_(owner) {}
 
 CHostLookupThread::~CHostLookupThread() { StopAndWait(); }
 
@@ -74,34 +77,17 @@ CHostEntry* CHostLookupThread::FindLocked(const char* foldedName) { return Find(
 void CHostLookupThread::AppendLocked(CHostEntry* entry) { Append(entry); }
 
 bool CHostLookupThread::Queue(const char* foldedName) {
-  if (Count() >= capacity_) {
-    CHostEntry* oldest = First();
-    while (oldest != nullptr && oldest->done == 0) oldest = static_cast<CHostEntry*>(oldest->Next());
-    if (oldest == nullptr) return false;
-    if (cursor_ == oldest) cursor_ = static_cast<CHostEntry*>(oldest->Next());
-    std::string evicted(oldest->name);
-    delete Remove(evicted.c_str());
-  }
-  AppendLocked(new CHostEntry(foldedName));
-  ++pending_;
-  Wake();
+  auto entry = std::make_unique<CHostEntry>(foldedName);
+  if (!QueueLocked(entry.get())) return false;
+  entry.release();
   return true;
-}
-
-void CHostLookupThread::ResetEntry(CHostEntry* entry) {
-  ++pending_;
-  Wake();
-  entry->done = 0;
-  entry->expiry = 0;
 }
 
 void CHostLookupThread::SetExpiry(CHostEntry* entry, int64_t lifetime, int64_t now) {
   std::string shortLived = owner_->GetOptions().shortLivedDomain;
   if (!shortLived.empty() && std::strstr(entry->name, Folded(shortLived.c_str()).c_str()) != nullptr)
     lifetime /= 4;
-  entry->done = 1;
-  entry->expiry = now + lifetime;
-  --pending_;
+  DoneLocked(entry, now + lifetime);
 }
 
 int CHostLookupThread::Lookup(const char* name, sockaddr_in* address) {
@@ -112,7 +98,7 @@ int CHostLookupThread::Lookup(const char* name, sockaddr_in* address) {
   if (entry == nullptr) return Queue(folded.c_str()) ? kHostPending : kHostNotResolved;
   if (entry->done == 0) return kHostPending;
   if (entry->expiry != 0 && entry->expiry < platform::WallClockNow()) {
-    ResetEntry(entry);
+    ResetLocked(entry);
     return kHostPending;
   }
   if (entry->result == 0) {
@@ -123,41 +109,11 @@ int CHostLookupThread::Lookup(const char* name, sockaddr_in* address) {
   return entry->result == -10001 ? kHostBadName : kHostNotResolved;
 }
 
-int CHostLookupThread::PendingCount() {
-  CSingleLock lock(GetLock(), true);
-  return pending_;
-}
-
-int CHostLookupThread::EntryCount() {
-  CSingleLock lock(GetLock(), true);
-  return Count();
-}
-
 int CHostLookupThread::Run() {
-  CSingleLock lock(GetLock(), true);
-  if (pending_ == 0) {
-    lock.Unlock();
-    WaitForWork(kInfinite);
-    return 1;
-  }
-  if (cursor_ == nullptr) cursor_ = First();
-  const int64_t now = platform::WallClockNow();
-  while (cursor_ != nullptr && cursor_->done != 0 && !IsStopRequested()) {
-    CHostEntry* entry = cursor_;
-    cursor_ = static_cast<CHostEntry*>(entry->Next());
-    if (entry->expiry != 0 && entry->expiry + kHostPurgeDelay < now) {
-      std::string purged(entry->name);
-      delete Remove(purged.c_str());
-    }
-  }
-  if (cursor_ == nullptr || cursor_->done != 0) {
-    lock.Unlock();
-    WaitForWork(kIdleSleepMs);
-    return 1;
-  }
-  CHostEntry* entry = cursor_;
-  cursor_ = static_cast<CHostEntry*>(entry->Next());
-  // Only this thread removes entries, so the name stays valid unlocked.
+  return Turn([this](CHostEntry* entry, CSingleLock& lock) { ResolveEntry(entry, lock); });
+}
+
+void CHostLookupThread::ResolveEntry(CHostEntry* entry, CSingleLock& lock) {
   std::string name(entry->name);
   lock.Unlock();
 
@@ -215,15 +171,6 @@ int CHostLookupThread::Run() {
   entry->address.sin_family = AF_INET;
   entry->address.sin_addr = picked;
   SetExpiry(entry, lifetime, platform::WallClockNow());
-  const bool more = pending_ > 0;
-  lock.Unlock();
-  WakeMainLoop();
-  // The next pending name goes at once; the pause only spaces an idle pass.
-  if (more)
-    Wake();
-  else
-    Sleep(1);
-  return 1;
 }
 
 // --- CHostResolver ---

@@ -13,6 +13,7 @@
 #include "shared/base/containers/named_list.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/base/threads/thread_base.h"
+#include "shared/net/resolve/name_cache_worker.h"
 #include "shared/platform/threads/thread_annotations.h"
 
 namespace vireloft {
@@ -53,10 +54,9 @@ class CHostEntry : public CNamedItem {
 };
 
 // One lookup thread ("CDNS") with its cache of the names that hash to it.
-// The callers' Lookup and the thread's Run meet under the one lock of
-// CLockable, which guards the list, the cursor, the pending count and every
-// entry; getaddrinfo runs with it released.
-class CHostLookupThread : public CNamedList<CHostEntry>, public CLockable, public CThreadBase {
+// The callers' Lookup and the thread's Run meet under the thread's lock;
+// getaddrinfo runs with it released.
+class CHostLookupThread : public CNameCacheWorker<CHostEntry> {
  public:
   CHostLookupThread(CHostResolver* owner, int buckets);
   ~CHostLookupThread() override;
@@ -71,23 +71,15 @@ class CHostLookupThread : public CNamedList<CHostEntry>, public CLockable, publi
   CHostEntry* FindLocked(const char* foldedName);
   void AppendLocked(CHostEntry* entry);
 
-  int PendingCount();
-  int EntryCount();
-  // Lowers the cache cap (tests); kHostCacheCapacity by default.
-  void SetCapacity(int entries) { capacity_ = entries > 0 ? entries : 1; }
-
  private:
   // Queues a new entry (the lock held); false when the cache is full of
   // pending entries.
   bool Queue(const char* foldedName);
-  void ResetEntry(CHostEntry* entry);
   void SetExpiry(CHostEntry* entry, int64_t lifetime, int64_t now);
-  void Sleep(uint32_t milliseconds) { SleepUnlessStopped(milliseconds); }
+  // Resolves a pending entry's name with the lock released and records it.
+  void ResolveEntry(CHostEntry* entry, CSingleLock& lock);
 
   CHostResolver* owner_;
-  CHostEntry* cursor_ = nullptr;  // next entry Run examines; null: the head
-  int pending_ = 0;
-  int capacity_ = kHostCacheCapacity;
 };
 
 // The process's host resolver: asynchronous name-to-address lookups through

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/base/html/html_text.h"
@@ -206,32 +207,15 @@ std::string HelpEscape(const char* text) {
   std::string out;
   if (text == nullptr) return out;
   for (const char* p = text; *p != '\0';) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 0x80) {
-      p += AppendNonAscii(out, reinterpret_cast<const unsigned char*>(p));
-      continue;
-    }
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += char(c);
-    }
-    ++p;
+    const char* ascii = p;
+    while (*p != '\0' && static_cast<unsigned char>(*p) < 0x80) ++p;
+    EscapeMarkup(out, std::string_view(ascii, size_t(p - ascii)), kQuoteEscaped);
+    if (*p != '\0') p += AppendNonAscii(out, reinterpret_cast<const unsigned char*>(p));
   }
   return out;
 }
 
+// Not EscapeMarkup: the help's own tags and references pass through.
 std::string HelpMarkup(const char* text) {
   std::string out;
   if (text == nullptr) return out;

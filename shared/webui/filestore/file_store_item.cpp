@@ -4,7 +4,9 @@
 
 #include <cctype>
 #include <cstring>
+#include <string_view>
 
+#include "shared/base/html/html_text.h"
 #include "shared/base/io/paths.h"
 #include "shared/base/mime/mime_types.h"
 #include "shared/base/text/hashes.h"
@@ -54,24 +56,7 @@ std::string ExtensionOf(const std::string& given) {
 }
 
 void AppendEscaped(std::string& out, const char* text, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    switch (text[i]) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += text[i];
-    }
-  }
+  EscapeMarkup(out, std::string_view(text, length), kQuoteEscaped);
 }
 
 // An element written back without added line breaks, so that a data text

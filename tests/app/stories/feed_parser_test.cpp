@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -744,6 +745,45 @@ TEST(FeedParse, Dates) {
   }
 }
 
+// An item holding every date element, in document order unlike the order
+// they are tried in: each one decides the date once all before it in that
+// order are unreadable, whatever stands before it in the document.
+TEST(FeedParse, ItemDateElementsAreTriedInTheirOrder) {
+  struct Case {
+    const char* name;
+    int64_t date;
+  } order[] = {
+      {"dc:date", 1796169600}, {"pubDate", 1796256000},   {"date", 1796342400},    {"modified", 1796428800},
+      {"issued", 1796515200},  {"published", 1796601600}, {"updated", 1796688000},
+  };
+  std::unique_ptr<CStrBuf> file = ReadWholeFile(
+      (std::string(VIRELOFT_FIXTURES) + "/feed_items/item_dates.xml").c_str(), nullptr, nullptr, "rb");
+  ASSERT_NE(file, nullptr);
+  const std::string fixture(file->data, size_t(file->length));
+  ASSERT_FALSE(fixture.empty());
+  for (size_t winner = 0; winner <= std::size(order); ++winner) {
+    std::string text = fixture;
+    for (size_t i = 0; i < winner; ++i) {
+      std::string open = std::string("<") + order[i].name + ">";
+      std::string close = std::string("</") + order[i].name + ">";
+      // Within the item: the channel has a date of its own.
+      size_t from = text.find(open, text.find("<item>"));
+      ASSERT_NE(from, std::string::npos) << order[i].name;
+      from += open.size();
+      size_t to = text.find(close, from);
+      ASSERT_NE(to, std::string::npos) << order[i].name;
+      text.replace(from, to - from, "unreadable");
+    }
+    CStoryList list;
+    ASSERT_EQ(Parse(list, text), 0);
+    ASSERT_EQ(list.Count(), 1);
+    // With none readable the item takes the channel date.
+    int64_t expected = winner < std::size(order) ? order[winner].date : 1796083200;
+    EXPECT_EQ(list.At(0)->date, expected)
+        << "first readable: " << (winner < std::size(order) ? order[winner].name : "none");
+  }
+}
+
 TEST(FeedParse, Atom10EntriesUseTheirOwnNames) {
   CStoryList list;
   ASSERT_EQ(Parse(list, Fixture("atom10.xml")), 0);
@@ -864,6 +904,27 @@ TEST(FeedParse, CollectedText) {
   EXPECT_STREQ(list.collectedText.c_str(), " apple s new  iphone  costs  999  see  x com a b ");
   EXPECT_TRUE(list.MatchesText("iphone", false));
   EXPECT_FALSE(list.MatchesText("link", false));
+}
+
+// The collected text holds what the stories hold: an item whose title
+// cleans to nothing gives no story and adds nothing to it.
+TEST(FeedParse, CollectedTextAgreesWithTheStories) {
+  CStoryList list;
+  list.collectText = true;
+  ASSERT_EQ(
+      Parse(list, Rss("", Item("<title>Kept</title><link>http://x/1</link><description>One</description>") +
+                              Item("<title><b> </b>\t<i></i></title><link>http://x/2</link>"
+                                   "<description>Dropped words</description>") +
+                              Item("<title>Also kept</title><link>http://x/3</link>"))),
+      0);
+  ASSERT_EQ(list.Count(), 2);
+  EXPECT_STREQ(list.collectedText.c_str(), " kept one also kept  ");
+  CStrBuf made;
+  list.MakeStoriesText(made);
+  EXPECT_STREQ(list.collectedText.c_str(), made.c_str());
+  EXPECT_FALSE(list.MatchesText("dropped", false));
+  EXPECT_FALSE(list.ContainsText("words", false));
+  EXPECT_TRUE(list.MatchesText("also", false));
 }
 
 TEST(FeedParse, MissingChannelEmptiesTheList) {

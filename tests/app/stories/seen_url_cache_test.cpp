@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/stories/story.h"
+#include "shared/base/text/cleanup.h"
 #include "shared/base/text/hashes.h"
 #include "shared/base/time/date.h"
 #include "shared/core/log/log_file.h"
@@ -110,6 +112,25 @@ TEST(SeenUrlKey, SchemeCaseAndPunctuation) {
     CStrBuf key;
     EXPECT_EQ(CSeenUrlCache::MakeKey(c.text, key), int(std::strlen(c.key))) << c.text;
     EXPECT_STREQ(key.c_str(), c.key) << c.text;
+  }
+}
+
+// Keys, collected feed text and the words looked up in it blank the same
+// bytes: every byte value between two letters.
+TEST(SeenUrlKey, BlanksTheBytesTheStoryTextBlanks) {
+  for (int value = 1; value < 256; ++value) {
+    const char c = char(value);
+    const char text[] = {'a', c, 'b', '\0'};
+    CStrBuf key;
+    CSeenUrlCache::MakeKey(text, key);
+    CStrBuf story(text);
+    BlankStoryText(story.length, story.data);
+    const bool blank = IsStoryTextBlank(c) || IsWhitespace(c);
+    EXPECT_EQ(std::string(key.c_str()) == "a b", blank) << "byte " << value;
+    EXPECT_EQ(std::string(story.c_str()) == "a b", blank) << "byte " << value;
+    if (!blank) {
+      EXPECT_STREQ(key.c_str(), text) << "byte " << value;
+    }
   }
 }
 

@@ -37,6 +37,37 @@ TEST(EscapeHtmlStrict, MatchesPythonHtmlEscape) {
   EXPECT_EQ(std::memcmp(out.c_str(), "a\0&lt;", 6), 0);
 }
 
+// Each quote setting, for both outputs; every other byte, a NUL and
+// references included, stays.
+TEST(EscapeMarkup, QuoteSettings) {
+  using namespace std::string_literals;
+  const std::string text = "<a href=\"x\">it's &amp; \xE9</a>\0&"s;
+  const struct {
+    unsigned quotes;
+    std::string out;
+  } cases[] = {
+      {kQuotesKept, "&lt;a href=\"x\"&gt;it's &amp;amp; \xE9&lt;/a&gt;\0&amp;"s},
+      {kQuoteEscaped, "&lt;a href=&quot;x&quot;&gt;it's &amp;amp; \xE9&lt;/a&gt;\0&amp;"s},
+      {kApostropheEscaped, "&lt;a href=\"x\"&gt;it&#39;s &amp;amp; \xE9&lt;/a&gt;\0&amp;"s},
+      {kQuoteEscaped | kApostropheEscaped,
+       "&lt;a href=&quot;x&quot;&gt;it&#39;s &amp;amp; \xE9&lt;/a&gt;\0&amp;"s},
+      {kQuoteEscaped | kApostropheHexEscaped,
+       "&lt;a href=&quot;x&quot;&gt;it&#x27;s &amp;amp; \xE9&lt;/a&gt;\0&amp;"s},
+  };
+  for (const auto& c : cases) {
+    CStrBuf buffer("=");
+    EscapeMarkup(buffer, int(text.size()), text.data(), c.quotes);
+    EXPECT_EQ(std::string(buffer.data, size_t(buffer.length)), "=" + c.out) << c.quotes;
+    std::string out("=");
+    EscapeMarkup(out, text, c.quotes);
+    EXPECT_EQ(out, "=" + c.out) << c.quotes;
+  }
+  CStrBuf empty;
+  EscapeMarkup(empty, 0, "<", kQuoteEscaped);
+  EscapeMarkup(empty, 1, nullptr, kQuoteEscaped);
+  EXPECT_EQ(empty.length, 0);
+}
+
 TEST(EscapeHtml, Table) {
   const std::vector<EscapeCase> cases = {
       {"&T", false, "&amp;T"},
