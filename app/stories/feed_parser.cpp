@@ -14,8 +14,8 @@
 #include "shared/base/charset/charset_converter.h"
 #include "shared/base/charset/charset_table.h"
 #include "shared/base/charset/utf8_chars.h"
-#include "shared/base/text/byte_scan.h"
 #include "shared/base/html/html_text.h"
+#include "shared/base/text/byte_scan.h"
 #include "shared/base/text/cleanup.h"
 #include "shared/base/text/search.h"
 #include "shared/base/time/date_parse.h"
@@ -113,7 +113,6 @@ CXmlNode* FirstBelow(CXmlNode* container, const char* name) {
 // Bytes CleanFeedText's buffer holds beyond the text's length: a plain
 // run's blocks stored whole past the last byte written, and the NUL.
 constexpr int kCleanSlack = kFeedTextRunSlack + 1;
-
 
 // Case-insensitive test of the bytes after p against rest, all within end;
 // rest starts with a lower case letter, which decides most tests inline.

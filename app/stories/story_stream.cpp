@@ -42,7 +42,6 @@ constexpr std::array<bool, 256> MakeByteSet(const char* set) {
 }
 constexpr std::array<bool, 256> kKeyBlank = MakeByteSet(kStoryKeyBlanks);
 
-
 // A key's hash as its slot keeps it: 0 marks an empty slot.
 uint32_t SlotHash(uint32_t hash) { return std::max(hash, uint32_t(1)); }
 
