@@ -411,12 +411,15 @@ class Bench:
                 f.write('\r\n'.join(lines))
             started = self.start_service()
             wait_listening(self.ports['control'], 60)
+            feeds = os.path.join(self.run, 'feeds')
+            wait_for('every large feed taken', lambda: os.path.isdir(feeds) and len(
+                [n for n in os.listdir(feeds) if n.endswith('.xml.stat')]) == 8, 300, 0.01)
             wait_for('the published page', lambda: os.path.exists(self.page()), 300, 0.01)
             ours = time.time() - started
-            time.sleep(2)
+            time.sleep(3)  # the last parses end and the page follows them
             self.report('8 x 15 MiB %s feeds: peak RSS' % kind, self.status_kb('VmHWM') / 1024.0, '', None,
                         'MB', False)
-            self.report('8 x 15 MiB %s feeds: to the page' % kind, ours, '', None, 's', False)
+            self.report('8 x 15 MiB %s feeds: every feed taken' % kind, ours, '', None, 's', False)
             self.stop_service()
 
     def idle(self, seconds):
