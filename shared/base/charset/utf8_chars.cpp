@@ -379,35 +379,42 @@ void TransliterateFileName(const char* text, CStrBuf* out) {
   ToLowerN(out->length, out->data);
 }
 
-bool IsValidUtf8(int length, const char* text) {
+int Utf8SequenceAt(const char* text, int avail) {
+  if (avail <= 0) return 0;
   const auto* p = reinterpret_cast<const unsigned char*>(text);
+  unsigned char lead = p[0];
+  if (lead < 0x80) return 1;
+  int count = 0;
+  unsigned char low = 0x80;  // bounds of the second byte
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    count = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    count = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    count = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (avail <= count || p[1] < low || p[1] > high) return 0;
+  for (int k = 2; k <= count; ++k)
+    if ((p[k] & 0xC0) != 0x80) return 0;
+  return count + 1;
+}
+
+bool IsValidUtf8(int length, const char* text) {
   for (int i = 0; i < length;) {
-    unsigned char lead = p[i];
-    if (lead < 0x80) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
     }
-    int count = 0;
-    unsigned char low = 0x80;  // bounds of the second byte
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      count = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      count = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      count = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (length - i <= count) return false;
-    if (p[i + 1] < low || p[i + 1] > high) return false;
-    for (int k = 2; k <= count; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    i += count + 1;
+    const int n = Utf8SequenceAt(text + i, length - i);
+    if (n == 0) return false;
+    i += n;
   }
   return true;
 }
@@ -486,33 +493,6 @@ bool AppendUtf16AsUtf8(const char* text, int length, Utf16Order order, CStrBuf& 
   out.length = int(to - out.data);
   out.data[out.length] = '\0';
   return true;
-}
-
-int Utf8SequenceAt(const char* text, int avail) {
-  if (avail <= 0) return 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  unsigned char lead = p[0];
-  if (lead < 0x80) return 1;
-  int count = 0;
-  unsigned char low = 0x80;  // bounds of the second byte
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    count = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    count = 2;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    count = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (avail <= count || p[1] < low || p[1] > high) return 0;
-  for (int k = 2; k <= count; ++k)
-    if ((p[k] & 0xC0) != 0x80) return 0;
-  return count + 1;
 }
 
 int RepairUtf8AsWindows1252(CStrBuf& text, int from) {
