@@ -242,27 +242,16 @@ void EncodeUtf8(const uint8_t* in, size_t n, OutBlock& out) {
     n -= 2;
   }
   UnitReader units(in, n);
+  char bytes[4];
   while (!units.Done()) {
     uint32_t u = units.Next();
     if (IsHighSurrogate(u) && !units.Done() && IsLowSurrogate(units.Peek())) {
-      uint32_t code = 0x10000 + ((u - 0xD800) << 10) + (units.Next() - 0xDC00);
-      out.Put(static_cast<uint8_t>(0xF0 | (code >> 18)));
-      out.Put(static_cast<uint8_t>(0x80 | ((code >> 12) & 0x3F)));
-      out.Put(static_cast<uint8_t>(0x80 | ((code >> 6) & 0x3F)));
-      out.Put(static_cast<uint8_t>(0x80 | (code & 0x3F)));
-      continue;
+      u = 0x10000 + ((u - 0xD800) << 10) + (units.Next() - 0xDC00);
+    } else if (IsHighSurrogate(u) || IsLowSurrogate(u)) {
+      u = kReplacement;
     }
-    if (IsHighSurrogate(u) || IsLowSurrogate(u)) u = kReplacement;
-    if (u < 0x80) {
-      out.Put(static_cast<uint8_t>(u));
-    } else if (u < 0x800) {
-      out.Put(static_cast<uint8_t>(0xC0 | (u >> 6)));
-      out.Put(static_cast<uint8_t>(0x80 | (u & 0x3F)));
-    } else {
-      out.Put(static_cast<uint8_t>(0xE0 | (u >> 12)));
-      out.Put(static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F)));
-      out.Put(static_cast<uint8_t>(0x80 | (u & 0x3F)));
-    }
+    const int count = WriteUtf8Char(u, bytes);
+    for (int i = 0; i < count; ++i) out.Put(static_cast<uint8_t>(bytes[i]));
   }
 }
 

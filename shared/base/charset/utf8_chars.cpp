@@ -421,24 +421,6 @@ bool IsValidUtf8(int length, const char* text) {
 
 namespace {
 
-void WriteUtf8Form(uint32_t code, char*& out) {
-  if (code < 0x80) {
-    *out++ = char(code);
-  } else if (code < 0x800) {
-    *out++ = char(0xC0 | (code >> 6));
-    *out++ = char(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    *out++ = char(0xE0 | (code >> 12));
-    *out++ = char(0x80 | ((code >> 6) & 0x3F));
-    *out++ = char(0x80 | (code & 0x3F));
-  } else {
-    *out++ = char(0xF0 | (code >> 18));
-    *out++ = char(0x80 | ((code >> 12) & 0x3F));
-    *out++ = char(0x80 | ((code >> 6) & 0x3F));
-    *out++ = char(0x80 | (code & 0x3F));
-  }
-}
-
 // Makes room for extra more bytes after the text; false when out of memory.
 bool ReserveAfterText(CStrBuf& out, int64_t extra) {
   int64_t needed = int64_t(out.length) + extra + 1;
@@ -482,13 +464,13 @@ bool AppendUtf16AsUtf8(const char* text, int length, Utf16Order order, CStrBuf& 
     if (unit >= 0xD800 && unit <= 0xDBFF && u + 1 < units) {
       uint32_t low = unitAt(2 * (u + 1));
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        WriteUtf8Form(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), to);
+        to += WriteUtf8Char(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), to);
         ++u;
         continue;
       }
     }
     if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
-    WriteUtf8Form(unit, to);
+    to += WriteUtf8Char(unit, to);
   }
   out.length = int(to - out.data);
   out.data[out.length] = '\0';
@@ -520,7 +502,7 @@ int RepairUtf8AsWindows1252(CStrBuf& text, int from) {
       i += size;
       continue;
     }
-    WriteUtf8Form(table[static_cast<unsigned char>(in[i])], to);
+    to += WriteUtf8Char(table[static_cast<unsigned char>(in[i])], to);
     ++repaired;
     ++i;
   }

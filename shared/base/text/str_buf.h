@@ -242,4 +242,29 @@ class CStrBuf {
   int SetDateTimeText(int64_t time, bool gmt, bool withZone);
 };
 
+// Writes the UTF-8 form of code (at most U+10FFFF) at out, which has room
+// for four bytes; the bytes written.
+inline int WriteUtf8Char(uint32_t code, char* out) {
+  if (code < 0x80) {
+    out[0] = char(code);
+    return 1;
+  }
+  if (code < 0x800) {
+    out[0] = char(0xC0 | (code >> 6));
+    out[1] = char(0x80 | (code & 0x3F));
+    return 2;
+  }
+  if (code < 0x10000) {
+    out[0] = char(0xE0 | (code >> 12));
+    out[1] = char(0x80 | ((code >> 6) & 0x3F));
+    out[2] = char(0x80 | (code & 0x3F));
+    return 3;
+  }
+  out[0] = char(0xF0 | (code >> 18));
+  out[1] = char(0x80 | ((code >> 12) & 0x3F));
+  out[2] = char(0x80 | ((code >> 6) & 0x3F));
+  out[3] = char(0x80 | (code & 0x3F));
+  return 4;
+}
+
 }  // namespace vireloft
