@@ -164,7 +164,7 @@ bool CPublishingEngine::CachesOnDisk(const std::vector<CSeenUrlCache*>& caches) 
     waiting = waiting || cache->SavePending();
   }
   // The writer syncs them and wakes the loop when they are on disk.
-  if (waiting) batch->Start();
+  if (waiting) batch->StartWhenIdle();
   return ended;
 }
 
@@ -209,6 +209,10 @@ int CPublishingEngine::Step() {
       feedCursor = nullptr;
       pageIndex = 0;
       waiting_ = held;
+      // A page held for its downloads will wait for the seen caches of the
+      // feeds that ended meanwhile: they are written while the rest come.
+      CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current();
+      if (held && batch != nullptr && batch->Waiting() > 0) batch->StartWhenIdle();
       ReportFtpResults();
       return 0;
     }

@@ -911,9 +911,17 @@ bool CSeenUrlSaveBatch::Flush() {
 bool CSeenUrlSaveBatch::StartDue() {
   Collect(false);
   if (waiting_.empty()) return true;
+  // What comes while the writer writes waits, and goes with one sync when
+  // it is done (the writer wakes the loop).
+  if (handedOver_ > 0) return false;
   if (MonotonicMs() - firstWaitMs_ < kLongestWaitMs && waitingBytes_ < kMostWaitingBytes) return false;
   Start();
   return true;
+}
+
+void CSeenUrlSaveBatch::StartWhenIdle() {
+  Collect(false);
+  if (handedOver_ == 0) Start();
 }
 
 void CSeenUrlSaveBatch::WriteGroup(Group& group) {

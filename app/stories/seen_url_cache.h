@@ -354,9 +354,15 @@ class CSeenUrlSaveBatch {
   // Collects what the writer finished, then Start once the oldest waiting
   // save has waited kLongestWait or the waiting files hold
   // kMostWaitingBytes: a sync costs about as much for one file as for
-  // hundreds, and a turn of the loop finishes a few feeds. Time is the
-  // platform's monotonic clock. True when nothing waits any more.
+  // hundreds, and a turn of the loop finishes a few feeds. While the writer
+  // writes, nothing more is handed over: what waits goes with one sync
+  // when it is done. Time is the platform's monotonic clock. True when
+  // nothing waits any more.
   bool StartDue();
+  // Collects what the writer finished, then Start unless the writer is
+  // still writing (what waits goes when it is done): for saves a page will
+  // wait for.
+  void StartWhenIdle();
   // Saves waiting (not yet handed to the writer).
   int Waiting() const { return int(waiting_.size()); }
 

@@ -1175,6 +1175,35 @@ TEST(PublishGateTest, ARunningDownloadHoldsOnlyItsPagesAndOnlyForAWhile) {
   EXPECT_EQ(CacheLines(ReadText(slow->seenCache->filePath.c_str())), 2);
 }
 
+// A page held for a running download has the seen caches of its feeds that
+// ended meanwhile written at once, not when the batch's wait runs out: the
+// page would wait for them once the last feed is in.
+TEST(PublishGateTest, APageHeldForItsFeedsHasTheOthersCachesWrittenMeanwhile) {
+  PagesWorld world;
+  world.WriteFeed("Slow", StoryFeed("AB"));
+  world.WriteFeed("Quick", StoryFeed("CD"));
+  ASSERT_TRUE(
+      world.Configure("[Feeds]\r\nFeed0Name=Slow\r\nFeed0URL=http://example.org/slow\r\n"
+                      "Feed1Name=Quick\r\nFeed1URL=http://example.org/quick\r\n"
+                      "[Pages]\r\nPage0Name=Both\r\nPage0Page=www/both.html\r\nPage0DaysOld=0\r\n"));
+  CFeed* slow = world.feeds.FindFeed("http://example.org/slow");
+  CFeed* quick = world.feeds.FindFeed("http://example.org/quick");
+  ASSERT_NE(slow, nullptr);
+  ASSERT_NE(quick, nullptr);
+  CSeenUrlSaveBatch batch;
+  CSeenUrlSaveBatch::Scope current(&batch);
+  slow->MarkDownloadStarted();
+  quick->Parse(nullptr);
+  ASSERT_EQ(batch.Waiting(), 1);
+  CPublishingEngine* engine = world.Engine();
+  EXPECT_EQ(engine->Step(), 0);
+  EXPECT_TRUE(engine->Waiting());
+  EXPECT_EQ(batch.Waiting(), 0);
+  EXPECT_TRUE(batch.Wait());
+  EXPECT_FALSE(fs::exists("www/both.html"));
+  EXPECT_EQ(CacheLines(ReadText(quick->seenCache->filePath.c_str())), 2);
+}
+
 // A feed whose download waits for a retry holds back no page: the page is
 // published at once with the feed's previous stories.
 TEST(PublishGateTest, AFeedWaitingForARetryHoldsBackNoPage) {

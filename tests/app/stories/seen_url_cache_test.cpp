@@ -927,6 +927,39 @@ TEST_F(SeenUrlSaveBatchTest, ABatchIsWrittenWholeWithOneSyncForAll) {
   }
 }
 
+// Saves that come while the writer writes are not handed over behind it:
+// they wait, and go together with one sync once it is done.
+TEST_F(SeenUrlSaveBatchTest, SavesMadeWhileTheWriterWritesGoTogetherAfterIt) {
+  MakeCaches(6);
+  testing::CreateGateEnv<BatchEnv> env;
+  platform::ScopedEnv scoped(&env);
+  CSeenUrlSaveBatch batch;
+  CSeenUrlSaveBatch::Scope current(&batch);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(caches_[size_t(i)]->Refresh());
+  env.monotonicMs += CSeenUrlSaveBatch::kLongestWaitMs;
+  batch.StartDue();
+  EXPECT_EQ(batch.Waiting(), 0);
+  ASSERT_TRUE(env.AwaitArrival());
+  for (int i = 3; i < 6; ++i) ASSERT_TRUE(caches_[size_t(i)]->Refresh());
+  env.monotonicMs += CSeenUrlSaveBatch::kLongestWaitMs;
+  EXPECT_FALSE(batch.StartDue());
+  batch.StartWhenIdle();
+  EXPECT_EQ(batch.Waiting(), 3);
+  env.OpenGate();
+  // The writer wakes the loop once the first three are on disk; the rest
+  // then go at once.
+  for (int tries = 0; tries < 5000 && batch.Waiting() > 0; ++tries) {
+    batch.StartWhenIdle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(batch.Waiting(), 0);
+  ASSERT_TRUE(batch.Wait());
+  env.DropUnsyncedData();
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(Whole(i)) << i;
+  EXPECT_EQ(Strays(), 0);
+  EXPECT_TRUE(log_.lines.empty());
+}
+
 // The batch's file is the text an immediate refresh writes, byte for byte.
 TEST_F(SeenUrlSaveBatchTest, TheBatchWritesWhatAnImmediateRefreshWrites) {
   auto fill = [](CSeenUrlCache& cache) {
