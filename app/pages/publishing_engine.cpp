@@ -168,6 +168,11 @@ bool CPublishingEngine::CachesOnDisk(const std::vector<CSeenUrlCache*>& caches) 
   return ended;
 }
 
+void CPublishingEngine::StartWaitingSaves() {
+  CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current();
+  if (batch != nullptr && batch->Waiting() > 0) batch->StartWhenIdle();
+}
+
 void CPublishingEngine::EndPage() {
   ++pageIndex;
   currentPage = nullptr;
@@ -198,6 +203,9 @@ int CPublishingEngine::Step() {
           currentPage = static_cast<CPage*>(page);
           phase_ = Phase::kIntake;
           takenFeeds_.clear();
+          // The page will wait for its feeds' seen caches: they are written
+          // while it takes their stories in.
+          StartWaitingSaves();
           break;
         }
         // Due, but waits for its feeds' downloads: the pages after it go on.
@@ -209,10 +217,8 @@ int CPublishingEngine::Step() {
       feedCursor = nullptr;
       pageIndex = 0;
       waiting_ = held;
-      // A page held for its downloads will wait for the seen caches of the
-      // feeds that ended meanwhile: they are written while the rest come.
-      CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current();
-      if (held && batch != nullptr && batch->Waiting() > 0) batch->StartWhenIdle();
+      // And while the rest of its feeds come, for a page held for them.
+      if (held) StartWaitingSaves();
       ReportFtpResults();
       return 0;
     }

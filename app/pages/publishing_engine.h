@@ -103,6 +103,10 @@ class CPublishingEngine : public CPageTemplates {
   // True when the saves of every cache are on disk (or failed and were
   // logged); otherwise hands the waiting ones to the writer.
   static bool CachesOnDisk(const std::vector<CSeenUrlCache*>& caches);
+  // Hands the seen-cache saves waiting in the loop's batch to its writer,
+  // unless it is writing (they go when it is done): a page about to wait
+  // for them has them written meanwhile.
+  static void StartWaitingSaves();
   // The current page is done; the next one is looked for.
   void EndPage();
   // Publishes the page (files, then mail, then the FTP job) and marks it

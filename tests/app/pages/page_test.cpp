@@ -1176,8 +1176,9 @@ TEST(PublishGateTest, ARunningDownloadHoldsOnlyItsPagesAndOnlyForAWhile) {
 }
 
 // A page held for a running download has the seen caches of its feeds that
-// ended meanwhile written at once, not when the batch's wait runs out: the
-// page would wait for them once the last feed is in.
+// ended meanwhile written at once, not when the batch's wait runs out, and
+// the rest as soon as its intake starts: the page would wait for them once
+// the last feed is in.
 TEST(PublishGateTest, APageHeldForItsFeedsHasTheOthersCachesWrittenMeanwhile) {
   PagesWorld world;
   world.WriteFeed("Slow", StoryFeed("AB"));
@@ -1202,6 +1203,16 @@ TEST(PublishGateTest, APageHeldForItsFeedsHasTheOthersCachesWrittenMeanwhile) {
   EXPECT_TRUE(batch.Wait());
   EXPECT_FALSE(fs::exists("www/both.html"));
   EXPECT_EQ(CacheLines(ReadText(quick->seenCache->filePath.c_str())), 2);
+  // Once every feed is in, the first step of the page's intake hands the
+  // rest over, before the intake is done.
+  slow->SetBusy(false);
+  slow->Parse(nullptr);
+  ASSERT_EQ(batch.Waiting(), 1);
+  EXPECT_EQ(engine->Step(), 1);
+  EXPECT_FALSE(fs::exists("www/both.html"));
+  EXPECT_FALSE(slow->seenCache->SavePending());
+  world.RunSteps();
+  EXPECT_TRUE(fs::exists("www/both.html"));
 }
 
 // A feed whose download waits for a retry holds back no page: the page is
