@@ -167,10 +167,16 @@ void CFeed::MarkDownloadStarted() {
   parsed = false;
   lastFetch = platform::WallClockNow();
   busy = true;
+  Reschedule();
 }
 
 void CFeed::ForceDue() {
   if (enabled && !busy) lastFetch = 0;
+  Reschedule();
+}
+
+void CFeed::Reschedule() {
+  if (owner != nullptr) owner->ScheduleFeed(this);
 }
 
 void CFeed::EndDownload() {
@@ -178,6 +184,7 @@ void CFeed::EndDownload() {
   busy = false;
   downloading = false;
   retired = false;
+  Reschedule();
   owner->DownloadEnded();
 }
 
@@ -241,6 +248,7 @@ void CFeed::ForgetCache() {
   lastModifiedHeader.Empty();
   etag.Empty();
   lastFetch = 0;
+  Reschedule();
 }
 
 bool CFeed::AcceptPushedBody(const char* text, int length) {
@@ -250,6 +258,7 @@ bool CFeed::AcceptPushedBody(const char* text, int length) {
   if (!ReplaceCache(body)) return false;
   WriteStatusMarker();
   contentChange = platform::WallClockNow();
+  if (owner != nullptr) owner->NoteContentChange(this);
   // The next intake parses the pushed body, not the old one again.
   parsed = false;
   return true;
@@ -326,6 +335,7 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
       if (outcome.crc != contentCrc) {
         contentCrc = outcome.crc;
         contentChange = lastContent;
+        if (owner != nullptr) owner->NoteContentChange(this);
       }
       if (log != nullptr && outcome.stories.repairedBytes > 0)
         log->LogF(kLogWarning, kLogGeneral, "Feed '%s': %d bytes that are not UTF-8 read as windows-1252",
@@ -362,6 +372,8 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
   }
   if (lent && !took) seenCache->LoadWhenUsed();
   parsed = true;
+  // The fetch time moved.
+  Reschedule();
   if (log != nullptr) log->Flush(0);
 }
 

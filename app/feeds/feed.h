@@ -85,8 +85,15 @@ class CFeed : public CNamedItem {
   bool IsDue(int64_t now) const;
   virtual void MarkDownloadStarted();
   virtual bool IsBusy() const { return busy; }
-  virtual void SetBusy(bool flag) { busy = flag; }
+  virtual void SetBusy(bool flag) {
+    busy = flag;
+    Reschedule();
+  }
   void ForceDue();
+  // Tells the module's schedule that the due time or the busy state may
+  // have changed. Every change of enabled, busy, lastFetch or interval
+  // after the feed joined the table is followed by one.
+  void Reschedule();
   // Parses the cache once per download.
   void Parse(CLogFile* log);
   // For a page that does not wait for the feed's running download: the
@@ -172,6 +179,12 @@ class CFeed : public CNamedItem {
   uint64_t bodyWork = 0;
   // A pushed body that came while body work was pending, applied after it.
   std::unique_ptr<CStrBuf> deferredPush;
+  // Its places in the module's schedule (CFeedSchedule): the serial that
+  // gives its table order (0: not in the table), the second it is due
+  // there, the number of its last content change (0: none).
+  uint64_t scheduleSerial = 0;
+  int64_t scheduledDue = 0;
+  uint64_t changeNumber = 0;
   // Guards stories: held by a parse while it replaces them and by whoever
   // reads them off the main loop (a page preview copies them).
   CCriticalSection storiesLock;

@@ -315,7 +315,12 @@ bool CFeedsModule::AddFeed(std::unique_ptr<CFeed> feed) {
                 feed->feedName.c_str());
     return false;
   }
-  feeds_.AddItem(feed.release(), true, true);
+  CFeed* added = feed.release();
+  feeds_.AddItem(added, true, true);
+  schedule_.Add(added);
+  ScheduleFeed(added);
+  // Content from a cache: a page published before it takes it is due.
+  if (added->contentChange != 0) NoteContentChange(added);
   return true;
 }
 
@@ -347,6 +352,7 @@ bool CFeedsModule::MayHoldFeedFile(const char* path) const {
 void CFeedsModule::RetireFeeds() {
   for (int n = feeds_.itemCount; n > 0 && FirstFeed() != nullptr; --n) {
     CFeed* feed = FirstFeed();
+    schedule_.Remove(feed);
     if (feed->IsBusy()) {
       feed->retired = true;
       feeds_.RemoveItem(feed->CNamedObject::name);
@@ -384,8 +390,12 @@ bool CFeedsModule::InAttempt(const CFeed* feed, const std::vector<const CFeed*>&
 bool CFeedsModule::StartDueDownloads() {
   const int64_t now = platform::WallClockNow();
   bool any = false;
-  for (CFeed* feed = FirstFeed(); feed != nullptr; feed = NextFeed(feed)) {
-    if (!feed->IsDue(now)) continue;
+  for (CFeed* feed : schedule_.DueBy(now)) {
+    if (!feed->IsDue(now)) {
+      // Its place was stale: it goes where its state says.
+      ScheduleFeed(feed);
+      continue;
+    }
     any = true;
     if (pool_ == nullptr) continue;
     auto* job = new CFeedDownloadJob(feed);
@@ -406,16 +416,17 @@ bool CFeedsModule::StartDueDownloads() {
   return any;
 }
 
-int64_t CFeedsModule::NextDueTime() const {
-  int64_t next = std::numeric_limits<int64_t>::max();
-  for (CFeed* feed = FirstFeed(); feed != nullptr; feed = NextFeed(feed)) {
-    if (!feed->enabled || feed->busy) continue;
-    // The same rule as CFeed::IsDue: due once now - lastFetch > interval.
-    const int64_t due = feed->lastFetch == 0 ? 0 : feed->lastFetch + feed->interval + 1;
-    if (due < next) next = due;
-  }
-  return next;
+int64_t CFeedsModule::NextDueTime() const { return schedule_.NextDue(); }
+
+void CFeedsModule::ScheduleFeed(CFeed* feed) {
+  if (!schedule_.Holds(feed)) return;
+  int64_t due = CFeedSchedule::kNotDue;
+  // The same rule as CFeed::IsDue: due once now - lastFetch > interval.
+  if (feed->enabled && !feed->busy) due = feed->lastFetch == 0 ? 0 : feed->lastFetch + feed->interval + 1;
+  schedule_.Place(feed, due, feed->busy);
 }
+
+void CFeedsModule::NoteContentChange(CFeed* feed) { schedule_.NoteChange(feed); }
 
 bool CFeedsModule::PumpDownloads() {
   AttachFinishedBodies();

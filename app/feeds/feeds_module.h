@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/feeds/feed.h"
+#include "app/feeds/feed_schedule.h"
 #include "app/feeds/opml_list.h"
 #include "app/notify/feed_update_server.h"
 #include "app/notify/update_subscriber.h"
@@ -72,10 +73,19 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
   int HandleCommand(const char* command, int flag, CHttpRequest* request, CSendBuffer* reply) override;
   long MemoryUsage(CStrBuf& detail) override;
 
-  // Queues a download for every due feed; whether any was due.
+  // Queues a download for every due feed, in table order; whether any was
+  // due. Looks only at the due feeds.
   virtual bool StartDueDownloads();
-  // The first second at which a feed is due; INT64_MAX with none.
+  // The first second at which a feed is due; INT64_MAX with none. One look.
   int64_t NextDueTime() const;
+  // Puts a feed of the table where its state says it is due (out of the
+  // due order while it is switched off or busy); a feed outside the table
+  // is left alone. The feed calls it wherever its due time may change.
+  void ScheduleFeed(CFeed* feed);
+  // A feed of the table has a new content time (contentChange).
+  void NoteContentChange(CFeed* feed);
+  // The table's feeds in due, busy and change order.
+  CFeedSchedule& Schedule() { return schedule_; }
   // Attaches finished body work; then true when no download is in flight
   // (pending OPML changes written); else the pool's connections adjusted
   // and false.
@@ -146,6 +156,8 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
   int ClearFeedCache(CHttpRequest* request, CSendBuffer* reply);
 
   CNamedItemTable feeds_{1024};
+  // Every feed of feeds_ and none other.
+  CFeedSchedule schedule_;
   std::vector<std::unique_ptr<CFeed>> retired_;
   // Creates, configures and starts the callback server and the subscriber.
   void SetUpUpdates(CConfigFile* configuration, CXmlNode* descriptor);

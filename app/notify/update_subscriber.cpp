@@ -75,7 +75,10 @@ void CUpdateSubscriber::Detach(const char* feedUrl) {
   job->detached = true;
   job->retryLimit = 0;
   // A waiting job that is not retrying is due at once.
-  if (job->status != kJobActive) job->status = kJobFinished;
+  if (job->status != kJobActive) {
+    job->status = kJobFinished;
+    queue.JobChanged();
+  }
 }
 
 void CUpdateSubscriber::GiveUp(CUpdateSubscriptionJob* job) {

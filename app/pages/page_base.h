@@ -111,6 +111,9 @@ class CPageBase {
   // When the page, due, began waiting for feeds still downloading; 0 when
   // it is not waiting.
   int64_t feedWaitSince = 0;
+  // The feeds module's content changes up to this number have been looked
+  // at and none made the page due (see CPublishingEngine::TakesChangedFeed).
+  uint64_t changesSeen = 0;
 
  protected:
   // The page's cache has been refreshed in this publish.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "app/feeds/feeds_module.h"
 #include "app/pages/page_preview.h"
@@ -126,8 +127,11 @@ void CPublishingEngine::QueueFtpUpload(CFtpJob* job) {
 bool CPublishingEngine::FeedsReadyFor(CPageBase* page, int64_t now, std::vector<const CFeed*>& retrying,
                                       bool& retryingListed) {
   bool running = false;
-  for (CFeed* feed = feedsModule != nullptr ? feedsModule->FirstFeed() : nullptr; feed != nullptr && !running;
-       feed = CFeedsModule::NextFeed(feed)) {
+  static const std::map<uint64_t, CFeed*> kNone;
+  const std::map<uint64_t, CFeed*>& busy = feedsModule != nullptr ? feedsModule->Schedule().Busy() : kNone;
+  for (auto it = busy.begin(); it != busy.end() && !running; ++it) {
+    CFeed* feed = it->second;
+    ++feedsModule->Schedule().looks;
     if (!feed->busy || !feed->enabled || page->stream.AcceptsFeed(feed->feedName.c_str()) == 0) continue;
     // Listed once per step, and only when a taken feed is busy.
     if (!retryingListed) {
@@ -150,6 +154,22 @@ bool CPublishingEngine::FeedsReadyFor(CPageBase* page, int64_t now, std::vector<
               page->GetName());
   page->feedWaitSince = 0;
   return true;
+}
+
+bool CPublishingEngine::TakesChangedFeed(CPageBase* page) {
+  if (feedsModule == nullptr) return false;
+  CFeedSchedule& schedule = feedsModule->Schedule();
+  const std::map<uint64_t, CFeed*>& changes = schedule.Changes();
+  for (auto it = changes.upper_bound(page->changesSeen); it != changes.end(); ++it) {
+    ++schedule.looks;
+    const CFeed* feed = it->second;
+    if (feed->contentChange > page->lastPublish && page->stream.AcceptsFeed(feed->feedName.c_str()) != 0)
+      return true;
+    // Neither a later publish nor anything but a new change (a new number)
+    // makes this one count for the page.
+    page->changesSeen = it->first;
+  }
+  return false;
 }
 
 bool CPublishingEngine::CachesOnDisk(const std::vector<CSeenUrlCache*>& caches) {
@@ -198,7 +218,8 @@ int CPublishingEngine::Step() {
     bool held = false;
     while (pageIndex < int(pages.size())) {
       CPageBase* page = pages[size_t(pageIndex)].get();
-      if (page->IsDue(now, feedCursor) != 0) {
+      // Due by its schedule, or by a change of a feed it takes.
+      if (page->IsDue(now, nullptr) != 0 || TakesChangedFeed(page)) {
         if (FeedsReadyFor(page, now, retrying, retryingListed)) {
           currentPage = static_cast<CPage*>(page);
           phase_ = Phase::kIntake;

@@ -71,6 +71,11 @@ class CPublishingEngine : public CPageTemplates {
   // Whether the settings configure an enabled page, as a preview reads them.
   bool PreviewPageConfigures(CApplication* application, CConfigFile* settings);
 
+  // Whether a feed the page takes changed its content since the page was
+  // last published: the IsDue rule for the module's feeds, looking only at
+  // the changes the page has not looked at yet (changesSeen moves past
+  // those that cannot make it due).
+  bool TakesChangedFeed(CPageBase* page);
   CFtpClientMultiplexer* FtpPool() const { return ftpPool_.get(); }
   CLogFile* Log() const;
 

@@ -1,5 +1,8 @@
 #include "shared/net/jobs/job_queue.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "shared/platform/time/clock.h"
 
 namespace vireloft {
@@ -12,6 +15,7 @@ void CJobList::Append(CQueuedJob* job) {
   else
     head = job;
   tail = job;
+  ++changes;
 }
 
 void CJobList::Prepend(CQueuedJob* job) {
@@ -22,6 +26,7 @@ void CJobList::Prepend(CQueuedJob* job) {
   else
     tail = job;
   head = job;
+  ++changes;
 }
 
 void CJobList::Unlink(CQueuedJob* job) {
@@ -34,6 +39,7 @@ void CJobList::Unlink(CQueuedJob* job) {
   else if (tail == job)
     tail = job->previous;
   job->next = job->previous = nullptr;
+  ++changes;
 }
 
 bool CJobList::Contains(const CQueuedJob* job) const {
@@ -55,6 +61,7 @@ void CJobList::DeleteAll() {
     delete job;
   }
   tail = nullptr;
+  ++changes;
 }
 
 CJobQueue::~CJobQueue() {
@@ -80,11 +87,25 @@ int CJobQueue::AddTake(CQueuedJob** holder, bool atFront) {
 }
 
 CQueuedJob* CJobQueue::GetNextDue(int64_t now) {
+  if (retryLimit != 0 && quietChanges_ == waiting.changes && now < quietUntil_) return nullptr;
   CQueuedJob* job = waiting.head;
+  int64_t firstRetry = std::numeric_limits<int64_t>::max();
   if (retryLimit != 0) {
-    while (job != nullptr && job->status == kJobRetrying && now < job->nextRetryTime) job = job->next;
+    while (job != nullptr && job->status == kJobRetrying && now < job->nextRetryTime) {
+      ++jobsLookedAt;
+      firstRetry = std::min(firstRetry, job->nextRetryTime);
+      job = job->next;
+    }
   }
-  if (job == nullptr) return nullptr;
+  if (job == nullptr) {
+    // Every waiting job retries later: the next pass before firstRetry
+    // would find the same.
+    if (retryLimit != 0) {
+      quietChanges_ = waiting.changes;
+      quietUntil_ = firstRetry;
+    }
+    return nullptr;
+  }
   Activate(job);
   return job;
 }

@@ -25,6 +25,9 @@ class CJobList {
 
   CQueuedJob* head = nullptr;
   CQueuedJob* tail = nullptr;
+  // Counts the changes of membership and order (Append, Prepend, Unlink,
+  // DeleteAll).
+  uint64_t changes = 0;
 };
 
 // The jobs of one pool in three lists (waiting, active, finished): which
@@ -41,8 +44,13 @@ class CJobQueue {
 
   virtual int Add(CQueuedJob* job, bool atFront);
   virtual int AddTake(CQueuedJob** holder, bool atFront);
-  // The job to start next, now active; null when none is due.
+  // The job to start next, now active; null when none is due. A pass that
+  // finds every waiting job retrying later is not repeated until that
+  // time or a change of the waiting list (or JobChanged).
   virtual CQueuedJob* GetNextDue(int64_t now);
+  // A waiting job's status or retry time was changed in place: the next
+  // GetNextDue looks at the list again.
+  void JobChanged() { quietChanges_ = ~uint64_t(0); }
   // Out of the active list: kept (stamped, status 2) when finished jobs are
   // kept, else deleted when asked, else handed back to the caller.
   virtual int Finish(CQueuedJob* job, bool deleteJob);
@@ -70,6 +78,15 @@ class CJobQueue {
   CJobList active;
   int keepFinished = 0;
   CJobList finished;
+  // Waiting jobs GetNextDue has looked at, for tests that hold an idle
+  // pass's cost to what is due.
+  uint64_t jobsLookedAt = 0;
+
+ private:
+  // The waiting list's change count when a pass found no job due, and the
+  // first retry time it saw (no job is due before it).
+  uint64_t quietChanges_ = ~uint64_t(0);
+  int64_t quietUntil_ = 0;
 };
 
 }  // namespace vireloft

@@ -113,6 +113,56 @@ TEST(JobQueue, GetNextDueHonoursRetryTimesOnlyWithAQueueLimit) {
   EXPECT_EQ(empty.GetNextDue(0), nullptr);
 }
 
+// A queue whose every waiting job retries later is looked through once;
+// later passes look at no job until the first retry time, a change of the
+// waiting list, or a job changed in place.
+TEST(JobQueue, PassesWithNoRetryDueLookAtNoJob) {
+  constexpr int kJobs = 20000;
+  struct Case {
+    const char* name;
+    // Acts on the quiet queue at 1000 (job 1 retries at 3000, the others
+    // later); the uid the next GetNextDue then starts (0: none).
+    std::function<int(CJobQueue&, int64_t&)> act;
+  } cases[] = {
+      {"nothing changes", [](CJobQueue&, int64_t&) { return 0; }},
+      {"the first retry time comes",
+       [](CJobQueue&, int64_t& now) {
+         now = 3000;
+         return 1;
+       }},
+      {"a job is added",
+       [](CJobQueue& queue, int64_t&) {
+         queue.Add(new CTracedJob(kJobs + 1, nullptr), false);
+         return kJobs + 1;
+       }},
+      {"a job is changed in place",
+       [](CJobQueue& queue, int64_t&) {
+         queue.waiting.tail->status = kJobFinished;
+         queue.JobChanged();
+         return kJobs;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CJobQueue queue;
+    queue.retryLimit = 3;
+    for (int uid = 1; uid <= kJobs; ++uid) {
+      auto* job = new CTracedJob(uid, nullptr);
+      job->status = kJobRetrying;
+      job->nextRetryTime = uid == 1 ? 3000 : 4000 + uid;
+      queue.Add(job, false);
+    }
+    int64_t now = 1000;
+    EXPECT_EQ(queue.GetNextDue(now), nullptr);
+    EXPECT_EQ(queue.jobsLookedAt, uint64_t(kJobs));
+    for (int pass = 0; pass < 100; ++pass) EXPECT_EQ(queue.GetNextDue(now + pass % 2), nullptr);
+    EXPECT_EQ(queue.jobsLookedAt, uint64_t(kJobs));
+    const int expected = c.act(queue, now);
+    CQueuedJob* due = queue.GetNextDue(now);
+    EXPECT_EQ(due != nullptr ? due->uid : 0, expected);
+  }
+}
+
 TEST(JobQueue, FinishKeepsDeletesOrHandsBackAndPurgeStopsAtTheFirstYoungerJob) {
   struct Case {
     int keep;

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace vireloft {
+
+class CFeed;
+
+// The configured feeds in three orders the main loop asks about on every
+// turn: when each waiting feed falls due, which feeds are in a download,
+// and in which order their content last changed. Each answer costs what is
+// due, busy or changed, never a look at every configured feed. A feed is
+// in it from Add to Remove under a serial that gives the table's order;
+// the feed carries its places (see CFeed), the schedule keeps the orders.
+// Does not own the feeds: whoever deletes one removes it first.
+// Main-loop thread only.
+class CFeedSchedule {
+ public:
+  // The due time of a feed that is not waiting to be due.
+  static constexpr int64_t kNotDue = std::numeric_limits<int64_t>::max();
+
+  CFeedSchedule() = default;
+  CFeedSchedule(const CFeedSchedule&) = delete;
+  CFeedSchedule& operator=(const CFeedSchedule&) = delete;
+
+  // Takes the feed in after the feeds already in it, in no order yet.
+  void Add(CFeed* feed);
+  // Takes the feed out of every order; later calls for it change nothing.
+  void Remove(CFeed* feed);
+  bool Holds(const CFeed* feed) const;
+  // The feed falls due at the second due (kNotDue: it is not waiting) and
+  // is, or is not, in a download.
+  void Place(CFeed* feed, int64_t due, bool busy);
+  // The feed's content changed: it goes to the end of the change order
+  // under a new change number.
+  void NoteChange(CFeed* feed);
+
+  // The first second at which a feed is due; kNotDue with none.
+  int64_t NextDue() const;
+  // The feeds due by now, in table order.
+  std::vector<CFeed*> DueBy(int64_t now);
+  // Feeds in a download, by serial (table order).
+  const std::map<uint64_t, CFeed*>& Busy() const { return busy_; }
+  // Feeds by the number of their last content change, oldest first.
+  const std::map<uint64_t, CFeed*>& Changes() const { return changes_; }
+  size_t WaitingCount() const { return due_.size(); }
+
+  // Feeds the due and change look-ups have looked at, for tests that hold
+  // a turn's cost to what is due.
+  uint64_t looks = 0;
+
+ private:
+  std::map<std::pair<int64_t, uint64_t>, CFeed*> due_;  // (due second, serial)
+  std::map<uint64_t, CFeed*> busy_;
+  std::map<uint64_t, CFeed*> changes_;
+  uint64_t lastSerial_ = 0;
+  uint64_t lastChange_ = 0;
+};
+
+}  // namespace vireloft
