@@ -265,7 +265,12 @@ int CPageBase::AddFeedStories(CFeed* feed, CLogFile* log) {
         if (next->enabled && stream.AcceptsFeed(next->feedName.c_str()) != 0)
           coming += size_t(next->stories.Count());
       stream.ExpectStories(coming);
-      if (seenCache != nullptr) seenCache->Reserve(coming);
+      // The cache holds the keys of the last publish, which mostly come
+      // again: room for those beyond them, not for both sets over again.
+      if (seenCache != nullptr) {
+        const size_t held = size_t(seenCache->Count());
+        seenCache->Reserve(coming > held ? coming - held : 0);
+      }
     }
     // A download that has not ended (running, or waiting for a retry) is
     // not parsed from under it: the page takes the feed's previous stories.

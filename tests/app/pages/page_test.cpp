@@ -909,6 +909,34 @@ CFeed* ConfigureCachedPage(PagesWorld& world) {
   return world.feeds.FindFeed("http://example.org/s");
 }
 
+// A page published again from the stories its feed holds in memory prints
+// the same page, and its cache, which held their keys already, keeps each
+// key once.
+TEST(PageCacheTest, APublishAgainFromTheStoriesInMemoryPrintsTheSamePage) {
+  PagesWorld world;
+  CFeed* feed = ConfigureCachedPage(world);
+  ASSERT_NE(feed, nullptr);
+  world.RunSteps();
+  const std::string first = ReadText("www/c.html");
+  ASSERT_TRUE(Contains(first, "Story A")) << first;
+  ASSERT_TRUE(feed->parsed);
+  fs::remove("www/c.html");
+  world.clock.Advance(2 * 86400);
+  world.RunSteps();
+  EXPECT_TRUE(feed->parsed);
+  // The same but for the time of the publish.
+  const auto withoutTime = [](std::string page) {
+    const size_t at = page.find("<p>Updated ");
+    if (at != std::string::npos) page.erase(at, page.find("</p>", at) - at);
+    return page;
+  };
+  const std::string second = ReadText("www/c.html");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(withoutTime(second), withoutTime(first));
+  const std::string cached = ReadText("data/cache/C.cache");
+  EXPECT_EQ(std::count(cached.begin(), cached.end(), '\n'), 2) << cached;
+}
+
 // While the loop batches the seen-story caches' saves, a publish leaves
 // nothing waiting: the page's marks and its feeds' first-seen times are on
 // disk once the page is marked published.
