@@ -272,6 +272,7 @@ int CHttpResponseReader::FeedChunked(const char* data, int length, const BodySin
         if (keepAlive_ && (status_ < 200 || status_ > 299) && bodyBytes_ + size > limits_.maxDrainBytes) {
           bodySkipped_ = true;
           state_ = State::kDone;
+          trailingBytes_ += length - i;
           return kHttpReadComplete;
         }
         if (bodyBytes_ + size > limits_.maxBodyBytes) return FailTooLarge();
