@@ -15,8 +15,8 @@
 namespace vireloft {
 namespace {
 
-// Waiting jobs looked at for one that a kept connection can carry: enough
-// for the next ones of the same server, bounded on a long queue.
+// Due waiting jobs looked at for one that a kept connection can carry:
+// enough for the next ones of the same server, bounded on a long queue.
 constexpr int kJobLookAhead = 64;
 
 }  // namespace
@@ -147,11 +147,12 @@ CHttpJob* CHttpClientMultiplexer::TakeJobFor(CHttpClientConnection* connection) 
   const int64_t now = platform::WallClockNow();
   const bool kept = connection->IsKept();
   CHttpJob* unclaimed = nullptr;  // the first due job no kept connection carries
-  int looked = 0;
+  int looked = 0;                 // due jobs looked at
   for (CQueuedJob* queued = queue.waiting.head; queued != nullptr && looked < kJobLookAhead;
-       queued = queued->next, ++looked) {
+       queued = queued->next) {
     // as CJobQueue::GetNextDue: a job waiting for its retry time is not due
     if (queue.retryLimit != 0 && queued->status == kJobRetrying && now < queued->nextRetryTime) continue;
+    ++looked;
     auto* job = static_cast<CHttpJob*>(queued);
     if (kept && connection->CanCarry(*job)) {
       queue.Activate(job);

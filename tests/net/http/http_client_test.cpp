@@ -928,5 +928,32 @@ TEST_F(HttpKeepAlive, AKeptConnectionServesOnlyTheTargetItWasCheckedFor) {
   EXPECT_EQ(server.Accepts(), 1);
 }
 
+// Jobs waiting for their retry time do not hide a due job behind them, however
+// many they are.
+TEST_F(HttpKeepAlive, ADueJobBehindManyRetryingOnesStarts) {
+  const Server server = StartKeepAliveServer("behind");
+  ASSERT_GT(server.port, 0);
+  EXPECT_EQ(RunOne(server.Url("/feed/first")).status, 200);
+  pool_.queue.retryLimit = 1;
+  pool_.queue.retryDelay = 600;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+  std::vector<Outcome> waiting(100);
+  for (size_t i = 0; i < waiting.size(); ++i)
+    pool_.AddJob(new CRecordingJob(&waiting[i], refused + "/feed/" + std::to_string(i)));
+  ConnectionPump pump({&pool_});
+  ASSERT_TRUE(pump.Until(
+      [&] {
+        for (const Outcome& o : waiting)
+          if (o.starts == 0) return false;
+        return pool_.queue.active.head == nullptr;
+      },
+      30));
+  const Outcome due = RunOne(server.Url("/feed/due"));
+  EXPECT_EQ(due.status, 200);
+  EXPECT_EQ(due.starts, 1);
+  for (const Outcome& o : waiting) EXPECT_FALSE(o.Done());
+  pool_.CancelJobs(nullptr);
+}
+
 }  // namespace
 }  // namespace vireloft
