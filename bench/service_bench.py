@@ -199,7 +199,7 @@ class Bench:
         with open(os.path.join(n, 'nginx.conf'), 'w') as f:
             f.write(('%sworker_processes 1;\npid %s/nginx.pid;\nerror_log %s/error.log;\n'
                      'events { worker_connections 4096; }\nhttp {\n'
-                     "  log_format feeds '$msec $status $request_uri';\n  access_log %s/access.log feeds;\n"
+                     "  log_format feeds '$msec $status $request_uri $connection';\n  access_log %s/access.log feeds;\n"
                      '  client_body_temp_path %s/tmp/body;\n  proxy_temp_path %s/tmp/proxy;\n'
                      '  fastcgi_temp_path %s/tmp/fastcgi;\n  uwsgi_temp_path %s/tmp/uwsgi;\n'
                      '  scgi_temp_path %s/tmp/scgi;\n  types { application/rss+xml xml; text/plain txt; }\n'
@@ -337,13 +337,26 @@ class Bench:
         return time.perf_counter() - began
 
     def first_feed_request(self):
-        # nginx logs each request as it ends ("$msec $status $request_uri").
+        # nginx logs each request as it ends ("$msec $status $request_uri
+        # $connection").
         with open(self.path('nginx', 'access.log')) as f:
             for line in f:
                 fields = line.split()
-                if len(fields) == 3 and fields[2].endswith('.xml'):
+                if len(fields) >= 3 and fields[2].endswith('.xml'):
                     return float(fields[0])
         return None
+
+    def feed_connections(self, skip):
+        # Connections that carried feed requests, from line skip of the
+        # access log on; and the log's line count.
+        seen = set()
+        count = 0
+        with open(self.path('nginx', 'access.log')) as f:
+            for count, line in enumerate(f, 1):
+                fields = line.split()
+                if count > skip and len(fields) >= 4 and fields[2].endswith('.xml'):
+                    seen.add(fields[3])
+        return len(seen), count
 
     def cycle(self, bound):
         started = self.start_service()
@@ -353,8 +366,11 @@ class Bench:
         wait_for('the published page', lambda: os.path.exists(self.page()), bound, 0.001)
         ours = time.time() - started
         first = self.first_feed_request()
+        connections, lines = self.feed_connections(0)
         self.report('cycle %d feeds to the page' % self.feeds, ours,
                     'curl --parallel-max %d' % CONNECTIONS, self.curl_parallel(), 's', False)
+        self.report('connections for the feeds', connections, 'curl --parallel-max %d' % CONNECTIONS,
+                    self.feed_connections(lines)[0], '', False)
         self.report('start to the control port listening', listening, '', None, 's', False)
         if first is not None:
             self.report('start to the first feed request', first - started, '', None, 's', False)

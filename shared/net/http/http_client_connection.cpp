@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -17,11 +18,36 @@
 #include "shared/net/http/http_job.h"
 #include "shared/net/resolve/host_names.h"
 #include "shared/net/resolve/host_resolver.h"
+#include "shared/net/socket/select_set.h"
+#include "shared/net/socket/socket.h"
 #include "shared/net/tls/tls_session.h"
+#include "shared/platform/net/sockets.h"
 #include "shared/platform/time/clock.h"
 
 namespace vireloft {
 namespace {
+
+// The TLS selector and own-host rule a job's connection is made with.
+struct JobTarget {
+  void* selector = nullptr;
+  bool refuseOwnHost = false;
+};
+
+JobTarget TargetOf(const CHttpJob& job) {
+  JobTarget target;
+  // The job's host is the name the certificate is checked against (and
+  // sent as SNI); an untrusted certificate passes only on the job's switch,
+  // which the TLS session logs when it is used.
+  if (job.tls != 0)
+    target.selector =
+        reinterpret_cast<void*>(job.acceptUntrusted != 0 ? kTlsSelectorUnverified : kTlsSelectorVerify);
+  if (job.namedByRemote != 0) {
+    CStrBuf url;
+    job.GetUrl(url);
+    target.refuseOwnHost = !IsAdministratorUrl(url.c_str());
+  }
+  return target;
+}
 
 bool SchemeAllowed(std::string_view url) {
   for (std::string_view scheme : {"http://", "https://", "webcal://"})
@@ -34,6 +60,7 @@ bool SchemeAllowed(std::string_view url) {
 
 CHttpClientConnection::CHttpClientConnection(const HttpClientLimits& limits)
     : limits_(limits), reader_(limits) {
+  reader_.SetKeepAlive(true);
   if (!FileExists(kHttpSpoolFolder)) CreateFolderPath(kHttpSpoolFolder, 0700);
 }
 
@@ -75,23 +102,86 @@ const char* CHttpClientConnection::GetStatusXml() {
   return statusText.c_str();
 }
 
-void CHttpClientConnection::AssignJob(CHttpJob* newJob) {
+bool CHttpClientConnection::AssignJob(CHttpJob* newJob) {
+  const bool reuse = IsKept() && CanCarry(*newJob) && !DropKeptIfStale(nullptr, platform::MonotonicTicks());
+  // A kept connection that cannot carry the job goes: the new one is made
+  // for the job's own target, under its own checks.
+  if (!reuse && socket != nullptr && socket->handle >= 0) Close();
+  kept_ = false;
+  reused_ = reuse;
   job = newJob;
   job->ClearRequestWritten();
-  // The job's host is the name the certificate is checked against (and
-  // sent as SNI); an untrusted certificate passes only on the job's switch,
-  // which the TLS session logs when it is used.
-  void* selector = nullptr;
-  if (job->tls != 0)
-    selector =
-        reinterpret_cast<void*>(job->acceptUntrusted != 0 ? kTlsSelectorUnverified : kTlsSelectorVerify);
-  SetTarget(job->host.c_str(), job->port, selector);
-  CStrBuf url;
-  job->GetUrl(url);
-  refuseOwnHost = job->namedByRemote != 0 && !IsAdministratorUrl(url.c_str());
+  const JobTarget target = TargetOf(*job);
+  SetTarget(job->host.c_str(), job->port, target.selector);
+  refuseOwnHost = target.refuseOwnHost;
   ResetSend();
   ResetResponse();
   attemptStart_ = platform::WallClockNow();
+  return reuse;
+}
+
+bool CHttpClientConnection::IsKept() const {
+  return kept_ && job == nullptr && socket != nullptr && socket->handle >= 0;
+}
+
+bool CHttpClientConnection::CanCarry(const CHttpJob& candidate) const {
+  if (!IsKept() || candidate.staleRetry || !candidate.IsGet()) return false;
+  if (candidate.port != targetPort || strcasecmp(candidate.host.c_str(), targetHost.c_str()) != 0)
+    return false;
+  const JobTarget target = TargetOf(candidate);
+  return target.selector == tlsSelector && target.refuseOwnHost == refuseOwnHost;
+}
+
+int64_t CHttpClientConnection::KeptMillisecondsLeft(int64_t nowTicks) const {
+  const int64_t perSecond = platform::MonotonicTicksPerSecond();
+  const int64_t idle = (nowTicks - keptSinceTicks_) * 1000 / perSecond;
+  return int64_t(limits_.keepAliveSeconds) * 1000 - idle;
+}
+
+bool CHttpClientConnection::DropKeptIfStale(const CSelectSet* set, int64_t nowTicks) {
+  if (!IsKept()) return false;
+  const int handle = socket->handle;
+  bool stale = KeptMillisecondsLeft(nowTicks) <= 0 || socket->HasBufferedTlsInput();
+  if (!stale && set != nullptr && set->Contains(handle))
+    stale = set->IsReadable(handle) || set->HasException(handle);
+  if (!stale && set == nullptr) {
+    // Nothing is owed on an idle connection: anything to read is the
+    // server's close (or noise that would corrupt the next response).
+    pollfd entry{handle, POLLIN, 0};
+    stale = platform::SocketPoll(&entry, 1, 0) != 0;
+  }
+  if (!stale) return false;
+  Close();
+  SetIdle();
+  return true;
+}
+
+bool CHttpClientConnection::FailedOnStaleConnection() const {
+  return reused_ && job != nullptr && job->IsGet() && !timedOut_ && reader_.Head().length == 0 &&
+         receiveBuffer->length == 0;
+}
+
+bool CHttpClientConnection::ResponseLeavesOpen() const {
+  if (limits_.keepAliveSeconds <= 0 || socket == nullptr || socket->handle < 0) return false;
+  if (!reader_.Complete() || reader_.BodySkipped() || reader_.TrailingBytes() > 0) return false;
+  // a request not sent whole (an early answer to an upload) leaves the
+  // server reading what never comes
+  if (sending != 0 || sendBuffer->HasUnsent() || socket->HasBufferedTlsInput()) return false;
+  if (reader_.HeaderHasToken("Connection", "close")) return false;
+  if (std::strncmp(reader_.Head().c_str(), "HTTP/1.0", 8) == 0 &&
+      !reader_.HeaderHasToken("Connection", "keep-alive"))
+    return false;
+  return true;
+}
+
+void CHttpClientConnection::KeepIdle() {
+  SetSending(0);
+  SetReceiving(0);
+  ResetReceive();
+  SetIdle();
+  kept_ = true;
+  reused_ = false;
+  keptSinceTicks_ = platform::MonotonicTicks();
 }
 
 void CHttpClientConnection::ResetResponse() {
@@ -148,6 +238,8 @@ bool CHttpClientConnection::OpenBody() {
 }
 
 bool CHttpClientConnection::WriteSpool(const char* data, int length) {
+  // the body of another status is only read past, for the next request
+  if (reader_.Status() < 200 || reader_.Status() > 299) return true;
   if (spoolFile_ == nullptr && MayHoldBody()) {
     bodyHeld_ = true;
     if (int64_t(heldBody_.length) + length <= job->heldBodyLimit) {
@@ -217,6 +309,7 @@ int CHttpClientConnection::HandleResponse(CStateRecord* record, int, const CStrB
     pool->OnConnectionError(this, -1, text.c_str());
     return record->nextState;
   }
+  const bool keep = ResponseLeavesOpen();
   switch (DecideRedirect()) {
     case Redirect::kPending:
       // the response is whole; only the target's address is awaited
@@ -230,6 +323,7 @@ int CHttpClientConnection::HandleResponse(CStateRecord* record, int, const CStrB
       FinishJob(false);
       break;
   }
+  if (keep && socket != nullptr && socket->handle >= 0) KeepIdle();
   return record->nextState;
 }
 

@@ -11,6 +11,7 @@ namespace vireloft {
 
 class CHttpClientMultiplexer;
 class CHttpJob;
+class CSelectSet;
 
 // States of an HTTP client connection.
 inline constexpr int kHttpStateConnect = 1;
@@ -27,7 +28,12 @@ inline constexpr char kHttpSpoolFolder[] = "temp/httpclient";
 // (or holding it, up to the job's held-body limit, see CHttpJob), following
 // redirects and handing the outcome to the pool. The job belongs to the
 // pool's queue; the connection owns its spool file or held body until it
-// hands it to the job. Main-loop thread only, no locks.
+// hands it to the job.
+// A response that leaves the connection usable (read whole, nothing after
+// it, no "Connection: close", HTTP/1.0 only with keep-alive) keeps the
+// socket open and idle: the next GET to the very same target (host, port,
+// TLS and its verification, the own-host rule) is sent on it from state 2.
+// Main-loop thread only, no locks.
 class CHttpClientConnection : public CClientConnection {
  public:
   explicit CHttpClientConnection(const HttpClientLimits& limits);
@@ -46,8 +52,26 @@ class CHttpClientConnection : public CClientConnection {
   int SendCommand(CStateRecord* record) override { return SendRequest(record); }
   int SendRequest(CStateRecord* record);
 
-  // Attaches the job for a new attempt and points the target at its server.
-  void AssignJob(CHttpJob* newJob);
+  // Attaches the job for a new attempt and points the target at its server;
+  // true when the attempt goes on the kept connection (state 2), false when
+  // it connects anew (state 1; a kept connection elsewhere is closed).
+  bool AssignJob(CHttpJob* newJob);
+  // Idle with an open connection kept for the next request.
+  bool IsKept() const;
+  // Whether the job may go on this kept connection: the same target, and a
+  // request that may be sent again (GET) on a connection the server may have
+  // closed meanwhile.
+  bool CanCarry(const CHttpJob& candidate) const;
+  // Closes a kept connection that idled past its time, whose peer closed or
+  // sent anything unasked (readable in the set, when given, or now); true
+  // when it did.
+  bool DropKeptIfStale(const CSelectSet* set, int64_t nowTicks);
+  // Milliseconds the kept connection may still idle.
+  int64_t KeptMillisecondsLeft(int64_t nowTicks) const;
+  // The attempt ran on a kept connection and failed before any byte of the
+  // response came: the server had closed it, and a GET may go again.
+  bool FailedOnStaleConnection() const;
+  void CloseHook() override { kept_ = false; }
   void DetachJob();
   // Forgets the response read so far; a spool file still held is removed.
   void ResetResponse();
@@ -79,6 +103,9 @@ class CHttpClientConnection : public CClientConnection {
   // The job's current target is on this machine as the administrator wrote
   // it (not named by a remote): its redirects may stay on this machine.
   bool FromAdministratorsOwnHost() const;
+  // The response leaves the connection able to carry the next request.
+  bool ResponseLeavesOpen() const;
+  void KeepIdle();
 
   const HttpClientLimits& limits_;
   CHttpResponseReader reader_;
@@ -89,7 +116,10 @@ class CHttpClientConnection : public CClientConnection {
   int64_t attemptStart_ = 0;
   bool timedOut_ = false;
   bool readFailed_ = false;
-  CStrBuf redirectUrl_;  // the absolute target of a redirect being decided
+  CStrBuf redirectUrl_;         // the absolute target of a redirect being decided
+  bool kept_ = false;           // idle, the socket open for the next request
+  bool reused_ = false;         // this attempt runs on a kept connection
+  int64_t keptSinceTicks_ = 0;  // MonotonicTicks when it became idle
 };
 
 }  // namespace vireloft

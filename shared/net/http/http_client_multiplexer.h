@@ -16,7 +16,12 @@ class CHttpJob;
 // job per connection at a time: failed attempts go back to the queue for a
 // retry after its delay, and every job ends with exactly one OnComplete or
 // one OnFailure. Owns its queue (with the jobs) and its connections.
-// Main-loop thread only, no locks.
+// A finished connection may stay open, idle, for the next GET to the same
+// target (limits.keepAliveSeconds); kept connections count against the
+// connection count, and one is closed when a job for another target finds
+// no free connection. A GET whose kept connection the server had closed
+// before answering is sent once more on a new connection, not counted as a
+// retry. Main-loop thread only, no locks.
 class CHttpClientMultiplexer : public CClientMultiplexer {
  public:
   explicit CHttpClientMultiplexer(const char* multiplexerName, int connectionCount = 4);
@@ -25,6 +30,10 @@ class CHttpClientMultiplexer : public CClientMultiplexer {
   bool OnConnectionError(CConnection* connection, int code, const char* text) override;
   CConnection* CreateConnection() override;
   bool ActivateConnection(CConnection* connection, CSelectSet* set) override;
+  // Kept connections wait for their server's close and their idle end.
+  void PrepareSelect(CSelectSet& set) override;
+  // Kept connections are closed.
+  void Stop() override;
   // The next due job onto the idle connection; false when none.
   virtual bool StartNextJob(CHttpClientConnection* connection);
   virtual bool CanStartJob(CHttpJob*) { return true; }
@@ -49,9 +58,20 @@ class CHttpClientMultiplexer : public CClientMultiplexer {
   void RequeueJob(CHttpJob* job);
   void DescribeJobs();
 
+  // Closes every kept connection; how many.
+  int CloseKeptConnections();
+
   CStringList hostsInUse;
   CJobQueue queue;
   HttpClientLimits limits;
+
+ private:
+  // The next due job for the idle connection, now active, or null: on a
+  // kept connection one it can carry, else (or when no connection is free
+  // for the others) the first due job no kept connection can carry.
+  CHttpJob* TakeJobFor(CHttpClientConnection* connection);
+  bool KeptConnectionCarries(const CHttpJob& job) const;
+  bool HasFreeConnection() const;
 };
 
 }  // namespace vireloft

@@ -349,6 +349,11 @@ void CHttpJob::BuildRequest(CStrBuf& out) {
   if (withBody) out.Append(*body);
 }
 
+bool CHttpJob::IsGet() const {
+  const bool withBody = params != nullptr && params->count > 0 && bodyKind != kHttpBodyNone;
+  return !withBody && OperationCount() == 0 && !path.IsEmpty();
+}
+
 void CHttpJob::ClearRequestWritten() {
   requestWritten = 0;
   if (uploadReader != nullptr) uploadReader->Close();

@@ -124,6 +124,8 @@ class CHttpJob : public CNetJob {
   const CStringList* GetHeaders() const { return headers.get(); }
   // The scheme's default port for the job's TLS flag.
   int DefaultPort() const { return tls != 0 ? 443 : 80; }
+  // The request is a GET (no body, no upload): sending it again is harmless.
+  bool IsGet() const;
 
   CStrBuf name;
   void* owner = nullptr;
@@ -146,6 +148,10 @@ class CHttpJob : public CNetJob {
   // rssCloud link): this machine's own addresses are refused unless the URL
   // is an administrator's (IsAdministratorUrl). Redirects keep it set.
   int namedByRemote = 0;
+  // The last attempt went out on a kept connection the server had closed:
+  // the next one connects anew and is not a new start (no OnStart, no retry
+  // counted).
+  bool staleRetry = false;
 
  private:
   void BuildBody();

@@ -41,6 +41,8 @@ void CHttpResponseReader::Reset(const HttpClientLimits& limits) {
   chunkLeft_ = bodyBytes_ = 0;
   interimHeads_ = 0;
   tooLarge_ = false;
+  bodySkipped_ = false;
+  trailingBytes_ = 0;
   errorText_ = "";
 }
 
@@ -56,7 +58,10 @@ int CHttpResponseReader::Fail(const char* text) {
 }
 
 int CHttpResponseReader::Feed(const char* data, int length, const BodySink& sink) {
-  if (state_ == State::kDone) return kHttpReadComplete;
+  if (state_ == State::kDone) {
+    trailingBytes_ += std::max(length, 0);
+    return kHttpReadComplete;
+  }
   if (state_ == State::kFailed) return kHttpReadFailed;
   if (length <= 0) return kHttpReadMore;
   if (state_ != State::kHead) return FeedBody(data, length, sink);
@@ -100,7 +105,7 @@ int CHttpResponseReader::Feed(const char* data, int length, const BodySink& sink
   headComplete_ = true;
   // bytes of this piece beyond the head
   const int used = end - before;
-  if (readEveryBody_ && status_ >= 100 && status_ <= 199) {
+  if ((readEveryBody_ || keepAlive_) && status_ >= 100 && status_ <= 199) {
     // an interim head: the real one follows
     if (++interimHeads_ > kMaxInterimHeads) return Fail("Comms Error");
     head_.Empty();
@@ -109,6 +114,7 @@ int CHttpResponseReader::Feed(const char* data, int length, const BodySink& sink
     return Feed(data + used, length - used, sink);
   }
   int rc = ParseHead();
+  if (rc == kHttpReadComplete) trailingBytes_ += length - used;
   if (rc != kHttpReadMore) return rc;
   if (rest > 0 || used < length) return FeedBody(data + used, length - used, sink);
   return kHttpReadMore;
@@ -150,7 +156,19 @@ int CHttpResponseReader::ParseHead() {
   }
   if (HeaderValue("Content-Type", value) && value.FindNoCase("text/html") != nullptr) html_ = true;
   const bool noBodyStatus = status_ == 204 || status_ == 304;
-  if (readEveryBody_ ? noBodyStatus && contentLength_ <= 0 : status_ < 200 || status_ > 299) {
+  if (keepAlive_ && noBodyStatus) {
+    state_ = State::kDone;
+    return kHttpReadComplete;
+  }
+  if (keepAlive_ && (status_ < 200 || status_ > 299) && !chunked_ &&
+      (contentLength_ < 0 || contentLength_ > limits_.maxDrainBytes)) {
+    // unframed or too long to drop: the connection ends with this response
+    bodySkipped_ = true;
+    state_ = State::kDone;
+    return kHttpReadComplete;
+  }
+  if (readEveryBody_ ? noBodyStatus && contentLength_ <= 0
+                     : !keepAlive_ && (status_ < 200 || status_ > 299)) {
     state_ = State::kDone;
     return kHttpReadComplete;
   }
@@ -168,6 +186,32 @@ int CHttpResponseReader::ParseHead() {
   return kHttpReadMore;
 }
 
+bool CHttpResponseReader::HeaderHasToken(const char* name, const char* token) const {
+  const size_t n = std::strlen(name);
+  const size_t t = std::strlen(token);
+  const char* p = std::strchr(head_.c_str(), '\n');
+  while (p != nullptr && *p != '\0') {
+    ++p;
+    const char* lineEnd = std::strchr(p, '\n');
+    const size_t lineLength = lineEnd != nullptr ? size_t(lineEnd - p) : std::strlen(p);
+    if (lineLength > n && strncasecmp(p, name, n) == 0 && p[n] == ':') {
+      std::string_view rest(p + n + 1, lineLength - n - 1);
+      while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t' || item.back() == '\r'))
+          item.remove_suffix(1);
+        if (item.size() == t && strncasecmp(item.data(), token, t) == 0) return true;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+    p = lineEnd;
+  }
+  return false;
+}
+
 bool CHttpResponseReader::Store(const char* data, int length, const BodySink& sink) {
   if (length <= 0) return true;
   bodyBytes_ += length;
@@ -182,6 +226,7 @@ int CHttpResponseReader::FeedBody(const char* data, int length, const BodySink& 
   if (bodyBytes_ + take > limits_.maxBodyBytes) return FailTooLarge();
   if (!Store(data, take, sink)) return Fail("Could not write the spool file");
   if (contentLength_ >= 0 && bodyBytes_ >= contentLength_) {
+    trailingBytes_ += length - take;
     state_ = State::kDone;
     return kHttpReadComplete;
   }
@@ -216,11 +261,18 @@ int CHttpResponseReader::FeedChunked(const char* data, int length, const BodySin
         if (digits == 0) return Fail("Comms Error");
         line_.Empty();
         if (size == 0) {
-          if (readEveryBody_) {
+          if (readEveryBody_ || keepAlive_) {
             state_ = State::kChunkTrailer;
             break;
           }
           state_ = State::kDone;
+          trailingBytes_ += length - i;
+          return kHttpReadComplete;
+        }
+        if (keepAlive_ && (status_ < 200 || status_ > 299) && bodyBytes_ + size > limits_.maxDrainBytes) {
+          bodySkipped_ = true;
+          state_ = State::kDone;
+          trailingBytes_ += length - i;
           return kHttpReadComplete;
         }
         if (bodyBytes_ + size > limits_.maxBodyBytes) return FailTooLarge();
@@ -250,6 +302,7 @@ int CHttpResponseReader::FeedChunked(const char* data, int length, const BodySin
         line_.Empty();
         if (blank) {
           state_ = State::kDone;
+          trailingBytes_ += length - i;
           return kHttpReadComplete;
         }
         break;

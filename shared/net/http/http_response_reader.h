@@ -14,6 +14,13 @@ struct HttpClientLimits {
   int maxChunkLineBytes = 1024;
   int attemptSeconds = 300;  // from connect to the last body byte
   int maxRedirects = 3;
+  // A finished connection stays open this long for the next request to the
+  // same server; 0 closes every connection after its response.
+  int keepAliveSeconds = 5;
+  // Bytes of a body read and dropped (a status outside 200-299) so that the
+  // connection can carry the next request; a longer or unframed one ends the
+  // response at its head and the connection with it.
+  int64_t maxDrainBytes = 64 * 1024;
 };
 
 // Reader results.
@@ -40,6 +47,14 @@ class CHttpResponseReader {
   // Content-Length), and a chunked body ends after its trailer, so the
   // connection can carry the next request. Kept across Reset.
   void SetReadEveryBody(bool on) { readEveryBody_ = on; }
+  // The pool's reading on a connection that may be kept for the next
+  // request: interim 1xx heads are skipped; 204 and 304 never have a body,
+  // whatever their head says; a 2xx body is read by its framing; another
+  // status's body is read (for the sink to drop) when it is chunked or its
+  // Content-Length is within maxDrainBytes, else the response ends at its
+  // head with BodySkipped set; a chunked body ends after its trailer. Kept
+  // across Reset.
+  void SetKeepAlive(bool on) { keepAlive_ = on; }
   // Takes the next piece; kHttpReadMore, kHttpReadComplete (later bytes are
   // ignored) or kHttpReadFailed with ErrorText set.
   int Feed(const char* data, int length, const BodySink& sink);
@@ -60,8 +75,15 @@ class CHttpResponseReader {
   const char* ErrorText() const { return errorText_; }
   // The failure was a body past its limit.
   bool TooLarge() const { return tooLarge_; }
+  // The response ended without its body being read (see SetKeepAlive).
+  bool BodySkipped() const { return bodySkipped_; }
+  // Bytes that came after the end of the response.
+  int64_t TrailingBytes() const { return trailingBytes_; }
   // The value of the first head line of the name (case ignored), or false.
   bool HeaderValue(const char* name, CStrBuf& value) const;
+  // Whether a head line of the name lists the token among its
+  // comma-separated values (both compared ignoring case).
+  bool HeaderHasToken(const char* name, const char* token) const;
 
  private:
   enum class State { kHead, kBody, kChunkSize, kChunkData, kChunkEnd, kChunkTrailer, kDone, kFailed };
@@ -89,7 +111,10 @@ class CHttpResponseReader {
   int64_t bodyBytes_ = 0;
   int interimHeads_ = 0;
   bool readEveryBody_ = false;
+  bool keepAlive_ = false;
   bool tooLarge_ = false;
+  bool bodySkipped_ = false;
+  int64_t trailingBytes_ = 0;
   const char* errorText_ = "";
 };
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "shared/net/http/http_client_connection.h"
@@ -650,6 +653,306 @@ TEST_F(HttpClient, NginxSeesThePortInTheHostHeader) {
     EXPECT_EQ(outcomes[i].status, 200);
     EXPECT_EQ(outcomes[i].body, cases[i].host);
   }
+}
+
+// Connection reuse: a server that keeps connections open, counts its
+// accepts and the client's closes, and logs "<connection> <request line>".
+class HttpKeepAlive : public HttpClient {
+ protected:
+  struct Server {
+    std::string dir;
+    int port = 0;
+    std::string Url(const std::string& path) const {
+      return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
+    int Count(const char* name) const { return std::atoi(ReadFile(dir + "/" + name).c_str()); }
+    int Accepts() const { return Count("accepts"); }
+    int ClientCloses() const { return Count("client-closes"); }
+    // Logged request lines, each with the number of its connection.
+    std::vector<std::pair<int, std::string>> Lines() const {
+      std::vector<std::pair<int, std::string>> lines;
+      std::istringstream in(ReadFile(dir + "/requests.log"));
+      std::string line;
+      while (std::getline(in, line)) {
+        const size_t blank = line.find(' ');
+        lines.emplace_back(std::atoi(line.substr(0, blank).c_str()), line.substr(blank + 1));
+      }
+      return lines;
+    }
+  };
+
+  Server StartKeepAliveServer(const std::string& name, std::vector<std::string> options = {}) {
+    Server server;
+    server.dir = dir_ / name;
+    std::filesystem::create_directories(server.dir);
+    const std::string portFile = server.dir + "/port";
+    std::vector<std::string> args = {std::string(VIRELOFT_FIXTURES) + "/http/keepalive_server.py", portFile,
+                                     server.dir};
+    args.insert(args.end(), options.begin(), options.end());
+    peers_.push_back(std::make_unique<testing::PythonPeer>(args));
+    server.port = testing::WaitForPortFile(portFile, 20);
+    return server;
+  }
+
+  // Runs one job to its end; its outcome.
+  Outcome RunOne(const std::string& url) {
+    Outcome outcome;
+    pool_.AddJob(new CRecordingJob(&outcome, url));
+    Run({&outcome}, 20);
+    return outcome;
+  }
+
+  // Pumps the pool for a while without jobs.
+  void Idle(int milliseconds) {
+    ConnectionPump pump({&pool_});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < end) pump.Pass();
+  }
+};
+
+TEST_F(HttpKeepAlive, SequentialJobsToOneServerShareOneConnection) {
+  const Server server = StartKeepAliveServer("one");
+  ASSERT_GT(server.port, 0);
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    const std::string path = "/feed/" + std::to_string(i);
+    const Outcome outcome = RunOne(server.Url(path));
+    EXPECT_EQ(outcome.failures, 0) << outcome.text;
+    EXPECT_EQ(outcome.status, 200);
+    EXPECT_EQ(outcome.body, "served by " + std::to_string(server.port) + " for " + path + "\n");
+    EXPECT_EQ(outcome.starts, 1);
+  }
+  EXPECT_EQ(server.Accepts(), 1);
+  EXPECT_EQ(server.Lines().size(), 12u);
+  EXPECT_EQ(pool_.hostsInUse.count, 0);
+  // stopping the pool closes what it kept
+  pool_.Stop();
+  for (int i = 0; i < 200 && server.ClientCloses() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.ClientCloses(), 1);
+}
+
+TEST_F(HttpKeepAlive, ParallelJobsUseAtMostTheConnectionCount) {
+  const Server server = StartKeepAliveServer("many");
+  ASSERT_GT(server.port, 0);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<Outcome> outcomes(40);
+    std::vector<Outcome*> all;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      pool_.AddJob(new CRecordingJob(&outcomes[i], server.Url("/feed/" + std::to_string(i))));
+      all.push_back(&outcomes[i]);
+    }
+    Run(all, 30);
+    for (const Outcome& o : outcomes) {
+      EXPECT_EQ(o.failures, 0) << o.text;
+      EXPECT_EQ(o.status, 200);
+    }
+  }
+  EXPECT_LE(server.Accepts(), 4);
+  EXPECT_GE(server.Accepts(), 1);
+  EXPECT_EQ(server.Lines().size(), 80u);
+}
+
+// What each answer leaves: a connection the next job reuses, or one that
+// ends with it. The next job's request line shows which connection it came
+// on.
+TEST_F(HttpKeepAlive, OnlyAnAnswerThatEndsCleanlyLeavesTheConnectionOpen) {
+  struct Case {
+    const char* path;
+    int status;
+    std::string body;  // what the job receives; "*" for the server's text
+    bool reused;
+  };
+  const Case cases[] = {
+      {"/feed/x", 200, "*", true},   {"/chunked", 200, "*", true},  // its trailer read
+      {"/notmod", 304, "", true},                                   // no body, whatever its length says
+      {"/nocontent", 204, "", true}, {"/missing", 404, "", true},   // a short body read past
+      {"/http10ka", 200, "*", true}, {"/close", 200, "*", false},
+      {"/eof", 200, "*", false},     {"/http10", 200, "*", false},
+      {"/big404", 404, "", false},   {"/junk", 200, "*", false},  // bytes past the end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Server server = StartKeepAliveServer(std::string("case") + std::to_string(&c - cases));
+    ASSERT_GT(server.port, 0);
+    const Outcome first = RunOne(server.Url(c.path));
+    EXPECT_EQ(first.failures, 0) << first.text;
+    EXPECT_EQ(first.status, c.status);
+    const std::string text = "served by " + std::to_string(server.port) + " for " + c.path + "\n";
+    EXPECT_EQ(first.body, std::string(c.body) == "*" ? text : c.body);
+    const Outcome next = RunOne(server.Url("/feed/next"));
+    EXPECT_EQ(next.failures, 0) << next.text;
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.starts, 1);
+    EXPECT_EQ(server.Accepts(), c.reused ? 1 : 2);
+    const auto lines = server.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].first, c.reused ? 1 : 2);
+    pool_.CloseKeptConnections();
+  }
+}
+
+// A server that closes a kept connection as the next request arrives: the
+// GET goes once more on a new connection, unseen by the job; a POST never
+// goes on a kept connection, so it is never sent twice.
+TEST_F(HttpKeepAlive, AKeptConnectionTheServerClosedIsRetriedOnceForGetOnly) {
+  const Server server = StartKeepAliveServer("drop", {"drop-after=1"});
+  ASSERT_GT(server.port, 0);
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    const Outcome outcome = RunOne(server.Url("/feed/" + std::to_string(i)));
+    EXPECT_EQ(outcome.failures, 0) << outcome.text;
+    EXPECT_EQ(outcome.completes, 1);
+    EXPECT_EQ(outcome.status, 200);
+    EXPECT_EQ(outcome.starts, 1);
+  }
+  int dropped = 0;
+  for (const auto& line : server.Lines())
+    if (line.second.rfind("DROPPED GET ", 0) == 0) ++dropped;
+  // every job after the first met a kept connection that was then dropped
+  EXPECT_EQ(dropped, 5);
+  EXPECT_EQ(server.Accepts(), 6);
+
+  // A POST after a GET: on a connection of its own, sent once.
+  const Server posts = StartKeepAliveServer("post", {"drop-after=1"});
+  ASSERT_GT(posts.port, 0);
+  EXPECT_EQ(RunOne(posts.Url("/feed/first")).status, 200);
+  Outcome posted;
+  auto* job = new CRecordingJob(&posted, posts.Url("/echo"));
+  job->bodyKind = kHttpBodyForm;
+  job->AddParam(kHttpParamString, "a", "1");
+  pool_.AddJob(job);
+  Run({&posted}, 20);
+  EXPECT_EQ(posted.failures, 0) << posted.text;
+  EXPECT_EQ(posted.body, "a=1");
+  EXPECT_EQ(posts.Accepts(), 2);
+  const auto lines = posts.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], std::make_pair(2, std::string("POST /echo HTTP/1.1")));
+}
+
+TEST_F(HttpKeepAlive, APostTheServerDropsIsNotSentAgain) {
+  const Server server = StartKeepAliveServer("postdrop", {"drop-after=0"});
+  ASSERT_GT(server.port, 0);
+  Outcome posted;
+  auto* job = new CRecordingJob(&posted, server.Url("/echo"));
+  job->bodyKind = kHttpBodyForm;
+  job->AddParam(kHttpParamString, "a", "1");
+  pool_.AddJob(job);
+  Run({&posted}, 20);
+  EXPECT_EQ(posted.completes, 0);
+  EXPECT_EQ(posted.failures, 1);
+  EXPECT_EQ(posted.starts, 1);
+  EXPECT_EQ(server.Lines().size(), 1u);
+  EXPECT_EQ(server.Accepts(), 1);
+}
+
+// A server that closes idle connections, and the pool's own idle end.
+TEST_F(HttpKeepAlive, IdleConnectionsEndAndNoJobFailsForIt) {
+  const Server server = StartKeepAliveServer("idle", {"idle=0.3"});
+  ASSERT_GT(server.port, 0);
+  EXPECT_EQ(RunOne(server.Url("/feed/1")).status, 200);
+  // closed by the server while the pool runs, or while nothing runs it
+  Idle(800);
+  EXPECT_EQ(RunOne(server.Url("/feed/2")).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const Outcome third = RunOne(server.Url("/feed/3"));
+  EXPECT_EQ(third.status, 200);
+  EXPECT_EQ(third.failures, 0) << third.text;
+  EXPECT_EQ(third.starts, 1);
+  EXPECT_EQ(server.Accepts(), 3);
+  for (const auto& line : server.Lines()) EXPECT_EQ(line.second.rfind("DROPPED", 0), std::string::npos);
+
+  // The pool closes a connection idle longer than its limit.
+  pool_.limits.keepAliveSeconds = 1;
+  const Server patient = StartKeepAliveServer("patient");
+  ASSERT_GT(patient.port, 0);
+  EXPECT_EQ(RunOne(patient.Url("/feed/1")).status, 200);
+  Idle(300);
+  EXPECT_EQ(patient.ClientCloses(), 0);
+  Idle(1500);
+  EXPECT_EQ(patient.ClientCloses(), 1);
+  EXPECT_EQ(RunOne(patient.Url("/feed/2")).status, 200);
+  EXPECT_EQ(patient.Accepts(), 2);
+
+  // Without keep-alive every job has a connection of its own.
+  pool_.limits.keepAliveSeconds = 0;
+  EXPECT_EQ(RunOne(patient.Url("/feed/3")).status, 200);
+  EXPECT_EQ(RunOne(patient.Url("/feed/4")).status, 200);
+  EXPECT_EQ(patient.Accepts(), 4);
+}
+
+// Two servers never share a connection; with one connection in the pool
+// each job for the other server closes the kept one.
+TEST_F(HttpKeepAlive, DifferentPortsNeverShareAConnection) {
+  const Server a = StartKeepAliveServer("a");
+  const Server b = StartKeepAliveServer("b");
+  ASSERT_GT(a.port, 0);
+  ASSERT_GT(b.port, 0);
+  for (int connections : {2, 1}) {
+    SCOPED_TRACE(connections);
+    pool_.SetConnectionCount(connections);
+    pool_.AdjustConnections();
+    const int acceptsA = a.Accepts();
+    const int acceptsB = b.Accepts();
+    for (int i = 0; i < 3; ++i) {
+      for (const Server* server : {&a, &b}) {
+        const std::string path = "/feed/" + std::to_string(i);
+        const Outcome outcome = RunOne(server->Url(path));
+        EXPECT_EQ(outcome.failures, 0) << outcome.text;
+        EXPECT_EQ(outcome.body, "served by " + std::to_string(server->port) + " for " + path + "\n");
+      }
+    }
+    EXPECT_EQ(a.Accepts() - acceptsA, connections == 2 ? 1 : 3);
+    EXPECT_EQ(b.Accepts() - acceptsB, connections == 2 ? 1 : 3);
+    pool_.CloseKeptConnections();
+  }
+}
+
+// A connection opened for the administrator's URL on this machine is not
+// handed to a job a remote named for the same address: that one is judged
+// at its own connect, and refused.
+TEST_F(HttpKeepAlive, AKeptConnectionServesOnlyTheTargetItWasCheckedFor) {
+  const Server server = StartKeepAliveServer("own");
+  ASSERT_GT(server.port, 0);
+  EXPECT_EQ(RunOne(server.Url("/feed/admin")).status, 200);
+  Outcome remote;
+  auto* job = new CRecordingJob(&remote, server.Url("/feed/remote"));
+  job->namedByRemote = 1;
+  pool_.AddJob(job);
+  Run({&remote}, 20);
+  EXPECT_EQ(remote.completes, 0);
+  EXPECT_EQ(remote.failures, 1);
+  EXPECT_EQ(remote.code, kSocketOwnAddress);
+  EXPECT_EQ(server.Lines().size(), 1u);
+  EXPECT_EQ(server.Accepts(), 1);
+}
+
+// Jobs waiting for their retry time do not hide a due job behind them, however
+// many they are.
+TEST_F(HttpKeepAlive, ADueJobBehindManyRetryingOnesStarts) {
+  const Server server = StartKeepAliveServer("behind");
+  ASSERT_GT(server.port, 0);
+  EXPECT_EQ(RunOne(server.Url("/feed/first")).status, 200);
+  pool_.queue.retryLimit = 1;
+  pool_.queue.retryDelay = 600;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+  std::vector<Outcome> waiting(100);
+  for (size_t i = 0; i < waiting.size(); ++i)
+    pool_.AddJob(new CRecordingJob(&waiting[i], refused + "/feed/" + std::to_string(i)));
+  ConnectionPump pump({&pool_});
+  ASSERT_TRUE(pump.Until(
+      [&] {
+        for (const Outcome& o : waiting)
+          if (o.starts == 0) return false;
+        return pool_.queue.active.head == nullptr;
+      },
+      30));
+  const Outcome due = RunOne(server.Url("/feed/due"));
+  EXPECT_EQ(due.status, 200);
+  EXPECT_EQ(due.starts, 1);
+  for (const Outcome& o : waiting) EXPECT_FALSE(o.Done());
+  pool_.CancelJobs(nullptr);
 }
 
 }  // namespace

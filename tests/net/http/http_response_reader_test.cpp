@@ -173,5 +173,90 @@ TEST(HttpResponseReader, RefreshIsTakenOnlyFromHtml) {
   }
 }
 
+// The pool's reading on a connection that may be kept: where each response
+// ends, what is left after it, and whether its body was skipped (which
+// ends the connection), in every cut of the bytes.
+TEST(HttpResponseReader, KeepAliveReadingEndsEachResponseExactly) {
+  HttpClientLimits limits;
+  limits.maxDrainBytes = 10;
+  struct Case {
+    const char* name;
+    std::string reply;
+    int status;
+    std::string body;  // what the sink got
+    bool skipped;
+    int trailing;
+  };
+  const std::string next = "HTTP/1.1 200 OK\r\n";  // bytes of a response nobody asked for
+  const Case cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello", false, 0},
+      {"length, more after", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello" + next, 200, "hello", false,
+       int(next.size())},
+      {"chunked with a trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n", 200,
+       "hello", false, 0},
+      {"304 announcing a length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 1234\r\n\r\n", 304, "", false,
+       0},
+      {"304, more after", "HTTP/1.1 304 Not Modified\r\n\r\n" + next, 304, "", false, int(next.size())},
+      {"204 chunked", "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", 204, "", false, 0},
+      {"interim head first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       200, "ok", false, 0},
+      {"404 read past", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", 404, "not found",
+       false, 0},
+      {"404 chunked read past",
+       "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nnot\r\n0\r\n\r\n", 404, "not", false,
+       0},
+      {"404 too long to drop", "HTTP/1.1 404 Not Found\r\nContent-Length: 11\r\n\r\nnot found!!", 404, "",
+       true, 11},
+      {"404 chunk too long to drop",
+       "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\nb\r\nnot found!!\r\n0\r\n\r\n", 404, "",
+       true, 18},
+      {"404 without framing", "HTTP/1.1 404 Not Found\r\n\r\nnot found", 404, "", true, 9},
+      {"302 empty", "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", 302, "", false, 0},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t(0), size_t(1), size_t(7)}) {
+      SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(piece));
+      CHttpResponseReader reader(limits);
+      reader.SetKeepAlive(true);
+      std::string body;
+      int rc = kHttpReadMore;
+      const size_t step = piece == 0 ? c.reply.size() : piece;
+      for (size_t at = 0; at < c.reply.size(); at += step) {
+        rc = reader.Feed(c.reply.data() + at, int(std::min(step, c.reply.size() - at)),
+                         [&](const char* data, int n) {
+                           body.append(data, size_t(n));
+                           return true;
+                         });
+        ASSERT_NE(rc, kHttpReadFailed) << reader.ErrorText();
+      }
+      EXPECT_EQ(rc, kHttpReadComplete);
+      EXPECT_EQ(reader.Status(), c.status);
+      EXPECT_EQ(body, c.body);
+      EXPECT_EQ(reader.BodySkipped(), c.skipped);
+      EXPECT_EQ(reader.TrailingBytes(), c.trailing);
+    }
+  }
+}
+
+TEST(HttpResponseReader, HeaderTokensAreFoundInEveryLineOfTheName) {
+  CHttpResponseReader reader(HttpClientLimits{});
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nConnection: Upgrade, keep-alive\r\nX-Connection: close\r\nconnection:  CLOSE \r\n"
+      "Content-Length: 0\r\n\r\n";
+  ASSERT_EQ(reader.Feed(reply.data(), int(reply.size()), nullptr), kHttpReadComplete);
+  struct Case {
+    const char* name;
+    const char* token;
+    bool found;
+  };
+  for (const Case& c : {Case{"Connection", "close", true}, Case{"Connection", "keep-alive", true},
+                        Case{"connection", "upgrade", true}, Case{"Connection", "keep", false},
+                        Case{"Connection", "alive", false}, Case{"Keep-Alive", "close", false}}) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.token);
+    EXPECT_EQ(reader.HeaderHasToken(c.name, c.token), c.found);
+  }
+}
+
 }  // namespace
 }  // namespace vireloft

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "shared/net/socket/socket_errors.h"
 #include "shared/net/startup/network.h"
 #include "shared/net/tls/tls_session.h"
+#include "tests/net/net_testutil.h"
 #include "tests/net/tls/tls_testutil.h"
 #include "tests/testutil/connection_pump.h"
 #include "tests/testutil/temp_dir.h"
@@ -124,6 +126,47 @@ TEST_F(HttpsClient, ServerCertificatesAreCheckedAgainstTheJobsHost) {
       EXPECT_EQ(fetch.text.rfind(c.refusal, 0), 0u) << fetch.text;
     }
   }
+}
+
+// A kept TLS connection (its session) carries the next jobs to the same host
+// with the same certificate check; a job that accepts an untrusted
+// certificate has a connection of its own, and so has another host name for
+// the same address.
+TEST_F(HttpsClient, AKeptTlsConnectionCarriesOnlyJobsOfItsHostAndCheck) {
+  testing::ScopedSspi sspi(pki_.File("ca.pem").c_str());
+  const std::string portFile = dir_ / "keepalive-port";
+  testing::PythonPeer server({std::string(VIRELOFT_FIXTURES) + "/http/keepalive_server.py", portFile,
+                              dir_.path(), "tls=" + pki_.File("good.pem") + "," + pki_.File("good.key")});
+  const int port = testing::WaitForPortFile(portFile, 20);
+  ASSERT_GT(port, 0);
+  auto accepts = [&] {
+    std::ifstream in(dir_ / "accepts");
+    return std::atoi(std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+  };
+  CHttpClientMultiplexer pool("NewsFeedDownloader", 2);
+  pool.stateTimeout = 10;
+  auto fetch = [&](const std::string& host, bool acceptUntrusted, const std::string& path) {
+    Fetch result;
+    auto* job = new CFetchJob(&result, "https://" + host + ":" + std::to_string(port) + path);
+    job->acceptUntrusted = acceptUntrusted ? 1 : 0;
+    pool.AddJob(job);
+    testing::ConnectionPump pump({&pool});
+    EXPECT_TRUE(pump.Until([&] { return result.completes + result.failures > 0; }, 30));
+    EXPECT_EQ(result.failures, 0) << result.text;
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.body, "served by " + std::to_string(port) + " for " + path + "\n");
+    return result;
+  };
+  for (int i = 0; i < 4; ++i) fetch("localhost", false, "/feed/" + std::to_string(i));
+  EXPECT_EQ(accepts(), 1);
+  fetch("localhost", true, "/feed/untrusted");
+  EXPECT_EQ(accepts(), 2);
+  fetch("localhost", false, "/feed/again");
+  EXPECT_EQ(accepts(), 2);
+  // The address is the same, the name the certificate is checked for is
+  // not (the certificate names both): a connection of its own.
+  fetch("127.0.0.1", false, "/feed/address");
+  EXPECT_EQ(accepts(), 3);
 }
 
 }  // namespace
