@@ -414,12 +414,6 @@ bool CFeed::AddStoriesToStream(CStoryStream& stream, CSeenUrlCache* pageCache, C
   int accepted = 0;
   for (int i = 0; i < stories.Count(); ++i) {
     CStory* story = stories.At(i);
-    // The next story's look-ups start loading while this one is taken in.
-    if (i + 1 < stories.Count()) {
-      const CStory* next = stories.At(i + 1);
-      if (pageCache != nullptr && next->key.length > 0) pageCache->Prefetch(next->key.c_str());
-      stream.Prefetch(next, now);
-    }
     int mark = 0;
     if (pageCache != nullptr && story->key.length > 0) {
       // A new entry is last seen now: one dated by an old story would age
@@ -432,8 +426,6 @@ bool CFeed::AddStoriesToStream(CStoryStream& stream, CSeenUrlCache* pageCache, C
       if (++accepted >= stream.maxStoriesPerFeed) break;
     }
   }
-  // A key made for a story not taken in is not kept for another.
-  stream.Prefetch(nullptr, now);
   return true;
 }
 

@@ -175,10 +175,7 @@ int CSeenUrlCache::MakeKey(const char* text, CStrBuf& out) {
 uint32_t CSeenUrlCache::LookupKey(const char* text) {
   if (text != nullptr && IsDigestKey(text)) {
     scratch_.assign(text, kPackedDigits);
-    const Prefetched* made = nullptr;
-    for (const Prefetched& p : prefetched_)
-      if (p.made && std::memcmp(p.key, text, kPackedDigits) == 0) made = &p;
-    const uint32_t hash = made != nullptr ? made->hash : HashLowerKey(scratch_.data(), scratch_.size());
+    const uint32_t hash = HashLowerKey(scratch_.data(), scratch_.size());
     PackScratch();
     return hash;
   }
@@ -406,16 +403,6 @@ CSeenUrlEntry* CSeenUrlCache::FindAndTouch(const char* key) {
   CSeenUrlEntry* entry = Find(key);
   if (entry != nullptr) entry->lastSeen = platform::WallClockNow();
   return entry;
-}
-
-void CSeenUrlCache::Prefetch(const char* key) {
-  if (key == nullptr || unloaded_ || index_.empty() || !IsDigestKey(key)) return;
-  Prefetched& made = prefetched_[prefetchNext_];
-  prefetchNext_ ^= 1;
-  std::memcpy(made.key, key, kPackedDigits);
-  made.hash = HashLowerKey(key, kPackedDigits);
-  made.made = true;
-  __builtin_prefetch(&index_[SlotOf(made.hash, index_.size() - 1)]);
 }
 
 CSeenUrlEntry* CSeenUrlCache::TouchOrAdd(const char* key, int64_t firstSeenTime, int64_t now, bool* found) {

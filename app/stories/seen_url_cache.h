@@ -106,10 +106,6 @@ class CSeenUrlCache {
   }
   // The same, a new entry first seen at firstSeenTime.
   CSeenUrlEntry* TouchOrAdd(const char* key, int64_t firstSeenTime, int64_t now, bool* found);
-  // A hint that key is looked up next: for a story's digest key, the slot
-  // it hashes to starts loading into the processor's cache, and the look-up
-  // reuses the hash. Changes nothing.
-  void Prefetch(const char* key);
   // Empties the cache and reads the file (after writing a save still
   // waiting in a batch); true when it had content.
   bool Load();
@@ -266,15 +262,6 @@ class CSeenUrlCache {
   // An entry was added whose key was already indexed.
   bool repeatedKeys_ = false;
   size_t nextBlockBytes_ = 1024;
-  // The digest keys Prefetch hashed last (the newest at prefetchNext_ ^ 1),
-  // and their hashes.
-  struct Prefetched {
-    char key[32] = {};
-    uint32_t hash = 0;
-    bool made = false;
-  };
-  Prefetched prefetched_[2];
-  int prefetchNext_ = 0;
   std::string scratch_;  // the key being looked up, stored form
   uint32_t scratchBits_ = 0;
   const unsigned char* Scratch() const { return reinterpret_cast<const unsigned char*>(scratch_.data()); }

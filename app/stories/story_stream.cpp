@@ -417,41 +417,13 @@ int CStoryStream::Add(CPageStory*& story, int64_t now, CLogFile* log, bool filte
 
 int CStoryStream::AddFeedStory(CStory* story, int sentFlag, int64_t now, CLogFile* log) {
   if (story == nullptr || FilterStory(*story, now, log) == 0) return 0;
-  Prepared* made = nullptr;
-  for (Prepared& p : prepared_)
-    if (p.story == story && p.dedup == (dedupTitles != 0)) made = &p;
-  uint32_t hash = 0;
-  if (made != nullptr) {
-    std::swap(keyScratch_, made->key);
-    hash = made->hash;
-    made->story = nullptr;
-  } else {
-    MakeDuplicateKey(*story, dedupTitles != 0, keyScratch_);
-    hash = FoldedKeyHash(keyScratch_.c_str(), size_t(keyScratch_.length));
-  }
+  MakeDuplicateKey(*story, dedupTitles != 0, keyScratch_);
+  const uint32_t hash = FoldedKeyHash(keyScratch_.c_str(), size_t(keyScratch_.length));
   if (!TakeKey(keyScratch_.c_str(), size_t(keyScratch_.length), hash)) return 0;
   size_t position = 0;
   if (PlaceOrDrop(*story, position))
     Insert(new CPageStory(CStoryRef::Share(story), sentFlag, keyScratch_), position);
   return 1;
-}
-
-void CStoryStream::Prefetch(const CStory* story, int64_t now) {
-  if (story == nullptr) {
-    for (Prepared& p : prepared_) p.story = nullptr;
-    return;
-  }
-  Prepared& made = prepared_[preparedNext_];
-  preparedNext_ ^= 1;
-  made.story = nullptr;
-  // Stories the cheap tests of the filter turn away need no key.
-  if (story->title.IsEmpty() || keySlots_.empty()) return;
-  if (daysOld != 0 && AgeInDays(story->date, now) > daysOld) return;
-  MakeDuplicateKey(*story, dedupTitles != 0, made.key);
-  made.hash = FoldedKeyHash(made.key.c_str(), size_t(made.key.length));
-  made.dedup = dedupTitles != 0;
-  made.story = story;
-  __builtin_prefetch(&keySlots_[SlotHash(made.hash) & (keySlots_.size() - 1)]);
 }
 
 void CStoryStream::Trim() {
@@ -501,7 +473,6 @@ void CStoryStream::Relink() {
 
 void CStoryStream::RemoveAll() {
   DeleteItems();
-  for (Prepared& p : prepared_) p.story = nullptr;
   if (keyCount_ > 0) {
     lastKeyCount_ = keyCount_;
     lastKeyBytes_ = keyBytes_;

@@ -128,10 +128,6 @@ class CStoryStream : protected CNamedItemTable {
   // Add, filtered, of a page story showing the feed's story with the sent
   // flag; the page story is made only when the story is listed.
   int AddFeedStory(CStory* story, int sentFlag, int64_t now, CLogFile* log);
-  // A hint that AddFeedStory(story) comes next: the story's duplicate key is
-  // made now and the slot it hashes to starts loading into the processor's
-  // cache. Changes nothing the stream shows.
-  void Prefetch(const CStory* story, int64_t now);
   // Room for the keys of about count more stories, made at once.
   void ExpectStories(size_t count);
   // Keeps the first max-stories stories (at least one) once more than that
@@ -200,16 +196,6 @@ class CStoryStream : protected CNamedItemTable {
   // Open addressing over a power of two slots, at most three quarters full.
   std::vector<KeySlot> keySlots_;
   size_t keyCount_ = 0;
-  // The stories Prefetch made duplicate keys for (the newest at
-  // preparedNext_ ^ 1): each key (with dedupTitles as it was) and its hash.
-  struct Prepared {
-    const CStory* story = nullptr;
-    bool dedup = false;
-    CStrBuf key;
-    uint32_t hash = 0;
-  };
-  Prepared prepared_[2];
-  int preparedNext_ = 0;
   // The key texts, ASCII lower-cased and NUL-ended, in chunks that never move.
   std::vector<std::unique_ptr<char[]>> keyChunks_;
   size_t chunkSize_ = 0;

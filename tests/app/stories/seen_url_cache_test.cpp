@@ -8,7 +8,6 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -398,63 +397,6 @@ TEST_F(SeenUrlCacheTest, TouchOrAddEqualsFindAndTouchThenAdd) {
   ASSERT_TRUE(twoSteps.Save());
   ASSERT_TRUE(oneStep.Save());
   EXPECT_EQ(testing::ReadText(dir_ / "two.cache"), testing::ReadText(dir_ / "one.cache"));
-}
-
-// A look-up hinted ahead answers and writes what an unhinted one does,
-// whichever key the hint named: the same digest key, another one, one in
-// capitals (not a digest key), two hints back, or none.
-TEST_F(SeenUrlCacheTest, HintedLookUpsEqualPlainOnes) {
-  const int64_t now = 1797076800;
-  CSeenUrlCache plain((dir_ / "plain.cache").c_str(), 3600);
-  CSeenUrlCache hinted((dir_ / "hinted.cache").c_str(), 3600);
-  std::vector<std::string> keys;
-  // 32 lower-case hex digits, as a story's digest key.
-  auto digest = [](uint64_t n) {
-    std::string text;
-    for (int half = 0; half < 2; ++half) {
-      uint64_t x = (n + uint64_t(half)) * 0x9E3779B97F4A7C15ull;
-      x ^= x >> 31;
-      for (int k = 0; k < 16; ++k, x >>= 4) text.push_back("0123456789abcdef"[x & 0xF]);
-    }
-    return text;
-  };
-  for (int i = 0; i < 300; ++i) keys.push_back(digest(uint64_t(i % 220) * 2));
-  keys.push_back("http://example.org/plain");
-  std::string upper = keys[3];
-  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
-  keys.push_back(upper);
-  for (CSeenUrlCache* cache : {&plain, &hinted}) cache->Add(keys[7].c_str(), kSeenUrlMark, now - 50, 0, now);
-  for (size_t i = 0; i < keys.size(); ++i) {
-    SCOPED_TRACE(i);
-    switch (i % 5) {
-      case 0:
-        hinted.Prefetch(keys[i].c_str());
-        break;
-      case 1:
-        hinted.Prefetch(keys[(i + 1) % keys.size()].c_str());
-        break;
-      case 2:
-        hinted.Prefetch(upper.c_str());
-        break;
-      case 3:
-        hinted.Prefetch(keys[i].c_str());
-        hinted.Prefetch(keys[(i + 7) % keys.size()].c_str());
-        break;
-      default:
-        break;
-    }
-    bool foundA = false;
-    bool foundB = false;
-    CSeenUrlEntry* a = plain.TouchOrAdd(keys[i].c_str(), now - int64_t(i), now, &foundA);
-    CSeenUrlEntry* b = hinted.TouchOrAdd(keys[i].c_str(), now - int64_t(i), now, &foundB);
-    EXPECT_EQ(foundA, foundB);
-    EXPECT_EQ(a->firstSeen, b->firstSeen);
-    EXPECT_EQ(a->mark, b->mark);
-    EXPECT_EQ(plain.Count(), hinted.Count());
-  }
-  ASSERT_TRUE(plain.Save());
-  ASSERT_TRUE(hinted.Save());
-  EXPECT_EQ(testing::ReadText(dir_ / "plain.cache"), testing::ReadText(dir_ / "hinted.cache"));
 }
 
 // A cache that leaves memory after each refresh answers and writes what a

@@ -436,64 +436,6 @@ TEST(StoryStream, FeedStoriesOfferedDirectlyListAsPageStoriesAdded) {
   }
 }
 
-// Keys made ahead by the look-ahead hint are used only for the story they
-// were made for and under the title setting they were made with: offered
-// with hints that name the next story, a later one, a story already taken,
-// with the setting flipped in between or a stream emptied in between, the
-// stream lists what it lists without hints.
-TEST(StoryStream, KeysMadeAheadListWhatPlainIntakeLists) {
-  std::mt19937 random(20261214);
-  CStoryList list;
-  for (int i = 0; i < 400; ++i) {
-    const std::string title = (i % 2 == 0 ? "TITLE " : "title ") + std::to_string(random() % 120);
-    const std::string description = "Text " + std::to_string(random() % 150);
-    const std::string link = "http://x/" + std::to_string(i);
-    list.AddStory(title.c_str(), link.c_str(), "", false, description.c_str(), "",
-                  kNow - int64_t(random() % 10) * kDay, 0, "Feed", "", "", "", "", "");
-  }
-  CStoryStream plain;
-  CStoryStream hinted;
-  for (CStoryStream* stream : {&plain, &hinted}) {
-    stream->maxStories = 25;
-    stream->daysOld = 5;
-  }
-  for (int i = 0; i < list.Count(); ++i) {
-    SCOPED_TRACE(i);
-    switch (random() % 6) {
-      case 0:
-        hinted.Prefetch(list.At((i + 1) % list.Count()), kNow);
-        break;
-      case 1:
-        hinted.Prefetch(list.At(i), kNow);
-        break;
-      case 2:
-        hinted.Prefetch(list.At(i / 2), kNow);
-        break;
-      case 3:
-        hinted.Prefetch(list.At(i), kNow);
-        hinted.Prefetch(list.At((i + 3) % list.Count()), kNow);
-        hinted.Prefetch(list.At((i + 5) % list.Count()), kNow);
-        break;
-      case 4:
-        hinted.Prefetch(list.At(i), kNow);
-        for (CStoryStream* stream : {&plain, &hinted}) stream->dedupTitles = 1 - stream->dedupTitles;
-        break;
-      default:
-        hinted.Prefetch(nullptr, kNow);
-        break;
-    }
-    if (i == 200) {
-      hinted.Prefetch(list.At(i), kNow);
-      plain.RemoveAll();
-      hinted.RemoveAll();
-    }
-    ASSERT_EQ(hinted.AddFeedStory(list.At(i), 0, kNow, nullptr),
-              plain.AddFeedStory(list.At(i), 0, kNow, nullptr));
-  }
-  EXPECT_EQ(Titles(hinted), Titles(plain));
-  EXPECT_EQ(hinted.acceptedCount, plain.acceptedCount);
-}
-
 // Duplicate keys match ignoring ASCII case alone, wherever the letters lie
 // in the key and whatever its length; bytes outside A-Z (a backslash and a
 // bar, Latin-1 capitals and small letters) keep keys apart.
