@@ -145,7 +145,7 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
   int SetOpmlXml(CHttpRequest* request, CSendBuffer* reply);
   int ClearFeedCache(CHttpRequest* request, CSendBuffer* reply);
 
-  CNamedItemTable feeds_{1024};
+  CNamedItemTable feeds_{1024, CNamedItemTable::Sizing::kGrowing};
   std::vector<std::unique_ptr<CFeed>> retired_;
   // Creates, configures and starts the callback server and the subscriber.
   void SetUpUpdates(CConfigFile* configuration, CXmlNode* descriptor);
