@@ -546,7 +546,9 @@ TEST_F(ControlServerTest, LongWorkAnswersStatusRequestsAndAsksTheRestToRetry) {
     }
     client.join();
     EXPECT_EQ(StatusOf(response), c.status) << response;
-    if (!c.body.empty()) EXPECT_EQ(BodyOf(response), c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(BodyOf(response), c.body);
+    }
     EXPECT_EQ(app_->Actions(), c.reached);
   }
 }
