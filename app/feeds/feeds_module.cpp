@@ -37,6 +37,14 @@ namespace {
 
 constexpr int kFeedFolderMode = 0700;
 constexpr int kPoolRetryLimit = 3;
+// Feeds configured or started between two looks at the control server.
+constexpr int kFeedsBetweenServes = 256;
+
+// Tens of thousands of feeds would hold the control server: it is served
+// between them.
+void KeepControlServed(CApplication* owner) {
+  if (owner != nullptr) owner->ServeControlWhileBusy();
+}
 
 bool IsWebUrl(const char* url) {
   return strncasecmp(url, "http://", 7) == 0 || strncasecmp(url, "https://", 8) == 0;
@@ -232,6 +240,7 @@ int CFeedsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
     auto feed = std::make_unique<CFeed>(this);
     if (!feed->Configure(i, descriptor, configuration)) break;
     AddFeed(std::move(feed));
+    if (i % kFeedsBetweenServes == 0) KeepControlServed(owner);
   }
   folderNames_.reset();
 
@@ -241,7 +250,9 @@ int CFeedsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
     if (entry.length == 0) break;
     COpmlList list(entry.c_str(), log.get());
     list.Load();
+    int outlines = 0;
     for (COpmlEntry* outline = list.First(); outline != nullptr; outline = COpmlList::Next(outline)) {
+      if (++outlines % kFeedsBetweenServes == 0) KeepControlServed(owner);
       auto feed = std::make_unique<CFeed>(this);
       if (!feed->ConfigureFromOpml(*outline, entry.c_str(), descriptor, configuration)) continue;
       AddFeed(std::move(feed));
@@ -390,6 +401,7 @@ bool CFeedsModule::InAttempt(const CFeed* feed, const std::vector<const CFeed*>&
 bool CFeedsModule::StartDueDownloads() {
   const int64_t now = platform::WallClockNow();
   bool any = false;
+  int started = 0;
   for (CFeed* feed : schedule_.DueBy(now)) {
     if (!feed->IsDue(now)) {
       // Its place was stale: it goes where its state says.
@@ -397,6 +409,7 @@ bool CFeedsModule::StartDueDownloads() {
       continue;
     }
     any = true;
+    if (++started % kFeedsBetweenServes == 0) KeepControlServed(owner);
     if (pool_ == nullptr) continue;
     auto* job = new CFeedDownloadJob(feed);
     if (feed->ifModified && feed->lastContent > 0) {

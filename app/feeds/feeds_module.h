@@ -155,7 +155,7 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
   int SetOpmlXml(CHttpRequest* request, CSendBuffer* reply);
   int ClearFeedCache(CHttpRequest* request, CSendBuffer* reply);
 
-  CNamedItemTable feeds_{1024};
+  CNamedItemTable feeds_{1024, CNamedItemTable::Sizing::kGrowing};
   // Every feed of feeds_ and none other.
   CFeedSchedule schedule_;
   std::vector<std::unique_ptr<CFeed>> retired_;

@@ -111,7 +111,7 @@ class COpmlList {
   void SetHeadLastModified(int64_t time);
   void Clear();
 
-  CNamedItemTable entries_{1024};
+  CNamedItemTable entries_{1024, CNamedItemTable::Sizing::kGrowing};
   std::unique_ptr<CXmlNode> head_;
   CLogFile* log_;    // not owned; may be null
   int skipped_ = 0;  // new outlines a full list left out while loading
@@ -135,7 +135,7 @@ class COpmlPendingRegistry {
   class CPendingList : public CNamedItem {
    public:
     explicit CPendingList(const char* listName) : CNamedItem(listName, 0), listName_(listName) {}
-    CNamedItemTable urls{64};  // CNamedNumber-like items: value = time
+    CNamedItemTable urls{64, CNamedItemTable::Sizing::kGrowing};  // CNamedNumber-like items: value = time
     CStrBuf listName_;
   };
   CNamedItemTable lists_{64};

@@ -350,6 +350,7 @@ CSeenUrlEntry* CSeenUrlCache::AddKey(uint32_t hash, const unsigned char* stored,
   if (bytes > 0) std::memcpy(entry + 1, stored, bytes);
   ++count_;
   asSaved_ = false;
+  changed_ = true;
   prepared_.reset();
   // An empty key is counted and kept but never found nor written.
   if (bits != 0) Index(entry, hash, ref);
@@ -378,6 +379,7 @@ void CSeenUrlCache::DeleteEntries() {
   repeatedKeys_ = false;
   nextBlockBytes_ = kFirstBlockBytes;
   asSaved_ = false;
+  changed_ = true;
   prepared_.reset();
 }
 
@@ -394,6 +396,7 @@ CSeenUrlEntry* CSeenUrlCache::Find(const char* key) {
   if (unloaded_) LoadBack();
   // The caller may change what it finds.
   asSaved_ = false;
+  changed_ = true;
   prepared_.reset();
   const uint32_t hash = LookupKey(key);
   return FindKey(hash, Scratch(), scratchBits_);
@@ -408,6 +411,7 @@ CSeenUrlEntry* CSeenUrlCache::FindAndTouch(const char* key) {
 CSeenUrlEntry* CSeenUrlCache::TouchOrAdd(const char* key, int64_t firstSeenTime, int64_t now, bool* found) {
   if (unloaded_) LoadBack();
   asSaved_ = false;
+  changed_ = true;
   prepared_.reset();
   const uint32_t hash = LookupKey(key);
   CSeenUrlEntry* entry = FindKey(hash, Scratch(), scratchBits_);
@@ -533,15 +537,28 @@ bool CSeenUrlCache::Load() {
   if (text == nullptr || text->length < 1) return false;
   LoadText(*text, true);
   added_ = false;
+  MarkClean(false);
   return true;
 }
 
-bool CSeenUrlCache::Save() { return Write(false); }
+bool CSeenUrlCache::Save() {
+  // The file already holds the entries (a save still waiting or being
+  // written is left to the full path, which keeps the entries should it
+  // fail).
+  if (!changed_ && (!markAll || cleanMarkAll_) && pendingText_ == nullptr && writing_ == 0) return true;
+  return Write(false);
+}
+
+void CSeenUrlCache::MarkClean(bool writtenMarkAll) {
+  changed_ = false;
+  cleanMarkAll_ = writtenMarkAll;
+}
 
 void CSeenUrlCache::LoadWhenUsed() {
   DeleteEntries();
   added_ = false;
   unloaded_ = true;
+  MarkClean(false);
 }
 
 void CSeenUrlCache::LoadBack() {
@@ -553,14 +570,16 @@ void CSeenUrlCache::LoadBack() {
   } else {
     text = ReadWholeFile(filePath.c_str(), nullptr, nullptr, "rb");
   }
-  // What a load reads adds nothing a save must sync.
+  // What a load reads adds nothing a save must sync, nor changes anything.
   const bool added = added_;
+  const bool changed = changed_;
   if (text != nullptr && text->length >= 1) {
     LoadText(*text, true);
   } else {
     DeleteEntries();
   }
   added_ = added;
+  changed_ = changed;
 }
 
 bool CSeenUrlCache::AnyToDrop(int64_t cutOff) const {
@@ -689,6 +708,7 @@ bool CSeenUrlCache::Write(bool keep) {
     } else {
       Unload();
     }
+    MarkClean(save->markAll);
     return true;
   }
 
@@ -699,6 +719,7 @@ bool CSeenUrlCache::Write(bool keep) {
           path.c_str(), text->data(), text->size(), platform::kKeepMode,
           sync ? platform::Durability::kSynced : platform::Durability::kUnsynced)) {
     ReportSaveFailure(path, errno, false);
+    changed_ = true;  // the file does not hold them
     return false;
   }
   added_ = false;
@@ -712,6 +733,7 @@ bool CSeenUrlCache::Write(bool keep) {
   } else {
     DeleteEntries();
   }
+  MarkClean(save->markAll);
   return true;
 }
 

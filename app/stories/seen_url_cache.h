@@ -111,7 +111,11 @@ class CSeenUrlCache {
   bool Load();
   // Writes the entries seen within the maximum age; true when the file was
   // replaced, after which the entries are discarded. On failure the old file
-  // and the entries stay and the failure is logged.
+  // and the entries stay and the failure is logged. Nothing is written
+  // (true) when nothing changed since the file, or the save waiting for it,
+  // got the entries: since the last load with content, save, refresh or
+  // LoadWhenUsed. Entries that would age out then stay in the file until
+  // the next save that writes.
   bool Save();
   // Save, then what Load would read back: the entries written stay (their
   // marks and times as read back from the file), without reading the file.
@@ -243,6 +247,9 @@ class CSeenUrlCache {
   bool AnyToDrop(int64_t cutOff) const;
   // The entries are what the save just made holds.
   void MarkSaved();
+  // The file (or the save waiting for it) holds the entries, written with
+  // markAll as given.
+  void MarkClean(bool writtenMarkAll);
 
   std::vector<Block> blocks_;
   size_t blockBytes_ = 0;  // their sizes together
@@ -269,6 +276,13 @@ class CSeenUrlCache {
   SaveSync saveSync_ = SaveSync::kEverySave;
   // Add was called since the last Load or good Save.
   bool added_ = false;
+  // The entries may differ from what the file, or the save waiting for it,
+  // holds: set by every change (and by Find, whose caller may change what
+  // it finds), cleared when a load with content, a good save or refresh,
+  // or LoadWhenUsed makes them the same. A clean cache is not written by
+  // Save unless markAll asks for marks it was not written with.
+  bool changed_ = true;
+  bool cleanMarkAll_ = false;
   // The last save not known to be on disk: the file's text and whether it
   // must be synced. It waits in batch_ until handed to the writer of
   // writer_, which holds writing_ saves of this cache; the text is shared

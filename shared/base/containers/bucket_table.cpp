@@ -16,7 +16,6 @@ namespace {
 // A table sized to its contents starts with this many buckets and doubles
 // them once it holds this many items a bucket.
 constexpr int kFirstBuckets = 8;
-constexpr int kItemsPerBucket = 4;
 
 bool SameName(const char* a, const char* b) { return a != nullptr && b != nullptr && strcasecmp(a, b) == 0; }
 
@@ -29,13 +28,15 @@ void LowerInPlace(char* text) {
 
 CBucketTable::CBucketTable(int count) : CBucketTable(count, true) {}
 
-CBucketTable::CBucketTable(int count, bool wildcardKeys, bool sizedToContents) : wildcardKeys_(wildcardKeys) {
+CBucketTable::CBucketTable(int count, bool wildcardKeys, Sizing sizing) : wildcardKeys_(wildcardKeys) {
   bucketCount = count > 0 ? count : 1;
   // Only a power of two above the start keeps the full table's order.
-  if (sizedToContents && bucketCount > kFirstBuckets && (bucketCount & (bucketCount - 1)) == 0) {
+  if (sizing == Sizing::kToContents && bucketCount > kFirstBuckets &&
+      (bucketCount & (bucketCount - 1)) == 0) {
     fullCount_ = bucketCount;
     bucketCount = kFirstBuckets;
   }
+  if (sizing == Sizing::kGrowing) firstCount_ = bucketCount;
   buckets = static_cast<CPtrArray<CNamedObject>**>(std::calloc(size_t(bucketCount), sizeof(*buckets)));
   if (buckets == nullptr) bucketCount = 0;
 }
@@ -111,8 +112,7 @@ int CBucketTable::Add(CNamedObject* item) {
   if (item == nullptr || item->name == nullptr || bucketCount == 0) return 0;
   if (caseSensitive == 0) LowerInPlace(item->name);
   if (IsWildcardKey(item->name)) return wildcards_.InsertAt(-1, item);
-  if (fullCount_ > 0 && indexed_ >= kItemsPerBucket * bucketCount && bucketCount < fullCount_)
-    Rehash(bucketCount * 2);
+  if (indexed_ >= kItemsPerBucket * bucketCount && MayGrow()) Rehash(bucketCount * 2);
   uint32_t index = BucketOf(item->name);
   if (buckets[index] == nullptr) buckets[index] = new CPtrArray<CNamedObject>();
   int slot = buckets[index]->InsertAt(-1, item);
@@ -153,14 +153,20 @@ void CBucketTable::ClearItems() {
   StartSmall();
 }
 
+bool CBucketTable::MayGrow() const {
+  if (firstCount_ > 0) return bucketCount <= kMostBuckets / 2;
+  return fullCount_ > 0 && bucketCount < fullCount_;
+}
+
 void CBucketTable::StartSmall() {
   indexed_ = 0;
-  if (fullCount_ == 0 || bucketCount == kFirstBuckets) return;
+  const int first = firstCount_ > 0 ? firstCount_ : kFirstBuckets;
+  if ((fullCount_ == 0 && firstCount_ == 0) || bucketCount == first) return;
   // Every bucket is empty: the few first ones are enough again.
   for (int i = 0; i < bucketCount; ++i) delete buckets[i];
   std::free(buckets);
-  buckets = static_cast<CPtrArray<CNamedObject>**>(std::calloc(size_t(kFirstBuckets), sizeof(*buckets)));
-  bucketCount = buckets != nullptr ? kFirstBuckets : 0;
+  buckets = static_cast<CPtrArray<CNamedObject>**>(std::calloc(size_t(first), sizeof(*buckets)));
+  bucketCount = buckets != nullptr ? first : 0;
 }
 
 // The fixed part (32, or 16 for the small estimate) is the table itself,
@@ -195,7 +201,9 @@ int CNamedNumberTable::AddNamedInt(const char* itemName, int32_t number) {
 // --- CNamedItemTable ---
 
 CNamedItemTable::CNamedItemTable(int count, bool sizedToContents)
-    : CBucketTable(count, false, sizedToContents) {}
+    : CBucketTable(count, false, sizedToContents ? Sizing::kToContents : Sizing::kFixed) {}
+
+CNamedItemTable::CNamedItemTable(int count, Sizing sizing) : CBucketTable(count, false, sizing) {}
 
 CNamedItemTable::~CNamedItemTable() { DeleteItems(); }
 

@@ -24,10 +24,21 @@ namespace vireloft {
 // the small one plus a multiple of the small count, and a bucket keeps the
 // order in which its items came, so the order of the full table is the
 // small table's order sorted by BucketOf at the full count (stable).
+// A growing table starts with its bucket count and doubles it whenever it
+// holds kItemsPerBucket items a bucket, without a cap, so look-ups stay a
+// few comparisons however many items come; its bucket order follows the
+// count it has reached (for tables walked by their list, not their
+// buckets).
 // The table owns its items and destroys them in its destructor; Remove
 // hands an item back without destroying it. Not thread-safe.
 class CBucketTable {
  public:
+  // How the buckets follow the items: a fixed count; sized to contents up
+  // to the count; growing from the count without a cap.
+  enum class Sizing { kFixed, kToContents, kGrowing };
+  // Items a bucket holds on average before a table that grows doubles it.
+  static constexpr int kItemsPerBucket = 4;
+
   int caseSensitive = 0;
   int bucketCount = 0;
   CPtrArray<CNamedObject>** buckets = nullptr;
@@ -60,13 +71,14 @@ class CBucketTable {
  protected:
   // Tables whose names are plain keys (URLs hold '?') switch the wildcard
   // list off.
-  CBucketTable(int count, bool wildcardKeys, bool sizedToContents = false);
+  CBucketTable(int count, bool wildcardKeys, Sizing sizing = Sizing::kFixed);
   bool IsWildcardKey(const char* itemName) const;
   uint32_t BucketOf(const char* itemName) const;
   // Every item of every bucket and of the wildcard list.
   template <typename F>
   void ForEachItem(F visit) const;
-  // Every bucket empty: a table sized to its contents starts small again.
+  // Every bucket empty: a table sized to its contents starts small again,
+  // a growing one at its first count.
   void StartSmall();
 
   bool wildcardKeys_ = true;
@@ -76,8 +88,14 @@ class CBucketTable {
   // Reallocates the (empty or filled) buckets to count, keeping each
   // bucket's order.
   void Rehash(int count);
+  // Whether doubling the buckets is allowed: up to the full count when
+  // sized to contents, up to kMostBuckets when growing.
+  bool MayGrow() const;
+  static constexpr int kMostBuckets = 1 << 26;
   // Sized to contents: the bucket count when full; 0 for a fixed table.
   int fullCount_ = 0;
+  // Growing: the count it starts with (and again when emptied); else 0.
+  int firstCount_ = 0;
   int indexed_ = 0;  // items in buckets
 };
 
@@ -102,13 +120,16 @@ class CNamedItemTable : protected CBucketTable {
   // sizedToContents: the buckets grow with the items up to count (a power
   // of two), see CBucketTable.
   explicit CNamedItemTable(int count, bool sizedToContents = false);
+  CNamedItemTable(int count, Sizing sizing);
   ~CNamedItemTable() override;
 
   using CBucketTable::bucketCount;
   using CBucketTable::caseSensitive;
   using CBucketTable::FullBucketOf;
+  using CBucketTable::kItemsPerBucket;
   using CBucketTable::MemoryUsed;
   using CBucketTable::MemoryUsedSmall;
+  using CBucketTable::Sizing;
 
   CNamedItem* Find(const char* itemName) override {
     return static_cast<CNamedItem*>(CBucketTable::Find(itemName));

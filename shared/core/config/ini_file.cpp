@@ -100,7 +100,8 @@ CIniEntry* CIniSection::FindEntry(const char* key) const {
 }
 
 void CIniSection::AddEntry(CIniEntry* entry) {
-  if (entries_ == nullptr) entries_ = std::make_unique<CNamedItemTable>(kIniEntryBuckets, true);
+  if (entries_ == nullptr)
+    entries_ = std::make_unique<CNamedItemTable>(kIniEntryBuckets, CNamedItemTable::Sizing::kGrowing);
   entries_->AddItem(entry, !entry->IsTextLine(), true);
 }
 
@@ -174,9 +175,9 @@ int CIniSection::SetInt(const char* key, int value) {
 
 // --- CIniFile ---
 
-CIniFile::CIniFile() : CNamedItemTable(kIniBuckets) {}
+CIniFile::CIniFile() : CNamedItemTable(kIniBuckets, Sizing::kGrowing) {}
 
-CIniFile::CIniFile(const char* path) : CNamedItemTable(kIniBuckets) { SetOwnPath(path); }
+CIniFile::CIniFile(const char* path) : CNamedItemTable(kIniBuckets, Sizing::kGrowing) { SetOwnPath(path); }
 
 CIniFile::~CIniFile() = default;
 

@@ -21,10 +21,12 @@ enum IniResult : int {
   kIniNoPassphrase = -5,  // encrypted file without a usable passphrase
 };
 
+// The buckets a file's sections and a section's entries start with; both
+// tables double them as items come, without a cap, so that a file of
+// thousands of sections, or a section of a hundred thousand numbered keys,
+// still finds each in a step or two.
 inline constexpr int kIniBuckets = 64;
-// A section's entries: a table that grows with them, so that a section of
-// thousands of numbered keys still finds each in a step or two.
-inline constexpr int kIniEntryBuckets = 8192;
+inline constexpr int kIniEntryBuckets = 8;
 
 // One line of a section: key=value, or a text line (comment, note) kept so
 // that the file is written back with it. The item name is the key, folded

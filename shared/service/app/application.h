@@ -95,6 +95,11 @@ class CApplication : public CServiceObject, public CTemplateHandler {
   virtual void AddComponent(CServiceComponent* component);
   virtual long MemoryUsage(CStrBuf& detail);
   virtual int CreateStandardComponents() { return 1; }
+  // Called between the items of long work on the main-loop thread
+  // (configuring or starting tens of thousands of feeds), which would
+  // otherwise hold the control server: the service answers the status
+  // requests waiting for it. Nothing here.
+  virtual void ServeControlWhileBusy() {}
   // A service logs the text (Error, Critical); a desktop run with a
   // terminal shows it there, one without logs it too.
   void ShowError(const char* text);
@@ -264,6 +269,12 @@ class CServiceApp : public CApplication {
   // registration order until one knows it; 11 (method not found) when none
   // does. The reply body goes into reply.
   virtual int HandleAction(const char* action, int flag, CHttpRequest* request, CSendBuffer* reply);
+  // Once kBusyServeMs have passed since the control server was last served
+  // this way, serves it without waiting. Meanwhile only GETSTATUS is
+  // answered; every other action gets 19 (Retry), for the work under way
+  // may be half done. Nothing while an action is being handled.
+  void ServeControlWhileBusy() override;
+  static constexpr int64_t kBusyServeMs = 20;
 
   // --- Service life cycle ---
   // The dispatcher: under the service manager the first thread starts the
@@ -361,6 +372,9 @@ class CServiceApp : public CApplication {
   // the control server), its log open.
   std::unique_ptr<CServiceServer, ServiceServerDeleter> controlServer;
   int serverPumpResult = 0;
+  int64_t lastBusyServeMs = 0;              // monotonic
+  bool servingWhileBusy = false;            // ServeControlWhileBusy is serving
+  int actionDepth = 0;                      // HandleAction calls under way
   CReportsModule* reportsModule = nullptr;  // in the component list, which owns it
   int reportsEnabled = 1;
   int turn = 0;

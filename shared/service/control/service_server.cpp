@@ -215,6 +215,14 @@ int CServiceServer::HandleRequest(CWebSession* session, CHttpRequest& request, C
   }
 
   CSendBuffer body(kControlReplyCapacity);
+  // Long work holds the loop and may be half done: only the status is
+  // answered meanwhile.
+  if (application != nullptr && application->servingWhileBusy &&
+      strcasecmp(action.c_str(), "GETSTATUS") != 0) {
+    body.Append("Busy starting or configuring; try again");
+    return SendReply(session, request, action.c_str(), kServiceRetry, request.httpMinorVersion, compress,
+                     body, reply);
+  }
   const int index = actionNames_.Match(action.c_str());
   if (index >= 0 && index < int(handlers_.size()) && handlers_[size_t(index)]->function != nullptr) {
     CStringList parameters;

@@ -71,9 +71,14 @@ int CServiceApp::HandleAction(const char* action, int flag, CHttpRequest* reques
     return int(kServiceMethodNotFound);
   };
   if (action == nullptr) return kServiceMethodNotFound;
+  auto is = [action](const char* name) { return strcasecmp(action, name) == 0; };
+  struct Depth {
+    int& depth;
+    explicit Depth(int& d) : depth(d) { ++depth; }
+    ~Depth() { --depth; }
+  } depth(actionDepth);
   // Without a reply buffer only the components can answer.
   if (reply == nullptr) return askComponents();
-  auto is = [action](const char* name) { return strcasecmp(action, name) == 0; };
   const bool stopping = !IsRunning();
   const char* state = stopping ? "stopped" : (IsPaused() ? "paused" : "running");
 

@@ -7,6 +7,7 @@
 #include "shared/base/time/date.h"
 #include "shared/core/config/config_keys.h"
 #include "shared/core/log/log_file.h"
+#include "shared/platform/env/env.h"
 #include "shared/platform/threads/sync.h"
 #include "shared/platform/threads/wake_event.h"
 #include "shared/platform/time/clock.h"
@@ -294,6 +295,18 @@ void CServiceApp::PollMultiplexer(int busy) {
   } else {
     adaptiveSleep = 1;
   }
+}
+
+void CServiceApp::ServeControlWhileBusy() {
+  if (controlServer == nullptr || servingWhileBusy || actionDepth > 0) return;
+  const int64_t now = platform::Env::Current()->MonotonicNanoseconds() / 1000000;
+  if (now - lastBusyServeMs < kBusyServeMs) return;
+  lastBusyServeMs = now;
+  servingWhileBusy = true;
+  CSelectSet set;
+  controlServer->PrepareSelect(set);
+  if (set.WaitAny(0)) controlServer->Poll(&set);
+  servingWhileBusy = false;
 }
 
 int CServiceApp::ServeControlServer(CSelectSet& set, int timeoutMs) {

@@ -20,6 +20,7 @@
 #include "app/feeds/setting_range.h"
 #include "app/notify/update_subscriber.h"
 #include "app/stories/feed_parser.h"
+#include "app/stories/seen_url_cache.h"
 #include "shared/base/io/files.h"
 #include "shared/base/text/hashes.h"
 #include "shared/core/config/config_descriptor.h"
@@ -29,6 +30,7 @@
 #include "shared/net/http/http_request.h"
 #include "shared/platform/env/env.h"
 #include "tests/app/feeds/feeds_testutil.h"
+#include "tests/testutil/fault_env.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
@@ -482,6 +484,44 @@ TEST_F(FeedTest, ParseReadsTheCacheAndKeepsFirstSeenTimes) {
   feed->Parse(module_.log.get());
   EXPECT_TRUE(Log().Holds("2/2 Feed 'S': Error retrieving XML over HTTP: 500 "));
   EXPECT_EQ(feed->stories.Count(), 2);  // the old stories stay
+}
+
+// A stop (the module going) writes a feed's seen cache only when it changed
+// since the parse saved it: after a cycle nothing, after a change that one.
+TEST_F(FeedTest, AStopWritesOnlyTheSeenCachesThatChangedSinceTheirSave) {
+  testing::FakeClock clock(1796000000);
+  constexpr int kFeeds = 4;
+  auto module = std::make_unique<CFeedsModule>();
+  module->log = std::make_unique<testing::CapturingLog>();
+  std::string ini = "[Feeds]\r\n";
+  std::filesystem::create_directories("feeds");
+  for (int i = 0; i < kFeeds; ++i) {
+    const std::string n = std::to_string(i);
+    ini += "Feed" + n + "Name=S" + n + "\r\nFeed" + n + "URL=http://x/s" + n + "\r\n";
+    testing::WriteText("feeds/S" + n + ".xml", kFeedBody);
+  }
+  CConfigFile config;
+  ASSERT_EQ(config.Parse(ini.c_str()), 0);
+  ASSERT_EQ(module->Configure(&config, descriptor_->root.get(), nullptr), 1);
+  for (CFeed* feed = module->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed)) {
+    feed->Parse(module->log.get());
+    ASSERT_EQ(feed->stories.Count(), 2);
+  }
+  auto entries = [](int i) {
+    CSeenUrlCache cache(("feeds/S" + std::to_string(i) + ".xml.stat.cache").c_str(), kFeedSeenCacheAge);
+    return cache.Load() ? cache.Count() : -1;
+  };
+  for (int i = 0; i < kFeeds; ++i) ASSERT_EQ(entries(i), 2) << i;
+  bool found = false;
+  module->FindFeed("http://x/s2")->seenCache->TouchOrAdd("http://example.org/3", 1796000000, &found);
+  ASSERT_FALSE(found);
+  {
+    testing::FaultEnv env;
+    platform::ScopedEnv scoped(&env);
+    module.reset();
+    EXPECT_EQ(env.Count(testing::FaultEnv::kRename), 1);
+  }
+  for (int i = 0; i < kFeeds; ++i) EXPECT_EQ(entries(i), i == 2 ? 3 : 2) << i;
 }
 
 TEST_F(FeedTest, BadXmlIsLoggedWithOnePrefix) {

@@ -747,9 +747,97 @@ TEST_F(SeenUrlCacheTest, SavesAreSyncedWhenTheyRecordNewEntries) {
     EXPECT_NE(text.find(c.touch ? ":1797076000:1797076800\n" : ":1797076000:1797076000\n"), std::string::npos)
         << text;
     // A load is what the file holds: the next save of a feed's cache, with
-    // nothing new, is not synced again.
+    // nothing new, is not synced again. (Seen again, so that it writes.)
+    ASSERT_NE(cache.FindAndTouch("http://x/stored"), nullptr);
     ASSERT_TRUE(cache.Save());
     EXPECT_EQ(env.Count(testing::FaultEnv::kSync), c.syncs + (c.sync == SaveSync::kEverySave ? 1 : 0));
+  }
+}
+
+// A save writes only a cache that changed since the file got its entries
+// (from a load, a save, a refresh or a deferred load): a stop after the
+// cycle's refreshes renames nothing. A save right after a save keeps the
+// file, where writing the emptied entries would lose them. What a save
+// writes is what it wrote before.
+TEST_F(SeenUrlCacheTest, SaveWritesOnlyWhatChangedSinceTheFileGotIt) {
+  const int64_t now = 1797076800;
+  enum From { kLoaded, kRefreshed, kRefreshedOut, kDeferred, kSaved, kFresh };
+  const int64_t stored = 1797076000;
+  struct Case {
+    const char* name;
+    From from;
+    std::function<void(CSeenUrlCache&)> change;
+    bool writes;
+    // What the file holds after the save: its entry count, and one key
+    // with its last-seen time and mark.
+    int count;
+    const char* key;
+    int64_t lastSeen;
+    bool marked;
+  } cases[] = {
+      {"loaded, nothing", kLoaded, nullptr, false, 1, "http://x/stored", stored, false},
+      {"refreshed, nothing", kRefreshed, nullptr, false, 1, "http://x/stored", stored, false},
+      {"refreshed out of memory, nothing", kRefreshedOut, nullptr, false, 1, "http://x/stored", stored,
+       false},
+      {"load deferred, nothing", kDeferred, nullptr, false, 1, "http://x/stored", stored, false},
+      {"saved, saved again", kSaved, nullptr, false, 1, "http://x/stored", stored, false},
+      {"loaded, seen again", kLoaded, [](CSeenUrlCache& c) { c.FindAndTouch("http://x/stored"); }, true, 1,
+       "http://x/stored", now, false},
+      {"refreshed out of memory, a key added", kRefreshedOut,
+       [now](CSeenUrlCache& c) {
+         bool found = false;
+         c.TouchOrAdd("http://x/new", now, &found);
+       },
+       true, 2, "http://x/new", now, false},
+      {"deferred, a look-up", kDeferred, [](CSeenUrlCache& c) { c.Find("http://x/none"); }, true, 1,
+       "http://x/stored", stored, false},
+      {"loaded, mark-all set", kLoaded, [](CSeenUrlCache& c) { c.markAll = true; }, true, 1,
+       "http://x/stored", stored, true},
+      {"loaded, cleared", kLoaded, [](CSeenUrlCache& c) { c.Clear(); }, true, 1, "emptycache", 0, false},
+      {"never loaded", kFresh, nullptr, true, 1, "emptycache", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / "changed.cache";
+    {
+      CSeenUrlCache first(path.c_str(), 3600);
+      first.Add("http://x/stored", 0, stored, 0, stored);
+      ASSERT_TRUE(first.Save());
+    }
+    SetNow(now);
+    CSeenUrlCache cache(path.c_str(), 3600);
+    switch (c.from) {
+      case kLoaded:
+        ASSERT_TRUE(cache.Load());
+        break;
+      case kRefreshed:
+      case kRefreshedOut:
+        cache.SetResident(c.from == kRefreshed);
+        ASSERT_TRUE(cache.Load());
+        ASSERT_TRUE(cache.Refresh());
+        break;
+      case kDeferred:
+        cache.LoadWhenUsed();
+        break;
+      case kSaved:
+        ASSERT_TRUE(cache.Load());
+        ASSERT_TRUE(cache.Save());
+        break;
+      case kFresh:
+        break;
+    }
+    testing::FaultEnv env;
+    platform::ScopedEnv scoped(&env);
+    if (c.change) c.change(cache);
+    ASSERT_TRUE(cache.Save());
+    EXPECT_EQ(env.Count(testing::FaultEnv::kRename), c.writes ? 1 : 0);
+    CSeenUrlCache reread(path.c_str(), 3600);
+    ASSERT_TRUE(reread.Load());
+    EXPECT_EQ(reread.Count(), c.count) << testing::ReadText(path);
+    const CSeenUrlEntry* entry = reread.Find(c.key);
+    ASSERT_NE(entry, nullptr) << testing::ReadText(path);
+    EXPECT_EQ(entry->lastSeen, c.lastSeen);
+    EXPECT_EQ(entry->mark != 0, c.marked);
   }
 }
 

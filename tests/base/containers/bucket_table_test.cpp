@@ -381,5 +381,66 @@ TEST(NamedItemTableTest, SizedToContentsAgreesWithTheFullTable) {
   EXPECT_EQ(odd.bucketCount, 1000);
 }
 
+// The items of the longest bucket of a table.
+class Chained : public CNamedItemTable {
+ public:
+  Chained(int count, Sizing sizing) : CNamedItemTable(count, sizing) {}
+  int LongestBucket() const {
+    int longest = 0;
+    for (int b = 0; b < bucketCount; ++b)
+      if (buckets[b] != nullptr) longest = std::max(longest, buckets[b]->count);
+    return longest;
+  }
+};
+
+// A growing table of a hundred thousand names (feed URLs, numbered keys)
+// doubles its buckets with them, so that a look-up compares a few names
+// whatever the count; it finds every one in any case, keeps its list in
+// order, and starts at its first count again when emptied. A fixed table
+// keeps its count.
+TEST(NamedItemTableTest, AGrowingTableFindsEveryOneOfAHundredThousandNames) {
+  constexpr int kNames = 100000;
+  struct Case {
+    const char* name;
+    std::string (*make)(int);
+  } cases[] = {
+      {"feed URLs", [](int i) { return "http://127.0.0.1:8080/feeds/f" + std::to_string(i) + ".xml"; }},
+      {"numbered keys", [](int i) { return "Feed" + std::to_string(i) + "Name"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chained table(1024, CNamedItemTable::Sizing::kGrowing);
+    EXPECT_EQ(table.bucketCount, 1024);
+    for (int i = 0; i < kNames; ++i) table.AddItem(new CNamedItem(c.make(i).c_str(), i), true, true);
+    ASSERT_EQ(table.itemCount, kNames);
+    EXPECT_GE(table.bucketCount, kNames / CNamedItemTable::kItemsPerBucket);
+    EXPECT_LE(table.LongestBucket(), 32);
+    for (int i = 0; i < kNames; ++i) {
+      std::string upper = c.make(i);
+      std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+      CNamedItem* found = table.Find(upper.c_str());
+      ASSERT_NE(found, nullptr) << upper;
+      ASSERT_EQ(found->GetValue(), i);
+    }
+    EXPECT_EQ(table.Find(c.make(kNames).c_str()), nullptr);
+    int walked = 0;
+    for (CNamedItem* item = table.First(); item != nullptr; item = item->Next(), ++walked)
+      ASSERT_EQ(item->GetValue(), walked);
+    EXPECT_EQ(walked, kNames);
+    // Every other one out: the rest are still found.
+    for (int i = 0; i < kNames; i += 2) ASSERT_TRUE(table.RemoveAndDelete(c.make(i).c_str()));
+    for (int i = 0; i < kNames; ++i) ASSERT_EQ(table.Find(c.make(i).c_str()) != nullptr, i % 2 == 1) << i;
+    table.DeleteItems();
+    EXPECT_EQ(table.bucketCount, 1024);
+    table.AddItem(new CNamedItem("again", 7), true, true);
+    EXPECT_EQ(table.Find("AGAIN")->GetValue(), 7);
+  }
+  Chained fixed(64, CNamedItemTable::Sizing::kFixed);
+  for (int i = 0; i < 1000; ++i)
+    fixed.AddItem(new CNamedItem(("n" + std::to_string(i)).c_str(), i), true, true);
+  EXPECT_EQ(fixed.bucketCount, 64);
+  EXPECT_EQ(fixed.Find("N999")->GetValue(), 999);
+}
+
 }  // namespace
 }  // namespace vireloft

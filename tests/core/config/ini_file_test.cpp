@@ -221,6 +221,56 @@ TEST(IniParseTest, LargeSectionsKeepLookupsAndOrder) {
   EXPECT_STREQ(out.c_str(), "Newer");
 }
 
+// A configuration the size of a hundred thousand feeds: more than 8,192
+// sections and a section of more than 8,192 keys load whole, every section
+// and key is found, the Default section stays the fallback, and both
+// tables have grown with them (a look-up compares a few names, not
+// thousands).
+TEST(IniParseTest, ConfigurationsOfAHundredThousandFeedsLoadWhole) {
+  constexpr int kSections = 10000;
+  constexpr int kFeeds = 50000;
+  std::string text = "[Default]\nCycle=6\n";
+  for (int i = 0; i < kSections; ++i)
+    text += "[Page" + std::to_string(i) + "]\nTitle=P" + std::to_string(i) + "\n";
+  text += "[Feeds]\n";
+  for (int i = 0; i < kFeeds; ++i)
+    text += "Feed" + std::to_string(i) + "Name=F" + std::to_string(i) + "\nFeed" + std::to_string(i) +
+            "URL=http://127.0.0.1/f" + std::to_string(i) + ".xml\n";
+  CIniFile ini;
+  ASSERT_EQ(ini.LoadText(CStrBuf(text.c_str())), 0);
+  EXPECT_EQ(ini.itemCount, kSections + 2);
+  EXPECT_GE(ini.bucketCount, kSections / CNamedItemTable::kItemsPerBucket);
+  CStrBuf out;
+  for (int i = 0; i < kSections; ++i) {
+    const std::string section = "PAGE" + std::to_string(i);
+    ASSERT_EQ(ini.GetString(section.c_str(), "title", out, nullptr), 0) << section;
+    ASSERT_EQ(std::string(out.c_str()), "P" + std::to_string(i));
+    int cycle = 0;
+    ASSERT_EQ(ini.GetInt(section.c_str(), "Cycle", cycle, 1), 0);
+    ASSERT_EQ(cycle, 6);
+  }
+  CIniSection* feeds = ini.FindSection("feeds");
+  ASSERT_NE(feeds, nullptr);
+  ASSERT_NE(feeds->Entries(), nullptr);
+  EXPECT_EQ(feeds->Entries()->itemCount, 2 * kFeeds);
+  EXPECT_GE(feeds->Entries()->bucketCount, 2 * kFeeds / CNamedItemTable::kItemsPerBucket);
+  for (int i = 0; i < kFeeds; ++i) {
+    ASSERT_EQ(ini.GetString("Feeds", ("Feed" + std::to_string(i) + "URL").c_str(), out, nullptr), 0) << i;
+    ASSERT_EQ(std::string(out.c_str()), "http://127.0.0.1/f" + std::to_string(i) + ".xml");
+  }
+  EXPECT_EQ(ini.GetString("Feeds", ("Feed" + std::to_string(kFeeds) + "URL").c_str(), out, "none"), -1);
+  // Written in its own order, and read back the same (compared whole: a
+  // failure is not diffed line by line).
+  const std::string written = Written(ini);
+  EXPECT_LT(written.find("[Default]"), written.find("[Page0]"));
+  EXPECT_LT(written.find("[Page0]"), written.find("[Page9999]"));
+  EXPECT_LT(written.find("[Page9999]"), written.find("[Feeds]"));
+  CIniFile again;
+  ASSERT_EQ(again.LoadText(CStrBuf(written.c_str())), 0);
+  EXPECT_EQ(again.itemCount, ini.itemCount);
+  EXPECT_TRUE(Written(again) == written);
+}
+
 TEST_F(IniFileTest, LoadAndSaveFailuresKeepContent) {
   std::string before = Written(ini_);
   EXPECT_EQ(ini_.LoadFrom(P("missing.ini").c_str()), -3);

@@ -6,16 +6,20 @@
 #include <cryptopp/rsa.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/base/text/str_buf.h"
 #include "shared/core/cipher/cipher.h"
 #include "shared/core/log/log_file.h"
+#include "shared/net/socket/select_set.h"
 #include "tests/core/service_testutil.h"
 #include "tests/net/http/http_testutil.h"
 #include "tests/net/net_testutil.h"
@@ -489,6 +493,66 @@ TEST_F(ControlServerTest, AddressListsDecideWhoConnects) {
 }
 
 // Requests handed straight to the server, as the HTTP server hands them on.
+// Long work on the loop (configuring or starting tens of thousands of
+// feeds) serves the control server between its items: a status request is
+// answered while the work goes on, any other action is told to try again
+// (the work may be half done), and nothing is served while the work runs
+// inside an action. Once the work is over the request is served as usual.
+TEST_F(ControlServerTest, LongWorkAnswersStatusRequestsAndAsksTheRestToRetry) {
+  ControlSettings settings;
+  settings.port = port_;
+  testing::ConfigureControlServer(Server(), descriptor_, settings);
+  int plain = 1;
+  int ssl = 1;
+  Server().Listen(&plain, &ssl, nullptr, nullptr);
+  ASSERT_NE(Server().listening, 0);
+  struct Case {
+    const char* action;
+    bool insideAction;
+    bool answeredDuringWork;
+    int status;
+    std::string body;                  // empty: the server's error page
+    std::vector<std::string> reached;  // actions the application saw
+  } cases[] = {
+      {"GETSTATUS", false, true, 200, testing::kStubStatus, {"GETSTATUS"}},
+      {"CODE0", false, true, 500, "", {}},
+      {"GETSTATUS", true, false, 200, testing::kStubStatus, {"GETSTATUS"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + (c.insideAction ? " inside an action" : ""));
+    app_->actions.clear();
+    std::atomic<bool> done{false};
+    std::string response;
+    std::thread client([&] {
+      response = Exchange("GET /service?action=" + std::string(c.action) + " HTTP/1.0\r\n\r\n");
+      done = true;
+    });
+    app_->actionDepth = c.insideAction ? 1 : 0;
+    // The work: items of a millisecond, the server served between them.
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(c.insideAction ? 500 : 5000);
+    while (!done && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      app_->ServeControlWhileBusy();
+    }
+    EXPECT_EQ(done.load(), c.answeredDuringWork);
+    app_->actionDepth = 0;
+    // The loop's own turns: the server as the loop serves it.
+    while (!done) {
+      CSelectSet set;
+      Server().PrepareSelect(set);
+      set.WaitAny(10);
+      Server().Poll(&set);
+    }
+    client.join();
+    EXPECT_EQ(StatusOf(response), c.status) << response;
+    if (!c.body.empty()) {
+      EXPECT_EQ(BodyOf(response), c.body);
+    }
+    EXPECT_EQ(app_->Actions(), c.reached);
+  }
+}
+
 class ControlServerRequestTest : public ControlServerTest {
  protected:
   // The status and the reply of one request from the peer.
