@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/feeds/feed.h"
@@ -103,12 +105,24 @@ class FeedDownloadTest : public ::testing::Test {
     EXPECT_TRUE(testing::WaitForListener(port, 20));
     return ini;
   }
-  // The statuses nginx answered per path, in order ("200,304,").
-  std::map<std::string, std::string> ServedStatuses() {
-    std::ifstream log(dir_ / "nginx" + "/access.log");
+  // The statuses nginx answered per path, in order ("200,304,"), once its
+  // log holds at least requests lines (nginx logs a request after its
+  // answer is sent: the log may trail a cycle that has ended), or after a
+  // few seconds.
+  std::map<std::string, std::string> ServedStatuses(int requests = 0) {
     std::map<std::string, std::string> seen;
-    std::string status, uri;
-    while (log >> status >> uri) seen[uri] += status + ",";
+    for (int tries = 0; tries < 500; ++tries) {
+      std::ifstream log(dir_ / "nginx" + "/access.log");
+      seen.clear();
+      int lines = 0;
+      std::string status, uri;
+      while (log >> status >> uri) {
+        seen[uri] += status + ",";
+        ++lines;
+      }
+      if (lines >= requests) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return seen;
   }
   void ForceAllDue() {
@@ -390,10 +404,7 @@ TEST_F(FeedDownloadTest, SecondCycleGetsNotModifiedAndKeepsEveryCacheFile) {
     EXPECT_EQ(feed->status, 304) << feed->url.c_str();
   for (const auto& [cache, time] : times) EXPECT_EQ(std::filesystem::last_write_time(cache), time) << cache;
   // nginx saw every feed twice: 200, then 304.
-  std::ifstream log(folder + "/access.log");
-  std::map<std::string, std::string> seen;
-  std::string status, uri;
-  while (log >> status >> uri) seen[uri] += status + ",";
+  std::map<std::string, std::string> seen = ServedStatuses(2 * kFeeds);
   ASSERT_EQ(seen.size(), size_t(kFeeds));
   for (const auto& [path, statuses] : seen) EXPECT_EQ(statuses, "200,304,") << path;
 
@@ -478,7 +489,7 @@ TEST_F(FeedDownloadTest, SyncsOnlyWhatCannotBeDownloadedAgain) {
   ASSERT_TRUE(Cycle(60));
   EXPECT_EQ(env.Count(testing::FaultEnv::kSync) - syncs, 1);
   EXPECT_EQ(testing::ReadText("feeds/f3.xml"), GeneratedFeed(3, 7));
-  EXPECT_EQ(ServedStatuses()["/f3.xml"], "200,200,304,200,");
+  EXPECT_EQ(ServedStatuses(kFeeds * 4)["/f3.xml"], "200,200,304,200,");
 }
 
 // An unchanged feed, answered 304 or with the same body again, costs no
@@ -533,7 +544,7 @@ TEST_F(FeedDownloadTest, UnchangedFeedsAreNeitherParsedNorWritten) {
       EXPECT_EQ(testing::ReadText(feed->cachePath.c_str()), GeneratedFeed(i));
     }
   }
-  std::map<std::string, std::string> served = ServedStatuses();
+  std::map<std::string, std::string> served = ServedStatuses(kFeeds * 3);
   EXPECT_EQ(served["/f0.xml"], "200,200,304,");
   EXPECT_EQ(served["/f1.xml"], "200,304,304,");
 
