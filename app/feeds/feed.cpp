@@ -1,5 +1,7 @@
 #include "app/feeds/feed.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -191,29 +193,35 @@ void CFeed::EndDownload() {
 bool WriteFeedStatusMarker(const char* path) {
   if (path == nullptr || *path == '\0') return true;
   // Only the file's time counts; a marker lost in a power cut makes the
-  // feed due early, nothing worse. A marker that is already the one byte is
-  // written over where it lies, so a fetch makes no new file.
-  if (IsRegularFile(path) && GetFileLength(path) == 1) {
-    CFileHandle marker;
-    if (marker.OpenStream(path, "rb+")) {
-      const bool written = std::fputc('0', marker.stream) != EOF;
-      if (marker.Close() && written) return true;
-    }
-  }
+  // feed due early, nothing worse. One that exists takes the fetch time
+  // where it lies, without a write; a missing one is made.
+  const int64_t now = platform::WallClockNow();
+  if (platform::SetFileTimes(path, now, now)) return true;
   return platform::ReplaceFileAtomically(path, "0", 1, platform::kKeepMode, platform::Durability::kUnsynced);
 }
 
 bool ReplaceFeedCache(const char* path, const CStrBuf& body) {
-  if (!CreateFolderPath(kFeedFolder, kFeedFolderMode)) return false;
   // No sync: a cache lost or torn by a power cut fails its parse and is
-  // downloaded again (ForgetCache).
-  return platform::ReplaceFileAtomically(path, body.data, size_t(body.length), platform::kKeepMode,
-                                         platform::Durability::kUnsynced);
+  // downloaded again (ForgetCache). The folder is made when the first
+  // write finds it missing, not looked at before each write.
+  for (int attempt = 0;; ++attempt) {
+    if (platform::ReplaceFileAtomically(path, body.data, size_t(body.length), platform::kKeepMode,
+                                        platform::Durability::kUnsynced))
+      return true;
+    if (attempt > 0 || errno != ENOENT || !CreateFolderPath(kFeedFolder, kFeedFolderMode)) return false;
+  }
 }
+
+namespace {
+std::atomic<uint64_t> bodiesParsed{0};
+}  // namespace
+
+uint64_t FeedBodiesParsed() { return bodiesParsed.load(std::memory_order_relaxed); }
 
 void ParseFeedBody(CStrBuf* body, int64_t contentTime, const FeedParseTexts& texts, FeedParseOutcome& out) {
   out.missing = body == nullptr || body->length == 0;
   if (out.missing) return;
+  bodiesParsed.fetch_add(1, std::memory_order_relaxed);
   out.crc = Crc32(body->length, body->data);
   out.stories.collectText = texts.collectText;
   out.result =
@@ -241,9 +249,15 @@ void TouchSeenStories(CStoryList& stories, CSeenUrlCache& cache) {
 
 bool CFeed::WriteStatusMarker() { return WriteFeedStatusMarker(statusPath.c_str()); }
 
-bool CFeed::ReplaceCache(const CStrBuf& body) { return ReplaceFeedCache(cachePath.c_str(), body); }
+bool CFeed::ReplaceCache(const CStrBuf& body) {
+  // The stories are no longer those of the cache, whether or not it was
+  // written whole.
+  storiesOfCache = false;
+  return ReplaceFeedCache(cachePath.c_str(), body);
+}
 
 void CFeed::ForgetCache() {
+  storiesOfCache = false;
   lastContent = 0;
   lastModifiedHeader.Empty();
   etag.Empty();
@@ -273,7 +287,11 @@ void CFeed::Parse(CLogFile* log) {
   if (parsed || !enabled) return;
   const int64_t now = platform::WallClockNow();
   FeedParseOutcome outcome;
-  if (status == 200 || status == 204 || status == 304) {
+  if (status == 304 && storiesOfCache && CacheFileTime(cachePath.c_str()) != 0) {
+    // The server and the cache agree and the stories are the cache's (a
+    // cache removed meanwhile goes the long way, and is fetched again).
+    outcome.unchanged = true;
+  } else if (status == 200 || status == 204 || status == 304) {
     std::unique_ptr<CStrBuf> body;
     if (IsRegularFile(cachePath.c_str()) && GetFileLength(cachePath.c_str()) <= kMaxFeedBytes)
       body = ReadWholeFile(cachePath.c_str(), nullptr, nullptr, "rb");
@@ -327,10 +345,19 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
     // The cache holds bytes the server did not just send: a copy from before
     // a restart, a pushed body or one a 304 kept.
     const bool ownCopy = !busy || status == 304;
-    if (outcome.missing) {
+    if (outcome.unchanged) {
+      // The feed keeps its stories; they are touched in the seen cache
+      // only when its age would otherwise run out for them.
+      if (!subscribed) owner->SubscribeFeed(this, stories.channelElement.get());
+      if (seenCache != nullptr && now - seenTouched >= kFeedSeenCacheAge / 2) {
+        RefreshSeenCache();
+        took = true;
+      }
+    } else if (outcome.missing) {
       if (log != nullptr)
         log->LogF(kLogWarning, kLogGeneral, "Feed '%s': XML file missing", feedName.c_str());
       if (ownCopy) ForgetCache();
+      storiesOfCache = false;
     } else {
       if (outcome.crc != contentCrc) {
         contentCrc = outcome.crc;
@@ -347,12 +374,15 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
         errorText.Empty();
         parseResult = 0;
         if (ownCopy) ForgetCache();
+        storiesOfCache = false;
       } else {
         // The stories are replaced and dated under their lock.
         CSingleLock guard(&storiesLock);
         guard.Lock();
         TakeParsedStories(stories, outcome.stories);
         storiesTaken = true;
+        // Parsed from the cache, or from a body that is now the cache.
+        storiesOfCache = true;
         parseResult = 0;
         errorText.TakeFrom(outcome.errorText);
         owner->SubscribeFeed(this, stories.channelElement.get());
@@ -390,11 +420,13 @@ void CFeed::ParseKeptCopy(CLogFile* log) {
   if (seenCache != nullptr) {
     TouchSeenStories(outcome.stories, *seenCache);
     seenCache->Refresh();
+    seenTouched = platform::WallClockNow();
   }
   CSingleLock guard(&storiesLock);
   guard.Lock();
   TakeParsedStories(stories, outcome.stories);
   storiesTaken = true;
+  storiesOfCache = true;
   if (log != nullptr)
     log->LogF(kLogMessage, kLogDebug, "Feed '%s': still downloading, its previous stories are used",
               feedName.c_str());
@@ -403,6 +435,7 @@ void CFeed::ParseKeptCopy(CLogFile* log) {
 void CFeed::RefreshSeenCache(bool touched) {
   if (seenCache == nullptr) return;
   if (!touched) TouchSeenStories(stories, *seenCache);
+  seenTouched = platform::WallClockNow();
   // Written by the loop's save batch when one is current.
   seenCache->Refresh();
 }

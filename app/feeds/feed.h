@@ -24,8 +24,11 @@ class CXmlNode;
 // worker thread may make it: the feed takes it over on the main loop.
 struct FeedParseOutcome {
   bool missing = true;  // there was no body (or an empty one)
-  uint32_t crc = 0;     // of the body as read, before the parse
-  int result = 0;       // ParseFeed's
+  // The body is the cache's bytes whose stories the feed holds: not parsed,
+  // the feed keeps its stories (and the rest of the fields stay unset).
+  bool unchanged = false;
+  uint32_t crc = 0;  // of the body as read, before the parse
+  int result = 0;    // ParseFeed's
   CStrBuf errorText;
   CStoryList stories;
   // The feed's seen cache, lent for the parse when no save of it waits:
@@ -50,6 +53,9 @@ struct FeedParseTexts {
 // outcome's own story list, and touches the stories in a seen cache lent
 // to the outcome. Touches no shared state: any thread.
 void ParseFeedBody(CStrBuf* body, int64_t contentTime, const FeedParseTexts& texts, FeedParseOutcome& out);
+// Bodies ParseFeedBody has parsed in this process (any thread): what an
+// unchanged cycle must leave alone.
+uint64_t FeedBodiesParsed();
 // The stories' keys touched in (or added to) a seen cache at the clock's
 // time; a story found there takes its first-seen time.
 void TouchSeenStories(CStoryList& stories, CSeenUrlCache& cache);
@@ -174,6 +180,14 @@ class CFeed : public CNamedItem {
   // The stories come from a parse of the cache (they are the feed's
   // previous stories while a download runs).
   bool storiesTaken = false;
+  // The stories are those of the cache's present bytes: a 304 or the same
+  // body again needs no parse. Cleared whenever the cache changes without
+  // a parse taken from it.
+  bool storiesOfCache = false;
+  // When the stories were last touched in the seen cache (0: not in this
+  // run). An unchanged feed touches them again once half the cache's age
+  // has passed, so that no save ages out the stories it still shows.
+  int64_t seenTouched = 0;
   // Serial of the body work a worker does for this feed's download, 0 when
   // none; the feed stays busy until the module attaches its result.
   uint64_t bodyWork = 0;

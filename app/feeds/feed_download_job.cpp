@@ -244,8 +244,13 @@ void CFeedBodyWork::Run() {
   status = TakeFeedBody(body, responseHead, cachePath.c_str(), &cacheWriteFailed);
   if (status == 200 || status == 204 || status == kStatusUnsupported)
     WriteFeedStatusMarker(statusPath.c_str());
-  // A 204 body is the cache's bytes: parsed as the cache would be.
   if (status != 200 && status != 204) return;
+  // A 204 body is the cache's bytes: parsed as the cache would be, unless
+  // the feed holds their stories already.
+  if (status == 204 && storiesOfCache) {
+    parse.unchanged = true;
+    return;
+  }
   ParseFeedBody(&body, contentTime, texts, parse);
 }
 
@@ -287,12 +292,16 @@ void AttachFeedBody(CFeed* feed, CFeedBodyWork& work) {
   CLogFile* log = feed->owner->log.get();
   // Work cut short by an exception is a failed take; its parse is not used.
   if (!work.completed) work.status = 500;
+  // A take cut short may have replaced the cache all the same.
+  if (!work.completed || work.cacheWriteFailed) feed->storiesOfCache = false;
   feed->status = work.status;
   if (work.cacheWriteFailed && log != nullptr)
     log->LogF(kLogError, kLogGeneral, "Feed '%s': the cache file %s could not be written",
               feed->feedName.c_str(), feed->cachePath.c_str());
-  if (work.status == 200) {
-    if (feed->opmlSource.length > 0) feed->owner->RecordOpmlChange(feed);
+  if (work.status == 200 || work.status == 204) {
+    // The same body again may come with new validators: the next request
+    // sends those, so that the server can answer 304.
+    if (work.status == 200 && feed->opmlSource.length > 0) feed->owner->RecordOpmlChange(feed);
     std::string value;
     feed->lastModifiedHeader.Set(HeadValue(work.responseHead, "Last-Modified", value) ? value.c_str() : "");
     value.clear();
@@ -329,6 +338,7 @@ void CFeedDownloadJob::OnComplete() {
       work->statusPath.Set(feed->statusPath.c_str());
       work->texts = feed->ParseTexts();
       work->contentTime = platform::WallClockNow();
+      work->storiesOfCache = feed->storiesOfCache;
       if (feed->debugLogPath.length > 0) BuildDebugRecord(work->debugRecord);
       // The feed stays busy until the module attaches the result.
       if (feed->owner->HandOffBody(feed, work)) return;

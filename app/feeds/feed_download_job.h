@@ -21,7 +21,8 @@ class CFeedsModule;
 // The CPU-heavy half of a completed 200 whose body is in memory, done on a
 // worker with copies of what it needs: the body taken (inflated, its
 // charset declaration repaired, compared with the cache, the cache replaced),
-// the status marker written and the body parsed into stories of its own.
+// the status marker written and the body parsed into stories of its own,
+// unless it is the cache's bytes and the feed holds their stories.
 // The main loop attaches the result to the feed (AttachFeedBody).
 class CFeedBodyWork : public CWorkItem {
  public:
@@ -43,7 +44,10 @@ class CFeedBodyWork : public CWorkItem {
   CStr statusPath;
   FeedParseTexts texts;
   int64_t contentTime = 0;  // the completion's time: the new content's date
-  CStrBuf debugRecord;      // for the feed's connection log; empty for none
+  // The feed holds the stories of its cache: a body equal to the cache is
+  // not parsed again.
+  bool storiesOfCache = false;
+  CStrBuf debugRecord;  // for the feed's connection log; empty for none
   // Set by Run.
   int status = 500;  // the feed's new status (200, 204, 413, 415 or 500)
   bool cacheWriteFailed = false;

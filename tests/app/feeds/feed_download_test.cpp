@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/feeds/feed.h"
@@ -27,6 +30,7 @@
 #include "shared/platform/time/clock.h"
 #include "tests/app/feeds/feed_nginx.h"
 #include "tests/app/feeds/feeds_testutil.h"
+#include "tests/app/feeds/file_writes.h"
 #include "tests/app/pages/pages_testutil.h"
 #include "tests/net/net_testutil.h"
 #include "tests/testutil/connection_pump.h"
@@ -101,12 +105,24 @@ class FeedDownloadTest : public ::testing::Test {
     EXPECT_TRUE(testing::WaitForListener(port, 20));
     return ini;
   }
-  // The statuses nginx answered per path, in order ("200,304,").
-  std::map<std::string, std::string> ServedStatuses() {
-    std::ifstream log(dir_ / "nginx" + "/access.log");
+  // The statuses nginx answered per path, in order ("200,304,"), once its
+  // log holds at least requests lines (nginx logs a request after its
+  // answer is sent: the log may trail a cycle that has ended), or after a
+  // few seconds.
+  std::map<std::string, std::string> ServedStatuses(int requests = 0) {
     std::map<std::string, std::string> seen;
-    std::string status, uri;
-    while (log >> status >> uri) seen[uri] += status + ",";
+    for (int tries = 0; tries < 500; ++tries) {
+      std::ifstream log(dir_ / "nginx" + "/access.log");
+      seen.clear();
+      int lines = 0;
+      std::string status, uri;
+      while (log >> status >> uri) {
+        seen[uri] += status + ",";
+        ++lines;
+      }
+      if (lines >= requests) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return seen;
   }
   void ForceAllDue() {
@@ -388,10 +404,7 @@ TEST_F(FeedDownloadTest, SecondCycleGetsNotModifiedAndKeepsEveryCacheFile) {
     EXPECT_EQ(feed->status, 304) << feed->url.c_str();
   for (const auto& [cache, time] : times) EXPECT_EQ(std::filesystem::last_write_time(cache), time) << cache;
   // nginx saw every feed twice: 200, then 304.
-  std::ifstream log(folder + "/access.log");
-  std::map<std::string, std::string> seen;
-  std::string status, uri;
-  while (log >> status >> uri) seen[uri] += status + ",";
+  std::map<std::string, std::string> seen = ServedStatuses(2 * kFeeds);
   ASSERT_EQ(seen.size(), size_t(kFeeds));
   for (const auto& [path, statuses] : seen) EXPECT_EQ(statuses, "200,304,") << path;
 
@@ -476,7 +489,107 @@ TEST_F(FeedDownloadTest, SyncsOnlyWhatCannotBeDownloadedAgain) {
   ASSERT_TRUE(Cycle(60));
   EXPECT_EQ(env.Count(testing::FaultEnv::kSync) - syncs, 1);
   EXPECT_EQ(testing::ReadText("feeds/f3.xml"), GeneratedFeed(3, 7));
-  EXPECT_EQ(ServedStatuses()["/f3.xml"], "200,200,304,200,");
+  EXPECT_EQ(ServedStatuses(kFeeds * 4)["/f3.xml"], "200,200,304,200,");
+}
+
+// An unchanged feed, answered 304 or with the same body again, costs no
+// parse and no write: the stories in memory stay, the status marker takes
+// the fetch time where it lies, and the validators of a same-body answer
+// get a 304 the next time. A changed body is parsed and written.
+TEST_F(FeedDownloadTest, UnchangedFeedsAreNeitherParsedNorWritten) {
+  ASSERT_EQ(::access(FeedNginx::kProgram, X_OK), 0) << "nginx is missing: scripts/install-deps installs it";
+  constexpr int kFeeds = 8;
+  std::unique_ptr<FeedNginx> nginx;
+  const std::string ini = ServeFeeds(kFeeds, nginx);
+  ASSERT_EQ(Configure(ini), 1);
+  ASSERT_TRUE(Cycle(60));
+  std::map<std::string, const CStory*> firstStory;
+  for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed)) {
+    ASSERT_EQ(feed->status, 200) << feed->feedName.c_str();
+    ASSERT_EQ(feed->stories.Count(), 6) << feed->feedName.c_str();
+    firstStory[feed->feedName.c_str()] = feed->stories.At(0);
+  }
+  // The even feeds get a new date on the server: their bytes come again.
+  for (int i = 0; i < kFeeds; i += 2) {
+    const std::string served = dir_ / "nginx" + "/root/f" + std::to_string(i) + ".xml";
+    SetFileModifiedTime(served.c_str(), GetFileModifiedTime(served.c_str()) + 60);
+  }
+  testing::FakeClock clock(platform::WallClockNow() + 600);
+  testing::FileWrites writes;
+  platform::ScopedEnv scoped(&writes);
+  const uint64_t parses = FeedBodiesParsed();
+
+  struct Round {
+    const char* name;
+    int evenStatus;
+    int oddStatus;
+  };
+  for (const Round& round :
+       {Round{"same bytes or 304", 204, 304}, Round{"validators of the same bytes", 304, 304}}) {
+    SCOPED_TRACE(round.name);
+    clock.Advance(600);
+    writes.Reset();
+    ForceAllDue();
+    ASSERT_TRUE(Cycle(60));
+    EXPECT_EQ(FeedBodiesParsed(), parses);
+    EXPECT_EQ(writes.Writes("feeds/"), 0) << writes.Describe();
+    int i = 0;
+    for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed), ++i) {
+      SCOPED_TRACE(feed->feedName.c_str());
+      EXPECT_EQ(feed->status, i % 2 == 0 ? round.evenStatus : round.oddStatus);
+      ASSERT_EQ(feed->stories.Count(), 6);
+      EXPECT_EQ(feed->stories.At(0), firstStory[feed->feedName.c_str()]);
+      EXPECT_EQ(feed->lastFetch, platform::WallClockNow());
+      EXPECT_EQ(GetFileModifiedTime(feed->statusPath.c_str()), platform::WallClockNow());
+      EXPECT_EQ(testing::ReadText(feed->cachePath.c_str()), GeneratedFeed(i));
+    }
+  }
+  std::map<std::string, std::string> served = ServedStatuses(kFeeds * 3);
+  EXPECT_EQ(served["/f0.xml"], "200,200,304,");
+  EXPECT_EQ(served["/f1.xml"], "200,304,304,");
+
+  // A new story: that feed alone is parsed, and its cache written once.
+  testing::WriteText(dir_ / "nginx" + "/root/f3.xml", GeneratedFeed(3, 7));
+  clock.Advance(600);
+  writes.Reset();
+  ForceAllDue();
+  ASSERT_TRUE(Cycle(60));
+  EXPECT_EQ(FeedBodiesParsed(), parses + 1);
+  CFeed* changed = nullptr;
+  for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed))
+    if (std::strcmp(feed->feedName.c_str(), "f3") == 0) changed = feed;
+  ASSERT_NE(changed, nullptr);
+  ASSERT_EQ(changed->status, 200);
+  EXPECT_EQ(changed->stories.Count(), 7);
+  EXPECT_EQ(testing::ReadText("feeds/f3.xml"), GeneratedFeed(3, 7));
+  // The cache and the seen cache (a new story), each a new file renamed
+  // into place; nothing of the other feeds.
+  EXPECT_EQ(writes.RenamesOnto("feeds/f3.xml"), 1) << writes.Describe();
+  EXPECT_EQ(writes.RenamesOnto("feeds/f3.xml.stat.cache"), 1) << writes.Describe();
+  EXPECT_EQ(writes.Writes("feeds/"), 4) << writes.Describe();
+}
+
+// A feed's files are written once each in a first cycle: the cache, the
+// status marker and the seen cache, each as one new file renamed into
+// place, nothing written twice.
+TEST_F(FeedDownloadTest, AFirstCycleWritesEachFileOfAFeedOnce) {
+  ASSERT_EQ(::access(FeedNginx::kProgram, X_OK), 0) << "nginx is missing: scripts/install-deps installs it";
+  constexpr int kFeeds = 8;
+  std::unique_ptr<FeedNginx> nginx;
+  const std::string ini = ServeFeeds(kFeeds, nginx);
+  testing::FileWrites writes;
+  platform::ScopedEnv scoped(&writes);
+  ASSERT_EQ(Configure(ini), 1);
+  ASSERT_TRUE(Cycle(60));
+  for (int i = 0; i < kFeeds; ++i) {
+    const std::string stem = "feeds/f" + std::to_string(i) + ".xml";
+    SCOPED_TRACE(stem);
+    EXPECT_EQ(testing::ReadText(stem), GeneratedFeed(i));
+    for (const char* suffix : {"", ".stat", ".stat.cache"})
+      EXPECT_EQ(writes.RenamesOnto(stem + suffix), 1) << writes.Describe();
+  }
+  // One new file per rename: nothing written in place besides.
+  EXPECT_EQ(writes.Writes("feeds/"), kFeeds * 3 * 2) << writes.Describe();
 }
 
 // The story titles a published page shows, sorted.

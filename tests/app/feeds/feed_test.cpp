@@ -30,6 +30,7 @@
 #include "shared/net/http/http_request.h"
 #include "shared/platform/env/env.h"
 #include "tests/app/feeds/feeds_testutil.h"
+#include "tests/app/feeds/file_writes.h"
 #include "tests/testutil/fault_env.h"
 #include "tests/testutil/temp_dir.h"
 
@@ -424,9 +425,9 @@ TEST_F(FeedTest, PushedBodyIsBoundedAndReplacesTheCacheWhole) {
   EXPECT_EQ(files, 2);  // .xml and .xml.stat
 }
 
-// The status marker's time records the fetch: one of a byte is written over
-// where it lies (the same file, no new one per fetch); anything else is
-// replaced by the byte "0".
+// The status marker's time records the fetch: one that exists takes the
+// clock's time where it lies (the same file, nothing written into it); a
+// missing one is made with the byte "0".
 TEST_F(FeedTest, AStatusMarkerTakesTheFetchTimeWhereItLies) {
   ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=M\r\nFeed0URL=http://x/m\r\n"), 1);
   CFeed* feed = Feed("http://x/m");
@@ -434,10 +435,10 @@ TEST_F(FeedTest, AStatusMarkerTakesTheFetchTimeWhereItLies) {
   const std::string path = feed->statusPath.c_str();
   struct Case {
     const char* before;  // null: no marker yet
-    bool sameFile;
+    const char* after;
   };
   for (const Case& c :
-       {Case{nullptr, false}, Case{"0", true}, Case{"7", true}, Case{"", false}, Case{"0123", false}}) {
+       {Case{nullptr, "0"}, Case{"0", "0"}, Case{"7", "7"}, Case{"", ""}, Case{"0123", "0123"}}) {
     SCOPED_TRACE(c.before != nullptr ? c.before : "(none)");
     std::filesystem::create_directories("feeds");
     std::filesystem::remove(path);
@@ -451,13 +452,18 @@ TEST_F(FeedTest, AStatusMarkerTakesTheFetchTimeWhereItLies) {
       inode = st.st_ino;
     }
     const time_t before = std::time(nullptr);
-    ASSERT_TRUE(feed->WriteStatusMarker());
-    EXPECT_EQ(testing::ReadText(path), "0");
+    testing::FileWrites writes;
+    {
+      platform::ScopedEnv scoped(&writes);
+      ASSERT_TRUE(feed->WriteStatusMarker());
+    }
+    EXPECT_EQ(testing::ReadText(path), c.after);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_GE(st.st_mtime, before);
-    if (c.sameFile) {
+    if (c.before != nullptr) {
       EXPECT_EQ(st.st_ino, inode);
+      EXPECT_EQ(writes.Writes("feeds/"), 0) << writes.Describe();
     }
   }
   // Nothing but the marker lies in the folder: no temporary file stayed.
@@ -465,6 +471,125 @@ TEST_F(FeedTest, AStatusMarkerTakesTheFetchTimeWhereItLies) {
   for (const auto& entry : std::filesystem::directory_iterator("feeds"))
     files += entry.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 1);
+}
+
+// The cache folder is made by the write that finds it missing; any other
+// failure is reported, not retried.
+TEST_F(FeedTest, ACacheWriteMakesItsMissingFolder) {
+  CStrBuf body(kFeedBody);
+  std::filesystem::remove_all("feeds");
+  ASSERT_TRUE(ReplaceFeedCache("feeds/X.xml", body));
+  EXPECT_EQ(testing::ReadText("feeds/X.xml"), kFeedBody);
+  EXPECT_EQ(std::filesystem::status("feeds").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  std::filesystem::remove_all("feeds");
+  testing::WriteText("feeds", "a file where the folder belongs");
+  EXPECT_FALSE(ReplaceFeedCache("feeds/X.xml", body));
+  EXPECT_EQ(testing::ReadText("feeds"), "a file where the folder belongs");
+}
+
+// A 304 costs a parse only when the feed does not hold the stories of its
+// cache: after a restart, after a pushed body replaced the cache, or when
+// the cache is gone (then it is fetched whole again).
+TEST_F(FeedTest, ANotModifiedAnswerParsesTheCacheOnlyWhenItsStoriesAreNotHeld) {
+  testing::FakeClock clock(1796000000);
+  std::filesystem::create_directories("feeds");
+  testing::WriteText("feeds/N.xml", kFeedBody);
+  SetFileModifiedTime("feeds/N.xml", 1795990000);
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=N\r\nFeed0URL=http://x/n\r\n"), 1);
+  CFeed* feed = Feed("http://x/n");
+  ASSERT_NE(feed, nullptr);
+  const char pushed[] =
+      "<rss version=\"2.0\"><channel><title>T</title><item><title>Three</title>"
+      "<link>http://example.org/3</link></item></channel></rss>";
+  struct Step {
+    const char* name;
+    void (*before)(CFeed* feed, const char* pushed);
+    bool parses;
+    const char* firstTitle;  // null: no stories expected to change
+  };
+  const Step steps[] = {
+      {"just started", [](CFeed*, const char*) {}, true, "One"},
+      {"again", [](CFeed*, const char*) {}, false, "One"},
+      {"a pushed body",
+       [](CFeed* f, const char* p) { ASSERT_TRUE(f->AcceptPushedBody(p, int(std::strlen(p)))); }, true,
+       "Three"},
+      {"again after the push", [](CFeed*, const char*) {}, false, "Three"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before(feed, pushed);
+    clock.Advance(60);
+    const CStory* first = feed->stories.Count() > 0 ? feed->stories.At(0) : nullptr;
+    const uint64_t parses = FeedBodiesParsed();
+    feed->parsed = false;
+    feed->status = 304;
+    testing::FileWrites writes;
+    {
+      platform::ScopedEnv scoped(&writes);
+      feed->Parse(module_.log.get());
+    }
+    EXPECT_EQ(FeedBodiesParsed() - parses, step.parses ? 1u : 0u);
+    EXPECT_TRUE(feed->parsed);
+    EXPECT_EQ(feed->lastFetch, 1796000000 + (&step - steps + 1) * 60);
+    ASSERT_GE(feed->stories.Count(), 1);
+    EXPECT_STREQ(feed->stories.At(0)->title.c_str(), step.firstTitle);
+    if (!step.parses) {
+      EXPECT_EQ(feed->stories.At(0), first);
+      EXPECT_EQ(writes.Writes("feeds/"), 0) << writes.Describe();
+    }
+  }
+  EXPECT_TRUE(Log().Holds("Feed 'N': Not modified since last request (304)"));
+
+  // The cache removed behind the feed's back: missing, and asked for whole.
+  std::filesystem::remove("feeds/N.xml");
+  feed->parsed = false;
+  feed->status = 304;
+  feed->Parse(module_.log.get());
+  EXPECT_TRUE(Log().Holds("Feed 'N': XML file missing"));
+  EXPECT_EQ(feed->lastContent, 0);
+  EXPECT_EQ(feed->lastFetch, 0);
+}
+
+// An unchanged feed leaves its seen cache alone, until half the cache's
+// age has passed since its stories were last touched there: then they are
+// touched again, so that no save ages out stories the feed still shows.
+TEST_F(FeedTest, AnUnchangedFeedTouchesItsSeenStoriesBeforeTheyAgeOut) {
+  testing::FakeClock clock(1796000000);
+  std::filesystem::create_directories("feeds");
+  testing::WriteText("feeds/A.xml", kFeedBody);
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=A\r\nFeed0URL=http://x/a\r\n"), 1);
+  CFeed* feed = Feed("http://x/a");
+  ASSERT_NE(feed, nullptr);
+  const std::string seen = std::string(feed->statusPath.c_str()) + ".cache";
+  auto notModified = [&](int64_t seconds) {
+    clock.Advance(seconds);
+    feed->parsed = false;
+    feed->status = 304;
+    feed->Parse(module_.log.get());
+  };
+  notModified(0);  // the first parse touches the stories
+  const std::string touched = testing::ReadText(seen);
+  ASSERT_NE(touched.find(":1796000000:1796000000\n"), std::string::npos) << touched;
+  struct Step {
+    int64_t advance;
+    int64_t lastSeen;  // of the stories in the file afterwards
+  };
+  for (const Step& step :
+       {Step{3600, 1796000000}, Step{kFeedSeenCacheAge / 2 - 3601, 1796000000},
+        Step{1, 1796000000 + kFeedSeenCacheAge / 2}, Step{86400, 1796000000 + kFeedSeenCacheAge / 2},
+        Step{kFeedSeenCacheAge / 2, 1796000000 + kFeedSeenCacheAge + 86400}}) {
+    SCOPED_TRACE(step.advance);
+    notModified(step.advance);
+    const std::string text = testing::ReadText(seen);
+    EXPECT_NE(text.find(":1796000000:" + std::to_string(step.lastSeen) + "\n"), std::string::npos) << text;
+  }
+  // Saved as a stop saves it, the stories' entries stay.
+  feed->seenCache->Save();
+  const std::string text = testing::ReadText(seen);
+  size_t lines = 0;
+  for (char c : text) lines += c == '\n';
+  EXPECT_EQ(lines, 2u) << text;
 }
 
 TEST_F(FeedTest, ParseReadsTheCacheAndKeepsFirstSeenTimes) {

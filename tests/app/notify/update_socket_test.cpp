@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/feeds/feed.h"
@@ -114,6 +117,15 @@ class UpdateSocketTest : public ::testing::Test {
   }
   std::string HubLog() { return ReadFile(dir_ / "hub.log"); }
   std::string AccessLog() { return ReadFile(dir_ / "nginx/access.log"); }
+  // The feed's requests in nginx's log once it holds at least count of
+  // them (nginx logs a request after its answer is sent, so the log may
+  // trail a download that has ended), or after a few seconds.
+  int FeedGets(int count) {
+    int seen = 0;
+    for (int tries = 0; tries < 500 && (seen = CountOf(AccessLog(), "/h.xml")) < count; ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return seen;
+  }
   CFeed* Feed() { return module_->FindFeed(feedUrl_.c_str()); }
 
   // One download of the feed and its parse (which subscribes).
@@ -160,7 +172,7 @@ TEST_F(UpdateSocketTest, SignedPushReplacesTheCacheOthersOnlyFetchAgain) {
   for (const char* field : {"\"hub.mode\": \"subscribe\"", "\"hub.verify\": \"sync\"",
                             "\"hub.lease_seconds\": \"86400\"", "\"hub.secret\": \""})
     EXPECT_NE(log.find(field), std::string::npos) << field;
-  EXPECT_EQ(CountOf(AccessLog(), "/h.xml"), 1);
+  EXPECT_EQ(FeedGets(1), 1);
 
   const std::string signedBody = FeedWith("", "Signed");
   ASSERT_TRUE(Push("signed", signedBody));
@@ -184,7 +196,7 @@ TEST_F(UpdateSocketTest, SignedPushReplacesTheCacheOthersOnlyFetchAgain) {
     } else {
       EXPECT_FALSE(module_->StartDueDownloads());
     }
-    EXPECT_EQ(CountOf(AccessLog(), "/h.xml"), gets);
+    EXPECT_EQ(FeedGets(gets), gets);
     EXPECT_NE(ReadFile("feeds/H.xml"), body);
   }
   EXPECT_NE(HubLog().find("\"status\": 200"), std::string::npos);
@@ -202,7 +214,7 @@ TEST_F(UpdateSocketTest, PlainHubGetsNoSecretAndItsPushesOnlyFetchAgain) {
   ASSERT_TRUE(Push("signed", body));
   EXPECT_NE(ReadFile("feeds/H.xml"), body);
   ASSERT_TRUE(Download());
-  EXPECT_EQ(CountOf(AccessLog(), "/h.xml"), 2);
+  EXPECT_EQ(FeedGets(2), 2);
 }
 
 TEST_F(UpdateSocketTest, CloudRegistrationsAndNotices) {
@@ -240,13 +252,13 @@ TEST_F(UpdateSocketTest, CloudRegistrationsAndNotices) {
     EXPECT_NE(HubLog().find(params), std::string::npos) << HubLog();
   }
   // A notice names the feed; it is fetched again from its own URL.
-  const int before = CountOf(AccessLog(), "/h.xml");
+  const int before = FeedGets(int(std::size(cases)));  // one download per case
   std::ofstream(dir_ / "commands", std::ios::app)
       << "notify http://127.0.0.1:" << callbackPort_ << "/action/notify " << feedUrl_ << "\n";
   ASSERT_TRUE(PumpUntil([&] { return HubLog().find("\"notified\", \"status\": 200") != std::string::npos; }))
       << HubLog();
   ASSERT_TRUE(Download());
-  EXPECT_EQ(CountOf(AccessLog(), "/h.xml"), before + 1);
+  EXPECT_EQ(FeedGets(before + 1), before + 1);
 }
 
 // Hub links, cloud elements and pushed notices name their targets: none of
