@@ -724,6 +724,9 @@ class Bench:
         run['curl'], validators = self.curl_fetch()
         log.read()  # curl's requests
         if time.time() >= boundary:
+            # Feeds asked before the boundary are asked again now: that
+            # ends before the idle minute starts, and is no unchanged cycle.
+            self.unchanged_cycle(log, boundary)
             run['unchanged'] = None
             run['note'] = 'the first cycle and curl ended after the due time; no unchanged cycle'
         else:
