@@ -748,7 +748,7 @@ class Bench:
         answer, the answers' statuses and whether the page was written again."""
         due = boundary + 1
         page_before = os.stat(self.page()).st_mtime
-        wait_for('the due time', lambda: time.time() >= due, boundary - time.time() + 5, 0.05)
+        time.sleep(max(0.0, due - time.time()))
         seen = {}
         deadline = time.time() + max(300, self.feeds * 0.05)
         while len(seen) < self.feeds and time.time() < deadline:
