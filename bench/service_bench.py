@@ -715,7 +715,8 @@ class Bench:
             time.sleep(3)  # the publish's after-work (seen-URL caches, stream emptied)
         finally:
             prober.stop()
-        first = [t for t, _, uri in log.read() if is_feed_uri(uri)]
+        cycle_requests = [entry for entry in log.read() if is_feed_uri(entry[2])]
+        first = [t for t, _, _ in cycle_requests]
         asked, answered = (min(first), max(first)) if first else (published, published)
         phases = {'start': (started, asked), 'cycle': (asked, answered), 'publish': (answered, published + 3)}
         run['status'] = {name: prober.latencies(*span) for name, span in phases.items()}
@@ -726,7 +727,7 @@ class Bench:
         if time.time() >= boundary:
             # Feeds asked before the boundary are asked again now: that
             # ends before the idle minute starts, and is no unchanged cycle.
-            self.unchanged_cycle(log, boundary)
+            self.unchanged_cycle(log, boundary, cycle_requests)
             run['unchanged'] = None
             run['note'] = 'the first cycle and curl ended after the due time; no unchanged cycle'
         else:
@@ -742,14 +743,16 @@ class Bench:
         self.print_scale_run(number, run)
         return run
 
-    def unchanged_cycle(self, log, boundary):
+    def unchanged_cycle(self, log, boundary, earlier=()):
         """Every feed asked again once due (a second after the boundary),
         with the caches of the first cycle: the time until the last feed's
-        answer, the answers' statuses and whether the page was written again."""
+        answer, the answers' statuses and whether the page was written again.
+        Requests of the service already read from the log (earlier) count
+        where they came after the boundary."""
         due = boundary + 1
         page_before = os.stat(self.page()).st_mtime
         time.sleep(max(0.0, due - time.time()))
-        seen = {}
+        seen = {uri: (t, status) for t, status, uri in earlier if t >= boundary}
         deadline = time.time() + max(300, self.feeds * 0.05)
         while len(seen) < self.feeds and time.time() < deadline:
             for t, status, uri in log.read():
