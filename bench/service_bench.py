@@ -2,6 +2,7 @@
 """The installed service measured from outside, each figure beside its peer.
 
 Usage: service_bench.py BUILD_DIR [--short] [--feeds N] [--keep] [--only PART]
+                        [--runs K] [--idle-seconds S]
 
 Installs BUILD_DIR into a scratch folder, starts nginx (one worker) with
 generated 12 KB feeds and a small static file, pyftpdlib and postfix's
@@ -33,15 +34,30 @@ vireloft in the foreground there. Then, driving it like a user:
   - large feeds (`--only large`, not in the full run): eight 15 MiB feeds
     served at once, one set padded with a comment and one made of tiny
     empty elements; the peak resident size (VmHWM) of each run.
---only PART runs one part (control, cycle, memory, idle, due, ftp, mail, dns, large) with
+  - scale (`--only scale`, not in the full run): K runs (--runs, 5) of a
+    fresh installation with N feeds, each giving: start to the published
+    page against curl --parallel-max 8 over the same URLs; peak and
+    after-cycle RSS (VmHWM, VmRSS) and the RSS a feed; the unchanged second
+    cycle: every feed falls due again at one minute boundary in the same
+    process, timed from the due time to nginx's answer to the last feed,
+    against curl fetching the same URLs conditionally on the ETag and
+    Last-Modified of its first fetch (nginx answers 304); idle CPU over S
+    seconds (--idle-seconds, 60) after it; the slowest GETSTATUS (max and
+    p99) of a client sending one every 20 ms during start-up (start to the
+    first feed request), the cycle (to the last feed answered) and the
+    publish (to 3 s after the page); the time from SIGTERM to the exit.
+    Closes with one table row over the runs.
+--only PART runs one part (control, cycle, memory, idle, due, ftp, mail, dns, large, scale) with
 what it needs; memory is measured with the cycle. Each line gives the figure,
 the peer's and the ratio. --short (make test) runs 20 feeds, a few control
 requests, no wrk, idle, FTP or mail part, and fails when a control request
 takes longer than 1 s or the page does not appear within a generous bound.
 """
+import http.client
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -63,6 +79,8 @@ MAIL_COUNT = 500
 MAIL_BYTES = 10240
 DNS_NAMES = 5000
 DNS_OUTSTANDING = 20  # the resolver's workers, one query each
+NGINX_FILES = min(65536, resource.getrlimit(resource.RLIMIT_NOFILE)[1] % (1 << 62) or 65536)
+PROBE_PERIOD = 0.02  # GETSTATUS every 20 ms while the scale part watches
 
 
 def wait_for(what, test, seconds, interval=0.01):
@@ -90,11 +108,13 @@ def feed_text(index, size):
             '<title>Feed %d</title><link>http://example.org/%d/</link>'
             '<description>Bench feed</description>\n' % (index, index))
     items = []
+    length = len(head)
     n = 0
-    while len(head) + sum(map(len, items)) < size - 200:
+    while length < size - 200:
         items.append('<item><title>Story %d of feed %d</title><link>http://example.org/%d/%d</link>'
                      '<description>Text of story %d, a few words long so that the feed has some '
                      'body to parse.</description></item>\n' % (n, index, index, n, n))
+        length += len(items[-1])
         n += 1
     return head + ''.join(items) + '</channel></rss>\n'
 
@@ -139,6 +159,87 @@ class SinkCounter:
                     return None
                 self.changed.wait(left)
             return min(t for n, t in self.reached.items() if n >= count)
+
+
+class AccessLog:
+    """nginx's access log read on from where the last read ended."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = os.path.getsize(path) if os.path.exists(path) else 0
+        self.rest = ''
+
+    def read(self):
+        """The requests logged since the last read: (end time, status, URI)."""
+        try:
+            with open(self.path) as f:
+                f.seek(self.offset)
+                text = self.rest + f.read()
+                self.offset = f.tell()
+        except OSError:
+            return []
+        lines = text.split('\n')
+        self.rest = lines.pop()
+        entries = []
+        for line in lines:
+            fields = line.split()
+            if len(fields) >= 3:
+                entries.append((float(fields[0]), fields[1], fields[2]))
+        return entries
+
+
+def is_feed_uri(uri):
+    return re.fullmatch(r'/f\d+\.xml', uri) is not None
+
+
+class StatusProber:
+    """A control client sending GETSTATUS every PROBE_PERIOD on a new
+    connection, each request's send time and latency kept. Requests refused
+    before the port listens are not counted."""
+
+    def __init__(self, port):
+        self.port = port
+        self.samples = []
+        self.failures = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+
+    def start(self):
+        self.thread.start()
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(150)
+
+    def loop(self):
+        while not self.stopping.is_set():
+            sent = time.time()
+            began = time.perf_counter()
+            try:
+                connection = http.client.HTTPConnection('127.0.0.1', self.port, timeout=120)
+                connection.request('GET', '/?action=GETSTATUS')
+                answer = connection.getresponse()
+                answer.read()
+                connection.close()
+                if answer.status == 200:
+                    self.samples.append((sent, time.perf_counter() - began))
+                else:
+                    self.failures += 1
+            except ConnectionRefusedError:
+                pass
+            except (OSError, http.client.HTTPException):
+                self.failures += 1
+            self.stopping.wait(PROBE_PERIOD)
+
+    def latencies(self, begin, end):
+        return sorted(latency for sent, latency in self.samples if begin <= sent < end)
+
+
+def percentile(values, share):
+    """The value at or below which the share of the sorted values lies."""
+    if not values:
+        return None
+    return values[max(0, min(len(values) - 1, int(len(values) * share + 0.999999) - 1))]
 
 
 def spool_file(uid, index, body):
@@ -190,6 +291,7 @@ class Bench:
     def start_nginx(self):
         os.makedirs(self.root)
         os.makedirs(self.path('nginx', 'tmp'))
+        # Generated once per run of the bench; every part and repeat serves them.
         for i in range(self.feeds):
             with open(os.path.join(self.root, 'f%04d.xml' % i), 'w') as f:
                 f.write(feed_text(i, FEED_BYTES))
@@ -197,15 +299,17 @@ class Bench:
             f.write('x' * 400)
         n = self.path('nginx')
         with open(os.path.join(n, 'nginx.conf'), 'w') as f:
-            f.write(('%sworker_processes 1;\npid %s/nginx.pid;\nerror_log %s/error.log;\n'
-                     'events { worker_connections 4096; }\nhttp {\n'
+            # Room for the bench's peers at any feed count: the descriptor
+            # limit is raised for nginx alone, as far as the hard limit allows.
+            f.write(('%sworker_processes 1;\nworker_rlimit_nofile %d;\npid %s/nginx.pid;\nerror_log %s/error.log;\n'
+                     'events { worker_connections %d; }\nhttp {\n'
                      "  log_format feeds '$msec $status $request_uri $connection';\n  access_log %s/access.log feeds;\n"
                      '  client_body_temp_path %s/tmp/body;\n  proxy_temp_path %s/tmp/proxy;\n'
                      '  fastcgi_temp_path %s/tmp/fastcgi;\n  uwsgi_temp_path %s/tmp/uwsgi;\n'
                      '  scgi_temp_path %s/tmp/scgi;\n  types { application/rss+xml xml; text/plain txt; }\n'
                      '  keepalive_requests 100000;\n'
                      '  server {\n    listen 127.0.0.1:%d;\n    location / { root %s; }\n  }\n}\n') %
-                    ('user root;\n' if os.geteuid() == 0 else '', n, n, n, n, n, n, n, n,
+                    ('user root;\n' if os.geteuid() == 0 else '', NGINX_FILES, n, n, NGINX_FILES // 2, n, n, n, n, n, n,
                      self.ports['nginx'], self.root))
         self.spawn(['/usr/sbin/nginx', '-p', n, '-c', n + '/nginx.conf', '-g', 'daemon off;'])
         wait_listening(self.ports['nginx'])
@@ -236,10 +340,12 @@ class Bench:
         subprocess.run(['cmake', '--install', self.build, '--prefix', self.run], check=True,
                        stdout=subprocess.DEVNULL)
 
-    def write_config(self, due_time=None, ftp=False, feeds=None):
+    def write_config(self, due_time=None, ftp=False, feeds=None, every_feed_time=None):
         lines = ['[Service]', 'Port=%d' % self.ports['control'], '', '[Administrator]', 'Password=',
                  'EmailFromAddress=news@example.org', '', '[Feeds]',
                  'MaxConnections=%d' % CONNECTIONS, 'Updates=No']
+        if every_feed_time is not None:
+            lines += ['DefaultTime=%s' % every_feed_time, 'DefaultCycle=1']
         for i in range(self.feeds if feeds is None else feeds):
             lines.append('Feed%dName=F%04d' % (i, i))
             lines.append('Feed%dURL=http://127.0.0.1:%d/f%04d.xml' % (i, self.ports['nginx'], i))
@@ -568,6 +674,188 @@ class Bench:
             pass
         self.report('uncached DNS A lookups (library)', ours, 'dnsperf -q %d' % DNS_OUTSTANDING, peer, 'q/s', True)
 
+    # --- scale: the cycle, memory, idle, unchanged cycle, control and stop at N feeds ---
+    def curl_fetch(self, validators=None):
+        """curl --parallel over every feed URL: its time and the answers'
+        (status, ETag, Last-Modified) by URL. With validators (the answers of
+        an earlier fetch) each request is conditional on them."""
+        urls = self.path('urls-scale.txt')
+        write_out = '%{url_effective}\\t%{http_code}\\t%header{etag}\\t%header{last-modified}\\n'
+        with open(urls, 'w') as f:
+            if validators is None:
+                f.write('write-out = "%s"\n' % write_out)
+            for i in range(self.feeds):
+                url = 'http://127.0.0.1:%d/f%04d.xml' % (self.ports['nginx'], i)
+                if validators is None:
+                    f.write('url = "%s"\noutput = "/dev/null"\n' % url)
+                    continue
+                # One operation a URL, for its own headers; a "next" after
+                # the last would be an operation without a URL, an error.
+                f.write('next\n' if i else '')
+                f.write('url = "%s"\noutput = "/dev/null"\nwrite-out = "%s"\n' % (url, write_out))
+                _, etag, modified = validators.get(url, ('', '', ''))
+                if etag:
+                    f.write('header = "If-None-Match: %s"\n' % etag.replace('"', '\\"'))
+                if modified:
+                    f.write('header = "If-Modified-Since: %s"\n' % modified)
+        began = time.perf_counter()
+        result = subprocess.run(['curl', '-s', '--parallel', '--parallel-max', str(CONNECTIONS), '-K', urls],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        elapsed = time.perf_counter() - began
+        answers = {}
+        for line in result.stdout.splitlines():
+            fields = line.split('\t')
+            if len(fields) == 4:
+                answers[fields[0]] = (fields[1], fields[2], fields[3])
+        return elapsed, answers
+
+    def scale_run(self, number, idle_seconds):
+        shutil.rmtree(self.run, ignore_errors=True)
+        self.install()
+        self.ports['control'] = free_port()
+        # Every feed falls due again at one minute boundary, far enough out
+        # for the first cycle and curl's fetch to end before it.
+        boundary = (int(time.time() + 30 + self.feeds * 0.002) // 60 + 1) * 60
+        local = time.localtime(boundary)
+        self.write_config(every_feed_time='%d:%02d' % (local.tm_hour, local.tm_min))
+        log = AccessLog(self.path('nginx', 'access.log'))
+        prober = StatusProber(self.ports['control'])
+        prober.start()
+        run = {}
+        try:
+            started = self.start_service()
+            bound = min(3600, 300 + self.feeds * 0.05)
+            wait_for('the published page', lambda: os.path.exists(self.page()), bound, 0.001)
+            published = time.time()
+            run['cycle'] = published - started
+            time.sleep(3)  # the publish's after-work (seen-URL caches, stream emptied)
+        finally:
+            prober.stop()
+        cycle_requests = [entry for entry in log.read() if is_feed_uri(entry[2])]
+        first = [t for t, _, _ in cycle_requests]
+        asked, answered = (min(first), max(first)) if first else (published, published)
+        phases = {'start': (started, asked), 'cycle': (asked, answered), 'publish': (answered, published + 3)}
+        run['status'] = {name: prober.latencies(*span) for name, span in phases.items()}
+        run['status failures'] = prober.failures
+        run['rss'], run['peak'] = self.status_kb('VmRSS'), self.status_kb('VmHWM')
+        run['curl'], validators = self.curl_fetch()
+        log.read()  # curl's requests
+        if time.time() >= boundary:
+            # Feeds asked before the boundary are asked again now: that
+            # ends before the idle minute starts, and is no unchanged cycle.
+            self.unchanged_cycle(log, boundary, cycle_requests)
+            run['unchanged'] = None
+            run['note'] = 'the first cycle and curl ended after the due time; no unchanged cycle'
+        else:
+            run.update(self.unchanged_cycle(log, boundary))
+            run['curl conditional'], answers = self.curl_fetch(validators)
+            run['curl 304'] = sum(1 for code, _, _ in answers.values() if code == '304')
+            log.read()
+        time.sleep(5)  # the cycle's after-work settles
+        before = cpu_seconds(self.service.pid)
+        time.sleep(idle_seconds)
+        run['idle'] = (cpu_seconds(self.service.pid) - before) * 60.0 / idle_seconds
+        run['stop'] = self.timed_stop()
+        self.print_scale_run(number, run)
+        return run
+
+    def unchanged_cycle(self, log, boundary, earlier=()):
+        """Every feed asked again once due (a second after the boundary),
+        with the caches of the first cycle: the time until the last feed's
+        answer, the answers' statuses and whether the page was written again.
+        Requests of the service already read from the log (earlier) count
+        where they came after the boundary."""
+        due = boundary + 1
+        page_before = os.stat(self.page()).st_mtime
+        time.sleep(max(0.0, due - time.time()))
+        seen = {uri: (t, status) for t, status, uri in earlier if t >= boundary}
+        deadline = time.time() + max(300, self.feeds * 0.05)
+        while len(seen) < self.feeds and time.time() < deadline:
+            for t, status, uri in log.read():
+                if is_feed_uri(uri) and t >= boundary and uri not in seen:
+                    seen[uri] = (t, status)
+            time.sleep(0.01)
+        result = {'asked': len(seen), 'service 304': sum(1 for _, status in seen.values() if status == '304')}
+        result['unchanged'] = max(t for t, _ in seen.values()) - due if len(seen) == self.feeds else None
+        time.sleep(2)
+        result['page rewritten'] = os.path.exists(self.page()) and os.stat(self.page()).st_mtime != page_before
+        return result
+
+    def timed_stop(self):
+        began = time.perf_counter()
+        self.service.send_signal(signal.SIGTERM)
+        try:
+            code = self.service.wait(600)
+        except subprocess.TimeoutExpired:
+            self.service.kill()
+            self.failures.append('the service did not stop within 600 s')
+            return None
+        if code != 0:
+            self.failures.append('the service exited with status %d' % code)
+        return time.perf_counter() - began
+
+    def print_scale_run(self, number, run):
+        def worst(name):
+            values = run['status'][name]
+            return '%.0f/%.0f ms (%d)' % (values[-1] * 1000, percentile(values, 0.99) * 1000,
+                                          len(values)) if values else '-'
+        text = ('run %d: cycle %.3f s, curl %.3f s, peak RSS %.1f MB, RSS after %.1f MB, idle CPU %.3f s a minute'
+                % (number, run['cycle'], run['curl'], run['peak'] / 1024.0, run['rss'] / 1024.0, run['idle']))
+        if run.get('unchanged') is not None:
+            text += (', unchanged cycle %.3f s (%d of %d answered 304, page %s) vs curl conditional %.3f s '
+                     '(%d answered 304)' % (run['unchanged'], run['service 304'], run['asked'],
+                                            'rewritten' if run['page rewritten'] else 'kept',
+                                            run['curl conditional'], run['curl 304']))
+        elif 'asked' in run:
+            text += ', unchanged cycle: %d of %d feeds asked' % (run['asked'], self.feeds)
+        else:
+            text += ', ' + run['note']
+        text += ', GETSTATUS max/p99 (requests) start %s, cycle %s, publish %s' % (
+            worst('start'), worst('cycle'), worst('publish'))
+        if run['status failures']:
+            text += ' (%d failed)' % run['status failures']
+        text += ', stop %s' % ('%.2f s' % run['stop'] if run['stop'] is not None else 'over 600 s')
+        self.figures.append(text)
+        print(text, flush=True)
+
+    def scale(self, runs, idle_seconds):
+        rows = [self.scale_run(n + 1, idle_seconds) for n in range(runs)]
+        median = statistics.median
+        cycles = [r['cycle'] for r in rows]
+        curl = median([r['curl'] for r in rows])
+        rss = median([r['rss'] for r in rows])
+        idle = [r['idle'] for r in rows]
+        unchanged = [r['unchanged'] for r in rows if r.get('unchanged') is not None]
+        conditional = [r['curl conditional'] for r in rows if r.get('unchanged') is not None]
+        stops = [r['stop'] for r in rows if r['stop'] is not None]
+
+        def status(name):
+            values = sorted(v for r in rows for v in r['status'][name])
+            return ('%.0f' % (values[-1] * 1000), '%.0f' % (percentile(values, 0.99) * 1000)) if values else ('-', '-')
+        worst = [status(name) for name in ('start', 'cycle', 'publish')]
+        cells = [
+            '{:,}'.format(self.feeds),
+            '%.2f / %.2f / %.2f s' % (min(cycles), median(cycles), max(cycles)),
+            '%.2f s' % curl,
+            '%.2f' % (median(cycles) / curl),
+            '%.0f MB' % (median([r['peak'] for r in rows]) / 1024.0),
+            '%.0f MB' % (rss / 1024.0),
+            '%.1f KB' % (rss / self.feeds),
+            '%.2f-%.2f s' % (min(idle), max(idle)),
+            ('%.2f s vs %.2f s (%.1f x)' % (median(unchanged), median(conditional),
+                                            median(unchanged) / median(conditional))) if unchanged else '-',
+            'max %s / p99 %s ms' % ('/'.join(w[0] for w in worst), '/'.join(w[1] for w in worst)),
+            ('%.2f s (max %.2f)' % (median(stops), max(stops))) if stops else '-']
+        header = ('| feeds | cycle min/median/max | curl median | ratio | peak RSS | RSS after | KB a feed | '
+                  'idle CPU a minute | unchanged cycle vs curl conditional | worst GETSTATUS start/cycle/publish | '
+                  'stop |')
+        row = '| ' + ' | '.join(cells) + ' |'
+        print('%d runs of %d feeds (medians where one figure stands for the runs)' % (runs, self.feeds))
+        print(header)
+        print('|' + '---|' * len(cells))
+        print(row, flush=True)
+        self.figures += [header, row]
+
     def close(self):
         self.stop_service()
         for child in reversed(self.children):
@@ -587,11 +875,16 @@ def main():
     if '--feeds' in args:
         feeds = int(args[args.index('--feeds') + 1])
     only = args[args.index('--only') + 1] if '--only' in args else None
-    values = {args[i + 1] for i, a in enumerate(args[:-1]) if a in ('--feeds', '--only')}
+    runs = int(args[args.index('--runs') + 1]) if '--runs' in args else 5
+    idle_seconds = float(args[args.index('--idle-seconds') + 1]) if '--idle-seconds' in args else 60.0
+    values = {args[i + 1] for i, a in enumerate(args[:-1]) if a in ('--feeds', '--only', '--runs', '--idle-seconds')}
     builds = [a for a in args if not a.startswith('--') and a not in values]
     if '--help' in args or len(builds) != 1:
         print(__doc__.strip())
         return 0 if '--help' in args else 2
+    if feeds < 1 or runs < 1 or idle_seconds <= 0:
+        sys.stderr.write('--feeds and --runs take a count of at least 1, --idle-seconds a positive time\n')
+        return 2
     build = os.path.abspath(builds[0])
     bench = Bench(build, feeds, short)
     ok = False
@@ -624,6 +917,8 @@ def main():
             bench.dns()
         if only == 'large':
             bench.large_feeds()
+        if only == 'scale':
+            bench.scale(runs, idle_seconds)
         ok = not bench.failures
         return 0 if ok else 1
     finally:
