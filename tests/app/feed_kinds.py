@@ -28,6 +28,7 @@ import feedparser
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'testutil'))
 from free_ports import free_port  # noqa: E402
+from nginx_site import nginx_command  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 KINDS = os.path.join(SOURCE, 'tests', 'fixtures', 'feed_kinds')
@@ -93,19 +94,11 @@ class Run:
                        stdout=subprocess.DEVNULL)
         root, n = self.path('nginx', 'root'), self.path('nginx')
         os.makedirs(root)
-        os.makedirs(self.path('nginx', 'tmp'))
         for name in names:
             shutil.copy(os.path.join(KINDS, name), root)
         self.feed_port, control_port = free_port(), free_port()
-        with open(self.path('nginx', 'nginx.conf'), 'w') as f:
-            f.write(('%sworker_processes 1;\npid %s/nginx.pid;\nerror_log %s/error.log;\n'
-                     'events { worker_connections 64; }\nhttp {\n  access_log off;\n'
-                     '  client_body_temp_path %s/tmp/body;\n  proxy_temp_path %s/tmp/proxy;\n'
-                     '  fastcgi_temp_path %s/tmp/fastcgi;\n  uwsgi_temp_path %s/tmp/uwsgi;\n'
-                     '  scgi_temp_path %s/tmp/scgi;\n  types { application/x-rss+xml xml; }\n'
-                     '  server {\n    listen 127.0.0.1:%d;\n    location / { root %s; }\n  }\n}\n') %
-                    ('user root;\n' if os.geteuid() == 0 else '', n, n, n, n, n, n, n, self.feed_port, root))
-        self.spawn(['/usr/sbin/nginx', '-p', n, '-c', n + '/nginx.conf', '-g', 'daemon off;'])
+        self.spawn(nginx_command(n, self.feed_port, root, feed_type='application/x-rss+xml', access_log=False,
+                                 connections=64))
         lines = ['[Service]', 'Port=%d' % control_port, '[Administrator]',
                  'Password=kinds-' + os.urandom(6).hex(), '[Feeds]', 'MaxConnections=4']
         for i, name in enumerate(names):

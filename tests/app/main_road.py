@@ -40,6 +40,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'testutil'))
 from free_ports import free_port  # noqa: E402
+from nginx_site import nginx_command  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FIXTURES = os.path.join(SOURCE, 'tests', 'fixtures')
@@ -132,23 +133,12 @@ class Road:
         # Feeds on nginx, with an access log of "<status> <uri>".
         root = self.path('nginx', 'root')
         os.makedirs(root)
-        os.makedirs(self.path('nginx', 'tmp'))
         for name in ('news', 'sport'):
             shutil.copy(os.path.join(FIXTURES, 'pages', name + '.xml'), os.path.join(root, name + '.xml'))
         with open(os.path.join(root, 'hubbed.xml'), 'w') as f:
             f.write(hubbed_feed(self.hub_port, 'First'))
         n = self.path('nginx')
-        with open(self.path('nginx', 'nginx.conf'), 'w') as f:
-            f.write(('%sworker_processes 1;\npid %s/nginx.pid;\nerror_log %s/error.log;\n'
-                     'events { worker_connections 1024; }\nhttp {\n'
-                     "  log_format feeds '$status $request_uri';\n  access_log %s/access.log feeds;\n"
-                     '  client_body_temp_path %s/tmp/body;\n  proxy_temp_path %s/tmp/proxy;\n'
-                     '  fastcgi_temp_path %s/tmp/fastcgi;\n  uwsgi_temp_path %s/tmp/uwsgi;\n'
-                     '  scgi_temp_path %s/tmp/scgi;\n  types { application/rss+xml xml; }\n'
-                     '  server {\n    listen 127.0.0.1:%d;\n    location / { root %s; }\n  }\n}\n') %
-                    ('user root;\n' if os.geteuid() == 0 else '', n, n, n, n, n, n, n, n,
-                     self.ports['FEED_PORT'], root))
-        self.spawn(['/usr/sbin/nginx', '-p', n, '-c', n + '/nginx.conf', '-g', 'daemon off;'])
+        self.spawn(nginx_command(n, self.ports['FEED_PORT'], root))
         # FTP server with one user.
         os.makedirs(self.path('ftp'))
         self.spawn([PYTHON, '-c',
