@@ -2,7 +2,7 @@
 """The installed service measured from outside, each figure beside its peer.
 
 Usage: service_bench.py BUILD_DIR [--short] [--feeds N] [--keep] [--only PART]
-                        [--runs K] [--idle-seconds S]
+                        [--runs K] [--idle-seconds S] [--stories K]
 
 Installs BUILD_DIR into a scratch folder, starts nginx (one worker) with
 generated 12 KB feeds and a small static file, pyftpdlib and postfix's
@@ -46,7 +46,10 @@ vireloft in the foreground there. Then, driving it like a user:
     p99) of a client sending one every 20 ms during start-up (start to the
     first feed request), the cycle (to the last feed answered) and the
     publish (to 3 s after the page); the time from SIGTERM to the exit.
-    Closes with one table row over the runs.
+    Closes with one table row over the runs. Its feeds are 12 KB of K
+    stories (--stories, 14): a title, a guid and an HTML description of
+    words drawn from a fixed list, long enough to fill the size; the other
+    parts' feeds are about 65 short stories.
 --only PART runs one part (control, cycle, memory, idle, due, ftp, mail, dns, large, scale) with
 what it needs; memory is measured with the cycle. Each line gives the figure,
 the peer's and the ratio. --short (make test) runs 20 feeds, a few control
@@ -56,6 +59,7 @@ takes longer than 1 s or the page does not appear within a generous bound.
 import http.client
 import json
 import os
+import random
 import re
 import resource
 import shutil
@@ -74,6 +78,7 @@ from free_ports import free_port  # noqa: E402
 PYTHON = '/usr/bin/python3'
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FEED_BYTES = 12 * 1024
+SCALE_STORIES = 14
 CONNECTIONS = 8
 MAIL_COUNT = 500
 MAIL_BYTES = 10240
@@ -117,6 +122,43 @@ def feed_text(index, size):
         length += len(items[-1])
         n += 1
     return head + ''.join(items) + '</channel></rss>\n'
+
+
+# Words of the stories of story_feed_text.
+WORDS = ('city council budget vote school water river bridge road market price energy power plant '
+         'report health hospital doctor patient study science research team game season player coach '
+         'weather storm rain snow summer winter court judge law police fire station train airport flight '
+         'company worker union strike bank loan rate house home family child parent museum art music '
+         'festival film book library park garden farm food restaurant street village region country '
+         'government minister election party plan project year month week today local national new '
+         'old first last big small early late public private open closed says said will would could '
+         'after before during while about over under near with from into against between through').split()
+
+
+def story_feed_text(index, size, stories):
+    """A feed of about size bytes made of the given number of stories,
+    each with a title, a link, a guid and an escaped HTML description of
+    pseudo-random words (the same for the same index) filling its share."""
+    rng = random.Random(index)
+    head = ('<?xml version="1.0" encoding="utf-8"?>\n<rss version="2.0"><channel>'
+            '<title>Feed %d</title><link>http://example.org/%d/</link>'
+            '<description>Bench feed</description>\n' % (index, index))
+    tail = '</channel></rss>\n'
+    share = (size - len(head) - len(tail)) // stories
+    items = []
+    for n in range(stories):
+        title = ' '.join(rng.choice(WORDS) for _ in range(7)).capitalize()
+        link = 'http://example.org/%d/%d' % (index, n)
+        before = ('<item><title>%s</title><link>%s</link><guid isPermaLink="false">feed-%d-story-%d</guid>'
+                  '<description>&lt;p&gt;' % (title, link, index, n))
+        after = (' &lt;a href="%s/more"&gt;Read more&lt;/a&gt;&lt;/p&gt;</description></item>\n' % link)
+        words = []
+        length = len(before) + len(after)
+        while length < share:
+            words.append(rng.choice(WORDS))
+            length += len(words[-1]) + 1
+        items.append(before + ' '.join(words).capitalize() + '.' + after)
+    return head + ''.join(items) + tail
 
 
 def cpu_seconds(pid):
@@ -255,9 +297,10 @@ def spool_file(uid, index, body):
 
 
 class Bench:
-    def __init__(self, build, feeds, short):
+    def __init__(self, build, feeds, short, stories=None):
         self.build = build
         self.feeds = feeds
+        self.stories = stories  # stories a feed, or None for feed_text's feeds
         self.short = short
         self.work = tempfile.mkdtemp(prefix='vireloft-bench-')
         self.run = os.path.join(self.work, 'run')
@@ -294,7 +337,8 @@ class Bench:
         # Generated once per run of the bench; every part and repeat serves them.
         for i in range(self.feeds):
             with open(os.path.join(self.root, 'f%04d.xml' % i), 'w') as f:
-                f.write(feed_text(i, FEED_BYTES))
+                f.write(feed_text(i, FEED_BYTES) if self.stories is None
+                        else story_feed_text(i, FEED_BYTES, self.stories))
         with open(os.path.join(self.root, 'small.txt'), 'w') as f:
             f.write('x' * 400)
         n = self.path('nginx')
@@ -877,16 +921,19 @@ def main():
     only = args[args.index('--only') + 1] if '--only' in args else None
     runs = int(args[args.index('--runs') + 1]) if '--runs' in args else 5
     idle_seconds = float(args[args.index('--idle-seconds') + 1]) if '--idle-seconds' in args else 60.0
-    values = {args[i + 1] for i, a in enumerate(args[:-1]) if a in ('--feeds', '--only', '--runs', '--idle-seconds')}
+    stories = int(args[args.index('--stories') + 1]) if '--stories' in args else SCALE_STORIES
+    values = {args[i + 1] for i, a in enumerate(args[:-1])
+              if a in ('--feeds', '--only', '--runs', '--idle-seconds', '--stories')}
     builds = [a for a in args if not a.startswith('--') and a not in values]
     if '--help' in args or len(builds) != 1:
         print(__doc__.strip())
         return 0 if '--help' in args else 2
-    if feeds < 1 or runs < 1 or idle_seconds <= 0:
-        sys.stderr.write('--feeds and --runs take a count of at least 1, --idle-seconds a positive time\n')
+    if feeds < 1 or runs < 1 or idle_seconds <= 0 or stories < 1:
+        sys.stderr.write('--feeds, --runs and --stories take a count of at least 1, --idle-seconds a positive time\n')
         return 2
     build = os.path.abspath(builds[0])
-    bench = Bench(build, feeds, short)
+    # The scale part's feeds have few long stories; the others keep theirs.
+    bench = Bench(build, feeds, short, stories if only == 'scale' else None)
     ok = False
 
     def part(name):
