@@ -166,7 +166,8 @@ int main(int argc, char** argv) {
       const vireloft::CStory* story = list.At(i);
       const size_t title = size_t(story->title.length);
       const size_t link = size_t(story->link.length);
-      const size_t description = size_t(story->description.length);
+      const vireloft::CStoryTextRead descriptionText = story->Description();
+      const size_t description = size_t(descriptionText.length);
       const size_t guid = size_t(story->guid.length);
       char* line = out.Reserve(24 + title + link + description + guid + 5);
       line = std::to_chars(line, line + 24, story->date).ptr;
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
       *line++ = '\t';
       line = PutField(line, story->link.c_str(), link);
       *line++ = '\t';
-      line = PutField(line, story->description.c_str(), description);
+      line = PutField(line, descriptionText.c_str(), description);
       *line++ = '\t';
       line = PutField(line, story->guid.c_str(), guid);
       *line++ = '\n';

@@ -300,11 +300,12 @@ void CPageBase::RenderHtmlStory(CStrBuf& output, CPageStory* story, int position
     if ((n = TagLength(token, "QVT_TITLE")) != 0 || (n = TagLength(token, "QVT_DESCRIPTION")) != 0) {
       const bool title = n == 9;
       CStrBuf cut;
-      ApplyLengthSuffixOf(token + n, title ? story->title.c_str() : story->description.c_str(), cut);
+      ApplyLengthSuffixOf(token + n, title ? story->title.c_str() : story->Description().c_str(), cut);
       HtmlText(cut.c_str(), value);
       ReplaceLineBreaks(value);
     } else if ((n = TagLength(token, "QVT_RAWDESCRIPTION")) != 0) {
-      SanitizeFeedHtml(story->rawDescription.length, story->rawDescription.c_str(), value);
+      const CStoryTextRead raw = story->RawDescription();
+      SanitizeFeedHtml(raw.length, raw.c_str(), value);
       ToLatin1(value);
     } else if ((n = TagLength(token, "QVT_LINK")) != 0 || (n = TagLength(token, "QVT_GUID")) != 0) {
       HtmlUrl(story->link.c_str(), value);
@@ -354,7 +355,8 @@ void CPage::RenderXmlStory(CStrBuf& output, CPageStory* story, int position, int
     int n = 0;
     if ((n = TagLength(token, "QVT_TITLE")) != 0 || (n = TagLength(token, "QVT_DESCRIPTION")) != 0) {
       const bool title = n == 9;
-      const char* text = title ? story->title.c_str() : story->description.c_str();
+      const CStoryTextRead description = story->Description();
+      const char* text = title ? story->title.c_str() : description.c_str();
       if (!title && *text == '\0') {
         value.Set(" ");
       } else {
@@ -377,7 +379,8 @@ void CPage::RenderXmlStory(CStrBuf& output, CPageStory* story, int position, int
       }
     } else if ((n = TagLength(token, "QVT_RAWDESCRIPTION")) != 0) {
       CStrBuf safe;
-      SanitizeFeedHtml(story->rawDescription.length, story->rawDescription.c_str(), safe);
+      const CStoryTextRead raw = story->RawDescription();
+      SanitizeFeedHtml(raw.length, raw.c_str(), safe);
       XmlText(safe.c_str(), value);
     } else if ((n = TagLength(token, "QVT_CATEGORY")) != 0) {
       XmlText(story->category.c_str(), value);

@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
+#include "app/stories/description_pack.h"
 #include "shared/base/text/cleanup.h"
 #include "shared/base/time/date.h"
 
@@ -143,13 +145,64 @@ CStory* CStory::Create(int sequenceNumber, const char* titleText, const char* li
   ArgumentTexts(texts, titleText, linkText, guidText, descriptionText, rawDescriptionText, sourceNameText,
                 sourceUrlText, imageUrlText, feedNoteText, feedImageUrlText, categoryText, storyDate, keyRoom,
                 knownLengths, lengths);
+  // Long descriptions are kept packed in the raw description's slot (the
+  // key is made from the plain texts already).
+  thread_local std::string pack;
+  const size_t descriptionLength = LengthOfText(texts[kStoryDescription], lengths, kStoryDescription);
+  const size_t rawLength = LengthOfText(texts[kStoryRawDescription], lengths, kStoryRawDescription);
+  const bool packed = descriptionLength + rawLength >= kPackMinBytes &&
+                      PackDescriptions(texts[kStoryDescription], descriptionLength, texts[kStoryRawDescription],
+                                       rawLength, PlainDescriptionBytes(texts, descriptionLength, rawLength),
+                                       pack);
+  if (packed) {
+    texts[kStoryDescription] = nullptr;
+    lengths[kStoryDescription] = 0;
+    texts[kStoryRawDescription] = pack.c_str();
+    lengths[kStoryRawDescription] = int(pack.size());
+  }
   // The room the texts need, as the story will plan them with its donor.
   const CStory* donor =
       feedTextDonor != nullptr && feedTextDonor->textDonor == nullptr ? feedTextDonor : nullptr;
   TextPlan plan;
   PlanTexts(texts, lengths, donor, 0, plan);
-  return new (TextRoom{plan.ownBytes})
+  CStory* story = new (TextRoom{plan.ownBytes})
       CStory(texts, plan, sequenceNumber, permalink, storyDate, zoneMinutes, firstSeenTime, donor);
+  story->descriptionsPacked_ = packed;
+  // A long description's pack is not kept for the next story.
+  if (pack.capacity() > kKeptPackBytes) std::string().swap(pack);
+  return story;
+}
+
+size_t CStory::PlainDescriptionBytes(const Texts& texts, size_t descriptionLength, size_t rawLength) {
+  // Each stored once with its NUL; a raw text equal to the description is
+  // not stored again.
+  size_t bytes = descriptionLength > 0 ? descriptionLength + 1 : 0;
+  const bool same = rawLength == descriptionLength &&
+                    (rawLength == 0 || std::memcmp(texts[kStoryRawDescription], texts[kStoryDescription], rawLength) == 0);
+  if (rawLength > 0 && !same) bytes += rawLength + 1;
+  return bytes;
+}
+
+int CStory::DescriptionLength() const {
+  if (!descriptionsPacked_) return LengthOf(kStoryDescription);
+  return int(PackedTextLength(TextOf(kStoryRawDescription), false));
+}
+
+CStoryTextRead::CStoryTextRead(const CStory& story, int slot) {
+  assert(IsPackableStorySlot(slot));
+  if (!story.DescriptionsPacked()) {
+    text_ = story.TextOf(slot);
+    length = story.LengthOf(slot);
+    return;
+  }
+  const bool unpacked = UnpackDescription(story.TextOf(kStoryRawDescription),
+                                          size_t(story.LengthOf(kStoryRawDescription)),
+                                          slot == kStoryRawDescription, inflated_);
+  // Packs are made in this process: a damaged one is a fault of ours.
+  assert(unpacked);
+  if (!unpacked) return;
+  text_ = inflated_.c_str();
+  length = inflated_.length;
 }
 
 void* CStory::operator new(size_t size) { return operator new (size, TextRoom{0}); }
@@ -324,21 +377,8 @@ void CStory::SetTexts(const TextPlan& plan) {
 }
 
 void CStory::CurrentTexts(const char* (&texts)[kStoryTextSlots]) const {
-  texts[kStoryTitle] = title.c_str();
-  texts[kStoryLink] = link.c_str();
-  texts[kStoryDescription] = description.c_str();
-  texts[kStoryRawDescription] = rawDescription.c_str();
-  texts[kStorySourceName] = sourceName.c_str();
-  texts[kStoryGuid] = guid.c_str();
-  texts[kStoryKey] = key.c_str();
-  texts[kStorySourceUrl] = sourceUrl.c_str();
-  texts[kStoryEnclosureUrl] = enclosureUrl.c_str();
-  texts[kStoryEnclosureLength] = enclosureLength.c_str();
-  texts[kStoryEnclosureType] = enclosureType.c_str();
-  texts[kStoryImageUrl] = imageUrl.c_str();
-  texts[kStoryFeedImageUrl] = feedImageUrl.c_str();
-  texts[kStoryFeedNote] = feedNote.c_str();
-  texts[kStoryCategory] = category.c_str();
+  // As stored: a pack stays a pack.
+  for (int slot = 0; slot < kStoryTextSlots; ++slot) texts[slot] = TextOf(slot);
 }
 
 const char* CStory::MakeKey(const Texts& texts, const int* knownLengths, int64_t storyDate,
@@ -378,7 +418,11 @@ void CStory::ComputeKey() {
   CurrentTexts(texts);
   char room[kKeyRoom];
   size_t keyLength = 0;
+  // The key reads the plain description; the stored form goes back.
+  const CStoryTextRead plainDescription = Description();
+  texts[kStoryDescription] = plainDescription.c_str();
   texts[kStoryKey] = MakeKey(texts, nullptr, date, room, keyLength);
+  texts[kStoryDescription] = TextOf(kStoryDescription);
   StoreTexts(texts);
 }
 
@@ -407,9 +451,9 @@ std::unique_ptr<CXmlNode> CStory::WriteItemXml() const {
   auto item = std::make_unique<CXmlNode>("item", 1, 0);
   AddChild(*item, "title", title.c_str());
   AddChild(*item, "link", link.c_str());
-  AddChild(*item, "description", description.c_str());
+  AddChild(*item, "description", Description().c_str());
   CStrBuf escaped;
-  escaped.AppendXmlEscaped(rawDescription.c_str());
+  escaped.AppendXmlEscaped(RawDescription().c_str());
   AddChild(*item, "rawdescription", escaped.c_str());
   CDate when(date, false);
   char dateText[CDate::kBufferSize];
@@ -511,7 +555,7 @@ void CStoryList::MakeStoriesText(CStrBuf& out) const {
   size_t total = 1;
   for (int i = 0; i < stories.count; ++i) {
     const CStory* story = stories.GetAt(i);
-    total += size_t(story->title.length) + size_t(story->description.length) + 2;
+    total += size_t(story->title.length) + size_t(story->DescriptionLength()) + 2;
   }
   out.Set(" ");
   if (total <= size_t(INT32_MAX) - 16) out.Reserve(int(total), false);
@@ -519,7 +563,8 @@ void CStoryList::MakeStoriesText(CStrBuf& out) const {
     const CStory* story = stories.GetAt(i);
     out.AppendBytes(story->title.length, story->title.c_str());
     out.AppendChar(' ');
-    out.AppendBytes(story->description.length, story->description.c_str());
+    const CStoryTextRead description = story->Description();
+    out.AppendBytes(description.length, description.c_str());
     out.AppendChar(' ');
   }
   BlankStoryText(out.length, out.data);

@@ -37,6 +37,10 @@ enum StoryTextSlot : int {
 // more: the length is then that of its bytes up to the NUL.
 inline constexpr uint16_t kStoryLongText = 0xFFFF;
 
+// Slots a story may keep packed (see description_pack.h): they are read
+// with CStory::Description and CStory::RawDescription, not as fields.
+constexpr bool IsPackableStorySlot(int slot) { return slot == kStoryDescription || slot == kStoryRawDescription; }
+
 // One text of a story: its length, two bytes instead of a string object
 // and a heap block of its own. The text lies in the story's text block
 // (CStoryTexts). Read-only; the story sets it. The text ends with a NUL and
@@ -62,7 +66,10 @@ class CStoryText {
   Length length;
 
   const char* c_str() const;
-  bool IsEmpty() const { return length.stored_ == 0; }
+  bool IsEmpty() const {
+    static_assert(!IsPackableStorySlot(kSlot), "read with CStory::Description or RawDescription");
+    return length.stored_ == 0;
+  }
 };
 
 // The texts of a story: every non-empty text stored once in slot order,
@@ -113,7 +120,9 @@ struct CStoryTexts {
   // One bit a slot: its own copy lies in textBlock, not in the room.
   uint16_t heapSlots = 0;
 
-  // A slot's length, the copy it reads and its text.
+  // A slot's length, the copy it reads and its text, as stored (a story
+  // that keeps its descriptions packed stores the pack as the raw
+  // description and no description).
   int LengthOf(int slot) const;
   // What the slot's length field holds (see kStoryLongText).
   uint16_t StoredLengthOf(int slot) const;
@@ -150,6 +159,7 @@ inline int CStoryTexts::LengthOf(int slot) const {
 
 template <int kSlot>
 CStoryText<kSlot>::Length::operator int() const {
+  static_assert(!IsPackableStorySlot(kSlot), "read with CStory::Description or RawDescription");
   if (stored_ != kStoryLongText) return stored_;
   const auto* texts = reinterpret_cast<const CStoryTexts*>(reinterpret_cast<const char*>(this) -
                                                            kStoryTextFieldOffsets[kSlot]);
@@ -158,11 +168,33 @@ CStoryText<kSlot>::Length::operator int() const {
 
 template <int kSlot>
 const char* CStoryText<kSlot>::c_str() const {
+  static_assert(!IsPackableStorySlot(kSlot), "read with CStory::Description or RawDescription");
   if (length.stored_ == 0) return "";
   const auto* texts = reinterpret_cast<const CStoryTexts*>(reinterpret_cast<const char*>(this) -
                                                            kStoryTextFieldOffsets[kSlot]);
   return texts->TextOf(kSlot);
 }
+
+class CStory;
+
+// A story's description or raw description read as plain text: the
+// story's own bytes, or its packed bytes inflated into this read. The text
+// lives as long as both the read and the story. Any thread that may read
+// the story.
+class CStoryTextRead {
+ public:
+  CStoryTextRead(const CStory& story, int slot);
+  CStoryTextRead(const CStoryTextRead&) = delete;
+  CStoryTextRead& operator=(const CStoryTextRead&) = delete;
+
+  const char* c_str() const { return text_; }
+  bool IsEmpty() const { return length == 0; }
+  int length = 0;  // bytes, without the NUL
+
+ private:
+  const char* text_ = "";
+  CStrBuf inflated_;  // the text, when the story keeps it packed
+};
 
 // One news story as the feed parser made it: texts in UTF-8 (CStoryTexts),
 // links, dates and the data of its feed. The identity key is computed at
@@ -172,6 +204,8 @@ const char* CStoryText<kSlot>::c_str() const {
 // outlives a new parse of its feed while a page still shows it; it is not
 // changed once shared. Not copyable. A donor given at construction lends
 // the feed texts it has equal (see CStoryTexts); it must have no donor.
+// A story made by Create keeps long descriptions packed (deflated, in the
+// raw description's slot): read them with Description and RawDescription.
 class CStory : public CStoryTexts {
  public:
   CStory(int sequenceNumber, const char* titleText, const char* linkText, const char* guidText,
@@ -216,6 +250,15 @@ class CStory : public CStoryTexts {
   // Recomputes the key from guid, link, title, description and date.
   void ComputeKey();
 
+  // The description (tag-free, whitespace collapsed) and the raw
+  // description (the feed's markup), plain.
+  CStoryTextRead Description() const { return CStoryTextRead(*this, kStoryDescription); }
+  CStoryTextRead RawDescription() const { return CStoryTextRead(*this, kStoryRawDescription); }
+  // The description's length, without reading it.
+  int DescriptionLength() const;
+  // Whether the two are kept packed.
+  bool DescriptionsPacked() const { return descriptionsPacked_; }
+
   // Counted references; the last Release deletes the story. Atomic: a page
   // preview's thread holds references too.
   void AddRef() const { references_.fetch_add(1, std::memory_order_relaxed); }
@@ -258,6 +301,11 @@ class CStory : public CStoryTexts {
     uint64_t copies;
     size_t ownBytes;
   };
+  // Bytes of a pack a thread keeps for the next story.
+  static constexpr size_t kKeptPackBytes = 16 * 1024;
+  // What the description and raw description (of these lengths) cost kept
+  // plain: each with its NUL, the raw one not again when equal.
+  static size_t PlainDescriptionBytes(const Texts& texts, size_t descriptionLength, size_t rawLength);
   // The length of a text (null as empty), from knownLengths (null, or as
   // Create's) when it has it.
   static size_t LengthOfText(const char* text, const int* knownLengths, int slot);
@@ -288,6 +336,7 @@ class CStory : public CStoryTexts {
                              char (&room)[kKeyRoom], size_t& keyLength);
 
   mutable std::atomic<int> references_{1};
+  bool descriptionsPacked_ = false;  // set by Create only
 };
 
 inline const char* CStoryTexts::TextOf(int slot) const {

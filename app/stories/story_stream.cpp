@@ -101,7 +101,7 @@ int MakeStoryKey(const char* text, CStrBuf& out) {
 
 void MakeDuplicateKey(const CStory& story, bool dedupTitles, CStrBuf& out) {
   if (!dedupTitles || MakeStoryKey(story.title.c_str(), out) == 0) {
-    if (MakeStoryKey(story.description.c_str(), out) == 0 && MakeStoryKey(story.link.c_str(), out) == 0)
+    if (MakeStoryKey(story.Description().c_str(), out) == 0 && MakeStoryKey(story.link.c_str(), out) == 0)
       out.Set(kFallbackStoryKey);
   }
 }
@@ -215,7 +215,7 @@ int CStoryStream::FilterStory(const CStory& story, int64_t now, CLogFile* log) {
   }
 
   if (mustHave != nullptr) {
-    if (mustHave->Match(story.description.c_str(), nullptr, nullptr) != 0 &&
+    if (mustHave->Match(story.Description().c_str(), nullptr, nullptr) != 0 &&
         mustHave->Match(story.title.c_str(), nullptr, nullptr) != 0) {
       if (tell) {
         log->LogF(
@@ -228,7 +228,7 @@ int CStoryStream::FilterStory(const CStory& story, int64_t now, CLogFile* log) {
   }
   if (cantHave != nullptr) {
     CStrBuf rule;
-    if (cantHave->Match(story.description.c_str(), nullptr, &rule) == 0) {
+    if (cantHave->Match(story.Description().c_str(), nullptr, &rule) == 0) {
       if (tell) {
         log->LogF(kLogMessage, kLogDebug,
                   "Story '%s' not published: The description/summary contained the Cant Have expression '%s'",

@@ -58,6 +58,9 @@ class CPageStory : public CNamedItem {
   // description, else the link, else the fixed key; it becomes the name.
   void SetKey(bool dedupTitles);
   const CStory& Story() const { return *story_; }
+  // The story's description and raw description, plain (see CStory).
+  CStoryTextRead Description() const { return story_->Description(); }
+  CStoryTextRead RawDescription() const { return story_->RawDescription(); }
 
  private:
   CStoryRef story_;
@@ -66,8 +69,6 @@ class CPageStory : public CNamedItem {
   const int& sequence = story_->sequence;
   const decltype(CStory::title)& title = story_->title;
   const decltype(CStory::link)& link = story_->link;
-  const decltype(CStory::description)& description = story_->description;
-  const decltype(CStory::rawDescription)& rawDescription = story_->rawDescription;
   const int64_t& date = story_->date;
   const int64_t& firstSeen = story_->firstSeen;
   const int& timeZone = story_->timeZone;

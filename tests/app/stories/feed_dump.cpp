@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     out += "{\"title\": " + Json(story->title.c_str()) + ", \"link\": " + Json(story->link.c_str()) +
            ", \"guid\": " + Json(story->guid.c_str()) + ", \"date\": " + Json(UtcText(story->date).c_str()) +
            ", \"time\": " + std::to_string(story->date) +
-           ", \"description\": " + Json(story->description.c_str()) +
+           ", \"description\": " + Json(story->Description().c_str()) +
            ", \"image\": " + Json(story->imageUrl.c_str()) + "}";
   }
   out += "]}\n";

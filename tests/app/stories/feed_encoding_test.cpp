@@ -86,7 +86,7 @@ TEST_F(FeedCharsets, EachMultibyteCharsetGivesIconvsTitle) {
           << error.c_str();
       ASSERT_EQ(list.Count(), 1);
       EXPECT_EQ(std::string(list.At(0)->title.c_str()), FeedIconv(c.iconvName, "UTF-8", title));
-      EXPECT_EQ(std::string(list.At(0)->description.c_str()),
+      EXPECT_EQ(std::string(list.At(0)->Description().c_str()),
                 "x & " + FeedIconv(c.iconvName, "UTF-8", title));
     }
   }
@@ -115,7 +115,7 @@ TEST(FeedUtf16, WithAndWithoutMarkAsIconvReadsIt) {
     ASSERT_EQ(ParseFeedText(list, body, &error), 0) << error.c_str();
     ASSERT_EQ(list.Count(), 1);
     EXPECT_EQ(std::string(list.At(0)->title.c_str()), title);
-    EXPECT_STREQ(list.At(0)->description.c_str(), "d\xC3\xA9j\xC3\xA0");
+    EXPECT_STREQ(list.At(0)->Description().c_str(), "d\xC3\xA9j\xC3\xA0");
     EXPECT_STREQ(list.At(0)->link.c_str(), "http://feed.example/1");
     EXPECT_TRUE(list.utf8);
   }
@@ -151,7 +151,7 @@ TEST(FeedHtmlEntities, NamedReferencesInTitlesAndDescriptions) {
         << error.c_str();
     ASSERT_EQ(list.Count(), 1);
     EXPECT_STREQ(list.At(0)->title.c_str(), c.expectedTitle);
-    EXPECT_STREQ(list.At(0)->rawDescription.c_str(), "one \xE2\x80\xA6 two\xC3\xA0");
+    EXPECT_STREQ(list.At(0)->RawDescription().c_str(), "one \xE2\x80\xA6 two\xC3\xA0");
   }
 }
 

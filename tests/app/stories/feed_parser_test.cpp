@@ -199,7 +199,7 @@ TEST(FeedEncoding, UndeclaredUtf8KeepsTheCleaningThatLeavesUtf8Intact) {
     EXPECT_EQ(list.utf8, c.utf8) << c.body;
     ASSERT_EQ(list.Count(), 1) << c.body;
     EXPECT_STREQ(list.At(0)->title.c_str(), c.title);
-    EXPECT_STREQ(list.At(0)->description.c_str(), c.description);
+    EXPECT_STREQ(list.At(0)->Description().c_str(), c.description);
   }
 }
 
@@ -213,20 +213,20 @@ TEST(FeedParse, AtomXhtmlConstructsAreTheirDivsMarkup) {
   // Content: the div's children and text in document order, as HTML; the
   // namespace declarations and the prefix gone.
   EXPECT_STREQ(
-      list.At(0)->rawDescription.c_str(),
+      list.At(0)->RawDescription().c_str(),
       "\n        <p class=\"lead\">Content<b>bold</b>tail \xE2\x80\x93 <a "
       "href=\"http://example.org/more?a=1&amp;b=2\">more</a></p>\n"
       "        <p>Line<br>break and <img src=\"http://example.org/i.png\" alt=\"an &quot;image&quot;\"> "
       "after.</p>\n      ");
-  EXPECT_STREQ(list.At(0)->description.c_str(),
+  EXPECT_STREQ(list.At(0)->Description().c_str(),
                "Content bold tail \xE2\x80\x93 more \nLine break and after. \n");
   EXPECT_STREQ(list.At(0)->imageUrl.c_str(), "http://example.org/i.png");
-  EXPECT_STREQ(list.At(1)->rawDescription.c_str(),
+  EXPECT_STREQ(list.At(1)->RawDescription().c_str(),
                "<p>Prefixed <a href=\"http://example.org/r\">content</a> here</p>");
   // A summary of type xhtml without content.
-  EXPECT_STREQ(list.At(2)->rawDescription.c_str(),
+  EXPECT_STREQ(list.At(2)->RawDescription().c_str(),
                "Just <strong>the</strong> summary, <code>x &gt; y</code>.");
-  EXPECT_STREQ(list.At(2)->description.c_str(), "Just the summary, x &gt; y .");
+  EXPECT_STREQ(list.At(2)->Description().c_str(), "Just the summary, x &gt; y .");
 
   // Other types keep the element's own text; an xhtml title without text
   // drops the entry like any empty title.
@@ -238,7 +238,7 @@ TEST(FeedParse, AtomXhtmlConstructsAreTheirDivsMarkup) {
   ASSERT_EQ(Parse(list, feed), 0);
   ASSERT_EQ(list.Count(), 1);
   EXPECT_STREQ(list.At(0)->title.c_str(), "A &lt;b&gt;");
-  EXPECT_STREQ(list.At(0)->rawDescription.c_str(), "T <i>");
+  EXPECT_STREQ(list.At(0)->RawDescription().c_str(), "T <i>");
 }
 
 TEST(FeedParse, ContentModuleUnderAnyPrefixOnlyWhenDeclared) {
@@ -258,8 +258,8 @@ TEST(FeedParse, ContentModuleUnderAnyPrefixOnlyWhenDeclared) {
     CStoryList list;
     ASSERT_EQ(Parse(list, Rss("", item, c.attributes)), 0) << c.attributes;
     ASSERT_EQ(list.Count(), 1);
-    EXPECT_STREQ(list.At(0)->description.c_str(), c.description) << c.attributes;
-    EXPECT_STREQ(list.At(0)->rawDescription.c_str(),
+    EXPECT_STREQ(list.At(0)->Description().c_str(), c.description) << c.attributes;
+    EXPECT_STREQ(list.At(0)->RawDescription().c_str(),
                  std::string(c.description) == "Short" ? "Short" : "<p>Long text</p>");
   }
 }
@@ -415,8 +415,8 @@ TEST(FeedParse, MarkupInsideTextElementsIsReadAsHtml) {
     ASSERT_EQ(Parse(list, c.feed), 0) << c.feed;
     ASSERT_EQ(list.Count(), 1) << c.feed;
     EXPECT_STREQ(list.At(0)->title.c_str(), c.title) << c.feed;
-    EXPECT_STREQ(list.At(0)->description.c_str(), c.description) << c.feed;
-    EXPECT_STREQ(list.At(0)->rawDescription.c_str(), c.raw) << c.feed;
+    EXPECT_STREQ(list.At(0)->Description().c_str(), c.description) << c.feed;
+    EXPECT_STREQ(list.At(0)->RawDescription().c_str(), c.raw) << c.feed;
   }
 }
 
@@ -444,7 +444,7 @@ TEST(FeedParse, ScriptAndStyleTextIsNoStoryText) {
               0)
         << c.description;
     ASSERT_EQ(list.Count(), 1) << c.description;
-    EXPECT_STREQ(list.At(0)->description.c_str(), c.text) << c.description;
+    EXPECT_STREQ(list.At(0)->Description().c_str(), c.text) << c.description;
   }
   CStoryList list;
   ASSERT_EQ(
@@ -582,8 +582,8 @@ TEST(FeedParse, TitleAndDescriptionCleaning) {
   ASSERT_EQ(list.Count(), 1);
   // Collapsing keeps a paragraph break.
   EXPECT_STREQ(list.At(0)->title.c_str(), "A bold \n\nmove ");
-  EXPECT_STREQ(list.At(0)->description.c_str(), "one two three four");
-  EXPECT_STREQ(list.At(0)->rawDescription.c_str(), "one&nbsp;two&#8239;three <br/>four");
+  EXPECT_STREQ(list.At(0)->Description().c_str(), "one two three four");
+  EXPECT_STREQ(list.At(0)->RawDescription().c_str(), "one&nbsp;two&#8239;three <br/>four");
 }
 
 // The walk's text cleaning, step by step: tag runs blanked, the two
@@ -791,11 +791,11 @@ TEST(FeedParse, Atom10EntriesUseTheirOwnNames) {
   // The alternate link, not the first (replies) one; published before updated.
   EXPECT_STREQ(list.At(0)->link.c_str(), "http://example.org/a10/1");
   EXPECT_EQ(list.At(0)->date, 1797058800);
-  EXPECT_STREQ(list.At(0)->description.c_str(), "Full content of the first entry. ");
+  EXPECT_STREQ(list.At(0)->Description().c_str(), "Full content of the first entry. ");
   // A link without rel; the summary as description; updated as date.
   EXPECT_STREQ(list.At(1)->link.c_str(), "http://example.org/a10/2");
   EXPECT_EQ(list.At(1)->date, 1797062400);
-  EXPECT_STREQ(list.At(1)->description.c_str(), "The summary is the description.");
+  EXPECT_STREQ(list.At(1)->Description().c_str(), "The summary is the description.");
   // The hub link is kept, detached.
   ASSERT_NE(list.channelElement, nullptr);
   EXPECT_STREQ(list.channelElement->GetAttribute("href"), "http://hub.example.org/");

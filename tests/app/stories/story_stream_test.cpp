@@ -107,7 +107,7 @@ TEST(PageStory, SharesAFeedStoryPastItsListsNextParse) {
   list.reset();
   EXPECT_EQ(page.sequence, 1);
   EXPECT_STREQ(page.title.c_str(), "Title");
-  EXPECT_STREQ(page.rawDescription.c_str(), "<b>Desc</b>");
+  EXPECT_STREQ(page.RawDescription().c_str(), "<b>Desc</b>");
   EXPECT_STREQ(page.key.c_str(), "guid-of-some-length");
   EXPECT_EQ(page.firstSeen, kNow - 10);
   EXPECT_EQ(page.timeZone, 60);

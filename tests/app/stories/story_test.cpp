@@ -181,7 +181,7 @@ TEST(StoryList, MatchesTextSeparators) {
 // Every text of a story as its fields read it.
 std::vector<std::string> TextsOf(const CStory& story) {
   return {story.title.c_str(),         story.link.c_str(),
-          story.description.c_str(),   story.rawDescription.c_str(),
+          story.Description().c_str(),   story.RawDescription().c_str(),
           story.sourceName.c_str(),    story.guid.c_str(),
           story.key.c_str(),           story.sourceUrl.c_str(),
           story.enclosureUrl.c_str(),  story.enclosureLength.c_str(),
@@ -192,7 +192,7 @@ std::vector<std::string> TextsOf(const CStory& story) {
 
 std::vector<int> LengthsOf(const CStory& story) {
   return {story.title.length,         story.link.length,
-          story.description.length,   story.rawDescription.length,
+          story.Description().length,   story.RawDescription().length,
           story.sourceName.length,    story.guid.length,
           story.key.length,           story.sourceUrl.length,
           story.enclosureUrl.length,  story.enclosureLength.length,
@@ -326,7 +326,7 @@ TEST(StoryTexts, AFeedsTextsAreKeptOnceByTheFirstStoryAndOutliveTheList) {
     EXPECT_EQ(story->feedNote.c_str(), first->feedNote.c_str());
     EXPECT_EQ(story->category.c_str(), first->category.c_str());
     EXPECT_NE(story->title.c_str(), first->title.c_str());
-    EXPECT_NE(story->description.c_str(), first->description.c_str());  // not a feed text
+    EXPECT_NE(story->Description().c_str(), first->Description().c_str());  // not a feed text
   }
   EXPECT_EQ(fourth->sourceName.c_str(), first->sourceName.c_str());
   EXPECT_STREQ(third->sourceName.c_str(), "Other source");
@@ -381,14 +381,14 @@ TEST(StoryTexts, LongTextsKeepEveryByte) {
   CStory story(0, "T", longText.c_str(), "", false, other.c_str(), longText.c_str(), 5, 0, "", "", "", "", "",
                other.c_str(), 5);
   EXPECT_EQ(std::string(story.link.c_str()), longText);
-  EXPECT_EQ(std::string(story.description.c_str()), other);
-  EXPECT_EQ(std::string(story.rawDescription.c_str()), longText);
+  EXPECT_EQ(std::string(story.Description().c_str()), other);
+  EXPECT_EQ(std::string(story.RawDescription().c_str()), longText);
   EXPECT_EQ(std::string(story.category.c_str()), other);
   EXPECT_EQ(story.link.length, int(longText.size()));
   story.SetEnclosure(longText.c_str(), "1", other.c_str());
   EXPECT_EQ(std::string(story.enclosureUrl.c_str()), longText);
   EXPECT_EQ(std::string(story.enclosureType.c_str()), other);
-  EXPECT_EQ(std::string(story.description.c_str()), other);
+  EXPECT_EQ(std::string(story.Description().c_str()), other);
   EXPECT_STREQ(story.title.c_str(), "T");
 }
 
@@ -511,15 +511,15 @@ TEST(StoryTexts, KnownLengthsMakeTheStoryCountedLengthsMake) {
   ASSERT_NE(story, nullptr);
   EXPECT_STREQ(story->key.c_str(), MakeStory("Title", "http://x/1", "", "Desc", 5).key.c_str());
   EXPECT_EQ(story->title.length, 5);
-  EXPECT_EQ(story->description.length, 4);
+  EXPECT_EQ(story->Description().length, 4);
 }
 
 TEST(StoryTexts, EqualTextsAreStoredOnceAndStillReadApart) {
   // A plain description is its own raw form, a long guid its key.
   CStory story(0, "Same", "http://x.org/1", "http://x.org/1", false, "Same", "Same", 5, 0, "Same text", "",
                "", "", "", "Same t", 5);
-  EXPECT_EQ(story.description.c_str(), story.title.c_str());
-  EXPECT_EQ(story.rawDescription.c_str(), story.title.c_str());
+  EXPECT_EQ(story.Description().c_str(), story.title.c_str());
+  EXPECT_EQ(story.RawDescription().c_str(), story.title.c_str());
   EXPECT_EQ(story.key.c_str(), story.guid.c_str());
   EXPECT_EQ(story.guid.c_str(), story.link.c_str());
   // A prefix of a stored text is a text of its own.
@@ -530,7 +530,7 @@ TEST(StoryTexts, EqualTextsAreStoredOnceAndStillReadApart) {
   EXPECT_STREQ(story.guid.c_str(), "g-0123456789ab");
   EXPECT_STREQ(story.key.c_str(), "http://x.org/1");
   EXPECT_STREQ(story.link.c_str(), "http://x.org/1");
-  EXPECT_STREQ(story.description.c_str(), "Same");
+  EXPECT_STREQ(story.Description().c_str(), "Same");
 }
 
 // Where each text of a story is read from: -2 for an empty text, -1 for the
@@ -647,8 +647,16 @@ TEST(StoryTexts, AStoryMadeBesideItsTextsReadsAsOneStoredTextByText) {
         EXPECT_EQ(LengthsOf(*made), LengthsOf(stored));
       }
       if (change == 0) {
-        const std::vector<int> sharing = PlannedSharing(expected, donor);
-        for (const CStory* made : {counted, given, &stored}) EXPECT_EQ(SharingOf(*made, donor), sharing);
+        // A story that packed its descriptions shares as its stored texts
+        // plan: no description, the pack as the raw one.
+        for (const CStory* made : {counted, given, &stored}) {
+          std::vector<std::string> storedTexts = expected;
+          if (made->DescriptionsPacked()) {
+            storedTexts[kStoryDescription] = "";
+            storedTexts[kStoryRawDescription] = made->TextOf(kStoryRawDescription);
+          }
+          EXPECT_EQ(SharingOf(*made, donor), PlannedSharing(storedTexts, donor));
+        }
       } else {
         // Texts kept beside a story are not matched with changed ones
         // again, as texts all stored anew are.
@@ -727,6 +735,115 @@ TEST(StoryList, WithoutCollectionTheQuickTestReadsTheSameTextFromTheStories) {
   CStoryList empty;
   EXPECT_TRUE(empty.MatchesText("x", false));
   EXPECT_TRUE(empty.ContainsText("x", false));
+}
+
+// Text of words drawn at random, about as compressible as prose.
+std::string Words(size_t bytes, unsigned seed) {
+  static const char* const kWords[] = {"local", "council", "votes", "on", "the", "river", "bridge", "budget",
+                                       "after", "a", "storm", "closed", "roads", "in", "town", "\xC3\xA9t\xC3\xA9"};
+  std::mt19937 random(seed);
+  std::string text;
+  while (text.size() < bytes) {
+    text += kWords[random() % (sizeof(kWords) / sizeof(kWords[0]))];
+    text += ' ';
+  }
+  return text;
+}
+
+// A story a list makes keeps long descriptions packed and reads as the
+// same story made plain: both descriptions, their lengths, the key, the
+// item XML and the list's text; also after its other texts change.
+TEST(StoryTexts, APackedStoryReadsAsThePlainOne) {
+  const std::string prose = Words(700, 11);
+  struct Case {
+    const char* what;
+    std::string title, link, guid, description, raw;
+    bool packed;
+  };
+  const std::vector<Case> cases = {
+      {"markup", "T", "http://x/1", "guid-0123456789", prose, "<p>" + prose + " <a href=\"http://x/m\">more</a></p>",
+       true},
+      {"raw equal to the description", "T", "http://x/1", "", prose, prose, true},
+      {"only raw", "T", "http://x/1", "g", "", "<img src=\"http://x/i.png\">" + prose, true},
+      {"key from the description", "", "", "", prose, "<p>" + prose + "</p>", true},
+      {"long", "T", "http://x/1", "", Words(70000, 12), "<div>" + Words(70000, 13) + "</div>", true},
+      {"short", "T", "http://x/1", "", "Short one", "<b>Short</b> one", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CStory* made = CStory::Create(1, c.title.c_str(), c.link.c_str(), c.guid.c_str(), true, c.description.c_str(),
+                                  c.raw.c_str(), 1055876580, 60, "Source", "http://src", "http://img", "Note",
+                                  "http://feedimg", "Cat", 7, nullptr);
+    CStory plain(1, c.title.c_str(), c.link.c_str(), c.guid.c_str(), true, c.description.c_str(), c.raw.c_str(),
+                 1055876580, 60, "Source", "http://src", "http://img", "Note", "http://feedimg", "Cat", 7);
+    EXPECT_EQ(made->DescriptionsPacked(), c.packed);
+    EXPECT_FALSE(plain.DescriptionsPacked());
+    if (c.packed) {
+      EXPECT_LT(size_t(made->LengthOf(kStoryRawDescription)), c.description.size() + c.raw.size());
+    }
+    for (int change = 0; change < 4; ++change) {
+      SCOPED_TRACE(change);
+      EXPECT_EQ(made->Description().c_str(), c.description);
+      EXPECT_EQ(made->RawDescription().c_str(), c.raw);
+      EXPECT_EQ(made->Description().length, int(c.description.size()));
+      EXPECT_EQ(made->RawDescription().length, int(c.raw.size()));
+      EXPECT_EQ(made->DescriptionLength(), int(c.description.size()));
+      EXPECT_EQ(TextsOf(*made), TextsOf(plain));
+      EXPECT_EQ(LengthsOf(*made), LengthsOf(plain));
+      CStrBuf madeXml, plainXml;
+      made->WriteItemXml()->Write(madeXml, 0);
+      plain.WriteItemXml()->Write(plainXml, 0);
+      EXPECT_STREQ(madeXml.c_str(), plainXml.c_str());
+      EXPECT_EQ(made->DescriptionsPacked(), c.packed);
+      for (CStory* story : {made, &plain}) {
+        if (change == 0) story->SetEnclosure("http://x/e.mp3", "10", "audio/mpeg");
+        if (change == 1) story->SetGuid("another-guid-0123", false);
+        if (change == 2) story->ComputeKey();
+      }
+    }
+    made->Release();
+  }
+}
+
+TEST(StoryList, PackedDescriptionsMakeTheSameTextAsPlainOnes) {
+  CStoryList packed;
+  CStoryList plain;
+  for (unsigned i = 0; i < 4; ++i) {
+    const std::string title = "Story " + std::to_string(i);
+    const std::string link = "http://x/" + std::to_string(i);
+    const std::string description = Words(400 + 100 * i, 20 + i);
+    const std::string raw = "<p>" + description + "</p>";
+    ASSERT_NE(packed.AddStory(title.c_str(), link.c_str(), "", false, description.c_str(), raw.c_str(), 5, 0, "",
+                              "", "", "", "", ""),
+              nullptr);
+    EXPECT_TRUE(packed.At(int(i))->DescriptionsPacked());
+    plain.stories.InsertAt(-1, new CStory(int(i), title.c_str(), link.c_str(), "", false, description.c_str(),
+                                          raw.c_str(), 5, 0, "", "", "", "", "", "", 5));
+  }
+  CStrBuf packedText, plainText;
+  packed.MakeStoriesText(packedText);
+  plain.MakeStoriesText(plainText);
+  EXPECT_STREQ(packedText.c_str(), plainText.c_str());
+  EXPECT_TRUE(packed.MatchesText("bridge", false));
+  EXPECT_FALSE(packed.MatchesText("mountain", false));
+}
+
+// A parsed item's description, cleaned from its markup, reads the same
+// whether the story keeps it packed or not.
+TEST(StoryList, AParsedLongDescriptionReadsAsItsCleanedText) {
+  const std::string words = Words(900, 30);
+  CStoryList list;
+  ParseInto(list, "<rss version=\"2.0\"><channel><title>C</title><item><title>T</title><link>http://x/1</link>"
+                  "<description>&lt;p&gt;" + words + "&lt;b&gt;end&lt;/b&gt;&lt;/p&gt;</description></item>"
+                  "</channel></rss>");
+  ASSERT_EQ(list.Count(), 1);
+  const CStory* story = list.At(0);
+  EXPECT_TRUE(story->DescriptionsPacked());
+  const std::string raw = "<p>" + words + "<b>end</b></p>";
+  CStrBuf cleaned;
+  CleanFeedText(int(raw.size()), raw.c_str(), true, cleaned);
+  EXPECT_STREQ(story->Description().c_str(), cleaned.c_str());
+  EXPECT_EQ(story->RawDescription().c_str(), raw);
 }
 
 TEST(Story, WriteItemXml) {

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "shared/base/text/str_buf.h"
+
+namespace vireloft {
+
+// A story's description and raw description deflated together into one
+// text without NUL bytes (a pack), so that the story stores it like any of
+// its texts. Every feed keeps its stories between cycles and long
+// descriptions are most of their bytes; a page reads them back when it
+// filters or prints a story. Layout before escaping: a mark byte (both
+// texts, or the raw text equal to the description), the description's
+// length and (unless equal) the raw text's as LEB128, then raw deflate of
+// the description followed by the raw text. Escaping turns 0x00 into
+// 0x01 0x02 and 0x01 into 0x01 0x03. Any thread; each keeps its own zlib
+// streams.
+
+// Descriptions shorter than this together stay plain: deflate gains little.
+inline constexpr size_t kPackMinBytes = 256;
+
+// Packs the two texts into out when the pack is smaller than plainBytes
+// (what keeping them plain costs, NULs included) by an eighth at least.
+// False, out unspecified, when it is not, or for texts under kPackMinBytes.
+bool PackDescriptions(const char* description, size_t descriptionLength, const char* raw, size_t rawLength,
+                      size_t plainBytes, std::string& out);
+
+// The plain length of the description (raw false) or the raw description
+// (raw true) of a pack.
+size_t PackedTextLength(const char* pack, bool raw);
+
+// Sets out to the description or the raw description of a pack made by
+// PackDescriptions. False (out empty) when the pack is damaged, which only
+// a fault of our own can cause.
+bool UnpackDescription(const char* pack, size_t packLength, bool raw, CStrBuf& out);
+
+}  // namespace vireloft

@@ -1,0 +1,120 @@
+#include "app/stories/description_pack.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace vireloft {
+namespace {
+
+// Words drawn at random: text that deflates about as prose does.
+std::string Prose(size_t bytes, unsigned seed) {
+  static const char* const kWords[] = {"the", "council", "voted", "on", "a", "budget", "for", "river",
+                                       "bridge", "works", "after", "long", "debate", "and", "storm"};
+  std::mt19937 random(seed);
+  std::string text;
+  while (text.size() < bytes) {
+    text += kWords[random() % (sizeof(kWords) / sizeof(kWords[0]))];
+    text += ' ';
+  }
+  text.resize(bytes);
+  return text;
+}
+
+// Bytes 0x01-0xFF at random: text deflate cannot shrink.
+std::string Noise(size_t bytes, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string text(bytes, ' ');
+  for (char& c : text) c = char(1 + random() % 255);
+  return text;
+}
+
+std::string Unpacked(const std::string& pack, bool raw) {
+  CStrBuf out;
+  EXPECT_TRUE(UnpackDescription(pack.c_str(), pack.size(), raw, out));
+  EXPECT_EQ(out.length, int(std::strlen(out.c_str())));
+  return std::string(out.c_str(), size_t(out.length));
+}
+
+// What keeping both plain costs, as a story counts it.
+size_t PlainBytes(const std::string& description, const std::string& raw) {
+  size_t bytes = description.empty() ? 0 : description.size() + 1;
+  if (!raw.empty() && raw != description) bytes += raw.size() + 1;
+  return bytes;
+}
+
+TEST(DescriptionPack, BothTextsReadBackAsTheyWere) {
+  const std::string prose = Prose(600, 1);
+  // Bytes a pack escapes (0x01, and 0x02/0x03 after it) and UTF-8.
+  const std::string awkward = Prose(300, 2) + "\x01\x02\x01\x03\x01" + "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC" + Prose(300, 3);
+  struct Case {
+    const char* what;
+    std::string description;
+    std::string raw;
+  };
+  const std::vector<Case> cases = {
+      {"description and its markup", prose, "<p>" + prose + " <a href=\"http://x/1\">more</a></p>"},
+      {"raw equal to the description", prose, prose},
+      {"no description", "", "<p>" + prose + "</p>"},
+      {"no raw text", prose, ""},
+      {"escaped bytes", awkward, "<b>" + awkward + "</b>"},
+      {"past two-byte lengths", Prose(70000, 4), "<p>" + Prose(70000, 5) + "</p>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string pack;
+    ASSERT_TRUE(PackDescriptions(c.description.data(), c.description.size(), c.raw.data(), c.raw.size(),
+                                 PlainBytes(c.description, c.raw), pack));
+    // A C string: stored like any text of a story.
+    EXPECT_EQ(std::strlen(pack.c_str()), pack.size());
+    EXPECT_LT(pack.size(), PlainBytes(c.description, c.raw));
+    EXPECT_EQ(Unpacked(pack, false), c.description);
+    EXPECT_EQ(Unpacked(pack, true), c.raw);
+    EXPECT_EQ(PackedTextLength(pack.c_str(), false), c.description.size());
+    EXPECT_EQ(PackedTextLength(pack.c_str(), true), c.raw.size());
+  }
+}
+
+TEST(DescriptionPack, ShortOrIncompressibleTextsStayPlain) {
+  struct Case {
+    const char* what;
+    std::string description;
+    std::string raw;
+  };
+  const std::vector<Case> cases = {
+      {"short", "A short description", "<p>A short description</p>"},
+      {"just under the minimum", std::string(kPackMinBytes - 1, 'x'), std::string(kPackMinBytes - 1, 'x')},
+      {"noise", Noise(800, 6), Noise(800, 7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string pack;
+    EXPECT_FALSE(PackDescriptions(c.description.data(), c.description.size(), c.raw.data(), c.raw.size(),
+                                  PlainBytes(c.description, c.raw), pack));
+  }
+}
+
+TEST(DescriptionPack, ADamagedPackReadsAsEmptyAndFalse) {
+  const std::string prose = Prose(900, 8);
+  std::string pack;
+  ASSERT_TRUE(PackDescriptions(prose.data(), prose.size(), prose.data(), prose.size(), prose.size() + 1, pack));
+  std::string wrongMark = pack;
+  wrongMark[0] = 'x';
+  std::string badEscape = pack;
+  badEscape.insert(1, "\x01\x07");
+  const std::vector<std::string> damaged = {pack.substr(0, pack.size() / 2), pack.substr(0, 1), wrongMark,
+                                            badEscape, ""};
+  for (const std::string& bad : damaged) {
+    for (const bool raw : {false, true}) {
+      CStrBuf out("old");
+      EXPECT_FALSE(UnpackDescription(bad.c_str(), bad.size(), raw, out));
+      EXPECT_TRUE(out.IsEmpty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vireloft
