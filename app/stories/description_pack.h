@@ -7,18 +7,19 @@
 
 namespace vireloft {
 
-// A story's description and raw description deflated together into one
+// A story's description and raw description compressed together into one
 // text without NUL bytes (a pack), so that the story stores it like any of
 // its texts. Every feed keeps its stories between cycles and long
 // descriptions are most of their bytes; a page reads them back when it
 // filters or prints a story. Layout before escaping: a mark byte (both
 // texts, or the raw text equal to the description), the description's
-// length and (unless equal) the raw text's as LEB128, then raw deflate of
-// the description followed by the raw text. Escaping turns 0x00 into
-// 0x01 0x02 and 0x01 into 0x01 0x03. Any thread; each keeps its own zlib
-// streams.
+// length and (unless equal) the raw text's as LEB128, then one zstd frame
+// of the description followed by the raw text (which mostly repeats it).
+// Escaping turns 0x00 into 0x01 0x02 and 0x01 into 0x01 0x03. Any thread;
+// each keeps its own zstd contexts.
 
-// Descriptions shorter than this together stay plain: deflate gains little.
+// Descriptions shorter than this together stay plain: compression gains
+// little on them.
 inline constexpr size_t kPackMinBytes = 256;
 
 // Packs the two texts into out when the pack is smaller than plainBytes

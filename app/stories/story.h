@@ -204,7 +204,7 @@ class CStoryTextRead {
 // outlives a new parse of its feed while a page still shows it; it is not
 // changed once shared. Not copyable. A donor given at construction lends
 // the feed texts it has equal (see CStoryTexts); it must have no donor.
-// A story made by Create keeps long descriptions packed (deflated, in the
+// A story made by Create keeps long descriptions packed (compressed, in the
 // raw description's slot): read them with Description and RawDescription.
 class CStory : public CStoryTexts {
  public:

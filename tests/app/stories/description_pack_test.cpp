@@ -10,7 +10,7 @@
 namespace vireloft {
 namespace {
 
-// Words drawn at random: text that deflates about as prose does.
+// Words drawn at random: text that compresses about as prose does.
 std::string Prose(size_t bytes, unsigned seed) {
   static const char* const kWords[] = {"the", "council", "voted", "on", "a", "budget", "for", "river",
                                        "bridge", "works", "after", "long", "debate", "and", "storm"};
@@ -24,7 +24,7 @@ std::string Prose(size_t bytes, unsigned seed) {
   return text;
 }
 
-// Bytes 0x01-0xFF at random: text deflate cannot shrink.
+// Bytes 0x01-0xFF at random: text no compression shrinks.
 std::string Noise(size_t bytes, unsigned seed) {
   std::mt19937 random(seed);
   std::string text(bytes, ' ');
