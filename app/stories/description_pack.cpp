@@ -90,7 +90,20 @@ class CPackReader {
     byte = *at_++ == 0x02 ? 0x00 : 0x01;
     return true;
   }
-  bool AtEnd() const { return at_ == end_; }
+  // The rest of the pack, unescaped, into out; false at a bad escape.
+  bool Unescape(std::string& out) {
+    out.clear();
+    while (at_ != end_) {
+      const auto* escape = static_cast<const unsigned char*>(std::memchr(at_, kEscape, size_t(end_ - at_)));
+      if (escape == nullptr) escape = end_;
+      out.append(reinterpret_cast<const char*>(at_), size_t(escape - at_));
+      at_ = escape;
+      unsigned char byte = 0;
+      if (at_ != end_ && !Next(byte)) return false;
+      if (escape != end_) out.push_back(char(byte));
+    }
+    return true;
+  }
   bool Length(size_t& value) {
     value = 0;
     for (int shift = 0; shift < 35; shift += 7) {
@@ -160,17 +173,19 @@ bool PackDescriptions(const char* description, size_t descriptionLength, const c
   packed.resize(headerLength + written);
   bool smaller = packed.size() < limit;
   if (smaller) {
-    out.clear();
-    out.reserve(packed.size() + packed.size() / 64 + 1);
+    // At most two bytes a byte; cut to what was written.
+    out.resize(2 * packed.size());
+    char* to = out.data();
     for (const char c : packed) {
       const unsigned char byte = static_cast<unsigned char>(c);
       if (byte <= kEscape) {
-        out.push_back(char(kEscape));
-        out.push_back(char(byte == 0 ? 0x02 : 0x03));
+        *to++ = char(kEscape);
+        *to++ = char(byte == 0 ? 0x02 : 0x03);
       } else {
-        out.push_back(c);
+        *to++ = c;
       }
     }
+    out.resize(size_t(to - out.data()));
     smaller = out.size() < limit;
   }
   ReleaseLargeScratch(packed);
@@ -191,10 +206,7 @@ bool UnpackDescription(const char* pack, size_t packLength, bool raw, CStrBuf& o
   if (!ReadHeader(reader, header)) return false;
   // The compressed frame without its escapes.
   std::string& frame = Scratch();
-  frame.clear();
-  unsigned char byte = 0;
-  while (reader.Next(byte)) frame.push_back(char(byte));
-  if (!reader.AtEnd()) {
+  if (!reader.Unescape(frame)) {
     ReleaseLargeScratch(frame);
     return false;
   }
