@@ -160,7 +160,8 @@ bool PackDescriptions(const char* description, size_t descriptionLength, const c
   const char* source = description;
   if (!same) {
     plain.reserve(plainLength);
-    plain.append(description, descriptionLength).append(raw, rawLength);
+    if (descriptionLength > 0) plain.append(description, descriptionLength);
+    plain.append(raw, rawLength);
     source = plain.data();
   }
   packed.resize(headerLength + bound);

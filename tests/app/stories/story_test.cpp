@@ -805,6 +805,17 @@ TEST(StoryTexts, APackedStoryReadsAsThePlainOne) {
   }
 }
 
+TEST(StoryTexts, ANullDescriptionBesideALongRawOneReadsEmpty) {
+  const std::string raw = "<p>" + Words(700, 14) + "</p>";
+  CStory* made = CStory::Create(1, "T", "http://x/1", nullptr, false, nullptr, raw.c_str(), 5, 0, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, nullptr, 5, nullptr);
+  EXPECT_TRUE(made->DescriptionsPacked());
+  EXPECT_STREQ(made->Description().c_str(), "");
+  EXPECT_EQ(made->Description().length, 0);
+  EXPECT_EQ(made->RawDescription().c_str(), raw);
+  made->Release();
+}
+
 TEST(StoryList, PackedDescriptionsMakeTheSameTextAsPlainOnes) {
   CStoryList packed;
   CStoryList plain;
