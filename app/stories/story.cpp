@@ -26,6 +26,8 @@ namespace vireloft {
 const char kStoryWordSeparators[] = " \r\n\t\x92\xA3\x80\xAC.?!\"'`$;:,%^*+=@~#/|\\(){}[]";
 
 static_assert(sizeof(CStoryText<kStoryTitle>) == sizeof(uint16_t), "a field is its length");
+// Every feed keeps its stories between cycles: the fixed part is paid per story.
+static_assert(sizeof(CStory) <= 88, "a story's fields pack into 88 bytes");
 
 namespace {
 

@@ -335,8 +335,9 @@ class CStory : public CStoryTexts {
   static const char* MakeKey(const Texts& texts, const int* knownLengths, int64_t storyDate,
                              char (&room)[kKeyRoom], size_t& keyLength);
 
-  mutable std::atomic<int> references_{1};
+  // Beside guidIsPermaLink: it fills the padding before the count.
   bool descriptionsPacked_ = false;  // set by Create only
+  mutable std::atomic<int> references_{1};
 };
 
 inline const char* CStoryTexts::TextOf(int slot) const {
