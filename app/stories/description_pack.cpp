@@ -165,8 +165,8 @@ bool PackDescriptions(const char* description, size_t descriptionLength, const c
     source = plain.data();
   }
   packed.resize(headerLength + bound);
-  const size_t written = ZSTD_compress2(Contexts().Compressor(), packed.data() + headerLength, bound, source,
-                                        plainLength);
+  const size_t written =
+      ZSTD_compress2(Contexts().Compressor(), packed.data() + headerLength, bound, source, plainLength);
   if (ZSTD_isError(written)) {
     ReleaseLargeScratch(packed);
     return false;
@@ -211,7 +211,8 @@ bool UnpackDescription(const char* pack, size_t packLength, bool raw, CStrBuf& o
     ReleaseLargeScratch(frame);
     return false;
   }
-  const size_t plainLength = header.same ? header.descriptionLength : header.descriptionLength + header.rawLength;
+  const size_t plainLength =
+      header.same ? header.descriptionLength : header.descriptionLength + header.rawLength;
   if (plainLength > kMaxPackedText) return false;
   out.Reserve(int(plainLength), false);
   if (out.data == nullptr || size_t(out.capacity) <= plainLength) throw std::bad_alloc();

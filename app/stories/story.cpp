@@ -152,10 +152,10 @@ CStory* CStory::Create(int sequenceNumber, const char* titleText, const char* li
   thread_local std::string pack;
   const size_t descriptionLength = LengthOfText(texts[kStoryDescription], lengths, kStoryDescription);
   const size_t rawLength = LengthOfText(texts[kStoryRawDescription], lengths, kStoryRawDescription);
-  const bool packed = descriptionLength + rawLength >= kPackMinBytes &&
-                      PackDescriptions(texts[kStoryDescription], descriptionLength, texts[kStoryRawDescription],
-                                       rawLength, PlainDescriptionBytes(texts, descriptionLength, rawLength),
-                                       pack);
+  const bool packed =
+      descriptionLength + rawLength >= kPackMinBytes &&
+      PackDescriptions(texts[kStoryDescription], descriptionLength, texts[kStoryRawDescription], rawLength,
+                       PlainDescriptionBytes(texts, descriptionLength, rawLength), pack);
   if (packed) {
     texts[kStoryDescription] = nullptr;
     lengths[kStoryDescription] = 0;
@@ -179,8 +179,9 @@ size_t CStory::PlainDescriptionBytes(const Texts& texts, size_t descriptionLengt
   // Each stored once with its NUL; a raw text equal to the description is
   // not stored again.
   size_t bytes = descriptionLength > 0 ? descriptionLength + 1 : 0;
-  const bool same = rawLength == descriptionLength &&
-                    (rawLength == 0 || std::memcmp(texts[kStoryRawDescription], texts[kStoryDescription], rawLength) == 0);
+  const bool same =
+      rawLength == descriptionLength &&
+      (rawLength == 0 || std::memcmp(texts[kStoryRawDescription], texts[kStoryDescription], rawLength) == 0);
   if (rawLength > 0 && !same) bytes += rawLength + 1;
   return bytes;
 }
@@ -197,9 +198,9 @@ CStoryTextRead::CStoryTextRead(const CStory& story, int slot) {
     length = story.LengthOf(slot);
     return;
   }
-  const bool unpacked = UnpackDescription(story.TextOf(kStoryRawDescription),
-                                          size_t(story.LengthOf(kStoryRawDescription)),
-                                          slot == kStoryRawDescription, inflated_);
+  const bool unpacked =
+      UnpackDescription(story.TextOf(kStoryRawDescription), size_t(story.LengthOf(kStoryRawDescription)),
+                        slot == kStoryRawDescription, inflated_);
   // Packs are made in this process: a damaged one is a fault of ours.
   assert(unpacked);
   if (!unpacked) return;

@@ -39,7 +39,9 @@ inline constexpr uint16_t kStoryLongText = 0xFFFF;
 
 // Slots a story may keep packed (see description_pack.h): they are read
 // with CStory::Description and CStory::RawDescription, not as fields.
-constexpr bool IsPackableStorySlot(int slot) { return slot == kStoryDescription || slot == kStoryRawDescription; }
+constexpr bool IsPackableStorySlot(int slot) {
+  return slot == kStoryDescription || slot == kStoryRawDescription;
+}
 
 // One text of a story: its length, two bytes instead of a string object
 // and a heap block of its own. The text lies in the story's text block

@@ -12,8 +12,9 @@ namespace {
 
 // Words drawn at random: text that compresses about as prose does.
 std::string Prose(size_t bytes, unsigned seed) {
-  static const char* const kWords[] = {"the", "council", "voted", "on", "a", "budget", "for", "river",
-                                       "bridge", "works", "after", "long", "debate", "and", "storm"};
+  static const char* const kWords[] = {"the",    "council", "voted",  "on",     "a",
+                                       "budget", "for",     "river",  "bridge", "works",
+                                       "after",  "long",    "debate", "and",    "storm"};
   std::mt19937 random(seed);
   std::string text;
   while (text.size() < bytes) {
@@ -49,7 +50,8 @@ size_t PlainBytes(const std::string& description, const std::string& raw) {
 TEST(DescriptionPack, BothTextsReadBackAsTheyWere) {
   const std::string prose = Prose(600, 1);
   // Bytes a pack escapes (0x01, and 0x02/0x03 after it) and UTF-8.
-  const std::string awkward = Prose(300, 2) + "\x01\x02\x01\x03\x01" + "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC" + Prose(300, 3);
+  const std::string awkward =
+      Prose(300, 2) + "\x01\x02\x01\x03\x01" + "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC" + Prose(300, 3);
   struct Case {
     const char* what;
     std::string description;
@@ -100,7 +102,8 @@ TEST(DescriptionPack, ShortOrIncompressibleTextsStayPlain) {
 TEST(DescriptionPack, ADamagedPackReadsAsEmptyAndFalse) {
   const std::string prose = Prose(900, 8);
   std::string pack;
-  ASSERT_TRUE(PackDescriptions(prose.data(), prose.size(), prose.data(), prose.size(), prose.size() + 1, pack));
+  ASSERT_TRUE(
+      PackDescriptions(prose.data(), prose.size(), prose.data(), prose.size(), prose.size() + 1, pack));
   std::string wrongMark = pack;
   wrongMark[0] = 'x';
   std::string badEscape = pack;

@@ -181,7 +181,7 @@ TEST(StoryList, MatchesTextSeparators) {
 // Every text of a story as its fields read it.
 std::vector<std::string> TextsOf(const CStory& story) {
   return {story.title.c_str(),         story.link.c_str(),
-          story.Description().c_str(),   story.RawDescription().c_str(),
+          story.Description().c_str(), story.RawDescription().c_str(),
           story.sourceName.c_str(),    story.guid.c_str(),
           story.key.c_str(),           story.sourceUrl.c_str(),
           story.enclosureUrl.c_str(),  story.enclosureLength.c_str(),
@@ -192,7 +192,7 @@ std::vector<std::string> TextsOf(const CStory& story) {
 
 std::vector<int> LengthsOf(const CStory& story) {
   return {story.title.length,         story.link.length,
-          story.Description().length,   story.RawDescription().length,
+          story.Description().length, story.RawDescription().length,
           story.sourceName.length,    story.guid.length,
           story.key.length,           story.sourceUrl.length,
           story.enclosureUrl.length,  story.enclosureLength.length,
@@ -739,8 +739,9 @@ TEST(StoryList, WithoutCollectionTheQuickTestReadsTheSameTextFromTheStories) {
 
 // Text of words drawn at random, about as compressible as prose.
 std::string Words(size_t bytes, unsigned seed) {
-  static const char* const kWords[] = {"local", "council", "votes", "on", "the", "river", "bridge", "budget",
-                                       "after", "a", "storm", "closed", "roads", "in", "town", "\xC3\xA9t\xC3\xA9"};
+  static const char* const kWords[] = {
+      "local", "council", "votes", "on",     "the",   "river", "bridge", "budget",
+      "after", "a",       "storm", "closed", "roads", "in",    "town",   "\xC3\xA9t\xC3\xA9"};
   std::mt19937 random(seed);
   std::string text;
   while (text.size() < bytes) {
@@ -761,8 +762,8 @@ TEST(StoryTexts, APackedStoryReadsAsThePlainOne) {
     bool packed;
   };
   const std::vector<Case> cases = {
-      {"markup", "T", "http://x/1", "guid-0123456789", prose, "<p>" + prose + " <a href=\"http://x/m\">more</a></p>",
-       true},
+      {"markup", "T", "http://x/1", "guid-0123456789", prose,
+       "<p>" + prose + " <a href=\"http://x/m\">more</a></p>", true},
       {"raw equal to the description", "T", "http://x/1", "", prose, prose, true},
       {"only raw", "T", "http://x/1", "g", "", "<img src=\"http://x/i.png\">" + prose, true},
       {"key from the description", "", "", "", prose, "<p>" + prose + "</p>", true},
@@ -771,11 +772,12 @@ TEST(StoryTexts, APackedStoryReadsAsThePlainOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CStory* made = CStory::Create(1, c.title.c_str(), c.link.c_str(), c.guid.c_str(), true, c.description.c_str(),
-                                  c.raw.c_str(), 1055876580, 60, "Source", "http://src", "http://img", "Note",
-                                  "http://feedimg", "Cat", 7, nullptr);
-    CStory plain(1, c.title.c_str(), c.link.c_str(), c.guid.c_str(), true, c.description.c_str(), c.raw.c_str(),
-                 1055876580, 60, "Source", "http://src", "http://img", "Note", "http://feedimg", "Cat", 7);
+    CStory* made = CStory::Create(1, c.title.c_str(), c.link.c_str(), c.guid.c_str(), true,
+                                  c.description.c_str(), c.raw.c_str(), 1055876580, 60, "Source",
+                                  "http://src", "http://img", "Note", "http://feedimg", "Cat", 7, nullptr);
+    CStory plain(1, c.title.c_str(), c.link.c_str(), c.guid.c_str(), true, c.description.c_str(),
+                 c.raw.c_str(), 1055876580, 60, "Source", "http://src", "http://img", "Note",
+                 "http://feedimg", "Cat", 7);
     EXPECT_EQ(made->DescriptionsPacked(), c.packed);
     EXPECT_FALSE(plain.DescriptionsPacked());
     if (c.packed) {
@@ -807,8 +809,8 @@ TEST(StoryTexts, APackedStoryReadsAsThePlainOne) {
 
 TEST(StoryTexts, ANullDescriptionBesideALongRawOneReadsEmpty) {
   const std::string raw = "<p>" + Words(700, 14) + "</p>";
-  CStory* made = CStory::Create(1, "T", "http://x/1", nullptr, false, nullptr, raw.c_str(), 5, 0, nullptr, nullptr,
-                                nullptr, nullptr, nullptr, nullptr, 5, nullptr);
+  CStory* made = CStory::Create(1, "T", "http://x/1", nullptr, false, nullptr, raw.c_str(), 5, 0, nullptr,
+                                nullptr, nullptr, nullptr, nullptr, nullptr, 5, nullptr);
   EXPECT_TRUE(made->DescriptionsPacked());
   EXPECT_STREQ(made->Description().c_str(), "");
   EXPECT_EQ(made->Description().length, 0);
@@ -824,8 +826,8 @@ TEST(StoryList, PackedDescriptionsMakeTheSameTextAsPlainOnes) {
     const std::string link = "http://x/" + std::to_string(i);
     const std::string description = Words(400 + 100 * i, 20 + i);
     const std::string raw = "<p>" + description + "</p>";
-    ASSERT_NE(packed.AddStory(title.c_str(), link.c_str(), "", false, description.c_str(), raw.c_str(), 5, 0, "",
-                              "", "", "", "", ""),
+    ASSERT_NE(packed.AddStory(title.c_str(), link.c_str(), "", false, description.c_str(), raw.c_str(), 5, 0,
+                              "", "", "", "", "", ""),
               nullptr);
     EXPECT_TRUE(packed.At(int(i))->DescriptionsPacked());
     plain.stories.InsertAt(-1, new CStory(int(i), title.c_str(), link.c_str(), "", false, description.c_str(),
@@ -844,9 +846,12 @@ TEST(StoryList, PackedDescriptionsMakeTheSameTextAsPlainOnes) {
 TEST(StoryList, AParsedLongDescriptionReadsAsItsCleanedText) {
   const std::string words = Words(900, 30);
   CStoryList list;
-  ParseInto(list, "<rss version=\"2.0\"><channel><title>C</title><item><title>T</title><link>http://x/1</link>"
-                  "<description>&lt;p&gt;" + words + "&lt;b&gt;end&lt;/b&gt;&lt;/p&gt;</description></item>"
-                  "</channel></rss>");
+  ParseInto(list,
+            "<rss version=\"2.0\"><channel><title>C</title><item><title>T</title><link>http://x/1</link>"
+            "<description>&lt;p&gt;" +
+                words +
+                "&lt;b&gt;end&lt;/b&gt;&lt;/p&gt;</description></item>"
+                "</channel></rss>");
   ASSERT_EQ(list.Count(), 1);
   const CStory* story = list.At(0);
   EXPECT_TRUE(story->DescriptionsPacked());
