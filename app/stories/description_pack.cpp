@@ -206,14 +206,14 @@ bool UnpackDescription(const char* pack, size_t packLength, bool raw, CStrBuf& o
   PackHeader header;
   if (!ReadHeader(reader, header)) return false;
   // The compressed frame without its escapes.
+  const size_t plainLength =
+      header.same ? header.descriptionLength : header.descriptionLength + header.rawLength;
+  if (plainLength > kMaxPackedText) return false;
   std::string& frame = Scratch();
   if (!reader.Unescape(frame)) {
     ReleaseLargeScratch(frame);
     return false;
   }
-  const size_t plainLength =
-      header.same ? header.descriptionLength : header.descriptionLength + header.rawLength;
-  if (plainLength > kMaxPackedText) return false;
   out.Reserve(int(plainLength), false);
   if (out.data == nullptr || size_t(out.capacity) <= plainLength) throw std::bad_alloc();
   const size_t read =
