@@ -11,10 +11,12 @@ namespace vireloft {
 
 namespace {
 
-// The first byte of a pack: both texts, or the raw text equal to the
-// description (stored once). Neither is an escape byte.
+// The first byte of a pack: both texts, the raw text equal to the
+// description (stored once), or the raw text alone with the description
+// its cleaned form. None is an escape byte.
 constexpr unsigned char kMarkBoth = 0x02;
 constexpr unsigned char kMarkSame = 0x03;
+constexpr unsigned char kMarkCleaned = 0x04;
 constexpr unsigned char kEscape = 0x01;
 // zstd's level 1: on descriptions it packs as small as deflate's best and
 // three times as fast as deflate's fastest, and each parse packs them all.
@@ -121,26 +123,37 @@ class CPackReader {
 };
 
 struct PackHeader {
-  bool same = false;
+  bool same = false;     // the frame holds the description, also the raw text
+  bool cleaned = false;  // the frame holds the raw text; the description is made from it
   size_t descriptionLength = 0;
   size_t rawLength = 0;
 };
 
 bool ReadHeader(CPackReader& reader, PackHeader& header) {
   unsigned char mark = 0;
-  if (!reader.Next(mark) || (mark != kMarkBoth && mark != kMarkSame)) return false;
+  if (!reader.Next(mark) || (mark != kMarkBoth && mark != kMarkSame && mark != kMarkCleaned)) return false;
   header.same = mark == kMarkSame;
+  header.cleaned = mark == kMarkCleaned;
   if (!reader.Length(header.descriptionLength)) return false;
   header.rawLength = header.descriptionLength;
   return header.same || reader.Length(header.rawLength);
 }
 
+// Bytes of the frame's plain content.
+size_t FrameLength(const PackHeader& header) {
+  if (header.same) return header.descriptionLength;
+  if (header.cleaned) return header.rawLength;
+  return header.descriptionLength + header.rawLength;
+}
+
 }  // namespace
 
 bool PackDescriptions(const char* description, size_t descriptionLength, const char* raw, size_t rawLength,
-                      size_t plainBytes, std::string& out) {
+                      bool cleaned, size_t plainBytes, std::string& out) {
   const bool same = descriptionLength == rawLength &&
                     (descriptionLength == 0 || std::memcmp(description, raw, descriptionLength) == 0);
+  cleaned = cleaned && !same;
+  // Texts plain, as they would be kept (the limit for a pack).
   const size_t plainLength = same ? descriptionLength : descriptionLength + rawLength;
   if (plainLength < kPackMinBytes || descriptionLength > kMaxPackedText || rawLength > kMaxPackedText ||
       plainLength > kMaxPackedText)
@@ -151,14 +164,15 @@ bool PackDescriptions(const char* description, size_t descriptionLength, const c
   // description before it.
   std::string& packed = Scratch();
   packed.clear();
-  packed.push_back(char(same ? kMarkSame : kMarkBoth));
+  packed.push_back(char(same ? kMarkSame : cleaned ? kMarkCleaned : kMarkBoth));
   AppendLength(packed, descriptionLength);
   if (!same) AppendLength(packed, rawLength);
   const size_t headerLength = packed.size();
-  const size_t bound = ZSTD_compressBound(plainLength);
+  const size_t frameLength = same ? descriptionLength : cleaned ? rawLength : plainLength;
+  const size_t bound = ZSTD_compressBound(frameLength);
   std::string plain;
-  const char* source = description;
-  if (!same) {
+  const char* source = same ? description : raw;
+  if (!same && !cleaned) {
     plain.reserve(plainLength);
     if (descriptionLength > 0) plain.append(description, descriptionLength);
     plain.append(raw, rawLength);
@@ -166,7 +180,7 @@ bool PackDescriptions(const char* description, size_t descriptionLength, const c
   }
   packed.resize(headerLength + bound);
   const size_t written =
-      ZSTD_compress2(Contexts().Compressor(), packed.data() + headerLength, bound, source, plainLength);
+      ZSTD_compress2(Contexts().Compressor(), packed.data() + headerLength, bound, source, frameLength);
   if (ZSTD_isError(written)) {
     ReleaseLargeScratch(packed);
     return false;
@@ -200,14 +214,14 @@ size_t PackedTextLength(const char* pack, bool raw) {
   return raw ? header.rawLength : header.descriptionLength;
 }
 
-bool UnpackDescription(const char* pack, size_t packLength, bool raw, CStrBuf& out) {
+bool UnpackDescription(const char* pack, size_t packLength, bool raw, DescriptionCleaner cleaner,
+                       CStrBuf& out) {
   out.Empty();
   CPackReader reader(pack, packLength);
   PackHeader header;
   if (!ReadHeader(reader, header)) return false;
   // The compressed frame without its escapes.
-  const size_t plainLength =
-      header.same ? header.descriptionLength : header.descriptionLength + header.rawLength;
+  const size_t plainLength = FrameLength(header);
   if (plainLength > kMaxPackedText) return false;
   std::string& frame = Scratch();
   if (!reader.Unescape(frame)) {
@@ -220,6 +234,17 @@ bool UnpackDescription(const char* pack, size_t packLength, bool raw, CStrBuf& o
       ZSTD_decompressDCtx(Contexts().Decompressor(), out.data, plainLength, frame.data(), frame.size());
   ReleaseLargeScratch(frame);
   if (ZSTD_isError(read) || read != plainLength) {
+    out.Empty();
+    return false;
+  }
+  out.data[plainLength] = '\0';
+  out.length = int(plainLength);
+  if (header.cleaned) {
+    if (raw) return true;
+    // The description, made from the raw text as when it was packed.
+    const CStrBuf rawText(out);
+    cleaner(rawText.length, rawText.c_str(), out);
+    if (size_t(out.length) == header.descriptionLength) return true;
     out.Empty();
     return false;
   }

@@ -941,6 +941,20 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
 
 }  // namespace
 
+void CleanDescriptionText(int length, const char* raw, CStrBuf& out, FeedTextMarkup* markup) {
+  FeedTextMarkup found;
+  CleanFeedText(length, raw, true, out, &found);
+  if (markup != nullptr) *markup = found;
+  if (found.complete && found.script == nullptr) return;
+  // Script and style text never reaches the description.
+  CStrBuf text(length, raw);
+  const char* script = found.complete ? text.data + (found.script - raw) : FindScriptOrStyle(text);
+  if (script == nullptr) return;
+  CStrBuf scriptless;
+  WithoutScriptAndStyle(text, script, scriptless);
+  CleanFeedText(scriptless.length, scriptless.data, true, out);
+}
+
 bool IsUtf8WithoutDeclaration(CStrBuf& body) {
   if (body.data == nullptr) return false;
   const char* start = body.FindNoCase("<?xml");
@@ -1229,13 +1243,7 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
     if (descriptionNode != nullptr) {
       rawDescription = &ConstructText(*descriptionNode, rawScratch);
       FeedTextMarkup markup;
-      CleanFeedText(rawDescription->length, rawDescription->data, true, description, &markup);
-      // Script and style text never reaches the description.
-      const char* script = markup.complete ? markup.script : FindScriptOrStyle(*rawDescription);
-      if (script != nullptr) {
-        WithoutScriptAndStyle(*rawDescription, script, scriptless);
-        CleanFeedText(scriptless.length, scriptless.data, true, description);
-      }
+      CleanDescriptionText(rawDescription->length, rawDescription->data, description, &markup);
       if (candidate.IsEmpty()) ImageOfDescription(*rawDescription, markup, image);
     }
     // Most items name no source: nothing to clean then.

@@ -50,6 +50,12 @@ struct FeedTextMarkup {
 void CleanFeedText(int length, const char* text, bool references, CStrBuf& out,
                    FeedTextMarkup* markup = nullptr);
 
+// Writes into out the description the feed walk makes of an item's raw
+// description (length bytes at raw, not in out): CleanFeedText's with
+// references, made without the text's script and style elements. markup
+// (may be null) learns what CleanFeedText found in raw.
+void CleanDescriptionText(int length, const char* raw, CStrBuf& out, FeedTextMarkup* markup = nullptr);
+
 // Whether a body whose declaration names no encoding holds UTF-8: the first
 // byte of 0xC0 or above after the declaration starts a valid sequence. Once
 // a declaration without encoding was found, the bytes before it are removed.

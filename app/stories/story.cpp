@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/stories/description_pack.h"
+#include "app/stories/feed_parser.h"
 #include "shared/base/text/cleanup.h"
 #include "shared/base/time/date.h"
 
@@ -68,6 +69,22 @@ static_assert(LengthFieldsAdjoin(), "the length fields are one array");
 
 // A guid longer than this is the key by itself.
 constexpr int kGuidKeyLength = 11;
+
+// The description the feed walk makes of a raw one: a packed story whose
+// description is that keeps only the raw text.
+void CleanDescription(int length, const char* raw, CStrBuf& out) { CleanDescriptionText(length, raw, out); }
+
+// Whether description is what CleanDescription makes of raw.
+bool IsCleanedRaw(const char* description, size_t descriptionLength, const char* raw, size_t rawLength) {
+  thread_local CStrBuf cleaned;
+  CleanDescription(int(rawLength), raw, cleaned);
+  const bool equal =
+      size_t(cleaned.length) == descriptionLength &&
+      (descriptionLength == 0 || std::memcmp(cleaned.data, description, descriptionLength) == 0);
+  // A long text's bytes are not kept for the next story.
+  if (cleaned.capacity > 64 * 1024) cleaned.Release();
+  return equal;
+}
 
 const CStory* StoryAt(const void* slot) { return *static_cast<const CStory* const*>(slot); }
 
@@ -152,10 +169,15 @@ CStory* CStory::Create(int sequenceNumber, const char* titleText, const char* li
   thread_local std::string pack;
   const size_t descriptionLength = LengthOfText(texts[kStoryDescription], lengths, kStoryDescription);
   const size_t rawLength = LengthOfText(texts[kStoryRawDescription], lengths, kStoryRawDescription);
-  const bool packed =
-      descriptionLength + rawLength >= kPackMinBytes &&
-      PackDescriptions(texts[kStoryDescription], descriptionLength, texts[kStoryRawDescription], rawLength,
-                       PlainDescriptionBytes(texts, descriptionLength, rawLength), pack);
+  bool packed = false;
+  if (descriptionLength + rawLength >= kPackMinBytes) {
+    const char* description = texts[kStoryDescription];
+    const char* raw = texts[kStoryRawDescription];
+    // A description the reader can make again from the raw text is not kept.
+    const bool cleaned = rawLength > 0 && IsCleanedRaw(description, descriptionLength, raw, rawLength);
+    packed = PackDescriptions(description, descriptionLength, raw, rawLength, cleaned,
+                              PlainDescriptionBytes(texts, descriptionLength, rawLength), pack);
+  }
   if (packed) {
     texts[kStoryDescription] = nullptr;
     lengths[kStoryDescription] = 0;
@@ -200,7 +222,7 @@ CStoryTextRead::CStoryTextRead(const CStory& story, int slot) {
   }
   const bool unpacked =
       UnpackDescription(story.TextOf(kStoryRawDescription), size_t(story.LengthOf(kStoryRawDescription)),
-                        slot == kStoryRawDescription, inflated_);
+                        slot == kStoryRawDescription, CleanDescription, inflated_);
   // Packs are made in this process: a damaged one is a fault of ours.
   assert(unpacked);
   if (!unpacked) return;

@@ -33,9 +33,16 @@ std::string Noise(size_t bytes, unsigned seed) {
   return text;
 }
 
+// A cleaner for the tests: the raw text without its angle brackets.
+void WithoutBrackets(int length, const char* raw, CStrBuf& out) {
+  out.Empty();
+  for (int i = 0; i < length; ++i)
+    if (raw[i] != '<' && raw[i] != '>') out.AppendChar(raw[i]);
+}
+
 std::string Unpacked(const std::string& pack, bool raw) {
   CStrBuf out;
-  EXPECT_TRUE(UnpackDescription(pack.c_str(), pack.size(), raw, out));
+  EXPECT_TRUE(UnpackDescription(pack.c_str(), pack.size(), raw, WithoutBrackets, out));
   EXPECT_EQ(out.length, int(std::strlen(out.c_str())));
   return std::string(out.c_str(), size_t(out.length));
 }
@@ -56,20 +63,24 @@ TEST(DescriptionPack, BothTextsReadBackAsTheyWere) {
     const char* what;
     std::string description;
     std::string raw;
+    bool cleaned;  // the description is the cleaner's of the raw text
   };
   const std::vector<Case> cases = {
-      {"description and its markup", prose, "<p>" + prose + " <a href=\"http://x/1\">more</a></p>"},
-      {"raw equal to the description", prose, prose},
-      {"no description", "", "<p>" + prose + "</p>"},
-      {"no raw text", prose, ""},
-      {"escaped bytes", awkward, "<b>" + awkward + "</b>"},
-      {"past two-byte lengths", Prose(70000, 4), "<p>" + Prose(70000, 5) + "</p>"},
+      {"description and its markup", prose, "<p>" + prose + " <a href=\"http://x/1\">more</a></p>", false},
+      {"description made from the markup", "p" + prose + "/p", "<p>" + prose + "</p>", true},
+      {"raw equal to the description", prose, prose, false},
+      {"raw equal to the description, also its cleaned form", prose, prose, true},
+      {"no description", "", "<p>" + prose + "</p>", false},
+      {"no raw text", prose, "", false},
+      {"escaped bytes", awkward, "<b>" + awkward + "</b>", false},
+      {"escaped bytes, made from the markup", "b" + awkward + "/b", "<b>" + awkward + "</b>", true},
+      {"past two-byte lengths", Prose(70000, 4), "<p>" + Prose(70000, 5) + "</p>", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string pack;
     ASSERT_TRUE(PackDescriptions(c.description.data(), c.description.size(), c.raw.data(), c.raw.size(),
-                                 PlainBytes(c.description, c.raw), pack));
+                                 c.cleaned, PlainBytes(c.description, c.raw), pack));
     // A C string: stored like any text of a story.
     EXPECT_EQ(std::strlen(pack.c_str()), pack.size());
     EXPECT_LT(pack.size(), PlainBytes(c.description, c.raw));
@@ -95,15 +106,15 @@ TEST(DescriptionPack, ShortOrIncompressibleTextsStayPlain) {
     SCOPED_TRACE(c.what);
     std::string pack;
     EXPECT_FALSE(PackDescriptions(c.description.data(), c.description.size(), c.raw.data(), c.raw.size(),
-                                  PlainBytes(c.description, c.raw), pack));
+                                  false, PlainBytes(c.description, c.raw), pack));
   }
 }
 
 TEST(DescriptionPack, ADamagedPackReadsAsEmptyAndFalse) {
   const std::string prose = Prose(900, 8);
   std::string pack;
-  ASSERT_TRUE(
-      PackDescriptions(prose.data(), prose.size(), prose.data(), prose.size(), prose.size() + 1, pack));
+  ASSERT_TRUE(PackDescriptions(prose.data(), prose.size(), prose.data(), prose.size(), false,
+                               prose.size() + 1, pack));
   std::string wrongMark = pack;
   wrongMark[0] = 'x';
   std::string badEscape = pack;
@@ -113,7 +124,7 @@ TEST(DescriptionPack, ADamagedPackReadsAsEmptyAndFalse) {
   for (const std::string& bad : damaged) {
     for (const bool raw : {false, true}) {
       CStrBuf out("old");
-      EXPECT_FALSE(UnpackDescription(bad.c_str(), bad.size(), raw, out));
+      EXPECT_FALSE(UnpackDescription(bad.c_str(), bad.size(), raw, WithoutBrackets, out));
       EXPECT_TRUE(out.IsEmpty());
     }
   }

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "app/stories/description_pack.h"
 #include "app/stories/feed_parser.h"
 #include "shared/base/io/files.h"
 
@@ -756,6 +757,11 @@ std::string Words(size_t bytes, unsigned seed) {
 // item XML and the list's text; also after its other texts change.
 TEST(StoryTexts, APackedStoryReadsAsThePlainOne) {
   const std::string prose = Words(700, 11);
+  // A description as the feed walk makes it of its raw text.
+  const std::string markup =
+      "<div><p>" + prose + "</p><script>var x = 1;</script><p>" + Words(300, 15) + "</p></div>";
+  CStrBuf cleaned;
+  CleanDescriptionText(int(markup.size()), markup.c_str(), cleaned);
   struct Case {
     const char* what;
     std::string title, link, guid, description, raw;
@@ -765,6 +771,7 @@ TEST(StoryTexts, APackedStoryReadsAsThePlainOne) {
       {"markup", "T", "http://x/1", "guid-0123456789", prose,
        "<p>" + prose + " <a href=\"http://x/m\">more</a></p>", true},
       {"raw equal to the description", "T", "http://x/1", "", prose, prose, true},
+      {"description cleaned from the raw one", "T", "http://x/1", "", cleaned.c_str(), markup, true},
       {"only raw", "T", "http://x/1", "g", "", "<img src=\"http://x/i.png\">" + prose, true},
       {"key from the description", "", "", "", prose, "<p>" + prose + "</p>", true},
       {"long", "T", "http://x/1", "", Words(70000, 12), "<div>" + Words(70000, 13) + "</div>", true},
@@ -816,6 +823,33 @@ TEST(StoryTexts, ANullDescriptionBesideALongRawOneReadsEmpty) {
   EXPECT_EQ(made->Description().length, 0);
   EXPECT_EQ(made->RawDescription().c_str(), raw);
   made->Release();
+}
+
+// A description the feed walk would make of the raw one is made again
+// when read: the story keeps the raw text only.
+TEST(StoryTexts, ACleanedDescriptionIsMadeAgainFromTheRawOne) {
+  const std::string raw =
+      "<p>" + Words(600, 16) + "</p><style>p { x: 1 }</style><p>" + Words(200, 17) + "</p>";
+  CStrBuf cleaned;
+  CleanDescriptionText(int(raw.size()), raw.c_str(), cleaned);
+  const std::string other = std::string(cleaned.c_str()) + "x";
+  CStory* made = CStory::Create(1, "T", "http://x/1", "", false, cleaned.c_str(), raw.c_str(), 5, 0, "", "",
+                                "", "", "", "", 5, nullptr);
+  CStory* kept = CStory::Create(1, "T", "http://x/1", "", false, other.c_str(), raw.c_str(), 5, 0, "", "", "",
+                                "", "", "", 5, nullptr);
+  ASSERT_TRUE(made->DescriptionsPacked() && kept->DescriptionsPacked());
+  EXPECT_STREQ(made->Description().c_str(), cleaned.c_str());
+  EXPECT_EQ(made->RawDescription().c_str(), raw);
+  EXPECT_EQ(kept->Description().c_str(), other);
+  EXPECT_EQ(kept->RawDescription().c_str(), raw);
+  // Both texts in the pack of the one, the raw text alone in the other's.
+  std::string both;
+  ASSERT_TRUE(PackDescriptions(cleaned.c_str(), size_t(cleaned.length), raw.data(), raw.size(), false,
+                               size_t(cleaned.length) + raw.size() + 2, both));
+  EXPECT_LT(size_t(made->LengthOf(kStoryRawDescription)), both.size());
+  EXPECT_LT(made->LengthOf(kStoryRawDescription), kept->LengthOf(kStoryRawDescription));
+  made->Release();
+  kept->Release();
 }
 
 TEST(StoryList, PackedDescriptionsMakeTheSameTextAsPlainOnes) {
