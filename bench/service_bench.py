@@ -39,8 +39,11 @@ vireloft in the foreground there. Then, driving it like a user:
     page against curl --parallel-max 8 over the same URLs; peak and
     after-cycle RSS (VmHWM, VmRSS) and the RSS a feed; the unchanged second
     cycle: every feed falls due again at one minute boundary in the same
-    process, timed from the due time to nginx's answer to the last feed,
-    against curl fetching the same URLs conditionally on the ETag and
+    process (a feed is due in the first second after the boundary counted
+    from its last fetch, which is when its first-cycle parse ended), timed
+    from the service's first request to nginx's answer to the last feed,
+    with the first request's lag after the boundary's next second, against
+    curl fetching the same URLs conditionally on the ETag and
     Last-Modified of its first fetch (nginx answers 304); idle CPU over S
     seconds (--idle-seconds, 60) after it; the slowest GETSTATUS (max and
     p99) of a client sending one every 20 ms during start-up (start to the
@@ -760,9 +763,11 @@ class Bench:
         return run
 
     def unchanged_cycle(self, log, boundary, earlier=()):
-        """Every feed asked again once due (a second after the boundary),
-        with the caches of the first cycle: the time until the last feed's
-        answer, the answers' statuses and whether the page was written again.
+        """Every feed asked again once due (in a second after the boundary),
+        with the caches of the first cycle: the time from the first feed's
+        answer to the last's, how long after the boundary's next second the
+        first came, the answers' statuses and whether the page was written
+        again.
         Requests of the service already read from the log (earlier) count
         where they came after the boundary."""
         due = boundary + 1
@@ -776,7 +781,10 @@ class Bench:
                     seen[uri] = (t, status)
             time.sleep(0.01)
         result = {'asked': len(seen), 'service 304': sum(1 for _, status in seen.values() if status == '304')}
-        result['unchanged'] = max(t for t, _ in seen.values()) - due if len(seen) == self.feeds else None
+        complete = len(seen) == self.feeds
+        first = min(t for t, _ in seen.values()) if seen else due
+        result['unchanged'] = max(t for t, _ in seen.values()) - first if complete else None
+        result['lag'] = first - due
         time.sleep(2)
         result['page rewritten'] = os.path.exists(self.page()) and os.stat(self.page()).st_mtime != page_before
         return result
@@ -802,10 +810,11 @@ class Bench:
         text = ('run %d: cycle %.3f s, curl %.3f s, peak RSS %.1f MB, RSS after %.1f MB, idle CPU %.3f s a minute'
                 % (number, run['cycle'], run['curl'], run['peak'] / 1024.0, run['rss'] / 1024.0, run['idle']))
         if run.get('unchanged') is not None:
-            text += (', unchanged cycle %.3f s (%d of %d answered 304, page %s) vs curl conditional %.3f s '
-                     '(%d answered 304)' % (run['unchanged'], run['service 304'], run['asked'],
-                                            'rewritten' if run['page rewritten'] else 'kept',
-                                            run['curl conditional'], run['curl 304']))
+            text += (', unchanged cycle %.3f s (%d of %d answered 304, page %s, first request %.3f s after '
+                     'the boundary\'s next second) vs curl conditional %.3f s (%d answered 304)'
+                     % (run['unchanged'], run['service 304'], run['asked'],
+                        'rewritten' if run['page rewritten'] else 'kept', run['lag'],
+                        run['curl conditional'], run['curl 304']))
         elif 'asked' in run:
             text += ', unchanged cycle: %d of %d feeds asked' % (run['asked'], self.feeds)
         else:
