@@ -1,6 +1,8 @@
-"""HTTP by hand for the raw-socket test peers: a request read off the
-socket, an answer with its length, and a log of the requests."""
+"""HTTP by hand for tests: for the raw-socket test peers, a request read
+off the socket, an answer with its length and a log of the requests; for
+clients, one exchange on a connection of its own."""
 import os
+import socket
 import threading
 
 
@@ -64,3 +66,15 @@ class RequestLog:
         with self.lock:
             with open(self.path, "ab") as f:
                 f.write(b"=====\n" + data)
+
+
+def exchange(port, request, timeout=10):
+    """All that 127.0.0.1:port answers to request until it closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request)
+        answer = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return answer
+            answer += chunk

@@ -1,18 +1,19 @@
-"""What the script tests that drive the installed service share: a scratch
-folder with the service installed in it and the processes started for it,
-waiting on a condition with a bound, and reading a file that may not be
-there yet."""
+"""What the script tests that drive the service share: a scratch folder
+with the service installed in it and the processes started for it, their
+stop, waiting on a condition with a bound, control requests, and reading
+a file that may not be there yet."""
 import os
 import socket
 import subprocess
 import tempfile
 import time
+import urllib.error
+import urllib.request
 
 
-def wait_for(what, test, seconds, step=0.2, during=None):
+def wait_until(test, seconds, step=0.2, during=None):
     """test()'s first true value, asked every step seconds (during(), when
-    given, is called before each asking); ends the script when seconds pass
-    without one."""
+    given, is called before each asking); None when seconds pass without one."""
     deadline = time.time() + seconds
     while time.time() < deadline:
         if during is not None:
@@ -21,7 +22,15 @@ def wait_for(what, test, seconds, step=0.2, during=None):
         if value:
             return value
         time.sleep(step)
-    raise SystemExit('timed out waiting for ' + what)
+    return None
+
+
+def wait_for(what, test, seconds, step=0.2, during=None):
+    """wait_until's value; ends the script when there is none."""
+    value = wait_until(test, seconds, step, during)
+    if not value:
+        raise SystemExit('timed out waiting for ' + what)
+    return value
 
 
 def listening(port):
@@ -57,6 +66,29 @@ def stop(child, seconds):
     except subprocess.TimeoutExpired:
         child.kill()
         child.wait()
+
+
+def control_request(port, query, body=None, timeout=10):
+    """(status, body) of a control request "/service?query" without
+    authentication."""
+    req = urllib.request.Request('http://127.0.0.1:%d/service?%s' % (port, query), data=body)
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return r.status, r.read().decode('latin-1')
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode('latin-1')
+
+
+def control_curl(port, query, password, data=None):
+    """(status, body) of a control request "/service?query" that curl sends
+    as Administrator with Digest; status 0 when nothing answered."""
+    args = ['curl', '-s', '-m', '10', '--digest', '-u', 'Administrator:' + password,
+            '-w', '\n%{http_code}', 'http://127.0.0.1:%d/service?%s' % (port, query)]
+    if data is not None:
+        args += ['--data-binary', data]
+    out = subprocess.run(args, capture_output=True, check=False).stdout.decode('latin-1')
+    body, _, code = out.rpartition('\n')
+    return int(code or 0), body
 
 
 class ServiceRun:
