@@ -63,16 +63,16 @@ import re
 import resource
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'testutil'))
 from free_ports import free_port  # noqa: E402
+import service_run  # noqa: E402
+from service_run import ServiceRun  # noqa: E402
 
 PYTHON = '/usr/bin/python3'
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -86,24 +86,13 @@ NGINX_FILES = min(65536, resource.getrlimit(resource.RLIMIT_NOFILE)[1] % (1 << 6
 PROBE_PERIOD = 0.02  # GETSTATUS every 20 ms while the scale part watches
 
 
+# Asked every 10 ms: what the bench waits for is often what it times.
 def wait_for(what, test, seconds, interval=0.01):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        value = test()
-        if value:
-            return value
-        time.sleep(interval)
-    raise SystemExit('timed out waiting for ' + what)
+    return service_run.wait_for(what, test, seconds, interval)
 
 
 def wait_listening(port, seconds=30):
-    def up():
-        try:
-            with socket.create_connection(('127.0.0.1', port), timeout=1):
-                return True
-        except OSError:
-            return False
-    wait_for('port %d' % port, up, seconds)
+    service_run.wait_listening(port, seconds, 0.01)
 
 
 def feed_text(index, size):
@@ -257,27 +246,15 @@ def spool_file(uid, index, body):
     return b'QVTML100EMAIL   ' + b'%10d' % len(content) + content + meta.encode()
 
 
-class Bench:
+class Bench(ServiceRun):
     def __init__(self, build, feeds, short):
-        self.build = build
+        super().__init__('vireloft-bench-', build)
         self.feeds = feeds
         self.short = short
-        self.work = tempfile.mkdtemp(prefix='vireloft-bench-')
-        self.run = os.path.join(self.work, 'run')
         self.root = os.path.join(self.work, 'nginx', 'root')
-        self.children = []
-        self.service = None
         self.ports = {name: free_port() for name in ('control', 'nginx', 'ftp', 'sink', 'sink2')}
         self.figures = []
         self.failures = []
-
-    def path(self, *parts):
-        return os.path.join(self.work, *parts)
-
-    def spawn(self, argv, **kw):
-        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, **kw)
-        self.children.append(child)
-        return child
 
     def report(self, name, ours, peer_name, peer, unit, higher_is_better):
         if peer and ours:
@@ -339,10 +316,6 @@ class Bench:
         return counter
 
     # --- the service ---
-    def install(self):
-        subprocess.run(['cmake', '--install', self.build, '--prefix', self.run], check=True,
-                       stdout=subprocess.DEVNULL)
-
     def write_config(self, due_time=None, ftp=False, feeds=None, every_feed_time=None):
         lines = ['[Service]', 'Port=%d' % self.ports['control'], '', '[Administrator]', 'Password=',
                  'EmailFromAddress=news@example.org', '', '[Feeds]',
@@ -867,13 +840,7 @@ class Bench:
 
     def close(self):
         self.stop_service()
-        for child in reversed(self.children):
-            if child.poll() is None:
-                child.terminate()
-                try:
-                    child.wait(10)
-                except subprocess.TimeoutExpired:
-                    child.kill()
+        self.stop_children()
 
 
 def main():
