@@ -165,6 +165,11 @@ CFeedDownloadJob::CFeedDownloadJob(CFeed* downloadFeed)
     : CHttpJob(downloadFeed, downloadFeed->url.c_str(), downloadFeed->feedName.c_str(), nullptr),
       feed(downloadFeed) {
   heldBodyLimit = kFeedBodyHeldBytes;
+  feed->downloadJob = this;
+}
+
+CFeedDownloadJob::~CFeedDownloadJob() {
+  if (feed->downloadJob == this) feed->downloadJob = nullptr;
 }
 
 void CFeedDownloadJob::OnStart() {
@@ -243,7 +248,7 @@ void CFeedBodyWork::Run() {
   }
   status = TakeFeedBody(body, responseHead, cachePath.c_str(), &cacheWriteFailed);
   if (status == 200 || status == 204 || status == kStatusUnsupported)
-    WriteFeedStatusMarker(statusPath.c_str());
+    WriteFeedStatusMarker(statusPath.c_str(), markerMissing);
   if (status != 200 && status != 204) return;
   // A 204 body is the cache's bytes: parsed as the cache would be, unless
   // the feed holds their stories already.
@@ -336,6 +341,10 @@ void CFeedDownloadJob::OnComplete() {
       work->responseHead.Assign(responseHead.length, responseHead.data);
       work->cachePath.Set(feed->cachePath.c_str());
       work->statusPath.Set(feed->statusPath.c_str());
+      // The work writes the marker; a failed write only costs the next one
+      // a look.
+      work->markerMissing = feed->markerMissing;
+      feed->markerMissing = false;
       work->texts = feed->ParseTexts();
       work->contentTime = platform::WallClockNow();
       work->storiesOfCache = feed->storiesOfCache;

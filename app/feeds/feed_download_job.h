@@ -42,6 +42,7 @@ class CFeedBodyWork : public CWorkItem {
   CStrBuf responseHead;
   CStr cachePath;
   CStr statusPath;
+  bool markerMissing = false;  // the feed's hint (CFeed::markerMissing)
   FeedParseTexts texts;
   int64_t contentTime = 0;  // the completion's time: the new content's date
   // The feed holds the stories of its cache: a body equal to the cache is
@@ -76,6 +77,7 @@ void AttachFeedBody(CFeed* feed, CFeedBodyWork& work);
 class CFeedDownloadJob : public CHttpJob {
  public:
   explicit CFeedDownloadJob(CFeed* feed);
+  ~CFeedDownloadJob() override;
 
   void OnStart() override;
   void OnComplete() override;
