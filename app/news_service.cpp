@@ -1,5 +1,7 @@
 #include "app/news_service.h"
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "app/feeds/feeds_module.h"
@@ -140,24 +142,36 @@ int CNewsService::Turn() {
   // the writer or a download wakes the loop.
   const bool waiting = engine != nullptr && engine->Waiting();
   publisherIdle = work == 0 && !waiting ? 1 : 0;
-  StartDueFeeds();
+  // Downloads just queued get their connections in this turn's pump, which
+  // then does not wait.
+  const bool started = StartDueFeeds();
   // The pump's wait paces the loop: it ends as soon as a socket or the
   // wake-up is ready. Control-server traffic counts as work.
-  PollMultiplexer((work != 0 && !waiting) || serverPumpResult != 0 ? 1 : 0);
+  PollMultiplexer((work != 0 && !waiting) || serverPumpResult != 0 || started ? 1 : 0);
   // The seen-story caches refreshed lately, with one sync for all, handed
   // to the batch's writer.
   seenSaves.StartDue();
   return work;
 }
 
-void CNewsService::StartDueFeeds() {
+bool CNewsService::StartDueFeeds() {
   // The idle round starts downloads too, but socket traffic keeps resetting
   // its count; a due feed must not wait for quiet.
-  if (feedsModule == nullptr || publisherIdle == 0) return;
+  if (feedsModule == nullptr || publisherIdle == 0) return false;
   const int64_t now = platform::WallClockNow();
-  if (now == lastDueCheck) return;
+  if (now == lastDueCheck) return false;
   lastDueCheck = now;
-  if (feedsModule->NextDueTime() <= now) feedsModule->StartDueDownloads();
+  return feedsModule->NextDueTime() <= now && feedsModule->StartDueDownloads();
+}
+
+int CNewsService::IdleWaitLimitMs() {
+  if (feedsModule == nullptr) return -1;
+  const int64_t due = feedsModule->NextDueTime();
+  const int64_t now = platform::WallClockNow();
+  // Due already: the check of this second ran, or the publisher is busy.
+  if (due <= now || due == CFeedSchedule::kNotDue) return -1;
+  const int64_t wait = (due - now) * 1000 - platform::MillisecondsIntoWallSecond();
+  return int(std::min<int64_t>(wait, std::numeric_limits<int>::max()));
 }
 
 int CNewsService::RunLoop() {

@@ -49,8 +49,12 @@ class CNewsService : public CServiceApp {
   // One turn of the main loop: the finished downloads taken in, a publish
   // step, the due feeds, one pump pass (the turn's wait). The work done.
   int Turn();
-  // Once a second while the publisher is idle: starts the feeds that are due.
-  void StartDueFeeds();
+  // Once a second while the publisher is idle: starts the feeds that are
+  // due; whether any started.
+  bool StartDueFeeds();
+  // An idle turn ends when the next feed falls due (its second begins),
+  // not up to a whole wait later.
+  int IdleWaitLimitMs() override;
   // Gives the engine the feeds, the queue store and the sender.
   void WireEngine();
   // One step of the publishing engine; non-zero when it did something.

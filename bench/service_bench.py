@@ -39,8 +39,11 @@ vireloft in the foreground there. Then, driving it like a user:
     page against curl --parallel-max 8 over the same URLs; peak and
     after-cycle RSS (VmHWM, VmRSS) and the RSS a feed; the unchanged second
     cycle: every feed falls due again at one minute boundary in the same
-    process, timed from the due time to nginx's answer to the last feed,
-    against curl fetching the same URLs conditionally on the ETag and
+    process (a feed is due in the first second after the boundary counted
+    from its last fetch, which is when its first-cycle parse ended), timed
+    from the service's first request to nginx's answer to the last feed,
+    with the first request's lag after the boundary's next second, against
+    curl fetching the same URLs conditionally on the ETag and
     Last-Modified of its first fetch (nginx answers 304); idle CPU over S
     seconds (--idle-seconds, 60) after it; the slowest GETSTATUS (max and
     p99) of a client sending one every 20 ms during start-up (start to the
@@ -64,16 +67,16 @@ import re
 import resource
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'testutil'))
 from free_ports import free_port  # noqa: E402
+import service_run  # noqa: E402
+from service_run import ServiceRun  # noqa: E402
 
 PYTHON = '/usr/bin/python3'
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -88,24 +91,13 @@ NGINX_FILES = min(65536, resource.getrlimit(resource.RLIMIT_NOFILE)[1] % (1 << 6
 PROBE_PERIOD = 0.02  # GETSTATUS every 20 ms while the scale part watches
 
 
+# Asked every 10 ms: what the bench waits for is often what it times.
 def wait_for(what, test, seconds, interval=0.01):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        value = test()
-        if value:
-            return value
-        time.sleep(interval)
-    raise SystemExit('timed out waiting for ' + what)
+    return service_run.wait_for(what, test, seconds, interval)
 
 
 def wait_listening(port, seconds=30):
-    def up():
-        try:
-            with socket.create_connection(('127.0.0.1', port), timeout=1):
-                return True
-        except OSError:
-            return False
-    wait_for('port %d' % port, up, seconds)
+    service_run.wait_listening(port, seconds, 0.01)
 
 
 def feed_text(index, size):
@@ -296,28 +288,16 @@ def spool_file(uid, index, body):
     return b'QVTML100EMAIL   ' + b'%10d' % len(content) + content + meta.encode()
 
 
-class Bench:
+class Bench(ServiceRun):
     def __init__(self, build, feeds, short, stories=None):
-        self.build = build
+        super().__init__('vireloft-bench-', build)
         self.feeds = feeds
         self.stories = stories  # stories a feed, or None for feed_text's feeds
         self.short = short
-        self.work = tempfile.mkdtemp(prefix='vireloft-bench-')
-        self.run = os.path.join(self.work, 'run')
         self.root = os.path.join(self.work, 'nginx', 'root')
-        self.children = []
-        self.service = None
         self.ports = {name: free_port() for name in ('control', 'nginx', 'ftp', 'sink', 'sink2')}
         self.figures = []
         self.failures = []
-
-    def path(self, *parts):
-        return os.path.join(self.work, *parts)
-
-    def spawn(self, argv, **kw):
-        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, **kw)
-        self.children.append(child)
-        return child
 
     def report(self, name, ours, peer_name, peer, unit, higher_is_better):
         if peer and ours:
@@ -380,10 +360,6 @@ class Bench:
         return counter
 
     # --- the service ---
-    def install(self):
-        subprocess.run(['cmake', '--install', self.build, '--prefix', self.run], check=True,
-                       stdout=subprocess.DEVNULL)
-
     def write_config(self, due_time=None, ftp=False, feeds=None, every_feed_time=None):
         lines = ['[Service]', 'Port=%d' % self.ports['control'], '', '[Administrator]', 'Password=',
                  'EmailFromAddress=news@example.org', '', '[Feeds]',
@@ -804,9 +780,11 @@ class Bench:
         return run
 
     def unchanged_cycle(self, log, boundary, earlier=()):
-        """Every feed asked again once due (a second after the boundary),
-        with the caches of the first cycle: the time until the last feed's
-        answer, the answers' statuses and whether the page was written again.
+        """Every feed asked again once due (in a second after the boundary),
+        with the caches of the first cycle: the time from the first feed's
+        answer to the last's, how long after the boundary's next second the
+        first came, the answers' statuses and whether the page was written
+        again.
         Requests of the service already read from the log (earlier) count
         where they came after the boundary."""
         due = boundary + 1
@@ -820,7 +798,10 @@ class Bench:
                     seen[uri] = (t, status)
             time.sleep(0.01)
         result = {'asked': len(seen), 'service 304': sum(1 for _, status in seen.values() if status == '304')}
-        result['unchanged'] = max(t for t, _ in seen.values()) - due if len(seen) == self.feeds else None
+        complete = len(seen) == self.feeds
+        first = min(t for t, _ in seen.values()) if seen else due
+        result['unchanged'] = max(t for t, _ in seen.values()) - first if complete else None
+        result['lag'] = first - due
         time.sleep(2)
         result['page rewritten'] = os.path.exists(self.page()) and os.stat(self.page()).st_mtime != page_before
         return result
@@ -846,10 +827,11 @@ class Bench:
         text = ('run %d: cycle %.3f s, curl %.3f s, peak RSS %.1f MB, RSS after %.1f MB, idle CPU %.3f s a minute'
                 % (number, run['cycle'], run['curl'], run['peak'] / 1024.0, run['rss'] / 1024.0, run['idle']))
         if run.get('unchanged') is not None:
-            text += (', unchanged cycle %.3f s (%d of %d answered 304, page %s) vs curl conditional %.3f s '
-                     '(%d answered 304)' % (run['unchanged'], run['service 304'], run['asked'],
-                                            'rewritten' if run['page rewritten'] else 'kept',
-                                            run['curl conditional'], run['curl 304']))
+            text += (', unchanged cycle %.3f s (%d of %d answered 304, page %s, first request %.3f s after '
+                     'the boundary\'s next second) vs curl conditional %.3f s (%d answered 304)'
+                     % (run['unchanged'], run['service 304'], run['asked'],
+                        'rewritten' if run['page rewritten'] else 'kept', run['lag'],
+                        run['curl conditional'], run['curl 304']))
         elif 'asked' in run:
             text += ', unchanged cycle: %d of %d feeds asked' % (run['asked'], self.feeds)
         else:
@@ -902,13 +884,7 @@ class Bench:
 
     def close(self):
         self.stop_service()
-        for child in reversed(self.children):
-            if child.poll() is None:
-                child.terminate()
-                try:
-                    child.wait(10)
-                except subprocess.TimeoutExpired:
-                    child.kill()
+        self.stop_children()
 
 
 def main():

@@ -11,8 +11,6 @@ Defaults: build/release/app/vireloft and build/release/cfgml/vireloft.cfgml
 import argparse
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -20,6 +18,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'testutil'))
 from free_ports import free_port  # noqa: E402
+from raw_http import exchange  # noqa: E402
+from service_run import stop  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REQUESTS = 200
@@ -27,15 +27,7 @@ REPLY = "<STATUS>RUNNING</STATUS>"
 
 
 def get(port, path):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(("GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" % path).encode())
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    return data.decode("latin-1")
+    return exchange(port, ("GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" % path).encode()).decode("latin-1")
 
 
 def wait_answering(port, path, timeout=60):
@@ -125,13 +117,8 @@ def main():
         print("ratio (vireloft / nginx): p50 %.1f, p99 %.1f" % (ours[0] / theirs[0], ours[1] / theirs[1]))
     finally:
         for proc in (service, nginx):
-            if proc is not None and proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(30)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            if proc is not None:
+                stop(proc, 30)
         shutil.rmtree(work, ignore_errors=True)
 
 

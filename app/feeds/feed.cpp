@@ -1,5 +1,7 @@
 #include "app/feeds/feed.h"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "shared/core/config/config_file.h"
 #include "shared/core/log/log_file.h"
 #include "shared/net/http/http_response.h"
+#include "shared/platform/env/env.h"
 #include "shared/platform/fs/file_system.h"
 #include "shared/platform/time/clock.h"
 
@@ -99,8 +102,9 @@ bool CFeed::Configure(int index, CXmlNode* descriptor, CConfigFile* configuratio
   lastContent = contentChange =
       owner->MayHoldFeedFile(cachePath.c_str()) ? CacheFileTime(cachePath.c_str()) : 0;
   FileStat marker;
-  const bool marked = owner->MayHoldFeedFile(statusPath.c_str()) &&
-                      GetFileInfo(statusPath.c_str(), &marker) == 0 && (marker.mode & kFileStatRegular) != 0;
+  markerMissing = !owner->MayHoldFeedFile(statusPath.c_str());
+  const bool marked = !markerMissing && GetFileInfo(statusPath.c_str(), &marker) == 0 &&
+                      (marker.mode & kFileStatRegular) != 0;
   lastFetch = marked ? marker.writeTime : lastContent;
   if (seenCache == nullptr) {
     CStrBuf seenPath(statusPath.c_str());
@@ -190,13 +194,25 @@ void CFeed::EndDownload() {
   owner->DownloadEnded();
 }
 
-bool WriteFeedStatusMarker(const char* path) {
+bool WriteFeedStatusMarker(const char* path, bool knownMissing) {
   if (path == nullptr || *path == '\0') return true;
-  // Only the file's time counts; a marker lost in a power cut makes the
-  // feed due early, nothing worse. One that exists takes the fetch time
-  // where it lies, without a write; a missing one is made.
+  // Only the file's time counts; a marker lost in a power cut, or left
+  // empty by a crash, makes the feed due early, nothing worse. One that
+  // exists takes the fetch time where it lies, without a write; a missing
+  // one is made in place, without a temporary file and a rename (each a
+  // turn of the feed folder's lock that every writer of the folder waits
+  // for).
   const int64_t now = platform::WallClockNow();
-  if (platform::SetFileTimes(path, now, now)) return true;
+  if (!knownMissing && platform::SetFileTimes(path, now, now)) return true;
+  platform::Env* env = platform::Env::Current();
+  const int fd = env->Open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    const bool written = env->Write(fd, "0", 1) == 1;
+    return env->Close(fd) == 0 && written;
+  }
+  // There after all (the hint was wrong): it takes the time. Anything else
+  // (a link to a missing file) goes the long way.
+  if (errno == EEXIST && platform::SetFileTimes(path, now, now)) return true;
   return platform::ReplaceFileAtomically(path, "0", 1, platform::kKeepMode, platform::Durability::kUnsynced);
 }
 
@@ -247,7 +263,11 @@ void TouchSeenStories(CStoryList& stories, CSeenUrlCache& cache) {
   }
 }
 
-bool CFeed::WriteStatusMarker() { return WriteFeedStatusMarker(statusPath.c_str()); }
+bool CFeed::WriteStatusMarker() {
+  const bool missing = markerMissing;
+  markerMissing = false;
+  return WriteFeedStatusMarker(statusPath.c_str(), missing);
+}
 
 bool CFeed::ReplaceCache(const CStrBuf& body) {
   // The stories are no longer those of the cache, whether or not it was

@@ -14,6 +14,7 @@
 namespace vireloft {
 
 class CConfigFile;
+class CFeedDownloadJob;
 class CFeedsModule;
 class CLogFile;
 class COpmlEntry;
@@ -64,8 +65,10 @@ void TouchSeenStories(CStoryList& stories, CSeenUrlCache& cache);
 // without a sync. Any thread.
 bool ReplaceFeedCache(const char* path, const CStrBuf& body);
 // The byte "0" to the status marker at path (empty: none); its time records
-// the fetch. Any thread.
-bool WriteFeedStatusMarker(const char* path);
+// the fetch. An existing marker only takes the time; a missing one is made
+// in place. knownMissing (a hint: a wrong one costs a call, never the
+// result) skips the look for an existing one. Any thread.
+bool WriteFeedStatusMarker(const char* path, bool knownMissing = false);
 
 // Seconds a feed's seen-URL cache keeps a story not seen again.
 inline constexpr int kFeedSeenCacheAge = 604800;
@@ -122,6 +125,9 @@ class CFeed : public CNamedItem {
   bool AcceptPushedBody(const char* text, int length);
   // The byte "0" to the status marker; its time records the fetch.
   bool WriteStatusMarker();
+  // The listing of the feed folder at Configure showed no status marker and
+  // none was written since: the first write makes it without a look.
+  bool markerMissing = false;
   // The stories touched in the seen cache (unless a parse did that with
   // the cache lent to it) and the cache refreshed.
   void RefreshSeenCache(bool touched = false);
@@ -193,6 +199,10 @@ class CFeed : public CNamedItem {
   uint64_t bodyWork = 0;
   // A pushed body that came while body work was pending, applied after it.
   std::unique_ptr<CStrBuf> deferredPush;
+  // The feed's download job while it lives in the pool's queue (the job
+  // sets and clears it): whether the download waits there for a retry is
+  // its status.
+  const CFeedDownloadJob* downloadJob = nullptr;
   // Its places in the module's schedule (CFeedSchedule): the serial that
   // gives its table order (0: not in the table), the second it is due
   // there, the number of its last content change (0: none).

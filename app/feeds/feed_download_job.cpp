@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string_view>
 
 #include "app/feeds/feed.h"
@@ -165,6 +166,11 @@ CFeedDownloadJob::CFeedDownloadJob(CFeed* downloadFeed)
     : CHttpJob(downloadFeed, downloadFeed->url.c_str(), downloadFeed->feedName.c_str(), nullptr),
       feed(downloadFeed) {
   heldBodyLimit = kFeedBodyHeldBytes;
+  feed->downloadJob = this;
+}
+
+CFeedDownloadJob::~CFeedDownloadJob() {
+  if (feed->downloadJob == this) feed->downloadJob = nullptr;
 }
 
 void CFeedDownloadJob::OnStart() {
@@ -192,8 +198,7 @@ void CFeedDownloadJob::OnStart() {
               feed->feedName.c_str());
 }
 
-int TakeFeedBody(CStrBuf& body, const CStrBuf& responseHead, const char* cachePath, bool* cacheWriteFailed) {
-  if (cacheWriteFailed != nullptr) *cacheWriteFailed = false;
+int CheckFeedBody(CStrBuf& body, const CStrBuf& responseHead) {
   std::string contentType;
   const bool typed = HeadValue(responseHead, "Content-Type", contentType);
   if (typed && !IsFeedContentType(contentType.c_str()) &&
@@ -209,6 +214,11 @@ int TakeFeedBody(CStrBuf& body, const CStrBuf& responseHead, const char* cachePa
     if (!InflateBody(body, kMaxFeedBytes)) return kStatusTooLarge;
   }
   if (typed) RepairCharsetDeclaration(body, contentType.c_str());
+  return 0;
+}
+
+int StoreFeedBody(const CStrBuf& body, const char* cachePath, bool* cacheWriteFailed) {
+  if (cacheWriteFailed != nullptr) *cacheWriteFailed = false;
   // The cache is read only when it has the body's length; a cache that
   // cannot be read counts as changed.
   FileStat cached;
@@ -226,6 +236,17 @@ int TakeFeedBody(CStrBuf& body, const CStrBuf& responseHead, const char* cachePa
   return 200;
 }
 
+int TakeFeedBody(CStrBuf& body, const CStrBuf& responseHead, const char* cachePath, bool* cacheWriteFailed) {
+  if (cacheWriteFailed != nullptr) *cacheWriteFailed = false;
+  const int checked = CheckFeedBody(body, responseHead);
+  return checked != 0 ? checked : StoreFeedBody(body, cachePath, cacheWriteFailed);
+}
+
+std::mutex& FeedFolderTurn() {
+  static std::mutex turn;
+  return turn;
+}
+
 CFeedBodyWork::~CFeedBodyWork() {
   if (!bodyPath.IsEmpty()) DeleteFileIfExists(bodyPath.c_str());
 }
@@ -241,9 +262,17 @@ void CFeedBodyWork::Run() {
     DeleteFileIfExists(bodyPath.c_str());
     bodyPath.Empty();
   }
-  status = TakeFeedBody(body, responseHead, cachePath.c_str(), &cacheWriteFailed);
-  if (status == 200 || status == 204 || status == kStatusUnsupported)
-    WriteFeedStatusMarker(statusPath.c_str());
+  status = CheckFeedBody(body, responseHead);
+  if (status == 0 || status == kStatusUnsupported) {
+    // The feed's file steps in one turn; its parse runs beside the others'.
+    std::lock_guard<std::mutex> turn(FeedFolderTurn());
+    if (status == 0) status = StoreFeedBody(body, cachePath.c_str(), &cacheWriteFailed);
+    WriteFeedStatusMarker(statusPath.c_str(), markerMissing);
+    // The lent seen cache's file is read in this turn too when the parse
+    // will use it (Count reads an unloaded cache back).
+    const bool parses = status == 200 || (status == 204 && !storiesOfCache);
+    if (parses && parse.seenCache != nullptr && parse.seenCache->Unloaded()) parse.seenCache->Count();
+  }
   if (status != 200 && status != 204) return;
   // A 204 body is the cache's bytes: parsed as the cache would be, unless
   // the feed holds their stories already.
@@ -336,6 +365,10 @@ void CFeedDownloadJob::OnComplete() {
       work->responseHead.Assign(responseHead.length, responseHead.data);
       work->cachePath.Set(feed->cachePath.c_str());
       work->statusPath.Set(feed->statusPath.c_str());
+      // The work writes the marker; a failed write only costs the next one
+      // a look.
+      work->markerMissing = feed->markerMissing;
+      feed->markerMissing = false;
       work->texts = feed->ParseTexts();
       work->contentTime = platform::WallClockNow();
       work->storiesOfCache = feed->storiesOfCache;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "app/feeds/feed.h"
 #include "shared/base/text/cstr.h"
@@ -42,6 +43,7 @@ class CFeedBodyWork : public CWorkItem {
   CStrBuf responseHead;
   CStr cachePath;
   CStr statusPath;
+  bool markerMissing = false;  // the feed's hint (CFeed::markerMissing)
   FeedParseTexts texts;
   int64_t contentTime = 0;  // the completion's time: the new content's date
   // The feed holds the stories of its cache: a body equal to the cache is
@@ -57,7 +59,21 @@ class CFeedBodyWork : public CWorkItem {
 // Takes a 200 body for the cache at cachePath: the new status (200 cache
 // replaced, 204 same bytes as the cache, 413 too large, 415 unsupported type
 // or coding, 500 cache not written, with cacheWriteFailed set). Any thread.
+// CheckFeedBody, then StoreFeedBody.
 int TakeFeedBody(CStrBuf& body, const CStrBuf& responseHead, const char* cachePath, bool* cacheWriteFailed);
+// The part of TakeFeedBody that needs no file: 413 or 415, or 0 with the
+// body inflated and its charset declaration repaired.
+int CheckFeedBody(CStrBuf& body, const CStrBuf& responseHead);
+// The part that compares the body with the cache and replaces it: 200, 204
+// or 500.
+int StoreFeedBody(const CStrBuf& body, const char* cachePath, bool* cacheWriteFailed);
+// Held by a body worker for a feed's file steps (the cache, the status
+// marker, the read of the seen cache), never for a parse: the workers
+// change the feed folder one at a time. Creating and renaming a file, and
+// the first look for a missing name, each take the folder's own lock;
+// workers that meet there sleep and wake each other in turn, and several
+// at once get through fewer files than one.
+std::mutex& FeedFolderTurn();
 
 // Makes a finished body work the feed's state on the main loop, in the
 // order a completion does it: status, logs, validators, connection log,
@@ -76,6 +92,7 @@ void AttachFeedBody(CFeed* feed, CFeedBodyWork& work);
 class CFeedDownloadJob : public CHttpJob {
  public:
   explicit CFeedDownloadJob(CFeed* feed);
+  ~CFeedDownloadJob() override;
 
   void OnStart() override;
   void OnComplete() override;

@@ -394,6 +394,12 @@ std::vector<const CFeed*> CFeedsModule::FeedsWaitingForRetry() const {
   return feeds;
 }
 
+bool CFeedsModule::InAttempt(const CFeed* feed) {
+  // A job waits for its retry in the waiting list with this status, as
+  // FeedsWaitingForRetry finds it there.
+  return feed->busy && (feed->downloadJob == nullptr || feed->downloadJob->status != kJobRetrying);
+}
+
 bool CFeedsModule::InAttempt(const CFeed* feed, const std::vector<const CFeed*>& retrying) {
   return feed->busy && !std::binary_search(retrying.begin(), retrying.end(), feed);
 }

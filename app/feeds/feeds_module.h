@@ -103,10 +103,13 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
   // A feed's download ended; counted once per feed download.
   void DownloadEnded();
   // The feeds whose download waits in the pool for a later attempt after a
-  // failed one, sorted by address.
+  // failed one, sorted by address. Walks the whole queue.
   std::vector<const CFeed*> FeedsWaitingForRetry() const;
-  // A download attempt of the feed is queued or running (it is busy and
-  // not in retrying, a list from FeedsWaitingForRetry).
+  // A download attempt of the feed is queued or running: it is busy and
+  // its download job does not wait for a retry. One look at the feed.
+  static bool InAttempt(const CFeed* feed);
+  // The same answer from a list made by FeedsWaitingForRetry (its plain
+  // twin, a walk of the queue).
   static bool InAttempt(const CFeed* feed, const std::vector<const CFeed*>& retrying);
   // The cache file stem of a feed: its safe name, or, when another URL of
   // this configuration has that stem, the name with "-" and the URL's CRC.

@@ -124,8 +124,7 @@ void CPublishingEngine::QueueFtpUpload(CFtpJob* job) {
   ++ftpPending;
 }
 
-bool CPublishingEngine::FeedsReadyFor(CPageBase* page, int64_t now, std::vector<const CFeed*>& retrying,
-                                      bool& retryingListed) {
+bool CPublishingEngine::FeedsReadyFor(CPageBase* page, int64_t now) {
   bool running = false;
   static const std::map<uint64_t, CFeed*> kNone;
   const std::map<uint64_t, CFeed*>& busy = feedsModule != nullptr ? feedsModule->Schedule().Busy() : kNone;
@@ -133,12 +132,7 @@ bool CPublishingEngine::FeedsReadyFor(CPageBase* page, int64_t now, std::vector<
     CFeed* feed = it->second;
     ++feedsModule->Schedule().looks;
     if (!feed->busy || !feed->enabled || page->stream.AcceptsFeed(feed->feedName.c_str()) == 0) continue;
-    // Listed once per step, and only when a taken feed is busy.
-    if (!retryingListed) {
-      retrying = feedsModule->FeedsWaitingForRetry();
-      retryingListed = true;
-    }
-    running = CFeedsModule::InAttempt(feed, retrying);
+    running = CFeedsModule::InAttempt(feed);
   }
   if (!running) {
     page->feedWaitSince = 0;
@@ -213,14 +207,12 @@ int CPublishingEngine::Step() {
     feedCursor = feedsModule->FirstFeed();
   if (currentPage == nullptr) {
     const int64_t now = platform::WallClockNow();
-    std::vector<const CFeed*> retrying;
-    bool retryingListed = false;
     bool held = false;
     while (pageIndex < int(pages.size())) {
       CPageBase* page = pages[size_t(pageIndex)].get();
       // Due by its schedule, or by a change of a feed it takes.
       if (page->IsDue(now, nullptr) != 0 || TakesChangedFeed(page)) {
-        if (FeedsReadyFor(page, now, retrying, retryingListed)) {
+        if (FeedsReadyFor(page, now)) {
           currentPage = static_cast<CPage*>(page);
           phase_ = Phase::kIntake;
           takenFeeds_.clear();

@@ -102,9 +102,7 @@ class CPublishingEngine : public CPageTemplates {
 
   // Whether the page may start: no feed it takes is in a download attempt
   // (one waiting for a retry does not count), or it has waited long enough.
-  // retrying: the feeds waiting for a retry, sorted, filled on first need
-  // (retryingListed then set).
-  bool FeedsReadyFor(CPageBase* page, int64_t now, std::vector<const CFeed*>& retrying, bool& retryingListed);
+  bool FeedsReadyFor(CPageBase* page, int64_t now);
   // True when the saves of every cache are on disk (or failed and were
   // logged); otherwise hands the waiting ones to the writer.
   static bool CachesOnDisk(const std::vector<CSeenUrlCache*>& caches);

@@ -18,10 +18,7 @@ import html
 import os
 import re
 import shutil
-import signal
-import subprocess
 import sys
-import tempfile
 import time
 
 import feedparser
@@ -29,18 +26,11 @@ import feedparser
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'testutil'))
 from free_ports import free_port  # noqa: E402
 from nginx_site import nginx_command  # noqa: E402
+from service_run import ServiceRun, read  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 KINDS = os.path.join(SOURCE, 'tests', 'fixtures', 'feed_kinds')
 BOUND = 120
-
-
-def read(path, mode='r'):
-    try:
-        with open(path, mode) as f:
-            return f.read()
-    except OSError:
-        return b'' if 'b' in mode else ''
 
 
 def normalise(text):
@@ -74,24 +64,12 @@ def page_stories(path):
     return {(normalise(e.get('title')), e.get('link')): utc(e.get('published_parsed')) for e in parsed.entries}
 
 
-class Run:
+class Run(ServiceRun):
     def __init__(self, build):
-        self.work = tempfile.mkdtemp(prefix='vireloft-kinds-')
-        self.build = build
-        self.run = os.path.join(self.work, 'run')
-        self.children = []
-
-    def path(self, *parts):
-        return os.path.join(self.work, *parts)
-
-    def spawn(self, argv, **kw):
-        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, **kw)
-        self.children.append(child)
-        return child
+        super().__init__('vireloft-kinds-', build)
 
     def start(self, names):
-        subprocess.run(['cmake', '--install', self.build, '--prefix', self.run], check=True,
-                       stdout=subprocess.DEVNULL)
+        self.install()
         root, n = self.path('nginx', 'root'), self.path('nginx')
         os.makedirs(root)
         for name in names:
@@ -108,24 +86,10 @@ class Run:
                   'Page0EnableXML=Yes', 'Page0XMLFileName=www/kinds.xml', 'Page0XMLLink=http://127.0.0.1/kinds.xml']
         with open(os.path.join(self.run, 'vireloft.cfg'), 'w') as f:
             f.write('\r\n'.join(lines) + '\r\n')
-        env = dict(os.environ)
-        env.pop('NOTIFY_SOCKET', None)
-        self.service_log = open(self.path('service.out'), 'w')
-        self.service = self.spawn([os.path.join(self.run, 'vireloft')], cwd=self.run, env=env,
-                                  stdout=self.service_log, stderr=subprocess.STDOUT)
+        self.start_service()
 
     def url(self, name):
         return 'http://127.0.0.1:%d/%s' % (self.feed_port, name)
-
-    def close(self):
-        for child in reversed(self.children):
-            if child.poll() is None:
-                child.send_signal(signal.SIGTERM)
-                try:
-                    child.wait(20)
-                except subprocess.TimeoutExpired:
-                    child.kill()
-                    child.wait()
 
 
 def main():
@@ -160,7 +124,7 @@ def main():
         ok = True
         return 0
     finally:
-        run.close()
+        run.close(20, 20)
         if not ok:
             sys.stderr.write('--- service output ---\n' + read(run.path('service.out'))[-3000:])
             sys.stderr.write('--- Feeds.log ---\n' + read(os.path.join(run.run, 'logs', 'Feeds.log'))[-4000:])

@@ -31,49 +31,20 @@ import mailbox
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'testutil'))
 from free_ports import free_port  # noqa: E402
 from nginx_site import nginx_command  # noqa: E402
+from service_run import ServiceRun, read, wait_for, wait_listening  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FIXTURES = os.path.join(SOURCE, 'tests', 'fixtures')
 PYTHON = '/usr/bin/python3'
 BOUND = 120
-
-
-def wait_for(what, test, seconds=BOUND):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        value = test()
-        if value:
-            return value
-        time.sleep(0.2)
-    raise SystemExit('timed out waiting for ' + what)
-
-
-def wait_listening(port):
-    def up():
-        try:
-            with socket.create_connection(('127.0.0.1', port), timeout=1):
-                return True
-        except OSError:
-            return False
-    wait_for('port %d' % port, up, 30)
-
-
-def read(path, mode='r'):
-    try:
-        with open(path, mode) as f:
-            return f.read()
-    except OSError:
-        return b'' if 'b' in mode else ''
 
 
 def hubbed_feed(hub_port, title):
@@ -85,30 +56,16 @@ def hubbed_feed(hub_port, title):
             '<description>Story %s</description></item></channel></rss>\n' % (hub_port, title, title, title))
 
 
-class Road:
-    def __init__(self, build, run=None):
-        self.work = tempfile.mkdtemp(prefix='vireloft-road-')
-        self.build = build
-        self.run = run or os.path.join(self.work, 'run')
-        self.children = []
+class Road(ServiceRun):
+    def __init__(self, build):
+        super().__init__('vireloft-road-', build)
         self.ports = {name: free_port() for name in
                       ('CONTROL_PORT', 'CALLBACK_PORT', 'FEED_PORT', 'FTP_PORT', 'SMTP_PORT')}
         self.password = 'road-' + os.urandom(6).hex()
-        self.service = None
-
-    def path(self, *parts):
-        return os.path.join(self.work, *parts)
 
     def spawn(self, argv, **kw):
         # Ctrl-C reaches the script alone, which stops the children itself.
-        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
-                                 preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN), **kw)
-        self.children.append(child)
-        return child
-
-    def install(self):
-        subprocess.run(['cmake', '--install', self.build, '--prefix', self.run], check=True,
-                       stdout=subprocess.DEVNULL)
+        return super().spawn(argv, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN), **kw)
 
     def start_peers(self):
         # Test PKI: the hub's certificate, trusted through SSL_CERT_FILE.
@@ -168,12 +125,7 @@ class Road:
             f.write(text.replace('\n', '\r\n'))
 
     def start_service(self):
-        env = dict(os.environ)
-        env.pop('NOTIFY_SOCKET', None)
-        env['SSL_CERT_FILE'] = self.path('pki', 'ca.pem')
-        self.service_log = open(self.path('service.out'), 'w')
-        self.service = self.spawn([os.path.join(self.run, 'vireloft')], cwd=self.run, env=env,
-                                  stdout=self.service_log, stderr=subprocess.STDOUT)
+        return super().start_service({'SSL_CERT_FILE': self.path('pki', 'ca.pem')})
 
     def control(self, query):
         result = subprocess.run(['curl', '-s', '--digest', '-u', 'Administrator:' + self.password,
@@ -197,9 +149,9 @@ class Road:
         run = self.run
         for name in ('News', 'Sport', 'Hubbed'):
             wait_for('feeds/%s.xml' % name, lambda: os.path.getsize(os.path.join(run, 'feeds', name + '.xml'))
-                     if os.path.exists(os.path.join(run, 'feeds', name + '.xml')) else 0)
+                     if os.path.exists(os.path.join(run, 'feeds', name + '.xml')) else 0, BOUND)
         html, xml = os.path.join(run, 'www', 'front.html'), os.path.join(run, 'www', 'front.xml')
-        wait_for('the pages', lambda: os.path.exists(html) and os.path.exists(xml))
+        wait_for('the pages', lambda: os.path.exists(html) and os.path.exists(xml), BOUND)
         time.sleep(1)
         checker = os.path.join(SOURCE, 'tests', 'app', 'pages', 'page_check.py')
         for mode, page in (('html', html), ('xml', xml)):
@@ -207,7 +159,8 @@ class Road:
             if result.returncode != 0:
                 raise SystemExit('%s page: %s' % (mode, result.stderr))
         uploaded = self.path('ftp', 'front.html')
-        wait_for('the FTP upload', lambda: os.path.exists(uploaded) and read(uploaded, 'rb') == read(html, 'rb'))
+        wait_for('the FTP upload', lambda: os.path.exists(uploaded) and read(uploaded, 'rb') == read(html, 'rb'),
+                 BOUND)
 
         def one_message():
             if not os.path.isdir(self.path('mail', 'new')):
@@ -215,7 +168,7 @@ class Road:
             for key, message in mailbox.Maildir(self.path('mail'), create=False).items():
                 return message
             return None
-        message = wait_for('a message at the sink', one_message)
+        message = wait_for('a message at the sink', one_message, BOUND)
         parsed = email.message_from_bytes(message.as_bytes(), policy=email.policy.default)
         if 'reader@example.org' not in str(parsed['To']):
             raise SystemExit('mail to %r' % parsed['To'])
@@ -225,21 +178,21 @@ class Road:
             raise SystemExit('GETMUXSTATUS: ' + status[:500])
         log = wait_for('GETLOG lines', lambda: (lambda t: t if all(
             "Feed '%s'" % n in t and 'complete' in t for n in ('News', 'Sport', 'Hubbed')) else None)(
-            self.control('action=GETLOG&log=Feeds')))
+            self.control('action=GETLOG&log=Feeds')), BOUND)
         for name in ('News', 'Sport', 'Hubbed'):
             if not any("Feed '%s'" % name in line and 'complete' in line for line in log.splitlines()):
                 raise SystemExit('GETLOG lacks %s:\n%s' % (name, log[-2000:]))
 
         # The hub: subscription with a secret, verified; pushes.
         hub_log = wait_for('the hub verification', lambda: (lambda t: t if '"verified"' in t else None)(
-            read(self.path('hub', 'hub.log'))))
+            read(self.path('hub', 'hub.log'))), BOUND)
         if '"hub.secret": "' not in hub_log:
             raise SystemExit('no hub.secret: ' + hub_log)
         cache = os.path.join(run, 'feeds', 'Hubbed.xml')
         gets = self.access_count('/hubbed.xml')
         unsigned = hubbed_feed(self.hub_port, 'Unsigned')
         self.push('unsigned', unsigned)
-        wait_for('a fresh GET after the unsigned push', lambda: self.access_count('/hubbed.xml') > gets)
+        wait_for('a fresh GET after the unsigned push', lambda: self.access_count('/hubbed.xml') > gets, BOUND)
         if read(cache) == unsigned:
             raise SystemExit('the unsigned body reached the cache')
         signed = hubbed_feed(self.hub_port, 'Signed')
@@ -256,15 +209,6 @@ class Road:
             raise SystemExit('exit status %d' % code)
         if os.path.exists(os.path.join(self.run, 'vireloftrun.status')):
             raise SystemExit('the run-state file stayed')
-
-    def close(self):
-        for child in reversed(self.children):
-            if child.poll() is None:
-                child.terminate()
-                try:
-                    child.wait(10)
-                except subprocess.TimeoutExpired:
-                    child.kill()
 
 
 def make_run():
@@ -297,15 +241,7 @@ def make_run():
     finally:
         # A second Ctrl-C does not cut the clean-up short.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
-        if road.service is not None and road.service.poll() is None:
-            road.service.terminate()
-            try:
-                road.service.wait(30)
-            except subprocess.TimeoutExpired:
-                road.service.kill()
         road.close()
-        if road.service is not None:
-            road.service_log.close()
         shutil.rmtree(road.work, ignore_errors=True)
 
 

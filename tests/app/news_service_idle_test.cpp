@@ -100,5 +100,20 @@ TEST_F(NewsServiceIdleTest, IdleTurnLooksOnlyAtWhatIsDue) {
   EXPECT_EQ(schedule.looks, 3u);
 }
 
+// An idle turn waits until the next feed falls due and no longer: the
+// limit is the time to the start of that second (the fake clock's seconds
+// have no parts), and there is none once the due second is here.
+TEST_F(NewsServiceIdleTest, IdleWaitEndsWhenTheNextFeedFallsDue) {
+  const int64_t due = feeds_->NextDueTime();
+  struct Case {
+    int64_t secondsBeforeDue;
+    int limit;
+  } cases[] = {{1, 1000}, {3, 3000}, {0, -1}, {-2, -1}};
+  for (const Case& c : cases) {
+    clock_.Set(due - c.secondsBeforeDue);
+    EXPECT_EQ(service_.IdleWaitLimitMs(), c.limit) << c.secondsBeforeDue << " s before the due time";
+  }
+}
+
 }  // namespace
 }  // namespace vireloft

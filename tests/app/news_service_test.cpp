@@ -16,6 +16,7 @@
 #include "shared/mail/smtp/smtp_relay.h"
 #include "shared/net/ftp/ftp_client_multiplexer.h"
 #include "shared/net/http/http_client_multiplexer.h"
+#include "shared/platform/time/clock.h"
 #include "tests/app/feeds/feeds_testutil.h"
 #include "tests/testutil/temp_dir.h"
 
@@ -113,16 +114,34 @@ TEST_F(NewsServiceTest, DueFeedStartsWithinASecondWhateverTheIdleCount) {
   ASSERT_EQ(feeds_->Configure(&config, descriptor->root.get(), nullptr), 1);
   ASSERT_LE(feeds_->NextDueTime(), 1700000000);
   service_.publisherIdle = 0;
-  service_.StartDueFeeds();
+  EXPECT_FALSE(service_.StartDueFeeds());
   EXPECT_EQ(feeds_->starts, 0);
   service_.publisherIdle = 1;
-  service_.StartDueFeeds();
+  EXPECT_TRUE(service_.StartDueFeeds());
   EXPECT_EQ(feeds_->starts, 1);
-  service_.StartDueFeeds();  // the same second
+  EXPECT_FALSE(service_.StartDueFeeds());  // the same second
   EXPECT_EQ(feeds_->starts, 1);
   clock.Advance(1);
-  service_.StartDueFeeds();
+  EXPECT_TRUE(service_.StartDueFeeds());
   EXPECT_EQ(feeds_->starts, 2);
+}
+
+// The turn that queues due downloads does not sit out the idle wait before
+// their connections open: its pump takes them at once.
+TEST_F(NewsServiceTest, ATurnThatStartsDownloadsDoesNotWait) {
+  testing::FakeClock clock(1700000000);
+  auto descriptor = testing::LoadDescriptor();
+  ASSERT_NE(descriptor, nullptr);
+  CConfigFile config;
+  ASSERT_EQ(config.Parse("[Feeds]\r\nFeed0Name=a\r\nFeed0URL=http://127.0.0.1:9/a\r\n"), 0);
+  ASSERT_EQ(feeds_->Configure(&config, descriptor->root.get(), nullptr), 1);
+  service_.publisherIdle = 1;
+  const int64_t began = platform::MonotonicTicks();
+  EXPECT_EQ(service_.Turn(), 0);
+  EXPECT_EQ(feeds_->starts, 1);
+  // The idle wait is a second; a turn that does not wait takes far less
+  // even on a loaded machine.
+  EXPECT_LT(platform::MonotonicTicks() - began, platform::MonotonicTicksPerSecond() / 2);
 }
 
 TEST_F(NewsServiceTest, ConfigureReadsTheAdministratorsSettings) {

@@ -26,15 +26,13 @@ import mailbox
 import os
 import shutil
 import signal
-import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'testutil'))
 from free_ports import free_port  # noqa: E402
+from service_run import ServiceRun, listening, read, wait_for  # noqa: E402
 
 PYTHON = '/usr/bin/python3'
 KILLS = 30
@@ -43,24 +41,7 @@ KILLS = 30
 OLD_DUPLICATES_IN_36 = 7
 FEEDS = ('Alpha', 'Bravo', 'Charlie')
 SLOW_BODY_SECONDS = 120
-
-
-def wait_for(what, test, seconds=60, step=0.05):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        value = test()
-        if value:
-            return value
-        time.sleep(step)
-    raise SystemExit('timed out waiting for ' + what)
-
-
-def read(path, mode='r'):
-    try:
-        with open(path, mode) as f:
-            return f.read()
-    except OSError:
-        return b'' if 'b' in mode else ''
+STEP = 0.05
 
 
 def feed_text(name, count):
@@ -117,18 +98,11 @@ class FeedServer:
         self.server.server_close()
 
 
-class Run:
+class Run(ServiceRun):
     def __init__(self, build):
-        self.work = tempfile.mkdtemp(prefix='vireloft-order-')
-        self.run = os.path.join(self.work, 'run')
+        super().__init__('vireloft-order-', build)
         self.feeds = FeedServer()
-        self.children = []
-        self.service = None
-        subprocess.run(['cmake', '--install', build, '--prefix', self.run], check=True,
-                       stdout=subprocess.DEVNULL)
-
-    def path(self, *parts):
-        return os.path.join(self.run, *parts)
+        self.install()
 
     def write_config(self, feeds, page, smtp_port=None):
         lines = ['[Service]', 'Port=%d' % free_port(), '[Administrator]',
@@ -141,31 +115,11 @@ class Run:
                   'Page0MaxStories=1000'] + page
         if smtp_port is not None:
             lines += ['[SMTPSender]', 'UseSmartHost=Yes', 'SmartHost=127.0.0.1', 'SmartPort=%d' % smtp_port]
-        with open(self.path('vireloft.cfg'), 'w') as f:
+        with open(self.path('run', 'vireloft.cfg'), 'w') as f:
             f.write('\r\n'.join(lines) + '\r\n')
 
-    def spawn(self, argv, **kw):
-        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, **kw)
-        self.children.append(child)
-        return child
-
-    def start_service(self):
-        env = dict(os.environ)
-        env.pop('NOTIFY_SOCKET', None)
-        out = open(os.path.join(self.work, 'service.out'), 'a')
-        self.service = self.spawn([self.path('vireloft')], cwd=self.run, env=env, stdout=out,
-                                  stderr=subprocess.STDOUT)
-        out.close()
-
     def close(self):
-        for child in self.children:
-            if child.poll() is None:
-                child.terminate()
-                try:
-                    child.wait(10)
-                except subprocess.TimeoutExpired:
-                    child.kill()
-                    child.wait()
+        self.stop_children()
         self.feeds.stop()
         if os.environ.get('PUBLISH_ORDER_KEEP'):
             print('kept', self.work)
@@ -179,7 +133,7 @@ def cache_lines(path):
 
 
 def page_shows(run, marks):
-    html = read(run.path('www', 'front.html'))
+    html = read(run.path('run', 'www', 'front.html'))
     return html if all(mark in html for mark in marks) else None
 
 
@@ -188,14 +142,7 @@ def kill_rounds(run):
     maildir = os.path.join(run.work, 'mail')
     run.spawn([PYTHON, '-m', 'aiosmtpd', '-n', '-l', '127.0.0.1:%d' % smtp_port, '-c',
                'aiosmtpd.handlers.Mailbox', maildir])
-
-    def listening():
-        try:
-            with socket.create_connection(('127.0.0.1', smtp_port), timeout=1):
-                return True
-        except OSError:
-            return False
-    wait_for('the SMTP sink', listening, 30)
+    wait_for('the SMTP sink', lambda: listening(smtp_port), 30, STEP)
     run.write_config(FEEDS, ['Page0CacheURLDays=7', 'Page0EnableEmail=Yes',
                              'Page0EmailList=reader@example.org', 'Page0EmailSkipSeen=Yes'], smtp_port)
     short = []
@@ -203,24 +150,24 @@ def kill_rounds(run):
         for name in FEEDS:
             run.feeds.bodies['/%s.xml' % name.lower()] = feed_text(name, n).encode()
             # Fetched long ago: due at the start.
-            stat = run.path('feeds', name + '.xml.stat')
+            stat = run.path('run', 'feeds', name + '.xml.stat')
             if os.path.exists(stat):
                 old = time.time() - 3 * 86400
                 os.utime(stat, (old, old))
         run.start_service()
         wait_for('round %d on the page' % n,
-                 lambda: page_shows(run, ['%s story %d<' % (name, n) for name in FEEDS]), step=0.001)
+                 lambda: page_shows(run, ['%s story %d<' % (name, n) for name in FEEDS]), 60, 0.001)
         # Spread over 0-20 ms after the page appeared.
         time.sleep((n * 7 % 21) / 1000.0)
         run.service.send_signal(signal.SIGKILL)
         run.service.wait()
         for name in FEEDS:
-            lines = cache_lines(run.path('feeds', name + '.xml.stat.cache'))
+            lines = cache_lines(run.path('run', 'feeds', name + '.xml.stat.cache'))
             if lines < n:
                 short.append('round %d: %s cache has %d of %d stories' % (n, name, lines, n))
     # The last restart delivers what is left.
     run.start_service()
-    wait_for('the last page', lambda: page_shows(run, ['%s story %d<' % (name, KILLS) for name in FEEDS]))
+    wait_for('the last page', lambda: page_shows(run, ['%s story %d<' % (name, KILLS) for name in FEEDS]), 60, STEP)
 
     def mailed():
         if not os.path.isdir(os.path.join(maildir, 'new')):
@@ -256,9 +203,9 @@ def slow_feed(run):
     run.feeds.slow.add('/slow.xml')
     run.write_config(('Quick', 'Slow'), [])
     run.start_service()
-    quick = wait_for('the quick feed served', lambda: run.feeds.served.get('/quick.xml'), 30)
-    page = wait_for('the page', lambda: page_shows(run, ['Quick story 3<']), 30)
-    late = os.path.getmtime(run.path('www', 'front.html')) - quick
+    quick = wait_for('the quick feed served', lambda: run.feeds.served.get('/quick.xml'), 30, STEP)
+    page = wait_for('the page', lambda: page_shows(run, ['Quick story 3<']), 30, STEP)
+    late = os.path.getmtime(run.path('run', 'www', 'front.html')) - quick
     print('page %.1f s after the quick feed' % late)
     if 'Slow story' in page:
         print('the slow feed was not slow')

@@ -16,10 +16,7 @@ names the control server downloads nothing. Exit status 0 when all held.
 import html
 import os
 import shutil
-import socket
-import subprocess
 import sys
-import tempfile
 import time
 import urllib.parse
 import urllib.request
@@ -27,6 +24,7 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'testutil'))
 from free_ports import free_port  # noqa: E402
 from nginx_site import nginx_command  # noqa: E402
+from service_run import ServiceRun, listening, read, wait_for  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FIXTURES = os.path.join(SOURCE, 'tests', 'fixtures')
@@ -37,26 +35,6 @@ BOUND = 90
 SPELLINGS = ['127.0.0.1', '127.1', '0x7f.1', '2130706433', '[::ffff:127.0.0.1]', '0.0.0.0', 'localhost']
 
 
-def read(path):
-    try:
-        with open(path, errors='replace') as f:
-            return f.read()
-    except OSError:
-        return ''
-
-
-def wait_for(what, test, seconds=BOUND, during=None):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if during is not None:
-            during()
-        value = test()
-        if value:
-            return value
-        time.sleep(0.2)
-    raise SystemExit('timed out waiting for ' + what)
-
-
 def feed(head, title):
     return ('<?xml version="1.0" encoding="utf-8"?>\n<rss version="2.0" '
             'xmlns:atom="http://www.w3.org/2005/Atom"><channel><title>%s</title>%s'
@@ -64,28 +42,15 @@ def feed(head, title):
             % (title, head, title, title))
 
 
-class Run:
+class Run(ServiceRun):
     def __init__(self, build):
-        self.work = tempfile.mkdtemp(prefix='vireloft-links-')
-        self.build = build
-        self.run = os.path.join(self.work, 'run')
-        self.children = []
+        super().__init__('vireloft-links-', build)
         self.control_port = free_port()
         self.callback_port = free_port()
         self.feed_port = free_port()
-        self.service = None
-
-    def path(self, *parts):
-        return os.path.join(self.work, *parts)
-
-    def spawn(self, argv, **kw):
-        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, **kw)
-        self.children.append(child)
-        return child
 
     def start(self):
-        subprocess.run(['cmake', '--install', self.build, '--prefix', self.run], check=True,
-                       stdout=subprocess.DEVNULL)
+        self.install()
         os.makedirs(self.path('hub'))
         self.spawn([PYTHON, os.path.join(FIXTURES, 'app', 'stub_hub.py'), self.path('hub', 'port'),
                     self.path('hub')])
@@ -114,11 +79,7 @@ class Run:
         os.makedirs(self.run, exist_ok=True)
         with open(os.path.join(self.run, 'vireloft.cfg'), 'w') as f:
             f.write('\r\n'.join(lines) + '\r\n')
-        env = dict(os.environ)
-        env.pop('NOTIFY_SOCKET', None)
-        self.service_log = open(self.path('service.out'), 'w')
-        self.service = self.spawn([os.path.join(self.run, 'vireloft')], cwd=self.run, env=env,
-                                  stdout=self.service_log, stderr=subprocess.STDOUT)
+        self.start_service()
 
     def status(self):
         """GETSTATUS, which must answer within a second."""
@@ -143,13 +104,7 @@ class Run:
             return read(os.path.join(self.run, 'logs', 'Feeds.log'))
 
     def check(self):
-        def up():
-            try:
-                with socket.create_connection(('127.0.0.1', self.control_port), timeout=1):
-                    return True
-            except OSError:
-                return False
-        wait_for('the control server', up, 60)
+        wait_for('the control server', lambda: listening(self.control_port), 60)
         self.status()
         # Each link is refused at the connect, or, where the URL cannot be
         # read (an IPv6 literal with a port), leads to no subscription.
@@ -157,10 +112,10 @@ class Run:
             log = self.feeds_log()
             return all("for '%s' (Connection to an address of this machine refused)" % name in log or
                        "for feed '%s' (0xfffffffe)" % name in log for name in self.feeds if name != 'listed')
-        wait_for('every remote link refused', refused, during=self.status)
+        wait_for('every remote link refused', refused, BOUND, during=self.status)
         if "for 'listed' (Connection" in self.feeds_log():
             raise SystemExit('the listed hub was refused')
-        wait_for('the listed hub verified', lambda: '"verified"' in read(self.path('hub', 'hub.log')),
+        wait_for('the listed hub verified', lambda: '"verified"' in read(self.path('hub', 'hub.log')), BOUND,
                  during=self.status)
         # A change notice and an unsigned push naming the control server.
         gets = read(self.path('nginx', 'access.log')).count('\n')
@@ -179,23 +134,6 @@ class Run:
         log = read(os.path.join(self.run, 'logs', 'Vireloft.log')) + read(self.path('service.out'))
         if 'Command (PAUSE)' in log:
             raise SystemExit('the control server saw PAUSE:\n' + log[-2000:])
-
-    def close(self):
-        if self.service is not None and self.service.poll() is None:
-            self.service.terminate()
-            try:
-                self.service.wait(30)
-            except subprocess.TimeoutExpired:
-                self.service.kill()
-        for child in reversed(self.children):
-            if child.poll() is None:
-                child.terminate()
-                try:
-                    child.wait(10)
-                except subprocess.TimeoutExpired:
-                    child.kill()
-        if self.service is not None:
-            self.service_log.close()
 
 
 def main():

@@ -4,7 +4,6 @@ templates of tests/fixtures/webui/host and a user database of its own.
 Every port is on 127.0.0.1; the host is stopped by its process id."""
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -15,6 +14,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'testutil'))
 from free_ports import free_port  # noqa: E402
+from service_run import stop  # noqa: E402
 
 START_TIMEOUT = 60
 
@@ -80,13 +80,8 @@ class Host:
         raise RuntimeError("host did not listen")
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc is not None:
+            stop(self.proc, 30)
         self.stderr.close()
 
     def cleanup(self):

@@ -22,6 +22,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'testutil'))
 from free_ports import free_port  # noqa: E402
+from raw_http import exchange  # noqa: E402
 
 SERVER = None
 FIXTURES = None
@@ -582,14 +583,7 @@ class StaticFilesTest(SiteTest):
                     time.sleep(0.05)
             for path in self.hostile + ["/img/min.gif", "/img//min.gif"]:
                 with self.subTest(path=path):
-                    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-                        s.sendall(("GET %s HTTP/1.0\r\n\r\n" % path).encode())
-                        answer = b""
-                        while True:
-                            chunk = s.recv(65536)
-                            if not chunk:
-                                break
-                            answer += chunk
+                    answer = exchange(port, ("GET %s HTTP/1.0\r\n\r\n" % path).encode())
                     theirs = int(answer.split()[1]) if answer else 400
                     ours, _, _ = self.site.get(path)
                     if theirs >= 400:

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 
 #include "shared/platform/env/env.h"
+#include "shared/platform/hooks/platform_hooks.h"
 
 namespace vireloft::platform {
 namespace {
@@ -19,6 +21,14 @@ int64_t WallClockNow() {
 }
 
 void SetWallClockSource(WallClockSource source) { g_source.store(source, std::memory_order_release); }
+
+int MillisecondsIntoWallSecond() {
+  const WallClockSource source = g_source.load(std::memory_order_acquire);
+  if (source != nullptr && source != &SystemWallClock) return 0;
+  struct timespec now;
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;
+  return int(now.tv_nsec / 1000000);
+}
 
 int64_t MonotonicTicks() { return Env::Current()->MonotonicNanoseconds(); }
 

@@ -13,6 +13,9 @@ int64_t WallClockNow();
 // Replaces the wall clock (null restores the system's). Tests only.
 using WallClockSource = int64_t (*)();
 void SetWallClockSource(WallClockSource source);
+// Milliseconds since the wall clock's current second began; 0 under a
+// substituted clock, whose seconds have no parts.
+int MillisecondsIntoWallSecond();
 
 // A monotonic counter and its ticks per second.
 int64_t MonotonicTicks();

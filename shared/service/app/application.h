@@ -336,6 +336,9 @@ class CServiceApp : public CApplication {
   // The idle round: server retries, then the components' idle hooks.
   int OnIdle(int passes) override;
   virtual void OnIdleAll(int /*passes*/) {}
+  // How long an idle turn may wait at most, for work that falls due at a
+  // known time (-1: no limit beyond the loop's own).
+  virtual int IdleWaitLimitMs() { return -1; }
   int AddSocketObject(CMultiplexer* object);
   // Rebuilds the socket objects after every configuration.
   virtual void StartComponents();

@@ -273,6 +273,8 @@ void CServiceApp::PollMultiplexer(int busy) {
   // and no later than the earliest due time the objects asked for.
   int timeout = busy != 0 || moreWork != 0 ? 0 : (logLinesWaiting ? kLogWaitPollMs : kIdleSelectMs);
   if (selectSet.WaitLimit() >= 0 && selectSet.WaitLimit() < timeout) timeout = selectSet.WaitLimit();
+  const int dueLimit = timeout > 0 ? IdleWaitLimitMs() : -1;
+  if (dueLimit >= 0 && dueLimit < timeout) timeout = dueLimit;
   bool activity = false;
   if (ServeControlServer(selectSet, timeout) == 0) {
     ++idlePasses;

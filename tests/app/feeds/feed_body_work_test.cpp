@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "shared/core/config/config_file.h"
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/net/startup/network.h"
+#include "shared/platform/env/env.h"
 #include "shared/platform/threads/wake_event.h"
 #include "shared/platform/time/clock.h"
 #include "tests/app/feeds/feeds_testutil.h"
@@ -279,6 +282,102 @@ class FeedBodyWorkTest : public ::testing::Test {
   std::unique_ptr<testing::PythonPeer> peer_;
   int port_ = 0;
 };
+
+// A platform seam that counts the calls on paths in the feed folder under
+// way at once, each held a moment so that two workers would meet there.
+class FolderCallsAtOnce : public platform::EnvWrapper {
+ public:
+  FolderCallsAtOnce() : EnvWrapper(platform::Env::Default()) {}
+  int Open(const char* path, int flags, uint32_t mode) override {
+    Span span(*this, path);
+    return EnvWrapper::Open(path, flags, mode);
+  }
+  int Stat(const char* path, platform::FsStat* out, bool followLinks) override {
+    Span span(*this, path);
+    return EnvWrapper::Stat(path, out, followLinks);
+  }
+  int Rename(const char* from, const char* to, bool replace) override {
+    Span span(*this, to);
+    return EnvWrapper::Rename(from, to, replace);
+  }
+  int SetTimes(const char* path, int64_t accessTime, int64_t writeTime) override {
+    Span span(*this, path);
+    return EnvWrapper::SetTimes(path, accessTime, writeTime);
+  }
+  int Most() const { return most_; }
+  int Calls() const { return calls_; }
+
+ private:
+  struct Span {
+    Span(FolderCallsAtOnce& seam, const char* path)
+        : seam_(seam), counted_(path != nullptr && std::strncmp(path, "feeds/", 6) == 0) {
+      if (!counted_) return;
+      ++seam_.calls_;
+      const int now = ++seam_.inFlight_;
+      for (int most = seam_.most_; now > most && !seam_.most_.compare_exchange_weak(most, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    ~Span() {
+      if (counted_) --seam_.inFlight_;
+    }
+    FolderCallsAtOnce& seam_;
+    bool counted_;
+  };
+  std::atomic<int> inFlight_{0};
+  std::atomic<int> most_{0};
+  std::atomic<int> calls_{0};
+};
+
+// Body workers take turns in the feed folder: however many run, no two
+// look at or change its files at once, and each feed still gets its cache,
+// its marker, its stories and its seen entries.
+TEST(FeedBodyWorkFolderTest, WorkersChangeTheFeedFolderOneAtATime) {
+  testing::TempDir dir(true);
+  std::filesystem::create_directories("feeds");
+  constexpr int kBodies = 16;
+  FolderCallsAtOnce seam;
+  platform::ScopedEnv scoped(&seam);
+  CWorkPool pool(4, "body-test");
+  for (int i = 0; i < kBodies; ++i) {
+    auto work = std::make_unique<CFeedBodyWork>();
+    const std::string n = std::to_string(i);
+    work->body.Set(("<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>F" + n +
+                    "</title><link>http://x/</link><description>d</description><item><title>Story " + n +
+                    "</title><link>http://x/" + n + "</link></item></channel></rss>")
+                       .c_str());
+    work->responseHead.Set("HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml\r\n\r\n");
+    work->cachePath.Set(("feeds/f" + n + ".xml").c_str());
+    work->statusPath.Set(("feeds/f" + n + ".xml.stat").c_str());
+    work->markerMissing = i % 2 == 0;
+    work->texts.feedName = "F" + n;
+    work->texts.url = "http://x/f" + n;
+    work->contentTime = platform::WallClockNow();
+    auto seen =
+        std::make_unique<CSeenUrlCache>(("feeds/f" + n + ".xml.stat.cache").c_str(), kFeedSeenCacheAge);
+    seen->SetResident(false);
+    seen->LoadWhenUsed();
+    work->parse.seenCache = std::move(seen);
+    std::unique_ptr<CWorkItem> item(work.release());
+    ASSERT_TRUE(pool.Submit(item));
+  }
+  pool.WaitIdle();
+  std::vector<std::unique_ptr<CWorkItem>> finished = pool.TakeFinished();
+  ASSERT_EQ(finished.size(), size_t(kBodies));
+  for (const std::unique_ptr<CWorkItem>& item : finished) {
+    const auto& work = static_cast<const CFeedBodyWork&>(*item);
+    SCOPED_TRACE(work.cachePath.c_str());
+    EXPECT_TRUE(work.completed);
+    EXPECT_EQ(work.status, 200);
+    EXPECT_EQ(work.parse.result, 0);
+    EXPECT_EQ(work.parse.stories.Count(), 1);
+    EXPECT_TRUE(work.parse.seenTouched);
+    EXPECT_EQ(testing::ReadText(work.cachePath.c_str()), work.body.c_str());
+    EXPECT_EQ(testing::ReadText(work.statusPath.c_str()), "0");
+  }
+  EXPECT_GE(seam.Calls(), kBodies * 3);
+  EXPECT_EQ(seam.Most(), 1);
+}
 
 TEST_F(FeedBodyWorkTest, WorkersLeaveWhatTheMainLoopLeaves) {
   int inlinePending = 0;

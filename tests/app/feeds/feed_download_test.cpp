@@ -268,6 +268,59 @@ TEST_F(FeedDownloadTest, FinalFailureEndsTheDownloadLikeACompletion) {
   EXPECT_LE(feed->interval, 6 * 3600);
 }
 
+// Whether a feed is in a download attempt, asked of its job, answers as the
+// walk of the pool's queue does at every step: queued for a first attempt,
+// connecting, waiting for a retry, queued again once its retry is due, and
+// after the download ended. A switched-off feed is never in one.
+TEST_F(FeedDownloadTest, AFeedInAttemptAnswersAsTheQueueWalk) {
+  const int refused = testing::FreeLoopbackPort();
+  std::string ini = "[Feeds]\r\nMaxConnections=1\r\n";
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = std::to_string(i);
+    ini += "Feed" + n + "Name=R" + n + "\r\nFeed" + n + "URL=http://127.0.0.1:" + std::to_string(refused) +
+           "/f" + n + ".xml\r\nFeed" + n + "MaxRetries=1\r\n";
+  }
+  ini += "Feed3Name=Off\r\nFeed3URL=http://127.0.0.1:" + std::to_string(refused) +
+         "/off.xml\r\nFeed3Enable=No\r\n";
+  ASSERT_EQ(Configure(ini), 1);
+  module_->Pool()->queue.retryDelay = 1;
+  std::vector<CFeed*> feeds;
+  for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed))
+    feeds.push_back(feed);
+  ASSERT_EQ(feeds.size(), 4u);
+  int checks = 0;
+  int retrying = 0;
+  auto agree = [&] {
+    const std::vector<const CFeed*> listed = module_->FeedsWaitingForRetry();
+    retrying += int(listed.size());
+    for (const CFeed* feed : feeds) {
+      ++checks;
+      if (CFeedsModule::InAttempt(feed) != CFeedsModule::InAttempt(feed, listed)) {
+        ADD_FAILURE() << feed->feedName.c_str() << " after " << checks << " checks";
+        return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(agree());
+  ASSERT_TRUE(module_->StartDueDownloads());
+  ASSERT_TRUE(agree());
+  EXPECT_TRUE(CFeedsModule::InAttempt(feeds[0]));
+  testing::ConnectionPump pump({module_->Pool()});
+  bool same = true;
+  ASSERT_TRUE(pump.Until(
+      [&] {
+        same = same && agree();
+        return !same || module_->PumpDownloads();
+      },
+      60));
+  EXPECT_TRUE(same);
+  // The walk saw feeds waiting for their retry, and every download ended.
+  EXPECT_GT(retrying, 0);
+  for (const CFeed* feed : feeds) EXPECT_FALSE(CFeedsModule::InAttempt(feed)) << feed->feedName.c_str();
+  EXPECT_EQ(feeds[0]->downloadJob, nullptr);
+}
+
 TEST_F(FeedDownloadTest, RetiredFeedIsFreedOnceItsDownloadTimesOut) {
   const int port = StartPeer();
   ASSERT_GT(port, 0);
@@ -569,9 +622,9 @@ TEST_F(FeedDownloadTest, UnchangedFeedsAreNeitherParsedNorWritten) {
   EXPECT_EQ(writes.Writes("feeds/"), 4) << writes.Describe();
 }
 
-// A feed's files are written once each in a first cycle: the cache, the
-// status marker and the seen cache, each as one new file renamed into
-// place, nothing written twice.
+// A feed's files are written once each in a first cycle: the cache and the
+// seen cache each as one new file renamed into place, the status marker
+// made in place; nothing written twice.
 TEST_F(FeedDownloadTest, AFirstCycleWritesEachFileOfAFeedOnce) {
   ASSERT_EQ(::access(FeedNginx::kProgram, X_OK), 0) << "nginx is missing: scripts/install-deps installs it";
   constexpr int kFeeds = 8;
@@ -585,11 +638,13 @@ TEST_F(FeedDownloadTest, AFirstCycleWritesEachFileOfAFeedOnce) {
     const std::string stem = "feeds/f" + std::to_string(i) + ".xml";
     SCOPED_TRACE(stem);
     EXPECT_EQ(testing::ReadText(stem), GeneratedFeed(i));
-    for (const char* suffix : {"", ".stat", ".stat.cache"})
+    for (const char* suffix : {"", ".stat.cache"})
       EXPECT_EQ(writes.RenamesOnto(stem + suffix), 1) << writes.Describe();
+    EXPECT_EQ(writes.RenamesOnto(stem + ".stat"), 0) << writes.Describe();
+    EXPECT_EQ(testing::ReadText(stem + ".stat"), "0");
   }
-  // One new file per rename: nothing written in place besides.
-  EXPECT_EQ(writes.Writes("feeds/"), kFeeds * 3 * 2) << writes.Describe();
+  // One new file per rename, and the marker: nothing written besides.
+  EXPECT_EQ(writes.Writes("feeds/"), kFeeds * (2 * 2 + 1)) << writes.Describe();
 }
 
 // The story titles a published page shows, sorted.

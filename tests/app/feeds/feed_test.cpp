@@ -427,7 +427,9 @@ TEST_F(FeedTest, PushedBodyIsBoundedAndReplacesTheCacheWhole) {
 
 // The status marker's time records the fetch: one that exists takes the
 // clock's time where it lies (the same file, nothing written into it); a
-// missing one is made with the byte "0".
+// missing one is made in place with the byte "0" (one new file, no rename).
+// The feed's hint that the marker is missing changes neither, right or
+// wrong.
 TEST_F(FeedTest, AStatusMarkerTakesTheFetchTimeWhereItLies) {
   ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=M\r\nFeed0URL=http://x/m\r\n"), 1);
   CFeed* feed = Feed("http://x/m");
@@ -436,10 +438,13 @@ TEST_F(FeedTest, AStatusMarkerTakesTheFetchTimeWhereItLies) {
   struct Case {
     const char* before;  // null: no marker yet
     const char* after;
+    bool hintMissing;
   };
   for (const Case& c :
-       {Case{nullptr, "0"}, Case{"0", "0"}, Case{"7", "7"}, Case{"", ""}, Case{"0123", "0123"}}) {
-    SCOPED_TRACE(c.before != nullptr ? c.before : "(none)");
+       {Case{nullptr, "0", false}, Case{nullptr, "0", true}, Case{"0", "0", false}, Case{"7", "7", false},
+        Case{"7", "7", true}, Case{"", "", false}, Case{"0123", "0123", false}}) {
+    SCOPED_TRACE(std::string(c.before != nullptr ? c.before : "(none)") + (c.hintMissing ? ", hint" : ""));
+    feed->markerMissing = c.hintMissing;
     std::filesystem::create_directories("feeds");
     std::filesystem::remove(path);
     ino_t inode = 0;
@@ -463,8 +468,13 @@ TEST_F(FeedTest, AStatusMarkerTakesTheFetchTimeWhereItLies) {
     EXPECT_GE(st.st_mtime, before);
     if (c.before != nullptr) {
       EXPECT_EQ(st.st_ino, inode);
-      EXPECT_EQ(writes.Writes("feeds/"), 0) << writes.Describe();
+      // A wrong hint costs one open that finds the marker there.
+      EXPECT_EQ(writes.Writes("feeds/"), c.hintMissing ? 1 : 0) << writes.Describe();
+    } else {
+      EXPECT_EQ(writes.Writes("feeds/"), 1) << writes.Describe();
+      EXPECT_EQ(writes.RenamesOnto(".stat"), 0) << writes.Describe();
     }
+    EXPECT_FALSE(feed->markerMissing);
   }
   // Nothing but the marker lies in the folder: no temporary file stayed.
   int files = 0;

@@ -7,7 +7,6 @@ Usage: processor_control.py <processor_control>
 """
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -16,6 +15,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'testutil'))
 from free_ports import free_port  # noqa: E402
+from service_run import stop  # noqa: E402
 
 PASSWORD = "TESTPASSWORD"
 
@@ -77,11 +77,7 @@ def main():
         expect("unknown", curl("action=NOSUCHPROCESSORCOMMAND")[1], "501")
     finally:
         if child is not None:
-            child.send_signal(signal.SIGTERM)
-            try:
-                child.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                child.kill()
+            stop(child, 20)
         shutil.rmtree(root, ignore_errors=True)
     if failures:
         sys.exit("\n".join(failures))

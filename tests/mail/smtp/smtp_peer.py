@@ -20,12 +20,8 @@ import sys
 import threading
 import time
 
-
-def write_port(path, port):
-    tmp = path + ".tmp"
-    with open(tmp, "w") as f:
-        f.write("%d\n" % port)
-    os.rename(tmp, path)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testutil"))
+import loopback_listener  # noqa: E402
 
 
 def run_aiosmtpd(args):
@@ -124,7 +120,7 @@ def run_aiosmtpd(args):
         kwargs["ident"] = ident
     controller = Controller(Handler(), hostname=host, port=port, **kwargs)
     controller.start()
-    write_port(port_file, port)
+    loopback_listener.write_port(port_file, port)
     try:
         while True:
             time.sleep(3600)
@@ -227,11 +223,7 @@ def serve_raw(mode, conn, read_line, record):
 
 def run_raw(args):
     mode, port_file, out_dir = args[0], args[1], args[2]
-    server = socket.socket()
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", 0))
-    server.listen(16)
-    write_port(port_file, server.getsockname()[1])
+    server = loopback_listener.listen(port_file)
     record_lock = threading.Lock()
 
     def record(data):

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+#include "shared/platform/env/env.h"
+#include "shared/platform/hooks/platform_hooks.h"
+
 namespace vireloft::platform {
 namespace {
 
@@ -12,8 +15,23 @@ int64_t FixedClock() { return 1055876580; }
 TEST(Clock, WallClockCanBeReplacedAndRestored) {
   SetWallClockSource(&FixedClock);
   EXPECT_EQ(WallClockNow(), 1055876580);
+  EXPECT_EQ(MillisecondsIntoWallSecond(), 0);
   SetWallClockSource(nullptr);
   EXPECT_GT(WallClockNow(), 1700000000);
+  // The system clock, set as the service sets it, has parts of a second.
+  for (WallClockSource source : {WallClockSource(nullptr), &SystemWallClock}) {
+    SetWallClockSource(source);
+    bool parted = false;
+    for (int i = 0; i < 50 && !parted; ++i) {
+      const int part = MillisecondsIntoWallSecond();
+      EXPECT_GE(part, 0);
+      EXPECT_LT(part, 1000);
+      parted = part != 0;
+      if (!parted) Env::Current()->SleepMs(3);
+    }
+    EXPECT_TRUE(parted);
+  }
+  SetWallClockSource(nullptr);
   const int64_t a = MonotonicTicks();
   EXPECT_GE(MonotonicTicks(), a);
   EXPECT_EQ(MonotonicTicksPerSecond(), 1000000000);

@@ -19,6 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'testutil'))
 from free_ports import free_port  # noqa: E402
+from service_run import stop  # noqa: E402
 
 BINARY, DESCRIPTOR, KEYS = sys.argv[1:4]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -361,12 +362,7 @@ class ProxyTest(unittest.TestCase):
 
     def tearDown(self):
         for proc in self.procs:
-            proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            stop(proc, 10)
         self.folder.cleanup()
         shutil.rmtree(self.work, ignore_errors=True)
 

@@ -16,7 +16,6 @@ in temp/ a few seconds after the clients went. Exit status 0 when all held.
 """
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -26,6 +25,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'testutil'))
 from free_ports import free_port  # noqa: E402
+import service_run  # noqa: E402
 
 HOLDERS = 32
 UPLOADERS = 8
@@ -183,13 +183,8 @@ def main():
         if service.poll() is not None:
             failures.append('the service ended with %d' % service.returncode)
     finally:
-        if service is not None and service.poll() is None:
-            service.send_signal(signal.SIGTERM)
-            try:
-                service.wait(30)
-            except subprocess.TimeoutExpired:
-                service.kill()
-                service.wait()
+        if service is not None:
+            service_run.stop(service, 30)
         if failures:
             sys.stderr.write(open(os.path.join(work, 'service.out')).read()[-4000:] if os.path.exists(
                 os.path.join(work, 'service.out')) else '')

@@ -9,17 +9,14 @@ Usage: reports_process_test.py VIRELOFT DESCRIPTOR KEYFOLDER [unittest args]
 import hashlib
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
-import urllib.error
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'testutil'))
 from free_ports import free_port  # noqa: E402
+from service_run import control_curl, control_request as request, stop, wait_until  # noqa: E402
 
 BINARY, DESCRIPTOR, KEYS = sys.argv[1:4]
 PASSWORD = "pw"
@@ -28,31 +25,12 @@ TEMPLATE = ("<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML//EN\"><html><head><title>
             " issued</p></body></html>\n")
 
 
-def request(port, query, body=None):
-    req = urllib.request.Request("http://127.0.0.1:%d/service?%s" % (port, query), data=body)
-    try:
-        with urllib.request.urlopen(req, timeout=10) as r:
-            return r.status, r.read().decode("latin-1")
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode("latin-1")
-
-
 def curl(port, query):
-    args = ["curl", "-s", "-m", "10", "--digest", "-u", "Administrator:" + PASSWORD,
-            "-w", "\n%{http_code}", "http://127.0.0.1:%d/service?%s" % (port, query)]
-    out = subprocess.run(args, capture_output=True, check=False).stdout.decode("latin-1")
-    body, _, code = out.rpartition("\n")
-    return int(code or 0), body
+    return control_curl(port, query, PASSWORD)
 
 
 def wait_for(predicate, timeout=60, step=0.2):
-    end = time.time() + timeout
-    while time.time() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return None
+    return wait_until(predicate, timeout, step)
 
 
 def xmllint(text, html=False):
@@ -111,13 +89,7 @@ class ReportsProcessTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: curl(self.port, "action=GETSTATUS")[0] == 200, 30))
 
     def stop_service(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(60)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop(self.proc, 60)
 
     def write(self, name, text):
         with open(os.path.join(self.dir, name), "w", newline="") as f:

@@ -19,11 +19,10 @@ import tempfile
 import threading
 import time
 import unittest
-import urllib.error
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'testutil'))
 from free_ports import free_port  # noqa: E402
+from service_run import control_curl as curl, control_request as request, stop, wait_until  # noqa: E402
 
 BINARY, DESCRIPTOR, KEYS = sys.argv[1:4]
 START_TIMEOUT = 60
@@ -34,36 +33,8 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def request(port, query, body=None, timeout=10):
-    """(status, body) of one control request without authentication."""
-    url = "http://127.0.0.1:%d/service?%s" % (port, query)
-    req = urllib.request.Request(url, data=body)
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return r.status, r.read().decode("latin-1")
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode("latin-1")
-
-
-def curl(port, query, password, data=None):
-    """(status, body) of a request authenticated with Digest by curl."""
-    args = ["curl", "-s", "-m", "10", "--digest", "-u", "Administrator:" + password,
-            "-w", "\n%{http_code}", "http://127.0.0.1:%d/service?%s" % (port, query)]
-    if data is not None:
-        args += ["--data-binary", data]
-    out = subprocess.run(args, capture_output=True, check=False).stdout.decode("latin-1")
-    body, _, code = out.rpartition("\n")
-    return int(code or 0), body
-
-
 def wait_for(predicate, timeout=START_TIMEOUT, step=0.1):
-    end = time.time() + timeout
-    while time.time() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return None
+    return wait_until(predicate, timeout, step)
 
 
 def answers(port):
@@ -130,13 +101,8 @@ class Install:
         return self.proc
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(60)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc is not None:
+            stop(self.proc, 60)
         code = self.proc.returncode if self.proc is not None else None
         return code
 

@@ -1,0 +1,137 @@
+"""What the script tests that drive the service share: a scratch folder
+with the service installed in it and the processes started for it, their
+stop, waiting on a condition with a bound, control requests, and reading
+a file that may not be there yet."""
+import os
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+
+def wait_until(test, seconds, step=0.2, during=None):
+    """test()'s first true value, asked every step seconds (during(), when
+    given, is called before each asking); None when seconds pass without one."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if during is not None:
+            during()
+        value = test()
+        if value:
+            return value
+        time.sleep(step)
+    return None
+
+
+def wait_for(what, test, seconds, step=0.2, during=None):
+    """wait_until's value; ends the script when there is none."""
+    value = wait_until(test, seconds, step, during)
+    if not value:
+        raise SystemExit('timed out waiting for ' + what)
+    return value
+
+
+def listening(port):
+    """Whether something accepts connections on 127.0.0.1:port."""
+    try:
+        with socket.create_connection(('127.0.0.1', port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def wait_listening(port, seconds=30, step=0.2):
+    wait_for('port %d' % port, lambda: listening(port), seconds, step)
+
+
+def read(path, mode='r'):
+    """The file's text, or its bytes with 'b' in mode; empty when it cannot
+    be read. Bytes that are not UTF-8 are replaced in text."""
+    try:
+        with open(path, mode, errors=None if 'b' in mode else 'replace') as f:
+            return f.read()
+    except OSError:
+        return b'' if 'b' in mode else ''
+
+
+def stop(child, seconds):
+    """SIGTERM, and SIGKILL when child has not ended within seconds."""
+    if child.poll() is not None:
+        return
+    child.terminate()
+    try:
+        child.wait(seconds)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+
+
+def control_request(port, query, body=None, timeout=10):
+    """(status, body) of a control request "/service?query" without
+    authentication."""
+    req = urllib.request.Request('http://127.0.0.1:%d/service?%s' % (port, query), data=body)
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return r.status, r.read().decode('latin-1')
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode('latin-1')
+
+
+def control_curl(port, query, password, data=None):
+    """(status, body) of a control request "/service?query" that curl sends
+    as Administrator with Digest; status 0 when nothing answered."""
+    args = ['curl', '-s', '-m', '10', '--digest', '-u', 'Administrator:' + password,
+            '-w', '\n%{http_code}', 'http://127.0.0.1:%d/service?%s' % (port, query)]
+    if data is not None:
+        args += ['--data-binary', data]
+    out = subprocess.run(args, capture_output=True, check=False).stdout.decode('latin-1')
+    body, _, code = out.rpartition('\n')
+    return int(code or 0), body
+
+
+class ServiceRun:
+    """A scratch folder (work) with the service of the build folder build
+    installed in work/run, and every process started for the run. The
+    caller removes or keeps work."""
+
+    def __init__(self, prefix, build):
+        self.build = build
+        self.work = tempfile.mkdtemp(prefix=prefix)
+        self.run = os.path.join(self.work, 'run')
+        self.children = []
+        self.service = None
+
+    def path(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    def spawn(self, argv, **kw):
+        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, **kw)
+        self.children.append(child)
+        return child
+
+    def install(self):
+        subprocess.run(['cmake', '--install', self.build, '--prefix', self.run], check=True,
+                       stdout=subprocess.DEVNULL)
+
+    def start_service(self, env=None):
+        """vireloft in run as a desktop run (no NOTIFY_SOCKET), with env added
+        to the environment; its output goes to the end of work/service.out."""
+        environment = dict(os.environ)
+        environment.pop('NOTIFY_SOCKET', None)
+        environment.update(env or {})
+        with open(self.path('service.out'), 'a') as out:
+            self.service = self.spawn([os.path.join(self.run, 'vireloft')], cwd=self.run, env=environment,
+                                      stdout=out, stderr=subprocess.STDOUT)
+        return self.service
+
+    def stop_children(self, seconds=10):
+        for child in reversed(self.children):
+            stop(child, seconds)
+
+    def close(self, service_seconds=30, seconds=10):
+        """Stops the service first, then the others, the last started first."""
+        if self.service is not None:
+            stop(self.service, service_seconds)
+        self.stop_children(seconds)
