@@ -5,7 +5,6 @@
 #include <ctime>
 
 #include "shared/platform/env/env.h"
-#include "shared/platform/hooks/platform_hooks.h"
 
 namespace vireloft::platform {
 namespace {
@@ -23,10 +22,10 @@ int64_t WallClockNow() {
 void SetWallClockSource(WallClockSource source) { g_source.store(source, std::memory_order_release); }
 
 int MillisecondsIntoWallSecond() {
-  const WallClockSource source = g_source.load(std::memory_order_acquire);
-  if (source != nullptr && source != &SystemWallClock) return 0;
   struct timespec now;
   if (clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;
+  // A clock that is not the system's (a test's) has no parts of seconds.
+  if (WallClockNow() != int64_t(now.tv_sec)) return 0;
   return int(now.tv_nsec / 1000000);
 }
 

@@ -14,7 +14,7 @@ int64_t WallClockNow();
 using WallClockSource = int64_t (*)();
 void SetWallClockSource(WallClockSource source);
 // Milliseconds since the wall clock's current second began; 0 under a
-// substituted clock, whose seconds have no parts.
+// substituted clock that is not the system's, whose seconds have no parts.
 int MillisecondsIntoWallSecond();
 
 // A monotonic counter and its ticks per second.
