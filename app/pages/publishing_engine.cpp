@@ -188,6 +188,12 @@ bool CPublishingEngine::CachesOnDisk(const std::vector<CSeenUrlCache*>& caches) 
   return ended;
 }
 
+bool CPublishingEngine::RefreshMade(CSeenUrlCache* cache) {
+  if (cache == nullptr || !cache->RefreshingApart()) return true;
+  if (CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current()) batch->Poll();
+  return !cache->RefreshingApart();
+}
+
 void CPublishingEngine::StartWaitingSaves() {
   CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current();
   if (batch != nullptr && batch->Waiting() > 0) batch->StartWhenIdle();
@@ -209,7 +215,8 @@ int CPublishingEngine::Step() {
     takenFeeds_.clear();
     feedGeneration_ = feedsModule->configurationCount;
   }
-  if (feedCursor == nullptr && feedsModule != nullptr && phase_ == Phase::kIntake)
+  if (feedCursor == nullptr && feedsModule != nullptr &&
+      (phase_ == Phase::kIntakeCache || phase_ == Phase::kIntake))
     feedCursor = feedsModule->FirstFeed();
   if (currentPage == nullptr) {
     const int64_t now = platform::WallClockNow();
@@ -222,10 +229,12 @@ int CPublishingEngine::Step() {
       if (page->IsDue(now, nullptr) != 0 || TakesChangedFeed(page)) {
         if (FeedsReadyFor(page, now, retrying, retryingListed)) {
           currentPage = static_cast<CPage*>(page);
-          phase_ = Phase::kIntake;
+          phase_ = Phase::kIntakeCache;
           takenFeeds_.clear();
-          // The page will wait for its feeds' seen caches: they are written
-          // while it takes their stories in.
+          // Its seen cache is refreshed on the writer, then the page will
+          // wait for its feeds' seen caches: they are written while it
+          // takes their stories in.
+          currentPage->BeginIntake();
           StartWaitingSaves();
           break;
         }
@@ -243,6 +252,15 @@ int CPublishingEngine::Step() {
       ReportFtpResults();
       return 0;
     }
+  }
+
+  if (phase_ == Phase::kIntakeCache) {
+    if (!RefreshMade(currentPage->SeenCache())) {
+      waiting_ = true;
+      ReportFtpResults();
+      return 1;
+    }
+    phase_ = Phase::kIntake;
   }
 
   if (phase_ == Phase::kIntake) {

@@ -37,8 +37,10 @@ inline constexpr int kDefaultFtpConnections = 4;
 // finished uploads. Durability order of a publish: the seen caches of the
 // feeds it took are on disk before its files are written and its mail is
 // queued, and its own seen cache (the marks) before the page is done. The
-// saves are written by the loop's save batch on its writer thread; the
-// engine waits for them step by step (Waiting), never blocking the loop.
+// saves are written by the loop's save batch on its writer thread, which
+// also makes the refreshes of the page's own seen cache (its text grows
+// with the stories of every feed the page takes); the engine waits for
+// them step by step (Waiting), never blocking the loop.
 // Holds the pages, the default XML templates, the FTP pool and the e-mail
 // sender. Main-loop thread; a preview thread renders a page of its own
 // through RenderPreview.
@@ -51,7 +53,8 @@ class CPublishingEngine : public CPageTemplates {
   // of one), 0 when none was ready.
   virtual int Step();
   // The last step only waited: for the seen caches of the current page to
-  // be written, or for the download attempts of a due page's feeds.
+  // be written or refreshed, or for the download attempts of a due page's
+  // feeds.
   // Nothing to do until the writer or a download reports.
   bool Waiting() const { return waiting_; }
   // Deletes every page, last first.
@@ -96,9 +99,10 @@ class CPublishingEngine : public CPageTemplates {
   CStrBuf hostName;  // the local computer name
 
  private:
-  // Where the current page stands: taking in its feeds, waiting for their
+  // Where the current page stands: waiting for the refresh of its seen
+  // cache that opens the intake, taking in its feeds, waiting for their
   // seen caches before its publish, waiting for its own marks after it.
-  enum class Phase { kIntake, kFeedCaches, kPageMarks };
+  enum class Phase { kIntakeCache, kIntake, kFeedCaches, kPageMarks };
 
   // Whether the page may start: no feed it takes is in a download attempt
   // (one waiting for a retry does not count), or it has waited long enough.
@@ -108,6 +112,9 @@ class CPublishingEngine : public CPageTemplates {
   // True when the saves of every cache are on disk (or failed and were
   // logged); otherwise hands the waiting ones to the writer.
   static bool CachesOnDisk(const std::vector<CSeenUrlCache*>& caches);
+  // True when no refresh of the cache is being made apart (collecting one
+  // the writer finished).
+  static bool RefreshMade(CSeenUrlCache* cache);
   // Hands the seen-cache saves waiting in the loop's batch to its writer,
   // unless it is writing (they go when it is done): a page about to wait
   // for them has them written meanwhile.

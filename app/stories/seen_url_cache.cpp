@@ -273,6 +273,7 @@ void CSeenUrlCache::Rehash(size_t slots) {
 void CSeenUrlCache::GrowIndex() { Rehash(index_.empty() ? kFirstIndexSlots : index_.size() * 2); }
 
 void CSeenUrlCache::Reserve(size_t count) {
+  Own();
   if (unloaded_) LoadBack();
   const size_t slots = IndexSlotsFor(size_t(indexed_) + count, index_.size());
   if (slots != index_.size()) Rehash(slots);
@@ -386,6 +387,7 @@ void CSeenUrlCache::DeleteEntries() {
 CSeenUrlEntry* CSeenUrlCache::Add(const char* key, int markBits, int64_t firstSeenTime, int spareNumber,
                                   int64_t lastSeenTime) {
   (void)spareNumber;
+  Own();
   if (unloaded_) LoadBack();
   const uint32_t hash = LookupKey(key);
   added_ = true;
@@ -393,6 +395,7 @@ CSeenUrlEntry* CSeenUrlCache::Add(const char* key, int markBits, int64_t firstSe
 }
 
 CSeenUrlEntry* CSeenUrlCache::Find(const char* key) {
+  Own();
   if (unloaded_) LoadBack();
   // The caller may change what it finds.
   asSaved_ = false;
@@ -409,6 +412,7 @@ CSeenUrlEntry* CSeenUrlCache::FindAndTouch(const char* key) {
 }
 
 CSeenUrlEntry* CSeenUrlCache::TouchOrAdd(const char* key, int64_t firstSeenTime, int64_t now, bool* found) {
+  Own();
   if (unloaded_) LoadBack();
   asSaved_ = false;
   changed_ = true;
@@ -425,6 +429,7 @@ CSeenUrlEntry* CSeenUrlCache::TouchOrAdd(const char* key, int64_t firstSeenTime,
 }
 
 int CSeenUrlCache::LoadText(CStrBuf& text, bool onlyNew) {
+  Own();
   DeleteEntries();
   unloaded_ = false;
   int added = 0;
@@ -519,6 +524,7 @@ void CSeenUrlCache::AppendLines(const std::vector<CSeenUrlEntry*>& written, bool
 }
 
 int CSeenUrlCache::WriteText(CStrBuf& out, int64_t cutOff, bool markAllEntries) {
+  Own();
   if (unloaded_) LoadBack();
   const std::vector<CSeenUrlEntry*> written = EntriesToWrite(cutOff);
   std::string text;
@@ -528,6 +534,7 @@ int CSeenUrlCache::WriteText(CStrBuf& out, int64_t cutOff, bool markAllEntries) 
 }
 
 bool CSeenUrlCache::Load() {
+  Own();
   // The file must hold the last save before it is read back.
   if (pendingText_ != nullptr) WritePendingAlone();
   DeleteEntries();
@@ -542,6 +549,7 @@ bool CSeenUrlCache::Load() {
 }
 
 bool CSeenUrlCache::Save() {
+  Own();
   // The file already holds the entries (a save still waiting or being
   // written is left to the full path, which keeps the entries should it
   // fail).
@@ -555,6 +563,7 @@ void CSeenUrlCache::MarkClean(bool writtenMarkAll) {
 }
 
 void CSeenUrlCache::LoadWhenUsed() {
+  Own();
   DeleteEntries();
   added_ = false;
   unloaded_ = true;
@@ -591,9 +600,9 @@ bool CSeenUrlCache::AnyToDrop(int64_t cutOff) const {
   return any;
 }
 
-void CSeenUrlCache::MarkSaved() {
+void CSeenUrlCache::MarkSaved(bool writtenMarkAll) {
   asSaved_ = true;
-  savedMarkAll_ = markAll;
+  savedMarkAll_ = writtenMarkAll;
 }
 
 void CSeenUrlCache::Unload() {
@@ -602,7 +611,60 @@ void CSeenUrlCache::Unload() {
   unloaded_ = true;
 }
 
-bool CSeenUrlCache::Refresh() { return Write(true); }
+bool CSeenUrlCache::Refresh() {
+  Own();
+  return Write(true);
+}
+
+bool CSeenUrlCache::RefreshApart() {
+  Own();
+  CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current();
+  // A table out of memory is read back on the loop, and one that leaves
+  // memory after the save has nothing to settle.
+  if (batch == nullptr || !resident_ || unloaded_) return Refresh();
+  prepared_.reset();
+  auto work = std::make_unique<CSeenUrlSaveBatch::ApartWork>(this);
+  work->refresh.markAll = markAll;
+  work->refresh.cutOff = CutOffNow();
+  apart_ = true;
+  writer_ = batch;
+  ++writing_;
+  batch->SubmitApart(std::move(work));
+  return true;
+}
+
+void CSeenUrlCache::MakeApart(ApartRefresh& refresh) {
+  std::unique_ptr<PreparedSave> save = MakeSave(true, refresh.markAll, refresh.cutOff);
+  refresh.unchanged = save->unchanged;
+  if (save->unchanged) return;
+  KeepWritten(save->written, refresh.cutOff, refresh.markAll);
+  refresh.text = std::move(save->text);
+}
+
+void CSeenUrlCache::TakeApart(ApartRefresh& refresh, CSeenUrlSaveBatch* batch, bool completed) {
+  apart_ = false;
+  if (--writing_ == 0) writer_ = nullptr;
+  if (!completed) {
+    // The entries stand as the writer left them; the next save writes them.
+    asSaved_ = false;
+    changed_ = true;
+    if (log_ != nullptr)
+      log_->LogF(kLogError, kLogGeneral,
+                 "Could not save the seen-story cache %s: out of memory; trying again", filePath.c_str());
+    return;
+  }
+  if (refresh.unchanged) return;
+  // As Write queues a refresh in a batch; the entries are settled already.
+  const bool sync = saveSync_ == SaveSync::kEverySave || added_ || pendingSync_;
+  if (batch_ != nullptr) batch_->Remove(this);
+  pendingText_ = std::move(refresh.text);
+  pendingSync_ = sync;
+  batch->Add(this);
+  batch_ = batch;
+  added_ = false;
+  MarkSaved(refresh.markAll);
+  MarkClean(refresh.markAll);
+}
 
 void CSeenUrlCache::ReportSaveFailure(const std::string& path, int error, bool waiting) {
   if (waiting) {
@@ -650,29 +712,37 @@ bool CSeenUrlCache::WritePendingAlone() {
   return ok;
 }
 
-std::unique_ptr<CSeenUrlCache::PreparedSave> CSeenUrlCache::MakeSave(bool keep) {
+std::unique_ptr<CSeenUrlCache::PreparedSave> CSeenUrlCache::MakeSave(bool keep, bool markAllEntries,
+                                                                     int64_t cutOff) {
   if (unloaded_) LoadBack();
   auto save = std::make_unique<PreparedSave>();
-  save->markAll = markAll;
-  // The same clock as the last-seen times it is compared with.
-  save->cutOff = platform::WallClockNow() - maxAge;
-  if (keep && asSaved_ && markAll == savedMarkAll_ && !AnyToDrop(save->cutOff)) {
+  save->markAll = markAllEntries;
+  save->cutOff = cutOff;
+  if (keep && asSaved_ && markAllEntries == savedMarkAll_ && !AnyToDrop(save->cutOff)) {
     // The file (or the save waiting for it) already holds these bytes.
     save->unchanged = true;
     return save;
   }
   save->written = EntriesToWrite(save->cutOff);
   save->text = std::make_unique<std::string>();
-  AppendLines(save->written, markAll, *save->text);
+  AppendLines(save->written, markAllEntries, *save->text);
   if (save->text->empty()) save->text->assign(kEmptyCache);
   return save;
 }
 
-void CSeenUrlCache::PrepareRefresh() { prepared_ = MakeSave(true); }
+int64_t CSeenUrlCache::CutOffNow() const {
+  // The same clock as the last-seen times it is compared with.
+  return platform::WallClockNow() - maxAge;
+}
+
+void CSeenUrlCache::PrepareRefresh() {
+  Own();
+  prepared_ = MakeSave(true, markAll, CutOffNow());
+}
 
 bool CSeenUrlCache::PreparedStillHolds() const {
   if (prepared_->markAll != markAll) return false;
-  const int64_t cutOff = platform::WallClockNow() - maxAge;
+  const int64_t cutOff = CutOffNow();
   if (cutOff == prepared_->cutOff) return true;
   // A clock set back would keep entries the prepared save left out.
   if (cutOff < prepared_->cutOff || prepared_->cutOff < 0) return false;
@@ -686,7 +756,7 @@ bool CSeenUrlCache::Write(bool keep) {
   std::unique_ptr<PreparedSave> save;
   if (keep && prepared_ != nullptr && PreparedStillHolds()) save = std::move(prepared_);
   prepared_.reset();
-  if (save == nullptr) save = MakeSave(keep);
+  if (save == nullptr) save = MakeSave(keep, markAll, CutOffNow());
   if (save->unchanged) return true;
   const std::vector<CSeenUrlEntry*>& written = save->written;
   const int64_t cutOff = save->cutOff;
@@ -703,8 +773,8 @@ bool CSeenUrlCache::Write(bool keep) {
     batch_ = batch;
     added_ = false;
     if (resident_) {
-      KeepWritten(written, cutOff);
-      MarkSaved();
+      KeepWritten(written, cutOff, save->markAll);
+      MarkSaved(save->markAll);
     } else {
       Unload();
     }
@@ -726,8 +796,8 @@ bool CSeenUrlCache::Write(bool keep) {
   failureLogged_ = false;
   text.reset();  // its bytes are on disk; the table is remade next
   if (keep && resident_) {
-    KeepWritten(written, cutOff);
-    MarkSaved();
+    KeepWritten(written, cutOff, save->markAll);
+    MarkSaved(save->markAll);
   } else if (keep) {
     Unload();
   } else {
@@ -737,13 +807,14 @@ bool CSeenUrlCache::Write(bool keep) {
   return true;
 }
 
-void CSeenUrlCache::KeepWritten(const std::vector<CSeenUrlEntry*>& written, int64_t cutOff) {
+void CSeenUrlCache::KeepWritten(const std::vector<CSeenUrlEntry*>& written, int64_t cutOff,
+                                bool markAllEntries) {
   // The table becomes what loading the file just written would give: the
   // entries written, a key written twice only once (its first line), marks
   // reduced to bit 28, a zero last-seen time taken from the first-seen one,
   // and for an empty file the one entry "emptycache".
-  auto settle = [this](CSeenUrlEntry* entry) {
-    entry->mark = entry->mark != 0 || markAll ? kSeenUrlMark : 0;
+  auto settle = [markAllEntries](CSeenUrlEntry* entry) {
+    entry->mark = entry->mark != 0 || markAllEntries ? kSeenUrlMark : 0;
     if (entry->lastSeen == 0) entry->lastSeen = entry->firstSeen;
   };
   // Without repeated keys the entries are settled in place, those not
@@ -809,6 +880,7 @@ void CSeenUrlCache::KeepWritten(const std::vector<CSeenUrlEntry*>& written, int6
 }
 
 bool CSeenUrlCache::Clear() {
+  Own();
   DeleteEntries();
   unloaded_ = false;
   return Save();
@@ -835,6 +907,16 @@ void CSeenUrlSaveBatch::Add(CSeenUrlCache* cache) {
   if (waiting_.empty()) firstWaitMs_ = MonotonicMs();
   waiting_.push_back(cache);
   waitingBytes_ += cache->pendingText_->size();
+}
+
+void CSeenUrlSaveBatch::SubmitApart(std::unique_ptr<ApartWork> work) {
+  ++apartOut_;
+  std::unique_ptr<CWorkItem> item = std::move(work);
+  if (writer_.Submit(item)) return;
+  // No thread to make it: made here.
+  item->Run();
+  item->completed = true;
+  static_cast<ApartWork&>(*item).TakeInto(*this);
 }
 
 void CSeenUrlSaveBatch::Remove(CSeenUrlCache* cache) {
@@ -874,10 +956,10 @@ void CSeenUrlSaveBatch::Start() {
 }
 
 void CSeenUrlSaveBatch::Collect(bool wait) {
-  if (handedOver_ == 0) return;
+  if (handedOver_ == 0 && apartOut_ == 0) return;
   if (wait) writer_.WaitIdle();
   for (std::unique_ptr<CWorkItem>& work : writer_.TakeFinished())
-    TakeResults(static_cast<GroupWork&>(*work).group);
+    static_cast<BatchWork&>(*work).TakeInto(*this);
 }
 
 void CSeenUrlSaveBatch::TakeResults(Group& group) {
@@ -913,6 +995,8 @@ bool CSeenUrlSaveBatch::Wait() {
 }
 
 bool CSeenUrlSaveBatch::Flush() {
+  // Refreshes made apart first: their saves go with the rest.
+  if (apartOut_ > 0) Collect(true);
   Start();
   return Wait();
 }

@@ -63,7 +63,9 @@ static_assert(sizeof(CSeenUrlEntry) == 24, "an entry is its times, its mark and 
 // atomically (synced as its SaveSync says); after a good save the entries
 // are discarded, after a failed one they are kept. While a save batch is
 // current, Refresh leaves its file to the batch (see CSeenUrlSaveBatch).
-// Owned by one feed or page; main-loop thread only.
+// Owned by one feed or page; main-loop thread only. The work of a
+// RefreshApart runs on the batch's writer; members called meanwhile wait
+// for it.
 class CSeenUrlCache {
  public:
   // When a save is synced. kEverySave: always (a page's marks). kNewEntries:
@@ -123,6 +125,19 @@ class CSeenUrlCache {
   // the file's text goes to the batch, which writes it: true then means
   // queued.
   bool Refresh();
+  // Refresh with its work done on the current batch's writer thread: the
+  // entries to write and their text are made there, and the entries
+  // settled as the file will read back, while the loop goes on; the loop
+  // collects the result (StartDue, Poll, Wait) and queues the text as
+  // Refresh queues it. Until then the cache is the writer's: every member
+  // called meanwhile waits for the writer first, and RefreshingApart says
+  // so. The refresh uses markAll and maxAge as they were when it began
+  // (they may be set meanwhile). Without a current batch, or for a cache
+  // that is not resident or not in memory, this is Refresh. True when
+  // handed over (or, for Refresh, as Refresh answers).
+  bool RefreshApart();
+  // A refresh handed over by RefreshApart has not been collected yet.
+  bool RefreshingApart() const { return apart_; }
   // Discards the entries and saves.
   bool Clear();
   // Room in the look-up for about count more keys, made at once.
@@ -135,13 +150,17 @@ class CSeenUrlCache {
   void PrepareRefresh();
 
   int Count() {
+    Own();
     if (unloaded_) LoadBack();
     return count_;
   }
   // false: the entries leave memory after each good Refresh and come back
   // when next used, from the save still waiting in a batch or else from
   // the file (for an owner that uses its cache only now and then).
-  void SetResident(bool resident) { resident_ = resident; }
+  void SetResident(bool resident) {
+    Own();
+    resident_ = resident;
+  }
   // Load, deferred until the entries are next used (a waiting save is
   // what they come back from).
   void LoadWhenUsed();
@@ -216,7 +235,9 @@ class CSeenUrlCache {
     std::vector<CSeenUrlEntry*> written;
     std::unique_ptr<std::string> text;
   };
-  std::unique_ptr<PreparedSave> MakeSave(bool keep);
+  // markAllEntries and cutOff: markAll and the time before which entries
+  // age out, as the save sees them.
+  std::unique_ptr<PreparedSave> MakeSave(bool keep, bool markAllEntries, int64_t cutOff);
   // prepared_ is what MakeSave(true) would make now.
   bool PreparedStillHolds() const;
 
@@ -225,7 +246,26 @@ class CSeenUrlCache {
   static void AppendLines(const std::vector<CSeenUrlEntry*>& written, bool markAllEntries, std::string& out);
   // Save; with keep the table becomes what a load of the file would give.
   bool Write(bool keep);
-  void KeepWritten(const std::vector<CSeenUrlEntry*>& written, int64_t cutOff);
+  void KeepWritten(const std::vector<CSeenUrlEntry*>& written, int64_t cutOff, bool markAllEntries);
+  // A refresh made by RefreshApart: what it began with, and the text it made
+  // (none when the file already holds the entries).
+  struct ApartRefresh {
+    bool markAll = false;
+    int64_t cutOff = 0;
+    bool unchanged = false;
+    std::unique_ptr<std::string> text;
+  };
+  // The writer's part: the save made and the entries settled. Touches the
+  // entries, their storage and index and the flags that follow them; none
+  // of what the loop's batch work touches.
+  void MakeApart(ApartRefresh& refresh);
+  // The loop's part, once the writer is done (completed false: the writer
+  // failed, and the entries are written again by the next save).
+  void TakeApart(ApartRefresh& refresh, CSeenUrlSaveBatch* batch, bool completed);
+  // Waits for a refresh made apart, for a member about to use the entries.
+  void Own() {
+    if (apart_) AwaitWriter();
+  }
   // Takes an indexed entry out of the index.
   void Unindex(const CSeenUrlEntry* entry);
   // The hash of an entry's key text, as LookupKey gives it.
@@ -245,8 +285,11 @@ class CSeenUrlCache {
   void Unload();
   // An entry a save at cutOff would leave out.
   bool AnyToDrop(int64_t cutOff) const;
-  // The entries are what the save just made holds.
-  void MarkSaved();
+  // The entries are what the save just made holds, written with markAll
+  // as given.
+  void MarkSaved(bool writtenMarkAll);
+  // Now less the maximum age: entries last seen before it age out.
+  int64_t CutOffNow() const;
   // The file (or the save waiting for it) holds the entries, written with
   // markAll as given.
   void MarkClean(bool writtenMarkAll);
@@ -301,6 +344,9 @@ class CSeenUrlCache {
   bool savedMarkAll_ = false;
   // Made by PrepareRefresh for the next Refresh; dropped by any change.
   std::unique_ptr<PreparedSave> prepared_;
+  // RefreshApart handed the entries to the writer (counted in writing_);
+  // cleared when the loop collects the result.
+  bool apart_ = false;
 };
 
 // Saves of several seen-URL caches written together, away from the loop.
@@ -318,8 +364,11 @@ class CSeenUrlCache {
 // that failed is logged once and waits for the next flush. The owner
 // starts the writing when StartDue says so (once per turn of its loop at
 // most), and Flush waits for the files where something relies on them (a
-// page's publish, a reconfiguration, the stop). Every member but the
-// writer's own is for the main-loop thread.
+// page's publish, a reconfiguration, the stop). The writer also makes the
+// refreshes of large caches handed to it (CSeenUrlCache::RefreshApart), in
+// turn with the groups; the loop collects them as it collects the groups,
+// and their saves then wait like any other. Every member but the writer's
+// own is for the main-loop thread.
 class CSeenUrlSaveBatch {
  public:
   CSeenUrlSaveBatch() = default;
@@ -346,9 +395,10 @@ class CSeenUrlSaveBatch {
   void Start();
   // Waits until the writer has ended everything handed to it and collects
   // the results; true when nothing waits any more (every save handed over
-  // is on disk).
+  // is on disk; a refresh collected here leaves its save waiting).
   bool Wait();
-  // Start, then Wait: true when every save is on disk.
+  // The refreshes made apart collected, then Start, then Wait: true when
+  // every save is on disk.
   bool Flush();
   // Collects what the writer finished, without waiting.
   void Poll() { Collect(false); }
@@ -386,15 +436,34 @@ class CSeenUrlSaveBatch {
     std::string failedPath;
   };
   using Group = std::vector<WriteItem>;
+  // Work for the writer thread, handed back to the loop when done.
+  struct BatchWork : CWorkItem {
+    // On the loop: the results into the caches.
+    virtual void TakeInto(CSeenUrlSaveBatch& batch) = 0;
+  };
   // A group as the writer's work: its files written on the writer thread.
-  struct GroupWork : CWorkItem {
+  struct GroupWork : BatchWork {
     explicit GroupWork(Group written) : group(std::move(written)) {}
     void Run() override { WriteGroup(group); }
+    void TakeInto(CSeenUrlSaveBatch& batch) override { batch.TakeResults(group); }
     Group group;
+  };
+  // A cache's refresh made on the writer thread (RefreshApart).
+  struct ApartWork : BatchWork {
+    explicit ApartWork(CSeenUrlCache* refreshed) : cache(refreshed) {}
+    void Run() override { cache->MakeApart(refresh); }
+    void TakeInto(CSeenUrlSaveBatch& batch) override {
+      --batch.apartOut_;
+      cache->TakeApart(refresh, &batch, completed);
+    }
+    CSeenUrlCache* cache;
+    CSeenUrlCache::ApartRefresh refresh;
   };
 
   void Add(CSeenUrlCache* cache);
   void Remove(CSeenUrlCache* cache);
+  // Hands a cache's refresh to the writer (made here when it has no thread).
+  void SubmitApart(std::unique_ptr<ApartWork> work);
   // Takes the results of the groups the writer finished (waiting for the
   // rest first with wait) into the caches.
   void Collect(bool wait);
@@ -407,6 +476,7 @@ class CSeenUrlSaveBatch {
   size_t waitingBytes_ = 0;              // their texts together
   int64_t firstWaitMs_ = 0;              // when the oldest waiting save came
   int handedOver_ = 0;                   // groups not yet collected
+  int apartOut_ = 0;                     // refreshes made apart not yet collected
   // One thread, started with the first group: groups are written one
   // after the other, in the order they came.
   CWorkPool writer_{1, "seen-writer"};

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@
 #include "shared/net/http/http_request.h"
 #include "shared/net/jobs/job.h"
 #include "shared/platform/env/env.h"
+#include "shared/service/app/application.h"
 #include "tests/app/pages/pages_testutil.h"
 #include "tests/testutil/fault_env.h"
 #include "tests/testutil/gate_env.h"
@@ -1152,6 +1154,97 @@ TEST(PublishOrderTest, AFailedSaveOfTheMarksEndsThePublishAndIsLogged) {
   EXPECT_TRUE(world.Log().Holds("Could not save the seen-story cache data/cache/C.cache"))
       << (world.Log().lines.empty() ? "" : world.Log().lines.back());
   EXPECT_EQ(CacheLines(ReadText(feed->seenCache->filePath.c_str())), 2);
+}
+
+// CPU time of the calling thread so far, in microseconds: what a step costs
+// the loop's thread, whatever the disk and the other threads do meanwhile.
+int64_t ThreadCpuMicros() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// A page whose seen cache holds the keys of many stories (a page over tens
+// of thousands of feeds holds tens of megabytes of them) is published with
+// no step whose work grows with them: both refreshes of that cache in a
+// publish, the one that opens the intake and the one of the marks, are
+// made on the save batch's writer. Held against one refresh of the same
+// cache made on this thread, no step costs this thread half of it.
+TEST(PageCacheTest, NoStepOfAPublishDoesWorkThatGrowsWithTheSeenCache) {
+  PagesWorld world;
+  constexpr int kKeys = 100000;
+  std::string earlier;
+  const std::string times =
+      ":0:" + std::to_string(testing::kPagesNow) + ":" + std::to_string(testing::kPagesNow) + "\n";
+  for (int i = 0; i < kKeys; ++i) earlier += "earlier story " + std::to_string(i) + times;
+  fs::create_directories("data/cache");
+  WriteText("data/cache/C.cache", earlier);
+  WriteText("plain.cache", earlier);
+  int64_t refreshCpu = 0;
+  {
+    CSeenUrlCache plain("plain.cache", 7 * 86400);
+    ASSERT_TRUE(plain.Load());
+    bool found = false;
+    plain.TouchOrAdd("http://example.org/new", testing::kPagesNow, &found);
+    CSeenUrlSaveBatch batch;
+    CSeenUrlSaveBatch::Scope current(&batch);
+    const int64_t began = ThreadCpuMicros();
+    ASSERT_TRUE(plain.Refresh());
+    refreshCpu = ThreadCpuMicros() - began;
+  }
+  CFeed* feed = ConfigureCachedPage(world);
+  ASSERT_NE(feed, nullptr);
+  ASSERT_EQ(world.Page(0)->SeenCache()->Count(), kKeys);
+  CSeenUrlSaveBatch batch;
+  CSeenUrlSaveBatch::Scope current(&batch);
+  CPublishingEngine* engine = world.Engine();
+  int64_t longest = 0;
+  int steps = 0;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until; ++steps) {
+    const int64_t began = ThreadCpuMicros();
+    const int result = engine->Step();
+    longest = std::max(longest, ThreadCpuMicros() - began);
+    if (result == 0) break;
+    if (engine->Waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(fs::exists("www/c.html"));
+  EXPECT_EQ(engine->currentPage, nullptr);
+  EXPECT_LT(longest, refreshCpu / 2) << "one refresh: " << refreshCpu << " us, over " << steps << " steps";
+  // The marks on disk: the earlier keys and the page's two stories.
+  EXPECT_EQ(CacheLines(ReadText("data/cache/C.cache")), kKeys + 2);
+}
+
+// An application that counts the looks at its control server.
+class ServeCountingApp : public CServiceApp {
+ public:
+  ServeCountingApp()
+      : CServiceApp(0, "Maker", "https://example.invalid", "Vireloft", "News", "1.0", nullptr) {}
+  int Configure(CConfigFile*, CXmlNode*, const char*) override { return 1; }
+  void ServeControlWhileBusy() override { ++serves; }
+  int serves = 0;
+};
+
+// Opening a page's intake walks every feed from the first it takes (their
+// stories are given room at once): over many feeds the control server is
+// answered on the way.
+TEST(PageCacheTest, TheIntakeWalkOverEveryFeedServesTheControlServer) {
+  ServeCountingApp app;
+  PagesWorld world;
+  constexpr int kFeedCount = 1000;
+  std::string ini = "[Feeds]\r\n";
+  for (int i = 0; i < kFeedCount; ++i) {
+    const std::string n = std::to_string(i);
+    ini += "Feed" + n + "Name=F" + n + "\r\nFeed" + n + "URL=http://example.org/f" + n + "\r\n";
+  }
+  ini += "[Pages]\r\nPage0Name=All\r\nPage0Page=www/all.html\r\nPage0DaysOld=0\r\n";
+  world.WriteFeed("F0", StoryFeed("AB"));
+  ASSERT_TRUE(world.Configure(ini));
+  app.serves = 0;
+  world.RunSteps();
+  ASSERT_TRUE(fs::exists("www/all.html"));
+  EXPECT_TRUE(Contains(ReadText("www/all.html"), "Story A"));
+  EXPECT_GE(app.serves, kFeedCount / 256);
 }
 
 // Two pages over two feeds, each page taking one.

@@ -1183,6 +1183,85 @@ TEST_F(SeenUrlCacheTest, APreparedRefreshWritesWhatAPlainRefreshWrites) {
   }
 }
 
+// A refresh made on the batch's writer writes the file a refresh on the
+// loop writes and leaves the same entries (as the file reads back), with
+// markAll cleared as soon as it began, as a page clears it. Without a
+// batch, or for a cache that leaves memory after its save, it is that
+// refresh.
+TEST_F(SeenUrlCacheTest, ARefreshMadeApartWritesAndKeepsWhatARefreshDoes) {
+  struct Case {
+    const char* name;
+    std::function<void(CSeenUrlCache&)> before;  // after the load
+    bool batched;
+    bool resident;
+  };
+  const Case cases[] = {
+      {"entries added and touched",
+       [](CSeenUrlCache& c) {
+         bool found = false;
+         c.TouchOrAdd("http://example.org/c", g_now, &found);
+         SetNow(g_now + 5);
+         c.FindAndTouch("http://example.org/a");
+       },
+       true, true},
+      {"a mark and markAll",
+       [](CSeenUrlCache& c) {
+         c.Find("http://example.org/b")->mark = 1;
+         c.markAll = true;
+       },
+       true, true},
+      {"an entry ages out", [](CSeenUrlCache&) { SetNow(g_now + 3 * 86400); }, true, true},
+      {"a key added twice",
+       [](CSeenUrlCache& c) {
+         c.Add("http://example.org/e", 0, g_now - 10, 0, g_now - 10);
+         c.Add("http://example.org/e", 0, g_now, 0, g_now);
+       },
+       true, true},
+      {"nothing changed since the last refresh", [](CSeenUrlCache& c) { ASSERT_TRUE(c.Refresh()); }, true,
+       true},
+      {"no batch", [](CSeenUrlCache& c) { c.markAll = true; }, false, true},
+      {"not resident", [](CSeenUrlCache& c) { c.markAll = true; }, true, false},
+  };
+  const int64_t start = g_now;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string texts[2];
+    std::string tables[2];
+    int counts[2] = {0, 0};
+    for (const bool apart : {false, true}) {
+      SetNow(start);
+      const std::string path = dir_.path() + (apart ? "/apart.cache" : "/plain.cache");
+      testing::WriteText(
+          path, "example org a:0:" + std::to_string(start - 86400 * 5) + ":" +
+                    std::to_string(start - 86400 * 5) + "\nexample org b:0:" + std::to_string(start) + ":" +
+                    std::to_string(start) + "\nexample org d:0:" + std::to_string(start - 86400 * 8) + ":" +
+                    std::to_string(start - 86400 * 8) + "\n");
+      CSeenUrlCache cache(path.c_str(), 7 * 86400);
+      cache.SetResident(c.resident);
+      ASSERT_TRUE(cache.Load());
+      c.before(cache);
+      CSeenUrlSaveBatch batch;
+      {
+        std::unique_ptr<CSeenUrlSaveBatch::Scope> scope;
+        if (c.batched) scope = std::make_unique<CSeenUrlSaveBatch::Scope>(&batch);
+        ASSERT_TRUE(apart ? cache.RefreshApart() : cache.Refresh());
+        cache.markAll = false;
+        EXPECT_TRUE(batch.Flush());
+      }
+      EXPECT_FALSE(cache.RefreshingApart());
+      EXPECT_TRUE(cache.SaveEnded());
+      texts[apart ? 1 : 0] = testing::ReadText(path);
+      CStrBuf kept;
+      cache.WriteText(kept, -1, false);
+      tables[apart ? 1 : 0] = kept.c_str();
+      counts[apart ? 1 : 0] = cache.Count();
+    }
+    EXPECT_EQ(texts[1], texts[0]);
+    EXPECT_EQ(tables[1], tables[0]);
+    EXPECT_EQ(counts[1], counts[0]);
+  }
+}
+
 TEST_F(SeenUrlSaveBatchTest, AWaitingSaveIsWrittenBeforeALoadAndWhenTheCacheGoes) {
   MakeCaches(3);
   testing::FaultEnv env;
@@ -1311,6 +1390,98 @@ TEST_F(SeenUrlSaveBatchTest, WhatComesWhileTheWriterHoldsASaveLandsAfterIt) {
     }
     batch.reset();
     for (int i = 1; i < 3; ++i) EXPECT_TRUE(Whole(i)) << i;
+    CSeenUrlCache loaded(PathOf(0).c_str(), 3600);
+    ASSERT_TRUE(loaded.Load());
+    EXPECT_NE(loaded.Find("http://x/new/0"), nullptr);
+    EXPECT_EQ(loaded.Find("http://x/later") != nullptr, c.later);
+    EXPECT_EQ(Strays(), 0);
+    EXPECT_TRUE(log_.lines.empty());
+  }
+}
+
+// A refresh made apart that waits behind what the writer holds leaves the
+// loop free: it returns at once, and nothing of it is queued until the
+// loop collects it. Whatever the loop then does with the cache (uses its
+// entries, saves or refreshes it on the loop, lets it go) or with the
+// batch (collects, flushes, ends it) waits for the writer's part first,
+// and the file ends with the last save, whole.
+TEST_F(SeenUrlSaveBatchTest, WhatComesAfterARefreshMadeApartWaitsForIt) {
+  struct Case {
+    const char* name;
+    std::function<void(std::unique_ptr<CSeenUrlCache>&, std::unique_ptr<CSeenUrlSaveBatch>&)> act;
+    bool later;  // cache 0 ends with the later key
+  };
+  auto addLater = [](CSeenUrlCache& cache) {
+    ASSERT_NE(cache.FindAndTouch("http://x/new/0"), nullptr);
+    EXPECT_FALSE(cache.RefreshingApart());
+    cache.Add("http://x/later", 0, kNow, 0, kNow);
+  };
+  const Case cases[] = {
+      {"its entries used",
+       [](auto& cache, auto&) {
+         EXPECT_EQ(cache->Count(), 2);
+         EXPECT_FALSE(cache->RefreshingApart());
+         EXPECT_TRUE(cache->SavePending());
+       },
+       false},
+      {"collected by the loop",
+       [](auto& cache, auto& batch) {
+         for (int i = 0; i < 10000 && cache->RefreshingApart(); ++i) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+           batch->Poll();
+         }
+         EXPECT_FALSE(cache->RefreshingApart());
+         EXPECT_TRUE(cache->SavePending());
+       },
+       false},
+      {"a refresh on the loop",
+       [&](auto& cache, auto&) {
+         addLater(*cache);
+         ASSERT_TRUE(cache->Refresh());
+       },
+       true},
+      {"a save at once",
+       [&](auto& cache, auto&) {
+         addLater(*cache);
+         EXPECT_TRUE(cache->Save());
+       },
+       true},
+      {"the cache goes", [](auto& cache, auto&) { cache.reset(); }, false},
+      {"a flush", [](auto&, auto& batch) { EXPECT_TRUE(batch->Flush()); }, false},
+      {"the batch goes (the stop)", [](auto&, auto& batch) { batch.reset(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "feeds");
+    oldText_.clear();
+    caches_.clear();
+    MakeCaches(3);
+    GatedEnv env;
+    platform::ScopedEnv scoped(&env);
+    auto batch = std::make_unique<CSeenUrlSaveBatch>();
+    {
+      CSeenUrlSaveBatch::Scope current(batch.get());
+      for (int i = 1; i < 3; ++i) ASSERT_TRUE(caches_[size_t(i)]->Refresh());
+      batch->Start();
+      EXPECT_TRUE(env.AwaitArrival());
+      ASSERT_TRUE(caches_[0]->RefreshApart());
+      EXPECT_TRUE(caches_[0]->RefreshingApart());
+      batch->Poll();
+      EXPECT_TRUE(caches_[0]->RefreshingApart());
+      EXPECT_FALSE(caches_[0]->SaveEnded());
+      EXPECT_EQ(batch->Waiting(), 0);
+      std::thread opener([&env] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        env.OpenGate();
+      });
+      c.act(caches_[0], batch);
+      opener.join();
+      if (batch != nullptr) {
+        EXPECT_TRUE(batch->Flush());
+      }
+    }
+    batch.reset();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(Whole(i) || (i == 0 && c.later)) << i;
     CSeenUrlCache loaded(PathOf(0).c_str(), 3600);
     ASSERT_TRUE(loaded.Load());
     EXPECT_NE(loaded.Find("http://x/new/0"), nullptr);
