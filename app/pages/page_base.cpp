@@ -312,7 +312,7 @@ void CPageBase::MarkPublished() {
     seenCache->markAll = false;
   }
   // With a save batch current the refresh is made and the file written by
-  // its writer: the publishing engine waits for them before the page is
+  // its threads: the publishing engine waits for them before the page is
   // done.
   cacheRefreshed_ = false;
   intakeSized_ = false;

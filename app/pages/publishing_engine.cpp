@@ -231,7 +231,7 @@ int CPublishingEngine::Step() {
           currentPage = static_cast<CPage*>(page);
           phase_ = Phase::kIntakeCache;
           takenFeeds_.clear();
-          // Its seen cache is refreshed on the writer, then the page will
+          // Its seen cache is refreshed apart, then the page will
           // wait for its feeds' seen caches: they are written while it
           // takes their stories in.
           currentPage->BeginIntake();

@@ -37,10 +37,10 @@ inline constexpr int kDefaultFtpConnections = 4;
 // finished uploads. Durability order of a publish: the seen caches of the
 // feeds it took are on disk before its files are written and its mail is
 // queued, and its own seen cache (the marks) before the page is done. The
-// saves are written by the loop's save batch on its writer thread, which
-// also makes the refreshes of the page's own seen cache (its text grows
-// with the stories of every feed the page takes); the engine waits for
-// them step by step (Waiting), never blocking the loop.
+// saves are written by the loop's save batch on its writer thread, and the
+// refreshes of the page's own seen cache (its text grows with the stories
+// of every feed the page takes) made on its refresh thread; the engine
+// waits for them step by step (Waiting), never blocking the loop.
 // Holds the pages, the default XML templates, the FTP pool and the e-mail
 // sender. Main-loop thread; a preview thread renders a page of its own
 // through RenderPreview.
@@ -113,7 +113,7 @@ class CPublishingEngine : public CPageTemplates {
   // logged); otherwise hands the waiting ones to the writer.
   static bool CachesOnDisk(const std::vector<CSeenUrlCache*>& caches);
   // True when no refresh of the cache is being made apart (collecting one
-  // the writer finished).
+  // that was finished).
   static bool RefreshMade(CSeenUrlCache* cache);
   // Hands the seen-cache saves waiting in the loop's batch to its writer,
   // unless it is writing (they go when it is done): a page about to wait

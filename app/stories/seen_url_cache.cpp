@@ -891,6 +891,7 @@ bool CSeenUrlCache::Clear() {
 CSeenUrlSaveBatch::~CSeenUrlSaveBatch() {
   Flush();
   writer_.Stop();
+  refresher_.Stop();
   // What could not be written is written by each cache when it goes.
   for (CSeenUrlCache* cache : waiting_) cache->batch_ = nullptr;
 }
@@ -912,7 +913,7 @@ void CSeenUrlSaveBatch::Add(CSeenUrlCache* cache) {
 void CSeenUrlSaveBatch::SubmitApart(std::unique_ptr<ApartWork> work) {
   ++apartOut_;
   std::unique_ptr<CWorkItem> item = std::move(work);
-  if (writer_.Submit(item)) return;
+  if (refresher_.Submit(item)) return;
   // No thread to make it: made here.
   item->Run();
   item->completed = true;
@@ -957,9 +958,14 @@ void CSeenUrlSaveBatch::Start() {
 
 void CSeenUrlSaveBatch::Collect(bool wait) {
   if (handedOver_ == 0 && apartOut_ == 0) return;
-  if (wait) writer_.WaitIdle();
-  for (std::unique_ptr<CWorkItem>& work : writer_.TakeFinished())
-    static_cast<BatchWork&>(*work).TakeInto(*this);
+  if (wait) {
+    refresher_.WaitIdle();
+    writer_.WaitIdle();
+  }
+  for (CWorkPool* pool : {&refresher_, &writer_}) {
+    for (std::unique_ptr<CWorkItem>& work : pool->TakeFinished())
+      static_cast<BatchWork&>(*work).TakeInto(*this);
+  }
 }
 
 void CSeenUrlSaveBatch::TakeResults(Group& group) {

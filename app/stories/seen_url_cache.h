@@ -64,8 +64,8 @@ static_assert(sizeof(CSeenUrlEntry) == 24, "an entry is its times, its mark and 
 // are discarded, after a failed one they are kept. While a save batch is
 // current, Refresh leaves its file to the batch (see CSeenUrlSaveBatch).
 // Owned by one feed or page; main-loop thread only. The work of a
-// RefreshApart runs on the batch's writer; members called meanwhile wait
-// for it.
+// RefreshApart runs on the batch's refresh thread; members called
+// meanwhile wait for it.
 class CSeenUrlCache {
  public:
   // When a save is synced. kEverySave: always (a page's marks). kNewEntries:
@@ -125,16 +125,14 @@ class CSeenUrlCache {
   // the file's text goes to the batch, which writes it: true then means
   // queued.
   bool Refresh();
-  // Refresh with its work done on the current batch's writer thread: the
+  // Refresh with its work done on the current batch's refresh thread: the
   // entries to write and their text are made there, and the entries
   // settled as the file will read back, while the loop goes on; the loop
   // collects the result (StartDue, Poll, Wait) and queues the text as
-  // Refresh queues it. Until then the cache is the writer's: every member
-  // called meanwhile waits for the writer first, and RefreshingApart says
-  // so. The refresh uses markAll and maxAge as they were when it began
-  // (they may be set meanwhile). Without a current batch, or for a cache
-  // that is not resident or not in memory, this is Refresh. True when
-  // handed over (or, for Refresh, as Refresh answers).
+  // Refresh queues it. Until then the cache is that thread's: every member
+  // called meanwhile waits for it first, and RefreshingApart says so. The refresh uses markAll and maxAge as
+  // they were when it began (they may be set meanwhile). Without a current batch, or for a cache that is not
+  // resident or not in memory, this is Refresh. True when handed over (or, for Refresh, as Refresh answers).
   bool RefreshApart();
   // A refresh handed over by RefreshApart has not been collected yet.
   bool RefreshingApart() const { return apart_; }
@@ -255,12 +253,12 @@ class CSeenUrlCache {
     bool unchanged = false;
     std::unique_ptr<std::string> text;
   };
-  // The writer's part: the save made and the entries settled. Touches the
-  // entries, their storage and index and the flags that follow them; none
-  // of what the loop's batch work touches.
+  // The refresh thread's part: the save made and the entries settled.
+  // Touches the entries, their storage and index and the flags that follow
+  // them; none of what the loop's batch work touches.
   void MakeApart(ApartRefresh& refresh);
-  // The loop's part, once the writer is done (completed false: the writer
-  // failed, and the entries are written again by the next save).
+  // The loop's part, once that is done (completed false: it failed, and
+  // the entries are written again by the next save).
   void TakeApart(ApartRefresh& refresh, CSeenUrlSaveBatch* batch, bool completed);
   // Waits for a refresh made apart, for a member about to use the entries.
   void Own() {
@@ -272,8 +270,9 @@ class CSeenUrlCache {
   static uint32_t HashOf(const CSeenUrlEntry* entry);
   // Logs a failed save; one still waiting in a batch only once.
   void ReportSaveFailure(const std::string& path, int error, bool waiting);
-  // Waits until a batch's writer has ended the saves it holds of this cache,
-  // so that a write made now lands after them.
+  // Waits until a batch's writer has ended the saves it holds of this cache
+  // (and its refresh thread a refresh), so that a write made now lands
+  // after them.
   void AwaitWriter();
   // Takes a waiting save out of its batch; its need of a sync carries over.
   void DropPendingSave();
@@ -344,7 +343,7 @@ class CSeenUrlCache {
   bool savedMarkAll_ = false;
   // Made by PrepareRefresh for the next Refresh; dropped by any change.
   std::unique_ptr<PreparedSave> prepared_;
-  // RefreshApart handed the entries to the writer (counted in writing_);
+  // RefreshApart handed the entries to the batch (counted in writing_);
   // cleared when the loop collects the result.
   bool apart_ = false;
 };
@@ -364,17 +363,17 @@ class CSeenUrlCache {
 // that failed is logged once and waits for the next flush. The owner
 // starts the writing when StartDue says so (once per turn of its loop at
 // most), and Flush waits for the files where something relies on them (a
-// page's publish, a reconfiguration, the stop). The writer also makes the
-// refreshes of large caches handed to it (CSeenUrlCache::RefreshApart), in
-// turn with the groups; the loop collects them as it collects the groups,
-// and their saves then wait like any other. Every member but the writer's
-// own is for the main-loop thread.
+// page's publish, a reconfiguration, the stop). A second thread makes the
+// refreshes of large caches handed to the batch (CSeenUrlCache::
+// RefreshApart); the loop collects them as it collects the groups, and
+// their saves then wait like any other. Every member but the threads' own
+// is for the main-loop thread.
 class CSeenUrlSaveBatch {
  public:
   CSeenUrlSaveBatch() = default;
   CSeenUrlSaveBatch(const CSeenUrlSaveBatch&) = delete;
   CSeenUrlSaveBatch& operator=(const CSeenUrlSaveBatch&) = delete;
-  // Flushes what is still waiting and ends the writer.
+  // Flushes what is still waiting and ends the threads.
   ~CSeenUrlSaveBatch();
 
   // The batch Refresh leaves its files to; null: files are written at once.
@@ -436,7 +435,7 @@ class CSeenUrlSaveBatch {
     std::string failedPath;
   };
   using Group = std::vector<WriteItem>;
-  // Work for the writer thread, handed back to the loop when done.
+  // Work for the batch's threads, handed back to the loop when done.
   struct BatchWork : CWorkItem {
     // On the loop: the results into the caches.
     virtual void TakeInto(CSeenUrlSaveBatch& batch) = 0;
@@ -448,7 +447,7 @@ class CSeenUrlSaveBatch {
     void TakeInto(CSeenUrlSaveBatch& batch) override { batch.TakeResults(group); }
     Group group;
   };
-  // A cache's refresh made on the writer thread (RefreshApart).
+  // A cache's refresh made on the refresh thread (RefreshApart).
   struct ApartWork : BatchWork {
     explicit ApartWork(CSeenUrlCache* refreshed) : cache(refreshed) {}
     void Run() override { cache->MakeApart(refresh); }
@@ -462,7 +461,8 @@ class CSeenUrlSaveBatch {
 
   void Add(CSeenUrlCache* cache);
   void Remove(CSeenUrlCache* cache);
-  // Hands a cache's refresh to the writer (made here when it has no thread).
+  // Hands a cache's refresh to the refresh thread (made here when it has
+  // no thread).
   void SubmitApart(std::unique_ptr<ApartWork> work);
   // Takes the results of the groups the writer finished (waiting for the
   // rest first with wait) into the caches.
@@ -480,6 +480,9 @@ class CSeenUrlSaveBatch {
   // One thread, started with the first group: groups are written one
   // after the other, in the order they came.
   CWorkPool writer_{1, "seen-writer"};
+  // The refreshes made apart, on a thread of their own: one never waits
+  // behind a group's sync.
+  CWorkPool refresher_{1, "seen-refresh"};
 };
 
 // The self-test: a cache "testurl.cache" in folder with a maximum age of 60

@@ -1399,12 +1399,12 @@ TEST_F(SeenUrlSaveBatchTest, WhatComesWhileTheWriterHoldsASaveLandsAfterIt) {
   }
 }
 
-// A refresh made apart that waits behind what the writer holds leaves the
-// loop free: it returns at once, and nothing of it is queued until the
-// loop collects it. Whatever the loop then does with the cache (uses its
-// entries, saves or refreshes it on the loop, lets it go) or with the
-// batch (collects, flushes, ends it) waits for the writer's part first,
-// and the file ends with the last save, whole.
+// A refresh made apart leaves the loop free: it returns at once, and
+// nothing of it is queued until the loop collects it, while the writer
+// holds earlier saves. Whatever the loop then does with the cache (uses its
+// entries, saves or refreshes it on the loop, lets it go) or with the batch
+// (collects, flushes, ends it) takes the refresh in first, and each file
+// ends with its cache's last save, whole.
 TEST_F(SeenUrlSaveBatchTest, WhatComesAfterARefreshMadeApartWaitsForIt) {
   struct Case {
     const char* name;
@@ -1465,8 +1465,6 @@ TEST_F(SeenUrlSaveBatchTest, WhatComesAfterARefreshMadeApartWaitsForIt) {
       batch->Start();
       EXPECT_TRUE(env.AwaitArrival());
       ASSERT_TRUE(caches_[0]->RefreshApart());
-      EXPECT_TRUE(caches_[0]->RefreshingApart());
-      batch->Poll();
       EXPECT_TRUE(caches_[0]->RefreshingApart());
       EXPECT_FALSE(caches_[0]->SaveEnded());
       EXPECT_EQ(batch->Waiting(), 0);
