@@ -375,6 +375,12 @@ int CPage::Publish(CLogFile* log) {
   return published;
 }
 
+bool CPage::HoldMarks() {
+  if (email == 0 || emailDue == 0 || skipSeen == 0 || seenCache == nullptr || !seenCache->markAll)
+    return false;
+  return seenCache->RefreshHeld();
+}
+
 int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* senderName,
                        const char* senderAddress) {
   if (log != nullptr) log->LogF(kLogMessage, kLogFull, "Creating email for page %s", name.c_str());
@@ -438,6 +444,9 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
       if (result == 0) {
         message.Release();
         result = process.MoveEmail(&message, queueStore, 0);
+        // The marks land right behind the mail they were made for: a mail
+        // durable in the queue before them, nothing else between.
+        if (result == 0 && seenCache != nullptr) seenCache->CommitHeld();
       }
     }
     if (result != 0 && log != nullptr)
@@ -446,6 +455,7 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
   }
   if (result != 0 && skipSeen != 0 && seenCache != nullptr) {
     // The stories marked for this mail go out with the next one.
+    seenCache->DiscardHeld();
     seenCache->Load();
     seenCache->markAll = false;
   }

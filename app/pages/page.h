@@ -51,8 +51,16 @@ class CPage : public CPageBase {
   int PublishIfStories(bool html, bool xml, CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent,
                        CLogFile* log);
   int Publish(CLogFile* log) override;
+  // With skip-seen mail due, the marks the mail sets (which stories it
+  // sends) are written and synced beside the seen cache's file by the save
+  // batch (CSeenUrlCache::RefreshHeld), for CreateEmail to put in place
+  // right after the mail is queued: a kill in between then rarely leaves a
+  // queued mail whose stories are not marked. True when held (wait for
+  // SeenCache()->HeldWritten() before CreateEmail).
+  bool HoldMarks();
   // 0 queued; negative when the mail could not be made or queued (the
-  // page's seen cache is then read back from its file).
+  // page's seen cache is then read back from its file, and held marks are
+  // dropped). Held marks are put in place right after the mail is queued.
   int CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* senderName, const char* senderAddress);
   // The upload job of this publish (caller owns), or null.
   CFtpJob* CreateFtpJob(CLogFile* log);

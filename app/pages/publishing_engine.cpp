@@ -188,6 +188,17 @@ bool CPublishingEngine::CachesOnDisk(const std::vector<CSeenUrlCache*>& caches) 
   return ended;
 }
 
+bool CPublishingEngine::HeldSaveWritten(CSeenUrlCache* cache) {
+  if (cache == nullptr || cache->HeldWritten()) return true;
+  CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current();
+  if (batch == nullptr) return true;
+  batch->Poll();
+  if (cache->HeldWritten()) return true;
+  // The writer syncs it and wakes the loop.
+  if (cache->SavePending()) batch->StartWhenIdle();
+  return false;
+}
+
 bool CPublishingEngine::RefreshMade(CSeenUrlCache* cache) {
   if (cache == nullptr || !cache->RefreshingApart()) return true;
   if (CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current()) batch->Poll();
@@ -294,7 +305,19 @@ int CPublishingEngine::Step() {
       ReportFtpResults();
       return 1;
     }
-    PublishCurrent(page, log);
+    WritePageFiles(page, log);
+    phase_ = Phase::kHeldMarks;
+  }
+
+  if (phase_ == Phase::kHeldMarks) {
+    // The marks the mail sets are on disk beside the cache before the mail
+    // is made: they are put in place right after it is queued.
+    if (!HeldSaveWritten(page->SeenCache())) {
+      waiting_ = true;
+      ReportFtpResults();
+      return 1;
+    }
+    SendPage(page, log);
     phase_ = Phase::kPageMarks;
   }
 
@@ -310,8 +333,13 @@ int CPublishingEngine::Step() {
   return 1;
 }
 
-void CPublishingEngine::PublishCurrent(CPage* page, CLogFile* log) {
-  if (page->Publish(log) != 0) {
+void CPublishingEngine::WritePageFiles(CPage* page, CLogFile* log) {
+  pagePublished_ = page->Publish(log) != 0;
+  if (pagePublished_) page->HoldMarks();
+}
+
+void CPublishingEngine::SendPage(CPage* page, CLogFile* log) {
+  if (pagePublished_) {
     if (page->email != 0 && page->emailDue != 0)
       page->CreateEmail(log, queueStore, senderName.c_str(), senderAddress.c_str());
     if (page->ftp != 0 || page->xmlToFtp != 0) {

@@ -36,7 +36,9 @@ inline constexpr int kDefaultFtpConnections = 4;
 // feed per step, then publishes it (files, e-mail, FTP) and reports
 // finished uploads. Durability order of a publish: the seen caches of the
 // feeds it took are on disk before its files are written and its mail is
-// queued, and its own seen cache (the marks) before the page is done. The
+// queued, and its own seen cache (the marks) before the page is done. With
+// skip-seen mail the marks are written and synced beside the cache's file
+// before the mail is made, and put in place right after it is queued. The
 // saves are written by the loop's save batch on its writer thread, and the
 // refreshes of the page's own seen cache (its text grows with the stories
 // of every feed the page takes) made on its refresh thread; the engine
@@ -101,8 +103,10 @@ class CPublishingEngine : public CPageTemplates {
  private:
   // Where the current page stands: waiting for the refresh of its seen
   // cache that opens the intake, taking in its feeds, waiting for their
-  // seen caches before its publish, waiting for its own marks after it.
-  enum class Phase { kIntakeCache, kIntake, kFeedCaches, kPageMarks };
+  // seen caches before its files are written, waiting for the marks its
+  // mail sets to be written beside its cache before the mail is queued,
+  // waiting for its own marks after it.
+  enum class Phase { kIntakeCache, kIntake, kFeedCaches, kHeldMarks, kPageMarks };
 
   // Whether the page may start: no feed it takes is in a download attempt
   // (one waiting for a retry does not count), or it has waited long enough.
@@ -115,15 +119,21 @@ class CPublishingEngine : public CPageTemplates {
   // True when no refresh of the cache is being made apart (collecting one
   // that was finished).
   static bool RefreshMade(CSeenUrlCache* cache);
+  // True when the cache's held save is written (or none is held);
+  // otherwise hands it to the writer when that is free.
+  static bool HeldSaveWritten(CSeenUrlCache* cache);
   // Hands the seen-cache saves waiting in the loop's batch to its writer,
   // unless it is writing (they go when it is done): a page about to wait
   // for them has them written meanwhile.
   static void StartWaitingSaves();
   // The current page is done; the next one is looked for.
   void EndPage();
-  // Publishes the page (files, then mail, then the FTP job) and marks it
-  // published, whether or not it published.
-  void PublishCurrent(CPage* page, CLogFile* log);
+  // Writes the page's files; with skip-seen mail due, the marks the mail
+  // sets are held (CPage::HoldMarks).
+  void WritePageFiles(CPage* page, CLogFile* log);
+  // The rest of the publish (the mail, then the FTP job) once the files
+  // are written; marks the page published, whether or not it published.
+  void SendPage(CPage* page, CLogFile* log);
 
   std::unique_ptr<CFtpClientMultiplexer> ftpPool_;
   // The feeds module's configuration count when the cursor was set.
@@ -131,6 +141,8 @@ class CPublishingEngine : public CPageTemplates {
   Phase phase_ = Phase::kIntake;
   // The feeds the current page takes, as offered to it.
   std::vector<CFeed*> takenFeeds_;
+  // The current page's files were published (Publish answered non-zero).
+  bool pagePublished_ = false;
   bool waiting_ = false;
 };
 

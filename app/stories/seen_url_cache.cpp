@@ -156,6 +156,7 @@ CSeenUrlCache::CSeenUrlCache(const char* path, int maximumAgeSeconds) : maxAge(m
 
 CSeenUrlCache::~CSeenUrlCache() {
   AwaitWriter();
+  DropHeld();
   if (pendingText_ != nullptr) WritePendingAlone();
 }
 
@@ -535,6 +536,7 @@ int CSeenUrlCache::WriteText(CStrBuf& out, int64_t cutOff, bool markAllEntries) 
 
 bool CSeenUrlCache::Load() {
   Own();
+  DropHeld();
   // The file must hold the last save before it is read back.
   if (pendingText_ != nullptr) WritePendingAlone();
   DeleteEntries();
@@ -618,19 +620,89 @@ bool CSeenUrlCache::Refresh() {
 
 bool CSeenUrlCache::RefreshApart() {
   Own();
+  DropHeld();
   CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current();
   // A table out of memory is read back on the loop, and one that leaves
   // memory after the save has nothing to settle.
   if (batch == nullptr || !resident_ || unloaded_) return Refresh();
+  HandApart(batch, false);
+  return true;
+}
+
+bool CSeenUrlCache::RefreshHeld() {
+  Own();
+  DropHeld();
+  CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current();
+  if (batch == nullptr || !resident_ || unloaded_) return false;
+  hold_ = Hold::kPending;
+  HandApart(batch, true);
+  return true;
+}
+
+void CSeenUrlCache::HandApart(CSeenUrlSaveBatch* batch, bool held) {
   prepared_.reset();
   auto work = std::make_unique<CSeenUrlSaveBatch::ApartWork>(this);
+  work->refresh.held = held;
   work->refresh.markAll = markAll;
   work->refresh.cutOff = CutOffNow();
   apart_ = true;
   writer_ = batch;
   ++writing_;
   batch->SubmitApart(std::move(work));
-  return true;
+}
+
+bool CSeenUrlCache::CommitHeld() {
+  // Not written yet (a caller that did not wait): the save goes as any other.
+  if (hold_ == Hold::kPending) AwaitWriter();
+  if (hold_ == Hold::kPending) hold_ = Hold::kNone;
+  if (hold_ == Hold::kNone) return true;
+  CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current();
+  const bool written = hold_ == Hold::kWritten;
+  hold_ = Hold::kNone;
+  platform::PendingReplacement file = std::move(held_);
+  held_ = {};
+  if (written && platform::CommitReplacement(file)) {
+    // A new save: what failed before is said again should it fail too.
+    failureLogged_ = false;
+    if (batch != nullptr) {
+      batch->StartSettle(this, file.target);
+    } else if (platform::SyncPath(platform::ParentFolder(file.target).c_str())) {
+      pendingText_.reset();
+      pendingSync_ = false;
+      failureLogged_ = false;
+    } else {
+      ReportSaveFailure(file.target, errno, true);
+    }
+    return true;
+  }
+  if (written) ReportSaveFailure(file.target, errno, true);
+  // Written again as any waiting save, after what the caller just did.
+  if (batch != nullptr && batch_ == nullptr) {
+    batch->Add(this);
+    batch_ = batch;
+  } else if (batch == nullptr) {
+    WritePendingAlone();
+  }
+  return false;
+}
+
+void CSeenUrlCache::DiscardHeld() {
+  if (hold_ == Hold::kNone) return;
+  // Whatever the threads still do with it ends first.
+  AwaitWriter();
+  if (hold_ == Hold::kWritten) platform::DiscardReplacement(held_);
+  hold_ = Hold::kNone;
+  held_ = {};
+  if (pendingText_ != nullptr) {
+    if (batch_ != nullptr) batch_->Remove(this);
+    batch_ = nullptr;
+    pendingText_.reset();
+    added_ = added_ || pendingSync_;
+    pendingSync_ = false;
+  }
+  // The file holds none of what the entries say now.
+  asSaved_ = false;
+  changed_ = true;
 }
 
 void CSeenUrlCache::MakeApart(ApartRefresh& refresh) {
@@ -644,6 +716,9 @@ void CSeenUrlCache::MakeApart(ApartRefresh& refresh) {
 void CSeenUrlCache::TakeApart(ApartRefresh& refresh, CSeenUrlSaveBatch* batch, bool completed) {
   apart_ = false;
   if (--writing_ == 0) writer_ = nullptr;
+  // A held refresh with nothing to write holds nothing: the file is as the
+  // entries, or the next save writes them.
+  if (refresh.held && (!completed || refresh.unchanged)) hold_ = Hold::kNone;
   if (!completed) {
     // The entries stand as the writer left them; the next save writes them.
     asSaved_ = false;
@@ -753,6 +828,7 @@ bool CSeenUrlCache::PreparedStillHolds() const {
 }
 
 bool CSeenUrlCache::Write(bool keep) {
+  DropHeld();
   std::unique_ptr<PreparedSave> save;
   if (keep && prepared_ != nullptr && PreparedStillHolds()) save = std::move(prepared_);
   prepared_.reset();
@@ -936,7 +1012,9 @@ void CSeenUrlSaveBatch::Start() {
     item.cache = cache;
     item.path = cache->filePath.c_str();
     item.text = cache->pendingText_;
-    item.sync = cache->pendingSync_;
+    const bool held = cache->hold_ == CSeenUrlCache::Hold::kPending;
+    item.step = held ? WriteStep::kHold : WriteStep::kReplace;
+    item.sync = cache->pendingSync_ || held;
     cache->batch_ = nullptr;
     cache->writer_ = this;
     ++cache->writing_;
@@ -944,6 +1022,24 @@ void CSeenUrlSaveBatch::Start() {
   }
   waiting_.clear();
   waitingBytes_ = 0;
+  Submit(std::move(group));
+}
+
+void CSeenUrlSaveBatch::StartSettle(CSeenUrlCache* cache, const std::string& target) {
+  WriteItem item;
+  item.cache = cache;
+  item.path = target;
+  item.text = cache->pendingText_;
+  item.sync = true;
+  item.step = WriteStep::kSettle;
+  cache->writer_ = this;
+  ++cache->writing_;
+  Group group;
+  group.push_back(std::move(item));
+  Submit(std::move(group));
+}
+
+void CSeenUrlSaveBatch::Submit(Group group) {
   ++handedOver_;
   // The writer wakes the loop when a group is done; the loop takes the
   // results in.
@@ -975,6 +1071,24 @@ void CSeenUrlSaveBatch::TakeResults(Group& group) {
     if (--cache->writing_ == 0) cache->writer_ = nullptr;
     // No later save of the cache came meanwhile.
     const bool last = cache->pendingText_ == item.text;
+    if (item.step == WriteStep::kHold) {
+      // Dropped meanwhile (DiscardHeld waits for the writer, so this is
+      // only a guard): its file goes.
+      if (!last || cache->hold_ != CSeenUrlCache::Hold::kPending) {
+        if (item.done) platform::DiscardReplacement(item.held);
+        continue;
+      }
+      if (item.done) {
+        cache->held_ = std::move(item.held);
+        cache->hold_ = CSeenUrlCache::Hold::kWritten;
+      } else {
+        // Left for CommitHeld, which hands it to the batch: never written
+        // before what it waits for.
+        cache->ReportSaveFailure(item.failedPath, item.error, true);
+        cache->hold_ = CSeenUrlCache::Hold::kFailed;
+      }
+      continue;
+    }
     if (item.done) {
       if (last) {
         cache->pendingText_.reset();
@@ -1026,16 +1140,24 @@ void CSeenUrlSaveBatch::StartWhenIdle() {
 void CSeenUrlSaveBatch::WriteGroup(Group& group) {
   // A few files are synced one by one: a sync of the file system also
   // writes out everything else written there lately.
+  // A held file is synced by itself: its caller waits for it alone.
   int toSync = 0;
-  for (const WriteItem& item : group) toSync += item.sync ? 1 : 0;
+  for (const WriteItem& item : group) toSync += item.sync && item.step == WriteStep::kReplace ? 1 : 0;
   const bool each = toSync <= kFewFilesToSync;
   std::vector<platform::PendingReplacement> files(group.size());
   // Every new file first, none in place yet.
   for (size_t i = 0; i < group.size(); ++i) {
     WriteItem& item = group[i];
+    if (item.step == WriteStep::kSettle) {
+      // In place already (the path is the target it was renamed onto).
+      files[i].target = item.path;
+      item.done = true;
+      continue;
+    }
     item.path = PreparedPath(item.path.c_str());
+    const bool synced = item.step == WriteStep::kHold || (each && item.sync);
     const platform::Durability durability =
-        each && item.sync ? platform::Durability::kSynced : platform::Durability::kUnsynced;
+        synced ? platform::Durability::kSynced : platform::Durability::kUnsynced;
     if (platform::WriteReplacement(item.path.c_str(), item.text->data(), item.text->size(),
                                    platform::kKeepMode, durability, &files[i])) {
       item.done = true;
@@ -1057,7 +1179,9 @@ void CSeenUrlSaveBatch::WriteGroup(Group& group) {
   };
   for (size_t i = 0; i < group.size(); ++i) {
     const WriteItem& item = group[i];
-    if (each || !item.done || !item.sync || deviceOf(files[i].device) != nullptr) continue;
+    if (each || !item.done || !item.sync || item.step != WriteStep::kReplace ||
+        deviceOf(files[i].device) != nullptr)
+      continue;
     const bool synced = platform::SyncFileSystem(files[i].temp.c_str());
     devices.push_back(Device{files[i].device, synced ? 0 : errno});
   }
@@ -1071,7 +1195,12 @@ void CSeenUrlSaveBatch::WriteGroup(Group& group) {
   for (size_t i = 0; i < group.size(); ++i) {
     WriteItem& item = group[i];
     if (!item.done) continue;
-    if (item.sync) {
+    if (item.step == WriteStep::kHold) {
+      // Left beside the old file for the loop to put in place.
+      item.held = std::move(files[i]);
+      continue;
+    }
+    if (item.sync && item.step == WriteStep::kReplace) {
       const Device* device = deviceOf(files[i].device);
       if (device != nullptr && device->error != 0) {
         platform::DiscardReplacement(files[i]);
@@ -1079,7 +1208,7 @@ void CSeenUrlSaveBatch::WriteGroup(Group& group) {
         continue;
       }
     }
-    if (!platform::CommitReplacement(files[i])) {
+    if (item.step == WriteStep::kReplace && !platform::CommitReplacement(files[i])) {
       fail(item, files[i].target, errno);
       continue;
     }
@@ -1094,7 +1223,8 @@ void CSeenUrlSaveBatch::WriteGroup(Group& group) {
     const int error = errno;
     for (size_t i = 0; i < group.size(); ++i) {
       WriteItem& item = group[i];
-      if (item.done && item.sync && platform::ParentFolder(files[i].target) == folder)
+      if (item.done && item.sync && item.step != WriteStep::kHold &&
+          platform::ParentFolder(files[i].target) == folder)
         fail(item, files[i].target, error);
     }
   }

@@ -10,6 +10,7 @@
 #include "shared/base/text/cstr.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/base/threads/work_pool.h"
+#include "shared/platform/fs/file_system.h"
 
 namespace vireloft {
 
@@ -136,6 +137,28 @@ class CSeenUrlCache {
   bool RefreshApart();
   // A refresh handed over by RefreshApart has not been collected yet.
   bool RefreshingApart() const { return apart_; }
+  // RefreshApart for a save that must land right after a step of the
+  // loop's (a page's marks, right after its mail is queued): the batch's
+  // threads settle the entries and write and sync the new file beside the
+  // old one, but leave the old one in place; HeldWritten says when that is
+  // done, then CommitHeld puts the new file in place or DiscardHeld drops
+  // it. Anything else that saves, loads or ends the cache meanwhile drops
+  // it as DiscardHeld does. False, with nothing done, without a current
+  // batch or for a cache that is not resident or not in memory.
+  bool RefreshHeld();
+  // The held save is written and synced, failed, or had nothing to write:
+  // CommitHeld or DiscardHeld does not wait.
+  bool HeldWritten() const { return hold_ != Hold::kPending; }
+  // Renames the held file over the old one, on this thread and with no
+  // sync, and hands the sync of its folder to the batch's writer, which
+  // ends the save (SaveEnded). A held save whose writing failed goes to the
+  // batch as any waiting save. False when the file is not in place (the
+  // failure is logged, the save waits in the batch); true with nothing
+  // held. Call once HeldWritten.
+  bool CommitHeld();
+  // Removes the held file and drops its save: the file keeps its old
+  // content, and the entries differ from it (the caller loads it back).
+  void DiscardHeld();
   // Discards the entries and saves.
   bool Clear();
   // Room in the look-up for about count more keys, made at once.
@@ -248,11 +271,15 @@ class CSeenUrlCache {
   // A refresh made by RefreshApart: what it began with, and the text it made
   // (none when the file already holds the entries).
   struct ApartRefresh {
+    bool held = false;  // made for RefreshHeld
     bool markAll = false;
     int64_t cutOff = 0;
     bool unchanged = false;
     std::unique_ptr<std::string> text;
   };
+  // RefreshApart's hand-over to the batch's refresh thread; held for
+  // RefreshHeld.
+  void HandApart(CSeenUrlSaveBatch* batch, bool held);
   // The refresh thread's part: the save made and the entries settled.
   // Touches the entries, their storage and index and the flags that follow
   // them; none of what the loop's batch work touches.
@@ -346,6 +373,17 @@ class CSeenUrlCache {
   // RefreshApart handed the entries to the batch (counted in writing_);
   // cleared when the loop collects the result.
   bool apart_ = false;
+  // The save of RefreshHeld: kPending while it is made, waits in the batch
+  // or is written; kWritten: held_ is its new file, synced, beside the old
+  // one; kFailed: its writing failed (logged) and it waits outside the
+  // batch for CommitHeld. pendingText_ is its text throughout.
+  enum class Hold { kNone, kPending, kWritten, kFailed };
+  Hold hold_ = Hold::kNone;
+  platform::PendingReplacement held_;
+  // Drops a held save (DiscardHeld) before anything else saves or loads.
+  void DropHeld() {
+    if (hold_ != Hold::kNone) DiscardHeld();
+  }
 };
 
 // Saves of several seen-URL caches written together, away from the loop.
@@ -423,13 +461,20 @@ class CSeenUrlSaveBatch {
 
  private:
   friend class CSeenUrlCache;
-  // One save handed to the writer. The writer reads path, text and sync
-  // and sets the result; cache is for the loop.
+  // What the writer does with a save. kReplace: the new file written,
+  // synced as asked, renamed into place, its folder synced. kHold: the new
+  // file written and synced, left beside the old one (held). kSettle: the
+  // new file was put in place on the loop; its folder synced.
+  enum class WriteStep { kReplace, kHold, kSettle };
+  // One save handed to the writer. The writer reads path, text, sync and
+  // step and sets the result (and held); cache is for the loop.
   struct WriteItem {
     CSeenUrlCache* cache = nullptr;
     std::string path;
     std::shared_ptr<const std::string> text;
     bool sync = false;
+    WriteStep step = WriteStep::kReplace;
+    platform::PendingReplacement held;
     bool done = false;
     int error = 0;
     std::string failedPath;
@@ -461,6 +506,11 @@ class CSeenUrlSaveBatch {
 
   void Add(CSeenUrlCache* cache);
   void Remove(CSeenUrlCache* cache);
+  // Hands the writer the sync of the folder of a held save just put in
+  // place.
+  void StartSettle(CSeenUrlCache* cache, const std::string& target);
+  // Hands a group to the writer (written here when it has no thread).
+  void Submit(Group group);
   // Hands a cache's refresh to the refresh thread (made here when it has
   // no thread).
   void SubmitApart(std::unique_ptr<ApartWork> work);

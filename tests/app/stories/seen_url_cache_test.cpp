@@ -1528,5 +1528,126 @@ TEST_F(SeenUrlSaveBatchTest, AFailedWriteThenMoreSavesIsWrittenByTheNextFlush) {
   }
 }
 
+// Steps the loop's side of a batch until the cache's held save is written
+// (within a long wait).
+bool AwaitHeld(CSeenUrlSaveBatch& batch, CSeenUrlCache& cache) {
+  for (int tries = 0; tries < 10000 && !cache.HeldWritten(); ++tries) {
+    batch.StartWhenIdle();
+    if (!cache.HeldWritten()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cache.HeldWritten();
+}
+
+// A held save is written and synced beside the old file, which stays in
+// place (a power cut keeps it) until the commit; the commit is a rename,
+// and the folder's sync ends the save on the writer.
+TEST_F(SeenUrlSaveBatchTest, AHeldSaveWaitsSyncedBesideTheOldFileUntilItsCommit) {
+  MakeCaches(1);
+  BatchEnv env;
+  platform::ScopedEnv scoped(&env);
+  CSeenUrlSaveBatch batch;
+  CSeenUrlSaveBatch::Scope current(&batch);
+  CSeenUrlCache& cache = *caches_[0];
+  ASSERT_TRUE(cache.RefreshHeld());
+  EXPECT_FALSE(cache.HeldWritten());
+  ASSERT_TRUE(AwaitHeld(batch, cache));
+  EXPECT_EQ(testing::ReadText(PathOf(0)), oldText_[0]);
+  EXPECT_EQ(Strays(), 1);
+  EXPECT_FALSE(cache.SaveEnded());
+  // The held file is synced: a power cut now leaves both files whole.
+  env.DropUnsyncedData();
+  EXPECT_EQ(Strays(), 1);
+  EXPECT_EQ(testing::ReadText(PathOf(0)), oldText_[0]);
+  const int syncs = env.Count(testing::FaultEnv::kSync);
+  const int renames = env.Count(testing::FaultEnv::kRename);
+  ASSERT_TRUE(cache.CommitHeld());
+  EXPECT_EQ(env.Count(testing::FaultEnv::kRename), renames + 1);
+  EXPECT_TRUE(Whole(0));
+  EXPECT_EQ(Strays(), 0);
+  ASSERT_TRUE(batch.Wait());
+  EXPECT_TRUE(cache.SaveEnded());
+  EXPECT_FALSE(cache.SavePending());
+  // One sync more: the folder's.
+  EXPECT_EQ(env.Count(testing::FaultEnv::kSync), syncs + 1);
+  EXPECT_EQ(cache.Count(), 2);
+  EXPECT_TRUE(log_.lines.empty());
+  // Nothing changed since: a later refresh writes nothing.
+  ASSERT_TRUE(cache.Refresh());
+  EXPECT_EQ(batch.Waiting(), 0);
+}
+
+// A held save dropped, by its owner or by anything else that saves, loads
+// or ends the cache meanwhile, leaves no temporary file, and a commit after
+// it puts nothing in place.
+TEST_F(SeenUrlSaveBatchTest, ADroppedHeldSaveLeavesNoFileBehindAndIsNeverPutInPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(std::unique_ptr<CSeenUrlCache>&)> drop;
+    bool written;  // the file holds the new key after it
+  } cases[] = {
+      {"DiscardHeld", [](std::unique_ptr<CSeenUrlCache>& cache) { cache->DiscardHeld(); }, false},
+      {"Load", [](std::unique_ptr<CSeenUrlCache>& cache) { EXPECT_TRUE(cache->Load()); }, false},
+      {"the cache's end", [](std::unique_ptr<CSeenUrlCache>& cache) { cache.reset(); }, false},
+      {"Save", [](std::unique_ptr<CSeenUrlCache>& cache) { EXPECT_TRUE(cache->Save()); }, true},
+      {"Refresh", [](std::unique_ptr<CSeenUrlCache>& cache) { EXPECT_TRUE(cache->Refresh()); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "feeds");
+    oldText_.clear();
+    caches_.clear();
+    MakeCaches(1);
+    testing::FaultEnv env;
+    platform::ScopedEnv scoped(&env);
+    CSeenUrlSaveBatch batch;
+    CSeenUrlSaveBatch::Scope current(&batch);
+    ASSERT_TRUE(caches_[0]->RefreshHeld());
+    ASSERT_TRUE(AwaitHeld(batch, *caches_[0]));
+    ASSERT_EQ(Strays(), 1);
+    c.drop(caches_[0]);
+    ASSERT_TRUE(batch.Flush());
+    EXPECT_EQ(Strays(), 0);
+    if (caches_[0] != nullptr) {
+      EXPECT_TRUE(caches_[0]->HeldWritten());
+      EXPECT_TRUE(caches_[0]->CommitHeld());
+      ASSERT_TRUE(batch.Flush());
+    }
+    if (c.written) {
+      EXPECT_TRUE(Whole(0));
+    } else {
+      EXPECT_EQ(testing::ReadText(PathOf(0)), oldText_[0]);
+    }
+    EXPECT_EQ(Strays(), 0);
+  }
+}
+
+// The held file cannot be written: the failure is logged, the old file
+// stays, and the save waits outside the batch (a flush does not write it)
+// until the commit hands it over, after whatever the caller did first.
+TEST_F(SeenUrlSaveBatchTest, AHeldSaveThatFailsIsWrittenOnlyAfterItsCommit) {
+  MakeCaches(1);
+  BatchEnv env;
+  platform::ScopedEnv scoped(&env);
+  CSeenUrlSaveBatch batch;
+  CSeenUrlSaveBatch::Scope current(&batch);
+  CSeenUrlCache& cache = *caches_[0];
+  env.FailNth(testing::FaultEnv::kSync, 1, EIO);
+  ASSERT_TRUE(cache.RefreshHeld());
+  ASSERT_TRUE(AwaitHeld(batch, cache));
+  ASSERT_EQ(log_.lines.size(), 1u);
+  EXPECT_NE(log_.lines[0].find("Could not save the seen-story cache"), std::string::npos) << log_.lines[0];
+  EXPECT_EQ(Strays(), 0);
+  EXPECT_TRUE(batch.Flush());
+  EXPECT_EQ(testing::ReadText(PathOf(0)), oldText_[0]);
+  // Waiting for its file ends: the failure was said.
+  EXPECT_TRUE(cache.SaveEnded());
+  EXPECT_FALSE(cache.CommitHeld());
+  EXPECT_EQ(batch.Waiting(), 1);
+  ASSERT_TRUE(batch.Flush());
+  env.DropUnsyncedData();
+  EXPECT_TRUE(Whole(0));
+  EXPECT_EQ(Strays(), 0);
+}
+
 }  // namespace
 }  // namespace vireloft
