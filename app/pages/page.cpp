@@ -103,6 +103,7 @@ std::string MakeTempFile(const char* folder) {
 CPage::CPage(CPublishingEngine& engine) : CPageBase(engine), owner(engine) {}
 
 CPage::~CPage() {
+  DropPreparedEmail();
   if (emailTempFile.length > 0) DeleteFileIfExists(emailTempFile.c_str());
 }
 
@@ -381,11 +382,52 @@ bool CPage::HoldMarks() {
   return seenCache->RefreshHeld();
 }
 
+void CPage::PrepareEmail(CLogFile* log, CEmailStore* queueStore, const char* senderName,
+                         const char* senderAddress) {
+  DropPreparedEmail();
+  preparedEmail_ = std::make_unique<BuiltEmail>();
+  BuildEmail(log, queueStore, senderName, senderAddress, *preparedEmail_);
+}
+
+void CPage::DropPreparedEmail() {
+  if (preparedEmail_ == nullptr) return;
+  if (preparedEmail_->saved) preparedEmail_->process->RemoveEmail(preparedEmail_->message.get());
+  preparedEmail_.reset();
+}
+
 int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* senderName,
                        const char* senderAddress) {
-  if (log != nullptr) log->LogF(kLogMessage, kLogFull, "Creating email for page %s", name.c_str());
   emailDue = 0;
-  int result = -1;
+  std::unique_ptr<BuiltEmail> built = std::move(preparedEmail_);
+  if (built == nullptr) {
+    built = std::make_unique<BuiltEmail>();
+    BuildEmail(log, queueStore, senderName, senderAddress, *built);
+  }
+  int result = built->result;
+  if (result == 0) {
+    built->message->Release();
+    result = built->process->MoveEmail(built->message.get(), queueStore, 0);
+    // The marks land right behind the mail they were made for: a mail
+    // durable in the queue before them, nothing else between.
+    if (result == 0 && seenCache != nullptr) seenCache->CommitHeld();
+  }
+  if (result != 0 && built->tried && log != nullptr)
+    log->LogF(kLogError, kLogCritical, "Page '%s': the e-mail could not be queued: %s (%d)", name.c_str(),
+              StoreResultText(result), result);
+  if (result != 0 && skipSeen != 0 && seenCache != nullptr) {
+    // The stories marked for this mail go out with the next one.
+    seenCache->DiscardHeld();
+    seenCache->Load();
+    seenCache->markAll = false;
+  }
+  return result;
+}
+
+void CPage::BuildEmail(CLogFile* log, CEmailStore* queueStore, const char* senderName,
+                       const char* senderAddress, BuiltEmail& built) {
+  if (log != nullptr) log->LogF(kLogMessage, kLogFull, "Creating email for page %s", name.c_str());
+  int& result = built.result;
+  result = -1;
   std::unique_ptr<CStrBuf> text;
   const char* source = mailFromTemp_ ? emailTempFile.c_str() : outputPath.c_str();
   if (*source != '\0') text = ReadWholeFile(source, nullptr, nullptr, "rb");
@@ -400,10 +442,12 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
   }
 
   if (text != nullptr && text->length > 0 && queueStore != nullptr) {
-    CEmailStore process("Email process", 0);
-    process.Setup("Email process", kEmailProcessFolder, 0);
-    CEmailMessage message;
-    if (message.CreateInStore(&process.Items(), nullptr, platform::WallClockNow()) == 0) {
+    built.tried = true;
+    built.process = std::make_unique<CEmailStore>("Email process", 0);
+    built.process->Setup("Email process", kEmailProcessFolder, 0);
+    built.message = std::make_unique<CEmailMessage>();
+    CEmailMessage& message = *built.message;
+    if (message.CreateInStore(&built.process->Items(), nullptr, platform::WallClockNow()) == 0) {
       CStrBuf sender;
       if (senderAddress != nullptr && *senderAddress != '\0' && senderName != nullptr &&
           *senderName != '\0') {
@@ -441,25 +485,9 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
         if (log != nullptr) log->LogF(kLogMessage, kLogDebug, "Adding recipient %s", entry);
       }
       result = message.Save();
-      if (result == 0) {
-        message.Release();
-        result = process.MoveEmail(&message, queueStore, 0);
-        // The marks land right behind the mail they were made for: a mail
-        // durable in the queue before them, nothing else between.
-        if (result == 0 && seenCache != nullptr) seenCache->CommitHeld();
-      }
+      built.saved = result == 0;
     }
-    if (result != 0 && log != nullptr)
-      log->LogF(kLogError, kLogCritical, "Page '%s': the e-mail could not be queued: %s (%d)", name.c_str(),
-                StoreResultText(result), result);
   }
-  if (result != 0 && skipSeen != 0 && seenCache != nullptr) {
-    // The stories marked for this mail go out with the next one.
-    seenCache->DiscardHeld();
-    seenCache->Load();
-    seenCache->markAll = false;
-  }
-  return result;
 }
 
 void CPage::AddUpload(CFtpJob*& job, const char* source, const char* remote, const char* extension,

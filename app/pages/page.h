@@ -11,6 +11,7 @@
 
 namespace vireloft {
 
+class CEmailMessage;
 class CEmailStore;
 class CFtpJob;
 class CPublishingEngine;
@@ -61,7 +62,14 @@ class CPage : public CPageBase {
   // 0 queued; negative when the mail could not be made or queued (the
   // page's seen cache is then read back from its file, and held marks are
   // dropped). Held marks are put in place right after the mail is queued.
+  // Queues the mail PrepareEmail made, if it made one.
   int CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* senderName, const char* senderAddress);
+  // The first part of CreateEmail, made ahead (while held marks are being
+  // written): the message made and saved in kEmailProcessFolder, for the
+  // next CreateEmail to queue. Dropped (its file removed) when the page
+  // goes first.
+  void PrepareEmail(CLogFile* log, CEmailStore* queueStore, const char* senderName,
+                    const char* senderAddress);
   // The upload job of this publish (caller owns), or null.
   CFtpJob* CreateFtpJob(CLogFile* log);
   int ClearCache() override;
@@ -134,7 +142,23 @@ class CPage : public CPageBase {
   std::string StreamKeys() const;
   std::string PublishedKeysPath() const;
 
+  // A mail made, not yet queued: the message saved in its process store.
+  struct BuiltEmail {
+    std::unique_ptr<CEmailStore> process;
+    std::unique_ptr<CEmailMessage> message;
+    int result = -1;     // 0: saved, ready to be moved into the queue
+    bool tried = false;  // there was a page to mail and a queue: a failure is logged
+    bool saved = false;
+  };
+  // The message of this publish's mail made and saved in the process
+  // folder.
+  void BuildEmail(CLogFile* log, CEmailStore* queueStore, const char* senderName, const char* senderAddress,
+                  BuiltEmail& built);
+  // Removes a prepared message that was never queued.
+  void DropPreparedEmail();
+
   bool firstPublish_ = true;
+  std::unique_ptr<BuiltEmail> preparedEmail_;
 
   // The mail is read from the temporary file, not the published page.
   bool mailFromTemp_ = false;

@@ -45,6 +45,7 @@ void CPublishingEngine::Clear() {
   currentPage = nullptr;
   phase_ = Phase::kIntake;
   takenFeeds_.clear();
+  mailToPrepare_ = false;
   DeletePages();
 }
 
@@ -311,8 +312,21 @@ int CPublishingEngine::Step() {
 
   if (phase_ == Phase::kHeldMarks) {
     // The marks the mail sets are on disk beside the cache before the mail
-    // is made: they are put in place right after it is queued.
-    if (!HeldSaveWritten(page->SeenCache())) {
+    // is queued: they are put in place right after it. The mail is made
+    // once the writer has them (their text is made on the refresh thread).
+    CSeenUrlCache* cache = page->SeenCache();
+    if (mailToPrepare_) {
+      if (!RefreshMade(cache)) {
+        waiting_ = true;
+        ReportFtpResults();
+        return 1;
+      }
+      mailToPrepare_ = false;
+      // The marks go to the writer first.
+      HeldSaveWritten(cache);
+      page->PrepareEmail(log, queueStore, senderName.c_str(), senderAddress.c_str());
+    }
+    if (!HeldSaveWritten(cache)) {
       waiting_ = true;
       ReportFtpResults();
       return 1;
@@ -335,7 +349,8 @@ int CPublishingEngine::Step() {
 
 void CPublishingEngine::WritePageFiles(CPage* page, CLogFile* log) {
   pagePublished_ = page->Publish(log) != 0;
-  if (pagePublished_) page->HoldMarks();
+  // The mail is made while its marks are written.
+  mailToPrepare_ = pagePublished_ && page->HoldMarks();
 }
 
 void CPublishingEngine::SendPage(CPage* page, CLogFile* log) {

@@ -38,7 +38,7 @@ inline constexpr int kDefaultFtpConnections = 4;
 // feeds it took are on disk before its files are written and its mail is
 // queued, and its own seen cache (the marks) before the page is done. With
 // skip-seen mail the marks are written and synced beside the cache's file
-// before the mail is made, and put in place right after it is queued. The
+// while the mail is made, and put in place right after it is queued. The
 // saves are written by the loop's save batch on its writer thread, and the
 // refreshes of the page's own seen cache (its text grows with the stories
 // of every feed the page takes) made on its refresh thread; the engine
@@ -129,7 +129,7 @@ class CPublishingEngine : public CPageTemplates {
   // The current page is done; the next one is looked for.
   void EndPage();
   // Writes the page's files; with skip-seen mail due, the marks the mail
-  // sets are held (CPage::HoldMarks).
+  // sets are held (CPage::HoldMarks) and the mail made meanwhile.
   void WritePageFiles(CPage* page, CLogFile* log);
   // The rest of the publish (the mail, then the FTP job) once the files
   // are written; marks the page published, whether or not it published.
@@ -143,6 +143,8 @@ class CPublishingEngine : public CPageTemplates {
   std::vector<CFeed*> takenFeeds_;
   // The current page's files were published (Publish answered non-zero).
   bool pagePublished_ = false;
+  // Its marks are held; its mail is made once the writer has them.
+  bool mailToPrepare_ = false;
   bool waiting_ = false;
 };
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -1154,6 +1155,242 @@ TEST(PublishOrderTest, AFailedSaveOfTheMarksEndsThePublishAndIsLogged) {
   EXPECT_TRUE(world.Log().Holds("Could not save the seen-story cache data/cache/C.cache"))
       << (world.Log().lines.empty() ? "" : world.Log().lines.back());
   EXPECT_EQ(CacheLines(ReadText(feed->seenCache->filePath.c_str())), 2);
+}
+
+// A seam that logs, in order, every write, sync and rename with the path
+// it went to and the thread that made it, and at the rename that queues a
+// mail what the page's cache folder holds.
+class FileOrderLog : public platform::EnvWrapper {
+ public:
+  explicit FileOrderLog(std::string cacheFolder)
+      : EnvWrapper(platform::Env::Default()), cacheFolder_(std::move(cacheFolder)) {}
+
+  struct Event {
+    std::string kind;  // "write", "sync", "rename"
+    std::string path;  // for a rename, the new name
+    std::string from;
+    std::thread::id thread;
+  };
+  // The cache folder's files (name and content) when the mail reached the
+  // queue.
+  struct Snapshot {
+    size_t at = 0;  // index of the mail's rename among the events
+    std::map<std::string, std::string> files;
+  };
+
+  int Open(const char* path, int flags, uint32_t mode) override {
+    const int fd = target()->Open(path, flags, mode);
+    if (fd >= 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      paths_[fd] = path;
+    }
+    return fd;
+  }
+  ssize_t Write(int fd, const void* bytes, size_t count) override {
+    Note("write", PathOf(fd), "");
+    return target()->Write(fd, bytes, count);
+  }
+  int Sync(int fd) override {
+    const int rc = target()->Sync(fd);
+    Note("sync", PathOf(fd), "");
+    return rc;
+  }
+  int Rename(const char* from, const char* to, bool replace) override {
+    const int rc = target()->Rename(from, to, replace);
+    if (rc == 0) Renamed(from, to);
+    return rc;
+  }
+  int Link(const char* from, const char* to) override {
+    const int rc = target()->Link(from, to);
+    if (rc == 0) Renamed(from, to);
+    return rc;
+  }
+
+  std::vector<Event> Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  std::vector<Snapshot> MailQueued() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queued_;
+  }
+
+ private:
+  std::string PathOf(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = paths_.find(fd);
+    return it != paths_.end() ? it->second : std::string();
+  }
+  void Note(const char* kind, const std::string& path, const std::string& from) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(Event{kind, path, from, std::this_thread::get_id()});
+  }
+  void Renamed(const char* from, const char* to) {
+    Note("rename", to, from);
+    if (std::string(to).find("emailqueue/") == std::string::npos) return;
+    Snapshot snapshot;
+    for (const auto& entry : fs::directory_iterator(cacheFolder_))
+      snapshot.files[entry.path().filename().string()] = ReadText(entry.path().string());
+    std::lock_guard<std::mutex> lock(mutex_);
+    snapshot.at = events_.size() - 1;
+    queued_.push_back(std::move(snapshot));
+  }
+
+  const std::string cacheFolder_;
+  std::mutex mutex_;
+  std::map<int, std::string> paths_;
+  std::vector<Event> events_;
+  std::vector<Snapshot> queued_;
+};
+
+// Keys of a seen-cache file's lines that carry the mark.
+std::vector<std::string> MarkedKeys(const std::string& text) {
+  std::vector<std::string> keys;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    // key:mark:first:last, the key itself free of ':' here.
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if ((std::atol(line.c_str() + colon + 1) & kSeenUrlMark) != 0) keys.push_back(line.substr(0, colon));
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// The page "C" over the feed "S" with skip-seen mail into queue, its feed's
+// cache saved through the batch; null when the configuration fails.
+CFeed* ConfigureMailedPage(PagesWorld& world, CEmailStore& queue, CSeenUrlSaveBatch& batch) {
+  if (queue.Setup("Queue store", "emailqueue", 0) != 0) return nullptr;
+  world.Engine()->queueStore = &queue;
+  world.WriteFeed("S", StoryFeed("AB"));
+  if (!world.Configure(
+          "[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://example.org/s\r\n"
+          "[Pages]\r\nPage0Name=C\r\nPage0Page=www/c.html\r\nPage0DaysOld=0\r\nPage0CacheURLDays=7\r\n"
+          "Page0EnableEmail=Yes\r\nPage0EmailList=reader@example.org\r\nPage0EmailSkipSeen=Yes\r\n"))
+    return nullptr;
+  CFeed* feed = world.feeds.FindFeed("http://example.org/s");
+  if (feed == nullptr) return nullptr;
+  CSeenUrlSaveBatch::Scope current(&batch);
+  feed->Parse(nullptr);
+  return feed;
+}
+
+// With skip-seen mail the page's marks are written and synced beside its
+// cache file before the mail reaches the queue, and renamed into place
+// right after it: between the mail's rename and the marks' the loop does
+// nothing but the syncs that make the mail durable. The page is done once
+// the cache's folder is synced.
+TEST(PublishOrderTest, TheMarksLandRightBehindTheMailTheyWereMadeFor) {
+  PagesWorld world;
+  CEmailStore queue("Queue store", 0);
+  CSeenUrlSaveBatch batch;
+  ASSERT_NE(ConfigureMailedPage(world, queue, batch), nullptr);
+  CSeenUrlSaveBatch::Scope current(&batch);
+  FileOrderLog log("data/cache");
+  {
+    platform::ScopedEnv scoped(&log);
+    world.RunSteps();
+  }
+  ASSERT_EQ(QueuedMails().size(), 1u);
+  EXPECT_EQ(world.Engine()->currentPage, nullptr);
+  const std::string marks = ReadText("data/cache/C.cache");
+  ASSERT_EQ(MarkedKeys(marks).size(), 2u) << marks;
+
+  const std::vector<FileOrderLog::Event> events = log.Events();
+  const std::vector<FileOrderLog::Snapshot> queued = log.MailQueued();
+  ASSERT_EQ(queued.size(), 1u);
+  const FileOrderLog::Snapshot& atMail = queued[0];
+  // The cache file still holds no marks; beside it, the held file holds
+  // them all, exactly as the cache file holds them in the end.
+  auto inPlace = atMail.files.find("C.cache");
+  if (inPlace != atMail.files.end()) {
+    EXPECT_TRUE(MarkedKeys(inPlace->second).empty()) << inPlace->second;
+  }
+  std::string held;
+  for (const auto& [name, text] : atMail.files) {
+    if (name.rfind(".tmp", 0) != 0) continue;
+    EXPECT_TRUE(held.empty()) << "a second temporary file " << name;
+    held = "data/cache/" + name;
+    EXPECT_EQ(text, marks);
+  }
+  ASSERT_FALSE(held.empty()) << "no held marks when the mail was queued";
+  // Synced, and not written after its sync.
+  int synced = -1;
+  for (size_t i = 0; i < atMail.at; ++i) {
+    if (events[i].path != held) continue;
+    if (events[i].kind == "sync") synced = int(i);
+    if (events[i].kind == "write") {
+      EXPECT_LT(synced, 0) << "written after its sync";
+    }
+  }
+  EXPECT_GE(synced, 0) << "the held marks were not synced before the mail was queued";
+  // The loop's next steps: the mail store's folder syncs, then the marks'
+  // rename.
+  const std::thread::id loop = events[atMail.at].thread;
+  size_t renamed = 0;
+  for (size_t i = atMail.at + 1; i < events.size() && renamed == 0; ++i) {
+    const FileOrderLog::Event& e = events[i];
+    if (e.thread != loop) continue;
+    if (e.kind == "rename" && e.from == held && e.path.find("data/cache/C.cache") != std::string::npos) {
+      renamed = i;
+      break;
+    }
+    const bool mailFolderSync = e.kind == "sync" && (e.path.find("emailqueue") != std::string::npos ||
+                                                     e.path.find("emailprocess") != std::string::npos);
+    EXPECT_TRUE(mailFolderSync) << "between the mail and its marks: " << e.kind << " " << e.from << " -> "
+                                << e.path;
+  }
+  ASSERT_GT(renamed, 0u) << "the marks were not renamed into place on the loop";
+  // Their folder is synced after (away from the loop) before the page is done.
+  bool folderSynced = false;
+  for (size_t i = renamed + 1; i < events.size(); ++i)
+    folderSynced = folderSynced || (events[i].kind == "sync" && events[i].path == "data/cache");
+  EXPECT_TRUE(folderSynced);
+  for (const auto& entry : fs::directory_iterator("data/cache"))
+    EXPECT_NE(entry.path().filename().string().rfind(".tmp", 0), 0u) << entry.path();
+}
+
+// The mail cannot be queued: the held marks are removed, the cache file
+// keeps the marks it had, and the stories go out with the next mail.
+TEST(PublishOrderTest, AMailThatCannotBeQueuedLeavesTheOldMarksAndNoTemporaryFile) {
+  PagesWorld world;
+  CEmailStore queue("Queue store", 0);
+  CSeenUrlSaveBatch batch;
+  CFeed* feed = ConfigureMailedPage(world, queue, batch);
+  ASSERT_NE(feed, nullptr);
+  CSeenUrlSaveBatch::Scope current(&batch);
+  world.RunSteps();
+  ASSERT_EQ(QueuedMails().size(), 1u);
+  const std::vector<std::string> before = MarkedKeys(ReadText("data/cache/C.cache"));
+  ASSERT_EQ(before.size(), 2u);
+
+  world.WriteFeed("S", StoryFeed("ABC"));
+  feed->parsed = false;
+  world.clock.Advance(2 * 86400);
+  {
+    FailingRename env("emailqueue/");
+    platform::ScopedEnv scoped(&env);
+    world.RunSteps();
+  }
+  EXPECT_EQ(QueuedMails().size(), 1u);
+  EXPECT_TRUE(world.Log().Holds("Page 'C': the e-mail could not be queued"));
+  EXPECT_EQ(world.Engine()->currentPage, nullptr);
+  EXPECT_EQ(MarkedKeys(ReadText("data/cache/C.cache")), before);
+  for (const auto& entry : fs::directory_iterator("data/cache"))
+    EXPECT_NE(entry.path().filename().string().rfind(".tmp", 0), 0u) << entry.path();
+
+  // The next mail has the story.
+  world.clock.Advance(2 * 86400);
+  world.RunSteps();
+  const std::vector<std::string> mails = QueuedMails();
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_TRUE(Contains(mails[1], "Story C"));
+  EXPECT_FALSE(Contains(mails[1], "Story A"));
+  EXPECT_EQ(MarkedKeys(ReadText("data/cache/C.cache")).size(), 3u);
 }
 
 // CPU time of the calling thread so far, in microseconds: what a step costs
