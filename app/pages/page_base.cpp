@@ -214,7 +214,10 @@ int CPageBase::Configure(int index, CConfigFile* configuration, CXmlNode* descri
       if (!IsFolder(kPageCacheFolder)) CreateFolderPath(kPageCacheFolder, kPageFolderMode);
       seenCache = std::make_unique<CSeenUrlCache>(cachePath.c_str(), cacheAge);
       seenCache->SetLog(log);
-      seenCache->Load();
+      // Read when first used: the refresh that opens the first intake
+      // reads it away from the loop (it holds the keys of every story the
+      // page took lately, tens of megabytes over many feeds).
+      seenCache->LoadWhenUsed();
     } else {
       seenCache->maxAge = cacheAge;
     }

@@ -430,6 +430,10 @@ CSeenUrlEntry* CSeenUrlCache::TouchOrAdd(const char* key, int64_t firstSeenTime,
 
 int CSeenUrlCache::LoadText(CStrBuf& text, bool onlyNew) {
   Own();
+  return LoadLines(text, onlyNew);
+}
+
+int CSeenUrlCache::LoadLines(CStrBuf& text, bool onlyNew) {
   DeleteEntries();
   unloaded_ = false;
   int added = 0;
@@ -583,7 +587,7 @@ void CSeenUrlCache::LoadBack() {
   const bool added = added_;
   const bool changed = changed_;
   if (text != nullptr && text->length >= 1) {
-    LoadText(*text, true);
+    LoadLines(*text, true);
   } else {
     DeleteEntries();
   }
@@ -619,9 +623,11 @@ bool CSeenUrlCache::Refresh() {
 bool CSeenUrlCache::RefreshApart() {
   Own();
   CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current();
-  // A table out of memory is read back on the loop, and one that leaves
-  // memory after the save has nothing to settle.
-  if (batch == nullptr || !resident_ || unloaded_) return Refresh();
+  // One that leaves memory after the save has nothing to settle. Entries
+  // out of memory are read back there from the file, unless a save of
+  // them is still waiting or being written (the loop owns those).
+  if (batch == nullptr || !resident_ || (unloaded_ && (pendingText_ != nullptr || writing_ > 0)))
+    return Refresh();
   prepared_.reset();
   auto work = std::make_unique<CSeenUrlSaveBatch::ApartWork>(this);
   work->refresh.markAll = markAll;
