@@ -29,6 +29,21 @@ namespace {
 CPageTemplates* g_instance = nullptr;
 // Feeds walked between two looks at the control server.
 constexpr int kFeedsBetweenServes = 256;
+// A page's seen cache of this many entries or more is refreshed on the save
+// batch's refresh thread; a smaller one at once (about a millisecond a
+// thousand entries), which costs the loop less than the hand-over costs
+// the publish.
+constexpr int kRefreshApartEntries = 16384;
+
+// Refreshes a page's seen cache, apart from the loop when it is large or
+// still to be read.
+void RefreshPageCache(CSeenUrlCache& cache) {
+  if (cache.Unloaded() || cache.Count() >= kRefreshApartEntries) {
+    cache.RefreshApart();
+  } else {
+    cache.Refresh();
+  }
+}
 
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -214,7 +229,10 @@ int CPageBase::Configure(int index, CConfigFile* configuration, CXmlNode* descri
       if (!IsFolder(kPageCacheFolder)) CreateFolderPath(kPageCacheFolder, kPageFolderMode);
       seenCache = std::make_unique<CSeenUrlCache>(cachePath.c_str(), cacheAge);
       seenCache->SetLog(log);
-      seenCache->Load();
+      // Read when first used: the refresh that opens the first intake
+      // reads it away from the loop (it holds the keys of every story the
+      // page took lately, tens of megabytes over many feeds).
+      seenCache->LoadWhenUsed();
     } else {
       seenCache->maxAge = cacheAge;
     }
@@ -258,8 +276,8 @@ void CPageBase::BeginIntake() {
   if (preview || cacheRefreshed_) return;
   // The cache written and read back. Its text is made from every entry
   // (tens of megabytes for a page over many feeds): away from the loop
-  // where a batch takes the file.
-  if (seenCache != nullptr) seenCache->RefreshApart();
+  // where a batch takes the file and the cache is large.
+  if (seenCache != nullptr) RefreshPageCache(*seenCache);
   cacheRefreshed_ = true;
 }
 
@@ -308,7 +326,7 @@ void CPageBase::MarkPublished() {
     // The cache stays loaded: a bare save would leave it empty, and the next
     // intake would write that over the file. The refresh takes the marks
     // as they are now.
-    seenCache->RefreshApart();
+    RefreshPageCache(*seenCache);
     seenCache->markAll = false;
   }
   // With a save batch current the refresh is made and the file written by

@@ -56,9 +56,9 @@ class CPageBase {
   virtual int IsDue(int64_t now, CFeed* firstFeed);
   // Opens an intake (once per publish, not for a preview): the seen cache is
   // refreshed, so that entries aged out are gone before this publish's
-  // stories are looked up. Where a save batch is current the refresh is
-  // made on its refresh thread; the cache says when it is done
-  // (RefreshingApart).
+  // stories are looked up. Where a save batch is current the refresh of a
+  // large cache, or of one still to be read, is made on its refresh
+  // thread; the cache says when it is done (RefreshingApart).
   void BeginIntake();
   // Parses the feed (not for a preview; a feed whose download has not
   // ended keeps its previous stories) and takes its stories; 0 when the

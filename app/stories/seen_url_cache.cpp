@@ -431,6 +431,10 @@ CSeenUrlEntry* CSeenUrlCache::TouchOrAdd(const char* key, int64_t firstSeenTime,
 
 int CSeenUrlCache::LoadText(CStrBuf& text, bool onlyNew) {
   Own();
+  return LoadLines(text, onlyNew);
+}
+
+int CSeenUrlCache::LoadLines(CStrBuf& text, bool onlyNew) {
   DeleteEntries();
   unloaded_ = false;
   int added = 0;
@@ -585,7 +589,7 @@ void CSeenUrlCache::LoadBack() {
   const bool added = added_;
   const bool changed = changed_;
   if (text != nullptr && text->length >= 1) {
-    LoadText(*text, true);
+    LoadLines(*text, true);
   } else {
     DeleteEntries();
   }
@@ -622,18 +626,23 @@ bool CSeenUrlCache::RefreshApart() {
   Own();
   DropHeld();
   CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current();
-  // A table out of memory is read back on the loop, and one that leaves
-  // memory after the save has nothing to settle.
-  if (batch == nullptr || !resident_ || unloaded_) return Refresh();
+  // One that leaves memory after the save has nothing to settle. Entries
+  // out of memory are read back there from the file, unless a save of
+  // them is still waiting or being written (the loop owns those).
+  if (!CanRefreshApart(batch)) return Refresh();
   HandApart(batch, false);
   return true;
+}
+
+bool CSeenUrlCache::CanRefreshApart(const CSeenUrlSaveBatch* batch) const {
+  return batch != nullptr && resident_ && !(unloaded_ && (pendingText_ != nullptr || writing_ > 0));
 }
 
 bool CSeenUrlCache::RefreshHeld() {
   Own();
   DropHeld();
   CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current();
-  if (batch == nullptr || !resident_ || unloaded_) return false;
+  if (!CanRefreshApart(batch)) return false;
   hold_ = Hold::kPending;
   HandApart(batch, true);
   return true;

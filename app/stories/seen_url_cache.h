@@ -131,9 +131,12 @@ class CSeenUrlCache {
   // settled as the file will read back, while the loop goes on; the loop
   // collects the result (StartDue, Poll, Wait) and queues the text as
   // Refresh queues it. Until then the cache is that thread's: every member
-  // called meanwhile waits for it first, and RefreshingApart says so. The refresh uses markAll and maxAge as
-  // they were when it began (they may be set meanwhile). Without a current batch, or for a cache that is not
-  // resident or not in memory, this is Refresh. True when handed over (or, for Refresh, as Refresh answers).
+  // called meanwhile waits for it first, and RefreshingApart says so. The
+  // refresh uses markAll and maxAge as they were when it began (they may
+  // be set meanwhile). Entries out of memory (LoadWhenUsed) are read back
+  // there too, unless a save of them is still waiting or being written.
+  // Without a current batch, or for a cache that is not resident, this is
+  // Refresh. True when handed over (or, for Refresh, as Refresh answers).
   bool RefreshApart();
   // A refresh handed over by RefreshApart has not been collected yet.
   bool RefreshingApart() const { return apart_; }
@@ -186,7 +189,10 @@ class CSeenUrlCache {
   // what they come back from).
   void LoadWhenUsed();
   // The entries are out of memory until next used.
-  bool Unloaded() const { return unloaded_; }
+  bool Unloaded() {
+    Own();
+    return unloaded_;
+  }
   // Failures of Save are written here when set (not owned).
   void SetLog(CLogFile* log) { log_ = log; }
   void SetSaveSync(SaveSync sync) { saveSync_ = sync; }
@@ -265,6 +271,8 @@ class CSeenUrlCache {
   // The entries a save writes (last seen at or after cutOff), in line order.
   std::vector<CSeenUrlEntry*> EntriesToWrite(int64_t cutOff) const;
   static void AppendLines(const std::vector<CSeenUrlEntry*>& written, bool markAllEntries, std::string& out);
+  // LoadText, for a member that owns the entries already.
+  int LoadLines(CStrBuf& text, bool onlyNew);
   // Save; with keep the table becomes what a load of the file would give.
   bool Write(bool keep);
   void KeepWritten(const std::vector<CSeenUrlEntry*>& written, int64_t cutOff, bool markAllEntries);
@@ -277,6 +285,8 @@ class CSeenUrlCache {
     bool unchanged = false;
     std::unique_ptr<std::string> text;
   };
+  // The batch's refresh thread may make a refresh of this cache.
+  bool CanRefreshApart(const CSeenUrlSaveBatch* batch) const;
   // RefreshApart's hand-over to the batch's refresh thread; held for
   // RefreshHeld.
   void HandApart(CSeenUrlSaveBatch* batch, bool held);

@@ -1402,11 +1402,12 @@ int64_t ThreadCpuMicros() {
 }
 
 // A page whose seen cache holds the keys of many stories (a page over tens
-// of thousands of feeds holds tens of megabytes of them) is published with
-// no step whose work grows with them: both refreshes of that cache in a
-// publish, the one that opens the intake and the one of the marks, are
-// made on the save batch's writer. Held against one refresh of the same
-// cache made on this thread, no step costs this thread half of it.
+// of thousands of feeds holds tens of megabytes of them) is configured and
+// published with no step whose work grows with them: the cache is read,
+// and both refreshes of it in a publish (the one that opens the intake and
+// the one of the marks) are made, on the save batch's refresh thread. Held
+// against one refresh of the same cache made on this thread, neither the
+// configuration nor any step costs this thread half of it.
 TEST(PageCacheTest, NoStepOfAPublishDoesWorkThatGrowsWithTheSeenCache) {
   PagesWorld world;
   constexpr int kKeys = 100000;
@@ -1429,9 +1430,12 @@ TEST(PageCacheTest, NoStepOfAPublishDoesWorkThatGrowsWithTheSeenCache) {
     ASSERT_TRUE(plain.Refresh());
     refreshCpu = ThreadCpuMicros() - began;
   }
+  // The configuration reads none of it: the first intake does, apart.
+  const int64_t configureBegan = ThreadCpuMicros();
   CFeed* feed = ConfigureCachedPage(world);
+  const int64_t configureCpu = ThreadCpuMicros() - configureBegan;
   ASSERT_NE(feed, nullptr);
-  ASSERT_EQ(world.Page(0)->SeenCache()->Count(), kKeys);
+  EXPECT_LT(configureCpu, refreshCpu / 2) << "one refresh: " << refreshCpu << " us";
   CSeenUrlSaveBatch batch;
   CSeenUrlSaveBatch::Scope current(&batch);
   CPublishingEngine* engine = world.Engine();

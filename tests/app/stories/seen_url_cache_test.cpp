@@ -1183,11 +1183,11 @@ TEST_F(SeenUrlCacheTest, APreparedRefreshWritesWhatAPlainRefreshWrites) {
   }
 }
 
-// A refresh made on the batch's writer writes the file a refresh on the
-// loop writes and leaves the same entries (as the file reads back), with
-// markAll cleared as soon as it began, as a page clears it. Without a
-// batch, or for a cache that leaves memory after its save, it is that
-// refresh.
+// A refresh made on the batch's refresh thread writes the file a refresh
+// on the loop writes and leaves the same entries (as the file reads back),
+// also when it reads them first, with markAll cleared as soon as it began,
+// as a page clears it. Without a batch, or for a cache that leaves memory
+// after its save, it is that refresh.
 TEST_F(SeenUrlCacheTest, ARefreshMadeApartWritesAndKeepsWhatARefreshDoes) {
   struct Case {
     const char* name;
@@ -1219,6 +1219,12 @@ TEST_F(SeenUrlCacheTest, ARefreshMadeApartWritesAndKeepsWhatARefreshDoes) {
        true, true},
       {"nothing changed since the last refresh", [](CSeenUrlCache& c) { ASSERT_TRUE(c.Refresh()); }, true,
        true},
+      {"read when first used",
+       [](CSeenUrlCache& c) {
+         c.LoadWhenUsed();
+         SetNow(g_now + 3 * 86400);
+       },
+       true, true},
       {"no batch", [](CSeenUrlCache& c) { c.markAll = true; }, false, true},
       {"not resident", [](CSeenUrlCache& c) { c.markAll = true; }, true, false},
   };
