@@ -21,6 +21,7 @@
 #include "shared/mail/message/email_message.h"
 #include "shared/mail/mime/mime_part.h"
 #include "shared/mail/store/email_store.h"
+#include "shared/mail/store/item_store.h"
 #include "shared/net/ftp/ftp_job.h"
 #include "shared/platform/time/clock.h"
 
@@ -406,10 +407,15 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
   int result = built->result;
   if (result == 0) {
     built->message->Release();
+    // The marks land right behind the mail they were made for, nothing
+    // between the two renames; then the mail's folders are synced, and
+    // only then the marks' folder (on the save batch's writer).
+    CFolderSyncs mailSyncs;
+    built->process->Items().SetSyncBatch(&mailSyncs);
     result = built->process->MoveEmail(built->message.get(), queueStore, 0);
-    // The marks land right behind the mail they were made for: a mail
-    // durable in the queue before them, nothing else between.
-    if (result == 0 && seenCache != nullptr) seenCache->CommitHeld();
+    built->process->Items().SetSyncBatch(nullptr);
+    if (result == 0 && seenCache != nullptr) seenCache->CommitHeld([&mailSyncs] { mailSyncs.Flush(); });
+    mailSyncs.Flush();
   }
   if (result != 0 && built->tried && log != nullptr)
     log->LogF(kLogError, kLogCritical, "Page '%s': the e-mail could not be queued: %s (%d)", name.c_str(),

@@ -660,17 +660,24 @@ void CSeenUrlCache::HandApart(CSeenUrlSaveBatch* batch, bool held) {
   batch->SubmitApart(std::move(work));
 }
 
-bool CSeenUrlCache::CommitHeld() {
+bool CSeenUrlCache::CommitHeld(const std::function<void()>& first) {
+  const auto runFirst = [&first] {
+    if (first) first();
+  };
   // Not written yet (a caller that did not wait): the save goes as any other.
   if (hold_ == Hold::kPending) AwaitWriter();
   if (hold_ == Hold::kPending) hold_ = Hold::kNone;
-  if (hold_ == Hold::kNone) return true;
+  if (hold_ == Hold::kNone) {
+    runFirst();
+    return true;
+  }
   CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current();
   const bool written = hold_ == Hold::kWritten;
   hold_ = Hold::kNone;
   platform::PendingReplacement file = std::move(held_);
   held_ = {};
   if (written && platform::CommitReplacement(file)) {
+    runFirst();
     // A new save: what failed before is said again should it fail too.
     failureLogged_ = false;
     if (batch != nullptr) {
@@ -678,14 +685,14 @@ bool CSeenUrlCache::CommitHeld() {
     } else if (platform::SyncPath(platform::ParentFolder(file.target).c_str())) {
       pendingText_.reset();
       pendingSync_ = false;
-      failureLogged_ = false;
     } else {
       ReportSaveFailure(file.target, errno, true);
     }
     return true;
   }
   if (written) ReportSaveFailure(file.target, errno, true);
-  // Written again as any waiting save, after what the caller just did.
+  runFirst();
+  // Written again as any waiting save, after what the caller did first.
   if (batch != nullptr && batch_ == nullptr) {
     batch->Add(this);
     batch_ = batch;

@@ -153,12 +153,14 @@ class CSeenUrlCache {
   // CommitHeld or DiscardHeld does not wait.
   bool HeldWritten() const { return hold_ != Hold::kPending; }
   // Renames the held file over the old one, on this thread and with no
-  // sync, and hands the sync of its folder to the batch's writer, which
-  // ends the save (SaveEnded). A held save whose writing failed goes to the
-  // batch as any waiting save. False when the file is not in place (the
-  // failure is logged, the save waits in the batch); true with nothing
-  // held. Call once HeldWritten.
-  bool CommitHeld();
+  // sync, runs first (what must be durable before the new file is: the
+  // syncs of the mail the marks were made for), then hands the sync of its
+  // folder to the batch's writer, which ends the save (SaveEnded). A held
+  // save whose writing failed goes to the batch as any waiting save. False
+  // when the file is not in place (the failure is logged, the save waits
+  // in the batch); true with nothing held. first runs once in every case.
+  // Call once HeldWritten.
+  bool CommitHeld(const std::function<void()>& first = {});
   // Removes the held file and drops its save: the file keeps its old
   // content, and the entries differ from it (the caller loads it back).
   void DiscardHeld();

@@ -1281,9 +1281,8 @@ CFeed* ConfigureMailedPage(PagesWorld& world, CEmailStore& queue, CSeenUrlSaveBa
 
 // With skip-seen mail the page's marks are written and synced beside its
 // cache file before the mail reaches the queue, and renamed into place
-// right after it: between the mail's rename and the marks' the loop does
-// nothing but the syncs that make the mail durable. The page is done once
-// the cache's folder is synced.
+// right after it, nothing between the two renames. The mail's folder is
+// synced before the marks' folder, and the page is done once both are.
 TEST(PublishOrderTest, TheMarksLandRightBehindTheMailTheyWereMadeFor) {
   PagesWorld world;
   CEmailStore queue("Queue store", 0);
@@ -1328,28 +1327,29 @@ TEST(PublishOrderTest, TheMarksLandRightBehindTheMailTheyWereMadeFor) {
     }
   }
   EXPECT_GE(synced, 0) << "the held marks were not synced before the mail was queued";
-  // The loop's next steps: the mail store's folder syncs, then the marks'
-  // rename.
+  // The loop's next step is the marks' rename.
   const std::thread::id loop = events[atMail.at].thread;
   size_t renamed = 0;
   for (size_t i = atMail.at + 1; i < events.size() && renamed == 0; ++i) {
     const FileOrderLog::Event& e = events[i];
     if (e.thread != loop) continue;
-    if (e.kind == "rename" && e.from == held && e.path.find("data/cache/C.cache") != std::string::npos) {
-      renamed = i;
-      break;
-    }
-    const bool mailFolderSync = e.kind == "sync" && (e.path.find("emailqueue") != std::string::npos ||
-                                                     e.path.find("emailprocess") != std::string::npos);
-    EXPECT_TRUE(mailFolderSync) << "between the mail and its marks: " << e.kind << " " << e.from << " -> "
-                                << e.path;
+    ASSERT_TRUE(e.kind == "rename" && e.from == held &&
+                e.path.find("data/cache/C.cache") != std::string::npos)
+        << "after the mail, before its marks: " << e.kind << " " << e.from << " -> " << e.path;
+    renamed = i;
   }
   ASSERT_GT(renamed, 0u) << "the marks were not renamed into place on the loop";
-  // Their folder is synced after (away from the loop) before the page is done.
-  bool folderSynced = false;
-  for (size_t i = renamed + 1; i < events.size(); ++i)
-    folderSynced = folderSynced || (events[i].kind == "sync" && events[i].path == "data/cache");
-  EXPECT_TRUE(folderSynced);
+  // Then the mail's folder is synced, and after it the marks' folder (away
+  // from the loop), before the page is done.
+  int mailSynced = -1;
+  int marksSynced = -1;
+  for (size_t i = renamed + 1; i < events.size(); ++i) {
+    if (events[i].kind != "sync") continue;
+    if (mailSynced < 0 && events[i].path.find("emailqueue") != std::string::npos) mailSynced = int(i);
+    if (marksSynced < 0 && events[i].path == "data/cache") marksSynced = int(i);
+  }
+  EXPECT_GE(mailSynced, 0);
+  EXPECT_GT(marksSynced, mailSynced);
   for (const auto& entry : fs::directory_iterator("data/cache"))
     EXPECT_NE(entry.path().filename().string().rfind(".tmp", 0), 0u) << entry.path();
 }

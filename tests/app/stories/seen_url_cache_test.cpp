@@ -1566,7 +1566,15 @@ TEST_F(SeenUrlSaveBatchTest, AHeldSaveWaitsSyncedBesideTheOldFileUntilItsCommit)
   EXPECT_EQ(testing::ReadText(PathOf(0)), oldText_[0]);
   const int syncs = env.Count(testing::FaultEnv::kSync);
   const int renames = env.Count(testing::FaultEnv::kRename);
-  ASSERT_TRUE(cache.CommitHeld());
+  // What must be durable first runs right after the rename, before any
+  // sync.
+  bool ranFirst = false;
+  ASSERT_TRUE(cache.CommitHeld([&] {
+    ranFirst = true;
+    EXPECT_TRUE(Whole(0));
+    EXPECT_EQ(env.Count(testing::FaultEnv::kSync), syncs);
+  }));
+  EXPECT_TRUE(ranFirst);
   EXPECT_EQ(env.Count(testing::FaultEnv::kRename), renames + 1);
   EXPECT_TRUE(Whole(0));
   EXPECT_EQ(Strays(), 0);
