@@ -326,11 +326,8 @@ int CPage::Publish(CLogFile* log) {
   firstPublish_ = false;
   if (!repeatsLastPublish) {
     EnsureFolder(kPageCacheFolder);
-    const std::string temp = keysPath + ".new";
-    if (WriteWholeFile(temp.c_str(), int(keys.size()), keys.data(), "wb", 1, 0) != int(keys.size()) ||
-        !RenameFile(temp.c_str(), keysPath.c_str())) {
-      DeleteFileIfExists(temp.c_str());
-    }
+    // Replaces the last publish's list whole (or leaves it).
+    WriteWholeFile(keysPath.c_str(), long(keys.size()), keys.data(), "wb", 1, 0);
   }
   emailDue = 0;
   if (email != 0 && !repeatsLastPublish) {

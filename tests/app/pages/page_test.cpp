@@ -854,6 +854,29 @@ TEST(PageMailTest, AReconfigurationMailsAndUploadsOnlyAChangedPage) {
   EXPECT_EQ(QueuedMails().size(), 4u);
 }
 
+// The list of the last publish's stories is replaced at every publish: a
+// reconfiguration after a page changed twice compares with the latest.
+TEST(PageMailTest, AReconfigurationComparesWithTheLatestPublish) {
+  PagesWorld world;
+  CEmailStore queue("Queue store", 0);
+  ASSERT_EQ(queue.Setup("Queue store", "emailqueue", 0), 0);
+  world.Engine()->queueStore = &queue;
+  const std::string ini =
+      "[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://example.org/s\r\n"
+      "[Pages]\r\nPage0Name=Mail\r\nPage0Page=www/mail.html\r\nPage0DaysOld=0\r\n"
+      "Page0EnableEmail=Yes\r\nPage0EmailList=reader@example.org\r\n";
+  for (const char* letters : {"AB", "ABC", "ABC"}) {
+    world.WriteFeed("S", StoryFeed(letters));
+    ASSERT_TRUE(world.Configure(ini));
+    world.RunSteps();
+  }
+  EXPECT_EQ(QueuedMails().size(), 2u);
+  EXPECT_TRUE(world.Page(0)->repeatsLastPublish);
+  const std::string keys = ReadText("data/cache/Mail.published");
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), '\n'), 3) << keys;
+  EXPECT_FALSE(fs::exists("data/cache/Mail.published.new"));
+}
+
 TEST(PageMailTest, QueuedMailReadsBackWithPythonsEmail) {
   PagesWorld world;
   CEmailStore queue("Queue store", 0);
