@@ -630,7 +630,7 @@ bool CSeenUrlCache::RefreshApart() {
   // out of memory are read back there from the file, unless a save of
   // them is still waiting or being written (the loop owns those).
   if (!CanRefreshApart(batch)) return Refresh();
-  HandApart(batch, false);
+  HandApart(batch, false, false);
   return true;
 }
 
@@ -638,17 +638,17 @@ bool CSeenUrlCache::CanRefreshApart(const CSeenUrlSaveBatch* batch) const {
   return batch != nullptr && resident_ && !(unloaded_ && (pendingText_ != nullptr || writing_ > 0));
 }
 
-bool CSeenUrlCache::RefreshHeld() {
+bool CSeenUrlCache::RefreshHeld(bool apart) {
   Own();
   DropHeld();
   CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current();
   if (!CanRefreshApart(batch)) return false;
   hold_ = Hold::kPending;
-  HandApart(batch, true);
+  HandApart(batch, true, !apart);
   return true;
 }
 
-void CSeenUrlCache::HandApart(CSeenUrlSaveBatch* batch, bool held) {
+void CSeenUrlCache::HandApart(CSeenUrlSaveBatch* batch, bool held, bool here) {
   prepared_.reset();
   auto work = std::make_unique<CSeenUrlSaveBatch::ApartWork>(this);
   work->refresh.held = held;
@@ -657,7 +657,7 @@ void CSeenUrlCache::HandApart(CSeenUrlSaveBatch* batch, bool held) {
   apart_ = true;
   writer_ = batch;
   ++writing_;
-  batch->SubmitApart(std::move(work));
+  batch->SubmitApart(std::move(work), here);
 }
 
 bool CSeenUrlCache::CommitHeld(const std::function<void()>& first) {
@@ -1002,11 +1002,11 @@ void CSeenUrlSaveBatch::Add(CSeenUrlCache* cache) {
   waitingBytes_ += cache->pendingText_->size();
 }
 
-void CSeenUrlSaveBatch::SubmitApart(std::unique_ptr<ApartWork> work) {
+void CSeenUrlSaveBatch::SubmitApart(std::unique_ptr<ApartWork> work, bool here) {
   ++apartOut_;
   std::unique_ptr<CWorkItem> item = std::move(work);
-  if (refresher_.Submit(item)) return;
-  // No thread to make it: made here.
+  if (!here && refresher_.Submit(item)) return;
+  // Asked for, or no thread to make it: made here.
   item->Run();
   item->completed = true;
   static_cast<ApartWork&>(*item).TakeInto(*this);

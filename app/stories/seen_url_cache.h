@@ -146,9 +146,13 @@ class CSeenUrlCache {
   // old one, but leave the old one in place; HeldWritten says when that is
   // done, then CommitHeld puts the new file in place or DiscardHeld drops
   // it. Anything else that saves, loads or ends the cache meanwhile drops
-  // it as DiscardHeld does. False, with nothing done, without a current
-  // batch or for a cache that is not resident or not in memory.
-  bool RefreshHeld();
+  // it as DiscardHeld does. False, with nothing done, where RefreshApart
+  // would refresh at once (no current batch, a cache not resident, or
+  // out of memory while a save of it waits). Without
+  // apart the entries are settled and the text made on this thread at
+  // once (for a small cache: cheaper than the hand-over), and only the
+  // file is left to the writer.
+  bool RefreshHeld(bool apart = true);
   // The held save is written and synced, failed, or had nothing to write:
   // CommitHeld or DiscardHeld does not wait.
   bool HeldWritten() const { return hold_ != Hold::kPending; }
@@ -290,8 +294,8 @@ class CSeenUrlCache {
   // The batch's refresh thread may make a refresh of this cache.
   bool CanRefreshApart(const CSeenUrlSaveBatch* batch) const;
   // RefreshApart's hand-over to the batch's refresh thread; held for
-  // RefreshHeld.
-  void HandApart(CSeenUrlSaveBatch* batch, bool held);
+  // RefreshHeld; here: made on this thread at once.
+  void HandApart(CSeenUrlSaveBatch* batch, bool held, bool here);
   // The refresh thread's part: the save made and the entries settled.
   // Touches the entries, their storage and index and the flags that follow
   // them; none of what the loop's batch work touches.
@@ -525,7 +529,8 @@ class CSeenUrlSaveBatch {
   void Submit(Group group);
   // Hands a cache's refresh to the refresh thread (made here when it has
   // no thread).
-  void SubmitApart(std::unique_ptr<ApartWork> work);
+  // here: made on this thread at once.
+  void SubmitApart(std::unique_ptr<ApartWork> work, bool here);
   // Takes the results of the groups the writer finished (waiting for the
   // rest first with wait) into the caches.
   void Collect(bool wait);
