@@ -329,11 +329,10 @@ int CPage::Publish(CLogFile* log) {
                 name.c_str());
   }
   firstPublish_ = false;
-  if (!repeatsLastPublish) {
-    EnsureFolder(kPageCacheFolder);
-    // Replaces the last publish's list whole (or leaves it).
-    WriteWholeFile(keysPath.c_str(), long(keys.size()), keys.data(), "wb", 1, 0);
-  }
+  // Recorded once the mail and the upload are handed over
+  // (RecordPublished): a stop before then sends them at the next start.
+  unrecordedKeys_.reset();
+  if (!repeatsLastPublish) unrecordedKeys_ = std::make_unique<std::string>(keys);
   emailDue = 0;
   if (email != 0 && !repeatsLastPublish) {
     const int64_t now = platform::WallClockNow();
@@ -377,6 +376,15 @@ int CPage::Publish(CLogFile* log) {
   }
   if (log != nullptr) log->Flush(0);
   return published;
+}
+
+void CPage::RecordPublished() {
+  if (unrecordedKeys_ == nullptr) return;
+  EnsureFolder(kPageCacheFolder);
+  // Replaces the last publish's list whole (or leaves it).
+  const std::string keysPath = PublishedKeysPath();
+  WriteWholeFile(keysPath.c_str(), long(unrecordedKeys_->size()), unrecordedKeys_->data(), "wb", 1, 0);
+  unrecordedKeys_.reset();
 }
 
 bool CPage::HoldMarks() {

@@ -72,6 +72,10 @@ class CPage : public CPageBase {
                     const char* senderAddress);
   // The upload job of this publish (caller owns), or null.
   CFtpJob* CreateFtpJob(CLogFile* log);
+  // Records the stories of the last Publish as the page's last publish
+  // (see repeatsLastPublish), once its mail is queued and its upload
+  // handed over; a publish whose mail could not be queued is not recorded.
+  void RecordPublished();
   int ClearCache() override;
   int RenderXmlOnly(CStrBuf& xmlOut);
 
@@ -159,6 +163,8 @@ class CPage : public CPageBase {
 
   bool firstPublish_ = true;
   std::unique_ptr<BuiltEmail> preparedEmail_;
+  // The keys of the last Publish's stories, not yet recorded.
+  std::unique_ptr<std::string> unrecordedKeys_;
 
   // The mail is read from the temporary file, not the published page.
   bool mailFromTemp_ = false;

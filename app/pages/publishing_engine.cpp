@@ -355,8 +355,9 @@ void CPublishingEngine::WritePageFiles(CPage* page, CLogFile* log) {
 
 void CPublishingEngine::SendPage(CPage* page, CLogFile* log) {
   if (pagePublished_) {
+    bool mailed = true;
     if (page->email != 0 && page->emailDue != 0)
-      page->CreateEmail(log, queueStore, senderName.c_str(), senderAddress.c_str());
+      mailed = page->CreateEmail(log, queueStore, senderName.c_str(), senderAddress.c_str()) == 0;
     if (page->ftp != 0 || page->xmlToFtp != 0) {
       if (CFtpJob* job = page->CreateFtpJob(log)) {
         if (log != nullptr) {
@@ -378,6 +379,7 @@ void CPublishingEngine::SendPage(CPage* page, CLogFile* log) {
         QueueFtpUpload(job);
       }
     }
+    if (mailed) page->RecordPublished();
   }
   page->MarkPublished();
   // The publish's feeds were parsed and its stream built and emptied in

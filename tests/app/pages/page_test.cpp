@@ -1416,6 +1416,37 @@ TEST(PublishOrderTest, AMailThatCannotBeQueuedLeavesTheOldMarksAndNoTemporaryFil
   EXPECT_EQ(MarkedKeys(ReadText("data/cache/C.cache")).size(), 3u);
 }
 
+// A publish whose mail could not be queued is not the last publish a start
+// compares with: the next start mails its stories.
+TEST(PageMailTest, APublishWhoseMailWasNotQueuedIsMailedAtTheNextStart) {
+  PagesWorld world;
+  CEmailStore queue("Queue store", 0);
+  ASSERT_EQ(queue.Setup("Queue store", "emailqueue", 0), 0);
+  world.Engine()->queueStore = &queue;
+  const std::string ini =
+      "[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://example.org/s\r\n"
+      "[Pages]\r\nPage0Name=Mail\r\nPage0Page=www/mail.html\r\nPage0DaysOld=0\r\n"
+      "Page0EnableEmail=Yes\r\nPage0EmailList=reader@example.org\r\n";
+  world.WriteFeed("S", StoryFeed("AB"));
+  ASSERT_TRUE(world.Configure(ini));
+  world.RunSteps();
+  ASSERT_EQ(QueuedMails().size(), 1u);
+  world.WriteFeed("S", StoryFeed("ABC"));
+  ASSERT_TRUE(world.Configure(ini));
+  {
+    FailingRename env("emailqueue/");
+    platform::ScopedEnv scoped(&env);
+    world.RunSteps();
+  }
+  EXPECT_EQ(QueuedMails().size(), 1u);
+  ASSERT_TRUE(world.Configure(ini));
+  world.RunSteps();
+  EXPECT_FALSE(world.Page(0)->repeatsLastPublish);
+  const std::vector<std::string> mails = QueuedMails();
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_TRUE(Contains(mails[1], "Story C"));
+}
+
 // CPU time of the calling thread so far, in microseconds: what a step costs
 // the loop's thread, whatever the disk and the other threads do meanwhile.
 int64_t ThreadCpuMicros() {
