@@ -305,6 +305,11 @@ int CPublishingEngine::Step() {
     ReportFtpResults();
     return 1;
   }
+  // The publish's feeds were parsed, its stream built and emptied and its
+  // cache's text written: give the pages they freed back, away from the
+  // publish's own step where a batch writes the marks (the heap of many
+  // feeds takes tens of milliseconds to trim).
+  platform::ReleaseFreeMemory();
   EndPage();
   ReportFtpResults();
   return 1;
@@ -337,9 +342,6 @@ void CPublishingEngine::PublishCurrent(CPage* page, CLogFile* log) {
     }
   }
   page->MarkPublished();
-  // The publish's feeds were parsed and its stream built and emptied in
-  // this pass: give the pages they freed back.
-  platform::ReleaseFreeMemory();
 }
 
 void CPublishingEngine::ReportFtpResults() {
