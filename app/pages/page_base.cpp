@@ -298,6 +298,8 @@ int CPageBase::AddFeedStories(CFeed* feed, CLogFile* log) {
           CApplication::Instance->ServeControlWhileBusy();
       }
       stream.ExpectStories(coming);
+      // The room is made at once: tens of megabytes over many feeds.
+      if (CApplication::Instance != nullptr) CApplication::Instance->ServeControlWhileBusy();
       // The cache holds the keys of the last publish, which mostly come
       // again: room for those beyond them, not for both sets over again.
       if (seenCache != nullptr) {

@@ -342,6 +342,11 @@ int CPublishingEngine::Step() {
     ReportFtpResults();
     return 1;
   }
+  // The publish's feeds were parsed, its stream built and emptied and its
+  // cache's text written: give the pages they freed back, away from the
+  // publish's own step where a batch writes the marks (the heap of many
+  // feeds takes tens of milliseconds to trim).
+  platform::ReleaseFreeMemory();
   EndPage();
   ReportFtpResults();
   return 1;
@@ -382,9 +387,6 @@ void CPublishingEngine::SendPage(CPage* page, CLogFile* log) {
     if (mailed) page->RecordPublished();
   }
   page->MarkPublished();
-  // The publish's feeds were parsed and its stream built and emptied in
-  // this pass: give the pages they freed back.
-  platform::ReleaseFreeMemory();
 }
 
 void CPublishingEngine::ReportFtpResults() {
