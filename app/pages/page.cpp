@@ -21,6 +21,7 @@
 #include "shared/mail/message/email_message.h"
 #include "shared/mail/mime/mime_part.h"
 #include "shared/mail/store/email_store.h"
+#include "shared/mail/store/item_store.h"
 #include "shared/net/ftp/ftp_job.h"
 #include "shared/platform/time/clock.h"
 
@@ -74,6 +75,11 @@ std::string FolderOf(const char* path) {
   return slash != nullptr ? std::string(path, size_t(slash - path)) : std::string();
 }
 
+// A page's seen cache of this many entries or more has its held marks made
+// on the save batch's refresh thread (about a millisecond a thousand
+// entries on the loop otherwise).
+constexpr int kHeldMarksApartEntries = 16384;
+
 // Published pages are read by a web server running as another user: their
 // folders and files are readable by all, whatever the service's umask.
 // Everything else the page writes stays the owner's.
@@ -103,6 +109,7 @@ std::string MakeTempFile(const char* folder) {
 CPage::CPage(CPublishingEngine& engine) : CPageBase(engine), owner(engine) {}
 
 CPage::~CPage() {
+  DropPreparedEmail();
   if (emailTempFile.length > 0) DeleteFileIfExists(emailTempFile.c_str());
 }
 
@@ -322,14 +329,10 @@ int CPage::Publish(CLogFile* log) {
                 name.c_str());
   }
   firstPublish_ = false;
-  if (!repeatsLastPublish) {
-    EnsureFolder(kPageCacheFolder);
-    const std::string temp = keysPath + ".new";
-    if (WriteWholeFile(temp.c_str(), int(keys.size()), keys.data(), "wb", 1, 0) != int(keys.size()) ||
-        !RenameFile(temp.c_str(), keysPath.c_str())) {
-      DeleteFileIfExists(temp.c_str());
-    }
-  }
+  // Recorded once the mail and the upload are handed over
+  // (RecordPublished): a stop before then sends them at the next start.
+  unrecordedKeys_.reset();
+  if (!repeatsLastPublish) unrecordedKeys_ = std::make_unique<std::string>(keys);
   emailDue = 0;
   if (email != 0 && !repeatsLastPublish) {
     const int64_t now = platform::WallClockNow();
@@ -375,11 +378,74 @@ int CPage::Publish(CLogFile* log) {
   return published;
 }
 
+void CPage::RecordPublished() {
+  if (unrecordedKeys_ == nullptr) return;
+  EnsureFolder(kPageCacheFolder);
+  // Replaces the last publish's list whole (or leaves it).
+  const std::string keysPath = PublishedKeysPath();
+  WriteWholeFile(keysPath.c_str(), long(unrecordedKeys_->size()), unrecordedKeys_->data(), "wb", 1, 0);
+  unrecordedKeys_.reset();
+}
+
+bool CPage::HoldMarks() {
+  if (email == 0 || emailDue == 0 || skipSeen == 0 || seenCache == nullptr || !seenCache->markAll)
+    return false;
+  // As the page's other refreshes: a small cache's text is made at once,
+  // a large one's on the refresh thread.
+  return seenCache->RefreshHeld(seenCache->Count() >= kHeldMarksApartEntries);
+}
+
+void CPage::PrepareEmail(CLogFile* log, CEmailStore* queueStore, const char* senderName,
+                         const char* senderAddress) {
+  DropPreparedEmail();
+  preparedEmail_ = std::make_unique<BuiltEmail>();
+  BuildEmail(log, queueStore, senderName, senderAddress, *preparedEmail_);
+}
+
+void CPage::DropPreparedEmail() {
+  if (preparedEmail_ == nullptr) return;
+  if (preparedEmail_->saved) preparedEmail_->process->RemoveEmail(preparedEmail_->message.get());
+  preparedEmail_.reset();
+}
+
 int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* senderName,
                        const char* senderAddress) {
-  if (log != nullptr) log->LogF(kLogMessage, kLogFull, "Creating email for page %s", name.c_str());
   emailDue = 0;
-  int result = -1;
+  std::unique_ptr<BuiltEmail> built = std::move(preparedEmail_);
+  if (built == nullptr) {
+    built = std::make_unique<BuiltEmail>();
+    BuildEmail(log, queueStore, senderName, senderAddress, *built);
+  }
+  int result = built->result;
+  if (result == 0) {
+    built->message->Release();
+    // The marks land right behind the mail they were made for, nothing
+    // between the two renames; then the mail's folders are synced, and
+    // only then the marks' folder (on the save batch's writer).
+    CFolderSyncs mailSyncs;
+    built->process->Items().SetSyncBatch(&mailSyncs);
+    result = built->process->MoveEmail(built->message.get(), queueStore, 0);
+    built->process->Items().SetSyncBatch(nullptr);
+    if (result == 0 && seenCache != nullptr) seenCache->CommitHeld([&mailSyncs] { mailSyncs.Flush(); });
+    mailSyncs.Flush();
+  }
+  if (result != 0 && built->tried && log != nullptr)
+    log->LogF(kLogError, kLogCritical, "Page '%s': the e-mail could not be queued: %s (%d)", name.c_str(),
+              StoreResultText(result), result);
+  if (result != 0 && skipSeen != 0 && seenCache != nullptr) {
+    // The stories marked for this mail go out with the next one.
+    seenCache->DiscardHeld();
+    seenCache->Load();
+    seenCache->markAll = false;
+  }
+  return result;
+}
+
+void CPage::BuildEmail(CLogFile* log, CEmailStore* queueStore, const char* senderName,
+                       const char* senderAddress, BuiltEmail& built) {
+  if (log != nullptr) log->LogF(kLogMessage, kLogFull, "Creating email for page %s", name.c_str());
+  int& result = built.result;
+  result = -1;
   std::unique_ptr<CStrBuf> text;
   const char* source = mailFromTemp_ ? emailTempFile.c_str() : outputPath.c_str();
   if (*source != '\0') text = ReadWholeFile(source, nullptr, nullptr, "rb");
@@ -394,10 +460,12 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
   }
 
   if (text != nullptr && text->length > 0 && queueStore != nullptr) {
-    CEmailStore process("Email process", 0);
-    process.Setup("Email process", kEmailProcessFolder, 0);
-    CEmailMessage message;
-    if (message.CreateInStore(&process.Items(), nullptr, platform::WallClockNow()) == 0) {
+    built.tried = true;
+    built.process = std::make_unique<CEmailStore>("Email process", 0);
+    built.process->Setup("Email process", kEmailProcessFolder, 0);
+    built.message = std::make_unique<CEmailMessage>();
+    CEmailMessage& message = *built.message;
+    if (message.CreateInStore(&built.process->Items(), nullptr, platform::WallClockNow()) == 0) {
       CStrBuf sender;
       if (senderAddress != nullptr && *senderAddress != '\0' && senderName != nullptr &&
           *senderName != '\0') {
@@ -435,21 +503,9 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
         if (log != nullptr) log->LogF(kLogMessage, kLogDebug, "Adding recipient %s", entry);
       }
       result = message.Save();
-      if (result == 0) {
-        message.Release();
-        result = process.MoveEmail(&message, queueStore, 0);
-      }
+      built.saved = result == 0;
     }
-    if (result != 0 && log != nullptr)
-      log->LogF(kLogError, kLogCritical, "Page '%s': the e-mail could not be queued: %s (%d)", name.c_str(),
-                StoreResultText(result), result);
   }
-  if (result != 0 && skipSeen != 0 && seenCache != nullptr) {
-    // The stories marked for this mail go out with the next one.
-    seenCache->Load();
-    seenCache->markAll = false;
-  }
-  return result;
 }
 
 void CPage::AddUpload(CFtpJob*& job, const char* source, const char* remote, const char* extension,

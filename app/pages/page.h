@@ -11,6 +11,7 @@
 
 namespace vireloft {
 
+class CEmailMessage;
 class CEmailStore;
 class CFtpJob;
 class CPublishingEngine;
@@ -51,11 +52,31 @@ class CPage : public CPageBase {
   int PublishIfStories(bool html, bool xml, CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent,
                        CLogFile* log);
   int Publish(CLogFile* log) override;
+  // With skip-seen mail due, the marks the mail sets (which stories it
+  // sends) are written and synced beside the seen cache's file by the save
+  // batch (CSeenUrlCache::RefreshHeld), for CreateEmail to rename into
+  // place right after the mail's own rename into the queue: a stop between
+  // the two, which leaves a queued mail whose stories are not marked (and
+  // are mailed again), has next to no time to happen. True when held (wait
+  // for SeenCache()->HeldWritten() before CreateEmail).
+  bool HoldMarks();
   // 0 queued; negative when the mail could not be made or queued (the
-  // page's seen cache is then read back from its file).
+  // page's seen cache is then read back from its file, and held marks are
+  // dropped). Held marks are put in place right after the mail is queued.
+  // Queues the mail PrepareEmail made, if it made one.
   int CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* senderName, const char* senderAddress);
+  // The first part of CreateEmail, made ahead (while held marks are being
+  // written): the message made and saved in kEmailProcessFolder, for the
+  // next CreateEmail to queue. Dropped (its file removed) when the page
+  // goes first.
+  void PrepareEmail(CLogFile* log, CEmailStore* queueStore, const char* senderName,
+                    const char* senderAddress);
   // The upload job of this publish (caller owns), or null.
   CFtpJob* CreateFtpJob(CLogFile* log);
+  // Records the stories of the last Publish as the page's last publish
+  // (see repeatsLastPublish), once its mail is queued and its upload
+  // handed over; a publish whose mail could not be queued is not recorded.
+  void RecordPublished();
   int ClearCache() override;
   int RenderXmlOnly(CStrBuf& xmlOut);
 
@@ -126,7 +147,25 @@ class CPage : public CPageBase {
   std::string StreamKeys() const;
   std::string PublishedKeysPath() const;
 
+  // A mail made, not yet queued: the message saved in its process store.
+  struct BuiltEmail {
+    std::unique_ptr<CEmailStore> process;
+    std::unique_ptr<CEmailMessage> message;
+    int result = -1;     // 0: saved, ready to be moved into the queue
+    bool tried = false;  // there was a page to mail and a queue: a failure is logged
+    bool saved = false;
+  };
+  // The message of this publish's mail made and saved in the process
+  // folder.
+  void BuildEmail(CLogFile* log, CEmailStore* queueStore, const char* senderName, const char* senderAddress,
+                  BuiltEmail& built);
+  // Removes a prepared message that was never queued.
+  void DropPreparedEmail();
+
   bool firstPublish_ = true;
+  std::unique_ptr<BuiltEmail> preparedEmail_;
+  // The keys of the last Publish's stories, not yet recorded.
+  std::unique_ptr<std::string> unrecordedKeys_;
 
   // The mail is read from the temporary file, not the published page.
   bool mailFromTemp_ = false;

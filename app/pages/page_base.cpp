@@ -21,11 +21,29 @@
 #include "shared/net/connection/send_buffer.h"
 #include "shared/net/http/http_request.h"
 #include "shared/platform/time/clock.h"
+#include "shared/service/app/application.h"
 
 namespace vireloft {
 namespace {
 
 CPageTemplates* g_instance = nullptr;
+// Feeds walked between two looks at the control server.
+constexpr int kFeedsBetweenServes = 256;
+// A page's seen cache of this many entries or more is refreshed on the save
+// batch's refresh thread; a smaller one at once (about a millisecond a
+// thousand entries), which costs the loop less than the hand-over costs
+// the publish.
+constexpr int kRefreshApartEntries = 16384;
+
+// Refreshes a page's seen cache, apart from the loop when it is large or
+// still to be read.
+void RefreshPageCache(CSeenUrlCache& cache) {
+  if (cache.Unloaded() || cache.Count() >= kRefreshApartEntries) {
+    cache.RefreshApart();
+  } else {
+    cache.Refresh();
+  }
+}
 
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -211,7 +229,10 @@ int CPageBase::Configure(int index, CConfigFile* configuration, CXmlNode* descri
       if (!IsFolder(kPageCacheFolder)) CreateFolderPath(kPageCacheFolder, kPageFolderMode);
       seenCache = std::make_unique<CSeenUrlCache>(cachePath.c_str(), cacheAge);
       seenCache->SetLog(log);
-      seenCache->Load();
+      // Read when first used: the refresh that opens the first intake
+      // reads it away from the loop (it holds the keys of every story the
+      // page took lately, tens of megabytes over many feeds).
+      seenCache->LoadWhenUsed();
     } else {
       seenCache->maxAge = cacheAge;
     }
@@ -251,20 +272,34 @@ int CPageBase::IsDue(int64_t now, CFeed* firstFeed) {
   return 0;
 }
 
+void CPageBase::BeginIntake() {
+  if (preview || cacheRefreshed_) return;
+  // The cache written and read back. Its text is made from every entry
+  // (tens of megabytes for a page over many feeds): away from the loop
+  // where a batch takes the file and the cache is large.
+  if (seenCache != nullptr) RefreshPageCache(*seenCache);
+  cacheRefreshed_ = true;
+}
+
 int CPageBase::AddFeedStories(CFeed* feed, CLogFile* log) {
   if (feed == nullptr || stream.AcceptsFeed(feed->feedName.c_str()) == 0) return 0;
   if (!preview) {
-    // Once per publish: the cache written and read back, so entries aged
-    // out are gone before this publish's stories are looked up.
-    if (!cacheRefreshed_) {
-      if (seenCache != nullptr) seenCache->Refresh();
-      cacheRefreshed_ = true;
-      // The stories of the feeds still to come, given room at once.
+    BeginIntake();
+    if (!intakeSized_) {
+      intakeSized_ = true;
+      // The stories of the feeds still to come, given room at once. A walk
+      // over every feed: the control server is answered on the way.
       size_t coming = 0;
-      for (CFeed* next = feed; next != nullptr; next = static_cast<CFeed*>(next->Next()))
+      int walked = 0;
+      for (CFeed* next = feed; next != nullptr; next = static_cast<CFeed*>(next->Next())) {
         if (next->enabled && stream.AcceptsFeed(next->feedName.c_str()) != 0)
           coming += size_t(next->stories.Count());
+        if (++walked % kFeedsBetweenServes == 0 && CApplication::Instance != nullptr)
+          CApplication::Instance->ServeControlWhileBusy();
+      }
       stream.ExpectStories(coming);
+      // The room is made at once: tens of megabytes over many feeds.
+      if (CApplication::Instance != nullptr) CApplication::Instance->ServeControlWhileBusy();
       // The cache holds the keys of the last publish, which mostly come
       // again: room for those beyond them, not for both sets over again.
       if (seenCache != nullptr) {
@@ -291,13 +326,16 @@ void CPageBase::MarkPublished() {
   stream.RemoveAll();
   if (seenCache != nullptr) {
     // The cache stays loaded: a bare save would leave it empty, and the next
-    // intake would write that over the file.
-    seenCache->Refresh();
+    // intake would write that over the file. The refresh takes the marks
+    // as they are now.
+    RefreshPageCache(*seenCache);
     seenCache->markAll = false;
   }
-  // With a save batch current the file is written by its writer: the
-  // publishing engine waits for it before the page is done.
+  // With a save batch current the refresh is made and the file written by
+  // its threads: the publishing engine waits for them before the page is
+  // done.
   cacheRefreshed_ = false;
+  intakeSized_ = false;
 }
 
 int CPageBase::ClearCache() {

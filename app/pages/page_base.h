@@ -54,9 +54,16 @@ class CPageBase {
   // Due by its schedule, or because a feed it takes changed since the last
   // publish (feeds from firstFeed on).
   virtual int IsDue(int64_t now, CFeed* firstFeed);
+  // Opens an intake (once per publish, not for a preview): the seen cache is
+  // refreshed, so that entries aged out are gone before this publish's
+  // stories are looked up. Where a save batch is current the refresh of a
+  // large cache, or of one still to be read, is made on its refresh
+  // thread; the cache says when it is done (RefreshingApart).
+  void BeginIntake();
   // Parses the feed (not for a preview; a feed whose download has not
   // ended keeps its previous stories) and takes its stories; 0 when the
-  // page does not take the feed.
+  // page does not take the feed. The first one opens the intake
+  // (BeginIntake) unless that was done.
   virtual int AddFeedStories(CFeed* feed, CLogFile* log);
   virtual int Publish(CLogFile* log) = 0;
   virtual void MarkPublished();
@@ -118,6 +125,8 @@ class CPageBase {
  protected:
   // The page's cache has been refreshed in this publish.
   bool cacheRefreshed_ = false;
+  // The stream and the cache were given room for this publish's stories.
+  bool intakeSized_ = false;
   // Where Configure reports settings out of range when it is given no log.
   CLogFile* settingLog_ = nullptr;
 };

@@ -45,6 +45,7 @@ void CPublishingEngine::Clear() {
   currentPage = nullptr;
   phase_ = Phase::kIntake;
   takenFeeds_.clear();
+  mailToPrepare_ = false;
   DeletePages();
 }
 
@@ -182,6 +183,23 @@ bool CPublishingEngine::CachesOnDisk(const std::vector<CSeenUrlCache*>& caches) 
   return ended;
 }
 
+bool CPublishingEngine::HeldSaveWritten(CSeenUrlCache* cache) {
+  if (cache == nullptr || cache->HeldWritten()) return true;
+  CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current();
+  if (batch == nullptr) return true;
+  batch->Poll();
+  if (cache->HeldWritten()) return true;
+  // The writer syncs it and wakes the loop.
+  if (cache->SavePending()) batch->StartWhenIdle();
+  return false;
+}
+
+bool CPublishingEngine::RefreshMade(CSeenUrlCache* cache) {
+  if (cache == nullptr || !cache->RefreshingApart()) return true;
+  if (CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current()) batch->Poll();
+  return !cache->RefreshingApart();
+}
+
 void CPublishingEngine::StartWaitingSaves() {
   CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current();
   if (batch != nullptr && batch->Waiting() > 0) batch->StartWhenIdle();
@@ -203,7 +221,8 @@ int CPublishingEngine::Step() {
     takenFeeds_.clear();
     feedGeneration_ = feedsModule->configurationCount;
   }
-  if (feedCursor == nullptr && feedsModule != nullptr && phase_ == Phase::kIntake)
+  if (feedCursor == nullptr && feedsModule != nullptr &&
+      (phase_ == Phase::kIntakeCache || phase_ == Phase::kIntake))
     feedCursor = feedsModule->FirstFeed();
   if (currentPage == nullptr) {
     const int64_t now = platform::WallClockNow();
@@ -214,10 +233,12 @@ int CPublishingEngine::Step() {
       if (page->IsDue(now, nullptr) != 0 || TakesChangedFeed(page)) {
         if (FeedsReadyFor(page, now)) {
           currentPage = static_cast<CPage*>(page);
-          phase_ = Phase::kIntake;
+          phase_ = Phase::kIntakeCache;
           takenFeeds_.clear();
-          // The page will wait for its feeds' seen caches: they are written
-          // while it takes their stories in.
+          // Its seen cache is refreshed apart, then the page will
+          // wait for its feeds' seen caches: they are written while it
+          // takes their stories in.
+          currentPage->BeginIntake();
           StartWaitingSaves();
           break;
         }
@@ -235,6 +256,15 @@ int CPublishingEngine::Step() {
       ReportFtpResults();
       return 0;
     }
+  }
+
+  if (phase_ == Phase::kIntakeCache) {
+    if (!RefreshMade(currentPage->SeenCache())) {
+      waiting_ = true;
+      ReportFtpResults();
+      return 1;
+    }
+    phase_ = Phase::kIntake;
   }
 
   if (phase_ == Phase::kIntake) {
@@ -268,7 +298,32 @@ int CPublishingEngine::Step() {
       ReportFtpResults();
       return 1;
     }
-    PublishCurrent(page, log);
+    WritePageFiles(page, log);
+    phase_ = Phase::kHeldMarks;
+  }
+
+  if (phase_ == Phase::kHeldMarks) {
+    // The marks the mail sets are on disk beside the cache before the mail
+    // is queued: they are put in place right after it. The mail is made
+    // once the writer has them (their text is made on the refresh thread).
+    CSeenUrlCache* cache = page->SeenCache();
+    if (mailToPrepare_) {
+      if (!RefreshMade(cache)) {
+        waiting_ = true;
+        ReportFtpResults();
+        return 1;
+      }
+      mailToPrepare_ = false;
+      // The marks go to the writer first.
+      HeldSaveWritten(cache);
+      page->PrepareEmail(log, queueStore, senderName.c_str(), senderAddress.c_str());
+    }
+    if (!HeldSaveWritten(cache)) {
+      waiting_ = true;
+      ReportFtpResults();
+      return 1;
+    }
+    SendPage(page, log);
     phase_ = Phase::kPageMarks;
   }
 
@@ -279,15 +334,27 @@ int CPublishingEngine::Step() {
     ReportFtpResults();
     return 1;
   }
+  // The publish's feeds were parsed, its stream built and emptied and its
+  // cache's text written: give the pages they freed back, away from the
+  // publish's own step where a batch writes the marks (the heap of many
+  // feeds takes tens of milliseconds to trim).
+  platform::ReleaseFreeMemory();
   EndPage();
   ReportFtpResults();
   return 1;
 }
 
-void CPublishingEngine::PublishCurrent(CPage* page, CLogFile* log) {
-  if (page->Publish(log) != 0) {
+void CPublishingEngine::WritePageFiles(CPage* page, CLogFile* log) {
+  pagePublished_ = page->Publish(log) != 0;
+  // The mail is made while its marks are written.
+  mailToPrepare_ = pagePublished_ && page->HoldMarks();
+}
+
+void CPublishingEngine::SendPage(CPage* page, CLogFile* log) {
+  if (pagePublished_) {
+    bool mailed = true;
     if (page->email != 0 && page->emailDue != 0)
-      page->CreateEmail(log, queueStore, senderName.c_str(), senderAddress.c_str());
+      mailed = page->CreateEmail(log, queueStore, senderName.c_str(), senderAddress.c_str()) == 0;
     if (page->ftp != 0 || page->xmlToFtp != 0) {
       if (CFtpJob* job = page->CreateFtpJob(log)) {
         if (log != nullptr) {
@@ -309,11 +376,9 @@ void CPublishingEngine::PublishCurrent(CPage* page, CLogFile* log) {
         QueueFtpUpload(job);
       }
     }
+    if (mailed) page->RecordPublished();
   }
   page->MarkPublished();
-  // The publish's feeds were parsed and its stream built and emptied in
-  // this pass: give the pages they freed back.
-  platform::ReleaseFreeMemory();
 }
 
 void CPublishingEngine::ReportFtpResults() {

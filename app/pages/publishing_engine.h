@@ -36,9 +36,13 @@ inline constexpr int kDefaultFtpConnections = 4;
 // feed per step, then publishes it (files, e-mail, FTP) and reports
 // finished uploads. Durability order of a publish: the seen caches of the
 // feeds it took are on disk before its files are written and its mail is
-// queued, and its own seen cache (the marks) before the page is done. The
-// saves are written by the loop's save batch on its writer thread; the
-// engine waits for them step by step (Waiting), never blocking the loop.
+// queued, and its own seen cache (the marks) before the page is done. With
+// skip-seen mail the marks are written and synced beside the cache's file
+// while the mail is made, and put in place right after it is queued. The
+// saves are written by the loop's save batch on its writer thread, and the
+// refreshes of the page's own seen cache (its text grows with the stories
+// of every feed the page takes) made on its refresh thread; the engine
+// waits for them step by step (Waiting), never blocking the loop.
 // Holds the pages, the default XML templates, the FTP pool and the e-mail
 // sender. Main-loop thread; a preview thread renders a page of its own
 // through RenderPreview.
@@ -51,7 +55,8 @@ class CPublishingEngine : public CPageTemplates {
   // of one), 0 when none was ready.
   virtual int Step();
   // The last step only waited: for the seen caches of the current page to
-  // be written, or for the download attempts of a due page's feeds.
+  // be written or refreshed, or for the download attempts of a due page's
+  // feeds.
   // Nothing to do until the writer or a download reports.
   bool Waiting() const { return waiting_; }
   // Deletes every page, last first.
@@ -96,9 +101,12 @@ class CPublishingEngine : public CPageTemplates {
   CStrBuf hostName;  // the local computer name
 
  private:
-  // Where the current page stands: taking in its feeds, waiting for their
-  // seen caches before its publish, waiting for its own marks after it.
-  enum class Phase { kIntake, kFeedCaches, kPageMarks };
+  // Where the current page stands: waiting for the refresh of its seen
+  // cache that opens the intake, taking in its feeds, waiting for their
+  // seen caches before its files are written, waiting for the marks its
+  // mail sets to be written beside its cache before the mail is queued,
+  // waiting for its own marks after it.
+  enum class Phase { kIntakeCache, kIntake, kFeedCaches, kHeldMarks, kPageMarks };
 
   // Whether the page may start: no feed it takes is in a download attempt
   // (one waiting for a retry does not count), or it has waited long enough.
@@ -106,15 +114,24 @@ class CPublishingEngine : public CPageTemplates {
   // True when the saves of every cache are on disk (or failed and were
   // logged); otherwise hands the waiting ones to the writer.
   static bool CachesOnDisk(const std::vector<CSeenUrlCache*>& caches);
+  // True when no refresh of the cache is being made apart (collecting one
+  // that was finished).
+  static bool RefreshMade(CSeenUrlCache* cache);
+  // True when the cache's held save is written (or none is held);
+  // otherwise hands it to the writer when that is free.
+  static bool HeldSaveWritten(CSeenUrlCache* cache);
   // Hands the seen-cache saves waiting in the loop's batch to its writer,
   // unless it is writing (they go when it is done): a page about to wait
   // for them has them written meanwhile.
   static void StartWaitingSaves();
   // The current page is done; the next one is looked for.
   void EndPage();
-  // Publishes the page (files, then mail, then the FTP job) and marks it
-  // published, whether or not it published.
-  void PublishCurrent(CPage* page, CLogFile* log);
+  // Writes the page's files; with skip-seen mail due, the marks the mail
+  // sets are held (CPage::HoldMarks) and the mail made meanwhile.
+  void WritePageFiles(CPage* page, CLogFile* log);
+  // The rest of the publish (the mail, then the FTP job) once the files
+  // are written; marks the page published, whether or not it published.
+  void SendPage(CPage* page, CLogFile* log);
 
   std::unique_ptr<CFtpClientMultiplexer> ftpPool_;
   // The feeds module's configuration count when the cursor was set.
@@ -122,6 +139,10 @@ class CPublishingEngine : public CPageTemplates {
   Phase phase_ = Phase::kIntake;
   // The feeds the current page takes, as offered to it.
   std::vector<CFeed*> takenFeeds_;
+  // The current page's files were published (Publish answered non-zero).
+  bool pagePublished_ = false;
+  // Its marks are held; its mail is made once the writer has them.
+  bool mailToPrepare_ = false;
   bool waiting_ = false;
 };
 

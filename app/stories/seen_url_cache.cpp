@@ -156,6 +156,7 @@ CSeenUrlCache::CSeenUrlCache(const char* path, int maximumAgeSeconds) : maxAge(m
 
 CSeenUrlCache::~CSeenUrlCache() {
   AwaitWriter();
+  DropHeld();
   if (pendingText_ != nullptr) WritePendingAlone();
 }
 
@@ -273,6 +274,7 @@ void CSeenUrlCache::Rehash(size_t slots) {
 void CSeenUrlCache::GrowIndex() { Rehash(index_.empty() ? kFirstIndexSlots : index_.size() * 2); }
 
 void CSeenUrlCache::Reserve(size_t count) {
+  Own();
   if (unloaded_) LoadBack();
   const size_t slots = IndexSlotsFor(size_t(indexed_) + count, index_.size());
   if (slots != index_.size()) Rehash(slots);
@@ -386,6 +388,7 @@ void CSeenUrlCache::DeleteEntries() {
 CSeenUrlEntry* CSeenUrlCache::Add(const char* key, int markBits, int64_t firstSeenTime, int spareNumber,
                                   int64_t lastSeenTime) {
   (void)spareNumber;
+  Own();
   if (unloaded_) LoadBack();
   const uint32_t hash = LookupKey(key);
   added_ = true;
@@ -393,6 +396,7 @@ CSeenUrlEntry* CSeenUrlCache::Add(const char* key, int markBits, int64_t firstSe
 }
 
 CSeenUrlEntry* CSeenUrlCache::Find(const char* key) {
+  Own();
   if (unloaded_) LoadBack();
   // The caller may change what it finds.
   asSaved_ = false;
@@ -409,6 +413,7 @@ CSeenUrlEntry* CSeenUrlCache::FindAndTouch(const char* key) {
 }
 
 CSeenUrlEntry* CSeenUrlCache::TouchOrAdd(const char* key, int64_t firstSeenTime, int64_t now, bool* found) {
+  Own();
   if (unloaded_) LoadBack();
   asSaved_ = false;
   changed_ = true;
@@ -425,6 +430,11 @@ CSeenUrlEntry* CSeenUrlCache::TouchOrAdd(const char* key, int64_t firstSeenTime,
 }
 
 int CSeenUrlCache::LoadText(CStrBuf& text, bool onlyNew) {
+  Own();
+  return LoadLines(text, onlyNew);
+}
+
+int CSeenUrlCache::LoadLines(CStrBuf& text, bool onlyNew) {
   DeleteEntries();
   unloaded_ = false;
   int added = 0;
@@ -519,6 +529,7 @@ void CSeenUrlCache::AppendLines(const std::vector<CSeenUrlEntry*>& written, bool
 }
 
 int CSeenUrlCache::WriteText(CStrBuf& out, int64_t cutOff, bool markAllEntries) {
+  Own();
   if (unloaded_) LoadBack();
   const std::vector<CSeenUrlEntry*> written = EntriesToWrite(cutOff);
   std::string text;
@@ -528,6 +539,8 @@ int CSeenUrlCache::WriteText(CStrBuf& out, int64_t cutOff, bool markAllEntries) 
 }
 
 bool CSeenUrlCache::Load() {
+  Own();
+  DropHeld();
   // The file must hold the last save before it is read back.
   if (pendingText_ != nullptr) WritePendingAlone();
   DeleteEntries();
@@ -542,6 +555,7 @@ bool CSeenUrlCache::Load() {
 }
 
 bool CSeenUrlCache::Save() {
+  Own();
   // The file already holds the entries (a save still waiting or being
   // written is left to the full path, which keeps the entries should it
   // fail).
@@ -555,6 +569,7 @@ void CSeenUrlCache::MarkClean(bool writtenMarkAll) {
 }
 
 void CSeenUrlCache::LoadWhenUsed() {
+  Own();
   DeleteEntries();
   added_ = false;
   unloaded_ = true;
@@ -574,7 +589,7 @@ void CSeenUrlCache::LoadBack() {
   const bool added = added_;
   const bool changed = changed_;
   if (text != nullptr && text->length >= 1) {
-    LoadText(*text, true);
+    LoadLines(*text, true);
   } else {
     DeleteEntries();
   }
@@ -591,9 +606,9 @@ bool CSeenUrlCache::AnyToDrop(int64_t cutOff) const {
   return any;
 }
 
-void CSeenUrlCache::MarkSaved() {
+void CSeenUrlCache::MarkSaved(bool writtenMarkAll) {
   asSaved_ = true;
-  savedMarkAll_ = markAll;
+  savedMarkAll_ = writtenMarkAll;
 }
 
 void CSeenUrlCache::Unload() {
@@ -602,7 +617,145 @@ void CSeenUrlCache::Unload() {
   unloaded_ = true;
 }
 
-bool CSeenUrlCache::Refresh() { return Write(true); }
+bool CSeenUrlCache::Refresh() {
+  Own();
+  return Write(true);
+}
+
+bool CSeenUrlCache::RefreshApart() {
+  Own();
+  DropHeld();
+  CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current();
+  // One that leaves memory after the save has nothing to settle. Entries
+  // out of memory are read back there from the file, unless a save of
+  // them is still waiting or being written (the loop owns those).
+  if (!CanRefreshApart(batch)) return Refresh();
+  HandApart(batch, false, false);
+  return true;
+}
+
+bool CSeenUrlCache::CanRefreshApart(const CSeenUrlSaveBatch* batch) const {
+  return batch != nullptr && resident_ && !(unloaded_ && (pendingText_ != nullptr || writing_ > 0));
+}
+
+bool CSeenUrlCache::RefreshHeld(bool apart) {
+  Own();
+  DropHeld();
+  CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current();
+  if (!CanRefreshApart(batch)) return false;
+  hold_ = Hold::kPending;
+  HandApart(batch, true, !apart);
+  return true;
+}
+
+void CSeenUrlCache::HandApart(CSeenUrlSaveBatch* batch, bool held, bool here) {
+  prepared_.reset();
+  auto work = std::make_unique<CSeenUrlSaveBatch::ApartWork>(this);
+  work->refresh.held = held;
+  work->refresh.markAll = markAll;
+  work->refresh.cutOff = CutOffNow();
+  apart_ = true;
+  writer_ = batch;
+  ++writing_;
+  batch->SubmitApart(std::move(work), here);
+}
+
+bool CSeenUrlCache::CommitHeld(const std::function<void()>& first) {
+  const auto runFirst = [&first] {
+    if (first) first();
+  };
+  // Not written yet (a caller that did not wait): the save goes as any other.
+  if (hold_ == Hold::kPending) AwaitWriter();
+  if (hold_ == Hold::kPending) hold_ = Hold::kNone;
+  if (hold_ == Hold::kNone) {
+    runFirst();
+    return true;
+  }
+  CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current();
+  const bool written = hold_ == Hold::kWritten;
+  hold_ = Hold::kNone;
+  platform::PendingReplacement file = std::move(held_);
+  held_ = {};
+  if (written && platform::CommitReplacement(file)) {
+    runFirst();
+    // A new save: what failed before is said again should it fail too.
+    failureLogged_ = false;
+    if (batch != nullptr) {
+      batch->StartSettle(this, file.target);
+    } else if (platform::SyncPath(platform::ParentFolder(file.target).c_str())) {
+      pendingText_.reset();
+      pendingSync_ = false;
+    } else {
+      ReportSaveFailure(file.target, errno, true);
+    }
+    return true;
+  }
+  if (written) ReportSaveFailure(file.target, errno, true);
+  runFirst();
+  // Written again as any waiting save, after what the caller did first.
+  if (batch != nullptr && batch_ == nullptr) {
+    batch->Add(this);
+    batch_ = batch;
+  } else if (batch == nullptr) {
+    WritePendingAlone();
+  }
+  return false;
+}
+
+void CSeenUrlCache::DiscardHeld() {
+  if (hold_ == Hold::kNone) return;
+  // Whatever the threads still do with it ends first.
+  AwaitWriter();
+  if (hold_ == Hold::kWritten) platform::DiscardReplacement(held_);
+  hold_ = Hold::kNone;
+  held_ = {};
+  if (pendingText_ != nullptr) {
+    if (batch_ != nullptr) batch_->Remove(this);
+    batch_ = nullptr;
+    pendingText_.reset();
+    added_ = added_ || pendingSync_;
+    pendingSync_ = false;
+  }
+  // The file holds none of what the entries say now.
+  asSaved_ = false;
+  changed_ = true;
+}
+
+void CSeenUrlCache::MakeApart(ApartRefresh& refresh) {
+  std::unique_ptr<PreparedSave> save = MakeSave(true, refresh.markAll, refresh.cutOff);
+  refresh.unchanged = save->unchanged;
+  if (save->unchanged) return;
+  KeepWritten(save->written, refresh.cutOff, refresh.markAll);
+  refresh.text = std::move(save->text);
+}
+
+void CSeenUrlCache::TakeApart(ApartRefresh& refresh, CSeenUrlSaveBatch* batch, bool completed) {
+  apart_ = false;
+  if (--writing_ == 0) writer_ = nullptr;
+  // A held refresh with nothing to write holds nothing: the file is as the
+  // entries, or the next save writes them.
+  if (refresh.held && (!completed || refresh.unchanged)) hold_ = Hold::kNone;
+  if (!completed) {
+    // The entries stand as the writer left them; the next save writes them.
+    asSaved_ = false;
+    changed_ = true;
+    if (log_ != nullptr)
+      log_->LogF(kLogError, kLogGeneral,
+                 "Could not save the seen-story cache %s: out of memory; trying again", filePath.c_str());
+    return;
+  }
+  if (refresh.unchanged) return;
+  // As Write queues a refresh in a batch; the entries are settled already.
+  const bool sync = saveSync_ == SaveSync::kEverySave || added_ || pendingSync_;
+  if (batch_ != nullptr) batch_->Remove(this);
+  pendingText_ = std::move(refresh.text);
+  pendingSync_ = sync;
+  batch->Add(this);
+  batch_ = batch;
+  added_ = false;
+  MarkSaved(refresh.markAll);
+  MarkClean(refresh.markAll);
+}
 
 void CSeenUrlCache::ReportSaveFailure(const std::string& path, int error, bool waiting) {
   if (waiting) {
@@ -650,29 +803,37 @@ bool CSeenUrlCache::WritePendingAlone() {
   return ok;
 }
 
-std::unique_ptr<CSeenUrlCache::PreparedSave> CSeenUrlCache::MakeSave(bool keep) {
+std::unique_ptr<CSeenUrlCache::PreparedSave> CSeenUrlCache::MakeSave(bool keep, bool markAllEntries,
+                                                                     int64_t cutOff) {
   if (unloaded_) LoadBack();
   auto save = std::make_unique<PreparedSave>();
-  save->markAll = markAll;
-  // The same clock as the last-seen times it is compared with.
-  save->cutOff = platform::WallClockNow() - maxAge;
-  if (keep && asSaved_ && markAll == savedMarkAll_ && !AnyToDrop(save->cutOff)) {
+  save->markAll = markAllEntries;
+  save->cutOff = cutOff;
+  if (keep && asSaved_ && markAllEntries == savedMarkAll_ && !AnyToDrop(save->cutOff)) {
     // The file (or the save waiting for it) already holds these bytes.
     save->unchanged = true;
     return save;
   }
   save->written = EntriesToWrite(save->cutOff);
   save->text = std::make_unique<std::string>();
-  AppendLines(save->written, markAll, *save->text);
+  AppendLines(save->written, markAllEntries, *save->text);
   if (save->text->empty()) save->text->assign(kEmptyCache);
   return save;
 }
 
-void CSeenUrlCache::PrepareRefresh() { prepared_ = MakeSave(true); }
+int64_t CSeenUrlCache::CutOffNow() const {
+  // The same clock as the last-seen times it is compared with.
+  return platform::WallClockNow() - maxAge;
+}
+
+void CSeenUrlCache::PrepareRefresh() {
+  Own();
+  prepared_ = MakeSave(true, markAll, CutOffNow());
+}
 
 bool CSeenUrlCache::PreparedStillHolds() const {
   if (prepared_->markAll != markAll) return false;
-  const int64_t cutOff = platform::WallClockNow() - maxAge;
+  const int64_t cutOff = CutOffNow();
   if (cutOff == prepared_->cutOff) return true;
   // A clock set back would keep entries the prepared save left out.
   if (cutOff < prepared_->cutOff || prepared_->cutOff < 0) return false;
@@ -683,10 +844,11 @@ bool CSeenUrlCache::PreparedStillHolds() const {
 }
 
 bool CSeenUrlCache::Write(bool keep) {
+  DropHeld();
   std::unique_ptr<PreparedSave> save;
   if (keep && prepared_ != nullptr && PreparedStillHolds()) save = std::move(prepared_);
   prepared_.reset();
-  if (save == nullptr) save = MakeSave(keep);
+  if (save == nullptr) save = MakeSave(keep, markAll, CutOffNow());
   if (save->unchanged) return true;
   const std::vector<CSeenUrlEntry*>& written = save->written;
   const int64_t cutOff = save->cutOff;
@@ -703,8 +865,8 @@ bool CSeenUrlCache::Write(bool keep) {
     batch_ = batch;
     added_ = false;
     if (resident_) {
-      KeepWritten(written, cutOff);
-      MarkSaved();
+      KeepWritten(written, cutOff, save->markAll);
+      MarkSaved(save->markAll);
     } else {
       Unload();
     }
@@ -726,8 +888,8 @@ bool CSeenUrlCache::Write(bool keep) {
   failureLogged_ = false;
   text.reset();  // its bytes are on disk; the table is remade next
   if (keep && resident_) {
-    KeepWritten(written, cutOff);
-    MarkSaved();
+    KeepWritten(written, cutOff, save->markAll);
+    MarkSaved(save->markAll);
   } else if (keep) {
     Unload();
   } else {
@@ -737,13 +899,14 @@ bool CSeenUrlCache::Write(bool keep) {
   return true;
 }
 
-void CSeenUrlCache::KeepWritten(const std::vector<CSeenUrlEntry*>& written, int64_t cutOff) {
+void CSeenUrlCache::KeepWritten(const std::vector<CSeenUrlEntry*>& written, int64_t cutOff,
+                                bool markAllEntries) {
   // The table becomes what loading the file just written would give: the
   // entries written, a key written twice only once (its first line), marks
   // reduced to bit 28, a zero last-seen time taken from the first-seen one,
   // and for an empty file the one entry "emptycache".
-  auto settle = [this](CSeenUrlEntry* entry) {
-    entry->mark = entry->mark != 0 || markAll ? kSeenUrlMark : 0;
+  auto settle = [markAllEntries](CSeenUrlEntry* entry) {
+    entry->mark = entry->mark != 0 || markAllEntries ? kSeenUrlMark : 0;
     if (entry->lastSeen == 0) entry->lastSeen = entry->firstSeen;
   };
   // Without repeated keys the entries are settled in place, those not
@@ -809,6 +972,7 @@ void CSeenUrlCache::KeepWritten(const std::vector<CSeenUrlEntry*>& written, int6
 }
 
 bool CSeenUrlCache::Clear() {
+  Own();
   DeleteEntries();
   unloaded_ = false;
   return Save();
@@ -819,6 +983,7 @@ bool CSeenUrlCache::Clear() {
 CSeenUrlSaveBatch::~CSeenUrlSaveBatch() {
   Flush();
   writer_.Stop();
+  refresher_.Stop();
   // What could not be written is written by each cache when it goes.
   for (CSeenUrlCache* cache : waiting_) cache->batch_ = nullptr;
 }
@@ -837,6 +1002,16 @@ void CSeenUrlSaveBatch::Add(CSeenUrlCache* cache) {
   waitingBytes_ += cache->pendingText_->size();
 }
 
+void CSeenUrlSaveBatch::SubmitApart(std::unique_ptr<ApartWork> work, bool here) {
+  ++apartOut_;
+  std::unique_ptr<CWorkItem> item = std::move(work);
+  if (!here && refresher_.Submit(item)) return;
+  // Asked for, or no thread to make it: made here.
+  item->Run();
+  item->completed = true;
+  static_cast<ApartWork&>(*item).TakeInto(*this);
+}
+
 void CSeenUrlSaveBatch::Remove(CSeenUrlCache* cache) {
   const auto at = std::find(waiting_.begin(), waiting_.end(), cache);
   if (at == waiting_.end()) return;
@@ -853,7 +1028,9 @@ void CSeenUrlSaveBatch::Start() {
     item.cache = cache;
     item.path = cache->filePath.c_str();
     item.text = cache->pendingText_;
-    item.sync = cache->pendingSync_;
+    const bool held = cache->hold_ == CSeenUrlCache::Hold::kPending;
+    item.step = held ? WriteStep::kHold : WriteStep::kReplace;
+    item.sync = cache->pendingSync_ || held;
     cache->batch_ = nullptr;
     cache->writer_ = this;
     ++cache->writing_;
@@ -861,6 +1038,24 @@ void CSeenUrlSaveBatch::Start() {
   }
   waiting_.clear();
   waitingBytes_ = 0;
+  Submit(std::move(group));
+}
+
+void CSeenUrlSaveBatch::StartSettle(CSeenUrlCache* cache, const std::string& target) {
+  WriteItem item;
+  item.cache = cache;
+  item.path = target;
+  item.text = cache->pendingText_;
+  item.sync = true;
+  item.step = WriteStep::kSettle;
+  cache->writer_ = this;
+  ++cache->writing_;
+  Group group;
+  group.push_back(std::move(item));
+  Submit(std::move(group));
+}
+
+void CSeenUrlSaveBatch::Submit(Group group) {
   ++handedOver_;
   // The writer wakes the loop when a group is done; the loop takes the
   // results in.
@@ -874,10 +1069,15 @@ void CSeenUrlSaveBatch::Start() {
 }
 
 void CSeenUrlSaveBatch::Collect(bool wait) {
-  if (handedOver_ == 0) return;
-  if (wait) writer_.WaitIdle();
-  for (std::unique_ptr<CWorkItem>& work : writer_.TakeFinished())
-    TakeResults(static_cast<GroupWork&>(*work).group);
+  if (handedOver_ == 0 && apartOut_ == 0) return;
+  if (wait) {
+    refresher_.WaitIdle();
+    writer_.WaitIdle();
+  }
+  for (CWorkPool* pool : {&refresher_, &writer_}) {
+    for (std::unique_ptr<CWorkItem>& work : pool->TakeFinished())
+      static_cast<BatchWork&>(*work).TakeInto(*this);
+  }
 }
 
 void CSeenUrlSaveBatch::TakeResults(Group& group) {
@@ -887,6 +1087,24 @@ void CSeenUrlSaveBatch::TakeResults(Group& group) {
     if (--cache->writing_ == 0) cache->writer_ = nullptr;
     // No later save of the cache came meanwhile.
     const bool last = cache->pendingText_ == item.text;
+    if (item.step == WriteStep::kHold) {
+      // Dropped meanwhile (DiscardHeld waits for the writer, so this is
+      // only a guard): its file goes.
+      if (!last || cache->hold_ != CSeenUrlCache::Hold::kPending) {
+        if (item.done) platform::DiscardReplacement(item.held);
+        continue;
+      }
+      if (item.done) {
+        cache->held_ = std::move(item.held);
+        cache->hold_ = CSeenUrlCache::Hold::kWritten;
+      } else {
+        // Left for CommitHeld, which hands it to the batch: never written
+        // before what it waits for.
+        cache->ReportSaveFailure(item.failedPath, item.error, true);
+        cache->hold_ = CSeenUrlCache::Hold::kFailed;
+      }
+      continue;
+    }
     if (item.done) {
       if (last) {
         cache->pendingText_.reset();
@@ -913,6 +1131,8 @@ bool CSeenUrlSaveBatch::Wait() {
 }
 
 bool CSeenUrlSaveBatch::Flush() {
+  // Refreshes made apart first: their saves go with the rest.
+  if (apartOut_ > 0) Collect(true);
   Start();
   return Wait();
 }
@@ -936,16 +1156,24 @@ void CSeenUrlSaveBatch::StartWhenIdle() {
 void CSeenUrlSaveBatch::WriteGroup(Group& group) {
   // A few files are synced one by one: a sync of the file system also
   // writes out everything else written there lately.
+  // A held file is synced by itself: its caller waits for it alone.
   int toSync = 0;
-  for (const WriteItem& item : group) toSync += item.sync ? 1 : 0;
+  for (const WriteItem& item : group) toSync += item.sync && item.step == WriteStep::kReplace ? 1 : 0;
   const bool each = toSync <= kFewFilesToSync;
   std::vector<platform::PendingReplacement> files(group.size());
   // Every new file first, none in place yet.
   for (size_t i = 0; i < group.size(); ++i) {
     WriteItem& item = group[i];
+    if (item.step == WriteStep::kSettle) {
+      // In place already (the path is the target it was renamed onto).
+      files[i].target = item.path;
+      item.done = true;
+      continue;
+    }
     item.path = PreparedPath(item.path.c_str());
+    const bool synced = item.step == WriteStep::kHold || (each && item.sync);
     const platform::Durability durability =
-        each && item.sync ? platform::Durability::kSynced : platform::Durability::kUnsynced;
+        synced ? platform::Durability::kSynced : platform::Durability::kUnsynced;
     if (platform::WriteReplacement(item.path.c_str(), item.text->data(), item.text->size(),
                                    platform::kKeepMode, durability, &files[i])) {
       item.done = true;
@@ -967,7 +1195,9 @@ void CSeenUrlSaveBatch::WriteGroup(Group& group) {
   };
   for (size_t i = 0; i < group.size(); ++i) {
     const WriteItem& item = group[i];
-    if (each || !item.done || !item.sync || deviceOf(files[i].device) != nullptr) continue;
+    if (each || !item.done || !item.sync || item.step != WriteStep::kReplace ||
+        deviceOf(files[i].device) != nullptr)
+      continue;
     const bool synced = platform::SyncFileSystem(files[i].temp.c_str());
     devices.push_back(Device{files[i].device, synced ? 0 : errno});
   }
@@ -981,7 +1211,12 @@ void CSeenUrlSaveBatch::WriteGroup(Group& group) {
   for (size_t i = 0; i < group.size(); ++i) {
     WriteItem& item = group[i];
     if (!item.done) continue;
-    if (item.sync) {
+    if (item.step == WriteStep::kHold) {
+      // Left beside the old file for the loop to put in place.
+      item.held = std::move(files[i]);
+      continue;
+    }
+    if (item.sync && item.step == WriteStep::kReplace) {
       const Device* device = deviceOf(files[i].device);
       if (device != nullptr && device->error != 0) {
         platform::DiscardReplacement(files[i]);
@@ -989,7 +1224,7 @@ void CSeenUrlSaveBatch::WriteGroup(Group& group) {
         continue;
       }
     }
-    if (!platform::CommitReplacement(files[i])) {
+    if (item.step == WriteStep::kReplace && !platform::CommitReplacement(files[i])) {
       fail(item, files[i].target, errno);
       continue;
     }
@@ -1004,7 +1239,8 @@ void CSeenUrlSaveBatch::WriteGroup(Group& group) {
     const int error = errno;
     for (size_t i = 0; i < group.size(); ++i) {
       WriteItem& item = group[i];
-      if (item.done && item.sync && platform::ParentFolder(files[i].target) == folder)
+      if (item.done && item.sync && item.step != WriteStep::kHold &&
+          platform::ParentFolder(files[i].target) == folder)
         fail(item, files[i].target, error);
     }
   }

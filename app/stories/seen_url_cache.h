@@ -10,6 +10,7 @@
 #include "shared/base/text/cstr.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/base/threads/work_pool.h"
+#include "shared/platform/fs/file_system.h"
 
 namespace vireloft {
 
@@ -63,7 +64,9 @@ static_assert(sizeof(CSeenUrlEntry) == 24, "an entry is its times, its mark and 
 // atomically (synced as its SaveSync says); after a good save the entries
 // are discarded, after a failed one they are kept. While a save batch is
 // current, Refresh leaves its file to the batch (see CSeenUrlSaveBatch).
-// Owned by one feed or page; main-loop thread only.
+// Owned by one feed or page; main-loop thread only. The work of a
+// RefreshApart runs on the batch's refresh thread; members called
+// meanwhile wait for it.
 class CSeenUrlCache {
  public:
   // When a save is synced. kEverySave: always (a page's marks). kNewEntries:
@@ -123,6 +126,48 @@ class CSeenUrlCache {
   // the file's text goes to the batch, which writes it: true then means
   // queued.
   bool Refresh();
+  // Refresh with its work done on the current batch's refresh thread: the
+  // entries to write and their text are made there, and the entries
+  // settled as the file will read back, while the loop goes on; the loop
+  // collects the result (StartDue, Poll, Wait) and queues the text as
+  // Refresh queues it. Until then the cache is that thread's: every member
+  // called meanwhile waits for it first, and RefreshingApart says so. The
+  // refresh uses markAll and maxAge as they were when it began (they may
+  // be set meanwhile). Entries out of memory (LoadWhenUsed) are read back
+  // there too, unless a save of them is still waiting or being written.
+  // Without a current batch, or for a cache that is not resident, this is
+  // Refresh. True when handed over (or, for Refresh, as Refresh answers).
+  bool RefreshApart();
+  // A refresh handed over by RefreshApart has not been collected yet.
+  bool RefreshingApart() const { return apart_; }
+  // RefreshApart for a save that must land right after a step of the
+  // loop's (a page's marks, right after its mail is queued): the batch's
+  // threads settle the entries and write and sync the new file beside the
+  // old one, but leave the old one in place; HeldWritten says when that is
+  // done, then CommitHeld puts the new file in place or DiscardHeld drops
+  // it. Anything else that saves, loads or ends the cache meanwhile drops
+  // it as DiscardHeld does. False, with nothing done, where RefreshApart
+  // would refresh at once (no current batch, a cache not resident, or
+  // out of memory while a save of it waits). Without
+  // apart the entries are settled and the text made on this thread at
+  // once (for a small cache: cheaper than the hand-over), and only the
+  // file is left to the writer.
+  bool RefreshHeld(bool apart = true);
+  // The held save is written and synced, failed, or had nothing to write:
+  // CommitHeld or DiscardHeld does not wait.
+  bool HeldWritten() const { return hold_ != Hold::kPending; }
+  // Renames the held file over the old one, on this thread and with no
+  // sync, runs first (what must be durable before the new file is: the
+  // syncs of the mail the marks were made for), then hands the sync of its
+  // folder to the batch's writer, which ends the save (SaveEnded). A held
+  // save whose writing failed goes to the batch as any waiting save. False
+  // when the file is not in place (the failure is logged, the save waits
+  // in the batch); true with nothing held. first runs once in every case.
+  // Call once HeldWritten.
+  bool CommitHeld(const std::function<void()>& first = {});
+  // Removes the held file and drops its save: the file keeps its old
+  // content, and the entries differ from it (the caller loads it back).
+  void DiscardHeld();
   // Discards the entries and saves.
   bool Clear();
   // Room in the look-up for about count more keys, made at once.
@@ -135,18 +180,25 @@ class CSeenUrlCache {
   void PrepareRefresh();
 
   int Count() {
+    Own();
     if (unloaded_) LoadBack();
     return count_;
   }
   // false: the entries leave memory after each good Refresh and come back
   // when next used, from the save still waiting in a batch or else from
   // the file (for an owner that uses its cache only now and then).
-  void SetResident(bool resident) { resident_ = resident; }
+  void SetResident(bool resident) {
+    Own();
+    resident_ = resident;
+  }
   // Load, deferred until the entries are next used (a waiting save is
   // what they come back from).
   void LoadWhenUsed();
   // The entries are out of memory until next used.
-  bool Unloaded() const { return unloaded_; }
+  bool Unloaded() {
+    Own();
+    return unloaded_;
+  }
   // Failures of Save are written here when set (not owned).
   void SetLog(CLogFile* log) { log_ = log; }
   void SetSaveSync(SaveSync sync) { saveSync_ = sync; }
@@ -216,24 +268,54 @@ class CSeenUrlCache {
     std::vector<CSeenUrlEntry*> written;
     std::unique_ptr<std::string> text;
   };
-  std::unique_ptr<PreparedSave> MakeSave(bool keep);
+  // markAllEntries and cutOff: markAll and the time before which entries
+  // age out, as the save sees them.
+  std::unique_ptr<PreparedSave> MakeSave(bool keep, bool markAllEntries, int64_t cutOff);
   // prepared_ is what MakeSave(true) would make now.
   bool PreparedStillHolds() const;
 
   // The entries a save writes (last seen at or after cutOff), in line order.
   std::vector<CSeenUrlEntry*> EntriesToWrite(int64_t cutOff) const;
   static void AppendLines(const std::vector<CSeenUrlEntry*>& written, bool markAllEntries, std::string& out);
+  // LoadText, for a member that owns the entries already.
+  int LoadLines(CStrBuf& text, bool onlyNew);
   // Save; with keep the table becomes what a load of the file would give.
   bool Write(bool keep);
-  void KeepWritten(const std::vector<CSeenUrlEntry*>& written, int64_t cutOff);
+  void KeepWritten(const std::vector<CSeenUrlEntry*>& written, int64_t cutOff, bool markAllEntries);
+  // A refresh made by RefreshApart: what it began with, and the text it made
+  // (none when the file already holds the entries).
+  struct ApartRefresh {
+    bool held = false;  // made for RefreshHeld
+    bool markAll = false;
+    int64_t cutOff = 0;
+    bool unchanged = false;
+    std::unique_ptr<std::string> text;
+  };
+  // The batch's refresh thread may make a refresh of this cache.
+  bool CanRefreshApart(const CSeenUrlSaveBatch* batch) const;
+  // RefreshApart's hand-over to the batch's refresh thread; held for
+  // RefreshHeld; here: made on this thread at once.
+  void HandApart(CSeenUrlSaveBatch* batch, bool held, bool here);
+  // The refresh thread's part: the save made and the entries settled.
+  // Touches the entries, their storage and index and the flags that follow
+  // them; none of what the loop's batch work touches.
+  void MakeApart(ApartRefresh& refresh);
+  // The loop's part, once that is done (completed false: it failed, and
+  // the entries are written again by the next save).
+  void TakeApart(ApartRefresh& refresh, CSeenUrlSaveBatch* batch, bool completed);
+  // Waits for a refresh made apart, for a member about to use the entries.
+  void Own() {
+    if (apart_) AwaitWriter();
+  }
   // Takes an indexed entry out of the index.
   void Unindex(const CSeenUrlEntry* entry);
   // The hash of an entry's key text, as LookupKey gives it.
   static uint32_t HashOf(const CSeenUrlEntry* entry);
   // Logs a failed save; one still waiting in a batch only once.
   void ReportSaveFailure(const std::string& path, int error, bool waiting);
-  // Waits until a batch's writer has ended the saves it holds of this cache,
-  // so that a write made now lands after them.
+  // Waits until a batch's writer has ended the saves it holds of this cache
+  // (and its refresh thread a refresh), so that a write made now lands
+  // after them.
   void AwaitWriter();
   // Takes a waiting save out of its batch; its need of a sync carries over.
   void DropPendingSave();
@@ -245,8 +327,11 @@ class CSeenUrlCache {
   void Unload();
   // An entry a save at cutOff would leave out.
   bool AnyToDrop(int64_t cutOff) const;
-  // The entries are what the save just made holds.
-  void MarkSaved();
+  // The entries are what the save just made holds, written with markAll
+  // as given.
+  void MarkSaved(bool writtenMarkAll);
+  // Now less the maximum age: entries last seen before it age out.
+  int64_t CutOffNow() const;
   // The file (or the save waiting for it) holds the entries, written with
   // markAll as given.
   void MarkClean(bool writtenMarkAll);
@@ -301,6 +386,20 @@ class CSeenUrlCache {
   bool savedMarkAll_ = false;
   // Made by PrepareRefresh for the next Refresh; dropped by any change.
   std::unique_ptr<PreparedSave> prepared_;
+  // RefreshApart handed the entries to the batch (counted in writing_);
+  // cleared when the loop collects the result.
+  bool apart_ = false;
+  // The save of RefreshHeld: kPending while it is made, waits in the batch
+  // or is written; kWritten: held_ is its new file, synced, beside the old
+  // one; kFailed: its writing failed (logged) and it waits outside the
+  // batch for CommitHeld. pendingText_ is its text throughout.
+  enum class Hold { kNone, kPending, kWritten, kFailed };
+  Hold hold_ = Hold::kNone;
+  platform::PendingReplacement held_;
+  // Drops a held save (DiscardHeld) before anything else saves or loads.
+  void DropHeld() {
+    if (hold_ != Hold::kNone) DiscardHeld();
+  }
 };
 
 // Saves of several seen-URL caches written together, away from the loop.
@@ -318,14 +417,17 @@ class CSeenUrlCache {
 // that failed is logged once and waits for the next flush. The owner
 // starts the writing when StartDue says so (once per turn of its loop at
 // most), and Flush waits for the files where something relies on them (a
-// page's publish, a reconfiguration, the stop). Every member but the
-// writer's own is for the main-loop thread.
+// page's publish, a reconfiguration, the stop). A second thread makes the
+// refreshes of large caches handed to the batch (CSeenUrlCache::
+// RefreshApart); the loop collects them as it collects the groups, and
+// their saves then wait like any other. Every member but the threads' own
+// is for the main-loop thread.
 class CSeenUrlSaveBatch {
  public:
   CSeenUrlSaveBatch() = default;
   CSeenUrlSaveBatch(const CSeenUrlSaveBatch&) = delete;
   CSeenUrlSaveBatch& operator=(const CSeenUrlSaveBatch&) = delete;
-  // Flushes what is still waiting and ends the writer.
+  // Flushes what is still waiting and ends the threads.
   ~CSeenUrlSaveBatch();
 
   // The batch Refresh leaves its files to; null: files are written at once.
@@ -346,9 +448,10 @@ class CSeenUrlSaveBatch {
   void Start();
   // Waits until the writer has ended everything handed to it and collects
   // the results; true when nothing waits any more (every save handed over
-  // is on disk).
+  // is on disk; a refresh collected here leaves its save waiting).
   bool Wait();
-  // Start, then Wait: true when every save is on disk.
+  // The refreshes made apart collected, then Start, then Wait: true when
+  // every save is on disk.
   bool Flush();
   // Collects what the writer finished, without waiting.
   void Poll() { Collect(false); }
@@ -374,27 +477,60 @@ class CSeenUrlSaveBatch {
 
  private:
   friend class CSeenUrlCache;
-  // One save handed to the writer. The writer reads path, text and sync
-  // and sets the result; cache is for the loop.
+  // What the writer does with a save. kReplace: the new file written,
+  // synced as asked, renamed into place, its folder synced. kHold: the new
+  // file written and synced, left beside the old one (held). kSettle: the
+  // new file was put in place on the loop; its folder synced.
+  enum class WriteStep { kReplace, kHold, kSettle };
+  // One save handed to the writer. The writer reads path, text, sync and
+  // step and sets the result (and held); cache is for the loop.
   struct WriteItem {
     CSeenUrlCache* cache = nullptr;
     std::string path;
     std::shared_ptr<const std::string> text;
     bool sync = false;
+    WriteStep step = WriteStep::kReplace;
+    platform::PendingReplacement held;
     bool done = false;
     int error = 0;
     std::string failedPath;
   };
   using Group = std::vector<WriteItem>;
+  // Work for the batch's threads, handed back to the loop when done.
+  struct BatchWork : CWorkItem {
+    // On the loop: the results into the caches.
+    virtual void TakeInto(CSeenUrlSaveBatch& batch) = 0;
+  };
   // A group as the writer's work: its files written on the writer thread.
-  struct GroupWork : CWorkItem {
+  struct GroupWork : BatchWork {
     explicit GroupWork(Group written) : group(std::move(written)) {}
     void Run() override { WriteGroup(group); }
+    void TakeInto(CSeenUrlSaveBatch& batch) override { batch.TakeResults(group); }
     Group group;
+  };
+  // A cache's refresh made on the refresh thread (RefreshApart).
+  struct ApartWork : BatchWork {
+    explicit ApartWork(CSeenUrlCache* refreshed) : cache(refreshed) {}
+    void Run() override { cache->MakeApart(refresh); }
+    void TakeInto(CSeenUrlSaveBatch& batch) override {
+      --batch.apartOut_;
+      cache->TakeApart(refresh, &batch, completed);
+    }
+    CSeenUrlCache* cache;
+    CSeenUrlCache::ApartRefresh refresh;
   };
 
   void Add(CSeenUrlCache* cache);
   void Remove(CSeenUrlCache* cache);
+  // Hands the writer the sync of the folder of a held save just put in
+  // place.
+  void StartSettle(CSeenUrlCache* cache, const std::string& target);
+  // Hands a group to the writer (written here when it has no thread).
+  void Submit(Group group);
+  // Hands a cache's refresh to the refresh thread (made here when it has
+  // no thread).
+  // here: made on this thread at once.
+  void SubmitApart(std::unique_ptr<ApartWork> work, bool here);
   // Takes the results of the groups the writer finished (waiting for the
   // rest first with wait) into the caches.
   void Collect(bool wait);
@@ -407,9 +543,13 @@ class CSeenUrlSaveBatch {
   size_t waitingBytes_ = 0;              // their texts together
   int64_t firstWaitMs_ = 0;              // when the oldest waiting save came
   int handedOver_ = 0;                   // groups not yet collected
+  int apartOut_ = 0;                     // refreshes made apart not yet collected
   // One thread, started with the first group: groups are written one
   // after the other, in the order they came.
   CWorkPool writer_{1, "seen-writer"};
+  // The refreshes made apart, on a thread of their own: one never waits
+  // behind a group's sync.
+  CWorkPool refresher_{1, "seen-refresh"};
 };
 
 // The self-test: a cache "testurl.cache" in folder with a maximum age of 60

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +35,7 @@
 #include "shared/net/http/http_request.h"
 #include "shared/net/jobs/job.h"
 #include "shared/platform/env/env.h"
+#include "shared/service/app/application.h"
 #include "tests/app/pages/pages_testutil.h"
 #include "tests/testutil/fault_env.h"
 #include "tests/testutil/gate_env.h"
@@ -851,6 +854,29 @@ TEST(PageMailTest, AReconfigurationMailsAndUploadsOnlyAChangedPage) {
   EXPECT_EQ(QueuedMails().size(), 4u);
 }
 
+// The list of the last publish's stories is replaced at every publish: a
+// reconfiguration after a page changed twice compares with the latest.
+TEST(PageMailTest, AReconfigurationComparesWithTheLatestPublish) {
+  PagesWorld world;
+  CEmailStore queue("Queue store", 0);
+  ASSERT_EQ(queue.Setup("Queue store", "emailqueue", 0), 0);
+  world.Engine()->queueStore = &queue;
+  const std::string ini =
+      "[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://example.org/s\r\n"
+      "[Pages]\r\nPage0Name=Mail\r\nPage0Page=www/mail.html\r\nPage0DaysOld=0\r\n"
+      "Page0EnableEmail=Yes\r\nPage0EmailList=reader@example.org\r\n";
+  for (const char* letters : {"AB", "ABC", "ABC"}) {
+    world.WriteFeed("S", StoryFeed(letters));
+    ASSERT_TRUE(world.Configure(ini));
+    world.RunSteps();
+  }
+  EXPECT_EQ(QueuedMails().size(), 2u);
+  EXPECT_TRUE(world.Page(0)->repeatsLastPublish);
+  const std::string keys = ReadText("data/cache/Mail.published");
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), '\n'), 3) << keys;
+  EXPECT_FALSE(fs::exists("data/cache/Mail.published.new"));
+}
+
 TEST(PageMailTest, QueuedMailReadsBackWithPythonsEmail) {
   PagesWorld world;
   CEmailStore queue("Queue store", 0);
@@ -1152,6 +1178,368 @@ TEST(PublishOrderTest, AFailedSaveOfTheMarksEndsThePublishAndIsLogged) {
   EXPECT_TRUE(world.Log().Holds("Could not save the seen-story cache data/cache/C.cache"))
       << (world.Log().lines.empty() ? "" : world.Log().lines.back());
   EXPECT_EQ(CacheLines(ReadText(feed->seenCache->filePath.c_str())), 2);
+}
+
+// A seam that logs, in order, every write, sync and rename with the path
+// it went to and the thread that made it, and at the rename that queues a
+// mail what the page's cache folder holds.
+class FileOrderLog : public platform::EnvWrapper {
+ public:
+  explicit FileOrderLog(std::string cacheFolder)
+      : EnvWrapper(platform::Env::Default()), cacheFolder_(std::move(cacheFolder)) {}
+
+  struct Event {
+    std::string kind;  // "write", "sync", "rename"
+    std::string path;  // for a rename, the new name
+    std::string from;
+    std::thread::id thread;
+  };
+  // The cache folder's files (name and content) when the mail reached the
+  // queue.
+  struct Snapshot {
+    size_t at = 0;  // index of the mail's rename among the events
+    std::map<std::string, std::string> files;
+  };
+
+  int Open(const char* path, int flags, uint32_t mode) override {
+    const int fd = target()->Open(path, flags, mode);
+    if (fd >= 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      paths_[fd] = path;
+    }
+    return fd;
+  }
+  ssize_t Write(int fd, const void* bytes, size_t count) override {
+    Note("write", PathOf(fd), "");
+    return target()->Write(fd, bytes, count);
+  }
+  int Sync(int fd) override {
+    const int rc = target()->Sync(fd);
+    Note("sync", PathOf(fd), "");
+    return rc;
+  }
+  int Rename(const char* from, const char* to, bool replace) override {
+    const int rc = target()->Rename(from, to, replace);
+    if (rc == 0) Renamed(from, to);
+    return rc;
+  }
+  int Link(const char* from, const char* to) override {
+    const int rc = target()->Link(from, to);
+    if (rc == 0) Renamed(from, to);
+    return rc;
+  }
+
+  std::vector<Event> Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  std::vector<Snapshot> MailQueued() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queued_;
+  }
+
+ private:
+  std::string PathOf(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = paths_.find(fd);
+    return it != paths_.end() ? it->second : std::string();
+  }
+  void Note(const char* kind, const std::string& path, const std::string& from) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(Event{kind, path, from, std::this_thread::get_id()});
+  }
+  void Renamed(const char* from, const char* to) {
+    Note("rename", to, from);
+    if (std::string(to).find("emailqueue/") == std::string::npos) return;
+    Snapshot snapshot;
+    for (const auto& entry : fs::directory_iterator(cacheFolder_))
+      snapshot.files[entry.path().filename().string()] = ReadText(entry.path().string());
+    std::lock_guard<std::mutex> lock(mutex_);
+    snapshot.at = events_.size() - 1;
+    queued_.push_back(std::move(snapshot));
+  }
+
+  const std::string cacheFolder_;
+  std::mutex mutex_;
+  std::map<int, std::string> paths_;
+  std::vector<Event> events_;
+  std::vector<Snapshot> queued_;
+};
+
+// Keys of a seen-cache file's lines that carry the mark.
+std::vector<std::string> MarkedKeys(const std::string& text) {
+  std::vector<std::string> keys;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    // key:mark:first:last, the key itself free of ':' here.
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if ((std::atol(line.c_str() + colon + 1) & kSeenUrlMark) != 0) keys.push_back(line.substr(0, colon));
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// The page "C" over the feed "S" with skip-seen mail into queue, its feed's
+// cache saved through the batch; null when the configuration fails.
+CFeed* ConfigureMailedPage(PagesWorld& world, CEmailStore& queue, CSeenUrlSaveBatch& batch) {
+  if (queue.Setup("Queue store", "emailqueue", 0) != 0) return nullptr;
+  world.Engine()->queueStore = &queue;
+  world.WriteFeed("S", StoryFeed("AB"));
+  if (!world.Configure(
+          "[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://example.org/s\r\n"
+          "[Pages]\r\nPage0Name=C\r\nPage0Page=www/c.html\r\nPage0DaysOld=0\r\nPage0CacheURLDays=7\r\n"
+          "Page0EnableEmail=Yes\r\nPage0EmailList=reader@example.org\r\nPage0EmailSkipSeen=Yes\r\n"))
+    return nullptr;
+  CFeed* feed = world.feeds.FindFeed("http://example.org/s");
+  if (feed == nullptr) return nullptr;
+  CSeenUrlSaveBatch::Scope current(&batch);
+  feed->Parse(nullptr);
+  return feed;
+}
+
+// With skip-seen mail the page's marks are written and synced beside its
+// cache file before the mail reaches the queue, and renamed into place
+// right after it, nothing between the two renames. The mail's folder is
+// synced before the marks' folder, and the page is done once both are.
+TEST(PublishOrderTest, TheMarksLandRightBehindTheMailTheyWereMadeFor) {
+  PagesWorld world;
+  CEmailStore queue("Queue store", 0);
+  CSeenUrlSaveBatch batch;
+  ASSERT_NE(ConfigureMailedPage(world, queue, batch), nullptr);
+  CSeenUrlSaveBatch::Scope current(&batch);
+  FileOrderLog log("data/cache");
+  {
+    platform::ScopedEnv scoped(&log);
+    world.RunSteps();
+  }
+  ASSERT_EQ(QueuedMails().size(), 1u);
+  EXPECT_EQ(world.Engine()->currentPage, nullptr);
+  const std::string marks = ReadText("data/cache/C.cache");
+  ASSERT_EQ(MarkedKeys(marks).size(), 2u) << marks;
+
+  const std::vector<FileOrderLog::Event> events = log.Events();
+  const std::vector<FileOrderLog::Snapshot> queued = log.MailQueued();
+  ASSERT_EQ(queued.size(), 1u);
+  const FileOrderLog::Snapshot& atMail = queued[0];
+  // The cache file still holds no marks; beside it, the held file holds
+  // them all, exactly as the cache file holds them in the end.
+  auto inPlace = atMail.files.find("C.cache");
+  if (inPlace != atMail.files.end()) {
+    EXPECT_TRUE(MarkedKeys(inPlace->second).empty()) << inPlace->second;
+  }
+  std::string held;
+  for (const auto& [name, text] : atMail.files) {
+    if (name.rfind(".tmp", 0) != 0) continue;
+    EXPECT_TRUE(held.empty()) << "a second temporary file " << name;
+    held = "data/cache/" + name;
+    EXPECT_EQ(text, marks);
+  }
+  ASSERT_FALSE(held.empty()) << "no held marks when the mail was queued";
+  // Synced, and not written after its sync.
+  int synced = -1;
+  for (size_t i = 0; i < atMail.at; ++i) {
+    if (events[i].path != held) continue;
+    if (events[i].kind == "sync") synced = int(i);
+    if (events[i].kind == "write") {
+      EXPECT_LT(synced, 0) << "written after its sync";
+    }
+  }
+  EXPECT_GE(synced, 0) << "the held marks were not synced before the mail was queued";
+  // The loop's next step is the marks' rename.
+  const std::thread::id loop = events[atMail.at].thread;
+  size_t renamed = 0;
+  for (size_t i = atMail.at + 1; i < events.size() && renamed == 0; ++i) {
+    const FileOrderLog::Event& e = events[i];
+    if (e.thread != loop) continue;
+    ASSERT_TRUE(e.kind == "rename" && e.from == held &&
+                e.path.find("data/cache/C.cache") != std::string::npos)
+        << "after the mail, before its marks: " << e.kind << " " << e.from << " -> " << e.path;
+    renamed = i;
+  }
+  ASSERT_GT(renamed, 0u) << "the marks were not renamed into place on the loop";
+  // Then the mail's folder is synced, and after it the marks' folder (away
+  // from the loop), before the page is done.
+  int mailSynced = -1;
+  int marksSynced = -1;
+  for (size_t i = renamed + 1; i < events.size(); ++i) {
+    if (events[i].kind != "sync") continue;
+    if (mailSynced < 0 && events[i].path.find("emailqueue") != std::string::npos) mailSynced = int(i);
+    if (marksSynced < 0 && events[i].path == "data/cache") marksSynced = int(i);
+  }
+  EXPECT_GE(mailSynced, 0);
+  EXPECT_GT(marksSynced, mailSynced);
+  for (const auto& entry : fs::directory_iterator("data/cache"))
+    EXPECT_NE(entry.path().filename().string().rfind(".tmp", 0), 0u) << entry.path();
+}
+
+// The mail cannot be queued: the held marks are removed, the cache file
+// keeps the marks it had, and the stories go out with the next mail.
+TEST(PublishOrderTest, AMailThatCannotBeQueuedLeavesTheOldMarksAndNoTemporaryFile) {
+  PagesWorld world;
+  CEmailStore queue("Queue store", 0);
+  CSeenUrlSaveBatch batch;
+  CFeed* feed = ConfigureMailedPage(world, queue, batch);
+  ASSERT_NE(feed, nullptr);
+  CSeenUrlSaveBatch::Scope current(&batch);
+  world.RunSteps();
+  ASSERT_EQ(QueuedMails().size(), 1u);
+  const std::vector<std::string> before = MarkedKeys(ReadText("data/cache/C.cache"));
+  ASSERT_EQ(before.size(), 2u);
+
+  world.WriteFeed("S", StoryFeed("ABC"));
+  feed->parsed = false;
+  world.clock.Advance(2 * 86400);
+  {
+    FailingRename env("emailqueue/");
+    platform::ScopedEnv scoped(&env);
+    world.RunSteps();
+  }
+  EXPECT_EQ(QueuedMails().size(), 1u);
+  EXPECT_TRUE(world.Log().Holds("Page 'C': the e-mail could not be queued"));
+  EXPECT_EQ(world.Engine()->currentPage, nullptr);
+  EXPECT_EQ(MarkedKeys(ReadText("data/cache/C.cache")), before);
+  for (const auto& entry : fs::directory_iterator("data/cache"))
+    EXPECT_NE(entry.path().filename().string().rfind(".tmp", 0), 0u) << entry.path();
+
+  // The next mail has the story.
+  world.clock.Advance(2 * 86400);
+  world.RunSteps();
+  const std::vector<std::string> mails = QueuedMails();
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_TRUE(Contains(mails[1], "Story C"));
+  EXPECT_FALSE(Contains(mails[1], "Story A"));
+  EXPECT_EQ(MarkedKeys(ReadText("data/cache/C.cache")).size(), 3u);
+}
+
+// A publish whose mail could not be queued is not the last publish a start
+// compares with: the next start mails its stories.
+TEST(PageMailTest, APublishWhoseMailWasNotQueuedIsMailedAtTheNextStart) {
+  PagesWorld world;
+  CEmailStore queue("Queue store", 0);
+  ASSERT_EQ(queue.Setup("Queue store", "emailqueue", 0), 0);
+  world.Engine()->queueStore = &queue;
+  const std::string ini =
+      "[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://example.org/s\r\n"
+      "[Pages]\r\nPage0Name=Mail\r\nPage0Page=www/mail.html\r\nPage0DaysOld=0\r\n"
+      "Page0EnableEmail=Yes\r\nPage0EmailList=reader@example.org\r\n";
+  world.WriteFeed("S", StoryFeed("AB"));
+  ASSERT_TRUE(world.Configure(ini));
+  world.RunSteps();
+  ASSERT_EQ(QueuedMails().size(), 1u);
+  world.WriteFeed("S", StoryFeed("ABC"));
+  ASSERT_TRUE(world.Configure(ini));
+  {
+    FailingRename env("emailqueue/");
+    platform::ScopedEnv scoped(&env);
+    world.RunSteps();
+  }
+  EXPECT_EQ(QueuedMails().size(), 1u);
+  ASSERT_TRUE(world.Configure(ini));
+  world.RunSteps();
+  EXPECT_FALSE(world.Page(0)->repeatsLastPublish);
+  const std::vector<std::string> mails = QueuedMails();
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_TRUE(Contains(mails[1], "Story C"));
+}
+
+// CPU time of the calling thread so far, in microseconds: what a step costs
+// the loop's thread, whatever the disk and the other threads do meanwhile.
+int64_t ThreadCpuMicros() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// A page whose seen cache holds the keys of many stories (a page over tens
+// of thousands of feeds holds tens of megabytes of them) is configured and
+// published with no step whose work grows with them: the cache is read,
+// and both refreshes of it in a publish (the one that opens the intake and
+// the one of the marks) are made, on the save batch's refresh thread. Held
+// against one refresh of the same cache made on this thread, neither the
+// configuration nor any step costs this thread half of it.
+TEST(PageCacheTest, NoStepOfAPublishDoesWorkThatGrowsWithTheSeenCache) {
+  PagesWorld world;
+  constexpr int kKeys = 100000;
+  std::string earlier;
+  const std::string times =
+      ":0:" + std::to_string(testing::kPagesNow) + ":" + std::to_string(testing::kPagesNow) + "\n";
+  for (int i = 0; i < kKeys; ++i) earlier += "earlier story " + std::to_string(i) + times;
+  fs::create_directories("data/cache");
+  WriteText("data/cache/C.cache", earlier);
+  WriteText("plain.cache", earlier);
+  int64_t refreshCpu = 0;
+  {
+    CSeenUrlCache plain("plain.cache", 7 * 86400);
+    ASSERT_TRUE(plain.Load());
+    bool found = false;
+    plain.TouchOrAdd("http://example.org/new", testing::kPagesNow, &found);
+    CSeenUrlSaveBatch batch;
+    CSeenUrlSaveBatch::Scope current(&batch);
+    const int64_t began = ThreadCpuMicros();
+    ASSERT_TRUE(plain.Refresh());
+    refreshCpu = ThreadCpuMicros() - began;
+  }
+  // The configuration reads none of it: the first intake does, apart.
+  const int64_t configureBegan = ThreadCpuMicros();
+  CFeed* feed = ConfigureCachedPage(world);
+  const int64_t configureCpu = ThreadCpuMicros() - configureBegan;
+  ASSERT_NE(feed, nullptr);
+  EXPECT_LT(configureCpu, refreshCpu / 2) << "one refresh: " << refreshCpu << " us";
+  CSeenUrlSaveBatch batch;
+  CSeenUrlSaveBatch::Scope current(&batch);
+  CPublishingEngine* engine = world.Engine();
+  int64_t longest = 0;
+  int steps = 0;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until; ++steps) {
+    const int64_t began = ThreadCpuMicros();
+    const int result = engine->Step();
+    longest = std::max(longest, ThreadCpuMicros() - began);
+    if (result == 0) break;
+    if (engine->Waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(fs::exists("www/c.html"));
+  EXPECT_EQ(engine->currentPage, nullptr);
+  EXPECT_LT(longest, refreshCpu / 2) << "one refresh: " << refreshCpu << " us, over " << steps << " steps";
+  // The marks on disk: the earlier keys and the page's two stories.
+  EXPECT_EQ(CacheLines(ReadText("data/cache/C.cache")), kKeys + 2);
+}
+
+// An application that counts the looks at its control server.
+class ServeCountingApp : public CServiceApp {
+ public:
+  ServeCountingApp()
+      : CServiceApp(0, "Maker", "https://example.invalid", "Vireloft", "News", "1.0", nullptr) {}
+  int Configure(CConfigFile*, CXmlNode*, const char*) override { return 1; }
+  void ServeControlWhileBusy() override { ++serves; }
+  int serves = 0;
+};
+
+// Opening a page's intake walks every feed from the first it takes (their
+// stories are given room at once): over many feeds the control server is
+// answered on the way.
+TEST(PageCacheTest, TheIntakeWalkOverEveryFeedServesTheControlServer) {
+  ServeCountingApp app;
+  PagesWorld world;
+  constexpr int kFeedCount = 1000;
+  std::string ini = "[Feeds]\r\n";
+  for (int i = 0; i < kFeedCount; ++i) {
+    const std::string n = std::to_string(i);
+    ini += "Feed" + n + "Name=F" + n + "\r\nFeed" + n + "URL=http://example.org/f" + n + "\r\n";
+  }
+  ini += "[Pages]\r\nPage0Name=All\r\nPage0Page=www/all.html\r\nPage0DaysOld=0\r\n";
+  world.WriteFeed("F0", StoryFeed("AB"));
+  ASSERT_TRUE(world.Configure(ini));
+  app.serves = 0;
+  world.RunSteps();
+  ASSERT_TRUE(fs::exists("www/all.html"));
+  EXPECT_TRUE(Contains(ReadText("www/all.html"), "Story A"));
+  EXPECT_GE(app.serves, kFeedCount / 256);
 }
 
 // Two pages over two feeds, each page taking one.

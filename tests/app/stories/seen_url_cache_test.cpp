@@ -1183,6 +1183,91 @@ TEST_F(SeenUrlCacheTest, APreparedRefreshWritesWhatAPlainRefreshWrites) {
   }
 }
 
+// A refresh made on the batch's refresh thread writes the file a refresh
+// on the loop writes and leaves the same entries (as the file reads back),
+// also when it reads them first, with markAll cleared as soon as it began,
+// as a page clears it. Without a batch, or for a cache that leaves memory
+// after its save, it is that refresh.
+TEST_F(SeenUrlCacheTest, ARefreshMadeApartWritesAndKeepsWhatARefreshDoes) {
+  struct Case {
+    const char* name;
+    std::function<void(CSeenUrlCache&)> before;  // after the load
+    bool batched;
+    bool resident;
+  };
+  const Case cases[] = {
+      {"entries added and touched",
+       [](CSeenUrlCache& c) {
+         bool found = false;
+         c.TouchOrAdd("http://example.org/c", g_now, &found);
+         SetNow(g_now + 5);
+         c.FindAndTouch("http://example.org/a");
+       },
+       true, true},
+      {"a mark and markAll",
+       [](CSeenUrlCache& c) {
+         c.Find("http://example.org/b")->mark = 1;
+         c.markAll = true;
+       },
+       true, true},
+      {"an entry ages out", [](CSeenUrlCache&) { SetNow(g_now + 3 * 86400); }, true, true},
+      {"a key added twice",
+       [](CSeenUrlCache& c) {
+         c.Add("http://example.org/e", 0, g_now - 10, 0, g_now - 10);
+         c.Add("http://example.org/e", 0, g_now, 0, g_now);
+       },
+       true, true},
+      {"nothing changed since the last refresh", [](CSeenUrlCache& c) { ASSERT_TRUE(c.Refresh()); }, true,
+       true},
+      {"read when first used",
+       [](CSeenUrlCache& c) {
+         c.LoadWhenUsed();
+         SetNow(g_now + 3 * 86400);
+       },
+       true, true},
+      {"no batch", [](CSeenUrlCache& c) { c.markAll = true; }, false, true},
+      {"not resident", [](CSeenUrlCache& c) { c.markAll = true; }, true, false},
+  };
+  const int64_t start = g_now;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string texts[2];
+    std::string tables[2];
+    int counts[2] = {0, 0};
+    for (const bool apart : {false, true}) {
+      SetNow(start);
+      const std::string path = dir_.path() + (apart ? "/apart.cache" : "/plain.cache");
+      testing::WriteText(
+          path, "example org a:0:" + std::to_string(start - 86400 * 5) + ":" +
+                    std::to_string(start - 86400 * 5) + "\nexample org b:0:" + std::to_string(start) + ":" +
+                    std::to_string(start) + "\nexample org d:0:" + std::to_string(start - 86400 * 8) + ":" +
+                    std::to_string(start - 86400 * 8) + "\n");
+      CSeenUrlCache cache(path.c_str(), 7 * 86400);
+      cache.SetResident(c.resident);
+      ASSERT_TRUE(cache.Load());
+      c.before(cache);
+      CSeenUrlSaveBatch batch;
+      {
+        std::unique_ptr<CSeenUrlSaveBatch::Scope> scope;
+        if (c.batched) scope = std::make_unique<CSeenUrlSaveBatch::Scope>(&batch);
+        ASSERT_TRUE(apart ? cache.RefreshApart() : cache.Refresh());
+        cache.markAll = false;
+        EXPECT_TRUE(batch.Flush());
+      }
+      EXPECT_FALSE(cache.RefreshingApart());
+      EXPECT_TRUE(cache.SaveEnded());
+      texts[apart ? 1 : 0] = testing::ReadText(path);
+      CStrBuf kept;
+      cache.WriteText(kept, -1, false);
+      tables[apart ? 1 : 0] = kept.c_str();
+      counts[apart ? 1 : 0] = cache.Count();
+    }
+    EXPECT_EQ(texts[1], texts[0]);
+    EXPECT_EQ(tables[1], tables[0]);
+    EXPECT_EQ(counts[1], counts[0]);
+  }
+}
+
 TEST_F(SeenUrlSaveBatchTest, AWaitingSaveIsWrittenBeforeALoadAndWhenTheCacheGoes) {
   MakeCaches(3);
   testing::FaultEnv env;
@@ -1320,6 +1405,96 @@ TEST_F(SeenUrlSaveBatchTest, WhatComesWhileTheWriterHoldsASaveLandsAfterIt) {
   }
 }
 
+// A refresh made apart leaves the loop free: it returns at once, and
+// nothing of it is queued until the loop collects it, while the writer
+// holds earlier saves. Whatever the loop then does with the cache (uses its
+// entries, saves or refreshes it on the loop, lets it go) or with the batch
+// (collects, flushes, ends it) takes the refresh in first, and each file
+// ends with its cache's last save, whole.
+TEST_F(SeenUrlSaveBatchTest, WhatComesAfterARefreshMadeApartWaitsForIt) {
+  struct Case {
+    const char* name;
+    std::function<void(std::unique_ptr<CSeenUrlCache>&, std::unique_ptr<CSeenUrlSaveBatch>&)> act;
+    bool later;  // cache 0 ends with the later key
+  };
+  auto addLater = [](CSeenUrlCache& cache) {
+    ASSERT_NE(cache.FindAndTouch("http://x/new/0"), nullptr);
+    EXPECT_FALSE(cache.RefreshingApart());
+    cache.Add("http://x/later", 0, kNow, 0, kNow);
+  };
+  const Case cases[] = {
+      {"its entries used",
+       [](auto& cache, auto&) {
+         EXPECT_EQ(cache->Count(), 2);
+         EXPECT_FALSE(cache->RefreshingApart());
+         EXPECT_TRUE(cache->SavePending());
+       },
+       false},
+      {"collected by the loop",
+       [](auto& cache, auto& batch) {
+         for (int i = 0; i < 10000 && cache->RefreshingApart(); ++i) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+           batch->Poll();
+         }
+         EXPECT_FALSE(cache->RefreshingApart());
+         EXPECT_TRUE(cache->SavePending());
+       },
+       false},
+      {"a refresh on the loop",
+       [&](auto& cache, auto&) {
+         addLater(*cache);
+         ASSERT_TRUE(cache->Refresh());
+       },
+       true},
+      {"a save at once",
+       [&](auto& cache, auto&) {
+         addLater(*cache);
+         EXPECT_TRUE(cache->Save());
+       },
+       true},
+      {"the cache goes", [](auto& cache, auto&) { cache.reset(); }, false},
+      {"a flush", [](auto&, auto& batch) { EXPECT_TRUE(batch->Flush()); }, false},
+      {"the batch goes (the stop)", [](auto&, auto& batch) { batch.reset(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "feeds");
+    oldText_.clear();
+    caches_.clear();
+    MakeCaches(3);
+    GatedEnv env;
+    platform::ScopedEnv scoped(&env);
+    auto batch = std::make_unique<CSeenUrlSaveBatch>();
+    {
+      CSeenUrlSaveBatch::Scope current(batch.get());
+      for (int i = 1; i < 3; ++i) ASSERT_TRUE(caches_[size_t(i)]->Refresh());
+      batch->Start();
+      EXPECT_TRUE(env.AwaitArrival());
+      ASSERT_TRUE(caches_[0]->RefreshApart());
+      EXPECT_TRUE(caches_[0]->RefreshingApart());
+      EXPECT_FALSE(caches_[0]->SaveEnded());
+      EXPECT_EQ(batch->Waiting(), 0);
+      std::thread opener([&env] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        env.OpenGate();
+      });
+      c.act(caches_[0], batch);
+      opener.join();
+      if (batch != nullptr) {
+        EXPECT_TRUE(batch->Flush());
+      }
+    }
+    batch.reset();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(Whole(i) || (i == 0 && c.later)) << i;
+    CSeenUrlCache loaded(PathOf(0).c_str(), 3600);
+    ASSERT_TRUE(loaded.Load());
+    EXPECT_NE(loaded.Find("http://x/new/0"), nullptr);
+    EXPECT_EQ(loaded.Find("http://x/later") != nullptr, c.later);
+    EXPECT_EQ(Strays(), 0);
+    EXPECT_TRUE(log_.lines.empty());
+  }
+}
+
 // A save the writer could not write is logged once and written by the
 // next flush, also when a later save of the cache replaced it meanwhile;
 // that later save is synced as the failed one would have been.
@@ -1357,6 +1532,135 @@ TEST_F(SeenUrlSaveBatchTest, AFailedWriteThenMoreSavesIsWrittenByTheNextFlush) {
     EXPECT_TRUE(Whole(0));
     EXPECT_TRUE(Whole(1));
   }
+}
+
+// Steps the loop's side of a batch until the cache's held save is written
+// (within a long wait).
+bool AwaitHeld(CSeenUrlSaveBatch& batch, CSeenUrlCache& cache) {
+  for (int tries = 0; tries < 10000 && !cache.HeldWritten(); ++tries) {
+    batch.StartWhenIdle();
+    if (!cache.HeldWritten()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cache.HeldWritten();
+}
+
+// A held save is written and synced beside the old file, which stays in
+// place (a power cut keeps it) until the commit; the commit is a rename,
+// and the folder's sync ends the save on the writer.
+TEST_F(SeenUrlSaveBatchTest, AHeldSaveWaitsSyncedBesideTheOldFileUntilItsCommit) {
+  MakeCaches(1);
+  BatchEnv env;
+  platform::ScopedEnv scoped(&env);
+  CSeenUrlSaveBatch batch;
+  CSeenUrlSaveBatch::Scope current(&batch);
+  CSeenUrlCache& cache = *caches_[0];
+  ASSERT_TRUE(cache.RefreshHeld());
+  EXPECT_FALSE(cache.HeldWritten());
+  ASSERT_TRUE(AwaitHeld(batch, cache));
+  EXPECT_EQ(testing::ReadText(PathOf(0)), oldText_[0]);
+  EXPECT_EQ(Strays(), 1);
+  EXPECT_FALSE(cache.SaveEnded());
+  // The held file is synced: a power cut now leaves both files whole.
+  env.DropUnsyncedData();
+  EXPECT_EQ(Strays(), 1);
+  EXPECT_EQ(testing::ReadText(PathOf(0)), oldText_[0]);
+  const int syncs = env.Count(testing::FaultEnv::kSync);
+  const int renames = env.Count(testing::FaultEnv::kRename);
+  // What must be durable first runs right after the rename, before any
+  // sync.
+  bool ranFirst = false;
+  ASSERT_TRUE(cache.CommitHeld([&] {
+    ranFirst = true;
+    EXPECT_TRUE(Whole(0));
+    EXPECT_EQ(env.Count(testing::FaultEnv::kSync), syncs);
+  }));
+  EXPECT_TRUE(ranFirst);
+  EXPECT_EQ(env.Count(testing::FaultEnv::kRename), renames + 1);
+  EXPECT_TRUE(Whole(0));
+  EXPECT_EQ(Strays(), 0);
+  ASSERT_TRUE(batch.Wait());
+  EXPECT_TRUE(cache.SaveEnded());
+  EXPECT_FALSE(cache.SavePending());
+  // One sync more: the folder's.
+  EXPECT_EQ(env.Count(testing::FaultEnv::kSync), syncs + 1);
+  EXPECT_EQ(cache.Count(), 2);
+  EXPECT_TRUE(log_.lines.empty());
+  // Nothing changed since: a later refresh writes nothing.
+  ASSERT_TRUE(cache.Refresh());
+  EXPECT_EQ(batch.Waiting(), 0);
+}
+
+// A held save dropped, by its owner or by anything else that saves, loads
+// or ends the cache meanwhile, leaves no temporary file, and a commit after
+// it puts nothing in place.
+TEST_F(SeenUrlSaveBatchTest, ADroppedHeldSaveLeavesNoFileBehindAndIsNeverPutInPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(std::unique_ptr<CSeenUrlCache>&)> drop;
+    bool written;  // the file holds the new key after it
+  } cases[] = {
+      {"DiscardHeld", [](std::unique_ptr<CSeenUrlCache>& cache) { cache->DiscardHeld(); }, false},
+      {"Load", [](std::unique_ptr<CSeenUrlCache>& cache) { EXPECT_TRUE(cache->Load()); }, false},
+      {"the cache's end", [](std::unique_ptr<CSeenUrlCache>& cache) { cache.reset(); }, false},
+      {"Save", [](std::unique_ptr<CSeenUrlCache>& cache) { EXPECT_TRUE(cache->Save()); }, true},
+      {"Refresh", [](std::unique_ptr<CSeenUrlCache>& cache) { EXPECT_TRUE(cache->Refresh()); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "feeds");
+    oldText_.clear();
+    caches_.clear();
+    MakeCaches(1);
+    testing::FaultEnv env;
+    platform::ScopedEnv scoped(&env);
+    CSeenUrlSaveBatch batch;
+    CSeenUrlSaveBatch::Scope current(&batch);
+    ASSERT_TRUE(caches_[0]->RefreshHeld());
+    ASSERT_TRUE(AwaitHeld(batch, *caches_[0]));
+    ASSERT_EQ(Strays(), 1);
+    c.drop(caches_[0]);
+    ASSERT_TRUE(batch.Flush());
+    EXPECT_EQ(Strays(), 0);
+    if (caches_[0] != nullptr) {
+      EXPECT_TRUE(caches_[0]->HeldWritten());
+      EXPECT_TRUE(caches_[0]->CommitHeld());
+      ASSERT_TRUE(batch.Flush());
+    }
+    if (c.written) {
+      EXPECT_TRUE(Whole(0));
+    } else {
+      EXPECT_EQ(testing::ReadText(PathOf(0)), oldText_[0]);
+    }
+    EXPECT_EQ(Strays(), 0);
+  }
+}
+
+// The held file cannot be written: the failure is logged, the old file
+// stays, and the save waits outside the batch (a flush does not write it)
+// until the commit hands it over, after whatever the caller did first.
+TEST_F(SeenUrlSaveBatchTest, AHeldSaveThatFailsIsWrittenOnlyAfterItsCommit) {
+  MakeCaches(1);
+  BatchEnv env;
+  platform::ScopedEnv scoped(&env);
+  CSeenUrlSaveBatch batch;
+  CSeenUrlSaveBatch::Scope current(&batch);
+  CSeenUrlCache& cache = *caches_[0];
+  env.FailNth(testing::FaultEnv::kSync, 1, EIO);
+  ASSERT_TRUE(cache.RefreshHeld());
+  ASSERT_TRUE(AwaitHeld(batch, cache));
+  ASSERT_EQ(log_.lines.size(), 1u);
+  EXPECT_NE(log_.lines[0].find("Could not save the seen-story cache"), std::string::npos) << log_.lines[0];
+  EXPECT_EQ(Strays(), 0);
+  EXPECT_TRUE(batch.Flush());
+  EXPECT_EQ(testing::ReadText(PathOf(0)), oldText_[0]);
+  // Waiting for its file ends: the failure was said.
+  EXPECT_TRUE(cache.SaveEnded());
+  EXPECT_FALSE(cache.CommitHeld());
+  EXPECT_EQ(batch.Waiting(), 1);
+  ASSERT_TRUE(batch.Flush());
+  env.DropUnsyncedData();
+  EXPECT_TRUE(Whole(0));
+  EXPECT_EQ(Strays(), 0);
 }
 
 }  // namespace
