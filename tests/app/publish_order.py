@@ -12,9 +12,12 @@ round adds a story to every feed, starts the service, waits for the page to
 show the new stories and kills the service (SIGKILL) 0-20 ms later, then
 checks that every feed's seen-story cache on disk holds a line for each of
 its stories. The next round's start is the restart. After the last round
-the service runs until the mail settles; a story mailed twice means a whole
-mail was sent again. Fails when a cache was short at a kill or duplicates
-are more frequent than about 7 in 36 rounds.
+the service runs until the mail settles. A story in two different mails
+means the page's marks were lost and a whole mail was made again; one mail
+received twice was resent by the SMTP sender, killed after the server took
+it and before it dropped its copy (the transport's own window, counted
+apart). Fails when a cache was short at a kill, or when either kind is
+more frequent than about 7 in 36 rounds.
 
 slow: one feed is served at once, the other one byte a second. The page
 must appear within a few seconds of the quick feed, with its stories.
@@ -157,8 +160,8 @@ def kill_rounds(run):
         run.start_service()
         wait_for('round %d on the page' % n,
                  lambda: page_shows(run, ['%s story %d<' % (name, n) for name in FEEDS]), 60, 0.001)
-        # Spread over 0-20 ms after the page appeared.
-        time.sleep((n * 7 % 21) / 1000.0)
+        # Spread over 0-20 ms after the page appeared (8 and 21 are coprime).
+        time.sleep((n * 8 % 21) / 1000.0)
         run.service.send_signal(signal.SIGKILL)
         run.service.wait()
         for name in FEEDS:
@@ -170,29 +173,38 @@ def kill_rounds(run):
     wait_for('the last page', lambda: page_shows(run, ['%s story %d<' % (name, KILLS) for name in FEEDS]), 60, STEP)
 
     def mailed():
+        """The mails received, by Message-ID: how often each came and the
+        rounds whose stories it carries; None until every round's story came."""
         if not os.path.isdir(os.path.join(maildir, 'new')):
             return None
-        counts = {}
+        mails = {}
         for message in mailbox.Maildir(maildir, create=False):
             body = message.as_bytes().replace(b'=\r\n', b'').replace(b'=\n', b'')
-            for n in range(1, KILLS + 1):
-                if b'Alpha story %d<' % n in body:
-                    counts[n] = counts.get(n, 0) + 1
-        return counts if len(counts) == KILLS else None
-    counts = wait_for('every story mailed', mailed, 90, 0.5)
+            rounds = frozenset(n for n in range(1, KILLS + 1) if b'Alpha story %d<' % n in body)
+            received, _ = mails.get(message['Message-ID'], (0, rounds))
+            mails[message['Message-ID']] = (received + 1, rounds)
+        carried = set().union(*(rounds for _, rounds in mails.values())) if mails else set()
+        return mails if len(carried) == KILLS else None
+    wait_for('every story mailed', mailed, 90, 0.5)
     time.sleep(2)
-    counts = mailed()
+    mails = mailed()
     run.service.send_signal(signal.SIGTERM)
     run.service.wait(30)
-    duplicates = sorted(n for n, c in counts.items() if c > 1)
+    made_again = sorted(n for n in range(1, KILLS + 1)
+                        if sum(1 for _, rounds in mails.values() if n in rounds) > 1)
+    resent = sorted(min(rounds) for received, rounds in mails.values() if received > 1 and rounds)
     allowed = int(KILLS * OLD_DUPLICATES_IN_36 / 36.0 + 0.5) + 1
-    print('kills %d, rounds mailed twice %d (allowed %d): %s' % (KILLS, len(duplicates), allowed, duplicates))
+    print('kills %d, rounds mailed again %d (allowed %d): %s; mails resent %d (allowed %d), first rounds %s'
+          % (KILLS, len(made_again), allowed, made_again, len(resent), allowed, resent))
     failed = False
     if short:
         print('feed caches short at a kill:\n  ' + '\n  '.join(short))
         failed = True
-    if len(duplicates) > allowed:
-        print('duplicate mails more frequent than before')
+    if len(made_again) > allowed:
+        print('mails made again more frequent than before')
+        failed = True
+    if len(resent) > allowed:
+        print('mails resent more frequent than the rounds made again before')
         failed = True
     return 1 if failed else 0
 
