@@ -75,11 +75,6 @@ std::string FolderOf(const char* path) {
   return slash != nullptr ? std::string(path, size_t(slash - path)) : std::string();
 }
 
-// A page's seen cache of this many entries or more has its held marks made
-// on the save batch's refresh thread (about a millisecond a thousand
-// entries on the loop otherwise).
-constexpr int kHeldMarksApartEntries = 16384;
-
 // Published pages are read by a web server running as another user: their
 // folders and files are readable by all, whatever the service's umask.
 // Everything else the page writes stays the owner's.
@@ -392,7 +387,7 @@ bool CPage::HoldMarks() {
     return false;
   // As the page's other refreshes: a small cache's text is made at once,
   // a large one's on the refresh thread.
-  return seenCache->RefreshHeld(seenCache->Count() >= kHeldMarksApartEntries);
+  return seenCache->RefreshHeld(seenCache->Count() >= kPageCacheApartEntries);
 }
 
 void CPage::PrepareEmail(CLogFile* log, CEmailStore* queueStore, const char* senderName,

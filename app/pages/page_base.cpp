@@ -29,16 +29,10 @@ namespace {
 CPageTemplates* g_instance = nullptr;
 // Feeds walked between two looks at the control server.
 constexpr int kFeedsBetweenServes = 256;
-// A page's seen cache of this many entries or more is refreshed on the save
-// batch's refresh thread; a smaller one at once (about a millisecond a
-// thousand entries), which costs the loop less than the hand-over costs
-// the publish.
-constexpr int kRefreshApartEntries = 16384;
-
 // Refreshes a page's seen cache, apart from the loop when it is large or
 // still to be read.
 void RefreshPageCache(CSeenUrlCache& cache) {
-  if (cache.Unloaded() || cache.Count() >= kRefreshApartEntries) {
+  if (cache.Unloaded() || cache.Count() >= kPageCacheApartEntries) {
     cache.RefreshApart();
   } else {
     cache.Refresh();

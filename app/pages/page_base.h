@@ -34,6 +34,12 @@ int ConvertLegacyTags(CStrBuf& text);
 // The "$title40c...$" forms of one prefix; the number of replacements.
 int ConvertLegacyLengthTags(CStrBuf& text, const char* prefix, const char* tagName);
 
+// A page's seen cache of this many entries or more is refreshed, and has
+// its held marks made, on the save batch's refresh thread; a smaller one at
+// once on the loop (about a millisecond a thousand entries), which costs
+// the loop less than the hand-over costs the publish.
+inline constexpr int kPageCacheApartEntries = 16384;
+
 // What every page has: identity, schedule, templates, the story stream and
 // the seen-URL cache, with the scheduling and intake steps the publishing
 // engine calls. Owned by the engine's page list (or by a preview); main-loop
