@@ -59,6 +59,15 @@ class NewsServiceTest : public ::testing::Test {
     service_.feedsModule = feeds_;
   }
 
+  // One feed, never fetched: due at once.
+  void ConfigureOneFeed() {
+    auto descriptor = testing::LoadDescriptor();
+    ASSERT_NE(descriptor, nullptr);
+    CConfigFile config;
+    ASSERT_EQ(config.Parse("[Feeds]\r\nFeed0Name=a\r\nFeed0URL=http://127.0.0.1:9/a\r\n"), 0);
+    ASSERT_EQ(feeds_->Configure(&config, descriptor->root.get(), nullptr), 1);
+  }
+
   // Entered before the service exists and left after it is gone: feeds save
   // their caches when destroyed.
   testing::TempDir dir_{true};
@@ -107,11 +116,7 @@ TEST_F(NewsServiceTest, DownloadsStartOnlyOnATwentiethIdlePassOfAnIdlePublisher)
 // starts, checked once a second while the publisher is idle.
 TEST_F(NewsServiceTest, DueFeedStartsWithinASecondWhateverTheIdleCount) {
   testing::FakeClock clock(1700000000);
-  auto descriptor = testing::LoadDescriptor();
-  ASSERT_NE(descriptor, nullptr);
-  CConfigFile config;
-  ASSERT_EQ(config.Parse("[Feeds]\r\nFeed0Name=a\r\nFeed0URL=http://127.0.0.1:9/a\r\n"), 0);
-  ASSERT_EQ(feeds_->Configure(&config, descriptor->root.get(), nullptr), 1);
+  ConfigureOneFeed();
   ASSERT_LE(feeds_->NextDueTime(), 1700000000);
   service_.publisherIdle = 0;
   EXPECT_FALSE(service_.StartDueFeeds());
@@ -130,11 +135,7 @@ TEST_F(NewsServiceTest, DueFeedStartsWithinASecondWhateverTheIdleCount) {
 // their connections open: its pump takes them at once.
 TEST_F(NewsServiceTest, ATurnThatStartsDownloadsDoesNotWait) {
   testing::FakeClock clock(1700000000);
-  auto descriptor = testing::LoadDescriptor();
-  ASSERT_NE(descriptor, nullptr);
-  CConfigFile config;
-  ASSERT_EQ(config.Parse("[Feeds]\r\nFeed0Name=a\r\nFeed0URL=http://127.0.0.1:9/a\r\n"), 0);
-  ASSERT_EQ(feeds_->Configure(&config, descriptor->root.get(), nullptr), 1);
+  ConfigureOneFeed();
   service_.publisherIdle = 1;
   const int64_t began = platform::MonotonicTicks();
   EXPECT_EQ(service_.Turn(), 0);

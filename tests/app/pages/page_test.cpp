@@ -744,6 +744,12 @@ std::vector<std::string> QueuedMails() {
   return texts;
 }
 
+// One feed and a page that mails each publish to one reader.
+constexpr char kMailPage[] =
+    "[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://example.org/s\r\n"
+    "[Pages]\r\nPage0Name=Mail\r\nPage0Page=www/mail.html\r\nPage0DaysOld=0\r\n"
+    "Page0EnableEmail=Yes\r\nPage0EmailList=reader@example.org\r\n";
+
 TEST(PageMailTest, SkipSeenMailsEachStoryOnceAcrossPublishes) {
   PagesWorld world;
   CEmailStore queue("Queue store", 0);
@@ -861,10 +867,7 @@ TEST(PageMailTest, AReconfigurationComparesWithTheLatestPublish) {
   CEmailStore queue("Queue store", 0);
   ASSERT_EQ(queue.Setup("Queue store", "emailqueue", 0), 0);
   world.Engine()->queueStore = &queue;
-  const std::string ini =
-      "[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://example.org/s\r\n"
-      "[Pages]\r\nPage0Name=Mail\r\nPage0Page=www/mail.html\r\nPage0DaysOld=0\r\n"
-      "Page0EnableEmail=Yes\r\nPage0EmailList=reader@example.org\r\n";
+  const std::string ini = kMailPage;
   for (const char* letters : {"AB", "ABC", "ABC"}) {
     world.WriteFeed("S", StoryFeed(letters));
     ASSERT_TRUE(world.Configure(ini));
@@ -1423,10 +1426,7 @@ TEST(PageMailTest, APublishWhoseMailWasNotQueuedIsMailedAtTheNextStart) {
   CEmailStore queue("Queue store", 0);
   ASSERT_EQ(queue.Setup("Queue store", "emailqueue", 0), 0);
   world.Engine()->queueStore = &queue;
-  const std::string ini =
-      "[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://example.org/s\r\n"
-      "[Pages]\r\nPage0Name=Mail\r\nPage0Page=www/mail.html\r\nPage0DaysOld=0\r\n"
-      "Page0EnableEmail=Yes\r\nPage0EmailList=reader@example.org\r\n";
+  const std::string ini = kMailPage;
   world.WriteFeed("S", StoryFeed("AB"));
   ASSERT_TRUE(world.Configure(ini));
   world.RunSteps();
