@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -17,6 +18,9 @@ namespace {
 constexpr unsigned char kMarkBoth = 0x02;
 constexpr unsigned char kMarkSame = 0x03;
 constexpr unsigned char kMarkCleaned = 0x04;
+// Before one of those: a group's entry, whose frame text lies in its group
+// (at the offset after the lengths).
+constexpr unsigned char kMarkGrouped = 0x05;
 constexpr unsigned char kEscape = 0x01;
 // zstd's level 1: on descriptions it packs as small as deflate's best and
 // three times as fast as deflate's fastest, and each parse packs them all.
@@ -25,6 +29,9 @@ constexpr int kPackLevel = 1;
 constexpr size_t kMaxPackedText = size_t(INT_MAX) - 64;
 // Bytes of unescaped pack a thread keeps between packs and reads.
 constexpr size_t kKeptScratch = 64 * 1024;
+// Plain bytes of the last group a thread read that it keeps for the next
+// read (a group of one long story's texts goes after its read).
+constexpr size_t kKeptGroupBytes = 2 * kGroupPlainBytes;
 
 // One compression and one decompression context a thread, used again for
 // each pack: making one allocates its tables.
@@ -125,18 +132,88 @@ class CPackReader {
 struct PackHeader {
   bool same = false;     // the frame holds the description, also the raw text
   bool cleaned = false;  // the frame holds the raw text; the description is made from it
+  bool grouped = false;  // the frame text lies in a group, at offset
   size_t descriptionLength = 0;
   size_t rawLength = 0;
+  size_t offset = 0;
 };
 
 bool ReadHeader(CPackReader& reader, PackHeader& header) {
   unsigned char mark = 0;
-  if (!reader.Next(mark) || (mark != kMarkBoth && mark != kMarkSame && mark != kMarkCleaned)) return false;
+  if (!reader.Next(mark)) return false;
+  header.grouped = mark == kMarkGrouped;
+  if (header.grouped && !reader.Next(mark)) return false;
+  if (mark != kMarkBoth && mark != kMarkSame && mark != kMarkCleaned) return false;
   header.same = mark == kMarkSame;
   header.cleaned = mark == kMarkCleaned;
   if (!reader.Length(header.descriptionLength)) return false;
   header.rawLength = header.descriptionLength;
-  return header.same || reader.Length(header.rawLength);
+  if (!header.same && !reader.Length(header.rawLength)) return false;
+  return !header.grouped || reader.Length(header.offset);
+}
+
+// The header's mark: which texts the frame holds.
+unsigned char MarkOf(bool same, bool cleaned) {
+  return same ? kMarkSame : cleaned ? kMarkCleaned : kMarkBoth;
+}
+
+// Appends bytes with 0x00 and 0x01 escaped.
+void AppendEscaped(const std::string& bytes, std::string& out) {
+  const size_t start = out.size();
+  // At most two bytes a byte; cut to what was written.
+  out.resize(start + 2 * bytes.size());
+  char* to = out.data() + start;
+  for (const char c : bytes) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte <= kEscape) {
+      *to++ = char(kEscape);
+      *to++ = char(byte == 0 ? 0x02 : 0x03);
+    } else {
+      *to++ = c;
+    }
+  }
+  out.resize(size_t(to - out.data()));
+}
+
+// Sets out to what the frame text of header (already inflated, at plain)
+// gives: the description or the raw text (raw), cleaning the raw text
+// for a description when the frame keeps only that.
+bool TextFromFrame(const PackHeader& header, const char* plain, bool raw, DescriptionCleaner cleaner,
+                   CStrBuf& out) {
+  size_t from = 0;
+  size_t length = header.descriptionLength;
+  if (header.cleaned) {
+    length = header.rawLength;
+  } else if (raw && !header.same) {
+    from = header.descriptionLength;
+    length = header.rawLength;
+  }
+  out.Empty();
+  out.Reserve(int(length), false);
+  if (out.data == nullptr || size_t(out.capacity) <= length) throw std::bad_alloc();
+  if (length > 0) std::memcpy(out.data, plain + from, length);
+  out.data[length] = '\0';
+  out.length = int(length);
+  if (!header.cleaned || raw) return true;
+  // The description, made from the raw text as when it was packed.
+  const CStrBuf rawText(out);
+  cleaner(rawText.length, rawText.c_str(), out);
+  if (size_t(out.length) == header.descriptionLength) return true;
+  out.Empty();
+  return false;
+}
+
+std::atomic<uint64_t> nextGroupSerial{1};
+
+// The plain bytes of the group this thread read last (serial 0: none).
+struct LastGroup {
+  uint64_t serial = 0;
+  std::string plain;
+};
+
+LastGroup& ThreadLastGroup() {
+  thread_local LastGroup last;
+  return last;
 }
 
 // Bytes of the frame's plain content.
@@ -164,7 +241,7 @@ bool PackDescriptions(const char* description, size_t descriptionLength, const c
   // description before it.
   std::string& packed = Scratch();
   packed.clear();
-  packed.push_back(char(same ? kMarkSame : cleaned ? kMarkCleaned : kMarkBoth));
+  packed.push_back(char(MarkOf(same, cleaned)));
   AppendLength(packed, descriptionLength);
   if (!same) AppendLength(packed, rawLength);
   const size_t headerLength = packed.size();
@@ -188,19 +265,8 @@ bool PackDescriptions(const char* description, size_t descriptionLength, const c
   packed.resize(headerLength + written);
   bool smaller = packed.size() < limit;
   if (smaller) {
-    // At most two bytes a byte; cut to what was written.
-    out.resize(2 * packed.size());
-    char* to = out.data();
-    for (const char c : packed) {
-      const unsigned char byte = static_cast<unsigned char>(c);
-      if (byte <= kEscape) {
-        *to++ = char(kEscape);
-        *to++ = char(byte == 0 ? 0x02 : 0x03);
-      } else {
-        *to++ = c;
-      }
-    }
-    out.resize(size_t(to - out.data()));
+    out.clear();
+    AppendEscaped(packed, out);
     smaller = out.size() < limit;
   }
   ReleaseLargeScratch(packed);
@@ -215,19 +281,36 @@ size_t PackedTextLength(const char* pack, bool raw) {
 }
 
 bool UnpackDescription(const char* pack, size_t packLength, bool raw, DescriptionCleaner cleaner,
-                       CStrBuf& out) {
+                       CStrBuf& out, const CDescriptionGroup* group) {
   out.Empty();
   CPackReader reader(pack, packLength);
   PackHeader header;
   if (!ReadHeader(reader, header)) return false;
-  // The compressed frame without its escapes.
   const size_t plainLength = FrameLength(header);
   if (plainLength > kMaxPackedText) return false;
+  if (header.grouped) {
+    // The entry ends with its offset; the text lies in the group.
+    unsigned char rest = 0;
+    if (group == nullptr || reader.Next(rest)) return false;
+    const std::string* plain = group->Inflated();
+    if (plain == nullptr || header.offset > plain->size() || plainLength > plain->size() - header.offset)
+      return false;
+    const bool done = TextFromFrame(header, plain->data() + header.offset, raw, cleaner, out);
+    // A group of one long story's texts is not kept for the next read.
+    LastGroup& last = ThreadLastGroup();
+    if (last.plain.capacity() > kKeptGroupBytes) {
+      last.serial = 0;
+      std::string().swap(last.plain);
+    }
+    return done;
+  }
+  // The compressed frame without its escapes.
   std::string& frame = Scratch();
   if (!reader.Unescape(frame)) {
     ReleaseLargeScratch(frame);
     return false;
   }
+  // Inflated into out, then cut to the text asked for (in place).
   out.Reserve(int(plainLength), false);
   if (out.data == nullptr || size_t(out.capacity) <= plainLength) throw std::bad_alloc();
   const size_t read =
@@ -256,6 +339,67 @@ bool UnpackDescription(const char* pack, size_t packLength, bool raw, Descriptio
   out.data[length] = '\0';
   out.length = int(length);
   return true;
+}
+
+size_t GroupTextLength(size_t descriptionLength, size_t rawLength, bool same, bool cleaned) {
+  if (same) return descriptionLength;
+  if (cleaned) return rawLength;
+  return descriptionLength + rawLength;
+}
+
+void AppendGroupTexts(const char* description, size_t descriptionLength, const char* raw, size_t rawLength,
+                      bool cleaned, std::string& plain, std::string& entry) {
+  const bool same = descriptionLength == rawLength &&
+                    (descriptionLength == 0 || std::memcmp(description, raw, descriptionLength) == 0);
+  cleaned = cleaned && !same;
+  std::string& header = Scratch();
+  header.clear();
+  header.push_back(char(kMarkGrouped));
+  header.push_back(char(MarkOf(same, cleaned)));
+  AppendLength(header, descriptionLength);
+  if (!same) AppendLength(header, rawLength);
+  AppendLength(header, plain.size());
+  entry.clear();
+  AppendEscaped(header, entry);
+  if (!cleaned && descriptionLength > 0) plain.append(description, descriptionLength);
+  if (!same && rawLength > 0) plain.append(raw, rawLength);
+}
+
+CDescriptionGroup* CDescriptionGroup::Make(const std::string& plain) {
+  const size_t bound = ZSTD_compressBound(plain.size());
+  std::string& frame = Scratch();
+  frame.resize(bound);
+  const size_t written =
+      ZSTD_compress2(Contexts().Compressor(), frame.data(), bound, plain.data(), plain.size());
+  if (ZSTD_isError(written)) {
+    ReleaseLargeScratch(frame);
+    return nullptr;
+  }
+  void* memory = std::malloc(sizeof(CDescriptionGroup) + written);
+  if (memory == nullptr) throw std::bad_alloc();
+  auto* group = new (memory)
+      CDescriptionGroup(nextGroupSerial.fetch_add(1, std::memory_order_relaxed), plain.size(), written);
+  std::memcpy(const_cast<char*>(group->Frame()), frame.data(), written);
+  ReleaseLargeScratch(frame);
+  return group;
+}
+
+void CDescriptionGroup::Release() const {
+  if (references_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  this->~CDescriptionGroup();
+  std::free(const_cast<CDescriptionGroup*>(this));
+}
+
+const std::string* CDescriptionGroup::Inflated() const {
+  LastGroup& last = ThreadLastGroup();
+  if (last.serial == serial_) return &last.plain;
+  last.serial = 0;
+  last.plain.resize(plainLength_);
+  const size_t read =
+      ZSTD_decompressDCtx(Contexts().Decompressor(), last.plain.data(), plainLength_, Frame(), frameLength_);
+  if (ZSTD_isError(read) || read != plainLength_) return nullptr;
+  last.serial = serial_;
+  return &last.plain;
 }
 
 }  // namespace vireloft

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "shared/base/text/str_buf.h"
@@ -24,6 +26,64 @@ namespace vireloft {
 // little on them.
 inline constexpr size_t kPackMinBytes = 256;
 
+// The descriptions of several stories of one feed compressed as one zstd
+// frame (a group): the stories of a feed share their words, markup and
+// links, which a frame a story cannot use (at 12 KB feeds of 14 stories a
+// group holds their texts in about half the bytes the stories' own packs
+// take). Each story keeps a short entry in place of a pack, read with
+// the group (UnpackDescription); PackedTextLength reads both kinds alike.
+// Reading an entry inflates its group once into the reading thread's last
+// group, so the stories of one feed read one after the other inflate it
+// once. Immutable once made; counted; any thread.
+class CDescriptionGroup {
+ public:
+  // A group of plain bytes (the members' texts one after the other, as
+  // AppendGroupTexts lays them), or null when compression fails.
+  static CDescriptionGroup* Make(const std::string& plain);
+  CDescriptionGroup(const CDescriptionGroup&) = delete;
+  CDescriptionGroup& operator=(const CDescriptionGroup&) = delete;
+
+  void AddRef() const { references_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() const;
+
+  size_t PlainLength() const { return plainLength_; }
+  // Bytes the group keeps, its own fields included.
+  size_t Bytes() const { return sizeof(*this) + frameLength_; }
+  // The plain bytes, inflated into this thread's last group unless it is
+  // this one already; valid until the thread reads another group. Null
+  // when the frame is damaged, which only a fault of our own can cause.
+  const std::string* Inflated() const;
+
+ private:
+  CDescriptionGroup(uint64_t serial, size_t plainLength, size_t frameLength)
+      : serial_(serial), plainLength_(plainLength), frameLength_(frameLength) {}
+  const char* Frame() const { return reinterpret_cast<const char*>(this + 1); }
+
+  mutable std::atomic<int> references_{1};
+  uint64_t serial_;  // tells the groups apart in the thread's last group
+  size_t plainLength_;
+  size_t frameLength_;  // the frame's bytes follow the fields
+};
+
+// A group holds at least this many bytes of plain text before the next
+// story starts a new one; reading a story inflates at most its group.
+inline constexpr size_t kGroupPlainBytes = 64 * 1024;
+// A story's descriptions take part in a group when their frame text holds
+// this many bytes or more and at most kGroupStoryBytes (a longer one keeps
+// a pack of its own, which a read inflates alone).
+inline constexpr size_t kGroupMinBytes = 64;
+inline constexpr size_t kGroupStoryBytes = 16 * 1024;
+
+// The bytes a story's descriptions put into a group's plain text: the
+// description, the raw text after it unless equal (same), or the raw text
+// alone when cleaned (as PackDescriptions decides).
+size_t GroupTextLength(size_t descriptionLength, size_t rawLength, bool same, bool cleaned);
+// Appends the story's frame text to plain and sets entry to what the story
+// keeps (without NUL bytes): a mark, the lengths and where the text starts
+// in plain. cleaned as PackDescriptions's.
+void AppendGroupTexts(const char* description, size_t descriptionLength, const char* raw, size_t rawLength,
+                      bool cleaned, std::string& plain, std::string& entry);
+
 // Makes a description from a raw one (lengths in bytes); see
 // CleanDescriptionText.
 using DescriptionCleaner = void (*)(int length, const char* raw, CStrBuf& out);
@@ -37,14 +97,16 @@ bool PackDescriptions(const char* description, size_t descriptionLength, const c
                       bool cleaned, size_t plainBytes, std::string& out);
 
 // The plain length of the description (raw false) or the raw description
-// (raw true) of a pack.
+// (raw true) of a pack or a group's entry.
 size_t PackedTextLength(const char* pack, bool raw);
 
 // Sets out to the description or the raw description of a pack made by
-// PackDescriptions; cleaner makes the description of a pack that keeps
-// only the raw text, as it did when the pack was made. False (out empty)
-// when the pack is damaged, which only a fault of our own can cause.
+// PackDescriptions, or of a group's entry made by AppendGroupTexts with
+// its group; cleaner makes the description of one that keeps only the raw
+// text, as it did when it was made. False (out empty) when the pack or
+// the group is damaged or an entry comes without its group, which only a
+// fault of our own can cause.
 bool UnpackDescription(const char* pack, size_t packLength, bool raw, DescriptionCleaner cleaner,
-                       CStrBuf& out);
+                       CStrBuf& out, const CDescriptionGroup* group = nullptr);
 
 }  // namespace vireloft

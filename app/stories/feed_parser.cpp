@@ -939,6 +939,20 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
              const char* feedName, const char* feedUrl, const char* feedNote, const char* feedImageUrl,
              const char* category);
 
+// WalkFeed, with the descriptions of the stories it adds packed together
+// once the walk is done (CStoryList::GroupDescriptions), whatever it
+// answers: no one else holds them yet.
+int WalkFeedGrouped(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t contentTime,
+                    CStrBuf& error, const char* feedName, const char* feedUrl, const char* feedNote,
+                    const char* feedImageUrl, const char* category) {
+  const int first = list.Count();
+  list.packLater = true;
+  const int result = WalkFeed(list, root, attributesChecked, contentTime, error, feedName, feedUrl, feedNote,
+                              feedImageUrl, category);
+  list.GroupDescriptions(first);
+  return result;
+}
+
 }  // namespace
 
 void CleanDescriptionText(int length, const char* raw, CStrBuf& out, FeedTextMarkup* markup) {
@@ -1095,13 +1109,14 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
     return -2;
   }
   // The document's limits held every attribute value to kMaxFeedTextBytes.
-  return WalkFeed(list, document.root.get(), true, contentTime, error, feedName, feedUrl, feedNote,
-                  feedImageUrl, category);
+  return WalkFeedGrouped(list, document.root.get(), true, contentTime, error, feedName, feedUrl, feedNote,
+                         feedImageUrl, category);
 }
 
 int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf& error, const char* feedName,
                  const char* feedUrl, const char* feedNote, const char* feedImageUrl, const char* category) {
-  return WalkFeed(list, root, false, contentTime, error, feedName, feedUrl, feedNote, feedImageUrl, category);
+  return WalkFeedGrouped(list, root, false, contentTime, error, feedName, feedUrl, feedNote, feedImageUrl,
+                         category);
 }
 
 namespace {

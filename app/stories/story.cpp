@@ -16,6 +16,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "app/stories/description_pack.h"
 #include "app/stories/feed_parser.h"
@@ -28,7 +30,7 @@ const char kStoryWordSeparators[] = " \r\n\t\x92\xA3\x80\xAC.?!\"'`$;:,%^*+=@~#/
 
 static_assert(sizeof(CStoryText<kStoryTitle>) == sizeof(uint16_t), "a field is its length");
 // Every feed keeps its stories between cycles: the fixed part is paid per story.
-static_assert(sizeof(CStory) <= 88, "a story's fields pack into 88 bytes");
+static_assert(sizeof(CStory) <= 96, "a story's fields pack into 96 bytes");
 
 namespace {
 
@@ -157,7 +159,7 @@ CStory* CStory::Create(int sequenceNumber, const char* titleText, const char* li
                        int64_t storyDate, int zoneMinutes, const char* sourceNameText,
                        const char* sourceUrlText, const char* imageUrlText, const char* feedNoteText,
                        const char* feedImageUrlText, const char* categoryText, int64_t firstSeenTime,
-                       const CStory* feedTextDonor, const int* knownLengths) {
+                       const CStory* feedTextDonor, const int* knownLengths, bool packDescriptions) {
   Texts texts;
   char keyRoom[kKeyRoom];
   int lengths[kStoryTextSlots];
@@ -170,7 +172,7 @@ CStory* CStory::Create(int sequenceNumber, const char* titleText, const char* li
   const size_t descriptionLength = LengthOfText(texts[kStoryDescription], lengths, kStoryDescription);
   const size_t rawLength = LengthOfText(texts[kStoryRawDescription], lengths, kStoryRawDescription);
   bool packed = false;
-  if (descriptionLength + rawLength >= kPackMinBytes) {
+  if (packDescriptions && descriptionLength + rawLength >= kPackMinBytes) {
     const char* description = texts[kStoryDescription];
     const char* raw = texts[kStoryRawDescription];
     // A description the reader can make again from the raw text is not kept.
@@ -194,6 +196,33 @@ CStory* CStory::Create(int sequenceNumber, const char* titleText, const char* li
   story->descriptionsPacked_ = packed;
   // A long description's pack is not kept for the next story.
   if (pack.capacity() > kKeptPackBytes) std::string().swap(pack);
+  return story;
+}
+
+CStory* CStory::Repacked(const CStory& from, const CStory* feedTextDonor, const CDescriptionGroup* group,
+                         const std::string& pack) {
+  Texts texts;
+  from.CurrentTexts(texts);
+  int lengths[kStoryTextSlots];
+  for (int slot = 0; slot < kStoryTextSlots; ++slot) lengths[slot] = from.LengthOf(slot);
+  if (!pack.empty()) {
+    texts[kStoryDescription] = nullptr;
+    lengths[kStoryDescription] = 0;
+    texts[kStoryRawDescription] = pack.c_str();
+    lengths[kStoryRawDescription] = int(pack.size());
+  }
+  const CStory* donor =
+      feedTextDonor != nullptr && feedTextDonor->textDonor == nullptr ? feedTextDonor : nullptr;
+  TextPlan plan;
+  PlanTexts(texts, lengths, donor, 0, plan);
+  CStory* story = new (TextRoom{plan.ownBytes}) CStory(texts, plan, from.sequence, from.guidIsPermaLink,
+                                                       from.date, from.timeZone, from.firstSeen, donor);
+  story->descriptionsPacked_ = pack.empty() ? from.descriptionsPacked_ : true;
+  const CDescriptionGroup* kept = pack.empty() ? from.descriptionGroup_ : group;
+  if (kept != nullptr) {
+    kept->AddRef();
+    story->descriptionGroup_ = kept;
+  }
   return story;
 }
 
@@ -222,7 +251,7 @@ CStoryTextRead::CStoryTextRead(const CStory& story, int slot) {
   }
   const bool unpacked =
       UnpackDescription(story.TextOf(kStoryRawDescription), size_t(story.LengthOf(kStoryRawDescription)),
-                        slot == kStoryRawDescription, CleanDescription, inflated_);
+                        slot == kStoryRawDescription, CleanDescription, inflated_, story.DescriptionGroup());
   // Packs are made in this process: a damaged one is a fault of ours.
   assert(unpacked);
   if (!unpacked) return;
@@ -281,6 +310,7 @@ void CStory::TakeDonor(const CStory* feedTextDonor) {
 CStory::~CStory() {
   if (textBlock != nullptr) std::free(textBlock);
   if (textDonor != nullptr) static_cast<const CStory*>(textDonor)->Release();
+  if (descriptionGroup_ != nullptr) descriptionGroup_->Release();
 }
 
 size_t CStory::LengthOfText(const char* text, const int* knownLengths, int slot) {
@@ -511,15 +541,121 @@ CStory* CStoryList::AddStory(const char* titleText, const char* linkText, const 
   // The feed's texts are kept once, by the first story of a run of stories.
   const CStory* donor = stories.count > 0 ? stories.GetAt(stories.count - 1) : nullptr;
   if (donor != nullptr && donor->textDonor != nullptr) donor = static_cast<const CStory*>(donor->textDonor);
-  CStory* story =
-      CStory::Create(stories.count, titleText, linkText, guidText, permalink, descriptionText,
-                     rawDescriptionText, storyDate, zoneMinutes, sourceNameText, sourceUrlText, imageUrlText,
-                     feedNoteText, feedImageUrlText, categoryText, storyDate, donor, knownLengths);
+  CStory* story = CStory::Create(stories.count, titleText, linkText, guidText, permalink, descriptionText,
+                                 rawDescriptionText, storyDate, zoneMinutes, sourceNameText, sourceUrlText,
+                                 imageUrlText, feedNoteText, feedImageUrlText, categoryText, storyDate, donor,
+                                 knownLengths, !packLater);
   if (stories.InsertAt(-1, story) < 0) {
     story->Release();
     return nullptr;
   }
   return story;
+}
+
+void CStoryList::GroupDescriptions(int first) {
+  packLater = false;
+  first = std::max(first, 0);
+  const int count = stories.count;
+  if (first >= count) return;
+  // What each story keeps in place of its descriptions (empty: they stay
+  // as they are), and the group its entry belongs to.
+  std::vector<std::string> packs(size_t(count - first));
+  std::vector<const CDescriptionGroup*> groupOf(packs.size(), nullptr);
+  std::vector<CDescriptionGroup*> groups;  // a count of each
+  bool changed = false;
+  // A story's plain texts as Create would pack them.
+  struct Plain {
+    const char* description;
+    size_t descriptionLength;
+    const char* raw;
+    size_t rawLength;
+    bool cleaned;
+    size_t bytes;  // kept plain
+  };
+  auto plainOf = [](const CStory& story) {
+    Plain plain;
+    plain.description = story.TextOf(kStoryDescription);
+    plain.descriptionLength = size_t(story.LengthOf(kStoryDescription));
+    plain.raw = story.TextOf(kStoryRawDescription);
+    plain.rawLength = size_t(story.LengthOf(kStoryRawDescription));
+    plain.cleaned = false;
+    plain.bytes = 0;
+    if (plain.descriptionLength + plain.rawLength < kGroupMinBytes) return plain;
+    CStory::Texts texts = {};
+    texts[kStoryDescription] = plain.description;
+    texts[kStoryRawDescription] = plain.raw;
+    plain.bytes = CStory::PlainDescriptionBytes(texts, plain.descriptionLength, plain.rawLength);
+    plain.cleaned = plain.rawLength > 0 &&
+                    IsCleanedRaw(plain.description, plain.descriptionLength, plain.raw, plain.rawLength);
+    return plain;
+  };
+  // A pack of its own, where one is smaller (as Create decides).
+  auto packAlone = [&](size_t index, const Plain& plain) {
+    if (plain.descriptionLength + plain.rawLength < kPackMinBytes ||
+        !PackDescriptions(plain.description, plain.descriptionLength, plain.raw, plain.rawLength,
+                          plain.cleaned, plain.bytes, packs[index])) {
+      packs[index].clear();
+    }
+    changed = changed || !packs[index].empty();
+  };
+  std::string text;  // the open group's plain text
+  std::vector<size_t> members;
+  size_t membersPlainBytes = 0;
+  auto closeGroup = [&] {
+    if (members.empty()) return;
+    CDescriptionGroup* group = CDescriptionGroup::Make(text);
+    size_t kept = group != nullptr ? group->Bytes() : SIZE_MAX;
+    for (const size_t member : members) kept += group != nullptr ? packs[member].size() + 1 : 0;
+    if (group != nullptr && kept < membersPlainBytes - membersPlainBytes / 8) {
+      groups.push_back(group);
+      for (const size_t member : members) groupOf[member] = group;
+      changed = true;
+    } else {
+      if (group != nullptr) group->Release();
+      for (const size_t member : members) packAlone(member, plainOf(*stories.GetAt(first + int(member))));
+    }
+    members.clear();
+    text.clear();
+    membersPlainBytes = 0;
+  };
+  for (size_t index = 0; index < packs.size(); ++index) {
+    const CStory& story = *stories.GetAt(first + int(index));
+    if (story.DescriptionsPacked()) continue;
+    const Plain plain = plainOf(story);
+    if (plain.bytes == 0) continue;
+    const bool same = plain.descriptionLength == plain.rawLength &&
+                      std::memcmp(plain.description, plain.raw, plain.rawLength) == 0;
+    if (GroupTextLength(plain.descriptionLength, plain.rawLength, same, plain.cleaned && !same) >
+        kGroupStoryBytes) {
+      packAlone(index, plain);
+      continue;
+    }
+    AppendGroupTexts(plain.description, plain.descriptionLength, plain.raw, plain.rawLength, plain.cleaned,
+                     text, packs[index]);
+    members.push_back(index);
+    membersPlainBytes += plain.bytes;
+    if (text.size() >= kGroupPlainBytes) closeGroup();
+  }
+  closeGroup();
+  if (!changed) return;
+  // Every story from first on is copied, so that the copies lend each
+  // other the feed's texts as the originals did; the originals go after.
+  std::vector<CStory*> originals(packs.size());
+  std::unordered_map<const CStoryTexts*, const CStory*> copies;
+  for (size_t index = 0; index < packs.size(); ++index) {
+    CStory* from = stories.GetAt(first + int(index));
+    const CStory* donor = nullptr;
+    if (from->textDonor != nullptr) {
+      const auto found = copies.find(from->textDonor);
+      if (found != copies.end()) donor = found->second;
+    }
+    CStory* copy = CStory::Repacked(*from, donor, groupOf[index], packs[index]);
+    if (from->textDonor == nullptr) copies.emplace(from, copy);
+    originals[index] = from;
+    stories.items[first + int(index)] = copy;
+  }
+  for (CStory* original : originals) original->Release();
+  for (CDescriptionGroup* group : groups) group->Release();
 }
 
 void CStoryList::DeleteStories() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <type_traits>
 
 #include "shared/base/containers/ptr_array.h"
@@ -177,6 +178,7 @@ const char* CStoryText<kSlot>::c_str() const {
   return texts->TextOf(kSlot);
 }
 
+class CDescriptionGroup;
 class CStory;
 
 // A story's description or raw description read as plain text: the
@@ -207,7 +209,10 @@ class CStoryTextRead {
 // changed once shared. Not copyable. A donor given at construction lends
 // the feed texts it has equal (see CStoryTexts); it must have no donor.
 // A story made by Create keeps long descriptions packed (compressed, in the
-// raw description's slot): read them with Description and RawDescription.
+// raw description's slot), and one its list packed together with the
+// others of a parse keeps an entry of their group there instead (see
+// CStoryList::GroupDescriptions): read them with Description and
+// RawDescription.
 class CStory : public CStoryTexts {
  public:
   CStory(int sequenceNumber, const char* titleText, const char* linkText, const char* guidText,
@@ -226,10 +231,13 @@ class CStory : public CStoryTexts {
                         int64_t storyDate, int zoneMinutes, const char* sourceNameText,
                         const char* sourceUrlText, const char* imageUrlText, const char* feedNoteText,
                         const char* feedImageUrlText, const char* categoryText, int64_t firstSeenTime,
-                        const CStory* feedTextDonor, const int* knownLengths = nullptr);
+                        const CStory* feedTextDonor, const int* knownLengths = nullptr,
+                        bool packDescriptions = true);
   // knownLengths (null, or one per slot) gives the lengths of texts the
   // caller has measured already, so that they are not counted again: each
   // is the text's length up to its NUL, or kUnknownLength where not known.
+  // Without packDescriptions long descriptions stay plain (for a list that
+  // packs them together afterwards).
   static constexpr int kUnknownLength = -1;
 
   // Stories are allocated with or without room after them.
@@ -258,8 +266,10 @@ class CStory : public CStoryTexts {
   CStoryTextRead RawDescription() const { return CStoryTextRead(*this, kStoryRawDescription); }
   // The description's length, without reading it.
   int DescriptionLength() const;
-  // Whether the two are kept packed.
+  // Whether the two are kept packed (in a pack of their own or a group).
   bool DescriptionsPacked() const { return descriptionsPacked_; }
+  // The group the descriptions are kept in, or null.
+  const CDescriptionGroup* DescriptionGroup() const { return descriptionGroup_; }
 
   // Counted references; the last Release deletes the story. Atomic: a page
   // preview's thread holds references too.
@@ -276,6 +286,7 @@ class CStory : public CStoryTexts {
   bool guidIsPermaLink = false;
 
  private:
+  friend class CStoryList;
   // Room for a key made from a digest or a date and a short guid.
   static constexpr size_t kKeyRoom = 48;
   using Texts = const char* [kStoryTextSlots];
@@ -337,9 +348,17 @@ class CStory : public CStoryTexts {
   static const char* MakeKey(const Texts& texts, const int* knownLengths, int64_t storyDate,
                              char (&room)[kKeyRoom], size_t& keyLength);
 
+  // A copy of from, made the same as Create made it (one allocation), with
+  // the donor given (null, or one without a donor) and, when pack is not
+  // empty, pack in place of the descriptions: a pack of their own, or an
+  // entry of group (which the copy holds a count of).
+  static CStory* Repacked(const CStory& from, const CStory* feedTextDonor, const CDescriptionGroup* group,
+                          const std::string& pack);
+
   // Beside guidIsPermaLink: it fills the padding before the count.
-  bool descriptionsPacked_ = false;  // set by Create only
+  bool descriptionsPacked_ = false;  // set by Create and Repacked only
   mutable std::atomic<int> references_{1};
+  const CDescriptionGroup* descriptionGroup_ = nullptr;  // a count held
 };
 
 inline const char* CStoryTexts::TextOf(int slot) const {
@@ -417,11 +436,22 @@ class CStoryList {
   // Null when the title or the link is empty; else a new story with the
   // next sequence number and first-seen time = date, appended.
   // knownLengths: as CStory::Create's.
+  // With packLater set, long descriptions stay plain until
+  // GroupDescriptions.
   CStory* AddStory(const char* titleText, const char* linkText, const char* guidText, bool permalink,
                    const char* descriptionText, const char* rawDescriptionText, int64_t storyDate,
                    int zoneMinutes, const char* sourceNameText, const char* sourceUrlText,
                    const char* imageUrlText, const char* feedNoteText, const char* feedImageUrlText,
                    const char* categoryText, const int* knownLengths = nullptr);
+  // The plain descriptions of the stories from index first on packed
+  // together: into groups of about kGroupPlainBytes of text, one zstd frame
+  // each, or (a long one, or where a group would not be smaller by an
+  // eighth) into packs of their own as Create makes them. Each story
+  // changed is replaced in the list by a copy that keeps the group's entry
+  // or its pack, with the feed's texts lent by the copy of its donor, so
+  // call it only while no one else holds the stories (the parse that
+  // made them). Clears packLater.
+  void GroupDescriptions(int first);
   // Lets go of every story (one a page still shows lives on with the
   // page's count).
   void DeleteStories();
@@ -454,6 +484,8 @@ class CStoryList {
   std::unique_ptr<CXmlNode> channelElement;  // the cloud element or the hub link
   bool utf8 = true;                          // the last body was read as UTF-8
   bool collectText = false;
+  // AddStory keeps descriptions plain for GroupDescriptions.
+  bool packLater = false;
   CStrBuf collectedText;
   // Bytes of the last body, declared or found UTF-8, that were not UTF-8 and
   // were read as windows-1252; the feed logs them once.

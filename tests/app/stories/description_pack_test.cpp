@@ -130,5 +130,94 @@ TEST(DescriptionPack, ADamagedPackReadsAsEmptyAndFalse) {
   }
 }
 
+// Stories' texts put into one group read back as they were, each from its
+// own entry, whatever the texts hold and whichever group the thread read
+// last.
+TEST(DescriptionGroup, EveryEntryReadsBackItsTexts) {
+  const std::string prose = Prose(600, 9);
+  struct Case {
+    const char* what;
+    std::string description, raw;
+    bool cleaned;
+  };
+  const std::vector<Case> cases = {
+      {"both", Prose(500, 10), "<p>" + Prose(500, 11) + "</p>", false},
+      {"raw equal to the description", prose, prose, false},
+      // WithoutBrackets's form of the raw text.
+      {"description cleaned from the raw one", "p" + prose + "/p", "<p>" + prose + "</p>", true},
+      {"cleaned flag on equal texts", prose, prose, true},
+      {"only raw", "", "<img src=\"http://x/i.png\">" + Prose(300, 12), false},
+      {"only a description", Prose(300, 13), "", false},
+      {"escaped bytes", std::string("\x01\x02\x03 ") + Prose(200, 14), "\x01<b>" + Prose(200, 14), false},
+      {"short", "Short one", "<b>Short</b> one", false},
+  };
+  std::string plain;
+  std::vector<std::string> entries(cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const size_t before = plain.size();
+    AppendGroupTexts(c.description.data(), c.description.size(), c.raw.data(), c.raw.size(), c.cleaned, plain,
+                     entries[i]);
+    const bool same = c.description == c.raw;
+    EXPECT_EQ(plain.size() - before,
+              GroupTextLength(c.description.size(), c.raw.size(), same, c.cleaned && !same));
+    EXPECT_EQ(std::strlen(entries[i].c_str()), entries[i].size()) << c.what;
+  }
+  CDescriptionGroup* group = CDescriptionGroup::Make(plain);
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->PlainLength(), plain.size());
+  CDescriptionGroup* other = CDescriptionGroup::Make("<p>" + Prose(900, 15) + "</p>");
+  ASSERT_NE(other, nullptr);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    // The thread's last group is another one, then this one.
+    ASSERT_NE(other->Inflated(), nullptr);
+    for (int read = 0; read < 2; ++read) {
+      for (const bool raw : {false, true}) {
+        CStrBuf out;
+        ASSERT_TRUE(
+            UnpackDescription(entries[i].c_str(), entries[i].size(), raw, WithoutBrackets, out, group));
+        EXPECT_EQ(std::string(out.c_str(), size_t(out.length)), raw ? c.raw : c.description);
+        EXPECT_EQ(PackedTextLength(entries[i].c_str(), raw), (raw ? c.raw : c.description).size());
+      }
+    }
+  }
+  other->Release();
+  group->Release();
+}
+
+TEST(DescriptionGroup, AnEntryWithoutItsGroupOrPastItReadsAsEmptyAndFalse) {
+  const std::string prose = Prose(700, 16);
+  std::string plain;
+  std::string first, second;
+  AppendGroupTexts(prose.data(), prose.size(), prose.data(), prose.size(), false, plain, first);
+  AppendGroupTexts(prose.data(), prose.size(), prose.data(), prose.size(), false, plain, second);
+  // A group that ends before the second entry's text.
+  CDescriptionGroup* shorter = CDescriptionGroup::Make(prose);
+  ASSERT_NE(shorter, nullptr);
+  std::string trailing = first + "x";
+  struct Case {
+    const char* what;
+    const std::string& entry;
+    const CDescriptionGroup* group;
+  };
+  const std::vector<Case> cases = {
+      {"no group", first, nullptr},
+      {"past the group's end", second, shorter},
+      {"bytes after the entry", trailing, shorter},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CStrBuf out("old");
+    EXPECT_FALSE(UnpackDescription(c.entry.c_str(), c.entry.size(), false, WithoutBrackets, out, c.group));
+    EXPECT_TRUE(out.IsEmpty());
+  }
+  CStrBuf out;
+  EXPECT_TRUE(UnpackDescription(first.c_str(), first.size(), false, WithoutBrackets, out, shorter));
+  EXPECT_EQ(std::string(out.c_str(), size_t(out.length)), prose);
+  shorter->Release();
+}
+
 }  // namespace
 }  // namespace vireloft

@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -894,6 +895,166 @@ TEST(StoryList, AParsedLongDescriptionReadsAsItsCleanedText) {
   CleanFeedText(int(raw.size()), raw.c_str(), true, cleaned);
   EXPECT_STREQ(story->Description().c_str(), cleaned.c_str());
   EXPECT_EQ(story->RawDescription().c_str(), raw);
+}
+
+// A story of the list's items, as a test feed gives them.
+struct ListItem {
+  std::string title, link, guid, description, raw, source;
+  bool enclosure = false;
+};
+
+// Items of a feed whose descriptions are markup the walk cleans, as a
+// parse gives them: count stories of about bytes each.
+std::vector<ListItem> MarkupItems(size_t count, size_t bytes, unsigned seed) {
+  std::vector<ListItem> items;
+  for (size_t i = 0; i < count; ++i) {
+    ListItem item;
+    item.title = "Story " + std::to_string(i) + " " + Words(30, seed + unsigned(i));
+    item.link = "http://x/" + std::to_string(seed) + "/" + std::to_string(i);
+    item.guid = "feed-" + std::to_string(seed) + "-story-" + std::to_string(i);
+    item.raw = "<p>" + Words(bytes, seed * 1000 + unsigned(i)) + " <a href=\"" + item.link +
+               "/more\">Read more</a></p>";
+    CStrBuf cleaned;
+    CleanDescriptionText(int(item.raw.size()), item.raw.c_str(), cleaned);
+    item.description = cleaned.c_str();
+    item.source = "Feed";
+    items.push_back(item);
+  }
+  return items;
+}
+
+// The stories of a list whose descriptions were packed together read as
+// the same stories made plain: every text and length, the key, the item
+// XML and the list's text, whichever group the reading thread read last,
+// and on another thread.
+TEST(StoryList, StoriesPackedTogetherReadAsTheSameStoriesMadePlain) {
+  std::vector<ListItem> mixed = MarkupItems(3, 500, 40);
+  mixed.push_back({"Short", "http://x/s", "", "Short one", "<b>Short</b> one", "Feed"});
+  mixed.push_back({"Empty", "http://x/e", "g-e", "", "", "Feed"});
+  mixed.push_back({"Same", "http://x/same", "", Words(300, 41), "", "Other source"});
+  mixed.back().raw = mixed.back().description;
+  // A description that is not what the walk makes of the raw text.
+  mixed.push_back({"Both", "http://x/both", "", Words(400, 42), "<div>" + Words(400, 43) + "</div>", "Feed"});
+  // Longer than a group takes: a pack of its own.
+  mixed.push_back({"Long", "http://x/long", "", Words(20000, 44), "<p>" + Words(20000, 44) + "</p>", "Feed"});
+  mixed.push_back(
+      {"Only raw", "http://x/raw", "", "", "<img src=\"http://x/i.png\">" + Words(300, 45), "Feed"});
+  std::vector<ListItem> enclosures = MarkupItems(6, 700, 50);
+  for (ListItem& item : enclosures) item.enclosure = true;
+  enclosures[3].source = "Other source";
+  std::vector<ListItem> incompressible = MarkupItems(2, 300, 60);
+  std::mt19937 random(61);
+  for (ListItem& item : incompressible) {
+    item.raw.clear();
+    for (int i = 0; i < 400; ++i) item.raw += char(0x21 + random() % 90);
+    item.description = item.raw;
+  }
+  struct Case {
+    const char* what;
+    std::vector<ListItem> items;
+  };
+  const std::vector<Case> cases = {
+      {"a feed of 14 long stories", MarkupItems(14, 700, 30)},
+      {"several groups", MarkupItems(120, 1200, 31)},
+      {"short, equal, both, long and raw-only mixed", mixed},
+      {"enclosures and a story with a source of its own", enclosures},
+      {"incompressible", incompressible},
+      {"no stories", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CStoryList grouped;
+    CStoryList plain;
+    grouped.packLater = true;
+    for (size_t i = 0; i < c.items.size(); ++i) {
+      const ListItem& item = c.items[i];
+      CStory* story =
+          grouped.AddStory(item.title.c_str(), item.link.c_str(), item.guid.c_str(), false,
+                           item.description.c_str(), item.raw.c_str(), 1055876580 + int64_t(i), 60,
+                           item.source.c_str(), "http://src", "http://img", "Note", "http://feedimg", "Cat");
+      ASSERT_NE(story, nullptr);
+      EXPECT_FALSE(story->DescriptionsPacked());
+      auto* twin = new CStory(int(i), item.title.c_str(), item.link.c_str(), item.guid.c_str(), false,
+                              item.description.c_str(), item.raw.c_str(), 1055876580 + int64_t(i), 60,
+                              item.source.c_str(), "http://src", "http://img", "Note", "http://feedimg",
+                              "Cat", 1055876580 + int64_t(i));
+      plain.stories.InsertAt(-1, twin);
+      if (item.enclosure) {
+        story->SetEnclosure("http://x/e.mp3", "10", "audio/mpeg");
+        twin->SetEnclosure("http://x/e.mp3", "10", "audio/mpeg");
+      }
+    }
+    grouped.GroupDescriptions(0);
+    EXPECT_FALSE(grouped.packLater);
+    ASSERT_EQ(grouped.Count(), plain.Count());
+    auto expectSame = [&](int i) {
+      SCOPED_TRACE(i);
+      const CStory& made = *grouped.At(i);
+      const CStory& twin = *plain.At(i);
+      EXPECT_EQ(TextsOf(made), TextsOf(twin));
+      EXPECT_EQ(LengthsOf(made), LengthsOf(twin));
+      EXPECT_EQ(made.DescriptionLength(), twin.DescriptionLength());
+      EXPECT_EQ(made.sequence, twin.sequence);
+      EXPECT_EQ(made.date, twin.date);
+      EXPECT_EQ(made.firstSeen, twin.firstSeen);
+      EXPECT_EQ(made.timeZone, twin.timeZone);
+      CStrBuf madeXml, twinXml;
+      made.WriteItemXml()->Write(madeXml, 0);
+      twin.WriteItemXml()->Write(twinXml, 0);
+      EXPECT_STREQ(madeXml.c_str(), twinXml.c_str());
+    };
+    // In order, then backwards across the groups.
+    for (int i = 0; i < grouped.Count(); ++i) expectSame(i);
+    for (int i = grouped.Count() - 1; i >= 0; --i) expectSame(i);
+    CStrBuf groupedText, plainText;
+    grouped.MakeStoriesText(groupedText);
+    plain.MakeStoriesText(plainText);
+    EXPECT_STREQ(groupedText.c_str(), plainText.c_str());
+    std::thread reader([&] {
+      for (int i = grouped.Count() - 1; i >= 0; --i) expectSame(i);
+    });
+    reader.join();
+  }
+}
+
+// The descriptions of a feed's stories are kept together in fewer bytes
+// than in packs of their own, and the group lives as long as a story a
+// page still holds.
+TEST(StoryList, AParsedFeedKeepsItsDescriptionsInOneGroup) {
+  std::string feed = "<rss version=\"2.0\"><channel><title>C</title>";
+  const std::vector<ListItem> items = MarkupItems(14, 700, 70);
+  for (const ListItem& item : items) {
+    CStrBuf raw;
+    raw.AppendXmlEscaped(item.raw.c_str());
+    feed += "<item><title>" + item.title + "</title><link>" + item.link + "</link><guid>" + item.guid +
+            "</guid><description>" + raw.c_str() + "</description></item>";
+  }
+  feed += "</channel></rss>";
+  auto list = std::make_unique<CStoryList>();
+  ParseInto(*list, feed);
+  ASSERT_EQ(list->Count(), 14);
+  EXPECT_FALSE(list->packLater);
+  const CDescriptionGroup* group = list->At(0)->DescriptionGroup();
+  ASSERT_NE(group, nullptr);
+  size_t together = group->Bytes();
+  size_t alone = 0;
+  for (int i = 0; i < list->Count(); ++i) {
+    const CStory* story = list->At(i);
+    EXPECT_EQ(story->DescriptionGroup(), group);
+    EXPECT_EQ(story->RawDescription().c_str(), items[size_t(i)].raw);
+    EXPECT_EQ(story->Description().c_str(), items[size_t(i)].description);
+    together += size_t(story->LengthOf(kStoryRawDescription)) + 1;
+    CStory* own = CStory::Create(0, "T", "http://x/1", "", false, items[size_t(i)].description.c_str(),
+                                 items[size_t(i)].raw.c_str(), 5, 0, "", "", "", "", "", "", 5, nullptr);
+    EXPECT_TRUE(own->DescriptionsPacked());
+    alone += size_t(own->LengthOf(kStoryRawDescription)) + 1;
+    own->Release();
+  }
+  EXPECT_LT(together, alone);
+  CStoryRef kept = list->Share(13);
+  list.reset();
+  EXPECT_EQ(kept->RawDescription().c_str(), items[13].raw);
+  EXPECT_EQ(kept->DescriptionGroup(), group);
 }
 
 TEST(Story, WriteItemXml) {
