@@ -332,6 +332,8 @@ void TakeParsedStories(CStoryList& to, CStoryList& from) {
     if (to.stories.InsertAt(-1, story) < 0) story->Release();
   }
   from.stories.Clear();
+  // The feed keeps the list until its next parse.
+  to.stories.ShrinkToFit();
   to.sortComparator = nullptr;
   to.channelElement = std::move(from.channelElement);
   to.utf8 = from.utf8;

@@ -75,6 +75,15 @@ void CPtrArrayBase::Clear() {
   count = 0;
 }
 
+void CPtrArrayBase::ShrinkToFit() {
+  const int slots = std::max(count, 1);
+  if (items == nullptr || capacity <= slots) return;
+  auto* block = static_cast<void**>(std::realloc(items, size_t(slots) * sizeof(void*)));
+  if (block == nullptr) return;
+  items = block;
+  capacity = slots;
+}
+
 int CPtrArrayBase::Sort(void* context) {
   if (sorted == 1) return 0;
   if (count > 1) {

@@ -43,6 +43,10 @@ class CPtrArrayBase {
   void* RemoveAt(int index);
   // Forgets every element without destroying any.
   void Clear();
+  // Gives back the free slots (keeping one while empty), for an array that
+  // is kept long once filled; the next store grows it again. Nothing
+  // changes when the storage cannot be made smaller.
+  void ShrinkToFit();
   // Sorts by comparator, else by contextComparator with context; a sorted
   // array is left alone until the next store. Returns 0.
   int Sort(void* context = nullptr);

@@ -44,6 +44,33 @@ TEST(PtrArrayTest, GrowthKeepsFourFreeSlotsAndCapsTheStep) {
   EXPECT_EQ(capacities, expected);
 }
 
+TEST(PtrArrayTest, ShrinkToFitKeepsTheElementsAndGrowsAgain) {
+  struct Case {
+    int count;
+    int capacity;  // after the shrink
+  };
+  for (const Case& c : {Case{0, 1}, Case{1, 1}, Case{14, 14}, Case{12, 12}, Case{300, 300}}) {
+    SCOPED_TRACE(c.count);
+    CPtrArray<int> array;
+    std::vector<int> values(size_t(c.count) + 1);
+    for (int i = 0; i < c.count; ++i) ASSERT_EQ(array.InsertAt(-1, &values[size_t(i)]), i);
+    if (c.count == 0) {
+      array.ShrinkToFit();
+    } else {
+      // Kept as the array is, free slots given back.
+      array.sorted = 1;
+      array.ShrinkToFit();
+      EXPECT_EQ(array.sorted, 1);
+    }
+    EXPECT_EQ(array.capacity, c.capacity);
+    ASSERT_EQ(array.count, c.count);
+    for (int i = 0; i < c.count; ++i) EXPECT_EQ(array.GetAt(i), &values[size_t(i)]);
+    EXPECT_EQ(array.InsertAt(-1, &values[size_t(c.count)]), c.count);
+    EXPECT_GT(array.capacity, c.count);
+    for (int i = 0; i <= c.count; ++i) EXPECT_EQ(array.GetAt(i), &values[size_t(i)]);
+  }
+}
+
 TEST(PtrArrayTest, InsertPastCountFillsGapWithNulls) {
   CPtrArray<Counted> array;
   Counted a(1), b(2);
