@@ -945,11 +945,10 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
 int WalkFeedGrouped(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t contentTime,
                     CStrBuf& error, const char* feedName, const char* feedUrl, const char* feedNote,
                     const char* feedImageUrl, const char* category) {
-  const int first = list.Count();
-  list.packLater = true;
+  list.StartPackingLater();
   const int result = WalkFeed(list, root, attributesChecked, contentTime, error, feedName, feedUrl, feedNote,
                               feedImageUrl, category);
-  list.GroupDescriptions(first);
+  list.PackWaitingDescriptions();
   return result;
 }
 

@@ -538,22 +538,45 @@ CStory* CStoryList::AddStory(const char* titleText, const char* linkText, const 
                              const char* feedImageUrlText, const char* categoryText,
                              const int* knownLengths) {
   if (titleText == nullptr || *titleText == '\0' || linkText == nullptr || *linkText == '\0') return nullptr;
+  // The stories waiting with a group's worth of text are packed now: a long
+  // feed holds at most about that much of it plain.
+  if (packLater_ && waitingBytes_ >= kGroupPlainBytes) {
+    GroupDescriptions(waitingFirst_);
+    StartPackingLater();
+  }
   // The feed's texts are kept once, by the first story of a run of stories.
   const CStory* donor = stories.count > 0 ? stories.GetAt(stories.count - 1) : nullptr;
   if (donor != nullptr && donor->textDonor != nullptr) donor = static_cast<const CStory*>(donor->textDonor);
   CStory* story = CStory::Create(stories.count, titleText, linkText, guidText, permalink, descriptionText,
                                  rawDescriptionText, storyDate, zoneMinutes, sourceNameText, sourceUrlText,
                                  imageUrlText, feedNoteText, feedImageUrlText, categoryText, storyDate, donor,
-                                 knownLengths, !packLater);
+                                 knownLengths, !packLater_);
   if (stories.InsertAt(-1, story) < 0) {
     story->Release();
     return nullptr;
   }
+  if (packLater_) {
+    if (waitingBytes_ == 0) waitingFirst_ = stories.count - 1;
+    waitingBytes_ +=
+        size_t(story->LengthOf(kStoryDescription)) + size_t(story->LengthOf(kStoryRawDescription));
+  }
   return story;
 }
 
+void CStoryList::StartPackingLater() {
+  packLater_ = true;
+  waitingFirst_ = stories.count;
+  waitingBytes_ = 0;
+}
+
+void CStoryList::PackWaitingDescriptions() {
+  if (packLater_) GroupDescriptions(waitingFirst_);
+}
+
 void CStoryList::GroupDescriptions(int first) {
-  packLater = false;
+  packLater_ = false;
+  waitingFirst_ = stories.count;
+  waitingBytes_ = 0;
   first = std::max(first, 0);
   const int count = stories.count;
   if (first >= count) return;
@@ -639,14 +662,16 @@ void CStoryList::GroupDescriptions(int first) {
   closeGroup();
   if (!changed) return;
   // Every story from first on is copied, so that the copies lend each
-  // other the feed's texts as the originals did; the originals go after.
+  // other the feed's texts as the originals did; the originals go after
+  // (a donor before first lends to the copies as it is).
   std::vector<CStory*> originals(packs.size());
   std::unordered_map<const CStoryTexts*, const CStory*> copies;
   for (size_t index = 0; index < packs.size(); ++index) {
     CStory* from = stories.GetAt(first + int(index));
-    const CStory* donor = nullptr;
-    if (from->textDonor != nullptr) {
-      const auto found = copies.find(from->textDonor);
+    // A donor before first stays in the list.
+    const CStory* donor = static_cast<const CStory*>(from->textDonor);
+    if (donor != nullptr) {
+      const auto found = copies.find(donor);
       if (found != copies.end()) donor = found->second;
     }
     CStory* copy = CStory::Repacked(*from, donor, groupOf[index], packs[index]);

@@ -436,8 +436,10 @@ class CStoryList {
   // Null when the title or the link is empty; else a new story with the
   // next sequence number and first-seen time = date, appended.
   // knownLengths: as CStory::Create's.
-  // With packLater set, long descriptions stay plain until
-  // GroupDescriptions.
+  // After StartPackingLater, long descriptions stay plain until
+  // GroupDescriptions, which AddStory calls itself once the stories waiting
+  // hold kGroupPlainBytes of them: a story it answered is then the list's
+  // only until the next AddStory, which may replace it by a copy.
   CStory* AddStory(const char* titleText, const char* linkText, const char* guidText, bool permalink,
                    const char* descriptionText, const char* rawDescriptionText, int64_t storyDate,
                    int zoneMinutes, const char* sourceNameText, const char* sourceUrlText,
@@ -448,10 +450,17 @@ class CStoryList {
   // each, or (a long one, or where a group would not be smaller by an
   // eighth) into packs of their own as Create makes them. Each story
   // changed is replaced in the list by a copy that keeps the group's entry
-  // or its pack, with the feed's texts lent by the copy of its donor, so
-  // call it only while no one else holds the stories (the parse that
-  // made them). Clears packLater.
+  // or its pack, with the feed's texts lent by its donor's copy (or its
+  // donor, before first), so call it only while no one else holds the
+  // stories (the parse that made them). Ends packing later.
   void GroupDescriptions(int first);
+  // The stories added from now on keep their descriptions plain until
+  // PackWaitingDescriptions (or AddStory) groups them.
+  void StartPackingLater();
+  // GroupDescriptions of the stories added since StartPackingLater that
+  // still wait; ends packing later.
+  void PackWaitingDescriptions();
+  bool PacksLater() const { return packLater_; }
   // Lets go of every story (one a page still shows lives on with the
   // page's count).
   void DeleteStories();
@@ -484,12 +493,17 @@ class CStoryList {
   std::unique_ptr<CXmlNode> channelElement;  // the cloud element or the hub link
   bool utf8 = true;                          // the last body was read as UTF-8
   bool collectText = false;
-  // AddStory keeps descriptions plain for GroupDescriptions.
-  bool packLater = false;
   CStrBuf collectedText;
   // Bytes of the last body, declared or found UTF-8, that were not UTF-8 and
   // were read as windows-1252; the feed logs them once.
   int repairedBytes = 0;
+
+ private:
+  // AddStory keeps descriptions plain for GroupDescriptions: the first
+  // story whose descriptions wait, and their plain bytes.
+  bool packLater_ = false;
+  int waitingFirst_ = 0;
+  size_t waitingBytes_ = 0;
 };
 
 // Bytes that bound a word for CStoryList::MatchesText.

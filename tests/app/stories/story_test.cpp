@@ -965,7 +965,7 @@ TEST(StoryList, StoriesPackedTogetherReadAsTheSameStoriesMadePlain) {
     SCOPED_TRACE(c.what);
     CStoryList grouped;
     CStoryList plain;
-    grouped.packLater = true;
+    grouped.StartPackingLater();
     for (size_t i = 0; i < c.items.size(); ++i) {
       const ListItem& item = c.items[i];
       CStory* story =
@@ -984,8 +984,16 @@ TEST(StoryList, StoriesPackedTogetherReadAsTheSameStoriesMadePlain) {
         twin->SetEnclosure("http://x/e.mp3", "10", "audio/mpeg");
       }
     }
-    grouped.GroupDescriptions(0);
-    EXPECT_FALSE(grouped.packLater);
+    // A list holding more than a group's worth of plain text packed the
+    // first stories while they were added.
+    size_t plainBytes = 0;
+    for (const ListItem& item : c.items) plainBytes += item.description.size() + item.raw.size();
+    if (plainBytes > 2 * kGroupPlainBytes) {
+      EXPECT_NE(grouped.At(0)->DescriptionGroup(), nullptr);
+      EXPECT_EQ(grouped.At(grouped.Count() - 1)->DescriptionGroup(), nullptr);
+    }
+    grouped.PackWaitingDescriptions();
+    EXPECT_FALSE(grouped.PacksLater());
     ASSERT_EQ(grouped.Count(), plain.Count());
     auto expectSame = [&](int i) {
       SCOPED_TRACE(i);
@@ -1006,6 +1014,11 @@ TEST(StoryList, StoriesPackedTogetherReadAsTheSameStoriesMadePlain) {
     // In order, then backwards across the groups.
     for (int i = 0; i < grouped.Count(); ++i) expectSame(i);
     for (int i = grouped.Count() - 1; i >= 0; --i) expectSame(i);
+    // The feed's texts are still kept once, by the first story.
+    for (int i = 1; i < grouped.Count(); ++i) {
+      EXPECT_EQ(grouped.At(i)->sourceUrl.c_str(), grouped.At(0)->sourceUrl.c_str()) << i;
+      EXPECT_EQ(grouped.At(i)->category.c_str(), grouped.At(0)->category.c_str()) << i;
+    }
     CStrBuf groupedText, plainText;
     grouped.MakeStoriesText(groupedText);
     plain.MakeStoriesText(plainText);
@@ -1033,7 +1046,7 @@ TEST(StoryList, AParsedFeedKeepsItsDescriptionsInOneGroup) {
   auto list = std::make_unique<CStoryList>();
   ParseInto(*list, feed);
   ASSERT_EQ(list->Count(), 14);
-  EXPECT_FALSE(list->packLater);
+  EXPECT_FALSE(list->PacksLater());
   const CDescriptionGroup* group = list->At(0)->DescriptionGroup();
   ASSERT_NE(group, nullptr);
   size_t together = group->Bytes();
