@@ -592,6 +592,7 @@ void CStoryList::GroupDescriptions(int first) {
     size_t descriptionLength;
     const char* raw;
     size_t rawLength;
+    bool same;  // the raw text is the description
     bool cleaned;
     size_t bytes;  // kept plain
   };
@@ -601,6 +602,7 @@ void CStoryList::GroupDescriptions(int first) {
     plain.descriptionLength = size_t(story.LengthOf(kStoryDescription));
     plain.raw = story.TextOf(kStoryRawDescription);
     plain.rawLength = size_t(story.LengthOf(kStoryRawDescription));
+    plain.same = false;
     plain.cleaned = false;
     plain.bytes = 0;
     if (plain.descriptionLength + plain.rawLength < kGroupMinBytes) return plain;
@@ -608,7 +610,10 @@ void CStoryList::GroupDescriptions(int first) {
     texts[kStoryDescription] = plain.description;
     texts[kStoryRawDescription] = plain.raw;
     plain.bytes = CStory::PlainDescriptionBytes(texts, plain.descriptionLength, plain.rawLength);
-    plain.cleaned = plain.rawLength > 0 &&
+    plain.same = plain.descriptionLength == plain.rawLength &&
+                 std::memcmp(plain.description, plain.raw, plain.rawLength) == 0;
+    // Equal texts are kept once: no cleaning to look for.
+    plain.cleaned = !plain.same && plain.rawLength > 0 &&
                     IsCleanedRaw(plain.description, plain.descriptionLength, plain.raw, plain.rawLength);
     return plain;
   };
@@ -646,10 +651,7 @@ void CStoryList::GroupDescriptions(int first) {
     if (story.DescriptionsPacked()) continue;
     const Plain plain = plainOf(story);
     if (plain.bytes == 0) continue;
-    const bool same = plain.descriptionLength == plain.rawLength &&
-                      std::memcmp(plain.description, plain.raw, plain.rawLength) == 0;
-    if (GroupTextLength(plain.descriptionLength, plain.rawLength, same, plain.cleaned && !same) >
-        kGroupStoryBytes) {
+    if (GroupTextLength(plain.descriptionLength, plain.rawLength, plain.same, plain.cleaned) > kGroupStoryBytes) {
       packAlone(index, plain);
       continue;
     }
