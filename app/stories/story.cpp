@@ -16,7 +16,7 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "app/stories/description_pack.h"
@@ -651,7 +651,8 @@ void CStoryList::GroupDescriptions(int first) {
     if (story.DescriptionsPacked()) continue;
     const Plain plain = plainOf(story);
     if (plain.bytes == 0) continue;
-    if (GroupTextLength(plain.descriptionLength, plain.rawLength, plain.same, plain.cleaned) > kGroupStoryBytes) {
+    if (GroupTextLength(plain.descriptionLength, plain.rawLength, plain.same, plain.cleaned) >
+        kGroupStoryBytes) {
       packAlone(index, plain);
       continue;
     }
@@ -667,17 +668,21 @@ void CStoryList::GroupDescriptions(int first) {
   // other the feed's texts as the originals did; the originals go after
   // (a donor before first lends to the copies as it is).
   std::vector<CStory*> originals(packs.size());
-  std::unordered_map<const CStoryTexts*, const CStory*> copies;
+  // The copies of the stories without a donor (the ones that may lend),
+  // the latest last: AddStory lends a story's texts from the latest.
+  std::vector<std::pair<const CStoryTexts*, const CStory*>> copies;
   for (size_t index = 0; index < packs.size(); ++index) {
     CStory* from = stories.GetAt(first + int(index));
     // A donor before first stays in the list.
     const CStory* donor = static_cast<const CStory*>(from->textDonor);
-    if (donor != nullptr) {
-      const auto found = copies.find(donor);
-      if (found != copies.end()) donor = found->second;
+    for (auto copy = copies.rbegin(); donor != nullptr && copy != copies.rend(); ++copy) {
+      if (copy->first == donor) {
+        donor = copy->second;
+        break;
+      }
     }
     CStory* copy = CStory::Repacked(*from, donor, groupOf[index], packs[index]);
-    if (from->textDonor == nullptr) copies.emplace(from, copy);
+    if (from->textDonor == nullptr) copies.emplace_back(from, copy);
     originals[index] = from;
     stories.items[first + int(index)] = copy;
   }
