@@ -68,10 +68,13 @@ class CDescriptionGroup {
 // A group holds at least this many bytes of plain text before the next
 // story starts a new one; reading a story inflates at most its group.
 inline constexpr size_t kGroupPlainBytes = 64 * 1024;
-// A story's descriptions take part in a group when their frame text holds
-// this many bytes or more and at most kGroupStoryBytes (a longer one keeps
-// a pack of its own, which a read inflates alone).
-inline constexpr size_t kGroupMinBytes = 64;
+// A story's descriptions take part in a group when they hold this many
+// bytes or more together and their frame text at most kGroupStoryBytes (a
+// longer one keeps a pack of its own, which a read inflates alone). Below
+// it the copy a story is replaced by costs more time than the bytes it
+// saves are worth: over 1,000 feeds of 65 stories of 80-byte descriptions,
+// grouping them took a quarter longer to parse for 2 KB a feed.
+inline constexpr size_t kGroupMinBytes = 128;
 inline constexpr size_t kGroupStoryBytes = 16 * 1024;
 
 // The bytes a story's descriptions put into a group's plain text: the

@@ -594,7 +594,7 @@ void CStoryList::GroupDescriptions(int first) {
     size_t rawLength;
     bool same;  // the raw text is the description
     bool cleaned;
-    size_t bytes;  // kept plain
+    size_t bytes;  // kept plain; 0 below kGroupMinBytes
   };
   auto plainOf = [](const CStory& story) {
     Plain plain;
@@ -605,11 +605,12 @@ void CStoryList::GroupDescriptions(int first) {
     plain.same = false;
     plain.cleaned = false;
     plain.bytes = 0;
-    if (plain.descriptionLength + plain.rawLength < kGroupMinBytes) return plain;
     CStory::Texts texts = {};
     texts[kStoryDescription] = plain.description;
     texts[kStoryRawDescription] = plain.raw;
-    plain.bytes = CStory::PlainDescriptionBytes(texts, plain.descriptionLength, plain.rawLength);
+    const size_t bytes = CStory::PlainDescriptionBytes(texts, plain.descriptionLength, plain.rawLength);
+    if (bytes < kGroupMinBytes) return plain;
+    plain.bytes = bytes;
     plain.same = plain.descriptionLength == plain.rawLength &&
                  std::memcmp(plain.description, plain.raw, plain.rawLength) == 0;
     // Equal texts are kept once: no cleaning to look for.
