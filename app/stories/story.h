@@ -90,10 +90,11 @@ class CStoryText {
 // Why two-byte lengths and four-bit copies rather than an offset a slot:
 // every feed keeps its stories between cycles, so a story's fixed part is
 // paid per story. A four-byte offset a slot beside the two-byte lengths
-// (with one bit set for the heap block and one for the donor) makes a story
-// 56 bytes larger (88 to 144); a four-byte begin and length a slot, 88
-// bytes larger. After the 1,000-feed cycle of 64 stories a feed
-// (`bench/service_bench.py build/release --only cycle`, three runs each),
+// (with one bit set for the heap block and one for the donor) made a story
+// 56 bytes larger (88 to 144, before the group pointer); a four-byte begin
+// and length a slot, 88 bytes larger. After the 1,000-feed cycle of 64
+// stories a feed (`bench/service_bench.py build/release --only cycle`,
+// three runs each),
 // the resident size was 42.8 MB with this layout, 46.9 MB with the offsets
 // and 49.0 MB with begin and length (medians).
 struct CStoryTexts {
