@@ -632,9 +632,11 @@ void CStoryList::GroupDescriptions(int first) {
   size_t membersPlainBytes = 0;
   auto closeGroup = [&] {
     if (members.empty()) return;
+    // Kept when the group and the entries take an eighth less than the
+    // texts plain, as a pack of one story must.
     CDescriptionGroup* group = CDescriptionGroup::Make(text);
-    size_t kept = group != nullptr ? group->Bytes() : SIZE_MAX;
-    for (const size_t member : members) kept += group != nullptr ? packs[member].size() + 1 : 0;
+    size_t kept = group != nullptr ? group->Bytes() : 0;
+    for (const size_t member : members) kept += packs[member].size() + 1;
     if (group != nullptr && kept < membersPlainBytes - membersPlainBytes / 8) {
       groups.push_back(group);
       for (const size_t member : members) groupOf[member] = group;
