@@ -125,8 +125,9 @@ bool SyncFileSystem(const char* path);
 // ReplaceFileAtomically makes two; a crash before the link leaves nothing
 // behind. Refuses a target that exists (false, errno EEXIST, nothing
 // changed) and does not follow a link at target. A new file's bits are
-// 0666 less the umask, as ReplaceFileAtomically's with kKeepMode. Where the folder takes no unnamed file, a temporary
-// name renamed without replacing.
+// 0666 less the umask, as ReplaceFileAtomically's with kKeepMode. Where
+// the folder takes no unnamed file, a temporary name renamed without
+// replacing.
 bool CreateFileWhole(const char* target, const void* bytes, size_t count);
 
 // Creates a new file (refusing an existing one) with exactly mode as its
