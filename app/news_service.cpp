@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "app/feeds/feeds_module.h"
 #include "app/pages/page.h"
@@ -143,8 +144,8 @@ int CNewsService::Turn() {
   const bool waiting = engine != nullptr && engine->Waiting();
   publisherIdle = work == 0 && !waiting ? 1 : 0;
   // Downloads just queued get their connections in this turn's pump, which
-  // then does not wait.
-  const bool started = StartDueFeeds();
+  // then does not wait: those the start queued in the first turn.
+  const bool started = StartDueFeeds() || std::exchange(firstBatch, 0) != 0;
   // The pump's wait paces the loop: it ends as soon as a socket or the
   // wake-up is ready. Control-server traffic counts as work.
   PollMultiplexer((work != 0 && !waiting) || serverPumpResult != 0 || started ? 1 : 0);

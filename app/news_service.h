@@ -85,7 +85,8 @@ class CNewsService : public CServiceApp {
   int publisherIdle = 1;
   int startPause = 0;
   int64_t lastDueCheck = 0;  // wall-clock second of the last due-feed check
-  // Result of the first batch of downloads queued by StartComponents.
+  // Result of the first batch of downloads queued by StartComponents: the
+  // first turn opens their connections without the idle wait, and clears it.
   int firstBatch = 0;
   // The seen-story caches' saves, current while the loop runs; handed to
   // its writer when due at the end of a turn, flushed at reconfiguration

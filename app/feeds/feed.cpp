@@ -101,6 +101,7 @@ bool CFeed::Configure(int index, CXmlNode* descriptor, CConfigFile* configuratio
   // Files the module's listing of the folder does not show are not there.
   lastContent = contentChange =
       owner->MayHoldFeedFile(cachePath.c_str()) ? CacheFileTime(cachePath.c_str()) : 0;
+  cacheMissing = !owner->MayHoldFeedFile(cachePath.c_str());
   FileStat marker;
   markerMissing = !owner->MayHoldFeedFile(statusPath.c_str());
   const bool marked = !markerMissing && GetFileInfo(statusPath.c_str(), &marker) == 0 &&
@@ -228,6 +229,14 @@ bool ReplaceFeedCache(const char* path, const CStrBuf& body) {
   }
 }
 
+bool CreateFeedCache(const char* path, const CStrBuf& body) {
+  // As ReplaceFeedCache: no sync, the folder made when it is missing.
+  for (int attempt = 0;; ++attempt) {
+    if (platform::CreateFileWhole(path, body.data, size_t(body.length))) return true;
+    if (attempt > 0 || errno != ENOENT || !CreateFolderPath(kFeedFolder, kFeedFolderMode)) return false;
+  }
+}
+
 namespace {
 std::atomic<uint64_t> bodiesParsed{0};
 }  // namespace
@@ -273,6 +282,7 @@ bool CFeed::ReplaceCache(const CStrBuf& body) {
   // The stories are no longer those of the cache, whether or not it was
   // written whole.
   storiesOfCache = false;
+  cacheMissing = false;
   return ReplaceFeedCache(cachePath.c_str(), body);
 }
 

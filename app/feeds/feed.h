@@ -64,6 +64,11 @@ void TouchSeenStories(CStoryList& stories, CSeenUrlCache& cache);
 // Replaces the cache file at path by body through a temporary file,
 // without a sync. Any thread.
 bool ReplaceFeedCache(const char* path, const CStrBuf& body);
+// ReplaceFeedCache for a cache the feed folder's listing showed missing:
+// the body becomes a new file (CreateFileWhole), one change of the folder
+// where a replacement makes two, and no look for an old one. False with
+// errno EEXIST when a cache is there after all. Any thread.
+bool CreateFeedCache(const char* path, const CStrBuf& body);
 // The byte "0" to the status marker at path (empty: none); its time records
 // the fetch. An existing marker only takes the time; a missing one is made
 // in place. knownMissing (a hint: a wrong one costs a call, never the
@@ -128,6 +133,9 @@ class CFeed : public CNamedItem {
   // The listing of the feed folder at Configure showed no status marker and
   // none was written since: the first write makes it without a look.
   bool markerMissing = false;
+  // The same for the cache: the first write makes it as a new file, without
+  // a look for one to compare or replace.
+  bool cacheMissing = false;
   // The stories touched in the seen cache (unless a parse did that with
   // the cache lent to it) and the cache refreshed.
   void RefreshSeenCache(bool touched = false);

@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -236,6 +237,14 @@ int StoreFeedBody(const CStrBuf& body, const char* cachePath, bool* cacheWriteFa
   return 200;
 }
 
+int StoreNewFeedBody(const CStrBuf& body, const char* cachePath, bool* cacheWriteFailed) {
+  if (cacheWriteFailed != nullptr) *cacheWriteFailed = false;
+  if (CreateFeedCache(cachePath, body)) return 200;
+  if (errno == EEXIST) return StoreFeedBody(body, cachePath, cacheWriteFailed);
+  if (cacheWriteFailed != nullptr) *cacheWriteFailed = true;
+  return 500;
+}
+
 int TakeFeedBody(CStrBuf& body, const CStrBuf& responseHead, const char* cachePath, bool* cacheWriteFailed) {
   if (cacheWriteFailed != nullptr) *cacheWriteFailed = false;
   const int checked = CheckFeedBody(body, responseHead);
@@ -266,7 +275,9 @@ void CFeedBodyWork::Run() {
   if (status == 0 || status == kStatusUnsupported) {
     // The feed's file steps in one turn; its parse runs beside the others'.
     std::lock_guard<std::mutex> turn(FeedFolderTurn());
-    if (status == 0) status = StoreFeedBody(body, cachePath.c_str(), &cacheWriteFailed);
+    if (status == 0)
+      status = cacheMissing ? StoreNewFeedBody(body, cachePath.c_str(), &cacheWriteFailed)
+                            : StoreFeedBody(body, cachePath.c_str(), &cacheWriteFailed);
     WriteFeedStatusMarker(statusPath.c_str(), markerMissing);
     // The lent seen cache's file is read in this turn too when the parse
     // will use it (Count reads an unloaded cache back).
@@ -369,6 +380,8 @@ void CFeedDownloadJob::OnComplete() {
       // a look.
       work->markerMissing = feed->markerMissing;
       feed->markerMissing = false;
+      work->cacheMissing = feed->cacheMissing;
+      feed->cacheMissing = false;
       work->texts = feed->ParseTexts();
       work->contentTime = platform::WallClockNow();
       work->storiesOfCache = feed->storiesOfCache;

@@ -44,6 +44,7 @@ class CFeedBodyWork : public CWorkItem {
   CStr cachePath;
   CStr statusPath;
   bool markerMissing = false;  // the feed's hint (CFeed::markerMissing)
+  bool cacheMissing = false;   // the feed's hint (CFeed::cacheMissing)
   FeedParseTexts texts;
   int64_t contentTime = 0;  // the completion's time: the new content's date
   // The feed holds the stories of its cache: a body equal to the cache is
@@ -67,6 +68,11 @@ int CheckFeedBody(CStrBuf& body, const CStrBuf& responseHead);
 // The part that compares the body with the cache and replaces it: 200, 204
 // or 500.
 int StoreFeedBody(const CStrBuf& body, const char* cachePath, bool* cacheWriteFailed);
+// StoreFeedBody for a cache the feed folder's listing showed missing: 200
+// with the body written as a new file (CreateFeedCache), 500 when it could
+// not be; a cache there after all (the hint was wrong) goes StoreFeedBody's
+// way. Its plain twin is StoreFeedBody.
+int StoreNewFeedBody(const CStrBuf& body, const char* cachePath, bool* cacheWriteFailed);
 // Held by a body worker for a feed's file steps (the cache, the status
 // marker, the read of the seen cache), never for a parse: the workers
 // change the feed folder one at a time. Creating and renaming a file, and

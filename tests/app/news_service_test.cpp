@@ -145,6 +145,18 @@ TEST_F(NewsServiceTest, ATurnThatStartsDownloadsDoesNotWait) {
   EXPECT_LT(platform::MonotonicTicks() - began, platform::MonotonicTicksPerSecond() / 2);
 }
 
+// Nor does the first turn after the start, whose downloads the start
+// queued: their connections open without the idle wait.
+TEST_F(NewsServiceTest, TheFirstTurnOpensTheStartsDownloadsWithoutWaiting) {
+  service_.StartComponents();
+  ASSERT_EQ(service_.firstBatch, 1);
+  service_.publisherIdle = 1;
+  const int64_t began = platform::MonotonicTicks();
+  EXPECT_EQ(service_.Turn(), 0);
+  EXPECT_LT(platform::MonotonicTicks() - began, platform::MonotonicTicksPerSecond() / 2);
+  EXPECT_EQ(service_.firstBatch, 0);
+}
+
 TEST_F(NewsServiceTest, ConfigureReadsTheAdministratorsSettings) {
   auto descriptor = testing::LoadDescriptor();
   ASSERT_NE(descriptor, nullptr);

@@ -77,7 +77,13 @@ class FaultEnv : public platform::EnvWrapper {
     int fd = target()->Open(path, flags, mode);
     if (fd < 0) return fd;
     std::lock_guard<std::mutex> lock(mutex_);
-    if ((flags & O_ACCMODE) != O_RDONLY) {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+      // An unnamed file: new, known by its descriptor until it is linked.
+      std::string name = std::string(path) + "/(unnamed " + std::to_string(fd) + ")";
+      open_[fd] = name;
+      files_[name].created = true;
+      createdModes_[name] = mode & 07777;
+    } else if ((flags & O_ACCMODE) != O_RDONLY) {
       std::string name = path;
       open_[fd] = name;
       File& file = files_[name];
@@ -185,6 +191,32 @@ class FaultEnv : public platform::EnvWrapper {
       }
       for (auto& [fd, name] : open_)
         if (name == from) name = to;
+    }
+    return rc;
+  }
+
+  // Naming an unnamed file counts (and fails) as a rename: the file takes
+  // the name.
+  int LinkDescriptor(int fd, const char* to) override {
+    if (int error = Fault(kRename)) return Fail(error);
+    int rc = target()->LinkDescriptor(fd, to);
+    if (rc == 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = open_.find(fd);
+      if (it != open_.end()) {
+        auto file = files_.extract(it->second);
+        files_.erase(to);
+        if (!file.empty()) {
+          file.key() = to;
+          files_.insert(std::move(file));
+        }
+        auto mode = createdModes_.extract(it->second);
+        if (!mode.empty()) {
+          mode.key() = to;
+          createdModes_.insert_or_assign(to, mode.mapped());
+        }
+        it->second = to;
+      }
     }
     return rc;
   }

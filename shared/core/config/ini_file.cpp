@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -57,6 +58,25 @@ CIniSection* ParseSection(std::string_view body) {
   return section;
 }
 
+// The longest key shape looked for; a longer key is looked for in the
+// table at once.
+constexpr size_t kMostShapeBytes = 128;
+
+// A key's shape into out: folded to lower case, each run of ASCII digits
+// one '#'. Keys that differ only in their numbers share it; keys equal but
+// for letter case have the same. False when it would pass size bytes.
+bool KeyShape(const char* key, char* out, size_t size, size_t* length) {
+  size_t n = 0;
+  for (const char* p = key; *p != '\0'; ++p) {
+    const bool digit = *p >= '0' && *p <= '9';
+    if (digit && n > 0 && out[n - 1] == '#' && p != key && p[-1] >= '0' && p[-1] <= '9') continue;
+    if (n == size) return false;
+    out[n++] = digit ? '#' : char(std::tolower(static_cast<unsigned char>(*p)));
+  }
+  *length = n;
+  return true;
+}
+
 // Stores the caller's default for a value that was not found.
 template <typename T>
 int DefaultUsed(T& out, T defaultValue) {
@@ -96,18 +116,44 @@ CIniSection::CIniSection(const char* displayName)
 
 CIniEntry* CIniSection::FindEntry(const char* key) const {
   if (IsEmpty(key) || entries_ == nullptr) return nullptr;
+  char shape[kMostShapeBytes];
+  size_t length = 0;
+  if (KeyShape(key, shape, sizeof(shape), &length) &&
+      shapes_.find(std::string_view(shape, length)) == shapes_.end())
+    return nullptr;
+  return FindEntryPlain(key);
+}
+
+CIniEntry* CIniSection::FindEntryPlain(const char* key) const {
+  if (IsEmpty(key) || entries_ == nullptr) return nullptr;
   return static_cast<CIniEntry*>(entries_->Find(key));
+}
+
+void CIniSection::CountShape(const char* key, int by) {
+  char shape[kMostShapeBytes];
+  size_t length = 0;
+  if (!KeyShape(key, shape, sizeof(shape), &length)) return;
+  auto found = shapes_.find(std::string_view(shape, length));
+  if (found == shapes_.end()) {
+    if (by > 0) shapes_.emplace(std::string(shape, length), by);
+    return;
+  }
+  found->second += by;
+  if (found->second <= 0) shapes_.erase(found);
 }
 
 void CIniSection::AddEntry(CIniEntry* entry) {
   if (entries_ == nullptr)
     entries_ = std::make_unique<CNamedItemTable>(kIniEntryBuckets, CNamedItemTable::Sizing::kGrowing);
-  entries_->AddItem(entry, !entry->IsTextLine(), true);
+  const bool indexed = !entry->IsTextLine();
+  entries_->AddItem(entry, indexed, true);
+  if (indexed && !IsEmpty(entry->name)) CountShape(entry->name, 1);
 }
 
 int CIniSection::RemoveKey(const char* key) {
   if (entries_ == nullptr) return kIniOk;
   if (IsEmpty(key) || !entries_->RemoveAndDelete(key)) return kIniBadArgument;
+  CountShape(key, -1);
   return kIniOk;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "shared/base/containers/bucket_table.h"
 #include "shared/base/io/files.h"
@@ -60,7 +63,10 @@ class CIniSection : public CNamedItem {
   CNamedItemTable* Entries() const { return entries_.get(); }
 
   // The newest entry of the key; null for an empty key or an empty section.
+  // A key of a shape no entry has is answered without a look at the table
+  // (see shapes_); FindEntryPlain is the plain look.
   CIniEntry* FindEntry(const char* key) const;
+  CIniEntry* FindEntryPlain(const char* key) const;
   // Takes ownership; indexes the entry when it has a key, appends it.
   void AddEntry(CIniEntry* entry);
   // 0 when the section has no entries or the key was removed; -2 when the
@@ -81,8 +87,20 @@ class CIniSection : public CNamedItem {
  private:
   const CIniEntry* FindWithFallback(const char* key, const CIniSection* fallback) const;
 
+  // Counts the indexed entries of key's shape up (by one) or down.
+  void CountShape(const char* key, int by);
+
   std::string displayName_;
   std::unique_ptr<CNamedItemTable> entries_;
+  // How many indexed entries have each key shape (lower case, each run of
+  // digits one '#'). The numbered keys of tens of thousands of feeds share
+  // a few shapes, and most optional keys are absent from a file: a miss
+  // then costs a look at this small map, not a walk of a bucket.
+  struct ShapeHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, int, ShapeHash, std::equal_to<>> shapes_;
 };
 
 // INI text in memory: an ordered, hashed list of sections. The section named

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -136,6 +137,13 @@ class PosixEnv final : public Env {
     return ::renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE);
   }
   int Link(const char* from, const char* to) override { return ::link(from, to); }
+  int LinkDescriptor(int fd, const char* to) override {
+    // The descriptor's path in /proc, followed: linkat with AT_EMPTY_PATH
+    // needs a privilege this service does not have.
+    char path[40];
+    std::snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, path, AT_FDCWD, to, AT_SYMLINK_FOLLOW);
+  }
   int Unlink(const char* path) override { return ::unlink(path); }
   int MakeFolder(const char* path, uint32_t mode) override { return ::mkdir(path, mode_t(mode)); }
   int RemoveFolder(const char* path) override { return ::rmdir(path); }
@@ -347,6 +355,11 @@ class PosixEnv final : public Env {
 std::atomic<Env*> g_current{nullptr};
 
 }  // namespace
+
+int Env::LinkDescriptor(int, const char*) {
+  errno = ENOSYS;
+  return -1;
+}
 
 Env* Env::Default() {
   // never destroyed: detached threads (a reaper of a started program) may

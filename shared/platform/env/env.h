@@ -82,6 +82,9 @@ class Env {
   // in one step. EINVAL where the file system cannot do it.
   virtual int Exchange(const char* first, const char* second) = 0;
   virtual int Link(const char* from, const char* to) = 0;
+  // Gives the unnamed file open at fd (O_TMPFILE) the name to; fails with
+  // EEXIST when to is taken. Without an implementation: ENOSYS.
+  virtual int LinkDescriptor(int fd, const char* to);
   virtual int Unlink(const char* path) = 0;
   virtual int MakeFolder(const char* path, uint32_t mode) = 0;
   virtual int RemoveFolder(const char* path) = 0;
@@ -181,6 +184,7 @@ class EnvWrapper : public Env {
   }
   int Exchange(const char* first, const char* second) override { return target_->Exchange(first, second); }
   int Link(const char* from, const char* to) override { return target_->Link(from, to); }
+  int LinkDescriptor(int fd, const char* to) override { return target_->LinkDescriptor(fd, to); }
   int Unlink(const char* path) override { return target_->Unlink(path); }
   int MakeFolder(const char* path, uint32_t mode) override { return target_->MakeFolder(path, mode); }
   int RemoveFolder(const char* path) override { return target_->RemoveFolder(path); }

@@ -367,6 +367,36 @@ bool CommitReplacement(const PendingReplacement& file) {
 
 void DiscardReplacement(const PendingReplacement& file) { RemoveKeepingErrno(Env::Current(), file.temp); }
 
+bool CreateFileWhole(const char* target, const void* bytes, size_t count) {
+  if (target == nullptr || *target == '\0') {
+    errno = ENOENT;
+    return false;
+  }
+  Env* env = Env::Current();
+  UniqueFd unnamed(env->Open(ParentFolder(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (unnamed.valid()) {
+    if (!WriteAll(env, unnamed.get(), static_cast<const char*>(bytes), count)) return false;
+    if (env->LinkDescriptor(unnamed.get(), target) == 0) {
+      if (unnamed.Close()) return true;
+      // A close that reports a lost write: the name goes again.
+      RemoveKeepingErrno(env, target);
+      return false;
+    }
+    // A taken name says so; any other failure of the link (no /proc, a
+    // file system that links no unnamed file) goes the named way.
+    if (errno == EEXIST) return false;
+  } else if (errno == ENOENT || errno == ENOTDIR) {
+    return false;
+  }
+  std::string temp;
+  UniqueFd named(CreateSibling(env, target, 0666, &temp));
+  if (!named.valid()) return false;
+  bool ok = WriteAll(env, named.get(), static_cast<const char*>(bytes), count);
+  ok = named.Close() && ok && env->Rename(temp.c_str(), target, false) == 0;
+  if (!ok) RemoveKeepingErrno(env, temp);
+  return ok;
+}
+
 bool SyncFileSystem(const char* path) {
   Env* env = Env::Current();
   UniqueFd fd(env->Open(path, O_RDONLY | O_CLOEXEC, 0));

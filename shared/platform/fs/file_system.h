@@ -119,6 +119,17 @@ void DiscardReplacement(const PendingReplacement& file);
 // its files is on disk when it answers true.
 bool SyncFileSystem(const char* path);
 
+// A new file at target holding bytes, that appears under its name only
+// whole, without a sync: written unnamed in target's folder (O_TMPFILE)
+// and then linked there, one change of the folder where
+// ReplaceFileAtomically makes two; a crash before the link leaves nothing
+// behind. Refuses a target that exists (false, errno EEXIST, nothing
+// changed) and does not follow a link at target. A new file's bits are
+// 0666 less the umask, as ReplaceFileAtomically's with kKeepMode. Where
+// the folder takes no unnamed file, a temporary name renamed without
+// replacing.
+bool CreateFileWhole(const char* target, const void* bytes, size_t count);
+
 // Creates a new file (refusing an existing one) with exactly mode as its
 // permission bits from the start and writes bytes into it, synced. On
 // failure no file is left behind.

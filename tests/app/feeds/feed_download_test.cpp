@@ -622,9 +622,10 @@ TEST_F(FeedDownloadTest, UnchangedFeedsAreNeitherParsedNorWritten) {
   EXPECT_EQ(writes.Writes("feeds/"), 4) << writes.Describe();
 }
 
-// A feed's files are written once each in a first cycle: the cache and the
-// seen cache each as one new file renamed into place, the status marker
-// made in place; nothing written twice.
+// A feed's files are written once each in a first cycle: the cache as one
+// new file linked into place (the folder's listing showed it missing), the
+// seen cache as one new file renamed into place, the status marker made in
+// place; nothing written twice.
 TEST_F(FeedDownloadTest, AFirstCycleWritesEachFileOfAFeedOnce) {
   ASSERT_EQ(::access(FeedNginx::kProgram, X_OK), 0) << "nginx is missing: scripts/install-deps installs it";
   constexpr int kFeeds = 8;
@@ -638,12 +639,14 @@ TEST_F(FeedDownloadTest, AFirstCycleWritesEachFileOfAFeedOnce) {
     const std::string stem = "feeds/f" + std::to_string(i) + ".xml";
     SCOPED_TRACE(stem);
     EXPECT_EQ(testing::ReadText(stem), GeneratedFeed(i));
-    for (const char* suffix : {"", ".stat.cache"})
-      EXPECT_EQ(writes.RenamesOnto(stem + suffix), 1) << writes.Describe();
+    EXPECT_EQ(writes.LinksOnto(stem), 1) << writes.Describe();
+    EXPECT_EQ(writes.RenamesOnto(stem), 0) << writes.Describe();
+    EXPECT_EQ(writes.RenamesOnto(stem + ".stat.cache"), 1) << writes.Describe();
     EXPECT_EQ(writes.RenamesOnto(stem + ".stat"), 0) << writes.Describe();
     EXPECT_EQ(testing::ReadText(stem + ".stat"), "0");
   }
-  // One new file per rename, and the marker: nothing written besides.
+  // One new file per rename or link, and the marker: nothing written
+  // besides.
   EXPECT_EQ(writes.Writes("feeds/"), kFeeds * (2 * 2 + 1)) << writes.Describe();
 }
 

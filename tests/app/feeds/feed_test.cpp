@@ -484,18 +484,71 @@ TEST_F(FeedTest, AStatusMarkerTakesTheFetchTimeWhereItLies) {
 }
 
 // The cache folder is made by the write that finds it missing; any other
-// failure is reported, not retried.
+// failure is reported, not retried. The same for a cache made as a new file.
 TEST_F(FeedTest, ACacheWriteMakesItsMissingFolder) {
   CStrBuf body(kFeedBody);
-  std::filesystem::remove_all("feeds");
-  ASSERT_TRUE(ReplaceFeedCache("feeds/X.xml", body));
-  EXPECT_EQ(testing::ReadText("feeds/X.xml"), kFeedBody);
-  EXPECT_EQ(std::filesystem::status("feeds").permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_all);
-  std::filesystem::remove_all("feeds");
-  testing::WriteText("feeds", "a file where the folder belongs");
-  EXPECT_FALSE(ReplaceFeedCache("feeds/X.xml", body));
-  EXPECT_EQ(testing::ReadText("feeds"), "a file where the folder belongs");
+  for (auto write : {&ReplaceFeedCache, &CreateFeedCache}) {
+    SCOPED_TRACE(write == &ReplaceFeedCache ? "replaced" : "made new");
+    std::filesystem::remove_all("feeds");
+    ASSERT_TRUE(write("feeds/X.xml", body));
+    EXPECT_EQ(testing::ReadText("feeds/X.xml"), kFeedBody);
+    EXPECT_EQ(std::filesystem::status("feeds").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    std::filesystem::remove_all("feeds");
+    testing::WriteText("feeds", "a file where the folder belongs");
+    EXPECT_FALSE(write("feeds/X.xml", body));
+    EXPECT_EQ(testing::ReadText("feeds"), "a file where the folder belongs");
+    std::filesystem::remove_all("feeds");
+  }
+}
+
+// A body stored for a cache the folder's listing showed missing ends as
+// the plain store leaves it (status, failure flag, file, bits), right hint
+// or wrong; with the hint right the cache is one new file linked into
+// place, with no look for an old one and no rename.
+TEST_F(FeedTest, ABodyForAMissingCacheIsStoredAsThePlainStoreStoresIt) {
+  const std::string other = std::string(kFeedBody) + "<!-- changed -->";
+  struct Case {
+    const char* name;
+    const char* cache;  // null: none
+    int status;
+  } cases[] = {
+      {"no cache", nullptr, 200}, {"same bytes", kFeedBody, 204}, {"other bytes", other.c_str(), 200}};
+  CStrBuf body(kFeedBody);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Outcome {
+      int status = 0;
+      bool failed = true;
+      std::string text;
+      std::filesystem::perms bits{};
+    } outcomes[2];
+    for (int fast = 0; fast < 2; ++fast) {
+      std::filesystem::remove_all("feeds");
+      std::filesystem::create_directories("feeds");
+      if (c.cache != nullptr) testing::WriteText("feeds/S.xml", c.cache);
+      testing::FileWrites writes;
+      {
+        platform::ScopedEnv scoped(&writes);
+        outcomes[fast].status = fast != 0 ? StoreNewFeedBody(body, "feeds/S.xml", &outcomes[fast].failed)
+                                          : StoreFeedBody(body, "feeds/S.xml", &outcomes[fast].failed);
+      }
+      outcomes[fast].text = testing::ReadText("feeds/S.xml");
+      outcomes[fast].bits = std::filesystem::status("feeds/S.xml").permissions();
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator("feeds"), {}), 1);
+      if (fast != 0 && c.cache == nullptr) {
+        EXPECT_EQ(writes.LinksOnto("feeds/S.xml"), 1) << writes.Describe();
+        EXPECT_EQ(writes.RenamesOnto("feeds/S.xml"), 0) << writes.Describe();
+      }
+    }
+    EXPECT_EQ(outcomes[0].status, c.status);
+    EXPECT_EQ(outcomes[1].status, outcomes[0].status);
+    EXPECT_EQ(outcomes[1].failed, outcomes[0].failed);
+    EXPECT_FALSE(outcomes[1].failed);
+    EXPECT_EQ(outcomes[1].text, outcomes[0].text);
+    EXPECT_EQ(outcomes[1].text, kFeedBody);
+    EXPECT_EQ(outcomes[1].bits, outcomes[0].bits);
+  }
 }
 
 // A 304 costs a parse only when the feed does not hold the stories of its

@@ -11,15 +11,24 @@
 namespace vireloft::testing {
 
 // A platform seam that notes, per path, every open for writing (a new
-// temporary file included), every rename onto it and every change of its
-// times. Install it with platform::ScopedEnv. Thread-safe.
+// temporary file included; an unnamed one as its folder's path and "/"),
+// every rename or link onto it and every change of its times. Install it with platform::ScopedEnv.
+// Thread-safe.
 class FileWrites : public platform::EnvWrapper {
  public:
   FileWrites() : EnvWrapper(platform::Env::Default()) {}
 
   int Open(const char* path, int flags, uint32_t mode) override {
-    if ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0) Note(opens_, path);
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+      Note(opens_, (std::string(path) + "/").c_str());
+    } else if ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0) {
+      Note(opens_, path);
+    }
     return EnvWrapper::Open(path, flags, mode);
+  }
+  int LinkDescriptor(int fd, const char* to) override {
+    Note(links_, to);
+    return EnvWrapper::LinkDescriptor(fd, to);
   }
   int Rename(const char* from, const char* to, bool replace) override {
     Note(renames_, to);
@@ -35,10 +44,20 @@ class FileWrites : public platform::EnvWrapper {
     return EnvWrapper::SetTimes(path, accessTime, writeTime);
   }
 
-  // Opens for writing and renames of paths that contain part.
+  // Opens for writing, renames and links of paths that contain part.
   int Writes(const std::string& part) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return Sum(opens_, part) + Sum(renames_, part);
+    return Sum(opens_, part) + Sum(renames_, part) + Sum(links_, part);
+  }
+  // Unnamed files linked at the path that ends with suffix.
+  int LinksOnto(const std::string& suffix) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int count = 0;
+    for (const auto& [path, n] : links_)
+      if (path.size() >= suffix.size() &&
+          path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+        count += n;
+    return count;
   }
   // Renames onto the path that ends with suffix.
   int RenamesOnto(const std::string& suffix) {
@@ -58,7 +77,8 @@ class FileWrites : public platform::EnvWrapper {
   std::string Describe() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string out;
-    for (const auto& [name, calls] : {std::pair{"open", &opens_}, {"rename", &renames_}, {"times", &times_}})
+    for (const auto& [name, calls] :
+         {std::pair{"open", &opens_}, {"rename", &renames_}, {"link", &links_}, {"times", &times_}})
       for (const auto& [path, n] : *calls)
         out += std::string(name) + " " + path + " " + std::to_string(n) + "\n";
     return out;
@@ -67,6 +87,7 @@ class FileWrites : public platform::EnvWrapper {
     std::lock_guard<std::mutex> lock(mutex_);
     opens_.clear();
     renames_.clear();
+    links_.clear();
     times_.clear();
   }
 
@@ -85,6 +106,7 @@ class FileWrites : public platform::EnvWrapper {
   std::mutex mutex_;
   std::map<std::string, int> opens_;
   std::map<std::string, int> renames_;
+  std::map<std::string, int> links_;
   std::map<std::string, int> times_;
 };
 

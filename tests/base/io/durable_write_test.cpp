@@ -123,6 +123,76 @@ TEST(DurableWrite, UnsyncedReplaceIsWholeWithoutASync) {
   EXPECT_EQ(env.Count(FaultEnv::kSync), 0);
 }
 
+// A file made whole under a new name is what a replacement of a missing
+// file makes (content, bits, nothing beside it) with no rename; a name that
+// is taken stays as it was; a failed step leaves no file; a link that fails
+// for another reason goes the named way.
+TEST(DurableWrite, AFileMadeWholeIsAReplacementOfAMissingOne) {
+  TempDir dir;
+  const std::string fresh(100000, 'n');
+  FaultEnv env;
+  platform::ScopedEnv scoped(&env);
+  for (const char* name : {"plain.xml", "sub/nested.xml"}) {
+    SCOPED_TRACE(name);
+    const std::string made = dir / (std::string("made-") + name);
+    const std::string replaced = dir / (std::string("replaced-") + name);
+    fs::create_directories(fs::path(made).parent_path());
+    fs::create_directories(fs::path(replaced).parent_path());
+    const int renames = env.Count(FaultEnv::kRename);
+    ASSERT_TRUE(platform::CreateFileWhole(made.c_str(), fresh.data(), fresh.size()));
+    // The naming link is the one step that counts as a rename.
+    EXPECT_EQ(env.Count(FaultEnv::kRename), renames + 1);
+    ASSERT_TRUE(platform::ReplaceFileAtomically(replaced.c_str(), fresh.data(), fresh.size(),
+                                                platform::kKeepMode, platform::Durability::kUnsynced));
+    EXPECT_EQ(ReadText(made), ReadText(replaced));
+    EXPECT_EQ(ModeOf(made), ModeOf(replaced));
+    EXPECT_EQ(Names(fs::path(made).parent_path()).size(), Names(fs::path(replaced).parent_path()).size());
+  }
+  EXPECT_EQ(env.Count(FaultEnv::kSync), 0);
+
+  const std::string path = dir / "cache.xml";
+  WriteText(path, "old content\n");
+  errno = 0;
+  EXPECT_FALSE(platform::CreateFileWhole(path.c_str(), fresh.data(), fresh.size()));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(ReadText(path), "old content\n");
+  const std::string missing = dir / "no folder/cache.xml";
+  EXPECT_FALSE(platform::CreateFileWhole(missing.c_str(), fresh.data(), fresh.size()));
+  EXPECT_EQ(errno, ENOENT);
+
+  const std::string target = dir / "new.xml";
+  struct Fault {
+    FaultEnv::Op op;
+    bool made;  // a failed link goes the named way, whose rename succeeds
+  };
+  for (const Fault& fault :
+       {Fault{FaultEnv::kWrite, false}, Fault{FaultEnv::kClose, false}, Fault{FaultEnv::kRename, true}}) {
+    SCOPED_TRACE(FaultEnv::OpName(fault.op));
+    fs::remove(target);
+    const auto before = Names(dir.path());
+    env.FailNth(fault.op, 1, EIO);
+    EXPECT_EQ(platform::CreateFileWhole(target.c_str(), fresh.data(), fresh.size()), fault.made);
+    env.FailNth(fault.op, 0, 0);
+    if (fault.made) {
+      EXPECT_EQ(ReadText(target), fresh);
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+      EXPECT_EQ(Names(dir.path()), before);
+    }
+  }
+  // The link fails and so does the named way's write: no file, nothing
+  // left beside.
+  fs::remove(target);
+  const auto before = Names(dir.path());
+  env.FailNth(FaultEnv::kRename, 1, EIO);
+  env.FailNth(FaultEnv::kWrite, 2, EIO);
+  EXPECT_FALSE(platform::CreateFileWhole(target.c_str(), fresh.data(), fresh.size()));
+  env.FailNth(FaultEnv::kRename, 0, 0);
+  env.FailNth(FaultEnv::kWrite, 0, 0);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(Names(dir.path()), before);
+}
+
 // Saving never touches the process's umask: files other threads create
 // meanwhile get exactly their usual bits.
 TEST(DurableWrite, SavesLeaveOtherThreadsFileModesAlone) {

@@ -226,6 +226,72 @@ TEST(IniParseTest, LargeSectionsKeepLookupsAndOrder) {
 // and key is found, the Default section stays the fallback, and both
 // tables have grown with them (a look-up compares a few names, not
 // thousands).
+// A section answers a look for a key of a shape none of its keys has
+// without its table; every look gives what the plain look gives, as keys
+// come and go, whatever their letter case, numbers and length.
+TEST(IniParseTest, KeyShapesAnswerAsThePlainLookup) {
+  CIniFile ini;
+  const std::string longKey = "Feed1" + std::string(200, 'x') + "Note";
+  ASSERT_EQ(ini.Parse(("[Feeds]\nFeed0Name=a\nFeed12Name=b\nFeed12URL=u\nfeed007time=1:00\nDefaultCycle=2\n"
+                       "; a note\nPlain=p\nKey#1=h\nA1B22C=c\n" +
+                       longKey + "=n\n")
+                          .c_str()),
+            0);
+  CIniSection* section = ini.FindSection("feeds");
+  ASSERT_NE(section, nullptr);
+  const std::vector<std::string> keys = {"Feed0Name",
+                                         "FEED0NAME",
+                                         "Feed12Name",
+                                         "Feed3Name",
+                                         "Feed99999Name",
+                                         "Feed12url",
+                                         "Feed12Enable",
+                                         "feed7time",
+                                         "feed007time",
+                                         "Feed7Time",
+                                         "DefaultCycle",
+                                         "DefaultCycle2",
+                                         "Plain",
+                                         "plai",
+                                         "Key#1",
+                                         "Key#2",
+                                         "Key1",
+                                         "A1B22C",
+                                         "A9B9C",
+                                         "a1b2c",
+                                         "A1B2",
+                                         "1",
+                                         "#",
+                                         "; a note",
+                                         longKey,
+                                         longKey + "x",
+                                         "Feed1" + std::string(200, 'x') + "note",
+                                         "Feed"};
+  auto same = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const std::string& key : keys) {
+      SCOPED_TRACE(key);
+      EXPECT_EQ(section->FindEntry(key.c_str()), section->FindEntryPlain(key.c_str()));
+    }
+  };
+  same("parsed");
+  ASSERT_NE(section->FindEntry("feed12NAME"), nullptr);
+  EXPECT_EQ(section->FindEntry("Feed12Enable"), nullptr);
+  ASSERT_EQ(section->SetString("Feed5Enable", "No"), kIniOk);
+  ASSERT_EQ(section->SetString("Plain2", "q"), kIniOk);
+  same("set");
+  EXPECT_NE(section->FindEntry("Feed5ENABLE"), nullptr);
+  for (const char* key : {"Feed0Name", "Feed12Name", "Plain", "A1B22C", "Feed5Enable"})
+    ASSERT_EQ(section->RemoveKey(key), kIniOk) << key;
+  same("removed");
+  EXPECT_EQ(section->FindEntry("Feed5Enable"), nullptr);
+  EXPECT_EQ(section->FindEntry("Feed77Name"), nullptr);
+  EXPECT_EQ(section->RemoveKey("Feed0Name"), kIniBadArgument);
+  ASSERT_EQ(section->SetString("Feed0Name", "again"), kIniOk);
+  same("set again");
+  ASSERT_NE(section->FindEntry("FEED0name"), nullptr);
+}
+
 TEST(IniParseTest, ConfigurationsOfAHundredThousandFeedsLoadWhole) {
   constexpr int kSections = 10000;
   constexpr int kFeeds = 50000;
