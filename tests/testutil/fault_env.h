@@ -77,6 +77,8 @@ class FaultEnv : public platform::EnvWrapper {
     int fd = target()->Open(path, flags, mode);
     if (fd < 0) return fd;
     std::lock_guard<std::mutex> lock(mutex_);
+    // A reader can sync what a writer wrote.
+    if ((flags & O_ACCMODE) == O_RDONLY) readers_[fd] = path;
     if ((flags & O_ACCMODE) != O_RDONLY) {
       std::string name = path;
       open_[fd] = name;
@@ -114,11 +116,17 @@ class FaultEnv : public platform::EnvWrapper {
       struct stat st {};
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = open_.find(fd);
+      auto reader = readers_.find(fd);
+      auto written = reader != readers_.end() ? files_.find(reader->second) : files_.end();
       if (it != open_.end() && ::fstat(fd, &st) == 0) {
         File& file = files_[it->second];
         file.syncedSize = st.st_size;
         file.dirty = false;
         file.everSynced = true;
+      } else if (written != files_.end() && ::fstat(fd, &st) == 0) {
+        written->second.syncedSize = st.st_size;
+        written->second.dirty = false;
+        written->second.everSynced = true;
       }
     }
     return rc;
@@ -147,6 +155,7 @@ class FaultEnv : public platform::EnvWrapper {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       writer = open_.erase(fd) > 0;
+      readers_.erase(fd);
     }
     // The descriptor is gone even when close reports an error, as on Linux.
     int error = writer ? Fault(kClose) : 0;
@@ -185,6 +194,8 @@ class FaultEnv : public platform::EnvWrapper {
       }
       for (auto& [fd, name] : open_)
         if (name == from) name = to;
+      for (auto& [fd, name] : readers_)
+        if (name == from) name = to;
     }
     return rc;
   }
@@ -218,6 +229,7 @@ class FaultEnv : public platform::EnvWrapper {
   int failAt_[kOpCount] = {};
   int error_[kOpCount] = {};
   std::map<int, std::string> open_;  // descriptors open for writing
+  std::map<int, std::string> readers_;  // and for reading only
   std::map<std::string, File> files_;
   std::map<std::string, uint32_t> createdModes_;
 };
