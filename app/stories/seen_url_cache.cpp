@@ -1038,6 +1038,7 @@ void CSeenUrlSaveBatch::Start() {
   }
   waiting_.clear();
   waitingBytes_ = 0;
+  startWanted_ = false;
   Submit(std::move(group));
 }
 
@@ -1143,14 +1144,19 @@ bool CSeenUrlSaveBatch::StartDue() {
   // What comes while the writer writes waits, and goes with one sync when
   // it is done (the writer wakes the loop).
   if (handedOver_ > 0) return false;
-  if (MonotonicMs() - firstWaitMs_ < kLongestWaitMs && waitingBytes_ < kMostWaitingBytes) return false;
+  if (!startWanted_ && MonotonicMs() - firstWaitMs_ < kLongestWaitMs && waitingBytes_ < kMostWaitingBytes)
+    return false;
   Start();
   return true;
 }
 
 void CSeenUrlSaveBatch::StartWhenIdle() {
   Collect(false);
-  if (handedOver_ == 0) Start();
+  if (handedOver_ == 0) {
+    Start();
+  } else {
+    startWanted_ = !waiting_.empty();
+  }
 }
 
 void CSeenUrlSaveBatch::WriteGroup(Group& group) {
