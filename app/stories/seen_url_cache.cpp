@@ -1038,6 +1038,7 @@ void CSeenUrlSaveBatch::Start() {
   }
   waiting_.clear();
   waitingBytes_ = 0;
+  startWanted_ = false;
   Submit(std::move(group));
 }
 
@@ -1143,19 +1144,26 @@ bool CSeenUrlSaveBatch::StartDue() {
   // What comes while the writer writes waits, and goes with one sync when
   // it is done (the writer wakes the loop).
   if (handedOver_ > 0) return false;
-  if (MonotonicMs() - firstWaitMs_ < kLongestWaitMs && waitingBytes_ < kMostWaitingBytes) return false;
+  if (!startWanted_ && MonotonicMs() - firstWaitMs_ < kLongestWaitMs && waitingBytes_ < kMostWaitingBytes)
+    return false;
   Start();
   return true;
 }
 
 void CSeenUrlSaveBatch::StartWhenIdle() {
   Collect(false);
-  if (handedOver_ == 0) Start();
+  if (handedOver_ == 0) {
+    Start();
+  } else {
+    startWanted_ = !waiting_.empty();
+  }
 }
 
 void CSeenUrlSaveBatch::WriteGroup(Group& group) {
   // A few files are synced one by one: a sync of the file system also
-  // writes out everything else written there lately.
+  // writes out everything else written there lately. Their writeback is
+  // started as each is written and they are synced once all are: the
+  // first sync waits for them all, and the rest find theirs done.
   // A held file is synced by itself: its caller waits for it alone.
   int toSync = 0;
   for (const WriteItem& item : group) toSync += item.sync && item.step == WriteStep::kReplace ? 1 : 0;
@@ -1171,9 +1179,9 @@ void CSeenUrlSaveBatch::WriteGroup(Group& group) {
       continue;
     }
     item.path = PreparedPath(item.path.c_str());
-    const bool synced = item.step == WriteStep::kHold || (each && item.sync);
-    const platform::Durability durability =
-        synced ? platform::Durability::kSynced : platform::Durability::kUnsynced;
+    const platform::Durability durability = item.step == WriteStep::kHold ? platform::Durability::kSynced
+                                            : each && item.sync           ? platform::Durability::kStarted
+                                                                          : platform::Durability::kUnsynced;
     if (platform::WriteReplacement(item.path.c_str(), item.text->data(), item.text->size(),
                                    platform::kKeepMode, durability, &files[i])) {
       item.done = true;
@@ -1182,7 +1190,20 @@ void CSeenUrlSaveBatch::WriteGroup(Group& group) {
       item.failedPath = item.path;
     }
   }
-  // One sync per file system makes every file that needs it durable.
+  auto fail = [](WriteItem& item, const std::string& path, int error) {
+    item.done = false;
+    item.error = error;
+    item.failedPath = path;
+  };
+  for (size_t i = 0; each && i < group.size(); ++i) {
+    WriteItem& item = group[i];
+    if (!item.done || !item.sync || item.step != WriteStep::kReplace) continue;
+    if (platform::SyncReplacement(files[i])) continue;
+    const int error = errno;
+    platform::DiscardReplacement(files[i]);
+    fail(item, files[i].target, error);
+  }
+  // Else one sync per file system makes every file that needs it durable.
   struct Device {
     uint64_t id;
     int error;  // 0: synced
@@ -1201,11 +1222,6 @@ void CSeenUrlSaveBatch::WriteGroup(Group& group) {
     const bool synced = platform::SyncFileSystem(files[i].temp.c_str());
     devices.push_back(Device{files[i].device, synced ? 0 : errno});
   }
-  auto fail = [](WriteItem& item, const std::string& path, int error) {
-    item.done = false;
-    item.error = error;
-    item.failedPath = path;
-  };
   // Then the renames, and one sync of each folder a synced file went to.
   std::vector<std::string> folders;
   for (size_t i = 0; i < group.size(); ++i) {

@@ -463,9 +463,9 @@ class CSeenUrlSaveBatch {
   // when it is done. Time is the platform's monotonic clock. True when
   // nothing waits any more.
   bool StartDue();
-  // Collects what the writer finished, then Start unless the writer is
-  // still writing (what waits goes when it is done): for saves a page will
-  // wait for.
+  // Collects what the writer finished, then Start; while the writer is
+  // still writing, what waits goes at the first StartDue once it is done,
+  // however short its wait: for saves a page will wait for.
   void StartWhenIdle();
   // Saves waiting (not yet handed to the writer).
   int Waiting() const { return int(waiting_.size()); }
@@ -543,6 +543,7 @@ class CSeenUrlSaveBatch {
   size_t waitingBytes_ = 0;              // their texts together
   int64_t firstWaitMs_ = 0;              // when the oldest waiting save came
   int handedOver_ = 0;                   // groups not yet collected
+  bool startWanted_ = false;             // StartWhenIdle came while the writer wrote
   int apartOut_ = 0;                     // refreshes made apart not yet collected
   // One thread, started with the first group: groups are written one
   // after the other, in the order they came.

@@ -83,7 +83,10 @@ class FaultEnv : public platform::EnvWrapper {
       open_[fd] = name;
       files_[name].created = true;
       createdModes_[name] = mode & 07777;
-    } else if ((flags & O_ACCMODE) != O_RDONLY) {
+    } else if ((flags & O_ACCMODE) == O_RDONLY) {
+      // A reader can sync what a writer wrote.
+      readers_[fd] = path;
+    } else {
       std::string name = path;
       open_[fd] = name;
       File& file = files_[name];
@@ -120,11 +123,17 @@ class FaultEnv : public platform::EnvWrapper {
       struct stat st {};
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = open_.find(fd);
+      auto reader = readers_.find(fd);
+      auto written = reader != readers_.end() ? files_.find(reader->second) : files_.end();
       if (it != open_.end() && ::fstat(fd, &st) == 0) {
         File& file = files_[it->second];
         file.syncedSize = st.st_size;
         file.dirty = false;
         file.everSynced = true;
+      } else if (written != files_.end() && ::fstat(fd, &st) == 0) {
+        written->second.syncedSize = st.st_size;
+        written->second.dirty = false;
+        written->second.everSynced = true;
       }
     }
     return rc;
@@ -153,6 +162,7 @@ class FaultEnv : public platform::EnvWrapper {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       writer = open_.erase(fd) > 0;
+      readers_.erase(fd);
     }
     // The descriptor is gone even when close reports an error, as on Linux.
     int error = writer ? Fault(kClose) : 0;
@@ -190,6 +200,8 @@ class FaultEnv : public platform::EnvWrapper {
         files_.erase(it);
       }
       for (auto& [fd, name] : open_)
+        if (name == from) name = to;
+      for (auto& [fd, name] : readers_)
         if (name == from) name = to;
     }
     return rc;
@@ -250,6 +262,7 @@ class FaultEnv : public platform::EnvWrapper {
   int failAt_[kOpCount] = {};
   int error_[kOpCount] = {};
   std::map<int, std::string> open_;  // descriptors open for writing
+  std::map<int, std::string> readers_;  // and for reading only
   std::map<std::string, File> files_;
   std::map<std::string, uint32_t> createdModes_;
 };

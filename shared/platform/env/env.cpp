@@ -96,6 +96,7 @@ class PosixEnv final : public Env {
   int64_t Seek(int fd, int64_t offset, int whence) override { return ::lseek(fd, off_t(offset), whence); }
   int Sync(int fd) override { return ::fsync(fd); }
   int SyncFileSystem(int fd) override { return ::syncfs(fd); }
+  int StartWriteback(int fd) override { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
   int Close(int fd) override { return ::close(fd); }
   int Truncate(int fd, int64_t size) override { return ::ftruncate(fd, off_t(size)); }
   int StatDescriptor(int fd, FsStat* out) override {

@@ -65,6 +65,9 @@ class Env {
   virtual int Sync(int fd) = 0;
   // syncfs(2): every file of the file system that holds fd.
   virtual int SyncFileSystem(int fd) = 0;
+  // sync_file_range(2) with SYNC_FILE_RANGE_WRITE over the whole file: its
+  // dirty pages are sent to the disk, not waited for.
+  virtual int StartWriteback(int fd) = 0;
   virtual int Close(int fd) = 0;
   virtual int Truncate(int fd, int64_t size) = 0;
   virtual int StatDescriptor(int fd, FsStat* out) = 0;
@@ -169,6 +172,7 @@ class EnvWrapper : public Env {
   int64_t Seek(int fd, int64_t offset, int whence) override { return target_->Seek(fd, offset, whence); }
   int Sync(int fd) override { return target_->Sync(fd); }
   int SyncFileSystem(int fd) override { return target_->SyncFileSystem(fd); }
+  int StartWriteback(int fd) override { return target_->StartWriteback(fd); }
   int Close(int fd) override { return target_->Close(fd); }
   int Truncate(int fd, int64_t size) override { return target_->Truncate(fd, size); }
   int StatDescriptor(int fd, FsStat* out) override { return target_->StatDescriptor(fd, out); }

@@ -316,8 +316,8 @@ namespace {
 
 // The new file of a replacement written (and synced when asked) and closed;
 // with device the file system's device too.
-bool WriteSibling(Env* env, const char* target, const void* bytes, size_t count, int mode, bool sync,
-                  bool device, PendingReplacement* out) {
+bool WriteSibling(Env* env, const char* target, const void* bytes, size_t count, int mode,
+                  Durability durability, bool device, PendingReplacement* out) {
   if (target == nullptr || *target == '\0') {
     errno = ENOENT;
     return false;
@@ -335,7 +335,11 @@ bool WriteSibling(Env* env, const char* target, const void* bytes, size_t count,
   bool exact = mode != kKeepMode || exists;
   bool ok = (!exact || env->ChangeDescriptorMode(file.get(), createMode) == 0) &&
             WriteAll(env, file.get(), static_cast<const char*>(bytes), count) &&
-            (!sync || env->Sync(file.get()) == 0) && (!device || env->StatDescriptor(file.get(), &st) == 0);
+            (durability != Durability::kSynced || env->Sync(file.get()) == 0) &&
+            (!device || env->StatDescriptor(file.get(), &st) == 0);
+  // Its sync comes later; a file system that cannot start it early writes
+  // it then.
+  if (ok && durability == Durability::kStarted) env->StartWriteback(file.get());
   if (device) out->device = st.device;
   ok = file.Close() && ok;
   if (!ok) RemoveKeepingErrno(env, out->temp);
@@ -347,15 +351,22 @@ bool WriteSibling(Env* env, const char* target, const void* bytes, size_t count,
 bool ReplaceFileAtomically(const char* target, const void* bytes, size_t count, int mode,
                            Durability durability) {
   PendingReplacement file;
-  return WriteSibling(Env::Current(), target, bytes, count, mode, durability == Durability::kSynced, false,
-                      &file) &&
+  const Durability sync = durability == Durability::kUnsynced ? durability : Durability::kSynced;
+  return WriteSibling(Env::Current(), target, bytes, count, mode, sync, false, &file) &&
          CommitReplacement(file);
 }
 
 bool WriteReplacement(const char* target, const void* bytes, size_t count, int mode, Durability durability,
                       PendingReplacement* out) {
-  return WriteSibling(Env::Current(), target, bytes, count, mode, durability == Durability::kSynced, true,
-                      out);
+  return WriteSibling(Env::Current(), target, bytes, count, mode, durability, true, out);
+}
+
+bool SyncReplacement(const PendingReplacement& file) {
+  Env* env = Env::Current();
+  UniqueFd fd(env->Open(file.temp.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  bool ok = env->Sync(fd.get()) == 0;
+  return fd.Close() && ok;
 }
 
 bool CommitReplacement(const PendingReplacement& file) {

@@ -83,8 +83,11 @@ inline constexpr int kKeepMode = -1;
 // built again; a crash of the process leaves the old or the new content,
 // a power cut where the file system does not write a renamed file's data
 // before the rename may leave it empty or cut short, which its reader must
-// take for a missing cache.
-enum class Durability { kSynced, kUnsynced };
+// take for a missing cache. kStarted (WriteReplacement only; elsewhere as
+// kSynced): the new file's writeback is started, not waited for, and
+// SyncReplacement makes it durable later, so that many files written first
+// and synced after cost about one sync.
+enum class Durability { kSynced, kUnsynced, kStarted };
 
 // Writes the whole buffer to a new file beside target, syncs it (see
 // Durability) and renames it over target, so target holds either its old or
@@ -110,6 +113,9 @@ struct PendingReplacement {
 // for it); on failure nothing is left.
 bool WriteReplacement(const char* target, const void* bytes, size_t count, int mode, Durability durability,
                       PendingReplacement* out);
+// fsync(2) of a new file written with Durability::kStarted: its data is on
+// disk when it answers true. The new file stays where it is on failure.
+bool SyncReplacement(const PendingReplacement& file);
 // Renames the new file over its target; on failure the new file is removed.
 bool CommitReplacement(const PendingReplacement& file);
 // Removes the new file of a replacement that is given up.

@@ -990,6 +990,38 @@ TEST_F(SeenUrlSaveBatchTest, SavesMadeWhileTheWriterWritesGoTogetherAfterIt) {
   EXPECT_TRUE(log_.lines.empty());
 }
 
+// Saves a page asked for while the writer wrote go at the turn the writer
+// is done, not when the oldest has waited its time.
+TEST_F(SeenUrlSaveBatchTest, SavesAPageAskedForGoOnceTheWriterIsDone) {
+  MakeCaches(4);
+  testing::CreateGateEnv<BatchEnv> env;
+  platform::ScopedEnv scoped(&env);
+  CSeenUrlSaveBatch batch;
+  CSeenUrlSaveBatch::Scope current(&batch);
+  ASSERT_TRUE(caches_[0]->Refresh());
+  batch.StartWhenIdle();
+  ASSERT_TRUE(env.AwaitArrival());
+  for (int i = 1; i < 4; ++i) ASSERT_TRUE(caches_[size_t(i)]->Refresh());
+  batch.StartWhenIdle();
+  EXPECT_EQ(batch.Waiting(), 3);
+  env.OpenGate();
+  // The loop's turns call StartDue; the clock does not move.
+  for (int tries = 0; tries < 5000 && batch.Waiting() > 0; ++tries) {
+    batch.StartDue();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(batch.Waiting(), 0);
+  ASSERT_TRUE(batch.Wait());
+  env.DropUnsyncedData();
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(Whole(i)) << i;
+  // Once they went, a later save waits its time again.
+  caches_[0]->Add("http://x/later", 0, kNow, 0, kNow);
+  ASSERT_TRUE(caches_[0]->Refresh());
+  EXPECT_FALSE(batch.StartDue());
+  EXPECT_EQ(batch.Waiting(), 1);
+  ASSERT_TRUE(batch.Flush());
+}
+
 // The batch's file is the text an immediate refresh writes, byte for byte.
 TEST_F(SeenUrlSaveBatchTest, TheBatchWritesWhatAnImmediateRefreshWrites) {
   auto fill = [](CSeenUrlCache& cache) {

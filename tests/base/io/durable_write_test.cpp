@@ -193,6 +193,38 @@ TEST(DurableWrite, AFileMadeWholeIsAReplacementOfAMissingOne) {
   EXPECT_EQ(Names(dir.path()), before);
 }
 
+// Files written with their writeback started are not durable until each
+// is synced; synced, they survive a power cut, and a failed sync leaves the
+// new file for its caller to remove, the target untouched.
+TEST(DurableWrite, StartedReplacementsAreDurableOnlyOnceSynced) {
+  TempDir dir;
+  FaultEnv env;
+  platform::ScopedEnv scoped(&env);
+  std::vector<platform::PendingReplacement> files(3);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string path = dir / ("cache" + std::to_string(i));
+    WriteText(path, "old");
+    const std::string fresh = "new " + std::to_string(i);
+    ASSERT_TRUE(platform::WriteReplacement(path.c_str(), fresh.data(), fresh.size(), platform::kKeepMode,
+                                           platform::Durability::kStarted, &files[i]));
+  }
+  EXPECT_EQ(env.Count(FaultEnv::kSync), 0);
+  ASSERT_TRUE(platform::SyncReplacement(files[0]));
+  ASSERT_TRUE(platform::SyncReplacement(files[1]));
+  env.FailNth(FaultEnv::kSync, 1, EIO);
+  EXPECT_FALSE(platform::SyncReplacement(files[2]));
+  EXPECT_EQ(errno, EIO);
+  env.FailNth(FaultEnv::kSync, 0, 0);
+  EXPECT_EQ(ReadText(files[2].target), "old");
+  platform::DiscardReplacement(files[2]);
+  for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(platform::CommitReplacement(files[i]));
+  env.DropUnsyncedData();
+  EXPECT_EQ(ReadText(files[0].target), "new 0");
+  EXPECT_EQ(ReadText(files[1].target), "new 1");
+  EXPECT_EQ(ReadText(files[2].target), "old");
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"cache0", "cache1", "cache2"}));
+}
+
 // Saving never touches the process's umask: files other threads create
 // meanwhile get exactly their usual bits.
 TEST(DurableWrite, SavesLeaveOtherThreadsFileModesAlone) {
