@@ -261,7 +261,7 @@ class FaultEnv : public platform::EnvWrapper {
   int counts_[kOpCount] = {};
   int failAt_[kOpCount] = {};
   int error_[kOpCount] = {};
-  std::map<int, std::string> open_;  // descriptors open for writing
+  std::map<int, std::string> open_;     // descriptors open for writing
   std::map<int, std::string> readers_;  // and for reading only
   std::map<std::string, File> files_;
   std::map<std::string, uint32_t> createdModes_;
