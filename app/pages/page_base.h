@@ -36,9 +36,10 @@ int ConvertLegacyLengthTags(CStrBuf& text, const char* prefix, const char* tagNa
 
 // A page's seen cache of this many entries or more is refreshed, and has
 // its held marks made, on the save batch's refresh thread; a smaller one at
-// once on the loop (about a millisecond a thousand entries), which costs
-// the loop less than the hand-over costs the publish.
-inline constexpr int kPageCacheApartEntries = 16384;
+// once on the loop (about 0.4 ms a thousand entries, 25 ms at this size).
+// On the loop costs less: entries rebuilt on the refresh thread live in
+// that thread's heap, about 100 bytes more resident an entry.
+inline constexpr int kPageCacheApartEntries = 65536;
 
 // What every page has: identity, schedule, templates, the story stream and
 // the seen-URL cache, with the scheduling and intake steps the publishing
