@@ -229,12 +229,18 @@ bool ReplaceFeedCache(const char* path, const CStrBuf& body) {
   }
 }
 
-bool CreateFeedCache(const char* path, const CStrBuf& body) {
+bool WriteNewFeedCache(const char* path, const CStrBuf& body, platform::UnlinkedFile* out) {
   // As ReplaceFeedCache: no sync, the folder made when it is missing.
   for (int attempt = 0;; ++attempt) {
-    if (platform::CreateFileWhole(path, body.data, size_t(body.length))) return true;
+    if (platform::WriteUnlinkedFile(path, body.data, size_t(body.length), out)) return true;
     if (attempt > 0 || errno != ENOENT || !CreateFolderPath(kFeedFolder, kFeedFolderMode)) return false;
   }
+}
+
+bool CreateFeedCache(const char* path, const CStrBuf& body) {
+  platform::UnlinkedFile file;
+  WriteNewFeedCache(path, body, &file);
+  return platform::LinkUnlinkedFile(file);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include "shared/base/containers/named_item.h"
 #include "shared/base/text/cstr.h"
 #include "shared/base/text/str_buf.h"
+#include "shared/platform/fs/file_system.h"
 #include "shared/platform/threads/sync.h"
 
 namespace vireloft {
@@ -69,6 +70,9 @@ bool ReplaceFeedCache(const char* path, const CStrBuf& body);
 // where a replacement makes two, and no look for an old one. False with
 // errno EEXIST when a cache is there after all. Any thread.
 bool CreateFeedCache(const char* path, const CStrBuf& body);
+// CreateFeedCache's write, the body left unnamed until LinkUnlinkedFile
+// (which fails as CreateFeedCache would when this does). Any thread.
+bool WriteNewFeedCache(const char* path, const CStrBuf& body, platform::UnlinkedFile* out);
 // The byte "0" to the status marker at path (empty: none); its time records
 // the fetch. An existing marker only takes the time; a missing one is made
 // in place. knownMissing (a hint: a wrong one costs a call, never the

@@ -238,8 +238,15 @@ int StoreFeedBody(const CStrBuf& body, const char* cachePath, bool* cacheWriteFa
 }
 
 int StoreNewFeedBody(const CStrBuf& body, const char* cachePath, bool* cacheWriteFailed) {
+  platform::UnlinkedFile written;
+  WriteNewFeedCache(cachePath, body, &written);
+  return StoreWrittenFeedBody(written, body, cachePath, cacheWriteFailed);
+}
+
+int StoreWrittenFeedBody(platform::UnlinkedFile& written, const CStrBuf& body, const char* cachePath,
+                         bool* cacheWriteFailed) {
   if (cacheWriteFailed != nullptr) *cacheWriteFailed = false;
-  if (CreateFeedCache(cachePath, body)) return 200;
+  if (platform::LinkUnlinkedFile(written)) return 200;
   if (errno == EEXIST) return StoreFeedBody(body, cachePath, cacheWriteFailed);
   if (cacheWriteFailed != nullptr) *cacheWriteFailed = true;
   return 500;
@@ -272,12 +279,17 @@ void CFeedBodyWork::Run() {
     bodyPath.Empty();
   }
   status = CheckFeedBody(body, responseHead);
+  // A new cache's body is written unnamed before the turn: only its link
+  // changes the folder.
+  platform::UnlinkedFile written;
+  const bool writeFirst = status == 0 && cacheMissing;
+  if (writeFirst) WriteNewFeedCache(cachePath.c_str(), body, &written);
   if (status == 0 || status == kStatusUnsupported) {
     // The feed's file steps in one turn; its parse runs beside the others'.
     std::lock_guard<std::mutex> turn(FeedFolderTurn());
     if (status == 0)
-      status = cacheMissing ? StoreNewFeedBody(body, cachePath.c_str(), &cacheWriteFailed)
-                            : StoreFeedBody(body, cachePath.c_str(), &cacheWriteFailed);
+      status = writeFirst ? StoreWrittenFeedBody(written, body, cachePath.c_str(), &cacheWriteFailed)
+                          : StoreFeedBody(body, cachePath.c_str(), &cacheWriteFailed);
     WriteFeedStatusMarker(statusPath.c_str(), markerMissing);
     // The lent seen cache's file is read in this turn too when the parse
     // will use it (Count reads an unloaded cache back).

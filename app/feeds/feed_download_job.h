@@ -73,8 +73,14 @@ int StoreFeedBody(const CStrBuf& body, const char* cachePath, bool* cacheWriteFa
 // not be; a cache there after all (the hint was wrong) goes StoreFeedBody's
 // way. Its plain twin is StoreFeedBody.
 int StoreNewFeedBody(const CStrBuf& body, const char* cachePath, bool* cacheWriteFailed);
-// Held by a body worker for a feed's file steps (the cache, the status
-// marker, the read of the seen cache), never for a parse: the workers
+// StoreNewFeedBody's last step, for a body already written unnamed
+// (WriteNewFeedCache, whose failure it reports): the link that names it,
+// the one step that needs the folder's turn.
+int StoreWrittenFeedBody(platform::UnlinkedFile& written, const CStrBuf& body, const char* cachePath,
+                         bool* cacheWriteFailed);
+// Held by a body worker for a feed's file steps (the cache's link or
+// replacement, the status marker, the read of the seen cache), never for
+// the write of a new cache's body or a parse: the workers
 // change the feed folder one at a time. Creating and renaming a file, and
 // the first look for a missing name, each take the folder's own lock;
 // workers that meet there sleep and wake each other in turn, and several

@@ -378,34 +378,105 @@ bool CommitReplacement(const PendingReplacement& file) {
 
 void DiscardReplacement(const PendingReplacement& file) { RemoveKeepingErrno(Env::Current(), file.temp); }
 
-bool CreateFileWhole(const char* target, const void* bytes, size_t count) {
+UnlinkedFile::~UnlinkedFile() { Discard(); }
+
+void UnlinkedFile::Discard() {
+  unnamed_.Reset();
+  if (!temp_.empty()) RemoveKeepingErrno(Env::Current(), temp_);
+  temp_.clear();
+  target_.clear();
+  bytes_ = nullptr;
+  count_ = 0;
+}
+
+bool WriteUnlinkedFile(const char* target, const void* bytes, size_t count, UnlinkedFile* out) {
+  out->Discard();
+  out->error_ = 0;
   if (target == nullptr || *target == '\0') {
-    errno = ENOENT;
+    out->error_ = errno = ENOENT;
     return false;
   }
   Env* env = Env::Current();
   UniqueFd unnamed(env->Open(ParentFolder(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (unnamed.valid()) {
-    if (!WriteAll(env, unnamed.get(), static_cast<const char*>(bytes), count)) return false;
-    if (env->LinkDescriptor(unnamed.get(), target) == 0) {
-      if (unnamed.Close()) return true;
-      // A close that reports a lost write: the name goes again.
-      RemoveKeepingErrno(env, target);
+    if (!WriteAll(env, unnamed.get(), static_cast<const char*>(bytes), count)) {
+      out->error_ = errno;
       return false;
     }
-    // A taken name says so; any other failure of the link (no /proc, a
-    // file system that links no unnamed file) goes the named way.
-    if (errno == EEXIST) return false;
-  } else if (errno == ENOENT || errno == ENOTDIR) {
+    out->unnamed_ = std::move(unnamed);
+    out->target_ = target;
+    out->bytes_ = static_cast<const char*>(bytes);
+    out->count_ = count;
+    return true;
+  }
+  if (errno == ENOENT || errno == ENOTDIR) {
+    out->error_ = errno;
+    return false;
+  }
+  // The folder takes no unnamed file: a temporary name, renamed later.
+  std::string temp;
+  UniqueFd named(CreateSibling(env, target, 0666, &temp));
+  if (!named.valid()) {
+    out->error_ = errno;
+    return false;
+  }
+  bool ok = WriteAll(env, named.get(), static_cast<const char*>(bytes), count);
+  ok = named.Close() && ok;
+  if (!ok) {
+    out->error_ = errno;
+    RemoveKeepingErrno(env, temp);
+    return false;
+  }
+  out->temp_ = std::move(temp);
+  out->target_ = target;
+  return true;
+}
+
+bool LinkUnlinkedFile(UnlinkedFile& file) {
+  Env* env = Env::Current();
+  if (!file.unnamed_.valid() && file.temp_.empty()) {
+    // Not written: the write's failure again.
+    errno = file.error_ != 0 ? file.error_ : EBADF;
+    return false;
+  }
+  const std::string target = file.target_;
+  if (!file.temp_.empty()) {
+    const bool ok = env->Rename(file.temp_.c_str(), target.c_str(), false) == 0;
+    if (ok) file.temp_.clear();
+    file.Discard();
+    return ok;
+  }
+  if (env->LinkDescriptor(file.unnamed_.get(), target.c_str()) == 0) {
+    const bool closed = file.unnamed_.Close();
+    file.Discard();
+    if (closed) return true;
+    // A close that reports a lost write: the name goes again.
+    RemoveKeepingErrno(env, target);
+    return false;
+  }
+  // A taken name says so; any other failure of the link (no /proc, a file
+  // system that links no unnamed file) goes the named way.
+  const int error = errno;
+  const char* bytes = file.bytes_;
+  const size_t count = file.count_;
+  file.Discard();
+  if (error == EEXIST) {
+    errno = error;
     return false;
   }
   std::string temp;
   UniqueFd named(CreateSibling(env, target, 0666, &temp));
   if (!named.valid()) return false;
-  bool ok = WriteAll(env, named.get(), static_cast<const char*>(bytes), count);
-  ok = named.Close() && ok && env->Rename(temp.c_str(), target, false) == 0;
+  bool ok = WriteAll(env, named.get(), bytes, count);
+  ok = named.Close() && ok && env->Rename(temp.c_str(), target.c_str(), false) == 0;
   if (!ok) RemoveKeepingErrno(env, temp);
   return ok;
+}
+
+bool CreateFileWhole(const char* target, const void* bytes, size_t count) {
+  UnlinkedFile file;
+  WriteUnlinkedFile(target, bytes, count, &file);
+  return LinkUnlinkedFile(file);
 }
 
 bool SyncFileSystem(const char* path) {

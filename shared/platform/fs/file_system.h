@@ -4,6 +4,7 @@
 #include <string>
 
 #include "shared/platform/env/env.h"
+#include "shared/platform/handles/handles.h"
 
 namespace vireloft::platform {
 
@@ -135,6 +136,38 @@ bool SyncFileSystem(const char* path);
 // the folder takes no unnamed file, a temporary name renamed without
 // replacing.
 bool CreateFileWhole(const char* target, const void* bytes, size_t count);
+
+// CreateFileWhole in two steps, for a caller that writes the file away
+// from a lock that only the change of the folder needs: WriteUnlinkedFile
+// writes it unnamed (with no unnamed files, under a temporary name),
+// LinkUnlinkedFile gives it target's name, as CreateFileWhole does (a
+// taken name: false, errno EEXIST, nothing changed). A file not linked is
+// given up when its UnlinkedFile goes (or by Discard), nothing left. The
+// bytes stay the caller's, unchanged, until the link: a link that fails
+// for another reason than EEXIST writes them again the named way.
+class UnlinkedFile {
+ public:
+  UnlinkedFile() = default;
+  ~UnlinkedFile();
+  UnlinkedFile(const UnlinkedFile&) = delete;
+  UnlinkedFile& operator=(const UnlinkedFile&) = delete;
+  void Discard();
+
+ private:
+  friend bool WriteUnlinkedFile(const char* target, const void* bytes, size_t count, UnlinkedFile* out);
+  friend bool LinkUnlinkedFile(UnlinkedFile& file);
+  UniqueFd unnamed_;
+  std::string temp_;    // the named way's file, when the folder takes no unnamed one
+  std::string target_;
+  const char* bytes_ = nullptr;
+  size_t count_ = 0;
+  int error_ = 0;       // the write's failure, for the link to report
+};
+// False (errno set, nothing left) when the write fails; its link then
+// fails with the same errno.
+bool WriteUnlinkedFile(const char* target, const void* bytes, size_t count, UnlinkedFile* out);
+// The link of a written file (the file is spent either way).
+bool LinkUnlinkedFile(UnlinkedFile& file);
 
 // Creates a new file (refusing an existing one) with exactly mode as its
 // permission bits from the start and writes bytes into it, synced. On

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -377,6 +378,98 @@ TEST(FeedBodyWorkFolderTest, WorkersChangeTheFeedFolderOneAtATime) {
   }
   EXPECT_GE(seam.Calls(), kBodies * 3);
   EXPECT_EQ(seam.Most(), 1);
+}
+
+// A platform seam that notes, for each write to an unnamed file, whether
+// the feed folder's turn was held (another thread finds it taken).
+class TurnAtUnnamedWrites : public platform::EnvWrapper {
+ public:
+  TurnAtUnnamedWrites() : EnvWrapper(platform::Env::Default()) {}
+  int Open(const char* path, int flags, uint32_t mode) override {
+    const int fd = EnvWrapper::Open(path, flags, mode);
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A number closed outside the seam may come back for a named file.
+    if (fd >= 0 && (flags & O_TMPFILE) == O_TMPFILE) {
+      unnamed_.insert(fd);
+    } else {
+      unnamed_.erase(fd);
+    }
+    return fd;
+  }
+  int Close(int fd) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      unnamed_.erase(fd);
+    }
+    return EnvWrapper::Close(fd);
+  }
+  ssize_t Write(int fd, const void* bytes, size_t count) override {
+    bool tracked = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tracked = unnamed_.count(fd) != 0;
+    }
+    if (tracked) {
+      bool held = false;
+      std::thread probe([&held] {
+        held = !FeedFolderTurn().try_lock();
+        if (!held) FeedFolderTurn().unlock();
+      });
+      probe.join();
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++(held ? inTurn_ : outside_);
+    }
+    return EnvWrapper::Write(fd, bytes, count);
+  }
+  int InTurn() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inTurn_;
+  }
+  int Outside() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outside_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<int> unnamed_;
+  int inTurn_ = 0;
+  int outside_ = 0;
+};
+
+// A new cache's body is written before its worker takes the folder's turn
+// (only its link is taken in it), and ends as the cache, the marker made;
+// whether the folder is there or not.
+TEST(FeedBodyWorkFolderTest, ANewCacheIsWrittenOutsideTheFoldersTurn) {
+  for (bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "folder there" : "no folder");
+    testing::TempDir dir(true);
+    if (folder) std::filesystem::create_directories("feeds");
+    TurnAtUnnamedWrites seam;
+    platform::ScopedEnv scoped(&seam);
+    CFeedBodyWork work;
+    work.body.Set(
+        "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>N</title><link>http://x/</link>"
+        "<description>d</description><item><title>Story</title><link>http://x/1</link></item>"
+        "</channel></rss>");
+    const std::string body = work.body.c_str();
+    work.responseHead.Set("HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml\r\n\r\n");
+    work.cachePath.Set("feeds/n.xml");
+    work.statusPath.Set("feeds/n.xml.stat");
+    work.cacheMissing = true;
+    work.markerMissing = true;
+    work.texts.feedName = "N";
+    work.texts.url = "http://x/n";
+    work.contentTime = platform::WallClockNow();
+    work.Run();
+    EXPECT_EQ(work.status, 200);
+    EXPECT_FALSE(work.cacheWriteFailed);
+    EXPECT_EQ(work.parse.stories.Count(), 1);
+    EXPECT_EQ(testing::ReadText("feeds/n.xml"), body);
+    EXPECT_EQ(testing::ReadText("feeds/n.xml.stat"), "0");
+    EXPECT_GT(seam.Outside(), 0);
+    EXPECT_EQ(seam.InTurn(), 0);
+  }
 }
 
 TEST_F(FeedBodyWorkTest, WorkersLeaveWhatTheMainLoopLeaves) {

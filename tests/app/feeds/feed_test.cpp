@@ -504,8 +504,9 @@ TEST_F(FeedTest, ACacheWriteMakesItsMissingFolder) {
 
 // A body stored for a cache the folder's listing showed missing ends as
 // the plain store leaves it (status, failure flag, file, bits), right hint
-// or wrong; with the hint right the cache is one new file linked into
-// place, with no look for an old one and no rename.
+// or wrong, in one call or written first and linked later (a cache made
+// between the two); with the hint right the cache is one new file linked
+// into place, with no look for an old one and no rename.
 TEST_F(FeedTest, ABodyForAMissingCacheIsStoredAsThePlainStoreStoresIt) {
   const std::string other = std::string(kFeedBody) + "<!-- changed -->";
   struct Case {
@@ -522,16 +523,26 @@ TEST_F(FeedTest, ABodyForAMissingCacheIsStoredAsThePlainStoreStoresIt) {
       bool failed = true;
       std::string text;
       std::filesystem::perms bits{};
-    } outcomes[2];
-    for (int fast = 0; fast < 2; ++fast) {
+    } outcomes[3];
+    // 0 the plain store, 1 the new-cache store, 2 its two steps.
+    for (int fast = 0; fast < 3; ++fast) {
+      SCOPED_TRACE(fast);
       std::filesystem::remove_all("feeds");
       std::filesystem::create_directories("feeds");
-      if (c.cache != nullptr) testing::WriteText("feeds/S.xml", c.cache);
+      if (c.cache != nullptr && fast != 2) testing::WriteText("feeds/S.xml", c.cache);
       testing::FileWrites writes;
       {
         platform::ScopedEnv scoped(&writes);
-        outcomes[fast].status = fast != 0 ? StoreNewFeedBody(body, "feeds/S.xml", &outcomes[fast].failed)
-                                          : StoreFeedBody(body, "feeds/S.xml", &outcomes[fast].failed);
+        if (fast == 2) {
+          platform::UnlinkedFile written;
+          EXPECT_TRUE(WriteNewFeedCache("feeds/S.xml", body, &written));
+          EXPECT_EQ(std::distance(std::filesystem::directory_iterator("feeds"), {}), 0);
+          if (c.cache != nullptr) testing::WriteText("feeds/S.xml", c.cache);
+          outcomes[fast].status = StoreWrittenFeedBody(written, body, "feeds/S.xml", &outcomes[fast].failed);
+        } else {
+          outcomes[fast].status = fast != 0 ? StoreNewFeedBody(body, "feeds/S.xml", &outcomes[fast].failed)
+                                            : StoreFeedBody(body, "feeds/S.xml", &outcomes[fast].failed);
+        }
       }
       outcomes[fast].text = testing::ReadText("feeds/S.xml");
       outcomes[fast].bits = std::filesystem::status("feeds/S.xml").permissions();
@@ -542,12 +553,15 @@ TEST_F(FeedTest, ABodyForAMissingCacheIsStoredAsThePlainStoreStoresIt) {
       }
     }
     EXPECT_EQ(outcomes[0].status, c.status);
-    EXPECT_EQ(outcomes[1].status, outcomes[0].status);
-    EXPECT_EQ(outcomes[1].failed, outcomes[0].failed);
-    EXPECT_FALSE(outcomes[1].failed);
-    EXPECT_EQ(outcomes[1].text, outcomes[0].text);
-    EXPECT_EQ(outcomes[1].text, kFeedBody);
-    EXPECT_EQ(outcomes[1].bits, outcomes[0].bits);
+    for (int fast = 1; fast < 3; ++fast) {
+      SCOPED_TRACE(fast);
+      EXPECT_EQ(outcomes[fast].status, outcomes[0].status);
+      EXPECT_EQ(outcomes[fast].failed, outcomes[0].failed);
+      EXPECT_FALSE(outcomes[fast].failed);
+      EXPECT_EQ(outcomes[fast].text, outcomes[0].text);
+      EXPECT_EQ(outcomes[fast].text, kFeedBody);
+      EXPECT_EQ(outcomes[fast].bits, outcomes[0].bits);
+    }
   }
 }
 

@@ -161,35 +161,151 @@ TEST(DurableWrite, AFileMadeWholeIsAReplacementOfAMissingOne) {
   EXPECT_EQ(errno, ENOENT);
 
   const std::string target = dir / "new.xml";
-  struct Fault {
-    FaultEnv::Op op;
-    bool made;  // a failed link goes the named way, whose rename succeeds
-  };
-  for (const Fault& fault :
-       {Fault{FaultEnv::kWrite, false}, Fault{FaultEnv::kClose, false}, Fault{FaultEnv::kRename, true}}) {
-    SCOPED_TRACE(FaultEnv::OpName(fault.op));
+  // Each fault met by the one call and by its two steps, a look at the
+  // folder between them: nothing shows before the link.
+  for (bool steps : {false, true}) {
+    SCOPED_TRACE(steps ? "two steps" : "one call");
+    auto make = [&](bool* written) {
+      if (!steps) return platform::CreateFileWhole(target.c_str(), fresh.data(), fresh.size());
+      platform::UnlinkedFile file;
+      const std::vector<std::string> before = Names(dir.path());
+      *written = platform::WriteUnlinkedFile(target.c_str(), fresh.data(), fresh.size(), &file);
+      const int writeError = errno;
+      EXPECT_EQ(Names(dir.path()), before);
+      const bool linked = platform::LinkUnlinkedFile(file);
+      if (!*written) {
+        EXPECT_EQ(errno, writeError);
+      }
+      return linked;
+    };
+    struct Fault {
+      FaultEnv::Op op;
+      bool made;     // a failed link goes the named way, whose rename succeeds
+      bool written;  // the two steps' write succeeds
+    };
+    for (const Fault& fault : {Fault{FaultEnv::kWrite, false, false}, Fault{FaultEnv::kClose, false, true},
+                               Fault{FaultEnv::kRename, true, true}}) {
+      SCOPED_TRACE(FaultEnv::OpName(fault.op));
+      fs::remove(target);
+      const auto before = Names(dir.path());
+      env.FailNth(fault.op, 1, EIO);
+      bool written = true;
+      EXPECT_EQ(make(&written), fault.made);
+      env.FailNth(fault.op, 0, 0);
+      if (steps) {
+        EXPECT_EQ(written, fault.written);
+      }
+      if (fault.made) {
+        EXPECT_EQ(ReadText(target), fresh);
+      } else {
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_EQ(Names(dir.path()), before);
+      }
+    }
+    // The link fails and so does the named way's write: no file, nothing
+    // left beside.
     fs::remove(target);
     const auto before = Names(dir.path());
-    env.FailNth(fault.op, 1, EIO);
-    EXPECT_EQ(platform::CreateFileWhole(target.c_str(), fresh.data(), fresh.size()), fault.made);
-    env.FailNth(fault.op, 0, 0);
-    if (fault.made) {
-      EXPECT_EQ(ReadText(target), fresh);
-    } else {
-      EXPECT_FALSE(fs::exists(target));
+    env.FailNth(FaultEnv::kRename, 1, EIO);
+    env.FailNth(FaultEnv::kWrite, 2, EIO);
+    bool written = true;
+    EXPECT_FALSE(make(&written));
+    env.FailNth(FaultEnv::kRename, 0, 0);
+    env.FailNth(FaultEnv::kWrite, 0, 0);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(Names(dir.path()), before);
+  }
+
+  // The two steps: a name taken between them stays as it was; a file never
+  // linked, given up or dropped, leaves nothing.
+  fs::remove(target);
+  const auto before = Names(dir.path());
+  {
+    platform::UnlinkedFile file;
+    ASSERT_TRUE(platform::WriteUnlinkedFile(target.c_str(), fresh.data(), fresh.size(), &file));
+    WriteText(target, "taken meanwhile\n");
+    errno = 0;
+    EXPECT_FALSE(platform::LinkUnlinkedFile(file));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(ReadText(target), "taken meanwhile\n");
+    fs::remove(target);
+    // Spent: a second link makes nothing.
+    EXPECT_FALSE(platform::LinkUnlinkedFile(file));
+    EXPECT_FALSE(fs::exists(target));
+  }
+  {
+    platform::UnlinkedFile given;
+    ASSERT_TRUE(platform::WriteUnlinkedFile(target.c_str(), fresh.data(), fresh.size(), &given));
+    given.Discard();
+    EXPECT_FALSE(platform::LinkUnlinkedFile(given));
+    platform::UnlinkedFile dropped;
+    ASSERT_TRUE(platform::WriteUnlinkedFile(target.c_str(), fresh.data(), fresh.size(), &dropped));
+  }
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(Names(dir.path()), before);
+}
+
+// A folder that takes no unnamed file.
+class NoUnnamedFiles : public platform::EnvWrapper {
+ public:
+  explicit NoUnnamedFiles(platform::Env* target) : EnvWrapper(target) {}
+  int Open(const char* path, int flags, uint32_t mode) override {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    return EnvWrapper::Open(path, flags, mode);
+  }
+};
+
+// Where the folder takes no unnamed file, the one call and the two steps
+// make the file under a temporary name renamed without replacing: the same
+// file, a taken name refused, nothing left by a fault or a file given up.
+TEST(DurableWrite, AFileMadeWholeWithoutUnnamedFilesGoesTheNamedWay) {
+  TempDir dir;
+  const std::string fresh(100000, 'n');
+  FaultEnv faults;
+  NoUnnamedFiles env(&faults);
+  platform::ScopedEnv scoped(&env);
+  const std::string target = dir / "new.xml";
+  for (bool steps : {false, true}) {
+    SCOPED_TRACE(steps ? "two steps" : "one call");
+    auto make = [&] {
+      if (!steps) return platform::CreateFileWhole(target.c_str(), fresh.data(), fresh.size());
+      platform::UnlinkedFile file;
+      platform::WriteUnlinkedFile(target.c_str(), fresh.data(), fresh.size(), &file);
+      return platform::LinkUnlinkedFile(file);
+    };
+    fs::remove(target);
+    const auto before = Names(dir.path());
+    const int renames = faults.Count(FaultEnv::kRename);
+    ASSERT_TRUE(make());
+    EXPECT_EQ(faults.Count(FaultEnv::kRename), renames + 1);
+    EXPECT_EQ(ReadText(target), fresh);
+    EXPECT_EQ(Names(dir.path()).size(), before.size() + 1);
+
+    WriteText(target, "old content\n");
+    errno = 0;
+    EXPECT_FALSE(make());
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(ReadText(target), "old content\n");
+    EXPECT_EQ(Names(dir.path()).size(), before.size() + 1);
+
+    for (FaultEnv::Op op : {FaultEnv::kWrite, FaultEnv::kClose, FaultEnv::kRename}) {
+      SCOPED_TRACE(FaultEnv::OpName(op));
+      fs::remove(target);
+      faults.FailNth(op, 1, EIO);
+      EXPECT_FALSE(make());
+      faults.FailNth(op, 0, 0);
       EXPECT_EQ(Names(dir.path()), before);
     }
   }
-  // The link fails and so does the named way's write: no file, nothing
-  // left beside.
   fs::remove(target);
   const auto before = Names(dir.path());
-  env.FailNth(FaultEnv::kRename, 1, EIO);
-  env.FailNth(FaultEnv::kWrite, 2, EIO);
-  EXPECT_FALSE(platform::CreateFileWhole(target.c_str(), fresh.data(), fresh.size()));
-  env.FailNth(FaultEnv::kRename, 0, 0);
-  env.FailNth(FaultEnv::kWrite, 0, 0);
-  EXPECT_FALSE(fs::exists(target));
+  {
+    platform::UnlinkedFile dropped;
+    ASSERT_TRUE(platform::WriteUnlinkedFile(target.c_str(), fresh.data(), fresh.size(), &dropped));
+  }
   EXPECT_EQ(Names(dir.path()), before);
 }
 
