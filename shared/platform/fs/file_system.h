@@ -157,11 +157,11 @@ class UnlinkedFile {
   friend bool WriteUnlinkedFile(const char* target, const void* bytes, size_t count, UnlinkedFile* out);
   friend bool LinkUnlinkedFile(UnlinkedFile& file);
   UniqueFd unnamed_;
-  std::string temp_;    // the named way's file, when the folder takes no unnamed one
+  std::string temp_;  // the named way's file, when the folder takes no unnamed one
   std::string target_;
   const char* bytes_ = nullptr;
   size_t count_ = 0;
-  int error_ = 0;       // the write's failure, for the link to report
+  int error_ = 0;  // the write's failure, for the link to report
 };
 // False (errno set, nothing left) when the write fails; its link then
 // fails with the same errno.
