@@ -114,6 +114,20 @@ void AddChild(CXmlNode& parent, const char* name, const char* text) {
   parent.AppendChild(std::make_unique<CXmlNode>(name, text, 1, 0));
 }
 
+// The descriptions' pack stands in the raw description's slot; the
+// description's slot is left empty.
+void PutPack(const char* (&texts)[kStoryTextSlots], int* lengths, const std::string& pack) {
+  texts[kStoryDescription] = nullptr;
+  lengths[kStoryDescription] = 0;
+  texts[kStoryRawDescription] = pack.c_str();
+  lengths[kStoryRawDescription] = int(pack.size());
+}
+
+// A feed's text donor lends its texts only when it has no donor itself.
+const CStory* UsableDonor(const CStory* feedTextDonor) {
+  return feedTextDonor != nullptr && feedTextDonor->textDonor == nullptr ? feedTextDonor : nullptr;
+}
+
 }  // namespace
 
 CStory::CStory(int sequenceNumber, const char* titleText, const char* linkText, const char* guidText,
@@ -180,15 +194,9 @@ CStory* CStory::Create(int sequenceNumber, const char* titleText, const char* li
     packed = PackDescriptions(description, descriptionLength, raw, rawLength, cleaned,
                               PlainDescriptionBytes(texts, descriptionLength, rawLength), pack);
   }
-  if (packed) {
-    texts[kStoryDescription] = nullptr;
-    lengths[kStoryDescription] = 0;
-    texts[kStoryRawDescription] = pack.c_str();
-    lengths[kStoryRawDescription] = int(pack.size());
-  }
+  if (packed) PutPack(texts, lengths, pack);
   // The room the texts need, as the story will plan them with its donor.
-  const CStory* donor =
-      feedTextDonor != nullptr && feedTextDonor->textDonor == nullptr ? feedTextDonor : nullptr;
+  const CStory* donor = UsableDonor(feedTextDonor);
   TextPlan plan;
   PlanTexts(texts, lengths, donor, 0, plan);
   CStory* story = new (TextRoom{plan.ownBytes})
@@ -205,14 +213,8 @@ CStory* CStory::Repacked(const CStory& from, const CStory* feedTextDonor, const 
   from.CurrentTexts(texts);
   int lengths[kStoryTextSlots];
   for (int slot = 0; slot < kStoryTextSlots; ++slot) lengths[slot] = from.LengthOf(slot);
-  if (!pack.empty()) {
-    texts[kStoryDescription] = nullptr;
-    lengths[kStoryDescription] = 0;
-    texts[kStoryRawDescription] = pack.c_str();
-    lengths[kStoryRawDescription] = int(pack.size());
-  }
-  const CStory* donor =
-      feedTextDonor != nullptr && feedTextDonor->textDonor == nullptr ? feedTextDonor : nullptr;
+  if (!pack.empty()) PutPack(texts, lengths, pack);
+  const CStory* donor = UsableDonor(feedTextDonor);
   TextPlan plan;
   PlanTexts(texts, lengths, donor, 0, plan);
   CStory* story = new (TextRoom{plan.ownBytes}) CStory(texts, plan, from.sequence, from.guidIsPermaLink,
@@ -301,9 +303,9 @@ void CStory::ArgumentTexts(Texts& texts, const char* titleText, const char* link
 }
 
 void CStory::TakeDonor(const CStory* feedTextDonor) {
-  if (feedTextDonor != nullptr && feedTextDonor->textDonor == nullptr) {
-    feedTextDonor->AddRef();
-    textDonor = feedTextDonor;
+  if (const CStory* donor = UsableDonor(feedTextDonor)) {
+    donor->AddRef();
+    textDonor = donor;
   }
 }
 
