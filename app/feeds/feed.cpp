@@ -99,9 +99,8 @@ bool CFeed::Configure(int index, CXmlNode* descriptor, CConfigFile* configuratio
   allowUntrusted = flag != 0;
 
   // Files the module's listing of the folder does not show are not there.
-  lastContent = contentChange =
-      owner->MayHoldFeedFile(cachePath.c_str()) ? CacheFileTime(cachePath.c_str()) : 0;
   cacheMissing = !owner->MayHoldFeedFile(cachePath.c_str());
+  lastContent = contentChange = cacheMissing ? 0 : CacheFileTime(cachePath.c_str());
   FileStat marker;
   markerMissing = !owner->MayHoldFeedFile(statusPath.c_str());
   const bool marked = !markerMissing && GetFileInfo(statusPath.c_str(), &marker) == 0 &&

@@ -175,6 +175,16 @@ void AppendEscaped(const std::string& bytes, std::string& out) {
   out.resize(size_t(to - out.data()));
 }
 
+// The description from the raw text in out, made as when it was packed;
+// false (out empty) when it does not come out as long as it did.
+bool CleanRawText(const PackHeader& header, DescriptionCleaner cleaner, CStrBuf& out) {
+  const CStrBuf rawText(out);
+  cleaner(rawText.length, rawText.c_str(), out);
+  if (size_t(out.length) == header.descriptionLength) return true;
+  out.Empty();
+  return false;
+}
+
 // Sets out to what the frame text of header (already inflated, at plain)
 // gives: the description or the raw text (raw), cleaning the raw text
 // for a description when the frame keeps only that.
@@ -194,13 +204,7 @@ bool TextFromFrame(const PackHeader& header, const char* plain, bool raw, Descri
   if (length > 0) std::memcpy(out.data, plain + from, length);
   out.data[length] = '\0';
   out.length = int(length);
-  if (!header.cleaned || raw) return true;
-  // The description, made from the raw text as when it was packed.
-  const CStrBuf rawText(out);
-  cleaner(rawText.length, rawText.c_str(), out);
-  if (size_t(out.length) == header.descriptionLength) return true;
-  out.Empty();
-  return false;
+  return !header.cleaned || raw || CleanRawText(header, cleaner, out);
 }
 
 std::atomic<uint64_t> nextGroupSerial{1};
@@ -218,9 +222,7 @@ LastGroup& ThreadLastGroup() {
 
 // Bytes of the frame's plain content.
 size_t FrameLength(const PackHeader& header) {
-  if (header.same) return header.descriptionLength;
-  if (header.cleaned) return header.rawLength;
-  return header.descriptionLength + header.rawLength;
+  return GroupTextLength(header.descriptionLength, header.rawLength, header.same, header.cleaned);
 }
 
 }  // namespace
@@ -322,15 +324,7 @@ bool UnpackDescription(const char* pack, size_t packLength, bool raw, Descriptio
   }
   out.data[plainLength] = '\0';
   out.length = int(plainLength);
-  if (header.cleaned) {
-    if (raw) return true;
-    // The description, made from the raw text as when it was packed.
-    const CStrBuf rawText(out);
-    cleaner(rawText.length, rawText.c_str(), out);
-    if (size_t(out.length) == header.descriptionLength) return true;
-    out.Empty();
-    return false;
-  }
+  if (header.cleaned) return raw || CleanRawText(header, cleaner, out);
   size_t length = header.descriptionLength;
   if (raw && !header.same) {
     std::memmove(out.data, out.data + header.descriptionLength, header.rawLength);

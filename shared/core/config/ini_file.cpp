@@ -69,7 +69,8 @@ bool KeyShape(const char* key, char* out, size_t size, size_t* length) {
   size_t n = 0;
   for (const char* p = key; *p != '\0'; ++p) {
     const bool digit = *p >= '0' && *p <= '9';
-    if (digit && n > 0 && out[n - 1] == '#' && p != key && p[-1] >= '0' && p[-1] <= '9') continue;
+    // The run's '#' is out already.
+    if (digit && p != key && p[-1] >= '0' && p[-1] <= '9') continue;
     if (n == size) return false;
     out[n++] = digit ? '#' : char(std::tolower(static_cast<unsigned char>(*p)));
   }

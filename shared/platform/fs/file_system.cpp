@@ -378,6 +378,22 @@ bool CommitReplacement(const PendingReplacement& file) {
 
 void DiscardReplacement(const PendingReplacement& file) { RemoveKeepingErrno(Env::Current(), file.temp); }
 
+namespace {
+
+// The named way of a new file: count bytes under a temporary name beside
+// target (in temp), to be renamed; false with nothing left behind.
+bool WriteNamedSibling(Env* env, const std::string& target, const char* bytes, size_t count,
+                       std::string* temp) {
+  UniqueFd named(CreateSibling(env, target, 0666, temp));
+  if (!named.valid()) return false;
+  bool ok = WriteAll(env, named.get(), bytes, count);
+  ok = named.Close() && ok;
+  if (!ok) RemoveKeepingErrno(env, *temp);
+  return ok;
+}
+
+}  // namespace
+
 UnlinkedFile::~UnlinkedFile() { Discard(); }
 
 void UnlinkedFile::Discard() {
@@ -415,16 +431,8 @@ bool WriteUnlinkedFile(const char* target, const void* bytes, size_t count, Unli
   }
   // The folder takes no unnamed file: a temporary name, renamed later.
   std::string temp;
-  UniqueFd named(CreateSibling(env, target, 0666, &temp));
-  if (!named.valid()) {
+  if (!WriteNamedSibling(env, target, static_cast<const char*>(bytes), count, &temp)) {
     out->error_ = errno;
-    return false;
-  }
-  bool ok = WriteAll(env, named.get(), static_cast<const char*>(bytes), count);
-  ok = named.Close() && ok;
-  if (!ok) {
-    out->error_ = errno;
-    RemoveKeepingErrno(env, temp);
     return false;
   }
   out->temp_ = std::move(temp);
@@ -465,12 +473,10 @@ bool LinkUnlinkedFile(UnlinkedFile& file) {
     return false;
   }
   std::string temp;
-  UniqueFd named(CreateSibling(env, target, 0666, &temp));
-  if (!named.valid()) return false;
-  bool ok = WriteAll(env, named.get(), bytes, count);
-  ok = named.Close() && ok && env->Rename(temp.c_str(), target.c_str(), false) == 0;
-  if (!ok) RemoveKeepingErrno(env, temp);
-  return ok;
+  if (!WriteNamedSibling(env, target, bytes, count, &temp)) return false;
+  if (env->Rename(temp.c_str(), target.c_str(), false) == 0) return true;
+  RemoveKeepingErrno(env, temp);
+  return false;
 }
 
 bool CreateFileWhole(const char* target, const void* bytes, size_t count) {
