@@ -369,6 +369,9 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
     return;
   }
   if (status == 200 || status == 204 || status == 304) {
+    // A download that ends by the boundary counted from its start is due
+    // right after that boundary, however many seconds it took.
+    if (busy && lastFetch > 0 && now <= lastFetch + interval) interval = lastFetch + interval - now;
     lastFetch = now;
     if (status == 304) {
       if (log != nullptr)

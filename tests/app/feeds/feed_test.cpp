@@ -196,6 +196,42 @@ TEST_F(FeedTest, StartedDownloadIsDueAfterTheNextBoundaryOfTheTimeOfDay) {
   }
 }
 
+TEST_F(FeedTest, ADownloadEndingBeforeItsBoundaryIsDueRightAfterIt) {
+  testing::ScopedZone scoped("Europe/Oslo");
+  std::filesystem::create_directories("feeds");
+  testing::WriteText("feeds/B.xml", kFeedBody);
+  const int64_t noon = LocalTime(2026, 3, 2, 12, 0, 0);
+  struct Case {
+    const char* name;
+    int status;
+    int64_t ended;  // seconds after the start at 11:59:58
+    int64_t due;    // the first second the feed is due
+  };
+  const Case cases[] = {
+      {"in its start's second", 304, 0, noon + 1},      {"a second later", 304, 1, noon + 1},
+      {"a new body, a second later", 200, 1, noon + 1}, {"in the boundary's second", 304, 2, noon + 1},
+      {"past the boundary", 304, 5, noon + 3 + 2 + 1},  // counted from its end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeClock clock(noon - 2);
+    ASSERT_EQ(
+        Configure("[Feeds]\r\nFeed0Name=B\r\nFeed0URL=http://x/b\r\nFeed0Time=6:00\r\nFeed0Cycle=6\r\n"), 1);
+    CFeed* feed = Feed("http://x/b");
+    ASSERT_NE(feed, nullptr);
+    feed->MarkDownloadStarted();
+    clock.Advance(c.ended);
+    feed->status = c.status;
+    feed->Parse(module_.log.get());
+    ASSERT_TRUE(feed->parsed);
+    EXPECT_EQ(feed->lastFetch, noon - 2 + c.ended);
+    feed->EndDownload();
+    EXPECT_FALSE(feed->IsDue(c.due - 1));
+    EXPECT_TRUE(feed->IsDue(c.due));
+    EXPECT_EQ(module_.NextDueTime(), c.due);
+  }
+}
+
 // The descriptor's range of a setting: its <allowed min max>.
 std::pair<int64_t, int64_t> DescriptorRange(CXmlNode* node, const char* uid) {
   for (CXmlNode* child = node->firstChild; child != nullptr; child = child->next) {
