@@ -205,7 +205,13 @@ class PosixEnv final : public Env {
     return buffer;
   }
 
-  int64_t WallClockNow() override { return int64_t(::time(nullptr)); }
+  int64_t WallClockNow() override {
+    // Not time(): it reads the clock of the last tick, a few milliseconds
+    // behind the one the parts of a second come from.
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec);
+  }
   int64_t MonotonicNanoseconds() override {
     struct timespec ts {};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);

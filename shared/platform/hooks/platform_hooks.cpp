@@ -6,7 +6,13 @@
 
 namespace vireloft::platform {
 
-int64_t SystemWallClock() { return static_cast<int64_t>(::time(nullptr)); }
+int64_t SystemWallClock() {
+  // Not time(): it reads the clock of the last tick, a few milliseconds
+  // behind the one the parts of a second come from.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec);
+}
 
 void InstallPlatformHooks(const PlatformHooks& hooks) {
   SetWallClockSource(hooks.wallClock);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 
 #include "shared/platform/env/env.h"
 #include "shared/platform/hooks/platform_hooks.h"
@@ -35,6 +37,34 @@ TEST(Clock, WallClockCanBeReplacedAndRestored) {
   const int64_t a = MonotonicTicks();
   EXPECT_GE(MonotonicTicks(), a);
   EXPECT_EQ(MonotonicTicksPerSecond(), 1000000000);
+}
+
+// The seconds and their parts come from one clock: a wait computed from
+// the two ends at the next second, not a second after it.
+TEST(Clock, TheWallClocksSecondTurnsWithItsParts) {
+  // The system clock, as tests and as the service set it.
+  for (WallClockSource source : {WallClockSource(nullptr), &SystemWallClock}) {
+    SetWallClockSource(source);
+    struct timespec now {};
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &now), 0);
+    // Sampled from 5 ms before the next second to 15 ms after it.
+    Env::Current()->SleepMs(uint32_t(std::max<long>(0, 995 - now.tv_nsec / 1000000)));
+    const int64_t end = MonotonicTicks() + 20 * 1000000;
+    int astray = 0;  // readings off the clock's own second
+    while (MonotonicTicks() < end) {
+      struct timespec before {};
+      clock_gettime(CLOCK_REALTIME, &before);
+      const int64_t second = WallClockNow();
+      const int part = MillisecondsIntoWallSecond();
+      struct timespec after {};
+      clock_gettime(CLOCK_REALTIME, &after);
+      if (second < int64_t(before.tv_sec) || second > int64_t(after.tv_sec)) ++astray;
+      // A part of 0 also stands for "no parts": only a later one must agree.
+      if (part != 0 && before.tv_sec == after.tv_sec && second != int64_t(before.tv_sec)) ++astray;
+    }
+    EXPECT_EQ(astray, 0);
+  }
+  SetWallClockSource(nullptr);
 }
 
 TEST(Clock, LocalTimeFollowsTheZoneRules) {
