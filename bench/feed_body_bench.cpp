@@ -20,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/feeds/feed.h"
@@ -104,14 +105,22 @@ const std::vector<std::string>& Feeds() {
 }
 
 // A folder for the seen caches, removed at exit.
-const std::string& CacheFolder() {
-  static const std::string folder = [] {
+struct TempFolder {
+  std::string path;
+  TempFolder() {
     char pattern[] = "/tmp/feed_body_bench.XXXXXX";
     if (mkdtemp(pattern) == nullptr) std::abort();
-    std::atexit([] { std::filesystem::remove_all(CacheFolder()); });
-    return std::string(pattern);
-  }();
-  return folder;
+    path = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+const std::string& CacheFolder() {
+  static const TempFolder folder;
+  return folder.path;
 }
 
 vireloft::FeedParseTexts Texts(int index) {
@@ -252,6 +261,8 @@ void BM_GroupFrameLevel(benchmark::State& state) {
   state.counters["frame_bytes"] = double(bytes) / 8;
 }
 BENCHMARK(BM_GroupFrameLevel)
+    ->Arg(19)
+    ->Arg(9)
     ->Arg(3)
     ->Arg(2)
     ->Arg(1)
