@@ -155,6 +155,7 @@ void BM_ParseFeedBody(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Feeds()[0].size()));
+  if (state.threads() > 1) return;
   // The heap a parsed feed's stories keep (their texts, packs and groups),
   // over every feed parsed and held at once.
   std::vector<vireloft::FeedParseOutcome> held(kFeedCount);
@@ -165,7 +166,9 @@ void BM_ParseFeedBody(benchmark::State& state) {
   }
   state.counters["kept_bytes_a_feed"] = double(mallinfo2().uordblks - before) / kFeedCount;
 }
-BENCHMARK(BM_ParseFeedBody)->Unit(benchmark::kMicrosecond);
+// With 2 to 8 threads parsing at once, as the body workers do, the CPU
+// column is one feed's CPU on a thread among that many.
+BENCHMARK(BM_ParseFeedBody)->Unit(benchmark::kMicrosecond)->ThreadRange(1, 8)->UseRealTime();
 
 // The XML parse alone, on the same bodies: what the walk and the stories
 // add to it is BM_ParseFeedBody's time less this.
