@@ -29,8 +29,9 @@ namespace vireloft {
 const char kStoryWordSeparators[] = " \r\n\t\x92\xA3\x80\xAC.?!\"'`$;:,%^*+=@~#/|\\(){}[]";
 
 static_assert(sizeof(CStoryText<kStoryTitle>) == sizeof(uint16_t), "a field is its length");
+static_assert(sizeof(CStoryText<kStoryKey>) == sizeof(uint8_t), "a short slot's field is one byte");
 // Every feed keeps its stories between cycles: the fixed part is paid per story.
-static_assert(sizeof(CStory) <= 96, "a story's fields pack into 96 bytes");
+static_assert(sizeof(CStory) <= 88, "a story's fields pack into 88 bytes");
 
 namespace {
 
@@ -59,15 +60,6 @@ constexpr uint64_t kOwnCopies = [] {
 }();
 
 static_assert(sizeof(CStoryTexts::textCopies) * 8 >= 4 * kStoryTextSlots, "four bits a slot");
-
-// The length fields lie side by side, in slot order.
-constexpr bool LengthFieldsAdjoin() {
-  for (int slot = 0; slot < kStoryTextSlots; ++slot) {
-    if (kStoryTextFieldOffsets[slot] != kStoryTextFieldOffsets[0] + slot * sizeof(uint16_t)) return false;
-  }
-  return true;
-}
-static_assert(LengthFieldsAdjoin(), "the length fields are one array");
 
 // A guid longer than this is the key by itself.
 constexpr int kGuidKeyLength = 11;
@@ -135,11 +127,11 @@ CStory::CStory(int sequenceNumber, const char* titleText, const char* linkText, 
                int zoneMinutes, const char* sourceNameText, const char* sourceUrlText,
                const char* imageUrlText, const char* feedNoteText, const char* feedImageUrlText,
                const char* categoryText, int64_t firstSeenTime, const CStory* feedTextDonor)
-    : date(storyDate),
-      firstSeen(firstSeenTime),
-      sequence(sequenceNumber),
+    : guidIsPermaLink(permalink),
       timeZone(zoneMinutes),
-      guidIsPermaLink(permalink) {
+      date(storyDate),
+      firstSeen(firstSeenTime),
+      sequence(sequenceNumber) {
   Texts texts;
   char keyRoom[kKeyRoom];
   int lengths[kStoryTextSlots];
@@ -152,11 +144,11 @@ CStory::CStory(int sequenceNumber, const char* titleText, const char* linkText, 
 
 CStory::CStory(const Texts& texts, const TextPlan& plan, int sequenceNumber, bool permalink,
                int64_t storyDate, int zoneMinutes, int64_t firstSeenTime, const CStory* feedTextDonor)
-    : date(storyDate),
-      firstSeen(firstSeenTime),
-      sequence(sequenceNumber),
+    : guidIsPermaLink(permalink),
       timeZone(zoneMinutes),
-      guidIsPermaLink(permalink) {
+      date(storyDate),
+      firstSeen(firstSeenTime),
+      sequence(sequenceNumber) {
   // Every own copy goes into the room, in slot order.
   char* room = reinterpret_cast<char*>(this + 1);
   for (uint16_t rest = plan.owners; rest != 0; rest = uint16_t(rest & (rest - 1))) {
@@ -345,7 +337,7 @@ void CStory::PlanTexts(const Texts& texts, const int* knownLengths, const CStory
   for (int slot = 0; slot < kStoryTextSlots; ++slot) {
     const size_t length = LengthOfText(texts[slot], known, slot);
     plan.lengths[slot] = length;
-    plan.stored[slot] = uint16_t(std::min(length, size_t(kStoryLongText)));
+    plan.stored[slot] = uint16_t(std::min(length, StoryLengthMark(slot)));
     if (length == 0) continue;
     const uint16_t bit = uint16_t(1u << slot);
     int copy = slot;
@@ -418,9 +410,17 @@ void CStory::StoreTexts(const Texts& texts) {
 }
 
 void CStory::SetTexts(const TextPlan& plan) {
-  // The length fields lie side by side (see kStoryTextFieldOffsets).
-  char* fields = reinterpret_cast<char*>(static_cast<CStoryTexts*>(this)) + kStoryTextFieldOffsets[0];
-  std::memcpy(fields, plan.stored, sizeof(plan.stored));
+  // Each field at its own place, one byte or two (see kStoryTextFieldOffsets).
+  char* texts = reinterpret_cast<char*>(static_cast<CStoryTexts*>(this));
+  for (int slot = 0; slot < kStoryTextSlots; ++slot) {
+    char* field = texts + kStoryTextFieldOffsets[slot];
+    if (IsShortStorySlot(slot)) {
+      const uint8_t stored = uint8_t(plan.stored[slot]);
+      std::memcpy(field, &stored, sizeof(stored));
+    } else {
+      std::memcpy(field, &plan.stored[slot], sizeof(plan.stored[slot]));
+    }
+  }
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(textCopies, &plan.copies, sizeof(textCopies));
   } else {

@@ -38,14 +38,27 @@ enum StoryTextSlot : int {
 // more: the length is then that of its bytes up to the NUL.
 inline constexpr uint16_t kStoryLongText = 0xFFFF;
 
+// Slots whose texts are short as a rule (a name, a key, a number, a type):
+// their length fields take one byte, and a text of kStoryLongShortText
+// bytes or more is measured where it lies.
+constexpr bool IsShortStorySlot(int slot) {
+  return slot == kStorySourceName || slot == kStoryKey || slot == kStoryEnclosureLength ||
+         slot == kStoryEnclosureType || slot == kStoryFeedNote || slot == kStoryCategory;
+}
+inline constexpr uint8_t kStoryLongShortText = 0xFF;
+// The most a slot's length field holds: its long-text mark.
+constexpr size_t StoryLengthMark(int slot) {
+  return IsShortStorySlot(slot) ? kStoryLongShortText : kStoryLongText;
+}
+
 // Slots a story may keep packed (see description_pack.h): they are read
 // with CStory::Description and CStory::RawDescription, not as fields.
 constexpr bool IsPackableStorySlot(int slot) {
   return slot == kStoryDescription || slot == kStoryRawDescription;
 }
 
-// One text of a story: its length, two bytes instead of a string object
-// and a heap block of its own. The text lies in the story's text block
+// One text of a story: its length, two bytes (one for a short slot)
+// instead of a string object and a heap block of its own. The text lies in the story's text block
 // (CStoryTexts). Read-only; the story sets it. The text ends with a NUL and
 // holds none before it (texts are set from C strings), so a long text's
 // length is counted from its bytes.
@@ -64,7 +77,8 @@ class CStoryText {
    private:
     friend struct CStoryTexts;
     friend class CStoryText;
-    uint16_t stored_ = 0;  // the length, or kStoryLongText
+    using Stored = std::conditional_t<IsShortStorySlot(kSlot), uint8_t, uint16_t>;
+    Stored stored_ = 0;  // the length, or StoryLengthMark(kSlot)
   };
   Length length;
 
@@ -96,7 +110,9 @@ class CStoryText {
 // stories a feed (`bench/service_bench.py build/release --only cycle`,
 // three runs each),
 // the resident size was 42.8 MB with this layout, 46.9 MB with the offsets
-// and 49.0 MB with begin and length (medians).
+// and 49.0 MB with begin and length (medians). One-byte lengths for the
+// short slots let the story's own fields begin in the texts' last bytes: a
+// story takes 88 bytes instead of 96.
 struct CStoryTexts {
   // A slot's copy that is the donor's text of the same slot.
   static constexpr int kDonorCopy = 15;
@@ -106,29 +122,32 @@ struct CStoryTexts {
   // Four bits a slot: the slot whose copy it reads (itself, an earlier
   // equal text) or kDonorCopy.
   uint8_t textCopies[(kStoryTextSlots + 1) / 2] = {};
+  // The two-byte fields, then the one-byte ones: a story's own fields
+  // (CStory) begin in the bytes after them.
   CStoryText<kStoryTitle> title;  // tag-free, whitespace collapsed
   CStoryText<kStoryLink> link;
   CStoryText<kStoryDescription> description;
   CStoryText<kStoryRawDescription> rawDescription;
-  CStoryText<kStorySourceName> sourceName;
   CStoryText<kStoryGuid> guid;
-  CStoryText<kStoryKey> key;  // identity; the seen-URL caches are keyed by it
   CStoryText<kStorySourceUrl> sourceUrl;
   CStoryText<kStoryEnclosureUrl> enclosureUrl;
-  CStoryText<kStoryEnclosureLength> enclosureLength;
-  CStoryText<kStoryEnclosureType> enclosureType;
   CStoryText<kStoryImageUrl> imageUrl;
   CStoryText<kStoryFeedImageUrl> feedImageUrl;
-  CStoryText<kStoryFeedNote> feedNote;
-  CStoryText<kStoryCategory> category;
   // One bit a slot: its own copy lies in textBlock, not in the room.
   uint16_t heapSlots = 0;
+  CStoryText<kStorySourceName> sourceName;
+  CStoryText<kStoryKey> key;  // identity; the seen-URL caches are keyed by it
+  CStoryText<kStoryEnclosureLength> enclosureLength;
+  CStoryText<kStoryEnclosureType> enclosureType;
+  CStoryText<kStoryFeedNote> feedNote;
+  CStoryText<kStoryCategory> category;
 
   // A slot's length, the copy it reads and its text, as stored (a story
   // that keeps its descriptions packed stores the pack as the raw
   // description and no description).
   int LengthOf(int slot) const;
-  // What the slot's length field holds (see kStoryLongText).
+  // What the slot's length field holds, its long-text mark read as
+  // kStoryLongText (see StoryLengthMark).
   uint16_t StoredLengthOf(int slot) const;
   int CopyOf(int slot) const { return (textCopies[slot / 2] >> (slot % 2 * 4)) & 0xF; }
   bool InHeap(int slot) const { return ((heapSlots >> slot) & 1) != 0; }
@@ -152,8 +171,12 @@ static_assert(std::is_standard_layout_v<CStoryTexts>, "fields find the block thr
 
 inline uint16_t CStoryTexts::StoredLengthOf(int slot) const {
   // A field's length is its only member, at the field's own address.
-  return *reinterpret_cast<const uint16_t*>(reinterpret_cast<const char*>(this) +
-                                            kStoryTextFieldOffsets[slot]);
+  const char* field = reinterpret_cast<const char*>(this) + kStoryTextFieldOffsets[slot];
+  if (IsShortStorySlot(slot)) {
+    const uint8_t stored = *reinterpret_cast<const uint8_t*>(field);
+    return stored != kStoryLongShortText ? stored : kStoryLongText;
+  }
+  return *reinterpret_cast<const uint16_t*>(field);
 }
 
 inline int CStoryTexts::LengthOf(int slot) const {
@@ -164,7 +187,7 @@ inline int CStoryTexts::LengthOf(int slot) const {
 template <int kSlot>
 CStoryText<kSlot>::Length::operator int() const {
   static_assert(!IsPackableStorySlot(kSlot), "read with CStory::Description or RawDescription");
-  if (stored_ != kStoryLongText) return stored_;
+  if (stored_ != StoryLengthMark(kSlot)) return stored_;
   const auto* texts = reinterpret_cast<const CStoryTexts*>(reinterpret_cast<const char*>(this) -
                                                            kStoryTextFieldOffsets[kSlot]);
   return texts->LengthOf(kSlot);
@@ -279,12 +302,18 @@ class CStory : public CStoryTexts {
     if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
-  // Fields besides the texts (ordered to pack).
+  // Fields besides the texts, ordered to pack: the two flags and the zone
+  // fill the bytes after the texts' one-byte fields.
+  bool guidIsPermaLink = false;
+
+ private:
+  bool descriptionsPacked_ = false;  // set by Create and Repacked only
+
+ public:
+  int timeZone = 0;  // minutes east of UTC of the date text
   int64_t date = 0;
   int64_t firstSeen = 0;  // replaced by the feed's seen-URL cache
   int sequence = 0;       // position in the feed's list when created
-  int timeZone = 0;       // minutes east of UTC of the date text
-  bool guidIsPermaLink = false;
 
  private:
   friend class CStoryList;
@@ -356,8 +385,7 @@ class CStory : public CStoryTexts {
   static CStory* Repacked(const CStory& from, const CStory* feedTextDonor, const CDescriptionGroup* group,
                           const std::string& pack);
 
-  // Beside guidIsPermaLink: it fills the padding before the count.
-  bool descriptionsPacked_ = false;  // set by Create and Repacked only
+  // Beside sequence: it fills the padding before the group.
   mutable std::atomic<int> references_{1};
   const CDescriptionGroup* descriptionGroup_ = nullptr;  // a count held
 };

@@ -394,29 +394,34 @@ TEST(StoryTexts, LongTextsKeepEveryByte) {
   EXPECT_STREQ(story.title.c_str(), "T");
 }
 
-// A length field holds two bytes: texts at and past that size are measured
-// where they lie, in the room, in a later heap block, as an equal text's
-// copy and as a donor's feed text, and the texts after them are found.
-TEST(StoryTexts, LengthsAroundTheTwoByteLimitReadRight) {
+// A length field holds two bytes, or one for a short slot (source name,
+// key, enclosure length and type, feed note, category): texts at and past
+// either limit are measured where they lie, in the room, in a later heap
+// block, as an equal text's copy and as a donor's feed text, and the texts
+// after them are found.
+TEST(StoryTexts, LengthsAroundEachFieldsLimitReadRight) {
   auto textOf = [](size_t size, char first) {
     std::string text(size, 'a');
     for (size_t i = 0; i < size; ++i) text[i] = char(first + i % 23);
     return text;
   };
-  for (const size_t size : {size_t(65533), size_t(65534), size_t(65535), size_t(65536), size_t(70000)}) {
+  for (const size_t size : {size_t(253), size_t(254), size_t(255), size_t(256), size_t(65533), size_t(65534),
+                            size_t(65535), size_t(65536), size_t(70000)}) {
     SCOPED_TRACE(size);
     const std::string longTitle = textOf(size, 'A');
     const std::string longDescription = textOf(size + 1, 'a');
     const std::string longSource = textOf(size, '0');
+    // A guid this long is the key itself.
+    const std::string longGuid = textOf(size, 'G');
     CStoryList list;
-    CStory* first =
-        list.AddStory(longTitle.c_str(), "http://x/1", "", false, longDescription.c_str(),
-                      longDescription.c_str(), 5, 0, longSource.c_str(), "http://src", "", "", "", "Cat");
-    CStory* second = list.AddStory("T2", "http://x/2", "", false, "D2", longTitle.c_str(), 5, 0,
-                                   longSource.c_str(), "http://src", "", "", "", "Cat");
+    CStory* first = list.AddStory(longTitle.c_str(), "http://x/1", "", false, longDescription.c_str(),
+                                  longDescription.c_str(), 5, 0, longSource.c_str(), "http://src", "",
+                                  longDescription.c_str(), "", longTitle.c_str());
+    CStory* second =
+        list.AddStory("T2", "http://x/2", longGuid.c_str(), false, "D2", longTitle.c_str(), 5, 0,
+                      longSource.c_str(), "http://src", "", longDescription.c_str(), "", longTitle.c_str());
     ASSERT_TRUE(first != nullptr && second != nullptr);
     const std::string key1 = first->key.c_str();
-    const std::string key2 = second->key.c_str();
     std::vector<std::string> one = {longTitle,
                                     "http://x/1",
                                     longDescription,
@@ -430,13 +435,15 @@ TEST(StoryTexts, LengthsAroundTheTwoByteLimitReadRight) {
                                     "",
                                     "",
                                     "",
-                                    "",
-                                    "Cat"};
-    std::vector<std::string> two = {"T2", "http://x/2", "D2", longTitle, longSource, "", key2, "http://src",
-                                    "",   "",           "",   "",        "",         "", "Cat"};
+                                    longDescription,
+                                    longTitle};
+    std::vector<std::string> two = {"T2",     "http://x/2",    "D2",     longTitle, longSource, longGuid,
+                                    longGuid, "http://src",    "",       "",        "",         "",
+                                    "",       longDescription, longTitle};
     ExpectTexts(*first, one);
     ExpectTexts(*second, two);
     EXPECT_EQ(second->sourceName.c_str(), first->sourceName.c_str());
+    EXPECT_EQ(second->feedNote.c_str(), first->feedNote.c_str());
     // Texts changed later go to a heap block of their own.
     first->SetEnclosure(longSource.c_str(), "12", longTitle.c_str());
     second->SetEnclosure("http://x/e", longDescription.c_str(), "audio/mpeg");
