@@ -58,10 +58,10 @@ constexpr bool IsPackableStorySlot(int slot) {
 }
 
 // One text of a story: its length, two bytes (one for a short slot)
-// instead of a string object and a heap block of its own. The text lies in the story's text block
-// (CStoryTexts). Read-only; the story sets it. The text ends with a NUL and
-// holds none before it (texts are set from C strings), so a long text's
-// length is counted from its bytes.
+// instead of a string object and a heap block of its own. The text lies
+// with the story's others (CStoryTexts). Read-only; the story sets it. The
+// text ends with a NUL and holds none before it (texts are set from C
+// strings), so a long text's length is counted from its bytes.
 template <int kSlot>
 class CStoryText {
  public:
