@@ -1290,12 +1290,13 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
     lengths[kStorySourceUrl] = sourceUrl.length;
     lengths[kStoryImageUrl] = imageText.length;
     lengths[kStoryFeedImageUrl] = feedImage.length;
-    CStory* story = list.AddStory(title.c_str(), link.c_str(), guid, permalink, description.c_str(),
-                                  rawDescription->c_str(), date, zone, sourceName.c_str(), sourceUrl.c_str(),
-                                  imageText.c_str(), feedNote, feedImage.c_str(), category, lengths);
-    if (story != nullptr && enclosureUrl != nullptr) {
-      story->SetEnclosure(enclosureUrl, enclosure->GetAttribute("length"), enclosureType);
-    }
+    // The enclosure's texts are made with the story, beside its others.
+    CStoryEnclosure madeEnclosure;
+    if (enclosureUrl != nullptr)
+      madeEnclosure = {enclosureUrl, enclosure->GetAttribute("length"), enclosureType};
+    list.AddStory(title.c_str(), link.c_str(), guid, permalink, description.c_str(), rawDescription->c_str(),
+                  date, zone, sourceName.c_str(), sourceUrl.c_str(), imageText.c_str(), feedNote,
+                  feedImage.c_str(), category, lengths, madeEnclosure);
   }
 
   // The collected text is made from the stories, so that it holds what they

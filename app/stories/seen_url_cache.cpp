@@ -48,11 +48,11 @@ constexpr size_t kFirstBlockBytes = 1024;
 constexpr size_t kLargestBlockBytes = 64 * 1024;
 constexpr size_t kFirstIndexSlots = 16;
 
-// An index slot refers to an entry by its block and its 8-byte unit there:
-// entries start within the first 8 MB of a block, and there are fewer than
+// An index slot refers to an entry by its block and its 4-byte unit there:
+// entries start within the first 4 MB of a block, and there are fewer than
 // 4,095 blocks (so no reference is kFreeSlot).
 constexpr uint32_t kUnitBits = 20;
-constexpr size_t kUnitBytes = 8;
+constexpr size_t kUnitBytes = 4;
 constexpr size_t kBlockReach = (size_t(1) << kUnitBits) * kUnitBytes;
 constexpr size_t kMostBlocks = (size_t(1) << (32 - kUnitBits)) - 1;
 constexpr uint32_t kFreeSlot = 0xFFFFFFFFu;

@@ -22,11 +22,13 @@ inline constexpr int kSeenUrlMark = 1 << 28;
 
 // One seen key with its times and mark. An entry lives in its cache's
 // storage, its normalised key (in lower case) right behind the fields, so it
-// is one piece of memory of 24 bytes and the key: a key that starts with 32
+// is one piece of memory of 24 bytes and the key, rounded up to four bytes
+// (the times are read where they lie, four-byte aligned: a page's cache
+// holds an entry for every story it published): a key that starts with 32
 // lower-case hex digits (a story key made from a digest) keeps those as 16
 // bytes. The cache's pointers to it stay good until the cache's next Load,
 // Save, Refresh, Clear or LoadText.
-class CSeenUrlEntry {
+class __attribute__((packed, aligned(4))) CSeenUrlEntry {
  public:
   int64_t firstSeen = 0;
   int64_t lastSeen = 0;
@@ -55,6 +57,7 @@ class CSeenUrlEntry {
 };
 
 static_assert(sizeof(CSeenUrlEntry) == 24, "an entry is its times, its mark and its key's bits");
+static_assert(alignof(CSeenUrlEntry) == 4, "entries lie on four-byte units");
 
 // Which stories (or URLs) were seen and when: normalised keys with their
 // first-seen and last-seen times and a mark, kept in a text file between

@@ -29,8 +29,9 @@ namespace vireloft {
 const char kStoryWordSeparators[] = " \r\n\t\x92\xA3\x80\xAC.?!\"'`$;:,%^*+=@~#/|\\(){}[]";
 
 static_assert(sizeof(CStoryText<kStoryTitle>) == sizeof(uint16_t), "a field is its length");
+static_assert(sizeof(CStoryText<kStoryKey>) == sizeof(uint8_t), "a short slot's field is one byte");
 // Every feed keeps its stories between cycles: the fixed part is paid per story.
-static_assert(sizeof(CStory) <= 96, "a story's fields pack into 96 bytes");
+static_assert(sizeof(CStory) <= 80, "a story's fields pack into 80 bytes");
 
 namespace {
 
@@ -59,15 +60,6 @@ constexpr uint64_t kOwnCopies = [] {
 }();
 
 static_assert(sizeof(CStoryTexts::textCopies) * 8 >= 4 * kStoryTextSlots, "four bits a slot");
-
-// The length fields lie side by side, in slot order.
-constexpr bool LengthFieldsAdjoin() {
-  for (int slot = 0; slot < kStoryTextSlots; ++slot) {
-    if (kStoryTextFieldOffsets[slot] != kStoryTextFieldOffsets[0] + slot * sizeof(uint16_t)) return false;
-  }
-  return true;
-}
-static_assert(LengthFieldsAdjoin(), "the length fields are one array");
 
 // A guid longer than this is the key by itself.
 constexpr int kGuidKeyLength = 11;
@@ -135,11 +127,11 @@ CStory::CStory(int sequenceNumber, const char* titleText, const char* linkText, 
                int zoneMinutes, const char* sourceNameText, const char* sourceUrlText,
                const char* imageUrlText, const char* feedNoteText, const char* feedImageUrlText,
                const char* categoryText, int64_t firstSeenTime, const CStory* feedTextDonor)
-    : date(storyDate),
-      firstSeen(firstSeenTime),
-      sequence(sequenceNumber),
+    : guidIsPermaLink(permalink),
       timeZone(zoneMinutes),
-      guidIsPermaLink(permalink) {
+      date(storyDate),
+      firstSeen(firstSeenTime),
+      sequence(sequenceNumber) {
   Texts texts;
   char keyRoom[kKeyRoom];
   int lengths[kStoryTextSlots];
@@ -152,11 +144,11 @@ CStory::CStory(int sequenceNumber, const char* titleText, const char* linkText, 
 
 CStory::CStory(const Texts& texts, const TextPlan& plan, int sequenceNumber, bool permalink,
                int64_t storyDate, int zoneMinutes, int64_t firstSeenTime, const CStory* feedTextDonor)
-    : date(storyDate),
-      firstSeen(firstSeenTime),
-      sequence(sequenceNumber),
+    : guidIsPermaLink(permalink),
       timeZone(zoneMinutes),
-      guidIsPermaLink(permalink) {
+      date(storyDate),
+      firstSeen(firstSeenTime),
+      sequence(sequenceNumber) {
   // Every own copy goes into the room, in slot order.
   char* room = reinterpret_cast<char*>(this + 1);
   for (uint16_t rest = plan.owners; rest != 0; rest = uint16_t(rest & (rest - 1))) {
@@ -173,13 +165,17 @@ CStory* CStory::Create(int sequenceNumber, const char* titleText, const char* li
                        int64_t storyDate, int zoneMinutes, const char* sourceNameText,
                        const char* sourceUrlText, const char* imageUrlText, const char* feedNoteText,
                        const char* feedImageUrlText, const char* categoryText, int64_t firstSeenTime,
-                       const CStory* feedTextDonor, const int* knownLengths, bool packDescriptions) {
+                       const CStory* feedTextDonor, const int* knownLengths, bool packDescriptions,
+                       const CStoryEnclosure& enclosure) {
   Texts texts;
   char keyRoom[kKeyRoom];
   int lengths[kStoryTextSlots];
   ArgumentTexts(texts, titleText, linkText, guidText, descriptionText, rawDescriptionText, sourceNameText,
                 sourceUrlText, imageUrlText, feedNoteText, feedImageUrlText, categoryText, storyDate, keyRoom,
                 knownLengths, lengths);
+  texts[kStoryEnclosureUrl] = enclosure.url;
+  texts[kStoryEnclosureLength] = enclosure.lengthText;
+  texts[kStoryEnclosureType] = enclosure.type;
   // Long descriptions are kept packed in the raw description's slot (the
   // key is made from the plain texts already).
   thread_local std::string pack;
@@ -198,7 +194,7 @@ CStory* CStory::Create(int sequenceNumber, const char* titleText, const char* li
   // The room the texts need, as the story will plan them with its donor.
   const CStory* donor = UsableDonor(feedTextDonor);
   TextPlan plan;
-  PlanTexts(texts, lengths, donor, 0, plan);
+  PlanTexts(texts, lengths, donor, plan);
   CStory* story = new (TextRoom{plan.ownBytes})
       CStory(texts, plan, sequenceNumber, permalink, storyDate, zoneMinutes, firstSeenTime, donor);
   story->descriptionsPacked_ = packed;
@@ -216,7 +212,7 @@ CStory* CStory::Repacked(const CStory& from, const CStory* feedTextDonor, const 
   if (!pack.empty()) PutPack(texts, lengths, pack);
   const CStory* donor = UsableDonor(feedTextDonor);
   TextPlan plan;
-  PlanTexts(texts, lengths, donor, 0, plan);
+  PlanTexts(texts, lengths, donor, plan);
   CStory* story = new (TextRoom{plan.ownBytes}) CStory(texts, plan, from.sequence, from.guidIsPermaLink,
                                                        from.date, from.timeZone, from.firstSeen, donor);
   story->descriptionsPacked_ = pack.empty() ? from.descriptionsPacked_ : true;
@@ -264,8 +260,10 @@ CStoryTextRead::CStoryTextRead(const CStory& story, int slot) {
 void* CStory::operator new(size_t size) { return operator new (size, TextRoom{0}); }
 
 void* CStory::operator new(size_t size, TextRoom room) {
-  if (room.bytes > SIZE_MAX - size) throw std::bad_alloc();
-  void* memory = std::malloc(size + room.bytes);
+  // The room holds a heap block's address once a text changes.
+  const size_t bytes = std::max(room.bytes, kBlockAddressBytes);
+  if (bytes > SIZE_MAX - size) throw std::bad_alloc();
+  void* memory = std::malloc(size + bytes);
   if (memory == nullptr) throw std::bad_alloc();
   return memory;
 }
@@ -310,7 +308,7 @@ void CStory::TakeDonor(const CStory* feedTextDonor) {
 }
 
 CStory::~CStory() {
-  if (textBlock != nullptr) std::free(textBlock);
+  if (textsInBlock) std::free(TextBlock());
   if (textDonor != nullptr) static_cast<const CStory*>(textDonor)->Release();
   if (descriptionGroup_ != nullptr) descriptionGroup_->Release();
 }
@@ -326,7 +324,7 @@ size_t CStory::LengthOfText(const char* text, const int* knownLengths, int slot)
   return length;
 }
 
-void CStory::PlanTexts(const Texts& texts, const int* knownLengths, const CStoryTexts* donor, uint16_t keep,
+void CStory::PlanTexts(const Texts& texts, const int* knownLengths, const CStoryTexts* donor,
                        TextPlan& plan) {
   static constexpr int kNoneKnown[kStoryTextSlots] = {
       kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength,
@@ -345,21 +343,19 @@ void CStory::PlanTexts(const Texts& texts, const int* knownLengths, const CStory
   for (int slot = 0; slot < kStoryTextSlots; ++slot) {
     const size_t length = LengthOfText(texts[slot], known, slot);
     plan.lengths[slot] = length;
-    plan.stored[slot] = uint16_t(std::min(length, size_t(kStoryLongText)));
+    plan.stored[slot] = uint16_t(std::min(length, StoryLengthMark(slot)));
     if (length == 0) continue;
     const uint16_t bit = uint16_t(1u << slot);
     int copy = slot;
-    if ((keep & bit) == 0) {
-      if ((lent & bit) != 0 && size_t(donor->LengthOf(slot)) == length &&
-          std::memcmp(donor->TextOf(slot), texts[slot], length) == 0) {
-        copy = kDonorCopy;
-      } else if (((ownerLengths >> (length % 64)) & 1) != 0) {
-        for (uint16_t rest = owners; rest != 0; rest = uint16_t(rest & (rest - 1))) {
-          const int same = std::countr_zero(rest);
-          if (plan.lengths[same] == length && std::memcmp(texts[same], texts[slot], length) == 0) {
-            copy = same;
-            break;
-          }
+    if ((lent & bit) != 0 && size_t(donor->LengthOf(slot)) == length &&
+        std::memcmp(donor->TextOf(slot), texts[slot], length) == 0) {
+      copy = kDonorCopy;
+    } else if (((ownerLengths >> (length % 64)) & 1) != 0) {
+      for (uint16_t rest = owners; rest != 0; rest = uint16_t(rest & (rest - 1))) {
+        const int same = std::countr_zero(rest);
+        if (plan.lengths[same] == length && std::memcmp(texts[same], texts[slot], length) == 0) {
+          copy = same;
+          break;
         }
       }
     }
@@ -379,48 +375,39 @@ void CStory::PlanTexts(const Texts& texts, const int* knownLengths, const CStory
 }
 
 void CStory::StoreTexts(const Texts& texts) {
-  // The texts in the room stay there while none of them changes (their
-  // places follow from one another); the others go into a new heap block.
-  uint16_t inRoom = 0;
-  for (int slot = 0; slot < kStoryTextSlots; ++slot) {
-    if (StoredLengthOf(slot) != 0 && CopyOf(slot) == slot && !InHeap(slot))
-      inRoom = uint16_t(inRoom | (1u << slot));
-  }
-  for (uint16_t rest = inRoom; rest != 0; rest = uint16_t(rest & (rest - 1))) {
-    const int slot = std::countr_zero(rest);
-    if (texts[slot] != TextOf(slot)) {
-      inRoom = 0;
-      break;
-    }
-  }
   TextPlan plan;
-  PlanTexts(texts, nullptr, textDonor, inRoom, plan);
-  const uint16_t heap = uint16_t(plan.owners & ~inRoom);
-  size_t heapBytes = 0;
-  for (uint16_t rest = heap; rest != 0; rest = uint16_t(rest & (rest - 1)))
-    heapBytes += plan.lengths[std::countr_zero(rest)] + 1;
+  PlanTexts(texts, nullptr, textDonor, plan);
   char* block = nullptr;
-  if (heapBytes > 0) {
-    block = static_cast<char*>(std::malloc(heapBytes));
+  if (plan.ownBytes > 0) {
+    block = static_cast<char*>(std::malloc(plan.ownBytes));
     if (block == nullptr) throw std::bad_alloc();
   }
-  // The texts may point into the old block: it goes only after the copy.
+  // The texts may lie in the old block or the room, whose first bytes the
+  // block's address takes: both change only after the copy.
   size_t offset = 0;
-  for (uint16_t rest = heap; rest != 0; rest = uint16_t(rest & (rest - 1))) {
+  for (uint16_t rest = plan.owners; rest != 0; rest = uint16_t(rest & (rest - 1))) {
     const int slot = std::countr_zero(rest);
     std::memcpy(block + offset, texts[slot], plan.lengths[slot] + 1);
     offset += plan.lengths[slot] + 1;
   }
-  std::free(textBlock);
-  textBlock = block;
-  heapSlots = heap;
+  if (textsInBlock) std::free(TextBlock());
+  std::memcpy(const_cast<char*>(Room()), &block, sizeof(block));
+  textsInBlock = true;
   SetTexts(plan);
 }
 
 void CStory::SetTexts(const TextPlan& plan) {
-  // The length fields lie side by side (see kStoryTextFieldOffsets).
-  char* fields = reinterpret_cast<char*>(static_cast<CStoryTexts*>(this)) + kStoryTextFieldOffsets[0];
-  std::memcpy(fields, plan.stored, sizeof(plan.stored));
+  // Each field at its own place, one byte or two (see kStoryTextFieldOffsets).
+  char* texts = reinterpret_cast<char*>(static_cast<CStoryTexts*>(this));
+  for (int slot = 0; slot < kStoryTextSlots; ++slot) {
+    char* field = texts + kStoryTextFieldOffsets[slot];
+    if (IsShortStorySlot(slot)) {
+      const uint8_t stored = uint8_t(plan.stored[slot]);
+      std::memcpy(field, &stored, sizeof(stored));
+    } else {
+      std::memcpy(field, &plan.stored[slot], sizeof(plan.stored[slot]));
+    }
+  }
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(textCopies, &plan.copies, sizeof(textCopies));
   } else {
@@ -537,8 +524,8 @@ CStory* CStoryList::AddStory(const char* titleText, const char* linkText, const 
                              bool permalink, const char* descriptionText, const char* rawDescriptionText,
                              int64_t storyDate, int zoneMinutes, const char* sourceNameText,
                              const char* sourceUrlText, const char* imageUrlText, const char* feedNoteText,
-                             const char* feedImageUrlText, const char* categoryText,
-                             const int* knownLengths) {
+                             const char* feedImageUrlText, const char* categoryText, const int* knownLengths,
+                             const CStoryEnclosure& enclosure) {
   if (titleText == nullptr || *titleText == '\0' || linkText == nullptr || *linkText == '\0') return nullptr;
   // The stories waiting with a group's worth of text are packed now: a long
   // feed holds at most about that much of it plain.
@@ -552,7 +539,7 @@ CStory* CStoryList::AddStory(const char* titleText, const char* linkText, const 
   CStory* story = CStory::Create(stories.count, titleText, linkText, guidText, permalink, descriptionText,
                                  rawDescriptionText, storyDate, zoneMinutes, sourceNameText, sourceUrlText,
                                  imageUrlText, feedNoteText, feedImageUrlText, categoryText, storyDate, donor,
-                                 knownLengths, !packLater_);
+                                 knownLengths, !packLater_, enclosure);
   if (stories.InsertAt(-1, story) < 0) {
     story->Release();
     return nullptr;

@@ -38,17 +38,30 @@ enum StoryTextSlot : int {
 // more: the length is then that of its bytes up to the NUL.
 inline constexpr uint16_t kStoryLongText = 0xFFFF;
 
+// Slots whose texts are short as a rule (a name, a key, a number, a type):
+// their length fields take one byte, and a text of kStoryLongShortText
+// bytes or more is measured where it lies.
+constexpr bool IsShortStorySlot(int slot) {
+  return slot == kStorySourceName || slot == kStoryKey || slot == kStoryEnclosureLength ||
+         slot == kStoryEnclosureType || slot == kStoryFeedNote || slot == kStoryCategory;
+}
+inline constexpr uint8_t kStoryLongShortText = 0xFF;
+// The most a slot's length field holds: its long-text mark.
+constexpr size_t StoryLengthMark(int slot) {
+  return IsShortStorySlot(slot) ? kStoryLongShortText : kStoryLongText;
+}
+
 // Slots a story may keep packed (see description_pack.h): they are read
 // with CStory::Description and CStory::RawDescription, not as fields.
 constexpr bool IsPackableStorySlot(int slot) {
   return slot == kStoryDescription || slot == kStoryRawDescription;
 }
 
-// One text of a story: its length, two bytes instead of a string object
-// and a heap block of its own. The text lies in the story's text block
-// (CStoryTexts). Read-only; the story sets it. The text ends with a NUL and
-// holds none before it (texts are set from C strings), so a long text's
-// length is counted from its bytes.
+// One text of a story: its length, two bytes (one for a short slot)
+// instead of a string object and a heap block of its own. The text lies
+// with the story's others (CStoryTexts). Read-only; the story sets it. The
+// text ends with a NUL and holds none before it (texts are set from C
+// strings), so a long text's length is counted from its bytes.
 template <int kSlot>
 class CStoryText {
  public:
@@ -64,7 +77,8 @@ class CStoryText {
    private:
     friend struct CStoryTexts;
     friend class CStoryText;
-    uint16_t stored_ = 0;  // the length, or kStoryLongText
+    using Stored = std::conditional_t<IsShortStorySlot(kSlot), uint8_t, uint16_t>;
+    Stored stored_ = 0;  // the length, or StoryLengthMark(kSlot)
   };
   Length length;
 
@@ -78,8 +92,9 @@ class CStoryText {
 // The texts of a story: every non-empty text stored once in slot order,
 // each followed by a NUL, a text equal to an earlier slot's not again; and
 // one field per text. The texts lie in the story's room (bytes allocated
-// right after a story made by its list, CStory::Create) or in a heap block
-// of their own (heapSlots says which). Where a text starts follows from the
+// right after the story, CStory::Create) or, once a text changed after
+// construction, all in a heap block of their own, whose address the room's
+// first bytes hold then (textsInBlock). Where a text starts follows from the
 // lengths before it in the same place, so a field holds only its length
 // and finds the texts from its own place in this struct (which is why it
 // is standard layout). The texts a feed gives each of its stories (source,
@@ -96,45 +111,57 @@ class CStoryText {
 // stories a feed (`bench/service_bench.py build/release --only cycle`,
 // three runs each),
 // the resident size was 42.8 MB with this layout, 46.9 MB with the offsets
-// and 49.0 MB with begin and length (medians).
+// and 49.0 MB with begin and length (medians). One-byte lengths for the
+// short slots, and the heap block's address kept in the room rather than
+// a field (texts change after construction only through the few setters,
+// which the parser does not call), let the story's own fields begin in the
+// texts' last bytes: a story takes 80 bytes instead of 96.
 struct CStoryTexts {
   // A slot's copy that is the donor's text of the same slot.
   static constexpr int kDonorCopy = 15;
 
-  char* textBlock = nullptr;               // malloc'ed; null while no text is in it
   const CStoryTexts* textDonor = nullptr;  // a CStory this story holds a count of; it has no donor
   // Four bits a slot: the slot whose copy it reads (itself, an earlier
   // equal text) or kDonorCopy.
   uint8_t textCopies[(kStoryTextSlots + 1) / 2] = {};
+  // The two-byte fields, then the one-byte ones: a story's own fields
+  // (CStory) begin in the bytes after them.
   CStoryText<kStoryTitle> title;  // tag-free, whitespace collapsed
   CStoryText<kStoryLink> link;
   CStoryText<kStoryDescription> description;
   CStoryText<kStoryRawDescription> rawDescription;
-  CStoryText<kStorySourceName> sourceName;
   CStoryText<kStoryGuid> guid;
-  CStoryText<kStoryKey> key;  // identity; the seen-URL caches are keyed by it
   CStoryText<kStorySourceUrl> sourceUrl;
   CStoryText<kStoryEnclosureUrl> enclosureUrl;
-  CStoryText<kStoryEnclosureLength> enclosureLength;
-  CStoryText<kStoryEnclosureType> enclosureType;
   CStoryText<kStoryImageUrl> imageUrl;
   CStoryText<kStoryFeedImageUrl> feedImageUrl;
+  CStoryText<kStorySourceName> sourceName;
+  CStoryText<kStoryKey> key;  // identity; the seen-URL caches are keyed by it
+  CStoryText<kStoryEnclosureLength> enclosureLength;
+  CStoryText<kStoryEnclosureType> enclosureType;
   CStoryText<kStoryFeedNote> feedNote;
   CStoryText<kStoryCategory> category;
-  // One bit a slot: its own copy lies in textBlock, not in the room.
-  uint16_t heapSlots = 0;
+  // The own copies lie in a malloc'ed block (null when there are none),
+  // whose address the room's first bytes hold (see TextBlock).
+  bool textsInBlock = false;
 
   // A slot's length, the copy it reads and its text, as stored (a story
   // that keeps its descriptions packed stores the pack as the raw
   // description and no description).
   int LengthOf(int slot) const;
-  // What the slot's length field holds (see kStoryLongText).
+  // What the slot's length field holds, its long-text mark read as
+  // kStoryLongText (see StoryLengthMark).
   uint16_t StoredLengthOf(int slot) const;
   int CopyOf(int slot) const { return (textCopies[slot / 2] >> (slot % 2 * 4)) & 0xF; }
-  bool InHeap(int slot) const { return ((heapSlots >> slot) & 1) != 0; }
   const char* TextOf(int slot) const;
-  // The bytes right after the story (see CStory::Create).
+  // The bytes right after the story (see CStory::Create): at least
+  // kBlockAddressBytes.
   const char* Room() const;
+  static constexpr size_t kBlockAddressBytes = sizeof(char*);
+  // The heap block's address, kept in the room while textsInBlock.
+  char* TextBlock() const;
+  // Where the own copies lie: the room or the heap block.
+  const char* TextPlace() const { return textsInBlock ? TextBlock() : Room(); }
 };
 
 // Where each slot's field sits in CStoryTexts.
@@ -152,8 +179,12 @@ static_assert(std::is_standard_layout_v<CStoryTexts>, "fields find the block thr
 
 inline uint16_t CStoryTexts::StoredLengthOf(int slot) const {
   // A field's length is its only member, at the field's own address.
-  return *reinterpret_cast<const uint16_t*>(reinterpret_cast<const char*>(this) +
-                                            kStoryTextFieldOffsets[slot]);
+  const char* field = reinterpret_cast<const char*>(this) + kStoryTextFieldOffsets[slot];
+  if (IsShortStorySlot(slot)) {
+    const uint8_t stored = *reinterpret_cast<const uint8_t*>(field);
+    return stored != kStoryLongShortText ? stored : kStoryLongText;
+  }
+  return *reinterpret_cast<const uint16_t*>(field);
 }
 
 inline int CStoryTexts::LengthOf(int slot) const {
@@ -164,7 +195,7 @@ inline int CStoryTexts::LengthOf(int slot) const {
 template <int kSlot>
 CStoryText<kSlot>::Length::operator int() const {
   static_assert(!IsPackableStorySlot(kSlot), "read with CStory::Description or RawDescription");
-  if (stored_ != kStoryLongText) return stored_;
+  if (stored_ != StoryLengthMark(kSlot)) return stored_;
   const auto* texts = reinterpret_cast<const CStoryTexts*>(reinterpret_cast<const char*>(this) -
                                                            kStoryTextFieldOffsets[kSlot]);
   return texts->LengthOf(kSlot);
@@ -201,6 +232,13 @@ class CStoryTextRead {
   CStrBuf inflated_;  // the text, when the story keeps it packed
 };
 
+// A story's enclosure texts (null as empty), given at its making.
+struct CStoryEnclosure {
+  const char* url = nullptr;
+  const char* lengthText = nullptr;
+  const char* type = nullptr;
+};
+
 // One news story as the feed parser made it: texts in UTF-8 (CStoryTexts),
 // links, dates and the data of its feed. The identity key is computed at
 // construction from the guid, or from an MD5 digest of the link, title or
@@ -223,7 +261,6 @@ class CStory : public CStoryTexts {
          int64_t firstSeenTime, const CStory* feedTextDonor = nullptr);
   CStory(const CStory&) = delete;
   CStory& operator=(const CStory&) = delete;
-  ~CStory();
 
   // A story as the constructor makes it, its texts in room allocated with
   // it: one allocation. Released (never deleted otherwise) by its counts.
@@ -233,15 +270,17 @@ class CStory : public CStoryTexts {
                         const char* sourceUrlText, const char* imageUrlText, const char* feedNoteText,
                         const char* feedImageUrlText, const char* categoryText, int64_t firstSeenTime,
                         const CStory* feedTextDonor, const int* knownLengths = nullptr,
-                        bool packDescriptions = true);
+                        bool packDescriptions = true, const CStoryEnclosure& enclosure = {});
   // knownLengths (null, or one per slot) gives the lengths of texts the
   // caller has measured already, so that they are not counted again: each
   // is the text's length up to its NUL, or kUnknownLength where not known.
   // Without packDescriptions long descriptions stay plain (for a list that
-  // packs them together afterwards).
+  // packs them together afterwards). The enclosure's texts go beside the
+  // others (SetEnclosure later moves every text into a heap block).
   static constexpr int kUnknownLength = -1;
 
-  // Stories are allocated with or without room after them.
+  // Stories are allocated with room after them: for their texts, and at
+  // least for a heap block's address.
   struct TextRoom {
     size_t bytes;
   };
@@ -279,15 +318,25 @@ class CStory : public CStoryTexts {
     if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
-  // Fields besides the texts (ordered to pack).
-  int64_t date = 0;
-  int64_t firstSeen = 0;  // replaced by the feed's seen-URL cache
-  int sequence = 0;       // position in the feed's list when created
-  int timeZone = 0;       // minutes east of UTC of the date text
+  // Fields besides the texts, ordered to pack: the two flags and the zone
+  // fill the bytes after the texts' one-byte fields.
   bool guidIsPermaLink = false;
 
  private:
+  bool descriptionsPacked_ = false;  // set by Create and Repacked only
+
+ public:
+  int timeZone = 0;  // minutes east of UTC of the date text
+  int64_t date = 0;
+  int64_t firstSeen = 0;  // replaced by the feed's seen-URL cache
+  int sequence = 0;       // position in the feed's list when created
+
+ private:
   friend class CStoryList;
+  // Only the last Release deletes a story: one is never a local or a
+  // member, as its room (which may hold its heap block's address) lies
+  // right after it.
+  ~CStory();
   // Room for a key made from a digest or a date and a short guid.
   static constexpr size_t kKeyRoom = 48;
   using Texts = const char* [kStoryTextSlots];
@@ -330,13 +379,12 @@ class CStory : public CStoryTexts {
   void TakeDonor(const CStory* feedTextDonor);
   // Measures the texts (knownLengths as LengthOfText's) and plans where
   // each goes: the slot whose copy it reads (its own, an earlier equal one,
-  // kDonorCopy for the donor's), with the bytes the own copies need. Slots
-  // in keep stay own copies (texts unchanged).
-  static void PlanTexts(const Texts& texts, const int* knownLengths, const CStoryTexts* donor, uint16_t keep,
+  // kDonorCopy for the donor's), with the bytes the own copies need.
+  static void PlanTexts(const Texts& texts, const int* knownLengths, const CStoryTexts* donor,
                         TextPlan& plan);
   // Copies the texts (null as empty), equal texts once and the donor's feed
-  // texts not at all, into a new heap block; texts already in the room stay
-  // there when none of them changes. Lets the old block go.
+  // texts not at all, into a new heap block, whose address goes into the
+  // room. Lets the old block go.
   void StoreTexts(const Texts& texts);
   // Sets the length fields and copies of plan, and lets the donor go when
   // nothing reads it.
@@ -356,8 +404,7 @@ class CStory : public CStoryTexts {
   static CStory* Repacked(const CStory& from, const CStory* feedTextDonor, const CDescriptionGroup* group,
                           const std::string& pack);
 
-  // Beside guidIsPermaLink: it fills the padding before the count.
-  bool descriptionsPacked_ = false;  // set by Create and Repacked only
+  // Beside sequence: it fills the padding before the group.
   mutable std::atomic<int> references_{1};
   const CDescriptionGroup* descriptionGroup_ = nullptr;  // a count held
 };
@@ -366,14 +413,13 @@ inline const char* CStoryTexts::TextOf(int slot) const {
   if (StoredLengthOf(slot) == 0) return "";
   const int copy = CopyOf(slot);
   if (copy == kDonorCopy) return textDonor->TextOf(slot);
-  // The texts stored in the same place before the copy, each with its NUL;
-  // a long one is measured where it lies.
-  const bool inHeap = InHeap(copy);
-  const char* place = inHeap ? textBlock : Room();
+  // The own copies stored before it, each with its NUL; a long one is
+  // measured where it lies.
+  const char* place = TextPlace();
   size_t offset = 0;
   for (int before = 0; before < copy; ++before) {
     const uint16_t stored = StoredLengthOf(before);
-    if (stored == 0 || CopyOf(before) != before || InHeap(before) != inHeap) continue;
+    if (stored == 0 || CopyOf(before) != before) continue;
     offset += (stored != kStoryLongText ? size_t(stored) : std::strlen(place + offset)) + 1;
   }
   return place + offset;
@@ -381,6 +427,12 @@ inline const char* CStoryTexts::TextOf(int slot) const {
 
 inline const char* CStoryTexts::Room() const {
   return reinterpret_cast<const char*>(static_cast<const CStory*>(this) + 1);
+}
+
+inline char* CStoryTexts::TextBlock() const {
+  char* block;
+  std::memcpy(&block, Room(), sizeof(block));
+  return block;
 }
 
 // A counted reference to a story (see CStory): copying shares the story,
@@ -445,7 +497,8 @@ class CStoryList {
                    const char* descriptionText, const char* rawDescriptionText, int64_t storyDate,
                    int zoneMinutes, const char* sourceNameText, const char* sourceUrlText,
                    const char* imageUrlText, const char* feedNoteText, const char* feedImageUrlText,
-                   const char* categoryText, const int* knownLengths = nullptr);
+                   const char* categoryText, const int* knownLengths = nullptr,
+                   const CStoryEnclosure& enclosure = {});
   // The plain descriptions of the stories from index first on packed
   // together: into groups of about kGroupPlainBytes of text, one zstd frame
   // each, or (a long one, or where a group would not be smaller by an

@@ -508,6 +508,9 @@ TEST(FeedParse, EnclosureDataAndLinkFallback) {
   EXPECT_STREQ(story->enclosureUrl.c_str(), "http://x/a.mp3");
   EXPECT_STREQ(story->enclosureLength.c_str(), "42");
   EXPECT_STREQ(story->enclosureType.c_str(), "audio/mpeg");
+  // The enclosure is made with the story: its texts lie beside it, in no
+  // block of their own.
+  EXPECT_FALSE(story->textsInBlock);
   EXPECT_STREQ(story->guid.c_str(), "http://x/a");
   EXPECT_TRUE(story->guidIsPermaLink);
   EXPECT_STREQ(story->feedNote.c_str(), "note");

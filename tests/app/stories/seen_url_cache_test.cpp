@@ -561,6 +561,46 @@ TEST_F(SeenUrlCacheTest, DigestKeysAreFoundAndWrittenAsTheirText) {
   ExpectSameEntriesAndText(cache, loaded, hex, 0);
 }
 
+// Entries lie side by side, each rounded up to four bytes: keys of every
+// length up to past a digest, plain and digest-led, keep their own key,
+// times and mark beside their neighbours, added, refreshed and loaded.
+TEST_F(SeenUrlCacheTest, KeysOfEveryLengthKeepTheirOwnFieldsSideBySide) {
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  std::vector<std::string> keys;
+  for (size_t length = 1; length <= 41; ++length) {
+    std::string plain;
+    for (size_t i = 0; i < length; ++i) plain += char('a' + (length + i) % 26);
+    keys.push_back(plain);
+    if (length <= 9) keys.push_back(hex + plain);
+  }
+  const std::string path = dir_ / "lengths.cache";
+  CSeenUrlCache cache(path.c_str(), 1 << 30);
+  const int64_t now = 1797076800;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    CSeenUrlEntry* entry = cache.Add(keys[i].c_str(), 0, now - 1000 - int64_t(i), 0, now - int64_t(i));
+    if (i % 3 == 0) entry->mark = kSeenUrlMark;
+  }
+  auto expectEach = [&](CSeenUrlCache& c, const char* where) {
+    ASSERT_EQ(c.Count(), int(keys.size())) << where;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const CSeenUrlEntry* entry = c.Find(keys[i].c_str());
+      ASSERT_NE(entry, nullptr) << where << ": " << keys[i];
+      std::string text;
+      entry->AppendKey(text);
+      EXPECT_EQ(text, keys[i]) << where;
+      EXPECT_EQ(entry->firstSeen, now - 1000 - int64_t(i)) << where << ": " << keys[i];
+      EXPECT_EQ(entry->lastSeen, now - int64_t(i)) << where << ": " << keys[i];
+      EXPECT_EQ(entry->mark != 0, i % 3 == 0) << where << ": " << keys[i];
+    }
+  };
+  expectEach(cache, "added");
+  ASSERT_TRUE(cache.Refresh());
+  expectEach(cache, "refreshed");
+  CSeenUrlCache loaded(path.c_str(), 1 << 30);
+  ASSERT_TRUE(loaded.Load());
+  expectEach(loaded, "loaded");
+}
+
 // Entries beyond the first blocks and a rebuilt table far larger than a
 // block stay found with their own times; the table then grows again.
 TEST_F(SeenUrlCacheTest, ALargeCacheKeepsEveryEntryThroughRebuildsAndLoads) {

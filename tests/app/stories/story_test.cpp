@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "app/stories/description_pack.h"
@@ -21,10 +22,22 @@
 namespace vireloft {
 namespace {
 
-CStory MakeStory(const char* title, const char* link, const char* guid, const char* description,
-                 int64_t date) {
-  return CStory(0, title, link, guid, false, description, description, date, 0, "Feed", "http://feed", "", "",
-                "", "", date);
+// Stories live on the heap, with room after them; a test's own story goes
+// with its last count.
+struct ReleaseStory {
+  void operator()(CStory* story) const { story->Release(); }
+};
+using OwnedStory = std::unique_ptr<CStory, ReleaseStory>;
+
+template <typename... Args>
+OwnedStory NewStory(Args&&... args) {
+  return OwnedStory(new CStory(std::forward<Args>(args)...));
+}
+
+OwnedStory MakeStory(const char* title, const char* link, const char* guid, const char* description,
+                     int64_t date) {
+  return NewStory(0, title, link, guid, false, description, description, date, 0, "Feed", "http://feed", "",
+                  "", "", "", date);
 }
 
 TEST(StoryKey, GuidOrDigestOfLinkTitleOrDescription) {
@@ -54,13 +67,15 @@ TEST(StoryKey, GuidOrDigestOfLinkTitleOrDescription) {
       {nullptr, nullptr, nullptr, nullptr, 0, "0"},
   };
   for (const Case& c : cases) {
-    CStory story = MakeStory(c.title, c.link, c.guid, c.description, c.date);
+    const OwnedStory owned = MakeStory(c.title, c.link, c.guid, c.description, c.date);
+    CStory& story = *owned;
     EXPECT_STREQ(story.key.c_str(), c.key) << (c.guid != nullptr ? c.guid : "null");
   }
 }
 
 TEST(StoryKey, SetGuidKeepsKeyAndEmptyTextOnlyClearsFlag) {
-  CStory story = MakeStory("T", "http://example.org/a", "", "D", 5);
+  const OwnedStory owned = MakeStory("T", "http://example.org/a", "", "D", 5);
+  CStory& story = *owned;
   std::string key = story.key.c_str();
   story.SetGuid("a-long-guid-text", true);
   EXPECT_STREQ(story.guid.c_str(), "a-long-guid-text");
@@ -235,8 +250,10 @@ std::vector<std::string> SampleTexts() {
 static_assert(!std::is_copy_constructible_v<CStory>, "a story is shared by count, never copied");
 
 TEST(StoryTexts, EveryTextReadsBackAsSetAndEachChangeKeepsTheOthers) {
-  CStory story(3, "Title", "http://x/1", "guid-0123456789", true, "Desc", "<b>Desc</b>", 100, 60, "Source",
+  const OwnedStory storyOwned =
+      NewStory(3, "Title", "http://x/1", "guid-0123456789", true, "Desc", "<b>Desc</b>", 100, 60, "Source",
                "http://src", "http://img", "Note", "http://feedimg", "Cat", 90);
+  CStory& story = *storyOwned;
   std::vector<std::string> expected = SampleTexts();
   ExpectTexts(story, expected);
   EXPECT_EQ(story.sequence, 3);
@@ -266,36 +283,41 @@ TEST(StoryTexts, EveryTextReadsBackAsSetAndEachChangeKeepsTheOthers) {
   EXPECT_TRUE(story.enclosureUrl.IsEmpty());
 }
 
-// A list's story holds its texts in the bytes allocated right after it;
-// changed texts move out, the rest stay where they are.
-TEST(StoryTexts, AListsStoryKeepsItsTextsBesideItThroughEveryChange) {
+// A list's story holds its texts, its enclosure's too, in the bytes
+// allocated right after it; a text changed later moves every text into a
+// heap block, and each later change into a new one.
+TEST(StoryTexts, AListsStoryKeepsItsTextsBesideItUntilOneChanges) {
   CStoryList list;
   list.AddStory("First", "http://x/0", "", false, "", "", 100, 0, "Source", "http://src", "http://img",
                 "Note", "http://feedimg", "Cat");
   CStory* story = list.AddStory("Title", "http://x/1", "guid-0123456789", true, "Desc", "<b>Desc</b>", 100,
-                                60, "Source", "http://src", "http://img", "Note", "http://feedimg", "Cat");
+                                60, "Source", "http://src", "http://img", "Note", "http://feedimg", "Cat",
+                                nullptr, CStoryEnclosure{"http://x/e.mp3", "42", "audio/mpeg"});
   ASSERT_NE(story, nullptr);
   std::vector<std::string> expected = SampleTexts();
-  ExpectTexts(*story, expected);
-  const char* beside = reinterpret_cast<const char*>(story + 1);
-  const char* title = story->title.c_str();
-  EXPECT_EQ(title, beside);
-  EXPECT_EQ(story->sourceName.c_str(), list.At(0)->sourceName.c_str());  // lent by the first story
-
-  story->SetEnclosure("http://x/e.mp3", "42", "audio/mpeg");
   expected[8] = "http://x/e.mp3";
   expected[9] = "42";
   expected[10] = "audio/mpeg";
   ExpectTexts(*story, expected);
-  EXPECT_EQ(story->title.c_str(), title);
+  const char* beside = reinterpret_cast<const char*>(story + 1);
+  EXPECT_EQ(story->title.c_str(), beside);
+  // The own texts lie in slot order (the feed's are lent, the key is the
+  // guid's copy): the enclosure's follow the guid.
+  size_t offset = 0;
+  for (const char* text : {"Title", "http://x/1", "Desc", "<b>Desc</b>", "guid-0123456789"})
+    offset += std::strlen(text) + 1;
+  EXPECT_EQ(story->enclosureUrl.c_str(), beside + offset);
+  EXPECT_EQ(story->sourceName.c_str(), list.At(0)->sourceName.c_str());  // lent by the first story
+
   story->SetEnclosure("http://x/other.mp3", "7", "audio/ogg");
   expected[8] = "http://x/other.mp3";
   expected[9] = "7";
   expected[10] = "audio/ogg";
   ExpectTexts(*story, expected);
-  EXPECT_EQ(story->title.c_str(), title);
+  const char* moved = story->title.c_str();
+  EXPECT_NE(moved, beside);
+  EXPECT_EQ(story->sourceName.c_str(), list.At(0)->sourceName.c_str());
 
-  // A text that lay beside the story changes: every text moves out.
   story->SetGuid("another-guid", false);
   expected[5] = "another-guid";
   ExpectTexts(*story, expected);
@@ -307,6 +329,8 @@ TEST(StoryTexts, AListsStoryKeepsItsTextsBesideItThroughEveryChange) {
   ExpectTexts(*story, expected);
   EXPECT_EQ(story->sequence, 1);
   EXPECT_EQ(story->firstSeen, 100);
+  EXPECT_EQ(story->timeZone, 60);
+  EXPECT_TRUE(story->guidIsPermaLink == false);
 }
 
 TEST(StoryTexts, AFeedsTextsAreKeptOnceByTheFirstStoryAndOutliveTheList) {
@@ -348,22 +372,28 @@ TEST(StoryTexts, AFeedsTextsAreKeptOnceByTheFirstStoryAndOutliveTheList) {
 }
 
 TEST(StoryTexts, AStoryLendsOnlyWhatItHoldsItself) {
-  CStory donor(0, "T", "http://x/1", "", false, "", "", 5, 0, "Feed", "http://feed", "", "", "", "", 5);
-  CStory borrower(1, "U", "http://x/2", "", false, "", "", 5, 0, "Feed", "http://feed", "", "", "", "", 5,
-                  &donor);
+  const OwnedStory donorOwned =
+      NewStory(0, "T", "http://x/1", "", false, "", "", 5, 0, "Feed", "http://feed", "", "", "", "", 5);
+  CStory& donor = *donorOwned;
+  const OwnedStory borrowerOwned = NewStory(1, "U", "http://x/2", "", false, "", "", 5, 0, "Feed",
+                                            "http://feed", "", "", "", "", 5, &donor);
+  CStory& borrower = *borrowerOwned;
   EXPECT_EQ(borrower.sourceName.c_str(), donor.sourceName.c_str());
   // A story with a donor is no donor: the texts are its own then.
-  CStory third(2, "V", "http://x/3", "", false, "", "", 5, 0, "Feed", "http://feed", "", "", "", "", 5,
-               &borrower);
+  const OwnedStory thirdOwned = NewStory(2, "V", "http://x/3", "", false, "", "", 5, 0, "Feed", "http://feed",
+                                         "", "", "", "", 5, &borrower);
+  CStory& third = *thirdOwned;
   EXPECT_NE(third.sourceName.c_str(), donor.sourceName.c_str());
   EXPECT_STREQ(third.sourceName.c_str(), "Feed");
   EXPECT_STREQ(third.sourceUrl.c_str(), "http://feed");
 }
 
 TEST(StoryTexts, NullAndEmptyTextsReadAsEmptyStrings) {
-  const CStory nulls(0, nullptr, nullptr, nullptr, false, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                     nullptr, nullptr, nullptr, 0);
-  const CStory empties(0, "", "", "", false, "", "", 0, 0, "", "", "", "", "", "", 0);
+  const OwnedStory nullsOwned = NewStory(0, nullptr, nullptr, nullptr, false, nullptr, nullptr, 0, 0, nullptr,
+                                         nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+  const CStory& nulls = *nullsOwned;
+  const OwnedStory emptiesOwned = NewStory(0, "", "", "", false, "", "", 0, 0, "", "", "", "", "", "", 0);
+  const CStory& empties = *emptiesOwned;
   for (const CStory* story : {&nulls, &empties}) {
     std::vector<std::string> expected(kStoryTextSlots, "");
     expected[kStoryKey] = "0";  // the date when nothing else keys the story
@@ -380,8 +410,9 @@ TEST(StoryTexts, LongTextsKeepEveryByte) {
   while (longText.size() < 300000) longText += char(1 + longText.size() % 255);
   std::string other = longText;
   other[other.size() / 2] = 'x';
-  CStory story(0, "T", longText.c_str(), "", false, other.c_str(), longText.c_str(), 5, 0, "", "", "", "", "",
-               other.c_str(), 5);
+  const OwnedStory storyOwned = NewStory(0, "T", longText.c_str(), "", false, other.c_str(), longText.c_str(),
+                                         5, 0, "", "", "", "", "", other.c_str(), 5);
+  CStory& story = *storyOwned;
   EXPECT_EQ(std::string(story.link.c_str()), longText);
   EXPECT_EQ(std::string(story.Description().c_str()), other);
   EXPECT_EQ(std::string(story.RawDescription().c_str()), longText);
@@ -394,29 +425,34 @@ TEST(StoryTexts, LongTextsKeepEveryByte) {
   EXPECT_STREQ(story.title.c_str(), "T");
 }
 
-// A length field holds two bytes: texts at and past that size are measured
-// where they lie, in the room, in a later heap block, as an equal text's
-// copy and as a donor's feed text, and the texts after them are found.
-TEST(StoryTexts, LengthsAroundTheTwoByteLimitReadRight) {
+// A length field holds two bytes, or one for a short slot (source name,
+// key, enclosure length and type, feed note, category): texts at and past
+// either limit are measured where they lie, in the room, in a later heap
+// block, as an equal text's copy and as a donor's feed text, and the texts
+// after them are found.
+TEST(StoryTexts, LengthsAroundEachFieldsLimitReadRight) {
   auto textOf = [](size_t size, char first) {
     std::string text(size, 'a');
     for (size_t i = 0; i < size; ++i) text[i] = char(first + i % 23);
     return text;
   };
-  for (const size_t size : {size_t(65533), size_t(65534), size_t(65535), size_t(65536), size_t(70000)}) {
+  for (const size_t size : {size_t(253), size_t(254), size_t(255), size_t(256), size_t(65533), size_t(65534),
+                            size_t(65535), size_t(65536), size_t(70000)}) {
     SCOPED_TRACE(size);
     const std::string longTitle = textOf(size, 'A');
     const std::string longDescription = textOf(size + 1, 'a');
     const std::string longSource = textOf(size, '0');
+    // A guid this long is the key itself.
+    const std::string longGuid = textOf(size, 'G');
     CStoryList list;
-    CStory* first =
-        list.AddStory(longTitle.c_str(), "http://x/1", "", false, longDescription.c_str(),
-                      longDescription.c_str(), 5, 0, longSource.c_str(), "http://src", "", "", "", "Cat");
-    CStory* second = list.AddStory("T2", "http://x/2", "", false, "D2", longTitle.c_str(), 5, 0,
-                                   longSource.c_str(), "http://src", "", "", "", "Cat");
+    CStory* first = list.AddStory(longTitle.c_str(), "http://x/1", "", false, longDescription.c_str(),
+                                  longDescription.c_str(), 5, 0, longSource.c_str(), "http://src", "",
+                                  longDescription.c_str(), "", longTitle.c_str());
+    CStory* second =
+        list.AddStory("T2", "http://x/2", longGuid.c_str(), false, "D2", longTitle.c_str(), 5, 0,
+                      longSource.c_str(), "http://src", "", longDescription.c_str(), "", longTitle.c_str());
     ASSERT_TRUE(first != nullptr && second != nullptr);
     const std::string key1 = first->key.c_str();
-    const std::string key2 = second->key.c_str();
     std::vector<std::string> one = {longTitle,
                                     "http://x/1",
                                     longDescription,
@@ -430,13 +466,15 @@ TEST(StoryTexts, LengthsAroundTheTwoByteLimitReadRight) {
                                     "",
                                     "",
                                     "",
-                                    "",
-                                    "Cat"};
-    std::vector<std::string> two = {"T2", "http://x/2", "D2", longTitle, longSource, "", key2, "http://src",
-                                    "",   "",           "",   "",        "",         "", "Cat"};
+                                    longDescription,
+                                    longTitle};
+    std::vector<std::string> two = {"T2",     "http://x/2",    "D2",     longTitle, longSource, longGuid,
+                                    longGuid, "http://src",    "",       "",        "",         "",
+                                    "",       longDescription, longTitle};
     ExpectTexts(*first, one);
     ExpectTexts(*second, two);
     EXPECT_EQ(second->sourceName.c_str(), first->sourceName.c_str());
+    EXPECT_EQ(second->feedNote.c_str(), first->feedNote.c_str());
     // Texts changed later go to a heap block of their own.
     first->SetEnclosure(longSource.c_str(), "12", longTitle.c_str());
     second->SetEnclosure("http://x/e", longDescription.c_str(), "audio/mpeg");
@@ -511,15 +549,16 @@ TEST(StoryTexts, KnownLengthsMakeTheStoryCountedLengthsMake) {
   story =
       list.AddStory("Title", "http://x/1", "", false, "Desc", "Desc", 5, 0, "", "", "", "", "", "", known);
   ASSERT_NE(story, nullptr);
-  EXPECT_STREQ(story->key.c_str(), MakeStory("Title", "http://x/1", "", "Desc", 5).key.c_str());
+  EXPECT_STREQ(story->key.c_str(), MakeStory("Title", "http://x/1", "", "Desc", 5)->key.c_str());
   EXPECT_EQ(story->title.length, 5);
   EXPECT_EQ(story->Description().length, 4);
 }
 
 TEST(StoryTexts, EqualTextsAreStoredOnceAndStillReadApart) {
   // A plain description is its own raw form, a long guid its key.
-  CStory story(0, "Same", "http://x.org/1", "http://x.org/1", false, "Same", "Same", 5, 0, "Same text", "",
-               "", "", "", "Same t", 5);
+  const OwnedStory storyOwned = NewStory(0, "Same", "http://x.org/1", "http://x.org/1", false, "Same", "Same",
+                                         5, 0, "Same text", "", "", "", "", "Same t", 5);
+  CStory& story = *storyOwned;
   EXPECT_EQ(story.Description().c_str(), story.title.c_str());
   EXPECT_EQ(story.RawDescription().c_str(), story.title.c_str());
   EXPECT_EQ(story.key.c_str(), story.guid.c_str());
@@ -636,8 +675,9 @@ TEST(StoryTexts, AStoryMadeBesideItsTextsReadsAsOneStoredTextByText) {
     };
     CStory* counted = create(nullptr);
     CStory* given = create(known);
-    CStory stored(1, args[0], args[1], args[2], true, args[3], args[4], 5, 60, args[5], args[6], args[7],
-                  args[8], args[9], args[10], 7, donor);
+    const OwnedStory storedOwned = NewStory(1, args[0], args[1], args[2], true, args[3], args[4], 5, 60,
+                                            args[5], args[6], args[7], args[8], args[9], args[10], 7, donor);
+    CStory& stored = *storedOwned;
     std::vector<std::string> expected(kStoryTextSlots);
     for (int i = 0; i < 11; ++i) expected[size_t(slots[i])] = args[i] != nullptr ? args[i] : "";
     for (int change = 0; change < 2; ++change) {
@@ -783,9 +823,10 @@ TEST(StoryTexts, APackedStoryReadsAsThePlainOne) {
     CStory* made = CStory::Create(1, c.title.c_str(), c.link.c_str(), c.guid.c_str(), true,
                                   c.description.c_str(), c.raw.c_str(), 1055876580, 60, "Source",
                                   "http://src", "http://img", "Note", "http://feedimg", "Cat", 7, nullptr);
-    CStory plain(1, c.title.c_str(), c.link.c_str(), c.guid.c_str(), true, c.description.c_str(),
-                 c.raw.c_str(), 1055876580, 60, "Source", "http://src", "http://img", "Note",
-                 "http://feedimg", "Cat", 7);
+    const OwnedStory plainOwned = NewStory(1, c.title.c_str(), c.link.c_str(), c.guid.c_str(), true,
+                                           c.description.c_str(), c.raw.c_str(), 1055876580, 60, "Source",
+                                           "http://src", "http://img", "Note", "http://feedimg", "Cat", 7);
+    CStory& plain = *plainOwned;
     EXPECT_EQ(made->DescriptionsPacked(), c.packed);
     EXPECT_FALSE(plain.DescriptionsPacked());
     if (c.packed) {
@@ -1071,8 +1112,10 @@ TEST(StoryList, AParsedFeedKeepsItsDescriptionsInOneGroup) {
 }
 
 TEST(Story, WriteItemXml) {
-  CStory story(0, "Title", "http://x/1", "g", true, "Desc", "<b>Raw</b> & \"q\"", 1055876580, 0, "Source",
+  const OwnedStory storyOwned =
+      NewStory(0, "Title", "http://x/1", "g", true, "Desc", "<b>Raw</b> & \"q\"", 1055876580, 0, "Source",
                "http://src", "http://img", "Note", "http://feedimg", "Cat", 1055876580);
+  CStory& story = *storyOwned;
   story.SetEnclosure("http://x/e.mp3", "10", "audio/mpeg");
   std::unique_ptr<CXmlNode> item = story.WriteItemXml();
   ASSERT_NE(item, nullptr);
@@ -1084,7 +1127,9 @@ TEST(Story, WriteItemXml) {
   EXPECT_STREQ(item->GetChildText("pubDate"), "Tue, 17 Jun 2003 19:03:00 GMT");
   EXPECT_STREQ(item->FindChild("source")->GetAttribute("url"), "http://src");
 
-  CStory bare(0, "T", "http://x/2", "", false, "", "", 0, 0, "", "", "", "", "", "", 0);
+  const OwnedStory bareOwned =
+      NewStory(0, "T", "http://x/2", "", false, "", "", 0, 0, "", "", "", "", "", "", 0);
+  CStory& bare = *bareOwned;
   names.clear();
   std::unique_ptr<CXmlNode> bareItem = bare.WriteItemXml();
   for (CXmlNode* c = bareItem->firstChild; c != nullptr; c = c->next) names += std::string(c->Name()) + ",";
