@@ -58,6 +58,29 @@ void CFeed::SetFileStem(const char* stem) {
   cachePath.Append(".xml");
 }
 
+namespace {
+// What a feed without rare texts answers.
+const FeedRareTexts kNoRareTexts;
+}  // namespace
+
+const FeedRareTexts& CFeed::Rare() const { return rare_ != nullptr ? *rare_ : kNoRareTexts; }
+
+void CFeed::SetRareText(CStrBuf FeedRareTexts::*field, const char* text) {
+  if (rare_ == nullptr) {
+    if (text == nullptr || *text == '\0') return;
+    rare_ = std::make_unique<FeedRareTexts>();
+  }
+  ((*rare_).*field).Set(text != nullptr ? text : "");
+}
+
+void CFeed::TakeRareText(CStrBuf FeedRareTexts::*field, CStrBuf& text) {
+  if (rare_ == nullptr) {
+    if (text.length == 0) return;
+    rare_ = std::make_unique<FeedRareTexts>();
+  }
+  ((*rare_).*field).TakeFrom(text);
+}
+
 bool CFeed::Configure(int index, CXmlNode* descriptor, CConfigFile* configuration) {
   if (configuration == nullptr || descriptor == nullptr) return false;
   if (configuration->GetString(descriptor, "feeds:feed:name", feedName, nullptr, index, -1) != 0 ||
@@ -91,9 +114,13 @@ bool CFeed::Configure(int index, CXmlNode* descriptor, CConfigFile* configuratio
   bypassProxy = flag != 0;
   configuration->GetInt(descriptor, "feeds:feed:maxretries", maxRetries, nullptr, index, -1);
   if (maxRetries < 0) maxRetries = 0;
-  configuration->GetString(descriptor, "feeds:feed:feednote", feedNote, nullptr, index, -1);
-  configuration->GetString(descriptor, "feeds:feed:imageurl", imageUrl, nullptr, index, -1);
-  configuration->GetString(descriptor, "feeds:feed:category", category, nullptr, index, -1);
+  CStrBuf text;
+  configuration->GetString(descriptor, "feeds:feed:feednote", text, nullptr, index, -1);
+  SetRareText(&FeedRareTexts::feedNote, text.c_str());
+  configuration->GetString(descriptor, "feeds:feed:imageurl", text, nullptr, index, -1);
+  SetRareText(&FeedRareTexts::imageUrl, text.c_str());
+  configuration->GetString(descriptor, "feeds:feed:category", text, nullptr, index, -1);
+  SetRareText(&FeedRareTexts::category, text.c_str());
   flag = 0;
   configuration->GetBool(descriptor, "feeds:feed:allowuntrusted", flag, nullptr, index, -1);
   allowUntrusted = flag != 0;
@@ -121,9 +148,11 @@ bool CFeed::Configure(int index, CXmlNode* descriptor, CConfigFile* configuratio
   parsed = false;
   status = 200;
   parseResult = 0;
-  errorText.Empty();
+  SetRareText(&FeedRareTexts::errorText, nullptr);
   SetName(url.c_str());
-  configuration->GetPath(descriptor, "feeds:feed:debugconnlogfile", debugLogPath, nullptr, index, -1);
+  CStr logPath;
+  configuration->GetPath(descriptor, "feeds:feed:debugconnlogfile", logPath, nullptr, index, -1);
+  SetRareText(&FeedRareTexts::debugLogPath, logPath.c_str());
   return true;
 }
 
@@ -134,7 +163,7 @@ bool CFeed::ConfigureFromOpml(const COpmlEntry& entry, const char* source, CXmlN
   if (feedName.length == 0 || url.length == 0) return false;
   // A disabled outline gives no feed and claims no cache name.
   if (!entry.Enabled()) return false;
-  opmlSource.Set(source != nullptr ? source : "");
+  SetRareText(&FeedRareTexts::opmlSource, source);
   CStrBuf stem;
   owner->ClaimFileStem(feedName.c_str(), url.c_str(), stem);
   SetFileStem(stem.c_str());
@@ -158,7 +187,7 @@ bool CFeed::ConfigureFromOpml(const COpmlEntry& entry, const char* source, CXmlN
   interval = SecondsToPeriodEnd(timeOfDay, cycle);
   status = 200;
   parseResult = 0;
-  errorText.Empty();
+  SetRareText(&FeedRareTexts::errorText, nullptr);
   SetName(url.c_str());
   return enabled;
 }
@@ -314,8 +343,8 @@ bool CFeed::AcceptPushedBody(const char* text, int length) {
 }
 
 FeedParseTexts CFeed::ParseTexts() const {
-  return FeedParseTexts{feedName.c_str(), url.c_str(),      feedNote.c_str(),
-                        imageUrl.c_str(), category.c_str(), stories.collectText};
+  return FeedParseTexts{feedName.c_str(),   url.c_str(),        FeedNote().c_str(),
+                        ImageUrl().c_str(), Category().c_str(), stories.collectText};
 }
 
 void CFeed::Parse(CLogFile* log) {
@@ -374,7 +403,7 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
       if (log != nullptr)
         log->LogF(kLogMessage, kLogDebug, "Feed '%s': Not modified since last request (%ld)",
                   feedName.c_str(), 304L);
-      errorText.Empty();
+      SetRareText(&FeedRareTexts::errorText, nullptr);
       parseResult = 0;
     } else {
       lastContent = now;
@@ -408,7 +437,7 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
         // The stories of the previous parse stay.
         if (log != nullptr)
           log->LogF(kLogWarning, kLogGeneral, "Feed '%s': %s", feedName.c_str(), outcome.errorText.c_str());
-        errorText.Empty();
+        SetRareText(&FeedRareTexts::errorText, nullptr);
         parseResult = 0;
         if (ownCopy) ForgetCache();
         storiesOfCache = false;
@@ -421,7 +450,7 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
         // Parsed from the cache, or from a body that is now the cache.
         storiesOfCache = true;
         parseResult = 0;
-        errorText.TakeFrom(outcome.errorText);
+        TakeRareText(&FeedRareTexts::errorText, outcome.errorText);
         owner->SubscribeFeed(this, stories.channelElement.get());
         RefreshSeenCache(lent && outcome.seenTouched);
         took = true;
@@ -432,7 +461,7 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
     if (status > 0) {
       GetHttpStatusText(status, reason, true);
     } else {
-      reason.Format("%d %s", status, failureText.c_str());
+      reason.Format("%d %s", status, FailureText().c_str());
     }
     log->LogF(kLogWarning, kLogGeneral, "Feed '%s': Error retrieving XML over HTTP: %s", feedName.c_str(),
               reason.c_str());

@@ -84,6 +84,19 @@ inline constexpr int kFeedSeenCacheAge = 604800;
 // Folder of the feed cache.
 inline constexpr char kFeedFolder[] = "feeds";
 
+// The texts of a feed that most feeds leave empty: made only when one of
+// them is set (see CFeed::SetRareText).
+struct FeedRareTexts {
+  CStrBuf errorText;
+  CStrBuf opmlSource;
+  CStrBuf feedNote;
+  CStrBuf imageUrl;
+  CStrBuf category;
+  CStrBuf debugLogPath;
+  // Why the last download failed (socket layer text), for the log.
+  CStrBuf failureText;
+};
+
 // One configured news feed: where it comes from, when it is due, its cache
 // files ("feeds/<name>.xml", ".xml.stat" whose time is the last fetch,
 // ".xml.stat.cache" the seen stories), the outcome of its last download and
@@ -156,6 +169,19 @@ class CFeed : public CNamedItem {
   // of the module already uses it.
   void SetFileStem(const char* stem);
 
+  // The rare texts, each "" while none of them is set.
+  const CStrBuf& ErrorText() const { return Rare().errorText; }
+  const CStrBuf& OpmlSource() const { return Rare().opmlSource; }
+  const CStrBuf& FeedNote() const { return Rare().feedNote; }
+  const CStrBuf& ImageUrl() const { return Rare().imageUrl; }
+  const CStrBuf& Category() const { return Rare().category; }
+  const CStrBuf& DebugLogPath() const { return Rare().debugLogPath; }
+  const CStrBuf& FailureText() const { return Rare().failureText; }
+  // Sets one of them (null: empty); an empty text makes no block.
+  void SetRareText(CStrBuf FeedRareTexts::*field, const char* text);
+  // Moves text into one of them, leaving text empty.
+  void TakeRareText(CStrBuf FeedRareTexts::*field, CStrBuf& text);
+
   // Fields in their documented order.
   CFeedsModule* owner;
   CStrBuf url;
@@ -175,24 +201,16 @@ class CFeed : public CNamedItem {
   bool ifModified = true;
   int status = 200;
   int parseResult = 0;
-  CStrBuf errorText;
   CStoryList stories;
   std::unique_ptr<CSeenUrlCache> seenCache;
   bool retired = false;
   bool downloading = false;
-  CStrBuf opmlSource;
   bool bypassProxy = false;
-  CStrBuf feedNote;
-  CStrBuf imageUrl;
-  CStrBuf category;
-  int maxRetries = 0;
-  CStr debugLogPath;
   bool allowUntrusted = false;
+  int maxRetries = 0;
   // Validators of the last 200, sent back on the next request.
   CStrBuf lastModifiedHeader;
   CStrBuf etag;
-  // Why the last download failed (socket layer text), for the log.
-  CStrBuf failureText;
   // An update subscription runs for this URL (the subscriber keeps it).
   bool subscribed = false;
   // The stories come from a parse of the cache (they are the feed's
@@ -224,6 +242,11 @@ class CFeed : public CNamedItem {
   // Guards stories: held by a parse while it replaces them and by whoever
   // reads them off the main loop (a page preview copies them).
   CCriticalSection storiesLock;
+
+ private:
+  const FeedRareTexts& Rare() const;
+
+  std::unique_ptr<FeedRareTexts> rare_;
 };
 
 // Local seconds after midnight of a time.

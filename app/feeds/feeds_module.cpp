@@ -495,8 +495,8 @@ void CFeedsModule::ApplyPushedBody(CFeed* feed, const char* body, int length) {
 }
 
 void CFeedsModule::RecordOpmlChange(CFeed* feed) {
-  if (feed->opmlSource.length == 0) return;
-  pending_.Record(feed->opmlSource.c_str(), feed->url.c_str(), platform::WallClockNow());
+  if (feed->OpmlSource().length == 0) return;
+  pending_.Record(feed->OpmlSource().c_str(), feed->url.c_str(), platform::WallClockNow());
 }
 
 void CFeedsModule::SubscribeFeed(CFeed* feed, CXmlNode* element) {

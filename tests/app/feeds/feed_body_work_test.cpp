@@ -252,7 +252,7 @@ class FeedBodyWorkTest : public ::testing::Test {
       out << c.name << " status=" << feed->status << " busy=" << feed->busy << " parsed=" << feed->parsed
           << " crc=" << feed->contentCrc << " content=" << feed->lastContent
           << " change=" << feed->contentChange << " fetch=" << feed->lastFetch
-          << " error=" << feed->errorText.c_str() << " modified=" << feed->lastModifiedHeader.c_str()
+          << " error=" << feed->ErrorText().c_str() << " modified=" << feed->lastModifiedHeader.c_str()
           << " etag=" << feed->etag.c_str() << " utf8=" << feed->stories.utf8
           << " channel=" << (feed->stories.channelElement != nullptr) << "\n";
       CStrBuf xml;

@@ -375,6 +375,46 @@ TEST_F(FeedTest, NamesWithTheSameSafeFormGetTheirOwnFiles) {
   EXPECT_STREQ(Feed("http://b/world")->cachePath.c_str(), expected);
 }
 
+// The texts most feeds leave unset are read for the feed that sets them
+// and answer "" for the others, also when a later read clears them.
+TEST_F(FeedTest, RarelySetTextsAnswerWhatWasConfigured) {
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=Plain\r\nFeed0URL=http://x/plain\r\n"
+                      "Feed1Name=Dressed\r\nFeed1URL=http://x/dressed\r\nFeed1FeedNote=note\r\n"
+                      "Feed1ImageURL=http://x/i.png\r\nFeed1Category=world\r\n"
+                      "Feed1DebugConnLogFile=logs/dressed.log\r\nFeed2Name=Noted\r\n"
+                      "Feed2URL=http://x/noted\r\nFeed2FeedNote=only a note\r\n"),
+            1);
+  struct Case {
+    const char* url;
+    const char* note;
+    const char* image;
+    const char* category;
+    const char* debugLog;
+  } cases[] = {
+      {"http://x/plain", "", "", "", ""},
+      {"http://x/dressed", "note", "http://x/i.png", "world", "logs/dressed.log"},
+      {"http://x/noted", "only a note", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    CFeed* feed = Feed(c.url);
+    ASSERT_NE(feed, nullptr);
+    const FeedParseTexts texts = feed->ParseTexts();
+    EXPECT_EQ(texts.feedNote, c.note);
+    EXPECT_EQ(texts.imageUrl, c.image);
+    EXPECT_EQ(texts.category, c.category);
+    EXPECT_STREQ(feed->DebugLogPath().c_str(), c.debugLog);
+    EXPECT_STREQ(feed->OpmlSource().c_str(), "");
+    EXPECT_STREQ(feed->ErrorText().c_str(), "");
+    // A text set and cleared again reads "".
+    feed->SetRareText(&FeedRareTexts::failureText, "refused");
+    EXPECT_STREQ(feed->FailureText().c_str(), "refused");
+    feed->SetRareText(&FeedRareTexts::failureText, nullptr);
+    EXPECT_STREQ(feed->FailureText().c_str(), "");
+    EXPECT_EQ(feed->ParseTexts().feedNote, c.note);
+  }
+}
+
 TEST_F(FeedTest, IdleHookStartsDownloadsOnEveryTwentiethPassWhileThePublisherIsIdle) {
   ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=A\r\nFeed0URL=http://127.0.0.1:1/a\r\n"), 1);
   int publisherIdle = 0;
@@ -980,7 +1020,7 @@ TEST_F(FeedCommandTest, OpmlCommandsStoreAndServeLists) {
   EXPECT_EQ(module_.FeedCount(), 2);
   CFeed* a = Feed("http://a.example/rss");
   ASSERT_NE(a, nullptr);
-  EXPECT_STREQ(a->opmlSource.c_str(), "mine");
+  EXPECT_STREQ(a->OpmlSource().c_str(), "mine");
   EXPECT_STREQ(a->cachePath.c_str(), "feeds/A.xml");
   EXPECT_EQ(a->statusPath.length, 0);
   EXPECT_EQ(a->lastFetch, 0);
