@@ -395,7 +395,8 @@ class CSeenUrlCache {
   // batch for CommitHeld. pendingText_ is its text throughout.
   enum class Hold { kNone, kPending, kWritten, kFailed };
   Hold hold_ = Hold::kNone;
-  platform::PendingReplacement held_;
+  // The new file while kWritten (made then: most caches never hold one).
+  std::unique_ptr<platform::PendingReplacement> held_;
   // Drops a held save (DiscardHeld) before anything else saves or loads.
   void DropHeld() {
     if (hold_ != Hold::kNone) DiscardHeld();
