@@ -133,16 +133,7 @@ bool CFeed::Configure(int index, CXmlNode* descriptor, CConfigFile* configuratio
   const bool marked = !markerMissing && GetFileInfo(statusPath.c_str(), &marker) == 0 &&
                       (marker.mode & kFileStatRegular) != 0;
   lastFetch = marked ? marker.writeTime : lastContent;
-  if (seenCache == nullptr) {
-    CStrBuf seenPath(statusPath.c_str());
-    seenPath.Append(".cache");
-    seenCache = std::make_unique<CSeenUrlCache>(seenPath.c_str(), kFeedSeenCacheAge);
-    seenCache->SetLog(owner->log.get());
-    seenCache->SetSaveSync(CSeenUrlCache::SaveSync::kNewEntries);
-    // Used once per parse: read then, and out of memory in between.
-    seenCache->SetResident(false);
-    seenCache->LoadWhenUsed();
-  }
+  if (seenCache == nullptr) MakeSeenCache();
   // The boundary is counted from the last fetch's local clock time.
   interval = lastFetch > 0 ? SecondsToPeriodEnd(LocalSecondsOfDay(lastFetch), cycle) : 0;
   parsed = false;
@@ -415,7 +406,7 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
       // The feed keeps its stories; they are touched in the seen cache
       // only when its age would otherwise run out for them.
       if (!subscribed) owner->SubscribeFeed(this, stories.channelElement.get());
-      if (seenCache != nullptr && now - seenTouched >= kFeedSeenCacheAge / 2) {
+      if (now - seenTouched >= kFeedSeenCacheAge / 2 && SeenCache() != nullptr) {
         RefreshSeenCache();
         took = true;
       }
@@ -483,7 +474,7 @@ void CFeed::ParseKeptCopy(CLogFile* log) {
   if (outcome.missing || outcome.result != 0) return;
   // First-seen times from the seen cache (unless a worker holds it), saved
   // as a parse saves them: a page shows these stories.
-  if (seenCache != nullptr) {
+  if (SeenCache() != nullptr) {
     TouchSeenStories(outcome.stories, *seenCache);
     seenCache->Refresh();
     seenTouched = platform::WallClockNow();
@@ -498,8 +489,29 @@ void CFeed::ParseKeptCopy(CLogFile* log) {
               feedName.c_str());
 }
 
+void CFeed::MakeSeenCache() {
+  seenCache = std::make_unique<CSeenUrlCache>(SeenCachePath().c_str(), kFeedSeenCacheAge);
+  seenCache->SetLog(owner->log.get());
+  seenCache->SetSaveSync(CSeenUrlCache::SaveSync::kNewEntries);
+  // Used once per parse: read then, and out of memory in between.
+  seenCache->SetResident(false);
+  seenCache->LoadWhenUsed();
+  seenCacheReleased_ = false;
+}
+
+CSeenUrlCache* CFeed::SeenCache() {
+  if (seenCache == nullptr && seenCacheReleased_) MakeSeenCache();
+  return seenCache.get();
+}
+
+void CFeed::ReleaseIdleSeenCache() {
+  if (seenCache == nullptr || !seenCache->Idle()) return;
+  seenCache.reset();
+  seenCacheReleased_ = true;
+}
+
 void CFeed::RefreshSeenCache(bool touched) {
-  if (seenCache == nullptr) return;
+  if (SeenCache() == nullptr) return;
   if (!touched) TouchSeenStories(stories, *seenCache);
   seenTouched = platform::WallClockNow();
   // Written by the loop's save batch when one is current.

@@ -156,6 +156,14 @@ class CFeed : public CNamedItem {
   // The stories touched in the seen cache (unless a parse did that with
   // the cache lent to it) and the cache refreshed.
   void RefreshSeenCache(bool touched = false);
+  // The seen cache, made again when it was let go while idle; null for a
+  // feed without one (an OPML feed) and while a parse holds it.
+  CSeenUrlCache* SeenCache();
+  // The seen cache's file (".xml.stat.cache").
+  std::string SeenCachePath() const { return std::string(statusPath.c_str()) + ".cache"; }
+  // Lets the seen cache go when it is idle (CSeenUrlCache::Idle): between
+  // parses a feed keeps its seen stories only in their file.
+  void ReleaseIdleSeenCache();
   // The download ended (completion or final failure): not busy, not
   // retired, no longer in flight. A second call changes nothing.
   void EndDownload();
@@ -202,6 +210,7 @@ class CFeed : public CNamedItem {
   int status = 200;
   int parseResult = 0;
   CStoryList stories;
+  // Null between parses once let go (see SeenCache).
   std::unique_ptr<CSeenUrlCache> seenCache;
   bool retired = false;
   bool downloading = false;
@@ -245,8 +254,12 @@ class CFeed : public CNamedItem {
 
  private:
   const FeedRareTexts& Rare() const;
+  // A seen cache of the feed's file, its entries read when first used.
+  void MakeSeenCache();
 
   std::unique_ptr<FeedRareTexts> rare_;
+  // The seen cache was let go while idle: SeenCache makes it again.
+  bool seenCacheReleased_ = false;
 };
 
 // Local seconds after midnight of a time.

@@ -148,7 +148,7 @@ bool CFeedsModule::SubmitBody(CFeed* feed, std::unique_ptr<CFeedBodyWork>& work)
   // The seen cache goes with the work when no save of it waits or is being
   // written (the batch writes from it): nothing else uses it until it is
   // back.
-  if (feed->seenCache != nullptr && feed->seenCache->Settled())
+  if (feed->SeenCache() != nullptr && feed->seenCache->Settled())
     work->parse.seenCache = std::move(feed->seenCache);
   std::unique_ptr<CWorkItem> item(work.release());
   if (!bodyWorkers_->Submit(item)) {

@@ -211,6 +211,13 @@ class CSeenUrlCache {
   // save failed and was logged (it is tried again at the batch's next
   // start): what waits for the file need wait no longer.
   bool SaveEnded() const { return writing_ == 0 && (pendingText_ == nullptr || failureLogged_); }
+  // Its entries are out of memory and nothing of it waits, is written,
+  // made apart or held: its file holds all of it, and a new cache of the
+  // file (LoadWhenUsed) reads the same, so the owner may let it go.
+  bool Idle() const {
+    return unloaded_ && !apart_ && hold_ == Hold::kNone && pendingText_ == nullptr && writing_ == 0 &&
+           batch_ == nullptr && prepared_ == nullptr;
+  }
 
   // Fields in their documented order.
   CStr filePath;

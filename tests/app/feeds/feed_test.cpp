@@ -766,6 +766,59 @@ TEST_F(FeedTest, AStopWritesOnlyTheSeenCachesThatChangedSinceTheirSave) {
   for (int i = 0; i < kFeeds; ++i) EXPECT_EQ(entries(i), i == 2 ? 3 : 2) << i;
 }
 
+// Between parses a feed lets its seen cache go once everything of it is
+// in its file, and the next parse reads the first-seen times from there. A
+// save still waiting keeps the cache, and a parse holding the cache (lent
+// to a worker) makes no second one.
+TEST_F(FeedTest, AnIdleSeenCacheGoesAndTheNextParseReadsItsFile) {
+  testing::FakeClock clock(1796000000);
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://x/s\r\n"), 1);
+  CFeed* feed = Feed("http://x/s");
+  testing::WriteText("feeds/S.xml", kFeedBody);
+  {
+    CSeenUrlSaveBatch batch;
+    CSeenUrlSaveBatch::Scope scope(&batch);
+    feed->Parse(module_.log.get());
+    ASSERT_EQ(feed->stories.Count(), 2);
+    // The save waits in the batch: the cache stays.
+    feed->ReleaseIdleSeenCache();
+    ASSERT_NE(feed->seenCache, nullptr);
+    ASSERT_TRUE(batch.Flush());
+    feed->ReleaseIdleSeenCache();
+    EXPECT_EQ(feed->seenCache, nullptr);
+  }
+  // A worker holds the cache: nothing makes another meanwhile.
+  ASSERT_NE(feed->SeenCache(), nullptr);
+  std::unique_ptr<CSeenUrlCache> lent = std::move(feed->seenCache);
+  feed->storiesTaken = false;
+  feed->ParseKeptCopy(module_.log.get());
+  EXPECT_EQ(feed->seenCache, nullptr);
+  EXPECT_EQ(feed->SeenCache(), nullptr);
+  feed->seenCache = std::move(lent);
+  feed->ReleaseIdleSeenCache();
+  ASSERT_EQ(feed->seenCache, nullptr);
+
+  // A day later a third story comes: the first two keep their first-seen
+  // time, read from the file.
+  clock.Set(1796000000 + 86400);
+  std::string body = kFeedBody;
+  body.insert(body.find("</channel>"), "<item><title>Three</title><link>http://example.org/3</link></item>");
+  testing::WriteText("feeds/S.xml", body);
+  feed->parsed = false;
+  feed->Parse(module_.log.get());
+  ASSERT_EQ(feed->stories.Count(), 3);
+  for (int i = 0; i < 3; ++i) {
+    const CStory* story = feed->stories.At(i);
+    SCOPED_TRACE(story->title.c_str());
+    EXPECT_EQ(story->firstSeen,
+              std::string(story->title.c_str()) == "Three" ? 1796000000 + 86400 : 1796000000);
+  }
+  ASSERT_NE(feed->seenCache, nullptr);
+  CSeenUrlCache reread("feeds/S.xml.stat.cache", kFeedSeenCacheAge);
+  ASSERT_TRUE(reread.Load());
+  EXPECT_EQ(reread.Count(), 3);
+}
+
 TEST_F(FeedTest, BadXmlIsLoggedWithOnePrefix) {
   ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=B\r\nFeed0URL=http://x/b\r\n"), 1);
   testing::WriteText("feeds/B.xml", "<rss><channel></rss>");
