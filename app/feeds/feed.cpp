@@ -133,7 +133,8 @@ bool CFeed::Configure(int index, CXmlNode* descriptor, CConfigFile* configuratio
   const bool marked = !markerMissing && GetFileInfo(statusPath.c_str(), &marker) == 0 &&
                       (marker.mode & kFileStatRegular) != 0;
   lastFetch = marked ? marker.writeTime : lastContent;
-  if (seenCache == nullptr) MakeSeenCache();
+  // Made when first used: a feed between parses keeps only its file.
+  if (seenCache == nullptr) seenCacheDeferred_ = true;
   // The boundary is counted from the last fetch's local clock time.
   interval = lastFetch > 0 ? SecondsToPeriodEnd(LocalSecondsOfDay(lastFetch), cycle) : 0;
   parsed = false;
@@ -496,18 +497,18 @@ void CFeed::MakeSeenCache() {
   // Used once per parse: read then, and out of memory in between.
   seenCache->SetResident(false);
   seenCache->LoadWhenUsed();
-  seenCacheReleased_ = false;
+  seenCacheDeferred_ = false;
 }
 
 CSeenUrlCache* CFeed::SeenCache() {
-  if (seenCache == nullptr && seenCacheReleased_) MakeSeenCache();
+  if (seenCache == nullptr && seenCacheDeferred_) MakeSeenCache();
   return seenCache.get();
 }
 
 void CFeed::ReleaseIdleSeenCache() {
   if (seenCache == nullptr || !seenCache->Idle()) return;
   seenCache.reset();
-  seenCacheReleased_ = true;
+  seenCacheDeferred_ = true;
 }
 
 void CFeed::RefreshSeenCache(bool touched) {

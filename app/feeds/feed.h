@@ -156,8 +156,9 @@ class CFeed : public CNamedItem {
   // The stories touched in the seen cache (unless a parse did that with
   // the cache lent to it) and the cache refreshed.
   void RefreshSeenCache(bool touched = false);
-  // The seen cache, made again when it was let go while idle; null for a
-  // feed without one (an OPML feed) and while a parse holds it.
+  // The seen cache, made when first used and again after it was let go
+  // while idle; null for a feed without one (an OPML feed) and while a
+  // parse holds it.
   CSeenUrlCache* SeenCache();
   // The seen cache's file (".xml.stat.cache").
   std::string SeenCachePath() const { return std::string(statusPath.c_str()) + ".cache"; }
@@ -210,7 +211,7 @@ class CFeed : public CNamedItem {
   int status = 200;
   int parseResult = 0;
   CStoryList stories;
-  // Null between parses once let go (see SeenCache).
+  // Null until first used and between parses (see SeenCache).
   std::unique_ptr<CSeenUrlCache> seenCache;
   bool retired = false;
   bool downloading = false;
@@ -258,8 +259,9 @@ class CFeed : public CNamedItem {
   void MakeSeenCache();
 
   std::unique_ptr<FeedRareTexts> rare_;
-  // The seen cache was let go while idle: SeenCache makes it again.
-  bool seenCacheReleased_ = false;
+  // The feed has a seen cache, made when next used (SeenCache): from the
+  // start, and again once an idle one was let go.
+  bool seenCacheDeferred_ = false;
 };
 
 // Local seconds after midnight of a time.

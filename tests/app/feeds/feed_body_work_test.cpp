@@ -777,7 +777,7 @@ TEST_F(PendingBodyTest, SeenEntriesTouchedAwayCountOnlyWhenTheFeedTakesTheParse)
       ASSERT_TRUE(seed.Save());
     }
     const std::string seeded = testing::ReadText(seenPath);
-    one->seenCache->LoadWhenUsed();
+    one->SeenCache()->LoadWhenUsed();
     HandOff(one);
     gate_->AwaitArrivals(1);
     if (!takes) one->enabled = false;
