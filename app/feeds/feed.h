@@ -178,7 +178,7 @@ class CFeed : public CNamedItem {
   // of the module already uses it.
   void SetFileStem(const char* stem);
 
-  // The rare texts, each "" while none of them is set.
+  // The rare texts; "" when not set.
   const CStrBuf& ErrorText() const { return Rare().errorText; }
   const CStrBuf& OpmlSource() const { return Rare().opmlSource; }
   const CStrBuf& FeedNote() const { return Rare().feedNote; }
