@@ -58,6 +58,29 @@ void CFeed::SetFileStem(const char* stem) {
   cachePath.Append(".xml");
 }
 
+namespace {
+// What a feed without rare texts answers.
+const FeedRareTexts kNoRareTexts;
+}  // namespace
+
+const FeedRareTexts& CFeed::Rare() const { return rare_ != nullptr ? *rare_ : kNoRareTexts; }
+
+void CFeed::SetRareText(CStrBuf FeedRareTexts::*field, const char* text) {
+  if (rare_ == nullptr) {
+    if (text == nullptr || *text == '\0') return;
+    rare_ = std::make_unique<FeedRareTexts>();
+  }
+  ((*rare_).*field).Set(text != nullptr ? text : "");
+}
+
+void CFeed::TakeRareText(CStrBuf FeedRareTexts::*field, CStrBuf& text) {
+  if (rare_ == nullptr) {
+    if (text.length == 0) return;
+    rare_ = std::make_unique<FeedRareTexts>();
+  }
+  ((*rare_).*field).TakeFrom(text);
+}
+
 bool CFeed::Configure(int index, CXmlNode* descriptor, CConfigFile* configuration) {
   if (configuration == nullptr || descriptor == nullptr) return false;
   if (configuration->GetString(descriptor, "feeds:feed:name", feedName, nullptr, index, -1) != 0 ||
@@ -91,9 +114,13 @@ bool CFeed::Configure(int index, CXmlNode* descriptor, CConfigFile* configuratio
   bypassProxy = flag != 0;
   configuration->GetInt(descriptor, "feeds:feed:maxretries", maxRetries, nullptr, index, -1);
   if (maxRetries < 0) maxRetries = 0;
-  configuration->GetString(descriptor, "feeds:feed:feednote", feedNote, nullptr, index, -1);
-  configuration->GetString(descriptor, "feeds:feed:imageurl", imageUrl, nullptr, index, -1);
-  configuration->GetString(descriptor, "feeds:feed:category", category, nullptr, index, -1);
+  CStrBuf text;
+  configuration->GetString(descriptor, "feeds:feed:feednote", text, nullptr, index, -1);
+  SetRareText(&FeedRareTexts::feedNote, text.c_str());
+  configuration->GetString(descriptor, "feeds:feed:imageurl", text, nullptr, index, -1);
+  SetRareText(&FeedRareTexts::imageUrl, text.c_str());
+  configuration->GetString(descriptor, "feeds:feed:category", text, nullptr, index, -1);
+  SetRareText(&FeedRareTexts::category, text.c_str());
   flag = 0;
   configuration->GetBool(descriptor, "feeds:feed:allowuntrusted", flag, nullptr, index, -1);
   allowUntrusted = flag != 0;
@@ -106,24 +133,18 @@ bool CFeed::Configure(int index, CXmlNode* descriptor, CConfigFile* configuratio
   const bool marked = !markerMissing && GetFileInfo(statusPath.c_str(), &marker) == 0 &&
                       (marker.mode & kFileStatRegular) != 0;
   lastFetch = marked ? marker.writeTime : lastContent;
-  if (seenCache == nullptr) {
-    CStrBuf seenPath(statusPath.c_str());
-    seenPath.Append(".cache");
-    seenCache = std::make_unique<CSeenUrlCache>(seenPath.c_str(), kFeedSeenCacheAge);
-    seenCache->SetLog(owner->log.get());
-    seenCache->SetSaveSync(CSeenUrlCache::SaveSync::kNewEntries);
-    // Used once per parse: read then, and out of memory in between.
-    seenCache->SetResident(false);
-    seenCache->LoadWhenUsed();
-  }
+  // Made when first used: a feed between parses keeps only its file.
+  if (seenCache == nullptr) seenCacheDeferred_ = true;
   // The boundary is counted from the last fetch's local clock time.
   interval = lastFetch > 0 ? SecondsToPeriodEnd(LocalSecondsOfDay(lastFetch), cycle) : 0;
   parsed = false;
   status = 200;
   parseResult = 0;
-  errorText.Empty();
+  SetRareText(&FeedRareTexts::errorText, nullptr);
   SetName(url.c_str());
-  configuration->GetPath(descriptor, "feeds:feed:debugconnlogfile", debugLogPath, nullptr, index, -1);
+  CStr logPath;
+  configuration->GetPath(descriptor, "feeds:feed:debugconnlogfile", logPath, nullptr, index, -1);
+  SetRareText(&FeedRareTexts::debugLogPath, logPath.c_str());
   return true;
 }
 
@@ -134,7 +155,7 @@ bool CFeed::ConfigureFromOpml(const COpmlEntry& entry, const char* source, CXmlN
   if (feedName.length == 0 || url.length == 0) return false;
   // A disabled outline gives no feed and claims no cache name.
   if (!entry.Enabled()) return false;
-  opmlSource.Set(source != nullptr ? source : "");
+  SetRareText(&FeedRareTexts::opmlSource, source);
   CStrBuf stem;
   owner->ClaimFileStem(feedName.c_str(), url.c_str(), stem);
   SetFileStem(stem.c_str());
@@ -158,7 +179,7 @@ bool CFeed::ConfigureFromOpml(const COpmlEntry& entry, const char* source, CXmlN
   interval = SecondsToPeriodEnd(timeOfDay, cycle);
   status = 200;
   parseResult = 0;
-  errorText.Empty();
+  SetRareText(&FeedRareTexts::errorText, nullptr);
   SetName(url.c_str());
   return enabled;
 }
@@ -314,8 +335,8 @@ bool CFeed::AcceptPushedBody(const char* text, int length) {
 }
 
 FeedParseTexts CFeed::ParseTexts() const {
-  return FeedParseTexts{feedName.c_str(), url.c_str(),      feedNote.c_str(),
-                        imageUrl.c_str(), category.c_str(), stories.collectText};
+  return FeedParseTexts{feedName.c_str(),   url.c_str(),        FeedNote().c_str(),
+                        ImageUrl().c_str(), Category().c_str(), stories.collectText};
 }
 
 void CFeed::Parse(CLogFile* log) {
@@ -377,7 +398,7 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
       if (log != nullptr)
         log->LogF(kLogMessage, kLogDebug, "Feed '%s': Not modified since last request (%ld)",
                   feedName.c_str(), 304L);
-      errorText.Empty();
+      SetRareText(&FeedRareTexts::errorText, nullptr);
       parseResult = 0;
     } else {
       lastContent = now;
@@ -389,7 +410,7 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
       // The feed keeps its stories; they are touched in the seen cache
       // only when its age would otherwise run out for them.
       if (!subscribed) owner->SubscribeFeed(this, stories.channelElement.get());
-      if (seenCache != nullptr && now - seenTouched >= kFeedSeenCacheAge / 2) {
+      if (now - seenTouched >= kFeedSeenCacheAge / 2 && SeenCache() != nullptr) {
         RefreshSeenCache();
         took = true;
       }
@@ -411,7 +432,7 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
         // The stories of the previous parse stay.
         if (log != nullptr)
           log->LogF(kLogWarning, kLogGeneral, "Feed '%s': %s", feedName.c_str(), outcome.errorText.c_str());
-        errorText.Empty();
+        SetRareText(&FeedRareTexts::errorText, nullptr);
         parseResult = 0;
         if (ownCopy) ForgetCache();
         storiesOfCache = false;
@@ -424,7 +445,7 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
         // Parsed from the cache, or from a body that is now the cache.
         storiesOfCache = true;
         parseResult = 0;
-        errorText.TakeFrom(outcome.errorText);
+        TakeRareText(&FeedRareTexts::errorText, outcome.errorText);
         owner->SubscribeFeed(this, stories.channelElement.get());
         RefreshSeenCache(lent && outcome.seenTouched);
         took = true;
@@ -435,7 +456,7 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
     if (status > 0) {
       GetHttpStatusText(status, reason, true);
     } else {
-      reason.Format("%d %s", status, failureText.c_str());
+      reason.Format("%d %s", status, FailureText().c_str());
     }
     log->LogF(kLogWarning, kLogGeneral, "Feed '%s': Error retrieving XML over HTTP: %s", feedName.c_str(),
               reason.c_str());
@@ -457,7 +478,7 @@ void CFeed::ParseKeptCopy(CLogFile* log) {
   if (outcome.missing || outcome.result != 0) return;
   // First-seen times from the seen cache (unless a worker holds it), saved
   // as a parse saves them: a page shows these stories.
-  if (seenCache != nullptr) {
+  if (SeenCache() != nullptr) {
     TouchSeenStories(outcome.stories, *seenCache);
     seenCache->Refresh();
     seenTouched = platform::WallClockNow();
@@ -472,8 +493,29 @@ void CFeed::ParseKeptCopy(CLogFile* log) {
               feedName.c_str());
 }
 
+void CFeed::MakeSeenCache() {
+  seenCache = std::make_unique<CSeenUrlCache>(SeenCachePath().c_str(), kFeedSeenCacheAge);
+  seenCache->SetLog(owner->log.get());
+  seenCache->SetSaveSync(CSeenUrlCache::SaveSync::kNewEntries);
+  // Used once per parse: read then, and out of memory in between.
+  seenCache->SetResident(false);
+  seenCache->LoadWhenUsed();
+  seenCacheDeferred_ = false;
+}
+
+CSeenUrlCache* CFeed::SeenCache() {
+  if (seenCache == nullptr && seenCacheDeferred_) MakeSeenCache();
+  return seenCache.get();
+}
+
+void CFeed::ReleaseIdleSeenCache() {
+  if (seenCache == nullptr || !seenCache->Idle()) return;
+  seenCache.reset();
+  seenCacheDeferred_ = true;
+}
+
 void CFeed::RefreshSeenCache(bool touched) {
-  if (seenCache == nullptr) return;
+  if (SeenCache() == nullptr) return;
   if (!touched) TouchSeenStories(stories, *seenCache);
   seenTouched = platform::WallClockNow();
   // Written by the loop's save batch when one is current.

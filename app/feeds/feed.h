@@ -84,6 +84,19 @@ inline constexpr int kFeedSeenCacheAge = 604800;
 // Folder of the feed cache.
 inline constexpr char kFeedFolder[] = "feeds";
 
+// The texts of a feed that most feeds leave empty: made only when one of
+// them is set (see CFeed::SetRareText).
+struct FeedRareTexts {
+  CStrBuf errorText;
+  CStrBuf opmlSource;
+  CStrBuf feedNote;
+  CStrBuf imageUrl;
+  CStrBuf category;
+  CStrBuf debugLogPath;
+  // Why the last download failed (socket layer text), for the log.
+  CStrBuf failureText;
+};
+
 // One configured news feed: where it comes from, when it is due, its cache
 // files ("feeds/<name>.xml", ".xml.stat" whose time is the last fetch,
 // ".xml.stat.cache" the seen stories), the outcome of its last download and
@@ -143,6 +156,15 @@ class CFeed : public CNamedItem {
   // The stories touched in the seen cache (unless a parse did that with
   // the cache lent to it) and the cache refreshed.
   void RefreshSeenCache(bool touched = false);
+  // The seen cache, made when first used and again after it was let go
+  // while idle; null for a feed without one (an OPML feed) and while a
+  // parse holds it.
+  CSeenUrlCache* SeenCache();
+  // The seen cache's file (".xml.stat.cache").
+  std::string SeenCachePath() const { return std::string(statusPath.c_str()) + ".cache"; }
+  // Lets the seen cache go when it is idle (CSeenUrlCache::Idle): between
+  // parses a feed keeps its seen stories only in their file.
+  void ReleaseIdleSeenCache();
   // The download ended (completion or final failure): not busy, not
   // retired, no longer in flight. A second call changes nothing.
   void EndDownload();
@@ -155,6 +177,19 @@ class CFeed : public CNamedItem {
   // Stem of the cache files: the safe form of the name, unless another feed
   // of the module already uses it.
   void SetFileStem(const char* stem);
+
+  // The rare texts; "" when not set.
+  const CStrBuf& ErrorText() const { return Rare().errorText; }
+  const CStrBuf& OpmlSource() const { return Rare().opmlSource; }
+  const CStrBuf& FeedNote() const { return Rare().feedNote; }
+  const CStrBuf& ImageUrl() const { return Rare().imageUrl; }
+  const CStrBuf& Category() const { return Rare().category; }
+  const CStrBuf& DebugLogPath() const { return Rare().debugLogPath; }
+  const CStrBuf& FailureText() const { return Rare().failureText; }
+  // Sets one of them (null: empty); an empty text makes no block.
+  void SetRareText(CStrBuf FeedRareTexts::*field, const char* text);
+  // Moves text into one of them, leaving text empty.
+  void TakeRareText(CStrBuf FeedRareTexts::*field, CStrBuf& text);
 
   // Fields in their documented order.
   CFeedsModule* owner;
@@ -175,24 +210,17 @@ class CFeed : public CNamedItem {
   bool ifModified = true;
   int status = 200;
   int parseResult = 0;
-  CStrBuf errorText;
   CStoryList stories;
+  // Null until first used and between parses (see SeenCache).
   std::unique_ptr<CSeenUrlCache> seenCache;
   bool retired = false;
   bool downloading = false;
-  CStrBuf opmlSource;
   bool bypassProxy = false;
-  CStrBuf feedNote;
-  CStrBuf imageUrl;
-  CStrBuf category;
-  int maxRetries = 0;
-  CStr debugLogPath;
   bool allowUntrusted = false;
+  int maxRetries = 0;
   // Validators of the last 200, sent back on the next request.
   CStrBuf lastModifiedHeader;
   CStrBuf etag;
-  // Why the last download failed (socket layer text), for the log.
-  CStrBuf failureText;
   // An update subscription runs for this URL (the subscriber keeps it).
   bool subscribed = false;
   // The stories come from a parse of the cache (they are the feed's
@@ -224,6 +252,16 @@ class CFeed : public CNamedItem {
   // Guards stories: held by a parse while it replaces them and by whoever
   // reads them off the main loop (a page preview copies them).
   CCriticalSection storiesLock;
+
+ private:
+  const FeedRareTexts& Rare() const;
+  // A seen cache of the feed's file, its entries read when first used.
+  void MakeSeenCache();
+
+  std::unique_ptr<FeedRareTexts> rare_;
+  // The feed has a seen cache, made when next used (SeenCache): from the
+  // start, and again once an idle one was let go.
+  bool seenCacheDeferred_ = false;
 };
 
 // Local seconds after midnight of a time.

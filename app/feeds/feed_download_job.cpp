@@ -330,9 +330,9 @@ void LogCompletion(CFeed* feed, CLogFile* log) {
 }
 
 void WriteDebugRecord(CFeed* feed, const CStrBuf& record) {
-  if (feed->debugLogPath.length == 0 || record.length == 0) return;
+  if (feed->DebugLogPath().length == 0 || record.length == 0) return;
   CDiskFile file;
-  if (file.OpenPath(feed->debugLogPath.c_str(), OpenAppend)) {
+  if (file.OpenPath(feed->DebugLogPath().c_str(), OpenAppend)) {
     file.WriteBuffer(record, true);
     file.Close();
   }
@@ -353,7 +353,7 @@ void AttachFeedBody(CFeed* feed, CFeedBodyWork& work) {
   if (work.status == 200 || work.status == 204) {
     // The same body again may come with new validators: the next request
     // sends those, so that the server can answer 304.
-    if (work.status == 200 && feed->opmlSource.length > 0) feed->owner->RecordOpmlChange(feed);
+    if (work.status == 200 && feed->OpmlSource().length > 0) feed->owner->RecordOpmlChange(feed);
     std::string value;
     feed->lastModifiedHeader.Set(HeadValue(work.responseHead, "Last-Modified", value) ? value.c_str() : "");
     value.clear();
@@ -397,7 +397,7 @@ void CFeedDownloadJob::OnComplete() {
       work->texts = feed->ParseTexts();
       work->contentTime = platform::WallClockNow();
       work->storiesOfCache = feed->storiesOfCache;
-      if (feed->debugLogPath.length > 0) BuildDebugRecord(work->debugRecord);
+      if (feed->DebugLogPath().length > 0) BuildDebugRecord(work->debugRecord);
       // The feed stays busy until the module attaches the result.
       if (feed->owner->HandOffBody(feed, work)) return;
       work->Run();
@@ -414,7 +414,7 @@ void CFeedDownloadJob::OnComplete() {
     feed->status = responseStatus;
   }
   CStrBuf record;
-  if (feed->debugLogPath.length > 0) BuildDebugRecord(record);
+  if (feed->DebugLogPath().length > 0) BuildDebugRecord(record);
   WriteDebugRecord(feed, record);
   feed->Parse(log);
   LogCompletion(feed, log);
@@ -426,7 +426,7 @@ void CFeedDownloadJob::OnFailure(int final, int code, const char* text) {
   // A download whose body a worker holds has completed already.
   if (!feed->busy || feed->bodyWork != 0) return;
   feed->status = code < 0 ? code : -1;
-  feed->failureText.Set(text != nullptr ? text : "");
+  feed->SetRareText(&FeedRareTexts::failureText, text);
   feed->Parse(feed->owner->log.get());
   feed->EndDownload();
 }

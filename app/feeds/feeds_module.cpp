@@ -148,7 +148,7 @@ bool CFeedsModule::SubmitBody(CFeed* feed, std::unique_ptr<CFeedBodyWork>& work)
   // The seen cache goes with the work when no save of it waits or is being
   // written (the batch writes from it): nothing else uses it until it is
   // back.
-  if (feed->seenCache != nullptr && feed->seenCache->Settled())
+  if (feed->SeenCache() != nullptr && feed->seenCache->Settled())
     work->parse.seenCache = std::move(feed->seenCache);
   std::unique_ptr<CWorkItem> item(work.release());
   if (!bodyWorkers_->Submit(item)) {
@@ -495,8 +495,8 @@ void CFeedsModule::ApplyPushedBody(CFeed* feed, const char* body, int length) {
 }
 
 void CFeedsModule::RecordOpmlChange(CFeed* feed) {
-  if (feed->opmlSource.length == 0) return;
-  pending_.Record(feed->opmlSource.c_str(), feed->url.c_str(), platform::WallClockNow());
+  if (feed->OpmlSource().length == 0) return;
+  pending_.Record(feed->OpmlSource().c_str(), feed->url.c_str(), platform::WallClockNow());
 }
 
 void CFeedsModule::SubscribeFeed(CFeed* feed, CXmlNode* element) {

@@ -298,6 +298,8 @@ int CPublishingEngine::Step() {
       ReportFtpResults();
       return 1;
     }
+    // Their entries are in their files now: idle caches go until next used.
+    for (CFeed* feed : takenFeeds_) feed->ReleaseIdleSeenCache();
     WritePageFiles(page, log);
     phase_ = Phase::kHeldMarks;
   }

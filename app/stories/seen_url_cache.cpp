@@ -674,8 +674,8 @@ bool CSeenUrlCache::CommitHeld(const std::function<void()>& first) {
   CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current();
   const bool written = hold_ == Hold::kWritten;
   hold_ = Hold::kNone;
-  platform::PendingReplacement file = std::move(held_);
-  held_ = {};
+  platform::PendingReplacement file = held_ != nullptr ? std::move(*held_) : platform::PendingReplacement{};
+  held_.reset();
   if (written && platform::CommitReplacement(file)) {
     runFirst();
     // A new save: what failed before is said again should it fail too.
@@ -706,9 +706,9 @@ void CSeenUrlCache::DiscardHeld() {
   if (hold_ == Hold::kNone) return;
   // Whatever the threads still do with it ends first.
   AwaitWriter();
-  if (hold_ == Hold::kWritten) platform::DiscardReplacement(held_);
+  if (hold_ == Hold::kWritten && held_ != nullptr) platform::DiscardReplacement(*held_);
   hold_ = Hold::kNone;
-  held_ = {};
+  held_.reset();
   if (pendingText_ != nullptr) {
     if (batch_ != nullptr) batch_->Remove(this);
     batch_ = nullptr;
@@ -1096,7 +1096,7 @@ void CSeenUrlSaveBatch::TakeResults(Group& group) {
         continue;
       }
       if (item.done) {
-        cache->held_ = std::move(item.held);
+        cache->held_ = std::make_unique<platform::PendingReplacement>(std::move(item.held));
         cache->hold_ = CSeenUrlCache::Hold::kWritten;
       } else {
         // Left for CommitHeld, which hands it to the batch: never written

@@ -214,6 +214,13 @@ class CSeenUrlCache {
   // save failed and was logged (it is tried again at the batch's next
   // start): what waits for the file need wait no longer.
   bool SaveEnded() const { return writing_ == 0 && (pendingText_ == nullptr || failureLogged_); }
+  // Its entries are out of memory and nothing of it waits, is written,
+  // made apart or held: its file holds all of it, and a new cache of the
+  // file (LoadWhenUsed) reads the same, so the owner may let it go.
+  bool Idle() const {
+    return unloaded_ && !apart_ && hold_ == Hold::kNone && pendingText_ == nullptr && writing_ == 0 &&
+           batch_ == nullptr && prepared_ == nullptr;
+  }
 
   // Fields in their documented order.
   CStr filePath;
@@ -398,7 +405,8 @@ class CSeenUrlCache {
   // batch for CommitHeld. pendingText_ is its text throughout.
   enum class Hold { kNone, kPending, kWritten, kFailed };
   Hold hold_ = Hold::kNone;
-  platform::PendingReplacement held_;
+  // The new file while kWritten (made then: most caches never hold one).
+  std::unique_ptr<platform::PendingReplacement> held_;
   // Drops a held save (DiscardHeld) before anything else saves or loads.
   void DropHeld() {
     if (hold_ != Hold::kNone) DiscardHeld();

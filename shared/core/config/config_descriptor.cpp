@@ -405,26 +405,25 @@ int WarnUnknownConfigKeys(const CConfigFile& configuration, CXmlNode* root) {
   int unknown = 0;
   for (CNamedItem* item = configuration.First(); item != nullptr; item = item->Next()) {
     auto* section = static_cast<CIniSection*>(item);
-    if (section->Entries() == nullptr) continue;
+    if (!section->HasLines()) continue;
     const std::string lower = LowerText(section->DisplayName());
     const std::vector<KnownName>* names = lower == "default" ? &every : nullptr;
     for (const auto& [sectionName, sectionNames] : sections)
       if (names == nullptr && sectionName == lower) names = &sectionNames;
-    for (CNamedItem* e = section->Entries()->First(); e != nullptr; e = e->Next()) {
-      auto* entry = static_cast<CIniEntry*>(e);
-      if (entry->IsTextLine()) continue;
-      const std::string key = Trimmed(entry->Text());
+    section->ForEachEntry([&](const CIniEntry& entry) {
+      if (entry.IsTextLine()) return;
+      const std::string key = Trimmed(entry.Text());
       const bool known =
           names != nullptr && std::any_of(names->begin(), names->end(), [&](const KnownName& n) {
             return KeyMatchesName(key.c_str(), n.name, n.numbered);
           });
-      if (known) continue;
+      if (known) return;
       ++unknown;
       const std::string line = "Configuration [" + section->DisplayName() + "] " + key +
                                (names == nullptr ? ": no such section; the key is ignored"
                                                  : ": no such setting; the key is ignored");
       WarnOnceLine("unknown:" + section->DisplayName() + ":" + key, line.c_str());
-    }
+    });
   }
   return unknown;
 }
@@ -515,17 +514,15 @@ int CheckConfigValues(CConfigFile& configuration, CXmlNode* root) {
   const auto sections = ParametersBySection(root);
   for (CNamedItem* item = configuration.First(); item != nullptr; item = item->Next()) {
     auto* section = static_cast<CIniSection*>(item);
-    if (section->Entries() == nullptr) continue;
-    for (CNamedItem* e = section->Entries()->First(); e != nullptr; e = e->Next()) {
-      auto* entry = static_cast<CIniEntry*>(e);
-      if (entry->IsTextLine()) continue;
+    section->ForEachEntry([&](const CIniEntry& entry) {
+      if (entry.IsTextLine()) return;
       long numbers[2] = {-1, -1};
       if (const NamedParameter* parameter =
-              FindParameterOfKey(sections, section->DisplayName(), Trimmed(entry->Text()), numbers)) {
+              FindParameterOfKey(sections, section->DisplayName(), Trimmed(entry.Text()), numbers)) {
         ReadAsItsType(configuration, root, parameter->parameterUid.c_str(), parameter->sectionUid.c_str(),
                       int(numbers[0]), int(numbers[1]));
       }
-    }
+    });
   }
   return int(capture.Lines().size());
 }

@@ -2,7 +2,7 @@
 
 #include <strings.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -26,18 +26,18 @@ void TrimValue(CStrBuf& out) {
   if (begin > 0 || end < out.length) out.KeepMid(begin, end - begin);
 }
 
-// One body line: key=value, a text line, or nothing (empty, or "=" first).
-CIniEntry* ParseEntry(std::string_view line) {
-  if (line.empty()) return nullptr;
+// One body line into the section: key=value, a text line, or nothing
+// (empty, or "=" first).
+void ParseLine(CIniSection& section, std::string_view line) {
+  if (line.empty()) return;
   size_t eq = line.find('=');
   if (eq == std::string_view::npos) {
-    std::string text(line);
-    return new CIniEntry(nullptr, text.c_str(), nullptr);
+    section.AddTextLine(line);
+    return;
   }
-  if (eq == 0) return nullptr;
-  std::string key(line.substr(0, eq));
+  if (eq == 0) return;
   std::string value(line.substr(eq + 1));
-  return new CIniEntry(key.c_str(), key.c_str(), value.empty() ? nullptr : value.c_str());
+  section.AddEntry(line.substr(0, eq), value.empty() ? nullptr : value.c_str());
 }
 
 // A section from the text after its "[": the name up to the first "]", then
@@ -48,35 +48,42 @@ CIniSection* ParseSection(std::string_view body) {
   std::string name(body.substr(0, close));
   auto* section = new CIniSection(name.c_str());
   std::string_view rest = body.substr(close + 1);
+  // Each line's texts take at most its own bytes and its line end.
+  section->ReserveText(rest.size() + 1);
   size_t pos = 0;
   while (pos <= rest.size()) {
     size_t end = rest.find_first_of("\r\n", pos);
     if (end == std::string_view::npos) end = rest.size();
-    if (CIniEntry* entry = ParseEntry(rest.substr(pos, end - pos))) section->AddEntry(entry);
+    ParseLine(*section, rest.substr(pos, end - pos));
     pos = end + 1;
   }
+  section->Settle();
   return section;
 }
 
-// The longest key shape looked for; a longer key is looked for in the
-// table at once.
-constexpr size_t kMostShapeBytes = 128;
-
-// A key's shape into out: folded to lower case, each run of ASCII digits
-// one '#'. Keys that differ only in their numbers share it; keys equal but
-// for letter case have the same. False when it would pass size bytes.
-bool KeyShape(const char* key, char* out, size_t size, size_t* length) {
-  size_t n = 0;
-  for (const char* p = key; *p != '\0'; ++p) {
-    const bool digit = *p >= '0' && *p <= '9';
-    // The run's '#' is out already.
-    if (digit && p != key && p[-1] >= '0' && p[-1] <= '9') continue;
-    if (n == size) return false;
-    out[n++] = digit ? '#' : char(std::tolower(static_cast<unsigned char>(*p)));
+// FNV-1a over the key with ASCII letters folded to lower case: keys equal
+// but for letter case hash alike.
+uint32_t KeyHash(std::string_view key) {
+  uint32_t hash = 2166136261u;
+  for (char c : key) {
+    hash ^= uint8_t(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    hash *= 16777619u;
   }
-  *length = n;
-  return true;
+  return hash;
 }
+
+bool SameKey(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The first text block of a section holds at least this; later ones grow
+// with the texts up to kMostBlockBytes (a longer text gets a block of its
+// own size).
+constexpr size_t kFirstBlockBytes = 256;
+constexpr size_t kMostBlockBytes = 64 * 1024;
+// Texts are packed again once replaced values take more than half of the
+// blocks' bytes, and at least this many.
+constexpr size_t kLeastWasteToCompact = 4096;
 
 // Stores the caller's default for a value that was not found.
 template <typename T>
@@ -95,67 +102,159 @@ int ParsedOrDefault(const CIniEntry* entry, T& out, T defaultValue, Parse parse)
 
 }  // namespace
 
-// --- CIniEntry ---
-
-CIniEntry::CIniEntry(const char* key, const char* text, const char* value)
-    : CNamedItem(key, 0), hasKey_(key != nullptr), text_(text != nullptr ? text : "") {
-  SetValue(value);
-}
-
-void CIniEntry::SetValue(const char* value) {
-  if (value != nullptr) {
-    value_ = value;
-  } else {
-    value_.reset();
-  }
-}
-
 // --- CIniSection ---
 
 CIniSection::CIniSection(const char* displayName)
     : CNamedItem(displayName, 0), displayName_(displayName != nullptr ? displayName : "") {}
 
-CIniEntry* CIniSection::FindEntry(const char* key) const {
-  if (IsEmpty(key) || entries_ == nullptr) return nullptr;
-  char shape[kMostShapeBytes];
-  size_t length = 0;
-  if (KeyShape(key, shape, sizeof(shape), &length) &&
-      shapes_.find(std::string_view(shape, length)) == shapes_.end())
-    return nullptr;
-  return FindEntryPlain(key);
+CIniSection::~CIniSection() = default;
+
+void CIniSection::ReserveText(size_t bytes) {
+  if (blockSize_ - blockUsed_ >= bytes) return;
+  blocks_.push_back(std::make_unique<char[]>(bytes));
+  blockSize_ = bytes;
+  blockUsed_ = 0;
+  textBytes_ += bytes;
 }
 
-CIniEntry* CIniSection::FindEntryPlain(const char* key) const {
-  if (IsEmpty(key) || entries_ == nullptr) return nullptr;
-  return static_cast<CIniEntry*>(entries_->Find(key));
-}
-
-void CIniSection::CountShape(const char* key, int by) {
-  char shape[kMostShapeBytes];
-  size_t length = 0;
-  if (!KeyShape(key, shape, sizeof(shape), &length)) return;
-  auto found = shapes_.find(std::string_view(shape, length));
-  if (found == shapes_.end()) {
-    if (by > 0) shapes_.emplace(std::string(shape, length), by);
-    return;
+char* CIniSection::StoreTexts(std::string_view text, const char* value, int32_t valueLength) {
+  const size_t need = text.size() + 1 + (valueLength >= 0 ? size_t(valueLength) + 1 : 0);
+  if (blockSize_ - blockUsed_ < need)
+    ReserveText(std::max(need, std::min(kMostBlockBytes, std::max(kFirstBlockBytes, textBytes_))));
+  char* at = blocks_.back().get() + blockUsed_;
+  blockUsed_ += need;
+  // The blocks never move and new room never overlaps a stored text, so
+  // text and value may be texts of this section.
+  std::memcpy(at, text.data(), text.size());
+  at[text.size()] = '\0';
+  if (valueLength >= 0) {
+    std::memcpy(at + text.size() + 1, value, size_t(valueLength));
+    at[text.size() + 1 + size_t(valueLength)] = '\0';
   }
-  found->second += by;
-  if (found->second <= 0) shapes_.erase(found);
+  return at;
 }
 
-void CIniSection::AddEntry(CIniEntry* entry) {
-  if (entries_ == nullptr)
-    entries_ = std::make_unique<CNamedItemTable>(kIniEntryBuckets, CNamedItemTable::Sizing::kGrowing);
-  const bool indexed = !entry->IsTextLine();
-  entries_->AddItem(entry, indexed, true);
-  if (indexed && !IsEmpty(entry->name)) CountShape(entry->name, 1);
+void CIniSection::Append(std::string_view text, const char* value, int32_t valueLength, bool indexed) {
+  CIniEntry entry;
+  entry.text_ = StoreTexts(text, value, valueLength);
+  entry.textLength_ = uint32_t(text.size());
+  entry.valueLength_ = valueLength;
+  entries_.push_back(entry);
+  hasLines_ = true;
+  ++liveCount_;
+  if (indexed) Index(uint32_t(entries_.size() - 1), KeyHash(text));
+}
+
+void CIniSection::AddEntry(std::string_view key, const char* value) {
+  if (key.empty()) return;
+  Append(key, value, value != nullptr ? int32_t(std::strlen(value)) : CIniEntry::kNoValue, true);
+}
+
+void CIniSection::AddTextLine(std::string_view text) { Append(text, nullptr, CIniEntry::kTextLine, false); }
+
+void CIniSection::Index(uint32_t entry, uint32_t hash) {
+  // Made anew before the entry is among the records it indexes.
+  if ((indexUsed_ + 1) * 4 > index_.size() * 3) Rehash(size_t(liveCount_) + 1, entry);
+  const size_t mask = index_.size() - 1;
+  size_t slot = hash & mask;
+  while (index_[slot].entry != 0 && index_[slot].entry != kGone) slot = (slot + 1) & mask;
+  if (index_[slot].entry == 0) ++indexUsed_;
+  index_[slot] = Slot{entry + 1, hash};
+}
+
+void CIniSection::Rehash(size_t keys, size_t records) {
+  size_t slots = 16;
+  while (slots * 2 < keys * 3) slots *= 2;  // at most two thirds used after
+  index_.assign(slots, Slot{});
+  indexUsed_ = 0;
+  const size_t mask = slots - 1;
+  for (size_t i = 0; i < records; ++i) {
+    const CIniEntry& entry = entries_[i];
+    if (entry.Removed() || entry.IsTextLine() || entry.textLength_ == 0) continue;
+    const uint32_t hash = KeyHash(entry.Text());
+    size_t slot = hash & mask;
+    while (index_[slot].entry != 0) slot = (slot + 1) & mask;
+    index_[slot] = Slot{uint32_t(i + 1), hash};
+    ++indexUsed_;
+  }
+}
+
+void CIniSection::Look(std::string_view key, uint32_t hash, int* newest, int* oldest,
+                       size_t* oldestSlot) const {
+  *newest = -1;
+  *oldest = -1;
+  if (index_.empty()) return;
+  const size_t mask = index_.size() - 1;
+  // Every line of the key lies in the probe run from its hash's slot to
+  // the first free one (repeated keys included).
+  for (size_t slot = hash & mask; index_[slot].entry != 0; slot = (slot + 1) & mask) {
+    const Slot& s = index_[slot];
+    if (s.entry == kGone || s.hash != hash) continue;
+    const int number = int(s.entry - 1);
+    if (!SameKey(entries_[size_t(number)].Text(), key)) continue;
+    if (*newest < number) *newest = number;
+    if (*oldest < 0 || number < *oldest) {
+      *oldest = number;
+      if (oldestSlot != nullptr) *oldestSlot = slot;
+    }
+  }
+}
+
+const CIniEntry* CIniSection::FindEntry(const char* key) const {
+  if (IsEmpty(key)) return nullptr;
+  const std::string_view text(key);
+  int newest = -1, oldest = -1;
+  Look(text, KeyHash(text), &newest, &oldest, nullptr);
+  return newest >= 0 ? &entries_[size_t(newest)] : nullptr;
+}
+
+const CIniEntry* CIniSection::FindEntryPlain(const char* key) const {
+  if (IsEmpty(key)) return nullptr;
+  const std::string_view text(key);
+  for (size_t i = entries_.size(); i-- > 0;) {
+    const CIniEntry& entry = entries_[i];
+    if (!entry.Removed() && !entry.IsTextLine() && SameKey(entry.Text(), text)) return &entry;
+  }
+  return nullptr;
 }
 
 int CIniSection::RemoveKey(const char* key) {
-  if (entries_ == nullptr) return kIniOk;
-  if (IsEmpty(key) || !entries_->RemoveAndDelete(key)) return kIniBadArgument;
-  CountShape(key, -1);
+  if (!hasLines_) return kIniOk;
+  if (IsEmpty(key)) return kIniBadArgument;
+  const std::string_view text(key);
+  int newest = -1, oldest = -1;
+  size_t slot = 0;
+  Look(text, KeyHash(text), &newest, &oldest, &slot);
+  if (oldest < 0) return kIniBadArgument;
+  CIniEntry& entry = entries_[size_t(oldest)];
+  wastedBytes_ += entry.textLength_ + 1 + (entry.valueLength_ >= 0 ? size_t(entry.valueLength_) + 1 : 0);
+  entry.valueLength_ = CIniEntry::kRemoved;
+  index_[slot].entry = kGone;
+  --liveCount_;
+  CompactIfWasteful();
   return kIniOk;
+}
+
+void CIniSection::CompactIfWasteful() {
+  if (wastedBytes_ < kLeastWasteToCompact || wastedBytes_ * 2 < textBytes_) return;
+  // Removed lines go, kept texts move into one block: record numbers and
+  // text pointers change, so the index is made anew.
+  std::vector<CIniEntry> kept;
+  kept.reserve(size_t(liveCount_));
+  size_t bytes = 0;
+  for (const CIniEntry& entry : entries_) {
+    if (entry.Removed()) continue;
+    kept.push_back(entry);
+    bytes += entry.textLength_ + 1 + (entry.valueLength_ >= 0 ? size_t(entry.valueLength_) + 1 : 0);
+  }
+  std::vector<std::unique_ptr<char[]>> oldBlocks = std::move(blocks_);
+  blocks_.clear();
+  blockSize_ = blockUsed_ = textBytes_ = wastedBytes_ = 0;
+  ReserveText(std::max(bytes, kFirstBlockBytes));
+  for (CIniEntry& entry : kept)
+    entry.text_ = StoreTexts(entry.Text(), entry.Value(), entry.valueLength_ >= 0 ? entry.valueLength_ : -1);
+  entries_ = std::move(kept);
+  Rehash(size_t(liveCount_), entries_.size());
 }
 
 const CIniEntry* CIniSection::FindWithFallback(const char* key, const CIniSection* fallback) const {
@@ -200,11 +299,29 @@ int CIniSection::GetBool(const char* key, int& out, const CIniSection* fallback,
 
 int CIniSection::SetString(const char* key, const char* text) {
   if (IsEmpty(key)) return kIniBadArgument;
-  if (CIniEntry* entry = FindEntry(key)) {
-    entry->SetValue(text);
-  } else {
-    AddEntry(new CIniEntry(key, key, text));
+  const CIniEntry* found = FindEntry(key);
+  if (found == nullptr) {
+    AddEntry(key, text);
+    return kIniOk;
   }
+  CIniEntry& entry = entries_[size_t(found - entries_.data())];
+  const int32_t length = text != nullptr ? int32_t(std::strlen(text)) : CIniEntry::kNoValue;
+  if (length < 0) {
+    if (entry.valueLength_ >= 0) wastedBytes_ += size_t(entry.valueLength_) + 1;
+    entry.valueLength_ = CIniEntry::kNoValue;
+  } else if (length <= entry.valueLength_) {
+    // Fits where the old value is (memmove: text may be that value).
+    char* at = const_cast<char*>(entry.text_) + entry.textLength_ + 1;
+    std::memmove(at, text, size_t(length));
+    at[length] = '\0';
+    wastedBytes_ += size_t(entry.valueLength_ - length);
+    entry.valueLength_ = length;
+  } else {
+    wastedBytes_ += entry.textLength_ + 1 + (entry.valueLength_ >= 0 ? size_t(entry.valueLength_) + 1 : 0);
+    entry.text_ = StoreTexts(entry.Text(), text, length);
+    entry.valueLength_ = length;
+  }
+  CompactIfWasteful();
   return kIniOk;
 }
 
@@ -306,20 +423,19 @@ int CIniFile::Write(CStrBuf& out) const {
   bool wrote = false;
   for (CNamedItem* item = First(); item != nullptr; item = item->Next()) {
     auto* section = static_cast<CIniSection*>(item);
-    if (section->Entries() == nullptr) continue;
+    if (!section->HasLines()) continue;
     wrote = true;
     out.AppendChar('[');
     out.Append(section->DisplayName().c_str());
     out.Append("]\n");
-    for (CNamedItem* e = section->Entries()->First(); e != nullptr; e = e->Next()) {
-      auto* entry = static_cast<CIniEntry*>(e);
-      out.AppendBytes(int(entry->Text().size()), entry->Text().data());
-      if (!entry->IsTextLine()) {
+    section->ForEachEntry([&out](const CIniEntry& entry) {
+      out.AppendBytes(int(entry.Text().size()), entry.Text().data());
+      if (!entry.IsTextLine()) {
         out.AppendChar('=');
-        if (entry->Value() != nullptr) out.Append(entry->Value());
+        if (entry.Value() != nullptr) out.Append(entry.Value());
       }
       out.AppendChar('\n');
-    }
+    });
     out.AppendChar('\n');
   }
   if (wrote) out.AppendChar('\n');

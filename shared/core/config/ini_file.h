@@ -1,11 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "shared/base/containers/bucket_table.h"
 #include "shared/base/io/files.h"
@@ -24,53 +25,69 @@ enum IniResult : int {
   kIniNoPassphrase = -5,  // encrypted file without a usable passphrase
 };
 
-// The buckets a file's sections and a section's entries start with; both
-// tables double them as items come, without a cap, so that a file of
-// thousands of sections, or a section of a hundred thousand numbered keys,
+// The buckets a file's sections start with; the table doubles them as
+// sections come, without a cap, so that a file of thousands of sections
 // still finds each in a step or two.
 inline constexpr int kIniBuckets = 64;
-inline constexpr int kIniEntryBuckets = 8;
 
 // One line of a section: key=value, or a text line (comment, note) kept so
-// that the file is written back with it. The item name is the key, folded
-// to lower case when indexed; text keeps the key as written (or the whole
-// line for a text line).
-class CIniEntry : public CNamedItem {
+// that the file is written back with it. Its texts (the key as written, or
+// the whole text line, then the value) lie in its section's text blocks;
+// the entry and its texts hold until the section next changes.
+class CIniEntry {
  public:
-  // key null: a text line.
-  CIniEntry(const char* key, const char* text, const char* value);
-
-  bool IsTextLine() const { return !hasKey_; }
-  const std::string& Text() const { return text_; }
+  bool IsTextLine() const { return valueLength_ == kTextLine; }
+  std::string_view Text() const { return std::string_view(text_, textLength_); }
   // Null when the entry has no value ("key=").
-  const char* Value() const { return value_ ? value_->c_str() : nullptr; }
-  void SetValue(const char* value);
+  const char* Value() const { return valueLength_ >= 0 ? text_ + textLength_ + 1 : nullptr; }
 
  private:
-  bool hasKey_;
-  std::string text_;
-  std::optional<std::string> value_;
+  friend class CIniSection;
+  static constexpr int32_t kNoValue = -1;
+  static constexpr int32_t kTextLine = -2;
+  static constexpr int32_t kRemoved = -3;
+  bool Removed() const { return valueLength_ == kRemoved; }
+
+  const char* text_ = nullptr;  // text, NUL, value, NUL
+  uint32_t textLength_ = 0;
+  int32_t valueLength_ = kNoValue;  // or kTextLine, kRemoved
 };
 
-// A section: its name as written and its entries in file order. The entry
-// table exists from the first line on; a section that never held a line is
-// not written.
+// A section: its name as written and its lines in file order. Tens of
+// thousands of numbered keys (one configured feed gives a few) cost their
+// bytes and a few more each: the lines are small records in one array, their
+// texts are packed into a few large blocks, and keys are found through one
+// open-addressing index of record numbers. A section that never held a line
+// is not written. Pointers to entries and to their texts hold until the
+// section next changes.
 class CIniSection : public CNamedItem {
  public:
   explicit CIniSection(const char* displayName);
+  ~CIniSection() override;
 
   const std::string& DisplayName() const { return displayName_; }
-  CNamedItemTable* Entries() const { return entries_.get(); }
+  // The section held a line (it is written, if only its name).
+  bool HasLines() const { return hasLines_; }
+  // Lines now held, text lines included.
+  int EntryCount() const { return liveCount_; }
+  // Every line in file order.
+  template <typename F>
+  void ForEachEntry(F visit) const {
+    for (const CIniEntry& entry : entries_)
+      if (!entry.Removed()) visit(entry);
+  }
 
-  // The newest entry of the key; null for an empty key or an empty section.
-  // A key of a shape no entry has is answered without a look at the table
-  // (see shapes_); FindEntryPlain is the plain look.
-  CIniEntry* FindEntry(const char* key) const;
-  CIniEntry* FindEntryPlain(const char* key) const;
-  // Takes ownership; indexes the entry when it has a key, appends it.
-  void AddEntry(CIniEntry* entry);
-  // 0 when the section has no entries or the key was removed; -2 when the
-  // key is not there.
+  // The newest entry of the key (ASCII case ignored); null for an empty key
+  // or when there is none. FindEntryPlain is the same look without the
+  // index, newest line first.
+  const CIniEntry* FindEntry(const char* key) const;
+  const CIniEntry* FindEntryPlain(const char* key) const;
+  // Appends a key=value line (value null: "key="), indexed by its key.
+  void AddEntry(std::string_view key, const char* value);
+  // Appends a text line, written back as it is and never found by a key.
+  void AddTextLine(std::string_view text);
+  // 0 when the section has no lines or the key's oldest line was removed;
+  // -2 when the key is not there.
   int RemoveKey(const char* key);
 
   // Lookups fall back to the entry of the fallback section (may be null).
@@ -79,28 +96,55 @@ class CIniSection : public CNamedItem {
   int GetLong(const char* key, long& out, const CIniSection* fallback, long defaultValue) const;
   int GetBool(const char* key, int& out, const CIniSection* fallback, int defaultValue) const;
 
+  // Replaces the newest entry's value, or appends key=text. text may be a
+  // value of this section.
   int SetString(const char* key, const char* text);
   int SetLong(const char* key, long value);
   int SetInt(const char* key, int value);
   int SetBool(const char* key, int value) { return SetInt(key, value); }
 
- private:
-  const CIniEntry* FindWithFallback(const char* key, const CIniSection* fallback) const;
+  // Slots of the key index (a power of two, at most three quarters used).
+  size_t IndexSlots() const { return index_.size(); }
+  // Makes room for the texts of lines about to come, in one block.
+  void ReserveText(size_t bytes);
+  // Gives back the record array's spare room (after a load).
+  void Settle() { entries_.shrink_to_fit(); }
 
-  // Counts the indexed entries of key's shape up (by one) or down.
-  void CountShape(const char* key, int by);
+ private:
+  // An index slot: the record number plus one (0: free; kGone: removed)
+  // and the key's hash.
+  struct Slot {
+    uint32_t entry = 0;
+    uint32_t hash = 0;
+  };
+  static constexpr uint32_t kGone = 0xFFFFFFFFu;
+
+  const CIniEntry* FindWithFallback(const char* key, const CIniSection* fallback) const;
+  // The record numbers of the key's newest and oldest lines (-1: none),
+  // and the slot of the oldest.
+  void Look(std::string_view key, uint32_t hash, int* newest, int* oldest, size_t* oldestSlot) const;
+  // Stores text, NUL, value (when valueLength >= 0), NUL; answers where.
+  char* StoreTexts(std::string_view text, const char* value, int32_t valueLength);
+  void Append(std::string_view text, const char* value, int32_t valueLength, bool indexed);
+  void Index(uint32_t entry, uint32_t hash);
+  // The index made anew for at least this many keys, over the first
+  // records.
+  void Rehash(size_t keys, size_t records);
+  // Texts packed again when most of the blocks' bytes are replaced values.
+  void CompactIfWasteful();
 
   std::string displayName_;
-  std::unique_ptr<CNamedItemTable> entries_;
-  // How many indexed entries have each key shape (lower case, each run of
-  // digits one '#'). The numbered keys of tens of thousands of feeds share
-  // a few shapes, and most optional keys are absent from a file: a miss
-  // then costs a look at this small map, not a walk of a bucket.
-  struct ShapeHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-  std::unordered_map<std::string, int, ShapeHash, std::equal_to<>> shapes_;
+  bool hasLines_ = false;
+  int liveCount_ = 0;
+  std::vector<CIniEntry> entries_;
+  std::vector<Slot> index_;
+  size_t indexUsed_ = 0;  // slots not free (kGone counted)
+  // Text blocks that never move: the last one is filled from blockUsed_.
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t blockSize_ = 0;
+  size_t blockUsed_ = 0;
+  size_t textBytes_ = 0;    // bytes the blocks hold together
+  size_t wastedBytes_ = 0;  // bytes of replaced values and removed lines
 };
 
 // INI text in memory: an ordered, hashed list of sections. The section named

@@ -252,7 +252,7 @@ class FeedBodyWorkTest : public ::testing::Test {
       out << c.name << " status=" << feed->status << " busy=" << feed->busy << " parsed=" << feed->parsed
           << " crc=" << feed->contentCrc << " content=" << feed->lastContent
           << " change=" << feed->contentChange << " fetch=" << feed->lastFetch
-          << " error=" << feed->errorText.c_str() << " modified=" << feed->lastModifiedHeader.c_str()
+          << " error=" << feed->ErrorText().c_str() << " modified=" << feed->lastModifiedHeader.c_str()
           << " etag=" << feed->etag.c_str() << " utf8=" << feed->stories.utf8
           << " channel=" << (feed->stories.channelElement != nullptr) << "\n";
       CStrBuf xml;
@@ -777,7 +777,7 @@ TEST_F(PendingBodyTest, SeenEntriesTouchedAwayCountOnlyWhenTheFeedTakesTheParse)
       ASSERT_TRUE(seed.Save());
     }
     const std::string seeded = testing::ReadText(seenPath);
-    one->seenCache->LoadWhenUsed();
+    one->SeenCache()->LoadWhenUsed();
     HandOff(one);
     gate_->AwaitArrivals(1);
     if (!takes) one->enabled = false;

@@ -411,6 +411,46 @@ TEST_F(FeedTest, NamesWithTheSameSafeFormGetTheirOwnFiles) {
   EXPECT_STREQ(Feed("http://b/world")->cachePath.c_str(), expected);
 }
 
+// The texts most feeds leave unset are read for the feed that sets them
+// and answer "" for the others, also when a later read clears them.
+TEST_F(FeedTest, RarelySetTextsAnswerWhatWasConfigured) {
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=Plain\r\nFeed0URL=http://x/plain\r\n"
+                      "Feed1Name=Dressed\r\nFeed1URL=http://x/dressed\r\nFeed1FeedNote=note\r\n"
+                      "Feed1ImageURL=http://x/i.png\r\nFeed1Category=world\r\n"
+                      "Feed1DebugConnLogFile=logs/dressed.log\r\nFeed2Name=Noted\r\n"
+                      "Feed2URL=http://x/noted\r\nFeed2FeedNote=only a note\r\n"),
+            1);
+  struct Case {
+    const char* url;
+    const char* note;
+    const char* image;
+    const char* category;
+    const char* debugLog;
+  } cases[] = {
+      {"http://x/plain", "", "", "", ""},
+      {"http://x/dressed", "note", "http://x/i.png", "world", "logs/dressed.log"},
+      {"http://x/noted", "only a note", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    CFeed* feed = Feed(c.url);
+    ASSERT_NE(feed, nullptr);
+    const FeedParseTexts texts = feed->ParseTexts();
+    EXPECT_EQ(texts.feedNote, c.note);
+    EXPECT_EQ(texts.imageUrl, c.image);
+    EXPECT_EQ(texts.category, c.category);
+    EXPECT_STREQ(feed->DebugLogPath().c_str(), c.debugLog);
+    EXPECT_STREQ(feed->OpmlSource().c_str(), "");
+    EXPECT_STREQ(feed->ErrorText().c_str(), "");
+    // A text set and cleared again reads "".
+    feed->SetRareText(&FeedRareTexts::failureText, "refused");
+    EXPECT_STREQ(feed->FailureText().c_str(), "refused");
+    feed->SetRareText(&FeedRareTexts::failureText, nullptr);
+    EXPECT_STREQ(feed->FailureText().c_str(), "");
+    EXPECT_EQ(feed->ParseTexts().feedNote, c.note);
+  }
+}
+
 TEST_F(FeedTest, IdleHookStartsDownloadsOnEveryTwentiethPassWhileThePublisherIsIdle) {
   ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=A\r\nFeed0URL=http://127.0.0.1:1/a\r\n"), 1);
   int publisherIdle = 0;
@@ -762,6 +802,59 @@ TEST_F(FeedTest, AStopWritesOnlyTheSeenCachesThatChangedSinceTheirSave) {
   for (int i = 0; i < kFeeds; ++i) EXPECT_EQ(entries(i), i == 2 ? 3 : 2) << i;
 }
 
+// Between parses a feed lets its seen cache go once everything of it is
+// in its file, and the next parse reads the first-seen times from there. A
+// save still waiting keeps the cache, and a parse holding the cache (lent
+// to a worker) makes no second one.
+TEST_F(FeedTest, AnIdleSeenCacheGoesAndTheNextParseReadsItsFile) {
+  testing::FakeClock clock(1796000000);
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://x/s\r\n"), 1);
+  CFeed* feed = Feed("http://x/s");
+  testing::WriteText("feeds/S.xml", kFeedBody);
+  {
+    CSeenUrlSaveBatch batch;
+    CSeenUrlSaveBatch::Scope scope(&batch);
+    feed->Parse(module_.log.get());
+    ASSERT_EQ(feed->stories.Count(), 2);
+    // The save waits in the batch: the cache stays.
+    feed->ReleaseIdleSeenCache();
+    ASSERT_NE(feed->seenCache, nullptr);
+    ASSERT_TRUE(batch.Flush());
+    feed->ReleaseIdleSeenCache();
+    EXPECT_EQ(feed->seenCache, nullptr);
+  }
+  // A worker holds the cache: nothing makes another meanwhile.
+  ASSERT_NE(feed->SeenCache(), nullptr);
+  std::unique_ptr<CSeenUrlCache> lent = std::move(feed->seenCache);
+  feed->storiesTaken = false;
+  feed->ParseKeptCopy(module_.log.get());
+  EXPECT_EQ(feed->seenCache, nullptr);
+  EXPECT_EQ(feed->SeenCache(), nullptr);
+  feed->seenCache = std::move(lent);
+  feed->ReleaseIdleSeenCache();
+  ASSERT_EQ(feed->seenCache, nullptr);
+
+  // A day later a third story comes: the first two keep their first-seen
+  // time, read from the file.
+  clock.Set(1796000000 + 86400);
+  std::string body = kFeedBody;
+  body.insert(body.find("</channel>"), "<item><title>Three</title><link>http://example.org/3</link></item>");
+  testing::WriteText("feeds/S.xml", body);
+  feed->parsed = false;
+  feed->Parse(module_.log.get());
+  ASSERT_EQ(feed->stories.Count(), 3);
+  for (int i = 0; i < 3; ++i) {
+    const CStory* story = feed->stories.At(i);
+    SCOPED_TRACE(story->title.c_str());
+    EXPECT_EQ(story->firstSeen,
+              std::string(story->title.c_str()) == "Three" ? 1796000000 + 86400 : 1796000000);
+  }
+  ASSERT_NE(feed->seenCache, nullptr);
+  CSeenUrlCache reread("feeds/S.xml.stat.cache", kFeedSeenCacheAge);
+  ASSERT_TRUE(reread.Load());
+  EXPECT_EQ(reread.Count(), 3);
+}
+
 TEST_F(FeedTest, BadXmlIsLoggedWithOnePrefix) {
   ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=B\r\nFeed0URL=http://x/b\r\n"), 1);
   testing::WriteText("feeds/B.xml", "<rss><channel></rss>");
@@ -1016,7 +1109,7 @@ TEST_F(FeedCommandTest, OpmlCommandsStoreAndServeLists) {
   EXPECT_EQ(module_.FeedCount(), 2);
   CFeed* a = Feed("http://a.example/rss");
   ASSERT_NE(a, nullptr);
-  EXPECT_STREQ(a->opmlSource.c_str(), "mine");
+  EXPECT_STREQ(a->OpmlSource().c_str(), "mine");
   EXPECT_STREQ(a->cachePath.c_str(), "feeds/A.xml");
   EXPECT_EQ(a->statusPath.length, 0);
   EXPECT_EQ(a->lastFetch, 0);

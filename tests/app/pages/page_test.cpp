@@ -977,11 +977,10 @@ TEST(PageCacheTest, APublishWritesTheWaitingSaves) {
   CSeenUrlSaveBatch::Scope current(&batch);
   feed->Parse(nullptr);
   EXPECT_EQ(batch.Waiting(), 1);
-  EXPECT_FALSE(fs::exists(feed->seenCache->filePath.c_str()));
+  EXPECT_FALSE(fs::exists(feed->SeenCachePath()));
   world.RunSteps();
   EXPECT_EQ(batch.Waiting(), 0);
-  for (const std::string& path :
-       {std::string("data/cache/C.cache"), std::string(feed->seenCache->filePath.c_str())}) {
+  for (const std::string& path : {std::string("data/cache/C.cache"), feed->SeenCachePath()}) {
     const std::string cached = ReadText(path);
     EXPECT_EQ(std::count(cached.begin(), cached.end(), '\n'), 2) << path << ": " << cached;
   }
@@ -996,7 +995,7 @@ TEST(PageCacheTest, APublishWaitsForTheSavesBeingWritten) {
   CSeenUrlSaveBatch batch;
   CSeenUrlSaveBatch::Scope current(&batch);
   feed->Parse(nullptr);
-  const std::string feedCache = feed->seenCache->filePath.c_str();
+  const std::string feedCache = feed->SeenCachePath();
   testing::CreateGateEnv<testing::FaultEnv> env;
   platform::ScopedEnv scoped(&env);
   // The gate opens a little after the first file came to it (or when none
@@ -1082,7 +1081,7 @@ TEST(PublishOrderTest, FeedCachesAreOnDiskBeforeThePageAndItsMail) {
   CSeenUrlSaveBatch::Scope current(&batch);
   feed->Parse(nullptr);
   ASSERT_EQ(batch.Waiting(), 1);
-  const std::string feedCache = feed->seenCache->filePath.c_str();
+  const std::string feedCache = feed->SeenCachePath();
   RenameWatch watch({"www/c.html", "emailqueue"}, {feedCache});
   {
     platform::ScopedEnv scoped(&watch);
@@ -1144,7 +1143,7 @@ TEST(PublishOrderTest, StepsNeverWaitForTheWriter) {
   EXPECT_EQ(engine->currentPage, nullptr);
   EXPECT_FALSE(engine->Waiting());
   EXPECT_EQ(CacheLines(ReadText("data/cache/C.cache")), 2);
-  EXPECT_EQ(CacheLines(ReadText(feed->seenCache->filePath.c_str())), 2);
+  EXPECT_EQ(CacheLines(ReadText(feed->SeenCachePath())), 2);
 }
 
 // A seam whose renames onto one target fail with EIO.
@@ -1180,7 +1179,7 @@ TEST(PublishOrderTest, AFailedSaveOfTheMarksEndsThePublishAndIsLogged) {
   EXPECT_FALSE(world.Engine()->Waiting());
   EXPECT_TRUE(world.Log().Holds("Could not save the seen-story cache data/cache/C.cache"))
       << (world.Log().lines.empty() ? "" : world.Log().lines.back());
-  EXPECT_EQ(CacheLines(ReadText(feed->seenCache->filePath.c_str())), 2);
+  EXPECT_EQ(CacheLines(ReadText(feed->SeenCachePath())), 2);
 }
 
 // A seam that logs, in order, every write, sync and rename with the path
@@ -1587,8 +1586,7 @@ TEST(PublishGateTest, ARunningDownloadHoldsOnlyItsPagesAndOnlyForAWhile) {
   EXPECT_FALSE(slow->parsed);
   EXPECT_EQ(slow->lastFetch, fetchStarted);
   // The first-seen times of the stories shown are saved.
-  ASSERT_NE(slow->seenCache, nullptr);
-  EXPECT_EQ(CacheLines(ReadText(slow->seenCache->filePath.c_str())), 2);
+  EXPECT_EQ(CacheLines(ReadText(slow->SeenCachePath())), 2);
 }
 
 // A page held for a running download has the seen caches of its feeds that
@@ -1618,7 +1616,7 @@ TEST(PublishGateTest, APageHeldForItsFeedsHasTheOthersCachesWrittenMeanwhile) {
   EXPECT_EQ(batch.Waiting(), 0);
   EXPECT_TRUE(batch.Wait());
   EXPECT_FALSE(fs::exists("www/both.html"));
-  EXPECT_EQ(CacheLines(ReadText(quick->seenCache->filePath.c_str())), 2);
+  EXPECT_EQ(CacheLines(ReadText(quick->SeenCachePath())), 2);
   // Once every feed is in, the first step of the page's intake hands the
   // rest over, before the intake is done.
   slow->SetBusy(false);

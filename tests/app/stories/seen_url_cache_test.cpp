@@ -1367,6 +1367,38 @@ TEST_F(SeenUrlSaveBatchTest, AWaitingSaveIsWrittenBeforeALoadAndWhenTheCacheGoes
   EXPECT_TRUE(Whole(1));
 }
 
+// A cache is idle (its owner may let it go) only while its entries are out
+// of memory and its last save is on disk; a new cache of the file then
+// reads what it held.
+TEST_F(SeenUrlSaveBatchTest, ACacheIsIdleOnlyWhileAllOfItIsInItsFile) {
+  MakeCaches(2);
+  CSeenUrlSaveBatch batch;
+  CSeenUrlSaveBatch::Scope current(&batch);
+  CSeenUrlCache& away = *caches_[0];
+  away.SetResident(false);
+  CSeenUrlCache& resident = *caches_[1];
+  EXPECT_FALSE(away.Idle());  // its entries are in memory
+  ASSERT_TRUE(away.Refresh());
+  ASSERT_TRUE(resident.Refresh());
+  EXPECT_FALSE(away.Idle());  // its save waits in the batch
+  ASSERT_TRUE(batch.Flush());
+  EXPECT_TRUE(away.Idle());
+  EXPECT_FALSE(resident.Idle());
+  EXPECT_TRUE(Whole(0));
+  // Used again, it is not idle until its next save is on disk.
+  ASSERT_NE(away.FindAndTouch("http://x/new/0"), nullptr);
+  EXPECT_FALSE(away.Idle());
+  away.Add("http://x/later", 0, kNow, 0, kNow);
+  ASSERT_TRUE(away.Refresh());
+  EXPECT_FALSE(away.Idle());
+  ASSERT_TRUE(batch.Flush());
+  EXPECT_TRUE(away.Idle());
+  CSeenUrlCache again(PathOf(0).c_str(), 3600);
+  again.LoadWhenUsed();
+  EXPECT_EQ(again.Count(), 3);
+  EXPECT_NE(again.Find("http://x/later"), nullptr);
+}
+
 // StartDue waits until the oldest save has waited its time or the waiting
 // files have grown large.
 TEST_F(SeenUrlSaveBatchTest, StartDueWaitsForTheOldestSaveOrForSize) {

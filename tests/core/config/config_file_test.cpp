@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "shared/core/cipher/encrypted_file.h"
 #include "tests/core/config/config_testutil.h"
@@ -161,13 +162,14 @@ TEST_F(ConfigFileTest, GeneratedFileKeepsItsComments) {
   ASSERT_EQ(reload.Load(), 0);
   CIniSection* app = reload.FindSection("Application");
   ASSERT_NE(app, nullptr);
-  ASSERT_NE(app->Entries(), nullptr);
-  auto* first = static_cast<CIniEntry*>(app->Entries()->First());
-  ASSERT_NE(first, nullptr);
-  EXPECT_TRUE(first->IsTextLine());
-  EXPECT_EQ(first->Text(),
+  ASSERT_TRUE(app->HasLines());
+  std::vector<const CIniEntry*> lines;
+  app->ForEachEntry([&lines](const CIniEntry& entry) { lines.push_back(&entry); });
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines[0]->IsTextLine());
+  EXPECT_EQ(lines[0]->Text(),
             "// This configuration file was automatically generated on Sat, 12 Dec 2026 18:00:00 GMT");
-  EXPECT_EQ(app->Entries()->itemCount, 2);
+  EXPECT_EQ(app->EntryCount(), 2);
   int interval = 0;
   EXPECT_EQ(reload.GetInt("Feeds", "Interval", interval, 0), 0);
   EXPECT_EQ(interval, 300);

@@ -1,9 +1,13 @@
 #include "shared/core/config/ini_file.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -27,15 +31,14 @@ std::string Shape(const CIniFile& ini) {
     auto* section = static_cast<CIniSection*>(item);
     s += "[" + section->DisplayName() + "|" + (section->name ? section->name : "") + "]";
     if (section == ini.DefaultSection()) s += "*";
-    if (section->Entries() == nullptr) {
-      s += "(no table)";
+    if (!section->HasLines()) {
+      s += "(no lines)";
       continue;
     }
-    for (CNamedItem* e = section->Entries()->First(); e != nullptr; e = e->Next()) {
-      auto* entry = static_cast<CIniEntry*>(e);
-      s += "{" + entry->Text() +
-           (entry->IsTextLine() ? "" : std::string("=") + (entry->Value() ? entry->Value() : "<null>")) + "}";
-    }
+    section->ForEachEntry([&s](const CIniEntry& entry) {
+      s += "{" + std::string(entry.Text()) +
+           (entry.IsTextLine() ? "" : std::string("=") + (entry.Value() ? entry.Value() : "<null>")) + "}";
+    });
   }
   return s;
 }
@@ -136,7 +139,7 @@ TEST_F(IniFileTest, WrittenFormAndRoundTrip) {
 TEST_F(IniFileTest, RemovedAndEmptySections) {
   EXPECT_EQ(ini_.RemoveKey("Cleared", "gone"), 0);
   EXPECT_EQ(ini_.RemoveKey("Cleared", "gone"), -2);
-  EXPECT_EQ(ini_.RemoveKey("Ghost", "key"), 0);  // creates Ghost, without a table
+  EXPECT_EQ(ini_.RemoveKey("Ghost", "key"), 0);  // creates Ghost, without lines
   ASSERT_NE(ini_.Find("ghost"), nullptr);
   std::string written = Written(ini_);
   EXPECT_NE(written.find("[Cleared]\n\n\n"), std::string::npos);
@@ -170,7 +173,7 @@ TEST(IniParseTest, TextCases) {
       {"text after ] is the first line", "[A]k=v\nj=w", 0, "[A|a]{k=v}{j=w}"},
       {"CR line ends", "[A]\rk=v\r[B]\rj=w\r", 0, "[A|a]{k=v}[B|b]{j=w}"},
       {"CRLF line ends", "[A]\r\nk=v\r\n\r\n[B]\r\nj=w\r\n", 0, "[A|a]{k=v}[B|b]{j=w}"},
-      {"section without lines", "[A]\n[B]\nk=v\n", 0, "[A|a](no table)[B|b]{k=v}"},
+      {"section without lines", "[A]\n[B]\nk=v\n", 0, "[A|a](no lines)[B|b]{k=v}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -292,6 +295,89 @@ TEST(IniParseTest, KeyShapesAnswerAsThePlainLookup) {
   ASSERT_NE(section->FindEntry("FEED0name"), nullptr);
 }
 
+// A section edited at length (values replaced by longer and shorter ones,
+// values copied from its own lines, keys repeated and removed, enough to
+// pack its texts again several times) answers every look and writes every
+// line as a plain list of its lines does.
+TEST(IniParseTest, EditedSectionAnswersAsAPlainList) {
+  struct Line {
+    std::string key;
+    std::optional<std::string> value;
+  };
+  std::vector<Line> plain;
+  auto same = [](const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  };
+  auto newest = [&](const std::string& key) -> const Line* {
+    for (size_t i = plain.size(); i-- > 0;)
+      if (same(plain[i].key, key)) return &plain[i];
+    return nullptr;
+  };
+  CIniFile ini;
+  ASSERT_EQ(ini.Parse("[Feeds]\n; kept note\nFeed0Name=first\n"), 0);
+  plain = {{"; kept note", std::nullopt}, {"Feed0Name", std::string("first")}};
+  CIniSection* section = ini.FindSection("feeds");
+  ASSERT_NE(section, nullptr);
+  std::mt19937 random(75);
+  for (int step = 0; step < 20000; ++step) {
+    const int number = int(random() % 60);
+    const std::string key = (random() % 2 ? "Feed" : "FEED") + std::to_string(number) + "Name";
+    const int what = int(random() % 10);
+    if (what < 5) {
+      std::string value(size_t(random() % 90), char('a' + number % 26));
+      const bool none = random() % 8 == 0;
+      ASSERT_EQ(section->SetString(key.c_str(), none ? nullptr : value.c_str()), kIniOk);
+      if (Line* line = const_cast<Line*>(newest(key))) {
+        line->value = none ? std::nullopt : std::optional<std::string>(value);
+      } else {
+        plain.push_back({key, none ? std::nullopt : std::optional<std::string>(value)});
+      }
+    } else if (what < 7) {
+      // A value of its own section, taken before the change.
+      const std::string from = "Feed" + std::to_string(random() % 60) + "Name";
+      const CIniEntry* source = section->FindEntry(from.c_str());
+      const Line* plainSource = newest(from);
+      ASSERT_EQ(source != nullptr, plainSource != nullptr);
+      if (source == nullptr || source->Value() == nullptr) continue;
+      const std::string value = source->Value();
+      ASSERT_EQ(section->SetString(key.c_str(), source->Value()), kIniOk);
+      if (Line* line = const_cast<Line*>(newest(key))) {
+        line->value = value;
+      } else {
+        plain.push_back({key, value});
+      }
+    } else if (what < 8) {
+      // A repeated key (as a file may hold): the newest answers, the
+      // oldest goes first.
+      const std::string value = "again" + std::to_string(step);
+      section->AddEntry(key, value.c_str());
+      plain.push_back({key, value});
+    } else {
+      const int result = section->RemoveKey(key.c_str());
+      auto oldest = std::find_if(plain.begin(), plain.end(), [&](const Line& l) { return same(l.key, key); });
+      ASSERT_EQ(result, oldest != plain.end() ? kIniOk : kIniBadArgument) << step;
+      if (oldest != plain.end()) plain.erase(oldest);
+    }
+    for (int n = 0; n < 60; n += 7) {
+      const std::string look = "feed" + std::to_string(n) + "NAME";
+      const CIniEntry* found = section->FindEntry(look.c_str());
+      ASSERT_EQ(found, section->FindEntryPlain(look.c_str())) << step << " " << look;
+      const Line* expected = newest(look);
+      ASSERT_EQ(found != nullptr, expected != nullptr) << step << " " << look;
+      if (found == nullptr) continue;
+      ASSERT_EQ(found->Value() != nullptr, expected->value.has_value()) << step << " " << look;
+      if (found->Value() != nullptr) {
+        ASSERT_EQ(std::string(found->Value()), *expected->value) << step;
+      }
+    }
+  }
+  std::string text = "[Feeds]\n";
+  for (const Line& line : plain)
+    text += line.key + (line.key[0] == ';' ? "" : "=" + line.value.value_or("")) + "\n";
+  EXPECT_EQ(Written(ini), text + "\n\n");
+  EXPECT_EQ(section->EntryCount(), int(plain.size()));
+}
+
 TEST(IniParseTest, ConfigurationsOfAHundredThousandFeedsLoadWhole) {
   constexpr int kSections = 10000;
   constexpr int kFeeds = 50000;
@@ -317,9 +403,9 @@ TEST(IniParseTest, ConfigurationsOfAHundredThousandFeedsLoadWhole) {
   }
   CIniSection* feeds = ini.FindSection("feeds");
   ASSERT_NE(feeds, nullptr);
-  ASSERT_NE(feeds->Entries(), nullptr);
-  EXPECT_EQ(feeds->Entries()->itemCount, 2 * kFeeds);
-  EXPECT_GE(feeds->Entries()->bucketCount, 2 * kFeeds / CNamedItemTable::kItemsPerBucket);
+  ASSERT_TRUE(feeds->HasLines());
+  EXPECT_EQ(feeds->EntryCount(), 2 * kFeeds);
+  EXPECT_GE(feeds->IndexSlots(), size_t(2 * kFeeds));
   for (int i = 0; i < kFeeds; ++i) {
     ASSERT_EQ(ini.GetString("Feeds", ("Feed" + std::to_string(i) + "URL").c_str(), out, nullptr), 0) << i;
     ASSERT_EQ(std::string(out.c_str()), "http://127.0.0.1/f" + std::to_string(i) + ".xml");
