@@ -112,9 +112,14 @@ bool CFeed::Configure(int index, CXmlNode* descriptor, CConfigFile* configuratio
     seenCache = std::make_unique<CSeenUrlCache>(seenPath.c_str(), kFeedSeenCacheAge);
     seenCache->SetLog(owner->log.get());
     seenCache->SetSaveSync(CSeenUrlCache::SaveSync::kNewEntries);
-    // Used once per parse: read then, and out of memory in between.
+    // Used once per parse: read then, and out of memory in between. One
+    // the folder's listing does not show starts empty, read from nowhere.
     seenCache->SetResident(false);
-    seenCache->LoadWhenUsed();
+    if (owner->MayHoldFeedFile(seenPath.c_str())) {
+      seenCache->LoadWhenUsed();
+    } else {
+      seenCache->LoadMissing();
+    }
   }
   // The boundary is counted from the last fetch's local clock time.
   interval = lastFetch > 0 ? SecondsToPeriodEnd(LocalSecondsOfDay(lastFetch), cycle) : 0;

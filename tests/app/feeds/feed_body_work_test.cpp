@@ -410,12 +410,7 @@ class TurnAtUnnamedWrites : public platform::EnvWrapper {
       tracked = unnamed_.count(fd) != 0;
     }
     if (tracked) {
-      bool held = false;
-      std::thread probe([&held] {
-        held = !FeedFolderTurn().try_lock();
-        if (!held) FeedFolderTurn().unlock();
-      });
-      probe.join();
+      const bool held = FeedFolderTurn().Busy();
       std::lock_guard<std::mutex> lock(mutex_);
       ++(held ? inTurn_ : outside_);
     }
