@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "app/feeds/feeds_module.h"
 #include "app/feeds/opml_list.h"
@@ -133,8 +134,12 @@ bool CFeed::Configure(int index, CXmlNode* descriptor, CConfigFile* configuratio
   const bool marked = !markerMissing && GetFileInfo(statusPath.c_str(), &marker) == 0 &&
                       (marker.mode & kFileStatRegular) != 0;
   lastFetch = marked ? marker.writeTime : lastContent;
-  // Made when first used: a feed between parses keeps only its file.
-  if (seenCache == nullptr) seenCacheDeferred_ = true;
+  // Made when first used: a feed between parses keeps only its file. One
+  // the folder's listing does not show starts empty, read from nowhere.
+  if (seenCache == nullptr) {
+    seenCacheDeferred_ = true;
+    seenCacheListedMissing_ = !owner->MayHoldFeedFile(SeenCachePath().c_str());
+  }
   // The boundary is counted from the last fetch's local clock time.
   interval = lastFetch > 0 ? SecondsToPeriodEnd(LocalSecondsOfDay(lastFetch), cycle) : 0;
   parsed = false;
@@ -499,7 +504,13 @@ void CFeed::MakeSeenCache() {
   seenCache->SetSaveSync(CSeenUrlCache::SaveSync::kNewEntries);
   // Used once per parse: read then, and out of memory in between.
   seenCache->SetResident(false);
-  seenCache->LoadWhenUsed();
+  // The listing is the configuration's: a cache made again later may
+  // have been saved since.
+  if (std::exchange(seenCacheListedMissing_, false)) {
+    seenCache->LoadMissing();
+  } else {
+    seenCache->LoadWhenUsed();
+  }
   seenCacheDeferred_ = false;
 }
 

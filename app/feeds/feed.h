@@ -262,6 +262,8 @@ class CFeed : public CNamedItem {
   // The feed has a seen cache, made when next used (SeenCache): from the
   // start, and again once an idle one was let go.
   bool seenCacheDeferred_ = false;
+  // The configuration's listing of the folder showed no seen-cache file.
+  bool seenCacheListedMissing_ = false;
 };
 
 // Local seconds after midnight of a time.

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string_view>
 
 #include "app/feeds/feed.h"
@@ -258,8 +257,8 @@ int TakeFeedBody(CStrBuf& body, const CStrBuf& responseHead, const char* cachePa
   return checked != 0 ? checked : StoreFeedBody(body, cachePath, cacheWriteFailed);
 }
 
-std::mutex& FeedFolderTurn() {
-  static std::mutex turn;
+CCombinedTurn& FeedFolderTurn() {
+  static CCombinedTurn turn;
   return turn;
 }
 
@@ -285,16 +284,18 @@ void CFeedBodyWork::Run() {
   const bool writeFirst = status == 0 && cacheMissing;
   if (writeFirst) WriteNewFeedCache(cachePath.c_str(), body, &written);
   if (status == 0 || status == kStatusUnsupported) {
-    // The feed's file steps in one turn; its parse runs beside the others'.
-    std::lock_guard<std::mutex> turn(FeedFolderTurn());
-    if (status == 0)
-      status = writeFirst ? StoreWrittenFeedBody(written, body, cachePath.c_str(), &cacheWriteFailed)
-                          : StoreFeedBody(body, cachePath.c_str(), &cacheWriteFailed);
-    WriteFeedStatusMarker(statusPath.c_str(), markerMissing);
-    // The lent seen cache's file is read in this turn too when the parse
-    // will use it (Count reads an unloaded cache back).
-    const bool parses = status == 200 || (status == 204 && !storiesOfCache);
-    if (parses && parse.seenCache != nullptr && parse.seenCache->Unloaded()) parse.seenCache->Count();
+    // The feed's file steps in one turn (perhaps run by the worker that
+    // holds it); its parse runs beside the others'.
+    FeedFolderTurn().Run([&] {
+      if (status == 0)
+        status = writeFirst ? StoreWrittenFeedBody(written, body, cachePath.c_str(), &cacheWriteFailed)
+                            : StoreFeedBody(body, cachePath.c_str(), &cacheWriteFailed);
+      WriteFeedStatusMarker(statusPath.c_str(), markerMissing);
+      // The lent seen cache's file is read in this turn too when the parse
+      // will use it (Count reads an unloaded cache back).
+      const bool parses = status == 200 || (status == 204 && !storiesOfCache);
+      if (parses && parse.seenCache != nullptr && parse.seenCache->Unloaded()) parse.seenCache->Count();
+    });
   }
   if (status != 200 && status != 204) return;
   // A 204 body is the cache's bytes: parsed as the cache would be, unless

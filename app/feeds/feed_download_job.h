@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "app/feeds/feed.h"
 #include "shared/base/text/cstr.h"
 #include "shared/base/text/str_buf.h"
+#include "shared/base/threads/combined_turn.h"
 #include "shared/base/threads/work_pool.h"
 #include "shared/net/http/http_job.h"
 
@@ -78,14 +78,16 @@ int StoreNewFeedBody(const CStrBuf& body, const char* cachePath, bool* cacheWrit
 // the one step that needs the folder's turn.
 int StoreWrittenFeedBody(platform::UnlinkedFile& written, const CStrBuf& body, const char* cachePath,
                          bool* cacheWriteFailed);
-// Held by a body worker for a feed's file steps (the cache's link or
+// Taken by a body worker for a feed's file steps (the cache's link or
 // replacement, the status marker, the read of the seen cache), never for
 // the write of a new cache's body or a parse: the workers
 // change the feed folder one at a time. Creating and renaming a file, and
 // the first look for a missing name, each take the folder's own lock;
 // workers that meet there sleep and wake each other in turn, and several
-// at once get through fewer files than one.
-std::mutex& FeedFolderTurn();
+// at once get through fewer files than one. The worker that holds the
+// turn runs the steps of those that wait for it too, so that the folder
+// is not idle while a waiting worker wakes.
+CCombinedTurn& FeedFolderTurn();
 
 // Makes a finished body work the feed's state on the main loop, in the
 // order a completion does it: status, logs, validators, connection log,

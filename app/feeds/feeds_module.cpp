@@ -106,14 +106,15 @@ void CFeedsModule::CreatePool() {
   pool_->queue.retryLimit = kPoolRetryLimit;
   pool_->queue.retryDelay = kFeedRetryDelay;
   pool_->limits.maxBodyBytes = kMaxFeedBytes;
-  // The processors this process may run on, less one for the main loop.
+  // The processors this process may run on.
   uint64_t mask = 0;
   const int usable = platform::GetProcessAffinity(&mask) && mask != 0
                          ? std::popcount(mask)
                          : int(std::thread::hardware_concurrency());
-  const int spare = usable - 1;
-  SetBodyThreads(std::clamp(spare, 1, kFeedBodyThreads));
+  SetBodyThreads(FeedBodyThreadsFor(usable));
 }
+
+int CFeedsModule::BodyThreads() const { return bodyWorkers_ != nullptr ? bodyWorkers_->MaxThreads() : 0; }
 
 void CFeedsModule::SetBodyThreads(int threads) {
   if (bodyWorkers_ != nullptr) {

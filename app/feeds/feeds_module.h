@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -27,8 +28,12 @@ class CWorkPool;
 
 // The pool every feed download runs through.
 inline constexpr char kFeedPoolName[] = "NewsFeedDownloader";
-// Worker threads that take and parse feed bodies beside the main loop.
-inline constexpr int kFeedBodyThreads = 4;
+// Worker threads that take and parse feed bodies beside the main loop, at
+// most: one fewer than the processors the process may run on (the main
+// loop keeps one), at least one.
+inline constexpr int kFeedBodyThreads = 8;
+// The body workers for a process that may run on usable processors.
+constexpr int FeedBodyThreadsFor(int usable) { return std::clamp(usable - 1, 1, kFeedBodyThreads); }
 // Bytes of feed bodies the body workers hold at once. A body that would
 // pass it waits for its turn (one received into a spool file waits there),
 // unless nothing is in parse: a single body up to kMaxFeedBytes always goes.
@@ -64,6 +69,8 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
   int AttachFinishedBodies();
   // The feed is going: its pending result is dropped when it comes.
   void ForgetBodyWork(uint64_t serial);
+  // The most body workers that run at once; 0 without workers.
+  int BodyThreads() const;
   int PendingBodyWork() const { return int(pendingBodies_.size()); }
   int WaitingBodyWork() const { return int(waitingBodies_.size()); }
   int64_t BytesInParse() const { return bytesInParse_; }

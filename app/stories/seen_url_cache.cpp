@@ -576,6 +576,12 @@ void CSeenUrlCache::LoadWhenUsed() {
   MarkClean(false);
 }
 
+void CSeenUrlCache::LoadMissing() {
+  // What LoadBack leaves when it finds no file.
+  LoadWhenUsed();
+  unloaded_ = false;
+}
+
 void CSeenUrlCache::LoadBack() {
   unloaded_ = false;
   std::unique_ptr<CStrBuf> text;

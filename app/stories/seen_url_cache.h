@@ -197,6 +197,9 @@ class CSeenUrlCache {
   // Load, deferred until the entries are next used (a waiting save is
   // what they come back from).
   void LoadWhenUsed();
+  // LoadWhenUsed for a file known not to be there (and no save waiting):
+  // empty and clean at once, with nothing to read back when used.
+  void LoadMissing();
   // The entries are out of memory until next used.
   bool Unloaded() {
     Own();

@@ -43,6 +43,8 @@ class CWorkPool {
   // Items submitted and not yet taken back (waiting, running or finished).
   int Outstanding() const;
   int ThreadCount() const { return int(threads_.size()); }
+  // The bound ThreadCount grows to.
+  int MaxThreads() const { return maxThreads_; }
   // Blocks until no item waits or runs.
   void WaitIdle();
   void Stop();

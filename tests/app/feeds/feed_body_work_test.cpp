@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/net/startup/network.h"
 #include "shared/platform/env/env.h"
+#include "shared/platform/process/spawn.h"
 #include "shared/platform/threads/wake_event.h"
 #include "shared/platform/time/clock.h"
 #include "tests/app/feeds/feeds_testutil.h"
@@ -410,12 +412,7 @@ class TurnAtUnnamedWrites : public platform::EnvWrapper {
       tracked = unnamed_.count(fd) != 0;
     }
     if (tracked) {
-      bool held = false;
-      std::thread probe([&held] {
-        held = !FeedFolderTurn().try_lock();
-        if (!held) FeedFolderTurn().unlock();
-      });
-      probe.join();
+      const bool held = FeedFolderTurn().Busy();
       std::lock_guard<std::mutex> lock(mutex_);
       ++(held ? inTurn_ : outside_);
     }
@@ -487,6 +484,35 @@ TEST_F(FeedBodyWorkTest, WorkersLeaveWhatTheMainLoopLeaves) {
   EXPECT_NE(inLine.find("Feed 'broken': Error parsing XML"), std::string::npos);
   EXPECT_NE(inLine.find("gzip status=200"), std::string::npos);
   EXPECT_NE(inLine.find("Episode 12"), std::string::npos);
+}
+
+// Body workers: one fewer than the processors the process may run on (the
+// main loop keeps one), at least one, at most kFeedBodyThreads; the pool
+// follows the processors this thread may run on.
+TEST(FeedBodyThreads, OneFewerThanTheUsableProcessorsWithinTheBounds) {
+  struct Case {
+    int usable;
+    int workers;
+  };
+  for (const Case& c : {Case{0, 1}, Case{1, 1}, Case{2, 1}, Case{3, 2}, Case{5, 4},
+                        Case{kFeedBodyThreads, kFeedBodyThreads - 1},
+                        Case{kFeedBodyThreads + 1, kFeedBodyThreads}, Case{64, kFeedBodyThreads}})
+    EXPECT_EQ(FeedBodyThreadsFor(c.usable), c.workers) << c.usable;
+  uint64_t mask = 0;
+  ASSERT_TRUE(platform::GetProcessAffinity(&mask));
+  struct Restore {
+    uint64_t mask;
+    ~Restore() { platform::SetProcessAffinity(mask); }
+  } restore{mask};
+  for (const int usable : {1, 3}) {
+    if (std::popcount(mask) < usable) continue;
+    uint64_t some = 0;
+    for (uint64_t left = mask; std::popcount(some) < usable; left &= left - 1) some |= left & -left;
+    ASSERT_TRUE(platform::SetProcessAffinity(some));
+    CFeedsModule feeds;
+    feeds.CreatePool();
+    EXPECT_EQ(feeds.BodyThreads(), FeedBodyThreadsFor(usable)) << usable;
+  }
 }
 
 TEST_F(FeedBodyWorkTest, AFailedCacheWriteIsReportedAndLaterFetchesWork) {

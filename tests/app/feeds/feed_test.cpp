@@ -150,6 +150,7 @@ TEST_F(FeedTest, FeedsWithoutFilesAreConfiguredWithoutALookAtEach) {
   SetFileModifiedTime("feeds/Kept.xml", 1795990000);
   testing::WriteText("feeds/Kept.xml.stat", "0");
   SetFileModifiedTime("feeds/Kept.xml.stat", 1795995000);
+  testing::WriteText("feeds/Kept.xml.stat.cache", "example org kept:0:1795990000:1795990000\n");
   std::string ini = "[Feeds]\r\nFeed0Name=Kept\r\nFeed0URL=http://x/kept\r\n";
   for (int i = 1; i <= 20; ++i)
     ini += "Feed" + std::to_string(i) + "Name=New" + std::to_string(i) + "\r\nFeed" + std::to_string(i) +
@@ -170,6 +171,20 @@ TEST_F(FeedTest, FeedsWithoutFilesAreConfiguredWithoutALookAtEach) {
   EXPECT_EQ(fresh->lastContent, 0);
   EXPECT_EQ(fresh->lastFetch, 0);
   EXPECT_TRUE(fresh->IsDue(1796000000));
+  // The kept feed's seen cache is read when first used; the new one's
+  // file is known missing and never looked for.
+  ASSERT_NE(kept->SeenCache(), nullptr);
+  EXPECT_TRUE(kept->seenCache->Unloaded());
+  ASSERT_NE(fresh->SeenCache(), nullptr);
+  EXPECT_FALSE(fresh->seenCache->Unloaded());
+  EXPECT_EQ(fresh->seenCache->Count(), 0);
+  // Saved, let go and made again, it reads its file: the listing is the
+  // configuration's.
+  fresh->seenCache->LoadWhenUsed();
+  fresh->ReleaseIdleSeenCache();
+  EXPECT_EQ(fresh->seenCache, nullptr);
+  ASSERT_NE(fresh->SeenCache(), nullptr);
+  EXPECT_TRUE(fresh->seenCache->Unloaded());
   EXPECT_TRUE(module_.MayHoldFeedFile("feeds/New7.xml"));
   EXPECT_TRUE(module_.MayHoldFeedFile("elsewhere/New7.xml"));
 }

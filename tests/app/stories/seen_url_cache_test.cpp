@@ -470,6 +470,64 @@ TEST_F(SeenUrlCacheTest, ACacheOutOfMemoryBetweenUsesActsAsAResidentOne) {
   }
 }
 
+// Counts the opens of one path.
+class OpensOf : public platform::EnvWrapper {
+ public:
+  explicit OpensOf(std::string path) : EnvWrapper(platform::Env::Default()), path_(std::move(path)) {}
+  int Open(const char* path, int flags, uint32_t mode) override {
+    if (path != nullptr && path_ == path) ++count;
+    return EnvWrapper::Open(path, flags, mode);
+  }
+  int count = 0;
+
+ private:
+  std::string path_;
+};
+
+// A cache whose file is known to be missing starts as one read back from no
+// file does, without a look for the file: empty, and saving and refreshing
+// as it does.
+TEST_F(SeenUrlCacheTest, ACacheKnownMissingActsAsOneReadFromNoFile) {
+  const std::string readPath = dir_ / "read.cache";
+  const std::string knownPath = dir_ / "known.cache";
+  CSeenUrlCache read(readPath.c_str(), 600);
+  CSeenUrlCache known(knownPath.c_str(), 600);
+  for (CSeenUrlCache* cache : {&read, &known}) cache->SetResident(false);
+  read.LoadWhenUsed();
+  known.LoadMissing();
+  EXPECT_TRUE(read.Unloaded());
+  EXPECT_FALSE(known.Unloaded());
+  {
+    OpensOf opens(knownPath);
+    platform::ScopedEnv scoped(&opens);
+    EXPECT_EQ(known.Count(), 0);
+    EXPECT_EQ(opens.count, 0);
+  }
+  {
+    OpensOf opens(readPath);
+    platform::ScopedEnv scoped(&opens);
+    EXPECT_EQ(read.Count(), 0);
+    EXPECT_EQ(opens.count, 1);  // the look the other cache is spared
+  }
+  // Clean alike: a save writes a file for both or for neither.
+  ASSERT_TRUE(read.Save());
+  ASSERT_TRUE(known.Save());
+  EXPECT_EQ(std::filesystem::exists(readPath), std::filesystem::exists(knownPath));
+  for (int i = 0; i < 5; ++i) {
+    const std::string key = "http://example.org/s" + std::to_string(i);
+    bool foundRead = false;
+    bool foundKnown = false;
+    read.TouchOrAdd(key.c_str(), g_now, &foundRead);
+    known.TouchOrAdd(key.c_str(), g_now, &foundKnown);
+    EXPECT_FALSE(foundRead);
+    EXPECT_FALSE(foundKnown);
+  }
+  ASSERT_TRUE(read.Refresh());
+  ASSERT_TRUE(known.Refresh());
+  EXPECT_EQ(testing::ReadText(readPath), testing::ReadText(knownPath));
+  EXPECT_TRUE(known.Unloaded());  // out of memory after the refresh, as the other
+}
+
 // The lines follow the buckets of a 1024-bucket table, each bucket in the
 // order its keys came, also for a cache far larger than 1024 entries.
 TEST_F(SeenUrlCacheTest, LinesFollowTheFileBucketsInTheOrderKeysCame) {

@@ -1,0 +1,156 @@
+#include "shared/base/threads/combined_turn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vireloft {
+namespace {
+
+// Waits (politely) until done() holds; fails the test after a generous bound.
+template <typename Done>
+void WaitUntil(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A step that holds the turn until released.
+class BlockingStep {
+ public:
+  void operator()() {
+    started_.set_value();
+    release_.get_future().wait();
+  }
+  void WaitStarted() { started_.get_future().wait(); }
+  void Release() { release_.set_value(); }
+
+ private:
+  std::promise<void> started_;
+  std::promise<void> release_;
+};
+
+TEST(CombinedTurn, StepsOfManyThreadsRunOneAtATimeEachOnceBeforeItsCallerGoesOn) {
+  constexpr int kThreads = 8;
+  constexpr int kSteps = 300;
+  CCombinedTurn turn;
+  std::atomic<int> inStep{0};
+  std::atomic<int> most{0};
+  std::vector<std::vector<int>> ran(kThreads, std::vector<int>(kSteps, 0));
+  std::atomic<int> returnedEarly{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kSteps; ++i) {
+        turn.Run([&] {
+          const int now = ++inStep;
+          for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+          }
+          ++ran[t][i];
+          --inStep;
+        });
+        // The step ran (wherever) before Run came back.
+        if (ran[t][i] != 1) ++returnedEarly;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(returnedEarly.load(), 0);
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kSteps; ++i) ASSERT_EQ(ran[t][i], 1) << t << " " << i;
+  EXPECT_FALSE(turn.Busy());
+}
+
+TEST(CombinedTurn, TheHolderRunsTheStepsQueuedBehindItInTheirOrder) {
+  CCombinedTurn turn;
+  BlockingStep hold;
+  std::thread holder([&] { turn.Run([&] { hold(); }); });
+  hold.WaitStarted();
+  const std::thread::id holderId = holder.get_id();
+  constexpr int kWaiting = 3;
+  std::vector<std::thread::id> ranOn(kWaiting);
+  std::vector<int> order;
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.emplace_back([&, i] {
+      turn.Run([&, i] {
+        ranOn[i] = std::this_thread::get_id();
+        order.push_back(i);
+      });
+    });
+    // Queued one after the other, in this order.
+    WaitUntil([&] { return turn.Queued() == i + 1; });
+  }
+  EXPECT_TRUE(turn.Busy());
+  hold.Release();
+  holder.join();
+  for (std::thread& thread : waiting) thread.join();
+  for (int i = 0; i < kWaiting; ++i) EXPECT_EQ(ranOn[i], holderId) << i;
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_FALSE(turn.Busy());
+}
+
+TEST(CombinedTurn, AStepsExceptionReachesItsOwnCallerAndTheOthersGoOn) {
+  CCombinedTurn turn;
+  BlockingStep hold;
+  std::thread holder([&] { turn.Run([&] { hold(); }); });
+  hold.WaitStarted();
+  std::promise<std::string> thrown;
+  std::thread failing([&] {
+    try {
+      turn.Run([] { throw std::runtime_error("step failed"); });
+      thrown.set_value("");
+    } catch (const std::runtime_error& error) {
+      thrown.set_value(error.what());
+    }
+  });
+  WaitUntil([&] { return turn.Queued() == 1; });
+  bool laterRan = false;
+  std::thread later([&] { turn.Run([&] { laterRan = true; }); });
+  WaitUntil([&] { return turn.Queued() == 2; });
+  hold.Release();
+  holder.join();  // the holder's own Run came back without the exception
+  failing.join();
+  later.join();
+  EXPECT_EQ(thrown.get_future().get(), "step failed");
+  EXPECT_TRUE(laterRan);
+  // The turn is free and works after it.
+  bool after = false;
+  turn.Run([&] { after = true; });
+  EXPECT_TRUE(after);
+}
+
+TEST(CombinedTurn, AHolderHandsTheTurnOnAfterItsShareOfOtherSteps) {
+  CCombinedTurn turn;
+  BlockingStep hold;
+  std::thread holder([&] { turn.Run([&] { hold(); }); });
+  hold.WaitStarted();
+  const std::thread::id holderId = holder.get_id();
+  constexpr int kWaiting = 2 * CCombinedTurn::kMostStepsATurn + 3;
+  std::vector<std::thread::id> ranOn(kWaiting);
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < kWaiting; ++i)
+    waiting.emplace_back([&, i] { turn.Run([&, i] { ranOn[i] = std::this_thread::get_id(); }); });
+  WaitUntil([&] { return turn.Queued() == kWaiting; });
+  hold.Release();
+  holder.join();
+  for (std::thread& thread : waiting) thread.join();
+  std::map<std::thread::id, int> steps;
+  for (const std::thread::id& id : ranOn) ++steps[id];
+  EXPECT_EQ(steps[holderId], CCombinedTurn::kMostStepsATurn);
+  for (const std::thread::id& id : ranOn) EXPECT_NE(id, std::thread::id());  // every step ran
+  EXPECT_FALSE(turn.Busy());
+}
+
+}  // namespace
+}  // namespace vireloft
