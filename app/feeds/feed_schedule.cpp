@@ -17,7 +17,7 @@ void CFeedSchedule::Remove(CFeed* feed) {
   if (!Holds(feed)) return;
   if (feed->scheduledDue != kNotDue) due_.erase({feed->scheduledDue, feed->scheduleSerial});
   busy_.erase(feed->scheduleSerial);
-  if (feed->changeNumber != 0) changes_.erase(feed->changeNumber);
+  DropChange(feed);
   feed->scheduleSerial = 0;
   feed->scheduledDue = kNotDue;
   feed->changeNumber = 0;
@@ -41,9 +41,27 @@ void CFeedSchedule::Place(CFeed* feed, int64_t due, bool busy) {
 
 void CFeedSchedule::NoteChange(CFeed* feed) {
   if (!Holds(feed)) return;
-  if (feed->changeNumber != 0) changes_.erase(feed->changeNumber);
+  DropChange(feed);
   feed->changeNumber = ++lastChange_;
-  changes_.emplace(feed->changeNumber, feed);
+  changes_.push_back({feed->changeNumber, feed});
+}
+
+void CFeedSchedule::DropChange(CFeed* feed) {
+  if (feed->changeNumber == 0) return;
+  auto found = std::lower_bound(changes_.begin(), changes_.end(), feed->changeNumber,
+                                [](const Change& change, uint64_t number) { return change.number < number; });
+  if (found == changes_.end() || found->number != feed->changeNumber) return;
+  found->feed = nullptr;
+  feed->changeNumber = 0;
+  if (++overtaken_ * 2 < changes_.size()) return;
+  std::erase_if(changes_, [](const Change& change) { return change.feed == nullptr; });
+  overtaken_ = 0;
+}
+
+std::span<const CFeedSchedule::Change> CFeedSchedule::ChangesAfter(uint64_t number) const {
+  auto first = std::upper_bound(changes_.begin(), changes_.end(), number,
+                                [](uint64_t after, const Change& change) { return after < change.number; });
+  return {first, changes_.end()};
 }
 
 int64_t CFeedSchedule::NextDue() const { return due_.empty() ? kNotDue : due_.begin()->first.first; }
