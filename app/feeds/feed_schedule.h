@@ -5,7 +5,6 @@
 #include <limits>
 #include <map>
 #include <span>
-#include <utility>
 #include <vector>
 
 namespace vireloft {
@@ -66,8 +65,16 @@ class CFeedSchedule {
  private:
   // Takes the feed's last change out of the change order.
   void DropChange(CFeed* feed);
+  // The due heap: the feed goes in or out, or an entry moves to its place.
+  void PushDue(CFeed* feed);
+  void EraseDue(CFeed* feed);
+  void SiftUp(size_t slot);
+  void SiftDown(size_t slot);
+  void Put(size_t slot, CFeed* feed);
 
-  std::map<std::pair<int64_t, uint64_t>, CFeed*> due_;  // (due second, serial)
+  // The waiting feeds as a binary heap, the earliest (due second, serial)
+  // on top; each feed keeps its slot (CFeed::dueSlot).
+  std::vector<CFeed*> due_;
   std::map<uint64_t, CFeed*> busy_;
   // By number, appended as changes come: numbers only grow. Entries whose
   // feed changed again or left are nulled, and dropped once they are half.
