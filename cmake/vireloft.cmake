@@ -38,6 +38,7 @@ set(VIRELOFT_UNITY_ALONE
   tests/base/draw/chart_test.cpp
   tests/base/text/rewrite_test.cpp
   tests/base/text/search_test.cpp
+  tests/base/text/str_buf_test.cpp
   tests/base/time/date_test.cpp
   tests/base/words/word_tokenize_test.cpp
   tests/base/words/word_tokenizer_test.cpp

@@ -153,6 +153,9 @@ class CFeed : public CNamedItem {
   // The same for the cache: the first write makes it as a new file, without
   // a look for one to compare or replace.
   bool cacheMissing = false;
+  // Its slot in the schedule's due heap while it waits to be due (see
+  // CFeedSchedule); beside the flags, where it takes no room of its own.
+  uint32_t dueSlot = 0;
   // The stories touched in the seen cache (unless a parse did that with
   // the cache lent to it) and the cache refreshed.
   void RefreshSeenCache(bool touched = false);

@@ -6,6 +6,16 @@
 
 namespace vireloft {
 
+namespace {
+
+// The heap's order: the earlier due second, then the earlier serial.
+bool DueBefore(const CFeed* a, const CFeed* b) {
+  return a->scheduledDue != b->scheduledDue ? a->scheduledDue < b->scheduledDue
+                                            : a->scheduleSerial < b->scheduleSerial;
+}
+
+}  // namespace
+
 void CFeedSchedule::Add(CFeed* feed) {
   if (feed == nullptr || feed->scheduleSerial != 0) return;
   feed->scheduleSerial = ++lastSerial_;
@@ -15,9 +25,9 @@ void CFeedSchedule::Add(CFeed* feed) {
 
 void CFeedSchedule::Remove(CFeed* feed) {
   if (!Holds(feed)) return;
-  if (feed->scheduledDue != kNotDue) due_.erase({feed->scheduledDue, feed->scheduleSerial});
+  if (feed->scheduledDue != kNotDue) EraseDue(feed);
   busy_.erase(feed->scheduleSerial);
-  if (feed->changeNumber != 0) changes_.erase(feed->changeNumber);
+  DropChange(feed);
   feed->scheduleSerial = 0;
   feed->scheduledDue = kNotDue;
   feed->changeNumber = 0;
@@ -28,9 +38,9 @@ bool CFeedSchedule::Holds(const CFeed* feed) const { return feed != nullptr && f
 void CFeedSchedule::Place(CFeed* feed, int64_t due, bool busy) {
   if (!Holds(feed)) return;
   if (feed->scheduledDue != due) {
-    if (feed->scheduledDue != kNotDue) due_.erase({feed->scheduledDue, feed->scheduleSerial});
-    if (due != kNotDue) due_.emplace(std::make_pair(due, feed->scheduleSerial), feed);
+    if (feed->scheduledDue != kNotDue) EraseDue(feed);
     feed->scheduledDue = due;
+    if (due != kNotDue) PushDue(feed);
   }
   if (busy) {
     busy_.emplace(feed->scheduleSerial, feed);
@@ -41,22 +51,91 @@ void CFeedSchedule::Place(CFeed* feed, int64_t due, bool busy) {
 
 void CFeedSchedule::NoteChange(CFeed* feed) {
   if (!Holds(feed)) return;
-  if (feed->changeNumber != 0) changes_.erase(feed->changeNumber);
+  DropChange(feed);
   feed->changeNumber = ++lastChange_;
-  changes_.emplace(feed->changeNumber, feed);
+  changes_.push_back({feed->changeNumber, feed});
 }
 
-int64_t CFeedSchedule::NextDue() const { return due_.empty() ? kNotDue : due_.begin()->first.first; }
+void CFeedSchedule::DropChange(CFeed* feed) {
+  if (feed->changeNumber == 0) return;
+  auto found = std::lower_bound(changes_.begin(), changes_.end(), feed->changeNumber,
+                                [](const Change& change, uint64_t number) { return change.number < number; });
+  if (found == changes_.end() || found->number != feed->changeNumber) return;
+  found->feed = nullptr;
+  feed->changeNumber = 0;
+  if (++overtaken_ * 2 < changes_.size()) return;
+  std::erase_if(changes_, [](const Change& change) { return change.feed == nullptr; });
+  overtaken_ = 0;
+}
+
+std::span<const CFeedSchedule::Change> CFeedSchedule::ChangesAfter(uint64_t number) const {
+  auto first = std::upper_bound(changes_.begin(), changes_.end(), number,
+                                [](uint64_t after, const Change& change) { return after < change.number; });
+  return {first, changes_.end()};
+}
+
+int64_t CFeedSchedule::NextDue() const { return due_.empty() ? kNotDue : due_.front()->scheduledDue; }
 
 std::vector<CFeed*> CFeedSchedule::DueBy(int64_t now) {
+  // A slot that is not due has no due slot below it: the walk stops there.
   std::vector<CFeed*> feeds;
-  for (auto it = due_.begin(); it != due_.end() && it->first.first <= now; ++it) {
+  std::vector<size_t> slots;
+  if (!due_.empty()) slots.push_back(0);
+  while (!slots.empty()) {
+    const size_t slot = slots.back();
+    slots.pop_back();
+    if (due_[slot]->scheduledDue > now) continue;
     ++looks;
-    feeds.push_back(it->second);
+    feeds.push_back(due_[slot]);
+    for (size_t child = 2 * slot + 1; child <= 2 * slot + 2 && child < due_.size(); ++child)
+      slots.push_back(child);
   }
   std::sort(feeds.begin(), feeds.end(),
             [](const CFeed* a, const CFeed* b) { return a->scheduleSerial < b->scheduleSerial; });
   return feeds;
+}
+
+void CFeedSchedule::Put(size_t slot, CFeed* feed) {
+  due_[slot] = feed;
+  feed->dueSlot = uint32_t(slot);
+}
+
+void CFeedSchedule::PushDue(CFeed* feed) {
+  due_.push_back(feed);
+  Put(due_.size() - 1, feed);
+  SiftUp(due_.size() - 1);
+}
+
+void CFeedSchedule::EraseDue(CFeed* feed) {
+  const size_t slot = feed->dueSlot;
+  CFeed* last = due_.back();
+  due_.pop_back();
+  if (slot == due_.size()) return;
+  Put(slot, last);
+  SiftUp(slot);
+  SiftDown(last->dueSlot);
+}
+
+void CFeedSchedule::SiftUp(size_t slot) {
+  CFeed* feed = due_[slot];
+  while (slot > 0 && DueBefore(feed, due_[(slot - 1) / 2])) {
+    Put(slot, due_[(slot - 1) / 2]);
+    slot = (slot - 1) / 2;
+  }
+  Put(slot, feed);
+}
+
+void CFeedSchedule::SiftDown(size_t slot) {
+  CFeed* feed = due_[slot];
+  for (;;) {
+    size_t child = 2 * slot + 1;
+    if (child >= due_.size()) break;
+    if (child + 1 < due_.size() && DueBefore(due_[child + 1], due_[child])) ++child;
+    if (!DueBefore(due_[child], feed)) break;
+    Put(slot, due_[child]);
+    slot = child;
+  }
+  Put(slot, feed);
 }
 
 }  // namespace vireloft

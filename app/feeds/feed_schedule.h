@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <utility>
+#include <span>
 #include <vector>
 
 namespace vireloft {
@@ -46,8 +46,16 @@ class CFeedSchedule {
   std::vector<CFeed*> DueBy(int64_t now);
   // Feeds in a download, by serial (table order).
   const std::map<uint64_t, CFeed*>& Busy() const { return busy_; }
-  // Feeds by the number of their last content change, oldest first.
-  const std::map<uint64_t, CFeed*>& Changes() const { return changes_; }
+  // A content change: its number and its feed, null once the feed changed
+  // again (a later entry holds it) or left the schedule.
+  struct Change {
+    uint64_t number;
+    CFeed* feed;
+  };
+  // The changes numbered after number, oldest first.
+  std::span<const Change> ChangesAfter(uint64_t number) const;
+  // Feeds whose content changed, by the number of their last change.
+  size_t ChangedCount() const { return changes_.size() - overtaken_; }
   size_t WaitingCount() const { return due_.size(); }
 
   // Feeds the due and change look-ups have looked at, for tests that hold
@@ -55,9 +63,23 @@ class CFeedSchedule {
   uint64_t looks = 0;
 
  private:
-  std::map<std::pair<int64_t, uint64_t>, CFeed*> due_;  // (due second, serial)
+  // Takes the feed's last change out of the change order.
+  void DropChange(CFeed* feed);
+  // The due heap: the feed goes in or out, or an entry moves to its place.
+  void PushDue(CFeed* feed);
+  void EraseDue(CFeed* feed);
+  void SiftUp(size_t slot);
+  void SiftDown(size_t slot);
+  void Put(size_t slot, CFeed* feed);
+
+  // The waiting feeds as a binary heap, the earliest (due second, serial)
+  // on top; each feed keeps its slot (CFeed::dueSlot).
+  std::vector<CFeed*> due_;
   std::map<uint64_t, CFeed*> busy_;
-  std::map<uint64_t, CFeed*> changes_;
+  // By number, appended as changes come: numbers only grow. Entries whose
+  // feed changed again or left are nulled, and dropped once they are half.
+  std::vector<Change> changes_;
+  size_t overtaken_ = 0;
   uint64_t lastSerial_ = 0;
   uint64_t lastChange_ = 0;
 };

@@ -264,6 +264,7 @@ int CFeedsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
       pool_->AddJob(job);
     }
   }
+  stems_.clear();
 
   // Where a remote document (a redirect, a hub or cloud link) may send the
   // service on this machine: the feeds' own URLs and the administrator's list.

@@ -197,7 +197,9 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
   std::unique_ptr<CFeedUpdateServer> updateServer_;
   std::unique_ptr<CUpdateSubscriber> subscriber_;
   COpmlPendingRegistry pending_;
-  std::map<std::string, std::string> stems_;  // cache stem -> URL (lower case)
+  // Cache stem -> URL (lower case) of the feeds configured so far, while
+  // Configure runs: no feed claims a stem after it.
+  std::map<std::string, std::string> stems_;
   // The feed folder's names while Configure runs: feeds whose files are
   // not there are configured without a look at each.
   std::optional<std::unordered_set<std::string>> folderNames_;

@@ -154,15 +154,15 @@ bool CPublishingEngine::FeedsReadyFor(CPageBase* page, int64_t now) {
 bool CPublishingEngine::TakesChangedFeed(CPageBase* page) {
   if (feedsModule == nullptr) return false;
   CFeedSchedule& schedule = feedsModule->Schedule();
-  const std::map<uint64_t, CFeed*>& changes = schedule.Changes();
-  for (auto it = changes.upper_bound(page->changesSeen); it != changes.end(); ++it) {
+  for (const CFeedSchedule::Change& change : schedule.ChangesAfter(page->changesSeen)) {
     ++schedule.looks;
-    const CFeed* feed = it->second;
-    if (feed->contentChange > page->lastPublish && page->stream.AcceptsFeed(feed->feedName.c_str()) != 0)
+    const CFeed* feed = change.feed;
+    if (feed != nullptr && feed->contentChange > page->lastPublish &&
+        page->stream.AcceptsFeed(feed->feedName.c_str()) != 0)
       return true;
     // Neither a later publish nor anything but a new change (a new number)
     // makes this one count for the page.
-    page->changesSeen = it->first;
+    page->changesSeen = change.number;
   }
   return false;
 }

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "shared/base/containers/packed_text_set.h"
 #include "shared/base/containers/string_list.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/platform/net/sockets.h"
@@ -25,7 +25,7 @@ constexpr int kMaxHostNameLength = 253;
 constexpr int kMaxLabelLength = 63;
 
 CMutex g_administratorUrlsLock;
-std::set<std::string> g_administratorUrls GUARDED_BY(g_administratorUrlsLock);
+CPackedTextSet g_administratorUrls GUARDED_BY(g_administratorUrlsLock);
 
 CMutex g_resolvConfLock;
 std::string g_resolvConf GUARDED_BY(g_resolvConfLock) = "/etc/resolv.conf";
@@ -117,14 +117,15 @@ void CanonicalUrl(const char* url, CStrBuf& out) {
 }
 
 void SetAdministratorUrls(const CStringList* urls) {
-  std::set<std::string> canonical;
+  std::vector<std::string> canonical;
   for (int i = 0; urls != nullptr && i < urls->count; ++i) {
     CStrBuf one;
     CanonicalUrl(urls->GetAt(i), one);
-    canonical.insert(one.c_str());
+    canonical.emplace_back(one.c_str());
   }
+  CPackedTextSet packed(std::move(canonical));
   CMutexLock lock(g_administratorUrlsLock);
-  g_administratorUrls = std::move(canonical);
+  g_administratorUrls = std::move(packed);
 }
 
 bool IsAdministratorUrl(const char* url) {
@@ -132,7 +133,7 @@ bool IsAdministratorUrl(const char* url) {
   CStrBuf one;
   CanonicalUrl(url, one);
   CMutexLock lock(g_administratorUrlsLock);
-  return g_administratorUrls.count(one.c_str()) != 0;
+  return g_administratorUrls.Contains(one.c_str());
 }
 
 bool ParseDottedIp(const char* text, in_addr* address) {

@@ -83,6 +83,26 @@ class FeedScheduleTest : public ::testing::Test {
     return due;
   }
 
+  // The feeds whose content changed, by the number of their last change,
+  // as a walk over every feed gives them and as the schedule keeps them.
+  std::vector<CFeed*> WalkedChanges() {
+    std::vector<CFeed*> changed;
+    for (CFeed* feed : Feeds())
+      if (feed->changeNumber != 0) changed.push_back(feed);
+    std::sort(changed.begin(), changed.end(),
+              [](const CFeed* a, const CFeed* b) { return a->changeNumber < b->changeNumber; });
+    return changed;
+  }
+  std::vector<CFeed*> ScheduledChanges() {
+    std::vector<CFeed*> changed;
+    for (const CFeedSchedule::Change& change : module_.Schedule().ChangesAfter(0)) {
+      if (change.feed == nullptr) continue;
+      EXPECT_EQ(change.number, change.feed->changeNumber);
+      changed.push_back(change.feed);
+    }
+    return changed;
+  }
+
   testing::ScopedZone zone_{"UTC"};
   testing::FakeClock clock_{kScheduleNow};
   testing::TempDir dir_{true};
@@ -215,7 +235,7 @@ TEST_F(FeedScheduleTest, EachPathThatSetsADueTimeIsHonoured) {
 }
 
 // Under any mix of downloads, notices, parses, reloads and passing time the
-// schedule answers as a walk over every feed does.
+// schedule answers as a walk over every feed does, the change order too.
 TEST_F(FeedScheduleTest, ScheduleAgreesWithAWalkOverEveryFeed) {
   std::mt19937 random(75);
   ASSERT_EQ(Configure(ScheduleFeedsIni(200, true, 11)), 1);
@@ -265,7 +285,30 @@ TEST_F(FeedScheduleTest, ScheduleAgreesWithAWalkOverEveryFeed) {
     size_t busy = 0;
     for (CFeed* each : Feeds()) busy += each->busy ? 1 : 0;
     ASSERT_EQ(module_.Schedule().Busy().size(), busy) << "step " << step;
+    ASSERT_EQ(ScheduledChanges(), WalkedChanges()) << "step " << step;
+    // Overtaken changes are dropped before they outnumber the live ones.
+    ASSERT_LE(module_.Schedule().ChangesAfter(0).size(), 2 * module_.Schedule().ChangedCount() + 1)
+        << "step " << step;
   }
+}
+
+// Feeds that change again and again keep one live change each, in the
+// order of their last changes, and the overtaken ones do not pile up.
+TEST_F(FeedScheduleTest, ChangeOrderKeepsTheLastChangeOfEachFeed) {
+  ASSERT_EQ(Configure(ScheduleFeedsIni(3, false)), 1);
+  const std::vector<CFeed*> feeds = Feeds();
+  CFeedSchedule& schedule = module_.Schedule();
+  for (int i = 0; i < 1000; ++i) module_.NoteContentChange(feeds[size_t(i % 2)]);
+  module_.NoteContentChange(feeds[2]);
+  module_.NoteContentChange(feeds[1]);
+  EXPECT_EQ(ScheduledChanges(), (std::vector<CFeed*>{feeds[0], feeds[2], feeds[1]}));
+  EXPECT_EQ(schedule.ChangedCount(), 3u);
+  EXPECT_LE(schedule.ChangesAfter(0).size(), 7u);
+  // A page that saw up to feed 0's change is shown the two after it.
+  size_t after = 0;
+  for (const CFeedSchedule::Change& change : schedule.ChangesAfter(feeds[0]->changeNumber))
+    after += change.feed != nullptr ? 1 : 0;
+  EXPECT_EQ(after, 2u);
 }
 
 // A feed that leaves the table (a reload retires it while its download
@@ -284,7 +327,7 @@ TEST_F(FeedScheduleTest, RetiredFeedLeavesTheSchedule) {
   EXPECT_EQ(module_.Schedule().WaitingCount(), 2u);  // the new feeds, never fetched
   old->EndDownload();
   EXPECT_EQ(module_.Schedule().WaitingCount(), 2u);
-  EXPECT_TRUE(module_.Schedule().Changes().empty());  // no content yet
+  EXPECT_EQ(module_.Schedule().ChangedCount(), 0u);  // no content yet
 }
 
 }  // namespace
