@@ -1,18 +1,11 @@
 #include "shared/platform/hooks/platform_hooks.h"
 
-#include <ctime>
-
+#include "shared/platform/env/env.h"
 #include "shared/platform/threads/lock_file.h"
 
 namespace vireloft::platform {
 
-int64_t SystemWallClock() {
-  // Not time(): it reads the clock of the last tick, a few milliseconds
-  // behind the one the parts of a second come from.
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<int64_t>(now.tv_sec);
-}
+int64_t SystemWallClock() { return Env::Default()->WallClockNow(); }
 
 void InstallPlatformHooks(const PlatformHooks& hooks) {
   SetWallClockSource(hooks.wallClock);
