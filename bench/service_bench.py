@@ -555,7 +555,7 @@ class Bench(ServiceRun):
             wait_listening(self.ports['control'], 60)
             feeds = os.path.join(self.run, 'feeds')
             wait_for('every large feed taken', lambda: os.path.isdir(feeds) and len(
-                [n for n in os.listdir(feeds) if n.endswith('.xml.stat')]) == 8, 300, 0.01)
+                [n for n in os.listdir(feeds) if n.endswith('.xml')]) == 8, 300, 0.01)
             wait_for('the published page', lambda: os.path.exists(self.page()), 300, 0.01)
             ours = time.time() - started
             time.sleep(3)  # the last parses end and the page follows them

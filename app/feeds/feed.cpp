@@ -234,7 +234,8 @@ bool WriteFeedStatusMarker(const char* path, bool knownMissing) {
   const int fd = env->Open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd >= 0) {
     const bool written = env->Write(fd, "0", 1) == 1;
-    return env->Close(fd) == 0 && written;
+    // The time is the service's clock's, as for a marker that exists.
+    return env->Close(fd) == 0 && written && platform::SetFileTimes(path, now, now);
   }
   // There after all (the hint was wrong): it takes the time. Anything else
   // (a link to a missing file) goes the long way.

@@ -257,6 +257,10 @@ int TakeFeedBody(CStrBuf& body, const CStrBuf& responseHead, const char* cachePa
   return checked != 0 ? checked : StoreFeedBody(body, cachePath, cacheWriteFailed);
 }
 
+bool FeedTakeWritesMarker(int status, bool markerMissing, int64_t bodyBytes) {
+  return status != 200 || !markerMissing || bodyBytes <= 0;
+}
+
 CCombinedTurn& FeedFolderTurn() {
   static CCombinedTurn turn;
   return turn;
@@ -290,7 +294,8 @@ void CFeedBodyWork::Run() {
       if (status == 0)
         status = writeFirst ? StoreWrittenFeedBody(written, body, cachePath.c_str(), &cacheWriteFailed)
                             : StoreFeedBody(body, cachePath.c_str(), &cacheWriteFailed);
-      WriteFeedStatusMarker(statusPath.c_str(), markerMissing);
+      markerLeftOut = !FeedTakeWritesMarker(status, markerMissing, body.length);
+      if (!markerLeftOut) WriteFeedStatusMarker(statusPath.c_str(), markerMissing);
       // The lent seen cache's file is read in this turn too when the parse
       // will use it (Count reads an unloaded cache back).
       const bool parses = status == 200 || (status == 204 && !storiesOfCache);
@@ -348,6 +353,8 @@ void AttachFeedBody(CFeed* feed, CFeedBodyWork& work) {
   // A take cut short may have replaced the cache all the same.
   if (!work.completed || work.cacheWriteFailed) feed->storiesOfCache = false;
   feed->status = work.status;
+  // The next fetch makes the marker without a look for it.
+  if (work.markerLeftOut) feed->markerMissing = true;
   if (work.cacheWriteFailed && log != nullptr)
     log->LogF(kLogError, kLogGeneral, "Feed '%s': the cache file %s could not be written",
               feed->feedName.c_str(), feed->cachePath.c_str());

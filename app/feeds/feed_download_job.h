@@ -54,6 +54,7 @@ class CFeedBodyWork : public CWorkItem {
   // Set by Run.
   int status = 500;  // the feed's new status (200, 204, 413, 415 or 500)
   bool cacheWriteFailed = false;
+  bool markerLeftOut = false;  // no marker made: the new cache's time is the fetch's
   FeedParseOutcome parse;
 };
 
@@ -78,6 +79,12 @@ int StoreNewFeedBody(const CStrBuf& body, const char* cachePath, bool* cacheWrit
 // the one step that needs the folder's turn.
 int StoreWrittenFeedBody(platform::UnlinkedFile& written, const CStrBuf& body, const char* cachePath,
                          bool* cacheWriteFailed);
+// Whether a take that ended in status writes the feed's status marker:
+// not when a body of some bytes was just written (200) and no marker
+// exists, since a feed without one takes its last fetch from the time of
+// a cache that is not empty, the same moment. An existing marker always
+// takes the new time.
+bool FeedTakeWritesMarker(int status, bool markerMissing, int64_t bodyBytes);
 // Taken by a body worker for a feed's file steps (the cache's link or
 // replacement, the status marker, the read of the seen cache), never for
 // the write of a new cache's body or a parse: the workers

@@ -152,9 +152,13 @@ def kill_rounds(run):
     for n in range(1, KILLS + 1):
         for name in FEEDS:
             run.feeds.bodies['/%s.xml' % name.lower()] = feed_text(name, n).encode()
-            # Fetched long ago: due at the start.
+            # Fetched long ago: due at the start (a new cache has no marker
+            # yet; its time would be the fetch's).
             stat = run.path('run', 'feeds', name + '.xml.stat')
-            if os.path.exists(stat):
+            if os.path.exists(run.path('run', 'feeds', name + '.xml')):
+                if not os.path.exists(stat):
+                    with open(stat, 'w') as f:
+                        f.write('0')
                 old = time.time() - 3 * 86400
                 os.utime(stat, (old, old))
         run.start_service()

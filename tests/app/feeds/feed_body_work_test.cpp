@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/net/startup/network.h"
 #include "shared/platform/env/env.h"
+#include "shared/platform/fs/file_system.h"
 #include "shared/platform/process/spawn.h"
 #include "shared/platform/threads/wake_event.h"
 #include "shared/platform/time/clock.h"
@@ -376,7 +378,11 @@ TEST(FeedBodyWorkFolderTest, WorkersChangeTheFeedFolderOneAtATime) {
     EXPECT_EQ(work.parse.stories.Count(), 1);
     EXPECT_TRUE(work.parse.seenTouched);
     EXPECT_EQ(testing::ReadText(work.cachePath.c_str()), work.body.c_str());
-    EXPECT_EQ(testing::ReadText(work.statusPath.c_str()), "0");
+    if (work.markerMissing) {
+      EXPECT_FALSE(std::filesystem::exists(work.statusPath.c_str()));
+    } else {
+      EXPECT_EQ(testing::ReadText(work.statusPath.c_str()), "0");
+    }
   }
   EXPECT_GE(seam.Calls(), kBodies * 3);
   EXPECT_EQ(seam.Most(), 1);
@@ -463,10 +469,73 @@ TEST(FeedBodyWorkFolderTest, ANewCacheIsWrittenOutsideTheFoldersTurn) {
     EXPECT_FALSE(work.cacheWriteFailed);
     EXPECT_EQ(work.parse.stories.Count(), 1);
     EXPECT_EQ(testing::ReadText("feeds/n.xml"), body);
-    EXPECT_EQ(testing::ReadText("feeds/n.xml.stat"), "0");
+    EXPECT_FALSE(std::filesystem::exists("feeds/n.xml.stat"));
+    EXPECT_TRUE(work.markerLeftOut);
     EXPECT_GT(seam.Outside(), 0);
     EXPECT_EQ(seam.InTurn(), 0);
   }
+}
+
+// The marker is made or moved on except where the cache just written
+// carries the fetch's time and no marker would say otherwise.
+TEST(FeedBodyWorkFolderTest, TheMarkerIsLeftOutOnlyBesideACacheJustWrittenWithoutOne) {
+  const std::string feed =
+      "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>N</title><link>http://x/</link>"
+      "<description>d</description><item><title>Story</title><link>http://x/1</link></item>"
+      "</channel></rss>";
+  struct Case {
+    const char* name;
+    const char* cache;  // the cache's bytes before, or null for none
+    bool marker;        // a marker there before
+    bool hinted;        // the folder's listing was read (the hints hold)
+    int status;
+    bool markerAfter;
+  };
+  const Case cases[] = {
+      {"new cache, no marker", nullptr, false, true, 200, false},
+      {"new cache, an old marker", nullptr, true, true, 200, true},
+      {"changed cache, no marker", "old bytes", false, true, 200, false},
+      {"changed cache, an old marker", "old bytes", true, true, 200, true},
+      {"the same bytes, no marker", "", false, true, 204, true},
+      {"the same bytes, an old marker", "", true, true, 204, true},
+      {"no listing, no marker", nullptr, false, false, 200, true},
+  };
+  const int64_t old = platform::WallClockNow() - 86400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir(true);
+    std::filesystem::create_directories("feeds");
+    if (c.cache != nullptr) testing::WriteText("feeds/n.xml", *c.cache != '\0' ? c.cache : feed);
+    if (c.marker) {
+      testing::WriteText("feeds/n.xml.stat", "0");
+      ASSERT_TRUE(platform::SetFileTimes("feeds/n.xml.stat", old, old));
+    }
+    CFeedBodyWork work;
+    work.body.Set(feed.c_str());
+    work.responseHead.Set("HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml\r\n\r\n");
+    work.cachePath.Set("feeds/n.xml");
+    work.statusPath.Set("feeds/n.xml.stat");
+    work.cacheMissing = c.hinted && c.cache == nullptr;
+    work.markerMissing = c.hinted && !c.marker;
+    work.texts.feedName = "N";
+    work.texts.url = "http://x/n";
+    work.contentTime = platform::WallClockNow();
+    const int64_t before = platform::WallClockNow();
+    work.Run();
+    EXPECT_EQ(work.status, c.status);
+    EXPECT_EQ(testing::ReadText("feeds/n.xml"), feed);
+    EXPECT_EQ(work.markerLeftOut, !c.markerAfter);
+    struct stat marker {};
+    ASSERT_EQ(::stat("feeds/n.xml.stat", &marker) == 0, c.markerAfter);
+    if (c.markerAfter) {
+      EXPECT_GE(int64_t(marker.st_mtime), before);
+    }
+  }
+  // An empty body's cache has no time a restart reads: its marker is made.
+  EXPECT_TRUE(FeedTakeWritesMarker(200, true, 0));
+  EXPECT_FALSE(FeedTakeWritesMarker(200, true, 1));
+  EXPECT_TRUE(FeedTakeWritesMarker(204, true, 1));
+  EXPECT_TRUE(FeedTakeWritesMarker(500, true, 1));
 }
 
 TEST_F(FeedBodyWorkTest, WorkersLeaveWhatTheMainLoopLeaves) {

@@ -153,29 +153,29 @@ TEST_F(FeedDownloadTest, ResponsesEndInTheRightCacheState) {
   struct Case {
     const char* path;
     int status;         // the feed's status after the download; -1 any failure
-    bool marker;        // the status marker was written
+    bool marker;        // the status marker was written (a new cache has its time)
     const char* cache;  // text the cache must hold; null: no cache
   } cases[] = {
-      {"/feed/plain.xml", 200, true, "<title>plain story 4</title>"},
-      {"/r301", 200, true, "<title>moved</title>"},
-      {"/r302", 200, true, "<title>moved</title>"},
-      {"/r303", 200, true, "<title>moved</title>"},
+      {"/feed/plain.xml", 200, false, "<title>plain story 4</title>"},
+      {"/r301", 200, false, "<title>moved</title>"},
+      {"/r302", 200, false, "<title>moved</title>"},
+      {"/r303", 200, false, "<title>moved</title>"},
       {"/loop/0", 302, false, nullptr},  // the fourth redirect is not followed
       {"/png", 415, true, nullptr},
       {"/500", 500, false, nullptr},
-      {"/gzip", 200, true, "<title>gzip story 0</title>"},
+      {"/gzip", 200, false, "<title>gzip story 0</title>"},
       {"/brotli", 415, true, nullptr},
-      {"/charset", 200, true, "<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\"?>\n<rss"},
+      {"/charset", 200, false, "<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\"?>\n<rss"},
       {"/reset", -1, false, nullptr},
       {"/nothing", 404, true, nullptr},
-      {"/huge", -1, false, "old content"},                    // beyond the feed limit: the cache stays
-      {"/large", 200, true, "<title>large story 4</title>"},  // received in a spool file
+      {"/huge", -1, false, "old content"},                     // beyond the feed limit: the cache stays
+      {"/large", 200, false, "<title>large story 4</title>"},  // received in a spool file
       // Feed types in their unregistered forms and in any letter case.
-      {"/type/application/x-rss+xml", 200, true, "<title>typed story 4</title>"},
-      {"/type/application/x-atom+xml", 200, true, "<title>typed story 4</title>"},
-      {"/type/APPLICATION/RSS+XML", 200, true, "<title>typed story 4</title>"},
-      {"/type/Text/XML;%20charset=UTF-8", 200, true, "<title>typed story 4</title>"},
-      {"/type/text/html", 200, true, "<title>typed story 4</title>"},
+      {"/type/application/x-rss+xml", 200, false, "<title>typed story 4</title>"},
+      {"/type/application/x-atom+xml", 200, false, "<title>typed story 4</title>"},
+      {"/type/APPLICATION/RSS+XML", 200, false, "<title>typed story 4</title>"},
+      {"/type/Text/XML;%20charset=UTF-8", 200, false, "<title>typed story 4</title>"},
+      {"/type/text/html", 200, false, "<title>typed story 4</title>"},
       {"/type/text/plain", 415, true, nullptr},
       {"/type/application/json", 415, true, nullptr},
   };
@@ -444,7 +444,7 @@ TEST_F(FeedDownloadTest, SecondCycleGetsNotModifiedAndKeepsEveryCacheFile) {
   for (int i = 0; i < kFeeds; ++i) {
     const std::string cache = "feeds/f" + std::to_string(i) + ".xml";
     ASSERT_EQ(testing::ReadText(cache), GeneratedFeed(i)) << cache;
-    ASSERT_TRUE(std::filesystem::exists(cache + ".stat"));
+    ASSERT_FALSE(std::filesystem::exists(cache + ".stat"));
     times[cache] = std::filesystem::last_write_time(cache);
   }
   for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed)) {
@@ -576,16 +576,23 @@ TEST_F(FeedDownloadTest, UnchangedFeedsAreNeitherParsedNorWritten) {
     const char* name;
     int evenStatus;
     int oddStatus;
+    int markersMade;
   };
+  // The first answers after the new caches make their markers (a new
+  // cache has the fetch's time and none); nothing else is written.
   for (const Round& round :
-       {Round{"same bytes or 304", 204, 304}, Round{"validators of the same bytes", 304, 304}}) {
+       {Round{"same bytes or 304", 204, 304, kFeeds}, Round{"validators of the same bytes", 304, 304, 0}}) {
     SCOPED_TRACE(round.name);
     clock.Advance(600);
     writes.Reset();
     ForceAllDue();
     ASSERT_TRUE(Cycle(60));
     EXPECT_EQ(FeedBodiesParsed(), parses);
-    EXPECT_EQ(writes.Writes("feeds/"), 0) << writes.Describe();
+    EXPECT_EQ(writes.Writes("feeds/"), round.markersMade) << writes.Describe();
+    for (int i = 0; i < kFeeds && round.markersMade > 0; ++i) {
+      const std::string marker = "feeds/f" + std::to_string(i) + ".xml.stat";
+      EXPECT_EQ(writes.Writes(marker.c_str()), 1) << writes.Describe();
+    }
     int i = 0;
     for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed), ++i) {
       SCOPED_TRACE(feed->feedName.c_str());
@@ -643,11 +650,33 @@ TEST_F(FeedDownloadTest, AFirstCycleWritesEachFileOfAFeedOnce) {
     EXPECT_EQ(writes.RenamesOnto(stem), 0) << writes.Describe();
     EXPECT_EQ(writes.RenamesOnto(stem + ".stat.cache"), 1) << writes.Describe();
     EXPECT_EQ(writes.RenamesOnto(stem + ".stat"), 0) << writes.Describe();
-    EXPECT_EQ(testing::ReadText(stem + ".stat"), "0");
+    // A new cache's time is the fetch's: no marker beside it.
+    EXPECT_FALSE(std::filesystem::exists(stem + ".stat"));
   }
-  // One new file per rename or link, and the marker: nothing written
-  // besides.
-  EXPECT_EQ(writes.Writes("feeds/"), kFeeds * (2 * 2 + 1)) << writes.Describe();
+  // One new file per rename or link: nothing written besides.
+  EXPECT_EQ(writes.Writes("feeds/"), kFeeds * 2 * 2) << writes.Describe();
+
+  // Started again, each feed takes its last fetch from its cache's time and
+  // is not due before the boundary after it; its next answer makes the
+  // marker.
+  std::map<std::string, int64_t> cached;
+  for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed)) {
+    struct stat cache {};
+    ASSERT_EQ(::stat(feed->cachePath.c_str(), &cache), 0);
+    cached[feed->url.c_str()] = int64_t(cache.st_mtime);
+  }
+  NewModule();
+  ASSERT_EQ(Configure(ini), 1);
+  for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed)) {
+    EXPECT_EQ(feed->lastFetch, cached[feed->url.c_str()]) << feed->url.c_str();
+    EXPECT_FALSE(feed->IsDue(platform::WallClockNow())) << feed->url.c_str();
+    feed->ForceDue();
+  }
+  ASSERT_TRUE(Cycle(60));
+  for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed)) {
+    EXPECT_EQ(feed->status, 304) << feed->url.c_str();
+    EXPECT_EQ(testing::ReadText(feed->statusPath.c_str()), "0");
+  }
 }
 
 // The story titles a published page shows, sorted.
@@ -713,7 +742,10 @@ TEST(FeedCacheRecoveryTest, TornOrLostCachesAreDownloadedAgainAndThePageIsWhole)
       SetFileModifiedTime(("feeds/f" + n + ".xml").c_str(),
                           GetFileModifiedTime((folder + "/root/f" + n + ".xml").c_str()));
     }
-    // The cut-short feed is due at the restart and asks with its cache's date.
+    // The others' markers say they were just fetched (a later answer made
+    // them); the cut-short feed is due at the restart and asks with its
+    // cache's date.
+    for (int i = 1; i < kFeeds; ++i) testing::WriteText("feeds/f" + std::to_string(i) + ".xml.stat", "0");
     SetFileModifiedTime("feeds/f1.xml.stat", now - 2 * 86400);
 
     world.clock.Set(now += 100);
