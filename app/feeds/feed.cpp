@@ -284,6 +284,10 @@ void ParseFeedBody(CStrBuf* body, int64_t contentTime, const FeedParseTexts& tex
   out.result =
       ParseFeed(out.stories, *body, contentTime, out.errorText, texts.feedName.c_str(), texts.url.c_str(),
                 texts.feedNote.c_str(), texts.imageUrl.c_str(), texts.category.c_str());
+  // The feed keeps the list until its next parse: its array is fitted here,
+  // beside the stories, rather than by the main loop among the bodies it
+  // passes on (a small block kept there holds a page of them resident).
+  out.stories.stories.ShrinkToFit();
   if (out.seenCache != nullptr && out.result == 0) {
     TouchSeenStories(out.stories, *out.seenCache);
     out.seenCache->PrepareRefresh();
@@ -369,13 +373,11 @@ namespace {
 // list; from is left empty.
 void TakeParsedStories(CStoryList& to, CStoryList& from) {
   to.DeleteStories();
-  for (int i = 0; i < from.Count(); ++i) {
-    CStory* story = from.At(i);
-    if (to.stories.InsertAt(-1, story) < 0) story->Release();
-  }
+  // The feed keeps the parse's array, fitted by the parse's thread (see
+  // ParseFeedBody), until its next parse.
+  to.stories.Swap(from.stories);
   from.stories.Clear();
-  // The feed keeps the list until its next parse.
-  to.stories.ShrinkToFit();
+  to.stories.sorted = 0;
   to.sortComparator = nullptr;
   to.channelElement = std::move(from.channelElement);
   to.utf8 = from.utf8;

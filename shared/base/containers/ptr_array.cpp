@@ -78,10 +78,22 @@ void CPtrArrayBase::Clear() {
 void CPtrArrayBase::ShrinkToFit() {
   const int slots = std::max(count, 1);
   if (items == nullptr || capacity <= slots) return;
-  auto* block = static_cast<void**>(std::realloc(items, size_t(slots) * sizeof(void*)));
+  // A new block rather than a realloc, which would cut the old one where
+  // it grew: the kept block comes from the calling thread's heap.
+  auto* block = static_cast<void**>(std::malloc(size_t(slots) * sizeof(void*)));
   if (block == nullptr) return;
+  std::memcpy(block, items, size_t(count) * sizeof(void*));
+  if (count == 0) block[0] = nullptr;
+  std::free(items);
   items = block;
   capacity = slots;
+}
+
+void CPtrArrayBase::Swap(CPtrArrayBase& other) {
+  std::swap(capacity, other.capacity);
+  std::swap(count, other.count);
+  std::swap(items, other.items);
+  std::swap(sorted, other.sorted);
 }
 
 int CPtrArrayBase::Sort(void* context) {

@@ -44,9 +44,13 @@ class CPtrArrayBase {
   // Forgets every element without destroying any.
   void Clear();
   // Gives back the free slots (keeping one while empty), for an array that
-  // is kept long once filled; the next store grows it again. Nothing
-  // changes when the storage cannot be made smaller.
+  // is kept long once filled: the elements move into a new block of their
+  // size, made by the calling thread. The next store grows it again.
+  // Nothing changes when the storage cannot be made smaller.
   void ShrinkToFit();
+  // Exchanges the elements and storage with other's (count, capacity and
+  // sorted state go with them; the comparators stay).
+  void Swap(CPtrArrayBase& other);
   // Sorts by comparator, else by contextComparator with context; a sorted
   // array is left alone until the next store. Returns 0.
   int Sort(void* context = nullptr);

@@ -71,6 +71,37 @@ TEST(PtrArrayTest, ShrinkToFitKeepsTheElementsAndGrowsAgain) {
   }
 }
 
+TEST(PtrArrayTest, SwapExchangesElementsAndKeepsComparators) {
+  int values[20] = {};
+  CPtrArray<int> many;
+  CPtrArray<int> few;
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(many.InsertAt(-1, &values[i]), i);
+  ASSERT_EQ(few.InsertAt(-1, &values[0]), 0);
+  many.sorted = 1;
+  auto byAddress = [](const void* a, const void* b) {
+    const int* x = *static_cast<int* const*>(a);
+    const int* y = *static_cast<int* const*>(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+  };
+  few.comparator = byAddress;
+  const int manyCapacity = many.capacity;
+  const int fewCapacity = few.capacity;
+  few.Swap(many);
+  EXPECT_EQ(few.count, 20);
+  EXPECT_EQ(few.capacity, manyCapacity);
+  EXPECT_EQ(few.sorted, 1);
+  EXPECT_EQ(many.count, 1);
+  EXPECT_EQ(many.capacity, fewCapacity);
+  EXPECT_EQ(many.sorted, 0);
+  EXPECT_EQ(few.comparator, +byAddress);
+  EXPECT_EQ(many.comparator, nullptr);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(few.GetAt(i), &values[i]);
+  EXPECT_EQ(many.GetAt(0), &values[0]);
+  // Each keeps working with the storage it took.
+  EXPECT_EQ(many.InsertAt(-1, &values[1]), 1);
+  EXPECT_EQ(few.InsertAt(-1, &values[1]), 20);
+}
+
 TEST(PtrArrayTest, InsertPastCountFillsGapWithNulls) {
   CPtrArray<Counted> array;
   Counted a(1), b(2);
