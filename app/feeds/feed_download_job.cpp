@@ -257,6 +257,13 @@ int TakeFeedBody(CStrBuf& body, const CStrBuf& responseHead, const char* cachePa
   return checked != 0 ? checked : StoreFeedBody(body, cachePath, cacheWriteFailed);
 }
 
+void ReadValidators(const CStrBuf& responseHead, CStrBuf& etag, CStrBuf& lastModified) {
+  std::string value;
+  etag.Set(HeadValue(responseHead, "ETag", value) ? value.c_str() : "");
+  value.clear();
+  lastModified.Set(HeadValue(responseHead, "Last-Modified", value) ? value.c_str() : "");
+}
+
 bool FeedTakeWritesMarker(int status, bool markerMissing, int64_t bodyBytes) {
   return status != 200 || !markerMissing || bodyBytes <= 0;
 }
@@ -303,6 +310,7 @@ void CFeedBodyWork::Run() {
     });
   }
   if (status != 200 && status != 204) return;
+  ReadValidators(responseHead, etag, lastModified);
   // A 204 body is the cache's bytes: parsed as the cache would be, unless
   // the feed holds their stories already.
   if (status == 204 && storiesOfCache) {
@@ -362,10 +370,8 @@ void AttachFeedBody(CFeed* feed, CFeedBodyWork& work) {
     // The same body again may come with new validators: the next request
     // sends those, so that the server can answer 304.
     if (work.status == 200 && feed->OpmlSource().length > 0) feed->owner->RecordOpmlChange(feed);
-    std::string value;
-    feed->lastModifiedHeader.Set(HeadValue(work.responseHead, "Last-Modified", value) ? value.c_str() : "");
-    value.clear();
-    feed->etag.Set(HeadValue(work.responseHead, "ETag", value) ? value.c_str() : "");
+    feed->lastModifiedHeader.TakeFrom(work.lastModified);
+    feed->etag.TakeFrom(work.etag);
   }
   WriteDebugRecord(feed, work.debugRecord);
   feed->ApplyParse(log, work.contentTime, work.parse);

@@ -55,6 +55,10 @@ class CFeedBodyWork : public CWorkItem {
   int status = 500;  // the feed's new status (200, 204, 413, 415 or 500)
   bool cacheWriteFailed = false;
   bool markerLeftOut = false;  // no marker made: the new cache's time is the fetch's
+  // The answer's validators, for a 200 or 204: read here so that their
+  // blocks lie with the parse's, not among the bodies on the main loop.
+  CStrBuf etag;
+  CStrBuf lastModified;
   FeedParseOutcome parse;
 };
 
@@ -79,6 +83,9 @@ int StoreNewFeedBody(const CStrBuf& body, const char* cachePath, bool* cacheWrit
 // the one step that needs the folder's turn.
 int StoreWrittenFeedBody(platform::UnlinkedFile& written, const CStrBuf& body, const char* cachePath,
                          bool* cacheWriteFailed);
+// The ETag and Last-Modified values of an answer's head; empty for one it
+// lacks.
+void ReadValidators(const CStrBuf& responseHead, CStrBuf& etag, CStrBuf& lastModified);
 // Whether a take that ended in status writes the feed's status marker:
 // not when a body of some bytes was just written (200) and no marker
 // exists, since a feed without one takes its last fetch from the time of
