@@ -122,6 +122,7 @@ void CNewsService::StartComponents() {
 void CNewsService::WireEngine() {
   if (engine == nullptr) return;
   engine->feedsModule = feedsModule;
+  engine->intakeStepMicros = kIntakeStepMicros;
   engine->queueStore = &queueStore;
   engine->SetEmailSender(senderName.length > 0 ? senderName.c_str() : nullptr, senderAddress.c_str());
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <utility>
 
+#include "app/feeds/feed_setting_reads.h"
 #include "app/feeds/feeds_module.h"
 #include "app/feeds/opml_list.h"
 #include "app/feeds/setting_range.h"
@@ -84,11 +85,13 @@ void CFeed::TakeRareText(CStrBuf FeedRareTexts::*field, CStrBuf& text) {
 
 bool CFeed::Configure(int index, CXmlNode* descriptor, CConfigFile* configuration) {
   if (configuration == nullptr || descriptor == nullptr) return false;
-  if (configuration->GetString(descriptor, "feeds:feed:name", feedName, nullptr, index, -1) != 0 ||
-      feedName.length == 0)
-    return false;
-  if (configuration->GetString(descriptor, "feeds:feed:url", url, nullptr, index, -1) != 0 || url.length == 0)
-    return false;
+  CFeedSettingReads settings(configuration, descriptor, false);
+  return Configure(index, settings);
+}
+
+bool CFeed::Configure(int index, CFeedSettingReads& settings) {
+  if (settings.GetString("feeds:feed:name", feedName, index) != 0 || feedName.length == 0) return false;
+  if (settings.GetString("feeds:feed:url", url, index) != 0 || url.length == 0) return false;
   CStrBuf stem;
   owner->ClaimFileStem(feedName.c_str(), url.c_str(), stem);
   SetFileStem(stem.c_str());
@@ -96,34 +99,34 @@ bool CFeed::Configure(int index, CXmlNode* descriptor, CConfigFile* configuratio
   statusPath.Append(".stat");
 
   int flag = 1;
-  configuration->GetBool(descriptor, "feeds:feed:enable", flag, nullptr, index, -1);
+  settings.GetBool("feeds:feed:enable", flag, index);
   enabled = flag != 0;
   flag = 1;
-  configuration->GetBool(descriptor, "feeds:feed:ifmodified", flag, nullptr, index, -1);
+  settings.GetBool("feeds:feed:ifmodified", flag, index);
   ifModified = flag != 0;
-  if (configuration->GetTimeOfDay(descriptor, "feeds:feed:time", timeOfDay, nullptr, index, -1) == -1)
-    configuration->GetTimeOfDay(descriptor, "feeds:defaulttime", timeOfDay, nullptr, -1, -1);
+  if (settings.GetTimeOfDay("feeds:feed:time", timeOfDay, index) == -1)
+    settings.GetTimeOfDay("feeds:defaulttime", timeOfDay, -1);
   int hours = 0;
   const SettingRange* cycleSetting = &kFeedCycleSetting;
-  if (configuration->GetInt(descriptor, "feeds:feed:cycle", hours, nullptr, index, -1) == -1) {
-    configuration->GetInt(descriptor, "feeds:defaultcycle", hours, nullptr, -1, -1);
+  if (settings.GetInt("feeds:feed:cycle", hours, index) == -1) {
+    settings.GetInt("feeds:defaultcycle", hours, -1);
     cycleSetting = &kDefaultCycleSetting;
   }
   cycle = CycleSeconds(*cycleSetting, hours, feedName.c_str(), owner->log.get());
   flag = 0;
-  configuration->GetBool(descriptor, "feeds:feed:bypassproxy", flag, nullptr, index, -1);
+  settings.GetBool("feeds:feed:bypassproxy", flag, index);
   bypassProxy = flag != 0;
-  configuration->GetInt(descriptor, "feeds:feed:maxretries", maxRetries, nullptr, index, -1);
+  settings.GetInt("feeds:feed:maxretries", maxRetries, index);
   if (maxRetries < 0) maxRetries = 0;
   CStrBuf text;
-  configuration->GetString(descriptor, "feeds:feed:feednote", text, nullptr, index, -1);
+  settings.GetString("feeds:feed:feednote", text, index);
   SetRareText(&FeedRareTexts::feedNote, text.c_str());
-  configuration->GetString(descriptor, "feeds:feed:imageurl", text, nullptr, index, -1);
+  settings.GetString("feeds:feed:imageurl", text, index);
   SetRareText(&FeedRareTexts::imageUrl, text.c_str());
-  configuration->GetString(descriptor, "feeds:feed:category", text, nullptr, index, -1);
+  settings.GetString("feeds:feed:category", text, index);
   SetRareText(&FeedRareTexts::category, text.c_str());
   flag = 0;
-  configuration->GetBool(descriptor, "feeds:feed:allowuntrusted", flag, nullptr, index, -1);
+  settings.GetBool("feeds:feed:allowuntrusted", flag, index);
   allowUntrusted = flag != 0;
 
   // Files the module's listing of the folder does not show are not there.
@@ -148,7 +151,7 @@ bool CFeed::Configure(int index, CXmlNode* descriptor, CConfigFile* configuratio
   SetRareText(&FeedRareTexts::errorText, nullptr);
   SetName(url.c_str());
   CStr logPath;
-  configuration->GetPath(descriptor, "feeds:feed:debugconnlogfile", logPath, nullptr, index, -1);
+  settings.GetPath("feeds:feed:debugconnlogfile", logPath, index);
   SetRareText(&FeedRareTexts::debugLogPath, logPath.c_str());
   return true;
 }

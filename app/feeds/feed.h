@@ -15,6 +15,7 @@
 namespace vireloft {
 
 class CConfigFile;
+class CFeedSettingReads;
 class CFeedDownloadJob;
 class CFeedsModule;
 class CLogFile;
@@ -110,6 +111,8 @@ class CFeed : public CNamedItem {
 
   // Numbered feed i; false when its name or URL is missing from the file.
   virtual bool Configure(int index, CXmlNode* descriptor, CConfigFile* configuration);
+  // The same through the reads of a configuration pass over every feed.
+  bool Configure(int index, CFeedSettingReads& settings);
   // From an outline of an OPML list; answers the outline's enable flag.
   bool ConfigureFromOpml(const COpmlEntry& entry, const char* source, CXmlNode* descriptor,
                          CConfigFile* configuration);

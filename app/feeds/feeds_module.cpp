@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/feeds/feed_download_job.h"
+#include "app/feeds/feed_setting_reads.h"
 #include "app/stories/feed_parser.h"
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
@@ -237,9 +238,11 @@ int CFeedsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
     for (const platform::FolderEntry& entry : entries) folderNames_->insert(entry.name);
   }
 
+  // Settings no feed has are read once for all of them.
+  CFeedSettingReads settings(configuration, descriptor, true);
   for (int i = 0;; ++i) {
     auto feed = std::make_unique<CFeed>(this);
-    if (!feed->Configure(i, descriptor, configuration)) break;
+    if (!feed->Configure(i, settings)) break;
     AddFeed(std::move(feed));
     if (i % kFeedsBetweenServes == 0) KeepControlServed(owner);
   }

@@ -199,7 +199,7 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
   COpmlPendingRegistry pending_;
   // Cache stem -> URL (lower case) of the feeds configured so far, while
   // Configure runs: no feed claims a stem after it.
-  std::map<std::string, std::string> stems_;
+  std::unordered_map<std::string, std::string> stems_;
   // The feed folder's names while Configure runs: feeds whose files are
   // not there are configured without a look at each.
   std::optional<std::unordered_set<std::string>> folderNames_;

@@ -205,6 +205,12 @@ void CPublishingEngine::StartWaitingSaves() {
   if (batch != nullptr && batch->Waiting() > 0) batch->StartWhenIdle();
 }
 
+bool CPublishingEngine::IntakeStepSpent(int64_t began) const {
+  if (intakeStepMicros <= 0) return true;
+  return platform::MonotonicTicks() - began >=
+         intakeStepMicros * platform::MonotonicTicksPerSecond() / 1000000;
+}
+
 void CPublishingEngine::EndPage() {
   ++pageIndex;
   currentPage = nullptr;
@@ -270,13 +276,14 @@ int CPublishingEngine::Step() {
   if (phase_ == Phase::kIntake) {
     SkipDisabledFeeds();
     if (feedCursor != nullptr) {
+      const int64_t began = intakeStepMicros > 0 ? platform::MonotonicTicks() : 0;
       while (feedCursor != nullptr) {
         CFeed* feed = feedCursor;
         const int taken = currentPage->AddFeedStories(feed, log);
         if (currentPage->stream.AcceptsFeed(feed->feedName.c_str()) != 0) takenFeeds_.push_back(feed);
         feedCursor = static_cast<CFeed*>(feed->Next());
         SkipDisabledFeeds();
-        if (taken != 0) break;
+        if (taken != 0 && IntakeStepSpent(began)) break;
       }
       if (feedCursor != nullptr) {
         ReportFtpResults();

@@ -25,6 +25,11 @@ class CXmlNode;
 // keeps its previous stories for this publish.
 inline constexpr int kSlowFeedWaitSeconds = 5;
 
+// How long the service's publish step may go on taking feeds in before the
+// loop gets its turn (the control server, downloads): one feed a turn over
+// tens of thousands of feeds spends more on the turns than on the feeds.
+inline constexpr int64_t kIntakeStepMicros = 1000;
+
 // Name of the page publisher's FTP pool.
 inline constexpr char kFtpPoolName[] = "FTPClient";
 // FTP connections before the configuration says otherwise.
@@ -32,8 +37,8 @@ inline constexpr int kDefaultFtpConnections = 4;
 
 // Turns feeds into pages, one small step per main-loop turn: picks the next
 // due page whose feeds have ended their download attempts (or wait for a
-// retry, or kept the page waiting kSlowFeedWaitSeconds), offers it one taken
-// feed per step, then publishes it (files, e-mail, FTP) and reports
+// retry, or kept the page waiting kSlowFeedWaitSeconds), offers it its feeds
+// (intakeStepMicros a step), then publishes it (files, e-mail, FTP) and reports
 // finished uploads. Durability order of a publish: the seen caches of the
 // feeds it took are on disk before its files are written and its mail is
 // queued, and its own seen cache (the marks) before the page is done. With
@@ -99,6 +104,10 @@ class CPublishingEngine : public CPageTemplates {
   CStrBuf senderName;
   CPage* currentPage = nullptr;
   CStrBuf hostName;  // the local computer name
+  // Microseconds one step may spend taking feeds in, checked after each
+  // feed the page takes; 0 offers one taken feed a step. The order the
+  // feeds are taken in, and so the page, is the same either way.
+  int64_t intakeStepMicros = 0;
 
  private:
   // Where the current page stands: waiting for the refresh of its seen
@@ -124,6 +133,9 @@ class CPublishingEngine : public CPageTemplates {
   // unless it is writing (they go when it is done): a page about to wait
   // for them has them written meanwhile.
   static void StartWaitingSaves();
+  // Whether a step that began taking feeds in at the monotonic tick began
+  // has had its share (always, without a budget).
+  bool IntakeStepSpent(int64_t began) const;
   // The current page is done; the next one is looked for.
   void EndPage();
   // Writes the page's files; with skip-seen mail due, the marks the mail

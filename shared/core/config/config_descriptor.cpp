@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "shared/base/containers/match_list.h"
@@ -367,7 +369,82 @@ struct KnownName {
   bool numbered;
 };
 
-void AddSectionNames(CXmlNode* root, CXmlNode* section, std::vector<KnownName>& names) {
+// Stands for a key's first run of digits in a shape (no name holds it).
+constexpr char kDigitsMark = '\x01';
+
+// The names of one section, for telling whether a key of the file is one
+// of them. Most names are found by shape in a hash set: a numbered name
+// with one number between texts without digits, or a name without digits,
+// matches exactly the keys of its shape (lower case, the first run of
+// digits marked). The rest are matched one by one, as the plain form
+// (KnowsPlain) matches every name.
+class KnownNames {
+ public:
+  void Add(KnownName known) {
+    if (std::optional<std::string> shape = NameShape(known)) {
+      shapes_.insert(std::move(*shape));
+    } else {
+      others_.push_back(known);
+    }
+    all_.push_back(std::move(known));
+  }
+  void AddAll(const KnownNames& other) {
+    for (const KnownName& known : other.all_) Add(known);
+  }
+  bool Knows(const std::string& key) const {
+    // A key holding the mark has no shape; no shaped name can match it.
+    if (key.find(kDigitsMark) == std::string::npos && shapes_.count(KeyShape(key)) != 0) return true;
+    return std::any_of(others_.begin(), others_.end(),
+                       [&](const KnownName& n) { return KeyMatchesName(key.c_str(), n.name, n.numbered); });
+  }
+  bool KnowsPlain(const std::string& key) const {
+    return std::any_of(all_.begin(), all_.end(),
+                       [&](const KnownName& n) { return KeyMatchesName(key.c_str(), n.name, n.numbered); });
+  }
+
+ private:
+  static bool HasDigitOrMark(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+      return c == kDigitsMark || std::isdigit(static_cast<unsigned char>(c)) != 0;
+    });
+  }
+  static std::string Lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  }
+  // Lower case, the first run of digits as kDigitsMark.
+  static std::string KeyShape(std::string_view key) {
+    const size_t first = key.find_first_of("0123456789");
+    if (first == std::string_view::npos) return Lower(key);
+    size_t end = first;
+    while (end < key.size() && std::isdigit(static_cast<unsigned char>(key[end])) != 0) ++end;
+    return Lower(key.substr(0, first)) + kDigitsMark + Lower(key.substr(end));
+  }
+  // The shape of the keys the name matches; none when it is not one of
+  // the simple forms.
+  static std::optional<std::string> NameShape(const KnownName& known) {
+    const std::string_view name(known.name);
+    if (!known.numbered || name.find('%') == std::string_view::npos) {
+      if (HasDigitOrMark(name)) return std::nullopt;
+      return Lower(name);
+    }
+    const size_t at = name.find('%');
+    const size_t width = name.compare(at, 3, "%ld") == 0 ? 3 : name.compare(at, 2, "%d") == 0 ? 2 : 0;
+    if (width == 0) return std::nullopt;
+    const std::string_view before = name.substr(0, at);
+    const std::string_view after = name.substr(at + width);
+    if (HasDigitOrMark(before) || HasDigitOrMark(after) || after.find('%') != std::string_view::npos)
+      return std::nullopt;
+    return Lower(before) + kDigitsMark + Lower(after);
+  }
+
+  std::unordered_set<std::string> shapes_;
+  std::vector<KnownName> others_;
+  std::vector<KnownName> all_;
+};
+
+void AddSectionNames(CXmlNode* root, CXmlNode* section, KnownNames& names) {
   const char* sectionUid = section->GetAttribute("uid");
   for (CXmlNode* child = section->firstChild; child != nullptr; child = child->next) {
     if (std::strcmp(child->Name(), "parameter") != 0 || child->GetAttribute("uid") == nullptr) continue;
@@ -375,48 +452,43 @@ void AddSectionNames(CXmlNode* root, CXmlNode* section, std::vector<KnownName>& 
     const char* name = p.GetAttribute("name");
     const char* numbered = p.GetAttribute("numbered");
     if (name != nullptr && *name != '\0')
-      names.push_back({name, numbered != nullptr && std::strcmp(numbered, "true") == 0});
+      names.Add({name, numbered != nullptr && std::strcmp(numbered, "true") == 0});
   }
 }
 
-}  // namespace
-
-int WarnUnknownConfigKeys(const CConfigFile& configuration, CXmlNode* root) {
+int WarnUnknownKeys(const CConfigFile& configuration, CXmlNode* root, bool plain) {
   if (root == nullptr) return 0;
   CXmlNode* config = root->FindChild("config", nullptr, true);
   CXmlNode* types = root->FindChild("types", nullptr, true);
   // Names by INI section (lower case); the Default section serves every
   // section, so it knows every name.
-  std::vector<std::pair<std::string, std::vector<KnownName>>> sections;
-  std::vector<KnownName> every;
+  std::vector<std::pair<std::string, KnownNames>> sections;
+  KnownNames every;
   for (CXmlNode* s = config != nullptr ? config->firstChild : nullptr; s != nullptr; s = s->next) {
     if (std::strcmp(s->Name(), "section") != 0 || s->GetAttribute("name") == nullptr) continue;
-    std::vector<KnownName> names;
+    KnownNames names;
     AddSectionNames(root, s, names);
-    every.insert(every.end(), names.begin(), names.end());
+    every.AddAll(names);
     sections.emplace_back(LowerText(s->GetAttribute("name")), std::move(names));
   }
   for (CXmlNode* t = types != nullptr ? types->firstChild : nullptr; t != nullptr; t = t->next) {
     const char* name = std::strcmp(t->Name(), "parameter") == 0 ? t->GetAttribute("name") : nullptr;
     const char* numbered = t->GetAttribute("numbered");
     if (name != nullptr && *name != '\0')
-      every.push_back({name, numbered != nullptr && std::strcmp(numbered, "true") == 0});
+      every.Add({name, numbered != nullptr && std::strcmp(numbered, "true") == 0});
   }
   int unknown = 0;
   for (CNamedItem* item = configuration.First(); item != nullptr; item = item->Next()) {
     auto* section = static_cast<CIniSection*>(item);
     if (!section->HasLines()) continue;
     const std::string lower = LowerText(section->DisplayName());
-    const std::vector<KnownName>* names = lower == "default" ? &every : nullptr;
+    const KnownNames* names = lower == "default" ? &every : nullptr;
     for (const auto& [sectionName, sectionNames] : sections)
       if (names == nullptr && sectionName == lower) names = &sectionNames;
     section->ForEachEntry([&](const CIniEntry& entry) {
       if (entry.IsTextLine()) return;
       const std::string key = Trimmed(entry.Text());
-      const bool known =
-          names != nullptr && std::any_of(names->begin(), names->end(), [&](const KnownName& n) {
-            return KeyMatchesName(key.c_str(), n.name, n.numbered);
-          });
+      const bool known = names != nullptr && (plain ? names->KnowsPlain(key) : names->Knows(key));
       if (known) return;
       ++unknown;
       const std::string line = "Configuration [" + section->DisplayName() + "] " + key +
@@ -426,6 +498,16 @@ int WarnUnknownConfigKeys(const CConfigFile& configuration, CXmlNode* root) {
     });
   }
   return unknown;
+}
+
+}  // namespace
+
+int WarnUnknownConfigKeys(const CConfigFile& configuration, CXmlNode* root) {
+  return WarnUnknownKeys(configuration, root, false);
+}
+
+int WarnUnknownConfigKeysPlain(const CConfigFile& configuration, CXmlNode* root) {
+  return WarnUnknownKeys(configuration, root, true);
 }
 
 namespace {

@@ -161,6 +161,9 @@ int CheckConfigValues(CConfigFile& configuration, CXmlNode* root);
 // Warns once about every key of the file that no descriptor entry names
 // (for its section; the Default section may hold any name); the count.
 int WarnUnknownConfigKeys(const CConfigFile& configuration, CXmlNode* root);
+// The same, each key compared with every name in turn: the plain form of
+// the names' hash look-up.
+int WarnUnknownConfigKeysPlain(const CConfigFile& configuration, CXmlNode* root);
 
 // Reads the descriptor (an encrypted file of cipher type 3) into the
 // document, expanding its includes. 0 read; -2 a plain file or another type

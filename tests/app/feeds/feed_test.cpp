@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/feeds/feed_download_job.h"
 #include "app/feeds/feeds_module.h"
@@ -321,6 +322,80 @@ TEST_F(FeedTest, CyclesOutsideTheirRangeTakeTheDefaultAndAreNamed) {
       EXPECT_TRUE(warnings.Lines().empty()) << c.settings << warnings.Lines().front();
     } else {
       EXPECT_EQ(warnings.Lines(), std::vector<std::string>{c.warning}) << c.settings;
+    }
+  }
+}
+
+// The feeds of a configuration pass, which read a setting no feed has once
+// for all of them, are configured as each feed configured alone from the
+// file: settings of some feeds, of the Default section, in other letter
+// cases, of odd key forms, with values that are not allowed, and the
+// module's defaults; with the same warnings.
+TEST_F(FeedTest, FeedsConfiguredInOnePassMatchEachConfiguredAlone) {
+  const char* const extras[] = {
+      "",
+      "Feed1Enable=No\r\nFeed2IfModified=No\r\nFeed0Time=6:30\r\nFeed2Cycle=6\r\nFeed1BypassProxy=Yes\r\n"
+      "Feed2MaxRetries=3\r\nFeed0FeedNote=note\r\nFeed1ImageURL=http://i.example/x.png\r\n"
+      "Feed2Category=Cat\r\nFeed0DebugConnLogFile=logs/d.log\r\nFeed1AllowUntrusted=Yes\r\n",
+      "DefaultTime=7:15\r\nDefaultCycle=12\r\n",
+      "[Default]\r\nFeed2Enable=No\r\nFeed1FeedNote=from the default section\r\nDefaultCycle=3\r\n",
+      "FEED1ENABLE=no\r\nfeed2maxretries=4\r\nfEED0category=Lower\r\n",
+      "Feed01Enable=No\r\nFeed1 Enable=No\r\nFeedEnable=No\r\nFeed-1Enable=No\r\n",
+      "Feed1MaxRetries=lots\r\nFeed0Enable=maybe\r\nFeed2Time=25:99\r\nDefaultTime=noon\r\nDefaultCycle=-"
+      "1\r\n",
+      "Feed1FeedNote=\"quoted note\"\r\nFeed2DebugConnLogFile=\r\n[Pages]\r\nFeed1Enable=No\r\n",
+  };
+  for (const char* extra : extras) {
+    SCOPED_TRACE(extra);
+    const std::string ini =
+        std::string(
+            "[Feeds]\r\nFeed0Name=A\r\nFeed0URL=http://x.example/a\r\nFeed1Name=B\r\n"
+            "Feed1URL=http://x.example/b\r\nFeed2Name=C\r\nFeed2URL=http://x.example/c\r\n") +
+        extra;
+    CConfigFile config;
+    ASSERT_EQ(config.Parse(ini.c_str()), 0);
+    CFeedsModule passModule;
+    passModule.log = std::make_unique<testing::CapturingLog>();
+    std::vector<std::string> passWarnings;
+    {
+      CConfigWarningCapture warnings;
+      ASSERT_EQ(passModule.Configure(&config, descriptor_->root.get(), nullptr), 1);
+      passWarnings = warnings.Lines();
+    }
+    CFeedsModule aloneModule;
+    aloneModule.log = std::make_unique<testing::CapturingLog>();
+    std::vector<std::unique_ptr<CFeed>> alone;
+    std::vector<std::string> aloneWarnings;
+    {
+      CConfigWarningCapture warnings;
+      for (int i = 0; i < 3; ++i) {
+        alone.push_back(std::make_unique<CFeed>(&aloneModule));
+        ASSERT_TRUE(alone.back()->Configure(i, descriptor_->root.get(), &config));
+      }
+      EXPECT_FALSE(std::make_unique<CFeed>(&aloneModule)->Configure(3, descriptor_->root.get(), &config));
+      aloneWarnings = warnings.Lines();
+    }
+    EXPECT_EQ(passWarnings, aloneWarnings);
+    // The feeds' own lines: the module's pass logs its log's configuration.
+    std::vector<std::string> passLines = static_cast<testing::CapturingLog*>(passModule.log.get())->lines;
+    std::erase_if(passLines,
+                  [](const std::string& line) { return line.find("Log configuration") != line.npos; });
+    EXPECT_EQ(passLines, static_cast<testing::CapturingLog*>(aloneModule.log.get())->lines);
+    for (const std::unique_ptr<CFeed>& expected : alone) {
+      CFeed* feed = passModule.FindFeed(expected->url.c_str());
+      ASSERT_NE(feed, nullptr) << expected->url.c_str();
+      EXPECT_STREQ(feed->feedName.c_str(), expected->feedName.c_str());
+      EXPECT_EQ(feed->enabled, expected->enabled);
+      EXPECT_EQ(feed->ifModified, expected->ifModified);
+      EXPECT_EQ(feed->timeOfDay, expected->timeOfDay);
+      EXPECT_EQ(feed->cycle, expected->cycle);
+      EXPECT_EQ(feed->bypassProxy, expected->bypassProxy);
+      EXPECT_EQ(feed->maxRetries, expected->maxRetries);
+      EXPECT_EQ(feed->allowUntrusted, expected->allowUntrusted);
+      EXPECT_STREQ(feed->FeedNote().c_str(), expected->FeedNote().c_str());
+      EXPECT_STREQ(feed->ImageUrl().c_str(), expected->ImageUrl().c_str());
+      EXPECT_STREQ(feed->Category().c_str(), expected->Category().c_str());
+      EXPECT_STREQ(feed->DebugLogPath().c_str(), expected->DebugLogPath().c_str());
     }
   }
 }

@@ -240,6 +240,67 @@ TEST(PublishingEngineTest, OnlyTheDuePageIsWorkedAndPublishedAfterItsTakenFeeds)
   EXPECT_FALSE(fs::exists("out/third.html"));
 }
 
+// What one publish over many feeds left: the page's files, its seen cache
+// and the steps it took.
+struct IntakeOutcome {
+  std::string html;
+  std::string xml;
+  std::string cache;
+  int steps = 0;
+};
+
+// Forty feeds whose stories overlap (the first feed to offer a title shows
+// it), one disabled and a few the page does not take, on a page in arrival
+// order cut to 25 stories, published with the intake budget given.
+IntakeOutcome PublishManyFeeds(int64_t intakeStepMicros) {
+  PagesWorld world;
+  std::string ini = "[Feeds]\r\n";
+  const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string taken;
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    world.WriteFeed("F" + n, StoryFeed(letters.substr(size_t(i), 3) + letters.substr(size_t(i * 7 % 50), 2)));
+    ini += "Feed" + n + "Name=F" + n + "\r\nFeed" + n + "URL=http://example.org/f" + n + "\r\n";
+    if (i == 3) ini += "Feed3Enable=No\r\n";
+    if (i % 9 != 5) taken += (taken.empty() ? "F" : ",F") + n;
+  }
+  ini +=
+      "[Pages]\r\nPage0Name=Many\r\nPage0Page=www/many.html\r\nPage0DaysOld=0\r\nPage0SortBy=Arrival\r\n"
+      "Page0MaxStories=25\r\nPage0CacheURLDays=7\r\nPage0Feeds=" +
+      taken +
+      "\r\nPage0EnableXML=Yes\r\nPage0XMLFileName=www/many.xml\r\n"
+      "Page0XMLLink=http://pages.example.org/many.xml\r\n";
+  IntakeOutcome outcome;
+  if (!world.Configure(ini)) return outcome;
+  world.Engine()->intakeStepMicros = intakeStepMicros;
+  outcome.steps = world.RunSteps();
+  outcome.html = ReadText("www/many.html");
+  outcome.xml = ReadText("www/many.xml");
+  outcome.cache = ReadText("data/cache/Many.cache");
+  return outcome;
+}
+
+// A step that takes many feeds in at once publishes what one feed a step
+// publishes: the same page, XML file and seen cache, in fewer steps.
+TEST(PublishingEngineTest, ABudgetedIntakeStepPublishesWhatOneFeedAStepPublishes) {
+  const IntakeOutcome plain = PublishManyFeeds(0);
+  ASSERT_TRUE(Contains(plain.html, "Story A")) << plain.html;
+  ASSERT_FALSE(plain.xml.empty());
+  ASSERT_FALSE(plain.cache.empty());
+  const struct {
+    const char* name;
+    int64_t micros;
+  } budgets[] = {{"spent after every feed", 1}, {"never spent", 60 * 1000000}};
+  for (const auto& budget : budgets) {
+    SCOPED_TRACE(budget.name);
+    const IntakeOutcome batched = PublishManyFeeds(budget.micros);
+    EXPECT_EQ(batched.html, plain.html);
+    EXPECT_EQ(batched.xml, plain.xml);
+    EXPECT_EQ(batched.cache, plain.cache);
+  }
+  EXPECT_LT(PublishManyFeeds(60 * 1000000).steps, plain.steps - 30);
+}
+
 TEST(PublishingEngineTest, NoPagesIsLoggedAndStepsDoNothing) {
   PagesWorld world;
   EXPECT_FALSE(world.Configure(std::string(kFeeds) + "[Pages]\r\n"));

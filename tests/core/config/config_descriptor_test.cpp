@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -514,6 +515,61 @@ TEST_F(ConfigWarningTest, UnknownKeysAreNamedOnce) {
       "Configuration [Default] NoSuchDefault: no such setting; the key is ignored",
       "Configuration [Nowhere] Key: no such section; the key is ignored"};
   EXPECT_EQ(log_.lines, expected);
+}
+
+// The names found by shape in a hash set know the keys the names compared
+// one by one know: every name of the descriptor written with numbers, in
+// other cases, cut short or run on, in every section and in none, and
+// odd keys.
+TEST_F(ConfigWarningTest, UnknownKeysByShapeAreThoseByEveryName) {
+  std::vector<std::string> names;
+  ForEachParameter(root_, [&](const char* sectionUid, const char* uid) {
+    CConfigParameter p(root_, uid, sectionUid != nullptr ? sectionUid : uid, 0);
+    if (const char* name = p.GetAttribute("name"); name != nullptr && *name != '\0') names.emplace_back(name);
+  });
+  ASSERT_GT(names.size(), 50u);
+  std::vector<std::string> keys = {"Feed12Name", "feed3name",   "FEED0URL",         "Feed3Name4",
+                                   "Feed-1Name", "FeedName",    "Feed01Name",       "Feed1Name ",
+                                   "Feed%dName", "Feed%ldName", "Feed\x01Name",     "Feed7\x01",
+                                   "x",          "12",          "Page12MaxStories", "LocalUrl",
+                                   "LocalUrl5",  "LocalUrl5x",  "Page0Feeds9",      "page0FEEDS"};
+  for (const std::string& name : names) {
+    std::string numbered = name;
+    for (const char* form : {"%ld", "%d"})
+      for (size_t at; (at = numbered.find(form)) != std::string::npos;)
+        numbered.replace(at, std::strlen(form), "42");
+    std::string upper = numbered;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    keys.insert(keys.end(), {name, numbered, upper, numbered + "7x", numbered.substr(1)});
+  }
+  // Every form in two sections of few names; in the Default section, which
+  // knows every name, the names and their numbered forms; the odd keys in
+  // a section the descriptor lacks.
+  std::string ini;
+  for (const char* section : {"Feeds", "Pages"}) {
+    ini += std::string("[") + section + "]\n";
+    for (const std::string& key : keys) ini += key + "=1\n";
+  }
+  ini += "[Default]\n";
+  for (size_t i = 20; i + 4 < keys.size(); i += 5)
+    ini += keys[i + 1] + "=1\n" + keys[i + 2] + "=1\n" + keys[i + 3] + "=1\n";
+  ini += "[Nowhere]\n";
+  for (size_t i = 0; i < 20; ++i) ini += keys[i] + "=1\n";
+  CConfigFile config;
+  ASSERT_EQ(config.Parse(ini.c_str()), 0);
+  int byShape = 0;
+  std::vector<std::string> shapeLines;
+  {
+    CConfigWarningCapture capture;
+    byShape = WarnUnknownConfigKeys(config, root_);
+    shapeLines = capture.Lines();
+  }
+  CConfigWarningCapture capture;
+  EXPECT_EQ(WarnUnknownConfigKeysPlain(config, root_), byShape);
+  EXPECT_EQ(capture.Lines(), shapeLines);
+  // Both know some keys and not others.
+  EXPECT_GT(byShape, int(keys.size()));
+  EXPECT_LT(byShape, 2 * int(keys.size()));
 }
 
 TEST_F(ConfigWarningTest, NothingIsLoggedWithoutALog) {
