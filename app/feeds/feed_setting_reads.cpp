@@ -108,34 +108,27 @@ int CFeedSettingReads::GetPath(const char* reference, CStr& out, int index) {
   return result;
 }
 
-int CFeedSettingReads::GetInt(const char* reference, int& out, int index) {
-  if (const Answer* kept = Kept(kInt, reference, index)) {
+int CFeedSettingReads::GetNumber(Getter getter, NumberGetter read, const char* reference, int& out,
+                                 int index) {
+  if (const Answer* kept = Kept(getter, reference, index)) {
     out = kept->number;
     return kept->result;
   }
-  const int result = configuration_->GetInt(descriptor_, reference, out, nullptr, index, -1);
-  Keep(kInt, reference, index, {result, std::string(), out});
+  const int result = (configuration_->*read)(descriptor_, reference, out, nullptr, index, -1);
+  Keep(getter, reference, index, {result, std::string(), out});
   return result;
+}
+
+int CFeedSettingReads::GetInt(const char* reference, int& out, int index) {
+  return GetNumber(kInt, &CConfigFile::GetInt, reference, out, index);
 }
 
 int CFeedSettingReads::GetBool(const char* reference, int& out, int index) {
-  if (const Answer* kept = Kept(kBool, reference, index)) {
-    out = kept->number;
-    return kept->result;
-  }
-  const int result = configuration_->GetBool(descriptor_, reference, out, nullptr, index, -1);
-  Keep(kBool, reference, index, {result, std::string(), out});
-  return result;
+  return GetNumber(kBool, &CConfigFile::GetBool, reference, out, index);
 }
 
 int CFeedSettingReads::GetTimeOfDay(const char* reference, int& out, int index) {
-  if (const Answer* kept = Kept(kTimeOfDay, reference, index)) {
-    out = kept->number;
-    return kept->result;
-  }
-  const int result = configuration_->GetTimeOfDay(descriptor_, reference, out, nullptr, index, -1);
-  Keep(kTimeOfDay, reference, index, {result, std::string(), out});
-  return result;
+  return GetNumber(kTimeOfDay, &CConfigFile::GetTimeOfDay, reference, out, index);
 }
 
 }  // namespace vireloft

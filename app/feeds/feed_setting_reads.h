@@ -61,6 +61,9 @@ class CFeedSettingReads {
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
   };
 
+  using NumberGetter = int (CConfigFile::*)(CXmlNode*, const char*, int&, const char*, int, int);
+  // A number setting through read, kept as the getters above keep theirs.
+  int GetNumber(Getter getter, NumberGetter read, const char* reference, int& out, int index);
   // The kept answer of the getter for the reference at the index, or null
   // when the getter must be asked.
   const Answer* Kept(Getter getter, const char* reference, int index);
