@@ -7,8 +7,10 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/feeds/feed_download_job.h"
 #include "app/feeds/feed_setting_reads.h"
@@ -268,20 +270,30 @@ int CFeedsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
     }
   }
   stems_.clear();
+  KeepControlServed(owner);
 
   // Where a remote document (a redirect, a hub or cloud link) may send the
   // service on this machine: the feeds' own URLs and the administrator's list.
-  CStringList administratorUrls;
-  for (CFeed* feed = FirstFeed(); feed != nullptr; feed = NextFeed(feed))
-    administratorUrls.AddCopy(feed->url.c_str());
+  std::vector<std::string> administratorUrls;
+  administratorUrls.reserve(feeds_.itemCount);
+  CStrBuf canonical;
+  int seen = 0;
+  for (CFeed* feed = FirstFeed(); feed != nullptr; feed = NextFeed(feed)) {
+    CanonicalUrl(feed->url.c_str(), canonical);
+    administratorUrls.emplace_back(canonical.c_str(), canonical.length);
+    if (++seen % kFeedsBetweenServes == 0) KeepControlServed(owner);
+  }
   for (int k = 0;; ++k) {
     CStrBuf url;
     configuration->GetString(descriptor, kLocalUrlSetting, url, nullptr, k, -1);
     url.Trim();
     if (url.length == 0) break;
-    administratorUrls.AddCopy(url.c_str());
+    CanonicalUrl(url.c_str(), canonical);
+    administratorUrls.emplace_back(canonical.c_str(), canonical.length);
   }
-  SetAdministratorUrls(&administratorUrls);
+  KeepControlServed(owner);
+  SetCanonicalAdministratorUrls(std::move(administratorUrls));
+  KeepControlServed(owner);
 
   configuration->GetInt(descriptor, "feeds:maxconnections", maxConnections, nullptr, -1, -1);
   if (maxConnections < 1) maxConnections = 1;

@@ -123,6 +123,10 @@ void SetAdministratorUrls(const CStringList* urls) {
     CanonicalUrl(urls->GetAt(i), one);
     canonical.emplace_back(one.c_str());
   }
+  SetCanonicalAdministratorUrls(std::move(canonical));
+}
+
+void SetCanonicalAdministratorUrls(std::vector<std::string> canonical) {
   CPackedTextSet packed(std::move(canonical));
   CMutexLock lock(g_administratorUrlsLock);
   g_administratorUrls = std::move(packed);

@@ -3,6 +3,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <string>
+#include <vector>
+
 namespace vireloft {
 
 class CStrBuf;
@@ -39,6 +42,8 @@ bool IsOwnHostText(const char* host);
 // named by a remote document may reach this machine only at one of these.
 // Compared after CanonicalUrl. Thread-safe; the set replaces the last one.
 void SetAdministratorUrls(const CStringList* urls);
+// The same for URLs already in CanonicalUrl's form.
+void SetCanonicalAdministratorUrls(std::vector<std::string> canonical);
 bool IsAdministratorUrl(const char* url);
 // The URL with its scheme and host in lower case, the scheme's default port
 // dropped and an empty path written "/"; other text as it is.

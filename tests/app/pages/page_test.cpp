@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -34,6 +35,7 @@
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/net/http/http_request.h"
 #include "shared/net/jobs/job.h"
+#include "shared/net/resolve/host_names.h"
 #include "shared/platform/env/env.h"
 #include "shared/service/app/application.h"
 #include "tests/app/pages/pages_testutil.h"
@@ -1576,8 +1578,12 @@ class ServeCountingApp : public CServiceApp {
   ServeCountingApp()
       : CServiceApp(0, "Maker", "https://example.invalid", "Vireloft", "News", "1.0", nullptr) {}
   int Configure(CConfigFile*, CXmlNode*, const char*) override { return 1; }
-  void ServeControlWhileBusy() override { ++serves; }
+  void ServeControlWhileBusy() override {
+    ++serves;
+    if (onServe) onServe();
+  }
   int serves = 0;
+  std::function<void()> onServe;
 };
 
 // Opening a page's intake walks every feed from the first it takes (their
@@ -1600,6 +1606,34 @@ TEST(PageCacheTest, TheIntakeWalkOverEveryFeedServesTheControlServer) {
   ASSERT_TRUE(fs::exists("www/all.html"));
   EXPECT_TRUE(Contains(ReadText("www/all.html"), "Story A"));
   EXPECT_GE(app.serves, kFeedCount / 256);
+}
+
+// Configuring many feeds answers the control server on the way, also
+// while their URLs become the set a remote document may name.
+TEST(PageCacheTest, ConfiguringManyFeedsServesTheControlServerWhileTheirUrlsAreSet) {
+  ServeCountingApp app;
+  PagesWorld world;
+  world.feeds.owner = &app;
+  SetAdministratorUrls(nullptr);
+  constexpr int kFeedCount = 1000;
+  const std::string lastUrl = "http://example.org/f" + std::to_string(kFeedCount - 1);
+  std::string ini = "[Feeds]\r\n";
+  for (int i = 0; i < kFeedCount; ++i) {
+    const std::string n = std::to_string(i);
+    ini += "Feed" + n + "Name=F" + n + "\r\nFeed" + n + "URL=http://example.org/f" + n + "\r\n";
+  }
+  int whileSettingUrls = 0;
+  app.onServe = [&] {
+    if (world.feeds.FindFeed(lastUrl.c_str()) != nullptr && !IsAdministratorUrl(lastUrl.c_str()))
+      ++whileSettingUrls;
+  };
+  world.Configure(ini);
+  app.onServe = nullptr;
+  EXPECT_TRUE(IsAdministratorUrl(lastUrl.c_str()));
+  EXPECT_TRUE(IsAdministratorUrl("http://EXAMPLE.org:80/f0"));
+  EXPECT_GE(app.serves, 2 * (kFeedCount / 256));
+  EXPECT_GE(whileSettingUrls, kFeedCount / 256);
+  SetAdministratorUrls(nullptr);
 }
 
 // Two pages over two feeds, each page taking one.
