@@ -212,6 +212,8 @@ bool CPublishingEngine::IntakeStepSpent(int64_t began) const {
 }
 
 void CPublishingEngine::EndPage() {
+  // The parses after a publish grow the heaps in large steps again.
+  platform::SetHeapGrowth(platform::HeapGrowth::kLargeSteps);
   ++pageIndex;
   currentPage = nullptr;
   phase_ = Phase::kIntake;
@@ -241,6 +243,9 @@ int CPublishingEngine::Step() {
           currentPage = static_cast<CPage*>(page);
           phase_ = Phase::kIntakeCache;
           takenFeeds_.clear();
+          // The publish's large blocks (its cache's text, the page) go
+          // back to the system when freed, until EndPage.
+          platform::SetHeapGrowth(platform::HeapGrowth::kSmallSteps);
           // Its seen cache is refreshed apart, then the page will
           // wait for its feeds' seen caches: they are written while it
           // takes their stories in.
