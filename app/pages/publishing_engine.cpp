@@ -42,6 +42,8 @@ CPublishingEngine::~CPublishingEngine() {
 CLogFile* CPublishingEngine::Log() const { return owner != nullptr ? owner->log.get() : nullptr; }
 
 void CPublishingEngine::Clear() {
+  // A publish left unfinished: the heaps grow in large steps again.
+  if (currentPage != nullptr) platform::SetHeapGrowth(platform::HeapGrowth::kLargeSteps);
   currentPage = nullptr;
   phase_ = Phase::kIntake;
   takenFeeds_.clear();
@@ -102,6 +104,7 @@ bool CPublishingEngine::Configure(CXmlNode* descriptor, CConfigFile* configurati
               "one page to correct this.");
   feedCursor = nullptr;
   pageIndex = 0;
+  if (currentPage != nullptr) platform::SetHeapGrowth(platform::HeapGrowth::kLargeSteps);
   currentPage = nullptr;
   phase_ = Phase::kIntake;
   takenFeeds_.clear();
