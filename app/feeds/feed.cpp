@@ -95,8 +95,7 @@ bool CFeed::Configure(int index, CFeedSettingReads& settings) {
   CStrBuf stem;
   owner->ClaimFileStem(feedName.c_str(), url.c_str(), stem);
   SetFileStem(stem.c_str());
-  statusPath.Set(cachePath.c_str());
-  statusPath.Append(".stat");
+  statusMarker_ = true;
 
   int flag = 1;
   settings.GetBool("feeds:feed:enable", flag, index);
@@ -133,8 +132,9 @@ bool CFeed::Configure(int index, CFeedSettingReads& settings) {
   cacheMissing = !owner->MayHoldFeedFile(cachePath.c_str());
   lastContent = contentChange = cacheMissing ? 0 : CacheFileTime(cachePath.c_str());
   FileStat marker;
-  markerMissing = !owner->MayHoldFeedFile(statusPath.c_str());
-  const bool marked = !markerMissing && GetFileInfo(statusPath.c_str(), &marker) == 0 &&
+  const std::string markerPath = StatusPath();
+  markerMissing = !owner->MayHoldFeedFile(markerPath.c_str());
+  const bool marked = !markerMissing && GetFileInfo(markerPath.c_str(), &marker) == 0 &&
                       (marker.mode & kFileStatRegular) != 0;
   lastFetch = marked ? marker.writeTime : lastContent;
   // Made when first used: a feed between parses keeps only its file. One
@@ -167,7 +167,7 @@ bool CFeed::ConfigureFromOpml(const COpmlEntry& entry, const char* source, CXmlN
   CStrBuf stem;
   owner->ClaimFileStem(feedName.c_str(), url.c_str(), stem);
   SetFileStem(stem.c_str());
-  statusPath.Empty();
+  statusMarker_ = false;
   enabled = entry.Enabled();
   int hours = 0;
   if (configuration != nullptr && descriptor != nullptr) {
@@ -314,7 +314,12 @@ void TouchSeenStories(CStoryList& stories, CSeenUrlCache& cache) {
 bool CFeed::WriteStatusMarker() {
   const bool missing = markerMissing;
   markerMissing = false;
-  return WriteFeedStatusMarker(statusPath.c_str(), missing);
+  return WriteFeedStatusMarker(StatusPath().c_str(), missing);
+}
+
+std::string CFeed::StatusPath() const {
+  if (!statusMarker_) return std::string();
+  return std::string(cachePath.c_str()) + ".stat";
 }
 
 bool CFeed::ReplaceCache(const CStrBuf& body) {

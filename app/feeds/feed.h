@@ -166,8 +166,12 @@ class CFeed : public CNamedItem {
   // while idle; null for a feed without one (an OPML feed) and while a
   // parse holds it.
   CSeenUrlCache* SeenCache();
+  // The status marker's file (".xml.stat", beside the cache); empty for an
+  // OPML feed, which keeps none. Made when asked: a feed is asked for it
+  // once a download, and keeps only the cache's path.
+  std::string StatusPath() const;
   // The seen cache's file (".xml.stat.cache").
-  std::string SeenCachePath() const { return std::string(statusPath.c_str()) + ".cache"; }
+  std::string SeenCachePath() const { return StatusPath() + ".cache"; }
   // Lets the seen cache go when it is idle (CSeenUrlCache::Idle): between
   // parses a feed keeps its seen stories only in their file.
   void ReleaseIdleSeenCache();
@@ -202,7 +206,6 @@ class CFeed : public CNamedItem {
   CStrBuf url;
   CStrBuf feedName;  // the feed's name (the item name is its URL)
   CStr cachePath;
-  CStr statusPath;  // empty for OPML feeds
   int timeOfDay = 0;
   int cycle = 86400;
   bool busy = false;
@@ -270,6 +273,8 @@ class CFeed : public CNamedItem {
   bool seenCacheDeferred_ = false;
   // The configuration's listing of the folder showed no seen-cache file.
   bool seenCacheListedMissing_ = false;
+  // The feed keeps a status marker (StatusPath): not an OPML feed.
+  bool statusMarker_ = false;
 };
 
 // Local seconds after midnight of a time.

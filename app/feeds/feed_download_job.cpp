@@ -401,7 +401,7 @@ void CFeedDownloadJob::OnComplete() {
       work->body.TakeFrom(body);
       work->responseHead.Assign(responseHead.length, responseHead.data);
       work->cachePath.Set(feed->cachePath.c_str());
-      work->statusPath.Set(feed->statusPath.c_str());
+      work->statusPath.Set(feed->StatusPath().c_str());
       // The work writes the marker; a failed write only costs the next one
       // a look.
       work->markerMissing = feed->markerMissing;

@@ -42,6 +42,8 @@ CPublishingEngine::~CPublishingEngine() {
 CLogFile* CPublishingEngine::Log() const { return owner != nullptr ? owner->log.get() : nullptr; }
 
 void CPublishingEngine::Clear() {
+  // A publish left unfinished: the heaps grow in large steps again.
+  if (currentPage != nullptr) platform::SetHeapGrowth(platform::HeapGrowth::kLargeSteps);
   currentPage = nullptr;
   phase_ = Phase::kIntake;
   takenFeeds_.clear();
@@ -102,6 +104,7 @@ bool CPublishingEngine::Configure(CXmlNode* descriptor, CConfigFile* configurati
               "one page to correct this.");
   feedCursor = nullptr;
   pageIndex = 0;
+  if (currentPage != nullptr) platform::SetHeapGrowth(platform::HeapGrowth::kLargeSteps);
   currentPage = nullptr;
   phase_ = Phase::kIntake;
   takenFeeds_.clear();
@@ -212,6 +215,8 @@ bool CPublishingEngine::IntakeStepSpent(int64_t began) const {
 }
 
 void CPublishingEngine::EndPage() {
+  // The parses after a publish grow the heaps in large steps again.
+  platform::SetHeapGrowth(platform::HeapGrowth::kLargeSteps);
   ++pageIndex;
   currentPage = nullptr;
   phase_ = Phase::kIntake;
@@ -241,6 +246,9 @@ int CPublishingEngine::Step() {
           currentPage = static_cast<CPage*>(page);
           phase_ = Phase::kIntakeCache;
           takenFeeds_.clear();
+          // The publish's large blocks (its cache's text, the page) go
+          // back to the system when freed, until EndPage.
+          platform::SetHeapGrowth(platform::HeapGrowth::kSmallSteps);
           // Its seen cache is refreshed apart, then the page will
           // wait for its feeds' seen caches: they are written while it
           // takes their stories in.

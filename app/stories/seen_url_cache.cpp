@@ -473,29 +473,40 @@ std::vector<CSeenUrlEntry*> CSeenUrlCache::EntriesToWrite(int64_t cutOff) const 
   if (cutOff < -1) return written;
   // The lines go out in the order of the file's buckets, each in the order
   // its entries came. After a refresh the entries already lie in that order.
-  written.reserve(size_t(count_));
+  // The entries of each bucket are counted first and then placed at once:
+  // no list in the order they lie and a second one sorted (a page's cache
+  // holds hundreds of thousands, and a thread other than the loop's keeps
+  // what it let go as room of its own).
+  auto kept = [cutOff](const CSeenUrlEntry* entry) {
+    return entry->KeyBits() != 0 && !entry->Dropped() && (cutOff < 0 || entry->lastSeen >= cutOff);
+  };
+  auto bucketOf = [](const CSeenUrlEntry* entry) { return (HashOf(entry) + 1u) % kFileBuckets; };
+  std::vector<uint32_t> start(kFileBuckets + 1, 0);
+  size_t count = 0;
   bool ordered = true;
   uint32_t lastBucket = 0;
-  ForEachEntry([&](CSeenUrlEntry* entry) {
-    if (entry->KeyBits() == 0 || entry->Dropped()) return;
-    if (cutOff >= 0 && entry->lastSeen < cutOff) return;
-    const uint32_t bucket = (HashOf(entry) + 1u) % kFileBuckets;
+  ForEachEntry([&](const CSeenUrlEntry* entry) {
+    if (!kept(entry)) return;
+    const uint32_t bucket = bucketOf(entry);
     ordered = ordered && bucket >= lastBucket;
     lastBucket = bucket;
-    written.push_back(entry);
+    ++start[bucket + 1];
+    ++count;
   });
-  if (ordered) return written;
-  // A stable counting sort by bucket.
-  std::vector<uint32_t> start(kFileBuckets + 1, 0);
-  std::vector<uint16_t> buckets(written.size());
-  for (size_t i = 0; i < written.size(); ++i) {
-    buckets[i] = uint16_t((HashOf(written[i]) + 1u) % kFileBuckets);
-    ++start[buckets[i] + 1];
+  written.resize(count);
+  if (ordered) {
+    size_t next = 0;
+    ForEachEntry([&](CSeenUrlEntry* entry) {
+      if (kept(entry)) written[next++] = entry;
+    });
+    return written;
   }
+  // A stable counting sort by bucket.
   for (uint32_t i = 1; i <= kFileBuckets; ++i) start[i] += start[i - 1];
-  std::vector<CSeenUrlEntry*> sorted(written.size());
-  for (size_t i = 0; i < written.size(); ++i) sorted[start[buckets[i]]++] = written[i];
-  return sorted;
+  ForEachEntry([&](CSeenUrlEntry* entry) {
+    if (kept(entry)) written[start[bucketOf(entry)]++] = entry;
+  });
+  return written;
 }
 
 void CSeenUrlCache::AppendLines(const std::vector<CSeenUrlEntry*>& written, bool markAllEntries,

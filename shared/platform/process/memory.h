@@ -16,4 +16,14 @@ void ReleaseFreeMemory();
 // Called once, before any thread starts.
 void TuneAllocator();
 
+// How far a heap is made writable beyond a request, and so how much free
+// room at its top a heap keeps when blocks are freed there (a thread's heap
+// gives its top back only when a block of its own is freed, never through
+// ReleaseFreeMemory). kLargeSteps, TuneAllocator's: for bursts of parsing
+// on many threads at once. kSmallSteps: for work that makes large blocks
+// for a while on one thread (a page's publish), so that what it frees goes
+// back at once. Thread-safe.
+enum class HeapGrowth { kLargeSteps, kSmallSteps };
+void SetHeapGrowth(HeapGrowth growth);
+
 }  // namespace vireloft::platform

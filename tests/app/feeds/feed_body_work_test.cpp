@@ -678,7 +678,7 @@ class PendingBodyTest : public ::testing::Test {
     work->body.Set(body);
     work->responseHead.Set("HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml\r\n\r\n");
     work->cachePath.Set(feed->cachePath.c_str());
-    work->statusPath.Set(feed->statusPath.c_str());
+    work->statusPath.Set(feed->StatusPath().c_str());
     work->texts = feed->ParseTexts();
     work->contentTime = platform::WallClockNow();
     ASSERT_TRUE(module_->HandOffBody(feed, work));
@@ -692,7 +692,7 @@ class PendingBodyTest : public ::testing::Test {
     work->bodyPath.Set(path.c_str());
     work->responseHead.Set("HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml\r\n\r\n");
     work->cachePath.Set(feed->cachePath.c_str());
-    work->statusPath.Set(feed->statusPath.c_str());
+    work->statusPath.Set(feed->StatusPath().c_str());
     work->texts = feed->ParseTexts();
     work->contentTime = platform::WallClockNow();
     ASSERT_TRUE(module_->HandOffBody(feed, work));
@@ -864,7 +864,7 @@ TEST_F(PendingBodyTest, SeenEntriesTouchedAwayCountOnlyWhenTheFeedTakesTheParse)
     NewModule();
     ASSERT_EQ(Configure(kThreeFeeds), 1);
     CFeed* one = module_->FirstFeed();
-    const std::string seenPath = std::string(one->statusPath.c_str()) + ".cache";
+    const std::string seenPath = one->StatusPath() + ".cache";
     {
       CSeenUrlCache seed(seenPath.c_str(), 7 * 86400);
       seed.Add("http://example.org/old", 0, now - 10, 0, now - 10);

@@ -600,7 +600,7 @@ TEST_F(FeedDownloadTest, UnchangedFeedsAreNeitherParsedNorWritten) {
       ASSERT_EQ(feed->stories.Count(), 6);
       EXPECT_EQ(feed->stories.At(0), firstStory[feed->feedName.c_str()]);
       EXPECT_EQ(feed->lastFetch, platform::WallClockNow());
-      EXPECT_EQ(GetFileModifiedTime(feed->statusPath.c_str()), platform::WallClockNow());
+      EXPECT_EQ(GetFileModifiedTime(feed->StatusPath().c_str()), platform::WallClockNow());
       EXPECT_EQ(testing::ReadText(feed->cachePath.c_str()), GeneratedFeed(i));
     }
   }
@@ -675,7 +675,7 @@ TEST_F(FeedDownloadTest, AFirstCycleWritesEachFileOfAFeedOnce) {
   ASSERT_TRUE(Cycle(60));
   for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed)) {
     EXPECT_EQ(feed->status, 304) << feed->url.c_str();
-    EXPECT_EQ(testing::ReadText(feed->statusPath.c_str()), "0");
+    EXPECT_EQ(testing::ReadText(feed->StatusPath().c_str()), "0");
   }
 }
 

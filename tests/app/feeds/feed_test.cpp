@@ -490,7 +490,7 @@ TEST_F(FeedTest, NamesWithTheSameSafeFormGetTheirOwnFiles) {
   char expected[64];
   std::snprintf(expected, sizeof expected, "feeds/News_ World-%08x.xml", Crc32(14, "http://b/world"));
   EXPECT_STREQ(Feed("http://b/world")->cachePath.c_str(), expected);
-  EXPECT_EQ(std::string(Feed("http://b/world")->statusPath.c_str()), std::string(expected) + ".stat");
+  EXPECT_EQ(std::string(Feed("http://b/world")->StatusPath().c_str()), std::string(expected) + ".stat");
   EXPECT_STREQ(Feed("http://c/other")->cachePath.c_str(), "feeds/Other.xml");
   EXPECT_TRUE(Log().Holds("its cache name 'News_ World' is taken"));
   // The same names again keep their files.
@@ -600,7 +600,7 @@ TEST_F(FeedTest, AStatusMarkerTakesTheFetchTimeWhereItLies) {
   ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=M\r\nFeed0URL=http://x/m\r\n"), 1);
   CFeed* feed = Feed("http://x/m");
   ASSERT_NE(feed, nullptr);
-  const std::string path = feed->statusPath.c_str();
+  const std::string path = feed->StatusPath().c_str();
   struct Case {
     const char* before;  // null: no marker yet
     const char* after;
@@ -804,7 +804,7 @@ TEST_F(FeedTest, AnUnchangedFeedTouchesItsSeenStoriesBeforeTheyAgeOut) {
   ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=A\r\nFeed0URL=http://x/a\r\n"), 1);
   CFeed* feed = Feed("http://x/a");
   ASSERT_NE(feed, nullptr);
-  const std::string seen = std::string(feed->statusPath.c_str()) + ".cache";
+  const std::string seen = std::string(feed->StatusPath().c_str()) + ".cache";
   auto notModified = [&](int64_t seconds) {
     clock.Advance(seconds);
     feed->parsed = false;
@@ -1201,7 +1201,7 @@ TEST_F(FeedCommandTest, OpmlCommandsStoreAndServeLists) {
   ASSERT_NE(a, nullptr);
   EXPECT_STREQ(a->OpmlSource().c_str(), "mine");
   EXPECT_STREQ(a->cachePath.c_str(), "feeds/A.xml");
-  EXPECT_EQ(a->statusPath.length, 0);
+  EXPECT_EQ(a->StatusPath(), "");
   EXPECT_EQ(a->lastFetch, 0);
 }
 
