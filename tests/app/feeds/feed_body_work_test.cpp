@@ -100,33 +100,59 @@ bool AwaitWake(int seconds) {
 }
 
 TEST(WorkPool, RunsEveryItemOnAtMostItsThreadsAndWakesTheLoop) {
+  for (CWorkPool::Wake wake : {CWorkPool::Wake::kEachItem, CWorkPool::Wake::kOnFirstFinished}) {
+    SCOPED_TRACE(wake == CWorkPool::Wake::kEachItem ? "each item" : "first finished");
+    Counters counters;
+    MainLoopWake().Drain();
+    {
+      CWorkPool pool(3, "test-work", wake);
+      for (int i = 0; i < 40; ++i) {
+        std::unique_ptr<CWorkItem> item = std::make_unique<CountedItem>(counters, nullptr);
+        ASSERT_TRUE(pool.Submit(item));
+        EXPECT_EQ(item, nullptr);
+      }
+      EXPECT_LE(pool.ThreadCount(), 3);
+      std::vector<std::unique_ptr<CWorkItem>> back;
+      while (back.size() < 40) {
+        ASSERT_TRUE(AwaitWake(60));
+        for (auto& item : pool.TakeFinished()) back.push_back(std::move(item));
+      }
+      std::set<std::thread::id> threads;
+      for (auto& item : back) {
+        EXPECT_TRUE(item->completed);
+        threads.insert(static_cast<CountedItem*>(item.get())->thread);
+      }
+      EXPECT_LE(threads.size(), 3u);
+      EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+      EXPECT_EQ(pool.Outstanding(), 0);
+      EXPECT_LE(pool.ThreadCount(), 3);
+    }
+    EXPECT_EQ(counters.ran, 40);
+    EXPECT_EQ(counters.destroyed, 40);
+  }
+}
+
+// A pool that wakes the loop on the first finished item only: items that
+// finish while others wait to be taken leave the wake alone, and the first
+// after a take wakes it again.
+TEST(WorkPool, AWakeOnTheFirstFinishedItemComesOncePerTake) {
   Counters counters;
   MainLoopWake().Drain();
-  {
-    CWorkPool pool(3, "test-work");
-    for (int i = 0; i < 40; ++i) {
-      std::unique_ptr<CWorkItem> item = std::make_unique<CountedItem>(counters, nullptr);
-      ASSERT_TRUE(pool.Submit(item));
-      EXPECT_EQ(item, nullptr);
-    }
-    EXPECT_LE(pool.ThreadCount(), 3);
-    std::vector<std::unique_ptr<CWorkItem>> back;
-    while (back.size() < 40) {
-      ASSERT_TRUE(AwaitWake(60));
-      for (auto& item : pool.TakeFinished()) back.push_back(std::move(item));
-    }
-    std::set<std::thread::id> threads;
-    for (auto& item : back) {
-      EXPECT_TRUE(item->completed);
-      threads.insert(static_cast<CountedItem*>(item.get())->thread);
-    }
-    EXPECT_LE(threads.size(), 3u);
-    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
-    EXPECT_EQ(pool.Outstanding(), 0);
-    EXPECT_LE(pool.ThreadCount(), 3);
-  }
-  EXPECT_EQ(counters.ran, 40);
-  EXPECT_EQ(counters.destroyed, 40);
+  CWorkPool pool(1, "test-work", CWorkPool::Wake::kOnFirstFinished);
+  auto submit = [&] {
+    std::unique_ptr<CWorkItem> item = std::make_unique<CountedItem>(counters, nullptr);
+    ASSERT_TRUE(pool.Submit(item));
+  };
+  submit();
+  ASSERT_TRUE(AwaitWake(60));
+  submit();
+  submit();
+  pool.WaitIdle();
+  EXPECT_FALSE(MainLoopWake().Drain());
+  EXPECT_EQ(pool.TakeFinished().size(), 3u);
+  submit();
+  ASSERT_TRUE(AwaitWake(60));
+  EXPECT_EQ(pool.TakeFinished().size(), 1u);
 }
 
 TEST(WorkPool, StopDropsWaitingItemsAndFinishesTheRunningOne) {
