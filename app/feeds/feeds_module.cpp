@@ -128,12 +128,8 @@ void CFeedsModule::SetBodyThreads(int threads) {
   }
   bodyWorkers_.reset();
   // PumpDownloads takes every finished body on each turn of the loop.
-  if (threads > 0) {
+  if (threads > 0)
     bodyWorkers_ = std::make_unique<CWorkPool>(threads, "feed-body", CWorkPool::Wake::kOnFirstFinished);
-    // The main loop downloads what the workers parse: on a busy machine it
-    // comes first, and the workers take the processors it leaves.
-    bodyWorkers_->SetNiceSteps(kFeedBodyNiceSteps);
-  }
 }
 
 bool CFeedsModule::HandOffBody(CFeed* feed, std::unique_ptr<CFeedBodyWork>& work) {

@@ -32,9 +32,6 @@ inline constexpr char kFeedPoolName[] = "NewsFeedDownloader";
 // most: one fewer than the processors the process may run on (the main
 // loop keeps one), at least one.
 inline constexpr int kFeedBodyThreads = 8;
-// The body workers' nice value above the service's: on a busy machine a
-// worker gets about a third of the main loop's share of a processor.
-inline constexpr int kFeedBodyNiceSteps = 5;
 // The body workers for a process that may run on usable processors.
 constexpr int FeedBodyThreadsFor(int usable) { return std::clamp(usable - 1, 1, kFeedBodyThreads); }
 // Bytes of feed bodies the body workers hold at once. A body that would

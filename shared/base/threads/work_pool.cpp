@@ -73,7 +73,6 @@ void CWorkPool::ThreadMain(void* pool) { static_cast<CWorkPool*>(pool)->Work(); 
 
 void CWorkPool::Work() {
   platform::SetCurrentThreadName(threadName_.c_str());
-  if (niceSteps_ > 0) platform::LowerCurrentThreadPriority(niceSteps_);
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
     ++idle_;

@@ -37,10 +37,6 @@ class CWorkPool {
   // brings it round for the rest.
   enum class Wake { kEachItem, kOnFirstFinished };
   CWorkPool(int maxThreads, const char* threadName, Wake wake = Wake::kEachItem);
-  // The threads' nice value above the process's (0: the same), for work
-  // that must not take the processor from the main loop that feeds it.
-  // Before the first Submit.
-  void SetNiceSteps(int steps) { niceSteps_ = steps; }
   ~CWorkPool();
   CWorkPool(const CWorkPool&) = delete;
   CWorkPool& operator=(const CWorkPool&) = delete;
@@ -65,7 +61,6 @@ class CWorkPool {
 
   const int maxThreads_;
   const Wake wake_;
-  int niceSteps_ = 0;
   const std::string threadName_;
   mutable std::mutex lock_;          // guards the fields down to stopping_
   std::condition_variable ready_;    // work waits or the pool stops

@@ -1,11 +1,9 @@
 #include "shared/platform/threads/native_thread.h"
 
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <limits.h>
-#include <cerrno>
 #include <cstring>
 
 #include "shared/platform/crash/crash_handler.h"
@@ -62,15 +60,6 @@ void SetCurrentThreadName(const char* name) {
   std::strncpy(shortName, name, sizeof(shortName) - 1);
   shortName[sizeof(shortName) - 1] = '\0';
   pthread_setname_np(pthread_self(), shortName);
-}
-
-bool LowerCurrentThreadPriority(int steps) {
-  const id_t self = id_t(CurrentThreadId());
-  errno = 0;
-  const int now = getpriority(PRIO_PROCESS, self);
-  if (now == -1 && errno != 0) return false;
-  const int lowered = now + steps < 19 ? now + steps : 19;
-  return setpriority(PRIO_PROCESS, self, lowered) == 0;
 }
 
 }  // namespace vireloft::platform

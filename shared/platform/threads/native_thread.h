@@ -35,9 +35,5 @@ class CNativeThread {
 uint32_t CurrentThreadId();
 // Names the calling thread for debuggers and ps (the kernel keeps 15 bytes).
 void SetCurrentThreadName(const char* name);
-// Lowers the calling thread's share of a busy processor: its own nice
-// value (Linux keeps one a thread) raised by steps, up to 19. False when
-// refused.
-bool LowerCurrentThreadPriority(int steps);
 
 }  // namespace vireloft::platform

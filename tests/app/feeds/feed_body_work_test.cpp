@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -30,7 +29,6 @@
 #include "shared/platform/env/env.h"
 #include "shared/platform/fs/file_system.h"
 #include "shared/platform/process/spawn.h"
-#include "shared/platform/threads/native_thread.h"
 #include "shared/platform/threads/wake_event.h"
 #include "shared/platform/time/clock.h"
 #include "tests/app/feeds/feeds_testutil.h"
@@ -132,36 +130,6 @@ TEST(WorkPool, RunsEveryItemOnAtMostItsThreadsAndWakesTheLoop) {
     EXPECT_EQ(counters.ran, 40);
     EXPECT_EQ(counters.destroyed, 40);
   }
-}
-
-// An item that notes its thread's nice value.
-class NiceItem : public CWorkItem {
- public:
-  void Run() override {
-    errno = 0;
-    nice = ::getpriority(PRIO_PROCESS, id_t(platform::CurrentThreadId()));
-  }
-  int nice = -100;
-};
-
-// A pool's threads run below the caller's priority by the steps it was
-// given; the caller's own stays.
-TEST(WorkPool, ThreadsRunAtTheNiceValueTheirPoolWasGiven) {
-  errno = 0;
-  const int mine = ::getpriority(PRIO_PROCESS, id_t(platform::CurrentThreadId()));
-  ASSERT_LE(mine, 14);
-  for (int steps : {0, 5}) {
-    SCOPED_TRACE(steps);
-    CWorkPool pool(1, "test-work");
-    pool.SetNiceSteps(steps);
-    std::unique_ptr<CWorkItem> item = std::make_unique<NiceItem>();
-    ASSERT_TRUE(pool.Submit(item));
-    pool.WaitIdle();
-    std::vector<std::unique_ptr<CWorkItem>> back = pool.TakeFinished();
-    ASSERT_EQ(back.size(), 1u);
-    EXPECT_EQ(static_cast<NiceItem&>(*back[0]).nice, mine + steps);
-  }
-  EXPECT_EQ(::getpriority(PRIO_PROCESS, id_t(platform::CurrentThreadId())), mine);
 }
 
 // A pool that wakes the loop on the first finished item only: items that
