@@ -279,6 +279,12 @@ std::atomic<uint64_t> bodiesParsed{0};
 uint64_t FeedBodiesParsed() { return bodiesParsed.load(std::memory_order_relaxed); }
 
 void ParseFeedBody(CStrBuf* body, int64_t contentTime, const FeedParseTexts& texts, FeedParseOutcome& out) {
+  ParseFeedStories(body, contentTime, texts, out);
+  TouchParsedStories(out);
+}
+
+void ParseFeedStories(CStrBuf* body, int64_t contentTime, const FeedParseTexts& texts,
+                      FeedParseOutcome& out) {
   out.missing = body == nullptr || body->length == 0;
   if (out.missing) return;
   bodiesParsed.fetch_add(1, std::memory_order_relaxed);
@@ -291,11 +297,13 @@ void ParseFeedBody(CStrBuf* body, int64_t contentTime, const FeedParseTexts& tex
   // beside the stories, rather than by the main loop among the bodies it
   // passes on (a small block kept there holds a page of them resident).
   out.stories.stories.ShrinkToFit();
-  if (out.seenCache != nullptr && out.result == 0) {
-    TouchSeenStories(out.stories, *out.seenCache);
-    out.seenCache->PrepareRefresh();
-    out.seenTouched = true;
-  }
+}
+
+void TouchParsedStories(FeedParseOutcome& out) {
+  if (out.missing || out.seenCache == nullptr || out.result != 0) return;
+  TouchSeenStories(out.stories, *out.seenCache);
+  out.seenCache->PrepareRefresh();
+  out.seenTouched = true;
 }
 
 void TouchSeenStories(CStoryList& stories, CSeenUrlCache& cache) {

@@ -56,6 +56,11 @@ struct FeedParseTexts {
 // outcome's own story list, and touches the stories in a seen cache lent
 // to the outcome. Touches no shared state: any thread.
 void ParseFeedBody(CStrBuf* body, int64_t contentTime, const FeedParseTexts& texts, FeedParseOutcome& out);
+// ParseFeedBody's two halves: the parse, which touches nothing but its
+// arguments, and the touch of the stories in the lent seen cache (after a
+// good parse), which needs the cache's entries read.
+void ParseFeedStories(CStrBuf* body, int64_t contentTime, const FeedParseTexts& texts, FeedParseOutcome& out);
+void TouchParsedStories(FeedParseOutcome& out);
 // Bodies ParseFeedBody has parsed in this process (any thread): what an
 // unchanged cycle must leave alone.
 uint64_t FeedBodiesParsed();

@@ -289,35 +289,83 @@ void CFeedBodyWork::Run() {
     bodyPath.Empty();
   }
   status = CheckFeedBody(body, responseHead);
+  if (status != 0 && status != kStatusUnsupported) return;
   // A new cache's body is written unnamed before the turn: only its link
   // changes the folder.
   platform::UnlinkedFile written;
-  const bool writeFirst = status == 0 && cacheMissing;
-  if (writeFirst) WriteNewFeedCache(cachePath.c_str(), body, &written);
-  if (status == 0 || status == kStatusUnsupported) {
-    // The feed's file steps in one turn (perhaps run by the worker that
-    // holds it); its parse runs beside the others'.
-    FeedFolderTurn().Run([&] {
-      if (status == 0)
-        status = writeFirst ? StoreWrittenFeedBody(written, body, cachePath.c_str(), &cacheWriteFailed)
-                            : StoreFeedBody(body, cachePath.c_str(), &cacheWriteFailed);
-      markerLeftOut = !FeedTakeWritesMarker(status, markerMissing, body.length);
-      if (!markerLeftOut) WriteFeedStatusMarker(statusPath.c_str(), markerMissing);
-      // The lent seen cache's file is read in this turn too when the parse
-      // will use it (Count reads an unloaded cache back).
-      const bool parses = status == 200 || (status == 204 && !storiesOfCache);
-      if (parses && parse.seenCache != nullptr && parse.seenCache->Unloaded()) parse.seenCache->Count();
-    });
+  if (status == 0 && cacheMissing) {
+    WriteNewFeedCache(cachePath.c_str(), body, &written);
+    if (parseBesideTurn) {
+      TakeNewBodyBesideTurn(written);
+      return;
+    }
+    TakeInTurn(&written);
+    return;
   }
+  TakeInTurn(nullptr);
+}
+
+void CFeedBodyWork::FileSteps(platform::UnlinkedFile* written) {
+  if (status == 0)
+    status = written != nullptr ? StoreWrittenFeedBody(*written, body, cachePath.c_str(), &cacheWriteFailed)
+                                : StoreFeedBody(body, cachePath.c_str(), &cacheWriteFailed);
+  markerLeftOut = !FeedTakeWritesMarker(status, markerMissing, body.length);
+  if (!markerLeftOut) WriteFeedStatusMarker(statusPath.c_str(), markerMissing);
+  // The lent seen cache's file is read in this turn too when the parse
+  // will use it (Count reads an unloaded cache back).
+  if (ParsesBody() && parse.seenCache != nullptr && parse.seenCache->Unloaded()) parse.seenCache->Count();
+}
+
+bool CFeedBodyWork::ParsesBody() const { return status == 200 || (status == 204 && !storiesOfCache); }
+
+void CFeedBodyWork::TakeInTurn(platform::UnlinkedFile* written) {
+  // The feed's file steps in one turn (perhaps run by the worker that
+  // holds it); its parse runs beside the others'.
+  FeedFolderTurn().Run([&] { FileSteps(written); });
   if (status != 200 && status != 204) return;
   ReadValidators(responseHead, etag, lastModified);
   // A 204 body is the cache's bytes: parsed as the cache would be, unless
   // the feed holds their stories already.
-  if (status == 204 && storiesOfCache) {
+  if (!ParsesBody()) {
     parse.unchanged = true;
     return;
   }
   ParseFeedBody(&body, contentTime, texts, parse);
+}
+
+void CFeedBodyWork::TakeNewBodyBesideTurn(platform::UnlinkedFile& written) {
+  // The link is almost always the cache's whole story (200): the body is
+  // parsed while the folder's turn comes round, and the parse set aside
+  // in the rare take that does not want it. The file steps keep the body
+  // as received (a link that falls back writes or compares it); the parse
+  // changes a copy in place.
+  CStrBuf parsed;
+  parsed.Assign(body.length, body.data);
+  CCombinedTurn::Pending fileSteps;
+  FeedFolderTurn().Start(fileSteps, [this, &written] { FileSteps(&written); });
+  ParseFeedStories(&parsed, contentTime, texts, parse);
+  parsed.Empty();
+  FeedFolderTurn().Finish(fileSteps);
+  if (status != 200 && status != 204) {
+    ForgetParse();
+    return;
+  }
+  ReadValidators(responseHead, etag, lastModified);
+  if (!ParsesBody()) {
+    ForgetParse();
+    parse.unchanged = true;
+    return;
+  }
+  // The seen cache's entries are read in the turn: touched after it.
+  TouchParsedStories(parse);
+}
+
+void CFeedBodyWork::ForgetParse() {
+  parse.missing = true;
+  parse.crc = 0;
+  parse.result = 0;
+  parse.errorText.Empty();
+  parse.stories.DeleteStories();
 }
 
 namespace {

@@ -60,6 +60,22 @@ class CFeedBodyWork : public CWorkItem {
   CStrBuf etag;
   CStrBuf lastModified;
   FeedParseOutcome parse;
+  // A new cache's body is parsed while its link waits for the folder's
+  // turn (TakeNewBodyBesideTurn); false takes it the plain way, the parse
+  // after the turn (TakeInTurn), as every other body.
+  bool parseBesideTurn = true;
+
+ private:
+  // The feed's file steps, in the folder's turn: the cache (linked when
+  // written, else compared and replaced) and the marker, and the read of
+  // the seen cache a parse will use.
+  void FileSteps(platform::UnlinkedFile* written);
+  // The take's status asks for a parse.
+  bool ParsesBody() const;
+  void TakeInTurn(platform::UnlinkedFile* written);
+  void TakeNewBodyBesideTurn(platform::UnlinkedFile& written);
+  // A parse made beside the turn that the take does not want: as none.
+  void ForgetParse();
 };
 
 // Takes a 200 body for the cache at cachePath: the new status (200 cache

@@ -129,7 +129,9 @@ void CFeedsModule::SetBodyThreads(int threads) {
     } while (!waitingBodies_.empty());
   }
   bodyWorkers_.reset();
-  if (threads > 0) bodyWorkers_ = std::make_unique<CWorkPool>(threads, "feed-body");
+  // PumpDownloads takes every finished body on each turn of the loop.
+  if (threads > 0)
+    bodyWorkers_ = std::make_unique<CWorkPool>(threads, "feed-body", CWorkPool::Wake::kOnFirstFinished);
 }
 
 bool CFeedsModule::HandOffBody(CFeed* feed, std::unique_ptr<CFeedBodyWork>& work) {

@@ -16,10 +16,41 @@ namespace vireloft {
 // thread than its caller's, which sleeps until it ran: it must not rely on
 // its thread (thread-local state, the thread's identity) and must not take
 // the turn again. Any thread.
+//
+// A caller with other work may queue its step without waiting (Start) and
+// collect it later (Finish): the holder runs it meanwhile, and a caller
+// whose step ran by then goes on without sleeping at all.
 class CCombinedTurn {
+ private:
+  struct Entry {
+    const std::function<void()>* step = nullptr;
+    std::exception_ptr error;
+    bool done = false;
+    bool waiting = false;  // its thread sleeps on ran
+    Entry* next = nullptr;
+    std::condition_variable ran;  // done, or the turn is free
+  };
+
  public:
   // Steps a holder runs past its own before it hands the turn on.
   static constexpr int kMostStepsATurn = 64;
+
+  // A step queued by Start. Its owner keeps it, and what the step refers
+  // to, until Finish came back; one left unfinished waits for its step
+  // when it goes.
+  class Pending {
+   public:
+    Pending() = default;
+    ~Pending();
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+
+   private:
+    friend class CCombinedTurn;
+    CCombinedTurn* turn_ = nullptr;
+    std::function<void()> step_;
+    Entry entry_;
+  };
 
   CCombinedTurn() = default;
   CCombinedTurn(const CCombinedTurn&) = delete;
@@ -27,20 +58,26 @@ class CCombinedTurn {
 
   // Runs step in the turn, on this thread or on the one holding it; returns
   // once it ran. An exception out of step is thrown here, to its caller.
+  // Start and Finish in one.
   void Run(const std::function<void()>& step);
+  // Queues step in pending (one not started or finished). When the turn
+  // is free this thread takes it and runs the step (with those queued
+  // before it) here; otherwise it returns at once and the holder runs it.
+  void Start(Pending& pending, std::function<void()> step);
+  // Returns once pending's step ran, taking the turn to run it when it is
+  // free; an exception out of the step is thrown here.
+  void Finish(Pending& pending);
   // A step runs or waits to run.
   bool Busy() const;
   // Steps queued that have not started.
   int Queued() const;
 
  private:
-  struct Entry {
-    const std::function<void()>* step;
-    std::exception_ptr error;
-    bool done = false;
-    Entry* next = nullptr;
-    std::condition_variable ran;  // done, or the turn is free
-  };
+  // Queues entry; runs the turn when it is free.
+  void Queue(std::unique_lock<std::mutex>& guard, Entry& entry);
+  // Waits until entry ran, taking the turn when it is free; then the
+  // step's exception, if any, is thrown.
+  void Wait(std::unique_lock<std::mutex>& guard, Entry& entry);
   // Runs the queued steps, this thread's first among them, and hands on.
   void Hold(std::unique_lock<std::mutex>& guard, Entry& mine);
 

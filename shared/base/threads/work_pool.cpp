@@ -11,8 +11,9 @@ constexpr size_t kWorkerStackBytes = 1 << 20;
 
 }  // namespace
 
-CWorkPool::CWorkPool(int maxThreads, const char* threadName)
+CWorkPool::CWorkPool(int maxThreads, const char* threadName, Wake wake)
     : maxThreads_(maxThreads > 0 ? maxThreads : 1),
+      wake_(wake),
       threadName_(threadName != nullptr ? threadName : "worker") {}
 
 CWorkPool::~CWorkPool() { Stop(); }
@@ -90,9 +91,10 @@ void CWorkPool::Work() {
     }
     guard.lock();
     --running_;
+    const bool first = finished_.empty();
     finished_.push_back(std::move(item));
     settled_.notify_all();
-    WakeMainLoop();
+    if (first || wake_ == Wake::kEachItem) WakeMainLoop();
   }
 }
 

@@ -22,7 +22,8 @@ class CWorkItem {
 };
 
 // A small pool of worker threads that run items handed over by the main
-// loop and hand them back finished, signalling the main-loop wake for each.
+// loop and hand them back finished, signalling the main-loop wake for each
+// (or for the first of those waiting to be taken).
 // Threads start as work arrives, up to the bound, and block on a condition
 // while idle. Stop (and the destructor) drops the items not yet started,
 // lets running ones finish and joins the threads; finished items stay until
@@ -30,7 +31,12 @@ class CWorkItem {
 // Outstanding, which any thread may call.
 class CWorkPool {
  public:
-  CWorkPool(int maxThreads, const char* threadName);
+  // When wake is kOnFirstFinished, the main loop is woken only for an item
+  // that finishes while none waits to be taken: for an owner that takes
+  // every finished item on each turn of the loop, the wake it already has
+  // brings it round for the rest.
+  enum class Wake { kEachItem, kOnFirstFinished };
+  CWorkPool(int maxThreads, const char* threadName, Wake wake = Wake::kEachItem);
   ~CWorkPool();
   CWorkPool(const CWorkPool&) = delete;
   CWorkPool& operator=(const CWorkPool&) = delete;
@@ -54,6 +60,7 @@ class CWorkPool {
   void Work();
 
   const int maxThreads_;
+  const Wake wake_;
   const std::string threadName_;
   mutable std::mutex lock_;          // guards the fields down to stopping_
   std::condition_variable ready_;    // work waits or the pool stops

@@ -139,11 +139,21 @@ class PosixEnv final : public Env {
   }
   int Link(const char* from, const char* to) override { return ::link(from, to); }
   int LinkDescriptor(int fd, const char* to) override {
-    // The descriptor's path in /proc, followed: linkat with AT_EMPTY_PATH
-    // needs a privilege this service does not have.
+    // The descriptor itself (AT_EMPTY_PATH), which Linux from 6.10 links
+    // for the credentials that opened it; an older kernel asks a privilege
+    // this service does not have and answers ENOENT, and then the
+    // descriptor's path in /proc is followed (a lookup in /proc more).
+    static std::atomic<bool> emptyPathRefused{false};
+    if (!emptyPathRefused.load(std::memory_order_relaxed)) {
+      if (::linkat(fd, "", AT_FDCWD, to, AT_EMPTY_PATH) == 0) return 0;
+      if (errno != ENOENT) return -1;
+    }
     char path[40];
     std::snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
-    return ::linkat(AT_FDCWD, path, AT_FDCWD, to, AT_SYMLINK_FOLLOW);
+    const int result = ::linkat(AT_FDCWD, path, AT_FDCWD, to, AT_SYMLINK_FOLLOW);
+    // The way through /proc links where the descriptor itself did not.
+    if (result == 0) emptyPathRefused.store(true, std::memory_order_relaxed);
+    return result;
   }
   int Unlink(const char* path) override { return ::unlink(path); }
   int MakeFolder(const char* path, uint32_t mode) override { return ::mkdir(path, mode_t(mode)); }

@@ -100,33 +100,59 @@ bool AwaitWake(int seconds) {
 }
 
 TEST(WorkPool, RunsEveryItemOnAtMostItsThreadsAndWakesTheLoop) {
+  for (CWorkPool::Wake wake : {CWorkPool::Wake::kEachItem, CWorkPool::Wake::kOnFirstFinished}) {
+    SCOPED_TRACE(wake == CWorkPool::Wake::kEachItem ? "each item" : "first finished");
+    Counters counters;
+    MainLoopWake().Drain();
+    {
+      CWorkPool pool(3, "test-work", wake);
+      for (int i = 0; i < 40; ++i) {
+        std::unique_ptr<CWorkItem> item = std::make_unique<CountedItem>(counters, nullptr);
+        ASSERT_TRUE(pool.Submit(item));
+        EXPECT_EQ(item, nullptr);
+      }
+      EXPECT_LE(pool.ThreadCount(), 3);
+      std::vector<std::unique_ptr<CWorkItem>> back;
+      while (back.size() < 40) {
+        ASSERT_TRUE(AwaitWake(60));
+        for (auto& item : pool.TakeFinished()) back.push_back(std::move(item));
+      }
+      std::set<std::thread::id> threads;
+      for (auto& item : back) {
+        EXPECT_TRUE(item->completed);
+        threads.insert(static_cast<CountedItem*>(item.get())->thread);
+      }
+      EXPECT_LE(threads.size(), 3u);
+      EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+      EXPECT_EQ(pool.Outstanding(), 0);
+      EXPECT_LE(pool.ThreadCount(), 3);
+    }
+    EXPECT_EQ(counters.ran, 40);
+    EXPECT_EQ(counters.destroyed, 40);
+  }
+}
+
+// A pool that wakes the loop on the first finished item only: items that
+// finish while others wait to be taken leave the wake alone, and the first
+// after a take wakes it again.
+TEST(WorkPool, AWakeOnTheFirstFinishedItemComesOncePerTake) {
   Counters counters;
   MainLoopWake().Drain();
-  {
-    CWorkPool pool(3, "test-work");
-    for (int i = 0; i < 40; ++i) {
-      std::unique_ptr<CWorkItem> item = std::make_unique<CountedItem>(counters, nullptr);
-      ASSERT_TRUE(pool.Submit(item));
-      EXPECT_EQ(item, nullptr);
-    }
-    EXPECT_LE(pool.ThreadCount(), 3);
-    std::vector<std::unique_ptr<CWorkItem>> back;
-    while (back.size() < 40) {
-      ASSERT_TRUE(AwaitWake(60));
-      for (auto& item : pool.TakeFinished()) back.push_back(std::move(item));
-    }
-    std::set<std::thread::id> threads;
-    for (auto& item : back) {
-      EXPECT_TRUE(item->completed);
-      threads.insert(static_cast<CountedItem*>(item.get())->thread);
-    }
-    EXPECT_LE(threads.size(), 3u);
-    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
-    EXPECT_EQ(pool.Outstanding(), 0);
-    EXPECT_LE(pool.ThreadCount(), 3);
-  }
-  EXPECT_EQ(counters.ran, 40);
-  EXPECT_EQ(counters.destroyed, 40);
+  CWorkPool pool(1, "test-work", CWorkPool::Wake::kOnFirstFinished);
+  auto submit = [&] {
+    std::unique_ptr<CWorkItem> item = std::make_unique<CountedItem>(counters, nullptr);
+    ASSERT_TRUE(pool.Submit(item));
+  };
+  submit();
+  ASSERT_TRUE(AwaitWake(60));
+  submit();
+  submit();
+  pool.WaitIdle();
+  EXPECT_FALSE(MainLoopWake().Drain());
+  EXPECT_EQ(pool.TakeFinished().size(), 3u);
+  submit();
+  ASSERT_TRUE(AwaitWake(60));
+  EXPECT_EQ(pool.TakeFinished().size(), 1u);
 }
 
 TEST(WorkPool, StopDropsWaitingItemsAndFinishesTheRunningOne) {
@@ -536,6 +562,93 @@ TEST(FeedBodyWorkFolderTest, TheMarkerIsLeftOutOnlyBesideACacheJustWrittenWithou
   EXPECT_FALSE(FeedTakeWritesMarker(200, true, 1));
   EXPECT_TRUE(FeedTakeWritesMarker(204, true, 1));
   EXPECT_TRUE(FeedTakeWritesMarker(500, true, 1));
+}
+
+// What a take of a new cache's body leaves: the work's results, its
+// parse and the feed's files.
+std::string DescribeNewBodyTake(bool besideTurn, const char* before, bool storiesOfCache, bool folderIsFile,
+                                const std::string& feed) {
+  testing::TempDir dir(true);
+  if (folderIsFile) {
+    testing::WriteText("feeds", "not a folder");
+  } else {
+    std::filesystem::create_directories("feeds");
+  }
+  if (before != nullptr) testing::WriteText("feeds/n.xml", *before != '\0' ? before : feed);
+  testing::WriteText("feeds/n.xml.stat.cache", "");
+  CFeedBodyWork work;
+  work.parseBesideTurn = besideTurn;
+  work.body.Set(feed.c_str());
+  work.responseHead.Set(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml\r\nETag: \"e1\"\r\nLast-Modified: Tue, 15 Dec "
+      "2026 05:00:00 GMT\r\n\r\n");
+  work.cachePath.Set("feeds/n.xml");
+  work.statusPath.Set("feeds/n.xml.stat");
+  work.cacheMissing = true;  // the hint, wrong where a cache is there before
+  work.markerMissing = true;
+  work.storiesOfCache = storiesOfCache;
+  work.texts.feedName = "N";
+  work.texts.url = "http://x/n";
+  work.contentTime = 1765774800;
+  if (!folderIsFile) {
+    auto seen = std::make_unique<CSeenUrlCache>("feeds/n.xml.stat.cache", kFeedSeenCacheAge);
+    seen->SetResident(false);
+    seen->LoadWhenUsed();
+    work.parse.seenCache = std::move(seen);
+  }
+  work.Run();
+  std::ostringstream out;
+  out << "status=" << work.status << " failed=" << work.cacheWriteFailed
+      << " markerOut=" << work.markerLeftOut << " etag=" << work.etag.c_str()
+      << " modified=" << work.lastModified.c_str() << " missing=" << work.parse.missing
+      << " unchanged=" << work.parse.unchanged << " crc=" << work.parse.crc << " result=" << work.parse.result
+      << " error=" << work.parse.errorText.c_str() << " touched=" << work.parse.seenTouched
+      << " stories=" << work.parse.stories.Count() << "\n";
+  for (int i = 0; i < work.parse.stories.Count(); ++i) {
+    const CStory* story = work.parse.stories.At(i);
+    out << " key=" << story->key.c_str() << " date=" << story->date << " seen=" << story->firstSeen << "\n";
+  }
+  if (work.parse.seenCache != nullptr) out << "seen entries=" << work.parse.seenCache->Count() << "\n";
+  out << "cache="
+      << (std::filesystem::is_regular_file("feeds/n.xml") ? testing::ReadText("feeds/n.xml") : "<none>")
+      << " marker=" << std::filesystem::exists("feeds/n.xml.stat") << "\n";
+  return out.str();
+}
+
+// A new cache's body parsed while its link waits for the folder's turn
+// leaves what the plain take leaves, also where the hint was wrong (a
+// cache there, the same bytes or others), the cache cannot be written, or
+// the body does not parse.
+TEST(FeedBodyWorkFolderTest, ParsingBesideTheTurnLeavesWhatThePlainTakeLeaves) {
+  const std::string good =
+      "  <?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>N</title><link>http://x/</link>"
+      "<description>d</description><item><title>One</title><link>http://x/1</link></item>"
+      "<item><title>Two</title><link>http://x/2</link><description>&lt;b&gt;two&lt;/b&gt;</description>"
+      "</item></channel></rss>\n";
+  const std::string broken = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>N</title>";
+  struct Case {
+    const char* name;
+    const std::string* feed;
+    const char* before;  // the cache's bytes before ("": the feed's), or null for none
+    bool storiesOfCache;
+    bool folderIsFile;
+    int status;
+  };
+  const Case cases[] = {
+      {"new cache", &good, nullptr, false, false, 200},
+      {"new cache, broken feed", &broken, nullptr, false, false, 200},
+      {"a cache there, other bytes", &good, "old bytes", false, false, 200},
+      {"a cache there, the same bytes", &good, "", false, false, 204},
+      {"a cache there, the same bytes, its stories held", &good, "", true, false, 204},
+      {"the cache cannot be written", &good, nullptr, false, true, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plain = DescribeNewBodyTake(false, c.before, c.storiesOfCache, c.folderIsFile, *c.feed);
+    const std::string beside = DescribeNewBodyTake(true, c.before, c.storiesOfCache, c.folderIsFile, *c.feed);
+    EXPECT_EQ(beside, plain);
+    EXPECT_NE(plain.find("status=" + std::to_string(c.status) + " "), std::string::npos) << plain;
+  }
 }
 
 TEST_F(FeedBodyWorkTest, WorkersLeaveWhatTheMainLoopLeaves) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -149,6 +150,145 @@ TEST(CombinedTurn, AHolderHandsTheTurnOnAfterItsShareOfOtherSteps) {
   for (const std::thread::id& id : ranOn) ++steps[id];
   EXPECT_EQ(steps[holderId], CCombinedTurn::kMostStepsATurn);
   for (const std::thread::id& id : ranOn) EXPECT_NE(id, std::thread::id());  // every step ran
+  EXPECT_FALSE(turn.Busy());
+}
+
+TEST(CombinedTurn, AStepStartedWhileTheTurnIsFreeRunsAtOnceOnItsCaller) {
+  CCombinedTurn turn;
+  std::thread::id ranOn;
+  CCombinedTurn::Pending pending;
+  turn.Start(pending, [&] { ranOn = std::this_thread::get_id(); });
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_FALSE(turn.Busy());
+  turn.Finish(pending);
+}
+
+TEST(CombinedTurn, AStartedStepIsRunByTheHolderWhileItsCallerGoesOn) {
+  CCombinedTurn turn;
+  BlockingStep hold;
+  std::thread holder([&] { turn.Run([&] { hold(); }); });
+  hold.WaitStarted();
+  std::thread::id ranOn;
+  CCombinedTurn::Pending pending;
+  turn.Start(pending, [&] { ranOn = std::this_thread::get_id(); });
+  // Start came back with the step queued behind the holder's.
+  EXPECT_EQ(turn.Queued(), 1);
+  EXPECT_EQ(ranOn, std::thread::id());
+  const std::thread::id holderId = holder.get_id();
+  hold.Release();
+  holder.join();
+  turn.Finish(pending);
+  EXPECT_EQ(ranOn, holderId);
+  EXPECT_FALSE(turn.Busy());
+}
+
+// A holder that lets go with steps left whose threads have not come to
+// Finish: each runs, in order, when its thread finishes it (or with the
+// next holder's), and one thread that waits takes the turn over.
+TEST(CombinedTurn, StepsLeftQueuedRunInOrderWhenTheirCallersFinishThem) {
+  CCombinedTurn turn;
+  BlockingStep hold;
+  std::thread holder([&] { turn.Run([&] { hold(); }); });
+  hold.WaitStarted();
+  constexpr int kSteps = CCombinedTurn::kMostStepsATurn + 4;
+  std::vector<int> order;
+  std::vector<std::unique_ptr<CCombinedTurn::Pending>> pending;
+  for (int i = 0; i < kSteps; ++i) {
+    pending.push_back(std::make_unique<CCombinedTurn::Pending>());
+    turn.Start(*pending.back(), [&, i] { order.push_back(i); });
+  }
+  hold.Release();
+  holder.join();
+  // The holder ran its share and let go; the rest wait for their callers.
+  EXPECT_EQ(turn.Queued(), kSteps - CCombinedTurn::kMostStepsATurn);
+  turn.Finish(*pending.back());
+  EXPECT_EQ(turn.Queued(), 0);
+  for (auto& one : pending) turn.Finish(*one);
+  std::vector<int> expected(kSteps);
+  for (int i = 0; i < kSteps; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+  EXPECT_FALSE(turn.Busy());
+}
+
+TEST(CombinedTurn, AStartedStepsExceptionIsThrownByFinish) {
+  CCombinedTurn turn;
+  BlockingStep hold;
+  std::thread holder([&] { turn.Run([&] { hold(); }); });
+  hold.WaitStarted();
+  CCombinedTurn::Pending pending;
+  turn.Start(pending, [] { throw std::runtime_error("step failed"); });
+  hold.Release();
+  holder.join();  // the holder's own Run came back without it
+  EXPECT_THROW(turn.Finish(pending), std::runtime_error);
+  bool after = false;
+  turn.Run([&] { after = true; });
+  EXPECT_TRUE(after);
+}
+
+TEST(CombinedTurn, APendingStepLeftUnfinishedRunsBeforeItsPendingGoes) {
+  CCombinedTurn turn;
+  BlockingStep hold;
+  std::thread holder([&] { turn.Run([&] { hold(); }); });
+  hold.WaitStarted();
+  bool ran = false;
+  std::thread owner([&] {
+    CCombinedTurn::Pending pending;
+    turn.Start(pending, [&] { ran = true; });
+    // Leaves without Finish (as an exception would): the step still runs.
+  });
+  WaitUntil([&] { return turn.Queued() == 1; });
+  hold.Release();
+  holder.join();
+  owner.join();
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(turn.Busy());
+}
+
+// Run and Start/Finish mixed on many threads, with work between a Start
+// and its Finish: steps one at a time, each once, each thread's in its order,
+// each run by the time its Finish comes back.
+TEST(CombinedTurn, StartedAndRunStepsOfManyThreadsRunOneAtATimeEachOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kSteps = 300;
+  CCombinedTurn turn;
+  std::atomic<int> inStep{0};
+  std::atomic<int> most{0};
+  std::vector<std::vector<int>> ran(kThreads, std::vector<int>(kSteps, 0));
+  std::vector<int> lastOf(kThreads, -1);
+  std::atomic<int> outOfOrder{0};
+  std::atomic<int> finishedEarly{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kSteps; ++i) {
+        auto step = [&, t, i] {
+          const int now = ++inStep;
+          for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+          }
+          if (lastOf[t] != i - 1) ++outOfOrder;
+          lastOf[t] = i;
+          ++ran[t][i];
+          --inStep;
+        };
+        if ((i + t) % 3 == 0) {
+          turn.Run(step);
+        } else {
+          CCombinedTurn::Pending pending;
+          turn.Start(pending, step);
+          volatile int spin = 0;
+          for (int k = 0; k < 200 * (i % 5); ++k) spin = spin + k;
+          turn.Finish(pending);
+        }
+        if (ran[t][i] != 1) ++finishedEarly;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(outOfOrder.load(), 0);
+  EXPECT_EQ(finishedEarly.load(), 0);
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kSteps; ++i) ASSERT_EQ(ran[t][i], 1) << t << " " << i;
   EXPECT_FALSE(turn.Busy());
 }
 
