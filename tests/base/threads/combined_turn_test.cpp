@@ -40,6 +40,23 @@ class BlockingStep {
   std::promise<void> release_;
 };
 
+// A turn another thread holds with a blocking step until Release.
+struct HeldTurn {
+  HeldTurn() : holder([this] { turn.Run([this] { hold(); }); }) { hold.WaitStarted(); }
+  ~HeldTurn() {
+    if (holder.joinable()) Release();
+  }
+  // Lets the holder's step end; returns once its Run came back.
+  void Release() {
+    hold.Release();
+    holder.join();
+  }
+
+  CCombinedTurn turn;
+  BlockingStep hold;
+  std::thread holder;
+};
+
 TEST(CombinedTurn, StepsOfManyThreadsRunOneAtATimeEachOnceBeforeItsCallerGoesOn) {
   constexpr int kThreads = 8;
   constexpr int kSteps = 300;
@@ -73,11 +90,9 @@ TEST(CombinedTurn, StepsOfManyThreadsRunOneAtATimeEachOnceBeforeItsCallerGoesOn)
 }
 
 TEST(CombinedTurn, TheHolderRunsTheStepsQueuedBehindItInTheirOrder) {
-  CCombinedTurn turn;
-  BlockingStep hold;
-  std::thread holder([&] { turn.Run([&] { hold(); }); });
-  hold.WaitStarted();
-  const std::thread::id holderId = holder.get_id();
+  HeldTurn held;
+  CCombinedTurn& turn = held.turn;
+  const std::thread::id holderId = held.holder.get_id();
   constexpr int kWaiting = 3;
   std::vector<std::thread::id> ranOn(kWaiting);
   std::vector<int> order;
@@ -93,8 +108,7 @@ TEST(CombinedTurn, TheHolderRunsTheStepsQueuedBehindItInTheirOrder) {
     WaitUntil([&] { return turn.Queued() == i + 1; });
   }
   EXPECT_TRUE(turn.Busy());
-  hold.Release();
-  holder.join();
+  held.Release();
   for (std::thread& thread : waiting) thread.join();
   for (int i = 0; i < kWaiting; ++i) EXPECT_EQ(ranOn[i], holderId) << i;
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
@@ -102,10 +116,8 @@ TEST(CombinedTurn, TheHolderRunsTheStepsQueuedBehindItInTheirOrder) {
 }
 
 TEST(CombinedTurn, AStepsExceptionReachesItsOwnCallerAndTheOthersGoOn) {
-  CCombinedTurn turn;
-  BlockingStep hold;
-  std::thread holder([&] { turn.Run([&] { hold(); }); });
-  hold.WaitStarted();
+  HeldTurn held;
+  CCombinedTurn& turn = held.turn;
   std::promise<std::string> thrown;
   std::thread failing([&] {
     try {
@@ -119,8 +131,7 @@ TEST(CombinedTurn, AStepsExceptionReachesItsOwnCallerAndTheOthersGoOn) {
   bool laterRan = false;
   std::thread later([&] { turn.Run([&] { laterRan = true; }); });
   WaitUntil([&] { return turn.Queued() == 2; });
-  hold.Release();
-  holder.join();  // the holder's own Run came back without the exception
+  held.Release();  // the holder's own Run came back without the exception
   failing.join();
   later.join();
   EXPECT_EQ(thrown.get_future().get(), "step failed");
@@ -132,19 +143,16 @@ TEST(CombinedTurn, AStepsExceptionReachesItsOwnCallerAndTheOthersGoOn) {
 }
 
 TEST(CombinedTurn, AHolderHandsTheTurnOnAfterItsShareOfOtherSteps) {
-  CCombinedTurn turn;
-  BlockingStep hold;
-  std::thread holder([&] { turn.Run([&] { hold(); }); });
-  hold.WaitStarted();
-  const std::thread::id holderId = holder.get_id();
+  HeldTurn held;
+  CCombinedTurn& turn = held.turn;
+  const std::thread::id holderId = held.holder.get_id();
   constexpr int kWaiting = 2 * CCombinedTurn::kMostStepsATurn + 3;
   std::vector<std::thread::id> ranOn(kWaiting);
   std::vector<std::thread> waiting;
   for (int i = 0; i < kWaiting; ++i)
     waiting.emplace_back([&, i] { turn.Run([&, i] { ranOn[i] = std::this_thread::get_id(); }); });
   WaitUntil([&] { return turn.Queued() == kWaiting; });
-  hold.Release();
-  holder.join();
+  held.Release();
   for (std::thread& thread : waiting) thread.join();
   std::map<std::thread::id, int> steps;
   for (const std::thread::id& id : ranOn) ++steps[id];
@@ -164,19 +172,16 @@ TEST(CombinedTurn, AStepStartedWhileTheTurnIsFreeRunsAtOnceOnItsCaller) {
 }
 
 TEST(CombinedTurn, AStartedStepIsRunByTheHolderWhileItsCallerGoesOn) {
-  CCombinedTurn turn;
-  BlockingStep hold;
-  std::thread holder([&] { turn.Run([&] { hold(); }); });
-  hold.WaitStarted();
+  HeldTurn held;
+  CCombinedTurn& turn = held.turn;
   std::thread::id ranOn;
   CCombinedTurn::Pending pending;
   turn.Start(pending, [&] { ranOn = std::this_thread::get_id(); });
   // Start came back with the step queued behind the holder's.
   EXPECT_EQ(turn.Queued(), 1);
   EXPECT_EQ(ranOn, std::thread::id());
-  const std::thread::id holderId = holder.get_id();
-  hold.Release();
-  holder.join();
+  const std::thread::id holderId = held.holder.get_id();
+  held.Release();
   turn.Finish(pending);
   EXPECT_EQ(ranOn, holderId);
   EXPECT_FALSE(turn.Busy());
@@ -186,10 +191,8 @@ TEST(CombinedTurn, AStartedStepIsRunByTheHolderWhileItsCallerGoesOn) {
 // Finish: each runs, in order, when its thread finishes it (or with the
 // next holder's), and one thread that waits takes the turn over.
 TEST(CombinedTurn, StepsLeftQueuedRunInOrderWhenTheirCallersFinishThem) {
-  CCombinedTurn turn;
-  BlockingStep hold;
-  std::thread holder([&] { turn.Run([&] { hold(); }); });
-  hold.WaitStarted();
+  HeldTurn held;
+  CCombinedTurn& turn = held.turn;
   constexpr int kSteps = CCombinedTurn::kMostStepsATurn + 4;
   std::vector<int> order;
   std::vector<std::unique_ptr<CCombinedTurn::Pending>> pending;
@@ -197,8 +200,7 @@ TEST(CombinedTurn, StepsLeftQueuedRunInOrderWhenTheirCallersFinishThem) {
     pending.push_back(std::make_unique<CCombinedTurn::Pending>());
     turn.Start(*pending.back(), [&, i] { order.push_back(i); });
   }
-  hold.Release();
-  holder.join();
+  held.Release();
   // The holder ran its share and let go; the rest wait for their callers.
   EXPECT_EQ(turn.Queued(), kSteps - CCombinedTurn::kMostStepsATurn);
   turn.Finish(*pending.back());
@@ -211,14 +213,11 @@ TEST(CombinedTurn, StepsLeftQueuedRunInOrderWhenTheirCallersFinishThem) {
 }
 
 TEST(CombinedTurn, AStartedStepsExceptionIsThrownByFinish) {
-  CCombinedTurn turn;
-  BlockingStep hold;
-  std::thread holder([&] { turn.Run([&] { hold(); }); });
-  hold.WaitStarted();
+  HeldTurn held;
+  CCombinedTurn& turn = held.turn;
   CCombinedTurn::Pending pending;
   turn.Start(pending, [] { throw std::runtime_error("step failed"); });
-  hold.Release();
-  holder.join();  // the holder's own Run came back without it
+  held.Release();  // the holder's own Run came back without it
   EXPECT_THROW(turn.Finish(pending), std::runtime_error);
   bool after = false;
   turn.Run([&] { after = true; });
@@ -226,10 +225,8 @@ TEST(CombinedTurn, AStartedStepsExceptionIsThrownByFinish) {
 }
 
 TEST(CombinedTurn, APendingStepLeftUnfinishedRunsBeforeItsPendingGoes) {
-  CCombinedTurn turn;
-  BlockingStep hold;
-  std::thread holder([&] { turn.Run([&] { hold(); }); });
-  hold.WaitStarted();
+  HeldTurn held;
+  CCombinedTurn& turn = held.turn;
   bool ran = false;
   std::thread owner([&] {
     CCombinedTurn::Pending pending;
@@ -237,8 +234,7 @@ TEST(CombinedTurn, APendingStepLeftUnfinishedRunsBeforeItsPendingGoes) {
     // Leaves without Finish (as an exception would): the step still runs.
   });
   WaitUntil([&] { return turn.Queued() == 1; });
-  hold.Release();
-  holder.join();
+  held.Release();
   owner.join();
   EXPECT_TRUE(ran);
   EXPECT_FALSE(turn.Busy());
