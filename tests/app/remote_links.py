@@ -95,9 +95,12 @@ class Run(ServiceRun):
         return text
 
     def feeds_log(self):
-        """The feeds log as GETLOG gives it (the file is written later)."""
+        """The feeds log as GETLOG gives it (the file is written later),
+        all of it: its default of the last 50 lines may leave out the
+        first feeds' lines."""
         try:
-            with urllib.request.urlopen('http://127.0.0.1:%d/?action=GETLOG&log=Feeds' % self.control_port,
+            with urllib.request.urlopen('http://127.0.0.1:%d/?action=GETLOG&log=Feeds&lines=10000' %
+                                        self.control_port,
                                         timeout=5) as reply:
                 return html.unescape(reply.read().decode('utf-8', 'replace'))
         except OSError:
