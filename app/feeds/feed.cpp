@@ -299,6 +299,14 @@ void ParseFeedStories(CStrBuf* body, int64_t contentTime, const FeedParseTexts& 
   out.stories.stories.ShrinkToFit();
 }
 
+void FeedParseOutcome::Forget() {
+  missing = true;
+  crc = 0;
+  result = 0;
+  errorText.Empty();
+  stories.DeleteStories();
+}
+
 void TouchParsedStories(FeedParseOutcome& out) {
   if (out.missing || out.seenCache == nullptr || out.result != 0) return;
   TouchSeenStories(out.stories, *out.seenCache);

@@ -39,6 +39,9 @@ struct FeedParseOutcome {
   // (touched), and the feed takes it back with the outcome.
   std::unique_ptr<CSeenUrlCache> seenCache;
   bool seenTouched = false;
+
+  // Drops what a parse gave (not the lent seen cache): as if no body came.
+  void Forget();
 };
 
 // Copies of the texts of a feed that its stories carry, for a parse away

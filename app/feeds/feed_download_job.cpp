@@ -290,19 +290,18 @@ void CFeedBodyWork::Run() {
   }
   status = CheckFeedBody(body, responseHead);
   if (status != 0 && status != kStatusUnsupported) return;
+  if (status != 0 || !cacheMissing) {
+    TakeInTurn(nullptr);
+    return;
+  }
   // A new cache's body is written unnamed before the turn: only its link
   // changes the folder.
   platform::UnlinkedFile written;
-  if (status == 0 && cacheMissing) {
-    WriteNewFeedCache(cachePath.c_str(), body, &written);
-    if (parseBesideTurn) {
-      TakeNewBodyBesideTurn(written);
-      return;
-    }
+  WriteNewFeedCache(cachePath.c_str(), body, &written);
+  if (parseBesideTurn)
+    TakeNewBodyBesideTurn(written);
+  else
     TakeInTurn(&written);
-    return;
-  }
-  TakeInTurn(nullptr);
 }
 
 void CFeedBodyWork::FileSteps(platform::UnlinkedFile* written) {
@@ -347,25 +346,17 @@ void CFeedBodyWork::TakeNewBodyBesideTurn(platform::UnlinkedFile& written) {
   parsed.Empty();
   FeedFolderTurn().Finish(fileSteps);
   if (status != 200 && status != 204) {
-    ForgetParse();
+    parse.Forget();
     return;
   }
   ReadValidators(responseHead, etag, lastModified);
   if (!ParsesBody()) {
-    ForgetParse();
+    parse.Forget();
     parse.unchanged = true;
     return;
   }
   // The seen cache's entries are read in the turn: touched after it.
   TouchParsedStories(parse);
-}
-
-void CFeedBodyWork::ForgetParse() {
-  parse.missing = true;
-  parse.crc = 0;
-  parse.result = 0;
-  parse.errorText.Empty();
-  parse.stories.DeleteStories();
 }
 
 namespace {

@@ -74,8 +74,6 @@ class CFeedBodyWork : public CWorkItem {
   bool ParsesBody() const;
   void TakeInTurn(platform::UnlinkedFile* written);
   void TakeNewBodyBesideTurn(platform::UnlinkedFile& written);
-  // A parse made beside the turn that the take does not want: as none.
-  void ForgetParse();
 };
 
 // Takes a 200 body for the cache at cachePath: the new status (200 cache
