@@ -128,6 +128,9 @@ class CPageBase {
   // The feeds module's content changes up to this number have been looked
   // at and none made the page due (see CPublishingEngine::TakesChangedFeed).
   uint64_t changesSeen = 0;
+  // A feed the last publish took changed after it was taken: the page is
+  // due again.
+  bool changedAfterTake = false;
 
  protected:
   // The page's cache has been refreshed in this publish.

@@ -217,6 +217,12 @@ bool CPublishingEngine::IntakeStepSpent(int64_t began) const {
 void CPublishingEngine::EndPage() {
   // The parses after a publish grow the heaps in large steps again.
   platform::SetHeapGrowth(platform::HeapGrowth::kLargeSteps);
+  // A feed that changed after the page took it (a body pushed or fetched
+  // while the page was published) is shown by the next publish, which its
+  // change time, not later than this publish, would not bring about.
+  for (const TakenFeed& taken : takenFeeds_) {
+    if (taken.feed->changeNumber != taken.changeNumber) currentPage->changedAfterTake = true;
+  }
   ++pageIndex;
   currentPage = nullptr;
   phase_ = Phase::kIntake;
@@ -241,9 +247,10 @@ int CPublishingEngine::Step() {
     while (pageIndex < int(pages.size())) {
       CPageBase* page = pages[size_t(pageIndex)].get();
       // Due by its schedule, or by a change of a feed it takes.
-      if (page->IsDue(now, nullptr) != 0 || TakesChangedFeed(page)) {
+      if (page->changedAfterTake || page->IsDue(now, nullptr) != 0 || TakesChangedFeed(page)) {
         if (FeedsReadyFor(page, now)) {
           currentPage = static_cast<CPage*>(page);
+          currentPage->changedAfterTake = false;
           phase_ = Phase::kIntakeCache;
           takenFeeds_.clear();
           // The publish's large blocks (its cache's text, the page) go
@@ -288,7 +295,9 @@ int CPublishingEngine::Step() {
       while (feedCursor != nullptr) {
         CFeed* feed = feedCursor;
         const int taken = currentPage->AddFeedStories(feed, log);
-        if (currentPage->stream.AcceptsFeed(feed->feedName.c_str()) != 0) takenFeeds_.push_back(feed);
+        // Noted after the parse, which may change the feed's content.
+        if (currentPage->stream.AcceptsFeed(feed->feedName.c_str()) != 0)
+          takenFeeds_.push_back({feed, feed->changeNumber});
         feedCursor = static_cast<CFeed*>(feed->Next());
         SkipDisabledFeeds();
         if (taken != 0 && IntakeStepSpent(began)) break;
@@ -307,14 +316,14 @@ int CPublishingEngine::Step() {
     // page and its mail are: a restart dates them as this page did.
     std::vector<CSeenUrlCache*> caches;
     caches.reserve(takenFeeds_.size());
-    for (CFeed* feed : takenFeeds_) caches.push_back(feed->seenCache.get());
+    for (const TakenFeed& taken : takenFeeds_) caches.push_back(taken.feed->seenCache.get());
     if (!CachesOnDisk(caches)) {
       waiting_ = true;
       ReportFtpResults();
       return 1;
     }
     // Their entries are in their files now: idle caches go until next used.
-    for (CFeed* feed : takenFeeds_) feed->ReleaseIdleSeenCache();
+    for (const TakenFeed& taken : takenFeeds_) taken.feed->ReleaseIdleSeenCache();
     WritePageFiles(page, log);
     phase_ = Phase::kHeldMarks;
   }

@@ -120,6 +120,12 @@ class CPublishingEngine : public CPageTemplates {
   // Whether the page may start: no feed it takes is in a download attempt
   // (one waiting for a retry does not count), or it has waited long enough.
   bool FeedsReadyFor(CPageBase* page, int64_t now);
+  // A feed the current page took, with the number of its last content
+  // change then: a change after it was taken makes the page due again.
+  struct TakenFeed {
+    CFeed* feed;
+    uint64_t changeNumber;
+  };
   // True when the saves of every cache are on disk (or failed and were
   // logged); otherwise hands the waiting ones to the writer.
   static bool CachesOnDisk(const std::vector<CSeenUrlCache*>& caches);
@@ -150,7 +156,7 @@ class CPublishingEngine : public CPageTemplates {
   int feedGeneration_ = -1;
   Phase phase_ = Phase::kIntake;
   // The feeds the current page takes, as offered to it.
-  std::vector<CFeed*> takenFeeds_;
+  std::vector<TakenFeed> takenFeeds_;
   // The current page's files were published (Publish answered non-zero).
   bool pagePublished_ = false;
   // Its marks are held; its mail is made once the writer has them.

@@ -1751,6 +1751,43 @@ TEST(PublishGateTest, AFeedWaitingForARetryHoldsBackNoPage) {
   EXPECT_TRUE(world.Engine()->Waiting());
 }
 
+// A feed whose content changes after the page took it, while the page is
+// being published (a pushed body), is shown by the next publish: its change
+// time, not later than the publish, would not make the page due.
+TEST(PublishGateTest, AFeedThatChangesAfterThePageTookItIsShownByTheNextPublish) {
+  PagesWorld world;
+  world.WriteFeed("First", StoryFeed("CD"));
+  world.WriteFeed("Second", StoryFeed("AB"));
+  ASSERT_TRUE(
+      world.Configure("[Feeds]\r\nFeed0Name=First\r\nFeed0URL=http://example.org/first\r\n"
+                      "Feed1Name=Second\r\nFeed1URL=http://example.org/second\r\n"
+                      "[Pages]\r\nPage0Name=Both\r\nPage0Page=www/both.html\r\nPage0DaysOld=0\r\n"));
+  CFeed* first = world.feeds.FindFeed("http://example.org/first");
+  ASSERT_NE(first, nullptr);
+  CPublishingEngine* engine = world.Engine();
+  // One feed a step: the first is taken, the second not yet.
+  engine->intakeStepMicros = 0;
+  EXPECT_EQ(engine->Step(), 1);
+  ASSERT_EQ(engine->currentPage, world.Page(0));
+  EXPECT_EQ(world.Page(0)->stream.acceptedCount, 2);
+  const std::string pushed = StoryFeed("CDE");
+  ASSERT_TRUE(first->AcceptPushedBody(pushed.c_str(), int(pushed.size())));
+  for (int i = 0; i < 100 && engine->currentPage != nullptr; ++i) engine->Step();
+  EXPECT_EQ(engine->currentPage, nullptr);
+  ASSERT_TRUE(fs::exists("www/both.html"));
+  EXPECT_TRUE(Contains(ReadText("www/both.html"), "Story A"));
+  EXPECT_FALSE(Contains(ReadText("www/both.html"), "Story E"));
+  EXPECT_TRUE(world.Page(0)->changedAfterTake);
+  // The walk over the pages ends; the next one finds the page due again.
+  EXPECT_EQ(engine->Step(), 0);
+  world.RunSteps();
+  EXPECT_TRUE(Contains(ReadText("www/both.html"), "Story E"));
+  EXPECT_FALSE(world.Page(0)->changedAfterTake);
+  // Published with every change: nothing more to do.
+  EXPECT_EQ(engine->Step(), 0);
+  EXPECT_EQ(engine->Step(), 0);
+}
+
 TEST(PageCacheTest, ClearPublisherCacheAndZeroDaysRemoveTheCache) {
   PagesWorld world;
   world.WriteFeed("S", StoryFeed("AB"));
