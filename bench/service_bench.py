@@ -35,7 +35,8 @@ vireloft in the foreground there. Then, driving it like a user:
     served at once, one set padded with a comment and one made of tiny
     empty elements; the peak resident size (VmHWM) of each run.
   - scale (`--only scale`, not in the full run): K runs (--runs, 5) of a
-    fresh installation with N feeds, each giving: start to the published
+    fresh installation with N feeds, each started on a synced file system
+    (the last run's files deleted and on disk), each giving: start to the published
     page against curl --parallel-max 8 over the same URLs; peak and
     after-cycle RSS (VmHWM, VmRSS) and the RSS a feed; the unchanged second
     cycle: every feed falls due again at one minute boundary in the same
@@ -732,6 +733,10 @@ class Bench(ServiceRun):
     def scale_run(self, number, idle_seconds):
         shutil.rmtree(self.run, ignore_errors=True)
         self.install()
+        # Every run starts on a settled file system: the deletion of the last
+        # run's tens of thousands of files (and the feeds nginx serves, before
+        # the first) would otherwise be committed by this run's first sync.
+        os.sync()
         self.ports['control'] = free_port()
         # Every feed falls due again at one minute boundary, far enough out
         # for the first cycle and curl's fetch to end before it.
