@@ -1636,6 +1636,16 @@ TEST(PageCacheTest, ConfiguringManyFeedsServesTheControlServerWhileTheirUrlsAreS
   SetAdministratorUrls(nullptr);
 }
 
+// One page over two feeds, Slow (stories A and B) then Quick (C and D).
+void ConfigureTwoFeedsOnOnePage(PagesWorld& world) {
+  world.WriteFeed("Slow", StoryFeed("AB"));
+  world.WriteFeed("Quick", StoryFeed("CD"));
+  ASSERT_TRUE(
+      world.Configure("[Feeds]\r\nFeed0Name=Slow\r\nFeed0URL=http://example.org/slow\r\n"
+                      "Feed1Name=Quick\r\nFeed1URL=http://example.org/quick\r\n"
+                      "[Pages]\r\nPage0Name=Both\r\nPage0Page=www/both.html\r\nPage0DaysOld=0\r\n"));
+}
+
 // Two pages over two feeds, each page taking one.
 void ConfigureTwoPages(PagesWorld& world) {
   world.WriteFeed("Slow", StoryFeed("AB"));
@@ -1690,12 +1700,7 @@ TEST(PublishGateTest, ARunningDownloadHoldsOnlyItsPagesAndOnlyForAWhile) {
 // the last feed is in.
 TEST(PublishGateTest, APageHeldForItsFeedsHasTheOthersCachesWrittenMeanwhile) {
   PagesWorld world;
-  world.WriteFeed("Slow", StoryFeed("AB"));
-  world.WriteFeed("Quick", StoryFeed("CD"));
-  ASSERT_TRUE(
-      world.Configure("[Feeds]\r\nFeed0Name=Slow\r\nFeed0URL=http://example.org/slow\r\n"
-                      "Feed1Name=Quick\r\nFeed1URL=http://example.org/quick\r\n"
-                      "[Pages]\r\nPage0Name=Both\r\nPage0Page=www/both.html\r\nPage0DaysOld=0\r\n"));
+  ConfigureTwoFeedsOnOnePage(world);
   CFeed* slow = world.feeds.FindFeed("http://example.org/slow");
   CFeed* quick = world.feeds.FindFeed("http://example.org/quick");
   ASSERT_NE(slow, nullptr);
@@ -1756,13 +1761,8 @@ TEST(PublishGateTest, AFeedWaitingForARetryHoldsBackNoPage) {
 // time, not later than the publish, would not make the page due.
 TEST(PublishGateTest, AFeedThatChangesAfterThePageTookItIsShownByTheNextPublish) {
   PagesWorld world;
-  world.WriteFeed("First", StoryFeed("CD"));
-  world.WriteFeed("Second", StoryFeed("AB"));
-  ASSERT_TRUE(
-      world.Configure("[Feeds]\r\nFeed0Name=First\r\nFeed0URL=http://example.org/first\r\n"
-                      "Feed1Name=Second\r\nFeed1URL=http://example.org/second\r\n"
-                      "[Pages]\r\nPage0Name=Both\r\nPage0Page=www/both.html\r\nPage0DaysOld=0\r\n"));
-  CFeed* first = world.feeds.FindFeed("http://example.org/first");
+  ConfigureTwoFeedsOnOnePage(world);
+  CFeed* first = world.feeds.FindFeed("http://example.org/slow");
   ASSERT_NE(first, nullptr);
   CPublishingEngine* engine = world.Engine();
   // One feed a step: the first is taken, the second not yet.
@@ -1770,12 +1770,12 @@ TEST(PublishGateTest, AFeedThatChangesAfterThePageTookItIsShownByTheNextPublish)
   EXPECT_EQ(engine->Step(), 1);
   ASSERT_EQ(engine->currentPage, world.Page(0));
   EXPECT_EQ(world.Page(0)->stream.acceptedCount, 2);
-  const std::string pushed = StoryFeed("CDE");
+  const std::string pushed = StoryFeed("ABE");
   ASSERT_TRUE(first->AcceptPushedBody(pushed.c_str(), int(pushed.size())));
   for (int i = 0; i < 100 && engine->currentPage != nullptr; ++i) engine->Step();
   EXPECT_EQ(engine->currentPage, nullptr);
   ASSERT_TRUE(fs::exists("www/both.html"));
-  EXPECT_TRUE(Contains(ReadText("www/both.html"), "Story A"));
+  EXPECT_TRUE(Contains(ReadText("www/both.html"), "Story C"));
   EXPECT_FALSE(Contains(ReadText("www/both.html"), "Story E"));
   EXPECT_TRUE(world.Page(0)->changedAfterTake);
   // The walk over the pages ends; the next one finds the page due again.

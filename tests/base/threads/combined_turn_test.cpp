@@ -57,6 +57,13 @@ struct HeldTurn {
   std::thread holder;
 };
 
+// The turn is free: a step runs at once on its caller.
+void ExpectFree(CCombinedTurn& turn) {
+  bool ran = false;
+  turn.Run([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
 TEST(CombinedTurn, StepsOfManyThreadsRunOneAtATimeEachOnceBeforeItsCallerGoesOn) {
   constexpr int kThreads = 8;
   constexpr int kSteps = 300;
@@ -137,9 +144,7 @@ TEST(CombinedTurn, AStepsExceptionReachesItsOwnCallerAndTheOthersGoOn) {
   EXPECT_EQ(thrown.get_future().get(), "step failed");
   EXPECT_TRUE(laterRan);
   // The turn is free and works after it.
-  bool after = false;
-  turn.Run([&] { after = true; });
-  EXPECT_TRUE(after);
+  ExpectFree(turn);
 }
 
 TEST(CombinedTurn, AHolderHandsTheTurnOnAfterItsShareOfOtherSteps) {
@@ -219,9 +224,7 @@ TEST(CombinedTurn, AStartedStepsExceptionIsThrownByFinish) {
   turn.Start(pending, [] { throw std::runtime_error("step failed"); });
   held.Release();  // the holder's own Run came back without it
   EXPECT_THROW(turn.Finish(pending), std::runtime_error);
-  bool after = false;
-  turn.Run([&] { after = true; });
-  EXPECT_TRUE(after);
+  ExpectFree(turn);
 }
 
 TEST(CombinedTurn, APendingStepLeftUnfinishedRunsBeforeItsPendingGoes) {
