@@ -36,8 +36,8 @@ vireloft in the foreground there. Then, driving it like a user:
     empty elements; the peak resident size (VmHWM) of each run.
   - scale (`--only scale`, not in the full run): K runs (--runs, 5) of a
     fresh installation with N feeds, each started on a synced file system
-    (the last run's files deleted and on disk), each giving: start to the published
-    page against curl --parallel-max 8 over the same URLs; peak and
+    (the last run's files deleted and on disk) and giving: start to the
+    published page against curl --parallel-max 8 over the same URLs; peak and
     after-cycle RSS (VmHWM, VmRSS) and the RSS a feed; the unchanged second
     cycle: every feed falls due again at one minute boundary in the same
     process (a feed is due in the first second after the boundary counted
