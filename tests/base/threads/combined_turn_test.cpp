@@ -64,35 +64,50 @@ void ExpectFree(CCombinedTurn& turn) {
   EXPECT_TRUE(ran);
 }
 
+// What the steps of many threads did: how often each ran, and the most
+// that ran at once.
+struct StepLedger {
+  StepLedger(int threads, int steps) : ran(size_t(threads), std::vector<int>(size_t(steps), 0)) {}
+  // Step i of thread t runs: counted, beside the steps running with it.
+  void Record(int t, int i) {
+    const int now = ++inStep;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    ++ran[size_t(t)][size_t(i)];
+    --inStep;
+  }
+  bool RanOnce(int t, int i) const { return ran[size_t(t)][size_t(i)] == 1; }
+  // Every step ran once, never two at a time.
+  void ExpectEachOnceOneAtATime() const {
+    EXPECT_EQ(most.load(), 1);
+    for (size_t t = 0; t < ran.size(); ++t)
+      for (size_t i = 0; i < ran[t].size(); ++i) ASSERT_EQ(ran[t][i], 1) << t << " " << i;
+  }
+
+  std::atomic<int> inStep{0};
+  std::atomic<int> most{0};
+  std::vector<std::vector<int>> ran;
+};
+
 TEST(CombinedTurn, StepsOfManyThreadsRunOneAtATimeEachOnceBeforeItsCallerGoesOn) {
   constexpr int kThreads = 8;
   constexpr int kSteps = 300;
   CCombinedTurn turn;
-  std::atomic<int> inStep{0};
-  std::atomic<int> most{0};
-  std::vector<std::vector<int>> ran(kThreads, std::vector<int>(kSteps, 0));
+  StepLedger ledger(kThreads, kSteps);
   std::atomic<int> returnedEarly{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kSteps; ++i) {
-        turn.Run([&] {
-          const int now = ++inStep;
-          for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
-          }
-          ++ran[t][i];
-          --inStep;
-        });
+        turn.Run([&] { ledger.Record(t, i); });
         // The step ran (wherever) before Run came back.
-        if (ran[t][i] != 1) ++returnedEarly;
+        if (!ledger.RanOnce(t, i)) ++returnedEarly;
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(most.load(), 1);
   EXPECT_EQ(returnedEarly.load(), 0);
-  for (int t = 0; t < kThreads; ++t)
-    for (int i = 0; i < kSteps; ++i) ASSERT_EQ(ran[t][i], 1) << t << " " << i;
+  ledger.ExpectEachOnceOneAtATime();
   EXPECT_FALSE(turn.Busy());
 }
 
@@ -250,9 +265,7 @@ TEST(CombinedTurn, StartedAndRunStepsOfManyThreadsRunOneAtATimeEachOnce) {
   constexpr int kThreads = 8;
   constexpr int kSteps = 300;
   CCombinedTurn turn;
-  std::atomic<int> inStep{0};
-  std::atomic<int> most{0};
-  std::vector<std::vector<int>> ran(kThreads, std::vector<int>(kSteps, 0));
+  StepLedger ledger(kThreads, kSteps);
   std::vector<int> lastOf(kThreads, -1);
   std::atomic<int> outOfOrder{0};
   std::atomic<int> finishedEarly{0};
@@ -261,13 +274,9 @@ TEST(CombinedTurn, StartedAndRunStepsOfManyThreadsRunOneAtATimeEachOnce) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kSteps; ++i) {
         auto step = [&, t, i] {
-          const int now = ++inStep;
-          for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
-          }
           if (lastOf[t] != i - 1) ++outOfOrder;
           lastOf[t] = i;
-          ++ran[t][i];
-          --inStep;
+          ledger.Record(t, i);
         };
         if ((i + t) % 3 == 0) {
           turn.Run(step);
@@ -278,16 +287,14 @@ TEST(CombinedTurn, StartedAndRunStepsOfManyThreadsRunOneAtATimeEachOnce) {
           for (int k = 0; k < 200 * (i % 5); ++k) spin = spin + k;
           turn.Finish(pending);
         }
-        if (ran[t][i] != 1) ++finishedEarly;
+        if (!ledger.RanOnce(t, i)) ++finishedEarly;
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(most.load(), 1);
   EXPECT_EQ(outOfOrder.load(), 0);
   EXPECT_EQ(finishedEarly.load(), 0);
-  for (int t = 0; t < kThreads; ++t)
-    for (int i = 0; i < kSteps; ++i) ASSERT_EQ(ran[t][i], 1) << t << " " << i;
+  ledger.ExpectEachOnceOneAtATime();
   EXPECT_FALSE(turn.Busy());
 }
 
