@@ -36,7 +36,8 @@ vireloft in the foreground there. Then, driving it like a user:
     empty elements; the peak resident size (VmHWM) of each run.
   - scale (`--only scale`, not in the full run): K runs (--runs, 5) of a
     fresh installation with N feeds, each started on a synced file system
-    (the last run's files deleted and on disk) and giving: start to the
+    (the last run's files deleted and on disk) with the served feeds read
+    into memory just before, and giving: start to the
     published page against curl --parallel-max 8 over the same URLs; peak and
     after-cycle RSS (VmHWM, VmRSS) and the RSS a feed; the unchanged second
     cycle: every feed falls due again at one minute boundary in the same
@@ -730,6 +731,17 @@ class Bench(ServiceRun):
                 answers[fields[0]] = (fields[1], fields[2], fields[3])
         return elapsed, answers
 
+    def warm_served_files(self):
+        """Reads every file nginx serves, so that the service's cycle and
+        curl's fetch right after it both read them from memory: a machine
+        may page out file data left unread for a minute (proactive
+        reclaim), which would make nginx read the service's first feeds
+        from disk and curl's from memory."""
+        for name in os.listdir(self.root):
+            with open(os.path.join(self.root, name), 'rb') as f:
+                while f.read(1 << 20):
+                    pass
+
     def scale_run(self, number, idle_seconds):
         shutil.rmtree(self.run, ignore_errors=True)
         self.install()
@@ -737,6 +749,7 @@ class Bench(ServiceRun):
         # run's tens of thousands of files (and the feeds nginx serves, before
         # the first) would otherwise be committed by this run's first sync.
         os.sync()
+        self.warm_served_files()
         self.ports['control'] = free_port()
         # Every feed falls due again at one minute boundary, far enough out
         # for the first cycle and curl's fetch to end before it.
