@@ -37,8 +37,8 @@ vireloft in the foreground there. Then, driving it like a user:
   - scale (`--only scale`, not in the full run): K runs (--runs, 5) of a
     fresh installation with N feeds, each started on a synced file system
     (the last run's files deleted and on disk) with the served feeds read
-    into memory just before, and giving: start to the
-    published page against curl --parallel-max 8 over the same URLs; peak and
+    into memory just before, and giving: start to the published page
+    against curl --parallel-max 8 over the same URLs; peak and
     after-cycle RSS (VmHWM, VmRSS) and the RSS a feed; the unchanged second
     cycle: every feed falls due again at one minute boundary in the same
     process (a feed is due in the first second after the boundary counted
@@ -732,11 +732,10 @@ class Bench(ServiceRun):
         return elapsed, answers
 
     def warm_served_files(self):
-        """Reads every file nginx serves, so that the service's cycle and
-        curl's fetch right after it both read them from memory: a machine
-        may page out file data left unread for a minute (proactive
-        reclaim), which would make nginx read the service's first feeds
-        from disk and curl's from memory."""
+        """Reads every file nginx serves into memory. A machine may page out
+        file data left unread for a minute (proactive reclaim); nginx would
+        then read the feeds from disk for the service's cycle and from
+        memory for curl's fetch right after it."""
         for name in os.listdir(self.root):
             with open(os.path.join(self.root, name), 'rb') as f:
                 while f.read(1 << 20):
