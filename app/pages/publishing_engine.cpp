@@ -220,9 +220,9 @@ void CPublishingEngine::EndPage() {
   // A feed that changed after the page took it (a body pushed or fetched
   // while the page was published) is shown by the next publish, which its
   // change time, not later than this publish, would not bring about.
-  for (const TakenFeed& taken : takenFeeds_) {
-    if (taken.feed->changeNumber != taken.changeNumber) currentPage->changedAfterTake = true;
-  }
+  currentPage->changedAfterTake =
+      std::any_of(takenFeeds_.begin(), takenFeeds_.end(),
+                  [](const TakenFeed& taken) { return taken.feed->changeNumber != taken.changeNumber; });
   ++pageIndex;
   currentPage = nullptr;
   phase_ = Phase::kIntake;
