@@ -1,12 +1,17 @@
 #include "app/stories/description_pack.h"
 
+#include <zdict.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
+
+#include "shared/platform/threads/thread_annotations.h"
 
 namespace vireloft {
 
@@ -46,6 +51,8 @@ class CPackContexts {
     ZSTD_CCtx_setParameter(compress_, ZSTD_c_compressionLevel, kPackLevel);
     ZSTD_CCtx_setParameter(compress_, ZSTD_c_contentSizeFlag, 0);
     ZSTD_CCtx_setParameter(compress_, ZSTD_c_checksumFlag, 0);
+    // A group names its dictionary itself.
+    ZSTD_CCtx_setParameter(compress_, ZSTD_c_dictIDFlag, 0);
   }
   ~CPackContexts() { Free(); }
   CPackContexts(const CPackContexts&) = delete;
@@ -209,6 +216,101 @@ bool TextFromFrame(const PackHeader& header, const char* plain, bool raw, Descri
 
 std::atomic<uint64_t> nextGroupSerial{1};
 
+// zstd's level with the group dictionary.
+constexpr int kDictionaryLevel = 3;
+
+}  // namespace
+
+// A trained dictionary, ready to compress and to read frames with. Made
+// once, never changed or freed: groups made with it keep its address.
+class CGroupDictionary {
+ public:
+  // Null when the samples train none.
+  static CGroupDictionary* Train(const std::string& samples, const std::vector<size_t>& sizes);
+
+  ZSTD_CDict* compress = nullptr;
+  ZSTD_DDict* decompress = nullptr;
+  // The one it took the place of, which older groups still read with.
+  const CGroupDictionary* replaced = nullptr;
+};
+
+CGroupDictionary* CGroupDictionary::Train(const std::string& samples, const std::vector<size_t>& sizes) {
+  if (sizes.empty()) return nullptr;
+  std::string trained(kGroupDictionaryBytes, '\0');
+  const size_t length = ZDICT_trainFromBuffer(trained.data(), trained.size(), samples.data(), sizes.data(),
+                                              unsigned(sizes.size()));
+  if (ZDICT_isError(length)) return nullptr;
+  ZSTD_CDict* compress = ZSTD_createCDict(trained.data(), length, kDictionaryLevel);
+  ZSTD_DDict* decompress = ZSTD_createDDict(trained.data(), length);
+  if (compress == nullptr || decompress == nullptr) {
+    ZSTD_freeCDict(compress);
+    ZSTD_freeDDict(decompress);
+    return nullptr;
+  }
+  auto* dictionary = new CGroupDictionary;
+  dictionary->compress = compress;
+  dictionary->decompress = decompress;
+  return dictionary;
+}
+
+namespace {
+
+// The dictionary groups are made with, and its training: the samples
+// gathered from the first groups, then one thread that trains it.
+class CDictionaryTrainer {
+ public:
+  CDictionaryTrainer() = default;
+  CDictionaryTrainer(const CDictionaryTrainer&) = delete;
+  CDictionaryTrainer& operator=(const CDictionaryTrainer&) = delete;
+  ~CDictionaryTrainer() {
+    // Joined without the lock, which the training takes at its end.
+    std::thread training;
+    {
+      CMutexLock lock(lock_);
+      training = std::move(thread_);
+    }
+    if (training.joinable()) training.join();
+  }
+
+  const CGroupDictionary* Current() const { return current_.load(std::memory_order_acquire); }
+  // Makes a dictionary made by Train the current one.
+  void Use(CGroupDictionary* dictionary) {
+    CMutexLock lock(lock_);
+    dictionary->replaced = current_.load(std::memory_order_relaxed);
+    current_.store(dictionary, std::memory_order_release);
+  }
+
+  // Keeps a group's plain text as a sample until there are enough, then
+  // starts the training.
+  void Offer(const std::string& plain) {
+    if (!sampling_.load(std::memory_order_relaxed)) return;
+    CMutexLock lock(lock_);
+    if (!sampling_.load(std::memory_order_relaxed)) return;
+    const size_t length = std::min(plain.size(), kDictionarySampleMost);
+    samples_.append(plain, 0, length);
+    sizes_.push_back(length);
+    if (samples_.size() < kDictionarySampleBytes) return;
+    sampling_.store(false, std::memory_order_relaxed);
+    thread_ = std::thread([this, samples = std::move(samples_), sizes = std::move(sizes_)] {
+      CGroupDictionary* dictionary = CGroupDictionary::Train(samples, sizes);
+      if (dictionary != nullptr) Use(dictionary);
+    });
+  }
+
+ private:
+  std::atomic<const CGroupDictionary*> current_{nullptr};
+  std::atomic<bool> sampling_{true};
+  CMutex lock_;
+  std::string samples_ GUARDED_BY(lock_);
+  std::vector<size_t> sizes_ GUARDED_BY(lock_);
+  std::thread thread_ GUARDED_BY(lock_);
+};
+
+CDictionaryTrainer& Trainer() {
+  static CDictionaryTrainer trainer;
+  return trainer;
+}
+
 // The plain bytes of the group this thread read last (serial 0: none).
 struct LastGroup {
   uint64_t serial = 0;
@@ -360,19 +462,27 @@ void AppendGroupTexts(const char* description, size_t descriptionLength, const c
 }
 
 CDescriptionGroup* CDescriptionGroup::Make(const std::string& plain) {
+  if (plain.size() > UINT32_MAX) return nullptr;
+  CDictionaryTrainer& trainer = Trainer();
+  const CGroupDictionary* dictionary = trainer.Current();
+  if (dictionary == nullptr) trainer.Offer(plain);
   const size_t bound = ZSTD_compressBound(plain.size());
+  if (bound > UINT32_MAX) return nullptr;
   std::string& frame = Scratch();
   frame.resize(bound);
-  const size_t written =
-      ZSTD_compress2(Contexts().Compressor(), frame.data(), bound, plain.data(), plain.size());
+  ZSTD_CCtx* compressor = Contexts().Compressor();
+  // The dictionary brings its level; without it the context's own holds.
+  if (dictionary != nullptr) ZSTD_CCtx_refCDict(compressor, dictionary->compress);
+  const size_t written = ZSTD_compress2(compressor, frame.data(), bound, plain.data(), plain.size());
+  if (dictionary != nullptr) ZSTD_CCtx_refCDict(compressor, nullptr);
   if (ZSTD_isError(written)) {
     ReleaseLargeScratch(frame);
     return nullptr;
   }
   void* memory = std::malloc(sizeof(CDescriptionGroup) + written);
   if (memory == nullptr) throw std::bad_alloc();
-  auto* group = new (memory)
-      CDescriptionGroup(nextGroupSerial.fetch_add(1, std::memory_order_relaxed), plain.size(), written);
+  auto* group = new (memory) CDescriptionGroup(nextGroupSerial.fetch_add(1, std::memory_order_relaxed),
+                                               uint32_t(plain.size()), uint32_t(written), dictionary);
   std::memcpy(const_cast<char*>(group->Frame()), frame.data(), written);
   ReleaseLargeScratch(frame);
   return group;
@@ -389,11 +499,30 @@ const std::string* CDescriptionGroup::Inflated() const {
   if (last.serial == serial_) return &last.plain;
   last.serial = 0;
   last.plain.resize(plainLength_);
+  ZSTD_DCtx* decompressor = Contexts().Decompressor();
   const size_t read =
-      ZSTD_decompressDCtx(Contexts().Decompressor(), last.plain.data(), plainLength_, Frame(), frameLength_);
+      dictionary_ != nullptr
+          ? ZSTD_decompress_usingDDict(decompressor, last.plain.data(), plainLength_, Frame(), frameLength_,
+                                       dictionary_->decompress)
+          : ZSTD_decompressDCtx(decompressor, last.plain.data(), plainLength_, Frame(), frameLength_);
   if (ZSTD_isError(read) || read != plainLength_) return nullptr;
   last.serial = serial_;
   return &last.plain;
 }
+
+bool TrainGroupDictionary(const std::vector<std::string>& samples) {
+  std::string joined;
+  std::vector<size_t> sizes;
+  for (const std::string& sample : samples) {
+    joined += sample;
+    sizes.push_back(sample.size());
+  }
+  CGroupDictionary* dictionary = CGroupDictionary::Train(joined, sizes);
+  if (dictionary == nullptr) return false;
+  Trainer().Use(dictionary);
+  return true;
+}
+
+bool GroupDictionaryReady() { return Trainer().Current() != nullptr; }
 
 }  // namespace vireloft

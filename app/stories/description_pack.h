@@ -4,10 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "shared/base/text/str_buf.h"
 
 namespace vireloft {
+
+class CGroupDictionary;
 
 // A story's description and raw description compressed together into one
 // text without NUL bytes (a pack), so that the story stores it like any of
@@ -34,11 +37,18 @@ inline constexpr size_t kPackMinBytes = 256;
 // the group (UnpackDescription); PackedTextLength reads both kinds alike.
 // Reading an entry inflates its group once into the reading thread's last
 // group, so the stories of one feed read one after the other inflate it
-// once. Immutable once made; counted; any thread.
+// once. Groups are compressed with the process's group dictionary once it
+// is trained (see Make): feeds share their language and markup with each
+// other too, which a frame of one feed's texts cannot use. Immutable once
+// made; counted; any thread.
 class CDescriptionGroup {
  public:
   // A group of plain bytes (the members' texts one after the other, as
-  // AppendGroupTexts lays them), or null when compression fails.
+  // AppendGroupTexts lays them), or null when compression fails. Until the
+  // group dictionary is trained, the plain texts of the first groups are
+  // kept as its samples (kDictionarySampleBytes of them), and a thread of
+  // its own trains it from them once they are there; should zstd train
+  // none from them, groups go on without one.
   static CDescriptionGroup* Make(const std::string& plain);
   CDescriptionGroup(const CDescriptionGroup&) = delete;
   CDescriptionGroup& operator=(const CDescriptionGroup&) = delete;
@@ -55,15 +65,41 @@ class CDescriptionGroup {
   const std::string* Inflated() const;
 
  private:
-  CDescriptionGroup(uint64_t serial, size_t plainLength, size_t frameLength)
-      : serial_(serial), plainLength_(plainLength), frameLength_(frameLength) {}
+  CDescriptionGroup(uint64_t serial, uint32_t plainLength, uint32_t frameLength,
+                    const CGroupDictionary* dictionary)
+      : serial_(serial), plainLength_(plainLength), frameLength_(frameLength), dictionary_(dictionary) {}
   const char* Frame() const { return reinterpret_cast<const char*>(this + 1); }
 
   mutable std::atomic<int> references_{1};
   uint64_t serial_;  // tells the groups apart in the thread's last group
-  size_t plainLength_;
-  size_t frameLength_;  // the frame's bytes follow the fields
+  uint32_t plainLength_;
+  uint32_t frameLength_;  // the frame's bytes follow the fields
+  // The dictionary the frame was made with, or null; dictionaries live as
+  // long as the process.
+  const CGroupDictionary* dictionary_;
 };
+
+// Plain bytes of the first groups a process makes that train its group
+// dictionary (each group's text counted up to kDictionarySampleMost), and
+// the dictionary's size. zstd's trainer does best with many times the
+// dictionary's size in samples: 1 MB, the first hundred feeds of a large
+// installation, trains in about a tenth of a second and gives nearly what
+// ten times as much does. Over 12 KB feeds of 14 stories a feed's group
+// took 2,300 bytes with a dictionary trained from 1 MB (2,283 from 9 MB)
+// at zstd's level 3, against 2,742 without one at level 1 (the level of a
+// group without the dictionary: level 3 alone makes them no smaller).
+inline constexpr size_t kDictionarySampleBytes = 1 << 20;
+inline constexpr size_t kDictionarySampleMost = 64 * 1024;
+inline constexpr size_t kGroupDictionaryBytes = 110 * 1024;
+
+// Trains a group dictionary from samples (each the plain text of a group)
+// on this thread and makes it the one groups are made with from now on,
+// in place of any made before (which the groups made with it keep): for
+// tests, which cannot wait for the first groups' samples. False, with
+// nothing changed, when zstd cannot train one from them.
+bool TrainGroupDictionary(const std::vector<std::string>& samples);
+// Groups are made with a dictionary now.
+bool GroupDictionaryReady();
 
 // A group holds at least this many bytes of plain text before the next
 // story starts a new one; reading a story inflates at most its group.

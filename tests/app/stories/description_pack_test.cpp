@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vireloft {
@@ -217,6 +219,73 @@ TEST(DescriptionGroup, AnEntryWithoutItsGroupOrPastItReadsAsEmptyAndFalse) {
   EXPECT_TRUE(UnpackDescription(first.c_str(), first.size(), false, WithoutBrackets, out, shorter));
   EXPECT_EQ(std::string(out.c_str(), size_t(out.length)), prose);
   shorter->Release();
+}
+
+// Samples that share a passage of noise, which no frame can shrink on its
+// own: a group holding it comes out small only through a dictionary that
+// holds it.
+std::vector<std::string> SharedPassageSamples(const std::string& passage, unsigned seed) {
+  std::vector<std::string> samples;
+  for (unsigned i = 0; i < 40; ++i)
+    samples.push_back(Prose(700, seed + i) + passage + Prose(700, seed + 100 + i));
+  return samples;
+}
+
+// A group made with a dictionary reads back as it was, also once another
+// dictionary has taken its place.
+TEST(DescriptionGroup, AGroupMadeWithADictionaryReadsBackAndOutlivesIt) {
+  const std::string passage = Noise(4000, 31);
+  ASSERT_TRUE(TrainGroupDictionary(SharedPassageSamples(passage, 40)));
+  EXPECT_TRUE(GroupDictionaryReady());
+  std::string plain, entry;
+  const std::string description = Prose(300, 32) + passage + Prose(300, 33);
+  AppendGroupTexts(description.data(), description.size(), description.data(), description.size(), false,
+                   plain, entry);
+  CDescriptionGroup* group = CDescriptionGroup::Make(plain);
+  ASSERT_NE(group, nullptr);
+  EXPECT_LT(group->Bytes(), passage.size() / 2);
+  ASSERT_TRUE(TrainGroupDictionary(SharedPassageSamples(Noise(4000, 34), 50)));
+  CDescriptionGroup* later = CDescriptionGroup::Make("<p>" + Prose(900, 35) + "</p>");
+  ASSERT_NE(later, nullptr);
+  for (const CDescriptionGroup* read : {later, group}) ASSERT_NE(read->Inflated(), nullptr);
+  CStrBuf out;
+  ASSERT_TRUE(UnpackDescription(entry.c_str(), entry.size(), false, WithoutBrackets, out, group));
+  EXPECT_EQ(std::string(out.c_str(), size_t(out.length)), description);
+  EXPECT_EQ(*later->Inflated(), "<p>" + Prose(900, 35) + "</p>");
+  later->Release();
+  group->Release();
+}
+
+// Samples too few to train from change nothing.
+TEST(DescriptionGroup, SamplesTooFewTrainNoDictionary) {
+  EXPECT_FALSE(TrainGroupDictionary({}));
+  EXPECT_FALSE(TrainGroupDictionary({"one short sample"}));
+}
+
+// The first groups a process makes train its dictionary on a thread of
+// their own, and every group made meanwhile reads back.
+TEST(DescriptionGroup, TheFirstGroupsTrainTheDictionary) {
+  std::vector<std::pair<CDescriptionGroup*, std::string>> made;
+  size_t bytes = 0;
+  for (unsigned i = 0; bytes <= kDictionarySampleBytes; ++i) {
+    std::string plain = "<p>" + Prose(9000, 200 + i) + "</p>";
+    bytes += plain.size();
+    made.emplace_back(CDescriptionGroup::Make(plain), std::move(plain));
+    ASSERT_NE(made.back().first, nullptr);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!GroupDictionaryReady() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(GroupDictionaryReady());
+  std::string plain = "<p>" + Prose(9000, 199) + "</p>";
+  made.emplace_back(CDescriptionGroup::Make(plain), std::move(plain));
+  for (auto& [group, text] : made) {
+    ASSERT_NE(group, nullptr);
+    const std::string* inflated = group->Inflated();
+    ASSERT_NE(inflated, nullptr);
+    EXPECT_EQ(*inflated, text);
+    group->Release();
+  }
 }
 
 }  // namespace
