@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "shared/platform/threads/thread_annotations.h"
@@ -291,10 +292,16 @@ class CDictionaryTrainer {
     sizes_.push_back(length);
     if (samples_.size() < kDictionarySampleBytes) return;
     sampling_.store(false, std::memory_order_relaxed);
-    thread_ = std::thread([this, samples = std::move(samples_), sizes = std::move(sizes_)] {
-      CGroupDictionary* dictionary = CGroupDictionary::Train(samples, sizes);
-      if (dictionary != nullptr) Use(dictionary);
-    });
+    try {
+      thread_ = std::thread([this, samples = std::move(samples_), sizes = std::move(sizes_)] {
+        CGroupDictionary* dictionary = CGroupDictionary::Train(samples, sizes);
+        if (dictionary != nullptr) Use(dictionary);
+      });
+    } catch (const std::system_error&) {
+      // No thread to train on: groups go on without a dictionary.
+    }
+    samples_ = std::string();
+    sizes_ = std::vector<size_t>();
   }
 
  private:
