@@ -9,9 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
 
+#include "shared/platform/threads/native_thread.h"
 #include "shared/platform/threads/thread_annotations.h"
 
 namespace vireloft {
@@ -263,15 +262,8 @@ class CDictionaryTrainer {
   CDictionaryTrainer() = default;
   CDictionaryTrainer(const CDictionaryTrainer&) = delete;
   CDictionaryTrainer& operator=(const CDictionaryTrainer&) = delete;
-  ~CDictionaryTrainer() {
-    // Joined without the lock, which the training takes at its end.
-    std::thread training;
-    {
-      CMutexLock lock(lock_);
-      training = std::move(thread_);
-    }
-    if (training.joinable()) training.join();
-  }
+  // Joined without the lock, which the training takes.
+  ~CDictionaryTrainer() { thread_.Join(); }
 
   const CGroupDictionary* Current() const { return current_.load(std::memory_order_acquire); }
   // Makes a dictionary made by Train the current one.
@@ -282,7 +274,8 @@ class CDictionaryTrainer {
   }
 
   // Keeps a group's plain text as a sample until there are enough, then
-  // starts the training.
+  // starts the training; without a thread for it, groups go on without a
+  // dictionary.
   void Offer(const std::string& plain) {
     if (!sampling_.load(std::memory_order_relaxed)) return;
     CMutexLock lock(lock_);
@@ -292,25 +285,36 @@ class CDictionaryTrainer {
     sizes_.push_back(length);
     if (samples_.size() < kDictionarySampleBytes) return;
     sampling_.store(false, std::memory_order_relaxed);
-    try {
-      thread_ = std::thread([this, samples = std::move(samples_), sizes = std::move(sizes_)] {
-        CGroupDictionary* dictionary = CGroupDictionary::Train(samples, sizes);
-        if (dictionary != nullptr) Use(dictionary);
-      });
-    } catch (const std::system_error&) {
-      // No thread to train on: groups go on without a dictionary.
-    }
+    if (thread_.Create(kTrainerStackBytes, &CDictionaryTrainer::TrainMain, this)) return;
     samples_ = std::string();
     sizes_ = std::vector<size_t>();
   }
 
  private:
+  static constexpr size_t kTrainerStackBytes = 1 << 20;
+
+  static void TrainMain(void* argument) {
+    platform::SetCurrentThreadName("group-dict");
+    auto* trainer = static_cast<CDictionaryTrainer*>(argument);
+    std::string samples;
+    std::vector<size_t> sizes;
+    {
+      CMutexLock lock(trainer->lock_);
+      samples.swap(trainer->samples_);
+      sizes.swap(trainer->sizes_);
+    }
+    CGroupDictionary* dictionary = CGroupDictionary::Train(samples, sizes);
+    if (dictionary != nullptr) trainer->Use(dictionary);
+  }
+
   std::atomic<const CGroupDictionary*> current_{nullptr};
   std::atomic<bool> sampling_{true};
   CMutex lock_;
   std::string samples_ GUARDED_BY(lock_);
   std::vector<size_t> sizes_ GUARDED_BY(lock_);
-  std::thread thread_ GUARDED_BY(lock_);
+  // Created once, under lock_ by the sample that completes them; joined
+  // by the destructor.
+  platform::CNativeThread thread_;
 };
 
 CDictionaryTrainer& Trainer() {
@@ -469,10 +473,10 @@ void AppendGroupTexts(const char* description, size_t descriptionLength, const c
 }
 
 CDescriptionGroup* CDescriptionGroup::Make(const std::string& plain) {
-  if (plain.size() > UINT32_MAX) return nullptr;
   CDictionaryTrainer& trainer = Trainer();
   const CGroupDictionary* dictionary = trainer.Current();
   if (dictionary == nullptr) trainer.Offer(plain);
+  // The lengths are kept in 32 bits; the bound is the larger of the two.
   const size_t bound = ZSTD_compressBound(plain.size());
   if (bound > UINT32_MAX) return nullptr;
   std::string& frame = Scratch();
