@@ -472,7 +472,7 @@ void AppendGroupTexts(const char* description, size_t descriptionLength, const c
   if (!same && rawLength > 0) plain.append(raw, rawLength);
 }
 
-CDescriptionGroup* CDescriptionGroup::Make(const std::string& plain) {
+CDescriptionGroup* CDescriptionGroup::Make(const std::string& plain, size_t roomBytes) {
   CDictionaryTrainer& trainer = Trainer();
   const CGroupDictionary* dictionary = trainer.Current();
   if (dictionary == nullptr) trainer.Offer(plain);
@@ -490,7 +490,9 @@ CDescriptionGroup* CDescriptionGroup::Make(const std::string& plain) {
     ReleaseLargeScratch(frame);
     return nullptr;
   }
-  void* memory = std::malloc(sizeof(CDescriptionGroup) + written);
+  const size_t roomOffset = RoomOffset(written);
+  if (roomBytes > SIZE_MAX - sizeof(CDescriptionGroup) - roomOffset) throw std::bad_alloc();
+  void* memory = std::malloc(sizeof(CDescriptionGroup) + roomOffset + roomBytes);
   if (memory == nullptr) throw std::bad_alloc();
   auto* group = new (memory) CDescriptionGroup(nextGroupSerial.fetch_add(1, std::memory_order_relaxed),
                                                uint32_t(plain.size()), uint32_t(written), dictionary);

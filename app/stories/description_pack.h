@@ -49,7 +49,9 @@ class CDescriptionGroup {
   // kept as its samples (kDictionarySampleBytes of them), and a thread of
   // its own trains it from them once they are there; should zstd train
   // none from them, groups go on without one.
-  static CDescriptionGroup* Make(const std::string& plain);
+  // roomBytes: room in the group's block for the caller's objects (Room),
+  // which live no longer than the group.
+  static CDescriptionGroup* Make(const std::string& plain, size_t roomBytes = 0);
   CDescriptionGroup(const CDescriptionGroup&) = delete;
   CDescriptionGroup& operator=(const CDescriptionGroup&) = delete;
 
@@ -57,18 +59,25 @@ class CDescriptionGroup {
   void Release() const;
 
   size_t PlainLength() const { return plainLength_; }
-  // Bytes the group keeps, its own fields included.
+  // Bytes the group keeps for its texts, its own fields included (the
+  // room is the caller's).
   size_t Bytes() const { return sizeof(*this) + frameLength_; }
   // The plain bytes, inflated into this thread's last group unless it is
   // this one already; valid until the thread reads another group. Null
   // when the frame is damaged, which only a fault of our own can cause.
   const std::string* Inflated() const;
+  // The room asked of Make, after the frame, aligned for any object.
+  char* Room() { return const_cast<char*>(Frame()) + RoomOffset(frameLength_); }
 
  private:
   CDescriptionGroup(uint64_t serial, uint32_t plainLength, uint32_t frameLength,
                     const CGroupDictionary* dictionary)
       : serial_(serial), plainLength_(plainLength), frameLength_(frameLength), dictionary_(dictionary) {}
   const char* Frame() const { return reinterpret_cast<const char*>(this + 1); }
+  static size_t RoomOffset(size_t frameLength) {
+    return (frameLength + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+           alignof(std::max_align_t);
+  }
 
   mutable std::atomic<int> references_{1};
   uint64_t serial_;  // tells the groups apart in the thread's last group

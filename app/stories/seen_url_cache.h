@@ -20,18 +20,34 @@ class CSeenUrlSaveBatch;
 // The mark bit that survives a save and a load.
 inline constexpr int kSeenUrlMark = 1 << 28;
 
+// A seen time: seconds of the wall clock, kept in 32 bits, which hold them
+// from 1970 into 2106 (a page's cache keeps two for every story it
+// published). An earlier time is kept as 0, a later one as the last second
+// they hold. Read and assigned as an int64_t.
+class CSeenTime {
+ public:
+  CSeenTime() = default;
+  CSeenTime(int64_t seconds)
+      : seconds_(seconds <= 0                     ? 0
+                 : seconds >= int64_t(UINT32_MAX) ? UINT32_MAX
+                                                  : uint32_t(seconds)) {}
+  operator int64_t() const { return seconds_; }
+
+ private:
+  uint32_t seconds_ = 0;
+};
+
 // One seen key with its times and mark. An entry lives in its cache's
 // storage, its normalised key (in lower case) right behind the fields, so it
-// is one piece of memory of 24 bytes and the key, rounded up to four bytes
-// (the times are read where they lie, four-byte aligned: a page's cache
-// holds an entry for every story it published): a key that starts with 32
-// lower-case hex digits (a story key made from a digest) keeps those as 16
-// bytes. The cache's pointers to it stay good until the cache's next Load,
-// Save, Refresh, Clear or LoadText.
-class __attribute__((packed, aligned(4))) CSeenUrlEntry {
+// is one piece of memory of 16 bytes and the key, rounded up to four bytes
+// (a page's cache holds an entry for every story it published): a key that
+// starts with 32 lower-case hex digits (a story key made from a digest)
+// keeps those as 16 bytes. The cache's pointers to it stay good until the
+// cache's next Load, Save, Refresh, Clear or LoadText.
+class CSeenUrlEntry {
  public:
-  int64_t firstSeen = 0;
-  int64_t lastSeen = 0;
+  CSeenTime firstSeen;
+  CSeenTime lastSeen;
   int mark = 0;  // 0 or kSeenUrlMark after a load; any non-zero value counts as marked
 
   // The key's length in bytes (as text).
@@ -56,7 +72,7 @@ class __attribute__((packed, aligned(4))) CSeenUrlEntry {
   uint32_t keyBits_ = 0;
 };
 
-static_assert(sizeof(CSeenUrlEntry) == 24, "an entry is its times, its mark and its key's bits");
+static_assert(sizeof(CSeenUrlEntry) == 16, "an entry is its times, its mark and its key's bits");
 static_assert(alignof(CSeenUrlEntry) == 4, "entries lie on four-byte units");
 
 // Which stories (or URLs) were seen and when: normalised keys with their

@@ -143,7 +143,8 @@ CStory::CStory(int sequenceNumber, const char* titleText, const char* linkText, 
 }
 
 CStory::CStory(const Texts& texts, const TextPlan& plan, int sequenceNumber, bool permalink,
-               int64_t storyDate, int zoneMinutes, int64_t firstSeenTime, const CStory* feedTextDonor)
+               int64_t storyDate, int zoneMinutes, int64_t firstSeenTime,
+               const CStory* feedTextDonor) noexcept
     : guidIsPermaLink(permalink),
       timeZone(zoneMinutes),
       date(storyDate),
@@ -203,20 +204,48 @@ CStory* CStory::Create(int sequenceNumber, const char* titleText, const char* li
   return story;
 }
 
-CStory* CStory::Repacked(const CStory& from, const CStory* feedTextDonor, const CDescriptionGroup* group,
-                         const std::string& pack) {
-  Texts texts;
+void CStory::PlanRepacked(const CStory& from, const CStory* donor, const std::string& pack, Texts& texts,
+                          TextPlan& plan) {
   from.CurrentTexts(texts);
   int lengths[kStoryTextSlots];
   for (int slot = 0; slot < kStoryTextSlots; ++slot) lengths[slot] = from.LengthOf(slot);
   if (!pack.empty()) PutPack(texts, lengths, pack);
-  const CStory* donor = UsableDonor(feedTextDonor);
-  TextPlan plan;
   PlanTexts(texts, lengths, donor, plan);
-  CStory* story = new (TextRoom{plan.ownBytes}) CStory(texts, plan, from.sequence, from.guidIsPermaLink,
-                                                       from.date, from.timeZone, from.firstSeen, donor);
-  story->descriptionsPacked_ = pack.empty() ? from.descriptionsPacked_ : true;
+}
+
+size_t CStory::HousedBytes(size_t ownBytes) {
+  const size_t bytes = sizeof(CStory) + std::max(ownBytes, kBlockAddressBytes);
+  return (bytes + alignof(CStory) - 1) / alignof(CStory) * alignof(CStory);
+}
+
+size_t CStory::RepackedBytes(const CStory& from, const std::string& pack) {
+  Texts texts;
+  TextPlan plan;
+  PlanRepacked(from, UsableDonor(static_cast<const CStory*>(from.textDonor)), pack, texts, plan);
+  return HousedBytes(plan.ownBytes);
+}
+
+CStory* CStory::Repacked(const CStory& from, const CStory* feedTextDonor, const CDescriptionGroup* group,
+                         const std::string& pack, House* house) {
+  const CStory* donor = UsableDonor(feedTextDonor);
+  Texts texts;
+  TextPlan plan;
+  PlanRepacked(from, donor, pack, texts, plan);
   const CDescriptionGroup* kept = pack.empty() ? from.descriptionGroup_ : group;
+  const size_t housed = HousedBytes(plan.ownBytes);
+  CStory* story;
+  if (house != nullptr && kept != nullptr && house->group == kept && housed <= house->left) {
+    void* place = house->next;
+    house->next += housed;
+    house->left -= housed;
+    story = ::new (place) CStory(texts, plan, from.sequence, from.guidIsPermaLink, from.date, from.timeZone,
+                                 from.firstSeen, donor);
+    story->housed_ = true;
+  } else {
+    story = new (TextRoom{plan.ownBytes}) CStory(texts, plan, from.sequence, from.guidIsPermaLink, from.date,
+                                                 from.timeZone, from.firstSeen, donor);
+  }
+  story->descriptionsPacked_ = pack.empty() ? from.descriptionsPacked_ : true;
   if (kept != nullptr) {
     kept->AddRef();
     story->descriptionGroup_ = kept;
@@ -271,6 +300,19 @@ void* CStory::operator new(size_t size, TextRoom room) {
 void CStory::operator delete(void* memory) { std::free(memory); }
 
 void CStory::operator delete(void* memory, TextRoom /*room*/) { std::free(memory); }
+
+void CStory::operator delete(CStory* story, std::destroying_delete_t) {
+  // The group's count the story holds keeps its block until the story is
+  // gone.
+  const CDescriptionGroup* house = story->housed_ ? story->descriptionGroup_ : nullptr;
+  if (house != nullptr) house->AddRef();
+  story->~CStory();
+  if (house != nullptr) {
+    house->Release();
+  } else {
+    std::free(story);
+  }
+}
 
 void CStory::ArgumentTexts(Texts& texts, const char* titleText, const char* linkText, const char* guidText,
                            const char* descriptionText, const char* rawDescriptionText,
@@ -574,6 +616,7 @@ void CStoryList::GroupDescriptions(int first) {
   std::vector<std::string> packs(size_t(count - first));
   std::vector<const CDescriptionGroup*> groupOf(packs.size(), nullptr);
   std::vector<CDescriptionGroup*> groups;  // a count of each
+  std::vector<CStory::House> houses;       // the room each group kept holds for its members' copies
   bool changed = false;
   // A story's plain texts as Create would pack them.
   struct Plain {
@@ -623,11 +666,15 @@ void CStoryList::GroupDescriptions(int first) {
     if (members.empty()) return;
     // Kept when the group and the entries take an eighth less than the
     // texts plain, as a pack of one story must.
-    CDescriptionGroup* group = CDescriptionGroup::Make(text);
+    size_t room = 0;
+    for (const size_t member : members)
+      room += CStory::RepackedBytes(*stories.GetAt(first + int(member)), packs[member]);
+    CDescriptionGroup* group = CDescriptionGroup::Make(text, room);
     size_t kept = group != nullptr ? group->Bytes() : 0;
     for (const size_t member : members) kept += packs[member].size() + 1;
     if (group != nullptr && kept < membersPlainBytes - membersPlainBytes / 8) {
       groups.push_back(group);
+      houses.push_back(CStory::House{group, group->Room(), room});
       for (const size_t member : members) groupOf[member] = group;
       changed = true;
     } else {
@@ -673,7 +720,10 @@ void CStoryList::GroupDescriptions(int first) {
         break;
       }
     }
-    CStory* copy = CStory::Repacked(*from, donor, groupOf[index], packs[index]);
+    auto house = std::find_if(houses.begin(), houses.end(),
+                              [&](const CStory::House& each) { return each.group == groupOf[index]; });
+    CStory* copy = CStory::Repacked(*from, donor, groupOf[index], packs[index],
+                                    house != houses.end() ? &*house : nullptr);
     if (from->textDonor == nullptr) copies.emplace_back(from, copy);
     originals[index] = from;
     stories.items[first + int(index)] = copy;

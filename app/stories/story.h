@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <type_traits>
 
@@ -288,6 +289,9 @@ class CStory : public CStoryTexts {
   static void* operator new(size_t size, TextRoom room);
   static void operator delete(void* memory);
   static void operator delete(void* memory, TextRoom room);
+  // delete of a housed story runs its destructor only: the memory is its
+  // group's.
+  static void operator delete(CStory* story, std::destroying_delete_t);
 
   // Replaces the three enclosure texts (null gives empty).
   void SetEnclosure(const char* url, const char* lengthText, const char* type);
@@ -310,6 +314,9 @@ class CStory : public CStoryTexts {
   bool DescriptionsPacked() const { return descriptionsPacked_; }
   // The group the descriptions are kept in, or null.
   const CDescriptionGroup* DescriptionGroup() const { return descriptionGroup_; }
+  // The story lies in its group's block (a copy its list made while
+  // grouping): deleting it frees no memory of its own.
+  bool Housed() const { return housed_; }
 
   // Counted references; the last Release deletes the story. Atomic: a page
   // preview's thread holds references too.
@@ -324,6 +331,8 @@ class CStory : public CStoryTexts {
 
  private:
   bool descriptionsPacked_ = false;  // set by Create and Repacked only
+  // Lies in its group's block (see House): set by Repacked only.
+  bool housed_ = false;
 
  public:
   int timeZone = 0;  // minutes east of UTC of the date text
@@ -374,7 +383,8 @@ class CStory : public CStoryTexts {
   static size_t LengthOfText(const char* text, const int* knownLengths, int slot);
   // A story whose texts, planned with the donor, go into the room after it.
   inline CStory(const Texts& texts, const TextPlan& plan, int sequenceNumber, bool permalink,
-                int64_t storyDate, int zoneMinutes, int64_t firstSeenTime, const CStory* feedTextDonor);
+                int64_t storyDate, int zoneMinutes, int64_t firstSeenTime,
+                const CStory* feedTextDonor) noexcept;
   // Takes the donor when it lends (it has no donor itself).
   void TakeDonor(const CStory* feedTextDonor);
   // Measures the texts (knownLengths as LengthOfText's) and plans where
@@ -397,12 +407,31 @@ class CStory : public CStoryTexts {
   static const char* MakeKey(const Texts& texts, const int* knownLengths, int64_t storyDate,
                              char (&room)[kKeyRoom], size_t& keyLength);
 
+  // Room in a group's block for the copies of its members, taken in order
+  // (CStoryList::GroupDescriptions): a copy there costs no block and no
+  // rounding of its own, and frees nothing when deleted; the block goes
+  // with the group's last count, which each copy holds.
+  struct House {
+    const CDescriptionGroup* group = nullptr;
+    char* next = nullptr;
+    size_t left = 0;
+  };
   // A copy of from, made the same as Create made it (one allocation), with
   // the donor given (null, or one without a donor) and, when pack is not
   // empty, pack in place of the descriptions: a pack of their own, or an
   // entry of group (which the copy holds a count of).
+  // A house, when given, holds the copy when its group is the house's
+  // and the house has room left for it.
   static CStory* Repacked(const CStory& from, const CStory* feedTextDonor, const CDescriptionGroup* group,
-                          const std::string& pack);
+                          const std::string& pack, House* house = nullptr);
+  // The bytes Repacked's copy of from takes in a house (the same with the
+  // donor's copy as with the donor: the texts lent are equal).
+  static size_t RepackedBytes(const CStory& from, const std::string& pack);
+  // The bytes a story whose own copies take ownBytes takes in a house.
+  static size_t HousedBytes(size_t ownBytes);
+  // Repacked's texts and plan.
+  static void PlanRepacked(const CStory& from, const CStory* donor, const std::string& pack, Texts& texts,
+                           TextPlan& plan);
 
   // Beside sequence: it fills the padding before the group.
   mutable std::atomic<int> references_{1};

@@ -710,8 +710,12 @@ TEST(SeenUrlLoad, ShortLinesAndCutOffs) {
       "d\n"
       ":1:2:3\n"
       "e:3:9:8\n"
-      "a:0:1:1\n");
-  EXPECT_EQ(cache.LoadText(text, true), 5);
+      "a:0:1:1\n"
+      // Times are kept in 32 bits: one before 1970 reads as 0, one past
+      // 2106 as the last second they hold.
+      "f:0:-5:99999999999\n"
+      "g:0:4294967295:4294967294\n");
+  EXPECT_EQ(cache.LoadText(text, true), 7);
   EXPECT_TRUE(text.IsEmpty());
   struct Case {
     const char* key;
@@ -719,7 +723,8 @@ TEST(SeenUrlLoad, ShortLinesAndCutOffs) {
     int64_t first;
     int64_t last;
   } cases[] = {
-      {"a", 0, 1000, 1000}, {"b", 0, 1000, 1000}, {"c", kSeenUrlMark, 5, 7}, {"d", 0, 0, 0}, {"e", 0, 9, 8},
+      {"a", 0, 1000, 1000}, {"b", 0, 1000, 1000},    {"c", kSeenUrlMark, 5, 7},        {"d", 0, 0, 0},
+      {"e", 0, 9, 8},       {"f", 0, 0, 4294967295}, {"g", 0, 4294967295, 4294967294},
   };
   for (const Case& c : cases) {
     CSeenUrlEntry* entry = cache.Find(c.key);

@@ -1047,6 +1047,9 @@ TEST(StoryList, StoriesPackedTogetherReadAsTheSameStoriesMadePlain) {
       EXPECT_EQ(made.date, twin.date);
       EXPECT_EQ(made.firstSeen, twin.firstSeen);
       EXPECT_EQ(made.timeZone, twin.timeZone);
+      // A grouped story's copy lies in its group's block.
+      EXPECT_EQ(made.Housed(), made.DescriptionGroup() != nullptr);
+      EXPECT_FALSE(twin.Housed());
       CStrBuf madeXml, twinXml;
       made.WriteItemXml()->Write(madeXml, 0);
       twin.WriteItemXml()->Write(twinXml, 0);
@@ -1109,6 +1112,57 @@ TEST(StoryList, AParsedFeedKeepsItsDescriptionsInOneGroup) {
   list.reset();
   EXPECT_EQ(kept->RawDescription().c_str(), items[13].raw);
   EXPECT_EQ(kept->DescriptionGroup(), group);
+}
+
+// A grouped feed's stories lie in their group's block, which lives until
+// the last of them goes, whichever order a page lets them go in (the
+// sanitizers of the test build see a block freed early or kept).
+TEST(StoryList, GroupedStoriesLieInTheGroupsBlockUntilTheLastGoes) {
+  std::string feed = "<rss version=\"2.0\"><channel><title>C</title>";
+  const std::vector<ListItem> items = MarkupItems(14, 700, 71);
+  for (const ListItem& item : items) {
+    CStrBuf raw;
+    raw.AppendXmlEscaped(item.raw.c_str());
+    feed += "<item><title>" + item.title + "</title><link>" + item.link + "</link><guid>" + item.guid +
+            "</guid><description>" + raw.c_str() + "</description></item>";
+  }
+  feed += "</channel></rss>";
+  struct Case {
+    const char* what;
+    std::vector<int> kept;  // stories a page keeps, in the order it lets them go
+  };
+  const std::vector<Case> cases = {
+      {"none kept", {}},
+      {"the first, which lends the others its texts, goes first", {0, 5, 13}},
+      {"the first goes last", {13, 5, 0}},
+      {"one in the middle", {7}},
+      {"every story, backwards", {13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto list = std::make_unique<CStoryList>();
+    ParseInto(*list, feed);
+    ASSERT_EQ(list->Count(), 14);
+    const CDescriptionGroup* group = list->At(0)->DescriptionGroup();
+    ASSERT_NE(group, nullptr);
+    for (int i = 0; i < list->Count(); ++i) {
+      EXPECT_TRUE(list->At(i)->Housed()) << i;
+      EXPECT_EQ(list->At(i)->DescriptionGroup(), group) << i;
+    }
+    std::vector<CStoryRef> kept;
+    for (const int index : c.kept) kept.push_back(list->Share(index));
+    list.reset();
+    for (size_t i = 0; i < kept.size(); ++i) {
+      const size_t index = size_t(c.kept[i]);
+      EXPECT_EQ(kept[i]->title.c_str(), items[index].title);
+      // Lent by the first story.
+      EXPECT_STREQ(kept[i]->sourceUrl.c_str(), "http://feed.example/rss");
+      EXPECT_EQ(kept[i]->RawDescription().c_str(), items[index].raw);
+      kept[i] = CStoryRef();
+      for (size_t later = i + 1; later < kept.size(); ++later)
+        EXPECT_EQ(kept[later]->link.c_str(), items[size_t(c.kept[later])].link);
+    }
+  }
 }
 
 TEST(Story, WriteItemXml) {
