@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <chrono>
@@ -449,7 +450,7 @@ TEST_F(FeedDownloadTest, SecondCycleGetsNotModifiedAndKeepsEveryCacheFile) {
   }
   for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed)) {
     EXPECT_EQ(feed->status, 200);
-    EXPECT_FALSE(feed->etag.IsEmpty());
+    EXPECT_STRNE(feed->validators.ETag(), "");
     feed->ForceDue();
   }
   ASSERT_TRUE(Cycle(300));
@@ -664,6 +665,15 @@ TEST_F(FeedDownloadTest, AFirstCycleWritesEachFileOfAFeedOnce) {
     struct stat cache {};
     ASSERT_EQ(::stat(feed->cachePath.c_str(), &cache), 0);
     cached[feed->url.c_str()] = int64_t(cache.st_mtime);
+  }
+  // The If-Modified-Since of a restart is the cache's time, and nginx
+  // answers 304 only to its file's own time: the same on a loaded machine,
+  // where the fetch may come a second after the files were made.
+  for (int i = 0; i < kFeeds; ++i) {
+    struct stat cache {};
+    ASSERT_EQ(::stat(("feeds/f" + std::to_string(i) + ".xml").c_str(), &cache), 0);
+    const struct utimbuf times = {cache.st_mtime, cache.st_mtime};
+    ASSERT_EQ(::utime((dir_ / ("nginx/root/f" + std::to_string(i) + ".xml")).c_str(), &times), 0);
   }
   NewModule();
   ASSERT_EQ(Configure(ini), 1);
