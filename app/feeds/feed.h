@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -104,6 +105,21 @@ struct FeedRareTexts {
   CStrBuf debugLogPath;
   // Why the last download failed (socket layer text), for the log.
   CStrBuf failureText;
+};
+
+// The validators of a feed's last 200: its Last-Modified and ETag texts
+// (empty: none), kept in one block, as every configured feed keeps them.
+class CFeedValidators {
+ public:
+  const char* LastModified() const { return texts_ != nullptr ? texts_.get() : ""; }
+  const char* ETag() const { return texts_ != nullptr ? texts_.get() + std::strlen(texts_.get()) + 1 : ""; }
+  // Replaces both.
+  void Set(const CStrBuf& lastModified, const CStrBuf& etag);
+  void Clear() { texts_.reset(); }
+
+ private:
+  // Last-Modified, NUL, ETag, NUL; null when both are empty.
+  std::unique_ptr<char[]> texts_;
 };
 
 // One configured news feed: where it comes from, when it is due, its cache
@@ -236,8 +252,7 @@ class CFeed : public CNamedItem {
   bool allowUntrusted = false;
   int maxRetries = 0;
   // Validators of the last 200, sent back on the next request.
-  CStrBuf lastModifiedHeader;
-  CStrBuf etag;
+  CFeedValidators validators;
   // An update subscription runs for this URL (the subscriber keeps it).
   bool subscribed = false;
   // The stories come from a parse of the cache (they are the feed's

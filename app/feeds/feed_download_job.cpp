@@ -409,8 +409,7 @@ void AttachFeedBody(CFeed* feed, CFeedBodyWork& work) {
     // The same body again may come with new validators: the next request
     // sends those, so that the server can answer 304.
     if (work.status == 200 && feed->OpmlSource().length > 0) feed->owner->RecordOpmlChange(feed);
-    feed->lastModifiedHeader.TakeFrom(work.lastModified);
-    feed->etag.TakeFrom(work.etag);
+    feed->validators.Set(work.lastModified, work.etag);
   }
   WriteDebugRecord(feed, work.debugRecord);
   feed->ApplyParse(log, work.contentTime, work.parse);

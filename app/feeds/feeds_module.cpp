@@ -438,12 +438,14 @@ bool CFeedsModule::StartDueDownloads() {
     if (pool_ == nullptr) continue;
     auto* job = new CFeedDownloadJob(feed);
     if (feed->ifModified && feed->lastContent > 0) {
-      if (feed->lastModifiedHeader.length > 0) {
-        job->SetHeader("If-Modified-Since", feed->lastModifiedHeader.c_str());
+      const char* lastModified = feed->validators.LastModified();
+      if (*lastModified != '\0') {
+        job->SetHeader("If-Modified-Since", lastModified);
       } else {
         job->SetIfModifiedSince(feed->lastContent);
       }
-      if (feed->etag.length > 0) job->SetHeader("If-None-Match", feed->etag.c_str());
+      const char* etag = feed->validators.ETag();
+      if (*etag != '\0') job->SetHeader("If-None-Match", etag);
     }
     job->retryLimit = feed->maxRetries;
     job->acceptUntrusted = feed->allowUntrusted ? 1 : 0;

@@ -20,6 +20,7 @@
 #include "shared/core/log/log_file.h"
 #include "shared/platform/env/env.h"
 #include "shared/platform/fs/file_system.h"
+#include "shared/platform/process/memory.h"
 #include "shared/platform/threads/wake_event.h"
 #include "shared/platform/time/clock.h"
 
@@ -1087,7 +1088,7 @@ void CSeenUrlSaveBatch::Submit(Group group) {
 }
 
 void CSeenUrlSaveBatch::Collect(bool wait) {
-  if (handedOver_ == 0 && apartOut_ == 0) return;
+  if (handedOver_ == 0 && apartOut_ == 0 && releasesOut_ == 0) return;
   if (wait) {
     refresher_.WaitIdle();
     writer_.WaitIdle();
@@ -1096,12 +1097,29 @@ void CSeenUrlSaveBatch::Collect(bool wait) {
     for (std::unique_ptr<CWorkItem>& work : pool->TakeFinished())
       static_cast<BatchWork&>(*work).TakeInto(*this);
   }
+  // The texts of the groups just taken are gone with them.
+  if (releasedBytes_ >= kReleaseAfterBytes && handedOver_ == 0 && waiting_.empty() && releasesOut_ == 0) {
+    releasedBytes_ = 0;
+    std::unique_ptr<CWorkItem> release = std::make_unique<ReleaseWork>();
+    if (refresher_.Submit(release)) ++releasesOut_;
+  }
+}
+
+namespace {
+void (*g_releaseFreeMemory)() = platform::ReleaseFreeMemory;
+}  // namespace
+
+void CSeenUrlSaveBatch::ReleaseWork::Run() { g_releaseFreeMemory(); }
+
+void CSeenUrlSaveBatch::SetReleaseForTest(void (*release)()) {
+  g_releaseFreeMemory = release != nullptr ? release : platform::ReleaseFreeMemory;
 }
 
 void CSeenUrlSaveBatch::TakeResults(Group& group) {
   --handedOver_;
   for (WriteItem& item : group) {
     CSeenUrlCache* cache = item.cache;
+    if (item.text != nullptr) releasedBytes_ += item.text->size();
     if (--cache->writing_ == 0) cache->writer_ = nullptr;
     // No later save of the cache came meanwhile.
     const bool last = cache->pendingText_ == item.text;

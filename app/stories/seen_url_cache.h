@@ -504,6 +504,14 @@ class CSeenUrlSaveBatch {
   // Up to this many files to sync are synced one by one.
   static constexpr int kFewFilesToSync = 32;
   static constexpr size_t kMostWaitingBytes = 4 << 20;
+  // The texts of the saves written are let go on the loop once collected,
+  // often after the publish that gave the heaps' free pages back (a cycle
+  // of many feeds leaves megabytes of them): once this many bytes of them
+  // went since, and nothing more waits or is written, the refresh thread
+  // gives the free pages back again (platform::ReleaseFreeMemory, or the
+  // test's stand-in), away from the loop.
+  static constexpr size_t kReleaseAfterBytes = 4 << 20;
+  static void SetReleaseForTest(void (*release)());
 
  private:
   friend class CSeenUrlCache;
@@ -537,6 +545,11 @@ class CSeenUrlSaveBatch {
     void Run() override { WriteGroup(group); }
     void TakeInto(CSeenUrlSaveBatch& batch) override { batch.TakeResults(group); }
     Group group;
+  };
+  // The heaps' free pages given back, on the refresh thread.
+  struct ReleaseWork : BatchWork {
+    void Run() override;
+    void TakeInto(CSeenUrlSaveBatch& batch) override { --batch.releasesOut_; }
   };
   // A cache's refresh made on the refresh thread (RefreshApart).
   struct ApartWork : BatchWork {
@@ -575,6 +588,8 @@ class CSeenUrlSaveBatch {
   int handedOver_ = 0;                   // groups not yet collected
   bool startWanted_ = false;             // StartWhenIdle came while the writer wrote
   int apartOut_ = 0;                     // refreshes made apart not yet collected
+  size_t releasedBytes_ = 0;             // texts of saves collected since the last ReleaseWork
+  int releasesOut_ = 0;                  // ReleaseWork not yet collected
   // One thread, started with the first group: groups are written one
   // after the other, in the order they came.
   CWorkPool writer_{1, "seen-writer"};

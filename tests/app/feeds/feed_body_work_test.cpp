@@ -282,8 +282,8 @@ class FeedBodyWorkTest : public ::testing::Test {
       out << c.name << " status=" << feed->status << " busy=" << feed->busy << " parsed=" << feed->parsed
           << " crc=" << feed->contentCrc << " content=" << feed->lastContent
           << " change=" << feed->contentChange << " fetch=" << feed->lastFetch
-          << " error=" << feed->ErrorText().c_str() << " modified=" << feed->lastModifiedHeader.c_str()
-          << " etag=" << feed->etag.c_str() << " utf8=" << feed->stories.utf8
+          << " error=" << feed->ErrorText().c_str() << " modified=" << feed->validators.LastModified()
+          << " etag=" << feed->validators.ETag() << " utf8=" << feed->stories.utf8
           << " channel=" << (feed->stories.channelElement != nullptr) << "\n";
       CStrBuf xml;
       feed->stories.WriteRssXml()->Write(xml, 0);

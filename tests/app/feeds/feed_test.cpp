@@ -1019,6 +1019,34 @@ TEST_F(FeedTest, ParsedHubLinksSubscribeByUrlAndOutliveTheirFeeds) {
   EXPECT_EQ(module_.UpdateSubscriber()->JobCount(), 1);
 }
 
+// A feed's validators read back as set, either one alone, and as empty once
+// cleared or set empty.
+TEST(FeedValidators, EachReadsBackAsSetAloneOrTogether) {
+  struct Case {
+    const char* lastModified;
+    const char* etag;
+  };
+  const Case cases[] = {
+      {"Tue, 15 Dec 2026 17:00:00 GMT", "\"6543a-2f00\""},
+      {"Tue, 15 Dec 2026 17:00:00 GMT", ""},
+      {"", "W/\"x\""},
+      {"", ""},
+  };
+  CFeedValidators validators;
+  EXPECT_STREQ(validators.LastModified(), "");
+  EXPECT_STREQ(validators.ETag(), "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.lastModified) + " / " + c.etag);
+    validators.Set(CStrBuf(c.lastModified), CStrBuf(c.etag));
+    EXPECT_STREQ(validators.LastModified(), c.lastModified);
+    EXPECT_STREQ(validators.ETag(), c.etag);
+  }
+  validators.Set(CStrBuf("a"), CStrBuf("b"));
+  validators.Clear();
+  EXPECT_STREQ(validators.LastModified(), "");
+  EXPECT_STREQ(validators.ETag(), "");
+}
+
 TEST(FeedDownloadText, CharsetDeclarationIsRepairedFromTheContentType) {
   struct Case {
     const char* body;

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -1014,6 +1015,54 @@ class SeenUrlSaveBatchTest : public SeenUrlCacheTest {
   std::vector<std::string> oldText_;
   std::vector<std::unique_ptr<CSeenUrlCache>> caches_;
 };
+
+// The texts of the saves written go on the loop when collected, often after
+// a publish gave the heaps' free pages back: once enough of them went and
+// nothing more waits or is written, the refresh thread gives the pages back
+// again, once; fewer bytes since ask for nothing.
+TEST_F(SeenUrlSaveBatchTest, PagesOfTheTextsWrittenAreGivenBackOnceTheWritingEnds) {
+  static std::atomic<int> releases{0};
+  releases = 0;
+  CSeenUrlSaveBatch::SetReleaseForTest([] { releases.fetch_add(1); });
+  std::filesystem::create_directories(dir_ / "feeds");
+  constexpr int kCaches = 4;
+  // Lines of about 60 bytes: a little more than the bytes asked for in all.
+  const int entries = int(CSeenUrlSaveBatch::kReleaseAfterBytes / kCaches / 60) + 1000;
+  std::vector<std::unique_ptr<CSeenUrlCache>> caches;
+  for (int i = 0; i < kCaches; ++i) {
+    auto cache = std::make_unique<CSeenUrlCache>(PathOf(i).c_str(), 10 * 365 * 86400);
+    for (int n = 0; n < entries; ++n)
+      cache->Add(("http://x/a-longer-story-key/" + std::to_string(n)).c_str(), 0, kNow, 0, kNow);
+    caches.push_back(std::move(cache));
+  }
+  CSeenUrlSaveBatch batch;
+  {
+    CSeenUrlSaveBatch::Scope current(&batch);
+    for (auto& cache : caches) ASSERT_TRUE(cache->Refresh());
+  }
+  ASSERT_TRUE(batch.Flush());
+  // Asked for when the written texts were collected, and made before the
+  // next wait ends.
+  EXPECT_TRUE(batch.Wait());
+  EXPECT_EQ(releases.load(), 1);
+  EXPECT_TRUE(batch.Wait());
+  EXPECT_EQ(releases.load(), 1);
+  // A small save since: nothing more.
+  caches[0]->Add("http://x/one-more", 0, kNow, 0, kNow);
+  {
+    CSeenUrlSaveBatch::Scope current(&batch);
+    ASSERT_TRUE(caches[0]->Refresh());
+  }
+  ASSERT_TRUE(batch.Flush());
+  EXPECT_TRUE(batch.Wait());
+  EXPECT_EQ(releases.load(), 1);
+  for (int i = 0; i < kCaches; ++i) {
+    CSeenUrlCache read(PathOf(i).c_str(), 10 * 365 * 86400);
+    ASSERT_TRUE(read.Load());
+    EXPECT_EQ(read.Count(), entries + (i == 0 ? 1 : 0)) << i;
+  }
+  CSeenUrlSaveBatch::SetReleaseForTest(nullptr);
+}
 
 // Many caches refreshed in a batch are written whole with one sync of the
 // file system and one of their folder; a few are synced one by one. Until
