@@ -1074,12 +1074,9 @@ TEST(StoryList, StoriesPackedTogetherReadAsTheSameStoriesMadePlain) {
   }
 }
 
-// The descriptions of a feed's stories are kept together in fewer bytes
-// than in packs of their own, and the group lives as long as a story a
-// page still holds.
-TEST(StoryList, AParsedFeedKeepsItsDescriptionsInOneGroup) {
+// An RSS feed of the items: title, link, guid and the raw description.
+std::string RssOf(const std::vector<ListItem>& items) {
   std::string feed = "<rss version=\"2.0\"><channel><title>C</title>";
-  const std::vector<ListItem> items = MarkupItems(14, 700, 70);
   for (const ListItem& item : items) {
     CStrBuf raw;
     raw.AppendXmlEscaped(item.raw.c_str());
@@ -1087,6 +1084,15 @@ TEST(StoryList, AParsedFeedKeepsItsDescriptionsInOneGroup) {
             "</guid><description>" + raw.c_str() + "</description></item>";
   }
   feed += "</channel></rss>";
+  return feed;
+}
+
+// The descriptions of a feed's stories are kept together in fewer bytes
+// than in packs of their own, and the group lives as long as a story a
+// page still holds.
+TEST(StoryList, AParsedFeedKeepsItsDescriptionsInOneGroup) {
+  const std::vector<ListItem> items = MarkupItems(14, 700, 70);
+  const std::string feed = RssOf(items);
   auto list = std::make_unique<CStoryList>();
   ParseInto(*list, feed);
   ASSERT_EQ(list->Count(), 14);
@@ -1118,15 +1124,8 @@ TEST(StoryList, AParsedFeedKeepsItsDescriptionsInOneGroup) {
 // the last of them goes, whichever order a page lets them go in (the
 // sanitizers of the test build see a block freed early or kept).
 TEST(StoryList, GroupedStoriesLieInTheGroupsBlockUntilTheLastGoes) {
-  std::string feed = "<rss version=\"2.0\"><channel><title>C</title>";
   const std::vector<ListItem> items = MarkupItems(14, 700, 71);
-  for (const ListItem& item : items) {
-    CStrBuf raw;
-    raw.AppendXmlEscaped(item.raw.c_str());
-    feed += "<item><title>" + item.title + "</title><link>" + item.link + "</link><guid>" + item.guid +
-            "</guid><description>" + raw.c_str() + "</description></item>";
-  }
-  feed += "</channel></rss>";
+  const std::string feed = RssOf(items);
   struct Case {
     const char* what;
     std::vector<int> kept;  // stories a page keeps, in the order it lets them go
