@@ -1105,15 +1105,7 @@ void CSeenUrlSaveBatch::Collect(bool wait) {
   }
 }
 
-namespace {
-void (*g_releaseFreeMemory)() = platform::ReleaseFreeMemory;
-}  // namespace
-
-void CSeenUrlSaveBatch::ReleaseWork::Run() { g_releaseFreeMemory(); }
-
-void CSeenUrlSaveBatch::SetReleaseForTest(void (*release)()) {
-  g_releaseFreeMemory = release != nullptr ? release : platform::ReleaseFreeMemory;
-}
+void CSeenUrlSaveBatch::ReleaseWork::Run() { platform::ReleaseFreeMemory(); }
 
 void CSeenUrlSaveBatch::TakeResults(Group& group) {
   --handedOver_;

@@ -508,10 +508,9 @@ class CSeenUrlSaveBatch {
   // often after the publish that gave the heaps' free pages back (a cycle
   // of many feeds leaves megabytes of them): once this many bytes of them
   // went since, and nothing more waits or is written, the refresh thread
-  // gives the free pages back again (platform::ReleaseFreeMemory, or the
-  // test's stand-in), away from the loop.
+  // gives the free pages back again (platform::ReleaseFreeMemory), away
+  // from the loop.
   static constexpr size_t kReleaseAfterBytes = 4 << 20;
-  static void SetReleaseForTest(void (*release)());
 
  private:
   friend class CSeenUrlCache;

@@ -225,16 +225,18 @@ size_t CStory::RepackedBytes(const CStory& from, const std::string& pack) {
   return HousedBytes(plan.ownBytes);
 }
 
-CStory* CStory::Repacked(const CStory& from, const CStory* feedTextDonor, const CDescriptionGroup* group,
-                         const std::string& pack, House* house) {
+CStory* CStory::Repacked(const CStory& from, const CStory* feedTextDonor, const std::string& pack,
+                         House* house) {
   const CStory* donor = UsableDonor(feedTextDonor);
   Texts texts;
   TextPlan plan;
   PlanRepacked(from, donor, pack, texts, plan);
-  const CDescriptionGroup* kept = pack.empty() ? from.descriptionGroup_ : group;
+  // A new pack is an entry of the house's group, or a pack of its own.
+  const CDescriptionGroup* kept = from.descriptionGroup_;
+  if (!pack.empty()) kept = house != nullptr ? house->group : nullptr;
   const size_t housed = HousedBytes(plan.ownBytes);
   CStory* story;
-  if (house != nullptr && kept != nullptr && house->group == kept && housed <= house->left) {
+  if (house != nullptr && kept == house->group && housed <= house->left) {
     void* place = house->next;
     house->next += housed;
     house->left -= housed;
@@ -612,11 +614,13 @@ void CStoryList::GroupDescriptions(int first) {
   const int count = stories.count;
   if (first >= count) return;
   // What each story keeps in place of its descriptions (empty: they stay
-  // as they are), and the group its entry belongs to.
+  // as they are), and the house of the group its entry belongs to (-1:
+  // none).
   std::vector<std::string> packs(size_t(count - first));
-  std::vector<const CDescriptionGroup*> groupOf(packs.size(), nullptr);
-  std::vector<CDescriptionGroup*> groups;  // a count of each
-  std::vector<CStory::House> houses;       // the room each group kept holds for its members' copies
+  std::vector<int> houseOf(packs.size(), -1);
+  // Each group kept (a count held) with the room it keeps for its
+  // members' copies.
+  std::vector<CStory::House> houses;
   bool changed = false;
   // A story's plain texts as Create would pack them.
   struct Plain {
@@ -673,9 +677,8 @@ void CStoryList::GroupDescriptions(int first) {
     size_t kept = group != nullptr ? group->Bytes() : 0;
     for (const size_t member : members) kept += packs[member].size() + 1;
     if (group != nullptr && kept < membersPlainBytes - membersPlainBytes / 8) {
-      groups.push_back(group);
       houses.push_back(CStory::House{group, group->Room(), room});
-      for (const size_t member : members) groupOf[member] = group;
+      for (const size_t member : members) houseOf[member] = int(houses.size()) - 1;
       changed = true;
     } else {
       if (group != nullptr) group->Release();
@@ -720,16 +723,14 @@ void CStoryList::GroupDescriptions(int first) {
         break;
       }
     }
-    auto house = std::find_if(houses.begin(), houses.end(),
-                              [&](const CStory::House& each) { return each.group == groupOf[index]; });
-    CStory* copy = CStory::Repacked(*from, donor, groupOf[index], packs[index],
-                                    house != houses.end() ? &*house : nullptr);
+    CStory* copy = CStory::Repacked(*from, donor, packs[index],
+                                    houseOf[index] >= 0 ? &houses[size_t(houseOf[index])] : nullptr);
     if (from->textDonor == nullptr) copies.emplace_back(from, copy);
     originals[index] = from;
     stories.items[first + int(index)] = copy;
   }
   for (CStory* original : originals) original->Release();
-  for (CDescriptionGroup* group : groups) group->Release();
+  for (const CStory::House& house : houses) house.group->Release();
 }
 
 void CStoryList::DeleteStories() {

@@ -418,12 +418,11 @@ class CStory : public CStoryTexts {
   };
   // A copy of from, made the same as Create made it (one allocation), with
   // the donor given (null, or one without a donor) and, when pack is not
-  // empty, pack in place of the descriptions: a pack of their own, or an
-  // entry of group (which the copy holds a count of).
-  // A house, when given, holds the copy when its group is the house's
-  // and the house has room left for it.
-  static CStory* Repacked(const CStory& from, const CStory* feedTextDonor, const CDescriptionGroup* group,
-                          const std::string& pack, House* house = nullptr);
+  // empty, pack in place of the descriptions: a pack of their own (no
+  // house), or an entry of the house's group, which the copy holds a count
+  // of and lies in while the house has room left for it.
+  static CStory* Repacked(const CStory& from, const CStory* feedTextDonor, const std::string& pack,
+                          House* house);
   // The bytes Repacked's copy of from takes in a house (the same with the
   // donor's copy as with the donor: the texts lent are equal).
   static size_t RepackedBytes(const CStory& from, const std::string& pack);

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -230,6 +231,7 @@ class PosixEnv final : public Env {
   void SleepMs(uint32_t milliseconds) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
   }
+  void ReleaseFreeMemory() override { ::malloc_trim(0); }
 
   pid_t SpawnProcess(const std::string& program, const std::vector<std::string>& argv,
                      char* const* environment) override {

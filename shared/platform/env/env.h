@@ -108,6 +108,9 @@ class Env {
   virtual int64_t MonotonicNanoseconds() = 0;
   virtual void SleepMs(uint32_t milliseconds) = 0;
 
+  // malloc_trim(3): the allocator's free pages handed back to the system.
+  virtual void ReleaseFreeMemory() = 0;
+
   // Processes: started from an argument vector without a shell; the pid or -1.
   virtual pid_t SpawnProcess(const std::string& program, const std::vector<std::string>& argv,
                              char* const* environment) = 0;
@@ -210,6 +213,7 @@ class EnvWrapper : public Env {
   int64_t WallClockNow() override { return target_->WallClockNow(); }
   int64_t MonotonicNanoseconds() override { return target_->MonotonicNanoseconds(); }
   void SleepMs(uint32_t milliseconds) override { target_->SleepMs(milliseconds); }
+  void ReleaseFreeMemory() override { target_->ReleaseFreeMemory(); }
 
   pid_t SpawnProcess(const std::string& program, const std::vector<std::string>& argv,
                      char* const* environment) override {

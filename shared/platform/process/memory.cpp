@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include "shared/platform/env/env.h"
+
 namespace vireloft::platform {
 
 namespace {
@@ -15,7 +17,7 @@ constexpr int kOwnMappingBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
-void ReleaseFreeMemory() { ::malloc_trim(0); }
+void ReleaseFreeMemory() { Env::Current()->ReleaseFreeMemory(); }
 
 void TuneAllocator() {
   SetHeapGrowth(HeapGrowth::kLargeSteps);

@@ -1021,9 +1021,13 @@ class SeenUrlSaveBatchTest : public SeenUrlCacheTest {
 // nothing more waits or is written, the refresh thread gives the pages back
 // again, once; fewer bytes since ask for nothing.
 TEST_F(SeenUrlSaveBatchTest, PagesOfTheTextsWrittenAreGivenBackOnceTheWritingEnds) {
-  static std::atomic<int> releases{0};
-  releases = 0;
-  CSeenUrlSaveBatch::SetReleaseForTest([] { releases.fetch_add(1); });
+  // Counts the free pages given back, and gives none.
+  struct ReleaseCountingEnv : platform::EnvWrapper {
+    ReleaseCountingEnv() : EnvWrapper(platform::Env::Default()) {}
+    void ReleaseFreeMemory() override { releases.fetch_add(1); }
+    std::atomic<int> releases{0};
+  } env;
+  platform::ScopedEnv scoped(&env);
   std::filesystem::create_directories(dir_ / "feeds");
   constexpr int kCaches = 4;
   // Lines of about 60 bytes: a little more than the bytes asked for in all.
@@ -1044,9 +1048,9 @@ TEST_F(SeenUrlSaveBatchTest, PagesOfTheTextsWrittenAreGivenBackOnceTheWritingEnd
   // Asked for when the written texts were collected, and made before the
   // next wait ends.
   EXPECT_TRUE(batch.Wait());
-  EXPECT_EQ(releases.load(), 1);
+  EXPECT_EQ(env.releases.load(), 1);
   EXPECT_TRUE(batch.Wait());
-  EXPECT_EQ(releases.load(), 1);
+  EXPECT_EQ(env.releases.load(), 1);
   // A small save since: nothing more.
   caches[0]->Add("http://x/one-more", 0, kNow, 0, kNow);
   {
@@ -1055,13 +1059,12 @@ TEST_F(SeenUrlSaveBatchTest, PagesOfTheTextsWrittenAreGivenBackOnceTheWritingEnd
   }
   ASSERT_TRUE(batch.Flush());
   EXPECT_TRUE(batch.Wait());
-  EXPECT_EQ(releases.load(), 1);
+  EXPECT_EQ(env.releases.load(), 1);
   for (int i = 0; i < kCaches; ++i) {
     CSeenUrlCache read(PathOf(i).c_str(), 10 * 365 * 86400);
     ASSERT_TRUE(read.Load());
     EXPECT_EQ(read.Count(), entries + (i == 0 ? 1 : 0)) << i;
   }
-  CSeenUrlSaveBatch::SetReleaseForTest(nullptr);
 }
 
 // Many caches refreshed in a batch are written whole with one sync of the
