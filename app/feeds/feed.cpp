@@ -327,17 +327,17 @@ void TouchSeenStories(CStoryList& stories, CSeenUrlCache& cache) {
   }
 }
 
-void CFeedValidators::Set(const CStrBuf& lastModified, const CStrBuf& etag) {
+void CFeedValidators::Set(const char* lastModified, const char* etag) {
   // Measured to their first NUL, which is where the reads end.
-  const size_t modifiedLength = std::strlen(lastModified.c_str());
-  const size_t etagLength = std::strlen(etag.c_str());
+  const size_t modifiedLength = std::strlen(lastModified);
+  const size_t etagLength = std::strlen(etag);
   if (modifiedLength == 0 && etagLength == 0) {
     texts_.reset();
     return;
   }
   std::unique_ptr<char[]> texts(new char[modifiedLength + etagLength + 2]);
-  std::memcpy(texts.get(), lastModified.c_str(), modifiedLength + 1);
-  std::memcpy(texts.get() + modifiedLength + 1, etag.c_str(), etagLength + 1);
+  std::memcpy(texts.get(), lastModified, modifiedLength + 1);
+  std::memcpy(texts.get() + modifiedLength + 1, etag, etagLength + 1);
   texts_ = std::move(texts);
 }
 

@@ -113,8 +113,8 @@ class CFeedValidators {
  public:
   const char* LastModified() const { return texts_ != nullptr ? texts_.get() : ""; }
   const char* ETag() const { return texts_ != nullptr ? texts_.get() + std::strlen(texts_.get()) + 1 : ""; }
-  // Replaces both.
-  void Set(const CStrBuf& lastModified, const CStrBuf& etag);
+  // Replaces both (each up to its first NUL).
+  void Set(const char* lastModified, const char* etag);
   void Clear() { texts_.reset(); }
 
  private:

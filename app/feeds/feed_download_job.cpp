@@ -257,11 +257,12 @@ int TakeFeedBody(CStrBuf& body, const CStrBuf& responseHead, const char* cachePa
   return checked != 0 ? checked : StoreFeedBody(body, cachePath, cacheWriteFailed);
 }
 
-void ReadValidators(const CStrBuf& responseHead, CStrBuf& etag, CStrBuf& lastModified) {
-  std::string value;
-  etag.Set(HeadValue(responseHead, "ETag", value) ? value.c_str() : "");
-  value.clear();
-  lastModified.Set(HeadValue(responseHead, "Last-Modified", value) ? value.c_str() : "");
+void ReadValidators(const CStrBuf& responseHead, CFeedValidators& validators) {
+  std::string etag;
+  std::string lastModified;
+  HeadValue(responseHead, "ETag", etag);
+  HeadValue(responseHead, "Last-Modified", lastModified);
+  validators.Set(lastModified.c_str(), etag.c_str());
 }
 
 bool FeedTakeWritesMarker(int status, bool markerMissing, int64_t bodyBytes) {
@@ -322,7 +323,7 @@ void CFeedBodyWork::TakeInTurn(platform::UnlinkedFile* written) {
   // holds it); its parse runs beside the others'.
   FeedFolderTurn().Run([&] { FileSteps(written); });
   if (status != 200 && status != 204) return;
-  ReadValidators(responseHead, etag, lastModified);
+  ReadValidators(responseHead, validators);
   // A 204 body is the cache's bytes: parsed as the cache would be, unless
   // the feed holds their stories already.
   if (!ParsesBody()) {
@@ -349,7 +350,7 @@ void CFeedBodyWork::TakeNewBodyBesideTurn(platform::UnlinkedFile& written) {
     parse.Forget();
     return;
   }
-  ReadValidators(responseHead, etag, lastModified);
+  ReadValidators(responseHead, validators);
   if (!ParsesBody()) {
     parse.Forget();
     parse.unchanged = true;
@@ -409,7 +410,7 @@ void AttachFeedBody(CFeed* feed, CFeedBodyWork& work) {
     // The same body again may come with new validators: the next request
     // sends those, so that the server can answer 304.
     if (work.status == 200 && feed->OpmlSource().length > 0) feed->owner->RecordOpmlChange(feed);
-    feed->validators.Set(work.lastModified, work.etag);
+    feed->validators = std::move(work.validators);
   }
   WriteDebugRecord(feed, work.debugRecord);
   feed->ApplyParse(log, work.contentTime, work.parse);

@@ -55,10 +55,11 @@ class CFeedBodyWork : public CWorkItem {
   int status = 500;  // the feed's new status (200, 204, 413, 415 or 500)
   bool cacheWriteFailed = false;
   bool markerLeftOut = false;  // no marker made: the new cache's time is the fetch's
-  // The answer's validators, for a 200 or 204: read here so that their
-  // blocks lie with the parse's, not among the bodies on the main loop.
-  CStrBuf etag;
-  CStrBuf lastModified;
+  // The answer's validators, for a 200 or 204: made here and moved into
+  // the feed, so that their block lies with the parse's rather than in a
+  // hole the main loop's short-lived blocks leave (where it would keep
+  // them from joining up again).
+  CFeedValidators validators;
   FeedParseOutcome parse;
   // A new cache's body is parsed while its link waits for the folder's
   // turn (TakeNewBodyBesideTurn); false takes it the plain way, the parse
@@ -99,7 +100,7 @@ int StoreWrittenFeedBody(platform::UnlinkedFile& written, const CStrBuf& body, c
                          bool* cacheWriteFailed);
 // The ETag and Last-Modified values of an answer's head; empty for one it
 // lacks.
-void ReadValidators(const CStrBuf& responseHead, CStrBuf& etag, CStrBuf& lastModified);
+void ReadValidators(const CStrBuf& responseHead, CFeedValidators& validators);
 // Whether a take that ended in status writes the feed's status marker:
 // not when a body of some bytes was just written (200) and no marker
 // exists, since a feed without one takes its last fetch from the time of

@@ -599,8 +599,8 @@ std::string DescribeNewBodyTake(bool besideTurn, const char* before, bool storie
   work.Run();
   std::ostringstream out;
   out << "status=" << work.status << " failed=" << work.cacheWriteFailed
-      << " markerOut=" << work.markerLeftOut << " etag=" << work.etag.c_str()
-      << " modified=" << work.lastModified.c_str() << " missing=" << work.parse.missing
+      << " markerOut=" << work.markerLeftOut << " etag=" << work.validators.ETag()
+      << " modified=" << work.validators.LastModified() << " missing=" << work.parse.missing
       << " unchanged=" << work.parse.unchanged << " crc=" << work.parse.crc << " result=" << work.parse.result
       << " error=" << work.parse.errorText.c_str() << " touched=" << work.parse.seenTouched
       << " stories=" << work.parse.stories.Count() << "\n";

@@ -1037,11 +1037,11 @@ TEST(FeedValidators, EachReadsBackAsSetAloneOrTogether) {
   EXPECT_STREQ(validators.ETag(), "");
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.lastModified) + " / " + c.etag);
-    validators.Set(CStrBuf(c.lastModified), CStrBuf(c.etag));
+    validators.Set(c.lastModified, c.etag);
     EXPECT_STREQ(validators.LastModified(), c.lastModified);
     EXPECT_STREQ(validators.ETag(), c.etag);
   }
-  validators.Set(CStrBuf("a"), CStrBuf("b"));
+  validators.Set("a", "b");
   validators.Clear();
   EXPECT_STREQ(validators.LastModified(), "");
   EXPECT_STREQ(validators.ETag(), "");
