@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -133,11 +134,74 @@ int64_t MonotonicMs() { return platform::Env::Current()->MonotonicNanoseconds() 
 
 }  // namespace
 
+namespace {
+
+// A block of save texts: a header, then texts, each after the address of
+// its block.
+struct SaveTextBlock {
+  // Texts in it, and one more while a thread fills it.
+  std::atomic<size_t> holds{1};
+  size_t used = 0;  // bytes from the block's start, header included
+};
+constexpr size_t kSaveTextHeaderBytes = (sizeof(SaveTextBlock) + 15) / 16 * 16;
+constexpr size_t kSaveTextAddressBytes = sizeof(SaveTextBlock*);
+
+void ReleaseSaveTextBlock(SaveTextBlock* block) {
+  if (block->holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  block->~SaveTextBlock();
+  std::free(block);
+}
+
+// The block this thread fills; let go with the thread.
+struct FilledSaveTextBlock {
+  SaveTextBlock* block = nullptr;
+  ~FilledSaveTextBlock() {
+    if (block != nullptr) ReleaseSaveTextBlock(block);
+  }
+};
+thread_local FilledSaveTextBlock filledSaveTextBlock;
+
+size_t SaveTextRoom(size_t bytes) {
+  return (bytes + kSaveTextAddressBytes + alignof(SaveTextBlock*) - 1) / alignof(SaveTextBlock*) *
+         alignof(SaveTextBlock*);
+}
+
+}  // namespace
+
+void* AllocateSaveText(size_t bytes) {
+  const size_t room = SaveTextRoom(bytes);
+  if (room > kSaveTextAloneBytes) return ::operator new(bytes);
+  SaveTextBlock*& block = filledSaveTextBlock.block;
+  if (block == nullptr || kSaveTextBlockBytes - block->used < room) {
+    void* memory = std::malloc(kSaveTextBlockBytes);
+    if (memory == nullptr) throw std::bad_alloc();
+    if (block != nullptr) ReleaseSaveTextBlock(block);
+    block = new (memory) SaveTextBlock;
+    block->used = kSaveTextHeaderBytes;
+  }
+  char* at = reinterpret_cast<char*>(block) + block->used;
+  block->used += room;
+  block->holds.fetch_add(1, std::memory_order_relaxed);
+  std::memcpy(at, &block, kSaveTextAddressBytes);
+  return at + kSaveTextAddressBytes;
+}
+
+void FreeSaveText(void* text, size_t bytes) {
+  if (SaveTextRoom(bytes) > kSaveTextAloneBytes) {
+    ::operator delete(text);
+    return;
+  }
+  SaveTextBlock* block = nullptr;
+  std::memcpy(&block, static_cast<char*>(text) - kSaveTextAddressBytes, kSaveTextAddressBytes);
+  ReleaseSaveTextBlock(block);
+}
+
 int CSeenUrlEntry::KeyLength() const {
   return int(StoredBytes() + ((keyBits_ & kPackedKey) != 0 ? kPackedDigits / 2 : 0));
 }
 
-void CSeenUrlEntry::AppendKey(std::string& out) const {
+template <class Text>
+void CSeenUrlEntry::AppendKey(Text& out) const {
   const unsigned char* stored = Stored();
   size_t bytes = StoredBytes();
   if ((keyBits_ & kPackedKey) != 0) {
@@ -150,6 +214,9 @@ void CSeenUrlEntry::AppendKey(std::string& out) const {
   }
   out.append(reinterpret_cast<const char*>(stored), bytes);
 }
+
+template void CSeenUrlEntry::AppendKey(std::string& out) const;
+template void CSeenUrlEntry::AppendKey(CSaveText& out) const;
 
 CSeenUrlCache::CSeenUrlCache(const char* path, int maximumAgeSeconds) : maxAge(maximumAgeSeconds) {
   filePath.Set(path != nullptr ? path : "");
@@ -510,8 +577,8 @@ std::vector<CSeenUrlEntry*> CSeenUrlCache::EntriesToWrite(int64_t cutOff) const 
   return written;
 }
 
-void CSeenUrlCache::AppendLines(const std::vector<CSeenUrlEntry*>& written, bool markAllEntries,
-                                std::string& out) {
+template <class Text>
+void CSeenUrlCache::AppendLines(const std::vector<CSeenUrlEntry*>& written, bool markAllEntries, Text& out) {
   // "key:mark:first:last\n" as "%s:%ld:%ld:%ld\n" writes it. The text is
   // reserved at its exact size: a page's save waits in memory for its batch.
   auto markFieldOf = [markAllEntries](const CSeenUrlEntry* entry) {
@@ -833,7 +900,7 @@ std::unique_ptr<CSeenUrlCache::PreparedSave> CSeenUrlCache::MakeSave(bool keep, 
     return save;
   }
   save->written = EntriesToWrite(save->cutOff);
-  save->text = std::make_unique<std::string>();
+  save->text = std::make_unique<CSaveText>();
   AppendLines(save->written, markAllEntries, *save->text);
   if (save->text->empty()) save->text->assign(kEmptyCache);
   return save;
@@ -870,7 +937,7 @@ bool CSeenUrlCache::Write(bool keep) {
   if (save->unchanged) return true;
   const std::vector<CSeenUrlEntry*>& written = save->written;
   const int64_t cutOff = save->cutOff;
-  std::unique_ptr<std::string> text = std::move(save->text);
+  std::unique_ptr<CSaveText> text = std::move(save->text);
 
   CSeenUrlSaveBatch* batch = keep ? CSeenUrlSaveBatch::Current() : nullptr;
   if (batch != nullptr) {

@@ -17,6 +17,31 @@ namespace vireloft {
 class CLogFile;
 class CSeenUrlSaveBatch;
 
+// Room for the texts of seen-cache saves, in blocks of their own. A text
+// is made beside a parse and waits for the writer while the parse's
+// lasting blocks pile up after it: freed among them, it would leave a hole
+// too small for them to use. Each thread fills a block of its own
+// (kSaveTextBlockBytes); a block goes with the last text in it. A text of
+// more than kSaveTextAloneBytes is an allocation of its own. Any thread.
+inline constexpr size_t kSaveTextBlockBytes = size_t(64) << 10;
+inline constexpr size_t kSaveTextAloneBytes = kSaveTextBlockBytes / 8;
+void* AllocateSaveText(size_t bytes);
+void FreeSaveText(void* text, size_t bytes);
+
+template <class T>
+struct CSaveTextAllocator {
+  using value_type = T;
+  CSaveTextAllocator() = default;
+  template <class U>
+  CSaveTextAllocator(const CSaveTextAllocator<U>&) {}
+  T* allocate(size_t count) { return static_cast<T*>(AllocateSaveText(count * sizeof(T))); }
+  void deallocate(T* memory, size_t count) { FreeSaveText(memory, count * sizeof(T)); }
+  friend bool operator==(const CSaveTextAllocator&, const CSaveTextAllocator&) { return true; }
+};
+
+// A save's text: the file's bytes.
+using CSaveText = std::basic_string<char, std::char_traits<char>, CSaveTextAllocator<char>>;
+
 // The mark bit that survives a save and a load.
 inline constexpr int kSeenUrlMark = 1 << 28;
 
@@ -53,7 +78,8 @@ class CSeenUrlEntry {
   // The key's length in bytes (as text).
   int KeyLength() const;
   // Appends the key's text.
-  void AppendKey(std::string& out) const;
+  template <class Text>
+  void AppendKey(Text& out) const;
 
  private:
   friend class CSeenUrlCache;
@@ -295,7 +321,7 @@ class CSeenUrlCache {
     bool markAll = false;
     int64_t cutOff = 0;
     std::vector<CSeenUrlEntry*> written;
-    std::unique_ptr<std::string> text;
+    std::unique_ptr<CSaveText> text;
   };
   // markAllEntries and cutOff: markAll and the time before which entries
   // age out, as the save sees them.
@@ -305,7 +331,8 @@ class CSeenUrlCache {
 
   // The entries a save writes (last seen at or after cutOff), in line order.
   std::vector<CSeenUrlEntry*> EntriesToWrite(int64_t cutOff) const;
-  static void AppendLines(const std::vector<CSeenUrlEntry*>& written, bool markAllEntries, std::string& out);
+  template <class Text>
+  static void AppendLines(const std::vector<CSeenUrlEntry*>& written, bool markAllEntries, Text& out);
   // LoadText, for a member that owns the entries already.
   int LoadLines(CStrBuf& text, bool onlyNew);
   // Save; with keep the table becomes what a load of the file would give.
@@ -318,7 +345,7 @@ class CSeenUrlCache {
     bool markAll = false;
     int64_t cutOff = 0;
     bool unchanged = false;
-    std::unique_ptr<std::string> text;
+    std::unique_ptr<CSaveText> text;
   };
   // The batch's refresh thread may make a refresh of this cache.
   bool CanRefreshApart(const CSeenUrlSaveBatch* batch) const;
@@ -401,7 +428,7 @@ class CSeenUrlCache {
   // must be synced. It waits in batch_ until handed to the writer of
   // writer_, which holds writing_ saves of this cache; the text is shared
   // with the writer, which only reads it.
-  std::shared_ptr<const std::string> pendingText_;
+  std::shared_ptr<const CSaveText> pendingText_;
   bool pendingSync_ = false;
   CSeenUrlSaveBatch* batch_ = nullptr;
   CSeenUrlSaveBatch* writer_ = nullptr;
@@ -524,7 +551,7 @@ class CSeenUrlSaveBatch {
   struct WriteItem {
     CSeenUrlCache* cache = nullptr;
     std::string path;
-    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const CSaveText> text;
     bool sync = false;
     WriteStep step = WriteStep::kReplace;
     platform::PendingReplacement held;

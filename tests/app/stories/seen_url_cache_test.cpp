@@ -93,6 +93,43 @@ void ExpectSameEntriesAndText(CSeenUrlCache& kept, CSeenUrlCache& loaded, const 
   EXPECT_STREQ(keptText.c_str(), loadedText.c_str());
 }
 
+// Texts made on several threads and let go on others, out of order, keep
+// their bytes until they go, across many blocks and beside texts too large
+// for one (the sanitizers see a block freed while a text in it lives).
+TEST(SaveText, TextsKeepTheirBytesWhateverThreadLetsThemGo) {
+  constexpr int kThreads = 4;
+  constexpr int kTextsEach = 600;
+  auto textOf = [](int thread, int n) {
+    const size_t length = n % 50 == 0 ? kSaveTextAloneBytes + size_t(n) : size_t(20 + n % 700);
+    return CSaveText(length, char('a' + (thread * 7 + n) % 26));
+  };
+  std::vector<std::vector<std::unique_ptr<CSaveText>>> made(kThreads);
+  std::vector<std::thread> makers;
+  for (int t = 0; t < kThreads; ++t) {
+    makers.emplace_back([&, t] {
+      for (int n = 0; n < kTextsEach; ++n) made[t].push_back(std::make_unique<CSaveText>(textOf(t, n)));
+      // Every other text goes on the thread that made it.
+      for (int n = 0; n < kTextsEach; n += 2) made[t][n].reset();
+    });
+  }
+  for (std::thread& maker : makers) maker.join();
+  size_t bytes = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int n = 1; n < kTextsEach; n += 2) {
+      ASSERT_EQ(*made[t][n], textOf(t, n)) << t << "/" << n;
+      bytes += made[t][n]->size();
+    }
+  }
+  EXPECT_GT(bytes, 2 * kSaveTextBlockBytes);
+  // The rest go on other threads, newest first.
+  std::vector<std::thread> droppers;
+  for (int t = 0; t < kThreads; ++t) {
+    droppers.emplace_back([&, t] {
+      for (int n = kTextsEach - 1; n >= 0; --n) made[(t + 1) % kThreads][n].reset();
+    });
+  }
+  for (std::thread& dropper : droppers) dropper.join();
+}
 TEST(SeenUrlKey, SchemeCaseAndPunctuation) {
   struct Case {
     const char* text;
