@@ -132,10 +132,6 @@ CSeenUrlSaveBatch* g_currentBatch = nullptr;  // main-loop thread only
 
 int64_t MonotonicMs() { return platform::Env::Current()->MonotonicNanoseconds() / 1000000; }
 
-}  // namespace
-
-namespace {
-
 // A block of save texts: a header, then texts, each after the address of
 // its block.
 struct SaveTextBlock {
