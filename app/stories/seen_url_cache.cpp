@@ -139,8 +139,10 @@ struct SaveTextBlock {
   std::atomic<size_t> holds{1};
   size_t used = 0;  // bytes from the block's start, header included
 };
-constexpr size_t kSaveTextHeaderBytes = (sizeof(SaveTextBlock) + 15) / 16 * 16;
 constexpr size_t kSaveTextAddressBytes = sizeof(SaveTextBlock*);
+// The header and each text's room are whole numbers of addresses, so
+// every address stored in a block is aligned.
+static_assert(sizeof(SaveTextBlock) % kSaveTextAddressBytes == 0);
 
 void ReleaseSaveTextBlock(SaveTextBlock* block) {
   if (block->holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -157,9 +159,9 @@ struct FilledSaveTextBlock {
 };
 thread_local FilledSaveTextBlock filledSaveTextBlock;
 
+// A text's bytes and its block's address, rounded up to whole addresses.
 size_t SaveTextRoom(size_t bytes) {
-  return (bytes + kSaveTextAddressBytes + alignof(SaveTextBlock*) - 1) / alignof(SaveTextBlock*) *
-         alignof(SaveTextBlock*);
+  return (bytes + 2 * kSaveTextAddressBytes - 1) / kSaveTextAddressBytes * kSaveTextAddressBytes;
 }
 
 }  // namespace
@@ -173,13 +175,13 @@ void* AllocateSaveText(size_t bytes) {
     if (memory == nullptr) throw std::bad_alloc();
     if (block != nullptr) ReleaseSaveTextBlock(block);
     block = new (memory) SaveTextBlock;
-    block->used = kSaveTextHeaderBytes;
+    block->used = sizeof(SaveTextBlock);
   }
-  char* at = reinterpret_cast<char*>(block) + block->used;
+  auto** at = reinterpret_cast<SaveTextBlock**>(reinterpret_cast<char*>(block) + block->used);
   block->used += room;
   block->holds.fetch_add(1, std::memory_order_relaxed);
-  std::memcpy(at, &block, kSaveTextAddressBytes);
-  return at + kSaveTextAddressBytes;
+  *at = block;
+  return at + 1;
 }
 
 void FreeSaveText(void* text, size_t bytes) {
@@ -187,9 +189,7 @@ void FreeSaveText(void* text, size_t bytes) {
     ::operator delete(text);
     return;
   }
-  SaveTextBlock* block = nullptr;
-  std::memcpy(&block, static_cast<char*>(text) - kSaveTextAddressBytes, kSaveTextAddressBytes);
-  ReleaseSaveTextBlock(block);
+  ReleaseSaveTextBlock(static_cast<SaveTextBlock**>(text)[-1]);
 }
 
 int CSeenUrlEntry::KeyLength() const {
