@@ -28,6 +28,7 @@ SERVER = None
 FIXTURES = None
 
 HOSTILE = '"><script>x</script>\'&amp;'
+LISTEN_FAILED = 6  # the server's exit status when its port was taken
 BIG_BYTES = bytes((i * 7 + 3) % 256 for i in range(150000))
 
 
@@ -50,14 +51,25 @@ class Site:
         with open(os.path.join(my_img, "a.gif"), "wb") as f:
             f.write(b"GIF89a-override")
         os.symlink(self.outside, os.path.join(my_img, "min.gif"))
-        self.port = free_port()
-        args = [SERVER, self.dir, str(self.port)]
-        if expiry:
-            args.append(str(expiry))
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if line.strip() != "ready":
-            raise RuntimeError("server did not start: " + line + self.proc.stderr.read())
+        # Another test may bind the chosen port before the server does; the
+        # server then ends with LISTEN_FAILED and another port is tried.
+        for _ in range(5):
+            self.port = free_port()
+            args = [SERVER, self.dir, str(self.port)]
+            if expiry:
+                args.append(str(expiry))
+            self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            line = self.proc.stdout.readline()
+            if line.strip() == "ready":
+                break
+            err = self.proc.stderr.read()
+            status = self.proc.wait(timeout=60)
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+            if status != LISTEN_FAILED:
+                raise RuntimeError("server did not start (exit %d): %s%s" % (status, line, err))
+        else:
+            raise RuntimeError("server found no free port: " + err)
         self.refs = {}
         with open(os.path.join(self.dir, "refs.txt")) as f:
             for row in f:

@@ -132,6 +132,10 @@ void AddUser(CUserDatabase& db, const char* name, const char* password) {
   db.WriteUser(0, &record);
 }
 
+// The exit status when the port was taken between its choice and the bind;
+// the caller may try another port.
+constexpr int kListenFailedExit = 6;
+
 int Run(const char* workdir, int port, int expiry) {
   if (::chdir(workdir) != 0) return 2;
   CUserDatabase db;
@@ -184,7 +188,10 @@ int Run(const char* workdir, int port, int expiry) {
   int plain = 1;
   int ssl = 1;
   server.Listen(&plain, &ssl, nullptr, nullptr);
-  if (server.listening == 0) return 6;
+  if (server.listening == 0) {
+    std::fprintf(stderr, "cannot listen on port %d: %s\n", port, server.lastBindError.c_str());
+    return kListenFailedExit;
+  }
   std::printf("ready\n");
   std::fflush(stdout);
   testing::ConnectionPump pump({&server}, 10);
