@@ -38,7 +38,9 @@ vireloft in the foreground there. Then, driving it like a user:
     fresh installation with N feeds, each started on a synced file system
     (the last run's files deleted and on disk) with the served feeds read
     into memory just before, and giving: start to the published page
-    against curl --parallel-max 8 over the same URLs; peak and
+    against curl --parallel-max 8 over the same URLs, and its three
+    phases (start to the first feed request, first to last feed answered
+    in nginx's access log, last answer to the page); peak and
     after-cycle RSS (VmHWM, VmRSS) and the RSS a feed; the unchanged second
     cycle: every feed falls due again at one minute boundary in the same
     process (a feed is due in the first second after the boundary counted
@@ -772,6 +774,7 @@ class Bench(ServiceRun):
         first = [t for t, _, _ in cycle_requests]
         asked, answered = (min(first), max(first)) if first else (published, published)
         phases = {'start': (started, asked), 'cycle': (asked, answered), 'publish': (answered, published + 3)}
+        run['phases'] = (asked - started, answered - asked, published - answered)
         run['status'] = {name: prober.latencies(*span) for name, span in phases.items()}
         run['status failures'] = prober.failures
         run['rss'], run['peak'] = self.status_kb('VmRSS'), self.status_kb('VmHWM')
@@ -841,8 +844,10 @@ class Bench(ServiceRun):
             values = run['status'][name]
             return '%.0f/%.0f ms (%d)' % (values[-1] * 1000, percentile(values, 0.99) * 1000,
                                           len(values)) if values else '-'
-        text = ('run %d: cycle %.3f s, curl %.3f s, peak RSS %.1f MB, RSS after %.1f MB, idle CPU %.3f s a minute'
-                % (number, run['cycle'], run['curl'], run['peak'] / 1024.0, run['rss'] / 1024.0, run['idle']))
+        text = ('run %d: cycle %.3f s (%.2f s to the first request, %.2f s of requests, %.2f s to the page), '
+                'curl %.3f s, peak RSS %.1f MB, RSS after %.1f MB, idle CPU %.3f s a minute'
+                % ((number, run['cycle']) + run['phases'] + (run['curl'], run['peak'] / 1024.0,
+                                                              run['rss'] / 1024.0, run['idle'])))
         if run.get('unchanged') is not None:
             text += (', unchanged cycle %.3f s (%d of %d answered 304, page %s, first request %.3f s after '
                      'the boundary\'s next second) vs curl conditional %.3f s (%d answered 304)'

@@ -1249,6 +1249,21 @@ void CSeenUrlSaveBatch::StartWhenIdle() {
   }
 }
 
+bool CSeenUrlSaveBatch::CreateMissingFile(WriteItem& item, platform::PendingReplacement& file) {
+  if (platform::LstatExists(item.path.c_str())) return false;
+  if (!platform::CreateFileWhole(item.path.c_str(), item.text->data(), item.text->size())) {
+    if (errno == EEXIST) return false;
+    item.error = errno;
+    item.failedPath = item.path;
+    return true;
+  }
+  file.target = item.path;
+  platform::FsStat st;
+  if (platform::StatFile(item.path.c_str(), &st)) file.device = st.device;
+  item.done = true;
+  return true;
+}
+
 void CSeenUrlSaveBatch::WriteGroup(Group& group) {
   // A few files are synced one by one: a sync of the file system also
   // writes out everything else written there lately. Their writeback is
@@ -1259,6 +1274,9 @@ void CSeenUrlSaveBatch::WriteGroup(Group& group) {
   for (const WriteItem& item : group) toSync += item.sync && item.step == WriteStep::kReplace ? 1 : 0;
   const bool each = toSync <= kFewFilesToSync;
   std::vector<platform::PendingReplacement> files(group.size());
+  // Files made whole under their own name: no old file to keep, nothing to
+  // rename.
+  std::vector<bool> named(group.size(), false);
   // Every new file first, none in place yet.
   for (size_t i = 0; i < group.size(); ++i) {
     WriteItem& item = group[i];
@@ -1269,6 +1287,10 @@ void CSeenUrlSaveBatch::WriteGroup(Group& group) {
       continue;
     }
     item.path = PreparedPath(item.path.c_str());
+    if (item.step == WriteStep::kReplace && CreateMissingFile(item, files[i])) {
+      named[i] = true;
+      continue;
+    }
     const platform::Durability durability = item.step == WriteStep::kHold ? platform::Durability::kSynced
                                             : each && item.sync           ? platform::Durability::kStarted
                                                                           : platform::Durability::kUnsynced;
@@ -1288,9 +1310,11 @@ void CSeenUrlSaveBatch::WriteGroup(Group& group) {
   for (size_t i = 0; each && i < group.size(); ++i) {
     WriteItem& item = group[i];
     if (!item.done || !item.sync || item.step != WriteStep::kReplace) continue;
-    if (platform::SyncReplacement(files[i])) continue;
+    if (named[i] ? platform::SyncPath(files[i].target.c_str()) : platform::SyncReplacement(files[i]))
+      continue;
     const int error = errno;
-    platform::DiscardReplacement(files[i]);
+    // A named file stays: it is whole, and the save's next try replaces it.
+    if (!named[i]) platform::DiscardReplacement(files[i]);
     fail(item, files[i].target, error);
   }
   // Else one sync per file system makes every file that needs it durable.
@@ -1309,7 +1333,7 @@ void CSeenUrlSaveBatch::WriteGroup(Group& group) {
     if (each || !item.done || !item.sync || item.step != WriteStep::kReplace ||
         deviceOf(files[i].device) != nullptr)
       continue;
-    const bool synced = platform::SyncFileSystem(files[i].temp.c_str());
+    const bool synced = platform::SyncFileSystem((named[i] ? files[i].target : files[i].temp).c_str());
     devices.push_back(Device{files[i].device, synced ? 0 : errno});
   }
   // Then the renames, and one sync of each folder a synced file went to.
@@ -1325,12 +1349,12 @@ void CSeenUrlSaveBatch::WriteGroup(Group& group) {
     if (item.sync && item.step == WriteStep::kReplace) {
       const Device* device = deviceOf(files[i].device);
       if (device != nullptr && device->error != 0) {
-        platform::DiscardReplacement(files[i]);
+        if (!named[i]) platform::DiscardReplacement(files[i]);
         fail(item, files[i].target, device->error);
         continue;
       }
     }
-    if (item.step == WriteStep::kReplace && !platform::CommitReplacement(files[i])) {
+    if (item.step == WriteStep::kReplace && !named[i] && !platform::CommitReplacement(files[i])) {
       fail(item, files[i].target, errno);
       continue;
     }

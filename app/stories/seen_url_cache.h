@@ -607,6 +607,13 @@ class CSeenUrlSaveBatch {
   void TakeResults(Group& group);
   // Writes one group's files; on the writer.
   static void WriteGroup(Group& group);
+  // A save whose file does not exist yet, made whole under its name at
+  // once (platform::CreateFileWhole): one change of the folder where a
+  // temporary file and its rename make two. No earlier file is replaced,
+  // so nothing is lost before the group's sync. True when it was tried
+  // (item.done tells how it went), false with nothing done for a file that
+  // exists or appeared meanwhile: that one is replaced the usual way.
+  static bool CreateMissingFile(WriteItem& item, platform::PendingReplacement& file);
 
   std::vector<CSeenUrlCache*> waiting_;  // in the order they came
   size_t waitingBytes_ = 0;              // their texts together

@@ -10,14 +10,16 @@
 
 namespace vireloft::testing {
 
-// Holds every file another thread creates at a gate until it is opened, so
-// that the thread that made the env acts while the other one waits in the
-// middle of its work. Base is a default-constructible platform env wrapper.
+// Holds every file another thread creates (named, or unnamed to be linked
+// later) at a gate until it is opened, so that the thread that made the env
+// acts while the other one waits in the middle of its work. Base is a
+// default-constructible platform env wrapper.
 template <typename Base>
 class CreateGateEnv : public Base {
  public:
   int Open(const char* path, int flags, uint32_t mode) override {
-    if ((flags & O_CREAT) != 0 && std::this_thread::get_id() != maker_) {
+    const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    if (creates && std::this_thread::get_id() != maker_) {
       std::unique_lock<std::mutex> guard(gateLock_);
       ++arrivals_;
       arrived_.notify_all();

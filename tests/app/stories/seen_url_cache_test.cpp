@@ -1149,6 +1149,71 @@ TEST_F(SeenUrlSaveBatchTest, ABatchIsWrittenWholeWithOneSyncForAll) {
   }
 }
 
+// Caches that have no file yet get theirs made whole under its own name:
+// one change of the folder each (the link, counted as a rename), no
+// temporary file. A power cut after the flush keeps every one, whether a
+// few were synced one by one or many with one sync for all. When that sync
+// fails, the saves are made again, over the files now there.
+TEST_F(SeenUrlSaveBatchTest, NewFilesAreMadeWholeUnderTheirNames) {
+  struct Case {
+    int caches;
+    bool syncFails;
+  } cases[] = {{3, false},
+               {CSeenUrlSaveBatch::kFewFilesToSync + 8, false},
+               {3, true},
+               {CSeenUrlSaveBatch::kFewFilesToSync + 8, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.caches << (c.syncFails ? ", the sync fails" : ""));
+    std::filesystem::remove_all(dir_ / "feeds");
+    std::filesystem::create_directories(dir_ / "feeds");
+    caches_.clear();
+    log_.lines.clear();
+    for (int i = 0; i < c.caches; ++i) {
+      auto cache = std::make_unique<CSeenUrlCache>(PathOf(i).c_str(), 3600);
+      cache->SetSaveSync(CSeenUrlCache::SaveSync::kNewEntries);
+      cache->SetLog(&log_);
+      // No file yet: the load finds nothing.
+      EXPECT_FALSE(cache->Load());
+      cache->Add("http://x/old", 0, kNow, 0, kNow);
+      cache->Add(("http://x/new/" + std::to_string(i)).c_str(), 0, kNow, 0, kNow);
+      caches_.push_back(std::move(cache));
+    }
+    BatchEnv env;
+    platform::ScopedEnv scoped(&env);
+    CSeenUrlSaveBatch batch;
+    CSeenUrlSaveBatch::Scope current(&batch);
+    for (auto& cache : caches_) ASSERT_TRUE(cache->Refresh());
+    if (c.syncFails) {
+      env.FailNth(testing::FaultEnv::kSync, 1, EIO);
+      EXPECT_FALSE(batch.Flush());
+      const int failed = c.caches > CSeenUrlSaveBatch::kFewFilesToSync ? c.caches : 1;
+      EXPECT_EQ(batch.Waiting(), failed);
+      EXPECT_EQ(int(log_.lines.size()), failed);
+      // The power cut takes the files never synced; the next flush
+      // writes them again.
+      env.DropUnsyncedData();
+    }
+    const int renamesBefore = env.Count(testing::FaultEnv::kRename);
+    ASSERT_TRUE(batch.Flush());
+    EXPECT_EQ(batch.Waiting(), 0);
+    if (!c.syncFails) {
+      EXPECT_EQ(env.Count(testing::FaultEnv::kRename) - renamesBefore, c.caches);
+      // Every file made was made as the cache's own.
+      for (const auto& [path, mode] : env.CreatedModes())
+        EXPECT_EQ(std::filesystem::path(path).extension(), ".cache") << path;
+    }
+    env.DropUnsyncedData();
+    for (int i = 0; i < c.caches; ++i) {
+      EXPECT_TRUE(Whole(i)) << i;
+      EXPECT_FALSE(caches_[size_t(i)]->SavePending()) << i;
+    }
+    EXPECT_EQ(Strays(), 0);
+    if (!c.syncFails) {
+      EXPECT_TRUE(log_.lines.empty());
+    }
+  }
+}
+
 // Saves that come while the writer writes are not handed over behind it:
 // they wait, and go together with one sync once it is done.
 TEST_F(SeenUrlSaveBatchTest, SavesMadeWhileTheWriterWritesGoTogetherAfterIt) {
