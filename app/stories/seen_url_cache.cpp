@@ -1258,8 +1258,6 @@ bool CSeenUrlSaveBatch::CreateMissingFile(WriteItem& item, platform::PendingRepl
     return true;
   }
   file.target = item.path;
-  platform::FsStat st;
-  if (platform::StatFile(item.path.c_str(), &st)) file.device = st.device;
   item.done = true;
   return true;
 }
@@ -1277,6 +1275,19 @@ void CSeenUrlSaveBatch::WriteGroup(Group& group) {
   // Files made whole under their own name: no old file to keep, nothing to
   // rename.
   std::vector<bool> named(group.size(), false);
+  // A new file lies on its folder's file system: the folder is looked at
+  // once, not each file.
+  std::string lastFolder;
+  uint64_t lastFolderDevice = 0;
+  auto folderDevice = [&](const std::string& path) {
+    std::string folder = platform::ParentFolder(path);
+    if (folder != lastFolder) {
+      platform::FsStat st;
+      lastFolderDevice = platform::StatFile(folder.c_str(), &st) ? st.device : 0;
+      lastFolder = std::move(folder);
+    }
+    return lastFolderDevice;
+  };
   // Every new file first, none in place yet.
   for (size_t i = 0; i < group.size(); ++i) {
     WriteItem& item = group[i];
@@ -1289,6 +1300,7 @@ void CSeenUrlSaveBatch::WriteGroup(Group& group) {
     item.path = PreparedPath(item.path.c_str());
     if (item.step == WriteStep::kReplace && CreateMissingFile(item, files[i])) {
       named[i] = true;
+      if (item.done) files[i].device = folderDevice(item.path);
       continue;
     }
     const platform::Durability durability = item.step == WriteStep::kHold ? platform::Durability::kSynced

@@ -613,6 +613,7 @@ class CSeenUrlSaveBatch {
   // so nothing is lost before the group's sync. True when it was tried
   // (item.done tells how it went), false with nothing done for a file that
   // exists or appeared meanwhile: that one is replaced the usual way.
+  // The file's device is left for the caller.
   static bool CreateMissingFile(WriteItem& item, platform::PendingReplacement& file);
 
   std::vector<CSeenUrlCache*> waiting_;  // in the order they came
