@@ -123,6 +123,7 @@ void CNewsService::WireEngine() {
   if (engine == nullptr) return;
   engine->feedsModule = feedsModule;
   engine->intakeStepMicros = kIntakeStepMicros;
+  engine->touchesApart = true;
   engine->queueStore = &queueStore;
   engine->SetEmailSender(senderName.length > 0 ? senderName.c_str() : nullptr, senderAddress.c_str());
 }

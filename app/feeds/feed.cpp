@@ -573,7 +573,8 @@ void CFeed::RefreshSeenCache(bool touched) {
   seenCache->Refresh();
 }
 
-bool CFeed::AddStoriesToStream(CStoryStream& stream, CSeenUrlCache* pageCache, CLogFile* log) {
+bool CFeed::AddStoriesToStream(CStoryStream& stream, CSeenUrlCache* pageCache, CLogFile* log,
+                               std::vector<CSeenTouch>* touches) {
   if (stream.FeedMayMatch(stories) == 0) return false;
   if (stream.maxStoriesPerFeed > 0) stories.Sort(stream.sortOrder);
   const int64_t now = platform::WallClockNow();
@@ -581,7 +582,12 @@ bool CFeed::AddStoriesToStream(CStoryStream& stream, CSeenUrlCache* pageCache, C
   for (int i = 0; i < stories.Count(); ++i) {
     CStory* story = stories.At(i);
     int mark = 0;
-    if (pageCache != nullptr && story->key.length > 0) {
+    if (touches != nullptr) {
+      if (story->key.length > 0) {
+        touches->push_back({CStoryRef::Share(story), now});
+        mark = kSentAfterTouches;
+      }
+    } else if (pageCache != nullptr && story->key.length > 0) {
       // A new entry is last seen now: one dated by an old story would age
       // out at the next save and the story count as new again.
       bool found = false;

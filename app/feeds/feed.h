@@ -4,9 +4,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/stories/seen_url_cache.h"
 #include "app/stories/story.h"
+#include "app/stories/story_stream.h"
 #include "shared/base/containers/named_item.h"
 #include "shared/base/text/cstr.h"
 #include "shared/base/text/str_buf.h"
@@ -167,7 +169,10 @@ class CFeed : public CNamedItem {
   // The texts its stories carry.
   FeedParseTexts ParseTexts() const;
   // Hands the parsed stories to a page's stream; false when none may match.
-  virtual bool AddStoriesToStream(CStoryStream& stream, CSeenUrlCache* pageCache, CLogFile* log);
+  // With touches, the look-ups in the page's cache are listed there (the
+  // stories' sent flags are kSentAfterTouches) instead of made now.
+  virtual bool AddStoriesToStream(CStoryStream& stream, CSeenUrlCache* pageCache, CLogFile* log,
+                                  std::vector<CSeenTouch>* touches = nullptr);
   // A pushed body: the cache replaced (within the feed limit), the fetch
   // recorded and the feed due for parsing again; false when refused or not
   // written.

@@ -29,6 +29,8 @@ namespace {
 CPageTemplates* g_instance = nullptr;
 // Feeds walked between two looks at the control server.
 constexpr int kFeedsBetweenServes = 256;
+// Stories whose look-ups go to the touch pool together.
+constexpr size_t kTouchesAWork = 4096;
 // Refreshes a page's seen cache, apart from the loop when it is large or
 // still to be read.
 void RefreshPageCache(CSeenUrlCache& cache) {
@@ -182,7 +184,7 @@ int ConvertLegacyTags(CStrBuf& text) {
 
 CPageBase::CPageBase(CPageTemplates& defaultTemplates) : defaults(defaultTemplates) {}
 
-CPageBase::~CPageBase() = default;
+CPageBase::~CPageBase() { SettleTouches(); }
 
 void CPageBase::SafeName(CStrBuf& out) const {
   out.Set(name.c_str());
@@ -311,10 +313,68 @@ int CPageBase::AddFeedStories(CFeed* feed, CLogFile* log) {
   }
   CSingleLock guard(&feed->storiesLock);
   guard.Lock();
-  return feed->AddStoriesToStream(stream, preview ? nullptr : seenCache.get(), log) ? 1 : 0;
+  const bool apart = !preview && touchPool != nullptr && seenCache != nullptr;
+  const bool took =
+      feed->AddStoriesToStream(stream, preview ? nullptr : seenCache.get(), log, apart ? &touches_ : nullptr);
+  guard.Unlock();
+  if (touches_.size() >= kTouchesAWork) FlushTouches();
+  return took ? 1 : 0;
+}
+
+namespace {
+
+// Look-ups of stories in a page's seen cache, made in the order taken.
+class CSeenTouchWork : public CWorkItem {
+ public:
+  CSeenTouchWork(CSeenUrlCache* touched, std::vector<CSeenTouch> taken)
+      : cache(touched), touches(std::move(taken)) {}
+  void Run() override {
+    for (; made < touches.size(); ++made) {
+      const CStory& story = *touches[made].story;
+      bool found = false;
+      cache->TouchOrAdd(story.key.c_str(), story.date, touches[made].now, &found);
+    }
+  }
+
+  CSeenUrlCache* cache;
+  std::vector<CSeenTouch> touches;
+  size_t made = 0;  // those made, also when one failed
+};
+
+}  // namespace
+
+void CPageBase::FlushTouches() {
+  if (touches_.empty()) return;
+  std::unique_ptr<CWorkItem> work = std::make_unique<CSeenTouchWork>(seenCache.get(), std::move(touches_));
+  touches_.clear();
+  // Without a thread to make them, made here.
+  if (touchPool == nullptr || !touchPool->Submit(work)) work->Run();
+}
+
+void CPageBase::SettleTouches() {
+  if (touchPool != nullptr) touchPool->WaitIdle();
+}
+
+bool CPageBase::TouchesMade() {
+  FlushTouches();
+  if (touchPool != nullptr) {
+    for (std::unique_ptr<CWorkItem>& work : touchPool->TakeFinished()) {
+      // One that failed (out of memory) is made again here, from where it
+      // stopped, and throws as the intake on the loop would.
+      if (!work->completed) work->Run();
+    }
+    if (touchPool->Outstanding() > 0) return false;
+  }
+  for (CPageStory* story = stream.First(); story != nullptr; story = stream.Next(story)) {
+    if (story->sent != kSentAfterTouches) continue;
+    const CSeenUrlEntry* entry = seenCache != nullptr ? seenCache->Find(story->Story().key.c_str()) : nullptr;
+    story->sent = entry != nullptr ? entry->mark : 0;
+  }
+  return true;
 }
 
 void CPageBase::MarkPublished() {
+  SettleTouches();
   lastPublish = platform::WallClockNow();
   publishInterval = SecondsToPeriodEnd(timeOfDay, cycle) + 10;
   stream.RemoveAll();
@@ -334,6 +394,7 @@ void CPageBase::MarkPublished() {
 
 int CPageBase::ClearCache() {
   if (seenCache == nullptr) return 1;
+  SettleTouches();
   return seenCache->Clear() ? 1 : 0;
 }
 

@@ -10,6 +10,7 @@
 #include "shared/base/template/template.h"
 #include "shared/base/text/cstr.h"
 #include "shared/base/text/str_buf.h"
+#include "shared/base/threads/work_pool.h"
 #include "shared/core/component/service_object.h"
 #include "shared/platform/threads/sync.h"
 
@@ -72,6 +73,11 @@ class CPageBase {
   // page does not take the feed. The first one opens the intake
   // (BeginIntake) unless that was done.
   virtual int AddFeedStories(CFeed* feed, CLogFile* log);
+  // True once the look-ups of the intake's stories in the seen cache are
+  // made, and the listed stories have their sent flags from it; until
+  // then the cache is the touch pool's. Hands over those still collected.
+  // Call after the last AddFeedStories, before the page is published.
+  bool TouchesMade();
   virtual int Publish(CLogFile* log) = 0;
   virtual void MarkPublished();
   // 1 when the cache was saved empty, or there is none.
@@ -131,12 +137,23 @@ class CPageBase {
   // A feed the last publish took changed after it was taken: the page is
   // due again.
   bool changedAfterTake = false;
+  // Where the intake's look-ups in the seen cache are made, in order, while
+  // the loop takes the next feeds in (one thread; not owned). Null: each
+  // on the loop as its story is taken.
+  CWorkPool* touchPool = nullptr;
 
  protected:
   // The page's cache has been refreshed in this publish.
   bool cacheRefreshed_ = false;
   // The stream and the cache were given room for this publish's stories.
   bool intakeSized_ = false;
+  // Look-ups collected and not yet handed to the touch pool.
+  std::vector<CSeenTouch> touches_;
+  // Hands the collected look-ups to the touch pool (made here without one).
+  void FlushTouches();
+  // Waits until the touch pool made what it was given: the cache is this
+  // thread's again.
+  void SettleTouches();
   // Where Configure reports settings out of range when it is given no log.
   CLogFile* settingLog_ = nullptr;
 };

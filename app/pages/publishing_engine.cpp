@@ -48,6 +48,9 @@ void CPublishingEngine::Clear() {
   phase_ = Phase::kIntake;
   takenFeeds_.clear();
   mailToPrepare_ = false;
+  // The look-ups still made for a page go with it.
+  touchPool_.WaitIdle();
+  touchPool_.TakeFinished();
   DeletePages();
 }
 
@@ -251,6 +254,7 @@ int CPublishingEngine::Step() {
         if (FeedsReadyFor(page, now)) {
           currentPage = static_cast<CPage*>(page);
           currentPage->changedAfterTake = false;
+          currentPage->touchPool = touchesApart ? &touchPool_ : nullptr;
           phase_ = Phase::kIntakeCache;
           takenFeeds_.clear();
           // The publish's large blocks (its cache's text, the page) go
@@ -312,6 +316,11 @@ int CPublishingEngine::Step() {
 
   CPage* page = currentPage;
   if (phase_ == Phase::kFeedCaches) {
+    if (!page->TouchesMade()) {
+      waiting_ = true;
+      ReportFtpResults();
+      return 1;
+    }
     // The first-seen times of the stories shown are on disk before the
     // page and its mail are: a restart dates them as this page did.
     std::vector<CSeenUrlCache*> caches;

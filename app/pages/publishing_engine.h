@@ -108,6 +108,11 @@ class CPublishingEngine : public CPageTemplates {
   // feed the page takes; 0 offers one taken feed a step. The order the
   // feeds are taken in, and so the page, is the same either way.
   int64_t intakeStepMicros = 0;
+  // The intake's look-ups in the page's seen cache are made on a thread of
+  // their own while the loop takes the stories into the stream (the service
+  // sets it); false makes each on the loop as its story is taken, the same
+  // cache and page in steps that never wait for the thread.
+  bool touchesApart = false;
 
  private:
   // Where the current page stands: waiting for the refresh of its seen
@@ -152,6 +157,8 @@ class CPublishingEngine : public CPageTemplates {
   void SendPage(CPage* page, CLogFile* log);
 
   std::unique_ptr<CFtpClientMultiplexer> ftpPool_;
+  // The thread of the pages' look-ups (CPageBase::touchPool).
+  CWorkPool touchPool_{1, "page-touch"};
   // The feeds module's configuration count when the cursor was set.
   int feedGeneration_ = -1;
   Phase phase_ = Phase::kIntake;

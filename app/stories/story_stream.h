@@ -30,6 +30,15 @@ enum StorySortOrder : int {
 // The key used when a story has no title, description or link to key it by.
 inline constexpr char kFallbackStoryKey[] = "a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5p6q7r8s9t0u1v2w3x4y5z6";
 
+// A story taken in while its look-up in the page's seen cache is made
+// apart: the look-up's time and the story, held until it is made.
+struct CSeenTouch {
+  CStoryRef story;
+  int64_t now = 0;
+};
+// The sent flag of a page story whose look-up is still to be made.
+inline constexpr int kSentAfterTouches = -1;
+
 // The duplicate-key form of a text: lower-cased, punctuation turned into
 // blanks, whitespace collapsed and trimmed. Answers the key's length.
 int MakeStoryKey(const char* text, CStrBuf& out);

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,7 +255,7 @@ struct IntakeOutcome {
 // Forty feeds whose stories overlap (the first feed to offer a title shows
 // it), one disabled and a few the page does not take, on a page in arrival
 // order cut to 25 stories, published with the intake budget given.
-IntakeOutcome PublishManyFeeds(int64_t intakeStepMicros) {
+IntakeOutcome PublishManyFeeds(int64_t intakeStepMicros, bool touchesApart = false) {
   PagesWorld world;
   std::string ini = "[Feeds]\r\n";
   const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -275,6 +276,7 @@ IntakeOutcome PublishManyFeeds(int64_t intakeStepMicros) {
   IntakeOutcome outcome;
   if (!world.Configure(ini)) return outcome;
   world.Engine()->intakeStepMicros = intakeStepMicros;
+  world.Engine()->touchesApart = touchesApart;
   outcome.steps = world.RunSteps();
   outcome.html = ReadText("www/many.html");
   outcome.xml = ReadText("www/many.xml");
@@ -299,8 +301,81 @@ TEST(PublishingEngineTest, ABudgetedIntakeStepPublishesWhatOneFeedAStepPublishes
     EXPECT_EQ(batched.html, plain.html);
     EXPECT_EQ(batched.xml, plain.xml);
     EXPECT_EQ(batched.cache, plain.cache);
+    // The same with the look-ups in the page's cache made on their thread.
+    const IntakeOutcome apart = PublishManyFeeds(budget.micros, true);
+    EXPECT_EQ(apart.html, plain.html);
+    EXPECT_EQ(apart.xml, plain.xml);
+    EXPECT_EQ(apart.cache, plain.cache);
   }
   EXPECT_LT(PublishManyFeeds(60 * 1000000).steps, plain.steps - 30);
+}
+
+// The sent flags of the listed stories and the page's seen cache after an
+// intake whose look-ups are made on a touch thread (apart) or on the loop
+// as each story is taken. The cache holds marks from before (every other
+// entry of a first publish marked).
+struct TouchOutcome {
+  std::vector<std::pair<std::string, int>> sent;  // listed story, its sent flag
+  std::string cache;
+};
+
+TouchOutcome TakeFeedsIn(bool apart) {
+  PagesWorld world;
+  std::string ini = "[Feeds]\r\n";
+  const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int i = 0; i < 30; ++i) {
+    const std::string n = std::to_string(i);
+    world.WriteFeed("F" + n, StoryFeed(letters.substr(size_t(i), 4)));
+    ini += "Feed" + n + "Name=F" + n + "\r\nFeed" + n + "URL=http://example.org/f" + n + "\r\n";
+  }
+  ini +=
+      "[Pages]\r\nPage0Name=Many\r\nPage0Page=www/many.html\r\nPage0DaysOld=0\r\n"
+      "Page0SortBy=Arrival\r\nPage0MaxStories=200\r\nPage0CacheURLDays=7\r\n";
+  TouchOutcome outcome;
+  if (!world.Configure(ini)) return outcome;
+  // A first publish, then marks on every other entry of its cache.
+  world.RunSteps();
+  std::istringstream lines(ReadText("data/cache/Many.cache"));
+  std::string marked;
+  int index = 0;
+  for (std::string line; std::getline(lines, line); ++index) {
+    const size_t colon = line.find(':');
+    if (index % 2 == 0 && colon != std::string::npos) {
+      const size_t next = line.find(':', colon + 1);
+      line = line.substr(0, colon + 1) + "268435456" + line.substr(next);
+    }
+    marked += line + "\n";
+  }
+  std::ofstream("data/cache/Many.cache", std::ios::binary | std::ios::trunc) << marked;
+  CPage* page = world.Page(0);
+  page->SeenCache()->Load();
+  CWorkPool pool(1, "touch-test");
+  page->touchPool = apart ? &pool : nullptr;
+  for (CFeed* feed = world.feeds.FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed))
+    page->AddFeedStories(feed, nullptr);
+  while (!page->TouchesMade()) pool.WaitIdle();
+  for (CPageStory* story = page->stream.First(); story != nullptr; story = page->stream.Next(story))
+    outcome.sent.emplace_back(story->title.c_str(), story->sent);
+  page->MarkPublished();
+  page->touchPool = nullptr;
+  outcome.cache = ReadText("data/cache/Many.cache");
+  return outcome;
+}
+
+// Look-ups made on the touch thread while the stories are taken in leave
+// the page's cache and its stories' sent flags as look-ups made on the loop
+// as each story is taken.
+TEST(PublishingEngineTest, LookUpsMadeApartGiveWhatLookUpsOnTheLoopGive) {
+  const TouchOutcome onLoop = TakeFeedsIn(false);
+  const TouchOutcome apart = TakeFeedsIn(true);
+  ASSERT_GT(onLoop.sent.size(), 20u);
+  int marked = 0;
+  for (const auto& [title, sent] : onLoop.sent) marked += sent != 0 ? 1 : 0;
+  EXPECT_GT(marked, 10);
+  EXPECT_LT(marked, int(onLoop.sent.size()));
+  EXPECT_EQ(apart.sent, onLoop.sent);
+  EXPECT_FALSE(onLoop.cache.empty());
+  EXPECT_EQ(apart.cache, onLoop.cache);
 }
 
 TEST(PublishingEngineTest, NoPagesIsLoggedAndStepsDoNothing) {
