@@ -655,6 +655,7 @@ void CSeenUrlCache::LoadMissing() {
   // What LoadBack leaves when it finds no file.
   LoadWhenUsed();
   unloaded_ = false;
+  fileListedMissing_ = true;
 }
 
 void CSeenUrlCache::LoadBack() {
@@ -873,6 +874,7 @@ bool CSeenUrlCache::WritePendingAlone() {
   AwaitWriter();
   if (pendingText_ == nullptr) return true;
   const std::string path = PreparedPath(filePath.c_str());
+  fileListedMissing_ = false;
   const bool ok = platform::ReplaceFileAtomically(
       path.c_str(), pendingText_->data(), pendingText_->size(), platform::kKeepMode,
       pendingSync_ ? platform::Durability::kSynced : platform::Durability::kUnsynced);
@@ -958,6 +960,7 @@ bool CSeenUrlCache::Write(bool keep) {
   DropPendingSave();
   const bool sync = saveSync_ == SaveSync::kEverySave || added_;
   const std::string path = PreparedPath(filePath.c_str());
+  fileListedMissing_ = false;
   if (!platform::ReplaceFileAtomically(
           path.c_str(), text->data(), text->size(), platform::kKeepMode,
           sync ? platform::Durability::kSynced : platform::Durability::kUnsynced)) {
@@ -1112,6 +1115,7 @@ void CSeenUrlSaveBatch::Start() {
     const bool held = cache->hold_ == CSeenUrlCache::Hold::kPending;
     item.step = held ? WriteStep::kHold : WriteStep::kReplace;
     item.sync = cache->pendingSync_ || held;
+    item.listedMissing = std::exchange(cache->fileListedMissing_, false);
     cache->batch_ = nullptr;
     cache->writer_ = this;
     ++cache->writing_;
@@ -1250,7 +1254,7 @@ void CSeenUrlSaveBatch::StartWhenIdle() {
 }
 
 bool CSeenUrlSaveBatch::CreateMissingFile(WriteItem& item, platform::PendingReplacement& file) {
-  if (platform::LstatExists(item.path.c_str())) return false;
+  if (!item.listedMissing && platform::LstatExists(item.path.c_str())) return false;
   if (!platform::CreateFileWhole(item.path.c_str(), item.text->data(), item.text->size())) {
     if (errno == EEXIST) return false;
     item.error = errno;

@@ -433,6 +433,9 @@ class CSeenUrlCache {
   CSeenUrlSaveBatch* batch_ = nullptr;
   CSeenUrlSaveBatch* writer_ = nullptr;
   int writing_ = 0;
+  // The folder's listing found no file: the next save makes it without
+  // looking first. Any write clears it (a wrong hint only costs a look).
+  bool fileListedMissing_ = false;
   bool failureLogged_ = false;
   bool resident_ = true;
   bool unloaded_ = false;
@@ -553,6 +556,8 @@ class CSeenUrlSaveBatch {
     std::string path;
     std::shared_ptr<const CSaveText> text;
     bool sync = false;
+    // No file was there when last looked: made without a look first.
+    bool listedMissing = false;
     WriteStep step = WriteStep::kReplace;
     platform::PendingReplacement held;
     bool done = false;

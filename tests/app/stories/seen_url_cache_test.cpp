@@ -1214,6 +1214,63 @@ TEST_F(SeenUrlSaveBatchTest, NewFilesAreMadeWholeUnderTheirNames) {
   }
 }
 
+// Caches whose files the folder's listing found missing get them made
+// without a look first; one whose file came after the listing (another
+// save made it) is still saved whole, and later saves look again.
+TEST_F(SeenUrlSaveBatchTest, FilesListedMissingAreMadeWithoutALook) {
+  class LookCountingEnv : public BatchEnv {
+   public:
+    int Stat(const char* path, platform::FsStat* out, bool followLinks) override {
+      if (!followLinks) {
+        std::lock_guard<std::mutex> guard(lock);
+        ++looks[std::filesystem::path(path).filename().string()];
+      }
+      return BatchEnv::Stat(path, out, followLinks);
+    }
+    int LooksAt(const std::string& path) {
+      std::lock_guard<std::mutex> guard(lock);
+      return looks[std::filesystem::path(path).filename().string()];
+    }
+    std::mutex lock;
+    std::map<std::string, int> looks;
+  };
+  constexpr int kCaches = CSeenUrlSaveBatch::kFewFilesToSync + 3;
+  std::filesystem::create_directories(dir_ / "feeds");
+  for (int i = 0; i < kCaches; ++i) {
+    auto cache = std::make_unique<CSeenUrlCache>(PathOf(i).c_str(), 3600);
+    cache->SetSaveSync(CSeenUrlCache::SaveSync::kNewEntries);
+    cache->SetLog(&log_);
+    cache->LoadMissing();
+    cache->Add("http://x/old", 0, kNow, 0, kNow);
+    cache->Add(("http://x/new/" + std::to_string(i)).c_str(), 0, kNow, 0, kNow);
+    caches_.push_back(std::move(cache));
+  }
+  testing::WriteText(PathOf(0), "made after the listing\n");
+  LookCountingEnv env;
+  platform::ScopedEnv scoped(&env);
+  CSeenUrlSaveBatch batch;
+  CSeenUrlSaveBatch::Scope current(&batch);
+  for (auto& cache : caches_) ASSERT_TRUE(cache->Refresh());
+  ASSERT_TRUE(batch.Flush());
+  for (int i = 1; i < kCaches; ++i) EXPECT_EQ(env.LooksAt(PathOf(i)), 0) << i;
+  for (int i = 0; i < kCaches; ++i) EXPECT_TRUE(Whole(i)) << i;
+  EXPECT_EQ(Strays(), 0);
+  EXPECT_TRUE(log_.lines.empty());
+
+  for (int i = 0; i < kCaches; ++i) {
+    caches_[size_t(i)]->Add("http://x/later", 0, kNow, 0, kNow);
+    ASSERT_TRUE(caches_[size_t(i)]->Refresh());
+  }
+  ASSERT_TRUE(batch.Flush());
+  for (int i = 1; i < kCaches; ++i) EXPECT_GT(env.LooksAt(PathOf(i)), 0) << i;
+  for (int i = 0; i < kCaches; ++i) {
+    CSeenUrlCache loaded(PathOf(i).c_str(), 3600);
+    EXPECT_TRUE(loaded.Load());
+    EXPECT_EQ(loaded.Count(), 3) << i;
+  }
+  EXPECT_EQ(Strays(), 0);
+}
+
 // Saves that come while the writer writes are not handed over behind it:
 // they wait, and go together with one sync once it is done.
 TEST_F(SeenUrlSaveBatchTest, SavesMadeWhileTheWriterWritesGoTogetherAfterIt) {
