@@ -427,7 +427,16 @@ bool CFeedsModule::StartDueDownloads() {
   const int64_t now = platform::WallClockNow();
   bool any = false;
   int started = 0;
-  for (CFeed* feed : schedule_.DueBy(now)) {
+  const std::vector<CFeed*> due = schedule_.DueBy(now);
+  // Those that start leave the due heap together (a start of many feeds).
+  if (pool_ != nullptr) {
+    std::vector<CFeed*> starting;
+    starting.reserve(due.size());
+    for (CFeed* feed : due)
+      if (feed->IsDue(now)) starting.push_back(feed);
+    schedule_.LeaveDue(starting);
+  }
+  for (CFeed* feed : due) {
     if (!feed->IsDue(now)) {
       // Its place was stale: it goes where its state says.
       ScheduleFeed(feed);

@@ -311,6 +311,104 @@ TEST_F(FeedScheduleTest, ChangeOrderKeepsTheLastChangeOfEachFeed) {
   EXPECT_EQ(after, 2u);
 }
 
+// Feeds leaving the due heap together (a rebuild) leave it as they do one
+// by one: the same next due second and the same feeds due at every second,
+// for a few and for many of them, with ties, feeds not waiting and a feed
+// the schedule does not hold among them; the heap stays whole for the
+// sifts that come after.
+TEST(FeedScheduleLeaveTest, LeavingTogetherMatchesLeavingOneByOne) {
+  constexpr size_t kFeeds = 600;
+  struct Case {
+    const char* name;
+    size_t leaving;  // feeds asked to leave, from a shuffled order
+  };
+  const Case cases[] = {{"none", 0},      {"one", 1},           {"a few", 7},
+                        {"a third", 200}, {"all but one", 599}, {"all", 600}};
+  for (const Case& c : cases) {
+    std::mt19937 random(unsigned(c.leaving) + 1);
+    // Two identical sets, one per path: a feed carries its heap slot.
+    std::vector<std::unique_ptr<CFeed>> sets[2];
+    CFeedSchedule schedules[2];
+    std::vector<int64_t> dues(kFeeds);
+    for (int64_t& due : dues) due = random() % 5 == 0 ? CFeedSchedule::kNotDue : int64_t(random() % 40);
+    for (int k = 0; k < 2; ++k) {
+      for (size_t i = 0; i < kFeeds; ++i) {
+        sets[k].push_back(std::make_unique<CFeed>(nullptr));
+        schedules[k].Add(sets[k][i].get());
+        schedules[k].Place(sets[k][i].get(), dues[i], false);
+      }
+    }
+    std::vector<size_t> order(kFeeds);
+    for (size_t i = 0; i < kFeeds; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), random);
+    order.resize(c.leaving);
+    CFeed stranger(nullptr);
+    for (int k = 0; k < 2; ++k) {
+      std::vector<CFeed*> leaving;
+      for (size_t i : order) leaving.push_back(sets[k][i].get());
+      leaving.push_back(&stranger);
+      if (k == 0) {
+        schedules[k].LeaveDue(leaving);
+      } else {
+        schedules[k].LeaveDueOneByOne(leaving);
+      }
+    }
+    auto indexes = [](const std::vector<CFeed*>& feeds) {
+      std::vector<size_t> found;
+      for (CFeed* feed : feeds) found.push_back(size_t(feed->scheduleSerial - 1));
+      return found;
+    };
+    auto agree = [&](const char* when) {
+      ASSERT_EQ(schedules[0].NextDue(), schedules[1].NextDue()) << c.name << ", " << when;
+      ASSERT_EQ(schedules[0].WaitingCount(), schedules[1].WaitingCount()) << c.name << ", " << when;
+      for (int64_t now = -1; now <= 41; ++now) {
+        std::vector<size_t> walked;
+        for (size_t i = 0; i < kFeeds; ++i)
+          if (sets[1][i]->scheduledDue <= now) walked.push_back(i);
+        ASSERT_EQ(indexes(schedules[0].DueBy(now)), walked) << c.name << ", " << when << ", at " << now;
+        ASSERT_EQ(indexes(schedules[1].DueBy(now)), walked) << c.name << ", " << when << ", at " << now;
+      }
+      for (size_t i = 0; i < kFeeds; ++i)
+        ASSERT_EQ(sets[0][i]->scheduledDue, sets[1][i]->scheduledDue)
+            << c.name << ", " << when << ", feed " << i;
+    };
+    agree("after leaving");
+    // Then the sifts of later places: some come back, some others leave.
+    for (int step = 0; step < 300; ++step) {
+      const size_t i = random() % kFeeds;
+      const int64_t due = random() % 3 == 0 ? CFeedSchedule::kNotDue : int64_t(random() % 40);
+      for (int k = 0; k < 2; ++k) schedules[k].Place(sets[k][i].get(), due, false);
+    }
+    agree("after later places");
+  }
+}
+
+// The start of every due feed with a pool leaves no started feed waiting
+// and every feed that did not start where it was.
+TEST_F(FeedScheduleTest, StartingManyFeedsLeavesTheOthersWaiting) {
+  module_.CreatePool();
+  ASSERT_EQ(Configure(ScheduleFeedsIni(3000, false, 7)), 1);
+  // A third fetched now: not due before the day's boundary.
+  const std::vector<CFeed*> feeds = Feeds();
+  for (size_t i = 0; i < feeds.size(); i += 3) {
+    if (!feeds[i]->enabled) continue;
+    feeds[i]->MarkDownloadStarted();
+    feeds[i]->EndDownload();
+  }
+  const std::vector<CFeed*> due = WalkedDue(kScheduleNow);
+  ASSERT_GT(due.size(), 1500u);
+  ASSERT_TRUE(module_.StartDueDownloads());
+  for (CFeed* feed : due) EXPECT_TRUE(feed->busy);
+  EXPECT_EQ(module_.Schedule().Busy().size(), due.size());
+  EXPECT_EQ(module_.NextDueTime(), WalkedNextDue());
+  EXPECT_GT(module_.NextDueTime(), kScheduleNow);
+  size_t waiting = 0;
+  for (CFeed* feed : feeds) waiting += feed->enabled && !feed->busy ? 1 : 0;
+  EXPECT_EQ(module_.Schedule().WaitingCount(), waiting);
+  clock_.Advance(86400);
+  EXPECT_EQ(module_.Schedule().DueBy(platform::WallClockNow()), WalkedDue(platform::WallClockNow()));
+}
+
 // A feed that leaves the table (a reload retires it while its download
 // runs) leaves every order, and its download's end puts nothing back.
 TEST_F(FeedScheduleTest, RetiredFeedLeavesTheSchedule) {
