@@ -42,6 +42,11 @@ constexpr int kFeedFolderMode = 0700;
 constexpr int kPoolRetryLimit = 3;
 // Feeds configured or started between two looks at the control server.
 constexpr int kFeedsBetweenServes = 256;
+// A body this large takes milliseconds to parse: the worker running it is
+// not counted on to take the next soon.
+constexpr int64_t kLongBodyBytes = 256 * 1024;
+// A body waiting this long behind a worker's current one wakes another.
+constexpr int64_t kBodyStallMs = 5;
 
 // Tens of thousands of feeds would hold the control server: it is served
 // between them.
@@ -131,7 +136,8 @@ void CFeedsModule::SetBodyThreads(int threads) {
   bodyWorkers_.reset();
   // PumpDownloads takes every finished body on each turn of the loop.
   if (threads > 0)
-    bodyWorkers_ = std::make_unique<CWorkPool>(threads, "feed-body", CWorkPool::Wake::kOnFirstFinished);
+    bodyWorkers_ = std::make_unique<CWorkPool>(threads, "feed-body", CWorkPool::Wake::kOnFirstFinished,
+                                               CWorkPool::Workers::kWhenUncovered);
 }
 
 bool CFeedsModule::HandOffBody(CFeed* feed, std::unique_ptr<CFeedBodyWork>& work) {
@@ -156,6 +162,7 @@ bool CFeedsModule::SubmitBody(CFeed* feed, std::unique_ptr<CFeedBodyWork>& work)
   // back.
   if (feed->SeenCache() != nullptr && feed->seenCache->Settled())
     work->parse.seenCache = std::move(feed->seenCache);
+  work->mayRunLong = bytes >= kLongBodyBytes;
   std::unique_ptr<CWorkItem> item(work.release());
   if (!bodyWorkers_->Submit(item)) {
     work.reset(static_cast<CFeedBodyWork*>(item.release()));
@@ -194,6 +201,7 @@ void CFeedsModule::AttachBody(CFeed* feed, CFeedBodyWork& work) {
 
 int CFeedsModule::AttachFinishedBodies() {
   if (bodyWorkers_ == nullptr) return 0;
+  bodyWorkers_->WakeForStalled(kBodyStallMs);
   int attached = 0;
   for (std::unique_ptr<CWorkItem>& item : bodyWorkers_->TakeFinished()) {
     auto* work = static_cast<CFeedBodyWork*>(item.get());

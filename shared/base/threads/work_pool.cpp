@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "shared/platform/env/env.h"
 #include "shared/platform/threads/wake_event.h"
 
 namespace vireloft {
@@ -9,11 +10,14 @@ namespace {
 
 constexpr size_t kWorkerStackBytes = 1 << 20;
 
+int64_t MonotonicMs() { return platform::Env::Current()->MonotonicNanoseconds() / 1000000; }
+
 }  // namespace
 
-CWorkPool::CWorkPool(int maxThreads, const char* threadName, Wake wake)
+CWorkPool::CWorkPool(int maxThreads, const char* threadName, Wake wake, Workers workers)
     : maxThreads_(maxThreads > 0 ? maxThreads : 1),
       wake_(wake),
+      workers_(workers),
       threadName_(threadName != nullptr ? threadName : "worker") {}
 
 CWorkPool::~CWorkPool() { Stop(); }
@@ -32,11 +36,14 @@ bool CWorkPool::Submit(std::unique_ptr<CWorkItem>& item) {
       threads_.push_back(std::move(thread));
   }
   if (threads_.empty()) return false;
+  bool wake = true;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    if (workers_ == Workers::kWhenUncovered) item->queuedMs_ = MonotonicMs();
     waiting_.push_back(std::move(item));
+    if (workers_ == Workers::kWhenUncovered) wake = waiting_.size() > size_t(runningShort_);
   }
-  ready_.notify_one();
+  if (wake) ready_.notify_one();
   return true;
 }
 
@@ -50,6 +57,15 @@ std::vector<std::unique_ptr<CWorkItem>> CWorkPool::TakeFinished() {
 int CWorkPool::Outstanding() const {
   std::lock_guard<std::mutex> guard(lock_);
   return int(waiting_.size() + finished_.size()) + running_;
+}
+
+void CWorkPool::WakeForStalled(int64_t stallMs) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    wake = !waiting_.empty() && idle_ > 0 && MonotonicMs() - waiting_.front()->queuedMs_ >= stallMs;
+  }
+  if (wake) ready_.notify_one();
 }
 
 void CWorkPool::WaitIdle() {
@@ -82,6 +98,8 @@ void CWorkPool::Work() {
     std::unique_ptr<CWorkItem> item = std::move(waiting_.front());
     waiting_.pop_front();
     ++running_;
+    const bool isShort = !item->mayRunLong;
+    if (isShort) ++runningShort_;
     guard.unlock();
     try {
       item->Run();
@@ -91,6 +109,7 @@ void CWorkPool::Work() {
     }
     guard.lock();
     --running_;
+    if (isShort) --runningShort_;
     const bool first = finished_.empty();
     finished_.push_back(std::move(item));
     settled_.notify_all();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,13 @@ class CWorkItem {
   virtual void Run() = 0;
   // False when Run ended by an exception; its results are then not to be used.
   bool completed = false;
+  // Set by the submitter for an item that may run long (a large body): a
+  // thread running it is not counted on to take the next item soon.
+  bool mayRunLong = false;
+
+ private:
+  friend class CWorkPool;
+  int64_t queuedMs_ = 0;
 };
 
 // A small pool of worker threads that run items handed over by the main
@@ -36,7 +44,15 @@ class CWorkPool {
   // every finished item on each turn of the loop, the wake it already has
   // brings it round for the rest.
   enum class Wake { kEachItem, kOnFirstFinished };
-  CWorkPool(int maxThreads, const char* threadName, Wake wake = Wake::kEachItem);
+  // Which items wake a sleeping thread of the pool. kEachItem: every item
+  // submitted. kWhenUncovered: only an item that finds more items waiting
+  // than threads running short ones (each of those takes the next when
+  // done), sparing the submitter a wake-up per item while the threads keep
+  // busy; an item that waits behind one that runs longer than thought is
+  // woken for by WakeForStalled.
+  enum class Workers { kEachItem, kWhenUncovered };
+  CWorkPool(int maxThreads, const char* threadName, Wake wake = Wake::kEachItem,
+            Workers workers = Workers::kEachItem);
   ~CWorkPool();
   CWorkPool(const CWorkPool&) = delete;
   CWorkPool& operator=(const CWorkPool&) = delete;
@@ -51,6 +67,9 @@ class CWorkPool {
   int ThreadCount() const { return int(threads_.size()); }
   // The bound ThreadCount grows to.
   int MaxThreads() const { return maxThreads_; }
+  // Wakes a sleeping thread when the oldest waiting item has waited
+  // stallMs or more (for an owner that calls it on each turn of its loop).
+  void WakeForStalled(int64_t stallMs);
   // Blocks until no item waits or runs.
   void WaitIdle();
   void Stop();
@@ -61,6 +80,7 @@ class CWorkPool {
 
   const int maxThreads_;
   const Wake wake_;
+  const Workers workers_;
   const std::string threadName_;
   mutable std::mutex lock_;          // guards the fields down to stopping_
   std::condition_variable ready_;    // work waits or the pool stops
@@ -69,6 +89,7 @@ class CWorkPool {
   std::vector<std::unique_ptr<CWorkItem>> finished_;
   int idle_ = 0;
   int running_ = 0;
+  int runningShort_ = 0;  // running items not marked mayRunLong
   bool stopping_ = false;
   std::vector<std::unique_ptr<platform::CNativeThread>> threads_;  // owning thread only
 };
