@@ -27,6 +27,11 @@
 namespace vireloft {
 namespace {
 
+// A connection kept this recently is reused without a look at its socket:
+// a close that came in between fails the request before any answer, and a
+// GET is then sent once more on a new connection.
+constexpr int64_t kFreshKeptMs = 100;
+
 // The TLS selector and own-host rule a job's connection is made with.
 struct JobTarget {
   void* selector = nullptr;
@@ -144,7 +149,8 @@ bool CHttpClientConnection::DropKeptIfStale(const CSelectSet* set, int64_t nowTi
   bool stale = KeptMillisecondsLeft(nowTicks) <= 0 || socket->HasBufferedTlsInput();
   if (!stale && set != nullptr && set->Contains(handle))
     stale = set->IsReadable(handle) || set->HasException(handle);
-  if (!stale && set == nullptr) {
+  const int64_t keptMs = (nowTicks - keptSinceTicks_) * 1000 / platform::MonotonicTicksPerSecond();
+  if (!stale && set == nullptr && keptMs >= kFreshKeptMs) {
     // Nothing is owed on an idle connection: anything to read is the
     // server's close (or noise that would corrupt the next response).
     pollfd entry{handle, POLLIN, 0};

@@ -63,8 +63,8 @@ class CHttpClientConnection : public CClientConnection {
   // closed meanwhile.
   bool CanCarry(const CHttpJob& candidate) const;
   // Closes a kept connection that idled past its time, whose peer closed or
-  // sent anything unasked (readable in the set, when given, or now); true
-  // when it did.
+  // sent anything unasked (readable in the set, when given, or now unless it
+  // was kept moments ago); true when it did.
   bool DropKeptIfStale(const CSelectSet* set, int64_t nowTicks);
   // Milliseconds the kept connection may still idle.
   int64_t KeptMillisecondsLeft(int64_t nowTicks) const;

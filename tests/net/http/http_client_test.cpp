@@ -831,6 +831,26 @@ TEST_F(HttpKeepAlive, AKeptConnectionTheServerClosedIsRetriedOnceForGetOnly) {
   EXPECT_EQ(lines[1], std::make_pair(2, std::string("POST /echo HTTP/1.1")));
 }
 
+// A server that closes each connection right after its answer without
+// saying so: whether the close is seen before the next request or only by
+// it, every job is answered once, with no failure, each on a new connection.
+TEST_F(HttpKeepAlive, AServerThatClosesAfterEachAnswerUnannouncedFailsNoJob) {
+  const Server server = StartKeepAliveServer("close", {"close-after=1"});
+  ASSERT_GT(server.port, 0);
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    const std::string path = "/feed/" + std::to_string(i);
+    const Outcome outcome = RunOne(server.Url(path));
+    EXPECT_EQ(outcome.failures, 0) << outcome.text;
+    EXPECT_EQ(outcome.completes, 1);
+    EXPECT_EQ(outcome.status, 200);
+    EXPECT_EQ(outcome.body, "served by " + std::to_string(server.port) + " for " + path + "\n");
+    EXPECT_EQ(outcome.starts, 1);
+  }
+  EXPECT_EQ(server.Accepts(), 6);
+  EXPECT_EQ(server.Lines().size(), 6u);
+}
+
 TEST_F(HttpKeepAlive, APostTheServerDropsIsNotSentAgain) {
   const Server server = StartKeepAliveServer("postdrop", {"drop-after=0"});
   ASSERT_GT(server.port, 0);
