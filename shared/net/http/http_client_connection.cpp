@@ -137,10 +137,12 @@ bool CHttpClientConnection::CanCarry(const CHttpJob& candidate) const {
   return target.selector == tlsSelector && target.refuseOwnHost == refuseOwnHost;
 }
 
+int64_t CHttpClientConnection::KeptMilliseconds(int64_t nowTicks) const {
+  return (nowTicks - keptSinceTicks_) * 1000 / platform::MonotonicTicksPerSecond();
+}
+
 int64_t CHttpClientConnection::KeptMillisecondsLeft(int64_t nowTicks) const {
-  const int64_t perSecond = platform::MonotonicTicksPerSecond();
-  const int64_t idle = (nowTicks - keptSinceTicks_) * 1000 / perSecond;
-  return int64_t(limits_.keepAliveSeconds) * 1000 - idle;
+  return int64_t(limits_.keepAliveSeconds) * 1000 - KeptMilliseconds(nowTicks);
 }
 
 bool CHttpClientConnection::DropKeptIfStale(const CSelectSet* set, int64_t nowTicks) {
@@ -149,8 +151,7 @@ bool CHttpClientConnection::DropKeptIfStale(const CSelectSet* set, int64_t nowTi
   bool stale = KeptMillisecondsLeft(nowTicks) <= 0 || socket->HasBufferedTlsInput();
   if (!stale && set != nullptr && set->Contains(handle))
     stale = set->IsReadable(handle) || set->HasException(handle);
-  const int64_t keptMs = (nowTicks - keptSinceTicks_) * 1000 / platform::MonotonicTicksPerSecond();
-  if (!stale && set == nullptr && keptMs >= kFreshKeptMs) {
+  if (!stale && set == nullptr && KeptMilliseconds(nowTicks) >= kFreshKeptMs) {
     // Nothing is owed on an idle connection: anything to read is the
     // server's close (or noise that would corrupt the next response).
     pollfd entry{handle, POLLIN, 0};

@@ -66,7 +66,9 @@ class CHttpClientConnection : public CClientConnection {
   // sent anything unasked (readable in the set, when given, or now unless it
   // was kept moments ago); true when it did.
   bool DropKeptIfStale(const CSelectSet* set, int64_t nowTicks);
-  // Milliseconds the kept connection may still idle.
+  // Milliseconds the connection has idled since it was kept, and may
+  // still idle.
+  int64_t KeptMilliseconds(int64_t nowTicks) const;
   int64_t KeptMillisecondsLeft(int64_t nowTicks) const;
   // The attempt ran on a kept connection and failed before any byte of the
   // response came: the server had closed it, and a GET may go again.
