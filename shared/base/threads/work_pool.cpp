@@ -39,7 +39,7 @@ bool CWorkPool::Submit(std::unique_ptr<CWorkItem>& item) {
   bool wake = true;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (workers_ == Workers::kWhenUncovered) item->queuedMs_ = MonotonicMs();
+    item->queuedMs_ = MonotonicMs();
     waiting_.push_back(std::move(item));
     if (workers_ == Workers::kWhenUncovered) wake = waiting_.size() > size_t(runningShort_);
   }
