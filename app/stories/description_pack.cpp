@@ -10,8 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include "shared/platform/thread_annotations.h"
 #include "shared/platform/threads/native_thread.h"
-#include "shared/platform/threads/thread_annotations.h"
 
 namespace vireloft {
 

@@ -146,9 +146,9 @@ void AppendFolded(CStrBuf& buffer, const char* line) {
   buffer.AppendBytes(2, "\r\n");
 }
 
-std::mutex sharedMutex;  // guards sharedCalendar and sharedFile
-std::unique_ptr<CCalendar> sharedCalendar;
-std::string sharedFile = CTimeZoneCollection::kDefaultFile;
+CMutex sharedMutex;
+std::unique_ptr<CCalendar> sharedCalendar GUARDED_BY(sharedMutex);
+std::string sharedFile GUARDED_BY(sharedMutex) = CTimeZoneCollection::kDefaultFile;
 
 std::unique_ptr<CCalendar> LoadShared(const std::string& path) {
   auto calendar = std::make_unique<CCalendar>();
@@ -173,7 +173,7 @@ CTimeZone::CTimeZone(const char* identifier) : CNamedNumber(identifier, 0) {}
 CTimeZone::~CTimeZone() = default;
 
 void CTimeZone::SetComponent(std::unique_ptr<CCalendarComponent>& component) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   component_ = std::move(component);
   location.clear();
   tzname.clear();
@@ -187,7 +187,7 @@ void CTimeZone::SetComponent(std::unique_ptr<CCalendarComponent>& component) {
 }
 
 void CTimeZone::SetFixedOffset(double seconds, const char* displayName) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   location = displayName != nullptr ? displayName : "";
   CTimeZoneChange change;
   change.utcOffset = int32_t(seconds);
@@ -196,14 +196,14 @@ void CTimeZone::SetFixedOffset(double seconds, const char* displayName) {
 }
 
 void CTimeZone::SetLocation(double newLatitude, double newLongitude, const char* text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   latitude = newLatitude;
   longitude = newLongitude;
   location = text != nullptr ? text : "";
 }
 
 void CTimeZone::AddChange(const CTimeZoneChange& change) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   if (int(changes_.size()) >= TimeZoneLimits::kMaxChanges) return;
   changes_.push_back(change);
   sorted_ = false;
@@ -225,7 +225,7 @@ void CTimeZone::SortLocked() {
 }
 
 void CTimeZone::EnsureExpanded(int year) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   EnsureExpandedLocked(year);
 }
 
@@ -237,7 +237,7 @@ void CTimeZone::EnsureExpandedLocked(int year) {
 }
 
 void CTimeZone::Expand(int endYear) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   ExpandLocked(endYear);
 }
 
@@ -294,7 +294,7 @@ void CTimeZone::ExpandObservance(const CCalendarComponent& component, int firstL
   base.utcOffset = to;
   base.prevUtcOffset = from;
   base.isDaylight = daylight ? 1 : 0;
-  const auto add = [&](const CCalendarTime& local, int64_t shift) {
+  const auto add = [&](const CCalendarTime& local, int64_t shift) REQUIRES(mutex_) {
     if (int(changes_.size()) >= TimeZoneLimits::kMaxChanges) return false;
     CTimeZoneChange change = base;
     SetChangeMoment(&change, local.FieldSeconds() + shift);
@@ -347,7 +347,7 @@ void CTimeZone::ExpandObservance(const CCalendarComponent& component, int firstL
 int CTimeZone::GetUtcOffset(const CCalendarTime& time, int* daylight) {
   if (daylight != nullptr) *daylight = 0;
   if (time.IsNull() || this == CCalendarTime::UtcZone()) return 0;
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   EnsureExpandedLocked(time.year);
   if (changes_.empty()) return 0;
   const int64_t t = time.FieldSeconds();
@@ -370,7 +370,7 @@ int CTimeZone::GetUtcOffset(const CCalendarTime& time, int* daylight) {
 int CTimeZone::GetUtcOffsetAt(int64_t utcSeconds, int* daylight) {
   if (daylight != nullptr) *daylight = 0;
   if (this == CCalendarTime::UtcZone()) return 0;
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   int year = 0, month = 0, day = 0;
   GregorianDate(utcSeconds / 86400, &year, &month, &day);
   EnsureExpandedLocked(year);
@@ -384,18 +384,18 @@ int CTimeZone::GetUtcOffsetAt(int64_t utcSeconds, int* daylight) {
 int CTimeZone::GetCurrentUtcOffset() { return GetUtcOffset(CCalendarTime::Now(0), nullptr); }
 
 int CTimeZone::ExpandedTo() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   return expandedTo_;
 }
 
 std::vector<CTimeZoneChange> CTimeZone::Changes() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   SortLocked();
   return changes_;
 }
 
 void CTimeZone::Write(CStrBuf& buffer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   if (component_ != nullptr) {
     const CFieldParser* lines = component_->lines.get();
     for (int i = 0; lines != nullptr && i < lines->fieldCount; ++i) {
@@ -491,13 +491,13 @@ void WriteUtcOffset(CStrBuf& buffer, int seconds) {
 }
 
 CCalendar* CTimeZoneCollection::Get() {
-  std::lock_guard<std::mutex> lock(sharedMutex);
+  CMutexLock lock(sharedMutex);
   if (sharedCalendar == nullptr) sharedCalendar = LoadShared(sharedFile);
   return sharedCalendar.get();
 }
 
 void CTimeZoneCollection::UseFileForTests(const char* path) {
-  std::lock_guard<std::mutex> lock(sharedMutex);
+  CMutexLock lock(sharedMutex);
   sharedFile = path != nullptr ? path : kDefaultFile;
   sharedCalendar = LoadShared(sharedFile);
 }

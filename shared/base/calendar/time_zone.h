@@ -2,13 +2,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "shared/base/calendar/calendar_time.h"
 #include "shared/base/containers/bucket_table.h"
 #include "shared/base/containers/named_item.h"
+#include "shared/platform/thread_annotations.h"
 
 namespace vireloft {
 
@@ -81,19 +81,19 @@ class CTimeZone : public CNamedNumber {
   std::vector<CTimeZoneChange> Changes();
 
  private:
-  void EnsureExpandedLocked(int year);
-  void ExpandLocked(int endYear);
+  void EnsureExpandedLocked(int year) REQUIRES(mutex_);
+  void ExpandLocked(int endYear) REQUIRES(mutex_);
   void ExpandObservance(const CCalendarComponent& component, int firstLine, const char* endMarker,
-                        int endYear);
-  void SortLocked();
+                        int endYear) REQUIRES(mutex_);
+  void SortLocked() REQUIRES(mutex_);
 
   std::unique_ptr<CCalendarComponent> component_;
-  std::mutex mutex_;  // guards everything below
-  int32_t expandedTo_ = 0;
-  std::vector<CTimeZoneChange> changes_;
-  bool sorted_ = true;
-  std::vector<int64_t> moments_;      // UTC field seconds of each change
-  std::vector<int64_t> localStarts_;  // wall-clock start of each change
+  CMutex mutex_;
+  int32_t expandedTo_ GUARDED_BY(mutex_) = 0;
+  std::vector<CTimeZoneChange> changes_ GUARDED_BY(mutex_);
+  bool sorted_ GUARDED_BY(mutex_) = true;
+  std::vector<int64_t> moments_ GUARDED_BY(mutex_);      // UTC field seconds of each change
+  std::vector<int64_t> localStarts_ GUARDED_BY(mutex_);  // wall-clock start of each change
 };
 
 // A zone table: names are plain keys (a TZID of "*" is no pattern).

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "shared/base/charset/charset_table.h"
-#include "shared/platform/threads/thread_annotations.h"
+#include "shared/platform/thread_annotations.h"
 
 namespace vireloft {
 

@@ -13,7 +13,7 @@
 #include "shared/base/charset/charset_table.h"
 #include "shared/base/io/paths.h"
 #include "shared/platform/fs/stream.h"
-#include "shared/platform/threads/thread_annotations.h"
+#include "shared/platform/thread_annotations.h"
 
 namespace vireloft {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "shared/base/io/files.h"
 #include "shared/base/time/date.h"
-#include "shared/platform/threads/thread_annotations.h"
+#include "shared/platform/thread_annotations.h"
 
 namespace vireloft {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "shared/platform/process/spawn.h"
-#include "shared/platform/threads/thread_annotations.h"
+#include "shared/platform/thread_annotations.h"
 
 namespace vireloft {
 

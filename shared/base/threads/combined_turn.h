@@ -1,9 +1,9 @@
 #pragma once
 
-#include <condition_variable>
 #include <exception>
 #include <functional>
-#include <mutex>
+
+#include "shared/platform/thread_annotations.h"
 
 namespace vireloft {
 
@@ -22,13 +22,14 @@ namespace vireloft {
 // whose step ran by then goes on without sleeping at all.
 class CCombinedTurn {
  private:
+  // Its fields past step are guarded by the turn's lock_.
   struct Entry {
     const std::function<void()>* step = nullptr;
     std::exception_ptr error;
     bool done = false;
     bool waiting = false;  // its thread sleeps on ran
     Entry* next = nullptr;
-    std::condition_variable ran;  // done, or the turn is free
+    CCondition ran;  // done, or the turn is free
   };
 
  public:
@@ -74,17 +75,18 @@ class CCombinedTurn {
 
  private:
   // Queues entry; runs the turn when it is free.
-  void Queue(std::unique_lock<std::mutex>& guard, Entry& entry);
-  // Waits until entry ran, taking the turn when it is free; then the
-  // step's exception, if any, is thrown.
-  void Wait(std::unique_lock<std::mutex>& guard, Entry& entry);
+  void Queue(Entry& entry) REQUIRES(lock_);
+  // Waits until entry ran, taking the turn when it is free; returns the
+  // step's exception, if any, for the caller to throw once it let go.
+  std::exception_ptr Wait(Entry& entry) REQUIRES(lock_);
   // Runs the queued steps, this thread's first among them, and hands on.
-  void Hold(std::unique_lock<std::mutex>& guard, Entry& mine);
+  // The lock is let go while a step runs.
+  void Hold(Entry& mine) REQUIRES(lock_);
 
-  mutable std::mutex lock_;  // guards the fields below and the entries queued
-  bool holding_ = false;
-  Entry* head_ = nullptr;  // queued steps, oldest first
-  Entry* tail_ = nullptr;
+  mutable CMutex lock_;  // also guards the entries queued
+  bool holding_ GUARDED_BY(lock_) = false;
+  Entry* head_ GUARDED_BY(lock_) = nullptr;  // queued steps, oldest first
+  Entry* tail_ GUARDED_BY(lock_) = nullptr;
 };
 
 }  // namespace vireloft

@@ -49,7 +49,7 @@ bool CThreadBase::Start(uint32_t argument, uint32_t startDelayMs) {
     stopRequested_ = false;
   }
   {
-    std::lock_guard<std::mutex> lock(signalMutex_);
+    CMutexLock lock(signalMutex_);
     stopSignalled_ = false;
     woken_ = false;
     finishedSignalled_ = false;
@@ -61,7 +61,7 @@ bool CThreadBase::Start(uint32_t argument, uint32_t startDelayMs) {
     CSingleLock lock(&runLock_, true);
     finished_ = true;
   }
-  std::lock_guard<std::mutex> lock(signalMutex_);
+  CMutexLock lock(signalMutex_);
   finishedSignalled_ = true;
   return false;
 }
@@ -89,10 +89,10 @@ void CThreadBase::Body() {
   }
   comInit_.reset();
   {
-    std::lock_guard<std::mutex> lock(signalMutex_);
+    CMutexLock lock(signalMutex_);
     finishedSignalled_ = true;
   }
-  signal_.notify_all();
+  signal_.NotifyAll();
 }
 
 void CThreadBase::PausePeriod() {
@@ -101,12 +101,14 @@ void CThreadBase::PausePeriod() {
 
 void CThreadBase::WaitSignal(uint32_t milliseconds, bool wakeable) {
   if (milliseconds == 0) return;
-  std::unique_lock<std::mutex> lock(signalMutex_);
-  auto ready = [&] { return stopSignalled_ || (wakeable && woken_); };
-  if (milliseconds == kInfinite)
-    signal_.wait(lock, ready);
-  else
-    signal_.wait_for(lock, std::chrono::milliseconds(milliseconds), ready);
+  CMutexLock lock(signalMutex_);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!stopSignalled_ && !(wakeable && woken_)) {
+    if (milliseconds == kInfinite)
+      signal_.Wait(signalMutex_);
+    else if (!signal_.WaitUntil(signalMutex_, until))
+      break;
+  }
   if (wakeable) woken_ = false;
 }
 
@@ -116,24 +118,24 @@ void CThreadBase::RequestStop() {
     stopRequested_ = true;
   }
   {
-    std::lock_guard<std::mutex> lock(signalMutex_);
+    CMutexLock lock(signalMutex_);
     stopSignalled_ = true;
   }
-  signal_.notify_all();
+  signal_.NotifyAll();
 }
 
 void CThreadBase::Wake() {
   {
-    std::lock_guard<std::mutex> lock(signalMutex_);
+    CMutexLock lock(signalMutex_);
     woken_ = true;
   }
-  signal_.notify_all();
+  signal_.NotifyAll();
 }
 
 bool CThreadBase::StopAndWait() {
   RequestStop();
-  std::unique_lock<std::mutex> lock(signalMutex_);
-  signal_.wait(lock, [&] { return finishedSignalled_; });
+  CMutexLock lock(signalMutex_);
+  while (!finishedSignalled_) signal_.Wait(signalMutex_);
   return true;
 }
 

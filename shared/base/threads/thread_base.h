@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "shared/platform/thread_annotations.h"
 #include "shared/platform/threads/lock_file.h"
 #include "shared/platform/threads/native_thread.h"
 #include "shared/platform/threads/sync.h"
@@ -105,12 +106,12 @@ class CThreadBase {
   CCriticalSection runLock_;  // held around each Run; guards finished_
   bool finished_ = true;
   // Pauses wait on signal_; stopSignalled_, woken_ and finishedSignalled_
-  // mirror the flags for it and are guarded by signalMutex_, taken alone.
-  std::mutex signalMutex_;
-  std::condition_variable signal_;
-  bool stopSignalled_ = false;
-  bool woken_ = false;
-  bool finishedSignalled_ = true;
+  // mirror the flags for it. signalMutex_ is taken alone.
+  CMutex signalMutex_;
+  CCondition signal_;
+  bool stopSignalled_ GUARDED_BY(signalMutex_) = false;
+  bool woken_ GUARDED_BY(signalMutex_) = false;
+  bool finishedSignalled_ GUARDED_BY(signalMutex_) = true;
   platform::CNativeThread thread_;
   std::unique_ptr<CComInit> comInit_;  // of the running thread
 };

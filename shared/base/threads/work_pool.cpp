@@ -26,7 +26,7 @@ bool CWorkPool::Submit(std::unique_ptr<CWorkItem>& item) {
   if (item == nullptr) return false;
   bool grow = false;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    CMutexLock guard(lock_);
     if (stopping_) return false;
     grow = waiting_.size() + 1 > size_t(idle_) && int(threads_.size()) < maxThreads_;
   }
@@ -38,49 +38,49 @@ bool CWorkPool::Submit(std::unique_ptr<CWorkItem>& item) {
   if (threads_.empty()) return false;
   bool wake = true;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    CMutexLock guard(lock_);
     item->queuedMs_ = MonotonicMs();
     waiting_.push_back(std::move(item));
     if (workers_ == Workers::kWhenUncovered) wake = waiting_.size() > size_t(runningShort_);
   }
-  if (wake) ready_.notify_one();
+  if (wake) ready_.NotifyOne();
   return true;
 }
 
 std::vector<std::unique_ptr<CWorkItem>> CWorkPool::TakeFinished() {
   std::vector<std::unique_ptr<CWorkItem>> done;
-  std::lock_guard<std::mutex> guard(lock_);
+  CMutexLock guard(lock_);
   done.swap(finished_);
   return done;
 }
 
 int CWorkPool::Outstanding() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  CMutexLock guard(lock_);
   return int(waiting_.size() + finished_.size()) + running_;
 }
 
 void CWorkPool::WakeForStalled(int64_t stallMs) {
   bool wake = false;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    CMutexLock guard(lock_);
     wake = !waiting_.empty() && idle_ > 0 && MonotonicMs() - waiting_.front()->queuedMs_ >= stallMs;
   }
-  if (wake) ready_.notify_one();
+  if (wake) ready_.NotifyOne();
 }
 
 void CWorkPool::WaitIdle() {
-  std::unique_lock<std::mutex> guard(lock_);
-  settled_.wait(guard, [this] { return (waiting_.empty() || threads_.empty()) && running_ == 0; });
+  CMutexLock guard(lock_);
+  while (!((waiting_.empty() || threads_.empty()) && running_ == 0)) settled_.Wait(lock_);
 }
 
 void CWorkPool::Stop() {
   std::deque<std::unique_ptr<CWorkItem>> dropped;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    CMutexLock guard(lock_);
     stopping_ = true;
     dropped.swap(waiting_);
   }
-  ready_.notify_all();
+  ready_.NotifyAll();
   for (auto& thread : threads_) thread->Join();
   threads_.clear();
 }
@@ -89,10 +89,10 @@ void CWorkPool::ThreadMain(void* pool) { static_cast<CWorkPool*>(pool)->Work(); 
 
 void CWorkPool::Work() {
   platform::SetCurrentThreadName(threadName_.c_str());
-  std::unique_lock<std::mutex> guard(lock_);
+  CMutexLock guard(lock_);
   for (;;) {
     ++idle_;
-    ready_.wait(guard, [this] { return stopping_ || !waiting_.empty(); });
+    while (!stopping_ && waiting_.empty()) ready_.Wait(lock_);
     --idle_;
     if (stopping_) return;
     std::unique_ptr<CWorkItem> item = std::move(waiting_.front());
@@ -100,19 +100,19 @@ void CWorkPool::Work() {
     ++running_;
     const bool isShort = !item->mayRunLong;
     if (isShort) ++runningShort_;
-    guard.unlock();
+    guard.Unlock();
     try {
       item->Run();
       item->completed = true;
     } catch (...) {
       item->completed = false;
     }
-    guard.lock();
+    guard.Lock();
     --running_;
     if (isShort) --runningShort_;
     const bool first = finished_.empty();
     finished_.push_back(std::move(item));
-    settled_.notify_all();
+    settled_.NotifyAll();
     if (first || wake_ == Wake::kEachItem) WakeMainLoop();
   }
 }

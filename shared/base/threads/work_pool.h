@@ -1,13 +1,12 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "shared/platform/thread_annotations.h"
 #include "shared/platform/threads/native_thread.h"
 
 namespace vireloft {
@@ -82,15 +81,15 @@ class CWorkPool {
   const Wake wake_;
   const Workers workers_;
   const std::string threadName_;
-  mutable std::mutex lock_;          // guards the fields down to stopping_
-  std::condition_variable ready_;    // work waits or the pool stops
-  std::condition_variable settled_;  // an item finished
-  std::deque<std::unique_ptr<CWorkItem>> waiting_;
-  std::vector<std::unique_ptr<CWorkItem>> finished_;
-  int idle_ = 0;
-  int running_ = 0;
-  int runningShort_ = 0;  // running items not marked mayRunLong
-  bool stopping_ = false;
+  mutable CMutex lock_;
+  CCondition ready_;    // work waits or the pool stops
+  CCondition settled_;  // an item finished
+  std::deque<std::unique_ptr<CWorkItem>> waiting_ GUARDED_BY(lock_);
+  std::vector<std::unique_ptr<CWorkItem>> finished_ GUARDED_BY(lock_);
+  int idle_ GUARDED_BY(lock_) = 0;
+  int running_ GUARDED_BY(lock_) = 0;
+  int runningShort_ GUARDED_BY(lock_) = 0;  // running items not marked mayRunLong
+  bool stopping_ GUARDED_BY(lock_) = false;
   std::vector<std::unique_ptr<platform::CNativeThread>> threads_;  // owning thread only
 };
 

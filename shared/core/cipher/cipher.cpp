@@ -18,7 +18,7 @@
 #include "shared/base/io/files.h"
 #include "shared/platform/time/clock.h"
 
-#include "shared/platform/threads/thread_annotations.h"
+#include "shared/platform/thread_annotations.h"
 
 namespace vireloft {
 
@@ -126,7 +126,7 @@ int RsaDecryptText(const std::vector<unsigned char>& privateKey, int length, con
       // The library reads a whole modulus-sized block: check the size first.
       if (cipherBytes.size() == decryptor->FixedCiphertextLength()) {
         try {
-          std::lock_guard<std::mutex> lock(RandomPoolMutex());
+          CMutexLock lock(RandomPoolMutex());
           CryptoPP::DecodingResult r = decryptor->Decrypt(
               RandomPoolInstance(), reinterpret_cast<const CryptoPP::byte*>(cipherBytes.data()),
               cipherBytes.size(), piece.data());
@@ -442,8 +442,8 @@ CryptoPP::RandomPool& RandomPoolInstance() {
   return pool;
 }
 
-std::mutex& RandomPoolMutex() {
-  static std::mutex mutex;
+CMutex& RandomPoolMutex() {
+  static CMutex mutex;
   return mutex;
 }
 

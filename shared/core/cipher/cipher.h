@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shared/base/text/str_buf.h"
+#include "shared/platform/thread_annotations.h"
 
 namespace CryptoPP {
 class RandomPool;
@@ -141,6 +142,6 @@ char* MakeRandomSeedText();
 // The shared generator of RSA decryption, seeded from the system's
 // cryptographic source. Hold RandomPoolMutex() while using it.
 CryptoPP::RandomPool& RandomPoolInstance();
-std::mutex& RandomPoolMutex();
+CMutex& RandomPoolMutex();
 
 }  // namespace vireloft

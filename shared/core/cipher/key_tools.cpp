@@ -14,6 +14,7 @@
 #include "shared/base/io/files.h"
 #include "shared/core/cipher/cipher.h"
 #include "shared/platform/fs/file_system.h"
+#include "shared/platform/thread_annotations.h"
 
 namespace vireloft {
 
@@ -174,7 +175,7 @@ int RsaDecryptWithKeyFile(const char* privateKeyFile, const char* text, char** o
   if (cipherBytes.size() != decryptor->FixedCiphertextLength()) return kKeyToolCryptoError;
   std::vector<CryptoPP::byte> plain(decryptor->FixedMaxPlaintextLength() + 1);
   try {
-    std::lock_guard<std::mutex> lock(RandomPoolMutex());
+    CMutexLock lock(RandomPoolMutex());
     CryptoPP::DecodingResult r =
         decryptor->Decrypt(RandomPoolInstance(), reinterpret_cast<const CryptoPP::byte*>(cipherBytes.data()),
                            cipherBytes.size(), plain.data());

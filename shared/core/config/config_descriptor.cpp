@@ -29,7 +29,7 @@
 #include "shared/core/config/config_file.h"
 #include "shared/core/config/config_keys.h"
 #include "shared/core/model/log_target.h"
-#include "shared/platform/threads/thread_annotations.h"
+#include "shared/platform/thread_annotations.h"
 
 namespace vireloft {
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shared/base/text/str_buf.h"
+#include "shared/platform/thread_annotations.h"
 
 namespace vireloft {
 
@@ -120,9 +121,10 @@ class CConfigDescriptorIndex {
   static void IndexBelow(CXmlNode* from, const char* element, NodesByUid& into);
 
   CXmlNode* root_;
-  mutable std::mutex resolvedLock_;  // guards resolved_
+  mutable CMutex resolvedLock_;
   // By section uid, a NUL, and parameter uid; node-based, so entries stay put.
-  mutable std::unordered_map<std::string, ConfigReferenceFacts, TextHash, std::equal_to<>> resolved_;
+  mutable std::unordered_map<std::string, ConfigReferenceFacts, TextHash, std::equal_to<>> resolved_
+      GUARDED_BY(resolvedLock_);
   std::unordered_map<std::string, SectionEntry, TextHash, std::equal_to<>> sections_;
   std::unordered_map<CXmlNode*, const SectionEntry*> sectionByNode_;
   NodesByUid types_;

@@ -10,7 +10,7 @@
 #include "shared/core/cipher/cipher.h"
 #include "shared/core/cipher/encrypted_file.h"
 #include "shared/core/config/config_descriptor.h"
-#include "shared/platform/threads/thread_annotations.h"
+#include "shared/platform/thread_annotations.h"
 
 namespace vireloft {
 namespace {
@@ -111,7 +111,7 @@ const ConfigReferenceFacts* CConfigDescriptorIndex::Resolve(std::string_view sec
   key.reserve(sectionUid.size() + 1 + parameterUid.size());
   key.append(sectionUid).push_back('\0');
   key.append(parameterUid);
-  std::lock_guard<std::mutex> lock(resolvedLock_);
+  CMutexLock lock(resolvedLock_);
   auto found = resolved_.find(key);
   if (found != resolved_.end()) return &found->second;
   ConfigReferenceFacts facts;

@@ -14,6 +14,7 @@
 #include "shared/platform/env/env.h"
 #include "shared/platform/fs/file_system.h"
 #include "shared/platform/random/random_bytes.h"
+#include "shared/platform/thread_annotations.h"
 
 namespace vireloft {
 
@@ -21,9 +22,9 @@ namespace {
 
 std::atomic<CLogTarget*> g_log{nullptr};
 
-// Live temporary files of this process; guarded by g_tempLock.
-std::mutex g_tempLock;
-std::set<std::string> g_tempFiles;
+// Live temporary files of this process.
+CMutex g_tempLock;
+std::set<std::string> g_tempFiles GUARDED_BY(g_tempLock);
 
 constexpr char kTempPrefix[] = ".spool-";
 constexpr char kTempSuffix[] = ".tmp";
@@ -93,7 +94,7 @@ bool IsSpoolTempName(const char* name) {
 }
 
 bool IsSpoolTempInUse(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_tempLock);
+  CMutexLock lock(g_tempLock);
   return g_tempFiles.count(path) != 0;
 }
 
@@ -117,7 +118,7 @@ std::unique_ptr<CSpoolFileStream> CSpoolFileStream::Create(const std::string& fo
     stream->tempPath_ = path;
     stream->target_ = target;
     {
-      std::lock_guard<std::mutex> lock(g_tempLock);
+      CMutexLock lock(g_tempLock);
       g_tempFiles.insert(path);
     }
     if (stream->OpenPath(path.c_str(), 1) != 0) return nullptr;  // the destructor removes the file
@@ -132,7 +133,7 @@ CSpoolFileStream::~CSpoolFileStream() {
     Close();
     platform::Env::Current()->Unlink(tempPath_.c_str());
   }
-  std::lock_guard<std::mutex> lock(g_tempLock);
+  CMutexLock lock(g_tempLock);
   g_tempFiles.erase(tempPath_);
 }
 
@@ -145,7 +146,7 @@ bool CSpoolFileStream::Commit(bool replace) {
   std::string target = std::move(target_);
   target_.clear();
   {
-    std::lock_guard<std::mutex> lock(g_tempLock);
+    CMutexLock lock(g_tempLock);
     g_tempFiles.erase(tempPath_);
   }
   tempPath_.clear();

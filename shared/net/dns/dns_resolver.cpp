@@ -26,6 +26,7 @@ constexpr int kMxLifetimeCap = 1800;
 
 const std::vector<DnsRootServer> kRootServers = {
 #include "shared/net/dns/root_servers.inc"
+#include "shared/platform/thread_annotations.h"
 };
 
 std::atomic<int> g_mxSuccesses{0};
@@ -226,14 +227,15 @@ void CDnsResolver::Init(const char* stem) {
     platform::ReplaceFileAtomically(path.c_str(), text.data(), text.size(), platform::kKeepMode,
                                     platform::Durability::kUnsynced);
   std::string logPath = PathIn("logs/dnslookup.log");
+  CMutexLock lock(logLock_);
   if (logFd_ < 0 && IsRegularFile(logPath.c_str()))
     logFd_ = platform::Env::Current()->Open(logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0);
 }
 
 void CDnsResolver::LogQuery(int kind, const char* name) {
+  CMutexLock lock(logLock_);
   if (logFd_ < 0) return;
   std::string line = std::string(KindLabel(kind)) + name + "\n";
-  std::lock_guard<std::mutex> lock(logLock_);
   ssize_t ignored = platform::Env::Current()->Write(logFd_, line.data(), line.size());
   (void)ignored;
 }

@@ -12,7 +12,7 @@
 #include "shared/base/containers/string_list.h"
 #include "shared/net/dns/dns_message.h"
 #include "shared/net/dns/lookup_engine.h"
-#include "shared/platform/threads/thread_annotations.h"
+#include "shared/platform/thread_annotations.h"
 
 namespace vireloft {
 
@@ -171,8 +171,8 @@ class CDnsResolver : public CLookupEngine {
   std::string localAddress_ GUARDED_BY(bindLock_);
   std::unique_ptr<CStrList> servers_;
   std::string rootListName_ = "DLLmxroots";
-  int logFd_ = -1;
-  std::mutex logLock_;  // one line per write
+  CMutex logLock_;  // one line per write
+  int logFd_ GUARDED_BY(logLock_) = -1;
   int port_ = 53;
   int mxTimeout_ = kDnsMxTimeout;
   int otherTimeout_ = kDnsOtherTimeout;

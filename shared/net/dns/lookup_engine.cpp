@@ -6,6 +6,7 @@
 #include <string>
 
 #include "shared/base/text/hashes.h"
+#include "shared/platform/thread_annotations.h"
 #include "shared/platform/threads/wake_event.h"
 #include "shared/platform/time/clock.h"
 
@@ -122,7 +123,7 @@ CLookupEntry* CLookupEngine::NewEntry(int /*kind*/) { return new CLookupEntry();
 
 void CLookupEngine::Start() {
   if (started_.load(std::memory_order_acquire) != 0) return;
-  std::lock_guard<std::mutex> lock(startLock_);
+  CMutexLock lock(startLock_);
   if (started_.load(std::memory_order_relaxed) != 0) return;
   for (int i = 0; i < workerCount_; ++i)
     workers_.push_back(std::make_unique<CLookupWorker>(this, kLookupBuckets));

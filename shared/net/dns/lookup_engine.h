@@ -10,6 +10,7 @@
 #include "shared/base/text/str_buf.h"
 #include "shared/base/threads/thread_base.h"
 #include "shared/net/resolve/name_cache_worker.h"
+#include "shared/platform/thread_annotations.h"
 
 namespace vireloft {
 
@@ -107,7 +108,7 @@ class CLookupEngine {
 
  private:
   std::atomic<int> started_{0};
-  std::mutex startLock_;  // guards the one-time building of workers_
+  CMutex startLock_;  // taken for the one-time building of workers_
   int minimumLifetime_;
   int workerCount_;
   std::vector<std::unique_ptr<CLookupWorker>> workers_;

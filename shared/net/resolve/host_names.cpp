@@ -15,7 +15,7 @@
 #include "shared/base/containers/string_list.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/platform/net/sockets.h"
-#include "shared/platform/threads/thread_annotations.h"
+#include "shared/platform/thread_annotations.h"
 
 namespace vireloft {
 namespace {

@@ -14,7 +14,7 @@
 #include "shared/base/text/str_buf.h"
 #include "shared/base/threads/thread_base.h"
 #include "shared/net/resolve/name_cache_worker.h"
-#include "shared/platform/threads/thread_annotations.h"
+#include "shared/platform/thread_annotations.h"
 
 namespace vireloft {
 

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "shared/platform/threads/thread_annotations.h"
+#include "shared/platform/thread_annotations.h"
 
 namespace vireloft {
 namespace {

@@ -28,14 +28,15 @@
 #include "shared/platform/fs/dir_search.h"
 #include "shared/platform/fs/file_system.h"
 #include "shared/platform/fs/private_file.h"
+#include "shared/platform/thread_annotations.h"
 #include "shared/platform/time/clock.h"
 
 namespace vireloft {
 namespace {
 
-std::mutex g_settingsMutex;
-std::string g_folder = kDefaultCertificateFolder;
-std::string g_organisation;
+CMutex g_settingsMutex;
+std::string g_folder GUARDED_BY(g_settingsMutex) = kDefaultCertificateFolder;
+std::string g_organisation GUARDED_BY(g_settingsMutex);
 
 constexpr int kRsaBits = 2048;
 constexpr int kNameLimit = 128;
@@ -197,22 +198,22 @@ bool AddToStore(X509* certificate, EVP_PKEY* key) {
 }  // namespace
 
 void SetCertificateFolder(const char* folder) {
-  std::lock_guard<std::mutex> lock(g_settingsMutex);
+  CMutexLock lock(g_settingsMutex);
   g_folder = folder != nullptr && *folder != '\0' ? folder : kDefaultCertificateFolder;
 }
 
 std::string CertificateFolder() {
-  std::lock_guard<std::mutex> lock(g_settingsMutex);
+  CMutexLock lock(g_settingsMutex);
   return g_folder;
 }
 
 void SetCertificateOrganisation(const char* organisation) {
-  std::lock_guard<std::mutex> lock(g_settingsMutex);
+  CMutexLock lock(g_settingsMutex);
   g_organisation = organisation != nullptr ? organisation : "";
 }
 
 std::string CertificateOrganisation() {
-  std::lock_guard<std::mutex> lock(g_settingsMutex);
+  CMutexLock lock(g_settingsMutex);
   return g_organisation;
 }
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "shared/platform/env/env.h"
+#include "shared/platform/thread_annotations.h"
 
 namespace vireloft::platform {
 namespace {
@@ -20,8 +21,8 @@ struct Cookie {
 };
 
 // Streams from OpenStream and their descriptors (fileno cannot see them).
-std::mutex g_streamsLock;
-std::unordered_map<FILE*, int> g_streams;  // guarded by g_streamsLock
+CMutex g_streamsLock;
+std::unordered_map<FILE*, int> g_streams GUARDED_BY(g_streamsLock);
 
 ssize_t CookieRead(void* cookie, char* buffer, size_t size) {
   auto* c = static_cast<Cookie*>(cookie);
@@ -60,7 +61,7 @@ int CookieSeek(void* cookie, off64_t* offset, int whence) {
 int CookieClose(void* cookie) {
   auto* c = static_cast<Cookie*>(cookie);
   {
-    std::lock_guard<std::mutex> lock(g_streamsLock);
+    CMutexLock lock(g_streamsLock);
     g_streams.erase(c->stream);
   }
   int rc = c->env->Close(c->fd);
@@ -126,13 +127,13 @@ FILE* OpenStream(const char* path, const char* mode, uint32_t createMode) {
   }
   // The stream owns the cookie from here; CookieClose deletes it.
   cookie.release()->stream = stream;
-  std::lock_guard<std::mutex> lock(g_streamsLock);
+  CMutexLock lock(g_streamsLock);
   g_streams[stream] = fd;
   return stream;
 }
 
 int StreamDescriptor(FILE* stream) {
-  std::lock_guard<std::mutex> lock(g_streamsLock);
+  CMutexLock lock(g_streamsLock);
   auto it = g_streams.find(stream);
   return it != g_streams.end() ? it->second : -1;
 }

@@ -13,7 +13,7 @@ CLazyLibrary::CLazyLibrary(const char* soname, std::vector<LazySymbol> symbols)
 
 bool CLazyLibrary::Load() {
   if (!done_.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CMutexLock lock(mutex_);
     if (!done_.load(std::memory_order_relaxed)) {
       LoadLocked();
       // Said once, where an operator sees it: the callers only see a failure.
@@ -59,17 +59,17 @@ void CLazyLibrary::LoadLocked() {
 }
 
 std::string CLazyLibrary::Error() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   return error_;
 }
 
 const char* CLazyLibrary::Name() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   return soname_;
 }
 
 void CLazyLibrary::SetNameForTest(const char* soname) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   soname_ = soname;
   loaded_ = false;
   error_.clear();

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "shared/platform/thread_annotations.h"
 
 namespace vireloft::platform {
 
@@ -41,13 +42,13 @@ class CLazyLibrary {
   void SetNameForTest(const char* soname);
 
  private:
-  void LoadLocked();
+  void LoadLocked() REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;  // guards the fields below and the slots while loading
-  const char* soname_;
+  mutable CMutex mutex_;  // also taken around the slots while loading
+  const char* soname_ GUARDED_BY(mutex_);
   std::vector<LazySymbol> symbols_;
-  bool loaded_ = false;
-  std::string error_;
+  bool loaded_ = false;  // written under mutex_, read once done_ is seen
+  std::string error_ GUARDED_BY(mutex_);
   std::atomic<bool> done_{false};  // set, with release, once a load has run
 };
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "shared/platform/process/program.h"
+#include "shared/platform/thread_annotations.h"
 
 namespace vireloft::platform {
 
@@ -17,9 +18,9 @@ namespace {
 enum class TerminalSource { kControlling, kNone, kDevice };
 
 struct TerminalChoice {
-  std::mutex mutex;
-  TerminalSource source = TerminalSource::kControlling;
-  std::string device;
+  CMutex mutex;
+  TerminalSource source GUARDED_BY(mutex) = TerminalSource::kControlling;
+  std::string device GUARDED_BY(mutex);
 };
 
 TerminalChoice& TerminalChoiceState() {
@@ -92,7 +93,7 @@ void TerminalSession::Write(const std::string& text) {
 
 bool TerminalAvailable() {
   TerminalChoice& choice = TerminalChoiceState();
-  std::lock_guard<std::mutex> lock(choice.mutex);
+  CMutexLock lock(choice.mutex);
   switch (choice.source) {
     case TerminalSource::kControlling:
       return StandardInputIsTerminal();
@@ -108,7 +109,7 @@ std::unique_ptr<TerminalSession> OpenTerminal() {
   std::string path;
   {
     TerminalChoice& choice = TerminalChoiceState();
-    std::lock_guard<std::mutex> lock(choice.mutex);
+    CMutexLock lock(choice.mutex);
     if (choice.source == TerminalSource::kNone) return nullptr;
     if (choice.source == TerminalSource::kControlling && !StandardInputIsTerminal()) return nullptr;
     path = choice.device;
@@ -137,7 +138,7 @@ namespace {
 
 void UseTerminalSource(TerminalSource source, const std::string& device) {
   TerminalChoice& choice = TerminalChoiceState();
-  std::lock_guard<std::mutex> lock(choice.mutex);
+  CMutexLock lock(choice.mutex);
   choice.source = source;
   choice.device = device;
 }

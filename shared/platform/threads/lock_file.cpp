@@ -8,12 +8,13 @@
 
 #include "shared/platform/env/env.h"
 #include "shared/platform/process/program.h"
+#include "shared/platform/thread_annotations.h"
 
 namespace vireloft::platform {
 namespace {
 
-std::mutex g_folderMutex;  // guards g_folder
-std::string g_folder;
+CMutex g_folderMutex;
+std::string g_folder GUARDED_BY(g_folderMutex);
 
 }  // namespace
 
@@ -46,12 +47,12 @@ void CLockFile::Close() {
 }
 
 std::string LockFolder() {
-  std::lock_guard<std::mutex> guard(g_folderMutex);
+  CMutexLock guard(g_folderMutex);
   return g_folder.empty() ? ExecutableFolder() : g_folder;
 }
 
 void SetLockFolder(const std::string& folder) {
-  std::lock_guard<std::mutex> guard(g_folderMutex);
+  CMutexLock guard(g_folderMutex);
   g_folder = folder;
 }
 
