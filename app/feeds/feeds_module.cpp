@@ -228,6 +228,7 @@ CLogFile* CFeedsModule::CreateLog() { return new CLockedLogFile(DisplayName(), 0
 
 int CFeedsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, const char* /*sectionUid*/) {
   if (log != nullptr) log->Configure(configuration, descriptor, Section());
+  if (pool_ != nullptr) pool_->log = log.get();
   // Kept for the synchronous client; feed downloads go direct.
   configuration->GetString(descriptor, "proxy:proxyhost", proxyHost, nullptr, -1, -1);
   configuration->GetString(descriptor, "proxy:proxyuser", proxyUser, nullptr, -1, -1);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_set>
 
 #include "shared/base/containers/string_list.h"
 #include "shared/net/connection/client_multiplexer.h"
@@ -11,6 +13,7 @@ namespace vireloft {
 
 class CHttpClientConnection;
 class CHttpJob;
+class CLogTarget;
 
 // The pool that runs HTTP jobs over a limited number of connections, one
 // job per connection at a time: failed attempts go back to the queue for a
@@ -60,10 +63,14 @@ class CHttpClientMultiplexer : public CClientMultiplexer {
 
   // Closes every kept connection; how many.
   int CloseKeptConnections();
+  // A server sent bytes nobody asked for on an idle kept connection: the
+  // first time for a host and port, a warning names it.
+  void NoteStrayBytes(const char* host, int port);
 
   CStringList hostsInUse;
   CJobQueue queue;
   HttpClientLimits limits;
+  CLogTarget* log = nullptr;  // not owned; may be null
 
  private:
   // The next due job for the idle connection, now active, or null: on a
@@ -72,6 +79,8 @@ class CHttpClientMultiplexer : public CClientMultiplexer {
   CHttpJob* TakeJobFor(CHttpClientConnection* connection);
   bool KeptConnectionCarries(const CHttpJob& job) const;
   bool HasFreeConnection() const;
+
+  std::unordered_set<std::string> strayHosts_;  // "host:port" already named in the log
 };
 
 }  // namespace vireloft
