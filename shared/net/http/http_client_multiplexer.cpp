@@ -134,12 +134,12 @@ int CHttpClientMultiplexer::CloseKeptConnections() {
 }
 
 void CHttpClientMultiplexer::NoteStrayBytes(const char* host, int port) {
+  if (log == nullptr || strayHosts_.size() >= kMaxStrayHostsNamed) return;
   std::string key = std::string(host != nullptr ? host : "") + ":" + std::to_string(port);
-  if (log == nullptr || !strayHosts_.insert(key).second) return;
+  if (!strayHosts_.insert(key).second) return;
   CStrBuf text;
   text.Format(
-      "%s: %s sent bytes nobody asked for on an idle connection; its connections are not reused "
-      "once that happens",
+      "%s: %s sent bytes nobody asked for after an answer; a connection holding them is closed, not reused",
       name.c_str(), key.c_str());
   log->Log(kLogWarning, kLogGeneral, text.c_str());
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -14,6 +15,9 @@ namespace vireloft {
 class CHttpClientConnection;
 class CHttpJob;
 class CLogTarget;
+
+// Servers NoteStrayBytes names in the log at most, once each.
+inline constexpr size_t kMaxStrayHostsNamed = 256;
 
 // The pool that runs HTTP jobs over a limited number of connections, one
 // job per connection at a time: failed attempts go back to the queue for a
@@ -63,8 +67,9 @@ class CHttpClientMultiplexer : public CClientMultiplexer {
 
   // Closes every kept connection; how many.
   int CloseKeptConnections();
-  // A server sent bytes nobody asked for on an idle kept connection: the
-  // first time for a host and port, a warning names it.
+  // A server sent bytes nobody asked for after an answer: the first time
+  // for a host and port (of the first kMaxStrayHostsNamed), a warning names
+  // it.
   void NoteStrayBytes(const char* host, int port);
 
   CStringList hostsInUse;
