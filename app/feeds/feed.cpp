@@ -192,6 +192,8 @@ bool CFeed::ConfigureFromOpml(const COpmlEntry& entry, const char* source, CXmlN
   return enabled;
 }
 
+bool CFeed::NamedByRemote() const { return IsDownloadedOpmlList(OpmlSource().c_str()); }
+
 bool CFeed::IsDue(int64_t now) const {
   if (!enabled || busy) return false;
   return lastFetch == 0 || now - lastFetch > interval;

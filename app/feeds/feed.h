@@ -220,6 +220,9 @@ class CFeed : public CNamedItem {
   // The rare texts; "" when not set.
   const CStrBuf& ErrorText() const { return Rare().errorText; }
   const CStrBuf& OpmlSource() const { return Rare().opmlSource; }
+  // The feed's URL came from a downloaded OPML list (IsDownloadedOpmlList),
+  // not from the administrator.
+  bool NamedByRemote() const;
   const CStrBuf& FeedNote() const { return Rare().feedNote; }
   const CStrBuf& ImageUrl() const { return Rare().imageUrl; }
   const CStrBuf& Category() const { return Rare().category; }

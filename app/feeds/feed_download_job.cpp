@@ -18,6 +18,7 @@
 #include "shared/base/mime/mime_types.h"
 #include "shared/base/text/hashes.h"
 #include "shared/core/log/log_file.h"
+#include "shared/net/socket/socket_errors.h"
 #include "shared/platform/time/clock.h"
 
 namespace vireloft {
@@ -166,6 +167,8 @@ CFeedDownloadJob::CFeedDownloadJob(CFeed* downloadFeed)
     : CHttpJob(downloadFeed, downloadFeed->url.c_str(), downloadFeed->feedName.c_str(), nullptr),
       feed(downloadFeed) {
   heldBodyLimit = kFeedBodyHeldBytes;
+  // A feed of a downloaded list goes only where a remote may send us.
+  if (feed->NamedByRemote()) namedByRemote = 1;
   feed->downloadJob = this;
 }
 
@@ -479,7 +482,16 @@ void CFeedDownloadJob::OnFailure(int final, int code, const char* text) {
   // A download whose body a worker holds has completed already.
   if (!feed->busy || feed->bodyWork != 0) return;
   feed->status = code < 0 ? code : -1;
-  feed->SetRareText(&FeedRareTexts::failureText, text);
+  if (code == kSocketOwnAddress) {
+    // The log names where the refused URL pointed.
+    CStrBuf where(text != nullptr ? text : "");
+    CStrBuf target;
+    GetUrl(target);
+    where.AppendFormat(": %s", target.c_str());
+    feed->SetRareText(&FeedRareTexts::failureText, where.c_str());
+  } else {
+    feed->SetRareText(&FeedRareTexts::failureText, text);
+  }
   feed->Parse(feed->owner->log.get());
   feed->EndDownload();
 }

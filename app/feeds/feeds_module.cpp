@@ -228,6 +228,7 @@ CLogFile* CFeedsModule::CreateLog() { return new CLockedLogFile(DisplayName(), 0
 
 int CFeedsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, const char* /*sectionUid*/) {
   if (log != nullptr) log->Configure(configuration, descriptor, Section());
+  if (pool_ != nullptr) pool_->log = log.get();
   // Kept for the synchronous client; feed downloads go direct.
   configuration->GetString(descriptor, "proxy:proxyhost", proxyHost, nullptr, -1, -1);
   configuration->GetString(descriptor, "proxy:proxyuser", proxyUser, nullptr, -1, -1);
@@ -284,11 +285,13 @@ int CFeedsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
 
   // Where a remote document (a redirect, a hub or cloud link) may send the
   // service on this machine: the feeds' own URLs and the administrator's list.
+  // A downloaded list's feeds are the remote's, not the administrator's.
   std::vector<std::string> administratorUrls;
   administratorUrls.reserve(feeds_.itemCount);
   CStrBuf canonical;
   int seen = 0;
   for (CFeed* feed = FirstFeed(); feed != nullptr; feed = NextFeed(feed)) {
+    if (feed->NamedByRemote()) continue;
     CanonicalUrl(feed->url.c_str(), canonical);
     administratorUrls.emplace_back(canonical.c_str(), canonical.length);
     if (++seen % kFeedsBetweenServes == 0) KeepControlServed(owner);

@@ -125,6 +125,8 @@ void AppendNumberChild(CXmlNode& outline, const char* childName, long number) {
 
 }  // namespace
 
+bool IsDownloadedOpmlList(const char* listName) { return listName != nullptr && IsWebUrl(listName); }
+
 COpmlEntry::COpmlEntry(const char* url) : CNamedItem(url, 0), xmlUrl(url) {}
 
 COpmlList::COpmlList(const char* listName, CLogFile* log)

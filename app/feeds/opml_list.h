@@ -29,6 +29,11 @@ inline constexpr uint32_t kOpmlCountMask = kOpmlEnabledFlag - 1;
 // Folder of the stored lists.
 inline constexpr char kOpmlFolder[] = "data/opml";
 
+// A list named by an http:// or https:// URL is filled from the network:
+// its outlines are the remote's say, not the administrator's. A list of
+// any other name is a file the administrator keeps.
+bool IsDownloadedOpmlList(const char* listName);
+
 // One outline of a list, keyed by its xmlUrl (case ignored).
 class COpmlEntry : public CNamedItem {
  public:

@@ -27,11 +27,6 @@
 namespace vireloft {
 namespace {
 
-// A connection kept this recently is reused without a look at its socket:
-// a close that came in between fails the request before any answer, and a
-// GET is then sent once more on a new connection.
-constexpr int64_t kFreshKeptMs = 100;
-
 // The TLS selector and own-host rule a job's connection is made with.
 struct JobTarget {
   void* selector = nullptr;
@@ -151,21 +146,27 @@ bool CHttpClientConnection::DropKeptIfStale(const CSelectSet* set, int64_t nowTi
   bool stale = KeptMillisecondsLeft(nowTicks) <= 0 || socket->HasBufferedTlsInput();
   if (!stale && set != nullptr && set->Contains(handle))
     stale = set->IsReadable(handle) || set->HasException(handle);
-  if (!stale && set == nullptr && KeptMilliseconds(nowTicks) >= kFreshKeptMs) {
+  if (!stale && set == nullptr) {
     // Nothing is owed on an idle connection: anything to read is the
-    // server's close (or noise that would corrupt the next response).
+    // server's close, or bytes it sent unasked that the next request would
+    // take for its answer.
     pollfd entry{handle, POLLIN, 0};
     stale = platform::SocketPoll(&entry, 1, 0) != 0;
   }
   if (!stale) return false;
+  // Bytes waiting on a plain connection are the server's noise (a close
+  // reads as none); on TLS they may be its close notice.
+  char byte = 0;
+  if (tlsSelector == nullptr && platform::SocketPeek(handle, &byte, 1) > 0 && Pool() != nullptr)
+    Pool()->NoteStrayBytes(targetHost.c_str(), targetPort);
   Close();
   SetIdle();
   return true;
 }
 
 bool CHttpClientConnection::FailedOnStaleConnection() const {
-  return reused_ && job != nullptr && job->IsGet() && !timedOut_ && reader_.Head().length == 0 &&
-         receiveBuffer->length == 0;
+  if (!reused_ || job == nullptr || !job->IsGet() || timedOut_) return false;
+  return (reader_.Head().length == 0 && receiveBuffer->length == 0) || (readFailed_ && reader_.Status() < 0);
 }
 
 bool CHttpClientConnection::ResponseLeavesOpen() const {
@@ -312,6 +313,8 @@ int CHttpClientConnection::HandleResponse(CStateRecord* record, int, const CStrB
   if (readFailed_) {
     if (spoolFile_ != nullptr) spoolFile_->Close();
     const std::string text = reader_.ErrorText()[0] != '\0' ? reader_.ErrorText() : "Comms Error";
+    if (reused_ && reader_.Status() < 0 && reader_.Head().length > 0 && tlsSelector == nullptr)
+      pool->NoteStrayBytes(targetHost.c_str(), targetPort);
     Close();
     pool->OnConnectionError(this, -1, text.c_str());
     return record->nextState;

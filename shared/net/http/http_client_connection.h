@@ -63,15 +63,17 @@ class CHttpClientConnection : public CClientConnection {
   // closed meanwhile.
   bool CanCarry(const CHttpJob& candidate) const;
   // Closes a kept connection that idled past its time, whose peer closed or
-  // sent anything unasked (readable in the set, when given, or now unless it
-  // was kept moments ago); true when it did.
+  // sent anything unasked (readable in the set, when given, else now); true
+  // when it did. Unasked bytes on a plain connection are noted in the pool
+  // (NoteStrayBytes).
   bool DropKeptIfStale(const CSelectSet* set, int64_t nowTicks);
   // Milliseconds the connection has idled since it was kept, and may
   // still idle.
   int64_t KeptMilliseconds(int64_t nowTicks) const;
   int64_t KeptMillisecondsLeft(int64_t nowTicks) const;
   // The attempt ran on a kept connection and failed before any byte of the
-  // response came: the server had closed it, and a GET may go again.
+  // response came (the server had closed it), or on bytes that do not open
+  // an answer (the server's noise after its last one): a GET may go again.
   bool FailedOnStaleConnection() const;
   void CloseHook() override { kept_ = false; }
   void DetachJob();

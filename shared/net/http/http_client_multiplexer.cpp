@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
+#include "shared/base/log/log_codes.h"
+#include "shared/base/text/str_buf.h"
+#include "shared/core/model/log_target.h"
 #include "shared/net/http/http_client_connection.h"
 #include "shared/net/http/http_job.h"
 #include "shared/net/socket/select_set.h"
@@ -129,6 +133,17 @@ int CHttpClientMultiplexer::CloseKeptConnections() {
   return closed;
 }
 
+void CHttpClientMultiplexer::NoteStrayBytes(const char* host, int port) {
+  if (log == nullptr || strayHosts_.size() >= kMaxStrayHostsNamed) return;
+  std::string key = std::string(host != nullptr ? host : "") + ":" + std::to_string(port);
+  if (!strayHosts_.insert(key).second) return;
+  CStrBuf text;
+  text.Format(
+      "%s: %s sent bytes nobody asked for after an answer; a connection holding them is closed, not reused",
+      name.c_str(), key.c_str());
+  log->Log(kLogWarning, kLogGeneral, text.c_str());
+}
+
 bool CHttpClientMultiplexer::KeptConnectionCarries(const CHttpJob& job) const {
   for (int i = 0; i < pool.count; ++i)
     if (static_cast<CHttpClientConnection*>(pool.GetAt(i))->CanCarry(job)) return true;
@@ -194,8 +209,9 @@ bool CHttpClientMultiplexer::OnConnectionError(CConnection* connection, int code
   auto* http = static_cast<CHttpClientConnection*>(connection);
   if (http->job == nullptr) return true;
   if (http->FailedOnStaleConnection()) {
-    // The server closed the kept connection before it read the request:
-    // the same GET once more, on a new connection.
+    // The server closed the kept connection before it read the request,
+    // or sent bytes unasked ahead of the answer: the same GET once more,
+    // on a new connection.
     CHttpJob* job = http->job;
     http->DetachJob();
     job->staleRetry = true;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <unordered_set>
 
 #include "shared/base/containers/string_list.h"
 #include "shared/net/connection/client_multiplexer.h"
@@ -11,6 +14,10 @@ namespace vireloft {
 
 class CHttpClientConnection;
 class CHttpJob;
+class CLogTarget;
+
+// Servers NoteStrayBytes names in the log at most, once each.
+inline constexpr size_t kMaxStrayHostsNamed = 256;
 
 // The pool that runs HTTP jobs over a limited number of connections, one
 // job per connection at a time: failed attempts go back to the queue for a
@@ -60,10 +67,15 @@ class CHttpClientMultiplexer : public CClientMultiplexer {
 
   // Closes every kept connection; how many.
   int CloseKeptConnections();
+  // A server sent bytes nobody asked for after an answer: the first time
+  // for a host and port (of the first kMaxStrayHostsNamed), a warning names
+  // it.
+  void NoteStrayBytes(const char* host, int port);
 
   CStringList hostsInUse;
   CJobQueue queue;
   HttpClientLimits limits;
+  CLogTarget* log = nullptr;  // not owned; may be null
 
  private:
   // The next due job for the idle connection, now active, or null: on a
@@ -72,6 +84,8 @@ class CHttpClientMultiplexer : public CClientMultiplexer {
   CHttpJob* TakeJobFor(CHttpClientConnection* connection);
   bool KeptConnectionCarries(const CHttpJob& job) const;
   bool HasFreeConnection() const;
+
+  std::unordered_set<std::string> strayHosts_;  // "host:port" already named in the log
 };
 
 }  // namespace vireloft

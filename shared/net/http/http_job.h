@@ -145,8 +145,9 @@ class CHttpJob : public CNetJob {
   CStrBuf urlError;  // why SetUrl refused the URL, empty when it did not
   // The target was named by a remote document or peer (a redirect from a
   // host that is not this machine as the administrator wrote it, a hub or
-  // rssCloud link): this machine's own addresses are refused unless the URL
-  // is an administrator's (IsAdministratorUrl). Redirects keep it set.
+  // rssCloud link, a feed of a downloaded OPML list): this machine's own
+  // addresses are refused unless the URL is an administrator's
+  // (IsAdministratorUrl). Redirects keep it set.
   int namedByRemote = 0;
   // The last attempt went out on a kept connection the server had closed:
   // the next one connects anew and is not a new start (no OnStart, no retry

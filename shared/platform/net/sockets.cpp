@@ -189,6 +189,10 @@ long SocketReceive(int fd, void* data, size_t length) {
   return Done(long(Sys()->Receive(fd, data, length, 0)));
 }
 
+long SocketPeek(int fd, void* data, size_t length) {
+  return Done(long(Sys()->Receive(fd, data, length, MSG_PEEK | MSG_DONTWAIT)));
+}
+
 long SocketReceiveFrom(int fd, void* data, size_t length, sockaddr_in* from) {
   sockaddr_in scratch{};
   socklen_t size = sizeof(scratch);

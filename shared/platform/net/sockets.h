@@ -95,6 +95,9 @@ int SocketConnect(int fd, const sockaddr_in& address);
 long SocketSend(int fd, const void* data, size_t length);
 // recv(2): the count (0 when the peer closed), or -1.
 long SocketReceive(int fd, void* data, size_t length);
+// recv(2) with MSG_PEEK and MSG_DONTWAIT: the count of bytes waiting, left
+// unread (0 when the peer closed), or -1 (10035 when none wait).
+long SocketPeek(int fd, void* data, size_t length);
 // recvfrom(2) of a datagram; from may be null.
 long SocketReceiveFrom(int fd, void* data, size_t length, sockaddr_in* from);
 long SocketSendTo(int fd, const void* data, size_t length, const sockaddr_in& to);

@@ -25,6 +25,7 @@
 #include "shared/net/connection/send_buffer.h"
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/net/http/http_request.h"
+#include "shared/net/socket/socket_errors.h"
 #include "shared/net/startup/network.h"
 #include "shared/platform/env/env.h"
 #include "shared/platform/process/spawn.h"
@@ -382,7 +383,10 @@ TEST_F(FeedDownloadTest, OpmlSourcesAreDownloadedAndRecordChanges) {
   ASSERT_EQ(stored.Load(), 1);
   EXPECT_EQ(stored.Count(), 2);
 
-  ASSERT_EQ(Configure("[OPML]\r\nOpmlEntry0=" + source + "\r\n"), 1);
+  // The list's feeds are on this machine: the administrator lists them.
+  ASSERT_EQ(Configure("[OPML]\r\nOpmlEntry0=" + source + "\r\n[Feeds]\r\nLocalUrl0=http://127.0.0.1:" + p +
+                      "/feed/peer1.xml\r\nLocalUrl1=http://127.0.0.1:" + p + "/feed/peer2.xml\r\n"),
+            1);
   EXPECT_EQ(module_->FeedCount(), 2);
   ASSERT_TRUE(Cycle(30));
   COpmlList changed(source.c_str());
@@ -393,6 +397,60 @@ TEST_F(FeedDownloadTest, OpmlSourcesAreDownloadedAndRecordChanges) {
   }
   EXPECT_TRUE(std::filesystem::exists("feeds/Peer one.xml"));
   EXPECT_FALSE(std::filesystem::exists("feeds/Peer one.xml.stat"));
+}
+
+// A downloaded list (stored by an earlier download, here with one feed
+// grouped in a category) names feeds on this machine: they are refused
+// unless the administrator listed their URLs; the same outlines in a list
+// the administrator keeps are fetched.
+TEST_F(FeedDownloadTest, FeedsOfADownloadedListReachThisMachineOnlyAtAdministratorsUrls) {
+  const int port = StartPeer();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  const std::string one = "http://127.0.0.1:" + p + "/feed/peer1.xml";
+  const std::string two = "http://127.0.0.1:" + p + "/feed/peer2.xml";
+  const std::string outlines = "<opml><body><outline text=\"One\" xmlUrl=\"" + one +
+                               "\"/><outline text=\"Group\"><outline text=\"Two\" xmlUrl=\"" + two +
+                               "\"/></outline></body></opml>";
+  struct Case {
+    std::string list;
+    std::string feeds;  // the [Feeds] section's lines
+    bool fetched;
+  };
+  const std::string remote = "http://127.0.0.1:" + p + "/missing.opml";  // answers 404: the stored copy stays
+  const Case cases[] = {
+      {remote, "", false},
+      {"https://127.0.0.1:" + p + "/list.opml", "", false},
+      {remote, "LocalUrl0=" + one + "\r\nLocalUrl1=" + two + "\r\n", true},
+      {"mine", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    NewModule();
+    std::filesystem::remove_all("feeds");
+    COpmlList stored(c.list.c_str());
+    ASSERT_EQ(stored.Read(CStrBuf(outlines.c_str())), 0);
+    ASSERT_EQ(stored.Count(), 2);
+    ASSERT_TRUE(stored.Save());
+    const std::string before = testing::ReadText(dir_ / "requests.log");
+    ASSERT_EQ(Configure("[OPML]\r\nOpmlEntry0=" + c.list + "\r\n[Feeds]\r\n" + c.feeds), 1);
+    ASSERT_EQ(module_->FeedCount(), 2);
+    ASSERT_TRUE(Cycle(30));
+    const std::string served = testing::ReadText(dir_ / "requests.log").substr(before.size());
+    for (const std::string& url : {one, two}) {
+      CFeed* feed = module_->FindFeed(url.c_str());
+      ASSERT_NE(feed, nullptr);
+      const std::string path = url.substr(url.find("/feed/"));
+      EXPECT_EQ(served.find("GET " + path + " ") != std::string::npos, c.fetched) << url;
+      EXPECT_EQ(feed->status, c.fetched ? 200 : int(kSocketOwnAddress)) << url;
+      if (!c.fetched) {
+        EXPECT_TRUE(Log().Holds("Feed '" + std::string(feed->feedName.c_str()) +
+                                "': Error retrieving XML over HTTP: -10005 ") &&
+                    Log().Holds(": " + url))
+            << url;
+      }
+    }
+  }
 }
 
 TEST_F(FeedDownloadTest, GetOpmlXmlFetchesAnUncachedListThroughThePool) {

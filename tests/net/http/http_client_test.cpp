@@ -19,10 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "shared/core/model/log_target.h"
 #include "shared/net/http/http_client_connection.h"
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/net/http/http_job.h"
 #include "shared/net/resolve/host_names.h"
+#include "shared/net/socket/select_set.h"
 #include "shared/net/startup/network.h"
 #include "shared/platform/net/sockets.h"
 #include "tests/net/http/nginx_peer.h"
@@ -950,6 +952,82 @@ TEST_F(HttpKeepAlive, AKeptConnectionServesOnlyTheTargetItWasCheckedFor) {
 
 // Jobs waiting for their retry time do not hide a due job behind them, however
 // many they are.
+// Lines a pool logs.
+class CLinesLog : public CLogTarget {
+ public:
+  void Log(int, int, const char* text) override { lines.emplace_back(text); }
+  int CountHolding(const std::string& part) const {
+    int count = 0;
+    for (const std::string& line : lines) count += line.find(part) != std::string::npos ? 1 : 0;
+    return count;
+  }
+  std::vector<std::string> lines;
+};
+
+// A server that sends bytes nobody asked for after each answer (a bare
+// CR LF, or a whole second answer) while the loop, having looked at its
+// sockets, is busy elsewhere before the pool's turn: the connection holding
+// them is never used again, so each job gets its own URL's answer at its
+// first attempt, and the host is named in the log once.
+TEST_F(HttpKeepAlive, BytesAfterAnAnswerEndTheKeptConnection) {
+  CLinesLog log;
+  pool_.log = &log;
+  for (const char* option : {"stray-crlf=20", "stray-answer=10"}) {
+    SCOPED_TRACE(option);
+    log.lines.clear();
+    const Server server =
+        StartKeepAliveServer(std::string(option).substr(0, std::strcspn(option, "=")), {option});
+    ASSERT_GT(server.port, 0);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 40; ++i) {
+      SCOPED_TRACE(i);
+      const std::string path = "/feed/" + std::to_string(i);
+      Outcome outcome;
+      pool_.AddJob(new CRecordingJob(&outcome, server.Url(path)));
+      // The loop's look at the sockets, 40 ms of other work, the pool's turn.
+      CSelectSet set;
+      pool_.PrepareSelect(set);
+      set.WaitAny(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      pool_.Poll(&set);
+      Run({&outcome}, 20);
+      EXPECT_EQ(outcome.failures, 0) << outcome.text;
+      EXPECT_EQ(outcome.starts, 1);
+      EXPECT_EQ(outcome.body, "served by " + std::to_string(server.port) + " for " + path + "\n");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(server.Lines().size(), 40u);
+    EXPECT_EQ(log.CountHolding("127.0.0.1:" + std::to_string(server.port)), 1)
+        << (log.lines.empty() ? "" : log.lines[0]);
+    pool_.CloseKeptConnections();
+  }
+  pool_.log = nullptr;
+}
+
+// Jobs queued together go out on a kept connection at once, before the
+// server's noise after its last answer: a CR LF where the answer should open
+// sends the GET once more on a new connection, and no job waits for a retry.
+TEST_F(HttpKeepAlive, NoiseAheadOfAnAnswerSendsTheRequestAgainAtOnce) {
+  const Server server = StartKeepAliveServer("crlf", {"stray-crlf=20"});
+  ASSERT_GT(server.port, 0);
+  std::vector<Outcome> outcomes(40);
+  std::vector<Outcome*> all;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    pool_.AddJob(new CRecordingJob(&outcomes[i], server.Url("/feed/" + std::to_string(i))));
+    all.push_back(&outcomes[i]);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  Run(all, 30);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcomes[i].failures, 0) << outcomes[i].text;
+    EXPECT_EQ(outcomes[i].starts, 1);
+    EXPECT_EQ(outcomes[i].body,
+              "served by " + std::to_string(server.port) + " for /feed/" + std::to_string(i) + "\n");
+  }
+}
+
 TEST_F(HttpKeepAlive, ADueJobBehindManyRetryingOnesStarts) {
   const Server server = StartKeepAliveServer("behind");
   ASSERT_GT(server.port, 0);
