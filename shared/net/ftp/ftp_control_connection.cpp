@@ -50,6 +50,8 @@ constexpr int kStates[] = {kFtpStateConnect,
                            kFtpStateQuit,
                            kFtpStateClosing,
                            kFtpStateSize,
+                           kFtpStateMlst,
+                           kFtpStateStat,
                            kFtpStateFinished};
 
 int NextOf(int id) {
@@ -86,8 +88,12 @@ int NextOf(int id) {
     case kFtpStateDataEnd:
       return kFtpStateType;
     case kFtpStateDelete:
-      return kFtpStateSize;
+      return kFtpStateRenameFrom;
     case kFtpStateSize:
+      return kFtpStateMlst;
+    case kFtpStateMlst:
+      return kFtpStateStat;
+    case kFtpStateStat:
       return kFtpStateRenameFrom;
     case kFtpStateRenameFrom:
       return kFtpStateRenameTo;
@@ -108,27 +114,6 @@ std::string FirstLine(const CStrBuf& text) {
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
   size_t start = line.find_first_not_of(" \t");
   return start == std::string::npos ? std::string() : line.substr(start);
-}
-
-// The decimal number of a "213 <size>" reply, else -1.
-long long SizeOf(const CStrBuf& reply) {
-  if (reply.length < 5 || strncmp(reply.c_str(), "213 ", 4) != 0) return -1;
-  const char* digits = reply.c_str() + 4;
-  size_t count = strspn(digits, "0123456789");
-  if (count == 0 || count > 18 || (digits[count] != '\0' && digits[count] != ' ' && digits[count] != '\r'))
-    return -1;
-  return std::strtoll(digits, nullptr, 10);
-}
-
-// The count of "<n> bytes" in a transfer's final reply, else -1.
-long long ByteCountOf(const CStrBuf& reply) {
-  const char* text = reply.c_str();
-  for (const char* at = strcasestr(text, " bytes"); at != nullptr; at = strcasestr(at + 1, " bytes")) {
-    const char* start = at;
-    while (start > text && start[-1] >= '0' && start[-1] <= '9') --start;
-    if (start < at && at - start <= 18) return std::strtoll(start, nullptr, 10);
-  }
-  return -1;
 }
 
 }  // namespace
@@ -264,7 +249,8 @@ void CFtpControlConnection::ReceiveOn() {
 int CFtpControlConnection::NextReply(CStrBuf& line) {
   TakeInput();
   if (input_.length == 0) return 0;
-  int rc = reader_.Read(input_);
+  CStrBuf earlier;
+  int rc = reader_.Read(input_, &earlier);
   if (rc <= 0) {
     if (rc < 0) {
       input_.Empty();
@@ -278,6 +264,7 @@ int CFtpControlConnection::NextReply(CStrBuf& line) {
   while (keep > 0 && (input_.data[keep - 1] == '\n' || input_.data[keep - 1] == '\r')) --keep;
   line.Assign(keep, input_.data);
   input_.KeepMid(end, input_.length - end);
+  replyLines_ = earlier;
   return 1;
 }
 
@@ -323,9 +310,10 @@ int CFtpControlConnection::HandleReply(CStateRecord* record, int, const CStrBuf&
     return kFtpStateQuit;
   }
   if (replyLate_) {
+    // A server that missed one deadline gets no second one for QUIT.
     replyLate_ = false;
     FailJob(-4, text.c_str());
-    return kFtpStateQuit;
+    return kFtpStateClosing;
   }
   const std::string line = FirstLine(text);
   const bool ok = Starts(text, '2');
@@ -410,25 +398,40 @@ int CFtpControlConnection::HandleReply(CStateRecord* record, int, const CStrBuf&
       }
       return AfterOperation();
     case kFtpStateDelete:
-      return kFtpStateSize;
+      if (!ok) {
+        CStrBuf failed;
+        failed.Format(
+            "%s (the server would neither rename over the published file nor delete it: %s; the new one is "
+            "left as '%s')",
+            refusedRename_.c_str(), line.c_str(),
+            operation != nullptr ? operation->temporaryName.c_str() : "");
+        Complete(-6, failed.c_str());
+        return AfterOperation();
+      }
+      replacedByDelete_ = true;
+      return kFtpStateRenameFrom;
     case kFtpStateSize:
-      if (ShortUpload(SizeOf(text))) return AfterOperation();
-      return AfterSizeCheck();
+    case kFtpStateMlst:
+    case kFtpStateStat:
+      return AfterProbe(id, text);
     case kFtpStateRenameFrom:
-    case kFtpStateRenameTo: {
-      if (id == kFtpStateRenameFrom && (ok || Starts(text, '3'))) return kFtpStateRenameTo;
-      if (id == kFtpStateRenameTo && ok) {
+      if (ok || Starts(text, '3')) return kFtpStateRenameTo;
+      return RenameFailed(line);
+    case kFtpStateRenameTo:
+      if (ok) {
+        if (operation != nullptr && replacedByDelete_) operation->replacedByDelete = 1;
         Complete(0, line.c_str());
         return AfterOperation();
       }
-      // The published file is never deleted to make room: a server that
-      // will not rename over it keeps it, and the upload fails.
-      CStrBuf failed;
-      failed.Format("%s (the published file is kept; the new one is left as '%s')", line.c_str(),
-                    operation != nullptr ? operation->temporaryName.c_str() : "");
-      Complete(-6, failed.c_str());
-      return AfterOperation();
-    }
+      if (Starts(text, '5') && !replacedByDelete_ && !probingTarget_ && operation != nullptr) {
+        // Some servers will not rename over an existing file: when the
+        // published file is there, it is deleted and the rename tried
+        // again, so the page is missing only between the two.
+        refusedRename_ = line;
+        probingTarget_ = true;
+        return kFtpStateSize;
+      }
+      return RenameFailed(line);
     default:
       return record->nextState;
   }
@@ -527,11 +530,18 @@ int CFtpControlConnection::SendCommand(CStateRecord* record) {
     case kFtpStateDataEnd:
       return RunTransfer(record);
     case kFtpStateDelete:
-      return kFtpStateSize;
-    case kFtpStateSize:
       if (operation == nullptr) return kFtpStateType;
-      command.Format("SIZE %s", operation->temporaryName.IsEmpty() ? operation->remotePath.c_str()
-                                                                   : operation->temporaryName.c_str());
+      command.Format("DELE %s", operation->remotePath.c_str());
+      break;
+    case kFtpStateSize:
+    case kFtpStateMlst:
+    case kFtpStateStat:
+      if (operation == nullptr) return kFtpStateType;
+      command.Format("%s %s",
+                     id == kFtpStateSize   ? "SIZE"
+                     : id == kFtpStateMlst ? "MLST"
+                                           : "STAT",
+                     ProbeName());
       break;
     case kFtpStateRenameFrom:
       command.Format("RNFR %s", operation != nullptr ? operation->temporaryName.c_str() : "");
@@ -685,7 +695,7 @@ int CFtpControlConnection::RunTransfer(CStateRecord* record) {
         CStrBuf late;
         late.Format("No complete reply within %d s", ReplyDeadline());
         FailJob(-4, late.c_str());
-        return kFtpStateQuit;
+        return kFtpStateClosing;
       }
       return id;
     }
@@ -841,6 +851,9 @@ int CFtpControlConnection::FinishTransfer(const CStrBuf& reply) {
   SetReceiving(0);
   if (code == 0 && operation->type == kFtpStore) {
     transferReply_ = reply;
+    probingTarget_ = false;
+    replacedByDelete_ = false;
+    refusedRename_.clear();
     return kFtpStateSize;
   }
   Complete(code, text.c_str());
@@ -848,16 +861,67 @@ int CFtpControlConnection::FinishTransfer(const CStrBuf& reply) {
 }
 
 bool CFtpControlConnection::ShortUpload(long long size) {
-  if (operation == nullptr) return false;
-  // Without SIZE the server's own count in its final reply is used; with
-  // neither, the clean end of the data connection is all there is.
-  if (size < 0) size = ByteCountOf(transferReply_);
-  if (size < 0 || size == uploaded_) return false;
+  if (operation == nullptr || size == uploaded_) return false;
   CStrBuf failed;
   failed.Format("Upload incomplete: the server holds %lld of %lld bytes%s", size, uploaded_,
                 operation->temporaryName.IsEmpty() ? "" : "; the published file is kept");
   Complete(-1, failed.c_str());
   return true;
+}
+
+const char* CFtpControlConnection::ProbeName() const {
+  if (operation == nullptr) return "";
+  if (probingTarget_ || operation->temporaryName.IsEmpty()) return operation->remotePath.c_str();
+  return operation->temporaryName.c_str();
+}
+
+int CFtpControlConnection::AfterProbe(int id, const CStrBuf& text) {
+  if (operation == nullptr) return AfterOperation();
+  const bool ok = Starts(text, '2');
+  long long size = -1;
+  if (id == kFtpStateSize)
+    size = FtpSizeReplyValue(text.c_str());
+  else if (ok && id == kFtpStateMlst)
+    size = FtpMlstSizeOf(replyLines_.c_str());
+  else if (ok)
+    size = FtpListingSizeOf(replyLines_.c_str(), ProbeName());
+  if (probingTarget_) {
+    // An MLST answer without a size still says the file is there.
+    if (size >= 0 || (id == kFtpStateMlst && ok)) return kFtpStateDelete;
+    if (id != kFtpStateStat) return id == kFtpStateSize ? kFtpStateMlst : kFtpStateStat;
+    // The published file is not known to be there: the refusal stands.
+    return RenameFailed(refusedRename_);
+  }
+  // Without SIZE the server's own count in its final reply comes next.
+  if (id == kFtpStateSize && size < 0) size = FtpByteCountOf(transferReply_.c_str());
+  if (size >= 0) return ShortUpload(size) ? AfterOperation() : AfterSizeCheck();
+  if (id != kFtpStateStat) return id == kFtpStateSize ? kFtpStateMlst : kFtpStateStat;
+  if (job != nullptr && job->acceptUnverifiedSize != 0) return AfterSizeCheck();
+  CStrBuf failed;
+  if (operation->temporaryName.IsEmpty())
+    failed.Set(
+        "Upload not verified: the server told its size neither by SIZE, its final reply, MLST nor STAT");
+  else
+    failed.Format(
+        "Upload not verified: the server told its size neither by SIZE, its final reply, MLST nor STAT; the "
+        "published file is kept, the new one is left as '%s'",
+        operation->temporaryName.c_str());
+  Complete(-1, failed.c_str());
+  return AfterOperation();
+}
+
+int CFtpControlConnection::RenameFailed(const std::string& line) {
+  CStrBuf failed;
+  const char* name = operation != nullptr ? operation->temporaryName.c_str() : "";
+  if (replacedByDelete_)
+    failed.Format(
+        "%s (the server would not rename over the published file, which was deleted; the new one is left "
+        "as '%s')",
+        line.c_str(), name);
+  else
+    failed.Format("%s (the published file is kept; the new one is left as '%s')", line.c_str(), name);
+  Complete(-6, failed.c_str());
+  return AfterOperation();
 }
 
 int CFtpControlConnection::AfterSizeCheck() {
