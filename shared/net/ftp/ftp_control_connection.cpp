@@ -22,6 +22,8 @@ namespace {
 
 constexpr int kDataSocketOptions = kSocketNonBlocking | kSocketKeepAlive;
 constexpr int kListenBacklog = 16;
+// The most of a LIST reply read for one file's size.
+constexpr int kMaxListingBytes = 65536;
 
 constexpr int kStates[] = {kFtpStateConnect,
                            kFtpStateGreeting,
@@ -51,7 +53,7 @@ constexpr int kStates[] = {kFtpStateConnect,
                            kFtpStateClosing,
                            kFtpStateSize,
                            kFtpStateMlst,
-                           kFtpStateStat,
+                           kFtpStateList,
                            kFtpStateFinished};
 
 int NextOf(int id) {
@@ -92,9 +94,9 @@ int NextOf(int id) {
     case kFtpStateSize:
       return kFtpStateMlst;
     case kFtpStateMlst:
-      return kFtpStateStat;
-    case kFtpStateStat:
-      return kFtpStateRenameFrom;
+      return kFtpStateList;
+    case kFtpStateList:
+      return kFtpStateType;
     case kFtpStateRenameFrom:
       return kFtpStateRenameTo;
     case kFtpStateRenameTo:
@@ -156,6 +158,9 @@ void CFtpControlConnection::AssignJob(CFtpJob* newJob) {
   reader_.Reset();
   replyTooLong_ = false;
   replyLate_ = false;
+  listing_ = false;
+  probingTarget_ = false;
+  replacedByDelete_ = false;
   replyStart_ = platform::WallClockNow();
   AdvanceOperation(true);
   if (job->firewallLoginType != 0)
@@ -411,9 +416,9 @@ int CFtpControlConnection::HandleReply(CStateRecord* record, int, const CStrBuf&
       replacedByDelete_ = true;
       return kFtpStateRenameFrom;
     case kFtpStateSize:
+      return AfterProbe(id, ok, FtpSizeReplyValue(text.c_str()));
     case kFtpStateMlst:
-    case kFtpStateStat:
-      return AfterProbe(id, text);
+      return AfterProbe(id, ok, ok ? FtpMlstSizeOf(replyLines_.c_str()) : -1);
     case kFtpStateRenameFrom:
       if (ok || Starts(text, '3')) return kFtpStateRenameTo;
       return RenameFailed(line);
@@ -535,14 +540,13 @@ int CFtpControlConnection::SendCommand(CStateRecord* record) {
       break;
     case kFtpStateSize:
     case kFtpStateMlst:
-    case kFtpStateStat:
       if (operation == nullptr) return kFtpStateType;
-      command.Format("%s %s",
-                     id == kFtpStateSize   ? "SIZE"
-                     : id == kFtpStateMlst ? "MLST"
-                                           : "STAT",
-                     ProbeName());
+      command.Format("%s %s", id == kFtpStateSize ? "SIZE" : "MLST", ProbeName());
       break;
+    case kFtpStateList:
+      // TYPE I, PASV or PORT, then LIST in place of the operation's command.
+      listing_ = true;
+      return kFtpStateType;
     case kFtpStateRenameFrom:
       command.Format("RNFR %s", operation != nullptr ? operation->temporaryName.c_str() : "");
       break;
@@ -601,6 +605,19 @@ bool CFtpControlConnection::OpenLocalFile() {
 int CFtpControlConnection::StartTransfer(CStateRecord* record) {
   if (operation == nullptr) return kFtpStateQuit;
   CStrBuf command;
+  if (listing_) {
+    command.Format("LIST %s", ProbeName());
+    dataDone_ = false;
+    dataFailed_ = false;
+    dataError_.Empty();
+    finalReply_.Empty();
+    listingText_.Empty();
+    transferBuffer.reset();
+    transferOffset_ = 0;
+    Command(record, command);
+    GetStateMachine()->waitingForReply = 0;
+    return kFtpStateDataOpen;
+  }
   switch (operation->type) {
     case kFtpStore:
     case kFtpRetrieve: {
@@ -700,6 +717,11 @@ int CFtpControlConnection::RunTransfer(CStateRecord* record) {
       return id;
     }
     if (Starts(reply, '1')) return kFtpStateDataEnd;
+    if (listing_ && id == kFtpStateDataStart && (Starts(reply, '4') || Starts(reply, '5'))) {
+      // No listing: the size stays unknown.
+      CloseData();
+      return FinishListing(-1);
+    }
     if (id == kFtpStateDataStart && Starts(reply, '5')) {
       CloseData();
       FailJob(-1, FirstLine(reply).c_str());
@@ -709,7 +731,8 @@ int CFtpControlConnection::RunTransfer(CStateRecord* record) {
     finalReply_ = reply;
   }
   // A download's last bytes may still be on their way after the reply.
-  if (Starts(finalReply_, '2') && operation->type == kFtpRetrieve && !dataDone_ && dataSocket != nullptr)
+  if (Starts(finalReply_, '2') && (operation->type == kFtpRetrieve || listing_) && !dataDone_ &&
+      dataSocket != nullptr)
     return id;
   CStrBuf reply(finalReply_);
   finalReply_.Empty();
@@ -737,8 +760,9 @@ void CFtpControlConnection::MoveData() {
     EndData(true, "The data connection is closed");
     return;
   }
+  const bool sending = operation->type == kFtpStore && !listing_;
   CSelectSet set;
-  if (operation->type == kFtpStore)
+  if (sending)
     set.AddWrite(dataSocket->handle);
   else
     set.Add(dataSocket->handle, true);
@@ -752,7 +776,7 @@ void CFtpControlConnection::MoveData() {
     EndData(true, why.c_str());
     return;
   }
-  if (operation->type == kFtpStore) {
+  if (sending) {
     if (set.IsWritable(dataSocket->handle)) SendFileData();
   } else if (set.IsReadable(dataSocket->handle)) {
     ReceiveFileData();
@@ -812,8 +836,17 @@ void CFtpControlConnection::ReceiveFileData() {
   if (transferBuffer->length == 0) return;
   bytesReceived += transferBuffer->length;
   if (stateMachine != nullptr) stateMachine->entryTime = stateMachine->cachedClock = GetTime();
-  if (!localFile.Write(transferBuffer->length, transferBuffer->data, false))
+  // EndData frees the buffer.
+  if (listing_) {
+    if (listingText_.length + transferBuffer->length > kMaxListingBytes) {
+      EndData(true, "Listing too long");
+      return;
+    }
+    listingText_.Append(*transferBuffer);
+  } else if (!localFile.Write(transferBuffer->length, transferBuffer->data, false)) {
     EndData(true, "Couldn't write the local file");
+    return;
+  }
   transferBuffer->Empty();
 }
 
@@ -834,6 +867,13 @@ void CFtpControlConnection::EndData(bool failed, const char* why) {
 int CFtpControlConnection::FinishTransfer(const CStrBuf& reply) {
   const std::string line = FirstLine(reply);
   int code = Starts(reply, '2') ? 0 : Starts(reply, '4') ? -3 : -1;
+  if (listing_) {
+    CloseData();
+    input_.Empty();
+    reader_.Reset();
+    SetReceiving(0);
+    return FinishListing(code == 0 && !dataFailed_ ? 0 : -1);
+  }
   CStrBuf text(line.c_str());
   if (code == 0 && (dataFailed_ || !dataDone_)) {
     // The server counted what arrived; the file did not arrive whole.
@@ -875,35 +915,35 @@ const char* CFtpControlConnection::ProbeName() const {
   return operation->temporaryName.c_str();
 }
 
-int CFtpControlConnection::AfterProbe(int id, const CStrBuf& text) {
-  if (operation == nullptr) return AfterOperation();
-  const bool ok = Starts(text, '2');
+int CFtpControlConnection::FinishListing(int code) {
+  listing_ = false;
   long long size = -1;
-  if (id == kFtpStateSize)
-    size = FtpSizeReplyValue(text.c_str());
-  else if (ok && id == kFtpStateMlst)
-    size = FtpMlstSizeOf(replyLines_.c_str());
-  else if (ok)
-    size = FtpListingSizeOf(replyLines_.c_str(), ProbeName());
+  if (code == 0) size = FtpListingSizeOf(listingText_.c_str(), ProbeName());
+  listingText_.Empty();
+  return AfterProbe(kFtpStateList, code == 0, size);
+}
+
+int CFtpControlConnection::AfterProbe(int id, bool answered, long long size) {
+  if (operation == nullptr) return AfterOperation();
   if (probingTarget_) {
     // An MLST answer without a size still says the file is there.
-    if (size >= 0 || (id == kFtpStateMlst && ok)) return kFtpStateDelete;
-    if (id != kFtpStateStat) return id == kFtpStateSize ? kFtpStateMlst : kFtpStateStat;
+    if (size >= 0 || (id == kFtpStateMlst && answered)) return kFtpStateDelete;
+    if (id != kFtpStateList) return id == kFtpStateSize ? kFtpStateMlst : kFtpStateList;
     // The published file is not known to be there: the refusal stands.
     return RenameFailed(refusedRename_);
   }
   // Without SIZE the server's own count in its final reply comes next.
   if (id == kFtpStateSize && size < 0) size = FtpByteCountOf(transferReply_.c_str());
   if (size >= 0) return ShortUpload(size) ? AfterOperation() : AfterSizeCheck();
-  if (id != kFtpStateStat) return id == kFtpStateSize ? kFtpStateMlst : kFtpStateStat;
+  if (id != kFtpStateList) return id == kFtpStateSize ? kFtpStateMlst : kFtpStateList;
   if (job != nullptr && job->acceptUnverifiedSize != 0) return AfterSizeCheck();
   CStrBuf failed;
   if (operation->temporaryName.IsEmpty())
     failed.Set(
-        "Upload not verified: the server told its size neither by SIZE, its final reply, MLST nor STAT");
+        "Upload not verified: the server told its size neither by SIZE, its final reply, MLST nor LIST");
   else
     failed.Format(
-        "Upload not verified: the server told its size neither by SIZE, its final reply, MLST nor STAT; the "
+        "Upload not verified: the server told its size neither by SIZE, its final reply, MLST nor LIST; the "
         "published file is kept, the new one is left as '%s'",
         operation->temporaryName.c_str());
   Complete(-1, failed.c_str());

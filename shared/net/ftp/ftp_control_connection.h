@@ -38,7 +38,7 @@ inline constexpr int kFtpStateQuit = 33;
 inline constexpr int kFtpStateClosing = 34;
 inline constexpr int kFtpStateSize = 35;  // checks an upload's size
 inline constexpr int kFtpStateMlst = 36;  // the same where SIZE is missing
-inline constexpr int kFtpStateStat = 37;  // the same from a listing
+inline constexpr int kFtpStateList = 37;  // the same from a listing
 inline constexpr int kFtpStateFinished = 64;
 
 // Pieces of a transfer: one file read fills the transfer buffer, one
@@ -56,7 +56,7 @@ inline constexpr int kFtpReplyDeadline = 120;
 // only to (passive) or is taken only from (active) the control peer's own
 // address, never to a port below 1024 or one this process listens on. An
 // upload's size on the server is checked (SIZE, else the count in the
-// final reply, else MLST, else a STAT listing) before an upload with a
+// final reply, else MLST, else LIST of the file) before an upload with a
 // temporary name is renamed over the published file, which a failed, short
 // or unverified transfer never touches (unless the job accepts unverified
 // sizes). A server that refuses to rename over an existing file gets DELE
@@ -137,12 +137,15 @@ class CFtpControlConnection : public CClientConnection {
   // Fails the operation when size differs from what was sent; true when it
   // did.
   bool ShortUpload(long long size);
-  // The file SIZE, MLST and STAT ask about: the upload, or the published
+  // The file SIZE, MLST and LIST ask about: the upload, or the published
   // file a refused rename may have to replace.
   const char* ProbeName() const;
-  // The reply to SIZE, MLST or STAT: the next probe, or what the size (or
-  // the published file's presence) decides.
-  int AfterProbe(int id, const CStrBuf& text);
+  // The answer to SIZE, MLST or LIST (answered: a 2xx reply; size -1 when
+  // it told none): the next probe, or what the size (or the published
+  // file's presence) decides.
+  int AfterProbe(int id, bool answered, long long size);
+  // The listing's transfer is over with the final reply.
+  int FinishListing(int code);
   // The operation fails with the refused rename's reply.
   int RenameFailed(const std::string& line);
   int ReplyDeadline() const;
@@ -165,7 +168,9 @@ class CFtpControlConnection : public CClientConnection {
   CStrBuf finalReply_;             // read before the download's data ended
   CStrBuf transferReply_;          // the upload's final reply, for its byte count
   CStrBuf replyLines_;             // the last reply's lines before its last one
-  bool probingTarget_ = false;     // SIZE/MLST/STAT ask about the published file
+  bool probingTarget_ = false;     // SIZE/MLST/LIST ask about the published file
+  bool listing_ = false;           // the data connection carries LIST output
+  CStrBuf listingText_;            // received of it
   bool replacedByDelete_ = false;  // DELE sent before a second rename
   std::string refusedRename_;      // the first refused RNTO's reply
   long long uploaded_ = 0;         // bytes of the upload sent

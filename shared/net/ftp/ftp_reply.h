@@ -45,7 +45,7 @@ long long FtpByteCountOf(const char* reply);
 // for a file, else -1. lines holds the reply's lines before its last.
 long long FtpMlstSizeOf(const char* lines);
 
-// The size of the file name in a listing line (as STAT or LIST write it,
+// The size of the file name in a listing line (as LIST or STAT write it,
 // in the Unix "-rw-r--r-- 1 user group 5000 Dec 16 08:00 name" or the DOS
 // "12-16-26 08:00AM 5000 name" form), else -1. The name is compared
 // without its folder.

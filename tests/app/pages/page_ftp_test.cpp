@@ -125,10 +125,10 @@ TEST_F(PagePyftpdlibTest, RefusedStoreIsReportedAsAFailure) {
 }
 
 // A server that tells an upload's size in no way (no SIZE, no count in its
-// 226, no MLST, no STAT): the published page stays and the log says which
+// 226, no MLST, no LIST): the published page stays and the log says which
 // file and why, unless the page accepts unverified uploads.
 TEST_F(PagePyftpdlibTest, UnverifiedUploadKeepsThePublishedPageUnlessAccepted) {
-  Start("no_size+no_mlst+no_stat");
+  Start("no_size+no_mlst+no_list");
   for (bool accept : {false, true}) {
     SCOPED_TRACE(accept ? "accepted" : "verified");
     WriteText(home_ + "/www/p0.html", "old page");

@@ -306,7 +306,7 @@ TEST_F(PyftpdlibTest, RefusedRenameOverThePublishedFileDeletesItFirst) {
 }
 
 // Servers without SIZE and without a count in their 226: the size comes
-// from MLST, else from a STAT listing; with none of them the upload is not
+// from MLST, else from a listing (LIST); with none of them the upload is not
 // renamed over the published page unless the job accepts that.
 TEST_F(PyftpdlibTest, UploadSizeWithoutSizeCommandComesFromMlstOrAListing) {
   struct Case {
@@ -316,21 +316,25 @@ TEST_F(PyftpdlibTest, UploadSizeWithoutSizeCommandComesFromMlstOrAListing) {
     const char* text;   // in the result text
     const char* asked;  // the command that told the size (null: none did)
     bool renamed;
+    bool passive = true;
   } cases[] = {
       {"no_size", 0, 0, "", "MLST /www/page.html_", true},
-      {"no_size+no_mlst", 0, 0, "", "STAT /www/page.html_", true},
+      {"no_size+no_mlst", 0, 0, "", "LIST /www/page.html_", true},
       {"no_size+short", 0, -1, "the server holds 1024 of 5000 bytes; the published file is kept",
        "MLST /www/page.html_", false},
-      {"no_size+no_mlst+short", 0, -1, "the server holds 1024 of 5000 bytes", "STAT /www/page.html_", false},
-      {"no_size+no_mlst+no_stat", 0, -1,
-       "Upload not verified: the server told its size neither by SIZE, its final reply, MLST nor STAT; the "
+      {"no_size+no_mlst+short", 0, -1, "the server holds 1024 of 5000 bytes", "LIST /www/page.html_", false},
+      {"no_size+no_mlst", 0, 0, "", "LIST /www/page.html_", true, false},
+      {"no_size+no_mlst+short", 0, -1, "the server holds 1024 of 5000 bytes", "LIST /www/page.html_", false,
+       false},
+      {"no_size+no_mlst+no_list", 0, -1,
+       "Upload not verified: the server told its size neither by SIZE, its final reply, MLST nor LIST; the "
        "published file is kept, the new one is left as '/www/page.html_'",
        nullptr, false},
-      {"no_size+no_mlst+no_stat", 1, 0, "", nullptr, true},
+      {"no_size+no_mlst+no_list", 1, 0, "", nullptr, true},
   };
   const std::string data = Payload(5000);
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.mode) + (c.accept != 0 ? " accepted" : ""));
+    SCOPED_TRACE(std::string(c.mode) + (c.accept != 0 ? " accepted" : "") + (c.passive ? "" : " active"));
     TempDir run;
     home_ = run.path() + "/home";
     log_ = run.path() + "/commands.log";
@@ -339,7 +343,7 @@ TEST_F(PyftpdlibTest, UploadSizeWithoutSizeCommandComesFromMlstOrAListing) {
     WriteText(home_ + "/www/page.html", "old page");
     WriteText(run.path() + "/page.html", data);
     auto pool = MakePool();
-    auto job = NewJob(port_, true);
+    auto job = NewJob(port_, c.passive);
     job->acceptUnverifiedSize = c.accept;
     job->AddOperation(kFtpStore, (run.path() + "/page.html").c_str(), "/www/page.html", 0, 1);
     CFtpJob* queued = Queue(*pool, std::move(job));
@@ -639,7 +643,7 @@ TEST(HostileServerTableTest, HostileRepliesFailTheUploadAndKeepThePublishedPage)
     std::vector<std::string> never;  // commands that must not have been sent
   } cases[] = {
       // The published file is not known to be there: no DELE.
-      {"rnto550", -6, "the published file is kept", "STAT /page.html", {"DELE"}},
+      {"rnto550", -6, "the published file is kept", "LIST /page.html", {"DELE"}},
       {"short_size",
        -1,
        "the server holds 1024 of 30000 bytes; the published file is kept",
@@ -656,6 +660,8 @@ TEST(HostileServerTableTest, HostileRepliesFailTheUploadAndKeepThePublishedPage)
        "the server holds 1024 of 30000 bytes; the published file is kept",
        "SIZE /page.html_",
        {"RNFR", "DELE", "MLST"}},
+      // A listing past its limit tells no size.
+      {"list_huge", -1, "Upload not verified", "LIST /page.html_", {"RNFR", "DELE"}},
       {"slow230", -4, "No complete reply within 2 s", "client closed", {"PASS", "STOR"}},
       {"slow226", -4, "No complete reply within 2 s", "client closed", {"RNFR", "DELE"}},
       {"pasv_low", -1, "Data port 21 refused", "PASV", {"STOR"}},
