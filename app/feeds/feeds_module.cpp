@@ -505,6 +505,8 @@ int CFeedsModule::OnIdle(int idlePasses) {
   return StartDueDownloads() ? 1 : 0;
 }
 
+bool CFeedsModule::KnowsFeed(const char* url) { return url != nullptr && FindFeed(url) != nullptr; }
+
 int CFeedsModule::ForceRedownload(const char* url) {
   if (CFeed* feed = url != nullptr ? FindFeed(url) : nullptr) {
     if (log != nullptr)

@@ -97,6 +97,7 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
   // (pending OPML changes written); else the pool's connections adjusted
   // and false.
   virtual bool PumpDownloads();
+  bool KnowsFeed(const char* url) override;
   int ForceRedownload(const char* url) override;
   int AcceptPushedUpdate(const char* url, const char* body, int length) override;
 

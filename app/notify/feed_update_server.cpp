@@ -138,8 +138,7 @@ int CFeedUpdateServer::HandleRequest(CWebSession*, CHttpRequest& request, CSendB
   if (field == nullptr) return ReplyStatus(request, reply, 400);
   if (owner == nullptr) return ReplyStatus(request, reply, 500);
   const std::string url(field);
-  LimitedRedownload(url.c_str());
-  return ReplyStatus(request, reply, 200);
+  return ReplyStatus(request, reply, LimitedRedownload(url.c_str()) ? 200 : 404);
 }
 
 int CFeedUpdateServer::HandleVerification(CHttpRequest& request, const char* mode, CSendBuffer& reply) {
@@ -175,13 +174,21 @@ int CFeedUpdateServer::HandlePush(CHttpRequest& request, const char* feedUrl, CS
   if (job != nullptr && job->secret.length > 0 && body != nullptr &&
       HubSignatureMatches(signature, job->secret.c_str(), body, length)) {
     owner->AcceptPushedUpdate(feedUrl, body, length);
-  } else {
-    LimitedRedownload(feedUrl);
+  } else if (!LimitedRedownload(feedUrl)) {
+    return ReplyStatus(request, reply, 404);
   }
   return ReplyStatus(request, reply, 200);
 }
 
-void CFeedUpdateServer::LimitedRedownload(const char* feedUrl) {
+bool CFeedUpdateServer::LimitedRedownload(const char* feedUrl) {
+  // The table holds configured feeds only: made-up URLs can neither grow
+  // it nor push a feed out of it.
+  if (!owner->KnowsFeed(feedUrl)) {
+    if (CListener::log != nullptr)
+      CListener::log->LogF(kLogMessage, kLogVerbose, "Update notice for unknown feed '%s' refused",
+                           LogSafeText(feedUrl).c_str());
+    return false;
+  }
   const int64_t now = platform::WallClockNow();
   const std::string key = SubscriptionKey(feedUrl);
   auto found = lastRedownload_.find(key);
@@ -190,20 +197,17 @@ void CFeedUpdateServer::LimitedRedownload(const char* feedUrl) {
     if (CListener::log != nullptr)
       CListener::log->LogF(kLogMessage, kLogDebug, "Update notice for feed '%s' ignored: one came %ld s ago",
                            LogSafeText(feedUrl).c_str(), long(now - found->second));
-    return;
+    return true;
   }
-  if (found == lastRedownload_.end() && lastRedownload_.size() >= kPushLimitEntries) {
-    std::erase_if(lastRedownload_,
-                  [&](const auto& entry) { return now - entry.second >= kPushRedownloadSeconds; });
-    if (lastRedownload_.size() >= kPushLimitEntries) {
-      auto oldest = lastRedownload_.begin();
-      for (auto it = lastRedownload_.begin(); it != lastRedownload_.end(); ++it)
-        if (it->second < oldest->second) oldest = it;
-      lastRedownload_.erase(oldest);
-    }
-  }
+  // Feeds removed from the configuration leave entries that are forgotten
+  // once past the interval; a fresh one is never dropped.
+  if (found == lastRedownload_.end() && lastRedownload_.size() >= kPushLimitEntries)
+    std::erase_if(lastRedownload_, [&](const auto& entry) {
+      return now - entry.second >= kPushRedownloadSeconds || now < entry.second;
+    });
   lastRedownload_[key] = now;
   owner->ForceRedownload(feedUrl);
+  return true;
 }
 
 }  // namespace vireloft

@@ -24,14 +24,16 @@ inline constexpr int kMaxHubChallenge = 1024;
 // Unsigned pushes and change notices make a feed download again at most
 // once in this many seconds; a flood of them costs one download a minute.
 inline constexpr int kPushRedownloadSeconds = 60;
-// Feeds the limit remembers at most: past it, entries older than the
-// interval go first, then the oldest.
+// Past this many remembered feeds, those sent to download more than the
+// interval ago are forgotten. Only configured feeds are remembered.
 inline constexpr size_t kPushLimitEntries = 4096;
 
 // What the callback server asks of the feeds it serves.
 class CFeedUpdateTarget {
  public:
   virtual ~CFeedUpdateTarget() = default;
+  // Whether a configured feed has this URL.
+  virtual bool KnowsFeed(const char* url) = 0;
   virtual int ForceRedownload(const char* url) = 0;
   virtual int AcceptPushedUpdate(const char* url, const char* body, int length) = 0;
 };
@@ -40,7 +42,8 @@ class CFeedUpdateTarget {
 // hub verifications for the subscriber's topics, takes a hub's pushed feed
 // as content only when its X-Hub-Signature matches the subscription's
 // secret (else, like an rssCloud notice, the push only makes the feed
-// download again from its own URL, at most once a minute per feed). Asks
+// download again from its own URL, at most once a minute per feed). A
+// notice that names no configured feed is refused (404). Asks
 // for no authentication; the section's allow and deny lists apply. Owned by the feeds module;
 // main-loop thread only.
 class CFeedUpdateServer : public CHttpServer {
@@ -63,10 +66,11 @@ class CFeedUpdateServer : public CHttpServer {
   int HandleVerification(CHttpRequest& request, const char* mode, CSendBuffer& reply);
   int HandlePush(CHttpRequest& request, const char* feedUrl, CSendBuffer& reply);
   // The owner's ForceRedownload, unless the feed was sent to download less
-  // than kPushRedownloadSeconds ago.
-  void LimitedRedownload(const char* feedUrl);
+  // than kPushRedownloadSeconds ago; false (logged, nothing remembered)
+  // for a URL that no configured feed has.
+  bool LimitedRedownload(const char* feedUrl);
 
-  std::map<std::string, int64_t> lastRedownload_;  // by SubscriptionKey
+  std::map<std::string, int64_t> lastRedownload_;  // configured feeds by SubscriptionKey
 };
 
 // Whether an X-Hub-Signature value ("sha1=", "sha256=", "sha384=" or

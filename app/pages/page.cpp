@@ -150,6 +150,7 @@ int CPage::Configure(int index, CConfigFile* configuration, CXmlNode* descriptor
   if (configuration->GetPassword(descriptor, "page:ftppass", ftpPassword, section, index, -1) != 0)
     configuration->GetPassword(descriptor, "defaultftppass", ftpPassword, section, -1, -1);
   configuration->GetPath(descriptor, "page:ftpfilename", ftpFileName, section, index, -1);
+  configuration->GetBool(descriptor, "page:ftpacceptunverified", ftpAcceptUnverified, section, index, -1);
 
   configuration->GetBool(descriptor, "page:enablexml", xml, section, index, -1);
   configuration->GetBool(descriptor, "page:enablehtml", html, section, index, -1);
@@ -509,6 +510,7 @@ void CPage::AddUpload(CFtpJob*& job, const char* source, const char* remote, con
     job = new CFtpJob();
     job->SetServer(ftpHost.c_str(), ftpPort, ftpPassive);
     job->SetLogin(ftpUser.c_str(), ftpPassword.c_str(), nullptr);
+    job->acceptUnverifiedSize = ftpAcceptUnverified;
   }
   std::string component;
   const char* slash = std::strrchr(source, '/');

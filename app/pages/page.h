@@ -104,6 +104,8 @@ class CPage : public CPageBase {
   CStrBuf ftpUser;
   CStrBuf ftpPassword;
   CStr ftpFileName;
+  // Uploads the server cannot confirm the size of are renamed into place.
+  int ftpAcceptUnverified = 0;
   std::unique_ptr<CStringList> recipients;
   int email = 0;
   int skipSeen = 0;

@@ -425,6 +425,10 @@ void CPublishingEngine::ReportFtpResults() {
       CFtpOperation* operation = job->Operation(i);
       if (operation == nullptr || log == nullptr) continue;
       if (operation->resultCode == 0) {
+        if (operation->replacedByDelete != 0)
+          log->LogF(kLogMessage, kLogGeneral,
+                    "Page '%s': server %s:%ld would not rename over file '%s'; it was deleted and replaced",
+                    job->name.c_str(), job->host.c_str(), long(job->port), operation->remotePath.c_str());
         log->LogF(kLogMessage, kLogVerbose, "Page '%s' transferred via FTP to server %s:%ld",
                   job->name.c_str(), job->host.c_str(), long(job->port));
       } else {

@@ -1,5 +1,7 @@
 #include "shared/net/ftp/ftp_client_multiplexer.h"
 
+#include <strings.h>
+
 #include "shared/base/io/files.h"
 #include "shared/net/ftp/ftp_control_connection.h"
 #include "shared/net/ftp/ftp_reply.h"
@@ -46,10 +48,62 @@ bool CFtpClientMultiplexer::ActivateConnection(CConnection* connection, CSelectS
   return StartNextJob(static_cast<CFtpControlConnection*>(connection)) != 0;
 }
 
+int CFtpClientMultiplexer::BusyConnections(const CFtpControlConnection* skip) const {
+  int busy = 0;
+  for (int i = 0; i < pool.count; ++i) {
+    auto* ftp = static_cast<CFtpControlConnection*>(pool.GetAt(i));
+    if (ftp != skip && (ftp->job != nullptr || ftp->IsActive() != 0)) ++busy;
+  }
+  return busy;
+}
+
+int CFtpClientMultiplexer::ServerConnections(const CFtpJob& job) const {
+  int count = 0;
+  for (int i = 0; i < pool.count; ++i) {
+    auto* ftp = static_cast<CFtpControlConnection*>(pool.GetAt(i));
+    if (ftp->job != nullptr && ftp->job->port == job.port &&
+        strcasecmp(ftp->job->host.c_str(), job.host.c_str()) == 0)
+      ++count;
+  }
+  return count;
+}
+
+CFtpJob* CFtpClientMultiplexer::TakeNextJob(int64_t now, bool spare) {
+  if (!spare) return static_cast<CFtpJob*>(queue.GetNextDue(now));
+  for (CQueuedJob* queued = queue.waiting.head; queued != nullptr; queued = queued->next) {
+    if (queued->status == kJobRetrying && now < queued->nextRetryTime) continue;
+    auto* job = static_cast<CFtpJob*>(queued);
+    if (ServerConnections(*job) > 0) continue;
+    queue.Activate(job);
+    return job;
+  }
+  return nullptr;
+}
+
+void CFtpClientMultiplexer::AdjustSpares() {
+  if (pool.count < wantedCount) return;
+  if (BusyConnections(nullptr) < pool.count) {
+    if (pool.count > wantedCount) AdjustConnections();
+    return;
+  }
+  if (pool.count >= 2 * wantedCount) return;
+  const int64_t now = platform::WallClockNow();
+  for (CQueuedJob* queued = queue.waiting.head; queued != nullptr; queued = queued->next) {
+    if (queued->status == kJobRetrying && now < queued->nextRetryTime) continue;
+    if (ServerConnections(*static_cast<CFtpJob*>(queued)) > 0) continue;
+    // The wanted count stays: the spare goes once idle.
+    const int wanted = wantedCount;
+    wantedCount = pool.count + 1;
+    AdjustConnections();
+    wantedCount = wanted;
+    return;
+  }
+}
+
 int CFtpClientMultiplexer::StartNextJob(CFtpControlConnection* connection) {
   if (CFtpJob* held = connection->ReleaseJob(); held != nullptr) queue.Finish(held, true);
   for (;;) {
-    auto* job = static_cast<CFtpJob*>(queue.GetNextDue(platform::WallClockNow()));
+    auto* job = TakeNextJob(platform::WallClockNow(), BusyConnections(connection) >= wantedCount);
     if (job == nullptr) return 0;
     if (const char* problem = JobSettingsProblem(*job); problem != nullptr) {
       job->FailAll(-1, problem, kJobFinished);
@@ -78,6 +132,7 @@ bool CFtpClientMultiplexer::OnConnectionError(CConnection* connection, int, cons
 }
 
 void CFtpClientMultiplexer::PrepareSelect(CSelectSet& set) {
+  AdjustSpares();
   CClientMultiplexer::PrepareSelect(set);
   for (int i = 0; i < pool.count; ++i) {
     auto* ftp = static_cast<CFtpControlConnection*>(pool.GetAt(i));

@@ -12,7 +12,10 @@ class CFtpControlConnection;
 
 // The FTP pool "FTPClient": runs queued CFtpJobs on its control
 // connections, one job per connection at a time, and keeps finished jobs
-// until their owner has read the results and cleared them. Owns its queue
+// until their owner has read the results and cleared them. One server's
+// sessions never hold every connection: while all the wanted ones are busy,
+// a job for a server that holds none gets a spare connection (at most as
+// many spares as wanted connections), which goes once idle. Owns its queue
 // (with the jobs), its connections and the set of folders it created.
 // Main-loop thread only, no locks.
 class CFtpClientMultiplexer : public CClientMultiplexer {
@@ -25,8 +28,9 @@ class CFtpClientMultiplexer : public CClientMultiplexer {
   CConnection* CreateConnection() override;
   bool ActivateConnection(CConnection* connection, CSelectSet* set) override;
   // Finishes the job the connection still holds, then gives it the next
-  // due one; 1 when it did. A job whose log-in or PORT address cannot go
-  // into a command fails here, before anything is sent.
+  // due one (beyond the wanted count, only one for a server that holds no
+  // connection); 1 when it did. A job whose log-in or PORT address cannot
+  // go into a command fails here, before anything is sent.
   virtual int StartNextJob(CFtpControlConnection* connection);
 
   // Removes the local files the finished jobs' operations were to remove
@@ -41,6 +45,14 @@ class CFtpClientMultiplexer : public CClientMultiplexer {
   int replyDeadline;
 
  private:
+  // Connections other than skip that hold a job, all or those of the
+  // job's server.
+  int BusyConnections(const CFtpControlConnection* skip) const;
+  int ServerConnections(const CFtpJob& job) const;
+  CFtpJob* TakeNextJob(int64_t now, bool spare);
+  // Adds a spare connection when a waiting job needs one; drops idle ones.
+  void AdjustSpares();
+
   std::unique_ptr<CNamedItemTable> createdFolders_;
 };
 

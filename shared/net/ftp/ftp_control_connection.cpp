@@ -22,6 +22,8 @@ namespace {
 
 constexpr int kDataSocketOptions = kSocketNonBlocking | kSocketKeepAlive;
 constexpr int kListenBacklog = 16;
+// The most of a LIST reply read for one file's size.
+constexpr int kMaxListingBytes = 65536;
 
 constexpr int kStates[] = {kFtpStateConnect,
                            kFtpStateGreeting,
@@ -50,6 +52,8 @@ constexpr int kStates[] = {kFtpStateConnect,
                            kFtpStateQuit,
                            kFtpStateClosing,
                            kFtpStateSize,
+                           kFtpStateMlst,
+                           kFtpStateList,
                            kFtpStateFinished};
 
 int NextOf(int id) {
@@ -86,9 +90,13 @@ int NextOf(int id) {
     case kFtpStateDataEnd:
       return kFtpStateType;
     case kFtpStateDelete:
-      return kFtpStateSize;
-    case kFtpStateSize:
       return kFtpStateRenameFrom;
+    case kFtpStateSize:
+      return kFtpStateMlst;
+    case kFtpStateMlst:
+      return kFtpStateList;
+    case kFtpStateList:
+      return kFtpStateType;
     case kFtpStateRenameFrom:
       return kFtpStateRenameTo;
     case kFtpStateRenameTo:
@@ -108,27 +116,6 @@ std::string FirstLine(const CStrBuf& text) {
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
   size_t start = line.find_first_not_of(" \t");
   return start == std::string::npos ? std::string() : line.substr(start);
-}
-
-// The decimal number of a "213 <size>" reply, else -1.
-long long SizeOf(const CStrBuf& reply) {
-  if (reply.length < 5 || strncmp(reply.c_str(), "213 ", 4) != 0) return -1;
-  const char* digits = reply.c_str() + 4;
-  size_t count = strspn(digits, "0123456789");
-  if (count == 0 || count > 18 || (digits[count] != '\0' && digits[count] != ' ' && digits[count] != '\r'))
-    return -1;
-  return std::strtoll(digits, nullptr, 10);
-}
-
-// The count of "<n> bytes" in a transfer's final reply, else -1.
-long long ByteCountOf(const CStrBuf& reply) {
-  const char* text = reply.c_str();
-  for (const char* at = strcasestr(text, " bytes"); at != nullptr; at = strcasestr(at + 1, " bytes")) {
-    const char* start = at;
-    while (start > text && start[-1] >= '0' && start[-1] <= '9') --start;
-    if (start < at && at - start <= 18) return std::strtoll(start, nullptr, 10);
-  }
-  return -1;
 }
 
 }  // namespace
@@ -171,6 +158,9 @@ void CFtpControlConnection::AssignJob(CFtpJob* newJob) {
   reader_.Reset();
   replyTooLong_ = false;
   replyLate_ = false;
+  listing_ = false;
+  probingTarget_ = false;
+  replacedByDelete_ = false;
   replyStart_ = platform::WallClockNow();
   AdvanceOperation(true);
   if (job->firewallLoginType != 0)
@@ -264,7 +254,8 @@ void CFtpControlConnection::ReceiveOn() {
 int CFtpControlConnection::NextReply(CStrBuf& line) {
   TakeInput();
   if (input_.length == 0) return 0;
-  int rc = reader_.Read(input_);
+  CStrBuf earlier;
+  int rc = reader_.Read(input_, &earlier);
   if (rc <= 0) {
     if (rc < 0) {
       input_.Empty();
@@ -278,6 +269,7 @@ int CFtpControlConnection::NextReply(CStrBuf& line) {
   while (keep > 0 && (input_.data[keep - 1] == '\n' || input_.data[keep - 1] == '\r')) --keep;
   line.Assign(keep, input_.data);
   input_.KeepMid(end, input_.length - end);
+  replyLines_ = earlier;
   return 1;
 }
 
@@ -323,9 +315,10 @@ int CFtpControlConnection::HandleReply(CStateRecord* record, int, const CStrBuf&
     return kFtpStateQuit;
   }
   if (replyLate_) {
+    // A server that missed one deadline gets no second one for QUIT.
     replyLate_ = false;
     FailJob(-4, text.c_str());
-    return kFtpStateQuit;
+    return kFtpStateClosing;
   }
   const std::string line = FirstLine(text);
   const bool ok = Starts(text, '2');
@@ -410,25 +403,40 @@ int CFtpControlConnection::HandleReply(CStateRecord* record, int, const CStrBuf&
       }
       return AfterOperation();
     case kFtpStateDelete:
-      return kFtpStateSize;
+      if (!ok) {
+        CStrBuf failed;
+        failed.Format(
+            "%s (the server would neither rename over the published file nor delete it: %s; the new one is "
+            "left as '%s')",
+            refusedRename_.c_str(), line.c_str(),
+            operation != nullptr ? operation->temporaryName.c_str() : "");
+        Complete(-6, failed.c_str());
+        return AfterOperation();
+      }
+      replacedByDelete_ = true;
+      return kFtpStateRenameFrom;
     case kFtpStateSize:
-      if (ShortUpload(SizeOf(text))) return AfterOperation();
-      return AfterSizeCheck();
+      return AfterProbe(id, ok, FtpSizeReplyValue(text.c_str()));
+    case kFtpStateMlst:
+      return AfterProbe(id, ok, ok ? FtpMlstSizeOf(replyLines_.c_str()) : -1);
     case kFtpStateRenameFrom:
-    case kFtpStateRenameTo: {
-      if (id == kFtpStateRenameFrom && (ok || Starts(text, '3'))) return kFtpStateRenameTo;
-      if (id == kFtpStateRenameTo && ok) {
+      if (ok || Starts(text, '3')) return kFtpStateRenameTo;
+      return RenameFailed(line);
+    case kFtpStateRenameTo:
+      if (ok) {
+        if (operation != nullptr && replacedByDelete_) operation->replacedByDelete = 1;
         Complete(0, line.c_str());
         return AfterOperation();
       }
-      // The published file is never deleted to make room: a server that
-      // will not rename over it keeps it, and the upload fails.
-      CStrBuf failed;
-      failed.Format("%s (the published file is kept; the new one is left as '%s')", line.c_str(),
-                    operation != nullptr ? operation->temporaryName.c_str() : "");
-      Complete(-6, failed.c_str());
-      return AfterOperation();
-    }
+      if (Starts(text, '5') && !replacedByDelete_ && !probingTarget_ && operation != nullptr) {
+        // Some servers will not rename over an existing file: when the
+        // published file is there, it is deleted and the rename tried
+        // again, so the page is missing only between the two.
+        refusedRename_ = line;
+        probingTarget_ = true;
+        return kFtpStateSize;
+      }
+      return RenameFailed(line);
     default:
       return record->nextState;
   }
@@ -527,12 +535,18 @@ int CFtpControlConnection::SendCommand(CStateRecord* record) {
     case kFtpStateDataEnd:
       return RunTransfer(record);
     case kFtpStateDelete:
-      return kFtpStateSize;
-    case kFtpStateSize:
       if (operation == nullptr) return kFtpStateType;
-      command.Format("SIZE %s", operation->temporaryName.IsEmpty() ? operation->remotePath.c_str()
-                                                                   : operation->temporaryName.c_str());
+      command.Format("DELE %s", operation->remotePath.c_str());
       break;
+    case kFtpStateSize:
+    case kFtpStateMlst:
+      if (operation == nullptr) return kFtpStateType;
+      command.Format("%s %s", id == kFtpStateSize ? "SIZE" : "MLST", ProbeName());
+      break;
+    case kFtpStateList:
+      // TYPE I, PASV or PORT, then LIST in place of the operation's command.
+      listing_ = true;
+      return kFtpStateType;
     case kFtpStateRenameFrom:
       command.Format("RNFR %s", operation != nullptr ? operation->temporaryName.c_str() : "");
       break;
@@ -591,6 +605,19 @@ bool CFtpControlConnection::OpenLocalFile() {
 int CFtpControlConnection::StartTransfer(CStateRecord* record) {
   if (operation == nullptr) return kFtpStateQuit;
   CStrBuf command;
+  if (listing_) {
+    command.Format("LIST %s", ProbeName());
+    dataDone_ = false;
+    dataFailed_ = false;
+    dataError_.Empty();
+    finalReply_.Empty();
+    listingText_.Empty();
+    transferBuffer.reset();
+    transferOffset_ = 0;
+    Command(record, command);
+    GetStateMachine()->waitingForReply = 0;
+    return kFtpStateDataOpen;
+  }
   switch (operation->type) {
     case kFtpStore:
     case kFtpRetrieve: {
@@ -685,11 +712,16 @@ int CFtpControlConnection::RunTransfer(CStateRecord* record) {
         CStrBuf late;
         late.Format("No complete reply within %d s", ReplyDeadline());
         FailJob(-4, late.c_str());
-        return kFtpStateQuit;
+        return kFtpStateClosing;
       }
       return id;
     }
     if (Starts(reply, '1')) return kFtpStateDataEnd;
+    if (listing_ && id == kFtpStateDataStart && (Starts(reply, '4') || Starts(reply, '5'))) {
+      // No listing: the size stays unknown.
+      CloseData();
+      return FinishListing(-1);
+    }
     if (id == kFtpStateDataStart && Starts(reply, '5')) {
       CloseData();
       FailJob(-1, FirstLine(reply).c_str());
@@ -699,7 +731,8 @@ int CFtpControlConnection::RunTransfer(CStateRecord* record) {
     finalReply_ = reply;
   }
   // A download's last bytes may still be on their way after the reply.
-  if (Starts(finalReply_, '2') && operation->type == kFtpRetrieve && !dataDone_ && dataSocket != nullptr)
+  if (Starts(finalReply_, '2') && (operation->type == kFtpRetrieve || listing_) && !dataDone_ &&
+      dataSocket != nullptr)
     return id;
   CStrBuf reply(finalReply_);
   finalReply_.Empty();
@@ -727,8 +760,9 @@ void CFtpControlConnection::MoveData() {
     EndData(true, "The data connection is closed");
     return;
   }
+  const bool sending = operation->type == kFtpStore && !listing_;
   CSelectSet set;
-  if (operation->type == kFtpStore)
+  if (sending)
     set.AddWrite(dataSocket->handle);
   else
     set.Add(dataSocket->handle, true);
@@ -742,7 +776,7 @@ void CFtpControlConnection::MoveData() {
     EndData(true, why.c_str());
     return;
   }
-  if (operation->type == kFtpStore) {
+  if (sending) {
     if (set.IsWritable(dataSocket->handle)) SendFileData();
   } else if (set.IsReadable(dataSocket->handle)) {
     ReceiveFileData();
@@ -802,8 +836,17 @@ void CFtpControlConnection::ReceiveFileData() {
   if (transferBuffer->length == 0) return;
   bytesReceived += transferBuffer->length;
   if (stateMachine != nullptr) stateMachine->entryTime = stateMachine->cachedClock = GetTime();
-  if (!localFile.Write(transferBuffer->length, transferBuffer->data, false))
+  // EndData frees the buffer.
+  if (listing_) {
+    if (listingText_.length + transferBuffer->length > kMaxListingBytes) {
+      EndData(true, "Listing too long");
+      return;
+    }
+    listingText_.Append(*transferBuffer);
+  } else if (!localFile.Write(transferBuffer->length, transferBuffer->data, false)) {
     EndData(true, "Couldn't write the local file");
+    return;
+  }
   transferBuffer->Empty();
 }
 
@@ -824,6 +867,13 @@ void CFtpControlConnection::EndData(bool failed, const char* why) {
 int CFtpControlConnection::FinishTransfer(const CStrBuf& reply) {
   const std::string line = FirstLine(reply);
   int code = Starts(reply, '2') ? 0 : Starts(reply, '4') ? -3 : -1;
+  if (listing_) {
+    CloseData();
+    input_.Empty();
+    reader_.Reset();
+    SetReceiving(0);
+    return FinishListing(code == 0 && !dataFailed_ ? 0 : -1);
+  }
   CStrBuf text(line.c_str());
   if (code == 0 && (dataFailed_ || !dataDone_)) {
     // The server counted what arrived; the file did not arrive whole.
@@ -841,6 +891,9 @@ int CFtpControlConnection::FinishTransfer(const CStrBuf& reply) {
   SetReceiving(0);
   if (code == 0 && operation->type == kFtpStore) {
     transferReply_ = reply;
+    probingTarget_ = false;
+    replacedByDelete_ = false;
+    refusedRename_.clear();
     return kFtpStateSize;
   }
   Complete(code, text.c_str());
@@ -848,16 +901,67 @@ int CFtpControlConnection::FinishTransfer(const CStrBuf& reply) {
 }
 
 bool CFtpControlConnection::ShortUpload(long long size) {
-  if (operation == nullptr) return false;
-  // Without SIZE the server's own count in its final reply is used; with
-  // neither, the clean end of the data connection is all there is.
-  if (size < 0) size = ByteCountOf(transferReply_);
-  if (size < 0 || size == uploaded_) return false;
+  if (operation == nullptr || size == uploaded_) return false;
   CStrBuf failed;
   failed.Format("Upload incomplete: the server holds %lld of %lld bytes%s", size, uploaded_,
                 operation->temporaryName.IsEmpty() ? "" : "; the published file is kept");
   Complete(-1, failed.c_str());
   return true;
+}
+
+const char* CFtpControlConnection::ProbeName() const {
+  if (operation == nullptr) return "";
+  if (probingTarget_ || operation->temporaryName.IsEmpty()) return operation->remotePath.c_str();
+  return operation->temporaryName.c_str();
+}
+
+int CFtpControlConnection::FinishListing(int code) {
+  listing_ = false;
+  long long size = -1;
+  if (code == 0) size = FtpListingSizeOf(listingText_.c_str(), ProbeName());
+  listingText_.Empty();
+  return AfterProbe(kFtpStateList, code == 0, size);
+}
+
+int CFtpControlConnection::AfterProbe(int id, bool answered, long long size) {
+  if (operation == nullptr) return AfterOperation();
+  if (probingTarget_) {
+    // An MLST answer without a size still says the file is there.
+    if (size >= 0 || (id == kFtpStateMlst && answered)) return kFtpStateDelete;
+    if (id != kFtpStateList) return id == kFtpStateSize ? kFtpStateMlst : kFtpStateList;
+    // The published file is not known to be there: the refusal stands.
+    return RenameFailed(refusedRename_);
+  }
+  // Without SIZE the server's own count in its final reply comes next.
+  if (id == kFtpStateSize && size < 0) size = FtpByteCountOf(transferReply_.c_str());
+  if (size >= 0) return ShortUpload(size) ? AfterOperation() : AfterSizeCheck();
+  if (id != kFtpStateList) return id == kFtpStateSize ? kFtpStateMlst : kFtpStateList;
+  if (job != nullptr && job->acceptUnverifiedSize != 0) return AfterSizeCheck();
+  CStrBuf failed;
+  if (operation->temporaryName.IsEmpty())
+    failed.Set(
+        "Upload not verified: the server told its size neither by SIZE, its final reply, MLST nor LIST");
+  else
+    failed.Format(
+        "Upload not verified: the server told its size neither by SIZE, its final reply, MLST nor LIST; the "
+        "published file is kept, the new one is left as '%s'",
+        operation->temporaryName.c_str());
+  Complete(-1, failed.c_str());
+  return AfterOperation();
+}
+
+int CFtpControlConnection::RenameFailed(const std::string& line) {
+  CStrBuf failed;
+  const char* name = operation != nullptr ? operation->temporaryName.c_str() : "";
+  if (replacedByDelete_)
+    failed.Format(
+        "%s (the server would not rename over the published file, which was deleted; the new one is left "
+        "as '%s')",
+        line.c_str(), name);
+  else
+    failed.Format("%s (the published file is kept; the new one is left as '%s')", line.c_str(), name);
+  Complete(-6, failed.c_str());
+  return AfterOperation();
 }
 
 int CFtpControlConnection::AfterSizeCheck() {

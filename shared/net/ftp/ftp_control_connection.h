@@ -37,6 +37,8 @@ inline constexpr int kFtpStateRenameTo = 32;
 inline constexpr int kFtpStateQuit = 33;
 inline constexpr int kFtpStateClosing = 34;
 inline constexpr int kFtpStateSize = 35;  // checks an upload's size
+inline constexpr int kFtpStateMlst = 36;  // the same where SIZE is missing
+inline constexpr int kFtpStateList = 37;  // the same from a listing
 inline constexpr int kFtpStateFinished = 64;
 
 // Pieces of a transfer: one file read fills the transfer buffer, one
@@ -54,10 +56,12 @@ inline constexpr int kFtpReplyDeadline = 120;
 // only to (passive) or is taken only from (active) the control peer's own
 // address, never to a port below 1024 or one this process listens on. An
 // upload's size on the server is checked (SIZE, else the count in the
-// final reply) before an upload with a temporary name is renamed over the
-// published file, which a failed or short transfer never touches and which
-// is never deleted: a server that will not rename over it keeps the old
-// file and the operation fails. The job belongs to the
+// final reply, else MLST, else LIST of the file) before an upload with a
+// temporary name is renamed over the published file, which a failed, short
+// or unverified transfer never touches (unless the job accepts unverified
+// sizes). A server that refuses to rename over an existing file gets DELE
+// of it, then the rename again. A reply that does not come within the
+// deadline ends the session without QUIT. The job belongs to the
 // pool's queue; the connection owns its data and listening sockets and the
 // open local file. Main-loop thread only, no locks.
 class CFtpControlConnection : public CClientConnection {
@@ -130,9 +134,20 @@ class CFtpControlConnection : public CClientConnection {
   int FinishTransfer(const CStrBuf& reply);
   // After the size check: the rename, or the operation's success.
   int AfterSizeCheck();
-  // Fails the operation when size (from SIZE, or -1) or the byte count in
-  // the final reply differs from what was sent; true when it did.
+  // Fails the operation when size differs from what was sent; true when it
+  // did.
   bool ShortUpload(long long size);
+  // The file SIZE, MLST and LIST ask about: the upload, or the published
+  // file a refused rename may have to replace.
+  const char* ProbeName() const;
+  // The answer to SIZE, MLST or LIST (answered: a 2xx reply; size -1 when
+  // it told none): the next probe, or what the size (or the published
+  // file's presence) decides.
+  int AfterProbe(int id, bool answered, long long size);
+  // The listing's transfer is over with the final reply.
+  int FinishListing(int code);
+  // The operation fails with the refused rename's reply.
+  int RenameFailed(const std::string& line);
   int ReplyDeadline() const;
   bool ReplyLate() const;
   // The operation's result (status finished); a success removes the local
@@ -150,10 +165,16 @@ class CFtpControlConnection : public CClientConnection {
   bool dataDone_ = false;
   bool dataFailed_ = false;
   CStrBuf dataError_;
-  CStrBuf finalReply_;      // read before the download's data ended
-  CStrBuf transferReply_;   // the upload's final reply, for its byte count
-  long long uploaded_ = 0;  // bytes of the upload sent
-  int64_t replyStart_ = 0;  // when the awaited reply's clock started
+  CStrBuf finalReply_;             // read before the download's data ended
+  CStrBuf transferReply_;          // the upload's final reply, for its byte count
+  CStrBuf replyLines_;             // the last reply's lines before its last one
+  bool probingTarget_ = false;     // SIZE/MLST/LIST ask about the published file
+  bool listing_ = false;           // the data connection carries LIST output
+  CStrBuf listingText_;            // received of it
+  bool replacedByDelete_ = false;  // DELE sent before a second rename
+  std::string refusedRename_;      // the first refused RNTO's reply
+  long long uploaded_ = 0;         // bytes of the upload sent
+  int64_t replyStart_ = 0;         // when the awaited reply's clock started
   bool replyLate_ = false;
 };
 

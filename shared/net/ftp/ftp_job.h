@@ -31,6 +31,9 @@ class CFtpOperation : public CJob {
   // Remove the local file once the operation has succeeded; a failed
   // operation's file stays until its finished job is cleared.
   int deleteLocal = 0;
+  // Set when the server would not rename over the published file, which
+  // was deleted to make room.
+  int replacedByDelete = 0;
 };
 
 // One visit to an FTP server: where, how to log in, passive or active, and
@@ -65,6 +68,9 @@ class CFtpJob : public CFtpNetJob {
   CStrBuf firewallHost;
   int firewallPort = 0;
   int firewallLoginType = 0;
+  // Rename uploads into place even when no size check (SIZE, the final
+  // reply's count, MLST, a listing) could confirm them.
+  int acceptUnverifiedSize = 0;
 };
 
 }  // namespace vireloft

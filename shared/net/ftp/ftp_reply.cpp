@@ -1,12 +1,15 @@
 #include "shared/net/ftp/ftp_reply.h"
 
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace vireloft {
 
-int CFtpReplyReader::Read(CStrBuf& buffer) {
+int CFtpReplyReader::Read(CStrBuf& buffer, CStrBuf* earlier) {
   if (buffer.length > FtpReplyLimits::kMaxReply) return -1;
   const char* data = buffer.c_str();
   int start = 0;
@@ -25,6 +28,7 @@ int CFtpReplyReader::Read(CStrBuf& buffer) {
         return 1;
       }
     } else if (lineLength >= 4 && memcmp(line, marker_.data, 4) == 0) {
+      if (earlier != nullptr) earlier->Assign(start, data);
       buffer.KeepMid(start, buffer.length - start);
       marker_.Empty();
       return 1;
@@ -58,7 +62,164 @@ bool ParseNumbers(const std::string& text, const char* seps, int count, int* out
   return at == text.size();
 }
 
+constexpr int kMaxSizeDigits = 18;
+
+// Length of the thousands separator ending just before end (at or after
+// begin), else 0.
+int SeparatorBefore(const char* begin, const char* end) {
+  static const char* const kSeparators[] = {",", ".", "'", "\xe2\x80\x89", "\xe2\x80\xaf", "\xc2\xa0"};
+  for (const char* separator : kSeparators) {
+    const int length = int(strlen(separator));
+    if (end - begin >= length && memcmp(end - length, separator, size_t(length)) == 0) return length;
+  }
+  return 0;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The number whose last digit is just before end: plain digits, or groups
+// of three digits behind one kind of separator after a first group of one
+// to three; -1 when there is none or it is malformed.
+long long NumberEndingAt(const char* begin, const char* end) {
+  std::string digits;
+  std::string separator;
+  const char* at = end;
+  int group = 0;
+  for (;;) {
+    group = 0;
+    while (at > begin && IsDigit(at[-1])) {
+      --at;
+      ++group;
+    }
+    if (group == 0) return -1;
+    digits.insert(0, at, size_t(group));
+    const int length = SeparatorBefore(begin, at);
+    if (length == 0 || at - length <= begin || !IsDigit(at[-length - 1])) break;
+    const std::string kind(at - length, size_t(length));
+    // "1.5" or "1,024.5" is no count of bytes.
+    if (group != 3 || (!separator.empty() && kind != separator)) return -1;
+    separator = kind;
+    at -= length;
+  }
+  if (!separator.empty() && group > 3) return -1;
+  if (digits.size() > size_t(kMaxSizeDigits)) return -1;
+  return std::strtoll(digits.c_str(), nullptr, 10);
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+long long Digits(const std::string& text) {
+  if (text.empty() || text.size() > size_t(kMaxSizeDigits)) return -1;
+  for (char c : text)
+    if (!IsDigit(c)) return -1;
+  return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+std::vector<std::string> Lines(const char* text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (const char* at = text != nullptr ? text : ""; *at != '\0'; ++at) {
+    if (*at == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else if (*at != '\r') {
+      line += *at;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> Words(const std::string& line, size_t most) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (words.size() < most) {
+    at = line.find_first_not_of(" \t", at);
+    if (at == std::string::npos) return words;
+    size_t end = line.find_first_of(" \t", at);
+    if (words.size() + 1 == most || end == std::string::npos) end = line.size();
+    words.push_back(line.substr(at, end - at));
+    at = end;
+  }
+  return words;
+}
+
 }  // namespace
+
+long long FtpSizeReplyValue(const char* reply) {
+  if (reply == nullptr || strncmp(reply, "213 ", 4) != 0) return -1;
+  const char* digits = reply + 4;
+  size_t count = strspn(digits, "0123456789");
+  if (count == 0 || count > size_t(kMaxSizeDigits) ||
+      (digits[count] != '\0' && digits[count] != ' ' && digits[count] != '\r'))
+    return -1;
+  return std::strtoll(digits, nullptr, 10);
+}
+
+long long FtpByteCountOf(const char* reply) {
+  if (reply == nullptr) return -1;
+  const std::string lower = Lower(std::string(reply, strcspn(reply, "\r\n")));
+  // The reply code is never the count.
+  const size_t text =
+      lower.size() >= 4 && IsDigit(lower[0]) && IsDigit(lower[1]) && IsDigit(lower[2]) ? 4 : 0;
+  for (size_t at = lower.find(" bytes", text); at != std::string::npos; at = lower.find(" bytes", at + 1)) {
+    if (at == text || !IsDigit(lower[at - 1])) continue;
+    return NumberEndingAt(reply + text, reply + at);
+  }
+  return -1;
+}
+
+long long FtpMlstSizeOf(const char* lines) {
+  for (const std::string& line : Lines(lines)) {
+    // Fact lines start with a blank; the facts end at the next one.
+    if (line.empty() || line[0] != ' ') continue;
+    const std::string facts = Lower(line.substr(1, line.find(' ', 1) - 1));
+    long long size = -1;
+    bool file = true;
+    size_t at = 0;
+    while (at < facts.size()) {
+      size_t end = facts.find(';', at);
+      if (end == std::string::npos) end = facts.size();
+      const std::string fact = facts.substr(at, end - at);
+      if (fact.rfind("size=", 0) == 0) size = Digits(fact.substr(5));
+      if (fact.rfind("type=", 0) == 0) file = fact == "type=file";
+      at = end + 1;
+    }
+    if (file && size >= 0) return size;
+  }
+  return -1;
+}
+
+long long FtpListingSizeOf(const char* lines, const char* name) {
+  if (name == nullptr) return -1;
+  const char* slash = strrchr(name, '/');
+  const std::string base = slash != nullptr ? slash + 1 : name;
+  if (base.empty()) return -1;
+  for (const std::string& line : Lines(lines)) {
+    const std::string trimmed = line.substr(
+        line.find_first_not_of(' ') == std::string::npos ? line.size() : line.find_first_not_of(' '));
+    // Unix: mode, links, owner, group, size, month, day, time or year, name.
+    std::vector<std::string> unix = Words(trimmed, 9);
+    if (unix.size() == 9 && unix[0].size() >= 10 && unix[0][0] == '-') {
+      const std::string& shown = unix[8];
+      const size_t cut = shown.rfind('/');
+      if ((cut == std::string::npos ? shown : shown.substr(cut + 1)) == base) {
+        const long long size = Digits(unix[4]);
+        if (size >= 0) return size;
+      }
+    }
+    // DOS: date, time, size (or <DIR>), name.
+    std::vector<std::string> dos = Words(trimmed, 4);
+    if (dos.size() == 4 && dos[0].size() >= 8 && IsDigit(dos[0][0]) && dos[0][2] == '-' && dos[3] == base) {
+      const long long size = Digits(dos[2]);
+      if (size >= 0) return size;
+    }
+  }
+  return -1;
+}
 
 int ParsePasvReply(const char* reply, CStrBuf& host, int* port) {
   if (reply == nullptr) return -1;

@@ -17,8 +17,9 @@ struct FtpReplyLimits {
 class CFtpReplyReader {
  public:
   // 1 when a complete reply is at the start of buffer (a multi-line one is
-  // cut to its last line), 0 while incomplete, -1 beyond the limits.
-  int Read(CStrBuf& buffer);
+  // cut to its last line, the lines before it go to earlier when given), 0
+  // while incomplete, -1 beyond the limits.
+  int Read(CStrBuf& buffer, CStrBuf* earlier = nullptr);
   void Reset() { marker_.Empty(); }
   const CStrBuf& Marker() const { return marker_; }
 
@@ -30,6 +31,25 @@ class CFtpReplyReader {
 // last ")" must be six numbers 0 to 255 with a port from 1 to 65535. 0 with
 // the dotted host and the port, else -1.
 int ParsePasvReply(const char* reply, CStrBuf& host, int* port);
+
+// The size of a "213 <size>" reply (SIZE), else -1.
+long long FtpSizeReplyValue(const char* reply);
+
+// The count of "<n> bytes" in a transfer's final reply, with the thousands
+// separators servers write (",", ".", "'", a thin or no-break space)
+// between groups of three digits; -1 when there is none or it is
+// not one well-formed number.
+long long FtpByteCountOf(const char* reply);
+
+// The size fact of an MLST reply's fact line (" size=5000;type=file; name")
+// for a file, else -1. lines holds the reply's lines before its last.
+long long FtpMlstSizeOf(const char* lines);
+
+// The size of the file name in a listing line (as LIST or STAT write it,
+// in the Unix "-rw-r--r-- 1 user group 5000 Dec 16 08:00 name" or the DOS
+// "12-16-26 08:00AM 5000 name" form), else -1. The name is compared
+// without its folder.
+long long FtpListingSizeOf(const char* lines, const char* name);
 
 // The argument of PORT: the address (four numbers 0 to 255, "." or ","
 // between them) with commas, then ",%d,%d" for the port. 0, or -1 for a bad

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@ std::string RequestText(CHttpJob& job) {
 // The feeds side of the callback server: what it was asked to do.
 class RecordingTarget : public CFeedUpdateTarget {
  public:
+  bool KnowsFeed(const char* url) override { return known.count(url) != 0; }
   int ForceRedownload(const char* url) override {
     forced.push_back(url);
     return 1;
@@ -47,6 +49,7 @@ class RecordingTarget : public CFeedUpdateTarget {
     bodies.emplace_back(body, size_t(length));
     return 1;
   }
+  std::set<std::string> known = {kFeedUrl, "http://127.0.0.1:8000/Other.xml"};
   std::vector<std::string> forced;
   std::vector<std::string> accepted;
   std::vector<std::string> bodies;
@@ -457,11 +460,11 @@ TEST_F(CallbackTest, PushesWithoutASecretOnlyForceADownload) {
     EXPECT_TRUE(target_.accepted.empty());
     EXPECT_EQ(target_.forced.size(), 1u);
   }
-  // An unknown feed is passed on as a download request, which finds nothing.
+  // A push for a feed that is not configured is refused.
   target_.forced.clear();
-  EXPECT_EQ(Handle(Push("http%3A%2F%2Funknown%2F", "", body)), 200);
+  EXPECT_EQ(Handle(Push("http%3A%2F%2Funknown%2F", "", body)), 404);
   EXPECT_TRUE(target_.accepted.empty());
-  EXPECT_EQ(target_.forced, std::vector<std::string>{"http://unknown/"});
+  EXPECT_TRUE(target_.forced.empty());
 }
 
 // A flood of unsigned pushes and change notices makes each feed download
@@ -502,18 +505,47 @@ TEST_F(CallbackTest, UnsignedPushesForceAtMostOneDownloadPerFeedAMinute) {
   EXPECT_EQ(target_.forced.size(), 4u);
 }
 
-// Past the limit's memory, the oldest feed is forgotten first: the flood of
-// distinct URLs stays bounded and still costs one download per URL.
-TEST_F(CallbackTest, ThePushLimitRemembersABoundedNumberOfFeeds) {
-  for (size_t i = 0; i < kPushLimitEntries + 10; ++i) {
-    Handle(Push("http%3A%2F%2Fx%2F" + std::to_string(i), "", "<rss/>"));
-    if (i == 0) clock_.Advance(1);  // the first is the oldest
+// Made-up URLs are refused without a trace in the limit: a flood of them
+// between two pushes for a feed does not let the second one through.
+TEST_F(CallbackTest, MadeUpUrlsDoNotLiftTheLimitOfAFeed) {
+  const std::string topic = "http%3A%2F%2F127.0.0.1%3A8000%2FNews.xml";
+  EXPECT_EQ(Handle(Push(topic, "", "<rss/>")), 200);
+  size_t refused = 0;
+  for (size_t i = 0; i < kPushLimitEntries + 4; ++i) {
+    const std::string made = "http%3A%2F%2Fx%2F" + std::to_string(i);
+    const std::string form = "url=" + made;
+    const int status = i % 2 == 0 ? Handle(Push(made, "", "<rss/>"))
+                                  : Handle(
+                                        "POST /action/notify HTTP/1.1\r\nHost: cb\r\nContent-Type: "
+                                        "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                        std::to_string(form.size()) + "\r\n\r\n" + form);
+    if (status == 404) ++refused;
   }
+  EXPECT_EQ(refused, kPushLimitEntries + 4);
+  clock_.Advance(kPushRedownloadSeconds - 1);
+  EXPECT_EQ(Handle(Push(topic, "", "<rss/>")), 200);
+  ASSERT_EQ(target_.forced.size(), 1u);
+  EXPECT_EQ(target_.forced[0], kFeedUrl);
+  clock_.Advance(1);
+  EXPECT_EQ(Handle(Push(topic, "", "<rss/>")), 200);
+  EXPECT_EQ(target_.forced, (std::vector<std::string>{kFeedUrl, kFeedUrl}));
+}
+
+// Configured feeds are remembered however many there are: past the table's
+// size only those pushed over a minute ago are forgotten.
+TEST_F(CallbackTest, ManyConfiguredFeedsKeepTheirLimit) {
+  const auto url = [](size_t i) { return "http://x/" + std::to_string(i); };
+  for (size_t i = 0; i < kPushLimitEntries + 10; ++i) target_.known.insert(url(i));
+  for (size_t i = 0; i < kPushLimitEntries + 10; ++i)
+    EXPECT_EQ(Handle(Push("http%3A%2F%2Fx%2F" + std::to_string(i), "", "<rss/>")), 200);
   EXPECT_EQ(target_.forced.size(), kPushLimitEntries + 10);
   target_.forced.clear();
-  Handle(Push("http%3A%2F%2Fx%2F0", "", "<rss/>"));  // forgotten: downloads again
-  Handle(Push("http%3A%2F%2Fx%2F5", "", "<rss/>"));  // still remembered
-  EXPECT_EQ(target_.forced, std::vector<std::string>{"http://x/0"});
+  Handle(Push("http%3A%2F%2Fx%2F0", "", "<rss/>"));
+  Handle(Push("http%3A%2F%2Fx%2F4100", "", "<rss/>"));
+  EXPECT_TRUE(target_.forced.empty());
+  clock_.Advance(kPushRedownloadSeconds);
+  Handle(Push("http%3A%2F%2Fx%2F0", "", "<rss/>"));
+  EXPECT_EQ(target_.forced, std::vector<std::string>{url(0)});
 }
 
 TEST_F(CallbackTest, CloudNoticesNameTheirFeedInAForm) {

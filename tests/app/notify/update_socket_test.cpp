@@ -290,15 +290,16 @@ TEST_F(UpdateSocketTest, LinksAndPushesNeverLeadToThisMachine) {
       ASSERT_TRUE(Download());
       ASSERT_TRUE(PumpUntil([&] { return module_->UpdateSubscriber()->JobCount() == 0; }));
     }
-    // A pushed feed or a change notice naming such a URL downloads nothing.
+    // A pushed feed or a change notice naming such a URL is refused (no
+    // feed has it) and downloads nothing.
     const std::string target = "http://" + spelling + ":" + c + "/service?action=PAUSE";
     const std::string file = dir_ / "pushed";
     std::ofstream(file, std::ios::binary) << FeedWith("", "Pushed");
-    const int before = CountOf(HubLog(), "\"status\": 200");
+    const int before = CountOf(HubLog(), "\"status\": 404");
     std::ofstream(dir_ / "commands", std::ios::app)
         << "post http://127.0.0.1:" << callbackPort_ << "/action/notify?feedurl=" << target << " " << file
         << "\nnotify http://127.0.0.1:" << callbackPort_ << "/action/notify " << target << "\n";
-    ASSERT_TRUE(PumpUntil([&] { return CountOf(HubLog(), "\"status\": 200") == before + 2; })) << HubLog();
+    ASSERT_TRUE(PumpUntil([&] { return CountOf(HubLog(), "\"status\": 404") == before + 2; })) << HubLog();
     EXPECT_FALSE(module_->StartDueDownloads());
   }
   EXPECT_EQ(testing::AcceptOne(control, 1), nullptr);

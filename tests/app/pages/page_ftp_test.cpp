@@ -124,6 +124,55 @@ TEST_F(PagePyftpdlibTest, RefusedStoreIsReportedAsAFailure) {
   EXPECT_FALSE(world.Log().Holds("transferred via FTP"));
 }
 
+// A server that tells an upload's size in no way (no SIZE, no count in its
+// 226, no MLST, no LIST): the published page stays and the log says which
+// file and why, unless the page accepts unverified uploads.
+TEST_F(PagePyftpdlibTest, UnverifiedUploadKeepsThePublishedPageUnlessAccepted) {
+  Start("no_size+no_mlst+no_list");
+  for (bool accept : {false, true}) {
+    SCOPED_TRACE(accept ? "accepted" : "verified");
+    WriteText(home_ + "/www/p0.html", "old page");
+    fs::remove(home_ + "/www/p0.html_");
+    PagesWorld world;
+    world.CopyFeed("news.xml", "News");
+    ASSERT_TRUE(Configure(
+        world, FtpPages(port_, "/www/", true, 1) + (accept ? "Page0FTPAcceptUnverified=Yes\r\n" : "")));
+    EXPECT_EQ(world.Page(0)->ftpAcceptUnverified, accept ? 1 : 0);
+    world.RunSteps();
+    PumpUploads(world, 60);
+    EXPECT_EQ(world.Engine()->ftpPending, 0);
+    const std::string failed =
+        "Page 'p0' FTP transfer to file '/www/p0.html' on server 127.0.0.1:" + std::to_string(port_) +
+        " failed: Upload not verified";
+    if (accept) {
+      EXPECT_EQ(ReadText(home_ + "/www/p0.html"), ReadText("www/p0.html"));
+      EXPECT_FALSE(world.Log().Holds(failed));
+      EXPECT_TRUE(world.Log().Holds("Page 'p0' transferred via FTP"));
+    } else {
+      EXPECT_EQ(ReadText(home_ + "/www/p0.html"), "old page");
+      EXPECT_TRUE(world.Log().Holds(failed));
+      EXPECT_FALSE(world.Log().Holds("Page 'p0' transferred via FTP"));
+    }
+  }
+}
+
+// A server that will not rename over the published page: the page is
+// deleted right before the rename, and the log says so.
+TEST_F(PagePyftpdlibTest, PageIsReplacedWhereTheServerWillNotRenameOverIt) {
+  Start("rnto_no_replace");
+  WriteText(home_ + "/www/p0.html", "old page");
+  PagesWorld world;
+  world.CopyFeed("news.xml", "News");
+  ASSERT_TRUE(Configure(world, FtpPages(port_, "/www/", true, 1)));
+  world.RunSteps();
+  PumpUploads(world, 60);
+  EXPECT_EQ(world.Engine()->ftpPending, 0);
+  EXPECT_EQ(ReadText(home_ + "/www/p0.html"), ReadText("www/p0.html"));
+  EXPECT_TRUE(world.Log().Holds("Page 'p0': server 127.0.0.1:" + std::to_string(port_) +
+                                " would not rename over file '/www/p0.html'; it was deleted and replaced"));
+  EXPECT_TRUE(world.Log().Holds("Page 'p0' transferred via FTP"));
+}
+
 TEST_F(PagePyftpdlibTest, FtpMaxConnectionsLetsUploadsOverlap) {
   Start("normal");
   for (int connections : {1, 2}) {

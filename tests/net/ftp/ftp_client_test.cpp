@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -238,17 +241,35 @@ TEST_F(PyftpdlibTest, FailedTransfersLeaveThePublishedFileAlone) {
   }
 }
 
-TEST_F(PyftpdlibTest, RefusedRenameKeepsThePublishedFile) {
-  // Whether the server refuses to rename over an existing file or refuses
-  // every rename, the published file is never deleted to make room.
-  for (const char* mode : {"rnto_no_replace", "rnto_never"}) {
-    SCOPED_TRACE(mode);
+TEST_F(PyftpdlibTest, RefusedRenameOverThePublishedFileDeletesItFirst) {
+  // A refused rename over a file that is there is tried again after DELE
+  // of that file; where the file is not there, or the second rename is
+  // refused too, the operation fails and says where the new page is.
+  struct Case {
+    const char* mode;
+    bool published;  // a page is on the server before the upload
+    int code;
+    int renames;       // RNTO commands sent
+    int deletes;       // DELE commands sent
+    const char* page;  // the published file after the upload (null: none)
+    const char* text;  // in the result text
+  } cases[] = {
+      {"rnto_no_replace", true, 0, 2, 1, "new page", ""},
+      {"rnto_no_replace", false, 0, 1, 0, "new page", ""},
+      {"rnto_never", false, -6, 1, 0, nullptr, "the new one is left as '/www/page.html_'"},
+      {"rnto_never", true, -6, 2, 1, nullptr, "which was deleted; the new one is left as '/www/page.html_'"},
+      {"rnto_no_replace+no_dele", true, -6, 1, 1, "old page",
+       "(the server would neither rename over the published file nor delete it: 550 Permission denied.; the "
+       "new one is left as '/www/page.html_')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.published ? " over a published page" : ""));
     TempDir run;
     home_ = run.path() + "/home";
     log_ = run.path() + "/commands.log";
     fs::remove(dir_.path() + "/port");
-    Start(mode);
-    WriteText(home_ + "/www/page.html", "old page");
+    Start(c.mode);
+    if (c.published) WriteText(home_ + "/www/page.html", "old page");
     WriteText(run.path() + "/page.html", "new page");
     auto pool = MakePool();
     auto job = NewJob(port_, true);
@@ -256,16 +277,93 @@ TEST_F(PyftpdlibTest, RefusedRenameKeepsThePublishedFile) {
     CFtpJob* queued = Queue(*pool, std::move(job));
     ASSERT_TRUE(RunPool(*pool, 30));
     CFtpOperation* operation = queued->Operation(0);
-    EXPECT_EQ(operation->resultCode, -6) << operation->resultText.c_str();
-    std::vector<std::string> commands = Commands();
-    EXPECT_EQ(CountStarting(commands, "RNFR /www/page.html_"), 1);
-    EXPECT_EQ(CountStarting(commands, "RNTO /www/page.html"), 1);
-    EXPECT_EQ(CountStarting(commands, "DELE"), 0);
-    EXPECT_EQ(ReadText(home_ + "/www/page.html"), "old page");
-    // The text says where the new page is.
-    EXPECT_NE(std::string(operation->resultText.c_str()).find("/www/page.html_"), std::string::npos)
+    EXPECT_EQ(operation->resultCode, c.code) << operation->resultText.c_str();
+    EXPECT_EQ(operation->replacedByDelete, c.code == 0 && c.deletes > 0 ? 1 : 0);
+    EXPECT_NE(std::string(operation->resultText.c_str()).find(c.text), std::string::npos)
         << operation->resultText.c_str();
-    EXPECT_EQ(ReadText(home_ + "/www/page.html_"), "new page");
+    std::vector<std::string> commands = Commands();
+    EXPECT_EQ(CountStarting(commands, "RNTO /www/page.html"), c.renames);
+    EXPECT_EQ(CountStarting(commands, "DELE /www/page.html"), c.deletes);
+    EXPECT_EQ(CountStarting(commands, "DELE /www/page.html_"), 0);
+    if (c.deletes > 0 && c.renames > 1) {
+      // Only the published file's presence leads to DELE, right before the
+      // second rename.
+      auto at = std::find(commands.begin(), commands.end(), "DELE /www/page.html");
+      ASSERT_NE(at, commands.end());
+      EXPECT_EQ(*std::prev(at), "SIZE /www/page.html");
+      ASSERT_NE(std::next(at), commands.end());
+      EXPECT_EQ(*std::next(at), "RNFR /www/page.html_");
+    }
+    if (c.page != nullptr) {
+      EXPECT_EQ(ReadText(home_ + "/www/page.html"), c.page);
+      EXPECT_EQ(fs::exists(home_ + "/www/page.html_"), c.code != 0);
+    } else {
+      EXPECT_FALSE(fs::exists(home_ + "/www/page.html"));
+      EXPECT_EQ(ReadText(home_ + "/www/page.html_"), "new page");
+    }
+    peer_.reset();
+  }
+}
+
+// Servers without SIZE and without a count in their 226: the size comes
+// from MLST, else from a listing (LIST); with none of them the upload is not
+// renamed over the published page unless the job accepts that.
+TEST_F(PyftpdlibTest, UploadSizeWithoutSizeCommandComesFromMlstOrAListing) {
+  struct Case {
+    const char* mode;
+    int accept;
+    int code;
+    const char* text;   // in the result text
+    const char* asked;  // the command that told the size (null: none did)
+    bool renamed;
+    bool passive = true;
+  } cases[] = {
+      {"no_size", 0, 0, "", "MLST /www/page.html_", true},
+      {"no_size+no_mlst", 0, 0, "", "LIST /www/page.html_", true},
+      {"no_size+short", 0, -1, "the server holds 1024 of 5000 bytes; the published file is kept",
+       "MLST /www/page.html_", false},
+      {"no_size+no_mlst+short", 0, -1, "the server holds 1024 of 5000 bytes", "LIST /www/page.html_", false},
+      {"no_size+no_mlst", 0, 0, "", "LIST /www/page.html_", true, false},
+      {"no_size+no_mlst+short", 0, -1, "the server holds 1024 of 5000 bytes", "LIST /www/page.html_", false,
+       false},
+      {"no_size+no_mlst+no_list", 0, -1,
+       "Upload not verified: the server told its size neither by SIZE, its final reply, MLST nor LIST; the "
+       "published file is kept, the new one is left as '/www/page.html_'",
+       nullptr, false},
+      {"no_size+no_mlst+no_list", 1, 0, "", nullptr, true},
+  };
+  const std::string data = Payload(5000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.accept != 0 ? " accepted" : "") + (c.passive ? "" : " active"));
+    TempDir run;
+    home_ = run.path() + "/home";
+    log_ = run.path() + "/commands.log";
+    fs::remove(dir_.path() + "/port");
+    Start(c.mode);
+    WriteText(home_ + "/www/page.html", "old page");
+    WriteText(run.path() + "/page.html", data);
+    auto pool = MakePool();
+    auto job = NewJob(port_, c.passive);
+    job->acceptUnverifiedSize = c.accept;
+    job->AddOperation(kFtpStore, (run.path() + "/page.html").c_str(), "/www/page.html", 0, 1);
+    CFtpJob* queued = Queue(*pool, std::move(job));
+    ASSERT_TRUE(RunPool(*pool, 30));
+    CFtpOperation* operation = queued->Operation(0);
+    EXPECT_EQ(operation->resultCode, c.code) << operation->resultText.c_str();
+    EXPECT_NE(std::string(operation->resultText.c_str()).find(c.text), std::string::npos)
+        << operation->resultText.c_str();
+    std::vector<std::string> commands = Commands();
+    EXPECT_EQ(CountStarting(commands, "SIZE /www/page.html_"), 1);
+    if (c.asked != nullptr) {
+      EXPECT_EQ(CountStarting(commands, c.asked), 1);
+    }
+    EXPECT_EQ(CountStarting(commands, "RNFR"), c.renamed ? 1 : 0);
+    EXPECT_EQ(CountStarting(commands, "DELE"), 0);
+    if (c.renamed) {
+      EXPECT_TRUE(ReadText(home_ + "/www/page.html") == data);
+    } else {
+      EXPECT_EQ(ReadText(home_ + "/www/page.html"), "old page");
+    }
     peer_.reset();
   }
 }
@@ -544,7 +642,8 @@ TEST(HostileServerTableTest, HostileRepliesFailTheUploadAndKeepThePublishedPage)
     std::string expected;            // a line the server logged
     std::vector<std::string> never;  // commands that must not have been sent
   } cases[] = {
-      {"rnto550", -6, "the published file is kept", "RNTO /page.html", {"DELE"}},
+      // The published file is not known to be there: no DELE.
+      {"rnto550", -6, "the published file is kept", "LIST /page.html", {"DELE"}},
       {"short_size",
        -1,
        "the server holds 1024 of 30000 bytes; the published file is kept",
@@ -555,6 +654,14 @@ TEST(HostileServerTableTest, HostileRepliesFailTheUploadAndKeepThePublishedPage)
        "the server holds 1024 of 30000 bytes; the published file is kept",
        "SIZE /page.html_",
        {"RNFR", "DELE"}},
+      {"sep_226", 0, "250 OK", "SIZE /page.html_", {"DELE", "MLST"}},
+      {"short_sep_226",
+       -1,
+       "the server holds 1024 of 30000 bytes; the published file is kept",
+       "SIZE /page.html_",
+       {"RNFR", "DELE", "MLST"}},
+      // A listing past its limit tells no size.
+      {"list_huge", -1, "Upload not verified", "LIST /page.html_", {"RNFR", "DELE"}},
       {"slow230", -4, "No complete reply within 2 s", "client closed", {"PASS", "STOR"}},
       {"slow226", -4, "No complete reply within 2 s", "client closed", {"RNFR", "DELE"}},
       {"pasv_low", -1, "Data port 21 refused", "PASV", {"STOR"}},
@@ -584,13 +691,95 @@ TEST(HostileServerTableTest, HostileRepliesFailTheUploadAndKeepThePublishedPage)
     EXPECT_GE(CountStarting(lines, c.expected), 1);
     for (const std::string& command : c.never) EXPECT_EQ(CountStarting(lines, command), 0) << command;
     // A failed upload keeps its source.
-    EXPECT_TRUE(fs::exists(dir.path() + "/page.html"));
+    EXPECT_EQ(fs::exists(dir.path() + "/page.html"), c.code != 0);
   }
   CServerSocket* accepted = nullptr;
   CStrBuf from;
   ours.Accept(&accepted, &from, nullptr);
   EXPECT_EQ(accepted, nullptr) << "a data connection reached our own listener";
   delete accepted;
+}
+
+// A server that never answers holds a connection for the reply deadline
+// once: no QUIT goes out after it.
+TEST_F(HostileServerTest, SilentServerIsDroppedAtTheReplyDeadline) {
+  Start("mute");
+  pool_->replyDeadline = 2;
+  auto job = NewJob(port_, true);
+  job->AddOperation(kFtpChangeDir, "/", "/", 0, 0);
+  const auto start = std::chrono::steady_clock::now();
+  CFtpJob* queued = Queue(*pool_, std::move(job));
+  ASSERT_TRUE(RunPool(*pool_, 30));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(queued->resultCode, -4);
+  EXPECT_STREQ(queued->resultText.c_str(), "No complete reply within 2 s");
+  // The deadline counts whole seconds of the wall clock.
+  EXPECT_GE(seconds, 2.0);
+  EXPECT_LT(seconds, 3.5);
+  peer_->Wait();
+  EXPECT_EQ(CountStarting(Log(), "QUIT"), 0);
+  EXPECT_EQ(CountStarting(Log(), "client closed"), 1);
+}
+
+// Sessions to a server that never answers hold every wanted connection: an
+// upload to another server still starts at once, on a spare connection
+// that goes again once idle.
+TEST(FtpPoolTest, SilentServerDoesNotHoldBackAnotherServersUpload) {
+  TempDir dir;
+  PythonPeer mute(
+      {Fixture("hostile_server.py"), dir.path() + "/mute.port", dir.path() + "/mute.log", "mute"});
+  ASSERT_TRUE(mute.Started());
+  const int mutePort = testing::WaitForPortFile(dir.path() + "/mute.port", 15);
+  ASSERT_GT(mutePort, 0);
+  const std::string home = dir.path() + "/home";
+  fs::create_directories(home + "/www");
+  PythonPeer healthy({Fixture("ftp_server.py"), dir.path() + "/ftp.port", home, kUser, kPassword,
+                      dir.path() + "/ftp.log", "normal"});
+  ASSERT_TRUE(healthy.Started());
+  const int healthyPort = testing::WaitForPortFile(dir.path() + "/ftp.port", 15);
+  ASSERT_GT(healthyPort, 0);
+
+  auto pool = std::make_unique<CFtpClientMultiplexer>(2);
+  pool->SetBandwidth(102400, 1024000);
+  pool->stateTimeout = 30;
+  pool->replyDeadline = 4;
+  std::vector<CFtpJob*> silent;
+  for (int i = 0; i < 3; ++i) {
+    auto job = NewJob(mutePort, true);
+    job->AddOperation(kFtpChangeDir, "/", "/", 0, 0);
+    silent.push_back(Queue(*pool, std::move(job)));
+  }
+  auto until = [&](const std::function<bool()>& done, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      pool->Poll(nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  };
+  ASSERT_TRUE(until([&] { return pool->queue.active.Count() == 2; }, 2));
+  // The third silent session waits: the server already holds connections.
+  for (int i = 0; i < 50; ++i) pool->Poll(nullptr);
+  EXPECT_EQ(pool->queue.active.Count(), 2);
+  EXPECT_EQ(pool->ConnectionCount(), 2);
+  pool->queue.Remove(silent.back(), false);
+  silent.pop_back();
+
+  WriteText(dir.path() + "/page.html", "new page");
+  auto upload = NewJob(healthyPort, true);
+  upload->AddOperation(kFtpStore, (dir.path() + "/page.html").c_str(), "/www/page.html", 0, 1);
+  const auto start = std::chrono::steady_clock::now();
+  CFtpJob* queued = Queue(*pool, std::move(upload));
+  ASSERT_TRUE(until([&] { return pool->queue.finished.Contains(queued); }, 4));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+  EXPECT_EQ(queued->Operation(0)->resultCode, 0) << queued->Operation(0)->resultText.c_str();
+  EXPECT_EQ(ReadText(home + "/www/page.html"), "new page");
+  EXPECT_EQ(pool->queue.active.Count(), 2);
+
+  ASSERT_TRUE(RunPool(*pool, 30));
+  for (CFtpJob* job : silent) EXPECT_EQ(job->resultCode, -4) << job->resultText.c_str();
+  pool->Poll(nullptr);
+  EXPECT_EQ(pool->ConnectionCount(), 2);
 }
 
 TEST_F(HostileServerTest, PasvReplyOutOfRangeFailsTheJob) {

@@ -58,6 +58,88 @@ TEST(FtpReplyReaderTest, LimitsStopEndlessReplies) {
   }
 }
 
+TEST(FtpReplyReaderTest, LinesBeforeTheLastAreHandedOut) {
+  CFtpReplyReader reader;
+  CStrBuf buffer("250-Listing /p.html_\r\n size=5000;type=file; /p.html_\r\n250 End\r\n");
+  CStrBuf earlier("stale");
+  ASSERT_EQ(reader.Read(buffer, &earlier), 1);
+  EXPECT_STREQ(buffer.c_str(), "250 End\r\n");
+  EXPECT_STREQ(earlier.c_str(), "250-Listing /p.html_\r\n size=5000;type=file; /p.html_\r\n");
+}
+
+// Final replies to STOR as servers word them; the count is the whole
+// number before " bytes", thousands separators and all.
+TEST(FtpReplyTest, ByteCountsOfFinalReplies) {
+  struct Case {
+    const char* reply;
+    long long count;
+  } cases[] = {
+      {"226 Transfer complete, 15,302 bytes transferred", 15302},
+      {"226 Transfer complete (15302 bytes)", 15302},
+      {"226 Transfer complete. 15.302 bytes received", 15302},
+      {"226 Closing data connection, 1'234'567 bytes", 1234567},
+      {"226 Transfer complete, 15\xe2\x80\x89"
+       "302 bytes transferred",
+       15302},
+      {"226 Transfer complete, 15\xe2\x80\xaf"
+       "302 bytes transferred",
+       15302},
+      {"226 Transfer complete, 15\xc2\xa0"
+       "302 bytes transferred",
+       15302},
+      {"226 OK, 1,234,567,890 Bytes sent", 1234567890},
+      {"226 Sent 999 bytes", 999},
+      {"226 Sent 0 bytes", 0},
+      {"226 Transfer complete", -1},
+      {"226 bytes: 15302", -1},
+      {"226 File of 1.5 bytes", -1},
+      {"226 Got 15,30 bytes", -1},
+      {"226 Got 1,234.567 bytes", -1},
+      {"226 Got 1234,567 bytes", -1},
+      {"226 Got 12345678901234567890 bytes", -1},
+      {"226 Transfer complete.15302 bytes", 15302},
+      {"226 bytes", -1},
+      // The first count that is one.
+      {"226 Header of 12 bytes, body of 3,000 bytes", 12},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FtpByteCountOf(c.reply), c.count) << c.reply;
+  EXPECT_EQ(FtpByteCountOf(nullptr), -1);
+}
+
+TEST(FtpReplyTest, SizesOfSizeMlstAndListingReplies) {
+  EXPECT_EQ(FtpSizeReplyValue("213 5000"), 5000);
+  EXPECT_EQ(FtpSizeReplyValue("213 5,000"), -1);
+  EXPECT_EQ(FtpSizeReplyValue("550 No such file"), -1);
+  struct Mlst {
+    const char* lines;
+    long long size;
+  } mlst[] = {
+      {"250-Listing /www/p.html_\r\n size=5000;type=file;modify=20261216083000; /www/p.html_\r\n", 5000},
+      {"250-Start\r\n Type=file;Size=77;Perm=r; p.html_\r\n", 77},
+      {"250-Start\r\n type=dir;size=4096; www\r\n", -1},
+      {"250-Start\r\n type=file;modify=20261216083000; p.html_\r\n", -1},
+      {"250-Start\r\n type=file;size=12x; p.html_\r\n", -1},
+      {"", -1},
+  };
+  for (const Mlst& c : mlst) EXPECT_EQ(FtpMlstSizeOf(c.lines), c.size) << c.lines;
+  struct Listing {
+    const char* lines;
+    const char* name;
+    long long size;
+  } listings[] = {
+      {"213-Status of \"/www/p.html_\":\r\n-rw-r--r--   1 user  group     5000 Dec 16 08:00 p.html_\r\n",
+       "/www/p.html_", 5000},
+      {"211-status\r\n -rw-r--r--+ 1 u g 1234567 Jan  2  2025 /www/p.html_\r\n", "/www/p.html_", 1234567},
+      {"213-status\r\n-rw-r--r-- 1 u g 42 Dec 16 08:00 my page.html_\r\n", "my page.html_", 42},
+      {"213-status\r\n12-16-26  08:00AM                 5000 p.html_\r\n", "/www/p.html_", 5000},
+      {"213-status\r\n-rw-r--r-- 1 u g 5000 Dec 16 08:00 other.html\r\n", "/www/p.html_", -1},
+      {"213-status\r\ndrwxr-xr-x 2 u g 4096 Dec 16 08:00 p.html_\r\n", "/www/p.html_", -1},
+      {"213-status\r\n12-16-26  08:00AM       <DIR>          p.html_\r\n", "/www/p.html_", -1},
+      {"213-status\r\n", "/www/p.html_", -1},
+  };
+  for (const Listing& c : listings) EXPECT_EQ(FtpListingSizeOf(c.lines, c.name), c.size) << c.lines;
+}
+
 TEST(FtpReplyTest, PasvReplies) {
   struct Case {
     const char* reply;

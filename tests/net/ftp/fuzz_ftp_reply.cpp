@@ -1,7 +1,8 @@
 // Server bytes cut into pieces (sizes from the first bytes) through the
-// reply reader, the PASV parser and the log-in table: the buffer stays
-// within the limits, a parsed PASV address is well formed, and the log-in
-// never asks for a state outside its row.
+// reply reader, the PASV parser, the size readers and the log-in table: the
+// buffer stays within the limits, a parsed PASV address is well formed, a
+// size is never below -1, and the log-in never asks for a state outside its
+// row.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t at = 0; at < total; at += piece) {
     size_t n = total - at < piece ? total - at : piece;
     buffer.AppendBytes(int(n), traffic + at);
-    int rc = reader.Read(buffer);
+    CStrBuf earlier;
+    int rc = reader.Read(buffer, &earlier);
     if (rc < 0) break;
     if (rc == 0) {
       if (buffer.length > FtpReplyLimits::kMaxReply) __builtin_trap();
@@ -35,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           b > 255 || c > 255 || d > 255)
         __builtin_trap();
     }
+    if (FtpByteCountOf(buffer.c_str()) < -1 || FtpSizeReplyValue(buffer.c_str()) < -1 ||
+        FtpMlstSizeOf(earlier.c_str()) < -1 || FtpListingSizeOf(earlier.c_str(), "p.html_") < -1)
+      __builtin_trap();
     if (step >= 0) {
       int failCode = 0;
       CStrBuf failText;
