@@ -18,6 +18,7 @@ import os
 import shutil
 import sys
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -120,15 +121,19 @@ class Run(ServiceRun):
             raise SystemExit('the listed hub was refused')
         wait_for('the listed hub verified', lambda: '"verified"' in read(self.path('hub', 'hub.log')), BOUND,
                  during=self.status)
-        # A change notice and an unsigned push naming the control server.
+        # A change notice and an unsigned push naming the control server: it
+        # is no configured feed, so both are refused.
         gets = read(self.path('nginx', 'access.log')).count('\n')
         target = 'http://127.0.0.1:%d/service?action=PAUSE' % self.control_port
         callback = 'http://127.0.0.1:%d/action/notify' % self.callback_port
         for url, body in ((callback, urllib.parse.urlencode({'url': target}).encode()),
                           (callback + '?feedurl=' + urllib.parse.quote(target, safe=''), b'<rss/>')):
-            with urllib.request.urlopen(urllib.request.Request(url, data=body), timeout=5) as reply:
-                if reply.status != 200:
-                    raise SystemExit('notice answered %d' % reply.status)
+            try:
+                with urllib.request.urlopen(urllib.request.Request(url, data=body), timeout=5) as reply:
+                    raise SystemExit('notice naming no feed answered %d' % reply.status)
+            except urllib.error.HTTPError as error:
+                if error.code != 404:
+                    raise SystemExit('notice answered %d' % error.code)
         for _ in range(10):
             self.status()
             time.sleep(0.2)
