@@ -1217,9 +1217,9 @@ size_t SkipLiteralMarkup(const char* text, size_t length, size_t i) {
 }
 
 // A copy of text with every '&' that starts no reference written "&amp;",
-// counted in repair; false (out left alone) when there is none. UTF-16 is
-// left as it is.
-bool EscapeBareAmpersands(const char* text, int length, std::string& out, XmlRepair& repair) {
+// counted in repair; false (nothing counted) when there is none, or when
+// the copy would be longer than maxBytes. UTF-16 is left as it is.
+bool EscapeBareAmpersands(const char* text, int length, int maxBytes, std::string& out, XmlRepair& repair) {
   int markBytes = 0;
   if (DetectUtf16(text, length, &markBytes) != Utf16Order::kNone) return false;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
@@ -1228,37 +1228,42 @@ bool EscapeBareAmpersands(const char* text, int length, std::string& out, XmlRep
     const void* at = from < n ? std::memchr(text + from, c, n - from) : nullptr;
     return at == nullptr ? n : size_t(static_cast<const char*>(at) - text);
   };
-  size_t copied = 0;
-  size_t lineCounted = 0;
-  long line = 1;
-  size_t amp = find('&', 0);
-  size_t lt = find('<', 0);
-  while (amp < n) {
-    if (lt < amp) {
-      const size_t end = SkipLiteralMarkup(text, n, lt);
-      if (end > lt && amp < end) amp = find('&', end);
-      lt = find('<', std::max(end, lt + 1));
-      continue;
+  // Calls visit with the place of each '&' that starts no reference.
+  auto scan = [&](auto&& visit) {
+    size_t amp = find('&', 0);
+    size_t lt = find('<', 0);
+    while (amp < n) {
+      if (lt < amp) {
+        const size_t end = SkipLiteralMarkup(text, n, lt);
+        if (end > lt && amp < end) amp = find('&', end);
+        lt = find('<', std::max(end, lt + 1));
+        continue;
+      }
+      const size_t i = amp;
+      amp = find('&', i + 1);
+      if (ReferenceLength(bytes, n, i) == 0) visit(i);
     }
-    const size_t i = amp;
-    amp = find('&', i + 1);
-    if (ReferenceLength(bytes, n, i) != 0) continue;
+  };
+  size_t count = 0;
+  size_t first = 0;
+  scan([&](size_t i) {
+    if (count++ == 0) first = i;
+  });
+  // Each becomes five bytes: the copy stays within the document limit.
+  if (count == 0 || int64_t(n) + int64_t(count) * 4 > maxBytes) return false;
+  repair.ampersandLine = 1 + long(std::count(text, text + first, '\n'));
+  out.reserve(n + count * 4);
+  size_t copied = 0;
+  scan([&](size_t i) {
     if (i + 1 < n && text[i + 1] == '#') {
       ++repair.cutReferences;
     } else {
       ++repair.bareAmpersands;
     }
-    if (repair.ampersandLine == 0) {
-      line += long(std::count(text + lineCounted, text + i, '\n'));
-      lineCounted = i;
-      repair.ampersandLine = line;
-    }
-    if (out.empty()) out.reserve(n + 64);
     out.append(text + copied, i - copied);
     out.append("&amp;");
     copied = i + 1;
-  }
-  if (copied == 0) return false;
+  });
   out.append(text + copied, n - copied);
   return true;
 }
@@ -1385,7 +1390,7 @@ int CXmlDocument::Recover(void* parserLease, const char* encoding, const char* t
                           CStrBuf* error) {
   // Bare ampersands first: the text is read again with each as "&amp;".
   std::string escaped;
-  if (EscapeBareAmpersands(text, length, escaped, repair)) {
+  if (EscapeBareAmpersands(text, length, limits.maxDocumentBytes, escaped, repair)) {
     CStrBuf again;
     int result = ParseDocument(parserLease, encoding, escaped.data(), int(escaped.size()), &again);
     if (result == kXmlOk) return kXmlRepaired;

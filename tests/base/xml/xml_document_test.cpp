@@ -344,6 +344,22 @@ TEST(XmlDocument, RecoverNamesEachRepairWithItsLine) {
   EXPECT_FALSE(doc.repair.Any());
 }
 
+// Ampersands are written out only while the document stays within its
+// limit; past it the document is cut at the first of them.
+TEST(XmlDocument, RecoverWritesAmpersandsOutOnlyWithinTheDocumentLimit) {
+  const std::string text = "<r><i>a</i><i>&&&&&&</i><i>c</i></r>";
+  for (int limit : {int(text.size()) + 24, int(text.size()) + 23}) {
+    CXmlDocument doc(0);
+    doc.recover = true;
+    doc.limits.maxDocumentBytes = limit;
+    ASSERT_EQ(Parse(doc, text), kXmlRepaired) << limit;
+    const bool within = limit == int(text.size()) + 24;
+    EXPECT_EQ(CompleteItems(doc), within ? "a|&&&&&&|c" : "a") << limit;
+    EXPECT_EQ(doc.repair.bareAmpersands, within ? 6 : 0) << limit;
+    EXPECT_EQ(doc.repair.cut, !within) << limit;
+  }
+}
+
 TEST(XmlDocument, RecoverLeavesLimitsRefusing) {
   std::string deep = "<r>";
   for (int i = 0; i < 40; ++i) deep += "<i>";
