@@ -1388,9 +1388,12 @@ int CXmlDocument::ParseDocument(void* parserLease, const char* encoding, const c
 
 int CXmlDocument::Recover(void* parserLease, const char* encoding, const char* text, int length,
                           CStrBuf* error) {
-  // Bare ampersands first: the text is read again with each as "&amp;".
+  // A fault after the root element's end leaves the document before it
+  // whole; else bare ampersands first: the text is read again with each as
+  // "&amp;".
+  const bool trailing = faultDepth_ == 0 && root != nullptr;
   std::string escaped;
-  if (EscapeBareAmpersands(text, length, limits.maxDocumentBytes, escaped, repair)) {
+  if (!trailing && EscapeBareAmpersands(text, length, limits.maxDocumentBytes, escaped, repair)) {
     CStrBuf again;
     int result = ParseDocument(parserLease, encoding, escaped.data(), int(escaped.size()), &again);
     if (result == kXmlOk) return kXmlRepaired;

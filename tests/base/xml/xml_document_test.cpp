@@ -278,6 +278,8 @@ TEST(XmlDocument, RecoverReadsPastFaultsOnlyWhenAsked) {
        false, false, 3},
       {"markup after the root", head + "<i>a</i><i>b</i></r>\n<br />\n<b>Warning</b>: in x.php\n",
        kXmlRepaired, "a|b", 0, true, false, false, 4},
+      {"bare & after the root", head + "<i>a</i></r>\nx.php?a=1&b=2", kXmlRepaired, "a", 0, true, false,
+       false, 4},
       {"a second root", head + "<i>a</i></r>\n\n<r><i>b</i></r>", kXmlRepaired, "a", 0, true, false, false,
        5},
       {"cut in the first element", head + "<i>a</i", kXmlRepaired, "", 0, false, true, true, 3},
