@@ -310,7 +310,8 @@ void FeedParseOutcome::Forget() {
 }
 
 void TouchParsedStories(FeedParseOutcome& out) {
-  if (out.missing || out.seenCache == nullptr || out.result != 0) return;
+  if (out.missing || out.seenCache == nullptr || (out.result != 0 && !IsRepairedFeedResult(out.result)))
+    return;
   TouchSeenStories(out.stories, *out.seenCache);
   out.seenCache->PrepareRefresh();
   out.seenTouched = true;
@@ -475,7 +476,18 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
       if (log != nullptr && outcome.stories.repairedBytes > 0)
         log->LogF(kLogWarning, kLogGeneral, "Feed '%s': %d bytes that are not UTF-8 read as windows-1252",
                   feedName.c_str(), outcome.stories.repairedBytes);
-      if (outcome.result != 0) {
+      // A repaired body holding fewer than half the stories the feed shows
+      // (a download cut short) leaves them in place.
+      const bool repaired = IsRepairedFeedResult(outcome.result);
+      const bool keepPrevious = repaired && storiesTaken && outcome.stories.Count() * 2 < stories.Count();
+      if (keepPrevious) {
+        if (log != nullptr)
+          log->LogF(kLogWarning, kLogGeneral, "Feed '%s': %s; its %d previous stories stay", feedName.c_str(),
+                    outcome.errorText.c_str(), stories.Count());
+        parseResult = outcome.result;
+        TakeRareText(&FeedRareTexts::errorText, outcome.errorText);
+        storiesOfCache = false;
+      } else if (outcome.result != 0 && !repaired) {
         // The stories of the previous parse stay.
         if (log != nullptr)
           log->LogF(kLogWarning, kLogGeneral, "Feed '%s': %s", feedName.c_str(), outcome.errorText.c_str());
@@ -491,11 +503,23 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
         storiesTaken = true;
         // Parsed from the cache, or from a body that is now the cache.
         storiesOfCache = true;
-        parseResult = 0;
+        if (repaired && log != nullptr)
+          log->LogF(kLogWarning, kLogGeneral, "Feed '%s': %s", feedName.c_str(), outcome.errorText.c_str());
+        parseResult = outcome.result;
         TakeRareText(&FeedRareTexts::errorText, outcome.errorText);
         owner->SubscribeFeed(this, stories.channelElement.get());
         RefreshSeenCache(lent && outcome.seenTouched);
         took = true;
+      }
+      if (outcome.result == kFeedCut) {
+        // A cut body is no copy to keep: the feed's own is fetched whole
+        // at once, a download's at the next cycle without validators.
+        if (ownCopy) {
+          ForgetCache();
+        } else {
+          validators.Clear();
+          lastContent = 0;
+        }
       }
     }
   } else if (log != nullptr) {
@@ -522,7 +546,7 @@ void CFeed::ParseKeptCopy(CLogFile* log) {
     body = ReadWholeFile(cachePath.c_str(), nullptr, nullptr, "rb");
   FeedParseOutcome outcome;
   ParseFeedBody(body.get(), lastContent, ParseTexts(), outcome);
-  if (outcome.missing || outcome.result != 0) return;
+  if (outcome.missing || (outcome.result != 0 && !IsRepairedFeedResult(outcome.result))) return;
   // First-seen times from the seen cache (unless a worker holds it), saved
   // as a parse saves them: a page shows these stories.
   if (SeenCache() != nullptr) {

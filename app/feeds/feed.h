@@ -250,7 +250,7 @@ class CFeed : public CNamedItem {
   bool enabled = true;
   bool ifModified = true;
   int status = 200;
-  int parseResult = 0;
+  int parseResult = 0;  // of the last parse: 0, kFeedRepaired or kFeedCut (ErrorText names the repair)
   CStoryList stories;
   // Null until first used and between parses (see SeenCache).
   std::unique_ptr<CSeenUrlCache> seenCache;

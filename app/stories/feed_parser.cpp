@@ -1012,6 +1012,69 @@ bool FixWindows1252Declaration(CStrBuf& body) {
   return true;
 }
 
+namespace {
+
+// Whether a node may hold a feed's items: the root's own kinds and the
+// channel (with any prefix).
+bool IsItemContainer(const CXmlNode* node) {
+  const char* colon = std::strchr(node->Name(), ':');
+  const char* local = colon != nullptr ? colon + 1 : node->Name();
+  for (const char* name : {"rss", "RDF", "channel", "feed"})
+    if (std::strcmp(local, name) == 0) return true;
+  return false;
+}
+
+// Drops what a document cut at a fault left open below its containers (the
+// item being read, or a channel element): only complete elements remain.
+void DropUnfinished(CXmlNode* root, CXmlNode* deepest) {
+  std::vector<CXmlNode*> chain;  // the open elements, the root first
+  for (CXmlNode* node = deepest; node != nullptr; node = node->parent) chain.push_back(node);
+  std::reverse(chain.begin(), chain.end());
+  if (chain.empty() || chain[0] != root) return;
+  size_t kept = 0;
+  while (kept + 1 < chain.size() && IsItemContainer(chain[kept + 1])) ++kept;
+  if (kept + 1 < chain.size()) chain[kept]->DeleteChild(chain[kept + 1]);
+}
+
+// Moves the stories of a walk and what it noted with them into list.
+void TakeWalkedStories(CStoryList& list, CStoryList& walked) {
+  list.DeleteStories();
+  list.stories.Swap(walked.stories);
+  walked.stories.Clear();
+  list.stories.sorted = 0;
+  list.sortComparator = nullptr;
+  list.channelElement = std::move(walked.channelElement);
+  list.collectedText.TakeFrom(walked.collectedText);
+}
+
+// ParseFeed's walk of a document read past its faults.
+int WalkRepairedFeed(CStoryList& list, CXmlDocument& document, int64_t contentTime, CStrBuf& error,
+                     const char* feedName, const char* feedUrl, const char* feedNote,
+                     const char* feedImageUrl, const char* category) {
+  const XmlRepair& repair = document.repair;
+  if (repair.cut) DropUnfinished(document.root.get(), repair.unfinished);
+  // The walk goes to a list of its own: a document that broke before its
+  // first story fails as it did before and leaves the list alone.
+  CStoryList walked;
+  walked.collectText = list.collectText;
+  CStrBuf walkError;
+  int result = WalkFeedGrouped(walked, document.root.get(), true, contentTime, walkError, feedName, feedUrl,
+                               feedNote, feedImageUrl, category);
+  if (repair.cut && (result != 0 || walked.Count() == 0)) return kXmlParseError;
+  if (result != 0) {
+    error.TakeFrom(walkError);
+    return result;
+  }
+  TakeWalkedStories(list, walked);
+  CStrBuf said;
+  repair.Describe(said);
+  error.Format("XML repaired: %s; %d %s kept", said.c_str(), list.Count(),
+               list.Count() == 1 ? "story" : "stories");
+  return repair.cut ? kFeedCut : kFeedRepaired;
+}
+
+}  // namespace
+
 int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& error, const char* feedName,
               const char* feedUrl, const char* feedNote, const char* feedImageUrl, const char* category) {
   if (body.length == 0) return 0;
@@ -1081,8 +1144,16 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
   document.limits.maxNodes = kMaxFeedNodes;
   // Latin-1 text grows to at most twice its size in UTF-8.
   document.limits.maxTextBytes = int64_t(kMaxFeedBytes) * 2;
+  // A fault in the document (a cut download, a bare '&', a script's
+  // warning after the root) costs only what follows it.
+  document.recover = true;
   CStrBuf parseError;
   int result = document.Parse(body, &parseError);
+  if (result == kXmlRepaired) {
+    result = WalkRepairedFeed(list, document, contentTime, error, feedName, feedUrl, feedNote, feedImageUrl,
+                              category);
+    if (result != kXmlParseError) return result;
+  }
   if (result != 0) {
     if (result == kXmlNoText) parseError.Set("no document");
     error.Format("Error parsing XML: %s", parseError.c_str());

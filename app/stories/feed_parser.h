@@ -16,14 +16,26 @@ inline constexpr int kMaxFeedItems = 10000;        // item or entry elements
 inline constexpr int kMaxFeedTextBytes = 1 << 20;  // one element text or attribute value
 inline constexpr int kMaxFeedNodes = 1 << 20;      // elements of one feed's tree
 
+// ParseFeed's answers for a body whose XML had faults that were read past;
+// the error text names each repair, its line and the stories kept.
+// Repaired: a bare '&' read as the character, or text after the root
+// element ignored; the document's stories are all there.
+inline constexpr int kFeedRepaired = 1;
+// Cut: the document ends early or breaks inside its root element; the
+// stories are the items completed before the fault.
+inline constexpr int kFeedCut = 2;
+inline bool IsRepairedFeedResult(int result) { return result == kFeedRepaired || result == kFeedCut; }
+
 // Turns a feed body (RSS 0.9x/2.0 with the content module, RSS 1.0, Atom
 // 0.3/1.0) into the stories of list. The body may be changed in place
 // (UTF-16 read into UTF-8, trimmed, cleaned, stray bytes of UTF-8 read as
 // windows-1252, its declaration rewritten); HTML's named references read
 // as their characters. 0 on success and for an
-// empty body; -2 with a message for a document without root, channel or
-// feed, or beyond a limit; otherwise the XML parser's code with its message.
-// The previous stories are replaced only once the document has parsed.
+// empty body; kFeedRepaired or kFeedCut when the XML's faults were read past; -2 with a
+// message for a document without root, channel or feed, or beyond a limit;
+// otherwise the XML parser's code with its message (also for a document
+// that breaks before its first story). The previous stories are replaced
+// only once the document has parsed.
 int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& error, const char* feedName,
               const char* feedUrl, const char* feedNote, const char* feedImageUrl, const char* category);
 

@@ -11,7 +11,10 @@ the stories of the XML page with python3-feedparser's reading of the same
 feeds (each resolving relative links against its own URL): every entry
 with a title and a link is on the page with that title, link and date (an
 undated entry with the channel's date). Fixtures named in the folder's
-PENDING file are skipped and listed. Exit status 0 when all held.
+PENDING file are skipped and listed. A fixture whose first line says
+"expect not the last entry, cut short" is a document cut inside its last
+item, which feedparser reads as an entry: that entry must not be on the
+page. Exit status 0 when all held.
 """
 import calendar
 import html
@@ -31,6 +34,7 @@ from service_run import ServiceRun, read  # noqa: E402
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 KINDS = os.path.join(SOURCE, 'tests', 'fixtures', 'feed_kinds')
 BOUND = 120
+CUT_ITEM_MARK = b'expect not the last entry, cut short'
 
 
 def normalise(text):
@@ -46,9 +50,11 @@ def fixtures():
     return sorted(n for n in os.listdir(KINDS) if n.endswith('.xml'))
 
 
-def expected_stories(name, url):
-    """(title, link) -> date of feedparser's entries with a title and a link."""
-    parsed = feedparser.parse(read(os.path.join(KINDS, name), 'rb'), response_headers={'content-location': url})
+def expected_stories(name, url, unexpected):
+    """(title, link) -> date of feedparser's entries with a title and a link; the cut
+    entry of a fixture marked so goes to unexpected instead."""
+    raw = read(os.path.join(KINDS, name), 'rb')
+    parsed = feedparser.parse(raw, response_headers={'content-location': url})
     channel = utc(parsed.feed.get('published_parsed') or parsed.feed.get('updated_parsed'))
     stories = {}
     for entry in parsed.entries:
@@ -56,6 +62,10 @@ def expected_stories(name, url):
         if not title or not link:
             continue
         stories[(title, link)] = utc(entry.get('published_parsed') or entry.get('updated_parsed')) or channel
+    if CUT_ITEM_MARK in raw.split(b'\n', 1)[0] and stories:
+        cut = list(stories)[-1]
+        del stories[cut]
+        unexpected[cut] = name
     return stories
 
 
@@ -100,8 +110,9 @@ def main():
     try:
         run.start(names)
         expected = {}
+        unexpected = {}
         for name in names:
-            for key, when in expected_stories(name, run.url(name)).items():
+            for key, when in expected_stories(name, run.url(name), unexpected).items():
                 expected[key] = (name, when)
         if not expected:
             print('no stories expected: the fixtures are missing')
@@ -112,6 +123,8 @@ def main():
             got = page_stories(page)
             missing = ['%s: %r %s' % (name, key, when) for key, (name, when) in sorted(expected.items())
                        if key not in got or (when is not None and got[key] != when)]
+            missing += ['%s: the cut item %r is a story' % (name, key) for key, name in sorted(unexpected.items())
+                        if key in got]
             if not missing or time.time() > deadline or run.service.poll() is not None:
                 break
             time.sleep(0.5)

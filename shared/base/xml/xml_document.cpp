@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -298,6 +299,7 @@ struct XmlParseState {
   int64_t textRoom = 0;  // bytes of text and values the limit still allows
   int64_t nodeRoom = 0;  // elements the limit still allows
   CStrBuf limitError;    // why a handler stopped the parser
+  bool refused = false;  // a limit (or memory) stopped it
   CStrBuf decoded;       // scratch for decoded attribute values
   // strlen of the first kKeptLengths attribute values of the start tag being
   // handled, measured once for the limits and used again for storing them.
@@ -461,6 +463,7 @@ struct XmlParseState {
 
   [[gnu::noinline, gnu::cold]] void Fail(const char* format, long value) {
     if (limitError.IsEmpty()) limitError.Format(format, value);
+    refused = true;
     XML_StopParser(parser, XML_FALSE);
   }
 
@@ -1140,7 +1143,172 @@ class ParserLease {
   int largest_ = 0;
 };
 
+// Errors of a text that ends before its document does.
+bool IsCutShortError(int code) {
+  switch (code) {
+    case XML_ERROR_NO_ELEMENTS:
+    case XML_ERROR_UNCLOSED_TOKEN:
+    case XML_ERROR_PARTIAL_CHAR:
+    case XML_ERROR_UNCLOSED_CDATA_SECTION:
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline bool IsNameStartByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
+}
+
+inline bool IsNameByte(unsigned char c) {
+  return IsNameStartByte(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+// The length of the reference that starts at text[i] ('&'): "&name;",
+// "&#digits;" or "&#xhex;"; 0 when none starts there.
+size_t ReferenceLength(const unsigned char* text, size_t length, size_t i) {
+  size_t j = i + 1;
+  if (j < length && text[j] == '#') {
+    ++j;
+    bool hex = j < length && text[j] == 'x';
+    if (hex) ++j;
+    size_t digits = j;
+    while (j < length && (hex ? std::isxdigit(text[j]) != 0 : (text[j] >= '0' && text[j] <= '9'))) ++j;
+    return j > digits && j < length && text[j] == ';' ? j + 1 - i : 0;
+  }
+  if (j >= length || !IsNameStartByte(text[j])) return 0;
+  while (j < length && IsNameByte(text[j])) ++j;
+  return j < length && text[j] == ';' ? j + 1 - i : 0;
+}
+
+// Where the markup opened at text[i] ('<') ends when it is a comment, a
+// CDATA section, a processing instruction or a document type, whose
+// ampersands are not references (the end of the text when it does not
+// close); i itself for other markup.
+size_t SkipLiteralMarkup(const char* text, size_t length, size_t i) {
+  auto after = [&](const char* close, size_t from) {
+    const void* at = memmem(text + from, length - from, close, std::strlen(close));
+    return at == nullptr ? length : size_t(static_cast<const char*>(at) - text) + std::strlen(close);
+  };
+  std::string_view rest(text + i, length - i);
+  if (rest.starts_with("<!--")) return after("-->", i + 4);
+  if (rest.starts_with("<![CDATA[")) return after("]]>", i + 9);
+  if (rest.starts_with("<?")) return after("?>", i + 2);
+  if (!rest.starts_with("<!DOCTYPE")) return i;
+  // The document type ends at the first '>' outside its internal subset
+  // and outside quotes.
+  bool subset = false;
+  char quote = 0;
+  for (size_t j = i + 9; j < length; ++j) {
+    char c = text[j];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[') {
+      subset = true;
+    } else if (c == ']') {
+      subset = false;
+    } else if (c == '>' && !subset) {
+      return j + 1;
+    }
+  }
+  return length;
+}
+
+// A copy of text with every '&' that starts no reference written "&amp;",
+// counted in repair; false (nothing counted) when there is none, or when
+// the copy would be longer than maxBytes. UTF-16 is left as it is.
+bool EscapeBareAmpersands(const char* text, int length, int maxBytes, std::string& out, XmlRepair& repair) {
+  int markBytes = 0;
+  if (DetectUtf16(text, length, &markBytes) != Utf16Order::kNone) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  const size_t n = size_t(length);
+  auto find = [&](char c, size_t from) {
+    const void* at = from < n ? std::memchr(text + from, c, n - from) : nullptr;
+    return at == nullptr ? n : size_t(static_cast<const char*>(at) - text);
+  };
+  // Calls visit with the place of each '&' that starts no reference.
+  auto scan = [&](auto&& visit) {
+    size_t amp = find('&', 0);
+    size_t lt = find('<', 0);
+    while (amp < n) {
+      if (lt < amp) {
+        const size_t end = SkipLiteralMarkup(text, n, lt);
+        if (end > lt && amp < end) amp = find('&', end);
+        lt = find('<', std::max(end, lt + 1));
+        continue;
+      }
+      const size_t i = amp;
+      amp = find('&', i + 1);
+      if (ReferenceLength(bytes, n, i) == 0) visit(i);
+    }
+  };
+  size_t count = 0;
+  size_t first = 0;
+  scan([&](size_t i) {
+    if (count++ == 0) first = i;
+  });
+  // Each becomes five bytes: the copy stays within the document limit.
+  if (count == 0 || int64_t(n) + int64_t(count) * 4 > maxBytes) return false;
+  repair.ampersandLine = 1 + long(std::count(text, text + first, '\n'));
+  out.reserve(n + count * 4);
+  size_t copied = 0;
+  scan([&](size_t i) {
+    if (i + 1 < n && text[i + 1] == '#') {
+      ++repair.cutReferences;
+    } else {
+      ++repair.bareAmpersands;
+    }
+    out.append(text + copied, i - copied);
+    out.append("&amp;");
+    copied = i + 1;
+  });
+  out.append(text + copied, n - copied);
+  return true;
+}
+
 }  // namespace
+
+void XmlRepair::Clear() {
+  bareAmpersands = 0;
+  cutReferences = 0;
+  ampersandLine = 0;
+  trailingIgnored = false;
+  cut = false;
+  endedEarly = false;
+  faultLine = 0;
+  fault.Empty();
+  unfinished = nullptr;
+}
+
+void XmlRepair::Describe(CStrBuf& out) const {
+  out.Empty();
+  auto separate = [&out] {
+    if (!out.IsEmpty()) out.Append(", ");
+  };
+  if (bareAmpersands > 0 || cutReferences > 0) {
+    if (bareAmpersands > 0) out.AppendFormat("%d bare '&' read as text", bareAmpersands);
+    if (cutReferences > 0) {
+      separate();
+      out.AppendFormat("%d cut character reference%s read as text", cutReferences,
+                       cutReferences > 1 ? "s" : "");
+    }
+    out.AppendFormat(" (first at line %ld)", ampersandLine);
+  }
+  if (trailingIgnored) {
+    separate();
+    out.AppendFormat("text after the root element ignored from line %ld (%s)", faultLine, fault.c_str());
+  }
+  if (cut) {
+    separate();
+    if (endedEarly) {
+      out.AppendFormat("the document ends early at line %ld (%s)", faultLine, fault.c_str());
+    } else {
+      out.AppendFormat("the document breaks at line %ld (%s)", faultLine, fault.c_str());
+    }
+  }
+}
 
 CXmlDocument::CXmlDocument(int rawMode, bool keepCdataFlag)
     : rawTextMode(rawMode), keepCdata(keepCdataFlag ? 1 : 0) {}
@@ -1159,6 +1327,9 @@ void CXmlDocument::DropRoot() {
 }
 
 int CXmlDocument::Parse(int length, const char* text, CStrBuf* error) {
+  repair.Clear();
+  refused_ = false;
+  faultNode_ = nullptr;
   if (text == nullptr || length <= 0) return kXmlNoText;
   const char* encoding = EncodingName(encodingMode);
   ParserLease lease;
@@ -1188,6 +1359,14 @@ int CXmlDocument::Parse(int length, const char* text, CStrBuf* error) {
     encoding = "Shift_JIS";
   }
 
+  int result = ParseDocument(&lease, encoding, text, length, error);
+  if (result == kXmlOk || !recover || refused_) return result;
+  return Recover(&lease, encoding, text, length, error);
+}
+
+int CXmlDocument::ParseDocument(void* parserLease, const char* encoding, const char* text, int length,
+                                CStrBuf* error) {
+  auto& lease = *static_cast<ParserLease*>(parserLease);
   if (!htmlEntities) return ParseText(&lease, encoding, text, length, error, false);
   // A reference to an entity no declaration names may be one of HTML's: the
   // text is read again with their declarations.
@@ -1205,6 +1384,41 @@ int CXmlDocument::Parse(int length, const char* text, CStrBuf* error) {
   }
   if (result != kXmlOk && error != nullptr) error->TakeFrom(firstError);
   return result;
+}
+
+int CXmlDocument::Recover(void* parserLease, const char* encoding, const char* text, int length,
+                          CStrBuf* error) {
+  // A fault after the root element's end leaves the document before it
+  // whole; else bare ampersands first: the text is read again with each as
+  // "&amp;".
+  const bool trailing = faultDepth_ == 0 && root != nullptr;
+  std::string escaped;
+  if (!trailing && EscapeBareAmpersands(text, length, limits.maxDocumentBytes, escaped, repair)) {
+    CStrBuf again;
+    int result = ParseDocument(parserLease, encoding, escaped.data(), int(escaped.size()), &again);
+    if (result == kXmlOk) return kXmlRepaired;
+    if (refused_) {
+      // The longer text met a limit: refused as the limit reads.
+      repair.Clear();
+      if (error != nullptr) error->TakeFrom(again);
+      return result;
+    }
+  }
+  // The last run's fault: after the root element's end, or inside it.
+  if (root == nullptr) {
+    repair.Clear();
+    return kXmlParseError;
+  }
+  repair.faultLine = faultLine_;
+  repair.fault.Set(faultText_.c_str());
+  repair.endedEarly = IsCutShortError(lastError_);
+  if (faultDepth_ == 0) {
+    repair.trailingIgnored = true;
+  } else {
+    repair.cut = true;
+    repair.unfinished = faultNode_;
+  }
+  return kXmlRepaired;
 }
 
 int CXmlDocument::ParseText(void* parserLease, const char* encoding, const char* text, int length,
@@ -1282,6 +1496,12 @@ int CXmlDocument::RunParser(XML_ParserStruct* parser, const char* text, int leng
   lastError_ = parsed ? XML_ERROR_NONE : XML_GetErrorCode(parser);
   if (!parsed) {
     result = kXmlParseError;
+    refused_ = state.refused;
+    faultDepth_ = state.depth;
+    faultNode_ = state.depth > 0 ? state.Top().node : nullptr;
+    faultLine_ = long(XML_GetCurrentLineNumber(parser));
+    faultText_.Set(!state.limitError.IsEmpty() ? state.limitError.c_str()
+                                               : XML_ErrorString(XML_GetErrorCode(parser)));
     if (error != nullptr && text != nullptr) {
       const char* reason =
           !state.limitError.IsEmpty() ? state.limitError.c_str() : XML_ErrorString(XML_GetErrorCode(parser));

@@ -15,6 +15,9 @@ namespace vireloft {
 constexpr int kXmlOk = 0;
 constexpr int kXmlParseError = -2;
 constexpr int kXmlNoText = -3;
+// Only with CXmlDocument::recover: the document had faults that were read
+// past (see XmlRepair); the tree holds what it held before them.
+constexpr int kXmlRepaired = 1;
 
 // Encoding modes handed to the parser; any other value lets the document's
 // own declaration (or the parser's default, UTF-8) decide.
@@ -35,6 +38,31 @@ struct XmlParseLimits {
   // Elements in one tree: a body of tiny elements meets it long before its
   // tree meets the memory (a node costs some hundred bytes, its text aside).
   int64_t maxNodes = 4 << 20;
+};
+
+// What a recovering parse read past. A '&' that starts no reference is read
+// as the character; text after the root element's end is left out; a
+// document that breaks inside its root element keeps the tree built before
+// the fault, and the elements still open there are incomplete.
+struct XmlRepair {
+  int bareAmpersands = 0;        // '&' that starts no reference ("a=1&b=2")
+  int cutReferences = 0;         // "&#" that starts no whole character reference ("&#2...")
+  long ampersandLine = 0;        // line of the first of them
+  bool trailingIgnored = false;  // the fault came after the root element's end
+  bool cut = false;              // the fault came inside the root element
+  bool endedEarly = false;       // that fault is the text's end: the document was cut short
+  long faultLine = 0;            // line of the fault (trailing or cut)
+  CStrBuf fault;                 // the parser's text for it
+  // With cut: the deepest element still open at the fault; it and its
+  // ancestors are incomplete.
+  CXmlNode* unfinished = nullptr;
+
+  void Clear();
+  // Whether anything was read past.
+  bool Any() const { return bareAmpersands + cutReferences > 0 || trailingIgnored || cut; }
+  // One line naming each repair and its line, as "the document ends early
+  // at line 57 (unclosed token)".
+  void Describe(CStrBuf& out) const;
 };
 
 // Reads a type-3 encrypted file for xmlinclude: the plain bytes, or null.
@@ -71,6 +99,12 @@ class CXmlDocument {
   // built-in declarations open no outside entity.
   bool htmlEntities = false;
   XmlParseLimits limits;
+  // Read past a document's faults (XmlRepair) rather than fail it, for
+  // downloaded feeds; every other reader stays strict. A document refused
+  // by a limit, or broken before its root element, still fails.
+  bool recover = false;
+  // What the last parse read past; cleared by every parse.
+  XmlRepair repair;
 
   CXmlDocument(int rawMode = 0, bool keepCdataFlag = false);
   CXmlDocument(const CXmlDocument&) = delete;
@@ -79,7 +113,9 @@ class CXmlDocument {
 
   // 0: parsed, the tree is in root; -2: parse error, its message written to
   // *error (when given) and the nodes built so far left in root; -3: null or
-  // empty text (the old root stays).
+  // empty text (the old root stays). With recover, kXmlRepaired: the tree
+  // is read past the faults that repair names, and *error holds the message
+  // of the first fault, as a strict parse would have failed with it.
   int Parse(int length, const char* text, CStrBuf* error = nullptr);
   int Parse(const CStrBuf& text, CStrBuf* error = nullptr) { return Parse(text.length, text.data, error); }
 
@@ -100,12 +136,24 @@ class CXmlDocument {
   // lease; entities: with the HTML entity declarations.
   int ParseText(void* parserLease, const char* encoding, const char* text, int length, CStrBuf* error,
                 bool entities);
+  // Parse's run over a document (with the HTML entities when asked for).
+  int ParseDocument(void* parserLease, const char* encoding, const char* text, int length, CStrBuf* error);
+  // After a failed parse with recover: reads past the faults, or fails.
+  int Recover(void* parserLease, const char* encoding, const char* text, int length, CStrBuf* error);
   // Destroys the tree (see CXmlNode::DestroyArenaTree for one in the arena).
   void DropRoot();
 
   int includeDepth_ = 0;
   int lastError_ = 0;  // expat's error code of the last run (XML_Error)
-  CXmlArena arena_;    // the tree's memory when useArena is set; outlives root
+  // Of the last failed run: a limit (or memory) stopped it, not a fault of
+  // the document; the open elements at the fault (0: none, the root closed
+  // or never opened), the deepest of them, the fault's line and text.
+  bool refused_ = false;
+  int faultDepth_ = 0;
+  CXmlNode* faultNode_ = nullptr;
+  long faultLine_ = 0;
+  CStrBuf faultText_;
+  CXmlArena arena_;  // the tree's memory when useArena is set; outlives root
 };
 
 }  // namespace vireloft

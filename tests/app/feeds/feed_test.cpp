@@ -953,6 +953,106 @@ TEST_F(FeedTest, BadXmlIsLoggedWithOnePrefix) {
   EXPECT_FALSE(Log().Holds("Error parsing XML: Error parsing XML"));
 }
 
+// A six-item feed; cut after `complete` items (inside the next one) when
+// complete is below six.
+std::string SixItemFeed(int complete = 6, const char* extraTitle = "") {
+  std::string body =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\"><channel><title>T</title>\n";
+  for (int i = 0; i < 6; ++i) {
+    const std::string n = std::to_string(i);
+    std::string item =
+        "<item><title>Story " + n + extraTitle + "</title><link>http://example.org/" + n + "</link></item>\n";
+    if (i == complete) return body + item.substr(0, item.size() / 2);
+    body += item;
+  }
+  return body + "</channel></rss>\n";
+}
+
+// A repaired body replaces the stories unless it holds fewer than half as
+// many as the feed shows (a cut download must not empty its page); each
+// such parse logs one line naming the repair, and the status names it.
+TEST_F(FeedTest, ARepairedBodyWithFewerThanHalfTheStoriesKeepsThePreviousOnes) {
+  testing::FakeClock clock(1796000000);
+  std::filesystem::create_directories("feeds");
+  ASSERT_EQ(
+      Configure("[Feeds]\r\nFeed0Name=H\r\nFeed0URL=http://x/h\r\nFeed1Name=F\r\nFeed1URL=http://x/f\r\n"),
+      1);
+  CFeed* feed = Feed("http://x/h");
+  ASSERT_NE(feed, nullptr);
+  struct Step {
+    const char* what;
+    std::string body;
+    bool busy;        // a download's body, not the feed's own copy
+    int parseResult;  // the feed's status afterwards
+    int stories;
+    const char* firstTitle;
+    const char* logged;  // the one line about the body, null: none
+  } steps[] = {
+      {"whole", SixItemFeed(), true, 0, 6, "Story 0", nullptr},
+      {"cut after two", SixItemFeed(2), true, kFeedCut, 6, "Story 0",
+       "Feed 'H': XML repaired: the document ends early at line 5 (no element found); 2 stories kept; its 6 "
+       "previous stories stay"},
+      {"cut after three: half", SixItemFeed(3), true, kFeedCut, 3, "Story 0",
+       "Feed 'H': XML repaired: the document ends early at line 6 (no element found); 3 stories kept"},
+      {"bare '&' in every title", SixItemFeed(6, " & more"), true, kFeedRepaired, 6, "Story 0 & more",
+       "Feed 'H': XML repaired: 6 bare '&' read as text (first at line 3); 6 stories kept"},
+      {"whole again", SixItemFeed(), true, 0, 6, "Story 0", nullptr},
+      {"its own copy cut after one", SixItemFeed(1), false, kFeedCut, 6, "Story 0",
+       "1 story kept; its 6 previous stories stay"},
+      {"broken before the first story", SixItemFeed(0), true, 0, 6, "Story 0",
+       "Feed 'H': Error parsing XML: error 'no element found' at line 3"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    clock.Advance(60);
+    testing::WriteText("feeds/H.xml", step.body);
+    feed->validators.Set("Fri, 11 Dec 2026 10:00:00 GMT", "\"e\"");
+    feed->lastContent = 1795000000;
+    feed->busy = step.busy;
+    feed->parsed = false;
+    feed->status = 200;
+    Log().lines.clear();
+    feed->Parse(module_.log.get());
+    feed->busy = false;
+    EXPECT_EQ(feed->parseResult, step.parseResult);
+    ASSERT_EQ(feed->stories.Count(), step.stories);
+    EXPECT_STREQ(feed->stories.At(0)->title.c_str(), step.firstTitle);
+    int lines = 0;
+    for (const std::string& line : Log().lines) lines += line.find("Feed 'H': ") != std::string::npos;
+    if (step.logged == nullptr) {
+      EXPECT_EQ(lines, 0);
+      EXPECT_STREQ(feed->ErrorText().c_str(), "");
+      continue;
+    }
+    EXPECT_EQ(lines, 1);
+    EXPECT_TRUE(Log().Holds(step.logged)) << (Log().lines.empty() ? "" : Log().lines.back());
+    if (step.parseResult != 0) {
+      EXPECT_NE(std::strstr(feed->ErrorText().c_str(), "XML repaired: "), nullptr)
+          << feed->ErrorText().c_str();
+    }
+    if (step.parseResult == kFeedCut) {
+      // A cut body is no copy to keep: asked for whole, at once when it was
+      // the feed's own copy, else at the next cycle without validators.
+      EXPECT_STREQ(feed->validators.ETag(), "");
+      EXPECT_EQ(feed->lastContent, 0);
+      EXPECT_EQ(feed->lastFetch == 0, !step.busy);
+    } else if (step.parseResult == kFeedRepaired) {
+      EXPECT_STREQ(feed->validators.ETag(), "\"e\"");
+    }
+  }
+
+  // A feed not read before takes what a cut body holds.
+  CFeed* fresh = Feed("http://x/f");
+  testing::WriteText("feeds/F.xml", SixItemFeed(1));
+  fresh->busy = true;
+  fresh->Parse(module_.log.get());
+  fresh->busy = false;
+  EXPECT_EQ(fresh->parseResult, kFeedCut);
+  ASSERT_EQ(fresh->stories.Count(), 1);
+  EXPECT_TRUE(Log().Holds(
+      "Feed 'F': XML repaired: the document ends early at line 4 (no element found); 1 story kept"));
+}
+
 TEST_F(FeedTest, StrayBytesInUtf8AreLoggedOncePerParse) {
   ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=U\r\nFeed0URL=http://x/u\r\n"), 1);
   testing::WriteText(

@@ -4,11 +4,13 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "shared/base/io/files.h"
 #include "shared/base/text/cleanup.h"
@@ -1026,12 +1028,151 @@ TEST(FeedLimits, ItemsUpToTheLimitAreRead) {
   EXPECT_EQ(list.At(kMaxFeedItems - 1)->sequence, kMaxFeedItems - 1);
 }
 
+// The titles of a list joined by '|'.
+std::string KeptTitles(const CStoryList& list) {
+  std::string out;
+  for (int i = 0; i < list.Count(); ++i) out += (i > 0 ? "|" : "") + std::string(list.At(i)->title.c_str());
+  return out;
+}
+
+// A fault in the XML costs what follows it, not the feed: a bare '&' is
+// the character, text after the root is ignored, a cut or broken document
+// keeps its completed items; one broken before its first item fails.
+TEST(FeedRepair, EachFaultAtTheStartMiddleAndEnd) {
+  auto feed = [](const std::string& one, const std::string& two, const std::string& three,
+                 const std::string& after = "") {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\">\n<channel>\n"
+           "<title>C</title><link>http://x/</link>\n" +
+           one + "\n" + two + "\n" + three + "\n</channel>\n</rss>" + after;
+  };
+  auto item = [](const std::string& title, const std::string& link = "http://x/l") {
+    return "<item><title>" + title + "</title><link>" + link + "</link></item>";
+  };
+  const std::string a = item("A", "http://x/a"), b = item("B", "http://x/b"), c = item("C", "http://x/c");
+  const std::string whole = feed(a, b, c);
+  const std::string warning =
+      "\n<br />\n<b>Warning</b>: mysql_close() in <b>/www/feed.php</b> on line <b>9</b>";
+  struct Case {
+    const char* what;
+    std::string body;
+    int result;
+    const char* titles;  // of the list after the parse (it held "Old 1|Old 2")
+    const char* said;    // in the error text
+  } cases[] = {
+      {"bare & at the start", feed(item("Fish & chips", "http://x/a?i=1&p=2"), b, c), kFeedRepaired,
+       "Fish & chips|B|C", "XML repaired: 2 bare '&' read as text (first at line 5); 3 stories kept"},
+      {"bare & in the middle", feed(a, item("B", "http://x/b?i=2&p=3"), c), kFeedRepaired, "A|B|C",
+       "1 bare '&' read as text (first at line 6); 3 stories kept"},
+      {"bare & at the end", feed(a, b, item("C &", "http://x/c")), kFeedRepaired, "A|B|C &",
+       "1 bare '&' read as text (first at line 7); 3 stories kept"},
+      {"cut reference at the start", feed(item("Up 5&#3..."), b, c), kFeedRepaired, "Up 5&#3...|B|C",
+       "1 cut character reference read as text (first at line 5)"},
+      {"cut reference in the middle", feed(a, item("B &#x2"), c), kFeedRepaired, "A|B &#x2|C",
+       "1 cut character reference read as text (first at line 6)"},
+      {"cut reference at the end", feed(a, b, item("C &#")), kFeedRepaired, "A|B|C &#",
+       "1 cut character reference read as text (first at line 7)"},
+      {"text right after the root", whole + "Warning: feed.php", kFeedRepaired, "A|B|C",
+       "text after the root element ignored from line 9 (junk after document element); 3 stories kept"},
+      {"a script's warning after the root", whole + warning, kFeedRepaired, "A|B|C",
+       "text after the root element ignored from line 10"},
+      {"the document twice", whole + "\n" + whole, kFeedRepaired, "A|B|C",
+       "text after the root element ignored from line 10"},
+      {"cut in the first item", whole.substr(0, whole.find("A</title>")), -2, "Old 1|Old 2",
+       "Error parsing XML: error 'no element found' at line 5"},
+      {"cut in the middle", whole.substr(0, whole.find("http://x/b")), kFeedCut, "A",
+       "XML repaired: the document ends early at line 6 (no element found); 1 story kept"},
+      {"cut in the last item", whole.substr(0, whole.find("<link>http://x/c")), kFeedCut, "A|B",
+       "the document ends early at line 7 (no element found); 2 stories kept"},
+      {"cut in the channel's end tag", whole.substr(0, whole.find("</channel>") + 5), kFeedCut, "A|B|C",
+       "the document ends early at line 8 (unclosed token); 3 stories kept"},
+      {"broken in the first item", feed(item("A</b>"), b, c), -2, "Old 1|Old 2", "error 'mismatched tag'"},
+      {"broken in the middle", feed(a, item("B</b>"), c), kFeedCut, "A",
+       "the document breaks at line 6 (mismatched tag); 1 story kept"},
+      {"unknown entity in the last item", feed(a, b, item("&bogus;")), kFeedCut, "A|B",
+       "the document breaks at line 7 (undefined entity); 2 stories kept"},
+  };
+  const std::string old = Rss("", Item("<title>Old 1</title><link>http://x/1</link>") +
+                                      Item("<title>Old 2</title><link>http://x/2</link>"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CStoryList list;
+    list.collectText = true;
+    ASSERT_EQ(Parse(list, old), 0);
+    CStrBuf error;
+    EXPECT_EQ(Parse(list, c.body, &error), c.result) << error.c_str();
+    EXPECT_EQ(KeptTitles(list), c.titles);
+    EXPECT_NE(std::strstr(error.c_str(), c.said), nullptr) << error.c_str();
+    if (c.result > 0) {
+      // The collected text is the kept stories'.
+      CStrBuf made;
+      list.MakeStoriesText(made);
+      EXPECT_STREQ(list.collectedText.c_str(), made.c_str());
+    }
+  }
+}
+
+// A feed cut at every byte: never a story that was not in the document,
+// every item completed before the cut kept, as the whole document has it;
+// a cut before the first completed item fails and leaves the list alone.
+TEST(FeedRepair, CutAtEveryByte) {
+  std::unique_ptr<CStrBuf> file = ReadWholeFile(
+      (std::string(VIRELOFT_FIXTURES) + "/feed_items/news_ten_items.xml").c_str(), nullptr, nullptr, "rb");
+  ASSERT_NE(file, nullptr);
+  const std::string whole(file->data, size_t(file->length));
+  CStoryList full;
+  ASSERT_EQ(Parse(full, whole), 0);
+  ASSERT_EQ(full.Count(), 10);
+  std::vector<size_t> itemEnds;  // the byte after each "</item>"
+  for (size_t at = whole.find("</item>"); at != std::string::npos; at = whole.find("</item>", at + 1))
+    itemEnds.push_back(at + 7);
+  ASSERT_EQ(itemEnds.size(), 10u);
+  const size_t rootEnd = whole.find("</rss>") + 6;
+  const std::string old = Rss("", Item("<title>Old</title><link>http://x/1</link>"));
+
+  int failed = 0, cut = 0;
+  for (size_t length = 0; length <= whole.size(); ++length) {
+    SCOPED_TRACE(length);
+    const int complete = int(std::upper_bound(itemEnds.begin(), itemEnds.end(), length) - itemEnds.begin());
+    CStoryList list;
+    ASSERT_EQ(Parse(list, old), 0);
+    CStrBuf error;
+    const int result = Parse(list, whole.substr(0, length), &error);
+    if (length == 0) {
+      EXPECT_EQ(result, 0);  // an empty body changes nothing
+    } else if (complete == 0) {
+      EXPECT_LT(result, 0) << error.c_str();
+      ++failed;
+    } else {
+      EXPECT_EQ(result, length >= rootEnd ? 0 : kFeedCut) << error.c_str();
+      cut += result == kFeedCut;
+    }
+    if (result <= 0 && complete == 0) {
+      ASSERT_EQ(list.Count(), 1);
+      EXPECT_STREQ(list.At(0)->title.c_str(), "Old");
+      continue;
+    }
+    ASSERT_EQ(list.Count(), complete) << error.c_str();
+    for (int i = 0; i < complete; ++i) {
+      const CStory* got = list.At(i);
+      const CStory* want = full.At(i);
+      EXPECT_STREQ(got->title.c_str(), want->title.c_str());
+      EXPECT_STREQ(got->link.c_str(), want->link.c_str());
+      EXPECT_STREQ(got->guid.c_str(), want->guid.c_str());
+      EXPECT_STREQ(got->Description().c_str(), want->Description().c_str());
+      EXPECT_STREQ(got->RawDescription().c_str(), want->RawDescription().c_str());
+      EXPECT_EQ(got->date, want->date);
+    }
+  }
+  EXPECT_GT(failed, 100);
+  EXPECT_GT(cut, 5000);
+}
+
 TEST(FeedLimits, ParseErrorKeepsEarlierStories) {
   CStoryList list;
   ASSERT_EQ(Parse(list, Fixture("rss20_content.xml")), 0);
   CStrBuf error;
-  EXPECT_EQ(Parse(list, Rss("", Item("<title>Unclosed</title><link>http://x/1</link>") + "<item>"), &error),
-            -2);
+  // Broken before its first story: the document fails and the list stays.
+  EXPECT_EQ(Parse(list, Rss("", "<item><title>Unclosed</title><link>http://x/1</link>"), &error), -2);
   EXPECT_NE(std::strstr(error.c_str(), "Error parsing XML: error 'mismatched tag"), nullptr) << error.c_str();
   EXPECT_EQ(list.Count(), 3);
 }

@@ -29,7 +29,13 @@ DIFFERENCES = {
     "ids": "ids other than an RSS guid (Atom id, rdf:about) are not read as guids",
     "declared": "a declared encoding is trusted: UTF-8 bytes declared ISO-8859-1 are read as ISO-8859-1 "
                 "(feedparser tries UTF-8 first)",
+    "cut": "a document cut short keeps the items completed before the cut; feedparser also reads the cut one "
+           "(fixtures whose first line says so)",
 }
+# ParseFeed's answers for a body whose XML faults were read past (repaired, cut).
+REPAIRED = (1, 2)
+# The first line of a cut fixture whose last entry feedparser reads from the cut item.
+CUT_ITEM_MARK = b"expect not the last entry, cut short"
 
 
 def normalise(text):
@@ -90,7 +96,10 @@ def main():
         def fail(message):
             failures.append(f"{name}: {message}")
 
-        if ours["result"] != 0:
+        if ours["result"] in REPAIRED and not ours["error"].startswith("XML repaired: "):
+            fail(f"repaired ({ours['result']}) without naming the repair: {ours['error']}")
+            continue
+        if ours["result"] != 0 and ours["result"] not in REPAIRED:
             declared_utf8 = re.search(rb'encoding=["\']utf-8["\']', raw[:200], re.I) is not None
             if declared_utf8 and theirs.bozo and ours["error"].startswith("Error parsing XML: "):
                 met["refused"].add(name)
@@ -104,6 +113,11 @@ def main():
                 met["dropped"].add(name)
                 continue
             expected.append(entry)
+        if CUT_ITEM_MARK in raw.split(b"\n", 1)[0] and expected:
+            met["cut"].add(name)
+            cut = expected.pop()
+            if any(normalise(s["title"]) == normalise(cut.title) and s["link"] == cut.link for s in ours["stories"]):
+                fail(f"the cut item {cut.title!r} is a story")
         if len(expected) != len(ours["stories"]):
             fail(f"{len(ours['stories'])} stories, feedparser has {len(expected)} entries with title and link")
             continue

@@ -3,6 +3,7 @@
 // order, and are trimmed and sorted by source.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "app/stories/feed_parser.h"
@@ -33,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CStrBuf error;
   int result = ParseFeed(list, body, kContentTime, error, nullptr, nullptr, nullptr, nullptr, nullptr);
   if (result != 0 && error.IsEmpty()) std::abort();
-  if (result != 0 && list.Count() != 0) std::abort();
+  // A repaired body keeps stories; a refused one none.
+  if (result < 0 && list.Count() != 0) std::abort();
+  if (IsRepairedFeedResult(result) && std::strncmp(error.c_str(), "XML repaired: ", 14) != 0) std::abort();
   for (int i = 0; i < list.Count(); ++i) {
     const CStory* story = list.At(i);
     if (story->title.IsEmpty() || story->link.IsEmpty() || story->key.IsEmpty()) std::abort();

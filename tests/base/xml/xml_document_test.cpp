@@ -235,6 +235,147 @@ TEST(XmlDocument, TextAroundChildrenAndBeforeAnError) {
   EXPECT_STREQ(broken.root->GetChildText("b"), "three\xE9");
 }
 
+// The texts of the <i> elements of a recovered tree that were complete:
+// those outside the chain of elements left open at the fault, joined by '|'.
+std::string CompleteItems(const CXmlDocument& doc) {
+  std::string out;
+  if (doc.root == nullptr) return "(no root)";
+  for (CXmlNode* i = doc.root->firstChild; i != nullptr; i = i->next) {
+    bool open = false;
+    for (const CXmlNode* n = doc.repair.unfinished; n != nullptr; n = n->parent) open = open || n == i;
+    if (open || std::strcmp(i->Name(), "i") != 0) continue;
+    if (!out.empty()) out += '|';
+    out += i->c_str();
+  }
+  return out;
+}
+
+TEST(XmlDocument, RecoverReadsPastFaultsOnlyWhenAsked) {
+  const std::string head = "<?xml version=\"1.0\"?>\n<r>\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    int result;         // with recover
+    const char* items;  // complete <i> texts after the recovering parse
+    int ampersands;     // bare '&' and cut references
+    bool trailing, cut, endedEarly;
+    long line;  // of the first '&', else of the fault
+  } cases[] = {
+      {"bare & at the start", head + "<i>a?x=1&y=2</i>\n<i>b</i>\n<i>c</i>\n</r>", kXmlRepaired,
+       "a?x=1&y=2|b|c", 1, false, false, false, 3},
+      {"bare & in the middle, in an attribute too",
+       head + "<i>a</i>\n<i u=\"?p&q\">b & c</i>\n<i>c</i>\n</r>", kXmlRepaired, "a|b & c|c", 2, false, false,
+       false, 4},
+      {"bare & at the end", head + "<i>a</i>\n<i>b</i>\n<i>c&</i>\n</r>", kXmlRepaired, "a|b|c&", 1, false,
+       false, false, 5},
+      {"cut reference at the start", head + "<i>&#2...</i>\n<i>b</i>\n<i>c</i>\n</r>", kXmlRepaired,
+       "&#2...|b|c", 1, false, false, false, 3},
+      {"cut reference in the middle", head + "<i>a</i>\n<i>b &#x2</i>\n<i>c</i>\n</r>", kXmlRepaired,
+       "a|b &#x2|c", 1, false, false, false, 4},
+      {"cut reference at the end", head + "<i>a</i>\n<i>b</i>\n<i>c &#</i>\n</r>", kXmlRepaired, "a|b|c &#",
+       1, false, false, false, 5},
+      {"text right after the root", head + "<i>a</i><i>b</i></r>Warning: x.php", kXmlRepaired, "a|b", 0, true,
+       false, false, 3},
+      {"markup after the root", head + "<i>a</i><i>b</i></r>\n<br />\n<b>Warning</b>: in x.php\n",
+       kXmlRepaired, "a|b", 0, true, false, false, 4},
+      {"bare & after the root", head + "<i>a</i></r>\nx.php?a=1&b=2", kXmlRepaired, "a", 0, true, false,
+       false, 4},
+      {"a second root", head + "<i>a</i></r>\n\n<r><i>b</i></r>", kXmlRepaired, "a", 0, true, false, false,
+       5},
+      {"cut in the first element", head + "<i>a</i", kXmlRepaired, "", 0, false, true, true, 3},
+      {"cut in the middle", head + "<i>a</i>\n<i>b</i>\n<i>c", kXmlRepaired, "a|b", 0, false, true, true, 5},
+      {"cut in the root's end tag", head + "<i>a</i>\n<i>b</i>\n<i>c</i>\n</r", kXmlRepaired, "a|b|c", 0,
+       false, true, true, 6},
+      {"broken in the middle", head + "<i>a</i>\n<i>b</j>\n<i>c</i>\n</r>", kXmlRepaired, "a", 0, false, true,
+       false, 4},
+      {"unknown entity in the middle", head + "<i>a</i>\n<i>&bogus;</i>\n<i>c</i>\n</r>", kXmlRepaired, "a",
+       0, false, true, false, 4},
+      {"bare & and cut", head + "<i>a&b</i>\n<i>b</i>\n<i>c", kXmlRepaired, "a&b|b", 1, false, true, true, 3},
+      // References, CDATA sections and comments keep their ampersands.
+      {"& in CDATA and comments stays",
+       head + "<i><![CDATA[a&b]]></i><!-- & --><i>&amp;&#38;&#x26;</i>\n<i>x", kXmlRepaired, "a&b|&&&", 0,
+       false, true, true, 4},
+      {"cut before the root", "<?xml version=\"1.0\"?>\n<", kXmlParseError, "(no root)", 0, false, false,
+       false, 0},
+      {"broken before the root", "junk <r><i>a</i></r>", kXmlParseError, "(no root)", 0, false, false, false,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CXmlDocument strict(0);
+    CStrBuf strictError;
+    ASSERT_EQ(Parse(strict, c.text, &strictError), kXmlParseError);
+    EXPECT_FALSE(strict.repair.Any());
+
+    CXmlDocument doc(0);
+    doc.recover = true;
+    CStrBuf error;
+    ASSERT_EQ(Parse(doc, c.text, &error), c.result);
+    // The error is the strict parse's, whatever was read past.
+    EXPECT_STREQ(error.c_str(), strictError.c_str());
+    EXPECT_EQ(CompleteItems(doc), c.items);
+    EXPECT_EQ(doc.repair.bareAmpersands + doc.repair.cutReferences, c.ampersands);
+    EXPECT_EQ(doc.repair.trailingIgnored, c.trailing);
+    EXPECT_EQ(doc.repair.cut, c.cut);
+    EXPECT_EQ(doc.repair.endedEarly, c.endedEarly);
+    EXPECT_EQ(doc.repair.cut, doc.repair.unfinished != nullptr);
+    if (c.result == kXmlRepaired) {
+      EXPECT_EQ(c.ampersands > 0 ? doc.repair.ampersandLine : doc.repair.faultLine, c.line);
+      CStrBuf said;
+      doc.repair.Describe(said);
+      EXPECT_FALSE(said.IsEmpty());
+    }
+  }
+}
+
+TEST(XmlDocument, RecoverNamesEachRepairWithItsLine) {
+  CXmlDocument doc(0);
+  doc.recover = true;
+  const std::string text = "<r>\n<i>a&b &#2</i>\n<i>c</i>\n<i>d";
+  ASSERT_EQ(Parse(doc, text), kXmlRepaired);
+  CStrBuf said;
+  doc.repair.Describe(said);
+  EXPECT_STREQ(said.c_str(),
+               "1 bare '&' read as text, 1 cut character reference read as text (first at line 2), "
+               "the document ends early at line 4 (no element found)");
+  ASSERT_EQ(Parse(doc, std::string("<r><i>a</i></r>\nPHP Warning")), kXmlRepaired);
+  doc.repair.Describe(said);
+  EXPECT_STREQ(said.c_str(), "text after the root element ignored from line 2 (junk after document element)");
+  // A good document after a repaired one leaves nothing repaired.
+  ASSERT_EQ(Parse(doc, std::string("<r/>")), kXmlOk);
+  EXPECT_FALSE(doc.repair.Any());
+}
+
+// Ampersands are written out only while the document stays within its
+// limit; past it the document is cut at the first of them.
+TEST(XmlDocument, RecoverWritesAmpersandsOutOnlyWithinTheDocumentLimit) {
+  const std::string text = "<r><i>a</i><i>&&&&&&</i><i>c</i></r>";
+  for (int limit : {int(text.size()) + 24, int(text.size()) + 23}) {
+    CXmlDocument doc(0);
+    doc.recover = true;
+    doc.limits.maxDocumentBytes = limit;
+    ASSERT_EQ(Parse(doc, text), kXmlRepaired) << limit;
+    const bool within = limit == int(text.size()) + 24;
+    EXPECT_EQ(CompleteItems(doc), within ? "a|&&&&&&|c" : "a") << limit;
+    EXPECT_EQ(doc.repair.bareAmpersands, within ? 6 : 0) << limit;
+    EXPECT_EQ(doc.repair.cut, !within) << limit;
+  }
+}
+
+TEST(XmlDocument, RecoverLeavesLimitsRefusing) {
+  std::string deep = "<r>";
+  for (int i = 0; i < 40; ++i) deep += "<i>";
+  for (const std::string& text : {deep, "<r>" + std::string(200, 'x') + "&"}) {
+    CXmlDocument doc(0);
+    doc.recover = true;
+    doc.limits.maxDepth = 20;
+    doc.limits.maxTextBytes = 100;
+    CStrBuf error;
+    EXPECT_EQ(Parse(doc, text, &error), kXmlParseError) << error.c_str();
+    EXPECT_FALSE(doc.repair.Any());
+  }
+}
+
 TEST(XmlDocument, HostileInputsAreRefused) {
   std::string laughs =
       "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"lollollollollollollollollollol\">"
