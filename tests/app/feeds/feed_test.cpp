@@ -953,6 +953,29 @@ TEST_F(FeedTest, BadXmlIsLoggedWithOnePrefix) {
   EXPECT_FALSE(Log().Holds("Error parsing XML: Error parsing XML"));
 }
 
+TEST_F(FeedTest, AnUnknownCharsetIsLoggedOncePerParse) {
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=C\r\nFeed0URL=http://x/c\r\n"), 1);
+  testing::WriteText(
+      "feeds/C.xml",
+      "<?xml version=\"1.0\" encoding=\"x-no-such\"?><rss><channel><item><title>Caf\xE9</title>"
+      "<link>http://x/1</link></item></channel></rss>");
+  CFeed* feed = Feed("http://x/c");
+  feed->Parse(module_.log.get());
+  ASSERT_EQ(feed->stories.Count(), 1);
+  EXPECT_STREQ(feed->stories.At(0)->title.c_str(), "Caf\xC3\xA9");
+  int logged = 0;
+  for (const std::string& line : Log().lines)
+    logged +=
+        line.find("Feed 'C': charset 'x-no-such' is not known; read as ISO-8859-1") != std::string::npos;
+  EXPECT_EQ(logged, 1);
+  // A known charset logs nothing.
+  Log().lines.clear();
+  testing::WriteText("feeds/C.xml", kFeedBody);
+  feed->parsed = false;
+  feed->Parse(module_.log.get());
+  EXPECT_FALSE(Log().Holds("is not known"));
+}
+
 TEST_F(FeedTest, StrayBytesInUtf8AreLoggedOncePerParse) {
   ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=U\r\nFeed0URL=http://x/u\r\n"), 1);
   testing::WriteText(
