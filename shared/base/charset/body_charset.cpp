@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "shared/base/charset/charset_codec.h"
+#include "shared/base/text/byte_scan.h"
 
 namespace vireloft {
 namespace {
@@ -155,11 +156,13 @@ class IconvHandle {
   iconv_t handle_;
 };
 
-// Case-insensitive search for an ASCII needle in bytes that may hold NULs.
-const char* FindNoCase(const char* bytes, const char* end, const char* needle) {
-  const size_t n = std::strlen(needle);
-  for (const char* p = bytes; end - p >= std::ptrdiff_t(n); ++p)
-    if (strncasecmp(p, needle, n) == 0) return p;
+// The first "<?xml" (any case) in bytes that may hold NULs.
+const char* FindXmlOpen(const char* bytes, const char* end) {
+  for (const char* p = bytes; end - p >= 5; ++p) {
+    p = static_cast<const char*>(std::memchr(p, '<', size_t(end - p)));
+    if (p == nullptr || end - p < 5) return nullptr;
+    if (p[1] == '?' && strncasecmp(p + 2, "xml", 3) == 0) return p;
+  }
   return nullptr;
 }
 
@@ -173,7 +176,7 @@ struct Declaration {
 };
 bool FindDeclaration(const char* bytes, int length, Declaration& out) {
   const char* end = bytes + length;
-  out.start = FindNoCase(bytes, end, "<?xml");
+  out.start = FindXmlOpen(bytes, end);
   if (out.start == nullptr) return false;
   out.close = static_cast<const char*>(memmem(out.start, size_t(end - out.start), "?>", 2));
   if (out.close == nullptr) return false;
@@ -182,9 +185,7 @@ bool FindDeclaration(const char* bytes, int length, Declaration& out) {
 }
 
 bool HasHighByte(const char* bytes, int length) {
-  for (int i = 0; i < length; ++i)
-    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return true;
-  return false;
+  return FindByteAtLeast(bytes, bytes + length, 0x80) < bytes + length;
 }
 
 // Valid UTF-8 throughout with at least one multibyte sequence.
@@ -198,10 +199,8 @@ bool IsUtf8AfterDeclaration(const char* bytes, int length) {
   Declaration d;
   if (!FindDeclaration(bytes, length, d) || d.namesEncoding) return false;
   const char* end = bytes + length;
-  for (const char* p = d.close; p < end; ++p) {
-    if (static_cast<unsigned char>(*p) >= 0xC0) return Utf8SequenceAt(p, int(end - p)) > 1;
-  }
-  return false;
+  const char* lead = FindByteAtLeast(d.close, end, 0xC0);
+  return lead < end && Utf8SequenceAt(lead, int(end - lead)) > 1;
 }
 
 // A declaration without encoding, and after it a byte that only
@@ -210,7 +209,9 @@ bool HasWindows1252Bytes(const char* bytes, int length) {
   Declaration d;
   if (!FindDeclaration(bytes, length, d) || d.namesEncoding) return false;
   const char* end = bytes + length;
-  for (const char* p = d.close + 2; p < end; ++p) {
+  // Every such byte is 0x82 or above: the bytes below are passed in blocks.
+  for (const char* p = FindByteAtLeast(d.close + 2, end, 0x82); p < end;
+       p = FindByteAtLeast(p + 1, end, 0x82)) {
     const auto c = static_cast<unsigned char>(*p);
     if ((c >= 0x82 && c <= 0x8C) || (c >= 0x91 && c <= 0x9C) || c == 0x9F) return true;
   }
@@ -487,8 +488,7 @@ bool AppendCharsetAsUtf8(const BodyCharset& charset, const char* bytes, int leng
   const auto* in = reinterpret_cast<const unsigned char*>(bytes);
   int i = 0;
   while (i < length) {
-    int plain = i;
-    while (plain < length && in[plain] < 0x80) ++plain;
+    const int plain = int(FindByteAtLeast(bytes + i, bytes + length, 0x80) - bytes);
     if (!AppendCapped(out, start, limit, bytes + i, size_t(plain - i))) return false;
     i = plain;
     if (i >= length) break;
