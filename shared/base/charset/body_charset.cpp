@@ -482,7 +482,9 @@ bool AppendCharsetAsUtf8(const BodyCharset& charset, const char* bytes, int leng
   if (charset.row != kCharsetIso88591 && charset.row != kCharsetUsAscii) {
     codec =
         IsSingleByteCharset(charset.row) ? CCharsetCodecRegistry::Instance().GetCodec(charset.row) : nullptr;
-    if (codec == nullptr) return AppendIconvAsUtf8(IconvNameOfRow(charset.row), bytes, length, limit, out);
+    // A row without a byte table (UTF-7, the double-byte ones) is iconv's.
+    if (codec == nullptr || codec->Table() == nullptr)
+      return AppendIconvAsUtf8(IconvNameOfRow(charset.row), bytes, length, limit, out);
   }
   const int64_t start = out.length;
   const auto* in = reinterpret_cast<const unsigned char*>(bytes);

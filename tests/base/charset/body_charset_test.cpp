@@ -226,6 +226,8 @@ TEST(BodyCharsetTest, CharsetNamesReadTheirText) {
       {"latin1", "Caf\xE9", "Café"},
       {"ISO-8859-7", "\xE1\xE2\xE3", "αβγ"},
       {"windows-1250", "\x8A\x9A", "Šš"},
+      {"UTF-7", "+AOk-t+AOk-", "été"},
+      {"Big5", "\xA4\xA4\xA4\xE5", "中文"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
