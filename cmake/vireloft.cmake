@@ -15,6 +15,7 @@ set(VIRELOFT_UNITY_ALONE
   app/stories/feed_parser.cpp
   app/stories/story_stream.cpp
   shared/base/calendar/recurrence_iterator.cpp
+  shared/base/charset/body_charset.cpp
   shared/base/containers/match_list.cpp
   shared/base/sql/sql_query.cpp
   shared/base/sql/sql_schema.cpp
@@ -33,6 +34,7 @@ set(VIRELOFT_UNITY_ALONE
   shared/service/help/help_generator.cpp
   shared/service/powershell/powershell.cpp
   shared/service/runtime/control_actions.cpp
+  tests/base/charset/body_charset_test.cpp
   tests/base/containers/ptr_array_test.cpp
   tests/base/containers/string_list_test.cpp
   tests/base/draw/chart_test.cpp

@@ -473,6 +473,9 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
         contentChange = lastContent;
         if (owner != nullptr) owner->NoteContentChange(this);
       }
+      if (log != nullptr && !outcome.stories.charsetNote.IsEmpty())
+        log->LogF(kLogWarning, kLogGeneral, "Feed '%s': %s", feedName.c_str(),
+                  outcome.stories.charsetNote.c_str());
       if (log != nullptr && outcome.stories.repairedBytes > 0)
         log->LogF(kLogWarning, kLogGeneral, "Feed '%s': %d bytes that are not UTF-8 read as windows-1252",
                   feedName.c_str(), outcome.stories.repairedBytes);

@@ -12,10 +12,11 @@
 #include "app/feeds/feeds_module.h"
 #include "app/feeds/opml_list.h"
 #include "app/stories/feed_parser.h"
-#include "shared/base/charset/charset_converter.h"
+#include "shared/base/charset/body_charset.h"
 #include "shared/base/charset/charset_table.h"
 #include "shared/base/io/files.h"
 #include "shared/base/mime/mime_types.h"
+#include "shared/base/text/byte_scan.h"
 #include "shared/base/text/hashes.h"
 #include "shared/core/log/log_file.h"
 #include "shared/net/socket/socket_errors.h"
@@ -95,47 +96,27 @@ bool InflateBody(CStrBuf& body, int limit) {
   return true;
 }
 
-bool RepairCharsetDeclaration(CStrBuf& body, const char* contentType) {
-  if (contentType == nullptr || body.length == 0) return false;
-  char line[1024];
-  int n = 0;
-  while (n < body.length && n < int(sizeof line) - 1 && body.data[n] != '\n') {
-    line[n] = body.data[n];
-    ++n;
-  }
-  line[n] = '\0';
-  if (CharsetOfXmlText(line) != -1) return false;
-  const char* at = strcasestr(contentType, "charset=");
-  if (at == nullptr) return false;
-  std::string name(at + 8);
-  const size_t end = name.find_first_of("\r\n; \t");
-  if (end != std::string::npos) name.resize(end);
-  if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') && name.back() == name.front())
-    name = name.substr(1, name.size() - 2);
-  const int charset = CharsetIndexByMimeName(name.c_str());
-  if (charset < 0) return false;
-  const char* open = body.FindNoCase("<?xml");
-  if (open == nullptr) return false;
-  const int start = int(open - body.data);
-  const char* close = nullptr;
-  for (int i = start + 5; i + 1 < body.length; ++i) {
-    if (body.data[i] == '?' && body.data[i + 1] == '>') {
-      close = body.data + i;
-      break;
-    }
-  }
-  if (close == nullptr) return false;
-  CStrBuf declaration("<?xml version=\"1.0\" encoding=\"");
-  declaration.Append(CharsetNameOfIndex(charset));
-  declaration.Append("\" ");
-  std::string_view old(open, size_t(close - open));
-  const size_t standalone = old.find("standalone=\"");
-  if (standalone != std::string_view::npos) {
-    std::string_view rest = old.substr(standalone);
-    declaration.AppendBytes(int(rest.size()), rest.data());
-  }
-  declaration.Append("?>");
-  body.ReplaceRange(int(close + 2 - open), start, declaration.length, declaration.data);
+bool ReadBodyByHttpCharset(CStrBuf& body, const char* contentType, CStrBuf* note) {
+  const std::string http = ContentTypeCharset(contentType);
+  if (http.empty() || body.length == 0) return false;
+  const BodyCharset withHeader = DecideBodyCharset(body.data, body.length, http.c_str());
+
+  const BodyCharset alone = DecideBodyCharset(body.data, body.length, nullptr);
+  if (note != nullptr && !withHeader.unknownName.empty() && alone.unknownName.empty())
+    note->Format("charset '%s' is not known; read as %s", withHeader.unknownName.c_str(),
+                 withHeader.name.c_str());
+  if (withHeader.SameCharset(alone)) return false;
+  // Every charset decided here reads ASCII alike.
+  const char* end = body.data + body.length;
+  if (FindByteAtLeast(body.data, end, 0x80) == end) return false;
+  // The cache is read without the header: the body is kept in UTF-8 behind
+  // a byte-order mark, which outweighs any declaration.
+  CStrBuf text;
+  text.Assign(body.length, body.data);
+  if (!withHeader.IsUtf8() && !ReadFeedBodyAsUtf8(withHeader, text)) return false;
+  CStrBuf marked("\xEF\xBB\xBF");
+  marked.AppendBytes(text.length, text.data);
+  body.TakeFrom(marked);
   return true;
 }
 
@@ -201,7 +182,7 @@ void CFeedDownloadJob::OnStart() {
               feed->feedName.c_str());
 }
 
-int CheckFeedBody(CStrBuf& body, const CStrBuf& responseHead) {
+int CheckFeedBody(CStrBuf& body, const CStrBuf& responseHead, CStrBuf* charsetNote) {
   std::string contentType;
   const bool typed = HeadValue(responseHead, "Content-Type", contentType);
   if (typed && !IsFeedContentType(contentType.c_str()) &&
@@ -216,7 +197,7 @@ int CheckFeedBody(CStrBuf& body, const CStrBuf& responseHead) {
       return kStatusUnsupported;
     if (!InflateBody(body, kMaxFeedBytes)) return kStatusTooLarge;
   }
-  if (typed) RepairCharsetDeclaration(body, contentType.c_str());
+  if (typed) ReadBodyByHttpCharset(body, contentType.c_str(), charsetNote);
   return 0;
 }
 
@@ -292,7 +273,7 @@ void CFeedBodyWork::Run() {
     DeleteFileIfExists(bodyPath.c_str());
     bodyPath.Empty();
   }
-  status = CheckFeedBody(body, responseHead);
+  status = CheckFeedBody(body, responseHead, &charsetNote);
   if (status != 0 && status != kStatusUnsupported) return;
   if (status != 0 || !cacheMissing) {
     TakeInTurn(nullptr);
@@ -416,6 +397,9 @@ void AttachFeedBody(CFeed* feed, CFeedBodyWork& work) {
     feed->validators = std::move(work.validators);
   }
   WriteDebugRecord(feed, work.debugRecord);
+  // One word on the body's charset: the parse's, else the header's.
+  if (log != nullptr && !work.charsetNote.IsEmpty() && work.parse.stories.charsetNote.IsEmpty())
+    log->LogF(kLogWarning, kLogGeneral, "Feed '%s': %s", feed->feedName.c_str(), work.charsetNote.c_str());
   feed->ApplyParse(log, work.contentTime, work.parse);
   LogCompletion(feed, log);
   feed->EndDownload();

@@ -55,6 +55,7 @@ class CFeedBodyWork : public CWorkItem {
   int status = 500;  // the feed's new status (200, 204, 413, 415 or 500)
   bool cacheWriteFailed = false;
   bool markerLeftOut = false;  // no marker made: the new cache's time is the fetch's
+  CStrBuf charsetNote;         // the HTTP charset's warning, for the feed's log
   // The answer's validators, for a 200 or 204: made here and moved into
   // the feed, so that their block lies with the parse's rather than in a
   // hole the main loop's short-lived blocks leave (where it would keep
@@ -83,8 +84,9 @@ class CFeedBodyWork : public CWorkItem {
 // CheckFeedBody, then StoreFeedBody.
 int TakeFeedBody(CStrBuf& body, const CStrBuf& responseHead, const char* cachePath, bool* cacheWriteFailed);
 // The part of TakeFeedBody that needs no file: 413 or 415, or 0 with the
-// body inflated and its charset declaration repaired.
-int CheckFeedBody(CStrBuf& body, const CStrBuf& responseHead);
+// body inflated and read by its HTTP charset (ReadBodyByHttpCharset, whose
+// warning goes to charsetNote when given).
+int CheckFeedBody(CStrBuf& body, const CStrBuf& responseHead, CStrBuf* charsetNote = nullptr);
 // The part that compares the body with the cache and replaces it: 200, 204
 // or 500.
 int StoreFeedBody(const CStrBuf& body, const char* cachePath, bool* cacheWriteFailed);
@@ -177,10 +179,12 @@ class COpmlDownloadJob : public CHttpJob {
 // would exceed limit bytes.
 bool InflateBody(CStrBuf& body, int limit);
 
-// Gives a declaration without a known encoding the charset that a
-// Content-Type value names ("CharSet=" up to CR, LF, ';' or a blank,
-// quotes removed); true when the body was rewritten.
-bool RepairCharsetDeclaration(CStrBuf& body, const char* contentType);
+// Where the charset a Content-Type value names decides how a body is read
+// (DecideBodyCharset) and the body alone would be read otherwise: reads it
+// into UTF-8 behind a byte-order mark, so that its cache reads the same
+// without the header; true when it did. A charset name nothing knows gives
+// note (may be null) a warning naming it and the charset read instead.
+bool ReadBodyByHttpCharset(CStrBuf& body, const char* contentType, CStrBuf* note);
 
 // A response or request head with the values of Cookie, Set-Cookie and
 // Authorization lines replaced by "[hidden]".

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "shared/base/charset/body_charset.h"
 #include "shared/base/charset/charset_converter.h"
 #include "shared/base/charset/charset_table.h"
 #include "shared/base/charset/utf8_chars.h"
@@ -863,15 +864,6 @@ int CheckFeedTree(CXmlNode* root, const char* itemName, CStrBuf& error) {
   return 0;
 }
 
-// Whether a body without a declared encoding holds non-ASCII text that is
-// well-formed UTF-8 throughout (XML's default encoding). ASCII alone keeps
-// the ISO-8859-1 reading and its cleaning.
-bool IsUndeclaredUtf8(const CStrBuf& body) {
-  if (body.data == nullptr) return false;
-  const char* end = body.data + body.length;
-  return FindByteAtLeast(body.data, end, 0x80) < end && IsValidUtf8(body.length, body.data);
-}
-
 // The repairs of CXmlDocument::CleanText that leave UTF-8 intact: bytes
 // before the first '<' go, control bytes XML cannot hold become blanks, an
 // '&' between blanks and "&nbsp;" are escaped.
@@ -905,22 +897,15 @@ void CleanUtf8Text(CStrBuf& body) {
   body.TakeFrom(out);
 }
 
-// The Chinese, Korean or Japanese charset (17-22) the declaration at the
-// start of body names by a name that is not the charset's MIME name (EUC-KR,
-// GBK, SJIS, ...), or in single quotes; -1 for any other.
-int DeclaredMultiByteCharset(const CStrBuf& body) {
-  if (body.length < 5 || std::memcmp(body.data, "<?xml", 5) != 0) return -1;
-  const char* start = body.data;
-  const char* end = body.data + body.length;
-  const char* close = MemFind(start, int(std::min<int64_t>(end - start, 512)), "?>", 2);
-  const char* key = close != nullptr ? MemFind(start, int(close - start), "encoding=", 9) : nullptr;
-  if (key == nullptr || key + 10 >= close || (key[9] != '"' && key[9] != '\'')) return -1;
-  const char* value = key + 10;
-  const char* quote = static_cast<const char*>(std::memchr(value, key[9], size_t(close - value)));
-  if (quote == nullptr || quote - value > 40) return -1;
-  CStrBuf name(int(quote - value), value);
-  int charset = CharsetIndexByEncodingName(name.c_str());
-  return charset >= kCharsetGb2312 && charset <= kCharsetEucJp ? charset : -1;
+// Whether the parser reads the charset the declaration names through the
+// charset table itself: a row other than UTF-8 and ISO-8859-1 under a name
+// it knows. Other names are read here and handed to it as UTF-8.
+bool ParserReadsDeclaredCharset(const CStrBuf& body, int row) {
+  if (row < 0 || row == kCharsetUtf8 || row == kCharsetIso88591 || row == kCharsetUsAscii ||
+      row == kCharsetUtf7)
+    return false;
+  std::string name;
+  return DeclaredXmlEncoding(body.data, body.length, name) && CharsetIndexByEncodingName(name.c_str()) == row;
 }
 
 // Reads every byte of a UTF-8 body that is not part of well-formed UTF-8
@@ -983,32 +968,19 @@ bool IsUtf8WithoutDeclaration(CStrBuf& body) {
   return utf8;
 }
 
-bool FixWindows1252Declaration(CStrBuf& body) {
-  if (body.data == nullptr) return false;
-  const char* start = body.FindNoCase("<?xml");
-  if (start == nullptr) return false;
-  const char* end = body.data + body.length;
-  const char* close = MemFind(start, int(end - start), "?>", 2);
-  if (close == nullptr) return false;
-  if (MemFind(start, int(close - start), "encoding=\"", 10) != nullptr) return false;
-  bool windowsOnly = false;
-  // Every such byte is 0x82 or above: the bytes below are skipped in blocks.
-  for (const char* p = FindByteAtLeast(close + 2, end, 0x82); p < end && !windowsOnly;
-       p = FindByteAtLeast(p + 1, end, 0x82)) {
-    auto c = static_cast<unsigned char>(*p);
-    windowsOnly = (c >= 0x82 && c <= 0x8C) || (c >= 0x91 && c <= 0x9C) || c == 0x9F;
-  }
-  if (!windowsOnly) return false;
-  CStrBuf declaration("<?xml version=\"1.0\" ");
-  const char* standalone = MemFind(start, int(close - start), "standalone=\"", 12);
-  if (standalone != nullptr) {
-    declaration.Append("encoding=\"windows-1252\" ");
-    declaration.AppendBytes(int(close - standalone), standalone);
+bool ReadFeedBodyAsUtf8(const BodyCharset& charset, CStrBuf& body) {
+  CStrBuf utf8;
+  if (charset.row == kCharsetIso88591) {
+    CStrBuf cleaned;
+    cleaned.Assign(body.length, body.data);
+    CXmlDocument::CleanText(cleaned);
+    if (!AppendCharsetAsUtf8(charset, cleaned.data, cleaned.length, int64_t(kMaxFeedBytes) * 4, utf8))
+      return false;
   } else {
-    declaration.Append(" encoding=\"windows-1252\"");
+    if (!AppendCharsetAsUtf8(charset, body.data, body.length, int64_t(kMaxFeedBytes) * 4, utf8)) return false;
+    CleanUtf8Text(utf8);
   }
-  int position = int(start - body.data);
-  body.ReplaceRange(int(close - start), position, declaration.length, declaration.data);
+  body.TakeFrom(utf8);
   return true;
 }
 
@@ -1082,13 +1054,20 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
     error.Format("Error parsing XML: the feed is longer than kMaxFeedBytes (%d bytes)", kMaxFeedBytes);
     return -2;
   }
-  // UTF-16 (with or without its mark) is read into UTF-8 before the byte
-  // repairs below, which would cut its characters apart.
-  int utf16Mark = 0;
-  const Utf16Order utf16 = DetectUtf16(body.data, body.length, &utf16Mark);
-  if (utf16 != Utf16Order::kNone) {
+  // How the bytes are read is decided once (body_charset.h lists the
+  // rules). The UTF-8 flag is decided on every parse, so that a flag left
+  // from an earlier body never makes this one UTF-8.
+  const BodyCharset charset = DecideBodyCharset(body.data, body.length, nullptr);
+  list.charsetNote.Empty();
+  if (!charset.unknownName.empty())
+    list.charsetNote.Format("charset '%s' is not known; read as %s", charset.unknownName.c_str(),
+                            charset.name.c_str());
+  // UTF-16 is read into UTF-8 before the byte repairs below, which would
+  // cut its characters apart.
+  if (charset.utf16 != Utf16Order::kNone) {
     CStrBuf utf8;
-    if (!AppendUtf16AsUtf8(body.data + utf16Mark, body.length - utf16Mark, utf16, utf8)) {
+    if (!AppendUtf16AsUtf8(body.data + charset.markBytes, body.length - charset.markBytes, charset.utf16,
+                           utf8)) {
       error.Set("Error parsing XML: out of memory reading UTF-16");
       return -2;
     }
@@ -1096,38 +1075,36 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
   }
   body.Trim();
   // A byte-order mark means UTF-8, whatever a declaration says.
-  const bool byteOrderMark = body.length >= 3 && std::memcmp(body.data, "\xEF\xBB\xBF", 3) == 0;
-  if (byteOrderMark) {
+  if (body.length >= 3 && std::memcmp(body.data, "\xEF\xBB\xBF", 3) == 0) {
     body.KeepMid(3, body.length - 3);
     body.Trim();
   }
 
-  // How the bytes are read. The UTF-8 flag is decided on every parse, so
-  // that a flag left from an earlier body never makes this one UTF-8.
-  int encoding = 0;  // from the declaration
-  int charset = byteOrderMark || utf16 != Utf16Order::kNone ? kCharsetUtf8 : CharsetOfXmlText(body.c_str());
-  if (charset < 0) charset = DeclaredMultiByteCharset(body);
-  if (charset == kCharsetUtf8) {
+  int encoding = 0;  // 0: the parser reads the declaration's own
+  bool converted = false;
+  if (charset.utf16 != Utf16Order::kNone || charset.row == kCharsetUtf8) {
+    if (charset.rule == CharsetRule::kUtf8AfterDeclaration) {
+      IsUtf8WithoutDeclaration(body);  // drops what comes before the declaration
+    } else if (charset.rule == CharsetRule::kUtf8Bytes || charset.rule == CharsetRule::kUtf8OverLatin1Claim) {
+      CleanUtf8Text(body);
+    }
     list.utf8 = true;
-  } else if (charset == kCharsetIso88591) {
+  } else if (charset.row == kCharsetIso88591 || charset.row == kCharsetUsAscii) {
     CXmlDocument::CleanText(body);
     list.utf8 = false;
     encoding = kXmlEncodingLatin1;
-  } else if (charset < 0 || charset == kCharsetUsAscii) {
-    if (IsUtf8WithoutDeclaration(body)) {
-      list.utf8 = true;
-    } else if (IsUndeclaredUtf8(body)) {
-      CleanUtf8Text(body);
-      list.utf8 = true;
-    } else if (FixWindows1252Declaration(body)) {
-      list.utf8 = false;
-    } else {
-      CXmlDocument::CleanText(body);
-      list.utf8 = false;
-      encoding = kXmlEncodingLatin1;
-    }
-  } else {
+  } else if (charset.rule == CharsetRule::kDeclaration && ParserReadsDeclaredCharset(body, charset.row)) {
     list.utf8 = false;
+  } else {
+    // Read here into UTF-8: an alias, a charset only iconv reads, or bytes
+    // only windows-1252 prints.
+    if (!ReadFeedBodyAsUtf8(charset, body)) {
+      error.Format("Error parsing XML: the feed could not be read as %s", charset.name.c_str());
+      return -2;
+    }
+    list.utf8 = false;
+    converted = true;
+    encoding = kXmlEncodingUtf8;
   }
   if (list.utf8) encoding = kXmlEncodingUtf8;
   // A stray byte in UTF-8 text (a copyright sign saved as windows-1252)
@@ -1138,12 +1115,13 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
   document.useArena = true;
   document.htmlEntities = true;
   document.encodingMode = encoding;
-  document.limits.maxDocumentBytes = kMaxFeedBytes;
+  // Text read here into UTF-8 grows to at most four times its bytes.
+  document.limits.maxDocumentBytes = converted ? kMaxFeedBytes * 4 : kMaxFeedBytes;
   document.limits.maxDepth = kMaxFeedDepth;
   document.limits.maxAttributeBytes = kMaxFeedTextBytes;
   document.limits.maxNodes = kMaxFeedNodes;
   // Latin-1 text grows to at most twice its size in UTF-8.
-  document.limits.maxTextBytes = int64_t(kMaxFeedBytes) * 2;
+  document.limits.maxTextBytes = int64_t(kMaxFeedBytes) * (converted ? 4 : 2);
   // A fault in the document (a cut download, a bare '&', a script's
   // warning after the root) costs only what follows it.
   document.recover = true;

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "app/stories/story.h"
+#include "shared/base/charset/body_charset.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/base/xml/xml_node.h"
 
@@ -29,7 +30,7 @@ inline bool IsRepairedFeedResult(int result) { return result == kFeedRepaired ||
 // Turns a feed body (RSS 0.9x/2.0 with the content module, RSS 1.0, Atom
 // 0.3/1.0) into the stories of list. The body may be changed in place
 // (UTF-16 read into UTF-8, trimmed, cleaned, stray bytes of UTF-8 read as
-// windows-1252, its declaration rewritten); HTML's named references read
+// windows-1252, read from another charset into UTF-8); HTML's named references read
 // as their characters. 0 on success and for an
 // empty body; kFeedRepaired or kFeedCut when the XML's faults were read past; -2 with a
 // message for a document without root, channel or feed, or beyond a limit;
@@ -38,6 +39,12 @@ inline bool IsRepairedFeedResult(int result) { return result == kFeedRepaired ||
 // only once the document has parsed.
 int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& error, const char* feedName,
               const char* feedUrl, const char* feedNote, const char* feedImageUrl, const char* category);
+
+// Reads body, in a charset DecideBodyCharset chose (neither UTF-8 nor
+// UTF-16), into UTF-8 in place, cleaned as the parse cleans such text:
+// ISO-8859-1 by CXmlDocument::CleanText before, any other charset as
+// undeclared UTF-8 after. False, with body unchanged, when it cannot be read.
+bool ReadFeedBodyAsUtf8(const BodyCharset& charset, CStrBuf& body);
 
 // Walks a parsed feed document into list; 0, or -2 with a message.
 int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf& error, const char* feedName,
@@ -72,9 +79,5 @@ void CleanDescriptionText(int length, const char* raw, CStrBuf& out, FeedTextMar
 // byte of 0xC0 or above after the declaration starts a valid sequence. Once
 // a declaration without encoding was found, the bytes before it are removed.
 bool IsUtf8WithoutDeclaration(CStrBuf& body);
-
-// Gives a declaration without encoding the encoding windows-1252 when a byte
-// that only windows-1252 prints follows it; true when rewritten.
-bool FixWindows1252Declaration(CStrBuf& body);
 
 }  // namespace vireloft

@@ -579,6 +579,9 @@ class CStoryList {
   // Bytes of the last body, declared or found UTF-8, that were not UTF-8 and
   // were read as windows-1252; the feed logs them once.
   int repairedBytes = 0;
+  // A charset name the last body gave that nothing reads, and the charset
+  // read in its place; empty when none. The feed logs it once.
+  CStrBuf charsetNote;
 
  private:
   // AddStory keeps descriptions plain for GroupDescriptions: the first

@@ -14,22 +14,27 @@ undated entry with the channel's date). Fixtures named in the folder's
 PENDING file are skipped and listed. A fixture whose first line says
 "expect not the last entry, cut short" is a document cut inside its last
 item, which feedparser reads as an entry: that entry must not be on the
-page. Exit status 0 when all held.
+page. The folder's content_types.txt names fixtures served with a
+Content-Type of their own (a wrong charset, say); feedparser reads every
+fixture without it. Exit status 0 when all held.
 """
 import calendar
+import email.utils
 import html
 import os
 import re
 import shutil
 import sys
 import time
+import urllib.request
+from xml.etree import ElementTree
 
 import feedparser
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'testutil'))
 from free_ports import free_port  # noqa: E402
 from nginx_site import nginx_command  # noqa: E402
-from service_run import ServiceRun, read  # noqa: E402
+from service_run import ServiceRun, read, wait_listening  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 KINDS = os.path.join(SOURCE, 'tests', 'fixtures', 'feed_kinds')
@@ -48,6 +53,28 @@ def utc(parsed):
 
 def fixtures():
     return sorted(n for n in os.listdir(KINDS) if n.endswith('.xml'))
+
+
+def content_types():
+    """Fixture name -> the Content-Type nginx serves it with, where not the feed type."""
+    types = {}
+    path = os.path.join(KINDS, 'content_types.txt')
+    if os.path.exists(path):
+        for line in read(path).splitlines():
+            if line.strip() and not line.startswith('#'):
+                name, value = line.split('\t', 1)
+                types[name.strip()] = value.strip()
+    return types
+
+
+def serve_content_types(conf, root, types):
+    """Adds to nginx's configuration one exact location per fixture with a type of its own."""
+    blocks = ''.join('    location = /%s { root %s; types { } default_type "%s"; }\n' % (name, root, value)
+                     for name, value in sorted(types.items()))
+    with open(conf) as f:
+        text = f.read()
+    with open(conf, 'w') as f:
+        f.write(text.replace('    location / {', blocks + '    location / {', 1))
 
 
 def expected_stories(name, url, unexpected):
@@ -70,8 +97,18 @@ def expected_stories(name, url, unexpected):
 
 
 def page_stories(path):
-    parsed = feedparser.parse(read(path, 'rb'))
-    return {(normalise(e.get('title')), e.get('link')): utc(e.get('published_parsed')) for e in parsed.entries}
+    """(title, link) -> date of the page's items, their text as written: feedparser would
+    mend text it takes for UTF-8 read as Latin-1 or windows-1252, hiding a feed read so."""
+    try:
+        root = ElementTree.fromstring(read(path, 'rb'))
+    except (ElementTree.ParseError, ValueError):
+        return {}
+    stories = {}
+    for item in root.iter('item'):
+        date = item.findtext('pubDate')
+        stories[(normalise(item.findtext('title')), item.findtext('link'))] = (
+            int(email.utils.parsedate_to_datetime(date).timestamp()) if date else None)
+    return stories
 
 
 class Run(ServiceRun):
@@ -85,8 +122,11 @@ class Run(ServiceRun):
         for name in names:
             shutil.copy(os.path.join(KINDS, name), root)
         self.feed_port, control_port = free_port(), free_port()
-        self.spawn(nginx_command(n, self.feed_port, root, feed_type='application/x-rss+xml', access_log=False,
-                                 connections=64))
+        command = nginx_command(n, self.feed_port, root, feed_type='application/x-rss+xml', access_log=False,
+                                connections=64)
+        serve_content_types(os.path.join(n, 'nginx.conf'), root,
+                            {k: v for k, v in content_types().items() if k in names})
+        self.spawn(command)
         lines = ['[Service]', 'Port=%d' % control_port, '[Administrator]',
                  'Password=kinds-' + os.urandom(6).hex(), '[Feeds]', 'MaxConnections=4']
         for i, name in enumerate(names):
@@ -109,6 +149,13 @@ def main():
     missing = []
     try:
         run.start(names)
+        wait_listening(run.feed_port, 10)
+        for name, value in content_types().items():
+            if name in names:
+                served = urllib.request.urlopen(run.url(name), timeout=10).headers.get('Content-Type')
+                if served != value:
+                    print('%s served as %r, not %r' % (name, served, value))
+                    return 1
         expected = {}
         unexpected = {}
         for name in names:

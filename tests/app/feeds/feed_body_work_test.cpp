@@ -502,6 +502,30 @@ TEST(FeedBodyWorkFolderTest, ANewCacheIsWrittenOutsideTheFoldersTurn) {
   }
 }
 
+// A charset the Content-Type names and nothing knows is noted for the
+// feed's log; the body is read as its bytes say.
+TEST(FeedBodyWorkFolderTest, AnUnknownHttpCharsetIsNotedForTheLog) {
+  testing::TempDir dir(true);
+  std::filesystem::create_directories("feeds");
+  CFeedBodyWork work;
+  work.body.Set(
+      "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>N</title><link>http://x/</link>"
+      "<description>d</description><item><title>Caf\xE9</title><link>http://x/1</link></item>"
+      "</channel></rss>");
+  work.responseHead.Set("HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=x-no-such\r\n\r\n");
+  work.cachePath.Set("feeds/n.xml");
+  work.statusPath.Set("feeds/n.xml.stat");
+  work.texts.feedName = "N";
+  work.texts.url = "http://x/n";
+  work.contentTime = platform::WallClockNow();
+  work.Run();
+  EXPECT_EQ(work.status, 200);
+  ASSERT_EQ(work.parse.stories.Count(), 1);
+  EXPECT_STREQ(work.parse.stories.At(0)->title.c_str(), "Caf\xC3\xA9");
+  EXPECT_STREQ(work.charsetNote.c_str(), "charset 'x-no-such' is not known; read as ISO-8859-1");
+  EXPECT_STREQ(work.parse.stories.charsetNote.c_str(), "");
+}
+
 // The marker is made or moved on except where the cache just written
 // carries the fetch's time and no marker would say otherwise.
 TEST(FeedBodyWorkFolderTest, TheMarkerIsLeftOutOnlyBesideACacheJustWrittenWithoutOne) {

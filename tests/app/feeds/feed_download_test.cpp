@@ -167,7 +167,7 @@ TEST_F(FeedDownloadTest, ResponsesEndInTheRightCacheState) {
       {"/500", 500, false, nullptr},
       {"/gzip", 200, false, "<title>gzip story 0</title>"},
       {"/brotli", 415, true, nullptr},
-      {"/charset", 200, false, "<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\"?>\n<rss"},
+      {"/charset", 200, false, "\xEF\xBB\xBF<?xml version=\"1.1\" standalone=\"yes\"?>\n<rss"},
       {"/reset", -1, false, nullptr},
       {"/nothing", 404, true, nullptr},
       {"/huge", -1, false, "old content"},                     // beyond the feed limit: the cache stays
@@ -216,11 +216,14 @@ TEST_F(FeedDownloadTest, ResponsesEndInTheRightCacheState) {
       }
     }
   }
-  // The charset repair: the rest of the body byte for byte, the stories in UTF-8.
-  const std::string repaired = testing::ReadText("feeds/case9.xml");
-  EXPECT_EQ(repaired.substr(repaired.find("?>") + 2),
-            "\n<rss version=\"2.0\"><channel><title>\xcd\xee\xe2\xee\xf1\xf2\xe8</title><item><title>"
-            "\xcf\xf0\xe8\xe2\xe5\xf2</title><link>http://example.org/1</link></item></channel></rss>\n");
+  // The header's charset: the cache keeps the body read into UTF-8 behind a
+  // byte-order mark, its declaration as it was.
+  const std::string read = testing::ReadText("feeds/case9.xml");
+  EXPECT_EQ(read,
+            "\xEF\xBB\xBF<?xml version=\"1.1\" standalone=\"yes\"?>\n<rss version=\"2.0\"><channel><title>"
+            "\xD0\x9D\xD0\xBE\xD0\xB2\xD0\xBE\xD1\x81\xD1\x82\xD0\xB8</title><item><title>"
+            "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82</title><link>http://example.org/1</link></item>"
+            "</channel></rss>\n");
   CFeed* charset = module_->FindFeed((base + "/charset").c_str());
   ASSERT_EQ(charset->stories.Count(), 1);
   EXPECT_STREQ(charset->stories.At(0)->title.c_str(), "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82");

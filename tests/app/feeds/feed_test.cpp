@@ -1053,6 +1053,29 @@ TEST_F(FeedTest, ARepairedBodyWithFewerThanHalfTheStoriesKeepsThePreviousOnes) {
       "Feed 'F': XML repaired: the document ends early at line 4 (no element found); 1 story kept"));
 }
 
+TEST_F(FeedTest, AnUnknownCharsetIsLoggedOncePerParse) {
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=C\r\nFeed0URL=http://x/c\r\n"), 1);
+  testing::WriteText(
+      "feeds/C.xml",
+      "<?xml version=\"1.0\" encoding=\"x-no-such\"?><rss><channel><item><title>Caf\xE9</title>"
+      "<link>http://x/1</link></item></channel></rss>");
+  CFeed* feed = Feed("http://x/c");
+  feed->Parse(module_.log.get());
+  ASSERT_EQ(feed->stories.Count(), 1);
+  EXPECT_STREQ(feed->stories.At(0)->title.c_str(), "Caf\xC3\xA9");
+  int logged = 0;
+  for (const std::string& line : Log().lines)
+    logged +=
+        line.find("Feed 'C': charset 'x-no-such' is not known; read as ISO-8859-1") != std::string::npos;
+  EXPECT_EQ(logged, 1);
+  // A known charset logs nothing.
+  Log().lines.clear();
+  testing::WriteText("feeds/C.xml", kFeedBody);
+  feed->parsed = false;
+  feed->Parse(module_.log.get());
+  EXPECT_FALSE(Log().Holds("is not known"));
+}
+
 TEST_F(FeedTest, StrayBytesInUtf8AreLoggedOncePerParse) {
   ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=U\r\nFeed0URL=http://x/u\r\n"), 1);
   testing::WriteText(
@@ -1147,29 +1170,85 @@ TEST(FeedValidators, EachReadsBackAsSetAloneOrTogether) {
   EXPECT_STREQ(validators.ETag(), "");
 }
 
-TEST(FeedDownloadText, CharsetDeclarationIsRepairedFromTheContentType) {
-  struct Case {
-    const char* body;
-    const char* contentType;
-    const char* expected;  // null: unchanged
-  } cases[] = {
-      {"<?xml version=\"1.1\"?><rss/>", "text/xml; CharSet=windows-1251; x=y",
-       "<?xml version=\"1.0\" encoding=\"windows-1251\" ?><rss/>"},
-      {"<?xml version='1.0' standalone=\"yes\" ?>\n<rss/>", "text/xml;charset=\"ISO-8859-1\"",
-       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" standalone=\"yes\" ?>\n<rss/>"},
-      {"<?xml version=\"1.0\"?><rss/>", "application/rss+xml; charset=utf-8\r\nX: y",
-       "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><rss/>"},
-      {"<?xml version=\"1.0\" encoding=\"utf-8\"?><rss/>", "text/xml; charset=windows-1251", nullptr},
-      {"<?xml version=\"1.0\"?><rss/>", "text/xml; charset=no-such-set", nullptr},
-      {"<?xml version=\"1.0\"?><rss/>", "text/xml", nullptr},
-      {"<rss/>", "text/xml; charset=windows-1251", nullptr},
-      {"<?xml version=\"1.0\"", "text/xml; charset=windows-1251", nullptr},
+// A body taken with its Content-Type, then parsed from the bytes the cache
+// keeps (without the header): the title reads as written.
+TEST(FeedDownloadText, TheHttpCharsetDecidesOnlyWhereTheBodyNamesNone) {
+  const std::string rss =
+      "<rss version=\"2.0\"><channel><title>c</title><item><title>%T</title>"
+      "<link>http://feed.example/1</link></item></channel></rss>";
+  auto feed = [&](const std::string& lead, const std::string& title) {
+    std::string text = lead + rss;
+    text.replace(text.find("%T"), 2, title);
+    return text;
   };
-  for (const Case& c : cases) {
-    CStrBuf body(c.body);
-    EXPECT_EQ(RepairCharsetDeclaration(body, c.contentType), c.expected != nullptr) << c.body;
-    EXPECT_STREQ(body.c_str(), c.expected != nullptr ? c.expected : c.body) << c.contentType;
+  const struct {
+    std::string body;
+    const char* contentType;
+    const char* title;
+    bool changed;  // the cache keeps other bytes than the server's
+  } cases[] = {
+      // The declaration names the charset: the header's is not used.
+      {feed("\n<?xml version=\"1.0\" encoding = \"UTF-8\"?>", "Caf\xC3\xA9"), "text/xml; charset=ISO-8859-1",
+       "Caf\xC3\xA9", false},
+      {feed("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "Angie\xE2\x80\x99s"),
+       "text/xml; charset=ISO-8859-1", "Angie\xE2\x80\x99s", false},
+      {feed("<?xml version=\"1.0\" encoding=\"windows-1251\"?>", "\xCF\xF0\xE8"),
+       "text/xml; charset=ISO-8859-1", "\xD0\x9F\xD1\x80\xD0\xB8", false},
+      // A Latin-1 claim over multibyte UTF-8 reads UTF-8.
+      {feed("<?xml version=\"1.0\"?>", "f\xC3\xBCr"), "text/xml; charset=ISO-8859-1", "f\xC3\xBCr", false},
+      {feed("", "f\xC3\xBCr"), "text/xml; charset=us-ascii", "f\xC3\xBCr", false},
+      // The header decides, by any of its names.
+      {feed("<?xml version=\"1.0\"?>", "\xCF\xF0\xE8"), "text/xml; CharSet=windows-1251; x=y",
+       "\xD0\x9F\xD1\x80\xD0\xB8", true},
+      {feed("<?xml version=\"1.0\"?>", "\xCF\xF0\xE8"), "text/xml; charset=cp1251",
+       "\xD0\x9F\xD1\x80\xD0\xB8", true},
+      {feed("<?xml version=\"1.0\"?>",
+            "T\xFCrk\xE7"
+            "e \xFD\xFE\xFDk"),
+       "text/xml; charset=\"ISO-8859-9\"",
+       "T\xC3\xBCrk\xC3\xA7"
+       "e \xC4\xB1\xC5\x9F\xC4\xB1k",
+       true},
+      {feed("", "\xF5\xCB\xD2\xC1\xA7\xCE\xC1"), "application/rss+xml; charset=koi8-u",
+       "\xD0\xA3\xD0\xBA\xD1\x80\xD0\xB0\xD1\x97\xD0\xBD\xD0\xB0", true},
+      {feed("<?xml version=\"1.0\"?>", "Caf\xE9 \x93q\x94"), "text/xml; charset=windows-1252",
+       "Caf\xC3\xA9 \xE2\x80\x9Cq\xE2\x80\x9D", false},
+      {feed("<?xml version=\"1.0\"?>", "Caf\xE9 & co"), "text/xml; charset=iso-8859-1", "Caf\xC3\xA9 & co",
+       false},
+      {feed("<?xml version=\"1.0\"?>", "Caf\xE9 & co \x82"), "text/xml; charset=iso-8859-1",
+       "Caf\xC3\xA9 & co \xC2\x82", true},
+      // No charset, or one nothing knows: the body alone decides.
+      {feed("<?xml version=\"1.0\"?>", "Caf\xE9"), "text/xml", "Caf\xC3\xA9", false},
+      {feed("<?xml version=\"1.0\"?>", "Caf\xE9"), "text/xml; charset=x-no-such", "Caf\xC3\xA9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body + " | " + c.contentType);
+    CStrBuf head("HTTP/1.1 200 OK\r\nContent-Type: ");
+    head.Append(c.contentType);
+    head.Append("\r\n\r\n");
+    CStrBuf body(int(c.body.size()), c.body.data());
+    CStrBuf note;
+    ASSERT_EQ(CheckFeedBody(body, head, &note), 0);
+    EXPECT_EQ(std::string(body.data, size_t(body.length)) != c.body, c.changed);
+    CStoryList list;
+    CStrBuf error;
+    ASSERT_EQ(ParseFeed(list, body, 0, error, "f", "http://feed.example/", "", "", ""), 0) << error.c_str();
+    ASSERT_EQ(list.Count(), 1);
+    EXPECT_STREQ(list.At(0)->title.c_str(), c.title);
   }
+}
+
+TEST(FeedDownloadText, AnUnknownHttpCharsetIsNoted) {
+  CStrBuf body("<?xml version=\"1.0\"?><rss/>");
+  CStrBuf head("HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=x-no-such\r\n\r\n");
+  CStrBuf note;
+  ASSERT_EQ(CheckFeedBody(body, head, &note), 0);
+  EXPECT_STREQ(note.c_str(), "charset 'x-no-such' is not known; read as ISO-8859-1");
+  // The declaration's own unknown name is the parse's to note.
+  CStrBuf declared("<?xml version=\"1.0\" encoding=\"x-other\"?><rss/>");
+  CStrBuf none;
+  ASSERT_EQ(CheckFeedBody(declared, head, &none), 0);
+  EXPECT_STREQ(none.c_str(), "");
 }
 
 TEST(FeedDownloadText, CompressedBodiesAreInflatedWithinTheLimit) {

@@ -92,6 +92,74 @@ TEST_F(FeedCharsets, EachMultibyteCharsetGivesIconvsTitle) {
   }
 }
 
+// Names feeds declare for charsets the table has under another name, or
+// lacks: each title reads as the UTF-8 text it was written from, with a
+// bare ampersand and a description read as well.
+TEST(FeedCharsetNames, DeclaredNamesReadTheirText) {
+  const struct {
+    const char* declared;
+    const char* iconvName;
+    const char* title;
+  } cases[] = {
+      {"ISO-8859-9", "ISO-8859-9", "Türkçe ışık"},
+      {"iso-8859-15", "ISO-8859-15", "Prix 5 € œuvre"},
+      {"cp1252", "CP1252", "€ „Zitat“ – Ärger"},
+      {"win-1252", "CP1252", "5 € — “q”"},
+      {"cp1251", "CP1251", "Привет, мир"},
+      {"win-1251", "CP1251", "Новости дня"},
+      {"koi8-u", "KOI8-U", "Україна ґанок їжак"},
+      {"macintosh", "MACINTOSH", "Café – über"},
+      {"x-mac-cyrillic", "MAC-CYRILLIC", "Привет мир"},
+      {"IBM855", "IBM855", "Привет мир"},
+      {"latin1", "ISO-8859-1", "Café Zürich"},
+      {"utf8", "UTF-8", "für Café €"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.declared);
+    const std::string title = FeedIconv("UTF-8", c.iconvName, c.title);
+    const std::string declaration = std::string("<?xml version=\"1.0\" encoding=\"") + c.declared + "\"?>\n";
+    CStoryList list;
+    CStrBuf error;
+    ASSERT_EQ(ParseFeedText(list, OneItemFeed(declaration, title + " &amp; co", title), &error), 0)
+        << error.c_str();
+    ASSERT_EQ(list.Count(), 1);
+    EXPECT_EQ(std::string(list.At(0)->title.c_str()), std::string(c.title) + " & co");
+    EXPECT_EQ(std::string(list.At(0)->Description().c_str()), c.title);
+    EXPECT_STREQ(list.charsetNote.c_str(), "");
+  }
+}
+
+TEST(FeedCharsetNames, AnUnknownNameIsNotedWithTheCharsetRead) {
+  CStoryList list;
+  CStrBuf error;
+  ASSERT_EQ(ParseFeedText(list, OneItemFeed("<?xml version=\"1.0\" encoding=\"x-no-such\"?>", "Caf\xE9", "d"),
+                          &error),
+            0)
+      << error.c_str();
+  ASSERT_EQ(list.Count(), 1);
+  EXPECT_STREQ(list.At(0)->title.c_str(), "Caf\xC3\xA9");
+  EXPECT_STREQ(list.charsetNote.c_str(), "charset 'x-no-such' is not known; read as ISO-8859-1");
+  // The next body's parse starts without it.
+  ASSERT_EQ(ParseFeedText(list, OneItemFeed("<?xml version=\"1.0\"?>", "Caf\xE9", "d"), &error), 0);
+  EXPECT_STREQ(list.charsetNote.c_str(), "");
+}
+
+// A leading newline before the declaration, blanks around its '=': the
+// declaration is still the one read.
+TEST(FeedCharsetNames, DeclarationAfterANewlineWithBlanks) {
+  for (const char* declared : {"UTF-8", "ISO-8859-9"}) {
+    SCOPED_TRACE(declared);
+    const std::string title = FeedIconv("UTF-8", declared, "Café ış");
+    CStoryList list;
+    CStrBuf error;
+    const std::string declaration =
+        std::string("\n<?xml version = \"1.0\" encoding = \"") + declared + "\" ?>";
+    ASSERT_EQ(ParseFeedText(list, OneItemFeed(declaration, title, "d"), &error), 0) << error.c_str();
+    ASSERT_EQ(list.Count(), 1);
+    EXPECT_STREQ(list.At(0)->title.c_str(), "Café ış");
+  }
+}
+
 TEST(FeedUtf16, WithAndWithoutMarkAsIconvReadsIt) {
   const std::string title = "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4 caf\xC3\xA9 \xF0\x9F\x98\x80 `quoted`";
   const std::string feed =

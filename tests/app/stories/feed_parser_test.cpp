@@ -58,33 +58,31 @@ std::string PaddedAfterA(const std::string& text, size_t pad) {
 
 constexpr size_t kScanPads[] = {0, 15, 16, 47, 63, 64, 65, 130, 1000};
 
-TEST(FeedEncoding, Windows1252RepairByteForByte) {
+// Bytes only windows-1252 prints after a declaration without encoding make
+// the body windows-1252; the body itself is left as it is.
+TEST(FeedEncoding, Windows1252BytesDecideTheCharset) {
   struct Case {
     std::string before;
-    bool repaired;
-    std::string after;
+    bool windows;
   } cases[] = {
-      {"<?xml version=\"1.0\"?><a>\x93q\x94</a>", true,
-       "<?xml version=\"1.0\"  encoding=\"windows-1252\"?><a>\x93q\x94</a>"},
-      {"<?xml version=\"1.0\" standalone=\"yes\" ?><a>\x80</a>", false, ""},  // 0x80 is not one of the bytes
-      {"<?xml version=\"1.0\" standalone=\"yes\" ?><a>\x82</a>", true,
-       "<?xml version=\"1.0\" encoding=\"windows-1252\" standalone=\"yes\" ?><a>\x82</a>"},
-      {"junk<?XML version='1.0'?><a>\x9f</a>", true,
-       "junk<?xml version=\"1.0\"  encoding=\"windows-1252\"?><a>\x9f</a>"},
-      {"<?xml version=\"1.0\"?><a>\x8c\x91\x9c</a>", true,
-       "<?xml version=\"1.0\"  encoding=\"windows-1252\"?><a>\x8c\x91\x9c</a>"},
-      {"<?xml version=\"1.0\"?><a>\x81\x8d\x90\x9d\x9e\xa0</a>", false, ""},
-      {"<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><a>\x93</a>", false, ""},
-      {"<?xml version=\"1.0\"<a>\x93</a>", false, ""},
-      {"<a>\x93</a>", false, ""},
+      {"<?xml version=\"1.0\"?><a>\x93q\x94</a>", true},
+      {"<?xml version=\"1.0\" standalone=\"yes\" ?><a>\x80</a>", false},  // 0x80 is not one of the bytes
+      {"<?xml version=\"1.0\" standalone=\"yes\" ?><a>\x82</a>", true},
+      {"junk<?XML version='1.0'?><a>\x9f</a>", true},
+      {"<?xml version=\"1.0\"?><a>\x8c\x91\x9c</a>", true},
+      {"<?xml version=\"1.0\"?><a>\x81\x8d\x90\x9d\x9e\xa0</a>", false},
+      {"<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><a>\x93</a>", false},
+      {"<?xml version=\"1.0\"<a>\x93</a>", false},
+      {"<a>\x93</a>", false},
   };
   for (const Case& c : cases) {
     for (size_t pad : kScanPads) {
       std::string before = PaddedAfterA(c.before, pad);
-      CStrBuf body(int(before.size()), before.data());
-      EXPECT_EQ(FixWindows1252Declaration(body), c.repaired) << before;
-      std::string expected = c.repaired ? PaddedAfterA(c.after, pad) : before;
-      EXPECT_EQ(std::string(body.data, size_t(body.length)), expected);
+      const BodyCharset charset = DecideBodyCharset(before.data(), int(before.size()), nullptr);
+      EXPECT_EQ(charset.rule == CharsetRule::kWindows1252Bytes, c.windows) << before;
+      if (c.windows) {
+        EXPECT_EQ(charset.row, kCharsetWindows1252);
+      }
     }
   }
 }

@@ -1,11 +1,12 @@
 // Fuzz target of the charset decoders: the first two bytes choose the pair,
 // the rest is converted; the Japanese routines and the UTF-8 character
-// routines run over the same bytes.
+// routines, and the decision of a body's charset, run over the same bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "shared/base/charset/body_charset.h"
 #include "shared/base/charset/charset_converter.h"
 #include "shared/base/charset/japanese.h"
 #include "shared/base/charset/utf8_chars.h"
@@ -47,5 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CStrBuf reversed;
   ReverseVisualLine(&line, &reversed);
   CharsetOfXmlText(text.c_str());
+  // The body's charset, decided with the bytes' own first line as the
+  // HTTP charset, and the bytes read in it within a bound.
+  const std::string http = text.substr(0, text.find('\n'));
+  const BodyCharset charset = DecideBodyCharset(bytes, length, http.c_str());
+  CStrBuf read;
+  const int64_t bound = 4 * int64_t(length) + 16;
+  if (AppendCharsetAsUtf8(charset, bytes, length, bound, read) && read.length > bound) std::abort();
   return 0;
 }

@@ -1,14 +1,16 @@
 # The byte scans' plain versions under the tests of their users: the text,
-# XML and feed tests once more, linked with objects of the scans' users
+# XML, body charset and feed tests once more, linked with objects of the scans' users
 # compiled with VIRELOFT_SCALAR_SCANS. Those objects come before the layers'
 # libraries on the link line, so the libraries' own objects of the same
 # sources (compiled alone, cmake/vireloft.cmake) are never taken.
 set(scalar_scan_users
+  ${VIRELOFT_SOURCE_ROOT}/shared/base/charset/body_charset.cpp
   ${VIRELOFT_SOURCE_ROOT}/shared/base/text/cleanup.cpp
   ${VIRELOFT_SOURCE_ROOT}/shared/base/xml/xml_document.cpp
   ${VIRELOFT_SOURCE_ROOT}/app/stories/feed_parser.cpp
   ${VIRELOFT_SOURCE_ROOT}/app/stories/story_stream.cpp)
 file(GLOB scalar_scan_tests CONFIGURE_DEPENDS
+  ${VIRELOFT_SOURCE_ROOT}/tests/base/charset/body_charset_test.cpp
   ${VIRELOFT_SOURCE_ROOT}/tests/base/text/*_test.cpp
   ${VIRELOFT_SOURCE_ROOT}/tests/base/xml/*_test.cpp
   ${VIRELOFT_SOURCE_ROOT}/tests/app/stories/feed_*_test.cpp
