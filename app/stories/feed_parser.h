@@ -56,6 +56,18 @@ void CleanFeedText(int length, const char* text, bool references, CStrBuf& out,
 // (may be null) learns what CleanFeedText found in raw.
 void CleanDescriptionText(int length, const char* raw, CStrBuf& out, FeedTextMarkup* markup = nullptr);
 
+// Writes into out the text (UTF-8) with its C1 code points as HTML reads
+// them: U+0080-U+009F, as characters or numeric references, become their
+// windows-1252 characters (a reference stays a reference, "&#146;" becomes
+// "&#8217;"), and a numeric reference without its ';' ("70&#39s") gets one.
+// False, out untouched, when the text needs no change. text must not lie
+// in out.
+bool MendHtmlReferences(int length, const char* text, CStrBuf& out);
+
+// CXmlDocument::CleanText for a feed read as ISO-8859-1, but "&nbsp;" inside
+// a CDATA section stays: there it is HTML's, and nothing undoes the escape.
+void CleanLatinFeedText(CStrBuf& body);
+
 // Whether a body whose declaration names no encoding holds UTF-8: the first
 // byte of 0xC0 or above after the declaration starts a valid sequence. Once
 // a declaration without encoding was found, the bytes before it are removed.
