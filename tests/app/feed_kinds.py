@@ -5,7 +5,8 @@ Usage: feed_kinds.py BUILD_DIR
 
 Installs BUILD_DIR into a fresh folder, serves every fixture of
 tests/fixtures/feed_kinds from nginx on a free 127.0.0.1 port (as
-application/x-rss+xml, the type Debian's MIME table gives feeds), runs
+application/x-rss+xml, the type Debian's MIME table gives feeds; a fixture
+named *.txt as nginx's default text/plain), runs
 vireloft with one feed per fixture and one page of them all, and compares
 the stories of the XML page with python3-feedparser's reading of the same
 feeds (each resolving relative links against its own URL): every entry
@@ -43,7 +44,7 @@ def utc(parsed):
 
 
 def fixtures():
-    return sorted(n for n in os.listdir(KINDS) if n.endswith('.xml'))
+    return sorted(n for n in os.listdir(KINDS) if n.endswith('.xml') or n.endswith('.txt'))
 
 
 def expected_stories(name, url):
