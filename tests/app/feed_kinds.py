@@ -11,7 +11,9 @@ vireloft with one feed per fixture and one page of them all, and compares
 the stories of the XML page with python3-feedparser's reading of the same
 feeds (each resolving relative links against its own URL): every entry
 with a title and a link is on the page with that title, link and date (an
-undated entry with the channel's date). Fixtures named in the folder's
+undated entry with the channel's date), and no title or description of the
+page holds a C1 control (U+0080-U+009F, as a character or a reference,
+which HTML reads as windows-1252's) or a numeric reference without its ';'. Fixtures named in the folder's
 PENDING file are skipped and listed. Exit status 0 when all held.
 """
 import calendar
@@ -58,6 +60,28 @@ def expected_stories(name, url):
             continue
         stories[(title, link)] = utc(entry.get('published_parsed') or entry.get('updated_parsed')) or channel
     return stories
+
+
+# A C1 control as a character or a reference, or a numeric reference
+# without its ';', in a story text read as XML.
+UNREAD = re.compile(r'[\x80-\x9f]|&#0*(12[89]|1[3-5][0-9])\b|&#x0*[89][0-9a-f]\b|&#(\d+|x[0-9a-f]+)(?![0-9a-f;])',
+                    re.I)
+
+
+def unread_texts(path):
+    """The page's titles and descriptions that hold what UNREAD finds."""
+    import xml.etree.ElementTree as ElementTree
+    texts = []
+    try:
+        items = list(ElementTree.parse(path).getroot().iter('item'))
+    except (OSError, ElementTree.ParseError):
+        return texts  # not written yet: its stories are missing
+    for item in items:
+        for name in ('title', 'description'):
+            text = item.findtext(name) or ''
+            if UNREAD.search(text):
+                texts.append('%s %r' % (name, text))
+    return texts
 
 
 def page_stories(path):
@@ -113,6 +137,7 @@ def main():
             got = page_stories(page)
             missing = ['%s: %r %s' % (name, key, when) for key, (name, when) in sorted(expected.items())
                        if key not in got or (when is not None and got[key] != when)]
+            missing += ['page text not read as HTML: ' + text for text in unread_texts(page)]
             if not missing or time.time() > deadline or run.service.poll() is not None:
                 break
             time.sleep(0.5)
