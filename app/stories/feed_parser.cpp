@@ -253,7 +253,7 @@ inline bool IsHexDigit(char c) { return unsigned(c - '0') < 10 || unsigned((c | 
 
 }  // namespace
 
-bool MendHtmlReferences(int length, const char* text, CStrBuf& out) {
+bool MendHtmlReferences(int length, const char* text, CStrBuf& out, bool characters, bool unclosed) {
   if (text == nullptr || length <= 0) return false;
   const char* const end = text + length;
   const char* copied = text;
@@ -265,8 +265,10 @@ bool MendHtmlReferences(int length, const char* text, CStrBuf& out) {
     }
     out.AppendBytes(int(at - copied), copied);
   };
-  for (const char* p = FindAnyOf3(text, end, '&', '\xC2', '\xC2'); p < end;
-       p = FindAnyOf3(p, end, '&', '\xC2', '\xC2')) {
+  // Without characters only references are looked for.
+  const char lead = characters ? '\xC2' : '&';
+  for (const char* p = FindAnyOf3(text, end, '&', lead, lead); p < end;
+       p = FindAnyOf3(p, end, '&', lead, lead)) {
     if (*p == '\xC2') {
       // A C1 control as a character (U+0080-U+009F is C2 80 to C2 9F).
       const auto second = p + 1 < end ? static_cast<unsigned char>(p[1]) : 0u;
@@ -301,8 +303,8 @@ bool MendHtmlReferences(int length, const char* text, CStrBuf& out) {
     }
     const bool closed = q < end && *q == ';';
     const uint32_t mapped = HtmlCodePoint(value);
-    if (closed && mapped == value) {
-      p = q + 1;
+    if ((closed && mapped == value) || (!closed && !unclosed)) {
+      p = closed ? q + 1 : q;
       continue;
     }
     // HTML reads the reference without its ';' all the same.
@@ -1212,6 +1214,14 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
     list.utf8 = false;
   }
   if (list.utf8) encoding = kXmlEncodingUtf8;
+  // References to C1 code points become windows-1252's characters before
+  // the parse: in a document not read as UTF-8 the walk leaves the C1
+  // characters of its own bytes alone, and could not tell them apart.
+  // (ISO-2022-JP and UCS-2 may hold "&#" inside their characters.)
+  if (!list.utf8 && charset != kCharsetJis && charset != kCharsetUcs2) {
+    CStrBuf mended;
+    if (MendHtmlReferences(body.length, body.data, mended, false, false)) body.TakeFrom(mended);
+  }
   // A stray byte in UTF-8 text (a copyright sign saved as windows-1252)
   // would refuse the whole document.
   list.repairedBytes = list.utf8 ? RepairStrayBytes(body) : 0;
@@ -1392,7 +1402,7 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
         rawTitle = &scriptless;
       }
     }
-    if (MendHtmlReferences(rawTitle->length, rawTitle->data, mended)) rawTitle = &mended;
+    if (MendHtmlReferences(rawTitle->length, rawTitle->data, mended, list.utf8)) rawTitle = &mended;
     CleanFeedText(rawTitle->length, rawTitle->data, false, title);
 
     CXmlNode* descriptionNode = children.content;
@@ -1403,7 +1413,7 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
     const CStrBuf* rawDescription = &noText;
     if (descriptionNode != nullptr) {
       rawDescription = &ConstructText(*descriptionNode, rawScratch);
-      if (MendHtmlReferences(rawDescription->length, rawDescription->data, mendedDescription))
+      if (MendHtmlReferences(rawDescription->length, rawDescription->data, mendedDescription, list.utf8))
         rawDescription = &mendedDescription;
       FeedTextMarkup markup;
       CleanDescriptionText(rawDescription->length, rawDescription->data, description, &markup);
@@ -1411,7 +1421,7 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
     }
     // Most items name no source: nothing to clean then.
     if (sourceLength > 0) {
-      if (MendHtmlReferences(sourceLength, sourceText, mended)) {
+      if (MendHtmlReferences(sourceLength, sourceText, mended, list.utf8)) {
         sourceText = mended.data;
         sourceLength = mended.length;
       }

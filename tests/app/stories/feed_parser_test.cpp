@@ -232,6 +232,14 @@ TEST(FeedParse, MendHtmlReferencesReadsAsHtml) {
     EXPECT_EQ(changed, c.mended != nullptr) << c.text;
     EXPECT_STREQ(out.c_str(), c.mended != nullptr ? c.mended : "untouched") << c.text;
   }
+  // References alone: C1 characters stay; and without unclosed ones.
+  CStrBuf out;
+  const char* text = "It\xC2\x92s &#146; &#39s";
+  EXPECT_TRUE(MendHtmlReferences(int(std::strlen(text)), text, out, false));
+  EXPECT_STREQ(out.c_str(), "It\xC2\x92s &#8217; &#39;s");
+  EXPECT_TRUE(MendHtmlReferences(int(std::strlen(text)), text, out, false, false));
+  EXPECT_STREQ(out.c_str(), "It\xC2\x92s &#8217; &#39s");
+  EXPECT_FALSE(MendHtmlReferences(8, "\xC2\x92s &#39s", out, false, false));
 }
 
 // References in CDATA HTML and in text read the same whatever the feed's
