@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 #include <utility>
 
 #include "app/feeds/feed_setting_reads.h"
@@ -137,6 +138,7 @@ bool CFeed::Configure(int index, CFeedSettingReads& settings) {
   const bool marked = !markerMissing && GetFileInfo(markerPath.c_str(), &marker) == 0 &&
                       (marker.mode & kFileStatRegular) != 0;
   lastFetch = marked ? marker.writeTime : lastContent;
+  validatorsUnread_ = !cacheMissing && owner->MayHoldFeedFile(FeedValidatorsPath(cachePath.c_str()).c_str());
   // Made when first used: a feed between parses keeps only its file. One
   // the folder's listing does not show starts empty, read from nowhere.
   if (seenCache == nullptr) {
@@ -184,6 +186,7 @@ bool CFeed::ConfigureFromOpml(const COpmlEntry& entry, const char* source, CXmlN
   lastContent = entry.lastModified != 0 ? entry.lastModified : CacheFileTime(cachePath.c_str());
   contentChange = lastContent;
   lastFetch = 0;
+  validatorsUnread_ = lastContent > 0;
   interval = SecondsToPeriodEnd(timeOfDay, cycle);
   status = 200;
   parseResult = 0;
@@ -344,6 +347,78 @@ void CFeedValidators::Set(const char* lastModified, const char* etag) {
   texts_ = std::move(texts);
 }
 
+std::string FeedValidatorsPath(const char* cachePath) { return std::string(cachePath) + ".validators"; }
+
+namespace {
+
+constexpr char kValidatorsHeading[] = "vireloft feed validators 1\n";
+constexpr char kValidatorsEnd[] = "end\n";
+// A validators file longer than this is none (a server's texts are short).
+constexpr int64_t kMaxValidatorsBytes = 16384;
+
+// The identity line of a cache file: "cache <inode> <size> <time>".
+bool CacheIdentity(const char* cachePath, std::string& out) {
+  FileStat st;
+  if (GetFileInfo(cachePath, &st) != 0 || (st.mode & kFileStatRegular) == 0) return false;
+  out = "cache " + std::to_string(st.inode) + " " + std::to_string(st.size) + " " +
+        std::to_string(st.writeTime) + "\n";
+  return true;
+}
+
+}  // namespace
+
+bool WriteFeedValidators(const char* path, const CFeedValidators& validators, const char* cachePath) {
+  platform::Env* env = platform::Env::Current();
+  std::string text = kValidatorsHeading;
+  std::string identity;
+  if (validators.IsEmpty() || !CacheIdentity(cachePath, identity)) {
+    return env->Unlink(path) == 0 || errno == ENOENT;
+  }
+  text += identity;
+  text += "Last-Modified: " + std::string(validators.LastModified()) + "\n";
+  text += "ETag: " + std::string(validators.ETag()) + "\n";
+  text += kValidatorsEnd;
+  if (int64_t(text.size()) > kMaxValidatorsBytes) return env->Unlink(path) == 0 || errno == ENOENT;
+  // Written in place, without a sync or a rename: a file torn by a power
+  // cut lacks its end line and reads as none.
+  const int fd = env->Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  const bool written = env->Write(fd, text.data(), text.size()) == ssize_t(text.size());
+  return env->Close(fd) == 0 && written;
+}
+
+bool ReadFeedValidators(const char* path, const char* cachePath, CFeedValidators& out) {
+  if (GetFileLength(path) > kMaxValidatorsBytes) return false;
+  std::unique_ptr<CStrBuf> file = ReadWholeFile(path, nullptr, nullptr, "rb");
+  if (file == nullptr) return false;
+  std::string_view text(file->data != nullptr ? file->data : "", size_t(file->length));
+  std::string identity;
+  if (!text.starts_with(kValidatorsHeading) || !text.ends_with(kValidatorsEnd) ||
+      !CacheIdentity(cachePath, identity))
+    return false;
+  text.remove_prefix(std::strlen(kValidatorsHeading));
+  text.remove_suffix(std::strlen(kValidatorsEnd));
+  if (!text.starts_with(identity)) return false;
+  text.remove_prefix(identity.size());
+  std::string_view lines[2];
+  static constexpr std::string_view kNames[] = {"Last-Modified: ", "ETag: "};
+  for (int i = 0; i < 2; ++i) {
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos || !text.starts_with(kNames[i])) return false;
+    lines[i] = text.substr(kNames[i].size(), end - kNames[i].size());
+    text.remove_prefix(end + 1);
+  }
+  if (!text.empty()) return false;
+  out.Set(std::string(lines[0]).c_str(), std::string(lines[1]).c_str());
+  return true;
+}
+
+const CFeedValidators& CFeed::RequestValidators() {
+  if (std::exchange(validatorsUnread_, false) && validators.IsEmpty())
+    ReadFeedValidators(FeedValidatorsPath(cachePath.c_str()).c_str(), cachePath.c_str(), validators);
+  return validators;
+}
+
 bool CFeed::WriteStatusMarker() {
   const bool missing = markerMissing;
   markerMissing = false;
@@ -367,6 +442,9 @@ void CFeed::ForgetCache() {
   storiesOfCache = false;
   lastContent = 0;
   validators.Clear();
+  // Nor after a restart: the file goes.
+  validatorsUnread_ = false;
+  platform::Env::Current()->Unlink(FeedValidatorsPath(cachePath.c_str()).c_str());
   lastFetch = 0;
   Reschedule();
 }

@@ -118,11 +118,28 @@ class CFeedValidators {
   // Replaces both (each up to its first NUL).
   void Set(const char* lastModified, const char* etag);
   void Clear() { texts_.reset(); }
+  bool IsEmpty() const { return texts_ == nullptr; }
+  bool SameAs(const CFeedValidators& other) const {
+    return std::strcmp(LastModified(), other.LastModified()) == 0 && std::strcmp(ETag(), other.ETag()) == 0;
+  }
 
  private:
   // Last-Modified, NUL, ETag, NUL; null when both are empty.
   std::unique_ptr<char[]> texts_;
 };
+
+// The validators file of a cache at cachePath (ValidatorsPath) holds the
+// validators of the answer whose body the cache holds, with the identity
+// of the cache file then (inode, size and time), so that they survive a
+// restart only as long as that file is the cache. Writes validators (none:
+// the file is removed); false when not written. Any thread.
+bool WriteFeedValidators(const char* path, const CFeedValidators& validators, const char* cachePath);
+// The validators of the file at path when it is whole and the cache file
+// is still the one they came with; false (out left alone) otherwise, as
+// for a cache written before there were validators files. Any thread.
+bool ReadFeedValidators(const char* path, const char* cachePath, CFeedValidators& out);
+// The validators file beside the cache at cachePath.
+std::string FeedValidatorsPath(const char* cachePath);
 
 // One configured news feed: where it comes from, when it is due, its cache
 // files ("feeds/<name>.xml", ".xml.stat" whose time is the last fetch,
@@ -261,6 +278,9 @@ class CFeed : public CNamedItem {
   int maxRetries = 0;
   // Validators of the last 200, sent back on the next request.
   CFeedValidators validators;
+  // The validators for the next request: those of this run's last 200 or
+  // 204, or else the ones kept with the cache (read at the first call).
+  const CFeedValidators& RequestValidators();
   // An update subscription runs for this URL (the subscriber keeps it).
   bool subscribed = false;
   // The stories come from a parse of the cache (they are the feed's
@@ -306,6 +326,9 @@ class CFeed : public CNamedItem {
   bool seenCacheListedMissing_ = false;
   // The feed keeps a status marker (StatusPath): not an OPML feed.
   bool statusMarker_ = false;
+  // The validators file may hold what the next request sends: not read
+  // yet, and the configuration's listing did not show it missing.
+  bool validatorsUnread_ = false;
 };
 
 // Local seconds after midnight of a time.

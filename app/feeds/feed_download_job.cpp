@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -11,9 +12,11 @@
 #include "app/feeds/feed.h"
 #include "app/feeds/feeds_module.h"
 #include "app/feeds/opml_list.h"
+#include "app/notify/user_agent.h"
 #include "app/stories/feed_parser.h"
 #include "shared/base/charset/body_charset.h"
 #include "shared/base/charset/charset_table.h"
+#include "shared/base/charset/utf8_chars.h"
 #include "shared/base/io/files.h"
 #include "shared/base/mime/mime_types.h"
 #include "shared/base/text/byte_scan.h"
@@ -150,6 +153,7 @@ CFeedDownloadJob::CFeedDownloadJob(CFeed* downloadFeed)
   heldBodyLimit = kFeedBodyHeldBytes;
   // A feed of a downloaded list goes only where a remote may send us.
   if (feed->NamedByRemote()) namedByRemote = 1;
+  SetProductUserAgent(*this);
   feed->downloadJob = this;
 }
 
@@ -182,21 +186,63 @@ void CFeedDownloadJob::OnStart() {
               feed->feedName.c_str());
 }
 
+bool IsFeedDocument(const CStrBuf& body) {
+  // The head of the body is enough: what may stand before the root is
+  // looked at in its first bytes, UTF-16 read as UTF-8.
+  constexpr int kHead = 8192;
+  std::string_view text(body.data != nullptr ? body.data : "", size_t(std::min(body.length, kHead)));
+  CStrBuf utf8;
+  int mark = 0;
+  const Utf16Order utf16 = DetectUtf16(text.data(), int(text.size()), &mark);
+  if (utf16 != Utf16Order::kNone) {
+    if (!AppendUtf16AsUtf8(text.data() + mark, int(text.size()) - mark, utf16, utf8)) return false;
+    text = std::string_view(utf8.data != nullptr ? utf8.data : "", size_t(utf8.length));
+  }
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  for (;;) {
+    const size_t open = text.find_first_not_of(" \t\r\n");
+    if (open == std::string_view::npos || text[open] != '<') return false;
+    text.remove_prefix(open);
+    // Declaration, processing instructions, comments and the document type
+    // (with an internal subset) before the root.
+    const char* close = nullptr;
+    if (text.starts_with("<?")) {
+      close = "?>";
+    } else if (text.starts_with("<!--")) {
+      close = "-->";
+    } else if (text.starts_with("<!")) {
+      const size_t subset = text.find('[');
+      const size_t end = text.find('>');
+      close = subset != std::string_view::npos && subset < end ? "]>" : ">";
+    }
+    if (close == nullptr) break;
+    const size_t end = text.find(close, 2);
+    if (end == std::string_view::npos) return false;
+    text.remove_prefix(end + std::strlen(close));
+  }
+  text.remove_prefix(1);
+  const size_t nameEnd = text.find_first_of(" \t\r\n/>");
+  if (nameEnd == std::string_view::npos) return false;
+  const std::string_view name = text.substr(0, nameEnd);
+  return name == "rss" || name == "feed" || name == "rdf:RDF";
+}
+
 int CheckFeedBody(CStrBuf& body, const CStrBuf& responseHead, CStrBuf* charsetNote) {
   std::string contentType;
   const bool typed = HeadValue(responseHead, "Content-Type", contentType);
-  if (typed && !IsFeedContentType(contentType.c_str()) &&
-      strncasecmp(contentType.c_str(), "text/html", 9) != 0)
-    return kStatusUnsupported;
-  if (body.length > kMaxFeedBytes) return kStatusTooLarge;
+  // Any other type is taken when the body turns out a feed document.
+  const bool feedType = !typed || IsFeedContentType(contentType.c_str()) ||
+                        strncasecmp(contentType.c_str(), "text/html", 9) == 0;
+  if (body.length > kMaxFeedBytes) return feedType ? kStatusTooLarge : kStatusUnsupported;
   std::string encoding;
   if (HeadValue(responseHead, "Content-Encoding", encoding) && !encoding.empty() &&
       strcasecmp(encoding.c_str(), "identity") != 0) {
     if (strcasecmp(encoding.c_str(), "gzip") != 0 && strcasecmp(encoding.c_str(), "x-gzip") != 0 &&
         strcasecmp(encoding.c_str(), "deflate") != 0)
       return kStatusUnsupported;
-    if (!InflateBody(body, kMaxFeedBytes)) return kStatusTooLarge;
+    if (!InflateBody(body, kMaxFeedBytes)) return feedType ? kStatusTooLarge : kStatusUnsupported;
   }
+  if (!feedType && !IsFeedDocument(body)) return kStatusUnsupported;
   if (typed) ReadBodyByHttpCharset(body, contentType.c_str(), charsetNote);
   return 0;
 }
@@ -295,6 +341,14 @@ void CFeedBodyWork::FileSteps(platform::UnlinkedFile* written) {
                                 : StoreFeedBody(body, cachePath.c_str(), &cacheWriteFailed);
   markerLeftOut = !FeedTakeWritesMarker(status, markerMissing, body.length);
   if (!markerLeftOut) WriteFeedStatusMarker(statusPath.c_str(), markerMissing);
+  if (status == 200 || status == 204) {
+    // The validators are kept with the cache, for the first request after
+    // a restart or a reconfiguration.
+    ReadValidators(responseHead, validators);
+    if (!(validators.IsEmpty() && previousValidators.IsEmpty()) &&
+        (status == 200 || !validators.SameAs(previousValidators)))
+      WriteFeedValidators(FeedValidatorsPath(cachePath.c_str()).c_str(), validators, cachePath.c_str());
+  }
   // The lent seen cache's file is read in this turn too when the parse
   // will use it (Count reads an unloaded cache back).
   if (ParsesBody() && parse.seenCache != nullptr && parse.seenCache->Unloaded()) parse.seenCache->Count();
@@ -307,7 +361,6 @@ void CFeedBodyWork::TakeInTurn(platform::UnlinkedFile* written) {
   // holds it); its parse runs beside the others'.
   FeedFolderTurn().Run([&] { FileSteps(written); });
   if (status != 200 && status != 204) return;
-  ReadValidators(responseHead, validators);
   // A 204 body is the cache's bytes: parsed as the cache would be, unless
   // the feed holds their stories already.
   if (!ParsesBody()) {
@@ -334,7 +387,6 @@ void CFeedBodyWork::TakeNewBodyBesideTurn(platform::UnlinkedFile& written) {
     parse.Forget();
     return;
   }
-  ReadValidators(responseHead, validators);
   if (!ParsesBody()) {
     parse.Forget();
     parse.unchanged = true;
@@ -346,7 +398,9 @@ void CFeedBodyWork::TakeNewBodyBesideTurn(platform::UnlinkedFile& written) {
 
 namespace {
 
-void LogCompletion(CFeed* feed, CLogFile* log) {
+// answered: the server's status (200 also for a body the same as the
+// cache, which the feed counts as 204).
+void LogCompletion(CFeed* feed, CLogFile* log, int answered) {
   if (log == nullptr) return;
   if (feed->status != 200 && feed->status != 204 && feed->status != 304) {
     // The warning before this line named the failure; the feed keeps the
@@ -357,8 +411,8 @@ void LogCompletion(CFeed* feed, CLogFile* log) {
     return;
   }
   if (log->level > kLogFull && (log->typeMask & 8) != 0) {
-    log->LogF(kLogMessage, kLogFull, "Feed '%s' (%s) complete (%ld).", feed->feedName.c_str(),
-              feed->url.c_str(), long(feed->status));
+    log->LogF(kLogMessage, kLogFull, "Feed '%s' (%s) complete (%ld%s).", feed->feedName.c_str(),
+              feed->url.c_str(), long(answered), answered == 200 && feed->status == 204 ? ", unchanged" : "");
   } else if (log->level > kLogVerbose && (log->typeMask & 8) != 0) {
     log->LogF(kLogMessage, kLogFull, "Feed '%s' (%s) complete.", feed->feedName.c_str(), feed->url.c_str());
   } else {
@@ -401,7 +455,7 @@ void AttachFeedBody(CFeed* feed, CFeedBodyWork& work) {
   if (log != nullptr && !work.charsetNote.IsEmpty() && work.parse.stories.charsetNote.IsEmpty())
     log->LogF(kLogWarning, kLogGeneral, "Feed '%s': %s", feed->feedName.c_str(), work.charsetNote.c_str());
   feed->ApplyParse(log, work.contentTime, work.parse);
-  LogCompletion(feed, log);
+  LogCompletion(feed, log, 200);
   feed->EndDownload();
 }
 
@@ -437,6 +491,7 @@ void CFeedDownloadJob::OnComplete() {
       work->texts = feed->ParseTexts();
       work->contentTime = platform::WallClockNow();
       work->storiesOfCache = feed->storiesOfCache;
+      work->previousValidators.Set(feed->validators.LastModified(), feed->validators.ETag());
       if (feed->DebugLogPath().length > 0) BuildDebugRecord(work->debugRecord);
       // The feed stays busy until the module attaches the result.
       if (feed->owner->HandOffBody(feed, work)) return;
@@ -457,7 +512,7 @@ void CFeedDownloadJob::OnComplete() {
   if (feed->DebugLogPath().length > 0) BuildDebugRecord(record);
   WriteDebugRecord(feed, record);
   feed->Parse(log);
-  LogCompletion(feed, log);
+  LogCompletion(feed, log, responseStatus);
   feed->EndDownload();
 }
 
@@ -503,7 +558,9 @@ COpmlDownloadJob::COpmlDownloadJob(CFeedsModule* module, const char* entryText,
     : CHttpJob(module, entryText, nullptr, nullptr),
       entry(entryText),
       module_(module),
-      result_(std::move(result)) {}
+      result_(std::move(result)) {
+  SetProductUserAgent(*this);
+}
 
 COpmlDownloadJob::~COpmlDownloadJob() {
   if (result_ != nullptr) result_->done = true;

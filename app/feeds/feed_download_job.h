@@ -61,6 +61,9 @@ class CFeedBodyWork : public CWorkItem {
   // hole the main loop's short-lived blocks leave (where it would keep
   // them from joining up again).
   CFeedValidators validators;
+  // The feed's validators at the hand-off (what its validators file holds):
+  // the file is written again only for new ones or a new cache.
+  CFeedValidators previousValidators;
   FeedParseOutcome parse;
   // A new cache's body is parsed while its link waits for the folder's
   // turn (TakeNewBodyBesideTurn); false takes it the plain way, the parse
@@ -85,8 +88,14 @@ class CFeedBodyWork : public CWorkItem {
 int TakeFeedBody(CStrBuf& body, const CStrBuf& responseHead, const char* cachePath, bool* cacheWriteFailed);
 // The part of TakeFeedBody that needs no file: 413 or 415, or 0 with the
 // body inflated and read by its HTTP charset (ReadBodyByHttpCharset, whose
-// warning goes to charsetNote when given).
+// warning goes to charsetNote when given). A body served with a type that
+// names no feed is taken when it is a feed document (IsFeedDocument), else
+// refused with 415.
 int CheckFeedBody(CStrBuf& body, const CStrBuf& responseHead, CStrBuf* charsetNote = nullptr);
+// Whether the root element of body (UTF-8, UTF-16 or a byte-order mark;
+// after the declaration, comments, processing instructions and document
+// type) is rss, feed or rdf:RDF.
+bool IsFeedDocument(const CStrBuf& body);
 // The part that compares the body with the cache and replaces it: 200, 204
 // or 500.
 int StoreFeedBody(const CStrBuf& body, const char* cachePath, bool* cacheWriteFailed);

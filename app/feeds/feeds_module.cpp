@@ -458,13 +458,14 @@ bool CFeedsModule::StartDueDownloads() {
     if (pool_ == nullptr) continue;
     auto* job = new CFeedDownloadJob(feed);
     if (feed->ifModified && feed->lastContent > 0) {
-      const char* lastModified = feed->validators.LastModified();
+      const CFeedValidators& validators = feed->RequestValidators();
+      const char* lastModified = validators.LastModified();
       if (*lastModified != '\0') {
         job->SetHeader("If-Modified-Since", lastModified);
       } else {
         job->SetIfModifiedSince(feed->lastContent);
       }
-      const char* etag = feed->validators.ETag();
+      const char* etag = validators.ETag();
       if (*etag != '\0') job->SetHeader("If-None-Match", etag);
     }
     job->retryLimit = feed->maxRetries;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "app/notify/user_agent.h"
 #include "shared/base/xml/xml_node.h"
 #include "shared/platform/random/random_bytes.h"
 
@@ -29,7 +30,7 @@ void MakeSecret(CStrBuf& out) {
 
 }  // namespace
 
-CUpdateSubscriptionJob::CUpdateSubscriptionJob() = default;
+CUpdateSubscriptionJob::CUpdateSubscriptionJob() { SetProductUserAgent(*this); }
 
 CUpdateSubscriptionJob::~CUpdateSubscriptionJob() = default;
 

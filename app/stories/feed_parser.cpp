@@ -242,6 +242,89 @@ void TrimText(CStrBuf& text) {
     text.Trim();
 }
 
+// The character HTML reads for a code point of U+0080-U+009F: windows-1252's
+// (U+2019 for U+0092); the code point itself for any other, and for the
+// five positions windows-1252 leaves unassigned.
+uint32_t HtmlCodePoint(uint32_t c) {
+  if (c < 0x80 || c > 0x9F) return c;
+  return (*CharsetTable[kCharsetWindows1252].table)[c];
+}
+
+inline bool IsHexDigit(char c) { return unsigned(c - '0') < 10 || unsigned((c | 0x20) - 'a') < 6; }
+
+}  // namespace
+
+bool MendHtmlReferences(int length, const char* text, CStrBuf& out, bool characters, bool unclosed) {
+  if (text == nullptr || length <= 0) return false;
+  const char* const end = text + length;
+  const char* copied = text;
+  bool changed = false;
+  auto copyTo = [&](const char* at) {
+    if (!changed) {
+      out.Empty();
+      changed = true;
+    }
+    out.AppendBytes(int(at - copied), copied);
+  };
+  // Without characters only references are looked for.
+  const char lead = characters ? '\xC2' : '&';
+  for (const char* p = FindAnyOf3(text, end, '&', lead, lead); p < end;
+       p = FindAnyOf3(p, end, '&', lead, lead)) {
+    if (*p == '\xC2') {
+      // A C1 control as a character (U+0080-U+009F is C2 80 to C2 9F).
+      const auto second = p + 1 < end ? static_cast<unsigned char>(p[1]) : 0u;
+      const uint32_t mapped = second >= 0x80 && second <= 0x9F ? HtmlCodePoint(second) : second;
+      if (mapped != second) {
+        copyTo(p);
+        out.AppendUtf8(mapped);
+        copied = p + 2;
+      }
+      p += 2;
+      continue;
+    }
+    // A numeric reference: "&#" and decimal digits, or "&#x" and hex digits.
+    const char* q = p + 1;
+    if (q >= end || *q != '#') {
+      p = q;
+      continue;
+    }
+    ++q;
+    const bool hex = q < end && (*q | 0x20) == 'x';
+    if (hex) ++q;
+    const char* digits = q;
+    uint32_t value = 0;
+    while (q < end && (hex ? IsHexDigit(*q) : unsigned(*q - '0') < 10)) {
+      const uint32_t digit = unsigned(*q - '0') < 10 ? uint32_t(*q - '0') : uint32_t((*q | 0x20) - 'a' + 10);
+      if (value <= 0x10FFFF) value = value * (hex ? 16 : 10) + digit;
+      ++q;
+    }
+    if (q == digits) {
+      p = q;
+      continue;
+    }
+    const bool closed = q < end && *q == ';';
+    const uint32_t mapped = HtmlCodePoint(value);
+    if ((closed && mapped == value) || (!closed && !unclosed)) {
+      p = closed ? q + 1 : q;
+      continue;
+    }
+    // HTML reads the reference without its ';' all the same.
+    copyTo(p);
+    if (mapped != value) {
+      out.AppendFormat("&#%u;", unsigned(mapped));
+    } else {
+      out.AppendBytes(int(q - p), p);
+      out.AppendChar(';');
+    }
+    p = closed ? q + 1 : q;
+    copied = p;
+  }
+  if (changed) out.AppendBytes(int(end - copied), copied);
+  return changed;
+}
+
+namespace {
+
 // The date of text (null or empty: none) with its zone; 0, the zone left
 // alone, when ParseDate cannot read it.
 int64_t ReadDate(const char* text, int* zone) {
@@ -864,6 +947,61 @@ int CheckFeedTree(CXmlNode* root, const char* itemName, CStrBuf& error) {
   return 0;
 }
 
+// The offsets of the "&nbsp;" texts that lie inside CDATA sections of
+// body, in order; empty for a body without CDATA.
+std::vector<int> NbspInCdata(const CStrBuf& body) {
+  std::vector<int> found;
+  if (body.data == nullptr) return found;
+  const char* const end = body.data + body.length;
+  for (const char* p = body.data;;) {
+    const char* open = MemFind(p, int(end - p), "<![CDATA[", 9);
+    if (open == nullptr) break;
+    const char* content = open + 9;
+    const char* close = MemFind(content, int(end - content), "]]>", 3);
+    const char* stop = close != nullptr ? close : end;
+    for (const char* q = content; (q = MemFind(q, int(stop - q), "&nbsp;", 6)) != nullptr; q += 6)
+      found.push_back(int(q - body.data));
+    if (close == nullptr) break;
+    p = close + 3;
+  }
+  return found;
+}
+
+}  // namespace
+
+void CleanLatinFeedText(CStrBuf& body) {
+  const std::vector<int> kept = NbspInCdata(body);
+  if (kept.empty()) {
+    CXmlDocument::CleanText(body);
+    return;
+  }
+  // The text between the kept "&nbsp;"s is cleaned piece by piece and they
+  // are put back between the pieces. Every piece after the first is cleaned
+  // behind a '<' of its own, which keeps CleanText from dropping its start.
+  // Neither a piece's first nor its last byte is a blank that the bare '&'
+  // rule would have seen beside an '&' of a kept "&nbsp;".
+  CStrBuf out;
+  CStrBuf piece;
+  int from = 0;
+  for (size_t i = 0; i <= kept.size(); ++i) {
+    const int to = i < kept.size() ? kept[i] : body.length;
+    piece.Empty();
+    if (i > 0) piece.AppendChar('<');
+    piece.AppendBytes(to - from, body.data + from);
+    CXmlDocument::CleanText(piece);
+    if (i == 0) {
+      out.Append(piece);
+    } else if (piece.length > 0) {
+      out.AppendBytes(piece.length - 1, piece.data + 1);
+    }
+    if (i < kept.size()) out.Append("&nbsp;");
+    from = to + 6;
+  }
+  body.TakeFrom(out);
+}
+
+namespace {
+
 // The repairs of CXmlDocument::CleanText that leave UTF-8 intact: bytes
 // before the first '<' go, control bytes XML cannot hold become blanks, an
 // '&' between blanks and "&nbsp;" are escaped.
@@ -880,10 +1018,19 @@ void CleanUtf8Text(CStrBuf& body) {
   CStrBuf out(body.length + body.length / 8 + 16);
   const auto* in = reinterpret_cast<const unsigned char*>(body.data);
   const int n = body.length;
+  // "&nbsp;" inside CDATA is HTML's: it stays.
+  const std::vector<int> kept = NbspInCdata(body);
+  size_t nextKept = 0;
   for (int i = 0; i < n; ++i) {
     if (in[i] == '&') {
       if (i > 0 && cleaned(in[i - 1]) == ' ' && i + 1 < n && cleaned(in[i + 1]) == ' ') {
         out.Append("&amp;");
+        continue;
+      }
+      while (nextKept < kept.size() && kept[nextKept] < i) ++nextKept;
+      if (nextKept < kept.size() && kept[nextKept] == i) {
+        out.Append("&nbsp;");
+        i += 5;
         continue;
       }
       if (n - i >= 6 && std::memcmp(in + i, "&nbsp;", 6) == 0) {
@@ -1090,7 +1237,7 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
     }
     list.utf8 = true;
   } else if (charset.row == kCharsetIso88591 || charset.row == kCharsetUsAscii) {
-    CXmlDocument::CleanText(body);
+    CleanLatinFeedText(body);
     list.utf8 = false;
     encoding = kXmlEncodingLatin1;
   } else if (charset.rule == CharsetRule::kDeclaration && ParserReadsDeclaredCharset(body, charset.row)) {
@@ -1107,6 +1254,14 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
     encoding = kXmlEncodingUtf8;
   }
   if (list.utf8) encoding = kXmlEncodingUtf8;
+  // References to C1 code points become windows-1252's characters before
+  // the parse: in a document not read as UTF-8 the walk leaves the C1
+  // characters of its own bytes alone, and could not tell them apart.
+  // (ISO-2022-JP and UCS-2 may hold "&#" inside their characters.)
+  if (!list.utf8 && charset != kCharsetJis && charset != kCharsetUcs2) {
+    CStrBuf mended;
+    if (MendHtmlReferences(body.length, body.data, mended, false, false)) body.TakeFrom(mended);
+  }
   // A stray byte in UTF-8 text (a copyright sign saved as windows-1252)
   // would refuse the whole document.
   list.repairedBytes = list.utf8 ? RepairStrayBytes(body) : 0;
@@ -1237,8 +1392,9 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
   }
 
   CStrBuf link, title, description, sourceName, sourceUrl, image, candidate;
-  CStrBuf titleScratch, rawScratch;  // constructs with markup written as HTML
-  CStrBuf scriptless;                // a text without its script and style elements
+  CStrBuf titleScratch, rawScratch;   // constructs with markup written as HTML
+  CStrBuf scriptless;                 // a text without its script and style elements
+  CStrBuf mended, mendedDescription;  // texts with their C1 code points as HTML reads them
   const CStrBuf noText;
   for (; item != nullptr; item = NextElement(container, item, itemName)) {
     int zone = 0;
@@ -1295,6 +1451,7 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
         rawTitle = &scriptless;
       }
     }
+    if (MendHtmlReferences(rawTitle->length, rawTitle->data, mended, list.utf8)) rawTitle = &mended;
     CleanFeedText(rawTitle->length, rawTitle->data, false, title);
 
     CXmlNode* descriptionNode = children.content;
@@ -1305,12 +1462,18 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
     const CStrBuf* rawDescription = &noText;
     if (descriptionNode != nullptr) {
       rawDescription = &ConstructText(*descriptionNode, rawScratch);
+      if (MendHtmlReferences(rawDescription->length, rawDescription->data, mendedDescription, list.utf8))
+        rawDescription = &mendedDescription;
       FeedTextMarkup markup;
       CleanDescriptionText(rawDescription->length, rawDescription->data, description, &markup);
       if (candidate.IsEmpty()) ImageOfDescription(*rawDescription, markup, image);
     }
     // Most items name no source: nothing to clean then.
     if (sourceLength > 0) {
+      if (MendHtmlReferences(sourceLength, sourceText, mended, list.utf8)) {
+        sourceText = mended.data;
+        sourceLength = mended.length;
+      }
       CleanFeedText(sourceLength, sourceText, false, sourceName);
     } else {
       sourceName.Empty();

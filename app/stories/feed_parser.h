@@ -75,6 +75,21 @@ void CleanFeedText(int length, const char* text, bool references, CStrBuf& out,
 // (may be null) learns what CleanFeedText found in raw.
 void CleanDescriptionText(int length, const char* raw, CStrBuf& out, FeedTextMarkup* markup = nullptr);
 
+// Writes into out the text (UTF-8) with its C1 code points as HTML reads
+// them: U+0080-U+009F as numeric references, and with characters also as
+// characters (for a document read as UTF-8 or UTF-16; one read in its
+// declared single-byte charset keeps the C1 characters of its bytes),
+// become their windows-1252 characters (a reference stays a reference,
+// "&#146;" becomes "&#8217;"), and with unclosed a numeric reference
+// without its ';' ("70&#39s") gets one. False, out untouched, when the
+// text needs no change. text must not lie in out.
+bool MendHtmlReferences(int length, const char* text, CStrBuf& out, bool characters = true,
+                        bool unclosed = true);
+
+// CXmlDocument::CleanText for a feed read as ISO-8859-1, but "&nbsp;" inside
+// a CDATA section stays: there it is HTML's, and nothing undoes the escape.
+void CleanLatinFeedText(CStrBuf& body);
+
 // Whether a body whose declaration names no encoding holds UTF-8: the first
 // byte of 0xC0 or above after the declaration starts a valid sequence. Once
 // a declaration without encoding was found, the bytes before it are removed.

@@ -5,18 +5,22 @@ Usage: feed_kinds.py BUILD_DIR
 
 Installs BUILD_DIR into a fresh folder, serves every fixture of
 tests/fixtures/feed_kinds from nginx on a free 127.0.0.1 port (as
-application/x-rss+xml, the type Debian's MIME table gives feeds), runs
+application/x-rss+xml, the type Debian's MIME table gives feeds; a fixture
+named *.txt as nginx's default text/plain), runs
 vireloft with one feed per fixture and one page of them all, and compares
 the stories of the XML page with python3-feedparser's reading of the same
 feeds (each resolving relative links against its own URL): every entry
 with a title and a link is on the page with that title, link and date (an
-undated entry with the channel's date). Fixtures named in the folder's
-PENDING file are skipped and listed. A fixture whose first line says
-"expect not the last entry, cut short" is a document cut inside its last
-item, which feedparser reads as an entry: that entry must not be on the
-page. The folder's content_types.txt names fixtures served with a
-Content-Type of their own (a wrong charset, say); feedparser reads every
-fixture without it. Exit status 0 when all held.
+undated entry with the channel's date), and no title or description of the
+page holds a C1 control (U+0080-U+009F, as a character or a reference,
+which HTML reads as windows-1252's) or a numeric reference without its
+';'. Fixtures named in the folder's PENDING file are skipped and listed. A
+fixture whose first line says "expect not the last entry, cut short" is a
+document cut inside its last item, which feedparser reads as an entry: that
+entry must not be on the page. The folder's content_types.txt names
+fixtures served with a Content-Type of their own (a wrong charset, say);
+feedparser reads every fixture without it. Fixtures ending in .txt are
+served as text/plain. Exit status 0 when all held.
 """
 import calendar
 import email.utils
@@ -52,7 +56,7 @@ def utc(parsed):
 
 
 def fixtures():
-    return sorted(n for n in os.listdir(KINDS) if n.endswith('.xml'))
+    return sorted(n for n in os.listdir(KINDS) if n.endswith('.xml') or n.endswith('.txt'))
 
 
 def content_types():
@@ -94,6 +98,28 @@ def expected_stories(name, url, unexpected):
         del stories[cut]
         unexpected[cut] = name
     return stories
+
+
+# A C1 control as a character or a reference, or a numeric reference
+# without its ';', in a story text read as XML.
+UNREAD = re.compile(r'[\x80-\x9f]|&#0*(12[89]|1[3-5][0-9])\b|&#x0*[89][0-9a-f]\b|&#(\d+|x[0-9a-f]+)(?![0-9a-f;])',
+                    re.I)
+
+
+def unread_texts(path):
+    """The page's titles and descriptions that hold what UNREAD finds."""
+    import xml.etree.ElementTree as ElementTree
+    texts = []
+    try:
+        items = list(ElementTree.parse(path).getroot().iter('item'))
+    except (OSError, ElementTree.ParseError):
+        return texts  # not written yet: its stories are missing
+    for item in items:
+        for name in ('title', 'description'):
+            text = item.findtext(name) or ''
+            if UNREAD.search(text):
+                texts.append('%s %r' % (name, text))
+    return texts
 
 
 def page_stories(path):
@@ -172,6 +198,7 @@ def main():
                        if key not in got or (when is not None and got[key] != when)]
             missing += ['%s: the cut item %r is a story' % (name, key) for key, name in sorted(unexpected.items())
                         if key in got]
+            missing += ['page text not read as HTML: ' + text for text in unread_texts(page)]
             if not missing or time.time() > deadline or run.service.poll() is not None:
                 break
             time.sleep(0.5)

@@ -138,6 +138,9 @@ struct Parsed {
   long second = 0;
   bool zoneRead = false;
   int zoneMinutes = 0;
+  // A word that is neither a month name nor a zone's capitals stands among
+  // the date's pieces (not the first, where a day name's rest may be).
+  bool strayWord = false;
 };
 
 void AddNumberOrMonth(std::string_view part, Parsed& p) {
@@ -169,6 +172,18 @@ bool IsNumberPiece(std::string_view piece) {
   for (char c : piece)
     if (!IsDigit(c)) return false;
   return true;
+}
+
+// Whether piece is a word with a small letter (a comma after it allowed):
+// neither a number nor a zone's abbreviation in capitals.
+bool IsSmallLetterWord(std::string_view piece) {
+  while (!piece.empty() && piece.back() == ',') piece.remove_suffix(1);
+  bool small = false;
+  for (char c : piece) {
+    if (!IsLetter(c)) return false;
+    small |= c >= 'a' && c <= 'z';
+  }
+  return small;
 }
 
 enum class Flavour { kText, kFeed };
@@ -264,6 +279,11 @@ bool Scan(std::string_view text, Flavour flavour, bool* monthFirst, std::string_
   for (size_t i = 0; i < count; ++i) {
     if (i == timeIndex || i == zoneIndex) continue;
     std::string_view piece = pieces[i];
+    if (i > 0 && IsSmallLetterWord(piece)) {
+      while (piece.back() == ',') piece.remove_suffix(1);
+      p.strayWord |= FindMonth(piece) == 0;
+      piece = pieces[i];
+    }
     if (piece.find('-') == std::string_view::npos) {
       AddNumberOrMonth(piece, p);
       continue;
@@ -438,23 +458,44 @@ long FullYearToTmYear(long y) {
   return y;
 }
 
-int64_t Compose(long day, long month, long year, const Parsed& p, int zone) {
+// The clock of the time piece, unless a shortcut read it already.
+void ClockOf(const Parsed& p, long* hour, long* minute, long* second) {
+  if (!p.hasTime || p.clockRead) return;
+  std::string_view t = p.timePiece;
+  size_t used = 0;
+  *hour = LeadingNumber(t, &used);
+  const size_t colon = t.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view rest = t.substr(colon + 1);
+    *minute = LeadingNumber(rest, &used);
+    if (used < rest.size() && rest[used] == ':') *second = LeadingNumber(rest.substr(used + 1));
+  }
+}
+
+bool IsLeapYear(long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// Whether day, month (1-12), a year since 1900 and the clock read as a
+// real date and time: no field is carried into its neighbour. 24:00:00 is
+// the end of the day, as ISO 8601 writes it.
+bool FieldsRead(long day, long month, long tmYear, long hour, long minute, long second) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || tmYear < 70) return false;
+  const long days = kDays[month - 1] + (month == 2 && IsLeapYear(tmYear + 1900) ? 1 : 0);
+  if (day > days) return false;
+  if (hour == 24) return minute == 0 && second == 0;
+  return hour <= 23 && minute <= 59 && second <= 60;
+}
+
+// The time of the settled fields; with strict, 0 for fields that do not
+// read as a date (FieldsRead) rather than carried into their neighbours.
+int64_t Compose(long day, long month, long year, const Parsed& p, int zone, bool strict = false) {
   if (month > 12 && day <= 12) std::swap(day, month);
   year = FullYearToTmYear(year);
   long hour = p.hour;
   long minute = p.minute;
   long second = p.second;
-  if (p.hasTime && !p.clockRead) {
-    std::string_view t = p.timePiece;
-    size_t used = 0;
-    hour = LeadingNumber(t, &used);
-    const size_t colon = t.find(':');
-    if (colon != std::string_view::npos) {
-      std::string_view rest = t.substr(colon + 1);
-      minute = LeadingNumber(rest, &used);
-      if (used < rest.size() && rest[used] == ':') second = LeadingNumber(rest.substr(used + 1));
-    }
-  }
+  ClockOf(p, &hour, &minute, &second);
+  if (strict && !FieldsRead(day, month, year, hour, minute, second)) return 0;
   // Every field that counts is set below, so the clock is not read for it.
   struct tm fields {};
   fields.tm_sec = static_cast<int>(second);
@@ -550,6 +591,8 @@ int64_t ParseDate(const char* text, int* zoneMinutes) {
   const long b = p.numbers[1];
   long d, m, y;
   if (p.month != 0) {
+    // A word stands where the year would be ("16 Dec zz"): no date.
+    if (p.numberCount == 1 && p.strayWord) return 0;
     m = p.month;
     SplitDayAndYear(a, b, now, &d, &y);
     if (b == 0 && a <= 31) {
@@ -590,7 +633,7 @@ int64_t ParseDate(const char* text, int* zoneMinutes) {
       zone = ZoneOfName(whole);
     }
   }
-  const int64_t result = Compose(d, m, y, p, zone);
+  const int64_t result = Compose(d, m, y, p, zone, true);
   if (result != 0 && zoneMinutes != nullptr) *zoneMinutes = zone;
   return result;
 }

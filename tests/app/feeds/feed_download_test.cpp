@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <regex>
@@ -20,6 +21,9 @@
 #include "app/feeds/feed_download_job.h"
 #include "app/feeds/feeds_module.h"
 #include "app/feeds/opml_list.h"
+#include "app/notify/update_subscription_job.h"
+#include "shared/base/version.h"
+#include "shared/base/xml/xml_document.h"
 #include "shared/core/config/config_file.h"
 #include "shared/core/model/service_result.h"
 #include "shared/net/connection/send_buffer.h"
@@ -178,8 +182,13 @@ TEST_F(FeedDownloadTest, ResponsesEndInTheRightCacheState) {
       {"/type/APPLICATION/RSS+XML", 200, false, "<title>typed story 4</title>"},
       {"/type/Text/XML;%20charset=UTF-8", 200, false, "<title>typed story 4</title>"},
       {"/type/text/html", 200, false, "<title>typed story 4</title>"},
-      {"/type/text/plain", 415, true, nullptr},
-      {"/type/application/json", 415, true, nullptr},
+      // Other types: a feed document is taken, any other body refused.
+      {"/type/text/plain", 200, false, "<title>typed story 4</title>"},
+      {"/type/application/json", 200, false, "<title>typed story 4</title>"},
+      {"/type/application/octet-stream", 200, false, "<title>typed story 4</title>"},
+      {"/text/text/plain", 415, true, nullptr},
+      {"/text/application/octet-stream", 415, true, nullptr},
+      {"/text/application/json", 415, true, nullptr},
   };
   std::filesystem::create_directories("feeds");
   testing::WriteText("feeds/case12.xml", "old content");
@@ -236,16 +245,74 @@ TEST_F(FeedDownloadTest, ResponsesEndInTheRightCacheState) {
   EXPECT_TRUE(Log().Holds("Feed 'case0' complete") ||
               Log().Holds("Feed 'case0' (" + base + "/feed/plain.xml) complete"));
 
-  // The feed GET carries Host and nothing else on a first fetch.
+  // The feed GET carries Host and the service's User-Agent, and nothing
+  // else on a first fetch.
   const std::string requests = testing::ReadText(dir_ / "requests.log");
   const size_t plain = requests.find("GET /feed/plain.xml HTTP/1.1\r\n");
   ASSERT_NE(plain, std::string::npos);
   EXPECT_EQ(requests.substr(plain, requests.find("\r\n\r\n", plain) - plain),
-            "GET /feed/plain.xml HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port));
+            "GET /feed/plain.xml HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nUser-Agent: Vireloft/" + kProductVersion);
   const std::string debug = testing::ReadText("debug.log");
   EXPECT_NE(debug.find("Feed: 'case0' requested last modified: 0\r\nRequest sent:\r\nGET /feed/plain.xml"),
             std::string::npos);
   EXPECT_NE(debug.find("Header received:\r\nHTTP/1.1 200 OK"), std::string::npos);
+}
+
+// A body served with a type that names no feed is taken when its root
+// element is a feed's, whatever stands before it.
+TEST(FeedBodyType, FeedDocumentsByTheirRootElement) {
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string("<?xml version=\"1.0\"?><feed xmlns=\"http://www.w3.org/2005/Atom\"/>"))
+    utf16 += std::string{c, '\0'};
+  struct Case {
+    std::string body;
+    bool feed;
+  } cases[] = {
+      {"<rss version=\"2.0\"><channel/></rss>", true},
+      {"\xEF\xBB\xBF\r\n <?xml version=\"1.0\"?>\n<!-- a comment <rss> -->\n<?xml-stylesheet href=\"s.xsl\"?>"
+       "<!DOCTYPE rss [<!ENTITY x \"y\">]>\n<rss>",
+       true},
+      {"<?xml version=\"1.0\"?><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">", true},
+      {"<feed>", true},
+      {"<feed\n xmlns=\"http://www.w3.org/2005/Atom\">", true},
+      {utf16, true},
+      {"<!DOCTYPE html><html><body><rss></rss></body></html>", false},
+      {"<rssx>", false},
+      {"<atom:feed>", false},
+      {"{\"rss\": \"<rss>\"}", false},
+      {"plain words <rss>", false},
+      {"<!-- never closed <rss>", false},
+      {"<rss", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    CStrBuf body(int(c.body.size()), c.body.data());
+    EXPECT_EQ(IsFeedDocument(body), c.feed) << c.body;
+  }
+}
+
+// Feed, OPML and hub requests name the service and its version.
+TEST(ServiceRequests, FeedOpmlAndHubRequestsCarryTheUserAgent) {
+  CFeedsModule module;
+  CFeed feed(&module);
+  feed.url.Set("http://127.0.0.1:8080/feed.xml");
+  feed.feedName.Set("F");
+  CFeedDownloadJob feedJob(&feed);
+  COpmlDownloadJob opmlJob(&module, "http://127.0.0.1:8080/list.opml");
+  CUpdateSubscriptionJob hubJob;
+  CXmlDocument hub;
+  const std::string link = "<link rel=\"hub\" href=\"http://127.0.0.1:8081/hub\"/>";
+  ASSERT_EQ(hub.Parse(int(link.size()), link.c_str()), 0);
+  ASSERT_EQ(hubJob.Configure("F", false, true, "127.0.0.1", 8082, "/notify", "notify", hub.root.get(),
+                             "http://127.0.0.1:8080/feed.xml"),
+            0);
+  const std::string agent = std::string("\r\nUser-Agent: Vireloft/") + kProductVersion + "\r\n";
+  for (CHttpJob* job : std::initializer_list<CHttpJob*>{&feedJob, &opmlJob, &hubJob}) {
+    CStrBuf request;
+    job->BuildRequest(request);
+    EXPECT_NE(std::string(request.c_str()).find(agent), std::string::npos) << request.c_str();
+  }
 }
 
 TEST_F(FeedDownloadTest, FinalFailureEndsTheDownloadLikeACompletion) {
@@ -610,7 +677,8 @@ TEST_F(FeedDownloadTest, SyncsOnlyWhatCannotBeDownloadedAgain) {
 // An unchanged feed, answered 304 or with the same body again, costs no
 // parse and no write: the stories in memory stay, the status marker takes
 // the fetch time where it lies, and the validators of a same-body answer
-// get a 304 the next time. A changed body is parsed and written.
+// get a 304 the next time (they are kept with the cache, written over in
+// place). A changed body is parsed and written.
 TEST_F(FeedDownloadTest, UnchangedFeedsAreNeitherParsedNorWritten) {
   ASSERT_EQ(::access(FeedNginx::kProgram, X_OK), 0) << "nginx is missing: scripts/install-deps installs it";
   constexpr int kFeeds = 8;
@@ -639,21 +707,27 @@ TEST_F(FeedDownloadTest, UnchangedFeedsAreNeitherParsedNorWritten) {
     int evenStatus;
     int oddStatus;
     int markersMade;
+    int validatorsWritten;  // of the even feeds
   };
   // The first answers after the new caches make their markers (a new
-  // cache has the fetch's time and none); nothing else is written.
-  for (const Round& round :
-       {Round{"same bytes or 304", 204, 304, kFeeds}, Round{"validators of the same bytes", 304, 304, 0}}) {
+  // cache has the fetch's time and none), and the new validators of the
+  // same bytes are kept; nothing else is written.
+  for (const Round& round : {Round{"same bytes or 304", 204, 304, kFeeds, kFeeds / 2},
+                             Round{"validators of the same bytes", 304, 304, 0, 0}}) {
     SCOPED_TRACE(round.name);
     clock.Advance(600);
     writes.Reset();
     ForceAllDue();
     ASSERT_TRUE(Cycle(60));
     EXPECT_EQ(FeedBodiesParsed(), parses);
-    EXPECT_EQ(writes.Writes("feeds/"), round.markersMade) << writes.Describe();
+    EXPECT_EQ(writes.Writes("feeds/"), round.markersMade + round.validatorsWritten) << writes.Describe();
     for (int i = 0; i < kFeeds && round.markersMade > 0; ++i) {
       const std::string marker = "feeds/f" + std::to_string(i) + ".xml.stat";
       EXPECT_EQ(writes.Writes(marker.c_str()), 1) << writes.Describe();
+    }
+    for (int i = 0; i < kFeeds && round.validatorsWritten > 0; ++i) {
+      const std::string kept = "feeds/f" + std::to_string(i) + ".xml.validators";
+      EXPECT_EQ(writes.Writes(kept.c_str()), i % 2 == 0 ? 1 : 0) << writes.Describe();
     }
     int i = 0;
     for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed), ++i) {
@@ -685,16 +759,18 @@ TEST_F(FeedDownloadTest, UnchangedFeedsAreNeitherParsedNorWritten) {
   EXPECT_EQ(changed->stories.Count(), 7);
   EXPECT_EQ(testing::ReadText("feeds/f3.xml"), GeneratedFeed(3, 7));
   // The cache and the seen cache (a new story), each a new file renamed
-  // into place; nothing of the other feeds.
+  // into place, and the validators written over in place; nothing of the
+  // other feeds.
   EXPECT_EQ(writes.RenamesOnto("feeds/f3.xml"), 1) << writes.Describe();
   EXPECT_EQ(writes.RenamesOnto("feeds/f3.xml.stat.cache"), 1) << writes.Describe();
-  EXPECT_EQ(writes.Writes("feeds/"), 4) << writes.Describe();
+  EXPECT_EQ(writes.Writes("feeds/f3.xml.validators"), 1) << writes.Describe();
+  EXPECT_EQ(writes.Writes("feeds/"), 5) << writes.Describe();
 }
 
 // A feed's files are written once each in a first cycle: the cache as one
 // new file linked into place (the folder's listing showed it missing), the
-// seen cache as one new file renamed into place, the status marker made in
-// place; nothing written twice.
+// seen cache as one new file renamed into place, the status marker and the
+// validators made in place; nothing written twice.
 TEST_F(FeedDownloadTest, AFirstCycleWritesEachFileOfAFeedOnce) {
   ASSERT_EQ(::access(FeedNginx::kProgram, X_OK), 0) << "nginx is missing: scripts/install-deps installs it";
   constexpr int kFeeds = 8;
@@ -714,9 +790,11 @@ TEST_F(FeedDownloadTest, AFirstCycleWritesEachFileOfAFeedOnce) {
     EXPECT_EQ(writes.RenamesOnto(stem + ".stat"), 0) << writes.Describe();
     // A new cache's time is the fetch's: no marker beside it.
     EXPECT_FALSE(std::filesystem::exists(stem + ".stat"));
+    EXPECT_EQ(writes.Writes(stem + ".validators"), 1) << writes.Describe();
   }
-  // One new file per rename or link: nothing written besides.
-  EXPECT_EQ(writes.Writes("feeds/"), kFeeds * 2 * 2) << writes.Describe();
+  // One new file per rename or link, and the validators: nothing written
+  // besides.
+  EXPECT_EQ(writes.Writes("feeds/"), kFeeds * 2 * 2 + kFeeds) << writes.Describe();
 
   // Started again, each feed takes its last fetch from its cache's time and
   // is not due before the boundary after it; its next answer makes the
@@ -748,6 +826,74 @@ TEST_F(FeedDownloadTest, AFirstCycleWritesEachFileOfAFeedOnce) {
     EXPECT_EQ(feed->status, 304) << feed->url.c_str();
     EXPECT_EQ(testing::ReadText(feed->StatusPath().c_str()), "0");
   }
+}
+
+// Each feed's validators are kept with its cache: after a reconfiguration
+// and after a restart the unchanged cycle is all 304s, also from an nginx
+// whose files are dated long before the service fetched them (nginx
+// matches If-Modified-Since exactly). A validators file that is torn, or
+// that came with another cache file, is none: that feed asks as a feed
+// without validators does, and the same bytes come again. The log names
+// the server's status.
+TEST_F(FeedDownloadTest, ValidatorsOutliveRestartsAndReconfigurations) {
+  ASSERT_EQ(::access(FeedNginx::kProgram, X_OK), 0) << "nginx is missing: scripts/install-deps installs it";
+  constexpr int kFeeds = 4;
+  std::unique_ptr<FeedNginx> nginx;
+  const std::string ini = ServeFeeds(kFeeds, nginx);
+  const int64_t served = platform::WallClockNow() - 3600;
+  for (int i = 0; i < kFeeds; ++i)
+    SetFileModifiedTime((dir_ / ("nginx/root/f" + std::to_string(i) + ".xml")).c_str(), served);
+  // The log at its fullest names the status of each completion.
+  auto configure = [&] {
+    ASSERT_EQ(Configure(ini), 1);
+    Log().level = kLogDebug;
+  };
+  configure();
+  ASSERT_TRUE(Cycle(60));
+  for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed))
+    ASSERT_EQ(feed->status, 200) << feed->feedName.c_str();
+  EXPECT_TRUE(Log().Holds("/f0.xml) complete (200)."));
+
+  auto cycleStatuses = [&] {
+    std::map<std::string, int> statuses;
+    ForceAllDue();
+    EXPECT_TRUE(Cycle(60));
+    for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed))
+      statuses[feed->feedName.c_str()] = feed->status;
+    return statuses;
+  };
+  const std::map<std::string, int> all304 = {{"f0", 304}, {"f1", 304}, {"f2", 304}, {"f3", 304}};
+  // Reconfigured, then started again.
+  configure();
+  EXPECT_EQ(cycleStatuses(), all304);
+  NewModule();
+  configure();
+  EXPECT_EQ(cycleStatuses(), all304);
+  EXPECT_TRUE(Log().Holds("/f0.xml) complete (304)."));
+
+  // f0's validators torn, f1's cache written again with its own bytes.
+  const std::string torn = testing::ReadText("feeds/f0.xml.validators");
+  ASSERT_GT(torn.size(), 8U);
+  testing::WriteText("feeds/f0.xml.validators", torn.substr(0, torn.size() - 3));
+  // (a new file beside the old one, so that it cannot take the old one's
+  // inode, renamed over it with the old one's time)
+  const int64_t cacheTime = GetFileModifiedTime("feeds/f1.xml");
+  testing::WriteText("feeds/f1.xml.copy", testing::ReadText("feeds/f1.xml"));
+  SetFileModifiedTime("feeds/f1.xml.copy", cacheTime);
+  std::filesystem::rename("feeds/f1.xml.copy", "feeds/f1.xml");
+  NewModule();
+  configure();
+  EXPECT_EQ(cycleStatuses(),
+            (std::map<std::string, int>{{"f0", 204}, {"f1", 204}, {"f2", 304}, {"f3", 304}}));
+  EXPECT_TRUE(Log().Holds("/f0.xml) complete (200, unchanged)."));
+  // Their validators are kept again.
+  NewModule();
+  configure();
+  EXPECT_EQ(cycleStatuses(), all304);
+  std::map<std::string, std::string> seen = ServedStatuses(kFeeds * 5);
+  EXPECT_EQ(seen["/f0.xml"], "200,304,304,200,304,");
+  EXPECT_EQ(seen["/f1.xml"], "200,304,304,200,304,");
+  EXPECT_EQ(seen["/f2.xml"], "200,304,304,304,304,");
 }
 
 // The story titles a published page shows, sorted.

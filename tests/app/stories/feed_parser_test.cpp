@@ -203,6 +203,115 @@ TEST(FeedEncoding, UndeclaredUtf8KeepsTheCleaningThatLeavesUtf8Intact) {
   }
 }
 
+// C1 code points become the windows-1252 characters HTML reads them as, a
+// numeric reference without ';' is read as HTML reads it, and anything
+// else is left as it came.
+TEST(FeedParse, MendHtmlReferencesReadsAsHtml) {
+  struct Case {
+    const char* text;
+    const char* mended;  // null: no change
+  } cases[] = {
+      {"It&#146;s", "It&#8217;s"},
+      {"&#147;q&#148;", "&#8220;q&#8221;"},
+      {"&#128; 5", "&#8364; 5"},
+      {"&#x92;&#X93;&#x0000009f;", "&#8217;&#8220;&#376;"},
+      {"70&#39s", "70&#39;s"},
+      {"70&#x27s and &#146", "70&#x27;s and &#8217;"},
+      {"It\xC2\x92s \xC2\x80", "It\xE2\x80\x99s \xE2\x82\xAC"},
+      // Unassigned in windows-1252: left as they are.
+      {"&#129;&#141;&#143;&#144;&#157;", nullptr},
+      {"\xC2\x81\xC2\x9D", nullptr},
+      // No reference, or one that needs nothing.
+      {"It&#39;s &#8217; &amp; &# &#; &#x; &nbsp; \xC2\xA0", nullptr},
+      {"plain", nullptr},
+      {"&#99999999999999999", "&#99999999999999999;"},
+  };
+  for (const Case& c : cases) {
+    CStrBuf out("untouched");
+    const bool changed = MendHtmlReferences(int(std::strlen(c.text)), c.text, out);
+    EXPECT_EQ(changed, c.mended != nullptr) << c.text;
+    EXPECT_STREQ(out.c_str(), c.mended != nullptr ? c.mended : "untouched") << c.text;
+  }
+  // References alone: C1 characters stay; and without unclosed ones.
+  CStrBuf out;
+  const char* text = "It\xC2\x92s &#146; &#39s";
+  EXPECT_TRUE(MendHtmlReferences(int(std::strlen(text)), text, out, false));
+  EXPECT_STREQ(out.c_str(), "It\xC2\x92s &#8217; &#39;s");
+  EXPECT_TRUE(MendHtmlReferences(int(std::strlen(text)), text, out, false, false));
+  EXPECT_STREQ(out.c_str(), "It\xC2\x92s &#8217; &#39s");
+  EXPECT_FALSE(MendHtmlReferences(8, "\xC2\x92s &#39s", out, false, false));
+}
+
+// References in CDATA HTML and in text read the same whatever the feed's
+// encoding: "&nbsp;" in CDATA stays HTML's, windows-1252 code points are
+// their characters, a reference without ';' is read.
+TEST(FeedParse, ReferencesReadTheSameInEveryEncoding) {
+  const char* const declarations[] = {
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>",
+      "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>", "<?xml version=\"1.0\"?>", ""};
+  struct Case {
+    const char* title;
+    const char* description;
+    const char* storyTitle;
+    const char* rawDescription;
+    const char* storyDescription;
+  } cases[] = {
+      {"<![CDATA[A&nbsp;B]]>", "<![CDATA[<p>One&nbsp;two</p>]]>", "A&nbsp;B", "<p>One&nbsp;two</p>",
+       "One two "},
+      {"It&#146;s", "It&#146;s &#128;5", "It\xE2\x80\x99s",
+       "It\xE2\x80\x99s \xE2\x82\xAC"
+       "5",
+       "It\xE2\x80\x99s \xE2\x82\xAC"
+       "5"},
+      {"<![CDATA[It&#146;s]]>", "<![CDATA[<b>It&#147;s</b>]]>", "It&#8217;s", "<b>It&#8220;s</b>",
+       "It&#8220;s "},
+      {"<![CDATA[70&#39s]]>", "<![CDATA[the 70&#39s]]>", "70&#39;s", "the 70&#39;s", "the 70&#39;s"},
+  };
+  for (const char* declaration : declarations) {
+    for (const Case& c : cases) {
+      const std::string feed = std::string(declaration) +
+                               "<rss version=\"2.0\"><channel><link>http://x/</link>" +
+                               Item(std::string("<title>") + c.title + "</title><link>http://x/1</link>" +
+                                    "<description>" + c.description + "</description>") +
+                               "</channel></rss>";
+      SCOPED_TRACE(feed);
+      CStoryList list;
+      CStrBuf error;
+      ASSERT_EQ(Parse(list, feed, &error), 0) << error.c_str();
+      ASSERT_EQ(list.Count(), 1);
+      EXPECT_STREQ(list.At(0)->title.c_str(), c.storyTitle);
+      EXPECT_STREQ(list.At(0)->RawDescription().c_str(), c.rawDescription);
+      EXPECT_STREQ(list.At(0)->Description().c_str(), c.storyDescription);
+    }
+  }
+  // C1 characters of a UTF-8 or UTF-16 document's text.
+  const std::string utf8 =
+      Rss("<link>http://x/</link>", Item("<title>It\xC2\x92s</title><link>http://x/1</link>"
+                                         "<description>\xC2\x93q\xC2\x94</description>"));
+  std::string utf16 = "\xFF\xFE";
+  const std::string ascii16 =
+      "<rss><channel><item><title>It\x92s</title><link>http://x/1</link></item></channel></rss>";
+  for (char c : ascii16) utf16 += std::string{c, '\0'};
+  CStoryList list;
+  ASSERT_EQ(Parse(list, utf8), 0);
+  ASSERT_EQ(list.Count(), 1);
+  EXPECT_STREQ(list.At(0)->title.c_str(), "It\xE2\x80\x99s");
+  EXPECT_STREQ(list.At(0)->Description().c_str(), "\xE2\x80\x9Cq\xE2\x80\x9D");
+  ASSERT_EQ(Parse(list, utf16), 0);
+  ASSERT_EQ(list.Count(), 1);
+  EXPECT_STREQ(list.At(0)->title.c_str(), "It\xE2\x80\x99s");
+  // UTF-8 without a declaration takes the same cleaning: "&nbsp;" in CDATA stays.
+  const std::string undeclared = "<rss><channel><link>http://x/</link>" +
+                                 Item(
+                                     "<title>caf\xC3\xA9</title><link>http://x/1</link>"
+                                     "<description><![CDATA[<p>One&nbsp;two</p>]]> a&nbsp;b</description>") +
+                                 "</channel></rss>";
+  ASSERT_EQ(Parse(list, undeclared), 0);
+  EXPECT_TRUE(list.utf8);
+  ASSERT_EQ(list.Count(), 1);
+  EXPECT_STREQ(list.At(0)->RawDescription().c_str(), "<p>One&nbsp;two</p> a&nbsp;b");
+}
+
 TEST(FeedParse, AtomXhtmlConstructsAreTheirDivsMarkup) {
   CStoryList list;
   ASSERT_EQ(Parse(list, Fixture("atom_xhtml.xml")), 0);

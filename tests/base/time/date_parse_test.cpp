@@ -140,6 +140,48 @@ TEST(ParseDate, TextsThatAreNoDate) {
   EXPECT_EQ(ParseDate("Tue, 17 Jun 2003 19:03:00 GMT", nullptr), k17Jun2003At1903);
 }
 
+// A date with a day, month, year or clock field that cannot be is no date
+// (the item is then undated), rather than carried into a wrong date.
+TEST(ParseDate, FieldsThatCannotBeGiveNoDate) {
+  ScopedClock clock(UtcTime(2026, 12, 12, 12, 0, 0));
+  struct Case {
+    const char* text;
+    int64_t time;  // 0: no date
+  };
+  const Case cases[] = {
+      {"Sun, 99 Jun 2009", 0},
+      {"Sun, 99 Jun 2009 10:00:00 GMT", 0},
+      {"2013-xx-27", 0},
+      {"2013-xx-05", 0},
+      {"Sun, Dec x 2012", 0},
+      {"Sun, 16 Dec zz", 0},
+      {"Dec 16 zz", 0},
+      {"2013-06-27T25:14:55Z", 0},
+      {"Thu, 27 Jun 2013 25:14:55 GMT", 0},
+      {"Thu, 27 Jun 2013 21:75:55 GMT", 0},
+      {"Thu, 27 Jun 2013 21:14:61 GMT", 0},
+      {"2026-02-30", 0},
+      {"Fri, 29 Feb 2019 12:00:00 GMT", 0},
+      {"31/04/2013 10:00", 0},
+      // Fields that read stay dates.
+      {"Sat, 29 Feb 2020 12:00:00 GMT", UtcTime(2020, 2, 29, 12, 0, 0)},
+      {"2013-06-27T24:00:00Z", UtcTime(2013, 6, 28, 0, 0, 0)},
+      {"Thu, 27 Jun 2013 23:59:60 GMT", UtcTime(2013, 6, 28, 0, 0, 0)},
+      {"Sun, 16 Dec 10:00", UtcTime(2026, 12, 16, 10, 0, 0)},
+      {"Sun, 16 Dec 2012 10:00 GMT", UtcTime(2012, 12, 16, 10, 0, 0)},
+      {"Sun, 16 Dec 2012 10:00 utc", UtcTime(2012, 12, 16, 10, 0, 0)},
+      {"Thursday 27 June 2013 21:14:55", UtcTime(2013, 6, 27, 21, 14, 55)},
+      {"31/12/2013 10:00", UtcTime(2013, 12, 31, 10, 0, 0)},
+  };
+  for (const Case& c : cases) {
+    int zone = 12345;
+    EXPECT_EQ(ParseDate(c.text, &zone), c.time) << c.text;
+    if (c.time == 0) {
+      EXPECT_EQ(zone, 12345) << c.text;
+    }
+  }
+}
+
 // The two forms feeds write most are read by a shortcut; a trailing '.',
 // which the parser trims, sends the same text the long way. Both must
 // agree on every variant and near miss of those forms.
