@@ -37,6 +37,9 @@ struct CHttpLimits {
   // With every connection busy and a peer waiting, the body expected to
   // take longest still closes for it, if that is more than these seconds.
   int bodyYieldSeconds = 5;
+  // A new connection's head may take this long before the connection can be
+  // closed for a waiting peer (its request may follow it over a network).
+  int headGraceMs = 1000;
 };
 
 // A temporary file made with a unique name (O_EXCL, mode 0600) through the

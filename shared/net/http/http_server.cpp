@@ -193,10 +193,12 @@ bool CHttpServer::OnConnectionError(CConnection* connection, int code, const cha
 CConnection* CHttpServer::ReclaimableConnection() {
   // An idle connection after a reply (no byte yet) counts from its accept.
   auto since = [](CHttpServerConnection* c) { return c->HeadStart() != 0 ? c->HeadStart() : c->startTime; };
+  const int64_t nowTicks = platform::MonotonicTicks();
   CHttpServerConnection* oldest = nullptr;
   for (int i = 0; i < pool.count; ++i) {
     auto* http = dynamic_cast<CHttpServerConnection*>(pool.GetAt(i));
     if (http == nullptr || http->IsActive() == 0 || !http->IsAwaitingHead()) continue;
+    if (http->IsNewcomer(nowTicks, limits.headGraceMs)) continue;
     if (oldest == nullptr || since(http) < since(oldest)) oldest = http;
   }
   return oldest;

@@ -87,7 +87,8 @@ class CHttpServer : public CServerMultiplexer {
 
   bool OnConnectionError(CConnection* connection, int code, const char* text) override;
   CConnection* CreateConnection() override;
-  // The connection waiting longest for a request head, or null.
+  // The connection waiting longest for a request head, past the limits'
+  // headGraceMs for a new one, or null.
   CConnection* ReclaimableConnection() override;
   void OnReclaim(CConnection* connection) override;
   // The connection whose body is expected to take longest still, past the

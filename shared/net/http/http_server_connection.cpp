@@ -238,6 +238,7 @@ void CHttpServerConnection::Reset() {
   chunkPhase_ = 0;
   trailerBytes_ = 0;
   headStart_ = 0;
+  acceptTicks_ = 0;
   bodyStart_ = 0;
   bodyDeadline_ = 0;
   bodyBase_ = 0;
@@ -344,6 +345,7 @@ int CHttpServerConnection::WaitCommand() {
     requestText.Empty();
     SetReceiving(1);
     headStart_ = now;
+    acceptTicks_ = platform::MonotonicTicks();
   }
   if (headStart_ == 0 && in.length > 0) headStart_ = now;
   int skip = 0;
@@ -379,6 +381,7 @@ int CHttpServerConnection::WaitCommand() {
   if (info.status != 0) return Refuse(info.status);
 
   headLength = headEnd;
+  acceptTicks_ = 0;
   lastBodyActivity = bodyStart_ = now;
   requestText.Assign(headEnd, data);
   in.KeepMid(headEnd, in.length - headEnd);
@@ -589,6 +592,11 @@ int CHttpServerConnection::CloseSlow(int kind) {
 
 bool CHttpServerConnection::IsAwaitingHead() const {
   return !dispatched_ && bodyStart_ == 0 && refuseStatus_ == 0;
+}
+
+bool CHttpServerConnection::IsNewcomer(int64_t nowTicks, int graceMs) const {
+  return acceptTicks_ != 0 &&
+         (nowTicks - acceptTicks_) * 1000 < int64_t(graceMs) * platform::MonotonicTicksPerSecond();
 }
 
 bool CHttpServerConnection::IsReadingRequest() const { return !dispatched_ && refuseStatus_ == 0; }

@@ -93,6 +93,8 @@ class CHttpServerConnection : public CServerConnection {
   // (0: no byte yet after a reply).
   bool IsAwaitingHead() const;
   int64_t HeadStart() const { return headStart_; }
+  // Accepted less than graceMs ago, with no complete head yet.
+  bool IsNewcomer(int64_t nowTicks, int graceMs) const;
   // Still reading a request (its head or its body): nothing dispatched,
   // nothing refused.
   bool IsReadingRequest() const;
@@ -134,6 +136,7 @@ class CHttpServerConnection : public CServerConnection {
   const CHttpLimits& Limits() const;
 
   int64_t headStart_ = 0;
+  int64_t acceptTicks_ = 0;  // a new connection's first step, until its head is complete
   int64_t bodyStart_ = 0;
   int64_t bodyDeadline_ = 0;  // seconds from bodyStart_
   int64_t bodyBase_ = 0;      // bytesReceived when the body started

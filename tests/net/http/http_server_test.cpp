@@ -732,6 +732,8 @@ TEST_F(HttpServerTest, SlowBodiesFromManyAddressesYieldToNewRequests) {
     ++asked;
     const int fd = ConnectFrom("127.0.0.100", port_);
     if (fd >= 0) {
+      // Every other request follows its connection later, as it may over a network.
+      if (asked % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
       SendText(fd, "GET /quick HTTP/1.0\r\n\r\n");
       std::string rest;
       if (ReadResponse(fd, 1, &rest).find("hello /quick") != std::string::npos) ++answered;
