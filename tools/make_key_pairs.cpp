@@ -1,5 +1,6 @@
-// Makes the service's own RSA key pairs (types 1 and 2) in a key folder, so
-// that an installation does not use the public defaults it ships with.
+// Makes the service's own RSA key pairs (types 1 and 2, 3072 bits, public
+// exponent 65537) in a key folder, so that an installation does not use the
+// public defaults it ships with.
 // Usage: vireloft-keygen [key folder]; the folder defaults to data/keys below
 // the current folder and is created when missing. Private key files are
 // created readable by their owner only. Existing key files are not replaced:
@@ -23,8 +24,6 @@
 #include "shared/core/cipher/key_tools.h"
 
 namespace {
-
-constexpr unsigned int kKeyBits = 1024;  // the size of the shipped pairs and of one cipher block
 
 struct Pair {
   const char* privateName;
@@ -122,7 +121,7 @@ int main(int argc, char** argv) {
   for (const Pair& pair : kPairs) {
     std::string privatePath = folder + "/" + pair.privateName;
     std::string publicPath = folder + "/" + pair.publicName;
-    int result = GenerateRsaKeyPair(kKeyBits, privatePath.c_str(), publicPath.c_str(), nullptr);
+    int result = GenerateRsaKeyPair(kRsaKeyBits, privatePath.c_str(), publicPath.c_str(), nullptr);
     if (result != kKeyToolOk) {
       std::fprintf(stderr, "%s: cannot make %s (result %d)\n", argv[0], privatePath.c_str(), result);
       return 1;

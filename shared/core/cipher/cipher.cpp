@@ -236,6 +236,36 @@ bool LoadHexKeyFile(const char* path, std::vector<unsigned char>& der) {
   return !der.empty();
 }
 
+int RsaKeyFileBits(const char* path) {
+  std::vector<unsigned char> der;
+  if (!LoadHexKeyFile(path, der)) return 0;
+  try {
+    CryptoPP::ArraySource source(der.data(), der.size(), true);
+    CryptoPP::RSA::PrivateKey key;
+    key.Load(source);
+    return int(key.GetModulus().BitCount());
+  } catch (const CryptoPP::Exception&) {
+  }
+  try {
+    CryptoPP::ArraySource source(der.data(), der.size(), true);
+    CryptoPP::RSA::PublicKey key;
+    key.Load(source);
+    return int(key.GetModulus().BitCount());
+  } catch (const CryptoPP::Exception&) {
+  }
+  return 0;
+}
+
+std::vector<CWeakKeyFile> WeakCipherKeyFiles() {
+  std::vector<CWeakKeyFile> weak;
+  for (const char* name : {kType1PrivateKeyFile, kType2PrivateKeyFile, kType2PublicKeyFile}) {
+    const std::string path = KeyPath(name);
+    const int bits = RsaKeyFileBits(path.c_str());
+    if (bits > 0 && bits < kMinRsaKeyBits) weak.push_back({path, bits});
+  }
+  return weak;
+}
+
 CBuiltinRsaDecryptor::CBuiltinRsaDecryptor() {
   std::vector<unsigned char> key;
   if (LoadHexKeyFile(KeyPath(kType1PrivateKeyFile).c_str(), key)) {

@@ -85,6 +85,19 @@ std::string CipherKeyFolder();
 // holds no hexadecimal digits.
 bool LoadHexKeyFile(const char* path, std::vector<unsigned char>& der);
 
+// Keys below this size are too weak for today; they are still read.
+inline constexpr int kMinRsaKeyBits = 2048;
+// The modulus size of the RSA key (private or public) in a hexadecimal key
+// file; 0 when the file cannot be read or holds no such key.
+int RsaKeyFileBits(const char* path);
+struct CWeakKeyFile {
+  std::string path;
+  int bits = 0;
+};
+// The key files the ciphers read from the key folder whose keys are smaller
+// than kMinRsaKeyBits.
+std::vector<CWeakKeyFile> WeakCipherKeyFiles();
+
 // Type 1: decryption only, with the type-1 private key.
 class CBuiltinRsaDecryptor : public CCipher {
  public:

@@ -61,7 +61,9 @@ int GenerateRsaKeyPair(unsigned int bits, const char* privateKeyFile, const char
   try {
     CryptoPP::RandomPool pool;
     SeedPool(pool, seed);
-    CryptoPP::RSAES_OAEP_SHA_Decryptor privateKey(pool, bits);
+    CryptoPP::InvertibleRSAFunction parameters;
+    parameters.Initialize(pool, bits, CryptoPP::Integer(kRsaPublicExponent));
+    CryptoPP::RSAES_OAEP_SHA_Decryptor privateKey(parameters);
     CryptoPP::RSAES_OAEP_SHA_Encryptor publicKey(privateKey);
     std::string privateDer, publicDer;
     CryptoPP::StringSink privateSink(privateDer), publicSink(publicDer);

@@ -13,9 +13,13 @@ enum KeyToolResult : int {
   kKeyToolCryptoError = -4,  // generation, encryption or decryption failed
 };
 
-// Makes an RSA pair (public exponent 17) of the given size; the private key
-// file (PKCS#8) is created readable by its owner only. seed null: fresh
-// random text. On failure neither file is left behind.
+// The size and public exponent of the pairs the key tool makes.
+inline constexpr unsigned int kRsaKeyBits = 3072;
+inline constexpr long kRsaPublicExponent = 65537;
+
+// Makes an RSA pair (public exponent kRsaPublicExponent) of the given size;
+// the private key file (PKCS#8) is created readable by its owner only. seed
+// null: fresh random text. On failure neither file is left behind.
 int GenerateRsaKeyPair(unsigned int bits, const char* privateKeyFile, const char* publicKeyFile,
                        const char* seed);
 
@@ -29,7 +33,7 @@ int MakeKeyPairSource(unsigned int bits, const char* keySet, const char* private
                       const char* publicSourceFile);
 
 // "499602D2" and the upper-case hexadecimal of one OAEP block of the text (up
-// to its NUL; at most 86 bytes for a 1024-bit key), in a new malloc'ed buffer.
+// to its NUL; at most the modulus bytes less 42), in a new malloc'ed buffer.
 int RsaEncryptWithKeyFile(const char* publicKeyFile, const char* text, int* outLength, char** outBuffer,
                           const char* seed);
 

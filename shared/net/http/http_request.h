@@ -30,6 +30,16 @@ struct CHttpLimits {
   // connection closes: a client trickling a body holds a slot a window at most.
   int bodyRateWindow = 10;
   int minBodyRate = 500;
+  // A spooled body is due within bodyTimeout plus its declared length at
+  // minSpoolRate (the largest spool size when none is declared), and never
+  // later than maxBodySeconds from the end of its head.
+  int maxBodySeconds = 3600;
+  // With every connection busy and a peer waiting, the body expected to
+  // take longest still closes for it, if that is more than these seconds.
+  int bodyYieldSeconds = 5;
+  // A new connection's head may take this long before the connection can be
+  // closed for a waiting peer (its request may follow it over a network).
+  int headGraceMs = 1000;
 };
 
 // A temporary file made with a unique name (O_EXCL, mode 0600) through the

@@ -193,16 +193,79 @@ bool CHttpServer::OnConnectionError(CConnection* connection, int code, const cha
 CConnection* CHttpServer::ReclaimableConnection() {
   // An idle connection after a reply (no byte yet) counts from its accept.
   auto since = [](CHttpServerConnection* c) { return c->HeadStart() != 0 ? c->HeadStart() : c->startTime; };
+  const int64_t nowTicks = platform::MonotonicTicks();
   CHttpServerConnection* oldest = nullptr;
   for (int i = 0; i < pool.count; ++i) {
     auto* http = dynamic_cast<CHttpServerConnection*>(pool.GetAt(i));
     if (http == nullptr || http->IsActive() == 0 || !http->IsAwaitingHead()) continue;
+    if (http->IsNewcomer(nowTicks, limits.headGraceMs)) continue;
     if (oldest == nullptr || since(http) < since(oldest)) oldest = http;
   }
   return oldest;
 }
 
 void CHttpServer::OnReclaim(CConnection*) { NoteClosedClient(kHttpReclaimed); }
+
+CConnection* CHttpServer::YieldingConnection() {
+  const int64_t now = platform::WallClockNow();
+  std::vector<CHttpServerConnection*> reading;
+  std::vector<CBodyProgress> bodies;
+  for (int i = 0; i < pool.count; ++i) {
+    auto* http = dynamic_cast<CHttpServerConnection*>(pool.GetAt(i));
+    if (http == nullptr || http->IsActive() == 0 || !http->IsReadingBody()) continue;
+    reading.push_back(http);
+    bodies.push_back(http->BodyProgress(now));
+  }
+  const int chosen = ChooseYieldingBody(bodies, limits.bodyYieldSeconds);
+  return chosen >= 0 ? reading[size_t(chosen)] : nullptr;
+}
+
+void CHttpServer::OnYield(CConnection* connection) {
+  auto* http = dynamic_cast<CHttpServerConnection*>(connection);
+  if (http != nullptr) NoteBodyCut(*http, kHttpBodyYielded);
+  NoteClosedClient(kHttpBodyYielded);
+}
+
+void CHttpServer::NoteBodyCut(const CHttpServerConnection& connection, int kind) {
+  if (log == nullptr) return;
+  const int64_t now = platform::WallClockNow();
+  if (now - bodyCutMinute_ >= 60 || now < bodyCutMinute_) {
+    if (bodyCutsUnlogged_ > 0) {
+      log->LogF(kLogWarning, kLogGeneral,
+                "%lld more request bodies were closed in the minute before, counted but not logged",
+                static_cast<long long>(bodyCutsUnlogged_));
+    }
+    bodyCutMinute_ = now;
+    bodyCutLines_ = 0;
+    bodyCutsUnlogged_ = 0;
+  }
+  if (bodyCutLines_ >= kBodyCutLinesPerMinute) {
+    ++bodyCutsUnlogged_;
+    return;
+  }
+  ++bodyCutLines_;
+  const CBodyProgress body = connection.BodyProgress(now);
+  CStrBuf declared;
+  if (body.declared >= 0) {
+    declared.Format("%lld", static_cast<long long>(body.declared));
+  } else {
+    declared.Set("an unknown number of");
+  }
+  if (kind == kHttpBodyYielded) {
+    log->LogF(kLogWarning, kLogGeneral,
+              "Closed the request body from %s after %lld of %s bytes in %lld s, expected to take %lld s "
+              "more, for a waiting client: all %d connections were busy",
+              connection.PeerAddress(), static_cast<long long>(body.received), declared.c_str(),
+              static_cast<long long>(body.elapsed), static_cast<long long>(ExpectedBodySecondsLeft(body)),
+              pool.count);
+  } else {
+    log->LogF(kLogWarning, kLogGeneral,
+              "Closed the request body from %s after %lld of %s bytes in %lld s: slower than the minimum "
+              "rate or past its %lld s deadline",
+              connection.PeerAddress(), static_cast<long long>(body.received), declared.c_str(),
+              static_cast<long long>(body.elapsed), static_cast<long long>(body.deadline));
+  }
+}
 
 bool CHttpServer::IsReadingRequest(CConnection* connection) {
   auto* http = dynamic_cast<CHttpServerConnection*>(connection);
@@ -216,6 +279,8 @@ static_assert(sizeof(CHttpServer::closedClients) / sizeof(int64_t) == kHttpClose
 void CHttpServer::NoteClosedClient(int kind) {
   if (kind < 0 || kind >= kHttpClosedKinds) return;
   const long long count = ++closedClients[kind];
+  // Body cuts have a line each (NoteBodyCut).
+  if (kind == kHttpSlowBody || kind == kHttpBodyYielded) return;
   const int64_t now = platform::WallClockNow();
   if (closedLogged_[kind] != 0 && now - closedLogged_[kind] < 3600) return;
   closedLogged_[kind] = now;
@@ -225,11 +290,6 @@ void CHttpServer::NoteClosedClient(int kind) {
               "Closed a client that sent no complete request head within %d s (%lld so far; further ones "
               "are counted, not logged, for an hour)",
               limits.headTimeout, count);
-  } else if (kind == kHttpSlowBody) {
-    log->LogF(kLogWarning, kLogGeneral,
-              "Closed a client whose request body came slower than %d bytes/s over %d s or not within %d s "
-              "(%lld so far; further ones are counted, not logged, for an hour)",
-              limits.minBodyRate, limits.bodyRateWindow, limits.bodyTimeout, count);
   } else if (kind == kHttpAddressCap) {
     log->LogF(kLogWarning, kLogGeneral,
               "Closed the oldest unfinished request of a client address that held %d of %d connections "

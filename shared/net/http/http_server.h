@@ -23,6 +23,8 @@ class CHttpServerConnection;
 // that is not keep-alive.
 inline constexpr int kMaxWebSessions = 10000;
 inline constexpr int kDefaultSessionExpiry = 900;
+// Body cuts logged a line each, at most this many a minute; more are counted.
+inline constexpr int kBodyCutLinesPerMinute = 60;
 
 // A handler for a path prefix, optionally limited to some methods.
 class CHttpPathHandler {
@@ -85,14 +87,21 @@ class CHttpServer : public CServerMultiplexer {
 
   bool OnConnectionError(CConnection* connection, int code, const char* text) override;
   CConnection* CreateConnection() override;
-  // The connection waiting longest for a request head, or null.
+  // The connection waiting longest for a request head, past the limits'
+  // headGraceMs for a new one, or null.
   CConnection* ReclaimableConnection() override;
   void OnReclaim(CConnection* connection) override;
+  // The connection whose body is expected to take longest still, past the
+  // limits' bodyYieldSeconds, or null.
+  CConnection* YieldingConnection() override;
+  void OnYield(CConnection* connection) override;
   bool IsReadingRequest(CConnection* connection) override;
   void OnAddressCapped(CConnection* connection, const char* address) override;
   // Counts a client closed for a limit; the log gets one line per kind
   // and hour, not one per connection.
   void NoteClosedClient(int kind);
+  // Logs one line for a body cut (its address, its bytes and why).
+  void NoteBodyCut(const CHttpServerConnection& connection, int kind);
 
   void AddPathHandler(std::unique_ptr<CHttpPathHandler> handler);
   void RemovePathHandler(CHttpPathHandler* handler);
@@ -132,7 +141,7 @@ class CHttpServer : public CServerMultiplexer {
   // Form and query fields whose values the request dumps mask.
   std::vector<std::string> secretFields;
   // Clients closed for a limit, by HttpClosedClientKind.
-  int64_t closedClients[4] = {};
+  int64_t closedClients[5] = {};
 
  private:
   void InitDefaults();
@@ -142,7 +151,10 @@ class CHttpServer : public CServerMultiplexer {
 
   std::vector<std::unique_ptr<CHttpPathHandler>> pathHandlers_;
   std::map<std::string, std::unique_ptr<CWebSession>> sessions_;
-  int64_t closedLogged_[4] = {};  // when each kind last reached the log
+  int64_t closedLogged_[5] = {};  // when each kind last reached the log
+  int64_t bodyCutMinute_ = 0;     // when the current minute of body cut lines began
+  int bodyCutLines_ = 0;          // lines in it
+  int64_t bodyCutsUnlogged_ = 0;  // cuts in it past the lines
 };
 
 // Appends part to text with exactly one separator between them, and one at

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <limits>
 
 #include "shared/net/connection/state_record.h"
 #include "shared/net/http/http_response.h"
@@ -163,6 +164,34 @@ std::string MaskHttpSecrets(const char* text, int length, const std::vector<std:
   return out;
 }
 
+int64_t BodyDeadlineSeconds(int64_t declaredLength, int64_t base, int64_t floorRate, int64_t cap) {
+  if (declaredLength < 0 || floorRate <= 0) return cap;
+  return std::min(cap, base + (declaredLength + floorRate - 1) / floorRate);
+}
+
+int64_t ExpectedBodySecondsLeft(const CBodyProgress& body) {
+  const int64_t left = std::max<int64_t>(body.deadline - body.elapsed, 0);
+  if (body.declared < 0 || body.received <= 0 || body.elapsed <= 0) return left;
+  const int64_t bytesLeft = std::max<int64_t>(body.declared - body.received, 0);
+  // bytesLeft at received / elapsed bytes a second, rounded up.
+  if (bytesLeft > std::numeric_limits<int64_t>::max() / body.elapsed) return left;
+  const int64_t seconds = (bytesLeft * body.elapsed + body.received - 1) / body.received;
+  return std::min(seconds, left);
+}
+
+int ChooseYieldingBody(const std::vector<CBodyProgress>& bodies, int64_t minSecondsLeft) {
+  int chosen = -1;
+  int64_t longest = minSecondsLeft;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    const int64_t left = ExpectedBodySecondsLeft(bodies[i]);
+    if (left > longest) {
+      longest = left;
+      chosen = int(i);
+    }
+  }
+  return chosen;
+}
+
 CHttpServerConnection::CHttpServerConnection() : CServerConnection(-1, "\r\n") { Reset(); }
 
 CHttpServerConnection::~CHttpServerConnection() {
@@ -209,12 +238,16 @@ void CHttpServerConnection::Reset() {
   chunkPhase_ = 0;
   trailerBytes_ = 0;
   headStart_ = 0;
+  acceptTicks_ = 0;
   bodyStart_ = 0;
+  bodyDeadline_ = 0;
+  bodyBase_ = 0;
   rateWindowStart_ = 0;
   rateWindowBase_ = 0;
   refuseStatus_ = 0;
   scanned_ = -1;
   dispatched_ = false;
+  readingBody_ = false;
   carry_.Empty();
 }
 
@@ -249,6 +282,7 @@ bool CHttpServerConnection::OnPeerClosed() {
 
 int CHttpServerConnection::Refuse(int status) {
   refuseStatus_ = status;
+  readingBody_ = false;
   if (bodySpool != nullptr) bodySpool->Remove();
   bodySpool.reset();
   carry_.Empty();
@@ -311,6 +345,7 @@ int CHttpServerConnection::WaitCommand() {
     requestText.Empty();
     SetReceiving(1);
     headStart_ = now;
+    acceptTicks_ = platform::MonotonicTicks();
   }
   if (headStart_ == 0 && in.length > 0) headStart_ = now;
   int skip = 0;
@@ -346,18 +381,21 @@ int CHttpServerConnection::WaitCommand() {
   if (info.status != 0) return Refuse(info.status);
 
   headLength = headEnd;
+  acceptTicks_ = 0;
   lastBodyActivity = bodyStart_ = now;
   requestText.Assign(headEnd, data);
   in.KeepMid(headEnd, in.length - headEnd);
   scanned_ = -1;
   // Body bytes that came with the head count for the first window.
   rateWindowStart_ = now;
-  rateWindowBase_ = bytesReceived - in.length;
+  rateWindowBase_ = bodyBase_ = bytesReceived - in.length;
+  bodyDeadline_ = limits.bodyTimeout;
   boundary.Empty();
   if (info.chunked) {
     chunked = 1;
     chunkPhase_ = 0;
     decodedCount = 0;
+    readingBody_ = true;
     return WaitBody();
   }
   if (strncasecmp(info.contentType.c_str(), "multipart/form-data", 19) == 0) {
@@ -370,11 +408,17 @@ int CHttpServerConnection::WaitCommand() {
     }
     boundaryGuard = boundary.length + 6;
     expectedLength = info.contentLength;
+    bodyDeadline_ = BodyDeadlineSeconds(expectedLength >= 0 ? expectedLength : limits.maxSpool,
+                                        limits.bodyTimeout, limits.minSpoolRate, limits.maxBodySeconds);
+    readingBody_ = true;
     return WaitBody();
   }
   if (info.contentLength > limits.maxBody) return Refuse(413);
   expectedLength = info.contentLength;
-  if (expectedLength > 0) return WaitBody();
+  if (expectedLength > 0) {
+    readingBody_ = true;
+    return WaitBody();
+  }
   return DispatchRequest();
 }
 
@@ -504,10 +548,12 @@ int CHttpServerConnection::WaitBody() {
       }
     }
     if (BodyBelowFloor(now)) return CloseSlow(kHttpSlowBody);
-    // A spooled upload may take longer while it keeps the minimum rate.
+    // A spooled upload may take longer while it keeps the minimum rate,
+    // up to the deadline its length gives.
     const int64_t elapsed = now - bodyStart_;
     if (elapsed > limits.bodyTimeout && bodySpool->Size() < elapsed * limits.minSpoolRate)
       return CloseSlow(kHttpSlowBody);
+    if (elapsed >= bodyDeadline_) return CloseSlow(kHttpSlowBody);
     return kHttpWaitBody;
   } else {
     const int64_t have = requestText.length - headLength;
@@ -521,7 +567,7 @@ int CHttpServerConnection::WaitBody() {
   }
   // Plain and chunked bodies are due within the limit from the end of the
   // head, however many bytes trickle in.
-  if (now - bodyStart_ >= limits.bodyTimeout || BodyBelowFloor(now)) return CloseSlow(kHttpSlowBody);
+  if (now - bodyStart_ >= bodyDeadline_ || BodyBelowFloor(now)) return CloseSlow(kHttpSlowBody);
   return kHttpWaitBody;
 }
 
@@ -536,7 +582,10 @@ bool CHttpServerConnection::BodyBelowFloor(int64_t now) {
 }
 
 int CHttpServerConnection::CloseSlow(int kind) {
-  if (server != nullptr) server->NoteClosedClient(kind);
+  if (server != nullptr) {
+    if (kind == kHttpSlowBody) server->NoteBodyCut(*this, kind);
+    server->NoteClosedClient(kind);
+  }
   Close();
   return kHttpFinished;
 }
@@ -545,7 +594,29 @@ bool CHttpServerConnection::IsAwaitingHead() const {
   return !dispatched_ && bodyStart_ == 0 && refuseStatus_ == 0;
 }
 
+bool CHttpServerConnection::IsNewcomer(int64_t nowTicks, int graceMs) const {
+  return acceptTicks_ != 0 &&
+         (nowTicks - acceptTicks_) * 1000 < int64_t(graceMs) * platform::MonotonicTicksPerSecond();
+}
+
 bool CHttpServerConnection::IsReadingRequest() const { return !dispatched_ && refuseStatus_ == 0; }
+
+bool CHttpServerConnection::IsReadingBody() const { return readingBody_; }
+
+CBodyProgress CHttpServerConnection::BodyProgress(int64_t now) const {
+  CBodyProgress body;
+  if (bodyStart_ == 0) return body;
+  body.declared = expectedLength;
+  body.received = bytesReceived - bodyBase_;
+  body.elapsed = std::max<int64_t>(now - bodyStart_, 0);
+  body.deadline = bodyDeadline_;
+  return body;
+}
+
+const char* CHttpServerConnection::PeerAddress() const {
+  const auto* peer = dynamic_cast<const CServerSocket*>(socket.get());
+  return peer != nullptr && peer->peerAddress != nullptr ? peer->peerAddress : "";
+}
 
 int CHttpServerConnection::DispatchRequest() {
   if (server != nullptr && server->debug != 0) {
@@ -575,6 +646,7 @@ int CHttpServerConnection::DispatchRequest() {
   sendBuffer->readPosition = 0;
   SetReceiving(0);
   dispatched_ = true;
+  readingBody_ = false;
   responseComplete = 0;
   headStart_ = 0;
   if (server != nullptr) {

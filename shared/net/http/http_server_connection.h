@@ -25,11 +25,12 @@ enum HttpServerState : int {
 
 // Why a server closed a client that was too slow or held a connection idle.
 enum HttpClosedClientKind : int {
-  kHttpSlowHead = 0,    // no complete head within the head limit
-  kHttpSlowBody = 1,    // no complete body within the body limit
-  kHttpReclaimed = 2,   // idle or unfinished head, closed for a waiting peer
-  kHttpAddressCap = 3,  // unfinished request of an address past its share
-  kHttpClosedKinds = 4,
+  kHttpSlowHead = 0,     // no complete head within the head limit
+  kHttpSlowBody = 1,     // no complete body within the body limit
+  kHttpReclaimed = 2,    // idle or unfinished head, closed for a waiting peer
+  kHttpAddressCap = 3,   // unfinished request of an address past its share
+  kHttpBodyYielded = 4,  // the body expected to take longest, closed for a waiting peer
+  kHttpClosedKinds = 5,
 };
 
 // What a request head says about its body, or why it is refused.
@@ -50,6 +51,24 @@ CHttpHeadInfo CheckHttpHead(const char* head, int length);
 // query or form body, or a multipart part of that name).
 std::string MaskHttpSecrets(const char* text, int length,
                             const std::vector<std::string>* secretFields = nullptr);
+
+// Seconds a body may take from the end of its head: base plus the declared
+// length at the floor rate, at most cap (also for a length below 0, unknown).
+int64_t BodyDeadlineSeconds(int64_t declaredLength, int64_t base, int64_t floorRate, int64_t cap);
+
+// How far a body being read has come.
+struct CBodyProgress {
+  int64_t declared = -1;  // bytes, -1 unknown
+  int64_t received = 0;   // bytes
+  int64_t elapsed = 0;    // seconds since the end of the head
+  int64_t deadline = 0;   // seconds from the end of the head
+};
+// Seconds the body is expected to take still: the bytes left at the rate
+// seen so far, never more than the time left to its deadline.
+int64_t ExpectedBodySecondsLeft(const CBodyProgress& body);
+// The index of the body expected to take longest still, if that is more
+// than minSecondsLeft (the earliest of equals); else -1.
+int ChooseYieldingBody(const std::vector<CBodyProgress>& bodies, int64_t minSecondsLeft);
 
 // The server side of one accepted HTTP connection: reads each request
 // within the server's limits and deadlines, hands it to the server, sends
@@ -74,9 +93,16 @@ class CHttpServerConnection : public CServerConnection {
   // (0: no byte yet after a reply).
   bool IsAwaitingHead() const;
   int64_t HeadStart() const { return headStart_; }
+  // Accepted less than graceMs ago, with no complete head yet.
+  bool IsNewcomer(int64_t nowTicks, int graceMs) const;
   // Still reading a request (its head or its body): nothing dispatched,
   // nothing refused.
   bool IsReadingRequest() const;
+  // Reading a request body: its head is complete, nothing dispatched.
+  bool IsReadingBody() const;
+  CBodyProgress BodyProgress(int64_t now) const;
+  // The peer's address, or "".
+  const char* PeerAddress() const;
 
   CHttpServer* server = nullptr;
   int64_t expectedLength = -1;
@@ -110,7 +136,10 @@ class CHttpServerConnection : public CServerConnection {
   const CHttpLimits& Limits() const;
 
   int64_t headStart_ = 0;
+  int64_t acceptTicks_ = 0;  // a new connection's first step, until its head is complete
   int64_t bodyStart_ = 0;
+  int64_t bodyDeadline_ = 0;  // seconds from bodyStart_
+  int64_t bodyBase_ = 0;      // bytesReceived when the body started
   int64_t rateWindowStart_ = 0;
   int64_t rateWindowBase_ = 0;  // bytesReceived when the window started
   int scanned_ = -1;
@@ -118,7 +147,8 @@ class CHttpServerConnection : public CServerConnection {
   int chunkPhase_ = 0;  // 0 size line, 1 data, 2 data end, 3 trailer, 4 done
   int trailerBytes_ = 0;
   bool dispatched_ = false;
-  CStrBuf carry_;  // bytes after the request's end
+  bool readingBody_ = false;  // from a complete head to the body's end
+  CStrBuf carry_;             // bytes after the request's end
   CStrBuf statusXml_;
 };
 

@@ -56,11 +56,17 @@ void CServerMultiplexer::PrepareSelect(CSelectSet& set) {
 
 bool CServerMultiplexer::ReclaimForWaitingPeer() {
   CConnection* candidate = ReclaimableConnection();
-  if (candidate == nullptr) return false;
+  CConnection* yielding = candidate == nullptr ? YieldingConnection() : nullptr;
+  if (candidate == nullptr && yielding == nullptr) return false;
   CSelectSet probe;
   if (listening != 0) probe.Add(socket.handle, true);
   if (sslSocket != nullptr && sslListening != 0) probe.Add(sslSocket->handle, true);
   if (!probe.WaitAny(0)) return false;
+  if (candidate == nullptr) {
+    OnYield(yielding);
+    yielding->Close();
+    return true;
+  }
   // Up to half the pool at once, oldest first: slow clients that reconnect
   // at once queue up in the backlog too, and a peer behind them must not
   // wait for one turn each.

@@ -44,6 +44,10 @@ class CServerMultiplexer : public CListener, public CMultiplexer {
   // waits (a client that has not sent a request yet), or null.
   virtual CConnection* ReclaimableConnection() { return nullptr; }
   virtual void OnReclaim(CConnection* /*connection*/) {}
+  // When none is reclaimable: a busy connection that may still yield to a
+  // waiting peer (one a turn), or null.
+  virtual CConnection* YieldingConnection() { return nullptr; }
+  virtual void OnYield(CConnection* /*connection*/) {}
   // A connection still reading its peer's request, which the address cap
   // may close; servers that cannot tell answer false and are not capped.
   virtual bool IsReadingRequest(CConnection* /*connection*/) { return false; }
@@ -65,8 +69,8 @@ class CServerMultiplexer : public CListener, public CMultiplexer {
   void AppendConnectionAttributes(CConnection& connection, CXmlString& output) override;
 
  private:
-  // Full pool: closes reclaimable connections (up to half the pool) when a
-  // peer waits.
+  // Full pool: closes reclaimable connections (up to half the pool), else
+  // one yielding connection, when a peer waits.
   bool ReclaimForWaitingPeer();
   // After an accept: keeps the new peer's address within its cap.
   void ApplyAddressCap(CConnection* accepted, const char* address);

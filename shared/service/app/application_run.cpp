@@ -284,6 +284,15 @@ int CApplication::InitializeFromConfig() {
   if (configurationEnabled == 0) return 1;
   Log(log.get(), kLogConfig, kLogCritical, "Initializing from configuration file");
   ConfigureCipherKeyFolder(configuration.get(), descriptor.root.get());
+  if (log != nullptr) {
+    // Weak keys still read what they protect; the administrator decides when to replace them.
+    for (const CWeakKeyFile& weak : WeakCipherKeyFiles()) {
+      log->LogF(kLogWarning, kLogCritical,
+                "The key file %s holds a %d-bit RSA key; keys under %d bits are weak today: make new ones "
+                "with vireloft-keygen and protect the stored passwords again with them",
+                weak.path.c_str(), weak.bits, kMinRsaKeyBits);
+    }
+  }
   if (configuration != nullptr) WarnUnknownConfigKeys(*configuration, descriptor.root.get());
   if (Initialize(configuration.get(), descriptor.root.get()) != 0) {
     const int result = Configure(configuration.get(), descriptor.root.get(), nullptr);

@@ -7,10 +7,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "shared/base/io/files.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
@@ -58,6 +60,12 @@ class CipherTest : public ::testing::Test {
   void TearDown() override { SetCipherKeyFolder(nullptr); }
 };
 
+// Hexadecimal digits of one line of the shipped type-2 key's text.
+size_t ShippedLineDigits() {
+  return size_t(
+      RsaKeyFileBits((std::string(VIRELOFT_SOURCE_DIR) + "/data/keys/" + kType2PublicKeyFile).c_str()) / 4);
+}
+
 std::string Pattern(size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) s += char('a' + i % 26);
@@ -71,17 +79,19 @@ TEST_F(CipherTest, RsaTextHasOneHexLinePerChunkAndRoundTrips) {
   } cases[] = {{1, 1}, {63, 1}, {64, 1}, {65, 2}, {128, 2}, {130, 3}};
   CBuiltinRsaCipher cipher;
   ASSERT_EQ(cipher.GetType(), 2);
+  const size_t digits = ShippedLineDigits();
+  ASSERT_EQ(digits, 768u);  // 3072 bits
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     std::string plain = Pattern(c.length);
     Outcome enc = Encrypt(cipher, plain);
     ASSERT_EQ(enc.result, 0);
-    ASSERT_EQ(enc.text.size(), 8 + 257 * c.lines);
+    ASSERT_EQ(enc.text.size(), 8 + (digits + 1) * c.lines);
     EXPECT_EQ(enc.text.substr(0, 8), "499602D2");
     for (size_t line = 0; line < c.lines; ++line) {
-      std::string hex = enc.text.substr(8 + 257 * line, 256);
+      std::string hex = enc.text.substr(8 + (digits + 1) * line, digits);
       EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos);
-      EXPECT_EQ(enc.text[8 + 257 * line + 256], '\n');
+      EXPECT_EQ(enc.text[8 + (digits + 1) * line + digits], '\n');
     }
     Outcome dec = Decrypt(cipher, enc.text);
     EXPECT_EQ(dec.result, 0);
@@ -123,12 +133,12 @@ TEST_F(CipherTest, RsaBadArgumentsAndMalformedText) {
     std::string text;
     int result;
   } cases[] = {
-      {"499602D2", -1},                                 // prefix, no line
-      {"499602D2\n\n\n", -1},                           // only empty lines
-      {"49960", -1},                                    // shorter than the prefix
-      {"ABCDEF0123456789", -1},                         // no prefix
-      {"499602D2" + std::string(256, 'A') + "\n", -4},  // well formed, not ours
-      {"499602D2" + std::string(10, 'A') + "\n", -4},   // short block
+      {"499602D2", -1},                                                 // prefix, no line
+      {"499602D2\n\n\n", -1},                                           // only empty lines
+      {"49960", -1},                                                    // shorter than the prefix
+      {"ABCDEF0123456789", -1},                                         // no prefix
+      {"499602D2" + std::string(ShippedLineDigits(), 'A') + "\n", -4},  // well formed, not ours
+      {"499602D2" + std::string(10, 'A') + "\n", -4},                   // short block
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 20));
@@ -162,7 +172,7 @@ TEST_F(CipherTest, RsaDamagedLineFailsWholeText) {
   for (int line : {0, 1, 2}) {
     SCOPED_TRACE(line);
     std::string damaged = enc.text;
-    char& digit = damaged[8 + 257 * line + 100];
+    char& digit = damaged[8 + (ShippedLineDigits() + 1) * line + 100];
     digit = digit == '0' ? '1' : '0';
     Outcome dec = Decrypt(cipher, damaged);
     EXPECT_EQ(dec.result, -4);
@@ -202,6 +212,60 @@ TEST_F(CipherTest, MissingOrBadKeyFilesGiveNoKeyResults) {
     EXPECT_EQ(Encrypt(garbage, "x").result, -3);
     EXPECT_EQ(Decrypt(garbage, "499602D2AB\n").result, -2);
   }
+}
+
+// Key files of the old size (1024 bits, exponent 17) still read what was
+// protected with them, and they are named as weak; today's are not.
+TEST_F(CipherTest, OldSmallKeysStillDecryptAndAreNamedWeak) {
+  const std::string old = std::string(VIRELOFT_FIXTURES) + "/cipher/keys1024";
+  SetCipherKeyFolder(old.c_str());
+  std::unique_ptr<CStrBuf> stored = ReadWholeFile(
+      (std::string(VIRELOFT_FIXTURES) + "/cipher/protected1024.txt").c_str(), nullptr, nullptr, "rb");
+  ASSERT_NE(stored, nullptr);
+  CBuiltinRsaCipher cipher;
+  Outcome dec = Decrypt(cipher, std::string(stored->data, size_t(stored->length)));
+  EXPECT_EQ(dec.result, 0);
+  EXPECT_EQ(dec.text, "old 1024-bit password");
+  // And they still protect new values.
+  EXPECT_EQ(Decrypt(cipher, Encrypt(cipher, "again").text).text, "again");
+
+  const struct {
+    std::string folder;
+    std::vector<std::string> weak;
+  } cases[] = {
+      {old, {kType1PrivateKeyFile, kType2PrivateKeyFile, kType2PublicKeyFile}},
+      {std::string(VIRELOFT_SOURCE_DIR) + "/data/keys", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    SetCipherKeyFolder(c.folder.c_str());
+    std::vector<std::string> named;
+    for (const CWeakKeyFile& weak : WeakCipherKeyFiles()) {
+      EXPECT_EQ(weak.bits, 1024);
+      EXPECT_EQ(weak.path.rfind(c.folder + "/", 0), 0u) << weak.path;
+      named.push_back(weak.path.substr(c.folder.size() + 1));
+    }
+    EXPECT_EQ(named, c.weak);
+  }
+}
+
+TEST_F(CipherTest, KeyFileBitsOfPrivateAndPublicKeys) {
+  testing::TempDir dir;
+  testing::WriteText(dir / "garbage.hex", "3003020101");
+  const std::string shipped = std::string(VIRELOFT_SOURCE_DIR) + "/data/keys/";
+  const std::string old = std::string(VIRELOFT_FIXTURES) + "/cipher/keys1024/";
+  const struct {
+    std::string path;
+    int bits;
+  } cases[] = {
+      {shipped + kType2PrivateKeyFile, 3072},
+      {shipped + kType2PublicKeyFile, 3072},
+      {old + kType1PrivateKeyFile, 1024},
+      {old + "rsa1_public.hex", 1024},
+      {dir / "garbage.hex", 0},
+      {dir / "missing.hex", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RsaKeyFileBits(c.path.c_str()), c.bits) << c.path;
 }
 
 TEST_F(CipherTest, SetKeyCopiesAndRefusesEmpty) {

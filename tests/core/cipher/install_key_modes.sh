@@ -37,6 +37,16 @@ done
 for name in rsa1_public rsa2_public; do
   [ -s "$prefix/mykeys/$name.hex" ] || { echo "no $name"; fail=1; }
 done
+# Pairs of today's strength: 3072 bits, public exponent 65537, as openssl reads them.
+for name in rsa1_private rsa2_private rsa1_public rsa2_public; do
+  der="$prefix/$name.der"
+  python3 -c 'import sys; open(sys.argv[2], "wb").write(bytes.fromhex(open(sys.argv[1]).read()))' \
+    "$prefix/mykeys/$name.hex" "$der"
+  case $name in *_public) pub=-pubin ;; *) pub= ;; esac
+  text=$(openssl pkey $pub -inform DER -in "$der" -text -noout 2>&1) || { echo "openssl cannot read $name"; fail=1; }
+  case $text in *"(3072 bit"*) ;; *) echo "$name is not 3072 bits: $(echo "$text" | head -1)"; fail=1 ;; esac
+  echo "$text" | grep -Eq '^(public)?[Ee]xponent: 65537 \(0x10001\)' || { echo "$name has not the exponent 65537"; fail=1; }
+done
 # The new pair differs from the shipped one, and existing keys are not replaced.
 cmp -s "$prefix/mykeys/rsa2_private.hex" "$prefix/data/keys/rsa2_private.hex" && { echo "same key as shipped"; fail=1; }
 before=$(cat "$prefix/mykeys/rsa2_private.hex")

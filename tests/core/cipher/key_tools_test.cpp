@@ -71,7 +71,10 @@ TEST_F(KeyToolsTest, GeneratedPairServesAsTypeTwoKeys) {
   std::string privateHex = ReadText(P(kType2PrivateKeyFile));
   std::string publicHex = ReadText(P(kType2PublicKeyFile));
   EXPECT_EQ(privateHex.find_first_not_of("0123456789ABCDEF"), std::string::npos);
-  EXPECT_EQ(publicHex.size(), 320u);  // 160 bytes of SubjectPublicKeyInfo
+  EXPECT_EQ(publicHex.size(), 324u);  // 162 bytes of SubjectPublicKeyInfo
+  EXPECT_EQ(RsaKeyFileBits(P(kType2PublicKeyFile).c_str()), 1024);
+  // The public exponent 65537 (3 bytes) ends the key: 02 03 01 00 01.
+  EXPECT_EQ(publicHex.substr(publicHex.size() - 10), "0203010001");
   EXPECT_GT(privateHex.size(), 1200u);
   auto perms = fs::status(P(kType2PrivateKeyFile)).permissions();
   EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
@@ -124,7 +127,7 @@ TEST_F(KeyToolsTest, FailedGenerationIsReportedAndLeavesNoFiles) {
 TEST_F(KeyToolsTest, KeyPairSourceRemovesTemporaryKeys) {
   ASSERT_EQ(MakeKeyPairSource(1024, "Build", P("priv.c").c_str(), P("pub.c").c_str()), 0);
   EXPECT_EQ(ReadText(P("priv.c")).rfind("int g_nPrivateBuildKeyLen=", 0), 0u);
-  EXPECT_EQ(ReadText(P("pub.c")).rfind("int g_nPublicBuildKeyLen=160;\r\nchar g_acPublicBuildKey[160]={", 0),
+  EXPECT_EQ(ReadText(P("pub.c")).rfind("int g_nPublicBuildKeyLen=162;\r\nchar g_acPublicBuildKey[162]={", 0),
             0u);
   EXPECT_FALSE(fs::exists(P("priv.c.tmp")));
   EXPECT_FALSE(fs::exists(P("pub.c.tmp")));

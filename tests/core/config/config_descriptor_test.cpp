@@ -286,6 +286,26 @@ TEST_F(ConfigDescriptorTest, ListsAndPasswordsRoundTrip) {
   }
 }
 
+// The shipped keys are 3072 bits: a protected password is a 768-digit line
+// per 64 bytes, and it reads back after a save and a new load.
+TEST_F(ConfigDescriptorTest, PasswordProtectedWithA3072BitPairReadsBackFromTheFile) {
+  ASSERT_EQ(RsaKeyFileBits((std::string(VIRELOFT_SOURCE_DIR) + "/data/keys/" + kType2PublicKeyFile).c_str()),
+            3072);
+  const std::string password(70, 'q');  // two lines
+  ASSERT_EQ(config_.SetPassword(root_, "app:secret", password.c_str(), nullptr), 0);
+  CStrBuf raw;
+  config_.CIniFile::GetString("Application", "Secret", raw, nullptr);
+  const std::string stored = raw.c_str();
+  ASSERT_NE(stored.find(kRsaTextPrefix), std::string::npos);
+  EXPECT_GE(stored.size(), size_t(kRsaTextPrefixLength) + 2 * 768);
+  ASSERT_EQ(config_.Save("saved.cfg"), 0);
+  CConfigFile reread;
+  ASSERT_EQ(reread.LoadFrom("saved.cfg"), 0);
+  CStrBuf out;
+  EXPECT_EQ(reread.GetPassword(root_, "app:secret", out, nullptr, -1, -1), 0);
+  EXPECT_EQ(std::string(out.c_str()), password);
+}
+
 TEST_F(ConfigDescriptorTest, PlainPasswordWarnsOnceWithoutTheValue) {
   fs::create_directory("logs");
   {

@@ -2,11 +2,14 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <thread>
 
 #include "shared/base/text/encodings.h"
+#include "shared/core/log/log_file.h"
 #include "shared/net/http/http_server_connection.h"
 #include "shared/net/http/web_session.h"
 #include "tests/net/http/http_testutil.h"
@@ -293,6 +296,8 @@ TEST_F(HttpServerTest, SlowClientsAreCutWhileOthersAreServed) {
 TEST_F(HttpServerTest, FullPoolLeavesPeersInTheBacklogUntilOneFrees) {
   server_ = std::make_unique<TestHttpServer>("small", 2, port_);
   server_->SetBindHost("127.0.0.1");
+  // Bodies due within fewer seconds than a yield needs.
+  server_->limits.bodyTimeout = server_->limits.bodyYieldSeconds;
   Start();
   // Both busy with a body: neither may be reclaimed for the third peer.
   const int first = ConnectLoopback(port_);
@@ -588,6 +593,180 @@ TEST_F(HttpServerTest, ReconnectingBodyTrickleLeavesEveryRequestAnswered) {
   EXPECT_GT(opened.load(), 32);
   running_.reset();
   EXPECT_GT(server_->closedClients[kHttpAddressCap], 0);
+}
+
+// Keeps the lines a server logs.
+class LineLog : public CLogFile {
+ public:
+  LineLog() : CLogFile("lines", 1, 0, 0) {}
+  void LogF(int, int, const char* format, ...) override {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.emplace_back(text);
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+TEST(HttpBodyDeadline, BaseAndLengthAtTheFloorRateUpToTheCap) {
+  const struct {
+    int64_t declared;
+    int64_t base, rate, cap;
+    int64_t seconds;
+  } cases[] = {
+      {0, 60, 1024, 3600, 60},    {1, 60, 1024, 3600, 61},         {1024, 60, 1024, 3600, 61},
+      {1025, 60, 1024, 3600, 62}, {1000000, 60, 1024, 3600, 1037}, {64 << 20, 60, 1024, 3600, 3600},
+      {-1, 60, 1024, 3600, 3600}, {1000, 60, 0, 3600, 3600},       {int64_t(1) << 60, 60, 1024, 3600, 3600},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(BodyDeadlineSeconds(c.declared, c.base, c.rate, c.cap), c.seconds)
+        << c.declared << " " << c.rate;
+}
+
+TEST(HttpBodyYield, TheBodyExpectedToTakeLongestStillYields) {
+  // declared, received, elapsed, deadline
+  const CBodyProgress fast{4000000, 2000000, 2, 60};        // 2 s more at 1 MB/s
+  const CBodyProgress trickle{1000000, 11000, 10, 1037};    // 900 s more at 1,100 B/s
+  const CBodyProgress nearEnd{1000000, 990000, 900, 1037};  // 10 s more at 1,100 B/s
+  const CBodyProgress unknown{-1, 5000, 5, 3600};           // a chunked body: its deadline
+  const CBodyProgress silent{100000, 0, 3, 60};             // nothing yet: its deadline
+  const CBodyProgress overdue{100000, 50, 70, 60};
+  const struct {
+    const char* name;
+    std::vector<CBodyProgress> bodies;
+    int64_t minimum;
+    int chosen;
+  } cases[] = {
+      {"none", {}, 5, -1},
+      {"only quick bodies", {fast, overdue}, 5, -1},
+      {"a trickle among quick ones", {fast, trickle, nearEnd}, 5, 1},
+      {"no length: the time to its deadline", {trickle, unknown}, 5, 1},
+      {"nothing received yet", {fast, silent}, 5, 1},
+      {"equals: the first", {silent, silent}, 5, 0},
+      {"all below the minimum", {nearEnd, silent}, 100, -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChooseYieldingBody(c.bodies, c.minimum), c.chosen) << c.name;
+  const struct {
+    CBodyProgress body;
+    int64_t left;
+  } lefts[] = {{fast, 2}, {trickle, 900}, {nearEnd, 10}, {unknown, 3595}, {silent, 57}, {overdue, 0}};
+  for (const auto& c : lefts) EXPECT_EQ(ExpectedBodySecondsLeft(c.body), c.left) << c.body.received;
+}
+
+// An upload that keeps every rate floor still ends at its deadline: here
+// the cap, as its declared length would give more.
+TEST_F(HttpServerTest, SpooledUploadEndsAtItsDeadlineWhateverItsRate) {
+  LineLog log;
+  server_->log = &log;
+  server_->limits.bodyTimeout = 1;
+  server_->limits.maxBodySeconds = 2;
+  Start();
+  const std::string head =
+      "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: "
+      "1000000\r\n\r\n--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  // 2,000 bytes every 300 ms, far above the floors.
+  EXPECT_TRUE(TrickleUntilClosed(port_, head, std::string(2000, 'y'), 8));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(seconds, 1.0);  // whole clock seconds
+  EXPECT_LT(seconds, 4.5);
+  running_.reset();
+  server_->log = nullptr;
+  EXPECT_EQ(server_->closedClients[kHttpSlowBody], 1);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_TRUE(
+      std::regex_search(log.lines[0], std::regex("^Closed the request body from 127\\.0\\.0\\.1 after "
+                                                 "[0-9]+ of 1000000 bytes in [0-9]+ s: .* its 2 s "
+                                                 "deadline")))
+      << log.lines[0];
+}
+
+// Twice the pool of clients, each from an address of its own, upload large
+// bodies just above the minimum rates and connect again when cut; requests
+// from another client are still answered within a second throughout.
+TEST_F(HttpServerTest, SlowBodiesFromManyAddressesYieldToNewRequests) {
+  LineLog log;
+  server_->log = &log;
+  Start();
+  const std::string part = "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n";
+  const std::string heads[] = {
+      "POST /echo HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n",
+      "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: "
+      "1000000\r\n\r\n" +
+          part,
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::vector<std::thread> uploaders;
+  for (int i = 0; i < 32; ++i) {
+    uploaders.emplace_back([&, i] {
+      const std::string source = "127.0.0." + std::to_string(i + 1);
+      int fd = -1;
+      while (!stop) {
+        if (fd < 0) {
+          fd = ConnectFrom(source.c_str(), port_);
+          if (fd < 0) continue;
+          ++opened;
+          SendText(fd, heads[i % 2]);
+        }
+        // 110 bytes every 100 ms: 1,100 bytes/s.
+        if (!SendText(fd, std::string(110, 'u')) || ClosedNow(fd)) {
+          ::close(fd);
+          fd = -1;
+          continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  int answered = 0;
+  int asked = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end) {
+    ++asked;
+    const int fd = ConnectFrom("127.0.0.100", port_);
+    if (fd >= 0) {
+      // Every other request follows its connection later, as it may over a network.
+      if (asked % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      SendText(fd, "GET /quick HTTP/1.0\r\n\r\n");
+      std::string rest;
+      if (ReadResponse(fd, 1, &rest).find("hello /quick") != std::string::npos) ++answered;
+      ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  stop = true;
+  for (std::thread& uploader : uploaders) uploader.join();
+  EXPECT_EQ(answered, asked);
+  EXPECT_GT(opened.load(), 32);
+  running_.reset();
+  server_->log = nullptr;
+  EXPECT_GT(server_->closedClients[kHttpBodyYielded], 0);
+  EXPECT_EQ(server_->closedClients[kHttpAddressCap], 0);
+  // Each cut names the client's address and its bytes; the clients that
+  // connect again make many.
+  const std::regex cut(
+      "Closed the request body from 127\\.0\\.0\\.([0-9]+) after [0-9]+ of 1000000 bytes in "
+      "[0-9]+ s, expected to take [0-9]+ s more, for a waiting client");
+  int cuts = 0;
+  for (const std::string& line : log.lines) {
+    std::smatch match;
+    if (line.rfind("Closed the request body", 0) != 0) continue;
+    ++cuts;
+    if (!std::regex_search(line, match, cut)) {
+      ADD_FAILURE() << line;
+      continue;
+    }
+    EXPECT_LE(std::stoi(match[1]), 32) << line;
+  }
+  // A line each, up to the lines of a minute.
+  EXPECT_EQ(cuts, std::min<int64_t>(server_->closedClients[kHttpBodyYielded], kBodyCutLinesPerMinute));
 }
 
 TEST(HttpServerAddressCap, IsAllButAnEighthOfThePoolUnlessSet) {

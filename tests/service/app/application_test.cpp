@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shared/base/text/str_buf.h"
+#include "shared/core/cipher/cipher.h"
 #include "shared/core/log/log_file.h"
 #include "shared/service/control/service_server.h"
 #include "shared/service/reports/reports_module.h"
@@ -276,6 +277,35 @@ TEST_F(ComponentModelAppTest, ReportsOfTheFileLoadAtTheFirstSetUp) {
   ASSERT_EQ(module->List()->reports.size(), 1u);
   EXPECT_EQ(module->List()->reports[0]->uid, "weekly");
   EXPECT_NE(module->List()->reports[0]->tmpl, nullptr);
+}
+
+// Each key file under today's size is named in the log at start; the keys
+// still serve.
+TEST_F(ComponentModelAppTest, KeyFilesUnderTodaysSizeAreNamedAtStart) {
+  const std::string old = std::string(VIRELOFT_FIXTURES) + "/cipher/keys1024";
+  const std::string shipped = std::string(VIRELOFT_SOURCE_DIR) + "/data/keys";
+  const struct {
+    std::string folder;
+    bool weak;
+  } cases[] = {{old, true}, {shipped, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    Calls calls;
+    ConfiguredApp app(&calls);
+    ASSERT_TRUE(testing::LoadShippedDescriptor(VIRELOFT_SOURCE_DIR, app.descriptor));
+    app.OpenLog();
+    WriteText("vireloft.cfg", "[Application]\nKeyFolder=" + c.folder + "\n");
+    EXPECT_EQ(app.ReadConfigFile("vireloft"), 1);
+    app.log->Flush(1);
+    const std::string log = ReadText("logs/Vireloft.log");
+    for (const char* name : {"rsa1_private.hex", "rsa2_private.hex", "rsa2_public.hex"}) {
+      const std::string line = "The key file " + c.folder + "/" + name + " holds a 1024-bit RSA key";
+      EXPECT_EQ(log.find(line) != std::string::npos, c.weak) << line;
+    }
+    EXPECT_EQ(log.find("-bit RSA key") != std::string::npos, c.weak);
+    std::filesystem::remove("logs/Vireloft.log");
+  }
+  SetCipherKeyFolder(nullptr);
 }
 
 TEST_F(ComponentModelAppTest, ControlServerOnlyAbovePort1024) {

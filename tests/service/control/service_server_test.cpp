@@ -302,6 +302,8 @@ TEST_F(ControlServerTest, OversizedPasswordFieldsAreRefusedBeforeDecryption) {
   const std::string tokenReply = Curl({"--http1.0", Url("action=GETENCRYPT")});
   const std::string token = tokenReply.substr(0, 32);
   const std::string good = Enciphered(kPassword + token);
+  // The shipped keys are 3072 bits: one line of 768 digits and its break.
+  ASSERT_EQ(good.size(), size_t(kRsaTextPrefixLength) + 768 + 1);
   // Lines that do decrypt (the public key is shipped): anyone can make them.
   std::string padding;
   const std::string line = Enciphered("x").substr(kRsaTextPrefixLength);

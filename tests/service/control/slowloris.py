@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Slow clients against the installed service's control and callback servers.
 
-Usage: slowloris.py BUILD_DIR [SECONDS] [INTERVAL] [head|body]
+Usage: slowloris.py BUILD_DIR [SECONDS] [INTERVAL] [head|body|addresses]
 
 Installs BUILD_DIR into a fresh folder and runs vireloft on free 127.0.0.1
 ports with the feed-update callback server on. Then 32 clients hold
@@ -9,7 +9,10 @@ connections to each server, sending one byte of a request every INTERVAL
 seconds (a new connection replaces any the server closes), for SECONDS.
 In head mode (the default) the bytes are those of a request line; in body
 mode each client sends a whole head first and then trickles its body, and 8
-more clients per server upload a multipart file at 1,100 bytes/s.
+more clients per server upload a multipart file at 1,100 bytes/s. In
+addresses mode 32 clients per server, each from a loopback address of its
+own (127.0.0.1 to 127.0.0.32), upload a large body (plain or multipart) at
+1,100 bytes/s and nothing else runs.
 Throughout, a GETSTATUS on the control server and a request to the callback
 server are each answered within 1 s. In body mode no spooled upload is left
 in temp/ a few seconds after the clients went. Exit status 0 when all held.
@@ -35,6 +38,8 @@ BODY_HEAD = (b'POST /?action=GETSTATUS HTTP/1.1\r\nHost: 127.0.0.1\r\n'
 UPLOAD_HEAD = (b'POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n'
                b'Content-Length: 1000000\r\n\r\n--XyZ\r\n'
                b'Content-Disposition: form-data; name="f"; filename="a.bin"\r\n\r\n')
+PLAIN_HEAD = (b'POST /?action=GETSTATUS HTTP/1.1\r\nHost: 127.0.0.1\r\n'
+              b'Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000000\r\n\r\n')
 
 
 def wait_listening(port, seconds=60):
@@ -74,15 +79,15 @@ def holder(port, interval, stop, counts, head=b''):
         sock.close()
 
 
-def uploader(port, stop, counts):
-    """Uploads a file at 1,100 bytes/s, connecting again when cut."""
+def uploader(port, stop, counts, source='', head=UPLOAD_HEAD):
+    """Uploads a body at 1,100 bytes/s, connecting again when cut."""
     sock = None
     while not stop.is_set():
         try:
             if sock is None:
-                sock = socket.create_connection(('127.0.0.1', port), timeout=5)
+                sock = socket.create_connection(('127.0.0.1', port), timeout=5, source_address=(source, 0))
                 counts['uploads'] += 1
-                sock.sendall(UPLOAD_HEAD)
+                sock.sendall(head)
             sock.sendall(b'u' * 110)
         except OSError:
             if sock is not None:
@@ -127,7 +132,8 @@ def main():
     build = sys.argv[1]
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 120
     interval = float(sys.argv[3]) if len(sys.argv) > 3 else 10
-    body = len(sys.argv) > 4 and sys.argv[4] == 'body'
+    mode = sys.argv[4] if len(sys.argv) > 4 else 'head'
+    body = mode == 'body'
     work = tempfile.mkdtemp(prefix='vireloft-slowloris-')
     run = os.path.join(work, 'run')
     service = None
@@ -148,8 +154,14 @@ def main():
         wait_listening(callback)
         stop = threading.Event()
         counts = {'opened': 0, 'uploads': 0}
-        threads = [threading.Thread(target=holder, args=(port, interval, stop, counts, BODY_HEAD if body else b''))
-                   for port in (control, callback) for _ in range(HOLDERS)]
+        if mode == 'addresses':
+            threads = [threading.Thread(target=uploader, args=(port, stop, counts, '127.0.0.%d' % (i + 1),
+                                                               (PLAIN_HEAD, UPLOAD_HEAD)[i % 2]))
+                       for port in (control, callback) for i in range(HOLDERS)]
+        else:
+            threads = [threading.Thread(target=holder, args=(port, interval, stop, counts,
+                                                             BODY_HEAD if body else b''))
+                       for port in (control, callback) for _ in range(HOLDERS)]
         if body:
             threads += [threading.Thread(target=uploader, args=(port, stop, counts))
                         for port in (control, callback) for _ in range(UPLOADERS)]
