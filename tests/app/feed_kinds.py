@@ -56,7 +56,7 @@ def utc(parsed):
 
 
 def fixtures():
-    return sorted(n for n in os.listdir(KINDS) if n.endswith('.xml') or n.endswith('.txt'))
+    return sorted(n for n in os.listdir(KINDS) if n.endswith('.xml') or (n.endswith('.txt') and n != 'content_types.txt'))
 
 
 def content_types():

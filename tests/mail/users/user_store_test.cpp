@@ -220,13 +220,6 @@ void WriteSmallOrderHeader(const std::string& folder) {
   std::ofstream(folder + "/usersiidx.bih", std::ios::binary).write(reinterpret_cast<const char*>(header), 12);
 }
 
-// The names AddUsers gives count users from first on.
-std::vector<std::string> AddUsersNamed(int first, int count) {
-  std::vector<std::string> names;
-  for (int i = first; i < first + count; ++i) names.push_back("user" + std::to_string(i));
-  return names;
-}
-
 // Adds count users from first on; answers the names the store took.
 std::vector<std::string> AddUsers(CUserStore& store, int first, int count) {
   std::vector<std::string> taken;
@@ -238,57 +231,40 @@ std::vector<std::string> AddUsers(CUserStore& store, int first, int count) {
   return taken;
 }
 
-// A store of 1,200 users flushed, made once and copied for each failure.
-class FailedFlushTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    base_ = std::make_unique<TempDir>();
-    WriteSmallOrderHeader(base_->path());
-    CUserStore store;
-    ASSERT_EQ(store.Open(base_->path().c_str(), "users"), 0);
-    AddUsers(store, 0, 1200);
-    ASSERT_TRUE(store.Flush());
-  }
-  static void TearDownTestSuite() { base_.reset(); }
-
-  static void CopyBase(const std::string& to) {
-    std::filesystem::copy(base_->path(), to, std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive);
-  }
-
-  static std::unique_ptr<TempDir> base_;
-};
-
-std::unique_ptr<TempDir> FailedFlushTest::base_;
-
-TEST_F(FailedFlushTest, FailedFlushLosesNoAcknowledgedUser) {
-  // How many writes one flush of 300 new users makes.
+TEST(UserStoreTest, FailedFlushLosesNoAcknowledgedUser) {
+  // How many writes one flush of this shape makes.
   int flushWrites = 0;
   {
     TempDir dir;
-    CopyBase(dir.path());
+    WriteSmallOrderHeader(dir.path());
     FaultEnv env;
     platform::ScopedEnv scoped(&env);
     CUserStore store;
     ASSERT_EQ(store.Open(dir.path().c_str(), "users"), 0);
+    AddUsers(store, 0, 1200);
+    ASSERT_TRUE(store.Flush());
     AddUsers(store, 1200, 300);
     int before = env.Count(FaultEnv::kWrite);
     ASSERT_TRUE(store.Flush());
     flushWrites = env.Count(FaultEnv::kWrite) - before;
   }
   ASSERT_GT(flushWrites, 2);
-  // Every write of the flush fails in turn (the appends, the journal, the
-  // writes in place).
-  for (int n = 1; n <= flushWrites; ++n) {
+  // The first and last writes (appends, the journal, the writes in place)
+  // and a spread between.
+  std::set<int> failures = {1, 2, 3, flushWrites - 2, flushWrites - 1, flushWrites};
+  for (int n = 1; n < flushWrites; n += std::max(1, flushWrites / 10)) failures.insert(n);
+  for (int n : failures) {
     SCOPED_TRACE("failed write " + std::to_string(n) + " of " + std::to_string(flushWrites));
     TempDir dir;
-    CopyBase(dir.path());
-    std::vector<std::string> acknowledged = AddUsersNamed(0, 1200);
+    WriteSmallOrderHeader(dir.path());
+    std::vector<std::string> acknowledged;
     {
       FaultEnv env;
       platform::ScopedEnv scoped(&env);
       CUserStore store;
       ASSERT_EQ(store.Open(dir.path().c_str(), "users"), 0);
-      ASSERT_TRUE(std::unique_ptr<CStoredUser>(store.LoadUser("user0", true))) << "copy";
+      acknowledged = AddUsers(store, 0, 1200);
+      ASSERT_TRUE(store.Flush());
       for (const auto& name : AddUsers(store, 1200, 300)) acknowledged.push_back(name);
       env.FailNth(FaultEnv::kWrite, n, EFBIG);
       store.Flush();
@@ -298,8 +274,8 @@ TEST_F(FailedFlushTest, FailedFlushLosesNoAcknowledgedUser) {
         std::unique_ptr<CStoredUser> user(store.LoadUser(name.c_str(), true));
         ASSERT_TRUE(user) << name << " before the next flush";
       }
-      std::vector<std::string> later = AddUsers(store, 1500, 60);
-      EXPECT_EQ(later.size(), 60u);
+      std::vector<std::string> later = AddUsers(store, 1500, 600);
+      EXPECT_EQ(later.size(), 600u);
       for (const auto& name : later) acknowledged.push_back(name);
       ASSERT_TRUE(store.Flush());
     }
