@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cassert>
+#include <cctype>
 #include <cstring>
 
 #include "shared/net/http/http_client_connection.h"
@@ -19,7 +21,42 @@ namespace {
 // enough for the next ones of the same server, bounded on a long queue.
 constexpr int kJobLookAhead = 64;
 
+std::string HostKey(const char* host) {
+  std::string key(host != nullptr ? host : "");
+  for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
 }  // namespace
+
+void CHostShare::Take(const CHttpClientConnection* connection, const char* host) {
+  assert(byConnection_.count(connection) == 0);
+  Release(connection);
+  std::string key = HostKey(host);
+  ++byHost_[key];
+  byConnection_.emplace(connection, std::move(key));
+}
+
+void CHostShare::Release(const CHttpClientConnection* connection) {
+  auto held = byConnection_.find(connection);
+  if (held == byConnection_.end()) return;
+  auto count = byHost_.find(held->second);
+  assert(count != byHost_.end() && count->second > 0);
+  if (count != byHost_.end() && --count->second <= 0) byHost_.erase(count);
+  byConnection_.erase(held);
+}
+
+int CHostShare::Held(const char* host) const {
+  auto count = byHost_.find(HostKey(host));
+  return count != byHost_.end() ? count->second : 0;
+}
+
+bool CHostShare::AnyAtHalf(int connections) const {
+  const int half = Half(connections);
+  for (const auto& [host, count] : byHost_)
+    if (count >= half) return true;
+  return false;
+}
 
 CHttpClientMultiplexer::CHttpClientMultiplexer(const char* multiplexerName, int connectionCount)
     : CClientMultiplexer(multiplexerName, connectionCount) {}
@@ -50,7 +87,6 @@ int CHttpClientMultiplexer::CancelJobs(void* owner) {
   if (owner == nullptr) {
     count = queue.waiting.Count();
     queue.ClearWaiting();
-    hostsInUse.FreeItems();
     return count;
   }
   for (CQueuedJob* job = queue.waiting.head; job != nullptr;) {
@@ -62,29 +98,6 @@ int CHttpClientMultiplexer::CancelJobs(void* owner) {
     job = next;
   }
   return count;
-}
-
-void CHttpClientMultiplexer::MarkHostInUse(const char* host) {
-  if (host != nullptr && *host != '\0') hostsInUse.AddCopy(host);
-}
-
-void CHttpClientMultiplexer::ReleaseHost(const char* host) {
-  if (host == nullptr) return;
-  for (int i = 0; i < hostsInUse.count; ++i) {
-    const char* item = hostsInUse.GetAt(i);
-    if (item != nullptr && std::strcmp(item, host) == 0) {
-      hostsInUse.DeleteAt(i);
-      return;
-    }
-  }
-}
-
-bool CHttpClientMultiplexer::IsHostFree(const char* host) const {
-  for (int i = 0; i < hostsInUse.count; ++i) {
-    const char* item = hostsInUse.GetAt(i);
-    if (item != nullptr && host != nullptr && strcasecmp(item, host) == 0) return false;
-  }
-  return true;
 }
 
 CConnection* CHttpClientMultiplexer::CreateConnection() {
@@ -144,16 +157,33 @@ bool CHttpClientMultiplexer::HasFreeConnection() const {
 }
 
 CHttpJob* CHttpClientMultiplexer::TakeJobFor(CHttpClientConnection* connection) {
+  // One host holds at most half of the connections while jobs of other
+  // hosts wait; with none waiting, a host may use them all.
+  if (hostShare.AnyAtHalf(wantedCount)) {
+    bool otherWaits = false;
+    CHttpJob* job = TakeJobFor(connection, true, &otherWaits);
+    if (job != nullptr || otherWaits) return job;
+  }
+  return TakeJobFor(connection, false, nullptr);
+}
+
+CHttpJob* CHttpClientMultiplexer::TakeJobFor(CHttpClientConnection* connection, bool skipHostsAtHalf,
+                                             bool* otherWaits) {
   const int64_t now = platform::WallClockNow();
   const bool kept = connection->IsKept();
+  const int half = CHostShare::Half(wantedCount);
   CHttpJob* unclaimed = nullptr;  // the first due job no kept connection carries
   int looked = 0;                 // due jobs looked at
   for (CQueuedJob* queued = queue.waiting.head; queued != nullptr && looked < kJobLookAhead;
        queued = queued->next) {
     // as CJobQueue::GetNextDue: a job waiting for its retry time is not due
     if (queue.retryLimit != 0 && queued->status == kJobRetrying && now < queued->nextRetryTime) continue;
-    ++looked;
     auto* job = static_cast<CHttpJob*>(queued);
+    if (skipHostsAtHalf) {
+      if (hostShare.Held(job->host.c_str()) >= half) continue;
+      *otherWaits = true;
+    }
+    ++looked;
     if (kept && connection->CanCarry(*job)) {
       queue.Activate(job);
       return job;
@@ -181,7 +211,14 @@ bool CHttpClientMultiplexer::StartNextJob(CHttpClientConnection* connection) {
     OnJobFailed(job, 0, -1, job->urlError.IsEmpty() ? "Invalid URL: no host" : job->urlError.c_str());
     return false;
   }
-  MarkHostInUse(job->host.c_str());
+  // A request the writer would refuse opens no connection either.
+  CStrBuf fault;
+  job->FindRequestFault(fault);
+  if (!fault.IsEmpty()) {
+    OnJobFailed(job, 0, kSocketFailed, fault.c_str());
+    return false;
+  }
+  hostShare.Take(connection, job->host.c_str());
   const bool reused = connection->AssignJob(job);
   // a GET sent again after a kept connection's close is the same start
   if (!job->staleRetry) job->OnStart();
@@ -228,18 +265,10 @@ bool CHttpClientMultiplexer::OnConnectionError(CConnection* connection, int code
 }
 
 void CHttpClientMultiplexer::RetryJob(CHttpJob* job, int64_t now, int final, int code, const char* text) {
-  ReleaseHost(job->host.c_str());
-  if (queue.Retry(job, now) != 0) {
-    // OnJobDone releases the host again; mark it so the count stays even.
-    MarkHostInUse(job->host.c_str());
-    OnJobFailed(job, final, code, text);
-  }
+  if (queue.Retry(job, now) != 0) OnJobFailed(job, final, code, text);
 }
 
-void CHttpClientMultiplexer::RequeueJob(CHttpJob* job) {
-  ReleaseHost(job->host.c_str());
-  queue.Requeue(job, true);
-}
+void CHttpClientMultiplexer::RequeueJob(CHttpJob* job) { queue.Requeue(job, true); }
 
 void CHttpClientMultiplexer::OnJobFailed(CHttpJob* job, int final, int code, const char* text) {
   job->SetResult(code, text, kJobResultSet);
@@ -247,10 +276,7 @@ void CHttpClientMultiplexer::OnJobFailed(CHttpJob* job, int final, int code, con
   OnJobDone(job);
 }
 
-void CHttpClientMultiplexer::OnJobDone(CHttpJob* job) {
-  ReleaseHost(job->host.c_str());
-  queue.Finish(job, true);
-}
+void CHttpClientMultiplexer::OnJobDone(CHttpJob* job) { queue.Finish(job, true); }
 
 void CHttpClientMultiplexer::DescribeJobs() { queue.DescribeAll(nullptr, false); }
 
