@@ -432,6 +432,35 @@ TEST_F(FeedDownloadTest, GetOpmlXmlFetchesAnUncachedListThroughThePool) {
   }
 }
 
+// Validators that could not be sent back (a bare CR and a header after it
+// in the ETag, a control byte in Last-Modified) are not kept: the next
+// download goes without them (only the feed's own content time) and
+// succeeds, and nothing of them reaches the server.
+TEST_F(FeedDownloadTest, ValidatorsHoldingControlBytesAreNotSentBack) {
+  const int port = StartPeer();
+  ASSERT_GT(port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/badvalidators";
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=bad\r\nFeed0URL=" + url + "\r\nFeed0MaxRetries=0\r\n"), 1);
+  CFeed* feed = module_->FirstFeed();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ForceAllDue();
+    ASSERT_TRUE(Cycle(30));
+    EXPECT_EQ(feed->status, round == 0 ? 200 : 204);
+    EXPECT_STREQ(feed->validators.ETag(), "");
+    EXPECT_STREQ(feed->validators.LastModified(), "");
+  }
+  const std::string requests = testing::ReadText(dir_ / "requests.log");
+  EXPECT_EQ(requests.find("X-Injected"), std::string::npos) << requests;
+  EXPECT_EQ(requests.find("If-None-Match"), std::string::npos) << requests;
+  EXPECT_EQ(requests.find("1994"), std::string::npos) << requests;
+  size_t gets = 0;
+  for (size_t at = requests.find("GET /badvalidators"); at != std::string::npos;
+       at = requests.find("GET /badvalidators", at + 1))
+    ++gets;
+  EXPECT_EQ(gets, 2u);
+}
+
 // Many feeds of one slow host (127.0.0.2, each answer takes seconds) and
 // one feed of another host: the other host's feed does not wait behind the
 // slow host's queue, whether it is due with them or forced while the slow
