@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "shared/net/http/http_client_connection.h"
@@ -51,11 +52,12 @@ int CHostShare::Held(const char* host) const {
   return count != byHost_.end() ? count->second : 0;
 }
 
-bool CHostShare::AnyAtHalf(int connections) const {
+bool CHostShare::HostsAtHalf(int connections, std::vector<std::string>& hosts) const {
+  hosts.clear();
   const int half = Half(connections);
   for (const auto& [host, count] : byHost_)
-    if (count >= half) return true;
-  return false;
+    if (count >= half) hosts.push_back(host);
+  return !hosts.empty();
 }
 
 CHttpClientMultiplexer::CHttpClientMultiplexer(const char* multiplexerName, int connectionCount)
@@ -159,28 +161,55 @@ bool CHttpClientMultiplexer::HasFreeConnection() const {
 CHttpJob* CHttpClientMultiplexer::TakeJobFor(CHttpClientConnection* connection) {
   // One host holds at most half of the connections while jobs of other
   // hosts wait; with none waiting, a host may use them all.
-  if (hostShare.AnyAtHalf(wantedCount)) {
+  std::vector<std::string> atHalf;
+  if (hostShare.HostsAtHalf(wantedCount, atHalf) && !NoneBelowHalfStillHolds(platform::WallClockNow())) {
+    noneBelowHalf_.known = false;
     bool otherWaits = false;
-    CHttpJob* job = TakeJobFor(connection, true, &otherWaits);
+    CHttpJob* job = TakeJobFor(connection, &atHalf, &otherWaits);
     if (job != nullptr || otherWaits) return job;
+    noneBelowHalf_.known = true;
+    noneBelowHalf_.waitingChanges = queue.waiting.changes;
+    noneBelowHalf_.atHalf = std::move(atHalf);
   }
-  return TakeJobFor(connection, false, nullptr);
+  CHttpJob* job = TakeJobFor(connection, nullptr, nullptr);
+  // A start only takes a job out: none below half appears by it.
+  if (job != nullptr && noneBelowHalf_.known) noneBelowHalf_.waitingChanges = queue.waiting.changes;
+  return job;
 }
 
-CHttpJob* CHttpClientMultiplexer::TakeJobFor(CHttpClientConnection* connection, bool skipHostsAtHalf,
-                                             bool* otherWaits) {
+bool CHttpClientMultiplexer::NoneBelowHalfStillHolds(int64_t now) const {
+  if (!noneBelowHalf_.known || noneBelowHalf_.waitingChanges != queue.waiting.changes ||
+      now >= noneBelowHalf_.until)
+    return false;
+  const int half = CHostShare::Half(wantedCount);
+  for (const std::string& host : noneBelowHalf_.atHalf)
+    if (hostShare.Held(host.c_str()) < half) return false;
+  return true;
+}
+
+CHttpJob* CHttpClientMultiplexer::TakeJobFor(CHttpClientConnection* connection,
+                                             const std::vector<std::string>* atHalf, bool* otherWaits) {
   const int64_t now = platform::WallClockNow();
   const bool kept = connection->IsKept();
-  const int half = CHostShare::Half(wantedCount);
+  if (atHalf != nullptr) noneBelowHalf_.until = INT64_MAX;
+  auto hostAtHalf = [&](const CHttpJob& job) {
+    for (const std::string& host : *atHalf)
+      if (strcasecmp(host.c_str(), job.host.c_str()) == 0) return true;
+    return false;
+  };
   CHttpJob* unclaimed = nullptr;  // the first due job no kept connection carries
   int looked = 0;                 // due jobs looked at
   for (CQueuedJob* queued = queue.waiting.head; queued != nullptr && looked < kJobLookAhead;
        queued = queued->next) {
-    // as CJobQueue::GetNextDue: a job waiting for its retry time is not due
-    if (queue.retryLimit != 0 && queued->status == kJobRetrying && now < queued->nextRetryTime) continue;
     auto* job = static_cast<CHttpJob*>(queued);
-    if (skipHostsAtHalf) {
-      if (hostShare.Held(job->host.c_str()) >= half) continue;
+    // as CJobQueue::GetNextDue: a job waiting for its retry time is not due
+    if (queue.retryLimit != 0 && queued->status == kJobRetrying && now < queued->nextRetryTime) {
+      if (atHalf != nullptr && !hostAtHalf(*job))
+        noneBelowHalf_.until = std::min(noneBelowHalf_.until, queued->nextRetryTime);
+      continue;
+    }
+    if (atHalf != nullptr) {
+      if (hostAtHalf(*job)) continue;
       *otherWaits = true;
     }
     ++looked;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "shared/net/connection/client_multiplexer.h"
 #include "shared/net/http/http_response_reader.h"
@@ -30,8 +31,9 @@ class CHostShare {
   // The most connections of count one host may hold while jobs of other
   // hosts wait: half of them, at least one.
   static int Half(int connections) { return connections / 2 > 1 ? connections / 2 : 1; }
-  // Whether any host holds half of count connections.
-  bool AnyAtHalf(int connections) const;
+  // The hosts (lower case) that hold half of count connections or more:
+  // three at most; false when there are none.
+  bool HostsAtHalf(int connections, std::vector<std::string>& hosts) const;
 
  private:
   std::unordered_map<const CHttpClientConnection*, std::string> byConnection_;  // lower-case host
@@ -100,9 +102,23 @@ class CHttpClientMultiplexer : public CClientMultiplexer {
   // kept connection one it can carry, else (or when no connection is free
   // for the others) the first due job no kept connection can carry.
   CHttpJob* TakeJobFor(CHttpClientConnection* connection);
-  // The same among the jobs of hosts below half of the connections when
-  // skipHostsAtHalf; *otherWaits tells whether a due one was seen.
-  CHttpJob* TakeJobFor(CHttpClientConnection* connection, bool skipHostsAtHalf, bool* otherWaits);
+  // The same among the jobs of hosts other than those at half (when given);
+  // *otherWaits tells whether a due one was seen.
+  CHttpJob* TakeJobFor(CHttpClientConnection* connection, const std::vector<std::string>* atHalf,
+                       bool* otherWaits);
+  // Whether the last look found no due job of a host below half and still
+  // holds: the waiting list changed only by starts since, every host then
+  // at half still is, and no retry it passed has fallen due.
+  bool NoneBelowHalfStillHolds(int64_t now) const;
+
+  // What the last fair look saw when it found no due job of a host below
+  // half; a busy host alone then costs no walk of the queue per start.
+  struct NoneBelowHalf {
+    bool known = false;
+    uint64_t waitingChanges = 0;      // queue.waiting.changes after it (and the starts since)
+    int64_t until = 0;                // the first retry time it passed of a host below half
+    std::vector<std::string> atHalf;  // the hosts at half then
+  } noneBelowHalf_;
   bool KeptConnectionCarries(const CHttpJob& job) const;
   bool HasFreeConnection() const;
 };

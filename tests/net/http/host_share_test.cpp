@@ -7,6 +7,7 @@
 #include "shared/net/http/http_client_connection.h"
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/net/http/http_job.h"
+#include "tests/net/connection/fake_clock.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
@@ -47,6 +48,18 @@ class SharedPool {
     }
     ADD_FAILURE() << "no running job of " << host;
   }
+  // One running job of the host fails and waits for its retry.
+  void Fail(char host, int64_t now) {
+    for (int i = 0; i < pool_.ConnectionCount(); ++i) {
+      auto* connection = static_cast<CHttpClientConnection*>(pool_.ConnectionAt(i));
+      CHttpJob* job = connection->job;
+      if (job == nullptr || std::toupper(job->host.c_str()[0]) != host) continue;
+      connection->DetachJob();
+      pool_.RetryJob(job, now, 0, -1, "failed");
+      return;
+    }
+    ADD_FAILURE() << "no running job of " << host;
+  }
   // The hosts of the running jobs, sorted.
   std::string Running() const {
     std::string hosts;
@@ -79,6 +92,7 @@ TEST(HostShare, NoHostHoldsMoreThanHalfWhileOthersWait) {
        4,
        {"+AAABBB", "=AABB", "-B", "=B", "-A", "=A"}},
       {"odd counts round half down; a connection nobody below half wants is used", 5, {"+AAABBB", "=AABBA"}},
+      {"a host that falls below half ends a look that found none", 5, {"+AAAABBB", "=AABBA", "-B", "=B"}},
       {"one connection keeps the queue's order", 1, {"+AB", "=A", "-A", "=B"}},
       {"two connections: one each", 2, {"+AAAB", "=AB", "-A", "=A", "-B", "=A"}},
   };
@@ -105,6 +119,26 @@ TEST(HostShare, NoHostHoldsMoreThanHalfWhileOthersWait) {
       }
     }
   }
+}
+
+// A retry of another host that falls due goes before the jobs of the host
+// at half, even one of that host's retries ahead of it in the queue.
+TEST(HostShare, ARetryOfAnotherHostFallingDueGoesNext) {
+  testing::TempDir dir(true);
+  testing::FakeClock clock(1800000000);
+  SharedPool pool(2);
+  pool.Pool().queue.retryLimit = 3;
+  pool.Pool().queue.retryDelay = 60;
+  pool.Add("BAAAA");
+  EXPECT_EQ(pool.Fill(), "BA");
+  pool.Fail('B', clock.Now());  // waits a minute, at the front of the queue
+  EXPECT_EQ(pool.Fill(), "A");
+  clock.Advance(1);
+  pool.Fail('A', clock.Now());  // ahead of B's retry, due a second after it
+  EXPECT_EQ(pool.Fill(), "A");
+  clock.Advance(61);
+  pool.End('A');
+  EXPECT_EQ(pool.Fill(), "B");
 }
 
 // Each way an attempt ends frees its host's connection once: a failure, a
