@@ -162,74 +162,106 @@ CHttpJob* CHttpClientMultiplexer::TakeJobFor(CHttpClientConnection* connection) 
   // One host holds at most half of the connections while jobs of other
   // hosts wait; with none waiting, a host may use them all.
   std::vector<std::string> atHalf;
-  if (hostShare.HostsAtHalf(wantedCount, atHalf) && !NoneBelowHalfStillHolds(platform::WallClockNow())) {
-    noneBelowHalf_.known = false;
+  if (hostShare.HostsAtHalf(wantedCount, atHalf)) {
     bool otherWaits = false;
     CHttpJob* job = TakeJobFor(connection, &atHalf, &otherWaits);
     if (job != nullptr || otherWaits) return job;
-    noneBelowHalf_.known = true;
-    noneBelowHalf_.waitingChanges = queue.waiting.changes;
-    noneBelowHalf_.atHalf = std::move(atHalf);
   }
-  CHttpJob* job = TakeJobFor(connection, nullptr, nullptr);
-  // A start only takes a job out: none below half appears by it.
-  if (job != nullptr && noneBelowHalf_.known) noneBelowHalf_.waitingChanges = queue.waiting.changes;
-  return job;
+  return TakeJobFor(connection, nullptr, nullptr);
 }
 
-bool CHttpClientMultiplexer::NoneBelowHalfStillHolds(int64_t now) const {
-  if (!noneBelowHalf_.known || noneBelowHalf_.waitingChanges != queue.waiting.changes ||
-      now >= noneBelowHalf_.until)
-    return false;
-  const int half = CHostShare::Half(wantedCount);
-  for (const std::string& host : noneBelowHalf_.atHalf)
-    if (hostShare.Held(host.c_str()) < half) return false;
-  return true;
+void CHttpClientMultiplexer::Activate(CHttpJob* job) {
+  const bool held = look_.known && look_.waitingChanges == queue.waiting.changes;
+  if (held && look_.from == job) look_.from = job->next;
+  queue.Activate(job);
+  // A start only takes a job out: what the look knew still holds.
+  if (held) look_.waitingChanges = queue.waiting.changes;
 }
 
 CHttpJob* CHttpClientMultiplexer::TakeJobFor(CHttpClientConnection* connection,
                                              const std::vector<std::string>* atHalf, bool* otherWaits) {
   const int64_t now = platform::WallClockNow();
   const bool kept = connection->IsKept();
-  if (atHalf != nullptr) noneBelowHalf_.until = INT64_MAX;
-  auto hostAtHalf = [&](const CHttpJob& job) {
-    for (const std::string& host : *atHalf)
-      if (strcasecmp(host.c_str(), job.host.c_str()) == 0) return true;
+  auto listed = [](const std::vector<std::string>& hosts, const char* host) {
+    for (const std::string& item : hosts)
+      if (strcasecmp(item.c_str(), host) == 0) return true;
     return false;
   };
+  CQueuedJob* start = queue.waiting.head;
+  if (atHalf != nullptr) {
+    const bool holds =
+        !plainFairLook && look_.known && look_.waitingChanges == queue.waiting.changes && now < look_.until;
+    bool skippedAtHalf = holds;
+    for (size_t i = 0; skippedAtHalf && i < look_.skipped.size(); ++i)
+      skippedAtHalf = listed(*atHalf, look_.skipped[i].c_str());
+    if (skippedAtHalf) {
+      start = look_.from;
+    } else if (!holds) {
+      look_ = FairLook{};
+      look_.known = true;
+      look_.until = INT64_MAX;
+      look_.from = queue.waiting.head;
+    }
+    // else: a skipped host fell below half: its jobs lie before `from`, and
+    // the look starts at the first job, keeping what lies beyond.
+  }
+  const CQueuedJob* knownEnd = atHalf != nullptr ? look_.from : nullptr;
+  bool beforeKnownEnd = atHalf != nullptr && start != knownEnd;
+  bool eligibleSeen = false;
   CHttpJob* unclaimed = nullptr;  // the first due job no kept connection carries
-  int looked = 0;                 // due jobs looked at
-  for (CQueuedJob* queued = queue.waiting.head; queued != nullptr && looked < kJobLookAhead;
-       queued = queued->next) {
+  CHttpJob* taken = nullptr;
+  int looked = 0;  // due jobs looked at
+  CQueuedJob* queued = start;
+  for (; queued != nullptr && looked < kJobLookAhead; queued = queued->next) {
+    if (queued == knownEnd) beforeKnownEnd = false;
     auto* job = static_cast<CHttpJob*>(queued);
     // as CJobQueue::GetNextDue: a job waiting for its retry time is not due
     if (queue.retryLimit != 0 && queued->status == kJobRetrying && now < queued->nextRetryTime) {
-      if (atHalf != nullptr && !hostAtHalf(*job))
-        noneBelowHalf_.until = std::min(noneBelowHalf_.until, queued->nextRetryTime);
+      // whatever its host, it may start once due
+      if (atHalf != nullptr && !eligibleSeen) look_.until = std::min(look_.until, queued->nextRetryTime);
       continue;
     }
     if (atHalf != nullptr) {
-      if (hostAtHalf(*job)) continue;
-      *otherWaits = true;
+      if (listed(*atHalf, job->host.c_str())) {
+        if (!eligibleSeen && !listed(look_.skipped, job->host.c_str())) {
+          std::string key(job->host.c_str());
+          for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+          look_.skipped.push_back(std::move(key));
+        }
+        continue;
+      }
+      if (!eligibleSeen) {
+        eligibleSeen = true;
+        *otherWaits = true;
+        // the look knows everything before this job, or before its old end
+        if (!beforeKnownEnd) look_.from = queued;
+      }
     }
     ++looked;
     if (kept && connection->CanCarry(*job)) {
-      queue.Activate(job);
-      return job;
+      taken = job;
+      break;
     }
     if (unclaimed == nullptr && !KeptConnectionCarries(*job)) {
       unclaimed = job;
       if (!kept) break;
     }
   }
-  if (unclaimed == nullptr) return nullptr;
-  // A kept connection gives its place up only when no free one is left.
-  if (kept) {
-    if (HasFreeConnection()) return nullptr;
-    connection->Close();
+  if (atHalf != nullptr) {
+    if (!eligibleSeen && queued == nullptr && !beforeKnownEnd) look_.from = nullptr;
+    look_.waitingChanges = queue.waiting.changes;
   }
-  queue.Activate(unclaimed);
-  return unclaimed;
+  if (taken == nullptr) {
+    if (unclaimed == nullptr) return nullptr;
+    // A kept connection gives its place up only when no free one is left.
+    if (kept) {
+      if (HasFreeConnection()) return nullptr;
+      connection->Close();
+    }
+    taken = unclaimed;
+  }
+  Activate(taken);
+  return taken;
 }
 
 bool CHttpClientMultiplexer::StartNextJob(CHttpClientConnection* connection) {

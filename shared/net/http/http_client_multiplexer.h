@@ -102,23 +102,32 @@ class CHttpClientMultiplexer : public CClientMultiplexer {
   // kept connection one it can carry, else (or when no connection is free
   // for the others) the first due job no kept connection can carry.
   CHttpJob* TakeJobFor(CHttpClientConnection* connection);
-  // The same among the jobs of hosts other than those at half (when given);
+  // The same among the jobs of hosts other than those at half (when given),
+  // from the first waiting job on or from where the last look left off;
   // *otherWaits tells whether a due one was seen.
   CHttpJob* TakeJobFor(CHttpClientConnection* connection, const std::vector<std::string>* atHalf,
                        bool* otherWaits);
-  // Whether the last look found no due job of a host below half and still
-  // holds: the waiting list changed only by starts since, every host then
-  // at half still is, and no retry it passed has fallen due.
-  bool NoneBelowHalfStillHolds(int64_t now) const;
+  // The job leaves the waiting list for the connection.
+  void Activate(CHttpJob* job);
 
-  // What the last fair look saw when it found no due job of a host below
-  // half; a busy host alone then costs no walk of the queue per start.
-  struct NoneBelowHalf {
+  // Where the fair look may start: every waiting job before `from` (null:
+  // the end of the list) is of a host in `skipped`, all at half when it
+  // looked, or waits for a retry until `until` at least. It holds while the
+  // waiting list changes only by starts (Activate keeps it), so a busy host
+  // costs no walk over its own jobs per start. When a skipped host falls
+  // below half the look starts at the first job again.
+  struct FairLook {
     bool known = false;
-    uint64_t waitingChanges = 0;      // queue.waiting.changes after it (and the starts since)
-    int64_t until = 0;                // the first retry time it passed of a host below half
-    std::vector<std::string> atHalf;  // the hosts at half then
-  } noneBelowHalf_;
+    uint64_t waitingChanges = 0;  // queue.waiting.changes it holds for
+    CQueuedJob* from = nullptr;
+    std::vector<std::string> skipped;  // lower case
+    int64_t until = 0;
+  } look_;
+
+ public:
+  // Every fair look starts at the first waiting job (the plain twin of the
+  // resumed look, for tests that hold the two equal).
+  bool plainFairLook = false;
   bool KeptConnectionCarries(const CHttpJob& job) const;
   bool HasFreeConnection() const;
 };

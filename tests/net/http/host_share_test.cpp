@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,71 @@ TEST(HostShare, ARetryOfAnotherHostFallingDueGoesNext) {
   clock.Advance(61);
   pool.End('A');
   EXPECT_EQ(pool.Fill(), "B");
+}
+
+// The look that resumes where the last one left off chooses as the plain
+// one that walks the whole queue each time: the same jobs start in the same
+// order over a long run of adds (runs of one host), ends, failures waiting
+// for a retry and time, for several connection counts.
+TEST(HostShare, TheResumedLookChoosesAsThePlainWalk) {
+  testing::TempDir dir(true);
+  testing::FakeClock clock(1800000000);
+  for (int connections : {1, 2, 3, 4, 5, 8}) {
+    SCOPED_TRACE(connections);
+    CHttpClientMultiplexer resumed("resumed", connections);
+    CHttpClientMultiplexer plain("plain", connections);
+    plain.plainFairLook = true;
+    std::mt19937 random(uint32_t(1234 + connections));
+    int serial = 0;
+    for (CHttpClientMultiplexer* pool : {&resumed, &plain}) {
+      pool->queue.retryLimit = 2;
+      pool->queue.retryDelay = 20;
+    }
+    auto starts = [&](CHttpClientMultiplexer& pool) {
+      std::string names;
+      for (int i = 0; i < pool.ConnectionCount(); ++i) {
+        auto* connection = static_cast<CHttpClientConnection*>(pool.ConnectionAt(i));
+        if (connection->job == nullptr && pool.StartNextJob(connection))
+          names += std::string(connection->job->name.c_str()) + " ";
+      }
+      return names;
+    };
+    for (int step = 0; step < 3000; ++step) {
+      const int op = int(random() % 10);
+      if (op < 2) {
+        // a run of jobs of one host, the first host most often
+        const int host = int(random() % 7) < 4 ? 0 : int(random() % 4);
+        const int count = 1 + int(random() % 25);
+        for (int i = 0; i < count; ++i, ++serial) {
+          const std::string url = "http://h" + std::to_string(host) + ".example.test/";
+          const std::string name = "j" + std::to_string(serial);
+          for (CHttpClientMultiplexer* pool : {&resumed, &plain})
+            pool->AddJob(new CHttpJob(nullptr, url.c_str(), name.c_str(), ""));
+        }
+        resumed.AdjustConnections();
+        plain.AdjustConnections();
+      } else if (op < 6 || op == 7) {
+        // a running job ends, or fails and waits for its retry
+        if (resumed.ConnectionCount() == 0) continue;
+        const int at = int(random() % uint32_t(resumed.ConnectionCount()));
+        for (CHttpClientMultiplexer* pool : {&resumed, &plain}) {
+          auto* connection = static_cast<CHttpClientConnection*>(pool->ConnectionAt(at));
+          CHttpJob* job = connection->job;
+          if (job == nullptr) continue;
+          connection->DetachJob();
+          if (op == 7)
+            pool->RetryJob(job, clock.Now(), 0, -1, "failed");
+          else
+            pool->OnJobDone(job);
+        }
+      } else if (op == 6) {
+        clock.Advance(int64_t(random() % 8));
+      } else {
+        const std::string chosen = starts(resumed);
+        ASSERT_EQ(chosen, starts(plain)) << "step " << step;
+      }
+    }
+  }
 }
 
 // Each way an attempt ends frees its host's connection once: a failure, a
