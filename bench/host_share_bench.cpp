@@ -2,8 +2,9 @@
 // half of the connections: every job of a queue started, one at a time, on
 // 8 connections that never connect (each start follows the end of another
 // job), for a queue of one host and for one of two hosts each in one run
-// of the table. The choice alone, no sockets: the service's downloads are
-// measured by service_bench.
+// of the table (half and half, or three quarters and one quarter). The
+// choice alone, no sockets: the service's downloads are measured by
+// service_bench. Run: build/bench/bench/host_share_bench (make bench).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -35,7 +36,9 @@ int StartAll(CHttpClientMultiplexer& pool) {
   return started;
 }
 
-void Run(benchmark::State& state, int hosts) {
+// firstQuarters: the part of the jobs (in quarters) of the first host, the
+// rest shared by the others.
+void Run(benchmark::State& state, int hosts, int firstQuarters) {
   testing::TempDir dir(true);
   const int jobs = int(state.range(0));
   for (auto _ : state) {
@@ -43,7 +46,8 @@ void Run(benchmark::State& state, int hosts) {
     auto pool = std::make_unique<CHttpClientMultiplexer>("bench", kConnections);
     for (int host = 0; host < hosts; ++host) {
       const std::string url = "http://h" + std::to_string(host) + ".example.test/feed.xml";
-      for (int i = 0; i < jobs / hosts; ++i) pool->AddJob(new CHttpJob(nullptr, url.c_str(), "n", ""));
+      const int count = host == 0 ? jobs * firstQuarters / 4 : jobs * (4 - firstQuarters) / 4 / (hosts - 1);
+      for (int i = 0; i < count; ++i) pool->AddJob(new CHttpJob(nullptr, url.c_str(), "n", ""));
     }
     pool->AdjustConnections();
     state.ResumeTiming();
@@ -55,11 +59,13 @@ void Run(benchmark::State& state, int hosts) {
   state.SetItemsProcessed(state.iterations() * jobs);
 }
 
-void BM_OneHost(benchmark::State& state) { Run(state, 1); }
-void BM_TwoHostsInRuns(benchmark::State& state) { Run(state, 2); }
+void BM_OneHost(benchmark::State& state) { Run(state, 1, 4); }
+void BM_TwoHostsInRuns(benchmark::State& state) { Run(state, 2, 2); }
+void BM_TwoHostsInUnevenRuns(benchmark::State& state) { Run(state, 2, 3); }
 
 BENCHMARK(BM_OneHost)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwoHostsInRuns)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwoHostsInUnevenRuns)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vireloft

@@ -191,50 +191,51 @@ CHttpJob* CHttpClientMultiplexer::TakeJobFor(CHttpClientConnection* connection,
   if (atHalf != nullptr) {
     const bool holds =
         !plainFairLook && look_.known && look_.waitingChanges == queue.waiting.changes && now < look_.until;
-    bool skippedAtHalf = holds;
-    for (size_t i = 0; skippedAtHalf && i < look_.skipped.size(); ++i)
-      skippedAtHalf = listed(*atHalf, look_.skipped[i].c_str());
-    if (skippedAtHalf) {
-      start = look_.from;
-    } else if (!holds) {
+    if (!holds) {
       look_ = FairLook{};
       look_.known = true;
       look_.until = INT64_MAX;
       look_.from = queue.waiting.head;
     }
-    // else: a skipped host fell below half: its jobs lie before `from`, and
-    // the look starts at the first job, keeping what lies beyond.
+    bool skippedAtHalf = holds;
+    for (size_t i = 0; skippedAtHalf && i < look_.skipped.size(); ++i)
+      skippedAtHalf = listed(*atHalf, look_.skipped[i].c_str());
+    // A skipped host below half has jobs before `from`: the look starts at
+    // the first job then.
+    if (skippedAtHalf) start = look_.from;
   }
   const CQueuedJob* knownEnd = atHalf != nullptr ? look_.from : nullptr;
   bool beforeKnownEnd = atHalf != nullptr && start != knownEnd;
-  bool eligibleSeen = false;
+  // What this walk passed before its first job of a host below half.
+  std::vector<std::string> skipped;
+  int64_t until = INT64_MAX;
+  CQueuedJob* firstEligible = nullptr;
+  bool eligibleBeforeKnownEnd = false;
   CHttpJob* unclaimed = nullptr;  // the first due job no kept connection carries
   CHttpJob* taken = nullptr;
   int looked = 0;  // due jobs looked at
-  CQueuedJob* queued = start;
-  for (; queued != nullptr && looked < kJobLookAhead; queued = queued->next) {
+  for (CQueuedJob* queued = start; queued != nullptr && looked < kJobLookAhead; queued = queued->next) {
     if (queued == knownEnd) beforeKnownEnd = false;
     auto* job = static_cast<CHttpJob*>(queued);
     // as CJobQueue::GetNextDue: a job waiting for its retry time is not due
     if (queue.retryLimit != 0 && queued->status == kJobRetrying && now < queued->nextRetryTime) {
       // whatever its host, it may start once due
-      if (atHalf != nullptr && !eligibleSeen) look_.until = std::min(look_.until, queued->nextRetryTime);
+      if (firstEligible == nullptr) until = std::min(until, queued->nextRetryTime);
       continue;
     }
     if (atHalf != nullptr) {
       if (listed(*atHalf, job->host.c_str())) {
-        if (!eligibleSeen && !listed(look_.skipped, job->host.c_str())) {
+        if (firstEligible == nullptr && !listed(skipped, job->host.c_str())) {
           std::string key(job->host.c_str());
           for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
-          look_.skipped.push_back(std::move(key));
+          skipped.push_back(std::move(key));
         }
         continue;
       }
-      if (!eligibleSeen) {
-        eligibleSeen = true;
+      if (firstEligible == nullptr) {
+        firstEligible = queued;
+        eligibleBeforeKnownEnd = beforeKnownEnd;
         *otherWaits = true;
-        // the look knows everything before this job, or before its old end
-        if (!beforeKnownEnd) look_.from = queued;
       }
     }
     ++looked;
@@ -248,7 +249,18 @@ CHttpJob* CHttpClientMultiplexer::TakeJobFor(CHttpClientConnection* connection,
     }
   }
   if (atHalf != nullptr) {
-    if (!eligibleSeen && queued == nullptr && !beforeKnownEnd) look_.from = nullptr;
+    // Without a job below half the walk went to the end, past what was known.
+    if (firstEligible == nullptr || !eligibleBeforeKnownEnd) {
+      look_.from = firstEligible;
+      if (start == queue.waiting.head) {
+        // walked from the first job: what it passed is all there is
+        look_.skipped.clear();
+        look_.until = INT64_MAX;
+      }
+    }
+    for (std::string& host : skipped)
+      if (!listed(look_.skipped, host.c_str())) look_.skipped.push_back(std::move(host));
+    look_.until = std::min(look_.until, until);
     look_.waitingChanges = queue.waiting.changes;
   }
   if (taken == nullptr) {

@@ -96,6 +96,9 @@ class CHttpClientMultiplexer : public CClientMultiplexer {
   CHostShare hostShare;
   CJobQueue queue;
   HttpClientLimits limits;
+  // Every fair look starts at the first waiting job (the plain twin of the
+  // resumed look, for tests that hold the two equal).
+  bool plainFairLook = false;
 
  private:
   // The next due job for the idle connection, now active, or null: on a
@@ -124,10 +127,6 @@ class CHttpClientMultiplexer : public CClientMultiplexer {
     int64_t until = 0;
   } look_;
 
- public:
-  // Every fair look starts at the first waiting job (the plain twin of the
-  // resumed look, for tests that hold the two equal).
-  bool plainFairLook = false;
   bool KeptConnectionCarries(const CHttpJob& job) const;
   bool HasFreeConnection() const;
 };
