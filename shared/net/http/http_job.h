@@ -166,6 +166,7 @@ class CHttpJob : public CNetJob {
 
  private:
   void BuildBody();
+  void ForgetHeaderWithNul(const std::string& headerName);
   void AppendPartHeader(CStrBuf& out, int index) const;
   // Counts the files' sizes; the whole multipart body's length.
   int64_t MeasureUpload();
@@ -177,7 +178,6 @@ class CHttpJob : public CNetJob {
   // removed) and the writer refuses the request rather than send a value
   // cut short.
   std::vector<std::string> headersWithNul;
-  void ForgetHeaderWithNul(const std::string& headerName);
   std::unique_ptr<CStrBuf> body;
   std::unique_ptr<CDiskFile> uploadReader;
   int64_t uploadLeft = 0;            // bytes of the current file still owed
