@@ -334,6 +334,17 @@ void TouchSeenStories(CStoryList& stories, CSeenUrlCache& cache) {
 }
 
 void CFeedValidators::Set(const char* lastModified, const char* etag) {
+  // A text the request writer would refuse (a control byte other than a
+  // tab) is no validator: it would fail every later download of the feed.
+  auto sendable = [](const char* text) {
+    for (const char* p = text; *p != '\0'; ++p) {
+      const auto byte = static_cast<unsigned char>(*p);
+      if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
+    }
+    return true;
+  };
+  if (!sendable(lastModified)) lastModified = "";
+  if (!sendable(etag)) etag = "";
   // Measured to their first NUL, which is where the reads end.
   const size_t modifiedLength = std::strlen(lastModified);
   const size_t etagLength = std::strlen(etag);

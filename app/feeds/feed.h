@@ -115,7 +115,8 @@ class CFeedValidators {
  public:
   const char* LastModified() const { return texts_ != nullptr ? texts_.get() : ""; }
   const char* ETag() const { return texts_ != nullptr ? texts_.get() + std::strlen(texts_.get()) + 1 : ""; }
-  // Replaces both (each up to its first NUL).
+  // Replaces both (each up to its first NUL); one holding a control byte
+  // other than a tab is taken as empty.
   void Set(const char* lastModified, const char* etag);
   void Clear() { texts_.reset(); }
   bool IsEmpty() const { return texts_ == nullptr; }

@@ -90,7 +90,6 @@ void CUpdateSubscriber::GiveUp(CUpdateSubscriptionJob* job) {
 
 void CUpdateSubscriber::OnJobDone(CHttpJob* httpJob) {
   auto* job = static_cast<CUpdateSubscriptionJob*>(httpJob);
-  ReleaseHost(job->host.c_str());
   const int64_t now = platform::WallClockNow();
   const int answer = job->responseStatus;
   if (answer == 200 || answer == 204) {
@@ -135,7 +134,6 @@ void CUpdateSubscriber::OnJobFailed(CHttpJob* httpJob, int final, int /*code*/, 
                 job->name.c_str(), text != nullptr ? text : "");
     }
   }
-  ReleaseHost(job->host.c_str());
   GiveUp(job);
 }
 

@@ -12,14 +12,15 @@ def write_port(port_file, port):
     os.rename(port_file + ".tmp", port_file)
 
 
-def listen(port_file, backlog=16, receive_buffer=None):
+def listen(port_file, backlog=16, receive_buffer=None, address="127.0.0.1"):
     """receive_buffer (SO_RCVBUF) is set before the bind, so that accepted
-    connections inherit that window."""
+    connections inherit that window. address: another loopback address
+    (127.0.0.2) stands for a second host."""
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     if receive_buffer is not None:
         server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
-    server.bind(("127.0.0.1", 0))
+    server.bind((address, 0))
     server.listen(backlog)
     write_port(port_file, server.getsockname()[1])
     return server

@@ -20,6 +20,7 @@
 #include "shared/net/resolve/host_resolver.h"
 #include "shared/net/socket/select_set.h"
 #include "shared/net/socket/socket.h"
+#include "shared/net/socket/socket_errors.h"
 #include "shared/net/tls/tls_session.h"
 #include "shared/platform/net/sockets.h"
 #include "shared/platform/time/clock.h"
@@ -65,7 +66,10 @@ CHttpClientConnection::CHttpClientConnection(const HttpClientLimits& limits)
 }
 
 // A partial spool file has no job to take it.
-CHttpClientConnection::~CHttpClientConnection() { ResetResponse(); }
+CHttpClientConnection::~CHttpClientConnection() {
+  ResetResponse();
+  if (owner != nullptr) Pool()->ReleaseHostOf(this);
+}
 
 CHttpClientMultiplexer* CHttpClientConnection::Pool() const {
   return static_cast<CHttpClientMultiplexer*>(owner);
@@ -211,6 +215,8 @@ void CHttpClientConnection::DetachJob() {
   ResetResponse();
   status = -4;
   job = nullptr;
+  // Every end of an attempt comes here: the host's connection is free.
+  if (owner != nullptr) Pool()->ReleaseHostOf(this);
 }
 
 bool CHttpClientConnection::OpenSpoolFile() {
@@ -405,7 +411,6 @@ bool CHttpClientConnection::FromAdministratorsOwnHost() const {
 }
 
 void CHttpClientConnection::ApplyRedirect() {
-  CHttpClientMultiplexer* pool = Pool();
   // A server the administrator named on this machine may send the client
   // on within it; any other server's target is the remote's say from here.
   const bool fromOwnHost = FromAdministratorsOwnHost();
@@ -430,11 +435,9 @@ void CHttpClientConnection::ApplyRedirect() {
   } else {
     job->RemoveHeader("Cookie");
   }
-  pool->ReleaseHost(job->host.c_str());
   job->SetUrl(redirectUrl_.c_str());
   if (!fromOwnHost) job->namedByRemote = 1;
   ++job->redirectCount;
-  pool->MarkHostInUse(job->host.c_str());
   ResetResponse();
   job->ResetRequest();
 }
@@ -480,6 +483,16 @@ int CHttpClientConnection::SendRequest(CStateRecord* record) {
   if (job == nullptr) return kHttpStateFinished;
   if (id == kHttpStateRequest) {
     const bool more = job->WriteRequest(*sendBuffer);
+    if (!job->requestFault.IsEmpty()) {
+      // The writer refused outside text: nothing was written, and another
+      // attempt would be refused again.
+      CHttpJob* current = job;
+      const std::string text(current->requestFault.c_str());
+      DetachJob();
+      Close();
+      Pool()->OnJobFailed(current, 0, kSocketFailed, text.c_str());
+      return record->nextState;
+    }
     SetSending(1);
     if (!more) {
       GetStateMachine()->waitingForReply = 1;

@@ -3,6 +3,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cassert>
+#include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -23,7 +26,43 @@ namespace {
 // enough for the next ones of the same server, bounded on a long queue.
 constexpr int kJobLookAhead = 64;
 
+std::string HostKey(const char* host) {
+  std::string key(host != nullptr ? host : "");
+  for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
 }  // namespace
+
+void CHostShare::Take(const CHttpClientConnection* connection, const char* host) {
+  assert(byConnection_.count(connection) == 0);
+  Release(connection);
+  std::string key = HostKey(host);
+  ++byHost_[key];
+  byConnection_.emplace(connection, std::move(key));
+}
+
+void CHostShare::Release(const CHttpClientConnection* connection) {
+  auto held = byConnection_.find(connection);
+  if (held == byConnection_.end()) return;
+  auto count = byHost_.find(held->second);
+  assert(count != byHost_.end() && count->second > 0);
+  if (count != byHost_.end() && --count->second <= 0) byHost_.erase(count);
+  byConnection_.erase(held);
+}
+
+int CHostShare::Held(const char* host) const {
+  auto count = byHost_.find(HostKey(host));
+  return count != byHost_.end() ? count->second : 0;
+}
+
+bool CHostShare::HostsAtHalf(int connections, std::vector<std::string>& hosts) const {
+  hosts.clear();
+  const int half = Half(connections);
+  for (const auto& [host, count] : byHost_)
+    if (count >= half) hosts.push_back(host);
+  return !hosts.empty();
+}
 
 CHttpClientMultiplexer::CHttpClientMultiplexer(const char* multiplexerName, int connectionCount)
     : CClientMultiplexer(multiplexerName, connectionCount) {}
@@ -54,7 +93,6 @@ int CHttpClientMultiplexer::CancelJobs(void* owner) {
   if (owner == nullptr) {
     count = queue.waiting.Count();
     queue.ClearWaiting();
-    hostsInUse.FreeItems();
     return count;
   }
   for (CQueuedJob* job = queue.waiting.head; job != nullptr;) {
@@ -66,29 +104,6 @@ int CHttpClientMultiplexer::CancelJobs(void* owner) {
     job = next;
   }
   return count;
-}
-
-void CHttpClientMultiplexer::MarkHostInUse(const char* host) {
-  if (host != nullptr && *host != '\0') hostsInUse.AddCopy(host);
-}
-
-void CHttpClientMultiplexer::ReleaseHost(const char* host) {
-  if (host == nullptr) return;
-  for (int i = 0; i < hostsInUse.count; ++i) {
-    const char* item = hostsInUse.GetAt(i);
-    if (item != nullptr && std::strcmp(item, host) == 0) {
-      hostsInUse.DeleteAt(i);
-      return;
-    }
-  }
-}
-
-bool CHttpClientMultiplexer::IsHostFree(const char* host) const {
-  for (int i = 0; i < hostsInUse.count; ++i) {
-    const char* item = hostsInUse.GetAt(i);
-    if (item != nullptr && host != nullptr && strcasecmp(item, host) == 0) return false;
-  }
-  return true;
 }
 
 CConnection* CHttpClientMultiplexer::CreateConnection() {
@@ -159,33 +174,121 @@ bool CHttpClientMultiplexer::HasFreeConnection() const {
 }
 
 CHttpJob* CHttpClientMultiplexer::TakeJobFor(CHttpClientConnection* connection) {
+  // One host holds at most half of the connections while jobs of other
+  // hosts wait; with none waiting, a host may use them all.
+  std::vector<std::string> atHalf;
+  if (hostShare.HostsAtHalf(wantedCount, atHalf)) {
+    bool otherWaits = false;
+    CHttpJob* job = TakeJobFor(connection, &atHalf, &otherWaits);
+    if (job != nullptr || otherWaits) return job;
+  }
+  return TakeJobFor(connection, nullptr, nullptr);
+}
+
+void CHttpClientMultiplexer::Activate(CHttpJob* job) {
+  const bool held = look_.known && look_.waitingChanges == queue.waiting.changes;
+  if (held && look_.from == job) look_.from = job->next;
+  queue.Activate(job);
+  // A start only takes a job out: what the look knew still holds.
+  if (held) look_.waitingChanges = queue.waiting.changes;
+}
+
+CHttpJob* CHttpClientMultiplexer::TakeJobFor(CHttpClientConnection* connection,
+                                             const std::vector<std::string>* atHalf, bool* otherWaits) {
   const int64_t now = platform::WallClockNow();
   const bool kept = connection->IsKept();
+  auto listed = [](const std::vector<std::string>& hosts, const char* host) {
+    for (const std::string& item : hosts)
+      if (strcasecmp(item.c_str(), host) == 0) return true;
+    return false;
+  };
+  CQueuedJob* start = queue.waiting.head;
+  if (atHalf != nullptr) {
+    const bool holds =
+        !plainFairLook && look_.known && look_.waitingChanges == queue.waiting.changes && now < look_.until;
+    if (!holds) {
+      look_ = FairLook{};
+      look_.known = true;
+      look_.until = INT64_MAX;
+      look_.from = queue.waiting.head;
+    }
+    bool skippedAtHalf = holds;
+    for (size_t i = 0; skippedAtHalf && i < look_.skipped.size(); ++i)
+      skippedAtHalf = listed(*atHalf, look_.skipped[i].c_str());
+    // A skipped host below half has jobs before `from`: the look starts at
+    // the first job then.
+    if (skippedAtHalf) start = look_.from;
+  }
+  const CQueuedJob* knownEnd = atHalf != nullptr ? look_.from : nullptr;
+  bool beforeKnownEnd = atHalf != nullptr && start != knownEnd;
+  // What this walk passed before its first job of a host below half.
+  std::vector<std::string> skipped;
+  int64_t until = INT64_MAX;
+  CQueuedJob* firstEligible = nullptr;
+  bool eligibleBeforeKnownEnd = false;
   CHttpJob* unclaimed = nullptr;  // the first due job no kept connection carries
-  int looked = 0;                 // due jobs looked at
-  for (CQueuedJob* queued = queue.waiting.head; queued != nullptr && looked < kJobLookAhead;
-       queued = queued->next) {
-    // as CJobQueue::GetNextDue: a job waiting for its retry time is not due
-    if (queue.retryLimit != 0 && queued->status == kJobRetrying && now < queued->nextRetryTime) continue;
-    ++looked;
+  CHttpJob* taken = nullptr;
+  int looked = 0;  // due jobs looked at
+  for (CQueuedJob* queued = start; queued != nullptr && looked < kJobLookAhead; queued = queued->next) {
+    if (queued == knownEnd) beforeKnownEnd = false;
     auto* job = static_cast<CHttpJob*>(queued);
+    // as CJobQueue::GetNextDue: a job waiting for its retry time is not due
+    if (queue.retryLimit != 0 && queued->status == kJobRetrying && now < queued->nextRetryTime) {
+      // whatever its host, it may start once due
+      if (firstEligible == nullptr) until = std::min(until, queued->nextRetryTime);
+      continue;
+    }
+    if (atHalf != nullptr) {
+      if (listed(*atHalf, job->host.c_str())) {
+        if (firstEligible == nullptr && !listed(skipped, job->host.c_str())) {
+          std::string key(job->host.c_str());
+          for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+          skipped.push_back(std::move(key));
+        }
+        continue;
+      }
+      if (firstEligible == nullptr) {
+        firstEligible = queued;
+        eligibleBeforeKnownEnd = beforeKnownEnd;
+        *otherWaits = true;
+      }
+    }
+    ++looked;
     if (kept && connection->CanCarry(*job)) {
-      queue.Activate(job);
-      return job;
+      taken = job;
+      break;
     }
     if (unclaimed == nullptr && !KeptConnectionCarries(*job)) {
       unclaimed = job;
       if (!kept) break;
     }
   }
-  if (unclaimed == nullptr) return nullptr;
-  // A kept connection gives its place up only when no free one is left.
-  if (kept) {
-    if (HasFreeConnection()) return nullptr;
-    connection->Close();
+  if (atHalf != nullptr) {
+    // Without a job below half the walk went to the end, past what was known.
+    if (firstEligible == nullptr || !eligibleBeforeKnownEnd) {
+      look_.from = firstEligible;
+      if (start == queue.waiting.head) {
+        // walked from the first job: what it passed is all there is
+        look_.skipped.clear();
+        look_.until = INT64_MAX;
+      }
+    }
+    for (std::string& host : skipped)
+      if (!listed(look_.skipped, host.c_str())) look_.skipped.push_back(std::move(host));
+    look_.until = std::min(look_.until, until);
+    look_.waitingChanges = queue.waiting.changes;
   }
-  queue.Activate(unclaimed);
-  return unclaimed;
+  if (taken == nullptr) {
+    if (unclaimed == nullptr) return nullptr;
+    // A kept connection gives its place up only when no free one is left.
+    if (kept) {
+      if (HasFreeConnection()) return nullptr;
+      connection->Close();
+    }
+    taken = unclaimed;
+  }
+  Activate(taken);
+  return taken;
 }
 
 bool CHttpClientMultiplexer::StartNextJob(CHttpClientConnection* connection) {
@@ -196,7 +299,14 @@ bool CHttpClientMultiplexer::StartNextJob(CHttpClientConnection* connection) {
     OnJobFailed(job, 0, -1, job->urlError.IsEmpty() ? "Invalid URL: no host" : job->urlError.c_str());
     return false;
   }
-  MarkHostInUse(job->host.c_str());
+  // A request the writer would refuse opens no connection either.
+  CStrBuf fault;
+  job->FindRequestFault(fault);
+  if (!fault.IsEmpty()) {
+    OnJobFailed(job, 0, kSocketFailed, fault.c_str());
+    return false;
+  }
+  hostShare.Take(connection, job->host.c_str());
   const bool reused = connection->AssignJob(job);
   // a GET sent again after a kept connection's close is the same start
   if (!job->staleRetry) job->OnStart();
@@ -244,18 +354,10 @@ bool CHttpClientMultiplexer::OnConnectionError(CConnection* connection, int code
 }
 
 void CHttpClientMultiplexer::RetryJob(CHttpJob* job, int64_t now, int final, int code, const char* text) {
-  ReleaseHost(job->host.c_str());
-  if (queue.Retry(job, now) != 0) {
-    // OnJobDone releases the host again; mark it so the count stays even.
-    MarkHostInUse(job->host.c_str());
-    OnJobFailed(job, final, code, text);
-  }
+  if (queue.Retry(job, now) != 0) OnJobFailed(job, final, code, text);
 }
 
-void CHttpClientMultiplexer::RequeueJob(CHttpJob* job) {
-  ReleaseHost(job->host.c_str());
-  queue.Requeue(job, true);
-}
+void CHttpClientMultiplexer::RequeueJob(CHttpJob* job) { queue.Requeue(job, true); }
 
 void CHttpClientMultiplexer::OnJobFailed(CHttpJob* job, int final, int code, const char* text) {
   job->SetResult(code, text, kJobResultSet);
@@ -263,10 +365,7 @@ void CHttpClientMultiplexer::OnJobFailed(CHttpJob* job, int final, int code, con
   OnJobDone(job);
 }
 
-void CHttpClientMultiplexer::OnJobDone(CHttpJob* job) {
-  ReleaseHost(job->host.c_str());
-  queue.Finish(job, true);
-}
+void CHttpClientMultiplexer::OnJobDone(CHttpJob* job) { queue.Finish(job, true); }
 
 void CHttpClientMultiplexer::DescribeJobs() { queue.DescribeAll(nullptr, false); }
 

@@ -3,9 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
-#include "shared/base/containers/string_list.h"
 #include "shared/net/connection/client_multiplexer.h"
 #include "shared/net/http/http_response_reader.h"
 #include "shared/net/jobs/job_queue.h"
@@ -19,6 +20,32 @@ class CLogTarget;
 // Servers NoteStrayBytes names in the log at most, once each.
 inline constexpr size_t kMaxStrayHostsNamed = 256;
 
+// The connections of a pool each host holds, counted per connection: a
+// connection holds one of its job's host from the job's start (Take) until
+// it lets the job go, whatever ended the attempt (Release, from
+// CHttpClientConnection::DetachJob); a count never goes below zero and a
+// connection never holds two. Hosts are compared without case. Main-loop
+// thread only.
+class CHostShare {
+ public:
+  void Take(const CHttpClientConnection* connection, const char* host);
+  // Nothing when the connection holds none.
+  void Release(const CHttpClientConnection* connection);
+  int Held(const char* host) const;
+  // Connections that hold a host.
+  int Total() const { return int(byConnection_.size()); }
+  // The most connections of count one host may hold while jobs of other
+  // hosts wait: half of them, at least one.
+  static int Half(int connections) { return connections / 2 > 1 ? connections / 2 : 1; }
+  // The hosts (lower case) that hold half of count connections or more:
+  // three at most; false when there are none.
+  bool HostsAtHalf(int connections, std::vector<std::string>& hosts) const;
+
+ private:
+  std::unordered_map<const CHttpClientConnection*, std::string> byConnection_;  // lower-case host
+  std::unordered_map<std::string, int> byHost_;  // connections held, every count above zero
+};
+
 // The pool that runs HTTP jobs over a limited number of connections, one
 // job per connection at a time: failed attempts go back to the queue for a
 // retry after its delay, and every job ends with exactly one OnComplete or
@@ -28,7 +55,10 @@ inline constexpr size_t kMaxStrayHostsNamed = 256;
 // connection count, and one is closed when a job for another target finds
 // no free connection. A GET whose kept connection the server had closed
 // before answering is sent once more on a new connection, not counted as a
-// retry. Main-loop thread only, no locks.
+// retry. The queue is fair across hosts: while jobs of other hosts wait, a
+// host that holds half of the connections takes no more, and the first
+// waiting job of a host below half goes next; a host alone with work may
+// use them all (CHostShare). Main-loop thread only, no locks.
 class CHttpClientMultiplexer : public CClientMultiplexer {
  public:
   explicit CHttpClientMultiplexer(const char* multiplexerName, int connectionCount = 4);
@@ -55,9 +85,10 @@ class CHttpClientMultiplexer : public CClientMultiplexer {
   int AddUrl(const char* url, const char* jobName, const char* spoolPath);
   // Deletes the waiting jobs of the owner (all with 0); how many.
   int CancelJobs(void* owner);
-  void MarkHostInUse(const char* host);
-  void ReleaseHost(const char* host);
-  bool IsHostFree(const char* host) const;
+  // No connection runs a job of the host.
+  bool IsHostFree(const char* host) const { return hostShare.Held(host) == 0; }
+  // The connection let its job go: the host it held is free of it.
+  void ReleaseHostOf(const CHttpClientConnection* connection) { hostShare.Release(connection); }
   // Another attempt after a failed one, or, with the retries used up, the
   // job's end with OnFailure(final, code, text).
   void RetryJob(CHttpJob* job, int64_t now, int final, int code, const char* text);
@@ -72,16 +103,41 @@ class CHttpClientMultiplexer : public CClientMultiplexer {
   // it.
   void NoteStrayBytes(const char* host, int port);
 
-  CStringList hostsInUse;
+  CHostShare hostShare;
   CJobQueue queue;
   HttpClientLimits limits;
   CLogTarget* log = nullptr;  // not owned; may be null
+  // Every fair look starts at the first waiting job (the plain twin of the
+  // resumed look, for tests that hold the two equal).
+  bool plainFairLook = false;
 
  private:
   // The next due job for the idle connection, now active, or null: on a
   // kept connection one it can carry, else (or when no connection is free
   // for the others) the first due job no kept connection can carry.
   CHttpJob* TakeJobFor(CHttpClientConnection* connection);
+  // The same among the jobs of hosts other than those at half (when given),
+  // from the first waiting job on or from where the last look left off;
+  // *otherWaits tells whether a due one was seen.
+  CHttpJob* TakeJobFor(CHttpClientConnection* connection, const std::vector<std::string>* atHalf,
+                       bool* otherWaits);
+  // The job leaves the waiting list for the connection.
+  void Activate(CHttpJob* job);
+
+  // Where the fair look may start: every waiting job before `from` (null:
+  // the end of the list) is of a host in `skipped`, all at half when it
+  // looked, or waits for a retry until `until` at least. It holds while the
+  // waiting list changes only by starts (Activate keeps it), so a busy host
+  // costs no walk over its own jobs per start. When a skipped host falls
+  // below half the look starts at the first job again.
+  struct FairLook {
+    bool known = false;
+    uint64_t waitingChanges = 0;  // queue.waiting.changes it holds for
+    CQueuedJob* from = nullptr;
+    std::vector<std::string> skipped;  // lower case
+    int64_t until = 0;
+  } look_;
+
   bool KeptConnectionCarries(const CHttpJob& job) const;
   bool HasFreeConnection() const;
 

@@ -32,6 +32,31 @@ const char* SoapTypeName(int type) {
   return type >= 0 && type < 6 ? kNames[type] : "xsd:string";
 }
 
+// A byte that may not go onto the wire from outside text: C0 controls and
+// DEL; a tab passes where the field allows it (a header value).
+bool IsWireControl(char c, bool tabAllowed) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte == '\t') return !tabAllowed;
+  return byte < 0x20 || byte == 0x7f;
+}
+
+bool HasWireControl(std::string_view text, bool tabAllowed) {
+  for (char c : text)
+    if (IsWireControl(c, tabAllowed)) return true;
+  return false;
+}
+
+// The failure text naming a header; a name that is itself unprintable is
+// not repeated into the log.
+void HeaderFault(std::string_view headerName, CStrBuf& fault) {
+  if (headerName.empty() || HasWireControl(headerName, false)) {
+    fault.Set("Request refused: control character in a header name");
+    return;
+  }
+  fault.Set("Request refused: control character in header ");
+  fault.AppendBytes(int(headerName.size()), headerName.data());
+}
+
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
@@ -148,6 +173,11 @@ void CHttpJob::SetPath(const char* newPath) {
 
 void CHttpJob::SetHeader(int nameLength, const char* headerName, int valueLength, const char* value) {
   if (headers == nullptr) headers = std::make_unique<CStringList>();
+  const std::string nameText(headerName, size_t(nameLength));
+  ForgetHeaderWithNul(nameText);
+  if (nameText.find('\0') != std::string::npos ||
+      std::string_view(value, size_t(valueLength)).find('\0') != std::string_view::npos)
+    headersWithNul.push_back(nameText);
   for (int i = 0; i < headers->count; ++i) {
     const char* line = headers->GetAt(i);
     if (line != nullptr && strncasecmp(line, headerName, size_t(nameLength)) == 0) {
@@ -162,11 +192,19 @@ void CHttpJob::SetHeader(int nameLength, const char* headerName, int valueLength
   headers->AddCopy(line.c_str());
 }
 
+void CHttpJob::ForgetHeaderWithNul(const std::string& headerName) {
+  std::erase_if(headersWithNul, [&](const std::string& item) {
+    return item.size() == headerName.size() &&
+           strncasecmp(item.c_str(), headerName.c_str(), item.size()) == 0;
+  });
+}
+
 void CHttpJob::SetHeader(const char* headerName, const char* value) {
   SetHeader(int(std::strlen(headerName)), headerName, int(std::strlen(value)), value);
 }
 
 void CHttpJob::RemoveHeader(const char* headerName) {
+  ForgetHeaderWithNul(headerName);
   if (headers == nullptr) return;
   const size_t n = std::strlen(headerName);
   for (int i = headers->count - 1; i >= 0; --i) {
@@ -319,9 +357,44 @@ int64_t CHttpJob::MeasureUpload() {
   return total + int64_t(std::strlen(kBoundary)) + 6;
 }
 
-void CHttpJob::BuildRequest(CStrBuf& out) {
+void CHttpJob::FindRequestFault(CStrBuf& fault) const {
+  fault.Empty();
+  if (HasWireControl(std::string_view(path.c_str(), size_t(path.length)), false)) {
+    fault.Set("Request refused: control character in the path");
+    return;
+  }
+  if (HasWireControl(std::string_view(host.c_str(), size_t(host.length)), false)) {
+    fault.Set("Request refused: control character in the host");
+    return;
+  }
+  if (!headersWithNul.empty()) {
+    HeaderFault(headersWithNul.front(), fault);
+    return;
+  }
+  if (headers == nullptr) return;
+  for (int i = 0; i < headers->count; ++i) {
+    const char* line = headers->GetAt(i);
+    if (line == nullptr) continue;
+    const std::string_view text(line);
+    const size_t colon = text.find(':');
+    const std::string_view headerName = text.substr(0, colon);
+    const std::string_view value =
+        colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+    if (HasWireControl(headerName, false) || HasWireControl(value, true)) {
+      HeaderFault(headerName, fault);
+      return;
+    }
+  }
+}
+
+bool CHttpJob::BuildRequest(CStrBuf& out) {
   body.reset();
   BuildBody();
+  FindRequestFault(requestFault);
+  if (!requestFault.IsEmpty()) {
+    body.reset();
+    return false;
+  }
   const bool withBody = body != nullptr && body->length > 0;
   if (!path.IsEmpty()) {
     if (withBody) {
@@ -347,6 +420,7 @@ void CHttpJob::BuildRequest(CStrBuf& out) {
   if (!hostSent) out.AppendFormat("Host: %s\r\n", host.c_str());
   out.Append("\r\n");
   if (withBody) out.Append(*body);
+  return true;
 }
 
 bool CHttpJob::IsGet() const {
@@ -364,7 +438,7 @@ void CHttpJob::ClearRequestWritten() {
 
 bool CHttpJob::WriteRequest(CStrBuf& sendBuffer) {
   if (requestWritten == 0) {
-    BuildRequest(sendBuffer);
+    if (!BuildRequest(sendBuffer)) return false;
     requestWritten = 1;
     SetCurrentOperation(0);
     partOpen = false;

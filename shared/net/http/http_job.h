@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "shared/base/containers/ptr_array.h"
@@ -89,10 +90,19 @@ class CHttpJob : public CNetJob {
   void AddUploadFile(const char* filePath);
 
   // Appends the whole request text (a multipart upload: up to its first
-  // file's bytes).
-  void BuildRequest(CStrBuf& out);
+  // file's bytes). Every request the pool sends is written here, so this is
+  // where outside text is checked: a path, host or header holding a control
+  // byte (CR, LF, NUL, any other below 0x20, DEL; a tab only inside a
+  // header value) is refused whoever set it: false, nothing appended and
+  // requestFault naming the field.
+  bool BuildRequest(CStrBuf& out);
+  // The field BuildRequest would refuse, as the text of the job's failure
+  // ("Request refused: control character in the path"); empty when the
+  // request may be written.
+  void FindRequestFault(CStrBuf& fault) const;
   // The send step: the request once per attempt, then the upload files;
-  // true while more must follow.
+  // true while more must follow. A refused request writes nothing and
+  // leaves requestFault set.
   bool WriteRequest(CStrBuf& sendBuffer);
   // A new attempt after a redirect: written afresh, status 4.
   void ResetRequest();
@@ -142,7 +152,8 @@ class CHttpJob : public CNetJob {
   int64_t heldBodyLimit = 0;
   bool bodyHeld = false;  // the response's body is responseBody, not a file
   CStrBuf responseBody;
-  CStrBuf urlError;  // why SetUrl refused the URL, empty when it did not
+  CStrBuf urlError;      // why SetUrl refused the URL, empty when it did not
+  CStrBuf requestFault;  // why BuildRequest refused the request, empty when it did not
   // The target was named by a remote document or peer (a redirect from a
   // host that is not this machine as the administrator wrote it, a hub or
   // rssCloud link, a feed of a downloaded OPML list): this machine's own
@@ -156,12 +167,18 @@ class CHttpJob : public CNetJob {
 
  private:
   void BuildBody();
+  void ForgetHeaderWithNul(const std::string& headerName);
   void AppendPartHeader(CStrBuf& out, int index) const;
   // Counts the files' sizes; the whole multipart body's length.
   int64_t MeasureUpload();
 
   CStrBuf path;
   std::unique_ptr<CStringList> headers;
+  // The list holds C strings: a header given with a NUL byte cannot be kept
+  // whole, so its name is remembered here (until the header is set again or
+  // removed) and the writer refuses the request rather than send a value
+  // cut short.
+  std::vector<std::string> headersWithNul;
   std::unique_ptr<CStrBuf> body;
   std::unique_ptr<CDiskFile> uploadReader;
   int64_t uploadLeft = 0;            // bytes of the current file still owed

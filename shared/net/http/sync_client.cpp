@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 #include "shared/net/http/ntlm_auth.h"
 #include "shared/net/http/web_session.h"
@@ -397,6 +399,33 @@ void CHttpClient::BuildRequest(CStrBuf& out) {
   if (body != nullptr) out.Append(*body);
 }
 
+std::string CHttpClient::FindRequestFault() const {
+  auto control = [](std::string_view text, bool tabAllowed) {
+    for (char c : text) {
+      const auto byte = uint8_t(c);
+      if ((byte < 0x20 && !(tabAllowed && byte == '\t')) || byte == 0x7F) return true;
+    }
+    return false;
+  };
+  if (control(verb, false)) return "Request refused: control character in the method";
+  if (control(path, false)) return "Request refused: control character in the path";
+  if (control(version, false)) return "Request refused: control character in the version";
+  if (control(host, false)) return "Request refused: control character in the host";
+  if (control(agent_, true)) return "Request refused: control character in header User-Agent";
+  if (control(proxyAuthorization_, true))
+    return "Request refused: control character in header Proxy-Authorization";
+  for (const std::string& line : headers) {
+    const std::string_view text(line);
+    const size_t colon = text.find(':');
+    const std::string_view name = text.substr(0, colon);
+    const std::string_view value =
+        colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+    if (name.empty() || control(name, false)) return "Request refused: control character in a header name";
+    if (control(value, true)) return "Request refused: control character in header " + std::string(name);
+  }
+  return std::string();
+}
+
 size_t CHttpClient::GetMemorySize() const {
   size_t size = sizeof(*this) + host.capacity() + path.capacity() + verb.capacity() + version.capacity() +
                 user.capacity() + password.capacity() + agent_.capacity() + errorText_.capacity();
@@ -730,6 +759,12 @@ int CHttpClient::ExecuteSockets(int connectSeconds, int receiveSeconds) {
     bool redirected = false;
     bool retried = false;
     for (;;) {
+      // checked before every write, and before a connection is opened for it
+      const std::string fault = FindRequestFault();
+      if (!fault.empty()) {
+        result = Fail(kHttpClientNotSent, fault);
+        break;
+      }
       const bool reused = connection_ != nullptr && connection_->IsOpen();
       if (!reused && OpenConnection(route, proxy) != 0) {
         result = kHttpClientNoConnection;

@@ -88,6 +88,11 @@ class CHttpClient {
   virtual int Execute(std::unique_ptr<CStrBuf>* head, std::unique_ptr<CStrBuf>* body, int connectSeconds,
                       int receiveSeconds);
   virtual void BuildRequest(CStrBuf& out);
+  // What stops the request from being written: a control byte (a tab only
+  // inside a header value) in the method, target, version, host or a
+  // header, as the failure's text naming the field; empty when none.
+  // ExecuteSockets asks it before every write and sends nothing then.
+  std::string FindRequestFault() const;
   virtual int ExecuteSockets(int connectSeconds, int receiveSeconds);
 
   // The detail of the last failure (proxy reply, TLS error, refused

@@ -560,6 +560,114 @@ TEST_F(FeedDownloadTest, GetOpmlXmlFetchesAnUncachedListThroughThePool) {
   }
 }
 
+// Validators that could not be sent back (a bare CR and a header after it
+// in the ETag, a control byte in Last-Modified) are not kept: the next
+// download goes without them (only the feed's own content time) and
+// succeeds, and nothing of them reaches the server.
+TEST_F(FeedDownloadTest, ValidatorsHoldingControlBytesAreNotSentBack) {
+  const int port = StartPeer();
+  ASSERT_GT(port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/badvalidators";
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=bad\r\nFeed0URL=" + url + "\r\nFeed0MaxRetries=0\r\n"), 1);
+  CFeed* feed = module_->FirstFeed();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ForceAllDue();
+    ASSERT_TRUE(Cycle(30));
+    EXPECT_EQ(feed->status, round == 0 ? 200 : 204);
+    EXPECT_STREQ(feed->validators.ETag(), "");
+    EXPECT_STREQ(feed->validators.LastModified(), "");
+  }
+  const std::string requests = testing::ReadText(dir_ / "requests.log");
+  EXPECT_EQ(requests.find("X-Injected"), std::string::npos) << requests;
+  EXPECT_EQ(requests.find("If-None-Match"), std::string::npos) << requests;
+  EXPECT_EQ(requests.find("1994"), std::string::npos) << requests;
+  size_t gets = 0;
+  for (size_t at = requests.find("GET /badvalidators"); at != std::string::npos;
+       at = requests.find("GET /badvalidators", at + 1))
+    ++gets;
+  EXPECT_EQ(gets, 2u);
+}
+
+// Many feeds of one slow host (127.0.0.2, each answer takes seconds) and
+// one feed of another host: the other host's feed does not wait behind the
+// slow host's queue, whether it is due with them or forced while the slow
+// host holds every connection. It ends before the slow host's second round
+// of answers.
+TEST_F(FeedDownloadTest, OneSlowHostHoldsBackNoOtherHost) {
+  const std::string slowPortFile = dir_ / "slow-port";
+  testing::PythonPeer slowPeer({std::string(VIRELOFT_FIXTURES) + "/feed_download/feed_peer.py", slowPortFile,
+                                dir_ / "slow", "127.0.0.2"});
+  std::filesystem::create_directories(dir_ / "slow");
+  const int slowPort = testing::WaitForPortFile(slowPortFile, 20);
+  ASSERT_GT(slowPort, 0);
+  const int fastPort = StartPeer();
+  ASSERT_GT(fastPort, 0);
+  constexpr int kSlowFeeds = 8;
+  const struct {
+    const char* name;
+    bool forced;       // the other feed is forced once the slow host holds every connection
+    int slowDoneMost;  // slow feeds ended when the other one ends, at most
+  } cases[] = {
+      {"due with them, after them in the table", false, 0},
+      {"forced while the slow host holds every connection", true, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fastUrl =
+        "http://127.0.0.1:" + std::to_string(fastPort) + "/feed/" + (c.forced ? "forced" : "other") + ".xml";
+    NewModule();
+    std::string ini = "[Feeds]\r\nMaxConnections=4\r\n";
+    for (int i = 0; i < kSlowFeeds; ++i) {
+      const std::string n = std::to_string(i);
+      ini += "Feed" + n + "Name=slow" + n + "\r\nFeed" + n +
+             "URL=http://127.0.0.2:" + std::to_string(slowPort) + "/slow/s" + n + ".xml\r\n";
+    }
+    const std::string n = std::to_string(kSlowFeeds);
+    ini += "Feed" + n + "Name=other\r\nFeed" + n + "URL=" + fastUrl + "\r\n";
+    ASSERT_EQ(Configure(ini), 1);
+    CFeed* other = module_->FindFeed(fastUrl.c_str());
+    ASSERT_NE(other, nullptr);
+    std::vector<CFeed*> slow;
+    for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed))
+      if (feed != other) slow.push_back(feed);
+    ASSERT_EQ(int(slow.size()), kSlowFeeds);
+    ForceAllDue();
+    if (c.forced) {
+      // fetched a moment ago: not due until forced
+      other->lastFetch = platform::WallClockNow();
+      other->interval = 3600;
+      module_->ScheduleFeed(other);
+    }
+    ASSERT_TRUE(module_->StartDueDownloads());
+    EXPECT_EQ(other->busy, !c.forced);
+    testing::ConnectionPump pump({module_->Pool()});
+    auto slowDone = [&] {
+      int done = 0;
+      for (const CFeed* feed : slow) done += feed->busy ? 0 : 1;
+      return done;
+    };
+    if (c.forced) {
+      ASSERT_TRUE(pump.Until([&] { return module_->Pool()->hostShare.Held("127.0.0.2") == 4; }, 20));
+      module_->ForceRedownload(fastUrl.c_str());
+      ASSERT_TRUE(module_->StartDueDownloads());
+      ASSERT_TRUE(other->busy);
+    }
+    int doneAtEnd = -1;
+    ASSERT_TRUE(pump.Until(
+        [&] {
+          module_->PumpDownloads();
+          if (other->busy) return false;
+          doneAtEnd = slowDone();
+          return true;
+        },
+        30));
+    EXPECT_EQ(other->status, 200);
+    EXPECT_LE(doneAtEnd, c.slowDoneMost);
+    EXPECT_LT(doneAtEnd, kSlowFeeds);
+  }
+}
+
 TEST_F(FeedDownloadTest, SecondCycleGetsNotModifiedAndKeepsEveryCacheFile) {
   ASSERT_EQ(::access(FeedNginx::kProgram, X_OK), 0) << "nginx is missing: scripts/install-deps installs it";
   constexpr int kFeeds = 1000;

@@ -3,6 +3,7 @@
 #include <openssl/hmac.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -177,6 +178,60 @@ TEST(UpdateSubscriptionJob, ElementsThatLeadNowhere) {
             -2);
 }
 
+// A feed's cloud element fills the registration's path, host and Host
+// header, and its procedure name: a line break or other control byte in
+// them never reaches the wire. The request is refused by its writer with
+// the field named, or, for a name that only goes into the body, written
+// with its head intact.
+TEST(UpdateSubscriptionJob, ControlBytesFromTheFeedNeverReachTheRegistrationsHead) {
+  const struct {
+    const char* domain;
+    const char* path;
+    const char* procedure;
+    const char* fault;  // null: written
+  } cases[] = {
+      {"127.0.0.1", "/x&#13;&#10;X-Injected: yes", "p", "Request refused: control character in the path"},
+      {"127.0.0.1", "/x&#10;X-Injected: yes", "p", "Request refused: control character in the path"},
+      {"127.0.0.1", "/x&#13;X-Injected: yes", "p", "Request refused: control character in the path"},
+      {"127.0.0.1", "/x?a=1&#13;&#10;X-Injected: yes", "p", "Request refused: control character in the path"},
+      {"127.0.0.1", "/x&#9;y", "p", "Request refused: control character in the path"},
+      {"127.0.0.1", "/x&#127;y", "p", "Request refused: control character in the path"},
+      {"127.0.0.1&#13;&#10;X-Injected: yes", "/RPC2", "p", "Request refused: control character in the host"},
+      {"127.0.0.1&#127;", "/RPC2", "p", "Request refused: control character in the host"},
+      {"127.0.0.1", "/RPC2", "p&#13;&#10;X-Injected: yes", nullptr},
+      {"127.0.0.1", "/RPC2", "p&#10;&#10;POST /other HTTP/1.1", nullptr},
+  };
+  for (const auto& c : cases) {
+    for (const char* protocol : {"xml-rpc", "soap", "http-post"}) {
+      SCOPED_TRACE(std::string(c.domain) + " " + c.path + " " + c.procedure + " " + protocol);
+      auto cloud = Element(std::string("<cloud domain=\"") + c.domain + "\" port=\"5337\" path=\"" + c.path +
+                           "\" registerProcedure=\"" + c.procedure + "\" protocol=\"" + protocol + "\"/>");
+      ASSERT_NE(cloud, nullptr);
+      CUpdateSubscriptionJob job;
+      ASSERT_EQ(job.Configure("News", true, true, "cb.example", 8082, kNotifyPath, kNotifyProcedure,
+                              cloud.get(), kFeedUrl),
+                0);
+      CStrBuf out;
+      EXPECT_EQ(job.BuildRequest(out), c.fault == nullptr);
+      if (c.fault != nullptr) {
+        EXPECT_TRUE(out.IsEmpty());
+        EXPECT_STREQ(job.requestFault.c_str(), c.fault);
+        continue;
+      }
+      const std::string text(out.c_str(), size_t(out.length));
+      const size_t end = text.find("\r\n\r\n");
+      ASSERT_NE(end, std::string::npos);
+      const std::string head = text.substr(0, end + 2);
+      EXPECT_EQ(head.rfind("POST /RPC2 HTTP/1.1\r\n", 0), 0u) << head;
+      EXPECT_EQ(head.find("X-Injected"), std::string::npos) << head;
+      EXPECT_EQ(head.find("/other"), std::string::npos) << head;
+      const size_t length = head.find("Content-Length: ");
+      ASSERT_NE(length, std::string::npos);
+      EXPECT_EQ(std::atoi(head.c_str() + length + 16), int(text.size() - end - 4));
+    }
+  }
+}
+
 TEST(UpdateSubscriptionJob, HubSubscriptionCarriesTheTopicInItsCallback) {
   const struct {
     const char* href;
@@ -313,7 +368,7 @@ TEST_F(SubscriberTest, FailedConnectionsGiveUpThroughThePool) {
   }
   EXPECT_EQ(subscriber_.FindJob(kFeedUrl), nullptr);
   EXPECT_EQ(subscriber_.queue.FinishedCount(), 1);
-  EXPECT_EQ(subscriber_.hostsInUse.count, 0);
+  EXPECT_EQ(subscriber_.hostShare.Total(), 0);
 }
 
 TEST_F(SubscriberTest, TableFindsTopicsWhateverTheirCase) {

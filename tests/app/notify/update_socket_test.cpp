@@ -14,8 +14,10 @@
 #include "app/feeds/feeds_module.h"
 #include "app/notify/feed_update_server.h"
 #include "app/notify/update_subscriber.h"
+#include "shared/base/containers/string_list.h"
 #include "shared/core/config/config_file.h"
 #include "shared/net/http/http_client_multiplexer.h"
+#include "shared/net/resolve/host_names.h"
 #include "shared/net/startup/network.h"
 #include "tests/app/feeds/feed_nginx.h"
 #include "tests/app/feeds/feeds_testutil.h"
@@ -326,6 +328,63 @@ TEST_F(UpdateSocketTest, ACloudAtALocalUrlTheAdministratorListedRegisters) {
   StartModule(FeedWith(cloud, "First"), {"http://127.0.0.1:" + std::to_string(hubPort) + "/RPC2"});
   ASSERT_TRUE(Download());
   ASSERT_TRUE(PumpUntil([&] { return HubLog().find("\"register\"") != std::string::npos; })) << HubLog();
+}
+
+// A listener on 127.0.0.1 that appends whatever it receives to a file.
+constexpr char kRawListener[] =
+    "import os, socket, sys, threading\n"
+    "server = socket.socket()\n"
+    "server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+    "server.bind(('127.0.0.1', 0))\n"
+    "server.listen(16)\n"
+    "with open(sys.argv[1] + '.tmp', 'w') as f:\n"
+    "    f.write('%d\\n' % server.getsockname()[1])\n"
+    "os.rename(sys.argv[1] + '.tmp', sys.argv[1])\n"
+    "def run(conn):\n"
+    "    with conn:\n"
+    "        while True:\n"
+    "            data = conn.recv(65536)\n"
+    "            if not data:\n"
+    "                break\n"
+    "            with open(sys.argv[2], 'ab') as f:\n"
+    "                f.write(data)\n"
+    "while True:\n"
+    "    conn, _ = server.accept()\n"
+    "    with open(sys.argv[2], 'ab') as f:\n"
+    "        f.write(b'[accepted]')\n"
+    "    threading.Thread(target=run, args=(conn,), daemon=True).start()\n";
+
+// A cloud element whose path carries a line break and a header of its own:
+// even where the address rule lets the target through (as it does a host
+// of the LAN), the registration is refused with the field named, and the
+// cloud's port receives nothing.
+TEST_F(UpdateSocketTest, ACloudPathWithALineBreakSendsNothing) {
+  const std::string portFile = dir_ / "raw-port";
+  const std::string received = dir_ / "raw-received";
+  testing::PythonPeer listener({"-c", kRawListener, portFile, received});
+  const int port = testing::WaitForPortFile(portFile, 20);
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  StartModule(FeedWith("<cloud domain=\"127.0.0.1\" port=\"" + p +
+                           "\" path=\"/RPC2&#13;&#10;X-Injected: yes\" registerProcedure=\"p\" "
+                           "protocol=\"http-post\"/>",
+                       "First"));
+  CStringList allowed;
+  allowed.AddCopy(("http://127.0.0.1:" + p + "/RPC2\r\nX-Injected:%20yes").c_str());
+  allowed.AddCopy(("http://127.0.0.1:" + p + "/RPC2\r\nX-Injected: yes").c_str());
+  SetAdministratorUrls(&allowed);
+  ASSERT_TRUE(Download());
+  const bool givenUp = PumpUntil([&] { return module_->UpdateSubscriber()->JobCount() == 0; });
+  SetAdministratorUrls(nullptr);
+  EXPECT_TRUE(givenUp);
+  auto* log = static_cast<testing::CapturingLog*>(module_->log.get());
+  EXPECT_TRUE(
+      log->Holds("Error subscribing to update notifications for 'H' (Request refused: control "
+                 "character in the path)"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the listener's writes, if any
+  const std::string bytes = ReadFile(received);
+  EXPECT_EQ(bytes.find("X-Injected"), std::string::npos) << bytes;
+  EXPECT_EQ(bytes, "");
 }
 
 }  // namespace

@@ -399,7 +399,7 @@ TEST_F(HttpClient, ARemotelyNamedTargetIsRefusedAtTheConnect) {
   }
   EXPECT_EQ(testing::AcceptOne(control, 1), nullptr);
   EXPECT_TRUE(interfaces.ForeignConnects().empty());
-  EXPECT_EQ(pool_.hostsInUse.count, 0);
+  EXPECT_EQ(pool_.hostShare.Total(), 0);
 
   const int port = StartServer();
   ASSERT_GT(port, 0);
@@ -472,7 +472,7 @@ TEST_F(HttpClient, RedirectsAreFollowedOnlyWhereTheyMay) {
   EXPECT_TRUE(sawNext);
   EXPECT_TRUE(sawLocalhost);
   // every host marked in use was released again
-  EXPECT_EQ(pool_.hostsInUse.count, 0);
+  EXPECT_EQ(pool_.hostShare.Total(), 0);
   EXPECT_EQ(pool_.queue.active.head, nullptr);
 }
 
@@ -543,7 +543,7 @@ TEST_F(HttpClient, RetriesUseTheQueueLimitThenEndWithOneFailure) {
   EXPECT_EQ(closed.code, -1);
   EXPECT_EQ(closed.starts, 4);
   EXPECT_EQ(std::atoi(ReadFile(dir_ / "connections").c_str()), 4);
-  EXPECT_EQ(pool_.hostsInUse.count, 0);
+  EXPECT_EQ(pool_.hostShare.Total(), 0);
 }
 
 TEST_F(HttpClient, AConnectThatNeverHappensEndsWithOneTimeout) {
@@ -579,6 +579,50 @@ TEST_F(HttpClient, AJobOnARefusedUrlFailsOnceWithItsReason) {
     EXPECT_EQ(outcomes[i].code, -1);
     EXPECT_EQ(outcomes[i].text, cases[i].text);
   }
+  EXPECT_EQ(pool_.queue.active.head, nullptr);
+}
+
+// A job whose header picks up a line break once it has started: only the
+// writer stands between it and the wire.
+class CLateHeaderJob : public CRecordingJob {
+ public:
+  using CRecordingJob::CRecordingJob;
+  void OnStart() override {
+    CRecordingJob::OnStart();
+    SetHeader("If-None-Match", "\"e1\"\r\nX-Injected: yes");
+  }
+};
+
+// Control bytes that reach a job after its URL was checked (a path set
+// alone, a header) fail the job once, naming the field, and the server
+// receives nothing of them.
+TEST_F(HttpClient, ARequestHoldingControlBytesIsNeverSent) {
+  const int port = StartServer();
+  ASSERT_GT(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Outcome pathOutcome;
+  auto* pathJob = new CRecordingJob(&pathOutcome, base + "/feed.xml");
+  pathJob->SetPath("/feed.xml\r\nX-Injected: yes");
+  pool_.AddJob(pathJob);
+  Outcome headerOutcome;
+  pool_.AddJob(new CLateHeaderJob(&headerOutcome, base + "/feed.xml"));
+  Outcome plain;
+  pool_.AddJob(new CRecordingJob(&plain, base + "/feed.xml"));
+  Run({&pathOutcome, &headerOutcome, &plain}, 20);
+
+  EXPECT_EQ(pathOutcome.failures, 1);
+  EXPECT_EQ(pathOutcome.completes, 0);
+  EXPECT_EQ(pathOutcome.final, 0);
+  EXPECT_EQ(pathOutcome.text, "Request refused: control character in the path");
+  EXPECT_EQ(headerOutcome.failures, 1);
+  EXPECT_EQ(headerOutcome.completes, 0);
+  EXPECT_EQ(headerOutcome.starts, 1);  // refused at the write, and not tried again
+  EXPECT_EQ(headerOutcome.text, "Request refused: control character in header If-None-Match");
+  EXPECT_EQ(plain.status, 200);
+  const std::vector<std::string> requests = Requests(dir_.path());
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].find("X-Injected"), std::string::npos) << requests[0];
+  EXPECT_EQ(pool_.hostShare.Total(), 0);
   EXPECT_EQ(pool_.queue.active.head, nullptr);
 }
 
@@ -726,7 +770,7 @@ TEST_F(HttpKeepAlive, SequentialJobsToOneServerShareOneConnection) {
   }
   EXPECT_EQ(server.Accepts(), 1);
   EXPECT_EQ(server.Lines().size(), 12u);
-  EXPECT_EQ(pool_.hostsInUse.count, 0);
+  EXPECT_EQ(pool_.hostShare.Total(), 0);
   // stopping the pool closes what it kept
   pool_.Stop();
   for (int i = 0; i < 200 && server.ClientCloses() < 1; ++i)

@@ -117,6 +117,143 @@ TEST(HttpJob, HeadersBodiesAndRebuiltRequests) {
   EXPECT_EQ(Request(bare), "Host: h\r\n\r\n");
 }
 
+// Whoever filled a field, the writer sends no control byte from it: the
+// request is refused, nothing is written, and the failure names the field.
+// A tab passes inside a header value only; body parts stay in the body.
+TEST(HttpJob, ControlBytesInOutsideTextNeverReachTheWire) {
+  const std::string controls[] = {"\r\n", "\r",   "\n", std::string(1, '\0'), "\x01", "\x1b",
+                                  "\x1f", "\x7f", "\t"};
+  struct Field {
+    const char* name;
+    const char* fault;  // null: written, the head untouched
+    void (*fill)(CHttpJob& job, const std::string& text);
+    bool tabPasses;  // a tab is written as it is
+  };
+  const Field fields[] = {
+      {"path", "Request refused: control character in the path",
+       [](CHttpJob& job, const std::string& text) { job.SetPath(("/a" + text + "X-Injected: yes").c_str()); },
+       false},
+      {"query", "Request refused: control character in the path",
+       [](CHttpJob& job, const std::string& text) { job.SetPath(("/feed?q=1" + text + "b").c_str()); },
+       false},
+      {"host", "Request refused: control character in the host",
+       [](CHttpJob& job, const std::string& text) {
+         job.host.Set(("h.example.test" + text + "X-Injected: yes").c_str());
+         job.RemoveHeader("Host");
+       },
+       false},
+      {"host header", "Request refused: control character in header Host",
+       [](CHttpJob& job, const std::string& text) {
+         const std::string value = "h.example.test" + text + "X-Injected: yes";
+         job.SetHeader(4, "Host", int(value.size()), value.c_str());
+       },
+       true},
+      {"validator header", "Request refused: control character in header If-None-Match",
+       [](CHttpJob& job, const std::string& text) {
+         const std::string value = "\"e1\"" + text + "X-Injected: yes";
+         job.SetHeader(13, "If-None-Match", int(value.size()), value.c_str());
+       },
+       true},
+      {"content type", "Request refused: control character in header Content-Type",
+       [](CHttpJob& job, const std::string& text) {
+         job.SetContentType(("text/xml" + text + "X-Injected: yes").c_str());
+       },
+       true},
+      {"header name", "Request refused: control character in a header name",
+       [](CHttpJob& job, const std::string& text) {
+         const std::string name = "X" + text + "X-Injected";
+         job.SetHeader(int(name.size()), name.c_str(), 3, "yes");
+       },
+       false},
+      {"soap path", "Request refused: control character in the path",
+       [](CHttpJob& job, const std::string& text) {
+         job.bodyKind = kHttpBodySoap;
+         job.AddParam(kHttpParamString, "proc", "");
+         job.SetPath(("/RPC2" + text + "X-Injected: yes").c_str());
+       },
+       false},
+      {"procedure name", nullptr,
+       [](CHttpJob& job, const std::string& text) {
+         job.bodyKind = kHttpBodySoap;
+         job.AddParam(kHttpParamString, ("proc" + text + "X-Injected: yes").c_str(), "");
+       },
+       false},
+      {"method name", nullptr,
+       [](CHttpJob& job, const std::string& text) {
+         job.bodyKind = kHttpBodyXmlRpc;
+         job.AddParam(kHttpParamString, "methodName", ("m" + text + "X-Injected: yes").c_str());
+       },
+       false},
+      {"callback", nullptr,
+       [](CHttpJob& job, const std::string& text) {
+         job.bodyKind = kHttpBodyForm;
+         job.AddParam(kHttpParamString, "path", ("/cb" + text + "X-Injected: yes").c_str());
+         job.AddParam(kHttpParamString, ("notify" + text + "X-Injected: yes").c_str(), "p");
+       },
+       false},
+  };
+  for (const Field& field : fields) {
+    for (const std::string& control : controls) {
+      SCOPED_TRACE(std::string(field.name) + " with byte " + std::to_string(int(control.back())));
+      CHttpJob job(nullptr, "http://h.example.test/feed.xml", "n", "");
+      field.fill(job, control);
+      // a NUL cuts a C string before it reaches the job
+      const bool cut = control[0] == '\0' && std::string(field.name).find("header") == std::string::npos;
+      const bool refused = field.fault != nullptr && !cut && !(control == "\t" && field.tabPasses);
+      CStrBuf out;
+      out.Set("kept");
+      EXPECT_EQ(job.BuildRequest(out), !refused);
+      if (refused) {
+        EXPECT_STREQ(out.c_str(), "kept");
+        EXPECT_STREQ(job.requestFault.c_str(), field.fault);
+        // the send step writes nothing either
+        CStrBuf sent;
+        EXPECT_FALSE(job.WriteRequest(sent));
+        EXPECT_TRUE(sent.IsEmpty());
+        EXPECT_STREQ(job.requestFault.c_str(), field.fault);
+        continue;
+      }
+      EXPECT_TRUE(job.requestFault.IsEmpty());
+      const std::string text(out.c_str() + 4, size_t(out.length - 4));
+      const size_t end = text.find("\r\n\r\n");
+      ASSERT_NE(end, std::string::npos) << text;
+      const std::string head = text.substr(0, end + 2);
+      EXPECT_EQ(head.find("\r\nX-Injected"), std::string::npos) << head;
+      EXPECT_EQ(head.find("\nX-Injected"), std::string::npos) << head;
+      for (size_t i = 0; i + 1 < head.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(head[i]);
+        if (byte == '\r' && head[i + 1] == '\n') {
+          ++i;
+          continue;
+        }
+        EXPECT_TRUE((byte >= 0x20 && byte != 0x7f) || byte == '\t') << "byte " << int(byte) << " at " << i;
+      }
+      // what the head announces is exactly the body that follows
+      const size_t length = head.find("Content-Length: ");
+      if (length != std::string::npos) {
+        EXPECT_EQ(std::to_string(text.size() - end - 4),
+                  head.substr(length + 16, head.find("\r\n", length) - length - 16));
+      }
+    }
+  }
+}
+
+TEST(HttpJob, AHeaderWithANulIsRefusedUntilSetAgainOrRemoved) {
+  CHttpJob job(nullptr, "http://h.example.test/", "n", "");
+  job.SetHeader(6, "X-Note", 5, std::string("ab\0cd", 5).c_str());
+  CStrBuf out;
+  EXPECT_FALSE(job.BuildRequest(out));
+  EXPECT_STREQ(job.requestFault.c_str(), "Request refused: control character in header X-Note");
+  job.SetHeader("x-note", "abcd");
+  EXPECT_TRUE(job.BuildRequest(out));
+  EXPECT_EQ(std::string(out.c_str()), "GET / HTTP/1.1\r\nHost: h.example.test\r\nx-note: abcd\r\n\r\n");
+  job.SetHeader(6, "X-Note", 5, std::string("ab\0cd", 5).c_str());
+  job.RemoveHeader("X-NOTE");
+  out.Empty();
+  EXPECT_TRUE(job.BuildRequest(out));
+  EXPECT_EQ(std::string(out.c_str()), "GET / HTTP/1.1\r\nHost: h.example.test\r\n\r\n");
+}
+
 TEST(HttpJob, XmlRpcAndSoapBodiesEscapeTheirValues) {
   testing::TempDir dir;
   CHttpJob rpc(nullptr, "http://rpc.example.test/RPC2", "n", "");
@@ -218,10 +355,8 @@ TEST(HttpClientPool, CancelJobsRemovesTheOwnersWaitingJobsOnly) {
   EXPECT_EQ(pool.CancelJobs(&feedB), 2);
   EXPECT_EQ(pool.queue.waiting.Count(), 2);
   EXPECT_EQ(pool.queue.active.Count(), 1);
-  pool.MarkHostInUse("h.example.test");
-  EXPECT_FALSE(pool.IsHostFree("H.Example.TEST"));
   EXPECT_EQ(pool.CancelJobs(nullptr), 2);
-  EXPECT_TRUE(pool.IsHostFree("h.example.test"));
+  EXPECT_EQ(pool.queue.waiting.Count(), 0);
   EXPECT_EQ(pool.queue.active.Count(), 1);
 }
 

@@ -149,6 +149,53 @@ TEST_F(SyncClient, RefusesControlBytesAndBadPorts) {
   EXPECT_NE(request.Find("User-Agent: test\r\n"), nullptr);
 }
 
+// Fields written straight into the client, past its setters, are checked
+// where the request is written: nothing is sent and the failure names the
+// field.
+TEST_F(SyncClient, TheWriterRefusesControlBytesWhoeverSetThem) {
+  RawHttpServer server;
+  ASSERT_GT(server.port(), 0);
+  const struct {
+    const char* name;
+    void (*fill)(CHttpClient& client);
+    const char* fault;
+  } cases[] = {
+      {"path", [](CHttpClient& client) { client.path = "/host\r\nX-Injected: yes"; },
+       "Request refused: control character in the path"},
+      {"query", [](CHttpClient& client) { client.path = "/host?a=1\nb"; },
+       "Request refused: control character in the path"},
+      {"method",
+       [](CHttpClient& client) { client.verb = "GET /host HTTP/1.0\r\nX-Injected: yes\r\n\r\nGET"; },
+       "Request refused: control character in the method"},
+      {"version", [](CHttpClient& client) { client.version = std::string("HTTP/1.0\0", 9); },
+       "Request refused: control character in the version"},
+      {"host", [](CHttpClient& client) { client.host = "127.0.0.1\x7f"; },
+       "Request refused: control character in the host"},
+      {"header value", [](CHttpClient& client) { client.headers.push_back("X-Note: a\x01b"); },
+       "Request refused: control character in header X-Note"},
+      {"header name", [](CHttpClient& client) { client.headers.push_back("X-No\tte: ab"); },
+       "Request refused: control character in a header name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CHttpClient client(false, "test");
+    ASSERT_EQ(client.SetUrl(server.Url("/host").c_str()), 0);
+    c.fill(client);
+    EXPECT_EQ(client.FindRequestFault(), c.fault);
+    std::unique_ptr<CStrBuf> body;
+    EXPECT_EQ(client.Execute(nullptr, &body, 5, 5), kHttpClientNotSent);
+    EXPECT_STREQ(client.GetErrorText(), c.fault);
+  }
+  EXPECT_TRUE(server.RequestLines().empty());
+  // a tab inside a header value is written
+  CHttpClient client(false, "test");
+  ASSERT_EQ(client.SetUrl(server.Url("/host").c_str()), 0);
+  client.headers.push_back("X-Note: a\tb");
+  EXPECT_EQ(client.FindRequestFault(), "");
+  EXPECT_EQ(SyncGet(client).result, 200);
+  EXPECT_EQ(server.RequestLines().size(), 1u);
+}
+
 TEST_F(SyncClient, RedirectRule) {
   testing::FixedInterfacesEnv interfaces({"198.51.100.7"});
   struct Row {
