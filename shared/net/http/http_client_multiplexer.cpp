@@ -216,6 +216,7 @@ bool CHttpClientMultiplexer::OnConnectionError(CConnection* connection, int code
   // a failure never reaches the job as 0.
   if (code >= 0) code = kSocketFailed;
   CHttpJob* job = http->job;
+  job->attemptBytes = http->ReceivedBytes();
   http->DetachJob();
   if (code == kSocketOwnAddress) {
     // The rule refused the target: another attempt would be refused again.
@@ -233,7 +234,9 @@ void CHttpClientMultiplexer::RetryJob(CHttpJob* job, int64_t now, int final, int
     // OnJobDone releases the host again; mark it so the count stays even.
     MarkHostInUse(job->host.c_str());
     OnJobFailed(job, final, code, text);
+    return;
   }
+  job->OnRetry(code, text, job->nextRetryTime);
 }
 
 void CHttpClientMultiplexer::RequeueJob(CHttpJob* job) {
