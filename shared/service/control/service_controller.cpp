@@ -19,7 +19,7 @@ constexpr int kBadParameter = 7;
 constexpr int kNotAuthorised = 16;
 constexpr int kNoConnection = 8;
 
-int ErrorOfStatus(int status) { return status == 401 ? kNotAuthorised : kNoConnection; }
+int ErrorOfStatus(int status) { return status == 401 || status == 429 ? kNotAuthorised : kNoConnection; }
 
 // The position of the text in the reply without regard to case, or -1.
 long FindNoCase(const CStrBuf& text, const char* part, long from) {
@@ -142,6 +142,7 @@ int CServiceController::ResultOfHttpStatus(int status) {
     case 400:
       return 7;
     case 401:
+    case 429:  // held back after failed log-ins
       return 16;
     case 404:
       return 10;
