@@ -112,7 +112,14 @@ int CApplication::Run(int argc, char** argv) {
     return 0;
   }
 
-  if (ProcessCommandLine() != 0) return 0;
+  // An option that does its work and ends makes this run a client's: the
+  // service's log is left alone.
+  if (log != nullptr) log->Hold(true);
+  if (ProcessCommandLine() != 0) {
+    if (log != nullptr) log->Silence();
+    return 0;
+  }
+  if (log != nullptr) log->Hold(false);
   if (NetworkStartup(dnsEnabled) != 0) {
     exitStatus = 1;
     return 0;

@@ -348,7 +348,12 @@ constexpr int kProxyTestSeconds = 60;
 constexpr char kDefaultProxyTestUrl[] = "http://www.example.com/";
 
 int TestProxy(CApplication& app) {
-  if (app.log != nullptr) app.log->level = kLogDebug;
+  // The one client run that writes the service's log: its outcome is for
+  // the log.
+  if (app.log != nullptr) {
+    app.log->Hold(false);
+    app.log->level = kLogDebug;
+  }
   LogLine(app, kLogMessage, kLogDebug, "-testproxy commandline option called");
   const char* url = ArgumentAfter(app, "-url");
   const char* user = ArgumentAfter(app, "-user");

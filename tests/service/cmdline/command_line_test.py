@@ -159,10 +159,17 @@ class ServiceManagerTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("X-Vireloft-Interactive=no\n", f.unit())
 
+        # The client runs above wrote nothing into the running service's log.
+        log = f.log()
+        self.assertEqual(log.count("Log started."), 1, log)
+        self.assertNotIn("Log ended.", log)
+        self.assertNotIn("Command line option", log)
         r = f.run("-stop")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(f.active_state(), ("ActiveState=inactive", "ActiveState=failed"))
-        self.assertIn("Command line option '-stop' executed, application exited.", f.log())
+        log = f.log()
+        self.assertEqual(log.count("Log started."), 1, log)
+        self.assertEqual(log.count("Log ended."), 1, log)
 
         r = f.run("-remove")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -208,7 +215,7 @@ class ServiceManagerTest(unittest.TestCase):
             time.sleep(0.1)
         with open(marker) as got:
             self.assertEqual(got.read(), "-uninstall\n")
-        self.assertIn("Command line option '-uninstall' executed, application exited.", f.log())
+        self.assertEqual(f.log(), "")  # a client run writes no service log
 
     def test_no_manager_is_reported(self):
         f = self.folder
@@ -233,8 +240,12 @@ class ToolOptionTest(unittest.TestCase):
         with open(os.path.join(KEYS, "..", "..", "shared", "base", "version.h")) as f:
             header = f.read()
         version = re.search(r'kProductVersion\[\] = "([^"]+)"', header).group(1)
-        self.assertEqual(r.stdout.decode(), "Quorvant Vireloft %s.1-1-1\n" % version)
-        self.assertIn(r.stdout.decode().strip(), self.folder.log())
+        # The build's commit, or its date outside git, tells builds apart.
+        self.assertRegex(r.stdout.decode(), r"^Quorvant Vireloft %s\.1-1-1 "
+                         r"\((commit [0-9a-f]{12}(\+changes)?|built \d{4}-\d\d-\d\d)\)\n$" % re.escape(version))
+        for args in (["-version"], ["--help"], ["-decrypt", "x"], ["-actionGETSTATUS", "-passwordx"], ["-stop"]):
+            self.folder.run(*args, timeout=60)
+        self.assertEqual(self.folder.log(), "")  # client runs write no service log
 
     def test_compress_crc_against_python(self):
         plain = b"Some text to compress, " * 200 + bytes(range(256))
