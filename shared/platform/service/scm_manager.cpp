@@ -446,12 +446,14 @@ int CScmManager::Close() {
 }
 
 int CScmManager::Install(const char* name, const char* displayName, const char* /*description*/,
-                         int autoStart, int interactive) {
+                         int autoStart, int interactive, bool replace) {
   if (!open_) return 1;
   const std::string path = UnitFilePath(name);
   const std::string image = ExecutablePath();
   const std::string display = displayName != nullptr ? displayName : "";
   std::string unit;
+  struct stat existing;
+  if (!replace && lstat(path.c_str(), &existing) == 0) return 4;
   if (ReadUnit(path, &unit)) {
     // Start type and restart settings stay as the administrator left them.
     if (!WriteUnit(path, UpdateUnitFile(unit, display, image))) return 3;

@@ -1,6 +1,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -633,13 +634,20 @@ int CServiceApp::InstallService(CLogFile* target) {
     Report(*this, target, kNoManager);
     return 1;
   }
-  if (manager.Install(programName.c_str(), productName.c_str(), description.c_str(), 1, 0) != 0) {
+  const bool replace = ArgumentAfter(*this, "--force") != nullptr;
+  const std::string unitPath = platform::UnitFilePath(programName.c_str());
+  const int installed =
+      manager.Install(programName.c_str(), productName.c_str(), description.c_str(), 1, 0, replace);
+  if (installed == 4) {
     CStrBuf text;
-    text.Format(
-        "Couldn't install service %s,\nyou may have the Service Control Manager Open, please close it and "
-        "try "
-        "again.",
-        programName.c_str());
+    text.Format("The unit file %s exists and was left as it is; -install --force updates it for this folder",
+                unitPath.c_str());
+    Report(*this, target, text.c_str());
+    return 1;
+  }
+  if (installed != 0) {
+    CStrBuf text;
+    text.Format("Couldn't write the unit file %s: %s", unitPath.c_str(), std::strerror(errno));
     Report(*this, target, text.c_str());
     return 1;
   }

@@ -205,6 +205,13 @@ int CServiceController::ControlByAction(const char* action, int successState, in
 }
 
 int CServiceController::Stop(int* error) {
+  if (service_ != nullptr) {
+    // The manager stops what it runs; a service started from a shell is
+    // no unit's, and its control server stops it (and tells when it ran).
+    int queryError = 0;
+    const int state = service_->QueryState(1, &queryError);
+    if (state == platform::kScmStopped || state == platform::kScmUnknown) service_.reset();
+  }
   if (service_ == nullptr) return ControlByAction("STOP", platform::kScmStopping, error);
   int code = 0;
   const int done = service_->Stop(&code);

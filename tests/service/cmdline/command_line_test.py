@@ -178,6 +178,29 @@ class ServiceManagerTest(unittest.TestCase):
         r = f.run("-remove")
         self.assertEqual(r.returncode, 1)
 
+    def test_stop_ends_a_service_started_from_a_shell(self):
+        f = self.folder
+        for installed in (False, True):
+            with self.subTest(installed=installed):
+                if installed:
+                    self.assertEqual(f.run("-install").returncode, 0)
+                service = subprocess.Popen([f.path("vireloft")], cwd=f.dir, env=f.env, stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    end = time.time() + 60
+                    while time.time() < end:
+                        try:
+                            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                            break
+                        except OSError:
+                            time.sleep(0.2)
+                    r = f.run("-stop")
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertNotIn(b"Couldn't stop service", r.stderr)
+                    self.assertEqual(service.wait(timeout=60), 0)
+                finally:
+                    stop(service, 10)
+
     def test_second_install_changes_only_its_own_lines(self):
         f = self.folder
         self.assertEqual(f.run("-install").returncode, 0)
@@ -186,17 +209,25 @@ class ServiceManagerTest(unittest.TestCase):
                   .replace("Restart=on-abnormal", "Restart=always")
                   .replace("Description=Vireloft", "Description=Old name")
                   .replace("ExecStart=", "ExecStart=/old/place/vireloft\n#ExecStart=")
+                  .replace("WorkingDirectory=", "WorkingDirectory=/old/place\n#WorkingDirectory=")
                   .replace("X-Vireloft-Interactive=no", "X-Vireloft-Interactive=yes")
                   .replace("WantedBy=multi-user.target", "WantedBy=graphical.target"))
         with open(os.path.join(f.units, "vireloft.service"), "w") as out:
             out.write(edited)
-        self.assertEqual(f.run("-INSTALL").returncode, 0)
+        # Without --force an existing unit file is never replaced.
+        r = f.run("-INSTALL")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"exists and was left as it is; -install --force", r.stderr)
+        self.assertEqual(f.unit(), edited)
+        self.assertEqual(f.run("-INSTALL", "--force").returncode, 0)
         again = f.unit()
         self.assertIn("StartLimitBurst=7\n", again)
         self.assertIn("Restart=always\n", again)
         self.assertIn("WantedBy=graphical.target\n", again)
         self.assertIn("Description=Vireloft\n", again)
+        # A folder restored elsewhere: the unit names the new place.
         self.assertIn("ExecStart=%s\n" % os.path.realpath(f.path("vireloft")), again)
+        self.assertIn("WorkingDirectory=%s\n" % os.path.realpath(f.dir), again)
         self.assertIn("X-Vireloft-Interactive=no\n", again)
         self.assertEqual(again.count("ExecStart="), 2)  # the commented copy stays as it was
 
