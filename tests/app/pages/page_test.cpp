@@ -970,8 +970,7 @@ TEST(PageMailTest, RecipientsWithDisplayNamesAreMailedAtTheirAddressUnderTheHost
   world.RunSteps();
   const std::vector<std::string> mails = QueuedMails();
   ASSERT_EQ(mails.size(), 1u);
-  EXPECT_TRUE(
-      std::regex_search(mails[0], std::regex("\r\nMessage-ID: <[0-9a-f]+@news\\.example\\.test>\r\n")))
+  EXPECT_TRUE(std::regex_search(mails[0], std::regex("<mid>[0-9a-f]+@news\\.example\\.test</mid>")))
       << mails[0];
   EXPECT_TRUE(Contains(mails[0], "postmaster@news.example.test")) << mails[0];
   EXPECT_TRUE(Contains(mails[0], "newsreader@example.test")) << mails[0];
