@@ -370,6 +370,17 @@ int CScmService::RunControl(const std::vector<std::string>& arguments, int* erro
   int code = 0;
   if (status != 0) code = ServiceResultOfWindowsError(WindowsErrorOfManagerOutput(output));
   if (error != nullptr) *error = code;
+  lastFailure_.clear();
+  if (status != 0) {
+    // One line of at most a few hundred bytes, for a message.
+    for (char c : output) {
+      if (lastFailure_.size() >= 400) break;
+      lastFailure_ += c == '\n' || c == '\r' || c == '\t' ? ' ' : c;
+    }
+    while (!lastFailure_.empty() && lastFailure_.back() == ' ') lastFailure_.pop_back();
+    if (lastFailure_.empty())
+      lastFailure_ = status < 0 ? "the manager program could not be run" : "no output";
+  }
   return status == 0 ? 1 : 0;
 }
 

@@ -91,6 +91,9 @@ class CScmService {
   // 2 for a unit that starts with the system, else 3.
   int GetStartType();
   const char* GetImageFolder();
+  // What the manager said when its last start, stop or signal failed
+  // (its output, trimmed); empty after a success.
+  const std::string& LastFailure() const { return lastFailure_; }
 
   static constexpr int kPollMs = 50;
   static constexpr int kWaitLimitMs = 30000;
@@ -101,6 +104,7 @@ class CScmService {
   std::string name_;
   int lastState_ = kScmUnknown;
   std::string folder_;
+  std::string lastFailure_;
 };
 
 // The manager itself: Open checks that the manager program and the unit

@@ -20,6 +20,7 @@
 #include "shared/base/threads/thread_base.h"
 #include "shared/core/config/config_keys.h"
 #include "shared/core/log/log_file.h"
+#include "shared/core/model/service_result.h"
 #include "shared/net/dns/dns_setup.h"
 #include "shared/net/http/sync_client.h"
 #include "shared/net/resolve/host_resolver.h"
@@ -730,7 +731,7 @@ int CServiceApp::StartServiceRemote(int withConfiguration) {
     }
     instanceLock.reset();
     if (!stopped) {
-      Report(*this, nullptr, "Timeout");
+      Report(*this, nullptr, "Couldn't restart service: it did not stop within 30 seconds");
     } else {
       // The new service reads its own configuration; this process stays
       // off the control port so that it can bind.
@@ -740,9 +741,14 @@ int CServiceApp::StartServiceRemote(int withConfiguration) {
       const int started = controller.Start(&error);
       if (started == platform::kScmStarting && error == 0) {
         status = 0;
+      } else if (!controller.HasService()) {
+        Report(*this, nullptr, "Service is not installed");
       } else {
-        Report(*this, nullptr,
-               controller.HasService() ? "Couldn't start service" : "Service is not installed");
+        CStrBuf text;
+        const std::string said = controller.ManagerFailure();
+        text.Format("Couldn't start service: %s", error != 0 ? ServiceResultText(error) : "it did not start");
+        if (!said.empty()) text.AppendFormat(" (the service manager said: %s)", said.c_str());
+        Report(*this, nullptr, text.c_str());
       }
     }
     controller.Disconnect();

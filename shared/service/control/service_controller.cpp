@@ -204,6 +204,10 @@ int CServiceController::ControlByAction(const char* action, int successState, in
   return platform::kScmRunning;
 }
 
+std::string CServiceController::ManagerFailure() const {
+  return service_ != nullptr ? service_->LastFailure() : std::string();
+}
+
 int CServiceController::Stop(int* error) {
   if (service_ != nullptr) {
     // The manager stops what it runs; a service started from a shell is

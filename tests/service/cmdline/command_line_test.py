@@ -201,6 +201,23 @@ class ServiceManagerTest(unittest.TestCase):
                 finally:
                     stop(service, 10)
 
+    def test_a_failed_start_says_why(self):
+        f = self.folder
+        self.assertEqual(f.run("-install").returncode, 0)
+        # A manager whose start fails, as systemctl does for a broken unit.
+        failing = f.path("failing-systemctl")
+        with open(failing, "w") as out:
+            out.write("#!/bin/sh\nif [ \"$1\" = start ]; then\n"
+                      "  echo 'Job for vireloft.service failed because the control process exited with error "
+                      "code.' >&2\n  exit 1\nfi\nexec %s \"$@\"\n" % FAKE_SYSTEMCTL)
+        os.chmod(failing, 0o755)
+        f.env["VIRELOFT_SYSTEMCTL"] = failing
+        for option in ("-start", "-restart"):
+            r = f.run(option)
+            self.assertEqual(r.returncode, 1, option)
+            self.assertIn(b"Couldn't start service: ", r.stderr)
+            self.assertIn(b"the control process exited with error code", r.stderr)
+
     def test_second_install_changes_only_its_own_lines(self):
         f = self.folder
         self.assertEqual(f.run("-install").returncode, 0)
