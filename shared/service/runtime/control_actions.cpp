@@ -301,7 +301,13 @@ int CServiceApp::HandleAction(const char* action, int flag, CHttpRequest* reques
   }
   if (is("STOP")) {
     if (serviceFlag != 0) {
-      reply->Append("<STATUS>FUNCTION DISABLED</STATUS>");
+      // The service manager runs it, and would start it again: stopping
+      // is the manager's.
+      reply->Append(
+          "<STATUS>FUNCTION DISABLED</STATUS><HINT>the service manager runs this service: use "
+          "systemctl stop ");
+      reply->AppendEncoded(int(programName.size()), programName.c_str(), 1);
+      reply->Append("</HINT>");
       return kServiceSuccess;
     }
     if (!stopping) {

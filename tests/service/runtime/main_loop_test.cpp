@@ -455,7 +455,8 @@ TEST_F(MainLoopTest, StopAndCrashRefusedWhereTheyMustBe) {
   CSendBuffer reply(64);
   app_->serviceFlag = 1;
   EXPECT_EQ(app_->HandleAction("STOP", 1, nullptr, &reply), kServiceSuccess);
-  EXPECT_STREQ(reply.c_str(), "<STATUS>FUNCTION DISABLED</STATUS>");
+  EXPECT_EQ(std::string(reply.c_str()).rfind("<STATUS>FUNCTION DISABLED</STATUS><HINT>", 0), 0u)
+      << reply.c_str();
   EXPECT_TRUE(app_->IsRunning());
   app_->serviceFlag = 0;
   // No control server, so no administrator password: the process lives on.
@@ -611,6 +612,19 @@ TEST_F(MainLoopTest, SetConfigTakesTheTextBetweenTheTags) {
   }
   EXPECT_NE(AppLog().find("SETCONFIG refused: no configuration: the body is not enclosed"),
             std::string::npos);
+}
+
+TEST_F(MainLoopTest, StopUnderTheServiceManagerSaysHowToStop) {
+  app_->programName = "vireloft";
+  app_->serviceFlag = 1;
+  TestRequest request("GET /service?action=STOP HTTP/1.0", "");
+  CSendBuffer reply(64);
+  EXPECT_EQ(app_->HandleAction("STOP", 1, &request.request, &reply), kServiceSuccess);
+  EXPECT_STREQ(reply.c_str(),
+               "<STATUS>FUNCTION DISABLED</STATUS><HINT>the service manager runs this service: use systemctl "
+               "stop vireloft</HINT>");
+  EXPECT_TRUE(app_->IsRunning());
+  app_->serviceFlag = 0;
 }
 
 TEST_F(MainLoopTest, GetLogOfAnUnknownNameIsRefused) {
