@@ -705,8 +705,13 @@ TEST_F(StartUpTest, CleanStartGeneratesTheConfigurationWithItsDefaults) {
   EXPECT_EQ(text.rfind("[Application]\n// This configuration file was automatically generated on ", 0), 0u)
       << text;
   EXPECT_NE(text.find("[Feeds]\nLogLevel=Debug"), std::string::npos) << text;
-  EXPECT_NE(AppLog().find("Reading configuration file failed, using defaults for all settings"),
-            std::string::npos);
+  // The file just made is no failure: the log says what was made.
+  const std::string log = AppLog();
+  EXPECT_EQ(log.find("failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("No configuration file: vireloft.cfg written with the default settings and those of the "
+                     ".cfgdefault file"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(StartUpTest, ExistingFileThatDoesNotLoadIsKept) {
