@@ -431,8 +431,8 @@ void CPublishingEngine::ReportFtpResults() {
       CFtpOperation* operation = job->Operation(i);
       if (operation == nullptr || log == nullptr) continue;
       if (operation->resultCode == 0) {
-        log->LogF(kLogMessage, kLogVerbose, "Page '%s' transferred via FTP to server %s:%ld",
-                  job->name.c_str(), job->host.c_str(), long(job->port));
+        log->LogF(kLogMessage, kLogVerbose, "Page '%s' transferred via FTP to file '%s' on server %s:%ld",
+                  job->name.c_str(), operation->remotePath.c_str(), job->host.c_str(), long(job->port));
       } else {
         log->LogF(kLogError, kLogVerbose, "Page '%s' FTP transfer to file '%s' on server %s:%ld failed: %s",
                   job->name.c_str(), operation->remotePath.c_str(), job->host.c_str(), long(job->port),
