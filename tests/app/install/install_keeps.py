@@ -35,6 +35,27 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def older_template_version():
+    """(path, text) of a template as an earlier commit had it; None outside
+    git or without one."""
+    try:
+        for name in sorted(os.listdir(os.path.join(SOURCE, 'webui'))):
+            path = 'webui/' + name
+            if not name.endswith('.tmpl'):
+                continue
+            commits = subprocess.run(['git', '-C', SOURCE, 'log', '--format=%H', '--', path], capture_output=True,
+                                     text=True, check=True).stdout.split()
+            for commit in commits:
+                text = subprocess.run(['git', '-C', SOURCE, 'show', '%s:%s' % (commit, path)], capture_output=True,
+                                      check=True).stdout
+                with open(os.path.join(SOURCE, path), 'rb') as f:
+                    if text != f.read():
+                        return path, text
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    return None
+
+
 def check_manifest(run, failures):
     """Every shipped template's hash is listed as shipped."""
     try:
@@ -178,6 +199,19 @@ def main():
             mode = os.stat(os.path.join(keys, name)).st_mode & 0o777
             if name.endswith('_private.hex') and mode != 0o600:
                 failures.append('%s has mode %o' % (name, mode))
+
+        # An install made before the record existed (no data/shipped.sha256):
+        # a template as an earlier commit had it counts as shipped.
+        history = older_template_version()
+        if history is not None:
+            early = os.path.join(work, 'early')
+            install(build, early)
+            os.remove(os.path.join(early, 'data', 'shipped.sha256'))
+            with open(os.path.join(early, history[0]), 'wb') as f:
+                f.write(history[1])
+            install(build, early)
+            if sha256(os.path.join(early, history[0])) != sha256(os.path.join(SOURCE, history[0])):
+                failures.append('%s as an earlier commit had it was not updated' % history[0])
 
         env = dict(os.environ)
         env.pop('NOTIFY_SOCKET', None)
