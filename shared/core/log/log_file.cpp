@@ -488,4 +488,9 @@ void CLockedLogFile::Clear() {
   CLogFile::Clear();
 }
 
+void CLockedLogFile::Silence() {
+  CSingleLock lock(GetLock(), true);
+  CLogFile::Silence();
+}
+
 }  // namespace vireloft
