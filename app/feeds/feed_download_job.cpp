@@ -421,6 +421,24 @@ void LogCompletion(CFeed* feed, CLogFile* log, int answered) {
   log->Flush(0);
 }
 
+// "at HH:MM:SS" (local time) for a time to come, "now" for one past,
+// "not scheduled" for none.
+void FormatAttemptTime(int64_t when, CStrBuf& out) {
+  if (when <= 0 || when == CFeedSchedule::kNotDue) {
+    out.Set("not scheduled");
+    return;
+  }
+  if (when <= platform::WallClockNow()) {
+    out.Set("now");
+    return;
+  }
+  const time_t at = time_t(when);
+  struct tm local {};
+  localtime_r(&at, &local);
+  out.Format("at %04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+             local.tm_hour, local.tm_min, local.tm_sec);
+}
+
 void WriteDebugRecord(CFeed* feed, const CStrBuf& record) {
   if (feed->DebugLogPath().length == 0 || record.length == 0) return;
   CDiskFile file;
@@ -531,8 +549,28 @@ void CFeedDownloadJob::OnFailure(int final, int code, const char* text) {
   } else {
     feed->SetRareText(&FeedRareTexts::failureText, text);
   }
-  feed->Parse(feed->owner->log.get());
+  CLogFile* log = feed->owner->log.get();
+  feed->Parse(log);
   feed->EndDownload();
+  if (log != nullptr) {
+    CStrBuf next;
+    FormatAttemptTime(feed->scheduledDue, next);
+    log->LogF(kLogWarning, kLogGeneral, "Feed '%s' (%s) failed: %s after %ld bytes received; next attempt %s",
+              feed->feedName.c_str(), feed->url.c_str(), text != nullptr ? text : "", long(attemptBytes),
+              next.c_str());
+    log->Flush(0);
+  }
+}
+
+void CFeedDownloadJob::OnRetry(int code, const char* text, int64_t nextAttempt) {
+  CLogFile* log = feed->owner->log.get();
+  if (log == nullptr) return;
+  CStrBuf next;
+  FormatAttemptTime(nextAttempt, next);
+  log->LogF(kLogWarning, kLogGeneral, "Feed '%s' (%s): %s (%d) after %ld bytes received; retry %d %s",
+            feed->feedName.c_str(), feed->url.c_str(), text != nullptr ? text : "", code, long(attemptBytes),
+            retryCount, next.c_str());
+  log->Flush(0);
 }
 
 void CFeedDownloadJob::BuildDebugRecord(CStrBuf& record) {

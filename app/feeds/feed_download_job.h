@@ -151,6 +151,7 @@ class CFeedDownloadJob : public CHttpJob {
   void OnStart() override;
   void OnComplete() override;
   void OnFailure(int final, int code, const char* text) override;
+  void OnRetry(int code, const char* text, int64_t nextAttempt) override;
 
   CFeed* feed;
 

@@ -455,20 +455,29 @@ void CPage::BuildEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
     emailTempFile.Empty();
   }
 
+  if ((text == nullptr || text->length == 0) && queueStore != nullptr && log != nullptr)
+    log->LogF(kLogError, kLogCritical, "Page '%s': no e-mail made: its text '%s' %s", name.c_str(), source,
+              text == nullptr ? "cannot be read" : "is empty");
   if (text != nullptr && text->length > 0 && queueStore != nullptr) {
     built.tried = true;
     built.process = std::make_unique<CEmailStore>("Email process", 0);
     built.process->Setup("Email process", kEmailProcessFolder, 0);
     built.message = std::make_unique<CEmailMessage>();
     CEmailMessage& message = *built.message;
-    if (message.CreateInStore(&built.process->Items(), nullptr, platform::WallClockNow()) == 0) {
+    const char* mailHost = owner.mailHostName.length > 0 ? owner.mailHostName.c_str() : nullptr;
+    const int created = message.CreateInStore(&built.process->Items(), mailHost, platform::WallClockNow());
+    if (created != 0 && log != nullptr)
+      log->LogF(kLogError, kLogCritical, "Page '%s': the e-mail cannot be created in '%s': %s", name.c_str(),
+                kEmailProcessFolder, std::strerror(errno));
+    if (created == 0) {
       CStrBuf sender;
       if (senderAddress != nullptr && *senderAddress != '\0' && senderName != nullptr &&
           *senderName != '\0') {
         sender.Format("<%s> \"%s\"", senderAddress, senderName);
       } else {
         sender.Format("<postmaster@%s> \"%s\"",
-                      owner.hostName.length > 0 ? owner.hostName.c_str() : "localhost", kDefaultSenderName);
+                      owner.mailHostName.length > 0 ? owner.mailHostName.c_str() : "localhost",
+                      kDefaultSenderName);
       }
       CStrBuf subject;
       subject.Format("Latest news from '%s'", name.c_str());
@@ -492,14 +501,18 @@ void CPage::BuildEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
       message.SetContentTypeString("text/html; charset=\"ISO-8859-1\"");
       for (int i = 0; recipients != nullptr && i < recipients->count; ++i) {
         const char* entry = recipients->GetAt(i);
-        CStrBuf addressText;
-        addressText.Format("<%s> \"%s\"", entry, entry);
-        CEmailAddress address(addressText.c_str(), nullptr);
+        CEmailAddress address;
+        address.ParseListEntry(entry);
         message.AddRecipientAndTo(&address, true);
         if (log != nullptr) log->LogF(kLogMessage, kLogDebug, "Adding recipient %s", entry);
       }
+      const std::string path = message.StorePath();
+      errno = 0;
       result = message.Save();
       built.saved = result == 0;
+      if (result != 0 && log != nullptr)
+        log->LogF(kLogError, kLogCritical, "Page '%s': the e-mail '%s' cannot be written: %s", name.c_str(),
+                  path.c_str(), errno != 0 ? std::strerror(errno) : StoreResultText(result));
     }
   }
 }

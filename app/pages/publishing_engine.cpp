@@ -17,6 +17,7 @@
 #include "shared/mail/store/email_store.h"
 #include "shared/net/ftp/ftp_client_multiplexer.h"
 #include "shared/net/resolve/host_names.h"
+#include "shared/net/resolve/host_resolver.h"
 #include "shared/platform/process/memory.h"
 #include "shared/platform/time/clock.h"
 #include "shared/service/app/application.h"
@@ -64,6 +65,11 @@ bool CPublishingEngine::Configure(CXmlNode* descriptor, CConfigFile* configurati
   char* host = nullptr;
   if (GetLocalHostName(&host) == 0 && host != nullptr) hostName.Set(host);
   std::free(host);
+  mailHostName.Empty();
+  if (CHostResolver* resolver = TheHostResolver(); resolver != nullptr)
+    resolver->GetOwnHostName(mailHostName);
+  if (mailHostName.IsEmpty()) mailHostName.Set(GetLocalFullHostName().c_str());
+  if (mailHostName.IsEmpty()) mailHostName.Set(hostName.c_str());
   Clear();
   LoadDefaults(configuration, descriptor, kSection);
   struct {
@@ -429,8 +435,8 @@ void CPublishingEngine::ReportFtpResults() {
           log->LogF(kLogMessage, kLogGeneral,
                     "Page '%s': server %s:%ld would not rename over file '%s'; it was deleted and replaced",
                     job->name.c_str(), job->host.c_str(), long(job->port), operation->remotePath.c_str());
-        log->LogF(kLogMessage, kLogVerbose, "Page '%s' transferred via FTP to server %s:%ld",
-                  job->name.c_str(), job->host.c_str(), long(job->port));
+        log->LogF(kLogMessage, kLogVerbose, "Page '%s' transferred via FTP to file '%s' on server %s:%ld",
+                  job->name.c_str(), operation->remotePath.c_str(), job->host.c_str(), long(job->port));
       } else {
         log->LogF(kLogError, kLogVerbose, "Page '%s' FTP transfer to file '%s' on server %s:%ld failed: %s",
                   job->name.c_str(), operation->remotePath.c_str(), job->host.c_str(), long(job->port),

@@ -104,6 +104,10 @@ class CPublishingEngine : public CPageTemplates {
   CStrBuf senderName;
   CPage* currentPage = nullptr;
   CStrBuf hostName;  // the local computer name
+  // The name mails are made under (Message-ID, the default sender): the
+  // configured public host name, else the computer's full name, else its
+  // name.
+  CStrBuf mailHostName;
   // Microseconds one step may spend taking feeds in, checked after each
   // feed the page takes; 0 offers one taken feed a step. The order the
   // feeds are taken in, and so the page, is the same either way.

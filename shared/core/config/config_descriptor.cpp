@@ -264,29 +264,50 @@ std::string JoinWords(const std::vector<std::string>& words, const char* separat
   return out;
 }
 
-// A whole number read from the file: one that is no number, or lies outside
-// the allowed minimum and maximum the descriptor gives, is replaced by the
-// default and warned about. False when it was replaced.
+// The value of a whole-number text (commas skipped), held within +-10^18
+// so that a text past any int still compares as far out.
+long long WideNumber(const std::string& text) {
+  constexpr long long kCap = 1000000000000000000LL;
+  const bool negative = !text.empty() && text[0] == '-';
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') continue;
+    value = value > kCap / 10 ? kCap : value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+// What CheckNumber did with a number read from the file.
+enum class NumberCheck { kKept, kClamped, kDefaulted };
+
+// A whole number read from the file: one outside the allowed minimum and
+// maximum the descriptor gives is replaced by the nearest of the two, one
+// that is no number by the default; either is warned about.
 template <typename Number>
-bool CheckNumber(const CIniFile& file, const CConfigParameter& p, const std::string& key, Number& out,
-                 Number fallback) {
+NumberCheck CheckNumber(const CIniFile& file, const CConfigParameter& p, const std::string& key, Number& out,
+                        Number fallback) {
   std::string text;
-  if (!StoredText(file, p, key, text)) return true;
-  std::string problem;
+  if (!StoredText(file, p, key, text)) return NumberCheck::kKept;
   const char* min = p.GetChildAttribute("allowed", "min");
   const char* max = p.GetChildAttribute("allowed", "max");
   if (!IsWholeNumberText(text)) {
-    problem = "not a whole number";
-  } else if (min != nullptr && *min != '\0' && out < Number(ParseIntWithCommas(min))) {
-    problem = std::string("below the smallest allowed value ") + min;
-  } else if (max != nullptr && *max != '\0' && out > Number(ParseIntWithCommas(max))) {
-    problem = std::string("above the largest allowed value ") + max;
-  } else {
-    return true;
+    out = fallback;
+    WarnBadValue(p, key, text, "not a whole number", std::to_string(out) + " (the default)");
+    return NumberCheck::kDefaulted;
   }
-  out = fallback;
-  WarnBadValue(p, key, text, problem, std::to_string(out) + " (the default)");
-  return false;
+  const long long wide = WideNumber(text);
+  std::string problem;
+  if (min != nullptr && *min != '\0' && wide < ParseIntWithCommas(min)) {
+    problem = std::string("below the smallest allowed value ") + min;
+    out = Number(ParseIntWithCommas(min));
+  } else if (max != nullptr && *max != '\0' && wide > ParseIntWithCommas(max)) {
+    problem = std::string("above the largest allowed value ") + max;
+    out = Number(ParseIntWithCommas(max));
+  } else {
+    return NumberCheck::kKept;
+  }
+  WarnBadValue(p, key, text, problem, std::to_string(out) + " (the nearest allowed value)");
+  return NumberCheck::kClamped;
 }
 
 // Flag words are the allowed words, "All" or "None"; false for any other.
@@ -685,7 +706,8 @@ int CConfigFile::GetInt(CXmlNode* root, const char* reference, int& out, const c
   std::string key = p.FormatKey(index, subIndex);
   const int fallback = int(ParseIntWithCommas(p.DefaultText()));
   const int result = CIniFile::GetInt(p.IniSection(), key.c_str(), out, fallback);
-  if (result == kIniOk && !CheckNumber(*this, p, key, out, fallback)) return kIniDefaultUsed;
+  if (result == kIniOk && CheckNumber(*this, p, key, out, fallback) == NumberCheck::kDefaulted)
+    return kIniDefaultUsed;
   return result;
 }
 
@@ -695,7 +717,8 @@ int CConfigFile::GetLong(CXmlNode* root, const char* reference, long& out, const
   std::string key = p.FormatKey(index, subIndex);
   const long fallback = long(ParseIntWithCommas(p.DefaultText()));
   const int result = CIniFile::GetLong(p.IniSection(), key.c_str(), out, fallback);
-  if (result == kIniOk && !CheckNumber(*this, p, key, out, fallback)) return kIniDefaultUsed;
+  if (result == kIniOk && CheckNumber(*this, p, key, out, fallback) == NumberCheck::kDefaulted)
+    return kIniDefaultUsed;
   return result;
 }
 

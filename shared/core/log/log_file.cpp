@@ -104,7 +104,15 @@ std::string CLogFile::HistoryPath(long n) const {
   return currentFolder ? name_ + number + ".log" : "./logs/" + name_ + number + ".log";
 }
 
+void CLogFile::Silence() {
+  silenced_ = true;
+  banner = 0;
+  buffer_.Empty();
+  droppedLines_ = 0;
+}
+
 bool CLogFile::Passes(int type, int lineLevel) const {
+  if (silenced_) return false;
   if (lineLevel == kLogCritical) return true;
   return lineLevel <= level && (typeMask & (1 << (unsigned(type) % 32))) != 0;
 }
@@ -188,6 +196,7 @@ bool CLogFile::OpenLive(int mode) {
 }
 
 void CLogFile::Flush(int force) {
+  if (silenced_ || held_) return;
   if (file_ == nullptr && OpenLive(OpenAppend) && droppedLines_ > 0 && !writeFailing_) {
     long dropped = droppedLines_;
     droppedLines_ = 0;
@@ -477,6 +486,11 @@ char* CLockedLogFile::ReadLines(int count, const char* filter) {
 void CLockedLogFile::Clear() {
   CSingleLock lock(GetLock(), true);
   CLogFile::Clear();
+}
+
+void CLockedLogFile::Silence() {
+  CSingleLock lock(GetLock(), true);
+  CLogFile::Silence();
 }
 
 }  // namespace vireloft

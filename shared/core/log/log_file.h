@@ -68,6 +68,14 @@ class CLogFile : public CConfigurable, public CLogTarget {
 
   // Whether a line of the type and level would be written.
   bool Passes(int type, int level) const;
+  // Forgets the lines not yet written and writes nothing from now on, no
+  // closing banner either: a run of the program as a client (an option
+  // that does its work and ends) keeps out of the service's log.
+  virtual void Silence();
+  // While held, lines wait in memory and nothing reaches the file (until
+  // Hold(false), or Silence drops them): what the command line decides
+  // first is whether the run is the service's.
+  void Hold(bool on) { held_ = on; }
   // Live path, and the path of history file n.
   std::string LivePath() const;
   std::string HistoryPath(long n) const;
@@ -106,9 +114,11 @@ class CLogFile : public CConfigurable, public CLogTarget {
   bool fileWasOpened_ = false;
   CStrBuf stamp_;
   int64_t stampSecond_ = 0;
-  long droppedLines_ = 0;      // lines not kept while the file could not be opened or written
-  bool writeFailing_ = false;  // the last write of the buffer failed
-  int64_t pendingSince_ = 0;   // monotonic ticks when the buffer last became non-empty
+  std::atomic<bool> silenced_{false};  // Silence: nothing is written any more
+  std::atomic<bool> held_{false};      // Hold: lines wait, nothing is written yet
+  long droppedLines_ = 0;              // lines not kept while the file could not be opened or written
+  bool writeFailing_ = false;          // the last write of the buffer failed
+  int64_t pendingSince_ = 0;           // monotonic ticks when the buffer last became non-empty
 };
 
 // The same log with every operation under its own lock, for logs shared by
@@ -125,6 +135,7 @@ class CLockedLogFile : public CLogFile, public CLockable {
   bool FlushWaiting(int64_t maxWaitMs) override;
   char* ReadLines(int count, const char* filter) override;
   void Clear() override;
+  void Silence() override;
 };
 
 }  // namespace vireloft

@@ -131,6 +131,17 @@ void CEmailAddress::ParseTake(char** text, const char* targetCharset) {
   *text = nullptr;
 }
 
+void CEmailAddress::ParseListEntry(const char* entry) {
+  std::string text = entry != nullptr ? entry : "";
+  StripSet(text, " \t\r\n");
+  if (text.find('<') != std::string::npos || text.find('>') != std::string::npos) {
+    Parse(text.c_str(), nullptr);
+    return;
+  }
+  const std::string bare = "<" + text + "> \"" + text + "\"";
+  Parse(bare.c_str(), nullptr);
+}
+
 void CEmailAddress::Parse(const char* text, const char* targetCharset) {
   displayName.reset();
   decodedDisplayName.reset();

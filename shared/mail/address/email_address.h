@@ -42,6 +42,10 @@ class CEmailAddress : public CStrBuf {
 
   void CopyFrom(const CEmailAddress& other);
   void Parse(const char* text, const char* targetCharset);
+  // An entry of a configured address list: a bare address, which is its
+  // own display name, or a display-name form ("Name <address>",
+  // "\"Name\" <address>", "<address>").
+  void ParseListEntry(const char* entry);
   void ParseTake(char** text, const char* targetCharset);
   void SetParts(const char* address, const char* display);
 

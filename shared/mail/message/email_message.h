@@ -96,6 +96,9 @@ class CEmailMessage : public CMimeMultipart, public CStoreItem {
   // item name, refusing one that exists), then closes the stream. 0 saved,
   // -3 nothing was made durable.
   int Save();
+  // The file the message is saved as (a new item's name to come), for a
+  // log line; empty for a message without a store file.
+  std::string StorePath() const;
 
   // --- Content and headers ---
   void SetSubject(const char* text);

@@ -258,6 +258,13 @@ int CEmailMessage::WriteTo(CStream* stream, int64_t maximumLength) {
   return stream->Truncate(-1) == 0 ? 1 : 0;
 }
 
+std::string CEmailMessage::StorePath() const {
+  auto* own = dynamic_cast<CFileStream*>(itemStream_.get());
+  if (own == nullptr) return std::string();
+  auto* pending = dynamic_cast<CSpoolFileStream*>(own);
+  return pending != nullptr && pending->IsPending() ? pending->Target() : own->Path();
+}
+
 int CEmailMessage::Save() {
   if (itemStream_ == nullptr) return kStoreWriteFailed;
   ParseHeaders();

@@ -41,6 +41,9 @@ void CMimePart::SetDeliveryReportType() {
   std::string boundary = MakeBoundary();
   boundaryCounter_ = saved;
   SetBoundary(boundary.c_str());
+  // The preamble is the container's own body: with it the closing
+  // delimiter is written after the last part.
+  SetBodyText(CStrBuf(kContainerBody));
 }
 
 CMimeMultipart* CMimePart::MakeMultipart(const char* contentType) {

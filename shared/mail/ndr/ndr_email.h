@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "shared/base/containers/string_list.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/base/xml/xml_node.h"
@@ -32,10 +36,29 @@ class CNdrEmail : public CEmailMessage {
   CStrBuf subjectTemplate;
   CStrBuf bodyTemplate;
   int includeMessage = 0;
+  // The host named as the reporting MTA of the delivery-status part.
+  CStrBuf reportingMta;
+
+  // One recipient of the machine-readable part: its address, the reason
+  // (a server's reply or a text of our own) and whether it failed for good.
+  struct RecipientStatus {
+    std::string recipient;
+    std::string reason;
+    bool permanent = true;
+  };
 
  private:
-  void FillTemplates(CLocalDomainList* domains, CEmailMessage* failed, const char* recipients, bool attach);
+  void FillTemplates(CLocalDomainList* domains, CEmailMessage* failed, const char* recipients, bool attach,
+                     const std::vector<RecipientStatus>& statuses);
 };
+
+// The message/delivery-status body (RFC 3464) of a report: the per-message
+// fields, then one block per recipient with Action "failed", a Status from
+// the reply's enhanced or basic code (5.0.0 or 4.0.0 otherwise) and, for a
+// server's reply, the Diagnostic-Code. Values are kept to one line of
+// printable ASCII.
+std::string DeliveryStatusText(const char* reportingMta, int64_t arrival,
+                               const std::vector<CNdrEmail::RecipientStatus>& statuses);
 
 // The report settings of the SMTP relay, read from its section.
 class CNdrSettings {

@@ -304,7 +304,15 @@ void CSmtpRelay::ConfigureHeloLines(CConfigFile* configuration, CXmlNode* descri
   bool named = false;
   if (remote.empty() || remote == kDefaultHeloLine) {
     if (log != nullptr) log->LogF(kLogConfig, kLogDebug, "Retrieving hostname/IP address of server");
-    if (!ownHostName.IsEmpty()) {
+    if (ownHostName.IsEmpty() && heloDomain.IsEmpty() && (primary == nullptr || *primary == '\0') &&
+        !fullHostName.IsEmpty()) {
+      // Without a configured name or domain the machine's full name greets.
+      remote = std::string("HELO ") + fullHostName.c_str();
+      if (log != nullptr)
+        log->LogF(kLogConfig, kLogDebug, "Initializing HELO with the full host name %s",
+                  fullHostName.c_str());
+      named = true;
+    } else if (!ownHostName.IsEmpty()) {
       if (IsDottedIpAddress(ownHostName)) {
         remote = std::string("HELO [") + ownHostName.c_str() + "]";
         if (log != nullptr)

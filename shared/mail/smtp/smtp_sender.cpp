@@ -360,11 +360,14 @@ void CSmtpSender::GetOwnHostNames() {
     if (GetLocalHostName(&name) == 0 && name != nullptr) computerName.Set(name);
     std::free(name);
   }
+  if (fullHostName.IsEmpty()) fullHostName.Set(GetLocalFullHostName().c_str());
 }
 
 void CSmtpSender::GetHeloName(CStrBuf& out) {
   GetOwnHostNames();
-  const CStrBuf& name = !ownHostName.IsEmpty() ? ownHostName : computerName;
+  const CStrBuf& name = !ownHostName.IsEmpty()    ? ownHostName
+                        : !fullHostName.IsEmpty() ? fullHostName
+                                                  : computerName;
   if (name.IsEmpty())
     out.Set("localhost");
   else if (IsDottedIpAddress(name))

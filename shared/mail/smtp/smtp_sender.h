@@ -198,6 +198,8 @@ class CSmtpSender : public CClientMultiplexer {
   int smartSslAllowUntrusted = 0;
   CStrBuf ownHostName;
   CStrBuf computerName;
+  // The computer's full name (GetLocalFullHostName), empty when unknown.
+  CStrBuf fullHostName;
   std::unique_ptr<CNdrSettings> ndrSettings;
   // Counters of the statistics manager, not owned; null until registered.
   CStatisticBase* emailSent = nullptr;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "shared/base/text/encodings.h"
@@ -309,6 +310,43 @@ int CSmtpSession::Disconnect(int flag) {
   return CClientConnection::Disconnect(flag);
 }
 
+void CSmtpSession::FailRecipient(const char* recipient, const char* reason) {
+  if (message_ == nullptr || recipient == nullptr) return;
+  message_->AddResult(recipient, reason, kSmtpPermanentFailure);
+  const char* uid = message_->Email().GetUidText();
+  const CStrBuf reasonText(reason != nullptr ? reason : "");
+  const std::string cut = Trimmed(reasonText, SmtpSessionLimits::kReplyTextBytes);
+  LogLine(kLogWarning, kLogGeneral, "Email <%s>: recipient <%s> failed permanently: %s",
+          uid != nullptr ? uid : "", LogSafeText(recipient).c_str(), LogSafeText(cut.c_str()).c_str());
+}
+
+namespace {
+
+// Whether a retry may still deliver to a recipient of the message: one
+// without a result, or whose first result is a temporary failure. A
+// delivery and a permanent failure are final.
+bool HasRetriableRecipient(CSmtpMessage& message) {
+  std::unordered_map<std::string, int> first;
+  for (int i = 0; i < message.GetResultCount(); ++i) {
+    const char* recipient = nullptr;
+    const char* text = nullptr;
+    int code = 0;
+    if (message.GetResult(i, &recipient, &text, &code) && recipient != nullptr)
+      first.emplace(recipient, code);
+  }
+  CEmailMessage& email = message.Email();
+  for (int i = 0; i < email.GetRecipientCount(); ++i) {
+    const char* recipient = email.GetRecipientAt(i);
+    if (recipient == nullptr) continue;
+    auto found = first.find(recipient);
+    if (found == first.end() || found->second == kSmtpFailed || found->second == kSmtpCommFailure)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int CSmtpSession::OnFinished() {
   if (message_ != nullptr && sender_ != nullptr) {
     CSmtpMessage* message = message_.get();
@@ -318,7 +356,7 @@ int CSmtpSession::OnFinished() {
     const int limit = system ? 3 : sender_->maxRetry;
     if (message->IsDone()) {
       sender_->OnSent(message);
-    } else if (recipients > 0 && message->CountPermanentFailures() < recipients && message->MayRetry() &&
+    } else if (recipients > 0 && HasRetriableRecipient(*message) && message->MayRetry() &&
                message->GetRetryCount() < limit) {
       sender_->QueueForRetry(message);
     } else {
@@ -580,8 +618,7 @@ int CSmtpSession::ProcessResponse(CStateRecord* record) {
         if (currentGroup_ != nullptr) {
           for (int i = 0; i < currentGroup_->recipients.count; ++i) {
             const char* recipient = currentGroup_->recipients.GetAt(i);
-            if (!message_->HasResult(recipient))
-              message_->AddResult(recipient, "Invalid sender address", kSmtpPermanentFailure);
+            if (!message_->HasResult(recipient)) FailRecipient(recipient, "Invalid sender address");
           }
         }
         return FailGroup(kSmtpProcessRecipients, "Invalid sender address", false, false);
@@ -669,7 +706,7 @@ int CSmtpSession::ProcessResponse(CStateRecord* record) {
       if (ReplyIs(reply, 1, "5")) {
         LogProtocol(true, reply.c_str());
         const std::string trimmed = Trimmed(reply);
-        message_->AddResult(recipient, trimmed.c_str(), kSmtpPermanentFailure);
+        FailRecipient(recipient, trimmed.c_str());
         CLogFile* log = sender_->GetLog();
         if (log != nullptr && log->level > kLogFull && log->Passes(kLogMessage, kLogDebug)) {
           const std::string cut = Trimmed(reply, SmtpSessionLimits::kReplyTextBytes);
@@ -793,7 +830,7 @@ int CSmtpSession::ProcessResponse(CStateRecord* record) {
         LogProtocol(true, reply.c_str());
         if (sender_->protocolLog != nullptr) sender_->protocolLog->Flush(1);
         if (message_ != nullptr && !lastRecipient_.IsEmpty() && !message_->HasResult(lastRecipient_.c_str()))
-          message_->AddResult(lastRecipient_.c_str(), reply.c_str(), kSmtpPermanentFailure);
+          FailRecipient(lastRecipient_.c_str(), Trimmed(reply).c_str());
         return FailGroup(kSmtpRset, reply.c_str(), false, true);
       }
       if (ReplyIs(reply, 1, "4")) {
@@ -922,7 +959,7 @@ void CSmtpSession::BuildDeliveryGroups() {
     const char* recipient = email.GetRecipientAt(i);
     if (recipient == nullptr || message_->HasResult(recipient)) continue;
     if (!IsSendableEnvelopeAddress(recipient)) {
-      message_->AddResult(recipient, "Invalid recipient address", kSmtpPermanentFailure);
+      FailRecipient(recipient, "Invalid recipient address");
       continue;
     }
     open.push_back(recipient);

@@ -143,6 +143,9 @@ class CSmtpSession : public CClientConnection {
   bool LogPasses(int type, int level) const;
   // One line of the sender's log.
   void LogLine(int type, int level, const char* format, ...) const __attribute__((format(printf, 4, 5)));
+  // Records a permanent failure of the recipient and logs it with the
+  // address.
+  void FailRecipient(const char* recipient, const char* reason);
   int LogLevel() const;
 
  private:

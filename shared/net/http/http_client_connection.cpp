@@ -277,6 +277,8 @@ bool CHttpClientConnection::WriteSpool(const char* data, int length) {
   return spoolFile_->Write(length, data) >= 0;
 }
 
+int64_t CHttpClientConnection::ReceivedBytes() const { return reader_.Head().length + reader_.BodyBytes(); }
+
 void CHttpClientConnection::FeedReceived() {
   if (receiveBuffer->length == 0) return;
   const int rc = reader_.Feed(receiveBuffer->data, receiveBuffer->length,
@@ -311,6 +313,7 @@ int CHttpClientConnection::HandleResponse(CStateRecord* record, int, const CStrB
   CHttpClientMultiplexer* pool = Pool();
   if (timedOut_) {
     CHttpJob* current = job;
+    current->attemptBytes = ReceivedBytes();
     DetachJob();
     Close();
     pool->RetryJob(current, platform::WallClockNow(), 1, -1, "Timeout while awaiting data");
@@ -518,6 +521,7 @@ int CHttpClientConnection::SendRequest(CStateRecord* record) {
     // The connect did not succeed in time: the same retry path as every
     // other failure, ending in one OnFailure when no retry is left.
     CHttpJob* current = job;
+    current->attemptBytes = 0;
     DetachJob();
     Close();
     Pool()->RetryJob(current, platform::WallClockNow(), 1, -4, "Timeout");
@@ -529,6 +533,7 @@ int CHttpClientConnection::SendRequest(CStateRecord* record) {
 int CHttpClientConnection::OnTick(int) {
   if (job == nullptr) return 0;
   CHttpJob* current = job;
+  current->attemptBytes = ReceivedBytes();
   DetachJob();
   status = -4;
   Pool()->RetryJob(current, platform::WallClockNow(), 1, -1, "Timeout while awaiting data");

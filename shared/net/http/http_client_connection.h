@@ -77,6 +77,8 @@ class CHttpClientConnection : public CClientConnection {
   bool FailedOnStaleConnection() const;
   void CloseHook() override { kept_ = false; }
   void DetachJob();
+  // Bytes of the response read so far, head and body.
+  int64_t ReceivedBytes() const;
   // Forgets the response read so far; a spool file still held is removed.
   void ResetResponse();
   // A redirected job back to the queue, else the response to the job; then

@@ -342,6 +342,7 @@ bool CHttpClientMultiplexer::OnConnectionError(CConnection* connection, int code
   // a failure never reaches the job as 0.
   if (code >= 0) code = kSocketFailed;
   CHttpJob* job = http->job;
+  job->attemptBytes = http->ReceivedBytes();
   http->DetachJob();
   if (code == kSocketOwnAddress) {
     // The rule refused the target: another attempt would be refused again.
@@ -354,7 +355,11 @@ bool CHttpClientMultiplexer::OnConnectionError(CConnection* connection, int code
 }
 
 void CHttpClientMultiplexer::RetryJob(CHttpJob* job, int64_t now, int final, int code, const char* text) {
-  if (queue.Retry(job, now) != 0) OnJobFailed(job, final, code, text);
+  if (queue.Retry(job, now) != 0) {
+    OnJobFailed(job, final, code, text);
+    return;
+  }
+  job->OnRetry(code, text, job->nextRetryTime);
 }
 
 void CHttpClientMultiplexer::RequeueJob(CHttpJob* job) { queue.Requeue(job, true); }

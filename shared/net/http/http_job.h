@@ -126,6 +126,14 @@ class CHttpJob : public CNetJob {
     (void)code;
     (void)text;
   }
+  // The attempt failed and the job waits for another (OnFailure comes only
+  // once no retry is left): the code and text of the failure, and the
+  // second the next attempt may start.
+  virtual void OnRetry(int code, const char* text, int64_t nextAttempt) {
+    (void)code;
+    (void)text;
+    (void)nextAttempt;
+  }
 
   const char* GetPath() const { return path.c_str(); }
   // The URL the job goes to now: scheme, host, a port other than the
@@ -146,6 +154,9 @@ class CHttpJob : public CNetJob {
   int responseStatus = -4;
   CStrBuf responseHead;
   int64_t contentLength = -1;
+  // Response bytes (head and body) the last attempt that failed had
+  // received.
+  int64_t attemptBytes = 0;
   std::unique_ptr<CFileStream> spoolFile;
   CStrBuf spoolFilePath;  // where the spool file lies, empty without one
   // Bytes of body held in memory at most; 0: every body is spooled.

@@ -131,6 +131,10 @@ class CHttpRequest {
   CStrBuf method;
   int secure = 0;
   CStrBuf peerAddress;
+  // Set by the server's dispatch: the credentials were right but their
+  // Digest nonce is unknown or expired (the client asks again, nothing
+  // failed).
+  bool authStale = false;
   int closeAfterReply = 0;
   CStrBuf boundary;
   CStrBuf tempFolder;  // where uploads go

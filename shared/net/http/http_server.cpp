@@ -322,6 +322,7 @@ void CHttpServer::RemovePathHandler(CHttpPathHandler* handler) {
 int CHttpServer::Dispatch(CHttpRequest& request, CSendBuffer& reply) {
   bool stale = false;
   CWebSession* session = Authenticate(request, userName.c_str(), password.c_str(), &stale);
+  request.authStale = stale;
   int needsAuth = 0;
   int status = 0;
   bool handled = false;

@@ -1,6 +1,7 @@
 #include "shared/net/resolve/host_names.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <strings.h>
 
 #include <cctype>
@@ -223,6 +224,25 @@ int GetLocalHostName(char** name) {
     if (platform::LastSocketError() != platform::kWsaEfault) return -1;
   }
   return -1;
+}
+
+std::string GetLocalFullHostName() {
+  char* name = nullptr;
+  if (GetLocalHostName(&name) != 0 || name == nullptr) return std::string();
+  std::string own = name;
+  std::free(name);
+  if (own.empty()) return own;
+  if (own.find('.') != std::string::npos) return own;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* list = nullptr;
+  std::string full;
+  if (platform::LookupHost(own.c_str(), nullptr, &hints, &list) == 0 && list != nullptr &&
+      list->ai_canonname != nullptr && std::strchr(list->ai_canonname, '.') != nullptr)
+    full = list->ai_canonname;
+  platform::FreeAddressList(list);
+  return full;
 }
 
 int GetUserDomain(char** domain) {

@@ -68,6 +68,10 @@ void SetResolvConfPath(const char* path);
 // The computer's name in a malloc'ed block (2048 bytes, 4096 when that was
 // too small) that the caller frees; 0, or -1 when it cannot be read.
 int GetLocalHostName(char** name);
+// The computer's full name: its name when that holds a dot, else the
+// canonical name the resolver gives it (/etc/hosts, DNS) when that does;
+// else empty.
+std::string GetLocalFullHostName();
 // A malloc'ed copy of USERDOMAIN from the environment, or null; 0.
 int GetUserDomain(char** domain);
 

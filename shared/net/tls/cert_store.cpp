@@ -344,7 +344,8 @@ int CCertStore::FindOrCreateServerCertificate(CStrBuf* nameOut) {
   if (FindCertificateByName(friendly.c_str(), nullptr) == 0) return 0;
   // A server certificate is for server authentication only and is no CA.
   return CreateCertificate(subject.c_str(), kAtKeyExchange, kSha1WithRsa, 60, kCreateServerAuth, 0, 0, 0,
-                           "MY", 1, 1, organisation.c_str(), "MY", 0, 0, nullptr, nullptr, nullptr) == 0
+                           "MY", 1, 1, organisation.c_str(), "MY", 0, 0, nullptr, nullptr, nullptr,
+                           false) == 0
              ? 0
              : -1;
 }
@@ -380,7 +381,7 @@ int WriteCertificateListXml(int usageMask, CStrBuf& output) {
 int CreateCertificate(const char* subject, int keySpec, const char* signatureAlgorithm, int months,
                       int usageMask, int caFlag, int, int, const char*, int, int selfSigned,
                       const char* issuerSubject, const char*, int, int exportFlag,
-                      const char* certificateFile, const char* keyFile, const char* password) {
+                      const char* certificateFile, const char* keyFile, const char* password, bool saveCopy) {
   NamePtr name = ParseSubject(subject);
   if (name == nullptr) {
     std::printf("CertStrToName failed with %x\n", 0x80092023u);
@@ -498,12 +499,14 @@ int CreateCertificate(const char* subject, int keySpec, const char* signatureAlg
     return 0;
   }
 
-  const char* fileName = selfSigned != 0 ? "SelfSigned.cer" : "Certificate.cer";
-  if (!WriteWholeFile(fileName, der, size_t(derLength))) {
-    std::printf("CreateFile failed with %d\n", errno);
-    return -1;
+  if (saveCopy) {
+    const char* fileName = selfSigned != 0 ? "SelfSigned.cer" : "Certificate.cer";
+    if (!WriteWholeFile(fileName, der, size_t(derLength))) {
+      std::printf("CreateFile failed with %d\n", errno);
+      return -1;
+    }
+    std::printf("File called %s has been saved.\n", fileName);
   }
-  std::printf("File called %s has been saved.\n", fileName);
   return AddToStore(certificate.get(), key.get()) ? 0 : -1;
 }
 

@@ -105,11 +105,15 @@ std::string CertificateFileName(const char* commonName);
 
 // Creates a certificate with a new RSA 2048 key, signed with SHA-256; 0 or
 // -1 (a console line says why). Provider and registry inputs are ignored.
+// Without exportFlag it goes into the store and, with saveCopy (the tools'
+// way), a copy is saved as SelfSigned.cer or Certificate.cer in the working
+// folder and the console says so.
 int CreateCertificate(const char* subject, int keySpec, const char* signatureAlgorithm, int months,
                       int usageMask, int caFlag, int providerFromRegistry, int providerIndex,
                       const char* storeName, int userKeySet, int selfSigned, const char* issuerSubject,
                       const char* issuerStoreName, int issuerStoreIsUser, int exportFlag,
-                      const char* certificateFile, const char* keyFile, const char* password);
+                      const char* certificateFile, const char* keyFile, const char* password,
+                      bool saveCopy = true);
 // The -createcert tool: a self-signed test certificate in the store.
 int CreateTestCertificate();
 // The -requestcert tool: a new key and a signed request, printed as PEM.

@@ -370,6 +370,17 @@ int CScmService::RunControl(const std::vector<std::string>& arguments, int* erro
   int code = 0;
   if (status != 0) code = ServiceResultOfWindowsError(WindowsErrorOfManagerOutput(output));
   if (error != nullptr) *error = code;
+  lastFailure_.clear();
+  if (status != 0) {
+    // One line of at most a few hundred bytes, for a message.
+    for (char c : output) {
+      if (lastFailure_.size() >= 400) break;
+      lastFailure_ += c == '\n' || c == '\r' || c == '\t' ? ' ' : c;
+    }
+    while (!lastFailure_.empty() && lastFailure_.back() == ' ') lastFailure_.pop_back();
+    if (lastFailure_.empty())
+      lastFailure_ = status < 0 ? "the manager program could not be run" : "no output";
+  }
   return status == 0 ? 1 : 0;
 }
 
@@ -446,12 +457,14 @@ int CScmManager::Close() {
 }
 
 int CScmManager::Install(const char* name, const char* displayName, const char* /*description*/,
-                         int autoStart, int interactive) {
+                         int autoStart, int interactive, bool replace) {
   if (!open_) return 1;
   const std::string path = UnitFilePath(name);
   const std::string image = ExecutablePath();
   const std::string display = displayName != nullptr ? displayName : "";
   std::string unit;
+  struct stat existing;
+  if (!replace && lstat(path.c_str(), &existing) == 0) return 4;
   if (ReadUnit(path, &unit)) {
     // Start type and restart settings stay as the administrator left them.
     if (!WriteUnit(path, UpdateUnitFile(unit, display, image))) return 3;

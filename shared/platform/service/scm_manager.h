@@ -91,6 +91,9 @@ class CScmService {
   // 2 for a unit that starts with the system, else 3.
   int GetStartType();
   const char* GetImageFolder();
+  // What the manager said when its last start, stop or signal failed
+  // (its output, trimmed); empty after a success.
+  const std::string& LastFailure() const { return lastFailure_; }
 
   static constexpr int kPollMs = 50;
   static constexpr int kWaitLimitMs = 30000;
@@ -101,6 +104,7 @@ class CScmService {
   std::string name_;
   int lastState_ = kScmUnknown;
   std::string folder_;
+  std::string lastFailure_;
 };
 
 // The manager itself: Open checks that the manager program and the unit
@@ -116,9 +120,12 @@ class CScmManager {
   int Open(const char* machine, const char* database, uint32_t access);
   int Close();
   bool IsOpen() const { return open_; }
-  // 0, 1 (no manager) or 3 (the unit could not be written).
+  // 0, 1 (no manager), 3 (the unit could not be written, errno set) or 4
+  // (a unit file exists and replace is false: it is left as it is). With
+  // replace an existing unit keeps the administrator's settings and takes
+  // this executable's path and folder.
   int Install(const char* name, const char* displayName, const char* description, int autoStart,
-              int interactive);
+              int interactive, bool replace = false);
   // 0, 1 (no manager) or 2 (no unit, or it could not be deleted).
   int Remove(const char* name);
   int SetInteractive(const char* name);

@@ -163,6 +163,17 @@ CLogFile* CServiceApp::GetComponentLog(const char* name) {
   return log.get();
 }
 
+bool CServiceApp::HasComponentLog(const char* name) {
+  if (name == nullptr || *name == '\0') return false;
+  if (strcmp(name, Section()) == 0 || strcmp(name, DisplayName()) == 0) return true;
+  for (const auto& component : components) {
+    if (component != nullptr &&
+        (strcmp(name, component->Section()) == 0 || strcmp(name, component->DisplayName()) == 0))
+      return true;
+  }
+  return false;
+}
+
 namespace {
 
 WebAdministrationHooks& WebAdministration() {

@@ -265,6 +265,9 @@ class CServiceApp : public CApplication {
   // The log GETLOG and CLEARLOG address: a component's by exact section or
   // display name, else the application's.
   virtual CLogFile* GetComponentLog(const char* name);
+  // Whether the name is the service's or a component's (section or display
+  // name), whose log GetComponentLog gives.
+  bool HasComponentLog(const char* name);
   // An authenticated control action: offered to the components in
   // registration order until one knows it; 11 (method not found) when none
   // does. The reply body goes into reply.

@@ -1,6 +1,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,7 +113,14 @@ int CApplication::Run(int argc, char** argv) {
     return 0;
   }
 
-  if (ProcessCommandLine() != 0) return 0;
+  // An option that does its work and ends makes this run a client's: the
+  // service's log is left alone.
+  if (log != nullptr) log->Hold(true);
+  if (ProcessCommandLine() != 0) {
+    if (log != nullptr) log->Silence();
+    return 0;
+  }
+  if (log != nullptr) log->Hold(false);
   if (NetworkStartup(dnsEnabled) != 0) {
     exitStatus = 1;
     return 0;
@@ -267,16 +275,23 @@ int CApplication::ReadConfigFile(const char* name) {
   std::unique_ptr<CStrBuf> extra = ReadWholeFile(defaults.c_str(), nullptr, nullptr, "rb");
   if (extra != nullptr) text.Append(*extra);
   configuration->Parse(text.c_str());
-  if (configuration->Save(nullptr) != 0 && log != nullptr) {
-    log->LogF(kLogConfig, kLogCritical, "Writing configuration file %s failed", path.c_str());
+  const bool saved = configuration->Save(nullptr) == 0;
+  if (!saved && log != nullptr) {
+    log->LogF(kLogConfig, kLogCritical, "Writing configuration file %s failed: %s", path.c_str(),
+              std::strerror(errno));
   }
   configuration = std::make_unique<CConfigFile>();
   if (configuration->LoadFrom(path.c_str()) != 0) {
     // Not written (read-only folder): the generated text still serves.
     configuration->Parse(text.c_str());
   }
-  Log(log.get(), kLogWarning, kLogCritical,
-      "Reading configuration file failed, using defaults for all settings");
+  if (log != nullptr) {
+    if (saved)
+      log->LogF(kLogConfig, kLogCritical, "No configuration file: %s written with the default settings%s",
+                path.c_str(), extra != nullptr ? " and those of the .cfgdefault file" : "");
+    else
+      log->LogF(kLogWarning, kLogCritical, "No configuration file: running with the default settings");
+  }
   return InitializeFromConfig();
 }
 

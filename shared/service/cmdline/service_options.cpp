@@ -1,6 +1,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "shared/base/threads/thread_base.h"
 #include "shared/core/config/config_keys.h"
 #include "shared/core/log/log_file.h"
+#include "shared/core/model/service_result.h"
 #include "shared/net/dns/dns_setup.h"
 #include "shared/net/http/sync_client.h"
 #include "shared/net/resolve/host_resolver.h"
@@ -348,7 +350,12 @@ constexpr int kProxyTestSeconds = 60;
 constexpr char kDefaultProxyTestUrl[] = "http://www.example.com/";
 
 int TestProxy(CApplication& app) {
-  if (app.log != nullptr) app.log->level = kLogDebug;
+  // The one client run that writes the service's log: its outcome is for
+  // the log.
+  if (app.log != nullptr) {
+    app.log->Hold(false);
+    app.log->level = kLogDebug;
+  }
   LogLine(app, kLogMessage, kLogDebug, "-testproxy commandline option called");
   const char* url = ArgumentAfter(app, "-url");
   const char* user = ArgumentAfter(app, "-user");
@@ -628,13 +635,20 @@ int CServiceApp::InstallService(CLogFile* target) {
     Report(*this, target, kNoManager);
     return 1;
   }
-  if (manager.Install(programName.c_str(), productName.c_str(), description.c_str(), 1, 0) != 0) {
+  const bool replace = ArgumentAfter(*this, "--force") != nullptr;
+  const std::string unitPath = platform::UnitFilePath(programName.c_str());
+  const int installed =
+      manager.Install(programName.c_str(), productName.c_str(), description.c_str(), 1, 0, replace);
+  if (installed == 4) {
     CStrBuf text;
-    text.Format(
-        "Couldn't install service %s,\nyou may have the Service Control Manager Open, please close it and "
-        "try "
-        "again.",
-        programName.c_str());
+    text.Format("The unit file %s exists and was left as it is; -install --force updates it for this folder",
+                unitPath.c_str());
+    Report(*this, target, text.c_str());
+    return 1;
+  }
+  if (installed != 0) {
+    CStrBuf text;
+    text.Format("Couldn't write the unit file %s: %s", unitPath.c_str(), std::strerror(errno));
     Report(*this, target, text.c_str());
     return 1;
   }
@@ -717,7 +731,7 @@ int CServiceApp::StartServiceRemote(int withConfiguration) {
     }
     instanceLock.reset();
     if (!stopped) {
-      Report(*this, nullptr, "Timeout");
+      Report(*this, nullptr, "Couldn't restart service: it did not stop within 30 seconds");
     } else {
       // The new service reads its own configuration; this process stays
       // off the control port so that it can bind.
@@ -727,9 +741,14 @@ int CServiceApp::StartServiceRemote(int withConfiguration) {
       const int started = controller.Start(&error);
       if (started == platform::kScmStarting && error == 0) {
         status = 0;
+      } else if (!controller.HasService()) {
+        Report(*this, nullptr, "Service is not installed");
       } else {
-        Report(*this, nullptr,
-               controller.HasService() ? "Couldn't start service" : "Service is not installed");
+        CStrBuf text;
+        const std::string said = controller.ManagerFailure();
+        text.Format("Couldn't start service: %s", error != 0 ? ServiceResultText(error) : "it did not start");
+        if (!said.empty()) text.AppendFormat(" (the service manager said: %s)", said.c_str());
+        Report(*this, nullptr, text.c_str());
       }
     }
     controller.Disconnect();

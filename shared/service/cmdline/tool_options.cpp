@@ -25,12 +25,11 @@
 #include "shared/service/app/application.h"
 #include "shared/service/cmdline/command_line.h"
 #include "shared/service/help/help_generator.h"
+#include "vireloft_build_id.h"
 
 namespace vireloft {
 
 namespace {
-
-constexpr char kHandledLine[] = "Command line option handled, application exited.";
 
 // Reads a file operand whole; null when it cannot be read.
 std::unique_ptr<CCompressedBuffer> ReadOperand(CApplication& app, const char* operand) {
@@ -65,11 +64,11 @@ int AppIsNewer(CApplication& app) {
 
 int Version(CApplication& app) {
   CStrBuf line;
-  line.Format("%s %s %s.%s", app.maker.c_str(), app.productName.c_str(), app.version.c_str(),
-              app.build.c_str());
+  // The commit (or the date) tells two builds of one version apart.
+  line.Format("%s %s %s.%s (%s)", app.maker.c_str(), app.productName.c_str(), app.version.c_str(),
+              app.build.c_str(), VIRELOFT_BUILD_ID);
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
-  if (app.log != nullptr) app.log->Log(kLogService, kLogCritical, line.c_str());
   return 0;
 }
 
@@ -287,10 +286,6 @@ int CApplication::ProcessCommandLine() {
   }
   if (const char* command = ArgumentAfter(*this, "-runafter"); command != nullptr) runAfterCommand = command;
   if (handled == 0) handled = OnStart();
-  if (handled != 0 && log != nullptr) {
-    log->Log(kLogService, kLogGeneral, kHandledLine);
-    log->Flush(1);
-  }
   return handled;
 }
 

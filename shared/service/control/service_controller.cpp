@@ -19,7 +19,7 @@ constexpr int kBadParameter = 7;
 constexpr int kNotAuthorised = 16;
 constexpr int kNoConnection = 8;
 
-int ErrorOfStatus(int status) { return status == 401 ? kNotAuthorised : kNoConnection; }
+int ErrorOfStatus(int status) { return status == 401 || status == 429 ? kNotAuthorised : kNoConnection; }
 
 // The position of the text in the reply without regard to case, or -1.
 long FindNoCase(const CStrBuf& text, const char* part, long from) {
@@ -142,6 +142,7 @@ int CServiceController::ResultOfHttpStatus(int status) {
     case 400:
       return 7;
     case 401:
+    case 429:  // held back after failed log-ins
       return 16;
     case 404:
       return 10;
@@ -203,7 +204,18 @@ int CServiceController::ControlByAction(const char* action, int successState, in
   return platform::kScmRunning;
 }
 
+std::string CServiceController::ManagerFailure() const {
+  return service_ != nullptr ? service_->LastFailure() : std::string();
+}
+
 int CServiceController::Stop(int* error) {
+  if (service_ != nullptr) {
+    // The manager stops what it runs; a service started from a shell is
+    // no unit's, and its control server stops it (and tells when it ran).
+    int queryError = 0;
+    const int state = service_->QueryState(1, &queryError);
+    if (state == platform::kScmStopped || state == platform::kScmUnknown) service_.reset();
+  }
   if (service_ == nullptr) return ControlByAction("STOP", platform::kScmStopping, error);
   int code = 0;
   const int done = service_->Stop(&code);

@@ -57,6 +57,9 @@ class CServiceController {
   int GetEncryptToken();
   int Disconnect() { return 0; }
   bool HasService() const { return service_ != nullptr; }
+  // What the service manager said when its last control failed; empty
+  // without one.
+  std::string ManagerFailure() const;
   bool HasClient() const { return !host_.empty(); }
   const CStrBuf& HashToken() const { return hashToken_; }
 

@@ -18,6 +18,7 @@
 #include "shared/core/model/service_result.h"
 #include "shared/net/http/http_response.h"
 #include "shared/platform/random/random_bytes.h"
+#include "shared/platform/time/clock.h"
 #include "shared/service/app/application.h"
 #include "shared/service/control/control_reply.h"
 
@@ -210,8 +211,27 @@ int CServiceServer::HandleRequest(CWebSession* session, CHttpRequest& request, C
   }
 
   if (!authenticatedByDefault) {
-    const int refused = Authenticate(session, request, reply, needsAuth);
-    if (refused != 0) return refused;
+    const int64_t wait = loginThrottle.RetryAfter(peer, platform::WallClockNow());
+    if (wait > 0) {
+      CLogFile* out = CServiceObject::log.get();
+      if (loginThrottle.TakeWarning(peer) && out != nullptr)
+        out->LogF(kLogWarning, kLogGeneral, "Too many failed log-ins from %s: log-ins held back for %ld s",
+                  LogSafeText(peer).c_str(), long(wait));
+      CStrBuf extra;
+      extra.Format("Retry-After: %ld", long(wait));
+      static const char kText[] = "Too many failed log-ins; try again later";
+      WriteHttpResponseHead(reply, 429, nullptr, int(sizeof(kText) - 1), -1, nullptr, 0, extra.length,
+                            extra.c_str(), 1, 1);
+      reply.Append(kText);
+      reply.closeAfterSend = 1;
+      return 429;
+    }
+    bool offered = false;
+    const int refused = Authenticate(session, request, reply, needsAuth, &offered);
+    if (refused != 0) {
+      if (offered) NoteRefusedLogin(request, peer);
+      return refused;
+    }
   }
 
   CSendBuffer body(kControlReplyCapacity);
@@ -247,13 +267,37 @@ int CServiceServer::HandleRequest(CWebSession* session, CHttpRequest& request, C
 }
 
 int CServiceServer::Authenticate(CWebSession* session, CHttpRequest& request, CSendBuffer& reply,
-                                 int* needsAuth) {
+                                 int* needsAuth, bool* offered) {
+  *offered = false;
   if (request.httpMinorVersion == 1) {
     if (session != nullptr) return 0;
     if (needsAuth != nullptr) *needsAuth = 1;
+    const char* credentials = request.GetHeader(14, "Authorization:");
+    *offered = credentials != nullptr && *credentials != '\0' && !request.authStale;
     return 401;
   }
-  return CheckPassword(request, reply);
+  return CheckPassword(request, reply, offered);
+}
+
+void CServiceServer::NoteRefusedLogin(CHttpRequest& request, const char* peer) {
+  loginThrottle.AddFailure(peer, platform::WallClockNow());
+  CLogFile* out = CServiceObject::log.get();
+  if (out == nullptr) return;
+  std::string user;
+  const char* credentials = request.GetHeader(14, "Authorization:");
+  if (credentials != nullptr && strncasecmp(credentials, "Digest", 6) == 0) {
+    CHttpHeaderParams params(credentials + 6);
+    const char* name = params.Get("username");
+    if (name != nullptr) user = name;
+  }
+  if (user.empty()) {
+    out->LogF(kLogWarning, kLogGeneral, "Refused a log-in to the control server from %s",
+              LogSafeText(peer).c_str());
+  } else {
+    out->LogF(kLogWarning, kLogGeneral, "Refused a log-in to the control server from %s (user '%s')",
+              LogSafeText(peer).c_str(), LogSafeText(user.c_str()).c_str());
+  }
+  out->Flush(0);
 }
 
 size_t MaxPasswordFieldLength(size_t passwordLength) {
@@ -262,11 +306,12 @@ size_t MaxPasswordFieldLength(size_t passwordLength) {
   return std::max(plain, size_t(kRsaTextPrefixLength) + lines * kMaxProtectedLineLength);
 }
 
-int CServiceServer::CheckPassword(CHttpRequest& request, CSendBuffer& reply) {
+int CServiceServer::CheckPassword(CHttpRequest& request, CSendBuffer& reply, bool* offered) {
   const char* value = request.GetQueryParam(8, "password", true);
   if (value == nullptr) value = request.GetFormField(8, "password", true);
   if (value == nullptr || *value == '\0')
     return SendSimpleReply(request, reply, 401, "Missing password", nullptr);
+  *offered = true;
   // Every line of protected text costs a private-key operation on the main
   // loop: a field no valid password and token can fill is not decrypted.
   if (strlen(value) > MaxPasswordFieldLength(size_t(password.length)))

@@ -8,6 +8,7 @@
 #include "shared/base/text/str_buf.h"
 #include "shared/core/component/service_object.h"
 #include "shared/net/http/http_server.h"
+#include "shared/service/control/login_throttle.h"
 
 namespace vireloft {
 
@@ -81,12 +82,20 @@ class CServiceServer : public CHttpServer, public CServiceObject {
   // Empty until the first GETENCRYPT, then fixed for the server's life.
   const CStrBuf& HashToken() const { return hashToken_; }
   CServiceApp* application;  // not owned
+  // Refused log-ins per client address; an address past its limit is
+  // answered 429 without a look at its credentials.
+  CLoginThrottle loginThrottle;
 
  private:
   // 0 when the request is authenticated; else the status written (or 401
-  // with *needsAuth set for the HTTP server's challenge).
-  int Authenticate(CWebSession* session, CHttpRequest& request, CSendBuffer& reply, int* needsAuth);
-  int CheckPassword(CHttpRequest& request, CSendBuffer& reply);
+  // with *needsAuth set for the HTTP server's challenge). *offered tells
+  // whether the refused request carried credentials (a failed log-in), not
+  // only none or a stale Digest nonce.
+  int Authenticate(CWebSession* session, CHttpRequest& request, CSendBuffer& reply, int* needsAuth,
+                   bool* offered);
+  int CheckPassword(CHttpRequest& request, CSendBuffer& reply, bool* offered);
+  // Counts and logs a refused log-in of the peer (never its password).
+  void NoteRefusedLogin(CHttpRequest& request, const char* peer);
 
   CStrBuf hashToken_;
   std::vector<std::unique_ptr<CServiceActionHandler>> handlers_;

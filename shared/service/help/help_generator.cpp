@@ -928,48 +928,6 @@ void CHelpGenerator::WriteSheetPages(CStrBuf& index, CXmlNode* sheet) {
   WriteOutput(file, out);
 }
 
-void CHelpGenerator::WriteChm2WebProject(const char* webAddress, const char* project) {
-  const char* base = getenv("QUORVANT_BASE");
-  const std::string baseFolder = base != nullptr && *base != '\0' ? base : "/opt/quorvant";
-  const std::string name = Text(project);
-  std::string text;
-  auto line = [&text](const std::string& l) { text += l + "\r\n"; };
-  line("[VAR]");
-  line("varPageCaption=" + title_ + " Online Help");
-  line("varContentswidth=200");
-  line("varContents=Contents");
-  line("varIndex=Index");
-  line("varHomeCap=Home");
-  line("varHomeUrl=" + Text(webAddress));
-  line("");
-  line("[OPTIONS]");
-  line("Template=" + baseFolder + "\\chm2web\\templates\\windows-silver.tpl");
-  for (const char* fixed :
-       {"ConvertStyle=0", "HelpSrcFolder=", "AddAklabsLink=0", "ContentsDoNotWrap=0", "ContentsSmallFont=1",
-        "Keywords=online documentation, web online help, web help, chm2web", "ContentsSplit=1",
-        "ContentsSplitLn=40", "AccCharsConvert=0", "UseOriginalStyles=0",
-        "AddToStyleSheet=h1,h2,h3,h4 { color: #SCHEMECOLOR4# }", "SEOptimization=1", "AutoOpenFrameset=0",
-        "ChangeCase=1"}) {
-    line(fixed);
-  }
-  line("");
-  line("[MAIN]");
-  line("SourceFile=" + baseFolder + "\\products\\quorvant\\" + name + "\\hlp\\" + name + ".chm");
-  line("TargetFolder=" + baseFolder + "\\products\\quorvant\\website\\live\\" + name + "\\help");
-  line("IndexFileName=index.html");
-  line("");
-  line("[OPTIONS.ADV]");
-  for (const char* fixed :
-       {"ppPagePreprocessing=0", "ppRemoveAllBefore=0", "ppRemoveAllAfter=0", "ppRemoveAllBeforeRE=0",
-        "ppRemoveAllAfterRE=0", "ppRemoveAllBeforeExp=<HR", "ppRemoveAllAfterExp=", "ppRemoveAllBeforeIncl=0",
-        "ppRemoveAllAfterIncl=0", "ppAddHeaderCode=<b>page header</b>", "ppAddFooterCode=<b>page footer</b>",
-        "ppAddHeader=0", "ppAddFooter=0"}) {
-    line(fixed);
-  }
-  CStrBuf buffer(text.c_str());
-  WriteOutput(FileSafe(name) + ".chm2web", buffer);
-}
-
 void CHelpGenerator::CopyPictures(const char* project) {
   const std::string shared = std::string(kOutputFolder) + "/shared/";
   CreateFolderPath(shared.c_str(), kFolderMode);
@@ -1193,7 +1151,8 @@ int CHelpGenerator::Generate(const char* webAddress, const char* project, const 
     docsRoot = kInstalledDocsRoot;
   CreateFolderPath(kOutputFolder, kFolderMode);
 
-  WriteChm2WebProject(webAddress, project);
+  // chm2web, which turns a compiled help file into web pages, does not
+  // exist on this platform: no project of its is written.
   CopyPictures(project);
 
   if (mode == 1) {

@@ -89,7 +89,6 @@ class CHelpGenerator {
   void WriteConfigurationReference(int mode);
   void WriteLicences();
   void WriteIndexFile();
-  void WriteChm2WebProject(const char* webAddress, const char* project);
   void CopyPictures(const char* project);
   // Copies source to target, asking once more on failure; false when the
   // file could not be had, and it is then listed.

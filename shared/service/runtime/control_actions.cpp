@@ -34,6 +34,18 @@ const char* Param(CHttpRequest* request, const char* name) {
 
 bool IsEmpty(const char* text) { return text == nullptr || *text == '\0'; }
 
+// A refused action's answer: 400 with the reason as its text, and the
+// reason in the service's log.
+int RefuseAction(CLogFile* log, CSendBuffer* reply, const char* action, const char* reason) {
+  if (log != nullptr) log->LogF(kLogWarning, kLogGeneral, "%s refused: %s", action, reason);
+  if (reply != nullptr) {
+    reply->Empty();
+    reply->Append(reason);
+    reply->textIsRefusalReason = 1;
+  }
+  return kServiceBadParameter;
+}
+
 void AppendAttribute(CXmlString& out, const char* name, const char* value) {
   out.AppendAttribute(int(strlen(name)), name, int(strlen(value)), value);
 }
@@ -158,20 +170,23 @@ int CServiceApp::HandleAction(const char* action, int flag, CHttpRequest* reques
     return kServiceSuccess;
   }
   if (is("SETCONFIG")) {
-    if (request == nullptr || request->GetBody() == nullptr) return kServiceSuccess;
+    if (request == nullptr || request->GetBody() == nullptr || request->GetBodyLength() <= 0)
+      return RefuseAction(log.get(), reply, "SETCONFIG", "no configuration: the request has no body");
     const std::string body(request->GetBody(), size_t(std::max(0, request->GetBodyLength())));
     const size_t open = body.find(kConfigOpen);
     const size_t close = body.rfind(kConfigClose);
-    if (open == std::string::npos || close == std::string::npos) return kServiceSuccess;
+    if (open == std::string::npos || close == std::string::npos)
+      return RefuseAction(log.get(), reply, "SETCONFIG",
+                          "no configuration: the body is not enclosed in <CONFIG> and </CONFIG>");
     const size_t start = open + strlen(kConfigOpen);
-    if (close <= start) return kServiceSuccess;
+    if (close <= start)
+      return RefuseAction(log.get(), reply, "SETCONFIG", "no configuration: <CONFIG> holds nothing");
     auto text = std::make_unique<CStrBuf>();
     text->Assign(int(close - start), body.data() + start);
     CConfigFile probe;
-    if (LoadNewConfiguration(*text, probe) != 0) {
-      reply->Append("Configuration refused");
-      return kServiceBadParameter;
-    }
+    if (LoadNewConfiguration(*text, probe) != 0)
+      return RefuseAction(nullptr, reply, "SETCONFIG",
+                          "Configuration refused: the text holds no configuration section");
     // The values the new configuration holds are read now as the service
     // will read them, so that the caller learns at once which of them are
     // replaced by defaults (one warning a line).
@@ -286,7 +301,13 @@ int CServiceApp::HandleAction(const char* action, int flag, CHttpRequest* reques
   }
   if (is("STOP")) {
     if (serviceFlag != 0) {
-      reply->Append("<STATUS>FUNCTION DISABLED</STATUS>");
+      // The service manager runs it, and would start it again: stopping
+      // is the manager's.
+      reply->Append(
+          "<STATUS>FUNCTION DISABLED</STATUS><HINT>the service manager runs this service: use "
+          "systemctl stop ");
+      reply->AppendEncoded(int(programName.size()), programName.c_str(), 1);
+      reply->Append("</HINT>");
       return kServiceSuccess;
     }
     if (!stopping) {
@@ -319,7 +340,13 @@ int CServiceApp::HandleAction(const char* action, int flag, CHttpRequest* reques
     return kServiceSuccess;
   }
   if (is("GETLOG")) {
-    CLogFile* target = GetComponentLog(Param(request, "log"));
+    const char* logName = Param(request, "log");
+    if (!IsEmpty(logName) && !HasComponentLog(logName)) {
+      CStrBuf reason;
+      reason.Format("no log is called '%s'", LogSafeText(logName).c_str());
+      return RefuseAction(log.get(), reply, "GETLOG", reason.c_str());
+    }
+    CLogFile* target = GetComponentLog(logName);
     const char* linesParam = Param(request, "lines");
     int lines = linesParam != nullptr ? atoi(linesParam) : 0;
     if (lines == 0) lines = kDefaultLogLines;

@@ -105,7 +105,14 @@ int CServiceApp::CheckConfigFileChanged() {
   if (configuration == nullptr || configuration->Path() == nullptr) return 0;
   const char* path = configuration->Path();
   const int64_t modified = GetFileModifiedTime(path);
-  if (modified <= configurationTime + kConfigChangeGraceSeconds) return 0;
+  // The applied configuration is the file up to its time (the service's
+  // own save comes before it). An edit within the grace after it is taken
+  // once the grace has passed, not only when the file changes again.
+  if (modified <= configurationTime) return 0;
+  const int64_t now = platform::WallClockNow();
+  if (modified <= configurationTime + kConfigChangeGraceSeconds && now >= configurationTime &&
+      now <= configurationTime + kConfigChangeGraceSeconds)
+    return 0;
   const uint32_t crc = GetFileCrc32(path);
   if (crc == configurationChecksum) return 0;
   configurationChecksum = crc;

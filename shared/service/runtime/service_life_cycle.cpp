@@ -133,7 +133,6 @@ int CServiceApp::serviceInternalReportStatusToSCMgr(uint32_t state, uint32_t exi
 }
 
 int CServiceApp::StartApplication() {
-  if (log != nullptr) log->LogF(kLogService, kLogGeneral, "Starting ServiceCtrlDispatcher...");
   platform::CServiceSignalWaiter waiter;
   if (platform::StartedByServiceManager()) {
     // The first thread is the dispatcher: the service runs on its own
@@ -158,13 +157,9 @@ int CServiceApp::StartApplication() {
     OnControlStop();
     return 1;
   }
-  if (log != nullptr) {
-    log->LogF(
-        kLogService, kLogVerbose,
-        "ServiceCtrlDispatcher not started: Prompting user as to whether to run as non-service executable");
+  if (log != nullptr)
     log->LogF(kLogService, kLogGeneral,
-              "ServiceCtrlDispatcher not started: Running as non-service executable");
-  }
+              "Running in the foreground (not started by the service manager): Ctrl-C or SIGTERM stops it");
   // A desktop run: INT and TERM stop, USR1 and USR2 pause and continue.
   std::thread signals([this, &waiter] {
     for (;;) {
@@ -180,8 +175,7 @@ int CServiceApp::StartApplication() {
 }
 
 void CServiceApp::serviceInternalStart() {
-  if (log != nullptr)
-    log->LogF(kLogService, kLogGeneral, "ServiceCtrlDispatcher started: Running as service");
+  if (log != nullptr) log->LogF(kLogService, kLogGeneral, "Running under the service manager");
   serviceStatus = ServiceStatus{};
   serviceFlag = 1;
   serviceInternalReportStatusToSCMgr(platform::kServiceStartPending, 0, kStartWaitHintMs);

@@ -6,7 +6,7 @@
 #include "shared/base/containers/string_list.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/net/http/http_server.h"
-#include "shared/webui/ui/login_throttle.h"
+#include "shared/service/control/login_throttle.h"
 
 namespace vireloft {
 

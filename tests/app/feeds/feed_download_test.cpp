@@ -421,6 +421,31 @@ TEST_F(FeedDownloadTest, RetiredFeedIsFreedOnceItsDownloadTimesOut) {
   EXPECT_TRUE(Log().Holds("Feed 'Slow': Error retrieving XML over HTTP: "));
 }
 
+TEST_F(FeedDownloadTest, TimedOutAttemptsAreLoggedWithBytesAndNextAttempt) {
+  const int port = StartPeer();
+  ASSERT_GT(port, 0);
+  module_->Pool()->limits.attemptSeconds = 2;
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=Slow\r\nFeed0URL=http://127.0.0.1:" + std::to_string(port) +
+                      "/trickle\r\nFeed0MaxRetries=1\r\n"),
+            1);
+  ASSERT_TRUE(module_->StartDueDownloads());
+  ASSERT_TRUE(Pump(30));
+  // The retry and the last failure each name the feed, the cause, the bytes
+  // that came (the head and a byte or two of the body) and when it goes on.
+  const std::regex retry(R"(Feed 'Slow' \(http://[^)]*/trickle\): Timeout while awaiting data \(-1\) )"
+                         R"(after ([1-9][0-9]*) bytes received; retry 1 (now|at [0-9: -]+)$)");
+  const std::regex failed(R"(Feed 'Slow' \(http://[^)]*/trickle\) failed: Timeout while awaiting data )"
+                          R"(after ([1-9][0-9]*) bytes received; next attempt at [0-9]{4}-[0-9: -]+$)");
+  int retries = 0;
+  int failures = 0;
+  for (const std::string& line : Log().lines) {
+    retries += std::regex_search(line, retry) ? 1 : 0;
+    failures += std::regex_search(line, failed) ? 1 : 0;
+  }
+  EXPECT_EQ(retries, 1);
+  EXPECT_EQ(failures, 1);
+}
+
 TEST_F(FeedDownloadTest, ModuleGoesWhileADownloadRuns) {
   const int port = StartPeer();
   ASSERT_GT(port, 0);

@@ -277,8 +277,9 @@ TEST_F(FeedTest, HourAndDaySettingsHaveTheDescriptorsRanges) {
 }
 
 // Cycles in hours become seconds in 64 bits within the setting's range; a
-// value outside is clamped and the warning names the setting.
-TEST_F(FeedTest, CyclesOutsideTheirRangeTakeTheDefaultAndAreNamed) {
+// value outside is clamped to the nearest limit, one that is no number
+// takes the default, and the warning names key, value and what is used.
+TEST_F(FeedTest, CyclesOutsideTheirRangeAreClampedAndNamed) {
   constexpr int64_t kMost = 8760 * kHour;
   struct Case {
     const char* settings;
@@ -288,22 +289,31 @@ TEST_F(FeedTest, CyclesOutsideTheirRangeTakeTheDefaultAndAreNamed) {
       {"Feed0Cycle=1\r\n", kHour, nullptr},
       {"Feed0Cycle=0\r\n", 24 * kHour, nullptr},
       {"Feed0Cycle=8760\r\n", kMost, nullptr},
-      // A feed's cycle that is not allowed is unset: DefaultCycle (1 hour) applies.
-      {"Feed0Cycle=8761\r\n", kHour,
-       "Configuration [Feeds] Feed0Cycle=8761: above the largest allowed value 8760; using 0 (the default)"},
-      {"Feed0Cycle=600000\r\n", kHour,
-       "Configuration [Feeds] Feed0Cycle=600000: above the largest allowed value 8760; using 0 (the "
-       "default)"},
-      {"Feed0Cycle=2147483647\r\n", kHour,
-       "Configuration [Feeds] Feed0Cycle=2147483647: above the largest allowed value 8760; using 0 (the "
-       "default)"},
-      {"Feed0Cycle=-5\r\n", kHour,
-       "Configuration [Feeds] Feed0Cycle=-5: below the smallest allowed value 0; using 0 (the default)"},
-      {"DefaultCycle=600000\r\n", kHour,
-       "Configuration [Feeds] DefaultCycle=600000: above the largest allowed value 8760; using 1 (the "
-       "default)"},
-      {"DefaultCycle=-1\r\n", kHour,
-       "Configuration [Feeds] DefaultCycle=-1: below the smallest allowed value 0; using 1 (the default)"},
+      {"Feed0Cycle=8761\r\n", kMost,
+       "Configuration [Feeds] Feed0Cycle=8761: above the largest allowed value 8760; using 8760 (the nearest "
+       "allowed value)"},
+      {"Feed0Cycle=600000\r\n", kMost,
+       "Configuration [Feeds] Feed0Cycle=600000: above the largest allowed value 8760; using 8760 (the "
+       "nearest allowed value)"},
+      {"Feed0Cycle=2147483647\r\n", kMost,
+       "Configuration [Feeds] Feed0Cycle=2147483647: above the largest allowed value 8760; using 8760 (the "
+       "nearest allowed value)"},
+      {"Feed0Cycle=99999999999999999999\r\n", kMost,
+       "Configuration [Feeds] Feed0Cycle=99999999999999999999: above the largest allowed value 8760; using "
+       "8760 (the nearest allowed value)"},
+      // 0 is the lowest allowed: 24 hours.
+      {"Feed0Cycle=-5\r\n", 24 * kHour,
+       "Configuration [Feeds] Feed0Cycle=-5: below the smallest allowed value 0; using 0 (the nearest "
+       "allowed value)"},
+      {"DefaultCycle=10000\r\n", kMost,
+       "Configuration [Feeds] DefaultCycle=10000: above the largest allowed value 8760; using 8760 (the "
+       "nearest allowed value)"},
+      {"DefaultCycle=-1\r\n", 24 * kHour,
+       "Configuration [Feeds] DefaultCycle=-1: below the smallest allowed value 0; using 0 (the nearest "
+       "allowed value)"},
+      // A value that does not read as a number keeps the default.
+      {"DefaultCycle=weekly\r\n", kHour,
+       "Configuration [Feeds] DefaultCycle=weekly: not a whole number; using 1 (the default)"},
   };
   for (const Case& c : cases) {
     Log().lines.clear();

@@ -9,8 +9,12 @@ them, writes a configuration, an OPML list, an edited template and a file in
 mywebui/, installs again and checks that every one of them is as it was; then
 starts the service and checks that the protected password still opens the
 control server (Digest, 200) and a wrong one does not (401). A shipped file
-that was removed comes back. Exit status 0 when all held.
+that was removed comes back. A shipped template still as an earlier release
+shipped it (its hash in data/shipped.sha256) is brought up to this release's;
+one that differs from every shipped version is kept. Exit status 0 when all
+held.
 """
+import hashlib
 import os
 import shutil
 import signal
@@ -22,6 +26,50 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'testutil'))
 from free_ports import free_port  # noqa: E402
+
+SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..'))
+
+
+def sha256(path):
+    with open(path, 'rb') as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def older_template_version():
+    """(path, text) of a template as an earlier commit had it; None outside
+    git or without one."""
+    try:
+        for name in sorted(os.listdir(os.path.join(SOURCE, 'webui'))):
+            path = 'webui/' + name
+            if not name.endswith('.tmpl'):
+                continue
+            commits = subprocess.run(['git', '-C', SOURCE, 'log', '--format=%H', '--', path], capture_output=True,
+                                     text=True, check=True).stdout.split()
+            for commit in commits:
+                text = subprocess.run(['git', '-C', SOURCE, 'show', '%s:%s' % (commit, path)], capture_output=True,
+                                      check=True).stdout
+                with open(os.path.join(SOURCE, path), 'rb') as f:
+                    if text != f.read():
+                        return path, text
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    return None
+
+
+def check_manifest(run, failures):
+    """Every shipped template's hash is listed as shipped."""
+    try:
+        with open(os.path.join(run, 'data', 'shipped.sha256')) as f:
+            listed = set(line.rstrip('\n') for line in f if line.strip())
+    except OSError:
+        failures.append('no data/shipped.sha256 after the install')
+        return set()
+    for name in sorted(os.listdir(os.path.join(SOURCE, 'webui'))):
+        if name.endswith('.tmpl'):
+            line = '%s  webui/%s' % (sha256(os.path.join(SOURCE, 'webui', name)), name)
+            if line not in listed:
+                failures.append('data/shipped.sha256 lacks %r' % line)
+    return listed
 
 
 def install(build, run):
@@ -89,6 +137,7 @@ def main():
     try:
         install(build, run)
         check_help(run, failures)
+        check_manifest(run, failures)
         keys = os.path.join(run, 'data', 'keys')
         shipped = sorted(os.listdir(keys))
         if not any(name.endswith('_private.hex') for name in shipped):
@@ -119,6 +168,18 @@ def main():
         before = snapshot(run, owned)
         # A shipped file the administrator never had comes back.
         os.remove(os.path.join(run, 'webui', 'webhelp.tmpl'))
+        # A template as an earlier release shipped it (listed as shipped) is
+        # the release's: the install brings it up to date.
+        older = b'<html>the login page of an earlier release</html>\n'
+        with open(os.path.join(run, 'webui', 'weblogin.tmpl'), 'wb') as f:
+            f.write(older)
+        with open(os.path.join(run, 'data', 'shipped.sha256'), 'a') as f:
+            f.write('%s  webui/weblogin.tmpl\n' % hashlib.sha256(older).hexdigest())
+        # The same text where no release shipped it is the administrator's.
+        with open(os.path.join(run, 'webui', 'websettings1.tmpl'), 'wb') as f:
+            f.write(older)
+        owned.append('webui/websettings1.tmpl')
+        before = snapshot(run, owned)
 
         install(build, run)
 
@@ -128,10 +189,29 @@ def main():
                 failures.append('replaced by the install: ' + name)
         if not os.path.exists(os.path.join(run, 'webui', 'webhelp.tmpl')):
             failures.append('a missing shipped template was not installed')
+        if sha256(os.path.join(run, 'webui', 'weblogin.tmpl')) != \
+                sha256(os.path.join(SOURCE, 'webui', 'weblogin.tmpl')):
+            failures.append('a template as an earlier release shipped it was not updated')
+        listed = check_manifest(run, failures)
+        if '%s  webui/weblogin.tmpl' % hashlib.sha256(older).hexdigest() not in listed:
+            failures.append('the install forgot what an earlier release shipped')
         for name in os.listdir(keys):
             mode = os.stat(os.path.join(keys, name)).st_mode & 0o777
             if name.endswith('_private.hex') and mode != 0o600:
                 failures.append('%s has mode %o' % (name, mode))
+
+        # An install made before the record existed (no data/shipped.sha256):
+        # a template as an earlier commit had it counts as shipped.
+        history = older_template_version()
+        if history is not None:
+            early = os.path.join(work, 'early')
+            install(build, early)
+            os.remove(os.path.join(early, 'data', 'shipped.sha256'))
+            with open(os.path.join(early, history[0]), 'wb') as f:
+                f.write(history[1])
+            install(build, early)
+            if sha256(os.path.join(early, history[0])) != sha256(os.path.join(SOURCE, history[0])):
+                failures.append('%s as an earlier commit had it was not updated' % history[0])
 
         env = dict(os.environ)
         env.pop('NOTIFY_SOCKET', None)

@@ -99,10 +99,15 @@ TEST_F(PagePyftpdlibTest, HtmlAndXmlArriveIdenticalInBothModes) {
     EXPECT_EQ(ReadText(home_ + "/www/p0.html"), ReadText("www/p0.html"));
     EXPECT_EQ(ReadText(home_ + "/www/p0.xml"), ReadText("www/p0.xml"));
     EXPECT_FALSE(ReadText("www/p0.xml").empty());
-    const std::string done = "Page 'p0' transferred via FTP to server 127.0.0.1:" + std::to_string(port_);
-    EXPECT_EQ(std::count_if(world.Log().lines.begin(), world.Log().lines.end(),
-                            [&](const std::string& line) { return line.find(done) != std::string::npos; }),
-              2);
+    // One line a file, each naming its file.
+    for (const char* file : {"/www/p0.html", "/www/p0.xml"}) {
+      const std::string done = std::string("Page 'p0' transferred via FTP to file '") + file +
+                               "' on server 127.0.0.1:" + std::to_string(port_);
+      EXPECT_EQ(std::count_if(world.Log().lines.begin(), world.Log().lines.end(),
+                              [&](const std::string& line) { return line.find(done) != std::string::npos; }),
+                1)
+          << file;
+    }
     // The copies went once uploaded.
     EXPECT_TRUE(!fs::exists("temp/ftp") || fs::is_empty("temp/ftp"));
     int status = 0;

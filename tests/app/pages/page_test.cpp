@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "shared/base/io/files.h"
 #include "shared/base/time/date.h"
 #include "shared/core/config/config_descriptor.h"
+#include "shared/mail/queue/queued_email.h"
 #include "shared/mail/store/email_store.h"
 #include "shared/net/connection/send_buffer.h"
 #include "shared/net/http/http_client_multiplexer.h"
@@ -153,8 +155,9 @@ TEST(PageScheduleTest, DueTimesAroundTheCycleBoundary) {
 }
 
 // Hours and days become seconds in 64 bits within the setting's range; a
-// value outside is clamped and the warning names the setting.
-TEST(PageScheduleTest, CyclesAndCacheDaysOutsideTheirRangeTakeTheDefaultAndAreNamed) {
+// value outside is clamped to the nearest limit, one that is no number
+// takes the default, and the warning names key, value and what is used.
+TEST(PageScheduleTest, CyclesAndCacheDaysOutsideTheirRangeAreClampedAndNamed) {
   constexpr int kDay = 86400;
   struct Case {
     const char* settings;
@@ -164,20 +167,23 @@ TEST(PageScheduleTest, CyclesAndCacheDaysOutsideTheirRangeTakeTheDefaultAndAreNa
   } cases[] = {
       {"Page0Cycle=8760\r\nPage0CacheURLDays=3650\r\n", 8760 * 3600, 3650 * kDay, nullptr},
       {"Page0Cycle=0\r\nPage0CacheURLDays=0\r\n", kDay, 0, nullptr},
-      {"Page0Cycle=600000\r\n", kDay, 7 * kDay,
-       "Configuration [Pages] Page0Cycle=600000: above the largest allowed value 8760; using 24 (the "
-       "default)"},
-      {"Page0Cycle=2147483647\r\n", kDay, 7 * kDay,
-       "Configuration [Pages] Page0Cycle=2147483647: above the largest allowed value 8760; using 24 (the "
-       "default)"},
+      {"Page0Cycle=600000\r\n", 8760 * 3600, 7 * kDay,
+       "Configuration [Pages] Page0Cycle=600000: above the largest allowed value 8760; using 8760 (the "
+       "nearest allowed value)"},
+      {"Page0Cycle=2147483647\r\n", 8760 * 3600, 7 * kDay,
+       "Configuration [Pages] Page0Cycle=2147483647: above the largest allowed value 8760; using 8760 (the "
+       "nearest allowed value)"},
       {"Page0Cycle=-1\r\n", kDay, 7 * kDay,
-       "Configuration [Pages] Page0Cycle=-1: below the smallest allowed value 0; using 24 (the default)"},
-      {"Page0CacheURLDays=25000\r\n", kDay, 7 * kDay,
-       "Configuration [Pages] Page0CacheURLDays=25000: above the largest allowed value 3650; using 7 (the "
-       "default)"},
-      {"Page0CacheURLDays=-3\r\n", kDay, 7 * kDay,
-       "Configuration [Pages] Page0CacheURLDays=-3: below the smallest allowed value 0; using 7 (the "
-       "default)"},
+       "Configuration [Pages] Page0Cycle=-1: below the smallest allowed value 0; using 0 (the nearest "
+       "allowed value)"},
+      {"Page0CacheURLDays=5000\r\n", kDay, 3650 * kDay,
+       "Configuration [Pages] Page0CacheURLDays=5000: above the largest allowed value 3650; using 3650 (the "
+       "nearest allowed value)"},
+      {"Page0CacheURLDays=-3\r\n", kDay, 0,
+       "Configuration [Pages] Page0CacheURLDays=-3: below the smallest allowed value 0; using 0 (the "
+       "nearest allowed value)"},
+      {"Page0CacheURLDays=a year\r\n", kDay, 7 * kDay,
+       "Configuration [Pages] Page0CacheURLDays=a year: not a whole number; using 7 (the default)"},
   };
   for (const Case& c : cases) {
     PagesWorld world;
@@ -944,6 +950,82 @@ TEST(PageMailTest, SkipSeenMailsEachStoryOnceAcrossPublishes) {
   int temps = 0;
   for (const auto& entry : fs::directory_iterator("temp")) temps += entry.is_regular_file() ? 1 : 0;
   EXPECT_EQ(temps, 0);
+}
+
+// A recipient given with a display name is mailed at its address.
+TEST(PageMailTest, RecipientsWithDisplayNamesAreMailedAtTheirAddressUnderTheHostsName) {
+  PagesWorld world;
+  CEmailStore queue("Queue store", 0);
+  ASSERT_EQ(queue.Setup("Queue store", "emailqueue", 0), 0);
+  world.Engine()->queueStore = &queue;
+  world.WriteFeed("S", StoryFeed("AB"));
+  ASSERT_TRUE(
+      world.Configure("[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://example.org/s\r\n"
+                      "[Pages]\r\nPage0Name=Mail\r\nPage0Page=www/mail.html\r\nPage0DaysOld=0\r\n"
+                      "Page0EnableEmail=Yes\r\nPage0EmailList=reader@example.org,Second Reader "
+                      "<newsreader@example.test>\r\n"));
+  // The mail is made under the host's full name.
+  world.Engine()->mailHostName.Set("news.example.test");
+  world.clock.Advance(2 * 86400);
+  world.RunSteps();
+  const std::vector<std::string> mails = QueuedMails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_TRUE(std::regex_search(mails[0], std::regex("<mid>[0-9a-f]+@news\\.example\\.test</mid>")))
+      << mails[0];
+  EXPECT_TRUE(Contains(mails[0], "postmaster@news.example.test")) << mails[0];
+  EXPECT_TRUE(Contains(mails[0], "newsreader@example.test")) << mails[0];
+  EXPECT_FALSE(Contains(mails[0], "<Second Reader <newsreader@example.test")) << mails[0];
+  CEmailStore read("Queue store", 0);
+  ASSERT_EQ(read.Setup("Queue store", "emailqueue", 0), 0);
+  std::unique_ptr<CQueuedEmail> email(read.FirstQueued());
+  ASSERT_NE(email, nullptr);
+  std::vector<std::string> recipients;
+  for (int i = 0; i < email->GetRecipientCount(); ++i) recipients.push_back(email->GetRecipientAt(i));
+  EXPECT_EQ(recipients, (std::vector<std::string>{"reader@example.org", "newsreader@example.test"}));
+}
+
+// The run folder fills up while a page's mail is made: the failure is
+// logged with the file and the system's reason, and no mail is queued.
+TEST(PageMailTest, AMailThatCannotBeWrittenIsLoggedWithItsPathAndReason) {
+  PagesWorld world;
+  CEmailStore queue("Queue store", 0);
+  ASSERT_EQ(queue.Setup("Queue store", "emailqueue", 0), 0);
+  world.Engine()->queueStore = &queue;
+  world.WriteFeed("S", StoryFeed("AB"));
+  ASSERT_TRUE(world.Configure(kMailPage));
+  world.clock.Advance(2 * 86400);
+  world.RunSteps();
+  ASSERT_EQ(QueuedMails().size(), 1u) << [&] {
+    std::string t;
+    for (const std::string& line : world.Log().lines) t += line + "\n";
+    return t;
+  }();
+  int64_t mailBytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator("emailqueue"))
+    if (entry.is_regular_file()) mailBytes = int64_t(entry.file_size());
+  fs::remove_all("emailqueue");
+  ASSERT_EQ(queue.Setup("Queue store", "emailqueue", 0), 0);
+  world.Log().lines.clear();
+  // The same page again, with room for the page but not its mail.
+  world.clock.Advance(2 * 86400);
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  sighandler_t previous = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = rlim_t(mailBytes - 100);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  world.RunSteps();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previous);
+  EXPECT_TRUE(QueuedMails().empty());
+  std::string all;
+  bool named = false;
+  for (const std::string& line : world.Log().lines) {
+    all += line + "\n";
+    named = named || (line.rfind("1/", 0) == 0 && Contains(line, "Page 'Mail'") &&
+                      Contains(line, "emailprocess/") && Contains(line, "File too large"));
+  }
+  EXPECT_TRUE(named) << mailBytes << "\n" << all;
 }
 
 TEST(PageMailTest, AReconfigurationMailsAndUploadsOnlyAChangedPage) {

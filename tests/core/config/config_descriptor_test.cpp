@@ -356,7 +356,8 @@ TEST_F(ConfigWarningTest, BadValuesAreReplacedByTheDefaultAndWarnedOnce) {
     const char* warning;  // the warning, or "" for none
   };
   const Case cases[] = {
-      // Numbers: no number, or outside the declared range, gives the default.
+      // Numbers: no number gives the default, one outside the declared range
+      // its nearest limit.
       {"[Pages]\nPage0DaysOld=abc", ConfigValueKind::kInt, "pages:page:daysold", 0, "7", -1,
        "Configuration [Pages] Page0DaysOld=abc: not a whole number; using 7 (the default)"},
       {"[Pages]\nPage0DaysOld=", ConfigValueKind::kInt, "pages:page:daysold", 0, "7", -1,
@@ -365,10 +366,13 @@ TEST_F(ConfigWarningTest, BadValuesAreReplacedByTheDefaultAndWarnedOnce) {
        "Configuration [Pages] Page0DaysOld=12x: not a whole number; using 7 (the default)"},
       {"[Pages]\nPage0DaysOld=1,000", ConfigValueKind::kInt, "pages:page:daysold", 0, "1000", 0, ""},
       {"[Pages]\nPage0DaysOld=-3", ConfigValueKind::kInt, "pages:page:daysold", 0, "-3", 0, ""},
-      {"[Pages]\nPage0Cycle=9000", ConfigValueKind::kInt, "pages:page:cycle", 0, "24", -1,
-       "Configuration [Pages] Page0Cycle=9000: above the largest allowed value 8760; using 24 (the default)"},
-      {"[Pages]\nPage0Cycle=-1", ConfigValueKind::kInt, "pages:page:cycle", 0, "24", -1,
-       "Configuration [Pages] Page0Cycle=-1: below the smallest allowed value 0; using 24 (the default)"},
+      {"[Pages]\nPage0Cycle=9000", ConfigValueKind::kInt, "pages:page:cycle", 0, "8760", 0,
+       "Configuration [Pages] Page0Cycle=9000: above the largest allowed value 8760; using 8760 (the nearest "
+       "allowed value)"},
+      {"[Pages]\nPage0Cycle=-1", ConfigValueKind::kInt, "pages:page:cycle", 0, "0", 0,
+       "Configuration [Pages] Page0Cycle=-1: below the smallest allowed value 0; using 0 (the nearest "
+       "allowed "
+       "value)"},
       {"[Application]\nLogFlushPeriod=soon", ConfigValueKind::kLong, "application:logflushperiod", -1, "0",
        -1, "Configuration [Application] LogFlushPeriod=soon: not a whole number; using 0 (the default)"},
       // Enumerations, log levels among them.
@@ -458,26 +462,39 @@ TEST_F(ConfigWarningTest, BadValuesAreReplacedByTheDefaultAndWarnedOnce) {
   }
 }
 
-TEST_F(ConfigWarningTest, DeclaredRangeGivesTheDefaultOutsideIt) {
+TEST_F(ConfigWarningTest, DeclaredRangeClampsToTheNearestLimit) {
   CXmlDocument descriptor;
   ASSERT_EQ(descriptor.Parse(CStrBuf(
                 "<configdescriptor><config><section uid=\"s\" name=\"S\"><parameter uid=\"n\" name=\"N\">"
                 "<type>int</type><default>5</default><allowed min=\"1\" max=\"10\"/></parameter>"
                 "</section></config></configdescriptor>")),
             0);
-  for (const auto& [text, used] :
-       {std::pair<const char*, int>{"0", 5}, {"99", 5}, {"7", 7}, {"1", 1}, {"10", 10}}) {
+  struct Case {
+    const char* text;
+    int used;
+    int result;
+    const char* warning;  // the end of the warning; null for none
+  } cases[] = {
+      {"0", 1, 0, "; using 1 (the nearest allowed value)"},
+      {"99", 10, 0, "; using 10 (the nearest allowed value)"},
+      {"-99999999999999999999", 1, 0, "; using 1 (the nearest allowed value)"},
+      {"7", 7, 0, nullptr},
+      {"1", 1, 0, nullptr},
+      {"10", 10, 0, nullptr},
+      {"ten", 5, -1, "; using 5 (the default)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     CConfigFile config;
-    ASSERT_EQ(config.Parse((std::string("[S]\nN=") + text + "\n").c_str()), 0);
+    ASSERT_EQ(config.Parse((std::string("[S]\nN=") + c.text + "\n").c_str()), 0);
     log_.lines.clear();
     int out = 0;
-    const bool inRange = used != 5;
-    EXPECT_EQ(config.GetInt(descriptor.root.get(), "s:n", out, nullptr, -1, -1), inRange ? 0 : -1);
-    EXPECT_EQ(out, used);
-    EXPECT_EQ(log_.lines.size(), inRange ? 0u : 1u);
+    EXPECT_EQ(config.GetInt(descriptor.root.get(), "s:n", out, nullptr, -1, -1), c.result);
+    EXPECT_EQ(out, c.used);
+    EXPECT_EQ(log_.lines.size(), c.warning == nullptr ? 0u : 1u);
     if (!log_.lines.empty()) {
-      EXPECT_NE(log_.lines[0].find("[S] N=" + std::string(text)), std::string::npos);
-      EXPECT_NE(log_.lines[0].find("; using 5 (the default)"), std::string::npos);
+      EXPECT_NE(log_.lines[0].find("[S] N=" + std::string(c.text)), std::string::npos);
+      EXPECT_NE(log_.lines[0].find(c.warning), std::string::npos) << log_.lines[0];
     }
   }
 }

@@ -81,6 +81,31 @@ TEST_F(LogFileTest, BannersOpenAndCloseTheLog) {
             "31/12/2025 23:59:58 svc Log ended.\r\n");
 }
 
+// A held log writes nothing, critical lines neither; let go it writes
+// what waited, silenced it writes nothing at all, no closing banner either.
+TEST_F(LogFileTest, AHeldLogWritesOnlyOnceLetGoAndASilencedOneNever) {
+  {
+    CLockedLogFile log("service", 0, 1);
+    log.Hold(true);
+    log.Log(kLogService, kLogCritical, "waits");
+    log.Flush(1);
+    EXPECT_FALSE(fs::exists("logs/service.log"));
+    log.Hold(false);
+    log.Flush(1);
+    EXPECT_NE(ReadText("logs/service.log").find("Service: waits\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(CountOf(ReadText("logs/service.log"), "Log ended."), 1);
+  {
+    CLockedLogFile log("client", 0, 1);
+    log.Hold(true);
+    log.Log(kLogService, kLogCritical, "an option ran");
+    log.Silence();
+    log.Log(kLogService, kLogCritical, "Exiting");
+    log.Flush(1);
+  }
+  EXPECT_FALSE(fs::exists("logs/client.log"));
+}
+
 TEST_F(LogFileTest, ALogWithoutALineLeavesNoFileAndOneFilteredOutNeither) {
   {
     CLogFile quiet("quiet", 1, 0, 0);

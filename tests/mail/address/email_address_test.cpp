@@ -47,6 +47,26 @@ TEST(EmailAddressParse, Table) {
   }
 }
 
+// Entries of a configured recipient list: a bare address or one with a
+// display name.
+TEST(EmailAddressParse, ListEntries) {
+  const SParseCase cases[] = {
+      {"reader@example.org", "reader@example.org", "reader@example.org"},
+      {"  reader@example.org ", "reader@example.org", "reader@example.org"},
+      {"Second Reader <newsreader@example.test>", "newsreader@example.test", "Second Reader"},
+      {"\"Second Reader\" <newsreader@example.test>", "newsreader@example.test", "Second Reader"},
+      {"<newsreader@example.test>", "newsreader@example.test", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    CEmailAddress address;
+    address.ParseListEntry(c.input);
+    EXPECT_EQ(Str(address.GetAddress()), c.address);
+    EXPECT_EQ(Str(address.displayName ? address.displayName->c_str() : nullptr), c.display);
+    EXPECT_TRUE(address.IsValid(false));
+  }
+}
+
 TEST(EmailAddressParse, EncodedDisplayNameIsDecodedButWrittenRaw) {
   CEmailAddress address("=?utf-8?Q?J=C3=B6rg?= <j@example.com>", "UTF-8");
   EXPECT_STREQ(address.GetDisplayName(), "J\xC3\xB6rg");

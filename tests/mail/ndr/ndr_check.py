@@ -23,12 +23,29 @@ for p in parts:
     print("part", p.get_content_type())
 if parts:
     print("text", parts[0].get_payload(decode=True).decode("utf-8").replace("\r", "\\r").replace("\n", "\\n"))
-if len(parts) > 1 and len(sys.argv) > 2:
+attached = [p for p in parts if p.get_content_type() == "message/rfc822"]
+if attached and len(sys.argv) > 2:
     with open(sys.argv[2], "rb") as f:
         original = f.read()
-    inner = parts[1].get_payload()[0].as_bytes(policy=email.policy.compat32.clone(linesep="\r\n"))
+    inner = attached[0].get_payload()[0].as_bytes(policy=email.policy.compat32.clone(linesep="\r\n"))
     equal = inner.rstrip(b"\r\n") == original.rstrip(b"\r\n")
     print("attached-equal", equal)
     if not equal:
         print("attached", repr(inner))
         print("original", repr(original))
+print("mime-version", msg["MIME-Version"])
+boundary = msg.get_boundary()
+print("closed", boundary is not None and (b"\r\n--" + boundary.encode() + b"--") in data)
+defects = list(msg.defects)
+for p in parts:
+    defects += list(p.defects)
+print("defects", len(defects))
+for p in parts:
+    if p.get_content_type() != "message/delivery-status":
+        continue
+    blocks = p.get_payload()
+    if blocks:
+        print("dsn-mta", blocks[0]["Reporting-MTA"])
+    for block in blocks[1:]:
+        print("dsn", block["Final-Recipient"], "|", block["Action"], "|", block["Status"], "|",
+              block["Diagnostic-Code"])

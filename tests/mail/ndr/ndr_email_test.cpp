@@ -112,14 +112,24 @@ TEST(NdrEmail, ReportListsFailedRecipientsAndParsesAsDeliveryReport) {
     EXPECT_EQ(facts["type"], std::vector<std::string>{"multipart/report"});
     EXPECT_EQ(facts["report-type"], std::vector<std::string>{"delivery-status"});
     EXPECT_EQ(facts["subject"], std::vector<std::string>{"Undeliverable: Quarterly figures"});
-    EXPECT_EQ(facts["parts"], std::vector<std::string>{attach ? "2" : "1"});
+    EXPECT_EQ(facts["parts"], std::vector<std::string>{attach ? "3" : "2"});
+    // A whole delivery report: MIME-Version, the closing boundary, and the
+    // machine-readable part with one block per failed recipient.
+    EXPECT_EQ(facts["mime-version"], std::vector<std::string>{"1.0"});
+    EXPECT_EQ(facts["closed"], std::vector<std::string>{"True"}) << text.c_str();
+    EXPECT_EQ(facts["defects"], std::vector<std::string>{"0"});
+    EXPECT_EQ(facts["dsn-mta"], std::vector<std::string>{"dns; example.com"});
+    EXPECT_EQ(facts["dsn"],
+              (std::vector<std::string>{"rfc822; one@example.org | failed | 5.0.0 | smtp; 550 no such user",
+                                        "rfc822; two@example.org | failed | 4.0.0 | smtp; 421 try later"}));
     ASSERT_FALSE(facts["text"].empty());
     // only the two failed recipients; "<DOMAIN>" is replaced case-sensitively
     EXPECT_EQ(facts["text"][0],
               "Not delivered to:\\r\\none@example.org,\\r\\ntwo@example.org,\\r\\n\\r\\n550 no such user at "
               "<DOMAIN>");
     if (attach) {
-      EXPECT_EQ(facts["part"], (std::vector<std::string>{"text/plain", "message/rfc822"}));
+      EXPECT_EQ(facts["part"],
+                (std::vector<std::string>{"text/plain", "message/delivery-status", "message/rfc822"}));
       EXPECT_EQ(facts["attached-equal"], std::vector<std::string>{"True"})
           << (facts["attached"].empty() ? "" : facts["attached"][0] + "\n" + facts["original"][0]);
     }
@@ -170,7 +180,26 @@ TEST(NdrEmail, EncodedLineBreakInSubjectStaysOneHeader) {
   auto facts = PythonFacts({dir / "report.eml"});
   EXPECT_EQ(facts["subjects"], std::vector<std::string>{"1"});
   EXPECT_EQ(std::string(text.c_str()).find("\nBcc:"), std::string::npos);
-  EXPECT_EQ(facts["parts"], std::vector<std::string>{"1"});
+  EXPECT_EQ(facts["parts"], std::vector<std::string>{"2"});
+}
+
+TEST(NdrEmail, DeliveryStatusTakesTheReplysCodes) {
+  const std::vector<CNdrEmail::RecipientStatus> statuses = {
+      {"a@example.org", "550 5.1.1 <a@example.org>: no such user", true},
+      {"b@example.org", "452 mailbox full", false},
+      {"c@example.org", "Invalid recipient address", true},
+      {"d@example.org\r\nAction: delivered", "", false},
+  };
+  const std::string text = DeliveryStatusText("mail.example.com", 0, statuses);
+  EXPECT_EQ(text,
+            "Reporting-MTA: dns; mail.example.com\r\n"
+            "\r\nFinal-Recipient: rfc822; a@example.org\r\nAction: failed\r\nStatus: 5.1.1\r\n"
+            "Diagnostic-Code: smtp; 550 5.1.1 <a@example.org>: no such user\r\n"
+            "\r\nFinal-Recipient: rfc822; b@example.org\r\nAction: failed\r\nStatus: 4.0.0\r\n"
+            "Diagnostic-Code: smtp; 452 mailbox full\r\n"
+            "\r\nFinal-Recipient: rfc822; c@example.org\r\nAction: failed\r\nStatus: 5.0.0\r\n"
+            "\r\nFinal-Recipient: rfc822; d@example.org  Action: delivered\r\nAction: failed\r\n"
+            "Status: 4.0.0\r\n");
 }
 
 TEST(NdrEmail, DefaultsAndRecipientLists) {

@@ -125,6 +125,7 @@ class RelayFixture : public ::testing::Test {
     SetSpoolLog(relay_->log.get());
     relay_->ownHostName.Set("relay.test");
     relay_->computerName.Set("relayhost");
+    relay_->fullHostName.Set("relayhost.lan.test");
     for (auto* store : {&queue_, &out_, &retry_, &error_, &sent_}) (void)store;
     ASSERT_EQ(queue_.Setup("Queue store", (dir_ / "emailqueue").c_str(), 0), 0);
     ASSERT_EQ(out_.Setup("Out store", (dir_ / "emailout").c_str(), 0), 0);
@@ -971,6 +972,8 @@ TEST_F(RelayFixture, HeloLinesFromTheSettings) {
       {"empty line, own name", "HeloLine=\r\n", "relay.test", "HELO relay.test", "HELO relayhost"},
       {"own name is an address", "HeloLine=\r\n", "192.0.2.7", "HELO [192.0.2.7]", "HELO relayhost"},
       {"default line without an own name", "HeloDomain=example.net\r\n", "", "HELO relayhost.example.net",
+       "HELO relayhost"},
+      {"no own name, domain or HELO domain: the full name", "", "", "HELO relayhost.lan.test",
        "HELO relayhost"},
       {"domain only gets the verb",
        "HeloLine=<domain>\r\n[SMTPServer]\r\nDomains=example.com\r\n"

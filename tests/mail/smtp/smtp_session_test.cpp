@@ -343,9 +343,10 @@ TEST_F(SmtpSessionTest, RecordsEachRecipientsResultAndFilesTheMessage) {
        nullptr,
        "retry",
        {{"r250@local.test", 0}, {"r450@local.test", -3}, {"r550@local.test", -1}}},
+      // Delivered and refused for good: nothing a retry could change.
       {{"r250@local.test", "r550@local.test"},
        nullptr,
-       "retry",
+       "failed",
        {{"r250@local.test", 0}, {"r550@local.test", -1}}},
       {{"r550@local.test"}, nullptr, "failed", {{"r550@local.test", -1}}},
       {{"a@local.test", "d452@local.test"},
@@ -377,9 +378,13 @@ TEST_F(SmtpSessionTest, RecordsEachRecipientsResultAndFilesTheMessage) {
     for (const auto& [recipient, code] : c.codes)
       EXPECT_EQ(filing.Code(recipient), code)
           << recipient << sender_->LogText() << sender_->ProtocolLogText();
-    // a refused recipient keeps the server's reply as its text
+    // a refused recipient keeps the server's reply as its text, and the log
+    // names it
     if (c.codes.count("r550@local.test") != 0) {
       EXPECT_EQ(filing.Text("r550@local.test"), "550 no such user");
+      EXPECT_NE(sender_->LogText().find("recipient <r550@local.test> failed permanently: 550 no such user"),
+                std::string::npos)
+          << sender_->LogText();
     }
   }
 }
@@ -432,9 +437,14 @@ TEST_F(SmtpSessionTest, NeverSendsAddressesThatBreakTheCommandLine) {
   sender_->queue.push_back(std::move(badSender));
   ASSERT_TRUE(sender_->RunUntilFiled(2, 30));
   const Filing& first = sender_->filings[0];
+  EXPECT_EQ(first.kind, "failed");  // the refused address fails at once, not on retries
   EXPECT_EQ(first.Code("good@local.test"), 0);
   EXPECT_EQ(first.Code(injected), -1);
   EXPECT_EQ(first.Text(injected), "Invalid recipient address");
+  EXPECT_NE(sender_->LogText().find("recipient <evil@local.test>\\r\\nRCPT TO:<victim@local.test> failed "
+                                    "permanently: Invalid recipient address"),
+            std::string::npos)
+      << sender_->LogText();
   EXPECT_EQ(peer.MessageCount(), 1);
   EXPECT_NE(peer.Envelope(1).find("\"rcpt_tos\": [\"good@local.test\"]"), std::string::npos);
   const Filing& second = sender_->filings[1];

@@ -66,9 +66,10 @@ TEST_F(CertStoreTest, TheServerCertificateIsALeafForServerAuthenticationOnly) {
   EXPECT_EQ(Mode(folder_), 0700);
   EXPECT_EQ(Mode(key), 0600);
 
+  // The certificate lives in the store only: no copy in the working folder.
+  EXPECT_FALSE(std::filesystem::exists("SelfSigned.cer"));
   const std::string text = dir_.path() + "/cert.txt";
-  ASSERT_EQ(testing::RunProgram({"/usr/bin/openssl", "x509", "-inform", "DER", "-in", "SelfSigned.cer",
-                                 "-noout", "-text", "-out", text}),
+  ASSERT_EQ(testing::RunProgram({"/usr/bin/openssl", "x509", "-in", pem, "-noout", "-text", "-out", text}),
             0);
   std::string dump = ReadText(text);
   for (const char* wanted : {"O = Acme   Sons  Ltd North", "CA:FALSE", "TLS Web Server Authentication",

@@ -159,10 +159,17 @@ class ServiceManagerTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("X-Vireloft-Interactive=no\n", f.unit())
 
+        # The client runs above wrote nothing into the running service's log.
+        log = f.log()
+        self.assertEqual(log.count("Log started."), 1, log)
+        self.assertNotIn("Log ended.", log)
+        self.assertNotIn("Command line option", log)
         r = f.run("-stop")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(f.active_state(), ("ActiveState=inactive", "ActiveState=failed"))
-        self.assertIn("Command line option '-stop' executed, application exited.", f.log())
+        log = f.log()
+        self.assertEqual(log.count("Log started."), 1, log)
+        self.assertEqual(log.count("Log ended."), 1, log)
 
         r = f.run("-remove")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -170,6 +177,46 @@ class ServiceManagerTest(unittest.TestCase):
         self.assertNotIn("enabled", f.manager("is-enabled", "vireloft.service").replace("disabled", ""))
         r = f.run("-remove")
         self.assertEqual(r.returncode, 1)
+
+    def test_stop_ends_a_service_started_from_a_shell(self):
+        f = self.folder
+        for installed in (False, True):
+            with self.subTest(installed=installed):
+                if installed:
+                    self.assertEqual(f.run("-install").returncode, 0)
+                service = subprocess.Popen([f.path("vireloft")], cwd=f.dir, env=f.env, stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    end = time.time() + 60
+                    while time.time() < end:
+                        try:
+                            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                            break
+                        except OSError:
+                            time.sleep(0.2)
+                    r = f.run("-stop")
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertNotIn(b"Couldn't stop service", r.stderr)
+                    self.assertEqual(service.wait(timeout=60), 0)
+                finally:
+                    stop(service, 10)
+
+    def test_a_failed_start_says_why(self):
+        f = self.folder
+        self.assertEqual(f.run("-install").returncode, 0)
+        # A manager whose start fails, as systemctl does for a broken unit.
+        failing = f.path("failing-systemctl")
+        with open(failing, "w") as out:
+            out.write("#!/bin/sh\nif [ \"$1\" = start ]; then\n"
+                      "  echo 'Job for vireloft.service failed because the control process exited with error "
+                      "code.' >&2\n  exit 1\nfi\nexec %s \"$@\"\n" % FAKE_SYSTEMCTL)
+        os.chmod(failing, 0o755)
+        f.env["VIRELOFT_SYSTEMCTL"] = failing
+        for option in ("-start", "-restart"):
+            r = f.run(option)
+            self.assertEqual(r.returncode, 1, option)
+            self.assertIn(b"Couldn't start service: ", r.stderr)
+            self.assertIn(b"the control process exited with error code", r.stderr)
 
     def test_second_install_changes_only_its_own_lines(self):
         f = self.folder
@@ -179,17 +226,25 @@ class ServiceManagerTest(unittest.TestCase):
                   .replace("Restart=on-abnormal", "Restart=always")
                   .replace("Description=Vireloft", "Description=Old name")
                   .replace("ExecStart=", "ExecStart=/old/place/vireloft\n#ExecStart=")
+                  .replace("WorkingDirectory=", "WorkingDirectory=/old/place\n#WorkingDirectory=")
                   .replace("X-Vireloft-Interactive=no", "X-Vireloft-Interactive=yes")
                   .replace("WantedBy=multi-user.target", "WantedBy=graphical.target"))
         with open(os.path.join(f.units, "vireloft.service"), "w") as out:
             out.write(edited)
-        self.assertEqual(f.run("-INSTALL").returncode, 0)
+        # Without --force an existing unit file is never replaced.
+        r = f.run("-INSTALL")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"exists and was left as it is; -install --force", r.stderr)
+        self.assertEqual(f.unit(), edited)
+        self.assertEqual(f.run("-INSTALL", "--force").returncode, 0)
         again = f.unit()
         self.assertIn("StartLimitBurst=7\n", again)
         self.assertIn("Restart=always\n", again)
         self.assertIn("WantedBy=graphical.target\n", again)
         self.assertIn("Description=Vireloft\n", again)
+        # A folder restored elsewhere: the unit names the new place.
         self.assertIn("ExecStart=%s\n" % os.path.realpath(f.path("vireloft")), again)
+        self.assertIn("WorkingDirectory=%s\n" % os.path.realpath(f.dir), again)
         self.assertIn("X-Vireloft-Interactive=no\n", again)
         self.assertEqual(again.count("ExecStart="), 2)  # the commented copy stays as it was
 
@@ -208,7 +263,7 @@ class ServiceManagerTest(unittest.TestCase):
             time.sleep(0.1)
         with open(marker) as got:
             self.assertEqual(got.read(), "-uninstall\n")
-        self.assertIn("Command line option '-uninstall' executed, application exited.", f.log())
+        self.assertEqual(f.log(), "")  # a client run writes no service log
 
     def test_no_manager_is_reported(self):
         f = self.folder
@@ -233,8 +288,12 @@ class ToolOptionTest(unittest.TestCase):
         with open(os.path.join(KEYS, "..", "..", "shared", "base", "version.h")) as f:
             header = f.read()
         version = re.search(r'kProductVersion\[\] = "([^"]+)"', header).group(1)
-        self.assertEqual(r.stdout.decode(), "Quorvant Vireloft %s.1-1-1\n" % version)
-        self.assertIn(r.stdout.decode().strip(), self.folder.log())
+        # The build's commit, or its date outside git, tells builds apart.
+        self.assertRegex(r.stdout.decode(), r"^Quorvant Vireloft %s\.1-1-1 "
+                         r"\((commit [0-9a-f]{12}(\+changes)?|built \d{4}-\d\d-\d\d)\)\n$" % re.escape(version))
+        for args in (["-version"], ["--help"], ["-decrypt", "x"], ["-actionGETSTATUS", "-passwordx"], ["-stop"]):
+            self.folder.run(*args, timeout=60)
+        self.assertEqual(self.folder.log(), "")  # client runs write no service log
 
     def test_compress_crc_against_python(self):
         plain = b"Some text to compress, " * 200 + bytes(range(256))

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <regex>
 #include <string>
 
 #include "shared/base/io/dir_iterator.h"
@@ -88,7 +89,11 @@ TEST(ToolOptionsTest, VersionPrintsMakerProductVersionAndBuild) {
   app.SetArguments({"-VERSION"});
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(app.ProcessCommandLine(), 1);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Quorvant Vireloft 0.1.0.1-1-1\n");
+  // The build's commit (or its date outside git) follows the version.
+  EXPECT_TRUE(
+      std::regex_match(::testing::internal::GetCapturedStdout(),
+                       std::regex("Quorvant Vireloft 0\\.1\\.0\\.1-1-1 \\((commit [0-9a-f]{12}(\\+changes)?|"
+                                  "built [0-9]{4}-[0-9]{2}-[0-9]{2})\\)\n")));
   EXPECT_EQ(app.exitStatus, 0);
 }
 

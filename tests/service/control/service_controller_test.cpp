@@ -191,8 +191,8 @@ TEST_F(ServiceControllerTest, CompressedRepliesAreInflated) {
 }
 
 TEST(ServiceControllerTables, HttpStatusToResultCode) {
-  const int table[][2] = {{200, 0},  {204, 9},  {304, 15}, {400, 7}, {401, 16}, {404, 10},
-                          {500, 20}, {501, 11}, {302, 8},  {-1, 8},  {-3, 8}};
+  const int table[][2] = {{200, 0},  {204, 9},  {304, 15}, {400, 7}, {401, 16}, {429, 16},
+                          {404, 10}, {500, 20}, {501, 11}, {302, 8}, {-1, 8},   {-3, 8}};
   for (const auto& row : table) EXPECT_EQ(CServiceController::ResultOfHttpStatus(row[0]), row[1]) << row[0];
 }
 

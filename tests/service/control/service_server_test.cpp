@@ -210,6 +210,40 @@ TEST_F(ControlServerTest, DigestAuthenticatesHttp11Clients) {
   EXPECT_EQ(app_->Actions(), (std::vector<std::string>{"GETSTATUS", "GETSTATUS"}));
 }
 
+TEST_F(ControlServerTest, RefusedLoginsAreLoggedAndRepeatedOnesHeldBack) {
+  ControlSettings settings;
+  settings.password = kPassword;
+  Start(settings);
+  const std::string wrong = "Wr0ngSecret";
+  // A right log-in and a request without credentials are no failures.
+  EXPECT_EQ(Curl({"--digest", "-u", std::string("Administrator:") + kPassword, Url("action=GETSTATUS")}),
+            std::string(testing::kStubStatus) + "\n200");
+  EXPECT_EQ(StatusOf(Exchange("GET /service?action=GETSTATUS HTTP/1.1\r\nHost: a\r\n\r\n")), 401);
+  for (int i = 0; i < CLoginThrottle::kMaxFailures; ++i) {
+    const std::string refused = Curl({"--digest", "-u", "Administrator:" + wrong, Url("action=GETSTATUS")});
+    EXPECT_EQ(refused.substr(refused.size() - 3), "401") << i;
+  }
+  // The address is held back now, even with the right password.
+  std::string err;
+  const std::string held = Curl(
+      {"-v", "--digest", "-u", std::string("Administrator:") + kPassword, Url("action=GETSTATUS")}, &err);
+  EXPECT_EQ(held.substr(held.size() - 3), "429");
+  EXPECT_TRUE(std::regex_search(err, std::regex("< Retry-After: [1-9][0-9]*")));
+  EXPECT_EQ(app_->Actions().size(), 1u);
+
+  running_.reset();
+  const std::string log = ServerLog();
+  size_t refusals = 0;
+  for (size_t at = log.find("Refused a log-in to the control server from 127.0.0.1 (user 'Administrator')");
+       at != std::string::npos;
+       at = log.find("Refused a log-in to the control server from 127.0.0.1 (user 'Administrator')", at + 1))
+    ++refusals;
+  EXPECT_EQ(refusals, size_t(CLoginThrottle::kMaxFailures));
+  EXPECT_NE(log.find("Too many failed log-ins from 127.0.0.1"), std::string::npos);
+  EXPECT_EQ(log.find(wrong), std::string::npos);
+  EXPECT_EQ(log.find(kPassword), std::string::npos);
+}
+
 TEST_F(ControlServerTest, PasswordAndTokenAuthenticateOtherClients) {
   ControlSettings settings;
   settings.password = kPassword;

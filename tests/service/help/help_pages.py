@@ -217,9 +217,11 @@ class ShippedDescriptorTest(unittest.TestCase):
                                     capture_output=True, timeout=120, check=False)
             self.assertEqual(result.returncode, 0, result.stderr)
             names = os.listdir(ws.path("hlp"))
-            for name in ["vireloft.hhp", "vireloft.chm2web", "Table of Contents.hhc", "Index.hhk", "default.htm",
+            for name in ["vireloft.hhp", "Table of Contents.hhc", "Index.hhk", "default.htm",
                          "config-index.html", "admin-index.html"]:
                 self.assertIn(name, names)
+            # No chm2web project with its Windows paths: that tool does not exist here.
+            self.assertNotIn("vireloft.chm2web", names)
             self.assertNotIn("vireloft.chm", names)
             index = read(ws.path("hlp", "Index.hhk"))
             self.assertIn('value="reports"', index)
@@ -247,8 +249,9 @@ class FixtureDescriptorTest(unittest.TestCase):
         for name in ["admin-index.html", "admin-Welcome.html", "admin-Welcome-wiz:start.html", "admin-Feeds.html",
                      "admin-Feeds-feeds:sources.html", "admin-Feeds-feeds:shown.html", "config-index.html",
                      "config-Feeds.html", "config-Pages.html", "default.htm", "vireloft.hhp",
-                     "vireloft.chm2web", "Table of Contents.hhc", "Index.hhk"]:
+                     "Table of Contents.hhc", "Index.hhk"]:
             self.assertIn(name, names)
+        self.assertFalse([n for n in names if n.endswith(".chm2web")])
         self.assertNotIn("admin-Feeds-feeds:secret.html", names)
         self.assertNotIn("admin-Feeds-feeds:other.html", names)
         self.assertFalse([n for n in names if "nameless" in n or n == "config-.html"])
@@ -298,10 +301,6 @@ class FixtureDescriptorTest(unittest.TestCase):
         self.assertIn('<param name="Local" value="guide.html">', contents)
         self.assertIn('<param name="Name" value="zlib">', contents)
         self.assertNotIn("passwd", contents)
-        chm2web = read(os.path.join(hlp, "vireloft.chm2web")).split("\r\n")
-        self.assertEqual(chm2web[:8], ["[VAR]", "varPageCaption=Vireloft Online Help", "varContentswidth=200",
-                                       "varContents=Contents", "varIndex=Index", "varHomeCap=Home",
-                                       "varHomeUrl=https://vireloft.example", ""])
 
     def test_hostile_sources_copy_nothing_outside(self):
         hlp = self.ws.path("hlp")

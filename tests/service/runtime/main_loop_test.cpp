@@ -311,6 +311,31 @@ TEST_F(MainLoopTest, ChangedFileReconfiguresOnlyWhenItsChecksumChanged) {
   EXPECT_EQ(std::string(app_->pendingConfiguration->c_str()), "[Application]\nA=2\n");
 }
 
+TEST_F(MainLoopTest, AnEditWithinTheGraceIsAppliedOnceTheGraceEnds) {
+  const int64_t start = g_now;
+  WriteText("vireloft.cfg", "[Application]\nA=1\n");
+  app_->configuration->LoadFrom("vireloft.cfg");
+  SetFileModifiedTime("vireloft.cfg", start);
+  app_->configurationTime = start;
+  app_->configurationChecksum = GetFileCrc32("vireloft.cfg");
+  // Edited 3 s after the configuration was applied, and never again.
+  WriteText("vireloft.cfg", "[Application]\nA=2\n");
+  SetFileModifiedTime("vireloft.cfg", start + 3);
+  g_now = start + 3;
+  EXPECT_EQ(app_->CheckConfigFileChanged(), 0);
+  g_now = start + 5;
+  EXPECT_EQ(app_->CheckConfigFileChanged(), 0);
+  g_now = start + 6;
+  EXPECT_EQ(app_->CheckConfigFileChanged(), 1);
+  ASSERT_EQ(app_->IsReconfigurePending(), 1);
+  EXPECT_EQ(std::string(app_->pendingConfiguration->c_str()), "[Application]\nA=2\n");
+  // Taken once: the next look finds nothing new.
+  app_->pendingConfiguration.reset();
+  g_now = start + 8;
+  EXPECT_EQ(app_->CheckConfigFileChanged(), 0);
+  g_now = start;
+}
+
 TEST_F(MainLoopTest, RetryIntervalGrowsByFivePerFailedRetry) {
   FakeServer server;
   EXPECT_EQ(app_->StartServer(&server), 0);
@@ -430,7 +455,8 @@ TEST_F(MainLoopTest, StopAndCrashRefusedWhereTheyMustBe) {
   CSendBuffer reply(64);
   app_->serviceFlag = 1;
   EXPECT_EQ(app_->HandleAction("STOP", 1, nullptr, &reply), kServiceSuccess);
-  EXPECT_STREQ(reply.c_str(), "<STATUS>FUNCTION DISABLED</STATUS>");
+  EXPECT_EQ(std::string(reply.c_str()).rfind("<STATUS>FUNCTION DISABLED</STATUS><HINT>", 0), 0u)
+      << reply.c_str();
   EXPECT_TRUE(app_->IsRunning());
   app_->serviceFlag = 0;
   // No control server, so no administrator password: the process lives on.
@@ -553,15 +579,19 @@ TEST_F(MainLoopTest, SetConfigTakesTheTextBetweenTheTags) {
     std::string body;
     int result;
     const char* pending;  // null: nothing scheduled
+    const char* reason;   // the refusal's text starts so; null: no refusal
   };
   const Case cases[] = {
-      {"<CONFIG>[A]\nx=1\n</CONFIG>", kServiceSuccess, "[A]\nx=1\n"},
-      {"<CONFIG>[A]\n</CONFIG><CONFIG>[B]\n</CONFIG>", kServiceSuccess, "[A]\n</CONFIG><CONFIG>[B]\n"},
-      {"<CONFIG></CONFIG>", kServiceSuccess, nullptr},
-      {"[A]\nx=1\n", kServiceSuccess, nullptr},
-      {"<CONFIG>no section</CONFIG>", kServiceBadParameter, nullptr},
-      {"<CONFIG>[Feeds]\nFeed0Name=Ne\0ws\n[Pages]\nA=1\n</CONFIG>"s, kServiceBadParameter, nullptr},
-      {"<CONFIG>\0[Feeds]\n</CONFIG>"s, kServiceBadParameter, nullptr},
+      {"<CONFIG>[A]\nx=1\n</CONFIG>", kServiceSuccess, "[A]\nx=1\n", nullptr},
+      {"<CONFIG>[A]\n</CONFIG><CONFIG>[B]\n</CONFIG>", kServiceSuccess, "[A]\n</CONFIG><CONFIG>[B]\n",
+       nullptr},
+      {"<CONFIG></CONFIG>", kServiceBadParameter, nullptr, "no configuration: <CONFIG> holds nothing"},
+      {"[A]\nx=1\n", kServiceBadParameter, nullptr, "no configuration: the body is not enclosed"},
+      {"", kServiceBadParameter, nullptr, "no configuration: the request has no body"},
+      {"<CONFIG>no section</CONFIG>", kServiceBadParameter, nullptr, "Configuration refused"},
+      {"<CONFIG>[Feeds]\nFeed0Name=Ne\0ws\n[Pages]\nA=1\n</CONFIG>"s, kServiceBadParameter, nullptr,
+       "Configuration refused"},
+      {"<CONFIG>\0[Feeds]\n</CONFIG>"s, kServiceBadParameter, nullptr, "Configuration refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -569,6 +599,10 @@ TEST_F(MainLoopTest, SetConfigTakesTheTextBetweenTheTags) {
     TestRequest request("POST /service?action=SETCONFIG HTTP/1.0", c.body);
     CSendBuffer reply(64);
     EXPECT_EQ(app_->HandleAction("SETCONFIG", 1, &request.request, &reply), c.result);
+    if (c.reason != nullptr) {
+      EXPECT_EQ(std::string(reply.c_str()).rfind(c.reason, 0), 0u) << reply.c_str();
+      EXPECT_EQ(reply.textIsRefusalReason, 1);
+    }
     if (c.pending == nullptr) {
       EXPECT_EQ(app_->IsReconfigurePending(), 0);
     } else {
@@ -576,6 +610,48 @@ TEST_F(MainLoopTest, SetConfigTakesTheTextBetweenTheTags) {
       EXPECT_STREQ(app_->pendingConfiguration->c_str(), c.pending);
     }
   }
+  EXPECT_NE(AppLog().find("SETCONFIG refused: no configuration: the body is not enclosed"),
+            std::string::npos);
+}
+
+TEST_F(MainLoopTest, StopUnderTheServiceManagerSaysHowToStop) {
+  app_->programName = "vireloft";
+  app_->serviceFlag = 1;
+  TestRequest request("GET /service?action=STOP HTTP/1.0", "");
+  CSendBuffer reply(64);
+  EXPECT_EQ(app_->HandleAction("STOP", 1, &request.request, &reply), kServiceSuccess);
+  EXPECT_STREQ(reply.c_str(),
+               "<STATUS>FUNCTION DISABLED</STATUS><HINT>the service manager runs this service: use systemctl "
+               "stop vireloft</HINT>");
+  EXPECT_TRUE(app_->IsRunning());
+  app_->serviceFlag = 0;
+}
+
+TEST_F(MainLoopTest, GetLogOfAnUnknownNameIsRefused) {
+  struct Case {
+    const char* query;
+    int result;
+  };
+  const std::string own = app_->Section();
+  const Case cases[] = {
+      {"action=GETLOG&log=Nope", kServiceBadParameter},
+      {"action=GETLOG", kServiceSuccess},
+      {"action=GETLOG&log=", kServiceSuccess},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    TestRequest request(std::string("GET /service?") + c.query + " HTTP/1.0", "");
+    CSendBuffer reply(64);
+    EXPECT_EQ(app_->HandleAction("GETLOG", 1, &request.request, &reply), c.result);
+    if (c.result != kServiceSuccess) {
+      EXPECT_STREQ(reply.c_str(), "no log is called 'Nope'");
+      EXPECT_EQ(reply.textIsRefusalReason, 1);
+    }
+  }
+  TestRequest named("GET /service?action=GETLOG&log=" + own + " HTTP/1.0", "");
+  CSendBuffer reply(64);
+  EXPECT_EQ(app_->HandleAction("GETLOG", 1, &named.request, &reply), kServiceSuccess);
+  EXPECT_NE(AppLog().find("GETLOG refused: no log is called 'Nope'"), std::string::npos);
 }
 
 // Start-up against a real descriptor in the working folder.
@@ -629,8 +705,13 @@ TEST_F(StartUpTest, CleanStartGeneratesTheConfigurationWithItsDefaults) {
   EXPECT_EQ(text.rfind("[Application]\n// This configuration file was automatically generated on ", 0), 0u)
       << text;
   EXPECT_NE(text.find("[Feeds]\nLogLevel=Debug"), std::string::npos) << text;
-  EXPECT_NE(AppLog().find("Reading configuration file failed, using defaults for all settings"),
-            std::string::npos);
+  // The file just made is no failure: the log says what was made.
+  const std::string log = AppLog();
+  EXPECT_EQ(log.find("failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("No configuration file: vireloft.cfg written with the default settings and those of the "
+                     ".cfgdefault file"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(StartUpTest, ExistingFileThatDoesNotLoadIsKept) {

@@ -1,4 +1,4 @@
-#include "shared/webui/ui/login_throttle.h"
+#include "shared/service/control/login_throttle.h"
 
 namespace vireloft {
 
