@@ -202,6 +202,47 @@ TEST_P(PageCharsetOutputTest, TextsReadBackThroughTheDeclaredCharset) {
   }
 }
 
+struct DateNamesCase {
+  const char* months;
+  const char* days;
+  const char* shown;  // the story's "%DOW/%MOY" as a reader of the page reads it
+};
+
+TEST(PageCharsetTest, DateNamesFromTheSettingsReadBack) {
+  const DateNamesCase cases[] = {
+      {"janvier,f\xC3\xA9vrier,mars,avril,mai,juin \xE5\x85\xAD\xE6\x9C\x88 "
+       "\xF0\x9F\x98\x80,juillet,ao\xC3\xBBt,"
+       "septembre,octobre,novembre,d\xC3\xA9"
+       "cembre",
+       "dimanche,lundi,mardi,mercredi,jeudi \xC3\xA9,vendredi,samedi",
+       "jeudi \xC3\xA9/juin \xE5\x85\xAD\xE6\x9C\x88 \xF0\x9F\x98\x80"},
+      // Older settings written in windows-1252.
+      {"janvier,f\xE9vrier,mars,avril,mai,juin \x93\xE9t\xE9\x94,juillet,ao\xFBt,septembre,octobre,novembre,"
+       "d\xE9"
+       "cembre",
+       "dimanche,lundi,mardi,mercredi,jeudi \xE9,vendredi,samedi",
+       "jeudi \xC3\xA9/juin \xE2\x80\x9C\xC3\xA9t\xC3\xA9\xE2\x80\x9D"},
+  };
+  for (const DateNamesCase& c : cases) {
+    PagesWorld world;
+    world.WriteFeed("S", UnicodeFeed());
+    ASSERT_TRUE(world.Configure(
+        std::string(
+            "[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://example.org/s\r\n[Pages]\r\nPage0Name=D\r\n"
+            "Page0Page=www/page.html\r\nPage0DaysOld=0\r\n"
+            "Page0TemplateHeader=<!DOCTYPE html><html><head><meta charset=\"ISO-8859-1\"><title>D</title>"
+            "</head><body><ul>\r\n"
+            "Page0TemplateStory=<li><?QVT_DATE?></li>\r\nPage0TemplateFooter=</ul></body></html>\r\n"
+            "Page0DateFormat=%DOW/%MOY\r\nPage0MonthsOfYear=") +
+        c.months + "\r\nPage0DaysOfWeek=" + c.days + "\r\n"));
+    world.RunSteps();
+    int status = 0;
+    const std::string out = testing::PageCheck("text", {"html", "www/page.html"}, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(Contains(out, std::string("\ntext ") + c.shown + "\n")) << c.months << "\n" << out;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Charsets, PageCharsetOutputTest, ::testing::Values("ISO-8859-1", "UTF-8"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param) == "UTF-8" ? std::string("Utf8")
