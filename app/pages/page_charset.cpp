@@ -29,8 +29,9 @@ const char* FindDeclarationWord(const char* from, const char* end, const char* w
   return nullptr;
 }
 
-// The charset named after "charset" in [from, end): blanks, '=', blanks, an
-// optional quote, then the name. Unknown when no name follows.
+// The charset named after keyWord at key, within [key, end): blanks, '=',
+// blanks, an optional quote, then the name. kCharsetDefault when no name
+// follows (no declaration there).
 int CharsetAfterKey(const char* key, const char* end, const char* keyWord) {
   const char* p = key + std::strlen(keyWord);
   while (p < end && IsDeclarationBlank(*p)) ++p;
@@ -39,8 +40,11 @@ int CharsetAfterKey(const char* key, const char* end, const char* keyWord) {
   while (p < end && IsDeclarationBlank(*p)) ++p;
   if (p < end && (*p == '"' || *p == '\'')) ++p;
   std::string name;
-  while (p < end && (std::isalnum(static_cast<unsigned char>(*p)) || std::strchr("-_.:()", *p) != nullptr))
-    name += *p++;
+  auto isNameByte = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == ':' ||
+           c == '(' || c == ')';
+  };
+  while (p < end && isNameByte(*p)) name += *p++;
   if (name.empty()) return kCharsetDefault;
   return CharsetIndexByEncodingName(name.c_str());
 }

@@ -102,6 +102,9 @@ constexpr char kStoryText[] = "Story \xC2\xBB";
 constexpr char kTitle[] =
     "Caf\xC3\xA9 \xC3\x9C"
     "ber \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x98\x80 & more";
+constexpr char kSender[] =
+    "R\xC3\xA9"
+    "daction \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x98\x80";
 constexpr char kXmlText[] = "Fil \xC3\xA9 \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x98\x80";
 
 std::string UnicodeFeed() {
@@ -152,6 +155,7 @@ TEST_P(PageCharsetOutputTest, TextsReadBackThroughTheDeclaredCharset) {
   CEmailStore queue("Queue store", 0);
   ASSERT_EQ(queue.Setup("Queue store", "emailqueue", 0), 0);
   world.Engine()->queueStore = &queue;
+  world.Engine()->SetEmailSender(kSender, "pages@example.org");
   world.WriteFeed("S", UnicodeFeed());
   ASSERT_TRUE(world.Configure(UnicodePage(charset)));
   EXPECT_GT(world.RunSteps(), 0);
@@ -181,6 +185,7 @@ TEST_P(PageCharsetOutputTest, TextsReadBackThroughTheDeclaredCharset) {
   ASSERT_EQ(status, 0) << out;
   EXPECT_TRUE(Contains(out, "charset " + lowerCharset + "\n")) << out;
   EXPECT_TRUE(Contains(out, "subject Latest news from '" + std::string(kName) + "'\n")) << out;
+  EXPECT_TRUE(Contains(out, "from " + std::string(kSender) + " <pages@example.org>\n")) << out;
   for (const std::string& text :
        {std::string(kName), std::string(kHeaderText), std::string(kStoryText), titleText})
     EXPECT_TRUE(Contains(out, "\ntext " + text + "\n")) << text << "\n" << out;

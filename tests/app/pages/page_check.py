@@ -17,7 +17,8 @@
 #                               html body of a mail (KIND mail), each read
 #                               through the charset the file declares and
 #                               with references resolved; prints "charset
-#                               <name>" (mail: and "subject <decoded>"), then
+#                               <name>" (mail: and "subject <decoded>", "from
+#                               <decoded>"), then
 #                               one "text <text>" line per text node
 # Exit status 0 when every check passed; the failure on stderr otherwise.
 import calendar
@@ -169,6 +170,7 @@ def check_text(kind, path):
         message = email.message_from_bytes(data, policy=email.policy.default)
         print("charset %s" % message.get_content_charset())
         print("subject %s" % message["Subject"])
+        print("from %s" % message["From"])
         # get_content decodes the body through its declared charset.
         texts = html_texts(message.get_content())
     else:
