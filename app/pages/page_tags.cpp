@@ -8,6 +8,7 @@
 
 #include "app/pages/page.h"
 #include "app/pages/publishing_engine.h"
+#include "shared/base/charset/charset_converter.h"
 #include "shared/base/html/html_text.h"
 #include "shared/base/html/sanitize.h"
 #include "shared/base/time/date.h"
@@ -29,6 +30,15 @@ int TagLength(const char* token, const char* name) {
 
 bool IsPlaceholder(const char* token) { return token[0] == ' ' && token[1] == '\0'; }
 
+// Story text as references (named where HTML has a name): ASCII, which
+// every page charset writes alike.
+void ToLatin1(CStrBuf& text) {
+  if (text.length == 0) return;
+  CCharsetConverter converter;
+  converter.SetEntityFlag(true);
+  converter.ConvertString(kCharsetUtf8, kCharsetIso88591, text);
+}
+
 // Length of a character reference at text ('&'): "&name;", "&#N;" or
 // "&#xH;"; 0 for a lone '&'.
 int ReferenceLength(const char* text) {
@@ -47,12 +57,15 @@ int ReferenceLength(const char* text) {
   return p > name && *p == ';' ? int(p - text) + 1 : 0;
 }
 
-// '"', "'", '<', '>' and lone '&' escaped: safe in HTML text and in
-// attributes quoted either way. The text stays UTF-8; the page is put in
-// its charset when it is written.
+// Converted to ISO-8859-1 (other characters as references), then '"', "'",
+// '<', '>' and lone '&' escaped: safe in HTML text and in attributes quoted
+// either way. The conversion comes first, so UTF-8 bytes are never taken
+// for Latin-1.
 void HtmlText(const char* value, CStrBuf& out) {
+  CStrBuf text(value);
+  ToLatin1(text);
   const unsigned quotes = kQuoteEscaped | kApostropheEscaped;
-  for (const char* p = value;;) {
+  for (const char* p = text.c_str();;) {
     const char* amp = std::strchr(p, '&');
     if (amp == nullptr) {
       EscapeMarkup(out, int(std::strlen(p)), p, quotes);
@@ -70,11 +83,10 @@ void HtmlText(const char* value, CStrBuf& out) {
   }
 }
 
-// A URL for an HTML page: escaped; empty when the URL a browser reads from
-// the written text is refused by the sanitiser's test. A reference before
-// the scheme ends is refused, since the browser decodes it into the scheme
-// (the references the page's charset adds later stand for non-ASCII
-// characters, which no scheme holds).
+// A URL for an HTML page: converted and escaped; empty when the URL a
+// browser reads from the written text is refused by the sanitiser's test.
+// A reference before the scheme ends is refused, since the browser decodes
+// it into the scheme.
 void HtmlUrl(const char* value, CStrBuf& out) {
   out.Empty();
   HtmlText(value, out);
@@ -295,6 +307,7 @@ void CPageBase::RenderHtmlStory(CStrBuf& output, CPageStory* story, int position
     } else if ((n = TagLength(token, "QVT_RAWDESCRIPTION")) != 0) {
       const CStoryTextRead raw = story->RawDescription();
       SanitizeFeedHtml(raw.length, raw.c_str(), value);
+      ToLatin1(value);
     } else if ((n = TagLength(token, "QVT_LINK")) != 0 || (n = TagLength(token, "QVT_GUID")) != 0) {
       HtmlUrl(story->link.c_str(), value);
     } else if ((n = TagLength(token, "QVT_SOURCEURL")) != 0) {

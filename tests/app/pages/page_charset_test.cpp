@@ -191,10 +191,13 @@ TEST_P(PageCharsetOutputTest, TextsReadBackThroughTheDeclaredCharset) {
     EXPECT_TRUE(Contains(out, "\ntext " + text + "\n")) << text << "\n" << out;
 
   if (charset == "UTF-8") {
-    // The configured texts are written as they were given.
+    // The configured texts are written as they were given, story text as
+    // references, as it always was.
     EXPECT_TRUE(Contains(html, std::string("<title>") + kName + "</title>")) << html;
     EXPECT_TRUE(Contains(html, std::string("<p>") + kHeaderText + "</p>")) << html;
     EXPECT_TRUE(Contains(xml, std::string("<description>") + kXmlText + "</description>")) << xml;
+    EXPECT_TRUE(Contains(html, "<li>Caf&eacute; &Uuml;ber &#26481;&#20140; &#128512; &amp; more</li>"))
+        << html;
   } else {
     // Every non-ASCII byte is one ISO-8859-1 character: no UTF-8 sequence is left.
     for (const std::string* page : {&html, &xml})
