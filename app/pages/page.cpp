@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/pages/page_charset.h"
 #include "app/pages/publishing_engine.h"
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
@@ -207,10 +208,12 @@ int CPage::Render(bool htmlOn, bool xmlOn, CStrBuf* htmlOut, CStrBuf* xmlOut, bo
                   CSeenUrlCache* cache, CLogFile* log) {
   const bool doHtml = htmlOn && htmlOut != nullptr;
   const bool doXml = xmlOn && xmlOut != nullptr;
+  // Rendered as UTF-8, then written in the charset each output declares.
+  CStrBuf htmlUtf8, xmlUtf8;
   CStrBuf date, time, time12, zone;
   FormatPageTimes(platform::WallClockNow(), date, time, time12, zone);
-  if (doHtml) RenderPageTemplate(headerTemplate, *htmlOut, date.c_str(), time.c_str(), time12.c_str(), false);
-  if (doXml) RenderXmlChannelTags(*xmlOut, date.c_str(), time.c_str(), zone.c_str(), time12.c_str());
+  if (doHtml) RenderPageTemplate(headerTemplate, htmlUtf8, date.c_str(), time.c_str(), time12.c_str(), false);
+  if (doXml) RenderXmlChannelTags(xmlUtf8, date.c_str(), time.c_str(), zone.c_str(), time12.c_str());
 
   stream.Trim();
   if (stream.sortOrder == kSortSourceUp) stream.SortBy(CompareSourceUp);
@@ -228,12 +231,12 @@ int CPage::Render(bool htmlOn, bool xmlOn, CStrBuf* htmlOut, CStrBuf* xmlOut, bo
   }
   const int total = int(collected.size());
   for (int i = 0; i < total; ++i) {
-    if (doHtml) RenderHtmlStory(*htmlOut, collected[size_t(i)], i + 1, total);
-    if (doXml) RenderXmlStory(*xmlOut, collected[size_t(i)], i + 1, total);
+    if (doHtml) RenderHtmlStory(htmlUtf8, collected[size_t(i)], i + 1, total);
+    if (doXml) RenderXmlStory(xmlUtf8, collected[size_t(i)], i + 1, total);
   }
   bool noStoryMessage = false;
   if (total == 0 && noStoryPublish != 0 && noStoryTemplate.GetLiteralCount() > 0 && doHtml) {
-    RenderPageTemplate(noStoryTemplate, *htmlOut, date.c_str(), time.c_str(), time12.c_str(), false);
+    RenderPageTemplate(noStoryTemplate, htmlUtf8, date.c_str(), time.c_str(), time12.c_str(), false);
     noStoryMessage = true;
   }
   if (log != nullptr && (total > 0 || noStoryMessage)) {
@@ -244,8 +247,10 @@ int CPage::Render(bool htmlOn, bool xmlOn, CStrBuf* htmlOut, CStrBuf* xmlOut, bo
       log->LogF(kLogMessage, kLogFull, "Published XML page (%ld stories) '%s' to '%s'", long(total),
                 name.c_str(), xmlFile.c_str());
   }
-  if (doHtml) RenderPageTemplate(footerTemplate, *htmlOut, date.c_str(), time.c_str(), time12.c_str(), false);
-  if (doXml) RenderXmlFooter(*xmlOut, date.c_str(), time.c_str(), zone.c_str(), time12.c_str());
+  if (doHtml) RenderPageTemplate(footerTemplate, htmlUtf8, date.c_str(), time.c_str(), time12.c_str(), false);
+  if (doXml) RenderXmlFooter(xmlUtf8, date.c_str(), time.c_str(), zone.c_str(), time12.c_str());
+  if (doHtml) AppendPageOutput(PageTextKind::kHtml, htmlUtf8, *htmlOut);
+  if (doXml) AppendPageOutput(PageTextKind::kXml, xmlUtf8, *xmlOut);
   return total;
 }
 
@@ -497,8 +502,10 @@ void CPage::BuildEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
       message.SetBody(kMimeHtml, kMimeQuotedPrintable, body);
       // A body with a content type and a transfer encoding is MIME.
       message.SetMimeVersion("1.0");
-      // The page is written in ISO-8859-1.
-      message.SetContentTypeString("text/html; charset=\"ISO-8859-1\"");
+      // The body is the page's bytes: it is in the charset the page declares.
+      CStrBuf contentType;
+      contentType.Format("text/html; charset=\"%s\"", PageMailCharset(text->length, text->data));
+      message.SetContentTypeString(contentType.c_str());
       for (int i = 0; recipients != nullptr && i < recipients->count; ++i) {
         const char* entry = recipients->GetAt(i);
         CEmailAddress address;
@@ -587,13 +594,15 @@ int CPage::RenderXmlOnly(CStrBuf& xmlOut) {
   if (xml == 0) return 0;
   CStrBuf date, time, time12, zone;
   FormatPageTimes(platform::WallClockNow(), date, time, time12, zone);
-  RenderXmlChannelTags(xmlOut, date.c_str(), time.c_str(), zone.c_str(), time12.c_str());
+  CStrBuf xmlText;
+  RenderXmlChannelTags(xmlText, date.c_str(), time.c_str(), zone.c_str(), time12.c_str());
   stream.Trim();
   const int total = stream.Count();
   int position = 0;
   for (CPageStory* story = stream.First(); story != nullptr; story = stream.Next(story))
-    RenderXmlStory(xmlOut, story, ++position, total);
-  RenderXmlFooter(xmlOut, date.c_str(), time.c_str(), zone.c_str(), time12.c_str());
+    RenderXmlStory(xmlText, story, ++position, total);
+  RenderXmlFooter(xmlText, date.c_str(), time.c_str(), zone.c_str(), time12.c_str());
+  AppendPageOutput(PageTextKind::kXml, xmlText, xmlOut);
   return 1;
 }
 

@@ -8,6 +8,7 @@
 #include "app/feeds/feed.h"
 #include "app/feeds/setting_range.h"
 #include "shared/base/charset/charset_converter.h"
+#include "shared/base/charset/utf8_chars.h"
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
 #include "shared/base/log/log_codes.h"
@@ -67,8 +68,9 @@ constexpr LegacyTag kLegacyTags[] = {
     {"$xmldescription$", "<?QVT_XML_DESCRIPTION?>"},
 };
 
-// Names of a list setting (falling back to the section-wide key), each
-// converted from windows-1252; the built-in names when fewer than count.
+// Names of a list setting (falling back to the section-wide key); the
+// built-in names when fewer than count. Settings are UTF-8; a name that is
+// not is an older setting in windows-1252 and is converted.
 void ReadNames(CConfigFile* configuration, CXmlNode* descriptor, const char* key, const char* fallback,
                const char* section, int index, int count, const char* const* builtIn, CStringList& out) {
   out.FreeItems();
@@ -84,7 +86,8 @@ void ReadNames(CConfigFile* configuration, CXmlNode* descriptor, const char* key
     CCharsetConverter converter;
     for (int i = 0; i < count; ++i) {
       CStrBuf name(list->GetAt(i));
-      converter.ConvertString(kCharsetWindows1252, kCharsetUtf8, name);
+      if (!IsValidUtf8(name.length, name.data))
+        converter.ConvertString(kCharsetWindows1252, kCharsetUtf8, name);
       out.AddCopy(name.c_str());
     }
     return;

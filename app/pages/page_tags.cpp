@@ -30,7 +30,8 @@ int TagLength(const char* token, const char* name) {
 
 bool IsPlaceholder(const char* token) { return token[0] == ' ' && token[1] == '\0'; }
 
-// UTF-8 to ISO-8859-1, characters outside it as references.
+// Story text as references (named where HTML has a name): ASCII, which
+// every page charset writes alike.
 void ToLatin1(CStrBuf& text) {
   if (text.length == 0) return;
   CCharsetConverter converter;

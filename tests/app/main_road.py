@@ -45,6 +45,8 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file_
 FIXTURES = os.path.join(SOURCE, 'tests', 'fixtures')
 PYTHON = '/usr/bin/python3'
 BOUND = 120
+# The page's name in main-road.cfg.in: Latin, CJK and emoji text.
+PAGE_NAME = 'Front \u00dcn\u00efcode \u6771\u4eac \U0001f600'
 
 
 def hubbed_feed(hub_port, title):
@@ -113,7 +115,7 @@ class Road(ServiceRun):
             wait_listening(self.ports[name])
 
     def write_config(self):
-        text = read(os.path.join(FIXTURES, 'app', 'main-road.cfg.in'))
+        text = read(os.path.join(FIXTURES, 'app', 'main-road.cfg.in'), 'rb').decode('utf-8')
         values = dict((k, str(v)) for k, v in self.ports.items())
         values['HUB_PORT'] = str(self.hub_port)
         values['FTP_PASSWORD'] = self.password
@@ -121,7 +123,7 @@ class Road(ServiceRun):
         for name, value in values.items():
             text = text.replace('@%s@' % name, value)
         os.makedirs(self.run, exist_ok=True)
-        with open(os.path.join(self.run, 'vireloft.cfg'), 'w') as f:
+        with open(os.path.join(self.run, 'vireloft.cfg'), 'w', encoding='utf-8') as f:
             f.write(text.replace('\n', '\r\n'))
 
     def start_service(self):
@@ -172,6 +174,18 @@ class Road(ServiceRun):
         parsed = email.message_from_bytes(message.as_bytes(), policy=email.policy.default)
         if 'reader@example.org' not in str(parsed['To']):
             raise SystemExit('mail to %r' % parsed['To'])
+        # The page name from the configuration, read through the charset the
+        # page and the mail each declare (the mail as the sink stored it).
+        box = mailbox.Maildir(self.path('mail'), create=False)
+        with open(self.path('message.eml'), 'wb') as f:
+            f.write(box.get_bytes(next(iter(box.keys()))))
+        for kind, path, subject in (('html', html, ''),
+                                    ('mail', self.path('message.eml'), "Latest news from '%s'" % PAGE_NAME)):
+            result = subprocess.run([PYTHON, checker, 'text', kind, path], capture_output=True,
+                                    encoding='utf-8', env=dict(os.environ, PYTHONIOENCODING='utf-8'))
+            if (result.returncode != 0 or '\ntext %s\n' % PAGE_NAME not in result.stdout or
+                    (subject and 'subject %s\n' % subject not in result.stdout)):
+                raise SystemExit('%s text: %s%s' % (kind, result.stdout, result.stderr))
 
         status = self.control('action=GETMUXSTATUS&name=NewsFeedDownloader')
         if 'NewsFeedDownloader' not in status:

@@ -13,6 +13,13 @@
 #                               the text
 #   page_check.py mail FILE PAGE  the message text in FILE against the page
 #                               bytes in PAGE; prints "to <n>"
+#   page_check.py text KIND FILE  the texts of an html or xml page, or of the
+#                               html body of a mail (KIND mail), each read
+#                               through the charset the file declares and
+#                               with references resolved; prints "charset
+#                               <name>" (mail: and "subject <decoded>", "from
+#                               <decoded>"), then
+#                               one "text <text>" line per text node
 # Exit status 0 when every check passed; the failure on stderr otherwise.
 import calendar
 import email
@@ -135,6 +142,44 @@ def check_mail(path, page_path):
     print("subject %s" % message["Subject"])
 
 
+def html_texts(data):
+    import html5lib
+    # bytes: html5lib finds the declared charset as a browser does.
+    parser = html5lib.HTMLParser(namespaceHTMLElements=False)
+    document = parser.parse(data)
+    if isinstance(data, bytes):
+        print("charset %s" % parser.documentEncoding)
+    texts = []
+    for element in document.iter():
+        texts.extend(t for t in (element.text, element.tail) if t)
+    return texts
+
+
+def check_text(kind, path):
+    with open(path, "rb") as f:
+        data = f.read()
+    if kind == "html":
+        texts = html_texts(data)
+    elif kind == "xml":
+        import xml.etree.ElementTree as ElementTree
+        # The parser reads the declaration's encoding (UTF-8 without one).
+        root = ElementTree.fromstring(data)
+        print("charset %s" % ("declared" if data.lstrip().startswith(b"<?xml") else "utf-8"))
+        texts = [t for e in root.iter() for t in (e.text, e.tail) if t]
+    elif kind == "mail":
+        message = email.message_from_bytes(data, policy=email.policy.default)
+        print("charset %s" % message.get_content_charset())
+        print("subject %s" % message["Subject"])
+        print("from %s" % message["From"])
+        # get_content decodes the body through its declared charset.
+        texts = html_texts(message.get_content())
+    else:
+        fail("unknown kind " + kind)
+    for text in texts:
+        if text.strip():
+            print("text %s" % text.strip())
+
+
 def main():
     mode = sys.argv[1]
     if mode == "xml":
@@ -145,6 +190,8 @@ def main():
         check_html(sys.argv[2], set(sys.argv[3].split(",")) if len(sys.argv) > 3 else None)
     elif mode == "mail":
         check_mail(sys.argv[2], sys.argv[3])
+    elif mode == "text":
+        check_text(sys.argv[2], sys.argv[3])
     else:
         fail("unknown mode " + mode)
 

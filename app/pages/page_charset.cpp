@@ -1,0 +1,186 @@
+#include "app/pages/page_charset.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "shared/base/charset/charset_codec.h"
+#include "shared/base/charset/charset_table.h"
+#include "shared/base/charset/entities.h"
+
+namespace vireloft {
+namespace {
+
+bool IsDeclarationBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+
+bool OpensWithWord(const char* at, const char* end, const char* word) {
+  const size_t n = std::strlen(word);
+  return size_t(end - at) >= n && strncasecmp(at, word, n) == 0;
+}
+
+// The first occurrence of word (ignoring case) in [from, end), or null.
+const char* FindDeclarationWord(const char* from, const char* end, const char* word) {
+  for (const char* p = from; p < end; ++p)
+    if (OpensWithWord(p, end, word)) return p;
+  return nullptr;
+}
+
+// The charset named after keyWord at key, within [key, end): blanks, '=',
+// blanks, an optional quote, then the name. kCharsetDefault when no name
+// follows (no declaration there).
+int CharsetAfterKey(const char* key, const char* end, const char* keyWord) {
+  const char* p = key + std::strlen(keyWord);
+  while (p < end && IsDeclarationBlank(*p)) ++p;
+  if (p >= end || *p != '=') return kCharsetDefault;
+  ++p;
+  while (p < end && IsDeclarationBlank(*p)) ++p;
+  if (p < end && (*p == '"' || *p == '\'')) ++p;
+  std::string name;
+  auto isNameByte = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == ':' ||
+           c == '(' || c == ')';
+  };
+  while (p < end && isNameByte(*p)) name += *p++;
+  if (name.empty()) return kCharsetDefault;
+  return CharsetIndexByEncodingName(name.c_str());
+}
+
+int DeclaredHtmlCharset(const char* text, const char* end) {
+  for (const char* p = FindDeclarationWord(text, end, "<meta"); p != nullptr;
+       p = FindDeclarationWord(p + 5, end, "<meta")) {
+    const char* after = p + 5;
+    if (after < end && !IsDeclarationBlank(*after) && *after != '/') continue;
+    const char* close = static_cast<const char*>(std::memchr(after, '>', size_t(end - after)));
+    const char* tagEnd = close != nullptr ? close : end;
+    // Both <meta charset=...> and the Content-Type value's parameter.
+    for (const char* key = FindDeclarationWord(after, tagEnd, "charset"); key != nullptr;
+         key = FindDeclarationWord(key + 7, tagEnd, "charset")) {
+      const int charset = CharsetAfterKey(key, tagEnd, "charset");
+      if (charset != kCharsetDefault) return charset;
+    }
+  }
+  return kCharsetIso88591;
+}
+
+int DeclaredXmlCharset(const char* text, const char* end) {
+  const char* p = text;
+  if (end - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
+  while (p < end && IsDeclarationBlank(*p)) ++p;
+  if (!OpensWithWord(p, end, "<?xml") || p + 5 >= end || !IsDeclarationBlank(p[5])) return kCharsetUtf8;
+  const char* close = FindDeclarationWord(p, end, "?>");
+  const char* declarationEnd = close != nullptr ? close : end;
+  const char* key = FindDeclarationWord(p, declarationEnd, "encoding");
+  if (key == nullptr) return kCharsetUtf8;
+  const int charset = CharsetAfterKey(key, declarationEnd, "encoding");
+  return charset == kCharsetDefault ? kCharsetUnknown : charset;
+}
+
+// Length of the well-formed UTF-8 character at p (RFC 3629: shortest form,
+// no surrogates, at most U+10FFFF) and its code point; 0 when none starts there.
+int NextUtf8Char(const unsigned char* p, const unsigned char* end, uint32_t& code) {
+  const unsigned char lead = *p;
+  int n = 0;
+  uint32_t min = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+    code = lead & 0x1F;
+    min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    code = lead & 0x0F;
+    min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    code = lead & 0x07;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (end - p < n) return 0;
+  for (int i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (p[i] & 0x3F);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return n;
+}
+
+// The byte of code in charset, or -1 when it has none.
+int CharsetByteOf(int charset, const CAbstractCharsetCodec* codec, uint32_t code) {
+  // The table rows of these two are windows-1252's; their own ranges are narrower.
+  if (charset == kCharsetIso88591) return code <= 0xFF ? int(code) : -1;
+  if (charset == kCharsetUsAscii || codec == nullptr || code > 0xFFFF) return -1;
+  const uint32_t byte = codec->ReverseCell(code);
+  return byte >= 0x80 && byte <= 0xFF ? int(byte) : -1;
+}
+
+}  // namespace
+
+int DeclaredPageCharset(PageTextKind kind, int length, const char* text) {
+  if (text == nullptr || length <= 0) return kind == PageTextKind::kHtml ? kCharsetIso88591 : kCharsetUtf8;
+  return kind == PageTextKind::kHtml ? DeclaredHtmlCharset(text, text + length)
+                                     : DeclaredXmlCharset(text, text + length);
+}
+
+void AppendInCharset(PageTextKind kind, int charset, int length, const char* utf8, CStrBuf& out) {
+  if (utf8 == nullptr || length <= 0) return;
+  if (charset == kCharsetUtf8) {
+    out.AppendBytes(length, utf8);
+    return;
+  }
+  const CAbstractCharsetCodec* codec =
+      charset != kCharsetIso88591 && charset != kCharsetUsAscii && IsSingleByteCharset(charset)
+          ? CCharsetCodecRegistry::Instance().GetCodec(charset)
+          : nullptr;
+  const bool names = kind == PageTextKind::kHtml && charset == kCharsetIso88591;
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8);
+  const auto* end = p + length;
+  const auto* run = p;  // start of the pending run of bytes copied unchanged
+  auto flush = [&] {
+    if (p > run) out.AppendBytes(int(p - run), reinterpret_cast<const char*>(run));
+  };
+  while (p < end) {
+    uint32_t code = 0;
+    const int n = *p < 0x80 ? 1 : NextUtf8Char(p, end, code);
+    if (n <= 1) {
+      ++p;
+      continue;
+    }
+    flush();
+    const HtmlEntity* entity = names ? FindEntityByCodePoint(code) : nullptr;
+    const int byte = entity == nullptr ? CharsetByteOf(charset, codec, code) : -1;
+    if (entity != nullptr) {
+      out.AppendChar('&');
+      out.Append(entity->name);
+      out.AppendChar(';');
+    } else if (byte >= 0) {
+      out.AppendChar(char(byte));
+    } else {
+      char reference[16];
+      std::snprintf(reference, sizeof reference, "&#%lu;", static_cast<unsigned long>(code));
+      out.Append(reference);
+    }
+    p += n;
+    run = p;
+  }
+  flush();
+}
+
+void AppendPageOutput(PageTextKind kind, const CStrBuf& utf8, CStrBuf& out) {
+  AppendInCharset(kind, DeclaredPageCharset(kind, utf8.length, utf8.data), utf8.length, utf8.data, out);
+}
+
+const char* PageMailCharset(int length, const char* page) {
+  const int charset = DeclaredPageCharset(PageTextKind::kHtml, length, page);
+  // Without a table the page was written as ASCII with references.
+  if (charset == kCharsetUtf8 || charset == kCharsetIso88591 ||
+      (IsSingleByteCharset(charset) && charset != kCharsetUtf7))
+    return CharsetNameOfIndex(charset);
+  return CharsetNameOfIndex(kCharsetUsAscii);
+}
+
+}  // namespace vireloft

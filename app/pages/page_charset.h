@@ -1,0 +1,32 @@
+#pragma once
+
+#include "shared/base/text/str_buf.h"
+
+namespace vireloft {
+
+// A page is rendered as UTF-8 (templates, settings and story values alike)
+// and written once, at the end, in the charset the output itself declares:
+// the first meta tag naming a charset for HTML (ISO-8859-1 without one), the
+// XML declaration for XML (UTF-8 without one). Stateless; any thread.
+
+enum class PageTextKind { kHtml, kXml };
+
+// Charset index of the declaration; kCharsetUnknown for a name the charset
+// table does not hold.
+int DeclaredPageCharset(PageTextKind kind, int length, const char* text);
+
+// Appends UTF-8 text to out in charset. UTF-8 is copied as it stands. Other
+// charsets get the characters they hold as their bytes and the rest as
+// decimal references; ISO-8859-1 HTML writes characters that have an HTML
+// name by that name. Charsets without a single-byte table (double-byte ones,
+// unknown names) get ASCII with references. Bytes that are not UTF-8 are
+// copied unchanged: they were written in the page's own charset.
+void AppendInCharset(PageTextKind kind, int charset, int length, const char* utf8, CStrBuf& out);
+
+// The two above: utf8 appended to out in the charset it declares.
+void AppendPageOutput(PageTextKind kind, const CStrBuf& utf8, CStrBuf& out);
+
+// MIME name of the charset a written HTML page is in, for its mail.
+const char* PageMailCharset(int length, const char* page);
+
+}  // namespace vireloft
