@@ -1258,7 +1258,7 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
   // the parse: in a document not read as UTF-8 the walk leaves the C1
   // characters of its own bytes alone, and could not tell them apart.
   // (ISO-2022-JP and UCS-2 may hold "&#" inside their characters.)
-  if (!list.utf8 && charset != kCharsetJis && charset != kCharsetUcs2) {
+  if (!list.utf8 && charset.row != kCharsetJis && charset.row != kCharsetUcs2) {
     CStrBuf mended;
     if (MendHtmlReferences(body.length, body.data, mended, false, false)) body.TakeFrom(mended);
   }
