@@ -304,7 +304,11 @@ bool MendHtmlReferences(int length, const char* text, CStrBuf& out, bool charact
     }
     const bool closed = q < end && *q == ';';
     const uint32_t mapped = HtmlCodePoint(value);
-    if ((closed && mapped == value) || (!closed && !unclosed)) {
+    // An unclosed reference to a control (often a reference cut short)
+    // stays as text.
+    const bool character =
+        mapped == 0x9 || mapped == 0xA || mapped == 0xD || (mapped >= 0x20 && mapped != 0x7F);
+    if ((closed && mapped == value) || (!closed && (!unclosed || !character))) {
       p = closed ? q + 1 : q;
       continue;
     }

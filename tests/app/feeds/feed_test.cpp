@@ -1226,7 +1226,7 @@ TEST(FeedDownloadText, TheHttpCharsetDecidesOnlyWhereTheBodyNamesNone) {
       {feed("<?xml version=\"1.0\"?>", "Caf\xE9 & co"), "text/xml; charset=iso-8859-1", "Caf\xC3\xA9 & co",
        false},
       {feed("<?xml version=\"1.0\"?>", "Caf\xE9 & co \x82"), "text/xml; charset=iso-8859-1",
-       "Caf\xC3\xA9 & co \xC2\x82", true},
+       "Caf\xC3\xA9 & co \xE2\x80\x9A", true},  // C1 read as windows-1252, as HTML does
       // No charset, or one nothing knows: the body alone decides.
       {feed("<?xml version=\"1.0\"?>", "Caf\xE9"), "text/xml", "Caf\xC3\xA9", false},
       {feed("<?xml version=\"1.0\"?>", "Caf\xE9"), "text/xml; charset=x-no-such", "Caf\xC3\xA9", false},
