@@ -22,10 +22,9 @@ import shutil
 import subprocess
 import sys
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'testutil'))
-from service_run import ServiceRun, listening, read, stop, wait_for  # noqa: E402
+from service_run import ServiceRun, feeds_log, listening, read, running_status, stop, wait_for  # noqa: E402
 
 PYTHON = '/usr/bin/python3'
 BOUND = 60
@@ -145,25 +144,10 @@ class Run(ServiceRun):
         self.start_service()
 
     def status(self):
-        """GETSTATUS, which must answer RUNNING within a second."""
-        started = time.time()
-        try:
-            with urllib.request.urlopen('http://127.0.0.1:%d/?action=GETSTATUS' % CONTROL_PORT,
-                                        timeout=1) as reply:
-                text = reply.read().decode('utf-8', 'replace')
-        except OSError as e:
-            raise SystemExit('GETSTATUS failed after %.2f s: %s' % (time.time() - started, e))
-        if '<STATUS>RUNNING</STATUS>' not in text:
-            raise SystemExit('the service is not running: ' + text[:300])
-        return text
+        return running_status(CONTROL_PORT)
 
     def feeds_log(self):
-        try:
-            with urllib.request.urlopen('http://127.0.0.1:%d/?action=GETLOG&log=Feeds&lines=10000' %
-                                        CONTROL_PORT, timeout=5) as reply:
-                return html.unescape(reply.read().decode('utf-8', 'replace'))
-        except OSError:
-            return read(os.path.join(self.run, 'logs', 'Feeds.log'))
+        return feeds_log(CONTROL_PORT, self.run)
 
     def stored_list(self):
         folder = os.path.join(self.run, 'data', 'opml')

@@ -13,7 +13,6 @@ logged, the listed hub gets its subscription, GETSTATUS answers within a
 second throughout and the service never pauses, and a pushed notice that
 names the control server downloads nothing. Exit status 0 when all held.
 """
-import html
 import os
 import shutil
 import sys
@@ -25,7 +24,7 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'testutil'))
 from free_ports import free_port  # noqa: E402
 from nginx_site import nginx_command  # noqa: E402
-from service_run import ServiceRun, listening, read, wait_for  # noqa: E402
+from service_run import ServiceRun, feeds_log, listening, read, running_status, wait_for  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FIXTURES = os.path.join(SOURCE, 'tests', 'fixtures')
@@ -83,29 +82,10 @@ class Run(ServiceRun):
         self.start_service()
 
     def status(self):
-        """GETSTATUS, which must answer within a second."""
-        started = time.time()
-        try:
-            with urllib.request.urlopen('http://127.0.0.1:%d/?action=GETSTATUS' % self.control_port,
-                                        timeout=1) as reply:
-                text = reply.read().decode('utf-8', 'replace')
-        except OSError as e:
-            raise SystemExit('GETSTATUS failed after %.2f s: %s' % (time.time() - started, e))
-        if '<STATUS>RUNNING</STATUS>' not in text:
-            raise SystemExit('the service is not running: ' + text[:300])
-        return text
+        return running_status(self.control_port)
 
     def feeds_log(self):
-        """The feeds log as GETLOG gives it (the file is written later),
-        all of it: its default of the last 50 lines may leave out the
-        first feeds' lines."""
-        try:
-            with urllib.request.urlopen('http://127.0.0.1:%d/?action=GETLOG&log=Feeds&lines=10000' %
-                                        self.control_port,
-                                        timeout=5) as reply:
-                return html.unescape(reply.read().decode('utf-8', 'replace'))
-        except OSError:
-            return read(os.path.join(self.run, 'logs', 'Feeds.log'))
+        return feeds_log(self.control_port, self.run)
 
     def check(self):
         wait_for('the control server', lambda: listening(self.control_port), 60)

@@ -2,6 +2,7 @@
 with the service installed in it and the processes started for it, their
 stop, waiting on a condition with a bound, control requests, and reading
 a file that may not be there yet."""
+import html
 import os
 import socket
 import subprocess
@@ -89,6 +90,32 @@ def control_curl(port, query, password, data=None):
     out = subprocess.run(args, capture_output=True, check=False).stdout.decode('latin-1')
     body, _, code = out.rpartition('\n')
     return int(code or 0), body
+
+
+def running_status(port):
+    """GETSTATUS of the control server on port, which must answer RUNNING
+    within a second (raises SystemExit otherwise)."""
+    started = time.time()
+    try:
+        with urllib.request.urlopen('http://127.0.0.1:%d/?action=GETSTATUS' % port, timeout=1) as reply:
+            text = reply.read().decode('utf-8', 'replace')
+    except OSError as e:
+        raise SystemExit('GETSTATUS failed after %.2f s: %s' % (time.time() - started, e))
+    if '<STATUS>RUNNING</STATUS>' not in text:
+        raise SystemExit('the service is not running: ' + text[:300])
+    return text
+
+
+def feeds_log(port, run):
+    """The feeds log as GETLOG gives it (the file is written later), all of
+    it: its default of the last 50 lines may leave out the first feeds'
+    lines. The file of the working folder run where nothing answered."""
+    try:
+        with urllib.request.urlopen('http://127.0.0.1:%d/?action=GETLOG&log=Feeds&lines=10000' % port,
+                                    timeout=5) as reply:
+            return html.unescape(reply.read().decode('utf-8', 'replace'))
+    except OSError:
+        return read(os.path.join(run, 'logs', 'Feeds.log'))
 
 
 class ServiceRun:
