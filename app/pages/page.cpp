@@ -207,8 +207,7 @@ int CPage::Render(bool htmlOn, bool xmlOn, CStrBuf* htmlOut, CStrBuf* xmlOut, bo
   const bool doHtml = htmlOn && htmlOut != nullptr;
   const bool doXml = xmlOn && xmlOut != nullptr;
   CStrBuf date, time, time12, zone;
-  FormatPageTimes(fixedRenderTime_ >= 0 ? fixedRenderTime_ : platform::WallClockNow(), date, time, time12,
-                  zone);
+  FormatPageTimes(timesMasked_ ? 0 : platform::WallClockNow(), date, time, time12, zone);
   if (doHtml) RenderPageTemplate(headerTemplate, *htmlOut, date.c_str(), time.c_str(), time12.c_str(), false);
   if (doXml) RenderXmlChannelTags(*xmlOut, date.c_str(), time.c_str(), zone.c_str(), time12.c_str());
 
@@ -304,9 +303,9 @@ void CPage::SetDigests(CLogFile* /*log*/) {
     wantXml = wantXml || delivery.rendering == Rendering::kXml;
   }
   CStrBuf htmlText, xmlText;
-  fixedRenderTime_ = 0;
+  timesMasked_ = true;
   Render(wantHtml, wantXml, &htmlText, &xmlText, false, nullptr, nullptr);
-  fixedRenderTime_ = -1;
+  timesMasked_ = false;
   const uint64_t htmlDigest = DeliveryDigest(htmlText.data, size_t(htmlText.length));
   const uint64_t xmlDigest = DeliveryDigest(xmlText.data, size_t(xmlText.length));
   for (PageDelivery& delivery : deliveries)

@@ -158,8 +158,8 @@ class CPage : public CPageBase {
   // The record of earlier versions: the keys of the stories last mailed
   // and uploaded, "data/cache/<safe name>.published".
   std::string PublishedKeysPath() const;
-  // Sets the digests of the deliveries from a rendering with the build
-  // time masked (rendered at a fixed time).
+  // Sets the digests of the deliveries from a rendering with its time
+  // stamps masked (the build time and the stories' dates at a fixed time).
   void SetDigests(CLogFile* log);
   // A page without delivery records that has the record of an earlier
   // version showing the same stories: its outputs are recorded as
@@ -183,8 +183,6 @@ class CPage : public CPageBase {
   void DropPreparedEmail();
 
   std::unique_ptr<BuiltEmail> preparedEmail_;
-  // Render's time when set (>= 0): the digest's rendering.
-  int64_t fixedRenderTime_ = -1;
 
   // The mail is read from the temporary file, not the published page.
   bool mailFromTemp_ = false;
