@@ -9,9 +9,10 @@ free 127.0.0.1 port, takes the page's mail with an SMTP sink (aiosmtpd) and
 its upload with pyftpdlib (tests/fixtures/ftp/ftp_server.py).
 
 triggers: runs, one after the other, the events that publish the page
-(the first start, a restart, a feed download that changes nothing, a
-recipient added by SETCONFIG, a story template edited, FTP switched on, a
-new story) and counts the mails each brings, by recipient, and the uploads
+(the first start, a restart, a reload by SETCONFIG that changes nothing
+on the page followed by a download of the unchanged feed, a recipient
+added by SETCONFIG, a story template edited, FTP switched on, a new story
+at a start) and counts the mails each brings, by recipient, and the uploads
 of the page. Prints the counts of each; fails when one differs from what
 the change calls for.
 
@@ -210,6 +211,17 @@ def replace_key(text, key, value):
                   flags=re.M | re.I)
 
 
+def make_feed_due(run):
+    """Marks the feed downloaded long ago: it is due at the next start."""
+    stat = run.path('run', 'feeds', 'News.xml.stat')
+    if os.path.exists(run.path('run', 'feeds', 'News.xml')):
+        if not os.path.exists(stat):
+            with open(stat, 'w') as f:
+                f.write('0')
+        old = time.time() - 3 * 86400
+        os.utime(stat, (old, old))
+
+
 def triggers(run):
     run.start_peers()
     run.feed.body = feed_text(3).encode()
@@ -228,9 +240,18 @@ def triggers(run):
                 raise SystemExit('notice answered %d' % reply.status)
         wait_for('the feed downloaded again', lambda: run.feed.gets > gets, 30, STEP)
 
-    def new_story():
-        run.feed.body = feed_text(4).encode()
+    def reload_and_download():
+        # A reload that changes nothing on the page, the feed downloaded
+        # again right after it.
+        run.set_config(lambda t: replace_key(t, 'Page0EmailSkipSeen', 'No'))
         feed_cycle()
+
+    def new_story():
+        # A story more, downloaded at the next start.
+        run.feed.body = feed_text(4).encode()
+        run.stop()
+        make_feed_due(run)
+        run.start_service()
         wait_for('the new story on the page',
                  lambda: 'News story 4<' in read(run.path('run', 'www', 'front.html')), 30, STEP)
 
@@ -238,7 +259,7 @@ def triggers(run):
     steps = [
         ('first start', run.start, ['reader@example.org'], 0),
         ('restart', restart, [], 0),
-        ('feed downloaded, unchanged', feed_cycle, [], 0),
+        ('SETCONFIG, feed downloaded', reload_and_download, [], 0),
         ('SETCONFIG adds a recipient',
          lambda: run.set_config(lambda t: replace_key(t, 'Page0EmailList', 'reader@example.org,new@example.org')),
          ['new@example.org'], 0),
@@ -279,14 +300,7 @@ def kill_rounds(run, kills):
     before_kill = 0
     for n in range(1, kills + 1):
         run.feed.body = feed_text(n).encode()
-        # Downloaded long ago: the feed is due at the start.
-        stat = run.path('run', 'feeds', 'News.xml.stat')
-        if os.path.exists(run.path('run', 'feeds', 'News.xml')):
-            if not os.path.exists(stat):
-                with open(stat, 'w') as f:
-                    f.write('0')
-            old = time.time() - 3 * 86400
-            os.utime(stat, (old, old))
+        make_feed_due(run)
         run.start_service()
         wait_for('round %d on the page' % n,
                  lambda: 'News story %d<' % n in read(run.path('run', 'www', 'front.html')), 60, 0.001)
