@@ -202,10 +202,11 @@ int CPage::Configure(int index, CConfigFile* configuration, CXmlNode* descriptor
   return result;
 }
 
-int CPage::Render(bool htmlOn, bool xmlOn, CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent,
-                  CSeenUrlCache* cache, CLogFile* log) {
-  const bool doHtml = htmlOn && htmlOut != nullptr;
-  const bool doXml = xmlOn && xmlOut != nullptr;
+int CPage::Render(const Texts& texts, bool onlyUnsent, CSeenUrlCache* cache, CLogFile* log) {
+  CStrBuf* htmlOut = texts.html;
+  CStrBuf* xmlOut = texts.xml;
+  const bool doHtml = htmlOut != nullptr;
+  const bool doXml = xmlOut != nullptr;
   CStrBuf date, time, time12, zone;
   FormatPageTimes(timesMasked_ ? 0 : platform::WallClockNow(), date, time, time12, zone);
   if (doHtml) RenderPageTemplate(headerTemplate, *htmlOut, date.c_str(), time.c_str(), time12.c_str(), false);
@@ -296,15 +297,14 @@ std::vector<PageDelivery> CPage::ConfiguredDeliveries() const {
   return list;
 }
 
-void CPage::SetDigests(CLogFile* /*log*/) {
-  bool wantHtml = false, wantXml = false;
-  for (const PageDelivery& delivery : deliveries) {
-    wantHtml = wantHtml || delivery.rendering == Rendering::kHtml;
-    wantXml = wantXml || delivery.rendering == Rendering::kXml;
-  }
+CPage::Texts CPage::TextsFor(CStrBuf& htmlText, CStrBuf& xmlText) const {
+  return Texts{html != 0 ? &htmlText : nullptr, xml != 0 ? &xmlText : nullptr};
+}
+
+void CPage::SetDigests() {
   CStrBuf htmlText, xmlText;
   timesMasked_ = true;
-  Render(wantHtml, wantXml, &htmlText, &xmlText, false, nullptr, nullptr);
+  Render(TextsFor(htmlText, xmlText), false, nullptr, nullptr);
   timesMasked_ = false;
   const uint64_t htmlDigest = DeliveryDigest(htmlText.data, size_t(htmlText.length));
   const uint64_t xmlDigest = DeliveryDigest(xmlText.data, size_t(xmlText.length));
@@ -342,7 +342,7 @@ int CPage::Publish(CLogFile* log) {
   deliveries.clear();
   CStrBuf htmlText, xmlText;
   // The "Published" lines follow the writes, so a failed write has none.
-  int count = Render(html != 0, xml != 0, &htmlText, &xmlText, false, nullptr, nullptr);
+  const int count = Render(TextsFor(htmlText, xmlText), false, nullptr, nullptr);
   const int published = count > 0 || (noStoryPublish != 0 && noStoryTemplate.GetLiteralCount() > 0) ? 1 : 0;
   if (published == 0) {
     if (log != nullptr)
@@ -361,7 +361,7 @@ int CPage::Publish(CLogFile* log) {
   // Each output is given what differs from what it last delivered,
   // whatever brought the publish about.
   deliveries = ConfiguredDeliveries();
-  SetDigests(log);
+  SetDigests();
   DeliveryRecords records(DeliveryRecordsPath());
   if (!records.Load()) AdoptEarlierRecord(records, log);
   MarkDueDeliveries(records, deliveries);
@@ -384,7 +384,8 @@ int CPage::Publish(CLogFile* log) {
     records.Set(delivery.destination, delivery.digest);
     filesRecorded = true;
   }
-  if (filesRecorded) records.Save();
+  if (filesRecorded && !records.Save() && log != nullptr)
+    log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s'", name.c_str(), records.Path().c_str());
 
   emailDue = 0;
   bool mailDue = false;
@@ -409,7 +410,7 @@ int CPage::Publish(CLogFile* log) {
     }
     CStrBuf mailHtml;
     if (emailDue != 0 && skipSeen != 0) {
-      const int unsent = Render(true, false, &mailHtml, nullptr, true, seenCache.get(), nullptr);
+      const int unsent = Render(Texts{&mailHtml, nullptr}, true, seenCache.get(), nullptr);
       if (unsent == 0) {
         emailDue = 0;
         if (log != nullptr)
@@ -491,7 +492,9 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
     for (const PageDelivery& delivery : deliveries)
       if (delivery.channel == DeliveryChannel::kMail && delivery.due)
         mailed.emplace_back(delivery.destination, delivery.digest);
-    DeliveryRecords::Record(DeliveryRecordsPath(), mailed);
+    if (!DeliveryRecords::Record(DeliveryRecordsPath(), mailed) && log != nullptr)
+      log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s'", name.c_str(),
+                DeliveryRecordsPath().c_str());
     if (log != nullptr)
       log->LogF(kLogMessage, kLogVerbose, "Page '%s' mailed to %ld recipients", name.c_str(),
                 long(mailed.size()));

@@ -47,11 +47,19 @@ class CPage : public CPageBase {
 
   int Configure(int index, CConfigFile* configuration, CXmlNode* descriptor, const char* section,
                 CLogFile* log) override;
-  // Renders the outputs that are on (null outputs skipped); the number of
-  // stories written. With onlyUnsent the sent stories are skipped and the
-  // written ones marked in seenCache.
+  // The texts one render pass makes; a null one is not rendered.
+  struct Texts {
+    CStrBuf* html = nullptr;
+    CStrBuf* xml = nullptr;
+  };
+  // Renders the texts; the number of stories written. With onlyUnsent the
+  // sent stories are skipped and the written ones marked in seenCache.
+  int Render(const Texts& texts, bool onlyUnsent, CSeenUrlCache* seenCache, CLogFile* log);
+  // The same, each text only when its flag is on.
   int Render(bool html, bool xml, CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent,
-             CSeenUrlCache* seenCache, CLogFile* log);
+             CSeenUrlCache* seenCache, CLogFile* log) {
+    return Render(Texts{html ? htmlOut : nullptr, xml ? xmlOut : nullptr}, onlyUnsent, seenCache, log);
+  }
   // 1 when stories were written or the no-story message is published.
   int PublishIfStories(bool html, bool xml, CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent,
                        CLogFile* log);
@@ -158,9 +166,11 @@ class CPage : public CPageBase {
   // The record of earlier versions: the keys of the stories last mailed
   // and uploaded, "data/cache/<safe name>.published".
   std::string PublishedKeysPath() const;
+  // The texts this publish renders: each that an output of the page takes.
+  Texts TextsFor(CStrBuf& htmlText, CStrBuf& xmlText) const;
   // Sets the digests of the deliveries from a rendering with its time
   // stamps masked (the build time and the stories' dates at a fixed time).
-  void SetDigests(CLogFile* log);
+  void SetDigests();
   // A page without delivery records that has the record of an earlier
   // version showing the same stories: its outputs are recorded as
   // delivered, nothing is sent. The old record goes either way.
