@@ -230,6 +230,15 @@ TEST_F(PageDeliveryTest, EachChannelGetsWhatDiffersFromItsRecord) {
       {"same output after a reconfiguration", "",
        [](DeliveryWorld& world, PageDeliveryTest& test) { ASSERT_TRUE(world.Configure(test.Ini(""))); }, 0, 0,
        nullptr},
+      {"same output after a reload and the feed read again", "",
+       [](DeliveryWorld& world, PageDeliveryTest& test) {
+         ASSERT_TRUE(world.Configure(test.Ini("")));
+         world.Publish();
+         world.WriteFeed("AB");
+         world.feeds.FindFeed("http://example.org/s")->parsed = false;
+         world.clock.Advance(2 * 86400);
+       },
+       0, 0, nullptr},
       {"recipient added", "", restartWith("Page0EmailList=reader@example.org,new@example.org\r\n"), 1, 0,
        "new@example.org"},
       {"mail switched on", "Page0EnableEmail=No\r\n", restartWith(""), 1, 0, "reader@example.org"},
