@@ -166,7 +166,8 @@ class CPage : public CPageBase {
   // The record of earlier versions: the keys of the stories last mailed
   // and uploaded, "data/cache/<safe name>.published".
   std::string PublishedKeysPath() const;
-  // The texts this publish renders: each that an output of the page takes.
+  // The texts a publish renders: the HTML when it is on, the XML when it
+  // is on.
   Texts TextsFor(CStrBuf& htmlText, CStrBuf& xmlText) const;
   // Sets the digests of the deliveries from a rendering with its time
   // stamps masked (the build time and the stories' dates at a fixed time).

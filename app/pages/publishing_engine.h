@@ -182,6 +182,7 @@ class CPublishingEngine : public CPageTemplates {
   };
 
   std::unique_ptr<CFtpClientMultiplexer> ftpPool_;
+  // The uploads in the pool's queue, by job; recorded as they are reported.
   std::map<const CQueuedJob*, PendingUpload> uploads_;
   // The thread of the pages' look-ups (CPageBase::touchPool).
   CWorkPool touchPool_{1, "page-touch"};
