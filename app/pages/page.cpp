@@ -132,7 +132,6 @@ std::string CPage::StreamKeys() const {
 
 int CPage::Configure(int index, CConfigFile* configuration, CXmlNode* descriptor, const char* section,
                      CLogFile* log) {
-  firstPublish_ = true;
   settingLog_ = log;
   const int result = CPageBase::Configure(index, configuration, descriptor, section, nullptr);
   settingLog_ = nullptr;
@@ -204,14 +203,15 @@ int CPage::Configure(int index, CConfigFile* configuration, CXmlNode* descriptor
   return result;
 }
 
-int CPage::Render(bool htmlOn, bool xmlOn, CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent,
-                  CSeenUrlCache* cache, CLogFile* log) {
-  const bool doHtml = htmlOn && htmlOut != nullptr;
-  const bool doXml = xmlOn && xmlOut != nullptr;
+int CPage::Render(const Texts& texts, bool onlyUnsent, CSeenUrlCache* cache, CLogFile* log) {
+  CStrBuf* htmlOut = texts.html;
+  CStrBuf* xmlOut = texts.xml;
+  const bool doHtml = htmlOut != nullptr;
+  const bool doXml = xmlOut != nullptr;
   // Rendered as UTF-8, then written in the charset each output declares.
   CStrBuf htmlUtf8, xmlUtf8;
   CStrBuf date, time, time12, zone;
-  FormatPageTimes(platform::WallClockNow(), date, time, time12, zone);
+  FormatPageTimes(timesMasked_ ? 0 : platform::WallClockNow(), date, time, time12, zone);
   if (doHtml) RenderPageTemplate(headerTemplate, htmlUtf8, date.c_str(), time.c_str(), time12.c_str(), false);
   if (doXml) RenderXmlChannelTags(xmlUtf8, date.c_str(), time.c_str(), zone.c_str(), time12.c_str());
 
@@ -280,62 +280,129 @@ void CPage::WriteLastEmail(const CStrBuf& text) {
   WriteWholeFile(path.c_str(), text.length, text.data, "wb", 1, 0);
 }
 
+std::string CPage::DeliveryRecordsPath() const {
+  CStrBuf safe;
+  SafeName(safe);
+  return std::string(kPageCacheFolder) + "/" + safe.c_str() + ".delivered";
+}
+
+std::vector<PageDelivery> CPage::ConfiguredDeliveries() const {
+  std::vector<PageDelivery> list;
+  if (html != 0 && outputPath.length > 0)
+    list.push_back(PageDelivery::File(Rendering::kHtml, outputPath.c_str()));
+  if (xml != 0 && xmlFile.length > 0) list.push_back(PageDelivery::File(Rendering::kXml, xmlFile.c_str()));
+  if (html != 0 && ftp != 0 && outputPath.length > 0 && ftpFileName.length > 0)
+    list.push_back(PageDelivery::Ftp(Rendering::kHtml, outputPath.c_str(), ftpHost.c_str(), ftpPort,
+                                     ftpFileName.c_str()));
+  if (xml != 0 && xmlToFtp != 0 && xmlFile.length > 0 && xmlFtpFileName.length > 0)
+    list.push_back(PageDelivery::Ftp(Rendering::kXml, xmlFile.c_str(), ftpHost.c_str(), ftpPort,
+                                     xmlFtpFileName.c_str()));
+  for (int i = 0; email != 0 && recipients != nullptr && i < recipients->count; ++i)
+    list.push_back(PageDelivery::Mail(recipients->GetAt(i)));
+  return list;
+}
+
+CPage::Texts CPage::TextsFor(CStrBuf& htmlText, CStrBuf& xmlText) const {
+  return Texts{html != 0 ? &htmlText : nullptr, xml != 0 ? &xmlText : nullptr};
+}
+
+void CPage::SetDigests() {
+  CStrBuf htmlText, xmlText;
+  timesMasked_ = true;
+  Render(TextsFor(htmlText, xmlText), false, nullptr, nullptr);
+  timesMasked_ = false;
+  const uint64_t htmlDigest = DeliveryDigest(htmlText.data, size_t(htmlText.length));
+  const uint64_t xmlDigest = DeliveryDigest(xmlText.data, size_t(xmlText.length));
+  for (PageDelivery& delivery : deliveries)
+    delivery.digest = delivery.rendering == Rendering::kXml ? xmlDigest : htmlDigest;
+}
+
+void CPage::AdoptEarlierRecord(DeliveryRecords& records, CLogFile* log) {
+  const std::string keysPath = PublishedKeysPath();
+  std::unique_ptr<CStrBuf> last = ReadWholeFile(keysPath.c_str(), nullptr, nullptr, "rb");
+  if (last == nullptr) return;
+  if (std::string(last->data, size_t(last->length)) == StreamKeys()) {
+    for (const PageDelivery& delivery : deliveries) records.Set(delivery.destination, delivery.digest);
+    if (!records.Save()) return;
+    if (log != nullptr)
+      log->LogF(kLogMessage, kLogVerbose,
+                "Page '%s' holds the same stories as its last publish: recorded as delivered, not sent again",
+                name.c_str());
+  }
+  DeleteFileIfExists(keysPath.c_str());
+}
+
+void CPage::LogUnchanged(const PageDelivery& delivery, CLogFile* log) const {
+  if (log == nullptr) return;
+  const std::string& target = delivery.channel == DeliveryChannel::kMail  ? delivery.recipient
+                              : delivery.channel == DeliveryChannel::kFtp ? delivery.remotePath
+                                                                          : delivery.localPath;
+  log->LogF(kLogMessage, kLogDebug, "Page '%s' unchanged for %s '%s'", name.c_str(),
+            ChannelName(delivery.channel), target.c_str());
+}
+
 int CPage::Publish(CLogFile* log) {
   htmlWritten = false;
   xmlWritten = false;
+  deliveries.clear();
   CStrBuf htmlText, xmlText;
   // The "Published" lines follow the writes, so a failed write has none.
-  int count = Render(html != 0, xml != 0, &htmlText, &xmlText, false, nullptr, nullptr);
+  const int count = Render(TextsFor(htmlText, xmlText), false, nullptr, nullptr);
   const int published = count > 0 || (noStoryPublish != 0 && noStoryTemplate.GetLiteralCount() > 0) ? 1 : 0;
   if (published == 0) {
     if (log != nullptr)
       log->LogF(kLogMessage, kLogFull, "Page '%s' not published: No stories.", name.c_str());
     return 0;
   }
-  if (html != 0) {
-    if (outputPath.length > 0) {
-      htmlWritten = WritePageFile(outputPath.c_str(), htmlText, log);
-      if (htmlWritten && log != nullptr)
-        log->LogF(kLogMessage, kLogFull, "Published HTML page (%ld stories) '%s' to '%s'", long(count),
-                  name.c_str(), outputPath.c_str());
-    } else if (log != nullptr) {
-      log->LogF(kLogError, kLogCritical,
-                "Page '%s': HTML publication enabled, but no output location set. Page cannot be written.",
-                name.c_str());
+  if (html != 0 && outputPath.length == 0 && log != nullptr)
+    log->LogF(kLogError, kLogCritical,
+              "Page '%s': HTML publication enabled, but no output location set. Page cannot be written.",
+              name.c_str());
+  if (xml != 0 && xmlFile.length == 0 && log != nullptr)
+    log->LogF(kLogError, kLogCritical,
+              "Page '%s': XML publication enabled, but no output location set. Page cannnot be written.",
+              name.c_str());
+
+  // Each output is given what differs from what it last delivered,
+  // whatever brought the publish about.
+  deliveries = ConfiguredDeliveries();
+  SetDigests();
+  DeliveryRecords records(DeliveryRecordsPath());
+  if (!records.Load()) AdoptEarlierRecord(records, log);
+  MarkDueDeliveries(records, deliveries);
+
+  bool filesRecorded = false;
+  for (PageDelivery& delivery : deliveries) {
+    if (delivery.channel != DeliveryChannel::kFile) continue;
+    const bool isXml = delivery.rendering == Rendering::kXml;
+    bool& current = isXml ? xmlWritten : htmlWritten;
+    if (!delivery.due && IsRegularFile(delivery.localPath.c_str())) {
+      current = true;
+      LogUnchanged(delivery, log);
+      continue;
     }
+    current = WritePageFile(delivery.localPath.c_str(), isXml ? xmlText : htmlText, log);
+    if (!current) continue;
+    if (log != nullptr)
+      log->LogF(kLogMessage, kLogFull, "Published %s page (%ld stories) '%s' to '%s'", isXml ? "XML" : "HTML",
+                long(count), name.c_str(), delivery.localPath.c_str());
+    records.Set(delivery.destination, delivery.digest);
+    filesRecorded = true;
   }
-  if (xml != 0) {
-    if (xmlFile.length > 0) {
-      xmlWritten = WritePageFile(xmlFile.c_str(), xmlText, log);
-      if (xmlWritten && log != nullptr)
-        log->LogF(kLogMessage, kLogFull, "Published XML page (%ld stories) '%s' to '%s'", long(count),
-                  name.c_str(), xmlFile.c_str());
-    } else if (log != nullptr) {
-      log->LogF(kLogError, kLogCritical,
-                "Page '%s': XML publication enabled, but no output location set. Page cannnot be written.",
-                name.c_str());
-    }
-  }
-  // A start or a reconfiguration publishes every page again; readers who
-  // had its stories by mail or upload do not get them twice.
-  const std::string keys = StreamKeys();
-  const std::string keysPath = PublishedKeysPath();
-  repeatsLastPublish = false;
-  if (firstPublish_) {
-    std::unique_ptr<CStrBuf> last = ReadWholeFile(keysPath.c_str(), nullptr, nullptr, "rb");
-    repeatsLastPublish = last != nullptr && std::string(last->data, size_t(last->length)) == keys;
-    if (repeatsLastPublish && (email != 0 || ftp != 0 || xmlToFtp != 0) && log != nullptr)
-      log->LogF(kLogMessage, kLogVerbose,
-                "Page '%s' holds the same stories as its last publish: not mailed or uploaded again",
-                name.c_str());
-  }
-  firstPublish_ = false;
-  // Recorded once the mail and the upload are handed over
-  // (RecordPublished): a stop before then sends them at the next start.
-  unrecordedKeys_.reset();
-  if (!repeatsLastPublish) unrecordedKeys_ = std::make_unique<std::string>(keys);
+  if (filesRecorded && !records.Save() && log != nullptr)
+    log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s'", name.c_str(), records.Path().c_str());
+
   emailDue = 0;
-  if (email != 0 && !repeatsLastPublish) {
+  bool mailDue = false;
+  for (const PageDelivery& delivery : deliveries) {
+    if (delivery.channel != DeliveryChannel::kMail) continue;
+    if (delivery.due) {
+      mailDue = true;
+    } else {
+      LogUnchanged(delivery, log);
+    }
+  }
+  if (mailDue) {
     const int64_t now = platform::WallClockNow();
     emailDue = 1;
     if (scheduleOnly != 0 && lastEmailTime != 0) {
@@ -348,7 +415,7 @@ int CPage::Publish(CLogFile* log) {
     }
     CStrBuf mailHtml;
     if (emailDue != 0 && skipSeen != 0) {
-      const int unsent = Render(true, false, &mailHtml, nullptr, true, seenCache.get(), nullptr);
+      const int unsent = Render(Texts{&mailHtml, nullptr}, true, seenCache.get(), nullptr);
       if (unsent == 0) {
         emailDue = 0;
         if (log != nullptr)
@@ -377,15 +444,6 @@ int CPage::Publish(CLogFile* log) {
   }
   if (log != nullptr) log->Flush(0);
   return published;
-}
-
-void CPage::RecordPublished() {
-  if (unrecordedKeys_ == nullptr) return;
-  EnsureFolder(kPageCacheFolder);
-  // Replaces the last publish's list whole (or leaves it).
-  const std::string keysPath = PublishedKeysPath();
-  WriteWholeFile(keysPath.c_str(), long(unrecordedKeys_->size()), unrecordedKeys_->data(), "wb", 1, 0);
-  unrecordedKeys_.reset();
 }
 
 bool CPage::HoldMarks() {
@@ -433,6 +491,19 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
   if (result != 0 && built->tried && log != nullptr)
     log->LogF(kLogError, kLogCritical, "Page '%s': the e-mail could not be queued: %s (%d)", name.c_str(),
               StoreResultText(result), result);
+  if (result == 0) {
+    // Queued and synced: its recipients have this page.
+    std::vector<std::pair<std::string, uint64_t>> mailed;
+    for (const PageDelivery& delivery : deliveries)
+      if (delivery.channel == DeliveryChannel::kMail && delivery.due)
+        mailed.emplace_back(delivery.destination, delivery.digest);
+    if (!DeliveryRecords::Record(DeliveryRecordsPath(), mailed) && log != nullptr)
+      log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s'", name.c_str(),
+                DeliveryRecordsPath().c_str());
+    if (log != nullptr)
+      log->LogF(kLogMessage, kLogVerbose, "Page '%s' mailed to %ld recipients", name.c_str(),
+                long(mailed.size()));
+  }
   if (result != 0 && skipSeen != 0 && seenCache != nullptr) {
     // The stories marked for this mail go out with the next one.
     seenCache->DiscardHeld();
@@ -506,8 +577,10 @@ void CPage::BuildEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
       CStrBuf contentType;
       contentType.Format("text/html; charset=\"%s\"", PageMailCharset(text->length, text->data));
       message.SetContentTypeString(contentType.c_str());
-      for (int i = 0; recipients != nullptr && i < recipients->count; ++i) {
-        const char* entry = recipients->GetAt(i);
+      // The recipients whose record differs: the others have this page.
+      for (const PageDelivery& delivery : deliveries) {
+        if (delivery.channel != DeliveryChannel::kMail || !delivery.due) continue;
+        const char* entry = delivery.recipient.c_str();
         CEmailAddress address;
         address.ParseListEntry(entry);
         message.AddRecipientAndTo(&address, true);
@@ -568,13 +641,23 @@ int RemoveStaleFtpCopies() {
   return removed;
 }
 
-CFtpJob* CPage::CreateFtpJob(CLogFile* log) {
-  if ((ftp == 0 && xmlToFtp == 0) || repeatsLastPublish) return nullptr;
+CFtpJob* CPage::CreateFtpJob(CLogFile* log, std::vector<std::pair<std::string, uint64_t>>* uploads) {
   CFtpJob* job = nullptr;
-  if (html != 0 && ftp != 0 && htmlWritten && outputPath.length > 0 && ftpFileName.length > 0)
-    AddUpload(job, outputPath.c_str(), ftpFileName.c_str(), ".html", log);
-  if (xml != 0 && xmlToFtp != 0 && xmlWritten && xmlFile.length > 0 && xmlFtpFileName.length > 0)
-    AddUpload(job, xmlFile.c_str(), xmlFtpFileName.c_str(), ".xml", log);
+  const std::string recordsPath = DeliveryRecordsPath();
+  for (const PageDelivery& delivery : deliveries) {
+    if (delivery.channel != DeliveryChannel::kFtp) continue;
+    const bool current = delivery.rendering == Rendering::kXml ? xmlWritten : htmlWritten;
+    if (!current) continue;
+    if (!delivery.due || owner.UploadInFlight(recordsPath, delivery.destination, delivery.digest)) {
+      LogUnchanged(delivery, log);
+      continue;
+    }
+    const int before = job != nullptr ? job->OperationCount() : 0;
+    AddUpload(job, delivery.localPath.c_str(), delivery.remotePath.c_str(),
+              delivery.rendering == Rendering::kXml ? ".xml" : ".html", log);
+    if (uploads != nullptr && job != nullptr && job->OperationCount() > before)
+      uploads->emplace_back(delivery.destination, delivery.digest);
+  }
   if (job != nullptr && job->Operation(0) == nullptr) {
     delete job;
     job = nullptr;

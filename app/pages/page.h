@@ -2,8 +2,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/pages/page_base.h"
+#include "app/pages/page_delivery.h"
 #include "shared/base/containers/string_list.h"
 #include "shared/base/template/template.h"
 #include "shared/base/text/cstr.h"
@@ -43,11 +47,19 @@ class CPage : public CPageBase {
 
   int Configure(int index, CConfigFile* configuration, CXmlNode* descriptor, const char* section,
                 CLogFile* log) override;
-  // Renders the outputs that are on (null outputs skipped); the number of
-  // stories written. With onlyUnsent the sent stories are skipped and the
-  // written ones marked in seenCache.
+  // The texts one render pass makes; a null one is not rendered.
+  struct Texts {
+    CStrBuf* html = nullptr;
+    CStrBuf* xml = nullptr;
+  };
+  // Renders the texts; the number of stories written. With onlyUnsent the
+  // sent stories are skipped and the written ones marked in seenCache.
+  int Render(const Texts& texts, bool onlyUnsent, CSeenUrlCache* seenCache, CLogFile* log);
+  // The same, each text only when its flag is on.
   int Render(bool html, bool xml, CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent,
-             CSeenUrlCache* seenCache, CLogFile* log);
+             CSeenUrlCache* seenCache, CLogFile* log) {
+    return Render(Texts{html ? htmlOut : nullptr, xml ? xmlOut : nullptr}, onlyUnsent, seenCache, log);
+  }
   // 1 when stories were written or the no-story message is published.
   int PublishIfStories(bool html, bool xml, CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent,
                        CLogFile* log);
@@ -71,12 +83,16 @@ class CPage : public CPageBase {
   // goes first.
   void PrepareEmail(CLogFile* log, CEmailStore* queueStore, const char* senderName,
                     const char* senderAddress);
-  // The upload job of this publish (caller owns), or null.
-  CFtpJob* CreateFtpJob(CLogFile* log);
-  // Records the stories of the last Publish as the page's last publish
-  // (see repeatsLastPublish), once its mail is queued and its upload
-  // handed over; a publish whose mail could not be queued is not recorded.
-  void RecordPublished();
+  // The upload job of this publish (caller owns), or null: the FTP
+  // outputs that differ from their records and are not being uploaded
+  // already. uploads gets, for each operation of the job in order, the
+  // destination and digest to record once it is confirmed.
+  CFtpJob* CreateFtpJob(CLogFile* log, std::vector<std::pair<std::string, uint64_t>>* uploads = nullptr);
+  // The page's outputs as configured (local files, FTP targets, mail
+  // recipients), digests not yet set.
+  std::vector<PageDelivery> ConfiguredDeliveries() const;
+  // "data/cache/<safe name>.delivered".
+  std::string DeliveryRecordsPath() const;
   int ClearCache() override;
   int RenderXmlOnly(CStrBuf& xmlOut);
 
@@ -128,14 +144,14 @@ class CPage : public CPageBase {
   int hostComment = 1;
   CTemplate hostCommentTemplate;
 
-  // What the last Publish wrote (a failed write drops its upload).
+  // The files hold the last Publish's rendering (written, or unchanged
+  // and there); a failed write drops its upload.
   bool htmlWritten = false;
   bool xmlWritten = false;
-  // The first publish since the page was configured (a start or a
-  // reconfiguration) shows the same stories, by key and in the same order,
-  // as the page's last publish, kept in "data/cache/<safe name>.published":
-  // the page is written, but not mailed or uploaded again.
-  bool repeatsLastPublish = false;
+  // The outputs of the last Publish, each with the digest of what it was
+  // given and whether that differs from its record (what it last
+  // delivered): only those are written, mailed or uploaded.
+  std::vector<PageDelivery> deliveries;
 
  private:
   // Writes a page file atomically (folder created); false, logged, when
@@ -147,7 +163,20 @@ class CPage : public CPageBase {
   void WriteLastEmail(const CStrBuf& text);
   // The keys of the stream's stories in order, one a line.
   std::string StreamKeys() const;
+  // The record of earlier versions: the keys of the stories last mailed
+  // and uploaded, "data/cache/<safe name>.published".
   std::string PublishedKeysPath() const;
+  // The texts a publish renders: the HTML when it is on, the XML when it
+  // is on.
+  Texts TextsFor(CStrBuf& htmlText, CStrBuf& xmlText) const;
+  // Sets the digests of the deliveries from a rendering with its time
+  // stamps masked (the build time and the stories' dates at a fixed time).
+  void SetDigests();
+  // A page without delivery records that has the record of an earlier
+  // version showing the same stories: its outputs are recorded as
+  // delivered, nothing is sent. The old record goes either way.
+  void AdoptEarlierRecord(DeliveryRecords& records, CLogFile* log);
+  void LogUnchanged(const PageDelivery& delivery, CLogFile* log) const;
 
   // A mail made, not yet queued: the message saved in its process store.
   struct BuiltEmail {
@@ -164,10 +193,7 @@ class CPage : public CPageBase {
   // Removes a prepared message that was never queued.
   void DropPreparedEmail();
 
-  bool firstPublish_ = true;
   std::unique_ptr<BuiltEmail> preparedEmail_;
-  // The keys of the last Publish's stories, not yet recorded.
-  std::unique_ptr<std::string> unrecordedKeys_;
 
   // The mail is read from the temporary file, not the published page.
   bool mailFromTemp_ = false;

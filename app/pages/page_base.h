@@ -156,6 +156,11 @@ class CPageBase {
   void SettleTouches();
   // Where Configure reports settings out of range when it is given no log.
   CLogFile* settingLog_ = nullptr;
+  // Renders with every time stamp (the build time, the stories' dates) at
+  // one fixed time: what a delivery's record compares.
+  bool timesMasked_ = false;
+  // A story's date as rendered.
+  int64_t StoryTime(const CPageStory* story) const;
 };
 
 using PageList = std::vector<std::unique_ptr<CPageBase>>;

@@ -237,6 +237,8 @@ void FormatPageTimes(int64_t now, CStrBuf& date, CStrBuf& time, CStrBuf& time12,
   AppendLocalUtcOffset(zone);
 }
 
+int64_t CPageBase::StoryTime(const CPageStory* story) const { return timesMasked_ ? 0 : story->date; }
+
 void CPageBase::WriteTagValue(CStrBuf& output, const char* token, int nameLength, const char* value) {
   if (value == nullptr) return;
   if (EscSuffix(token, nameLength)) {
@@ -315,23 +317,23 @@ void CPageBase::RenderHtmlStory(CStrBuf& output, CPageStory* story, int position
     } else if ((n = TagLength(token, "QVT_SOURCE")) != 0) {
       HtmlText(story->sourceName.c_str(), value);
     } else if ((n = TagLength(token, "QVT_UTCDATE")) != 0) {
-      value.Format("%ld", long(story->date));
+      value.Format("%ld", long(StoryTime(story)));
     } else if ((n = TagLength(token, "QVT_CHECKED")) != 0) {
       if (story->checked != 0) value.Set(" checked=\"checked\" ");
     } else if ((n = TagLength(token, "QVT_DATE")) != 0) {
       if (dateFormat.length > 0) {
         CStrBuf formatted;
-        FormatDate(dateFormat.c_str(), CDate(story->date, true), &dayNames, &monthNames, formatted);
+        FormatDate(dateFormat.c_str(), CDate(StoryTime(story), true), &dayNames, &monthNames, formatted);
         HtmlText(formatted.c_str(), value);
       } else {
-        FormatStoryDate(story->date, value);
+        FormatStoryDate(StoryTime(story), value);
       }
     } else if ((n = TagLength(token, "QVT_TIME12H")) != 0) {
-      FormatStoryTime12(story->date, false, value);
+      FormatStoryTime12(StoryTime(story), false, value);
     } else if ((n = TagLength(token, "QVT_TIME")) != 0) {
-      FormatStoryTime(story->date, false, value);
+      FormatStoryTime(StoryTime(story), false, value);
     } else if ((n = TagLength(token, "QVT_TZ")) != 0) {
-      FormatStoryLocalZone(story->date, value);
+      FormatStoryLocalZone(StoryTime(story), value);
     } else if ((n = EnclosureImageOrCountTag(token, *story, defaultImageUrl.c_str(), position, total,
                                              HtmlText, HtmlUrl, value)) != 0) {
     } else if ((n = TagLength(token, "QVT_FEEDNOTES")) != 0) {
@@ -434,20 +436,20 @@ void CPage::RenderXmlStory(CStrBuf& output, CPageStory* story, int position, int
       XmlText(story->sourceName.c_str(), value);
     } else if ((n = TagLength(token, "QVT_DATE")) != 0) {
       CStrBuf date;
-      FormatStoryDate(story->date, date);
+      FormatStoryDate(StoryTime(story), date);
       XmlText(date.c_str(), value);
     } else if ((n = TagLength(token, "QVT_TIME12H")) != 0) {
       CStrBuf time;
-      FormatStoryTime12(story->date, zoneNext, time);
+      FormatStoryTime12(StoryTime(story), zoneNext, time);
       XmlText(time.c_str(), value);
     } else if ((n = TagLength(token, "QVT_TIME")) != 0) {
       CStrBuf time;
-      FormatStoryTime(story->date, zoneNext, time);
+      FormatStoryTime(StoryTime(story), zoneNext, time);
       XmlText(time.c_str(), value);
     } else if ((n = TagLength(token, "QVT_TZ")) != 0) {
       AppendUtcOffset(-story->timeZone, value);
     } else if ((n = TagLength(token, "QVT_PUBDATE")) != 0) {
-      FormatPubDateElement(story->date, story->timeZone, value);
+      FormatPubDateElement(StoryTime(story), story->timeZone, value);
     } else if ((n = EnclosureImageOrCountTag(token, *story, defaultImageUrl.c_str(), position, total, XmlText,
                                              XmlUrl, value)) != 0) {
     } else if ((n = TagLength(token, "QVT_FEEDNOTES")) != 0) {

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -238,8 +239,43 @@ void CPublishingEngine::EndPage() {
   takenFeeds_.clear();
 }
 
+bool CPublishingEngine::PickPage() {
+  const int64_t now = platform::WallClockNow();
+  bool held = false;
+  while (pageIndex < int(pages.size())) {
+    CPageBase* page = pages[size_t(pageIndex)].get();
+    // Due by its schedule, or by a change of a feed it takes.
+    if (page->changedAfterTake || page->IsDue(now, nullptr) != 0 || TakesChangedFeed(page)) {
+      if (FeedsReadyFor(page, now)) {
+        currentPage = static_cast<CPage*>(page);
+        currentPage->changedAfterTake = false;
+        currentPage->touchPool = touchesApart ? &touchPool_ : nullptr;
+        phase_ = Phase::kIntakeCache;
+        takenFeeds_.clear();
+        // The publish's large blocks (its cache's text, the page) go
+        // back to the system when freed, until EndPage.
+        platform::SetHeapGrowth(platform::HeapGrowth::kSmallSteps);
+        // Its seen cache is refreshed apart, then the page will
+        // wait for its feeds' seen caches: they are written while it
+        // takes their stories in.
+        currentPage->BeginIntake();
+        StartWaitingSaves();
+        return true;
+      }
+      // Due, but waits for its feeds' downloads: the pages after it go on.
+      held = true;
+    }
+    ++pageIndex;
+  }
+  feedCursor = nullptr;
+  pageIndex = 0;
+  waiting_ = held;
+  // And while the rest of its feeds come, for a page held for them.
+  if (held) StartWaitingSaves();
+  return false;
+}
+
 int CPublishingEngine::Step() {
-  CLogFile* log = Log();
   waiting_ = false;
   // A cursor into a feed table that was rebuilt since would dangle.
   if (feedsModule != nullptr && feedGeneration_ != feedsModule->configurationCount) {
@@ -250,139 +286,117 @@ int CPublishingEngine::Step() {
   if (feedCursor == nullptr && feedsModule != nullptr &&
       (phase_ == Phase::kIntakeCache || phase_ == Phase::kIntake))
     feedCursor = feedsModule->FirstFeed();
-  if (currentPage == nullptr) {
-    const int64_t now = platform::WallClockNow();
-    bool held = false;
-    while (pageIndex < int(pages.size())) {
-      CPageBase* page = pages[size_t(pageIndex)].get();
-      // Due by its schedule, or by a change of a feed it takes.
-      if (page->changedAfterTake || page->IsDue(now, nullptr) != 0 || TakesChangedFeed(page)) {
-        if (FeedsReadyFor(page, now)) {
-          currentPage = static_cast<CPage*>(page);
-          currentPage->changedAfterTake = false;
-          currentPage->touchPool = touchesApart ? &touchPool_ : nullptr;
-          phase_ = Phase::kIntakeCache;
-          takenFeeds_.clear();
-          // The publish's large blocks (its cache's text, the page) go
-          // back to the system when freed, until EndPage.
-          platform::SetHeapGrowth(platform::HeapGrowth::kSmallSteps);
-          // Its seen cache is refreshed apart, then the page will
-          // wait for its feeds' seen caches: they are written while it
-          // takes their stories in.
-          currentPage->BeginIntake();
-          StartWaitingSaves();
-          break;
-        }
-        // Due, but waits for its feeds' downloads: the pages after it go on.
-        held = true;
-      }
-      ++pageIndex;
-    }
-    if (currentPage == nullptr) {
-      feedCursor = nullptr;
-      pageIndex = 0;
-      waiting_ = held;
-      // And while the rest of its feeds come, for a page held for them.
-      if (held) StartWaitingSaves();
-      ReportFtpResults();
-      return 0;
-    }
+  if (currentPage == nullptr && !PickPage()) {
+    ReportFtpResults();
+    return 0;
   }
-
-  if (phase_ == Phase::kIntakeCache) {
-    if (!RefreshMade(currentPage->SeenCache())) {
+  // Each phase answers the one to go on with in this step, kWait when the
+  // page waits for the writer, or kNextStep when the step's share is spent.
+  for (;;) {
+    Phase next = Phase::kWait;
+    switch (phase_) {
+      case Phase::kIntakeCache:
+        next = DoIntakeCache();
+        break;
+      case Phase::kIntake:
+        next = DoIntake();
+        break;
+      case Phase::kFeedCaches:
+        next = DoFeedCaches();
+        break;
+      case Phase::kHeldMarks:
+        next = DoHeldMarks();
+        break;
+      case Phase::kPageMarks:
+        next = DoPageMarks();
+        break;
+      case Phase::kDone:
+      case Phase::kWait:
+      case Phase::kNextStep:
+        assert(!"not a phase a page stands in");
+        break;
+    }
+    if (next == Phase::kWait) {
       waiting_ = true;
-      ReportFtpResults();
-      return 1;
+      break;
     }
-    phase_ = Phase::kIntake;
+    if (next == Phase::kNextStep) break;
+    if (next == Phase::kDone) {
+      EndPage();
+      break;
+    }
+    phase_ = next;
   }
+  ReportFtpResults();
+  return 1;
+}
 
-  if (phase_ == Phase::kIntake) {
+CPublishingEngine::Phase CPublishingEngine::DoIntakeCache() {
+  return RefreshMade(currentPage->SeenCache()) ? Phase::kIntake : Phase::kWait;
+}
+
+CPublishingEngine::Phase CPublishingEngine::DoIntake() {
+  SkipDisabledFeeds();
+  if (feedCursor == nullptr) return Phase::kFeedCaches;
+  CLogFile* log = Log();
+  const int64_t began = intakeStepMicros > 0 ? platform::MonotonicTicks() : 0;
+  while (feedCursor != nullptr) {
+    CFeed* feed = feedCursor;
+    const int taken = currentPage->AddFeedStories(feed, log);
+    // Noted after the parse, which may change the feed's content.
+    if (currentPage->stream.AcceptsFeed(feed->feedName.c_str()) != 0)
+      takenFeeds_.push_back({feed, feed->changeNumber});
+    feedCursor = static_cast<CFeed*>(feed->Next());
     SkipDisabledFeeds();
-    if (feedCursor != nullptr) {
-      const int64_t began = intakeStepMicros > 0 ? platform::MonotonicTicks() : 0;
-      while (feedCursor != nullptr) {
-        CFeed* feed = feedCursor;
-        const int taken = currentPage->AddFeedStories(feed, log);
-        // Noted after the parse, which may change the feed's content.
-        if (currentPage->stream.AcceptsFeed(feed->feedName.c_str()) != 0)
-          takenFeeds_.push_back({feed, feed->changeNumber});
-        feedCursor = static_cast<CFeed*>(feed->Next());
-        SkipDisabledFeeds();
-        if (taken != 0 && IntakeStepSpent(began)) break;
-      }
-      if (feedCursor != nullptr) {
-        ReportFtpResults();
-        return 1;
-      }
-    }
-    phase_ = Phase::kFeedCaches;
+    if (taken != 0 && IntakeStepSpent(began)) break;
   }
+  return feedCursor != nullptr ? Phase::kNextStep : Phase::kFeedCaches;
+}
 
+CPublishingEngine::Phase CPublishingEngine::DoFeedCaches() {
   CPage* page = currentPage;
-  if (phase_ == Phase::kFeedCaches) {
-    if (!page->TouchesMade()) {
-      waiting_ = true;
-      ReportFtpResults();
-      return 1;
-    }
-    // The first-seen times of the stories shown are on disk before the
-    // page and its mail are: a restart dates them as this page did.
-    std::vector<CSeenUrlCache*> caches;
-    caches.reserve(takenFeeds_.size());
-    for (const TakenFeed& taken : takenFeeds_) caches.push_back(taken.feed->seenCache.get());
-    if (!CachesOnDisk(caches)) {
-      waiting_ = true;
-      ReportFtpResults();
-      return 1;
-    }
-    // Their entries are in their files now: idle caches go until next used.
-    for (const TakenFeed& taken : takenFeeds_) taken.feed->ReleaseIdleSeenCache();
-    WritePageFiles(page, log);
-    phase_ = Phase::kHeldMarks;
-  }
+  if (!page->TouchesMade()) return Phase::kWait;
+  // The first-seen times of the stories shown are on disk before the
+  // page and its mail are: a restart dates them as this page did.
+  std::vector<CSeenUrlCache*> caches;
+  caches.reserve(takenFeeds_.size());
+  for (const TakenFeed& taken : takenFeeds_) caches.push_back(taken.feed->seenCache.get());
+  if (!CachesOnDisk(caches)) return Phase::kWait;
+  // Their entries are in their files now: idle caches go until next used.
+  for (const TakenFeed& taken : takenFeeds_) taken.feed->ReleaseIdleSeenCache();
+  WritePageFiles(page, Log());
+  return Phase::kHeldMarks;
+}
 
-  if (phase_ == Phase::kHeldMarks) {
-    // The marks the mail sets are on disk beside the cache before the mail
-    // is queued: they are put in place right after it. The mail is made
-    // once the writer has them (their text is made on the refresh thread).
-    CSeenUrlCache* cache = page->SeenCache();
-    if (mailToPrepare_) {
-      if (!RefreshMade(cache)) {
-        waiting_ = true;
-        ReportFtpResults();
-        return 1;
-      }
-      mailToPrepare_ = false;
-      // The marks go to the writer first.
-      HeldSaveWritten(cache);
-      page->PrepareEmail(log, queueStore, senderName.c_str(), senderAddress.c_str());
-    }
-    if (!HeldSaveWritten(cache)) {
-      waiting_ = true;
-      ReportFtpResults();
-      return 1;
-    }
-    SendPage(page, log);
-    phase_ = Phase::kPageMarks;
+CPublishingEngine::Phase CPublishingEngine::DoHeldMarks() {
+  CPage* page = currentPage;
+  CLogFile* log = Log();
+  // The marks the mail sets are on disk beside the cache before the mail
+  // is queued: they are put in place right after it. The mail is made
+  // once the writer has them (their text is made on the refresh thread).
+  CSeenUrlCache* cache = page->SeenCache();
+  if (mailToPrepare_) {
+    if (!RefreshMade(cache)) return Phase::kWait;
+    mailToPrepare_ = false;
+    // The marks go to the writer first.
+    HeldSaveWritten(cache);
+    page->PrepareEmail(log, queueStore, senderName.c_str(), senderAddress.c_str());
   }
+  if (!HeldSaveWritten(cache)) return Phase::kWait;
+  SendPage(page, log);
+  return Phase::kPageMarks;
+}
 
+CPublishingEngine::Phase CPublishingEngine::DoPageMarks() {
   // The page's marks (which stories were shown and mailed) are on disk
   // before the publish is done and the next page builds on them.
-  if (!CachesOnDisk({page->SeenCache()})) {
-    waiting_ = true;
-    ReportFtpResults();
-    return 1;
-  }
+  if (!CachesOnDisk({currentPage->SeenCache()})) return Phase::kWait;
   // The publish's feeds were parsed, its stream built and emptied and its
   // cache's text written: give the pages they freed back, away from the
   // publish's own step where a batch writes the marks (the heap of many
   // feeds takes tens of milliseconds to trim).
   platform::ReleaseFreeMemory();
-  EndPage();
-  ReportFtpResults();
-  return 1;
+  return Phase::kDone;
 }
 
 void CPublishingEngine::WritePageFiles(CPage* page, CLogFile* log) {
@@ -393,11 +407,12 @@ void CPublishingEngine::WritePageFiles(CPage* page, CLogFile* log) {
 
 void CPublishingEngine::SendPage(CPage* page, CLogFile* log) {
   if (pagePublished_) {
-    bool mailed = true;
     if (page->email != 0 && page->emailDue != 0)
-      mailed = page->CreateEmail(log, queueStore, senderName.c_str(), senderAddress.c_str()) == 0;
+      page->CreateEmail(log, queueStore, senderName.c_str(), senderAddress.c_str());
     if (page->ftp != 0 || page->xmlToFtp != 0) {
-      if (CFtpJob* job = page->CreateFtpJob(log)) {
+      PendingUpload pending;
+      pending.recordsPath = page->DeliveryRecordsPath();
+      if (CFtpJob* job = page->CreateFtpJob(log, &pending.operations)) {
         if (log != nullptr) {
           const bool detail = log->level >= 5 && (log->typeMask & 8) != 0;
           if (detail) {
@@ -414,12 +429,24 @@ void CPublishingEngine::SendPage(CPage* page, CLogFile* log) {
           }
         }
         job->name.Set(page->GetName());
+        // Recorded when the pool reports the upload done, not before: a
+        // stop in between uploads it again at the next start.
+        uploads_[job] = std::move(pending);
         QueueFtpUpload(job);
       }
     }
-    if (mailed) page->RecordPublished();
   }
   page->MarkPublished();
+}
+
+bool CPublishingEngine::UploadInFlight(const std::string& recordsPath, const std::string& destination,
+                                       uint64_t digest) const {
+  for (const auto& [job, pending] : uploads_) {
+    if (pending.recordsPath != recordsPath) continue;
+    for (const auto& operation : pending.operations)
+      if (operation.first == destination && operation.second == digest) return true;
+  }
+  return false;
 }
 
 void CPublishingEngine::ReportFtpResults() {
@@ -427,9 +454,15 @@ void CPublishingEngine::ReportFtpResults() {
   CLogFile* log = Log();
   for (CQueuedJob* queued = ftpPool_->queue.finished.head; queued != nullptr; queued = queued->next) {
     auto* job = static_cast<CFtpJob*>(queued);
+    const auto pending = uploads_.find(queued);
+    std::vector<std::pair<std::string, uint64_t>> done;
     for (int i = 0; i < job->OperationCount(); ++i) {
       CFtpOperation* operation = job->Operation(i);
-      if (operation == nullptr || log == nullptr) continue;
+      if (operation == nullptr) continue;
+      if (operation->resultCode == 0 && pending != uploads_.end() &&
+          size_t(i) < pending->second.operations.size())
+        done.push_back(pending->second.operations[size_t(i)]);
+      if (log == nullptr) continue;
       if (operation->resultCode == 0) {
         if (operation->replacedByDelete != 0)
           log->LogF(kLogMessage, kLogGeneral,
@@ -442,6 +475,14 @@ void CPublishingEngine::ReportFtpResults() {
                   job->name.c_str(), operation->remotePath.c_str(), job->host.c_str(), long(job->port),
                   operation->resultText.c_str());
       }
+    }
+    // Confirmed uploads are recorded; a failed one differs from its record
+    // and goes again with the next publish.
+    if (pending != uploads_.end()) {
+      if (!done.empty() && !DeliveryRecords::Record(pending->second.recordsPath, done) && log != nullptr)
+        log->LogF(kLogError, kLogCritical, "Page '%s': cannot record its upload in '%s'", job->name.c_str(),
+                  pending->second.recordsPath.c_str());
+      uploads_.erase(pending);
     }
     --ftpPending;
   }

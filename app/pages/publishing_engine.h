@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "app/pages/page.h"
@@ -17,6 +20,7 @@ class CEmailStore;
 class CFeedsModule;
 class CFtpClientMultiplexer;
 class CFtpJob;
+class CQueuedJob;
 class CXmlNode;
 
 // Seconds a due page waits for the feeds it takes that are still in a
@@ -74,6 +78,9 @@ class CPublishingEngine : public CPageTemplates {
   // Takes the job into the FTP pool's queue (nothing for null).
   void QueueFtpUpload(CFtpJob* job);
   void ReportFtpResults();
+  // Whether an upload of the digest to the destination of the page whose
+  // records are at recordsPath is queued and not yet reported.
+  bool UploadInFlight(const std::string& recordsPath, const std::string& destination, uint64_t digest) const;
   // Renders a page configured (index 0) from settings over the feeds'
   // current stories, writing nothing; false when no page configures.
   // Runs on a preview thread.
@@ -123,8 +130,19 @@ class CPublishingEngine : public CPageTemplates {
   // cache that opens the intake, taking in its feeds, waiting for their
   // seen caches before its files are written, waiting for the marks its
   // mail sets to be written beside its cache before the mail is queued,
-  // waiting for its own marks after it.
-  enum class Phase { kIntakeCache, kIntake, kFeedCaches, kHeldMarks, kPageMarks };
+  // waiting for its own marks after it; done. The last two are the answers
+  // of a phase that ends the step: the page waits for the writer (or a
+  // refresh), or the step's share of the intake is spent.
+  enum class Phase { kIntakeCache, kIntake, kFeedCaches, kHeldMarks, kPageMarks, kDone, kWait, kNextStep };
+  // Each phase's work; the phase to go on with.
+  Phase DoIntakeCache();
+  Phase DoIntake();
+  Phase DoFeedCaches();
+  Phase DoHeldMarks();
+  Phase DoPageMarks();
+  // Looks for the next due page whose feeds are ready and makes it the
+  // current one; false when none is (the round starts again next step).
+  bool PickPage();
 
   // Whether the page may start: no feed it takes is in a download attempt
   // (one waiting for a retry does not count), or it has waited long enough.
@@ -160,7 +178,16 @@ class CPublishingEngine : public CPageTemplates {
   // are written; marks the page published, whether or not it published.
   void SendPage(CPage* page, CLogFile* log);
 
+  // An upload queued and not yet reported: the page's delivery records and,
+  // for each operation of its job in order, what to record when it is done.
+  struct PendingUpload {
+    std::string recordsPath;
+    std::vector<std::pair<std::string, uint64_t>> operations;
+  };
+
   std::unique_ptr<CFtpClientMultiplexer> ftpPool_;
+  // The uploads in the pool's queue, by job; recorded as they are reported.
+  std::map<const CQueuedJob*, PendingUpload> uploads_;
   // The thread of the pages' look-ups (CPageBase::touchPool).
   CWorkPool touchPool_{1, "page-touch"};
   // The feeds module's configuration count when the cursor was set.

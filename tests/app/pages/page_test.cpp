@@ -920,7 +920,7 @@ TEST(PageMailTest, SkipSeenMailsEachStoryOnceAcrossPublishes) {
   // Nothing new: no mail.
   mails = publish("");
   EXPECT_EQ(mails.size(), 1u);
-  EXPECT_TRUE(world.Log().Holds("3/4 Not sending email for 'Mail': No new stories."));
+  EXPECT_TRUE(world.Log().Holds("3/5 Page 'Mail' unchanged for mail 'reader@example.org'"));
   // A new story goes out alone.
   mails = publish("ABC");
   ASSERT_EQ(mails.size(), 2u);
@@ -1054,19 +1054,18 @@ TEST(PageMailTest, AReconfigurationMailsAndUploadsOnlyAChangedPage) {
   };
   EXPECT_EQ(round("AB"), 1u);
   EXPECT_EQ(uploads(), 1);
-  // The keys of the published stories, one a line, beside the page's cache.
-  const std::string keys = ReadText("data/cache/Mail.published");
-  EXPECT_EQ(std::count(keys.begin(), keys.end(), '\n'), 2) << keys;
-  // The same stories: the page is written again, but neither mailed nor
-  // uploaded.
+  // What the file and the mail were given, beside the page's cache (the
+  // upload is recorded once the server has it).
+  const std::string records = ReadText("data/cache/Mail.delivered");
+  EXPECT_TRUE(Contains(records, " file www/mail.html\n")) << records;
+  EXPECT_TRUE(Contains(records, " mail reader@example.org\n")) << records;
+  // The same stories: the missing page is written again, but neither
+  // mailed nor uploaded (the upload is still queued).
   fs::remove("www/mail.html");
   EXPECT_EQ(round("AB"), 1u);
   EXPECT_TRUE(fs::exists("www/mail.html"));
   EXPECT_EQ(uploads(), 1);
-  EXPECT_TRUE(world.Page(0)->repeatsLastPublish);
-  EXPECT_TRUE(
-      world.Log().Holds("Page 'Mail' holds the same stories as its last publish: not mailed or "
-                        "uploaded again"));
+  EXPECT_TRUE(world.Log().Holds("Page 'Mail' unchanged for mail 'reader@example.org'"));
   // A story more: mailed and uploaded.
   EXPECT_EQ(round("ABC"), 2u);
   EXPECT_EQ(uploads(), 2);
@@ -1074,10 +1073,11 @@ TEST(PageMailTest, AReconfigurationMailsAndUploadsOnlyAChangedPage) {
   // The same stories in another order are another page.
   EXPECT_EQ(round("CBA"), 3u);
   EXPECT_EQ(uploads(), 3);
-  // Published twice within one configuration, the page goes out as before.
+  // Published again by its schedule with nothing changed: nothing goes out.
   world.clock.Advance(2 * 86400);
   world.RunSteps();
-  EXPECT_EQ(QueuedMails().size(), 4u);
+  EXPECT_EQ(QueuedMails().size(), 3u);
+  EXPECT_EQ(uploads(), 3);
 }
 
 // The list of the last publish's stories is replaced at every publish: a
@@ -1094,10 +1094,8 @@ TEST(PageMailTest, AReconfigurationComparesWithTheLatestPublish) {
     world.RunSteps();
   }
   EXPECT_EQ(QueuedMails().size(), 2u);
-  EXPECT_TRUE(world.Page(0)->repeatsLastPublish);
-  const std::string keys = ReadText("data/cache/Mail.published");
-  EXPECT_EQ(std::count(keys.begin(), keys.end(), '\n'), 3) << keys;
-  EXPECT_FALSE(fs::exists("data/cache/Mail.published.new"));
+  for (const auto& entry : fs::directory_iterator("data/cache"))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
 TEST(PageMailTest, QueuedMailReadsBackWithPythonsEmail) {
@@ -1660,7 +1658,6 @@ TEST(PageMailTest, APublishWhoseMailWasNotQueuedIsMailedAtTheNextStart) {
   EXPECT_EQ(QueuedMails().size(), 1u);
   ASSERT_TRUE(world.Configure(ini));
   world.RunSteps();
-  EXPECT_FALSE(world.Page(0)->repeatsLastPublish);
   const std::vector<std::string> mails = QueuedMails();
   ASSERT_EQ(mails.size(), 2u);
   EXPECT_TRUE(Contains(mails[1], "Story C"));

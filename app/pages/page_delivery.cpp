@@ -1,0 +1,123 @@
+#include "app/pages/page_delivery.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "app/pages/page_base.h"
+#include "shared/base/io/files.h"
+#include "shared/base/io/paths.h"
+#include "shared/base/text/str_buf.h"
+#include "shared/platform/fs/file_system.h"
+
+namespace vireloft {
+
+const char* ChannelName(DeliveryChannel channel) {
+  switch (channel) {
+    case DeliveryChannel::kFile:
+      return "file";
+    case DeliveryChannel::kFtp:
+      return "FTP";
+    case DeliveryChannel::kMail:
+      return "mail";
+  }
+  return "";
+}
+
+PageDelivery PageDelivery::File(Rendering rendering, const std::string& path) {
+  PageDelivery delivery;
+  delivery.channel = DeliveryChannel::kFile;
+  delivery.rendering = rendering;
+  delivery.localPath = path;
+  delivery.destination = "file " + path;
+  return delivery;
+}
+
+PageDelivery PageDelivery::Ftp(Rendering rendering, const std::string& localPath, const std::string& host,
+                               int port, const std::string& remotePath) {
+  PageDelivery delivery;
+  delivery.channel = DeliveryChannel::kFtp;
+  delivery.rendering = rendering;
+  delivery.localPath = localPath;
+  delivery.remotePath = remotePath;
+  delivery.destination = "ftp " + host + ":" + std::to_string(port) + " " + remotePath;
+  return delivery;
+}
+
+PageDelivery PageDelivery::Mail(const std::string& recipient) {
+  PageDelivery delivery;
+  delivery.channel = DeliveryChannel::kMail;
+  delivery.recipient = recipient;
+  delivery.destination = "mail " + recipient;
+  return delivery;
+}
+
+uint64_t DeliveryDigest(const void* bytes, size_t count) {
+  uint64_t hash = 14695981039346656037ull;
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  for (size_t i = 0; i < count; ++i) {
+    hash ^= p[i];
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+bool DeliveryRecords::Load() {
+  records_.clear();
+  if (!IsRegularFile(path_.c_str())) return false;
+  std::unique_ptr<CStrBuf> text = ReadWholeFile(path_.c_str(), nullptr, nullptr, "rb");
+  if (text == nullptr) return false;
+  const std::string all(text->data, size_t(text->length));
+  size_t at = 0;
+  while (at < all.size()) {
+    size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    const std::string line = all.substr(at, end - at);
+    at = end + 1;
+    const size_t space = line.find(' ');
+    if (space == std::string::npos || space == 0 || space + 1 >= line.size()) continue;
+    char* stop = nullptr;
+    const uint64_t digest = std::strtoull(line.c_str(), &stop, 16);
+    if (stop != line.c_str() + space) continue;
+    records_[line.substr(space + 1)] = digest;
+  }
+  return true;
+}
+
+bool DeliveryRecords::Holds(const std::string& destination, uint64_t digest) const {
+  const auto it = records_.find(destination);
+  return it != records_.end() && it->second == digest;
+}
+
+bool DeliveryRecords::Save() const {
+  std::string text;
+  for (const auto& [destination, digest] : records_) {
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "%016" PRIx64 " ", digest);
+    text += hex;
+    text += destination;
+    text += '\n';
+  }
+  const std::string folder = platform::ParentFolder(path_.c_str());
+  if (!folder.empty() && !IsFolder(folder.c_str())) CreateFolderPath(folder.c_str(), kPageFolderMode);
+  if (!platform::ReplaceFileAtomically(path_.c_str(), text.data(), text.size(), platform::kOwnerOnlyMode,
+                                       platform::Durability::kSynced))
+    return false;
+  return platform::SyncParentFolder(path_.c_str());
+}
+
+bool DeliveryRecords::Record(const std::string& path,
+                             const std::vector<std::pair<std::string, uint64_t>>& done) {
+  DeliveryRecords records(path);
+  records.Load();
+  for (const auto& [destination, digest] : done) records.Set(destination, digest);
+  return records.Save();
+}
+
+void MarkDueDeliveries(const DeliveryRecords& records, std::vector<PageDelivery>& deliveries) {
+  for (PageDelivery& delivery : deliveries)
+    delivery.due = !records.Holds(delivery.destination, delivery.digest);
+}
+
+}  // namespace vireloft

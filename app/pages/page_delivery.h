@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vireloft {
+
+// Where a page's output goes.
+enum class DeliveryChannel { kFile, kFtp, kMail };
+
+// "file", "FTP" or "mail", for the log.
+const char* ChannelName(DeliveryChannel channel);
+
+// Which rendering of the page an output takes.
+enum class Rendering { kHtml, kXml };
+
+// One output of a page: a local file, an FTP target or a mail recipient.
+// Its destination names it in the delivery records: a new output is a new
+// entry in the page's list, with a record of its own.
+struct PageDelivery {
+  DeliveryChannel channel = DeliveryChannel::kFile;
+  Rendering rendering = Rendering::kHtml;
+  // The local file (written, or copied for an upload), the remote file
+  // name, the recipient.
+  std::string localPath;
+  std::string remotePath;
+  std::string recipient;
+  // The record's key: channel and destination (for FTP with host and port).
+  std::string destination;
+  // Digest of what this publish gives it; set by the render.
+  uint64_t digest = 0;
+  // It differs from what the output last delivered.
+  bool due = false;
+
+  static PageDelivery File(Rendering rendering, const std::string& path);
+  static PageDelivery Ftp(Rendering rendering, const std::string& localPath, const std::string& host,
+                          int port, const std::string& remotePath);
+  static PageDelivery Mail(const std::string& recipient);
+};
+
+// 64-bit FNV-1a of the bytes: what an output delivered, compared across
+// runs (stored in the records).
+uint64_t DeliveryDigest(const void* bytes, size_t count);
+
+// What each output of one page last delivered, by destination, in
+// "data/cache/<safe name>.delivered": one line "<digest in hex> <destination>"
+// a delivery. A record is written only once its delivery is done, whole and
+// synced under a temporary name, then renamed into place (with the folder
+// synced): a crash leaves the old records or the new ones.
+class DeliveryRecords {
+ public:
+  explicit DeliveryRecords(std::string path) : path_(std::move(path)) {}
+
+  // Reads the file; false when it is missing (nothing was recorded yet).
+  bool Load();
+  const std::string& Path() const { return path_; }
+  // Whether the destination's record holds the digest.
+  bool Holds(const std::string& destination, uint64_t digest) const;
+  bool Has(const std::string& destination) const { return records_.count(destination) != 0; }
+  void Set(const std::string& destination, uint64_t digest) { records_[destination] = digest; }
+  // Writes the records durably; false (nothing replaced) on failure.
+  bool Save() const;
+  // Loads the file at path, sets the records and saves them: for a delivery
+  // confirmed after its page was configured again.
+  static bool Record(const std::string& path, const std::vector<std::pair<std::string, uint64_t>>& done);
+
+ private:
+  std::string path_;
+  std::map<std::string, uint64_t> records_;
+};
+
+// Marks each delivery due whose record does not hold its digest.
+void MarkDueDeliveries(const DeliveryRecords& records, std::vector<PageDelivery>& deliveries);
+
+}  // namespace vireloft

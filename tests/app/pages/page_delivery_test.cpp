@@ -1,0 +1,369 @@
+// What each output of a page is given at each publish: its records, and a
+// page mailed to a local queue and uploaded to pyftpdlib on 127.0.0.1,
+// published again after each kind of change.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/pages/page_delivery.h"
+#include "app/pages/publishing_engine.h"
+#include "shared/core/cipher/cipher.h"
+#include "shared/mail/store/email_store.h"
+#include "shared/net/ftp/ftp_client_multiplexer.h"
+#include "tests/app/pages/pages_testutil.h"
+#include "tests/net/net_testutil.h"
+#include "tests/testutil/connection_pump.h"
+
+namespace vireloft {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadText;
+using testing::WriteText;
+
+constexpr char kDeliveryUser[] = "webuser";
+constexpr char kDeliveryPassword[] = "s3cret-word";
+
+TEST(DeliveryRecordsTest, SavedRecordsReadBackAndBadLinesAreSkipped) {
+  testing::TempDir dir(true);
+  DeliveryRecords records("data/cache/p.delivered");
+  EXPECT_FALSE(records.Load());
+  records.Set("file www/p.html", 0x1234abcdull);
+  records.Set("mail a@example.org", ~0ull);
+  ASSERT_TRUE(records.Save());
+  DeliveryRecords again("data/cache/p.delivered");
+  ASSERT_TRUE(again.Load());
+  EXPECT_TRUE(again.Holds("file www/p.html", 0x1234abcdull));
+  EXPECT_TRUE(again.Holds("mail a@example.org", ~0ull));
+  EXPECT_FALSE(again.Holds("mail a@example.org", 1));
+  EXPECT_FALSE(again.Has("mail b@example.org"));
+  // Only the records file is left in the folder.
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator("data/cache")) files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1);
+
+  WriteText("data/cache/p.delivered", "zz file a\n12\n 12 x\n00000000000000ff ftp h:21 /p.html\n");
+  ASSERT_TRUE(again.Load());
+  EXPECT_TRUE(again.Holds("ftp h:21 /p.html", 0xff));
+  EXPECT_FALSE(again.Has("file a"));
+
+  // Records made after the page was configured again keep the others.
+  ASSERT_TRUE(DeliveryRecords::Record("data/cache/p.delivered", {{"mail c@example.org", 7}}));
+  ASSERT_TRUE(again.Load());
+  EXPECT_TRUE(again.Holds("mail c@example.org", 7));
+  EXPECT_TRUE(again.Holds("ftp h:21 /p.html", 0xff));
+}
+
+TEST(DeliveryRecordsTest, DestinationsNameChannelAndTarget) {
+  EXPECT_EQ(PageDelivery::File(Rendering::kHtml, "www/p.html").destination, "file www/p.html");
+  EXPECT_EQ(PageDelivery::Ftp(Rendering::kXml, "www/p.xml", "h", 2121, "/p.xml").destination,
+            "ftp h:2121 /p.xml");
+  EXPECT_EQ(PageDelivery::Mail("a@example.org").destination, "mail a@example.org");
+  std::vector<PageDelivery> list = {PageDelivery::File(Rendering::kHtml, "a"), PageDelivery::Mail("b")};
+  list[0].digest = 5;
+  list[1].digest = 5;
+  DeliveryRecords records("unused");
+  records.Set("file a", 5);
+  records.Set("mail b", 6);
+  MarkDueDeliveries(records, list);
+  EXPECT_FALSE(list[0].due);
+  EXPECT_TRUE(list[1].due);
+}
+
+// An RSS feed of stories "Story <letter>" with links /<letter>.
+std::string DeliveryStoryFeed(const std::string& letters) {
+  std::string text = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>S</title>";
+  int hour = 1;
+  for (char c : letters) {
+    text += std::string("<item><title>Story ") + c + "</title><link>http://example.org/" + c +
+            "</link><pubDate>Thu, 11 Jun 2026 0" + std::to_string(hour++) + ":00:00 +0000</pubDate></item>";
+  }
+  return text + "</channel></rss>";
+}
+
+// A working folder with a feed, a local mail queue and a page publisher
+// that can be stopped and started again (a stop drops the uploads it has
+// not had reported, as a killed process does).
+class DeliveryWorld {
+ public:
+  DeliveryWorld() {
+    descriptor = testing::LoadDescriptor();
+    feeds.log = std::make_unique<testing::CapturingLog>();
+    queue.Setup("Queue store", "emailqueue", 0);
+    Start();
+  }
+  ~DeliveryWorld() { publisher.reset(); }
+
+  CPublishingEngine* Engine() { return publisher->Engine(); }
+  testing::CapturingLog& Log() { return *static_cast<testing::CapturingLog*>(publisher->log.get()); }
+
+  void Start() {
+    publisher = std::make_unique<CPagePublisherModule>();
+    publisher->log = std::make_unique<testing::CapturingLog>();
+    Engine()->feedsModule = &feeds;
+    Engine()->queueStore = &queue;
+  }
+  void Restart() {
+    publisher.reset();
+    Start();
+  }
+  void WriteFeed(const std::string& letters) {
+    fs::create_directories("feeds");
+    WriteText("feeds/S.xml", DeliveryStoryFeed(letters));
+    SetFileModifiedTime("feeds/S.xml", testing::kPagesNow - 3600);
+  }
+  bool Configure(const std::string& ini) {
+    config = std::make_unique<CConfigFile>();
+    if (config->Parse(ini.c_str()) != 0) return false;
+    config->SetString(descriptor->root.get(), "defaultftpuser", kDeliveryUser, "pages", -1, -1);
+    config->SetPassword(descriptor->root.get(), "defaultftppass", kDeliveryPassword, "pages");
+    feeds.Configure(config.get(), descriptor->root.get(), nullptr);
+    return publisher->Configure(config.get(), descriptor->root.get(), nullptr) != 0;
+  }
+  // Steps until the engine has nothing to do; with pump, until its uploads
+  // were reported too.
+  void Publish(bool pump = true) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int steps = 0; steps < 1000 && std::chrono::steady_clock::now() < until;) {
+      const int result = Engine()->Step();
+      if (Engine()->Waiting()) {
+        if (result == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      if (result == 0) break;
+      ++steps;
+    }
+    if (!pump || Engine()->ftpPending == 0) return;
+    CFtpClientMultiplexer* pool = Engine()->FtpPool();
+    pool->stateTimeout = 20;
+    testing::ConnectionPump pumpLoop({pool});
+    pumpLoop.Until(
+        [&] {
+          Engine()->Step();
+          return Engine()->ftpPending == 0;
+        },
+        60);
+  }
+  int LogCount(const std::string& part) {
+    return int(std::count_if(Log().lines.begin(), Log().lines.end(),
+                             [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+  }
+  // The queued mails' texts.
+  static std::vector<std::string> Mails() {
+    std::vector<std::string> texts;
+    if (!fs::exists("emailqueue")) return texts;
+    for (const auto& entry : fs::recursive_directory_iterator("emailqueue"))
+      if (entry.is_regular_file()) texts.push_back(ReadText(entry.path().string()));
+    return texts;
+  }
+
+  testing::ScopedZone zone{"UTC"};
+  testing::FakeClock clock{testing::kPagesNow};
+  testing::TempDir dir{true};
+  std::unique_ptr<CXmlDocument> descriptor;
+  std::unique_ptr<CConfigFile> config;
+  CFeedsModule feeds;
+  CEmailStore queue{"Queue store", 0};
+  std::unique_ptr<CPagePublisherModule> publisher;
+};
+
+class PageDeliveryTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    SetCipherKeyFolder((std::string(VIRELOFT_SOURCE_DIR) + "/data/keys").c_str());
+    fs::create_directories(home_ + "/www");
+    peer_ = std::make_unique<testing::PythonPeer>(std::vector<std::string>{
+        std::string(VIRELOFT_SOURCE_DIR) + "/tests/fixtures/ftp/ftp_server.py", server_.path() + "/port",
+        home_, kDeliveryUser, kDeliveryPassword, server_.path() + "/log", "normal"});
+    ASSERT_TRUE(peer_->Started());
+    port_ = testing::WaitForPortFile(server_.path() + "/port", 15);
+    ASSERT_GT(port_, 0);
+  }
+  void TearDown() override { SetCipherKeyFolder(nullptr); }
+
+ public:
+  // One page, its HTML file mailed and uploaded; extra lines after the
+  // page's own (a later key of the same name wins).
+  std::string Ini(const std::string& extra) const {
+    return "[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://example.org/s\r\n"
+           "[Pages]\r\nPage0Name=P\r\nPage0Page=www/p.html\r\nPage0DaysOld=0\r\n"
+           "Page0EnableEmail=Yes\r\nPage0EmailList=reader@example.org\r\n"
+           "Page0FTP=Yes\r\nPage0FTPHost=127.0.0.1\r\nPage0FTPPort=" +
+           std::to_string(port_) + "\r\nPage0FTPFileName=/www/p.html\r\n" + extra;
+  }
+
+  testing::TempDir server_;
+  std::string home_ = server_.path() + "/home";
+  std::unique_ptr<testing::PythonPeer> peer_;
+  int port_ = 0;
+};
+
+TEST_F(PageDeliveryTest, EachChannelGetsWhatDiffersFromItsRecord) {
+  struct Case {
+    const char* name;
+    // The first run's extra settings; it publishes and its uploads end.
+    std::string first;
+    // What happens before the publish that is counted.
+    std::function<void(DeliveryWorld&, PageDeliveryTest&)> change;
+    size_t mails;
+    int uploads;
+    const char* newRecipient;  // the only recipient of the one mail, when set
+  };
+  auto restartWith = [](const std::string& extra) {
+    return [extra](DeliveryWorld& world, PageDeliveryTest& test) {
+      world.Restart();
+      ASSERT_TRUE(world.Configure(test.Ini(extra)));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"same output after a restart", "", restartWith(""), 0, 0, nullptr},
+      {"same output at the next scheduled publish", "",
+       [](DeliveryWorld& world, PageDeliveryTest&) { world.clock.Advance(2 * 86400); }, 0, 0, nullptr},
+      {"same output after a reconfiguration", "",
+       [](DeliveryWorld& world, PageDeliveryTest& test) { ASSERT_TRUE(world.Configure(test.Ini(""))); }, 0, 0,
+       nullptr},
+      {"same output after a reload and the feed read again", "",
+       [](DeliveryWorld& world, PageDeliveryTest& test) {
+         ASSERT_TRUE(world.Configure(test.Ini("")));
+         world.Publish();
+         world.WriteFeed("AB");
+         world.feeds.FindFeed("http://example.org/s")->parsed = false;
+         world.clock.Advance(2 * 86400);
+       },
+       0, 0, nullptr},
+      {"recipient added", "", restartWith("Page0EmailList=reader@example.org,new@example.org\r\n"), 1, 0,
+       "new@example.org"},
+      {"mail switched on", "Page0EnableEmail=No\r\n", restartWith(""), 1, 0, "reader@example.org"},
+      {"story template changed", "", restartWith("Page0TemplateStory=<p><?QVT_TITLE?></p>\r\n"), 1, 1,
+       nullptr},
+      {"FTP switched on", "Page0FTP=No\r\n", restartWith(""), 0, 1, nullptr},
+      {"FTP file name changed", "",
+       [](DeliveryWorld& world, PageDeliveryTest& test) {
+         world.Restart();
+         ASSERT_TRUE(world.Configure(test.Ini("Page0FTPFileName=/www/q.html\r\n")));
+       },
+       0, 1, nullptr},
+      {"upload failed last time", "Page0FTPUser=nobody\r\n", restartWith(""), 0, 1, nullptr},
+      {"new stories", "",
+       [](DeliveryWorld& world, PageDeliveryTest&) {
+         world.WriteFeed("ABC");
+         world.feeds.FindFeed("http://example.org/s")->parsed = false;
+         world.clock.Advance(2 * 86400);
+       },
+       1, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliveryWorld world;
+    world.WriteFeed("AB");
+    ASSERT_TRUE(world.Configure(Ini(c.first)));
+    world.Publish();
+    ASSERT_EQ(world.Engine()->ftpPending, 0);
+    const size_t mailsBefore = DeliveryWorld::Mails().size();
+    const int uploadsBefore = world.LogCount("transferred via FTP");
+    testing::CapturingLog* firstLog = &world.Log();
+    c.change(world, *this);
+    if (&world.Log() != firstLog) {
+      world.Publish();
+      EXPECT_EQ(world.LogCount("transferred via FTP"), c.uploads);
+    } else {
+      world.Publish();
+      EXPECT_EQ(world.LogCount("transferred via FTP") - uploadsBefore, c.uploads);
+    }
+    const std::vector<std::string> mails = DeliveryWorld::Mails();
+    EXPECT_EQ(mails.size() - mailsBefore, c.mails);
+    if (c.newRecipient != nullptr && mails.size() == mailsBefore + 1) {
+      std::string last;
+      for (const std::string& text : mails)
+        if (text.find(c.newRecipient) != std::string::npos) last = text;
+      EXPECT_NE(last.find(c.newRecipient), std::string::npos);
+      if (std::string(c.newRecipient) != "reader@example.org") {
+        EXPECT_EQ(last.find("reader@example.org"), std::string::npos) << last;
+      }
+    }
+  }
+}
+
+// A stop after the upload was queued and before the server confirmed it:
+// the next start uploads the page again (and does not mail it again).
+TEST_F(PageDeliveryTest, AnUploadNotConfirmedBeforeAStopGoesAtTheNextStart) {
+  DeliveryWorld world;
+  world.WriteFeed("AB");
+  ASSERT_TRUE(world.Configure(Ini("")));
+  world.Publish(false);
+  ASSERT_EQ(world.Engine()->ftpPending, 1);
+  EXPECT_EQ(DeliveryWorld::Mails().size(), 1u);
+  EXPECT_EQ(ReadText("data/cache/P.delivered").find(" ftp "), std::string::npos);
+  world.Restart();
+  ASSERT_TRUE(world.Configure(Ini("")));
+  world.Publish();
+  EXPECT_EQ(world.LogCount("transferred via FTP"), 1);
+  EXPECT_EQ(DeliveryWorld::Mails().size(), 1u);
+  EXPECT_EQ(ReadText(home_ + "/www/p.html"), ReadText("www/p.html"));
+  EXPECT_NE(ReadText("data/cache/P.delivered").find(" ftp 127.0.0.1:"), std::string::npos);
+}
+
+// A reload while an upload of the same page is still on its way does not
+// queue it a second time.
+TEST_F(PageDeliveryTest, AReloadDuringAnUploadDoesNotQueueItAgain) {
+  DeliveryWorld world;
+  world.WriteFeed("AB");
+  ASSERT_TRUE(world.Configure(Ini("")));
+  world.Publish(false);
+  ASSERT_EQ(world.Engine()->ftpPending, 1);
+  ASSERT_TRUE(world.Configure(Ini("")));
+  world.Publish();
+  EXPECT_EQ(world.LogCount("Transferring page 'P'"), 1);
+  EXPECT_EQ(world.LogCount("transferred via FTP"), 1);
+  EXPECT_EQ(DeliveryWorld::Mails().size(), 1u);
+}
+
+// The first start over the record an earlier version kept (the keys of the
+// stories last sent, and no delivery records): nothing is sent when the
+// stories are those, the records are made, the old record goes.
+TEST_F(PageDeliveryTest, AnEarlierVersionsRecordIsTakenOverWithoutSending) {
+  struct Case {
+    const char* keys;
+    size_t mails;
+    int uploads;
+  } cases[] = {
+      // The keys of stories B and A, newest first, as the page shows them.
+      {"585cdb34a6fb3e53a94282cd7f62e69a\n39ad78cb5c315ed388f4c2888fa8877f\n", 0, 0},
+      // Story A alone: B is new since.
+      {"39ad78cb5c315ed388f4c2888fa8877f\n", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    DeliveryWorld world;
+    world.WriteFeed("AB");
+    fs::create_directories("www");
+    fs::create_directories("data/cache");
+    WriteText("www/p.html", "the page an earlier version published");
+    WriteText("data/cache/P.published", c.keys);
+    ASSERT_TRUE(world.Configure(Ini("")));
+    world.Publish();
+    EXPECT_EQ(DeliveryWorld::Mails().size(), c.mails);
+    EXPECT_EQ(world.LogCount("transferred via FTP"), c.uploads);
+    EXPECT_FALSE(fs::exists("data/cache/P.published"));
+    const std::string records = ReadText("data/cache/P.delivered");
+    EXPECT_NE(records.find(" mail reader@example.org\n"), std::string::npos) << records;
+    EXPECT_NE(records.find(" ftp 127.0.0.1:"), std::string::npos) << records;
+    // Nothing goes at the next start either.
+    world.Restart();
+    ASSERT_TRUE(world.Configure(Ini("")));
+    world.Publish();
+    EXPECT_EQ(DeliveryWorld::Mails().size(), c.mails);
+    EXPECT_EQ(world.LogCount("transferred via FTP"), 0);
+  }
+}
+
+}  // namespace
+}  // namespace vireloft
