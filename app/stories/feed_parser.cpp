@@ -305,10 +305,16 @@ bool MendHtmlReferences(int length, const char* text, CStrBuf& out, bool charact
     const bool closed = q < end && *q == ';';
     const uint32_t mapped = HtmlCodePoint(value);
     // An unclosed reference to a control (often a reference cut short)
-    // stays as text.
-    const bool character =
-        mapped == 0x9 || mapped == 0xA || mapped == 0xD || (mapped >= 0x20 && mapped != 0x7F);
-    if ((closed && mapped == value) || (!closed && (!unclosed || !character))) {
+    // reads as nothing a page can show: it goes.
+    const bool control =
+        !(mapped == 0x9 || mapped == 0xA || mapped == 0xD || (mapped >= 0x20 && mapped != 0x7F));
+    if (!closed && unclosed && control) {
+      copyTo(p);
+      p = q;
+      copied = p;
+      continue;
+    }
+    if ((closed && mapped == value) || (!closed && !unclosed)) {
       p = closed ? q + 1 : q;
       continue;
     }

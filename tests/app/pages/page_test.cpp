@@ -1006,7 +1006,10 @@ TEST(PageMailTest, AMailThatCannotBeWrittenIsLoggedWithItsPathAndReason) {
   fs::remove_all("emailqueue");
   ASSERT_EQ(queue.Setup("Queue store", "emailqueue", 0), 0);
   world.Log().lines.clear();
-  // The same page again, with room for the page but not its mail.
+  // The same page again, with room for the page but not its mail: without
+  // its delivery records the page is due on every channel.
+  for (const auto& entry : fs::directory_iterator("data/cache"))
+    if (entry.path().extension() == ".delivered") fs::remove(entry.path());
   world.clock.Advance(2 * 86400);
   struct rlimit saved {};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);

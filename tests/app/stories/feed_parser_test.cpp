@@ -225,6 +225,9 @@ TEST(FeedParse, MendHtmlReferencesReadsAsHtml) {
       {"It&#39;s &#8217; &amp; &# &#; &#x; &nbsp; \xC2\xA0", nullptr},
       {"plain", nullptr},
       {"&#99999999999999999", "&#99999999999999999;"},
+      // An unclosed reference to a control shows nothing: it goes.
+      {"Up 5&#3... &#x2 &#0", "Up 5...  "},
+      {"tab&#9 line&#10", "tab&#9; line&#10;"},
   };
   for (const Case& c : cases) {
     CStrBuf out("untouched");
@@ -1172,9 +1175,9 @@ TEST(FeedRepair, EachFaultAtTheStartMiddleAndEnd) {
        "1 bare '&' read as text (first at line 6); 3 stories kept"},
       {"bare & at the end", feed(a, b, item("C &", "http://x/c")), kFeedRepaired, "A|B|C &",
        "1 bare '&' read as text (first at line 7); 3 stories kept"},
-      {"cut reference at the start", feed(item("Up 5&#3..."), b, c), kFeedRepaired, "Up 5&#3...|B|C",
+      {"cut reference at the start", feed(item("Up 5&#3..."), b, c), kFeedRepaired, "Up 5...|B|C",
        "1 cut character reference read as text (first at line 5)"},
-      {"cut reference in the middle", feed(a, item("B &#x2"), c), kFeedRepaired, "A|B &#x2|C",
+      {"cut reference in the middle", feed(a, item("B &#x2"), c), kFeedRepaired, "A|B |C",
        "1 cut character reference read as text (first at line 6)"},
       {"cut reference at the end", feed(a, b, item("C &#")), kFeedRepaired, "A|B|C &#",
        "1 cut character reference read as text (first at line 7)"},
