@@ -557,7 +557,16 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
       if (ownCopy) ForgetCache();
       storiesOfCache = false;
     } else {
-      if (outcome.crc != contentCrc) {
+      // A repaired body holding fewer than half the stories the feed shows
+      // (a download cut short) leaves them in place.
+      const bool repaired = IsRepairedFeedResult(outcome.result);
+      const bool keepPrevious = repaired && storiesTaken && outcome.stories.Count() * 2 < stories.Count();
+      if (outcome.cacheKept && log != nullptr)
+        log->LogF(kLogWarning, kLogGeneral,
+                  "Feed '%s' (%s): the body is cut; the cache keeps its previous copy", feedName.c_str(),
+                  url.c_str());
+      // Nothing changed when neither the cache nor the stories did.
+      if (outcome.crc != contentCrc && !(outcome.cacheKept && keepPrevious)) {
         contentCrc = outcome.crc;
         contentChange = lastContent;
         if (owner != nullptr) owner->NoteContentChange(this);
@@ -568,17 +577,14 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
       if (log != nullptr && outcome.stories.repairedBytes > 0)
         log->LogF(kLogWarning, kLogGeneral, "Feed '%s': %d bytes that are not UTF-8 read as windows-1252",
                   feedName.c_str(), outcome.stories.repairedBytes);
-      // A repaired body holding fewer than half the stories the feed shows
-      // (a download cut short) leaves them in place.
-      const bool repaired = IsRepairedFeedResult(outcome.result);
-      const bool keepPrevious = repaired && storiesTaken && outcome.stories.Count() * 2 < stories.Count();
       if (keepPrevious) {
         if (log != nullptr)
           log->LogF(kLogWarning, kLogGeneral, "Feed '%s': %s; its %d previous stories stay", feedName.c_str(),
                     outcome.errorText.c_str(), stories.Count());
         parseResult = outcome.result;
         TakeRareText(&FeedRareTexts::errorText, outcome.errorText);
-        storiesOfCache = false;
+        // Stories of a cache that stays are still the cache's.
+        if (!outcome.cacheKept) storiesOfCache = false;
       } else if (outcome.result != 0 && !repaired) {
         // The stories of the previous parse stay.
         if (log != nullptr)
@@ -594,7 +600,7 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
         TakeParsedStories(stories, outcome.stories);
         storiesTaken = true;
         // Parsed from the cache, or from a body that is now the cache.
-        storiesOfCache = true;
+        storiesOfCache = !outcome.cacheKept;
         if (repaired && log != nullptr)
           log->LogF(kLogWarning, kLogGeneral, "Feed '%s': %s", feedName.c_str(), outcome.errorText.c_str());
         parseResult = outcome.result;

@@ -33,6 +33,8 @@ struct FeedParseOutcome {
   // The body is the cache's bytes whose stories the feed holds: not parsed,
   // the feed keeps its stories (and the rest of the fields stay unset).
   bool unchanged = false;
+  // The body was cut and left the cache file as it was.
+  bool cacheKept = false;
   uint32_t crc = 0;  // of the body as read, before the parse
   int result = 0;    // ParseFeed's
   CStrBuf errorText;

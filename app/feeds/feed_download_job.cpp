@@ -86,6 +86,19 @@ bool Inflate(const CStrBuf& input, CStrBuf& output, int windowBits, int limit) {
   return ok;
 }
 
+// Whether body ends with the end tag of a feed's root element, blanks
+// after it allowed: one that does not may be cut.
+bool EndsWithFeedRootEnd(const CStrBuf& body) {
+  std::string_view text(body.data != nullptr ? body.data : "", size_t(body.length));
+  const size_t last = text.find_last_not_of(" \t\r\n");
+  if (last == std::string_view::npos || text[last] != '>') return false;
+  text = text.substr(0, last);
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text.ends_with("</rss") || text.ends_with("</feed") || text.ends_with("</rdf:RDF");
+}
+
 }  // namespace
 
 bool InflateBody(CStrBuf& body, int limit) {
@@ -174,12 +187,10 @@ void CFeedDownloadJob::OnStart() {
     }
   } else if (retryCount > 0 && redirectCount == 0) {
     log->LogF(kLogMessage, kLogDebug, "Retrying feed '%s' : %d", feed->feedName.c_str(), retryCount);
-  } else if (port == 80) {
-    log->LogF(kLogMessage, kLogDebug, "Redirecting feed '%s' to http://%s%s", feed->feedName.c_str(),
-              host.c_str(), GetPath());
   } else {
-    log->LogF(kLogMessage, kLogDebug, "Redirecting feed '%s' to http://%s:%d%s", feed->feedName.c_str(),
-              host.c_str(), port, GetPath());
+    CStrBuf target;
+    GetUrl(target);
+    log->LogF(kLogMessage, kLogDebug, "Redirecting feed '%s' to %s", feed->feedName.c_str(), target.c_str());
   }
   if (tls != 0 && acceptUntrusted != 0)
     log->LogF(kLogWarning, kLogGeneral, "Feed '%s': the server's certificate is accepted even when untrusted",
@@ -321,6 +332,10 @@ void CFeedBodyWork::Run() {
   }
   status = CheckFeedBody(body, responseHead, &charsetNote);
   if (status != 0 && status != kStatusUnsupported) return;
+  if (status == 0 && !cacheMissing && !EndsWithFeedRootEnd(body)) {
+    TakeParsedBeforeTurn();
+    return;
+  }
   if (status != 0 || !cacheMissing) {
     TakeInTurn(nullptr);
     return;
@@ -336,12 +351,16 @@ void CFeedBodyWork::Run() {
 }
 
 void CFeedBodyWork::FileSteps(platform::UnlinkedFile* written) {
-  if (status == 0)
+  if (status == 0 && keepCache_) {
+    // A cut body is parsed, but the cache keeps the copy it has.
+    status = 200;
+  } else if (status == 0) {
     status = written != nullptr ? StoreWrittenFeedBody(*written, body, cachePath.c_str(), &cacheWriteFailed)
                                 : StoreFeedBody(body, cachePath.c_str(), &cacheWriteFailed);
-  markerLeftOut = !FeedTakeWritesMarker(status, markerMissing, body.length);
+  }
+  markerLeftOut = !FeedTakeWritesMarker(keepCache_ ? 204 : status, markerMissing, body.length);
   if (!markerLeftOut) WriteFeedStatusMarker(statusPath.c_str(), markerMissing);
-  if (status == 200 || status == 204) {
+  if ((status == 200 || status == 204) && !keepCache_) {
     // The validators are kept with the cache, for the first request after
     // a restart or a reconfiguration.
     ReadValidators(responseHead, validators);
@@ -393,6 +412,27 @@ void CFeedBodyWork::TakeNewBodyBesideTurn(platform::UnlinkedFile& written) {
     return;
   }
   // The seen cache's entries are read in the turn: touched after it.
+  TouchParsedStories(parse);
+}
+
+void CFeedBodyWork::TakeParsedBeforeTurn() {
+  // The file steps keep the body as received; the parse changes a copy.
+  CStrBuf parsed;
+  parsed.Assign(body.length, body.data);
+  ParseFeedStories(&parsed, contentTime, texts, parse);
+  parsed.Empty();
+  keepCache_ = parse.result == kFeedCut;
+  FeedFolderTurn().Run([this] { FileSteps(nullptr); });
+  if (status != 200 && status != 204) {
+    parse.Forget();
+    return;
+  }
+  if (!ParsesBody()) {
+    parse.Forget();
+    parse.unchanged = true;
+    return;
+  }
+  parse.cacheKept = keepCache_;
   TouchParsedStories(parse);
 }
 
@@ -606,11 +646,13 @@ COpmlDownloadJob::~COpmlDownloadJob() {
 
 void COpmlDownloadJob::OnComplete() {
   if (entry.length == 0 || responseStatus < 200 || responseStatus > 299) return;
-  if (spoolFile == nullptr || spoolFilePath.IsEmpty() ||
-      GetFileLength(spoolFilePath.c_str()) > kMaxOpmlBytes) {
+  const int64_t size =
+      spoolFile != nullptr && !spoolFilePath.IsEmpty() ? GetFileLength(spoolFilePath.c_str()) : 0;
+  if (spoolFile == nullptr || spoolFilePath.IsEmpty() || size > kMaxOpmlBytes) {
     if (module_->log != nullptr && spoolFile != nullptr)
-      module_->log->LogF(kLogWarning, kLogGeneral, "OPML list '%s' refused: more than %d bytes",
-                         entry.c_str(), kMaxOpmlBytes);
+      module_->log->LogF(kLogWarning, kLogGeneral,
+                         "OPML list '%s' refused: %lld bytes, more than the limit of %d", entry.c_str(),
+                         static_cast<long long>(size), kMaxOpmlBytes);
     return;
   }
   std::unique_ptr<CStrBuf> text = ReadWholeFile(spoolFilePath.c_str(), nullptr, nullptr, "rb");
@@ -620,6 +662,22 @@ void COpmlDownloadJob::OnComplete() {
   if (result_ != nullptr) list.Write(result_->text);
 }
 
-void COpmlDownloadJob::OnFailure(int, int, const char*) {}
+void COpmlDownloadJob::OnFailure(int, int, const char* text) {
+  CLogFile* log = module_->log.get();
+  if (log == nullptr) return;
+  if (responseTooLarge) {
+    CStrBuf size;
+    if (contentLength >= 0)
+      size.Format("%lld bytes", static_cast<long long>(contentLength));
+    else
+      size.Format("more than %lld bytes", static_cast<long long>(attemptBytes));
+    log->LogF(kLogWarning, kLogGeneral, "OPML list '%s' refused: %s, more than the limit of %d",
+              entry.c_str(), size.c_str(), kMaxOpmlBytes);
+  } else {
+    log->LogF(kLogWarning, kLogGeneral, "OPML list '%s' failed: %s", entry.c_str(),
+              text != nullptr ? text : "");
+  }
+  log->Flush(0);
+}
 
 }  // namespace vireloft

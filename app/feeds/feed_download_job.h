@@ -79,6 +79,11 @@ class CFeedBodyWork : public CWorkItem {
   bool ParsesBody() const;
   void TakeInTurn(platform::UnlinkedFile* written);
   void TakeNewBodyBesideTurn(platform::UnlinkedFile& written);
+  // For a body that may be cut: parsed before the turn, so that a cut one
+  // leaves the cache as it was.
+  void TakeParsedBeforeTurn();
+
+  bool keepCache_ = false;  // the body is cut: the cache is not replaced
 };
 
 // Takes a 200 body for the cache at cachePath: the new status (200 cache

@@ -469,6 +469,7 @@ bool CFeedsModule::StartDueDownloads() {
       if (*etag != '\0') job->SetHeader("If-None-Match", etag);
     }
     job->retryLimit = feed->maxRetries;
+    job->ownRetryLimit = true;
     job->acceptUntrusted = feed->allowUntrusted ? 1 : 0;
     if (pool_->AddJob(job) != 0) ++downloadsInFlight;
     feed->MarkDownloadStarted();

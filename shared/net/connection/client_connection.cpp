@@ -35,6 +35,7 @@ int CClientConnection::Connect(char** errorText) {
   if (tls) {
     const bool acceptUnverified = reinterpret_cast<uintptr_t>(tlsSelector) == kTlsSelectorUnverified;
     rc = newSocket->StartTls(nullptr, 1, targetHost.c_str(), acceptUnverified, targetPort);
+    if (rc == kSocketOk && newSocket->GetTlsSession() != nullptr) newSocket->GetTlsSession()->log = TlsLog();
   }
   if (rc == kSocketOk)
     rc = targetHost.IsEmpty() ? kSocketBadHost

@@ -8,6 +8,8 @@
 
 namespace vireloft {
 
+class CLogTarget;
+
 // The base of every outgoing protocol connection: a target host and port,
 // an optional TLS selector, labels for status, and the hooks the client
 // state machine calls (connect, send a command, read and handle its reply,
@@ -37,6 +39,8 @@ class CClientConnection : public CConnection {
   virtual int HandleResponse(CStateRecord* record, int number, const CStrBuf& text) = 0;
   virtual int SendCommand(CStateRecord* record) = 0;
   virtual void CloseHook() {}
+  // Where the TLS session's warnings go (a certificate accepted unverified).
+  virtual CLogTarget* TlsLog() { return nullptr; }
   virtual void SetLabels(const char* first, const char* second);
   // Appends the protocol name, the host, "_", the port and ".log".
   virtual void GetLogFileName(CStrBuf& path);

@@ -325,6 +325,16 @@ int CHttpClientConnection::HandleResponse(CStateRecord* record, int, const CStrB
     if (reused_ && reader_.Status() < 0 && reader_.Head().length > 0 && tlsSelector == nullptr)
       pool->NoteStrayBytes(targetHost.c_str(), targetPort);
     Close();
+    if (reader_.TooLarge()) {
+      // The same answer would be too large again: final at once.
+      CHttpJob* current = job;
+      current->attemptBytes = ReceivedBytes();
+      current->contentLength = reader_.ContentLength();
+      current->responseTooLarge = true;
+      DetachJob();
+      pool->OnJobFailed(current, 1, -1, text.c_str());
+      return record->nextState;
+    }
     pool->OnConnectionError(this, -1, text.c_str());
     return record->nextState;
   }
@@ -479,6 +489,12 @@ bool CHttpClientConnection::OnPeerClosed() {
   // a refresh found in a body that ended at the close is not followed here
   FinishJob(false);
   return true;
+}
+
+CLogTarget* CHttpClientConnection::TlsLog() { return owner != nullptr ? Pool()->log : nullptr; }
+
+const char* CHttpClientConnection::CloseFailureText() const {
+  return reader_.BodyCut() ? reader_.ErrorText() : "Comms Error";
 }
 
 int CHttpClientConnection::SendRequest(CStateRecord* record) {

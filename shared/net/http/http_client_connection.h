@@ -76,6 +76,7 @@ class CHttpClientConnection : public CClientConnection {
   // an answer (the server's noise after its last one): a GET may go again.
   bool FailedOnStaleConnection() const;
   void CloseHook() override { kept_ = false; }
+  CLogTarget* TlsLog() override;
   void DetachJob();
   // Bytes of the response read so far, head and body.
   int64_t ReceivedBytes() const;
@@ -87,6 +88,9 @@ class CHttpClientConnection : public CClientConnection {
   // The peer closed the connection: true when that ended the response and
   // the job has been handed it.
   bool OnPeerClosed();
+  // Why the peer's close failed the response: the reader's words for a
+  // body cut short, else "Comms Error".
+  const char* CloseFailureText() const;
 
   CHttpJob* job = nullptr;  // not owned
   int status = -4;

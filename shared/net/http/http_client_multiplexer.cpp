@@ -330,13 +330,15 @@ bool CHttpClientMultiplexer::OnConnectionError(CConnection* connection, int code
     return true;
   }
   // The peer's close (plain, or a TLS close) may be the end of the body.
+  std::string closeText;
   if (code == kSocketPeerClosed || code == kSocketTlsClosed) {
     if (http->OnPeerClosed()) {
       http->SetIdle();
       return true;
     }
     code = -1;
-    text = "Comms Error";
+    closeText = http->CloseFailureText();
+    text = closeText.c_str();
   }
   // A socket error seen as an exception comes without a code of its own;
   // a failure never reaches the job as 0.

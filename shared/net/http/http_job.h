@@ -157,6 +157,9 @@ class CHttpJob : public CNetJob {
   // Response bytes (head and body) the last attempt that failed had
   // received.
   int64_t attemptBytes = 0;
+  // The job failed for good on an answer past the pool's body limit
+  // (contentLength is the declared length then, -1 for none).
+  bool responseTooLarge = false;
   std::unique_ptr<CFileStream> spoolFile;
   CStrBuf spoolFilePath;  // where the spool file lies, empty without one
   // Bytes of body held in memory at most; 0: every body is spooled.

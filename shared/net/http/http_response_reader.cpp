@@ -41,6 +41,8 @@ void CHttpResponseReader::Reset(const HttpClientLimits& limits) {
   chunkLeft_ = bodyBytes_ = 0;
   interimHeads_ = 0;
   tooLarge_ = false;
+  bodyCut_ = false;
+  cutText_.Empty();
   bodySkipped_ = false;
   trailingBytes_ = 0;
   errorText_ = "";
@@ -354,7 +356,20 @@ int CHttpResponseReader::OnClose() {
     state_ = State::kDone;
     return kHttpReadComplete;
   }
-  return Fail("Comms Error");
+  if (state_ == State::kBody) {
+    cutText_.Format("Body cut short: %lld bytes received, %lld expected", static_cast<long long>(bodyBytes_),
+                    static_cast<long long>(contentLength_));
+  } else if (state_ == State::kChunkData) {
+    cutText_.Format("Body cut short in a chunk: %lld bytes received, %lld more expected in the chunk",
+                    static_cast<long long>(bodyBytes_), static_cast<long long>(chunkLeft_));
+  } else if (state_ == State::kChunkSize) {
+    cutText_.Format("Body cut short before its last chunk: %lld bytes received",
+                    static_cast<long long>(bodyBytes_));
+  } else {
+    return Fail("Comms Error");
+  }
+  bodyCut_ = true;
+  return Fail(cutText_.c_str());
 }
 
 }  // namespace vireloft

@@ -59,7 +59,9 @@ class CHttpResponseReader {
   // ignored) or kHttpReadFailed with ErrorText set.
   int Feed(const char* data, int length, const BodySink& sink);
   // The peer closed: kHttpReadComplete when the body ends at the close,
-  // else kHttpReadFailed.
+  // else kHttpReadFailed; a body cut short (before its Content-Length, in
+  // a chunk or before the last chunk) sets ErrorText to the bytes received
+  // and expected, and BodyCut.
   int OnClose();
 
   bool HeadComplete() const { return headComplete_; }
@@ -75,6 +77,8 @@ class CHttpResponseReader {
   const char* ErrorText() const { return errorText_; }
   // The failure was a body past its limit.
   bool TooLarge() const { return tooLarge_; }
+  // The failure was a close before the end of the body.
+  bool BodyCut() const { return bodyCut_; }
   // The response ended without its body being read (see SetKeepAlive).
   bool BodySkipped() const { return bodySkipped_; }
   // Bytes that came after the end of the response.
@@ -113,6 +117,8 @@ class CHttpResponseReader {
   bool readEveryBody_ = false;
   bool keepAlive_ = false;
   bool tooLarge_ = false;
+  bool bodyCut_ = false;
+  CStrBuf cutText_;
   bool bodySkipped_ = false;
   int64_t trailingBytes_ = 0;
   const char* errorText_ = "";

@@ -75,6 +75,8 @@ class CQueuedJob : public CJob {
   int64_t nextRetryTime = 0;
   int retryCount = 0;
   int retryLimit = 0;
+  // retryLimit is the job's own, the queue's not looked at (0: no retry).
+  bool ownRetryLimit = false;
   CPtrArray<CJob>* operations = nullptr;  // owned, with its operations
 
  protected:

@@ -160,7 +160,7 @@ int CJobQueue::Remove(CQueuedJob* job, bool deleteJob) {
 
 int CJobQueue::Retry(CQueuedJob* job, int64_t now) {
   if (job == nullptr) return 0;
-  const bool queueAllows = retryLimit != 0 && job->retryCount < retryLimit;
+  const bool queueAllows = !job->ownRetryLimit && retryLimit != 0 && job->retryCount < retryLimit;
   if (!queueAllows && job->retryCount >= job->retryLimit) return -2;
   active.Unlink(job);
   // A retry time of this very second is not a future one: counting it

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shared/base/log/log_codes.h"
+#include "shared/core/model/log_target.h"
 #include "shared/net/tls/server_credentials.h"
 #include "shared/platform/net/sockets.h"
 #include "shared/platform/time/clock.h"
@@ -292,7 +294,10 @@ void CSspiSession::AfterHandshake() {
   char line[512];
   std::snprintf(line, sizeof(line), "accepting unverified certificate of %s:%d (%s)", hostName.c_str(), port_,
                 verifyResult != X509_V_OK ? X509_verify_cert_error_string(verifyResult) : "no certificate");
-  LogLine(line);
+  if (log != nullptr)
+    log->Log(kLogWarning, kLogGeneral, line);
+  else
+    LogLine(line);
 }
 
 bool CSspiSession::StepHandshake() {

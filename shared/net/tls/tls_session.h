@@ -12,6 +12,8 @@ typedef struct bio_st BIO;
 
 namespace vireloft {
 
+class CLogTarget;
+
 class CSocket;
 class CServerCredentials;
 
@@ -97,6 +99,9 @@ class CTlsSession {
   CStr hostName;
   CSocket* owner = nullptr;      // not owned
   CStrBuf* errorText = nullptr;  // not owned; receives failure texts
+  // The owner's log for the session's warnings; without one they go to the
+  // log hook, else standard error.
+  CLogTarget* log = nullptr;  // not owned
 };
 
 // The OpenSSL session: one SSL between two memory BIOs. Received bytes go

@@ -585,6 +585,141 @@ TEST_F(FeedDownloadTest, GetOpmlXmlFetchesAnUncachedListThroughThePool) {
   }
 }
 
+int CountOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A body the close cuts short fails the download (before its length, in a
+// chunk, before the last chunk); one whose end is the close (HTTP/1.0
+// without a length) but whose XML is cut is parsed and not kept. Either
+// way the cache file, the stories and the content's checksum stay as the
+// whole body left them, and the log names the feed and the cut.
+TEST_F(FeedDownloadTest, ABodyCutByACloseLeavesTheCacheAndStories) {
+  const int port = StartPeer();
+  ASSERT_GT(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* way;
+    const char* log;  // what the log says of the cut
+  } cases[] = {
+      {"length", "failed: Body cut short: 150 bytes received, "},
+      {"chunk", "failed: Body cut short in a chunk: 150 bytes received, "},
+      {"nolast", "failed: Body cut short before its last chunk: "},
+      {"xml", "the body is cut; the cache keeps its previous copy"},
+  };
+  std::string ini = "[Feeds]\r\nMaxConnections=4\r\n";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string n = std::to_string(i);
+    ini += "Feed" + n + "Name=cut" + n + "\r\nFeed" + n + "URL=" + base + "/cut/" + cases[i].way +
+           "\r\nFeed" + n + "MaxRetries=0\r\n";
+  }
+  ASSERT_EQ(Configure(ini), 1);
+  ASSERT_TRUE(Cycle(30));
+  struct Before {
+    std::string cache;
+    int stories;
+    uint32_t crc;
+  };
+  std::vector<Before> before;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    CFeed* feed = module_->FindFeed((base + "/cut/" + cases[i].way).c_str());
+    ASSERT_NE(feed, nullptr);
+    ASSERT_EQ(feed->status, 200) << cases[i].way;
+    ASSERT_EQ(feed->stories.Count(), 5) << cases[i].way;
+    before.push_back({testing::ReadText(feed->cachePath.c_str()), feed->stories.Count(), feed->contentCrc});
+    ASSERT_NE(before.back().cache.find("</rss>"), std::string::npos);
+  }
+  Log().lines.clear();
+  ForceAllDue();
+  ASSERT_TRUE(Cycle(30));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.way);
+    CFeed* feed = module_->FindFeed((base + "/cut/" + c.way).c_str());
+    EXPECT_FALSE(feed->busy);
+    EXPECT_EQ(testing::ReadText(feed->cachePath.c_str()), before[i].cache);
+    EXPECT_EQ(feed->stories.Count(), before[i].stories);
+    EXPECT_STREQ(feed->stories.At(0)->title.c_str(), "cut story 0");
+    EXPECT_EQ(feed->contentCrc, before[i].crc);
+    EXPECT_TRUE(Log().Holds("Feed 'cut" + std::to_string(i) + "' (" + base + "/cut/" + c.way + ")"));
+    EXPECT_TRUE(Log().Holds(c.log));
+  }
+  // The length's cut names what was declared.
+  const std::string body =
+      testing::ReadText(module_->FindFeed((base + "/cut/length").c_str())->cachePath.c_str());
+  EXPECT_TRUE(
+      Log().Holds("Body cut short: 150 bytes received, " + std::to_string(body.size()) + " expected"));
+  // The next download of the cut XML asks without validators: whole again.
+  CFeed* xml = module_->FindFeed((base + "/cut/xml").c_str());
+  EXPECT_EQ(xml->lastContent, 0);
+}
+
+// Feed0MaxRetries=0: one attempt and no retry. An answer past the body
+// limit is final at once (a feed's and a list's), logged once naming it.
+TEST_F(FeedDownloadTest, NoRetryWhenNoneIsAskedOrTheAnswerIsTooLarge) {
+  const int port = StartPeer();
+  ASSERT_GT(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=reset\r\nFeed0URL=" + base +
+                      "/reset\r\nFeed0MaxRetries=0\r\nFeed1Name=huge\r\nFeed1URL=" + base +
+                      "/huge\r\nFeed1MaxRetries=2\r\n"),
+            1);
+  ASSERT_TRUE(Cycle(60));
+  const std::string requests = testing::ReadText(dir_ / "requests.log");
+  EXPECT_EQ(CountOf(requests, "GET /reset "), 1);
+  EXPECT_EQ(CountOf(requests, "GET /huge "), 1);
+  int retries = 0;
+  int tooLarge = 0;
+  for (const std::string& line : Log().lines) {
+    retries += line.find("; retry ") != std::string::npos ? 1 : 0;
+    tooLarge += line.find("Feed 'huge' (" + base + "/huge) failed: Response too large") != std::string::npos;
+  }
+  EXPECT_EQ(retries, 0);
+  EXPECT_EQ(tooLarge, 1);
+  EXPECT_LT(module_->FindFeed((base + "/huge").c_str())->status, 0);
+
+  // A list past the limit: one request, and a line naming the list, the
+  // limit and the size.
+  const std::string list = base + "/huge";
+  CStrBuf text(("GET /x?opmlurl=http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) +
+                "%2Fhuge HTTP/1.1\r\nHost: a\r\n\r\n")
+                   .c_str());
+  std::unique_ptr<CSpoolFile> none;
+  CHttpRequest request;
+  request.Init(0, "127.0.0.1", text.length, &text, none);
+  CSendBuffer reply(256);
+  ASSERT_EQ(module_->HandleCommand("getopmlxml", 0, &request, &reply), kServiceSuccess);
+  testing::ConnectionPump pump({module_->Pool()});
+  ASSERT_TRUE(pump.Until([&] { return reply.producer == nullptr || reply.producer->IsComplete() != 0; }, 30));
+  EXPECT_EQ(CountOf(testing::ReadText(dir_ / "requests.log"), "GET /huge "), 2);
+  const std::regex refused("OPML list '" + std::regex_replace(list, std::regex(R"([.])"), R"(\.)") +
+                           R"(' refused: [0-9]{8} bytes, more than the limit of )" +
+                           std::to_string(kMaxOpmlBytes) + "$");
+  int refusals = 0;
+  for (const std::string& line : Log().lines) refusals += std::regex_search(line, refused) ? 1 : 0;
+  EXPECT_EQ(refusals, 1);
+}
+
+// The line of a redirect names the target's own scheme.
+TEST_F(FeedDownloadTest, ARedirectIsLoggedWithItsScheme) {
+  const int port = StartPeer();
+  ASSERT_GT(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  // The https target refuses the connection: only the line counts.
+  const int refused = testing::FreeLoopbackPort();
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=tls\r\nFeed0URL=" + base + "/rhttps/" + std::to_string(refused) +
+                      "\r\nFeed0MaxRetries=0\r\nFeed1Name=plain\r\nFeed1URL=" + base +
+                      "/r302\r\nFeed1MaxRetries=0\r\n"),
+            1);
+  ASSERT_TRUE(Cycle(30));
+  EXPECT_TRUE(Log().Holds("Redirecting feed 'tls' to https://127.0.0.1:" + std::to_string(refused) +
+                          "/feed/moved.xml"));
+  EXPECT_TRUE(Log().Holds("Redirecting feed 'plain' to http://127.0.0.1:" + std::to_string(port) +
+                          "/feed/moved.xml"));
+}
+
 // Validators that could not be sent back (a bare CR and a header after it
 // in the ETag, a control byte in Last-Modified) are not kept: the next
 // download goes without them (only the feed's own content time) and

@@ -286,10 +286,11 @@ TEST_F(HttpClient, HeldBodiesStayInMemoryUpToTheJobsLimitThenSpoolWhole) {
     EXPECT_GT(outcome.heldCapacity, size);
     EXPECT_LE(outcome.heldCapacity, size + 64);
   }
-  // A response that fails is retried and ends once, holding nothing.
+  // A response that fails is retried (one too large is final at once) and
+  // ends once, holding nothing.
   pool_.queue.retryLimit = 1;
   pool_.limits.maxBodyBytes = 1 << 20;
-  for (const char* path : {"/short", "/endless"}) {
+  for (const auto& [path, starts] : {std::pair{"/short", 2}, std::pair{"/endless", 1}}) {
     SCOPED_TRACE(path);
     Outcome outcome;
     auto* job = new CRecordingJob(&outcome, base + path);
@@ -298,7 +299,7 @@ TEST_F(HttpClient, HeldBodiesStayInMemoryUpToTheJobsLimitThenSpoolWhole) {
     Run({&outcome}, 30);
     EXPECT_EQ(outcome.completes, 0);
     EXPECT_EQ(outcome.failures, 1);
-    EXPECT_EQ(outcome.starts, 2);
+    EXPECT_EQ(outcome.starts, starts);
     EXPECT_TRUE(SpoolFiles().empty());
   }
 }
@@ -489,25 +490,27 @@ TEST_F(HttpClient, TruncatedBodiesAreRetriedAndFailOnceLeavingNoSpool) {
   pool_.AddJob(new CRecordingJob(&endless, base + "/endless"));
   pool_.AddJob(new CRecordingJob(&noStatus, base + "/nostatus"));
   Run({&shortBody, &endless, &noStatus}, 30);
+  // An answer past the limit would be so again: final at once.
   struct Case {
     Outcome* outcome;
     const char* path;
     const char* text;
+    int attempts;
   };
-  for (const Case& c :
-       {Case{&shortBody, "/short", "Comms Error"}, Case{&endless, "/endless", "Response too large"},
-        Case{&noStatus, "/nostatus", "Comms Error"}}) {
+  for (const Case& c : {Case{&shortBody, "/short", "Body cut short: 500 bytes received, 1000 expected", 2},
+                        Case{&endless, "/endless", "Response too large", 1},
+                        Case{&noStatus, "/nostatus", "Comms Error", 2}}) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(c.outcome->completes, 0);
     EXPECT_EQ(c.outcome->failures, 1);
-    EXPECT_EQ(c.outcome->final, 0);
+    EXPECT_EQ(c.outcome->final, c.attempts == 1 ? 1 : 0);
     EXPECT_EQ(c.outcome->code, -1);
     EXPECT_EQ(c.outcome->text, c.text);
-    EXPECT_EQ(c.outcome->starts, 2);
+    EXPECT_EQ(c.outcome->starts, c.attempts);
     int attempts = 0;
     for (const std::string& request : Requests(dir_.path()))
       if (request.rfind(std::string("GET ") + c.path + " ", 0) == 0) ++attempts;
-    EXPECT_EQ(attempts, 2);
+    EXPECT_EQ(attempts, c.attempts);
   }
   EXPECT_TRUE(SpoolFiles().empty());
 }

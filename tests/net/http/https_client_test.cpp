@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/base/log/log_codes.h"
+#include "shared/core/model/log_target.h"
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/net/http/http_job.h"
 #include "shared/net/socket/socket_errors.h"
@@ -167,6 +169,36 @@ TEST_F(HttpsClient, AKeptTlsConnectionCarriesOnlyJobsOfItsHostAndCheck) {
   // not (the certificate names both): a connection of its own.
   fetch("127.0.0.1", false, "/feed/address");
   EXPECT_EQ(accepts(), 3);
+}
+
+// A certificate let through by the job's switch is named in the pool's own
+// log, not on standard error or the process-wide hook.
+TEST_F(HttpsClient, AnUnverifiedCertificateIsNamedInThePoolsLog) {
+  struct Capture : CLogTarget {
+    void Log(int type, int level, const char* text) override {
+      lines.push_back(std::to_string(type) + "/" + std::to_string(level) + " " + text);
+    }
+    std::vector<std::string> lines;
+  } log;
+  int port = 0;
+  auto server = testing::StartSServer(pki_.File("self.pem"), pki_.File("self.key"), {"-WWW"}, &port);
+  ASSERT_NE(server, nullptr);
+  g_tlsLog.clear();
+  CHttpClientMultiplexer pool("NewsFeedDownloader", 1);
+  pool.stateTimeout = 10;
+  pool.log = &log;
+  Fetch fetch;
+  auto* job = new CFetchJob(&fetch, "https://localhost:" + std::to_string(port) + "/feed.xml");
+  job->acceptUntrusted = 1;
+  pool.AddJob(job);
+  testing::ConnectionPump pump({&pool});
+  ASSERT_TRUE(pump.Until([&] { return fetch.completes + fetch.failures > 0; }, 30));
+  EXPECT_EQ(fetch.status, 200);
+  EXPECT_TRUE(g_tlsLog.empty());
+  ASSERT_EQ(log.lines.size(), 1u);
+  const std::string expected = std::to_string(kLogWarning) + "/" + std::to_string(kLogGeneral) +
+                               " accepting unverified certificate of localhost:" + std::to_string(port);
+  EXPECT_EQ(log.lines[0].rfind(expected, 0), 0u) << log.lines[0];
 }
 
 }  // namespace
