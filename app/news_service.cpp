@@ -1,9 +1,12 @@
 #include "app/news_service.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "app/feeds/feeds_module.h"
 #include "app/pages/page.h"
@@ -18,6 +21,7 @@
 #include "shared/core/log/log_file.h"
 #include "shared/mail/queue/queued_email.h"
 #include "shared/mail/smtp/smtp_relay.h"
+#include "shared/mail/spool/spool_file.h"
 #include "shared/net/ftp/ftp_client_multiplexer.h"
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/platform/threads/sync.h"
@@ -99,10 +103,63 @@ void CNewsService::SetupStores() {
     relay->SetStores(&queueStore, &outStore, &retryStore, &errorStore, &sentStore, nullptr);
 }
 
+int CNewsService::PickUpUnqueuedEmails() {
+  if (!IsFolder(kEmailProcessFolder)) return 0;
+  const std::string prefix = "Email process_";
+  const std::string suffix = ".qvtl";
+  int queued = 0;
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(kEmailProcessFolder, error)) {
+    std::error_code itemError;
+    if (entry.is_regular_file(itemError)) names.push_back(entry.path().filename().string());
+  }
+  // Opening the store removes the temporary files of writes that never
+  // finished.
+  CEmailStore process("Email process", 0);
+  process.Setup("Email process", kEmailProcessFolder, 0);
+  process.Items().Rescan();
+  for (const std::string& name : names) {
+    if (IsSpoolTempName(name.c_str())) {
+      const std::string path = std::string(kEmailProcessFolder) + "/" + name;
+      if (log != nullptr && !PathExists(path.c_str()))
+        log->LogF(kLogWarning, kLogCritical, "The unfinished e-mail '%s' an earlier run left is removed",
+                  path.c_str());
+      continue;
+    }
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    const std::string path = std::string(kEmailProcessFolder) + "/" + name;
+    const std::string uid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    std::unique_ptr<CQueuedEmail> email(process.LoadEmail(uid.c_str()));
+    if (email != nullptr && email->GetRecipientCount() > 0) {
+      email->Release();
+      if (process.MoveEmail(email.get(), &queueStore, 0) == 0) {
+        ++queued;
+        if (log != nullptr)
+          log->LogF(kLogMessage, kLogGeneral, "The e-mail '%s' an earlier run did not queue is queued now",
+                    path.c_str());
+      } else if (log != nullptr) {
+        log->LogF(kLogError, kLogCritical, "The e-mail '%s' an earlier run did not queue cannot be queued",
+                  path.c_str());
+      }
+      continue;
+    }
+    email.reset();
+    const bool removed = DeleteFileIfExists(path.c_str());
+    if (log != nullptr)
+      log->LogF(kLogWarning, kLogCritical, "The unreadable e-mail '%s' an earlier run left %s", path.c_str(),
+                removed ? "is removed" : "cannot be removed");
+  }
+  return queued;
+}
+
 void CNewsService::StartComponents() {
   CServiceApp::StartComponents();
   // No upload runs yet: every copy left in the upload folder is stale.
   RemoveStaleFtpCopies();
+  PickUpUnqueuedEmails();
   AddSocketObject(relay);
   if (engine != nullptr) AddSocketObject(engine->FtpPool());
   if (feedsModule != nullptr) {

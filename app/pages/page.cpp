@@ -133,7 +133,7 @@ std::string CPage::StreamKeys() const {
 int CPage::Configure(int index, CConfigFile* configuration, CXmlNode* descriptor, const char* section,
                      CLogFile* log) {
   settingLog_ = log;
-  const int result = CPageBase::Configure(index, configuration, descriptor, section, nullptr);
+  const int result = CPageBase::Configure(index, configuration, descriptor, section, log);
   settingLog_ = nullptr;
   if (result == 0 || enabled == 0) return result;
   // A save of the page's marks that fails is reported in the publisher's log.

@@ -10,9 +10,13 @@
 
 #include "app/feeds/feeds_module.h"
 #include "app/news_service.h"
+#include "app/pages/page.h"
 #include "app/pages/publishing_engine.h"
 #include "shared/base/io/files.h"
 #include "shared/core/config/config_file.h"
+#include "shared/core/log/log_file.h"
+#include "shared/mail/message/email_message.h"
+#include "shared/mail/queue/queued_email.h"
 #include "shared/mail/smtp/smtp_relay.h"
 #include "shared/net/ftp/ftp_client_multiplexer.h"
 #include "shared/net/http/http_client_multiplexer.h"
@@ -279,6 +283,63 @@ TEST(NewsServiceComponents, StartRemovesUploadCopiesOfAnEarlierRun) {
   for (const char* name : {"temp/ftp/p0.html", "temp/ftp/p0(1).html", "temp/ftp/p0.xml"})
     EXPECT_NE(::stat(name, &info), 0) << name;
   EXPECT_EQ(::stat("temp/keep.txt", &info), 0);
+}
+
+// A run killed while it published leaves its mail in the folder the page
+// builds it in: the next start queues a whole one and removes the rest.
+TEST(NewsServiceComponents, StartQueuesTheMailAnEarlierRunLeftUnqueued) {
+  testing::TempDir dir{true};
+  std::string whole;
+  std::string noRecipient;
+  {
+    CEmailStore process("Email process", 0);
+    process.Setup("Email process", kEmailProcessFolder, 0);
+    for (std::string* uid : {&whole, &noRecipient}) {
+      CEmailMessage message;
+      ASSERT_EQ(message.CreateInStore(&process.Items(), "example.org", platform::WallClockNow()), 0);
+      message.SetSubject("Latest news");
+      message.SetFrom("<news@example.org>");
+      message.SetSender("<news@example.org>");
+      CStrBuf body("<p>news</p>");
+      message.SetBody(kMimeHtml, kMime8bit, body);
+      if (uid == &whole) {
+        CEmailAddress address("reader@example.org", nullptr);
+        message.AddRecipientAndTo(&address, true);
+      }
+      ASSERT_EQ(message.Save(), 0);
+      *uid = message.GetUidText();
+      message.Release();
+    }
+  }
+  const std::string wholePath = std::string(kEmailProcessFolder) + "/Email process_" + whole + ".qvtl";
+  const std::string emptyPath = std::string(kEmailProcessFolder) + "/Email process_" + noRecipient + ".qvtl";
+  ASSERT_TRUE(IsRegularFile(wholePath.c_str()));
+  // A file cut short under an item name, and a write that never finished.
+  const std::string tornPath = std::string(kEmailProcessFolder) + "/Email process_18c0000000deadbeef.qvtl";
+  const std::string tempPath = std::string(kEmailProcessFolder) + "/.spool-0123456789abcdef.tmp";
+  for (const std::string& path : {tornPath, tempPath}) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("EMAIL   \x01", f);
+    std::fclose(f);
+  }
+  CNewsService service;
+  ASSERT_EQ(service.CreateComponents(), 0);
+  service.log = std::make_unique<CLogFile>("service", 1, 0, 0);
+  service.StartComponents();
+  for (const std::string& path : {wholePath, emptyPath, tornPath, tempPath})
+    EXPECT_FALSE(PathExists(path.c_str())) << path;
+  std::unique_ptr<CQueuedEmail> queued(service.queueStore.FirstQueued());
+  ASSERT_NE(queued, nullptr);
+  EXPECT_STREQ(queued->GetUidText(), whole.c_str());
+  EXPECT_EQ(queued->GetRecipientCount(), 1);
+  queued.reset(service.queueStore.NextQueued());
+  EXPECT_EQ(queued, nullptr);
+  service.log->Flush(1);
+  const std::string log = testing::ReadText(service.log->LivePath());
+  EXPECT_NE(log.find(wholePath + "' an earlier run did not queue is queued now"), std::string::npos) << log;
+  for (const std::string& path : {emptyPath, tornPath, tempPath})
+    EXPECT_NE(log.find("'" + path + "' an earlier run left is removed"), std::string::npos) << log;
 }
 
 TEST(NewsServiceTools, TestUtf8MatchesItsGoldenFile) {

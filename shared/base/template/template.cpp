@@ -82,6 +82,17 @@ bool IsInsideFolder(const std::string& path, const std::string& folder) {
   return PathHasPrefix(path.c_str(), root.c_str(), int(root.size()));
 }
 
+// Tokens whose text is a list of attributes, written where a name goes.
+bool IsAttributeListToken(const std::string& token) {
+  static const char* const kTokens[] = {"QVT_GUIDPERMALINK"};
+  std::string name = token;
+  const size_t bracket = name.find('[');
+  if (bracket != std::string::npos) name.resize(bracket);
+  for (const char* known : kTokens)
+    if (name == known) return true;
+  return false;
+}
+
 std::unique_ptr<CStrBuf> CommentLiteral(const char* before, const std::string& what,
                                         const CStrBuf* following) {
   auto literal = std::make_unique<CStrBuf>();
@@ -143,9 +154,10 @@ std::vector<UnquotedAttributeToken> FindUnquotedAttributeTokens(const char* text
       const bool unquoted = state == State::kBeforeValue || state == State::kUnquoted;
       std::string token = skipToken();
       if (unquoted) {
-        found.push_back({at, std::move(token)});
+        found.push_back({at, std::move(token), false});
         state = State::kUnquoted;
-      } else if (state == State::kAfterName) {
+      } else if (state == State::kBeforeName || state == State::kAfterName) {
+        if (!IsAttributeListToken(token)) found.push_back({at, std::move(token), true});
         state = State::kBeforeName;
       }
       continue;
@@ -391,7 +403,8 @@ void CTemplate::WarnUnquotedAttributes(const CStrBuf& text, const std::string& s
   for (const UnquotedAttributeToken& found : FindUnquotedAttributeTokens(text.data, text.length)) {
     Log(log_, kLogWarning, kLogGeneral,
         "Template '" + source + "' line " + std::to_string(found.line) + ": <?" + found.token +
-            "?> stands in an unquoted attribute value; put the value in quotes");
+            (found.inName ? "?> stands where an attribute name goes; put it in a quoted attribute value"
+                          : "?> stands in an unquoted attribute value; put the value in quotes"));
   }
 }
 

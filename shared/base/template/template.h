@@ -137,11 +137,15 @@ class CTemplate {
 };
 
 // A token that stands in an unquoted attribute value of an HTML tag
-// ("alt=<?QVT_TITLE?>"): a value holding a blank or ">" would start
-// attributes of its own there. line counts from 1.
+// ("alt=<?QVT_TITLE?>"), or where an attribute name goes ("<div
+// <?QVT_TITLE?>>", inName): a value holding a blank, "=" or ">" would start
+// attributes of its own there. Tokens that write attributes
+// (QVT_GUIDPERMALINK) belong where a name goes and are not reported.
+// line counts from 1.
 struct UnquotedAttributeToken {
   int line = 0;
   std::string token;
+  bool inName = false;
 };
 // Every such token of the text, in order. Tokens are read as opaque units
 // wherever they stand; comments and the bodies of script and style

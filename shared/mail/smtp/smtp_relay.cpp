@@ -177,6 +177,8 @@ int CSmtpRelay::Configure(CConfigFile* configuration, CXmlNode* descriptor, cons
   getString("authuser", authUser);
   getString("authid", authId);
   configuration->GetPassword(descriptor, "authpass", authPass, section, -1, -1);
+  getBool("allowplainauth", allowPlainAuth);
+  getBool("smartsslallowuntrusted", smartSslAllowUntrusted);
   getString("maxretryforward", maxRetryForward);
   if (ndrSettings == nullptr) ndrSettings = std::make_unique<CNdrSettings>();
   ndrSettings->Load(configuration, descriptor, section);

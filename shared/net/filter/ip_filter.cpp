@@ -96,6 +96,8 @@ bool CIpPattern::IsPlainAddress() const {
   return true;
 }
 
+bool CIpPattern::CanMatchIpv4() const { return kinds != 0 && source.find(':') == std::string::npos; }
+
 bool CIpPattern::Matches(const int numbers[4], const std::string texts[4]) const {
   if (kinds == 0) return false;
   for (int i = 0; i < 4; ++i) {

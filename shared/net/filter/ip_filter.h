@@ -43,6 +43,9 @@ class CIpPattern {
   uint8_t KindOf(int part) const { return uint8_t(kinds >> (8 * part)); }
   // True when every part is a plain number.
   bool IsPlainAddress() const;
+  // False for a pattern no IPv4 address can match: not four parts, or an
+  // IPv6 form.
+  bool CanMatchIpv4() const;
   // The four parts of an address (numbers and texts) against this pattern.
   bool Matches(const int numbers[4], const std::string texts[4]) const;
 };

@@ -21,6 +21,7 @@
 #include "shared/net/hooks/net_hooks.h"
 #include "shared/net/http/sync_client.h"
 #include "shared/net/startup/network.h"
+#include "shared/net/tls/tls_session.h"
 #include "shared/platform/env/env.h"
 #include "shared/platform/fs/file_system.h"
 #include "shared/platform/process/program.h"
@@ -51,6 +52,13 @@ const char* ConfigFailureReason(const char* path) {
 // The stem of the DNS resolver's root list file.
 std::string DnsProgramName() {
   return CApplication::Instance != nullptr ? CApplication::Instance->programName : std::string();
+}
+
+// A TLS client that accepts an unverified peer says so in the service's log.
+void LogTlsLine(const char* line) {
+  CApplication* application = CApplication::Instance;
+  if (application != nullptr && application->log != nullptr)
+    application->log->LogF(kLogWarning, kLogGeneral, "%s", line);
 }
 
 }  // namespace
@@ -100,6 +108,7 @@ int CApplication::Run(int argc, char** argv) {
   const bool folderChanged = !folder.empty() && chdir(folder.c_str()) == 0;
 
   OpenLog();
+  SetTlsLogHook(LogTlsLine);
   StartupWiring wiring;
   wiring.applicationLog = log.get();
   wiring.templateHandler = this;
@@ -157,6 +166,7 @@ int CApplication::CheckSingleInstance() {
 void CApplication::ExitSteps() {
   if (exitStepsDone != 0) return;
   exitStepsDone = 1;
+  SetTlsLogHook(nullptr);
   instanceLock.reset();
   instanceMutex.reset();
   if (runStateFile != nullptr) {

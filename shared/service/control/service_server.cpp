@@ -16,6 +16,7 @@
 #include "shared/core/config/config_keys.h"
 #include "shared/core/log/log_file.h"
 #include "shared/core/model/service_result.h"
+#include "shared/net/filter/ip_filter.h"
 #include "shared/net/http/http_response.h"
 #include "shared/platform/random/random_bytes.h"
 #include "shared/platform/time/clock.h"
@@ -51,6 +52,29 @@ std::string ActionFromPath(const char* path) {
 }
 
 // The text split at any of the separators; null when it holds no item.
+// The list without the patterns no IPv4 peer can match (the listeners take
+// IPv4 only), each named in a warning; null when none is left.
+std::unique_ptr<CStringList> KeepIpv4Patterns(std::unique_ptr<CStringList> list, const char* key,
+                                              CLogFile* out) {
+  if (list == nullptr) return nullptr;
+  auto kept = std::make_unique<CStringList>();
+  for (int i = 0; i < list->count; ++i) {
+    const char* text = list->GetAt(i);
+    if (text == nullptr) continue;
+    if (CIpPattern(text).CanMatchIpv4()) {
+      kept->AddCopy(text);
+    } else if (out != nullptr) {
+      out->LogF(
+          kLogWarning, kLogCritical,
+          "[Service] %s: the pattern '%s' matches no IPv4 address (only IPv4 clients are served) and is "
+          "ignored",
+          key, text);
+    }
+  }
+  if (kept->count == 0) return nullptr;
+  return kept;
+}
+
 std::unique_ptr<CStringList> SplitAddressList(const char* text) {
   auto list = std::make_unique<CStringList>();
   std::string item;
@@ -148,7 +172,7 @@ int CServiceServer::Configure(CConfigFile* configuration, CXmlNode* descriptor, 
   configuration->GetString(descriptor, kServiceAllowedIpSetting, allowed, nullptr, -1, -1);
   if (allowed.length > 0) {
     if (out != nullptr) out->LogF(kLogService, kLogGeneral, "Allowing connections from %s", allowed.c_str());
-    allow = SplitAddressList(allowed.c_str());
+    allow = KeepIpv4Patterns(SplitAddressList(allowed.c_str()), "AllowedIp", out);
   }
   CStrBuf disallowed;
   configuration->GetString(descriptor, kServiceDisallowedIpSetting, disallowed, nullptr, -1, -1);
@@ -156,7 +180,7 @@ int CServiceServer::Configure(CConfigFile* configuration, CXmlNode* descriptor, 
     if (out != nullptr) {
       out->LogF(kLogService, kLogGeneral, "Disallowing connections from %s", disallowed.c_str());
     }
-    deny = SplitAddressList(disallowed.c_str());
+    deny = KeepIpv4Patterns(SplitAddressList(disallowed.c_str()), "DisallowedIp", out);
   }
   SetAddressLists(allow.get(), deny.get());
 

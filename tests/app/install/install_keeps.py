@@ -16,6 +16,7 @@ held.
 """
 import hashlib
 import os
+import re
 import shutil
 import signal
 import socket
@@ -153,6 +154,12 @@ def main():
                                    capture_output=True, text=True).stdout.strip()
         if not protected or '\n' in protected:
             raise SystemExit('vireloft-keygen -protect printed %r' % protected)
+        # The README shows the value in the form the tool prints.
+        with open(os.path.join(SOURCE, 'README.md'), encoding='utf-8') as f:
+            shown = re.search(r'`Password=([^`]*?)\.\.\.`', f.read())
+        if shown is None or not shown.group(1) or not protected.startswith(shown.group(1)):
+            raise SystemExit('the README shows %r, vireloft-keygen -protect printed %r'
+                             % (shown.group(1) if shown else None, protected[:16]))
         port = free_port()
         with open(os.path.join(run, 'vireloft.cfg'), 'w') as f:
             f.write('[Service]\r\nPort=%d\r\n\r\n[Administrator]\r\nPassword=%s\r\n' % (port, protected))

@@ -30,6 +30,7 @@
 #include "app/pages/page_base.h"
 #include "app/pages/publishing_engine.h"
 #include "shared/base/io/files.h"
+#include "shared/base/template/template.h"
 #include "shared/base/time/date.h"
 #include "shared/core/config/config_descriptor.h"
 #include "shared/mail/queue/queued_email.h"
@@ -206,6 +207,21 @@ TEST(PageScheduleTest, CyclesAndCacheDaysOutsideTheirRangeAreClampedAndNamed) {
       EXPECT_EQ(warnings.Lines(), std::vector<std::string>{c.warning}) << c.settings;
     }
   }
+}
+
+// A page's own templates are checked as they load, in the publisher's log.
+TEST(PageScheduleTest, PageTemplatesWarnAboutTokensInUnquotedAttributes) {
+  SetTemplateLogWriter(
+      [](CLogFile* log, int type, int level, const char* text) { log->LogF(type, level, "%s", text); });
+  PagesWorld world;
+  ASSERT_TRUE(
+      world.Configure("[Pages]\r\nPage0Name=P\r\nPage0TemplateStory=<li title=<?QVT_TITLE?>>x</li>\r\n"
+                      "Page0TemplateHeader=<div <?QVT_TITLE?>>\r\n"));
+  SetTemplateLogWriter(nullptr);
+  EXPECT_TRUE(world.Log().Holds(
+      "Template 'templatestory' line 1: <?QVT_TITLE?> stands in an unquoted attribute value"));
+  EXPECT_TRUE(world.Log().Holds(
+      "Template 'templateheader' line 1: <?QVT_TITLE?> stands where an attribute name goes"));
 }
 
 TEST(PublishingEngineTest, OnlyTheDuePageIsWorkedAndPublishedAfterItsTakenFeeds) {

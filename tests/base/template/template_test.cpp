@@ -140,10 +140,36 @@ TEST(TemplateUnquotedAttributes, FoundWhereAValueIsUnquoted) {
   for (const Case& c : cases) {
     std::vector<std::pair<int, std::string>> got;
     for (const UnquotedAttributeToken& found : FindUnquotedAttributeTokens(c.text, int(std::strlen(c.text))))
-      got.emplace_back(found.line, found.token);
+      if (!found.inName) got.emplace_back(found.line, found.token);
     EXPECT_EQ(got, c.found) << c.text;
   }
   EXPECT_TRUE(FindUnquotedAttributeTokens(nullptr, 0).empty());
+}
+
+// A token where an attribute name goes writes attributes of its own: found,
+// but for the tokens that are meant to write attributes there.
+TEST(TemplateUnquotedAttributes, FoundWhereAnAttributeNameGoes) {
+  struct Case {
+    const char* text;
+    std::vector<std::pair<int, std::string>> found;
+  };
+  const Case cases[] = {
+      {"<div <?QVT_TITLE?>>", {{1, "QVT_TITLE"}}},
+      {"<input checked <?QVT_ATTRS?> value=\"<?QVT_V?>\">", {{1, "QVT_ATTRS"}}},
+      {"<a href=\"x\"<?QVT_TITLE?>>", {{1, "QVT_TITLE"}}},
+      {"<a href=x\n <?QVT_TITLE[\"40\"]?> >", {{2, "QVT_TITLE[\"40\"]"}}},
+      {"<guid <?QVT_GUIDPERMALINK?>><?QVT_GUID?></guid>", {}},
+      {"<guid\n<?QVT_GUIDPERMALINK[\"x\"]?>>", {}},
+      {"<p><?QVT_TITLE?></p>", {}},
+      {"<div title=\"<?QVT_TITLE?>\">", {}},
+      {"<!-- <div <?QVT_TITLE?>> -->", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<int, std::string>> got;
+    for (const UnquotedAttributeToken& found : FindUnquotedAttributeTokens(c.text, int(std::strlen(c.text))))
+      if (found.inName) got.emplace_back(found.line, found.token);
+    EXPECT_EQ(got, c.found) << c.text;
+  }
 }
 
 // The loader warns naming the file (an include's own name) or the buffer's
@@ -165,6 +191,9 @@ TEST(TemplateUnquotedAttributes, TheLoaderWarnsNamingFileAndLine) {
   CTemplate fromBuffer;
   CStrBuf text("<li>\n\n<a href=<?QVT_LINK?>><?QVT_TITLE?></a>");
   ASSERT_EQ(fromBuffer.LoadBuffer(&text, log, "defaulttemplatestory"), 1);
+  CTemplate nameToken;
+  CStrBuf nameText("<div <?QVT_TITLE?>>");
+  ASSERT_EQ(nameToken.LoadBuffer(&nameText, log, "defaulttemplateheader"), 1);
   CTemplate unnamed;
   ASSERT_EQ(unnamed.LoadBuffer(&text, log, nullptr), 1);
   WriteText(page, "<img alt=<?QVT_TITLE?>>\n");
@@ -177,6 +206,8 @@ TEST(TemplateUnquotedAttributes, TheLoaderWarnsNamingFileAndLine) {
                        "2/2 Template '" + page + "' line 2: <?QVT_TITLE?>" + tail,
                        "2/2 Template '" + dir.path() + "/part.inc' line 2: <?QVT_LINK?>" + tail,
                        "2/2 Template 'defaulttemplatestory' line 3: <?QVT_LINK?>" + tail,
+                       "2/2 Template 'defaulttemplateheader' line 1: <?QVT_TITLE?> stands where an attribute "
+                       "name goes; put it in a quoted attribute value",
                    }));
   // The rendering itself is unchanged by the warning.
   EXPECT_EQ(Tokens(fromBuffer), (std::vector<std::string>{"QVT_LINK", "QVT_TITLE", " "}));

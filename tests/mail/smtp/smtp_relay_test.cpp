@@ -39,6 +39,7 @@
 #include "shared/platform/env/env.h"
 #include "shared/platform/time/clock.h"
 #include "tests/mail/smtp/smtp_test_support.h"
+#include "tests/net/tls/tls_testutil.h"
 #include "tests/testutil/fault_env.h"
 
 namespace vireloft {
@@ -1325,6 +1326,64 @@ TEST(SmtpRelayNamespaceTest, TestConnectionToItselfIsRecognised) {
         0u)
         << answer;
   }
+}
+
+// The smart host switches of the configuration reach the sessions: an
+// untrusted certificate and AUTH over a plain connection each only when on.
+TEST_F(RelayFixture, SmartHostSwitchesFromTheSettings) {
+  testing::TestPki pki;
+  ASSERT_TRUE(pki.Make());
+  testing::ScopedSspi sspi(pki.File("ca.pem").c_str());
+  ASSERT_EQ(sspi.loaded(), 0);
+  std::vector<std::string> tlsLines;
+  static std::vector<std::string>* lines = nullptr;
+  lines = &tlsLines;
+  SetTlsLogHook([](const char* line) { lines->push_back(line); });
+  struct Case {
+    bool tls;
+    const char* settings;
+    int delivered;
+  };
+  const std::vector<Case> cases = {
+      {true, "SmartSSLAllowUntrusted=Yes\r\n", 1},
+      {true, "", 0},
+      {true, "SmartSSLAllowUntrusted=No\r\n", 0},
+      {false, "SmartAuthType=PLAIN\r\nAllowPlainAuth=Yes\r\n", 1},
+      {false, "SmartAuthType=LOGIN\r\nAllowPlainAuth=Yes\r\n", 1},
+      {false, "SmartAuthType=PLAIN\r\n", 0},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    tlsLines.clear();
+    testing::AiosmtpdPeer peer;
+    std::vector<std::string> options = {"--auth", "bob:pa55"};
+    if (c.tls) options.insert(options.end(), {"--tls", pki.File("self.pem"), pki.File("self.key")});
+    ASSERT_TRUE(peer.Start(options));
+    ASSERT_EQ(Configure("Connections=1\r\nRetryPeriod=60\r\nUseSmartHost=Yes\r\nSmartHost=127.0.0.1\r\n"
+                        "SmartPort=" +
+                        std::to_string(peer.port()) + "\r\nSmartSSL=" + (c.tls ? "Yes" : "No") +
+                        "\r\nSmartAuthUser=bob\r\nSmartAuthPass=pa55\r\n" + c.settings),
+              1);
+    Drop("Switch " + std::to_string(++round), "pages@example.com", "reader@far.test");
+    ASSERT_TRUE(RunUntilIdle(30));
+    EXPECT_EQ(peer.MessageCount(), c.delivered) << LogText();
+    if (c.tls && c.delivered != 0) {
+      // the accepted certificate is reported once, naming the host
+      EXPECT_EQ(tlsLines.size(), 1u);
+      if (!tlsLines.empty()) {
+        EXPECT_NE(tlsLines[0].find("unverified certificate of 127.0.0.1:" + std::to_string(peer.port())),
+                  std::string::npos)
+            << tlsLines[0];
+      }
+    } else {
+      EXPECT_TRUE(tlsLines.empty());
+    }
+    if (!c.tls && c.delivered == 0) {
+      EXPECT_NE(LogText().find("AUTH not sent over a plain connection"), std::string::npos) << LogText();
+    }
+  }
+  SetTlsLogHook(nullptr);
 }
 
 }  // namespace

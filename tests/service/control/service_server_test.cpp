@@ -506,6 +506,12 @@ TEST_F(ControlServerTest, AddressListsDecideWhoConnects) {
       {"", "127.0.0.*", false},
       {"10.1.2.3, 127.0.0.1", "", true},
       {"127.*.*.*", "127.0.0.1", false},
+      // IPv6 forms match no IPv4 peer: warned about and left out of the list
+      {"::1", "", true},
+      {"::1, 127.0.0.1", "", true},
+      {"fe80::1/64, ::ffff:127.0.0.1", "", true},
+      {"::1, 10.1.2.3", "", false},
+      {"", "::1", true},
   };
   for (const Case& c : cases) {
     ControlSettings settings;
@@ -526,6 +532,15 @@ TEST_F(ControlServerTest, AddressListsDecideWhoConnects) {
     ::close(fd);
     EXPECT_EQ(StatusOf(received), c.served ? 200 : 0) << c.allowed << " / " << c.disallowed;
   }
+  const std::string log = ServerLog();
+  for (const char* pattern : {"'::1'", "'fe80::1'", "'64'", "'::ffff:127.0.0.1'"})
+    EXPECT_NE(log.find(std::string("AllowedIp: the pattern ") + pattern + " matches no IPv4 address"),
+              std::string::npos)
+        << pattern << "\n"
+        << log;
+  EXPECT_NE(log.find("DisallowedIp: the pattern '::1' matches no IPv4 address"), std::string::npos) << log;
+  EXPECT_EQ(log.find("the pattern '127.0.0.1'"), std::string::npos) << log;
+  EXPECT_EQ(log.find("the pattern '10.1.2.3'"), std::string::npos) << log;
 }
 
 // Requests handed straight to the server, as the HTTP server hands them on.
