@@ -9,6 +9,7 @@
 #include <crypto++/randpool.h>
 #include <crypto++/rsa.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,8 @@ CMutex g_keyFolderMutex;
 std::string g_keyFolder GUARDED_BY(g_keyFolderMutex) = kDefaultCipherKeyFolder;
 
 // malloc'ed, NUL-terminated copy of the bytes.
+std::atomic<uint64_t> rsaDecryptions{0};
+
 unsigned char* CopyOut(const void* bytes, size_t length) {
   auto* block = static_cast<unsigned char*>(std::malloc(length + 1));
   if (block == nullptr) return nullptr;
@@ -125,6 +128,7 @@ int RsaDecryptText(const std::vector<unsigned char>& privateKey, int length, con
       bool good = false;
       // The library reads a whole modulus-sized block: check the size first.
       if (cipherBytes.size() == decryptor->FixedCiphertextLength()) {
+        rsaDecryptions.fetch_add(1);
         try {
           CMutexLock lock(RandomPoolMutex());
           CryptoPP::DecodingResult r = decryptor->Decrypt(
@@ -154,6 +158,8 @@ int RsaDecryptText(const std::vector<unsigned char>& privateKey, int length, con
 }
 
 }  // namespace
+
+uint64_t RsaDecryptionCount() { return rsaDecryptions.load(); }
 
 const char* CipherResultText(int result) {
   switch (result) {

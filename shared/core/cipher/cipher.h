@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -156,5 +157,9 @@ char* MakeRandomSeedText();
 // cryptographic source. Hold RandomPoolMutex() while using it.
 CryptoPP::RandomPool& RandomPoolInstance();
 CMutex& RandomPoolMutex();
+
+// How many RSA private-key operations this process has run (one per line of
+// protected text tried), for tests that check work was refused beforehand.
+uint64_t RsaDecryptionCount();
 
 }  // namespace vireloft

@@ -75,7 +75,63 @@ CDiskIndex::~CDiskIndex() {
   }
   ClearReader();
   for (CIndexNode* node : main_.cache) delete node;
-  main_.cache.clear();
+  main_.Clear();
+}
+
+CIndexNode* CDiskIndex::AccessPath::Find(uint32_t number) const {
+  auto it = byNumber.find(number);
+  return it != byNumber.end() ? it->second : nullptr;
+}
+
+CIndexNode* CDiskIndex::AccessPath::FindPlain(uint32_t number) const {
+  for (CIndexNode* node : cache)
+    if (node->number == number) return node;
+  return nullptr;
+}
+
+void CDiskIndex::AccessPath::Append(CIndexNode* node) {
+  cache.push_back(node);
+  if (!byNumber.emplace(node->number, node).second) ++shadowed;
+}
+
+void CDiskIndex::AccessPath::EraseAt(size_t index) {
+  CIndexNode* node = cache[index];
+  cache.erase(cache.begin() + std::ptrdiff_t(index));
+  auto it = byNumber.find(node->number);
+  if (it->second != node) {
+    --shadowed;
+    return;
+  }
+  byNumber.erase(it);
+  if (shadowed == 0) return;
+  if (CIndexNode* next = FindPlain(node->number)) {
+    byNumber.emplace(next->number, next);
+    --shadowed;
+  }
+}
+
+void CDiskIndex::AccessPath::Clear() {
+  cache.clear();
+  byNumber.clear();
+  shadowed = 0;
+}
+
+void CDiskIndex::AccessPath::Reindex() {
+  byNumber.clear();
+  shadowed = 0;
+  for (CIndexNode* node : cache)
+    if (!byNumber.emplace(node->number, node).second) ++shadowed;
+}
+
+bool CDiskIndex::CacheLookupsAgree() const {
+  for (const AccessPath* path : {&main_, &reader_}) {
+    for (CIndexNode* node : path->cache) {
+      for (uint32_t number : {node->number - 1, node->number, node->number + 1})
+        if (path->Find(number) != path->FindPlain(number)) return false;
+    }
+    if (path->Find(0) != path->FindPlain(0)) return false;
+  }
+  return true;
 }
 
 std::string CDiskIndex::NodeFilePath(uint32_t fileNumber) const {
@@ -230,11 +286,11 @@ void CDiskIndex::AddToCache(AccessPath& path, CIndexNode* node) {
       CIndexNode* old = path.cache[i];
       if (old->IsBusy()) continue;
       if (old == readerRoot_) readerRoot_ = nullptr;
-      path.cache.erase(path.cache.begin() + std::ptrdiff_t(i));
+      path.EraseAt(i);
       delete old;
     }
   }
-  path.cache.push_back(node);
+  path.Append(node);
   node->inCache = true;
   if (&path == &main_) sorted_ = false;
 }
@@ -248,11 +304,9 @@ CIndexNode* CDiskIndex::GetNode(CIndexNode* parent, uint32_t number) {
     }
     return root_.get();
   }
-  for (CIndexNode* node : main_.cache) {
-    if (node->number == number) {
-      node->parent = parent;
-      return node;
-    }
+  if (CIndexNode* node = main_.Find(number)) {
+    node->parent = parent;
+    return node;
   }
   CIndexNode* node = LoadNode(OpenNodeFile(main_, number, false), parent, number);
   if (node != nullptr) AddToCache(main_, node);
@@ -260,11 +314,9 @@ CIndexNode* CDiskIndex::GetNode(CIndexNode* parent, uint32_t number) {
 }
 
 CIndexNode* CDiskIndex::GetReaderNode(CIndexNode* parent, uint32_t number) {
-  for (CIndexNode* node : reader_.cache) {
-    if (node->number == number) {
-      node->parent = parent;
-      return node;
-    }
+  if (CIndexNode* node = reader_.Find(number)) {
+    node->parent = parent;
+    return node;
   }
   CIndexNode* node = LoadNode(OpenNodeFile(reader_, number, false), parent, number);
   if (node != nullptr) AddToCache(reader_, node);
@@ -523,12 +575,13 @@ int CDiskIndex::DumpNodeXml(uint32_t node, CStrBuf& out) {
 void CDiskIndex::SortCache() {
   if (sorted_) return;
   std::sort(main_.cache.begin(), main_.cache.end(), NodeLess);
+  main_.Reindex();
   sorted_ = true;
 }
 
 void CDiskIndex::ClearReader() {
   for (CIndexNode* node : reader_.cache) delete node;
-  reader_.cache.clear();
+  reader_.Clear();
   readerRoot_ = nullptr;
   if (reader_.current != nullptr) reader_.current->Close();
   reader_.current = nullptr;
@@ -563,7 +616,7 @@ void CDiskIndex::Trim() {
     CIndexNode* node = main_.cache[i];
     // A node that could not be written stays until it is.
     if (node->IsBusy()) continue;
-    main_.cache.erase(main_.cache.begin() + std::ptrdiff_t(i));
+    main_.EraseAt(i);
     delete node;
   }
 }

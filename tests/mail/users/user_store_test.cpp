@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -231,40 +235,95 @@ std::vector<std::string> AddUsers(CUserStore& store, int first, int count) {
   return taken;
 }
 
-TEST(UserStoreTest, FailedFlushLosesNoAcknowledgedUser) {
-  // How many writes one flush of this shape makes.
+// The store every failed flush starts from: 1,200 users, flushed, built
+// once and copied for each run.
+struct FlushBase {
+  TempDir dir;
+  std::string folder;
+  std::vector<std::string> names;
+  // Writes the flush of 300 more users makes.
   int flushWrites = 0;
-  {
+  unsigned seed = 0;
+  // The writes failed in turn: the first and last three and a seeded sample.
+  std::vector<int> failures;
+};
+
+constexpr int kFlushShards = 8;
+constexpr size_t kSampledWrites = 200;
+
+// Copies the base store into a new folder under dir; answers its path.
+std::string CopyBase(const FlushBase& base, const TempDir& dir) {
+  std::string folder = dir.path() + "/store";
+  std::filesystem::copy(base.folder, folder, std::filesystem::copy_options::recursive);
+  return folder;
+}
+
+const FlushBase& SharedFlushBase() {
+  static const std::unique_ptr<FlushBase> shared = [] {
+    auto base = std::make_unique<FlushBase>();
+    base->folder = base->dir.path() + "/store";
+    std::filesystem::create_directory(base->folder);
+    WriteSmallOrderHeader(base->folder);
+    {
+      CUserStore store;
+      if (store.Open(base->folder.c_str(), "users") != 0) return base;
+      base->names = AddUsers(store, 0, 1200);
+      if (!store.Flush()) return base;
+    }
+    {
+      TempDir dir;
+      std::string folder = CopyBase(*base, dir);
+      FaultEnv env;
+      platform::ScopedEnv scoped(&env);
+      CUserStore store;
+      if (store.Open(folder.c_str(), "users") != 0) return base;
+      AddUsers(store, 1200, 300);
+      int before = env.Count(FaultEnv::kWrite);
+      if (!store.Flush()) return base;
+      base->flushWrites = env.Count(FaultEnv::kWrite) - before;
+    }
+    const char* seedText = std::getenv("VIRELOFT_FLUSH_FAULT_SEED");
+    // By default the day's number: the shards of one run, each its own
+    // process, fail the same sample, and the next day samples anew.
+    base->seed = seedText != nullptr && *seedText != '\0' ? unsigned(std::strtoul(seedText, nullptr, 10))
+                                                          : unsigned(std::time(nullptr) / 86400);
+    std::vector<int> all;
+    for (int n = 1; n <= base->flushWrites; ++n) all.push_back(n);
+    std::mt19937 random(base->seed);
+    std::shuffle(all.begin(), all.end(), random);
+    all.resize(std::min(all.size(), kSampledWrites));
+    std::set<int> failures(all.begin(), all.end());
+    for (int n : {1, 2, 3, base->flushWrites - 2, base->flushWrites - 1, base->flushWrites})
+      if (n >= 1) failures.insert(n);
+    base->failures.assign(failures.begin(), failures.end());
+    std::printf("Failed-flush writes sampled with seed %u (VIRELOFT_FLUSH_FAULT_SEED=%u repeats them)\n",
+                base->seed, base->seed);
+    return base;
+  }();
+  return *shared;
+}
+
+// Each shard fails every kFlushShards-th of the sampled writes, so CTest can
+// run the shards side by side.
+class FailedFlushTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(FailedFlushTest, LosesNoAcknowledgedUser) {
+  const FlushBase& base = SharedFlushBase();
+  ASSERT_EQ(base.names.size(), 1200u);
+  ASSERT_GT(base.flushWrites, 2);
+  ASSERT_GE(base.failures.size(), std::min<size_t>(kSampledWrites, size_t(base.flushWrites)));
+  for (size_t i = size_t(GetParam()); i < base.failures.size(); i += kFlushShards) {
+    const int n = base.failures[i];
+    SCOPED_TRACE("failed write " + std::to_string(n) + " of " + std::to_string(base.flushWrites) + ", seed " +
+                 std::to_string(base.seed));
     TempDir dir;
-    WriteSmallOrderHeader(dir.path());
-    FaultEnv env;
-    platform::ScopedEnv scoped(&env);
-    CUserStore store;
-    ASSERT_EQ(store.Open(dir.path().c_str(), "users"), 0);
-    AddUsers(store, 0, 1200);
-    ASSERT_TRUE(store.Flush());
-    AddUsers(store, 1200, 300);
-    int before = env.Count(FaultEnv::kWrite);
-    ASSERT_TRUE(store.Flush());
-    flushWrites = env.Count(FaultEnv::kWrite) - before;
-  }
-  ASSERT_GT(flushWrites, 2);
-  // The first and last writes (appends, the journal, the writes in place)
-  // and a spread between.
-  std::set<int> failures = {1, 2, 3, flushWrites - 2, flushWrites - 1, flushWrites};
-  for (int n = 1; n < flushWrites; n += std::max(1, flushWrites / 10)) failures.insert(n);
-  for (int n : failures) {
-    SCOPED_TRACE("failed write " + std::to_string(n) + " of " + std::to_string(flushWrites));
-    TempDir dir;
-    WriteSmallOrderHeader(dir.path());
-    std::vector<std::string> acknowledged;
+    const std::string folder = CopyBase(base, dir);
+    std::vector<std::string> acknowledged = base.names;
     {
       FaultEnv env;
       platform::ScopedEnv scoped(&env);
       CUserStore store;
-      ASSERT_EQ(store.Open(dir.path().c_str(), "users"), 0);
-      acknowledged = AddUsers(store, 0, 1200);
-      ASSERT_TRUE(store.Flush());
+      ASSERT_EQ(store.Open(folder.c_str(), "users"), 0);
       for (const auto& name : AddUsers(store, 1200, 300)) acknowledged.push_back(name);
       env.FailNth(FaultEnv::kWrite, n, EFBIG);
       store.Flush();
@@ -280,7 +339,7 @@ TEST(UserStoreTest, FailedFlushLosesNoAcknowledgedUser) {
       ASSERT_TRUE(store.Flush());
     }
     CUserStore store;
-    ASSERT_EQ(store.Open(dir.path().c_str(), "users"), 0);
+    ASSERT_EQ(store.Open(folder.c_str(), "users"), 0);
     int missing = 0;
     for (const auto& name : acknowledged) {
       std::unique_ptr<CStoredUser> user(store.LoadUser(name.c_str(), true));
@@ -290,6 +349,15 @@ TEST(UserStoreTest, FailedFlushLosesNoAcknowledgedUser) {
     EXPECT_EQ(store.Count(), int(acknowledged.size()));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shard0, FailedFlushTest, ::testing::Values(0));
+INSTANTIATE_TEST_SUITE_P(Shard1, FailedFlushTest, ::testing::Values(1));
+INSTANTIATE_TEST_SUITE_P(Shard2, FailedFlushTest, ::testing::Values(2));
+INSTANTIATE_TEST_SUITE_P(Shard3, FailedFlushTest, ::testing::Values(3));
+INSTANTIATE_TEST_SUITE_P(Shard4, FailedFlushTest, ::testing::Values(4));
+INSTANTIATE_TEST_SUITE_P(Shard5, FailedFlushTest, ::testing::Values(5));
+INSTANTIATE_TEST_SUITE_P(Shard6, FailedFlushTest, ::testing::Values(6));
+INSTANTIATE_TEST_SUITE_P(Shard7, FailedFlushTest, ::testing::Values(7));
 
 }  // namespace
 }  // namespace vireloft

@@ -349,18 +349,21 @@ TEST_F(ControlServerTest, OversizedPasswordFieldsAreRefusedBeforeDecryption) {
     std::string field;
     std::string expected;
     bool tooLong;
+    uint64_t decryptions;  // private-key operations the request runs
   } cases[] = {
-      {UrlEncoded(good), ok, false},
-      {UrlEncoded(crlf), ok, false},
-      {kPassword + token, ok, false},
-      {UrlEncoded(good + padding), "Password incorrect\n401", true},
-      {UrlEncoded(padding + good), "Password incorrect\n401", true},
+      {UrlEncoded(good), ok, false, 1},
+      {UrlEncoded(crlf), ok, false, 1},
+      {kPassword + token, ok, false, 0},
+      {UrlEncoded(good + padding), "Password incorrect\n401", true, 0},
+      {UrlEncoded(padding + good), "Password incorrect\n401", true, 0},
       {kPassword + token + std::string(MaxPasswordFieldLength(sizeof(kPassword) - 1), '0'),
-       "Password incorrect\n401", true},
+       "Password incorrect\n401", true, 0},
   };
   int refused = 0;
   for (const Case& c : cases) {
+    const uint64_t before = RsaDecryptionCount();
     EXPECT_EQ(post(c.field), c.expected) << c.field.substr(0, 60);
+    EXPECT_EQ(RsaDecryptionCount() - before, c.decryptions) << c.field.substr(0, 60);
     refused += c.tooLong ? 1 : 0;
   }
   running_.reset();
