@@ -173,6 +173,14 @@ int CServiceServer::Configure(CConfigFile* configuration, CXmlNode* descriptor, 
   if (allowed.length > 0) {
     if (out != nullptr) out->LogF(kLogService, kLogGeneral, "Allowing connections from %s", allowed.c_str());
     allow = KeepIpv4Patterns(SplitAddressList(allowed.c_str()), "AllowedIp", out);
+    if (allow == nullptr) {
+      // An allow list left empty must not open the server to everyone.
+      allow = std::make_unique<CStringList>();
+      allow->AddCopy("127.*.*.*");
+      if (out != nullptr)
+        out->LogF(kLogWarning, kLogCritical,
+                  "[Service] AllowedIp: no pattern is left; only loopback clients are allowed");
+    }
   }
   CStrBuf disallowed;
   configuration->GetString(descriptor, kServiceDisallowedIpSetting, disallowed, nullptr, -1, -1);

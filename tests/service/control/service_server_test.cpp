@@ -543,6 +543,9 @@ TEST_F(ControlServerTest, AddressListsDecideWhoConnects) {
         << log;
   EXPECT_NE(log.find("DisallowedIp: the pattern '::1' matches no IPv4 address"), std::string::npos) << log;
   EXPECT_EQ(log.find("the pattern '127.0.0.1'"), std::string::npos) << log;
+  // A list left empty allows loopback clients only, never everyone.
+  EXPECT_NE(log.find("AllowedIp: no pattern is left; only loopback clients are allowed"), std::string::npos)
+      << log;
   EXPECT_EQ(log.find("the pattern '10.1.2.3'"), std::string::npos) << log;
 }
 
