@@ -75,63 +75,7 @@ CDiskIndex::~CDiskIndex() {
   }
   ClearReader();
   for (CIndexNode* node : main_.cache) delete node;
-  main_.Clear();
-}
-
-CIndexNode* CDiskIndex::AccessPath::Find(uint32_t number) const {
-  auto it = byNumber.find(number);
-  return it != byNumber.end() ? it->second : nullptr;
-}
-
-CIndexNode* CDiskIndex::AccessPath::FindPlain(uint32_t number) const {
-  for (CIndexNode* node : cache)
-    if (node->number == number) return node;
-  return nullptr;
-}
-
-void CDiskIndex::AccessPath::Append(CIndexNode* node) {
-  cache.push_back(node);
-  if (!byNumber.emplace(node->number, node).second) ++shadowed;
-}
-
-void CDiskIndex::AccessPath::EraseAt(size_t index) {
-  CIndexNode* node = cache[index];
-  cache.erase(cache.begin() + std::ptrdiff_t(index));
-  auto it = byNumber.find(node->number);
-  if (it->second != node) {
-    --shadowed;
-    return;
-  }
-  byNumber.erase(it);
-  if (shadowed == 0) return;
-  if (CIndexNode* next = FindPlain(node->number)) {
-    byNumber.emplace(next->number, next);
-    --shadowed;
-  }
-}
-
-void CDiskIndex::AccessPath::Clear() {
-  cache.clear();
-  byNumber.clear();
-  shadowed = 0;
-}
-
-void CDiskIndex::AccessPath::Reindex() {
-  byNumber.clear();
-  shadowed = 0;
-  for (CIndexNode* node : cache)
-    if (!byNumber.emplace(node->number, node).second) ++shadowed;
-}
-
-bool CDiskIndex::CacheLookupsAgree() const {
-  for (const AccessPath* path : {&main_, &reader_}) {
-    for (CIndexNode* node : path->cache) {
-      for (uint32_t number : {node->number - 1, node->number, node->number + 1})
-        if (path->Find(number) != path->FindPlain(number)) return false;
-    }
-    if (path->Find(0) != path->FindPlain(0)) return false;
-  }
-  return true;
+  main_.cache.clear();
 }
 
 std::string CDiskIndex::NodeFilePath(uint32_t fileNumber) const {
@@ -286,11 +230,11 @@ void CDiskIndex::AddToCache(AccessPath& path, CIndexNode* node) {
       CIndexNode* old = path.cache[i];
       if (old->IsBusy()) continue;
       if (old == readerRoot_) readerRoot_ = nullptr;
-      path.EraseAt(i);
+      path.cache.erase(path.cache.begin() + std::ptrdiff_t(i));
       delete old;
     }
   }
-  path.Append(node);
+  path.cache.push_back(node);
   node->inCache = true;
   if (&path == &main_) sorted_ = false;
 }
@@ -304,9 +248,11 @@ CIndexNode* CDiskIndex::GetNode(CIndexNode* parent, uint32_t number) {
     }
     return root_.get();
   }
-  if (CIndexNode* node = main_.Find(number)) {
-    node->parent = parent;
-    return node;
+  for (CIndexNode* node : main_.cache) {
+    if (node->number == number) {
+      node->parent = parent;
+      return node;
+    }
   }
   CIndexNode* node = LoadNode(OpenNodeFile(main_, number, false), parent, number);
   if (node != nullptr) AddToCache(main_, node);
@@ -314,9 +260,11 @@ CIndexNode* CDiskIndex::GetNode(CIndexNode* parent, uint32_t number) {
 }
 
 CIndexNode* CDiskIndex::GetReaderNode(CIndexNode* parent, uint32_t number) {
-  if (CIndexNode* node = reader_.Find(number)) {
-    node->parent = parent;
-    return node;
+  for (CIndexNode* node : reader_.cache) {
+    if (node->number == number) {
+      node->parent = parent;
+      return node;
+    }
   }
   CIndexNode* node = LoadNode(OpenNodeFile(reader_, number, false), parent, number);
   if (node != nullptr) AddToCache(reader_, node);
@@ -575,13 +523,12 @@ int CDiskIndex::DumpNodeXml(uint32_t node, CStrBuf& out) {
 void CDiskIndex::SortCache() {
   if (sorted_) return;
   std::sort(main_.cache.begin(), main_.cache.end(), NodeLess);
-  main_.Reindex();
   sorted_ = true;
 }
 
 void CDiskIndex::ClearReader() {
   for (CIndexNode* node : reader_.cache) delete node;
-  reader_.Clear();
+  reader_.cache.clear();
   readerRoot_ = nullptr;
   if (reader_.current != nullptr) reader_.current->Close();
   reader_.current = nullptr;
@@ -616,7 +563,7 @@ void CDiskIndex::Trim() {
     CIndexNode* node = main_.cache[i];
     // A node that could not be written stays until it is.
     if (node->IsBusy()) continue;
-    main_.EraseAt(i);
+    main_.cache.erase(main_.cache.begin() + std::ptrdiff_t(i));
     delete node;
   }
 }

@@ -4,7 +4,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "shared/base/text/str_buf.h"
@@ -113,9 +112,6 @@ class CDiskIndex {
   // The sink's writes of the last FlushAndTrim are durable: the nodes are
   // clean and the cache is trimmed.
   void SinkWritten();
-  // Whether lookups by hash answer what a scan of the cache answers, for
-  // every cached number and the numbers next to them.
-  bool CacheLookupsAgree() const;
   bool IsCacheFull() const { return main_.cache.size() > DiskIndexLimits::kMainCacheLimit; }
   uint64_t EstimateMemory() const { return 12ULL * order_ + 40ULL * main_.cache.size(); }
 
@@ -127,20 +123,8 @@ class CDiskIndex {
   uint64_t SlotSize() const { return 12ULL * order_ - 4; }
 
  private:
-  // Cached nodes in cache order, with the first of each number found by
-  // hashing (Find) in place of a scan (FindPlain).
   struct AccessPath {
     std::vector<CIndexNode*> cache;
-    std::unordered_map<uint32_t, CIndexNode*> byNumber;
-    // Cached nodes whose number an earlier node of cache has.
-    size_t shadowed = 0;
-    CIndexNode* Find(uint32_t number) const;
-    CIndexNode* FindPlain(uint32_t number) const;
-    void Append(CIndexNode* node);
-    void EraseAt(size_t index);
-    void Clear();
-    // After the cache's order changed.
-    void Reindex();
     std::vector<std::unique_ptr<CIndexNodeFile>> files;
     CIndexNodeFile* current = nullptr;
     size_t limit = 0;
