@@ -402,17 +402,21 @@ void CFeedBodyWork::TakeNewBodyBesideTurn(platform::UnlinkedFile& written) {
   ParseFeedStories(&parsed, contentTime, texts, parse);
   parsed.Empty();
   FeedFolderTurn().Finish(fileSteps);
+  // The seen cache's entries are read in the turn: touched after it.
+  if (KeepsParse()) TouchParsedStories(parse);
+}
+
+bool CFeedBodyWork::KeepsParse() {
   if (status != 200 && status != 204) {
     parse.Forget();
-    return;
+    return false;
   }
   if (!ParsesBody()) {
     parse.Forget();
     parse.unchanged = true;
-    return;
+    return false;
   }
-  // The seen cache's entries are read in the turn: touched after it.
-  TouchParsedStories(parse);
+  return true;
 }
 
 void CFeedBodyWork::TakeParsedBeforeTurn() {
@@ -423,15 +427,7 @@ void CFeedBodyWork::TakeParsedBeforeTurn() {
   parsed.Empty();
   keepCache_ = parse.result == kFeedCut;
   FeedFolderTurn().Run([this] { FileSteps(nullptr); });
-  if (status != 200 && status != 204) {
-    parse.Forget();
-    return;
-  }
-  if (!ParsesBody()) {
-    parse.Forget();
-    parse.unchanged = true;
-    return;
-  }
+  if (!KeepsParse()) return;
   parse.cacheKept = keepCache_;
   TouchParsedStories(parse);
 }

@@ -82,6 +82,9 @@ class CFeedBodyWork : public CWorkItem {
   // For a body that may be cut: parsed before the turn, so that a cut one
   // leaves the cache as it was.
   void TakeParsedBeforeTurn();
+  // Whether the parse made beside the file steps stands: a failed status
+  // or a body the feed does not parse sets it aside.
+  bool KeepsParse();
 
   bool keepCache_ = false;  // the body is cut: the cache is not replaced
 };

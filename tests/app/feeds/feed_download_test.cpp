@@ -1073,15 +1073,8 @@ TEST_F(FeedDownloadTest, AFirstCycleWritesEachFileOfAFeedOnce) {
     ASSERT_EQ(::stat(feed->cachePath.c_str(), &cache), 0);
     cached[feed->url.c_str()] = int64_t(cache.st_mtime);
   }
-  // The If-Modified-Since of a restart is the cache's time, and nginx
-  // answers 304 only to its file's own time: the same on a loaded machine,
-  // where the fetch may come a second after the files were made.
-  for (int i = 0; i < kFeeds; ++i) {
-    struct stat cache {};
-    ASSERT_EQ(::stat(("feeds/f" + std::to_string(i) + ".xml").c_str(), &cache), 0);
-    const struct utimbuf times = {cache.st_mtime, cache.st_mtime};
-    ASSERT_EQ(::utime((dir_ / ("nginx/root/f" + std::to_string(i) + ".xml")).c_str(), &times), 0);
-  }
+  // The restart asks with the validators kept beside each cache, which
+  // nginx answers with 304 whenever the fetch came.
   NewModule();
   ASSERT_EQ(Configure(ini), 1);
   for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed)) {
