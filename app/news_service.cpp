@@ -103,11 +103,8 @@ void CNewsService::SetupStores() {
     relay->SetStores(&queueStore, &outStore, &retryStore, &errorStore, &sentStore, nullptr);
 }
 
-int CNewsService::PickUpUnqueuedEmails() {
+int CNewsService::RemoveUnqueuedEmails() {
   if (!IsFolder(kEmailProcessFolder)) return 0;
-  const std::string prefix = "Email process_";
-  const std::string suffix = ".qvtl";
-  int queued = 0;
   std::vector<std::string> names;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(kEmailProcessFolder, error)) {
@@ -119,47 +116,33 @@ int CNewsService::PickUpUnqueuedEmails() {
   CEmailStore process("Email process", 0);
   process.Setup("Email process", kEmailProcessFolder, 0);
   process.Items().Rescan();
+  int removed = 0;
   for (const std::string& name : names) {
+    const std::string path = std::string(kEmailProcessFolder) + "/" + name;
     if (IsSpoolTempName(name.c_str())) {
-      const std::string path = std::string(kEmailProcessFolder) + "/" + name;
       if (log != nullptr && !PathExists(path.c_str()))
         log->LogF(kLogWarning, kLogCritical, "The unfinished e-mail '%s' an earlier run left is removed",
                   path.c_str());
       continue;
     }
-    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-      continue;
-    const std::string path = std::string(kEmailProcessFolder) + "/" + name;
-    const std::string uid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    std::unique_ptr<CQueuedEmail> email(process.LoadEmail(uid.c_str()));
-    if (email != nullptr && email->GetRecipientCount() > 0) {
-      email->Release();
-      if (process.MoveEmail(email.get(), &queueStore, 0) == 0) {
-        ++queued;
-        if (log != nullptr)
-          log->LogF(kLogMessage, kLogGeneral, "The e-mail '%s' an earlier run did not queue is queued now",
-                    path.c_str());
-      } else if (log != nullptr) {
-        log->LogF(kLogError, kLogCritical, "The e-mail '%s' an earlier run did not queue cannot be queued",
-                  path.c_str());
-      }
-      continue;
-    }
-    email.reset();
-    const bool removed = DeleteFileIfExists(path.c_str());
+    // A page records a mail as delivered only once it is in the queue: the
+    // page mails this one again, so queueing it too would send it twice.
+    const bool gone = DeleteFileIfExists(path.c_str());
+    removed += gone ? 1 : 0;
     if (log != nullptr)
-      log->LogF(kLogWarning, kLogCritical, "The unreadable e-mail '%s' an earlier run left %s", path.c_str(),
-                removed ? "is removed" : "cannot be removed");
+      log->LogF(
+          gone ? kLogWarning : kLogError, kLogCritical, "The e-mail '%s' an earlier run did not queue %s",
+          path.c_str(),
+          gone ? "is removed: its page, which holds no record of it, mails it again" : "cannot be removed");
   }
-  return queued;
+  return removed;
 }
 
 void CNewsService::StartComponents() {
   CServiceApp::StartComponents();
   // No upload runs yet: every copy left in the upload folder is stale.
   RemoveStaleFtpCopies();
-  PickUpUnqueuedEmails();
+  RemoveUnqueuedEmails();
   AddSocketObject(relay);
   if (engine != nullptr) AddSocketObject(engine->FtpPool());
   if (feedsModule != nullptr) {

@@ -46,10 +46,9 @@ class CNewsService : public CServiceApp {
   // Folders, names and the trash folder of the five stores, which go to
   // the relay.
   void SetupStores();
-  // Mails an earlier run made but did not queue: a readable one with
-  // recipients goes to the queue, any other is removed; returns how many
-  // were queued.
-  int PickUpUnqueuedEmails();
+  // Removes the mails an earlier run made but did not queue (each named in
+  // the log); their pages mail them again. Returns how many were removed.
+  int RemoveUnqueuedEmails();
   // One turn of the main loop: the finished downloads taken in, a publish
   // step, the due feeds, one pump pass (the turn's wait). The work done.
   int Turn();

@@ -287,7 +287,9 @@ TEST(NewsServiceComponents, StartRemovesUploadCopiesOfAnEarlierRun) {
 
 // A run killed while it published leaves its mail in the folder the page
 // builds it in: the next start queues a whole one and removes the rest.
-TEST(NewsServiceComponents, StartQueuesTheMailAnEarlierRunLeftUnqueued) {
+// A mail an earlier run made but did not queue has no delivery record: its
+// page mails it again, so start removes it rather than queue it twice.
+TEST(NewsServiceComponents, StartRemovesTheMailsAnEarlierRunLeftUnqueued) {
   testing::TempDir dir{true};
   std::string whole;
   std::string noRecipient;
@@ -330,16 +332,12 @@ TEST(NewsServiceComponents, StartQueuesTheMailAnEarlierRunLeftUnqueued) {
   for (const std::string& path : {wholePath, emptyPath, tornPath, tempPath})
     EXPECT_FALSE(PathExists(path.c_str())) << path;
   std::unique_ptr<CQueuedEmail> queued(service.queueStore.FirstQueued());
-  ASSERT_NE(queued, nullptr);
-  EXPECT_STREQ(queued->GetUidText(), whole.c_str());
-  EXPECT_EQ(queued->GetRecipientCount(), 1);
-  queued.reset(service.queueStore.NextQueued());
   EXPECT_EQ(queued, nullptr);
   service.log->Flush(1);
   const std::string log = testing::ReadText(service.log->LivePath());
-  EXPECT_NE(log.find(wholePath + "' an earlier run did not queue is queued now"), std::string::npos) << log;
-  for (const std::string& path : {emptyPath, tornPath, tempPath})
-    EXPECT_NE(log.find("'" + path + "' an earlier run left is removed"), std::string::npos) << log;
+  for (const std::string& path : {wholePath, emptyPath, tornPath})
+    EXPECT_NE(log.find("'" + path + "' an earlier run did not queue is removed"), std::string::npos) << log;
+  EXPECT_NE(log.find("'" + tempPath + "' an earlier run left is removed"), std::string::npos) << log;
 }
 
 TEST(NewsServiceTools, TestUtf8MatchesItsGoldenFile) {
