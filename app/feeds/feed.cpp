@@ -21,6 +21,7 @@
 #include "shared/base/time/date.h"
 #include "shared/core/config/config_file.h"
 #include "shared/core/log/log_file.h"
+#include "shared/net/http/http_job.h"
 #include "shared/net/http/http_response.h"
 #include "shared/platform/env/env.h"
 #include "shared/platform/fs/file_system.h"
@@ -313,8 +314,7 @@ void FeedParseOutcome::Forget() {
 }
 
 void TouchParsedStories(FeedParseOutcome& out) {
-  if (out.missing || out.seenCache == nullptr || (out.result != 0 && !IsRepairedFeedResult(out.result)))
-    return;
+  if (out.missing || out.seenCache == nullptr || !FeedResultHasStories(out.result)) return;
   TouchSeenStories(out.stories, *out.seenCache);
   out.seenCache->PrepareRefresh();
   out.seenTouched = true;
@@ -336,15 +336,8 @@ void TouchSeenStories(CStoryList& stories, CSeenUrlCache& cache) {
 void CFeedValidators::Set(const char* lastModified, const char* etag) {
   // A text the request writer would refuse (a control byte other than a
   // tab) is no validator: it would fail every later download of the feed.
-  auto sendable = [](const char* text) {
-    for (const char* p = text; *p != '\0'; ++p) {
-      const auto byte = static_cast<unsigned char>(*p);
-      if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
-    }
-    return true;
-  };
-  if (!sendable(lastModified)) lastModified = "";
-  if (!sendable(etag)) etag = "";
+  if (HasWireControl(lastModified, true)) lastModified = "";
+  if (HasWireControl(etag, true)) etag = "";
   // Measured to their first NUL, which is where the reads end.
   const size_t modifiedLength = std::strlen(lastModified);
   const size_t etagLength = std::strlen(etag);
@@ -499,18 +492,11 @@ void CFeed::Parse(CLogFile* log) {
 namespace {
 
 // Moves the stories of a parse, and what it noted with them, into a feed's
-// list; from is left empty.
+// list; from is left empty. The feed keeps the parse's array, fitted by the
+// parse's thread (see ParseFeedBody), until its next parse.
 void TakeParsedStories(CStoryList& to, CStoryList& from) {
-  to.DeleteStories();
-  // The feed keeps the parse's array, fitted by the parse's thread (see
-  // ParseFeedBody), until its next parse.
-  to.stories.Swap(from.stories);
-  from.stories.Clear();
-  to.stories.sorted = 0;
-  to.sortComparator = nullptr;
-  to.channelElement = std::move(from.channelElement);
+  to.TakeStoriesFrom(from);
   to.utf8 = from.utf8;
-  to.collectedText.TakeFrom(from.collectedText);
 }
 
 }  // namespace
@@ -644,7 +630,7 @@ void CFeed::ParseKeptCopy(CLogFile* log) {
     body = ReadWholeFile(cachePath.c_str(), nullptr, nullptr, "rb");
   FeedParseOutcome outcome;
   ParseFeedBody(body.get(), lastContent, ParseTexts(), outcome);
-  if (outcome.missing || (outcome.result != 0 && !IsRepairedFeedResult(outcome.result))) return;
+  if (outcome.missing || !FeedResultHasStories(outcome.result)) return;
   // First-seen times from the seen cache (unless a worker holds it), saved
   // as a parse saves them: a page shows these stories.
   if (SeenCache() != nullptr) {

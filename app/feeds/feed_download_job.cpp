@@ -93,9 +93,7 @@ bool EndsWithFeedRootEnd(const CStrBuf& body) {
   const size_t last = text.find_last_not_of(" \t\r\n");
   if (last == std::string_view::npos || text[last] != '>') return false;
   text = text.substr(0, last);
-  while (!text.empty() &&
-         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
+  text = text.substr(0, text.find_last_not_of(" \t\r\n") + 1);  // npos + 1: all blanks
   return text.ends_with("</rss") || text.ends_with("</feed") || text.ends_with("</rdf:RDF");
 }
 
@@ -116,15 +114,16 @@ bool ReadBodyByHttpCharset(CStrBuf& body, const char* contentType, CStrBuf* note
   const std::string http = ContentTypeCharset(contentType);
   if (http.empty() || body.length == 0) return false;
   const BodyCharset withHeader = DecideBodyCharset(body.data, body.length, http.c_str());
-
+  // Every charset decided here reads ASCII alike: the body alone is decided
+  // only where it could read otherwise, or for the note.
+  const char* end = body.data + body.length;
+  const bool ascii = FindByteAtLeast(body.data, end, 0x80) == end;
+  if (ascii && (note == nullptr || withHeader.unknownName.empty())) return false;
   const BodyCharset alone = DecideBodyCharset(body.data, body.length, nullptr);
   if (note != nullptr && !withHeader.unknownName.empty() && alone.unknownName.empty())
     note->Format("charset '%s' is not known; read as %s", withHeader.unknownName.c_str(),
                  withHeader.name.c_str());
-  if (withHeader.SameCharset(alone)) return false;
-  // Every charset decided here reads ASCII alike.
-  const char* end = body.data + body.length;
-  if (FindByteAtLeast(body.data, end, 0x80) == end) return false;
+  if (ascii || withHeader.SameCharset(alone)) return false;
   // The cache is read without the header: the body is kept in UTF-8 behind
   // a byte-order mark, which outweighs any declaration.
   CStrBuf text;

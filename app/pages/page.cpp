@@ -306,15 +306,16 @@ CPage::Texts CPage::TextsFor(CStrBuf& htmlText, CStrBuf& xmlText) const {
   return Texts{html != 0 ? &htmlText : nullptr, xml != 0 ? &xmlText : nullptr};
 }
 
-void CPage::SetDigests() {
+int CPage::SetDigests() {
   CStrBuf htmlText, xmlText;
   timesMasked_ = true;
-  Render(TextsFor(htmlText, xmlText), false, nullptr, nullptr);
+  const int count = Render(TextsFor(htmlText, xmlText), false, nullptr, nullptr);
   timesMasked_ = false;
   const uint64_t htmlDigest = DeliveryDigest(htmlText.data, size_t(htmlText.length));
   const uint64_t xmlDigest = DeliveryDigest(xmlText.data, size_t(xmlText.length));
   for (PageDelivery& delivery : deliveries)
     delivery.digest = delivery.rendering == Rendering::kXml ? xmlDigest : htmlDigest;
+  return count;
 }
 
 void CPage::AdoptEarlierRecord(DeliveryRecords& records, CLogFile* log) {
@@ -344,12 +345,13 @@ void CPage::LogUnchanged(const PageDelivery& delivery, CLogFile* log) const {
 int CPage::Publish(CLogFile* log) {
   htmlWritten = false;
   xmlWritten = false;
-  deliveries.clear();
-  CStrBuf htmlText, xmlText;
-  // The "Published" lines follow the writes, so a failed write has none.
-  const int count = Render(TextsFor(htmlText, xmlText), false, nullptr, nullptr);
+  // The digests' render (times masked) counts the stories; the texts that
+  // are written are rendered only when an output takes them.
+  deliveries = ConfiguredDeliveries();
+  const int count = SetDigests();
   const int published = count > 0 || (noStoryPublish != 0 && noStoryTemplate.GetLiteralCount() > 0) ? 1 : 0;
   if (published == 0) {
+    deliveries.clear();
     if (log != nullptr)
       log->LogF(kLogMessage, kLogFull, "Page '%s' not published: No stories.", name.c_str());
     return 0;
@@ -365,12 +367,17 @@ int CPage::Publish(CLogFile* log) {
 
   // Each output is given what differs from what it last delivered,
   // whatever brought the publish about.
-  deliveries = ConfiguredDeliveries();
-  SetDigests();
   DeliveryRecords records(DeliveryRecordsPath());
   if (!records.Load()) AdoptEarlierRecord(records, log);
   MarkDueDeliveries(records, deliveries);
+  CStrBuf htmlText, xmlText;
+  bool rendered = false;
+  const auto renderTexts = [&] {
+    if (!rendered) Render(TextsFor(htmlText, xmlText), false, nullptr, nullptr);
+    rendered = true;
+  };
 
+  // The "Published" lines follow the writes, so a failed write has none.
   bool filesRecorded = false;
   for (PageDelivery& delivery : deliveries) {
     if (delivery.channel != DeliveryChannel::kFile) continue;
@@ -381,6 +388,7 @@ int CPage::Publish(CLogFile* log) {
       LogUnchanged(delivery, log);
       continue;
     }
+    renderTexts();
     current = WritePageFile(delivery.localPath.c_str(), isXml ? xmlText : htmlText, log);
     if (!current) continue;
     if (log != nullptr)
@@ -429,6 +437,7 @@ int CPage::Publish(CLogFile* log) {
         seenCache->markAll = true;
       }
     } else if (emailDue != 0) {
+      renderTexts();
       mailHtml.Assign(htmlText.length, htmlText.data);
     }
     mailFromTemp_ = html == 0 || outputPath.length == 0 || skipSeen != 0 || !htmlWritten;

@@ -170,8 +170,9 @@ class CPage : public CPageBase {
   // is on.
   Texts TextsFor(CStrBuf& htmlText, CStrBuf& xmlText) const;
   // Sets the digests of the deliveries from a rendering with its time
-  // stamps masked (the build time and the stories' dates at a fixed time).
-  void SetDigests();
+  // stamps masked (the build time and the stories' dates at a fixed time);
+  // gives the stories rendered.
+  int SetDigests();
   // A page without delivery records that has the record of an earlier
   // version showing the same stories: its outputs are recorded as
   // delivered, nothing is sent. The old record goes either way.

@@ -11,6 +11,7 @@
 #include "shared/base/charset/charset_codec.h"
 #include "shared/base/charset/charset_table.h"
 #include "shared/base/charset/entities.h"
+#include "shared/base/charset/utf8_chars.h"
 
 namespace vireloft {
 namespace {
@@ -79,33 +80,13 @@ int DeclaredXmlCharset(const char* text, const char* end) {
   return charset == kCharsetDefault ? kCharsetUnknown : charset;
 }
 
-// Length of the well-formed UTF-8 character at p (RFC 3629: shortest form,
-// no surrogates, at most U+10FFFF) and its code point; 0 when none starts there.
+// Length of the well-formed UTF-8 character at p (Utf8SequenceAt) and its
+// code point; 0 when none starts there.
 int NextUtf8Char(const unsigned char* p, const unsigned char* end, uint32_t& code) {
-  const unsigned char lead = *p;
-  int n = 0;
-  uint32_t min = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 2;
-    code = lead & 0x1F;
-    min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3;
-    code = lead & 0x0F;
-    min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4;
-    code = lead & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (end - p < n) return 0;
-  for (int i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (p[i] & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  const int n = Utf8SequenceAt(reinterpret_cast<const char*>(p), int(end - p));
+  if (n == 0) return 0;
+  code = p[0] & (n == 1 ? 0x7F : 0x7F >> n);
+  for (int i = 1; i < n; ++i) code = (code << 6) | (p[i] & 0x3F);
   return n;
 }
 

@@ -981,33 +981,7 @@ std::vector<int> NbspInCdata(const CStrBuf& body) {
 
 void CleanLatinFeedText(CStrBuf& body) {
   const std::vector<int> kept = NbspInCdata(body);
-  if (kept.empty()) {
-    CXmlDocument::CleanText(body);
-    return;
-  }
-  // The text between the kept "&nbsp;"s is cleaned piece by piece and they
-  // are put back between the pieces. Every piece after the first is cleaned
-  // behind a '<' of its own, which keeps CleanText from dropping its start.
-  // Neither a piece's first nor its last byte is a blank that the bare '&'
-  // rule would have seen beside an '&' of a kept "&nbsp;".
-  CStrBuf out;
-  CStrBuf piece;
-  int from = 0;
-  for (size_t i = 0; i <= kept.size(); ++i) {
-    const int to = i < kept.size() ? kept[i] : body.length;
-    piece.Empty();
-    if (i > 0) piece.AppendChar('<');
-    piece.AppendBytes(to - from, body.data + from);
-    CXmlDocument::CleanText(piece);
-    if (i == 0) {
-      out.Append(piece);
-    } else if (piece.length > 0) {
-      out.AppendBytes(piece.length - 1, piece.data + 1);
-    }
-    if (i < kept.size()) out.Append("&nbsp;");
-    from = to + 6;
-  }
-  body.TakeFrom(out);
+  CXmlDocument::CleanText(body, &kept);
 }
 
 namespace {
@@ -1165,17 +1139,6 @@ void DropUnfinished(CXmlNode* root, CXmlNode* deepest) {
   if (kept + 1 < chain.size()) chain[kept]->DeleteChild(chain[kept + 1]);
 }
 
-// Moves the stories of a walk and what it noted with them into list.
-void TakeWalkedStories(CStoryList& list, CStoryList& walked) {
-  list.DeleteStories();
-  list.stories.Swap(walked.stories);
-  walked.stories.Clear();
-  list.stories.sorted = 0;
-  list.sortComparator = nullptr;
-  list.channelElement = std::move(walked.channelElement);
-  list.collectedText.TakeFrom(walked.collectedText);
-}
-
 // ParseFeed's walk of a document read past its faults.
 int WalkRepairedFeed(CStoryList& list, CXmlDocument& document, int64_t contentTime, CStrBuf& error,
                      const char* feedName, const char* feedUrl, const char* feedNote,
@@ -1186,6 +1149,8 @@ int WalkRepairedFeed(CStoryList& list, CXmlDocument& document, int64_t contentTi
   // first story fails as it did before and leaves the list alone.
   CStoryList walked;
   walked.collectText = list.collectText;
+  // The walk reads its texts as the body was read.
+  walked.utf8 = list.utf8;
   CStrBuf walkError;
   int result = WalkFeedGrouped(walked, document.root.get(), true, contentTime, walkError, feedName, feedUrl,
                                feedNote, feedImageUrl, category);
@@ -1194,7 +1159,7 @@ int WalkRepairedFeed(CStoryList& list, CXmlDocument& document, int64_t contentTi
     error.TakeFrom(walkError);
     return result;
   }
-  TakeWalkedStories(list, walked);
+  list.TakeStoriesFrom(walked);
   CStrBuf said;
   repair.Describe(said);
   error.Format("XML repaired: %s; %d %s kept", said.c_str(), list.Count(),

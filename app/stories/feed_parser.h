@@ -26,6 +26,8 @@ inline constexpr int kFeedRepaired = 1;
 // stories are the items completed before the fault.
 inline constexpr int kFeedCut = 2;
 inline bool IsRepairedFeedResult(int result) { return result == kFeedRepaired || result == kFeedCut; }
+// Whether a parse with this result gave stories: a sound one or a repaired one.
+inline bool FeedResultHasStories(int result) { return result == 0 || IsRepairedFeedResult(result); }
 
 // Turns a feed body (RSS 0.9x/2.0 with the content module, RSS 1.0, Atom
 // 0.3/1.0) into the stories of list. The body may be changed in place

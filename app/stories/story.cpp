@@ -740,6 +740,16 @@ void CStoryList::DeleteStories() {
   stories.sorted = 0;
 }
 
+void CStoryList::TakeStoriesFrom(CStoryList& from) {
+  DeleteStories();
+  stories.Swap(from.stories);
+  from.stories.Clear();
+  stories.sorted = 0;
+  sortComparator = nullptr;
+  channelElement = std::move(from.channelElement);
+  collectedText.TakeFrom(from.collectedText);
+}
+
 void CStoryList::Sort(int sortOrder) {
   StoryComparator chosen = CompareSequence;
   switch (sortOrder) {

@@ -546,6 +546,9 @@ class CStoryList {
   // Lets go of every story (one a page still shows lives on with the
   // page's count).
   void DeleteStories();
+  // Lets go of this list's stories and takes from's, with the channel
+  // element and the collected text noted with them; from is left empty.
+  void TakeStoriesFrom(CStoryList& from);
   // Sorts by the order's comparator unless already sorted with it: 1, 5, 6
   // newest first-seen first; 2 oldest first; 3 title ascending; 4 title
   // descending; any other document order.

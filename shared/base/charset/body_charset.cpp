@@ -10,6 +10,7 @@
 
 #include "shared/base/charset/charset_codec.h"
 #include "shared/base/text/byte_scan.h"
+#include "shared/base/text/iconv_handle.h"
 
 namespace vireloft {
 namespace {
@@ -138,23 +139,6 @@ bool IsCharsetName(const char* name) {
   }
   return true;
 }
-
-// An iconv conversion descriptor, closed with its owner.
-class IconvHandle {
- public:
-  IconvHandle(const char* to, const char* from) : handle_(iconv_open(to, from)) {}
-  ~IconvHandle() {
-    if (Open()) iconv_close(handle_);
-  }
-  IconvHandle(const IconvHandle&) = delete;
-  IconvHandle& operator=(const IconvHandle&) = delete;
-
-  bool Open() const { return handle_ != reinterpret_cast<iconv_t>(-1); }
-  iconv_t Get() const { return handle_; }
-
- private:
-  iconv_t handle_;
-};
 
 // The first "<?xml" (any case) in bytes that may hold NULs.
 const char* FindXmlOpen(const char* bytes, const char* end) {
@@ -435,7 +419,7 @@ BodyCharset DecideBodyCharset(const char* bytes, int length, const char* httpCha
 bool AppendIconvAsUtf8(const char* charset, const char* bytes, int length, int64_t limit, CStrBuf& out) {
   if (!IsCharsetName(charset)) return false;
   IconvHandle handle("UTF-8", charset);
-  if (!handle.Open()) return false;
+  if (!handle.valid()) return false;
   const int64_t start = out.length;
   char* in = const_cast<char*>(bytes);
   size_t inLeft = length > 0 ? size_t(length) : 0;
@@ -447,8 +431,8 @@ bool AppendIconvAsUtf8(const char* charset, const char* bytes, int length, int64
     // With the input used up, one last call writes what a stateful
     // charset still holds.
     const bool last = inLeft == 0;
-    const size_t result = last ? iconv(handle.Get(), nullptr, nullptr, &to, &room)
-                               : iconv(handle.Get(), &in, &inLeft, &to, &room);
+    const size_t result = last ? iconv(handle.get(), nullptr, nullptr, &to, &room)
+                               : iconv(handle.get(), &in, &inLeft, &to, &room);
     const int error = result == size_t(-1) ? errno : 0;
     if (!AppendCapped(out, start, limit, piece, size_t(to - piece))) return false;
     if (error == E2BIG) {

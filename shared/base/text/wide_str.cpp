@@ -12,6 +12,7 @@
 #include <string>
 
 #include "shared/base/text/cstr.h"
+#include "shared/base/text/iconv_handle.h"
 #include "shared/base/text/search.h"
 
 namespace vireloft {
@@ -20,22 +21,6 @@ namespace {
 
 constexpr char kUtf16[] = "UTF-16LE";
 constexpr char kReplacement = '?';
-
-// One iconv conversion descriptor; invalid when the pair is unsupported.
-class IconvHandle {
- public:
-  IconvHandle(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
-  IconvHandle(const IconvHandle&) = delete;
-  IconvHandle& operator=(const IconvHandle&) = delete;
-  ~IconvHandle() {
-    if (valid()) iconv_close(cd_);
-  }
-  bool valid() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-  iconv_t get() const { return cd_; }
-
- private:
-  iconv_t cd_;
-};
 
 // The five bytes the code page leaves undefined; they convert to and from
 // the code point of the same value, so every byte survives a round trip.

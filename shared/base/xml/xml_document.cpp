@@ -1528,14 +1528,16 @@ int CXmlDocument::Write(CStrBuf& out) const {
   return 0;
 }
 
-void CXmlDocument::CleanText(CStrBuf& text) {
+void CXmlDocument::CleanText(CStrBuf& text, const std::vector<int>* keptNbsp) {
   if (text.data == nullptr) return;
   const char* lt = static_cast<const char*>(std::memchr(text.data, '<', size_t(text.length)));
   if (lt == nullptr) {
     text.Empty();
     return;
   }
-  if (lt > text.data) text.KeepMid(int(lt - text.data), text.length - int(lt - text.data));
+  const int dropped = int(lt - text.data);
+  if (dropped > 0) text.KeepMid(dropped, text.length - dropped);
+  size_t nextKept = 0;  // the first kept "&nbsp;" not behind i
 
   // Bytes are cleaned in place; only the escapes lengthen the text, and
   // where there are any, the first pass notes them and a second one writes
@@ -1569,6 +1571,12 @@ void CXmlDocument::CleanText(CStrBuf& text) {
       if (i > 0 && CleanedByte(in[i - 1]) == ' ' && i + 1 < n && CleanedByte(in[i + 1]) == ' ') {
         escape = &kAmpersand;
       } else if (n - i >= 6 && std::memcmp(in + i, "&nbsp;", 6) == 0) {
+        while (keptNbsp != nullptr && nextKept < keptNbsp->size() && (*keptNbsp)[nextKept] - dropped < i)
+          ++nextKept;
+        if (keptNbsp != nullptr && nextKept < keptNbsp->size() && (*keptNbsp)[nextKept] - dropped == i) {
+          i += 5;  // kept as written
+          continue;
+        }
         escape = &kSpace;
       }
     } else {

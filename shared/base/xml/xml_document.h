@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "shared/base/text/str_buf.h"
 #include "shared/base/xml/xml_arena.h"
@@ -125,7 +126,8 @@ class CXmlDocument {
   // Prepares badly formed feed text (ISO-8859-1) in place before a parse:
   // drops everything before the first '<', straightens quotes, blanks stray
   // control bytes and escapes bare ampersands, "&nbsp;", '£' and '°'.
-  static void CleanText(CStrBuf& text);
+  // keptNbsp: ascending offsets into text of "&nbsp;"s left as written.
+  static void CleanText(CStrBuf& text, const std::vector<int>* keptNbsp = nullptr);
 
  private:
   friend struct XmlParseState;

@@ -181,12 +181,9 @@ void CNdrEmail::FillFromFailed(CLocalDomainList* domains, CEmailMessage* failed)
     recipients += ",\r\n";
     RecipientStatus status;
     status.recipient = recipient;
-    for (int r = 0; r < queued->results.count; ++r) {
-      const CRecipientStatus* result = queued->results.GetAt(r);
-      if (result->recipient == nullptr || std::strcmp(result->recipient, recipient) != 0) continue;
+    if (const CRecipientStatus* result = queued->FindResult(recipient); result != nullptr) {
       status.reason = result->error != nullptr ? result->error : "";
       status.permanent = result->code == -1;
-      break;
     }
     statuses.push_back(std::move(status));
   }

@@ -35,6 +35,8 @@ class CQueuedEmail : public CEmailMessage {
   int CountCommFailures() const { return CountCode(-3); }
   // Each looks at the first result of the recipient (compared byte for byte).
   bool HasResult(const char* recipient) const { return FindResult(recipient) != nullptr; }
+  // The first result for recipient, or null.
+  const CRecipientStatus* FindResult(const char* recipient) const;
   bool HasFailed(const char* recipient) const;
   bool IsPermanentlyFailed(const char* recipient) const;
   bool IsTemporarilyFailed(const char* recipient) const;
@@ -55,7 +57,6 @@ class CQueuedEmail : public CEmailMessage {
 
  private:
   int CountCode(int code) const;
-  const CRecipientStatus* FindResult(const char* recipient) const;
   void RemoveWhere(bool (*match)(int code));
 };
 

@@ -149,6 +149,9 @@ int CSmtpRelay::Configure(CConfigFile* configuration, CXmlNode* descriptor, cons
 
   int esmtpValue = 0;
   getBool("esmtp", esmtpValue);
+  // A full name not found is looked up again at each configuration, not at
+  // each session.
+  fullHostNameAsked = false;
   GetOwnHostNames();
   esmtp = esmtpValue;
 

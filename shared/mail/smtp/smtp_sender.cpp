@@ -360,7 +360,11 @@ void CSmtpSender::GetOwnHostNames() {
     if (GetLocalHostName(&name) == 0 && name != nullptr) computerName.Set(name);
     std::free(name);
   }
-  if (fullHostName.IsEmpty()) fullHostName.Set(GetLocalFullHostName().c_str());
+  if (fullHostName.IsEmpty() && !fullHostNameAsked) {
+    // A lookup that finds no full name is not made again at each session.
+    fullHostNameAsked = true;
+    fullHostName.Set(GetLocalFullHostName().c_str());
+  }
 }
 
 void CSmtpSender::GetHeloName(CStrBuf& out) {

@@ -200,6 +200,7 @@ class CSmtpSender : public CClientMultiplexer {
   CStrBuf computerName;
   // The computer's full name (GetLocalFullHostName), empty when unknown.
   CStrBuf fullHostName;
+  bool fullHostNameAsked = false;  // looked up, found or not (again at a configuration)
   std::unique_ptr<CNdrSettings> ndrSettings;
   // Counters of the statistics manager, not owned; null until registered.
   CStatisticBase* emailSent = nullptr;

@@ -57,21 +57,21 @@ void CMultiplexer::ApplyLimits(CConnection& connection, int divisor) {
     connection.SetLimits(ShareOf(receiveTotal, divisor), ShareOf(sendTotal, divisor));
 }
 
-void CMultiplexer::AdjustConnections() {
-  if (pool.count == wantedCount) return;
-  if (pool.count < wantedCount) {
-    for (int missing = wantedCount - pool.count; missing > 0; --missing) {
+void CMultiplexer::AdjustConnections(int target) {
+  if (pool.count == target) return;
+  if (pool.count < target) {
+    for (int missing = target - pool.count; missing > 0; --missing) {
       std::unique_ptr<CConnection> connection(CreateConnection());
       if (connection == nullptr) continue;
       connection->Initialise();
-      ApplyLimits(*connection, wantedCount);
+      ApplyLimits(*connection, target);
       connection->owner = this;
       connection->SetTimeouts(stateTimeout, receiveWait);
       if (pool.InsertAt(-1, connection.get()) >= 0) connection.release();
     }
     return;
   }
-  for (int i = pool.count - 1; i >= 0 && pool.count > wantedCount; --i) {
+  for (int i = pool.count - 1; i >= 0 && pool.count > target; --i) {
     if (pool.GetAt(i)->IsActive() == 0) delete pool.RemoveAt(i);
   }
   for (int i = 0; i < pool.count; ++i) {

@@ -45,7 +45,9 @@ class CMultiplexer {
   void SetConnectionCount(int count) { wantedCount = count; }
   // Totals in kbit/s.
   void SetBandwidth(int receiveTotalKbit, int sendTotalKbit);
-  void AdjustConnections();
+  void AdjustConnections() { AdjustConnections(wantedCount); }
+  // Grows or shrinks the pool toward target; wantedCount stays.
+  void AdjustConnections(int target);
   // One pass; true when any connection moved bytes or was given work.
   // Without a set a private one is prepared and polled at once.
   bool Poll(CSelectSet* set);

@@ -57,27 +57,30 @@ int CFtpClientMultiplexer::BusyConnections(const CFtpControlConnection* skip) co
   return busy;
 }
 
-int CFtpClientMultiplexer::ServerConnections(const CFtpJob& job) const {
-  int count = 0;
+bool CFtpClientMultiplexer::ServerHeld(const CFtpJob& job) const {
   for (int i = 0; i < pool.count; ++i) {
     auto* ftp = static_cast<CFtpControlConnection*>(pool.GetAt(i));
     if (ftp->job != nullptr && ftp->job->port == job.port &&
         strcasecmp(ftp->job->host.c_str(), job.host.c_str()) == 0)
-      ++count;
+      return true;
   }
-  return count;
+  return false;
+}
+
+CFtpJob* CFtpClientMultiplexer::FirstSpareJob(int64_t now) const {
+  for (CQueuedJob* queued = queue.waiting.head; queued != nullptr; queued = queued->next) {
+    if (queued->status == kJobRetrying && now < queued->nextRetryTime) continue;
+    auto* job = static_cast<CFtpJob*>(queued);
+    if (!ServerHeld(*job)) return job;
+  }
+  return nullptr;
 }
 
 CFtpJob* CFtpClientMultiplexer::TakeNextJob(int64_t now, bool spare) {
   if (!spare) return static_cast<CFtpJob*>(queue.GetNextDue(now));
-  for (CQueuedJob* queued = queue.waiting.head; queued != nullptr; queued = queued->next) {
-    if (queued->status == kJobRetrying && now < queued->nextRetryTime) continue;
-    auto* job = static_cast<CFtpJob*>(queued);
-    if (ServerConnections(*job) > 0) continue;
-    queue.Activate(job);
-    return job;
-  }
-  return nullptr;
+  CFtpJob* job = FirstSpareJob(now);
+  if (job != nullptr) queue.Activate(job);
+  return job;
 }
 
 void CFtpClientMultiplexer::AdjustSpares() {
@@ -87,17 +90,8 @@ void CFtpClientMultiplexer::AdjustSpares() {
     return;
   }
   if (pool.count >= 2 * wantedCount) return;
-  const int64_t now = platform::WallClockNow();
-  for (CQueuedJob* queued = queue.waiting.head; queued != nullptr; queued = queued->next) {
-    if (queued->status == kJobRetrying && now < queued->nextRetryTime) continue;
-    if (ServerConnections(*static_cast<CFtpJob*>(queued)) > 0) continue;
-    // The wanted count stays: the spare goes once idle.
-    const int wanted = wantedCount;
-    wantedCount = pool.count + 1;
-    AdjustConnections();
-    wantedCount = wanted;
-    return;
-  }
+  // The wanted count stays: the spare goes once idle.
+  if (FirstSpareJob(platform::WallClockNow()) != nullptr) AdjustConnections(pool.count + 1);
 }
 
 int CFtpClientMultiplexer::StartNextJob(CFtpControlConnection* connection) {

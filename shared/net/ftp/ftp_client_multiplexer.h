@@ -48,7 +48,10 @@ class CFtpClientMultiplexer : public CClientMultiplexer {
   // Connections other than skip that hold a job, all or those of the
   // job's server.
   int BusyConnections(const CFtpControlConnection* skip) const;
-  int ServerConnections(const CFtpJob& job) const;
+  // Whether a connection holds a job of job's server.
+  bool ServerHeld(const CFtpJob& job) const;
+  // The first due waiting job whose server holds no connection, or null.
+  CFtpJob* FirstSpareJob(int64_t now) const;
   CFtpJob* TakeNextJob(int64_t now, bool spare);
   // Adds a spare connection when a waiting job needs one; drops idle ones.
   void AdjustSpares();

@@ -602,21 +602,26 @@ bool CFtpControlConnection::OpenLocalFile() {
                             operation->type == kFtpStore ? OpenRead : OpenCreate);
 }
 
+int CFtpControlConnection::SendDataCommand(CStateRecord* record, const CStrBuf& command) {
+  dataDone_ = false;
+  dataFailed_ = false;
+  dataError_.Empty();
+  finalReply_.Empty();
+  transferBuffer.reset();
+  transferOffset_ = 0;
+  Command(record, command);
+  // The replies to a transfer are read while its data moves.
+  GetStateMachine()->waitingForReply = 0;
+  return kFtpStateDataOpen;
+}
+
 int CFtpControlConnection::StartTransfer(CStateRecord* record) {
   if (operation == nullptr) return kFtpStateQuit;
   CStrBuf command;
   if (listing_) {
     command.Format("LIST %s", ProbeName());
-    dataDone_ = false;
-    dataFailed_ = false;
-    dataError_.Empty();
-    finalReply_.Empty();
     listingText_.Empty();
-    transferBuffer.reset();
-    transferOffset_ = 0;
-    Command(record, command);
-    GetStateMachine()->waitingForReply = 0;
-    return kFtpStateDataOpen;
+    return SendDataCommand(record, command);
   }
   switch (operation->type) {
     case kFtpStore:
@@ -633,18 +638,9 @@ int CFtpControlConnection::StartTransfer(CStateRecord* record) {
       const CStrBuf& name =
           operation->temporaryName.IsEmpty() ? operation->remotePath : operation->temporaryName;
       command.Format("%s %s", operation->type == kFtpStore ? "STOR" : "RETR", name.c_str());
-      dataDone_ = false;
-      dataFailed_ = false;
-      dataError_.Empty();
-      finalReply_.Empty();
       transferReply_.Empty();
       uploaded_ = 0;
-      transferBuffer.reset();
-      transferOffset_ = 0;
-      Command(record, command);
-      // The replies to a transfer are read while its data moves.
-      GetStateMachine()->waitingForReply = 0;
-      return kFtpStateDataOpen;
+      return SendDataCommand(record, command);
     }
     case kFtpChangeDir:
     case kFtpMakeDir:
@@ -928,14 +924,14 @@ int CFtpControlConnection::AfterProbe(int id, bool answered, long long size) {
   if (probingTarget_) {
     // An MLST answer without a size still says the file is there.
     if (size >= 0 || (id == kFtpStateMlst && answered)) return kFtpStateDelete;
-    if (id != kFtpStateList) return id == kFtpStateSize ? kFtpStateMlst : kFtpStateList;
+    if (id != kFtpStateList) return NextOf(id);
     // The published file is not known to be there: the refusal stands.
     return RenameFailed(refusedRename_);
   }
   // Without SIZE the server's own count in its final reply comes next.
   if (id == kFtpStateSize && size < 0) size = FtpByteCountOf(transferReply_.c_str());
   if (size >= 0) return ShortUpload(size) ? AfterOperation() : AfterSizeCheck();
-  if (id != kFtpStateList) return id == kFtpStateSize ? kFtpStateMlst : kFtpStateList;
+  if (id != kFtpStateList) return NextOf(id);
   if (job != nullptr && job->acceptUnverifiedSize != 0) return AfterSizeCheck();
   CStrBuf failed;
   if (operation->temporaryName.IsEmpty())

@@ -123,6 +123,9 @@ class CFtpControlConnection : public CClientConnection {
   bool PeerAddress(sockaddr_in* address, CStrBuf* text);
   int OpenPort(CStateRecord* record);
   int StartTransfer(CStateRecord* record);
+  // Sends a command whose answer comes over the data connection (STOR,
+  // RETR, LIST), its transfer state made new.
+  int SendDataCommand(CStateRecord* record, const CStrBuf& command);
   bool OpenLocalFile();
   void MoveData();
   void SendFileData();

@@ -212,6 +212,8 @@ void CHttpClientConnection::ResetResponse() {
 }
 
 void CHttpClientConnection::DetachJob() {
+  // What the attempt received, for the owner's log of its end.
+  if (job != nullptr) job->attemptBytes = ReceivedBytes();
   ResetResponse();
   status = -4;
   job = nullptr;
@@ -313,7 +315,6 @@ int CHttpClientConnection::HandleResponse(CStateRecord* record, int, const CStrB
   CHttpClientMultiplexer* pool = Pool();
   if (timedOut_) {
     CHttpJob* current = job;
-    current->attemptBytes = ReceivedBytes();
     DetachJob();
     Close();
     pool->RetryJob(current, platform::WallClockNow(), 1, -1, "Timeout while awaiting data");
@@ -328,7 +329,6 @@ int CHttpClientConnection::HandleResponse(CStateRecord* record, int, const CStrB
     if (reader_.TooLarge()) {
       // The same answer would be too large again: final at once.
       CHttpJob* current = job;
-      current->attemptBytes = ReceivedBytes();
       current->contentLength = reader_.ContentLength();
       current->responseTooLarge = true;
       DetachJob();
@@ -537,7 +537,6 @@ int CHttpClientConnection::SendRequest(CStateRecord* record) {
     // The connect did not succeed in time: the same retry path as every
     // other failure, ending in one OnFailure when no retry is left.
     CHttpJob* current = job;
-    current->attemptBytes = 0;
     DetachJob();
     Close();
     Pool()->RetryJob(current, platform::WallClockNow(), 1, -4, "Timeout");
@@ -549,7 +548,6 @@ int CHttpClientConnection::SendRequest(CStateRecord* record) {
 int CHttpClientConnection::OnTick(int) {
   if (job == nullptr) return 0;
   CHttpJob* current = job;
-  current->attemptBytes = ReceivedBytes();
   DetachJob();
   status = -4;
   Pool()->RetryJob(current, platform::WallClockNow(), 1, -1, "Timeout while awaiting data");

@@ -241,9 +241,7 @@ CHttpJob* CHttpClientMultiplexer::TakeJobFor(CHttpClientConnection* connection,
     if (atHalf != nullptr) {
       if (listed(*atHalf, job->host.c_str())) {
         if (firstEligible == nullptr && !listed(skipped, job->host.c_str())) {
-          std::string key(job->host.c_str());
-          for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
-          skipped.push_back(std::move(key));
+          skipped.push_back(HostKey(job->host.c_str()));
         }
         continue;
       }
@@ -344,7 +342,6 @@ bool CHttpClientMultiplexer::OnConnectionError(CConnection* connection, int code
   // a failure never reaches the job as 0.
   if (code >= 0) code = kSocketFailed;
   CHttpJob* job = http->job;
-  job->attemptBytes = http->ReceivedBytes();
   http->DetachJob();
   if (code == kSocketOwnAddress) {
     // The rule refused the target: another attempt would be refused again.

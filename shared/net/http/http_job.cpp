@@ -32,20 +32,6 @@ const char* SoapTypeName(int type) {
   return type >= 0 && type < 6 ? kNames[type] : "xsd:string";
 }
 
-// A byte that may not go onto the wire from outside text: C0 controls and
-// DEL; a tab passes where the field allows it (a header value).
-bool IsWireControl(char c, bool tabAllowed) {
-  const auto byte = static_cast<unsigned char>(c);
-  if (byte == '\t') return !tabAllowed;
-  return byte < 0x20 || byte == 0x7f;
-}
-
-bool HasWireControl(std::string_view text, bool tabAllowed) {
-  for (char c : text)
-    if (IsWireControl(c, tabAllowed)) return true;
-  return false;
-}
-
 // The failure text naming a header; a name that is itself unprintable is
 // not repeated into the log.
 void HeaderFault(std::string_view headerName, CStrBuf& fault) {
@@ -74,6 +60,14 @@ std::string UploadName(const char* path) {
 }
 
 }  // namespace
+
+bool HasWireControl(std::string_view text, bool tabAllowed) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\t' ? !tabAllowed : byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
 
 CHttpParam::CHttpParam(int paramType, const char* paramName, const char* paramValue)
     : type(paramType),
@@ -173,11 +167,11 @@ void CHttpJob::SetPath(const char* newPath) {
 
 void CHttpJob::SetHeader(int nameLength, const char* headerName, int valueLength, const char* value) {
   if (headers == nullptr) headers = std::make_unique<CStringList>();
-  const std::string nameText(headerName, size_t(nameLength));
-  ForgetHeaderWithNul(nameText);
-  if (nameText.find('\0') != std::string::npos ||
+  const std::string_view nameText(headerName, size_t(nameLength));
+  if (!headersWithNul.empty()) ForgetHeaderWithNul(nameText);
+  if (nameText.find('\0') != std::string_view::npos ||
       std::string_view(value, size_t(valueLength)).find('\0') != std::string_view::npos)
-    headersWithNul.push_back(nameText);
+    headersWithNul.emplace_back(nameText);
   for (int i = 0; i < headers->count; ++i) {
     const char* line = headers->GetAt(i);
     if (line != nullptr && strncasecmp(line, headerName, size_t(nameLength)) == 0) {
@@ -192,10 +186,9 @@ void CHttpJob::SetHeader(int nameLength, const char* headerName, int valueLength
   headers->AddCopy(line.c_str());
 }
 
-void CHttpJob::ForgetHeaderWithNul(const std::string& headerName) {
+void CHttpJob::ForgetHeaderWithNul(std::string_view headerName) {
   std::erase_if(headersWithNul, [&](const std::string& item) {
-    return item.size() == headerName.size() &&
-           strncasecmp(item.c_str(), headerName.c_str(), item.size()) == 0;
+    return item.size() == headerName.size() && strncasecmp(item.c_str(), headerName.data(), item.size()) == 0;
   });
 }
 

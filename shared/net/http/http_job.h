@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/base/containers/ptr_array.h"
@@ -12,6 +13,10 @@
 #include "shared/net/jobs/job.h"
 
 namespace vireloft {
+
+// Whether text holds a byte that may not go onto the wire from outside
+// text: a C0 control or DEL; a tab passes where tabAllowed (a header value).
+bool HasWireControl(std::string_view text, bool tabAllowed);
 
 // Parameter types of the body builder.
 inline constexpr int kHttpParamInteger = 0;
@@ -181,7 +186,7 @@ class CHttpJob : public CNetJob {
 
  private:
   void BuildBody();
-  void ForgetHeaderWithNul(const std::string& headerName);
+  void ForgetHeaderWithNul(std::string_view headerName);
   void AppendPartHeader(CStrBuf& out, int index) const;
   // Counts the files' sizes; the whole multipart body's length.
   int64_t MeasureUpload();

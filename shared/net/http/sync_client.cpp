@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "shared/net/http/http_job.h"
 #include "shared/net/http/ntlm_auth.h"
 #include "shared/net/http/web_session.h"
 #include "shared/net/resolve/host_names.h"
@@ -22,11 +23,7 @@ constexpr int kDefaultHttpPort = 80;
 constexpr int kDefaultHttpsPort = 443;
 
 bool HasControlBytes(const char* text, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    const auto c = uint8_t(text[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-  }
-  return false;
+  return HasWireControl(std::string_view(text, length), false);
 }
 
 bool IsHostChar(char c) {
@@ -400,13 +397,7 @@ void CHttpClient::BuildRequest(CStrBuf& out) {
 }
 
 std::string CHttpClient::FindRequestFault() const {
-  auto control = [](std::string_view text, bool tabAllowed) {
-    for (char c : text) {
-      const auto byte = uint8_t(c);
-      if ((byte < 0x20 && !(tabAllowed && byte == '\t')) || byte == 0x7F) return true;
-    }
-    return false;
-  };
+  const auto control = HasWireControl;
   if (control(verb, false)) return "Request refused: control character in the method";
   if (control(path, false)) return "Request refused: control character in the path";
   if (control(version, false)) return "Request refused: control character in the version";

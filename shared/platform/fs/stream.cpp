@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include "shared/platform/env/env.h"

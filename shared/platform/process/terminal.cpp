@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "shared/platform/process/program.h"
 #include "shared/platform/thread_annotations.h"

@@ -4,7 +4,6 @@
 #include <sys/file.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "shared/platform/env/env.h"
 #include "shared/platform/process/program.h"

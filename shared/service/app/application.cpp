@@ -151,27 +151,31 @@ void CServiceApp::ShutdownComponents() {
   }
 }
 
-CLogFile* CServiceApp::GetComponentLog(const char* name) {
-  if (name == nullptr || *name == '\0') return log.get();
-  if (strcmp(name, Section()) == 0 || strcmp(name, DisplayName()) == 0) return log.get();
-  for (size_t i = 0; i < components.size(); ++i) {
-    CServiceComponent* component = components[i].get();
-    if (strcmp(name, component->Section()) == 0 || strcmp(name, component->DisplayName()) == 0) {
-      return component->log.get();
+bool CServiceApp::FindComponentLog(const char* name, CLogFile** found) {
+  if (name == nullptr || *name == '\0') return false;
+  if (strcmp(name, Section()) == 0 || strcmp(name, DisplayName()) == 0) {
+    *found = log.get();
+    return true;
+  }
+  for (const auto& component : components) {
+    if (component != nullptr &&
+        (strcmp(name, component->Section()) == 0 || strcmp(name, component->DisplayName()) == 0)) {
+      *found = component->log.get();
+      return true;
     }
   }
-  return log.get();
+  return false;
+}
+
+CLogFile* CServiceApp::GetComponentLog(const char* name) {
+  CLogFile* found = log.get();
+  FindComponentLog(name, &found);
+  return found;
 }
 
 bool CServiceApp::HasComponentLog(const char* name) {
-  if (name == nullptr || *name == '\0') return false;
-  if (strcmp(name, Section()) == 0 || strcmp(name, DisplayName()) == 0) return true;
-  for (const auto& component : components) {
-    if (component != nullptr &&
-        (strcmp(name, component->Section()) == 0 || strcmp(name, component->DisplayName()) == 0))
-      return true;
-  }
-  return false;
+  CLogFile* unused = nullptr;
+  return FindComponentLog(name, &unused);
 }
 
 namespace {

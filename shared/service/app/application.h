@@ -268,6 +268,9 @@ class CServiceApp : public CApplication {
   // Whether the name is the service's or a component's (section or display
   // name), whose log GetComponentLog gives.
   bool HasComponentLog(const char* name);
+  // The log of the service or component so named into *found; false when
+  // no one has the name (*found stays).
+  bool FindComponentLog(const char* name, CLogFile** found);
   // An authenticated control action: offered to the components in
   // registration order until one knows it; 11 (method not found) when none
   // does. The reply body goes into reply.

@@ -51,7 +51,16 @@ std::string ActionFromPath(const char* path) {
   return std::string();
 }
 
-// The text split at any of the separators; null when it holds no item.
+// A reply of status with text as its body that closes the connection;
+// extra: further header lines, or null.
+void WriteClosingReply(CSendBuffer& reply, int status, const CStrBuf& text, const CStrBuf* extra) {
+  WriteHttpResponseHead(reply, status, nullptr, text.length, -1, nullptr, 0,
+                        extra != nullptr ? extra->length : 0, extra != nullptr ? extra->c_str() : nullptr, 1,
+                        1);
+  reply.Append(text);
+  reply.closeAfterSend = 1;
+}
+
 // The list without the patterns no IPv4 peer can match (the listeners take
 // IPv4 only), each named in a warning; null when none is left.
 std::unique_ptr<CStringList> KeepIpv4Patterns(std::unique_ptr<CStringList> list, const char* key,
@@ -75,6 +84,7 @@ std::unique_ptr<CStringList> KeepIpv4Patterns(std::unique_ptr<CStringList> list,
   return kept;
 }
 
+// The text split at any of the separators; null when it holds no item.
 std::unique_ptr<CStringList> SplitAddressList(const char* text) {
   auto list = std::make_unique<CStringList>();
   std::string item;
@@ -251,11 +261,7 @@ int CServiceServer::HandleRequest(CWebSession* session, CHttpRequest& request, C
                   LogSafeText(peer).c_str(), long(wait));
       CStrBuf extra;
       extra.Format("Retry-After: %ld", long(wait));
-      static const char kText[] = "Too many failed log-ins; try again later";
-      WriteHttpResponseHead(reply, 429, nullptr, int(sizeof(kText) - 1), -1, nullptr, 0, extra.length,
-                            extra.c_str(), 1, 1);
-      reply.Append(kText);
-      reply.closeAfterSend = 1;
+      WriteClosingReply(reply, 429, CStrBuf("Too many failed log-ins; try again later"), &extra);
       return 429;
     }
     bool offered = false;
@@ -427,9 +433,7 @@ int CServiceServer::SendSimpleReply(CHttpRequest& request, CSendBuffer& reply, i
   } else {
     WriteHtmlErrorPage(status, text);
   }
-  WriteHttpResponseHead(reply, status, nullptr, text.length, -1, nullptr, 0, 0, nullptr, 1, 1);
-  reply.Append(text);
-  reply.closeAfterSend = 1;
+  WriteClosingReply(reply, status, text, nullptr);
 
   CLogFile* out = CServiceObject::log.get();
   if (out != nullptr && out->Passes(kLogWarning, kLogVerbose)) {

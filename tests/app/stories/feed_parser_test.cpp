@@ -1145,6 +1145,27 @@ std::string KeptTitles(const CStoryList& list) {
   return out;
 }
 
+// A repaired document's texts are read as the sound one's: a C1 byte of a
+// document declared in a single-byte charset stays what that charset says.
+TEST(FeedRepair, ARepairedBodyIsReadInItsOwnCharset) {
+  const std::string sound =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-9\"?><rss><channel><title>T</title>"
+      "<item><title>It\x92s</title><link>http://x/1</link></item></channel></rss>";
+  std::string titles[2];
+  int results[2];
+  const std::string bodies[2] = {sound, sound + "Warning: feed.php"};
+  for (int i = 0; i < 2; ++i) {
+    CStoryList list;
+    CStrBuf body(int(bodies[i].size()), bodies[i].data());
+    CStrBuf error;
+    results[i] = ParseFeed(list, body, 0, error, "f", "http://x/", "", "", "");
+    titles[i] = KeptTitles(list);
+  }
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], kFeedRepaired);
+  EXPECT_EQ(titles[1], titles[0]);
+}
+
 // A fault in the XML costs what follows it, not the feed: a bare '&' is
 // the character, text after the root is ignored, a cut or broken document
 // keeps its completed items; one broken before its first item fails.
