@@ -10,6 +10,7 @@ namespace vireloft::platform {
 namespace {
 
 std::atomic<WallClockSource> g_source{nullptr};
+std::atomic<MonotonicSource> g_monotonic{nullptr};
 
 }  // namespace
 
@@ -29,7 +30,32 @@ int MillisecondsIntoWallSecond() {
   return int(now.tv_nsec / 1000000);
 }
 
-int64_t MonotonicTicks() { return Env::Current()->MonotonicNanoseconds(); }
+int64_t MonotonicTicks() {
+  MonotonicSource source = g_monotonic.load(std::memory_order_acquire);
+  if (source != nullptr) return source();
+  return Env::Current()->MonotonicNanoseconds();
+}
+
+void SetMonotonicSource(MonotonicSource source) { g_monotonic.store(source, std::memory_order_release); }
+
+int64_t CWallClockWatch::Look() {
+  const int64_t wall = WallClockNow();
+  const int64_t ticks = MonotonicTicks();
+  if (!started_) {
+    started_ = true;
+    wall_ = wall;
+    ticks_ = ticks;
+    return 0;
+  }
+  // Each look measures from the one before: a time service's slewing never
+  // adds up to a step.
+  const int64_t elapsed = (ticks - ticks_) / MonotonicTicksPerSecond();
+  const int64_t step = (wall - wall_) - elapsed;
+  wall_ = wall;
+  ticks_ = ticks;
+  if (step >= -kToleranceSeconds && step <= kToleranceSeconds) return 0;
+  return step;
+}
 
 int64_t MonotonicTicksPerSecond() { return 1000000000; }
 

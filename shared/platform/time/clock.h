@@ -20,6 +20,30 @@ int MillisecondsIntoWallSecond();
 // A monotonic counter and its ticks per second.
 int64_t MonotonicTicks();
 int64_t MonotonicTicksPerSecond();
+// Replaces the monotonic counter (null restores the system's); the source
+// answers ticks at MonotonicTicksPerSecond. Tests only.
+using MonotonicSource = int64_t (*)();
+void SetMonotonicSource(MonotonicSource source);
+
+// Notices steps of the wall clock: between two looks the wall clock moved
+// unlike the monotonic clock (set by hand or by a time service, or a
+// resume from suspend, through which the monotonic clock stands still).
+// One owner thread.
+class CWallClockWatch {
+ public:
+  // Differences up to this many seconds are the wall clock's whole seconds
+  // and its slewing, not a step.
+  static constexpr int64_t kToleranceSeconds = 2;
+
+  // The step since the previous look, in seconds, positive when the wall
+  // clock jumped forward; 0 when it did not step, and at the first look.
+  int64_t Look();
+
+ private:
+  bool started_ = false;
+  int64_t wall_ = 0;
+  int64_t ticks_ = 0;
+};
 
 // Broken-down time of a time value in UTC or in the local zone (TZ and
 // tzdata); false when the value cannot be broken down.

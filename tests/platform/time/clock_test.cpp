@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 
@@ -99,6 +100,62 @@ TEST(Clock, LocalTimeFollowsTheZoneRules) {
     unsetenv("TZ");
   }
   ReloadTimeZone();
+}
+
+std::atomic<int64_t> g_wall{0};
+std::atomic<int64_t> g_ticks{0};
+int64_t HeldWall() { return g_wall; }
+int64_t HeldTicks() { return g_ticks; }
+
+// The monotonic counter can be replaced and restored like the wall clock.
+TEST(Clock, MonotonicCounterCanBeReplacedAndRestored) {
+  g_ticks = 42;
+  SetMonotonicSource(&HeldTicks);
+  EXPECT_EQ(MonotonicTicks(), 42);
+  SetMonotonicSource(nullptr);
+  EXPECT_NE(MonotonicTicks(), 42);
+}
+
+// A step is the wall clock moving unlike the monotonic one between two
+// looks; whole seconds and slewing within the tolerance are none, however
+// many looks they add up over.
+TEST(WallClockWatch, ReportsStepsOfTheWallClockAgainstTheMonotonicOne) {
+  constexpr int64_t kSecond = 1000000000;
+  struct Case {
+    const char* what;
+    int64_t wallAdvance;
+    int64_t tickAdvance;
+    int64_t step;
+  } cases[] = {
+      {"both alike", 10, 10 * kSecond, 0},
+      {"a second boundary", 1, kSecond / 2, 0},
+      {"back an hour", -3600 + 5, 5 * kSecond, -3600},
+      {"forward a day", 86400 + 1, kSecond, 86400},
+      {"a resume: the monotonic clock stood", 7200, 0, 7200},
+      {"within the tolerance", 3, kSecond, 0},
+      {"just past it", 4, kSecond, 3},
+  };
+  g_wall = 1781265600;
+  g_ticks = 5 * kSecond;
+  SetWallClockSource(&HeldWall);
+  SetMonotonicSource(&HeldTicks);
+  CWallClockWatch watch;
+  EXPECT_EQ(watch.Look(), 0);
+  for (const Case& c : cases) {
+    g_wall += c.wallAdvance;
+    g_ticks += c.tickAdvance;
+    EXPECT_EQ(watch.Look(), c.step) << c.what;
+    // Measured from this look on.
+    EXPECT_EQ(watch.Look(), 0) << c.what;
+  }
+  // A slow drift of the wall clock, a second every 100 looks, is no step.
+  for (int i = 0; i < 1000; ++i) {
+    g_ticks += kSecond;
+    g_wall += i % 100 == 0 ? 2 : 1;
+    ASSERT_EQ(watch.Look(), 0) << i;
+  }
+  SetWallClockSource(nullptr);
+  SetMonotonicSource(nullptr);
 }
 
 }  // namespace
