@@ -509,16 +509,66 @@ int ParseTimeOfDay(const char* text) {
   return seconds > INT_MAX ? INT_MAX : static_cast<int>(seconds);
 }
 
+namespace {
+
+constexpr int64_t kDaySeconds = 86400;
+
+// The first instant at which the local clock shows reading (seconds since
+// 1970 of the local calendar): the earlier of the two in a repeated hour;
+// for a reading the clock skips, the first whole minute after it that it
+// shows.
+int64_t FirstInstantOfReading(int64_t reading) {
+  int64_t shown = reading;
+  // A skipped stretch is an hour or two; a day of minutes bounds the walk.
+  for (int minutes = 0; minutes <= 24 * 60; ++minutes) {
+    int64_t first = INT64_MAX;
+    // The offsets in force a day either side and at the reading cover a
+    // change near it.
+    for (const int64_t probe : {shown - kDaySeconds, shown, shown + kDaySeconds}) {
+      const int64_t instant = shown - platform::LocalUtcOffsetAt(probe);
+      if (instant + platform::LocalUtcOffsetAt(instant) == shown && instant < first) first = instant;
+    }
+    if (first != INT64_MAX) return first;
+    shown = (shown / 60 + 1) * 60;
+  }
+  return reading - platform::LocalUtcOffsetAt(reading);
+}
+
+}  // namespace
+
+int64_t NextLocalOccurrence(int64_t after, int64_t start, int64_t period) {
+  if (period <= 0) return after;
+  // Times of day count in whole minutes.
+  const int64_t startOfDay = (start % kDaySeconds + kDaySeconds) % kDaySeconds / 60 * 60;
+  const int64_t local = after + platform::LocalUtcOffsetAt(after);
+  const int64_t today = local / kDaySeconds * kDaySeconds;
+  if (period >= kDaySeconds) {
+    // The last reading of start, then one period on (in local readings, so
+    // a day is a day across a change), until one lies after after.
+    int64_t reading = today + startOfDay;
+    if (reading > local) reading -= kDaySeconds;
+    for (;;) {
+      reading += period;
+      const int64_t instant = FirstInstantOfReading(reading);
+      if (instant > after) return instant;
+    }
+  }
+  // Each day's boundaries run from its reading of start for a day; the
+  // previous day's reach into this one. A reading repeated by the clock,
+  // or two mapped onto the same instant by a skip, come once: the first
+  // instant after after.
+  for (int64_t day = today - kDaySeconds;; day += kDaySeconds) {
+    for (int64_t offset = 0; offset < kDaySeconds; offset += period) {
+      const int64_t instant = FirstInstantOfReading(day + startOfDay + offset);
+      if (instant > after) return instant;
+    }
+  }
+}
+
 int64_t SecondsToPeriodEnd(int64_t start, int64_t period) {
   if (period <= 0) return 0;
-  struct tm startFields;
-  GmTimeCopy(start, &startFields);
-  struct tm now;
-  if (!platform::LocalBrokenDown(platform::WallClockNow(), &now)) return period;
-  int64_t elapsed = (now.tm_hour * 60 + now.tm_min) - (startFields.tm_hour * 60 + startFields.tm_min);
-  if (elapsed < 0) elapsed += 24 * 60;
-  elapsed = elapsed * 60 + now.tm_sec;
-  return period - elapsed % period;
+  const int64_t now = platform::WallClockNow();
+  return NextLocalOccurrence(now, start, period) - now;
 }
 
 bool CTimeWindow::Contains(int64_t time) const {

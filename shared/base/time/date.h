@@ -134,8 +134,16 @@ void FormatDate(const char* format, const CDate& date, const CStringList* dayNam
 // Seconds after midnight of "9:30", "9h30m15s", "9.30 pm", "12 am" ...
 int ParseTimeOfDay(const char* text);
 
-// Seconds from now to the next boundary of periods aligned to a time of day
-// (start, seconds after midnight) in local time: 1 to period; 0 for period 0.
+// The next boundary after the time after of periods aligned to a time of
+// day (start, seconds after midnight, whole minutes) in local time. Below a
+// day the boundaries are start, start + period, ... for a day from each
+// local day's start; a day or more, the last start plus period. Each is
+// taken in local time where it falls: a reading the clock skips (a spring
+// change) at the first minute after it that exists, a reading it repeats
+// (an autumn change) once, at its first instant. after itself for period 0.
+int64_t NextLocalOccurrence(int64_t after, int64_t start, int64_t period);
+// Seconds from now to NextLocalOccurrence of now: 1 to about a period; 0
+// for period 0.
 int64_t SecondsToPeriodEnd(int64_t start, int64_t period);
 
 // A daily window of local time, as seconds after midnight. An empty window

@@ -481,6 +481,91 @@ TEST(SecondsToPeriodEnd, AlignsToLocalTimeOfDay) {
   }
 }
 
+// A schedule over the days of a daylight-saving change, as a page walks
+// it: each boundary taken after the one before. A time the clock skips is
+// taken at the first minute after the gap, a time it repeats once.
+TEST(NextLocalOccurrence, DailyTimesOverDaylightSavingChanges) {
+  constexpr int64_t kDay = 86400;
+  struct Case {
+    const char* zone;
+    int64_t start;    // time of day
+    int64_t from;     // the walk's first boundary (UTC)
+    int64_t next[2];  // the two after it (UTC)
+  } cases[] = {
+      // New York, spring (2026-03-08, 02:00 EST to 03:00 EDT).
+      {"America/New_York",
+       5400,
+       UtcTime(2026, 3, 7, 6, 30, 0),
+       {UtcTime(2026, 3, 8, 6, 30, 0), UtcTime(2026, 3, 9, 5, 30, 0)}},
+      {"America/New_York",
+       9000,
+       UtcTime(2026, 3, 7, 7, 30, 0),
+       {UtcTime(2026, 3, 8, 7, 0, 0), UtcTime(2026, 3, 9, 6, 30, 0)}},
+      // New York, autumn (2026-11-01, 02:00 EDT back to 01:00 EST).
+      {"America/New_York",
+       5400,
+       UtcTime(2026, 10, 31, 5, 30, 0),
+       {UtcTime(2026, 11, 1, 5, 30, 0), UtcTime(2026, 11, 2, 6, 30, 0)}},
+      {"America/New_York",
+       9000,
+       UtcTime(2026, 10, 31, 6, 30, 0),
+       {UtcTime(2026, 11, 1, 7, 30, 0), UtcTime(2026, 11, 2, 7, 30, 0)}},
+      // Berlin, spring (2026-03-29, 02:00 CET to 03:00 CEST).
+      {"Europe/Berlin",
+       5400,
+       UtcTime(2026, 3, 28, 0, 30, 0),
+       {UtcTime(2026, 3, 29, 0, 30, 0), UtcTime(2026, 3, 29, 23, 30, 0)}},
+      {"Europe/Berlin",
+       9000,
+       UtcTime(2026, 3, 28, 1, 30, 0),
+       {UtcTime(2026, 3, 29, 1, 0, 0), UtcTime(2026, 3, 30, 0, 30, 0)}},
+      // Berlin, autumn (2026-10-25, 03:00 CEST back to 02:00 CET).
+      {"Europe/Berlin",
+       5400,
+       UtcTime(2026, 10, 23, 23, 30, 0),
+       {UtcTime(2026, 10, 24, 23, 30, 0), UtcTime(2026, 10, 26, 0, 30, 0)}},
+      {"Europe/Berlin",
+       9000,
+       UtcTime(2026, 10, 24, 0, 30, 0),
+       {UtcTime(2026, 10, 25, 0, 30, 0), UtcTime(2026, 10, 26, 1, 30, 0)}},
+  };
+  for (const Case& c : cases) {
+    ScopedZone zone(c.zone);
+    int64_t at = c.from;
+    for (int64_t expected : c.next) {
+      const int64_t next = NextLocalOccurrence(at, c.start, kDay);
+      EXPECT_EQ(next, expected) << c.zone << " " << c.start << " after " << at;
+      at = next;
+    }
+  }
+}
+
+// Inside a repeated hour, a time of day already passed in its first run
+// is not due again; a skipped one is taken once, where the gap ends.
+TEST(NextLocalOccurrence, RepeatedAndSkippedReadingsComeOnce) {
+  struct Case {
+    const char* zone;
+    int64_t start, period, after, expected;
+  } cases[] = {
+      // 01:10 EST, after 01:30 EDT was taken: tomorrow's 01:30.
+      {"America/New_York", 5400, 86400, UtcTime(2026, 11, 1, 6, 10, 0), UtcTime(2026, 11, 2, 6, 30, 0)},
+      // Hourly over the autumn change: 01:00 EDT, then 02:00 EST.
+      {"America/New_York", 0, 3600, UtcTime(2026, 11, 1, 5, 0, 0), UtcTime(2026, 11, 1, 7, 0, 0)},
+      {"Europe/Berlin", 0, 3600, UtcTime(2026, 10, 25, 0, 0, 0), UtcTime(2026, 10, 25, 2, 0, 0)},
+      // Hourly over the spring change: 01:00 EST, then 03:00 EDT, 04:00 EDT.
+      {"America/New_York", 0, 3600, UtcTime(2026, 3, 8, 6, 0, 0), UtcTime(2026, 3, 8, 7, 0, 0)},
+      {"America/New_York", 0, 3600, UtcTime(2026, 3, 8, 7, 0, 0), UtcTime(2026, 3, 8, 8, 0, 0)},
+      // Two days on from the last 02:30, which the change skipped.
+      {"Europe/Berlin", 9000, 2 * 86400, UtcTime(2026, 3, 27, 1, 30, 0), UtcTime(2026, 3, 29, 1, 0, 0)},
+      {"UTC", 9000, 0, 1000, 1000},
+  };
+  for (const Case& c : cases) {
+    ScopedZone zone(c.zone);
+    EXPECT_EQ(NextLocalOccurrence(c.after, c.start, c.period), c.expected)
+        << c.zone << " " << c.start << "/" << c.period << " after " << c.after;
+  }
+}
+
 TEST(TimeWindow, ContainsLocalTimesOfDay) {
   struct Case {
     CTimeWindow window;
