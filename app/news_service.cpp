@@ -175,7 +175,19 @@ bool CNewsService::OutStoreHasItems() {
   return first != nullptr;
 }
 
+void CNewsService::ClockStepped(int64_t step) {
+  const int64_t now = platform::WallClockNow();
+  if (log != nullptr)
+    log->LogF(kLogWarning, kLogGeneral,
+              "The system clock stepped %s by %ld seconds; due times computed again",
+              step > 0 ? "forward" : "back", long(step > 0 ? step : -step));
+  if (feedsModule != nullptr) feedsModule->ClockStepped(now, step);
+  if (engine != nullptr) engine->ClockStepped(now, step);
+  lastDueCheck = 0;
+}
+
 int CNewsService::Turn() {
+  if (const int64_t step = clockWatch.Look(); step != 0) ClockStepped(step);
   // Finished feed bodies are taken in first. Each page waits for the
   // downloads of its own feeds (in the engine), so one slow feed holds back
   // no other page.

@@ -5,6 +5,7 @@
 #include "app/stories/seen_url_cache.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/mail/store/email_store.h"
+#include "shared/platform/time/clock.h"
 #include "shared/service/app/application.h"
 
 namespace vireloft {
@@ -95,6 +96,11 @@ class CNewsService : public CServiceApp {
   // its writer when due at the end of a turn, flushed at reconfiguration
   // and at the end.
   CSeenUrlSaveBatch seenSaves;
+  // Steps of the wall clock, looked for once a turn.
+  platform::CWallClockWatch clockWatch;
+  // The wall clock stepped: logged, and the feeds' and pages' due times
+  // computed again from its new reading.
+  void ClockStepped(int64_t step);
 
  private:
   int TestFtp();

@@ -216,6 +216,14 @@ void CFeed::ForceDue() {
   Reschedule();
 }
 
+void CFeed::ClockSteppedBack(int64_t now) {
+  if (lastFetch == 0) return;
+  // Counted from lastFetch, which may now lie ahead of the clock; a busy
+  // download takes the same boundary when it ends (ApplyParse).
+  interval = NextLocalOccurrence(now, timeOfDay, cycle) - lastFetch;
+  Reschedule();
+}
+
 void CFeed::Reschedule() {
   if (owner != nullptr) owner->ScheduleFeed(this);
 }

@@ -170,6 +170,10 @@ class CFeed : public CNamedItem {
     Reschedule();
   }
   void ForceDue();
+  // The wall clock stepped back (now is its new reading): the next download
+  // is due at the first boundary after now, not a cycle later. A step
+  // forward leaves it: a boundary passed is due at once.
+  void ClockSteppedBack(int64_t now);
   // Tells the module's schedule that the due time or the busy state may
   // have changed. Every change of enabled, busy, lastFetch or interval
   // after the feed joined the table is followed by one.

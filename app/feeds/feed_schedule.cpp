@@ -1,6 +1,7 @@
 #include "app/feeds/feed_schedule.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 
 #include "app/feeds/feed.h"
@@ -9,6 +10,8 @@ namespace vireloft {
 
 namespace {
 
+std::atomic<uint64_t> g_lastChange{0};
+
 // The heap's order: the earlier due second, then the earlier serial.
 bool DueBefore(const CFeed* a, const CFeed* b) {
   return a->scheduledDue != b->scheduledDue ? a->scheduledDue < b->scheduledDue
@@ -16,6 +19,10 @@ bool DueBefore(const CFeed* a, const CFeed* b) {
 }
 
 }  // namespace
+
+uint64_t NextChangeNumber() { return g_lastChange.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+uint64_t LastChangeNumber() { return g_lastChange.load(std::memory_order_relaxed); }
 
 void CFeedSchedule::Add(CFeed* feed) {
   if (feed == nullptr || feed->scheduleSerial != 0) return;
@@ -76,7 +83,7 @@ void CFeedSchedule::LeaveDue(std::span<CFeed* const> feeds) {
 void CFeedSchedule::NoteChange(CFeed* feed) {
   if (!Holds(feed)) return;
   DropChange(feed);
-  feed->changeNumber = ++lastChange_;
+  feed->changeNumber = NextChangeNumber();
   changes_.push_back({feed->changeNumber, feed});
 }
 

@@ -11,6 +11,15 @@ namespace vireloft {
 
 class CFeed;
 
+// Numbers of content changes, from one sequence for the whole process:
+// each call answers a number above every one answered before. Whether a
+// feed changed since an event is the comparison of its number with the
+// last one answered at that event, never of wall-clock times (the clock
+// steps and repeats hours). Thread-safe.
+uint64_t NextChangeNumber();
+// The last number answered (0 before the first).
+uint64_t LastChangeNumber();
+
 // The configured feeds in three orders the main loop asks about on every
 // turn: when each waiting feed falls due, which feeds are in a download,
 // and in which order their content last changed. Each answer costs what is
@@ -42,7 +51,7 @@ class CFeedSchedule {
   void LeaveDue(std::span<CFeed* const> feeds);
   void LeaveDueOneByOne(std::span<CFeed* const> feeds);
   // The feed's content changed: it goes to the end of the change order
-  // under a new change number.
+  // under a new change number (NextChangeNumber).
   void NoteChange(CFeed* feed);
 
   // The first second at which a feed is due; kNotDue with none.
@@ -86,7 +95,6 @@ class CFeedSchedule {
   std::vector<Change> changes_;
   size_t overtaken_ = 0;
   uint64_t lastSerial_ = 0;
-  uint64_t lastChange_ = 0;
 };
 
 }  // namespace vireloft

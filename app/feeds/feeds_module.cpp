@@ -488,6 +488,12 @@ void CFeedsModule::ScheduleFeed(CFeed* feed) {
   schedule_.Place(feed, due, feed->busy);
 }
 
+void CFeedsModule::ClockStepped(int64_t now, int64_t step) {
+  if (lastDownloadEnd != 0) lastDownloadEnd += step;
+  if (step > 0) return;
+  for (CFeed* feed = FirstFeed(); feed != nullptr; feed = NextFeed(feed)) feed->ClockSteppedBack(now);
+}
+
 void CFeedsModule::NoteContentChange(CFeed* feed) { schedule_.NoteChange(feed); }
 
 bool CFeedsModule::PumpDownloads() {

@@ -89,6 +89,9 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
   // due order while it is switched off or busy); a feed outside the table
   // is left alone. The feed calls it wherever its due time may change.
   void ScheduleFeed(CFeed* feed);
+  // The wall clock stepped by step seconds (now is its new reading): due
+  // times and the time of the last download's end follow it.
+  void ClockStepped(int64_t now, int64_t step);
   // A feed of the table has a new content time (contentChange).
   void NoteContentChange(CFeed* feed);
   // The table's feeds in due, busy and change order.

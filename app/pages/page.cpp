@@ -203,6 +203,12 @@ int CPage::Configure(int index, CConfigFile* configuration, CXmlNode* descriptor
   return result;
 }
 
+void CPage::ClockStepped(int64_t now, int64_t step) {
+  CPageBase::ClockStepped(now, step);
+  if (scheduleOnly != 0 && lastEmailTime != 0)
+    emailInterval = NextLocalOccurrence(now, timeOfDay, cycle) - lastEmailTime;
+}
+
 int CPage::Render(const Texts& texts, bool onlyUnsent, CSeenUrlCache* cache, CLogFile* log) {
   CStrBuf* htmlOut = texts.html;
   CStrBuf* xmlOut = texts.xml;

@@ -94,6 +94,8 @@ class CPage : public CPageBase {
   // "data/cache/<safe name>.delivered".
   std::string DeliveryRecordsPath() const;
   int ClearCache() override;
+  // The scheduled mail too is due at the first boundary after now.
+  void ClockStepped(int64_t now, int64_t step) override;
   int RenderXmlOnly(CStrBuf& xmlOut);
 
   // --- Tags (page_tags.cpp) ---

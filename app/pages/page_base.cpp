@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/feeds/feed.h"
+#include "app/feeds/feed_schedule.h"
 #include "app/feeds/setting_range.h"
 #include "shared/base/charset/charset_converter.h"
 #include "shared/base/charset/utf8_chars.h"
@@ -266,7 +267,7 @@ int CPageBase::Configure(int index, CConfigFile* configuration, CXmlNode* descri
 int CPageBase::IsDue(int64_t now, CFeed* firstFeed) {
   if (enabled != 0 && (lastPublish == 0 || now - lastPublish > publishInterval)) return 1;
   for (CFeed* feed = firstFeed; feed != nullptr; feed = static_cast<CFeed*>(feed->Next())) {
-    if (feed->contentChange > lastPublish && stream.AcceptsFeed(feed->feedName.c_str()) != 0) return 1;
+    if (feed->changeNumber > publishedChange && stream.AcceptsFeed(feed->feedName.c_str()) != 0) return 1;
   }
   return 0;
 }
@@ -380,6 +381,9 @@ void CPageBase::MarkPublished() {
   SettleTouches();
   lastPublish = platform::WallClockNow();
   publishInterval = SecondsToPeriodEnd(timeOfDay, cycle) + 10;
+  // Changes before this number are in this publish, or were taken after
+  // their feed was (changedAfterTake).
+  publishedChange = LastChangeNumber();
   stream.RemoveAll();
   if (seenCache != nullptr) {
     // The cache stays loaded: a bare save would leave it empty, and the next
@@ -393,6 +397,13 @@ void CPageBase::MarkPublished() {
   // done.
   cacheRefreshed_ = false;
   intakeSized_ = false;
+}
+
+void CPageBase::ClockStepped(int64_t now, int64_t step) {
+  if (feedWaitSince != 0) feedWaitSince += step;
+  if (lastPublish == 0) return;
+  // Due this much after lastPublish, which may now lie ahead of the clock.
+  publishInterval = NextLocalOccurrence(now, timeOfDay, cycle) + 10 - lastPublish;
 }
 
 int CPageBase::ClearCache() {
@@ -457,6 +468,10 @@ int CPageTemplates::LoadDefaults(CConfigFile* configuration, CXmlNode* descripto
     entry.target->LoadBuffer(&text, log, entry.key);
   }
   return 1;
+}
+
+void CPageTemplates::ClockStepped(int64_t now, int64_t step) {
+  for (const auto& page : pages) page->ClockStepped(now, step);
 }
 
 CFeed* CPageTemplates::SkipDisabledFeeds() {

@@ -80,6 +80,10 @@ class CPageBase {
   bool TouchesMade();
   virtual int Publish(CLogFile* log) = 0;
   virtual void MarkPublished();
+  // The wall clock stepped by step seconds (now is its new reading): the
+  // next scheduled publish is the first boundary after now, and what
+  // counts time since a moment keeps counting it.
+  virtual void ClockStepped(int64_t now, int64_t step);
   // 1 when the cache was saved empty, or there is none.
   virtual int ClearCache();
 
@@ -137,6 +141,9 @@ class CPageBase {
   // A feed the last publish took changed after it was taken: the page is
   // due again.
   bool changedAfterTake = false;
+  // The last change number answered when the page was last published: a
+  // feed with a higher one changed since (0: every feed with a change).
+  uint64_t publishedChange = 0;
   // Where the intake's look-ups in the seen cache are made, in order, while
   // the loop takes the next feeds in (one thread; not owned). Null: each
   // on the loop as its story is taken.
@@ -183,6 +190,9 @@ class CPageTemplates {
   virtual void DeletePages();
   // The section's four default page templates; 1.
   virtual int LoadDefaults(CConfigFile* configuration, CXmlNode* descriptor, const char* section);
+  // Every page's schedule after a step of the wall clock (see
+  // CPageBase::ClockStepped).
+  void ClockStepped(int64_t now, int64_t step);
   // Moves the feed cursor past disabled feeds; the cursor (null at the end).
   CFeed* SkipDisabledFeeds();
 

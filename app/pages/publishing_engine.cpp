@@ -170,7 +170,7 @@ bool CPublishingEngine::TakesChangedFeed(CPageBase* page) {
   for (const CFeedSchedule::Change& change : schedule.ChangesAfter(page->changesSeen)) {
     ++schedule.looks;
     const CFeed* feed = change.feed;
-    if (feed != nullptr && feed->contentChange > page->lastPublish &&
+    if (feed != nullptr && feed->changeNumber > page->publishedChange &&
         page->stream.AcceptsFeed(feed->feedName.c_str()) != 0)
       return true;
     // Neither a later publish nor anything but a new change (a new number)

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/feeds/feed_download_job.h"
+#include "app/feeds/feed_schedule.h"
 #include "app/pages/page_base.h"
 #include "app/pages/publishing_engine.h"
 #include "shared/base/io/files.h"
@@ -149,9 +150,9 @@ TEST(PageScheduleTest, DueTimesAroundTheCycleBoundary) {
   CFeed* sport = world.feeds.FindFeed("http://sport.example.org/rss");
   ASSERT_NE(news, nullptr);
   ASSERT_NE(sport, nullptr);
-  news->contentChange = six + 200;
+  world.feeds.NoteContentChange(news);
   EXPECT_EQ(q->IsDue(six + 300, world.feeds.FirstFeed()), 0);
-  sport->contentChange = six + 200;
+  world.feeds.NoteContentChange(sport);
   EXPECT_EQ(q->IsDue(six + 300, world.feeds.FirstFeed()), 1);
 }
 
@@ -239,9 +240,14 @@ TEST(PublishingEngineTest, OnlyTheDuePageIsWorkedAndPublishedAfterItsTakenFeeds)
       "Page2Name=Third\r\nPage2Page=out/third.html\r\n";
   ASSERT_TRUE(world.Configure(ini));
   ASSERT_EQ(world.Engine()->pages.size(), 3u);
+  // Pages 0 and 2 were published over every feed's stories: their intakes
+  // parsed the feeds.
+  for (CFeed* feed = world.feeds.FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed))
+    feed->Parse(nullptr);
   for (int i : {0, 2}) {
     world.Page(i)->lastPublish = testing::kPagesNow;
     world.Page(i)->publishInterval = 86400;
+    world.Page(i)->publishedChange = LastChangeNumber();
   }
   CPublishingEngine* engine = world.Engine();
   EXPECT_EQ(engine->Step(), 1);
