@@ -1,6 +1,8 @@
 #include "shared/base/time/date.h"
 
 #include <strings.h>
+
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -521,18 +523,25 @@ int64_t FirstInstantOfReading(int64_t reading) {
   int64_t shown = reading;
   // A skipped stretch is an hour or two; a day of minutes bounds the walk.
   for (int minutes = 0; minutes <= 24 * 60; ++minutes) {
-    int64_t first = INT64_MAX;
-    // The offsets in force a day either side and at the reading cover a
-    // change near it.
-    for (const int64_t probe : {shown - kDaySeconds, shown, shown + kDaySeconds}) {
-      const int64_t instant = shown - platform::LocalUtcOffsetAt(probe);
-      if (instant + platform::LocalUtcOffsetAt(instant) == shown && instant < first) first = instant;
+    // The offsets in force ten hours or more either side of the reading's
+    // instant: before and after a change near it.
+    const int64_t offsetBefore = platform::LocalUtcOffsetAt(shown - kDaySeconds);
+    const int64_t offsetAfter = platform::LocalUtcOffsetAt(shown + kDaySeconds);
+    // The earlier instant first: the larger offset.
+    const int64_t first = std::max(offsetBefore, offsetAfter);
+    const int64_t second = std::min(offsetBefore, offsetAfter);
+    for (const int64_t offset : {first, second}) {
+      const int64_t instant = shown - offset;
+      if (instant + platform::LocalUtcOffsetAt(instant) == shown) return instant;
     }
-    if (first != INT64_MAX) return first;
     shown = (shown / 60 + 1) * 60;
   }
   return reading - platform::LocalUtcOffsetAt(reading);
 }
+
+// Readings more than this before a time's own lie at instants before it,
+// whatever the zone's changes of offset.
+constexpr int64_t kOffsetChangeBound = 3 * 3600;
 
 }  // namespace
 
@@ -557,9 +566,14 @@ int64_t NextLocalOccurrence(int64_t after, int64_t start, int64_t period) {
   // previous day's reach into this one. A reading repeated by the clock,
   // or two mapped onto the same instant by a skip, come once: the first
   // instant after after.
+  const int64_t earliest = local - kOffsetChangeBound;
   for (int64_t day = today - kDaySeconds;; day += kDaySeconds) {
-    for (int64_t offset = 0; offset < kDaySeconds; offset += period) {
-      const int64_t instant = FirstInstantOfReading(day + startOfDay + offset);
+    const int64_t first = day + startOfDay;
+    if (first + kDaySeconds <= earliest) continue;
+    // The walk starts at the last boundary before earliest.
+    int64_t offset = first < earliest ? (earliest - first) / period * period : 0;
+    for (; offset < kDaySeconds; offset += period) {
+      const int64_t instant = FirstInstantOfReading(first + offset);
       if (instant > after) return instant;
     }
   }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -563,6 +565,57 @@ TEST(NextLocalOccurrence, RepeatedAndSkippedReadingsComeOnce) {
     ScopedZone zone(c.zone);
     EXPECT_EQ(NextLocalOccurrence(c.after, c.start, c.period), c.expected)
         << c.zone << " " << c.start << "/" << c.period << " after " << c.after;
+  }
+}
+
+// The boundary the wall clock comes to first after a time, found by walking
+// it minute by minute: the first minute at which its reading passes a
+// boundary reading it never showed before (in a gap the reading jumps over
+// it; in a repeated hour it shows readings it showed already).
+int64_t WalkedOccurrence(int64_t after, int64_t start, int64_t period) {
+  constexpr int64_t kDay = 86400;
+  auto reading = [](int64_t t) { return t + platform::LocalUtcOffsetAt(t); };
+  auto boundaryIn = [&](int64_t low, int64_t high) {
+    for (int64_t day = (high / kDay - 1) * kDay; day <= high; day += kDay)
+      for (int64_t offset = 0; offset < kDay; offset += period)
+        if (day + start + offset > low && day + start + offset <= high) return true;
+    return false;
+  };
+  int64_t t = (after - 3 * 3600) / 60 * 60;
+  int64_t shown = reading(t);
+  for (;;) {
+    t += 60;
+    const int64_t now = reading(t);
+    if (t > after && boundaryIn(shown, now)) return t;
+    shown = std::max(shown, now);
+    if (t <= after && t + 60 > after) shown = std::max(shown, reading(after));
+  }
+}
+
+// Over the changes of three zones (one moving by half an hour), the
+// occurrence computed is the one the walk of the clock comes to.
+TEST(NextLocalOccurrence, AgreesWithAWalkOfTheClockAroundChanges) {
+  struct Zone {
+    const char* name;
+    int64_t changes[2];
+  } zones[] = {
+      {"America/New_York", {UtcTime(2026, 3, 8, 7, 0, 0), UtcTime(2026, 11, 1, 6, 0, 0)}},
+      {"Europe/Berlin", {UtcTime(2026, 3, 29, 1, 0, 0), UtcTime(2026, 10, 25, 1, 0, 0)}},
+      {"Australia/Lord_Howe", {UtcTime(2026, 4, 4, 15, 0, 0), UtcTime(2026, 10, 3, 15, 30, 0)}},
+  };
+  const int64_t periods[] = {900, 3600, 5 * 3600, 6 * 3600, 86400};
+  std::mt19937 random(20261216);
+  for (const Zone& zone : zones) {
+    ScopedZone scoped(zone.name);
+    for (int64_t change : zone.changes) {
+      for (int i = 0; i < 150; ++i) {
+        const int64_t after = change + int64_t(random() % (2 * 86400)) - 86400;
+        const int64_t start = int64_t(random() % 1440) * 60;
+        const int64_t period = periods[random() % std::size(periods)];
+        ASSERT_EQ(NextLocalOccurrence(after, start, period), WalkedOccurrence(after, start, period))
+            << zone.name << " after " << after << " start " << start << " period " << period;
+      }
+    }
   }
 }
 
