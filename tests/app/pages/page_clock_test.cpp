@@ -157,6 +157,33 @@ TEST(PageClockTest, ADailyPageKeepsItsTimeOverDaylightSavingChanges) {
   }
 }
 
+// A feed downloaded daily at a time of day is due at that time the next
+// day across a change, whether the day has 23 or 25 hours.
+TEST(PageClockTest, ADailyFeedIsDueAtItsTimeTheDayAfterAChange) {
+  struct Case {
+    const char* zone;
+    int64_t started;
+    int64_t due;
+  } cases[] = {
+      {"America/New_York", UtcTime(2026, 11, 1, 5, 30, 0), UtcTime(2026, 11, 2, 6, 30, 1)},
+      {"America/New_York", UtcTime(2026, 3, 8, 6, 30, 0), UtcTime(2026, 3, 9, 5, 30, 1)},
+      {"Europe/Berlin", UtcTime(2026, 10, 24, 23, 30, 0), UtcTime(2026, 10, 26, 0, 30, 1)},
+      {"Europe/Berlin", UtcTime(2026, 3, 29, 0, 30, 0), UtcTime(2026, 3, 29, 23, 30, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    PagesWorld world;
+    testing::ScopedZone zone(c.zone);
+    ConfigureClockPage(world, "Feed0Time=1:30\r\nFeed0Cycle=24\r\n");
+    CFeed* slow = world.feeds.FindFeed("http://example.org/slow");
+    ASSERT_NE(slow, nullptr);
+    world.clock.Set(c.started);
+    slow->MarkDownloadStarted();
+    slow->SetBusy(false);
+    EXPECT_EQ(slow->scheduledDue, c.due);
+  }
+}
+
 // A download that ends in the second of a publish, after the page was
 // published without it (held no longer for the running download), makes
 // the page due: the next publish shows its story.
@@ -199,13 +226,13 @@ TEST(PageClockTest, AfterAStepBackChangesArePublishedAndDownloadsStayDue) {
   // Fetched at 12:00: due again at 13:00.
   slow->MarkDownloadStarted();
   slow->SetBusy(false);
-  EXPECT_EQ(world.feeds.NextDueTime(), noon + 3600 + 1);
+  EXPECT_EQ(slow->scheduledDue, noon + 3600 + 1);
 
   world.Pass(30 * 60);
   world.Step(-3600);  // 11:30
   EXPECT_TRUE(world.ServiceLog().Holds("The system clock stepped back by 3600 seconds"));
   // The boundary after the new time: 12:00, half an hour away as 13:00 was.
-  EXPECT_EQ(world.feeds.NextDueTime(), noon + 1);
+  EXPECT_EQ(slow->scheduledDue, noon + 1);
 
   DownloadBody(world, slow, LetterFeed("ABE"));
   EXPECT_LT(slow->contentChange, world.Page(0)->lastPublish);
