@@ -1,7 +1,6 @@
 #include "shared/base/time/date.h"
 
 #include <strings.h>
-
 #include <algorithm>
 #include <atomic>
 #include <climits>
