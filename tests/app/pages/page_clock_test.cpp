@@ -48,13 +48,15 @@ std::string LetterFeed(const std::string& letters) {
 }
 
 // One page over two feeds, both with stories in their caches.
-void ConfigureClockPage(PagesWorld& world, const std::string& feedSettings = "") {
+void ConfigureClockPage(PagesWorld& world, const std::string& feedSettings = "",
+                        const std::string& pageSettings = "") {
   world.WriteFeed("Slow", LetterFeed("AB"));
   world.WriteFeed("Quick", LetterFeed("CD"));
   ASSERT_TRUE(world.Configure(
       "[Feeds]\r\nFeed0Name=Slow\r\nFeed0URL=http://example.org/slow\r\n"
       "Feed1Name=Quick\r\nFeed1URL=http://example.org/quick\r\n" +
-      feedSettings + "[Pages]\r\nPage0Name=Both\r\nPage0Page=www/both.html\r\nPage0DaysOld=0\r\n"));
+      feedSettings + "[Pages]\r\nPage0Name=Both\r\nPage0Page=www/both.html\r\nPage0DaysOld=0\r\n" +
+      pageSettings));
 }
 
 // A download of the feed that brings body and ends now.
@@ -266,6 +268,27 @@ TEST(PageClockTest, AStepForwardRepublishesNothingAndAFreshDownloadAtOnce) {
   // Its next scheduled publish is the next midnight.
   EXPECT_EQ(world.Page(0)->IsDue(testing::kPagesNow + 86400 + 12 * 3600 + 10, nullptr), 0);
   EXPECT_EQ(world.Page(0)->IsDue(testing::kPagesNow + 86400 + 12 * 3600 + 11, nullptr), 1);
+}
+
+// A mail sent only at the page's times is due at the first boundary after
+// a step, back or forward.
+TEST(PageClockTest, AScheduledMailIsDueAtTheFirstBoundaryAfterAStep) {
+  SteppedWorld world;
+  ConfigureClockPage(world, "",
+                     "Page0Cycle=1\r\nPage0EnableEmail=Yes\r\nPage0EmailList=reader@example.org\r\n"
+                     "Page0EmailScheduleOnly=Yes\r\n");
+  CPage* page = world.Page(0);
+  ASSERT_NE(page->scheduleOnly, 0);
+  world.service.Turn();
+  const int64_t noon = testing::kPagesNow;
+  // Mailed at 12:00: the next at 13:00.
+  page->lastEmailTime = noon;
+  page->emailInterval = 3600;
+  world.Pass(30 * 60);
+  world.Step(-3600);  // 11:30
+  EXPECT_EQ(page->lastEmailTime + page->emailInterval, noon);
+  world.Step(86400);  // 11:30 the next day
+  EXPECT_EQ(page->lastEmailTime + page->emailInterval, noon + 86400);
 }
 
 }  // namespace
