@@ -53,10 +53,8 @@ void MakeDuplicateKey(const CStory& story, bool dedupTitles, CStrBuf& out);
 // page never changes them.
 class CPageStory : public CNamedItem {
  public:
-  CPageStory(const char* titleText, const char* linkText, const char* guidText, bool permalink,
-             const char* descriptionText, const char* rawDescriptionText, const char* sourceNameText,
-             const char* sourceUrlText, int64_t storyDate, int zoneMinutes, const char* imageUrlText,
-             const char* feedNoteText, const char* feedImageUrlText, const char* categoryText, int sentFlag,
+  // A story made for the page alone, of the texts given.
+  CPageStory(const StoryTexts& given, bool permalink, int64_t storyDate, int zoneMinutes, int sentFlag,
              int checkedFlag, bool dedupTitles);
   CPageStory(CStoryRef story, int sentFlag, bool dedupTitles);
   // With the duplicate key made already (MakeDuplicateKey).
