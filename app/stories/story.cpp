@@ -31,10 +31,9 @@ const char kStoryWordSeparators[] = " \r\n\t\x92\xA3\x80\xAC.?!\"'`$;:,%^*+=@~#/
 static_assert(sizeof(CStoryText<kStoryTitle>) == sizeof(uint16_t), "a field is its length");
 static_assert(sizeof(CStoryText<kStoryKey>) == sizeof(uint8_t), "a short slot's field is one byte");
 // Every feed keeps its stories between cycles: the fixed part is paid per
-// story. (A build with rows added to the table may take more.)
-#ifndef VIRELOFT_STORY_EXTRA_TEXT_SLOTS_ADDED
-static_assert(sizeof(CStory) <= 80, "a story's fields pack into 80 bytes");
-#endif
+// story. (A build that adds slots to the table may take more.)
+static_assert(sizeof(CStory) <= 80 || kStoryTextSlots > kStoryTableTextSlots,
+              "a story's fields pack into 80 bytes");
 
 namespace {
 

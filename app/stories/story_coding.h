@@ -20,7 +20,7 @@ namespace vireloft {
 // later ones share it from the first). packable: kept packed (see
 // description_pack.h), read with CStory::Description and RawDescription.
 // from: given (a member of StoryTexts) or made (by the story, the key).
-#define VIRELOFT_STORY_TEXT_SLOTS(X)                          \
+#define VIRELOFT_STORY_TEXT_ROWS(X)                           \
   X(Title, title, 2, false, false, given)                     \
   X(Link, link, 2, false, false, given)                       \
   X(Description, description, 2, false, true, given)          \
@@ -35,13 +35,20 @@ namespace vireloft {
   X(ImageUrl, imageUrl, 2, true, false, given)                \
   X(FeedImageUrl, feedImageUrl, 2, true, false, given)        \
   X(FeedNote, feedNote, 1, true, false, given)                \
-  X(Category, category, 1, true, false, given)                \
-  VIRELOFT_STORY_EXTRA_TEXT_SLOTS(X)
+  X(Category, category, 1, true, false, given)
 
 // Rows a build adds after the table's own (a test build's slot more).
 #ifndef VIRELOFT_STORY_EXTRA_TEXT_SLOTS
 #define VIRELOFT_STORY_EXTRA_TEXT_SLOTS(X)
 #endif
+
+// Every slot: the table's rows and the ones added.
+#define VIRELOFT_STORY_TEXT_SLOTS(X) VIRELOFT_STORY_TEXT_ROWS(X) VIRELOFT_STORY_EXTRA_TEXT_SLOTS(X)
+
+// The slots of the table's own rows.
+#define VIRELOFT_STORY_ROW_COUNT(...) +1
+inline constexpr int kStoryTableTextSlots = 0 VIRELOFT_STORY_TEXT_ROWS(VIRELOFT_STORY_ROW_COUNT);
+#undef VIRELOFT_STORY_ROW_COUNT
 
 // Slots of a story's texts, in the table's order.
 enum StoryTextSlot : int {
