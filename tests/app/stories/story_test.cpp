@@ -337,13 +337,13 @@ TEST(StoryTexts, AListsStoryKeepsItsTextsBesideItUntilOneChanges) {
   ExpectTexts(*story, expected);
   const char* beside = reinterpret_cast<const char*>(story + 1);
   EXPECT_EQ(story->title.c_str(), beside);
-  // The own texts lie in slot order (the feed's are lent, the key is the
+  // The own texts lie in slot order (the feed's are shared, the key is the
   // guid's copy): the enclosure's follow the guid.
   size_t offset = 0;
   for (const char* text : {"Title", "http://x/1", "Desc", "<b>Desc</b>", "guid-0123456789"})
     offset += std::strlen(text) + 1;
   EXPECT_EQ(story->enclosureUrl.c_str(), beside + offset);
-  EXPECT_EQ(story->sourceName.c_str(), list.At(0)->sourceName.c_str());  // lent by the first story
+  EXPECT_EQ(story->sourceName.c_str(), list.At(0)->sourceName.c_str());  // shared from the first story
 
   story->SetEnclosure("http://x/other.mp3", "7", "audio/ogg");
   expected[8] = "http://x/other.mp3";
@@ -416,22 +416,22 @@ TEST(StoryTexts, AFeedsTextsAreKeptOnceByTheFirstStoryAndOutliveTheList) {
   EXPECT_STREQ(kept->title.c_str(), "d");
 }
 
-TEST(StoryTexts, AStoryLendsOnlyWhatItHoldsItself) {
-  const OwnedStory donorOwned = NewStory(
+TEST(StoryTexts, AStorySharesOnlyWhatItHoldsItself) {
+  const OwnedStory firstOwned = NewStory(
       0, StoryTexts{.title = "T", .link = "http://x/1", .sourceName = "Feed", .sourceUrl = "http://feed"},
       false, 5, 0, 5);
-  CStory& donor = *donorOwned;
-  const OwnedStory borrowerOwned = NewStory(
+  CStory& first = *firstOwned;
+  const OwnedStory secondOwned = NewStory(
       1, StoryTexts{.title = "U", .link = "http://x/2", .sourceName = "Feed", .sourceUrl = "http://feed"},
-      false, 5, 0, 5, &donor);
-  CStory& borrower = *borrowerOwned;
-  EXPECT_EQ(borrower.sourceName.c_str(), donor.sourceName.c_str());
-  // A story with a donor is no donor: the texts are its own then.
+      false, 5, 0, 5, &first);
+  CStory& second = *secondOwned;
+  EXPECT_EQ(second.sourceName.c_str(), first.sourceName.c_str());
+  // No story shares from one that shares itself: the texts are its own then.
   const OwnedStory thirdOwned = NewStory(
       2, StoryTexts{.title = "V", .link = "http://x/3", .sourceName = "Feed", .sourceUrl = "http://feed"},
-      false, 5, 0, 5, &borrower);
+      false, 5, 0, 5, &second);
   CStory& third = *thirdOwned;
-  EXPECT_NE(third.sourceName.c_str(), donor.sourceName.c_str());
+  EXPECT_NE(third.sourceName.c_str(), first.sourceName.c_str());
   EXPECT_STREQ(third.sourceName.c_str(), "Feed");
   EXPECT_STREQ(third.sourceUrl.c_str(), "http://feed");
 }
@@ -480,7 +480,7 @@ TEST(StoryTexts, LongTextsKeepEveryByte) {
 // A length field holds two bytes, or one for a short slot (source name,
 // key, enclosure length and type, feed note, category): texts at and past
 // either limit are measured where they lie, in the room, in a later heap
-// block, as an equal text's copy and as a donor's feed text, and the texts
+// block, as an equal text's copy and as a feed text shared from another story, and the texts
 // after them are found.
 TEST(StoryTexts, LengthsAroundEachFieldsLimitReadRight) {
   auto textOf = [](size_t size, char first) {
@@ -587,15 +587,15 @@ TEST(StoryTexts, KnownLengthsMakeTheStoryCountedLengthsMake) {
     known[kStorySourceName] = lengthOf(c.sourceName);
     known[kStorySourceUrl] = lengthOf("http://src");
     known[kStoryImageUrl] = lengthOf("http://img");
-    for (const bool donor : {false, true}) {
-      CStory* lender = donor ? CStory::Create(0,
-                                              StoryTexts{.title = "T",
-                                                         .link = "http://x/0",
-                                                         .sourceName = c.sourceName,
-                                                         .sourceUrl = "http://src",
-                                                         .category = "Cat"},
-                                              false, 5, 0, 5, nullptr)
-                             : nullptr;
+    for (const bool sharing : {false, true}) {
+      CStory* first = sharing ? CStory::Create(0,
+                                               StoryTexts{.title = "T",
+                                                          .link = "http://x/0",
+                                                          .sourceName = c.sourceName,
+                                                          .sourceUrl = "http://src",
+                                                          .category = "Cat"},
+                                               false, 5, 0, 5, nullptr)
+                              : nullptr;
       CStory* counted = CStory::Create(1,
                                        StoryTexts{.title = c.title,
                                                   .link = c.link,
@@ -606,7 +606,7 @@ TEST(StoryTexts, KnownLengthsMakeTheStoryCountedLengthsMake) {
                                                   .sourceUrl = "http://src",
                                                   .imageUrl = "http://img",
                                                   .category = "Cat"},
-                                       false, 5, 0, 5, lender);
+                                       false, 5, 0, 5, first);
       CStory* measured = CStory::Create(1,
                                         StoryTexts{.title = c.title,
                                                    .link = c.link,
@@ -617,12 +617,12 @@ TEST(StoryTexts, KnownLengthsMakeTheStoryCountedLengthsMake) {
                                                    .sourceUrl = "http://src",
                                                    .imageUrl = "http://img",
                                                    .category = "Cat"},
-                                        false, 5, 0, 5, lender, known);
+                                        false, 5, 0, 5, first, known);
       EXPECT_EQ(TextsOf(*measured), TextsOf(*counted));
       EXPECT_EQ(LengthsOf(*measured), LengthsOf(*counted));
       counted->Release();
       measured->Release();
-      if (lender != nullptr) lender->Release();
+      if (first != nullptr) first->Release();
     }
   }
   // The list passes them on alike.
@@ -671,15 +671,15 @@ TEST(StoryTexts, EqualTextsAreStoredOnceAndStillReadApart) {
 }
 
 // Where each text of a story is read from: -2 for an empty text, -1 for the
-// donor's copy, else the first slot reading the same bytes.
-std::vector<int> SharingOf(const CStory& story, const CStory* donor) {
+// copy of the story it shares from, else the first slot reading the same bytes.
+std::vector<int> SharingOf(const CStory& story, const CStory* shareFrom) {
   std::vector<int> sharing;
   for (int slot = 0; slot < kStoryTextSlots; ++slot) {
     const char* place = story.TextOf(slot);
     int same = slot;
     if (story.LengthOf(slot) == 0) {
       same = -2;
-    } else if (donor != nullptr && place == donor->TextOf(slot)) {
+    } else if (shareFrom != nullptr && place == shareFrom->TextOf(slot)) {
       same = -1;
     } else {
       for (int before = 0; before < slot; ++before) {
@@ -695,9 +695,9 @@ std::vector<int> SharingOf(const CStory& story, const CStory* donor) {
 }
 
 // The sharing SharingOf should find for texts: a feed text equal to the
-// donor's is read from it, another text from the first earlier slot of
+// one of the story shared from is read from it, another text from the first earlier slot of
 // equal text that holds a copy of its own.
-std::vector<int> PlannedSharing(const std::vector<std::string>& texts, const CStory* donor) {
+std::vector<int> PlannedSharing(const std::vector<std::string>& texts, const CStory* shareFrom) {
   const std::vector<int> feedSlots = {kStorySourceName,   kStorySourceUrl, kStoryImageUrl,
                                       kStoryFeedImageUrl, kStoryFeedNote,  kStoryCategory};
   std::vector<int> sharing;
@@ -706,8 +706,8 @@ std::vector<int> PlannedSharing(const std::vector<std::string>& texts, const CSt
     int same = slot;
     if (text.empty()) {
       same = -2;
-    } else if (donor != nullptr && std::count(feedSlots.begin(), feedSlots.end(), slot) > 0 &&
-               text == donor->TextOf(slot)) {
+    } else if (shareFrom != nullptr && std::count(feedSlots.begin(), feedSlots.end(), slot) > 0 &&
+               text == shareFrom->TextOf(slot)) {
       same = -1;
     } else {
       for (int before = 0; before < slot; ++before) {
@@ -724,7 +724,7 @@ std::vector<int> PlannedSharing(const std::vector<std::string>& texts, const CSt
 
 // A story made with its texts beside it, from lengths given or counted,
 // reads as one whose texts are stored as they are changed: every text,
-// length, key and shared copy, with and without a donor; and again after
+// length, key and shared copy, with and without a story to share from; and again after
 // its enclosure changes. The texts are drawn from a pool with equal texts,
 // texts of equal length, lengths 64 apart and long texts.
 TEST(StoryTexts, AStoryMadeBesideItsTextsReadsAsOneStoredTextByText) {
@@ -760,18 +760,18 @@ TEST(StoryTexts, AStoryMadeBesideItsTextsReadsAsOneStoredTextByText) {
     int known[kStoryTextSlots];
     std::fill(std::begin(known), std::end(known), CStory::kUnknownLength);
     for (int i = 0; i < 11; ++i) known[slots[i]] = lengthOf(args[i]);
-    CStory* donor = nullptr;
+    CStory* shareFrom = nullptr;
     if (round % 2 == 1) {
-      donor = CStory::Create(0,
-                             StoryTexts{.title = "D",
-                                        .link = "http://x/d",
-                                        .sourceName = pick(),
-                                        .sourceUrl = pick(),
-                                        .imageUrl = pick(),
-                                        .feedImageUrl = pick(),
-                                        .feedNote = pick(),
-                                        .category = pick()},
-                             false, 5, 0, 5, nullptr);
+      shareFrom = CStory::Create(0,
+                                 StoryTexts{.title = "D",
+                                            .link = "http://x/d",
+                                            .sourceName = pick(),
+                                            .sourceUrl = pick(),
+                                            .imageUrl = pick(),
+                                            .feedImageUrl = pick(),
+                                            .feedNote = pick(),
+                                            .category = pick()},
+                                 false, 5, 0, 5, nullptr);
     }
     auto create = [&](const int* lengths) {
       return CStory::Create(1,
@@ -786,7 +786,7 @@ TEST(StoryTexts, AStoryMadeBesideItsTextsReadsAsOneStoredTextByText) {
                                        .feedImageUrl = args[9],
                                        .feedNote = args[8],
                                        .category = args[10]},
-                            true, 5, 60, 7, donor, lengths);
+                            true, 5, 60, 7, shareFrom, lengths);
     };
     CStory* counted = create(nullptr);
     CStory* given = create(known);
@@ -802,7 +802,7 @@ TEST(StoryTexts, AStoryMadeBesideItsTextsReadsAsOneStoredTextByText) {
                                                        .feedImageUrl = args[9],
                                                        .feedNote = args[8],
                                                        .category = args[10]},
-                                            true, 5, 60, 7, donor);
+                                            true, 5, 60, 7, shareFrom);
     CStory& stored = *storedOwned;
     std::vector<std::string> expected(kStoryTextSlots);
     for (int i = 0; i < 11; ++i) expected[size_t(slots[i])] = args[i] != nullptr ? args[i] : "";
@@ -823,12 +823,12 @@ TEST(StoryTexts, AStoryMadeBesideItsTextsReadsAsOneStoredTextByText) {
             storedTexts[kStoryDescription] = "";
             storedTexts[kStoryRawDescription] = made->TextOf(kStoryRawDescription);
           }
-          EXPECT_EQ(SharingOf(*made, donor), PlannedSharing(storedTexts, donor));
+          EXPECT_EQ(SharingOf(*made, shareFrom), PlannedSharing(storedTexts, shareFrom));
         }
       } else {
         // Texts kept beside a story are not matched with changed ones
         // again, as texts all stored anew are.
-        EXPECT_EQ(SharingOf(*given, donor), SharingOf(*counted, donor));
+        EXPECT_EQ(SharingOf(*given, shareFrom), SharingOf(*counted, shareFrom));
       }
       const char* url = pick();
       const char* length = pick();
@@ -840,7 +840,7 @@ TEST(StoryTexts, AStoryMadeBesideItsTextsReadsAsOneStoredTextByText) {
     }
     counted->Release();
     given->Release();
-    if (donor != nullptr) donor->Release();
+    if (shareFrom != nullptr) shareFrom->Release();
   }
 }
 
@@ -1313,7 +1313,7 @@ TEST(StoryList, GroupedStoriesLieInTheGroupsBlockUntilTheLastGoes) {
   };
   const std::vector<Case> cases = {
       {"none kept", {}},
-      {"the first, which lends the others its texts, goes first", {0, 5, 13}},
+      {"the first, which shares its texts with the others, goes first", {0, 5, 13}},
       {"the first goes last", {13, 5, 0}},
       {"one in the middle", {7}},
       {"every story, backwards", {13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
@@ -1335,7 +1335,7 @@ TEST(StoryList, GroupedStoriesLieInTheGroupsBlockUntilTheLastGoes) {
     for (size_t i = 0; i < kept.size(); ++i) {
       const size_t index = size_t(c.kept[i]);
       EXPECT_EQ(kept[i]->title.c_str(), items[index].title);
-      // Lent by the first story.
+      // Shared from the first story.
       EXPECT_STREQ(kept[i]->sourceUrl.c_str(), "http://feed.example/rss");
       EXPECT_EQ(kept[i]->RawDescription().c_str(), items[index].raw);
       kept[i] = CStoryRef();
