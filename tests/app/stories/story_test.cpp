@@ -202,28 +202,24 @@ TEST(StoryList, MatchesTextSeparators) {
   }
 }
 
-// Every text of a story as its fields read it.
-std::vector<std::string> TextsOf(const CStory& story) {
-  return {story.title.c_str(),         story.link.c_str(),
-          story.Description().c_str(), story.RawDescription().c_str(),
-          story.sourceName.c_str(),    story.guid.c_str(),
-          story.key.c_str(),           story.sourceUrl.c_str(),
-          story.enclosureUrl.c_str(),  story.enclosureLength.c_str(),
-          story.enclosureType.c_str(), story.imageUrl.c_str(),
-          story.feedImageUrl.c_str(),  story.feedNote.c_str(),
-          story.category.c_str()};
-}
+// Every text of a story as its fields read it (the descriptions as
+// Description and RawDescription read them), one a slot.
+#define STORY_TEST_TEXT_false(Name, field) story.field.c_str(),
+#define STORY_TEST_TEXT_true(Name, field) CStoryTextRead(story, kStory##Name).c_str(),
+#define STORY_TEST_TEXT(Name, field, bytes, shared, packable, from) STORY_TEST_TEXT_##packable(Name, field)
+std::vector<std::string> TextsOf(const CStory& story) { return {VIRELOFT_STORY_TEXT_SLOTS(STORY_TEST_TEXT)}; }
+#undef STORY_TEST_TEXT
+#undef STORY_TEST_TEXT_true
+#undef STORY_TEST_TEXT_false
 
-std::vector<int> LengthsOf(const CStory& story) {
-  return {story.title.length,         story.link.length,
-          story.Description().length, story.RawDescription().length,
-          story.sourceName.length,    story.guid.length,
-          story.key.length,           story.sourceUrl.length,
-          story.enclosureUrl.length,  story.enclosureLength.length,
-          story.enclosureType.length, story.imageUrl.length,
-          story.feedImageUrl.length,  story.feedNote.length,
-          story.category.length};
-}
+#define STORY_TEST_LENGTH_false(Name, field) int(story.field.length),
+#define STORY_TEST_LENGTH_true(Name, field) CStoryTextRead(story, kStory##Name).length,
+#define STORY_TEST_LENGTH(Name, field, bytes, shared, packable, from) \
+  STORY_TEST_LENGTH_##packable(Name, field)
+std::vector<int> LengthsOf(const CStory& story) { return {VIRELOFT_STORY_TEXT_SLOTS(STORY_TEST_LENGTH)}; }
+#undef STORY_TEST_LENGTH
+#undef STORY_TEST_LENGTH_true
+#undef STORY_TEST_LENGTH_false
 
 void ExpectTexts(const CStory& story, const std::vector<std::string>& expected) {
   const std::vector<std::string> texts = TextsOf(story);
@@ -235,23 +231,23 @@ void ExpectTexts(const CStory& story, const std::vector<std::string>& expected) 
   }
 }
 
-// The texts, slot by slot, of the sample story the tests below make.
+// The texts, slot by slot, of the sample story the tests below make (the
+// others empty).
 std::vector<std::string> SampleTexts() {
-  return {"Title",
-          "http://x/1",
-          "Desc",
-          "<b>Desc</b>",
-          "Source",
-          "guid-0123456789",
-          "guid-0123456789",
-          "http://src",
-          "",
-          "",
-          "",
-          "http://img",
-          "http://feedimg",
-          "Note",
-          "Cat"};
+  std::vector<std::string> texts(kStoryTextSlots);
+  texts[kStoryTitle] = "Title";
+  texts[kStoryLink] = "http://x/1";
+  texts[kStoryDescription] = "Desc";
+  texts[kStoryRawDescription] = "<b>Desc</b>";
+  texts[kStorySourceName] = "Source";
+  texts[kStoryGuid] = "guid-0123456789";
+  texts[kStoryKey] = "guid-0123456789";
+  texts[kStorySourceUrl] = "http://src";
+  texts[kStoryImageUrl] = "http://img";
+  texts[kStoryFeedImageUrl] = "http://feedimg";
+  texts[kStoryFeedNote] = "Note";
+  texts[kStoryCategory] = "Cat";
+  return texts;
 }
 
 static_assert(!std::is_copy_constructible_v<CStory>, "a story is shared by count, never copied");
@@ -280,22 +276,22 @@ TEST(StoryTexts, EveryTextReadsBackAsSetAndEachChangeKeepsTheOthers) {
   EXPECT_TRUE(story.guidIsPermaLink);
 
   story.SetEnclosure("http://x/e.mp3", "42", "audio/mpeg");
-  expected[8] = "http://x/e.mp3";
-  expected[9] = "42";
-  expected[10] = "audio/mpeg";
+  expected[kStoryEnclosureUrl] = "http://x/e.mp3";
+  expected[kStoryEnclosureLength] = "42";
+  expected[kStoryEnclosureType] = "audio/mpeg";
   ExpectTexts(story, expected);
 
   story.SetGuid("another-guid", false);
-  expected[5] = "another-guid";
+  expected[kStoryGuid] = "another-guid";
   ExpectTexts(story, expected);
   EXPECT_FALSE(story.guidIsPermaLink);
 
   story.ComputeKey();
-  expected[6] = "another-guid";
+  expected[kStoryKey] = "another-guid";
   ExpectTexts(story, expected);
 
   story.SetEnclosure(nullptr, nullptr, nullptr);
-  expected[8] = expected[9] = expected[10] = "";
+  expected[kStoryEnclosureUrl] = expected[kStoryEnclosureLength] = expected[kStoryEnclosureType] = "";
   ExpectTexts(story, expected);
   EXPECT_TRUE(story.enclosureUrl.IsEmpty());
 }
@@ -331,9 +327,9 @@ TEST(StoryTexts, AListsStoryKeepsItsTextsBesideItUntilOneChanges) {
                                 true, 100, 60);
   ASSERT_NE(story, nullptr);
   std::vector<std::string> expected = SampleTexts();
-  expected[8] = "http://x/e.mp3";
-  expected[9] = "42";
-  expected[10] = "audio/mpeg";
+  expected[kStoryEnclosureUrl] = "http://x/e.mp3";
+  expected[kStoryEnclosureLength] = "42";
+  expected[kStoryEnclosureType] = "audio/mpeg";
   ExpectTexts(*story, expected);
   const char* beside = reinterpret_cast<const char*>(story + 1);
   EXPECT_EQ(story->title.c_str(), beside);
@@ -346,22 +342,22 @@ TEST(StoryTexts, AListsStoryKeepsItsTextsBesideItUntilOneChanges) {
   EXPECT_EQ(story->sourceName.c_str(), list.At(0)->sourceName.c_str());  // shared from the first story
 
   story->SetEnclosure("http://x/other.mp3", "7", "audio/ogg");
-  expected[8] = "http://x/other.mp3";
-  expected[9] = "7";
-  expected[10] = "audio/ogg";
+  expected[kStoryEnclosureUrl] = "http://x/other.mp3";
+  expected[kStoryEnclosureLength] = "7";
+  expected[kStoryEnclosureType] = "audio/ogg";
   ExpectTexts(*story, expected);
   const char* moved = story->title.c_str();
   EXPECT_NE(moved, beside);
   EXPECT_EQ(story->sourceName.c_str(), list.At(0)->sourceName.c_str());
 
   story->SetGuid("another-guid", false);
-  expected[5] = "another-guid";
+  expected[kStoryGuid] = "another-guid";
   ExpectTexts(*story, expected);
   story->ComputeKey();
-  expected[6] = "another-guid";
+  expected[kStoryKey] = "another-guid";
   ExpectTexts(*story, expected);
   story->SetEnclosure(nullptr, nullptr, nullptr);
-  expected[8] = expected[9] = expected[10] = "";
+  expected[kStoryEnclosureUrl] = expected[kStoryEnclosureLength] = expected[kStoryEnclosureType] = "";
   ExpectTexts(*story, expected);
   EXPECT_EQ(story->sequence, 1);
   EXPECT_EQ(story->firstSeen, 100);
