@@ -514,24 +514,21 @@ TEST(StoryTexts, LengthsAroundEachFieldsLimitReadRight) {
                                    false, 5, 0);
     ASSERT_TRUE(first != nullptr && second != nullptr);
     const std::string key1 = first->key.c_str();
-    std::vector<std::string> one = {longTitle,
-                                    "http://x/1",
-                                    longDescription,
-                                    longDescription,
-                                    longSource,
-                                    "",
-                                    key1,
-                                    "http://src",
-                                    "",
-                                    "",
-                                    "",
-                                    "",
-                                    "",
-                                    longDescription,
-                                    longTitle};
-    std::vector<std::string> two = {"T2",     "http://x/2",    "D2",     longTitle, longSource, longGuid,
-                                    longGuid, "http://src",    "",       "",        "",         "",
-                                    "",       longDescription, longTitle};
+    std::vector<std::string> one(kStoryTextSlots);
+    one[kStoryTitle] = longTitle;
+    one[kStoryLink] = "http://x/1";
+    one[kStoryDescription] = one[kStoryRawDescription] = longDescription;
+    one[kStorySourceName] = longSource;
+    one[kStoryKey] = key1;
+    one[kStorySourceUrl] = "http://src";
+    one[kStoryFeedNote] = longDescription;
+    one[kStoryCategory] = longTitle;
+    std::vector<std::string> two = one;
+    two[kStoryTitle] = "T2";
+    two[kStoryLink] = "http://x/2";
+    two[kStoryDescription] = "D2";
+    two[kStoryRawDescription] = longTitle;
+    two[kStoryGuid] = two[kStoryKey] = longGuid;
     ExpectTexts(*first, one);
     ExpectTexts(*second, two);
     EXPECT_EQ(second->sourceName.c_str(), first->sourceName.c_str());
