@@ -19,7 +19,8 @@ namespace vireloft {
 // setter changes, so that a story keeps it once for a run of stories (the
 // later ones share it from the first). packable: kept packed (see
 // description_pack.h), read with CStory::Description and RawDescription.
-// from: given (a member of StoryTexts) or made (by the story, the key).
+// from: given (a member of StoryTexts) or made by the story (the key, its
+// identity, by which the seen-URL caches know it).
 #define VIRELOFT_STORY_TEXT_ROWS(X)                           \
   X(Title, title, 2, false, false, given)                     \
   X(Link, link, 2, false, false, given)                       \
@@ -146,8 +147,7 @@ static_assert(kStoryCopyBits <= 8, "a slot's copy lies within two bytes");
 inline constexpr size_t kStoryCopyBytes = (size_t(kStoryTextSlots) * kStoryCopyBits + 7) / 8;
 
 // Every slot's copy as one number, slot 0 lowest.
-__extension__ using StoryCopies =
-    std::conditional_t<kStoryCopyBytes <= sizeof(uint64_t), uint64_t, unsigned __int128>;
+using StoryCopies = std::conditional_t<kStoryCopyBytes <= sizeof(uint64_t), uint64_t, __uint128_t>;
 static_assert(kStoryCopyBytes <= sizeof(StoryCopies), "the copies fit one number");
 
 // Every slot reading its own copy.
