@@ -429,10 +429,18 @@ int CPageBase::LoadStoredStories(CXmlNode* root, bool all) {
     if (*title == '\0' || *link == '\0') continue;
     CXmlNode* guid = node->FindChild("nsguid");
     const bool perma = guid != nullptr && ParseBool(guid->GetAttribute("perma")) != 0;
-    CPageStory* story = new CPageStory(title, link, guid != nullptr ? guid->c_str() : "", perma,
-                                       text("nsdesc"), text("nsrawdesc"), text("nssrc"), text("nssrcurl"),
-                                       std::strtoll(text("nsdate"), nullptr, 10), std::atoi(text("nstz")),
-                                       text("nsimg"), text("nsfnote"), "", text("nsfcat"), checked, 1, true);
+    const StoryTexts texts{.title = title,
+                           .link = link,
+                           .description = text("nsdesc"),
+                           .rawDescription = text("nsrawdesc"),
+                           .sourceName = text("nssrc"),
+                           .guid = guid != nullptr ? guid->c_str() : "",
+                           .sourceUrl = text("nssrcurl"),
+                           .imageUrl = text("nsimg"),
+                           .feedNote = text("nsfnote"),
+                           .category = text("nsfcat")};
+    CPageStory* story = new CPageStory(texts, perma, std::strtoll(text("nsdate"), nullptr, 10),
+                                       std::atoi(text("nstz")), checked, 1, true);
     stream.Add(story, now, nullptr, false);
   }
   return 1;

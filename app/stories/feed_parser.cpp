@@ -1477,13 +1477,24 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
     lengths[kStorySourceUrl] = sourceUrl.length;
     lengths[kStoryImageUrl] = imageText.length;
     lengths[kStoryFeedImageUrl] = feedImage.length;
+    StoryTexts texts{.title = title.c_str(),
+                     .link = link.c_str(),
+                     .description = description.c_str(),
+                     .rawDescription = rawDescription->c_str(),
+                     .sourceName = sourceName.c_str(),
+                     .guid = guid,
+                     .sourceUrl = sourceUrl.c_str(),
+                     .imageUrl = imageText.c_str(),
+                     .feedImageUrl = feedImage.c_str(),
+                     .feedNote = feedNote,
+                     .category = category};
     // The enclosure's texts are made with the story, beside its others.
-    CStoryEnclosure madeEnclosure;
-    if (enclosureUrl != nullptr)
-      madeEnclosure = {enclosureUrl, enclosure->GetAttribute("length"), enclosureType};
-    list.AddStory(title.c_str(), link.c_str(), guid, permalink, description.c_str(), rawDescription->c_str(),
-                  date, zone, sourceName.c_str(), sourceUrl.c_str(), imageText.c_str(), feedNote,
-                  feedImage.c_str(), category, lengths, madeEnclosure);
+    if (enclosureUrl != nullptr) {
+      texts.enclosureUrl = enclosureUrl;
+      texts.enclosureLength = enclosure->GetAttribute("length");
+      texts.enclosureType = enclosureType;
+    }
+    list.AddStory(texts, permalink, date, zone, lengths);
   }
 
   // The collected text is made from the stories, so that it holds what they

@@ -30,16 +30,12 @@ const char kStoryWordSeparators[] = " \r\n\t\x92\xA3\x80\xAC.?!\"'`$;:,%^*+=@~#/
 
 static_assert(sizeof(CStoryText<kStoryTitle>) == sizeof(uint16_t), "a field is its length");
 static_assert(sizeof(CStoryText<kStoryKey>) == sizeof(uint8_t), "a short slot's field is one byte");
-// Every feed keeps its stories between cycles: the fixed part is paid per story.
-static_assert(sizeof(CStory) <= 80, "a story's fields pack into 80 bytes");
+// Every feed keeps its stories between cycles: the fixed part is paid per
+// story. (A build that adds slots to the table may take more.)
+static_assert(sizeof(CStory) <= 80 || kStoryTextSlots > kStoryTableTextSlots,
+              "a story's fields pack into 80 bytes");
 
 namespace {
-
-// Texts every story of a feed is given alike, which the story API never
-// changes after construction: the ones a donor may lend.
-constexpr uint16_t kFeedTextSlots = (1u << kStorySourceName) | (1u << kStorySourceUrl) |
-                                    (1u << kStoryImageUrl) | (1u << kStoryFeedImageUrl) |
-                                    (1u << kStoryFeedNote) | (1u << kStoryCategory);
 
 // Each byte's two lower-case hex digits.
 constexpr auto kHexPairs = [] {
@@ -52,14 +48,15 @@ constexpr auto kHexPairs = [] {
   return pairs;
 }();
 
-// textCopies with every slot reading its own copy.
-constexpr uint64_t kOwnCopies = [] {
-  uint64_t copies = 0;
-  for (int slot = 0; slot < kStoryTextSlots; ++slot) copies |= uint64_t(slot) << (4 * slot);
-  return copies;
-}();
-
-static_assert(sizeof(CStoryTexts::textCopies) * 8 >= 4 * kStoryTextSlots, "four bits a slot");
+// No setter changes a shared text: StoreTexts keeps sharing what it shared.
+static_assert((kStorySharedSlots &
+               ((StorySlotBits(1) << kStoryGuid) | (StorySlotBits(1) << kStoryKey) |
+                (StorySlotBits(1) << kStoryEnclosureUrl) | (StorySlotBits(1) << kStoryEnclosureLength) |
+                (StorySlotBits(1) << kStoryEnclosureType))) == 0,
+              "the setters' slots are a story's own");
+static_assert((kStorySharedSlots &
+               ((StorySlotBits(1) << kStoryDescription) | (StorySlotBits(1) << kStoryRawDescription))) == 0,
+              "packed descriptions are a story's own");
 
 // A guid longer than this is the key by itself.
 constexpr int kGuidKeyLength = 11;
@@ -115,18 +112,15 @@ void PutPack(const char* (&texts)[kStoryTextSlots], int* lengths, const std::str
   lengths[kStoryRawDescription] = int(pack.size());
 }
 
-// A feed's text donor lends its texts only when it has no donor itself.
-const CStory* UsableDonor(const CStory* feedTextDonor) {
-  return feedTextDonor != nullptr && feedTextDonor->textDonor == nullptr ? feedTextDonor : nullptr;
+// A story shares texts only from one that shares from none itself.
+const CStory* StoryToShareFrom(const CStory* shareFrom) {
+  return shareFrom != nullptr && shareFrom->sharedFrom == nullptr ? shareFrom : nullptr;
 }
 
 }  // namespace
 
-CStory::CStory(int sequenceNumber, const char* titleText, const char* linkText, const char* guidText,
-               bool permalink, const char* descriptionText, const char* rawDescriptionText, int64_t storyDate,
-               int zoneMinutes, const char* sourceNameText, const char* sourceUrlText,
-               const char* imageUrlText, const char* feedNoteText, const char* feedImageUrlText,
-               const char* categoryText, int64_t firstSeenTime, const CStory* feedTextDonor)
+CStory::CStory(int sequenceNumber, const StoryTexts& given, bool permalink, int64_t storyDate,
+               int zoneMinutes, int64_t firstSeenTime, const CStory* shareFrom)
     : guidIsPermaLink(permalink),
       timeZone(zoneMinutes),
       date(storyDate),
@@ -135,16 +129,13 @@ CStory::CStory(int sequenceNumber, const char* titleText, const char* linkText, 
   Texts texts;
   char keyRoom[kKeyRoom];
   int lengths[kStoryTextSlots];
-  ArgumentTexts(texts, titleText, linkText, guidText, descriptionText, rawDescriptionText, sourceNameText,
-                sourceUrlText, imageUrlText, feedNoteText, feedImageUrlText, categoryText, storyDate, keyRoom,
-                nullptr, lengths);
-  TakeDonor(feedTextDonor);
+  GivenTexts(texts, given, storyDate, keyRoom, nullptr, lengths);
+  TakeSharedFrom(shareFrom);
   StoreTexts(texts);
 }
 
 CStory::CStory(const Texts& texts, const TextPlan& plan, int sequenceNumber, bool permalink,
-               int64_t storyDate, int zoneMinutes, int64_t firstSeenTime,
-               const CStory* feedTextDonor) noexcept
+               int64_t storyDate, int zoneMinutes, int64_t firstSeenTime, const CStory* shareFrom) noexcept
     : guidIsPermaLink(permalink),
       timeZone(zoneMinutes),
       date(storyDate),
@@ -152,31 +143,22 @@ CStory::CStory(const Texts& texts, const TextPlan& plan, int sequenceNumber, boo
       sequence(sequenceNumber) {
   // Every own copy goes into the room, in slot order.
   char* room = reinterpret_cast<char*>(this + 1);
-  for (uint16_t rest = plan.owners; rest != 0; rest = uint16_t(rest & (rest - 1))) {
+  for (StorySlotBits rest = plan.owners; rest != 0; rest &= rest - 1) {
     const int slot = std::countr_zero(rest);
     std::memcpy(room, texts[slot], plan.lengths[slot] + 1);
     room += plan.lengths[slot] + 1;
   }
-  if (plan.borrows) TakeDonor(feedTextDonor);
+  if (plan.shares) TakeSharedFrom(shareFrom);
   SetTexts(plan);
 }
 
-CStory* CStory::Create(int sequenceNumber, const char* titleText, const char* linkText, const char* guidText,
-                       bool permalink, const char* descriptionText, const char* rawDescriptionText,
-                       int64_t storyDate, int zoneMinutes, const char* sourceNameText,
-                       const char* sourceUrlText, const char* imageUrlText, const char* feedNoteText,
-                       const char* feedImageUrlText, const char* categoryText, int64_t firstSeenTime,
-                       const CStory* feedTextDonor, const int* knownLengths, bool packDescriptions,
-                       const CStoryEnclosure& enclosure) {
+CStory* CStory::Create(int sequenceNumber, const StoryTexts& given, bool permalink, int64_t storyDate,
+                       int zoneMinutes, int64_t firstSeenTime, const CStory* shareFrom,
+                       const int* knownLengths, bool packDescriptions) {
   Texts texts;
   char keyRoom[kKeyRoom];
   int lengths[kStoryTextSlots];
-  ArgumentTexts(texts, titleText, linkText, guidText, descriptionText, rawDescriptionText, sourceNameText,
-                sourceUrlText, imageUrlText, feedNoteText, feedImageUrlText, categoryText, storyDate, keyRoom,
-                knownLengths, lengths);
-  texts[kStoryEnclosureUrl] = enclosure.url;
-  texts[kStoryEnclosureLength] = enclosure.lengthText;
-  texts[kStoryEnclosureType] = enclosure.type;
+  GivenTexts(texts, given, storyDate, keyRoom, knownLengths, lengths);
   // Long descriptions are kept packed in the raw description's slot (the
   // key is made from the plain texts already).
   thread_local std::string pack;
@@ -192,28 +174,28 @@ CStory* CStory::Create(int sequenceNumber, const char* titleText, const char* li
                               PlainDescriptionBytes(texts, descriptionLength, rawLength), pack);
   }
   if (packed) PutPack(texts, lengths, pack);
-  // The room the texts need, as the story will plan them with its donor.
-  const CStory* donor = UsableDonor(feedTextDonor);
+  // The room the texts need, as the story will plan them sharing.
+  const CStory* sharing = StoryToShareFrom(shareFrom);
   TextPlan plan;
-  PlanTexts(texts, lengths, donor, plan);
+  PlanTexts(texts, lengths, sharing, plan);
   CStory* story = new (TextRoom{plan.ownBytes})
-      CStory(texts, plan, sequenceNumber, permalink, storyDate, zoneMinutes, firstSeenTime, donor);
+      CStory(texts, plan, sequenceNumber, permalink, storyDate, zoneMinutes, firstSeenTime, sharing);
   story->descriptionsPacked_ = packed;
   // A long description's pack is not kept for the next story.
   if (pack.capacity() > kKeptPackBytes) std::string().swap(pack);
   return story;
 }
 
-void CStory::PlanRepacked(const CStory& from, const CStory* donor, const std::string& pack, Texts& texts,
+void CStory::PlanRepacked(const CStory& from, const CStory* shareFrom, const std::string& pack, Texts& texts,
                           TextPlan& plan) {
   from.CurrentTexts(texts);
   int lengths[kStoryTextSlots];
   for (int slot = 0; slot < kStoryTextSlots; ++slot) lengths[slot] = from.LengthOf(slot);
   if (!pack.empty()) PutPack(texts, lengths, pack);
-  PlanTexts(texts, lengths, donor, plan);
+  PlanTexts(texts, lengths, shareFrom, plan);
 }
 
-size_t CStory::HousedBytes(size_t ownBytes) {
+size_t CStory::BytesInGroupBlock(size_t ownBytes) {
   const size_t bytes = sizeof(CStory) + std::max(ownBytes, kBlockAddressBytes);
   return (bytes + alignof(CStory) - 1) / alignof(CStory) * alignof(CStory);
 }
@@ -221,31 +203,31 @@ size_t CStory::HousedBytes(size_t ownBytes) {
 size_t CStory::RepackedBytes(const CStory& from, const std::string& pack) {
   Texts texts;
   TextPlan plan;
-  PlanRepacked(from, UsableDonor(static_cast<const CStory*>(from.textDonor)), pack, texts, plan);
-  return HousedBytes(plan.ownBytes);
+  PlanRepacked(from, StoryToShareFrom(static_cast<const CStory*>(from.sharedFrom)), pack, texts, plan);
+  return BytesInGroupBlock(plan.ownBytes);
 }
 
-CStory* CStory::Repacked(const CStory& from, const CStory* feedTextDonor, const std::string& pack,
-                         House* house) {
-  const CStory* donor = UsableDonor(feedTextDonor);
+CStory* CStory::Repacked(const CStory& from, const CStory* shareFrom, const std::string& pack,
+                         GroupBlock* block) {
+  const CStory* sharing = StoryToShareFrom(shareFrom);
   Texts texts;
   TextPlan plan;
-  PlanRepacked(from, donor, pack, texts, plan);
-  // A new pack is an entry of the house's group, or a pack of its own.
+  PlanRepacked(from, sharing, pack, texts, plan);
+  // A new pack is an entry of the block's group, or a pack of its own.
   const CDescriptionGroup* kept = from.descriptionGroup_;
-  if (!pack.empty()) kept = house != nullptr ? house->group : nullptr;
-  const size_t housed = HousedBytes(plan.ownBytes);
+  if (!pack.empty()) kept = block != nullptr ? block->group : nullptr;
+  const size_t inBlock = BytesInGroupBlock(plan.ownBytes);
   CStory* story;
-  if (house != nullptr && kept == house->group && housed <= house->left) {
-    void* place = house->next;
-    house->next += housed;
-    house->left -= housed;
+  if (block != nullptr && kept == block->group && inBlock <= block->left) {
+    void* place = block->next;
+    block->next += inBlock;
+    block->left -= inBlock;
     story = ::new (place) CStory(texts, plan, from.sequence, from.guidIsPermaLink, from.date, from.timeZone,
-                                 from.firstSeen, donor);
-    story->housed_ = true;
+                                 from.firstSeen, sharing);
+    story->inGroupBlock_ = true;
   } else {
     story = new (TextRoom{plan.ownBytes}) CStory(texts, plan, from.sequence, from.guidIsPermaLink, from.date,
-                                                 from.timeZone, from.firstSeen, donor);
+                                                 from.timeZone, from.firstSeen, sharing);
   }
   story->descriptionsPacked_ = pack.empty() ? from.descriptionsPacked_ : true;
   if (kept != nullptr) {
@@ -306,54 +288,42 @@ void CStory::operator delete(void* memory, TextRoom /*room*/) { std::free(memory
 void CStory::operator delete(CStory* story, std::destroying_delete_t) {
   // The group's count the story holds keeps its block until the story is
   // gone.
-  const CDescriptionGroup* house = story->housed_ ? story->descriptionGroup_ : nullptr;
-  if (house != nullptr) house->AddRef();
+  const CDescriptionGroup* group = story->inGroupBlock_ ? story->descriptionGroup_ : nullptr;
+  if (group != nullptr) group->AddRef();
   story->~CStory();
-  if (house != nullptr) {
-    house->Release();
+  if (group != nullptr) {
+    group->Release();
   } else {
     std::free(story);
   }
 }
 
-void CStory::ArgumentTexts(Texts& texts, const char* titleText, const char* linkText, const char* guidText,
-                           const char* descriptionText, const char* rawDescriptionText,
-                           const char* sourceNameText, const char* sourceUrlText, const char* imageUrlText,
-                           const char* feedNoteText, const char* feedImageUrlText, const char* categoryText,
-                           int64_t storyDate, char (&keyRoom)[kKeyRoom], const int* knownLengths,
-                           int (&lengths)[kStoryTextSlots]) {
+void CStory::GivenTexts(Texts& texts, const StoryTexts& given, int64_t storyDate, char (&keyRoom)[kKeyRoom],
+                        const int* knownLengths, int (&lengths)[kStoryTextSlots]) {
   if (knownLengths != nullptr) {
     std::copy(knownLengths, knownLengths + kStoryTextSlots, lengths);
   } else {
-    std::fill(std::begin(lengths), std::end(lengths), kUnknownLength);
+    std::copy(kStoryNoLengthsKnown.begin(), kStoryNoLengthsKnown.end(), lengths);
   }
-  for (const char*& text : texts) text = nullptr;
-  texts[kStoryTitle] = titleText;
-  texts[kStoryLink] = linkText;
-  texts[kStoryDescription] = descriptionText;
-  texts[kStoryRawDescription] = rawDescriptionText;
-  texts[kStorySourceName] = sourceNameText;
-  texts[kStoryGuid] = guidText;
-  texts[kStorySourceUrl] = sourceUrlText;
-  texts[kStoryImageUrl] = imageUrlText;
-  texts[kStoryFeedImageUrl] = feedImageUrlText;
-  texts[kStoryFeedNote] = feedNoteText;
-  texts[kStoryCategory] = categoryText;
+  for (int slot = 0; slot < kStoryTextSlots; ++slot) {
+    const auto member = kStoryTextsMembers[slot];
+    texts[slot] = member != nullptr ? given.*member : nullptr;
+  }
   size_t keyLength = 0;
   texts[kStoryKey] = MakeKey(texts, lengths, storyDate, keyRoom, keyLength);
   lengths[kStoryKey] = int(keyLength);
 }
 
-void CStory::TakeDonor(const CStory* feedTextDonor) {
-  if (const CStory* donor = UsableDonor(feedTextDonor)) {
-    donor->AddRef();
-    textDonor = donor;
+void CStory::TakeSharedFrom(const CStory* shareFrom) {
+  if (const CStory* sharing = StoryToShareFrom(shareFrom)) {
+    sharing->AddRef();
+    sharedFrom = sharing;
   }
 }
 
 CStory::~CStory() {
   if (textsInBlock) std::free(TextBlock());
-  if (textDonor != nullptr) static_cast<const CStory*>(textDonor)->Release();
+  if (sharedFrom != nullptr) static_cast<const CStory*>(sharedFrom)->Release();
   if (descriptionGroup_ != nullptr) descriptionGroup_->Release();
 }
 
@@ -368,34 +338,30 @@ size_t CStory::LengthOfText(const char* text, const int* knownLengths, int slot)
   return length;
 }
 
-void CStory::PlanTexts(const Texts& texts, const int* knownLengths, const CStoryTexts* donor,
+void CStory::PlanTexts(const Texts& texts, const int* knownLengths, const CStoryTexts* shareFrom,
                        TextPlan& plan) {
-  static constexpr int kNoneKnown[kStoryTextSlots] = {
-      kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength,
-      kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength,
-      kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength, kUnknownLength};
   // A table of unknowns spares each slot a test of knownLengths.
-  const int* known = knownLengths != nullptr ? knownLengths : kNoneKnown;
-  const uint16_t lent = donor != nullptr ? kFeedTextSlots : 0;
-  uint16_t owners = 0;
-  uint64_t copies = kOwnCopies;
+  const int* known = knownLengths != nullptr ? knownLengths : kStoryNoLengthsKnown.data();
+  const StorySlotBits shareable = shareFrom != nullptr ? kStorySharedSlots : 0;
+  StorySlotBits owners = 0;
+  StoryCopies copies = kStoryOwnCopies;
   size_t ownBytes = 0;
-  bool borrows = false;
+  bool shares = false;
   // Each text is equal only to an earlier slot that holds a copy of its own;
   // one bit a length (modulo 64) of those tells most texts none is.
   uint64_t ownerLengths = 0;
   for (int slot = 0; slot < kStoryTextSlots; ++slot) {
     const size_t length = LengthOfText(texts[slot], known, slot);
     plan.lengths[slot] = length;
-    plan.stored[slot] = uint16_t(std::min(length, StoryLengthMark(slot)));
+    plan.stored[slot] = StoredStoryLength(slot, length);
     if (length == 0) continue;
-    const uint16_t bit = uint16_t(1u << slot);
+    const StorySlotBits bit = StorySlotBits(1) << slot;
     int copy = slot;
-    if ((lent & bit) != 0 && size_t(donor->LengthOf(slot)) == length &&
-        std::memcmp(donor->TextOf(slot), texts[slot], length) == 0) {
-      copy = kDonorCopy;
+    if ((shareable & bit) != 0 && size_t(shareFrom->LengthOf(slot)) == length &&
+        std::memcmp(shareFrom->TextOf(slot), texts[slot], length) == 0) {
+      copy = kStorySharedCopy;
     } else if (((ownerLengths >> (length % 64)) & 1) != 0) {
-      for (uint16_t rest = owners; rest != 0; rest = uint16_t(rest & (rest - 1))) {
+      for (StorySlotBits rest = owners; rest != 0; rest &= rest - 1) {
         const int same = std::countr_zero(rest);
         if (plan.lengths[same] == length && std::memcmp(texts[same], texts[slot], length) == 0) {
           copy = same;
@@ -404,23 +370,23 @@ void CStory::PlanTexts(const Texts& texts, const int* knownLengths, const CStory
       }
     }
     if (copy == slot) {
-      owners = uint16_t(owners | bit);
+      owners |= bit;
       ownBytes += length + 1;
       ownerLengths |= uint64_t(1) << (length % 64);
     } else {
-      copies ^= uint64_t(slot ^ copy) << (4 * slot);
-      borrows = borrows || copy == kDonorCopy;
+      copies = StoryCopyReading(copies, slot, copy);
+      shares = shares || copy == kStorySharedCopy;
     }
   }
   plan.owners = owners;
   plan.copies = copies;
   plan.ownBytes = ownBytes;
-  plan.borrows = borrows;
+  plan.shares = shares;
 }
 
 void CStory::StoreTexts(const Texts& texts) {
   TextPlan plan;
-  PlanTexts(texts, nullptr, textDonor, plan);
+  PlanTexts(texts, nullptr, sharedFrom, plan);
   char* block = nullptr;
   if (plan.ownBytes > 0) {
     block = static_cast<char*>(std::malloc(plan.ownBytes));
@@ -429,7 +395,7 @@ void CStory::StoreTexts(const Texts& texts) {
   // The texts may lie in the old block or the room, whose first bytes the
   // block's address takes: both change only after the copy.
   size_t offset = 0;
-  for (uint16_t rest = plan.owners; rest != 0; rest = uint16_t(rest & (rest - 1))) {
+  for (StorySlotBits rest = plan.owners; rest != 0; rest &= rest - 1) {
     const int slot = std::countr_zero(rest);
     std::memcpy(block + offset, texts[slot], plan.lengths[slot] + 1);
     offset += plan.lengths[slot] + 1;
@@ -443,24 +409,12 @@ void CStory::StoreTexts(const Texts& texts) {
 void CStory::SetTexts(const TextPlan& plan) {
   // Each field at its own place, one byte or two (see kStoryTextFieldOffsets).
   char* texts = reinterpret_cast<char*>(static_cast<CStoryTexts*>(this));
-  for (int slot = 0; slot < kStoryTextSlots; ++slot) {
-    char* field = texts + kStoryTextFieldOffsets[slot];
-    if (IsShortStorySlot(slot)) {
-      const uint8_t stored = uint8_t(plan.stored[slot]);
-      std::memcpy(field, &stored, sizeof(stored));
-    } else {
-      std::memcpy(field, &plan.stored[slot], sizeof(plan.stored[slot]));
-    }
-  }
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(textCopies, &plan.copies, sizeof(textCopies));
-  } else {
-    for (size_t pair = 0; pair < sizeof(textCopies); ++pair)
-      textCopies[pair] = uint8_t(plan.copies >> (8 * pair));
-  }
-  if (!plan.borrows && textDonor != nullptr) {
-    static_cast<const CStory*>(textDonor)->Release();
-    textDonor = nullptr;
+  for (int slot = 0; slot < kStoryTextSlots; ++slot)
+    WriteStoryLength(texts + kStoryTextFieldOffsets[slot], slot, plan.stored[slot]);
+  WriteStoryCopies(plan.copies, textCopies);
+  if (!plan.shares && sharedFrom != nullptr) {
+    static_cast<const CStory*>(sharedFrom)->Release();
+    sharedFrom = nullptr;
   }
 }
 
@@ -564,26 +518,23 @@ std::unique_ptr<CXmlNode> CStory::WriteItemXml() const {
 
 CStoryList::~CStoryList() { DeleteStories(); }
 
-CStory* CStoryList::AddStory(const char* titleText, const char* linkText, const char* guidText,
-                             bool permalink, const char* descriptionText, const char* rawDescriptionText,
-                             int64_t storyDate, int zoneMinutes, const char* sourceNameText,
-                             const char* sourceUrlText, const char* imageUrlText, const char* feedNoteText,
-                             const char* feedImageUrlText, const char* categoryText, const int* knownLengths,
-                             const CStoryEnclosure& enclosure) {
-  if (titleText == nullptr || *titleText == '\0' || linkText == nullptr || *linkText == '\0') return nullptr;
+CStory* CStoryList::AddStory(const StoryTexts& given, bool permalink, int64_t storyDate, int zoneMinutes,
+                             const int* knownLengths) {
+  if (given.title == nullptr || *given.title == '\0' || given.link == nullptr || *given.link == '\0')
+    return nullptr;
   // The stories waiting with a group's worth of text are packed now: a long
   // feed holds at most about that much of it plain.
   if (packLater_ && waitingBytes_ >= kGroupPlainBytes) {
     GroupDescriptions(waitingFirst_);
     StartPackingLater();
   }
-  // The feed's texts are kept once, by the first story of a run of stories.
-  const CStory* donor = stories.count > 0 ? stories.GetAt(stories.count - 1) : nullptr;
-  if (donor != nullptr && donor->textDonor != nullptr) donor = static_cast<const CStory*>(donor->textDonor);
-  CStory* story = CStory::Create(stories.count, titleText, linkText, guidText, permalink, descriptionText,
-                                 rawDescriptionText, storyDate, zoneMinutes, sourceNameText, sourceUrlText,
-                                 imageUrlText, feedNoteText, feedImageUrlText, categoryText, storyDate, donor,
-                                 knownLengths, !packLater_, enclosure);
+  // The feed's texts are kept once, by the first story of a run of stories;
+  // the later ones share them from it.
+  const CStory* shareFrom = stories.count > 0 ? stories.GetAt(stories.count - 1) : nullptr;
+  if (shareFrom != nullptr && shareFrom->sharedFrom != nullptr)
+    shareFrom = static_cast<const CStory*>(shareFrom->sharedFrom);
+  CStory* story = CStory::Create(stories.count, given, permalink, storyDate, zoneMinutes, storyDate,
+                                 shareFrom, knownLengths, !packLater_);
   if (stories.InsertAt(-1, story) < 0) {
     story->Release();
     return nullptr;
@@ -614,13 +565,12 @@ void CStoryList::GroupDescriptions(int first) {
   const int count = stories.count;
   if (first >= count) return;
   // What each story keeps in place of its descriptions (empty: they stay
-  // as they are), and the house of the group its entry belongs to (-1:
-  // none).
+  // as they are), and the group block its entry belongs to (-1: none).
   std::vector<std::string> packs(size_t(count - first));
-  std::vector<int> houseOf(packs.size(), -1);
+  std::vector<int> blockOf(packs.size(), -1);
   // Each group kept (a count held) with the room it keeps for its
   // members' copies.
-  std::vector<CStory::House> houses;
+  std::vector<CStory::GroupBlock> blocks;
   bool changed = false;
   // A story's plain texts as Create would pack them.
   struct Plain {
@@ -677,8 +627,8 @@ void CStoryList::GroupDescriptions(int first) {
     size_t kept = group != nullptr ? group->Bytes() : 0;
     for (const size_t member : members) kept += packs[member].size() + 1;
     if (group != nullptr && kept < membersPlainBytes - membersPlainBytes / 8) {
-      houses.push_back(CStory::House{group, group->Room(), room});
-      for (const size_t member : members) houseOf[member] = int(houses.size()) - 1;
+      blocks.push_back(CStory::GroupBlock{group, group->Room(), room});
+      for (const size_t member : members) blockOf[member] = int(blocks.size()) - 1;
       changed = true;
     } else {
       if (group != nullptr) group->Release();
@@ -706,31 +656,31 @@ void CStoryList::GroupDescriptions(int first) {
   }
   closeGroup();
   if (!changed) return;
-  // Every story from first on is copied, so that the copies lend each
-  // other the feed's texts as the originals did; the originals go after
-  // (a donor before first lends to the copies as it is).
+  // Every story from first on is copied, so that the copies share texts
+  // from each other as the originals did; the originals go after (a story
+  // before first is shared from by the copies as it is).
   std::vector<CStory*> originals(packs.size());
-  // The copies of the stories without a donor (the ones that may lend),
-  // the latest last: AddStory lends a story's texts from the latest.
+  // The copies of the stories that share from none (the ones others may
+  // share from), the latest last: AddStory shares from the latest.
   std::vector<std::pair<const CStoryTexts*, const CStory*>> copies;
   for (size_t index = 0; index < packs.size(); ++index) {
     CStory* from = stories.GetAt(first + int(index));
-    // A donor before first stays in the list.
-    const CStory* donor = static_cast<const CStory*>(from->textDonor);
-    for (auto copy = copies.rbegin(); donor != nullptr && copy != copies.rend(); ++copy) {
-      if (copy->first == donor) {
-        donor = copy->second;
+    // A story before first stays in the list.
+    const CStory* shareFrom = static_cast<const CStory*>(from->sharedFrom);
+    for (auto copy = copies.rbegin(); shareFrom != nullptr && copy != copies.rend(); ++copy) {
+      if (copy->first == shareFrom) {
+        shareFrom = copy->second;
         break;
       }
     }
-    CStory* copy = CStory::Repacked(*from, donor, packs[index],
-                                    houseOf[index] >= 0 ? &houses[size_t(houseOf[index])] : nullptr);
-    if (from->textDonor == nullptr) copies.emplace_back(from, copy);
+    CStory* copy = CStory::Repacked(*from, shareFrom, packs[index],
+                                    blockOf[index] >= 0 ? &blocks[size_t(blockOf[index])] : nullptr);
+    if (from->sharedFrom == nullptr) copies.emplace_back(from, copy);
     originals[index] = from;
     stories.items[first + int(index)] = copy;
   }
   for (CStory* original : originals) original->Release();
-  for (const CStory::House& house : houses) house.group->Release();
+  for (const CStory::GroupBlock& block : blocks) block.group->Release();
 }
 
 void CStoryList::DeleteStories() {

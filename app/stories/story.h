@@ -9,54 +9,12 @@
 #include <string>
 #include <type_traits>
 
+#include "app/stories/story_coding.h"
 #include "shared/base/containers/ptr_array.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/base/xml/xml_node.h"
 
 namespace vireloft {
-
-// Slots of a story's texts, in their documented order.
-enum StoryTextSlot : int {
-  kStoryTitle,
-  kStoryLink,
-  kStoryDescription,
-  kStoryRawDescription,
-  kStorySourceName,
-  kStoryGuid,
-  kStoryKey,
-  kStorySourceUrl,
-  kStoryEnclosureUrl,
-  kStoryEnclosureLength,
-  kStoryEnclosureType,
-  kStoryImageUrl,
-  kStoryFeedImageUrl,
-  kStoryFeedNote,
-  kStoryCategory,
-  kStoryTextSlots
-};
-
-// What a story text's length field holds for a text of this many bytes or
-// more: the length is then that of its bytes up to the NUL.
-inline constexpr uint16_t kStoryLongText = 0xFFFF;
-
-// Slots whose texts are short as a rule (a name, a key, a number, a type):
-// their length fields take one byte, and a text of kStoryLongShortText
-// bytes or more is measured where it lies.
-constexpr bool IsShortStorySlot(int slot) {
-  return slot == kStorySourceName || slot == kStoryKey || slot == kStoryEnclosureLength ||
-         slot == kStoryEnclosureType || slot == kStoryFeedNote || slot == kStoryCategory;
-}
-inline constexpr uint8_t kStoryLongShortText = 0xFF;
-// The most a slot's length field holds: its long-text mark.
-constexpr size_t StoryLengthMark(int slot) {
-  return IsShortStorySlot(slot) ? kStoryLongShortText : kStoryLongText;
-}
-
-// Slots a story may keep packed (see description_pack.h): they are read
-// with CStory::Description and CStory::RawDescription, not as fields.
-constexpr bool IsPackableStorySlot(int slot) {
-  return slot == kStoryDescription || slot == kStoryRawDescription;
-}
 
 // One text of a story: its length, two bytes (one for a short slot)
 // instead of a string object and a heap block of its own. The text lies
@@ -98,18 +56,19 @@ class CStoryText {
 // first bytes hold then (textsInBlock). Where a text starts follows from the
 // lengths before it in the same place, so a field holds only its length
 // and finds the texts from its own place in this struct (which is why it
-// is standard layout). The texts a feed gives each of its stories (source,
-// images, note, category) may instead be read from a donor: an earlier
-// story of the same list, which holds them itself and which this story
-// keeps alive. Owned and filled by CStory.
+// is standard layout). The texts a feed gives each of its stories alike
+// (the shared slots of VIRELOFT_STORY_TEXT_SLOTS) may instead be shared
+// from an earlier story of the same list, which holds them itself and which
+// this story keeps alive. Owned and filled by CStory; the encoding of the
+// fields is story_coding.h's.
 //
-// Why two-byte lengths and four-bit copies rather than an offset a slot:
+// Why two-byte lengths and packed copies rather than an offset a slot:
 // every feed keeps its stories between cycles, so a story's fixed part is
 // paid per story. A four-byte offset a slot beside the two-byte lengths
-// (with one bit set for the heap block and one for the donor) made a story
-// 56 bytes larger (88 to 144, before the group pointer); a four-byte begin
-// and length a slot, 88 bytes larger. After the 1,000-feed cycle of 64
-// stories a feed (`bench/service_bench.py build/release --only cycle`,
+// (with one bit set for the heap block and one for the shared text) made a
+// story 56 bytes larger (88 to 144, before the group pointer); a four-byte
+// begin and length a slot, 88 bytes larger. After the 1,000-feed cycle of
+// 64 stories a feed (`bench/service_bench.py build/release --only cycle`,
 // three runs each),
 // the resident size was 42.8 MB with this layout, 46.9 MB with the offsets
 // and 49.0 MB with begin and length (medians). One-byte lengths for the
@@ -118,30 +77,26 @@ class CStoryText {
 // which the parser does not call), let the story's own fields begin in the
 // texts' last bytes: a story takes 80 bytes instead of 96.
 struct CStoryTexts {
-  // A slot's copy that is the donor's text of the same slot.
-  static constexpr int kDonorCopy = 15;
-
-  const CStoryTexts* textDonor = nullptr;  // a CStory this story holds a count of; it has no donor
-  // Four bits a slot: the slot whose copy it reads (itself, an earlier
-  // equal text) or kDonorCopy.
-  uint8_t textCopies[(kStoryTextSlots + 1) / 2] = {};
-  // The two-byte fields, then the one-byte ones: a story's own fields
-  // (CStory) begin in the bytes after them.
-  CStoryText<kStoryTitle> title;  // tag-free, whitespace collapsed
-  CStoryText<kStoryLink> link;
-  CStoryText<kStoryDescription> description;
-  CStoryText<kStoryRawDescription> rawDescription;
-  CStoryText<kStoryGuid> guid;
-  CStoryText<kStorySourceUrl> sourceUrl;
-  CStoryText<kStoryEnclosureUrl> enclosureUrl;
-  CStoryText<kStoryImageUrl> imageUrl;
-  CStoryText<kStoryFeedImageUrl> feedImageUrl;
-  CStoryText<kStorySourceName> sourceName;
-  CStoryText<kStoryKey> key;  // identity; the seen-URL caches are keyed by it
-  CStoryText<kStoryEnclosureLength> enclosureLength;
-  CStoryText<kStoryEnclosureType> enclosureType;
-  CStoryText<kStoryFeedNote> feedNote;
-  CStoryText<kStoryCategory> category;
+  // The story this one shares texts from: a CStory this story holds a
+  // count of, which shares from none itself.
+  const CStoryTexts* sharedFrom = nullptr;
+  // kStoryCopyBits a slot: the slot whose copy it reads (itself, an
+  // earlier equal text) or kStorySharedCopy.
+  uint8_t textCopies[kStoryCopyBytes] = {};
+  // The two-byte fields, then the one-byte ones, each in slot order: a
+  // story's own fields (CStory) begin in the bytes after them.
+#define VIRELOFT_STORY_FIELD_2(Name, field) CStoryText<kStory##Name> field;
+#define VIRELOFT_STORY_FIELD_1(Name, field)
+#define VIRELOFT_STORY_LONG_FIELD(Name, field, bytes, ...) VIRELOFT_STORY_FIELD_##bytes(Name, field)
+  VIRELOFT_STORY_TEXT_SLOTS(VIRELOFT_STORY_LONG_FIELD)
+#undef VIRELOFT_STORY_FIELD_2
+#undef VIRELOFT_STORY_FIELD_1
+#define VIRELOFT_STORY_FIELD_1(Name, field) CStoryText<kStory##Name> field;
+#define VIRELOFT_STORY_FIELD_2(Name, field)
+  VIRELOFT_STORY_TEXT_SLOTS(VIRELOFT_STORY_LONG_FIELD)
+#undef VIRELOFT_STORY_FIELD_2
+#undef VIRELOFT_STORY_FIELD_1
+#undef VIRELOFT_STORY_LONG_FIELD
   // The own copies lie in a malloc'ed block (null when there are none),
   // whose address the room's first bytes hold (see TextBlock).
   bool textsInBlock = false;
@@ -153,7 +108,7 @@ struct CStoryTexts {
   // What the slot's length field holds, its long-text mark read as
   // kStoryLongText (see StoryLengthMark).
   uint16_t StoredLengthOf(int slot) const;
-  int CopyOf(int slot) const { return (textCopies[slot / 2] >> (slot % 2 * 4)) & 0xF; }
+  int CopyOf(int slot) const { return ReadStoryCopy(textCopies, slot); }
   const char* TextOf(int slot) const;
   // The bytes right after the story (see CStory::Create): at least
   // kBlockAddressBytes.
@@ -166,26 +121,16 @@ struct CStoryTexts {
 };
 
 // Where each slot's field sits in CStoryTexts.
+#define VIRELOFT_STORY_FIELD_OFFSET(Name, field, ...) offsetof(CStoryTexts, field),
 inline constexpr size_t kStoryTextFieldOffsets[kStoryTextSlots] = {
-    offsetof(CStoryTexts, title),         offsetof(CStoryTexts, link),
-    offsetof(CStoryTexts, description),   offsetof(CStoryTexts, rawDescription),
-    offsetof(CStoryTexts, sourceName),    offsetof(CStoryTexts, guid),
-    offsetof(CStoryTexts, key),           offsetof(CStoryTexts, sourceUrl),
-    offsetof(CStoryTexts, enclosureUrl),  offsetof(CStoryTexts, enclosureLength),
-    offsetof(CStoryTexts, enclosureType), offsetof(CStoryTexts, imageUrl),
-    offsetof(CStoryTexts, feedImageUrl),  offsetof(CStoryTexts, feedNote),
-    offsetof(CStoryTexts, category)};
+    VIRELOFT_STORY_TEXT_SLOTS(VIRELOFT_STORY_FIELD_OFFSET)};
+#undef VIRELOFT_STORY_FIELD_OFFSET
 
 static_assert(std::is_standard_layout_v<CStoryTexts>, "fields find the block through offsetof");
 
 inline uint16_t CStoryTexts::StoredLengthOf(int slot) const {
   // A field's length is its only member, at the field's own address.
-  const char* field = reinterpret_cast<const char*>(this) + kStoryTextFieldOffsets[slot];
-  if (IsShortStorySlot(slot)) {
-    const uint8_t stored = *reinterpret_cast<const uint8_t*>(field);
-    return stored != kStoryLongShortText ? stored : kStoryLongText;
-  }
-  return *reinterpret_cast<const uint16_t*>(field);
+  return ReadStoryLength(reinterpret_cast<const char*>(this) + kStoryTextFieldOffsets[slot], slot);
 }
 
 inline int CStoryTexts::LengthOf(int slot) const {
@@ -233,12 +178,30 @@ class CStoryTextRead {
   CStrBuf inflated_;  // the text, when the story keeps it packed
 };
 
-// A story's enclosure texts (null as empty), given at its making.
-struct CStoryEnclosure {
-  const char* url = nullptr;
-  const char* lengthText = nullptr;
-  const char* type = nullptr;
+// The texts a story is made from, by name (null as empty): one member for
+// each slot of VIRELOFT_STORY_TEXT_SLOTS given from outside (the key is the
+// story's own). The title is tag-free with its whitespace collapsed; the
+// description likewise, the raw description the feed's markup. Made with
+// designated initialisers: StoryTexts{.title = ..., .link = ...}.
+struct StoryTexts {
+#define VIRELOFT_STORY_GIVEN_given(field) const char* field = nullptr;
+#define VIRELOFT_STORY_GIVEN_made(field)
+#define VIRELOFT_STORY_GIVEN(Name, field, bytes, shared, packable, from) VIRELOFT_STORY_GIVEN_##from(field)
+  VIRELOFT_STORY_TEXT_SLOTS(VIRELOFT_STORY_GIVEN)
+#undef VIRELOFT_STORY_GIVEN
+#undef VIRELOFT_STORY_GIVEN_made
+#undef VIRELOFT_STORY_GIVEN_given
 };
+
+// The member of StoryTexts of each slot; null for the slots a story makes.
+#define VIRELOFT_STORY_MEMBER_given(field) &StoryTexts::field,
+#define VIRELOFT_STORY_MEMBER_made(field) nullptr,
+#define VIRELOFT_STORY_MEMBER(Name, field, bytes, shared, packable, from) VIRELOFT_STORY_MEMBER_##from(field)
+inline constexpr const char* StoryTexts::*kStoryTextsMembers[kStoryTextSlots] = {
+    VIRELOFT_STORY_TEXT_SLOTS(VIRELOFT_STORY_MEMBER)};
+#undef VIRELOFT_STORY_MEMBER
+#undef VIRELOFT_STORY_MEMBER_made
+#undef VIRELOFT_STORY_MEMBER_given
 
 // One news story as the feed parser made it: texts in UTF-8 (CStoryTexts),
 // links, dates and the data of its feed. The identity key is computed at
@@ -246,8 +209,9 @@ struct CStoryEnclosure {
 // description. A story made by a feed's list is counted (CStoryRef): the
 // list holds one count and every page story that shows it another, so it
 // outlives a new parse of its feed while a page still shows it; it is not
-// changed once shared. Not copyable. A donor given at construction lends
-// the feed texts it has equal (see CStoryTexts); it must have no donor.
+// changed once handed out. Not copyable. A story given at construction to
+// share texts from (one that shares from none itself) gives the feed's
+// texts it holds equal (see CStoryTexts).
 // A story made by Create keeps long descriptions packed (compressed, in the
 // raw description's slot), and one its list packed together with the
 // others of a parse keeps an entry of their group there instead (see
@@ -255,30 +219,22 @@ struct CStoryEnclosure {
 // RawDescription.
 class CStory : public CStoryTexts {
  public:
-  CStory(int sequenceNumber, const char* titleText, const char* linkText, const char* guidText,
-         bool permalink, const char* descriptionText, const char* rawDescriptionText, int64_t storyDate,
-         int zoneMinutes, const char* sourceNameText, const char* sourceUrlText, const char* imageUrlText,
-         const char* feedNoteText, const char* feedImageUrlText, const char* categoryText,
-         int64_t firstSeenTime, const CStory* feedTextDonor = nullptr);
+  CStory(int sequenceNumber, const StoryTexts& given, bool permalink, int64_t storyDate, int zoneMinutes,
+         int64_t firstSeenTime, const CStory* shareFrom = nullptr);
   CStory(const CStory&) = delete;
   CStory& operator=(const CStory&) = delete;
 
   // A story as the constructor makes it, its texts in room allocated with
   // it: one allocation. Released (never deleted otherwise) by its counts.
-  static CStory* Create(int sequenceNumber, const char* titleText, const char* linkText, const char* guidText,
-                        bool permalink, const char* descriptionText, const char* rawDescriptionText,
-                        int64_t storyDate, int zoneMinutes, const char* sourceNameText,
-                        const char* sourceUrlText, const char* imageUrlText, const char* feedNoteText,
-                        const char* feedImageUrlText, const char* categoryText, int64_t firstSeenTime,
-                        const CStory* feedTextDonor, const int* knownLengths = nullptr,
-                        bool packDescriptions = true, const CStoryEnclosure& enclosure = {});
+  static CStory* Create(int sequenceNumber, const StoryTexts& given, bool permalink, int64_t storyDate,
+                        int zoneMinutes, int64_t firstSeenTime, const CStory* shareFrom,
+                        const int* knownLengths = nullptr, bool packDescriptions = true);
   // knownLengths (null, or one per slot) gives the lengths of texts the
   // caller has measured already, so that they are not counted again: each
   // is the text's length up to its NUL, or kUnknownLength where not known.
   // Without packDescriptions long descriptions stay plain (for a list that
-  // packs them together afterwards). The enclosure's texts go beside the
-  // others (SetEnclosure later moves every text into a heap block).
-  static constexpr int kUnknownLength = -1;
+  // packs them together afterwards).
+  static constexpr int kUnknownLength = kStoryUnknownLength;
 
   // Stories are allocated with room after them: for their texts, and at
   // least for a heap block's address.
@@ -289,8 +245,8 @@ class CStory : public CStoryTexts {
   static void* operator new(size_t size, TextRoom room);
   static void operator delete(void* memory);
   static void operator delete(void* memory, TextRoom room);
-  // delete of a housed story runs its destructor only: the memory is its
-  // group's.
+  // delete of a story stored in its group's block runs its destructor
+  // only: the memory is the group's.
   static void operator delete(CStory* story, std::destroying_delete_t);
 
   // Replaces the three enclosure texts (null gives empty).
@@ -314,9 +270,9 @@ class CStory : public CStoryTexts {
   bool DescriptionsPacked() const { return descriptionsPacked_; }
   // The group the descriptions are kept in, or null.
   const CDescriptionGroup* DescriptionGroup() const { return descriptionGroup_; }
-  // The story lies in its group's block (a copy its list made while
+  // The story is stored in its group's block (a copy its list made while
   // grouping): deleting it frees no memory of its own.
-  bool Housed() const { return housed_; }
+  bool InGroupBlock() const { return inGroupBlock_; }
 
   // Counted references; the last Release deletes the story. Atomic: a page
   // preview's thread holds references too.
@@ -331,8 +287,8 @@ class CStory : public CStoryTexts {
 
  private:
   bool descriptionsPacked_ = false;  // set by Create and Repacked only
-  // Lies in its group's block (see House): set by Repacked only.
-  bool housed_ = false;
+  // Stored in its group's block (see GroupBlock): set by Repacked only.
+  bool inGroupBlock_ = false;
 
  public:
   int timeZone = 0;  // minutes east of UTC of the date text
@@ -351,26 +307,20 @@ class CStory : public CStoryTexts {
   using Texts = const char* [kStoryTextSlots];
   using TextLengths = size_t[kStoryTextSlots];
   // The steps declared inline below are defined and used in story.cpp only.
-  // The texts of the constructor's arguments and what is known of their
-  // lengths (knownLengths', as Create's, and the key's), the key made into
-  // keyRoom.
-  inline static void ArgumentTexts(Texts& texts, const char* titleText, const char* linkText,
-                                   const char* guidText, const char* descriptionText,
-                                   const char* rawDescriptionText, const char* sourceNameText,
-                                   const char* sourceUrlText, const char* imageUrlText,
-                                   const char* feedNoteText, const char* feedImageUrlText,
-                                   const char* categoryText, int64_t storyDate, char (&keyRoom)[kKeyRoom],
-                                   const int* knownLengths, int (&lengths)[kStoryTextSlots]);
+  // The texts given, one per slot, and what is known of their lengths
+  // (knownLengths', as Create's, and the key's), the key made into keyRoom.
+  inline static void GivenTexts(Texts& texts, const StoryTexts& given, int64_t storyDate,
+                                char (&keyRoom)[kKeyRoom], const int* knownLengths,
+                                int (&lengths)[kStoryTextSlots]);
   // Where each text goes (PlanTexts): its length and what its length field
-  // holds, the slot whose copy it reads (four bits a slot, as textCopies),
-  // the non-empty slots holding a copy of their own and the bytes those
-  // need.
+  // holds, the slot whose copy it reads (as textCopies), the non-empty
+  // slots holding a copy of their own and the bytes those need.
   struct TextPlan {
     TextLengths lengths;
     uint16_t stored[kStoryTextSlots];
-    uint16_t owners;
-    bool borrows;  // a slot reads the donor's copy
-    uint64_t copies;
+    StorySlotBits owners;
+    bool shares;  // a slot reads the shared copy
+    StoryCopies copies;
     size_t ownBytes;
   };
   // Bytes of a pack a thread keeps for the next story.
@@ -381,23 +331,23 @@ class CStory : public CStoryTexts {
   // The length of a text (null as empty), from knownLengths (null, or as
   // Create's) when it has it.
   static size_t LengthOfText(const char* text, const int* knownLengths, int slot);
-  // A story whose texts, planned with the donor, go into the room after it.
+  // A story whose texts, planned with shareFrom, go into the room after it.
   inline CStory(const Texts& texts, const TextPlan& plan, int sequenceNumber, bool permalink,
-                int64_t storyDate, int zoneMinutes, int64_t firstSeenTime,
-                const CStory* feedTextDonor) noexcept;
-  // Takes the donor when it lends (it has no donor itself).
-  void TakeDonor(const CStory* feedTextDonor);
+                int64_t storyDate, int zoneMinutes, int64_t firstSeenTime, const CStory* shareFrom) noexcept;
+  // Keeps shareFrom (when it shares from none itself) to share texts from.
+  void TakeSharedFrom(const CStory* shareFrom);
   // Measures the texts (knownLengths as LengthOfText's) and plans where
   // each goes: the slot whose copy it reads (its own, an earlier equal one,
-  // kDonorCopy for the donor's), with the bytes the own copies need.
-  static void PlanTexts(const Texts& texts, const int* knownLengths, const CStoryTexts* donor,
+  // kStorySharedCopy for the one of shareFrom), with the bytes the own
+  // copies need.
+  static void PlanTexts(const Texts& texts, const int* knownLengths, const CStoryTexts* shareFrom,
                         TextPlan& plan);
-  // Copies the texts (null as empty), equal texts once and the donor's feed
-  // texts not at all, into a new heap block, whose address goes into the
-  // room. Lets the old block go.
+  // Copies the texts (null as empty), equal texts once and the shared ones
+  // not at all, into a new heap block, whose address goes into the room.
+  // Lets the old block go.
   void StoreTexts(const Texts& texts);
-  // Sets the length fields and copies of plan, and lets the donor go when
-  // nothing reads it.
+  // Sets the length fields and copies of plan, and lets the story shared
+  // from go when nothing reads it.
   inline void SetTexts(const TextPlan& plan);
   // The current texts, one per slot, for a StoreTexts that changes a few.
   void CurrentTexts(const char* (&texts)[kStoryTextSlots]) const;
@@ -408,28 +358,31 @@ class CStory : public CStoryTexts {
                              char (&room)[kKeyRoom], size_t& keyLength);
 
   // Room in a group's block for the copies of its members, taken in order
-  // (CStoryList::GroupDescriptions): a copy there costs no block and no
-  // rounding of its own, and frees nothing when deleted; the block goes
-  // with the group's last count, which each copy holds.
-  struct House {
+  // (CStoryList::GroupDescriptions): a copy stored there costs no
+  // allocation and no rounding of its own, and frees nothing when deleted;
+  // the block goes with the group's last count, which each copy holds.
+  struct GroupBlock {
     const CDescriptionGroup* group = nullptr;
     char* next = nullptr;
     size_t left = 0;
   };
-  // A copy of from, made the same as Create made it (one allocation), with
-  // the donor given (null, or one without a donor) and, when pack is not
-  // empty, pack in place of the descriptions: a pack of their own (no
-  // house), or an entry of the house's group, which the copy holds a count
-  // of and lies in while the house has room left for it.
-  static CStory* Repacked(const CStory& from, const CStory* feedTextDonor, const std::string& pack,
-                          House* house);
-  // The bytes Repacked's copy of from takes in a house (the same with the
-  // donor's copy as with the donor: the texts lent are equal).
+  // A copy of from, made the same as Create made it (one allocation),
+  // sharing texts from shareFrom (null, or one that shares from none) and,
+  // when pack is not empty, with pack in place of the descriptions: a pack
+  // of their own (no block), or an entry of the block's group, which the
+  // copy holds a count of and is stored in while the block has room left
+  // for it.
+  static CStory* Repacked(const CStory& from, const CStory* shareFrom, const std::string& pack,
+                          GroupBlock* block);
+  // The bytes Repacked's copy of from takes in a group's block (the same
+  // sharing from a copy of the story from shares from as from it: the
+  // texts shared are equal).
   static size_t RepackedBytes(const CStory& from, const std::string& pack);
-  // The bytes a story whose own copies take ownBytes takes in a house.
-  static size_t HousedBytes(size_t ownBytes);
+  // The bytes a story whose own copies take ownBytes takes in a group's
+  // block.
+  static size_t BytesInGroupBlock(size_t ownBytes);
   // Repacked's texts and plan.
-  static void PlanRepacked(const CStory& from, const CStory* donor, const std::string& pack, Texts& texts,
+  static void PlanRepacked(const CStory& from, const CStory* shareFrom, const std::string& pack, Texts& texts,
                            TextPlan& plan);
 
   // Beside sequence: it fills the padding before the group.
@@ -440,7 +393,7 @@ class CStory : public CStoryTexts {
 inline const char* CStoryTexts::TextOf(int slot) const {
   if (StoredLengthOf(slot) == 0) return "";
   const int copy = CopyOf(slot);
-  if (copy == kDonorCopy) return textDonor->TextOf(slot);
+  if (copy == kStorySharedCopy) return sharedFrom->TextOf(slot);
   // The own copies stored before it, each with its NUL; a long one is
   // measured where it lies.
   const char* place = TextPlace();
@@ -521,20 +474,17 @@ class CStoryList {
   // GroupDescriptions, which AddStory calls itself once the stories waiting
   // hold kGroupPlainBytes of them: a story it answered is then the list's
   // only until the next AddStory, which may replace it by a copy.
-  CStory* AddStory(const char* titleText, const char* linkText, const char* guidText, bool permalink,
-                   const char* descriptionText, const char* rawDescriptionText, int64_t storyDate,
-                   int zoneMinutes, const char* sourceNameText, const char* sourceUrlText,
-                   const char* imageUrlText, const char* feedNoteText, const char* feedImageUrlText,
-                   const char* categoryText, const int* knownLengths = nullptr,
-                   const CStoryEnclosure& enclosure = {});
+  CStory* AddStory(const StoryTexts& given, bool permalink, int64_t storyDate, int zoneMinutes,
+                   const int* knownLengths = nullptr);
   // The plain descriptions of the stories from index first on packed
   // together: into groups of about kGroupPlainBytes of text, one zstd frame
   // each, or (a long one, or where a group would not be smaller by an
   // eighth) into packs of their own as Create makes them. Each story
   // changed is replaced in the list by a copy that keeps the group's entry
-  // or its pack, with the feed's texts lent by its donor's copy (or its
-  // donor, before first), so call it only while no one else holds the
-  // stories (the parse that made them). Ends packing later.
+  // or its pack, sharing the feed's texts from the copy of the story it
+  // shared them from (or that story itself, before first), so call it only
+  // while no one else holds the stories (the parse that made them). Ends
+  // packing later.
   void GroupDescriptions(int first);
   // The stories added from now on keep their descriptions plain until
   // PackWaitingDescriptions (or AddStory) groups them.

@@ -112,16 +112,9 @@ int CompareSourceUp(const CPageStory* a, const CPageStory* b) {
 
 int CompareSourceDown(const CPageStory* a, const CPageStory* b) { return -CompareSourceUp(a, b); }
 
-CPageStory::CPageStory(const char* titleText, const char* linkText, const char* guidText, bool permalink,
-                       const char* descriptionText, const char* rawDescriptionText,
-                       const char* sourceNameText, const char* sourceUrlText, int64_t storyDate,
-                       int zoneMinutes, const char* imageUrlText, const char* feedNoteText,
-                       const char* feedImageUrlText, const char* categoryText, int sentFlag, int checkedFlag,
-                       bool dedupTitles)
-    : story_(CStoryRef::Adopt(new CStory(0, titleText, linkText, guidText, permalink, descriptionText,
-                                         rawDescriptionText, storyDate, zoneMinutes, sourceNameText,
-                                         sourceUrlText, imageUrlText, feedNoteText, feedImageUrlText,
-                                         categoryText, storyDate))),
+CPageStory::CPageStory(const StoryTexts& given, bool permalink, int64_t storyDate, int zoneMinutes,
+                       int sentFlag, int checkedFlag, bool dedupTitles)
+    : story_(CStoryRef::Adopt(new CStory(0, given, permalink, storyDate, zoneMinutes, storyDate))),
       dateValue(storyDate, false),
       sent(sentFlag),
       checked(checkedFlag) {

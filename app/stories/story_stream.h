@@ -53,10 +53,8 @@ void MakeDuplicateKey(const CStory& story, bool dedupTitles, CStrBuf& out);
 // page never changes them.
 class CPageStory : public CNamedItem {
  public:
-  CPageStory(const char* titleText, const char* linkText, const char* guidText, bool permalink,
-             const char* descriptionText, const char* rawDescriptionText, const char* sourceNameText,
-             const char* sourceUrlText, int64_t storyDate, int zoneMinutes, const char* imageUrlText,
-             const char* feedNoteText, const char* feedImageUrlText, const char* categoryText, int sentFlag,
+  // A story made for the page alone, of the texts given.
+  CPageStory(const StoryTexts& given, bool permalink, int64_t storyDate, int zoneMinutes, int sentFlag,
              int checkedFlag, bool dedupTitles);
   CPageStory(CStoryRef story, int sentFlag, bool dedupTitles);
   // With the duplicate key made already (MakeDuplicateKey).
@@ -76,23 +74,20 @@ class CPageStory : public CNamedItem {
 
  public:
   const int& sequence = story_->sequence;
-  const decltype(CStory::title)& title = story_->title;
-  const decltype(CStory::link)& link = story_->link;
   const int64_t& date = story_->date;
   const int64_t& firstSeen = story_->firstSeen;
   const int& timeZone = story_->timeZone;
-  const decltype(CStory::sourceName)& sourceName = story_->sourceName;
-  const decltype(CStory::guid)& guid = story_->guid;
-  const decltype(CStory::key)& key = story_->key;
   const bool& guidIsPermaLink = story_->guidIsPermaLink;
-  const decltype(CStory::sourceUrl)& sourceUrl = story_->sourceUrl;
-  const decltype(CStory::enclosureUrl)& enclosureUrl = story_->enclosureUrl;
-  const decltype(CStory::enclosureLength)& enclosureLength = story_->enclosureLength;
-  const decltype(CStory::enclosureType)& enclosureType = story_->enclosureType;
-  const decltype(CStory::imageUrl)& imageUrl = story_->imageUrl;
-  const decltype(CStory::feedImageUrl)& feedImageUrl = story_->feedImageUrl;
-  const decltype(CStory::feedNote)& feedNote = story_->feedNote;
-  const decltype(CStory::category)& category = story_->category;
+  // Each text of the story but the descriptions (read with Description
+  // and RawDescription).
+#define VIRELOFT_PAGE_STORY_TEXT_false(field) const decltype(CStory::field)& field = story_->field;
+#define VIRELOFT_PAGE_STORY_TEXT_true(field)
+#define VIRELOFT_PAGE_STORY_TEXT(Name, field, bytes, shared, packable, ...) \
+  VIRELOFT_PAGE_STORY_TEXT_##packable(field)
+  VIRELOFT_STORY_TEXT_SLOTS(VIRELOFT_PAGE_STORY_TEXT)
+#undef VIRELOFT_PAGE_STORY_TEXT
+#undef VIRELOFT_PAGE_STORY_TEXT_true
+#undef VIRELOFT_PAGE_STORY_TEXT_false
 
   CStrBuf duplicateKey;
   CDate dateValue{int64_t(0), false};

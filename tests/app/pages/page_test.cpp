@@ -567,11 +567,11 @@ TEST(PageTagsTest, SuffixesZonesAndUnknownTags) {
   CPage* page = world.Page(0);
   const std::string longTitle =
       "Alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma tau";
-  auto* story = new CPageStory(longTitle.c_str(), "", "", false, "", "", "Src", "", 1781164800, 120, "", "",
-                               "", "", 0, 1, true);
+  auto* story = new CPageStory(StoryTexts{.title = longTitle.c_str(), .sourceName = "Src"}, false, 1781164800,
+                               120, 0, 1, true);
   page->stream.Add(story, testing::kPagesNow, nullptr, false);
-  auto* short1 = new CPageStory("Short one", "", "", false, "", "", "Src", "", 1781164800, 0, "", "", "", "",
-                                0, 1, true);
+  auto* short1 =
+      new CPageStory(StoryTexts{.title = "Short one", .sourceName = "Src"}, false, 1781164800, 0, 0, 1, true);
   page->stream.Add(short1, testing::kPagesNow, nullptr, false);
   CStrBuf html, xml;
   ASSERT_EQ(page->Render(true, true, &html, &xml, false, nullptr, nullptr), 2);
@@ -600,8 +600,9 @@ TEST(PageTagsTest, SuffixesZonesAndUnknownTags) {
 // A story with a title, a date and the zone its feed gave, in a page's
 // stream.
 void AddDatedStory(CPage* page, const char* title, int64_t date, int zone) {
-  auto* story = new CPageStory(title, "http://example.org/s", "", false, "", "", "Src", "", date, zone, "",
-                               "", "", "", 0, 1, true);
+  auto* story =
+      new CPageStory(StoryTexts{.title = title, .link = "http://example.org/s", .sourceName = "Src"}, false,
+                     date, zone, 0, 1, true);
   page->stream.Add(story, testing::kPagesNow, nullptr, false);
 }
 
@@ -731,8 +732,9 @@ TEST(PageTagsTest, CutTextsAreEscapedOnceInBothForms) {
   for (const Case& c : cases) {
     CPage* page = world.Page(0);
     page->stream.RemoveAll();
-    auto* story = new CPageStory(c.title, "", "", false, c.description, "", "Src", "", 1781164800, 0, "", "",
-                                 "", "", 0, 1, true);
+    auto* story =
+        new CPageStory(StoryTexts{.title = c.title, .description = c.description, .sourceName = "Src"}, false,
+                       1781164800, 0, 0, 1, true);
     page->stream.Add(story, testing::kPagesNow, nullptr, false);
     CStrBuf html, xml;
     ASSERT_EQ(page->Render(true, true, &html, &xml, false, nullptr, nullptr), 1);

@@ -30,8 +30,13 @@ constexpr int64_t kDay = 86400;
 
 CPageStory* Story(const char* title, const char* description = "", int64_t date = kNow, const char* link = "",
                   const char* source = "Feed", bool dedup = true) {
-  return new CPageStory(title, link, "", false, description, description, source, "http://feed", date, 0, "",
-                        "", "", "", 0, 1, dedup);
+  return new CPageStory(StoryTexts{.title = title,
+                                   .link = link,
+                                   .description = description,
+                                   .rawDescription = description,
+                                   .sourceName = source,
+                                   .sourceUrl = "http://feed"},
+                        false, date, 0, 0, 1, dedup);
 }
 
 std::string Titles(const CStoryStream& stream) {
@@ -94,9 +99,19 @@ TEST(PageStory, DuplicateKeySources) {
 
 TEST(PageStory, SharesAFeedStoryPastItsListsNextParse) {
   auto list = std::make_unique<CStoryList>();
-  list->AddStory("Other", "http://x/0", "", false, "", "", kNow, 0, "", "", "", "", "", "");
-  CStory* story = list->AddStory("Title", "http://x/1", "guid-of-some-length", true, "Desc", "<b>Desc</b>",
-                                 kNow, 60, "Src", "http://src", "http://img", "Note", "http://fimg", "Cat");
+  list->AddStory(StoryTexts{.title = "Other", .link = "http://x/0"}, false, kNow, 0);
+  CStory* story = list->AddStory(StoryTexts{.title = "Title",
+                                            .link = "http://x/1",
+                                            .description = "Desc",
+                                            .rawDescription = "<b>Desc</b>",
+                                            .sourceName = "Src",
+                                            .guid = "guid-of-some-length",
+                                            .sourceUrl = "http://src",
+                                            .imageUrl = "http://img",
+                                            .feedImageUrl = "http://fimg",
+                                            .feedNote = "Note",
+                                            .category = "Cat"},
+                                 true, kNow, 60);
   ASSERT_NE(story, nullptr);
   story->firstSeen = kNow - 10;
   story->SetEnclosure("http://x/e", "5", "audio/mpeg");
@@ -402,8 +417,11 @@ TEST(StoryStream, FeedStoriesOfferedDirectlyListAsPageStoriesAdded) {
           const std::string description = "Text " + std::to_string(random() % 90);
           const std::string link = "http://x/" + std::to_string(i);
           const int64_t date = kNow - int64_t(random() % 12) * kDay;
-          list.AddStory(title.c_str(), link.c_str(), "", false, description.c_str(), "", date, 0, "Feed", "",
-                        "", "", "", "");
+          list.AddStory(StoryTexts{.title = title.c_str(),
+                                   .link = link.c_str(),
+                                   .description = description.c_str(),
+                                   .sourceName = "Feed"},
+                        false, date, 0);
         }
         CStoryStream made;
         CStoryStream offered;
@@ -582,8 +600,10 @@ TEST(StoryStream, FilterRulesAndMessages) {
 TEST(StoryStream, FeedMayMatchWithOneRule) {
   CStoryList feed;
   feed.collectText = true;
-  feed.AddStory("Apple launches U.S. store", "http://x/1", "", false, "Pineapples and more", "", kNow, 0, "",
-                "", "", "", "", "");
+  feed.AddStory(
+      StoryTexts{
+          .title = "Apple launches U.S. store", .link = "http://x/1", .description = "Pineapples and more"},
+      false, kNow, 0);
   feed.collectedText.Set(" apple launches u s  store pineapples and more ");
   struct Case {
     std::initializer_list<const char*> must;

@@ -36,8 +36,15 @@ OwnedStory NewStory(Args&&... args) {
 
 OwnedStory MakeStory(const char* title, const char* link, const char* guid, const char* description,
                      int64_t date) {
-  return NewStory(0, title, link, guid, false, description, description, date, 0, "Feed", "http://feed", "",
-                  "", "", "", date);
+  return NewStory(0,
+                  StoryTexts{.title = title,
+                             .link = link,
+                             .description = description,
+                             .rawDescription = description,
+                             .sourceName = "Feed",
+                             .guid = guid,
+                             .sourceUrl = "http://feed"},
+                  false, date, 0, date);
 }
 
 TEST(StoryKey, GuidOrDigestOfLinkTitleOrDescription) {
@@ -88,11 +95,11 @@ TEST(StoryKey, SetGuidKeepsKeyAndEmptyTextOnlyClearsFlag) {
 
 TEST(StoryList, AddStoryNeedsTitleAndLinkAndNumbersInOrder) {
   CStoryList list;
-  EXPECT_EQ(list.AddStory("", "http://x/1", "", false, "", "", 1, 0, "", "", "", "", "", ""), nullptr);
-  EXPECT_EQ(list.AddStory("T", "", "", false, "", "", 1, 0, "", "", "", "", "", ""), nullptr);
-  EXPECT_EQ(list.AddStory(nullptr, "http://x/1", "", false, "", "", 1, 0, "", "", "", "", "", ""), nullptr);
-  CStory* a = list.AddStory("A", "http://x/1", "", false, "", "", 100, 60, "", "", "", "", "", "");
-  CStory* b = list.AddStory("B", "http://x/2", "", false, "", "", 200, 0, "", "", "", "", "", "");
+  EXPECT_EQ(list.AddStory(StoryTexts{.link = "http://x/1"}, false, 1, 0), nullptr);
+  EXPECT_EQ(list.AddStory(StoryTexts{.title = "T"}, false, 1, 0), nullptr);
+  EXPECT_EQ(list.AddStory(StoryTexts{.link = "http://x/1"}, false, 1, 0), nullptr);
+  CStory* a = list.AddStory(StoryTexts{.title = "A", .link = "http://x/1"}, false, 100, 60);
+  CStory* b = list.AddStory(StoryTexts{.title = "B", .link = "http://x/2"}, false, 200, 0);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(list.Count(), 2);
@@ -118,10 +125,10 @@ TEST(StoryList, SortOrders) {
   for (const Case& c : cases) {
     CStoryList list;
     // first-seen times: b 20, c 40, a 10, d 30
-    list.AddStory("b", "http://x/b", "", false, "", "", 20, 0, "", "", "", "", "", "");
-    list.AddStory("c", "http://x/c", "", false, "", "", 40, 0, "", "", "", "", "", "");
-    list.AddStory("a", "http://x/a", "", false, "", "", 10, 0, "", "", "", "", "", "");
-    list.AddStory("d", "http://x/d", "", false, "", "", 30, 0, "", "", "", "", "", "");
+    list.AddStory(StoryTexts{.title = "b", .link = "http://x/b"}, false, 20, 0);
+    list.AddStory(StoryTexts{.title = "c", .link = "http://x/c"}, false, 40, 0);
+    list.AddStory(StoryTexts{.title = "a", .link = "http://x/a"}, false, 10, 0);
+    list.AddStory(StoryTexts{.title = "d", .link = "http://x/d"}, false, 30, 0);
     list.Sort(c.order == 0 ? 3 : 0);  // some other order first
     list.Sort(c.order);
     EXPECT_EQ(Titles(list), c.titles) << c.order;
@@ -130,8 +137,8 @@ TEST(StoryList, SortOrders) {
 
 TEST(StoryList, SortWithTheSameOrderSortsOnce) {
   CStoryList list;
-  list.AddStory("b", "http://x/b", "", false, "", "", 20, 0, "", "", "", "", "", "");
-  list.AddStory("a", "http://x/a", "", false, "", "", 10, 0, "", "", "", "", "", "");
+  list.AddStory(StoryTexts{.title = "b", .link = "http://x/b"}, false, 20, 0);
+  list.AddStory(StoryTexts{.title = "a", .link = "http://x/a"}, false, 10, 0);
   list.Sort(1);
   EXPECT_EQ(Titles(list), "ba");
   // Changed behind the array's back: the same order does not sort again.
@@ -149,8 +156,8 @@ TEST(StoryList, SortWithTheSameOrderSortsOnce) {
 
 TEST(StoryList, TitlesCompareAsUnsignedBytes) {
   CStoryList list;
-  list.AddStory("\xC3\xA9t\xC3\xA9", "http://x/1", "", false, "", "", 1, 0, "", "", "", "", "", "");
-  list.AddStory("zoo", "http://x/2", "", false, "", "", 1, 0, "", "", "", "", "", "");
+  list.AddStory(StoryTexts{.title = "\xC3\xA9t\xC3\xA9", .link = "http://x/1"}, false, 1, 0);
+  list.AddStory(StoryTexts{.title = "zoo", .link = "http://x/2"}, false, 1, 0);
   list.Sort(3);
   EXPECT_STREQ(list.At(0)->title.c_str(), "zoo");
 }
@@ -195,28 +202,24 @@ TEST(StoryList, MatchesTextSeparators) {
   }
 }
 
-// Every text of a story as its fields read it.
-std::vector<std::string> TextsOf(const CStory& story) {
-  return {story.title.c_str(),         story.link.c_str(),
-          story.Description().c_str(), story.RawDescription().c_str(),
-          story.sourceName.c_str(),    story.guid.c_str(),
-          story.key.c_str(),           story.sourceUrl.c_str(),
-          story.enclosureUrl.c_str(),  story.enclosureLength.c_str(),
-          story.enclosureType.c_str(), story.imageUrl.c_str(),
-          story.feedImageUrl.c_str(),  story.feedNote.c_str(),
-          story.category.c_str()};
-}
+// Every text of a story as its fields read it (the descriptions as
+// Description and RawDescription read them), one a slot.
+#define STORY_TEST_TEXT_false(Name, field) story.field.c_str(),
+#define STORY_TEST_TEXT_true(Name, field) CStoryTextRead(story, kStory##Name).c_str(),
+#define STORY_TEST_TEXT(Name, field, bytes, shared, packable, from) STORY_TEST_TEXT_##packable(Name, field)
+std::vector<std::string> TextsOf(const CStory& story) { return {VIRELOFT_STORY_TEXT_SLOTS(STORY_TEST_TEXT)}; }
+#undef STORY_TEST_TEXT
+#undef STORY_TEST_TEXT_true
+#undef STORY_TEST_TEXT_false
 
-std::vector<int> LengthsOf(const CStory& story) {
-  return {story.title.length,         story.link.length,
-          story.Description().length, story.RawDescription().length,
-          story.sourceName.length,    story.guid.length,
-          story.key.length,           story.sourceUrl.length,
-          story.enclosureUrl.length,  story.enclosureLength.length,
-          story.enclosureType.length, story.imageUrl.length,
-          story.feedImageUrl.length,  story.feedNote.length,
-          story.category.length};
-}
+#define STORY_TEST_LENGTH_false(Name, field) int(story.field.length),
+#define STORY_TEST_LENGTH_true(Name, field) CStoryTextRead(story, kStory##Name).length,
+#define STORY_TEST_LENGTH(Name, field, bytes, shared, packable, from) \
+  STORY_TEST_LENGTH_##packable(Name, field)
+std::vector<int> LengthsOf(const CStory& story) { return {VIRELOFT_STORY_TEXT_SLOTS(STORY_TEST_LENGTH)}; }
+#undef STORY_TEST_LENGTH
+#undef STORY_TEST_LENGTH_true
+#undef STORY_TEST_LENGTH_false
 
 void ExpectTexts(const CStory& story, const std::vector<std::string>& expected) {
   const std::vector<std::string> texts = TextsOf(story);
@@ -228,31 +231,41 @@ void ExpectTexts(const CStory& story, const std::vector<std::string>& expected) 
   }
 }
 
-// The texts, slot by slot, of the sample story the tests below make.
+// The texts, slot by slot, of the sample story the tests below make (the
+// others empty).
 std::vector<std::string> SampleTexts() {
-  return {"Title",
-          "http://x/1",
-          "Desc",
-          "<b>Desc</b>",
-          "Source",
-          "guid-0123456789",
-          "guid-0123456789",
-          "http://src",
-          "",
-          "",
-          "",
-          "http://img",
-          "http://feedimg",
-          "Note",
-          "Cat"};
+  std::vector<std::string> texts(kStoryTextSlots);
+  texts[kStoryTitle] = "Title";
+  texts[kStoryLink] = "http://x/1";
+  texts[kStoryDescription] = "Desc";
+  texts[kStoryRawDescription] = "<b>Desc</b>";
+  texts[kStorySourceName] = "Source";
+  texts[kStoryGuid] = "guid-0123456789";
+  texts[kStoryKey] = "guid-0123456789";
+  texts[kStorySourceUrl] = "http://src";
+  texts[kStoryImageUrl] = "http://img";
+  texts[kStoryFeedImageUrl] = "http://feedimg";
+  texts[kStoryFeedNote] = "Note";
+  texts[kStoryCategory] = "Cat";
+  return texts;
 }
 
 static_assert(!std::is_copy_constructible_v<CStory>, "a story is shared by count, never copied");
 
 TEST(StoryTexts, EveryTextReadsBackAsSetAndEachChangeKeepsTheOthers) {
-  const OwnedStory storyOwned =
-      NewStory(3, "Title", "http://x/1", "guid-0123456789", true, "Desc", "<b>Desc</b>", 100, 60, "Source",
-               "http://src", "http://img", "Note", "http://feedimg", "Cat", 90);
+  const OwnedStory storyOwned = NewStory(3,
+                                         StoryTexts{.title = "Title",
+                                                    .link = "http://x/1",
+                                                    .description = "Desc",
+                                                    .rawDescription = "<b>Desc</b>",
+                                                    .sourceName = "Source",
+                                                    .guid = "guid-0123456789",
+                                                    .sourceUrl = "http://src",
+                                                    .imageUrl = "http://img",
+                                                    .feedImageUrl = "http://feedimg",
+                                                    .feedNote = "Note",
+                                                    .category = "Cat"},
+                                         true, 100, 60, 90);
   CStory& story = *storyOwned;
   std::vector<std::string> expected = SampleTexts();
   ExpectTexts(story, expected);
@@ -263,22 +276,22 @@ TEST(StoryTexts, EveryTextReadsBackAsSetAndEachChangeKeepsTheOthers) {
   EXPECT_TRUE(story.guidIsPermaLink);
 
   story.SetEnclosure("http://x/e.mp3", "42", "audio/mpeg");
-  expected[8] = "http://x/e.mp3";
-  expected[9] = "42";
-  expected[10] = "audio/mpeg";
+  expected[kStoryEnclosureUrl] = "http://x/e.mp3";
+  expected[kStoryEnclosureLength] = "42";
+  expected[kStoryEnclosureType] = "audio/mpeg";
   ExpectTexts(story, expected);
 
   story.SetGuid("another-guid", false);
-  expected[5] = "another-guid";
+  expected[kStoryGuid] = "another-guid";
   ExpectTexts(story, expected);
   EXPECT_FALSE(story.guidIsPermaLink);
 
   story.ComputeKey();
-  expected[6] = "another-guid";
+  expected[kStoryKey] = "another-guid";
   ExpectTexts(story, expected);
 
   story.SetEnclosure(nullptr, nullptr, nullptr);
-  expected[8] = expected[9] = expected[10] = "";
+  expected[kStoryEnclosureUrl] = expected[kStoryEnclosureLength] = expected[kStoryEnclosureType] = "";
   ExpectTexts(story, expected);
   EXPECT_TRUE(story.enclosureUrl.IsEmpty());
 }
@@ -288,44 +301,63 @@ TEST(StoryTexts, EveryTextReadsBackAsSetAndEachChangeKeepsTheOthers) {
 // heap block, and each later change into a new one.
 TEST(StoryTexts, AListsStoryKeepsItsTextsBesideItUntilOneChanges) {
   CStoryList list;
-  list.AddStory("First", "http://x/0", "", false, "", "", 100, 0, "Source", "http://src", "http://img",
-                "Note", "http://feedimg", "Cat");
-  CStory* story = list.AddStory("Title", "http://x/1", "guid-0123456789", true, "Desc", "<b>Desc</b>", 100,
-                                60, "Source", "http://src", "http://img", "Note", "http://feedimg", "Cat",
-                                nullptr, CStoryEnclosure{"http://x/e.mp3", "42", "audio/mpeg"});
+  list.AddStory(StoryTexts{.title = "First",
+                           .link = "http://x/0",
+                           .sourceName = "Source",
+                           .sourceUrl = "http://src",
+                           .imageUrl = "http://img",
+                           .feedImageUrl = "http://feedimg",
+                           .feedNote = "Note",
+                           .category = "Cat"},
+                false, 100, 0);
+  CStory* story = list.AddStory(StoryTexts{.title = "Title",
+                                           .link = "http://x/1",
+                                           .description = "Desc",
+                                           .rawDescription = "<b>Desc</b>",
+                                           .sourceName = "Source",
+                                           .guid = "guid-0123456789",
+                                           .sourceUrl = "http://src",
+                                           .enclosureUrl = "http://x/e.mp3",
+                                           .enclosureLength = "42",
+                                           .enclosureType = "audio/mpeg",
+                                           .imageUrl = "http://img",
+                                           .feedImageUrl = "http://feedimg",
+                                           .feedNote = "Note",
+                                           .category = "Cat"},
+                                true, 100, 60);
   ASSERT_NE(story, nullptr);
   std::vector<std::string> expected = SampleTexts();
-  expected[8] = "http://x/e.mp3";
-  expected[9] = "42";
-  expected[10] = "audio/mpeg";
+  expected[kStoryEnclosureUrl] = "http://x/e.mp3";
+  expected[kStoryEnclosureLength] = "42";
+  expected[kStoryEnclosureType] = "audio/mpeg";
   ExpectTexts(*story, expected);
   const char* beside = reinterpret_cast<const char*>(story + 1);
   EXPECT_EQ(story->title.c_str(), beside);
-  // The own texts lie in slot order (the feed's are lent, the key is the
+  // The own texts lie in slot order (the feed's are shared, the key is the
   // guid's copy): the enclosure's follow the guid.
   size_t offset = 0;
   for (const char* text : {"Title", "http://x/1", "Desc", "<b>Desc</b>", "guid-0123456789"})
     offset += std::strlen(text) + 1;
   EXPECT_EQ(story->enclosureUrl.c_str(), beside + offset);
-  EXPECT_EQ(story->sourceName.c_str(), list.At(0)->sourceName.c_str());  // lent by the first story
+  EXPECT_EQ(story->sourceName.c_str(), list.At(0)->sourceName.c_str());  // shared from the first story
 
   story->SetEnclosure("http://x/other.mp3", "7", "audio/ogg");
-  expected[8] = "http://x/other.mp3";
-  expected[9] = "7";
-  expected[10] = "audio/ogg";
+  expected[kStoryEnclosureUrl] = "http://x/other.mp3";
+  expected[kStoryEnclosureLength] = "7";
+  expected[kStoryEnclosureType] = "audio/ogg";
   ExpectTexts(*story, expected);
   const char* moved = story->title.c_str();
   EXPECT_NE(moved, beside);
   EXPECT_EQ(story->sourceName.c_str(), list.At(0)->sourceName.c_str());
 
   story->SetGuid("another-guid", false);
-  expected[5] = "another-guid";
+  expected[kStoryGuid] = "another-guid";
   ExpectTexts(*story, expected);
   story->ComputeKey();
-  expected[6] = "another-guid";
+  expected[kStoryKey] = "another-guid";
   ExpectTexts(*story, expected);
   story->SetEnclosure(nullptr, nullptr, nullptr);
-  expected[8] = expected[9] = expected[10] = "";
+  expected[kStoryEnclosureUrl] = expected[kStoryEnclosureLength] = expected[kStoryEnclosureType] = "";
   ExpectTexts(*story, expected);
   EXPECT_EQ(story->sequence, 1);
   EXPECT_EQ(story->firstSeen, 100);
@@ -336,8 +368,17 @@ TEST(StoryTexts, AListsStoryKeepsItsTextsBesideItUntilOneChanges) {
 TEST(StoryTexts, AFeedsTextsAreKeptOnceByTheFirstStoryAndOutliveTheList) {
   auto list = std::make_unique<CStoryList>();
   auto add = [&](const char* title, const char* source) {
-    return list->AddStory(title, (std::string("http://x/") + title).c_str(), "", false, "D", "D", 5, 0,
-                          source, "http://feed.example/rss", "http://img", "Note", "http://feedimg", "Cat");
+    return list->AddStory(StoryTexts{.title = title,
+                                     .link = (std::string("http://x/") + title).c_str(),
+                                     .description = "D",
+                                     .rawDescription = "D",
+                                     .sourceName = source,
+                                     .sourceUrl = "http://feed.example/rss",
+                                     .imageUrl = "http://img",
+                                     .feedImageUrl = "http://feedimg",
+                                     .feedNote = "Note",
+                                     .category = "Cat"},
+                          false, 5, 0);
   };
   CStory* first = add("a", "Feed");
   CStory* second = add("b", "Feed");
@@ -371,28 +412,30 @@ TEST(StoryTexts, AFeedsTextsAreKeptOnceByTheFirstStoryAndOutliveTheList) {
   EXPECT_STREQ(kept->title.c_str(), "d");
 }
 
-TEST(StoryTexts, AStoryLendsOnlyWhatItHoldsItself) {
-  const OwnedStory donorOwned =
-      NewStory(0, "T", "http://x/1", "", false, "", "", 5, 0, "Feed", "http://feed", "", "", "", "", 5);
-  CStory& donor = *donorOwned;
-  const OwnedStory borrowerOwned = NewStory(1, "U", "http://x/2", "", false, "", "", 5, 0, "Feed",
-                                            "http://feed", "", "", "", "", 5, &donor);
-  CStory& borrower = *borrowerOwned;
-  EXPECT_EQ(borrower.sourceName.c_str(), donor.sourceName.c_str());
-  // A story with a donor is no donor: the texts are its own then.
-  const OwnedStory thirdOwned = NewStory(2, "V", "http://x/3", "", false, "", "", 5, 0, "Feed", "http://feed",
-                                         "", "", "", "", 5, &borrower);
+TEST(StoryTexts, AStorySharesOnlyWhatItHoldsItself) {
+  const OwnedStory firstOwned = NewStory(
+      0, StoryTexts{.title = "T", .link = "http://x/1", .sourceName = "Feed", .sourceUrl = "http://feed"},
+      false, 5, 0, 5);
+  CStory& first = *firstOwned;
+  const OwnedStory secondOwned = NewStory(
+      1, StoryTexts{.title = "U", .link = "http://x/2", .sourceName = "Feed", .sourceUrl = "http://feed"},
+      false, 5, 0, 5, &first);
+  CStory& second = *secondOwned;
+  EXPECT_EQ(second.sourceName.c_str(), first.sourceName.c_str());
+  // No story shares from one that shares itself: the texts are its own then.
+  const OwnedStory thirdOwned = NewStory(
+      2, StoryTexts{.title = "V", .link = "http://x/3", .sourceName = "Feed", .sourceUrl = "http://feed"},
+      false, 5, 0, 5, &second);
   CStory& third = *thirdOwned;
-  EXPECT_NE(third.sourceName.c_str(), donor.sourceName.c_str());
+  EXPECT_NE(third.sourceName.c_str(), first.sourceName.c_str());
   EXPECT_STREQ(third.sourceName.c_str(), "Feed");
   EXPECT_STREQ(third.sourceUrl.c_str(), "http://feed");
 }
 
 TEST(StoryTexts, NullAndEmptyTextsReadAsEmptyStrings) {
-  const OwnedStory nullsOwned = NewStory(0, nullptr, nullptr, nullptr, false, nullptr, nullptr, 0, 0, nullptr,
-                                         nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+  const OwnedStory nullsOwned = NewStory(0, StoryTexts{}, false, 0, 0, 0);
   const CStory& nulls = *nullsOwned;
-  const OwnedStory emptiesOwned = NewStory(0, "", "", "", false, "", "", 0, 0, "", "", "", "", "", "", 0);
+  const OwnedStory emptiesOwned = NewStory(0, StoryTexts{}, false, 0, 0, 0);
   const CStory& empties = *emptiesOwned;
   for (const CStory* story : {&nulls, &empties}) {
     std::vector<std::string> expected(kStoryTextSlots, "");
@@ -410,8 +453,13 @@ TEST(StoryTexts, LongTextsKeepEveryByte) {
   while (longText.size() < 300000) longText += char(1 + longText.size() % 255);
   std::string other = longText;
   other[other.size() / 2] = 'x';
-  const OwnedStory storyOwned = NewStory(0, "T", longText.c_str(), "", false, other.c_str(), longText.c_str(),
-                                         5, 0, "", "", "", "", "", other.c_str(), 5);
+  const OwnedStory storyOwned = NewStory(0,
+                                         StoryTexts{.title = "T",
+                                                    .link = longText.c_str(),
+                                                    .description = other.c_str(),
+                                                    .rawDescription = longText.c_str(),
+                                                    .category = other.c_str()},
+                                         false, 5, 0, 5);
   CStory& story = *storyOwned;
   EXPECT_EQ(std::string(story.link.c_str()), longText);
   EXPECT_EQ(std::string(story.Description().c_str()), other);
@@ -428,7 +476,7 @@ TEST(StoryTexts, LongTextsKeepEveryByte) {
 // A length field holds two bytes, or one for a short slot (source name,
 // key, enclosure length and type, feed note, category): texts at and past
 // either limit are measured where they lie, in the room, in a later heap
-// block, as an equal text's copy and as a donor's feed text, and the texts
+// block, as an equal text's copy and as a feed text shared from another story, and the texts
 // after them are found.
 TEST(StoryTexts, LengthsAroundEachFieldsLimitReadRight) {
   auto textOf = [](size_t size, char first) {
@@ -445,32 +493,42 @@ TEST(StoryTexts, LengthsAroundEachFieldsLimitReadRight) {
     // A guid this long is the key itself.
     const std::string longGuid = textOf(size, 'G');
     CStoryList list;
-    CStory* first = list.AddStory(longTitle.c_str(), "http://x/1", "", false, longDescription.c_str(),
-                                  longDescription.c_str(), 5, 0, longSource.c_str(), "http://src", "",
-                                  longDescription.c_str(), "", longTitle.c_str());
-    CStory* second =
-        list.AddStory("T2", "http://x/2", longGuid.c_str(), false, "D2", longTitle.c_str(), 5, 0,
-                      longSource.c_str(), "http://src", "", longDescription.c_str(), "", longTitle.c_str());
+    CStory* first = list.AddStory(StoryTexts{.title = longTitle.c_str(),
+                                             .link = "http://x/1",
+                                             .description = longDescription.c_str(),
+                                             .rawDescription = longDescription.c_str(),
+                                             .sourceName = longSource.c_str(),
+                                             .sourceUrl = "http://src",
+                                             .feedNote = longDescription.c_str(),
+                                             .category = longTitle.c_str()},
+                                  false, 5, 0);
+    CStory* second = list.AddStory(StoryTexts{.title = "T2",
+                                              .link = "http://x/2",
+                                              .description = "D2",
+                                              .rawDescription = longTitle.c_str(),
+                                              .sourceName = longSource.c_str(),
+                                              .guid = longGuid.c_str(),
+                                              .sourceUrl = "http://src",
+                                              .feedNote = longDescription.c_str(),
+                                              .category = longTitle.c_str()},
+                                   false, 5, 0);
     ASSERT_TRUE(first != nullptr && second != nullptr);
     const std::string key1 = first->key.c_str();
-    std::vector<std::string> one = {longTitle,
-                                    "http://x/1",
-                                    longDescription,
-                                    longDescription,
-                                    longSource,
-                                    "",
-                                    key1,
-                                    "http://src",
-                                    "",
-                                    "",
-                                    "",
-                                    "",
-                                    "",
-                                    longDescription,
-                                    longTitle};
-    std::vector<std::string> two = {"T2",     "http://x/2",    "D2",     longTitle, longSource, longGuid,
-                                    longGuid, "http://src",    "",       "",        "",         "",
-                                    "",       longDescription, longTitle};
+    std::vector<std::string> one(kStoryTextSlots);
+    one[kStoryTitle] = longTitle;
+    one[kStoryLink] = "http://x/1";
+    one[kStoryDescription] = one[kStoryRawDescription] = longDescription;
+    one[kStorySourceName] = longSource;
+    one[kStoryKey] = key1;
+    one[kStorySourceUrl] = "http://src";
+    one[kStoryFeedNote] = longDescription;
+    one[kStoryCategory] = longTitle;
+    std::vector<std::string> two = one;
+    two[kStoryTitle] = "T2";
+    two[kStoryLink] = "http://x/2";
+    two[kStoryDescription] = "D2";
+    two[kStoryRawDescription] = longTitle;
+    two[kStoryGuid] = two[kStoryKey] = longGuid;
     ExpectTexts(*first, one);
     ExpectTexts(*second, two);
     EXPECT_EQ(second->sourceName.c_str(), first->sourceName.c_str());
@@ -522,20 +580,42 @@ TEST(StoryTexts, KnownLengthsMakeTheStoryCountedLengthsMake) {
     known[kStorySourceName] = lengthOf(c.sourceName);
     known[kStorySourceUrl] = lengthOf("http://src");
     known[kStoryImageUrl] = lengthOf("http://img");
-    for (const bool donor : {false, true}) {
-      CStory* lender = donor ? CStory::Create(0, "T", "http://x/0", "", false, "", "", 5, 0, c.sourceName,
-                                              "http://src", "", "", "", "Cat", 5, nullptr)
-                             : nullptr;
-      CStory* counted = CStory::Create(1, c.title, c.link, c.guid, false, c.description, c.rawDescription, 5,
-                                       0, c.sourceName, "http://src", "http://img", "", "", "Cat", 5, lender);
-      CStory* measured =
-          CStory::Create(1, c.title, c.link, c.guid, false, c.description, c.rawDescription, 5, 0,
-                         c.sourceName, "http://src", "http://img", "", "", "Cat", 5, lender, known);
+    for (const bool sharing : {false, true}) {
+      CStory* first = sharing ? CStory::Create(0,
+                                               StoryTexts{.title = "T",
+                                                          .link = "http://x/0",
+                                                          .sourceName = c.sourceName,
+                                                          .sourceUrl = "http://src",
+                                                          .category = "Cat"},
+                                               false, 5, 0, 5, nullptr)
+                              : nullptr;
+      CStory* counted = CStory::Create(1,
+                                       StoryTexts{.title = c.title,
+                                                  .link = c.link,
+                                                  .description = c.description,
+                                                  .rawDescription = c.rawDescription,
+                                                  .sourceName = c.sourceName,
+                                                  .guid = c.guid,
+                                                  .sourceUrl = "http://src",
+                                                  .imageUrl = "http://img",
+                                                  .category = "Cat"},
+                                       false, 5, 0, 5, first);
+      CStory* measured = CStory::Create(1,
+                                        StoryTexts{.title = c.title,
+                                                   .link = c.link,
+                                                   .description = c.description,
+                                                   .rawDescription = c.rawDescription,
+                                                   .sourceName = c.sourceName,
+                                                   .guid = c.guid,
+                                                   .sourceUrl = "http://src",
+                                                   .imageUrl = "http://img",
+                                                   .category = "Cat"},
+                                        false, 5, 0, 5, first, known);
       EXPECT_EQ(TextsOf(*measured), TextsOf(*counted));
       EXPECT_EQ(LengthsOf(*measured), LengthsOf(*counted));
       counted->Release();
       measured->Release();
-      if (lender != nullptr) lender->Release();
+      if (first != nullptr) first->Release();
     }
   }
   // The list passes them on alike.
@@ -544,10 +624,12 @@ TEST(StoryTexts, KnownLengthsMakeTheStoryCountedLengthsMake) {
   std::fill(std::begin(known), std::end(known), CStory::kUnknownLength);
   known[kStoryTitle] = 5;
   known[kStoryDescription] = 4;
-  CStory* story = list.AddStory("Title", "", "", false, "Desc", "Desc", 5, 0, "", "", "", "", "", "", known);
+  CStory* story = list.AddStory(StoryTexts{.title = "Title", .description = "Desc", .rawDescription = "Desc"},
+                                false, 5, 0, known);
   EXPECT_EQ(story, nullptr);  // no link: no story
-  story =
-      list.AddStory("Title", "http://x/1", "", false, "Desc", "Desc", 5, 0, "", "", "", "", "", "", known);
+  story = list.AddStory(
+      StoryTexts{.title = "Title", .link = "http://x/1", .description = "Desc", .rawDescription = "Desc"},
+      false, 5, 0, known);
   ASSERT_NE(story, nullptr);
   EXPECT_STREQ(story->key.c_str(), MakeStory("Title", "http://x/1", "", "Desc", 5)->key.c_str());
   EXPECT_EQ(story->title.length, 5);
@@ -556,8 +638,15 @@ TEST(StoryTexts, KnownLengthsMakeTheStoryCountedLengthsMake) {
 
 TEST(StoryTexts, EqualTextsAreStoredOnceAndStillReadApart) {
   // A plain description is its own raw form, a long guid its key.
-  const OwnedStory storyOwned = NewStory(0, "Same", "http://x.org/1", "http://x.org/1", false, "Same", "Same",
-                                         5, 0, "Same text", "", "", "", "", "Same t", 5);
+  const OwnedStory storyOwned = NewStory(0,
+                                         StoryTexts{.title = "Same",
+                                                    .link = "http://x.org/1",
+                                                    .description = "Same",
+                                                    .rawDescription = "Same",
+                                                    .sourceName = "Same text",
+                                                    .guid = "http://x.org/1",
+                                                    .category = "Same t"},
+                                         false, 5, 0, 5);
   CStory& story = *storyOwned;
   EXPECT_EQ(story.Description().c_str(), story.title.c_str());
   EXPECT_EQ(story.RawDescription().c_str(), story.title.c_str());
@@ -575,15 +664,15 @@ TEST(StoryTexts, EqualTextsAreStoredOnceAndStillReadApart) {
 }
 
 // Where each text of a story is read from: -2 for an empty text, -1 for the
-// donor's copy, else the first slot reading the same bytes.
-std::vector<int> SharingOf(const CStory& story, const CStory* donor) {
+// copy of the story it shares from, else the first slot reading the same bytes.
+std::vector<int> SharingOf(const CStory& story, const CStory* shareFrom) {
   std::vector<int> sharing;
   for (int slot = 0; slot < kStoryTextSlots; ++slot) {
     const char* place = story.TextOf(slot);
     int same = slot;
     if (story.LengthOf(slot) == 0) {
       same = -2;
-    } else if (donor != nullptr && place == donor->TextOf(slot)) {
+    } else if (shareFrom != nullptr && place == shareFrom->TextOf(slot)) {
       same = -1;
     } else {
       for (int before = 0; before < slot; ++before) {
@@ -599,9 +688,9 @@ std::vector<int> SharingOf(const CStory& story, const CStory* donor) {
 }
 
 // The sharing SharingOf should find for texts: a feed text equal to the
-// donor's is read from it, another text from the first earlier slot of
+// one of the story shared from is read from it, another text from the first earlier slot of
 // equal text that holds a copy of its own.
-std::vector<int> PlannedSharing(const std::vector<std::string>& texts, const CStory* donor) {
+std::vector<int> PlannedSharing(const std::vector<std::string>& texts, const CStory* shareFrom) {
   const std::vector<int> feedSlots = {kStorySourceName,   kStorySourceUrl, kStoryImageUrl,
                                       kStoryFeedImageUrl, kStoryFeedNote,  kStoryCategory};
   std::vector<int> sharing;
@@ -610,8 +699,8 @@ std::vector<int> PlannedSharing(const std::vector<std::string>& texts, const CSt
     int same = slot;
     if (text.empty()) {
       same = -2;
-    } else if (donor != nullptr && std::count(feedSlots.begin(), feedSlots.end(), slot) > 0 &&
-               text == donor->TextOf(slot)) {
+    } else if (shareFrom != nullptr && std::count(feedSlots.begin(), feedSlots.end(), slot) > 0 &&
+               text == shareFrom->TextOf(slot)) {
       same = -1;
     } else {
       for (int before = 0; before < slot; ++before) {
@@ -628,7 +717,7 @@ std::vector<int> PlannedSharing(const std::vector<std::string>& texts, const CSt
 
 // A story made with its texts beside it, from lengths given or counted,
 // reads as one whose texts are stored as they are changed: every text,
-// length, key and shared copy, with and without a donor; and again after
+// length, key and shared copy, with and without a story to share from; and again after
 // its enclosure changes. The texts are drawn from a pool with equal texts,
 // texts of equal length, lengths 64 apart and long texts.
 TEST(StoryTexts, AStoryMadeBesideItsTextsReadsAsOneStoredTextByText) {
@@ -664,19 +753,49 @@ TEST(StoryTexts, AStoryMadeBesideItsTextsReadsAsOneStoredTextByText) {
     int known[kStoryTextSlots];
     std::fill(std::begin(known), std::end(known), CStory::kUnknownLength);
     for (int i = 0; i < 11; ++i) known[slots[i]] = lengthOf(args[i]);
-    CStory* donor = nullptr;
+    CStory* shareFrom = nullptr;
     if (round % 2 == 1) {
-      donor = CStory::Create(0, "D", "http://x/d", "", false, "", "", 5, 0, pick(), pick(), pick(), pick(),
-                             pick(), pick(), 5, nullptr);
+      shareFrom = CStory::Create(0,
+                                 StoryTexts{.title = "D",
+                                            .link = "http://x/d",
+                                            .sourceName = pick(),
+                                            .sourceUrl = pick(),
+                                            .imageUrl = pick(),
+                                            .feedImageUrl = pick(),
+                                            .feedNote = pick(),
+                                            .category = pick()},
+                                 false, 5, 0, 5, nullptr);
     }
     auto create = [&](const int* lengths) {
-      return CStory::Create(1, args[0], args[1], args[2], true, args[3], args[4], 5, 60, args[5], args[6],
-                            args[7], args[8], args[9], args[10], 7, donor, lengths);
+      return CStory::Create(1,
+                            StoryTexts{.title = args[0],
+                                       .link = args[1],
+                                       .description = args[3],
+                                       .rawDescription = args[4],
+                                       .sourceName = args[5],
+                                       .guid = args[2],
+                                       .sourceUrl = args[6],
+                                       .imageUrl = args[7],
+                                       .feedImageUrl = args[9],
+                                       .feedNote = args[8],
+                                       .category = args[10]},
+                            true, 5, 60, 7, shareFrom, lengths);
     };
     CStory* counted = create(nullptr);
     CStory* given = create(known);
-    const OwnedStory storedOwned = NewStory(1, args[0], args[1], args[2], true, args[3], args[4], 5, 60,
-                                            args[5], args[6], args[7], args[8], args[9], args[10], 7, donor);
+    const OwnedStory storedOwned = NewStory(1,
+                                            StoryTexts{.title = args[0],
+                                                       .link = args[1],
+                                                       .description = args[3],
+                                                       .rawDescription = args[4],
+                                                       .sourceName = args[5],
+                                                       .guid = args[2],
+                                                       .sourceUrl = args[6],
+                                                       .imageUrl = args[7],
+                                                       .feedImageUrl = args[9],
+                                                       .feedNote = args[8],
+                                                       .category = args[10]},
+                                            true, 5, 60, 7, shareFrom);
     CStory& stored = *storedOwned;
     std::vector<std::string> expected(kStoryTextSlots);
     for (int i = 0; i < 11; ++i) expected[size_t(slots[i])] = args[i] != nullptr ? args[i] : "";
@@ -697,12 +816,12 @@ TEST(StoryTexts, AStoryMadeBesideItsTextsReadsAsOneStoredTextByText) {
             storedTexts[kStoryDescription] = "";
             storedTexts[kStoryRawDescription] = made->TextOf(kStoryRawDescription);
           }
-          EXPECT_EQ(SharingOf(*made, donor), PlannedSharing(storedTexts, donor));
+          EXPECT_EQ(SharingOf(*made, shareFrom), PlannedSharing(storedTexts, shareFrom));
         }
       } else {
         // Texts kept beside a story are not matched with changed ones
         // again, as texts all stored anew are.
-        EXPECT_EQ(SharingOf(*given, donor), SharingOf(*counted, donor));
+        EXPECT_EQ(SharingOf(*given, shareFrom), SharingOf(*counted, shareFrom));
       }
       const char* url = pick();
       const char* length = pick();
@@ -714,7 +833,7 @@ TEST(StoryTexts, AStoryMadeBesideItsTextsReadsAsOneStoredTextByText) {
     }
     counted->Release();
     given->Release();
-    if (donor != nullptr) donor->Release();
+    if (shareFrom != nullptr) shareFrom->Release();
   }
 }
 
@@ -820,12 +939,32 @@ TEST(StoryTexts, APackedStoryReadsAsThePlainOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CStory* made = CStory::Create(1, c.title.c_str(), c.link.c_str(), c.guid.c_str(), true,
-                                  c.description.c_str(), c.raw.c_str(), 1055876580, 60, "Source",
-                                  "http://src", "http://img", "Note", "http://feedimg", "Cat", 7, nullptr);
-    const OwnedStory plainOwned = NewStory(1, c.title.c_str(), c.link.c_str(), c.guid.c_str(), true,
-                                           c.description.c_str(), c.raw.c_str(), 1055876580, 60, "Source",
-                                           "http://src", "http://img", "Note", "http://feedimg", "Cat", 7);
+    CStory* made = CStory::Create(1,
+                                  StoryTexts{.title = c.title.c_str(),
+                                             .link = c.link.c_str(),
+                                             .description = c.description.c_str(),
+                                             .rawDescription = c.raw.c_str(),
+                                             .sourceName = "Source",
+                                             .guid = c.guid.c_str(),
+                                             .sourceUrl = "http://src",
+                                             .imageUrl = "http://img",
+                                             .feedImageUrl = "http://feedimg",
+                                             .feedNote = "Note",
+                                             .category = "Cat"},
+                                  true, 1055876580, 60, 7, nullptr);
+    const OwnedStory plainOwned = NewStory(1,
+                                           StoryTexts{.title = c.title.c_str(),
+                                                      .link = c.link.c_str(),
+                                                      .description = c.description.c_str(),
+                                                      .rawDescription = c.raw.c_str(),
+                                                      .sourceName = "Source",
+                                                      .guid = c.guid.c_str(),
+                                                      .sourceUrl = "http://src",
+                                                      .imageUrl = "http://img",
+                                                      .feedImageUrl = "http://feedimg",
+                                                      .feedNote = "Note",
+                                                      .category = "Cat"},
+                                           true, 1055876580, 60, 7);
     CStory& plain = *plainOwned;
     EXPECT_EQ(made->DescriptionsPacked(), c.packed);
     EXPECT_FALSE(plain.DescriptionsPacked());
@@ -858,8 +997,9 @@ TEST(StoryTexts, APackedStoryReadsAsThePlainOne) {
 
 TEST(StoryTexts, ANullDescriptionBesideALongRawOneReadsEmpty) {
   const std::string raw = "<p>" + Words(700, 14) + "</p>";
-  CStory* made = CStory::Create(1, "T", "http://x/1", nullptr, false, nullptr, raw.c_str(), 5, 0, nullptr,
-                                nullptr, nullptr, nullptr, nullptr, nullptr, 5, nullptr);
+  CStory* made =
+      CStory::Create(1, StoryTexts{.title = "T", .link = "http://x/1", .rawDescription = raw.c_str()}, false,
+                     5, 0, 5, nullptr);
   EXPECT_TRUE(made->DescriptionsPacked());
   EXPECT_STREQ(made->Description().c_str(), "");
   EXPECT_EQ(made->Description().length, 0);
@@ -875,10 +1015,16 @@ TEST(StoryTexts, ACleanedDescriptionIsMadeAgainFromTheRawOne) {
   CStrBuf cleaned;
   CleanDescriptionText(int(raw.size()), raw.c_str(), cleaned);
   const std::string other = std::string(cleaned.c_str()) + "x";
-  CStory* made = CStory::Create(1, "T", "http://x/1", "", false, cleaned.c_str(), raw.c_str(), 5, 0, "", "",
-                                "", "", "", "", 5, nullptr);
-  CStory* kept = CStory::Create(1, "T", "http://x/1", "", false, other.c_str(), raw.c_str(), 5, 0, "", "", "",
-                                "", "", "", 5, nullptr);
+  CStory* made = CStory::Create(
+      1,
+      StoryTexts{
+          .title = "T", .link = "http://x/1", .description = cleaned.c_str(), .rawDescription = raw.c_str()},
+      false, 5, 0, 5, nullptr);
+  CStory* kept = CStory::Create(
+      1,
+      StoryTexts{
+          .title = "T", .link = "http://x/1", .description = other.c_str(), .rawDescription = raw.c_str()},
+      false, 5, 0, 5, nullptr);
   ASSERT_TRUE(made->DescriptionsPacked() && kept->DescriptionsPacked());
   EXPECT_STREQ(made->Description().c_str(), cleaned.c_str());
   EXPECT_EQ(made->RawDescription().c_str(), raw);
@@ -902,12 +1048,19 @@ TEST(StoryList, PackedDescriptionsMakeTheSameTextAsPlainOnes) {
     const std::string link = "http://x/" + std::to_string(i);
     const std::string description = Words(400 + 100 * i, 20 + i);
     const std::string raw = "<p>" + description + "</p>";
-    ASSERT_NE(packed.AddStory(title.c_str(), link.c_str(), "", false, description.c_str(), raw.c_str(), 5, 0,
-                              "", "", "", "", "", ""),
+    ASSERT_NE(packed.AddStory(StoryTexts{.title = title.c_str(),
+                                         .link = link.c_str(),
+                                         .description = description.c_str(),
+                                         .rawDescription = raw.c_str()},
+                              false, 5, 0),
               nullptr);
     EXPECT_TRUE(packed.At(int(i))->DescriptionsPacked());
-    plain.stories.InsertAt(-1, new CStory(int(i), title.c_str(), link.c_str(), "", false, description.c_str(),
-                                          raw.c_str(), 5, 0, "", "", "", "", "", "", 5));
+    plain.stories.InsertAt(-1, new CStory(int(i),
+                                          StoryTexts{.title = title.c_str(),
+                                                     .link = link.c_str(),
+                                                     .description = description.c_str(),
+                                                     .rawDescription = raw.c_str()},
+                                          false, 5, 0, 5));
   }
   CStrBuf packedText, plainText;
   packed.MakeStoriesText(packedText);
@@ -1009,16 +1162,33 @@ TEST(StoryList, StoriesPackedTogetherReadAsTheSameStoriesMadePlain) {
     grouped.StartPackingLater();
     for (size_t i = 0; i < c.items.size(); ++i) {
       const ListItem& item = c.items[i];
-      CStory* story =
-          grouped.AddStory(item.title.c_str(), item.link.c_str(), item.guid.c_str(), false,
-                           item.description.c_str(), item.raw.c_str(), 1055876580 + int64_t(i), 60,
-                           item.source.c_str(), "http://src", "http://img", "Note", "http://feedimg", "Cat");
+      CStory* story = grouped.AddStory(StoryTexts{.title = item.title.c_str(),
+                                                  .link = item.link.c_str(),
+                                                  .description = item.description.c_str(),
+                                                  .rawDescription = item.raw.c_str(),
+                                                  .sourceName = item.source.c_str(),
+                                                  .guid = item.guid.c_str(),
+                                                  .sourceUrl = "http://src",
+                                                  .imageUrl = "http://img",
+                                                  .feedImageUrl = "http://feedimg",
+                                                  .feedNote = "Note",
+                                                  .category = "Cat"},
+                                       false, 1055876580 + int64_t(i), 60);
       ASSERT_NE(story, nullptr);
       EXPECT_FALSE(story->DescriptionsPacked());
-      auto* twin = new CStory(int(i), item.title.c_str(), item.link.c_str(), item.guid.c_str(), false,
-                              item.description.c_str(), item.raw.c_str(), 1055876580 + int64_t(i), 60,
-                              item.source.c_str(), "http://src", "http://img", "Note", "http://feedimg",
-                              "Cat", 1055876580 + int64_t(i));
+      auto* twin = new CStory(int(i),
+                              StoryTexts{.title = item.title.c_str(),
+                                         .link = item.link.c_str(),
+                                         .description = item.description.c_str(),
+                                         .rawDescription = item.raw.c_str(),
+                                         .sourceName = item.source.c_str(),
+                                         .guid = item.guid.c_str(),
+                                         .sourceUrl = "http://src",
+                                         .imageUrl = "http://img",
+                                         .feedImageUrl = "http://feedimg",
+                                         .feedNote = "Note",
+                                         .category = "Cat"},
+                              false, 1055876580 + int64_t(i), 60, 1055876580 + int64_t(i));
       plain.stories.InsertAt(-1, twin);
       if (item.enclosure) {
         story->SetEnclosure("http://x/e.mp3", "10", "audio/mpeg");
@@ -1048,8 +1218,8 @@ TEST(StoryList, StoriesPackedTogetherReadAsTheSameStoriesMadePlain) {
       EXPECT_EQ(made.firstSeen, twin.firstSeen);
       EXPECT_EQ(made.timeZone, twin.timeZone);
       // A grouped story's copy lies in its group's block.
-      EXPECT_EQ(made.Housed(), made.DescriptionGroup() != nullptr);
-      EXPECT_FALSE(twin.Housed());
+      EXPECT_EQ(made.InGroupBlock(), made.DescriptionGroup() != nullptr);
+      EXPECT_FALSE(twin.InGroupBlock());
       CStrBuf madeXml, twinXml;
       made.WriteItemXml()->Write(madeXml, 0);
       twin.WriteItemXml()->Write(twinXml, 0);
@@ -1107,8 +1277,12 @@ TEST(StoryList, AParsedFeedKeepsItsDescriptionsInOneGroup) {
     EXPECT_EQ(story->RawDescription().c_str(), items[size_t(i)].raw);
     EXPECT_EQ(story->Description().c_str(), items[size_t(i)].description);
     together += size_t(story->LengthOf(kStoryRawDescription)) + 1;
-    CStory* own = CStory::Create(0, "T", "http://x/1", "", false, items[size_t(i)].description.c_str(),
-                                 items[size_t(i)].raw.c_str(), 5, 0, "", "", "", "", "", "", 5, nullptr);
+    CStory* own = CStory::Create(0,
+                                 StoryTexts{.title = "T",
+                                            .link = "http://x/1",
+                                            .description = items[size_t(i)].description.c_str(),
+                                            .rawDescription = items[size_t(i)].raw.c_str()},
+                                 false, 5, 0, 5, nullptr);
     EXPECT_TRUE(own->DescriptionsPacked());
     alone += size_t(own->LengthOf(kStoryRawDescription)) + 1;
     own->Release();
@@ -1132,7 +1306,7 @@ TEST(StoryList, GroupedStoriesLieInTheGroupsBlockUntilTheLastGoes) {
   };
   const std::vector<Case> cases = {
       {"none kept", {}},
-      {"the first, which lends the others its texts, goes first", {0, 5, 13}},
+      {"the first, which shares its texts with the others, goes first", {0, 5, 13}},
       {"the first goes last", {13, 5, 0}},
       {"one in the middle", {7}},
       {"every story, backwards", {13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
@@ -1145,7 +1319,7 @@ TEST(StoryList, GroupedStoriesLieInTheGroupsBlockUntilTheLastGoes) {
     const CDescriptionGroup* group = list->At(0)->DescriptionGroup();
     ASSERT_NE(group, nullptr);
     for (int i = 0; i < list->Count(); ++i) {
-      EXPECT_TRUE(list->At(i)->Housed()) << i;
+      EXPECT_TRUE(list->At(i)->InGroupBlock()) << i;
       EXPECT_EQ(list->At(i)->DescriptionGroup(), group) << i;
     }
     std::vector<CStoryRef> kept;
@@ -1154,7 +1328,7 @@ TEST(StoryList, GroupedStoriesLieInTheGroupsBlockUntilTheLastGoes) {
     for (size_t i = 0; i < kept.size(); ++i) {
       const size_t index = size_t(c.kept[i]);
       EXPECT_EQ(kept[i]->title.c_str(), items[index].title);
-      // Lent by the first story.
+      // Shared from the first story.
       EXPECT_STREQ(kept[i]->sourceUrl.c_str(), "http://feed.example/rss");
       EXPECT_EQ(kept[i]->RawDescription().c_str(), items[index].raw);
       kept[i] = CStoryRef();
@@ -1165,9 +1339,19 @@ TEST(StoryList, GroupedStoriesLieInTheGroupsBlockUntilTheLastGoes) {
 }
 
 TEST(Story, WriteItemXml) {
-  const OwnedStory storyOwned =
-      NewStory(0, "Title", "http://x/1", "g", true, "Desc", "<b>Raw</b> & \"q\"", 1055876580, 0, "Source",
-               "http://src", "http://img", "Note", "http://feedimg", "Cat", 1055876580);
+  const OwnedStory storyOwned = NewStory(0,
+                                         StoryTexts{.title = "Title",
+                                                    .link = "http://x/1",
+                                                    .description = "Desc",
+                                                    .rawDescription = "<b>Raw</b> & \"q\"",
+                                                    .sourceName = "Source",
+                                                    .guid = "g",
+                                                    .sourceUrl = "http://src",
+                                                    .imageUrl = "http://img",
+                                                    .feedImageUrl = "http://feedimg",
+                                                    .feedNote = "Note",
+                                                    .category = "Cat"},
+                                         true, 1055876580, 0, 1055876580);
   CStory& story = *storyOwned;
   story.SetEnclosure("http://x/e.mp3", "10", "audio/mpeg");
   std::unique_ptr<CXmlNode> item = story.WriteItemXml();
@@ -1180,8 +1364,7 @@ TEST(Story, WriteItemXml) {
   EXPECT_STREQ(item->GetChildText("pubDate"), "Tue, 17 Jun 2003 19:03:00 GMT");
   EXPECT_STREQ(item->FindChild("source")->GetAttribute("url"), "http://src");
 
-  const OwnedStory bareOwned =
-      NewStory(0, "T", "http://x/2", "", false, "", "", 0, 0, "", "", "", "", "", "", 0);
+  const OwnedStory bareOwned = NewStory(0, StoryTexts{.title = "T", .link = "http://x/2"}, false, 0, 0, 0);
   CStory& bare = *bareOwned;
   names.clear();
   std::unique_ptr<CXmlNode> bareItem = bare.WriteItemXml();
@@ -1189,8 +1372,8 @@ TEST(Story, WriteItemXml) {
   EXPECT_EQ(names, "title,link,description,rawdescription,pubDate,");
 
   CStoryList list;
-  list.AddStory("A", "http://x/a", "", false, "", "", 1, 0, "", "", "", "", "", "");
-  list.AddStory("B", "http://x/b", "", false, "", "", 1, 0, "", "", "", "", "", "");
+  list.AddStory(StoryTexts{.title = "A", .link = "http://x/a"}, false, 1, 0);
+  list.AddStory(StoryTexts{.title = "B", .link = "http://x/b"}, false, 1, 0);
   std::unique_ptr<CXmlNode> rss = list.WriteRssXml();
   EXPECT_STREQ(rss->Name(), "rss");
   EXPECT_NE(rss->GetNthChild("item", 1), nullptr);
