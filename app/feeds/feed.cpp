@@ -242,9 +242,17 @@ bool WriteFeedStatusMarker(const char* path, bool knownMissing) {
   platform::Env* env = platform::Env::Current();
   const int fd = env->Open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd >= 0) {
-    const bool written = env->Write(fd, "0", 1) == 1;
+    bool written = env->Write(fd, "0", 1) == 1;
+    written = env->Close(fd) == 0 && written;
+    if (!written) {
+      // The marker made here goes: an empty one would stand for a fetch.
+      const int error = errno;
+      env->Unlink(path);
+      errno = error;
+      return false;
+    }
     // The time is the service's clock's, as for a marker that exists.
-    return env->Close(fd) == 0 && written && platform::SetFileTimes(path, now, now);
+    return platform::SetFileTimes(path, now, now);
   }
   // There after all (the hint was wrong): it takes the time. Anything else
   // (a link to a missing file) goes the long way.
@@ -387,8 +395,15 @@ bool WriteFeedValidators(const char* path, const CFeedValidators& validators, co
   // cut lacks its end line and reads as none.
   const int fd = env->Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return false;
-  const bool written = env->Write(fd, text.data(), text.size()) == ssize_t(text.size());
-  return env->Close(fd) == 0 && written;
+  bool written = env->Write(fd, text.data(), text.size()) == ssize_t(text.size());
+  written = env->Close(fd) == 0 && written;
+  if (!written) {
+    // A cut file would read as none: it goes rather than stay.
+    const int error = errno;
+    env->Unlink(path);
+    errno = error;
+  }
+  return written;
 }
 
 bool ReadFeedValidators(const char* path, const char* cachePath, CFeedValidators& out) {
