@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 #include <utility>
@@ -441,7 +442,13 @@ const CFeedValidators& CFeed::RequestValidators() {
 bool CFeed::WriteStatusMarker() {
   const bool missing = markerMissing;
   markerMissing = false;
-  return WriteFeedStatusMarker(StatusPath().c_str(), missing);
+  const std::string path = StatusPath();
+  if (WriteFeedStatusMarker(path.c_str(), missing)) return true;
+  const int error = errno;
+  if (CLogFile* log = owner != nullptr ? owner->log.get() : nullptr)
+    log->LogF(kLogWarning, kLogGeneral, "Feed '%s': cannot write the status file '%s': %s", feedName.c_str(),
+              path.c_str(), std::strerror(error));
+  return false;
 }
 
 std::string CFeed::StatusPath() const {
@@ -472,7 +479,14 @@ bool CFeed::AcceptPushedBody(const char* text, int length) {
   if (text == nullptr || length < 0 || length > kMaxFeedBytes) return false;
   CStrBuf body;
   body.AppendBytes(length, text);
-  if (!ReplaceCache(body)) return false;
+  if (!ReplaceCache(body)) {
+    const int error = errno;
+    if (CLogFile* log = owner != nullptr ? owner->log.get() : nullptr)
+      log->LogF(kLogError, kLogGeneral,
+                "Feed '%s': pushed update not taken: cannot write the cache file '%s': %s", feedName.c_str(),
+                cachePath.c_str(), std::strerror(error));
+    return false;
+  }
   WriteStatusMarker();
   contentChange = platform::WallClockNow();
   if (owner != nullptr) owner->NoteContentChange(this);

@@ -421,11 +421,12 @@ class NamedFaultEnv : public testing::FaultEnv {
 };
 
 // A page with its HTML and XML files, mailed; no upload.
-std::string PairIni() {
+std::string PairIni(const std::string& extra = "") {
   return "[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://example.org/s\r\n"
          "[Pages]\r\nPage0Name=P\r\nPage0Page=www/p.html\r\nPage0DaysOld=0\r\n"
          "Page0EnableXML=Yes\r\nPage0XMLFileName=www/p.xml\r\n"
-         "Page0EnableEmail=Yes\r\nPage0EmailList=reader@example.org\r\n";
+         "Page0EnableEmail=Yes\r\nPage0EmailList=reader@example.org\r\n" +
+         extra;
 }
 
 int MailsHolding(const std::string& part) {
@@ -441,13 +442,25 @@ int MailsHolding(const std::string& part) {
 // as delivered that was not, and the publish goes again at the first step
 // after its pause, which gives every output what it missed, the mail once.
 TEST(PageFullDiskTest, EachFailedWriteLeavesThePairWholeAndIsMadeGoodWhenSpaceReturns) {
-  for (const testing::FaultEnv::Op op : {testing::FaultEnv::kWrite, testing::FaultEnv::kRename}) {
+  struct Case {
+    testing::FaultEnv::Op op;
+    const char* mail;  // the page's mail settings
+  };
+  const Case cases[] = {
+      {testing::FaultEnv::kWrite, ""},
+      {testing::FaultEnv::kRename, ""},
+      // The mail sends only stories no earlier mail sent.
+      {testing::FaultEnv::kWrite, "Page0EmailSkipSeen=Yes\r\n"},
+      {testing::FaultEnv::kRename, "Page0EmailSkipSeen=Yes\r\n"},
+  };
+  for (const Case& c : cases) {
+    const testing::FaultEnv::Op op = c.op;
     int failures = 0;
     for (int nth = 1; nth < 200; ++nth) {
-      SCOPED_TRACE(std::string(testing::FaultEnv::OpName(op)) + " " + std::to_string(nth));
+      SCOPED_TRACE(std::string(testing::FaultEnv::OpName(op)) + " " + std::to_string(nth) + " " + c.mail);
       DeliveryWorld world;
       world.WriteFeed("AB");
-      ASSERT_TRUE(world.Configure(PairIni()));
+      ASSERT_TRUE(world.Configure(PairIni(c.mail)));
       world.Publish(false);
       ASSERT_EQ(MailsHolding("Story B"), 1);
       ASSERT_EQ(ReadText("www/p.xml").find("Story C"), std::string::npos);
@@ -466,11 +479,6 @@ TEST(PageFullDiskTest, EachFailedWriteLeavesThePairWholeAndIsMadeGoodWhenSpaceRe
       const bool htmlNew = ReadText("www/p.html").find("Story C") != std::string::npos;
       const bool xmlNew = ReadText("www/p.xml").find("Story C") != std::string::npos;
       EXPECT_EQ(htmlNew, xmlNew);
-      const DeliveryRecords before = [] {
-        DeliveryRecords records("data/cache/P.delivered");
-        records.Load();
-        return records;
-      }();
       if (failed.empty()) {
         // Past the publish's last write: it went through whole.
         EXPECT_TRUE(htmlNew);
