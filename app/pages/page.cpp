@@ -340,7 +340,11 @@ void CPage::WriteLastEmail(const CStrBuf& text) {
   EnsureFolder(kLastEmailFolder);
   CStrBuf path;
   LastEmailPath(path);
-  WriteWholeFile(path.c_str(), text.length, text.data, "wb", 1, 0);
+  errno = 0;
+  if (WriteWholeFile(path.c_str(), text.length, text.data, "wb", 1, 0) == text.length) return;
+  if (CLogFile* log = owner.Log())
+    log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", name.c_str(), path.c_str(),
+              errno != 0 ? std::strerror(errno) : "write failed");
 }
 
 std::string CPage::DeliveryRecordsPath() const {
@@ -387,7 +391,12 @@ void CPage::AdoptEarlierRecord(DeliveryRecords& records, CLogFile* log) {
   if (last == nullptr) return;
   if (std::string(last->data, size_t(last->length)) == StreamKeys()) {
     for (const PageDelivery& delivery : deliveries) records.Set(delivery.destination, delivery.digest);
-    if (!records.Save()) return;
+    if (!records.Save()) {
+      if (log != nullptr)
+        log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", name.c_str(),
+                  records.Path().c_str(), std::strerror(errno));
+      return;
+    }
     if (log != nullptr)
       log->LogF(kLogMessage, kLogVerbose,
                 "Page '%s' holds the same stories as its last publish: recorded as delivered, not sent again",
@@ -723,12 +732,20 @@ void CPage::AddUpload(CFtpJob*& job, const char* source, const char* remote, con
   copy.Format("%s/%s", kFtpCopyFolder, component.c_str());
   if (!IsFolder(kFtpCopyFolder)) CreateFolderPath(kFtpCopyFolder, kPageFolderMode);
   MakeUniqueFileName(copy, false);
-  CopyFileWithOptions(source, copy.c_str(), "wb", true, true, true, kPageFolderMode);
+  errno = 0;
+  const bool copied = CopyFileWithOptions(source, copy.c_str(), "wb", true, true, true, kPageFolderMode);
+  const int error = errno;
   if (IsRegularFile(copy.c_str()) && GetFileLength(copy.c_str()) > 0) {
     job->AddOperation(kFtpStore, copy.c_str(), remote, 1, 1);
   } else {
     DeleteFileIfExists(copy.c_str());
-    if (log != nullptr)
+    // A copy that could not be written is a local failure: the publish
+    // goes again.
+    if (!copied) deliveryFailed = true;
+    if (log != nullptr && !copied)
+      log->LogF(kLogError, kLogCritical, "Page '%s': not uploading '%s': cannot write its copy '%s': %s",
+                name.c_str(), source, copy.c_str(), error != 0 ? std::strerror(error) : "copy failed");
+    else if (log != nullptr)
       log->LogF(kLogError, kLogCritical, "Not uploading empty file '%s' (%s)", source, copy.c_str());
   }
 }

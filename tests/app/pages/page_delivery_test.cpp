@@ -368,6 +368,28 @@ TEST_F(PageDeliveryTest, AnEarlierVersionsRecordIsTakenOverWithoutSending) {
   }
 }
 
+// An upload whose copy cannot be written locally is logged as that, and
+// goes with the publish's next try.
+TEST_F(PageDeliveryTest, AnUploadWhoseCopyCannotBeWrittenGoesWithTheNextTry) {
+  DeliveryWorld world;
+  world.WriteFeed("AB");
+  ASSERT_TRUE(world.Configure(Ini("Page0EnableEmail=No\r\n")));
+  // A file where the copies' folder goes.
+  fs::create_directories("temp");
+  WriteText("temp/ftp", "in the way");
+  world.Publish();
+  EXPECT_EQ(world.LogCount("transferred via FTP"), 0);
+  EXPECT_EQ(world.LogCount("Page 'P': not uploading 'www/p.html': cannot write its copy 'temp/ftp/p.html'"),
+            1);
+  EXPECT_EQ(world.LogCount("Not uploading empty file"), 0);
+  fs::remove("temp/ftp");
+  world.clock.Advance(kPublishRetryFirstSeconds);
+  world.Publish();
+  EXPECT_EQ(world.LogCount("transferred via FTP"), 1);
+  EXPECT_EQ(ReadText(home_ + "/www/p.html"), ReadText("www/p.html"));
+  EXPECT_EQ(world.Engine()->RetryTime(world.Engine()->pages[0].get()), 0);
+}
+
 // FaultEnv that also notes the path of the write it failed.
 class NamedFaultEnv : public testing::FaultEnv {
  public:
@@ -434,6 +456,20 @@ int MailsHolding(const std::string& part) {
   for (const std::string& text : DeliveryWorld::Mails())
     count += text.find(part) != std::string::npos ? 1 : 0;
   return count;
+}
+
+// The record of the last scheduled mail that cannot be written is logged
+// with its path and reason; the mail goes all the same.
+TEST(PageLastEmailTest, ARecordThatCannotBeWrittenIsLogged) {
+  DeliveryWorld world;
+  world.WriteFeed("AB");
+  // A file where the records' folder goes.
+  fs::create_directories("data");
+  WriteText("data/lastemail", "in the way");
+  ASSERT_TRUE(world.Configure(PairIni("Page0EmailScheduleOnly=Yes\r\n")));
+  world.Publish(false);
+  EXPECT_EQ(MailsHolding("Story B"), 1);
+  EXPECT_EQ(world.LogCount("Page 'P': cannot write 'data/lastemail/P.html': Not a directory"), 1);
 }
 
 // A disk that is full at one write (or rename) of a publish, each in turn: the
