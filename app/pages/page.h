@@ -38,7 +38,9 @@ inline constexpr char kDefaultSenderName[] = "News updater";
 
 // A publishable page: the page base with its outputs (HTML and XML files,
 // FTP uploads, e-mail). Files are replaced atomically, so a web server never
-// serves half a page; names made from page names stay in their folders.
+// serves half a page, and the HTML and XML files together, so it never
+// serves one publish's HTML beside another's XML; names made from page
+// names stay in their folders.
 // Owned by the engine's page list, or by a preview thread.
 class CPage : public CPageBase {
  public:

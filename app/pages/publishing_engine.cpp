@@ -247,8 +247,10 @@ bool CPublishingEngine::PickPage() {
     CPageBase* page = pages[size_t(pageIndex)].get();
     // Due by its schedule, by a change of a feed it takes, or to try a
     // failed publish again.
+    // A clock set back before the failure does not hold the try back.
     const auto retry = retries_.find(page);
-    const bool retryDue = retry != retries_.end() && now >= retry->second.at;
+    const bool retryDue =
+        retry != retries_.end() && (now >= retry->second.at || now < retry->second.at - retry->second.pause);
     if (retryDue || page->changedAfterTake || page->IsDue(now, nullptr) != 0 || TakesChangedFeed(page)) {
       if (FeedsReadyFor(page, now)) {
         currentPage = static_cast<CPage*>(page);

@@ -57,7 +57,9 @@ inline constexpr int kDefaultFtpConnections = 4;
 // saves are written by the loop's save batch on its writer thread, and the
 // refreshes of the page's own seen cache (its text grows with the stories
 // of every feed the page takes) made on its refresh thread; the engine
-// waits for them step by step (Waiting), never blocking the loop.
+// waits for them step by step (Waiting), never blocking the loop. A publish
+// whose files, upload copies or mail could not be written locally (a full
+// disk) goes again after a pause (kPublishRetryFirstSeconds, doubling).
 // Holds the pages, the default XML templates, the FTP pool and the e-mail
 // sender. Main-loop thread; a preview thread renders a page of its own
 // through RenderPreview.

@@ -600,7 +600,14 @@ TEST(PageFullDiskTest, RetryPausesDoubleToTheirBoundAndEndWithAPublish) {
     world.clock.Set(at);
   }
   EXPECT_EQ(pauses, (std::vector<int64_t>{5, 10, 20, 40, 80, 160, 300, 300, 300}));
-  EXPECT_EQ(world.LogCount("Page 'P': cannot write 'www/p.html': Not a directory"), 9);
+  // A clock set back before the last failure does not hold the next try
+  // back by the step.
+  const int64_t failedAt = world.Engine()->RetryTime(page) - 300;
+  world.clock.Set(failedAt - 3600);
+  world.Publish(false);
+  EXPECT_EQ(world.Engine()->RetryTime(page), failedAt - 3600 + 300);
+  world.clock.Set(world.Engine()->RetryTime(page));
+  EXPECT_EQ(world.LogCount("Page 'P': cannot write 'www/p.html': Not a directory"), 10);
   // The mail, made from the page's text, went the first time, and only then.
   EXPECT_EQ(MailsHolding("Story B"), 1);
   fs::remove("www");
