@@ -488,6 +488,9 @@ TEST(PageFullDiskTest, EachFailedWriteLeavesThePairWholeAndIsMadeGoodWhenSpaceRe
       // The mail sends only stories no earlier mail sent.
       {testing::FaultEnv::kWrite, "Page0EmailSkipSeen=Yes\r\n"},
       {testing::FaultEnv::kRename, "Page0EmailSkipSeen=Yes\r\n"},
+      // The mail goes once a period at most: one not queued leaves the
+      // period open.
+      {testing::FaultEnv::kWrite, "Page0EmailScheduleOnly=Yes\r\n"},
   };
   for (const Case& c : cases) {
     const testing::FaultEnv::Op op = c.op;
