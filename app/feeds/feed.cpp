@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 #include <utility>
@@ -250,9 +251,17 @@ bool WriteFeedStatusMarker(const char* path, bool knownMissing) {
   platform::Env* env = platform::Env::Current();
   const int fd = env->Open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd >= 0) {
-    const bool written = env->Write(fd, "0", 1) == 1;
+    bool written = env->Write(fd, "0", 1) == 1;
+    written = env->Close(fd) == 0 && written;
+    if (!written) {
+      // The marker made here goes: an empty one would stand for a fetch.
+      const int error = errno;
+      env->Unlink(path);
+      errno = error;
+      return false;
+    }
     // The time is the service's clock's, as for a marker that exists.
-    return env->Close(fd) == 0 && written && platform::SetFileTimes(path, now, now);
+    return platform::SetFileTimes(path, now, now);
   }
   // There after all (the hint was wrong): it takes the time. Anything else
   // (a link to a missing file) goes the long way.
@@ -395,8 +404,15 @@ bool WriteFeedValidators(const char* path, const CFeedValidators& validators, co
   // cut lacks its end line and reads as none.
   const int fd = env->Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return false;
-  const bool written = env->Write(fd, text.data(), text.size()) == ssize_t(text.size());
-  return env->Close(fd) == 0 && written;
+  bool written = env->Write(fd, text.data(), text.size()) == ssize_t(text.size());
+  written = env->Close(fd) == 0 && written;
+  if (!written) {
+    // A cut file would read as none: it goes rather than stay.
+    const int error = errno;
+    env->Unlink(path);
+    errno = error;
+  }
+  return written;
 }
 
 bool ReadFeedValidators(const char* path, const char* cachePath, CFeedValidators& out) {
@@ -434,7 +450,13 @@ const CFeedValidators& CFeed::RequestValidators() {
 bool CFeed::WriteStatusMarker() {
   const bool missing = markerMissing;
   markerMissing = false;
-  return WriteFeedStatusMarker(StatusPath().c_str(), missing);
+  const std::string path = StatusPath();
+  if (WriteFeedStatusMarker(path.c_str(), missing)) return true;
+  const int error = errno;
+  if (CLogFile* log = owner != nullptr ? owner->log.get() : nullptr)
+    log->LogF(kLogWarning, kLogGeneral, "Feed '%s': cannot write the status file '%s': %s", feedName.c_str(),
+              path.c_str(), std::strerror(error));
+  return false;
 }
 
 std::string CFeed::StatusPath() const {
@@ -465,7 +487,14 @@ bool CFeed::AcceptPushedBody(const char* text, int length) {
   if (text == nullptr || length < 0 || length > kMaxFeedBytes) return false;
   CStrBuf body;
   body.AppendBytes(length, text);
-  if (!ReplaceCache(body)) return false;
+  if (!ReplaceCache(body)) {
+    const int error = errno;
+    if (CLogFile* log = owner != nullptr ? owner->log.get() : nullptr)
+      log->LogF(kLogError, kLogGeneral,
+                "Feed '%s': pushed update not taken: cannot write the cache file '%s': %s", feedName.c_str(),
+                cachePath.c_str(), std::strerror(error));
+    return false;
+  }
   WriteStatusMarker();
   contentChange = platform::WallClockNow();
   if (owner != nullptr) owner->NoteContentChange(this);

@@ -30,6 +30,9 @@ namespace {
 
 constexpr int kStatusTooLarge = 413;
 constexpr int kStatusUnsupported = 415;
+// A feed not updated for a failure of this host (its cache not written),
+// not of the server: no HTTP status.
+constexpr int kStatusLocalFailure = -1;
 
 // The value of the first head line named name (case ignored), up to its
 // line end, blanks trimmed; false when there is none.
@@ -356,16 +359,19 @@ void CFeedBodyWork::FileSteps(platform::UnlinkedFile* written) {
   } else if (status == 0) {
     status = written != nullptr ? StoreWrittenFeedBody(*written, body, cachePath.c_str(), &cacheWriteFailed)
                                 : StoreFeedBody(body, cachePath.c_str(), &cacheWriteFailed);
+    if (cacheWriteFailed) cacheWriteError = errno != 0 ? errno : EIO;
   }
   markerLeftOut = !FeedTakeWritesMarker(keepCache_ ? 204 : status, markerMissing, body.length);
-  if (!markerLeftOut) WriteFeedStatusMarker(statusPath.c_str(), markerMissing);
+  if (!markerLeftOut && !WriteFeedStatusMarker(statusPath.c_str(), markerMissing))
+    markerWriteError = errno != 0 ? errno : EIO;
   if ((status == 200 || status == 204) && !keepCache_) {
     // The validators are kept with the cache, for the first request after
     // a restart or a reconfiguration.
     ReadValidators(responseHead, validators);
     if (!(validators.IsEmpty() && previousValidators.IsEmpty()) &&
         (status == 200 || !validators.SameAs(previousValidators)))
-      WriteFeedValidators(FeedValidatorsPath(cachePath.c_str()).c_str(), validators, cachePath.c_str());
+      if (!WriteFeedValidators(FeedValidatorsPath(cachePath.c_str()).c_str(), validators, cachePath.c_str()))
+        validatorsWriteError = errno != 0 ? errno : EIO;
   }
   // The lent seen cache's file is read in this turn too when the parse
   // will use it (Count reads an unloaded cache back).
@@ -494,9 +500,24 @@ void AttachFeedBody(CFeed* feed, CFeedBodyWork& work) {
   feed->status = work.status;
   // The next fetch makes the marker without a look for it.
   if (work.markerLeftOut) feed->markerMissing = true;
-  if (work.cacheWriteFailed && log != nullptr)
-    log->LogF(kLogError, kLogGeneral, "Feed '%s': the cache file %s could not be written",
-              feed->feedName.c_str(), feed->cachePath.c_str());
+  // A local write that failed is named as such, never as the server's
+  // answer: the download worked, the feed keeps its previous stories.
+  if (work.cacheWriteFailed) {
+    feed->status = kStatusLocalFailure;
+    CStrBuf text;
+    text.Format("cannot write the cache file '%s': %s", feed->cachePath.c_str(),
+                std::strerror(work.cacheWriteError));
+    feed->SetRareText(&FeedRareTexts::failureText, text.c_str());
+    if (log != nullptr)
+      log->LogF(kLogError, kLogGeneral, "Feed '%s': not updated: %s", feed->feedName.c_str(), text.c_str());
+  }
+  if (work.markerWriteError != 0 && log != nullptr)
+    log->LogF(kLogWarning, kLogGeneral, "Feed '%s': cannot write the status file '%s': %s",
+              feed->feedName.c_str(), work.statusPath.c_str(), std::strerror(work.markerWriteError));
+  if (work.validatorsWriteError != 0 && log != nullptr)
+    log->LogF(kLogWarning, kLogGeneral, "Feed '%s': cannot write the validators file '%s': %s",
+              feed->feedName.c_str(), FeedValidatorsPath(work.cachePath.c_str()).c_str(),
+              std::strerror(work.validatorsWriteError));
   if (work.status == 200 || work.status == 204) {
     // The same body again may come with new validators: the next request
     // sends those, so that the server can answer 304.
@@ -507,8 +528,9 @@ void AttachFeedBody(CFeed* feed, CFeedBodyWork& work) {
   // One word on the body's charset: the parse's, else the header's.
   if (log != nullptr && !work.charsetNote.IsEmpty() && work.parse.stories.charsetNote.IsEmpty())
     log->LogF(kLogWarning, kLogGeneral, "Feed '%s': %s", feed->feedName.c_str(), work.charsetNote.c_str());
-  feed->ApplyParse(log, work.contentTime, work.parse);
-  LogCompletion(feed, log, 200);
+  // The failure's own line above says why it was not updated.
+  feed->ApplyParse(work.cacheWriteFailed ? nullptr : log, work.contentTime, work.parse);
+  if (!work.cacheWriteFailed) LogCompletion(feed, log, 200);
   feed->EndDownload();
 }
 

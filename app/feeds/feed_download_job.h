@@ -54,6 +54,11 @@ class CFeedBodyWork : public CWorkItem {
   // Set by Run.
   int status = 500;  // the feed's new status (200, 204, 413, 415 or 500)
   bool cacheWriteFailed = false;
+  // The errno of a local write that failed (0: none failed): the cache,
+  // the status marker, the validators file.
+  int cacheWriteError = 0;
+  int markerWriteError = 0;
+  int validatorsWriteError = 0;
   bool markerLeftOut = false;  // no marker made: the new cache's time is the fetch's
   CStrBuf charsetNote;         // the HTTP charset's warning, for the feed's log
   // The answer's validators, for a 200 or 204: made here and moved into

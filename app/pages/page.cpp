@@ -24,6 +24,7 @@
 #include "shared/mail/store/email_store.h"
 #include "shared/mail/store/item_store.h"
 #include "shared/net/ftp/ftp_job.h"
+#include "shared/platform/fs/file_system.h"
 #include "shared/platform/time/clock.h"
 
 namespace vireloft {
@@ -267,15 +268,77 @@ int CPage::PublishIfStories(bool htmlOn, bool xmlOn, CStrBuf* htmlOut, CStrBuf* 
   return noStoryPublish != 0 && noStoryTemplate.GetLiteralCount() > 0 ? 1 : 0;
 }
 
-bool CPage::WritePageFile(const char* path, const CStrBuf& text, CLogFile* log) {
-  EnsureFolder(FolderOf(path), kPublishedFolderMode);
-  errno = 0;
-  if (WriteWholeFile(path, text.length, text.data, "wb", 1, 0, kPublishedFileMode) == text.length &&
-      text.length > 0)
+bool CPage::WritePageFiles(const std::vector<std::pair<const char*, const CStrBuf*>>& files, CLogFile* log) {
+  // Each new file is written and synced under a temporary name beside its
+  // target; then each takes its target's place by an exchange of names, so
+  // that one that cannot be put in place puts the others back.
+  enum class Placed { kExchanged, kCreated, kRenamed };
+  std::vector<platform::PendingReplacement> written;
+  std::vector<Placed> placed;
+  const char* failedPath = nullptr;
+  int failedError = 0;
+  // Each file is tried, so that the log names every one that fails.
+  for (const auto& [path, text] : files) {
+    EnsureFolder(FolderOf(path), kPublishedFolderMode);
+    platform::PendingReplacement file;
+    errno = 0;
+    if (text->length > 0 &&
+        platform::WriteReplacement(DiskPath(path).c_str(), text->data, size_t(text->length),
+                                   kPublishedFileMode, platform::Durability::kSynced, &file)) {
+      written.push_back(std::move(file));
+      continue;
+    }
+    const int error = text->length == 0 ? ENODATA : errno;
+    if (log != nullptr)
+      log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", name.c_str(), path,
+                error != 0 ? std::strerror(error) : "write failed");
+    if (failedPath == nullptr) failedPath = path;
+  }
+  if (failedPath != nullptr) {
+    for (const platform::PendingReplacement& file : written) platform::DiscardReplacement(file);
+    if (log != nullptr)
+      log->LogF(kLogError, kLogCritical, "Page '%s': publish not completed: its files keep the last publish",
+                name.c_str());
+    return false;
+  }
+  for (size_t i = 0; failedPath == nullptr && i < written.size(); ++i) {
+    const platform::PendingReplacement& file = written[i];
+    if (platform::ExchangePaths(file.temp.c_str(), file.target.c_str())) {
+      placed.push_back(Placed::kExchanged);
+      continue;
+    }
+    // No target yet, or a file system that cannot exchange: a rename.
+    const bool missing = errno == ENOENT;
+    if ((missing || errno == EINVAL) && platform::CommitReplacement(file)) {
+      placed.push_back(missing ? Placed::kCreated : Placed::kRenamed);
+      continue;
+    }
+    failedPath = files[i].first;
+    failedError = errno;
+  }
+  if (failedPath == nullptr) {
+    // The temporary names hold the replaced files now.
+    for (size_t i = 0; i < written.size(); ++i)
+      if (placed[i] == Placed::kExchanged) platform::DiscardReplacement(written[i]);
     return true;
+  }
+  // Those already in place go back; a rename without an exchange cannot.
   if (log != nullptr)
-    log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", name.c_str(), path,
-              errno != 0 ? std::strerror(errno) : "write failed");
+    log->LogF(kLogError, kLogCritical, "Page '%s': cannot put '%s' in place: %s", name.c_str(), failedPath,
+              failedError != 0 ? std::strerror(failedError) : "rename failed");
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (i >= placed.size()) {
+      platform::DiscardReplacement(written[i]);
+    } else if (placed[i] == Placed::kExchanged) {
+      platform::ExchangePaths(written[i].temp.c_str(), written[i].target.c_str());
+      platform::DiscardReplacement(written[i]);
+    } else if (placed[i] == Placed::kCreated) {
+      DeleteFileIfExists(written[i].target.c_str());
+    }
+  }
+  if (log != nullptr)
+    log->LogF(kLogError, kLogCritical, "Page '%s': publish not completed: its files keep the last publish",
+              name.c_str());
   return false;
 }
 
@@ -283,7 +346,11 @@ void CPage::WriteLastEmail(const CStrBuf& text) {
   EnsureFolder(kLastEmailFolder);
   CStrBuf path;
   LastEmailPath(path);
-  WriteWholeFile(path.c_str(), text.length, text.data, "wb", 1, 0);
+  errno = 0;
+  if (WriteWholeFile(path.c_str(), text.length, text.data, "wb", 1, 0) == text.length) return;
+  if (CLogFile* log = owner.Log())
+    log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", name.c_str(), path.c_str(),
+              errno != 0 ? std::strerror(errno) : "write failed");
 }
 
 std::string CPage::DeliveryRecordsPath() const {
@@ -330,7 +397,12 @@ void CPage::AdoptEarlierRecord(DeliveryRecords& records, CLogFile* log) {
   if (last == nullptr) return;
   if (std::string(last->data, size_t(last->length)) == StreamKeys()) {
     for (const PageDelivery& delivery : deliveries) records.Set(delivery.destination, delivery.digest);
-    if (!records.Save()) return;
+    if (!records.Save()) {
+      if (log != nullptr)
+        log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", name.c_str(),
+                  records.Path().c_str(), std::strerror(errno));
+      return;
+    }
     if (log != nullptr)
       log->LogF(kLogMessage, kLogVerbose,
                 "Page '%s' holds the same stories as its last publish: recorded as delivered, not sent again",
@@ -351,6 +423,7 @@ void CPage::LogUnchanged(const PageDelivery& delivery, CLogFile* log) const {
 int CPage::Publish(CLogFile* log) {
   htmlWritten = false;
   xmlWritten = false;
+  deliveryFailed = false;
   // The digests' render (times masked) counts the stories; the texts that
   // are written are rendered only when an output takes them.
   deliveries = ConfiguredDeliveries();
@@ -383,28 +456,43 @@ int CPage::Publish(CLogFile* log) {
     rendered = true;
   };
 
-  // The "Published" lines follow the writes, so a failed write has none.
-  bool filesRecorded = false;
+  // The files that take this publish are written beside their targets
+  // first, and replace them only when all are written: a reader never sees
+  // a new HTML page beside an old XML one. The "Published" lines follow the
+  // replacement, so a failed publish has none.
+  std::vector<PageDelivery*> toWrite;
   for (PageDelivery& delivery : deliveries) {
     if (delivery.channel != DeliveryChannel::kFile) continue;
     const bool isXml = delivery.rendering == Rendering::kXml;
-    bool& current = isXml ? xmlWritten : htmlWritten;
     if (!delivery.due && IsRegularFile(delivery.localPath.c_str())) {
-      current = true;
+      (isXml ? xmlWritten : htmlWritten) = true;
       LogUnchanged(delivery, log);
       continue;
     }
-    renderTexts();
-    current = WritePageFile(delivery.localPath.c_str(), isXml ? xmlText : htmlText, log);
-    if (!current) continue;
-    if (log != nullptr)
-      log->LogF(kLogMessage, kLogFull, "Published %s page (%ld stories) '%s' to '%s'", isXml ? "XML" : "HTML",
-                long(count), name.c_str(), delivery.localPath.c_str());
-    records.Set(delivery.destination, delivery.digest);
-    filesRecorded = true;
+    toWrite.push_back(&delivery);
   }
-  if (filesRecorded && !records.Save() && log != nullptr)
-    log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s'", name.c_str(), records.Path().c_str());
+  if (!toWrite.empty()) {
+    renderTexts();
+    std::vector<std::pair<const char*, const CStrBuf*>> files;
+    for (const PageDelivery* delivery : toWrite)
+      files.emplace_back(delivery->localPath.c_str(),
+                         delivery->rendering == Rendering::kXml ? &xmlText : &htmlText);
+    if (WritePageFiles(files, log)) {
+      for (const PageDelivery* delivery : toWrite) {
+        const bool isXml = delivery->rendering == Rendering::kXml;
+        (isXml ? xmlWritten : htmlWritten) = true;
+        if (log != nullptr)
+          log->LogF(kLogMessage, kLogFull, "Published %s page (%ld stories) '%s' to '%s'",
+                    isXml ? "XML" : "HTML", long(count), name.c_str(), delivery->localPath.c_str());
+        records.Set(delivery->destination, delivery->digest);
+      }
+      if (!records.Save() && log != nullptr)
+        log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", name.c_str(),
+                  records.Path().c_str(), std::strerror(errno));
+    } else {
+      deliveryFailed = true;
+    }
+  }
 
   emailDue = 0;
   bool mailDue = false;
@@ -491,6 +579,7 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
     BuildEmail(log, queueStore, senderName, senderAddress, *built);
   }
   int result = built->result;
+  int queueError = 0;
   if (result == 0) {
     built->message->Release();
     // The marks land right behind the mail they were made for, nothing
@@ -498,14 +587,17 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
     // only then the marks' folder (on the save batch's writer).
     CFolderSyncs mailSyncs;
     built->process->Items().SetSyncBatch(&mailSyncs);
+    errno = 0;
     result = built->process->MoveEmail(built->message.get(), queueStore, 0);
+    queueError = errno;
     built->process->Items().SetSyncBatch(nullptr);
     if (result == 0 && seenCache != nullptr) seenCache->CommitHeld([&mailSyncs] { mailSyncs.Flush(); });
     mailSyncs.Flush();
   }
   if (result != 0 && built->tried && log != nullptr)
-    log->LogF(kLogError, kLogCritical, "Page '%s': the e-mail could not be queued: %s (%d)", name.c_str(),
-              StoreResultText(result), result);
+    log->LogF(kLogError, kLogCritical, "Page '%s': the e-mail could not be queued: %s (%d)%s%s", name.c_str(),
+              StoreResultText(result), result, queueError != 0 ? ": " : "",
+              queueError != 0 ? std::strerror(queueError) : "");
   if (result == 0) {
     // Queued and synced: its recipients have this page.
     std::vector<std::pair<std::string, uint64_t>> mailed;
@@ -513,11 +605,21 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
       if (delivery.channel == DeliveryChannel::kMail && delivery.due)
         mailed.emplace_back(delivery.destination, delivery.digest);
     if (!DeliveryRecords::Record(DeliveryRecordsPath(), mailed) && log != nullptr)
-      log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s'", name.c_str(),
-                DeliveryRecordsPath().c_str());
+      log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", name.c_str(),
+                DeliveryRecordsPath().c_str(), std::strerror(errno));
     if (log != nullptr)
       log->LogF(kLogMessage, kLogVerbose, "Page '%s' mailed to %ld recipients", name.c_str(),
                 long(mailed.size()));
+  }
+  if (result != 0 && queueStore != nullptr) {
+    // Its recipients have not been given this publish: their records stay,
+    // and the publish goes again.
+    deliveryFailed = true;
+    lastEmailTime = built->previousEmailTime;
+    emailInterval = built->previousInterval;
+    if (log != nullptr)
+      log->LogF(kLogError, kLogCritical, "Page '%s': publish not completed: its e-mail was not queued",
+                name.c_str());
   }
   if (result != 0 && skipSeen != 0 && seenCache != nullptr) {
     // The stories marked for this mail go out with the next one.
@@ -533,6 +635,8 @@ void CPage::BuildEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
   if (log != nullptr) log->LogF(kLogMessage, kLogFull, "Creating email for page %s", name.c_str());
   int& result = built.result;
   result = -1;
+  built.previousEmailTime = lastEmailTime;
+  built.previousInterval = emailInterval;
   std::unique_ptr<CStrBuf> text;
   const char* source = mailFromTemp_ ? emailTempFile.c_str() : outputPath.c_str();
   if (*source != '\0') text = ReadWholeFile(source, nullptr, nullptr, "rb");
@@ -634,12 +738,20 @@ void CPage::AddUpload(CFtpJob*& job, const char* source, const char* remote, con
   copy.Format("%s/%s", kFtpCopyFolder, component.c_str());
   if (!IsFolder(kFtpCopyFolder)) CreateFolderPath(kFtpCopyFolder, kPageFolderMode);
   MakeUniqueFileName(copy, false);
-  CopyFileWithOptions(source, copy.c_str(), "wb", true, true, true, kPageFolderMode);
+  errno = 0;
+  const bool copied = CopyFileWithOptions(source, copy.c_str(), "wb", true, true, true, kPageFolderMode);
+  const int error = errno;
   if (IsRegularFile(copy.c_str()) && GetFileLength(copy.c_str()) > 0) {
     job->AddOperation(kFtpStore, copy.c_str(), remote, 1, 1);
   } else {
     DeleteFileIfExists(copy.c_str());
-    if (log != nullptr)
+    // A copy that could not be written is a local failure: the publish
+    // goes again.
+    if (!copied) deliveryFailed = true;
+    if (log != nullptr && !copied)
+      log->LogF(kLogError, kLogCritical, "Page '%s': not uploading '%s': cannot write its copy '%s': %s",
+                name.c_str(), source, copy.c_str(), error != 0 ? std::strerror(error) : "copy failed");
+    else if (log != nullptr)
       log->LogF(kLogError, kLogCritical, "Not uploading empty file '%s' (%s)", source, copy.c_str());
   }
 }

@@ -38,7 +38,9 @@ inline constexpr char kDefaultSenderName[] = "News updater";
 
 // A publishable page: the page base with its outputs (HTML and XML files,
 // FTP uploads, e-mail). Files are replaced atomically, so a web server never
-// serves half a page; names made from page names stay in their folders.
+// serves half a page, and the HTML and XML files together, so it never
+// serves one publish's HTML beside another's XML; names made from page
+// names stay in their folders.
 // Owned by the engine's page list, or by a preview thread.
 class CPage : public CPageBase {
  public:
@@ -154,11 +156,16 @@ class CPage : public CPageBase {
   // given and whether that differs from its record (what it last
   // delivered): only those are written, mailed or uploaded.
   std::vector<PageDelivery> deliveries;
+  // An output of the last publish that was due could not be given it
+  // locally (its files not written, its mail not queued): the publish is
+  // to be tried again.
+  bool deliveryFailed = false;
 
  private:
-  // Writes a page file atomically (folder created); false, logged, when
-  // it could not be written.
-  bool WritePageFile(const char* path, const CStrBuf& text, CLogFile* log);
+  // Writes the page files (path, text; folders created) so that either
+  // all replace their targets or none does; false, logged, when one could
+  // not be written or put in place.
+  bool WritePageFiles(const std::vector<std::pair<const char*, const CStrBuf*>>& files, CLogFile* log);
   // Copies a page file into the FTP folder and adds its upload.
   void AddUpload(CFtpJob*& job, const char* source, const char* remote, const char* fallbackExtension,
                  CLogFile* log);
@@ -188,6 +195,10 @@ class CPage : public CPageBase {
     int result = -1;     // 0: saved, ready to be moved into the queue
     bool tried = false;  // there was a page to mail and a queue: a failure is logged
     bool saved = false;
+    // The last mail's time before this one was made: a mail not queued
+    // leaves it.
+    int64_t previousEmailTime = 0;
+    int64_t previousInterval = 0;
   };
   // The message of this publish's mail made and saved in the process
   // folder.

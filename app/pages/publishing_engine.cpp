@@ -50,6 +50,7 @@ void CPublishingEngine::Clear() {
   phase_ = Phase::kIntake;
   takenFeeds_.clear();
   mailToPrepare_ = false;
+  retries_.clear();
   // The look-ups still made for a page go with it.
   touchPool_.WaitIdle();
   touchPool_.TakeFinished();
@@ -244,8 +245,13 @@ bool CPublishingEngine::PickPage() {
   bool held = false;
   while (pageIndex < int(pages.size())) {
     CPageBase* page = pages[size_t(pageIndex)].get();
-    // Due by its schedule, or by a change of a feed it takes.
-    if (page->changedAfterTake || page->IsDue(now, nullptr) != 0 || TakesChangedFeed(page)) {
+    // Due by its schedule, by a change of a feed it takes, or to try a
+    // failed publish again.
+    // A clock set back before the failure does not hold the try back.
+    const auto retry = retries_.find(page);
+    const bool retryDue =
+        retry != retries_.end() && (now >= retry->second.at || now < retry->second.at - retry->second.pause);
+    if (retryDue || page->changedAfterTake || page->IsDue(now, nullptr) != 0 || TakesChangedFeed(page)) {
       if (FeedsReadyFor(page, now)) {
         currentPage = static_cast<CPage*>(page);
         currentPage->changedAfterTake = false;
@@ -436,7 +442,28 @@ void CPublishingEngine::SendPage(CPage* page, CLogFile* log) {
       }
     }
   }
+  NoteOutcome(page, log);
   page->MarkPublished();
+}
+
+void CPublishingEngine::NoteOutcome(CPage* page, CLogFile* log) {
+  if (!pagePublished_ || !page->deliveryFailed) {
+    if (retries_.erase(page) != 0 && log != nullptr)
+      log->LogF(kLogMessage, kLogVerbose, "Page '%s': publish completed after a failed one", page->GetName());
+    return;
+  }
+  Retry& retry = retries_[page];
+  retry.pause =
+      retry.pause == 0 ? kPublishRetryFirstSeconds : std::min(retry.pause * 2, kPublishRetryLastSeconds);
+  retry.at = platform::WallClockNow() + retry.pause;
+  if (log != nullptr)
+    log->LogF(kLogMessage, kLogGeneral, "Page '%s': publish tried again in %ld seconds", page->GetName(),
+              long(retry.pause));
+}
+
+int64_t CPublishingEngine::RetryTime(const CPageBase* page) const {
+  const auto retry = retries_.find(page);
+  return retry != retries_.end() ? retry->second.at : 0;
 }
 
 bool CPublishingEngine::UploadInFlight(const std::string& recordsPath, const std::string& destination,
@@ -480,8 +507,8 @@ void CPublishingEngine::ReportFtpResults() {
     // and goes again with the next publish.
     if (pending != uploads_.end()) {
       if (!done.empty() && !DeliveryRecords::Record(pending->second.recordsPath, done) && log != nullptr)
-        log->LogF(kLogError, kLogCritical, "Page '%s': cannot record its upload in '%s'", job->name.c_str(),
-                  pending->second.recordsPath.c_str());
+        log->LogF(kLogError, kLogCritical, "Page '%s': cannot record its upload in '%s': %s",
+                  job->name.c_str(), pending->second.recordsPath.c_str(), std::strerror(errno));
       uploads_.erase(pending);
     }
     --ftpPending;

@@ -34,6 +34,12 @@ inline constexpr int kSlowFeedWaitSeconds = 5;
 // tens of thousands of feeds spends more on the turns than on the feeds.
 inline constexpr int64_t kIntakeStepMicros = 1000;
 
+// A publish whose files could not be written or whose mail could not be
+// queued is tried again after a pause that doubles from the first to the
+// last, and stays there until a publish completes.
+inline constexpr int64_t kPublishRetryFirstSeconds = 5;
+inline constexpr int64_t kPublishRetryLastSeconds = 300;
+
 // Name of the page publisher's FTP pool.
 inline constexpr char kFtpPoolName[] = "FTPClient";
 // FTP connections before the configuration says otherwise.
@@ -51,7 +57,9 @@ inline constexpr int kDefaultFtpConnections = 4;
 // saves are written by the loop's save batch on its writer thread, and the
 // refreshes of the page's own seen cache (its text grows with the stories
 // of every feed the page takes) made on its refresh thread; the engine
-// waits for them step by step (Waiting), never blocking the loop.
+// waits for them step by step (Waiting), never blocking the loop. A publish
+// whose files, upload copies or mail could not be written locally (a full
+// disk) goes again after a pause (kPublishRetryFirstSeconds, doubling).
 // Holds the pages, the default XML templates, the FTP pool and the e-mail
 // sender. Main-loop thread; a preview thread renders a page of its own
 // through RenderPreview.
@@ -94,6 +102,8 @@ class CPublishingEngine : public CPageTemplates {
   // those that cannot make it due).
   bool TakesChangedFeed(CPageBase* page);
   CFtpClientMultiplexer* FtpPool() const { return ftpPool_.get(); }
+  // When the page's failed publish is tried again (0: none failed).
+  int64_t RetryTime(const CPageBase* page) const;
   CLogFile* Log() const;
 
   // Fields in their documented order.
@@ -177,6 +187,18 @@ class CPublishingEngine : public CPageTemplates {
   // The rest of the publish (the mail, then the FTP job) once the files
   // are written; marks the page published, whether or not it published.
   void SendPage(CPage* page, CLogFile* log);
+
+  // Notes whether the page's publish completed: one that did not is
+  // tried again after its pause, longer at each failure in a row.
+  void NoteOutcome(CPage* page, CLogFile* log);
+
+  // A page whose last publish did not complete: when it goes again, and
+  // the pause that led there.
+  struct Retry {
+    int64_t at = 0;
+    int64_t pause = 0;
+  };
+  std::map<const CPageBase*, Retry> retries_;
 
   // An upload queued and not yet reported: the page's delivery records and,
   // for each operation of its job in order, what to record when it is done.

@@ -35,6 +35,7 @@
 #include "tests/app/pages/pages_testutil.h"
 #include "tests/net/net_testutil.h"
 #include "tests/testutil/connection_pump.h"
+#include "tests/testutil/fault_env.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft {
@@ -746,11 +747,12 @@ TEST_F(FeedBodyWorkTest, AFailedCacheWriteIsReportedAndLaterFetchesWork) {
     ASSERT_NE(open, nullptr);
     Cycle(feeds);
     auto& log = *static_cast<testing::CapturingLog*>(feeds.log.get());
-    EXPECT_EQ(blocked->status, 500);
+    EXPECT_EQ(blocked->status, -1);
     EXPECT_FALSE(blocked->busy);
     EXPECT_EQ(blocked->stories.Count(), 0);
-    EXPECT_TRUE(log.Holds("Feed 'blocked': the cache file feeds/blocked.xml could not be written"));
-    EXPECT_TRUE(log.Holds("Feed 'blocked': Error retrieving XML over HTTP: 500"));
+    EXPECT_TRUE(log.Holds("Feed 'blocked': not updated: cannot write the cache file 'feeds/blocked.xml': "));
+    EXPECT_FALSE(log.Holds("Error retrieving XML over HTTP"));
+    EXPECT_FALSE(log.Holds("(500)"));
     EXPECT_EQ(open->status, 200);
     EXPECT_GT(open->stories.Count(), 0);
     EXPECT_EQ(feeds.downloadsInFlight, 0);
@@ -766,6 +768,67 @@ TEST_F(FeedBodyWorkTest, AFailedCacheWriteIsReportedAndLaterFetchesWork) {
     EXPECT_EQ(open->status, 204);
     EXPECT_GT(open->stories.Count(), 0);
   }
+}
+
+// A disk that is full at one write of a feed's download, each write in
+// turn: the log names the file that could not be written and why, never a
+// server's status, no empty file is left in the feed folder, and the next
+// download with space brings the feed up to date.
+TEST_F(FeedBodyWorkTest, AFullDiskAtEachWriteIsLoggedAsALocalFailure) {
+  int failures = 0;
+  for (int nth = 1; nth < 100; ++nth) {
+    SCOPED_TRACE("write " + std::to_string(nth));
+    testing::TempDir dir(true);
+    CFeedsModule feeds;
+    feeds.log = std::make_unique<testing::CapturingLog>();
+    feeds.CreatePool();
+    feeds.SetBodyThreads(0);
+    feeds.Pool()->queue.retryDelay = 0;
+    auto descriptor = testing::LoadDescriptor();
+    ASSERT_NE(descriptor, nullptr);
+    CConfigFile config;
+    const std::string ini =
+        "[Feeds]\r\nFeed0Name=full\r\nFeed0URL=" + Url("/fixture/rss20_content.xml") + "\r\n";
+    ASSERT_EQ(config.Parse(ini.c_str()), 0);
+    ASSERT_EQ(feeds.Configure(&config, descriptor->root.get(), nullptr), 1);
+    CFeed* feed = feeds.FindFeed(Url("/fixture/rss20_content.xml").c_str());
+    ASSERT_NE(feed, nullptr);
+    bool failed = false;
+    {
+      testing::FaultEnv env;
+      platform::ScopedEnv scoped(&env);
+      env.FailNth(testing::FaultEnv::kWrite, nth, ENOSPC);
+      Cycle(feeds);
+      failed = env.Count(testing::FaultEnv::kWrite) >= nth;
+    }
+    auto& log = *static_cast<testing::CapturingLog*>(feeds.log.get());
+    std::string lines;
+    for (const std::string& line : log.lines) lines += line + "\n";
+    EXPECT_EQ(lines.find("Internal Server Error"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("(500)"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(": 500"), std::string::npos) << lines;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator("feeds"))
+      if (entry.is_regular_file()) {
+        EXPECT_GT(entry.file_size(), 0u) << entry.path() << "\n" << lines;
+      }
+    if (!failed) {
+      EXPECT_EQ(feed->status, 200);
+      break;
+    }
+    ++failures;
+    EXPECT_NE(lines.find("No space left on device"), std::string::npos) << lines;
+    if (feed->status != 200) {
+      EXPECT_NE(lines.find("cannot write the cache file 'feeds/full.xml': No space left on device"),
+                std::string::npos)
+          << lines;
+    }
+    feed->ForceDue();
+    Cycle(feeds);
+    EXPECT_TRUE(feed->status == 200 || feed->status == 204) << feed->status;
+    EXPECT_GT(feed->stories.Count(), 0);
+    EXPECT_EQ(testing::ReadText("feeds/full.xml"), FixtureText("rss20_content.xml"));
+  }
+  EXPECT_GT(failures, 0);
 }
 
 // Body work held at a gate before it runs, for the states a pending result meets.

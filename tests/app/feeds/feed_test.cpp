@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -599,6 +600,66 @@ TEST_F(FeedTest, PushedBodyIsBoundedAndReplacesTheCacheWhole) {
   for (const auto& entry : std::filesystem::directory_iterator("feeds"))
     files += entry.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 2);  // .xml and .xml.stat
+}
+
+// A full disk leaves no empty or cut file of a feed behind: the status
+// marker, the validators file and a pushed body's cache each fail whole,
+// say why in the log, and keep what was there.
+TEST_F(FeedTest, AFullDiskLeavesNoEmptyFeedFileAndIsLogged) {
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=F\r\nFeed0URL=http://x/f\r\n"), 1);
+  CFeed* feed = Feed("http://x/f");
+  ASSERT_NE(feed, nullptr);
+  std::filesystem::create_directories("feeds");
+  testing::WriteText("feeds/F.xml", kFeedBody);
+  CFeedValidators validators;
+  validators.Set("Tue, 15 Dec 2026 05:00:00 GMT", "\"e1\"");
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* before;  // null: no file there before
+    std::function<bool()> write;
+    const char* logged;  // the log line's start, or null for none
+  };
+  const Case cases[] = {
+      {"new marker", "feeds/F.xml.stat", nullptr,
+       [&] {
+         feed->markerMissing = true;
+         return feed->WriteStatusMarker();
+       },
+       "Feed 'F': cannot write the status file 'feeds/F.xml.stat': No space left on device"},
+      {"validators", "feeds/F.xml.validators", "old validators",
+       [&] { return WriteFeedValidators("feeds/F.xml.validators", validators, "feeds/F.xml"); }, nullptr},
+      {"pushed body", "feeds/F.xml", kFeedBody, [&] { return feed->AcceptPushedBody("<rss/>", 6); },
+       "Feed 'F': pushed update not taken: cannot write the cache file 'feeds/F.xml': No space left on "
+       "device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove("feeds/F.xml.stat");
+    if (c.before != nullptr) testing::WriteText(c.path, c.before);
+    Log().lines.clear();
+    testing::FaultEnv env;
+    bool written = true;
+    {
+      platform::ScopedEnv scoped(&env);
+      env.FailNth(testing::FaultEnv::kWrite, 1, ENOSPC);
+      written = c.write();
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(env.Count(testing::FaultEnv::kWrite), 1);
+    if (c.before == nullptr || std::string(c.name) == "validators") {
+      // A cut validators file would read as none: it goes.
+      EXPECT_FALSE(std::filesystem::exists(c.path));
+    } else {
+      EXPECT_EQ(testing::ReadText(c.path), c.before);
+    }
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(Log().Holds(c.logged)) << (Log().lines.empty() ? "" : Log().lines[0]);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator("feeds")) {
+      EXPECT_GT(entry.file_size(), 0u) << entry.path();
+    }
+  }
 }
 
 // The status marker's time records the fetch: one that exists takes the

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "tests/app/pages/pages_testutil.h"
 #include "tests/net/net_testutil.h"
 #include "tests/testutil/connection_pump.h"
+#include "tests/testutil/fault_env.h"
 
 namespace vireloft {
 namespace {
@@ -363,6 +366,259 @@ TEST_F(PageDeliveryTest, AnEarlierVersionsRecordIsTakenOverWithoutSending) {
     EXPECT_EQ(DeliveryWorld::Mails().size(), c.mails);
     EXPECT_EQ(world.LogCount("transferred via FTP"), 0);
   }
+}
+
+// An upload whose copy cannot be written locally is logged as that, and
+// goes with the publish's next try.
+TEST_F(PageDeliveryTest, AnUploadWhoseCopyCannotBeWrittenGoesWithTheNextTry) {
+  DeliveryWorld world;
+  world.WriteFeed("AB");
+  ASSERT_TRUE(world.Configure(Ini("Page0EnableEmail=No\r\n")));
+  // A file where the copies' folder goes.
+  fs::create_directories("temp");
+  WriteText("temp/ftp", "in the way");
+  world.Publish();
+  EXPECT_EQ(world.LogCount("transferred via FTP"), 0);
+  EXPECT_EQ(world.LogCount("Page 'P': not uploading 'www/p.html': cannot write its copy 'temp/ftp/p.html'"),
+            1);
+  EXPECT_EQ(world.LogCount("Not uploading empty file"), 0);
+  fs::remove("temp/ftp");
+  world.clock.Advance(kPublishRetryFirstSeconds);
+  world.Publish();
+  EXPECT_EQ(world.LogCount("transferred via FTP"), 1);
+  EXPECT_EQ(ReadText(home_ + "/www/p.html"), ReadText("www/p.html"));
+  EXPECT_EQ(world.Engine()->RetryTime(world.Engine()->pages[0].get()), 0);
+}
+
+// FaultEnv that also notes the path of the write it failed.
+class NamedFaultEnv : public testing::FaultEnv {
+ public:
+  int Open(const char* path, int flags, uint32_t mode) override {
+    const int fd = FaultEnv::Open(path, flags, mode);
+    if (fd >= 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      paths_[fd] = path;
+    }
+    return fd;
+  }
+  ssize_t Write(int fd, const void* bytes, size_t count) override {
+    return Noted(fd, FaultEnv::Write(fd, bytes, count));
+  }
+  ssize_t WriteAt(int fd, const void* bytes, size_t count, int64_t offset) override {
+    return Noted(fd, FaultEnv::WriteAt(fd, bytes, count, offset));
+  }
+  int Rename(const char* from, const char* to, bool replace) override {
+    return NotedName(to, FaultEnv::Rename(from, to, replace));
+  }
+  int Exchange(const char* first, const char* second) override {
+    return NotedName(second, FaultEnv::Exchange(first, second));
+  }
+  std::string Failed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failed_;
+  }
+
+ private:
+  ssize_t Noted(int fd, ssize_t result) {
+    const int error = errno;
+    if (result < 0 && error == ENOSPC) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      failed_ = paths_[fd];
+    }
+    errno = error;
+    return result;
+  }
+  int NotedName(const char* path, int result) {
+    const int error = errno;
+    if (result < 0 && error == ENOSPC) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      failed_ = path;
+    }
+    errno = error;
+    return result;
+  }
+  std::mutex mutex_;
+  std::map<int, std::string> paths_;
+  std::string failed_;
+};
+
+// A page with its HTML and XML files, mailed; no upload.
+std::string PairIni(const std::string& extra = "") {
+  return "[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://example.org/s\r\n"
+         "[Pages]\r\nPage0Name=P\r\nPage0Page=www/p.html\r\nPage0DaysOld=0\r\n"
+         "Page0EnableXML=Yes\r\nPage0XMLFileName=www/p.xml\r\n"
+         "Page0EnableEmail=Yes\r\nPage0EmailList=reader@example.org\r\n" +
+         extra;
+}
+
+int MailsHolding(const std::string& part) {
+  int count = 0;
+  for (const std::string& text : DeliveryWorld::Mails())
+    count += text.find(part) != std::string::npos ? 1 : 0;
+  return count;
+}
+
+// The record of the last scheduled mail that cannot be written is logged
+// with its path and reason; the mail goes all the same.
+TEST(PageLastEmailTest, ARecordThatCannotBeWrittenIsLogged) {
+  DeliveryWorld world;
+  world.WriteFeed("AB");
+  // A file where the records' folder goes.
+  fs::create_directories("data");
+  WriteText("data/lastemail", "in the way");
+  ASSERT_TRUE(world.Configure(PairIni("Page0EmailScheduleOnly=Yes\r\n")));
+  world.Publish(false);
+  EXPECT_EQ(MailsHolding("Story B"), 1);
+  EXPECT_EQ(world.LogCount("Page 'P': cannot write 'data/lastemail/P.html': Not a directory"), 1);
+}
+
+// A disk that is full at one write (or rename) of a publish, each in turn: the
+// HTML and XML files stay a pair (both of the last publish or both of
+// this one), what failed is logged with its reason, nothing is recorded
+// as delivered that was not, and the publish goes again at the first step
+// after its pause, which gives every output what it missed, the mail once.
+TEST(PageFullDiskTest, EachFailedWriteLeavesThePairWholeAndIsMadeGoodWhenSpaceReturns) {
+  struct Case {
+    testing::FaultEnv::Op op;
+    const char* mail;  // the page's mail settings
+  };
+  const Case cases[] = {
+      {testing::FaultEnv::kWrite, ""},
+      {testing::FaultEnv::kRename, ""},
+      // The mail sends only stories no earlier mail sent.
+      {testing::FaultEnv::kWrite, "Page0EmailSkipSeen=Yes\r\n"},
+      {testing::FaultEnv::kRename, "Page0EmailSkipSeen=Yes\r\n"},
+      // The mail goes once a period at most: one not queued leaves the
+      // period open.
+      {testing::FaultEnv::kWrite, "Page0EmailScheduleOnly=Yes\r\n"},
+  };
+  for (const Case& c : cases) {
+    const testing::FaultEnv::Op op = c.op;
+    int failures = 0;
+    for (int nth = 1; nth < 200; ++nth) {
+      SCOPED_TRACE(std::string(testing::FaultEnv::OpName(op)) + " " + std::to_string(nth) + " " + c.mail);
+      DeliveryWorld world;
+      world.WriteFeed("AB");
+      ASSERT_TRUE(world.Configure(PairIni(c.mail)));
+      world.Publish(false);
+      ASSERT_EQ(MailsHolding("Story B"), 1);
+      ASSERT_EQ(ReadText("www/p.xml").find("Story C"), std::string::npos);
+
+      world.WriteFeed("ABC");
+      world.feeds.FindFeed("http://example.org/s")->parsed = false;
+      world.clock.Advance(2 * 86400);
+      std::string failed;
+      {
+        NamedFaultEnv env;
+        platform::ScopedEnv scoped(&env);
+        env.FailNth(op, nth, ENOSPC);
+        world.Publish(false);
+        failed = env.Failed();
+      }
+      const bool htmlNew = ReadText("www/p.html").find("Story C") != std::string::npos;
+      const bool xmlNew = ReadText("www/p.xml").find("Story C") != std::string::npos;
+      EXPECT_EQ(htmlNew, xmlNew);
+      if (failed.empty()) {
+        // Past the publish's last write: it went through whole.
+        EXPECT_TRUE(htmlNew);
+        EXPECT_EQ(MailsHolding("Story C"), 1);
+        EXPECT_EQ(world.Engine()->RetryTime(world.Engine()->pages[0].get()), 0);
+        break;
+      }
+      ++failures;
+      SCOPED_TRACE("failed write to " + failed);
+      const int mailedBefore = MailsHolding("Story C");
+      // No output is recorded with what it was not given.
+      for (const auto& [destination, newer] : {std::pair<std::string, bool>{"file www/p.html", htmlNew},
+                                               {"file www/p.xml", xmlNew},
+                                               {"mail reader@example.org", mailedBefore > 0}}) {
+        if (newer) continue;
+        DeliveryRecords records("data/cache/P.delivered");
+        records.Load();
+        std::vector<PageDelivery> now = world.Engine()->pages.empty()
+                                            ? std::vector<PageDelivery>{}
+                                            : static_cast<CPage*>(world.Engine()->pages[0].get())->deliveries;
+        for (const PageDelivery& delivery : now) {
+          if (delivery.destination == destination) {
+            EXPECT_FALSE(records.Holds(destination, delivery.digest));
+          }
+        }
+      }
+
+      const bool complete = htmlNew && mailedBefore > 0;
+      const bool recordsLost = failed.find("data/cache") != std::string::npos;
+      CPageBase* page = world.Engine()->pages[0].get();
+      if (!complete) {
+        EXPECT_EQ(world.Engine()->RetryTime(page), platform::WallClockNow() + kPublishRetryFirstSeconds);
+      }
+      // What was not given or not recorded is logged with the reason.
+      if (!complete || recordsLost) {
+        EXPECT_GT(world.LogCount("No space left on device"), 0) << [&] {
+          std::string all;
+          for (const std::string& line : world.Log().lines) all += line + "\n";
+          return all;
+        }();
+      }
+      // Not before its pause; at the first step after it.
+      world.clock.Advance(kPublishRetryFirstSeconds - 1);
+      world.Publish(false);
+      EXPECT_EQ(MailsHolding("Story C"), mailedBefore);
+      world.clock.Advance(1);
+      world.Publish(false);
+      EXPECT_NE(ReadText("www/p.html").find("Story C"), std::string::npos);
+      EXPECT_NE(ReadText("www/p.xml").find("Story C"), std::string::npos);
+      // A record that could not be written after its mail was queued is the
+      // one case where the mail goes again.
+      if (recordsLost) {
+        EXPECT_GE(MailsHolding("Story C"), 1);
+      } else {
+        EXPECT_EQ(MailsHolding("Story C"), 1);
+      }
+      EXPECT_EQ(world.Engine()->RetryTime(page), 0);
+      // No temporary file is left beside the pages.
+      for (const auto& entry : fs::directory_iterator("www")) {
+        EXPECT_TRUE(entry.path().filename() == "p.html" || entry.path().filename() == "p.xml")
+            << entry.path();
+      }
+    }
+    EXPECT_GT(failures, 3);
+  }
+}
+
+// A publish that keeps failing is tried again after pauses that double up
+// to a bound; one that completes ends them.
+TEST(PageFullDiskTest, RetryPausesDoubleToTheirBoundAndEndWithAPublish) {
+  DeliveryWorld world;
+  world.WriteFeed("AB");
+  ASSERT_TRUE(world.Configure(PairIni()));
+  CPageBase* page = world.Engine()->pages[0].get();
+  // A file where the pages' folder goes: no page file can be written.
+  WriteText("www", "in the way");
+  std::vector<int64_t> pauses;
+  for (int attempt = 0; attempt < 9; ++attempt) {
+    world.Publish(false);
+    const int64_t at = world.Engine()->RetryTime(page);
+    ASSERT_GT(at, 0);
+    pauses.push_back(at - platform::WallClockNow());
+    world.clock.Set(at);
+  }
+  EXPECT_EQ(pauses, (std::vector<int64_t>{5, 10, 20, 40, 80, 160, 300, 300, 300}));
+  // A clock set back before the last failure does not hold the next try
+  // back by the step.
+  const int64_t failedAt = world.Engine()->RetryTime(page) - 300;
+  world.clock.Set(failedAt - 3600);
+  world.Publish(false);
+  EXPECT_EQ(world.Engine()->RetryTime(page), failedAt - 3600 + 300);
+  world.clock.Set(world.Engine()->RetryTime(page));
+  EXPECT_EQ(world.LogCount("Page 'P': cannot write 'www/p.html': Not a directory"), 10);
+  // The mail, made from the page's text, went the first time, and only then.
+  EXPECT_EQ(MailsHolding("Story B"), 1);
+  fs::remove("www");
+  world.Publish(false);
+  EXPECT_EQ(world.Engine()->RetryTime(page), 0);
+  EXPECT_NE(ReadText("www/p.html").find("Story B"), std::string::npos);
+  EXPECT_NE(ReadText("www/p.xml").find("Story B"), std::string::npos);
+  EXPECT_EQ(MailsHolding("Story B"), 1);
 }
 
 }  // namespace

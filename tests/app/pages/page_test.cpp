@@ -1264,8 +1264,9 @@ TEST(PageCacheTest, APublishWaitsForTheSavesBeingWritten) {
 // Lines of a seen-cache file ("emptycache" and a missing file: none).
 int CacheLines(const std::string& text) { return int(std::count(text.begin(), text.end(), '\n')); }
 
-// A seam that notes, at each rename onto a watched target (the page, the
-// mail queue), what the seen-cache files hold on disk at that moment.
+// A seam that notes, at each rename or exchange onto a watched target (the
+// page, the mail queue), what the seen-cache files hold on disk at that
+// moment.
 class RenameWatch : public platform::EnvWrapper {
  public:
   RenameWatch(std::vector<std::string> targets, std::vector<std::string> caches)
@@ -1276,6 +1277,10 @@ class RenameWatch : public platform::EnvWrapper {
   }
   int Link(const char* from, const char* to) override {
     return Note(to, [&] { return target()->Link(from, to); });
+  }
+  // A page file that replaces one takes its place by an exchange.
+  int Exchange(const char* first, const char* second) override {
+    return Note(second, [&] { return target()->Exchange(first, second); });
   }
 
   struct Seen {
@@ -1344,6 +1349,27 @@ TEST(PublishOrderTest, FeedCachesAreOnDiskBeforeThePageAndItsMail) {
   EXPECT_TRUE(mail);
   EXPECT_EQ(CacheLines(ReadText("data/cache/C.cache")), 2);
   EXPECT_EQ(batch.Waiting(), 0);
+
+  // A new story: the page file now replaces one.
+  world.WriteFeed("S", StoryFeed("ABC"));
+  feed->parsed = false;
+  world.clock.Advance(2 * 86400);
+  feed->Parse(nullptr);
+  RenameWatch again({"www/c.html", "emailqueue"}, {feedCache});
+  {
+    platform::ScopedEnv scoped(&again);
+    world.RunSteps();
+  }
+  page = false;
+  mail = false;
+  for (const RenameWatch::Seen& seen : again.Renames()) {
+    page = page || seen.target == "www/c.html";
+    mail = mail || seen.target == "emailqueue";
+    EXPECT_EQ(seen.cacheLines[0], 3) << "feed cache at the second rename onto " << seen.target;
+  }
+  EXPECT_TRUE(page);
+  EXPECT_TRUE(mail);
+  EXPECT_NE(ReadText("www/c.html").find("Story C"), std::string::npos);
 }
 
 // The writer's files wait at a closed gate: the engine's steps return at
