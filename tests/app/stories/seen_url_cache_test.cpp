@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -2039,6 +2040,64 @@ TEST_F(SeenUrlSaveBatchTest, AHeldSaveThatFailsIsWrittenOnlyAfterItsCommit) {
   env.DropUnsyncedData();
   EXPECT_TRUE(Whole(0));
   EXPECT_EQ(Strays(), 0);
+}
+
+// The entries of a cache file written earlier: digest keys (alone and with
+// a guid behind), plain keys made from URLs and texts, marks, times at
+// both ends of what a file holds.
+void AddFileEntries(CSeenUrlCache& cache) {
+  const int64_t now = 1797076800;
+  for (int i = 0; i < 300; ++i) {
+    char key[96];
+    if (i % 4 == 0) {
+      std::snprintf(key, sizeof key, "%08x%08x%08x%08x", i * 2654435761u, i, ~i, i * 40503u);
+    } else if (i % 4 == 1) {
+      std::snprintf(key, sizeof key, "%08x%08x%08x%08xguid-%d", i * 40503u, ~i, i, i * 2654435761u, i);
+    } else if (i % 4 == 2) {
+      std::snprintf(key, sizeof key, "https://News.Example.org/Story/%d?page=%d#top", i, i % 7);
+    } else {
+      std::snprintf(key, sizeof key, "A headline, number %d: \"quoted\"; and (more)", i);
+    }
+    cache.Add(key, i % 5 == 0 ? kSeenUrlMark : 0, now - 86400 - i, 0, now - i);
+  }
+  cache.Add("http://example.org/oldest", 0, 0, 0, 800000000);
+  cache.Add("http://example.org/latest", kSeenUrlMark, 4294967294, 0, 4294967295);
+}
+
+// A file written by an earlier build is read and written back byte for
+// byte; the same entries added anew write the same file.
+TEST_F(SeenUrlCacheTest, AFileWrittenEarlierIsWrittenBackAsItWas) {
+  const std::string fixture = std::string(VIRELOFT_SOURCE_DIR) + "/tests/fixtures/seen_cache/written.cache";
+  const std::string path = dir_ / "written.cache";
+  {
+    CSeenUrlCache cache(path.c_str(), 1 << 30);
+    AddFileEntries(cache);
+    ASSERT_TRUE(cache.Save());
+  }
+  const char* write = std::getenv("VIRELOFT_WRITE_GOLDEN");
+  if (write != nullptr && *write == '1') {
+    std::filesystem::create_directories(std::filesystem::path(fixture).parent_path());
+    std::filesystem::copy_file(path, fixture, std::filesystem::copy_options::overwrite_existing);
+  }
+  const std::string expected = testing::ReadText(fixture);
+  ASSERT_FALSE(expected.empty()) << fixture;
+  EXPECT_EQ(testing::ReadText(path), expected);
+
+  // Read back and written again: by a refresh, by a save that must write
+  // and as text.
+  const std::string again = dir_ / "again.cache";
+  std::filesystem::copy_file(fixture, again);
+  CSeenUrlCache loaded(again.c_str(), 1 << 30);
+  ASSERT_TRUE(loaded.Load());
+  CStrBuf text;
+  loaded.WriteText(text, -1, false);
+  EXPECT_EQ(std::string(text.c_str()), expected);
+  loaded.Find("http://example.org/latest");
+  ASSERT_TRUE(loaded.Refresh());
+  EXPECT_EQ(testing::ReadText(again), expected);
+  loaded.Find("http://example.org/latest");
+  ASSERT_TRUE(loaded.Save());
+  EXPECT_EQ(testing::ReadText(again), expected);
 }
 
 }  // namespace
