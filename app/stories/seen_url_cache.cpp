@@ -203,7 +203,7 @@ bool CSeenUrlCache::Refresh() {
   return Write(true);
 }
 
-bool CSeenUrlCache::RefreshApart() {
+bool CSeenUrlCache::RefreshInBackground() {
   TakeBackEntries();
   DropCommit();
   CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current();
@@ -219,12 +219,12 @@ bool CSeenUrlCache::CanRefreshInBackground(const CSeenUrlSaveBatch* batch) const
   return batch != nullptr && resident_ && !(unloaded_ && !save_.Settled());
 }
 
-bool CSeenUrlCache::RefreshHeld(bool apart) {
+bool CSeenUrlCache::RefreshForCommit(bool inBackground) {
   TakeBackEntries();
   DropCommit();
   CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current();
   if (!CanRefreshInBackground(batch)) return false;
-  HandEntriesToRefresher(batch, true, !apart);
+  HandEntriesToRefresher(batch, true, !inBackground);
   return true;
 }
 
@@ -290,7 +290,7 @@ void CSeenUrlCache::QueueSave(std::unique_ptr<CSaveText> text, bool sync, CSeenU
   batch->Add(this);
 }
 
-bool CSeenUrlCache::CommitHeld(const std::function<void()>& first) {
+bool CSeenUrlCache::CommitNewFile(const std::function<void()>& first) {
   const auto runFirst = [&first] {
     if (first) first();
   };
@@ -329,7 +329,7 @@ bool CSeenUrlCache::CommitHeld(const std::function<void()>& first) {
   return false;
 }
 
-void CSeenUrlCache::DiscardHeld() {
+void CSeenUrlCache::DiscardNewFile() {
   if (save_.commit() == CSeenStorySave::Commit::kNone) return;
   // Whatever the threads still do with it ends first.
   AwaitWriter();
@@ -547,7 +547,7 @@ void CSeenUrlSaveBatch::Start() {
     item.path = cache->filePath.c_str();
     item.text = cache->save_.text();
     const bool forCommit = cache->save_.commit() == CSeenStorySave::Commit::kPending;
-    item.step = forCommit ? WriteStep::kHold : WriteStep::kReplace;
+    item.step = forCommit ? WriteStep::kBesideOld : WriteStep::kReplace;
     item.sync = cache->save_.sync() || forCommit;
     item.listedMissing = std::exchange(cache->fileListedMissing_, false);
     cache->save_.HandToWriter(this);
@@ -610,9 +610,9 @@ void CSeenUrlSaveBatch::TakeResults(Group& group) {
   for (WriteItem& item : group) {
     CSeenUrlCache* cache = item.cache;
     if (item.text != nullptr) releasedBytes_ += item.text->size();
-    const CSeenStorySave::AfterWrite after =
-        cache->save_.WriteEnded(item.text, item.step == WriteStep::kHold, item.done, item.sync, &item.held);
-    if (after == CSeenStorySave::AfterWrite::kDiscardFile) platform::DiscardReplacement(item.held);
+    const CSeenStorySave::AfterWrite after = cache->save_.WriteEnded(
+        item.text, item.step == WriteStep::kBesideOld, item.done, item.sync, &item.newFile);
+    if (after == CSeenStorySave::AfterWrite::kDiscardFile) platform::DiscardReplacement(item.newFile);
     if (after == CSeenStorySave::AfterWrite::kReport || after == CSeenStorySave::AfterWrite::kRequeue)
       cache->ReportSaveFailure(item.failedPath, item.error, true);
     if (after == CSeenStorySave::AfterWrite::kRequeue) {
@@ -674,7 +674,8 @@ void CSeenUrlSaveBatch::WriteGroup(Group& group) {
   // writes out everything else written there lately. Their writeback is
   // started as each is written and they are synced once all are: the
   // first sync waits for them all, and the rest find theirs done.
-  // A held file is synced by itself: its caller waits for it alone.
+  // A file beside the old one is synced by itself: its caller waits for
+  // it alone.
   int toSync = 0;
   for (const WriteItem& item : group) toSync += item.sync && item.step == WriteStep::kReplace ? 1 : 0;
   const bool each = toSync <= kFewFilesToSync;
@@ -710,9 +711,9 @@ void CSeenUrlSaveBatch::WriteGroup(Group& group) {
       if (item.done) files[i].device = folderDevice(item.path);
       continue;
     }
-    const platform::Durability durability = item.step == WriteStep::kHold ? platform::Durability::kSynced
-                                            : each && item.sync           ? platform::Durability::kStarted
-                                                                          : platform::Durability::kUnsynced;
+    const platform::Durability durability = item.step == WriteStep::kBesideOld ? platform::Durability::kSynced
+                                            : each && item.sync ? platform::Durability::kStarted
+                                                                : platform::Durability::kUnsynced;
     if (platform::WriteReplacement(item.path.c_str(), item.text->data(), item.text->size(),
                                    platform::kKeepMode, durability, &files[i])) {
       item.done = true;
@@ -760,9 +761,9 @@ void CSeenUrlSaveBatch::WriteGroup(Group& group) {
   for (size_t i = 0; i < group.size(); ++i) {
     WriteItem& item = group[i];
     if (!item.done) continue;
-    if (item.step == WriteStep::kHold) {
+    if (item.step == WriteStep::kBesideOld) {
       // Left beside the old file for the loop to put in place.
-      item.held = std::move(files[i]);
+      item.newFile = std::move(files[i]);
       continue;
     }
     if (item.sync && item.step == WriteStep::kReplace) {
@@ -788,7 +789,7 @@ void CSeenUrlSaveBatch::WriteGroup(Group& group) {
     const int error = errno;
     for (size_t i = 0; i < group.size(); ++i) {
       WriteItem& item = group[i];
-      if (item.done && item.sync && item.step != WriteStep::kHold &&
+      if (item.done && item.sync && item.step != WriteStep::kBesideOld &&
           platform::ParentFolder(files[i].target) == folder)
         fail(item, files[i].target, error);
     }

@@ -28,7 +28,7 @@ class CSeenUrlSaveBatch;
 // are discarded, after a failed one they are kept. While a save batch is
 // current, Refresh leaves its file to the batch (see CSeenUrlSaveBatch).
 // Owned by one feed or page; main-loop thread only. The work of a
-// RefreshApart runs on the batch's refresh thread; members called
+// RefreshInBackground runs on the batch's refresh thread; members called
 // meanwhile wait for it.
 class CSeenUrlCache {
  public:
@@ -93,44 +93,44 @@ class CSeenUrlCache {
   // entries to write and their text are made there, and the entries
   // settled as the file will read back, while the loop goes on; the loop
   // collects the result (StartDue, Poll, Wait) and queues the text as
-  // Refresh queues it. Until then the cache is that thread's: every member
-  // called meanwhile waits for it first, and RefreshingApart says so. The
-  // refresh uses markAll and maxAge as they were when it began (they may
-  // be set meanwhile). Entries out of memory (LoadWhenUsed) are read back
+  // Refresh queues it. Until then the entries are moved to that thread's
+  // work: every member that uses them waits to take them back first, and
+  // RefreshingInBackground says so. The refresh uses markAll and maxAge as
+  // they were when it began (they may be set meanwhile). Entries out of memory (LoadWhenUsed) are read back
   // there too, unless a save of them is still waiting or being written.
   // Without a current batch, or for a cache that is not resident, this is
   // Refresh. True when handed over (or, for Refresh, as Refresh answers).
-  bool RefreshApart();
-  // A refresh handed over by RefreshApart has not been collected yet.
-  bool RefreshingApart() const { return save_.refreshing(); }
-  // RefreshApart for a save that must land right after a step of the
-  // loop's (a page's marks, right after its mail is queued): the batch's
-  // threads settle the entries and write and sync the new file beside the
-  // old one, but leave the old one in place; HeldWritten says when that is
-  // done, then CommitHeld puts the new file in place or DiscardHeld drops
-  // it. Anything else that saves, loads or ends the cache meanwhile drops
-  // it as DiscardHeld does. False, with nothing done, where RefreshApart
-  // would refresh at once (no current batch, a cache not resident, or
-  // out of memory while a save of it waits). Without
-  // apart the entries are settled and the text made on this thread at
-  // once (for a small cache: cheaper than the hand-over), and only the
-  // file is left to the writer.
-  bool RefreshHeld(bool apart = true);
-  // The held save is written and synced, failed, or had nothing to write:
-  // CommitHeld or DiscardHeld does not wait.
-  bool HeldWritten() const { return save_.commit() != CSeenStorySave::Commit::kPending; }
-  // Renames the held file over the old one, on this thread and with no
+  bool RefreshInBackground();
+  // A refresh handed over by RefreshInBackground has not been collected yet.
+  bool RefreshingInBackground() const { return save_.refreshing(); }
+  // RefreshInBackground for a save that must land right after a step of
+  // the loop's (a page's marks, right after its mail is queued): the
+  // batch's threads settle the entries and write and sync the new file
+  // beside the old one, but leave the old one in place; NewFileWritten
+  // says when that is done, then CommitNewFile puts the new file in place
+  // or DiscardNewFile drops it. Anything else that saves, loads or ends the
+  // cache meanwhile drops it as DiscardNewFile does. False, with nothing
+  // done, where RefreshInBackground would refresh at once (no current
+  // batch, a cache not resident, or out of memory while a save of it
+  // waits). Without inBackground the entries are settled and the text made
+  // on this thread at once (for a small cache: cheaper than the hand-over),
+  // and only the file is left to the writer.
+  bool RefreshForCommit(bool inBackground = true);
+  // The new file waiting for its commit is written and synced, failed, or
+  // had nothing to write: CommitNewFile or DiscardNewFile does not wait.
+  bool NewFileWritten() const { return save_.commit() != CSeenStorySave::Commit::kPending; }
+  // Renames the new file over the old one, on this thread and with no
   // sync, runs first (what must be durable before the new file is: the
   // syncs of the mail the marks were made for), then hands the sync of its
-  // folder to the batch's writer, which ends the save (SaveEnded). A held
-  // save whose writing failed goes to the batch as any waiting save. False
-  // when the file is not in place (the failure is logged, the save waits
-  // in the batch); true with nothing held. first runs once in every case.
-  // Call once HeldWritten.
-  bool CommitHeld(const std::function<void()>& first = {});
-  // Removes the held file and drops its save: the file keeps its old
+  // folder to the batch's writer, which ends the save (SaveEnded). A save
+  // for a commit whose writing failed goes to the batch as any waiting
+  // save. False when the file is not in place (the failure is logged, the
+  // save waits in the batch); true with nothing to commit. first runs once
+  // in every case. Call once NewFileWritten.
+  bool CommitNewFile(const std::function<void()>& first = {});
+  // Removes the new file and drops its save: the file keeps its old
   // content, and the entries differ from it (the caller loads it back).
-  void DiscardHeld();
+  void DiscardNewFile();
   // Discards the entries and saves.
   bool Clear();
   // Room in the look-up for about count more keys, made at once.
@@ -208,7 +208,7 @@ class CSeenUrlCache {
   // meanwhile: what it began with, and what it made.
   struct BackgroundRefresh {
     std::unique_ptr<CSeenStoryIndex> entries;
-    bool forCommit = false;  // made for RefreshHeld
+    bool forCommit = false;  // made for RefreshForCommit
     bool markAll = false;
     int64_t cutOff = 0;
     bool asSaved = false;
@@ -226,7 +226,7 @@ class CSeenUrlCache {
   // The batch's refresh thread may make a refresh of this cache.
   bool CanRefreshInBackground(const CSeenUrlSaveBatch* batch) const;
   // Hands the entries to the batch's refresh thread (forCommit: for
-  // RefreshHeld; here: made on this thread at once).
+  // RefreshForCommit; here: made on this thread at once).
   void HandEntriesToRefresher(CSeenUrlSaveBatch* batch, bool forCommit, bool here);
   // The loop's part once the refresh thread is done (completed false: it
   // failed, and the entries are written again by the next save).
@@ -275,10 +275,10 @@ class CSeenUrlCache {
   // The entries are what the save just made holds, written with markAll
   // as given.
   void MarkSaved(bool writtenMarkAll);
-  // Drops a save waiting for its commit (DiscardHeld) before anything else
+  // Drops a save waiting for its commit (DiscardNewFile) before anything else
   // saves or loads.
   void DropCommit() {
-    if (save_.commit() != CSeenStorySave::Commit::kNone) DiscardHeld();
+    if (save_.commit() != CSeenStorySave::Commit::kNone) DiscardNewFile();
   }
 
   // Null only while the refresh thread holds the entries.
@@ -325,7 +325,7 @@ class CSeenUrlCache {
 // most), and Flush waits for the files where something relies on them (a
 // page's publish, a reconfiguration, the stop). A second thread makes the
 // refreshes of large caches handed to the batch (CSeenUrlCache::
-// RefreshApart); the loop collects them as it collects the groups, and
+// RefreshInBackground); the loop collects them as it collects the groups, and
 // their saves then wait like any other. Every member but the threads' own
 // is for the main-loop thread.
 class CSeenUrlSaveBatch {
@@ -356,7 +356,7 @@ class CSeenUrlSaveBatch {
   // the results; true when nothing waits any more (every save handed over
   // is on disk; a refresh collected here leaves its save waiting).
   bool Wait();
-  // The refreshes made apart collected, then Start, then Wait: true when
+  // The refreshes on the refresh thread collected, then Start, then Wait: true when
   // every save is on disk.
   bool Flush();
   // Collects what the writer finished, without waiting.
@@ -391,12 +391,12 @@ class CSeenUrlSaveBatch {
  private:
   friend class CSeenUrlCache;
   // What the writer does with a save. kReplace: the new file written,
-  // synced as asked, renamed into place, its folder synced. kHold: the new
-  // file written and synced, left beside the old one (held). kSettle: the
+  // synced as asked, renamed into place, its folder synced. kBesideOld: the
+  // new file written and synced, left beside the old one. kSettle: the
   // new file was put in place on the loop; its folder synced.
-  enum class WriteStep { kReplace, kHold, kSettle };
+  enum class WriteStep { kReplace, kBesideOld, kSettle };
   // One save handed to the writer. The writer reads path, text, sync and
-  // step and sets the result (and held); cache is for the loop.
+  // step and sets the result (and newFile); cache is for the loop.
   struct WriteItem {
     CSeenUrlCache* cache = nullptr;
     std::string path;
@@ -405,7 +405,7 @@ class CSeenUrlSaveBatch {
     // No file was there when last looked: made without a look first.
     bool listedMissing = false;
     WriteStep step = WriteStep::kReplace;
-    platform::PendingReplacement held;
+    platform::PendingReplacement newFile;
     bool done = false;
     int error = 0;
     std::string failedPath;
@@ -428,7 +428,7 @@ class CSeenUrlSaveBatch {
     void Run() override;
     void TakeInto(CSeenUrlSaveBatch& batch) override { --batch.releasesOut_; }
   };
-  // A cache's refresh made on the refresh thread (RefreshApart): the
+  // A cache's refresh made on the refresh thread (RefreshInBackground): the
   // work holds the cache's entries until the loop takes them back.
   struct RefreshWork : BatchWork {
     explicit RefreshWork(CSeenUrlCache* refreshed) : cache(refreshed) {}
@@ -443,7 +443,7 @@ class CSeenUrlSaveBatch {
 
   void Add(CSeenUrlCache* cache);
   void Remove(CSeenUrlCache* cache);
-  // Hands the writer the sync of the folder of a held save just put in
+  // Hands the writer the sync of the folder of a new file just put in
   // place.
   void StartSettle(CSeenUrlCache* cache, const std::string& target);
   // Hands a group to the writer (written here when it has no thread).
@@ -478,7 +478,7 @@ class CSeenUrlSaveBatch {
   // One thread, started with the first group: groups are written one
   // after the other, in the order they came.
   CWorkPool writer_{1, "seen-writer"};
-  // The refreshes made apart, on a thread of their own: one never waits
+  // The refreshes in the background, on a thread of their own: one never waits
   // behind a group's sync.
   CWorkPool refresher_{1, "seen-refresh"};
 };

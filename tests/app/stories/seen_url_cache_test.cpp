@@ -1535,7 +1535,7 @@ TEST_F(SeenUrlCacheTest, APreparedRefreshWritesWhatAPlainRefreshWrites) {
 // also when it reads them first, with markAll cleared as soon as it began,
 // as a page clears it. Without a batch, or for a cache that leaves memory
 // after its save, it is that refresh.
-TEST_F(SeenUrlCacheTest, ARefreshMadeApartWritesAndKeepsWhatARefreshDoes) {
+TEST_F(SeenUrlCacheTest, ARefreshInTheBackgroundWritesAndKeepsWhatARefreshDoes) {
   struct Case {
     const char* name;
     std::function<void(CSeenUrlCache&)> before;  // after the load
@@ -1581,9 +1581,9 @@ TEST_F(SeenUrlCacheTest, ARefreshMadeApartWritesAndKeepsWhatARefreshDoes) {
     std::string texts[2];
     std::string tables[2];
     int counts[2] = {0, 0};
-    for (const bool apart : {false, true}) {
+    for (const bool inBackground : {false, true}) {
       SetNow(start);
-      const std::string path = dir_.path() + (apart ? "/apart.cache" : "/plain.cache");
+      const std::string path = dir_.path() + (inBackground ? "/background.cache" : "/plain.cache");
       testing::WriteText(
           path, "example org a:0:" + std::to_string(start - 86400 * 5) + ":" +
                     std::to_string(start - 86400 * 5) + "\nexample org b:0:" + std::to_string(start) + ":" +
@@ -1597,17 +1597,17 @@ TEST_F(SeenUrlCacheTest, ARefreshMadeApartWritesAndKeepsWhatARefreshDoes) {
       {
         std::unique_ptr<CSeenUrlSaveBatch::Scope> scope;
         if (c.batched) scope = std::make_unique<CSeenUrlSaveBatch::Scope>(&batch);
-        ASSERT_TRUE(apart ? cache.RefreshApart() : cache.Refresh());
+        ASSERT_TRUE(inBackground ? cache.RefreshInBackground() : cache.Refresh());
         cache.markAll = false;
         EXPECT_TRUE(batch.Flush());
       }
-      EXPECT_FALSE(cache.RefreshingApart());
+      EXPECT_FALSE(cache.RefreshingInBackground());
       EXPECT_TRUE(cache.SaveEnded());
-      texts[apart ? 1 : 0] = testing::ReadText(path);
+      texts[inBackground ? 1 : 0] = testing::ReadText(path);
       CStrBuf kept;
       cache.WriteText(kept, -1, false);
-      tables[apart ? 1 : 0] = kept.c_str();
-      counts[apart ? 1 : 0] = cache.Count();
+      tables[inBackground ? 1 : 0] = kept.c_str();
+      counts[inBackground ? 1 : 0] = cache.Count();
     }
     EXPECT_EQ(texts[1], texts[0]);
     EXPECT_EQ(tables[1], tables[0]);
@@ -1784,13 +1784,13 @@ TEST_F(SeenUrlSaveBatchTest, WhatComesWhileTheWriterHoldsASaveLandsAfterIt) {
   }
 }
 
-// A refresh made apart leaves the loop free: it returns at once, and
+// A refresh in the background leaves the loop free: it returns at once, and
 // nothing of it is queued until the loop collects it, while the writer
 // holds earlier saves. Whatever the loop then does with the cache (uses its
 // entries, saves or refreshes it on the loop, lets it go) or with the batch
 // (collects, flushes, ends it) takes the refresh in first, and each file
 // ends with its cache's last save, whole.
-TEST_F(SeenUrlSaveBatchTest, WhatComesAfterARefreshMadeApartWaitsForIt) {
+TEST_F(SeenUrlSaveBatchTest, WhatComesAfterARefreshInTheBackgroundWaitsForIt) {
   struct Case {
     const char* name;
     std::function<void(std::unique_ptr<CSeenUrlCache>&, std::unique_ptr<CSeenUrlSaveBatch>&)> act;
@@ -1798,24 +1798,24 @@ TEST_F(SeenUrlSaveBatchTest, WhatComesAfterARefreshMadeApartWaitsForIt) {
   };
   auto addLater = [](CSeenUrlCache& cache) {
     ASSERT_NE(cache.FindAndTouch("http://x/new/0"), nullptr);
-    EXPECT_FALSE(cache.RefreshingApart());
+    EXPECT_FALSE(cache.RefreshingInBackground());
     cache.Add("http://x/later", 0, kNow, 0, kNow);
   };
   const Case cases[] = {
       {"its entries used",
        [](auto& cache, auto&) {
          EXPECT_EQ(cache->Count(), 2);
-         EXPECT_FALSE(cache->RefreshingApart());
+         EXPECT_FALSE(cache->RefreshingInBackground());
          EXPECT_TRUE(cache->SavePending());
        },
        false},
       {"collected by the loop",
        [](auto& cache, auto& batch) {
-         for (int i = 0; i < 10000 && cache->RefreshingApart(); ++i) {
+         for (int i = 0; i < 10000 && cache->RefreshingInBackground(); ++i) {
            std::this_thread::sleep_for(std::chrono::milliseconds(1));
            batch->Poll();
          }
-         EXPECT_FALSE(cache->RefreshingApart());
+         EXPECT_FALSE(cache->RefreshingInBackground());
          EXPECT_TRUE(cache->SavePending());
        },
        false},
@@ -1849,8 +1849,8 @@ TEST_F(SeenUrlSaveBatchTest, WhatComesAfterARefreshMadeApartWaitsForIt) {
       for (int i = 1; i < 3; ++i) ASSERT_TRUE(caches_[size_t(i)]->Refresh());
       batch->Start();
       EXPECT_TRUE(env.AwaitArrival());
-      ASSERT_TRUE(caches_[0]->RefreshApart());
-      EXPECT_TRUE(caches_[0]->RefreshingApart());
+      ASSERT_TRUE(caches_[0]->RefreshInBackground());
+      EXPECT_TRUE(caches_[0]->RefreshingInBackground());
       EXPECT_FALSE(caches_[0]->SaveEnded());
       EXPECT_EQ(batch->Waiting(), 0);
       std::thread opener([&env] {
@@ -1913,33 +1913,33 @@ TEST_F(SeenUrlSaveBatchTest, AFailedWriteThenMoreSavesIsWrittenByTheNextFlush) {
   }
 }
 
-// Steps the loop's side of a batch until the cache's held save is written
+// Steps the loop's side of a batch until the cache's save for a commit is written
 // (within a long wait).
-bool AwaitHeld(CSeenUrlSaveBatch& batch, CSeenUrlCache& cache) {
-  for (int tries = 0; tries < 10000 && !cache.HeldWritten(); ++tries) {
+bool AwaitNewFile(CSeenUrlSaveBatch& batch, CSeenUrlCache& cache) {
+  for (int tries = 0; tries < 10000 && !cache.NewFileWritten(); ++tries) {
     batch.StartWhenIdle();
-    if (!cache.HeldWritten()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!cache.NewFileWritten()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return cache.HeldWritten();
+  return cache.NewFileWritten();
 }
 
-// A held save is written and synced beside the old file, which stays in
+// A save for a commit is written and synced beside the old file, which stays in
 // place (a power cut keeps it) until the commit; the commit is a rename,
 // and the folder's sync ends the save on the writer.
-TEST_F(SeenUrlSaveBatchTest, AHeldSaveWaitsSyncedBesideTheOldFileUntilItsCommit) {
+TEST_F(SeenUrlSaveBatchTest, ASaveForACommitWaitsSyncedBesideTheOldFileUntilItsCommit) {
   MakeCaches(1);
   BatchEnv env;
   platform::ScopedEnv scoped(&env);
   CSeenUrlSaveBatch batch;
   CSeenUrlSaveBatch::Scope current(&batch);
   CSeenUrlCache& cache = *caches_[0];
-  ASSERT_TRUE(cache.RefreshHeld());
-  EXPECT_FALSE(cache.HeldWritten());
-  ASSERT_TRUE(AwaitHeld(batch, cache));
+  ASSERT_TRUE(cache.RefreshForCommit());
+  EXPECT_FALSE(cache.NewFileWritten());
+  ASSERT_TRUE(AwaitNewFile(batch, cache));
   EXPECT_EQ(testing::ReadText(PathOf(0)), oldText_[0]);
   EXPECT_EQ(Strays(), 1);
   EXPECT_FALSE(cache.SaveEnded());
-  // The held file is synced: a power cut now leaves both files whole.
+  // The new file is synced: a power cut now leaves both files whole.
   env.DropUnsyncedData();
   EXPECT_EQ(Strays(), 1);
   EXPECT_EQ(testing::ReadText(PathOf(0)), oldText_[0]);
@@ -1948,7 +1948,7 @@ TEST_F(SeenUrlSaveBatchTest, AHeldSaveWaitsSyncedBesideTheOldFileUntilItsCommit)
   // What must be durable first runs right after the rename, before any
   // sync.
   bool ranFirst = false;
-  ASSERT_TRUE(cache.CommitHeld([&] {
+  ASSERT_TRUE(cache.CommitNewFile([&] {
     ranFirst = true;
     EXPECT_TRUE(Whole(0));
     EXPECT_EQ(env.Count(testing::FaultEnv::kSync), syncs);
@@ -1969,16 +1969,16 @@ TEST_F(SeenUrlSaveBatchTest, AHeldSaveWaitsSyncedBesideTheOldFileUntilItsCommit)
   EXPECT_EQ(batch.Waiting(), 0);
 }
 
-// A held save dropped, by its owner or by anything else that saves, loads
+// A save for a commit dropped, by its owner or by anything else that saves, loads
 // or ends the cache meanwhile, leaves no temporary file, and a commit after
 // it puts nothing in place.
-TEST_F(SeenUrlSaveBatchTest, ADroppedHeldSaveLeavesNoFileBehindAndIsNeverPutInPlace) {
+TEST_F(SeenUrlSaveBatchTest, ADroppedSaveForACommitLeavesNoFileBehindAndIsNeverPutInPlace) {
   struct Case {
     const char* name;
     std::function<void(std::unique_ptr<CSeenUrlCache>&)> drop;
     bool written;  // the file holds the new key after it
   } cases[] = {
-      {"DiscardHeld", [](std::unique_ptr<CSeenUrlCache>& cache) { cache->DiscardHeld(); }, false},
+      {"DiscardNewFile", [](std::unique_ptr<CSeenUrlCache>& cache) { cache->DiscardNewFile(); }, false},
       {"Load", [](std::unique_ptr<CSeenUrlCache>& cache) { EXPECT_TRUE(cache->Load()); }, false},
       {"the cache's end", [](std::unique_ptr<CSeenUrlCache>& cache) { cache.reset(); }, false},
       {"Save", [](std::unique_ptr<CSeenUrlCache>& cache) { EXPECT_TRUE(cache->Save()); }, true},
@@ -1994,15 +1994,15 @@ TEST_F(SeenUrlSaveBatchTest, ADroppedHeldSaveLeavesNoFileBehindAndIsNeverPutInPl
     platform::ScopedEnv scoped(&env);
     CSeenUrlSaveBatch batch;
     CSeenUrlSaveBatch::Scope current(&batch);
-    ASSERT_TRUE(caches_[0]->RefreshHeld());
-    ASSERT_TRUE(AwaitHeld(batch, *caches_[0]));
+    ASSERT_TRUE(caches_[0]->RefreshForCommit());
+    ASSERT_TRUE(AwaitNewFile(batch, *caches_[0]));
     ASSERT_EQ(Strays(), 1);
     c.drop(caches_[0]);
     ASSERT_TRUE(batch.Flush());
     EXPECT_EQ(Strays(), 0);
     if (caches_[0] != nullptr) {
-      EXPECT_TRUE(caches_[0]->HeldWritten());
-      EXPECT_TRUE(caches_[0]->CommitHeld());
+      EXPECT_TRUE(caches_[0]->NewFileWritten());
+      EXPECT_TRUE(caches_[0]->CommitNewFile());
       ASSERT_TRUE(batch.Flush());
     }
     if (c.written) {
@@ -2014,10 +2014,10 @@ TEST_F(SeenUrlSaveBatchTest, ADroppedHeldSaveLeavesNoFileBehindAndIsNeverPutInPl
   }
 }
 
-// The held file cannot be written: the failure is logged, the old file
+// The new file cannot be written: the failure is logged, the old file
 // stays, and the save waits outside the batch (a flush does not write it)
 // until the commit hands it over, after whatever the caller did first.
-TEST_F(SeenUrlSaveBatchTest, AHeldSaveThatFailsIsWrittenOnlyAfterItsCommit) {
+TEST_F(SeenUrlSaveBatchTest, ASaveForACommitThatFailsIsWrittenOnlyAfterItsCommit) {
   MakeCaches(1);
   BatchEnv env;
   platform::ScopedEnv scoped(&env);
@@ -2025,8 +2025,8 @@ TEST_F(SeenUrlSaveBatchTest, AHeldSaveThatFailsIsWrittenOnlyAfterItsCommit) {
   CSeenUrlSaveBatch::Scope current(&batch);
   CSeenUrlCache& cache = *caches_[0];
   env.FailNth(testing::FaultEnv::kSync, 1, EIO);
-  ASSERT_TRUE(cache.RefreshHeld());
-  ASSERT_TRUE(AwaitHeld(batch, cache));
+  ASSERT_TRUE(cache.RefreshForCommit());
+  ASSERT_TRUE(AwaitNewFile(batch, cache));
   ASSERT_EQ(log_.lines.size(), 1u);
   EXPECT_NE(log_.lines[0].find("Could not save the seen-story cache"), std::string::npos) << log_.lines[0];
   EXPECT_EQ(Strays(), 0);
@@ -2034,7 +2034,7 @@ TEST_F(SeenUrlSaveBatchTest, AHeldSaveThatFailsIsWrittenOnlyAfterItsCommit) {
   EXPECT_EQ(testing::ReadText(PathOf(0)), oldText_[0]);
   // Waiting for its file ends: the failure was said.
   EXPECT_TRUE(cache.SaveEnded());
-  EXPECT_FALSE(cache.CommitHeld());
+  EXPECT_FALSE(cache.CommitNewFile());
   EXPECT_EQ(batch.Waiting(), 1);
   ASSERT_TRUE(batch.Flush());
   env.DropUnsyncedData();
