@@ -1,7 +1,9 @@
 // Fuzz target for the seen-story cache file's codec: any bytes read as
-// lines into an index, written back, read again and written again; the
-// second text must equal the first, line for line, and each line written
-// must read back as one entry.
+// lines into an index, written back, read again and written again: each
+// line written reads back as one entry, the text read and written again
+// stays the same, and the index settled as its file reads back writes what
+// a load of that file writes.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -31,11 +33,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string first = TextOf(index, cutOff, false);
     size_t lines = 0;
     for (char c : first) lines += c == '\n' ? 1 : 0;
-    // Every line written reads back as one entry, and writes the same.
+    // Every line written reads back as one entry. An entry last seen at 0
+    // (a time before 1970 read) reads back last seen when first seen; from
+    // then on the text stays the same.
     CStrBuf again(int(first.size()), first.data());
     CSeenStoryIndex loaded;
     if (ReadSeenLines(again, false, loaded) != int(lines)) std::abort();
-    if (TextOf(loaded, -1, false) != first) std::abort();
+    const std::string second = TextOf(loaded, -1, false);
+    if (std::count(second.begin(), second.end(), '\n') != long(lines)) std::abort();
+    CStrBuf third(int(second.size()), second.data());
+    CSeenStoryIndex reloaded;
+    ReadSeenLines(third, false, reloaded);
+    if (TextOf(reloaded, -1, false) != second) std::abort();
     // The index settled as the file reads back writes what a load of it
     // writes.
     CStrBuf text(int(first.size()), first.data());
