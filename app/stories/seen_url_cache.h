@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -232,9 +233,12 @@ class CSeenUrlCache {
   // failed, and the entries are written again by the next save).
   void TakeBackRefresh(BackgroundRefresh& refresh, CSeenUrlSaveBatch* batch, bool completed);
 
-  // The entries, once the refresh thread has given them back; the process
-  // ends (null) should a member use them before.
-  CSeenStoryIndex& Index() { return *index_; }
+  // The entries, once the refresh thread has given them back (a member
+  // that used them before would find none).
+  CSeenStoryIndex& Index() {
+    assert(index_ != nullptr);
+    return *index_;
+  }
   // Waits for a refresh on the batch's refresh thread to hand the entries
   // back.
   void TakeBackEntries() {
