@@ -120,6 +120,13 @@ TEST_F(SeenStorySaveTest, OutsideABatchWrittenOrDropped) {
   save_.LeaveBatch();
   EXPECT_EQ(save_.stage(), Stage::kUnqueued);
   EXPECT_EQ(save_.batch(), nullptr);
+  EXPECT_FALSE(save_.Ended());
+  save_.NoteFailureReported();
+  EXPECT_TRUE(save_.Ended());
+  // A new save's failure is reported again.
+  save_.ForgetFailure();
+  EXPECT_FALSE(save_.failureReported());
+  EXPECT_FALSE(save_.Ended());
   save_.Written();
   EXPECT_EQ(save_.stage(), Stage::kNone);
 
