@@ -554,7 +554,7 @@ bool CPage::HoldMarks() {
     return false;
   // As the page's other refreshes: a small cache's text is made at once,
   // a large one's on the refresh thread.
-  return seenCache->RefreshHeld(seenCache->Count() >= kPageCacheApartEntries);
+  return seenCache->RefreshForCommit(seenCache->Count() >= kPageCacheApartEntries);
 }
 
 void CPage::PrepareEmail(CLogFile* log, CEmailStore* queueStore, const char* senderName,
@@ -591,7 +591,7 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
     result = built->process->MoveEmail(built->message.get(), queueStore, 0);
     queueError = errno;
     built->process->Items().SetSyncBatch(nullptr);
-    if (result == 0 && seenCache != nullptr) seenCache->CommitHeld([&mailSyncs] { mailSyncs.Flush(); });
+    if (result == 0 && seenCache != nullptr) seenCache->CommitNewFile([&mailSyncs] { mailSyncs.Flush(); });
     mailSyncs.Flush();
   }
   if (result != 0 && built->tried && log != nullptr)
@@ -623,7 +623,7 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
   }
   if (result != 0 && skipSeen != 0 && seenCache != nullptr) {
     // The stories marked for this mail go out with the next one.
-    seenCache->DiscardHeld();
+    seenCache->DiscardNewFile();
     seenCache->Load();
     seenCache->markAll = false;
   }

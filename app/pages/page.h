@@ -68,11 +68,11 @@ class CPage : public CPageBase {
   int Publish(CLogFile* log) override;
   // With skip-seen mail due, the marks the mail sets (which stories it
   // sends) are written and synced beside the seen cache's file by the save
-  // batch (CSeenUrlCache::RefreshHeld), for CreateEmail to rename into
+  // batch (CSeenUrlCache::RefreshForCommit), for CreateEmail to rename into
   // place right after the mail's own rename into the queue: a stop between
   // the two, which leaves a queued mail whose stories are not marked (and
   // are mailed again), has next to no time to happen. True when held (wait
-  // for SeenCache()->HeldWritten() before CreateEmail).
+  // for SeenCache()->NewFileWritten() before CreateEmail).
   bool HoldMarks();
   // 0 queued; negative when the mail could not be made or queued (the
   // page's seen cache is then read back from its file, and held marks are

@@ -37,7 +37,7 @@ constexpr size_t kTouchesAWork = 4096;
 // still to be read.
 void RefreshPageCache(CSeenUrlCache& cache) {
   if (cache.Unloaded() || cache.Count() >= kPageCacheApartEntries) {
-    cache.RefreshApart();
+    cache.RefreshInBackground();
   } else {
     cache.Refresh();
   }

@@ -66,7 +66,7 @@ class CPageBase {
   // refreshed, so that entries aged out are gone before this publish's
   // stories are looked up. Where a save batch is current the refresh of a
   // large cache, or of one still to be read, is made on its refresh
-  // thread; the cache says when it is done (RefreshingApart).
+  // thread; the cache says when it is done (RefreshingInBackground).
   void BeginIntake();
   // Parses the feed (not for a preview; a feed whose download has not
   // ended keeps its previous stories) and takes its stories; 0 when the

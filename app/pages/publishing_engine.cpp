@@ -198,20 +198,20 @@ bool CPublishingEngine::CachesOnDisk(const std::vector<CSeenUrlCache*>& caches) 
 }
 
 bool CPublishingEngine::HeldSaveWritten(CSeenUrlCache* cache) {
-  if (cache == nullptr || cache->HeldWritten()) return true;
+  if (cache == nullptr || cache->NewFileWritten()) return true;
   CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current();
   if (batch == nullptr) return true;
   batch->Poll();
-  if (cache->HeldWritten()) return true;
+  if (cache->NewFileWritten()) return true;
   // The writer syncs it and wakes the loop.
   if (cache->SavePending()) batch->StartWhenIdle();
   return false;
 }
 
 bool CPublishingEngine::RefreshMade(CSeenUrlCache* cache) {
-  if (cache == nullptr || !cache->RefreshingApart()) return true;
+  if (cache == nullptr || !cache->RefreshingInBackground()) return true;
   if (CSeenUrlSaveBatch* batch = CSeenUrlSaveBatch::Current()) batch->Poll();
-  return !cache->RefreshingApart();
+  return !cache->RefreshingInBackground();
 }
 
 void CPublishingEngine::StartWaitingSaves() {

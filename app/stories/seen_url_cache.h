@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -7,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "app/stories/seen_story_index.h"
+#include "app/stories/seen_story_save.h"
 #include "shared/base/text/cstr.h"
 #include "shared/base/text/str_buf.h"
 #include "shared/base/threads/work_pool.h"
@@ -17,90 +20,6 @@ namespace vireloft {
 class CLogFile;
 class CSeenUrlSaveBatch;
 
-// Room for the texts of seen-cache saves, in blocks of their own. A text
-// is made beside a parse and waits for the writer while the parse's
-// lasting blocks pile up after it: freed among them, it would leave a hole
-// too small for them to use. Each thread fills a block of its own
-// (kSaveTextBlockBytes); a block goes with the last text in it. A text of
-// more than kSaveTextAloneBytes is an allocation of its own. Any thread.
-inline constexpr size_t kSaveTextBlockBytes = size_t(64) << 10;
-inline constexpr size_t kSaveTextAloneBytes = kSaveTextBlockBytes / 8;
-void* AllocateSaveText(size_t bytes);
-void FreeSaveText(void* text, size_t bytes);
-
-template <class T>
-struct CSaveTextAllocator {
-  using value_type = T;
-  CSaveTextAllocator() = default;
-  template <class U>
-  CSaveTextAllocator(const CSaveTextAllocator<U>&) {}
-  T* allocate(size_t count) { return static_cast<T*>(AllocateSaveText(count * sizeof(T))); }
-  void deallocate(T* memory, size_t count) { FreeSaveText(memory, count * sizeof(T)); }
-  friend bool operator==(const CSaveTextAllocator&, const CSaveTextAllocator&) { return true; }
-};
-
-// A save's text: the file's bytes.
-using CSaveText = std::basic_string<char, std::char_traits<char>, CSaveTextAllocator<char>>;
-
-// The mark bit that survives a save and a load.
-inline constexpr int kSeenUrlMark = 1 << 28;
-
-// A seen time: seconds of the wall clock, kept in 32 bits, which hold them
-// from 1970 into 2106 (a page's cache keeps two for every story it
-// published). An earlier time is kept as 0, a later one as the last second
-// they hold. Read and assigned as an int64_t.
-class CSeenTime {
- public:
-  CSeenTime() = default;
-  CSeenTime(int64_t seconds)
-      : seconds_(seconds <= 0                     ? 0
-                 : seconds >= int64_t(UINT32_MAX) ? UINT32_MAX
-                                                  : uint32_t(seconds)) {}
-  operator int64_t() const { return seconds_; }
-
- private:
-  uint32_t seconds_ = 0;
-};
-
-// One seen key with its times and mark. An entry lives in its cache's
-// storage, its normalised key (in lower case) right behind the fields, so it
-// is one piece of memory of 16 bytes and the key, rounded up to four bytes
-// (a page's cache holds an entry for every story it published): a key that
-// starts with 32 lower-case hex digits (a story key made from a digest)
-// keeps those as 16 bytes. The cache's pointers to it stay good until the
-// cache's next Load, Save, Refresh, Clear or LoadText.
-class CSeenUrlEntry {
- public:
-  CSeenTime firstSeen;
-  CSeenTime lastSeen;
-  int mark = 0;  // 0 or kSeenUrlMark after a load; any non-zero value counts as marked
-
-  // The key's length in bytes (as text).
-  int KeyLength() const;
-  // Appends the key's text.
-  template <class Text>
-  void AppendKey(Text& out) const;
-
- private:
-  friend class CSeenUrlCache;
-  // Bits 0-29: the bytes stored behind the fields; kPackedKey: the first 32
-  // hex digits are stored as 16 bytes; kDroppedEntry: dropped by a refresh
-  // that kept the rest in place (neither found nor written nor counted).
-  static constexpr uint32_t kStoredBytesMask = (1u << 30) - 1;
-  static constexpr uint32_t kPackedKey = 1u << 30;
-  static constexpr uint32_t kDroppedEntry = 1u << 31;
-  const unsigned char* Stored() const { return reinterpret_cast<const unsigned char*>(this + 1); }
-  uint32_t StoredBytes() const { return keyBits_ & kStoredBytesMask; }
-  // The stored form's bits: length and packing, without the dropped flag.
-  uint32_t KeyBits() const { return keyBits_ & ~kDroppedEntry; }
-  bool Dropped() const { return (keyBits_ & kDroppedEntry) != 0; }
-
-  uint32_t keyBits_ = 0;
-};
-
-static_assert(sizeof(CSeenUrlEntry) == 16, "an entry is its times, its mark and its key's bits");
-static_assert(alignof(CSeenUrlEntry) == 4, "entries lie on four-byte units");
-
 // Which stories (or URLs) were seen and when: normalised keys with their
 // first-seen and last-seen times and a mark, kept in a text file between
 // runs ("key:mark:first:last" lines, or "emptycache"). Keys are looked up
@@ -110,7 +29,7 @@ static_assert(alignof(CSeenUrlEntry) == 4, "entries lie on four-byte units");
 // are discarded, after a failed one they are kept. While a save batch is
 // current, Refresh leaves its file to the batch (see CSeenUrlSaveBatch).
 // Owned by one feed or page; main-loop thread only. The work of a
-// RefreshApart runs on the batch's refresh thread; members called
+// RefreshInBackground runs on the batch's refresh thread; members called
 // meanwhile wait for it.
 class CSeenUrlCache {
  public:
@@ -131,7 +50,7 @@ class CSeenUrlCache {
 
   // The key of a text: everything before "://" dropped, punctuation turned
   // into blanks, whitespace collapsed. Answers the key's length.
-  static int MakeKey(const char* text, CStrBuf& out);
+  static int MakeKey(const char* text, CStrBuf& out) { return CSeenStoryIndex::MakeKey(text, out); }
 
   // A new entry for MakeKey(key), keeping only bit 28 of the mark bits.
   virtual CSeenUrlEntry* Add(const char* key, int markBits, int64_t firstSeenTime, int spareNumber,
@@ -175,44 +94,44 @@ class CSeenUrlCache {
   // entries to write and their text are made there, and the entries
   // settled as the file will read back, while the loop goes on; the loop
   // collects the result (StartDue, Poll, Wait) and queues the text as
-  // Refresh queues it. Until then the cache is that thread's: every member
-  // called meanwhile waits for it first, and RefreshingApart says so. The
-  // refresh uses markAll and maxAge as they were when it began (they may
-  // be set meanwhile). Entries out of memory (LoadWhenUsed) are read back
+  // Refresh queues it. Until then the entries are moved to that thread's
+  // work: every member that uses them waits to take them back first, and
+  // RefreshingInBackground says so. The refresh uses markAll and maxAge as
+  // they were when it began (they may be set meanwhile). Entries out of memory (LoadWhenUsed) are read back
   // there too, unless a save of them is still waiting or being written.
   // Without a current batch, or for a cache that is not resident, this is
   // Refresh. True when handed over (or, for Refresh, as Refresh answers).
-  bool RefreshApart();
-  // A refresh handed over by RefreshApart has not been collected yet.
-  bool RefreshingApart() const { return apart_; }
-  // RefreshApart for a save that must land right after a step of the
-  // loop's (a page's marks, right after its mail is queued): the batch's
-  // threads settle the entries and write and sync the new file beside the
-  // old one, but leave the old one in place; HeldWritten says when that is
-  // done, then CommitHeld puts the new file in place or DiscardHeld drops
-  // it. Anything else that saves, loads or ends the cache meanwhile drops
-  // it as DiscardHeld does. False, with nothing done, where RefreshApart
-  // would refresh at once (no current batch, a cache not resident, or
-  // out of memory while a save of it waits). Without
-  // apart the entries are settled and the text made on this thread at
-  // once (for a small cache: cheaper than the hand-over), and only the
-  // file is left to the writer.
-  bool RefreshHeld(bool apart = true);
-  // The held save is written and synced, failed, or had nothing to write:
-  // CommitHeld or DiscardHeld does not wait.
-  bool HeldWritten() const { return hold_ != Hold::kPending; }
-  // Renames the held file over the old one, on this thread and with no
+  bool RefreshInBackground();
+  // A refresh handed over by RefreshInBackground has not been collected yet.
+  bool RefreshingInBackground() const { return save_.refreshing(); }
+  // RefreshInBackground for a save that must land right after a step of
+  // the loop's (a page's marks, right after its mail is queued): the
+  // batch's threads settle the entries and write and sync the new file
+  // beside the old one, but leave the old one in place; NewFileWritten
+  // says when that is done, then CommitNewFile puts the new file in place
+  // or DiscardNewFile drops it. Anything else that saves, loads or ends the
+  // cache meanwhile drops it as DiscardNewFile does. False, with nothing
+  // done, where RefreshInBackground would refresh at once (no current
+  // batch, a cache not resident, or out of memory while a save of it
+  // waits). Without inBackground the entries are settled and the text made
+  // on this thread at once (for a small cache: cheaper than the hand-over),
+  // and only the file is left to the writer.
+  bool RefreshForCommit(bool inBackground = true);
+  // The new file waiting for its commit is written and synced, failed, or
+  // had nothing to write: CommitNewFile or DiscardNewFile does not wait.
+  bool NewFileWritten() const { return save_.commit() != CSeenStorySave::Commit::kPending; }
+  // Renames the new file over the old one, on this thread and with no
   // sync, runs first (what must be durable before the new file is: the
   // syncs of the mail the marks were made for), then hands the sync of its
-  // folder to the batch's writer, which ends the save (SaveEnded). A held
-  // save whose writing failed goes to the batch as any waiting save. False
-  // when the file is not in place (the failure is logged, the save waits
-  // in the batch); true with nothing held. first runs once in every case.
-  // Call once HeldWritten.
-  bool CommitHeld(const std::function<void()>& first = {});
-  // Removes the held file and drops its save: the file keeps its old
+  // folder to the batch's writer, which ends the save (SaveEnded). A save
+  // for a commit whose writing failed goes to the batch as any waiting
+  // save. False when the file is not in place (the failure is logged, the
+  // save waits in the batch); true with nothing to commit. first runs once
+  // in every case. Call once NewFileWritten.
+  bool CommitNewFile(const std::function<void()>& first = {});
+  // Removes the new file and drops its save: the file keeps its old
   // content, and the entries differ from it (the caller loads it back).
-  void DiscardHeld();
+  void DiscardNewFile();
   // Discards the entries and saves.
   bool Clear();
   // Room in the look-up for about count more keys, made at once.
@@ -224,18 +143,11 @@ class CSeenUrlCache {
   // was made, and that Refresh makes it again.
   void PrepareRefresh();
 
-  int Count() {
-    Own();
-    if (unloaded_) LoadBack();
-    return count_;
-  }
+  int Count() { return Entries().Count(); }
   // false: the entries leave memory after each good Refresh and come back
   // when next used, from the save still waiting in a batch or else from
   // the file (for an owner that uses its cache only now and then).
-  void SetResident(bool resident) {
-    Own();
-    resident_ = resident;
-  }
+  void SetResident(bool resident) { resident_ = resident; }
   // Load, deferred until the entries are next used (a waiting save is
   // what they come back from).
   void LoadWhenUsed();
@@ -244,27 +156,28 @@ class CSeenUrlCache {
   void LoadMissing();
   // The entries are out of memory until next used.
   bool Unloaded() {
-    Own();
+    TakeBackEntries();
     return unloaded_;
   }
   // Failures of Save are written here when set (not owned).
   void SetLog(CLogFile* log) { log_ = log; }
   void SetSaveSync(SaveSync sync) { saveSync_ = sync; }
   // A save waits in a batch (not yet handed to its writer).
-  bool SavePending() const { return batch_ != nullptr; }
+  bool SavePending() const { return save_.batch() != nullptr; }
   // No save of it waits or is being written: its entries are all it holds,
   // so a thread that holds it alone may use it.
-  bool Settled() const { return pendingText_ == nullptr && writing_ == 0; }
+  bool Settled() const { return save_.Settled(); }
   // Nothing of it is being written and its last save is on disk, or that
   // save failed and was logged (it is tried again at the batch's next
   // start): what waits for the file need wait no longer.
-  bool SaveEnded() const { return writing_ == 0 && (pendingText_ == nullptr || failureLogged_); }
+  bool SaveEnded() const { return save_.Ended(); }
   // Its entries are out of memory and nothing of it waits, is written,
-  // made apart or held: its file holds all of it, and a new cache of the
-  // file (LoadWhenUsed) reads the same, so the owner may let it go.
+  // made on the refresh thread or waits for its commit: its file holds all
+  // of it, and a new cache of the file (LoadWhenUsed) reads the same, so
+  // the owner may let it go.
   bool Idle() const {
-    return unloaded_ && !apart_ && hold_ == Hold::kNone && pendingText_ == nullptr && writing_ == 0 &&
-           batch_ == nullptr && prepared_ == nullptr;
+    return unloaded_ && save_.stage() == CSeenStorySave::Stage::kNone && save_.inFlight() == 0 &&
+           save_.commit() == CSeenStorySave::Commit::kNone && prepared_ == nullptr;
   }
 
   // Fields in their documented order.
@@ -275,45 +188,6 @@ class CSeenUrlCache {
  private:
   friend class CSeenUrlSaveBatch;
 
-  // The file lists its entries in the order of a table of kFileBuckets
-  // buckets (HashString's), each keeping the order in which its entries
-  // came.
-  static constexpr uint32_t kFileBuckets = 1024;
-
-  // Where entries live: blocks that never move, each filled in the order
-  // entries come, so walking them gives that order.
-  struct Block {
-    std::unique_ptr<unsigned char[]> bytes;
-    size_t size = 0;
-    size_t used = 0;
-  };
-
-  // MakeKey's text in lower case, in its stored form, into scratch_ and
-  // scratchBits_; answers the text's hash.
-  uint32_t LookupKey(const char* text);
-  // The stored form of a key in lower case into scratch_ and scratchBits_.
-  void StoreKey(const char* key, size_t length);
-  // StoreKey of the key in scratch_ once its first kPackedDigits bytes are
-  // known to be hex digits.
-  void PackScratch();
-  // The entry found for a stored key with its text's hash, or null.
-  CSeenUrlEntry* FindKey(uint32_t hash, const unsigned char* stored, uint32_t bits) const;
-  // A new entry of a stored key listed last and, unless its key is empty,
-  // found for its key from now on.
-  CSeenUrlEntry* AddKey(uint32_t hash, const unsigned char* stored, uint32_t bits, int mark,
-                        int64_t firstSeenTime, int64_t lastSeenTime);
-  // Room for an entry storing storedBytes; *ref says where it lies.
-  CSeenUrlEntry* Allocate(size_t storedBytes, uint32_t* ref);
-  CSeenUrlEntry* EntryAt(uint32_t ref) const;
-  void Index(CSeenUrlEntry* entry, uint32_t hash, uint32_t ref);
-  void GrowIndex();
-  // The index made anew with this many slots.
-  void Rehash(size_t slots);
-  // Every entry gone; storage and index start small again.
-  void DeleteEntries();
-  template <typename F>
-  void ForEachEntry(F visit) const;
-
   // What a save writes: unchanged when the file (or the save waiting for
   // it) already holds those bytes.
   struct PreparedSave {
@@ -323,56 +197,72 @@ class CSeenUrlCache {
     std::vector<CSeenUrlEntry*> written;
     std::unique_ptr<CSaveText> text;
   };
-  // markAllEntries and cutOff: markAll and the time before which entries
-  // age out, as the save sees them.
-  std::unique_ptr<PreparedSave> MakeSave(bool keep, bool markAllEntries, int64_t cutOff);
-  // prepared_ is what MakeSave(true) would make now.
-  bool PreparedStillHolds() const;
-
-  // The entries a save writes (last seen at or after cutOff), in line order.
-  std::vector<CSeenUrlEntry*> EntriesToWrite(int64_t cutOff) const;
-  template <class Text>
-  static void AppendLines(const std::vector<CSeenUrlEntry*>& written, bool markAllEntries, Text& out);
-  // LoadText, for a member that owns the entries already.
-  int LoadLines(CStrBuf& text, bool onlyNew);
-  // Save; with keep the table becomes what a load of the file would give.
-  bool Write(bool keep);
-  void KeepWritten(const std::vector<CSeenUrlEntry*>& written, int64_t cutOff, bool markAllEntries);
-  // A refresh made by RefreshApart: what it began with, and the text it made
-  // (none when the file already holds the entries).
-  struct ApartRefresh {
-    bool held = false;  // made for RefreshHeld
+  // The save of the entries of index as of now: markAll and cutOff as the
+  // save sees them; asSaved: nothing changed since a refresh wrote them
+  // with markAll as savedMarkAll (so with keep, the same bytes need not be
+  // made again unless an entry ages out).
+  static std::unique_ptr<PreparedSave> MakeSave(CSeenStoryIndex& index, bool keep, bool markAll,
+                                                int64_t cutOff, bool asSaved, bool savedMarkAll);
+  // prepared_ is what MakeSave(keep) would make now.
+  bool PreparedStillHolds();
+  // A refresh made on the batch's refresh thread, which holds the entries
+  // meanwhile: what it began with, and what it made.
+  struct BackgroundRefresh {
+    std::unique_ptr<CSeenStoryIndex> entries;
+    bool forCommit = false;  // made for RefreshForCommit
     bool markAll = false;
     int64_t cutOff = 0;
+    bool asSaved = false;
+    bool savedMarkAll = false;
+    // The entries are out of memory: read from this file first.
+    bool readBack = false;
+    std::string path;
+    // Made: nothing to write, or the text.
     bool unchanged = false;
     std::unique_ptr<CSaveText> text;
+    // On the refresh thread: the save made and the entries settled as the
+    // file will read back.
+    void Run();
   };
   // The batch's refresh thread may make a refresh of this cache.
-  bool CanRefreshApart(const CSeenUrlSaveBatch* batch) const;
-  // RefreshApart's hand-over to the batch's refresh thread; held for
-  // RefreshHeld; here: made on this thread at once.
-  void HandApart(CSeenUrlSaveBatch* batch, bool held, bool here);
-  // The refresh thread's part: the save made and the entries settled.
-  // Touches the entries, their storage and index and the flags that follow
-  // them; none of what the loop's batch work touches.
-  void MakeApart(ApartRefresh& refresh);
-  // The loop's part, once that is done (completed false: it failed, and
-  // the entries are written again by the next save).
-  void TakeApart(ApartRefresh& refresh, CSeenUrlSaveBatch* batch, bool completed);
-  // Waits for a refresh made apart, for a member about to use the entries.
-  void Own() {
-    if (apart_) AwaitWriter();
+  bool CanRefreshInBackground(const CSeenUrlSaveBatch* batch) const;
+  // Hands the entries to the batch's refresh thread (forCommit: for
+  // RefreshForCommit; here: made on this thread at once).
+  void HandEntriesToRefresher(CSeenUrlSaveBatch* batch, bool forCommit, bool here);
+  // The loop's part once the refresh thread is done (completed false: it
+  // failed, and the entries are written again by the next save).
+  void TakeBackRefresh(BackgroundRefresh& refresh, CSeenUrlSaveBatch* batch, bool completed);
+
+  // The entries, once the refresh thread has given them back (a member
+  // that used them before would find none).
+  CSeenStoryIndex& Index() {
+    assert(index_ != nullptr);
+    return *index_;
   }
-  // Takes an indexed entry out of the index.
-  void Unindex(const CSeenUrlEntry* entry);
-  // The hash of an entry's key text, as LookupKey gives it.
-  static uint32_t HashOf(const CSeenUrlEntry* entry);
+  // Waits for a refresh on the batch's refresh thread to hand the entries
+  // back.
+  void TakeBackEntries() {
+    if (save_.refreshing()) AwaitWriter();
+  }
+  // The entries, back from the refresh thread and in memory.
+  CSeenStoryIndex& Entries() {
+    TakeBackEntries();
+    if (unloaded_) LoadBack();
+    return Index();
+  }
+  // The entries may differ from the file from now on.
+  void Changed();
+  // The entries replaced by the lines of text (consumed).
+  int LoadLines(CStrBuf& text, bool onlyNew);
+  // Save; with keep the entries become what a load of the file would give.
+  bool Write(bool keep);
   // Logs a failed save; one still waiting in a batch only once.
   void ReportSaveFailure(const std::string& path, int error, bool waiting);
-  // Waits until a batch's writer has ended the saves it holds of this cache
-  // (and its refresh thread a refresh), so that a write made now lands
-  // after them.
+  // Waits until a batch's threads have ended the work they hold of this
+  // cache (writes, a refresh), so that a write made now lands after them.
   void AwaitWriter();
+  // The newest save waits in batch, in place of one waiting before.
+  void QueueSave(std::unique_ptr<CSaveText> text, bool sync, CSeenUrlSaveBatch* batch);
   // Takes a waiting save out of its batch; its need of a sync carries over.
   void DropPendingSave();
   // Writes a waiting save now, outside its batch.
@@ -381,38 +271,23 @@ class CSeenUrlCache {
   void LoadBack();
   // The entries leave memory until next used (after a good refresh).
   void Unload();
-  // An entry a save at cutOff would leave out.
-  bool AnyToDrop(int64_t cutOff) const;
-  // The entries are what the save just made holds, written with markAll
-  // as given.
-  void MarkSaved(bool writtenMarkAll);
   // Now less the maximum age: entries last seen before it age out.
   int64_t CutOffNow() const;
   // The file (or the save waiting for it) holds the entries, written with
   // markAll as given.
   void MarkClean(bool writtenMarkAll);
+  // The entries are what the save just made holds, written with markAll
+  // as given.
+  void MarkSaved(bool writtenMarkAll);
+  // Drops a save waiting for its commit (DiscardNewFile) before anything else
+  // saves or loads.
+  void DropCommit() {
+    if (save_.commit() != CSeenStorySave::Commit::kNone) DiscardNewFile();
+  }
 
-  std::vector<Block> blocks_;
-  size_t blockBytes_ = 0;  // their sizes together
-  // Bytes a rebuild is about to add: its blocks are made to hold them.
-  size_t plannedBytes_ = 0;
-  // Open addressing over entry references (block number and 8-byte unit
-  // in it; all bits set: free) with their keys' hashes, a power of two in
-  // size, at most three quarters full.
-  struct IndexSlot {
-    uint32_t ref = 0xFFFFFFFFu;
-    uint32_t hash = 0;
-  };
-  std::vector<IndexSlot> index_;
-  int indexed_ = 0;
-  int count_ = 0;
-  size_t droppedBytes_ = 0;  // storage of dropped entries
-  // An entry was added whose key was already indexed.
-  bool repeatedKeys_ = false;
-  size_t nextBlockBytes_ = 1024;
-  std::string scratch_;  // the key being looked up, stored form
-  uint32_t scratchBits_ = 0;
-  const unsigned char* Scratch() const { return reinterpret_cast<const unsigned char*>(scratch_.data()); }
+  // Null only while the refresh thread holds the entries.
+  std::unique_ptr<CSeenStoryIndex> index_ = std::make_unique<CSeenStoryIndex>();
+  CSeenStorySave save_;
   CLogFile* log_ = nullptr;
   SaveSync saveSync_ = SaveSync::kEverySave;
   // Add was called since the last Load or good Save.
@@ -424,42 +299,17 @@ class CSeenUrlCache {
   // Save unless markAll asks for marks it was not written with.
   bool changed_ = true;
   bool cleanMarkAll_ = false;
-  // The last save not known to be on disk: the file's text and whether it
-  // must be synced. It waits in batch_ until handed to the writer of
-  // writer_, which holds writing_ saves of this cache; the text is shared
-  // with the writer, which only reads it.
-  std::shared_ptr<const CSaveText> pendingText_;
-  bool pendingSync_ = false;
-  CSeenUrlSaveBatch* batch_ = nullptr;
-  CSeenUrlSaveBatch* writer_ = nullptr;
-  int writing_ = 0;
-  // The folder's listing found no file: the next save makes it without
-  // looking first. Any write clears it (a wrong hint only costs a look).
-  bool fileListedMissing_ = false;
-  bool failureLogged_ = false;
-  bool resident_ = true;
-  bool unloaded_ = false;
   // Nothing changed since a refresh wrote (or queued) the entries with
   // markAll as savedMarkAll_: the next one would write the same bytes.
   bool asSaved_ = false;
   bool savedMarkAll_ = false;
+  // The folder's listing found no file: the next save makes it without
+  // looking first. Any write clears it (a wrong hint only costs a look).
+  bool fileListedMissing_ = false;
+  bool resident_ = true;
+  bool unloaded_ = false;
   // Made by PrepareRefresh for the next Refresh; dropped by any change.
   std::unique_ptr<PreparedSave> prepared_;
-  // RefreshApart handed the entries to the batch (counted in writing_);
-  // cleared when the loop collects the result.
-  bool apart_ = false;
-  // The save of RefreshHeld: kPending while it is made, waits in the batch
-  // or is written; kWritten: held_ is its new file, synced, beside the old
-  // one; kFailed: its writing failed (logged) and it waits outside the
-  // batch for CommitHeld. pendingText_ is its text throughout.
-  enum class Hold { kNone, kPending, kWritten, kFailed };
-  Hold hold_ = Hold::kNone;
-  // The new file while kWritten (made then: most caches never hold one).
-  std::unique_ptr<platform::PendingReplacement> held_;
-  // Drops a held save (DiscardHeld) before anything else saves or loads.
-  void DropHeld() {
-    if (hold_ != Hold::kNone) DiscardHeld();
-  }
 };
 
 // Saves of several seen-URL caches written together, away from the loop.
@@ -479,7 +329,7 @@ class CSeenUrlCache {
 // most), and Flush waits for the files where something relies on them (a
 // page's publish, a reconfiguration, the stop). A second thread makes the
 // refreshes of large caches handed to the batch (CSeenUrlCache::
-// RefreshApart); the loop collects them as it collects the groups, and
+// RefreshInBackground); the loop collects them as it collects the groups, and
 // their saves then wait like any other. Every member but the threads' own
 // is for the main-loop thread.
 class CSeenUrlSaveBatch {
@@ -510,7 +360,7 @@ class CSeenUrlSaveBatch {
   // the results; true when nothing waits any more (every save handed over
   // is on disk; a refresh collected here leaves its save waiting).
   bool Wait();
-  // The refreshes made apart collected, then Start, then Wait: true when
+  // The refreshes on the refresh thread collected, then Start, then Wait: true when
   // every save is on disk.
   bool Flush();
   // Collects what the writer finished, without waiting.
@@ -545,12 +395,12 @@ class CSeenUrlSaveBatch {
  private:
   friend class CSeenUrlCache;
   // What the writer does with a save. kReplace: the new file written,
-  // synced as asked, renamed into place, its folder synced. kHold: the new
-  // file written and synced, left beside the old one (held). kSettle: the
+  // synced as asked, renamed into place, its folder synced. kBesideOld: the
+  // new file written and synced, left beside the old one. kSettle: the
   // new file was put in place on the loop; its folder synced.
-  enum class WriteStep { kReplace, kHold, kSettle };
+  enum class WriteStep { kReplace, kBesideOld, kSettle };
   // One save handed to the writer. The writer reads path, text, sync and
-  // step and sets the result (and held); cache is for the loop.
+  // step and sets the result (and newFile); cache is for the loop.
   struct WriteItem {
     CSeenUrlCache* cache = nullptr;
     std::string path;
@@ -559,7 +409,7 @@ class CSeenUrlSaveBatch {
     // No file was there when last looked: made without a look first.
     bool listedMissing = false;
     WriteStep step = WriteStep::kReplace;
-    platform::PendingReplacement held;
+    platform::PendingReplacement newFile;
     bool done = false;
     int error = 0;
     std::string failedPath;
@@ -582,29 +432,29 @@ class CSeenUrlSaveBatch {
     void Run() override;
     void TakeInto(CSeenUrlSaveBatch& batch) override { --batch.releasesOut_; }
   };
-  // A cache's refresh made on the refresh thread (RefreshApart).
-  struct ApartWork : BatchWork {
-    explicit ApartWork(CSeenUrlCache* refreshed) : cache(refreshed) {}
-    void Run() override { cache->MakeApart(refresh); }
+  // A cache's refresh made on the refresh thread (RefreshInBackground): the
+  // work holds the cache's entries until the loop takes them back.
+  struct RefreshWork : BatchWork {
+    explicit RefreshWork(CSeenUrlCache* refreshed) : cache(refreshed) {}
+    void Run() override { refresh.Run(); }
     void TakeInto(CSeenUrlSaveBatch& batch) override {
-      --batch.apartOut_;
-      cache->TakeApart(refresh, &batch, completed);
+      --batch.refreshesOut_;
+      cache->TakeBackRefresh(refresh, &batch, completed);
     }
     CSeenUrlCache* cache;
-    CSeenUrlCache::ApartRefresh refresh;
+    CSeenUrlCache::BackgroundRefresh refresh;
   };
 
   void Add(CSeenUrlCache* cache);
   void Remove(CSeenUrlCache* cache);
-  // Hands the writer the sync of the folder of a held save just put in
+  // Hands the writer the sync of the folder of a new file just put in
   // place.
   void StartSettle(CSeenUrlCache* cache, const std::string& target);
   // Hands a group to the writer (written here when it has no thread).
   void Submit(Group group);
   // Hands a cache's refresh to the refresh thread (made here when it has
-  // no thread).
-  // here: made on this thread at once.
-  void SubmitApart(std::unique_ptr<ApartWork> work, bool here);
+  // no thread, or with here).
+  void SubmitRefresh(std::unique_ptr<RefreshWork> work, bool here);
   // Takes the results of the groups the writer finished (waiting for the
   // rest first with wait) into the caches.
   void Collect(bool wait);
@@ -626,13 +476,13 @@ class CSeenUrlSaveBatch {
   int64_t firstWaitMs_ = 0;              // when the oldest waiting save came
   int handedOver_ = 0;                   // groups not yet collected
   bool startWanted_ = false;             // StartWhenIdle came while the writer wrote
-  int apartOut_ = 0;                     // refreshes made apart not yet collected
+  int refreshesOut_ = 0;                 // refreshes on the refresh thread not yet collected
   size_t releasedBytes_ = 0;             // texts of saves collected since the last ReleaseWork
   int releasesOut_ = 0;                  // ReleaseWork not yet collected
   // One thread, started with the first group: groups are written one
   // after the other, in the order they came.
   CWorkPool writer_{1, "seen-writer"};
-  // The refreshes made apart, on a thread of their own: one never waits
+  // The refreshes in the background, on a thread of their own: one never waits
   // behind a group's sync.
   CWorkPool refresher_{1, "seen-refresh"};
 };

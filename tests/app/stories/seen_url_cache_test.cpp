@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -1534,7 +1535,7 @@ TEST_F(SeenUrlCacheTest, APreparedRefreshWritesWhatAPlainRefreshWrites) {
 // also when it reads them first, with markAll cleared as soon as it began,
 // as a page clears it. Without a batch, or for a cache that leaves memory
 // after its save, it is that refresh.
-TEST_F(SeenUrlCacheTest, ARefreshMadeApartWritesAndKeepsWhatARefreshDoes) {
+TEST_F(SeenUrlCacheTest, ARefreshInTheBackgroundWritesAndKeepsWhatARefreshDoes) {
   struct Case {
     const char* name;
     std::function<void(CSeenUrlCache&)> before;  // after the load
@@ -1580,9 +1581,9 @@ TEST_F(SeenUrlCacheTest, ARefreshMadeApartWritesAndKeepsWhatARefreshDoes) {
     std::string texts[2];
     std::string tables[2];
     int counts[2] = {0, 0};
-    for (const bool apart : {false, true}) {
+    for (const bool inBackground : {false, true}) {
       SetNow(start);
-      const std::string path = dir_.path() + (apart ? "/apart.cache" : "/plain.cache");
+      const std::string path = dir_.path() + (inBackground ? "/background.cache" : "/plain.cache");
       testing::WriteText(
           path, "example org a:0:" + std::to_string(start - 86400 * 5) + ":" +
                     std::to_string(start - 86400 * 5) + "\nexample org b:0:" + std::to_string(start) + ":" +
@@ -1596,17 +1597,17 @@ TEST_F(SeenUrlCacheTest, ARefreshMadeApartWritesAndKeepsWhatARefreshDoes) {
       {
         std::unique_ptr<CSeenUrlSaveBatch::Scope> scope;
         if (c.batched) scope = std::make_unique<CSeenUrlSaveBatch::Scope>(&batch);
-        ASSERT_TRUE(apart ? cache.RefreshApart() : cache.Refresh());
+        ASSERT_TRUE(inBackground ? cache.RefreshInBackground() : cache.Refresh());
         cache.markAll = false;
         EXPECT_TRUE(batch.Flush());
       }
-      EXPECT_FALSE(cache.RefreshingApart());
+      EXPECT_FALSE(cache.RefreshingInBackground());
       EXPECT_TRUE(cache.SaveEnded());
-      texts[apart ? 1 : 0] = testing::ReadText(path);
+      texts[inBackground ? 1 : 0] = testing::ReadText(path);
       CStrBuf kept;
       cache.WriteText(kept, -1, false);
-      tables[apart ? 1 : 0] = kept.c_str();
-      counts[apart ? 1 : 0] = cache.Count();
+      tables[inBackground ? 1 : 0] = kept.c_str();
+      counts[inBackground ? 1 : 0] = cache.Count();
     }
     EXPECT_EQ(texts[1], texts[0]);
     EXPECT_EQ(tables[1], tables[0]);
@@ -1783,13 +1784,13 @@ TEST_F(SeenUrlSaveBatchTest, WhatComesWhileTheWriterHoldsASaveLandsAfterIt) {
   }
 }
 
-// A refresh made apart leaves the loop free: it returns at once, and
+// A refresh in the background leaves the loop free: it returns at once, and
 // nothing of it is queued until the loop collects it, while the writer
 // holds earlier saves. Whatever the loop then does with the cache (uses its
 // entries, saves or refreshes it on the loop, lets it go) or with the batch
 // (collects, flushes, ends it) takes the refresh in first, and each file
 // ends with its cache's last save, whole.
-TEST_F(SeenUrlSaveBatchTest, WhatComesAfterARefreshMadeApartWaitsForIt) {
+TEST_F(SeenUrlSaveBatchTest, WhatComesAfterARefreshInTheBackgroundWaitsForIt) {
   struct Case {
     const char* name;
     std::function<void(std::unique_ptr<CSeenUrlCache>&, std::unique_ptr<CSeenUrlSaveBatch>&)> act;
@@ -1797,24 +1798,24 @@ TEST_F(SeenUrlSaveBatchTest, WhatComesAfterARefreshMadeApartWaitsForIt) {
   };
   auto addLater = [](CSeenUrlCache& cache) {
     ASSERT_NE(cache.FindAndTouch("http://x/new/0"), nullptr);
-    EXPECT_FALSE(cache.RefreshingApart());
+    EXPECT_FALSE(cache.RefreshingInBackground());
     cache.Add("http://x/later", 0, kNow, 0, kNow);
   };
   const Case cases[] = {
       {"its entries used",
        [](auto& cache, auto&) {
          EXPECT_EQ(cache->Count(), 2);
-         EXPECT_FALSE(cache->RefreshingApart());
+         EXPECT_FALSE(cache->RefreshingInBackground());
          EXPECT_TRUE(cache->SavePending());
        },
        false},
       {"collected by the loop",
        [](auto& cache, auto& batch) {
-         for (int i = 0; i < 10000 && cache->RefreshingApart(); ++i) {
+         for (int i = 0; i < 10000 && cache->RefreshingInBackground(); ++i) {
            std::this_thread::sleep_for(std::chrono::milliseconds(1));
            batch->Poll();
          }
-         EXPECT_FALSE(cache->RefreshingApart());
+         EXPECT_FALSE(cache->RefreshingInBackground());
          EXPECT_TRUE(cache->SavePending());
        },
        false},
@@ -1848,8 +1849,8 @@ TEST_F(SeenUrlSaveBatchTest, WhatComesAfterARefreshMadeApartWaitsForIt) {
       for (int i = 1; i < 3; ++i) ASSERT_TRUE(caches_[size_t(i)]->Refresh());
       batch->Start();
       EXPECT_TRUE(env.AwaitArrival());
-      ASSERT_TRUE(caches_[0]->RefreshApart());
-      EXPECT_TRUE(caches_[0]->RefreshingApart());
+      ASSERT_TRUE(caches_[0]->RefreshInBackground());
+      EXPECT_TRUE(caches_[0]->RefreshingInBackground());
       EXPECT_FALSE(caches_[0]->SaveEnded());
       EXPECT_EQ(batch->Waiting(), 0);
       std::thread opener([&env] {
@@ -1912,33 +1913,33 @@ TEST_F(SeenUrlSaveBatchTest, AFailedWriteThenMoreSavesIsWrittenByTheNextFlush) {
   }
 }
 
-// Steps the loop's side of a batch until the cache's held save is written
+// Steps the loop's side of a batch until the cache's save for a commit is written
 // (within a long wait).
-bool AwaitHeld(CSeenUrlSaveBatch& batch, CSeenUrlCache& cache) {
-  for (int tries = 0; tries < 10000 && !cache.HeldWritten(); ++tries) {
+bool AwaitNewFile(CSeenUrlSaveBatch& batch, CSeenUrlCache& cache) {
+  for (int tries = 0; tries < 10000 && !cache.NewFileWritten(); ++tries) {
     batch.StartWhenIdle();
-    if (!cache.HeldWritten()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!cache.NewFileWritten()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return cache.HeldWritten();
+  return cache.NewFileWritten();
 }
 
-// A held save is written and synced beside the old file, which stays in
+// A save for a commit is written and synced beside the old file, which stays in
 // place (a power cut keeps it) until the commit; the commit is a rename,
 // and the folder's sync ends the save on the writer.
-TEST_F(SeenUrlSaveBatchTest, AHeldSaveWaitsSyncedBesideTheOldFileUntilItsCommit) {
+TEST_F(SeenUrlSaveBatchTest, ASaveForACommitWaitsSyncedBesideTheOldFileUntilItsCommit) {
   MakeCaches(1);
   BatchEnv env;
   platform::ScopedEnv scoped(&env);
   CSeenUrlSaveBatch batch;
   CSeenUrlSaveBatch::Scope current(&batch);
   CSeenUrlCache& cache = *caches_[0];
-  ASSERT_TRUE(cache.RefreshHeld());
-  EXPECT_FALSE(cache.HeldWritten());
-  ASSERT_TRUE(AwaitHeld(batch, cache));
+  ASSERT_TRUE(cache.RefreshForCommit());
+  EXPECT_FALSE(cache.NewFileWritten());
+  ASSERT_TRUE(AwaitNewFile(batch, cache));
   EXPECT_EQ(testing::ReadText(PathOf(0)), oldText_[0]);
   EXPECT_EQ(Strays(), 1);
   EXPECT_FALSE(cache.SaveEnded());
-  // The held file is synced: a power cut now leaves both files whole.
+  // The new file is synced: a power cut now leaves both files whole.
   env.DropUnsyncedData();
   EXPECT_EQ(Strays(), 1);
   EXPECT_EQ(testing::ReadText(PathOf(0)), oldText_[0]);
@@ -1947,7 +1948,7 @@ TEST_F(SeenUrlSaveBatchTest, AHeldSaveWaitsSyncedBesideTheOldFileUntilItsCommit)
   // What must be durable first runs right after the rename, before any
   // sync.
   bool ranFirst = false;
-  ASSERT_TRUE(cache.CommitHeld([&] {
+  ASSERT_TRUE(cache.CommitNewFile([&] {
     ranFirst = true;
     EXPECT_TRUE(Whole(0));
     EXPECT_EQ(env.Count(testing::FaultEnv::kSync), syncs);
@@ -1968,16 +1969,16 @@ TEST_F(SeenUrlSaveBatchTest, AHeldSaveWaitsSyncedBesideTheOldFileUntilItsCommit)
   EXPECT_EQ(batch.Waiting(), 0);
 }
 
-// A held save dropped, by its owner or by anything else that saves, loads
+// A save for a commit dropped, by its owner or by anything else that saves, loads
 // or ends the cache meanwhile, leaves no temporary file, and a commit after
 // it puts nothing in place.
-TEST_F(SeenUrlSaveBatchTest, ADroppedHeldSaveLeavesNoFileBehindAndIsNeverPutInPlace) {
+TEST_F(SeenUrlSaveBatchTest, ADroppedSaveForACommitLeavesNoFileBehindAndIsNeverPutInPlace) {
   struct Case {
     const char* name;
     std::function<void(std::unique_ptr<CSeenUrlCache>&)> drop;
     bool written;  // the file holds the new key after it
   } cases[] = {
-      {"DiscardHeld", [](std::unique_ptr<CSeenUrlCache>& cache) { cache->DiscardHeld(); }, false},
+      {"DiscardNewFile", [](std::unique_ptr<CSeenUrlCache>& cache) { cache->DiscardNewFile(); }, false},
       {"Load", [](std::unique_ptr<CSeenUrlCache>& cache) { EXPECT_TRUE(cache->Load()); }, false},
       {"the cache's end", [](std::unique_ptr<CSeenUrlCache>& cache) { cache.reset(); }, false},
       {"Save", [](std::unique_ptr<CSeenUrlCache>& cache) { EXPECT_TRUE(cache->Save()); }, true},
@@ -1993,15 +1994,15 @@ TEST_F(SeenUrlSaveBatchTest, ADroppedHeldSaveLeavesNoFileBehindAndIsNeverPutInPl
     platform::ScopedEnv scoped(&env);
     CSeenUrlSaveBatch batch;
     CSeenUrlSaveBatch::Scope current(&batch);
-    ASSERT_TRUE(caches_[0]->RefreshHeld());
-    ASSERT_TRUE(AwaitHeld(batch, *caches_[0]));
+    ASSERT_TRUE(caches_[0]->RefreshForCommit());
+    ASSERT_TRUE(AwaitNewFile(batch, *caches_[0]));
     ASSERT_EQ(Strays(), 1);
     c.drop(caches_[0]);
     ASSERT_TRUE(batch.Flush());
     EXPECT_EQ(Strays(), 0);
     if (caches_[0] != nullptr) {
-      EXPECT_TRUE(caches_[0]->HeldWritten());
-      EXPECT_TRUE(caches_[0]->CommitHeld());
+      EXPECT_TRUE(caches_[0]->NewFileWritten());
+      EXPECT_TRUE(caches_[0]->CommitNewFile());
       ASSERT_TRUE(batch.Flush());
     }
     if (c.written) {
@@ -2013,10 +2014,10 @@ TEST_F(SeenUrlSaveBatchTest, ADroppedHeldSaveLeavesNoFileBehindAndIsNeverPutInPl
   }
 }
 
-// The held file cannot be written: the failure is logged, the old file
+// The new file cannot be written: the failure is logged, the old file
 // stays, and the save waits outside the batch (a flush does not write it)
 // until the commit hands it over, after whatever the caller did first.
-TEST_F(SeenUrlSaveBatchTest, AHeldSaveThatFailsIsWrittenOnlyAfterItsCommit) {
+TEST_F(SeenUrlSaveBatchTest, ASaveForACommitThatFailsIsWrittenOnlyAfterItsCommit) {
   MakeCaches(1);
   BatchEnv env;
   platform::ScopedEnv scoped(&env);
@@ -2024,8 +2025,8 @@ TEST_F(SeenUrlSaveBatchTest, AHeldSaveThatFailsIsWrittenOnlyAfterItsCommit) {
   CSeenUrlSaveBatch::Scope current(&batch);
   CSeenUrlCache& cache = *caches_[0];
   env.FailNth(testing::FaultEnv::kSync, 1, EIO);
-  ASSERT_TRUE(cache.RefreshHeld());
-  ASSERT_TRUE(AwaitHeld(batch, cache));
+  ASSERT_TRUE(cache.RefreshForCommit());
+  ASSERT_TRUE(AwaitNewFile(batch, cache));
   ASSERT_EQ(log_.lines.size(), 1u);
   EXPECT_NE(log_.lines[0].find("Could not save the seen-story cache"), std::string::npos) << log_.lines[0];
   EXPECT_EQ(Strays(), 0);
@@ -2033,12 +2034,70 @@ TEST_F(SeenUrlSaveBatchTest, AHeldSaveThatFailsIsWrittenOnlyAfterItsCommit) {
   EXPECT_EQ(testing::ReadText(PathOf(0)), oldText_[0]);
   // Waiting for its file ends: the failure was said.
   EXPECT_TRUE(cache.SaveEnded());
-  EXPECT_FALSE(cache.CommitHeld());
+  EXPECT_FALSE(cache.CommitNewFile());
   EXPECT_EQ(batch.Waiting(), 1);
   ASSERT_TRUE(batch.Flush());
   env.DropUnsyncedData();
   EXPECT_TRUE(Whole(0));
   EXPECT_EQ(Strays(), 0);
+}
+
+// The entries of a cache file written earlier: digest keys (alone and with
+// a guid behind), plain keys made from URLs and texts, marks, times at
+// both ends of what a file holds.
+void AddFileEntries(CSeenUrlCache& cache) {
+  const int64_t now = 1797076800;
+  for (int i = 0; i < 300; ++i) {
+    char key[96];
+    if (i % 4 == 0) {
+      std::snprintf(key, sizeof key, "%08x%08x%08x%08x", i * 2654435761u, i, ~i, i * 40503u);
+    } else if (i % 4 == 1) {
+      std::snprintf(key, sizeof key, "%08x%08x%08x%08xguid-%d", i * 40503u, ~i, i, i * 2654435761u, i);
+    } else if (i % 4 == 2) {
+      std::snprintf(key, sizeof key, "https://News.Example.org/Story/%d?page=%d#top", i, i % 7);
+    } else {
+      std::snprintf(key, sizeof key, "A headline, number %d: \"quoted\"; and (more)", i);
+    }
+    cache.Add(key, i % 5 == 0 ? kSeenUrlMark : 0, now - 86400 - i, 0, now - i);
+  }
+  cache.Add("http://example.org/oldest", 0, 0, 0, 800000000);
+  cache.Add("http://example.org/latest", kSeenUrlMark, 4294967294, 0, 4294967295);
+}
+
+// A file written by an earlier build is read and written back byte for
+// byte; the same entries added anew write the same file.
+TEST_F(SeenUrlCacheTest, AFileWrittenEarlierIsWrittenBackAsItWas) {
+  const std::string fixture = std::string(VIRELOFT_SOURCE_DIR) + "/tests/fixtures/seen_cache/written.cache";
+  const std::string path = dir_ / "written.cache";
+  {
+    CSeenUrlCache cache(path.c_str(), 1 << 30);
+    AddFileEntries(cache);
+    ASSERT_TRUE(cache.Save());
+  }
+  const char* write = std::getenv("VIRELOFT_WRITE_GOLDEN");
+  if (write != nullptr && *write == '1') {
+    std::filesystem::create_directories(std::filesystem::path(fixture).parent_path());
+    std::filesystem::copy_file(path, fixture, std::filesystem::copy_options::overwrite_existing);
+  }
+  const std::string expected = testing::ReadText(fixture);
+  ASSERT_FALSE(expected.empty()) << fixture;
+  EXPECT_EQ(testing::ReadText(path), expected);
+
+  // Read back and written again: by a refresh, by a save that must write
+  // and as text.
+  const std::string again = dir_ / "again.cache";
+  std::filesystem::copy_file(fixture, again);
+  CSeenUrlCache loaded(again.c_str(), 1 << 30);
+  ASSERT_TRUE(loaded.Load());
+  CStrBuf text;
+  loaded.WriteText(text, -1, false);
+  EXPECT_EQ(std::string(text.c_str()), expected);
+  loaded.Find("http://example.org/latest");
+  ASSERT_TRUE(loaded.Refresh());
+  EXPECT_EQ(testing::ReadText(again), expected);
+  loaded.Find("http://example.org/latest");
+  ASSERT_TRUE(loaded.Save());
+  EXPECT_EQ(testing::ReadText(again), expected);
 }
 
 }  // namespace
