@@ -8,6 +8,7 @@
 
 #include "app/pages/page.h"
 #include "app/pages/publishing_engine.h"
+#include "app/stories/description_pack.h"
 #include "shared/base/charset/charset_converter.h"
 #include "shared/base/html/html_text.h"
 #include "shared/base/html/sanitize.h"
@@ -123,6 +124,19 @@ void ApplyLengthSuffixOf(const char* suffix, const char* text, CStrBuf& out) {
   CStrBuf cut;
   const char* result = TruncateText(text, underscore + 1, cut);
   if (result != nullptr && cut.length > 0) out.Set(cut.c_str());
+}
+
+// The story's raw description as the sanitiser writes it: kept with a
+// packed story's descriptions since its parse, made now for one kept plain.
+void SafeRawDescription(const CPageStory& story, CStrBuf& out) {
+  const CStory& kept = story.Story();
+  if (kept.DescriptionsPacked() &&
+      UnpackSafeDescription(kept.TextOf(kStoryRawDescription), size_t(kept.LengthOf(kStoryRawDescription)),
+                            out, kept.DescriptionGroup()))
+    return;
+  const CStoryTextRead raw = story.RawDescription();
+  out.Empty();
+  SanitizeFeedHtml(raw.length, raw.c_str(), out);
 }
 
 bool EscSuffix(const char* token, int nameLength) { return strncasecmp(token + nameLength, "_ESC", 4) == 0; }
@@ -307,8 +321,7 @@ void CPageBase::RenderHtmlStory(CStrBuf& output, CPageStory* story, int position
       HtmlText(cut.c_str(), value);
       ReplaceLineBreaks(value);
     } else if ((n = TagLength(token, "QVT_RAWDESCRIPTION")) != 0) {
-      const CStoryTextRead raw = story->RawDescription();
-      SanitizeFeedHtml(raw.length, raw.c_str(), value);
+      SafeRawDescription(*story, value);
       ToLatin1(value);
     } else if ((n = TagLength(token, "QVT_LINK")) != 0 || (n = TagLength(token, "QVT_GUID")) != 0) {
       HtmlUrl(story->link.c_str(), value);
@@ -382,8 +395,7 @@ void CPage::RenderXmlStory(CStrBuf& output, CPageStory* story, int position, int
       }
     } else if ((n = TagLength(token, "QVT_RAWDESCRIPTION")) != 0) {
       CStrBuf safe;
-      const CStoryTextRead raw = story->RawDescription();
-      SanitizeFeedHtml(raw.length, raw.c_str(), safe);
+      SafeRawDescription(*story, safe);
       XmlText(safe.c_str(), value);
     } else if ((n = TagLength(token, "QVT_CATEGORY")) != 0) {
       XmlText(story->category.c_str(), value);
