@@ -1,0 +1,140 @@
+// The render of one page that prints every story of its feeds, alone: the
+// stories are in the page's stream already and the page is rendered in
+// both forms (HTML and XML, the default templates) into memory. Feeds as
+// service_bench.py's scale part serves them: 14 stories a feed, each a
+// title, a link, a guid and a description of a paragraph of words with a
+// link after them. Stories "kept" hold their descriptions as a parse
+// leaves them (grouped a feed, the sanitised raw text kept with them);
+// stories "plain" keep theirs plain, so the page sanitises each raw text
+// as it prints it. Gives stories a second and page bytes a second. The
+// parse side (BM_GroupFeedStories) is the cost of a feed's stories made
+// and grouped, sanitised texts included.
+//   build/rel/bench/page_render_bench --benchmark_filter=BM_RenderPage
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/pages/page.h"
+#include "tests/app/pages/pages_testutil.h"
+
+namespace vireloft {
+namespace {
+
+constexpr int kStoriesAFeed = 14;
+// A story's share of a 12 KB feed, as the scale part's feeds give it.
+constexpr size_t kStoryBytes = 12 * 1024 / kStoriesAFeed - 120;
+
+const char* const kWords[] = {"city",   "council", "budget", "vote",   "school", "water",  "river",
+                              "bridge", "road",    "market", "price",  "energy", "power",  "plant",
+                              "report", "health",  "study",  "season", "player", "storm",  "court",
+                              "police", "train",   "bank",   "house",  "family", "museum", "festival"};
+
+struct FeedStory {
+  std::string title, link, guid, description, raw;
+};
+
+// The stories of feed index, the same for the same index.
+std::vector<FeedStory> FeedStories(int index) {
+  std::mt19937 random(unsigned(index) + 1);
+  auto word = [&] { return std::string(kWords[random() % (sizeof kWords / sizeof kWords[0])]); };
+  std::vector<FeedStory> stories(kStoriesAFeed);
+  for (int n = 0; n < kStoriesAFeed; ++n) {
+    FeedStory& story = stories[size_t(n)];
+    for (int w = 0; w < 7; ++w) story.title += (w ? " " : "") + word();
+    story.link = "http://example.org/" + std::to_string(index) + "/" + std::to_string(n);
+    story.guid = "feed-" + std::to_string(index) + "-story-" + std::to_string(n);
+    std::string words;
+    while (words.size() < kStoryBytes - 60) words += (words.empty() ? "" : " ") + word();
+    story.description = words + ". Read more";
+    story.raw = "<p>" + words + ". <a href=\"" + story.link + "/more\">Read more</a></p>";
+  }
+  return stories;
+}
+
+// One feed's stories as a parse keeps them (kept) or plain.
+void MakeFeedStories(int index, bool kept, std::vector<CStoryRef>& out) {
+  const std::vector<FeedStory> stories = FeedStories(index);
+  if (!kept) {
+    for (const FeedStory& s : stories)
+      out.push_back(CStoryRef::Adopt(
+          CStory::Create(int(out.size()), s.title.c_str(), s.link.c_str(), s.guid.c_str(), false,
+                         s.description.c_str(), s.raw.c_str(), testing::kPagesNow - 3600, 0, "Feed", "", "",
+                         "", "", "", testing::kPagesNow - 3600, nullptr, nullptr, false)));
+    return;
+  }
+  CStoryList list;
+  list.StartPackingLater();
+  for (const FeedStory& s : stories)
+    list.AddStory(s.title.c_str(), s.link.c_str(), s.guid.c_str(), false, s.description.c_str(),
+                  s.raw.c_str(), testing::kPagesNow - 3600, 0, "Feed", "", "", "", "", "");
+  list.PackWaitingDescriptions();
+  for (int i = 0; i < list.Count(); ++i) out.push_back(list.Share(i));
+}
+
+void BM_RenderPage(benchmark::State& state) {
+  const int feeds = int(state.range(0));
+  const bool kept = state.range(1) != 0;
+  testing::PagesWorld world;
+  const int total = feeds * kStoriesAFeed;
+  if (!world.Configure(
+          "[Pages]\r\nPage0Name=All\r\nPage0Page=all.html\r\nPage0DaysOld=0\r\nPage0EnableXML=Yes\r\n"
+          "Page0XMLFileName=all.xml\r\nPage0MaxStories=" +
+          std::to_string(total) + "\r\n")) {
+    state.SkipWithError("the page's configuration was refused");
+    return;
+  }
+  std::vector<CStoryRef> stories;
+  for (int i = 0; i < feeds; ++i) MakeFeedStories(i, kept, stories);
+  CPage* page = world.Page(0);
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    page->stream.RemoveAll();
+    for (const CStoryRef& story : stories) {
+      auto* shown = new CPageStory(story, 0, false);
+      page->stream.Add(shown, testing::kPagesNow, nullptr, false);
+    }
+    state.ResumeTiming();
+    CStrBuf html, xml;
+    if (page->Render(true, true, &html, &xml, false, nullptr, nullptr) != total) {
+      state.SkipWithError("the page did not print every story");
+      return;
+    }
+    bytes += html.length + xml.length;
+    benchmark::DoNotOptimize(html.data);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * total);
+  state.SetBytesProcessed(bytes);
+  state.SetLabel(kept ? "kept" : "plain");
+}
+
+void BM_GroupFeedStories(benchmark::State& state) {
+  std::vector<std::vector<FeedStory>> feeds;
+  for (int i = 0; i < 64; ++i) feeds.push_back(FeedStories(i));
+  size_t next = 0;
+  for (auto _ : state) {
+    const std::vector<FeedStory>& stories = feeds[next++ % feeds.size()];
+    CStoryList list;
+    list.StartPackingLater();
+    for (const FeedStory& s : stories)
+      list.AddStory(s.title.c_str(), s.link.c_str(), s.guid.c_str(), false, s.description.c_str(),
+                    s.raw.c_str(), testing::kPagesNow - 3600, 0, "Feed", "", "", "", "", "");
+    list.PackWaitingDescriptions();
+    benchmark::DoNotOptimize(list.At(0));
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kStoriesAFeed);
+}
+
+}  // namespace
+}  // namespace vireloft
+
+BENCHMARK(vireloft::BM_RenderPage)
+    ->Args({1000, 1})
+    ->Args({1000, 0})
+    ->Args({5000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(vireloft::BM_GroupFeedStories)->Unit(benchmark::kMicrosecond);
