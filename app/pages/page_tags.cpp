@@ -12,6 +12,7 @@
 #include "shared/base/charset/charset_converter.h"
 #include "shared/base/html/html_text.h"
 #include "shared/base/html/sanitize.h"
+#include "shared/base/text/byte_scan.h"
 #include "shared/base/time/date.h"
 #include "shared/base/version.h"
 #include "shared/net/resolve/host_names.h"
@@ -35,6 +36,8 @@ bool IsPlaceholder(const char* token) { return token[0] == ' ' && token[1] == '\
 // every page charset writes alike.
 void ToLatin1(CStrBuf& text) {
   if (text.length == 0) return;
+  // ASCII converts to itself.
+  if (FindByteAtLeast(text.data, text.data + text.length, 0x80) == text.data + text.length) return;
   CCharsetConverter converter;
   converter.SetEntityFlag(true);
   converter.ConvertString(kCharsetUtf8, kCharsetIso88591, text);
