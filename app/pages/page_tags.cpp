@@ -312,6 +312,9 @@ void CPageBase::RenderPageTemplate(CTemplate& tmpl, CStrBuf& output, const char*
 }
 
 void CPageBase::RenderHtmlStory(CStrBuf& output, CPageStory* story, int position, int total) {
+  // The raw description as the page prints it, made at its first tag.
+  CStrBuf rawText;
+  bool rawMade = false;
   for (int i = 0; i < storyTemplate.GetLiteralCount(); ++i) {
     storyTemplate.WriteLiteral(i, &output);
     const char* token = storyTemplate.GetTokenText(i);
@@ -324,8 +327,13 @@ void CPageBase::RenderHtmlStory(CStrBuf& output, CPageStory* story, int position
       HtmlText(cut.c_str(), value);
       ReplaceLineBreaks(value);
     } else if ((n = TagLength(token, "QVT_RAWDESCRIPTION")) != 0) {
-      SafeRawDescription(*story, value);
-      ToLatin1(value);
+      if (!rawMade) {
+        SafeRawDescription(*story, rawText);
+        ToLatin1(rawText);
+        rawMade = true;
+      }
+      WriteTagValue(output, token, n, rawText.c_str());
+      continue;
     } else if ((n = TagLength(token, "QVT_LINK")) != 0 || (n = TagLength(token, "QVT_GUID")) != 0) {
       HtmlUrl(story->link.c_str(), value);
     } else if ((n = TagLength(token, "QVT_SOURCEURL")) != 0) {
@@ -365,6 +373,9 @@ void CPageBase::RenderHtmlStory(CStrBuf& output, CPageStory* story, int position
 }
 
 void CPage::RenderXmlStory(CStrBuf& output, CPageStory* story, int position, int total) {
+  // The raw description as the page prints it, made at its first tag.
+  CStrBuf rawText;
+  bool rawMade = false;
   const int count = xmlStoryTemplate.GetLiteralCount();
   for (int i = 0; i < count; ++i) {
     xmlStoryTemplate.WriteLiteral(i, &output);
@@ -397,9 +408,14 @@ void CPage::RenderXmlStory(CStrBuf& output, CPageStory* story, int position, int
         }
       }
     } else if ((n = TagLength(token, "QVT_RAWDESCRIPTION")) != 0) {
-      CStrBuf safe;
-      SafeRawDescription(*story, safe);
-      XmlText(safe.c_str(), value);
+      if (!rawMade) {
+        CStrBuf safe;
+        SafeRawDescription(*story, safe);
+        XmlText(safe.c_str(), rawText);
+        rawMade = true;
+      }
+      WriteTagValue(output, token, n, rawText.c_str());
+      continue;
     } else if ((n = TagLength(token, "QVT_CATEGORY")) != 0) {
       XmlText(story->category.c_str(), value);
     } else if ((n = TagLength(token, "QVT_LINK")) != 0) {
