@@ -1,6 +1,6 @@
 // The render of one page that prints every story of its feeds, alone: the
 // stories are in the page's stream already and the page is rendered in
-// both forms (HTML and XML, the default templates) into memory. Feeds as
+// both forms or in HTML alone (the default templates) into memory. Feeds as
 // service_bench.py's scale part serves them: 14 stories a feed, each a
 // title, a link, a guid and a description of a paragraph of words with a
 // link after them. Stories "kept" hold their descriptions as a parse
@@ -10,6 +10,7 @@
 // parse side (BM_GroupFeedStories) is the cost of a feed's stories made
 // and grouped, sanitised texts included.
 //   build/rel/bench/page_render_bench --benchmark_filter=BM_RenderPage
+// (arguments: feeds, kept, XML too)
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -77,6 +78,7 @@ void MakeFeedStories(int index, bool kept, std::vector<CStoryRef>& out) {
 void BM_RenderPage(benchmark::State& state) {
   const int feeds = int(state.range(0));
   const bool kept = state.range(1) != 0;
+  const bool xml = state.range(2) != 0;
   testing::PagesWorld world;
   const int total = feeds * kStoriesAFeed;
   if (!world.Configure(
@@ -98,17 +100,17 @@ void BM_RenderPage(benchmark::State& state) {
       page->stream.Add(shown, testing::kPagesNow, nullptr, false);
     }
     state.ResumeTiming();
-    CStrBuf html, xml;
-    if (page->Render(true, true, &html, &xml, false, nullptr, nullptr) != total) {
+    CStrBuf html, xmlText;
+    if (page->Render(true, xml, &html, &xmlText, false, nullptr, nullptr) != total) {
       state.SkipWithError("the page did not print every story");
       return;
     }
-    bytes += html.length + xml.length;
+    bytes += html.length + xmlText.length;
     benchmark::DoNotOptimize(html.data);
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * total);
   state.SetBytesProcessed(bytes);
-  state.SetLabel(kept ? "kept" : "plain");
+  state.SetLabel(std::string(kept ? "kept" : "plain") + (xml ? ", HTML and XML" : ", HTML"));
 }
 
 void BM_GroupFeedStories(benchmark::State& state) {
@@ -132,9 +134,11 @@ void BM_GroupFeedStories(benchmark::State& state) {
 }  // namespace vireloft
 
 BENCHMARK(vireloft::BM_RenderPage)
-    ->Args({1000, 1})
-    ->Args({1000, 0})
-    ->Args({5000, 1})
+    ->Args({1000, 1, 1})
+    ->Args({1000, 0, 1})
+    ->Args({1000, 1, 0})
+    ->Args({1000, 0, 0})
+    ->Args({5000, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 BENCHMARK(vireloft::BM_GroupFeedStories)->Unit(benchmark::kMicrosecond);
