@@ -13,12 +13,15 @@
 // (arguments: feeds, kept, XML too)
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/pages/page.h"
+#include "app/stories/description_pack.h"
 #include "tests/app/pages/pages_testutil.h"
 
 namespace vireloft {
@@ -37,8 +40,10 @@ struct FeedStory {
   std::string title, link, guid, description, raw;
 };
 
-// The stories of feed index, the same for the same index.
-std::vector<FeedStory> FeedStories(int index) {
+// The stories of feed index, the same for the same index. With rewritten,
+// the markup is written otherwise than the sanitiser writes it (upper-case
+// names, attributes in apostrophes), so a parse keeps its sanitised form.
+std::vector<FeedStory> FeedStories(int index, bool rewritten = false) {
   std::mt19937 random(unsigned(index) + 1);
   auto word = [&] { return std::string(kWords[random() % (sizeof kWords / sizeof kWords[0])]); };
   std::vector<FeedStory> stories(kStoriesAFeed);
@@ -50,7 +55,8 @@ std::vector<FeedStory> FeedStories(int index) {
     std::string words;
     while (words.size() < kStoryBytes - 60) words += (words.empty() ? "" : " ") + word();
     story.description = words + ". Read more";
-    story.raw = "<p>" + words + ". <a href=\"" + story.link + "/more\">Read more</a></p>";
+    story.raw = rewritten ? "<P>" + words + ". <A HREF='" + story.link + "/more'>Read more</A></P>"
+                          : "<p>" + words + ". <a href=\"" + story.link + "/more\">Read more</a></p>";
   }
   return stories;
 }
@@ -130,6 +136,44 @@ void BM_GroupFeedStories(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kStoriesAFeed);
 }
 
+// The bytes a feed's stories keep for their descriptions once a parse has
+// grouped them (their groups, or their own packs), markup written as the
+// sanitiser writes it or otherwise.
+void BM_FeedDescriptionBytes(benchmark::State& state) {
+  const bool rewritten = state.range(0) != 0;
+  constexpr int kFeeds = 200;
+  double bytes = 0;
+  for (auto _ : state) {
+    // Twice: the first groups train the process's dictionary, which the
+    // second pass's groups are made with.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int wait = 0; pass == 1 && !GroupDictionaryReady() && wait < 200; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      bytes = 0;
+      for (int i = 0; i < kFeeds; ++i) {
+        const std::vector<FeedStory> stories = FeedStories(i, rewritten);
+        CStoryList list;
+        list.StartPackingLater();
+        for (const FeedStory& s : stories)
+          list.AddStory(s.title.c_str(), s.link.c_str(), s.guid.c_str(), false, s.description.c_str(),
+                        s.raw.c_str(), testing::kPagesNow - 3600, 0, "Feed", "", "", "", "", "");
+        list.PackWaitingDescriptions();
+        const CDescriptionGroup* last = nullptr;
+        for (int k = 0; k < list.Count(); ++k) {
+          const CStory& story = *list.At(k);
+          const CDescriptionGroup* group = story.DescriptionGroup();
+          if (group != nullptr && group != last) bytes += double(group->Bytes());
+          if (group == nullptr && story.DescriptionsPacked())
+            bytes += story.LengthOf(kStoryRawDescription) + 1;
+          last = group;
+        }
+      }
+    }
+  }
+  state.counters["bytes_a_feed"] = bytes / kFeeds;
+  state.SetLabel(rewritten ? "markup rewritten" : "markup as the sanitiser writes it");
+}
+
 }  // namespace
 }  // namespace vireloft
 
@@ -142,3 +186,4 @@ BENCHMARK(vireloft::BM_RenderPage)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 BENCHMARK(vireloft::BM_GroupFeedStories)->Unit(benchmark::kMicrosecond);
+BENCHMARK(vireloft::BM_FeedDescriptionBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
