@@ -45,15 +45,21 @@ struct FeedStory {
 // names, attributes in apostrophes), so a parse keeps its sanitised form.
 std::vector<FeedStory> FeedStories(int index, bool rewritten = false) {
   std::mt19937 random(unsigned(index) + 1);
-  auto word = [&] { return std::string(kWords[random() % (sizeof kWords / sizeof kWords[0])]); };
+  auto word = [&] { return kWords[random() % (sizeof kWords / sizeof kWords[0])]; };
   std::vector<FeedStory> stories(kStoriesAFeed);
   for (int n = 0; n < kStoriesAFeed; ++n) {
     FeedStory& story = stories[size_t(n)];
-    for (int w = 0; w < 7; ++w) story.title += (w ? " " : "") + word();
+    for (int w = 0; w < 7; ++w) {
+      if (w > 0) story.title += ' ';
+      story.title += word();
+    }
     story.link = "http://example.org/" + std::to_string(index) + "/" + std::to_string(n);
     story.guid = "feed-" + std::to_string(index) + "-story-" + std::to_string(n);
     std::string words;
-    while (words.size() < kStoryBytes - 60) words += (words.empty() ? "" : " ") + word();
+    while (words.size() < kStoryBytes - 60) {
+      if (!words.empty()) words += ' ';
+      words += word();
+    }
     story.description = words + ". Read more";
     story.raw = rewritten ? "<P>" + words + ". <A HREF='" + story.link + "/more'>Read more</A></P>"
                           : "<p>" + words + ". <a href=\"" + story.link + "/more\">Read more</a></p>";
