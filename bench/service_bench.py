@@ -3,6 +3,7 @@
 
 Usage: service_bench.py BUILD_DIR [--short] [--feeds N] [--keep] [--only PART]
                         [--runs K] [--idle-seconds S] [--stories K]
+                        [--all-stories]
 
 Installs BUILD_DIR into a scratch folder, starts nginx (one worker) with
 generated 12 KB feeds and a small static file, pyftpdlib and postfix's
@@ -56,7 +57,10 @@ vireloft in the foreground there. Then, driving it like a user:
     Closes with one table row over the runs. Its feeds are 12 KB of K
     stories (--stories, 14): a title, a guid and an HTML description of
     words drawn from a fixed list, long enough to fill the size; the other
-    parts' feeds are about 65 short stories.
+    parts' feeds are about 65 short stories. With --all-stories a second
+    page prints every story of every feed (MaxStories = stories x feeds),
+    and each run gives the start to it beside the start to the page of the
+    default size, from the same process.
 --only PART runs one part (control, cycle, memory, idle, due, ftp, mail, dns, large, scale) with
 what it needs; memory is measured with the cycle. Each line gives the figure,
 the peer's and the ratio. --short (make test) runs 20 feeds, a few control
@@ -377,6 +381,9 @@ class Bench(ServiceRun):
             lines.append('Feed0Time=%s' % due_time)
             lines.append('Feed0Cycle=1')
         lines += ['', '[Pages]', 'Page0Name=Front', 'Page0Page=www/front.html', 'Page0DaysOld=0']
+        if getattr(self, 'all_stories', False):
+            lines += ['Page1Name=All', 'Page1Page=www/all.html', 'Page1DaysOld=0',
+                      'Page1MaxStories=%d' % (self.feeds * (self.stories or SCALE_STORIES))]
         if ftp:
             lines += ['Page0EnableXML=Yes', 'Page0XMLFileName=www/front.xml',
                       'Page0XMLLink=http://127.0.0.1/front.xml', 'Page0FTP=Yes', 'Page0FTPHost=127.0.0.1',
@@ -767,6 +774,11 @@ class Bench(ServiceRun):
             wait_for('the published page', lambda: os.path.exists(self.page()), bound, 0.001)
             published = time.time()
             run['cycle'] = published - started
+            if getattr(self, 'all_stories', False):
+                every = os.path.join(self.run, 'www', 'all.html')
+                wait_for('the page of every story', lambda: os.path.exists(every), bound, 0.001)
+                run['all'] = time.time() - started
+                run['all bytes'] = os.path.getsize(every)
             time.sleep(3)  # the publish's after-work (seen-URL caches, stream emptied)
         finally:
             prober.stop()
@@ -862,6 +874,9 @@ class Bench(ServiceRun):
             worst('start'), worst('cycle'), worst('publish'))
         if run['status failures']:
             text += ' (%d failed)' % run['status failures']
+        if 'all' in run:
+            text += ', page of every story %.3f s (%.1f MB, %.2f x the default page)' % (
+                run['all'], run['all bytes'] / 1e6, run['all'] / run['cycle'])
         text += ', stop %s' % ('%.2f s' % run['stop'] if run['stop'] is not None else 'over 600 s')
         self.figures.append(text)
         print(text, flush=True)
@@ -903,6 +918,13 @@ class Bench(ServiceRun):
         print('|' + '---|' * len(cells))
         print(row, flush=True)
         self.figures += [header, row]
+        every = [r['all'] for r in rows if 'all' in r]
+        if every:
+            text = ('page of every story: %.2f / %.2f / %.2f s (min/median/max), %.2f x the default page '
+                    '(median of the runs\' ratios)' % (min(every), median(every), max(every),
+                                                       median([r['all'] / r['cycle'] for r in rows])))
+            print(text, flush=True)
+            self.figures.append(text)
 
     def close(self):
         self.stop_service()
@@ -932,6 +954,7 @@ def main():
     build = os.path.abspath(builds[0])
     # The scale part's feeds have few long stories; the others keep theirs.
     bench = Bench(build, feeds, short, stories if only == 'scale' else None)
+    bench.all_stories = '--all-stories' in args
     ok = False
 
     def part(name):

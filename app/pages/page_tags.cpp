@@ -8,9 +8,11 @@
 
 #include "app/pages/page.h"
 #include "app/pages/publishing_engine.h"
+#include "app/stories/description_pack.h"
 #include "shared/base/charset/charset_converter.h"
 #include "shared/base/html/html_text.h"
 #include "shared/base/html/sanitize.h"
+#include "shared/base/text/byte_scan.h"
 #include "shared/base/time/date.h"
 #include "shared/base/version.h"
 #include "shared/net/resolve/host_names.h"
@@ -34,6 +36,8 @@ bool IsPlaceholder(const char* token) { return token[0] == ' ' && token[1] == '\
 // every page charset writes alike.
 void ToLatin1(CStrBuf& text) {
   if (text.length == 0) return;
+  // ASCII converts to itself.
+  if (FindByteAtLeast(text.data, text.data + text.length, 0x80) == text.data + text.length) return;
   CCharsetConverter converter;
   converter.SetEntityFlag(true);
   converter.ConvertString(kCharsetUtf8, kCharsetIso88591, text);
@@ -123,6 +127,19 @@ void ApplyLengthSuffixOf(const char* suffix, const char* text, CStrBuf& out) {
   CStrBuf cut;
   const char* result = TruncateText(text, underscore + 1, cut);
   if (result != nullptr && cut.length > 0) out.Set(cut.c_str());
+}
+
+// The story's raw description as the sanitiser writes it: kept with a
+// packed story's descriptions since its parse, made now for one kept plain.
+void SafeRawDescription(const CPageStory& story, CStrBuf& out) {
+  const CStory& kept = story.Story();
+  if (kept.DescriptionsPacked() &&
+      UnpackSafeDescription(kept.TextOf(kStoryRawDescription), size_t(kept.LengthOf(kStoryRawDescription)),
+                            out, kept.DescriptionGroup()))
+    return;
+  const CStoryTextRead raw = story.RawDescription();
+  out.Empty();
+  SanitizeFeedHtml(raw.length, raw.c_str(), out);
 }
 
 bool EscSuffix(const char* token, int nameLength) { return strncasecmp(token + nameLength, "_ESC", 4) == 0; }
@@ -295,6 +312,9 @@ void CPageBase::RenderPageTemplate(CTemplate& tmpl, CStrBuf& output, const char*
 }
 
 void CPageBase::RenderHtmlStory(CStrBuf& output, CPageStory* story, int position, int total) {
+  // The raw description as the page prints it, made at its first tag.
+  CStrBuf rawText;
+  bool rawMade = false;
   for (int i = 0; i < storyTemplate.GetLiteralCount(); ++i) {
     storyTemplate.WriteLiteral(i, &output);
     const char* token = storyTemplate.GetTokenText(i);
@@ -307,9 +327,13 @@ void CPageBase::RenderHtmlStory(CStrBuf& output, CPageStory* story, int position
       HtmlText(cut.c_str(), value);
       ReplaceLineBreaks(value);
     } else if ((n = TagLength(token, "QVT_RAWDESCRIPTION")) != 0) {
-      const CStoryTextRead raw = story->RawDescription();
-      SanitizeFeedHtml(raw.length, raw.c_str(), value);
-      ToLatin1(value);
+      if (!rawMade) {
+        SafeRawDescription(*story, rawText);
+        ToLatin1(rawText);
+        rawMade = true;
+      }
+      WriteTagValue(output, token, n, rawText.c_str());
+      continue;
     } else if ((n = TagLength(token, "QVT_LINK")) != 0 || (n = TagLength(token, "QVT_GUID")) != 0) {
       HtmlUrl(story->link.c_str(), value);
     } else if ((n = TagLength(token, "QVT_SOURCEURL")) != 0) {
@@ -349,6 +373,9 @@ void CPageBase::RenderHtmlStory(CStrBuf& output, CPageStory* story, int position
 }
 
 void CPage::RenderXmlStory(CStrBuf& output, CPageStory* story, int position, int total) {
+  // The raw description as the page prints it, made at its first tag.
+  CStrBuf rawText;
+  bool rawMade = false;
   const int count = xmlStoryTemplate.GetLiteralCount();
   for (int i = 0; i < count; ++i) {
     xmlStoryTemplate.WriteLiteral(i, &output);
@@ -381,10 +408,14 @@ void CPage::RenderXmlStory(CStrBuf& output, CPageStory* story, int position, int
         }
       }
     } else if ((n = TagLength(token, "QVT_RAWDESCRIPTION")) != 0) {
-      CStrBuf safe;
-      const CStoryTextRead raw = story->RawDescription();
-      SanitizeFeedHtml(raw.length, raw.c_str(), safe);
-      XmlText(safe.c_str(), value);
+      if (!rawMade) {
+        CStrBuf safe;
+        SafeRawDescription(*story, safe);
+        XmlText(safe.c_str(), rawText);
+        rawMade = true;
+      }
+      WriteTagValue(output, token, n, rawText.c_str());
+      continue;
     } else if ((n = TagLength(token, "QVT_CATEGORY")) != 0) {
       XmlText(story->category.c_str(), value);
     } else if ((n = TagLength(token, "QVT_LINK")) != 0) {

@@ -476,7 +476,13 @@ void SanitizeFeedHtml(int length, const char* html, CStrBuf& out) {
     return;
   }
   // Parse the output again until it comes back unchanged, so what a browser
-  // builds from it is exactly the tree that was checked.
+  // builds from it is exactly the tree that was checked. Markup written as
+  // this writes it comes back unchanged from the first pass: parsing the
+  // output again is parsing the input again, which gives the same.
+  if (result == in) {
+    out.AppendBytes(int(result.size()), result.data());
+    return;
+  }
   std::string again;
   for (int round = 0; round < SanitizeLimits::kMaxRounds; ++round) {
     if (!SanitisePass(result, false, again)) break;

@@ -743,6 +743,96 @@ TEST(PageTagsTest, CutTextsAreEscapedOnceInBothForms) {
   }
 }
 
+// Raw descriptions the sanitiser writes otherwise than they came: markup
+// it drops or rewrites, references, characters outside Latin-1, text it
+// escapes, control bytes.
+std::vector<std::string> VariedRawDescriptions() {
+  const std::string words =
+      "The council voted on the budget for the river bridge works after a long debate and a storm. ";
+  std::string filler;
+  while (filler.size() < 300) filler += words;
+  return {
+      "<p>" + filler + "<a href=\"http://example.org/more\">Read more</a></p>",
+      "<P onclick=\"x()\" style=\"color:red\">" + filler + "<script>alert(1)</script><b>open",
+      "<div><img src=\"javascript:alert(2)\" alt=\"i\"><a href=' JaVa&#x73;cript:y()'>l</a>" + filler,
+      filler + " 1 < 2 & 3 > 2 \"quoted\" 'single' &amp; &copy; &eacute;t&eacute; &#8364; &nbsp;",
+      "<ul><li>" + filler + "\xE2\x82\xAC \xE6\x97\xA5\xE6\x9C\xAC \xC3\xA9t\xC3\xA9</li><li>two</ul>",
+      "<table><tr><td>" + filler + "</td></tr></table><iframe src=\"http://x/\"></iframe><svg><p>s</p></svg>",
+      filler + "\x01\x02 tab\there\r\nline <br/> <hr> <!-- comment --> <![CDATA[x]]>",
+      "<a href=\"/relative?a=1&b=2\" title=\"t&quot;q\">" + filler + "</a><math><mi>x</mi></math>",
+  };
+}
+
+// A page printed from stories whose descriptions are packed (the
+// sanitised raw text kept since the parse, alone or with a group) is byte
+// for byte the page printed from the same stories kept plain, whose raw
+// texts are sanitised as the page prints them.
+TEST(PageTagsTest, KeptSanitisedTextsPrintAsTheRawTextsSanitisedAtThePrint) {
+  PagesWorld world;
+  const std::string tags =
+      "[<?QVT_TITLE?>|<?QVT_RAWDESCRIPTION?>|<?QVT_DESCRIPTION_40CHAR?>|"
+      "<?QVT_RAWDESCRIPTION_ESC?>]";
+  ASSERT_TRUE(
+      world.Configure("[Pages]\r\nPage0Name=R\r\nPage0EnableXML=Yes\r\nPage0XMLFileName=r.xml\r\n"
+                      "Page0TemplateHeader=\r\nPage0TemplateFooter=\r\nPage0NoStoryPublish=No\r\n"
+                      "Page0MaxStories=1000\r\nPage0TemplateStory=" +
+                      tags + "\r\nPage0XMLTemplateHeader=\r\nPage0XMLTemplateStory=" + tags +
+                      "\r\nPage0XMLTemplateFooter=\r\nPage0XMLHostComment=No\r\n"));
+  const std::vector<std::string> raws = VariedRawDescriptions();
+  enum Kept { kPlain, kPack, kGroup };
+  // Each kept form's stories, in the same order under the same titles.
+  auto render = [&](Kept kept, std::string& html, std::string& xml) {
+    CStoryList list;
+    if (kept == kGroup) list.StartPackingLater();
+    std::vector<CStoryRef> stories;
+    for (size_t i = 0; i < raws.size(); ++i) {
+      const std::string title = "Story " + std::to_string(i);
+      const std::string link = "http://example.org/" + std::to_string(i);
+      const std::string description = "Plain words of story " + std::to_string(i);
+      if (kept == kGroup) {
+        ASSERT_NE(list.AddStory(title.c_str(), link.c_str(), "", false, description.c_str(), raws[i].c_str(),
+                                1781164800 - int64_t(i), 0, "Src", "", "", "", "", ""),
+                  nullptr);
+        continue;
+      }
+      stories.push_back(
+          CStoryRef::Adopt(CStory::Create(int(i), title.c_str(), link.c_str(), "", false, description.c_str(),
+                                          raws[i].c_str(), 1781164800 - int64_t(i), 0, "Src", "", "", "", "",
+                                          "", 1781164800, nullptr, nullptr, kept == kPack)));
+    }
+    if (kept == kGroup) {
+      list.PackWaitingDescriptions();
+      for (int i = 0; i < list.Count(); ++i) stories.push_back(list.Share(i));
+    }
+    CPage* page = world.Page(0);
+    page->stream.RemoveAll();
+    for (const CStoryRef& story : stories) {
+      // The stories each form is meant to hold.
+      EXPECT_EQ(story->DescriptionsPacked(), kept != kPlain);
+      EXPECT_EQ(story->DescriptionGroup() != nullptr, kept == kGroup);
+      auto* shown = new CPageStory(story, 0, true);
+      page->stream.Add(shown, testing::kPagesNow, nullptr, false);
+    }
+    CStrBuf htmlOut, xmlOut;
+    ASSERT_EQ(page->Render(true, true, &htmlOut, &xmlOut, false, nullptr, nullptr), int(raws.size()));
+    html = htmlOut.c_str();
+    xml = xmlOut.c_str();
+  };
+  std::string plainHtml, plainXml;
+  render(kPlain, plainHtml, plainXml);
+  // The forms differ from the raw texts: the sanitiser was at work.
+  EXPECT_FALSE(Contains(plainHtml, "<script")) << plainHtml;
+  EXPECT_TRUE(Contains(plainHtml, "&euro;")) << plainHtml;
+  EXPECT_TRUE(Contains(plainXml, "&#8364;")) << plainXml;
+  for (const Kept kept : {kPack, kGroup}) {
+    SCOPED_TRACE(kept == kPack ? "packs" : "groups");
+    std::string html, xml;
+    render(kept, html, xml);
+    EXPECT_EQ(html, plainHtml);
+    EXPECT_EQ(xml, plainXml);
+  }
+}
+
 // Titles whose '<' and references are text reach both pages whole, with a
 // length suffix or without.
 TEST(PageOutputTest, EscapedTitlesArePublishedWhole) {

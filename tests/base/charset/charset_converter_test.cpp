@@ -51,6 +51,11 @@ TEST_F(CharsetConverterTest, Utf8ToLatin1WithAndWithoutEntities) {
   EXPECT_EQ(Conv(2, 0, "\xE4\xB8\xAD"), "&#20013;");
   EXPECT_EQ(Conv(2, 28, "\xE4\xB8\xAD"), "");
   EXPECT_EQ(Conv(2, 0, "Plain ASCII <a>"), "Plain ASCII <a>");
+  // Every ASCII byte converts to itself, references or not (pages skip the
+  // conversion of ASCII text).
+  std::string ascii;
+  for (int c = 1; c < 0x80; ++c) ascii += char(c);
+  EXPECT_EQ(Conv(2, 0, ascii), ascii);
   EXPECT_EQ(Conv(2, 0, "\xF0\x9F\x98\x80"), "&#128512;");
   converter_.SetEntityFlag(false);
   EXPECT_EQ(Conv(2, 0, "Caf\xC3\xA9"), "Caf\xE9");

@@ -309,6 +309,10 @@ TEST(SanitizeFeedHtml, Table) {
     CStrBuf out;
     SanitizeFeedHtml(int(c.in.size()), c.in.data(), out);
     EXPECT_EQ(std::string(out.c_str(), size_t(out.length)), c.out) << c.in;
+    // What it writes comes back unchanged, also when given as input.
+    CStrBuf again;
+    SanitizeFeedHtml(out.length, out.c_str(), again);
+    EXPECT_EQ(std::string(again.c_str(), size_t(again.length)), c.out) << c.in;
   }
 }
 
