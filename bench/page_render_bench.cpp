@@ -67,22 +67,29 @@ std::vector<FeedStory> FeedStories(int index, bool rewritten = false) {
   return stories;
 }
 
+// A feed story's texts as a parse gives them.
+StoryTexts TextsOf(const FeedStory& s) {
+  return StoryTexts{.title = s.title.c_str(),
+                    .link = s.link.c_str(),
+                    .description = s.description.c_str(),
+                    .rawDescription = s.raw.c_str(),
+                    .sourceName = "Feed",
+                    .guid = s.guid.c_str()};
+}
+
 // One feed's stories as a parse keeps them (kept) or plain.
 void MakeFeedStories(int index, bool kept, std::vector<CStoryRef>& out) {
   const std::vector<FeedStory> stories = FeedStories(index);
   if (!kept) {
     for (const FeedStory& s : stories)
-      out.push_back(CStoryRef::Adopt(
-          CStory::Create(int(out.size()), s.title.c_str(), s.link.c_str(), s.guid.c_str(), false,
-                         s.description.c_str(), s.raw.c_str(), testing::kPagesNow - 3600, 0, "Feed", "", "",
-                         "", "", "", testing::kPagesNow - 3600, nullptr, nullptr, false)));
+      out.push_back(
+          CStoryRef::Adopt(CStory::Create(int(out.size()), TextsOf(s), false, testing::kPagesNow - 3600, 0,
+                                          testing::kPagesNow - 3600, nullptr, nullptr, false)));
     return;
   }
   CStoryList list;
   list.StartPackingLater();
-  for (const FeedStory& s : stories)
-    list.AddStory(s.title.c_str(), s.link.c_str(), s.guid.c_str(), false, s.description.c_str(),
-                  s.raw.c_str(), testing::kPagesNow - 3600, 0, "Feed", "", "", "", "", "");
+  for (const FeedStory& s : stories) list.AddStory(TextsOf(s), false, testing::kPagesNow - 3600, 0);
   list.PackWaitingDescriptions();
   for (int i = 0; i < list.Count(); ++i) out.push_back(list.Share(i));
 }
@@ -133,9 +140,7 @@ void BM_GroupFeedStories(benchmark::State& state) {
     const std::vector<FeedStory>& stories = feeds[next++ % feeds.size()];
     CStoryList list;
     list.StartPackingLater();
-    for (const FeedStory& s : stories)
-      list.AddStory(s.title.c_str(), s.link.c_str(), s.guid.c_str(), false, s.description.c_str(),
-                    s.raw.c_str(), testing::kPagesNow - 3600, 0, "Feed", "", "", "", "", "");
+    for (const FeedStory& s : stories) list.AddStory(TextsOf(s), false, testing::kPagesNow - 3600, 0);
     list.PackWaitingDescriptions();
     benchmark::DoNotOptimize(list.At(0));
   }
@@ -160,9 +165,7 @@ void BM_FeedDescriptionBytes(benchmark::State& state) {
         const std::vector<FeedStory> stories = FeedStories(i, rewritten);
         CStoryList list;
         list.StartPackingLater();
-        for (const FeedStory& s : stories)
-          list.AddStory(s.title.c_str(), s.link.c_str(), s.guid.c_str(), false, s.description.c_str(),
-                        s.raw.c_str(), testing::kPagesNow - 3600, 0, "Feed", "", "", "", "", "");
+        for (const FeedStory& s : stories) list.AddStory(TextsOf(s), false, testing::kPagesNow - 3600, 0);
         list.PackWaitingDescriptions();
         const CDescriptionGroup* last = nullptr;
         for (int k = 0; k < list.Count(); ++k) {

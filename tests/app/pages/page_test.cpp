@@ -789,16 +789,17 @@ TEST(PageTagsTest, KeptSanitisedTextsPrintAsTheRawTextsSanitisedAtThePrint) {
       const std::string title = "Story " + std::to_string(i);
       const std::string link = "http://example.org/" + std::to_string(i);
       const std::string description = "Plain words of story " + std::to_string(i);
+      const StoryTexts texts{.title = title.c_str(),
+                             .link = link.c_str(),
+                             .description = description.c_str(),
+                             .rawDescription = raws[i].c_str(),
+                             .sourceName = "Src"};
       if (kept == kGroup) {
-        ASSERT_NE(list.AddStory(title.c_str(), link.c_str(), "", false, description.c_str(), raws[i].c_str(),
-                                1781164800 - int64_t(i), 0, "Src", "", "", "", "", ""),
-                  nullptr);
+        ASSERT_NE(list.AddStory(texts, false, 1781164800 - int64_t(i), 0), nullptr);
         continue;
       }
-      stories.push_back(
-          CStoryRef::Adopt(CStory::Create(int(i), title.c_str(), link.c_str(), "", false, description.c_str(),
-                                          raws[i].c_str(), 1781164800 - int64_t(i), 0, "Src", "", "", "", "",
-                                          "", 1781164800, nullptr, nullptr, kept == kPack)));
+      stories.push_back(CStoryRef::Adopt(CStory::Create(int(i), texts, false, 1781164800 - int64_t(i), 0,
+                                                        1781164800, nullptr, nullptr, kept == kPack)));
     }
     if (kept == kGroup) {
       list.PackWaitingDescriptions();
