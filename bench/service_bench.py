@@ -2,7 +2,7 @@
 """The installed service measured from outside, each figure beside its peer.
 
 Usage: service_bench.py BUILD_DIR [--short] [--feeds N] [--keep] [--only PART]
-                        [--runs K] [--idle-seconds S] [--stories K]
+                        [--runs K] [--idle-seconds S] [--stories K] [--sites M]
                         [--all-stories]
 
 Installs BUILD_DIR into a scratch folder, starts nginx (one worker) with
@@ -61,7 +61,13 @@ vireloft in the foreground there. Then, driving it like a user:
     page prints every story of every feed (MaxStories = stories x feeds),
     and each run gives the start to it beside the start to the page of the
     default size, from the same process.
---only PART runs one part (control, cycle, memory, idle, due, ftp, mail, dns, large, scale) with
+  - held heap (`--only heap`, not in the full run): one cycle of N feeds
+    (--stories K a feed, 14) with the service under heaptrack, killed
+    (SIGKILL) three seconds after the page, so that what heaptrack counts as
+    never freed is what the service held after the cycle: the RSS a feed
+    then, the heap held a feed, and the allocation sites holding the most
+    (--sites M, 12) with their bytes a feed.
+--only PART runs one part (control, cycle, memory, idle, due, ftp, mail, dns, large, scale, heap) with
 what it needs; memory is measured with the cycle. Each line gives the figure,
 the peer's and the ratio. --short (make test) runs 20 feeds, a few control
 requests, no wrk, idle, FTP or mail part, and fails when a control request
@@ -539,6 +545,78 @@ class Bench(ServiceRun):
         ticks = os.sysconf('SC_CLK_TCK')
         self.report('CPU time up to here', (int(fields[11]) + int(fields[12])) / ticks, '', None, 's', False)
 
+    def service_pids(self):
+        """The processes running the installed binary (the service under a
+        wrapper such as heaptrack is not the wrapper's process)."""
+        binary = os.path.realpath(os.path.join(self.run, 'vireloft'))
+        pids = []
+        for name in os.listdir('/proc'):
+            if not name.isdigit():
+                continue
+            try:
+                if os.path.realpath('/proc/%s/exe' % name) == binary:
+                    pids.append(int(name))
+            except OSError:
+                pass
+        return pids
+
+    def held_heap(self, sites):
+        """What the service holds after one cycle, by allocation site (see
+        the usage text)."""
+        if shutil.which('heaptrack') is None or shutil.which('heaptrack_print') is None:
+            self.failures.append('heaptrack is not installed')
+            return
+        self.write_config()
+        data = self.path('heap')
+        env = dict(os.environ)
+        env.pop('NOTIFY_SOCKET', None)
+        with open(self.path('service.out'), 'w') as out:
+            wrapper = self.spawn(['heaptrack', '-o', data, os.path.join(self.run, 'vireloft')], cwd=self.run,
+                                 env=env, stdout=out, stderr=subprocess.STDOUT)
+        wait_for('the published page', lambda: os.path.exists(self.page()), min(3600, 300 + self.feeds * 0.05),
+                 0.01)
+        time.sleep(3)  # the publish's after-work, as the scale part waits
+        pids = self.service_pids()
+        if len(pids) != 1:
+            self.failures.append('%d processes run the service under heaptrack' % len(pids))
+            wrapper.kill()
+            return
+        with open('/proc/%d/status' % pids[0]) as f:
+            rss = next((int(line.split()[1]) for line in f if line.startswith('VmRSS:')), 0)
+        os.kill(pids[0], signal.SIGKILL)
+        wrapper.wait(300)  # heaptrack ends its file
+        files = [name for name in os.listdir(self.work) if name.startswith('heap.')]
+        if not files:
+            self.failures.append('heaptrack wrote no data file')
+            return
+        printed = subprocess.run(['heaptrack_print', '-f', self.path(files[0]), '--print-leaks', '1',
+                                  '--print-peaks', '0', '--print-allocators', '0', '--print-temporary', '0',
+                                  '-n', str(max(sites, 1))],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        units = {'': 1, 'K': 1e3, 'M': 1e6, 'G': 1e9}
+        held = re.search(r'total memory leaked: ([\d.]+)([KMG]?)', printed)
+        held_bytes = float(held.group(1)) * units[held.group(2)] if held else 0
+        self.report('RSS a feed (heaptrack in it too)', rss * 1024.0 / self.feeds, '', None, 'B', False)
+        self.report('heap held after the cycle a feed', held_bytes / self.feeds, '', None, 'B', False)
+        # The leak list: a line "<size> leaked over <calls> calls from" and
+        # the function that allocated on the next, then its callers.
+        lines = printed.splitlines()
+        listed = 0
+        for i, line in enumerate(lines):
+            found = re.match(r'^([\d.]+)([KMG]?)B? leaked over (\d+) calls from$', line)
+            if found is None or i + 1 >= len(lines):
+                continue
+            where = next((lines[j].strip() for j in range(i + 2, min(i + 4, len(lines)))
+                          if lines[j].strip().startswith('at ')), '')
+            text = '%10.0f B a feed %8s calls  %s %s' % (
+                float(found.group(1)) * units[found.group(2)] / self.feeds, found.group(3),
+                lines[i + 1].strip()[:100], where)
+            self.figures.append(text)
+            print(text, flush=True)
+            listed += 1
+            if listed >= sites:
+                break
+
     def large_feeds(self):
         size = 15 << 20
         head = '<?xml version="1.0" encoding="utf-8"?>\n<rss version="2.0"><channel><title>Large</title>'
@@ -942,18 +1020,20 @@ def main():
     runs = int(args[args.index('--runs') + 1]) if '--runs' in args else 5
     idle_seconds = float(args[args.index('--idle-seconds') + 1]) if '--idle-seconds' in args else 60.0
     stories = int(args[args.index('--stories') + 1]) if '--stories' in args else SCALE_STORIES
+    sites = int(args[args.index('--sites') + 1]) if '--sites' in args else 12
     values = {args[i + 1] for i, a in enumerate(args[:-1])
-              if a in ('--feeds', '--only', '--runs', '--idle-seconds', '--stories')}
+              if a in ('--feeds', '--only', '--runs', '--idle-seconds', '--stories', '--sites')}
     builds = [a for a in args if not a.startswith('--') and a not in values]
     if '--help' in args or len(builds) != 1:
         print(__doc__.strip())
         return 0 if '--help' in args else 2
-    if feeds < 1 or runs < 1 or idle_seconds <= 0 or stories < 1:
-        sys.stderr.write('--feeds, --runs and --stories take a count of at least 1, --idle-seconds a positive time\n')
+    if feeds < 1 or runs < 1 or idle_seconds <= 0 or stories < 1 or sites < 1:
+        sys.stderr.write('--feeds, --runs, --stories and --sites take a count of at least 1, --idle-seconds a '
+                         'positive time\n')
         return 2
     build = os.path.abspath(builds[0])
     # The scale part's feeds have few long stories; the others keep theirs.
-    bench = Bench(build, feeds, short, stories if only == 'scale' else None)
+    bench = Bench(build, feeds, short, stories if only in ('scale', 'heap') else None)
     bench.all_stories = '--all-stories' in args
     ok = False
 
@@ -987,6 +1067,8 @@ def main():
             bench.large_feeds()
         if only == 'scale':
             bench.scale(runs, idle_seconds)
+        if only == 'heap':
+            bench.held_heap(sites)
         ok = not bench.failures
         return 0 if ok else 1
     finally:
