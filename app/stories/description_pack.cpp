@@ -24,9 +24,9 @@ namespace {
 constexpr unsigned char kMarkBoth = 0x02;
 constexpr unsigned char kMarkSame = 0x03;
 constexpr unsigned char kMarkCleaned = 0x04;
-// Before one of those: a group's entry, whose frame text lies in its group
-// (at the offset after the lengths).
-constexpr unsigned char kMarkGrouped = 0x05;
+// Added to the texts' mark: a group's entry, whose frame text lies in its
+// group (at the offset after the lengths).
+constexpr unsigned char kMarkGrouped = 0x40;
 // Added to the texts' mark: the raw text as the sanitiser writes it lies in
 // the frame after the others (its length after theirs), or is the raw text
 // itself. Every pack carries one of the two.
@@ -159,8 +159,8 @@ enum class PackText { kDescription, kRaw, kSafe };
 bool ReadHeader(CPackReader& reader, PackHeader& header) {
   unsigned char mark = 0;
   if (!reader.Next(mark)) return false;
-  header.grouped = mark == kMarkGrouped;
-  if (header.grouped && !reader.Next(mark)) return false;
+  header.grouped = (mark & kMarkGrouped) != 0;
+  mark = mark & ~kMarkGrouped;
   const unsigned char safe = mark & (kSafeStored | kSafeIsRaw);
   if (safe != kSafeStored && safe != kSafeIsRaw) return false;
   header.safeStored = safe == kSafeStored;
@@ -523,8 +523,7 @@ void AppendGroupTexts(const char* description, size_t descriptionLength, const c
   const CStrBuf& safe = SafeText(raw, rawLength, safeStored);
   std::string& header = Scratch();
   header.clear();
-  header.push_back(char(kMarkGrouped));
-  header.push_back(char(MarkOf(same, cleaned, safeStored)));
+  header.push_back(char(MarkOf(same, cleaned, safeStored) | kMarkGrouped));
   AppendLength(header, descriptionLength);
   if (!same) AppendLength(header, rawLength);
   if (safeStored) AppendLength(header, size_t(safe.length));

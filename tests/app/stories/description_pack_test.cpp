@@ -233,6 +233,26 @@ TEST(DescriptionGroup, EveryEntryReadsBackItsTexts) {
   group->Release();
 }
 
+// Every grouped story keeps its entry: one mark byte, then the lengths and
+// the offset, here a byte each.
+TEST(DescriptionGroup, AnEntryKeepsOneMarkByte) {
+  const std::string description = "Short one";
+  const std::string raw = "<b>Short</b> one";
+  ASSERT_EQ(Sanitized(raw), raw);
+  std::string plain = "xx";
+  std::string entry;
+  AppendGroupTexts(description.data(), description.size(), raw.data(), raw.size(), false, plain, entry);
+  EXPECT_EQ(entry.size(), 4u);
+  CDescriptionGroup* group = CDescriptionGroup::Make(plain);
+  ASSERT_NE(group, nullptr);
+  for (const bool readRaw : {false, true}) {
+    CStrBuf out;
+    ASSERT_TRUE(UnpackDescription(entry.c_str(), entry.size(), readRaw, WithoutBrackets, out, group));
+    EXPECT_EQ(std::string(out.c_str(), size_t(out.length)), readRaw ? raw : description);
+  }
+  group->Release();
+}
+
 TEST(DescriptionGroup, AnEntryWithoutItsGroupOrPastItReadsAsEmptyAndFalse) {
   const std::string prose = Prose(700, 16);
   std::string plain;
