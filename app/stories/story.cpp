@@ -34,6 +34,8 @@ static_assert(sizeof(CStoryText<kStoryKey>) == sizeof(uint8_t), "a short slot's 
 // story. (A build that adds slots to the table may take more.)
 static_assert(sizeof(CStory) <= 80 || kStoryTextSlots > kStoryTableTextSlots,
               "a story's fields pack into 80 bytes");
+// Every feed keeps a list: no padding a field could fill.
+static_assert(sizeof(CStoryList) <= 144, "a story list's fields pack into 144 bytes");
 
 namespace {
 

@@ -528,19 +528,29 @@ class CStoryList {
   std::unique_ptr<CXmlNode> channelElement;  // the cloud element or the hub link
   bool utf8 = true;                          // the last body was read as UTF-8
   bool collectText = false;
+
+ private:
+  // The private fields that fit the padding after a public one sit there:
+  // every feed keeps a list. AddStory keeps descriptions plain for
+  // GroupDescriptions: the first story whose descriptions wait, and their
+  // plain bytes (waitingBytes_ below).
+  bool packLater_ = false;
+
+ public:
   CStrBuf collectedText;
   // Bytes of the last body, declared or found UTF-8, that were not UTF-8 and
   // were read as windows-1252; the feed logs them once.
   int repairedBytes = 0;
+
+ private:
+  int waitingFirst_ = 0;
+
+ public:
   // A charset name the last body gave that nothing reads, and the charset
   // read in its place; empty when none. The feed logs it once.
   CStrBuf charsetNote;
 
  private:
-  // AddStory keeps descriptions plain for GroupDescriptions: the first
-  // story whose descriptions wait, and their plain bytes.
-  bool packLater_ = false;
-  int waitingFirst_ = 0;
   size_t waitingBytes_ = 0;
 };
 
