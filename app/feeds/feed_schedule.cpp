@@ -15,6 +15,12 @@ bool DueBefore(const CFeed* a, const CFeed* b) {
                                             : a->scheduleSerial < b->scheduleSerial;
 }
 
+#if defined(VIRELOFT_PLAIN_DUE_LEAVE)
+constexpr bool kPlainDueLeave = true;
+#else
+constexpr bool kPlainDueLeave = false;
+#endif
+
 }  // namespace
 
 void CFeedSchedule::Add(CFeed* feed) {
@@ -60,8 +66,9 @@ void CFeedSchedule::LeaveDueOneByOne(std::span<CFeed* const> feeds) {
 
 void CFeedSchedule::LeaveDue(std::span<CFeed* const> feeds) {
   // A sift costs up to a look per level of the heap; a rebuild about two
-  // looks per waiting feed.
-  if (feeds.size() * std::bit_width(due_.size()) < 2 * due_.size()) {
+  // looks per waiting feed. A tree built with VIRELOFT_PLAIN_DUE_LEAVE
+  // always sifts, to measure the rebuild against.
+  if (kPlainDueLeave || feeds.size() * std::bit_width(due_.size()) < 2 * due_.size()) {
     LeaveDueOneByOne(feeds);
     return;
   }

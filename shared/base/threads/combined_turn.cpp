@@ -4,6 +4,35 @@
 
 namespace vireloft {
 
+// A tree built with VIRELOFT_PLAIN_FOLDER_TURN runs each step on its own
+// thread under the lock, as a plain mutex would, to measure the turn's
+// hand-over of steps against.
+#if defined(VIRELOFT_PLAIN_FOLDER_TURN)
+
+CCombinedTurn::Pending::~Pending() = default;
+
+void CCombinedTurn::Run(const std::function<void()>& step) {
+  CMutexLock guard(lock_);
+  step();
+}
+
+void CCombinedTurn::Start(Pending& pending, std::function<void()> step) {
+  pending.turn_ = this;
+  try {
+    Run(step);
+  } catch (...) {
+    pending.entry_.error = std::current_exception();
+  }
+}
+
+void CCombinedTurn::Finish(Pending& pending) {
+  if (pending.turn_ == nullptr) return;
+  pending.turn_ = nullptr;
+  if (pending.entry_.error) std::rethrow_exception(pending.entry_.error);
+}
+
+#else
+
 CCombinedTurn::Pending::~Pending() {
   if (turn_ == nullptr) return;
   // Its step refers to its owner's state: it runs before that goes.
@@ -38,6 +67,8 @@ void CCombinedTurn::Finish(Pending& pending) {
   guard.Unlock();
   if (error) std::rethrow_exception(error);
 }
+
+#endif
 
 void CCombinedTurn::Queue(Entry& entry) {
   (tail_ != nullptr ? tail_->next : head_) = &entry;

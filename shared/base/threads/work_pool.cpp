@@ -12,12 +12,20 @@ constexpr size_t kWorkerStackBytes = 1 << 20;
 
 int64_t MonotonicMs() { return platform::Env::Current()->MonotonicNanoseconds() / 1000000; }
 
+// A tree built with VIRELOFT_PLAIN_WORKER_WAKE wakes a thread for every
+// item, to measure the spare wake against.
+#if defined(VIRELOFT_PLAIN_WORKER_WAKE)
+constexpr bool kPlainWorkerWake = true;
+#else
+constexpr bool kPlainWorkerWake = false;
+#endif
+
 }  // namespace
 
 CWorkPool::CWorkPool(int maxThreads, const char* threadName, Wake wake, Workers workers)
     : maxThreads_(maxThreads > 0 ? maxThreads : 1),
       wake_(wake),
-      workers_(workers),
+      workers_(kPlainWorkerWake ? Workers::kEachItem : workers),
       threadName_(threadName != nullptr ? threadName : "worker") {}
 
 CWorkPool::~CWorkPool() { Stop(); }
