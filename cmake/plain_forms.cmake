@@ -2,12 +2,11 @@
 # bench/FAST_PATHS.md): each switch compiles the one source that holds the
 # fast path with its plain form in its place, e.g.
 #   cmake -S . -B build/rel-plain -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-#     -DVIRELOFT_TESTS=OFF -DVIRELOFT_PLAIN_DUE_LEAVE=ON
+#     -DVIRELOFT_TESTS=OFF -DVIRELOFT_PLAIN_WORKER_WAKE=ON
 # The tests hold the fast paths themselves: a tree with a switch on builds
 # none. Each source is compiled alone there (no unity batches).
 set(plain_forms
   "WORKER_WAKE\;shared/base\;threads/work_pool.cpp\;Wake a pool thread for every work item"
-  "DUE_LEAVE\;app\;feeds/feed_schedule.cpp\;Feeds that start together leave the due heap one by one"
   "FOLDER_TURN\;shared/base\;threads/combined_turn.cpp\;Run each feed folder step on its own thread under a plain lock")
 foreach(form IN LISTS plain_forms)
   list(GET form 0 name)

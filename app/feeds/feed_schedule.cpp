@@ -1,7 +1,6 @@
 #include "app/feeds/feed_schedule.h"
 
 #include <algorithm>
-#include <bit>
 
 #include "app/feeds/feed.h"
 
@@ -14,12 +13,6 @@ bool DueBefore(const CFeed* a, const CFeed* b) {
   return a->scheduledDue != b->scheduledDue ? a->scheduledDue < b->scheduledDue
                                             : a->scheduleSerial < b->scheduleSerial;
 }
-
-#if defined(VIRELOFT_PLAIN_DUE_LEAVE)
-constexpr bool kPlainDueLeave = true;
-#else
-constexpr bool kPlainDueLeave = false;
-#endif
 
 }  // namespace
 
@@ -56,28 +49,12 @@ void CFeedSchedule::Place(CFeed* feed, int64_t due, bool busy) {
   }
 }
 
-void CFeedSchedule::LeaveDueOneByOne(std::span<CFeed* const> feeds) {
+void CFeedSchedule::LeaveDue(std::span<CFeed* const> feeds) {
   for (CFeed* feed : feeds) {
     if (!Holds(feed) || feed->scheduledDue == kNotDue) continue;
     EraseDue(feed);
     feed->scheduledDue = kNotDue;
   }
-}
-
-void CFeedSchedule::LeaveDue(std::span<CFeed* const> feeds) {
-  // A sift costs up to a look per level of the heap; a rebuild about two
-  // looks per waiting feed. A tree built with VIRELOFT_PLAIN_DUE_LEAVE
-  // always sifts, to measure the rebuild against.
-  if (kPlainDueLeave || feeds.size() * std::bit_width(due_.size()) < 2 * due_.size()) {
-    LeaveDueOneByOne(feeds);
-    return;
-  }
-  // A waiting feed has a due second: the ones leaving are those without.
-  for (CFeed* feed : feeds)
-    if (Holds(feed)) feed->scheduledDue = kNotDue;
-  std::erase_if(due_, [](const CFeed* feed) { return feed->scheduledDue == kNotDue; });
-  for (size_t slot = 0; slot < due_.size(); ++slot) Put(slot, due_[slot]);
-  for (size_t slot = due_.size() / 2; slot-- > 0;) SiftDown(slot);
 }
 
 void CFeedSchedule::NoteChange(CFeed* feed) {
