@@ -309,9 +309,9 @@ bool FeedTakeWritesMarker(int status, bool markerMissing, int64_t bodyBytes) {
   return status != 200 || !markerMissing || bodyBytes <= 0;
 }
 
-CCombinedTurn& FeedFolderTurn() {
-  static CCombinedTurn turn;
-  return turn;
+CCombiningLock& FeedFolderLock() {
+  static CCombiningLock lock;
+  return lock;
 }
 
 CFeedBodyWork::~CFeedBodyWork() {
@@ -377,7 +377,7 @@ bool CFeedBodyWork::ParsesBody() const { return status == 200 || (status == 204 
 void CFeedBodyWork::TakeInTurn(platform::UnlinkedFile* written) {
   // The feed's file steps in one turn (perhaps run by the worker that
   // holds it); its parse runs beside the others'.
-  FeedFolderTurn().Run([&] { FileSteps(written); });
+  FeedFolderLock().Run([&] { FileSteps(written); });
   if (status != 200 && status != 204) return;
   // A 204 body is the cache's bytes: parsed as the cache would be, unless
   // the feed holds their stories already.
@@ -396,11 +396,11 @@ void CFeedBodyWork::TakeNewBodyBesideTurn(platform::UnlinkedFile& written) {
   // changes a copy in place.
   CStrBuf parsed;
   parsed.Assign(body.length, body.data);
-  CCombinedTurn::Pending fileSteps;
-  FeedFolderTurn().Start(fileSteps, [this, &written] { FileSteps(&written); });
+  CCombiningLock::Pending fileSteps;
+  FeedFolderLock().Start(fileSteps, [this, &written] { FileSteps(&written); });
   ParseFeedStories(&parsed, contentTime, texts, parse);
   parsed.Empty();
-  FeedFolderTurn().Finish(fileSteps);
+  FeedFolderLock().Finish(fileSteps);
   // The seen cache's entries are read in the turn: touched after it.
   if (KeepsParse()) TouchParsedStories(parse);
 }
@@ -425,7 +425,7 @@ void CFeedBodyWork::TakeParsedBeforeTurn() {
   ParseFeedStories(&parsed, contentTime, texts, parse);
   parsed.Empty();
   keepCache_ = parse.result == kFeedCut;
-  FeedFolderTurn().Run([this] { FileSteps(nullptr); });
+  FeedFolderLock().Run([this] { FileSteps(nullptr); });
   if (!KeepsParse()) return;
   parse.cacheKept = keepCache_;
   TouchParsedStories(parse);

@@ -6,7 +6,7 @@
 #include "app/feeds/feed.h"
 #include "shared/base/text/cstr.h"
 #include "shared/base/text/str_buf.h"
-#include "shared/base/threads/combined_turn.h"
+#include "shared/base/threads/combining_lock.h"
 #include "shared/base/threads/work_pool.h"
 #include "shared/net/http/http_job.h"
 
@@ -133,9 +133,9 @@ bool FeedTakeWritesMarker(int status, bool markerMissing, int64_t bodyBytes);
 // the first look for a missing name, each take the folder's own lock;
 // workers that meet there sleep and wake each other in turn, and several
 // at once get through fewer files than one. The worker that holds the
-// turn runs the steps of those that wait for it too, so that the folder
+// lock runs the steps of those that wait for it too, so that the folder
 // is not idle while a waiting worker wakes.
-CCombinedTurn& FeedFolderTurn();
+CCombiningLock& FeedFolderLock();
 
 // Makes a finished body work the feed's state on the main loop, in the
 // order a completion does it: status, logs, validators, connection log,

@@ -1,47 +1,34 @@
-#include "shared/base/threads/combined_turn.h"
+#include "shared/base/threads/combining_lock.h"
 
 #include <utility>
 
 namespace vireloft {
 
-// A tree built with VIRELOFT_PLAIN_FOLDER_TURN runs each step on its own
-// thread under the lock, as a plain mutex would, to measure the turn's
-// hand-over of steps against.
-#if defined(VIRELOFT_PLAIN_FOLDER_TURN)
+namespace {
 
-CCombinedTurn::Pending::~Pending() = default;
-
-void CCombinedTurn::Run(const std::function<void()>& step) {
-  CMutexLock guard(lock_);
-  step();
-}
-
-void CCombinedTurn::Start(Pending& pending, std::function<void()> step) {
-  pending.turn_ = this;
-  try {
-    Run(step);
-  } catch (...) {
-    pending.entry_.error = std::current_exception();
-  }
-}
-
-void CCombinedTurn::Finish(Pending& pending) {
-  if (pending.turn_ == nullptr) return;
-  pending.turn_ = nullptr;
-  if (pending.entry_.error) std::rethrow_exception(pending.entry_.error);
-}
-
+#if defined(VIRELOFT_PLAIN_FOLDER_LOCK)
+constexpr bool kPlainBuild = true;
 #else
+constexpr bool kPlainBuild = false;
+#endif
 
-CCombinedTurn::Pending::~Pending() {
-  if (turn_ == nullptr) return;
+}  // namespace
+
+CCombiningLock::CCombiningLock(Form form) : plain_(kPlainBuild || form == Form::kPlain) {}
+
+CCombiningLock::Pending::~Pending() {
+  if (owner_ == nullptr) return;
   // Its step refers to its owner's state: it runs before that goes.
-  CMutexLock guard(turn_->lock_);
+  CMutexLock guard(owner_->lock_);
   entry_.error = nullptr;
-  turn_->Wait(entry_);
+  owner_->Wait(entry_);
 }
 
-void CCombinedTurn::Run(const std::function<void()>& step) {
+void CCombiningLock::Run(const std::function<void()>& step) {
+  if (plain_) {
+    RunPlain(step);
+    return;
+  }
   Entry mine;
   mine.step = &step;
   CMutexLock guard(lock_);
@@ -51,32 +38,61 @@ void CCombinedTurn::Run(const std::function<void()>& step) {
   if (error) std::rethrow_exception(error);
 }
 
-void CCombinedTurn::Start(Pending& pending, std::function<void()> step) {
+void CCombiningLock::RunPlain(const std::function<void()>& step) {
+  CMutexLock plain(plainLock_);
+  {
+    CMutexLock guard(lock_);
+    holding_ = true;
+  }
+  std::exception_ptr error;
+  try {
+    step();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  {
+    CMutexLock guard(lock_);
+    holding_ = false;
+  }
+  plain.Unlock();
+  if (error) std::rethrow_exception(error);
+}
+
+void CCombiningLock::Start(Pending& pending, std::function<void()> step) {
   pending.step_ = std::move(step);
   pending.entry_.step = &pending.step_;
-  pending.turn_ = this;
+  pending.owner_ = this;
+  if (plain_) {
+    // Run at once; Finish hands on what it threw.
+    try {
+      RunPlain(pending.step_);
+    } catch (...) {
+      pending.entry_.error = std::current_exception();
+    }
+    CMutexLock guard(lock_);
+    pending.entry_.done = true;
+    return;
+  }
   CMutexLock guard(lock_);
   Queue(pending.entry_);
 }
 
-void CCombinedTurn::Finish(Pending& pending) {
-  if (pending.turn_ == nullptr) return;
-  pending.turn_ = nullptr;
+void CCombiningLock::Finish(Pending& pending) {
+  if (pending.owner_ == nullptr) return;
+  pending.owner_ = nullptr;
   CMutexLock guard(lock_);
   const std::exception_ptr error = Wait(pending.entry_);
   guard.Unlock();
   if (error) std::rethrow_exception(error);
 }
 
-#endif
-
-void CCombinedTurn::Queue(Entry& entry) {
+void CCombiningLock::Queue(Entry& entry) {
   (tail_ != nullptr ? tail_->next : head_) = &entry;
   tail_ = &entry;
   if (!holding_) Hold(entry);
 }
 
-std::exception_ptr CCombinedTurn::Wait(Entry& entry) {
+std::exception_ptr CCombiningLock::Wait(Entry& entry) {
   while (!entry.done) {
     if (!holding_) {
       Hold(entry);
@@ -89,10 +105,10 @@ std::exception_ptr CCombinedTurn::Wait(Entry& entry) {
   return entry.error;
 }
 
-void CCombinedTurn::Hold(Entry& mine) {
+void CCombiningLock::Hold(Entry& mine) {
   holding_ = true;
   int ranPast = 0;
-  while (head_ != nullptr && (!mine.done || ranPast < kMostStepsATurn)) {
+  while (head_ != nullptr && (!mine.done || ranPast < kMostStepsAHold)) {
     Entry* entry = head_;
     head_ = entry->next;
     if (head_ == nullptr) tail_ = nullptr;
@@ -114,7 +130,7 @@ void CCombinedTurn::Hold(Entry& mine) {
     }
   }
   holding_ = false;
-  // The oldest step left whose thread waits takes the turn over (and runs
+  // The oldest step left whose thread waits takes the lock over (and runs
   // those before it); a step whose thread does not wait yet is run when it
   // comes, or by the next holder.
   for (Entry* entry = head_; entry != nullptr; entry = entry->next) {
@@ -125,12 +141,12 @@ void CCombinedTurn::Hold(Entry& mine) {
   }
 }
 
-bool CCombinedTurn::Busy() const {
+bool CCombiningLock::Busy() const {
   CMutexLock guard(lock_);
   return holding_ || head_ != nullptr;
 }
 
-int CCombinedTurn::Queued() const {
+int CCombiningLock::Queued() const {
   CMutexLock guard(lock_);
   int count = 0;
   for (const Entry* entry = head_; entry != nullptr; entry = entry->next) ++count;
