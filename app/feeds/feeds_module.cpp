@@ -137,7 +137,7 @@ void CFeedsModule::SetBodyThreads(int threads) {
   // PumpDownloads takes every finished body on each turn of the loop.
   if (threads > 0)
     bodyWorkers_ = std::make_unique<CWorkPool>(threads, "feed-body", CWorkPool::Wake::kOnFirstFinished,
-                                               CWorkPool::Workers::kWhenUncovered);
+                                               CWorkPool::Workers::kWhenBehind);
 }
 
 bool CFeedsModule::HandOffBody(CFeed* feed, std::unique_ptr<CFeedBodyWork>& work) {

@@ -13,7 +13,7 @@ constexpr size_t kWorkerStackBytes = 1 << 20;
 int64_t MonotonicMs() { return platform::Env::Current()->MonotonicNanoseconds() / 1000000; }
 
 // A tree built with VIRELOFT_PLAIN_WORKER_WAKE wakes a thread for every
-// item, to measure the spare wake against.
+// item, to measure the saved wake-ups against.
 #if defined(VIRELOFT_PLAIN_WORKER_WAKE)
 constexpr bool kPlainWorkerWake = true;
 #else
@@ -49,7 +49,7 @@ bool CWorkPool::Submit(std::unique_ptr<CWorkItem>& item) {
     CMutexLock guard(lock_);
     item->queuedMs_ = MonotonicMs();
     waiting_.push_back(std::move(item));
-    if (workers_ == Workers::kWhenUncovered) wake = waiting_.size() > size_t(runningShort_);
+    if (workers_ == Workers::kWhenBehind) wake = waiting_.size() > size_t(runningShort_);
   }
   if (wake) ready_.NotifyOne();
   return true;

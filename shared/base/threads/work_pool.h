@@ -40,16 +40,16 @@ class CWorkPool {
  public:
   // When wake is kOnFirstFinished, the main loop is woken only for an item
   // that finishes while none waits to be taken: for an owner that takes
-  // every finished item on each turn of the loop, the wake it already has
+  // every finished item on each pass of its loop, the wake it already has
   // brings it round for the rest.
   enum class Wake { kEachItem, kOnFirstFinished };
-  // Which items wake a sleeping thread of the pool. kEachItem: every item
-  // submitted. kWhenUncovered: only an item that finds more items waiting
-  // than threads running short ones (each of those takes the next when
-  // done), sparing the submitter a wake-up per item while the threads keep
-  // busy; an item that waits behind one that runs longer than thought is
-  // woken for by WakeForStalled.
-  enum class Workers { kEachItem, kWhenUncovered };
+  // Which items wake a sleeping thread of the pool. kEachItem (the plain
+  // form): every item submitted. kWhenBehind: only an item that finds more
+  // items waiting than threads running short ones, each of which takes the
+  // next item when done; the spare wake-up per item is saved while the
+  // threads keep busy. An item left waiting behind one that runs longer
+  // than thought wakes a thread through WakeForStalled.
+  enum class Workers { kEachItem, kWhenBehind };
   CWorkPool(int maxThreads, const char* threadName, Wake wake = Wake::kEachItem,
             Workers workers = Workers::kEachItem);
   ~CWorkPool();
@@ -67,7 +67,7 @@ class CWorkPool {
   // The bound ThreadCount grows to.
   int MaxThreads() const { return maxThreads_; }
   // Wakes a sleeping thread when the oldest waiting item has waited
-  // stallMs or more (for an owner that calls it on each turn of its loop).
+  // stallMs or more (for an owner that calls it on each pass of its loop).
   void WakeForStalled(int64_t stallMs);
   // Blocks until no item waits or runs.
   void WaitIdle();

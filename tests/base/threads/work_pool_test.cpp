@@ -65,10 +65,11 @@ void StartTwoThreads(CWorkPool& pool) {
 }
 
 // Whether an item that waits behind a running one is run by a sleeping
-// thread at once: always when each item wakes one; when items wake only
-// the uncovered, not behind a short item (its thread takes it next) until
-// it waits too long, and at once behind one that may run long.
-TEST(WorkPoolTest, AnItemBehindARunningOneWakesASleepingThreadWhenNotCovered) {
+// thread at once: always when each item wakes one; when items wake one
+// only behind the running ones, not behind a short item (its thread takes
+// it next) until it waits too long, and at once behind one that may run
+// long.
+TEST(WorkPoolTest, AnItemBehindARunningOneWakesASleepingThreadOnlyWhenNeeded) {
   struct Case {
     const char* name;
     CWorkPool::Workers workers;
@@ -76,8 +77,8 @@ TEST(WorkPoolTest, AnItemBehindARunningOneWakesASleepingThreadWhenNotCovered) {
     bool wokenAtOnce;
   } cases[] = {
       {"each item wakes", CWorkPool::Workers::kEachItem, false, true},
-      {"covered by a short item", CWorkPool::Workers::kWhenUncovered, false, false},
-      {"behind an item that may run long", CWorkPool::Workers::kWhenUncovered, true, true},
+      {"behind a short item", CWorkPool::Workers::kWhenBehind, false, false},
+      {"behind an item that may run long", CWorkPool::Workers::kWhenBehind, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,23 +107,28 @@ TEST(WorkPoolTest, AnItemBehindARunningOneWakesASleepingThreadWhenNotCovered) {
 }
 
 // Without a sleeping thread woken, every item still runs: the running
-// threads take the waiting ones in turn, and a burst is spread over them.
+// threads take the waiting ones in turn, and a burst is spread over them;
+// a pool that wakes a thread for every item (the plain form) ends the
+// same.
 TEST(WorkPoolTest, ItemsNotWokenForAreTakenByTheRunningThreads) {
-  CWorkPool pool(4, "test-pool", CWorkPool::Wake::kEachItem, CWorkPool::Workers::kWhenUncovered);
-  std::vector<PoolItem*> held;
-  for (int i = 0; i < 4; ++i) held.push_back(SubmitHeld(pool, true));
-  PoolWaitUntil([&] {
-    for (PoolItem* item : held)
-      if (!item->started.load()) return false;
-    return true;
-  });
-  std::vector<PoolItem*> queued;
-  for (int i = 0; i < 200; ++i) queued.push_back(SubmitHeld(pool, false));
-  for (PoolItem* item : held) item->Release();
-  pool.WaitIdle();
-  for (PoolItem* item : queued) EXPECT_TRUE(item->done.load());
-  EXPECT_EQ(pool.TakeFinished().size(), 204u);
-  EXPECT_EQ(pool.Outstanding(), 0);
+  for (CWorkPool::Workers workers : {CWorkPool::Workers::kWhenBehind, CWorkPool::Workers::kEachItem}) {
+    SCOPED_TRACE(workers == CWorkPool::Workers::kWhenBehind ? "only behind" : "each item");
+    CWorkPool pool(4, "test-pool", CWorkPool::Wake::kEachItem, workers);
+    std::vector<PoolItem*> held;
+    for (int i = 0; i < 4; ++i) held.push_back(SubmitHeld(pool, true));
+    PoolWaitUntil([&] {
+      for (PoolItem* item : held)
+        if (!item->started.load()) return false;
+      return true;
+    });
+    std::vector<PoolItem*> queued;
+    for (int i = 0; i < 200; ++i) queued.push_back(SubmitHeld(pool, false, i % 7 == 0));
+    for (PoolItem* item : held) item->Release();
+    pool.WaitIdle();
+    for (PoolItem* item : queued) EXPECT_TRUE(item->done.load());
+    EXPECT_EQ(pool.TakeFinished().size(), 204u);
+    EXPECT_EQ(pool.Outstanding(), 0);
+  }
 }
 
 }  // namespace
