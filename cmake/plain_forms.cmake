@@ -6,8 +6,7 @@
 # The tests hold the fast paths themselves: a tree with a switch on builds
 # none. Each source is compiled alone there (no unity batches).
 set(plain_forms
-  "WORKER_WAKE\;shared/base\;threads/work_pool.cpp\;Wake a pool thread for every work item"
-  "FOLDER_LOCK\;shared/base\;threads/combining_lock.cpp\;Run each feed folder step on its own thread under a plain mutex")
+  "WORKER_WAKE\;shared/base\;threads/work_pool.cpp\;Wake a pool thread for every work item")
 foreach(form IN LISTS plain_forms)
   list(GET form 0 name)
   list(GET form 1 folder)
