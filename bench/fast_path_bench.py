@@ -4,8 +4,8 @@
 Usage: fast_path_bench.py WITH_BUILD WITHOUT_BUILD [--rounds K] [--feeds N]
                           [--mode scale|cycle] [--idle-seconds S] [--stories K]
 
-WITH_BUILD holds a fast path, WITHOUT_BUILD the same tree built with its
-plain form (cmake -DVIRELOFT_PLAIN_...=ON, see bench/FAST_PATHS.md). Each
+WITH_BUILD holds a fast path, WITHOUT_BUILD the same source built with
+the fast path's plain form in its place (see bench/FAST_PATHS.md). Each
 round runs service_bench.py once on each build, in alternating order
 (with first in odd rounds, without first in even ones), so that a machine
 that gets busier or quieter over the run weighs on both alike. Every run
