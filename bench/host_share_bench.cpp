@@ -2,9 +2,11 @@
 // half of the connections: every job of a queue started, one at a time, on
 // 8 connections that never connect (each start follows the end of another
 // job), for a queue of one host and for one of two hosts each in one run
-// of the table (half and half, or three quarters and one quarter). The
-// choice alone, no sockets: the service's downloads are measured by
-// service_bench. Run: build/bench/bench/host_share_bench (make bench).
+// of the table (half and half, or three quarters and one quarter), each
+// with the resumed look (second argument 0) and with its plain form, a
+// walk from the first waiting job every time (1). The choice alone, no
+// sockets: the service's downloads are measured by service_bench. Run:
+// build/bench/bench/host_share_bench (make bench).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -44,6 +46,7 @@ void Run(benchmark::State& state, int hosts, int firstQuarters) {
   for (auto _ : state) {
     state.PauseTiming();
     auto pool = std::make_unique<CHttpClientMultiplexer>("bench", kConnections);
+    pool->plainFairLook = state.range(1) != 0;
     for (int host = 0; host < hosts; ++host) {
       const std::string url = "http://h" + std::to_string(host) + ".example.test/feed.xml";
       const int count = host == 0 ? jobs * firstQuarters / 4 : jobs * (4 - firstQuarters) / 4 / (hosts - 1);
@@ -63,9 +66,9 @@ void BM_OneHost(benchmark::State& state) { Run(state, 1, 4); }
 void BM_TwoHostsInRuns(benchmark::State& state) { Run(state, 2, 2); }
 void BM_TwoHostsInUnevenRuns(benchmark::State& state) { Run(state, 2, 3); }
 
-BENCHMARK(BM_OneHost)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TwoHostsInRuns)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TwoHostsInUnevenRuns)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneHost)->ArgsProduct({{1000, 20000}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwoHostsInRuns)->ArgsProduct({{1000, 20000}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwoHostsInUnevenRuns)->ArgsProduct({{1000, 20000}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vireloft

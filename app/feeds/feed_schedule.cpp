@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 
 #include "app/feeds/feed.h"
 
@@ -57,27 +56,12 @@ void CFeedSchedule::Place(CFeed* feed, int64_t due, bool busy) {
   }
 }
 
-void CFeedSchedule::LeaveDueOneByOne(std::span<CFeed* const> feeds) {
+void CFeedSchedule::LeaveDue(std::span<CFeed* const> feeds) {
   for (CFeed* feed : feeds) {
     if (!Holds(feed) || feed->scheduledDue == kNotDue) continue;
     EraseDue(feed);
     feed->scheduledDue = kNotDue;
   }
-}
-
-void CFeedSchedule::LeaveDue(std::span<CFeed* const> feeds) {
-  // A sift costs up to a look per level of the heap; a rebuild about two
-  // looks per waiting feed.
-  if (feeds.size() * std::bit_width(due_.size()) < 2 * due_.size()) {
-    LeaveDueOneByOne(feeds);
-    return;
-  }
-  // A waiting feed has a due second: the ones leaving are those without.
-  for (CFeed* feed : feeds)
-    if (Holds(feed)) feed->scheduledDue = kNotDue;
-  std::erase_if(due_, [](const CFeed* feed) { return feed->scheduledDue == kNotDue; });
-  for (size_t slot = 0; slot < due_.size(); ++slot) Put(slot, due_[slot]);
-  for (size_t slot = due_.size() / 2; slot-- > 0;) SiftDown(slot);
 }
 
 void CFeedSchedule::NoteChange(CFeed* feed) {

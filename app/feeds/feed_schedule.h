@@ -46,10 +46,8 @@ class CFeedSchedule {
   // is, or is not, in a download.
   void Place(CFeed* feed, int64_t due, bool busy);
   // The feeds stop waiting to be due (each as Place with kNotDue, their
-  // busy mark unchanged). Many at once cost one rebuild of the due heap in
-  // place of a sift each (LeaveDueOneByOne, the plain form).
+  // busy mark unchanged).
   void LeaveDue(std::span<CFeed* const> feeds);
-  void LeaveDueOneByOne(std::span<CFeed* const> feeds);
   // The feed's content changed: it goes to the end of the change order
   // under a new change number (NextChangeNumber).
   void NoteChange(CFeed* feed);

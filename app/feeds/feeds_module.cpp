@@ -42,11 +42,6 @@ constexpr int kFeedFolderMode = 0700;
 constexpr int kPoolRetryLimit = 3;
 // Feeds configured or started between two looks at the control server.
 constexpr int kFeedsBetweenServes = 256;
-// A body this large takes milliseconds to parse: the worker running it is
-// not counted on to take the next soon.
-constexpr int64_t kLongBodyBytes = 256 * 1024;
-// A body waiting this long behind a worker's current one wakes another.
-constexpr int64_t kBodyStallMs = 5;
 
 // Tens of thousands of feeds would hold the control server: it is served
 // between them.
@@ -136,8 +131,7 @@ void CFeedsModule::SetBodyThreads(int threads) {
   bodyWorkers_.reset();
   // PumpDownloads takes every finished body on each turn of the loop.
   if (threads > 0)
-    bodyWorkers_ = std::make_unique<CWorkPool>(threads, "feed-body", CWorkPool::Wake::kOnFirstFinished,
-                                               CWorkPool::Workers::kWhenUncovered);
+    bodyWorkers_ = std::make_unique<CWorkPool>(threads, "feed-body", CWorkPool::Wake::kOnFirstFinished);
 }
 
 bool CFeedsModule::HandOffBody(CFeed* feed, std::unique_ptr<CFeedBodyWork>& work) {
@@ -162,7 +156,6 @@ bool CFeedsModule::SubmitBody(CFeed* feed, std::unique_ptr<CFeedBodyWork>& work)
   // back.
   if (feed->SeenCache() != nullptr && feed->seenCache->Settled())
     work->parse.seenCache = std::move(feed->seenCache);
-  work->mayRunLong = bytes >= kLongBodyBytes;
   std::unique_ptr<CWorkItem> item(work.release());
   if (!bodyWorkers_->Submit(item)) {
     work.reset(static_cast<CFeedBodyWork*>(item.release()));
@@ -201,7 +194,6 @@ void CFeedsModule::AttachBody(CFeed* feed, CFeedBodyWork& work) {
 
 int CFeedsModule::AttachFinishedBodies() {
   if (bodyWorkers_ == nullptr) return 0;
-  bodyWorkers_->WakeForStalled(kBodyStallMs);
   int attached = 0;
   for (std::unique_ptr<CWorkItem>& item : bodyWorkers_->TakeFinished()) {
     auto* work = static_cast<CFeedBodyWork*>(item.get());

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "shared/platform/env/env.h"
 #include "shared/platform/threads/wake_event.h"
 
 namespace vireloft {
@@ -10,14 +9,11 @@ namespace {
 
 constexpr size_t kWorkerStackBytes = 1 << 20;
 
-int64_t MonotonicMs() { return platform::Env::Current()->MonotonicNanoseconds() / 1000000; }
-
 }  // namespace
 
-CWorkPool::CWorkPool(int maxThreads, const char* threadName, Wake wake, Workers workers)
+CWorkPool::CWorkPool(int maxThreads, const char* threadName, Wake wake)
     : maxThreads_(maxThreads > 0 ? maxThreads : 1),
       wake_(wake),
-      workers_(workers),
       threadName_(threadName != nullptr ? threadName : "worker") {}
 
 CWorkPool::~CWorkPool() { Stop(); }
@@ -36,14 +32,11 @@ bool CWorkPool::Submit(std::unique_ptr<CWorkItem>& item) {
       threads_.push_back(std::move(thread));
   }
   if (threads_.empty()) return false;
-  bool wake = true;
   {
     CMutexLock guard(lock_);
-    item->queuedMs_ = MonotonicMs();
     waiting_.push_back(std::move(item));
-    if (workers_ == Workers::kWhenUncovered) wake = waiting_.size() > size_t(runningShort_);
   }
-  if (wake) ready_.NotifyOne();
+  ready_.NotifyOne();
   return true;
 }
 
@@ -57,15 +50,6 @@ std::vector<std::unique_ptr<CWorkItem>> CWorkPool::TakeFinished() {
 int CWorkPool::Outstanding() const {
   CMutexLock guard(lock_);
   return int(waiting_.size() + finished_.size()) + running_;
-}
-
-void CWorkPool::WakeForStalled(int64_t stallMs) {
-  bool wake = false;
-  {
-    CMutexLock guard(lock_);
-    wake = !waiting_.empty() && idle_ > 0 && MonotonicMs() - waiting_.front()->queuedMs_ >= stallMs;
-  }
-  if (wake) ready_.NotifyOne();
 }
 
 void CWorkPool::WaitIdle() {
@@ -98,8 +82,6 @@ void CWorkPool::Work() {
     std::unique_ptr<CWorkItem> item = std::move(waiting_.front());
     waiting_.pop_front();
     ++running_;
-    const bool isShort = !item->mayRunLong;
-    if (isShort) ++runningShort_;
     guard.Unlock();
     try {
       item->Run();
@@ -109,7 +91,6 @@ void CWorkPool::Work() {
     }
     guard.Lock();
     --running_;
-    if (isShort) --runningShort_;
     const bool first = finished_.empty();
     finished_.push_back(std::move(item));
     settled_.NotifyAll();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -19,39 +18,24 @@ class CWorkItem {
   virtual void Run() = 0;
   // False when Run ended by an exception; its results are then not to be used.
   bool completed = false;
-  // Set by the submitter for an item that may run long (a large body): a
-  // thread running it is not counted on to take the next item soon.
-  bool mayRunLong = false;
-
- private:
-  friend class CWorkPool;
-  int64_t queuedMs_ = 0;
 };
 
 // A small pool of worker threads that run items handed over by the main
 // loop and hand them back finished, signalling the main-loop wake for each
 // (or for the first of those waiting to be taken).
 // Threads start as work arrives, up to the bound, and block on a condition
-// while idle. Stop (and the destructor) drops the items not yet started,
-// lets running ones finish and joins the threads; finished items stay until
-// taken or the pool goes. Every member is for the owning thread, but
-// Outstanding, which any thread may call.
+// while idle; each item submitted wakes one. Stop (and the destructor)
+// drops the items not yet started, lets running ones finish and joins the
+// threads; finished items stay until taken or the pool goes. Every member
+// is for the owning thread, but Outstanding, which any thread may call.
 class CWorkPool {
  public:
   // When wake is kOnFirstFinished, the main loop is woken only for an item
   // that finishes while none waits to be taken: for an owner that takes
-  // every finished item on each turn of the loop, the wake it already has
+  // every finished item on each pass of its loop, the wake it already has
   // brings it round for the rest.
   enum class Wake { kEachItem, kOnFirstFinished };
-  // Which items wake a sleeping thread of the pool. kEachItem: every item
-  // submitted. kWhenUncovered: only an item that finds more items waiting
-  // than threads running short ones (each of those takes the next when
-  // done), sparing the submitter a wake-up per item while the threads keep
-  // busy; an item that waits behind one that runs longer than thought is
-  // woken for by WakeForStalled.
-  enum class Workers { kEachItem, kWhenUncovered };
-  CWorkPool(int maxThreads, const char* threadName, Wake wake = Wake::kEachItem,
-            Workers workers = Workers::kEachItem);
+  CWorkPool(int maxThreads, const char* threadName, Wake wake = Wake::kEachItem);
   ~CWorkPool();
   CWorkPool(const CWorkPool&) = delete;
   CWorkPool& operator=(const CWorkPool&) = delete;
@@ -66,9 +50,6 @@ class CWorkPool {
   int ThreadCount() const { return int(threads_.size()); }
   // The bound ThreadCount grows to.
   int MaxThreads() const { return maxThreads_; }
-  // Wakes a sleeping thread when the oldest waiting item has waited
-  // stallMs or more (for an owner that calls it on each turn of its loop).
-  void WakeForStalled(int64_t stallMs);
   // Blocks until no item waits or runs.
   void WaitIdle();
   void Stop();
@@ -79,7 +60,6 @@ class CWorkPool {
 
   const int maxThreads_;
   const Wake wake_;
-  const Workers workers_;
   const std::string threadName_;
   mutable CMutex lock_;
   CCondition ready_;    // work waits or the pool stops
@@ -88,7 +68,6 @@ class CWorkPool {
   std::vector<std::unique_ptr<CWorkItem>> finished_ GUARDED_BY(lock_);
   int idle_ GUARDED_BY(lock_) = 0;
   int running_ GUARDED_BY(lock_) = 0;
-  int runningShort_ GUARDED_BY(lock_) = 0;  // running items not marked mayRunLong
   bool stopping_ GUARDED_BY(lock_) = false;
   std::vector<std::unique_ptr<platform::CNativeThread>> threads_;  // owning thread only
 };

@@ -445,7 +445,7 @@ class TurnAtUnnamedWrites : public platform::EnvWrapper {
       tracked = unnamed_.count(fd) != 0;
     }
     if (tracked) {
-      const bool held = FeedFolderTurn().Busy();
+      const bool held = FeedFolderLock().Busy();
       std::lock_guard<std::mutex> lock(mutex_);
       ++(held ? inTurn_ : outside_);
     }

@@ -311,12 +311,12 @@ TEST_F(FeedScheduleTest, ChangeOrderKeepsTheLastChangeOfEachFeed) {
   EXPECT_EQ(after, 2u);
 }
 
-// Feeds leaving the due heap together (a rebuild) leave it as they do one
-// by one: the same next due second and the same feeds due at every second,
-// for a few and for many of them, with ties, feeds not waiting and a feed
-// the schedule does not hold among them; the heap stays whole for the
-// sifts that come after.
-TEST(FeedScheduleLeaveTest, LeavingTogetherMatchesLeavingOneByOne) {
+// Feeds leaving the due heap together leave it as each placed as not due:
+// the same next due second and the same feeds due at every second, for a
+// few and for many of them, with ties, feeds not waiting and a feed the
+// schedule does not hold among them; the heap stays whole for the sifts
+// that come after.
+TEST(FeedScheduleLeaveTest, LeavingTogetherMatchesPlacingEachAsNotDue) {
   constexpr size_t kFeeds = 600;
   struct Case {
     const char* name;
@@ -350,7 +350,7 @@ TEST(FeedScheduleLeaveTest, LeavingTogetherMatchesLeavingOneByOne) {
       if (k == 0) {
         schedules[k].LeaveDue(leaving);
       } else {
-        schedules[k].LeaveDueOneByOne(leaving);
+        for (CFeed* feed : leaving) schedules[k].Place(feed, CFeedSchedule::kNotDue, false);
       }
     }
     auto indexes = [](const std::vector<CFeed*>& feeds) {

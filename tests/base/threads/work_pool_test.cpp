@@ -25,8 +25,7 @@ void PoolWaitUntil(Done done) {
 // An item that runs until released (released at once unless held).
 class PoolItem : public CWorkItem {
  public:
-  explicit PoolItem(bool held = false, bool runsLong = false) {
-    mayRunLong = runsLong;
+  explicit PoolItem(bool held = false) {
     if (!held) release_.set_value();
   }
   void Run() override {
@@ -44,8 +43,8 @@ class PoolItem : public CWorkItem {
 };
 
 // Submits an item the test keeps a pointer to.
-PoolItem* SubmitHeld(CWorkPool& pool, bool held, bool runsLong = false) {
-  auto item = std::make_unique<PoolItem>(held, runsLong);
+PoolItem* SubmitHeld(CWorkPool& pool, bool held) {
+  auto item = std::make_unique<PoolItem>(held);
   PoolItem* kept = item.get();
   std::unique_ptr<CWorkItem> handed(std::move(item));
   EXPECT_TRUE(pool.Submit(handed));
@@ -64,51 +63,25 @@ void StartTwoThreads(CWorkPool& pool) {
   pool.TakeFinished();
 }
 
-// Whether an item that waits behind a running one is run by a sleeping
-// thread at once: always when each item wakes one; when items wake only
-// the uncovered, not behind a short item (its thread takes it next) until
-// it waits too long, and at once behind one that may run long.
-TEST(WorkPoolTest, AnItemBehindARunningOneWakesASleepingThreadWhenNotCovered) {
-  struct Case {
-    const char* name;
-    CWorkPool::Workers workers;
-    bool firstRunsLong;
-    bool wokenAtOnce;
-  } cases[] = {
-      {"each item wakes", CWorkPool::Workers::kEachItem, false, true},
-      {"covered by a short item", CWorkPool::Workers::kWhenUncovered, false, false},
-      {"behind an item that may run long", CWorkPool::Workers::kWhenUncovered, true, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CWorkPool pool(2, "test-pool", CWorkPool::Wake::kEachItem, c.workers);
-    StartTwoThreads(pool);
-    PoolItem* first = SubmitHeld(pool, true, c.firstRunsLong);
-    PoolWaitUntil([&] { return first->started.load(); });
-    PoolItem* second = SubmitHeld(pool, false);
-    if (c.wokenAtOnce) {
-      PoolWaitUntil([&] { return second->done.load(); });
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      EXPECT_FALSE(second->started.load());
-      // Not yet waited long enough, then long enough.
-      pool.WakeForStalled(60000);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      EXPECT_FALSE(second->started.load());
-      pool.WakeForStalled(0);
-      PoolWaitUntil([&] { return second->done.load(); });
-    }
-    EXPECT_FALSE(first->done.load());
-    first->Release();
-    pool.WaitIdle();
-    EXPECT_EQ(pool.TakeFinished().size(), 2u);
-  }
+// An item that waits behind a running one is run by a sleeping thread at
+// once.
+TEST(WorkPoolTest, AnItemBehindARunningOneWakesASleepingThread) {
+  CWorkPool pool(2, "test-pool");
+  StartTwoThreads(pool);
+  PoolItem* first = SubmitHeld(pool, true);
+  PoolWaitUntil([&] { return first->started.load(); });
+  PoolItem* second = SubmitHeld(pool, false);
+  PoolWaitUntil([&] { return second->done.load(); });
+  EXPECT_FALSE(first->done.load());
+  first->Release();
+  pool.WaitIdle();
+  EXPECT_EQ(pool.TakeFinished().size(), 2u);
 }
 
-// Without a sleeping thread woken, every item still runs: the running
-// threads take the waiting ones in turn, and a burst is spread over them.
-TEST(WorkPoolTest, ItemsNotWokenForAreTakenByTheRunningThreads) {
-  CWorkPool pool(4, "test-pool", CWorkPool::Wake::kEachItem, CWorkPool::Workers::kWhenUncovered);
+// A burst submitted while every thread runs is taken by the threads as
+// they come free: every item runs.
+TEST(WorkPoolTest, ABurstWhileEveryThreadRunsIsTakenAsTheyComeFree) {
+  CWorkPool pool(4, "test-pool");
   std::vector<PoolItem*> held;
   for (int i = 0; i < 4; ++i) held.push_back(SubmitHeld(pool, true));
   PoolWaitUntil([&] {
