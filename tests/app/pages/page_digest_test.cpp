@@ -1,0 +1,173 @@
+// The digests a publish records for its outputs: the page is rendered once,
+// with its real times, and the digests are of that text with every time
+// value written at the fixed masking time, as the records on disk hold them.
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/pages/page.h"
+#include "app/pages/publishing_engine.h"
+#include "shared/base/time/date.h"
+#include "tests/app/pages/pages_testutil.h"
+
+namespace vireloft {
+namespace {
+
+using testing::PagesWorld;
+using testing::ReadText;
+
+// Forgets the page zone read under a zone a test held, on every way out.
+struct ZoneBiasReset {
+  ZoneBiasReset() { ResetTimeZoneBias(); }
+  ~ZoneBiasReset() { ResetTimeZoneBias(); }
+  ZoneBiasReset(const ZoneBiasReset&) = delete;
+  ZoneBiasReset& operator=(const ZoneBiasReset&) = delete;
+};
+
+void AddStory(CPage* page, const char* title, int64_t date, int zone) {
+  auto* story = new CPageStory(
+      StoryTexts{.title = title, .link = "http://example.org/s", .description = "Text", .sourceName = "Src"},
+      false, date, zone, 0, 1, true);
+  page->stream.Add(story, testing::kPagesNow, nullptr, false);
+}
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%016" PRIx64, value);
+  return text;
+}
+
+uint64_t DigestOf(const CPage& page, Rendering rendering) {
+  for (const PageDelivery& delivery : page.deliveries)
+    if (delivery.channel == DeliveryChannel::kFile && delivery.rendering == rendering) return delivery.digest;
+  return 0;
+}
+
+constexpr char kPageTimes[] =
+    "<?QVT_DATE?>|<?QVT_TIME?>|<?QVT_TIME12H?>|<?QVT_TZ?>|<?QVT_DATE_ESC?>|<?QVT_TIME12H_ESC?>";
+
+struct DigestCase {
+  const char* name;
+  // Page settings after "[Pages]\r\nPage0Name=D\r\n".
+  std::string settings;
+  bool stories;
+  // A text of the real times the published files show.
+  const char* shown;
+  // The digests the records of earlier publishes hold for these stories.
+  const char* html;
+  const char* xml;
+};
+
+// Every template that can hold a time: HTML header, story, footer and
+// no-story message; XML header with its title and description, story,
+// footer and host comment; the shipped templates.
+std::vector<DigestCase> DigestCases() {
+  const std::string files = "Page0Page=d.html\r\nPage0EnableXML=Yes\r\nPage0XMLFileName=d.xml\r\n";
+  const std::string times = kPageTimes;
+  return {
+      {"html story",
+       files + "Page0TemplateHeader=<h>\r\nPage0TemplateFooter=</h>\r\n"
+               "Page0TemplateStory=(<?QVT_TITLE?>|<?QVT_DATE?>|<?QVT_TIME?>|<?QVT_TIME12H?>|"
+               "<?QVT_TZ?>|<?QVT_UTCDATE?>|<?QVT_DATE_ESC?>|<?QVT_TIME_ESC?>|<?QVT_TZ_ESC?>|"
+               "<?QVT_UTCDATE_ESC?>)\r\n",
+       true, "Thu, 11 Jun 2026", "a27c88daa268aacf", "fa89699432704599"},
+      {"html story date format",
+       files + "Page0TemplateHeader=\r\nPage0TemplateFooter=\r\n"
+               "Page0DateFormat=%DOW %DD/%MM/%YYYY %hh:%mm:%ss %A <%MOY>\r\n"
+               "Page0TemplateStory=(<?QVT_DATE?>|<?QVT_DATE_ESC?>)\r\n",
+       true, "11/06/2026 13:30:00", "62a638c7cb86de50", "fa89699432704599"},
+      {"html page times",
+       files + "Page0TemplateHeader=[" + times + "]\r\nPage0TemplateFooter={" + times +
+           "}\r\nPage0TemplateStory=(<?QVT_TITLE?>)\r\n",
+       true, "17:30:00", "0af27119bf53716b", "fa89699432704599"},
+      {"html no story message",
+       files + "Page0TemplateHeader=[" + times + "]\r\nPage0TemplateFooter={" + times +
+           "}\r\nPage0NoStoryPublish=Yes\r\nPage0NoStoryMessage=<" + times + ">\r\n",
+       false, "17:30:00", "60d546a4c62adfd6", "cd5ecb86a0795bf1"},
+      {"xml story",
+       files + "Page0XMLTemplateHeader=<c>\r\nPage0XMLTemplateFooter=</c>\r\nPage0XMLHostComment=No\r\n"
+               "Page0XMLTemplateStory=(<?QVT_TITLE?>|<?QVT_DATE?>|<?QVT_TIME?> <?QVT_TZ?>|"
+               "<?QVT_TIME12H?> <?QVT_TZ?>|<?QVT_TIME?>|<?QVT_TIME12H?>|<?QVT_PUBDATE?>|"
+               "<?QVT_DATE_ESC?>|<?QVT_TIME_ESC?>)\r\n",
+       true, "Thu, 11 Jun 2026", "ba771cf27849961a", "70ee5521822aac2e"},
+      {"xml channel times",
+       files + "Page0XMLTemplateHeader=[" + times +
+           "|<?QVT_XML_TITLE?>|<?QVT_XML_DESCRIPTION?>]\r\nPage0XMLTitle=t " + times +
+           "\r\nPage0XMLDescription=d " + times + "\r\nPage0XMLTemplateFooter={" + times +
+           "}\r\nPage0XMLHostComment=Yes\r\nPage0XMLHostCommentTemplate=<!-- " + times +
+           " -->\r\nPage0XMLTemplateStory=(<?QVT_TITLE?>)\r\n",
+       true, "17:30:00", "ba771cf27849961a", "0f2e03d54b1618de"},
+      {"shipped templates",
+       files + "Page0XMLLink=http://pages.example.org/d.xml\r\nPage0XMLHostComment=No\r\n", true, "2026",
+       "ba771cf27849961a", "a51d693f6243b138"},
+  };
+}
+
+// The digests from the single render are those the render with its times
+// masked gave: the records of pages published before stay current.
+TEST(PageDigestTest, DigestsOfEveryTimeTokenMatchThoseOnRecord) {
+  for (const DigestCase& c : DigestCases()) {
+    SCOPED_TRACE(c.name);
+    PagesWorld world;
+    // A zone with no summer time: the page zone is the same all year.
+    testing::ScopedZone zone("Asia/Kolkata");
+    ZoneBiasReset bias;
+    ASSERT_TRUE(world.Configure("[Pages]\r\nPage0Name=D\r\n" + c.settings));
+    CPage* page = world.Page(0);
+    if (c.stories) {
+      AddStory(page, "Summer", 1781164800, 120);
+      AddStory(page, "Winter", 1768464000, -300);
+      AddStory(page, "Undated", 0, 0);
+    }
+    ASSERT_EQ(page->Publish(nullptr), 1);
+    EXPECT_EQ(Hex(DigestOf(*page, Rendering::kHtml)), c.html);
+    EXPECT_EQ(Hex(DigestOf(*page, Rendering::kXml)), c.xml);
+    // The files carry the real times.
+    const std::string html = ReadText("d.html");
+    const std::string xml = ReadText("d.xml");
+    EXPECT_NE((html + xml).find(c.shown), std::string::npos) << html << "\n" << xml;
+
+    // An hour later the same stories give the same digests, and the page
+    // is not written again.
+    world.clock.Advance(3600);
+    ASSERT_EQ(page->Publish(nullptr), 1);
+    EXPECT_EQ(Hex(DigestOf(*page, Rendering::kHtml)), c.html);
+    EXPECT_EQ(Hex(DigestOf(*page, Rendering::kXml)), c.xml);
+    EXPECT_EQ(ReadText("d.html"), html);
+    EXPECT_EQ(ReadText("d.xml"), xml);
+  }
+}
+
+// The digests and the written files come from one render, whether the
+// files are written or unchanged.
+TEST(PageDigestTest, APublishRendersThePageOnce) {
+  PagesWorld world;
+  ASSERT_TRUE(world.Configure(
+      "[Pages]\r\nPage0Name=D\r\nPage0Page=d.html\r\nPage0EnableXML=Yes\r\nPage0XMLFileName=d.xml\r\n"));
+  CPage* page = world.Page(0);
+  AddStory(page, "One", 1781164800, 0);
+  AddStory(page, "Two", 1768464000, 0);
+  ASSERT_EQ(page->Publish(nullptr), 1);
+  EXPECT_TRUE(page->htmlWritten);
+  EXPECT_TRUE(page->xmlWritten);
+  EXPECT_EQ(page->rendersMade, 1);
+  EXPECT_NE(ReadText("d.html").find("One"), std::string::npos);
+  EXPECT_NE(ReadText("d.xml").find("Two"), std::string::npos);
+
+  // Unchanged: nothing written, still one render.
+  ASSERT_EQ(page->Publish(nullptr), 1);
+  EXPECT_EQ(page->rendersMade, 2);
+
+  // A new story: both files written again from the one render.
+  AddStory(page, "Three", 1781168400, 0);
+  ASSERT_EQ(page->Publish(nullptr), 1);
+  EXPECT_EQ(page->rendersMade, 3);
+  EXPECT_NE(ReadText("d.html").find("Three"), std::string::npos);
+  EXPECT_NE(ReadText("d.xml").find("Three"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vireloft
