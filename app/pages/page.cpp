@@ -12,6 +12,7 @@
 
 #include "app/pages/page_charset.h"
 #include "app/pages/publishing_engine.h"
+#include "shared/base/charset/charset_table.h"
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
 #include "shared/base/log/log_codes.h"
@@ -97,6 +98,18 @@ std::string MakeTempFile(const char* folder) {
   if (fd < 0) return "";
   close(fd);
   return name.data();
+}
+
+// The rendered UTF-8 text as its output writes it, into an empty out; the
+// UTF-8 text goes (taken as it stands when the output is UTF-8).
+void TakePageOutput(PageTextKind kind, CStrBuf& utf8, CStrBuf& out) {
+  const int charset = DeclaredPageCharset(kind, utf8.length, utf8.data);
+  if (charset == kCharsetUtf8) {
+    out.TakeFrom(utf8);
+    return;
+  }
+  AppendInCharset(kind, charset, utf8.length, utf8.data, out);
+  utf8.Release();
 }
 
 }  // namespace
@@ -401,9 +414,13 @@ int CPage::SetDigests(CStrBuf& htmlUtf8, CStrBuf& xmlUtf8) {
   // The digest of an output is of the text it would be written as.
   const auto digestOf = [&masks](PageTextKind kind, const CStrBuf* utf8) {
     if (utf8 == nullptr) return DeliveryDigest(nullptr, 0);
-    CStrBuf masked, written;
+    CStrBuf masked;
     masks.Masked(*utf8, masked);
-    AppendPageOutput(kind, masked, written);
+    const int charset = DeclaredPageCharset(kind, masked.length, masked.data);
+    // UTF-8 is written as it stands.
+    if (charset == kCharsetUtf8) return DeliveryDigest(masked.data, size_t(masked.length));
+    CStrBuf written;
+    AppendInCharset(kind, charset, masked.length, masked.data, written);
     return DeliveryDigest(written.data, size_t(written.length));
   };
   const uint64_t htmlDigest = digestOf(PageTextKind::kHtml, texts.html);
@@ -477,8 +494,8 @@ int CPage::Publish(CLogFile* log) {
   const auto renderTexts = [&] {
     if (rendered) return;
     const Texts texts = TextsFor(htmlText, xmlText);
-    if (texts.html != nullptr) AppendPageOutput(PageTextKind::kHtml, htmlUtf8, htmlText);
-    if (texts.xml != nullptr) AppendPageOutput(PageTextKind::kXml, xmlUtf8, xmlText);
+    if (texts.html != nullptr) TakePageOutput(PageTextKind::kHtml, htmlUtf8, htmlText);
+    if (texts.xml != nullptr) TakePageOutput(PageTextKind::kXml, xmlUtf8, xmlText);
     rendered = true;
   };
 

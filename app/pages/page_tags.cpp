@@ -297,6 +297,10 @@ void CTimeMasks::Note(const CStrBuf& output, int begin, int end, const char* mas
 void CTimeMasks::Masked(const CStrBuf& output, CStrBuf& out) const {
   out.Empty();
   const Watched* entry = Find(output);
+  int size = output.length;
+  if (entry != nullptr)
+    for (const Range& range : entry->ranges) size += int(range.maskedLength) - (range.end - range.begin);
+  out.Reserve(size, false);
   int from = 0;
   if (entry != nullptr) {
     for (const Range& range : entry->ranges) {

@@ -73,16 +73,16 @@ std::vector<DigestCase> DigestCases() {
                "Page0TemplateStory=(<?QVT_TITLE?>|<?QVT_DATE?>|<?QVT_TIME?>|<?QVT_TIME12H?>|"
                "<?QVT_TZ?>|<?QVT_UTCDATE?>|<?QVT_DATE_ESC?>|<?QVT_TIME_ESC?>|<?QVT_TZ_ESC?>|"
                "<?QVT_UTCDATE_ESC?>)\r\n",
-       true, "Thu, 11 Jun 2026", "a27c88daa268aacf", "fa89699432704599"},
+       true, "Thu, 11 Jun 2026", "8da6efc8159c33e6", "bf69825b70281902"},
       {"html story date format",
        files + "Page0TemplateHeader=\r\nPage0TemplateFooter=\r\n"
                "Page0DateFormat=%DOW %DD/%MM/%YYYY %hh:%mm:%ss %A <%MOY>\r\n"
                "Page0TemplateStory=(<?QVT_DATE?>|<?QVT_DATE_ESC?>)\r\n",
-       true, "11/06/2026 13:30:00", "62a638c7cb86de50", "fa89699432704599"},
+       true, "11/06/2026 13:30:00", "57d35e09ff55ee29", "bf69825b70281902"},
       {"html page times",
        files + "Page0TemplateHeader=[" + times + "]\r\nPage0TemplateFooter={" + times +
            "}\r\nPage0TemplateStory=(<?QVT_TITLE?>)\r\n",
-       true, "17:30:00", "0af27119bf53716b", "fa89699432704599"},
+       true, "17:30:00", "36176a14ec187df7", "bf69825b70281902"},
       {"html no story message",
        files + "Page0TemplateHeader=[" + times + "]\r\nPage0TemplateFooter={" + times +
            "}\r\nPage0NoStoryPublish=Yes\r\nPage0NoStoryMessage=<" + times + ">\r\n",
@@ -92,17 +92,22 @@ std::vector<DigestCase> DigestCases() {
                "Page0XMLTemplateStory=(<?QVT_TITLE?>|<?QVT_DATE?>|<?QVT_TIME?> <?QVT_TZ?>|"
                "<?QVT_TIME12H?> <?QVT_TZ?>|<?QVT_TIME?>|<?QVT_TIME12H?>|<?QVT_PUBDATE?>|"
                "<?QVT_DATE_ESC?>|<?QVT_TIME_ESC?>)\r\n",
-       true, "Thu, 11 Jun 2026", "ba771cf27849961a", "70ee5521822aac2e"},
+       true, "Thu, 11 Jun 2026", "1fa7690be3705756", "e50bf3d9e78b6d97"},
       {"xml channel times",
        files + "Page0XMLTemplateHeader=[" + times +
            "|<?QVT_XML_TITLE?>|<?QVT_XML_DESCRIPTION?>]\r\nPage0XMLTitle=t " + times +
            "\r\nPage0XMLDescription=d " + times + "\r\nPage0XMLTemplateFooter={" + times +
            "}\r\nPage0XMLHostComment=Yes\r\nPage0XMLHostCommentTemplate=<!-- " + times +
            " -->\r\nPage0XMLTemplateStory=(<?QVT_TITLE?>)\r\n",
-       true, "17:30:00", "ba771cf27849961a", "0f2e03d54b1618de"},
+       true, "17:30:00", "1fa7690be3705756", "3408598f5c138801"},
+      {"html utf-8 page",
+       files + "Page0TemplateHeader=<meta charset=\"utf-8\"><meta name=\"date\" "
+               "content=\"<?QVT_DATE?> <?QVT_TIME?>\">\r\nPage0TemplateFooter=\r\n"
+               "Page0TemplateStory=(<?QVT_TITLE?>|<?QVT_DATE?>|<?QVT_TZ?>)\r\n",
+       true, "Thu, 11 Jun 2026", "58e014a159afcb8e", "bf69825b70281902"},
       {"shipped templates",
        files + "Page0XMLLink=http://pages.example.org/d.xml\r\nPage0XMLHostComment=No\r\n", true, "2026",
-       "ba771cf27849961a", "a51d693f6243b138"},
+       "1fa7690be3705756", "6ebc24c94dc0aa09"},
   };
 }
 
@@ -121,6 +126,10 @@ TEST(PageDigestTest, DigestsOfEveryTimeTokenMatchThoseOnRecord) {
       AddStory(page, "Summer", 1781164800, 120);
       AddStory(page, "Winter", 1768464000, -300);
       AddStory(page, "Undated", 0, 0);
+      AddStory(page,
+               "Gr\xC3\xBC\xC3\x9F"
+               "e \xE2\x82\xAC \xE6\x97\xA5",
+               1781168400, 60);
     }
     ASSERT_EQ(page->Publish(nullptr), 1);
     EXPECT_EQ(Hex(DigestOf(*page, Rendering::kHtml)), c.html);
