@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -98,6 +99,26 @@ std::string MakeTempFile(const char* folder) {
   if (fd < 0) return "";
   close(fd);
   return name.data();
+}
+
+// The digest of the UTF-8 text as its output writes it, converted a piece
+// at a time (no copy of the whole).
+uint64_t WrittenDigest(PageTextKind kind, const CStrBuf& utf8) {
+  const int charset = DeclaredPageCharset(kind, utf8.length, utf8.data);
+  if (charset == kCharsetUtf8) return DeliveryDigest(utf8.data, size_t(utf8.length));
+  constexpr int kPieceBytes = 64 * 1024;
+  uint64_t digest = DeliveryDigest(nullptr, 0);
+  CStrBuf piece;
+  for (int at = 0; at < utf8.length;) {
+    int end = std::min(utf8.length, at + kPieceBytes);
+    // A piece ends before an ASCII byte: no character is cut.
+    while (end < utf8.length && static_cast<unsigned char>(utf8.data[end]) >= 0x80) ++end;
+    piece.Empty();
+    AppendInCharset(kind, charset, end - at, utf8.data + at, piece);
+    digest = DeliveryDigest(piece.data, size_t(piece.length), digest);
+    at = end;
+  }
+  return digest;
 }
 
 // The rendered UTF-8 text as its output writes it, into an empty out; the
@@ -416,12 +437,7 @@ int CPage::SetDigests(CStrBuf& htmlUtf8, CStrBuf& xmlUtf8) {
     if (utf8 == nullptr) return DeliveryDigest(nullptr, 0);
     CStrBuf masked;
     masks.Masked(*utf8, masked);
-    const int charset = DeclaredPageCharset(kind, masked.length, masked.data);
-    // UTF-8 is written as it stands.
-    if (charset == kCharsetUtf8) return DeliveryDigest(masked.data, size_t(masked.length));
-    CStrBuf written;
-    AppendInCharset(kind, charset, masked.length, masked.data, written);
-    return DeliveryDigest(written.data, size_t(written.length));
+    return WrittenDigest(kind, masked);
   };
   const uint64_t htmlDigest = digestOf(PageTextKind::kHtml, texts.html);
   const uint64_t xmlDigest = digestOf(PageTextKind::kXml, texts.xml);

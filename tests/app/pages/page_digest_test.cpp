@@ -150,6 +150,41 @@ TEST(PageDigestTest, DigestsOfEveryTimeTokenMatchThoseOnRecord) {
   }
 }
 
+// A page of many kilobytes whose characters are written as bytes of its
+// charset and as references: its digest, converted a piece at a time, is that
+// of the file written (no time in it).
+TEST(PageDigestTest, ALargePageIsDigestedAsItIsWritten) {
+  PagesWorld world;
+  ASSERT_TRUE(world.Configure(
+      "[Pages]\r\nPage0Name=D\r\nPage0Page=d.html\r\nPage0TemplateHeader=<meta "
+      "charset=\"windows-1252\"><p>\r\n"
+      "Page0TemplateFooter=</p>\r\nPage0TemplateStory=(<?QVT_TITLE?>|<?QVT_FEEDCATEGORY?>)\r\n"));
+  CPage* page = world.Page(0);
+  std::string category;
+  while (category.size() < 3000)
+    category +=
+        "Gr\xC3\xBC\xC3\x9F"
+        "e\xE2\x82\xAC\xE6\x97\xA5\xF0\x9F\x98\x80\xC3\xA9";
+  for (int i = 0; i < 100; ++i) {
+    const std::string title = "Story " + std::to_string(i);
+    const std::string text = category.substr(0, category.size() - size_t(i % 7));
+    auto* story = new CPageStory(StoryTexts{.title = title.c_str(),
+                                            .link = "http://example.org/s",
+                                            .sourceName = "Src",
+                                            .category = text.c_str()},
+                                 false, 1781164800 + i, 0, 0, 1, true);
+    page->stream.Add(story, testing::kPagesNow, nullptr, false);
+  }
+  ASSERT_EQ(page->Publish(nullptr), 1);
+  const std::string written = ReadText("d.html");
+  ASSERT_GT(written.size(), 4u * 64 * 1024);
+  EXPECT_NE(written.find("\xFC\xDF"
+                         "e\x80"),
+            std::string::npos);
+  EXPECT_NE(written.find("&#26085;"), std::string::npos);
+  EXPECT_EQ(Hex(DigestOf(*page, Rendering::kHtml)), Hex(DeliveryDigest(written.data(), written.size())));
+}
+
 // The digests and the written files come from one render, whether the
 // files are written or unchanged.
 TEST(PageDigestTest, APublishRendersThePageOnce) {
