@@ -73,20 +73,20 @@ std::vector<DigestCase> DigestCases() {
                "Page0TemplateStory=(<?QVT_TITLE?>|<?QVT_DATE?>|<?QVT_TIME?>|<?QVT_TIME12H?>|"
                "<?QVT_TZ?>|<?QVT_UTCDATE?>|<?QVT_DATE_ESC?>|<?QVT_TIME_ESC?>|<?QVT_TZ_ESC?>|"
                "<?QVT_UTCDATE_ESC?>)\r\n",
-       true, "Thu, 11 Jun 2026", "8da6efc8159c33e6", "bf69825b70281902"},
+       true, "Thu, 11 Jun 2026", "8da6efc8159c33e6", "0bbaebaa18a29445"},
       {"html story date format",
        files + "Page0TemplateHeader=\r\nPage0TemplateFooter=\r\n"
                "Page0DateFormat=%DOW %DD/%MM/%YYYY %hh:%mm:%ss %A <%MOY>\r\n"
                "Page0TemplateStory=(<?QVT_DATE?>|<?QVT_DATE_ESC?>)\r\n",
-       true, "11/06/2026 13:30:00", "57d35e09ff55ee29", "bf69825b70281902"},
+       true, "11/06/2026 13:30:00", "57d35e09ff55ee29", "0bbaebaa18a29445"},
       {"html page times",
        files + "Page0TemplateHeader=[" + times + "]\r\nPage0TemplateFooter={" + times +
            "}\r\nPage0TemplateStory=(<?QVT_TITLE?>)\r\n",
-       true, "17:30:00", "36176a14ec187df7", "bf69825b70281902"},
+       true, "17:30:00", "36176a14ec187df7", "0bbaebaa18a29445"},
       {"html no story message",
        files + "Page0TemplateHeader=[" + times + "]\r\nPage0TemplateFooter={" + times +
            "}\r\nPage0NoStoryPublish=Yes\r\nPage0NoStoryMessage=<" + times + ">\r\n",
-       false, "17:30:00", "60d546a4c62adfd6", "cd5ecb86a0795bf1"},
+       false, "17:30:00", "60d546a4c62adfd6", "5e3193389a9c0860"},
       {"xml story",
        files + "Page0XMLTemplateHeader=<c>\r\nPage0XMLTemplateFooter=</c>\r\nPage0XMLHostComment=No\r\n"
                "Page0XMLTemplateStory=(<?QVT_TITLE?>|<?QVT_DATE?>|<?QVT_TIME?> <?QVT_TZ?>|"
@@ -104,7 +104,7 @@ std::vector<DigestCase> DigestCases() {
        files + "Page0TemplateHeader=<meta charset=\"utf-8\"><meta name=\"date\" "
                "content=\"<?QVT_DATE?> <?QVT_TIME?>\">\r\nPage0TemplateFooter=\r\n"
                "Page0TemplateStory=(<?QVT_TITLE?>|<?QVT_DATE?>|<?QVT_TZ?>)\r\n",
-       true, "Thu, 11 Jun 2026", "58e014a159afcb8e", "bf69825b70281902"},
+       true, "Thu, 11 Jun 2026", "58e014a159afcb8e", "0bbaebaa18a29445"},
       {"shipped templates",
        files + "Page0XMLLink=http://pages.example.org/d.xml\r\nPage0XMLHostComment=No\r\n", true, "2026",
        "1fa7690be3705756", "6ebc24c94dc0aa09"},
@@ -122,6 +122,8 @@ TEST(PageDigestTest, DigestsOfEveryTimeTokenMatchThoseOnRecord) {
     ZoneBiasReset bias;
     ASSERT_TRUE(world.Configure("[Pages]\r\nPage0Name=D\r\n" + c.settings));
     CPage* page = world.Page(0);
+    // The shipped host comment names the host.
+    page->generatingHost.Set("pages.example.org");
     if (c.stories) {
       AddStory(page, "Summer", 1781164800, 120);
       AddStory(page, "Winter", 1768464000, -300);
