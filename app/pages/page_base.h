@@ -64,7 +64,7 @@ class CTimeMasks {
  private:
   struct Range {
     int begin, end;
-    size_t maskedAt, maskedLength;  // in masked_
+    int maskedAt, maskedLength;  // in masked_
   };
   struct Watched {
     const CStrBuf* output;

@@ -289,9 +289,9 @@ const CTimeMasks::Watched* CTimeMasks::Find(const CStrBuf& output) const {
 void CTimeMasks::Note(const CStrBuf& output, int begin, int end, const char* masked) {
   auto* entry = const_cast<Watched*>(Find(output));
   if (entry == nullptr) return;
-  const size_t length = std::strlen(masked);
-  entry->ranges.push_back(Range{begin, end, masked_.size(), length});
-  masked_.append(masked, length);
+  const int length = int(std::strlen(masked));
+  entry->ranges.push_back(Range{begin, end, int(masked_.size()), length});
+  masked_.append(masked, size_t(length));
 }
 
 void CTimeMasks::Masked(const CStrBuf& output, CStrBuf& out) const {
@@ -299,13 +299,13 @@ void CTimeMasks::Masked(const CStrBuf& output, CStrBuf& out) const {
   const Watched* entry = Find(output);
   int size = output.length;
   if (entry != nullptr)
-    for (const Range& range : entry->ranges) size += int(range.maskedLength) - (range.end - range.begin);
+    for (const Range& range : entry->ranges) size += range.maskedLength - (range.end - range.begin);
   out.Reserve(size, false);
   int from = 0;
   if (entry != nullptr) {
     for (const Range& range : entry->ranges) {
       out.AppendBytes(range.begin - from, output.data + from);
-      out.AppendBytes(int(range.maskedLength), masked_.data() + range.maskedAt);
+      out.AppendBytes(range.maskedLength, masked_.data() + range.maskedAt);
       from = range.end;
     }
   }
