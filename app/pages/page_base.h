@@ -125,9 +125,14 @@ class CPageBase {
 
   // --- Tags (page_tags.cpp) ---
   // The page times of one render: those written, and each as written at
-  // the masking time (see CTimeMasks). The zone is written as it is.
-  struct PageTimes {
+  // the masking time (see CTimeMasks); the zone is written as it is. Read
+  // only by RenderPageTags, which writes them through WriteTimeValue.
+  class PageTimes {
+   public:
     explicit PageTimes(int64_t now);
+
+   private:
+    friend class CPageBase;
     CStrBuf date, time, time12, zone;
     CStrBuf maskedDate, maskedTime, maskedTime12;
   };
