@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -132,6 +133,40 @@ void BM_RenderPage(benchmark::State& state) {
   state.SetLabel(std::string(kept ? "kept" : "plain") + (xml ? ", HTML and XML" : ", HTML"));
 }
 
+// A publish of the same page, HTML only as service_bench.py's page of every
+// story: its files written (no records), or unchanged (records hold it).
+void BM_PublishPage(benchmark::State& state) {
+  const int feeds = int(state.range(0));
+  const bool written = state.range(1) != 0;
+  testing::PagesWorld world;
+  const int total = feeds * kStoriesAFeed;
+  if (!world.Configure(
+          "[Pages]\r\nPage0Name=All\r\nPage0Page=all.html\r\nPage0DaysOld=0\r\nPage0MaxStories=" +
+          std::to_string(total) + "\r\n")) {
+    state.SkipWithError("the page's configuration was refused");
+    return;
+  }
+  std::vector<CStoryRef> stories;
+  for (int i = 0; i < feeds; ++i) MakeFeedStories(i, true, stories);
+  CPage* page = world.Page(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    page->stream.RemoveAll();
+    for (const CStoryRef& story : stories) {
+      auto* shown = new CPageStory(story, 0, false);
+      page->stream.Add(shown, testing::kPagesNow, nullptr, false);
+    }
+    if (written) std::remove(page->DeliveryRecordsPath().c_str());
+    state.ResumeTiming();
+    if (page->Publish(nullptr) != 1) {
+      state.SkipWithError("the page was not published");
+      return;
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * total);
+  state.SetLabel(written ? "written" : "unchanged");
+}
+
 void BM_GroupFeedStories(benchmark::State& state) {
   std::vector<std::vector<FeedStory>> feeds;
   for (int i = 0; i < 64; ++i) feeds.push_back(FeedStories(i));
@@ -194,5 +229,10 @@ BENCHMARK(vireloft::BM_RenderPage)
     ->Args({5000, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+BENCHMARK(vireloft::BM_PublishPage)
+    ->Args({1000, 1})
+    ->Args({1000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK(vireloft::BM_GroupFeedStories)->Unit(benchmark::kMicrosecond);
 BENCHMARK(vireloft::BM_FeedDescriptionBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "app/pages/page_charset.h"
 #include "app/pages/publishing_engine.h"
+#include "shared/base/charset/charset_table.h"
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
 #include "shared/base/log/log_codes.h"
@@ -28,8 +30,6 @@
 #include "shared/platform/time/clock.h"
 
 namespace vireloft {
-
-void FormatPageTimes(int64_t now, CStrBuf& date, CStrBuf& time, CStrBuf& time12, CStrBuf& zone);
 
 namespace {
 
@@ -99,6 +99,38 @@ std::string MakeTempFile(const char* folder) {
   if (fd < 0) return "";
   close(fd);
   return name.data();
+}
+
+// The digest of the UTF-8 text as its output writes it, converted a piece
+// at a time (no copy of the whole).
+uint64_t WrittenDigest(PageTextKind kind, const CStrBuf& utf8) {
+  const int charset = DeclaredPageCharset(kind, utf8.length, utf8.data);
+  if (charset == kCharsetUtf8) return DeliveryDigest(utf8.data, size_t(utf8.length));
+  constexpr int kPieceBytes = 64 * 1024;
+  uint64_t digest = DeliveryDigest(nullptr, 0);
+  CStrBuf piece;
+  for (int at = 0; at < utf8.length;) {
+    int end = std::min(utf8.length, at + kPieceBytes);
+    // A piece ends before an ASCII byte: no character is cut.
+    while (end < utf8.length && static_cast<unsigned char>(utf8.data[end]) >= 0x80) ++end;
+    piece.Empty();
+    AppendInCharset(kind, charset, end - at, utf8.data + at, piece);
+    digest = DeliveryDigest(piece.data, size_t(piece.length), digest);
+    at = end;
+  }
+  return digest;
+}
+
+// The rendered UTF-8 text as its output writes it, into an empty out; the
+// UTF-8 text goes (taken as it stands when the output is UTF-8).
+void TakePageOutput(PageTextKind kind, CStrBuf& utf8, CStrBuf& out) {
+  const int charset = DeclaredPageCharset(kind, utf8.length, utf8.data);
+  if (charset == kCharsetUtf8) {
+    out.TakeFrom(utf8);
+    return;
+  }
+  AppendInCharset(kind, charset, utf8.length, utf8.data, out);
+  utf8.Release();
 }
 
 }  // namespace
@@ -211,16 +243,35 @@ void CPage::ClockStepped(int64_t now, int64_t step) {
 }
 
 int CPage::Render(const Texts& texts, bool onlyUnsent, CSeenUrlCache* cache, CLogFile* log) {
-  CStrBuf* htmlOut = texts.html;
-  CStrBuf* xmlOut = texts.xml;
-  const bool doHtml = htmlOut != nullptr;
-  const bool doXml = xmlOut != nullptr;
   // Rendered as UTF-8, then written in the charset each output declares.
   CStrBuf htmlUtf8, xmlUtf8;
-  CStrBuf date, time, time12, zone;
-  FormatPageTimes(timesMasked_ ? 0 : platform::WallClockNow(), date, time, time12, zone);
-  if (doHtml) RenderPageTemplate(headerTemplate, htmlUtf8, date.c_str(), time.c_str(), time12.c_str(), false);
-  if (doXml) RenderXmlChannelTags(xmlUtf8, date.c_str(), time.c_str(), zone.c_str(), time12.c_str());
+  const int total = RenderUtf8(texts.html != nullptr ? &htmlUtf8 : nullptr,
+                               texts.xml != nullptr ? &xmlUtf8 : nullptr, onlyUnsent, cache, log, nullptr);
+  if (texts.html != nullptr) AppendPageOutput(PageTextKind::kHtml, htmlUtf8, *texts.html);
+  if (texts.xml != nullptr) AppendPageOutput(PageTextKind::kXml, xmlUtf8, *texts.xml);
+  return total;
+}
+
+int CPage::RenderUtf8(CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent, CSeenUrlCache* cache, CLogFile* log,
+                      CTimeMasks* masks) {
+  ++rendersMade;
+  const bool doHtml = htmlOut != nullptr;
+  const bool doXml = xmlOut != nullptr;
+  CStrBuf unused;
+  CStrBuf& htmlUtf8 = doHtml ? *htmlOut : unused;
+  CStrBuf& xmlUtf8 = doXml ? *xmlOut : unused;
+  if (masks != nullptr) {
+    if (doHtml) masks->Watch(htmlUtf8);
+    if (doXml) masks->Watch(xmlUtf8);
+  }
+  timeMasks_ = masks;
+  struct Unwatch {
+    CTimeMasks*& masks;
+    ~Unwatch() { masks = nullptr; }
+  } unwatch{timeMasks_};
+  const PageTimes times(platform::WallClockNow());
+  if (doHtml) RenderPageTemplate(headerTemplate, htmlUtf8, times, false);
+  if (doXml) RenderXmlChannelTags(xmlUtf8, times);
 
   stream.Trim();
   if (stream.sortOrder == kSortSourceUp) stream.SortBy(CompareSourceUp);
@@ -243,7 +294,7 @@ int CPage::Render(const Texts& texts, bool onlyUnsent, CSeenUrlCache* cache, CLo
   }
   bool noStoryMessage = false;
   if (total == 0 && noStoryPublish != 0 && noStoryTemplate.GetLiteralCount() > 0 && doHtml) {
-    RenderPageTemplate(noStoryTemplate, htmlUtf8, date.c_str(), time.c_str(), time12.c_str(), false);
+    RenderPageTemplate(noStoryTemplate, htmlUtf8, times, false);
     noStoryMessage = true;
   }
   if (log != nullptr && (total > 0 || noStoryMessage)) {
@@ -254,10 +305,8 @@ int CPage::Render(const Texts& texts, bool onlyUnsent, CSeenUrlCache* cache, CLo
       log->LogF(kLogMessage, kLogFull, "Published XML page (%ld stories) '%s' to '%s'", long(total),
                 name.c_str(), xmlFile.c_str());
   }
-  if (doHtml) RenderPageTemplate(footerTemplate, htmlUtf8, date.c_str(), time.c_str(), time12.c_str(), false);
-  if (doXml) RenderXmlFooter(xmlUtf8, date.c_str(), time.c_str(), zone.c_str(), time12.c_str());
-  if (doHtml) AppendPageOutput(PageTextKind::kHtml, htmlUtf8, *htmlOut);
-  if (doXml) AppendPageOutput(PageTextKind::kXml, xmlUtf8, *xmlOut);
+  if (doHtml) RenderPageTemplate(footerTemplate, htmlUtf8, times, false);
+  if (doXml) RenderXmlFooter(xmlUtf8, times);
   return total;
 }
 
@@ -379,13 +428,19 @@ CPage::Texts CPage::TextsFor(CStrBuf& htmlText, CStrBuf& xmlText) const {
   return Texts{html != 0 ? &htmlText : nullptr, xml != 0 ? &xmlText : nullptr};
 }
 
-int CPage::SetDigests() {
-  CStrBuf htmlText, xmlText;
-  timesMasked_ = true;
-  const int count = Render(TextsFor(htmlText, xmlText), false, nullptr, nullptr);
-  timesMasked_ = false;
-  const uint64_t htmlDigest = DeliveryDigest(htmlText.data, size_t(htmlText.length));
-  const uint64_t xmlDigest = DeliveryDigest(xmlText.data, size_t(xmlText.length));
+int CPage::SetDigests(CStrBuf& htmlUtf8, CStrBuf& xmlUtf8) {
+  const Texts texts = TextsFor(htmlUtf8, xmlUtf8);
+  CTimeMasks masks;
+  const int count = RenderUtf8(texts.html, texts.xml, false, nullptr, nullptr, &masks);
+  // The digest of an output is of the text it would be written as.
+  const auto digestOf = [&masks](PageTextKind kind, const CStrBuf* utf8) {
+    if (utf8 == nullptr) return DeliveryDigest(nullptr, 0);
+    CStrBuf masked;
+    masks.Masked(*utf8, masked);
+    return WrittenDigest(kind, masked);
+  };
+  const uint64_t htmlDigest = digestOf(PageTextKind::kHtml, texts.html);
+  const uint64_t xmlDigest = digestOf(PageTextKind::kXml, texts.xml);
   for (PageDelivery& delivery : deliveries)
     delivery.digest = delivery.rendering == Rendering::kXml ? xmlDigest : htmlDigest;
   return count;
@@ -424,10 +479,11 @@ int CPage::Publish(CLogFile* log) {
   htmlWritten = false;
   xmlWritten = false;
   deliveryFailed = false;
-  // The digests' render (times masked) counts the stories; the texts that
-  // are written are rendered only when an output takes them.
+  // The one render gives the digests and counts the stories; the texts
+  // that are written are converted only when an output takes them.
   deliveries = ConfiguredDeliveries();
-  const int count = SetDigests();
+  CStrBuf htmlUtf8, xmlUtf8;
+  const int count = SetDigests(htmlUtf8, xmlUtf8);
   const int published = count > 0 || (noStoryPublish != 0 && noStoryTemplate.GetLiteralCount() > 0) ? 1 : 0;
   if (published == 0) {
     deliveries.clear();
@@ -452,7 +508,10 @@ int CPage::Publish(CLogFile* log) {
   CStrBuf htmlText, xmlText;
   bool rendered = false;
   const auto renderTexts = [&] {
-    if (!rendered) Render(TextsFor(htmlText, xmlText), false, nullptr, nullptr);
+    if (rendered) return;
+    const Texts texts = TextsFor(htmlText, xmlText);
+    if (texts.html != nullptr) TakePageOutput(PageTextKind::kHtml, htmlUtf8, htmlText);
+    if (texts.xml != nullptr) TakePageOutput(PageTextKind::kXml, xmlUtf8, xmlText);
     rendered = true;
   };
 
@@ -802,16 +861,15 @@ int CPage::ClearCache() {
 
 int CPage::RenderXmlOnly(CStrBuf& xmlOut) {
   if (xml == 0) return 0;
-  CStrBuf date, time, time12, zone;
-  FormatPageTimes(platform::WallClockNow(), date, time, time12, zone);
+  const PageTimes times(platform::WallClockNow());
   CStrBuf xmlText;
-  RenderXmlChannelTags(xmlText, date.c_str(), time.c_str(), zone.c_str(), time12.c_str());
+  RenderXmlChannelTags(xmlText, times);
   stream.Trim();
   const int total = stream.Count();
   int position = 0;
   for (CPageStory* story = stream.First(); story != nullptr; story = stream.Next(story))
     RenderXmlStory(xmlText, story, ++position, total);
-  RenderXmlFooter(xmlText, date.c_str(), time.c_str(), zone.c_str(), time12.c_str());
+  RenderXmlFooter(xmlText, times);
   AppendPageOutput(PageTextKind::kXml, xmlText, xmlOut);
   return 1;
 }

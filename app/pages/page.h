@@ -57,6 +57,9 @@ class CPage : public CPageBase {
   // Renders the texts; the number of stories written. With onlyUnsent the
   // sent stories are skipped and the written ones marked in seenCache.
   int Render(const Texts& texts, bool onlyUnsent, CSeenUrlCache* seenCache, CLogFile* log);
+  // Renders made by this page: one a publish, and one more for a mail of
+  // the unsent stories only.
+  int rendersMade = 0;
   // The same, each text only when its flag is on.
   int Render(bool html, bool xml, CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent,
              CSeenUrlCache* seenCache, CLogFile* log) {
@@ -102,10 +105,8 @@ class CPage : public CPageBase {
 
   // --- Tags (page_tags.cpp) ---
   void RenderXmlStory(CStrBuf& output, CPageStory* story, int position, int total);
-  void RenderXmlChannelTags(CStrBuf& output, const char* date, const char* time, const char* zone,
-                            const char* time12);
-  void RenderXmlFooter(CStrBuf& output, const char* date, const char* time, const char* zone,
-                       const char* time12);
+  void RenderXmlChannelTags(CStrBuf& output, const PageTimes& times);
+  void RenderXmlFooter(CStrBuf& output, const PageTimes& times);
 
   // Appends "<!-- Publisher: <program> Host: <computer> Time: <UTC date>
   // <UTC time> GMT -->"; the program is "DLL" without an application.
@@ -178,10 +179,15 @@ class CPage : public CPageBase {
   // The texts a publish renders: the HTML when it is on, the XML when it
   // is on.
   Texts TextsFor(CStrBuf& htmlText, CStrBuf& xmlText) const;
-  // Sets the digests of the deliveries from a rendering with its time
-  // stamps masked (the build time and the stories' dates at a fixed time);
-  // gives the stories rendered.
-  int SetDigests();
+  // Renders the texts as UTF-8 (null ones not); with masks, the time
+  // values written to them are noted there. The stories written.
+  int RenderUtf8(CStrBuf* htmlUtf8, CStrBuf* xmlUtf8, bool onlyUnsent, CSeenUrlCache* seenCache,
+                 CLogFile* log, CTimeMasks* masks);
+  // Renders the page once into htmlUtf8 and xmlUtf8 (the outputs that are
+  // on) and sets the digests of the deliveries from that text with its
+  // time values masked (the build time and the stories' dates at a fixed
+  // time); gives the stories rendered.
+  int SetDigests(CStrBuf& htmlUtf8, CStrBuf& xmlUtf8);
   // A page without delivery records that has the record of an earlier
   // version showing the same stories: its outputs are recorded as
   // delivered, nothing is sent. The old record goes either way.

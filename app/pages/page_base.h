@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "app/stories/seen_url_cache.h"
@@ -41,6 +42,38 @@ int ConvertLegacyLengthTags(CStrBuf& text, const char* prefix, const char* tagNa
 // On the loop costs less: entries rebuilt on the refresh thread live in
 // that thread's heap, about 100 bytes more resident an entry.
 inline constexpr int kPageCacheApartEntries = 65536;
+
+// The values a render writes that depend on the time it is made (the page
+// times, the stories' dates), noted for each watched output: the byte
+// ranges they take and the text each has when written at the masking time.
+// A delivery's digest is of the text with those ranges masked, so the same
+// stories give the same digest whenever they are rendered.
+class CTimeMasks {
+ public:
+  // Every time value is written as at this time when masked.
+  static constexpr int64_t kMaskingTime = 0;
+
+  // Notes the time values written to output from now on.
+  void Watch(const CStrBuf& output);
+  bool Watches(const CStrBuf& output) const { return Find(output) != nullptr; }
+  // [begin, end) of output holds a time value whose masked text is masked.
+  void Note(const CStrBuf& output, int begin, int end, const char* masked);
+  // The watched output with each noted range replaced by its masked text.
+  void Masked(const CStrBuf& output, CStrBuf& out) const;
+
+ private:
+  struct Range {
+    int begin, end;
+    int maskedAt, maskedLength;  // in masked_
+  };
+  struct Watched {
+    const CStrBuf* output;
+    std::vector<Range> ranges;
+  };
+  const Watched* Find(const CStrBuf& output) const;
+  std::vector<Watched> watched_;
+  std::string masked_;
+};
 
 // What every page has: identity, schedule, templates, the story stream and
 // the seen-URL cache, with the scheduling and intake steps the publishing
@@ -91,12 +124,25 @@ class CPageBase {
   int LoadStoredStories(CXmlNode* root, bool all);
 
   // --- Tags (page_tags.cpp) ---
-  // 1 when the token is a page tag (or the blank placeholder) and written.
-  int RenderPageTags(const char* token, CStrBuf& output, const char* date, const char* time, const char* zone,
-                     const char* time12, bool unknownComment);
+  // The page times of one render: those written, and each as written at
+  // the masking time (see CTimeMasks); the zone is written as it is. Read
+  // only by RenderPageTags, which writes them through WriteTimeValue.
+  class PageTimes {
+   public:
+    explicit PageTimes(int64_t now);
+
+   private:
+    friend class CPageBase;
+    CStrBuf date, time, time12, zone;
+    CStrBuf maskedDate, maskedTime, maskedTime12;
+  };
+  // 1 when the token is a page tag (or the blank placeholder) and written;
+  // the zone only withZone.
+  int RenderPageTags(const char* token, CStrBuf& output, const PageTimes& times, bool withZone,
+                     bool unknownComment);
   // HTML templates get no zone; the XML footer passes the page zone.
-  void RenderPageTemplate(CTemplate& tmpl, CStrBuf& output, const char* date, const char* time,
-                          const char* time12, bool unknownComment, const char* zone = "");
+  void RenderPageTemplate(CTemplate& tmpl, CStrBuf& output, const PageTimes& times, bool unknownComment,
+                          bool withZone = false);
   void RenderHtmlStory(CStrBuf& output, CPageStory* story, int position, int total);
   // Writes value after the tag name, URL-encoded when "_ESC" follows it.
   static void WriteTagValue(CStrBuf& output, const char* token, int nameLength, const char* value);
@@ -163,11 +209,23 @@ class CPageBase {
   void SettleTouches();
   // Where Configure reports settings out of range when it is given no log.
   CLogFile* settingLog_ = nullptr;
-  // Renders with every time stamp (the build time, the stories' dates) at
-  // one fixed time: what a delivery's record compares.
-  bool timesMasked_ = false;
-  // A story's date as rendered.
-  int64_t StoryTime(const CPageStory* story) const;
+  // Where the render notes the time values it writes (null: not noted).
+  CTimeMasks* timeMasks_ = nullptr;
+  // The only writers of a value that depends on the time of the render
+  // (the page times, the stories' dates): written as WriteTagValue writes
+  // it, and noted with its masked form for the digests.
+  void WriteTimeValue(CStrBuf& output, const char* token, int nameLength, const char* value,
+                      const char* masked);
+  // The story's date formatted by format(time, out), written; masked, the
+  // same format of the masking time.
+  template <typename Format>
+  void WriteStoryTime(CStrBuf& output, const char* token, int nameLength, const CPageStory& story,
+                      Format format) {
+    CStrBuf value, masked;
+    format(story.date, value);
+    if (timeMasks_ != nullptr && timeMasks_->Watches(output)) format(CTimeMasks::kMaskingTime, masked);
+    WriteTimeValue(output, token, nameLength, value.c_str(), masked.c_str());
+  }
 };
 
 using PageList = std::vector<std::unique_ptr<CPageBase>>;

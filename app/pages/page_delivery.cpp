@@ -54,7 +54,11 @@ PageDelivery PageDelivery::Mail(const std::string& recipient) {
 }
 
 uint64_t DeliveryDigest(const void* bytes, size_t count) {
-  uint64_t hash = 14695981039346656037ull;
+  return DeliveryDigest(bytes, count, 14695981039346656037ull);
+}
+
+uint64_t DeliveryDigest(const void* bytes, size_t count, uint64_t digest) {
+  uint64_t hash = digest;
   const auto* p = static_cast<const unsigned char*>(bytes);
   for (size_t i = 0; i < count; ++i) {
     hash ^= p[i];

@@ -43,6 +43,8 @@ struct PageDelivery {
 // 64-bit FNV-1a of the bytes: what an output delivered, compared across
 // runs (stored in the records).
 uint64_t DeliveryDigest(const void* bytes, size_t count);
+// The digest of earlier bytes (from DeliveryDigest) continued over more.
+uint64_t DeliveryDigest(const void* bytes, size_t count, uint64_t digest);
 
 // What each output of one page last delivered, by destination, in
 // "data/cache/<safe name>.delivered": one line "<digest in hex> <destination>"

@@ -113,6 +113,21 @@ void XmlUrl(const char* value, CStrBuf& out) {
   if (IsAllowedFeedUrl(value)) XmlText(value, out);
 }
 
+// The text with quotes as references and line breaks as blanks; the runs
+// between them copied whole.
+void AppendQuoteSafe(const CStrBuf& text, CStrBuf& out) {
+  const char* p = text.data;
+  const char* end = p + text.length;
+  while (p < end) {
+    const char* q = p;
+    while (q < end && *q != '"' && *q != '\'' && *q != '\r' && *q != '\n') ++q;
+    if (q > p) out.AppendBytes(int(q - p), p);
+    if (q == end) break;
+    out.Append(*q == '"' ? "&quot;" : *q == '\'' ? "&apos;" : " ");
+    p = q + 1;
+  }
+}
+
 void ReplaceLineBreaks(CStrBuf& text) {
   for (int i = 0; i < text.length; ++i)
     if (text.data[i] == '\r' || text.data[i] == '\n') text.data[i] = ' ';
@@ -244,17 +259,68 @@ void WriteOtherStoryToken(const char* token, CStrBuf& output) {
 
 }  // namespace
 
-// Story dates and page times are shared with the page renderer.
-void FormatPageTimes(int64_t now, CStrBuf& date, CStrBuf& time, CStrBuf& time12, CStrBuf& zone) {
+namespace {
+
+void FormatPageTimes(int64_t now, CStrBuf& date, CStrBuf& time, CStrBuf& time12) {
   FormatStoryDate(now, date);
   CDate local(now, true);
   FormatTime24(local, "", time);
   FormatTime12(local, "", time12);
-  zone.Empty();
+}
+
+}  // namespace
+
+CPageBase::PageTimes::PageTimes(int64_t now) {
+  FormatPageTimes(now, date, time, time12);
+  FormatPageTimes(CTimeMasks::kMaskingTime, maskedDate, maskedTime, maskedTime12);
   AppendLocalUtcOffset(zone);
 }
 
-int64_t CPageBase::StoryTime(const CPageStory* story) const { return timesMasked_ ? 0 : story->date; }
+void CTimeMasks::Watch(const CStrBuf& output) {
+  if (!Watches(output)) watched_.push_back(Watched{&output, {}});
+}
+
+const CTimeMasks::Watched* CTimeMasks::Find(const CStrBuf& output) const {
+  for (const Watched& entry : watched_)
+    if (entry.output == &output) return &entry;
+  return nullptr;
+}
+
+void CTimeMasks::Note(const CStrBuf& output, int begin, int end, const char* masked) {
+  auto* entry = const_cast<Watched*>(Find(output));
+  if (entry == nullptr) return;
+  const int length = int(std::strlen(masked));
+  entry->ranges.push_back(Range{begin, end, int(masked_.size()), length});
+  masked_.append(masked, size_t(length));
+}
+
+void CTimeMasks::Masked(const CStrBuf& output, CStrBuf& out) const {
+  out.Empty();
+  const Watched* entry = Find(output);
+  int size = output.length;
+  if (entry != nullptr)
+    for (const Range& range : entry->ranges) size += range.maskedLength - (range.end - range.begin);
+  out.Reserve(size, false);
+  int from = 0;
+  if (entry != nullptr) {
+    for (const Range& range : entry->ranges) {
+      out.AppendBytes(range.begin - from, output.data + from);
+      out.AppendBytes(range.maskedLength, masked_.data() + range.maskedAt);
+      from = range.end;
+    }
+  }
+  out.AppendBytes(output.length - from, output.data + from);
+}
+
+void CPageBase::WriteTimeValue(CStrBuf& output, const char* token, int nameLength, const char* value,
+                               const char* masked) {
+  const int begin = output.length;
+  WriteTagValue(output, token, nameLength, value);
+  if (timeMasks_ == nullptr || !timeMasks_->Watches(output)) return;
+  CStrBuf maskedText;
+  WriteTagValue(maskedText, token, nameLength, masked);
+  timeMasks_->Note(output, begin, output.length, maskedText.c_str());
+}
 
 void CPageBase::WriteTagValue(CStrBuf& output, const char* token, int nameLength, const char* value) {
   if (value == nullptr) return;
@@ -267,17 +333,17 @@ void CPageBase::WriteTagValue(CStrBuf& output, const char* token, int nameLength
   output.Append(value);
 }
 
-int CPageBase::RenderPageTags(const char* token, CStrBuf& output, const char* date, const char* time,
-                              const char* zone, const char* time12, bool unknownComment) {
+int CPageBase::RenderPageTags(const char* token, CStrBuf& output, const PageTimes& times, bool withZone,
+                              bool unknownComment) {
   int n = 0;
   if ((n = TagLength(token, "QVT_DATE")) != 0) {
-    WriteTagValue(output, token, n, date);
+    WriteTimeValue(output, token, n, times.date.c_str(), times.maskedDate.c_str());
   } else if ((n = TagLength(token, "QVT_TIME12H")) != 0) {
-    WriteTagValue(output, token, n, time12);
+    WriteTimeValue(output, token, n, times.time12.c_str(), times.maskedTime12.c_str());
   } else if ((n = TagLength(token, "QVT_TIME")) != 0) {
-    WriteTagValue(output, token, n, time);
+    WriteTimeValue(output, token, n, times.time.c_str(), times.maskedTime.c_str());
   } else if ((n = TagLength(token, "QVT_TZ")) != 0) {
-    WriteTagValue(output, token, n, zone);
+    WriteTagValue(output, token, n, withZone ? times.zone.c_str() : "");
   } else if ((n = TagLength(token, "QVT_PAGENAME")) != 0) {
     WriteTagValue(output, token, n, name.c_str());
   } else if ((n = TagLength(token, "QVT_PUBLISHER")) != 0) {
@@ -298,17 +364,14 @@ int CPageBase::RenderPageTags(const char* token, CStrBuf& output, const char* da
   return 1;
 }
 
-void CPageBase::RenderPageTemplate(CTemplate& tmpl, CStrBuf& output, const char* date, const char* time,
-                                   const char* time12, bool unknownComment, const char* zone) {
-  if (tmpl.GetLiteralCount() == 0) return;
-  CStrBuf text;
+void CPageBase::RenderPageTemplate(CTemplate& tmpl, CStrBuf& output, const PageTimes& times,
+                                   bool unknownComment, bool withZone) {
   for (int i = 0; i < tmpl.GetLiteralCount(); ++i) {
-    tmpl.WriteLiteral(i, &text);
+    tmpl.WriteLiteral(i, &output);
     const char* token = tmpl.GetTokenText(i);
-    if (RenderPageTags(token, text, date, time, zone, time12, unknownComment) == 0)
-      text.AppendFormat("<?%s?>", token);
+    if (RenderPageTags(token, output, times, withZone, unknownComment) == 0)
+      output.AppendFormat("<?%s?>", token);
   }
-  output.Append(text);
 }
 
 void CPageBase::RenderHtmlStory(CStrBuf& output, CPageStory* story, int position, int total) {
@@ -341,23 +404,33 @@ void CPageBase::RenderHtmlStory(CStrBuf& output, CPageStory* story, int position
     } else if ((n = TagLength(token, "QVT_SOURCE")) != 0) {
       HtmlText(story->sourceName.c_str(), value);
     } else if ((n = TagLength(token, "QVT_UTCDATE")) != 0) {
-      value.Format("%ld", long(StoryTime(story)));
+      WriteStoryTime(output, token, n, *story,
+                     [](int64_t time, CStrBuf& out) { out.Format("%ld", long(time)); });
+      continue;
     } else if ((n = TagLength(token, "QVT_CHECKED")) != 0) {
       if (story->checked != 0) value.Set(" checked=\"checked\" ");
     } else if ((n = TagLength(token, "QVT_DATE")) != 0) {
-      if (dateFormat.length > 0) {
-        CStrBuf formatted;
-        FormatDate(dateFormat.c_str(), CDate(StoryTime(story), true), &dayNames, &monthNames, formatted);
-        HtmlText(formatted.c_str(), value);
-      } else {
-        FormatStoryDate(StoryTime(story), value);
-      }
+      WriteStoryTime(output, token, n, *story, [this](int64_t time, CStrBuf& out) {
+        if (dateFormat.length > 0) {
+          CStrBuf formatted;
+          FormatDate(dateFormat.c_str(), CDate(time, true), &dayNames, &monthNames, formatted);
+          HtmlText(formatted.c_str(), out);
+        } else {
+          FormatStoryDate(time, out);
+        }
+      });
+      continue;
     } else if ((n = TagLength(token, "QVT_TIME12H")) != 0) {
-      FormatStoryTime12(StoryTime(story), false, value);
+      WriteStoryTime(output, token, n, *story,
+                     [](int64_t time, CStrBuf& out) { FormatStoryTime12(time, false, out); });
+      continue;
     } else if ((n = TagLength(token, "QVT_TIME")) != 0) {
-      FormatStoryTime(StoryTime(story), false, value);
+      WriteStoryTime(output, token, n, *story,
+                     [](int64_t time, CStrBuf& out) { FormatStoryTime(time, false, out); });
+      continue;
     } else if ((n = TagLength(token, "QVT_TZ")) != 0) {
-      FormatStoryLocalZone(StoryTime(story), value);
+      WriteStoryTime(output, token, n, *story, FormatStoryLocalZone);
+      continue;
     } else if ((n = EnclosureImageOrCountTag(token, *story, defaultImageUrl.c_str(), position, total,
                                              HtmlText, HtmlUrl, value)) != 0) {
     } else if ((n = TagLength(token, "QVT_FEEDNOTES")) != 0) {
@@ -394,18 +467,7 @@ void CPage::RenderXmlStory(CStrBuf& output, CPageStory* story, int position, int
         ApplyLengthSuffixOf(token + n, text, cut);
         CStrBuf encoded;
         XmlText(cut.c_str(), encoded);
-        for (int k = 0; k < encoded.length; ++k) {
-          const char c = encoded.data[k];
-          if (c == '"') {
-            value.Append("&quot;");
-          } else if (c == '\'') {
-            value.Append("&apos;");
-          } else if (c == '\r' || c == '\n') {
-            value.Append(" ");
-          } else {
-            value.AppendBytes(1, &c);
-          }
-        }
+        AppendQuoteSafe(encoded, value);
       }
     } else if ((n = TagLength(token, "QVT_RAWDESCRIPTION")) != 0) {
       if (!rawMade) {
@@ -466,21 +528,33 @@ void CPage::RenderXmlStory(CStrBuf& output, CPageStory* story, int position, int
     } else if ((n = TagLength(token, "QVT_SOURCE")) != 0) {
       XmlText(story->sourceName.c_str(), value);
     } else if ((n = TagLength(token, "QVT_DATE")) != 0) {
-      CStrBuf date;
-      FormatStoryDate(StoryTime(story), date);
-      XmlText(date.c_str(), value);
+      WriteStoryTime(output, token, n, *story, [](int64_t time, CStrBuf& out) {
+        CStrBuf date;
+        FormatStoryDate(time, date);
+        XmlText(date.c_str(), out);
+      });
+      continue;
     } else if ((n = TagLength(token, "QVT_TIME12H")) != 0) {
-      CStrBuf time;
-      FormatStoryTime12(StoryTime(story), zoneNext, time);
-      XmlText(time.c_str(), value);
+      WriteStoryTime(output, token, n, *story, [zoneNext](int64_t time, CStrBuf& out) {
+        CStrBuf text;
+        FormatStoryTime12(time, zoneNext, text);
+        XmlText(text.c_str(), out);
+      });
+      continue;
     } else if ((n = TagLength(token, "QVT_TIME")) != 0) {
-      CStrBuf time;
-      FormatStoryTime(StoryTime(story), zoneNext, time);
-      XmlText(time.c_str(), value);
+      WriteStoryTime(output, token, n, *story, [zoneNext](int64_t time, CStrBuf& out) {
+        CStrBuf text;
+        FormatStoryTime(time, zoneNext, text);
+        XmlText(text.c_str(), out);
+      });
+      continue;
     } else if ((n = TagLength(token, "QVT_TZ")) != 0) {
       AppendUtcOffset(-story->timeZone, value);
     } else if ((n = TagLength(token, "QVT_PUBDATE")) != 0) {
-      FormatPubDateElement(StoryTime(story), story->timeZone, value);
+      const int zone = story->timeZone;
+      WriteStoryTime(output, token, n, *story,
+                     [zone](int64_t time, CStrBuf& out) { FormatPubDateElement(time, zone, out); });
+      continue;
     } else if ((n = EnclosureImageOrCountTag(token, *story, defaultImageUrl.c_str(), position, total, XmlText,
                                              XmlUrl, value)) != 0) {
     } else if ((n = TagLength(token, "QVT_FEEDNOTES")) != 0) {
@@ -495,14 +569,13 @@ void CPage::RenderXmlStory(CStrBuf& output, CPageStory* story, int position, int
   }
 }
 
-void CPage::RenderXmlChannelTags(CStrBuf& output, const char* date, const char* time, const char* zone,
-                                 const char* time12) {
+void CPage::RenderXmlChannelTags(CStrBuf& output, const PageTimes& times) {
   // A sub-template rendered in place: unhandled tokens as their bare text.
   auto renderInPlace = [&](CTemplate& sub) {
     for (int k = 0; k < sub.GetLiteralCount(); ++k) {
       sub.WriteLiteral(k, &output);
       const char* token = sub.GetTokenText(k);
-      if (RenderPageTags(token, output, date, time, zone, time12, true) == 0) output.Append(token);
+      if (RenderPageTags(token, output, times, true, true) == 0) output.Append(token);
     }
   };
   for (int i = 0; i < xmlHeaderTemplate.GetLiteralCount(); ++i) {
@@ -514,16 +587,15 @@ void CPage::RenderXmlChannelTags(CStrBuf& output, const char* date, const char* 
       output.Append(xmlLink);
     } else if (TagLength(token, "QVT_XML_DESCRIPTION") != 0) {
       renderInPlace(xmlDescriptionTemplate);
-    } else if (RenderPageTags(token, output, date, time, zone, time12, true) == 0) {
+    } else if (RenderPageTags(token, output, times, true, true) == 0) {
       output.AppendFormat("<?%s?>", token);
     }
   }
 }
 
-void CPage::RenderXmlFooter(CStrBuf& output, const char* date, const char* time, const char* zone,
-                            const char* time12) {
-  RenderPageTemplate(xmlFooterTemplate, output, date, time, time12, true, zone);
-  if (hostComment == 1) RenderPageTemplate(hostCommentTemplate, output, date, time, time12, true, zone);
+void CPage::RenderXmlFooter(CStrBuf& output, const PageTimes& times) {
+  RenderPageTemplate(xmlFooterTemplate, output, times, true, true);
+  if (hostComment == 1) RenderPageTemplate(hostCommentTemplate, output, times, true, true);
 }
 
 void CPage::DefaultHostComment(CStrBuf& output) {

@@ -460,6 +460,30 @@ const char* EscapeByte(unsigned char c, int mode, char* buf, int* n) {
   return nullptr;
 }
 
+// Bytes that AppendEncoded looks at under each mode (1 to 6); the others
+// are copied as they are, a run at a time.
+struct EncodedBytes {
+  bool looked[7][256] = {};
+};
+
+constexpr EncodedBytes MakeEncodedBytes() {
+  EncodedBytes table;
+  for (int c = 0; c < 256; ++c) {
+    const bool markup = c == '&' || c == '<' || c == '>';
+    const bool xml = markup || c == '"' || c == '\'' || c < 32 || c >= 127;
+    table.looked[1][c] = xml;
+    table.looked[2][c] = c == '&' || c >= 128;
+    table.looked[3][c] = xml;
+    table.looked[4][c] = markup || c >= 128;
+    table.looked[5][c] =
+        markup || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '\\' || c >= 128;
+    table.looked[6][c] = c == '\n';
+  }
+  return table;
+}
+
+constexpr EncodedBytes kEncodedBytes = MakeEncodedBytes();
+
 }  // namespace
 
 int DecodeXmlReference(const char* text, int avail, char* byte) {
@@ -497,8 +521,13 @@ int CStrBuf::AppendEncoded(int count, const char* bytes, int mode) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes);
   int run = 0;  // start of the pending run of unchanged bytes
   char buf[16];
+  const bool* looked = kEncodedBytes.looked[mode];
   int i = 0;
   while (i < count) {
+    if (!looked[in[i]]) {
+      ++i;
+      continue;
+    }
     unsigned char c = in[i];
     const char* rep = nullptr;
     int repLength = 0;

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "shared/base/text/str_buf.h"
 
@@ -403,6 +406,155 @@ TEST(AppendEncoded, AppendsToTheText) {
   EXPECT_STREQ(s.c_str(), "x=a&lt;b");
   EXPECT_EQ(s.AppendEncoded(0, "zzz", 1), 8);
   EXPECT_EQ(s.AppendEncoded(2, nullptr, 1), 8);
+}
+
+// The encoder as a plain byte-at-a-time loop: each byte looked at, its
+// replacement appended or the byte itself.
+namespace plain {
+
+bool IsXmlChar(uint32_t cp) {
+  return cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0xD7FF) ||
+         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+std::string Ref(uint32_t value) { return "&#" + std::to_string(value) + ";"; }
+
+uint32_t DecodeUtf8(const unsigned char* in, int avail, int maxBytes, int* used) {
+  const unsigned char lead = in[0];
+  int count = 1;
+  uint32_t cp = lead;
+  if ((lead & 0xE0) == 0xC0) {
+    count = 2, cp = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    count = 3, cp = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    count = 4, cp = lead & 0x07;
+  } else if ((lead & 0xFC) == 0xF8) {
+    count = 5, cp = lead & 0x03;
+  } else if ((lead & 0xFE) == 0xFC) {
+    count = 6, cp = lead & 0x01;
+  }
+  *used = 1;
+  if (count == 1 || count > maxBytes || count > avail) return lead;
+  for (int i = 1; i < count; ++i) {
+    if ((in[i] & 0xC0) != 0x80) return lead;
+    cp = (cp << 6) | (in[i] & 0x3F);
+  }
+  *used = count;
+  return cp;
+}
+
+// The replacement of a byte under modes 1, 4 and 5; false when it stays.
+bool EscapeByte(unsigned char c, int mode, std::string& out) {
+  if (c == '&') return out += "&amp;", true;
+  if (c == '<') return out += "&lt;", true;
+  if (c == '>') return out += "&gt;", true;
+  if (mode == 1) {
+    if (c == '"') return out += "&quot;", true;
+    if (c == '\'') return out += "&apos;", true;
+    if (c == '\t') return out += "&#9;", true;
+    if (c == '\n') return out += "&#10;", true;
+    if (c == '\r') return out += "&#13;", true;
+    if (c < 32) return out += " ", true;
+  }
+  if (mode == 5) {
+    if (c == '\t') return out += "\\t", true;
+    if (c == '\n') return out += "\\n", true;
+    if (c == '\r') return out += "\\r", true;
+    if (c == '"') return out += "\\\"", true;
+    if (c == '\'') return out += "\\'", true;
+    if (c == '\\') return out += "\\\\", true;
+  }
+  if ((mode == 1 && c >= 127) || c >= 128) return out += Ref(c), true;
+  return false;
+}
+
+std::string Encode(const std::string& text, int mode) {
+  if (mode < 1 || mode > 6) return text;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const int count = int(text.size());
+  std::string out;
+  for (int i = 0; i < count;) {
+    const unsigned char c = in[i];
+    int used = 1;
+    bool replaced = false;
+    if (mode == 1 || mode == 4 || mode == 5) {
+      replaced = EscapeByte(c, mode, out);
+    } else if (mode == 3 && c < 127) {
+      replaced = EscapeByte(c, 1, out);
+    } else if (mode == 3) {
+      const uint32_t cp = DecodeUtf8(in + i, count - i, 4, &used);
+      out += Ref(IsXmlChar(cp) ? cp : 0x20);
+      replaced = true;
+    } else if (mode == 2 && c == '&') {
+      char byte = 0;
+      const int span = DecodeXmlReference(text.data() + i, count - i, &byte);
+      if (span > 0) {
+        out += byte;
+        used = span;
+        replaced = true;
+      }
+    } else if (mode == 2 && c >= 128) {
+      const uint32_t cp = DecodeUtf8(in + i, count - i, 6, &used);
+      if (used > 1 && cp < 255) {
+        out += char(cp);
+        replaced = true;
+      }
+    } else if (mode == 6 && c == '\n' && (i == 0 || in[i - 1] != '\r')) {
+      out += "\r\n";
+      replaced = true;
+    }
+    if (!replaced) out.append(text, size_t(i), size_t(used));
+    i += used;
+  }
+  return out;
+}
+
+}  // namespace plain
+
+// Runs copied whole give what the byte-at-a-time loop gives: every byte
+// value alone and between plain runs, UTF-8 of every length (good,
+// truncated, overlong), references, and random texts weighted towards the
+// bytes that are escaped.
+TEST(AppendEncoded, RunsCopiedWholeGiveWhatEachByteGives) {
+  std::vector<std::string> texts = {"",
+                                    "plain text with no escapes at all",
+                                    "<a href=\"x\">it's & that</a>",
+                                    "line\r\nbreak\nand\ttab",
+                                    "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xED\xA0\x80 \xEF\xBF\xBE",
+                                    "\xC0\x8A\xC0\x81\xE2\x41\x42\xC3",
+                                    "&lt;&#65;&amp;&quot;&apos;&gt;&#321;&#65&#6&foo;",
+                                    "a\\b\"c'd",
+                                    "\r\n\n\r"};
+  for (int c = 0; c < 256; ++c) {
+    texts.push_back(std::string(1, char(c)));
+    texts.push_back("run " + std::string(1, char(c)) + " run");
+  }
+  std::mt19937 random(20261216);
+  const std::string special = "&<>\"'\\\t\r\n\x01\x7F\x80\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80#;";
+  for (int n = 0; n < 2000; ++n) {
+    std::string text;
+    const int length = int(random() % 64);
+    for (int k = 0; k < length; ++k) {
+      const unsigned pick = random() % 4;
+      if (pick == 0) {
+        text += char(random() % 256);
+      } else if (pick == 1) {
+        text += special[random() % special.size()];
+      } else {
+        text += char('a' + random() % 26);
+      }
+    }
+    texts.push_back(text);
+  }
+  for (int mode = 0; mode <= 7; ++mode) {
+    for (const std::string& text : texts) {
+      CStrBuf out("x");
+      out.AppendEncoded(int(text.size()), text.data(), mode);
+      const std::string expected = "x" + (text.empty() ? std::string() : plain::Encode(text, mode));
+      ASSERT_EQ(std::string(out.data, size_t(out.length)), expected) << "mode " << mode << " text " << text;
+    }
+  }
 }
 
 TEST(Latin1Entities, Decode) {
