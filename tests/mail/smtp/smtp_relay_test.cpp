@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -1302,6 +1303,50 @@ TEST_F(RelayFixture, KilledAtRandomMomentsLosesNothingAndRepeatsOnlyWhatWasInFli
     // a second copy only of what the server had taken when a kill came
     EXPECT_LE(arrived[messageId], 1 + message.inFlight) << messageId << " repeated";
   }
+}
+
+// The service's loop sleeps out its wait unless a socket in the set wakes it
+// or a component cuts the wait. A session whose step left it waiting on no
+// socket (filing a message after its reply, saying QUIT, taking the next
+// one) has its next step ready: a pass that leaves it so without cutting
+// the wait costs the loop's whole wait for every message.
+TEST_F(RelayFixture, ASessionWaitingOnNoSocketCutsTheLoopsWait) {
+  SinkPeer sink;
+  if (!sink.Start()) GTEST_SKIP() << "postfix's smtp-sink is not installed";
+  ASSERT_EQ(Configure("DomainRoutes=example.org:127.0.0.1:" + std::to_string(sink.port()) +
+                      "\r\nConnections=2\r\n"),
+            1);
+  constexpr int kMessages = 20;
+  for (int i = 0; i < kMessages; ++i)
+    Drop("Page " + std::to_string(i), "sender@example.com", "reader@example.org", true);
+  int stalls = 0;
+  int passes = 0;
+  CSelectSet set;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    set.Clear();
+    relay_->PrepareSelect(set);
+    bool waitsOnNothing = false;
+    for (int i = 0; i < relay_->ConnectionCount(); ++i) {
+      CConnection* session = relay_->ConnectionAt(i);
+      waitsOnNothing |= session->IsActive() != 0 && !session->WantsSend() && !session->WantsReceive() &&
+                        session->closePending == 0;
+    }
+    if (waitsOnNothing && set.WaitLimit() != 0) ++stalls;
+    // Short waits keep the test quick; the count says what the loop would wait.
+    set.Select(set.WaitLimit() >= 0 ? std::min(set.WaitLimit(), 20) : 20);
+    relay_->Poll(&set);
+    ++passes;
+    if (!SessionsBusy() && FileCount(dir_ / "emailqueue") == 0 && FileCount(dir_ / "emailout") == 0 &&
+        int(sink.MessageIds().size()) == kMessages)
+      break;
+  }
+  EXPECT_EQ(stalls, 0) << "of " << passes << " passes";
+  const std::map<std::string, int> arrived = sink.MessageIds();
+  EXPECT_EQ(int(arrived.size()), kMessages);
+  for (const auto& [messageId, count] : arrived) EXPECT_EQ(count, 1) << messageId;
+  EXPECT_EQ(FileCount(dir_ / "emailqueue"), 0u);
+  EXPECT_EQ(FileCount(dir_ / "emailout"), 0u);
 }
 
 // Port 25 of the loopback address is only ours inside a network namespace
