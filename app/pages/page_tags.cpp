@@ -8,7 +8,6 @@
 
 #include "app/pages/page.h"
 #include "app/pages/publishing_engine.h"
-#include "app/stories/description_pack.h"
 #include "shared/base/charset/charset_converter.h"
 #include "shared/base/html/html_text.h"
 #include "shared/base/html/sanitize.h"
@@ -144,14 +143,8 @@ void ApplyLengthSuffixOf(const char* suffix, const char* text, CStrBuf& out) {
   if (result != nullptr && cut.length > 0) out.Set(cut.c_str());
 }
 
-// The story's raw description as the sanitiser writes it: kept with a
-// packed story's descriptions since its parse, made now for one kept plain.
+// A story's raw description as the sanitiser writes it.
 void SafeRawDescription(const CPageStory& story, CStrBuf& out) {
-  const CStory& kept = story.Story();
-  if (kept.DescriptionsPacked() &&
-      UnpackSafeDescription(kept.TextOf(kStoryRawDescription), size_t(kept.LengthOf(kStoryRawDescription)),
-                            out, kept.DescriptionGroup()))
-    return;
   const CStoryTextRead raw = story.RawDescription();
   out.Empty();
   SanitizeFeedHtml(raw.length, raw.c_str(), out);

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <new>
 
-#include "shared/base/html/sanitize.h"
 #include "shared/platform/thread_annotations.h"
 #include "shared/platform/threads/native_thread.h"
 
@@ -27,11 +26,6 @@ constexpr unsigned char kMarkCleaned = 0x04;
 // Added to the texts' mark: a group's entry, whose frame text lies in its
 // group (at the offset after the lengths).
 constexpr unsigned char kMarkGrouped = 0x40;
-// Added to the texts' mark: the raw text as the sanitiser writes it lies in
-// the frame after the others (its length after theirs), or is the raw text
-// itself. Every pack carries one of the two.
-constexpr unsigned char kSafeStored = 0x10;
-constexpr unsigned char kSafeIsRaw = 0x20;
 constexpr unsigned char kEscape = 0x01;
 // zstd's level 1: on descriptions it packs as small as deflate's best and
 // three times as fast as deflate's fastest, and each parse packs them all.
@@ -143,54 +137,31 @@ class CPackReader {
 };
 
 struct PackHeader {
-  bool same = false;        // the frame holds the description, also the raw text
-  bool cleaned = false;     // the frame holds the raw text; the description is made from it
-  bool grouped = false;     // the frame text lies in a group, at offset
-  bool safeStored = false;  // the sanitised raw text follows the others
+  bool same = false;     // the frame holds the description, also the raw text
+  bool cleaned = false;  // the frame holds the raw text; the description is made from it
+  bool grouped = false;  // the frame text lies in a group, at offset
   size_t descriptionLength = 0;
   size_t rawLength = 0;
-  size_t safeLength = 0;  // the raw text's when not stored
   size_t offset = 0;
 };
-
-// Which text of a pack is read.
-enum class PackText { kDescription, kRaw, kSafe };
 
 bool ReadHeader(CPackReader& reader, PackHeader& header) {
   unsigned char mark = 0;
   if (!reader.Next(mark)) return false;
   header.grouped = (mark & kMarkGrouped) != 0;
   mark = mark & ~kMarkGrouped;
-  const unsigned char safe = mark & (kSafeStored | kSafeIsRaw);
-  if (safe != kSafeStored && safe != kSafeIsRaw) return false;
-  header.safeStored = safe == kSafeStored;
-  mark = mark & ~safe;
   if (mark != kMarkBoth && mark != kMarkSame && mark != kMarkCleaned) return false;
   header.same = mark == kMarkSame;
   header.cleaned = mark == kMarkCleaned;
   if (!reader.Length(header.descriptionLength)) return false;
   header.rawLength = header.descriptionLength;
   if (!header.same && !reader.Length(header.rawLength)) return false;
-  header.safeLength = header.rawLength;
-  if (header.safeStored && !reader.Length(header.safeLength)) return false;
   return !header.grouped || reader.Length(header.offset);
 }
 
 // The header's mark: which texts the frame holds.
-unsigned char MarkOf(bool same, bool cleaned, bool safeStored) {
-  return (same ? kMarkSame : cleaned ? kMarkCleaned : kMarkBoth) | (safeStored ? kSafeStored : kSafeIsRaw);
-}
-
-// The raw text as the sanitiser writes it, in this thread's buffer; empty
-// when it is the raw text itself (stored is false then).
-const CStrBuf& SafeText(const char* raw, size_t rawLength, bool& stored) {
-  thread_local CStrBuf safe;
-  if (safe.capacity > int(kKeptScratch)) safe.Release();
-  safe.Empty();
-  SanitizeFeedHtml(int(rawLength), raw, safe);
-  stored = size_t(safe.length) != rawLength || (rawLength > 0 && std::memcmp(safe.data, raw, rawLength) != 0);
-  if (!stored) safe.Empty();
-  return safe;
+unsigned char MarkOf(bool same, bool cleaned) {
+  return same ? kMarkSame : cleaned ? kMarkCleaned : kMarkBoth;
 }
 
 // Appends bytes with 0x00 and 0x01 escaped.
@@ -224,37 +195,23 @@ bool CleanRawText(const PackHeader& header, DescriptionCleaner cleaner, CStrBuf&
 // Sets out to what the frame text of header (already inflated, at plain)
 // gives: the description or the raw text (raw), cleaning the raw text
 // for a description when the frame keeps only that.
-// Where the text asked for starts in the frame text and its length (for
-// a cleaned description: the raw text's).
-void TextSpan(const PackHeader& header, PackText which, size_t& from, size_t& length) {
-  if (which == PackText::kSafe && header.safeStored) {
-    from = GroupTextLength(header.descriptionLength, header.rawLength, header.same, header.cleaned);
-    length = header.safeLength;
-    return;
-  }
-  const bool raw = which != PackText::kDescription;
-  from = 0;
-  length = header.descriptionLength;
+bool TextFromFrame(const PackHeader& header, const char* plain, bool raw, DescriptionCleaner cleaner,
+                   CStrBuf& out) {
+  size_t from = 0;
+  size_t length = header.descriptionLength;
   if (header.cleaned) {
     length = header.rawLength;
   } else if (raw && !header.same) {
     from = header.descriptionLength;
     length = header.rawLength;
   }
-}
-
-bool TextFromFrame(const PackHeader& header, const char* plain, PackText which, DescriptionCleaner cleaner,
-                   CStrBuf& out) {
-  size_t from = 0;
-  size_t length = 0;
-  TextSpan(header, which, from, length);
   out.Empty();
   out.Reserve(int(length), false);
   if (out.data == nullptr || size_t(out.capacity) <= length) throw std::bad_alloc();
   if (length > 0) std::memcpy(out.data, plain + from, length);
   out.data[length] = '\0';
   out.length = int(length);
-  return !header.cleaned || which != PackText::kDescription || CleanRawText(header, cleaner, out);
+  return !header.cleaned || raw || CleanRawText(header, cleaner, out);
 }
 
 std::atomic<uint64_t> nextGroupSerial{1};
@@ -378,8 +335,7 @@ LastGroup& ThreadLastGroup() {
 
 // Bytes of the frame's plain content.
 size_t FrameLength(const PackHeader& header) {
-  return GroupTextLength(header.descriptionLength, header.rawLength, header.same, header.cleaned) +
-         (header.safeStored ? header.safeLength : 0);
+  return GroupTextLength(header.descriptionLength, header.rawLength, header.same, header.cleaned);
 }
 
 }  // namespace
@@ -396,28 +352,22 @@ bool PackDescriptions(const char* description, size_t descriptionLength, const c
     return false;
   // The pack may take up to 7/8 of the plain bytes.
   const size_t limit = plainBytes - plainBytes / 8;
-  bool safeStored = false;
-  const CStrBuf& safe = SafeText(raw, rawLength, safeStored);
-  if (size_t(safe.length) > kMaxPackedText - plainLength) return false;
   // The texts one after the other: the raw text compresses against the
-  // description before it, the sanitised one against both.
+  // description before it.
   std::string& packed = Scratch();
   packed.clear();
-  packed.push_back(char(MarkOf(same, cleaned, safeStored)));
+  packed.push_back(char(MarkOf(same, cleaned)));
   AppendLength(packed, descriptionLength);
   if (!same) AppendLength(packed, rawLength);
-  if (safeStored) AppendLength(packed, size_t(safe.length));
   const size_t headerLength = packed.size();
-  const size_t textsLength = same ? descriptionLength : cleaned ? rawLength : plainLength;
-  const size_t frameLength = textsLength + size_t(safe.length);
+  const size_t frameLength = same ? descriptionLength : cleaned ? rawLength : plainLength;
   const size_t bound = ZSTD_compressBound(frameLength);
   std::string plain;
   const char* source = same ? description : raw;
-  if ((!same && !cleaned) || safeStored) {
-    plain.reserve(frameLength);
-    if (!same && !cleaned && descriptionLength > 0) plain.append(description, descriptionLength);
-    plain.append(source, textsLength - plain.size());
-    plain.append(safe.data, size_t(safe.length));
+  if (!same && !cleaned) {
+    plain.reserve(plainLength);
+    if (descriptionLength > 0) plain.append(description, descriptionLength);
+    plain.append(raw, rawLength);
     source = plain.data();
   }
   packed.resize(headerLength + bound);
@@ -445,10 +395,8 @@ size_t PackedTextLength(const char* pack, bool raw) {
   return raw ? header.rawLength : header.descriptionLength;
 }
 
-namespace {
-
-bool UnpackText(const char* pack, size_t packLength, PackText which, DescriptionCleaner cleaner, CStrBuf& out,
-                const CDescriptionGroup* group) {
+bool UnpackDescription(const char* pack, size_t packLength, bool raw, DescriptionCleaner cleaner,
+                       CStrBuf& out, const CDescriptionGroup* group) {
   out.Empty();
   CPackReader reader(pack, packLength);
   PackHeader header;
@@ -462,7 +410,7 @@ bool UnpackText(const char* pack, size_t packLength, PackText which, Description
     const std::string* plain = group->Inflated();
     if (plain == nullptr || header.offset > plain->size() || plainLength > plain->size() - header.offset)
       return false;
-    const bool done = TextFromFrame(header, plain->data() + header.offset, which, cleaner, out);
+    const bool done = TextFromFrame(header, plain->data() + header.offset, raw, cleaner, out);
     // A group of one long story's texts is not kept for the next read.
     LastGroup& last = ThreadLastGroup();
     if (last.plain.capacity() > kKeptGroupBytes) {
@@ -487,25 +435,17 @@ bool UnpackText(const char* pack, size_t packLength, PackText which, Description
     out.Empty();
     return false;
   }
-  size_t from = 0;
-  size_t length = 0;
-  TextSpan(header, which, from, length);
-  if (from > 0) std::memmove(out.data, out.data + from, length);
+  out.data[plainLength] = '\0';
+  out.length = int(plainLength);
+  if (header.cleaned) return raw || CleanRawText(header, cleaner, out);
+  size_t length = header.descriptionLength;
+  if (raw && !header.same) {
+    std::memmove(out.data, out.data + header.descriptionLength, header.rawLength);
+    length = header.rawLength;
+  }
   out.data[length] = '\0';
   out.length = int(length);
-  return !header.cleaned || which != PackText::kDescription || CleanRawText(header, cleaner, out);
-}
-
-}  // namespace
-
-bool UnpackDescription(const char* pack, size_t packLength, bool raw, DescriptionCleaner cleaner,
-                       CStrBuf& out, const CDescriptionGroup* group) {
-  return UnpackText(pack, packLength, raw ? PackText::kRaw : PackText::kDescription, cleaner, out, group);
-}
-
-bool UnpackSafeDescription(const char* pack, size_t packLength, CStrBuf& out,
-                           const CDescriptionGroup* group) {
-  return UnpackText(pack, packLength, PackText::kSafe, nullptr, out, group);
+  return true;
 }
 
 size_t GroupTextLength(size_t descriptionLength, size_t rawLength, bool same, bool cleaned) {
@@ -519,20 +459,16 @@ void AppendGroupTexts(const char* description, size_t descriptionLength, const c
   const bool same = descriptionLength == rawLength &&
                     (descriptionLength == 0 || std::memcmp(description, raw, descriptionLength) == 0);
   cleaned = cleaned && !same;
-  bool safeStored = false;
-  const CStrBuf& safe = SafeText(raw, rawLength, safeStored);
   std::string& header = Scratch();
   header.clear();
-  header.push_back(char(MarkOf(same, cleaned, safeStored) | kMarkGrouped));
+  header.push_back(char(MarkOf(same, cleaned) | kMarkGrouped));
   AppendLength(header, descriptionLength);
   if (!same) AppendLength(header, rawLength);
-  if (safeStored) AppendLength(header, size_t(safe.length));
   AppendLength(header, plain.size());
   entry.clear();
   AppendEscaped(header, entry);
   if (!cleaned && descriptionLength > 0) plain.append(description, descriptionLength);
   if (!same && rawLength > 0) plain.append(raw, rawLength);
-  if (safeStored) plain.append(safe.data, size_t(safe.length));
 }
 
 CDescriptionGroup* CDescriptionGroup::Make(const std::string& plain, size_t roomBytes) {

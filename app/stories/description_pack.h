@@ -18,16 +18,12 @@ class CGroupDictionary;
 // descriptions are most of their bytes; a page reads them back when it
 // filters or prints a story. Layout before escaping: a mark byte (both
 // texts; the raw text equal to the description; or the description made
-// from the raw text by the caller's cleaner, kept as the raw text only)
-// with a flag for the sanitised raw text (kept, or equal to the raw text),
-// the description's length, (unless equal) the raw text's and (when kept)
-// the sanitised text's as LEB128, then one zstd frame of the description
-// followed by the raw text (which mostly repeats it), or of the raw text
-// alone, then the sanitised text (which mostly repeats the raw one). A
-// page prints the sanitised text of each story it shows at each publish:
-// made once with the pack, on the parsing thread, it is never made again
-// there. Escaping turns 0x00 into 0x01 0x02 and 0x01 into 0x01 0x03. Any
-// thread; each keeps its own zstd contexts.
+// from the raw text by the caller's cleaner, kept as the raw text only),
+// the description's length and (unless equal) the raw text's as LEB128,
+// then one zstd frame of the description followed by the raw text (which
+// mostly repeats it), or of the raw text alone. Escaping turns 0x00 into
+// 0x01 0x02 and 0x01 into 0x01 0x03. Any thread; each keeps its own zstd
+// contexts.
 
 // Descriptions shorter than this together stay plain: compression gains
 // little on them.
@@ -126,10 +122,9 @@ inline constexpr size_t kGroupPlainBytes = 64 * 1024;
 inline constexpr size_t kGroupMinBytes = 128;
 inline constexpr size_t kGroupStoryBytes = 16 * 1024;
 
-// The bytes a story's descriptions put into a group's plain text before
-// the sanitised raw text: the description, the raw text after it unless
-// equal (same), or the raw text alone when cleaned (as PackDescriptions
-// decides).
+// The bytes a story's descriptions put into a group's plain text: the
+// description, the raw text after it unless equal (same), or the raw text
+// alone when cleaned (as PackDescriptions decides).
 size_t GroupTextLength(size_t descriptionLength, size_t rawLength, bool same, bool cleaned);
 // Appends the story's frame text to plain and sets entry to what the story
 // keeps (without NUL bytes): a mark, the lengths and where the text starts
@@ -161,11 +156,5 @@ size_t PackedTextLength(const char* pack, bool raw);
 // fault of our own can cause.
 bool UnpackDescription(const char* pack, size_t packLength, bool raw, DescriptionCleaner cleaner,
                        CStrBuf& out, const CDescriptionGroup* group = nullptr);
-
-// Sets out to the raw description as SanitizeFeedHtml writes it, kept with
-// a pack or a group's entry since it was made; false (out empty) as
-// UnpackDescription.
-bool UnpackSafeDescription(const char* pack, size_t packLength, CStrBuf& out,
-                           const CDescriptionGroup* group = nullptr);
 
 }  // namespace vireloft

@@ -9,8 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "shared/base/html/sanitize.h"
-
 namespace vireloft {
 namespace {
 
@@ -44,31 +42,9 @@ void WithoutBrackets(int length, const char* raw, CStrBuf& out) {
     if (raw[i] != '<' && raw[i] != '>') out.AppendChar(raw[i]);
 }
 
-// WithoutBrackets's form of a raw text.
-std::string Cleaned(const std::string& raw) {
-  CStrBuf out;
-  WithoutBrackets(int(raw.size()), raw.c_str(), out);
-  return std::string(out.c_str(), size_t(out.length));
-}
-
 std::string Unpacked(const std::string& pack, bool raw) {
   CStrBuf out;
   EXPECT_TRUE(UnpackDescription(pack.c_str(), pack.size(), raw, WithoutBrackets, out));
-  EXPECT_EQ(out.length, int(std::strlen(out.c_str())));
-  return std::string(out.c_str(), size_t(out.length));
-}
-
-// The raw text as the sanitiser writes it.
-std::string Sanitized(const std::string& raw) {
-  CStrBuf out;
-  SanitizeFeedHtml(int(raw.size()), raw.c_str(), out);
-  return std::string(out.c_str(), size_t(out.length));
-}
-
-// The sanitised raw text a pack or an entry keeps.
-std::string SafeUnpacked(const std::string& pack, const CDescriptionGroup* group = nullptr) {
-  CStrBuf out;
-  EXPECT_TRUE(UnpackSafeDescription(pack.c_str(), pack.size(), out, group));
   EXPECT_EQ(out.length, int(std::strlen(out.c_str())));
   return std::string(out.c_str(), size_t(out.length));
 }
@@ -101,13 +77,6 @@ TEST(DescriptionPack, BothTextsReadBackAsTheyWere) {
       {"escaped bytes", awkward, "<b>" + awkward + "</b>", false},
       {"escaped bytes, made from the markup", "b" + awkward + "/b", "<b>" + awkward + "</b>", true},
       {"past two-byte lengths", Prose(70000, 4), "<p>" + Prose(70000, 5) + "</p>", false},
-      // Markup the sanitiser writes otherwise: its form is kept beside.
-      {"markup the sanitiser changes", prose,
-       "<P onclick=x()>" + prose + "<script>y()</script><a href=javascript:z() title='t'>more</a>", false},
-      {"markup the sanitiser changes, made from the markup",
-       Cleaned("<P>" + prose + "<b>unclosed &amp; &copy;"), "<P>" + prose + "<b>unclosed &amp; &copy;", true},
-      {"text the sanitiser escapes, equal to the description", prose + " 1 < 2 & 3 > 2 \"q\"",
-       prose + " 1 < 2 & 3 > 2 \"q\"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -119,7 +88,6 @@ TEST(DescriptionPack, BothTextsReadBackAsTheyWere) {
     EXPECT_LT(pack.size(), PlainBytes(c.description, c.raw));
     EXPECT_EQ(Unpacked(pack, false), c.description);
     EXPECT_EQ(Unpacked(pack, true), c.raw);
-    EXPECT_EQ(SafeUnpacked(pack), Sanitized(c.raw));
     EXPECT_EQ(PackedTextLength(pack.c_str(), false), c.description.size());
     EXPECT_EQ(PackedTextLength(pack.c_str(), true), c.raw.size());
   }
@@ -161,9 +129,6 @@ TEST(DescriptionPack, ADamagedPackReadsAsEmptyAndFalse) {
       EXPECT_FALSE(UnpackDescription(bad.c_str(), bad.size(), raw, WithoutBrackets, out));
       EXPECT_TRUE(out.IsEmpty());
     }
-    CStrBuf out("old");
-    EXPECT_FALSE(UnpackSafeDescription(bad.c_str(), bad.size(), out));
-    EXPECT_TRUE(out.IsEmpty());
   }
 }
 
@@ -187,11 +152,6 @@ TEST(DescriptionGroup, EveryEntryReadsBackItsTexts) {
       {"only a description", Prose(300, 13), "", false},
       {"escaped bytes", std::string("\x01\x02\x03 ") + Prose(200, 14), "\x01<b>" + Prose(200, 14), false},
       {"short", "Short one", "<b>Short</b> one", false},
-      {"markup the sanitiser changes", Prose(300, 17),
-       "<div style=\"x\">" + Prose(300, 17) + "<iframe src=http://x/></iframe><i>open", false},
-      {"markup the sanitiser changes, cleaned",
-       Cleaned("<div>" + Prose(300, 18) + "<script>x()</script><u>open"),
-       "<div>" + Prose(300, 18) + "<script>x()</script><u>open", true},
   };
   std::string plain;
   std::vector<std::string> entries(cases.size());
@@ -201,11 +161,8 @@ TEST(DescriptionGroup, EveryEntryReadsBackItsTexts) {
     AppendGroupTexts(c.description.data(), c.description.size(), c.raw.data(), c.raw.size(), c.cleaned, plain,
                      entries[i]);
     const bool same = c.description == c.raw;
-    // The sanitised raw text follows the others unless it is the raw text.
-    const std::string safe = Sanitized(c.raw);
     EXPECT_EQ(plain.size() - before,
-              GroupTextLength(c.description.size(), c.raw.size(), same, c.cleaned && !same) +
-                  (safe != c.raw ? safe.size() : 0));
+              GroupTextLength(c.description.size(), c.raw.size(), same, c.cleaned && !same));
     EXPECT_EQ(std::strlen(entries[i].c_str()), entries[i].size()) << c.what;
   }
   CDescriptionGroup* group = CDescriptionGroup::Make(plain);
@@ -226,7 +183,6 @@ TEST(DescriptionGroup, EveryEntryReadsBackItsTexts) {
         EXPECT_EQ(std::string(out.c_str(), size_t(out.length)), raw ? c.raw : c.description);
         EXPECT_EQ(PackedTextLength(entries[i].c_str(), raw), (raw ? c.raw : c.description).size());
       }
-      EXPECT_EQ(SafeUnpacked(entries[i], group), Sanitized(c.raw));
     }
   }
   other->Release();
@@ -238,7 +194,6 @@ TEST(DescriptionGroup, EveryEntryReadsBackItsTexts) {
 TEST(DescriptionGroup, AnEntryKeepsOneMarkByte) {
   const std::string description = "Short one";
   const std::string raw = "<b>Short</b> one";
-  ASSERT_EQ(Sanitized(raw), raw);
   std::string plain = "xx";
   std::string entry;
   AppendGroupTexts(description.data(), description.size(), raw.data(), raw.size(), false, plain, entry);
@@ -302,9 +257,9 @@ TEST(DescriptionGroup, AGroupMadeWithADictionaryReadsBackAndOutlivesIt) {
   ASSERT_TRUE(TrainGroupDictionary(SharedPassageSamples(passage, 40)));
   EXPECT_TRUE(GroupDictionaryReady());
   std::string plain, entry;
-  // No raw text: the noise's sanitised form is no part of the samples.
   const std::string description = Prose(300, 32) + passage + Prose(300, 33);
-  AppendGroupTexts(description.data(), description.size(), "", 0, false, plain, entry);
+  AppendGroupTexts(description.data(), description.size(), description.data(), description.size(), false,
+                   plain, entry);
   CDescriptionGroup* group = CDescriptionGroup::Make(plain);
   ASSERT_NE(group, nullptr);
   EXPECT_LT(group->Bytes(), passage.size() / 2);
