@@ -312,8 +312,8 @@ bool FeedTakeWritesMarker(int status, bool markerMissing, int64_t bodyBytes) {
   return status != 200 || !markerMissing || bodyBytes <= 0;
 }
 
-CStepLock& FeedFolderLock() {
-  static CStepLock lock;
+CCombiningLock& FeedFolderLock() {
+  static CCombiningLock lock;
   return lock;
 }
 
@@ -381,8 +381,8 @@ void CFeedBodyWork::FileSteps(platform::UnlinkedFile* written) {
 bool CFeedBodyWork::ParsesBody() const { return status == 200 || (status == 204 && !storiesOfCache); }
 
 void CFeedBodyWork::TakeInTurn(platform::UnlinkedFile* written) {
-  // The feed's file steps under the folder's lock; its parse runs beside
-  // the others'.
+  // The feed's file steps in one turn (perhaps run by the worker that
+  // holds it); its parse runs beside the others'.
   FeedFolderLock().Run([&] { FileSteps(written); });
   if (status != 200 && status != 204) return;
   // A 204 body is the cache's bytes: parsed as the cache would be, unless
@@ -396,15 +396,17 @@ void CFeedBodyWork::TakeInTurn(platform::UnlinkedFile* written) {
 
 void CFeedBodyWork::TakeNewBodyBesideTurn(platform::UnlinkedFile& written) {
   // The link is almost always the cache's whole story (200): the body is
-  // parsed after the folder's lock, and the parse set aside in the rare
-  // take that does not want it. The file steps keep the body
+  // parsed while the folder's turn comes round, and the parse set aside
+  // in the rare take that does not want it. The file steps keep the body
   // as received (a link that falls back writes or compares it); the parse
   // changes a copy in place.
   CStrBuf parsed;
   parsed.Assign(body.length, body.data);
-  FeedFolderLock().Run([this, &written] { FileSteps(&written); });
+  CCombiningLock::Pending fileSteps;
+  FeedFolderLock().Start(fileSteps, [this, &written] { FileSteps(&written); });
   ParseFeedStories(&parsed, contentTime, texts, parse);
   parsed.Empty();
+  FeedFolderLock().Finish(fileSteps);
   // The seen cache's entries are read in the turn: touched after it.
   if (KeepsParse()) TouchParsedStories(parse);
 }

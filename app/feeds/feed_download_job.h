@@ -6,7 +6,7 @@
 #include "app/feeds/feed.h"
 #include "shared/base/text/cstr.h"
 #include "shared/base/text/str_buf.h"
-#include "shared/base/threads/step_lock.h"
+#include "shared/base/threads/combining_lock.h"
 #include "shared/base/threads/work_pool.h"
 #include "shared/net/http/http_job.h"
 
@@ -70,9 +70,9 @@ class CFeedBodyWork : public CWorkItem {
   // the file is written again only for new ones or a new cache.
   CFeedValidators previousValidators;
   FeedParseOutcome parse;
-  // A new cache's body is parsed as a copy after its link
-  // (TakeNewBodyBesideTurn); false takes it the plain way (TakeInTurn), as
-  // every other body.
+  // A new cache's body is parsed while its link waits for the folder's
+  // turn (TakeNewBodyBesideTurn); false takes it the plain way, the parse
+  // after the turn (TakeInTurn), as every other body.
   bool parseBesideTurn = true;
 
  private:
@@ -137,8 +137,10 @@ bool FeedTakeWritesMarker(int status, bool markerMissing, int64_t bodyBytes);
 // change the feed folder one at a time. Creating and renaming a file, and
 // the first look for a missing name, each take the folder's own lock;
 // workers that meet there sleep and wake each other in turn, and several
-// at once get through fewer files than one.
-CStepLock& FeedFolderLock();
+// at once get through fewer files than one. The worker that holds the
+// lock runs the steps of those that wait for it too, so that the folder
+// is not idle while a waiting worker wakes.
+CCombiningLock& FeedFolderLock();
 
 // Makes a finished body work the feed's state on the main loop, in the
 // order a completion does it: status, logs, validators, connection log,
