@@ -766,36 +766,23 @@ TEST(StoryTexts, AStoryMadeBesideItsTextsReadsAsOneStoredTextByText) {
                                             .category = pick()},
                                  false, 5, 0, 5, nullptr);
     }
+    const StoryTexts texts{.title = args[0],
+                           .link = args[1],
+                           .description = args[3],
+                           .rawDescription = args[4],
+                           .sourceName = args[5],
+                           .guid = args[2],
+                           .sourceUrl = args[6],
+                           .imageUrl = args[7],
+                           .feedImageUrl = args[9],
+                           .feedNote = args[8],
+                           .category = args[10]};
     auto create = [&](const int* lengths) {
-      return CStory::Create(1,
-                            StoryTexts{.title = args[0],
-                                       .link = args[1],
-                                       .description = args[3],
-                                       .rawDescription = args[4],
-                                       .sourceName = args[5],
-                                       .guid = args[2],
-                                       .sourceUrl = args[6],
-                                       .imageUrl = args[7],
-                                       .feedImageUrl = args[9],
-                                       .feedNote = args[8],
-                                       .category = args[10]},
-                            true, 5, 60, 7, shareFrom, lengths);
+      return CStory::Create(1, texts, true, 5, 60, 7, shareFrom, lengths);
     };
     CStory* counted = create(nullptr);
     CStory* given = create(known);
-    const OwnedStory storedOwned = NewStory(1,
-                                            StoryTexts{.title = args[0],
-                                                       .link = args[1],
-                                                       .description = args[3],
-                                                       .rawDescription = args[4],
-                                                       .sourceName = args[5],
-                                                       .guid = args[2],
-                                                       .sourceUrl = args[6],
-                                                       .imageUrl = args[7],
-                                                       .feedImageUrl = args[9],
-                                                       .feedNote = args[8],
-                                                       .category = args[10]},
-                                            true, 5, 60, 7, shareFrom);
+    const OwnedStory storedOwned = NewStory(1, texts, true, 5, 60, 7, shareFrom);
     CStory& stored = *storedOwned;
     std::vector<std::string> expected(kStoryTextSlots);
     for (int i = 0; i < 11; ++i) expected[size_t(slots[i])] = args[i] != nullptr ? args[i] : "";
