@@ -4,11 +4,10 @@
 // service_bench.py's scale part serves them: 14 stories a feed, each a
 // title, a link, a guid and a description of a paragraph of words with a
 // link after them. Stories "kept" hold their descriptions as a parse
-// leaves them (grouped a feed, the sanitised raw text kept with them);
-// stories "plain" keep theirs plain, so the page sanitises each raw text
-// as it prints it. Gives stories a second and page bytes a second. The
-// parse side (BM_GroupFeedStories) is the cost of a feed's stories made
-// and grouped, sanitised texts included.
+// leaves them (grouped a feed); stories "plain" keep theirs plain. The page
+// sanitises each raw text as it prints it. Gives stories a second and page
+// bytes a second. The parse side (BM_GroupFeedStories) is the cost of a
+// feed's stories made and grouped.
 //   build/rel/bench/page_render_bench --benchmark_filter=BM_RenderPage
 // (arguments: feeds, kept, XML too)
 #include <benchmark/benchmark.h>
