@@ -96,18 +96,7 @@ void CSmtpSender::PrepareSelect(CSelectSet& set) {
   bool busy = false;
   for (int i = 0; i < pool.count && !busy; ++i) busy = pool.GetAt(i)->IsActive() != 0;
   if (!busy && !pendingSyncs_.Empty()) FlushSyncs();
-  statesBeforeStep_.resize(size_t(pool.count));
-  for (int i = 0; i < pool.count; ++i) statesBeforeStep_[size_t(i)] = pool.GetAt(i)->GetState();
   CClientMultiplexer::PrepareSelect(set);
-  // A session whose step moved it to a state that waits on no socket (the
-  // filing after a reply, the QUIT after a message) takes its next step at
-  // once, not after the loop's wait.
-  for (int i = 0; i < pool.count; ++i) {
-    CConnection& session = *pool.GetAt(i);
-    if (session.IsActive() != 0 && session.GetState() != statesBeforeStep_[size_t(i)] &&
-        !session.WantsSend() && !session.WantsReceive() && session.closePending == 0)
-      set.LimitWait(0);
-  }
   watchPolledIn_ = nullptr;
   if (queueWatch_.Handle() < 0) return;
   // Only an idle session takes what arrives; busy ones read the watch and

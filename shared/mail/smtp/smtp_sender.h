@@ -6,7 +6,6 @@
 #include <set>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "shared/base/containers/bucket_table.h"
 #include "shared/base/containers/match_list.h"
@@ -254,8 +253,6 @@ class CSmtpSender : public CClientMultiplexer {
   // read.
   const CSelectSet* watchPolledIn_ = nullptr;
   bool watchQuiet_ = false;
-  // Each session's state before this pass's step.
-  std::vector<int> statesBeforeStep_;
 };
 
 }  // namespace vireloft

@@ -125,8 +125,15 @@ void CMultiplexer::PrepareSelect(CSelectSet& set) {
       }
     }
     if (!busy && connection.SendSourceReady() && !connection.ConsumeSkip()) {
+      const int before = connection.GetState();
       connection.Step();
       AddStarted(connection, set);
+      // A step that moved the connection to a state waiting on no socket
+      // (filing after a reply, a QUIT after a message) takes its next step
+      // at once, not after the loop's wait; an unchanged state cannot spin.
+      if (connection.IsActive() != 0 && connection.GetState() != before && !connection.WantsSend() &&
+          !connection.WantsReceive() && connection.closePending == 0)
+        set.LimitWait(0);
     }
   }
 }
