@@ -94,6 +94,13 @@ void MakeFeedStories(int index, bool kept, std::vector<CStoryRef>& out) {
   for (int i = 0; i < list.Count(); ++i) out.push_back(list.Share(i));
 }
 
+// The page's stream holding every story, afresh.
+void ShowAll(CPage& page, const std::vector<CStoryRef>& stories) {
+  page.stream.RemoveAll();
+  for (const CStoryRef& story : stories)
+    page.stream.Add(new CPageStory(story, 0, false), testing::kPagesNow, nullptr, false);
+}
+
 void BM_RenderPage(benchmark::State& state) {
   const int feeds = int(state.range(0));
   const bool kept = state.range(1) != 0;
@@ -113,11 +120,7 @@ void BM_RenderPage(benchmark::State& state) {
   int64_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    page->stream.RemoveAll();
-    for (const CStoryRef& story : stories) {
-      auto* shown = new CPageStory(story, 0, false);
-      page->stream.Add(shown, testing::kPagesNow, nullptr, false);
-    }
+    ShowAll(*page, stories);
     state.ResumeTiming();
     CStrBuf html, xmlText;
     if (page->Render(true, xml, &html, &xmlText, false, nullptr, nullptr) != total) {
@@ -150,11 +153,7 @@ void BM_PublishPage(benchmark::State& state) {
   CPage* page = world.Page(0);
   for (auto _ : state) {
     state.PauseTiming();
-    page->stream.RemoveAll();
-    for (const CStoryRef& story : stories) {
-      auto* shown = new CPageStory(story, 0, false);
-      page->stream.Add(shown, testing::kPagesNow, nullptr, false);
-    }
+    ShowAll(*page, stories);
     if (written) std::remove(page->DeliveryRecordsPath().c_str());
     state.ResumeTiming();
     if (page->Publish(nullptr) != 1) {
