@@ -97,8 +97,10 @@ void MakeFeedStories(int index, bool kept, std::vector<CStoryRef>& out) {
 // The page's stream holding every story, afresh.
 void ShowAll(CPage& page, const std::vector<CStoryRef>& stories) {
   page.stream.RemoveAll();
-  for (const CStoryRef& story : stories)
-    page.stream.Add(new CPageStory(story, 0, false), testing::kPagesNow, nullptr, false);
+  for (const CStoryRef& story : stories) {
+    auto* shown = new CPageStory(story, 0, false);
+    page.stream.Add(shown, testing::kPagesNow, nullptr, false);
+  }
 }
 
 void BM_RenderPage(benchmark::State& state) {

@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -462,13 +463,218 @@ void TextOfUnparsedMarkup(std::string_view html, std::string& out) {
   if (!SanitisePass(escaped, true, out)) out.clear();
 }
 
-}  // namespace
+// The quick check: markup that is already exactly what Serialise writes
+// from the tree a browser builds of it. Only a plain subset is judged:
+// allowed elements, each closed by its own end tag in order; no element a
+// parser would close or move on its own (block elements inside an open p,
+// an a inside an a, li, dd and dt outside their lists, a heading straight
+// inside a heading); no tables and no pre (the parser adds and drops
+// there); text and double-quoted values escaped as AppendEscaped writes
+// them; bytes a parser reads otherwise (CR, NUL, other controls, invalid
+// UTF-8, a leading byte order mark) never. Anything else is left to the
+// parser, so a false answer costs only time.
+class WrittenFormScan {
+ public:
+  explicit WrittenFormScan(std::string_view html) : html_(html) {}
 
-void SanitizeFeedHtml(int length, const char* html, CStrBuf& out) {
-  if (html == nullptr || length <= 0) return;
-  std::string_view in(html, size_t(length));
+  bool Run() {
+    if (html_.size() > size_t(SanitizeLimits::kMaxBytes)) return false;
+    if (html_.substr(0, 3) == "\xEF\xBB\xBF") return false;
+    while (at_ < html_.size()) {
+      const char c = html_[at_];
+      if (c == '<') {
+        if (!Tag()) return false;
+      } else if (c == '&') {
+        if (!Reference(false, nullptr)) return false;
+      } else if (!TextBytes(false)) {
+        return false;
+      }
+    }
+    return depth_ == 0;
+  }
+
+ private:
+  static constexpr int kMostDepth = 64;
+  static constexpr std::string_view kParagraphClosers =
+      "blockquote div dl dd dt figcaption figure h1 h2 h3 h4 h5 h6 hr li ol p ul";
+  static constexpr std::string_view kHeadings = "h1 h2 h3 h4 h5 h6";
+  static constexpr std::string_view kParsedOtherwise = "pre table tbody thead tfoot tr td th caption";
+
+  // Plain bytes up to the next '<' or '&' (and '"' inside a value): ASCII
+  // without controls but tab and line feed, no '>' or '\'', and strict UTF-8
+  // without C1 controls.
+  bool TextBytes(bool value) {
+    const ByteClasses& classes = Classes();
+    while (at_ < html_.size()) {
+      const auto u = static_cast<unsigned char>(html_[at_]);
+      switch (classes.of[u]) {
+        case kPlain:
+          ++at_;
+          continue;
+        case kQuote:
+          if (!value) {
+            ++at_;
+            continue;
+          }
+          return true;
+        case kStop:
+          return true;
+        case kLead:
+          if (!Utf8Sequence()) return false;
+          continue;
+        default:
+          return false;
+      }
+    }
+    return true;
+  }
+
+  enum ByteClass : unsigned char { kBad, kPlain, kQuote, kStop, kLead };
+  struct ByteClasses {
+    ByteClass of[256];
+  };
+  static const ByteClasses& Classes() {
+    static const ByteClasses classes = [] {
+      ByteClasses made{};
+      for (int u = 0x20; u < 0x7F; ++u) made.of[u] = kPlain;
+      made.of[unsigned('\t')] = made.of[unsigned('\n')] = kPlain;
+      made.of[unsigned('>')] = made.of[unsigned('\'')] = kBad;
+      made.of[unsigned('"')] = kQuote;
+      made.of[unsigned('<')] = made.of[unsigned('&')] = kStop;
+      for (int u = 0x80; u < 0x100; ++u) made.of[u] = kLead;
+      return made;
+    }();
+    return classes;
+  }
+
+  bool Utf8Sequence() {
+    const auto byte = [&](size_t k) { return k < html_.size() ? static_cast<unsigned char>(html_[k]) : 0u; };
+    const unsigned lead = byte(at_);
+    unsigned length = 0;
+    unsigned low = 0x80;
+    unsigned high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      if (lead == 0xC2) low = 0xA0;  // C1 controls
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // overlong
+      if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    const unsigned second = byte(at_ + 1);
+    if (second < low || second > high) return false;
+    for (unsigned k = 2; k < length; ++k) {
+      const unsigned next = byte(at_ + k);
+      if (next < 0x80 || next > 0xBF) return false;
+    }
+    at_ += length;
+    return true;
+  }
+
+  // A reference as AppendEscaped writes one, its character added to decoded.
+  bool Reference(bool value, std::string* decoded) {
+    struct Written {
+      std::string_view text;
+      char c;
+    };
+    static constexpr Written kText[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&#39;", '\''}};
+    static constexpr Written kValue[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&#39;", '\''}, {"&quot;", '"'}};
+    const std::string_view rest = html_.substr(at_);
+    for (const Written& w : value ? std::span<const Written>(kValue) : std::span<const Written>(kText)) {
+      if (rest.substr(0, w.text.size()) != w.text) continue;
+      at_ += w.text.size();
+      if (decoded != nullptr) decoded->push_back(w.c);
+      return true;
+    }
+    return false;
+  }
+
+  std::string_view Name() {
+    const size_t from = at_;
+    while (at_ < html_.size() && html_[at_] >= 'a' && html_[at_] <= 'z') ++at_;
+    while (at_ < html_.size() && html_[at_] >= '1' && html_[at_] <= '6' && at_ > from) ++at_;
+    return html_.substr(from, at_ - from);
+  }
+
+  bool Tag() {
+    ++at_;  // '<'
+    if (at_ < html_.size() && html_[at_] == '/') {
+      ++at_;
+      const std::string_view name = Name();
+      if (depth_ == 0 || name != open_[depth_ - 1] || at_ >= html_.size() || html_[at_] != '>') return false;
+      ++at_;
+      --depth_;
+      if (name == "p") --openParagraphs_;
+      if (name == "a") --openLinks_;
+      return true;
+    }
+    const std::string_view name = Name();
+    const AllowedElement* allowed = FindAllowed(name);
+    if (allowed == nullptr || InWords(kParsedOtherwise, name)) return false;
+    std::string_view seen[8];
+    int seenCount = 0;
+    while (at_ < html_.size() && html_[at_] == ' ') {
+      ++at_;
+      const std::string_view attribute = Name();
+      if (attribute.empty() || html_.substr(at_, 2) != "=\"") return false;
+      if (!InWords(kGlobalAttributes, attribute) && !InWords(allowed->attributes, attribute)) return false;
+      for (int k = 0; k < seenCount; ++k) {
+        if (seen[k] == attribute) return false;  // the parser keeps the first only
+      }
+      if (seenCount == int(std::size(seen))) return false;
+      seen[seenCount++] = attribute;
+      at_ += 2;
+      std::string decoded;
+      while (at_ < html_.size() && html_[at_] != '"') {
+        if (html_[at_] == '&') {
+          if (!Reference(true, &decoded)) return false;
+        } else if (html_[at_] == '<') {
+          return false;
+        } else {
+          const size_t from = at_;
+          if (!TextBytes(true)) return false;
+          decoded.append(html_.substr(from, at_ - from));
+        }
+      }
+      if (at_ >= html_.size()) return false;
+      ++at_;  // '"'
+      if (InWords(kUrlAttributes, attribute) && !IsAllowedUrl(decoded)) return false;
+    }
+    if (at_ >= html_.size() || html_[at_] != '>') return false;
+    ++at_;
+    const std::string_view top = depth_ > 0 ? open_[depth_ - 1] : std::string_view();
+    if (openParagraphs_ > 0 && InWords(kParagraphClosers, name)) return false;
+    if (name == "a" && openLinks_ > 0) return false;
+    if (name == "li" && top != "ul" && top != "ol") return false;
+    if ((name == "dd" || name == "dt") && top != "dl") return false;
+    if (InWords(kHeadings, name) && !top.empty() && InWords(kHeadings, top)) return false;
+    if (InWords(kVoidElements, name)) return true;
+    if (depth_ == kMostDepth) return false;
+    open_[depth_++] = allowed->name;
+    if (name == "p") ++openParagraphs_;
+    if (name == "a") ++openLinks_;
+    return true;
+  }
+
+  std::string_view html_;
+  size_t at_ = 0;
+  std::string_view open_[kMostDepth];
+  int depth_ = 0;
+  int openParagraphs_ = 0;
+  int openLinks_ = 0;
+};
+
+// Sanitises through the parser, whatever the markup.
+void SanitizeParsed(std::string_view in, CStrBuf& out) {
   std::string result;
-  if (length > SanitizeLimits::kMaxBytes ||
+  if (in.size() > size_t(SanitizeLimits::kMaxBytes) ||
       EstimateDepth(in) > SanitizeLimits::kMaxDepth * SanitizeLimits::kEstimateFactor ||
       !SanitisePass(in, false, result)) {
     TextOfUnparsedMarkup(in, result);
@@ -495,6 +701,25 @@ void SanitizeFeedHtml(int length, const char* html, CStrBuf& out) {
   std::string text;
   if (!SanitisePass(result, true, text)) text.clear();
   out.AppendBytes(int(text.size()), text.data());
+}
+
+}  // namespace
+
+bool IsInSanitizedForm(std::string_view html) { return WrittenFormScan(html).Run(); }
+
+void SanitizeFeedHtmlParsed(int length, const char* html, CStrBuf& out) {
+  if (html == nullptr || length <= 0) return;
+  SanitizeParsed(std::string_view(html, size_t(length)), out);
+}
+
+void SanitizeFeedHtml(int length, const char* html, CStrBuf& out) {
+  if (html == nullptr || length <= 0) return;
+  std::string_view in(html, size_t(length));
+  if (IsInSanitizedForm(in)) {
+    out.AppendBytes(length, html);
+    return;
+  }
+  SanitizeParsed(in, out);
 }
 
 bool IsAllowedFeedUrl(const char* url) { return url == nullptr || IsAllowedUrl(url); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "shared/base/text/str_buf.h"
 
@@ -35,6 +36,14 @@ struct SanitizeLimits {
 // once parsing it again yields the same text. Input is read as UTF-8.
 // Thread-safe.
 void SanitizeFeedHtml(int length, const char* html, CStrBuf& out);
+
+// True when html is already in the form SanitizeFeedHtml writes, so that it
+// gives html back unchanged; judged by one scan, without the parser, for a
+// plain subset of markup. False says only that the parser must judge.
+bool IsInSanitizedForm(std::string_view html);
+
+// SanitizeFeedHtml with every text parsed, the quick check skipped.
+void SanitizeFeedHtmlParsed(int length, const char* html, CStrBuf& out);
 
 // The sanitiser's URL test, for a URL as a browser reads it (references
 // already decoded): true for http, https, ftp, mailto and relative URLs,

@@ -1,6 +1,7 @@
 // Fuzz target for the feed sanitiser: its output, parsed again as HTML,
 // holds only allowed elements and attributes and no URL with another
-// scheme, and sanitising the output again changes nothing.
+// scheme, sanitising the output again changes nothing, and the quick check
+// for markup already in written form never changes the answer.
 #include <gumbo.h>
 
 #include <cstdint>
@@ -77,9 +78,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   GumboOptions options = kGumboDefaultOptions;
   options.fragment_context = GUMBO_TAG_DIV;
-  GumboOutput* parsed = gumbo_parse_with_options(&options, once.c_str(), size_t(once.length));
-  CheckTree(parsed->root);
-  gumbo_destroy_output(&options, parsed);
+  GumboOutput* tree = gumbo_parse_with_options(&options, once.c_str(), size_t(once.length));
+  CheckTree(tree->root);
+  gumbo_destroy_output(&options, tree);
+
+  CStrBuf parsed;
+  SanitizeFeedHtmlParsed(int(size), reinterpret_cast<const char*>(data), parsed);
+  if (once.length != parsed.length || std::memcmp(once.c_str(), parsed.c_str(), size_t(once.length)) != 0)
+    std::abort();
+  if (IsInSanitizedForm(std::string_view(reinterpret_cast<const char*>(data), size)) &&
+      (size_t(once.length) != size || std::memcmp(once.c_str(), data, size) != 0)) {
+    std::abort();
+  }
 
   CStrBuf twice;
   SanitizeFeedHtml(once.length, once.c_str(), twice);
