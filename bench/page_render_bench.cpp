@@ -78,8 +78,8 @@ StoryTexts TextsOf(const FeedStory& s) {
 }
 
 // One feed's stories as a parse keeps them (kept) or plain.
-void MakeFeedStories(int index, bool kept, std::vector<CStoryRef>& out) {
-  const std::vector<FeedStory> stories = FeedStories(index);
+void MakeFeedStories(int index, bool kept, std::vector<CStoryRef>& out, bool rewritten = false) {
+  const std::vector<FeedStory> stories = FeedStories(index, rewritten);
   if (!kept) {
     for (const FeedStory& s : stories)
       out.push_back(
@@ -138,10 +138,13 @@ void BM_RenderPage(benchmark::State& state) {
 }
 
 // A publish of the same page, HTML only as service_bench.py's page of every
-// story: its files written (no records), or unchanged (records hold it).
+// story: its files written (no records), or unchanged (records hold it);
+// markup as the sanitiser writes it, or rewritten, which it must parse
+// (once a story: the page keeps what it made while the story is shown).
 void BM_PublishPage(benchmark::State& state) {
   const int feeds = int(state.range(0));
   const bool written = state.range(1) != 0;
+  const bool rewritten = state.range(2) != 0;
   testing::PagesWorld world;
   const int total = feeds * kStoriesAFeed;
   if (!world.Configure(
@@ -151,20 +154,25 @@ void BM_PublishPage(benchmark::State& state) {
     return;
   }
   std::vector<CStoryRef> stories;
-  for (int i = 0; i < feeds; ++i) MakeFeedStories(i, true, stories);
+  for (int i = 0; i < feeds; ++i) MakeFeedStories(i, true, stories, rewritten);
   CPage* page = world.Page(0);
   for (auto _ : state) {
     state.PauseTiming();
     ShowAll(*page, stories);
     if (written) std::remove(page->DeliveryRecordsPath().c_str());
     state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     if (page->Publish(nullptr) != 1) {
       state.SkipWithError("the page was not published");
       return;
     }
+    // The first publish makes what the page keeps; the others reuse it.
+    if (!state.counters.count("first_ms"))
+      state.counters["first_ms"] =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * total);
-  state.SetLabel(written ? "written" : "unchanged");
+  state.SetLabel(std::string(written ? "written" : "unchanged") + (rewritten ? ", markup rewritten" : ""));
 }
 
 void BM_GroupFeedStories(benchmark::State& state) {
@@ -230,8 +238,10 @@ BENCHMARK(vireloft::BM_RenderPage)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 BENCHMARK(vireloft::BM_PublishPage)
-    ->Args({1000, 1})
-    ->Args({1000, 0})
+    ->Args({1000, 1, 0})
+    ->Args({1000, 0, 0})
+    ->Args({1000, 1, 1})
+    ->Args({1000, 0, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 BENCHMARK(vireloft::BM_GroupFeedStories)->Unit(benchmark::kMicrosecond);

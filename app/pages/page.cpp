@@ -292,6 +292,8 @@ int CPage::RenderUtf8(CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent, CSeenU
     if (doHtml) RenderHtmlStory(htmlUtf8, collected[size_t(i)], i + 1, total);
     if (doXml) RenderXmlStory(xmlUtf8, collected[size_t(i)], i + 1, total);
   }
+  // A render of unsent stories alone keeps the texts of the others.
+  if (!onlyUnsent) printedRawTexts.EndRender();
   bool noStoryMessage = false;
   if (total == 0 && noStoryPublish != 0 && noStoryTemplate.GetLiteralCount() > 0 && doHtml) {
     RenderPageTemplate(noStoryTemplate, htmlUtf8, times, false);

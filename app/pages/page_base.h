@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/pages/printed_raw_texts.h"
 #include "app/stories/seen_url_cache.h"
 #include "app/stories/story_stream.h"
 #include "shared/base/containers/string_list.h"
@@ -166,6 +167,8 @@ class CPageBase {
   int64_t publishInterval = 0;
   int64_t lastPublish = 0;
   CStoryStream stream;
+  // The raw descriptions the sanitiser had to parse, kept between prints.
+  CPrintedRawTexts printedRawTexts;
   CStrBuf cachePath;
   int cacheAge = 0;
   std::unique_ptr<CSeenUrlCache> seenCache;

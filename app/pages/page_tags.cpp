@@ -143,13 +143,6 @@ void ApplyLengthSuffixOf(const char* suffix, const char* text, CStrBuf& out) {
   if (result != nullptr && cut.length > 0) out.Set(cut.c_str());
 }
 
-// A story's raw description as the sanitiser writes it.
-void SafeRawDescription(const CPageStory& story, CStrBuf& out) {
-  const CStoryTextRead raw = story.RawDescription();
-  out.Empty();
-  SanitizeFeedHtml(raw.length, raw.c_str(), out);
-}
-
 bool EscSuffix(const char* token, int nameLength) { return strncasecmp(token + nameLength, "_ESC", 4) == 0; }
 
 void FormatTime24(const CDate& date, const char* tail, CStrBuf& out) {
@@ -384,7 +377,7 @@ void CPageBase::RenderHtmlStory(CStrBuf& output, CPageStory* story, int position
       ReplaceLineBreaks(value);
     } else if ((n = TagLength(token, "QVT_RAWDESCRIPTION")) != 0) {
       if (!rawMade) {
-        SafeRawDescription(*story, rawText);
+        printedRawTexts.Write(*story, rawText);
         ToLatin1(rawText);
         rawMade = true;
       }
@@ -465,7 +458,7 @@ void CPage::RenderXmlStory(CStrBuf& output, CPageStory* story, int position, int
     } else if ((n = TagLength(token, "QVT_RAWDESCRIPTION")) != 0) {
       if (!rawMade) {
         CStrBuf safe;
-        SafeRawDescription(*story, safe);
+        printedRawTexts.Write(*story, safe);
         XmlText(safe.c_str(), rawText);
         rawMade = true;
       }

@@ -65,6 +65,8 @@ class CPageStory : public CNamedItem {
   // description, else the link, else the fixed key; it becomes the name.
   void SetKey(bool dedupTitles);
   const CStory& Story() const { return *story_; }
+  // A reference of its own to the story.
+  CStoryRef ShareStory() const { return story_; }
   // The story's description and raw description, plain (see CStory).
   CStoryTextRead Description() const { return story_->Description(); }
   CStoryTextRead RawDescription() const { return story_->RawDescription(); }
