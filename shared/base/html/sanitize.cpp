@@ -705,7 +705,16 @@ void SanitizeParsed(std::string_view in, CStrBuf& out) {
 
 }  // namespace
 
-bool IsInSanitizedForm(std::string_view html) { return WrittenFormScan(html).Run(); }
+// A tree built with VIRELOFT_PLAIN_SANITIZER parses every text, for
+// measuring the scan against its plain form.
+bool IsInSanitizedForm(std::string_view html) {
+#if defined(VIRELOFT_PLAIN_SANITIZER)
+  (void)html;
+  return false;
+#else
+  return WrittenFormScan(html).Run();
+#endif
+}
 
 void SanitizeFeedHtmlParsed(int length, const char* html, CStrBuf& out) {
   if (html == nullptr || length <= 0) return;
