@@ -502,7 +502,7 @@ class WrittenFormScan {
 
   // Plain bytes up to the next '<' or '&' (and '"' inside a value): ASCII
   // without controls but tab and line feed, no '>' or '\'', and strict UTF-8
-  // without C1 controls.
+  // without C1 controls or noncharacters.
   bool TextBytes(bool value) {
     const ByteClasses& classes = Classes();
     while (at_ < html_.size()) {
@@ -569,10 +569,14 @@ class WrittenFormScan {
     }
     const unsigned second = byte(at_ + 1);
     if (second < low || second > high) return false;
-    for (unsigned k = 2; k < length; ++k) {
+    unsigned code = lead & (0x7Fu >> length);
+    for (unsigned k = 1; k < length; ++k) {
       const unsigned next = byte(at_ + k);
       if (next < 0x80 || next > 0xBF) return false;
+      code = (code << 6) | (next & 0x3F);
     }
+    // Noncharacters, which the parser replaces.
+    if ((code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE) return false;
     at_ += length;
     return true;
   }

@@ -67,6 +67,16 @@ TEST(SanitizedForm, TakesWrittenMarkupAndLeavesTheRestToTheParser) {
       {"\xED\xA0\x80", false},
       {"\xF4\x90\x80\x80", false},
       {"\xC3", false},
+      {"\x7F", false},
+      // The parser replaces noncharacters; a byte order mark inside the
+      // text, the last code point before them and the first after stay.
+      {"\xEF\xBF\xBE", false},
+      {"\xEF\xB7\x90", false},
+      {"\xEF\xB7\xAF", false},
+      {"\xF0\x9F\xBF\xBF", false},
+      {"\xF4\x8F\xBF\xBE", false},
+      {"<img alt=\"\xEF\xBF\xBF\">", false},
+      {"a\xEF\xBB\xBF \xEF\xBF\xBD \xEF\xB7\x8F \xEF\xB7\xB0 \xF0\x9F\xBF\xBD \xF4\x8F\xBF\xBD", true},
       // Trees the parser builds otherwise.
       {"<p>a<div>b</div></p>", false},
       {"<p>a<p>b</p></p>", false},
@@ -145,7 +155,11 @@ TEST(SanitizedForm, AgreesWithTheParserOnRandomMarkup) {
                                           "\xED\xA0\x80",
                                           std::string("\0", 1),
                                           "<",
-                                          "&"};
+                                          "&",
+                                          "\xEF\xBF\xBE",
+                                          "\xEF\xB7\x90",
+                                          "\x7F",
+                                          "\x0C"};
   std::mt19937 random(97);
   auto pick = [&](const auto& list, size_t first) { return list[first + random() % (list.size() - first)]; };
   int taken = 0;
