@@ -175,6 +175,32 @@ void BM_PublishPage(benchmark::State& state) {
   state.SetLabel(std::string(written ? "written" : "unchanged") + (rewritten ? ", markup rewritten" : ""));
 }
 
+// The page's stream filled with every story as a publish fills it from its
+// feeds: each story's duplicate key made, taken and placed.
+void BM_FillPageStream(benchmark::State& state) {
+  const int feeds = int(state.range(0));
+  testing::PagesWorld world;
+  const int total = feeds * kStoriesAFeed;
+  if (!world.Configure(
+          "[Pages]\r\nPage0Name=All\r\nPage0Page=all.html\r\nPage0DaysOld=0\r\nPage0MaxStories=" +
+          std::to_string(total) + "\r\n")) {
+    state.SkipWithError("the page's configuration was refused");
+    return;
+  }
+  std::vector<CStoryRef> stories;
+  for (int i = 0; i < feeds; ++i) MakeFeedStories(i, true, stories);
+  std::vector<CStory*> held;
+  for (const CStoryRef& story : stories) held.push_back(const_cast<CStory*>(story.get()));
+  CPage* page = world.Page(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    page->stream.RemoveAll();
+    state.ResumeTiming();
+    for (CStory* story : held) page->stream.AddFeedStory(story, 0, testing::kPagesNow, nullptr);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * total);
+}
+
 void BM_GroupFeedStories(benchmark::State& state) {
   std::vector<std::vector<FeedStory>> feeds;
   for (int i = 0; i < 64; ++i) feeds.push_back(FeedStories(i));
@@ -244,5 +270,6 @@ BENCHMARK(vireloft::BM_PublishPage)
     ->Args({1000, 0, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+BENCHMARK(vireloft::BM_FillPageStream)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(vireloft::BM_GroupFeedStories)->Unit(benchmark::kMicrosecond);
 BENCHMARK(vireloft::BM_FeedDescriptionBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
