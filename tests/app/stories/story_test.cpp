@@ -109,6 +109,40 @@ TEST(StoryList, AddStoryNeedsTitleAndLinkAndNumbersInOrder) {
   EXPECT_EQ(a->timeZone, 60);
 }
 
+// A story keeps its position in 16 bits and its first-seen time as the
+// seen caches keep it, in 32 bits: each keeps the last it holds for a
+// larger value and 0 for a smaller one, and a value in range as given,
+// through either constructor and through an assignment.
+TEST(StoryFields, SequenceAndFirstSeenKeepTheEndsOfTheirRange) {
+  struct Case {
+    int sequence;
+    int64_t firstSeen;
+    int keptSequence;
+    int64_t keptFirstSeen;
+  } cases[] = {
+      {0, 0, 0, 0},
+      {kMaxFeedItems - 1, 1797076800, kMaxFeedItems - 1, 1797076800},
+      {65534, 4294967294, 65534, 4294967294},
+      {65535, 4294967295, 65535, 4294967295},
+      {65536, 4294967296, 65535, 4294967295},
+      {1 << 30, int64_t(1) << 40, 65535, 4294967295},
+      {-1, -1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const StoryTexts texts{.title = "T", .link = "http://x/1", .guid = "guid-0123456789"};
+    const OwnedStory made = NewStory(c.sequence, texts, false, c.firstSeen, 0, c.firstSeen);
+    CStory* created = CStory::Create(c.sequence, texts, false, c.firstSeen, 0, c.firstSeen, nullptr);
+    for (const CStory* story : {made.get(), created}) {
+      EXPECT_EQ(int(story->sequence), c.keptSequence) << c.sequence;
+      EXPECT_EQ(int64_t(story->firstSeen), c.keptFirstSeen) << c.firstSeen;
+      EXPECT_EQ(story->date, c.firstSeen) << "the date is kept whole";
+    }
+    created->Release();
+    made->firstSeen = c.firstSeen;
+    EXPECT_EQ(int64_t(made->firstSeen), c.keptFirstSeen) << c.firstSeen;
+  }
+}
+
 std::string Titles(const CStoryList& list) {
   std::string out;
   for (int i = 0; i < list.Count(); ++i) out += list.At(i)->title.c_str();
