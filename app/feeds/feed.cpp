@@ -739,7 +739,7 @@ bool CFeed::AddStoriesToStream(CStoryStream& stream, CSeenUrlCache* pageCache, C
       // out at the next save and the story count as new again.
       bool found = false;
       CSeenUrlEntry* entry = pageCache->TouchOrAdd(story->key.c_str(), story->date, now, &found);
-      if (found) mark = entry->mark;
+      if (found) mark = entry->Mark();
     }
     if (stream.AddFeedStory(story, mark, now, log) != 0 && stream.maxStoriesPerFeed > 0) {
       if (++accepted >= stream.maxStoriesPerFeed) break;
