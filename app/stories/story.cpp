@@ -35,7 +35,7 @@ static_assert(sizeof(CStoryText<kStoryKey>) == sizeof(uint8_t), "a short slot's 
 static_assert(sizeof(CStory) <= 72 || kStoryTextSlots > kStoryTableTextSlots,
               "a story's fields pack into 72 bytes");
 // Every feed keeps a list: no padding a field could fill.
-static_assert(sizeof(CStoryList) <= 144, "a story list's fields pack into 144 bytes");
+static_assert(sizeof(CStoryList) <= 88, "a story list's fields pack into 88 bytes");
 
 namespace {
 
@@ -705,8 +705,40 @@ void CStoryList::TakeStoriesFrom(CStoryList& from) {
   from.stories.Clear();
   stories.sorted = 0;
   sortComparator = nullptr;
-  channelElement = std::move(from.channelElement);
-  collectedText.TakeFrom(from.collectedText);
+  SetChannelElement(from.notes_ != nullptr ? std::move(from.notes_->channelElement) : nullptr);
+  if (from.notes_ != nullptr && !from.notes_->collectedText.IsEmpty())
+    Notes().collectedText.TakeFrom(from.notes_->collectedText);
+  else if (notes_ != nullptr)
+    notes_->collectedText.Release();
+}
+
+CStoryList::ParseNotes& CStoryList::Notes() {
+  if (notes_ == nullptr) notes_ = std::make_unique<ParseNotes>();
+  return *notes_;
+}
+
+void CStoryList::SetChannelElement(std::unique_ptr<CXmlNode> element) {
+  if (element == nullptr && notes_ == nullptr) return;
+  Notes().channelElement = std::move(element);
+}
+
+const CStrBuf& CStoryList::CollectedText() const {
+  static const CStrBuf kNone;
+  return notes_ != nullptr ? notes_->collectedText : kNone;
+}
+
+void CStoryList::SetRepairedBytes(int bytes) {
+  if (bytes == 0 && notes_ == nullptr) return;
+  Notes().repairedBytes = bytes;
+}
+
+const CStrBuf& CStoryList::CharsetNote() const {
+  static const CStrBuf kNone;
+  return notes_ != nullptr ? notes_->charsetNote : kNone;
+}
+
+void CStoryList::ClearCharsetNote() {
+  if (notes_ != nullptr) notes_->charsetNote.Empty();
 }
 
 void CStoryList::Sort(int sortOrder) {
@@ -738,6 +770,7 @@ void CStoryList::Sort(int sortOrder) {
 
 bool CStoryList::MatchesText(const char* word, bool caseSensitive) const {
   if (collectText) {
+    const CStrBuf& collectedText = CollectedText();
     if (collectedText.IsEmpty()) return true;
     return collectedText.FindWord(word, caseSensitive, kStoryWordSeparators) != nullptr;
   }
@@ -749,7 +782,7 @@ bool CStoryList::MatchesText(const char* word, bool caseSensitive) const {
 
 bool CStoryList::ContainsText(const char* text, bool exact) const {
   auto contains = [&](const CStrBuf& in) { return (exact ? in.Find(text) : in.FindNoCase(text)) != nullptr; };
-  if (collectText) return collectedText.IsEmpty() || contains(collectedText);
+  if (collectText) return CollectedText().IsEmpty() || contains(CollectedText());
   if (stories.count == 0) return true;
   CStrBuf made;
   MakeStoriesText(made);

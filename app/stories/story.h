@@ -531,11 +531,27 @@ class CStoryList {
   // A reference to the story at index that a page may keep.
   CStoryRef Share(int index) const { return CStoryRef::Share(stories.GetAt(index)); }
 
+  // The channel's cloud element or hub link, or null; SetChannelElement
+  // takes it over.
+  CXmlNode* ChannelElement() const { return notes_ != nullptr ? notes_->channelElement.get() : nullptr; }
+  void SetChannelElement(std::unique_ptr<CXmlNode> element);
+  // The collected text ("" when none), and the same to fill.
+  const CStrBuf& CollectedText() const;
+  CStrBuf& CollectedTextToFill() { return Notes().collectedText; }
+  // Bytes of the last body, declared or found UTF-8, that were not UTF-8 and
+  // were read as windows-1252; the feed logs them once.
+  int RepairedBytes() const { return notes_ != nullptr ? notes_->repairedBytes : 0; }
+  void SetRepairedBytes(int bytes);
+  // A charset name the last body gave that nothing reads, and the charset
+  // read in its place; empty when none. The feed logs it once.
+  const CStrBuf& CharsetNote() const;
+  CStrBuf& CharsetNoteToFill() { return Notes().charsetNote; }
+  void ClearCharsetNote();
+
   // Fields in their documented order.
   CPtrArray<CStory> stories;  // each holds one count of its story
   StoryComparator sortComparator = nullptr;
-  std::unique_ptr<CXmlNode> channelElement;  // the cloud element or the hub link
-  bool utf8 = true;                          // the last body was read as UTF-8
+  bool utf8 = true;  // the last body was read as UTF-8
   bool collectText = false;
 
  private:
@@ -544,23 +560,19 @@ class CStoryList {
   // GroupDescriptions: the first story whose descriptions wait, and their
   // plain bytes (waitingBytes_ below).
   bool packLater_ = false;
-
- public:
-  CStrBuf collectedText;
-  // Bytes of the last body, declared or found UTF-8, that were not UTF-8 and
-  // were read as windows-1252; the feed logs them once.
-  int repairedBytes = 0;
-
- private:
   int waitingFirst_ = 0;
-
- public:
-  // A charset name the last body gave that nothing reads, and the charset
-  // read in its place; empty when none. The feed logs it once.
-  CStrBuf charsetNote;
-
- private:
   size_t waitingBytes_ = 0;
+
+  // What a parse notes beside the stories that most feeds leave empty or
+  // null: made only when one of them is set.
+  struct ParseNotes {
+    std::unique_ptr<CXmlNode> channelElement;
+    CStrBuf collectedText;
+    CStrBuf charsetNote;
+    int repairedBytes = 0;
+  };
+  ParseNotes& Notes();
+  std::unique_ptr<ParseNotes> notes_;
 };
 
 // Bytes that bound a word for CStoryList::MatchesText.
