@@ -569,7 +569,7 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
     if (outcome.unchanged) {
       // The feed keeps its stories; they are touched in the seen cache
       // only when its age would otherwise run out for them.
-      if (!subscribed) owner->SubscribeFeed(this, stories.channelElement.get());
+      if (!subscribed) owner->SubscribeFeed(this, stories.ChannelElement());
       if (now - seenTouched >= kFeedSeenCacheAge / 2 && SeenCache() != nullptr) {
         RefreshSeenCache();
         took = true;
@@ -594,12 +594,12 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
         contentChange = lastContent;
         if (owner != nullptr) owner->NoteContentChange(this);
       }
-      if (log != nullptr && !outcome.stories.charsetNote.IsEmpty())
+      if (log != nullptr && !outcome.stories.CharsetNote().IsEmpty())
         log->LogF(kLogWarning, kLogGeneral, "Feed '%s': %s", feedName.c_str(),
-                  outcome.stories.charsetNote.c_str());
-      if (log != nullptr && outcome.stories.repairedBytes > 0)
+                  outcome.stories.CharsetNote().c_str());
+      if (log != nullptr && outcome.stories.RepairedBytes() > 0)
         log->LogF(kLogWarning, kLogGeneral, "Feed '%s': %d bytes that are not UTF-8 read as windows-1252",
-                  feedName.c_str(), outcome.stories.repairedBytes);
+                  feedName.c_str(), outcome.stories.RepairedBytes());
       if (keepPrevious) {
         if (log != nullptr)
           log->LogF(kLogWarning, kLogGeneral, "Feed '%s': %s; its %d previous stories stay", feedName.c_str(),
@@ -628,7 +628,7 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
           log->LogF(kLogWarning, kLogGeneral, "Feed '%s': %s", feedName.c_str(), outcome.errorText.c_str());
         parseResult = outcome.result;
         TakeRareText(&FeedRareTexts::errorText, outcome.errorText);
-        owner->SubscribeFeed(this, stories.channelElement.get());
+        owner->SubscribeFeed(this, stories.ChannelElement());
         RefreshSeenCache(lent && outcome.seenTouched);
         took = true;
       }
@@ -739,7 +739,7 @@ bool CFeed::AddStoriesToStream(CStoryStream& stream, CSeenUrlCache* pageCache, C
       // out at the next save and the story count as new again.
       bool found = false;
       CSeenUrlEntry* entry = pageCache->TouchOrAdd(story->key.c_str(), story->date, now, &found);
-      if (found) mark = entry->mark;
+      if (found) mark = entry->Mark();
     }
     if (stream.AddFeedStory(story, mark, now, log) != 0 && stream.maxStoriesPerFeed > 0) {
       if (++accepted >= stream.maxStoriesPerFeed) break;

@@ -209,6 +209,11 @@ class CFeed : public CNamedItem {
   // The same for the cache: the first write makes it as a new file, without
   // a look for one to compare or replace.
   bool cacheMissing = false;
+  // The flags below sit beside these two and the others, where they fill
+  // the padding: every configured feed is one of these objects.
+  bool busy = false;
+  // An update subscription runs for this URL (the subscriber keeps it).
+  bool subscribed = false;
   // Its slot in the schedule's due heap while it waits to be due (see
   // CFeedSchedule); beside the flags, where it takes no room of its own.
   uint32_t dueSlot = 0;
@@ -264,17 +269,19 @@ class CFeed : public CNamedItem {
   CStr cachePath;
   int timeOfDay = 0;
   int cycle = 86400;
-  bool busy = false;
   int64_t lastFetch = 0;
   int64_t lastContent = 0;
   int64_t contentChange = 0;
-  uint32_t contentCrc = 0;
   int64_t interval = 0;
   bool parsed = false;
   bool enabled = true;
   bool ifModified = true;
+  // The stories come from a parse of the cache (they are the feed's
+  // previous stories while a download runs).
+  bool storiesTaken = false;
   int status = 200;
   int parseResult = 0;  // of the last parse: 0, kFeedRepaired or kFeedCut (ErrorText names the repair)
+  uint32_t contentCrc = 0;
   CStoryList stories;
   // Null until first used and between parses (see SeenCache).
   std::unique_ptr<CSeenUrlCache> seenCache;
@@ -288,15 +295,6 @@ class CFeed : public CNamedItem {
   // The validators for the next request: those of this run's last 200 or
   // 204, or else the ones kept with the cache (read at the first call).
   const CFeedValidators& RequestValidators();
-  // An update subscription runs for this URL (the subscriber keeps it).
-  bool subscribed = false;
-  // The stories come from a parse of the cache (they are the feed's
-  // previous stories while a download runs).
-  bool storiesTaken = false;
-  // The stories are those of the cache's present bytes: a 304 or the same
-  // body again needs no parse. Cleared whenever the cache changes without
-  // a parse taken from it.
-  bool storiesOfCache = false;
   // When the stories were last touched in the seen cache (0: not in this
   // run). An unchanged feed touches them again once half the cache's age
   // has passed, so that no save ages out the stories it still shows.
@@ -336,6 +334,13 @@ class CFeed : public CNamedItem {
   // The validators file may hold what the next request sends: not read
   // yet, and the configuration's listing did not show it missing.
   bool validatorsUnread_ = false;
+
+ public:
+  // Beside the flags above, where it fills the padding.
+  // The stories are those of the cache's present bytes: a 304 or the same
+  // body again needs no parse. Cleared whenever the cache changes without
+  // a parse taken from it.
+  bool storiesOfCache = false;
 };
 
 // Local seconds after midnight of a time.

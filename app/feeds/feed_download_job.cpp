@@ -526,7 +526,7 @@ void AttachFeedBody(CFeed* feed, CFeedBodyWork& work) {
   }
   WriteDebugRecord(feed, work.debugRecord);
   // One word on the body's charset: the parse's, else the header's.
-  if (log != nullptr && !work.charsetNote.IsEmpty() && work.parse.stories.charsetNote.IsEmpty())
+  if (log != nullptr && !work.charsetNote.IsEmpty() && work.parse.stories.CharsetNote().IsEmpty())
     log->LogF(kLogWarning, kLogGeneral, "Feed '%s': %s", feed->feedName.c_str(), work.charsetNote.c_str());
   // The failure's own line above says why it was not updated.
   feed->ApplyParse(work.cacheWriteFailed ? nullptr : log, work.contentTime, work.parse);

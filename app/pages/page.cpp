@@ -282,7 +282,7 @@ int CPage::RenderUtf8(CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent, CSeenU
     if (onlyUnsent) {
       if (story->sent != 0) continue;
       if (cache != nullptr && story->key.length > 0) {
-        if (CSeenUrlEntry* entry = cache->Find(story->key.c_str())) entry->mark = kSeenUrlMark;
+        if (CSeenUrlEntry* entry = cache->Find(story->key.c_str())) entry->SetMarked(true);
       }
     }
     collected.push_back(story);

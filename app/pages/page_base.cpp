@@ -372,7 +372,7 @@ bool CPageBase::TouchesMade() {
   for (CPageStory* story = stream.First(); story != nullptr; story = stream.Next(story)) {
     if (story->sent != kSentAfterTouches) continue;
     const CSeenUrlEntry* entry = seenCache != nullptr ? seenCache->Find(story->Story().key.c_str()) : nullptr;
-    story->sent = entry != nullptr ? entry->mark : 0;
+    story->sent = entry != nullptr ? entry->Mark() : 0;
   }
   return true;
 }

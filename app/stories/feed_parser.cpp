@@ -516,7 +516,7 @@ bool IsBelow(const CXmlNode* node, const CXmlNode* ancestor) {
 // Keeps the channel's cloud element, or else its hub link, detached from
 // the document.
 void KeepChannelElement(CStoryList& list, CXmlNode* channel, const FeedTreeSurvey& survey) {
-  list.channelElement.reset();
+  list.SetChannelElement(nullptr);
   CXmlNode* kept = channel->FindChild("cloud");
   if (kept == nullptr) {
     // The first hub link below the channel in document order: one without
@@ -537,7 +537,7 @@ void KeepChannelElement(CStoryList& list, CXmlNode* channel, const FeedTreeSurve
   // Out of the walk's way, and onto the heap: the document's arena dies
   // with the parse.
   std::unique_ptr<CXmlNode> detached = kept->parent->DetachChild(kept);
-  list.channelElement = detached->InArena() ? detached->Clone() : std::move(detached);
+  list.SetChannelElement(detached->InArena() ? detached->Clone() : std::move(detached));
 }
 
 // Whether the rss root declares the content module under any prefix.
@@ -1180,10 +1180,10 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
   // rules). The UTF-8 flag is decided on every parse, so that a flag left
   // from an earlier body never makes this one UTF-8.
   const BodyCharset charset = DecideBodyCharset(body.data, body.length, nullptr);
-  list.charsetNote.Empty();
+  list.ClearCharsetNote();
   if (!charset.unknownName.empty())
-    list.charsetNote.Format("charset '%s' is not known; read as %s", charset.unknownName.c_str(),
-                            charset.name.c_str());
+    list.CharsetNoteToFill().Format("charset '%s' is not known; read as %s", charset.unknownName.c_str(),
+                                    charset.name.c_str());
   // UTF-16 is read into UTF-8 before the byte repairs below, which would
   // cut its characters apart.
   if (charset.utf16 != Utf16Order::kNone) {
@@ -1239,7 +1239,7 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
   }
   // A stray byte in UTF-8 text (a copyright sign saved as windows-1252)
   // would refuse the whole document.
-  list.repairedBytes = list.utf8 ? RepairStrayBytes(body) : 0;
+  list.SetRepairedBytes(list.utf8 ? RepairStrayBytes(body) : 0);
 
   CXmlDocument document(1);
   document.useArena = true;
@@ -1322,7 +1322,7 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
   if ((survey.longText || items > kMaxFeedItems) && CheckFeedTree(root, itemName, error) != 0) return -2;
 
   list.DeleteStories();
-  if (list.collectText) list.collectedText.Set(" ");
+  if (list.collectText) list.CollectedTextToFill().Set(" ");
 
   const char* contentName = nullptr;
   CStrBuf channelLink;
@@ -1499,7 +1499,7 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
 
   // The collected text is made from the stories, so that it holds what they
   // hold and nothing of the items they dropped.
-  if (list.collectText) list.MakeStoriesText(list.collectedText);
+  if (list.collectText) list.MakeStoriesText(list.CollectedTextToFill());
   return 0;
 }
 

@@ -38,7 +38,7 @@ void AppendSeenLines(const std::vector<CSeenUrlEntry*>& written, bool markAll, T
   // "key:mark:first:last\n" as "%s:%ld:%ld:%ld\n" writes it.
   auto markFieldOf = [markAll](const CSeenUrlEntry* entry) {
     long markField = long(entry->lastSeen & (kSeenUrlMark - 1));
-    if (entry->mark != 0 || markAll) markField |= kSeenUrlMark;
+    if (entry->Marked() || markAll) markField |= kSeenUrlMark;
     return markField;
   };
   char number[24];

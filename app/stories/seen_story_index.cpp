@@ -279,8 +279,7 @@ CSeenUrlEntry* CSeenStoryIndex::AddKey(uint32_t hash, const unsigned char* store
   CSeenUrlEntry* entry = Allocate(bytes, &ref);
   entry->firstSeen = firstSeen;
   entry->lastSeen = lastSeen;
-  entry->mark = mark;
-  entry->keyBits_ = bits;
+  entry->keyBits_ = bits | (mark != 0 ? CSeenUrlEntry::kMarkedEntry : 0);
   if (bytes > 0) std::memcpy(entry + 1, stored, bytes);
   ++count_;
   // An empty key is counted and kept but never found nor written.
@@ -330,7 +329,7 @@ bool CSeenStoryIndex::AnyToDrop(int64_t cutOff) const {
 
 void CSeenStoryIndex::KeepOnly(const std::vector<CSeenUrlEntry*>& kept, int64_t cutOff, bool markAll) {
   auto settle = [markAll](CSeenUrlEntry* entry) {
-    entry->mark = entry->mark != 0 || markAll ? kSeenUrlMark : 0;
+    entry->SetMarked(entry->Marked() || markAll);
     if (entry->lastSeen == 0) entry->lastSeen = entry->firstSeen;
   };
   // Without repeated keys the entries are settled in place, those not kept
@@ -382,7 +381,7 @@ void CSeenStoryIndex::KeepOnly(const std::vector<CSeenUrlEntry*>& kept, int64_t 
   for (const CSeenUrlEntry* entry : kept) {
     const uint32_t hash = KeyHash(entry);
     if (FindKey(hash, entry->Stored(), entry->KeyBits()) != nullptr) continue;
-    settle(AddKey(hash, entry->Stored(), entry->KeyBits(), entry->mark, entry->firstSeen, entry->lastSeen));
+    settle(AddKey(hash, entry->Stored(), entry->KeyBits(), entry->Mark(), entry->firstSeen, entry->lastSeen));
   }
   plannedBytes_ = 0;
 }

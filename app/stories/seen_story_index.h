@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/stories/seen_time.h"
 #include "shared/base/text/str_buf.h"
 
 namespace vireloft {
@@ -13,26 +14,9 @@ namespace vireloft {
 // The mark bit that survives a save and a load.
 inline constexpr int kSeenUrlMark = 1 << 28;
 
-// A seen time: seconds of the wall clock, kept in 32 bits, which hold them
-// from 1970 into 2106 (a page's cache keeps two for every story it
-// published). An earlier time is kept as 0, a later one as the last second
-// they hold. Read and assigned as an int64_t.
-class CSeenTime {
- public:
-  CSeenTime() = default;
-  CSeenTime(int64_t seconds)
-      : seconds_(seconds <= 0                     ? 0
-                 : seconds >= int64_t(UINT32_MAX) ? UINT32_MAX
-                                                  : uint32_t(seconds)) {}
-  operator int64_t() const { return seconds_; }
-
- private:
-  uint32_t seconds_ = 0;
-};
-
 // One seen key with its times and mark. An entry lives in its index's
 // storage, its normalised key (in lower case) right behind the fields, so it
-// is one piece of memory of 16 bytes and the key, rounded up to four bytes
+// is one piece of memory of 12 bytes and the key, rounded up to four bytes
 // (a page's cache holds an entry for every story it published): a key that
 // starts with 32 lower-case hex digits (a story key made from a digest)
 // keeps those as 16 bytes. Pointers to it stay good until its index is
@@ -41,7 +25,10 @@ class CSeenUrlEntry {
  public:
   CSeenTime firstSeen;
   CSeenTime lastSeen;
-  int mark = 0;  // 0 or kSeenUrlMark after a load; any non-zero value counts as marked
+  // The mark: kSeenUrlMark or 0, kept as one bit of the key's.
+  int Mark() const { return Marked() ? kSeenUrlMark : 0; }
+  bool Marked() const { return (keyBits_ & kMarkedEntry) != 0; }
+  void SetMarked(bool marked) { keyBits_ = marked ? keyBits_ | kMarkedEntry : keyBits_ & ~kMarkedEntry; }
 
   // The key's length in bytes (as text); 0 for an empty key.
   int KeyLength() const;
@@ -51,24 +38,27 @@ class CSeenUrlEntry {
 
  private:
   friend class CSeenStoryIndex;
-  // Bits 0-29: the bytes stored behind the fields; kPackedKey: the first 32
-  // hex digits are stored as 16 bytes; kDroppedEntry: dropped by KeepOnly,
-  // which kept the rest in place (neither found nor visited nor counted).
-  static constexpr uint32_t kStoredBytesMask = (1u << 30) - 1;
+  // Bits 0-28: the bytes stored behind the fields; kMarkedEntry: the mark;
+  // kPackedKey: the first 32 hex digits are stored as 16 bytes;
+  // kDroppedEntry: dropped by KeepOnly, which kept the rest in place
+  // (neither found nor visited nor counted).
+  static constexpr uint32_t kStoredBytesMask = (1u << 29) - 1;
+  static constexpr uint32_t kMarkedEntry = 1u << 29;
   static constexpr uint32_t kPackedKey = 1u << 30;
   static constexpr uint32_t kDroppedEntry = 1u << 31;
   // The bytes holding a packed key's 32 digits.
   static constexpr size_t kPackedBytes = 16;
   const unsigned char* Stored() const { return reinterpret_cast<const unsigned char*>(this + 1); }
   uint32_t StoredBytes() const { return keyBits_ & kStoredBytesMask; }
-  // The stored form's bits: length and packing, without the dropped flag.
-  uint32_t KeyBits() const { return keyBits_ & ~kDroppedEntry; }
+  // The stored form's bits: length and packing, without the mark and the
+  // dropped flag.
+  uint32_t KeyBits() const { return keyBits_ & ~(kMarkedEntry | kDroppedEntry); }
   bool Dropped() const { return (keyBits_ & kDroppedEntry) != 0; }
 
   uint32_t keyBits_ = 0;
 };
 
-static_assert(sizeof(CSeenUrlEntry) == 16, "an entry is its times, its mark and its key's bits");
+static_assert(sizeof(CSeenUrlEntry) == 12, "an entry is its times and its key's bits with the mark");
 static_assert(alignof(CSeenUrlEntry) == 4, "entries lie on four-byte units");
 
 template <class Text>

@@ -32,10 +32,10 @@ static_assert(sizeof(CStoryText<kStoryTitle>) == sizeof(uint16_t), "a field is i
 static_assert(sizeof(CStoryText<kStoryKey>) == sizeof(uint8_t), "a short slot's field is one byte");
 // Every feed keeps its stories between cycles: the fixed part is paid per
 // story. (A build that adds slots to the table may take more.)
-static_assert(sizeof(CStory) <= 80 || kStoryTextSlots > kStoryTableTextSlots,
-              "a story's fields pack into 80 bytes");
+static_assert(sizeof(CStory) <= 72 || kStoryTextSlots > kStoryTableTextSlots,
+              "a story's fields pack into 72 bytes");
 // Every feed keeps a list: no padding a field could fill.
-static_assert(sizeof(CStoryList) <= 144, "a story list's fields pack into 144 bytes");
+static_assert(sizeof(CStoryList) <= 88, "a story list's fields pack into 88 bytes");
 
 namespace {
 
@@ -59,6 +59,13 @@ static_assert((kStorySharedSlots &
 static_assert((kStorySharedSlots &
                ((StorySlotBits(1) << kStoryDescription) | (StorySlotBits(1) << kStoryRawDescription))) == 0,
               "packed descriptions are a story's own");
+
+// A feed's stories are numbered in 16 bits.
+static_assert(kMaxFeedItems <= UINT16_MAX, "a feed's positions fit a story's sequence");
+
+// The sequence a story keeps of a position: the last it holds for a larger
+// one, none below 0.
+uint16_t StorySequence(int position) { return uint16_t(std::clamp(position, 0, int(UINT16_MAX))); }
 
 // A guid longer than this is the key by itself.
 constexpr int kGuidKeyLength = 11;
@@ -124,10 +131,10 @@ const CStory* StoryToShareFrom(const CStory* shareFrom) {
 CStory::CStory(int sequenceNumber, const StoryTexts& given, bool permalink, int64_t storyDate,
                int zoneMinutes, int64_t firstSeenTime, const CStory* shareFrom)
     : guidIsPermaLink(permalink),
+      sequence(StorySequence(sequenceNumber)),
       timeZone(zoneMinutes),
-      date(storyDate),
       firstSeen(firstSeenTime),
-      sequence(sequenceNumber) {
+      date(storyDate) {
   Texts texts;
   char keyRoom[kKeyRoom];
   int lengths[kStoryTextSlots];
@@ -139,10 +146,10 @@ CStory::CStory(int sequenceNumber, const StoryTexts& given, bool permalink, int6
 CStory::CStory(const Texts& texts, const TextPlan& plan, int sequenceNumber, bool permalink,
                int64_t storyDate, int zoneMinutes, int64_t firstSeenTime, const CStory* shareFrom) noexcept
     : guidIsPermaLink(permalink),
+      sequence(StorySequence(sequenceNumber)),
       timeZone(zoneMinutes),
-      date(storyDate),
       firstSeen(firstSeenTime),
-      sequence(sequenceNumber) {
+      date(storyDate) {
   // Every own copy goes into the room, in slot order.
   char* room = reinterpret_cast<char*>(this + 1);
   for (StorySlotBits rest = plan.owners; rest != 0; rest &= rest - 1) {
@@ -182,7 +189,7 @@ CStory* CStory::Create(int sequenceNumber, const StoryTexts& given, bool permali
   PlanTexts(texts, lengths, sharing, plan);
   CStory* story = new (TextRoom{plan.ownBytes})
       CStory(texts, plan, sequenceNumber, permalink, storyDate, zoneMinutes, firstSeenTime, sharing);
-  story->descriptionsPacked_ = packed;
+  story->descriptionsPacked = packed;
   // A long description's pack is not kept for the next story.
   if (pack.capacity() > kKeptPackBytes) std::string().swap(pack);
   return story;
@@ -226,12 +233,12 @@ CStory* CStory::Repacked(const CStory& from, const CStory* shareFrom, const std:
     block->left -= inBlock;
     story = ::new (place) CStory(texts, plan, from.sequence, from.guidIsPermaLink, from.date, from.timeZone,
                                  from.firstSeen, sharing);
-    story->inGroupBlock_ = true;
+    story->inGroupBlock = true;
   } else {
     story = new (TextRoom{plan.ownBytes}) CStory(texts, plan, from.sequence, from.guidIsPermaLink, from.date,
                                                  from.timeZone, from.firstSeen, sharing);
   }
-  story->descriptionsPacked_ = pack.empty() ? from.descriptionsPacked_ : true;
+  story->descriptionsPacked = pack.empty() ? from.descriptionsPacked : true;
   if (kept != nullptr) {
     kept->AddRef();
     story->descriptionGroup_ = kept;
@@ -251,7 +258,7 @@ size_t CStory::PlainDescriptionBytes(const Texts& texts, size_t descriptionLengt
 }
 
 int CStory::DescriptionLength() const {
-  if (!descriptionsPacked_) return LengthOf(kStoryDescription);
+  if (!descriptionsPacked) return LengthOf(kStoryDescription);
   return int(PackedTextLength(TextOf(kStoryRawDescription), false));
 }
 
@@ -290,7 +297,7 @@ void CStory::operator delete(void* memory, TextRoom /*room*/) { std::free(memory
 void CStory::operator delete(CStory* story, std::destroying_delete_t) {
   // The group's count the story holds keeps its block until the story is
   // gone.
-  const CDescriptionGroup* group = story->inGroupBlock_ ? story->descriptionGroup_ : nullptr;
+  const CDescriptionGroup* group = story->inGroupBlock ? story->descriptionGroup_ : nullptr;
   if (group != nullptr) group->AddRef();
   story->~CStory();
   if (group != nullptr) {
@@ -698,8 +705,40 @@ void CStoryList::TakeStoriesFrom(CStoryList& from) {
   from.stories.Clear();
   stories.sorted = 0;
   sortComparator = nullptr;
-  channelElement = std::move(from.channelElement);
-  collectedText.TakeFrom(from.collectedText);
+  SetChannelElement(from.notes_ != nullptr ? std::move(from.notes_->channelElement) : nullptr);
+  if (from.notes_ != nullptr && !from.notes_->collectedText.IsEmpty())
+    Notes().collectedText.TakeFrom(from.notes_->collectedText);
+  else if (notes_ != nullptr)
+    notes_->collectedText.Release();
+}
+
+CStoryList::ParseNotes& CStoryList::Notes() {
+  if (notes_ == nullptr) notes_ = std::make_unique<ParseNotes>();
+  return *notes_;
+}
+
+void CStoryList::SetChannelElement(std::unique_ptr<CXmlNode> element) {
+  if (element == nullptr && notes_ == nullptr) return;
+  Notes().channelElement = std::move(element);
+}
+
+const CStrBuf& CStoryList::CollectedText() const {
+  static const CStrBuf kNone;
+  return notes_ != nullptr ? notes_->collectedText : kNone;
+}
+
+void CStoryList::SetRepairedBytes(int bytes) {
+  if (bytes == 0 && notes_ == nullptr) return;
+  Notes().repairedBytes = bytes;
+}
+
+const CStrBuf& CStoryList::CharsetNote() const {
+  static const CStrBuf kNone;
+  return notes_ != nullptr ? notes_->charsetNote : kNone;
+}
+
+void CStoryList::ClearCharsetNote() {
+  if (notes_ != nullptr) notes_->charsetNote.Empty();
 }
 
 void CStoryList::Sort(int sortOrder) {
@@ -731,6 +770,7 @@ void CStoryList::Sort(int sortOrder) {
 
 bool CStoryList::MatchesText(const char* word, bool caseSensitive) const {
   if (collectText) {
+    const CStrBuf& collectedText = CollectedText();
     if (collectedText.IsEmpty()) return true;
     return collectedText.FindWord(word, caseSensitive, kStoryWordSeparators) != nullptr;
   }
@@ -742,7 +782,7 @@ bool CStoryList::MatchesText(const char* word, bool caseSensitive) const {
 
 bool CStoryList::ContainsText(const char* text, bool exact) const {
   auto contains = [&](const CStrBuf& in) { return (exact ? in.Find(text) : in.FindNoCase(text)) != nullptr; };
-  if (collectText) return collectedText.IsEmpty() || contains(collectedText);
+  if (collectText) return CollectedText().IsEmpty() || contains(CollectedText());
   if (stories.count == 0) return true;
   CStrBuf made;
   MakeStoriesText(made);

@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 
+#include "app/stories/seen_time.h"
 #include "app/stories/story_coding.h"
 #include "shared/base/containers/ptr_array.h"
 #include "shared/base/text/str_buf.h"
@@ -75,7 +76,9 @@ class CStoryText {
 // short slots, and the heap block's address kept in the room rather than
 // a field (texts change after construction only through the few setters,
 // which the parser does not call), let the story's own fields begin in the
-// texts' last bytes: a story takes 80 bytes instead of 96.
+// texts' last bytes: a story takes 80 bytes instead of 96. The flags of
+// CStory in the byte of textsInBlock, its position in 16 bits and its
+// first-seen time in 32 (as the seen caches keep it) make it 72.
 struct CStoryTexts {
   // The story this one shares texts from: a CStory this story holds a
   // count of, which shares from none itself.
@@ -99,7 +102,12 @@ struct CStoryTexts {
 #undef VIRELOFT_STORY_LONG_FIELD
   // The own copies lie in a malloc'ed block (null when there are none),
   // whose address the room's first bytes hold (see TextBlock).
-  bool textsInBlock = false;
+  bool textsInBlock : 1 = false;
+  // CStory's flags, in the same byte (set by CStory::Create and Repacked
+  // only): the descriptions are kept packed (DescriptionsPacked), the story
+  // is stored in its group's block (InGroupBlock).
+  bool descriptionsPacked : 1 = false;
+  bool inGroupBlock : 1 = false;
 
   // A slot's length, the copy it reads and its text, as stored (a story
   // that keeps its descriptions packed stores the pack as the raw
@@ -267,12 +275,12 @@ class CStory : public CStoryTexts {
   // The description's length, without reading it.
   int DescriptionLength() const;
   // Whether the two are kept packed (in a pack of their own or a group).
-  bool DescriptionsPacked() const { return descriptionsPacked_; }
+  bool DescriptionsPacked() const { return descriptionsPacked; }
   // The group the descriptions are kept in, or null.
   const CDescriptionGroup* DescriptionGroup() const { return descriptionGroup_; }
   // The story is stored in its group's block (a copy its list made while
   // grouping): deleting it frees no memory of its own.
-  bool InGroupBlock() const { return inGroupBlock_; }
+  bool InGroupBlock() const { return inGroupBlock; }
 
   // Counted references; the last Release deletes the story. Atomic: a page
   // preview's thread holds references too.
@@ -281,20 +289,23 @@ class CStory : public CStoryTexts {
     if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
-  // Fields besides the texts, ordered to pack: the two flags and the zone
-  // fill the bytes after the texts' one-byte fields.
+  // Fields besides the texts, ordered to pack: the flag, the position and
+  // the zone fill the bytes after the texts' one-byte fields and flags.
   bool guidIsPermaLink = false;
+  // Position in the feed's list when created: a feed gives at most
+  // kMaxFeedItems stories; a larger number is kept as the last it holds.
+  uint16_t sequence = 0;
+  int timeZone = 0;  // minutes east of UTC of the date text
 
  private:
-  bool descriptionsPacked_ = false;  // set by Create and Repacked only
-  // Stored in its group's block (see GroupBlock): set by Repacked only.
-  bool inGroupBlock_ = false;
+  // Beside the zone: it fills the bytes before the times.
+  mutable std::atomic<int> references_{1};
 
  public:
-  int timeZone = 0;  // minutes east of UTC of the date text
+  // Replaced by the feed's seen-URL cache, which keeps seen times in 32
+  // bits: kept as it keeps them.
+  CSeenTime firstSeen;
   int64_t date = 0;
-  int64_t firstSeen = 0;  // replaced by the feed's seen-URL cache
-  int sequence = 0;       // position in the feed's list when created
 
  private:
   friend class CStoryList;
@@ -385,8 +396,6 @@ class CStory : public CStoryTexts {
   static void PlanRepacked(const CStory& from, const CStory* shareFrom, const std::string& pack, Texts& texts,
                            TextPlan& plan);
 
-  // Beside sequence: it fills the padding before the group.
-  mutable std::atomic<int> references_{1};
   const CDescriptionGroup* descriptionGroup_ = nullptr;  // a count held
 };
 
@@ -522,11 +531,27 @@ class CStoryList {
   // A reference to the story at index that a page may keep.
   CStoryRef Share(int index) const { return CStoryRef::Share(stories.GetAt(index)); }
 
+  // The channel's cloud element or hub link, or null; SetChannelElement
+  // takes it over.
+  CXmlNode* ChannelElement() const { return notes_ != nullptr ? notes_->channelElement.get() : nullptr; }
+  void SetChannelElement(std::unique_ptr<CXmlNode> element);
+  // The collected text ("" when none), and the same to fill.
+  const CStrBuf& CollectedText() const;
+  CStrBuf& CollectedTextToFill() { return Notes().collectedText; }
+  // Bytes of the last body, declared or found UTF-8, that were not UTF-8 and
+  // were read as windows-1252; the feed logs them once.
+  int RepairedBytes() const { return notes_ != nullptr ? notes_->repairedBytes : 0; }
+  void SetRepairedBytes(int bytes);
+  // A charset name the last body gave that nothing reads, and the charset
+  // read in its place; empty when none. The feed logs it once.
+  const CStrBuf& CharsetNote() const;
+  CStrBuf& CharsetNoteToFill() { return Notes().charsetNote; }
+  void ClearCharsetNote();
+
   // Fields in their documented order.
   CPtrArray<CStory> stories;  // each holds one count of its story
   StoryComparator sortComparator = nullptr;
-  std::unique_ptr<CXmlNode> channelElement;  // the cloud element or the hub link
-  bool utf8 = true;                          // the last body was read as UTF-8
+  bool utf8 = true;  // the last body was read as UTF-8
   bool collectText = false;
 
  private:
@@ -535,23 +560,19 @@ class CStoryList {
   // GroupDescriptions: the first story whose descriptions wait, and their
   // plain bytes (waitingBytes_ below).
   bool packLater_ = false;
-
- public:
-  CStrBuf collectedText;
-  // Bytes of the last body, declared or found UTF-8, that were not UTF-8 and
-  // were read as windows-1252; the feed logs them once.
-  int repairedBytes = 0;
-
- private:
   int waitingFirst_ = 0;
-
- public:
-  // A charset name the last body gave that nothing reads, and the charset
-  // read in its place; empty when none. The feed logs it once.
-  CStrBuf charsetNote;
-
- private:
   size_t waitingBytes_ = 0;
+
+  // What a parse notes beside the stories that most feeds leave empty or
+  // null: made only when one of them is set.
+  struct ParseNotes {
+    std::unique_ptr<CXmlNode> channelElement;
+    CStrBuf collectedText;
+    CStrBuf charsetNote;
+    int repairedBytes = 0;
+  };
+  ParseNotes& Notes();
+  std::unique_ptr<ParseNotes> notes_;
 };
 
 // Bytes that bound a word for CStoryList::MatchesText.

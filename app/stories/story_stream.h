@@ -75,9 +75,9 @@ class CPageStory : public CNamedItem {
   CStoryRef story_;
 
  public:
-  const int& sequence = story_->sequence;
+  const uint16_t& sequence = story_->sequence;
   const int64_t& date = story_->date;
-  const int64_t& firstSeen = story_->firstSeen;
+  const CSeenTime& firstSeen = story_->firstSeen;
   const int& timeZone = story_->timeZone;
   const bool& guidIsPermaLink = story_->guidIsPermaLink;
   // Each text of the story but the descriptions (read with Description

@@ -285,7 +285,7 @@ class FeedBodyWorkTest : public ::testing::Test {
           << " change=" << feed->contentChange << " fetch=" << feed->lastFetch
           << " error=" << feed->ErrorText().c_str() << " modified=" << feed->validators.LastModified()
           << " etag=" << feed->validators.ETag() << " utf8=" << feed->stories.utf8
-          << " channel=" << (feed->stories.channelElement != nullptr) << "\n";
+          << " channel=" << (feed->stories.ChannelElement() != nullptr) << "\n";
       CStrBuf xml;
       feed->stories.WriteRssXml()->Write(xml, 0);
       out << xml.c_str() << "\n";
@@ -524,7 +524,7 @@ TEST(FeedBodyWorkFolderTest, AnUnknownHttpCharsetIsNotedForTheLog) {
   ASSERT_EQ(work.parse.stories.Count(), 1);
   EXPECT_STREQ(work.parse.stories.At(0)->title.c_str(), "Caf\xC3\xA9");
   EXPECT_STREQ(work.charsetNote.c_str(), "charset 'x-no-such' is not known; read as ISO-8859-1");
-  EXPECT_STREQ(work.parse.stories.charsetNote.c_str(), "");
+  EXPECT_STREQ(work.parse.stories.CharsetNote().c_str(), "");
 }
 
 // The marker is made or moved on except where the cache just written

@@ -125,7 +125,7 @@ TEST(FeedCharsetNames, DeclaredNamesReadTheirText) {
     ASSERT_EQ(list.Count(), 1);
     EXPECT_EQ(std::string(list.At(0)->title.c_str()), std::string(c.title) + " & co");
     EXPECT_EQ(std::string(list.At(0)->Description().c_str()), c.title);
-    EXPECT_STREQ(list.charsetNote.c_str(), "");
+    EXPECT_STREQ(list.CharsetNote().c_str(), "");
   }
 }
 
@@ -138,10 +138,10 @@ TEST(FeedCharsetNames, AnUnknownNameIsNotedWithTheCharsetRead) {
       << error.c_str();
   ASSERT_EQ(list.Count(), 1);
   EXPECT_STREQ(list.At(0)->title.c_str(), "Caf\xC3\xA9");
-  EXPECT_STREQ(list.charsetNote.c_str(), "charset 'x-no-such' is not known; read as ISO-8859-1");
+  EXPECT_STREQ(list.CharsetNote().c_str(), "charset 'x-no-such' is not known; read as ISO-8859-1");
   // The next body's parse starts without it.
   ASSERT_EQ(ParseFeedText(list, OneItemFeed("<?xml version=\"1.0\"?>", "Caf\xE9", "d"), &error), 0);
-  EXPECT_STREQ(list.charsetNote.c_str(), "");
+  EXPECT_STREQ(list.CharsetNote().c_str(), "");
 }
 
 // A leading newline before the declaration, blanks around its '=': the
@@ -252,12 +252,12 @@ TEST(FeedStrayBytes, DeclaredUtf8WithAStrayByteIsRepaired) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.title));
     CStoryList list;
-    list.repairedBytes = 99;
+    list.SetRepairedBytes(99);
     CStrBuf error;
     ASSERT_EQ(ParseFeedText(list, OneItemFeed(c.declaration, c.title, "d"), &error), 0) << error.c_str();
     ASSERT_EQ(list.Count(), 1);
     EXPECT_STREQ(list.At(0)->title.c_str(), c.expected);
-    EXPECT_EQ(list.repairedBytes, c.repaired);
+    EXPECT_EQ(list.RepairedBytes(), c.repaired);
   }
 }
 
@@ -269,7 +269,7 @@ TEST(FeedStrayBytes, OtherCharsetsAreNotRepaired) {
             0)
       << error.c_str();
   EXPECT_STREQ(list.At(0)->title.c_str(), "Caf\xC3\xA9");
-  EXPECT_EQ(list.repairedBytes, 0);
+  EXPECT_EQ(list.RepairedBytes(), 0);
 }
 
 }  // namespace

@@ -912,9 +912,9 @@ TEST(FeedParse, Atom10EntriesUseTheirOwnNames) {
   EXPECT_EQ(list.At(1)->date, 1797062400);
   EXPECT_STREQ(list.At(1)->Description().c_str(), "The summary is the description.");
   // The hub link is kept, detached.
-  ASSERT_NE(list.channelElement, nullptr);
-  EXPECT_STREQ(list.channelElement->GetAttribute("href"), "http://hub.example.org/");
-  EXPECT_EQ(list.channelElement->parent, nullptr);
+  ASSERT_NE(list.ChannelElement(), nullptr);
+  EXPECT_STREQ(list.ChannelElement()->GetAttribute("href"), "http://hub.example.org/");
+  EXPECT_EQ(list.ChannelElement()->parent, nullptr);
 
   // An undated Atom 1.0 entry takes the feed's updated date.
   std::string feed =
@@ -1001,11 +1001,11 @@ TEST(FeedParse, CloudOrHubElementKept) {
     ASSERT_EQ(Parse(list, Rss(c.channel, Item("<title>T</title><link>http://x/1</link>"), prefixes)), 0)
         << c.channel;
     if (c.name == nullptr) {
-      EXPECT_EQ(list.channelElement, nullptr);
+      EXPECT_EQ(list.ChannelElement(), nullptr);
       continue;
     }
-    ASSERT_NE(list.channelElement, nullptr) << c.channel;
-    EXPECT_STREQ(list.channelElement->Name(), c.name);
+    ASSERT_NE(list.ChannelElement(), nullptr) << c.channel;
+    EXPECT_STREQ(list.ChannelElement()->Name(), c.name);
   }
 }
 
@@ -1016,7 +1016,7 @@ TEST(FeedParse, CollectedText) {
                                      "<description>Costs $999; see: x.com/a|b</description>") +
                                     Item("<title>No link</title>"))),
             0);
-  EXPECT_STREQ(list.collectedText.c_str(), " apple s new  iphone  costs  999  see  x com a b ");
+  EXPECT_STREQ(list.CollectedText().c_str(), " apple s new  iphone  costs  999  see  x com a b ");
   EXPECT_TRUE(list.MatchesText("iphone", false));
   EXPECT_FALSE(list.MatchesText("link", false));
 }
@@ -1033,10 +1033,10 @@ TEST(FeedParse, CollectedTextAgreesWithTheStories) {
                               Item("<title>Also kept</title><link>http://x/3</link>"))),
       0);
   ASSERT_EQ(list.Count(), 2);
-  EXPECT_STREQ(list.collectedText.c_str(), " kept one also kept  ");
+  EXPECT_STREQ(list.CollectedText().c_str(), " kept one also kept  ");
   CStrBuf made;
   list.MakeStoriesText(made);
-  EXPECT_STREQ(list.collectedText.c_str(), made.c_str());
+  EXPECT_STREQ(list.CollectedText().c_str(), made.c_str());
   EXPECT_FALSE(list.MatchesText("dropped", false));
   EXPECT_FALSE(list.ContainsText("words", false));
   EXPECT_TRUE(list.MatchesText("also", false));
@@ -1237,7 +1237,7 @@ TEST(FeedRepair, EachFaultAtTheStartMiddleAndEnd) {
       // The collected text is the kept stories'.
       CStrBuf made;
       list.MakeStoriesText(made);
-      EXPECT_STREQ(list.collectedText.c_str(), made.c_str());
+      EXPECT_STREQ(list.CollectedText().c_str(), made.c_str());
     }
   }
 }

@@ -62,7 +62,7 @@ TEST(SeenStoryCodec, LinesReadAsTheirFieldsSay) {
     EXPECT_EQ(added, 1);
     const CSeenUrlEntry* entry = index.Find(c.key);
     ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->mark, c.mark);
+    EXPECT_EQ(entry->Mark(), c.mark);
     EXPECT_EQ(entry->firstSeen, c.first);
     EXPECT_EQ(entry->lastSeen, c.last);
   }
@@ -119,7 +119,7 @@ TEST(SeenStoryCodec, WrittenEntriesReadBackToTheSameText) {
   const std::string marked = TextOf(index, -1, true);
   CSeenStoryIndex markedLoaded;
   Read(marked, markedLoaded);
-  markedLoaded.ForEach([](const CSeenUrlEntry* entry) { EXPECT_EQ(entry->mark, kSeenUrlMark); });
+  markedLoaded.ForEach([](const CSeenUrlEntry* entry) { EXPECT_EQ(entry->Mark(), kSeenUrlMark); });
 }
 
 // The lines go out bucket by bucket, each bucket in the order its keys

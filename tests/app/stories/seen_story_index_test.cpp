@@ -69,6 +69,34 @@ TEST(SeenStoryIndex, KeysAreFoundAsTheirNormalisedText) {
 
 // An empty key is counted but never found nor visited; a key added twice
 // is found as its newest entry, and both are visited in the order they came.
+// The mark lies in the bits of the key's stored form: setting and clearing
+// it leaves every kind of key (plain, with packed digits, empty) as it was
+// found and read, and a mark given to Add is kept.
+TEST(SeenStoryIndex, TheMarkLeavesTheKeyAsItWas) {
+  for (const std::string& key :
+       {std::string("a"), std::string("feed 12345 story 7"), kHex, kHex + "tail", std::string()}) {
+    SCOPED_TRACE(key);
+    CSeenStoryIndex index;
+    CSeenUrlEntry* plain = index.Add(key.c_str(), 0, 1, 2);
+    EXPECT_FALSE(plain->Marked());
+    plain->SetMarked(true);
+    EXPECT_EQ(plain->Mark(), kSeenUrlMark);
+    EXPECT_EQ(KeyText(plain), key);
+    EXPECT_EQ(plain->KeyLength(), int(key.size()));
+    EXPECT_EQ(index.Find(key.c_str()), key.empty() ? nullptr : plain);
+    plain->SetMarked(false);
+    EXPECT_EQ(plain->Mark(), 0);
+    EXPECT_EQ(KeyText(plain), key);
+    EXPECT_EQ(index.Find(key.c_str()), key.empty() ? nullptr : plain);
+    CSeenUrlEntry* marked = index.Add((key + "x").c_str(), kSeenUrlMark, 3, 4);
+    EXPECT_TRUE(marked->Marked());
+    EXPECT_EQ(KeyText(marked), key + "x");
+    EXPECT_EQ(index.Find((key + "x").c_str()), marked);
+    EXPECT_EQ(int64_t(marked->firstSeen), 3);
+    EXPECT_EQ(int64_t(marked->lastSeen), 4);
+  }
+}
+
 TEST(SeenStoryIndex, EmptyAndRepeatedKeys) {
   CSeenStoryIndex index;
   index.Add("first", 0, 1, 1);
@@ -147,7 +175,7 @@ TEST(SeenStoryIndex, KeepOnlyKeepsWhatItIsGiven) {
       const int number = int(entry->firstSeen - 100000);
       EXPECT_EQ(entry->lastSeen, number % 50 == 1 ? int64_t(entry->firstSeen) : int64_t(number + 1))
           << keptKeys[i];
-      EXPECT_EQ(entry->mark, c.markAll || number % 3 == 0 ? kSeenUrlMark : 0) << keptKeys[i];
+      EXPECT_EQ(entry->Mark(), c.markAll || number % 3 == 0 ? kSeenUrlMark : 0) << keptKeys[i];
     }
     for (int i = 0; i < c.entries; ++i) {
       const std::string key = i % 2 == 0 ? "story " + std::to_string(i) : kHex + std::to_string(i);
@@ -193,7 +221,7 @@ TEST(SeenStoryIndex, ManyEntriesStayFoundInTheirOrder) {
     ASSERT_NE(entry, nullptr) << i;
     ASSERT_EQ(entry->firstSeen, i);
     ASSERT_EQ(entry->lastSeen, i + 1);
-    ASSERT_EQ(entry->mark, i % 7 == 0 ? kSeenUrlMark : 0);
+    ASSERT_EQ(entry->Mark(), i % 7 == 0 ? kSeenUrlMark : 0);
   }
 }
 

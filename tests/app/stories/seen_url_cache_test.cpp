@@ -86,7 +86,7 @@ void ExpectSameEntriesAndText(CSeenUrlCache& kept, CSeenUrlCache& loaded, const 
     if (a == nullptr) continue;
     EXPECT_EQ(a->firstSeen, b->firstSeen) << key;
     EXPECT_EQ(a->lastSeen, b->lastSeen) << key;
-    EXPECT_EQ(a->mark, b->mark) << key;
+    EXPECT_EQ(a->Mark(), b->Mark()) << key;
   }
   CStrBuf keptText;
   CStrBuf loadedText;
@@ -192,7 +192,7 @@ TEST_F(SeenUrlCacheTest, WrittenFileReadsBackWithAwk) {
   int64_t now = 1797076800;
   cache.Add("http://example.org/plain", 0, now - 100, 0, now - 10);
   CSeenUrlEntry* marked = cache.Add("http://example.org/marked", 0, now - 200, 0, now - 20);
-  marked->mark = 1;  // any non-zero value counts as marked
+  marked->SetMarked(true);
   ASSERT_TRUE(cache.Save());
   EXPECT_EQ(cache.Count(), 0);  // a good save discards the entries
 
@@ -216,8 +216,8 @@ TEST_F(SeenUrlCacheTest, WrittenFileReadsBackWithAwk) {
   ASSERT_TRUE(cache.Load());
   EXPECT_EQ(cache.Count(), 2);
   ASSERT_NE(cache.Find("http://example.org/marked"), nullptr);
-  EXPECT_EQ(cache.Find("http://example.org/marked")->mark, kSeenUrlMark);
-  EXPECT_EQ(cache.Find("http://example.org/plain")->mark, 0);
+  EXPECT_EQ(cache.Find("http://example.org/marked")->Mark(), kSeenUrlMark);
+  EXPECT_EQ(cache.Find("http://example.org/plain")->Mark(), 0);
   EXPECT_EQ(cache.Find("http://example.org/plain")->firstSeen, now - 100);
 
   // With mark-all every line carries the bit.
@@ -276,7 +276,7 @@ TEST_F(SeenUrlCacheTest, RefreshKeepsWhatALoadOfTheFileWouldGive) {
       const std::string key = "http://example.org/story/" + std::to_string(i);
       CSeenUrlEntry* entry =
           kept.Add(key.c_str(), 0, start - 1000 + i, 0, i % 7 == 0 ? start - 900 : start - i);
-      if (i % 5 == 0) entry->mark = i % 2 == 0 ? 1 : 7;
+      if (i % 5 == 0) entry->SetMarked(true);
     }
     // The same key twice (in another case and scheme): one line each, the
     // first read back wins.
@@ -330,7 +330,7 @@ TEST_F(SeenUrlCacheTest, RefreshDroppingAFewEntriesKeepsWhatALoadWouldGive) {
         bool found = false;
         CSeenUrlEntry* entry = kept.TouchOrAdd(key.c_str(), start, &found);
         if (aged) entry->lastSeen = start - 10000;
-        if (i % 11 == 0) entry->mark = 1;
+        if (i % 11 == 0) entry->SetMarked(true);
       }
       ASSERT_TRUE(kept.Refresh());
       CSeenUrlCache loaded(path.c_str(), 600);
@@ -371,7 +371,8 @@ TEST_F(SeenUrlCacheTest, RefreshWithNothingChangedLeavesTheFileAsItIs) {
       {"unchanged", start + 50, nullptr, false},
       {"an entry aged", start + 150, nullptr, true},
       {"unchanged again", start + 160, nullptr, false},
-      {"a mark set", start + 170, [](CSeenUrlCache& c) { c.Find("http://example.org/b")->mark = 1; }, true},
+      {"a mark set", start + 170, [](CSeenUrlCache& c) { c.Find("http://example.org/b")->SetMarked(true); },
+       true},
       {"touched", start + 180, [](CSeenUrlCache& c) { c.FindAndTouch("http://example.org/c"); }, true},
       {"added", start + 190,
        [](CSeenUrlCache& c) {
@@ -430,7 +431,7 @@ TEST_F(SeenUrlCacheTest, TouchOrAddEqualsFindAndTouchThenAdd) {
     EXPECT_EQ(foundA, foundB);
     EXPECT_EQ(a->firstSeen, b->firstSeen);
     EXPECT_EQ(a->lastSeen, b->lastSeen);
-    EXPECT_EQ(a->mark, b->mark);
+    EXPECT_EQ(a->Mark(), b->Mark());
     EXPECT_EQ(twoSteps.Count(), oneStep.Count());
   }
   ASSERT_TRUE(twoSteps.Save());
@@ -476,7 +477,7 @@ TEST_F(SeenUrlCacheTest, ACacheOutOfMemoryBetweenUsesActsAsAResidentOne) {
         CSeenUrlEntry* b = away.TouchOrAdd(key.c_str(), start + round, &foundB);
         ASSERT_EQ(foundA, foundB) << key;
         EXPECT_EQ(a->firstSeen, b->firstSeen) << key;
-        EXPECT_EQ(a->mark, b->mark) << key;
+        EXPECT_EQ(a->Mark(), b->Mark()) << key;
       }
       EXPECT_EQ(resident.Count(), away.Count());
       ASSERT_TRUE(resident.Refresh());
@@ -675,7 +676,7 @@ TEST_F(SeenUrlCacheTest, KeysOfEveryLengthKeepTheirOwnFieldsSideBySide) {
   const int64_t now = 1797076800;
   for (size_t i = 0; i < keys.size(); ++i) {
     CSeenUrlEntry* entry = cache.Add(keys[i].c_str(), 0, now - 1000 - int64_t(i), 0, now - int64_t(i));
-    if (i % 3 == 0) entry->mark = kSeenUrlMark;
+    if (i % 3 == 0) entry->SetMarked(true);
   }
   auto expectEach = [&](CSeenUrlCache& c, const char* where) {
     ASSERT_EQ(c.Count(), int(keys.size())) << where;
@@ -687,7 +688,7 @@ TEST_F(SeenUrlCacheTest, KeysOfEveryLengthKeepTheirOwnFieldsSideBySide) {
       EXPECT_EQ(text, keys[i]) << where;
       EXPECT_EQ(entry->firstSeen, now - 1000 - int64_t(i)) << where << ": " << keys[i];
       EXPECT_EQ(entry->lastSeen, now - int64_t(i)) << where << ": " << keys[i];
-      EXPECT_EQ(entry->mark != 0, i % 3 == 0) << where << ": " << keys[i];
+      EXPECT_EQ(entry->Marked(), i % 3 == 0) << where << ": " << keys[i];
     }
   };
   expectEach(cache, "added");
@@ -718,7 +719,7 @@ TEST_F(SeenUrlCacheTest, ALargeCacheKeepsEveryEntryThroughRebuildsAndLoads) {
   };
   for (int i = 0; i < kKeys; ++i) {
     CSeenUrlEntry* entry = cache.Add(keyOf(i).c_str(), 0, now - i, 0, now);
-    if (i % 7 == 0) entry->mark = 1;
+    if (i % 7 == 0) entry->SetMarked(true);
   }
   // A repeated key makes the refresh rebuild the table.
   cache.Add(keyOf(5).c_str(), 0, 1, 0, now);
@@ -733,7 +734,7 @@ TEST_F(SeenUrlCacheTest, ALargeCacheKeepsEveryEntryThroughRebuildsAndLoads) {
       const CSeenUrlEntry* entry = c->Find(keyOf(i).c_str());
       ASSERT_NE(entry, nullptr) << i;
       ASSERT_EQ(entry->firstSeen, now - i) << i;
-      ASSERT_EQ(entry->mark, i % 7 == 0 ? kSeenUrlMark : 0) << i;
+      ASSERT_EQ(entry->Mark(), i % 7 == 0 ? kSeenUrlMark : 0) << i;
     }
     EXPECT_NE(c->Find("http://example.org/after"), nullptr);
   }
@@ -768,7 +769,7 @@ TEST(SeenUrlLoad, ShortLinesAndCutOffs) {
   for (const Case& c : cases) {
     CSeenUrlEntry* entry = cache.Find(c.key);
     ASSERT_NE(entry, nullptr) << c.key;
-    EXPECT_EQ(entry->mark, c.mark) << c.key;
+    EXPECT_EQ(entry->Mark(), c.mark) << c.key;
     EXPECT_EQ(entry->firstSeen, c.first) << c.key;
     EXPECT_EQ(entry->lastSeen, c.last) << c.key;
   }
@@ -979,7 +980,7 @@ TEST_F(SeenUrlCacheTest, SaveWritesOnlyWhatChangedSinceTheFileGotIt) {
     const CSeenUrlEntry* entry = reread.Find(c.key);
     ASSERT_NE(entry, nullptr) << testing::ReadText(path);
     EXPECT_EQ(entry->lastSeen, c.lastSeen);
-    EXPECT_EQ(entry->mark != 0, c.marked);
+    EXPECT_EQ(entry->Marked(), c.marked);
   }
 }
 
@@ -1344,7 +1345,7 @@ TEST_F(SeenUrlSaveBatchTest, TheBatchWritesWhatAnImmediateRefreshWrites) {
       const std::string key = "http://example.org/Story/" + std::to_string(i * 37 % 500);
       CSeenUrlEntry* entry =
           cache.Add(key.c_str(), 0, kNow - 1000 + i, 0, i % 9 == 0 ? kNow - 5000 : kNow - i);
-      if (i % 4 == 0) entry->mark = 3;
+      if (i % 4 == 0) entry->SetMarked(true);
     }
     cache.Add("https://EXAMPLE.org/story/3", 0, 5, 0, kNow);
   };
@@ -1477,7 +1478,7 @@ TEST_F(SeenUrlCacheTest, APreparedRefreshWritesWhatAPlainRefreshWrites) {
          c.FindAndTouch("http://example.org/a");
        }},
       {"an entry added", [](CSeenUrlCache& c) { c.Add("http://example.org/new", 0, g_now, 0, g_now); }},
-      {"a mark set", [](CSeenUrlCache& c) { c.Find("http://example.org/b")->mark = 1; }},
+      {"a mark set", [](CSeenUrlCache& c) { c.Find("http://example.org/b")->SetMarked(true); }},
       {"an aged entry", [](CSeenUrlCache&) { SetNow(g_now + 3 * 86400); }},
       {"the clock set back", [](CSeenUrlCache&) { SetNow(g_now - 3 * 86400); }},
   };
@@ -1553,7 +1554,7 @@ TEST_F(SeenUrlCacheTest, ARefreshInTheBackgroundWritesAndKeepsWhatARefreshDoes) 
        true, true},
       {"a mark and markAll",
        [](CSeenUrlCache& c) {
-         c.Find("http://example.org/b")->mark = 1;
+         c.Find("http://example.org/b")->SetMarked(true);
          c.markAll = true;
        },
        true, true},

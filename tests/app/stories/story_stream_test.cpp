@@ -604,7 +604,7 @@ TEST(StoryStream, FeedMayMatchWithOneRule) {
       StoryTexts{
           .title = "Apple launches U.S. store", .link = "http://x/1", .description = "Pineapples and more"},
       false, kNow, 0);
-  feed.collectedText.Set(" apple launches u s  store pineapples and more ");
+  feed.CollectedTextToFill().Set(" apple launches u s  store pineapples and more ");
   struct Case {
     std::initializer_list<const char*> must;
     std::initializer_list<const char*> cant;

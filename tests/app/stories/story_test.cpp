@@ -109,10 +109,91 @@ TEST(StoryList, AddStoryNeedsTitleAndLinkAndNumbersInOrder) {
   EXPECT_EQ(a->timeZone, 60);
 }
 
+// A story keeps its position in 16 bits and its first-seen time as the
+// seen caches keep it, in 32 bits: each keeps the last it holds for a
+// larger value and 0 for a smaller one, and a value in range as given,
+// through either constructor and through an assignment.
+TEST(StoryFields, SequenceAndFirstSeenKeepTheEndsOfTheirRange) {
+  struct Case {
+    int sequence;
+    int64_t firstSeen;
+    int keptSequence;
+    int64_t keptFirstSeen;
+  } cases[] = {
+      {0, 0, 0, 0},
+      {kMaxFeedItems - 1, 1797076800, kMaxFeedItems - 1, 1797076800},
+      {65534, 4294967294, 65534, 4294967294},
+      {65535, 4294967295, 65535, 4294967295},
+      {65536, 4294967296, 65535, 4294967295},
+      {1 << 30, int64_t(1) << 40, 65535, 4294967295},
+      {-1, -1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const StoryTexts texts{.title = "T", .link = "http://x/1", .guid = "guid-0123456789"};
+    const OwnedStory made = NewStory(c.sequence, texts, false, c.firstSeen, 0, c.firstSeen);
+    CStory* created = CStory::Create(c.sequence, texts, false, c.firstSeen, 0, c.firstSeen, nullptr);
+    for (const CStory* story : {made.get(), created}) {
+      EXPECT_EQ(int(story->sequence), c.keptSequence) << c.sequence;
+      EXPECT_EQ(int64_t(story->firstSeen), c.keptFirstSeen) << c.firstSeen;
+      EXPECT_EQ(story->date, c.firstSeen) << "the date is kept whole";
+    }
+    created->Release();
+    made->firstSeen = c.firstSeen;
+    EXPECT_EQ(int64_t(made->firstSeen), c.keptFirstSeen) << c.firstSeen;
+  }
+}
+
 std::string Titles(const CStoryList& list) {
   std::string out;
   for (int i = 0; i < list.Count(); ++i) out += list.At(i)->title.c_str();
   return out;
+}
+
+// What a parse notes beside the stories reads as empty until set; taking
+// another list's stories takes its channel element and collected text
+// (leaving it none) and keeps this list's own charset note and repairs.
+TEST(StoryList, ParseNotesReadEmptyUntilSetAndMoveWithTheStories) {
+  CStoryList list;
+  EXPECT_EQ(list.ChannelElement(), nullptr);
+  EXPECT_STREQ(list.CollectedText().c_str(), "");
+  EXPECT_STREQ(list.CharsetNote().c_str(), "");
+  EXPECT_EQ(list.RepairedBytes(), 0);
+  list.SetChannelElement(nullptr);
+  list.SetRepairedBytes(0);
+  list.ClearCharsetNote();
+  EXPECT_EQ(list.ChannelElement(), nullptr);
+  EXPECT_EQ(list.RepairedBytes(), 0);
+
+  list.SetRepairedBytes(7);
+  list.CharsetNoteToFill().Set("note");
+  list.CollectedTextToFill().Set(" mine ");
+  EXPECT_EQ(list.RepairedBytes(), 7);
+  EXPECT_STREQ(list.CharsetNote().c_str(), "note");
+
+  CStoryList from;
+  from.SetChannelElement(std::make_unique<CXmlNode>("cloud", "", 1, 0));
+  from.CollectedTextToFill().Set(" theirs ");
+  from.AddStory(StoryTexts{.title = "A", .link = "http://x/1"}, false, 1, 0);
+  list.TakeStoriesFrom(from);
+  ASSERT_NE(list.ChannelElement(), nullptr);
+  EXPECT_STREQ(list.ChannelElement()->Name(), "cloud");
+  EXPECT_STREQ(list.CollectedText().c_str(), " theirs ");
+  EXPECT_EQ(list.Count(), 1);
+  EXPECT_EQ(list.RepairedBytes(), 7);
+  EXPECT_STREQ(list.CharsetNote().c_str(), "note");
+  EXPECT_EQ(from.ChannelElement(), nullptr);
+  EXPECT_STREQ(from.CollectedText().c_str(), "");
+  EXPECT_EQ(from.Count(), 0);
+
+  // A list without notes given: this list's element and text go.
+  CStoryList empty;
+  list.TakeStoriesFrom(empty);
+  EXPECT_EQ(list.ChannelElement(), nullptr);
+  EXPECT_STREQ(list.CollectedText().c_str(), "");
+  list.SetRepairedBytes(0);
+  list.ClearCharsetNote();
+  EXPECT_EQ(list.RepairedBytes(), 0);
+  EXPECT_STREQ(list.CharsetNote().c_str(), "");
 }
 
 TEST(StoryList, SortOrders) {
@@ -168,7 +249,7 @@ TEST(StoryList, MatchesTextAndContainsText) {
   EXPECT_TRUE(list.ContainsText("anything", true));
   list.collectText = true;
   EXPECT_TRUE(list.MatchesText("anything", true));  // nothing collected
-  list.collectedText.Set(" apple pie (rhubarb)\tplum\x92s caf\xC3\xA9 tart/crumble Mixed ");
+  list.CollectedTextToFill().Set(" apple pie (rhubarb)\tplum\x92s caf\xC3\xA9 tart/crumble Mixed ");
   struct Case {
     const char* text;
     bool flag;
@@ -193,11 +274,11 @@ TEST(StoryList, MatchesTextSeparators) {
   // Every separator byte bounds a word; a hyphen or underscore does not.
   const std::string separators = " \r\n\t\x92\xA3\x80\xAC.?!\"'`$;:,%^*+=@~#/|\\(){}[]";
   for (char c : separators) {
-    list.collectedText.Set((std::string("x") + c + "word" + c + "y").c_str());
+    list.CollectedTextToFill().Set((std::string("x") + c + "word" + c + "y").c_str());
     EXPECT_TRUE(list.MatchesText("word", true)) << int(static_cast<unsigned char>(c));
   }
   for (char c : std::string("-_&<>0a\xE9")) {
-    list.collectedText.Set((std::string("x") + c + "word" + c + "y").c_str());
+    list.CollectedTextToFill().Set((std::string("x") + c + "word" + c + "y").c_str());
     EXPECT_FALSE(list.MatchesText("word", true)) << int(static_cast<unsigned char>(c));
   }
 }
@@ -863,14 +944,14 @@ TEST(StoryList, WithoutCollectionTheQuickTestReadsTheSameTextFromTheStories) {
     CStoryList plain;
     ParseInto(plain, feed);
     ASSERT_EQ(plain.Count(), collected.Count());
-    EXPECT_TRUE(plain.collectedText.IsEmpty());
-    if (collected.collectedText.IsEmpty()) {
+    EXPECT_TRUE(plain.CollectedText().IsEmpty());
+    if (collected.CollectedText().IsEmpty()) {
       EXPECT_EQ(collected.Count(), 0);  // a feed that did not parse
     } else {
       CStrBuf made;
       collected.MakeStoriesText(made);
       EXPECT_EQ(std::string(made.c_str(), size_t(made.length)),
-                std::string(collected.collectedText.c_str(), size_t(collected.collectedText.length)));
+                std::string(collected.CollectedText().c_str(), size_t(collected.CollectedText().length)));
     }
     for (const char* word : words) {
       for (bool flag : {false, true}) {
