@@ -103,19 +103,25 @@ void ShowAll(CPage& page, const std::vector<CStoryRef>& stories) {
   }
 }
 
+// The world's one page, set to hold every story of total, with the extra
+// settings; false, with the benchmark skipped, when they are refused.
+bool ConfigureEveryStoryPage(testing::PagesWorld& world, int total, benchmark::State& state,
+                             const std::string& extra = "") {
+  if (world.Configure("[Pages]\r\nPage0Name=All\r\nPage0Page=all.html\r\nPage0DaysOld=0\r\n" + extra +
+                      "Page0MaxStories=" + std::to_string(total) + "\r\n"))
+    return true;
+  state.SkipWithError("the page's configuration was refused");
+  return false;
+}
+
 void BM_RenderPage(benchmark::State& state) {
   const int feeds = int(state.range(0));
   const bool kept = state.range(1) != 0;
   const bool xml = state.range(2) != 0;
   testing::PagesWorld world;
   const int total = feeds * kStoriesAFeed;
-  if (!world.Configure(
-          "[Pages]\r\nPage0Name=All\r\nPage0Page=all.html\r\nPage0DaysOld=0\r\nPage0EnableXML=Yes\r\n"
-          "Page0XMLFileName=all.xml\r\nPage0MaxStories=" +
-          std::to_string(total) + "\r\n")) {
-    state.SkipWithError("the page's configuration was refused");
+  if (!ConfigureEveryStoryPage(world, total, state, "Page0EnableXML=Yes\r\nPage0XMLFileName=all.xml\r\n"))
     return;
-  }
   std::vector<CStoryRef> stories;
   for (int i = 0; i < feeds; ++i) MakeFeedStories(i, kept, stories);
   CPage* page = world.Page(0);
@@ -147,12 +153,7 @@ void BM_PublishPage(benchmark::State& state) {
   const bool rewritten = state.range(2) != 0;
   testing::PagesWorld world;
   const int total = feeds * kStoriesAFeed;
-  if (!world.Configure(
-          "[Pages]\r\nPage0Name=All\r\nPage0Page=all.html\r\nPage0DaysOld=0\r\nPage0MaxStories=" +
-          std::to_string(total) + "\r\n")) {
-    state.SkipWithError("the page's configuration was refused");
-    return;
-  }
+  if (!ConfigureEveryStoryPage(world, total, state)) return;
   std::vector<CStoryRef> stories;
   for (int i = 0; i < feeds; ++i) MakeFeedStories(i, true, stories, rewritten);
   CPage* page = world.Page(0);
@@ -181,12 +182,7 @@ void BM_FillPageStream(benchmark::State& state) {
   const int feeds = int(state.range(0));
   testing::PagesWorld world;
   const int total = feeds * kStoriesAFeed;
-  if (!world.Configure(
-          "[Pages]\r\nPage0Name=All\r\nPage0Page=all.html\r\nPage0DaysOld=0\r\nPage0MaxStories=" +
-          std::to_string(total) + "\r\n")) {
-    state.SkipWithError("the page's configuration was refused");
-    return;
-  }
+  if (!ConfigureEveryStoryPage(world, total, state)) return;
   std::vector<CStoryRef> stories;
   for (int i = 0; i < feeds; ++i) MakeFeedStories(i, true, stories);
   std::vector<CStory*> held;
