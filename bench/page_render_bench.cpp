@@ -94,13 +94,25 @@ void MakeFeedStories(int index, bool kept, std::vector<CStoryRef>& out, bool rew
   for (int i = 0; i < list.Count(); ++i) out.push_back(list.Share(i));
 }
 
+// The stories of feeds 0 to feeds - 1, as MakeFeedStories makes each feed's.
+std::vector<CStoryRef> EveryFeedsStories(int feeds, bool kept, bool rewritten = false) {
+  std::vector<CStoryRef> stories;
+  for (int i = 0; i < feeds; ++i) MakeFeedStories(i, kept, stories, rewritten);
+  return stories;
+}
+
+// The page's stream given every story as a publish gives it a feed's:
+// each story's duplicate key made, taken and placed.
+void FillStream(CPage& page, const std::vector<CStoryRef>& stories) {
+  // The stream takes a count of its own of each story.
+  for (const CStoryRef& story : stories)
+    page.stream.AddFeedStory(const_cast<CStory*>(story.get()), 0, testing::kPagesNow, nullptr);
+}
+
 // The page's stream holding every story, afresh.
 void ShowAll(CPage& page, const std::vector<CStoryRef>& stories) {
   page.stream.RemoveAll();
-  for (const CStoryRef& story : stories) {
-    auto* shown = new CPageStory(story, 0, false);
-    page.stream.Add(shown, testing::kPagesNow, nullptr, false);
-  }
+  FillStream(page, stories);
 }
 
 // The world's one page, set to hold every story of total, with the extra
@@ -122,8 +134,7 @@ void BM_RenderPage(benchmark::State& state) {
   const int total = feeds * kStoriesAFeed;
   if (!ConfigureEveryStoryPage(world, total, state, "Page0EnableXML=Yes\r\nPage0XMLFileName=all.xml\r\n"))
     return;
-  std::vector<CStoryRef> stories;
-  for (int i = 0; i < feeds; ++i) MakeFeedStories(i, kept, stories);
+  const std::vector<CStoryRef> stories = EveryFeedsStories(feeds, kept);
   CPage* page = world.Page(0);
   int64_t bytes = 0;
   for (auto _ : state) {
@@ -154,8 +165,7 @@ void BM_PublishPage(benchmark::State& state) {
   testing::PagesWorld world;
   const int total = feeds * kStoriesAFeed;
   if (!ConfigureEveryStoryPage(world, total, state)) return;
-  std::vector<CStoryRef> stories;
-  for (int i = 0; i < feeds; ++i) MakeFeedStories(i, true, stories, rewritten);
+  const std::vector<CStoryRef> stories = EveryFeedsStories(feeds, true, rewritten);
   CPage* page = world.Page(0);
   for (auto _ : state) {
     state.PauseTiming();
@@ -176,23 +186,19 @@ void BM_PublishPage(benchmark::State& state) {
   state.SetLabel(std::string(written ? "written" : "unchanged") + (rewritten ? ", markup rewritten" : ""));
 }
 
-// The page's stream filled with every story as a publish fills it from its
-// feeds: each story's duplicate key made, taken and placed.
+// The fill of the page's stream with every story (FillStream).
 void BM_FillPageStream(benchmark::State& state) {
   const int feeds = int(state.range(0));
   testing::PagesWorld world;
   const int total = feeds * kStoriesAFeed;
   if (!ConfigureEveryStoryPage(world, total, state)) return;
-  std::vector<CStoryRef> stories;
-  for (int i = 0; i < feeds; ++i) MakeFeedStories(i, true, stories);
-  std::vector<CStory*> held;
-  for (const CStoryRef& story : stories) held.push_back(const_cast<CStory*>(story.get()));
+  const std::vector<CStoryRef> stories = EveryFeedsStories(feeds, true);
   CPage* page = world.Page(0);
   for (auto _ : state) {
     state.PauseTiming();
     page->stream.RemoveAll();
     state.ResumeTiming();
-    for (CStory* story : held) page->stream.AddFeedStory(story, 0, testing::kPagesNow, nullptr);
+    FillStream(*page, stories);
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * total);
 }

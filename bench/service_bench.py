@@ -401,13 +401,15 @@ class Bench(ServiceRun):
         with open(os.path.join(self.run, 'vireloft.cfg'), 'w') as f:
             f.write('\r\n'.join(lines))
 
-    def start_service(self):
+    def start_service(self, wrapper=None):
+        """Starts the service, under wrapper (a command line) when given, else
+        under BENCH_WRAPPER (a profiler's command line) when set."""
         env = dict(os.environ)
         env.pop('NOTIFY_SOCKET', None)
         self.service_log = open(self.path('service.out'), 'w')
         started = time.time()
-        # BENCH_WRAPPER (a profiler's command line) runs the service under it.
-        wrapper = os.environ.get('BENCH_WRAPPER', '').split()
+        if wrapper is None:
+            wrapper = os.environ.get('BENCH_WRAPPER', '').split()
         self.service = self.spawn(wrapper + [os.path.join(self.run, 'vireloft')], cwd=self.run, env=env,
                                   stdout=self.service_log, stderr=subprocess.STDOUT)
         return started
@@ -567,12 +569,8 @@ class Bench(ServiceRun):
             self.failures.append('heaptrack is not installed')
             return
         self.write_config()
-        data = self.path('heap')
-        env = dict(os.environ)
-        env.pop('NOTIFY_SOCKET', None)
-        with open(self.path('service.out'), 'w') as out:
-            wrapper = self.spawn(['heaptrack', '-o', data, os.path.join(self.run, 'vireloft')], cwd=self.run,
-                                 env=env, stdout=out, stderr=subprocess.STDOUT)
+        self.start_service(['heaptrack', '-o', self.path('heap')])
+        wrapper = self.service
         wait_for('the published page', lambda: os.path.exists(self.page()), min(3600, 300 + self.feeds * 0.05),
                  0.01)
         time.sleep(3)  # the publish's after-work, as the scale part waits

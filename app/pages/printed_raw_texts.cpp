@@ -9,23 +9,22 @@ namespace vireloft {
 
 void CPrintedRawTexts::Write(const CPageStory& story, CStrBuf& out) {
   out.Empty();
+  // A kept text needs no read of the raw one.
+  const CStory* key = &story.Story();
+  if (auto found = kept_.find(key); found != kept_.end()) {
+    found->second.printed = true;
+    out.AppendBytes(int(found->second.text.size()), found->second.text.data());
+    return;
+  }
   const CStoryTextRead raw = story.RawDescription();
   if (raw.length <= 0) return;
   if (IsInSanitizedForm(std::string_view(raw.c_str(), size_t(raw.length)))) {
     out.AppendBytes(raw.length, raw.c_str());
     return;
   }
-  const CStory* key = &story.Story();
-  auto found = kept_.find(key);
-  if (found == kept_.end()) {
-    CStrBuf made;
-    SanitizeFeedHtmlParsed(raw.length, raw.c_str(), made);
-    ++parsed_;
-    Kept entry{story.ShareStory(), std::string(made.c_str(), size_t(made.length))};
-    found = kept_.emplace(key, std::move(entry)).first;
-  }
-  found->second.printed = true;
-  out.AppendBytes(int(found->second.text.size()), found->second.text.data());
+  SanitizeFeedHtmlParsed(raw.length, raw.c_str(), out);
+  ++parsed_;
+  kept_.emplace(key, Kept{story.ShareStory(), std::string(out.c_str(), size_t(out.length))});
 }
 
 void CPrintedRawTexts::EndRender() {

@@ -7,7 +7,6 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,9 +132,14 @@ bool IsAllowedAttribute(const AllowedElement& element, const GumboAttribute& att
   return !InWords(kUrlAttributes, name) || IsAllowedUrl(attribute.value);
 }
 
-// The page template around it may quote with apostrophes.
+// The quotes written as references in text and in attribute values: the
+// page template around it may quote with apostrophes.
+unsigned EscapedQuotes(bool attribute) {
+  return kApostropheEscaped | (attribute ? kQuoteEscaped : kQuotesKept);
+}
+
 void AppendEscaped(std::string& out, std::string_view text, bool attribute) {
-  EscapeMarkup(out, text, kApostropheEscaped | (attribute ? kQuoteEscaped : kQuotesKept));
+  EscapeMarkup(out, text, EscapedQuotes(attribute));
 }
 
 // The parser's memory, counted against a budget and released at once: when
@@ -529,6 +533,8 @@ class WrittenFormScan {
     return true;
   }
 
+  // ASCII bytes the writer escapes in text are never plain ('<' and '&'
+  // start a tag or a reference); '"', plain in text, ends a value.
   enum ByteClass : unsigned char { kBad, kPlain, kQuote, kStop, kLead };
   struct ByteClasses {
     ByteClass of[256];
@@ -536,9 +542,9 @@ class WrittenFormScan {
   static const ByteClasses& Classes() {
     static const ByteClasses classes = [] {
       ByteClasses made{};
-      for (int u = 0x20; u < 0x7F; ++u) made.of[u] = kPlain;
+      for (int u = 0x20; u < 0x7F; ++u)
+        made.of[u] = MarkupReference(char(u), EscapedQuotes(false)) ? kBad : kPlain;
       made.of[unsigned('\t')] = made.of[unsigned('\n')] = kPlain;
-      made.of[unsigned('>')] = made.of[unsigned('\'')] = kBad;
       made.of[unsigned('"')] = kQuote;
       made.of[unsigned('<')] = made.of[unsigned('&')] = kStop;
       for (int u = 0x80; u < 0x100; ++u) made.of[u] = kLead;
@@ -583,18 +589,12 @@ class WrittenFormScan {
 
   // A reference as AppendEscaped writes one, its character added to decoded.
   bool Reference(bool value, std::string* decoded) {
-    struct Written {
-      std::string_view text;
-      char c;
-    };
-    static constexpr Written kText[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&#39;", '\''}};
-    static constexpr Written kValue[] = {
-        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&#39;", '\''}, {"&quot;", '"'}};
     const std::string_view rest = html_.substr(at_);
-    for (const Written& w : value ? std::span<const Written>(kValue) : std::span<const Written>(kText)) {
-      if (rest.substr(0, w.text.size()) != w.text) continue;
-      at_ += w.text.size();
-      if (decoded != nullptr) decoded->push_back(w.c);
+    for (char c : {'&', '<', '>', '"', '\''}) {
+      const char* written = MarkupReference(c, EscapedQuotes(value));
+      if (written == nullptr || !rest.starts_with(written)) continue;
+      at_ += std::strlen(written);
+      if (decoded != nullptr) decoded->push_back(c);
       return true;
     }
     return false;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -13,18 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "tests/testutil/wait_until.h"
+
 namespace vireloft {
 namespace {
-
-// Waits (politely) until done() holds; fails the test after a generous bound.
-template <typename Done>
-void WaitUntil(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
 
 // A step that holds the lock until released.
 class BlockingStep {
@@ -78,6 +71,17 @@ struct StepLedger {
     --inStep;
   }
   bool RanOnce(int t, int i) const { return ran[size_t(t)][size_t(i)] == 1; }
+  // Runs call(t, i) for each step i of each thread t in order, every
+  // thread's on a thread of its own, and comes back once all are done.
+  void RunThreads(const std::function<void(int, int)>& call) const {
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < ran.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (size_t i = 0; i < ran[t].size(); ++i) call(int(t), int(i));
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
   // Every step ran once, never two at a time.
   void ExpectEachOnceOneAtATime() const {
     EXPECT_EQ(most.load(), 1);
@@ -103,17 +107,11 @@ TEST(CombiningLock, StepsOfManyThreadsRunOneAtATimeEachOnceBeforeItsCallerGoesOn
     CCombiningLock lock(form);
     StepLedger ledger(kThreads, kSteps);
     std::atomic<int> returnedEarly{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < kSteps; ++i) {
-          lock.Run([&] { ledger.Record(t, i); });
-          // The step ran (wherever) before Run came back.
-          if (!ledger.RanOnce(t, i)) ++returnedEarly;
-        }
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
+    ledger.RunThreads([&](int t, int i) {
+      lock.Run([&] { ledger.Record(t, i); });
+      // The step ran (wherever) before Run came back.
+      if (!ledger.RanOnce(t, i)) ++returnedEarly;
+    });
     EXPECT_EQ(returnedEarly.load(), 0);
     ledger.ExpectEachOnceOneAtATime();
     EXPECT_FALSE(lock.Busy());
@@ -189,7 +187,7 @@ TEST(CombiningLock, TheHolderRunsTheStepsQueuedBehindItInTheirOrder) {
       });
     });
     // Queued one after the other, in this order.
-    WaitUntil([&] { return lock.Queued() == i + 1; });
+    testing::WaitUntil([&] { return lock.Queued() == i + 1; });
   }
   EXPECT_TRUE(lock.Busy());
   held.Release();
@@ -211,10 +209,10 @@ TEST(CombiningLock, AStepsExceptionReachesItsOwnCallerAndTheOthersGoOn) {
       thrown.set_value(error.what());
     }
   });
-  WaitUntil([&] { return lock.Queued() == 1; });
+  testing::WaitUntil([&] { return lock.Queued() == 1; });
   bool laterRan = false;
   std::thread later([&] { lock.Run([&] { laterRan = true; }); });
-  WaitUntil([&] { return lock.Queued() == 2; });
+  testing::WaitUntil([&] { return lock.Queued() == 2; });
   held.Release();  // the holder's own Run came back without the exception
   failing.join();
   later.join();
@@ -233,7 +231,7 @@ TEST(CombiningLock, AHolderHandsTheLockOnAfterItsShareOfOtherSteps) {
   std::vector<std::thread> waiting;
   for (int i = 0; i < kWaiting; ++i)
     waiting.emplace_back([&, i] { lock.Run([&, i] { ranOn[i] = std::this_thread::get_id(); }); });
-  WaitUntil([&] { return lock.Queued() == kWaiting; });
+  testing::WaitUntil([&] { return lock.Queued() == kWaiting; });
   held.Release();
   for (std::thread& thread : waiting) thread.join();
   std::map<std::thread::id, int> steps;
@@ -313,7 +311,7 @@ TEST(CombiningLock, APendingStepLeftUnfinishedRunsBeforeItsPendingGoes) {
     lock.Start(pending, [&] { ran = true; });
     // Leaves without Finish (as an exception would): the step still runs.
   });
-  WaitUntil([&] { return lock.Queued() == 1; });
+  testing::WaitUntil([&] { return lock.Queued() == 1; });
   held.Release();
   owner.join();
   EXPECT_TRUE(ran);
@@ -333,29 +331,23 @@ TEST(CombiningLock, StartedAndRunStepsOfManyThreadsRunOneAtATimeEachOnce) {
     std::vector<int> lastOf(kThreads, -1);
     std::atomic<int> outOfOrder{0};
     std::atomic<int> finishedEarly{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < kSteps; ++i) {
-          auto step = [&, t, i] {
-            if (lastOf[t] != i - 1) ++outOfOrder;
-            lastOf[t] = i;
-            ledger.Record(t, i);
-          };
-          if ((i + t) % 3 == 0) {
-            lock.Run(step);
-          } else {
-            CCombiningLock::Pending pending;
-            lock.Start(pending, step);
-            volatile int spin = 0;
-            for (int k = 0; k < 200 * (i % 5); ++k) spin = spin + k;
-            lock.Finish(pending);
-          }
-          if (!ledger.RanOnce(t, i)) ++finishedEarly;
-        }
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
+    ledger.RunThreads([&](int t, int i) {
+      auto step = [&, t, i] {
+        if (lastOf[t] != i - 1) ++outOfOrder;
+        lastOf[t] = i;
+        ledger.Record(t, i);
+      };
+      if ((i + t) % 3 == 0) {
+        lock.Run(step);
+      } else {
+        CCombiningLock::Pending pending;
+        lock.Start(pending, step);
+        volatile int spin = 0;
+        for (int k = 0; k < 200 * (i % 5); ++k) spin = spin + k;
+        lock.Finish(pending);
+      }
+      if (!ledger.RanOnce(t, i)) ++finishedEarly;
+    });
     EXPECT_EQ(outOfOrder.load(), 0);
     EXPECT_EQ(finishedEarly.load(), 0);
     ledger.ExpectEachOnceOneAtATime();

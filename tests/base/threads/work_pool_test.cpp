@@ -9,18 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/testutil/wait_until.h"
+
 namespace vireloft {
 namespace {
-
-// Waits (politely) until done() holds; fails the test after a generous bound.
-template <typename Done>
-void PoolWaitUntil(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
 
 // An item that runs until released (released at once unless held).
 class PoolItem : public CWorkItem {
@@ -55,7 +47,7 @@ PoolItem* SubmitHeld(CWorkPool& pool, bool held) {
 void StartTwoThreads(CWorkPool& pool) {
   PoolItem* first = SubmitHeld(pool, true);
   PoolItem* second = SubmitHeld(pool, true);
-  PoolWaitUntil([&] { return first->started.load() && second->started.load(); });
+  testing::WaitUntil([&] { return first->started.load() && second->started.load(); });
   first->Release();
   second->Release();
   pool.WaitIdle();
@@ -69,9 +61,9 @@ TEST(WorkPoolTest, AnItemBehindARunningOneWakesASleepingThread) {
   CWorkPool pool(2, "test-pool");
   StartTwoThreads(pool);
   PoolItem* first = SubmitHeld(pool, true);
-  PoolWaitUntil([&] { return first->started.load(); });
+  testing::WaitUntil([&] { return first->started.load(); });
   PoolItem* second = SubmitHeld(pool, false);
-  PoolWaitUntil([&] { return second->done.load(); });
+  testing::WaitUntil([&] { return second->done.load(); });
   EXPECT_FALSE(first->done.load());
   first->Release();
   pool.WaitIdle();
@@ -84,7 +76,7 @@ TEST(WorkPoolTest, ABurstWhileEveryThreadRunsIsTakenAsTheyComeFree) {
   CWorkPool pool(4, "test-pool");
   std::vector<PoolItem*> held;
   for (int i = 0; i < 4; ++i) held.push_back(SubmitHeld(pool, true));
-  PoolWaitUntil([&] {
+  testing::WaitUntil([&] {
     for (PoolItem* item : held)
       if (!item->started.load()) return false;
     return true;
