@@ -499,9 +499,8 @@ int CPage::RenderForDelivery(CStrBuf& htmlText, CStrBuf& xmlText) {
   const uint64_t htmlDigest = texts.html != nullptr
                                   ? TakeWrittenText(PageTextKind::kHtml, htmlUtf8, masks, htmlText)
                                   : DeliveryDigest(nullptr, 0);
-  const uint64_t xmlDigest = texts.xml != nullptr
-                                 ? TakeWrittenText(PageTextKind::kXml, xmlUtf8, masks, xmlText)
-                                 : DeliveryDigest(nullptr, 0);
+  const uint64_t xmlDigest = texts.xml != nullptr ? TakeWrittenText(PageTextKind::kXml, xmlUtf8, masks, xmlText)
+                                                  : DeliveryDigest(nullptr, 0);
   for (PageDelivery& delivery : deliveries)
     delivery.digest = delivery.rendering == Rendering::kXml ? xmlDigest : htmlDigest;
   return count;

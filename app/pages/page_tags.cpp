@@ -303,9 +303,9 @@ std::vector<CTimeMasks::NotedRange> CTimeMasks::RangesOf(const CStrBuf& output) 
   if (const Watched* entry = Find(output)) {
     ranges.reserve(entry->ranges.size());
     for (const Range& range : entry->ranges)
-      ranges.push_back(
-          NotedRange{range.begin, range.end,
-                     std::string_view(masked_).substr(size_t(range.maskedAt), size_t(range.maskedLength))});
+      ranges.push_back(NotedRange{range.begin, range.end,
+                                  std::string_view(masked_).substr(size_t(range.maskedAt),
+                                                                   size_t(range.maskedLength))});
   }
   return ranges;
 }
