@@ -12,7 +12,6 @@
 #include "shared/base/charset/charset_table.h"
 #include "shared/base/charset/entities.h"
 #include "shared/base/charset/utf8_chars.h"
-#include "shared/base/text/byte_scan.h"
 
 namespace vireloft {
 namespace {
@@ -126,12 +125,8 @@ void AppendInCharset(PageTextKind kind, int charset, int length, const char* utf
     if (p > run) out.AppendBytes(int(p - run), reinterpret_cast<const char*>(run));
   };
   while (p < end) {
-    // Bytes below 0x80 are copied as they stand.
-    p = reinterpret_cast<const unsigned char*>(
-        FindByteAtLeast(reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end), 0x80));
-    if (p == end) break;
     uint32_t code = 0;
-    const int n = NextUtf8Char(p, end, code);
+    const int n = *p < 0x80 ? 1 : NextUtf8Char(p, end, code);
     if (n <= 1) {
       ++p;
       continue;
