@@ -133,66 +133,6 @@ void TakePageOutput(PageTextKind kind, CStrBuf& utf8, CStrBuf& out) {
   utf8.Release();
 }
 
-bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-bool StartsWithContinuation(const char* text, size_t length) {
-  return length > 0 && IsContinuationByte(*text);
-}
-
-// The rendered UTF-8 text as its output writes it, into an empty out (the
-// UTF-8 text goes), and the digest of the written text with its time values
-// masked. The text between the time values is converted once for both. A
-// character spans two pieces only where a piece starts with a continuation
-// byte; then the masked text is converted on its own.
-uint64_t TakeWrittenText(PageTextKind kind, CStrBuf& utf8, const CTimeMasks& masks, CStrBuf& out) {
-  const std::vector<CTimeMasks::NotedRange> ranges = masks.RangesOf(utf8);
-  bool apart = true;
-  for (const CTimeMasks::NotedRange& range : ranges) {
-    apart = apart && !StartsWithContinuation(utf8.data + range.begin, size_t(range.end - range.begin)) &&
-            !StartsWithContinuation(range.masked.data(), range.masked.size()) &&
-            !StartsWithContinuation(utf8.data + range.end, size_t(utf8.length - range.end));
-  }
-  if (!apart) {
-    CStrBuf masked;
-    masks.Masked(utf8, masked);
-    const uint64_t digest = WrittenDigest(kind, masked);
-    TakePageOutput(kind, utf8, out);
-    return digest;
-  }
-  const int charset = DeclaredPageCharset(kind, utf8.length, utf8.data);
-  // UTF-8 is written as it stands: digested in place, and the text taken.
-  const bool asItStands = charset == kCharsetUtf8;
-  uint64_t digest = DeliveryDigest(nullptr, 0);
-  // Each piece as written, digested unless it is a time value.
-  const auto write = [&](const char* text, int length, bool digested) {
-    if (asItStands) {
-      if (digested) digest = DeliveryDigest(text, size_t(length), digest);
-      return;
-    }
-    const int at = out.length;
-    AppendInCharset(kind, charset, length, text, out);
-    if (digested) digest = DeliveryDigest(out.data + at, size_t(out.length - at), digest);
-  };
-  if (!asItStands) out.Reserve(utf8.length, false);
-  CStrBuf maskedText;
-  int from = 0;
-  for (const CTimeMasks::NotedRange& range : ranges) {
-    write(utf8.data + from, range.begin - from, true);
-    write(utf8.data + range.begin, range.end - range.begin, false);
-    maskedText.Empty();
-    AppendInCharset(kind, charset, int(range.masked.size()), range.masked.data(), maskedText);
-    digest = DeliveryDigest(maskedText.data, size_t(maskedText.length), digest);
-    from = range.end;
-  }
-  write(utf8.data + from, utf8.length - from, true);
-  if (asItStands) {
-    out.TakeFrom(utf8);
-  } else {
-    utf8.Release();
-  }
-  return digest;
-}
-
 }  // namespace
 
 CPage::CPage(CPublishingEngine& engine) : CPageBase(engine), owner(engine) {}
@@ -490,17 +430,19 @@ CPage::Texts CPage::TextsFor(CStrBuf& htmlText, CStrBuf& xmlText) const {
   return Texts{html != 0 ? &htmlText : nullptr, xml != 0 ? &xmlText : nullptr};
 }
 
-int CPage::RenderForDelivery(CStrBuf& htmlText, CStrBuf& xmlText) {
-  const Texts texts = TextsFor(htmlText, xmlText);
-  CStrBuf htmlUtf8, xmlUtf8;
+int CPage::SetDigests(CStrBuf& htmlUtf8, CStrBuf& xmlUtf8) {
+  const Texts texts = TextsFor(htmlUtf8, xmlUtf8);
   CTimeMasks masks;
-  const int count = RenderUtf8(texts.html != nullptr ? &htmlUtf8 : nullptr,
-                               texts.xml != nullptr ? &xmlUtf8 : nullptr, false, nullptr, nullptr, &masks);
-  const uint64_t htmlDigest = texts.html != nullptr
-                                  ? TakeWrittenText(PageTextKind::kHtml, htmlUtf8, masks, htmlText)
-                                  : DeliveryDigest(nullptr, 0);
-  const uint64_t xmlDigest = texts.xml != nullptr ? TakeWrittenText(PageTextKind::kXml, xmlUtf8, masks, xmlText)
-                                                  : DeliveryDigest(nullptr, 0);
+  const int count = RenderUtf8(texts.html, texts.xml, false, nullptr, nullptr, &masks);
+  // The digest of an output is of the text it would be written as.
+  const auto digestOf = [&masks](PageTextKind kind, const CStrBuf* utf8) {
+    if (utf8 == nullptr) return DeliveryDigest(nullptr, 0);
+    CStrBuf masked;
+    masks.Masked(*utf8, masked);
+    return WrittenDigest(kind, masked);
+  };
+  const uint64_t htmlDigest = digestOf(PageTextKind::kHtml, texts.html);
+  const uint64_t xmlDigest = digestOf(PageTextKind::kXml, texts.xml);
   for (PageDelivery& delivery : deliveries)
     delivery.digest = delivery.rendering == Rendering::kXml ? xmlDigest : htmlDigest;
   return count;
@@ -539,11 +481,11 @@ int CPage::Publish(CLogFile* log) {
   htmlWritten = false;
   xmlWritten = false;
   deliveryFailed = false;
-  // The one render gives the texts written, their digests and the count of
-  // stories.
+  // The one render gives the digests and counts the stories; the texts
+  // that are written are converted only when an output takes them.
   deliveries = ConfiguredDeliveries();
-  CStrBuf htmlText, xmlText;
-  const int count = RenderForDelivery(htmlText, xmlText);
+  CStrBuf htmlUtf8, xmlUtf8;
+  const int count = SetDigests(htmlUtf8, xmlUtf8);
   const int published = count > 0 || (noStoryPublish != 0 && noStoryTemplate.GetLiteralCount() > 0) ? 1 : 0;
   if (published == 0) {
     deliveries.clear();
@@ -565,6 +507,15 @@ int CPage::Publish(CLogFile* log) {
   DeliveryRecords records(DeliveryRecordsPath());
   if (!records.Load()) AdoptEarlierRecord(records, log);
   MarkDueDeliveries(records, deliveries);
+  CStrBuf htmlText, xmlText;
+  bool rendered = false;
+  const auto renderTexts = [&] {
+    if (rendered) return;
+    const Texts texts = TextsFor(htmlText, xmlText);
+    if (texts.html != nullptr) TakePageOutput(PageTextKind::kHtml, htmlUtf8, htmlText);
+    if (texts.xml != nullptr) TakePageOutput(PageTextKind::kXml, xmlUtf8, xmlText);
+    rendered = true;
+  };
 
   // The files that take this publish are written beside their targets
   // first, and replace them only when all are written: a reader never sees
@@ -582,6 +533,7 @@ int CPage::Publish(CLogFile* log) {
     toWrite.push_back(&delivery);
   }
   if (!toWrite.empty()) {
+    renderTexts();
     std::vector<std::pair<const char*, const CStrBuf*>> files;
     for (const PageDelivery* delivery : toWrite)
       files.emplace_back(delivery->localPath.c_str(),
@@ -640,6 +592,7 @@ int CPage::Publish(CLogFile* log) {
         seenCache->markAll = true;
       }
     } else if (emailDue != 0) {
+      renderTexts();
       mailHtml.Assign(htmlText.length, htmlText.data);
     }
     mailFromTemp_ = html == 0 || outputPath.length == 0 || skipSeen != 0 || !htmlWritten;

@@ -183,11 +183,11 @@ class CPage : public CPageBase {
   // values written to them are noted there. The stories written.
   int RenderUtf8(CStrBuf* htmlUtf8, CStrBuf* xmlUtf8, bool onlyUnsent, CSeenUrlCache* seenCache,
                  CLogFile* log, CTimeMasks* masks);
-  // Renders the page once into htmlText and xmlText (the outputs that are
-  // on), as their files write them, and sets the digests of the deliveries
-  // from that text with its time values masked (the build time and the
-  // stories' dates at a fixed time); gives the stories rendered.
-  int RenderForDelivery(CStrBuf& htmlText, CStrBuf& xmlText);
+  // Renders the page once into htmlUtf8 and xmlUtf8 (the outputs that are
+  // on) and sets the digests of the deliveries from that text with its
+  // time values masked (the build time and the stories' dates at a fixed
+  // time); gives the stories rendered.
+  int SetDigests(CStrBuf& htmlUtf8, CStrBuf& xmlUtf8);
   // A page without delivery records that has the record of an earlier
   // version showing the same stories: its outputs are recorded as
   // delivered, nothing is sent. The old record goes either way.

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "app/pages/printed_raw_texts.h"
@@ -62,13 +61,6 @@ class CTimeMasks {
   void Note(const CStrBuf& output, int begin, int end, const char* masked);
   // The watched output with each noted range replaced by its masked text.
   void Masked(const CStrBuf& output, CStrBuf& out) const;
-  // The noted ranges of output, in the order of the text, each with its
-  // masked text.
-  struct NotedRange {
-    int begin, end;
-    std::string_view masked;
-  };
-  std::vector<NotedRange> RangesOf(const CStrBuf& output) const;
 
  private:
   struct Range {

@@ -298,18 +298,6 @@ void CTimeMasks::Masked(const CStrBuf& output, CStrBuf& out) const {
   out.AppendBytes(output.length - from, output.data + from);
 }
 
-std::vector<CTimeMasks::NotedRange> CTimeMasks::RangesOf(const CStrBuf& output) const {
-  std::vector<NotedRange> ranges;
-  if (const Watched* entry = Find(output)) {
-    ranges.reserve(entry->ranges.size());
-    for (const Range& range : entry->ranges)
-      ranges.push_back(NotedRange{range.begin, range.end,
-                                  std::string_view(masked_).substr(size_t(range.maskedAt),
-                                                                   size_t(range.maskedLength))});
-  }
-  return ranges;
-}
-
 void CPageBase::WriteTimeValue(CStrBuf& output, const char* token, int nameLength, const char* value,
                                const char* masked) {
   const int begin = output.length;

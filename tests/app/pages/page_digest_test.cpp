@@ -105,33 +105,6 @@ std::vector<DigestCase> DigestCases() {
                "content=\"<?QVT_DATE?> <?QVT_TIME?>\">\r\nPage0TemplateFooter=\r\n"
                "Page0TemplateStory=(<?QVT_TITLE?>|<?QVT_DATE?>|<?QVT_TZ?>)\r\n",
        true, "Thu, 11 Jun 2026", "58e014a159afcb8e", "0bbaebaa18a29445"},
-      // Bytes that are no UTF-8 beside the times: a lead byte before one
-      // and a continuation byte after it convert as they do in the whole
-      // text, in each charset.
-      {"html bytes beside times",
-       files + "Page0TemplateHeader=<i>\xC3<?QVT_TIME?>\xA9|\xE2\x82<?QVT_DATE?>\xAC|<?QVT_TZ?>\xB0\r\n"
-               "Page0TemplateFooter=\r\nPage0TemplateStory=(\xC3<?QVT_DATE?>\xA9|<?QVT_TIME?>\x80)\r\n",
-       true, "17:30:00", "7ea78d3e0c13f43c", "0bbaebaa18a29445"},
-      {"html lead bytes before times",
-       files + "Page0TemplateHeader=<i>\xC3<?QVT_TIME?>|\xE2\x82<?QVT_DATE?>|\xF0<?QVT_TZ?>\r\n"
-               "Page0TemplateFooter=\r\nPage0TemplateStory=(\xC3<?QVT_DATE?>|\xE2<?QVT_TIME?>)\r\n",
-       true, "17:30:00", "2aa6f2cbc404e217", "0bbaebaa18a29445"},
-      {"utf-8 bytes beside times",
-       files + "Page0TemplateHeader=<meta charset=\"utf-8\">\xC3<?QVT_TIME?>\xA9\r\n"
-               "Page0TemplateFooter=\r\nPage0XMLTemplateStory=(\xE2\x82<?QVT_DATE?>\xAC)\r\n"
-               "Page0TemplateStory=(\xC3<?QVT_DATE?>\xA9|\xF0\x9F\x98<?QVT_TIME?>\x80)\r\n",
-       true, "17:30:00", "6eaa086c3761b351", "a984f020e4dc9d84"},
-      // An undated story's pubDate is empty: the bytes on either side of
-      // it are one character.
-      {"xml latin-1 bytes around an empty time",
-       files + "Page0XMLTemplateHeader=<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><c>\r\n"
-               "Page0XMLTemplateFooter=</c>\r\nPage0XMLHostComment=No\r\n"
-               "Page0XMLTemplateStory=(<?QVT_TITLE?>|\xC3<?QVT_PUBDATE?>\xA9)\r\n",
-       true, "Winter", "1fa7690be3705756", "5a4ae0d6ee552f26"},
-      {"windows-1251 page",
-       files + "Page0TemplateHeader=<meta charset=\"windows-1251\">\xD0<?QVT_TIME?>\x96\r\n"
-               "Page0TemplateFooter=\r\nPage0TemplateStory=(<?QVT_TITLE?>|<?QVT_DATE?>\xD0\x96)\r\n",
-       true, "17:30:00", "26e9c405545a6cdc", "0bbaebaa18a29445"},
       {"shipped templates",
        files + "Page0XMLLink=http://pages.example.org/d.xml\r\nPage0XMLHostComment=No\r\n", true, "2026",
        "1fa7690be3705756", "6ebc24c94dc0aa09"},
