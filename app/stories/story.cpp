@@ -712,6 +712,16 @@ void CStoryList::TakeStoriesFrom(CStoryList& from) {
     notes_->collectedText.Release();
 }
 
+namespace {
+
+// What a note reads as when the list has none.
+const CStrBuf& NoNote() {
+  static const CStrBuf none;
+  return none;
+}
+
+}  // namespace
+
 CStoryList::ParseNotes& CStoryList::Notes() {
   if (notes_ == nullptr) notes_ = std::make_unique<ParseNotes>();
   return *notes_;
@@ -723,8 +733,7 @@ void CStoryList::SetChannelElement(std::unique_ptr<CXmlNode> element) {
 }
 
 const CStrBuf& CStoryList::CollectedText() const {
-  static const CStrBuf kNone;
-  return notes_ != nullptr ? notes_->collectedText : kNone;
+  return notes_ != nullptr ? notes_->collectedText : NoNote();
 }
 
 void CStoryList::SetRepairedBytes(int bytes) {
@@ -732,10 +741,7 @@ void CStoryList::SetRepairedBytes(int bytes) {
   Notes().repairedBytes = bytes;
 }
 
-const CStrBuf& CStoryList::CharsetNote() const {
-  static const CStrBuf kNone;
-  return notes_ != nullptr ? notes_->charsetNote : kNone;
-}
+const CStrBuf& CStoryList::CharsetNote() const { return notes_ != nullptr ? notes_->charsetNote : NoNote(); }
 
 void CStoryList::ClearCharsetNote() {
   if (notes_ != nullptr) notes_->charsetNote.Empty();

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cctype>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "shared/base/charset/utf8_chars.h"
 #include "shared/base/html/html_text.h"
 
 namespace vireloft {
@@ -553,37 +555,16 @@ class WrittenFormScan {
     return classes;
   }
 
+  // A well-formed sequence (Utf8SequenceAt) of a character the parser
+  // keeps: no C1 control and no noncharacter, which it replaces.
   bool Utf8Sequence() {
-    const auto byte = [&](size_t k) { return k < html_.size() ? static_cast<unsigned char>(html_[k]) : 0u; };
-    const unsigned lead = byte(at_);
-    unsigned length = 0;
-    unsigned low = 0x80;
-    unsigned high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      if (lead == 0xC2) low = 0xA0;  // C1 controls
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // overlong
-      if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    const unsigned second = byte(at_ + 1);
-    if (second < low || second > high) return false;
-    unsigned code = lead & (0x7Fu >> length);
-    for (unsigned k = 1; k < length; ++k) {
-      const unsigned next = byte(at_ + k);
-      if (next < 0x80 || next > 0xBF) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Noncharacters, which the parser replaces.
-    if ((code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE) return false;
-    at_ += length;
+    const int length = Utf8SequenceAt(html_.data() + at_, int(html_.size() - at_));
+    if (length < 2) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(html_.data() + at_);
+    uint32_t code = p[0] & (0x7Fu >> length);
+    for (int k = 1; k < length; ++k) code = (code << 6) | (p[k] & 0x3Fu);
+    if (code < 0xA0 || (code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE) return false;
+    at_ += size_t(length);
     return true;
   }
 
