@@ -67,7 +67,14 @@ vireloft in the foreground there. Then, driving it like a user:
     never freed is what the service held after the cycle: the RSS a feed
     then, the heap held a feed, and the allocation sites holding the most
     (--sites M, 12) with their bytes a feed.
---only PART runs one part (control, cycle, memory, idle, due, ftp, mail, dns, large, scale, heap) with
+  - republish (`--only republish`, not in the full run): K runs of N feeds
+    of 12 KB (--stories a feed, 14) whose descriptions hold markup the
+    sanitiser must parse (a class attribute), with the page of every story
+    as with --all-stories: the start to that page, then, once every feed
+    fell due again and one of them changed, the last feed's answer to that
+    page written again.
+--only PART runs one part (control, cycle, memory, idle, due, ftp, mail, dns, large, scale, heap,
+republish) with
 what it needs; memory is measured with the cycle. Each line gives the figure,
 the peer's and the ratio. --short (make test) runs 20 feeds, a few control
 requests, no wrk, idle, FTP or mail part, and fails when a control request
@@ -141,10 +148,13 @@ WORDS = ('city council budget vote school water river bridge road market price e
          'after before during while about over under near with from into against between through').split()
 
 
-def story_feed_text(index, size, stories):
+def story_feed_text(index, size, stories, rewritten=False, changed=False):
     """A feed of about size bytes made of the given number of stories,
     each with a title, a link, a guid and an escaped HTML description of
-    pseudo-random words (the same for the same index) filling its share."""
+    pseudo-random words (the same for the same index) filling its share.
+    rewritten: each description's paragraph has a class attribute, which
+    the sanitiser drops (it parses such markup); changed: the first story
+    is another one (its guid and link differ)."""
     rng = random.Random(index)
     head = ('<?xml version="1.0" encoding="utf-8"?>\n<rss version="2.0"><channel>'
             '<title>Feed %d</title><link>http://example.org/%d/</link>'
@@ -154,9 +164,11 @@ def story_feed_text(index, size, stories):
     items = []
     for n in range(stories):
         title = ' '.join(rng.choice(WORDS) for _ in range(7)).capitalize()
-        link = 'http://example.org/%d/%d' % (index, n)
-        before = ('<item><title>%s</title><link>%s</link><guid isPermaLink="false">feed-%d-story-%d</guid>'
-                  '<description>&lt;p&gt;' % (title, link, index, n))
+        suffix = 'b' if changed and n == 0 else ''
+        link = 'http://example.org/%d/%d%s' % (index, n, suffix)
+        before = ('<item><title>%s</title><link>%s</link><guid isPermaLink="false">feed-%d-story-%d%s</guid>'
+                  '<description>&lt;p%s&gt;' % (title, link, index, n, suffix,
+                                                  ' class="lead"' if rewritten else ''))
         after = (' &lt;a href="%s/more"&gt;Read more&lt;/a&gt;&lt;/p&gt;</description></item>\n' % link)
         words = []
         length = len(before) + len(after)
@@ -307,6 +319,7 @@ class Bench(ServiceRun):
         super().__init__('vireloft-bench-', build)
         self.feeds = feeds
         self.stories = stories  # stories a feed, or None for feed_text's feeds
+        self.rewritten = False  # story feeds whose markup the sanitiser parses
         self.short = short
         self.root = os.path.join(self.work, 'nginx', 'root')
         self.ports = {name: free_port() for name in ('control', 'nginx', 'ftp', 'sink', 'sink2')}
@@ -332,7 +345,7 @@ class Bench(ServiceRun):
         for i in range(self.feeds):
             with open(os.path.join(self.root, 'f%04d.xml' % i), 'w') as f:
                 f.write(feed_text(i, FEED_BYTES) if self.stories is None
-                        else story_feed_text(i, FEED_BYTES, self.stories))
+                        else story_feed_text(i, FEED_BYTES, self.stories, self.rewritten))
         with open(os.path.join(self.root, 'small.txt'), 'w') as f:
             f.write('x' * 400)
         n = self.path('nginx')
@@ -826,7 +839,9 @@ class Bench(ServiceRun):
                 while f.read(1 << 20):
                     pass
 
-    def scale_run(self, number, idle_seconds):
+    def fresh_run(self):
+        """A fresh installation whose feeds all fall due again at one minute
+        boundary: the boundary, and nginx's log read from now on."""
         shutil.rmtree(self.run, ignore_errors=True)
         self.install()
         # Every run starts on a settled file system: the deletion of the last
@@ -835,12 +850,14 @@ class Bench(ServiceRun):
         os.sync()
         self.warm_served_files()
         self.ports['control'] = free_port()
-        # Every feed falls due again at one minute boundary, far enough out
-        # for the first cycle and curl's fetch to end before it.
+        # Far enough out for the first cycle and curl's fetch to end before it.
         boundary = (int(time.time() + 30 + self.feeds * 0.002) // 60 + 1) * 60
         local = time.localtime(boundary)
         self.write_config(every_feed_time='%d:%02d' % (local.tm_hour, local.tm_min))
-        log = AccessLog(self.path('nginx', 'access.log'))
+        return boundary, AccessLog(self.path('nginx', 'access.log'))
+
+    def scale_run(self, number, idle_seconds):
+        boundary, log = self.fresh_run()
         prober = StatusProber(self.ports['control'])
         prober.start()
         run = {}
@@ -886,6 +903,49 @@ class Bench(ServiceRun):
         run['stop'] = self.timed_stop()
         self.print_scale_run(number, run)
         return run
+
+    def republish_run(self, number):
+        """One run of the republish part (see the usage): the start to the
+        page of every story, and the last feed's answer of the second cycle,
+        in which one feed changed, to that page written again."""
+        boundary, log = self.fresh_run()
+        every = os.path.join(self.run, 'www', 'all.html')
+        bound = min(3600, 300 + self.feeds * 0.05)
+        started = self.start_service()
+        wait_for('the page of every story', lambda: os.path.exists(every), bound, 0.001)
+        first = time.time() - started
+        written = os.stat(every).st_mtime
+        served = os.path.join(self.root, 'f0000.xml')
+        with open(served, 'w') as f:
+            f.write(story_feed_text(0, FEED_BYTES, self.stories, self.rewritten, changed=True))
+        log.read()
+        time.sleep(max(0.0, boundary - time.time()))
+        wait_for('the page of every story written again', lambda: os.stat(every).st_mtime != written,
+                 bound, 0.001)
+        again = os.stat(every).st_mtime
+        answers = [t for t, _, uri in log.read() if is_feed_uri(uri) and t >= boundary]
+        self.stop_service()
+        with open(served, 'w') as f:
+            f.write(story_feed_text(0, FEED_BYTES, self.stories, self.rewritten))
+        if len(answers) < self.feeds:
+            self.failures.append('run %d: %d of %d feeds asked again' % (number, len(answers), self.feeds))
+            return None
+        run = {'first': first, 'again': again - max(answers)}
+        print('run %d: page of every story %.3f s after the start; written again %.3f s after the last '
+              'feed\'s answer of the second cycle' % (number, run['first'], run['again']), flush=True)
+        return run
+
+    def republish(self, runs):
+        rows = [row for row in (self.republish_run(n + 1) for n in range(runs)) if row is not None]
+        if rows:
+            text = ('republish of the page of every story (%d stories, markup the sanitiser parses): first '
+                    '%.2f / %.2f / %.2f s after the start, again %.3f / %.3f / %.3f s after the last answer '
+                    '(min/median/max)' % (
+                        self.feeds * self.stories,
+                        *(f([r['first'] for r in rows]) for f in (min, statistics.median, max)),
+                        *(f([r['again'] for r in rows]) for f in (min, statistics.median, max))))
+            print(text, flush=True)
+            self.figures.append(text)
 
     def unchanged_cycle(self, log, boundary, earlier=()):
         """Every feed asked again once due (in a second after the boundary),
@@ -1031,8 +1091,9 @@ def main():
         return 2
     build = os.path.abspath(builds[0])
     # The scale part's feeds have few long stories; the others keep theirs.
-    bench = Bench(build, feeds, short, stories if only in ('scale', 'heap') else None)
-    bench.all_stories = '--all-stories' in args
+    bench = Bench(build, feeds, short, stories if only in ('scale', 'heap', 'republish') else None)
+    bench.all_stories = '--all-stories' in args or only == 'republish'
+    bench.rewritten = only == 'republish'
     ok = False
 
     def part(name):
@@ -1067,6 +1128,8 @@ def main():
             bench.scale(runs, idle_seconds)
         if only == 'heap':
             bench.held_heap(sites)
+        if only == 'republish':
+            bench.republish(runs)
         ok = not bench.failures
         return 0 if ok else 1
     finally:
