@@ -272,6 +272,6 @@ BENCHMARK(vireloft::BM_PublishPage)
     ->Args({1000, 0, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
-BENCHMARK(vireloft::BM_FillPageStream)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(vireloft::BM_FillPageStream)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(vireloft::BM_GroupFeedStories)->Unit(benchmark::kMicrosecond);
 BENCHMARK(vireloft::BM_FeedDescriptionBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -276,14 +276,13 @@ size_t CStoryStream::InsertPosition(const CStory& story) const {
   // Inserted always by this order, the list is sorted by it, and the first
   // story the new one goes before is found by halving.
   if (orderedBy_ == sortOrder && (!titleOrder || (untitled_ == 0 && !story.title.IsEmpty()))) {
-    auto at = std::partition_point(order_.begin(), order_.end(), [&](const CPageStory* listed) {
-      return !GoesBefore(story, listed->Story());
-    });
-    return size_t(at - order_.begin());
+    return order_.PartitionPoint(
+        [&](const CPageStory* listed) { return !GoesBefore(story, listed->Story()); });
   }
-  for (size_t i = 0; i < order_.size(); ++i)
-    if (GoesBefore(story, order_[i]->Story())) return i;
-  return order_.size();
+  size_t position = 0;
+  for (const CPageStory* listed = First(); listed != nullptr; listed = Next(listed), ++position)
+    if (GoesBefore(story, listed->Story())) break;
+  return position;
 }
 
 bool CStoryStream::TakeKey(const char* key, size_t length) {
@@ -366,7 +365,7 @@ void CStoryStream::Insert(CPageStory* story, size_t position) {
   for (char* p = story->name; p != nullptr && *p != '\0'; ++p) *p = FoldAscii(*p);
   ++itemCount;
   if (position < order_.size()) {
-    CPageStory* before = order_[position];
+    CPageStory* before = order_.At(position);
     story->previous = before->previous;
     story->next = before;
     if (before->previous != nullptr) {
@@ -385,7 +384,7 @@ void CStoryStream::Insert(CPageStory* story, size_t position) {
     }
     tail = story;
   }
-  order_.insert(order_.begin() + std::ptrdiff_t(position), story);
+  order_.Insert(position, story);
   if (story->title.IsEmpty()) ++untitled_;
   Trim();
 }
@@ -426,8 +425,7 @@ void CStoryStream::Trim() {
 
 void CStoryStream::DropFrom(size_t keep) {
   while (order_.size() > keep) {
-    CPageStory* last = order_.back();
-    order_.pop_back();
+    CPageStory* last = order_.PopBack();
     if (last->title.IsEmpty()) --untitled_;
     if (last == head) head = last->Next();
     if (last == tail) tail = last->Previous();
@@ -446,22 +444,28 @@ CPageStory* CStoryStream::FindStory(const char* key) const {
 
 void CStoryStream::SortBy(PageStoryComparison comparison) {
   if (comparison == nullptr || order_.size() < 2) return;
-  std::stable_sort(order_.begin(), order_.end(),
+  std::vector<CPageStory*> sorted = order_.Flat();
+  std::stable_sort(sorted.begin(), sorted.end(),
                    [&](const CPageStory* a, const CPageStory* b) { return comparison(a, b) < 0; });
+  order_.Assign(sorted);
   Relink();
   orderedBy_ = -1;
 }
 
 void CStoryStream::Relink() {
   CPageStory* previous = nullptr;
-  for (CPageStory* story : order_) {
+  head = nullptr;
+  order_.ForEach([&previous, this](CPageStory* story) {
     story->previous = previous;
     story->next = nullptr;
-    if (previous != nullptr) previous->next = story;
+    if (previous != nullptr) {
+      previous->next = story;
+    } else {
+      head = story;
+    }
     previous = story;
-  }
-  head = order_.empty() ? nullptr : order_.front();
-  tail = order_.empty() ? nullptr : order_.back();
+  });
+  tail = previous;
 }
 
 void CStoryStream::RemoveAll() {
@@ -472,7 +476,7 @@ void CStoryStream::RemoveAll() {
   }
   // Swapped out, not cleared: clear keeps a vector's slots, which a stream
   // of many feeds made large.
-  std::vector<CPageStory*>().swap(order_);
+  order_.Release();
   std::vector<KeySlot>().swap(keySlots_);
   std::vector<std::unique_ptr<char[]>>().swap(keyChunks_);
   keyCount_ = keyBytes_ = 0;

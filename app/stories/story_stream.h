@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/stories/blocked_list.h"
 #include "app/stories/story.h"
 #include "shared/base/containers/bucket_table.h"
 #include "shared/base/containers/match_list.h"
@@ -195,7 +196,7 @@ class CStoryStream : protected CNamedItemTable {
   void DropFrom(size_t keep);
 
   // The list in position order, for the binary search and the cut.
-  std::vector<CPageStory*> order_;
+  CBlockedList<CPageStory> order_;
   // The order every listed story was inserted by; -1 when mixed or re-sorted.
   int orderedBy_ = -1;
   // Listed stories without title (the title orders cannot search then).

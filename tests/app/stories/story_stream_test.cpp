@@ -243,7 +243,8 @@ TEST(StoryStream, PlaceFoundByHalvingMatchesTheStraightWalk) {
       stream.daysOld = 0;
       stream.dedupTitles = 0;
       std::vector<std::pair<std::string, int64_t>> arrivals;
-      for (int i = 0; i < 400; ++i) {
+      // More stories than one block of the stream's list holds.
+      for (int i = 0; i < 1200; ++i) {
         // Few distinct titles and dates, so that many compare equal.
         std::string title = "t" + std::to_string(random() % 40);
         if (round == 2 && random() % 50 == 0) title.clear();
