@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/pages/page_charset.h"
@@ -32,6 +34,15 @@
 namespace vireloft {
 
 namespace {
+
+// The runs a render prints its stories in (see kPageSplitStories); threads
+// as CPage::storyThreads.
+int StoryRuns(int stories, int threads) {
+  if (stories < kPageSplitStories) return 1;
+  if (threads <= 0) threads = int(std::thread::hardware_concurrency());
+  threads = std::min(threads, kPageRenderThreads);
+  return std::max(1, std::min(threads, stories / kPageRunStories));
+}
 
 // Text of a "page:" key, or of its section-wide default when the key takes
 // its descriptor default.
@@ -288,9 +299,11 @@ int CPage::RenderUtf8(CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent, CSeenU
     collected.push_back(story);
   }
   const int total = int(collected.size());
-  for (int i = 0; i < total; ++i) {
-    if (doHtml) RenderHtmlStory(htmlUtf8, collected[size_t(i)], i + 1, total);
-    if (doXml) RenderXmlStory(xmlUtf8, collected[size_t(i)], i + 1, total);
+  const int runs = StoryRuns(total, storyThreads);
+  if (runs > 1) {
+    RenderStoryRuns(collected, runs, htmlOut, xmlOut, masks);
+  } else {
+    RenderStories(collected, 0, total, htmlOut, xmlOut, masks);
   }
   // A render of unsent stories alone keeps the texts of the others.
   if (!onlyUnsent) printedRawTexts.EndRender();
@@ -310,6 +323,67 @@ int CPage::RenderUtf8(CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent, CSeenU
   if (doHtml) RenderPageTemplate(footerTemplate, htmlUtf8, times, false);
   if (doXml) RenderXmlFooter(xmlUtf8, times);
   return total;
+}
+
+void CPage::RenderStories(const std::vector<CPageStory*>& stories, int begin, int end, CStrBuf* html,
+                          CStrBuf* xml, CTimeMasks* masks) {
+  const int total = int(stories.size());
+  for (int i = begin; i < end; ++i) {
+    if (html != nullptr) RenderHtmlStory(*html, stories[size_t(i)], i + 1, total, masks);
+    if (xml != nullptr) RenderXmlStory(*xml, stories[size_t(i)], i + 1, total, masks);
+  }
+}
+
+void CPage::RenderStoryRuns(const std::vector<CPageStory*>& stories, int runs, CStrBuf* html, CStrBuf* xml,
+                            CTimeMasks* masks) {
+  // Each run prints into texts and masks of its own.
+  struct Run {
+    CStrBuf html, xml;
+    CTimeMasks masks;
+    std::exception_ptr failure;
+  };
+  std::vector<Run> parts(static_cast<size_t>(runs));
+  const int total = int(stories.size());
+  const auto render = [&](int index) {
+    Run& run = parts[size_t(index)];
+    try {
+      if (masks != nullptr) {
+        if (html != nullptr) run.masks.Watch(run.html);
+        if (xml != nullptr) run.masks.Watch(run.xml);
+      }
+      RenderStories(stories, int(int64_t{total} * index / runs), int(int64_t{total} * (index + 1) / runs),
+                    html != nullptr ? &run.html : nullptr, xml != nullptr ? &run.xml : nullptr,
+                    masks != nullptr ? &run.masks : nullptr);
+    } catch (...) {
+      run.failure = std::current_exception();
+    }
+  };
+  // The first run is this thread's, and so is each run whose thread
+  // cannot be made.
+  std::vector<std::thread> threads;
+  std::vector<int> here{0};
+  threads.reserve(size_t(runs));
+  here.reserve(size_t(runs));
+  for (int index = 1; index < runs; ++index) {
+    try {
+      threads.emplace_back(render, index);
+    } catch (const std::exception&) {
+      here.push_back(index);
+    }
+  }
+  for (const int index : here) render(index);
+  for (std::thread& thread : threads) thread.join();
+  for (const Run& run : parts)
+    if (run.failure) std::rethrow_exception(run.failure);
+  const auto append = [masks](CStrBuf& output, const CTimeMasks& runMasks, const CStrBuf& text) {
+    const int offset = output.length;
+    output.Append(text);
+    if (masks != nullptr) masks->Append(output, runMasks, text, offset);
+  };
+  for (const Run& run : parts) {
+    if (html != nullptr) append(*html, run.masks, run.html);
+    if (xml != nullptr) append(*xml, run.masks, run.xml);
+  }
 }
 
 int CPage::PublishIfStories(bool htmlOn, bool xmlOn, CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent,
@@ -870,7 +944,7 @@ int CPage::RenderXmlOnly(CStrBuf& xmlOut) {
   const int total = stream.Count();
   int position = 0;
   for (CPageStory* story = stream.First(); story != nullptr; story = stream.Next(story))
-    RenderXmlStory(xmlText, story, ++position, total);
+    RenderXmlStory(xmlText, story, ++position, total, nullptr);
   RenderXmlFooter(xmlText, times);
   AppendPageOutput(PageTextKind::kXml, xmlText, xmlOut);
   return 1;

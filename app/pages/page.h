@@ -36,6 +36,15 @@ inline constexpr char kPageTempFolder[] = "temp";
 // Display name of the built-in page e-mail sender.
 inline constexpr char kDefaultSenderName[] = "News updater";
 
+// A render prints its stories on several threads, in contiguous runs, when
+// it prints this many or more and the machine has more than one hardware
+// thread; fewer are printed on the calling thread alone.
+inline constexpr int kPageSplitStories = 2048;
+// Each run holds this many stories or more.
+inline constexpr int kPageRunStories = 1024;
+// At most this many runs (and no more than the hardware threads).
+inline constexpr int kPageRenderThreads = 8;
+
 // A publishable page: the page base with its outputs (HTML and XML files,
 // FTP uploads, e-mail). Files are replaced atomically, so a web server never
 // serves half a page, and the HTML and XML files together, so it never
@@ -104,7 +113,8 @@ class CPage : public CPageBase {
   int RenderXmlOnly(CStrBuf& xmlOut);
 
   // --- Tags (page_tags.cpp) ---
-  void RenderXmlStory(CStrBuf& output, CPageStory* story, int position, int total);
+  // See RenderHtmlStory.
+  void RenderXmlStory(CStrBuf& output, CPageStory* story, int position, int total, CTimeMasks* masks);
   void RenderXmlChannelTags(CStrBuf& output, const PageTimes& times);
   void RenderXmlFooter(CStrBuf& output, const PageTimes& times);
 
@@ -116,6 +126,11 @@ class CPage : public CPageBase {
   void LastEmailPath(CStrBuf& out) const;
 
   CPublishingEngine& owner;
+
+  // The most threads a render prints its stories on (0: the hardware
+  // threads, at most kPageRenderThreads); 1 prints them on the calling
+  // thread alone.
+  int storyThreads = 0;
 
   // Fields in their documented order.
   int ftp = 0;
@@ -183,6 +198,14 @@ class CPage : public CPageBase {
   // values written to them are noted there. The stories written.
   int RenderUtf8(CStrBuf* htmlUtf8, CStrBuf* xmlUtf8, bool onlyUnsent, CSeenUrlCache* seenCache,
                  CLogFile* log, CTimeMasks* masks);
+  // Appends stories [begin, end) of the render's stories to the outputs
+  // given (null ones not), their time values noted in masks (may be null).
+  void RenderStories(const std::vector<CPageStory*>& stories, int begin, int end, CStrBuf* html, CStrBuf* xml,
+                     CTimeMasks* masks);
+  // The same for every story, in runs rendered on threads of their own
+  // and appended in order.
+  void RenderStoryRuns(const std::vector<CPageStory*>& stories, int runs, CStrBuf* html, CStrBuf* xml,
+                       CTimeMasks* masks);
   // Renders the page once into htmlUtf8 and xmlUtf8 (the outputs that are
   // on) and sets the digests of the deliveries from that text with its
   // time values masked (the build time and the stories' dates at a fixed

@@ -61,6 +61,9 @@ class CTimeMasks {
   void Note(const CStrBuf& output, int begin, int end, const char* masked);
   // The watched output with each noted range replaced by its masked text.
   void Masked(const CStrBuf& output, CStrBuf& out) const;
+  // The text from, watched by other, was appended to output at offset:
+  // the ranges other noted in from become output's, shifted by offset.
+  void Append(const CStrBuf& output, const CTimeMasks& other, const CStrBuf& from, int offset);
 
  private:
   struct Range {
@@ -144,7 +147,9 @@ class CPageBase {
   // HTML templates get no zone; the XML footer passes the page zone.
   void RenderPageTemplate(CTemplate& tmpl, CStrBuf& output, const PageTimes& times, bool unknownComment,
                           bool withZone = false);
-  void RenderHtmlStory(CStrBuf& output, CPageStory* story, int position, int total);
+  // Notes its time values in masks when masks watches output (masks may
+  // be null). Renders of other stories may run beside it on other threads.
+  void RenderHtmlStory(CStrBuf& output, CPageStory* story, int position, int total, CTimeMasks* masks);
   // Writes value after the tag name, URL-encoded when "_ESC" follows it.
   static void WriteTagValue(CStrBuf& output, const char* token, int nameLength, const char* value);
 
@@ -212,22 +217,24 @@ class CPageBase {
   void SettleTouches();
   // Where Configure reports settings out of range when it is given no log.
   CLogFile* settingLog_ = nullptr;
-  // Where the render notes the time values it writes (null: not noted).
+  // Where the page templates note the time values they write (null: not
+  // noted); the stories' renders are given theirs.
   CTimeMasks* timeMasks_ = nullptr;
   // The only writers of a value that depends on the time of the render
   // (the page times, the stories' dates): written as WriteTagValue writes
-  // it, and noted with its masked form for the digests.
-  void WriteTimeValue(CStrBuf& output, const char* token, int nameLength, const char* value,
-                      const char* masked);
+  // it, and noted in masks (when it watches output) with its masked form
+  // for the digests.
+  static void WriteTimeValue(CTimeMasks* masks, CStrBuf& output, const char* token, int nameLength,
+                             const char* value, const char* masked);
   // The story's date formatted by format(time, out), written; masked, the
   // same format of the masking time.
   template <typename Format>
-  void WriteStoryTime(CStrBuf& output, const char* token, int nameLength, const CPageStory& story,
-                      Format format) {
+  static void WriteStoryTime(CTimeMasks* masks, CStrBuf& output, const char* token, int nameLength,
+                             const CPageStory& story, Format format) {
     CStrBuf value, masked;
     format(story.date, value);
-    if (timeMasks_ != nullptr && timeMasks_->Watches(output)) format(CTimeMasks::kMaskingTime, masked);
-    WriteTimeValue(output, token, nameLength, value.c_str(), masked.c_str());
+    if (masks != nullptr && masks->Watches(output)) format(CTimeMasks::kMaskingTime, masked);
+    WriteTimeValue(masks, output, token, nameLength, value.c_str(), masked.c_str());
   }
 };
 

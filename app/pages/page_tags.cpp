@@ -233,6 +233,13 @@ int EnclosureImageOrCountTag(const char* token, const CPageStory& story, const c
   return n;
 }
 
+// A literal of a story template, only read: renders of stories run on
+// several threads at once (a story template writes no inline data, which
+// WriteLiteral would clear and flush).
+void WriteStoryLiteral(const CTemplate& tmpl, int index, CStrBuf& output) {
+  if (const CStrBuf* literal = tmpl.GetLiteral(index)) output.Append(*literal);
+}
+
 // A story token neither renderer knows: a comment for an unknown tag,
 // nothing for the closing placeholder, any other token as it came.
 void WriteOtherStoryToken(const char* token, CStrBuf& output) {
@@ -298,14 +305,25 @@ void CTimeMasks::Masked(const CStrBuf& output, CStrBuf& out) const {
   out.AppendBytes(output.length - from, output.data + from);
 }
 
-void CPageBase::WriteTimeValue(CStrBuf& output, const char* token, int nameLength, const char* value,
-                               const char* masked) {
+void CTimeMasks::Append(const CStrBuf& output, const CTimeMasks& other, const CStrBuf& from, int offset) {
+  auto* entry = const_cast<Watched*>(Find(output));
+  const Watched* source = other.Find(from);
+  if (entry == nullptr || source == nullptr) return;
+  for (const Range& range : source->ranges) {
+    entry->ranges.push_back(
+        Range{range.begin + offset, range.end + offset, int(masked_.size()), range.maskedLength});
+    masked_.append(other.masked_, size_t(range.maskedAt), size_t(range.maskedLength));
+  }
+}
+
+void CPageBase::WriteTimeValue(CTimeMasks* masks, CStrBuf& output, const char* token, int nameLength,
+                               const char* value, const char* masked) {
   const int begin = output.length;
   WriteTagValue(output, token, nameLength, value);
-  if (timeMasks_ == nullptr || !timeMasks_->Watches(output)) return;
+  if (masks == nullptr || !masks->Watches(output)) return;
   CStrBuf maskedText;
   WriteTagValue(maskedText, token, nameLength, masked);
-  timeMasks_->Note(output, begin, output.length, maskedText.c_str());
+  masks->Note(output, begin, output.length, maskedText.c_str());
 }
 
 void CPageBase::WriteTagValue(CStrBuf& output, const char* token, int nameLength, const char* value) {
@@ -323,11 +341,11 @@ int CPageBase::RenderPageTags(const char* token, CStrBuf& output, const PageTime
                               bool unknownComment) {
   int n = 0;
   if ((n = TagLength(token, "QVT_DATE")) != 0) {
-    WriteTimeValue(output, token, n, times.date.c_str(), times.maskedDate.c_str());
+    WriteTimeValue(timeMasks_, output, token, n, times.date.c_str(), times.maskedDate.c_str());
   } else if ((n = TagLength(token, "QVT_TIME12H")) != 0) {
-    WriteTimeValue(output, token, n, times.time12.c_str(), times.maskedTime12.c_str());
+    WriteTimeValue(timeMasks_, output, token, n, times.time12.c_str(), times.maskedTime12.c_str());
   } else if ((n = TagLength(token, "QVT_TIME")) != 0) {
-    WriteTimeValue(output, token, n, times.time.c_str(), times.maskedTime.c_str());
+    WriteTimeValue(timeMasks_, output, token, n, times.time.c_str(), times.maskedTime.c_str());
   } else if ((n = TagLength(token, "QVT_TZ")) != 0) {
     WriteTagValue(output, token, n, withZone ? times.zone.c_str() : "");
   } else if ((n = TagLength(token, "QVT_PAGENAME")) != 0) {
@@ -360,12 +378,13 @@ void CPageBase::RenderPageTemplate(CTemplate& tmpl, CStrBuf& output, const PageT
   }
 }
 
-void CPageBase::RenderHtmlStory(CStrBuf& output, CPageStory* story, int position, int total) {
+void CPageBase::RenderHtmlStory(CStrBuf& output, CPageStory* story, int position, int total,
+                                CTimeMasks* masks) {
   // The raw description as the page prints it, made at its first tag.
   CStrBuf rawText;
   bool rawMade = false;
   for (int i = 0; i < storyTemplate.GetLiteralCount(); ++i) {
-    storyTemplate.WriteLiteral(i, &output);
+    WriteStoryLiteral(storyTemplate, i, output);
     const char* token = storyTemplate.GetTokenText(i);
     CStrBuf value;
     int n = 0;
@@ -390,13 +409,13 @@ void CPageBase::RenderHtmlStory(CStrBuf& output, CPageStory* story, int position
     } else if ((n = TagLength(token, "QVT_SOURCE")) != 0) {
       HtmlText(story->sourceName.c_str(), value);
     } else if ((n = TagLength(token, "QVT_UTCDATE")) != 0) {
-      WriteStoryTime(output, token, n, *story,
+      WriteStoryTime(masks, output, token, n, *story,
                      [](int64_t time, CStrBuf& out) { out.Format("%ld", long(time)); });
       continue;
     } else if ((n = TagLength(token, "QVT_CHECKED")) != 0) {
       if (story->checked != 0) value.Set(" checked=\"checked\" ");
     } else if ((n = TagLength(token, "QVT_DATE")) != 0) {
-      WriteStoryTime(output, token, n, *story, [this](int64_t time, CStrBuf& out) {
+      WriteStoryTime(masks, output, token, n, *story, [this](int64_t time, CStrBuf& out) {
         if (dateFormat.length > 0) {
           CStrBuf formatted;
           FormatDate(dateFormat.c_str(), CDate(time, true), &dayNames, &monthNames, formatted);
@@ -407,15 +426,15 @@ void CPageBase::RenderHtmlStory(CStrBuf& output, CPageStory* story, int position
       });
       continue;
     } else if ((n = TagLength(token, "QVT_TIME12H")) != 0) {
-      WriteStoryTime(output, token, n, *story,
+      WriteStoryTime(masks, output, token, n, *story,
                      [](int64_t time, CStrBuf& out) { FormatStoryTime12(time, false, out); });
       continue;
     } else if ((n = TagLength(token, "QVT_TIME")) != 0) {
-      WriteStoryTime(output, token, n, *story,
+      WriteStoryTime(masks, output, token, n, *story,
                      [](int64_t time, CStrBuf& out) { FormatStoryTime(time, false, out); });
       continue;
     } else if ((n = TagLength(token, "QVT_TZ")) != 0) {
-      WriteStoryTime(output, token, n, *story, FormatStoryLocalZone);
+      WriteStoryTime(masks, output, token, n, *story, FormatStoryLocalZone);
       continue;
     } else if ((n = EnclosureImageOrCountTag(token, *story, defaultImageUrl.c_str(), position, total,
                                              HtmlText, HtmlUrl, value)) != 0) {
@@ -431,13 +450,13 @@ void CPageBase::RenderHtmlStory(CStrBuf& output, CPageStory* story, int position
   }
 }
 
-void CPage::RenderXmlStory(CStrBuf& output, CPageStory* story, int position, int total) {
+void CPage::RenderXmlStory(CStrBuf& output, CPageStory* story, int position, int total, CTimeMasks* masks) {
   // The raw description as the page prints it, made at its first tag.
   CStrBuf rawText;
   bool rawMade = false;
   const int count = xmlStoryTemplate.GetLiteralCount();
   for (int i = 0; i < count; ++i) {
-    xmlStoryTemplate.WriteLiteral(i, &output);
+    WriteStoryLiteral(xmlStoryTemplate, i, output);
     const char* token = xmlStoryTemplate.GetTokenText(i);
     const bool zoneNext = i + 1 < count && TagLength(xmlStoryTemplate.GetTokenText(i + 1), "QVT_TZ") != 0;
     CStrBuf value;
@@ -514,21 +533,21 @@ void CPage::RenderXmlStory(CStrBuf& output, CPageStory* story, int position, int
     } else if ((n = TagLength(token, "QVT_SOURCE")) != 0) {
       XmlText(story->sourceName.c_str(), value);
     } else if ((n = TagLength(token, "QVT_DATE")) != 0) {
-      WriteStoryTime(output, token, n, *story, [](int64_t time, CStrBuf& out) {
+      WriteStoryTime(masks, output, token, n, *story, [](int64_t time, CStrBuf& out) {
         CStrBuf date;
         FormatStoryDate(time, date);
         XmlText(date.c_str(), out);
       });
       continue;
     } else if ((n = TagLength(token, "QVT_TIME12H")) != 0) {
-      WriteStoryTime(output, token, n, *story, [zoneNext](int64_t time, CStrBuf& out) {
+      WriteStoryTime(masks, output, token, n, *story, [zoneNext](int64_t time, CStrBuf& out) {
         CStrBuf text;
         FormatStoryTime12(time, zoneNext, text);
         XmlText(text.c_str(), out);
       });
       continue;
     } else if ((n = TagLength(token, "QVT_TIME")) != 0) {
-      WriteStoryTime(output, token, n, *story, [zoneNext](int64_t time, CStrBuf& out) {
+      WriteStoryTime(masks, output, token, n, *story, [zoneNext](int64_t time, CStrBuf& out) {
         CStrBuf text;
         FormatStoryTime(time, zoneNext, text);
         XmlText(text.c_str(), out);
@@ -538,7 +557,7 @@ void CPage::RenderXmlStory(CStrBuf& output, CPageStory* story, int position, int
       AppendUtcOffset(-story->timeZone, value);
     } else if ((n = TagLength(token, "QVT_PUBDATE")) != 0) {
       const int zone = story->timeZone;
-      WriteStoryTime(output, token, n, *story,
+      WriteStoryTime(masks, output, token, n, *story,
                      [zone](int64_t time, CStrBuf& out) { FormatPubDateElement(time, zone, out); });
       continue;
     } else if ((n = EnclosureImageOrCountTag(token, *story, defaultImageUrl.c_str(), position, total, XmlText,

@@ -6,6 +6,7 @@
 
 #include "app/stories/story.h"
 #include "shared/base/text/str_buf.h"
+#include "shared/platform/thread_annotations.h"
 
 namespace vireloft {
 
@@ -16,18 +17,19 @@ class CPageStory;
 // on the page, so that neither the page's second output nor its next
 // publish parses the same text again. Markup already in the sanitiser's
 // written form is checked by one scan at each print and not kept.
-// One page's, used by the thread that renders it.
+// One page's. The threads of one render write different stories at once;
+// the texts are parsed outside the lock.
 class CPrintedRawTexts {
  public:
   // Sets out to the story's raw description as the sanitiser writes it.
-  void Write(const CPageStory& story, CStrBuf& out);
-  // Ends a render of the whole page: the texts of stories it did not
-  // print are dropped.
-  void EndRender();
+  void Write(const CPageStory& story, CStrBuf& out) EXCLUDES(lock_);
+  // Ends a render of the whole page (after its writes): the texts of
+  // stories it did not print are dropped.
+  void EndRender() EXCLUDES(lock_);
 
-  size_t KeptCount() const { return kept_.size(); }
+  size_t KeptCount() const EXCLUDES(lock_);
   // Texts parsed since the page was made.
-  size_t ParsedCount() const { return parsed_; }
+  size_t ParsedCount() const EXCLUDES(lock_);
 
  private:
   struct Kept {
@@ -35,8 +37,9 @@ class CPrintedRawTexts {
     std::string text;
     bool printed = true;
   };
-  std::unordered_map<const CStory*, Kept> kept_;
-  size_t parsed_ = 0;
+  mutable CMutex lock_;
+  std::unordered_map<const CStory*, Kept> kept_ GUARDED_BY(lock_);
+  size_t parsed_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace vireloft
