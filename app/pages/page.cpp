@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -375,12 +376,23 @@ void CPage::RenderStoryRuns(const std::vector<CPageStory*>& stories, int runs, C
   for (std::thread& thread : threads) thread.join();
   for (const Run& run : parts)
     if (run.failure) std::rethrow_exception(run.failure);
-  const auto append = [masks](CStrBuf& output, const CTimeMasks& runMasks, const CStrBuf& text) {
+  // Each output is given room for all its runs at once, and each run's
+  // text goes as soon as it is appended: the page is held about once.
+  const auto reserve = [&parts](CStrBuf* output, CStrBuf Run::*text) {
+    if (output == nullptr) return;
+    int64_t bytes = output->length;
+    for (const Run& run : parts) bytes += (run.*text).length;
+    if (bytes < INT_MAX - 16) output->Reserve(int(bytes), false);
+  };
+  reserve(html, &Run::html);
+  reserve(xml, &Run::xml);
+  const auto append = [masks](CStrBuf& output, const CTimeMasks& runMasks, CStrBuf& text) {
     const int offset = output.length;
     output.Append(text);
     if (masks != nullptr) masks->Append(output, runMasks, text, offset);
+    text.Release();
   };
-  for (const Run& run : parts) {
+  for (Run& run : parts) {
     if (html != nullptr) append(*html, run.masks, run.html);
     if (xml != nullptr) append(*xml, run.masks, run.xml);
   }
