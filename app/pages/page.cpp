@@ -328,6 +328,8 @@ int CPage::RenderUtf8(CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent, CSeenU
 
 void CPage::RenderStories(const std::vector<CPageStory*>& stories, int begin, int end, CStrBuf* html,
                           CStrBuf* xml, CTimeMasks* masks) {
+  // A story's date is written in several forms, each also at the masking time.
+  const platform::LocalTimeMemoScope remembered;
   const int total = int(stories.size());
   for (int i = begin; i < end; ++i) {
     if (html != nullptr) RenderHtmlStory(*html, stories[size_t(i)], i + 1, total, masks);

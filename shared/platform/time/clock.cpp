@@ -12,6 +12,19 @@ namespace {
 std::atomic<WallClockSource> g_source{nullptr};
 std::atomic<MonotonicSource> g_monotonic{nullptr};
 
+// A thread's remembered local breakdowns (LocalTimeMemoScope).
+struct LocalTimeMemo {
+  static constexpr int kEntries = 4;
+  int scopes = 0;
+  int used = 0;
+  int next = 0;
+  int64_t times[kEntries] = {};
+  struct tm fields[kEntries] = {};
+
+  void Forget() { used = next = 0; }
+};
+thread_local LocalTimeMemo t_localMemo;
+
 }  // namespace
 
 int64_t WallClockNow() {
@@ -65,8 +78,24 @@ bool UtcBrokenDown(int64_t time, struct tm* out) {
 }
 
 bool LocalBrokenDown(int64_t time, struct tm* out) {
+  LocalTimeMemo& memo = t_localMemo;
+  if (memo.scopes > 0) {
+    for (int i = 0; i < memo.used; ++i) {
+      if (memo.times[i] == time) {
+        *out = memo.fields[i];
+        return true;
+      }
+    }
+  }
   time_t t = static_cast<time_t>(time);
-  return localtime_r(&t, out) != nullptr;
+  if (localtime_r(&t, out) == nullptr) return false;
+  if (memo.scopes > 0) {
+    memo.times[memo.next] = time;
+    memo.fields[memo.next] = *out;
+    memo.next = (memo.next + 1) % LocalTimeMemo::kEntries;
+    if (memo.used < LocalTimeMemo::kEntries) ++memo.used;
+  }
+  return true;
 }
 
 int64_t LocalToTime(struct tm* fields) {
@@ -82,6 +111,15 @@ int64_t LocalUtcOffsetAt(int64_t time) {
   return local.tm_gmtoff;
 }
 
-void ReloadTimeZone() { tzset(); }
+void ReloadTimeZone() {
+  tzset();
+  t_localMemo.Forget();
+}
+
+LocalTimeMemoScope::LocalTimeMemoScope() { ++t_localMemo.scopes; }
+
+LocalTimeMemoScope::~LocalTimeMemoScope() {
+  if (--t_localMemo.scopes == 0) t_localMemo.Forget();
+}
 
 }  // namespace vireloft::platform

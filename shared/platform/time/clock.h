@@ -54,7 +54,22 @@ bool LocalBrokenDown(int64_t time, struct tm* out);
 int64_t LocalToTime(struct tm* fields);
 // Offset of local time from UTC at that moment, in seconds east.
 int64_t LocalUtcOffsetAt(int64_t time);
-// Reads the zone settings again (after TZ changed).
+// Reads the zone settings again (after TZ changed); this thread's
+// remembered breakdowns (LocalTimeMemoScope) are forgotten.
 void ReloadTimeZone();
+
+// While one is open on a thread, LocalBrokenDown on that thread gives the
+// last few time values it broke down from memory: a render writes each
+// story's date in several forms, and its masked forms at one time, while
+// glibc breaks every local time down under one process-wide lock. Open
+// only around work in which the zone settings do not change. Scopes nest;
+// the values are forgotten when the outermost closes.
+class LocalTimeMemoScope {
+ public:
+  LocalTimeMemoScope();
+  ~LocalTimeMemoScope();
+  LocalTimeMemoScope(const LocalTimeMemoScope&) = delete;
+  LocalTimeMemoScope& operator=(const LocalTimeMemoScope&) = delete;
+};
 
 }  // namespace vireloft::platform

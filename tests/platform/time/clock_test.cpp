@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "shared/platform/env/env.h"
 #include "shared/platform/hooks/platform_hooks.h"
@@ -96,6 +99,63 @@ TEST(Clock, LocalTimeFollowsTheZoneRules) {
   }
   if (saved != nullptr) {
     setenv("TZ", saved, 1);
+  } else {
+    unsetenv("TZ");
+  }
+  ReloadTimeZone();
+}
+
+// Within a scope the breakdowns are those of the zone rules, however often
+// and in whatever order the values come (more values than it remembers);
+// a zone reloaded inside one is followed, and outside any scope a zone
+// changed by tzset alone is followed too.
+TEST(Clock, RememberedLocalTimesAreTheZoneRules) {
+  const char* saved = std::getenv("TZ");
+  const std::string before = saved != nullptr ? saved : "";
+  const auto hourAt = [](int64_t time) {
+    struct tm local;
+    EXPECT_TRUE(LocalBrokenDown(time, &local));
+    return local.tm_hour;
+  };
+  setenv("TZ", "Europe/Oslo", 1);
+  ReloadTimeZone();
+  // Summer, winter, the spring change, its second and minute before, the
+  // epoch.
+  const int64_t times[] = {1055876580, 1072915200, 1080435600, 1080435599, 1080435540, 0};
+  std::vector<struct tm> expected;
+  for (int64_t time : times) {
+    time_t t = time_t(time);
+    struct tm local;
+    ASSERT_NE(localtime_r(&t, &local), nullptr);
+    expected.push_back(local);
+  }
+  {
+    const LocalTimeMemoScope scope;
+    for (int round = 0; round < 3; ++round) {
+      for (size_t i = 0; i < std::size(times); ++i) {
+        const size_t k = round == 1 ? std::size(times) - 1 - i : i;
+        struct tm local;
+        ASSERT_TRUE(LocalBrokenDown(times[k], &local));
+        EXPECT_EQ(std::mktime(&local), times[k]);
+        EXPECT_EQ(local.tm_hour, expected[k].tm_hour) << times[k];
+        EXPECT_EQ(local.tm_isdst, expected[k].tm_isdst) << times[k];
+        EXPECT_EQ(local.tm_gmtoff, expected[k].tm_gmtoff) << times[k];
+      }
+    }
+    const LocalTimeMemoScope nested;
+    EXPECT_EQ(hourAt(1055876580), 21);
+    setenv("TZ", "America/New_York", 1);
+    ReloadTimeZone();
+    EXPECT_EQ(hourAt(1055876580), 15);
+  }
+  setenv("TZ", "Europe/Oslo", 1);
+  tzset();
+  EXPECT_EQ(hourAt(1055876580), 21);
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(hourAt(1055876580), 19);
+  if (saved != nullptr) {
+    setenv("TZ", before.c_str(), 1);
   } else {
     unsetenv("TZ");
   }
