@@ -276,12 +276,7 @@ int CPage::RenderUtf8(CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent, CSeenU
     if (doHtml) masks->Watch(htmlUtf8);
     if (doXml) masks->Watch(xmlUtf8);
   }
-  timeMasks_ = masks;
-  struct Unwatch {
-    CTimeMasks*& masks;
-    ~Unwatch() { masks = nullptr; }
-  } unwatch{timeMasks_};
-  const PageTimes times(platform::WallClockNow());
+  const PageTimes times(platform::WallClockNow(), masks);
   if (doHtml) RenderPageTemplate(headerTemplate, htmlUtf8, times, false);
   if (doXml) RenderXmlChannelTags(xmlUtf8, times);
 

@@ -129,16 +129,18 @@ class CPageBase {
 
   // --- Tags (page_tags.cpp) ---
   // The page times of one render: those written, and each as written at
-  // the masking time (see CTimeMasks); the zone is written as it is. Read
-  // only by RenderPageTags, which writes them through WriteTimeValue.
+  // the masking time (see CTimeMasks), noted in the render's masks (null:
+  // not noted); the zone is written as it is. Read only by RenderPageTags,
+  // which writes them through WriteTimeValue.
   class PageTimes {
    public:
-    explicit PageTimes(int64_t now);
+    explicit PageTimes(int64_t now, CTimeMasks* masks = nullptr);
 
    private:
     friend class CPageBase;
     CStrBuf date, time, time12, zone;
     CStrBuf maskedDate, maskedTime, maskedTime12;
+    CTimeMasks* masks;
   };
   // 1 when the token is a page tag (or the blank placeholder) and written;
   // the zone only withZone.
@@ -217,9 +219,6 @@ class CPageBase {
   void SettleTouches();
   // Where Configure reports settings out of range when it is given no log.
   CLogFile* settingLog_ = nullptr;
-  // Where the page templates note the time values they write (null: not
-  // noted); the stories' renders are given theirs.
-  CTimeMasks* timeMasks_ = nullptr;
   // The only writers of a value that depends on the time of the render
   // (the page times, the stories' dates): written as WriteTagValue writes
   // it, and noted in masks (when it watches output) with its masked form

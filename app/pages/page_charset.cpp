@@ -80,16 +80,6 @@ int DeclaredXmlCharset(const char* text, const char* end) {
   return charset == kCharsetDefault ? kCharsetUnknown : charset;
 }
 
-// Length of the well-formed UTF-8 character at p (Utf8SequenceAt) and its
-// code point; 0 when none starts there.
-int NextUtf8Char(const unsigned char* p, const unsigned char* end, uint32_t& code) {
-  const int n = Utf8SequenceAt(reinterpret_cast<const char*>(p), int(end - p));
-  if (n == 0) return 0;
-  code = p[0] & (n == 1 ? 0x7F : 0x7F >> n);
-  for (int i = 1; i < n; ++i) code = (code << 6) | (p[i] & 0x3F);
-  return n;
-}
-
 // The byte of code in charset, or -1 when it has none.
 int CharsetByteOf(int charset, const CAbstractCharsetCodec* codec, uint32_t code) {
   // The table rows of these two are windows-1252's; their own ranges are narrower.
@@ -126,7 +116,7 @@ void AppendInCharset(PageTextKind kind, int charset, int length, const char* utf
   };
   while (p < end) {
     uint32_t code = 0;
-    const int n = *p < 0x80 ? 1 : NextUtf8Char(p, end, code);
+    const int n = *p < 0x80 ? 1 : Utf8CodePointAt(reinterpret_cast<const char*>(p), int(end - p), &code);
     if (n <= 1) {
       ++p;
       continue;

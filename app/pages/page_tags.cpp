@@ -263,7 +263,7 @@ void FormatPageTimes(int64_t now, CStrBuf& date, CStrBuf& time, CStrBuf& time12)
 
 }  // namespace
 
-CPageBase::PageTimes::PageTimes(int64_t now) {
+CPageBase::PageTimes::PageTimes(int64_t now, CTimeMasks* masks) : masks(masks) {
   FormatPageTimes(now, date, time, time12);
   FormatPageTimes(CTimeMasks::kMaskingTime, maskedDate, maskedTime, maskedTime12);
   AppendLocalUtcOffset(zone);
@@ -341,11 +341,11 @@ int CPageBase::RenderPageTags(const char* token, CStrBuf& output, const PageTime
                               bool unknownComment) {
   int n = 0;
   if ((n = TagLength(token, "QVT_DATE")) != 0) {
-    WriteTimeValue(timeMasks_, output, token, n, times.date.c_str(), times.maskedDate.c_str());
+    WriteTimeValue(times.masks, output, token, n, times.date.c_str(), times.maskedDate.c_str());
   } else if ((n = TagLength(token, "QVT_TIME12H")) != 0) {
-    WriteTimeValue(timeMasks_, output, token, n, times.time12.c_str(), times.maskedTime12.c_str());
+    WriteTimeValue(times.masks, output, token, n, times.time12.c_str(), times.maskedTime12.c_str());
   } else if ((n = TagLength(token, "QVT_TIME")) != 0) {
-    WriteTimeValue(timeMasks_, output, token, n, times.time.c_str(), times.maskedTime.c_str());
+    WriteTimeValue(times.masks, output, token, n, times.time.c_str(), times.maskedTime.c_str());
   } else if ((n = TagLength(token, "QVT_TZ")) != 0) {
     WriteTagValue(output, token, n, withZone ? times.zone.c_str() : "");
   } else if ((n = TagLength(token, "QVT_PAGENAME")) != 0) {

@@ -406,6 +406,16 @@ int Utf8SequenceAt(const char* text, int avail) {
   return count + 1;
 }
 
+int Utf8CodePointAt(const char* text, int avail, uint32_t* code) {
+  const int length = Utf8SequenceAt(text, avail);
+  if (length == 0) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  uint32_t value = length == 1 ? p[0] : p[0] & (0x7Fu >> length);
+  for (int k = 1; k < length; ++k) value = (value << 6) | (p[k] & 0x3Fu);
+  *code = value;
+  return length;
+}
+
 bool IsValidUtf8(int length, const char* text) {
   for (int i = 0; i < length;) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {

@@ -72,6 +72,8 @@ bool AppendUtf16AsUtf8(const char* text, int length, Utf16Order order, CStrBuf& 
 // surrogates, nothing above U+10FFFF) at text, which has avail bytes; 0 when
 // none starts there. An ASCII byte is a sequence of 1.
 int Utf8SequenceAt(const char* text, int avail);
+// Utf8SequenceAt, with the sequence's code point in *code when it is one.
+int Utf8CodePointAt(const char* text, int avail, uint32_t* code);
 
 // Rewrites text from offset from on so that every byte that is not part of
 // a well-formed UTF-8 sequence becomes the UTF-8 form of that byte read as

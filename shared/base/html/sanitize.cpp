@@ -558,11 +558,9 @@ class WrittenFormScan {
   // A well-formed sequence (Utf8SequenceAt) of a character the parser
   // keeps: no C1 control and no noncharacter, which it replaces.
   bool Utf8Sequence() {
-    const int length = Utf8SequenceAt(html_.data() + at_, int(html_.size() - at_));
+    uint32_t code = 0;
+    const int length = Utf8CodePointAt(html_.data() + at_, int(html_.size() - at_), &code);
     if (length < 2) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(html_.data() + at_);
-    uint32_t code = p[0] & (0x7Fu >> length);
-    for (int k = 1; k < length; ++k) code = (code << 6) | (p[k] & 0x3Fu);
     if (code < 0xA0 || (code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE) return false;
     at_ += size_t(length);
     return true;
