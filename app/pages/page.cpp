@@ -113,38 +113,6 @@ std::string MakeTempFile(const char* folder) {
   return name.data();
 }
 
-// The digest of the UTF-8 text as its output writes it, converted a piece
-// at a time (no copy of the whole).
-uint64_t WrittenDigest(PageTextKind kind, const CStrBuf& utf8) {
-  const int charset = DeclaredPageCharset(kind, utf8.length, utf8.data);
-  if (charset == kCharsetUtf8) return DeliveryDigest(utf8.data, size_t(utf8.length));
-  constexpr int kPieceBytes = 64 * 1024;
-  uint64_t digest = DeliveryDigest(nullptr, 0);
-  CStrBuf piece;
-  for (int at = 0; at < utf8.length;) {
-    int end = std::min(utf8.length, at + kPieceBytes);
-    // A piece ends before an ASCII byte: no character is cut.
-    while (end < utf8.length && static_cast<unsigned char>(utf8.data[end]) >= 0x80) ++end;
-    piece.Empty();
-    AppendInCharset(kind, charset, end - at, utf8.data + at, piece);
-    digest = DeliveryDigest(piece.data, size_t(piece.length), digest);
-    at = end;
-  }
-  return digest;
-}
-
-// The rendered UTF-8 text as its output writes it, into an empty out; the
-// UTF-8 text goes (taken as it stands when the output is UTF-8).
-void TakePageOutput(PageTextKind kind, CStrBuf& utf8, CStrBuf& out) {
-  const int charset = DeclaredPageCharset(kind, utf8.length, utf8.data);
-  if (charset == kCharsetUtf8) {
-    out.TakeFrom(utf8);
-    return;
-  }
-  AppendInCharset(kind, charset, utf8.length, utf8.data, out);
-  utf8.Release();
-}
-
 }  // namespace
 
 CPage::CPage(CPublishingEngine& engine) : CPageBase(engine), owner(engine) {}
@@ -402,79 +370,129 @@ int CPage::PublishIfStories(bool htmlOn, bool xmlOn, CStrBuf* htmlOut, CStrBuf* 
   return noStoryPublish != 0 && noStoryTemplate.GetLiteralCount() > 0 ? 1 : 0;
 }
 
-bool CPage::WritePageFiles(const std::vector<std::pair<const char*, const CStrBuf*>>& files, CLogFile* log) {
-  // Each new file is written and synced under a temporary name beside its
-  // target; then each takes its target's place by an exchange of names, so
-  // that one that cannot be put in place puts the others back.
+namespace {
+
+// A page file written beside its target before the publish knows whether
+// it is due: synced and put in place when it is, removed when not.
+struct FileDraft {
+  size_t delivery = 0;  // in the page's deliveries
+  std::string path;     // as configured, for the log
+  const CStrBuf* text = nullptr;
+  platform::PendingReplacement file;
+  int error = 0;         // of a write that failed
+  bool pending = false;  // the temporary file is there, ours to remove
+};
+
+// Joins a thread, if it runs, when the scope ends.
+class ThreadJoiner {
+ public:
+  explicit ThreadJoiner(std::thread& thread) : thread_(thread) {}
+  ThreadJoiner(const ThreadJoiner&) = delete;
+  ThreadJoiner& operator=(const ThreadJoiner&) = delete;
+  ~ThreadJoiner() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread& thread_;
+};
+
+// The drafts of one publish; each not put in place is removed with them.
+class CFileDrafts {
+ public:
+  CFileDrafts() = default;
+  CFileDrafts(const CFileDrafts&) = delete;
+  CFileDrafts& operator=(const CFileDrafts&) = delete;
+  ~CFileDrafts() {
+    for (FileDraft& draft : drafts)
+      if (draft.pending) platform::DiscardReplacement(draft.file);
+  }
+
+  // Writes each beside its target, unsynced (folders created). Logs
+  // nothing: any thread.
+  void Write() {
+    for (FileDraft& draft : drafts) {
+      EnsureFolder(FolderOf(draft.path.c_str()), kPublishedFolderMode);
+      errno = 0;
+      if (draft.text->length > 0 &&
+          platform::WriteReplacement(DiskPath(draft.path.c_str()).c_str(), draft.text->data,
+                                     size_t(draft.text->length), kPublishedFileMode,
+                                     platform::Durability::kUnsynced, &draft.file)) {
+        draft.pending = true;
+        continue;
+      }
+      draft.error = draft.text->length == 0 ? ENODATA : errno != 0 ? errno : EIO;
+    }
+  }
+
+  std::vector<FileDraft> drafts;
+};
+
+// Syncs the drafts and puts them in place so that either all replace their
+// targets or none does; false, logged, when one could not be written or
+// put in place.
+bool PlaceFileDrafts(const char* page, const std::vector<FileDraft*>& files, CLogFile* log) {
   enum class Placed { kExchanged, kCreated, kRenamed };
-  std::vector<platform::PendingReplacement> written;
   std::vector<Placed> placed;
   const char* failedPath = nullptr;
   int failedError = 0;
   // Each file is tried, so that the log names every one that fails.
-  for (const auto& [path, text] : files) {
-    EnsureFolder(FolderOf(path), kPublishedFolderMode);
-    platform::PendingReplacement file;
+  for (FileDraft* draft : files) {
     errno = 0;
-    if (text->length > 0 &&
-        platform::WriteReplacement(DiskPath(path).c_str(), text->data, size_t(text->length),
-                                   kPublishedFileMode, platform::Durability::kSynced, &file)) {
-      written.push_back(std::move(file));
-      continue;
-    }
-    const int error = text->length == 0 ? ENODATA : errno;
+    if (draft->pending && !platform::SyncReplacement(draft->file)) draft->error = errno != 0 ? errno : EIO;
+    if (draft->error == 0) continue;
     if (log != nullptr)
-      log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", name.c_str(), path,
-                error != 0 ? std::strerror(error) : "write failed");
-    if (failedPath == nullptr) failedPath = path;
+      log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", page, draft->path.c_str(),
+                std::strerror(draft->error));
+    if (failedPath == nullptr) failedPath = draft->path.c_str();
   }
   if (failedPath != nullptr) {
-    for (const platform::PendingReplacement& file : written) platform::DiscardReplacement(file);
     if (log != nullptr)
       log->LogF(kLogError, kLogCritical, "Page '%s': publish not completed: its files keep the last publish",
-                name.c_str());
+                page);
     return false;
   }
-  for (size_t i = 0; failedPath == nullptr && i < written.size(); ++i) {
-    const platform::PendingReplacement& file = written[i];
-    if (platform::ExchangePaths(file.temp.c_str(), file.target.c_str())) {
+  for (size_t i = 0; failedPath == nullptr && i < files.size(); ++i) {
+    FileDraft& draft = *files[i];
+    if (platform::ExchangePaths(draft.file.temp.c_str(), draft.file.target.c_str())) {
       placed.push_back(Placed::kExchanged);
       continue;
     }
     // No target yet, or a file system that cannot exchange: a rename.
     const bool missing = errno == ENOENT;
-    if ((missing || errno == EINVAL) && platform::CommitReplacement(file)) {
-      placed.push_back(missing ? Placed::kCreated : Placed::kRenamed);
-      continue;
+    if (missing || errno == EINVAL) {
+      const bool renamed = platform::CommitReplacement(draft.file);
+      // Renamed into place, or removed by the rename that failed.
+      draft.pending = false;
+      if (renamed) {
+        placed.push_back(missing ? Placed::kCreated : Placed::kRenamed);
+        continue;
+      }
     }
-    failedPath = files[i].first;
+    failedPath = draft.path.c_str();
     failedError = errno;
   }
-  if (failedPath == nullptr) {
-    // The temporary names hold the replaced files now.
-    for (size_t i = 0; i < written.size(); ++i)
-      if (placed[i] == Placed::kExchanged) platform::DiscardReplacement(written[i]);
-    return true;
-  }
+  // The temporary names hold the replaced files now; they go with the
+  // drafts.
+  if (failedPath == nullptr) return true;
   // Those already in place go back; a rename without an exchange cannot.
   if (log != nullptr)
-    log->LogF(kLogError, kLogCritical, "Page '%s': cannot put '%s' in place: %s", name.c_str(), failedPath,
+    log->LogF(kLogError, kLogCritical, "Page '%s': cannot put '%s' in place: %s", page, failedPath,
               failedError != 0 ? std::strerror(failedError) : "rename failed");
-  for (size_t i = 0; i < written.size(); ++i) {
-    if (i >= placed.size()) {
-      platform::DiscardReplacement(written[i]);
-    } else if (placed[i] == Placed::kExchanged) {
-      platform::ExchangePaths(written[i].temp.c_str(), written[i].target.c_str());
-      platform::DiscardReplacement(written[i]);
+  for (size_t i = 0; i < placed.size(); ++i) {
+    if (placed[i] == Placed::kExchanged) {
+      platform::ExchangePaths(files[i]->file.temp.c_str(), files[i]->file.target.c_str());
     } else if (placed[i] == Placed::kCreated) {
-      DeleteFileIfExists(written[i].target.c_str());
+      DeleteFileIfExists(files[i]->file.target.c_str());
     }
   }
   if (log != nullptr)
     log->LogF(kLogError, kLogCritical, "Page '%s': publish not completed: its files keep the last publish",
-              name.c_str());
+              page);
   return false;
 }
+
+}  // namespace
 
 void CPage::WriteLastEmail(const CStrBuf& text) {
   EnsureFolder(kLastEmailFolder);
@@ -513,22 +531,18 @@ CPage::Texts CPage::TextsFor(CStrBuf& htmlText, CStrBuf& xmlText) const {
   return Texts{html != 0 ? &htmlText : nullptr, xml != 0 ? &xmlText : nullptr};
 }
 
-int CPage::SetDigests(CStrBuf& htmlUtf8, CStrBuf& xmlUtf8) {
-  const Texts texts = TextsFor(htmlUtf8, xmlUtf8);
-  CTimeMasks masks;
-  const int count = RenderUtf8(texts.html, texts.xml, false, nullptr, nullptr, &masks);
+void CPage::SetDigests(const Texts& utf8, const CTimeMasks& masks) {
   // The digest of an output is of the text it would be written as.
-  const auto digestOf = [&masks](PageTextKind kind, const CStrBuf* utf8) {
-    if (utf8 == nullptr) return DeliveryDigest(nullptr, 0);
-    CStrBuf masked;
-    masks.Masked(*utf8, masked);
-    return WrittenDigest(kind, masked);
+  const auto digestOf = [&masks](PageTextKind kind, const CStrBuf* text) {
+    if (text == nullptr) return DeliveryDigest(nullptr, 0);
+    CWrittenDigest digest(kind, DeclaredPageCharset(kind, text->length, text->data));
+    masks.ForEachMaskedSpan(*text, [&digest](const char* bytes, int length) { digest.Add(bytes, length); });
+    return digest.Finish();
   };
-  const uint64_t htmlDigest = digestOf(PageTextKind::kHtml, texts.html);
-  const uint64_t xmlDigest = digestOf(PageTextKind::kXml, texts.xml);
+  const uint64_t htmlDigest = digestOf(PageTextKind::kHtml, utf8.html);
+  const uint64_t xmlDigest = digestOf(PageTextKind::kXml, utf8.xml);
   for (PageDelivery& delivery : deliveries)
     delivery.digest = delivery.rendering == Rendering::kXml ? xmlDigest : htmlDigest;
-  return count;
 }
 
 void CPage::AdoptEarlierRecord(DeliveryRecords& records, CLogFile* log) {
@@ -564,11 +578,12 @@ int CPage::Publish(CLogFile* log) {
   htmlWritten = false;
   xmlWritten = false;
   deliveryFailed = false;
-  // The one render gives the digests and counts the stories; the texts
-  // that are written are converted only when an output takes them.
+  // The one render gives the digests and counts the stories.
   deliveries = ConfiguredDeliveries();
   CStrBuf htmlUtf8, xmlUtf8;
-  const int count = SetDigests(htmlUtf8, xmlUtf8);
+  CTimeMasks masks;
+  const Texts utf8 = TextsFor(htmlUtf8, xmlUtf8);
+  const int count = RenderUtf8(utf8.html, utf8.xml, false, nullptr, nullptr, &masks);
   const int published = count > 0 || (noStoryPublish != 0 && noStoryTemplate.GetLiteralCount() > 0) ? 1 : 0;
   if (published == 0) {
     deliveries.clear();
@@ -585,50 +600,95 @@ int CPage::Publish(CLogFile* log) {
               "Page '%s': XML publication enabled, but no output location set. Page cannnot be written.",
               name.c_str());
 
-  // Each output is given what differs from what it last delivered,
-  // whatever brought the publish about.
-  DeliveryRecords records(DeliveryRecordsPath());
-  if (!records.Load()) AdoptEarlierRecord(records, log);
-  MarkDueDeliveries(records, deliveries);
+  // The texts as written are converted when an output takes them.
   CStrBuf htmlText, xmlText;
   bool rendered = false;
+  const auto convertTexts = [&] {
+    const Texts texts = TextsFor(htmlText, xmlText);
+    if (texts.html != nullptr) AppendPageOutput(PageTextKind::kHtml, htmlUtf8, htmlText);
+    if (texts.xml != nullptr) AppendPageOutput(PageTextKind::kXml, xmlUtf8, xmlText);
+  };
   const auto renderTexts = [&] {
     if (rendered) return;
-    const Texts texts = TextsFor(htmlText, xmlText);
-    if (texts.html != nullptr) TakePageOutput(PageTextKind::kHtml, htmlUtf8, htmlText);
-    if (texts.xml != nullptr) TakePageOutput(PageTextKind::kXml, xmlUtf8, xmlText);
+    convertTexts();
+    htmlUtf8.Release();
+    xmlUtf8.Release();
     rendered = true;
   };
 
-  // The files that take this publish are written beside their targets
-  // first, and replace them only when all are written: a reader never sees
-  // a new HTML page beside an old XML one. The "Published" lines follow the
-  // replacement, so a failed publish has none.
-  std::vector<PageDelivery*> toWrite;
-  for (PageDelivery& delivery : deliveries) {
+  // The page's files are converted and written beside their targets on a
+  // thread of their own while the digests are taken and compared (a sync
+  // waits until the publish knows which are due): a publish that changes
+  // nothing removes them unsynced. Each replaces its target only when all
+  // are written: a reader never sees a new HTML page beside an old XML one.
+  CFileDrafts drafts;
+  for (size_t i = 0; i < deliveries.size(); ++i) {
+    const PageDelivery& delivery = deliveries[i];
     if (delivery.channel != DeliveryChannel::kFile) continue;
+    FileDraft draft;
+    draft.delivery = i;
+    draft.path = delivery.localPath;
+    draft.text = delivery.rendering == Rendering::kXml ? &xmlText : &htmlText;
+    drafts.drafts.push_back(std::move(draft));
+  }
+  DeliveryRecords records(DeliveryRecordsPath());
+  {
+    std::exception_ptr failure;
+    const auto makeFiles = [&] {
+      try {
+        convertTexts();
+        drafts.Write();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    };
+    std::thread maker;
+    if (!drafts.drafts.empty()) {
+      try {
+        maker = std::thread(makeFiles);
+      } catch (const std::exception&) {
+        makeFiles();
+      }
+    }
+    // The maker reads the UTF-8 texts until it is joined, whatever happens here.
+    const ThreadJoiner joined(maker);
+    SetDigests(utf8, masks);
+    // Each output is given what differs from what it last delivered,
+    // whatever brought the publish about.
+    if (!records.Load()) AdoptEarlierRecord(records, log);
+    MarkDueDeliveries(records, deliveries);
+    if (maker.joinable()) maker.join();
+    if (failure) std::rethrow_exception(failure);
+  }
+  if (!drafts.drafts.empty()) {
+    htmlUtf8.Release();
+    xmlUtf8.Release();
+    rendered = true;
+  }
+
+  // The "Published" lines follow the replacement, so a failed publish has
+  // none.
+  std::vector<FileDraft*> toPlace;
+  for (FileDraft& draft : drafts.drafts) {
+    const PageDelivery& delivery = deliveries[draft.delivery];
     const bool isXml = delivery.rendering == Rendering::kXml;
     if (!delivery.due && IsRegularFile(delivery.localPath.c_str())) {
       (isXml ? xmlWritten : htmlWritten) = true;
       LogUnchanged(delivery, log);
       continue;
     }
-    toWrite.push_back(&delivery);
+    toPlace.push_back(&draft);
   }
-  if (!toWrite.empty()) {
-    renderTexts();
-    std::vector<std::pair<const char*, const CStrBuf*>> files;
-    for (const PageDelivery* delivery : toWrite)
-      files.emplace_back(delivery->localPath.c_str(),
-                         delivery->rendering == Rendering::kXml ? &xmlText : &htmlText);
-    if (WritePageFiles(files, log)) {
-      for (const PageDelivery* delivery : toWrite) {
-        const bool isXml = delivery->rendering == Rendering::kXml;
+  if (!toPlace.empty()) {
+    if (PlaceFileDrafts(name.c_str(), toPlace, log)) {
+      for (const FileDraft* draft : toPlace) {
+        const PageDelivery& delivery = deliveries[draft->delivery];
+        const bool isXml = delivery.rendering == Rendering::kXml;
         (isXml ? xmlWritten : htmlWritten) = true;
         if (log != nullptr)
           log->LogF(kLogMessage, kLogFull, "Published %s page (%ld stories) '%s' to '%s'",
-                    isXml ? "XML" : "HTML", long(count), name.c_str(), delivery->localPath.c_str());
-        records.Set(delivery->destination, delivery->digest);
+                    isXml ? "XML" : "HTML", long(count), name.c_str(), delivery.localPath.c_str());
+        records.Set(delivery.destination, delivery.digest);
       }
       if (!records.Save() && log != nullptr)
         log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", name.c_str(),

@@ -178,10 +178,6 @@ class CPage : public CPageBase {
   bool deliveryFailed = false;
 
  private:
-  // Writes the page files (path, text; folders created) so that either
-  // all replace their targets or none does; false, logged, when one could
-  // not be written or put in place.
-  bool WritePageFiles(const std::vector<std::pair<const char*, const CStrBuf*>>& files, CLogFile* log);
   // Copies a page file into the FTP folder and adds its upload.
   void AddUpload(CFtpJob*& job, const char* source, const char* remote, const char* fallbackExtension,
                  CLogFile* log);
@@ -206,11 +202,10 @@ class CPage : public CPageBase {
   // and appended in order.
   void RenderStoryRuns(const std::vector<CPageStory*>& stories, int runs, CStrBuf* html, CStrBuf* xml,
                        CTimeMasks* masks);
-  // Renders the page once into htmlUtf8 and xmlUtf8 (the outputs that are
-  // on) and sets the digests of the deliveries from that text with its
-  // time values masked (the build time and the stories' dates at a fixed
-  // time); gives the stories rendered.
-  int SetDigests(CStrBuf& htmlUtf8, CStrBuf& xmlUtf8);
+  // Sets the digests of the deliveries from the rendered UTF-8 texts with
+  // their time values masked (the build time and the stories' dates at a
+  // fixed time).
+  void SetDigests(const Texts& utf8, const CTimeMasks& masks);
   // A page without delivery records that has the record of an earlier
   // version showing the same stories: its outputs are recorded as
   // delivered, nothing is sent. The old record goes either way.

@@ -59,8 +59,20 @@ class CTimeMasks {
   bool Watches(const CStrBuf& output) const { return Find(output) != nullptr; }
   // [begin, end) of output holds a time value whose masked text is masked.
   void Note(const CStrBuf& output, int begin, int end, const char* masked);
-  // The watched output with each noted range replaced by its masked text.
-  void Masked(const CStrBuf& output, CStrBuf& out) const;
+  // The watched output with each noted range replaced by its masked text,
+  // given to take(bytes, length) a span at a time, in order.
+  template <class Take>
+  void ForEachMaskedSpan(const CStrBuf& output, Take&& take) const {
+    int from = 0;
+    if (const Watched* entry = Find(output)) {
+      for (const Range& range : entry->ranges) {
+        take(output.data + from, range.begin - from);
+        take(masked_.data() + range.maskedAt, range.maskedLength);
+        from = range.end;
+      }
+    }
+    take(output.data + from, output.length - from);
+  }
   // The text from, watched by other, was appended to output at offset:
   // the ranges other noted in from become output's, shifted by offset.
   void Append(const CStrBuf& output, const CTimeMasks& other, const CStrBuf& from, int offset);

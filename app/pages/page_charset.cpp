@@ -2,12 +2,14 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "app/pages/page_delivery.h"
 #include "shared/base/charset/charset_codec.h"
 #include "shared/base/charset/charset_table.h"
 #include "shared/base/charset/entities.h"
@@ -152,6 +154,57 @@ const char* PageMailCharset(int length, const char* page) {
       (IsSingleByteCharset(charset) && charset != kCharsetUtf7))
     return CharsetNameOfIndex(charset);
   return CharsetNameOfIndex(kCharsetUsAscii);
+}
+
+namespace {
+
+bool IsHigh(char byte) { return static_cast<unsigned char>(byte) >= 0x80; }
+
+}  // namespace
+
+CWrittenDigest::CWrittenDigest(PageTextKind kind, int charset)
+    : kind_(kind), charset_(charset), digest_(DeliveryDigest(nullptr, 0)) {}
+
+void CWrittenDigest::Add(const char* bytes, int length) {
+  if (length <= 0) return;
+  if (charset_ == kCharsetUtf8) {
+    digest_ = DeliveryDigest(bytes, size_t(length), digest_);
+    return;
+  }
+  int last = length - 1;
+  while (last >= 0 && IsHigh(bytes[last])) --last;
+  if (last < 0) {
+    held_.AppendBytes(length, bytes);
+    return;
+  }
+  // The held bytes end a character only at an ASCII byte.
+  int first = 0;
+  if (held_.length > 0) {
+    while (IsHigh(bytes[first])) ++first;
+    held_.AppendBytes(first, bytes);
+    Convert(held_.data, held_.length);
+    held_.Empty();
+  }
+  Convert(bytes + first, last - first);
+  held_.AppendBytes(length - last, bytes + last);
+}
+
+uint64_t CWrittenDigest::Finish() {
+  Convert(held_.data, held_.length);
+  held_.Empty();
+  return digest_;
+}
+
+void CWrittenDigest::Convert(const char* bytes, int length) {
+  constexpr int kPieceBytes = 64 * 1024;
+  for (int at = 0; at < length;) {
+    int end = std::min(length, at + kPieceBytes);
+    while (end < length && IsHigh(bytes[end])) ++end;
+    piece_.Empty();
+    AppendInCharset(kind_, charset_, end - at, bytes + at, piece_);
+    digest_ = DeliveryDigest(piece_.data, size_t(piece_.length), digest_);
+    at = end;
+  }
 }
 
 }  // namespace vireloft

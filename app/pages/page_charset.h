@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "shared/base/text/str_buf.h"
 
 namespace vireloft {
@@ -25,6 +27,25 @@ void AppendInCharset(PageTextKind kind, int charset, int length, const char* utf
 
 // The two above: utf8 appended to out in the charset it declares.
 void AppendPageOutput(PageTextKind kind, const CStrBuf& utf8, CStrBuf& out);
+
+// The delivery digest of UTF-8 text as AppendInCharset writes it, the text
+// given a span at a time (spans may cut characters). It is converted in
+// pieces that end before an ASCII byte, where no character is cut: the
+// pieces' conversions are the whole text's.
+class CWrittenDigest {
+ public:
+  CWrittenDigest(PageTextKind kind, int charset);
+  void Add(const char* bytes, int length);
+  uint64_t Finish();
+
+ private:
+  void Convert(const char* bytes, int length);
+
+  PageTextKind kind_;
+  int charset_;
+  uint64_t digest_;
+  CStrBuf held_, piece_;  // bytes that may start a character; a converted piece
+};
 
 // MIME name of the charset a written HTML page is in, for its mail.
 const char* PageMailCharset(int length, const char* page);

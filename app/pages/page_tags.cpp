@@ -287,24 +287,6 @@ void CTimeMasks::Note(const CStrBuf& output, int begin, int end, const char* mas
   masked_.append(masked, size_t(length));
 }
 
-void CTimeMasks::Masked(const CStrBuf& output, CStrBuf& out) const {
-  out.Empty();
-  const Watched* entry = Find(output);
-  int size = output.length;
-  if (entry != nullptr)
-    for (const Range& range : entry->ranges) size += range.maskedLength - (range.end - range.begin);
-  out.Reserve(size, false);
-  int from = 0;
-  if (entry != nullptr) {
-    for (const Range& range : entry->ranges) {
-      out.AppendBytes(range.begin - from, output.data + from);
-      out.AppendBytes(range.maskedLength, masked_.data() + range.maskedAt);
-      from = range.end;
-    }
-  }
-  out.AppendBytes(output.length - from, output.data + from);
-}
-
 void CTimeMasks::Append(const CStrBuf& output, const CTimeMasks& other, const CStrBuf& from, int offset) {
   auto* entry = const_cast<Watched*>(Find(output));
   const Watched* source = other.Find(from);

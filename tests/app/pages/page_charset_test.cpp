@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/pages/page.h"
+#include "app/pages/page_delivery.h"
 #include "app/pages/publishing_engine.h"
 #include "shared/base/charset/charset_table.h"
 #include "shared/mail/store/email_store.h"
@@ -62,6 +64,51 @@ struct EncodingCase {
   const char* in;
   const char* out;
 };
+
+// The digest taken span by span, with spans that cut characters and spans
+// without an ASCII byte, is the digest of the whole text converted at once.
+TEST(PageCharsetTest, DigestOfSpansIsTheDigestOfTheWholeConversion) {
+  std::string text;
+  const char* const parts[] = {"<p>caf\xC3\xA9 ",
+                               "\xE2\x82\xAC"
+                               "5 ",
+                               "\xF0\x9D\x84\x9E",
+                               "\xCE\xA9",
+                               " bad \xC3 x \xA9 y \xE2\x82 z\xC3",
+                               "\xA9</p>\n"};
+  for (int round = 0; text.size() < 150 * 1024; ++round) {
+    for (const char* part : parts) text += part;
+    // A run longer than a piece with no ASCII byte in it.
+    if (round == 3)
+      for (int i = 0; i < 40000; ++i) text += "\xC3\xA9";
+  }
+  struct Case {
+    PageTextKind kind;
+    int charset;
+  };
+  const Case cases[] = {{PageTextKind::kHtml, kCharsetIso88591},     {PageTextKind::kXml, kCharsetIso88591},
+                        {PageTextKind::kHtml, kCharsetWindows1252},  {PageTextKind::kHtml, kCharsetUsAscii},
+                        {PageTextKind::kHtml, kCharsetCyrillicKoi8}, {PageTextKind::kXml, kCharsetUtf8},
+                        {PageTextKind::kHtml, kCharsetShiftJis}};
+  for (const Case& c : cases) {
+    CStrBuf whole;
+    AppendInCharset(c.kind, c.charset, int(text.size()), text.data(), whole);
+    const uint64_t expected = DeliveryDigest(whole.data, size_t(whole.length));
+    // Spans of 1 to 37 bytes, of one byte, and one span of everything.
+    for (const int step : {0, 1, int(text.size())}) {
+      CWrittenDigest digest(c.kind, c.charset);
+      unsigned seed = 7;
+      for (size_t at = 0; at < text.size();) {
+        seed = seed * 1103515245u + 12345u;
+        const size_t length = std::min(text.size() - at, size_t(step != 0 ? step : 1 + (seed >> 16) % 37));
+        digest.Add(text.data() + at, int(length));
+        digest.Add(text.data() + at, 0);
+        at += length;
+      }
+      EXPECT_EQ(digest.Finish(), expected) << "charset " << c.charset << ", spans of " << step;
+    }
+  }
+}
 
 TEST(PageCharsetTest, CharactersOutsideTheCharsetBecomeReferences) {
   // e acute, Tokyo, a grinning face (beyond the 16-bit range), a Cyrillic Zhe.

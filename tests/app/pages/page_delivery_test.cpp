@@ -2,6 +2,7 @@
 // page mailed to a local queue and uploaded to pyftpdlib on 127.0.0.1,
 // published again after each kind of change.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -583,6 +585,93 @@ TEST(PageFullDiskTest, EachFailedWriteLeavesThePairWholeAndIsMadeGoodWhenSpaceRe
     }
     EXPECT_GT(failures, 3);
   }
+}
+
+// Writes to files opened under www/ fail with a full disk while failing is
+// set.
+class FullPageFolder : public platform::EnvWrapper {
+ public:
+  FullPageFolder() : EnvWrapper(platform::Env::Default()) {}
+  int Open(const char* path, int flags, uint32_t mode) override {
+    const int fd = target()->Open(path, flags, mode);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd >= 0 && std::string(path).rfind("www/", 0) == 0) pageFiles_.insert(fd);
+    return fd;
+  }
+  ssize_t Write(int fd, const void* bytes, size_t count) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (failing && pageFiles_.count(fd) != 0) {
+        errno = ENOSPC;
+        return -1;
+      }
+    }
+    return target()->Write(fd, bytes, count);
+  }
+  int Close(int fd) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pageFiles_.erase(fd);
+    }
+    return target()->Close(fd);
+  }
+
+  bool failing = false;  // set between publishes
+
+ private:
+  std::mutex mutex_;
+  std::set<int> pageFiles_;
+};
+
+// A page's files are written beside their targets before the publish knows
+// whether they are due: a publish that changes nothing removes them and
+// leaves the published files as they were, and one whose files could not be
+// written then is no failure. A due file that cannot be written is one.
+TEST(PageFullDiskTest, AnUnchangedPublishLeavesItsFilesAndNeedsNoSpace) {
+  DeliveryWorld world;
+  world.WriteFeed("AB");
+  ASSERT_TRUE(world.Configure(PairIni()));
+  world.Publish(false);
+  ASSERT_NE(ReadText("www/p.html").find("Story B"), std::string::npos);
+  const auto inode = [](const char* path) {
+    struct stat st {};
+    return ::stat(path, &st) == 0 ? st.st_ino : 0;
+  };
+  const auto onlyThePages = [] {
+    for (const auto& entry : fs::directory_iterator("www"))
+      EXPECT_TRUE(entry.path().filename() == "p.html" || entry.path().filename() == "p.xml") << entry.path();
+  };
+  const ino_t html = inode("www/p.html");
+  const ino_t xml = inode("www/p.xml");
+  CPageBase* page = world.Engine()->pages[0].get();
+  FullPageFolder env;
+  platform::ScopedEnv scoped(&env);
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full disk" : "space");
+    env.failing = full;
+    world.clock.Advance(2 * 86400);
+    world.Publish(false);
+    EXPECT_EQ(world.LogCount("cannot write"), 0);
+    EXPECT_EQ(world.LogCount("Page 'P' unchanged for file 'www/p.html'"), full ? 2 : 1);
+    EXPECT_EQ(world.LogCount("Page 'P' unchanged for file 'www/p.xml'"), full ? 2 : 1);
+    EXPECT_EQ(world.Engine()->RetryTime(page), 0);
+    EXPECT_EQ(inode("www/p.html"), html);
+    EXPECT_EQ(inode("www/p.xml"), xml);
+    onlyThePages();
+  }
+  EXPECT_EQ(MailsHolding("Story B"), 1);
+
+  // New stories on a full disk: logged, the pair kept, tried again.
+  world.WriteFeed("ABC");
+  world.feeds.FindFeed("http://example.org/s")->parsed = false;
+  world.clock.Advance(2 * 86400);
+  world.Publish(false);
+  EXPECT_EQ(world.LogCount("Page 'P': cannot write 'www/p.html': No space left on device"), 1);
+  EXPECT_EQ(world.LogCount("Page 'P': cannot write 'www/p.xml': No space left on device"), 1);
+  EXPECT_EQ(ReadText("www/p.html").find("Story C"), std::string::npos);
+  EXPECT_EQ(ReadText("www/p.xml").find("Story C"), std::string::npos);
+  EXPECT_NE(world.Engine()->RetryTime(page), 0);
+  onlyThePages();
 }
 
 // A publish that keeps failing is tried again after pauses that double up
