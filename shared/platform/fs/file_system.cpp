@@ -18,9 +18,14 @@ namespace {
 
 constexpr int kMaxLinkHops = 40;  // as the kernel's own limit
 
+// A large buffer goes to the kernel a piece at a time: the page cache takes
+// a write of 2 MiB or more into huge pages, which made an 11 MB page's
+// write about 30 ms instead of 5 (bench/FAST_PATHS.md).
+constexpr size_t kWritePieceBytes = size_t{1} << 20;
+
 bool WriteAll(Env* env, int fd, const char* bytes, size_t count) {
   while (count > 0) {
-    ssize_t n = env->Write(fd, bytes, count);
+    ssize_t n = env->Write(fd, bytes, std::min(count, kWritePieceBytes));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;

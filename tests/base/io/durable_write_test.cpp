@@ -81,6 +81,32 @@ TEST(DurableWrite, EverySingleFaultKeepsTheOldContent) {
 
 // What a save reported as done survives a power cut; what was only
 // written does not, which is what the save's sync is for.
+// The writes of one large file: each call's size.
+class WriteSizes : public platform::EnvWrapper {
+ public:
+  WriteSizes() : EnvWrapper(platform::Env::Default()) {}
+  ssize_t Write(int fd, const void* bytes, size_t count) override {
+    sizes.push_back(count);
+    return target()->Write(fd, bytes, count);
+  }
+  std::vector<size_t> sizes;
+};
+
+// A large buffer is written whole, in pieces of at most a mebibyte.
+TEST(DurableWrite, ALargeFileIsWrittenWholeInPieces) {
+  TempDir dir(true);
+  std::string text;
+  for (int i = 0; text.size() < 3 * 1024 * 1024 + 7; ++i) text += std::to_string(i) + ' ';
+  WriteSizes env;
+  {
+    platform::ScopedEnv scoped(&env);
+    ASSERT_TRUE(platform::ReplaceFileAtomically("big.html", text.data(), text.size()));
+  }
+  EXPECT_EQ(ReadText("big.html"), text);
+  ASSERT_EQ(env.sizes.size(), 4u);
+  for (const size_t size : env.sizes) EXPECT_LE(size, size_t{1} << 20);
+}
+
 TEST(DurableWrite, PowerCutKeepsWhatWasSynced) {
   TempDir dir;
   std::string path = dir / "state.dat";
