@@ -341,26 +341,63 @@ void CPage::RenderStoryRuns(const std::vector<CPageStory*>& stories, int runs, C
   for (std::thread& thread : threads) thread.join();
   for (const Run& run : parts)
     if (run.failure) std::rethrow_exception(run.failure);
-  // Each output is given room for all its runs at once, and each run's
-  // text goes as soon as it is appended: the page is held about once.
-  const auto reserve = [&parts](CStrBuf* output, CStrBuf Run::*text) {
+  // Each output is given room for all its runs at once. The runs' texts
+  // are copied into it side by side, each on a thread (the copy's cost is
+  // mostly the fresh memory it fills), and each goes once copied: the page
+  // is held about once. Their masks follow in order on this thread.
+  struct Copy {
+    CStrBuf* text;
+    char* to;
+  };
+  std::vector<Copy> copies;
+  const auto place = [&](CStrBuf* output, CStrBuf Run::*text) {
     if (output == nullptr) return;
     int64_t bytes = output->length;
     for (const Run& run : parts) bytes += (run.*text).length;
     if (bytes < INT_MAX - 16) output->Reserve(int(bytes), false);
+    if (bytes >= output->capacity) {
+      // No room: appended one by one, as far as they go.
+      for (Run& run : parts) {
+        const int offset = output->length;
+        output->Append(run.*text);
+        if (masks != nullptr) masks->Append(*output, run.masks, run.*text, offset);
+        (run.*text).Release();
+      }
+      return;
+    }
+    for (Run& run : parts) {
+      CStrBuf& from = run.*text;
+      if (masks != nullptr) masks->Append(*output, run.masks, from, output->length);
+      copies.push_back(Copy{&from, output->data + output->length});
+      output->length += from.length;
+    }
+    output->data[output->length] = '\0';
   };
-  reserve(html, &Run::html);
-  reserve(xml, &Run::xml);
-  const auto append = [masks](CStrBuf& output, const CTimeMasks& runMasks, CStrBuf& text) {
-    const int offset = output.length;
-    output.Append(text);
-    if (masks != nullptr) masks->Append(output, runMasks, text, offset);
-    text.Release();
+  place(html, &Run::html);
+  place(xml, &Run::xml);
+  const auto copy = [&copies](size_t first, size_t step) {
+    for (size_t at = first; at < copies.size(); at += step) {
+      if (copies[at].text->length > 0)
+        std::memcpy(copies[at].to, copies[at].text->data, size_t(copies[at].text->length));
+      copies[at].text->Release();
+    }
   };
-  for (Run& run : parts) {
-    if (html != nullptr) append(*html, run.masks, run.html);
-    if (xml != nullptr) append(*xml, run.masks, run.xml);
+  if (copies.empty()) return;
+  const size_t copiers = std::min(copies.size(), size_t(runs));
+  std::vector<std::thread> copying;
+  copying.reserve(copiers);
+  size_t made = 1;
+  for (; made < copiers; ++made) {
+    try {
+      copying.emplace_back(copy, made, copiers);
+    } catch (const std::exception&) {
+      break;
+    }
   }
+  // This thread's share, and the shares of threads that could not be made.
+  for (size_t first = made; first < copiers; ++first) copy(first, copiers);
+  copy(0, copiers);
+  for (std::thread& thread : copying) thread.join();
 }
 
 int CPage::PublishIfStories(bool htmlOn, bool xmlOn, CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent,

@@ -276,6 +276,10 @@ bool CPublishingEngine::PickPage() {
   feedCursor = nullptr;
   pageIndex = 0;
   waiting_ = held;
+  if (memoryToRelease_) {
+    memoryToRelease_ = false;
+    platform::ReleaseFreeMemory();
+  }
   // And while the rest of its feeds come, for a page held for them.
   if (held) StartWaitingSaves();
   return false;
@@ -398,10 +402,11 @@ CPublishingEngine::Phase CPublishingEngine::DoPageMarks() {
   // before the publish is done and the next page builds on them.
   if (!CachesOnDisk({currentPage->SeenCache()})) return Phase::kWait;
   // The publish's feeds were parsed, its stream built and emptied and its
-  // cache's text written: give the pages they freed back, away from the
-  // publish's own step where a batch writes the marks (the heap of many
-  // feeds takes tens of milliseconds to trim).
-  platform::ReleaseFreeMemory();
+  // cache's text written: the pages they freed go back to the system once
+  // no page is left to publish in this round (the next takes them up
+  // again), away from the publish's own step where a batch writes the
+  // marks (the heap of many feeds takes tens of milliseconds to trim).
+  memoryToRelease_ = true;
   return Phase::kDone;
 }
 

@@ -222,6 +222,8 @@ class CPublishingEngine : public CPageTemplates {
   // Its marks are held; its mail is made once the writer has them.
   bool mailToPrepare_ = false;
   bool waiting_ = false;
+  // A publish ended: the memory it freed goes back when the round does.
+  bool memoryToRelease_ = false;
 };
 
 // The page publisher component ("Page Publisher", section "pages"): owns

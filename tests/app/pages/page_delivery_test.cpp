@@ -674,6 +674,35 @@ TEST(PageFullDiskTest, AnUnchangedPublishLeavesItsFilesAndNeedsNoSpace) {
   onlyThePages();
 }
 
+// The memory a round's publishes free goes back to the system once, after
+// its last page: the next page of the round takes it up again.
+TEST(PublishRoundTest, FreedMemoryGoesBackOnceAfterTheRoundsLastPage) {
+  class Releases : public platform::EnvWrapper {
+   public:
+    Releases() : EnvWrapper(platform::Env::Default()) {}
+    void ReleaseFreeMemory() override {
+      ++releases;
+      pagesThen = int(fs::exists("www/p.html")) + int(fs::exists("www/q.html"));
+    }
+    int releases = 0;
+    int pagesThen = 0;
+  };
+  DeliveryWorld world;
+  world.WriteFeed("AB");
+  ASSERT_TRUE(
+      world.Configure("[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://example.org/s\r\n"
+                      "[Pages]\r\nPage0Name=P\r\nPage0Page=www/p.html\r\nPage0DaysOld=0\r\n"
+                      "Page1Name=Q\r\nPage1Page=www/q.html\r\nPage1DaysOld=0\r\n"));
+  Releases env;
+  platform::ScopedEnv scoped(&env);
+  world.Publish(false);
+  EXPECT_EQ(env.releases, 1);
+  EXPECT_EQ(env.pagesThen, 2);
+  // A round with nothing to publish gives nothing back.
+  world.Publish(false);
+  EXPECT_EQ(env.releases, 1);
+}
+
 // A publish that keeps failing is tried again after pauses that double up
 // to a bound; one that completes ends them.
 TEST(PageFullDiskTest, RetryPausesDoubleToTheirBoundAndEndWithAPublish) {
