@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/pages/page.h"
+#include "app/pages/page_charset.h"
 #include "app/stories/description_pack.h"
 #include "tests/app/pages/pages_testutil.h"
 
@@ -254,6 +255,18 @@ void BM_FeedDescriptionBytes(benchmark::State& state) {
   state.SetLabel(rewritten ? "markup rewritten" : "markup as the sanitiser writes it");
 }
 
+// The charset an 11.4 MB page of list items declares when it has no meta
+// tag: the whole text is searched.
+void BM_DeclaredPageCharset(benchmark::State& state) {
+  std::string text = "<html><head><title>x</title></head><body><ul>";
+  while (text.size() < 11400000)
+    text +=
+        "<li><a href=\"http://example.org/a\">Story title</a> <small>F0001, 12 Dec 2026</small>"
+        "<div>words of the story</div></li>\n";
+  for (auto _ : state)
+    benchmark::DoNotOptimize(DeclaredPageCharset(PageTextKind::kHtml, int(text.size()), text.data()));
+}
+
 }  // namespace
 }  // namespace vireloft
 
@@ -275,3 +288,4 @@ BENCHMARK(vireloft::BM_PublishPage)
 BENCHMARK(vireloft::BM_FillPageStream)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(vireloft::BM_GroupFeedStories)->Unit(benchmark::kMicrosecond);
 BENCHMARK(vireloft::BM_FeedDescriptionBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(vireloft::BM_DeclaredPageCharset)->Unit(benchmark::kMillisecond);

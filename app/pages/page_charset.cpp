@@ -25,8 +25,18 @@ bool OpensWithWord(const char* at, const char* end, const char* word) {
   return size_t(end - at) >= n && strncasecmp(at, word, n) == 0;
 }
 
-// The first occurrence of word (ignoring case) in [from, end), or null.
+// The first occurrence of word (ignoring case) in [from, end), or null. A
+// word that opens with a mark is looked for by that byte: a page without a
+// declaration is searched whole.
 const char* FindDeclarationWord(const char* from, const char* end, const char* word) {
+  if (std::isalpha(static_cast<unsigned char>(word[0])) == 0) {
+    for (const char* p = from; p < end; ++p) {
+      p = static_cast<const char*>(std::memchr(p, word[0], size_t(end - p)));
+      if (p == nullptr) return nullptr;
+      if (OpensWithWord(p, end, word)) return p;
+    }
+    return nullptr;
+  }
   for (const char* p = from; p < end; ++p)
     if (OpensWithWord(p, end, word)) return p;
   return nullptr;

@@ -56,6 +56,16 @@ TEST(PageCharsetTest, OutputsDeclareTheirCharset) {
     const std::string text = c.text;
     EXPECT_EQ(DeclaredPageCharset(c.kind, int(text.size()), text.data()), c.charset) << text;
   }
+  // A declaration after a long page of other tags, and one cut by the end.
+  std::string page = "<html><head><title>x</title></head><body>";
+  while (page.size() < 100000) page += "<li><a href=\"/a\">Story</a> <meta-data> <</li>\n";
+  EXPECT_EQ(DeclaredPageCharset(PageTextKind::kHtml, int(page.size()), page.data()), kCharsetIso88591);
+  EXPECT_EQ(DeclaredPageCharset(PageTextKind::kHtml, int(page.size() + 6), (page + "<META ").data()),
+            kCharsetIso88591);
+  page += "<Meta charset=\"UTF-8\">";
+  EXPECT_EQ(DeclaredPageCharset(PageTextKind::kHtml, int(page.size()), page.data()), kCharsetUtf8);
+  EXPECT_EQ(DeclaredPageCharset(PageTextKind::kHtml, int(page.size() - 2), page.data()), kCharsetUtf8);
+  EXPECT_EQ(DeclaredPageCharset(PageTextKind::kHtml, int(page.size() - 10), page.data()), kCharsetIso88591);
 }
 
 struct EncodingCase {
