@@ -584,6 +584,8 @@ void CPage::SetDigests(const Texts& utf8, const CTimeMasks& masks) {
 
 void CPage::AdoptEarlierRecord(DeliveryRecords& records, CLogFile* log) {
   const std::string keysPath = PublishedKeysPath();
+  // No earlier version's record: no keys, not the keys of an empty page.
+  if (!IsRegularFile(keysPath.c_str())) return;
   std::unique_ptr<CStrBuf> last = ReadWholeFile(keysPath.c_str(), nullptr, nullptr, "rb");
   if (last == nullptr) return;
   if (std::string(last->data, size_t(last->length)) == StreamKeys()) {

@@ -703,6 +703,20 @@ TEST(PublishRoundTest, FreedMemoryGoesBackOnceAfterTheRoundsLastPage) {
   EXPECT_EQ(env.releases, 1);
 }
 
+// A first publish with no earlier version's record is not taken for one:
+// a page without stories that publishes a message is written and mailed.
+TEST(PageFullDiskTest, AFirstPublishWithoutStoriesIsWritten) {
+  DeliveryWorld world;
+  world.WriteFeed("");
+  ASSERT_TRUE(
+      world.Configure(PairIni("Page0NoStoryPublish=Yes\r\nPage0NoStoryMessage=<p>Nothing new</p>\r\n")));
+  world.Publish(false);
+  EXPECT_EQ(world.LogCount("holds the same stories as its last publish"), 0);
+  EXPECT_NE(ReadText("www/p.html").find("Nothing new"), std::string::npos);
+  EXPECT_TRUE(fs::exists("www/p.xml"));
+  EXPECT_EQ(MailsHolding("Nothing new"), 1);
+}
+
 // A publish that keeps failing is tried again after pauses that double up
 // to a bound; one that completes ends them.
 TEST(PageFullDiskTest, RetryPausesDoubleToTheirBoundAndEndWithAPublish) {
