@@ -45,6 +45,38 @@ int StoryRuns(int stories, int threads) {
   return std::max(1, std::min(threads, stories / kPageRunStories));
 }
 
+// Runs task(0) to task(count - 1) side by side: task 0 on this thread, each
+// other on a thread of its own, or after task 0 on this thread when its
+// thread cannot be made. Returns once all have ended, throwing again the
+// first exception a task threw.
+template <class Task>
+void RunSideBySide(int count, const Task& task) {
+  if (count <= 0) return;
+  std::vector<std::exception_ptr> failures(static_cast<size_t>(count));
+  const auto guarded = [&](int index) {
+    try {
+      task(index);
+    } catch (...) {
+      failures[size_t(index)] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(size_t(count));
+  int made = 1;
+  for (; made < count; ++made) {
+    try {
+      threads.emplace_back(guarded, made);
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  guarded(0);
+  for (int index = made; index < count; ++index) guarded(index);
+  for (std::thread& thread : threads) thread.join();
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+}
+
 // Text of a "page:" key, or of its section-wide default when the key takes
 // its descriptor default.
 void ReadWithDefault(CConfigFile* configuration, CXmlNode* descriptor, const char* key, const char* fallback,
@@ -306,41 +338,19 @@ void CPage::RenderStoryRuns(const std::vector<CPageStory*>& stories, int runs, C
   struct Run {
     CStrBuf html, xml;
     CTimeMasks masks;
-    std::exception_ptr failure;
   };
   std::vector<Run> parts(static_cast<size_t>(runs));
   const int total = int(stories.size());
-  const auto render = [&](int index) {
+  RunSideBySide(runs, [&](int index) {
     Run& run = parts[size_t(index)];
-    try {
-      if (masks != nullptr) {
-        if (html != nullptr) run.masks.Watch(run.html);
-        if (xml != nullptr) run.masks.Watch(run.xml);
-      }
-      RenderStories(stories, int(int64_t{total} * index / runs), int(int64_t{total} * (index + 1) / runs),
-                    html != nullptr ? &run.html : nullptr, xml != nullptr ? &run.xml : nullptr,
-                    masks != nullptr ? &run.masks : nullptr);
-    } catch (...) {
-      run.failure = std::current_exception();
+    if (masks != nullptr) {
+      if (html != nullptr) run.masks.Watch(run.html);
+      if (xml != nullptr) run.masks.Watch(run.xml);
     }
-  };
-  // The first run is this thread's, and so is each run whose thread
-  // cannot be made.
-  std::vector<std::thread> threads;
-  std::vector<int> here{0};
-  threads.reserve(size_t(runs));
-  here.reserve(size_t(runs));
-  for (int index = 1; index < runs; ++index) {
-    try {
-      threads.emplace_back(render, index);
-    } catch (const std::exception&) {
-      here.push_back(index);
-    }
-  }
-  for (const int index : here) render(index);
-  for (std::thread& thread : threads) thread.join();
-  for (const Run& run : parts)
-    if (run.failure) std::rethrow_exception(run.failure);
+    RenderStories(stories, int(int64_t{total} * index / runs), int(int64_t{total} * (index + 1) / runs),
+                  html != nullptr ? &run.html : nullptr, xml != nullptr ? &run.xml : nullptr,
+                  masks != nullptr ? &run.masks : nullptr);
+  });
   // Each output is given room for all its runs at once. The runs' texts
   // are copied into it side by side, each on a thread (the copy's cost is
   // mostly the fresh memory it fills), and each goes once copied: the page
@@ -375,29 +385,14 @@ void CPage::RenderStoryRuns(const std::vector<CPageStory*>& stories, int runs, C
   };
   place(html, &Run::html);
   place(xml, &Run::xml);
-  const auto copy = [&copies](size_t first, size_t step) {
-    for (size_t at = first; at < copies.size(); at += step) {
+  const int copiers = int(std::min(copies.size(), size_t(runs)));
+  RunSideBySide(copiers, [&copies, copiers](int first) {
+    for (size_t at = size_t(first); at < copies.size(); at += size_t(copiers)) {
       if (copies[at].text->length > 0)
         std::memcpy(copies[at].to, copies[at].text->data, size_t(copies[at].text->length));
       copies[at].text->Release();
     }
-  };
-  if (copies.empty()) return;
-  const size_t copiers = std::min(copies.size(), size_t(runs));
-  std::vector<std::thread> copying;
-  copying.reserve(copiers);
-  size_t made = 1;
-  for (; made < copiers; ++made) {
-    try {
-      copying.emplace_back(copy, made, copiers);
-    } catch (const std::exception&) {
-      break;
-    }
-  }
-  // This thread's share, and the shares of threads that could not be made.
-  for (size_t first = made; first < copiers; ++first) copy(first, copiers);
-  copy(0, copiers);
-  for (std::thread& thread : copying) thread.join();
+  });
 }
 
 int CPage::PublishIfStories(bool htmlOn, bool xmlOn, CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent,
@@ -418,20 +413,6 @@ struct FileDraft {
   platform::PendingReplacement file;
   int error = 0;         // of a write that failed
   bool pending = false;  // the temporary file is there, ours to remove
-};
-
-// Joins a thread, if it runs, when the scope ends.
-class ThreadJoiner {
- public:
-  explicit ThreadJoiner(std::thread& thread) : thread_(thread) {}
-  ThreadJoiner(const ThreadJoiner&) = delete;
-  ThreadJoiner& operator=(const ThreadJoiner&) = delete;
-  ~ThreadJoiner() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::thread& thread_;
 };
 
 // The drafts of one publish; each not put in place is removed with them.
@@ -587,7 +568,6 @@ void CPage::AdoptEarlierRecord(DeliveryRecords& records, CLogFile* log) {
   // No earlier version's record: no keys, not the keys of an empty page.
   if (!IsRegularFile(keysPath.c_str())) return;
   std::unique_ptr<CStrBuf> last = ReadWholeFile(keysPath.c_str(), nullptr, nullptr, "rb");
-  if (last == nullptr) return;
   if (std::string(last->data, size_t(last->length)) == StreamKeys()) {
     for (const PageDelivery& delivery : deliveries) records.Set(delivery.destination, delivery.digest);
     if (!records.Save()) {
@@ -639,7 +619,8 @@ int CPage::Publish(CLogFile* log) {
               "Page '%s': XML publication enabled, but no output location set. Page cannnot be written.",
               name.c_str());
 
-  // The texts as written are converted when an output takes them.
+  // The texts as written are converted when an output takes them; the
+  // UTF-8 texts go then.
   CStrBuf htmlText, xmlText;
   bool rendered = false;
   const auto convertTexts = [&] {
@@ -647,12 +628,15 @@ int CPage::Publish(CLogFile* log) {
     if (texts.html != nullptr) AppendPageOutput(PageTextKind::kHtml, htmlUtf8, htmlText);
     if (texts.xml != nullptr) AppendPageOutput(PageTextKind::kXml, xmlUtf8, xmlText);
   };
-  const auto renderTexts = [&] {
-    if (rendered) return;
-    convertTexts();
+  const auto textsConverted = [&] {
     htmlUtf8.Release();
     xmlUtf8.Release();
     rendered = true;
+  };
+  const auto renderTexts = [&] {
+    if (rendered) return;
+    convertTexts();
+    textsConverted();
   };
 
   // The page's files are converted and written beside their targets on a
@@ -671,39 +655,19 @@ int CPage::Publish(CLogFile* log) {
     drafts.drafts.push_back(std::move(draft));
   }
   DeliveryRecords records(DeliveryRecordsPath());
-  {
-    std::exception_ptr failure;
-    const auto makeFiles = [&] {
-      try {
-        convertTexts();
-        drafts.Write();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    };
-    std::thread maker;
-    if (!drafts.drafts.empty()) {
-      try {
-        maker = std::thread(makeFiles);
-      } catch (const std::exception&) {
-        makeFiles();
-      }
+  RunSideBySide(drafts.drafts.empty() ? 1 : 2, [&](int index) {
+    if (index == 1) {
+      convertTexts();
+      drafts.Write();
+      return;
     }
-    // The maker reads the UTF-8 texts until it is joined, whatever happens here.
-    const ThreadJoiner joined(maker);
     SetDigests(utf8, masks);
     // Each output is given what differs from what it last delivered,
     // whatever brought the publish about.
     if (!records.Load()) AdoptEarlierRecord(records, log);
     MarkDueDeliveries(records, deliveries);
-    if (maker.joinable()) maker.join();
-    if (failure) std::rethrow_exception(failure);
-  }
-  if (!drafts.drafts.empty()) {
-    htmlUtf8.Release();
-    xmlUtf8.Release();
-    rendered = true;
-  }
+  });
+  if (!drafts.drafts.empty()) textsConverted();
 
   // The "Published" lines follow the replacement, so a failed publish has
   // none.
