@@ -5,17 +5,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/pages/page_charset.h"
 #include "app/pages/publishing_engine.h"
+#include "app/stories/description_pack.h"
 #include "shared/base/charset/charset_table.h"
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
@@ -75,6 +79,28 @@ void RunSideBySide(int count, const Task& task) {
   for (std::thread& thread : threads) thread.join();
   for (const std::exception_ptr& failure : failures)
     if (failure) std::rethrow_exception(failure);
+}
+
+// One copy into a page's text; the source, when given, released once
+// copied.
+struct PageCopy {
+  const char* from;
+  int length;
+  char* to;
+  CStrBuf* release = nullptr;
+};
+
+// Makes the copies on up to threads threads side by side (a copy's cost
+// is mostly the fresh memory it fills).
+void CopySideBySide(const std::vector<PageCopy>& copies, int threads) {
+  const int copiers = int(std::min(copies.size(), size_t(std::max(threads, 1))));
+  RunSideBySide(copiers, [&copies, copiers](int first) {
+    for (size_t at = size_t(first); at < copies.size(); at += size_t(copiers)) {
+      const PageCopy& copy = copies[at];
+      if (copy.length > 0) std::memcpy(copy.to, copy.from, size_t(copy.length));
+      if (copy.release != nullptr) copy.release->Release();
+    }
+  });
 }
 
 // Text of a "page:" key, or of its section-wide default when the key takes
@@ -254,6 +280,149 @@ void CPage::ClockStepped(int64_t now, int64_t step) {
     emailInterval = NextLocalOccurrence(now, timeOfDay, cycle) - lastEmailTime;
 }
 
+// Stories a chunk of a streamed render holds.
+constexpr int kStreamChunkStories = 64;
+
+struct CPage::StreamedRender {
+  struct Chunk {
+    CStrBuf text[2];  // the HTML, the XML
+    CTimeMasks masks;
+    WrittenPart parts[2];   // the texts as written (not for UTF-8)
+    WrittenPart masked[2];  // the same with their time values masked
+    std::atomic<int> printed{0};
+    std::exception_ptr failure;
+  };
+
+  // One output: its header, its chunks in order and its footer joined into
+  // its text as written, and the same with their time values masked
+  // digested. The parts are converted where they are printed.
+  struct Output {
+    Output(PageTextKind kind, int charset, CStrBuf& utf8, int slot)
+        : kind(kind),
+          charset(charset),
+          slot(slot),
+          utf8(utf8),
+          join(kind, charset),
+          maskedJoin(kind, charset) {}
+
+    // The conversions of [begin, end) of text, its time values in masks.
+    void Convert(const CStrBuf& text, const CTimeMasks& masks, int begin, int end, WrittenPart& part,
+                 WrittenPart& maskedPart) const {
+      CStrBuf maskedText;
+      masks.ForEachMaskedSpan(text, begin, end, [&maskedText](const char* bytes, int length) {
+        maskedText.AppendBytes(length, bytes);
+      });
+      // UTF-8 is written as it stands.
+      if (charset == kCharsetUtf8) {
+        maskedPart.body.TakeFrom(maskedText);
+        return;
+      }
+      ConvertWrittenPart(kind, charset, end - begin, text.data + begin, part);
+      ConvertWrittenPart(kind, charset, maskedText.length, maskedText.data, maskedPart);
+    }
+    // [begin, end) of the output's own text: the header, then the footer.
+    void TakeOwn(const CTimeMasks& masks, int begin, int end) {
+      WrittenPart& part = own.emplace_back();
+      WrittenPart& maskedPart = own.emplace_back();
+      Convert(utf8, masks, begin, end, part, maskedPart);
+      if (charset == kCharsetUtf8) part.body.AppendBytes(end - begin, utf8.data + begin);
+      Take(part, maskedPart);
+    }
+    // Its text of a printed chunk, converted; the UTF-8 text goes (into
+    // the join, when it is the text as written).
+    void TakeChunk(Chunk& chunk) {
+      if (charset == kCharsetUtf8) {
+        chunk.parts[slot].body.TakeFrom(chunk.text[slot]);
+      } else {
+        chunk.text[slot].Release();
+      }
+      Take(chunk.parts[slot], chunk.masked[slot]);
+    }
+    void Take(WrittenPart& part, WrittenPart& maskedPart) {
+      join.Add(part);
+      maskedJoin.Add(maskedPart);
+      DigestPieces();
+    }
+    // The masked pieces joined since the last call, digested.
+    void DigestPieces() {
+      const std::vector<CWrittenJoin::Piece>& pieces = maskedJoin.Pieces();
+      for (; digested < pieces.size(); ++digested)
+        digest = DeliveryDigest(pieces[digested].bytes, size_t(pieces[digested].length), digest);
+    }
+    uint64_t FinishDigest() {
+      maskedJoin.Finish();
+      DigestPieces();
+      return digest;
+    }
+
+    const PageTextKind kind;
+    const int charset;
+    const int slot;  // in a chunk's texts
+    CStrBuf& utf8;   // the header, then the footer after it
+    int headerLength = 0;
+    CWrittenJoin join, maskedJoin;
+    size_t digested = 0;  // of maskedJoin's pieces
+    uint64_t digest = DeliveryDigest(nullptr, 0);
+    std::deque<WrittenPart> own;
+  };
+
+  // Streamed when each output's header decides its charset; the headers
+  // taken.
+  bool Begin(CStrBuf* html, CStrBuf* xml, const CTimeMasks& masks) {
+    int htmlCharset = 0, xmlCharset = 0;
+    if (html != nullptr &&
+        !DeclaredPageCharsetBefore(PageTextKind::kHtml, html->length, html->data, &htmlCharset))
+      return false;
+    if (xml != nullptr && !DeclaredPageCharsetBefore(PageTextKind::kXml, xml->length, xml->data, &xmlCharset))
+      return false;
+    if (html != nullptr)
+      outputs.push_back(std::make_unique<Output>(PageTextKind::kHtml, htmlCharset, *html, 0));
+    if (xml != nullptr) outputs.push_back(std::make_unique<Output>(PageTextKind::kXml, xmlCharset, *xml, 1));
+    for (auto& output : outputs) {
+      output->headerLength = output->utf8.length;
+      output->TakeOwn(masks, 0, output->headerLength);
+    }
+    return true;
+  }
+
+  // Takes the footers and fills the written texts, copying on up to
+  // threads threads.
+  void Finish(const CTimeMasks& masks, WrittenTexts& written, int threads) {
+    std::vector<PageCopy> copies;
+    for (auto& output : outputs) {
+      output->TakeOwn(masks, output->headerLength, output->utf8.length);
+      output->join.Finish();
+      const bool isHtml = output->kind == PageTextKind::kHtml;
+      (isHtml ? written.htmlDigest : written.xmlDigest) = output->FinishDigest();
+      CStrBuf* text = isHtml ? written.texts.html : written.texts.xml;
+      const int64_t bytes = int64_t{text->length} + output->join.Length();
+      if (bytes < INT_MAX - 16) text->Reserve(int(bytes), false);
+      if (bytes >= text->capacity) {
+        // No room: appended one by one, as far as they go.
+        for (const CWrittenJoin::Piece& piece : output->join.Pieces())
+          text->AppendBytes(piece.length, piece.bytes);
+        continue;
+      }
+      for (const CWrittenJoin::Piece& piece : output->join.Pieces()) {
+        copies.push_back(PageCopy{piece.bytes, piece.length, text->data + text->length, piece.part});
+        text->length += piece.length;
+      }
+      text->data[text->length] = '\0';
+    }
+    // The chunks' texts go on the copying threads too, each once copied
+    // (the memory they give back costs as much as the copies).
+    for (int at = 0; at < chunkCount; ++at)
+      for (WrittenPart& masked : chunks[size_t(at)].masked)
+        if (masked.body.data != nullptr) copies.push_back(PageCopy{nullptr, 0, nullptr, &masked.body});
+    CopySideBySide(copies, threads);
+    written.made = true;
+  }
+
+  std::vector<std::unique_ptr<Output>> outputs;
+  std::unique_ptr<Chunk[]> chunks;
+  int chunkCount = 0;
+};
+
 int CPage::Render(const Texts& texts, bool onlyUnsent, CSeenUrlCache* cache, CLogFile* log) {
   // Rendered as UTF-8, then written in the charset each output declares.
   CStrBuf htmlUtf8, xmlUtf8;
@@ -265,7 +434,7 @@ int CPage::Render(const Texts& texts, bool onlyUnsent, CSeenUrlCache* cache, CLo
 }
 
 int CPage::RenderUtf8(CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent, CSeenUrlCache* cache, CLogFile* log,
-                      CTimeMasks* masks) {
+                      CTimeMasks* masks, WrittenTexts* written) {
   ++rendersMade;
   const bool doHtml = htmlOut != nullptr;
   const bool doXml = xmlOut != nullptr;
@@ -296,7 +465,16 @@ int CPage::RenderUtf8(CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent, CSeenU
   }
   const int total = int(collected.size());
   const int runs = StoryRuns(total, storyThreads);
-  if (runs > 1) {
+  std::unique_ptr<StreamedRender> streamed;
+  if (runs > 1 && written != nullptr && masks != nullptr &&
+      (htmlOut == nullptr || written->texts.html != nullptr) &&
+      (xmlOut == nullptr || written->texts.xml != nullptr)) {
+    streamed = std::make_unique<StreamedRender>();
+    if (!streamed->Begin(htmlOut, xmlOut, *masks)) streamed.reset();
+  }
+  if (streamed != nullptr) {
+    RenderStoryChunks(collected, runs, *streamed);
+  } else if (runs > 1) {
     RenderStoryRuns(collected, runs, htmlOut, xmlOut, masks);
   } else {
     RenderStories(collected, 0, total, htmlOut, xmlOut, masks);
@@ -318,6 +496,7 @@ int CPage::RenderUtf8(CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent, CSeenU
   }
   if (doHtml) RenderPageTemplate(footerTemplate, htmlUtf8, times, false);
   if (doXml) RenderXmlFooter(xmlUtf8, times);
+  if (streamed != nullptr) streamed->Finish(*masks, *written, runs);
   return total;
 }
 
@@ -341,7 +520,9 @@ void CPage::RenderStoryRuns(const std::vector<CPageStory*>& stories, int runs, C
   };
   std::vector<Run> parts(static_cast<size_t>(runs));
   const int total = int(stories.size());
+  CSharedInflations inflations(stories.size());
   RunSideBySide(runs, [&](int index) {
+    const CSharedInflations::Scope scope(inflations);
     Run& run = parts[size_t(index)];
     if (masks != nullptr) {
       if (html != nullptr) run.masks.Watch(run.html);
@@ -352,14 +533,9 @@ void CPage::RenderStoryRuns(const std::vector<CPageStory*>& stories, int runs, C
                   masks != nullptr ? &run.masks : nullptr);
   });
   // Each output is given room for all its runs at once. The runs' texts
-  // are copied into it side by side, each on a thread (the copy's cost is
-  // mostly the fresh memory it fills), and each goes once copied: the page
+  // are copied into it side by side, and each goes once copied: the page
   // is held about once. Their masks follow in order on this thread.
-  struct Copy {
-    CStrBuf* text;
-    char* to;
-  };
-  std::vector<Copy> copies;
+  std::vector<PageCopy> copies;
   const auto place = [&](CStrBuf* output, CStrBuf Run::*text) {
     if (output == nullptr) return;
     int64_t bytes = output->length;
@@ -378,19 +554,72 @@ void CPage::RenderStoryRuns(const std::vector<CPageStory*>& stories, int runs, C
     for (Run& run : parts) {
       CStrBuf& from = run.*text;
       if (masks != nullptr) masks->Append(*output, run.masks, from, output->length);
-      copies.push_back(Copy{&from, output->data + output->length});
+      copies.push_back(PageCopy{from.data, from.length, output->data + output->length, &from});
       output->length += from.length;
     }
     output->data[output->length] = '\0';
   };
   place(html, &Run::html);
   place(xml, &Run::xml);
-  const int copiers = int(std::min(copies.size(), size_t(runs)));
-  RunSideBySide(copiers, [&copies, copiers](int first) {
-    for (size_t at = size_t(first); at < copies.size(); at += size_t(copiers)) {
-      if (copies[at].text->length > 0)
-        std::memcpy(copies[at].to, copies[at].text->data, size_t(copies[at].text->length));
-      copies[at].text->Release();
+  CopySideBySide(copies, runs);
+}
+
+void CPage::RenderStoryChunks(const std::vector<CPageStory*>& stories, int threads, StreamedRender& render) {
+  using Chunk = StreamedRender::Chunk;
+  const int total = int(stories.size());
+  const int count = (total + kStreamChunkStories - 1) / kStreamChunkStories;
+  render.chunks = std::make_unique<Chunk[]>(size_t(count));
+  render.chunkCount = count;
+  bool slots[2] = {false, false};
+  for (const auto& output : render.outputs) slots[output->slot] = true;
+  CSharedInflations inflations(stories.size());
+  const auto print = [&](int index) {
+    Chunk& chunk = render.chunks[size_t(index)];
+    const CSharedInflations::Scope scope(inflations);
+    try {
+      for (int slot = 0; slot < 2; ++slot)
+        if (slots[slot]) chunk.masks.Watch(chunk.text[slot]);
+      const int begin = index * kStreamChunkStories;
+      RenderStories(stories, begin, std::min(total, begin + kStreamChunkStories),
+                    slots[0] ? &chunk.text[0] : nullptr, slots[1] ? &chunk.text[1] : nullptr, &chunk.masks);
+      for (const auto& output : render.outputs) {
+        const int slot = output->slot;
+        output->Convert(chunk.text[slot], chunk.masks, 0, chunk.text[slot].length, chunk.parts[slot],
+                        chunk.masked[slot]);
+      }
+    } catch (...) {
+      chunk.failure = std::current_exception();
+    }
+    chunk.printed.store(1, std::memory_order_release);
+    chunk.printed.notify_all();
+  };
+  std::atomic<int> next{0};
+  std::atomic<bool> stop{false};
+  RunSideBySide(threads, [&](int index) {
+    if (index > 0) {
+      for (int chunk = next.fetch_add(1); chunk < count && !stop.load(); chunk = next.fetch_add(1))
+        print(chunk);
+      return;
+    }
+    try {
+      for (int at = 0; at < count; ++at) {
+        // While it is printed, chunks no thread has taken are printed here
+        // (it, when none has).
+        Chunk& chunk = render.chunks[size_t(at)];
+        while (chunk.printed.load(std::memory_order_acquire) == 0) {
+          const int free = next.fetch_add(1);
+          if (free >= count) {
+            chunk.printed.wait(0, std::memory_order_acquire);
+            break;
+          }
+          print(free);
+        }
+        if (chunk.failure) std::rethrow_exception(chunk.failure);
+        for (auto& output : render.outputs) output->TakeChunk(chunk);
+      }
+    } catch (...) {
+      stop = true;
+      throw;
     }
   });
 }
@@ -557,10 +786,12 @@ void CPage::SetDigests(const Texts& utf8, const CTimeMasks& masks) {
     masks.ForEachMaskedSpan(*text, [&digest](const char* bytes, int length) { digest.Add(bytes, length); });
     return digest.Finish();
   };
-  const uint64_t htmlDigest = digestOf(PageTextKind::kHtml, utf8.html);
-  const uint64_t xmlDigest = digestOf(PageTextKind::kXml, utf8.xml);
+  SetDigests(digestOf(PageTextKind::kHtml, utf8.html), digestOf(PageTextKind::kXml, utf8.xml));
+}
+
+void CPage::SetDigests(uint64_t html, uint64_t xml) {
   for (PageDelivery& delivery : deliveries)
-    delivery.digest = delivery.rendering == Rendering::kXml ? xmlDigest : htmlDigest;
+    delivery.digest = delivery.rendering == Rendering::kXml ? xml : html;
 }
 
 void CPage::AdoptEarlierRecord(DeliveryRecords& records, CLogFile* log) {
@@ -600,9 +831,13 @@ int CPage::Publish(CLogFile* log) {
   // The one render gives the digests and counts the stories.
   deliveries = ConfiguredDeliveries();
   CStrBuf htmlUtf8, xmlUtf8;
+  CStrBuf htmlText, xmlText;
   CTimeMasks masks;
   const Texts utf8 = TextsFor(htmlUtf8, xmlUtf8);
-  const int count = RenderUtf8(utf8.html, utf8.xml, false, nullptr, nullptr, &masks);
+  // A page of many stories may have its texts as written and its digests
+  // made while it is printed.
+  WrittenTexts written{TextsFor(htmlText, xmlText)};
+  const int count = RenderUtf8(utf8.html, utf8.xml, false, nullptr, nullptr, &masks, &written);
   const int published = count > 0 || (noStoryPublish != 0 && noStoryTemplate.GetLiteralCount() > 0) ? 1 : 0;
   if (published == 0) {
     deliveries.clear();
@@ -619,9 +854,8 @@ int CPage::Publish(CLogFile* log) {
               "Page '%s': XML publication enabled, but no output location set. Page cannnot be written.",
               name.c_str());
 
-  // The texts as written are converted when an output takes them; the
-  // UTF-8 texts go then.
-  CStrBuf htmlText, xmlText;
+  // The texts as written are converted when an output takes them, unless
+  // the render made them; the UTF-8 texts go then.
   bool rendered = false;
   const auto convertTexts = [&] {
     const Texts texts = TextsFor(htmlText, xmlText);
@@ -638,6 +872,10 @@ int CPage::Publish(CLogFile* log) {
     convertTexts();
     textsConverted();
   };
+  if (written.made) {
+    SetDigests(written.htmlDigest, written.xmlDigest);
+    textsConverted();
+  }
 
   // The page's files are converted and written beside their targets on a
   // thread of their own while the digests are taken and compared (a sync
@@ -657,11 +895,11 @@ int CPage::Publish(CLogFile* log) {
   DeliveryRecords records(DeliveryRecordsPath());
   RunSideBySide(drafts.drafts.empty() ? 1 : 2, [&](int index) {
     if (index == 1) {
-      convertTexts();
+      if (!written.made) convertTexts();
       drafts.Write();
       return;
     }
-    SetDigests(utf8, masks);
+    if (!written.made) SetDigests(utf8, masks);
     // Each output is given what differs from what it last delivered,
     // whatever brought the publish about.
     if (!records.Load()) AdoptEarlierRecord(records, log);

@@ -190,10 +190,19 @@ class CPage : public CPageBase {
   // The texts a publish renders: the HTML when it is on, the XML when it
   // is on.
   Texts TextsFor(CStrBuf& htmlText, CStrBuf& xmlText) const;
+  // What a publish's render may make beside its UTF-8 texts: for a page
+  // of many stories whose outputs' headers declare their charsets, the
+  // texts as written and their masked digests, taken while the stories are
+  // printed (the UTF-8 texts then hold the header and footer alone).
+  struct WrittenTexts {
+    Texts texts;  // filled when made
+    bool made = false;
+    uint64_t htmlDigest = 0, xmlDigest = 0;
+  };
   // Renders the texts as UTF-8 (null ones not); with masks, the time
   // values written to them are noted there. The stories written.
   int RenderUtf8(CStrBuf* htmlUtf8, CStrBuf* xmlUtf8, bool onlyUnsent, CSeenUrlCache* seenCache,
-                 CLogFile* log, CTimeMasks* masks);
+                 CLogFile* log, CTimeMasks* masks, WrittenTexts* written = nullptr);
   // Appends stories [begin, end) of the render's stories to the outputs
   // given (null ones not), their time values noted in masks (may be null).
   void RenderStories(const std::vector<CPageStory*>& stories, int begin, int end, CStrBuf* html, CStrBuf* xml,
@@ -202,10 +211,16 @@ class CPage : public CPageBase {
   // and appended in order.
   void RenderStoryRuns(const std::vector<CPageStory*>& stories, int runs, CStrBuf* html, CStrBuf* xml,
                        CTimeMasks* masks);
+  // The same, the outputs taken as chunks of stories are printed: the
+  // chunks printed on threads, then digested and joined in order on this
+  // one (which prints a chunk itself when no thread has taken it).
+  struct StreamedRender;
+  void RenderStoryChunks(const std::vector<CPageStory*>& stories, int threads, StreamedRender& render);
   // Sets the digests of the deliveries from the rendered UTF-8 texts with
   // their time values masked (the build time and the stories' dates at a
   // fixed time).
   void SetDigests(const Texts& utf8, const CTimeMasks& masks);
+  void SetDigests(uint64_t html, uint64_t xml);
   // A page without delivery records that has the record of an earlier
   // version showing the same stories: its outputs are recorded as
   // delivered, nothing is sent. The old record goes either way.

@@ -63,15 +63,22 @@ class CTimeMasks {
   // given to take(bytes, length) a span at a time, in order.
   template <class Take>
   void ForEachMaskedSpan(const CStrBuf& output, Take&& take) const {
-    int from = 0;
+    ForEachMaskedSpan(output, 0, output.length, take);
+  }
+  // The same for [begin, end) of output, which no noted range crosses.
+  template <class Take>
+  void ForEachMaskedSpan(const CStrBuf& output, int begin, int end, Take&& take) const {
+    int from = begin;
     if (const Watched* entry = Find(output)) {
       for (const Range& range : entry->ranges) {
+        if (range.end <= begin) continue;
+        if (range.begin >= end) break;
         take(output.data + from, range.begin - from);
         take(masked_.data() + range.maskedAt, range.maskedLength);
         from = range.end;
       }
     }
-    take(output.data + from, output.length - from);
+    take(output.data + from, end - from);
   }
   // The text from, watched by other, was appended to output at offset:
   // the ranges other noted in from become output's, shifted by offset.

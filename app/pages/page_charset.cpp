@@ -14,6 +14,7 @@
 #include "shared/base/charset/charset_table.h"
 #include "shared/base/charset/entities.h"
 #include "shared/base/charset/utf8_chars.h"
+#include "shared/base/text/byte_scan.h"
 
 namespace vireloft {
 namespace {
@@ -92,6 +93,44 @@ int DeclaredXmlCharset(const char* text, const char* end) {
   return charset == kCharsetDefault ? kCharsetUnknown : charset;
 }
 
+// DeclaredHtmlCharset when [text, end) decides it whatever follows: a meta
+// tag naming a charset closes before end, and none before it is cut.
+bool DecidedHtmlCharset(const char* text, const char* end, int* charset) {
+  for (const char* p = FindDeclarationWord(text, end, "<meta"); p != nullptr;
+       p = FindDeclarationWord(p + 5, end, "<meta")) {
+    const char* after = p + 5;
+    if (after >= end) return false;
+    if (!IsDeclarationBlank(*after) && *after != '/') continue;
+    const char* close = static_cast<const char*>(std::memchr(after, '>', size_t(end - after)));
+    if (close == nullptr) return false;
+    for (const char* key = FindDeclarationWord(after, close, "charset"); key != nullptr;
+         key = FindDeclarationWord(key + 7, close, "charset")) {
+      const int named = CharsetAfterKey(key, close, "charset");
+      if (named == kCharsetDefault) continue;
+      *charset = named;
+      return true;
+    }
+  }
+  return false;
+}
+
+// DeclaredXmlCharset when [text, end) decides it whatever follows: the
+// text opens with something else, or with a declaration that closes.
+bool DecidedXmlCharset(const char* text, const char* end, int* charset) {
+  if (end - text < 3) return false;
+  const char* p = text;
+  if (std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
+  while (p < end && IsDeclarationBlank(*p)) ++p;
+  if (end - p < 6) return false;
+  if (!OpensWithWord(p, end, "<?xml") || !IsDeclarationBlank(p[5])) {
+    *charset = kCharsetUtf8;
+    return true;
+  }
+  if (FindDeclarationWord(p, end, "?>") == nullptr) return false;
+  *charset = DeclaredXmlCharset(text, end);
+  return true;
+}
+
 // The byte of code in charset, or -1 when it has none.
 int CharsetByteOf(int charset, const CAbstractCharsetCodec* codec, uint32_t code) {
   // The table rows of these two are windows-1252's; their own ranges are narrower.
@@ -107,6 +146,12 @@ int DeclaredPageCharset(PageTextKind kind, int length, const char* text) {
   if (text == nullptr || length <= 0) return kind == PageTextKind::kHtml ? kCharsetIso88591 : kCharsetUtf8;
   return kind == PageTextKind::kHtml ? DeclaredHtmlCharset(text, text + length)
                                      : DeclaredXmlCharset(text, text + length);
+}
+
+bool DeclaredPageCharsetBefore(PageTextKind kind, int length, const char* text, int* charset) {
+  if (text == nullptr || length <= 0) return false;
+  return kind == PageTextKind::kHtml ? DecidedHtmlCharset(text, text + length, charset)
+                                     : DecidedXmlCharset(text, text + length, charset);
 }
 
 void AppendInCharset(PageTextKind kind, int charset, int length, const char* utf8, CStrBuf& out) {
@@ -127,8 +172,13 @@ void AppendInCharset(PageTextKind kind, int charset, int length, const char* utf
     if (p > run) out.AppendBytes(int(p - run), reinterpret_cast<const char*>(run));
   };
   while (p < end) {
+    if (*p < 0x80) {
+      p = reinterpret_cast<const unsigned char*>(
+          FindByteAtLeast(reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end), 0x80));
+      continue;
+    }
     uint32_t code = 0;
-    const int n = *p < 0x80 ? 1 : Utf8CodePointAt(reinterpret_cast<const char*>(p), int(end - p), &code);
+    const int n = Utf8CodePointAt(reinterpret_cast<const char*>(p), int(end - p), &code);
     if (n <= 1) {
       ++p;
       continue;
@@ -215,6 +265,42 @@ void CWrittenDigest::Convert(const char* bytes, int length) {
     digest_ = DeliveryDigest(piece_.data, size_t(piece_.length), digest_);
     at = end;
   }
+}
+
+void ConvertWrittenPart(PageTextKind kind, int charset, int length, const char* utf8, WrittenPart& part) {
+  int first = 0;
+  while (first < length && IsHigh(utf8[first])) ++first;
+  part.lead.AppendBytes(first, utf8);
+  if (first == length) return;
+  int last = length - 1;
+  while (IsHigh(utf8[last])) --last;
+  AppendInCharset(kind, charset, last + 1 - first, utf8 + first, part.body);
+  part.tail.AppendBytes(length - last - 1, utf8 + last + 1);
+}
+
+void CWrittenJoin::Add(WrittenPart& part) {
+  pending_.Append(part.lead);
+  // A part without an ASCII byte is all lead: the cut goes on.
+  if (part.body.length == 0 && part.tail.length == 0) return;
+  ConvertPending();
+  Take(part.body.data, part.body.length, &part.body);
+  pending_.Append(part.tail);
+}
+
+void CWrittenJoin::Finish() { ConvertPending(); }
+
+void CWrittenJoin::ConvertPending() {
+  if (pending_.length == 0) return;
+  CStrBuf& cut = cuts_.emplace_back();
+  AppendInCharset(kind_, charset_, pending_.length, pending_.data, cut);
+  pending_.Empty();
+  Take(cut.data, cut.length, nullptr);
+}
+
+void CWrittenJoin::Take(const char* bytes, int length, CStrBuf* part) {
+  if (length <= 0) return;
+  pieces_.push_back(Piece{bytes, length, part});
+  length_ += length;
 }
 
 }  // namespace vireloft

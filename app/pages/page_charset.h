@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <vector>
 
 #include "shared/base/text/str_buf.h"
 
@@ -16,6 +18,10 @@ enum class PageTextKind { kHtml, kXml };
 // Charset index of the declaration; kCharsetUnknown for a name the charset
 // table does not hold.
 int DeclaredPageCharset(PageTextKind kind, int length, const char* text);
+
+// True when the first length bytes of a text decide the charset it
+// declares, whatever follows them; charset is then DeclaredPageCharset's.
+bool DeclaredPageCharsetBefore(PageTextKind kind, int length, const char* text, int* charset);
 
 // Appends UTF-8 text to out in charset. UTF-8 is copied as it stands. Other
 // charsets get the characters they hold as their bytes and the rest as
@@ -45,6 +51,48 @@ class CWrittenDigest {
   int charset_;
   uint64_t digest_;
   CStrBuf held_, piece_;  // bytes that may start a character; a converted piece
+};
+
+// UTF-8 text converted in parts cut anywhere, each on any thread: a part's
+// bytes from its first ASCII byte through its last are converted on their
+// own (no character spans an ASCII byte); the bytes around each cut, which
+// may be one character, when the parts are joined in order (CWrittenJoin).
+struct WrittenPart {
+  CStrBuf lead;  // the bytes before the first ASCII byte, as given
+  CStrBuf body;  // from it through the last ASCII byte, converted
+  CStrBuf tail;  // the bytes after the last ASCII byte, as given
+};
+void ConvertWrittenPart(PageTextKind kind, int charset, int length, const char* utf8, WrittenPart& part);
+
+// The text as AppendInCharset writes it of parts joined in order, as
+// pieces: the parts' bodies (each kept until the pieces are read) and the
+// converted cuts, which the join holds.
+class CWrittenJoin {
+ public:
+  struct Piece {
+    const char* bytes;
+    int length;
+    CStrBuf* part;  // the part's body it is, or null for a cut
+  };
+  CWrittenJoin(PageTextKind kind, int charset) : kind_(kind), charset_(charset) {}
+  CWrittenJoin(const CWrittenJoin&) = delete;
+  CWrittenJoin& operator=(const CWrittenJoin&) = delete;
+  void Add(WrittenPart& part);
+  // Ends the text: the bytes after the last cut are converted.
+  void Finish();
+  const std::vector<Piece>& Pieces() const { return pieces_; }
+  int64_t Length() const { return length_; }
+
+ private:
+  void Take(const char* bytes, int length, CStrBuf* part);
+  void ConvertPending();
+
+  PageTextKind kind_;
+  int charset_;
+  CStrBuf pending_;           // the bytes around the current cut, as given
+  std::deque<CStrBuf> cuts_;  // converted
+  std::vector<Piece> pieces_;
+  int64_t length_ = 0;
 };
 
 // MIME name of the charset a written HTML page is in, for its mail.

@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -507,19 +508,80 @@ void CDescriptionGroup::Release() const {
 }
 
 const std::string* CDescriptionGroup::Inflated() const {
+  if (CSharedInflations* shared = CSharedInflations::Current())
+    if (const std::string* plain = shared->Find(*this)) return plain;
   LastGroup& last = ThreadLastGroup();
   if (last.serial == serial_) return &last.plain;
   last.serial = 0;
-  last.plain.resize(plainLength_);
+  if (!InflateInto(last.plain)) return nullptr;
+  last.serial = serial_;
+  return &last.plain;
+}
+
+bool CDescriptionGroup::InflateInto(std::string& plain) const {
+  plain.resize(plainLength_);
   ZSTD_DCtx* decompressor = Contexts().Decompressor();
   const size_t read =
       dictionary_ != nullptr
-          ? ZSTD_decompress_usingDDict(decompressor, last.plain.data(), plainLength_, Frame(), frameLength_,
+          ? ZSTD_decompress_usingDDict(decompressor, plain.data(), plainLength_, Frame(), frameLength_,
                                        dictionary_->decompress)
-          : ZSTD_decompressDCtx(decompressor, last.plain.data(), plainLength_, Frame(), frameLength_);
-  if (ZSTD_isError(read) || read != plainLength_) return nullptr;
-  last.serial = serial_;
-  return &last.plain;
+          : ZSTD_decompressDCtx(decompressor, plain.data(), plainLength_, Frame(), frameLength_);
+  return !ZSTD_isError(read) && read == plainLength_;
+}
+
+namespace {
+
+thread_local CSharedInflations* t_currentInflations = nullptr;
+
+}  // namespace
+
+CSharedInflations::CSharedInflations(size_t stories) {
+  // A slot for every two stories: feeds give a group to several.
+  const size_t room = std::bit_ceil(std::max<size_t>(stories / 2, 16));
+  slots_ = std::make_unique<Slot[]>(room);
+  mask_ = room - 1;
+}
+
+CSharedInflations::Scope::Scope(CSharedInflations& table) : outer_(t_currentInflations) {
+  t_currentInflations = &table;
+}
+
+CSharedInflations::Scope::~Scope() { t_currentInflations = outer_; }
+
+CSharedInflations* CSharedInflations::Current() { return t_currentInflations; }
+
+const std::string* CSharedInflations::Find(const CDescriptionGroup& group) {
+  // Probes a few slots from the group's own; a full stretch reads as before.
+  constexpr size_t kProbes = 16;
+  size_t at = size_t(std::hash<const void*>()(&group) * 0x9E3779B97F4A7C15ull >> 20) & mask_;
+  for (size_t probe = 0; probe < kProbes; ++probe, at = (at + 1) & mask_) {
+    Slot& slot = slots_[at];
+    const CDescriptionGroup* held = slot.group.load(std::memory_order_acquire);
+    if (held == nullptr) {
+      if (bytes_.load(std::memory_order_relaxed) + group.PlainLength() > kSharedInflationBytes)
+        return nullptr;
+      if (!slot.group.compare_exchange_strong(held, &group, std::memory_order_acq_rel)) {
+        if (held != &group) continue;
+      } else {
+        bytes_.fetch_add(group.PlainLength(), std::memory_order_relaxed);
+        const bool inflated = group.InflateInto(slot.plain);
+        slot.state.store(inflated ? kReady : kDamaged, std::memory_order_release);
+        slot.state.notify_all();
+        inflated_.fetch_add(1, std::memory_order_relaxed);
+        return inflated ? &slot.plain : nullptr;
+      }
+    } else if (held != &group) {
+      continue;
+    }
+    // Another read inflates it.
+    int state = slot.state.load(std::memory_order_acquire);
+    while (state == kEmpty) {
+      slot.state.wait(state, std::memory_order_acquire);
+      state = slot.state.load(std::memory_order_acquire);
+    }
+    return state == kReady ? &slot.plain : nullptr;
+  }
+  return nullptr;
 }
 
 bool TrainGroupDictionary(const std::vector<std::string>& samples) {

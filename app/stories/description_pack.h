@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,10 @@ class CDescriptionGroup {
   char* Room() { return const_cast<char*>(Frame()) + RoomOffset(frameLength_); }
 
  private:
+  friend class CSharedInflations;
+  // Inflates the frame into plain; false when it is damaged.
+  bool InflateInto(std::string& plain) const;
+
   CDescriptionGroup(uint64_t serial, uint32_t plainLength, uint32_t frameLength,
                     const CGroupDictionary* dictionary)
       : serial_(serial), plainLength_(plainLength), frameLength_(frameLength), dictionary_(dictionary) {}
@@ -87,6 +92,55 @@ class CDescriptionGroup {
   // long as the process.
   const CGroupDictionary* dictionary_;
 };
+
+// The groups one render of many stories reads on several threads, each
+// inflated once: a page's stories in date order take turns between feeds,
+// so that each thread's last group (see Inflated) is rarely the one read
+// next. While a table is current on a thread (Scope), a read there of a
+// group takes its text from the table, inflated by the first read of it
+// (the others wait for it). The texts are kept until the table goes; a
+// group beyond its room or its bytes is read as before.
+class CSharedInflations {
+ public:
+  // Room for the groups of this many stories (each feed's stories share a
+  // group), and for texts of kSharedInflationBytes.
+  explicit CSharedInflations(size_t stories);
+  CSharedInflations(const CSharedInflations&) = delete;
+  CSharedInflations& operator=(const CSharedInflations&) = delete;
+
+  // Makes the table current on this thread while it lasts.
+  class Scope {
+   public:
+    explicit Scope(CSharedInflations& table);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    CSharedInflations* outer_;
+  };
+
+  // The table current on this thread, or null.
+  static CSharedInflations* Current();
+  // The group's plain bytes from the table (inflated now when this is its
+  // first read); null when it has no room for it, or the frame is damaged.
+  const std::string* Find(const CDescriptionGroup& group);
+  // Groups inflated into the table.
+  size_t InflatedCount() const { return inflated_.load(std::memory_order_relaxed); }
+
+ private:
+  enum State : int { kEmpty, kReady, kDamaged };
+  struct Slot {
+    std::atomic<const CDescriptionGroup*> group{nullptr};
+    std::atomic<int> state{kEmpty};
+    std::string plain;
+  };
+  std::unique_ptr<Slot[]> slots_;
+  size_t mask_ = 0;
+  std::atomic<size_t> bytes_{0};
+  std::atomic<size_t> inflated_{0};
+};
+inline constexpr size_t kSharedInflationBytes = 64 << 20;
 
 // Plain bytes of the first groups a process makes that train its group
 // dictionary (each group's text counted up to kDictionarySampleMost), and

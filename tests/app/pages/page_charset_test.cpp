@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,9 +76,62 @@ struct EncodingCase {
   const char* out;
 };
 
-// The digest taken span by span, with spans that cut characters and spans
-// without an ASCII byte, is the digest of the whole text converted at once.
-TEST(PageCharsetTest, DigestOfSpansIsTheDigestOfTheWholeConversion) {
+// A prefix decides the charset only when nothing after it can change it:
+// each prefix of each text, followed by each of the tails, declares what
+// the prefix decided.
+TEST(PageCharsetTest, APrefixDecidesTheDeclarationWhateverFollows) {
+  const DeclarationCase cases[] = {
+      {PageTextKind::kHtml,
+       "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"ISO-8859-1\"><title>T</title></head><body>",
+       kCharsetIso88591},
+      {PageTextKind::kHtml, "<html><meta name=\"a\"><META http-equiv=x content='text/html; charset=UTF-8'>",
+       kCharsetUtf8},
+      {PageTextKind::kHtml, "<html><metadata><meta charset=\"\"><meta charset=koi8-r/><p>",
+       kCharsetCyrillicKoi8},
+      {PageTextKind::kHtml, "<h>No declaration at all</h>", -1},
+      {PageTextKind::kXml, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><rss><channel>", kCharsetIso88591},
+      {PageTextKind::kXml, "\xEF\xBB\xBF\n <?xml version='1.0'?><rss>", kCharsetUtf8},
+      {PageTextKind::kXml, "<rss version=\"2.0\"><channel>", kCharsetUtf8},
+      {PageTextKind::kXml, "  <c>x</c>", kCharsetUtf8},
+  };
+  const char* const tails[] = {"",
+                               "ta charset=\"UTF-8\">",
+                               "<meta charset=\"windows-1251\">",
+                               "-8\">",
+                               "1\">",
+                               " charset=utf-8>",
+                               "xml version=\"1.0\" encoding=\"koi8-r\"?>",
+                               " encoding=\"windows-1251\"?>",
+                               "?>",
+                               "\xBB\xBF<?xml version='1.0' encoding='ISO-8859-1'?>"};
+  for (const DeclarationCase& c : cases) {
+    const std::string text = c.text;
+    int decided = 0;
+    for (size_t length = 0; length <= text.size(); ++length) {
+      int charset = -100;
+      if (!DeclaredPageCharsetBefore(c.kind, int(length), text.data(), &charset)) continue;
+      ++decided;
+      for (const char* tail : tails) {
+        const std::string whole = text.substr(0, length) + tail;
+        EXPECT_EQ(DeclaredPageCharset(c.kind, int(whole.size()), whole.data()), charset)
+            << "decided by " << length << " bytes of " << text << ", then " << tail;
+      }
+    }
+    // The whole text decides when it declares (or cannot declare later).
+    int charset = -100;
+    EXPECT_EQ(DeclaredPageCharsetBefore(c.kind, int(text.size()), text.data(), &charset), c.charset != -1)
+        << text;
+    if (c.charset != -1) {
+      EXPECT_EQ(charset, c.charset) << text;
+    } else {
+      EXPECT_EQ(decided, 0) << text;
+    }
+  }
+}
+
+// Text with characters of two to four bytes, bytes that are no UTF-8 and a
+// run longer than a conversion piece without an ASCII byte.
+std::string MixedText() {
   std::string text;
   const char* const parts[] = {"<p>caf\xC3\xA9 ",
                                "\xE2\x82\xAC"
@@ -92,15 +146,24 @@ TEST(PageCharsetTest, DigestOfSpansIsTheDigestOfTheWholeConversion) {
     if (round == 3)
       for (int i = 0; i < 40000; ++i) text += "\xC3\xA9";
   }
-  struct Case {
-    PageTextKind kind;
-    int charset;
-  };
-  const Case cases[] = {{PageTextKind::kHtml, kCharsetIso88591},     {PageTextKind::kXml, kCharsetIso88591},
-                        {PageTextKind::kHtml, kCharsetWindows1252},  {PageTextKind::kHtml, kCharsetUsAscii},
-                        {PageTextKind::kHtml, kCharsetCyrillicKoi8}, {PageTextKind::kXml, kCharsetUtf8},
-                        {PageTextKind::kHtml, kCharsetShiftJis}};
-  for (const Case& c : cases) {
+  return text;
+}
+
+struct ConversionCase {
+  PageTextKind kind;
+  int charset;
+};
+const ConversionCase kConversions[] = {
+    {PageTextKind::kHtml, kCharsetIso88591},     {PageTextKind::kXml, kCharsetIso88591},
+    {PageTextKind::kHtml, kCharsetWindows1252},  {PageTextKind::kHtml, kCharsetUsAscii},
+    {PageTextKind::kHtml, kCharsetCyrillicKoi8}, {PageTextKind::kXml, kCharsetUtf8},
+    {PageTextKind::kHtml, kCharsetShiftJis}};
+
+// The digest taken span by span, with spans that cut characters and spans
+// without an ASCII byte, is the digest of the whole text converted at once.
+TEST(PageCharsetTest, DigestOfSpansIsTheDigestOfTheWholeConversion) {
+  const std::string text = MixedText();
+  for (const ConversionCase& c : kConversions) {
     CStrBuf whole;
     AppendInCharset(c.kind, c.charset, int(text.size()), text.data(), whole);
     const uint64_t expected = DeliveryDigest(whole.data, size_t(whole.length));
@@ -116,6 +179,36 @@ TEST(PageCharsetTest, DigestOfSpansIsTheDigestOfTheWholeConversion) {
         at += length;
       }
       EXPECT_EQ(digest.Finish(), expected) << "charset " << c.charset << ", spans of " << step;
+    }
+  }
+}
+
+// Parts cut anywhere (through characters, empty, without an ASCII byte),
+// converted apart and joined in order, are the whole text converted.
+TEST(PageCharsetTest, PartsConvertedApartJoinAsTheWhole) {
+  const std::string text = MixedText();
+  for (const ConversionCase& c : kConversions) {
+    CStrBuf whole;
+    AppendInCharset(c.kind, c.charset, int(text.size()), text.data(), whole);
+    for (const int step : {0, 1, 2, 3, 5000, int(text.size())}) {
+      std::deque<WrittenPart> parts;
+      CWrittenJoin join(c.kind, c.charset);
+      unsigned seed = 11;
+      for (size_t at = 0; at < text.size();) {
+        seed = seed * 1103515245u + 12345u;
+        const size_t length = std::min(text.size() - at, size_t(step != 0 ? step : (seed >> 16) % 41));
+        WrittenPart& part = parts.emplace_back();
+        ConvertWrittenPart(c.kind, c.charset, int(length), text.data() + at, part);
+        join.Add(part);
+        at += length;
+      }
+      join.Finish();
+      std::string joined;
+      for (const CWrittenJoin::Piece& piece : join.Pieces()) joined.append(piece.bytes, size_t(piece.length));
+      EXPECT_EQ(int64_t(joined.size()), join.Length());
+      EXPECT_TRUE(joined == std::string(whole.data, size_t(whole.length)))
+          << "charset " << c.charset << ", parts of " << step << ": " << joined.size() << " bytes against "
+          << whole.length;
     }
   }
 }

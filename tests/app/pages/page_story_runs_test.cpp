@@ -36,18 +36,23 @@ struct ZoneBiasReset {
 
 // Every story tag of both renderers, the time ones with and without "_ESC",
 // and the page times around them.
+// Without a declaration in the headers, the HTML is written in ISO-8859-1
+// and the XML in UTF-8, as with these.
+const char kHeaders[] =
+    "Page0TemplateHeader=<h><?QVT_DATE?> <?QVT_TIME?></h>\r\n"
+    "Page0XMLTemplateHeader=<c><?QVT_DATE?> <?QVT_TIME?></c>\r\n";
 const std::string kSettings =
     "[Pages]\r\nPage0Name=R\r\nPage0Page=r.html\r\nPage0EnableXML=Yes\r\nPage0XMLFileName=r.xml\r\n"
     "Page0MaxStories=10000\r\nPage0XMLLink=http://pages.example.org/r.xml\r\nPage0XMLHostComment=No\r\n"
     "Page0DateFormat=%DOW %DD %MOY %YYYY %hh:%mm\r\n"
-    "Page0TemplateHeader=<h><?QVT_DATE?> <?QVT_TIME?></h>\r\nPage0TemplateFooter=<f><?QVT_TIME12H?></f>\r\n"
+    "Page0TemplateFooter=<f><?QVT_TIME12H?></f>\r\n"
     "Page0TemplateStory=(<?QVT_TITLE?>|<?QVT_TITLE_12?>|<?QVT_DESCRIPTION?>|<?QVT_DESCRIPTION_30?>|"
     "<?QVT_RAWDESCRIPTION?>|<?QVT_LINK?>|<?QVT_LINK_ESC?>|<?QVT_GUID?>|<?QVT_SOURCEURL?>|<?QVT_SOURCE?>|"
     "<?QVT_UTCDATE?>|<?QVT_CHECKED?>|<?QVT_DATE?>|<?QVT_DATE_ESC?>|<?QVT_TIME12H?>|<?QVT_TIME?>|"
     "<?QVT_TZ?>|<?QVT_ENCLOSUREURL?>|<?QVT_ENCLOSURELENGTH?>|<?QVT_ENCLOSURETYPE?>|<?QVT_IMAGEURL?>|"
     "<?QVT_FEEDIMAGEURL?>|<?QVT_STORYCOUNT?>/<?QVT_TOTALSTORYCOUNT?>|<?QVT_FEEDNOTES?>|"
     "<?QVT_FEEDCATEGORY?>|<?QVT_NOSUCH?>|<?other?>)\r\n"
-    "Page0XMLTemplateHeader=<c><?QVT_DATE?> <?QVT_TIME?></c>\r\nPage0XMLTemplateFooter=</c>\r\n"
+    "Page0XMLTemplateFooter=</c>\r\n"
     "Page0XMLTemplateStory=<item><?QVT_TITLE?>|<?QVT_DESCRIPTION?>|<?QVT_RAWDESCRIPTION?>|"
     "<?QVT_CATEGORY?>|<?QVT_LINK?>|<?QVT_XML_LINK?>|<?QVT_GUIDPERMALINK?>|<?QVT_GUID?>|"
     "<?QVT_SOURCEURL?>|<?QVT_SOURCE?>|<?QVT_DATE?>|<?QVT_TIME?> <?QVT_TZ?>|<?QVT_TIME12H?> <?QVT_TZ?>|"
@@ -138,12 +143,13 @@ void ExpectSameText(const std::string& name, const std::string& expected, const 
 
 // Publishes the stories on a fresh page printing on threads; then, an hour
 // later, again, which must find the page unchanged without a parse.
-Published PublishTwice(const std::vector<CStoryRef>& stories, int threads) {
+Published PublishTwice(const std::vector<CStoryRef>& stories, int threads,
+                       const std::string& headers = kHeaders) {
   PagesWorld world;
   // A zone with summer time: the stories' zones differ through the year.
   testing::ScopedZone zone("Europe/Paris");
   ZoneBiasReset bias;
-  EXPECT_TRUE(world.Configure(kSettings));
+  EXPECT_TRUE(world.Configure(kSettings + headers));
   CPage* page = world.Page(0);
   page->storyThreads = threads;
   const auto show = [&] {
@@ -194,6 +200,35 @@ TEST(PageStoryRunsTest, RunsOnThreadsPrintWhatOneThreadPrints) {
             std::string::npos);
   EXPECT_NE(one.html.find("<p>Clean 2 <a href=\"http://example.org/\">link</a></p>"), std::string::npos);
   EXPECT_NE(one.xml.find("<pubDate>"), std::string::npos);
+}
+
+// Headers that declare their charsets: the texts are converted and
+// digested chunk by chunk while later chunks are printed, and are what the
+// render on one thread writes.
+TEST(PageStoryRunsTest, TextsTakenWhilePrintedAreWhatOneThreadWrites) {
+  std::vector<CStoryRef> stories;
+  for (int i = 0; i < kStories; ++i) stories.push_back(MakeStory(i));
+  const char* const headers[] = {
+      "Page0TemplateHeader=<html><head><meta charset=\"ISO-8859-1\"></head><h><?QVT_DATE?> "
+      "<?QVT_TIME?></h>\r\n"
+      "Page0XMLTemplateHeader=<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><c><?QVT_DATE?></c>\r\n",
+      "Page0TemplateHeader=<meta charset=utf-8><h><?QVT_TIME?></h>\r\n"
+      "Page0XMLTemplateHeader=<?xml version=\"1.0\" encoding=\"UTF-8\"?><c><?QVT_TIME?></c>\r\n",
+      "Page0TemplateHeader=<META http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\">\r\n"
+      "Page0XMLTemplateHeader=<rss><c><?QVT_DATE?></c>\r\n",
+  };
+  for (const char* header : headers) {
+    SCOPED_TRACE(header);
+    const Published one = PublishTwice(stories, 1, header);
+    const Published apart = PublishTwice(stories, kThreads, header);
+    ExpectSameText("HTML", one.html, apart.html);
+    ExpectSameText("XML", one.xml, apart.xml);
+    EXPECT_EQ(apart.htmlDigest, one.htmlDigest);
+    EXPECT_EQ(apart.xmlDigest, one.xmlDigest);
+    EXPECT_EQ(apart.parsed, one.parsed);
+    EXPECT_NE(one.html.find("|" + std::to_string(kStories) + "/" + std::to_string(kStories) + "|"),
+              std::string::npos);
+  }
 }
 
 }  // namespace story_runs

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -187,6 +188,69 @@ TEST(DescriptionGroup, EveryEntryReadsBackItsTexts) {
   }
   other->Release();
   group->Release();
+}
+
+// Threads reading the stories of many feeds in turn, with a table current:
+// each group is inflated once, and every read gives its story's texts; a
+// table without room for all reads the rest as before.
+TEST(DescriptionGroup, ASharedTableInflatesEachGroupOnce) {
+  constexpr int kGroups = 40;
+  constexpr int kEntries = 6;
+  struct Feed {
+    CDescriptionGroup* group = nullptr;
+    std::vector<std::string> entries, descriptions, raws;
+  };
+  std::vector<Feed> feeds(kGroups);
+  for (int g = 0; g < kGroups; ++g) {
+    std::string plain;
+    for (int e = 0; e < kEntries; ++e) {
+      const std::string description = Prose(300 + size_t(e) * 20, unsigned(g * 100 + e));
+      const std::string raw = "<p>" + Prose(400, unsigned(g * 100 + e + 50)) + "</p>";
+      std::string entry;
+      AppendGroupTexts(description.data(), description.size(), raw.data(), raw.size(), false, plain, entry);
+      feeds[g].entries.push_back(entry);
+      feeds[g].descriptions.push_back(description);
+      feeds[g].raws.push_back(raw);
+    }
+    feeds[g].group = CDescriptionGroup::Make(plain);
+    ASSERT_NE(feeds[g].group, nullptr);
+  }
+  for (const size_t stories : {size_t(kGroups * kEntries), size_t(0)}) {
+    SCOPED_TRACE(stories);
+    CSharedInflations table(stories);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 8; ++t) {
+      readers.emplace_back([&, t] {
+        const CSharedInflations::Scope scope(table);
+        // Entry e of every feed, then e + 1: never two of one group in a row.
+        for (int e = 0; e < kEntries; ++e) {
+          for (int i = 0; i < kGroups; ++i) {
+            const Feed& feed = feeds[size_t((i + t * 7) % kGroups)];
+            for (const bool raw : {false, true}) {
+              CStrBuf out;
+              const std::string& entry = feed.entries[size_t(e)];
+              if (!UnpackDescription(entry.c_str(), entry.size(), raw, WithoutBrackets, out, feed.group) ||
+                  std::string(out.c_str(), size_t(out.length)) !=
+                      (raw ? feed.raws[size_t(e)] : feed.descriptions[size_t(e)]))
+                ++wrong;
+            }
+          }
+        }
+      });
+    }
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    if (stories > 0) {
+      EXPECT_EQ(table.InflatedCount(), size_t(kGroups));
+    } else {
+      EXPECT_GT(table.InflatedCount(), size_t(0));
+      EXPECT_LT(table.InflatedCount(), size_t(kGroups));
+    }
+  }
+  // Without a current table, reads are the thread's own.
+  EXPECT_EQ(CSharedInflations::Current(), nullptr);
+  for (Feed& feed : feeds) feed.group->Release();
 }
 
 // Every grouped story keeps its entry: one mark byte, then the lengths and
