@@ -23,6 +23,7 @@
 #include "app/pages/page.h"
 #include "app/pages/page_charset.h"
 #include "app/stories/description_pack.h"
+#include "shared/base/charset/charset_table.h"
 #include "tests/app/pages/pages_testutil.h"
 
 namespace vireloft {
@@ -267,6 +268,22 @@ void BM_DeclaredPageCharset(benchmark::State& state) {
     benchmark::DoNotOptimize(DeclaredPageCharset(PageTextKind::kHtml, int(text.size()), text.data()));
 }
 
+// An 11.4 MB page of list items, a few characters in each beyond ASCII,
+// written in ISO-8859-1 (the default header's charset).
+void BM_PageInCharset(benchmark::State& state) {
+  std::string text = "<html><head><meta charset=\"ISO-8859-1\"></head><body><ul>";
+  while (text.size() < 11400000)
+    text +=
+        "<li><a href=\"http://example.org/a\">Gr\xC3\xBC\xC3\x9F"
+        "e vom Stadtrat</a> <small>F0001, 12 Dec 2026</small>"
+        "<div>words of the story \xE2\x82\xAC 5</div></li>\n";
+  for (auto _ : state) {
+    CStrBuf out;
+    AppendInCharset(PageTextKind::kHtml, kCharsetIso88591, int(text.size()), text.data(), out);
+    benchmark::DoNotOptimize(out.data);
+  }
+}
+
 }  // namespace
 }  // namespace vireloft
 
@@ -289,3 +306,4 @@ BENCHMARK(vireloft::BM_FillPageStream)->Arg(1000)->Arg(5000)->Unit(benchmark::kM
 BENCHMARK(vireloft::BM_GroupFeedStories)->Unit(benchmark::kMicrosecond);
 BENCHMARK(vireloft::BM_FeedDescriptionBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(vireloft::BM_DeclaredPageCharset)->Unit(benchmark::kMillisecond);
+BENCHMARK(vireloft::BM_PageInCharset)->Unit(benchmark::kMillisecond);
