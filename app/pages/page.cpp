@@ -385,15 +385,42 @@ struct CPage::StreamedRender {
     return true;
   }
 
-  // Takes the footers and fills the written texts, copying on up to
-  // threads threads.
+  // Takes the footers: the digests are set, the texts as written are in
+  // pieces, to be copied later on up to threads threads.
   void Finish(const CTimeMasks& masks, WrittenTexts& written, int threads) {
-    std::vector<PageCopy> copies;
     for (auto& output : outputs) {
       output->TakeOwn(masks, output->headerLength, output->utf8.length);
       output->join.Finish();
       const bool isHtml = output->kind == PageTextKind::kHtml;
       (isHtml ? written.htmlDigest : written.xmlDigest) = output->FinishDigest();
+    }
+    copiers = threads;
+    written.made = true;
+  }
+
+  // The pieces of an output's text as written (none for one not rendered).
+  std::vector<platform::BytePiece> Pieces(PageTextKind kind) const {
+    std::vector<platform::BytePiece> pieces;
+    for (const auto& output : outputs) {
+      if (output->kind != kind) continue;
+      for (const CWrittenJoin::Piece& piece : output->join.Pieces())
+        pieces.push_back(platform::BytePiece{piece.bytes, size_t(piece.length)});
+    }
+    return pieces;
+  }
+
+  // The masked texts, digested, go.
+  void ReleaseMasked() {
+    for (int at = 0; at < chunkCount; ++at)
+      for (WrittenPart& masked : chunks[size_t(at)].masked) masked.body.Release();
+  }
+
+  // Fills the written texts from the pieces, copying side by side; each
+  // chunk's piece goes once copied. Once: the pieces are gone then.
+  void Assemble(WrittenTexts& written) {
+    std::vector<PageCopy> copies;
+    for (auto& output : outputs) {
+      const bool isHtml = output->kind == PageTextKind::kHtml;
       CStrBuf* text = isHtml ? written.texts.html : written.texts.xml;
       const int64_t bytes = int64_t{text->length} + output->join.Length();
       if (bytes < INT_MAX - 16) text->Reserve(int(bytes), false);
@@ -409,18 +436,13 @@ struct CPage::StreamedRender {
       }
       text->data[text->length] = '\0';
     }
-    // The chunks' texts go on the copying threads too, each once copied
-    // (the memory they give back costs as much as the copies).
-    for (int at = 0; at < chunkCount; ++at)
-      for (WrittenPart& masked : chunks[size_t(at)].masked)
-        if (masked.body.data != nullptr) copies.push_back(PageCopy{nullptr, 0, nullptr, &masked.body});
-    CopySideBySide(copies, threads);
-    written.made = true;
+    CopySideBySide(copies, copiers);
   }
 
   std::vector<std::unique_ptr<Output>> outputs;
   std::unique_ptr<Chunk[]> chunks;
   int chunkCount = 0;
+  int copiers = 1;
 };
 
 int CPage::Render(const Texts& texts, bool onlyUnsent, CSeenUrlCache* cache, CLogFile* log) {
@@ -496,7 +518,10 @@ int CPage::RenderUtf8(CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent, CSeenU
   }
   if (doHtml) RenderPageTemplate(footerTemplate, htmlUtf8, times, false);
   if (doXml) RenderXmlFooter(xmlUtf8, times);
-  if (streamed != nullptr) streamed->Finish(*masks, *written, runs);
+  if (streamed != nullptr) {
+    streamed->Finish(*masks, *written, runs);
+    written->render = std::move(streamed);
+  }
   return total;
 }
 
@@ -639,6 +664,9 @@ struct FileDraft {
   size_t delivery = 0;  // in the page's deliveries
   std::string path;     // as configured, for the log
   const CStrBuf* text = nullptr;
+  // Or the text in pieces, when the render left it so.
+  std::vector<platform::BytePiece> pieces;
+  bool inPieces = false;
   platform::PendingReplacement file;
   int error = 0;         // of a write that failed
   bool pending = false;  // the temporary file is there, ours to remove
@@ -661,14 +689,24 @@ class CFileDrafts {
     for (FileDraft& draft : drafts) {
       EnsureFolder(FolderOf(draft.path.c_str()), kPublishedFolderMode);
       errno = 0;
-      if (draft.text->length > 0 &&
-          platform::WriteReplacement(DiskPath(draft.path.c_str()).c_str(), draft.text->data,
-                                     size_t(draft.text->length), kPublishedFileMode,
-                                     platform::Durability::kUnsynced, &draft.file)) {
+      size_t bytes = size_t(draft.text->length);
+      if (draft.inPieces) {
+        bytes = 0;
+        for (const platform::BytePiece& piece : draft.pieces) bytes += piece.count;
+      }
+      const std::string path = DiskPath(draft.path.c_str());
+      const bool written =
+          bytes > 0 &&
+          (draft.inPieces
+               ? platform::WriteReplacement(path.c_str(), draft.pieces, kPublishedFileMode,
+                                            platform::Durability::kUnsynced, &draft.file)
+               : platform::WriteReplacement(path.c_str(), draft.text->data, bytes, kPublishedFileMode,
+                                            platform::Durability::kUnsynced, &draft.file));
+      if (written) {
         draft.pending = true;
         continue;
       }
-      draft.error = draft.text->length == 0 ? ENODATA : errno != 0 ? errno : EIO;
+      draft.error = bytes == 0 ? ENODATA : errno != 0 ? errno : EIO;
     }
   }
 
@@ -836,7 +874,8 @@ int CPage::Publish(CLogFile* log) {
   const Texts utf8 = TextsFor(htmlUtf8, xmlUtf8);
   // A page of many stories may have its texts as written and its digests
   // made while it is printed.
-  WrittenTexts written{TextsFor(htmlText, xmlText)};
+  WrittenTexts written;
+  written.texts = TextsFor(htmlText, xmlText);
   const int count = RenderUtf8(utf8.html, utf8.xml, false, nullptr, nullptr, &masks, &written);
   const int published = count > 0 || (noStoryPublish != 0 && noStoryTemplate.GetLiteralCount() > 0) ? 1 : 0;
   if (published == 0) {
@@ -858,6 +897,10 @@ int CPage::Publish(CLogFile* log) {
   // the render made them; the UTF-8 texts go then.
   bool rendered = false;
   const auto convertTexts = [&] {
+    if (written.made) {
+      written.render->Assemble(written);
+      return;
+    }
     const Texts texts = TextsFor(htmlText, xmlText);
     if (texts.html != nullptr) AppendPageOutput(PageTextKind::kHtml, htmlUtf8, htmlText);
     if (texts.xml != nullptr) AppendPageOutput(PageTextKind::kXml, xmlUtf8, xmlText);
@@ -872,10 +915,7 @@ int CPage::Publish(CLogFile* log) {
     convertTexts();
     textsConverted();
   };
-  if (written.made) {
-    SetDigests(written.htmlDigest, written.xmlDigest);
-    textsConverted();
-  }
+  if (written.made) SetDigests(written.htmlDigest, written.xmlDigest);
 
   // The page's files are converted and written beside their targets on a
   // thread of their own while the digests are taken and compared (a sync
@@ -890,6 +930,13 @@ int CPage::Publish(CLogFile* log) {
     draft.delivery = i;
     draft.path = delivery.localPath;
     draft.text = delivery.rendering == Rendering::kXml ? &xmlText : &htmlText;
+    // Written from the render's pieces: the whole text is copied only for
+    // a mail.
+    if (written.made) {
+      draft.pieces = written.render->Pieces(delivery.rendering == Rendering::kXml ? PageTextKind::kXml
+                                                                                  : PageTextKind::kHtml);
+      draft.inPieces = true;
+    }
     drafts.drafts.push_back(std::move(draft));
   }
   DeliveryRecords records(DeliveryRecordsPath());
@@ -897,6 +944,7 @@ int CPage::Publish(CLogFile* log) {
     if (index == 1) {
       if (!written.made) convertTexts();
       drafts.Write();
+      if (written.made) written.render->ReleaseMasked();
       return;
     }
     if (!written.made) SetDigests(utf8, masks);
@@ -905,7 +953,7 @@ int CPage::Publish(CLogFile* log) {
     if (!records.Load()) AdoptEarlierRecord(records, log);
     MarkDueDeliveries(records, deliveries);
   });
-  if (!drafts.drafts.empty()) textsConverted();
+  if (!drafts.drafts.empty() && !written.made) textsConverted();
 
   // The "Published" lines follow the replacement, so a failed publish has
   // none.
@@ -960,6 +1008,9 @@ int CPage::Publish(CLogFile* log) {
                   name.c_str(), emailDue != 0 ? "Scheduled" : "Not Scheduled", long(now),
                   long(now - lastEmailTime), long(lastEmailTime), long(emailInterval));
     }
+    // A mail of the whole page is read from its HTML file when that was
+    // written.
+    mailFromTemp_ = html == 0 || outputPath.length == 0 || skipSeen != 0 || !htmlWritten;
     CStrBuf mailHtml;
     if (emailDue != 0 && skipSeen != 0) {
       const int unsent = Render(Texts{&mailHtml, nullptr}, true, seenCache.get(), nullptr);
@@ -975,11 +1026,10 @@ int CPage::Publish(CLogFile* log) {
       } else if (seenCache != nullptr) {
         seenCache->markAll = true;
       }
-    } else if (emailDue != 0) {
+    } else if (emailDue != 0 && mailFromTemp_) {
       renderTexts();
       mailHtml.Assign(htmlText.length, htmlText.data);
     }
-    mailFromTemp_ = html == 0 || outputPath.length == 0 || skipSeen != 0 || !htmlWritten;
     if (emailDue != 0 && mailFromTemp_) {
       if (emailTempFile.length == 0) emailTempFile.Set(MakeTempFile(kPageTempFolder).c_str());
       if (emailTempFile.length == 0 || WriteWholeFile(emailTempFile.c_str(), mailHtml.length, mailHtml.data,

@@ -190,14 +190,19 @@ class CPage : public CPageBase {
   // The texts a publish renders: the HTML when it is on, the XML when it
   // is on.
   Texts TextsFor(CStrBuf& htmlText, CStrBuf& xmlText) const;
+  // A render that takes its outputs as chunks of stories are printed (see
+  // RenderStoryChunks).
+  struct StreamedRender;
   // What a publish's render may make beside its UTF-8 texts: for a page
   // of many stories whose outputs' headers declare their charsets, the
-  // texts as written and their masked digests, taken while the stories are
-  // printed (the UTF-8 texts then hold the header and footer alone).
+  // texts as written, in pieces, and their masked digests, taken while the
+  // stories are printed (the UTF-8 texts then hold the header and footer
+  // alone).
   struct WrittenTexts {
-    Texts texts;  // filled when made
+    Texts texts;  // filled from the pieces when asked (StreamedRender::Assemble)
     bool made = false;
     uint64_t htmlDigest = 0, xmlDigest = 0;
+    std::unique_ptr<StreamedRender> render;  // holds the pieces
   };
   // Renders the texts as UTF-8 (null ones not); with masks, the time
   // values written to them are noted there. The stories written.
@@ -214,7 +219,6 @@ class CPage : public CPageBase {
   // The same, the outputs taken as chunks of stories are printed: the
   // chunks printed on threads, then digested and joined in order on this
   // one (which prints a chunk itself when no thread has taken it).
-  struct StreamedRender;
   void RenderStoryChunks(const std::vector<CPageStory*>& stories, int threads, StreamedRender& render);
   // Sets the digests of the deliveries from the rendered UTF-8 texts with
   // their time values masked (the build time and the stories' dates at a

@@ -321,7 +321,7 @@ namespace {
 
 // The new file of a replacement written (and synced when asked) and closed;
 // with device the file system's device too.
-bool WriteSibling(Env* env, const char* target, const void* bytes, size_t count, int mode,
+bool WriteSibling(Env* env, const char* target, std::span<const BytePiece> pieces, int mode,
                   Durability durability, bool device, PendingReplacement* out) {
   if (target == nullptr || *target == '\0') {
     errno = ENOENT;
@@ -338,10 +338,11 @@ bool WriteSibling(Env* env, const char* target, const void* bytes, size_t count,
   if (!file.valid()) return false;
   // The umask may have taken bits an existing file has, or a mode asks for.
   bool exact = mode != kKeepMode || exists;
-  bool ok = (!exact || env->ChangeDescriptorMode(file.get(), createMode) == 0) &&
-            WriteAll(env, file.get(), static_cast<const char*>(bytes), count) &&
-            (durability != Durability::kSynced || env->Sync(file.get()) == 0) &&
-            (!device || env->StatDescriptor(file.get(), &st) == 0);
+  bool ok = !exact || env->ChangeDescriptorMode(file.get(), createMode) == 0;
+  for (const BytePiece& piece : pieces)
+    ok = ok && WriteAll(env, file.get(), static_cast<const char*>(piece.bytes), piece.count);
+  ok = ok && (durability != Durability::kSynced || env->Sync(file.get()) == 0) &&
+       (!device || env->StatDescriptor(file.get(), &st) == 0);
   // Its sync comes later; a file system that cannot start it early writes
   // it then.
   if (ok && durability == Durability::kStarted) env->StartWriteback(file.get());
@@ -357,13 +358,20 @@ bool ReplaceFileAtomically(const char* target, const void* bytes, size_t count, 
                            Durability durability) {
   PendingReplacement file;
   const Durability sync = durability == Durability::kUnsynced ? durability : Durability::kSynced;
-  return WriteSibling(Env::Current(), target, bytes, count, mode, sync, false, &file) &&
+  const BytePiece whole{bytes, count};
+  return WriteSibling(Env::Current(), target, std::span(&whole, 1), mode, sync, false, &file) &&
          CommitReplacement(file);
 }
 
 bool WriteReplacement(const char* target, const void* bytes, size_t count, int mode, Durability durability,
                       PendingReplacement* out) {
-  return WriteSibling(Env::Current(), target, bytes, count, mode, durability, true, out);
+  const BytePiece whole{bytes, count};
+  return WriteSibling(Env::Current(), target, std::span(&whole, 1), mode, durability, true, out);
+}
+
+bool WriteReplacement(const char* target, std::span<const BytePiece> pieces, int mode, Durability durability,
+                      PendingReplacement* out) {
+  return WriteSibling(Env::Current(), target, pieces, mode, durability, true, out);
 }
 
 bool SyncReplacement(const PendingReplacement& file) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "shared/platform/env/env.h"
@@ -113,6 +114,13 @@ struct PendingReplacement {
 // ReplaceFileAtomically does (links, mode, the sync when durability asks
 // for it); on failure nothing is left.
 bool WriteReplacement(const char* target, const void* bytes, size_t count, int mode, Durability durability,
+                      PendingReplacement* out);
+// The same for a file of pieces, one after the other.
+struct BytePiece {
+  const void* bytes;
+  size_t count;
+};
+bool WriteReplacement(const char* target, std::span<const BytePiece> pieces, int mode, Durability durability,
                       PendingReplacement* out);
 // fsync(2) of a new file written with Durability::kStarted: its data is on
 // disk when it answers true. The new file stays where it is on failure.

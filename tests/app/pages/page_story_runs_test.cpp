@@ -231,6 +231,39 @@ TEST(PageStoryRunsTest, TextsTakenWhilePrintedAreWhatOneThreadWrites) {
   }
 }
 
+// A page without an HTML file mails the page from a text of its own: made
+// from the chunks, it is what the render on one thread makes.
+TEST(PageStoryRunsTest, AMailOfAPageTakenWhilePrintedIsWhatOneThreadWrites) {
+  std::vector<CStoryRef> stories;
+  for (int i = 0; i < kStories; ++i) stories.push_back(MakeStory(i));
+  std::string settings = kSettings;
+  const std::string file = "Page0Page=r.html\r\n";
+  settings.replace(settings.find(file), file.size(), "");
+  settings +=
+      "Page0TemplateHeader=<meta charset=\"ISO-8859-1\"><h><?QVT_TIME?></h>\r\n"
+      "Page0XMLTemplateHeader=<?xml version=\"1.0\"?><c><?QVT_DATE?></c>\r\n"
+      "Page0EnableEmail=Yes\r\nPage0EmailList=reader@example.org\r\n";
+  std::string mails[2];
+  for (const int threads : {1, kThreads}) {
+    PagesWorld world;
+    testing::ScopedZone zone("Europe/Paris");
+    ZoneBiasReset bias;
+    ASSERT_TRUE(world.Configure(settings));
+    CPage* page = world.Page(0);
+    page->storyThreads = threads;
+    for (const CStoryRef& story : stories) {
+      auto* shown = new CPageStory(story, 0, false);
+      page->stream.Add(shown, testing::kPagesNow, nullptr, false);
+    }
+    ASSERT_EQ(page->Publish(nullptr), 1);
+    ASSERT_EQ(page->emailDue, 1);
+    ASSERT_GT(page->emailTempFile.length, 0);
+    mails[threads == 1 ? 0 : 1] = ReadText(page->emailTempFile.c_str());
+  }
+  EXPECT_GT(mails[0].size(), size_t(kStories) * 100);
+  ExpectSameText("mail", mails[0], mails[1]);
+}
+
 }  // namespace story_runs
 }  // namespace
 }  // namespace vireloft

@@ -107,6 +107,39 @@ TEST(DurableWrite, ALargeFileIsWrittenWholeInPieces) {
   for (const size_t size : env.sizes) EXPECT_LE(size, size_t{1} << 20);
 }
 
+// A replacement given in pieces (empty ones and ones over a mebibyte among
+// them) holds them one after the other; a write that fails in any piece
+// leaves nothing beside the target.
+TEST(DurableWrite, AReplacementInPiecesHoldsThemInOrder) {
+  TempDir dir;
+  const std::string path = dir / "page.html";
+  const std::string big(1536 * 1024, 'b');
+  const std::string texts[] = {"<html>", "", big, "middle", "", "</html>"};
+  std::vector<platform::BytePiece> pieces;
+  std::string whole;
+  for (const std::string& text : texts) {
+    pieces.push_back(platform::BytePiece{text.data(), text.size()});
+    whole += text;
+  }
+  FaultEnv env;
+  platform::ScopedEnv scoped(&env);
+  platform::PendingReplacement file;
+  ASSERT_TRUE(platform::WriteReplacement(path.c_str(), pieces, 0644, platform::Durability::kUnsynced, &file));
+  ASSERT_TRUE(platform::CommitReplacement(file));
+  EXPECT_EQ(ReadText(path), whole);
+  for (const int nth : {1, 2, 3}) {
+    SCOPED_TRACE(nth);
+    env.FailNth(FaultEnv::kWrite, nth, ENOSPC);
+    platform::PendingReplacement failed;
+    EXPECT_FALSE(
+        platform::WriteReplacement(path.c_str(), pieces, 0644, platform::Durability::kUnsynced, &failed));
+    EXPECT_EQ(errno, ENOSPC);
+    env.FailNth(FaultEnv::kWrite, 0, 0);
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"page.html"});
+    EXPECT_EQ(ReadText(path), whole);
+  }
+}
+
 TEST(DurableWrite, PowerCutKeepsWhatWasSynced) {
   TempDir dir;
   std::string path = dir / "state.dat";
