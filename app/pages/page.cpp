@@ -287,7 +287,7 @@ struct CPage::StreamedRender {
   struct Chunk {
     CStrBuf text[2];  // the HTML, the XML
     CTimeMasks masks;
-    WrittenPart parts[2];   // the texts as written (not for UTF-8)
+    WrittenPart parts[2];   // the texts as written (UTF-8 ones moved in when joined)
     WrittenPart masked[2];  // the same with their time values masked
     std::atomic<int> printed{0};
     std::exception_ptr failure;
@@ -369,12 +369,13 @@ struct CPage::StreamedRender {
   // Streamed when each output's header decides its charset; the headers
   // taken.
   bool Begin(CStrBuf* html, CStrBuf* xml, const CTimeMasks& masks) {
-    int htmlCharset = 0, xmlCharset = 0;
-    if (html != nullptr &&
-        !DeclaredPageCharsetBefore(PageTextKind::kHtml, html->length, html->data, &htmlCharset))
-      return false;
-    if (xml != nullptr && !DeclaredPageCharsetBefore(PageTextKind::kXml, xml->length, xml->data, &xmlCharset))
-      return false;
+    bool htmlDecided = true, xmlDecided = true;
+    const int htmlCharset =
+        html != nullptr ? DeclaredPageCharset(PageTextKind::kHtml, html->length, html->data, &htmlDecided)
+                        : 0;
+    const int xmlCharset =
+        xml != nullptr ? DeclaredPageCharset(PageTextKind::kXml, xml->length, xml->data, &xmlDecided) : 0;
+    if (!htmlDecided || !xmlDecided) return false;
     if (html != nullptr)
       outputs.push_back(std::make_unique<Output>(PageTextKind::kHtml, htmlCharset, *html, 0));
     if (xml != nullptr) outputs.push_back(std::make_unique<Output>(PageTextKind::kXml, xmlCharset, *xml, 1));
@@ -411,8 +412,8 @@ struct CPage::StreamedRender {
 
   // The masked texts, digested, go.
   void ReleaseMasked() {
-    for (int at = 0; at < chunkCount; ++at)
-      for (WrittenPart& masked : chunks[size_t(at)].masked) masked.body.Release();
+    for (Chunk& chunk : chunks)
+      for (WrittenPart& masked : chunk.masked) masked.body.Release();
   }
 
   // Fills the written texts from the pieces, copying side by side; each
@@ -440,8 +441,7 @@ struct CPage::StreamedRender {
   }
 
   std::vector<std::unique_ptr<Output>> outputs;
-  std::unique_ptr<Chunk[]> chunks;
-  int chunkCount = 0;
+  std::vector<Chunk> chunks;
   int copiers = 1;
 };
 
@@ -593,8 +593,7 @@ void CPage::RenderStoryChunks(const std::vector<CPageStory*>& stories, int threa
   using Chunk = StreamedRender::Chunk;
   const int total = int(stories.size());
   const int count = (total + kStreamChunkStories - 1) / kStreamChunkStories;
-  render.chunks = std::make_unique<Chunk[]>(size_t(count));
-  render.chunkCount = count;
+  render.chunks = std::vector<Chunk>(size_t(count));
   bool slots[2] = {false, false};
   for (const auto& output : render.outputs) slots[output->slot] = true;
   CSharedInflations inflations(stories.size());
@@ -663,10 +662,9 @@ namespace {
 struct FileDraft {
   size_t delivery = 0;  // in the page's deliveries
   std::string path;     // as configured, for the log
-  const CStrBuf* text = nullptr;
-  // Or the text in pieces, when the render left it so.
+  // Its text: the render's pieces, or else the whole text once converted.
   std::vector<platform::BytePiece> pieces;
-  bool inPieces = false;
+  const CStrBuf* text = nullptr;
   platform::PendingReplacement file;
   int error = 0;         // of a write that failed
   bool pending = false;  // the temporary file is there, ours to remove
@@ -689,20 +687,12 @@ class CFileDrafts {
     for (FileDraft& draft : drafts) {
       EnsureFolder(FolderOf(draft.path.c_str()), kPublishedFolderMode);
       errno = 0;
-      size_t bytes = size_t(draft.text->length);
-      if (draft.inPieces) {
-        bytes = 0;
-        for (const platform::BytePiece& piece : draft.pieces) bytes += piece.count;
-      }
-      const std::string path = DiskPath(draft.path.c_str());
-      const bool written =
-          bytes > 0 &&
-          (draft.inPieces
-               ? platform::WriteReplacement(path.c_str(), draft.pieces, kPublishedFileMode,
-                                            platform::Durability::kUnsynced, &draft.file)
-               : platform::WriteReplacement(path.c_str(), draft.text->data, bytes, kPublishedFileMode,
-                                            platform::Durability::kUnsynced, &draft.file));
-      if (written) {
+      if (draft.pieces.empty()) draft.pieces.push_back({draft.text->data, size_t(draft.text->length)});
+      size_t bytes = 0;
+      for (const platform::BytePiece& piece : draft.pieces) bytes += piece.count;
+      if (bytes > 0 &&
+          platform::WriteReplacement(DiskPath(draft.path.c_str()).c_str(), draft.pieces, kPublishedFileMode,
+                                     platform::Durability::kUnsynced, &draft.file)) {
         draft.pending = true;
         continue;
       }
@@ -932,11 +922,9 @@ int CPage::Publish(CLogFile* log) {
     draft.text = delivery.rendering == Rendering::kXml ? &xmlText : &htmlText;
     // Written from the render's pieces: the whole text is copied only for
     // a mail.
-    if (written.made) {
+    if (written.made)
       draft.pieces = written.render->Pieces(delivery.rendering == Rendering::kXml ? PageTextKind::kXml
                                                                                   : PageTextKind::kHtml);
-      draft.inPieces = true;
-    }
     drafts.drafts.push_back(std::move(draft));
   }
   DeliveryRecords records(DeliveryRecordsPath());

@@ -63,7 +63,11 @@ int CharsetAfterKey(const char* key, const char* end, const char* keyWord) {
   return CharsetIndexByEncodingName(name.c_str());
 }
 
-int DeclaredHtmlCharset(const char* text, const char* end) {
+// The charset the first meta tag naming one declares (ISO-8859-1 without
+// one); *decided when no text after end could change it: that tag closes
+// before end.
+int DeclaredHtmlCharset(const char* text, const char* end, bool* decided) {
+  *decided = false;
   for (const char* p = FindDeclarationWord(text, end, "<meta"); p != nullptr;
        p = FindDeclarationWord(p + 5, end, "<meta")) {
     const char* after = p + 5;
@@ -74,61 +78,32 @@ int DeclaredHtmlCharset(const char* text, const char* end) {
     for (const char* key = FindDeclarationWord(after, tagEnd, "charset"); key != nullptr;
          key = FindDeclarationWord(key + 7, tagEnd, "charset")) {
       const int charset = CharsetAfterKey(key, tagEnd, "charset");
-      if (charset != kCharsetDefault) return charset;
+      if (charset != kCharsetDefault) {
+        *decided = close != nullptr;
+        return charset;
+      }
     }
   }
   return kCharsetIso88591;
 }
 
-int DeclaredXmlCharset(const char* text, const char* end) {
+// The charset of the XML declaration (UTF-8 without one, or without an
+// encoding); *decided when no text after end could change it: the text
+// opens with something else, or with a declaration that closes.
+int DeclaredXmlCharset(const char* text, const char* end, bool* decided) {
   const char* p = text;
   if (end - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
   while (p < end && IsDeclarationBlank(*p)) ++p;
+  // Fewer bytes may still be a mark or a declaration cut by end.
+  *decided = end - text >= 3 && end - p >= 6;
   if (!OpensWithWord(p, end, "<?xml") || p + 5 >= end || !IsDeclarationBlank(p[5])) return kCharsetUtf8;
   const char* close = FindDeclarationWord(p, end, "?>");
+  *decided = close != nullptr;
   const char* declarationEnd = close != nullptr ? close : end;
   const char* key = FindDeclarationWord(p, declarationEnd, "encoding");
   if (key == nullptr) return kCharsetUtf8;
   const int charset = CharsetAfterKey(key, declarationEnd, "encoding");
   return charset == kCharsetDefault ? kCharsetUnknown : charset;
-}
-
-// DeclaredHtmlCharset when [text, end) decides it whatever follows: a meta
-// tag naming a charset closes before end, and none before it is cut.
-bool DecidedHtmlCharset(const char* text, const char* end, int* charset) {
-  for (const char* p = FindDeclarationWord(text, end, "<meta"); p != nullptr;
-       p = FindDeclarationWord(p + 5, end, "<meta")) {
-    const char* after = p + 5;
-    if (after >= end) return false;
-    if (!IsDeclarationBlank(*after) && *after != '/') continue;
-    const char* close = static_cast<const char*>(std::memchr(after, '>', size_t(end - after)));
-    if (close == nullptr) return false;
-    for (const char* key = FindDeclarationWord(after, close, "charset"); key != nullptr;
-         key = FindDeclarationWord(key + 7, close, "charset")) {
-      const int named = CharsetAfterKey(key, close, "charset");
-      if (named == kCharsetDefault) continue;
-      *charset = named;
-      return true;
-    }
-  }
-  return false;
-}
-
-// DeclaredXmlCharset when [text, end) decides it whatever follows: the
-// text opens with something else, or with a declaration that closes.
-bool DecidedXmlCharset(const char* text, const char* end, int* charset) {
-  if (end - text < 3) return false;
-  const char* p = text;
-  if (std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
-  while (p < end && IsDeclarationBlank(*p)) ++p;
-  if (end - p < 6) return false;
-  if (!OpensWithWord(p, end, "<?xml") || !IsDeclarationBlank(p[5])) {
-    *charset = kCharsetUtf8;
-    return true;
-  }
-  if (FindDeclarationWord(p, end, "?>") == nullptr) return false;
-  *charset = DeclaredXmlCharset(text, end);
-  return true;
 }
 
 // The byte of code in charset, or -1 when it has none.
@@ -142,16 +117,16 @@ int CharsetByteOf(int charset, const CAbstractCharsetCodec* codec, uint32_t code
 
 }  // namespace
 
-int DeclaredPageCharset(PageTextKind kind, int length, const char* text) {
+int DeclaredPageCharset(PageTextKind kind, int length, const char* text, bool* decided) {
+  *decided = false;
   if (text == nullptr || length <= 0) return kind == PageTextKind::kHtml ? kCharsetIso88591 : kCharsetUtf8;
-  return kind == PageTextKind::kHtml ? DeclaredHtmlCharset(text, text + length)
-                                     : DeclaredXmlCharset(text, text + length);
+  return kind == PageTextKind::kHtml ? DeclaredHtmlCharset(text, text + length, decided)
+                                     : DeclaredXmlCharset(text, text + length, decided);
 }
 
-bool DeclaredPageCharsetBefore(PageTextKind kind, int length, const char* text, int* charset) {
-  if (text == nullptr || length <= 0) return false;
-  return kind == PageTextKind::kHtml ? DecidedHtmlCharset(text, text + length, charset)
-                                     : DecidedXmlCharset(text, text + length, charset);
+int DeclaredPageCharset(PageTextKind kind, int length, const char* text) {
+  bool decided = false;
+  return DeclaredPageCharset(kind, length, text, &decided);
 }
 
 void AppendInCharset(PageTextKind kind, int charset, int length, const char* utf8, CStrBuf& out) {

@@ -19,9 +19,9 @@ enum class PageTextKind { kHtml, kXml };
 // table does not hold.
 int DeclaredPageCharset(PageTextKind kind, int length, const char* text);
 
-// True when the first length bytes of a text decide the charset it
-// declares, whatever follows them; charset is then DeclaredPageCharset's.
-bool DeclaredPageCharsetBefore(PageTextKind kind, int length, const char* text, int* charset);
+// The same; *decided when no text after these length bytes could change
+// the answer.
+int DeclaredPageCharset(PageTextKind kind, int length, const char* text, bool* decided);
 
 // Appends UTF-8 text to out in charset. UTF-8 is copied as it stands. Other
 // charsets get the characters they hold as their bytes and the rest as

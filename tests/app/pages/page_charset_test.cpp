@@ -108,8 +108,9 @@ TEST(PageCharsetTest, APrefixDecidesTheDeclarationWhateverFollows) {
     const std::string text = c.text;
     int decided = 0;
     for (size_t length = 0; length <= text.size(); ++length) {
-      int charset = -100;
-      if (!DeclaredPageCharsetBefore(c.kind, int(length), text.data(), &charset)) continue;
+      bool prefixDecides = false;
+      const int charset = DeclaredPageCharset(c.kind, int(length), text.data(), &prefixDecides);
+      if (!prefixDecides) continue;
       ++decided;
       for (const char* tail : tails) {
         const std::string whole = text.substr(0, length) + tail;
@@ -118,9 +119,9 @@ TEST(PageCharsetTest, APrefixDecidesTheDeclarationWhateverFollows) {
       }
     }
     // The whole text decides when it declares (or cannot declare later).
-    int charset = -100;
-    EXPECT_EQ(DeclaredPageCharsetBefore(c.kind, int(text.size()), text.data(), &charset), c.charset != -1)
-        << text;
+    bool wholeDecides = false;
+    const int charset = DeclaredPageCharset(c.kind, int(text.size()), text.data(), &wholeDecides);
+    EXPECT_EQ(wholeDecides, c.charset != -1) << text;
     if (c.charset != -1) {
       EXPECT_EQ(charset, c.charset) << text;
     } else {
