@@ -412,8 +412,8 @@ struct CPage::StreamedRender {
 
   // The masked texts, digested, go.
   void ReleaseMasked() {
-    for (Chunk& chunk : chunks)
-      for (WrittenPart& masked : chunk.masked) masked.body.Release();
+    for (int at = 0; at < chunkCount; ++at)
+      for (WrittenPart& masked : chunks[size_t(at)].masked) masked.body.Release();
   }
 
   // Fills the written texts from the pieces, copying side by side; each
@@ -441,7 +441,8 @@ struct CPage::StreamedRender {
   }
 
   std::vector<std::unique_ptr<Output>> outputs;
-  std::vector<Chunk> chunks;
+  std::unique_ptr<Chunk[]> chunks;
+  int chunkCount = 0;
   int copiers = 1;
 };
 
@@ -593,7 +594,8 @@ void CPage::RenderStoryChunks(const std::vector<CPageStory*>& stories, int threa
   using Chunk = StreamedRender::Chunk;
   const int total = int(stories.size());
   const int count = (total + kStreamChunkStories - 1) / kStreamChunkStories;
-  render.chunks = std::vector<Chunk>(size_t(count));
+  render.chunks = std::make_unique<Chunk[]>(size_t(count));
+  render.chunkCount = count;
   bool slots[2] = {false, false};
   for (const auto& output : render.outputs) slots[output->slot] = true;
   CSharedInflations inflations(stories.size());
