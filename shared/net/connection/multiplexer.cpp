@@ -236,12 +236,16 @@ bool CMultiplexer::ServiceSockets(CSelectSet& set) {
     if (connection.WantsSend()) {
       connection.CheckTimeout(-1);
     } else {
-      // A step into a new state (a connect that completed, a request
-      // queued) is work for the next pass, as much as moved bytes are.
+      // A step into a new state (a connect that completed), or one that
+      // queued bytes to send in the state it is in (a request once the
+      // connect completed), is work for the next pass, as much as moved
+      // bytes are.
       CStateMachine* machine = connection.GetStateMachine();
       const int before = machine != nullptr ? machine->currentState : -1;
       connection.Step();
-      if (machine != nullptr && connection.GetStateMachine() == machine && machine->currentState != before)
+      const bool queued = connection.WantsSend() && connection.sendBuffer->HasUnsent();
+      if (machine != nullptr && connection.GetStateMachine() == machine &&
+          (machine->currentState != before || queued))
         moved = true;
     }
   }

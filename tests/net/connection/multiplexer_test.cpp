@@ -119,9 +119,14 @@ TEST(Multiplexer, AConnectionGivenWorkIsWorkForTheNextPass) {
 }
 
 // A connect that completes moves no byte, but the step it allows (state 0 to
-// 1 here) is work: the next pass must not wait. A step that stays put is not.
+// 1 here) is work: the next pass must not wait; so is a step that queues a
+// request in the state it is in. A step that stays put and queues nothing
+// is not.
 TEST(Multiplexer, AStepIntoANewStateIsWorkForTheNextPass) {
-  for (const bool advances : {true, false}) {
+  enum class Step { kAdvances, kQueues, kStaysPut };
+  for (const Step kind : {Step::kAdvances, Step::kQueues, Step::kStaysPut}) {
+    const bool advances = kind == Step::kAdvances;
+    const bool work = kind != Step::kStaysPut;
     CServerSocket server;
     int port = 0;
     ASSERT_TRUE(testing::ListenOnLoopback(server, &port));
@@ -136,11 +141,17 @@ TEST(Multiplexer, AStepIntoANewStateIsWorkForTheNextPass) {
     ASSERT_EQ(socket->Create(kSocketAllOptions, kSocketStream), 0);
     socket->Connect("127.0.0.1", port, 0);
     connection.SetSending(1);  // the connect in progress
-    connection.machine->step = [&](CStateRecord* record) { return advances ? 1 : record->id; };
+    connection.machine->step = [&](CStateRecord* record) {
+      if (kind == Step::kQueues) {
+        connection.sendBuffer->Assign(4, "GET ");
+        connection.SetSending(1);
+      }
+      return advances ? 1 : record->id;
+    };
     CSelectSet set;
     pool.PrepareSelect(set);
     ASSERT_TRUE(set.WaitAny(5000));
-    EXPECT_EQ(pool.ServiceSockets(set), advances) << advances;
+    EXPECT_EQ(pool.ServiceSockets(set), work) << int(kind);
     EXPECT_EQ(connection.machine->steps, 1);
     EXPECT_EQ(connection.GetStateMachine()->currentState, advances ? 1 : 0);
   }
