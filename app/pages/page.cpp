@@ -396,7 +396,6 @@ struct CPage::StreamedRender {
       (isHtml ? written.htmlDigest : written.xmlDigest) = output->FinishDigest();
     }
     copiers = threads;
-    written.made = true;
   }
 
   // The pieces of an output's text as written (none for one not rendered).
@@ -889,7 +888,7 @@ int CPage::Publish(CLogFile* log) {
   // the render made them; the UTF-8 texts go then.
   bool rendered = false;
   const auto convertTexts = [&] {
-    if (written.made) {
+    if (written.Made()) {
       written.render->Assemble(written);
       return;
     }
@@ -907,7 +906,7 @@ int CPage::Publish(CLogFile* log) {
     convertTexts();
     textsConverted();
   };
-  if (written.made) SetDigests(written.htmlDigest, written.xmlDigest);
+  if (written.Made()) SetDigests(written.htmlDigest, written.xmlDigest);
 
   // The page's files are converted and written beside their targets on a
   // thread of their own while the digests are taken and compared (a sync
@@ -924,7 +923,7 @@ int CPage::Publish(CLogFile* log) {
     draft.text = delivery.rendering == Rendering::kXml ? &xmlText : &htmlText;
     // Written from the render's pieces: the whole text is copied only for
     // a mail.
-    if (written.made)
+    if (written.Made())
       draft.pieces = written.render->Pieces(delivery.rendering == Rendering::kXml ? PageTextKind::kXml
                                                                                   : PageTextKind::kHtml);
     drafts.drafts.push_back(std::move(draft));
@@ -932,18 +931,18 @@ int CPage::Publish(CLogFile* log) {
   DeliveryRecords records(DeliveryRecordsPath());
   RunSideBySide(drafts.drafts.empty() ? 1 : 2, [&](int index) {
     if (index == 1) {
-      if (!written.made) convertTexts();
+      if (!written.Made()) convertTexts();
       drafts.Write();
-      if (written.made) written.render->ReleaseMasked();
+      if (written.Made()) written.render->ReleaseMasked();
       return;
     }
-    if (!written.made) SetDigests(utf8, masks);
+    if (!written.Made()) SetDigests(utf8, masks);
     // Each output is given what differs from what it last delivered,
     // whatever brought the publish about.
     if (!records.Load()) AdoptEarlierRecord(records, log);
     MarkDueDeliveries(records, deliveries);
   });
-  if (!drafts.drafts.empty() && !written.made) textsConverted();
+  if (!drafts.drafts.empty() && !written.Made()) textsConverted();
 
   // The "Published" lines follow the replacement, so a failed publish has
   // none.

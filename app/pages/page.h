@@ -200,9 +200,9 @@ class CPage : public CPageBase {
   // alone).
   struct WrittenTexts {
     Texts texts;  // filled from the pieces when asked (StreamedRender::Assemble)
-    bool made = false;
     uint64_t htmlDigest = 0, xmlDigest = 0;
-    std::unique_ptr<StreamedRender> render;  // holds the pieces
+    std::unique_ptr<StreamedRender> render;  // holds the pieces; null when none were made
+    bool Made() const { return render != nullptr; }
   };
   // Renders the texts as UTF-8 (null ones not); with masks, the time
   // values written to them are noted there. The stories written.
