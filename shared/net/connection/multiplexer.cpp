@@ -161,10 +161,12 @@ bool CMultiplexer::Poll(CSelectSet* set) {
   }
   bool work = false;
   bool started = false;
+  activeBefore_.assign(size_t(pool.count), false);
   for (int i = 0; i < pool.count; ++i) {
     CConnection* connection = pool.GetAt(i);
     if (connection->IsActive() != 0) {
       work = true;
+      activeBefore_[size_t(i)] = true;
     } else if (HasWork(set) && ActivateConnection(connection, set)) {
       connection->SetClosePending(0);
       work = true;
@@ -175,7 +177,41 @@ bool CMultiplexer::Poll(CSelectSet* set) {
   // A connection given work steps in the next preparation: work for the
   // next pass, as much as moved bytes are.
   const bool moved = ServiceSockets(*set);
-  return moved || started;
+  const bool restarted = RestartsFreedConnections() && RestartFreed();
+  return moved || started || restarted;
+}
+
+bool CMultiplexer::RestartFreed() {
+  bool restarted = false;
+  for (int i = 0; i < pool.count && size_t(i) < activeBefore_.size(); ++i) {
+    CConnection& connection = *pool.GetAt(i);
+    if (!activeBefore_[size_t(i)] || connection.IsActive() != 0) continue;
+    // The pass's set still shows the answer just read: the connection is
+    // looked at afresh.
+    if (!ActivateConnection(&connection, nullptr)) continue;
+    connection.SetClosePending(0);
+    restarted = true;
+    if (!connection.SendSourceReady() || connection.ConsumeSkip()) continue;
+    connection.Step();
+    // A request on a kept connection goes out now; a new connection's
+    // connect waits for the next pass's write set.
+    if (connection.IsActive() != 0 && connection.WantsSend() && connection.sendBuffer->HasUnsent() &&
+        connection.closePending == 0 && connection.CanSendNow())
+      SendQueued(connection);
+  }
+  return restarted;
+}
+
+void CMultiplexer::SendQueued(CConnection& connection) {
+  int sent = 0;
+  const int code = connection.Send(&sent);
+  int error = 0;
+  if (code == kSocketTlsClosed) {
+    connection.Close();
+  } else if (code != 0 && code != kSocketWouldBlock) {
+    error = platform::LastSocketError();
+  }
+  ReportFailure(connection, code, error);
 }
 
 bool CMultiplexer::ServiceSockets(CSelectSet& set) {
@@ -222,17 +258,7 @@ bool CMultiplexer::ServiceSockets(CSelectSet& set) {
         error = platform::LastSocketError();
       }
     }
-    if (code == kSocketTlsFailed) {
-      // The session's own text says why; the socket error is unrelated.
-      std::string text(socket->tlsError.IsEmpty() ? "SSPI error" : socket->tlsError.c_str());
-      if (OnConnectionError(&connection, code, text.c_str())) connection.Close();
-    } else if (error != 0 || (code != 0 && code != kSocketWouldBlock)) {
-      char* text = WinsockErrorText(error);
-      if (error == platform::kWsaEconnaborted) code = -8;
-      if (error == platform::kWsaEconnrefused) code = kSocketRefused;
-      if (OnConnectionError(&connection, code, text != nullptr ? text : "")) connection.Close();
-      std::free(text);
-    }
+    ReportFailure(connection, code, error);
     if (connection.WantsSend()) {
       connection.CheckTimeout(-1);
     } else {
@@ -250,6 +276,22 @@ bool CMultiplexer::ServiceSockets(CSelectSet& set) {
     }
   }
   return moved;
+}
+
+void CMultiplexer::ReportFailure(CConnection& connection, int code, int error) {
+  if (code == kSocketTlsFailed) {
+    // The session's own text says why; the socket error is unrelated.
+    const CSocket* socket = connection.GetSocket();
+    std::string text(socket == nullptr || socket->tlsError.IsEmpty() ? "SSPI error"
+                                                                     : socket->tlsError.c_str());
+    if (OnConnectionError(&connection, code, text.c_str())) connection.Close();
+  } else if (error != 0 || (code != 0 && code != kSocketWouldBlock)) {
+    char* text = WinsockErrorText(error);
+    if (error == platform::kWsaEconnaborted) code = -8;
+    if (error == platform::kWsaEconnrefused) code = kSocketRefused;
+    if (OnConnectionError(&connection, code, text != nullptr ? text : "")) connection.Close();
+    std::free(text);
+  }
 }
 
 long CMultiplexer::GetMemorySize() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "shared/base/containers/ptr_array.h"
 #include "shared/base/text/str_buf.h"
@@ -74,6 +75,12 @@ class CMultiplexer {
   int activeCount = 0;
 
  protected:
+  // Whether a connection its step freed in a pass (its job ended) takes the
+  // next job in that same pass, its request sent at once, rather than in
+  // the next pass. Its ActivateConnection is then given no set (the pass's
+  // set shows the ended job's socket as it was) and must look at the
+  // connection afresh.
+  virtual bool RestartsFreedConnections() const { return false; }
   // Status parts that differ by kind: the port elements of a server, and the
   // attributes between uid and recvkbps of one connection.
   virtual void AppendPortStatusXml(bool paused, bool stopped, CXmlString& output);
@@ -81,10 +88,22 @@ class CMultiplexer {
 
  private:
   void ApplyLimits(CConnection& connection, int divisor);
+  // Gives the connections that were active before this pass's service and
+  // are idle after it their next job (see RestartsFreedConnections); true
+  // when one took a job.
+  bool RestartFreed();
+  // Sends what a step just queued, without waiting for the write set.
+  void SendQueued(CConnection& connection);
+  // Hands a failed send or receive (its code, and the socket's error) to
+  // OnConnectionError, closing the connection when it answers so.
+  void ReportFailure(CConnection& connection, int code, int error);
   // Puts a connection that its step just started into the set.
   void AddStarted(CConnection& connection, CSelectSet& set);
   // Closes a connection that cannot enter the select set and reports it.
   void RefuseUnselectable(CConnection& connection, int code);
+
+  // Which connections were active when this pass's Poll began.
+  std::vector<bool> activeBefore_;
 };
 
 }  // namespace vireloft

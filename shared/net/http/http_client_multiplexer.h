@@ -111,6 +111,12 @@ class CHttpClientMultiplexer : public CClientMultiplexer {
   // resumed look, for tests that hold the two equal).
   bool plainFairLook = false;
 
+ protected:
+  // A connection whose answer ended in a pass sends its next request in
+  // that pass: its kept socket is looked at afresh (DropKeptIfStale
+  // without a set).
+  bool RestartsFreedConnections() const override { return true; }
+
  private:
   // The next due job for the idle connection, now active, or null: on a
   // kept connection one it can carry, else (or when no connection is free

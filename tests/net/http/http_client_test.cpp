@@ -781,6 +781,32 @@ TEST_F(HttpKeepAlive, SequentialJobsToOneServerShareOneConnection) {
   EXPECT_EQ(server.ClientCloses(), 1);
 }
 
+// The pass that takes an answer in sends the next request on the kept
+// connection: the server has it without another pass of the pool.
+TEST_F(HttpKeepAlive, TheNextRequestLeavesInThePassThatTookTheAnswer) {
+  const Server server = StartKeepAliveServer("next");
+  ASSERT_GT(server.port, 0);
+  CHttpClientMultiplexer pool("OneConnection", 1);
+  pool.stateTimeout = 5;
+  pool.queue.retryDelay = 1;
+  Outcome first;
+  Outcome second;
+  pool.AddJob(new CRecordingJob(&first, server.Url("/feed/first")));
+  pool.AddJob(new CRecordingJob(&second, server.Url("/feed/second")));
+  ConnectionPump pump({&pool});
+  ASSERT_TRUE(pump.Until([&] { return first.Done(); }, 20));
+  for (int i = 0; i < 200 && server.Lines().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server.Lines().size(), 2u);
+  EXPECT_EQ(server.Lines()[1].second, "GET /feed/second HTTP/1.1");
+  ASSERT_TRUE(pump.Until([&] { return second.Done(); }, 20));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, "served by " + std::to_string(server.port) + " for /feed/second\n");
+  EXPECT_EQ(server.Accepts(), 1);
+  pool.Stop();
+}
+
 TEST_F(HttpKeepAlive, ParallelJobsUseAtMostTheConnectionCount) {
   const Server server = StartKeepAliveServer("many");
   ASSERT_GT(server.port, 0);
