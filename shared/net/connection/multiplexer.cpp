@@ -161,12 +161,10 @@ bool CMultiplexer::Poll(CSelectSet* set) {
   }
   bool work = false;
   bool started = false;
-  activeBefore_.assign(size_t(pool.count), false);
   for (int i = 0; i < pool.count; ++i) {
     CConnection* connection = pool.GetAt(i);
     if (connection->IsActive() != 0) {
       work = true;
-      activeBefore_[size_t(i)] = true;
     } else if (HasWork(set) && ActivateConnection(connection, set)) {
       connection->SetClosePending(0);
       work = true;
@@ -177,41 +175,24 @@ bool CMultiplexer::Poll(CSelectSet* set) {
   // A connection given work steps in the next preparation: work for the
   // next pass, as much as moved bytes are.
   const bool moved = ServiceSockets(*set);
-  const bool restarted = RestartsFreedConnections() && RestartFreed();
-  return moved || started || restarted;
+  return moved || started;
 }
 
-bool CMultiplexer::RestartFreed() {
-  bool restarted = false;
-  for (int i = 0; i < pool.count && size_t(i) < activeBefore_.size(); ++i) {
-    CConnection& connection = *pool.GetAt(i);
-    if (!activeBefore_[size_t(i)] || connection.IsActive() != 0) continue;
-    // The pass's set still shows the answer just read: the connection is
-    // looked at afresh.
-    if (!ActivateConnection(&connection, nullptr)) continue;
-    connection.SetClosePending(0);
-    restarted = true;
-    if (!connection.SendSourceReady() || connection.ConsumeSkip()) continue;
-    connection.Step();
-    // A request on a kept connection goes out now; a new connection's
-    // connect waits for the next pass's write set.
-    if (connection.IsActive() != 0 && connection.WantsSend() && connection.sendBuffer->HasUnsent() &&
-        connection.closePending == 0 && connection.CanSendNow())
-      SendQueued(connection);
+bool CMultiplexer::RestartFreed(CConnection& connection) {
+  // The pass's set still shows the answer just read: the connection is
+  // looked at afresh.
+  if (!ActivateConnection(&connection, nullptr)) return false;
+  connection.SetClosePending(0);
+  if (!connection.SendSourceReady() || connection.ConsumeSkip()) return true;
+  connection.Step();
+  // A request on a kept connection goes out now; a new connection's
+  // connect waits for the next pass's write set.
+  if (connection.IsActive() != 0 && connection.WantsSend() && connection.sendBuffer->HasUnsent() &&
+      connection.closePending == 0 && connection.CanSendNow()) {
+    int sent = 0;
+    ReportFailure(connection, connection.Send(&sent), 0);
   }
-  return restarted;
-}
-
-void CMultiplexer::SendQueued(CConnection& connection) {
-  int sent = 0;
-  const int code = connection.Send(&sent);
-  int error = 0;
-  if (code == kSocketTlsClosed) {
-    connection.Close();
-  } else if (code != 0 && code != kSocketWouldBlock) {
-    error = platform::LastSocketError();
-  }
-  ReportFailure(connection, code, error);
+  return true;
 }
 
 bool CMultiplexer::ServiceSockets(CSelectSet& set) {
@@ -251,12 +232,6 @@ bool CMultiplexer::ServiceSockets(CSelectSet& set) {
           if (received > 0) moved = true;
         }
       }
-      if (code == kSocketTlsClosed) {
-        connection.Close();
-        error = 0;
-      } else if (code != 0 && code != kSocketWouldBlock) {
-        error = platform::LastSocketError();
-      }
     }
     ReportFailure(connection, code, error);
     if (connection.WantsSend()) {
@@ -274,11 +249,19 @@ bool CMultiplexer::ServiceSockets(CSelectSet& set) {
           (machine->currentState != before || queued))
         moved = true;
     }
+    // A connection its job's end freed in this pass takes the next job now.
+    if (connection.IsActive() == 0 && RestartsFreedConnections() && RestartFreed(connection)) moved = true;
   }
   return moved;
 }
 
 void CMultiplexer::ReportFailure(CConnection& connection, int code, int error) {
+  if (code == kSocketTlsClosed) {
+    connection.Close();
+    error = 0;
+  } else if (error == 0 && code != 0 && code != kSocketWouldBlock) {
+    error = platform::LastSocketError();
+  }
   if (code == kSocketTlsFailed) {
     // The session's own text says why; the socket error is unrelated.
     const CSocket* socket = connection.GetSocket();

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "shared/base/containers/ptr_array.h"
 #include "shared/base/text/str_buf.h"
@@ -88,22 +87,19 @@ class CMultiplexer {
 
  private:
   void ApplyLimits(CConnection& connection, int divisor);
-  // Gives the connections that were active before this pass's service and
-  // are idle after it their next job (see RestartsFreedConnections); true
-  // when one took a job.
-  bool RestartFreed();
-  // Sends what a step just queued, without waiting for the write set.
-  void SendQueued(CConnection& connection);
-  // Hands a failed send or receive (its code, and the socket's error) to
-  // OnConnectionError, closing the connection when it answers so.
+  // Gives a connection that its service freed in this pass its next job
+  // and sends the request that job queued (see RestartsFreedConnections);
+  // true when it took a job.
+  bool RestartFreed(CConnection& connection);
+  // Ends a send or receive that answered code (or a socket exception,
+  // error): a TLS close closes the connection; a failure, with the socket's
+  // error read right after it, goes to OnConnectionError, which may close
+  // the connection too.
   void ReportFailure(CConnection& connection, int code, int error);
   // Puts a connection that its step just started into the set.
   void AddStarted(CConnection& connection, CSelectSet& set);
   // Closes a connection that cannot enter the select set and reports it.
   void RefuseUnselectable(CConnection& connection, int code);
-
-  // Which connections were active when this pass's Poll began.
-  std::vector<bool> activeBefore_;
 };
 
 }  // namespace vireloft
