@@ -584,8 +584,11 @@ class Bench(ServiceRun):
         self.write_config()
         self.start_service(['heaptrack', '-o', self.path('heap')])
         wrapper = self.service
-        wait_for('the published page', lambda: os.path.exists(self.page()), min(3600, 300 + self.feeds * 0.05),
-                 0.01)
+        bound = min(3600, 300 + self.feeds * 0.05)
+        wait_for('the published page', lambda: os.path.exists(self.page()), bound, 0.01)
+        if getattr(self, 'all_stories', False):
+            every = os.path.join(self.run, 'www', 'all.html')
+            wait_for('the page of every story', lambda: os.path.exists(every), bound, 0.01)
         time.sleep(3)  # the publish's after-work, as the scale part waits
         pids = self.service_pids()
         if len(pids) != 1:
