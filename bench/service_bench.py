@@ -320,6 +320,7 @@ class Bench(ServiceRun):
         self.feeds = feeds
         self.stories = stories  # stories a feed, or None for feed_text's feeds
         self.rewritten = False  # story feeds whose markup the sanitiser parses
+        self.all_stories = False  # a page of every story beside the default one
         self.short = short
         self.root = os.path.join(self.work, 'nginx', 'root')
         self.ports = {name: free_port() for name in ('control', 'nginx', 'ftp', 'sink', 'sink2')}
@@ -400,7 +401,7 @@ class Bench(ServiceRun):
             lines.append('Feed0Time=%s' % due_time)
             lines.append('Feed0Cycle=1')
         lines += ['', '[Pages]', 'Page0Name=Front', 'Page0Page=www/front.html', 'Page0DaysOld=0']
-        if getattr(self, 'all_stories', False):
+        if self.all_stories:
             lines += ['Page1Name=All', 'Page1Page=www/all.html', 'Page1DaysOld=0',
                       'Page1MaxStories=%d' % (self.feeds * (self.stories or SCALE_STORIES))]
         if ftp:
@@ -442,6 +443,9 @@ class Bench(ServiceRun):
 
     def page(self):
         return os.path.join(self.run, 'www', 'front.html')
+
+    def every_page(self):
+        return os.path.join(self.run, 'www', 'all.html')
 
     # --- measures ---
     def timed_get(self, url):
@@ -586,9 +590,8 @@ class Bench(ServiceRun):
         wrapper = self.service
         bound = min(3600, 300 + self.feeds * 0.05)
         wait_for('the published page', lambda: os.path.exists(self.page()), bound, 0.01)
-        if getattr(self, 'all_stories', False):
-            every = os.path.join(self.run, 'www', 'all.html')
-            wait_for('the page of every story', lambda: os.path.exists(every), bound, 0.01)
+        if self.all_stories:
+            wait_for('the page of every story', lambda: os.path.exists(self.every_page()), bound, 0.01)
         time.sleep(3)  # the publish's after-work, as the scale part waits
         pids = self.service_pids()
         if len(pids) != 1:
@@ -870,8 +873,8 @@ class Bench(ServiceRun):
             wait_for('the published page', lambda: os.path.exists(self.page()), bound, 0.001)
             published = time.time()
             run['cycle'] = published - started
-            if getattr(self, 'all_stories', False):
-                every = os.path.join(self.run, 'www', 'all.html')
+            if self.all_stories:
+                every = self.every_page()
                 wait_for('the page of every story', lambda: os.path.exists(every), bound, 0.001)
                 run['all'] = time.time() - started
                 run['all bytes'] = os.path.getsize(every)
@@ -912,7 +915,7 @@ class Bench(ServiceRun):
         page of every story, and the last feed's answer of the second cycle,
         in which one feed changed, to that page written again."""
         boundary, log = self.fresh_run()
-        every = os.path.join(self.run, 'www', 'all.html')
+        every = self.every_page()
         bound = min(3600, 300 + self.feeds * 0.05)
         started = self.start_service()
         wait_for('the page of every story', lambda: os.path.exists(every), bound, 0.001)

@@ -36,6 +36,11 @@ void AppendNumber(CXmlString& out, const char* attribute, int64_t value) {
   out.AppendAttribute(int(std::strlen(attribute)), attribute, text.length, text.c_str());
 }
 
+// A step left bytes to send (a request queued) in the state it is in.
+bool QueuedToSend(CConnection& connection) {
+  return connection.WantsSend() && connection.sendBuffer->HasUnsent();
+}
+
 }  // namespace
 
 CMultiplexer::CMultiplexer(const char* multiplexerName, int connectionCount)
@@ -165,8 +170,7 @@ bool CMultiplexer::Poll(CSelectSet* set) {
     CConnection* connection = pool.GetAt(i);
     if (connection->IsActive() != 0) {
       work = true;
-    } else if (HasWork(set) && ActivateConnection(connection, set)) {
-      connection->SetClosePending(0);
+    } else if (HasWork(set) && TakeNextJob(*connection, set)) {
       work = true;
       started = true;
     }
@@ -178,17 +182,22 @@ bool CMultiplexer::Poll(CSelectSet* set) {
   return moved || started;
 }
 
+bool CMultiplexer::TakeNextJob(CConnection& connection, CSelectSet* set) {
+  if (!ActivateConnection(&connection, set)) return false;
+  connection.SetClosePending(0);
+  return true;
+}
+
 bool CMultiplexer::RestartFreed(CConnection& connection) {
   // The pass's set still shows the answer just read: the connection is
   // looked at afresh.
-  if (!ActivateConnection(&connection, nullptr)) return false;
-  connection.SetClosePending(0);
+  if (!TakeNextJob(connection, nullptr)) return false;
   if (!connection.SendSourceReady() || connection.ConsumeSkip()) return true;
   connection.Step();
   // A request on a kept connection goes out now; a new connection's
   // connect waits for the next pass's write set.
-  if (connection.IsActive() != 0 && connection.WantsSend() && connection.sendBuffer->HasUnsent() &&
-      connection.closePending == 0 && connection.CanSendNow()) {
+  if (connection.IsActive() != 0 && QueuedToSend(connection) && connection.closePending == 0 &&
+      connection.CanSendNow()) {
     int sent = 0;
     ReportFailure(connection, connection.Send(&sent), 0);
   }
@@ -244,9 +253,8 @@ bool CMultiplexer::ServiceSockets(CSelectSet& set) {
       CStateMachine* machine = connection.GetStateMachine();
       const int before = machine != nullptr ? machine->currentState : -1;
       connection.Step();
-      const bool queued = connection.WantsSend() && connection.sendBuffer->HasUnsent();
       if (machine != nullptr && connection.GetStateMachine() == machine &&
-          (machine->currentState != before || queued))
+          (machine->currentState != before || QueuedToSend(connection)))
         moved = true;
     }
     // A connection its job's end freed in this pass takes the next job now.

@@ -87,6 +87,9 @@ class CMultiplexer {
 
  private:
   void ApplyLimits(CConnection& connection, int divisor);
+  // Gives an idle connection its next job (ActivateConnection, with set or
+  // none) and clears any close left from its last; true when it took one.
+  bool TakeNextJob(CConnection& connection, CSelectSet* set);
   // Gives a connection that its service freed in this pass its next job
   // and sends the request that job queued (see RestartsFreedConnections);
   // true when it took a job.
