@@ -118,6 +118,7 @@ bool CHttpClientConnection::AssignJob(CHttpJob* newJob) {
   const JobTarget target = TargetOf(*job);
   SetTarget(job->host.c_str(), job->port, target.selector);
   refuseOwnHost = target.refuseOwnHost;
+  job->closeConnection = KeepAlive() == KeepAliveTrust::kRefused;
   ResetSend();
   ResetResponse();
   attemptStart_ = platform::WallClockNow();
@@ -133,7 +134,12 @@ bool CHttpClientConnection::CanCarry(const CHttpJob& candidate) const {
   if (candidate.port != targetPort || strcasecmp(candidate.host.c_str(), targetHost.c_str()) != 0)
     return false;
   const JobTarget target = TargetOf(candidate);
-  return target.selector == tlsSelector && target.refuseOwnHost == refuseOwnHost;
+  if (target.selector != tlsSelector || target.refuseOwnHost != refuseOwnHost) return false;
+  return KeepAlive() == KeepAliveTrust::kProven;
+}
+
+KeepAliveTrust CHttpClientConnection::KeepAlive() const {
+  return owner != nullptr ? Pool()->KeepAliveOf(targetHost.c_str(), targetPort) : KeepAliveTrust::kUnproven;
 }
 
 int64_t CHttpClientConnection::KeptMilliseconds(int64_t nowTicks) const {
@@ -146,16 +152,35 @@ int64_t CHttpClientConnection::KeptMillisecondsLeft(int64_t nowTicks) const {
 
 bool CHttpClientConnection::DropKeptIfStale(const CSelectSet* set, int64_t nowTicks) {
   if (!IsKept()) return false;
+  if (KeepAlive() == KeepAliveTrust::kRefused) {
+    // kept before its server sent bytes unasked elsewhere
+    Close();
+    SetIdle();
+    return true;
+  }
   const int handle = socket->handle;
-  bool stale = KeptMillisecondsLeft(nowTicks) <= 0 || socket->HasBufferedTlsInput();
-  if (!stale && set != nullptr && set->Contains(handle))
+  bool stale = socket->HasBufferedTlsInput();
+  bool looked = stale;
+  if (!stale && set != nullptr && set->Contains(handle)) {
     stale = set->IsReadable(handle) || set->HasException(handle);
+    looked = true;
+  }
   if (!stale && set == nullptr) {
     // Nothing is owed on an idle connection: anything to read is the
     // server's close, or bytes it sent unasked that the next request would
     // take for its answer.
     pollfd entry{handle, POLLIN, 0};
     stale = platform::SocketPoll(&entry, 1, 0) != 0;
+    looked = true;
+  }
+  // Quiet for the whole proof since the answer: the server's connections
+  // may carry further requests.
+  if (looked && !stale && Pool() != nullptr && KeptMilliseconds(nowTicks) >= limits_.keepAliveProofMs)
+    Pool()->NoteQuietKept(targetHost.c_str(), targetPort);
+  if (!stale && KeptMillisecondsLeft(nowTicks) <= 0) {
+    Close();
+    SetIdle();
+    return true;
   }
   if (!stale) return false;
   // Bytes waiting on a plain connection are the server's noise (a close
@@ -175,6 +200,7 @@ bool CHttpClientConnection::FailedOnStaleConnection() const {
 
 bool CHttpClientConnection::ResponseLeavesOpen() const {
   if (limits_.keepAliveSeconds <= 0 || socket == nullptr || socket->handle < 0) return false;
+  if (job == nullptr || job->closeConnection || KeepAlive() == KeepAliveTrust::kRefused) return false;
   if (!reader_.Complete() || reader_.BodySkipped() || reader_.TrailingBytes() > 0) return false;
   // a request not sent whole (an early answer to an upload) leaves the
   // server reading what never comes
@@ -338,6 +364,8 @@ int CHttpClientConnection::HandleResponse(CStateRecord* record, int, const CStrB
     pool->OnConnectionError(this, -1, text.c_str());
     return record->nextState;
   }
+  // Bytes past the answer's end came unasked.
+  if (reader_.TrailingBytes() > 0) pool->NoteStrayBytes(targetHost.c_str(), targetPort);
   const bool keep = ResponseLeavesOpen();
   switch (DecideRedirect()) {
     case Redirect::kPending:

@@ -5,6 +5,7 @@
 
 #include "shared/base/io/streams.h"
 #include "shared/net/connection/client_connection.h"
+#include "shared/net/http/http_client_multiplexer.h"
 #include "shared/net/http/http_response_reader.h"
 
 namespace vireloft {
@@ -58,14 +59,15 @@ class CHttpClientConnection : public CClientConnection {
   bool AssignJob(CHttpJob* newJob);
   // Idle with an open connection kept for the next request.
   bool IsKept() const;
-  // Whether the job may go on this kept connection: the same target, and a
-  // request that may be sent again (GET) on a connection the server may have
-  // closed meanwhile.
+  // Whether the job may go on this kept connection: the same target, proven
+  // quiet, and a request that may be sent again (GET) on a connection the
+  // server may have closed meanwhile.
   bool CanCarry(const CHttpJob& candidate) const;
   // Closes a kept connection that idled past its time, whose peer closed or
   // sent anything unasked (readable in the set, when given, else now); true
   // when it did. Unasked bytes on a plain connection are noted in the pool
-  // (NoteStrayBytes).
+  // (NoteStrayBytes); one seen quiet past the keep-alive proof proves its
+  // server (NoteQuietKept).
   bool DropKeptIfStale(const CSelectSet* set, int64_t nowTicks);
   // Milliseconds the connection has idled since it was kept, and may
   // still idle.
@@ -99,6 +101,8 @@ class CHttpClientConnection : public CClientConnection {
   enum class Redirect { kNo, kYes, kPending };
 
   CHttpClientMultiplexer* Pool() const;
+  // The pool's word on the target's keep-alive.
+  KeepAliveTrust KeepAlive() const;
   bool WriteSpool(const char* data, int length);
   bool OpenSpoolFile();
   // The job lets its body be held in memory.

@@ -32,6 +32,14 @@ std::string HostKey(const char* host) {
   return key;
 }
 
+// A server's key: lower-case host and port.
+std::string ServerKey(const char* host, int port) {
+  std::string key = HostKey(host);
+  key += ':';
+  key += std::to_string(port);
+  return key;
+}
+
 }  // namespace
 
 void CHostShare::Take(const CHttpClientConnection* connection, const char* host) {
@@ -117,7 +125,29 @@ bool CHttpClientMultiplexer::ActivateConnection(CConnection* connection, CSelect
   return StartNextJob(http);
 }
 
+void CHttpClientMultiplexer::AdjustSpare() {
+  if (pool.count > wantedCount) {
+    // the spare goes once a connection is idle again
+    for (int i = 0; i < pool.count; ++i)
+      if (pool.GetAt(i)->IsActive() == 0) {
+        AdjustConnections();
+        break;
+      }
+    return;
+  }
+  if (wantedCount < 1 || pool.count < wantedCount || hostShare.Total() < pool.count) return;
+  std::vector<std::string> atHalf;
+  if (!hostShare.HostsAtHalf(wantedCount, atHalf)) return;
+  bool otherWaits = false;
+  if (TakeJobFor(nullptr, &atHalf, &otherWaits, false) == nullptr) return;
+  // Every connection runs a job of hosts at half while a job of another
+  // host is due: one more connection, started on that job at once.
+  AdjustConnections(pool.count + 1);
+  if (pool.count > wantedCount) ActivateConnection(pool.GetAt(pool.count - 1), nullptr);
+}
+
 void CHttpClientMultiplexer::PrepareSelect(CSelectSet& set) {
+  if (queue.waiting.head != nullptr || pool.count > wantedCount) AdjustSpare();
   CClientMultiplexer::PrepareSelect(set);
   const int64_t now = platform::MonotonicTicks();
   for (int i = 0; i < pool.count; ++i) {
@@ -149,14 +179,32 @@ int CHttpClientMultiplexer::CloseKeptConnections() {
 }
 
 void CHttpClientMultiplexer::NoteStrayBytes(const char* host, int port) {
+  const std::string server = ServerKey(host, port);
+  auto known = keepAlive_.find(server);
+  if (known != keepAlive_.end())
+    known->second = KeepAliveTrust::kRefused;
+  else if (keepAlive_.size() < kMaxKeepAliveServers)
+    keepAlive_.emplace(server, KeepAliveTrust::kRefused);
   if (log == nullptr || strayHosts_.size() >= kMaxStrayHostsNamed) return;
   std::string key = std::string(host != nullptr ? host : "") + ":" + std::to_string(port);
   if (!strayHosts_.insert(key).second) return;
   CStrBuf text;
-  text.Format(
-      "%s: %s sent bytes nobody asked for after an answer; a connection holding them is closed, not reused",
-      name.c_str(), key.c_str());
+  text.Format("%s: %s sent bytes nobody asked for after an answer; its connections are no longer kept alive",
+              name.c_str(), key.c_str());
   log->Log(kLogWarning, kLogGeneral, text.c_str());
+}
+
+void CHttpClientMultiplexer::NoteQuietKept(const char* host, int port) {
+  if (limits.keepAliveProofMs <= 0 || keepAlive_.size() >= kMaxKeepAliveServers) return;
+  keepAlive_.emplace(ServerKey(host, port), KeepAliveTrust::kProven);
+}
+
+KeepAliveTrust CHttpClientMultiplexer::KeepAliveOf(const char* host, int port) const {
+  auto known = keepAlive_.find(ServerKey(host, port));
+  if (known != keepAlive_.end()) return known->second;
+  // A server the pool can no longer remember could not be refused either.
+  if (keepAlive_.size() >= kMaxKeepAliveServers) return KeepAliveTrust::kRefused;
+  return limits.keepAliveProofMs <= 0 ? KeepAliveTrust::kProven : KeepAliveTrust::kUnproven;
 }
 
 bool CHttpClientMultiplexer::KeptConnectionCarries(const CHttpJob& job) const {
@@ -175,14 +223,16 @@ bool CHttpClientMultiplexer::HasFreeConnection() const {
 
 CHttpJob* CHttpClientMultiplexer::TakeJobFor(CHttpClientConnection* connection) {
   // One host holds at most half of the connections while jobs of other
-  // hosts wait; with none waiting, a host may use them all.
+  // hosts wait; with none waiting, a host may use them all, but not the
+  // spare, which is for the others only.
   std::vector<std::string> atHalf;
   if (hostShare.HostsAtHalf(wantedCount, atHalf)) {
     bool otherWaits = false;
-    CHttpJob* job = TakeJobFor(connection, &atHalf, &otherWaits);
+    CHttpJob* job = TakeJobFor(connection, &atHalf, &otherWaits, true);
     if (job != nullptr || otherWaits) return job;
   }
-  return TakeJobFor(connection, nullptr, nullptr);
+  if (hostShare.Total() >= wantedCount) return nullptr;
+  return TakeJobFor(connection, nullptr, nullptr, true);
 }
 
 void CHttpClientMultiplexer::Activate(CHttpJob* job) {
@@ -194,9 +244,10 @@ void CHttpClientMultiplexer::Activate(CHttpJob* job) {
 }
 
 CHttpJob* CHttpClientMultiplexer::TakeJobFor(CHttpClientConnection* connection,
-                                             const std::vector<std::string>* atHalf, bool* otherWaits) {
+                                             const std::vector<std::string>* atHalf, bool* otherWaits,
+                                             bool take) {
   const int64_t now = platform::WallClockNow();
-  const bool kept = connection->IsKept();
+  const bool kept = connection != nullptr && connection->IsKept();
   auto listed = [](const std::vector<std::string>& hosts, const char* host) {
     for (const std::string& item : hosts)
       if (strcasecmp(item.c_str(), host) == 0) return true;
@@ -277,7 +328,7 @@ CHttpJob* CHttpClientMultiplexer::TakeJobFor(CHttpClientConnection* connection,
     look_.waitingChanges = queue.waiting.changes;
   }
   if (taken == nullptr) {
-    if (unclaimed == nullptr) return nullptr;
+    if (unclaimed == nullptr || !take) return unclaimed;
     // A kept connection gives its place up only when no free one is left.
     if (kept) {
       if (HasFreeConnection()) return nullptr;

@@ -19,6 +19,16 @@ class CLogTarget;
 
 // Servers NoteStrayBytes names in the log at most, once each.
 inline constexpr size_t kMaxStrayHostsNamed = 256;
+// Servers whose keep-alive the pool remembers (proven or refused); a server
+// past them is never kept alive.
+inline constexpr size_t kMaxKeepAliveServers = 4096;
+
+// What a pool knows of a server's (host and port) keep-alive.
+enum class KeepAliveTrust {
+  kUnproven,  // its connections are kept but carry no further request yet
+  kProven,    // a kept connection idled quiet past the proof: reused
+  kRefused,   // it sent bytes nobody asked for: never kept alive again
+};
 
 // The connections of a pool each host holds, counted per connection: a
 // connection holds one of its job's host from the job's start (Take) until
@@ -53,12 +63,16 @@ class CHostShare {
 // A finished connection may stay open, idle, for the next GET to the same
 // target (limits.keepAliveSeconds); kept connections count against the
 // connection count, and one is closed when a job for another target finds
-// no free connection. A GET whose kept connection the server had closed
+// no free connection. A server's kept connections carry further requests
+// only once it has proven quiet (KeepAliveTrust), never after it sent bytes
+// nobody asked for. A GET whose kept connection the server had closed
 // before answering is sent once more on a new connection, not counted as a
 // retry. The queue is fair across hosts: while jobs of other hosts wait, a
 // host that holds half of the connections takes no more, and the first
 // waiting job of a host below half goes next; a host alone with work may
-// use them all (CHostShare). Main-loop thread only, no locks.
+// use them all (CHostShare), and a job of another host that comes then
+// starts at once on one connection more (AdjustSpare), so a slow host never
+// holds it back. Main-loop thread only, no locks.
 class CHttpClientMultiplexer : public CClientMultiplexer {
  public:
   explicit CHttpClientMultiplexer(const char* multiplexerName, int connectionCount = 4);
@@ -98,10 +112,16 @@ class CHttpClientMultiplexer : public CClientMultiplexer {
 
   // Closes every kept connection; how many.
   int CloseKeptConnections();
-  // A server sent bytes nobody asked for after an answer: the first time
-  // for a host and port (of the first kMaxStrayHostsNamed), a warning names
-  // it.
+  // A server sent bytes nobody asked for: it is never kept alive again in
+  // this run (every later request on a new connection, with "Connection:
+  // close"), and the first time for a host and port (of the first
+  // kMaxStrayHostsNamed) a warning names it.
   void NoteStrayBytes(const char* host, int port);
+  // A kept connection to the server idled limits.keepAliveProofMs with
+  // nothing to read: proven, unless refused.
+  void NoteQuietKept(const char* host, int port);
+  // The one answer to whether a server's connections are kept and reused.
+  KeepAliveTrust KeepAliveOf(const char* host, int port) const;
 
   CHostShare hostShare;
   CJobQueue queue;
@@ -124,9 +144,14 @@ class CHttpClientMultiplexer : public CClientMultiplexer {
   CHttpJob* TakeJobFor(CHttpClientConnection* connection);
   // The same among the jobs of hosts other than those at half (when given),
   // from the first waiting job on or from where the last look left off;
-  // *otherWaits tells whether a due one was seen.
+  // *otherWaits tells whether a due one was seen. Without take (and with no
+  // connection) only the job a free connection would take, left waiting.
   CHttpJob* TakeJobFor(CHttpClientConnection* connection, const std::vector<std::string>* atHalf,
-                       bool* otherWaits);
+                       bool* otherWaits, bool take);
+  // While every connection runs a job of hosts at half and a job of another
+  // host is due, one connection more (the spare) takes it; the spare goes
+  // once a connection is idle.
+  void AdjustSpare();
   // The job leaves the waiting list for the connection.
   void Activate(CHttpJob* job);
 
@@ -148,6 +173,8 @@ class CHttpClientMultiplexer : public CClientMultiplexer {
   bool HasFreeConnection() const;
 
   std::unordered_set<std::string> strayHosts_;  // "host:port" already named in the log
+  // By "host:port" (lower case): proven or refused servers.
+  std::unordered_map<std::string, KeepAliveTrust> keepAlive_;
 };
 
 }  // namespace vireloft

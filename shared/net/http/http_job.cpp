@@ -43,6 +43,13 @@ void HeaderFault(std::string_view headerName, CStrBuf& fault) {
   fault.AppendBytes(int(headerName.size()), headerName.data());
 }
 
+// The stored header line ("Name: value") is of the header name (case
+// ignored): the name and then its colon, so "User" is not "User-Agent".
+bool IsHeaderOf(const char* line, std::string_view headerName) {
+  return line != nullptr && strncasecmp(line, headerName.data(), headerName.size()) == 0 &&
+         std::strlen(line) > headerName.size() && line[headerName.size()] == ':';
+}
+
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
@@ -173,8 +180,7 @@ void CHttpJob::SetHeader(int nameLength, const char* headerName, int valueLength
       std::string_view(value, size_t(valueLength)).find('\0') != std::string_view::npos)
     headersWithNul.emplace_back(nameText);
   for (int i = 0; i < headers->count; ++i) {
-    const char* line = headers->GetAt(i);
-    if (line != nullptr && strncasecmp(line, headerName, size_t(nameLength)) == 0) {
+    if (IsHeaderOf(headers->GetAt(i), nameText)) {
       headers->DeleteAt(i);
       break;
     }
@@ -199,11 +205,8 @@ void CHttpJob::SetHeader(const char* headerName, const char* value) {
 void CHttpJob::RemoveHeader(const char* headerName) {
   ForgetHeaderWithNul(headerName);
   if (headers == nullptr) return;
-  const size_t n = std::strlen(headerName);
-  for (int i = headers->count - 1; i >= 0; --i) {
-    const char* line = headers->GetAt(i);
-    if (line != nullptr && strncasecmp(line, headerName, n) == 0 && line[n] == ':') headers->DeleteAt(i);
-  }
+  for (int i = headers->count - 1; i >= 0; --i)
+    if (IsHeaderOf(headers->GetAt(i), headerName)) headers->DeleteAt(i);
 }
 
 const char* CHttpJob::GetHeader(const char* headerName) const {
@@ -211,8 +214,7 @@ const char* CHttpJob::GetHeader(const char* headerName) const {
   const size_t n = std::strlen(headerName);
   for (int i = 0; i < headers->count; ++i) {
     const char* line = headers->GetAt(i);
-    if (line != nullptr && strncasecmp(line, headerName, n) == 0 && line[n] == ':')
-      return line[n + 1] == ' ' ? line + n + 2 : line + n + 1;
+    if (IsHeaderOf(line, headerName)) return line[n + 1] == ' ' ? line + n + 2 : line + n + 1;
   }
   return nullptr;
 }
@@ -406,11 +408,13 @@ bool CHttpJob::BuildRequest(CStrBuf& out) {
       const char* line = headers->GetAt(i);
       if (line == nullptr) continue;
       if (strncasecmp(line, "Host:", 5) == 0) hostSent = true;
+      if (closeConnection && IsHeaderOf(line, "Connection")) continue;
       out.Append(line);
       out.Append("\r\n");
     }
   }
   if (!hostSent) out.AppendFormat("Host: %s\r\n", host.c_str());
+  if (closeConnection) out.Append("Connection: close\r\n");
   out.Append("\r\n");
   if (withBody) out.Append(*body);
   return true;

@@ -183,6 +183,9 @@ class CHttpJob : public CNetJob {
   // the next one connects anew and is not a new start (no OnStart, no retry
   // counted).
   bool staleRetry = false;
+  // This attempt asks the server to close the connection after its answer
+  // ("Connection: close" in place of any Connection header set).
+  bool closeConnection = false;
 
  private:
   void BuildBody();

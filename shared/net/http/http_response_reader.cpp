@@ -48,9 +48,9 @@ void CHttpResponseReader::Reset(const HttpClientLimits& limits) {
   errorText_ = "";
 }
 
-int CHttpResponseReader::FailTooLarge() {
+int CHttpResponseReader::FailTooLarge(const char* text) {
   tooLarge_ = true;
-  return Fail("Response too large");
+  return Fail(text);
 }
 
 int CHttpResponseReader::Fail(const char* text) {
@@ -97,7 +97,7 @@ int CHttpResponseReader::Feed(const char* data, int length, const BodySink& sink
     }
   }
   if (end < 0) {
-    if (head_.length >= limits_.maxHeadBytes) return Fail("Response head too large");
+    if (head_.length >= limits_.maxHeadBytes) return FailTooLarge("Response head too large");
     return kHttpReadMore;
   }
   if (head_.length < 12) return Fail("Comms Error");
@@ -155,6 +155,8 @@ int CHttpResponseReader::ParseHead() {
       n = n * 10 + (c - '0');
     }
     contentLength_ = n;
+    // Two lengths that differ leave the body's end to a guess.
+    if (!EveryHeaderValueIs("Content-Length", value)) return Fail("Conflicting Content-Length values");
   }
   if (HeaderValue("Content-Type", value) && value.FindNoCase("text/html") != nullptr) html_ = true;
   const bool noBodyStatus = status_ == 204 || status_ == 304;
@@ -184,8 +186,26 @@ int CHttpResponseReader::ParseHead() {
     state_ = State::kDone;
     return kHttpReadComplete;
   }
-  if (contentLength_ > limits_.maxBodyBytes) return FailTooLarge();
+  if (contentLength_ > limits_.maxBodyBytes) return FailTooLarge("Response too large");
   return kHttpReadMore;
+}
+
+bool CHttpResponseReader::EveryHeaderValueIs(const char* name, const CStrBuf& expected) const {
+  const size_t n = std::strlen(name);
+  const char* p = std::strchr(head_.c_str(), '\n');
+  while (p != nullptr && *p != '\0') {
+    ++p;
+    const char* lineEnd = std::strchr(p, '\n');
+    const size_t lineLength = lineEnd != nullptr ? size_t(lineEnd - p) : std::strlen(p);
+    if (lineLength > n && strncasecmp(p, name, n) == 0 && p[n] == ':') {
+      std::string_view v(p + n + 1, lineLength - n - 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+      if (v != std::string_view(expected.c_str(), size_t(expected.length))) return false;
+    }
+    p = lineEnd;
+  }
+  return true;
 }
 
 bool CHttpResponseReader::HeaderHasToken(const char* name, const char* token) const {
@@ -225,7 +245,7 @@ int CHttpResponseReader::FeedBody(const char* data, int length, const BodySink& 
   if (state_ != State::kBody) return FeedChunked(data, length, sink);
   int take = length;
   if (contentLength_ >= 0) take = int(std::min<int64_t>(length, contentLength_ - bodyBytes_));
-  if (bodyBytes_ + take > limits_.maxBodyBytes) return FailTooLarge();
+  if (bodyBytes_ + take > limits_.maxBodyBytes) return FailTooLarge("Response too large");
   if (!Store(data, take, sink)) return Fail("Could not write the spool file");
   if (contentLength_ >= 0 && bodyBytes_ >= contentLength_) {
     trailingBytes_ += length - take;
@@ -277,7 +297,7 @@ int CHttpResponseReader::FeedChunked(const char* data, int length, const BodySin
           trailingBytes_ += length - i;
           return kHttpReadComplete;
         }
-        if (bodyBytes_ + size > limits_.maxBodyBytes) return FailTooLarge();
+        if (bodyBytes_ + size > limits_.maxBodyBytes) return FailTooLarge("Response too large");
         chunkLeft_ = size;
         state_ = State::kChunkData;
         break;

@@ -17,6 +17,11 @@ struct HttpClientLimits {
   // A finished connection stays open this long for the next request to the
   // same server; 0 closes every connection after its response.
   int keepAliveSeconds = 5;
+  // A server's kept connections carry further requests only once one of
+  // them has idled this long after an answer with no byte arriving (bytes
+  // the server sends unasked later than a request written at once would be
+  // read as that request's answer); 0 trusts every server at once.
+  int keepAliveProofMs = 2000;
   // Bytes of a body read and dropped (a status outside 200-299) so that the
   // connection can carry the next request; a longer or unframed one ends the
   // response at its head and the connection with it.
@@ -75,7 +80,8 @@ class CHttpResponseReader {
   // The target of a refresh found in a chunked text/html body.
   const CStrBuf& RefreshUrl() const { return refreshUrl_; }
   const char* ErrorText() const { return errorText_; }
-  // The failure was a body past its limit.
+  // The failure was a head or body past its limit: the same answer would
+  // fail again.
   bool TooLarge() const { return tooLarge_; }
   // The failure was a close before the end of the body.
   bool BodyCut() const { return bodyCut_; }
@@ -93,7 +99,10 @@ class CHttpResponseReader {
   enum class State { kHead, kBody, kChunkSize, kChunkData, kChunkEnd, kChunkTrailer, kDone, kFailed };
 
   int Fail(const char* text);
-  int FailTooLarge();
+  int FailTooLarge(const char* text);
+  // Whether every head line of the name holds the value (blanks around it
+  // aside).
+  bool EveryHeaderValueIs(const char* name, const CStrBuf& expected) const;
   int ParseHead();
   int FeedBody(const char* data, int length, const BodySink& sink);
   int FeedChunked(const char* data, int length, const BodySink& sink);

@@ -485,21 +485,28 @@ TEST_F(HttpClient, TruncatedBodiesAreRetriedAndFailOnceLeavingNoSpool) {
   Outcome shortBody;
   Outcome endless;
   Outcome noStatus;
+  Outcome bigHead;
+  Outcome twoLengths;
   pool_.limits.maxBodyBytes = 1 << 20;
   pool_.AddJob(new CRecordingJob(&shortBody, base + "/short"));
   pool_.AddJob(new CRecordingJob(&endless, base + "/endless"));
   pool_.AddJob(new CRecordingJob(&noStatus, base + "/nostatus"));
-  Run({&shortBody, &endless, &noStatus}, 30);
-  // An answer past the limit would be so again: final at once.
+  pool_.AddJob(new CRecordingJob(&bigHead, base + "/bighead"));
+  pool_.AddJob(new CRecordingJob(&twoLengths, base + "/twolengths"));
+  Run({&shortBody, &endless, &noStatus, &bigHead, &twoLengths}, 30);
+  // An answer past a limit (its head or its body) would be so again: final
+  // at once. Two lengths that differ are refused, never read by either.
   struct Case {
     Outcome* outcome;
     const char* path;
     const char* text;
     int attempts;
   };
-  for (const Case& c : {Case{&shortBody, "/short", "Body cut short: 500 bytes received, 1000 expected", 2},
-                        Case{&endless, "/endless", "Response too large", 1},
-                        Case{&noStatus, "/nostatus", "Comms Error", 2}}) {
+  for (const Case& c :
+       {Case{&shortBody, "/short", "Body cut short: 500 bytes received, 1000 expected", 2},
+        Case{&endless, "/endless", "Response too large", 1}, Case{&noStatus, "/nostatus", "Comms Error", 2},
+        Case{&bigHead, "/bighead", "Response head too large", 1},
+        Case{&twoLengths, "/twolengths", "Conflicting Content-Length values", 2}}) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(c.outcome->completes, 0);
     EXPECT_EQ(c.outcome->failures, 1);
@@ -528,6 +535,42 @@ TEST_F(HttpClient, AnAttemptEndsAtItsDeadlineWithOneTimeout) {
   EXPECT_EQ(trickle.code, -1);
   EXPECT_EQ(trickle.text, "Timeout while awaiting data");
   EXPECT_TRUE(SpoolFiles().empty());
+}
+
+// One host whose feeds trickle holds every connection while it is alone
+// with work; a job of another host that comes then starts at once on one
+// connection more, which the slow host never takes and which goes once
+// idle.
+TEST_F(HttpClient, AJobOfAnotherHostStartsWhileASlowHostHoldsEveryConnection) {
+  const int port = StartServer();
+  ASSERT_GT(port, 0);
+  std::vector<Outcome> trickles(8);
+  for (Outcome& outcome : trickles)
+    pool_.AddJob(new CRecordingJob(&outcome, "http://slow.test:" + std::to_string(port) + "/trickle"));
+  auto started = [&] {
+    int count = 0;
+    for (const Outcome& o : trickles) count += o.starts;
+    return count;
+  };
+  ConnectionPump pump({&pool_});
+  ASSERT_TRUE(pump.Until([&] { return started() == 4; }, 10));
+  const auto alone = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < alone) pump.Pass();
+  EXPECT_EQ(started(), 4);
+  EXPECT_EQ(pool_.ConnectionCount(), 4);
+  Outcome other;
+  pool_.AddJob(new CRecordingJob(&other, "http://other.test:" + std::to_string(port) + "/feed.xml"));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pump.Until([&] { return other.Done(); }, 10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.starts, 1);
+  // the spare goes once idle; the slow host still holds four
+  ASSERT_TRUE(pump.Until([&] { return pool_.ConnectionCount() == 4; }, 5));
+  for (int i = 0; i < 20; ++i) pump.Pass();
+  EXPECT_EQ(started(), 4);
+  EXPECT_EQ(pool_.hostShare.Held("slow.test"), 4);
+  pool_.CancelJobs(nullptr);
 }
 
 TEST_F(HttpClient, RetriesUseTheQueueLimitThenEndWithOneFailure) {
@@ -706,8 +749,11 @@ TEST_F(HttpClient, NginxSeesThePortInTheHostHeader) {
 
 // Connection reuse: a server that keeps connections open, counts its
 // accepts and the client's closes, and logs "<connection> <request line>".
+// Its servers count as proven quiet at once unless a test says otherwise.
 class HttpKeepAlive : public HttpClient {
  protected:
+  HttpKeepAlive() { pool_.limits.keepAliveProofMs = 0; }
+
   struct Server {
     std::string dir;
     int port = 0;
@@ -787,6 +833,7 @@ TEST_F(HttpKeepAlive, TheNextRequestLeavesInThePassThatTookTheAnswer) {
   const Server server = StartKeepAliveServer("next");
   ASSERT_GT(server.port, 0);
   CHttpClientMultiplexer pool("OneConnection", 1);
+  pool.limits.keepAliveProofMs = 0;
   pool.stateTimeout = 5;
   pool.queue.retryDelay = 1;
   Outcome first;
@@ -1099,6 +1146,84 @@ TEST_F(HttpKeepAlive, NoiseAheadOfAnAnswerSendsTheRequestAgainAtOnce) {
     EXPECT_EQ(outcomes[i].body,
               "served by " + std::to_string(server.port) + " for /feed/" + std::to_string(i) + "\n");
   }
+}
+
+// A server that sends a second, unasked answer some time after each real
+// one (before it reads the next request), with many jobs queued on it: no
+// connection of a server carries a second request before the server has
+// proven quiet, so whatever the delay every job gets its own URL's answer
+// at its first attempt; the unasked answers, once seen, refuse the server
+// keep-alive for good.
+TEST_F(HttpKeepAlive, QueuedJobsOfAServerSendingUnaskedAnswersEachGetTheirOwn) {
+  pool_.limits.keepAliveProofMs = HttpClientLimits().keepAliveProofMs;
+  struct Case {
+    int delayMs;
+    int jobs;
+  };
+  for (const Case& c : {Case{0, 40}, Case{10, 40}, Case{200, 40}, Case{1000, 40}, Case{0, 300}, Case{10, 300},
+                        Case{200, 300}, Case{1000, 300}}) {
+    const std::string label = "stray" + std::to_string(c.delayMs) + "-" + std::to_string(c.jobs);
+    SCOPED_TRACE(label);
+    const Server server = StartKeepAliveServer(label, {"stray-answer=" + std::to_string(c.delayMs)});
+    ASSERT_GT(server.port, 0);
+    std::vector<Outcome> outcomes(size_t(c.jobs));
+    std::vector<Outcome*> all;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      pool_.AddJob(new CRecordingJob(&outcomes[i], server.Url("/feed/" + std::to_string(i))));
+      all.push_back(&outcomes[i]);
+    }
+    Run(all, 120);
+    int own = 0;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      const Outcome& o = outcomes[i];
+      const std::string text =
+          "served by " + std::to_string(server.port) + " for /feed/" + std::to_string(i) + "\n";
+      EXPECT_EQ(o.failures, 0) << i << ": " << o.text;
+      EXPECT_EQ(o.starts, 1) << i;
+      own += o.body == text ? 1 : 0;
+    }
+    EXPECT_EQ(own, c.jobs);
+    EXPECT_EQ(server.Lines().size(), size_t(c.jobs));
+    // the last connections, left idle, meet their unasked answers
+    ConnectionPump pump({&pool_});
+    EXPECT_TRUE(pump.Until(
+        [&] { return pool_.KeepAliveOf("127.0.0.1", server.port) == KeepAliveTrust::kRefused; }, 10));
+    pool_.CloseKeptConnections();
+  }
+}
+
+// A server's kept connections carry a second request only once one has
+// idled quiet for the proof; one that sends bytes unasked is refused
+// keep-alive for good, even once proven: each later request goes on a
+// connection of its own and asks for the close.
+TEST_F(HttpKeepAlive, AServerProvesItselfQuietBeforeItsConnectionsCarryMore) {
+  pool_.limits.keepAliveProofMs = 300;
+  const Server server = StartKeepAliveServer("proof");
+  ASSERT_GT(server.port, 0);
+  EXPECT_EQ(RunOne(server.Url("/feed/1")).status, 200);
+  EXPECT_EQ(RunOne(server.Url("/feed/2")).status, 200);
+  EXPECT_EQ(server.Accepts(), 2);
+  EXPECT_EQ(pool_.KeepAliveOf("127.0.0.1", server.port), KeepAliveTrust::kUnproven);
+  Idle(600);
+  EXPECT_EQ(pool_.KeepAliveOf("127.0.0.1", server.port), KeepAliveTrust::kProven);
+  for (int i = 3; i <= 5; ++i) EXPECT_EQ(RunOne(server.Url("/feed/" + std::to_string(i))).status, 200);
+  EXPECT_EQ(server.Accepts(), 2);
+  // the answer with bytes past its end refuses the proven server
+  EXPECT_EQ(RunOne(server.Url("/junk")).status, 200);
+  Idle(600);
+  EXPECT_EQ(pool_.KeepAliveOf("127.0.0.1", server.port), KeepAliveTrust::kRefused);
+  const int accepts = server.Accepts();
+  for (int i = 6; i <= 8; ++i) {
+    const std::string path = "/feed/" + std::to_string(i);
+    const Outcome outcome = RunOne(server.Url(path));
+    EXPECT_EQ(outcome.body, "served by " + std::to_string(server.port) + " for " + path + "\n");
+  }
+  EXPECT_EQ(server.Accepts(), accepts + 3);
+  const auto lines = server.Lines();
+  ASSERT_EQ(lines.size(), 9u);
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i].second.find(" [close]") != std::string::npos, i >= 6) << lines[i].second;
+  EXPECT_EQ(pool_.CloseKeptConnections(), 0);
 }
 
 TEST_F(HttpKeepAlive, ADueJobBehindManyRetryingOnesStarts) {

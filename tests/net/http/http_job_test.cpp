@@ -117,6 +117,38 @@ TEST(HttpJob, HeadersBodiesAndRebuiltRequests) {
   EXPECT_EQ(Request(bare), "Host: h\r\n\r\n");
 }
 
+// A header is found, replaced and removed by its whole name: "User" is not
+// "User-Agent", whichever of the three asks.
+TEST(HttpJob, AHeaderIsMatchedByItsWholeName) {
+  CHttpJob job(nullptr, "http://host/feed.xml", "n", "");
+  job.SetHeader("User-Agent", "agent");
+  job.SetHeader("User", "u1");
+  EXPECT_STREQ(job.GetHeader("User-Agent"), "agent");
+  EXPECT_STREQ(job.GetHeader("User"), "u1");
+  job.SetHeader("user", "u2");
+  EXPECT_STREQ(job.GetHeader("User-Agent"), "agent");
+  EXPECT_STREQ(job.GetHeader("User"), "u2");
+  EXPECT_EQ(Request(job), "GET /feed.xml HTTP/1.1\r\nHost: host\r\nUser-Agent: agent\r\nuser: u2\r\n\r\n");
+  job.RemoveHeader("User");
+  EXPECT_STREQ(job.GetHeader("User-Agent"), "agent");
+  EXPECT_EQ(job.GetHeader("User"), nullptr);
+  job.SetHeader("User-Agent", "other");
+  EXPECT_EQ(Request(job), "GET /feed.xml HTTP/1.1\r\nHost: host\r\nUser-Agent: other\r\n\r\n");
+}
+
+// An attempt that asks the server to close writes "Connection: close" in
+// place of the keep-alive the browser headers ask for.
+TEST(HttpJob, AClosingAttemptAsksForTheClose) {
+  CHttpJob job(nullptr, "http://host/feed.xml", "n", "");
+  job.SetBrowserHeaders();
+  EXPECT_NE(Request(job).find("\r\nConnection: Keep-Alive\r\n"), std::string::npos);
+  job.closeConnection = true;
+  const std::string request = Request(job);
+  EXPECT_EQ(request.find("Keep-Alive"), std::string::npos) << request;
+  EXPECT_NE(request.find("\r\nConnection: close\r\n"), std::string::npos) << request;
+  EXPECT_EQ(request.find("Connection:"), request.rfind("Connection:"));
+}
+
 // Whoever filled a field, the writer sends no control byte from it: the
 // request is refused, nothing is written, and the failure names the field.
 // A tab passes inside a header value only; body parts stay in the body.

@@ -13,6 +13,7 @@ struct Read {
   std::string body;
   std::string refresh;
   std::string error;
+  bool tooLarge = false;
 };
 
 // Feeds the reply in pieces of the size (0: whole), then the close when the
@@ -32,6 +33,7 @@ Read Feed(const std::string& reply, size_t piece, bool close, const HttpClientLi
   r.status = reader.Status();
   r.refresh = reader.RefreshUrl().c_str();
   r.error = reader.ErrorText();
+  r.tooLarge = reader.TooLarge();
   return r;
 }
 
@@ -136,6 +138,30 @@ TEST(HttpResponseReader, FramingsEndWhereTheySayInAnyCut) {
        200, "", "Chunk size line too long", small},
       {"head too long", "HTTP/1.1 200 OK\r\n" + std::string(300, 'h'), false, kHttpReadFailed, 200, "",
        "Response head too large", small},
+      {"two lengths that differ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde",
+       false,
+       kHttpReadFailed,
+       200,
+       "",
+       "Conflicting Content-Length values",
+       {}},
+      {"two lengths that differ, the larger first",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-length:3\r\n\r\nabcde",
+       false,
+       kHttpReadFailed,
+       200,
+       "",
+       "Conflicting Content-Length values",
+       {}},
+      {"the same length twice",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length:  3 \r\n\r\nabc",
+       false,
+       kHttpReadComplete,
+       200,
+       "abc",
+       "",
+       {}},
   };
   for (const Case& c : cases) {
     for (size_t piece : {size_t(0), size_t(1), size_t(7)}) {
@@ -144,6 +170,8 @@ TEST(HttpResponseReader, FramingsEndWhereTheySayInAnyCut) {
       EXPECT_EQ(r.rc, c.rc);
       EXPECT_EQ(r.status, c.status);
       EXPECT_EQ(r.error, c.error);
+      // a head or body past its limit would be again: final
+      EXPECT_EQ(r.tooLarge, std::string(c.error).find("too large") != std::string::npos);
       if (c.rc == kHttpReadComplete) {
         EXPECT_EQ(r.body, c.body);
       } else {

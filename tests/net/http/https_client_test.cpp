@@ -147,6 +147,7 @@ TEST_F(HttpsClient, AKeptTlsConnectionCarriesOnlyJobsOfItsHostAndCheck) {
   };
   CHttpClientMultiplexer pool("NewsFeedDownloader", 2);
   pool.stateTimeout = 10;
+  pool.limits.keepAliveProofMs = 0;  // the server counts as proven quiet at once
   auto fetch = [&](const std::string& host, bool acceptUntrusted, const std::string& path) {
     Fetch result;
     auto* job = new CFetchJob(&result, "https://" + host + ":" + std::to_string(port) + path);
