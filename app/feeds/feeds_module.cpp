@@ -340,6 +340,13 @@ int CFeedsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
   return feedCount > 0 ? 1 : 0;
 }
 
+std::string CFeedsModule::NotStartedReason() const {
+  // Configure answers 0 only for a table without feeds.
+  return "configured nothing: no feed is set up. A feed needs Feed0Name and Feed0URL in the section [Feeds] "
+         "of vireloft.cfg (or an OPML list in OpmlEntry0 of [OPML]); hlp/config-index.html describes every "
+         "key";
+}
+
 void CFeedsModule::SetUpUpdates(CConfigFile* configuration, CXmlNode* descriptor) {
   if (updateServer_ == nullptr) updateServer_ = std::make_unique<CFeedUpdateServer>(this);
   updateServer_->Configure(configuration, descriptor, Section(), log.get());
