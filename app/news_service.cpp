@@ -253,4 +253,39 @@ int CNewsService::RunLoop() {
   return 0;
 }
 
+const char* CNewsService::GeneratedConfigComments() const {
+  // The README's worked example: two feeds and one page, written to a
+  // folder, uploaded by FTP and mailed. tests/app/readme_example.py holds
+  // the two equal.
+  return "//\r\n"
+         "// A first page: take out the \"; \" before the lines below, put in your own feeds, FTP server,\r\n"
+         "// mail server and addresses, and save the file; the service reads it again within two minutes.\r\n"
+         "; [Feeds]\r\n"
+         "; Feed0Name=Debian news\r\n"
+         "; Feed0URL=https://www.debian.org/News/news\r\n"
+         "; Feed1Name=LWN headlines\r\n"
+         "; Feed1URL=https://lwn.net/headlines/rss\r\n"
+         ";\r\n"
+         "; [Pages]\r\n"
+         "; Page0Name=News of the day\r\n"
+         "; Page0Page=www/news.html\r\n"
+         "; Page0DaysOld=0\r\n"
+         "; Page0FTP=Yes\r\n"
+         "; Page0FTPHost=ftp.example.org\r\n"
+         "; Page0FTPUser=news\r\n"
+         "; Page0FTPPass=change-me\r\n"
+         "; Page0FTPFileName=news.html\r\n"
+         "; Page0EnableEmail=Yes\r\n"
+         "; Page0EmailList=J\xC3\xBCrgen M\xC3\xBCller <juergen@example.org>,ann@example.org\r\n"
+         ";\r\n"
+         "; [Administrator]\r\n"
+         "; EmailFromAddress=news@example.org\r\n"
+         "; EmailFromName=Vireloft news\r\n"
+         ";\r\n"
+         "; [SMTPSender]\r\n"
+         "; UseSmartHost=Yes\r\n"
+         "; SmartHost=mail.example.org\r\n"
+         "; SmartPort=25\r\n";
+}
+
 }  // namespace vireloft

@@ -30,6 +30,8 @@ class CNewsService : public CServiceApp {
   // The developer switches; non-zero ends the run.
   int OnStart() override;
   const char* ProductUsage() const override;
+  // The worked example of the README, as comments of a generated file.
+  const char* GeneratedConfigComments() const override;
   // "-testftp" runs its test and then the service.
   bool IsProductStartOption(const char* word) const override;
   // Feeds module with its pool, page publisher, data folder, SMTP relay,

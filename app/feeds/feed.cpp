@@ -78,6 +78,14 @@ void CFeed::SetRareText(CStrBuf FeedRareTexts::*field, const char* text) {
   ((*rare_).*field).Set(text != nullptr ? text : "");
 }
 
+void CFeed::SetFailingSince(int64_t when) {
+  if (rare_ == nullptr) {
+    if (when == 0) return;
+    rare_ = std::make_unique<FeedRareTexts>();
+  }
+  rare_->failingSince = when;
+}
+
 void CFeed::TakeRareText(CStrBuf FeedRareTexts::*field, CStrBuf& text) {
   if (rare_ == nullptr) {
     if (text.length == 0) return;

@@ -109,6 +109,10 @@ struct FeedRareTexts {
   CStrBuf debugLogPath;
   // Why the last download failed (socket layer text), for the log.
   CStrBuf failureText;
+  // Where a permanent redirect last sent the feed (logged once per URL).
+  CStrBuf movedTo;
+  // The first failed attempt of the present run of failures; 0: none.
+  int64_t failingSince = 0;
 };
 
 // The validators of a feed's last 200: its Last-Modified and ETag texts
@@ -257,6 +261,10 @@ class CFeed : public CNamedItem {
   const CStrBuf& Category() const { return Rare().category; }
   const CStrBuf& DebugLogPath() const { return Rare().debugLogPath; }
   const CStrBuf& FailureText() const { return Rare().failureText; }
+  const CStrBuf& MovedTo() const { return Rare().movedTo; }
+  int64_t FailingSince() const { return Rare().failingSince; }
+  // 0 ends a run of failures (and makes no block).
+  void SetFailingSince(int64_t when);
   // Sets one of them (null: empty); an empty text makes no block.
   void SetRareText(CStrBuf FeedRareTexts::*field, const char* text);
   // Moves text into one of them, leaving text empty.

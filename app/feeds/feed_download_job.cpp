@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/feeds/feed.h"
+#include "app/feeds/feed_health.h"
 #include "app/feeds/feeds_module.h"
 #include "app/feeds/opml_list.h"
 #include "app/notify/user_agent.h"
@@ -194,6 +195,7 @@ void CFeedDownloadJob::OnStart() {
     GetUrl(target);
     log->LogF(kLogMessage, kLogDebug, "Redirecting feed '%s' to %s", feed->feedName.c_str(), target.c_str());
   }
+  TrackPermanentRedirect();
   if (tls != 0 && acceptUntrusted != 0)
     log->LogF(kLogWarning, kLogGeneral, "Feed '%s': the server's certificate is accepted even when untrusted",
               feed->feedName.c_str());
@@ -442,6 +444,7 @@ namespace {
 // answered: the server's status (200 also for a body the same as the
 // cache, which the feed counts as 204).
 void LogCompletion(CFeed* feed, CLogFile* log, int answered) {
+  NoteFeedStatus(*feed, platform::WallClockNow(), log);
   if (log == nullptr) return;
   if (feed->status != 200 && feed->status != 204 && feed->status != 304) {
     // The warning before this line named the failure; the feed keeps the
@@ -534,8 +537,21 @@ void AttachFeedBody(CFeed* feed, CFeedBodyWork& work) {
   feed->EndDownload();
 }
 
+void CFeedDownloadJob::TrackPermanentRedirect() {
+  // Every hop from the configured URL permanent: the last one is the new URL.
+  if (redirectCount == 0 || (redirectCount > 1 && movedTo_.IsEmpty())) return;
+  if (redirectStatus == 301 || redirectStatus == 308) {
+    movedStatus_ = redirectStatus;
+    GetUrl(movedTo_);
+  } else {
+    movedTo_.Empty();
+  }
+}
+
 void CFeedDownloadJob::OnComplete() {
   CLogFile* log = feed->owner->log.get();
+  if (!movedTo_.IsEmpty() && responseStatus >= 200 && responseStatus < 400)
+    NoteFeedMoved(*feed, movedStatus_, movedTo_.c_str(), log);
   std::unique_ptr<CFeedBodyWork> work;
   if (responseStatus == 200) {
     CStrBuf body;
@@ -609,14 +625,23 @@ void CFeedDownloadJob::OnFailure(int final, int code, const char* text) {
   CLogFile* log = feed->owner->log.get();
   feed->Parse(log);
   feed->EndDownload();
+  const std::string what = FailureWithCause(code, text, false);
   if (log != nullptr) {
     CStrBuf next;
     FormatAttemptTime(feed->scheduledDue, next);
     log->LogF(kLogWarning, kLogGeneral, "Feed '%s' (%s) failed: %s after %ld bytes received; next attempt %s",
-              feed->feedName.c_str(), feed->url.c_str(), text != nullptr ? text : "", long(attemptBytes),
-              next.c_str());
+              feed->feedName.c_str(), feed->url.c_str(), what.c_str(), long(attemptBytes), next.c_str());
     log->Flush(0);
   }
+  NoteFeedFailed(*feed, platform::WallClockNow(), 0, FailureWithCause(code, text, true).c_str(), log);
+}
+
+std::string CFeedDownloadJob::FailureWithCause(int code, const char* text, bool withCode) const {
+  std::string out = text != nullptr ? text : "";
+  if (withCode) out += " (" + std::to_string(code) + ")";
+  const std::string cause = ConnectFailureCause(host.c_str(), code, text);
+  if (!cause.empty()) out += ": " + cause;
+  return out;
 }
 
 void CFeedDownloadJob::OnRetry(int code, const char* text, int64_t nextAttempt) {
@@ -624,10 +649,12 @@ void CFeedDownloadJob::OnRetry(int code, const char* text, int64_t nextAttempt) 
   if (log == nullptr) return;
   CStrBuf next;
   FormatAttemptTime(nextAttempt, next);
-  log->LogF(kLogWarning, kLogGeneral, "Feed '%s' (%s): %s (%d) after %ld bytes received; retry %d %s",
-            feed->feedName.c_str(), feed->url.c_str(), text != nullptr ? text : "", code, long(attemptBytes),
-            retryCount, next.c_str());
+  const std::string what = FailureWithCause(code, text, true);
+  log->LogF(kLogWarning, kLogGeneral, "Feed '%s' (%s): %s after %ld bytes received; retry %d %s",
+            feed->feedName.c_str(), feed->url.c_str(), what.c_str(), long(attemptBytes), retryCount,
+            next.c_str());
   log->Flush(0);
+  NoteFeedFailed(*feed, platform::WallClockNow(), 0, what.c_str(), log);
 }
 
 void CFeedDownloadJob::BuildDebugRecord(CStrBuf& record) {

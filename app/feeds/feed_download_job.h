@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "app/feeds/feed.h"
 #include "shared/base/text/cstr.h"
@@ -170,6 +171,14 @@ class CFeedDownloadJob : public CHttpJob {
 
  private:
   void BuildDebugRecord(CStrBuf& record);
+  // Keeps the URL a chain of permanent redirects (301, 308) from the
+  // configured URL has reached, for the line that names it.
+  void TrackPermanentRedirect();
+  // The failure's text, its code when asked, and its cause when known.
+  std::string FailureWithCause(int code, const char* text, bool withCode) const;
+
+  CStrBuf movedTo_;
+  int movedStatus_ = 0;
 };
 
 // Where a fetched OPML list goes when a control command waits for it:

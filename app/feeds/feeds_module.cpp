@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/feeds/feed_download_job.h"
@@ -232,6 +233,13 @@ int CFeedsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
   tableGuard.Lock();
   // Waiting OPML fetches go; feeds whose download is under way are retired.
   if (pool_ != nullptr) pool_->CancelJobs(this);
+  // What the log told of a feed (failing since when, moved where) holds
+  // for the feed of the same URL the reconfiguration makes anew.
+  std::unordered_map<std::string, std::pair<int64_t, std::string>> told;
+  for (CFeed* feed = FirstFeed(); feed != nullptr; feed = NextFeed(feed)) {
+    if (feed->FailingSince() != 0 || !feed->MovedTo().IsEmpty())
+      told.emplace(feed->url.c_str(), std::make_pair(feed->FailingSince(), feed->MovedTo().c_str()));
+  }
   RetireFeeds();
   stems_.clear();
 
@@ -274,6 +282,14 @@ int CFeedsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
   }
   stems_.clear();
   KeepControlServed(owner);
+  if (!told.empty()) {
+    for (CFeed* feed = FirstFeed(); feed != nullptr; feed = NextFeed(feed)) {
+      const auto found = told.find(feed->url.c_str());
+      if (found == told.end()) continue;
+      feed->SetFailingSince(found->second.first);
+      feed->SetRareText(&FeedRareTexts::movedTo, found->second.second.c_str());
+    }
+  }
 
   // Where a remote document (a redirect, a hub or cloud link) may send the
   // service on this machine: the feeds' own URLs and the administrator's list.
@@ -322,6 +338,13 @@ int CFeedsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
 
   feedCount = feeds_.itemCount;
   return feedCount > 0 ? 1 : 0;
+}
+
+std::string CFeedsModule::NotStartedReason() const {
+  // Configure answers 0 only for a table without feeds.
+  return "configured nothing: no feed is set up. A feed needs Feed0Name and Feed0URL in the section [Feeds] "
+         "of vireloft.cfg (or an OPML list in OpmlEntry0 of [OPML]); hlp/config-index.html describes every "
+         "key";
 }
 
 void CFeedsModule::SetUpUpdates(CConfigFile* configuration, CXmlNode* descriptor) {

@@ -79,6 +79,7 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
   CLogFile* CreateLog() override;
   int HandleCommand(const char* command, int flag, CHttpRequest* request, CSendBuffer* reply) override;
   long MemoryUsage(CStrBuf& detail) override;
+  std::string NotStartedReason() const override;
 
   // Queues a download for every due feed, in table order; whether any was
   // due. Looks only at the due feeds.

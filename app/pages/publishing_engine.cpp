@@ -534,6 +534,13 @@ int CPagePublisherModule::Configure(CConfigFile* configuration, CXmlNode* descri
   return Engine()->Configure(descriptor, configuration) ? 1 : 0;
 }
 
+std::string CPagePublisherModule::NotStartedReason() const {
+  // Configure answers 0 only when no page is set up.
+  return "configured nothing: no page is set up. A page needs Page0Name in the section [Pages] of "
+         "vireloft.cfg; Page0Page names the file it is written to, and hlp/config-index.html describes every "
+         "key";
+}
+
 int CPagePublisherModule::HandleCommand(const char* command, int flag, CHttpRequest* request,
                                         CSendBuffer* reply) {
   const int result = CPublisherModule::HandleCommand(command, flag, request, reply);

@@ -237,6 +237,7 @@ class CPagePublisherModule : public CPublisherModule {
   int Configure(CConfigFile* configuration, CXmlNode* descriptor, const char* sectionUid) override;
   int HandleCommand(const char* command, int flag, CHttpRequest* request, CSendBuffer* reply) override;
   long MemoryUsage(CStrBuf& detail) override;
+  std::string NotStartedReason() const override;
 
   CPublishingEngine* Engine() const { return static_cast<CPublishingEngine*>(engine.get()); }
 };

@@ -73,6 +73,10 @@ class CServiceComponent : public CServiceObject {
   virtual CEmailStore* GetStore(int index);
   // Approximate bytes in use; may append item elements to detail.
   virtual long MemoryUsage(CStrBuf& detail) = 0;
+  // Why the last Configure answered 0, for the administrator: "configured
+  // nothing: ..." with the keys that would give it work, or "failed: ...";
+  // empty when the component cannot tell.
+  virtual std::string NotStartedReason() const { return std::string(); }
 
   // Bytes of the five file-command strings and the disabled list.
   long BaseMemoryUsage() const;

@@ -30,7 +30,12 @@ void TrimValue(CStrBuf& out) {
 // (empty, or "=" first).
 void ParseLine(CIniSection& section, std::string_view line) {
   if (line.empty()) return;
-  size_t eq = line.find('=');
+  // A comment (";", "#" or "//" first) stays a text line whatever it holds:
+  // "; Feed0Name=News" is no key.
+  const size_t first = line.find_first_not_of(" \t");
+  const bool comment = first != std::string_view::npos &&
+                       (line[first] == ';' || line[first] == '#' || line.substr(first, 2) == "//");
+  size_t eq = comment ? std::string_view::npos : line.find('=');
   if (eq == std::string_view::npos) {
     section.AddTextLine(line);
     return;

@@ -539,7 +539,9 @@ void CEmailMessage::AddRecipientAndTo(const CEmailAddress* address, bool alsoEnv
   toChanged_ = 1;
   LoadToList();
   if (address == nullptr) return;
-  AddTo(address);
+  // The To entry keeps the recipient's display name (AddTo would drop it).
+  if (to_ == nullptr) to_ = std::make_unique<CEmailAddressList>();
+  to_->Append(new CEmailAddress(*address));
   if (alsoEnvelope) AddRecipient(address->GetAddress());
 }
 

@@ -322,24 +322,30 @@ void CSmtpSession::FailRecipient(const char* recipient, const char* reason) {
 
 namespace {
 
-// Whether a retry may still deliver to a recipient of the message: one
-// without a result, or whose first result is a temporary failure. A
-// delivery and a permanent failure are final.
-bool HasRetriableRecipient(CSmtpMessage& message) {
-  std::unordered_map<std::string, int> first;
+// The first result of each recipient: (code, text).
+std::unordered_map<std::string, std::pair<int, std::string>> FirstResults(CSmtpMessage& message) {
+  std::unordered_map<std::string, std::pair<int, std::string>> first;
   for (int i = 0; i < message.GetResultCount(); ++i) {
     const char* recipient = nullptr;
     const char* text = nullptr;
     int code = 0;
     if (message.GetResult(i, &recipient, &text, &code) && recipient != nullptr)
-      first.emplace(recipient, code);
+      first.emplace(recipient, std::make_pair(code, std::string(text != nullptr ? text : "")));
   }
+  return first;
+}
+
+// Whether a retry may still deliver to a recipient of the message: one
+// without a result, or whose first result is a temporary failure. A
+// delivery and a permanent failure are final.
+bool HasRetriableRecipient(CSmtpMessage& message) {
+  const auto first = FirstResults(message);
   CEmailMessage& email = message.Email();
   for (int i = 0; i < email.GetRecipientCount(); ++i) {
     const char* recipient = email.GetRecipientAt(i);
     if (recipient == nullptr) continue;
     auto found = first.find(recipient);
-    if (found == first.end() || found->second == kSmtpFailed || found->second == kSmtpCommFailure)
+    if (found == first.end() || found->second.first == kSmtpFailed || found->second.first == kSmtpCommFailure)
       return true;
   }
   return false;
@@ -358,14 +364,43 @@ int CSmtpSession::OnFinished() {
       sender_->OnSent(message);
     } else if (recipients > 0 && HasRetriableRecipient(*message) && message->MayRetry() &&
                message->GetRetryCount() < limit) {
+      LogUndelivered(*message, true, limit);
       sender_->QueueForRetry(message);
     } else {
+      LogUndelivered(*message, false, limit);
       sender_->DeliveryFailed(message, systemType);
     }
   }
   ReleaseMessage();
   GetTime();
   return 0;
+}
+
+void CSmtpSession::LogUndelivered(CSmtpMessage& message, bool retried, int limit) const {
+  // One line per recipient not delivered yet, as a mail server logs them:
+  // deferred while a retry follows, failed once none does. A permanent
+  // failure was named when the server gave it.
+  const auto first = FirstResults(message);
+  CEmailMessage& email = message.Email();
+  const char* uid = email.GetUidText() != nullptr ? email.GetUidText() : "";
+  for (int i = 0; i < email.GetRecipientCount(); ++i) {
+    const char* recipient = email.GetRecipientAt(i);
+    if (recipient == nullptr) continue;
+    const auto found = first.find(recipient);
+    if (found != first.end() &&
+        (found->second.first == kSmtpDelivered || found->second.first == kSmtpPermanentFailure))
+      continue;
+    const std::string reason = found != first.end() && !found->second.second.empty()
+                                   ? LogSafeText(found->second.second.c_str())
+                                   : std::string("not tried");
+    if (retried) {
+      LogLine(kLogWarning, kLogGeneral, "Email <%s>: recipient <%s> deferred, retry %d of %d follows: %s",
+              uid, LogSafeText(recipient).c_str(), message.GetRetryCount() + 1, limit, reason.c_str());
+    } else {
+      LogLine(kLogWarning, kLogGeneral, "Email <%s>: recipient <%s> failed: %s", uid,
+              LogSafeText(recipient).c_str(), reason.c_str());
+    }
+  }
 }
 
 int CSmtpSession::OnTimeout() {
@@ -819,7 +854,13 @@ int CSmtpSession::ProcessResponse(CStateRecord* record) {
           // went on to another MX host is still on its way.
           for (int i = 0; i < acceptedRecipients_.count; ++i) {
             const char* recipient = acceptedRecipients_.GetAt(i);
-            if (!message_->HasResult(recipient)) message_->AddResult(recipient, nullptr, kSmtpDelivered);
+            if (message_->HasResult(recipient)) continue;
+            message_->AddResult(recipient, nullptr, kSmtpDelivered);
+            const char* uid = message_->Email().GetUidText();
+            LogLine(kLogMessage, kLogGeneral, "Email <%s>: recipient <%s> accepted by %s:%ld: %s",
+                    uid != nullptr ? uid : "", LogSafeText(recipient).c_str(),
+                    LogSafeText(targetHost.c_str()).c_str(), long(targetPort),
+                    LogSafeText(Trimmed(reply, SmtpSessionLimits::kReplyTextBytes).c_str()).c_str());
           }
           message_->Email().RewindGenerator();
         }

@@ -146,6 +146,9 @@ class CSmtpSession : public CClientConnection {
   // Records a permanent failure of the recipient and logs it with the
   // address.
   void FailRecipient(const char* recipient, const char* reason);
+  // Logs each recipient of the message without a delivery or a permanent
+  // failure: deferred (retried: a retry of at most limit follows) or failed.
+  void LogUndelivered(CSmtpMessage& message, bool retried, int limit) const;
   int LogLevel() const;
 
  private:

@@ -388,7 +388,8 @@ CHttpClientConnection::Redirect CHttpClientConnection::DecideRedirect() {
   const int st = reader_.Status();
   if (redirectUrl_.IsEmpty()) {
     CStrBuf target;
-    if (st == 301 || st == 302 || st == 303) {
+    // 307 and 308 keep the method: a GET goes on as the others do.
+    if (st == 301 || st == 302 || st == 303 || ((st == 307 || st == 308) && job->IsGet())) {
       if (!reader_.HeaderValue("Location", target)) return Redirect::kNo;
     } else if (st >= 200 && st <= 299 && !reader_.RefreshUrl().IsEmpty()) {
       target.Set(reader_.RefreshUrl().c_str());
@@ -479,6 +480,7 @@ void CHttpClientConnection::ApplyRedirect() {
   job->SetUrl(redirectUrl_.c_str());
   if (!fromOwnHost) job->namedByRemote = 1;
   ++job->redirectCount;
+  job->redirectStatus = reader_.Status();
   ResetResponse();
   job->ResetRequest();
 }

@@ -155,6 +155,7 @@ class CHttpJob : public CNetJob {
   CStrBuf spoolPath;
   int requestWritten = 0;
   int redirectCount = 0;
+  int redirectStatus = 0;  // the status of the last redirect followed
   int bodyKind = kHttpBodyNone;
   int responseStatus = -4;
   CStrBuf responseHead;

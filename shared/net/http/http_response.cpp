@@ -48,6 +48,10 @@ const char* ReasonPhrase(int code) {
       return "Not Modified";
     case 305:
       return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
     case 400:
       return "Bad Request";
     case 401:

@@ -64,8 +64,14 @@ void CApplication::SetupComponent(CServiceComponent* component) {
       // Not started or idled; it still gets Stop and is deleted.
       component->active = 0;
       if (log != nullptr) {
-        log->LogF(kLogWarning, kLogGeneral, "Component '%s' configured nothing or failed: not started",
-                  component->DisplayName());
+        const std::string reason = component->NotStartedReason();
+        if (reason.empty()) {
+          log->LogF(kLogWarning, kLogGeneral, "Component '%s' configured nothing or failed: not started",
+                    component->DisplayName());
+        } else {
+          log->LogF(kLogWarning, kLogGeneral, "Component '%s' not started: %s", component->DisplayName(),
+                    reason.c_str());
+        }
       }
     }
   }

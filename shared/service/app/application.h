@@ -87,6 +87,10 @@ class CApplication : public CServiceObject, public CTemplateHandler {
   // line each, and whether word is one that goes on to the normal start.
   virtual const char* ProductUsage() const { return ""; }
   virtual bool IsProductStartOption(const char* /*word*/) const { return false; }
+  // Comment lines (each "; " or "//" first, CR LF at the end) that a
+  // configuration file generated from the defaults carries after its header:
+  // the product's example of a first configuration.
+  virtual const char* GeneratedConfigComments() const { return ""; }
   virtual int CreateComponents() { return 0; }
   // Deletes every component, last registered first.
   virtual void Shutdown();
@@ -325,6 +329,11 @@ class CServiceApp : public CApplication {
   std::string GetConfigText();
   // The fault handlers: report, restart on a desktop run, end by the signal.
   void InstallCrashHandler();
+  // Where the control server listens, which log to read, where the
+  // configuration file and the key reference lie: the lines a run tells
+  // on its standard output once the control server listens.
+  std::string StartNote() const;
+  void PrintStartNote() const;
 
   // --- Main loop ---
   int Tick();

@@ -281,6 +281,7 @@ int CApplication::ReadConfigFile(const char* name) {
   date.SetDateText(configurationTime, true);
   CStrBuf text;
   text.Format(kGeneratedConfigHeader, date.c_str());
+  text.Append(GeneratedConfigComments());
   const std::string defaults = std::string(name) + ".cfgdefault";
   std::unique_ptr<CStrBuf> extra = ReadWholeFile(defaults.c_str(), nullptr, nullptr, "rb");
   if (extra != nullptr) text.Append(*extra);

@@ -393,6 +393,7 @@ void CServiceApp::RunService() {
     exitStatus = 1;
   } else {
     InstallCrashHandler();
+    PrintStartNote();
     StartComponents();
     if (updater != nullptr) updater->Start(0, 0);
     if (serviceFlag != 0) {

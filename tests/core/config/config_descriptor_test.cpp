@@ -365,7 +365,9 @@ TEST_F(ConfigWarningTest, BadValuesAreReplacedByTheDefaultAndWarnedOnce) {
       {"[Pages]\nPage0DaysOld=12x", ConfigValueKind::kInt, "pages:page:daysold", 0, "7", -1,
        "Configuration [Pages] Page0DaysOld=12x: not a whole number; using 7 (the default)"},
       {"[Pages]\nPage0DaysOld=1,000", ConfigValueKind::kInt, "pages:page:daysold", 0, "1000", 0, ""},
-      {"[Pages]\nPage0DaysOld=-3", ConfigValueKind::kInt, "pages:page:daysold", 0, "-3", 0, ""},
+      {"[Pages]\nPage0DaysOld=-3", ConfigValueKind::kInt, "pages:page:daysold", 0, "0", 0,
+       "Configuration [Pages] Page0DaysOld=-3: below the smallest allowed value 0; using 0 (the nearest "
+       "allowed value)"},
       {"[Pages]\nPage0Cycle=9000", ConfigValueKind::kInt, "pages:page:cycle", 0, "8760", 0,
        "Configuration [Pages] Page0Cycle=9000: above the largest allowed value 8760; using 8760 (the nearest "
        "allowed value)"},
@@ -861,6 +863,67 @@ TEST_F(ShippedDescriptorTest, DeclaresEveryKeyTheCodeReads) {
   ConfigureCipherKeyFolder(&config, root);
   EXPECT_EQ(CipherKeyFolder(), kDefaultCipherKeyFolder);
   SetCipherKeyFolder(nullptr);
+}
+
+// Every whole-number setting of the shipped descriptor states its range,
+// so that the help shows it and a value outside it is warned about, and its
+// default lies within it.
+TEST_F(ShippedDescriptorTest, EveryNumberHasARangeThatHoldsItsDefault) {
+  CXmlDocument document;
+  ASSERT_EQ(LoadConfigDescriptor(VIRELOFT_BUILT_DESCRIPTOR, document), 0);
+  CXmlNode* root = document.root.get();
+  int numbers = 0;
+  auto check = [&](const char* uid, const char* sectionUid) {
+    CConfigParameter p(root, uid, sectionUid, 0);
+    const std::string type = p.Type();
+    if (type != "int" && type != "long") return;
+    ++numbers;
+    SCOPED_TRACE(std::string(sectionUid != nullptr ? sectionUid : "types") + ":" + uid);
+    const char* min = p.GetChildAttribute("allowed", "min");
+    const char* max = p.GetChildAttribute("allowed", "max");
+    ASSERT_TRUE(min != nullptr && *min != '\0' && max != nullptr && *max != '\0');
+    EXPECT_LE(std::atoll(min), std::atoll(max));
+    const char* value = p.GetValue("default");
+    if (value != nullptr && *value != '\0') {
+      EXPECT_GE(std::atoll(value), std::atoll(min));
+      EXPECT_LE(std::atoll(value), std::atoll(max));
+    }
+  };
+  CXmlNode* config = root->FindChild("config", nullptr, true);
+  ASSERT_NE(config, nullptr);
+  for (CXmlNode* section = config->firstChild; section != nullptr; section = section->next) {
+    if (std::strcmp(section->Name(), "section") != 0) continue;
+    for (CXmlNode* parameter = section->firstChild; parameter != nullptr; parameter = parameter->next) {
+      if (std::strcmp(parameter->Name(), "parameter") == 0 && parameter->GetAttribute("uid") != nullptr)
+        check(parameter->GetAttribute("uid"), section->GetAttribute("uid"));
+    }
+  }
+  EXPECT_GT(numbers, 40);
+
+  // A value outside the range is warned about with what is used instead.
+  const struct {
+    const char* file;
+    const char* reference;
+    int index;
+    int used;
+    const char* warned;
+  } cases[] = {
+      {"[Pages]\r\nPage0MaxStories=-5\r\n", "pages:page:maxstories", 0, 1,
+       "Configuration [Pages] Page0MaxStories=-5: below the smallest allowed value 1; using 1"},
+      {"[Feeds]\r\nMaxConnections=500\r\n", "feeds:maxconnections", -1, 64,
+       "Configuration [Feeds] MaxConnections=500: above the largest allowed value 64; using 64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    CConfigFile file;
+    ASSERT_EQ(file.Parse(c.file), 0);
+    CConfigWarningCapture capture;
+    int out = 0;
+    EXPECT_EQ(file.GetInt(root, c.reference, out, nullptr, c.index, -1), 0);
+    EXPECT_EQ(out, c.used);
+    ASSERT_EQ(capture.Lines().size(), 1u);
+    EXPECT_EQ(capture.Lines()[0].rfind(c.warned, 0), 0u) << capture.Lines()[0];
+  }
 }
 
 // The index answers, for every reference, the nodes the document walk finds:

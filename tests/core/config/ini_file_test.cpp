@@ -136,6 +136,21 @@ TEST_F(IniFileTest, WrittenFormAndRoundTrip) {
   EXPECT_EQ(again.DefaultSection()->DisplayName(), "Default");
 }
 
+TEST(IniFileComments, ACommentHoldingAnEqualsSignIsNoKey) {
+  // A generated file carries its example as comments: "; Feed0Name=News"
+  // stays a comment, is written back as it was, and is no key.
+  const std::string text =
+      "[Application]\n; [Feeds]\n; Feed0Name=News\n  # Port=1\n// Page0Name=Front\nKey=value\n\n";
+  CIniFile ini;
+  ASSERT_EQ(ini.Parse(text.c_str()), 0);
+  CStrBuf value;
+  for (const char* key : {"; Feed0Name", "Feed0Name", "# Port", "Port", "// Page0Name"})
+    EXPECT_NE(ini.GetString("Application", key, value, nullptr), 0) << key;
+  EXPECT_EQ(ini.GetString("Application", "Key", value, nullptr), 0);
+  EXPECT_EQ(ini.Find("Feeds"), nullptr);
+  EXPECT_EQ(Written(ini), text + "\n");  // a blank line ends each section
+}
+
 TEST_F(IniFileTest, RemovedAndEmptySections) {
   EXPECT_EQ(ini_.RemoveKey("Cleared", "gone"), 0);
   EXPECT_EQ(ini_.RemoveKey("Cleared", "gone"), -2);

@@ -209,6 +209,34 @@ TEST(EmailMessage, FromFallsBackToSenderAndMissingFieldsAreAppended) {
   EXPECT_EQ(FieldNames(HeaderBlock(Generate(neither))), (std::vector<std::string>{"Message-ID"}));
 }
 
+TEST(EmailMessage, RecipientsKeepTheirDisplayNames) {
+  // A page's list entries: a name outside ASCII goes out RFC 2047-encoded,
+  // an ASCII name quoted, a bare address as it was.
+  struct Case {
+    const char* entry;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"J\xC3\xBCrgen M\xC3\xBCller <juergen@example.test>",
+       "=?UTF-8?B?SsO8cmdlbiBNw7xsbGVy?= <juergen@example.test>"},
+      {"Ann Example <ann@example.test>", "\"Ann Example\" <ann@example.test>"},
+      {"bare@example.test", "\"bare@example.test\" <bare@example.test>"},
+  };
+  CEmailMessage message;
+  message.SetMessageId("fixed@example.com");
+  for (const Case& c : cases) {
+    CEmailAddress to;
+    to.ParseListEntry(c.entry);
+    message.AddRecipientAndTo(&to, true);
+  }
+  const std::string to = FieldValue(HeaderBlock(Generate(message)), "To");
+  std::string expected;
+  for (const Case& c : cases) expected += std::string(expected.empty() ? "" : ",\t") + c.written;
+  EXPECT_EQ(to, expected);
+  ASSERT_EQ(message.GetRecipientCount(), 3);
+  EXPECT_STREQ(message.GetRecipientAt(0), "juergen@example.test");
+}
+
 TEST(EmailMessage, InjectedLineBreaksNeverMakeNewFields) {
   const char* payload = "x\r\nBcc: x@evil.example";
   const std::string name = std::string("\"") + payload + "\" <a@example.com>";

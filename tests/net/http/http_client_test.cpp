@@ -53,6 +53,7 @@ struct Outcome {
   int heldCapacity = 0;  // the size of the held body's block
   std::string spoolPath;
   int redirects = 0;
+  int redirectStatus = 0;
   bool Done() const { return completes + failures > 0; }
 };
 
@@ -69,6 +70,7 @@ class CRecordingJob : public CHttpJob {
     out_->status = responseStatus;
     out_->head = responseHead.c_str();
     out_->redirects = redirectCount;
+    out_->redirectStatus = redirectStatus;
     out_->heldCapacity =
         bodyHeld && responseBody.data != nullptr ? int(malloc_usable_size(responseBody.data)) : 0;
     CStrBuf text;
@@ -422,6 +424,8 @@ TEST_F(HttpClient, RedirectsAreFollowedOnlyWhereTheyMay) {
   };
   const Case cases[] = {
       {"http://127.0.0.1:" + p + "/split301", 200, 1, true},  // status line and Location in two writes
+      {"http://127.0.0.1:" + p + "/to307", 200, 1, true},     // a GET goes on as it came
+      {"http://127.0.0.1:" + p + "/to308", 200, 1, true},
       {"http://127.0.0.1:" + p + "/a/b/feed.xml", 200, 1, true},
       {"http://127.0.0.1:" + p + "/tolocalhost", 200, 1, true},
       {"http://127.0.0.1:" + p + "/loop/0", 302, 3, false},  // the fourth is not followed
@@ -456,7 +460,12 @@ TEST_F(HttpClient, RedirectsAreFollowedOnlyWhereTheyMay) {
     EXPECT_EQ(outcomes[i].body.find("<title>item 39</title>") != std::string::npos, cases[i].feedBody);
     EXPECT_EQ(outcomes[i].starts, cases[i].redirects + 1);
   }
-  EXPECT_NE(outcomes[7].body.find("http-equiv"), std::string::npos);
+  EXPECT_NE(outcomes[9].body.find("http-equiv"), std::string::npos);
+  // The job keeps the status of the redirect it followed last.
+  EXPECT_EQ(outcomes[0].redirectStatus, 301);
+  EXPECT_EQ(outcomes[1].redirectStatus, 307);
+  EXPECT_EQ(outcomes[2].redirectStatus, 308);
+  EXPECT_EQ(outcomes[3].redirectStatus, 302);
   bool sawNext = false;
   bool sawLocalhost = false;
   for (const std::string& request : Requests(dir_.path())) {

@@ -35,6 +35,7 @@ class RecordingComponent : public CServiceComponent {
   void Stop() override { Note("stop"); }
   void OnResume() override { Note("resume"); }
   long MemoryUsage(CStrBuf&) override { return 0; }
+  std::string NotStartedReason() const override { return reason; }
   int HandleCommand(const char* command, int flag, CHttpRequest*, CSendBuffer*) override {
     Note((std::string("command ") + command + " " + std::to_string(flag)).c_str());
     return commandResult;
@@ -42,6 +43,7 @@ class RecordingComponent : public CServiceComponent {
 
   int result;
   int commandResult = 11;
+  std::string reason;
 
  private:
   void Note(const char* what) { calls_->push_back(std::string(DisplayName()) + ":" + what); }
@@ -123,6 +125,12 @@ TEST_F(ComponentModelAppTest, ConfigureAnsweringZeroLeavesTheComponentInactiveUn
   EXPECT_EQ(calls_, (Calls{"weak:configure", "app:start"}));
   EXPECT_EQ(weak->active, 0);
   EXPECT_NE(AppLog().find("Component 'weak' configured nothing or failed"), std::string::npos);
+  // A component that can tell why says so in place of "nothing or failed".
+  weak->reason = "configured nothing: no feed is set up";
+  app_->SetupComponents();
+  EXPECT_NE(AppLog().find("Component 'weak' not started: configured nothing: no feed is set up"),
+            std::string::npos);
+  weak->reason.clear();
   calls_.clear();
   weak->result = 1;
   app_->SetupComponents();
