@@ -572,6 +572,8 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
   const bool lent = outcome.seenCache != nullptr && seenCache == nullptr;
   if (lent) seenCache = std::move(outcome.seenCache);
   bool took = false;
+  // The parse touched its stories in the lent cache.
+  bool touchedAway = lent && outcome.seenTouched;
   if (parsed || !enabled) {
     if (lent) seenCache->LoadWhenUsed();
     return;
@@ -608,6 +610,14 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
       if (ownCopy) ForgetCache();
       storiesOfCache = false;
     } else {
+      // A cut body left the cache as it was: a feed that shows no stories
+      // yet (the first download after a start) takes those of the cache
+      // first, so that the rule below holds from the first cycle. The cut
+      // body's touches in the lent cache go (its file is read back).
+      if (outcome.cacheKept && !storiesTaken) {
+        if (std::exchange(touchedAway, false)) seenCache->LoadWhenUsed();
+        if (TakeCachedStories()) took = true;
+      }
       // A repaired body holding fewer than half the stories the feed shows
       // (a download cut short) leaves them in place.
       const bool repaired = IsRepairedFeedResult(outcome.result);
@@ -657,7 +667,7 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
         parseResult = outcome.result;
         TakeRareText(&FeedRareTexts::errorText, outcome.errorText);
         owner->SubscribeFeed(this, stories.ChannelElement());
-        RefreshSeenCache(lent && outcome.seenTouched);
+        RefreshSeenCache(touchedAway);
         took = true;
       }
       if (outcome.result == kFeedCut) {
@@ -671,15 +681,28 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
         }
       }
     }
-  } else if (log != nullptr) {
-    CStrBuf reason;
-    if (status > 0) {
-      GetHttpStatusText(status, reason, true);
-    } else {
-      reason.Format("%d %s", status, FailureText().c_str());
+  } else {
+    if (log != nullptr) {
+      CStrBuf reason;
+      if (status > 0) {
+        GetHttpStatusText(status, reason, true);
+      } else {
+        reason.Format("%d %s", status, FailureText().c_str());
+      }
+      log->LogF(kLogWarning, kLogGeneral, "Feed '%s': Error retrieving XML over HTTP: %s", feedName.c_str(),
+                reason.c_str());
     }
-    log->LogF(kLogWarning, kLogGeneral, "Feed '%s': Error retrieving XML over HTTP: %s", feedName.c_str(),
-              reason.c_str());
+    // The feed keeps the stories it shows; one that shows none yet (the
+    // first download after a start failed or was refused) takes those of
+    // its cache, as it would have before the download (without what the
+    // parse of a body not taken touched in the lent cache).
+    if (!storiesTaken && std::exchange(touchedAway, false)) seenCache->LoadWhenUsed();
+    if (!storiesTaken && TakeCachedStories()) {
+      took = true;
+      if (log != nullptr)
+        log->LogF(kLogMessage, kLogVerbose, "Feed '%s': the %d stories of its cached copy stay",
+                  feedName.c_str(), stories.Count());
+    }
   }
   if (lent && !took) seenCache->LoadWhenUsed();
   parsed = true;

@@ -1,10 +1,12 @@
 // A page shows the same stories in the same order, with the same dates,
 // whatever download, reload or restart reads its feeds' unchanged content
 // again: a story without a date of its own keeps the one it was first
-// given.
+// given. And a feed's first download after a start protects its page as a
+// download within a run does.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <iterator>
 #include <memory>
@@ -160,6 +162,85 @@ TEST(PageStoryDates, UndatedStoriesKeepThePageAcrossRereadsReloadsAndRestarts) {
   std::string without = changed.text;
   without.erase(3, without.find(')') - 2);
   EXPECT_EQ(without, first.text);
+}
+
+// Stories as a feed of count items gives them, each a day apart; the
+// body cut (without its end) within item cutAt when cutAt < count.
+std::string ItemsFeed(int count, int cutAt) {
+  std::string body =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\"><channel><title>P</title>\n";
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    char date[64];
+    const time_t at = time_t(kPagesNow - 3600 - int64_t(i) * 86400);
+    struct tm fields {};
+    gmtime_r(&at, &fields);
+    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &fields);
+    const std::string item = "<item><title>Story " + n + "</title><link>http://p.example.org/" + n +
+                             "</link><pubDate>" + date + "</pubDate></item>\n";
+    if (i == cutAt) return body + item.substr(0, item.size() / 2);
+    body += item;
+  }
+  return body + "</channel></rss>\n";
+}
+
+int StoriesShown(const std::string& page) {
+  int count = 0;
+  for (char c : page) count += c == '(';
+  return count;
+}
+
+// After a start the feed shows no stories until something is parsed: a
+// first download that fails, is refused or is cut leaves the page with the
+// stories of the feed's cache, as a download within a run does.
+TEST(PageStoryDates, AFirstDownloadAfterAStartThatFailsKeepsThePagesStories) {
+  PagesWorld world;
+  world.WriteFeed("P", ItemsFeed(30, 30));
+  const std::string ini =
+      "[Feeds]\r\nFeed0Name=P\r\nFeed0URL=http://p.example.org/feed\r\n"
+      "[Pages]\r\nPage0Name=D\r\nPage0Page=d.html\r\nPage0DaysOld=0\r\nPage0MaxStories=50\r\n"
+      "Page0TemplateHeader=<h>\r\nPage0TemplateFooter=</h>\r\nPage0TemplateStory=(<?QVT_TITLE?>)\r\n";
+  struct Case {
+    const char* what;
+    void (*download)(CFeed* feed);
+    const char* logged;
+  } cases[] = {
+      {"refused",
+       [](CFeed* feed) {
+         Download(feed, "<html><body>Moved</body></html>",
+                  "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n\r\n");
+       },
+       "Feed 'P': the 30 stories of its cached copy stay"},
+      {"cut to 13 stories", [](CFeed* feed) { Download(feed, ItemsFeed(30, 13)); },
+       "13 stories kept; its 30 previous stories stay"},
+      {"connection refused",
+       [](CFeed* feed) {
+         // As the job's failure call leaves it.
+         feed->MarkDownloadStarted();
+         feed->status = -10061;
+         feed->Parse(feed->owner->log.get());
+         feed->EndDownload();
+       },
+       "Feed 'P': the 30 stories of its cached copy stay"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    world.clock.Advance(3600);
+    // Made again, as a start makes it: nothing parsed yet.
+    ASSERT_TRUE(world.Configure(ini));
+    CFeed* feed = world.feeds.FindFeed("http://p.example.org/feed");
+    ASSERT_NE(feed, nullptr);
+    ASSERT_FALSE(feed->storiesTaken);
+    static_cast<testing::CapturingLog*>(world.feeds.log.get())->lines.clear();
+    c.download(feed);
+    EXPECT_EQ(feed->stories.Count(), 30);
+    EXPECT_TRUE(static_cast<testing::CapturingLog*>(world.feeds.log.get())->Holds(c.logged));
+    world.Page(0)->lastPublish = 0;
+    world.RunSteps();
+    EXPECT_EQ(StoriesShown(ReadText("d.html")), 30);
+    // The cache still holds the whole copy.
+    EXPECT_EQ(ReadText(feed->cachePath.c_str()), ItemsFeed(30, 30));
+  }
 }
 
 }  // namespace
