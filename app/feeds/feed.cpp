@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -38,6 +39,15 @@ int64_t CacheFileTime(const char* path) {
   FileStat st;
   if (GetFileInfo(path, &st) != 0 || (st.mode & kFileStatRegular) == 0 || st.size < 1) return 0;
   return st.writeTime;
+}
+
+// The time of the content of a feed's own copy: the cache is written only
+// when its content changed, so the file's time is that change's (now for
+// a file without one). A story the feed's seen cache knows keeps the date
+// recorded there whatever this gives (TouchSeenStories).
+int64_t OwnCopyContentTime(const char* cachePath, int64_t now) {
+  const int64_t written = CacheFileTime(cachePath);
+  return written > 0 ? written : now;
 }
 
 }  // namespace
@@ -345,16 +355,31 @@ void TouchParsedStories(FeedParseOutcome& out) {
   out.seenTouched = true;
 }
 
-void TouchSeenStories(CStoryList& stories, CSeenUrlCache& cache) {
+void TouchSeenStories(CStoryList& stories, CSeenUrlCache& cache, bool redate) {
   // The clock itself: a cached reading is only as fresh as this thread's
   // last calls.
   const int64_t now = platform::WallClockNow();
   for (int i = 0; i < stories.Count(); ++i) {
     CStory* story = stories.At(i);
     if (story->key.length == 0) continue;
+    // A story dated by its feed is first seen at the date it was first
+    // given (the time of the content that brought it, never after this
+    // read), not at this read.
+    const bool feedDated = redate && story->dateOfFeed && story->date > 0;
+    const int64_t given = feedDated ? std::min(story->date, now) : now;
     bool found = false;
-    CSeenUrlEntry* entry = cache.TouchOrAdd(story->key.c_str(), now, &found);
-    if (found) story->firstSeen = entry->firstSeen;
+    CSeenUrlEntry* entry = cache.TouchOrAdd(story->key.c_str(), given, now, &found);
+    if (feedDated) {
+      // It keeps the earliest date it was given: a read of the same content
+      // later, after a start or a reload, or of a changed feed that still
+      // holds it, never moves it ahead of newer stories.
+      const int64_t recorded = entry->firstSeen;
+      if (recorded <= 0 || given < recorded) entry->firstSeen = given;
+      story->date = entry->firstSeen;
+      story->firstSeen = entry->firstSeen;
+    } else if (found) {
+      story->firstSeen = entry->firstSeen;
+    }
   }
 }
 
@@ -528,8 +553,10 @@ void CFeed::Parse(CLogFile* log) {
     std::unique_ptr<CStrBuf> body;
     if (IsRegularFile(cachePath.c_str()) && GetFileLength(cachePath.c_str()) <= kMaxFeedBytes)
       body = ReadWholeFile(cachePath.c_str(), nullptr, nullptr, "rb");
-    // A 304 keeps the stories' content time; new content is dated now.
-    ParseFeedBody(body.get(), status == 304 ? lastContent : now, ParseTexts(), outcome);
+    // The cache is the feed's own copy here (a download's new body is
+    // parsed by its body work): dated by the copy's content, not by this
+    // read of it.
+    ParseFeedBody(body.get(), OwnCopyContentTime(cachePath.c_str(), now), ParseTexts(), outcome);
   }
   ApplyParse(log, now, outcome);
 }
@@ -553,6 +580,8 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
   const bool lent = outcome.seenCache != nullptr && seenCache == nullptr;
   if (lent) seenCache = std::move(outcome.seenCache);
   bool took = false;
+  // The parse touched its stories in the lent cache.
+  bool touchedAway = lent && outcome.seenTouched;
   if (parsed || !enabled) {
     if (lent) seenCache->LoadWhenUsed();
     return;
@@ -579,7 +608,8 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
       // only when its age would otherwise run out for them.
       if (!subscribed) owner->SubscribeFeed(this, stories.ChannelElement());
       if (now - seenTouched >= kFeedSeenCacheAge / 2 && SeenCache() != nullptr) {
-        RefreshSeenCache();
+        // Pages hold these stories: their dates stay as they are.
+        RefreshSeenCache(false, false);
         took = true;
       }
     } else if (outcome.missing) {
@@ -588,6 +618,14 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
       if (ownCopy) ForgetCache();
       storiesOfCache = false;
     } else {
+      // A cut body left the cache as it was: a feed that shows no stories
+      // yet (the first download after a start) takes those of the cache
+      // first, so that the rule below holds from the first cycle. The cut
+      // body's touches in the lent cache go (its file is read back).
+      if (outcome.cacheKept && !storiesTaken) {
+        if (std::exchange(touchedAway, false)) seenCache->LoadWhenUsed();
+        if (TakeCachedStories()) took = true;
+      }
       // A repaired body holding fewer than half the stories the feed shows
       // (a download cut short) leaves them in place.
       const bool repaired = IsRepairedFeedResult(outcome.result);
@@ -637,7 +675,7 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
         parseResult = outcome.result;
         TakeRareText(&FeedRareTexts::errorText, outcome.errorText);
         owner->SubscribeFeed(this, stories.ChannelElement());
-        RefreshSeenCache(lent && outcome.seenTouched);
+        RefreshSeenCache(touchedAway);
         took = true;
       }
       if (outcome.result == kFeedCut) {
@@ -651,15 +689,28 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
         }
       }
     }
-  } else if (log != nullptr) {
-    CStrBuf reason;
-    if (status > 0) {
-      GetHttpStatusText(status, reason, true);
-    } else {
-      reason.Format("%d %s", status, FailureText().c_str());
+  } else {
+    if (log != nullptr) {
+      CStrBuf reason;
+      if (status > 0) {
+        GetHttpStatusText(status, reason, true);
+      } else {
+        reason.Format("%d %s", status, FailureText().c_str());
+      }
+      log->LogF(kLogWarning, kLogGeneral, "Feed '%s': Error retrieving XML over HTTP: %s", feedName.c_str(),
+                reason.c_str());
     }
-    log->LogF(kLogWarning, kLogGeneral, "Feed '%s': Error retrieving XML over HTTP: %s", feedName.c_str(),
-              reason.c_str());
+    // The feed keeps the stories it shows; one that shows none yet (the
+    // first download after a start failed or was refused) takes those of
+    // its cache, as it would have before the download (without what the
+    // parse of a body not taken touched in the lent cache).
+    if (!storiesTaken && std::exchange(touchedAway, false)) seenCache->LoadWhenUsed();
+    if (!storiesTaken && TakeCachedStories()) {
+      took = true;
+      if (log != nullptr)
+        log->LogF(kLogMessage, kLogVerbose, "Feed '%s': the %d stories of its cached copy stay",
+                  feedName.c_str(), stories.Count());
+    }
   }
   if (lent && !took) seenCache->LoadWhenUsed();
   parsed = true;
@@ -669,28 +720,38 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
 }
 
 void CFeed::ParseKeptCopy(CLogFile* log) {
-  if (storiesTaken || !enabled) return;
+  if (storiesTaken || !enabled || !TakeCachedStories()) return;
+  if (log != nullptr)
+    log->LogF(kLogMessage, kLogDebug, "Feed '%s': still downloading, its previous stories are used",
+              feedName.c_str());
+}
+
+bool CFeed::TakeCachedStories() {
   std::unique_ptr<CStrBuf> body;
   if (IsRegularFile(cachePath.c_str()) && GetFileLength(cachePath.c_str()) <= kMaxFeedBytes)
     body = ReadWholeFile(cachePath.c_str(), nullptr, nullptr, "rb");
   FeedParseOutcome outcome;
-  ParseFeedBody(body.get(), lastContent, ParseTexts(), outcome);
-  if (outcome.missing || !FeedResultHasStories(outcome.result)) return;
-  // First-seen times from the seen cache (unless a worker holds it), saved
-  // as a parse saves them: a page shows these stories.
+  ParseFeedBody(body.get(), OwnCopyContentTime(cachePath.c_str(), platform::WallClockNow()), ParseTexts(),
+                outcome);
+  if (outcome.missing || !FeedResultHasStories(outcome.result)) return false;
+  // First-seen times from the seen cache, saved as a parse saves them: a
+  // page shows these stories.
   if (SeenCache() != nullptr) {
     TouchSeenStories(outcome.stories, *seenCache);
     seenCache->Refresh();
     seenTouched = platform::WallClockNow();
+  } else if (statusMarker_) {
+    // A worker holds the seen cache: its file dates the stories as the
+    // cache would (nothing is written).
+    CSeenUrlCache saved(SeenCachePath().c_str(), kFeedSeenCacheAge);
+    if (saved.Load()) TouchSeenStories(outcome.stories, saved);
   }
   CSingleLock guard(&storiesLock);
   guard.Lock();
   TakeParsedStories(stories, outcome.stories);
   storiesTaken = true;
   storiesOfCache = true;
-  if (log != nullptr)
-    log->LogF(kLogMessage, kLogDebug, "Feed '%s': still downloading, its previous stories are used",
-              feedName.c_str());
+  return true;
 }
 
 void CFeed::MakeSeenCache() {
@@ -720,9 +781,9 @@ void CFeed::ReleaseIdleSeenCache() {
   seenCacheDeferred_ = true;
 }
 
-void CFeed::RefreshSeenCache(bool touched) {
+void CFeed::RefreshSeenCache(bool touched, bool redate) {
   if (SeenCache() == nullptr) return;
-  if (!touched) TouchSeenStories(stories, *seenCache);
+  if (!touched) TouchSeenStories(stories, *seenCache, redate);
   seenTouched = platform::WallClockNow();
   // Written by the loop's save batch when one is current.
   seenCache->Refresh();
@@ -730,6 +791,7 @@ void CFeed::RefreshSeenCache(bool touched) {
 
 bool CFeed::AddStoriesToStream(CStoryStream& stream, CSeenUrlCache* pageCache, CLogFile* log,
                                std::vector<CSeenTouch>* touches) {
+  stream.BeginFeed();
   if (stream.FeedMayMatch(stories) == 0) return false;
   if (stream.maxStoriesPerFeed > 0) stories.Sort(stream.sortOrder);
   const int64_t now = platform::WallClockNow();

@@ -73,8 +73,11 @@ void TouchParsedStories(FeedParseOutcome& out);
 // unchanged cycle must leave alone.
 uint64_t FeedBodiesParsed();
 // The stories' keys touched in (or added to) a seen cache at the clock's
-// time; a story found there takes its first-seen time.
-void TouchSeenStories(CStoryList& stories, CSeenUrlCache& cache);
+// time; a story found there takes its first-seen time. With redate (for
+// stories not handed out yet), a story dated by its feed (dateOfFeed) is
+// first seen at its date and keeps the earliest date its entry records:
+// the same content read again dates it alike.
+void TouchSeenStories(CStoryList& stories, CSeenUrlCache& cache, bool redate = true);
 
 // Replaces the cache file at path by body through a temporary file,
 // without a sync. Any thread.
@@ -222,8 +225,9 @@ class CFeed : public CNamedItem {
   // CFeedSchedule); beside the flags, where it takes no room of its own.
   uint32_t dueSlot = 0;
   // The stories touched in the seen cache (unless a parse did that with
-  // the cache lent to it) and the cache refreshed.
-  void RefreshSeenCache(bool touched = false);
+  // the cache lent to it) and the cache refreshed. Without redate the
+  // stories keep their dates (pages may hold them).
+  void RefreshSeenCache(bool touched = false, bool redate = true);
   // The seen cache, made when first used and again after it was let go
   // while idle; null for a feed without one (an OPML feed) and while a
   // parse holds it.
@@ -328,6 +332,10 @@ class CFeed : public CNamedItem {
 
  private:
   const FeedRareTexts& Rare() const;
+  // The stories of the cache's copy taken (dated and touched in the seen
+  // cache as a parse does) by a feed that has none yet; false when the
+  // copy gives none. The download's state is left alone.
+  bool TakeCachedStories();
   // A seen cache of the feed's file, its entries read when first used.
   void MakeSeenCache();
 

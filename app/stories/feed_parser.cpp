@@ -1375,7 +1375,10 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
     int zone = 0;
     ItemChildren children(item, contentName);
     int64_t date = children.Date(&zone);
-    if (date == 0) {
+    // Without a date that reads, the feed's: the feed dates it again from
+    // when it first saw the story (TouchSeenStories).
+    const bool dateOfFeed = date == 0;
+    if (dateOfFeed) {
       date = channelDate;
       zone = channelZone;
     }
@@ -1494,7 +1497,7 @@ int WalkFeed(CStoryList& list, CXmlNode* root, bool attributesChecked, int64_t c
       texts.enclosureLength = enclosure->GetAttribute("length");
       texts.enclosureType = enclosureType;
     }
-    list.AddStory(texts, permalink, date, zone, lengths);
+    list.AddStory(texts, permalink, date, zone, lengths, dateOfFeed);
   }
 
   // The collected text is made from the stories, so that it holds what they

@@ -88,24 +88,34 @@ bool IsCleanedRaw(const char* description, size_t descriptionLength, const char*
 
 const CStory* StoryAt(const void* slot) { return *static_cast<const CStory* const*>(slot); }
 
-int CompareNewestFirst(const void* a, const void* b) {
-  int64_t x = StoryAt(a)->firstSeen;
-  int64_t y = StoryAt(b)->firstSeen;
-  return x < y ? 1 : (x > y ? -1 : 0);
-}
-
-int CompareOldestFirst(const void* a, const void* b) { return -CompareNewestFirst(a, b); }
-
-int CompareTitleUp(const void* a, const void* b) {
-  return std::strcmp(StoryAt(a)->title.c_str(), StoryAt(b)->title.c_str());
-}
-
-int CompareTitleDown(const void* a, const void* b) { return -CompareTitleUp(a, b); }
-
+// The feed's own order: what breaks every tie of the orders below, so
+// that the array's sort (which is not stable) gives one order.
 int CompareSequence(const void* a, const void* b) {
   int x = StoryAt(a)->sequence;
   int y = StoryAt(b)->sequence;
   return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+int CompareNewestFirst(const void* a, const void* b) {
+  int64_t x = StoryAt(a)->firstSeen;
+  int64_t y = StoryAt(b)->firstSeen;
+  return x < y ? 1 : (x > y ? -1 : CompareSequence(a, b));
+}
+
+int CompareOldestFirst(const void* a, const void* b) {
+  int64_t x = StoryAt(a)->firstSeen;
+  int64_t y = StoryAt(b)->firstSeen;
+  return x < y ? -1 : (x > y ? 1 : CompareSequence(a, b));
+}
+
+int CompareTitleUp(const void* a, const void* b) {
+  const int titles = std::strcmp(StoryAt(a)->title.c_str(), StoryAt(b)->title.c_str());
+  return titles != 0 ? titles : CompareSequence(a, b);
+}
+
+int CompareTitleDown(const void* a, const void* b) {
+  const int titles = std::strcmp(StoryAt(b)->title.c_str(), StoryAt(a)->title.c_str());
+  return titles != 0 ? titles : CompareSequence(a, b);
 }
 
 void AddChild(CXmlNode& parent, const char* name, const char* text) {
@@ -239,6 +249,7 @@ CStory* CStory::Repacked(const CStory& from, const CStory* shareFrom, const std:
                                                  from.timeZone, from.firstSeen, sharing);
   }
   story->descriptionsPacked = pack.empty() ? from.descriptionsPacked : true;
+  story->dateOfFeed = from.dateOfFeed;
   if (kept != nullptr) {
     kept->AddRef();
     story->descriptionGroup_ = kept;
@@ -528,7 +539,7 @@ std::unique_ptr<CXmlNode> CStory::WriteItemXml() const {
 CStoryList::~CStoryList() { DeleteStories(); }
 
 CStory* CStoryList::AddStory(const StoryTexts& given, bool permalink, int64_t storyDate, int zoneMinutes,
-                             const int* knownLengths) {
+                             const int* knownLengths, bool dateOfFeed) {
   if (given.title == nullptr || *given.title == '\0' || given.link == nullptr || *given.link == '\0')
     return nullptr;
   // The stories waiting with a group's worth of text are packed now: a long
@@ -544,6 +555,7 @@ CStory* CStoryList::AddStory(const StoryTexts& given, bool permalink, int64_t st
     shareFrom = static_cast<const CStory*>(shareFrom->sharedFrom);
   CStory* story = CStory::Create(stories.count, given, permalink, storyDate, zoneMinutes, storyDate,
                                  shareFrom, knownLengths, !packLater_);
+  story->dateOfFeed = dateOfFeed;
   if (stories.InsertAt(-1, story) < 0) {
     story->Release();
     return nullptr;

@@ -108,6 +108,10 @@ struct CStoryTexts {
   // is stored in its group's block (InGroupBlock).
   bool descriptionsPacked : 1 = false;
   bool inGroupBlock : 1 = false;
+  // The item gave no date that reads: the story's date is its feed's (the
+  // channel's date or the content's time), set by CStoryList::AddStory and
+  // kept by Repacked.
+  bool dateOfFeed : 1 = false;
 
   // A slot's length, the copy it reads and its text, as stored (a story
   // that keeps its descriptions packed stores the pack as the raw
@@ -478,13 +482,14 @@ class CStoryList {
 
   // Null when the title or the link is empty; else a new story with the
   // next sequence number and first-seen time = date, appended.
-  // knownLengths: as CStory::Create's.
+  // knownLengths: as CStory::Create's. dateOfFeed: the date is the feed's,
+  // the item gave none that reads (see CStory::dateOfFeed).
   // After StartPackingLater, long descriptions stay plain until
   // GroupDescriptions, which AddStory calls itself once the stories waiting
   // hold kGroupPlainBytes of them: a story it answered is then the list's
   // only until the next AddStory, which may replace it by a copy.
   CStory* AddStory(const StoryTexts& given, bool permalink, int64_t storyDate, int zoneMinutes,
-                   const int* knownLengths = nullptr);
+                   const int* knownLengths = nullptr, bool dateOfFeed = false);
   // The plain descriptions of the stories from index first on packed
   // together: into groups of about kGroupPlainBytes of text, one zstd frame
   // each, or (a long one, or where a group would not be smaller by an
@@ -510,7 +515,7 @@ class CStoryList {
   void TakeStoriesFrom(CStoryList& from);
   // Sorts by the order's comparator unless already sorted with it: 1, 5, 6
   // newest first-seen first; 2 oldest first; 3 title ascending; 4 title
-  // descending; any other document order.
+  // descending; any other document order. Ties keep document order.
   void Sort(int sortOrder);
   // Whether word occurs as a whole word of the feed's text (the collected
   // text, or without collection the same text made from the stories); true

@@ -250,26 +250,36 @@ int CStoryStream::FilterStory(const CStory& story, int64_t now, CLogFile* log) {
   return 1;
 }
 
-bool CStoryStream::GoesBefore(const CStory& story, const CStory& listed) const {
+bool CStoryStream::GoesBefore(const CStory& story, int feedPosition, const CPageStory& listed) const {
+  // A tie goes by the feed's own order, then by the feeds' order; a story
+  // equal in both goes after the listed one.
+  const auto tieBefore = [&] {
+    return story.sequence != listed.sequence ? story.sequence < listed.sequence
+                                             : feedPosition < listed.feedPosition;
+  };
   switch (sortOrder) {
     case kSortNewest:
     case kSortSourceUp:
     case kSortSourceDown:
-      return story.date >= listed.date;
+      return story.date != listed.date ? story.date > listed.date : tieBefore();
     case kSortOldest:
-      return story.date <= listed.date;
-    case kSortTitleUp:
-      return story.title.IsEmpty() || listed.title.IsEmpty() ||
-             std::strcmp(story.title.c_str(), listed.title.c_str()) <= 0;
-    case kSortTitleDown:
-      return !story.title.IsEmpty() && !listed.title.IsEmpty() &&
-             std::strcmp(story.title.c_str(), listed.title.c_str()) >= 0;
+      return story.date != listed.date ? story.date < listed.date : tieBefore();
+    case kSortTitleUp: {
+      if (story.title.IsEmpty() || listed.title.IsEmpty()) return true;
+      const int titles = std::strcmp(story.title.c_str(), listed.title.c_str());
+      return titles != 0 ? titles < 0 : tieBefore();
+    }
+    case kSortTitleDown: {
+      if (story.title.IsEmpty() || listed.title.IsEmpty()) return false;
+      const int titles = std::strcmp(story.title.c_str(), listed.title.c_str());
+      return titles != 0 ? titles > 0 : tieBefore();
+    }
     default:
       return false;
   }
 }
 
-size_t CStoryStream::InsertPosition(const CStory& story) const {
+size_t CStoryStream::InsertPosition(const CStory& story, int feedPosition) const {
   bool appendOnly = sortOrder < kSortNewest || sortOrder > kSortSourceDown;
   if (appendOnly) return order_.size();
   bool titleOrder = sortOrder == kSortTitleUp || sortOrder == kSortTitleDown;
@@ -277,11 +287,11 @@ size_t CStoryStream::InsertPosition(const CStory& story) const {
   // story the new one goes before is found by halving.
   if (orderedBy_ == sortOrder && (!titleOrder || (untitled_ == 0 && !story.title.IsEmpty()))) {
     return order_.PartitionPoint(
-        [&](const CPageStory* listed) { return !GoesBefore(story, listed->Story()); });
+        [&](const CPageStory* listed) { return !GoesBefore(story, feedPosition, *listed); });
   }
   size_t position = 0;
   for (const CPageStory* listed = First(); listed != nullptr; listed = Next(listed), ++position)
-    if (GoesBefore(story, listed->Story())) break;
+    if (GoesBefore(story, feedPosition, *listed)) break;
   return position;
 }
 
@@ -341,14 +351,14 @@ void CStoryStream::GrowKeySlots(size_t slots) {
   keySlots_.swap(grown);
 }
 
-bool CStoryStream::PlaceOrDrop(const CStory& story, size_t& position) {
+bool CStoryStream::PlaceOrDrop(const CStory& story, int feedPosition, size_t& position) {
   if (order_.empty()) {
     orderedBy_ = sortOrder;
     untitled_ = 0;
   } else if (orderedBy_ != sortOrder) {
     orderedBy_ = -1;
   }
-  position = InsertPosition(story);
+  position = InsertPosition(story, feedPosition);
   // Trim will cut: what lies past the maximum now is never printed.
   if (acceptedCount > maxStories) {
     const size_t keep = size_t(std::max(maxStories, 1));
@@ -398,7 +408,8 @@ int CStoryStream::Add(CPageStory*& story, int64_t now, CLogFile* log, bool filte
     return 0;
   }
   size_t position = 0;
-  if (PlaceOrDrop(story->Story(), position)) {
+  story->feedPosition = feedPosition_;
+  if (PlaceOrDrop(story->Story(), story->feedPosition, position)) {
     Insert(story, position);
   } else {
     delete story;
@@ -413,8 +424,11 @@ int CStoryStream::AddFeedStory(CStory* story, int sentFlag, int64_t now, CLogFil
   const uint32_t hash = FoldedKeyHash(keyScratch_.c_str(), size_t(keyScratch_.length));
   if (!TakeKey(keyScratch_.c_str(), size_t(keyScratch_.length), hash)) return 0;
   size_t position = 0;
-  if (PlaceOrDrop(*story, position))
-    Insert(new CPageStory(CStoryRef::Share(story), sentFlag, keyScratch_), position);
+  if (PlaceOrDrop(*story, feedPosition_, position)) {
+    auto* listed = new CPageStory(CStoryRef::Share(story), sentFlag, keyScratch_);
+    listed->feedPosition = feedPosition_;
+    Insert(listed, position);
+  }
   return 1;
 }
 
@@ -483,6 +497,7 @@ void CStoryStream::RemoveAll() {
   chunkUsed_ = chunkSize_ = 0;
   orderedBy_ = -1;
   untitled_ = 0;
+  feedPosition_ = 0;
   acceptedCount = 0;
 }
 

@@ -96,6 +96,9 @@ class CPageStory : public CNamedItem {
   CDate dateValue{int64_t(0), false};
   int sent = 0;
   int checked = 1;
+  // Where its feed came in the stream's intake (CStoryStream::BeginFeed):
+  // after the feed's own order, what orders stories of equal dates.
+  int feedPosition = 0;
 };
 
 // Compares two page stories for CStoryStream::SortBy; positive swaps.
@@ -136,6 +139,11 @@ class CStoryStream : protected CNamedItemTable {
   // Add, filtered, of a page story showing the feed's story with the sent
   // flag; the page story is made only when the story is listed.
   int AddFeedStory(CStory* story, int sentFlag, int64_t now, CLogFile* log);
+  // The stories added from now on come from the next feed of the intake.
+  // Stories of equal dates (or titles) are listed in their feed's own
+  // order (sequence), then in the order their feeds came, then as they
+  // came: the same stories make the same list whatever order they arrive in.
+  void BeginFeed() { ++feedPosition_; }
   // Room for the keys of about count more stories, made at once.
   void ExpectStories(size_t count);
   // Keeps the first max-stories stories (at least one) once more than that
@@ -177,18 +185,19 @@ class CStoryStream : protected CNamedItemTable {
 
   // Filter of the story's fields (the page story's own or a feed's story).
   int FilterStory(const CStory& story, int64_t now, CLogFile* log);
-  // Whether the story goes before listed under the current order.
-  bool GoesBefore(const CStory& story, const CStory& listed) const;
+  // Whether the story (of the feed at feedPosition) goes before listed
+  // under the current order.
+  bool GoesBefore(const CStory& story, int feedPosition, const CPageStory& listed) const;
   // List position for a new story: binary search while the list is ordered
   // by the current order, else a walk from the first story.
-  size_t InsertPosition(const CStory& story) const;
+  size_t InsertPosition(const CStory& story, int feedPosition) const;
   // Records the key; false when it was taken already.
   bool TakeKey(const char* key, size_t length);
   bool TakeKey(const char* key, size_t length, uint32_t hash);
   void GrowKeySlots(size_t slots);
   // The position of a story that passed its filter and duplicate test, or
   // the list's end after dropping it when it falls past the cut.
-  bool PlaceOrDrop(const CStory& story, size_t& position);
+  bool PlaceOrDrop(const CStory& story, int feedPosition, size_t& position);
   // Links the story in at the position and cuts what falls past the maximum.
   void Insert(CPageStory* story, size_t position);
   void Relink();
@@ -201,6 +210,8 @@ class CStoryStream : protected CNamedItemTable {
   int orderedBy_ = -1;
   // Listed stories without title (the title orders cannot search then).
   int untitled_ = 0;
+  // Feeds begun since the stream was emptied (BeginFeed).
+  int feedPosition_ = 0;
   // Open addressing over a power of two slots, at most three quarters full.
   std::vector<KeySlot> keySlots_;
   size_t keyCount_ = 0;

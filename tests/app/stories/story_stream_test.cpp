@@ -161,9 +161,10 @@ TEST(StoryStream, InsertionOrders) {
     int order;
     const char* titles;
   } cases[] = {
-      // Arrivals: b (day 2), a (day 3), d (day 1), c (day 2).
-      {0, "b,a,d,c,"}, {1, "a,c,b,d,"}, {5, "a,c,b,d,"}, {6, "a,c,b,d,"},
-      {2, "d,c,b,a,"}, {3, "a,b,c,d,"}, {4, "d,c,b,a,"}, {7, "b,a,d,c,"},
+      // Arrivals: b (day 2), a (day 3), d (day 1), c (day 2). Equal dates
+      // (of stories in the same place of the same feed) keep their arrival.
+      {0, "b,a,d,c,"}, {1, "a,b,c,d,"}, {5, "a,b,c,d,"}, {6, "a,b,c,d,"},
+      {2, "d,b,c,a,"}, {3, "a,b,c,d,"}, {4, "d,c,b,a,"}, {7, "b,a,d,c,"},
   };
   for (const Case& c : cases) {
     CStoryStream stream;
@@ -174,6 +175,56 @@ TEST(StoryStream, InsertionOrders) {
       ASSERT_EQ(stream.Add(story, kNow, nullptr, true), 1);
     }
     EXPECT_EQ(Titles(stream), c.titles) << c.order;
+  }
+}
+
+// Stories of equal dates (or titles) are listed in their feed's own order,
+// then in the order their feeds came in the intake, however each feed hands
+// them over (a feed with a per-feed maximum sorts its list first): the same
+// stories always make the same page.
+TEST(StoryStream, TiesGoByTheFeedsOwnOrderThenByTheFeedsOrder) {
+  constexpr int64_t kDate = kNow - kDay;
+  CStoryList a;
+  CStoryList b;
+  for (auto [list, name, newer] : {std::tuple{&a, "a", -1}, {&b, "b", 1}}) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string title = std::string(name) + std::to_string(i);
+      const std::string link = "http://x/" + title;
+      list->AddStory(StoryTexts{.title = title.c_str(), .link = link.c_str(), .sourceName = name}, false,
+                     i == newer ? kDate + 3600 : kDate, 0);
+    }
+  }
+  struct Case {
+    int order;
+    const char* titles;
+  } cases[] = {
+      {1, "b1,a0,b0,a1,a2,b2,"},
+      {5, "b1,a0,b0,a1,a2,b2,"},
+      {2, "a0,b0,a1,a2,b2,b1,"},
+  };
+  for (const Case& c : cases) {
+    for (bool backwards : {false, true}) {
+      CStoryStream stream;
+      stream.sortOrder = c.order;
+      stream.daysOld = 0;
+      for (CStoryList* list : {&a, &b}) {
+        stream.BeginFeed();
+        for (int n = 0; n < list->Count(); ++n) {
+          const int i = backwards ? list->Count() - 1 - n : n;
+          EXPECT_EQ(stream.AddFeedStory(list->At(i), 0, kNow, nullptr), 1);
+        }
+      }
+      EXPECT_EQ(Titles(stream), c.titles) << c.order << " backwards " << backwards;
+      // Stories made for the page take the position of the feed being taken.
+      CPageStory* late = Story("late", "", kDate);
+      EXPECT_EQ(stream.Add(late, kNow, nullptr, true), 1);
+      EXPECT_EQ(stream.FindStory("late")->feedPosition, 2);
+      stream.RemoveAll();
+      stream.BeginFeed();
+      CPageStory* again = Story("again", "", kDate);
+      stream.Add(again, kNow, nullptr, true);
+      EXPECT_EQ(stream.First()->feedPosition, 1) << "counted again after emptying";
+    }
   }
 }
 
@@ -208,16 +259,16 @@ std::vector<std::string> StraightWalk(int order,
         case 1:
         case 5:
         case 6:
-          before = story.second >= listed.second;
+          before = story.second > listed.second;
           break;
         case 2:
-          before = story.second <= listed.second;
+          before = story.second < listed.second;
           break;
         case 3:
-          before = story.first.empty() || listed.first.empty() || story.first <= listed.first;
+          before = story.first.empty() || listed.first.empty() || story.first < listed.first;
           break;
         case 4:
-          before = !story.first.empty() && !listed.first.empty() && story.first >= listed.first;
+          before = !story.first.empty() && !listed.first.empty() && story.first > listed.first;
           break;
         default:
           break;

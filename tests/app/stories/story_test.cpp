@@ -235,6 +235,36 @@ TEST(StoryList, SortWithTheSameOrderSortsOnce) {
   EXPECT_EQ(Titles(list), "ab");
 }
 
+// Stories that compare equal under an order keep their document order,
+// whatever order an earlier sort left them in: a feed's stories are handed
+// to its pages alike at every read.
+TEST(StoryList, TiesOfEveryOrderKeepDocumentOrder) {
+  CStoryList list;
+  // Titles out of document order; first-seen times all equal.
+  for (const char* title : {"m", "c", "x", "a", "q", "e", "z", "b"}) {
+    const std::string link = std::string("http://x/") + title;
+    list.AddStory(StoryTexts{.title = title, .link = link.c_str()}, false, 100, 0);
+  }
+  for (int order : {1, 2, 5, 6}) {
+    list.Sort(3);  // sorted by title first
+    list.Sort(order);
+    EXPECT_EQ(Titles(list), "mcxaqezb") << order;
+  }
+  // Equal titles too.
+  CStoryList same;
+  for (int i = 0; i < 8; ++i) {
+    const std::string link = "http://x/" + std::to_string(i);
+    same.AddStory(StoryTexts{.title = "same", .link = link.c_str()}, false, 100 + (i * 5) % 8, 0);
+  }
+  for (int order : {3, 4}) {
+    same.Sort(1);  // sorted by first-seen first
+    same.Sort(order);
+    std::string sequences;
+    for (int i = 0; i < same.Count(); ++i) sequences += std::to_string(same.At(i)->sequence);
+    EXPECT_EQ(sequences, "01234567") << order;
+  }
+}
+
 TEST(StoryList, TitlesCompareAsUnsignedBytes) {
   CStoryList list;
   list.AddStory(StoryTexts{.title = "\xC3\xA9t\xC3\xA9", .link = "http://x/1"}, false, 1, 0);
