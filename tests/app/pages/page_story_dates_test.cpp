@@ -80,7 +80,7 @@ constexpr char kFeedB[] =
     "<pubDate>Tue, 09 Jun 2026 08:00:00 GMT</pubDate></item>"
     "</channel></rss>\n";
 
-constexpr char kIni[] =
+constexpr char kDatesIni[] =
     "[Feeds]\r\nFeed0Name=A\r\nFeed0URL=http://a.example.org/feed\r\n"
     "Feed1Name=B\r\nFeed1URL=http://b.example.org/feed\r\n"
     "[Pages]\r\nPage0Name=D\r\nPage0Page=d.html\r\nPage0DaysOld=0\r\n"
@@ -103,7 +103,7 @@ TEST(PageStoryDates, UndatedStoriesKeepThePageAcrossRereadsReloadsAndRestarts) {
   auto world = std::make_unique<PagesWorld>();
   world->WriteFeed("A", FeedA());
   world->WriteFeed("B", kFeedB);
-  ASSERT_TRUE(world->Configure(kIni));
+  ASSERT_TRUE(world->Configure(kDatesIni));
   const Published first = Publish(*world);
   ASSERT_NE(first.text.find("(A undated too|"), std::string::npos) << first.text;
   // Equal dates (B's undated story takes its channel's, the same) go by
@@ -129,7 +129,7 @@ TEST(PageStoryDates, UndatedStoriesKeepThePageAcrossRereadsReloadsAndRestarts) {
 
   // A reload: every feed and page made again, the feeds read from their caches.
   world->clock.Advance(3600);
-  ASSERT_TRUE(world->Configure(kIni));
+  ASSERT_TRUE(world->Configure(kDatesIni));
   const Published reloaded = Publish(*world);
   EXPECT_EQ(reloaded.text, first.text);
   EXPECT_EQ(reloaded.digest, first.digest);
@@ -143,7 +143,7 @@ TEST(PageStoryDates, UndatedStoriesKeepThePageAcrossRereadsReloadsAndRestarts) {
       saved.path(), ".",
       std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   world->clock.Set(kPagesNow + 5 * 3600);
-  ASSERT_TRUE(world->Configure(kIni));
+  ASSERT_TRUE(world->Configure(kDatesIni));
   const Published restarted = Publish(*world);
   EXPECT_EQ(restarted.text, first.text);
   EXPECT_EQ(restarted.digest, first.digest);
