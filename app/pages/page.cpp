@@ -1207,6 +1207,8 @@ void CPage::AddUpload(CFtpJob*& job, const char* source, const char* remote, con
     job->SetServer(ftpHost.c_str(), ftpPort, ftpPassive);
     job->SetLogin(ftpUser.c_str(), ftpPassword.c_str(), nullptr);
     job->acceptUnverifiedSize = ftpAcceptUnverified;
+    // Until the server confirms it, not only at the next publish.
+    job->retryUploads = 1;
   }
   std::string component;
   const char* slash = std::strrchr(source, '/');
@@ -1226,7 +1228,8 @@ void CPage::AddUpload(CFtpJob*& job, const char* source, const char* remote, con
   const bool copied = CopyFileWithOptions(source, copy.c_str(), "wb", true, true, true, kPageFolderMode);
   const int error = errno;
   if (IsRegularFile(copy.c_str()) && GetFileLength(copy.c_str()) > 0) {
-    job->AddOperation(kFtpStore, copy.c_str(), remote, 1, 1);
+    // Each upload has a temporary name of its own on the server.
+    job->AddOperation(kFtpStore, copy.c_str(), remote, 1, kFtpOwnTemporaryName);
   } else {
     DeleteFileIfExists(copy.c_str());
     // A copy that could not be written is a local failure: the publish

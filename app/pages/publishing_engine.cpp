@@ -33,6 +33,20 @@ constexpr char kSection[] = "pages";
 CPublishingEngine::CPublishingEngine(CServiceComponent* module)
     : CPageTemplates(module), ftpPool_(std::make_unique<CFtpClientMultiplexer>(kDefaultFtpConnections)) {
   ftpPool_->name.Set(kFtpPoolName);
+  // A failed upload goes again on its own; each attempt says why it failed.
+  ftpPool_->onRetry = [this](const CFtpJob& job, int64_t pause) {
+    CLogFile* log = Log();
+    if (log == nullptr) return;
+    for (int i = 0; i < job.OperationCount(); ++i) {
+      const CFtpOperation* operation = job.Operation(i);
+      if (operation == nullptr || operation->resultCode == 0 || operation->resultCode == kFtpReplaced)
+        continue;
+      log->LogF(kLogError, kLogVerbose,
+                "Page '%s' FTP transfer to file '%s' on server %s:%ld failed: %s; tried again in %ld seconds",
+                job.name.c_str(), operation->remotePath.c_str(), job.host.c_str(), long(job.port),
+                operation->resultText.c_str(), long(pause));
+    }
+  };
   senderName.Set(kProductName);
 }
 
@@ -134,8 +148,7 @@ void CPublishingEngine::SetEmailSender(const char* name, const char* address) {
 
 void CPublishingEngine::QueueFtpUpload(CFtpJob* job) {
   if (job == nullptr) return;
-  CQueuedJob* holder = job;
-  ftpPool_->queue.AddTake(&holder, false);
+  ftpPool_->QueueJob(job);
   ++ftpPending;
 }
 
@@ -495,7 +508,11 @@ void CPublishingEngine::ReportFtpResults() {
           size_t(i) < pending->second.operations.size())
         done.push_back(pending->second.operations[size_t(i)]);
       if (log == nullptr) continue;
-      if (operation->resultCode == 0) {
+      if (operation->resultCode == kFtpReplaced) {
+        log->LogF(kLogMessage, kLogVerbose,
+                  "Page '%s': upload to file '%s' on server %s:%ld replaced by a newer one",
+                  job->name.c_str(), operation->remotePath.c_str(), job->host.c_str(), long(job->port));
+      } else if (operation->resultCode == 0) {
         if (operation->replacedByDelete != 0)
           log->LogF(kLogMessage, kLogGeneral,
                     "Page '%s': server %s:%ld would not rename over file '%s'; it was deleted and replaced",
@@ -508,8 +525,9 @@ void CPublishingEngine::ReportFtpResults() {
                   operation->resultText.c_str());
       }
     }
-    // Confirmed uploads are recorded; a failed one differs from its record
-    // and goes again with the next publish.
+    // Confirmed uploads are recorded; a failed one (given up, or taken
+    // over by a newer one) differs from its record and goes again with the
+    // next publish.
     if (pending != uploads_.end()) {
       if (!done.empty() && !DeliveryRecords::Record(pending->second.recordsPath, done) && log != nullptr)
         log->LogF(kLogError, kLogCritical, "Page '%s': cannot record its upload in '%s': %s",
