@@ -1013,7 +1013,11 @@ int CFtpControlConnection::AfterSizeCheck() {
 int CFtpControlConnection::OnTimeout() {
   if (job != nullptr) {
     CStrBuf text;
-    if (job->passive != 0)
+    const int state = GetState();
+    if (state == kFtpStateConnect || state == kFtpStateGreeting)
+      // No session was had: the data connection is not what failed.
+      text.Set("Communications Error (time-out)");
+    else if (job->passive != 0)
       text.Set(
           "Passive FTP: Timeout error, remote server/firewall may not allow connections on required port");
     else if (!job->portAddress.IsEmpty())

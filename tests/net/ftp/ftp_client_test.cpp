@@ -915,6 +915,25 @@ TEST(FtpJobSettingsTest, UnreachableServerFailsWithCommunicationsErrorAndItsCaus
   }
 }
 
+// A server that takes the connection and never greets: the session times
+// out, and the text says so (no data connection was involved).
+TEST(FtpJobSettingsTest, SilentGreetingFailsWithATimeOut) {
+  TempDir dir;
+  PythonPeer mute({Fixture("hostile_server.py"), dir.path() + "/port", dir.path() + "/log", "mute"});
+  ASSERT_TRUE(mute.Started());
+  const int port = testing::WaitForPortFile(dir.path() + "/port", 15);
+  ASSERT_GT(port, 0);
+  auto pool = MakePool();
+  pool->stateTimeout = 1;
+  pool->replyDeadline = 30;
+  auto job = NewJob(port, true);
+  job->AddOperation(kFtpChangeDir, "/", "/", 0, 0);
+  CFtpJob* queued = Queue(*pool, std::move(job));
+  ASSERT_TRUE(RunPool(*pool, 20));
+  EXPECT_EQ(queued->resultCode, -4);
+  EXPECT_STREQ(queued->resultText.c_str(), "Communications Error (time-out)");
+}
+
 // An upload whose server is down goes again on its own, after 5 s doubling
 // to 300 s, each failure reported with its cause, until the server (back on
 // its port) confirms it.
