@@ -112,6 +112,10 @@ bool CPublishingEngine::Configure(CXmlNode* descriptor, CConfigFile* configurati
   if (connections < 1) connections = 1;
   ftpPool_->SetConnectionCount(connections);
   ftpPool_->AdjustConnections();
+  // Uploads waiting for a retry were made with the old settings (server,
+  // log-in, file names): the pages publish at once and queue what their
+  // records still lack.
+  ftpPool_->DropRetryingJobs("Its page was configured again");
 
   int configured = 0;
   for (int i = 0;; ++i) {
@@ -487,7 +491,11 @@ int64_t CPublishingEngine::RetryTime(const CPageBase* page) const {
 bool CPublishingEngine::UploadInFlight(const std::string& recordsPath, const std::string& destination,
                                        uint64_t digest) const {
   for (const auto& [job, pending] : uploads_) {
-    if (pending.recordsPath != recordsPath) continue;
+    // One that failed and waits for its retry is taken over by a new one,
+    // made with the page's settings as they are now; one that ended (not
+    // yet reported) uploads nothing more.
+    if (pending.recordsPath != recordsPath || job->status == kJobRetrying || job->status == kJobFinished)
+      continue;
     for (const auto& operation : pending.operations)
       if (operation.first == destination && operation.second == digest) return true;
   }
@@ -509,9 +517,9 @@ void CPublishingEngine::ReportFtpResults() {
         done.push_back(pending->second.operations[size_t(i)]);
       if (log == nullptr) continue;
       if (operation->resultCode == kFtpReplaced) {
-        log->LogF(kLogMessage, kLogVerbose,
-                  "Page '%s': upload to file '%s' on server %s:%ld replaced by a newer one",
-                  job->name.c_str(), operation->remotePath.c_str(), job->host.c_str(), long(job->port));
+        log->LogF(kLogMessage, kLogVerbose, "Page '%s': upload to file '%s' on server %s:%ld dropped: %s",
+                  job->name.c_str(), operation->remotePath.c_str(), job->host.c_str(), long(job->port),
+                  operation->resultText.c_str());
       } else if (operation->resultCode == 0) {
         if (operation->replacedByDelete != 0)
           log->LogF(kLogMessage, kLogGeneral,

@@ -188,6 +188,20 @@ void CFtpClientMultiplexer::QueueJob(CFtpJob* job) {
   queue.AddTake(&holder, false);
 }
 
+void CFtpClientMultiplexer::DropRetryingJobs(const char* why) {
+  for (CQueuedJob* queued = queue.waiting.head; queued != nullptr;) {
+    auto* job = static_cast<CFtpJob*>(queued);
+    queued = queued->next;
+    if (job->status != kJobRetrying) continue;
+    for (int i = 0; i < job->OperationCount(); ++i) {
+      CFtpOperation* operation = job->Operation(i);
+      if (operation != nullptr && operation->status != kJobFinished)
+        operation->SetResult(kFtpReplaced, why, kJobFinished);
+    }
+    queue.Remove(job, true);
+  }
+}
+
 void CFtpClientMultiplexer::EndJob(CFtpJob* job) {
   if (job == nullptr) return;
   bool again = false;

@@ -48,6 +48,9 @@ class CFtpClientMultiplexer : public CClientMultiplexer {
   // jobs to the same files go to the newer one (those jobs finish when
   // nothing is left to them).
   void QueueJob(CFtpJob* job);
+  // Finishes every job waiting for a retry, its unfinished operations
+  // given kFtpReplaced with why.
+  void DropRetryingJobs(const char* why);
   // Called when a job is put back for another attempt, its failed
   // operations still holding their results, with the pause before it.
   std::function<void(const CFtpJob& job, int64_t pause)> onRetry;

@@ -402,6 +402,25 @@ TEST_F(PageDeliveryTest, AnUploadWhoseCopyCannotBeWrittenGoesWithTheNextTry) {
   EXPECT_EQ(world.Engine()->RetryTime(world.Engine()->pages[0].get()), 0);
 }
 
+// An upload that failed waits for its retry with the settings it was made
+// with: a reload that mends them drops it, and the publish that follows
+// uploads with the new ones.
+TEST_F(PageDeliveryTest, AReloadThatMendsTheLogInTakesOverTheUploadWaitingForItsRetry) {
+  DeliveryWorld world;
+  world.WriteFeed("AB");
+  ASSERT_TRUE(world.Configure(Ini("Page0FTPUser=nobody\r\n")));
+  world.Publish();
+  ASSERT_TRUE(world.UploadsWaitForRetry());
+  EXPECT_EQ(world.Engine()->ftpPending, 1);
+  EXPECT_EQ(world.LogCount("failed: Invalid password"), 1);
+  ASSERT_TRUE(world.Configure(Ini("")));
+  world.Publish();
+  EXPECT_EQ(world.Engine()->ftpPending, 0);
+  EXPECT_EQ(world.LogCount("dropped: Its page was configured again"), 1);
+  EXPECT_EQ(world.LogCount("transferred via FTP"), 1);
+  EXPECT_EQ(ReadText(home_ + "/www/p.html"), ReadText("www/p.html"));
+}
+
 // FaultEnv that also notes the path of the write it failed.
 class NamedFaultEnv : public testing::FaultEnv {
  public:
