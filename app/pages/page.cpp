@@ -271,6 +271,9 @@ int CPage::Configure(int index, CConfigFile* configuration, CXmlNode* descriptor
               "Page %s has %ld old format tags, eg. $title$ remain - consider updating to the <?QVT_TITLE?> "
               "format",
               name.c_str(), legacy);
+  // A mail queued before a stop whose record was not written is delivered:
+  // recorded now, before the relay may send it and remove it.
+  if (!preview) RecordQueuedMails(log);
   return result;
 }
 
@@ -929,6 +932,7 @@ int CPage::Publish(CLogFile* log) {
     drafts.drafts.push_back(std::move(draft));
   }
   DeliveryRecords records(DeliveryRecordsPath());
+  bool mailsResolved = false;
   RunSideBySide(drafts.drafts.empty() ? 1 : 2, [&](int index) {
     if (index == 1) {
       if (!written.Made()) convertTexts();
@@ -940,8 +944,16 @@ int CPage::Publish(CLogFile* log) {
     // Each output is given what differs from what it last delivered,
     // whatever brought the publish about.
     if (!records.Load()) AdoptEarlierRecord(records, log);
+    // A mail queued whose record could not be written is delivered.
+    mailsResolved = ResolveMailIntents(records);
     MarkDueDeliveries(records, deliveries);
   });
+  if (mailsResolved && !records.Save()) {
+    deliveryFailed = true;
+    if (log != nullptr)
+      log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", name.c_str(),
+                records.Path().c_str(), std::strerror(errno));
+  }
   if (!drafts.drafts.empty() && !written.Made()) textsConverted();
 
   // The "Published" lines follow the replacement, so a failed publish has
@@ -1041,6 +1053,56 @@ bool CPage::HoldMarks() {
   return seenCache->RefreshForCommit(seenCache->Count() >= kPageCacheApartEntries);
 }
 
+namespace {
+
+// The folders of the relay's stores a queued mail passes through (the
+// service sets them up there): a mail found in one was queued.
+constexpr const char* kMailStoreFolders[] = {"emailqueue", "emailout", "emailretry", "emailsent",
+                                             "emailerror"};
+
+// The id part of a spool file's name ("<store name>_<id>.qvtl"), which
+// stays the same in every store the mail moves to.
+std::string SpoolIdOf(const std::string& path) {
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  const size_t cut = name.find('_');
+  if (cut == std::string::npos || name.size() < 5 || name.compare(name.size() - 5, 5, ".qvtl") != 0)
+    return std::string();
+  return name.substr(cut + 1, name.size() - 5 - cut - 1);
+}
+
+// Whether the mail of that spool id was queued: by this run (queued), or
+// it is in the queue or past it.
+bool MailQueued(const std::string& id, const std::set<std::string>& queued) {
+  if (id.empty()) return false;
+  if (queued.count(id) != 0) return true;
+  const std::string suffix = "_" + id + ".qvtl";
+  for (const char* folder : kMailStoreFolders) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() > suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool CPage::ResolveMailIntents(DeliveryRecords& records) const {
+  return records.ResolveIntents([this](const std::string& id) { return MailQueued(id, owner.queuedMails); });
+}
+
+void CPage::RecordQueuedMails(CLogFile* log) {
+  DeliveryRecords records(DeliveryRecordsPath());
+  if (!records.Load() || !ResolveMailIntents(records)) return;
+  // Kept on disk when this fails: the next publish resolves them again.
+  if (!records.Save() && log != nullptr)
+    log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", name.c_str(),
+              records.Path().c_str(), std::strerror(errno));
+}
+
 void CPage::PrepareEmail(CLogFile* log, CEmailStore* queueStore, const char* senderName,
                          const char* senderAddress) {
   DropPreparedEmail();
@@ -1064,6 +1126,25 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
   }
   int result = built->result;
   int queueError = 0;
+  // The recipients it is for, recorded as its intent before it is queued:
+  // a stop before its record is written finds it queued at the next start.
+  std::vector<std::pair<std::string, uint64_t>> mailed;
+  for (const PageDelivery& delivery : deliveries)
+    if (delivery.channel == DeliveryChannel::kMail && delivery.due)
+      mailed.emplace_back(delivery.destination, delivery.digest);
+  const std::string mailId = result == 0 ? SpoolIdOf(built->spoolPath) : std::string();
+  if (result == 0) {
+    errno = 0;
+    if (!DeliveryRecords::RecordIntent(DeliveryRecordsPath(), mailId, mailed)) {
+      if (log != nullptr)
+        log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s; its e-mail is not queued",
+                  name.c_str(), DeliveryRecordsPath().c_str(),
+                  errno != 0 ? std::strerror(errno) : "no mail id to record");
+      built->process->RemoveEmail(built->message.get());
+      built->saved = false;
+      result = -1;
+    }
+  }
   if (result == 0) {
     built->message->Release();
     // The marks land right behind the mail they were made for, nothing
@@ -1084,13 +1165,14 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
               queueError != 0 ? std::strerror(queueError) : "");
   if (result == 0) {
     // Queued and synced: its recipients have this page.
-    std::vector<std::pair<std::string, uint64_t>> mailed;
-    for (const PageDelivery& delivery : deliveries)
-      if (delivery.channel == DeliveryChannel::kMail && delivery.due)
-        mailed.emplace_back(delivery.destination, delivery.digest);
-    if (!DeliveryRecords::Record(DeliveryRecordsPath(), mailed) && log != nullptr)
-      log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", name.c_str(),
-                DeliveryRecordsPath().c_str(), std::strerror(errno));
+    owner.queuedMails.insert(mailId);
+    if (!DeliveryRecords::Record(DeliveryRecordsPath(), mailed)) {
+      // Its intent stands; the publish goes again and records it then.
+      deliveryFailed = true;
+      if (log != nullptr)
+        log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s; it is tried again",
+                  name.c_str(), DeliveryRecordsPath().c_str(), std::strerror(errno));
+    }
     if (log != nullptr)
       log->LogF(kLogMessage, kLogVerbose, "Page '%s' mailed to %ld recipients", name.c_str(),
                 long(mailed.size()));
@@ -1190,6 +1272,7 @@ void CPage::BuildEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
         if (log != nullptr) log->LogF(kLogMessage, kLogDebug, "Adding recipient %s", entry);
       }
       const std::string path = message.StorePath();
+      built.spoolPath = path;
       errno = 0;
       result = message.Save();
       built.saved = result == 0;
@@ -1207,6 +1290,8 @@ void CPage::AddUpload(CFtpJob*& job, const char* source, const char* remote, con
     job->SetServer(ftpHost.c_str(), ftpPort, ftpPassive);
     job->SetLogin(ftpUser.c_str(), ftpPassword.c_str(), nullptr);
     job->acceptUnverifiedSize = ftpAcceptUnverified;
+    // Until the server confirms it, not only at the next publish.
+    job->retryUploads = 1;
   }
   std::string component;
   const char* slash = std::strrchr(source, '/');
@@ -1226,7 +1311,8 @@ void CPage::AddUpload(CFtpJob*& job, const char* source, const char* remote, con
   const bool copied = CopyFileWithOptions(source, copy.c_str(), "wb", true, true, true, kPageFolderMode);
   const int error = errno;
   if (IsRegularFile(copy.c_str()) && GetFileLength(copy.c_str()) > 0) {
-    job->AddOperation(kFtpStore, copy.c_str(), remote, 1, 1);
+    // Each upload has a temporary name of its own on the server.
+    job->AddOperation(kFtpStore, copy.c_str(), remote, 1, kFtpOwnTemporaryName);
   } else {
     DeleteFileIfExists(copy.c_str());
     // A copy that could not be written is a local failure: the publish

@@ -238,6 +238,8 @@ class CPage : public CPageBase {
     int result = -1;     // 0: saved, ready to be moved into the queue
     bool tried = false;  // there was a page to mail and a queue: a failure is logged
     bool saved = false;
+    // Its spool file in the process store: the mail's id is in its name.
+    std::string spoolPath;
     // The last mail's time before this one was made: a mail not queued
     // leaves it.
     int64_t previousEmailTime = 0;
@@ -249,6 +251,12 @@ class CPage : public CPageBase {
                   BuiltEmail& built);
   // Removes a prepared message that was never queued.
   void DropPreparedEmail();
+  // Turns the records' mail intents into records where their mail was
+  // queued (in this run, or found in the relay's stores) and drops the
+  // rest; true when there were any.
+  bool ResolveMailIntents(DeliveryRecords& records) const;
+  // The same on the records file, written back.
+  void RecordQueuedMails(CLogFile* log);
 
   std::unique_ptr<BuiltEmail> preparedEmail_;
 

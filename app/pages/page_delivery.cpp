@@ -67,8 +67,15 @@ uint64_t DeliveryDigest(const void* bytes, size_t count, uint64_t digest) {
   return hash;
 }
 
+namespace {
+
+constexpr char kIntentWord[] = "intent ";
+
+}  // namespace
+
 bool DeliveryRecords::Load() {
   records_.clear();
+  intents_.clear();
   if (!IsRegularFile(path_.c_str())) return false;
   std::unique_ptr<CStrBuf> text = ReadWholeFile(path_.c_str(), nullptr, nullptr, "rb");
   if (text == nullptr) return false;
@@ -84,7 +91,15 @@ bool DeliveryRecords::Load() {
     char* stop = nullptr;
     const uint64_t digest = std::strtoull(line.c_str(), &stop, 16);
     if (stop != line.c_str() + space) continue;
-    records_[line.substr(space + 1)] = digest;
+    std::string destination = line.substr(space + 1);
+    if (destination.compare(0, sizeof kIntentWord - 1, kIntentWord) == 0) {
+      const size_t idStart = sizeof kIntentWord - 1;
+      const size_t idEnd = destination.find(' ', idStart);
+      if (idEnd == std::string::npos || idEnd == idStart || idEnd + 1 >= destination.size()) continue;
+      intents_[destination.substr(idEnd + 1)] = Intent{digest, destination.substr(idStart, idEnd - idStart)};
+      continue;
+    }
+    records_[std::move(destination)] = digest;
   }
   return true;
 }
@@ -103,6 +118,16 @@ bool DeliveryRecords::Save() const {
     text += destination;
     text += '\n';
   }
+  for (const auto& [destination, intent] : intents_) {
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "%016" PRIx64 " ", intent.digest);
+    text += hex;
+    text += kIntentWord;
+    text += intent.mailId;
+    text += ' ';
+    text += destination;
+    text += '\n';
+  }
   const std::string folder = platform::ParentFolder(path_.c_str());
   if (!folder.empty() && !IsFolder(folder.c_str())) CreateFolderPath(folder.c_str(), kPageFolderMode);
   if (!platform::ReplaceFileAtomically(path_.c_str(), text.data(), text.size(), platform::kOwnerOnlyMode,
@@ -117,6 +142,24 @@ bool DeliveryRecords::Record(const std::string& path,
   records.Load();
   for (const auto& [destination, digest] : done) records.Set(destination, digest);
   return records.Save();
+}
+
+bool DeliveryRecords::RecordIntent(const std::string& path, const std::string& mailId,
+                                   const std::vector<std::pair<std::string, uint64_t>>& destinations) {
+  if (mailId.empty() || mailId.find_first_of(" \r\n") != std::string::npos) return false;
+  DeliveryRecords records(path);
+  records.Load();
+  for (const auto& [destination, digest] : destinations) records.SetIntent(destination, digest, mailId);
+  return records.Save();
+}
+
+bool DeliveryRecords::ResolveIntents(const std::function<bool(const std::string& mailId)>& queued) {
+  if (intents_.empty()) return false;
+  const std::map<std::string, Intent> intents = std::move(intents_);
+  intents_.clear();
+  for (const auto& [destination, intent] : intents)
+    if (queued(intent.mailId)) records_[destination] = intent.digest;
+  return true;
 }
 
 void MarkDueDeliveries(const DeliveryRecords& records, std::vector<PageDelivery>& deliveries) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,7 +51,11 @@ uint64_t DeliveryDigest(const void* bytes, size_t count, uint64_t digest);
 // "data/cache/<safe name>.delivered": one line "<digest in hex> <destination>"
 // a delivery. A record is written only once its delivery is done, whole and
 // synced under a temporary name, then renamed into place (with the folder
-// synced): a crash leaves the old records or the new ones.
+// synced): a crash leaves the old records or the new ones. A mail is
+// recorded as an intent first ("<digest> intent <mail id> <destination>"),
+// before it is queued: a stop before its record is written leaves the
+// intent, which the mail's presence in the queue (or past it) turns into
+// the record (ResolveIntents).
 class DeliveryRecords {
  public:
   explicit DeliveryRecords(std::string path) : path_(std::move(path)) {}
@@ -61,16 +66,37 @@ class DeliveryRecords {
   // Whether the destination's record holds the digest.
   bool Holds(const std::string& destination, uint64_t digest) const;
   bool Has(const std::string& destination) const { return records_.count(destination) != 0; }
-  void Set(const std::string& destination, uint64_t digest) { records_[destination] = digest; }
+  // The record; an intent for the destination goes with it.
+  void Set(const std::string& destination, uint64_t digest) {
+    records_[destination] = digest;
+    intents_.erase(destination);
+  }
+  // The mail of that id is about to give the destination the digest.
+  struct Intent {
+    uint64_t digest = 0;
+    std::string mailId;
+  };
+  void SetIntent(const std::string& destination, uint64_t digest, const std::string& mailId) {
+    intents_[destination] = Intent{digest, mailId};
+  }
+  const std::map<std::string, Intent>& Intents() const { return intents_; }
+  // Each intent whose mail queued says was queued becomes the record; the
+  // others go (their mail never reached the queue). True when any was there.
+  bool ResolveIntents(const std::function<bool(const std::string& mailId)>& queued);
   // Writes the records durably; false (nothing replaced) on failure.
   bool Save() const;
   // Loads the file at path, sets the records and saves them: for a delivery
   // confirmed after its page was configured again.
   static bool Record(const std::string& path, const std::vector<std::pair<std::string, uint64_t>>& done);
+  // The same for intents of one mail. A mail id holds no blank or line end
+  // (false, nothing written, for one that does).
+  static bool RecordIntent(const std::string& path, const std::string& mailId,
+                           const std::vector<std::pair<std::string, uint64_t>>& destinations);
 
  private:
   std::string path_;
   std::map<std::string, uint64_t> records_;
+  std::map<std::string, Intent> intents_;
 };
 
 // Marks each delivery due whose record does not hold its digest.

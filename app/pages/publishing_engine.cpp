@@ -33,6 +33,20 @@ constexpr char kSection[] = "pages";
 CPublishingEngine::CPublishingEngine(CServiceComponent* module)
     : CPageTemplates(module), ftpPool_(std::make_unique<CFtpClientMultiplexer>(kDefaultFtpConnections)) {
   ftpPool_->name.Set(kFtpPoolName);
+  // A failed upload goes again on its own; each attempt says why it failed.
+  ftpPool_->onRetry = [this](const CFtpJob& job, int64_t pause) {
+    CLogFile* log = Log();
+    if (log == nullptr) return;
+    for (int i = 0; i < job.OperationCount(); ++i) {
+      const CFtpOperation* operation = job.Operation(i);
+      if (operation == nullptr || operation->resultCode == 0 || operation->resultCode == kFtpReplaced)
+        continue;
+      log->LogF(kLogError, kLogVerbose,
+                "Page '%s' FTP transfer to file '%s' on server %s:%ld failed: %s; tried again in %ld seconds",
+                job.name.c_str(), operation->remotePath.c_str(), job.host.c_str(), long(job.port),
+                operation->resultText.c_str(), long(pause));
+    }
+  };
   senderName.Set(kProductName);
 }
 
@@ -98,6 +112,10 @@ bool CPublishingEngine::Configure(CXmlNode* descriptor, CConfigFile* configurati
   if (connections < 1) connections = 1;
   ftpPool_->SetConnectionCount(connections);
   ftpPool_->AdjustConnections();
+  // Uploads waiting for a retry were made with the old settings (server,
+  // log-in, file names): the pages publish at once and queue what their
+  // records still lack.
+  ftpPool_->DropRetryingJobs("Its page was configured again");
 
   int configured = 0;
   for (int i = 0;; ++i) {
@@ -134,8 +152,7 @@ void CPublishingEngine::SetEmailSender(const char* name, const char* address) {
 
 void CPublishingEngine::QueueFtpUpload(CFtpJob* job) {
   if (job == nullptr) return;
-  CQueuedJob* holder = job;
-  ftpPool_->queue.AddTake(&holder, false);
+  ftpPool_->QueueJob(job);
   ++ftpPending;
 }
 
@@ -474,7 +491,11 @@ int64_t CPublishingEngine::RetryTime(const CPageBase* page) const {
 bool CPublishingEngine::UploadInFlight(const std::string& recordsPath, const std::string& destination,
                                        uint64_t digest) const {
   for (const auto& [job, pending] : uploads_) {
-    if (pending.recordsPath != recordsPath) continue;
+    // One that failed and waits for its retry is taken over by a new one,
+    // made with the page's settings as they are now; one that ended (not
+    // yet reported) uploads nothing more.
+    if (pending.recordsPath != recordsPath || job->status == kJobRetrying || job->status == kJobFinished)
+      continue;
     for (const auto& operation : pending.operations)
       if (operation.first == destination && operation.second == digest) return true;
   }
@@ -495,7 +516,11 @@ void CPublishingEngine::ReportFtpResults() {
           size_t(i) < pending->second.operations.size())
         done.push_back(pending->second.operations[size_t(i)]);
       if (log == nullptr) continue;
-      if (operation->resultCode == 0) {
+      if (operation->resultCode == kFtpReplaced) {
+        log->LogF(kLogMessage, kLogVerbose, "Page '%s': upload to file '%s' on server %s:%ld dropped: %s",
+                  job->name.c_str(), operation->remotePath.c_str(), job->host.c_str(), long(job->port),
+                  operation->resultText.c_str());
+      } else if (operation->resultCode == 0) {
         if (operation->replacedByDelete != 0)
           log->LogF(kLogMessage, kLogGeneral,
                     "Page '%s': server %s:%ld would not rename over file '%s'; it was deleted and replaced",
@@ -508,8 +533,9 @@ void CPublishingEngine::ReportFtpResults() {
                   operation->resultText.c_str());
       }
     }
-    // Confirmed uploads are recorded; a failed one differs from its record
-    // and goes again with the next publish.
+    // Confirmed uploads are recorded; a failed one (given up, or taken
+    // over by a newer one) differs from its record and goes again with the
+    // next publish.
     if (pending != uploads_.end()) {
       if (!done.empty() && !DeliveryRecords::Record(pending->second.recordsPath, done) && log != nullptr)
         log->LogF(kLogError, kLogCritical, "Page '%s': cannot record its upload in '%s': %s",

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -134,6 +135,10 @@ class CPublishingEngine : public CPageTemplates {
   // sets it); false makes each on the loop as its story is taken, the same
   // cache and page in steps that never wait for the thread.
   bool touchesApart = false;
+  // The spool ids of the page mails this engine queued: one sent and
+  // removed since is still known to have been queued (a page's mail intent
+  // whose record could not be written).
+  std::set<std::string> queuedMails;
 
  private:
   // Where the current page stands: waiting for the refresh of its seen

@@ -214,10 +214,14 @@ void CFtpControlConnection::AdvanceOperation(bool first) {
     operation = nullptr;
     return;
   }
+  storingInPlace_ = false;
   int index = first ? 0 : job->currentOperation + 1;
   for (;; ++index) {
     operation = static_cast<CFtpOperation*>(job->SetCurrentOperation(index));
     if (operation == nullptr) return;
+    // Done before this attempt (a retried job), or taken over by a newer
+    // upload.
+    if (operation->status == kJobFinished) continue;
     if (IsSafeFtpArgument(operation->remotePath) && IsSafeFtpArgument(operation->temporaryName)) break;
     // A line break would end the command and start one of the path's own.
     operation->SetResult(-1, "Remote path holds CR, LF or NUL; nothing sent", kJobFinished);
@@ -421,6 +425,7 @@ int CFtpControlConnection::HandleReply(CStateRecord* record, int, const CStrBuf&
       return AfterProbe(id, ok, ok ? FtpMlstSizeOf(replyLines_.c_str()) : -1);
     case kFtpStateRenameFrom:
       if (ok || Starts(text, '3')) return kFtpStateRenameTo;
+      if (replacedByDelete_) return StoreInPlace(line);
       return RenameFailed(line);
     case kFtpStateRenameTo:
       if (ok) {
@@ -428,14 +433,17 @@ int CFtpControlConnection::HandleReply(CStateRecord* record, int, const CStrBuf&
         Complete(0, line.c_str());
         return AfterOperation();
       }
-      if (Starts(text, '5') && !replacedByDelete_ && !probingTarget_ && operation != nullptr) {
+      if (Starts(text, '5') && !replacedByDelete_ && !probingTarget_ && operation != nullptr &&
+          FtpRefusedForExistingTarget(line.c_str())) {
         // Some servers will not rename over an existing file: when the
         // published file is there, it is deleted and the rename tried
-        // again, so the page is missing only between the two.
+        // again, so the page is missing only between the two. Any other
+        // refusal leaves the published file alone.
         refusedRename_ = line;
         probingTarget_ = true;
         return kFtpStateSize;
       }
+      if (replacedByDelete_) return StoreInPlace(line);
       return RenameFailed(line);
     default:
       return record->nextState;
@@ -635,8 +643,8 @@ int CFtpControlConnection::StartTransfer(CStateRecord* record) {
         Complete(-5, failed.c_str());
         return AfterOperation();
       }
-      const CStrBuf& name =
-          operation->temporaryName.IsEmpty() ? operation->remotePath : operation->temporaryName;
+      const CStrBuf& name = operation->temporaryName.IsEmpty() || storingInPlace_ ? operation->remotePath
+                                                                                  : operation->temporaryName;
       command.Format("%s %s", operation->type == kFtpStore ? "STOR" : "RETR", name.c_str());
       transferReply_.Empty();
       uploaded_ = 0;
@@ -888,9 +896,19 @@ int CFtpControlConnection::FinishTransfer(const CStrBuf& reply) {
   if (code == 0 && operation->type == kFtpStore) {
     transferReply_ = reply;
     probingTarget_ = false;
-    replacedByDelete_ = false;
-    refusedRename_.clear();
+    if (!storingInPlace_) {
+      replacedByDelete_ = false;
+      refusedRename_.clear();
+    }
     return kFtpStateSize;
+  }
+  if (storingInPlace_) {
+    CStrBuf lost;
+    lost.Format(
+        "%s (the published file was deleted and the new one would not move into its place; storing it "
+        "under its name failed too: %s; the new one is left as '%s')",
+        refusedRename_.c_str(), text.c_str(), operation->temporaryName.c_str());
+    text = lost;
   }
   Complete(code, text.c_str());
   return AfterOperation();
@@ -907,7 +925,8 @@ bool CFtpControlConnection::ShortUpload(long long size) {
 
 const char* CFtpControlConnection::ProbeName() const {
   if (operation == nullptr) return "";
-  if (probingTarget_ || operation->temporaryName.IsEmpty()) return operation->remotePath.c_str();
+  if (probingTarget_ || storingInPlace_ || operation->temporaryName.IsEmpty())
+    return operation->remotePath.c_str();
   return operation->temporaryName.c_str();
 }
 
@@ -928,8 +947,14 @@ int CFtpControlConnection::AfterProbe(int id, bool answered, long long size) {
     // The published file is not known to be there: the refusal stands.
     return RenameFailed(refusedRename_);
   }
-  // Without SIZE the server's own count in its final reply comes next.
-  if (id == kFtpStateSize && size < 0) size = FtpByteCountOf(transferReply_.c_str());
+  // Without SIZE the server's own count in its final reply comes next; one
+  // in groups parted by plain spaces that disagrees may be two numbers side
+  // by side ("5 234 bytes"), so MLST or LIST decide.
+  if (id == kFtpStateSize && size < 0) {
+    bool spaced = false;
+    size = FtpByteCountOf(transferReply_.c_str(), &spaced);
+    if (spaced && size != uploaded_) size = -1;
+  }
   if (size >= 0) return ShortUpload(size) ? AfterOperation() : AfterSizeCheck();
   if (id != kFtpStateList) return NextOf(id);
   if (job != nullptr && job->acceptUnverifiedSize != 0) return AfterSizeCheck();
@@ -944,6 +969,15 @@ int CFtpControlConnection::AfterProbe(int id, bool answered, long long size) {
         operation->temporaryName.c_str());
   Complete(-1, failed.c_str());
   return AfterOperation();
+}
+
+int CFtpControlConnection::StoreInPlace(const std::string& line) {
+  if (operation == nullptr) return AfterOperation();
+  // The published file is gone and the new one will not move into its
+  // place: the page is stored again, under its own name.
+  refusedRename_ = line;
+  storingInPlace_ = true;
+  return kFtpStateType;
 }
 
 int CFtpControlConnection::RenameFailed(const std::string& line) {
@@ -961,6 +995,14 @@ int CFtpControlConnection::RenameFailed(const std::string& line) {
 }
 
 int CFtpControlConnection::AfterSizeCheck() {
+  if (operation != nullptr && storingInPlace_) {
+    operation->replacedByDelete = 1;
+    CStrBuf done;
+    done.Format("%s (the server would not rename the new file into place: %s; it was stored under its name)",
+                FirstLine(transferReply_).c_str(), refusedRename_.c_str());
+    Complete(0, done.c_str());
+    return AfterOperation();
+  }
   if (operation != nullptr && !operation->temporaryName.IsEmpty()) return kFtpStateRenameFrom;
   Complete(0, FirstLine(transferReply_).c_str());
   return AfterOperation();
@@ -971,7 +1013,11 @@ int CFtpControlConnection::AfterSizeCheck() {
 int CFtpControlConnection::OnTimeout() {
   if (job != nullptr) {
     CStrBuf text;
-    if (job->passive != 0)
+    const int state = GetState();
+    if (state == kFtpStateConnect || state == kFtpStateGreeting)
+      // No session was had: the data connection is not what failed.
+      text.Set("Communications Error (time-out)");
+    else if (job->passive != 0)
       text.Set(
           "Passive FTP: Timeout error, remote server/firewall may not allow connections on required port");
     else if (!job->portAddress.IsEmpty())

@@ -59,8 +59,10 @@ inline constexpr int kFtpReplyDeadline = 120;
 // final reply, else MLST, else LIST of the file) before an upload with a
 // temporary name is renamed over the published file, which a failed, short
 // or unverified transfer never touches (unless the job accepts unverified
-// sizes). A server that refuses to rename over an existing file gets DELE
-// of it, then the rename again. A reply that does not come within the
+// sizes). A server that refuses to rename because the target exists gets
+// DELE of it, then the rename again; when that fails too, the page is
+// stored straight under its name. Any other refusal keeps the published
+// file. A reply that does not come within the
 // deadline ends the session without QUIT. The job belongs to the
 // pool's queue; the connection owns its data and listening sockets and the
 // open local file. Main-loop thread only, no locks.
@@ -151,6 +153,9 @@ class CFtpControlConnection : public CClientConnection {
   int FinishListing(int code);
   // The operation fails with the refused rename's reply.
   int RenameFailed(const std::string& line);
+  // After DELE of the published file the rename failed again: the page is
+  // uploaded once more straight under its name, so a page is there.
+  int StoreInPlace(const std::string& line);
   int ReplyDeadline() const;
   bool ReplyLate() const;
   // The operation's result (status finished); a success removes the local
@@ -176,6 +181,7 @@ class CFtpControlConnection : public CClientConnection {
   CStrBuf listingText_;            // received of it
   bool replacedByDelete_ = false;  // DELE sent before a second rename
   std::string refusedRename_;      // the first refused RNTO's reply
+  bool storingInPlace_ = false;    // the upload goes straight to the remote path
   long long uploaded_ = 0;         // bytes of the upload sent
   int64_t replyStart_ = 0;         // when the awaited reply's clock started
   bool replyLate_ = false;

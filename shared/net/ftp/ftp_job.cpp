@@ -1,9 +1,12 @@
 #include "shared/net/ftp/ftp_job.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "shared/base/io/dir_iterator.h"
+#include "shared/platform/random/random_bytes.h"
+#include "shared/platform/time/clock.h"
 
 namespace vireloft {
 
@@ -49,7 +52,16 @@ void CFtpJob::AddOperation(int type, const char* local, const char* remote, int 
   auto operation = std::make_unique<CFtpOperation>();
   operation->type = type;
   operation->remotePath.Set(remote);
-  if (temporaryFlag != 0) operation->temporaryName.Format("%s_", remote);
+  if (temporaryFlag == kFtpOwnTemporaryName) {
+    // Random, so a restarted run does not reuse a name either.
+    static uint32_t fallback = 0;
+    uint32_t tag = 0;
+    if (!platform::RandomBytes(&tag, sizeof tag))
+      tag = uint32_t(platform::WallClockNow()) * 2654435761u + ++fallback;
+    operation->temporaryName.Format("%s.%08x_", remote, unsigned(tag));
+  } else if (temporaryFlag != 0) {
+    operation->temporaryName.Format("%s_", remote);
+  }
   operation->localPath.Set(local);
   operation->deleteLocal = deleteLocalFlag;
   CQueuedJob::AddOperation(operation.release());

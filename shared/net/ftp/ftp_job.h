@@ -12,6 +12,13 @@ using CFtpNetJob = CNetJob;
 using CFtpQueuedJob = CQueuedJob;
 using CFtpJobQueue = CJobQueue;
 
+// An operation a newer upload to the same file took over before it ran.
+inline constexpr int kFtpReplaced = -13;
+
+// Temporary-name flag of AddOperation: the remote path, a random tag and
+// "_", so no two uploads of one file share a name.
+inline constexpr int kFtpOwnTemporaryName = 2;
+
 // Operation types.
 inline constexpr int kFtpStore = 0;
 inline constexpr int kFtpRetrieve = 1;
@@ -46,7 +53,8 @@ class CFtpJob : public CFtpNetJob {
   void SetServer(const char* serverHost, int serverPort, int passiveFlag);
   void SetLogin(const char* loginUser, const char* loginPassword, const char* loginAccount);
   void SetFirewall(const char* host, int port, const char* user, const char* password, int type);
-  // Nothing when either path is empty.
+  // Nothing when either path is empty. A temporary flag of 1 names the
+  // temporary file remote + "_", kFtpOwnTemporaryName remote + ".<tag>_".
   void AddOperation(int type, const char* local, const char* remote, int deleteLocalFlag, int temporaryFlag);
   // CWD and MKD for every folder of path under base, in order.
   void AddMakeDirs(const char* base, const char* path);
@@ -71,6 +79,11 @@ class CFtpJob : public CFtpNetJob {
   // Rename uploads into place even when no size check (SIZE, the final
   // reply's count, MLST, a listing) could confirm them.
   int acceptUnverifiedSize = 0;
+  // A failed upload goes again on its own, after a pause that doubles
+  // (kFtpRetryFirstSeconds to kFtpRetryLastSeconds), until the server
+  // confirms it; the pause of the last retry.
+  int retryUploads = 0;
+  int64_t retryPause = 0;
 };
 
 }  // namespace vireloft

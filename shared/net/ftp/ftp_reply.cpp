@@ -65,9 +65,9 @@ bool ParseNumbers(const std::string& text, const char* seps, int count, int* out
 constexpr int kMaxSizeDigits = 18;
 
 // Length of the thousands separator ending just before end (at or after
-// begin), else 0.
+// begin), else 0. A plain space is one too ("21 234 bytes").
 int SeparatorBefore(const char* begin, const char* end) {
-  static const char* const kSeparators[] = {",", ".", "'", "\xe2\x80\x89", "\xe2\x80\xaf", "\xc2\xa0"};
+  static const char* const kSeparators[] = {",", ".", "'", "\xe2\x80\x89", "\xe2\x80\xaf", "\xc2\xa0", " "};
   for (const char* separator : kSeparators) {
     const int length = int(strlen(separator));
     if (end - begin >= length && memcmp(end - length, separator, size_t(length)) == 0) return length;
@@ -79,8 +79,9 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The number whose last digit is just before end: plain digits, or groups
 // of three digits behind one kind of separator after a first group of one
-// to three; -1 when there is none or it is malformed.
-long long NumberEndingAt(const char* begin, const char* end) {
+// to three; -1 when there is none or it is malformed. spaced tells whether
+// the groups were parted by plain spaces.
+long long NumberEndingAt(const char* begin, const char* end, bool* spaced) {
   std::string digits;
   std::string separator;
   const char* at = end;
@@ -103,6 +104,7 @@ long long NumberEndingAt(const char* begin, const char* end) {
   }
   if (!separator.empty() && group > 3) return -1;
   if (digits.size() > size_t(kMaxSizeDigits)) return -1;
+  if (spaced != nullptr) *spaced = separator == " ";
   return std::strtoll(digits.c_str(), nullptr, 10);
 }
 
@@ -159,7 +161,8 @@ long long FtpSizeReplyValue(const char* reply) {
   return std::strtoll(digits, nullptr, 10);
 }
 
-long long FtpByteCountOf(const char* reply) {
+long long FtpByteCountOf(const char* reply, bool* spaced) {
+  if (spaced != nullptr) *spaced = false;
   if (reply == nullptr) return -1;
   const std::string lower = Lower(std::string(reply, strcspn(reply, "\r\n")));
   // The reply code is never the count.
@@ -167,7 +170,7 @@ long long FtpByteCountOf(const char* reply) {
       lower.size() >= 4 && IsDigit(lower[0]) && IsDigit(lower[1]) && IsDigit(lower[2]) ? 4 : 0;
   for (size_t at = lower.find(" bytes", text); at != std::string::npos; at = lower.find(" bytes", at + 1)) {
     if (at == text || !IsDigit(lower[at - 1])) continue;
-    return NumberEndingAt(reply + text, reply + at);
+    return NumberEndingAt(reply + text, reply + at, spaced);
   }
   return -1;
 }
@@ -219,6 +222,14 @@ long long FtpListingSizeOf(const char* lines, const char* name) {
     }
   }
   return -1;
+}
+
+bool FtpRefusedForExistingTarget(const char* reply) {
+  if (reply == nullptr) return false;
+  const std::string lower = Lower(std::string(reply, strcspn(reply, "\r\n")));
+  for (const char* absent : {"not exist", "n't exist", "no such", "nonexist", "non-exist", "not found"})
+    if (lower.find(absent) != std::string::npos) return false;
+  return lower.find("exist") != std::string::npos || lower.find("overwrit") != std::string::npos;
 }
 
 int ParsePasvReply(const char* reply, CStrBuf& host, int* port) {

@@ -36,10 +36,11 @@ int ParsePasvReply(const char* reply, CStrBuf& host, int* port);
 long long FtpSizeReplyValue(const char* reply);
 
 // The count of "<n> bytes" in a transfer's final reply, with the thousands
-// separators servers write (",", ".", "'", a thin or no-break space)
+// separators servers write (",", ".", "'", a thin, no-break or plain space)
 // between groups of three digits; -1 when there is none or it is
-// not one well-formed number.
-long long FtpByteCountOf(const char* reply);
+// not one well-formed number. spaced (when given) is set when plain spaces
+// parted the groups: such a count may also be two numbers side by side.
+long long FtpByteCountOf(const char* reply, bool* spaced = nullptr);
 
 // The size fact of an MLST reply's fact line (" size=5000;type=file; name")
 // for a file, else -1. lines holds the reply's lines before its last.
@@ -50,6 +51,12 @@ long long FtpMlstSizeOf(const char* lines);
 // "12-16-26 08:00AM 5000 name" form), else -1. The name is compared
 // without its folder.
 long long FtpListingSizeOf(const char* lines, const char* name);
+
+// Whether a refused RNTO says the target exists (as servers that never
+// rename over a file say: "550 Cannot create a file when that file already
+// exists", "553 Overwrite permission denied"); a refusal that says nothing
+// of it, or that the file does not exist, answers false.
+bool FtpRefusedForExistingTarget(const char* reply);
 
 // The argument of PORT: the address (four numbers 0 to 255, "." or ","
 // between them) with commas, then ",%d,%d" for the port. 0, or -1 for a bad

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -153,9 +154,17 @@ class DeliveryWorld {
     pumpLoop.Until(
         [&] {
           Engine()->Step();
-          return Engine()->ftpPending == 0;
+          return Engine()->ftpPending == 0 || UploadsWaitForRetry();
         },
         60);
+  }
+  // Every upload not reported failed and waits for its retry.
+  bool UploadsWaitForRetry() {
+    const CJobQueue& queue = Engine()->FtpPool()->queue;
+    if (queue.active.head != nullptr) return false;
+    for (const CQueuedJob* job = queue.waiting.head; job != nullptr; job = job->next)
+      if (job->status != kJobRetrying) return false;
+    return true;
   }
   int LogCount(const std::string& part) {
     return int(std::count_if(Log().lines.begin(), Log().lines.end(),
@@ -271,7 +280,8 @@ TEST_F(PageDeliveryTest, EachChannelGetsWhatDiffersFromItsRecord) {
     world.WriteFeed("AB");
     ASSERT_TRUE(world.Configure(Ini(c.first)));
     world.Publish();
-    ASSERT_EQ(world.Engine()->ftpPending, 0);
+    // Done, or (failed) waiting for its retry.
+    ASSERT_TRUE(world.Engine()->ftpPending == 0 || world.UploadsWaitForRetry());
     const size_t mailsBefore = DeliveryWorld::Mails().size();
     const int uploadsBefore = world.LogCount("transferred via FTP");
     testing::CapturingLog* firstLog = &world.Log();
@@ -390,6 +400,25 @@ TEST_F(PageDeliveryTest, AnUploadWhoseCopyCannotBeWrittenGoesWithTheNextTry) {
   EXPECT_EQ(world.LogCount("transferred via FTP"), 1);
   EXPECT_EQ(ReadText(home_ + "/www/p.html"), ReadText("www/p.html"));
   EXPECT_EQ(world.Engine()->RetryTime(world.Engine()->pages[0].get()), 0);
+}
+
+// An upload that failed waits for its retry with the settings it was made
+// with: a reload that mends them drops it, and the publish that follows
+// uploads with the new ones.
+TEST_F(PageDeliveryTest, AReloadThatMendsTheLogInTakesOverTheUploadWaitingForItsRetry) {
+  DeliveryWorld world;
+  world.WriteFeed("AB");
+  ASSERT_TRUE(world.Configure(Ini("Page0FTPUser=nobody\r\n")));
+  world.Publish();
+  ASSERT_TRUE(world.UploadsWaitForRetry());
+  EXPECT_EQ(world.Engine()->ftpPending, 1);
+  EXPECT_EQ(world.LogCount("failed: Invalid password"), 1);
+  ASSERT_TRUE(world.Configure(Ini("")));
+  world.Publish();
+  EXPECT_EQ(world.Engine()->ftpPending, 0);
+  EXPECT_EQ(world.LogCount("dropped: Its page was configured again"), 1);
+  EXPECT_EQ(world.LogCount("transferred via FTP"), 1);
+  EXPECT_EQ(ReadText(home_ + "/www/p.html"), ReadText("www/p.html"));
 }
 
 // FaultEnv that also notes the path of the write it failed.
@@ -751,6 +780,196 @@ TEST(PageFullDiskTest, RetryPausesDoubleToTheirBoundAndEndWithAPublish) {
   EXPECT_NE(ReadText("www/p.html").find("Story B"), std::string::npos);
   EXPECT_NE(ReadText("www/p.xml").find("Story B"), std::string::npos);
   EXPECT_EQ(MailsHolding("Story B"), 1);
+}
+
+// Refuses to put in place a delivery record that would replace a mail's
+// intent by its record (as a full or read-only disk does), while blocked;
+// with all, every delivery record.
+class IntentKeepingEnv : public platform::EnvWrapper {
+ public:
+  IntentKeepingEnv() : EnvWrapper(platform::Env::Default()) {}
+  int Rename(const char* from, const char* to, bool replace) override {
+    const std::string target(to);
+    if (blocked.load() && target.size() > 10 && target.compare(target.size() - 10, 10, ".delivered") == 0 &&
+        (all.load() || (ReadText(target).find(" intent ") != std::string::npos &&
+                        ReadText(from).find(" intent ") == std::string::npos))) {
+      ++refused;
+      errno = ENOSPC;
+      return -1;
+    }
+    return EnvWrapper::Rename(from, to, replace);
+  }
+  std::atomic<bool> blocked{true};
+  std::atomic<bool> all{false};
+  std::atomic<int> refused{0};
+};
+
+// One page mailed to two recipients, without uploads.
+std::string MailIni() {
+  return "[Feeds]\r\nFeed0Name=S\r\nFeed0URL=http://example.org/s\r\n"
+         "[Pages]\r\nPage0Name=P\r\nPage0Page=www/p.html\r\nPage0DaysOld=0\r\n"
+         "Page0EnableEmail=Yes\r\nPage0EmailList=reader@example.org,other@example.org\r\n";
+}
+
+// Spool files in every folder a queued mail passes through.
+int MailFiles() {
+  int count = 0;
+  for (const char* folder : {"emailqueue", "emailout", "emailretry", "emailsent", "emailerror"}) {
+    if (!fs::exists(folder)) continue;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.is_regular_file()) ++count;
+  }
+  return count;
+}
+
+std::string RecordsText(DeliveryWorld& world) {
+  return ReadText(static_cast<CPage*>(world.Engine()->pages[0].get())->DeliveryRecordsPath());
+}
+
+// The record of a queued mail cannot be written: its intent stands, the
+// publish goes again and records it then, without a second mail; the next
+// start mails nothing.
+TEST(PageMailRecordTest, ARecordNotWrittenAfterQueueingIsWrittenByTheRetry) {
+  DeliveryWorld world;
+  world.WriteFeed("AB");
+  ASSERT_TRUE(world.Configure(MailIni()));
+  IntentKeepingEnv env;
+  {
+    platform::ScopedEnv scoped(&env);
+    world.Publish();
+    EXPECT_EQ(MailFiles(), 1);
+    EXPECT_GE(env.refused.load(), 1);
+    EXPECT_EQ(world.LogCount("cannot write"), 1);
+    EXPECT_NE(RecordsText(world).find(" intent "), std::string::npos);
+    // The retry cannot write it either: still no second mail.
+    const int64_t retry = world.Engine()->RetryTime(world.Engine()->pages[0].get());
+    ASSERT_GT(retry, 0);
+    world.clock.Set(retry);
+    world.Publish();
+    EXPECT_EQ(MailFiles(), 1);
+    // Now it can.
+    env.blocked = false;
+    world.clock.Set(world.Engine()->RetryTime(world.Engine()->pages[0].get()));
+    world.Publish();
+  }
+  EXPECT_EQ(world.Engine()->RetryTime(world.Engine()->pages[0].get()), 0);
+  const std::string records = RecordsText(world);
+  EXPECT_EQ(records.find(" intent "), std::string::npos) << records;
+  EXPECT_NE(records.find(" mail reader@example.org"), std::string::npos) << records;
+  EXPECT_NE(records.find(" mail other@example.org"), std::string::npos) << records;
+  // The next start mails nothing: neither recipient is given it again.
+  world.Restart();
+  ASSERT_TRUE(world.Configure(MailIni()));
+  world.clock.Advance(2 * 86400);
+  world.Publish();
+  EXPECT_EQ(MailFiles(), 1);
+}
+
+// Where not even the mail's intent can be written (a full or read-only
+// cache folder), the mail is not queued: the publish goes again, and mails
+// it once the intent can be written.
+TEST(PageMailRecordTest, AMailWhoseIntentCannotBeWrittenIsNotQueuedUntilItCan) {
+  DeliveryWorld world;
+  world.WriteFeed("AB");
+  ASSERT_TRUE(world.Configure(MailIni()));
+  IntentKeepingEnv env;
+  env.all = true;
+  {
+    platform::ScopedEnv scoped(&env);
+    world.Publish();
+    EXPECT_EQ(MailFiles(), 0);
+    EXPECT_EQ(world.LogCount("its e-mail is not queued"), 1);
+    EXPECT_TRUE(!fs::exists("emailprocess") || fs::is_empty("emailprocess"));
+    const int64_t retry = world.Engine()->RetryTime(world.Engine()->pages[0].get());
+    ASSERT_GT(retry, 0);
+    env.blocked = false;
+    world.clock.Set(retry);
+    world.Publish();
+  }
+  EXPECT_EQ(MailFiles(), 1);
+  EXPECT_EQ(world.Engine()->RetryTime(world.Engine()->pages[0].get()), 0);
+  world.Restart();
+  ASSERT_TRUE(world.Configure(MailIni()));
+  world.clock.Advance(2 * 86400);
+  world.Publish();
+  EXPECT_EQ(MailFiles(), 1);
+}
+
+// A stop between queueing the mail and writing its record leaves its
+// intent: the next start takes the mail as delivered wherever it went
+// (queued, being sent, sent, failed), and mails again only one that never
+// reached the queue.
+TEST(PageMailRecordTest, AnIntentLeftByAStopIsResolvedByWhereItsMailIs) {
+  struct Case {
+    const char* folder;  // where the mail is at the next start (null: nowhere)
+    int mailed;          // mails made by the next start
+  } cases[] = {{"emailqueue", 0}, {"emailout", 0}, {"emailsent", 0}, {"emailerror", 0}, {nullptr, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder != nullptr ? c.folder : "nowhere");
+    DeliveryWorld world;
+    world.WriteFeed("AB");
+    ASSERT_TRUE(world.Configure(MailIni()));
+    IntentKeepingEnv env;
+    {
+      platform::ScopedEnv scoped(&env);
+      world.Publish();
+    }
+    // The stop: no retry in this run.
+    ASSERT_EQ(MailFiles(), 1);
+    ASSERT_NE(RecordsText(world).find(" intent "), std::string::npos);
+    const fs::path spool = fs::directory_iterator("emailqueue")->path();
+    if (c.folder == nullptr) {
+      fs::remove(spool);
+    } else if (std::string(c.folder) != "emailqueue") {
+      fs::create_directories(c.folder);
+      fs::rename(spool, fs::path(c.folder) / ("Other store_" + spool.filename().string().substr(12)));
+    }
+    world.Restart();
+    ASSERT_TRUE(world.Configure(MailIni()));
+    // Resolved at the start, before the relay could send it and remove it.
+    const std::string resolved = RecordsText(world);
+    EXPECT_EQ(resolved.find(" intent "), std::string::npos) << resolved;
+    EXPECT_EQ(resolved.find(" mail reader@example.org") != std::string::npos, c.folder != nullptr)
+        << resolved;
+    world.clock.Advance(2 * 86400);
+    world.Publish();
+    EXPECT_EQ(DeliveryWorld::Mails().size(),
+              size_t((c.folder != nullptr && std::string(c.folder) == "emailqueue" ? 1 : 0) + c.mailed));
+  }
+}
+
+// Records of one page that hold mail intents beside records read back
+// as written.
+TEST(DeliveryRecordsTest, IntentsReadBackAndResolve) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/p.delivered";
+  ASSERT_TRUE(DeliveryRecords::Record(path, {{"file www/p.html", 1}}));
+  ASSERT_TRUE(
+      DeliveryRecords::RecordIntent(path, "abc123", {{"mail a@example.org", 2}, {"mail b@example.org", 3}}));
+  ASSERT_TRUE(DeliveryRecords::RecordIntent(path, "def456", {{"mail c@example.org", 4}}));
+  EXPECT_FALSE(DeliveryRecords::RecordIntent(path, "bad id", {{"mail d@example.org", 5}}));
+  DeliveryRecords records(path);
+  ASSERT_TRUE(records.Load());
+  ASSERT_EQ(records.Intents().size(), 3u);
+  EXPECT_EQ(records.Intents().at("mail b@example.org").mailId, "abc123");
+  EXPECT_EQ(records.Intents().at("mail b@example.org").digest, 3u);
+  EXPECT_FALSE(records.Has("mail a@example.org"));
+  EXPECT_TRUE(records.ResolveIntents([](const std::string& id) { return id == "abc123"; }));
+  EXPECT_TRUE(records.Holds("mail a@example.org", 2));
+  EXPECT_TRUE(records.Holds("mail b@example.org", 3));
+  EXPECT_FALSE(records.Has("mail c@example.org"));
+  EXPECT_TRUE(records.Intents().empty());
+  EXPECT_FALSE(records.ResolveIntents([](const std::string&) { return true; }));
+  // A record set for a destination ends its intent.
+  records.SetIntent("mail e@example.org", 6, "ghi789");
+  records.Set("mail e@example.org", 7);
+  EXPECT_TRUE(records.Intents().empty());
+  ASSERT_TRUE(records.Save());
+  DeliveryRecords again(path);
+  ASSERT_TRUE(again.Load());
+  EXPECT_TRUE(again.Holds("file www/p.html", 1));
+  EXPECT_TRUE(again.Holds("mail e@example.org", 7));
+  EXPECT_TRUE(again.Intents().empty());
 }
 
 }  // namespace

@@ -42,6 +42,20 @@ int PumpUploads(PagesWorld& world, int seconds) {
   return most;
 }
 
+// Pumps the pool, stepping the engine, until the log holds the text; false
+// when it did not within seconds.
+bool PumpUntilLogged(PagesWorld& world, const std::string& text, int seconds) {
+  CFtpClientMultiplexer* pool = world.Engine()->FtpPool();
+  pool->stateTimeout = 20;
+  testing::ConnectionPump pump({pool});
+  return pump.Until(
+      [&] {
+        world.Engine()->Step();
+        return world.Log().Holds(text);
+      },
+      seconds);
+}
+
 std::string FtpPages(int port, const std::string& remote, bool passive, int pages) {
   std::string ini =
       "[Feeds]\r\nFeed0Name=News\r\nFeed0URL=http://news.example.org/rss\r\n[Pages]\r\n"
@@ -60,11 +74,19 @@ std::string FtpPages(int port, const std::string& remote, bool passive, int page
 
 class PagePyftpdlibTest : public ::testing::Test {
  protected:
-  void Start(const std::string& mode) {
+  // On listenPort when given (a server back on its old port), else a free
+  // one.
+  void Start(const std::string& mode, int listenPort = 0) {
     fs::create_directories(home_ + "/www");
-    peer_ = std::make_unique<testing::PythonPeer>(std::vector<std::string>{
-        std::string(VIRELOFT_SOURCE_DIR) + "/tests/fixtures/ftp/ftp_server.py", server_.path() + "/port",
-        home_, kUser, kPassword, server_.path() + "/log", mode});
+    std::vector<std::string> arguments{std::string(VIRELOFT_SOURCE_DIR) + "/tests/fixtures/ftp/ftp_server.py",
+                                       server_.path() + "/port",
+                                       home_,
+                                       kUser,
+                                       kPassword,
+                                       server_.path() + "/log",
+                                       mode};
+    if (listenPort > 0) arguments.push_back(std::to_string(listenPort));
+    peer_ = std::make_unique<testing::PythonPeer>(arguments);
     ASSERT_TRUE(peer_->Started());
     port_ = testing::WaitForPortFile(server_.path() + "/port", 15);
     ASSERT_GT(port_, 0);
@@ -123,10 +145,14 @@ TEST_F(PagePyftpdlibTest, RefusedStoreIsReportedAsAFailure) {
   world.CopyFeed("news.xml", "News");
   ASSERT_TRUE(Configure(world, FtpPages(port_, "/www/", true, 1)));
   world.RunSteps();
-  PumpUploads(world, 60);
-  EXPECT_TRUE(world.Log().Holds("1/3 Page 'p0' FTP transfer to file '/www/p0.html' on server 127.0.0.1:" +
-                                std::to_string(port_) + " failed: "));
+  EXPECT_TRUE(PumpUntilLogged(world,
+                              "1/3 Page 'p0' FTP transfer to file '/www/p0.html' on server 127.0.0.1:" +
+                                  std::to_string(port_) + " failed: 552 Exceeded storage allocation.",
+                              60));
   EXPECT_FALSE(world.Log().Holds("transferred via FTP"));
+  // It goes again on its own.
+  EXPECT_TRUE(world.Log().Holds("; tried again in 5 seconds"));
+  EXPECT_EQ(world.Engine()->ftpPending, 1);
 }
 
 // A server that tells an upload's size in no way (no SIZE, no count in its
@@ -144,11 +170,15 @@ TEST_F(PagePyftpdlibTest, UnverifiedUploadKeepsThePublishedPageUnlessAccepted) {
         world, FtpPages(port_, "/www/", true, 1) + (accept ? "Page0FTPAcceptUnverified=Yes\r\n" : "")));
     EXPECT_EQ(world.Page(0)->ftpAcceptUnverified, accept ? 1 : 0);
     world.RunSteps();
-    PumpUploads(world, 60);
-    EXPECT_EQ(world.Engine()->ftpPending, 0);
     const std::string failed =
         "Page 'p0' FTP transfer to file '/www/p0.html' on server 127.0.0.1:" + std::to_string(port_) +
         " failed: Upload not verified";
+    if (accept) {
+      PumpUploads(world, 60);
+    } else {
+      EXPECT_TRUE(PumpUntilLogged(world, failed, 60));
+    }
+    EXPECT_EQ(world.Engine()->ftpPending, accept ? 0 : 1);
     if (accept) {
       EXPECT_EQ(ReadText(home_ + "/www/p0.html"), ReadText("www/p0.html"));
       EXPECT_FALSE(world.Log().Holds(failed));
@@ -176,6 +206,86 @@ TEST_F(PagePyftpdlibTest, PageIsReplacedWhereTheServerWillNotRenameOverIt) {
   EXPECT_TRUE(world.Log().Holds("Page 'p0': server 127.0.0.1:" + std::to_string(port_) +
                                 " would not rename over file '/www/p0.html'; it was deleted and replaced"));
   EXPECT_TRUE(world.Log().Holds("Page 'p0' transferred via FTP"));
+}
+
+// A server that refuses every rename, saying nothing of the target: the
+// published page stays, nothing is deleted.
+TEST_F(PagePyftpdlibTest, RenameRefusedEveryTimeKeepsThePublishedPage) {
+  Start("rnto_never");
+  WriteText(home_ + "/www/p0.html", "old page");
+  PagesWorld world;
+  world.CopyFeed("news.xml", "News");
+  ASSERT_TRUE(Configure(world, FtpPages(port_, "/www/", true, 1)));
+  world.RunSteps();
+  EXPECT_TRUE(PumpUntilLogged(
+      world,
+      "Page 'p0' FTP transfer to file '/www/p0.html' on server 127.0.0.1:" + std::to_string(port_) +
+          " failed: 550 Rename not allowed. (the published file is kept; the new one is "
+          "left as '/www/p0.html.",
+      60));
+  EXPECT_EQ(ReadText(home_ + "/www/p0.html"), "old page");
+  const std::string commands = ReadText(server_.path() + "/log");
+  EXPECT_EQ(commands.find("DELE"), std::string::npos) << commands;
+  EXPECT_FALSE(world.Log().Holds("transferred via FTP"));
+}
+
+// A 226 that writes its count with plain spaces between the groups
+// ("21 234 bytes") confirms the upload where nothing else tells its size.
+TEST_F(PagePyftpdlibTest, CountWithSpacesInThe226ConfirmsTheUpload) {
+  Start("space_226+no_size+no_mlst+no_list");
+  PagesWorld world;
+  world.CopyFeed("news.xml", "News");
+  // Pages of over 1,000 bytes, so their counts have groups.
+  ASSERT_TRUE(Configure(world, FtpPages(port_, "/www/", true, 1) + "Page0TemplateHeader=<p>" +
+                                   std::string(1500, 'x') +
+                                   "</p>\r\nPage0XMLTitle=" + std::string(1500, 'y') + "\r\n"));
+  world.RunSteps();
+  PumpUploads(world, 60);
+  EXPECT_EQ(world.Engine()->ftpPending, 0);
+  ASSERT_GT(ReadText("www/p0.html").size(), 1000u);
+  ASSERT_GT(ReadText("www/p0.xml").size(), 1000u);
+  EXPECT_EQ(ReadText(home_ + "/www/p0.html"), ReadText("www/p0.html"));
+  EXPECT_EQ(ReadText(home_ + "/www/p0.xml"), ReadText("www/p0.xml"));
+  EXPECT_TRUE(world.Log().Holds("Page 'p0' transferred via FTP to file '/www/p0.html'"));
+  EXPECT_FALSE(world.Log().Holds("failed"));
+}
+
+// The server is down at the publish: the upload says why it failed and
+// goes again on its own; once the server is back on its port the page gets
+// there, with no publish in between.
+TEST_F(PagePyftpdlibTest, UploadGoesAgainOnItsOwnOnceTheServerIsBack) {
+  const int port = testing::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  PagesWorld world;
+  world.CopyFeed("news.xml", "News");
+  ASSERT_TRUE(Configure(world, FtpPages(port, "/www/", true, 1)));
+  world.RunSteps();
+  ASSERT_EQ(world.Engine()->ftpPending, 1);
+  EXPECT_TRUE(PumpUntilLogged(
+      world,
+      "1/3 Page 'p0' FTP transfer to file '/www/p0.html' on server 127.0.0.1:" + std::to_string(port) +
+          " failed: Communications Error (connection refused); tried again in 5 seconds",
+      30));
+  EXPECT_EQ(world.Page(0)->rendersMade, 1);
+  Start("normal", port);
+  ASSERT_EQ(port_, port);
+  // Not before its pause is over (the world's clock holds still)...
+  CFtpClientMultiplexer* pool = world.Engine()->FtpPool();
+  for (int i = 0; i < 200; ++i) {
+    pool->Poll(nullptr);
+    world.Engine()->Step();
+  }
+  EXPECT_EQ(world.Engine()->ftpPending, 1);
+  EXPECT_FALSE(fs::exists(home_ + "/www/p0.html"));
+  // ... then on its own.
+  world.clock.Advance(5);
+  PumpUploads(world, 60);
+  EXPECT_EQ(world.Engine()->ftpPending, 0);
+  EXPECT_EQ(ReadText(home_ + "/www/p0.html"), ReadText("www/p0.html"));
+  EXPECT_EQ(ReadText(home_ + "/www/p0.xml"), ReadText("www/p0.xml"));
+  EXPECT_TRUE(world.Log().Holds("Page 'p0' transferred via FTP to file '/www/p0.html'"));
+  // No publish brought it about.
+  EXPECT_EQ(world.Page(0)->rendersMade, 1);
 }
 
 TEST_F(PagePyftpdlibTest, FtpMaxConnectionsLetsUploadsOverlap) {

@@ -15,7 +15,9 @@
 
 #include "shared/base/xml/xml_string.h"
 #include "shared/net/ftp/ftp_control_connection.h"
+#include "shared/net/socket/select_set.h"
 #include "shared/net/socket/socket.h"
+#include "shared/platform/time/clock.h"
 #include "tests/net/net_testutil.h"
 #include "tests/testutil/temp_dir.h"
 
@@ -242,25 +244,33 @@ TEST_F(PyftpdlibTest, FailedTransfersLeaveThePublishedFileAlone) {
 }
 
 TEST_F(PyftpdlibTest, RefusedRenameOverThePublishedFileDeletesItFirst) {
-  // A refused rename over a file that is there is tried again after DELE
-  // of that file; where the file is not there, or the second rename is
-  // refused too, the operation fails and says where the new page is.
+  // A rename refused because the target exists is tried again after DELE
+  // of the published file; where the file is not there the operation fails
+  // and says where the new page is. Any other refusal keeps the published
+  // file, and where the second rename fails too the page is stored under
+  // its name, so a page is always there.
   struct Case {
     const char* mode;
     bool published;  // a page is on the server before the upload
     int code;
-    int renames;       // RNTO commands sent
-    int deletes;       // DELE commands sent
-    const char* page;  // the published file after the upload (null: none)
-    const char* text;  // in the result text
+    int renames;         // RNTO commands sent
+    int deletes;         // DELE commands sent
+    const char* page;    // the published file after the upload (null: none)
+    const char* text;    // in the result text
+    bool temporaryLeft;  // the new page is also left under its temporary name
   } cases[] = {
-      {"rnto_no_replace", true, 0, 2, 1, "new page", ""},
-      {"rnto_no_replace", false, 0, 1, 0, "new page", ""},
-      {"rnto_never", false, -6, 1, 0, nullptr, "the new one is left as '/www/page.html_'"},
-      {"rnto_never", true, -6, 2, 1, nullptr, "which was deleted; the new one is left as '/www/page.html_'"},
+      {"rnto_no_replace", true, 0, 2, 1, "new page", "", false},
+      {"rnto_no_replace", false, 0, 1, 0, "new page", "", false},
+      {"rnto_never", false, -6, 1, 0, nullptr, "the new one is left as '/www/page.html_'", true},
+      {"rnto_never", true, -6, 1, 0, "old page",
+       "550 Rename not allowed. (the published file is kept; the new one is left as '/www/page.html_')",
+       true},
+      {"rnto_exists_always", true, 0, 2, 1, "new page", "it was stored under its name", true},
+      {"rnto_exists_always", false, -6, 1, 0, nullptr, "the new one is left as '/www/page.html_'", true},
       {"rnto_no_replace+no_dele", true, -6, 1, 1, "old page",
        "(the server would neither rename over the published file nor delete it: 550 Permission denied.; the "
-       "new one is left as '/www/page.html_')"},
+       "new one is left as '/www/page.html_')",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + (c.published ? " over a published page" : ""));
@@ -296,11 +306,16 @@ TEST_F(PyftpdlibTest, RefusedRenameOverThePublishedFileDeletesItFirst) {
     }
     if (c.page != nullptr) {
       EXPECT_EQ(ReadText(home_ + "/www/page.html"), c.page);
-      EXPECT_EQ(fs::exists(home_ + "/www/page.html_"), c.code != 0);
     } else {
       EXPECT_FALSE(fs::exists(home_ + "/www/page.html"));
+    }
+    EXPECT_EQ(fs::exists(home_ + "/www/page.html_"), c.temporaryLeft);
+    if (c.temporaryLeft) {
       EXPECT_EQ(ReadText(home_ + "/www/page.html_"), "new page");
     }
+    // Only the rename that failed after DELE stores the page under its name.
+    EXPECT_EQ(CountStarting(commands, "STOR /www/page.html_"), 1);
+    EXPECT_EQ(CountStarting(commands, "STOR /www/page.html") - 1, c.temporaryLeft && c.code == 0 ? 1 : 0);
     peer_.reset();
   }
 }
@@ -331,6 +346,8 @@ TEST_F(PyftpdlibTest, UploadSizeWithoutSizeCommandComesFromMlstOrAListing) {
        "published file is kept, the new one is left as '/www/page.html_'",
        nullptr, false},
       {"no_size+no_mlst+no_list", 1, 0, "", nullptr, true},
+      // "5 000 bytes" in the 226 is the count.
+      {"space_226+no_size+no_mlst+no_list", 0, 0, "", nullptr, true},
   };
   const std::string data = Payload(5000);
   for (const Case& c : cases) {
@@ -875,15 +892,170 @@ TEST(FtpControlConnectionTest, LogInCommandsOfEveryForm) {
   connection.ReleaseJob();
 }
 
-TEST(FtpJobSettingsTest, UnreachableServerFailsWithCommunicationsError) {
+// The text says why no session could be had.
+TEST(FtpJobSettingsTest, UnreachableServerFailsWithCommunicationsErrorAndItsCause) {
   const int port = testing::FreeLoopbackPort();
+  struct Case {
+    const char* host;
+    const char* text;
+  } cases[] = {
+      {"127.0.0.1", "Communications Error (connection refused)"},
+      {"", "Communications Error (no address for the name)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto pool = MakePool();
+    auto job = NewJob(port, true);
+    job->SetServer(c.host, port, 1);
+    job->AddOperation(kFtpChangeDir, "/", "/", 0, 0);
+    CFtpJob* queued = Queue(*pool, std::move(job));
+    ASSERT_TRUE(RunPool(*pool, 10));
+    EXPECT_EQ(queued->resultCode, -3);
+    EXPECT_STREQ(queued->resultText.c_str(), c.text);
+  }
+}
+
+// A server that takes the connection and never greets: the session times
+// out, and the text says so (no data connection was involved).
+TEST(FtpJobSettingsTest, SilentGreetingFailsWithATimeOut) {
+  TempDir dir;
+  PythonPeer mute({Fixture("hostile_server.py"), dir.path() + "/port", dir.path() + "/log", "mute"});
+  ASSERT_TRUE(mute.Started());
+  const int port = testing::WaitForPortFile(dir.path() + "/port", 15);
+  ASSERT_GT(port, 0);
   auto pool = MakePool();
+  pool->stateTimeout = 1;
+  pool->replyDeadline = 30;
   auto job = NewJob(port, true);
   job->AddOperation(kFtpChangeDir, "/", "/", 0, 0);
   CFtpJob* queued = Queue(*pool, std::move(job));
-  ASSERT_TRUE(RunPool(*pool, 10));
-  EXPECT_EQ(queued->resultCode, -3);
-  EXPECT_STREQ(queued->resultText.c_str(), "Communications Error");
+  ASSERT_TRUE(RunPool(*pool, 20));
+  EXPECT_EQ(queued->resultCode, -4);
+  EXPECT_STREQ(queued->resultText.c_str(), "Communications Error (time-out)");
+}
+
+// An upload whose server is down goes again on its own, after 5 s doubling
+// to 300 s, each failure reported with its cause, until the server (back on
+// its port) confirms it.
+TEST_F(PyftpdlibTest, FailedUploadGoesAgainUntilTheServerIsBack) {
+  const int port = testing::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  WriteText(Local("page.html"), "new page");
+  auto pool = MakePool();
+  std::vector<std::pair<std::string, int64_t>> retries;
+  pool->onRetry = [&](const CFtpJob& job, int64_t pause) {
+    retries.emplace_back(job.Operation(0)->resultText.c_str(), pause);
+  };
+  auto job = NewJob(port, true);
+  job->retryUploads = 1;
+  job->AddOperation(kFtpStore, Local("page.html").c_str(), "/www/page.html", 1, kFtpOwnTemporaryName);
+  CFtpJob* queued = Queue(*pool, std::move(job));
+  // Each failed attempt is made due at once here: the pauses double.
+  const int64_t expected[] = {5, 10, 20, 40, 80, 160, 300, 300};
+  for (size_t attempt = 0; attempt < std::size(expected); ++attempt) {
+    for (int i = 0; i < 2000 && retries.size() <= attempt; ++i) {
+      pool->Poll(nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(retries.size(), attempt + 1);
+    EXPECT_EQ(retries[attempt].first, "Communications Error (connection refused)");
+    EXPECT_EQ(retries[attempt].second, expected[attempt]);
+    // Not finished: waiting for its retry, its source kept.
+    EXPECT_EQ(pool->queue.FinishedCount(), 0);
+    EXPECT_EQ(queued->status, kJobRetrying);
+    EXPECT_TRUE(fs::exists(Local("page.html")));
+    if (attempt + 1 < std::size(expected)) queued->nextRetryTime = 0;
+  }
+  // Not due yet: nothing is tried before its time.
+  for (int i = 0; i < 50; ++i) pool->Poll(nullptr);
+  EXPECT_EQ(retries.size(), std::size(expected));
+  // The server comes back on its port; the next attempt (made due now)
+  // delivers.
+  fs::create_directories(home_ + "/www");
+  peer_ = std::make_unique<PythonPeer>(
+      std::vector<std::string>{Fixture("ftp_server.py"), dir_.path() + "/port", home_, kUser, kPassword, log_,
+                               "normal", std::to_string(port)});
+  ASSERT_TRUE(peer_->Started());
+  ASSERT_EQ(testing::WaitForPortFile(dir_.path() + "/port", 15), port);
+  queued->nextRetryTime = 0;
+  ASSERT_TRUE(RunPool(*pool, 30));
+  ASSERT_EQ(pool->queue.FinishedCount(), 1);
+  EXPECT_EQ(queued->Operation(0)->resultCode, 0) << queued->Operation(0)->resultText.c_str();
+  EXPECT_EQ(ReadText(home_ + "/www/page.html"), "new page");
+  EXPECT_EQ(retries.size(), std::size(expected));
+}
+
+// A job made due by its retry time alone: a pool that is polled waits
+// no longer than that for it.
+TEST(FtpRetryTest, RetryTimeLimitsThePollWait) {
+  auto pool = MakePool();
+  auto job = NewJob(testing::FreeLoopbackPort(), true);
+  job->retryUploads = 1;
+  job->AddOperation(kFtpStore, "/nonexistent-local", "/www/page.html", 0, 1);
+  CFtpJob* queued = Queue(*pool, std::move(job));
+  queued->status = kJobRetrying;
+  queued->nextRetryTime = platform::WallClockNow() + 3;
+  CSelectSet set;
+  pool->PrepareSelect(set);
+  EXPECT_GT(set.WaitLimit(), 0);
+  EXPECT_LE(set.WaitLimit(), 3000);
+}
+
+// Two uploads of one file: a newer one takes over the one still waiting,
+// and one that starts while another writes the file waits for it, each
+// under a temporary name of its own.
+TEST_F(PyftpdlibTest, OneUploadOfAFileAtATime) {
+  Start();
+  auto pool = std::make_unique<CFtpClientMultiplexer>(2);
+  pool->SetBandwidth(102400, 1024000);
+  pool->stateTimeout = 20;
+  auto upload = [&](const std::string& name, const std::string& text) {
+    WriteText(Local(name), text);
+    auto job = NewJob(port_, true);
+    job->retryUploads = 1;
+    job->AddOperation(kFtpStore, Local(name).c_str(), "/www/page.html", 1, kFtpOwnTemporaryName);
+    CFtpJob* raw = job.get();
+    pool->QueueJob(job.release());
+    return raw;
+  };
+  // Taken over before it started.
+  CFtpJob* first = upload("first.html", Payload(300000));
+  CFtpJob* second = upload("second.html", "second page");
+  EXPECT_EQ(first->status, kJobFinished);
+  EXPECT_EQ(first->Operation(0)->resultCode, kFtpReplaced);
+  EXPECT_NE(std::string(first->Operation(0)->temporaryName.c_str()),
+            std::string(second->Operation(0)->temporaryName.c_str()));
+  // One writes, the next waits for it although a connection is free.
+  int most = 0;
+  bool thirdQueued = false;
+  CFtpJob* third = nullptr;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (pool->queue.waiting.head != nullptr || pool->queue.active.head != nullptr) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    pool->Poll(nullptr);
+    if (!thirdQueued && second->status == kJobActive) {
+      third = upload("third.html", "third page");
+      thirdQueued = true;
+    }
+    most = std::max(most, pool->queue.active.Count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(second->Operation(0)->resultCode, 0) << second->Operation(0)->resultText.c_str();
+  EXPECT_EQ(third->Operation(0)->resultCode, 0) << third->Operation(0)->resultText.c_str();
+  EXPECT_EQ(ReadText(home_ + "/www/page.html"), "third page");
+  std::vector<std::string> commands = Commands();
+  EXPECT_EQ(CountStarting(commands, "STOR"), 2);
+  const std::string secondStore = std::string("STOR ") + second->Operation(0)->temporaryName.c_str();
+  const std::string thirdStore = std::string("STOR ") + third->Operation(0)->temporaryName.c_str();
+  auto at2 = std::find(commands.begin(), commands.end(), secondStore);
+  auto at3 = std::find(commands.begin(), commands.end(), thirdStore);
+  ASSERT_NE(at2, commands.end());
+  ASSERT_NE(at3, commands.end());
+  // The second was renamed into place before the third was stored.
+  auto rename2 = std::find(at2, commands.end(), "RNTO /www/page.html");
+  EXPECT_LT(rename2, at3);
 }
 
 }  // namespace

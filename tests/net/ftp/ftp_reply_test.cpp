@@ -101,9 +101,43 @@ TEST(FtpReplyTest, ByteCountsOfFinalReplies) {
       {"226 bytes", -1},
       // The first count that is one.
       {"226 Header of 12 bytes, body of 3,000 bytes", 12},
+      // Plain spaces between the groups.
+      {"226 Transfer complete. 21 234 bytes", 21234},
+      {"226 Closing, 1 234 567 bytes sent", 1234567},
+      {"226 Got 1 21 234 bytes", -1},
+      {"226 Got 1234 567 bytes", -1},
+      {"226 Got 21 234,567 bytes", -1},
   };
-  for (const Case& c : cases) EXPECT_EQ(FtpByteCountOf(c.reply), c.count) << c.reply;
+  for (const Case& c : cases) {
+    bool spaced = true;
+    EXPECT_EQ(FtpByteCountOf(c.reply, &spaced), c.count) << c.reply;
+    // Only a count read from groups parted by plain spaces is marked so.
+    if (c.count >= 0) {
+      EXPECT_EQ(spaced, std::string(c.reply).find(" 234 ") != std::string::npos) << c.reply;
+    }
+  }
   EXPECT_EQ(FtpByteCountOf(nullptr), -1);
+}
+
+TEST(FtpReplyTest, RefusedRenameSaysWhetherTheTargetExists) {
+  struct Case {
+    const char* reply;
+    bool exists;
+  } cases[] = {
+      {"550 Cannot create a file when that file already exists.", true},
+      {"553 Will not overwrite an existing file.", true},
+      {"550 Rename over an existing file refused", true},
+      {"550 page.html: Overwrite permission denied", true},
+      {"550 File exists", true},
+      {"550 Rename not allowed.", false},
+      {"550 Permission denied.", false},
+      {"550 page.html_: No such file or directory", false},
+      {"550 The file does not exist", false},
+      {"550 Target doesn't exist", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FtpRefusedForExistingTarget(c.reply), c.exists) << c.reply;
+  EXPECT_FALSE(FtpRefusedForExistingTarget(nullptr));
 }
 
 TEST(FtpReplyTest, SizesOfSizeMlstAndListingReplies) {
