@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "shared/net/connection/state_record.h"
 #include "shared/net/http/http_response.h"
@@ -24,6 +25,24 @@ std::string Trimmed(const char* begin, const char* end) {
   while (begin < end && (*begin == ' ' || *begin == '\t')) ++begin;
   while (end > begin && (end[-1] == ' ' || end[-1] == '\t')) --end;
   return std::string(begin, end);
+}
+
+// A Connection header of the request holds the token "close".
+bool RequestAsksClose(CHttpRequest& request) {
+  for (int i = 0;; ++i) {
+    const char* value = request.GetHeaderAt(11, "Connection:", i);
+    if (value == nullptr) return false;
+    std::string_view rest(value);
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.size() == 5 && strncasecmp(item.data(), "close", 5) == 0) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
 }
 
 bool NameIs(const char* begin, const char* colon, const char* name) {
@@ -638,7 +657,9 @@ int CHttpServerConnection::DispatchRequest() {
   const int secure = socket != nullptr && socket->GetTlsSession() != nullptr ? 1 : 0;
   request.Init(secure, peerSocket != nullptr ? peerSocket->peerAddress : nullptr, headLength, &requestText,
                bodySpool);
-  request.closeAfterReply = peerClosed;
+  // A client that closed its side, or asked for the close (RFC 9112 9.6),
+  // gets the reply and then the close.
+  request.closeAfterReply = peerClosed != 0 || RequestAsksClose(request) ? 1 : 0;
   // Bytes after the request belong to the next one.
   carry_.Assign(receiveBuffer->length, receiveBuffer->data);
   receiveBuffer->Empty();

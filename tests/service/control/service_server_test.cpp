@@ -611,6 +611,44 @@ TEST_F(ControlServerTest, AddressRulesReadRangesAndNeverFailOpen) {
   EXPECT_NE(log.find("AllowedIp: the pattern 'fd00::/8' matches no IPv4 address"), std::string::npos) << log;
 }
 
+// RFC 9112 9.6: a request with the "close" option ends its connection once
+// the reply is sent; it used to stay open for the 60 s state time-out,
+// holding one of the 16 connections.
+TEST_F(ControlServerTest, ConnectionCloseEndsTheConnectionAfterTheReply) {
+  Start(ControlSettings{});
+  struct Case {
+    const char* header;
+    bool closes;
+  } cases[] = {
+      {"Connection: close\r\n", true},
+      {"Connection: CLOSE\r\n", true},
+      {"Connection: keep-alive, close\r\n", true},
+      {"Connection: keep-alive\r\nConnection: close\r\n", true},
+      {"Connection: keep-alive\r\n", false},
+      {"Connection: closed\r\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    const int fd = ConnectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    const std::string request =
+        std::string("GET /service?action=GETSTATUS HTTP/1.1\r\nHost: a\r\n") + c.header + "\r\n";
+    SendText(fd, request);
+    std::string rest;
+    EXPECT_EQ(StatusOf(ReadResponse(fd, 5, &rest)), 200);
+    if (c.closes) {
+      EXPECT_TRUE(testing::WaitClosed(fd, 5));
+    } else {
+      // Kept: a second request on it is answered.
+      EXPECT_FALSE(testing::WaitClosed(fd, 1));
+      SendText(fd, "GET /service?action=GETSTATUS HTTP/1.1\r\nHost: a\r\n\r\n");
+      EXPECT_EQ(StatusOf(ReadResponse(fd, 5, &rest)), 200);
+    }
+    ::close(fd);
+  }
+}
+
 // Requests handed straight to the server, as the HTTP server hands them on.
 // Long work on the loop (configuring or starting tens of thousands of
 // feeds) serves the control server between its items: a status request is
