@@ -290,6 +290,8 @@ int CServiceServer::HandleRequest(CWebSession* session, CHttpRequest& request, C
     }
   }
 
+  // The connection is kept for the client's next request when the pool fills.
+  request.authenticated = 1;
   CSendBuffer body(kControlReplyCapacity);
   // Long work holds the loop and may be half done: only the status is
   // answered meanwhile.

@@ -11,3 +11,11 @@ set_tests_properties(slowloris_body PROPERTIES TIMEOUT 180)
 add_test(NAME slowloris_addresses
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/slowloris.py ${CMAKE_BINARY_DIR} 12 1 addresses)
 set_tests_properties(slowloris_addresses PROPERTIES TIMEOUT 180)
+
+# 2,000 connections trickling request heads, one byte each every 5 s, from 8
+# and from 32 loopback addresses (127.0.0.2 on) against the control server.
+foreach(addresses 8 32)
+  add_test(NAME slowloris_heads_${addresses}
+           COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/slowloris.py ${CMAKE_BINARY_DIR} 20 5 heads ${addresses})
+  set_tests_properties(slowloris_heads_${addresses} PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
+endforeach()
