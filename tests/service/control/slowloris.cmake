@@ -19,3 +19,8 @@ foreach(addresses 8 32)
            COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/slowloris.py ${CMAKE_BINARY_DIR} 20 5 heads ${addresses})
   set_tests_properties(slowloris_heads_${addresses} PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
 endforeach()
+
+# The same with an administrator password: each GETSTATUS is a Digest log-in.
+add_test(NAME slowloris_heads_password
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/slowloris.py ${CMAKE_BINARY_DIR} 20 5 heads 8 password)
+set_tests_properties(slowloris_heads_password PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Slow clients against the installed service's control and callback servers.
 
-Usage: slowloris.py BUILD_DIR [SECONDS] [INTERVAL] [head|body|addresses|heads] [ADDRESSES]
+Usage: slowloris.py BUILD_DIR [SECONDS] [INTERVAL] [head|body|addresses|heads] [ADDRESSES] [password]
 
 Installs BUILD_DIR into a fresh folder and runs vireloft on free 127.0.0.1
 ports with the feed-update callback server on. Then 32 clients hold
@@ -16,6 +16,8 @@ own (127.0.0.1 to 127.0.0.32), upload a large body (plain or multipart) at
 control server alone, spread over ADDRESSES loopback addresses (127.0.0.2
 on), each send one byte of a request head every INTERVAL seconds, and a
 connection the server closes is opened again when its next send fails.
+With "password" the administrator password is set first, and each
+GETSTATUS is a Digest log-in by curl (a challenge, then the request).
 Throughout, a GETSTATUS on the control server and a request to the callback
 server are each answered within 1 s. In body mode no spooled upload is left
 in temp/ a few seconds after the clients went. Exit status 0 when all held.
@@ -179,6 +181,28 @@ def timed_request(port, request):
         return None
 
 
+def timed_digest(port, password):
+    """Seconds curl took for a GETSTATUS answered 200 after its Digest
+    challenge, or None."""
+    start = time.monotonic()
+    out = subprocess.run(['curl', '-s', '-o', '/dev/null', '-m', '5', '-w', '%{http_code}', '--digest', '-u',
+                          'Administrator:' + password, 'http://127.0.0.1:%d/service?action=GETSTATUS' % port],
+                         capture_output=True, check=False).stdout.decode()
+    return time.monotonic() - start if out == '200' else None
+
+
+def set_password(run, port, password):
+    """Stores the administrator password through SETCONFIG; waits until a
+    Digest log-in with it is answered."""
+    with open(os.path.join(run, 'vireloft.cfg')) as f:
+        text = f.read() + '\r\n[Administrator]\r\nPassword=%s\r\n' % password
+    status, _ = service_run.control_request(port, 'action=SETCONFIG', ('<CONFIG>' + text + '</CONFIG>').encode())
+    if status != 200:
+        raise SystemExit('SETCONFIG answered %d' % status)
+    if not service_run.wait_until(lambda: timed_digest(port, password) is not None, 30):
+        raise SystemExit('the password never took effect')
+
+
 def main():
     if len(sys.argv) < 2:
         raise SystemExit(__doc__)
@@ -187,6 +211,7 @@ def main():
     interval = float(sys.argv[3]) if len(sys.argv) > 3 else 10
     mode = sys.argv[4] if len(sys.argv) > 4 else 'head'
     addresses = int(sys.argv[5]) if len(sys.argv) > 5 else 8
+    password = 'Adm1nPass' if len(sys.argv) > 6 and sys.argv[6] == 'password' else None
     body = mode == 'body'
     if mode == 'heads':
         # The flood's sockets and their replacements, and the service's.
@@ -214,6 +239,8 @@ def main():
                                        stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         wait_listening(control)
         wait_listening(callback)
+        if password:
+            set_password(run, control, password)
         stop = threading.Event()
         counts = {'opened': 0, 'uploads': 0, 'reopened': 0}
         if mode == 'heads':
@@ -246,7 +273,7 @@ def main():
         end = time.time() + seconds
         while time.time() < end:
             for name, port, request in targets:
-                took = timed_request(port, request)
+                took = timed_digest(port, password) if password else timed_request(port, request)
                 checks += 1
                 if took is None or took > ANSWER_WITHIN:
                     failures.append('%s: %s' % (name, 'no answer' if took is None else '%.2f s' % took))
