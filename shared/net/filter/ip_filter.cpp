@@ -280,6 +280,38 @@ long CIpFilter::GetMemorySize() const {
   return total;
 }
 
+namespace {
+
+// True when the '/' at text starts a prefix length ("/24"), not the next
+// item: digits that do not go on into an address.
+bool StartsPrefixLength(const char* text) {
+  if (*text != '/' || !std::isdigit(static_cast<unsigned char>(text[1]))) return false;
+  const char* p = text + 1;
+  while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
+  return *p != '.' && *p != ':';
+}
+
+}  // namespace
+
+std::unique_ptr<CStringList> SplitIpPatternList(const char* text) {
+  static const char kSeparators[] = ", +|\\/";
+  auto list = std::make_unique<CStringList>();
+  std::string item;
+  for (const char* p = text != nullptr ? text : "";; ++p) {
+    const bool separator =
+        *p != '\0' && std::strchr(kSeparators, *p) != nullptr && !(!item.empty() && StartsPrefixLength(p));
+    if (*p == '\0' || separator) {
+      if (!item.empty()) list->AddCopy(item.c_str());
+      item.clear();
+      if (*p == '\0') break;
+    } else {
+      item += *p;
+    }
+  }
+  if (list->count == 0) return nullptr;
+  return list;
+}
+
 bool IsPrivate172Address(const char* address) {
   if (address == nullptr || std::strncmp(address, "172.", 4) != 0) return false;
   int second = std::atoi(address + 4);

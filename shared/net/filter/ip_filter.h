@@ -116,6 +116,11 @@ class CIpFilter {
   std::unique_ptr<CIpPatternList> trustedList;
 };
 
+// An address list as configured: items split at any of ", +|\/", except a
+// '/' before a prefix length ("10.0.0.0/24" stays one item). Null when it
+// holds no item.
+std::unique_ptr<CStringList> SplitIpPatternList(const char* text);
+
 // True for "172.16." up to "172.31." addresses.
 bool IsPrivate172Address(const char* address);
 

@@ -27,7 +27,6 @@ namespace {
 
 constexpr char kActionParam[] = "ACTION";
 constexpr char kPathActionMarker[] = "/ACTION=";
-constexpr char kListSeparators[] = ", +|\\/";
 
 // A request parameter: the query first, then the form fields.
 const char* RequestParam(CHttpRequest& request, const char* name) {
@@ -99,33 +98,6 @@ std::unique_ptr<CStringList> ReadAddressPatterns(std::unique_ptr<CStringList> li
   }
   if (kept->count == 0) return nullptr;
   return kept;
-}
-
-// True when the '/' at text starts a prefix length ("/24"), not the next
-// entry: digits that do not go on into an address.
-bool StartsPrefixLength(const char* text) {
-  if (*text != '/' || !isdigit(static_cast<unsigned char>(text[1]))) return false;
-  const char* p = text + 1;
-  while (isdigit(static_cast<unsigned char>(*p))) ++p;
-  return *p != '.' && *p != ':';
-}
-
-// The text split at any of the separators; null when it holds no item. A
-// '/' before a prefix length belongs to its range.
-std::unique_ptr<CStringList> SplitAddressList(const char* text) {
-  auto list = std::make_unique<CStringList>();
-  std::string item;
-  for (const char* p = text;; ++p) {
-    if (*p == '\0' || (strchr(kListSeparators, *p) != nullptr && !(!item.empty() && StartsPrefixLength(p)))) {
-      if (!item.empty()) list->AddCopy(item.c_str());
-      item.clear();
-      if (*p == '\0') break;
-    } else {
-      item += *p;
-    }
-  }
-  if (list->count == 0) return nullptr;
-  return list;
 }
 
 // Compares without an early exit, so the time taken tells nothing of where
@@ -200,7 +172,7 @@ int CServiceServer::Configure(CConfigFile* configuration, CXmlNode* descriptor, 
   configuration->GetString(descriptor, kServiceAllowedIpSetting, allowed, nullptr, -1, -1);
   if (allowed.length > 0) {
     if (out != nullptr) out->LogF(kLogService, kLogGeneral, "Allowing connections from %s", allowed.c_str());
-    allow = ReadAddressPatterns(SplitAddressList(allowed.c_str()), "AllowedIp", false, out);
+    allow = ReadAddressPatterns(SplitIpPatternList(allowed.c_str()), "AllowedIp", false, out);
     if (allow == nullptr) {
       // An allow list left empty must not open the server to everyone.
       allow = std::make_unique<CStringList>();
@@ -216,7 +188,7 @@ int CServiceServer::Configure(CConfigFile* configuration, CXmlNode* descriptor, 
     if (out != nullptr) {
       out->LogF(kLogService, kLogGeneral, "Disallowing connections from %s", disallowed.c_str());
     }
-    deny = ReadAddressPatterns(SplitAddressList(disallowed.c_str()), "DisallowedIp", true, out);
+    deny = ReadAddressPatterns(SplitIpPatternList(disallowed.c_str()), "DisallowedIp", true, out);
   }
   SetAddressLists(allow.get(), deny.get());
 

@@ -137,6 +137,33 @@ TEST(IpFilter, RangesAndUnreadableEntriesInBothLists) {
   }
 }
 
+// The configured text: a '/' before a prefix length stays in its item;
+// before an address, or not followed by digits, it separates.
+TEST(IpPatternList, SplitKeepsPrefixLengths) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> items;
+  } cases[] = {
+      {"10.99.0.0/24", {"10.99.0.0/24"}},
+      {"10.99.0.0/24, 192.0.2.7", {"10.99.0.0/24", "192.0.2.7"}},
+      {"10.0.0.1/10.0.0.2", {"10.0.0.1", "10.0.0.2"}},
+      {"10.0.0.0/8/10.1.1.1", {"10.0.0.0/8", "10.1.1.1"}},
+      {"fe80::/10|::ffff:10.0.0.0/104", {"fe80::/10", "::ffff:10.0.0.0/104"}},
+      {"::1/128\\10.*.*.*", {"::1/128", "10.*.*.*"}},
+      {"10.0.0.0/x", {"10.0.0.0", "x"}},
+      {"10.0.0.0/24x", {"10.0.0.0/24x"}},
+      {"/24 1.2.3.4", {"24", "1.2.3.4"}},
+      {" ,+| ", {}},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<CStringList> list = SplitIpPatternList(c.text);
+    std::vector<std::string> items;
+    for (int i = 0; list != nullptr && i < list->count; ++i) items.push_back(list->GetAt(i));
+    EXPECT_EQ(items, c.items) << c.text;
+    EXPECT_EQ(list == nullptr, c.items.empty()) << c.text;
+  }
+}
+
 TEST(IpPattern, OnlyRangesHoldingMappedAddressesCanMatchAnIpv4Peer) {
   struct Case {
     const char* entry;
