@@ -169,6 +169,7 @@ CHttpRequest::~CHttpRequest() { Clear(); }
 
 void CHttpRequest::Clear() {
   closeAfterReply = 0;
+  authenticated = 0;
   path_.Empty();
   target_.Empty();
   pathParsed_ = false;

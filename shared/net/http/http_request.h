@@ -37,8 +37,9 @@ struct CHttpLimits {
   // With every connection busy and a peer waiting, the body expected to
   // take longest still closes for it, if that is more than these seconds.
   int bodyYieldSeconds = 5;
-  // A new connection's head may take this long before the connection can be
-  // closed for a waiting peer (its request may follow it over a network).
+  // A new connection's head counts as a newcomer's this long (its request
+  // may follow it over a network): with the pool full it yields to a new
+  // peer only when every other connection waiting for a head is a newcomer too.
   int headGraceMs = 1000;
 };
 
@@ -136,6 +137,8 @@ class CHttpRequest {
   // failed).
   bool authStale = false;
   int closeAfterReply = 0;
+  // Set by the server or its handler when the request proved who sent it.
+  int authenticated = 0;
   CStrBuf boundary;
   CStrBuf tempFolder;  // where uploads go
   CHttpLimits limits;

@@ -190,18 +190,22 @@ bool CHttpServer::OnConnectionError(CConnection* connection, int code, const cha
   return true;
 }
 
-CConnection* CHttpServer::ReclaimableConnection() {
-  // An idle connection after a reply (no byte yet) counts from its accept.
-  auto since = [](CHttpServerConnection* c) { return c->HeadStart() != 0 ? c->HeadStart() : c->startTime; };
+CConnection* CHttpServer::ReclaimableConnection(bool newcomers) {
   const int64_t nowTicks = platform::MonotonicTicks();
-  CHttpServerConnection* oldest = nullptr;
+  CHttpServerConnection* chosen = nullptr;
+  CHeadProgress chosenProgress;
   for (int i = 0; i < pool.count; ++i) {
     auto* http = dynamic_cast<CHttpServerConnection*>(pool.GetAt(i));
     if (http == nullptr || http->IsActive() == 0 || !http->IsAwaitingHead()) continue;
-    if (http->IsNewcomer(nowTicks, limits.headGraceMs)) continue;
-    if (oldest == nullptr || since(http) < since(oldest)) oldest = http;
+    if (http->KeepsItsSlot() || JustAccepted(http) || http->closePending != 0) continue;
+    const CHeadProgress progress = http->HeadProgress(nowTicks, limits.headGraceMs);
+    if (progress.newcomer && !newcomers) continue;
+    if (chosen == nullptr || HeadYieldsBefore(progress, chosenProgress)) {
+      chosen = http;
+      chosenProgress = progress;
+    }
   }
-  return oldest;
+  return chosen;
 }
 
 void CHttpServer::OnReclaim(CConnection*) { NoteClosedClient(kHttpReclaimed); }
@@ -269,7 +273,7 @@ void CHttpServer::NoteBodyCut(const CHttpServerConnection& connection, int kind)
 
 bool CHttpServer::IsReadingRequest(CConnection* connection) {
   auto* http = dynamic_cast<CHttpServerConnection*>(connection);
-  return http != nullptr && http->IsReadingRequest();
+  return http != nullptr && http->IsReadingRequest() && !http->KeepsItsSlot();
 }
 
 void CHttpServer::OnAddressCapped(CConnection*, const char*) { NoteClosedClient(kHttpAddressCap); }
@@ -323,6 +327,7 @@ int CHttpServer::Dispatch(CHttpRequest& request, CSendBuffer& reply) {
   bool stale = false;
   CWebSession* session = Authenticate(request, userName.c_str(), password.c_str(), &stale);
   request.authStale = stale;
+  if (session != nullptr) request.authenticated = 1;
   int needsAuth = 0;
   int status = 0;
   bool handled = false;

@@ -87,9 +87,11 @@ class CHttpServer : public CServerMultiplexer {
 
   bool OnConnectionError(CConnection* connection, int code, const char* text) override;
   CConnection* CreateConnection() override;
-  // The connection waiting longest for a request head, past the limits'
-  // headGraceMs for a new one, or null.
-  CConnection* ReclaimableConnection() override;
+  // The connection waiting for a request head that has made the least
+  // progress (HeadYieldsBefore; a new connection's head counts as a
+  // newcomer for the limits' headGraceMs), or null. A client that
+  // authenticated keeps its connection between requests.
+  CConnection* ReclaimableConnection(bool newcomers) override;
   void OnReclaim(CConnection* connection) override;
   // The connection whose body is expected to take longest still, past the
   // limits' bodyYieldSeconds, or null.

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "shared/net/connection/state_record.h"
 #include "shared/net/http/http_response.h"
@@ -24,6 +25,24 @@ std::string Trimmed(const char* begin, const char* end) {
   while (begin < end && (*begin == ' ' || *begin == '\t')) ++begin;
   while (end > begin && (end[-1] == ' ' || end[-1] == '\t')) --end;
   return std::string(begin, end);
+}
+
+// A Connection header of the request holds the token "close".
+bool RequestAsksClose(CHttpRequest& request) {
+  for (int i = 0;; ++i) {
+    const char* value = request.GetHeaderAt(11, "Connection:", i);
+    if (value == nullptr) return false;
+    std::string_view rest(value);
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.size() == 5 && strncasecmp(item.data(), "close", 5) == 0) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
 }
 
 bool NameIs(const char* begin, const char* colon, const char* name) {
@@ -238,7 +257,6 @@ void CHttpServerConnection::Reset() {
   chunkPhase_ = 0;
   trailerBytes_ = 0;
   headStart_ = 0;
-  acceptTicks_ = 0;
   bodyStart_ = 0;
   bodyDeadline_ = 0;
   bodyBase_ = 0;
@@ -253,6 +271,8 @@ void CHttpServerConnection::Reset() {
 
 int CHttpServerConnection::Close() {
   Reset();
+  authenticated_ = false;
+  newConnection_ = false;
   request.Clear();
   return CServerConnection::Close();
 }
@@ -307,6 +327,8 @@ int CHttpServerConnection::ReadRequest(CStateRecord* record) {
         Reset();
         SetReceiving(1);
         SetSending(0);
+        headWaitTicks_ = platform::MonotonicTicks();
+        headBytesBase_ = bytesReceived - rest.length;
         receiveBuffer->Append(rest);
         responseComplete = 1;
         return kHttpWaitCommand;
@@ -335,6 +357,9 @@ int CHttpServerConnection::WaitCommand() {
   CStrBuf& in = *receiveBuffer;
   const CHttpLimits& limits = Limits();
   const int64_t now = platform::WallClockNow();
+  // The head's deadline runs on the monotonic clock: a step of the wall
+  // clock neither cuts every head nor lets one stay.
+  const int64_t nowTicks = platform::MonotonicTicks();
   // A new connection starts with receiving off; its head is due within the
   // limit from the accept. Later requests are due from their first byte,
   // blank lines before them included.
@@ -344,17 +369,22 @@ int CHttpServerConnection::WaitCommand() {
     Reset();
     requestText.Empty();
     SetReceiving(1);
-    headStart_ = now;
-    acceptTicks_ = platform::MonotonicTicks();
+    headStart_ = nowTicks;
+    headWaitTicks_ = nowTicks;
+    headBytesBase_ = bytesReceived - in.length;
+    newConnection_ = true;
+    authenticated_ = false;
   }
-  if (headStart_ == 0 && in.length > 0) headStart_ = now;
+  if (headStart_ == 0 && in.length > 0) headStart_ = nowTicks;
   int skip = 0;
   while (skip < in.length && (in.data[skip] == '\r' || in.data[skip] == '\n')) ++skip;
   if (skip > 0) {
     in.KeepMid(skip, in.length - skip);
     scanned_ = -1;
   }
-  if (headStart_ != 0 && now - headStart_ >= limits.headTimeout) return CloseSlow(kHttpSlowHead);
+  if (headStart_ != 0 &&
+      nowTicks - headStart_ >= int64_t(limits.headTimeout) * platform::MonotonicTicksPerSecond())
+    return CloseSlow(kHttpSlowHead);
   if (in.length == 0 || in.length == scanned_) return kHttpWaitCommand;
   scanned_ = in.length;
   const char* data = in.data;
@@ -381,7 +411,7 @@ int CHttpServerConnection::WaitCommand() {
   if (info.status != 0) return Refuse(info.status);
 
   headLength = headEnd;
-  acceptTicks_ = 0;
+  newConnection_ = false;
   lastBodyActivity = bodyStart_ = now;
   requestText.Assign(headEnd, data);
   in.KeepMid(headEnd, in.length - headEnd);
@@ -594,9 +624,26 @@ bool CHttpServerConnection::IsAwaitingHead() const {
   return !dispatched_ && bodyStart_ == 0 && refuseStatus_ == 0;
 }
 
-bool CHttpServerConnection::IsNewcomer(int64_t nowTicks, int graceMs) const {
-  return acceptTicks_ != 0 &&
-         (nowTicks - acceptTicks_) * 1000 < int64_t(graceMs) * platform::MonotonicTicksPerSecond();
+CHeadProgress CHttpServerConnection::HeadProgress(int64_t nowTicks, int graceMs) const {
+  CHeadProgress progress;
+  const int64_t perSecond = platform::MonotonicTicksPerSecond();
+  progress.waitedMs =
+      headWaitTicks_ != 0 ? std::max<int64_t>(nowTicks - headWaitTicks_, 0) * 1000 / perSecond : 0;
+  progress.newcomer = newConnection_ && progress.waitedMs < graceMs;
+  progress.bytes = std::max<int64_t>(bytesReceived - headBytesBase_, 0);
+  return progress;
+}
+
+bool HeadYieldsBefore(const CHeadProgress& a, const CHeadProgress& b) {
+  if (a.newcomer != b.newcomer) return !a.newcomer;
+  // a.bytes / a.waited < b.bytes / b.waited, a millisecond at least each.
+  constexpr int64_t kMost = int64_t(1) << 30;  // keeps the products below in range
+  const int64_t aWaited = std::clamp<int64_t>(a.waitedMs, 1, kMost);
+  const int64_t bWaited = std::clamp<int64_t>(b.waitedMs, 1, kMost);
+  const int64_t aScaled = std::min(a.bytes, kMost) * bWaited;
+  const int64_t bScaled = std::min(b.bytes, kMost) * aWaited;
+  if (aScaled != bScaled) return aScaled < bScaled;
+  return a.waitedMs > b.waitedMs;
 }
 
 bool CHttpServerConnection::IsReadingRequest() const { return !dispatched_ && refuseStatus_ == 0; }
@@ -638,7 +685,9 @@ int CHttpServerConnection::DispatchRequest() {
   const int secure = socket != nullptr && socket->GetTlsSession() != nullptr ? 1 : 0;
   request.Init(secure, peerSocket != nullptr ? peerSocket->peerAddress : nullptr, headLength, &requestText,
                bodySpool);
-  request.closeAfterReply = peerClosed;
+  // A client that closed its side, or asked for the close (RFC 9112 9.6),
+  // gets the reply and then the close.
+  request.closeAfterReply = peerClosed != 0 || RequestAsksClose(request) ? 1 : 0;
   // Bytes after the request belong to the next one.
   carry_.Assign(receiveBuffer->length, receiveBuffer->data);
   receiveBuffer->Empty();
@@ -651,6 +700,7 @@ int CHttpServerConnection::DispatchRequest() {
   headStart_ = 0;
   if (server != nullptr) {
     server->Dispatch(request, *sendBuffer);
+    if (request.authenticated != 0) authenticated_ = true;
     server->CountRequest();
   }
   SetSending(1);

@@ -70,6 +70,17 @@ int64_t ExpectedBodySecondsLeft(const CBodyProgress& body);
 // than minSecondsLeft (the earliest of equals); else -1.
 int ChooseYieldingBody(const std::vector<CBodyProgress>& bodies, int64_t minSecondsLeft);
 
+// How far a connection waiting for a request head has come.
+struct CHeadProgress {
+  bool newcomer = false;  // waiting less than the grace for a new connection's head
+  int64_t bytes = 0;      // bytes of the head received so far
+  int64_t waitedMs = 0;   // since it began waiting for the head
+};
+// True when a has made less progress than b and yields first to a new
+// peer: a head past its grace before a newcomer, then the fewer bytes for
+// each second waited, then the one waiting longer.
+bool HeadYieldsBefore(const CHeadProgress& a, const CHeadProgress& b);
+
 // The server side of one accepted HTTP connection: reads each request
 // within the server's limits and deadlines, hands it to the server, sends
 // the reply, and keeps bytes after a request's end for the next one.
@@ -89,12 +100,12 @@ class CHttpServerConnection : public CServerConnection {
   virtual void Reset();
   // The peer closed its side: true when the connection should close now.
   bool OnPeerClosed();
-  // Waiting for a request head (a new, idle or slow client), since when
-  // (0: no byte yet after a reply).
+  // Waiting for a request head (a new, idle or slow client).
   bool IsAwaitingHead() const;
-  int64_t HeadStart() const { return headStart_; }
-  // Accepted less than graceMs ago, with no complete head yet.
-  bool IsNewcomer(int64_t nowTicks, int graceMs) const;
+  CHeadProgress HeadProgress(int64_t nowTicks, int graceMs) const;
+  // Waiting for the next request of a client that authenticated on this
+  // connection: it keeps its connection when the pool is full.
+  bool KeepsItsSlot() const { return authenticated_ && IsAwaitingHead(); }
   // Still reading a request (its head or its body): nothing dispatched,
   // nothing refused.
   bool IsReadingRequest() const;
@@ -135,8 +146,11 @@ class CHttpServerConnection : public CServerConnection {
   int DispatchRequest();
   const CHttpLimits& Limits() const;
 
-  int64_t headStart_ = 0;
-  int64_t acceptTicks_ = 0;  // a new connection's first step, until its head is complete
+  int64_t headStart_ = 0;       // monotonic ticks of the head's first byte (of the accept)
+  int64_t headWaitTicks_ = 0;   // when the connection began waiting for this head
+  int64_t headBytesBase_ = 0;   // bytesReceived then
+  bool newConnection_ = false;  // no head complete since the accept
+  bool authenticated_ = false;  // a request on this connection was authenticated
   int64_t bodyStart_ = 0;
   int64_t bodyDeadline_ = 0;  // seconds from bodyStart_
   int64_t bodyBase_ = 0;      // bytesReceived when the body started

@@ -42,41 +42,64 @@ bool CServerMultiplexer::OnConnectionError(CConnection* connection, int, const c
   return true;
 }
 
-void CServerMultiplexer::PrepareSelect(CSelectSet& set) {
+bool CServerMultiplexer::PoolFull() const {
   int active = 0;
   for (int i = 0; i < pool.count; ++i)
     if (pool.GetAt(i)->IsActive() != 0) ++active;
-  // Closed before its socket could enter the set.
-  const bool full = active >= pool.count && pool.count > 0 && !ReclaimForWaitingPeer();
+  return active >= pool.count && pool.count > 0;
+}
+
+void CServerMultiplexer::PrepareSelect(CSelectSet& set) {
+  justAccepted_.clear();
+  if (PoolFull()) MakeRoomForWaitingPeers();
+  // A full pool still wakes the loop for a waiting peer while a connection
+  // could make room for it: the backlog drains pass after pass.
+  const bool closed = PoolFull() && ReclaimableConnection(true) == nullptr && YieldingConnection() == nullptr;
   CMultiplexer::PrepareSelect(set);
-  if (full) return;
+  if (closed) return;
   if (listening != 0) set.Add(socket.handle, true);
   if (sslSocket != nullptr && sslListening != 0) set.Add(sslSocket->handle, true);
 }
 
-bool CServerMultiplexer::ReclaimForWaitingPeer() {
-  CConnection* candidate = ReclaimableConnection();
-  CConnection* yielding = candidate == nullptr ? YieldingConnection() : nullptr;
-  if (candidate == nullptr && yielding == nullptr) return false;
+bool CServerMultiplexer::PeerWaiting() {
   CSelectSet probe;
   if (listening != 0) probe.Add(socket.handle, true);
   if (sslSocket != nullptr && sslListening != 0) probe.Add(sslSocket->handle, true);
-  if (!probe.WaitAny(0)) return false;
-  if (candidate == nullptr) {
-    OnYield(yielding);
-    yielding->Close();
-    return true;
-  }
-  // Up to half the pool at once, oldest first: slow clients that reconnect
-  // at once queue up in the backlog too, and a peer behind them must not
-  // wait for one turn each.
+  return probe.WaitAny(0);
+}
+
+bool CServerMultiplexer::JustAccepted(const CConnection* connection) const {
+  for (const CConnection* accepted : justAccepted_)
+    if (accepted == connection) return true;
+  return false;
+}
+
+void CServerMultiplexer::MakeRoomForWaitingPeers() {
+  // One peer for each connection that makes room: slow clients reconnect at
+  // once and queue up in the backlog, and a peer behind them must not wait
+  // one pass for each of them.
   const int most = pool.count > 1 ? pool.count / 2 : 1;
-  for (int closed = 0; candidate != nullptr && closed < most; ++closed) {
-    OnReclaim(candidate);
-    candidate->Close();
-    candidate = ReclaimableConnection();
+  bool yielded = false;
+  for (int made = 0; made < most && PeerWaiting(); ++made) {
+    CConnection* room = ReclaimableConnection(false);
+    if (room != nullptr) {
+      OnReclaim(room);
+    } else if ((room = YieldingConnection()) != nullptr) {
+      // A body yields once a pass at most; a newcomer's head never before it.
+      if (yielded) return;
+      yielded = true;
+      OnYield(room);
+    } else {
+      room = ReclaimableConnection(true);
+      if (room == nullptr) return;
+      OnReclaim(room);
+    }
+    room->Close();
+    // A close still under way frees the connection in a later pass.
+    if (room->IsActive() != 0) continue;
+    if (!AcceptInto(room, nullptr)) return;
+    justAccepted_.push_back(room);
   }
-  return true;
 }
 
 int CServerMultiplexer::StopConnections(const CStringList& names) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "shared/net/connection/multiplexer.h"
 #include "shared/net/server/listener.h"
@@ -12,11 +13,14 @@ namespace vireloft {
 inline constexpr int kDefaultMaxRequestSize = 1048576;
 
 // A server: a listener whose accepted peers go into the idle connections of
-// a multiplexer pool (through the listening socket's IP filter). A full pool
-// stops accepting and new peers wait in the backlog, unless a connection is
-// reclaimable: then it is closed for the waiting peer. One client address
-// holds at most its share of the pool: a peer accepted past it closes the
-// oldest connection of its address that is still reading a request.
+// a multiplexer pool (through the listening socket's IP filter). With the
+// pool full, each waiting peer (up to half the pool a pass) is accepted in
+// place of a reclaimable connection, the one that has made the least
+// progress, so the backlog drains as fast as peers arrive and a client
+// behind many slow ones is not left waiting in it; without a reclaimable
+// connection new peers wait in the backlog. One client address holds at
+// most its share of the pool: a peer accepted past it closes the oldest
+// connection of its address that is still reading a request.
 // Owns its connections. Main-loop thread only, no locks.
 class CServerMultiplexer : public CListener, public CMultiplexer {
  public:
@@ -41,8 +45,10 @@ class CServerMultiplexer : public CListener, public CMultiplexer {
   // Gives one waiting peer to the idle connection; true when it did.
   bool AcceptInto(CConnection* connection, CSelectSet* set);
   // A busy connection that may be closed when the pool is full and a peer
-  // waits (a client that has not sent a request yet), or null.
-  virtual CConnection* ReclaimableConnection() { return nullptr; }
+  // waits (a client that has not sent a request yet), or null; a new
+  // connection still within its grace only when newcomers is set. Never one
+  // accepted in this pass (JustAccepted): its first bytes are not read yet.
+  virtual CConnection* ReclaimableConnection(bool /*newcomers*/) { return nullptr; }
   virtual void OnReclaim(CConnection* /*connection*/) {}
   // When none is reclaimable: a busy connection that may still yield to a
   // waiting peer (one a turn), or null.
@@ -58,6 +64,8 @@ class CServerMultiplexer : public CListener, public CMultiplexer {
   int AddressCap() const;
   // Active connections whose peer has the address.
   int CountAddress(const char* address) const;
+  // Accepted for a waiting peer in this pass's preparation.
+  bool JustAccepted(const CConnection* connection) const;
 
   int maxRequestSize = kDefaultMaxRequestSize;
   int perAddressCap = 0;
@@ -69,14 +77,18 @@ class CServerMultiplexer : public CListener, public CMultiplexer {
   void AppendConnectionAttributes(CConnection& connection, CXmlString& output) override;
 
  private:
-  // Full pool: closes reclaimable connections (up to half the pool), else
-  // one yielding connection, when a peer waits.
-  bool ReclaimForWaitingPeer();
+  // Full pool: while a peer waits (up to half the pool), closes the
+  // reclaimable connection past its grace, else once a pass a yielding one,
+  // else a reclaimable newcomer, and accepts the peer into it.
+  void MakeRoomForWaitingPeers();
+  bool PeerWaiting();
+  bool PoolFull() const;
   // After an accept: keeps the new peer's address within its cap.
   void ApplyAddressCap(CConnection* accepted, const char* address);
 
   uint64_t acceptCount_ = 0;
   std::unordered_map<const CConnection*, uint64_t> acceptOrder_;  // older first
+  std::vector<const CConnection*> justAccepted_;
 };
 
 }  // namespace vireloft

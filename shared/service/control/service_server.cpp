@@ -1,6 +1,5 @@
 #include "shared/service/control/service_server.h"
 
-#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <strings.h>
 
@@ -19,7 +18,6 @@
 #include "shared/net/filter/ip_filter.h"
 #include "shared/net/http/http_response.h"
 #include "shared/platform/random/random_bytes.h"
-#include "shared/platform/time/clock.h"
 #include "shared/service/app/application.h"
 #include "shared/service/control/control_reply.h"
 
@@ -29,7 +27,6 @@ namespace {
 
 constexpr char kActionParam[] = "ACTION";
 constexpr char kPathActionMarker[] = "/ACTION=";
-constexpr char kListSeparators[] = ", +|\\/";
 
 // A request parameter: the query first, then the form fields.
 const char* RequestParam(CHttpRequest& request, const char* name) {
@@ -61,44 +58,46 @@ void WriteClosingReply(CSendBuffer& reply, int status, const CStrBuf& text, cons
   reply.closeAfterSend = 1;
 }
 
-// The list without the patterns no IPv4 peer can match (the listeners take
-// IPv4 only), each named in a warning; null when none is left.
-std::unique_ptr<CStringList> KeepIpv4Patterns(std::unique_ptr<CStringList> list, const char* key,
-                                              CLogFile* out) {
+// The list as the filter takes it, each entry it cannot use named in a
+// warning: an IPv6 range no IPv4 peer can fall in (the listeners take IPv4
+// only) is left out; an unreadable entry is left out of the allow list and
+// kept in the deny list, where the filter then refuses every peer but
+// loopback ones. Null when nothing is left.
+std::unique_ptr<CStringList> ReadAddressPatterns(std::unique_ptr<CStringList> list, const char* key,
+                                                 bool deny, CLogFile* out) {
   if (list == nullptr) return nullptr;
   auto kept = std::make_unique<CStringList>();
   for (int i = 0; i < list->count; ++i) {
     const char* text = list->GetAt(i);
     if (text == nullptr) continue;
-    if (CIpPattern(text).CanMatchIpv4()) {
+    const CIpPattern pattern(text);
+    if (!pattern.readable) {
+      if (deny) kept->AddCopy(text);
+      if (out == nullptr) continue;
+      if (deny) {
+        out->LogF(kLogWarning, kLogCritical,
+                  "[Service] %s: the entry '%s' cannot be read (an address, a range such as 10.0.0.0/24 or "
+                  "a pattern such as 10.0.*.*); until it is corrected every client but loopback ones is "
+                  "refused",
+                  key, LogSafeText(text).c_str());
+      } else {
+        out->LogF(kLogWarning, kLogCritical,
+                  "[Service] %s: the entry '%s' cannot be read (an address, a range such as 10.0.0.0/24 or "
+                  "a pattern such as 10.0.*.*) and allows nobody",
+                  key, LogSafeText(text).c_str());
+      }
+    } else if (pattern.CanMatchIpv4()) {
       kept->AddCopy(text);
     } else if (out != nullptr) {
       out->LogF(
           kLogWarning, kLogCritical,
           "[Service] %s: the pattern '%s' matches no IPv4 address (only IPv4 clients are served) and is "
           "ignored",
-          key, text);
+          key, LogSafeText(text).c_str());
     }
   }
   if (kept->count == 0) return nullptr;
   return kept;
-}
-
-// The text split at any of the separators; null when it holds no item.
-std::unique_ptr<CStringList> SplitAddressList(const char* text) {
-  auto list = std::make_unique<CStringList>();
-  std::string item;
-  for (const char* p = text;; ++p) {
-    if (*p == '\0' || strchr(kListSeparators, *p) != nullptr) {
-      if (!item.empty()) list->AddCopy(item.c_str());
-      item.clear();
-      if (*p == '\0') break;
-    } else {
-      item += *p;
-    }
-  }
-  if (list->count == 0) return nullptr;
-  return list;
 }
 
 // Compares without an early exit, so the time taken tells nothing of where
@@ -114,16 +113,7 @@ bool SecretsEqual(const char* a, size_t aLength, const char* b, size_t bLength) 
 
 }  // namespace
 
-bool IsLoopbackPeer(const char* address) {
-  if (address == nullptr) return false;
-  unsigned char bytes[16];
-  if (inet_pton(AF_INET, address, bytes) == 1) return bytes[0] == 127;
-  if (inet_pton(AF_INET6, address, bytes) != 1) return false;
-  static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  static const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (memcmp(bytes, kLoopback6, 16) == 0) return true;
-  return memcmp(bytes, kMappedPrefix, 12) == 0 && bytes[12] == 127;
-}
+bool IsLoopbackPeer(const char* address) { return IsLoopbackAddress(address); }
 
 void MakeHashToken(CStrBuf& token) {
   token.Empty();
@@ -182,7 +172,7 @@ int CServiceServer::Configure(CConfigFile* configuration, CXmlNode* descriptor, 
   configuration->GetString(descriptor, kServiceAllowedIpSetting, allowed, nullptr, -1, -1);
   if (allowed.length > 0) {
     if (out != nullptr) out->LogF(kLogService, kLogGeneral, "Allowing connections from %s", allowed.c_str());
-    allow = KeepIpv4Patterns(SplitAddressList(allowed.c_str()), "AllowedIp", out);
+    allow = ReadAddressPatterns(SplitIpPatternList(allowed.c_str()), "AllowedIp", false, out);
     if (allow == nullptr) {
       // An allow list left empty must not open the server to everyone.
       allow = std::make_unique<CStringList>();
@@ -198,7 +188,7 @@ int CServiceServer::Configure(CConfigFile* configuration, CXmlNode* descriptor, 
     if (out != nullptr) {
       out->LogF(kLogService, kLogGeneral, "Disallowing connections from %s", disallowed.c_str());
     }
-    deny = KeepIpv4Patterns(SplitAddressList(disallowed.c_str()), "DisallowedIp", out);
+    deny = ReadAddressPatterns(SplitIpPatternList(disallowed.c_str()), "DisallowedIp", true, out);
   }
   SetAddressLists(allow.get(), deny.get());
 
@@ -253,7 +243,7 @@ int CServiceServer::HandleRequest(CWebSession* session, CHttpRequest& request, C
   }
 
   if (!authenticatedByDefault) {
-    const int64_t wait = loginThrottle.RetryAfter(peer, platform::WallClockNow());
+    const int64_t wait = loginThrottle.RetryAfter(peer, CLoginThrottle::Now());
     if (wait > 0) {
       CLogFile* out = CServiceObject::log.get();
       if (loginThrottle.TakeWarning(peer) && out != nullptr)
@@ -272,6 +262,8 @@ int CServiceServer::HandleRequest(CWebSession* session, CHttpRequest& request, C
     }
   }
 
+  // The connection is kept for the client's next request when the pool fills.
+  request.authenticated = 1;
   CSendBuffer body(kControlReplyCapacity);
   // Long work holds the loop and may be half done: only the status is
   // answered meanwhile.
@@ -318,7 +310,7 @@ int CServiceServer::Authenticate(CWebSession* session, CHttpRequest& request, CS
 }
 
 void CServiceServer::NoteRefusedLogin(CHttpRequest& request, const char* peer) {
-  loginThrottle.AddFailure(peer, platform::WallClockNow());
+  loginThrottle.AddFailure(peer, CLoginThrottle::Now());
   CLogFile* out = CServiceObject::log.get();
   if (out == nullptr) return;
   std::string user;

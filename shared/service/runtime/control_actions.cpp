@@ -364,10 +364,15 @@ int CServiceApp::HandleAction(const char* action, int flag, CHttpRequest* reques
   }
   if (is("CLEARLOG")) {
     const char* name = Param(request, "log");
-    if (!IsEmpty(name)) {
-      CLogFile* target = GetComponentLog(name);
-      if (target != nullptr) target->Clear();
+    if (IsEmpty(name)) return kServiceSuccess;
+    // An unknown name would find the application's own log.
+    if (!HasComponentLog(name)) {
+      CStrBuf reason;
+      reason.Format("no log is called '%s'", LogSafeText(name).c_str());
+      return RefuseAction(log.get(), reply, "CLEARLOG", reason.c_str());
     }
+    CLogFile* target = GetComponentLog(name);
+    if (target != nullptr) target->Clear();
     return kServiceSuccess;
   }
   if (is("GETMEMUSAGE")) {

@@ -13,6 +13,7 @@
 #include "shared/core/config/config_file.h"
 #include "shared/core/config/config_keys.h"
 #include "shared/core/log/log_file.h"
+#include "shared/net/filter/ip_filter.h"
 #include "shared/service/app/application.h"
 #include "shared/service/directory/adsi_client.h"
 #include "shared/service/directory/iis_integration.h"
@@ -40,7 +41,6 @@ constexpr long kDefaultBandwidth = 1048576;
 // Bytes a virtual directory name may not hold.
 constexpr char kForbiddenNameBytes[] = ":;@#'{}[]+=!\"\xA3$%^&*()<>,?|`\xAC\r\n\t";
 // Separators of the allowed and disallowed address lists.
-constexpr char kAddressSeparators[] = ", +|\\/";
 
 // Pieces between any of the separators, empty ones dropped; null when none.
 std::unique_ptr<CStringList> SplitAtAny(const char* text, const char* separators) {
@@ -145,7 +145,7 @@ int CWebUiModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
     configuration->GetString(descriptor, keys[i], value, nullptr, -1, -1);
     if (value.IsEmpty()) continue;
     if (log != nullptr) log->LogF(kLogMessage, kLogGeneral, lines[i], value.c_str());
-    lists[i] = SplitAtAny(value.c_str(), kAddressSeparators);
+    lists[i] = SplitIpPatternList(value.c_str());
   }
   server.SetAddressLists(lists[0].get(), lists[1].get());
 

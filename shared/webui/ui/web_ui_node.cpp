@@ -284,7 +284,7 @@ int CWebUiNode::CheckSession(const char* clientAddress, CHttpRequest* request, C
     if (session != nullptr) return kSessionOk;
     return idGiven ? kSessionInvalid : kSessionNone;
   }
-  const int64_t now = platform::WallClockNow();
+  const int64_t now = CLoginThrottle::Now();  // monotonic: a clock step moves no hold
   CLogFile* log = GetRequestLog();
   if (server->loginThrottle.RetryAfter(clientAddress, now) > 0) {
     if (server->loginThrottle.TakeWarning(clientAddress)) {
@@ -384,7 +384,7 @@ int CWebUiNode::ServeLoginPage(int code, CStringList*, const char* clientAddress
   int status = 200;
   if (code == kSessionThrottled) {
     status = 429;
-    int64_t wait = server->loginThrottle.RetryAfter(clientAddress, platform::WallClockNow());
+    int64_t wait = server->loginThrottle.RetryAfter(clientAddress, CLoginThrottle::Now());
     extra.AppendFormat("Retry-After: %ld\r\n", long(wait > 0 ? wait : 1));
   }
   CStrBuf body;

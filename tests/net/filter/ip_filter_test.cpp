@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "shared/base/containers/string_list.h"
@@ -79,6 +81,98 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"trusted before deny", {}, {"10.*.*.*"}, {"10.0.0.*"}, "10.0.0.8", true, 1},
         FilterCase{"trusted no match, denied", {}, {"10.*.*.*"}, {"10.0.0.*"}, "10.1.0.8", false, 0},
         FilterCase{"extra dots go to the last part", {"1.2.3.*"}, {}, {}, "1.2.3.4.5", true, 1}));
+
+// Ranges beside the wildcards, each entry alone in an allow list and in a
+// deny list, against the same addresses.
+TEST(IpFilter, RangesAndUnreadableEntriesInBothLists) {
+  const char* const addresses[] = {"10.99.0.0", "10.99.0.2",        "10.99.0.255", "10.99.1.2",
+                                   "127.0.0.1", "::ffff:10.99.0.2", "2001:db8::5", "::1"};
+  struct Case {
+    const char* entry;
+    bool readable;
+    const char* matches;  // one digit an address: 1 matched
+  } cases[] = {
+      {"10.99.0.0/24", true, "11100100"},
+      {"10.99.0.0/23", true, "11110100"},
+      {"10.99.0.2/32", true, "01000100"},
+      {"10.99.0.77/24", true, "11100100"},
+      {"10.99.0.0/0", true, "11111100"},
+      {"::ffff:10.99.0.2", true, "01000100"},
+      {"::ffff:10.99.0.0/120", true, "11100100"},
+      {"::ffff:a63:2", true, "01000100"},
+      {"2001:db8::/32", true, "00000010"},
+      {"::1", true, "00000001"},
+      {"::/0", true, "11111111"},
+      {"10.99.0.*", true, "11100100"},
+      {"10.99.0-1.1-2", true, "01010100"},
+      {"10.99.0.0/33", false, "00000000"},
+      {"::1/129", false, "00000000"},
+      {"10.99.0.0/", false, "00000000"},
+      {"10.99.0.0/2a", false, "00000000"},
+      {"10.99.0/24", false, "00000000"},
+      {"010.99.0.0/24", false, "00000000"},
+      {"10.99.0.256", false, "00000000"},
+      {"10.99.0.5-3", false, "00000000"},
+      {"10.99.0.a", false, "00000000"},
+      {"10.99.0.0.1", false, "00000000"},
+      {"10.99.0", false, "00000000"},
+      {"10.99.*.*/16", false, "00000000"},
+      {"fe80::zz", false, "00000000"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CIpPattern(c.entry).readable, c.readable) << c.entry;
+    for (const bool deny : {false, true}) {
+      CIpFilter filter;
+      CStringList* list = ListOf({c.entry});
+      filter.Configure(deny ? nullptr : &list, deny ? &list : nullptr, nullptr);
+      for (size_t i = 0; i < std::size(addresses); ++i) {
+        const bool matched = c.matches[i] == '1';
+        // An unreadable deny entry refuses all but loopback peers.
+        const bool loopback = std::string(addresses[i]) == "127.0.0.1" || std::string(addresses[i]) == "::1";
+        const bool expected = !deny ? matched : c.readable ? !matched : loopback;
+        EXPECT_EQ(filter.IsAllowed(addresses[i], nullptr), expected)
+            << (deny ? "deny " : "allow ") << c.entry << " " << addresses[i];
+      }
+    }
+  }
+}
+
+// The configured text: a '/' before a prefix length stays in its item;
+// before an address, or not followed by digits, it separates.
+TEST(IpPatternList, SplitKeepsPrefixLengths) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> items;
+  } cases[] = {
+      {"10.99.0.0/24", {"10.99.0.0/24"}},
+      {"10.99.0.0/24, 192.0.2.7", {"10.99.0.0/24", "192.0.2.7"}},
+      {"10.0.0.1/10.0.0.2", {"10.0.0.1", "10.0.0.2"}},
+      {"10.0.0.0/8/10.1.1.1", {"10.0.0.0/8", "10.1.1.1"}},
+      {"fe80::/10|::ffff:10.0.0.0/104", {"fe80::/10", "::ffff:10.0.0.0/104"}},
+      {"::1/128\\10.*.*.*", {"::1/128", "10.*.*.*"}},
+      {"10.0.0.0/x", {"10.0.0.0", "x"}},
+      {"10.0.0.0/24x", {"10.0.0.0/24x"}},
+      {"/24 1.2.3.4", {"24", "1.2.3.4"}},
+      {" ,+| ", {}},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<CStringList> list = SplitIpPatternList(c.text);
+    std::vector<std::string> items;
+    for (int i = 0; list != nullptr && i < list->count; ++i) items.push_back(list->GetAt(i));
+    EXPECT_EQ(items, c.items) << c.text;
+    EXPECT_EQ(list == nullptr, c.items.empty()) << c.text;
+  }
+}
+
+TEST(IpPattern, OnlyRangesHoldingMappedAddressesCanMatchAnIpv4Peer) {
+  struct Case {
+    const char* entry;
+    bool canMatch;
+  } cases[] = {{"10.0.0.0/8", true}, {"::ffff:10.0.0.1", true}, {"::/0", true}, {"::ffff:0:0/96", true},
+               {"::/64", true},      {"2001:db8::/32", false},  {"::1", false}, {"fe80::1/64", false},
+               {"10.*.*.*", true},   {"10.0.0.0/33", false},    {"64", false}};
+  for (const Case& c : cases) EXPECT_EQ(CIpPattern(c.entry).CanMatchIpv4(), c.canMatch) << c.entry;
+}
 
 TEST(IpFilter, ConfigureReplacesEveryListAndNullEmptiesIt) {
   CIpFilter filter;

@@ -377,7 +377,7 @@ TEST_F(HttpServerTest, TricklingClientsAreClosedAtTheirLimitAndCounted) {
   EXPECT_EQ(server_->handled, 0);
 }
 
-TEST_F(HttpServerTest, FullPoolClosesTheOldestWaitingClientForANewPeer) {
+TEST_F(HttpServerTest, FullPoolClosesTheWaitingClientWithTheLeastProgressForANewPeer) {
   server_ = std::make_unique<TestHttpServer>("small", 2, port_);
   server_->SetBindHost("127.0.0.1");
   Start();
@@ -386,10 +386,11 @@ TEST_F(HttpServerTest, FullPoolClosesTheOldestWaitingClientForANewPeer) {
   const int slow = ConnectLoopback(port_);
   ASSERT_GE(silent, 0);
   SendText(slow, "GET /sl");
-  // A clock second later, so both are older than any peer after them.
+  // Past a new connection's grace, so both may yield to any peer after them.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  // Keep-alive peers: each one served stays idle in the pool, so every round
-  // needs a reclaimed connection (the third takes a served one's).
+  // Keep-alive peers: each one served stays idle in the pool with no byte
+  // of its next head, less progress than the trickling client has made, so
+  // each round closes the silent client or the peer before.
   std::vector<int> quick;
   for (int round = 0; round < 3; ++round) {
     const int fd = ConnectLoopback(port_);
@@ -401,12 +402,88 @@ TEST_F(HttpServerTest, FullPoolClosesTheOldestWaitingClientForANewPeer) {
     EXPECT_NE(ReadResponse(fd, 5, &rest).find("hello /quick"), std::string::npos) << round;
   }
   EXPECT_TRUE(testing::WaitClosed(silent, 1));
-  EXPECT_TRUE(testing::WaitClosed(slow, 1));
+  EXPECT_TRUE(testing::WaitClosed(quick[0], 1));
+  EXPECT_TRUE(testing::WaitClosed(quick[1], 1));
+  EXPECT_FALSE(testing::WaitClosed(slow, 0));
   for (int fd : quick) ::close(fd);
   ::close(silent);
   ::close(slow);
   running_.reset();
   EXPECT_EQ(server_->closedClients[kHttpReclaimed], 3);
+}
+
+// A client that authenticated keeps its connection between requests while
+// new peers take the others: without that it was the first to go, idle
+// longest with no byte of its next head.
+TEST_F(HttpServerTest, AnAuthenticatedClientKeepsItsConnectionInAFullPool) {
+  server_ = std::make_unique<TestHttpServer>("small", 2, port_);
+  server_->SetBindHost("127.0.0.1");
+  server_->userName.Set("Administrator");
+  server_->password.Set("pw");
+  Start();
+  const int admin = ConnectLoopback(port_);
+  ASSERT_GE(admin, 0);
+  SendText(admin, "GET /auth HTTP/1.1\r\n\r\n");
+  std::string rest;
+  const std::string challenge = ReadResponse(admin, 5, &rest);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(challenge, match, std::regex("nonce=\"([^\"]+)\"")));
+  const std::string nonce = match[1];
+  int nc = 0;
+  auto authorized = [&](const char* uri) {
+    char count[16];
+    std::snprintf(count, sizeof(count), "%08x", ++nc);
+    char* response = ComputeDigestResponse("Administrator", server_->realm.c_str(), "pw", "GET", uri,
+                                           nonce.c_str(), count, "c0ffee", 1, "auth");
+    std::string text =
+        std::string("GET ") + uri + " HTTP/1.1\r\nAuthorization: Digest username=\"Administrator\",realm=\"" +
+        server_->realm.c_str() + "\",nonce=\"" + nonce + "\",uri=\"" + uri + "\",qop=\"auth\",nc=\"" + count +
+        "\",cnonce=\"c0ffee\",response=\"" + response + "\",opaque=\"" + nonce + "\"\r\n\r\n";
+    std::free(response);
+    return text;
+  };
+  SendText(admin, authorized("/auth/a"));
+  EXPECT_NE(ReadResponse(admin, 5, &rest).find("hello /auth/a"), std::string::npos);
+  // The other connection: a silent client past a new connection's grace.
+  const int silent = ConnectLoopback(port_);
+  ASSERT_GE(silent, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::vector<int> quick;
+  for (int round = 0; round < 3; ++round) {
+    const int fd = ConnectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    quick.push_back(fd);
+    SendText(fd, "GET /quick HTTP/1.1\r\n\r\n");
+    EXPECT_NE(ReadResponse(fd, 5, &rest).find("hello /quick"), std::string::npos) << round;
+  }
+  EXPECT_TRUE(testing::WaitClosed(silent, 1));
+  EXPECT_FALSE(testing::WaitClosed(admin, 0));
+  SendText(admin, authorized("/auth/b"));
+  EXPECT_NE(ReadResponse(admin, 5, &rest).find("hello /auth/b"), std::string::npos);
+  for (int fd : quick) ::close(fd);
+  ::close(silent);
+  ::close(admin);
+}
+
+// Which waiting head yields first to a new peer.
+TEST(HttpHeadYield, PastTheGraceThenFewestBytesASecondThenLongestWaiting) {
+  struct Case {
+    const char* what;
+    CHeadProgress a;
+    CHeadProgress b;
+    bool aFirst;
+  } cases[] = {
+      {"past the grace before a newcomer", {false, 900, 5000}, {true, 0, 10}, true},
+      {"a newcomer after one past the grace", {true, 0, 10}, {false, 900, 5000}, false},
+      {"fewer bytes a second", {false, 2, 10000}, {false, 3, 10000}, true},
+      {"a trickle over a long wait", {false, 6, 30000}, {false, 1, 1000}, true},
+      {"an idle connection before a trickle", {false, 0, 50}, {false, 1, 5000}, true},
+      {"equal rates: the longer wait", {false, 2, 2000}, {false, 1, 1000}, true},
+      {"equal rates: not the shorter wait", {false, 1, 1000}, {false, 2, 2000}, false},
+      {"newcomers: the one with no byte", {true, 0, 20}, {true, 1, 5}, true},
+      {"a zero wait counts as a millisecond", {false, 1, 0}, {false, 2, 1}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HeadYieldsBefore(c.a, c.b), c.aFirst) << c.what;
 }
 
 int CountSpooled(const char* folder) {

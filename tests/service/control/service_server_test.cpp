@@ -20,6 +20,7 @@
 #include "shared/core/cipher/cipher.h"
 #include "shared/core/log/log_file.h"
 #include "shared/net/socket/select_set.h"
+#include "shared/platform/time/clock.h"
 #include "tests/core/service_testutil.h"
 #include "tests/net/http/http_testutil.h"
 #include "tests/net/net_testutil.h"
@@ -509,7 +510,8 @@ TEST_F(ControlServerTest, AddressListsDecideWhoConnects) {
       {"", "127.0.0.*", false},
       {"10.1.2.3, 127.0.0.1", "", true},
       {"127.*.*.*", "127.0.0.1", false},
-      // IPv6 forms match no IPv4 peer: warned about and left out of the list
+      // IPv6 forms match no IPv4 peer (mapped ones are IPv4): warned about
+      // and left out of the list
       {"::1", "", true},
       {"::1, 127.0.0.1", "", true},
       {"fe80::1/64, ::ffff:127.0.0.1", "", true},
@@ -536,17 +538,115 @@ TEST_F(ControlServerTest, AddressListsDecideWhoConnects) {
     EXPECT_EQ(StatusOf(received), c.served ? 200 : 0) << c.allowed << " / " << c.disallowed;
   }
   const std::string log = ServerLog();
-  for (const char* pattern : {"'::1'", "'fe80::1'", "'64'", "'::ffff:127.0.0.1'"})
+  for (const char* pattern : {"'::1'", "'fe80::1/64'"})
     EXPECT_NE(log.find(std::string("AllowedIp: the pattern ") + pattern + " matches no IPv4 address"),
               std::string::npos)
         << pattern << "\n"
         << log;
+  // A mapped address is its IPv4 address.
+  EXPECT_EQ(log.find("'::ffff:127.0.0.1'"), std::string::npos) << log;
   EXPECT_NE(log.find("DisallowedIp: the pattern '::1' matches no IPv4 address"), std::string::npos) << log;
   EXPECT_EQ(log.find("the pattern '127.0.0.1'"), std::string::npos) << log;
   // A list left empty allows loopback clients only, never everyone.
   EXPECT_NE(log.find("AllowedIp: no pattern is left; only loopback clients are allowed"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("the pattern '10.1.2.3'"), std::string::npos) << log;
+}
+
+// Address rules as the control server reads them from its two keys: ranges
+// (IPv4, IPv6, mapped) beside the wildcards, and what an entry that cannot
+// be read does in each list. "10.99.0.0/24" used to be split at its '/' into
+// 10.99.0.0 and "24", and the mapped deny was dropped: both failed open.
+TEST_F(ControlServerTest, AddressRulesReadRangesAndNeverFailOpen) {
+  const char* const addresses[] = {"10.99.0.0",     "10.99.0.2", "10.99.0.255", "10.99.1.2",
+                                   "10.98.255.255", "127.0.0.1", "192.0.2.7",   "::ffff:10.99.0.2"};
+  struct Case {
+    const char* entry;
+    const char* allowServes;  // one digit an address: 1 served
+    const char* denyServes;
+  } cases[] = {
+      {"10.99.0.0/24", "11100001", "00011110"},
+      {"10.99.0.5/24", "11100001", "00011110"},
+      {"::ffff:10.99.0.2", "01000001", "10111110"},
+      {"::ffff:10.99.0.0/120", "11100001", "00011110"},
+      {"10.99.0.0/16", "11110001", "00001110"},
+      {"10.99.*.*", "11110001", "00001110"},
+      {"10.99.0.2", "01000001", "10111110"},
+      {"10.99.0.0/24, 192.0.2.7", "11100011", "00011100"},
+      {"10.99.0.0/24|10.99.1.2", "11110001", "00001110"},
+      {"10.99.0.0/24/10.99.1.2", "11110001", "00001110"},
+      {"0.0.0.0/0", "11111111", "00000000"},
+      // An IPv6 range holds no IPv4 peer: ignored (an allow list left empty
+      // serves loopback clients only).
+      {"fd00::/8", "00000100", "11111111"},
+      // Unreadable: never a match in the allow list; in the deny list every
+      // client but loopback ones is refused.
+      {"10.99.0.0/33", "00000100", "00000100"},
+      {"10.99.0/24", "00000100", "00000100"},
+      {"10.99.0.300", "00000100", "00000100"},
+      {"10.99.0.2x", "00000100", "00000100"},
+      {"10.99.0.0/24, 10.99.0.0/x", "11100001", "00000100"},
+  };
+  for (const Case& c : cases) {
+    for (const bool deny : {false, true}) {
+      ControlSettings settings;
+      settings.port = port_;
+      (deny ? settings.disallowed : settings.allowed) = c.entry;
+      testing::ConfigureControlServer(Server(), descriptor_, settings);
+      const char* expected = deny ? c.denyServes : c.allowServes;
+      for (size_t i = 0; i < std::size(addresses); ++i) {
+        EXPECT_EQ(Server().socket.filter.IsAllowed(addresses[i], nullptr), expected[i] == '1')
+            << (deny ? "DisallowedIp=" : "AllowedIp=") << c.entry << " " << addresses[i];
+      }
+    }
+  }
+  const std::string log = ServerLog();
+  EXPECT_NE(log.find("Disallowing connections from 10.99.0.0/24"), std::string::npos);
+  EXPECT_EQ(log.find("'24'"), std::string::npos) << log;
+  EXPECT_EQ(log.find("'10.99.0.0/24'"), std::string::npos) << log;
+  EXPECT_NE(log.find("DisallowedIp: the entry '10.99.0.0/33' cannot be read"), std::string::npos) << log;
+  EXPECT_NE(log.find("until it is corrected every client but loopback ones is refused"), std::string::npos);
+  EXPECT_NE(log.find("AllowedIp: the entry '10.99.0.300' cannot be read"), std::string::npos) << log;
+  EXPECT_NE(log.find("DisallowedIp: the entry 'x' cannot be read"), std::string::npos) << log;
+  EXPECT_NE(log.find("AllowedIp: the pattern 'fd00::/8' matches no IPv4 address"), std::string::npos) << log;
+}
+
+// RFC 9112 9.6: a request with the "close" option ends its connection once
+// the reply is sent; it used to stay open for the 60 s state time-out,
+// holding one of the 16 connections.
+TEST_F(ControlServerTest, ConnectionCloseEndsTheConnectionAfterTheReply) {
+  Start(ControlSettings{});
+  struct Case {
+    const char* header;
+    bool closes;
+  } cases[] = {
+      {"Connection: close\r\n", true},
+      {"Connection: CLOSE\r\n", true},
+      {"Connection: keep-alive, close\r\n", true},
+      {"Connection: keep-alive\r\nConnection: close\r\n", true},
+      {"Connection: keep-alive\r\n", false},
+      {"Connection: closed\r\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    const int fd = ConnectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    const std::string request =
+        std::string("GET /service?action=GETSTATUS HTTP/1.1\r\nHost: a\r\n") + c.header + "\r\n";
+    SendText(fd, request);
+    std::string rest;
+    EXPECT_EQ(StatusOf(ReadResponse(fd, 5, &rest)), 200);
+    if (c.closes) {
+      EXPECT_TRUE(testing::WaitClosed(fd, 5));
+    } else {
+      // Kept: a second request on it is answered.
+      EXPECT_FALSE(testing::WaitClosed(fd, 1));
+      SendText(fd, "GET /service?action=GETSTATUS HTTP/1.1\r\nHost: a\r\n\r\n");
+      EXPECT_EQ(StatusOf(ReadResponse(fd, 5, &rest)), 200);
+    }
+    ::close(fd);
+  }
 }
 
 // Requests handed straight to the server, as the HTTP server hands them on.
@@ -665,6 +765,42 @@ TEST_F(ControlServerRequestTest, EmptyPasswordServesOnlyLoopbackPeers) {
   int needsAuth = 0;
   EXPECT_EQ(Handle("GET /service?action=GETSTATUS HTTP/1.1\r\n\r\n", "192.0.2.7", nullptr, &needsAuth), 401);
   EXPECT_EQ(needsAuth, 1);
+}
+
+int64_t g_wallNow = 0;
+int64_t g_ticksNow = 0;
+
+// The hold of a refused address runs on the monotonic clock: a step of the
+// wall clock back by a day used to hold it for 87,000 s instead of 600.
+TEST_F(ControlServerRequestTest, ALoginHoldIgnoresStepsOfTheWallClock) {
+  ControlSettings settings;
+  settings.port = port_;
+  settings.password = kPassword;
+  testing::ConfigureControlServer(Server(), descriptor_, settings);
+  g_wallNow = 1900000000;
+  g_ticksNow = 1000 * platform::MonotonicTicksPerSecond();
+  platform::SetWallClockSource([] { return g_wallNow; });
+  platform::SetMonotonicSource([] { return g_ticksNow; });
+  struct Restore {
+    ~Restore() {
+      platform::SetWallClockSource(nullptr);
+      platform::SetMonotonicSource(nullptr);
+    }
+  } restore;
+  const std::string wrong = "GET /service?action=GETSTATUS&password=Wr0ng HTTP/1.0\r\n\r\n";
+  for (int i = 0; i < CLoginThrottle::kMaxFailures; ++i) EXPECT_EQ(Handle(wrong, "192.0.2.9"), 401) << i;
+  std::string reply;
+  EXPECT_EQ(Handle(wrong, "192.0.2.9", &reply), 429);
+  EXPECT_NE(reply.find("Retry-After: 600\r\n"), std::string::npos) << reply;
+  g_wallNow -= 86400;
+  g_ticksNow += 100 * platform::MonotonicTicksPerSecond();
+  EXPECT_EQ(Handle(wrong, "192.0.2.9", &reply), 429);
+  EXPECT_NE(reply.find("Retry-After: 500\r\n"), std::string::npos) << reply;
+  // A step forward ends no hold either; the monotonic window does.
+  g_wallNow += 2 * 86400;
+  EXPECT_EQ(Handle(wrong, "192.0.2.9"), 429);
+  g_ticksNow += 500 * platform::MonotonicTicksPerSecond();
+  EXPECT_EQ(Handle(wrong, "192.0.2.9"), 401);
 }
 
 TEST_F(ControlServerRequestTest, ActionHandlersAnswerBeforeTheApplication) {

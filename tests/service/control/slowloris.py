@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Slow clients against the installed service's control and callback servers.
 
-Usage: slowloris.py BUILD_DIR [SECONDS] [INTERVAL] [head|body|addresses]
+Usage: slowloris.py BUILD_DIR [SECONDS] [INTERVAL] [head|body|addresses|heads] [ADDRESSES] [password]
 
 Installs BUILD_DIR into a fresh folder and runs vireloft on free 127.0.0.1
 ports with the feed-update callback server on. Then 32 clients hold
@@ -12,12 +12,18 @@ mode each client sends a whole head first and then trickles its body, and 8
 more clients per server upload a multipart file at 1,100 bytes/s. In
 addresses mode 32 clients per server, each from a loopback address of its
 own (127.0.0.1 to 127.0.0.32), upload a large body (plain or multipart) at
-1,100 bytes/s and nothing else runs.
+1,100 bytes/s and nothing else runs. In heads mode 2,000 connections to the
+control server alone, spread over ADDRESSES loopback addresses (127.0.0.2
+on), each send one byte of a request head every INTERVAL seconds, and a
+connection the server closes is opened again when its next send fails.
+With "password" the administrator password is set first, and each
+GETSTATUS is a Digest log-in by curl (a challenge, then the request).
 Throughout, a GETSTATUS on the control server and a request to the callback
 server are each answered within 1 s. In body mode no spooled upload is left
 in temp/ a few seconds after the clients went. Exit status 0 when all held.
 """
 import os
+import resource
 import shutil
 import socket
 import subprocess
@@ -99,6 +105,55 @@ def uploader(port, stop, counts, source='', head=UPLOAD_HEAD):
         sock.close()
 
 
+FLOOD = 2000
+
+
+def head_flood(port, interval, sources, stop, counts):
+    """FLOOD connections from the source addresses, each sending one byte of
+    a request line every interval seconds; one whose send fails (the server
+    closed it, or it never connected) is opened again at once, as a slow
+    client notices a close by its next send. One thread, non-blocking."""
+    text = b'GET /' + b'a' * 4000 + b' HTTP/1.1\r\n'
+    conns = {}
+    start = time.monotonic()
+
+    def open_one(source, due):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        try:
+            sock.bind((source, 0))
+            sock.connect_ex(('127.0.0.1', port))
+        except OSError:
+            sock.close()
+            return
+        conns[sock] = {'source': source, 'due': due, 'sent': 0}
+        counts['opened'] += 1
+
+    for i in range(FLOOD):
+        open_one(sources[i % len(sources)], start + interval * i / FLOOD)
+    while not stop.is_set():
+        stop.wait(0.02)
+        now = time.monotonic()
+        for sock in list(conns):
+            info = conns[sock]
+            if info['due'] > now:
+                continue
+            at = info['sent'] % len(text)
+            try:
+                sock.send(text[at:at + 1])
+                info['sent'] += 1
+                info['due'] = now + interval
+            except BlockingIOError:
+                info['due'] = now + 0.1  # still connecting
+            except OSError:
+                del conns[sock]
+                sock.close()
+                counts['reopened'] += 1
+                open_one(info['source'], now + interval)
+    for sock in conns:
+        sock.close()
+
+
 def spooled(run):
     """Files in the HTTP servers' spool folders."""
     found = []
@@ -126,6 +181,28 @@ def timed_request(port, request):
         return None
 
 
+def timed_digest(port, password):
+    """Seconds curl took for a GETSTATUS answered 200 after its Digest
+    challenge, or None."""
+    start = time.monotonic()
+    out = subprocess.run(['curl', '-s', '-o', '/dev/null', '-m', '5', '-w', '%{http_code}', '--digest', '-u',
+                          'Administrator:' + password, 'http://127.0.0.1:%d/service?action=GETSTATUS' % port],
+                         capture_output=True, check=False).stdout.decode()
+    return time.monotonic() - start if out == '200' else None
+
+
+def set_password(run, port, password):
+    """Stores the administrator password through SETCONFIG; waits until a
+    Digest log-in with it is answered."""
+    with open(os.path.join(run, 'vireloft.cfg')) as f:
+        text = f.read() + '\r\n[Administrator]\r\nPassword=%s\r\n' % password
+    status, _ = service_run.control_request(port, 'action=SETCONFIG', ('<CONFIG>' + text + '</CONFIG>').encode())
+    if status != 200:
+        raise SystemExit('SETCONFIG answered %d' % status)
+    if not service_run.wait_until(lambda: timed_digest(port, password) is not None, 30):
+        raise SystemExit('the password never took effect')
+
+
 def main():
     if len(sys.argv) < 2:
         raise SystemExit(__doc__)
@@ -133,7 +210,17 @@ def main():
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 120
     interval = float(sys.argv[3]) if len(sys.argv) > 3 else 10
     mode = sys.argv[4] if len(sys.argv) > 4 else 'head'
+    addresses = int(sys.argv[5]) if len(sys.argv) > 5 else 8
+    password = 'Adm1nPass' if len(sys.argv) > 6 and sys.argv[6] == 'password' else None
     body = mode == 'body'
+    if mode == 'heads':
+        # The flood's sockets and their replacements, and the service's.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = 4 * FLOOD
+        if soft < want and (hard == resource.RLIM_INFINITY or hard >= want):
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+        elif soft < want:
+            raise SystemExit('the file descriptor limit %d is below %d' % (hard, want))
     work = tempfile.mkdtemp(prefix='vireloft-slowloris-')
     run = os.path.join(work, 'run')
     service = None
@@ -152,9 +239,14 @@ def main():
                                        stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         wait_listening(control)
         wait_listening(callback)
+        if password:
+            set_password(run, control, password)
         stop = threading.Event()
-        counts = {'opened': 0, 'uploads': 0}
-        if mode == 'addresses':
+        counts = {'opened': 0, 'uploads': 0, 'reopened': 0}
+        if mode == 'heads':
+            sources = ['127.0.0.%d' % (i + 2) for i in range(addresses)]
+            threads = [threading.Thread(target=head_flood, args=(control, interval, sources, stop, counts))]
+        elif mode == 'addresses':
             threads = [threading.Thread(target=uploader, args=(port, stop, counts, '127.0.0.%d' % (i + 1),
                                                                (PLAIN_HEAD, UPLOAD_HEAD)[i % 2]))
                        for port in (control, callback) for i in range(HOLDERS)]
@@ -168,13 +260,20 @@ def main():
         for t in threads:
             t.start()
         time.sleep(min(1.0, interval))
+        if mode == 'heads':
+            # Until every flood connection has been tried and the pool is full.
+            deadline = time.time() + 10
+            while counts['opened'] < FLOOD and time.time() < deadline:
+                time.sleep(0.1)
+            time.sleep(1.0)
+        targets = [('control GETSTATUS', control, b'GET /?action=GETSTATUS HTTP/1.0\r\n\r\n')]
+        if mode != 'heads':
+            targets.append(('callback request', callback, b'GET / HTTP/1.0\r\n\r\n'))
         checks = 0
         end = time.time() + seconds
         while time.time() < end:
-            for name, port, request in (
-                    ('control GETSTATUS', control, b'GET /?action=GETSTATUS HTTP/1.0\r\n\r\n'),
-                    ('callback request', callback, b'GET / HTTP/1.0\r\n\r\n')):
-                took = timed_request(port, request)
+            for name, port, request in targets:
+                took = timed_digest(port, password) if password else timed_request(port, request)
                 checks += 1
                 if took is None or took > ANSWER_WITHIN:
                     failures.append('%s: %s' % (name, 'no answer' if took is None else '%.2f s' % took))
@@ -190,8 +289,8 @@ def main():
             left = spooled(run)
             if left:
                 failures.append('spooled uploads left in temp/: %s' % ', '.join(left[:5]))
-        print('%d checks, %d slow connections opened, %d uploads, %d failures' % (
-            checks, counts['opened'], counts['uploads'], len(failures)))
+        print('%d checks, %d slow connections opened (%d again after a close), %d uploads, %d failures' % (
+            checks, counts['opened'], counts['reopened'], counts['uploads'], len(failures)))
         if service.poll() is not None:
             failures.append('the service ended with %d' % service.returncode)
     finally:

@@ -654,6 +654,36 @@ TEST_F(MainLoopTest, GetLogOfAnUnknownNameIsRefused) {
   EXPECT_NE(AppLog().find("GETLOG refused: no log is called 'Nope'"), std::string::npos);
 }
 
+// An unknown name is refused and clears nothing: it used to find the
+// application's own log and empty it.
+TEST_F(MainLoopTest, ClearLogOfAnUnknownNameIsRefusedAndClearsNothing) {
+  app_->log->LogF(kLogMessage, kLogCritical, "a line worth keeping");
+  ASSERT_NE(AppLog().find("a line worth keeping"), std::string::npos);
+  struct Case {
+    const char* query;
+    int result;
+    bool cleared;
+  };
+  const std::string own = "action=CLEARLOG&log=" + std::string(app_->Section());
+  const Case cases[] = {
+      {"action=CLEARLOG&log=Nope", kServiceBadParameter, false},
+      {"action=CLEARLOG", kServiceSuccess, false},
+      {"action=CLEARLOG&log=", kServiceSuccess, false},
+      {own.c_str(), kServiceSuccess, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    TestRequest request(std::string("GET /service?") + c.query + " HTTP/1.0", "");
+    CSendBuffer reply(64);
+    EXPECT_EQ(app_->HandleAction("CLEARLOG", 1, &request.request, &reply), c.result);
+    if (c.result != kServiceSuccess) {
+      EXPECT_STREQ(reply.c_str(), "no log is called 'Nope'");
+      EXPECT_EQ(reply.textIsRefusalReason, 1);
+    }
+    EXPECT_EQ(AppLog().find("a line worth keeping") == std::string::npos, c.cleared);
+  }
+}
+
 // Start-up against a real descriptor in the working folder.
 class StartUpTest : public MainLoopTest {
  protected:
