@@ -4,10 +4,13 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "app/feeds/feed.h"
 #include "app/feeds/feed_schedule.h"
 #include "app/feeds/setting_range.h"
+#include "app/feeds/state_file_name.h"
 #include "shared/base/charset/charset_converter.h"
 #include "shared/base/charset/utf8_chars.h"
 #include "shared/base/io/files.h"
@@ -191,8 +194,9 @@ CPageBase::CPageBase(CPageTemplates& defaultTemplates) : defaults(defaultTemplat
 CPageBase::~CPageBase() { SettleTouches(); }
 
 void CPageBase::SafeName(CStrBuf& out) const {
-  out.Set(name.c_str());
-  MakeSafeFileNameBuf(out, false, true);
+  const std::string stem =
+      StateFileStem(std::string_view(name.c_str(), size_t(name.length)), StemBytes::kStrict);
+  out.Assign(int(stem.size()), stem.data());
 }
 
 int CPageBase::Configure(int index, CConfigFile* configuration, CXmlNode* descriptor, const char* section,

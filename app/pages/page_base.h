@@ -174,7 +174,7 @@ class CPageBase {
   // Writes value after the tag name, URL-encoded when "_ESC" follows it.
   static void WriteTagValue(CStrBuf& output, const char* token, int nameLength, const char* value);
 
-  // The page name as a file name.
+  // The stem of the page's state files (StateFileStem of its name).
   void SafeName(CStrBuf& out) const;
   CSeenUrlCache* SeenCache() const { return seenCache.get(); }
 

@@ -40,6 +40,14 @@ inline constexpr int64_t kIntakeStepMicros = 1000;
 inline constexpr int64_t kPublishRetryFirstSeconds = 5;
 inline constexpr int64_t kPublishRetryLastSeconds = 300;
 
+// The state files earlier versions named after the pages' names (seen
+// cache, delivery records, the older ".published" record, last mail) are
+// given to the pages' stems: renamed where one name of the configuration
+// had the old name, copied to each where several did (the file held what
+// the last of them wrote), then removed, unless the old name is still a
+// page's stem. A file of the new stem is kept as it is.
+void TakeOverLegacyPageFiles(const std::vector<std::string>& names, CLogFile* log);
+
 // Name of the page publisher's FTP pool.
 inline constexpr char kFtpPoolName[] = "FTPClient";
 // FTP connections before the configuration says otherwise.
