@@ -31,6 +31,14 @@ inline constexpr char kPageCacheFolder[] = "data/cache";
 // Mode of the folders pages create.
 inline constexpr int kPageFolderMode = 0700;
 
+// The first boundary after the time after of a page's schedule: below a
+// day, the times of each local day from timeOfDay, every cycle; a day or
+// more, timeOfDay on the days counted in cycles from 1 January 1970 on the
+// local calendar (a weekly page's day is a Thursday), so that a start, a
+// reload or a step of the clock finds the same boundaries. Each is taken in
+// local time where it falls (see NextLocalOccurrence).
+int64_t PageBoundaryAfter(int64_t after, int64_t timeOfDay, int64_t cycle);
+
 // Replaces the old "$name$" forms of a template text by tags; the number of
 // replacements.
 int ConvertLegacyTags(CStrBuf& text);
@@ -136,6 +144,8 @@ class CPageBase {
   bool TouchesMade();
   virtual int Publish(CLogFile* log) = 0;
   virtual void MarkPublished();
+  // The first boundary of the page's schedule after the time.
+  int64_t NextBoundary(int64_t after) const { return PageBoundaryAfter(after, timeOfDay, cycle); }
   // The wall clock stepped by step seconds (now is its new reading): the
   // next scheduled publish is the first boundary after now, and what
   // counts time since a moment keeps counting it.

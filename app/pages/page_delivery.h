@@ -61,6 +61,8 @@ class DeliveryRecords {
   // Whether the destination's record holds the digest.
   bool Holds(const std::string& destination, uint64_t digest) const;
   bool Has(const std::string& destination) const { return records_.count(destination) != 0; }
+  // The destination's record in *value; false without one.
+  bool Get(const std::string& destination, uint64_t* value) const;
   void Set(const std::string& destination, uint64_t digest) { records_[destination] = digest; }
   // Writes the records durably; false (nothing replaced) on failure.
   bool Save() const;

@@ -209,19 +209,27 @@ void CPublishingEngine::QueueFtpUpload(CFtpJob* job) {
 
 bool CPublishingEngine::FeedsReadyFor(CPageBase* page, int64_t now) {
   bool running = false;
+  // A feed without content yet in its attempt: the page's first publish
+  // waits for it however long it takes (a schedule-only page would mail
+  // a page without its stories).
+  bool first = false;
+  const bool published = page->lastPublish != 0;
   static const std::map<uint64_t, CFeed*> kNone;
   const std::map<uint64_t, CFeed*>& busy = feedsModule != nullptr ? feedsModule->Schedule().Busy() : kNone;
-  for (auto it = busy.begin(); it != busy.end() && !running; ++it) {
+  for (auto it = busy.begin(); it != busy.end() && !first && !(running && published); ++it) {
     CFeed* feed = it->second;
     ++feedsModule->Schedule().looks;
     if (!feed->busy || !feed->enabled || page->stream.AcceptsFeed(feed->feedName.c_str()) == 0) continue;
-    running = CFeedsModule::InAttempt(feed);
+    if (!CFeedsModule::InAttempt(feed)) continue;
+    running = true;
+    first = !published && feed->contentChange == 0;
   }
   if (!running) {
     page->feedWaitSince = 0;
     return true;
   }
   if (page->feedWaitSince == 0) page->feedWaitSince = now;
+  if (first) return false;
   // Downloads that end keep the page waiting for the rest; one that stays
   // in its attempt after the others does not hold it back.
   const int64_t progress = std::max(page->feedWaitSince, feedsModule->lastDownloadEnd);
