@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/feeds/feed_download_job.h"
@@ -279,6 +280,7 @@ int CFeedsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
   }
   stems_.clear();
   legacyStems_.clear();
+  if (std::exchange(feedFilesRenamed_, false)) platform::SyncPath(kFeedFolder);
   KeepControlServed(owner);
 
   // Where a remote document (a redirect, a hub or cloud link) may send the
@@ -397,11 +399,20 @@ void CFeedsModule::TakeOverFeedFiles(const char* name, const std::string& legacy
       continue;
     const std::string oldPath = FeedFilePath(oldName);
     const std::string newPath = FeedFilePath(newName);
-    // A file of the new name is newer state: the old one goes.
-    const bool moved = !platform::LstatExists(newPath.c_str()) &&
-                       platform::MoveFile(oldPath.c_str(), newPath.c_str(), false) &&
-                       platform::SyncParentFolder(newPath.c_str());
-    if (!moved) DeleteFileIfExists(oldPath.c_str());
+    // A file of the new name is newer state: the old one goes. One that
+    // cannot be renamed stays for the next start.
+    const bool newer = platform::LstatExists(newPath.c_str());
+    const bool moved = !newer && platform::MoveFile(oldPath.c_str(), newPath.c_str(), false);
+    if (newer) DeleteFileIfExists(oldPath.c_str());
+    // The folder is synced once for all (Configure); a rename lost before
+    // that is made again at the next start.
+    if (moved) feedFilesRenamed_ = true;
+    if (!newer && !moved) {
+      if (log != nullptr)
+        log->LogF(kLogError, kLogCritical, "Feed '%s': cannot rename '%s' to '%s': %s", name, oldPath.c_str(),
+                  newPath.c_str(), std::strerror(errno));
+      continue;
+    }
     if (folderNames_) {
       folderNames_->erase(oldName);
       if (platform::LstatExists(newPath.c_str())) folderNames_->insert(newName);

@@ -212,6 +212,8 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
   std::unordered_map<std::string, std::string> legacyStems_;
   // Renames the feed's files of the legacy stem to the stem.
   void TakeOverFeedFiles(const char* name, const std::string& legacy, const std::string& stem);
+  // A file was renamed since the feed folder was last synced.
+  bool feedFilesRenamed_ = false;
   // The feed folder's names while Configure runs: feeds whose files are
   // not there are configured without a look at each.
   std::optional<std::unordered_set<std::string>> folderNames_;

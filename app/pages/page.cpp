@@ -1018,7 +1018,10 @@ int CPage::Publish(CLogFile* log) {
       LogUnchanged(delivery, log);
     }
   }
-  if (mailDue) {
+  if (mailDue && mailAwaitsFeeds && log != nullptr)
+    log->LogF(kLogMessage, kLogFull, "Page '%s': its e-mail waits for the first download of its feeds",
+              name.c_str());
+  if (mailDue && !mailAwaitsFeeds) {
     const int64_t now = platform::WallClockNow();
     emailDue = 1;
     if (scheduleOnly != 0 && nextEmailTime != 0) {

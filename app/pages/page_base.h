@@ -220,6 +220,10 @@ class CPageBase {
   // When the page, due, began waiting for feeds still downloading; 0 when
   // it is not waiting.
   int64_t feedWaitSince = 0;
+  // The page's mail waits for the first download of a feed it takes (a
+  // page mailed before would lack that feed's stories, or have none): the
+  // page is published again once that download ended.
+  bool mailAwaitsFeeds = false;
   // The feeds module's content changes up to this number have been looked
   // at and none made the page due (see CPublishingEngine::TakesChangedFeed).
   uint64_t changesSeen = 0;

@@ -209,27 +209,19 @@ void CPublishingEngine::QueueFtpUpload(CFtpJob* job) {
 
 bool CPublishingEngine::FeedsReadyFor(CPageBase* page, int64_t now) {
   bool running = false;
-  // A feed without content yet in its attempt: the page's first publish
-  // waits for it however long it takes (a schedule-only page would mail
-  // a page without its stories).
-  bool first = false;
-  const bool published = page->lastPublish != 0;
   static const std::map<uint64_t, CFeed*> kNone;
   const std::map<uint64_t, CFeed*>& busy = feedsModule != nullptr ? feedsModule->Schedule().Busy() : kNone;
-  for (auto it = busy.begin(); it != busy.end() && !first && !(running && published); ++it) {
+  for (auto it = busy.begin(); it != busy.end() && !running; ++it) {
     CFeed* feed = it->second;
     ++feedsModule->Schedule().looks;
     if (!feed->busy || !feed->enabled || page->stream.AcceptsFeed(feed->feedName.c_str()) == 0) continue;
-    if (!CFeedsModule::InAttempt(feed)) continue;
-    running = true;
-    first = !published && feed->contentChange == 0;
+    running = CFeedsModule::InAttempt(feed);
   }
   if (!running) {
     page->feedWaitSince = 0;
     return true;
   }
   if (page->feedWaitSince == 0) page->feedWaitSince = now;
-  if (first) return false;
   // Downloads that end keep the page waiting for the rest; one that stays
   // in its attempt after the others does not hold it back.
   const int64_t progress = std::max(page->feedWaitSince, feedsModule->lastDownloadEnd);
@@ -239,6 +231,17 @@ bool CPublishingEngine::FeedsReadyFor(CPageBase* page, int64_t now) {
               page->GetName());
   page->feedWaitSince = 0;
   return true;
+}
+
+bool CPublishingEngine::AwaitsFirstContent(CPageBase* page) {
+  if (feedsModule == nullptr) return false;
+  for (const auto& [serial, feed] : feedsModule->Schedule().Busy()) {
+    ++feedsModule->Schedule().looks;
+    if (feed->contentChange == 0 && feed->enabled && CFeedsModule::InAttempt(feed) &&
+        page->stream.AcceptsFeed(feed->feedName.c_str()) != 0)
+      return true;
+  }
+  return false;
 }
 
 bool CPublishingEngine::TakesChangedFeed(CPageBase* page) {
@@ -327,7 +330,10 @@ bool CPublishingEngine::PickPage() {
     const auto retry = retries_.find(page);
     const bool retryDue =
         retry != retries_.end() && (now >= retry->second.at || now < retry->second.at - retry->second.pause);
-    if (retryDue || page->changedAfterTake || page->IsDue(now, nullptr) != 0 || TakesChangedFeed(page)) {
+    // A mail held for the first download of a feed goes once it ended.
+    const bool mailReleased = page->mailAwaitsFeeds && !AwaitsFirstContent(page);
+    if (retryDue || mailReleased || page->changedAfterTake || page->IsDue(now, nullptr) != 0 ||
+        TakesChangedFeed(page)) {
       if (FeedsReadyFor(page, now)) {
         currentPage = static_cast<CPage*>(page);
         currentPage->changedAfterTake = false;
@@ -487,6 +493,7 @@ CPublishingEngine::Phase CPublishingEngine::DoPageMarks() {
 }
 
 void CPublishingEngine::WritePageFiles(CPage* page, CLogFile* log) {
+  page->mailAwaitsFeeds = AwaitsFirstContent(page);
   pagePublished_ = page->Publish(log) != 0;
   // The mail is made while its marks are written.
   mailToPrepare_ = pagePublished_ && page->HoldMarks();

@@ -109,6 +109,9 @@ class CPublishingEngine : public CPageTemplates {
   // the changes the page has not looked at yet (changesSeen moves past
   // those that cannot make it due).
   bool TakesChangedFeed(CPageBase* page);
+  // Whether a feed the page takes is in its first download attempt, with
+  // no content yet (its stories are still to come).
+  bool AwaitsFirstContent(CPageBase* page);
   CFtpClientMultiplexer* FtpPool() const { return ftpPool_.get(); }
   // When the page's failed publish is tried again (0: none failed).
   int64_t RetryTime(const CPageBase* page) const;

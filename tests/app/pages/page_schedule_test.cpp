@@ -238,28 +238,36 @@ TEST(PageScheduleStateTest, AnUpgradeTakesTheLastMailOfTheEarlierVersion) {
   EXPECT_EQ(MailWorld::Mails(), 1);
 }
 
-// At the first start the page waits for the first download of a feed it
-// has nothing of, however long it takes, and mails its stories then.
-TEST(PageScheduleStateTest, TheFirstPublishWaitsForTheFirstDownloadOfItsFeeds) {
-  MailWorld world;
-  ASSERT_TRUE(world.Configure(ScheduledPageIni(24) + "Page0NoStoryPublish=Yes\r\n"));
-  CFeed* feed = world.feeds->FindFeed("http://example.org/s");
-  ASSERT_NE(feed, nullptr);
-  ASSERT_EQ(feed->contentChange, 0);
-  feed->MarkDownloadStarted();
-  for (int i = 0; i < 6; ++i) {
-    world.clock.Advance(10);
+// At the first start the page's mail waits for the first download of a
+// feed it has nothing of, however long it takes (its files do not), and
+// goes once that download ended, with the feed's stories or, when it
+// failed, with what the page has.
+TEST(PageScheduleStateTest, TheFirstMailWaitsForTheFirstDownloadOfItsFeeds) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failed download" : "download");
+    MailWorld world;
+    std::string ini = ScheduledPageIni(24) + "Page0NoStoryPublish=Yes\r\n";
+    ini.insert(ini.find("[Pages]"), "Feed1Name=Q\r\nFeed1URL=http://example.org/q\r\n");
+    ASSERT_TRUE(world.Configure(ini));
+    fs::create_directories("feeds");
+    CFeed* slow = world.feeds->FindFeed("http://example.org/s");
+    ASSERT_NE(slow, nullptr);
+    ASSERT_EQ(slow->contentChange, 0);
+    slow->MarkDownloadStarted();
+    world.Download("http://example.org/q", NumberedFeed(7, platform::WallClockNow()));
+    for (int i = 0; i < 6; ++i) {
+      world.clock.Advance(10);
+      world.Publish();
+    }
+    EXPECT_NE(testing::ReadText("www/p.html").find("Story 7"), std::string::npos);
+    EXPECT_EQ(MailWorld::Mails(), 0);
+    if (!fails) testing::WriteText(slow->cachePath.c_str(), NumberedFeed(1, platform::WallClockNow()));
+    slow->SetBusy(false);
+    slow->Parse(nullptr);
     world.Publish();
+    EXPECT_EQ(MailWorld::Mails(), 1);
+    EXPECT_EQ(testing::ReadText("www/p.html").find("Story 1") != std::string::npos, !fails);
   }
-  EXPECT_EQ(world.Page(0)->lastPublish, 0);
-  EXPECT_EQ(MailWorld::Mails(), 0);
-  fs::create_directories("feeds");
-  testing::WriteText(feed->cachePath.c_str(), NumberedFeed(1, platform::WallClockNow()));
-  feed->SetBusy(false);
-  feed->Parse(nullptr);
-  world.Publish();
-  EXPECT_EQ(MailWorld::Mails(), 1);
-  EXPECT_NE(testing::ReadText("www/p.html").find("Story 1"), std::string::npos);
 }
 
 }  // namespace
