@@ -493,7 +493,7 @@ CPublishingEngine::Phase CPublishingEngine::DoPageMarks() {
 }
 
 void CPublishingEngine::WritePageFiles(CPage* page, CLogFile* log) {
-  page->mailAwaitsFeeds = AwaitsFirstContent(page);
+  page->mailAwaitsFeeds = page->email != 0 && AwaitsFirstContent(page);
   pagePublished_ = page->Publish(log) != 0;
   // The mail is made while its marks are written.
   mailToPrepare_ = pagePublished_ && page->HoldMarks();
