@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -15,6 +16,7 @@
 
 #include "app/feeds/feed_download_job.h"
 #include "app/feeds/feed_setting_reads.h"
+#include "app/feeds/state_file_name.h"
 #include "app/stories/feed_parser.h"
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
@@ -49,6 +51,8 @@ constexpr int kFeedsBetweenServes = 256;
 void KeepControlServed(CApplication* owner) {
   if (owner != nullptr) owner->ServeControlWhileBusy();
 }
+
+std::string FeedFilePath(const std::string& fileName) { return std::string(kFeedFolder) + "/" + fileName; }
 
 bool IsWebUrl(const char* url) {
   return strncasecmp(url, "http://", 7) == 0 || strncasecmp(url, "https://", 8) == 0;
@@ -242,6 +246,7 @@ int CFeedsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
   }
   RetireFeeds();
   stems_.clear();
+  legacyStems_.clear();
 
   if (!IsFolder(kFeedFolder)) CreateFolderPath(kFeedFolder, kFeedFolderMode);
   ++configurationCount;
@@ -281,6 +286,8 @@ int CFeedsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
     }
   }
   stems_.clear();
+  legacyStems_.clear();
+  if (std::exchange(feedFilesRenamed_, false)) platform::SyncPath(kFeedFolder);
   KeepControlServed(owner);
   if (!told.empty()) {
     for (CFeed* feed = FirstFeed(); feed != nullptr; feed = NextFeed(feed)) {
@@ -381,19 +388,61 @@ bool CFeedsModule::AddFeed(std::unique_ptr<CFeed> feed) {
 }
 
 void CFeedsModule::ClaimFileStem(const char* name, const char* url, CStrBuf& stem) {
-  stem.Set(name);
-  MakeSafeFileNameBuf(stem, false, false);
   std::string key(url);
   for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
-  auto found = stems_.find(stem.c_str());
-  if (found != stems_.end() && found->second != key) {
-    CStrBuf first(stem);
-    stem.AppendFormat("-%08x", Crc32(int(std::strlen(url)), url));
-    if (log != nullptr)
-      log->LogF(kLogWarning, kLogGeneral, "Feed '%s' (%s): its cache name '%s' is taken, it uses '%s'", name,
-                url, first.c_str(), stem.c_str());
+  const auto claim = [&](std::unordered_map<std::string, std::string>& stems, std::string claimed) {
+    auto found = stems.find(claimed);
+    if (found != stems.end() && found->second != key) {
+      char suffix[16];
+      std::snprintf(suffix, sizeof suffix, "-%08x", Crc32(int(std::strlen(url)), url));
+      claimed += suffix;
+    }
+    stems.emplace(claimed, key);
+    return claimed;
+  };
+  const std::string plain = StateFileStem(name, StemBytes::kFileSystem);
+  const std::string claimed = claim(stems_, plain);
+  if (claimed != plain && log != nullptr)
+    log->LogF(kLogWarning, kLogGeneral, "Feed '%s' (%s): its cache name '%s' is taken, it uses '%s'", name,
+              url, plain.c_str(), claimed.c_str());
+  stem.Set(claimed.c_str());
+  // The files an earlier version named after this feed are its own.
+  const std::string legacy = claim(legacyStems_, LegacyFileStem(name, StemBytes::kFileSystem));
+  if (legacy != claimed) TakeOverFeedFiles(name, legacy, claimed);
+}
+
+void CFeedsModule::TakeOverFeedFiles(const char* name, const std::string& legacy, const std::string& stem) {
+  static constexpr const char* kSuffixes[] = {".xml", ".xml.stat", ".xml.stat.cache", ".xml.validators"};
+  for (const char* suffix : kSuffixes) {
+    const std::string oldName = legacy + suffix;
+    const std::string newName = stem + suffix;
+    if (folderNames_ ? folderNames_->count(oldName) == 0
+                     : !platform::LstatExists(FeedFilePath(oldName).c_str()))
+      continue;
+    const std::string oldPath = FeedFilePath(oldName);
+    const std::string newPath = FeedFilePath(newName);
+    // A file of the new name is newer state: the old one goes. One that
+    // cannot be renamed stays for the next start.
+    const bool newer = platform::LstatExists(newPath.c_str());
+    const bool moved = !newer && platform::MoveFile(oldPath.c_str(), newPath.c_str(), false);
+    if (newer) DeleteFileIfExists(oldPath.c_str());
+    // The folder is synced once for all (Configure); a rename lost before
+    // that is made again at the next start.
+    if (moved) feedFilesRenamed_ = true;
+    if (!newer && !moved) {
+      if (log != nullptr)
+        log->LogF(kLogError, kLogCritical, "Feed '%s': cannot rename '%s' to '%s': %s", name, oldPath.c_str(),
+                  newPath.c_str(), std::strerror(errno));
+      continue;
+    }
+    if (folderNames_) {
+      folderNames_->erase(oldName);
+      if (platform::LstatExists(newPath.c_str())) folderNames_->insert(newName);
+    }
+    if (moved && log != nullptr)
+      log->LogF(kLogMessage, kLogVerbose, "Feed '%s': its file '%s' is now '%s'", name, oldPath.c_str(),
+                newPath.c_str());
   }
-  stems_.emplace(stem.c_str(), key);
 }
 
 bool CFeedsModule::MayHoldFeedFile(const char* path) const {
@@ -690,12 +739,21 @@ int CFeedsModule::ClearFeedCache(CHttpRequest* request, CSendBuffer* reply) {
     // Decoded first, then made safe: no name leaves the feed folder.
     std::string decoded(names[i]);
     decoded.resize(size_t(UrlDecodeN(int(decoded.size()), decoded.data(), false)));
-    CStrBuf stem(decoded.c_str());
-    MakeSafeFileNameBuf(stem, false, false);
-    CStrBuf path(kFeedFolder);
-    path.AppendChar('/');
-    path.Append(stem);
-    path.Append(".xml");
+    // A configured feed's name names its cache, whatever its stem.
+    const CFeed* named = nullptr;
+    for (const CFeed* feed = FirstFeed(); feed != nullptr && named == nullptr; feed = NextFeed(feed))
+      if (decoded == feed->feedName.c_str()) named = feed;
+    CStrBuf path;
+    if (named != nullptr) {
+      path.Set(named->cachePath.c_str());
+    } else {
+      CStrBuf stem(decoded.c_str());
+      MakeSafeFileNameBuf(stem, false, false);
+      path.Set(kFeedFolder);
+      path.AppendChar('/');
+      path.Append(stem);
+      path.Append(".xml");
+    }
     const bool deleted = IsRegularFile(path.c_str()) && DeleteFileIfExists(path.c_str());
     if (i == 0) firstDeleted = deleted;
     path.Append(".stat");

@@ -123,8 +123,12 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
   // The same answer from a list made by FeedsWaitingForRetry (its plain
   // twin, a walk of the queue).
   static bool InAttempt(const CFeed* feed, const std::vector<const CFeed*>& retrying);
-  // The cache file stem of a feed: its safe name, or, when another URL of
-  // this configuration has that stem, the name with "-" and the URL's CRC.
+  // The cache file stem of a feed: its name's state file stem
+  // (StateFileStem), or, when another URL of this configuration has that
+  // stem, the stem with "-" and the URL's CRC. The files of the stem an
+  // earlier version gave the feed in this configuration (its safe name,
+  // claimed the same way) are renamed to it, unless files of the new stem
+  // are there (the old ones then go).
   void ClaimFileStem(const char* name, const char* url, CStrBuf& stem);
   // False only when Configure's listing of the feed folder shows that the
   // file at path (a name in that folder) is not there; true outside
@@ -205,6 +209,12 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
   // Cache stem -> URL (lower case) of the feeds configured so far, while
   // Configure runs: no feed claims a stem after it.
   std::unordered_map<std::string, std::string> stems_;
+  // The same for the stems earlier versions gave them.
+  std::unordered_map<std::string, std::string> legacyStems_;
+  // Renames the feed's files of the legacy stem to the stem.
+  void TakeOverFeedFiles(const char* name, const std::string& legacy, const std::string& stem);
+  // A file was renamed since the feed folder was last synced.
+  bool feedFilesRenamed_ = false;
   // The feed folder's names while Configure runs: feeds whose files are
   // not there are configured without a look at each.
   std::optional<std::unordered_set<std::string>> folderNames_;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "app/feeds/state_file_name.h"
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
 #include "shared/base/time/date.h"
@@ -130,7 +131,24 @@ bool IsDownloadedOpmlList(const char* listName) { return listName != nullptr && 
 COpmlEntry::COpmlEntry(const char* url) : CNamedItem(url, 0), xmlUrl(url) {}
 
 COpmlList::COpmlList(const char* listName, CLogFile* log)
-    : name(listName != nullptr ? listName : ""), log_(log) {}
+    : name(listName != nullptr ? listName : ""), log_(log) {
+  TakeOverLegacyFile();
+}
+
+void COpmlList::TakeOverLegacyFile() {
+  const std::string_view whole(name.c_str(), size_t(name.length));
+  const std::string legacy = LegacyFileStem(whole, StemBytes::kStrictNoDots);
+  if (legacy == StateFileStem(whole, StemBytes::kStrictNoDots)) return;
+  const std::string oldPath = std::string(kOpmlFolder) + "/" + legacy + ".xml";
+  if (!platform::LstatExists(oldPath.c_str())) return;
+  CStrBuf path;
+  GetPath(path);
+  if (platform::LstatExists(path.c_str())) return;
+  if (platform::MoveFile(oldPath.c_str(), path.c_str(), false) && platform::SyncParentFolder(path.c_str()) &&
+      log_ != nullptr)
+    log_->LogF(kLogMessage, kLogVerbose, "OPML list '%s': its file '%s' is now '%s'", name.c_str(),
+               oldPath.c_str(), path.c_str());
+}
 
 COpmlList::~COpmlList() = default;
 
@@ -140,11 +158,11 @@ void COpmlList::Clear() {
 }
 
 void COpmlList::GetPath(CStrBuf& out) const {
-  CStrBuf safe(name);
-  MakeSafeFileNameBuf(safe, true, true);
+  const std::string stem =
+      StateFileStem(std::string_view(name.c_str(), size_t(name.length)), StemBytes::kStrictNoDots);
   out.Set(kOpmlFolder);
   out.AppendChar('/');
-  out.Append(safe);
+  out.AppendBytes(int(stem.size()), stem.data());
   out.Append(".xml");
 }
 

@@ -54,7 +54,9 @@ class COpmlEntry : public CNamedItem {
   int downloadCycle = 0;
 };
 
-// A list of feeds read from and written to "data/opml/<safe name>.xml":
+// A list of feeds read from and written to "data/opml/<stem>.xml" (the
+// name's StateFileStem; the file of an earlier version's name, when there
+// is no file of the stem, is renamed to it when the list is made):
 // its outlines in insertion order and the list's head element. Short-lived:
 // made for one operation, loaded, changed, saved. Only outlines whose
 // xmlUrl is an http:// or https:// URL become entries. Main-loop thread.
@@ -115,6 +117,7 @@ class COpmlList {
   void TakeOutline(CXmlNode* outline);
   void SetHeadLastModified(int64_t time);
   void Clear();
+  void TakeOverLegacyFile();
 
   CNamedItemTable entries_{1024, CNamedItemTable::Sizing::kGrowing};
   std::unique_ptr<CXmlNode> head_;

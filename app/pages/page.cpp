@@ -232,14 +232,12 @@ int CPage::Configure(int index, CConfigFile* configuration, CXmlNode* descriptor
   recipients.reset(list);
   email = emailOn != 0 && recipients != nullptr && recipients->count > 0 ? 1 : 0;
 
+  // A mail queued before a stop whose record was not written is delivered:
+  // recorded now, before the relay may send it and remove it, and before
+  // the schedule it recorded is read.
+  if (!preview) RecordQueuedMails(log);
   configuration->GetBool(descriptor, "page:emailscheduleonly", scheduleOnly, section, index, -1);
-  if (scheduleOnly != 0 && lastEmailTime == 0) {
-    CStrBuf path;
-    LastEmailPath(path);
-    lastEmailTime = IsRegularFile(path.c_str()) ? GetFileModifiedTime(path.c_str()) : 0;
-    if (lastEmailTime < 0) lastEmailTime = 0;
-    if (lastEmailTime != 0) emailInterval = SecondsToPeriodEnd(timeOfDay, cycle);
-  }
+  if (scheduleOnly != 0 && !preview) LoadSchedule(log);
   configuration->GetBool(descriptor, "page:emailskipseen", skipSeen, section, index, -1);
 
   configuration->GetPath(descriptor, "page:xmlfilename", xmlFile, section, index, -1);
@@ -271,16 +269,51 @@ int CPage::Configure(int index, CConfigFile* configuration, CXmlNode* descriptor
               "Page %s has %ld old format tags, eg. $title$ remain - consider updating to the <?QVT_TITLE?> "
               "format",
               name.c_str(), legacy);
-  // A mail queued before a stop whose record was not written is delivered:
-  // recorded now, before the relay may send it and remove it.
-  if (!preview) RecordQueuedMails(log);
   return result;
 }
 
 void CPage::ClockStepped(int64_t now, int64_t step) {
   CPageBase::ClockStepped(now, step);
-  if (scheduleOnly != 0 && lastEmailTime != 0)
-    emailInterval = NextLocalOccurrence(now, timeOfDay, cycle) - lastEmailTime;
+  if (scheduleOnly == 0 || email == 0) return;
+  // The boundaries of a scheduled mail stay where they are: one mailed is
+  // not mailed again when the clock shows it again, one the step passed
+  // is due now (the page publishes at once).
+  if (nextEmailTime - now > cycle + kScheduleAheadSlack) nextEmailTime = NextBoundary(now);
+  if (nextEmailTime <= now && lastPublish != 0) publishInterval = now - lastPublish - 1;
+}
+
+void CPage::LoadSchedule(CLogFile* log) {
+  const int64_t now = platform::WallClockNow();
+  DeliveryRecords records(DeliveryRecordsPath());
+  uint64_t next = 0, mailed = 0;
+  if (records.Load() && records.Get(kScheduleNextRecord, &next)) {
+    nextEmailTime = int64_t(next);
+    lastEmailTime = records.Get(kScheduleMailedRecord, &mailed) ? int64_t(mailed) : 0;
+  } else {
+    // An earlier version kept only the last mail, as its file's time.
+    CStrBuf path;
+    LastEmailPath(path);
+    lastEmailTime = IsRegularFile(path.c_str()) ? std::max<int64_t>(GetFileModifiedTime(path.c_str()), 0) : 0;
+    nextEmailTime = lastEmailTime != 0 ? NextBoundary(lastEmailTime) : 0;
+  }
+  if (nextEmailTime - now > cycle + kScheduleAheadSlack) {
+    if (log != nullptr)
+      log->LogF(kLogMessage, kLogGeneral,
+                "Page '%s': its next scheduled mail lay %ld seconds ahead; now the next boundary",
+                name.c_str(), long(nextEmailTime - now));
+    nextEmailTime = NextBoundary(now);
+  }
+}
+
+void CPage::ScheduledMailAt(int64_t now) {
+  lastEmailTime = now;
+  nextEmailTime = NextBoundary(now);
+}
+
+void CPage::AddScheduleRecords(std::vector<std::pair<std::string, uint64_t>>& records) const {
+  if (scheduleOnly == 0) return;
+  records.emplace_back(kScheduleNextRecord, uint64_t(nextEmailTime));
+  records.emplace_back(kScheduleMailedRecord, uint64_t(lastEmailTime));
 }
 
 // Stories a chunk of a streamed render holds.
@@ -998,16 +1031,19 @@ int CPage::Publish(CLogFile* log) {
       LogUnchanged(delivery, log);
     }
   }
-  if (mailDue) {
+  if (mailDue && mailAwaitsFeeds && log != nullptr)
+    log->LogF(kLogMessage, kLogFull, "Page '%s': its e-mail waits for the first download of its feeds",
+              name.c_str());
+  if (mailDue && !mailAwaitsFeeds) {
     const int64_t now = platform::WallClockNow();
     emailDue = 1;
-    if (scheduleOnly != 0 && lastEmailTime != 0) {
-      if (now - lastEmailTime < emailInterval) emailDue = 0;
+    if (scheduleOnly != 0 && nextEmailTime != 0) {
+      if (now < nextEmailTime) emailDue = 0;
       if (log != nullptr)
         log->LogF(kLogMessage, kLogDebug,
                   "Page '%s': %s time, TimeNow %ld TimeSince %ld LastEmail %ld EmailTimeToWait %ld",
                   name.c_str(), emailDue != 0 ? "Scheduled" : "Not Scheduled", long(now),
-                  long(now - lastEmailTime), long(lastEmailTime), long(emailInterval));
+                  long(now - lastEmailTime), long(lastEmailTime), long(nextEmailTime - lastEmailTime));
     }
     // A mail of the whole page is read from its HTML file when that was
     // written.
@@ -1021,8 +1057,12 @@ int CPage::Publish(CLogFile* log) {
           log->LogF(kLogMessage, kLogFull, "Not sending email for '%s': No new stories.", name.c_str());
         if (scheduleOnly != 0) {
           WriteLastEmail(CStrBuf("no stories"));
-          lastEmailTime = now;
-          emailInterval = SecondsToPeriodEnd(timeOfDay, cycle);
+          ScheduledMailAt(now);
+          std::vector<std::pair<std::string, uint64_t>> schedule;
+          AddScheduleRecords(schedule);
+          if (!DeliveryRecords::Record(DeliveryRecordsPath(), schedule) && log != nullptr)
+            log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", name.c_str(),
+                      DeliveryRecordsPath().c_str(), std::strerror(errno));
         }
       } else if (seenCache != nullptr) {
         seenCache->markAll = true;
@@ -1132,6 +1172,9 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
   for (const PageDelivery& delivery : deliveries)
     if (delivery.channel == DeliveryChannel::kMail && delivery.due)
       mailed.emplace_back(delivery.destination, delivery.digest);
+  const size_t recipients = mailed.size();
+  // A scheduled mail's boundary goes with the deliveries it makes.
+  AddScheduleRecords(mailed);
   const std::string mailId = result == 0 ? SpoolIdOf(built->spoolPath) : std::string();
   if (result == 0) {
     errno = 0;
@@ -1175,14 +1218,14 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
     }
     if (log != nullptr)
       log->LogF(kLogMessage, kLogVerbose, "Page '%s' mailed to %ld recipients", name.c_str(),
-                long(mailed.size()));
+                long(recipients));
   }
   if (result != 0 && queueStore != nullptr) {
     // Its recipients have not been given this publish: their records stay,
     // and the publish goes again.
     deliveryFailed = true;
     lastEmailTime = built->previousEmailTime;
-    emailInterval = built->previousInterval;
+    nextEmailTime = built->previousNextEmail;
     if (log != nullptr)
       log->LogF(kLogError, kLogCritical, "Page '%s': publish not completed: its e-mail was not queued",
                 name.c_str());
@@ -1202,14 +1245,13 @@ void CPage::BuildEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
   int& result = built.result;
   result = -1;
   built.previousEmailTime = lastEmailTime;
-  built.previousInterval = emailInterval;
+  built.previousNextEmail = nextEmailTime;
   std::unique_ptr<CStrBuf> text;
   const char* source = mailFromTemp_ ? emailTempFile.c_str() : outputPath.c_str();
   if (*source != '\0') text = ReadWholeFile(source, nullptr, nullptr, "rb");
   if (text != nullptr && scheduleOnly != 0) {
     WriteLastEmail(*text);
-    lastEmailTime = platform::WallClockNow();
-    emailInterval = SecondsToPeriodEnd(timeOfDay, cycle);
+    ScheduledMailAt(platform::WallClockNow());
   }
   if (mailFromTemp_ && emailTempFile.length > 0) {
     DeleteFileIfExists(emailTempFile.c_str());

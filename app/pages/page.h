@@ -33,6 +33,15 @@ int RemoveStaleFtpCopies();
 inline constexpr char kEmailProcessFolder[] = "emailprocess";
 // Folder of the page e-mail's temporary HTML file.
 inline constexpr char kPageTempFolder[] = "temp";
+// The delivery records that hold a schedule-only page's next scheduled
+// mail and the time of its last one (as their digests).
+inline constexpr char kScheduleNextRecord[] = "schedule next";
+inline constexpr char kScheduleMailedRecord[] = "schedule mailed";
+// A next scheduled mail at most a cycle and this much after now is kept: a
+// step of the clock back by up to this much (less an hour for a change of
+// daylight-saving time) repeats no mailed boundary. One further ahead (a
+// clock set back by more) is due at the boundary after now.
+inline constexpr int64_t kScheduleAheadSlack = 2 * 86400;
 // Display name of the built-in page e-mail sender.
 inline constexpr char kDefaultSenderName[] = "News updater";
 
@@ -107,6 +116,8 @@ class CPage : public CPageBase {
   std::vector<PageDelivery> ConfiguredDeliveries() const;
   // "data/cache/<safe name>.delivered".
   std::string DeliveryRecordsPath() const;
+  // The schedule-only state as delivery records, to be saved with them.
+  void AddScheduleRecords(std::vector<std::pair<std::string, uint64_t>>& records) const;
   int ClearCache() override;
   // The scheduled mail too is due at the first boundary after now.
   void ClockStepped(int64_t now, int64_t step) override;
@@ -146,8 +157,11 @@ class CPage : public CPageBase {
   int email = 0;
   int skipSeen = 0;
   int scheduleOnly = 0;
+  // With schedule only: the time of the last scheduled mail, and the
+  // boundary from which the next is due (0: at the next publish). Kept
+  // with the delivery records (kScheduleNextRecord, kScheduleMailedRecord).
   int64_t lastEmailTime = 0;
-  int64_t emailInterval = 0;
+  int64_t nextEmailTime = 0;
   int emailDue = 0;
   int html = 1;
   int xml = 0;
@@ -182,6 +196,12 @@ class CPage : public CPageBase {
   void AddUpload(CFtpJob*& job, const char* source, const char* remote, const char* fallbackExtension,
                  CLogFile* log);
   void WriteLastEmail(const CStrBuf& text);
+  // Reads the schedule-only state from the delivery records; without it,
+  // from the last-email file of an earlier version. A next mail further
+  // ahead than a clock step back can leave it is taken from now.
+  void LoadSchedule(CLogFile* log);
+  // A scheduled mail (or its "no stories") went at now.
+  void ScheduledMailAt(int64_t now);
   // The keys of the stream's stories in order, one a line.
   std::string StreamKeys() const;
   // The record of earlier versions: the keys of the stories last mailed
@@ -243,7 +263,7 @@ class CPage : public CPageBase {
     // The last mail's time before this one was made: a mail not queued
     // leaves it.
     int64_t previousEmailTime = 0;
-    int64_t previousInterval = 0;
+    int64_t previousNextEmail = 0;
   };
   // The message of this publish's mail made and saved in the process
   // folder.

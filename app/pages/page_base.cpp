@@ -4,10 +4,13 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "app/feeds/feed.h"
 #include "app/feeds/feed_schedule.h"
 #include "app/feeds/setting_range.h"
+#include "app/feeds/state_file_name.h"
 #include "shared/base/charset/charset_converter.h"
 #include "shared/base/charset/utf8_chars.h"
 #include "shared/base/io/files.h"
@@ -184,6 +187,26 @@ int ConvertLegacyTags(CStrBuf& text) {
   return count;
 }
 
+int64_t PageBoundaryAfter(int64_t after, int64_t timeOfDay, int64_t cycle) {
+  constexpr int64_t kDay = 86400;
+  if (cycle < kDay) return NextLocalOccurrence(after, timeOfDay, cycle);
+  // Readings of the local calendar: start, start + cycle, ... from its day 0.
+  const int64_t start = (timeOfDay % kDay + kDay) % kDay / 60 * 60;
+  const int64_t local = after + platform::LocalUtcOffsetAt(after);
+  // From the last reading at or before after's, less one for a change of
+  // the offset between them.
+  int64_t k = local >= start ? (local - start) / cycle - 1 : -1;
+  for (;; ++k) {
+    const int64_t reading = start + k * cycle;
+    // The instant the clock first shows the reading: the next occurrence
+    // of its time of day after an instant half a day before it.
+    const int64_t before = reading - kDay / 2;
+    const int64_t instant = NextLocalOccurrence(before - platform::LocalUtcOffsetAt(before),
+                                                (reading % kDay + kDay) % kDay, kDay);
+    if (instant > after) return instant;
+  }
+}
+
 // --- CPageBase ---
 
 CPageBase::CPageBase(CPageTemplates& defaultTemplates) : defaults(defaultTemplates) {}
@@ -191,8 +214,9 @@ CPageBase::CPageBase(CPageTemplates& defaultTemplates) : defaults(defaultTemplat
 CPageBase::~CPageBase() { SettleTouches(); }
 
 void CPageBase::SafeName(CStrBuf& out) const {
-  out.Set(name.c_str());
-  MakeSafeFileNameBuf(out, false, true);
+  const std::string stem =
+      StateFileStem(std::string_view(name.c_str(), size_t(name.length)), StemBytes::kStrict);
+  out.Assign(int(stem.size()), stem.data());
 }
 
 int CPageBase::Configure(int index, CConfigFile* configuration, CXmlNode* descriptor, const char* section,
@@ -380,7 +404,7 @@ bool CPageBase::TouchesMade() {
 void CPageBase::MarkPublished() {
   SettleTouches();
   lastPublish = platform::WallClockNow();
-  publishInterval = SecondsToPeriodEnd(timeOfDay, cycle) + 10;
+  publishInterval = NextBoundary(lastPublish) + 10 - lastPublish;
   // Changes before this number are in this publish, or were taken after
   // their feed was (changedAfterTake).
   publishedChange = LastChangeNumber();
@@ -403,7 +427,7 @@ void CPageBase::ClockStepped(int64_t now, int64_t step) {
   if (feedWaitSince != 0) feedWaitSince += step;
   if (lastPublish == 0) return;
   // Due this much after lastPublish, which may now lie ahead of the clock.
-  publishInterval = NextLocalOccurrence(now, timeOfDay, cycle) + 10 - lastPublish;
+  publishInterval = NextBoundary(now) + 10 - lastPublish;
 }
 
 int CPageBase::ClearCache() {

@@ -31,6 +31,14 @@ inline constexpr char kPageCacheFolder[] = "data/cache";
 // Mode of the folders pages create.
 inline constexpr int kPageFolderMode = 0700;
 
+// The first boundary after the time after of a page's schedule: below a
+// day, the times of each local day from timeOfDay, every cycle; a day or
+// more, timeOfDay on the days counted in cycles from 1 January 1970 on the
+// local calendar (a weekly page's day is a Thursday), so that a start, a
+// reload or a step of the clock finds the same boundaries. Each is taken in
+// local time where it falls (see NextLocalOccurrence).
+int64_t PageBoundaryAfter(int64_t after, int64_t timeOfDay, int64_t cycle);
+
 // Replaces the old "$name$" forms of a template text by tags; the number of
 // replacements.
 int ConvertLegacyTags(CStrBuf& text);
@@ -136,6 +144,8 @@ class CPageBase {
   bool TouchesMade();
   virtual int Publish(CLogFile* log) = 0;
   virtual void MarkPublished();
+  // The first boundary of the page's schedule after the time.
+  int64_t NextBoundary(int64_t after) const { return PageBoundaryAfter(after, timeOfDay, cycle); }
   // The wall clock stepped by step seconds (now is its new reading): the
   // next scheduled publish is the first boundary after now, and what
   // counts time since a moment keeps counting it.
@@ -174,7 +184,7 @@ class CPageBase {
   // Writes value after the tag name, URL-encoded when "_ESC" follows it.
   static void WriteTagValue(CStrBuf& output, const char* token, int nameLength, const char* value);
 
-  // The page name as a file name.
+  // The stem of the page's state files (StateFileStem of its name).
   void SafeName(CStrBuf& out) const;
   CSeenUrlCache* SeenCache() const { return seenCache.get(); }
 
@@ -210,6 +220,10 @@ class CPageBase {
   // When the page, due, began waiting for feeds still downloading; 0 when
   // it is not waiting.
   int64_t feedWaitSince = 0;
+  // The page's mail waits for the first download of a feed it takes (a
+  // page mailed before would lack that feed's stories, or have none): the
+  // page is published again once that download ended.
+  bool mailAwaitsFeeds = false;
   // The feeds module's content changes up to this number have been looked
   // at and none made the page due (see CPublishingEngine::TakesChangedFeed).
   uint64_t changesSeen = 0;

@@ -109,6 +109,13 @@ bool DeliveryRecords::Holds(const std::string& destination, uint64_t digest) con
   return it != records_.end() && it->second == digest;
 }
 
+bool DeliveryRecords::Get(const std::string& destination, uint64_t* value) const {
+  const auto it = records_.find(destination);
+  if (it == records_.end()) return false;
+  *value = it->second;
+  return true;
+}
+
 bool DeliveryRecords::Save() const {
   std::string text;
   for (const auto& [destination, digest] : records_) {

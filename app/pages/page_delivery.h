@@ -66,6 +66,8 @@ class DeliveryRecords {
   // Whether the destination's record holds the digest.
   bool Holds(const std::string& destination, uint64_t digest) const;
   bool Has(const std::string& destination) const { return records_.count(destination) != 0; }
+  // The destination's record in *value; false without one.
+  bool Get(const std::string& destination, uint64_t* value) const;
   // The record; an intent for the destination goes with it.
   void Set(const std::string& destination, uint64_t digest) {
     records_[destination] = digest;

@@ -7,8 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "app/feeds/feeds_module.h"
+#include "app/feeds/state_file_name.h"
 #include "app/pages/page_preview.h"
 #include "shared/base/log/log_codes.h"
 #include "shared/base/version.h"
@@ -19,6 +23,7 @@
 #include "shared/net/ftp/ftp_client_multiplexer.h"
 #include "shared/net/resolve/host_names.h"
 #include "shared/net/resolve/host_resolver.h"
+#include "shared/platform/fs/file_system.h"
 #include "shared/platform/process/memory.h"
 #include "shared/platform/time/clock.h"
 #include "shared/service/app/application.h"
@@ -28,7 +33,60 @@ namespace {
 
 constexpr char kSection[] = "pages";
 
+// The state files a page's name gave its stem: folder and suffix.
+struct PageStateFile {
+  const char* folder;
+  const char* suffix;
+};
+constexpr PageStateFile kPageStateFiles[] = {{kPageCacheFolder, ".cache"},
+                                             {kPageCacheFolder, ".delivered"},
+                                             {kPageCacheFolder, ".published"},
+                                             {kLastEmailFolder, ".html"}};
+
 }  // namespace
+
+void TakeOverLegacyPageFiles(const std::vector<std::string>& names, CLogFile* log) {
+  // Stems of earlier versions -> the stems of the names that had them.
+  std::map<std::string, std::set<std::string>> claimed;
+  std::set<std::string> stems;
+  for (const std::string& name : names) {
+    const std::string stem = StateFileStem(name, StemBytes::kStrict);
+    claimed[LegacyFileStem(name, StemBytes::kStrict)].insert(stem);
+    stems.insert(stem);
+  }
+  for (const auto& [legacy, owners] : claimed) {
+    // A page whose stem it still is keeps it; the others take copies.
+    const bool kept = stems.count(legacy) != 0;
+    const bool shared = owners.size() - (kept ? 1 : 0) > 1;
+    for (const PageStateFile& file : kPageStateFiles) {
+      const std::string oldPath = std::string(file.folder) + "/" + legacy + file.suffix;
+      if (!platform::LstatExists(oldPath.c_str())) continue;
+      bool taken = true;
+      for (const std::string& stem : owners) {
+        if (stem == legacy) continue;
+        const std::string newPath = std::string(file.folder) + "/" + stem + file.suffix;
+        // A file of the stem is newer state.
+        if (platform::LstatExists(newPath.c_str())) continue;
+        const bool done = (!kept && !shared ? platform::MoveFile(oldPath.c_str(), newPath.c_str(), false)
+                                            : platform::CopyFile(oldPath.c_str(), newPath.c_str(), false)) &&
+                          platform::SyncParentFolder(newPath.c_str());
+        if (!done) {
+          taken = false;
+          if (log != nullptr)
+            log->LogF(kLogError, kLogCritical, "Cannot take '%s' over as '%s': %s", oldPath.c_str(),
+                      newPath.c_str(), std::strerror(errno));
+          continue;
+        }
+        if (log != nullptr)
+          log->LogF(kLogMessage, kLogVerbose,
+                    shared ? "'%s' was shared by pages: a copy is now '%s'" : "'%s' is now '%s'",
+                    oldPath.c_str(), newPath.c_str());
+      }
+      // Gone once every page has its own copy.
+      if (!kept && taken && DeleteFileIfExists(oldPath.c_str())) platform::SyncParentFolder(oldPath.c_str());
+    }
+  }
+}
 
 CPublishingEngine::CPublishingEngine(CServiceComponent* module)
     : CPageTemplates(module), ftpPool_(std::make_unique<CFtpClientMultiplexer>(kDefaultFtpConnections)) {
@@ -87,6 +145,16 @@ bool CPublishingEngine::Configure(CXmlNode* descriptor, CConfigFile* configurati
   if (mailHostName.IsEmpty()) mailHostName.Set(GetLocalFullHostName().c_str());
   if (mailHostName.IsEmpty()) mailHostName.Set(hostName.c_str());
   Clear();
+  // The files of the names earlier versions gave the pages go to their
+  // stems before any page reads them.
+  std::vector<std::string> names;
+  for (int i = 0;; ++i) {
+    CStrBuf text;
+    if (configuration->GetString(descriptor, "page:name", text, kSection, i, -1) != 0 || text.length == 0)
+      break;
+    names.emplace_back(text.c_str(), size_t(text.length));
+  }
+  TakeOverLegacyPageFiles(names, log);
   LoadDefaults(configuration, descriptor, kSection);
   struct {
     const char* key;
@@ -182,6 +250,17 @@ bool CPublishingEngine::FeedsReadyFor(CPageBase* page, int64_t now) {
   return true;
 }
 
+bool CPublishingEngine::AwaitsFirstContent(CPageBase* page) {
+  if (feedsModule == nullptr) return false;
+  for (const auto& [serial, feed] : feedsModule->Schedule().Busy()) {
+    ++feedsModule->Schedule().looks;
+    if (feed->contentChange == 0 && feed->enabled && CFeedsModule::InAttempt(feed) &&
+        page->stream.AcceptsFeed(feed->feedName.c_str()) != 0)
+      return true;
+  }
+  return false;
+}
+
 bool CPublishingEngine::TakesChangedFeed(CPageBase* page) {
   if (feedsModule == nullptr) return false;
   CFeedSchedule& schedule = feedsModule->Schedule();
@@ -268,7 +347,10 @@ bool CPublishingEngine::PickPage() {
     const auto retry = retries_.find(page);
     const bool retryDue =
         retry != retries_.end() && (now >= retry->second.at || now < retry->second.at - retry->second.pause);
-    if (retryDue || page->changedAfterTake || page->IsDue(now, nullptr) != 0 || TakesChangedFeed(page)) {
+    // A mail held for the first download of a feed goes once it ended.
+    const bool mailReleased = page->mailAwaitsFeeds && !AwaitsFirstContent(page);
+    if (retryDue || mailReleased || page->changedAfterTake || page->IsDue(now, nullptr) != 0 ||
+        TakesChangedFeed(page)) {
       if (FeedsReadyFor(page, now)) {
         currentPage = static_cast<CPage*>(page);
         currentPage->changedAfterTake = false;
@@ -428,6 +510,7 @@ CPublishingEngine::Phase CPublishingEngine::DoPageMarks() {
 }
 
 void CPublishingEngine::WritePageFiles(CPage* page, CLogFile* log) {
+  page->mailAwaitsFeeds = page->email != 0 && AwaitsFirstContent(page);
   pagePublished_ = page->Publish(log) != 0;
   // The mail is made while its marks are written.
   mailToPrepare_ = pagePublished_ && page->HoldMarks();

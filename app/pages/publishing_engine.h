@@ -41,6 +41,14 @@ inline constexpr int64_t kIntakeStepMicros = 1000;
 inline constexpr int64_t kPublishRetryFirstSeconds = 5;
 inline constexpr int64_t kPublishRetryLastSeconds = 300;
 
+// The state files earlier versions named after the pages' names (seen
+// cache, delivery records, the older ".published" record, last mail) are
+// given to the pages' stems: renamed where one name of the configuration
+// had the old name, copied to each where several did (the file held what
+// the last of them wrote), then removed, unless the old name is still a
+// page's stem. A file of the new stem is kept as it is.
+void TakeOverLegacyPageFiles(const std::vector<std::string>& names, CLogFile* log);
+
 // Name of the page publisher's FTP pool.
 inline constexpr char kFtpPoolName[] = "FTPClient";
 // FTP connections before the configuration says otherwise.
@@ -102,6 +110,9 @@ class CPublishingEngine : public CPageTemplates {
   // the changes the page has not looked at yet (changesSeen moves past
   // those that cannot make it due).
   bool TakesChangedFeed(CPageBase* page);
+  // Whether a feed the page takes is in its first download attempt, with
+  // no content yet (its stories are still to come).
+  bool AwaitsFirstContent(CPageBase* page);
   CFtpClientMultiplexer* FtpPool() const { return ftpPool_.get(); }
   // When the page's failed publish is tried again (0: none failed).
   int64_t RetryTime(const CPageBase* page) const;

@@ -20,6 +20,7 @@
 #include "app/feeds/feeds_module.h"
 #include "app/feeds/opml_list.h"
 #include "app/feeds/setting_range.h"
+#include "app/feeds/state_file_name.h"
 #include "app/notify/update_subscriber.h"
 #include "app/stories/feed_parser.h"
 #include "app/stories/seen_url_cache.h"
@@ -491,25 +492,73 @@ TEST_F(FeedTest, NumberedFeedsStopAtTheFirstGapAndDropRepeatedUrls) {
             std::filesystem::perms::owner_all);
 }
 
+// Names that an earlier version folded to one file name get files of
+// their own, whatever their order; each takes over the files the earlier
+// version gave it (the second claimant's had the URL's CRC).
 TEST_F(FeedTest, NamesWithTheSameSafeFormGetTheirOwnFiles) {
+  std::filesystem::create_directories("feeds");
+  char second[64];
+  std::snprintf(second, sizeof second, "feeds/News_ World-%08x", Crc32(14, "http://b/world"));
+  testing::WriteText("feeds/News_ World.xml", "<rss>a</rss>");
+  testing::WriteText("feeds/News_ World.xml.stat.cache", "a cache");
+  testing::WriteText(std::string(second) + ".xml", "<rss>b</rss>");
+  testing::WriteText(std::string(second) + ".xml.stat", "0");
   ASSERT_EQ(Configure("[Feeds]\r\n"
                       "Feed0Name=News: World\r\nFeed0URL=http://a/world\r\n"
                       "Feed1Name=News| World\r\nFeed1URL=http://b/world\r\n"
                       "Feed2Name=Other\r\nFeed2URL=http://c/other\r\n"),
             1);
-  EXPECT_STREQ(Feed("http://a/world")->cachePath.c_str(), "feeds/News_ World.xml");
-  char expected[64];
-  std::snprintf(expected, sizeof expected, "feeds/News_ World-%08x.xml", Crc32(14, "http://b/world"));
-  EXPECT_STREQ(Feed("http://b/world")->cachePath.c_str(), expected);
-  EXPECT_EQ(std::string(Feed("http://b/world")->StatusPath().c_str()), std::string(expected) + ".stat");
+  const std::string a = Feed("http://a/world")->cachePath.c_str();
+  const std::string b = Feed("http://b/world")->cachePath.c_str();
+  EXPECT_EQ(a, "feeds/" + StateFileStem("News: World", StemBytes::kFileSystem) + ".xml");
+  EXPECT_EQ(b, "feeds/" + StateFileStem("News| World", StemBytes::kFileSystem) + ".xml");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.rfind("feeds/News_ World-", 0), 0u) << a;
   EXPECT_STREQ(Feed("http://c/other")->cachePath.c_str(), "feeds/Other.xml");
-  EXPECT_TRUE(Log().Holds("its cache name 'News_ World' is taken"));
-  // The same names again keep their files.
-  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=News: World\r\nFeed0URL=http://a/world\r\n"
-                      "Feed1Name=News| World\r\nFeed1URL=http://b/world\r\n"),
+  EXPECT_EQ(testing::ReadText(a), "<rss>a</rss>");
+  EXPECT_EQ(testing::ReadText(a + ".stat.cache"), "a cache");
+  EXPECT_EQ(testing::ReadText(b), "<rss>b</rss>");
+  EXPECT_EQ(testing::ReadText(b + ".stat"), "0");
+  EXPECT_FALSE(std::filesystem::exists("feeds/News_ World.xml"));
+  EXPECT_FALSE(std::filesystem::exists(std::string(second) + ".xml"));
+  // The names again, in the other order, keep their files.
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=News| World\r\nFeed0URL=http://b/world\r\n"
+                      "Feed1Name=News: World\r\nFeed1URL=http://a/world\r\n"),
             1);
-  EXPECT_STREQ(Feed("http://a/world")->cachePath.c_str(), "feeds/News_ World.xml");
+  EXPECT_EQ(Feed("http://a/world")->cachePath.c_str(), a);
+  EXPECT_EQ(Feed("http://b/world")->cachePath.c_str(), b);
+  EXPECT_EQ(testing::ReadText(a), "<rss>a</rss>");
+  EXPECT_EQ(testing::ReadText(b), "<rss>b</rss>");
+  // One name for two URLs: the second takes the URL's CRC.
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=Same\r\nFeed0URL=http://a/world\r\n"
+                      "Feed1Name=Same\r\nFeed1URL=http://b/world\r\n"),
+            1);
+  EXPECT_STREQ(Feed("http://a/world")->cachePath.c_str(), "feeds/Same.xml");
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "feeds/Same-%08x.xml", Crc32(14, "http://b/world"));
   EXPECT_STREQ(Feed("http://b/world")->cachePath.c_str(), expected);
+  EXPECT_TRUE(Log().Holds("its cache name 'Same' is taken"));
+}
+
+// A name too long for a file name (a feed's, or a title of a remote list)
+// still has its cache.
+TEST_F(FeedTest, ALongNameHasItsFiles) {
+  const std::string name =
+      std::string(300, 'n') + " \xD0\x9D\xD0\xBE\xD0\xB2\xD0\xBE\xD1\x81\xD1\x82\xD0\xB8";
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=" + name +
+                      "\r\nFeed0URL=http://a/long\r\n"
+                      "Feed1Name=" +
+                      name + "x\r\nFeed1URL=http://b/long\r\n"),
+            1);
+  const std::string a = Feed("http://a/long")->cachePath.c_str();
+  const std::string b = Feed("http://b/long")->cachePath.c_str();
+  EXPECT_NE(a, b);
+  for (const std::string& path : {a, b}) {
+    EXPECT_LE(path.size() - 6 + std::strlen(".xml.stat.cache"), 255u) << path;
+    EXPECT_EQ(path.rfind("feeds/nnnn", 0), 0u) << path;
+    testing::WriteText(path + ".stat.cache", "x");
+    EXPECT_EQ(testing::ReadText(path + ".stat.cache"), "x") << path;
+  }
 }
 
 // The texts most feeds leave unset are read for the feed that sets them

@@ -270,9 +270,10 @@ TEST(PageClockTest, AStepForwardRepublishesNothingAndAFreshDownloadAtOnce) {
   EXPECT_EQ(world.Page(0)->IsDue(testing::kPagesNow + 86400 + 12 * 3600 + 11, nullptr), 1);
 }
 
-// A mail sent only at the page's times is due at the first boundary after
-// a step, back or forward.
-TEST(PageClockTest, AScheduledMailIsDueAtTheFirstBoundaryAfterAStep) {
+// A mail sent only at the page's times keeps its boundaries over steps of
+// the clock: after a step back the boundary it mailed is not due again;
+// after a step forward past its next boundary the page publishes at once.
+TEST(PageClockTest, AScheduledMailKeepsItsBoundariesOverSteps) {
   SteppedWorld world;
   ConfigureClockPage(world, "",
                      "Page0Cycle=1\r\nPage0EnableEmail=Yes\r\nPage0EmailList=reader@example.org\r\n"
@@ -280,15 +281,20 @@ TEST(PageClockTest, AScheduledMailIsDueAtTheFirstBoundaryAfterAStep) {
   CPage* page = world.Page(0);
   ASSERT_NE(page->scheduleOnly, 0);
   world.service.Turn();
+  world.RunSteps();
   const int64_t noon = testing::kPagesNow;
+  ASSERT_EQ(page->lastPublish, noon);
   // Mailed at 12:00: the next at 13:00.
   page->lastEmailTime = noon;
-  page->emailInterval = 3600;
+  page->nextEmailTime = noon + 3600;
   world.Pass(30 * 60);
   world.Step(-3600);  // 11:30
-  EXPECT_EQ(page->lastEmailTime + page->emailInterval, noon);
+  world.RunSteps();
+  EXPECT_EQ(page->nextEmailTime, noon + 3600);
+  EXPECT_EQ(page->lastPublish, noon);
   world.Step(86400);  // 11:30 the next day
-  EXPECT_EQ(page->lastEmailTime + page->emailInterval, noon + 86400);
+  world.RunSteps();
+  EXPECT_EQ(page->lastPublish, noon - 1800 + 86400);
 }
 
 }  // namespace
