@@ -94,7 +94,7 @@ FTP_PASSWORD = 'equivalence-' + os.urandom(4).hex()
 STEP = 0.05
 # Seconds without a mail, an upload, a download or a page write (and with
 # the mail queue empty) after which the service is taken as idle.
-QUIET = 1.5
+QUIET = 1.2
 SETTLE_BOUND = 60
 # Monday 1 March 2027, 00:00 UTC: day 0 of the scenario.
 DAY0 = calendar.timegm((2027, 3, 1, 0, 0, 0))
@@ -684,23 +684,28 @@ def ftp_back(run):
         print('  run %s: the FTP targets did not catch up within 20 s of the server\'s return' % run.label)
 
 
-def day_changes(day, hour, changes, ftp_down=False):
-    """A forward jump of the clock to the day's hour, then changes of feeds
-    (name, stories), with the FTP server stopped first when ftp_down."""
+def apply_changes(run, pairs):
+    """Feed changes (name, stories) one at a time, each taken in whole
+    before the next: how many publishes they make does not hang on timing."""
+    for n, (name, stories) in enumerate(pairs):
+        if n > 0:
+            run.settle()
+        run.change(name, stories)
+
+
+def day_changes(day, hour, pairs, ftp_down=False):
+    """A forward jump of the clock to the day's hour, then changes of feeds,
+    with the FTP server stopped first when ftp_down."""
     def action(run):
         run.jump(at(day, hour))
         if ftp_down:
             run.stop_ftp()
-        for name, stories in changes:
-            run.change(name, stories)
+        apply_changes(run, pairs)
     return action
 
 
 def changes(*pairs):
-    def action(run):
-        for name, stories in pairs:
-            run.change(name, stories)
-    return action
+    return lambda run: apply_changes(run, pairs)
 
 
 def undated(n):
@@ -833,12 +838,12 @@ def compare(a, b):
         stood = index < len(a.snapshots) and index < len(b.snapshots) and a.snapshots[index] == b.snapshots[index]
         print('  %2d %-44s %3d %3d %s' % (index, step[0][:44], ca, cb, '' if stood else '*'))
 
-    for key, la, lb, at_index in differences[:8]:
+    for key, la, lb, at_index in differences:
         print()
         print('%s %s %s: first difference at delivery %d' % (key[0], short(key[1]).rstrip(), key[2],
                                                               at_index + 1))
         for label, entries in (('A', la), ('B', lb)):
-            for step, sha, detail in entries[max(0, at_index - 1):at_index + 3]:
+            for step, sha, detail in entries[max(0, at_index - 1):at_index + 2]:
                 print('  %s step %2d %s %s' % (label, step, sha, detail))
 
     schedule_faults = []
