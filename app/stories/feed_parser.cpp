@@ -988,7 +988,8 @@ namespace {
 
 // The repairs of CXmlDocument::CleanText that leave UTF-8 intact: bytes
 // before the first '<' go, control bytes XML cannot hold become blanks, an
-// '&' between blanks and "&nbsp;" are escaped.
+// '&' between blanks is escaped. "&nbsp;" stays: the parse reads HTML's
+// references, as in a body that needs no cleaning.
 void CleanUtf8Text(CStrBuf& body) {
   const char* lt = static_cast<const char*>(std::memchr(body.data, '<', size_t(body.length)));
   if (lt == nullptr) {
@@ -1002,26 +1003,10 @@ void CleanUtf8Text(CStrBuf& body) {
   CStrBuf out(body.length + body.length / 8 + 16);
   const auto* in = reinterpret_cast<const unsigned char*>(body.data);
   const int n = body.length;
-  // "&nbsp;" inside CDATA is HTML's: it stays.
-  const std::vector<int> kept = NbspInCdata(body);
-  size_t nextKept = 0;
   for (int i = 0; i < n; ++i) {
-    if (in[i] == '&') {
-      if (i > 0 && cleaned(in[i - 1]) == ' ' && i + 1 < n && cleaned(in[i + 1]) == ' ') {
-        out.Append("&amp;");
-        continue;
-      }
-      while (nextKept < kept.size() && kept[nextKept] < i) ++nextKept;
-      if (nextKept < kept.size() && kept[nextKept] == i) {
-        out.Append("&nbsp;");
-        i += 5;
-        continue;
-      }
-      if (n - i >= 6 && std::memcmp(in + i, "&nbsp;", 6) == 0) {
-        out.Append("&amp;nbsp;");
-        i += 5;
-        continue;
-      }
+    if (in[i] == '&' && i > 0 && cleaned(in[i - 1]) == ' ' && i + 1 < n && cleaned(in[i + 1]) == ' ') {
+      out.Append("&amp;");
+      continue;
     }
     out.AppendChar(cleaned(in[i]));
   }
@@ -1340,7 +1325,8 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
   if (charset.utf16 != Utf16Order::kNone || charset.row == kCharsetUtf8) {
     if (charset.rule == CharsetRule::kUtf8AfterDeclaration) {
       IsUtf8WithoutDeclaration(body);  // drops what comes before the declaration
-    } else if (charset.rule == CharsetRule::kUtf8Bytes || charset.rule == CharsetRule::kUtf8OverLatin1Claim) {
+    } else if (charset.rule == CharsetRule::kUtf8Bytes || charset.rule == CharsetRule::kUtf8WithStrayBytes ||
+               charset.rule == CharsetRule::kUtf8OverLatin1Claim) {
       CleanUtf8Text(body);
     }
     list.utf8 = true;

@@ -173,13 +173,15 @@ TEST(FeedEncoding, UndeclaredUtf8KeepsTheCleaningThatLeavesUtf8Intact) {
     const char* title;
     const char* description;
   } cases[] = {
-      // A stray control byte, "&nbsp;" and a lone '&' parse as they do in
-      // the ISO-8859-1 reading.
+      // A stray control byte and a lone '&' parse as they do in the
+      // windows-1252 reading; "&nbsp;" is U+00A0 in both.
       {"junk <rss><channel><link>http://x/</link>" +
            Item(
                "<title>\xCE\xBB\x0B & co</title><link>http://x/1</link><description>a&nbsp;b</description>") +
            "</channel></rss>",
-       true, "\xCE\xBB & co", "a b"},
+       true, "\xCE\xBB & co",
+       "a\xC2\xA0"
+       "b"},
       // ASCII alone keeps the ISO-8859-1 reading.
       {"<rss><channel><link>http://x/</link>" + Item("<title>plain</title><link>http://x/1</link>") +
            "</channel></rss>",
@@ -207,6 +209,65 @@ TEST(FeedEncoding, UndeclaredUtf8KeepsTheCleaningThatLeavesUtf8Intact) {
 // C1 code points become the windows-1252 characters HTML reads them as, a
 // numeric reference without ';' is read as HTML reads it, and anything
 // else is left as it came.
+// ISO-8859-1 and US-ASCII read as windows-1252, as the web reads them; a
+// body without a claim is decided whole, whatever its items' order; and
+// "&nbsp;" reads as U+00A0 in every charset.
+TEST(FeedEncoding, OneCharsetDecisionForTheWholeBody) {
+  const std::string windows = "\x93quoted\x94 \x96 5 \x80 It\x92s";
+  const std::string windowsRead =
+      "\xE2\x80\x9Cquoted\xE2\x80\x9D \xE2\x80\x93 5 \xE2\x82\xAC It\xE2\x80\x99s";
+  auto feed = [](const std::string& declaration, const std::vector<std::string>& titles) {
+    std::string items;
+    for (size_t i = 0; i < titles.size(); ++i)
+      items += Item("<title>" + titles[i] + "</title><link>http://x/" + std::to_string(i) + "</link>");
+    return declaration + "<rss version=\"2.0\"><channel><title>T</title><link>http://x/</link>" + items +
+           "</channel></rss>";
+  };
+  auto declared = [](const char* name) {
+    return std::string("<?xml version=\"1.0\" encoding=\"") + name + "\"?>\n";
+  };
+  std::vector<std::string> mixed{"Caf\xE9"}, mixedRead{"Caf\xC3\xA9"};
+  for (int i = 0; i < 10; ++i) {
+    mixed.push_back("F\xC3\xBCr " + std::to_string(i));
+    mixedRead.push_back(mixed.back());
+  }
+  std::vector<std::string> mixedLast(mixed.rbegin(), mixed.rend()),
+      mixedLastRead(mixedRead.rbegin(), mixedRead.rend());
+  const struct {
+    const char* what;
+    std::string body;
+    std::vector<std::string> titles;
+  } cases[] = {
+      {"declared ISO-8859-1", feed(declared("ISO-8859-1"), {windows}), {windowsRead}},
+      {"declared latin1", feed(declared("latin1"), {windows}), {windowsRead}},
+      {"declared US-ASCII", feed(declared("US-ASCII"), {windows}), {windowsRead}},
+      {"undeclared", feed("", {windows}), {windowsRead}},
+      {"a Latin-1 item before ten UTF-8 ones", feed("<?xml version=\"1.0\"?>\n", mixed), mixedRead},
+      {"the same after them", feed("<?xml version=\"1.0\"?>\n", mixedLast), mixedLastRead},
+      {"the same without a declaration", feed("", mixed), mixedRead},
+      {"&nbsp; in ISO-8859-1",
+       feed(declared("ISO-8859-1"), {"a&nbsp;b \xE9"}),
+       {"a\xC2\xA0"
+        "b \xC3\xA9"}},
+      {"&nbsp; undeclared",
+       feed("", {"a&nbsp;b \xE9"}),
+       {"a\xC2\xA0"
+        "b \xC3\xA9"}},
+      {"&nbsp; in UTF-8",
+       feed(declared("UTF-8"), {"a&nbsp;b \xC3\xA9"}),
+       {"a\xC2\xA0"
+        "b \xC3\xA9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CStoryList list;
+    CStrBuf error;
+    ASSERT_EQ(Parse(list, c.body, &error), 0) << error.c_str();
+    ASSERT_EQ(list.Count(), int(c.titles.size()));
+    for (size_t i = 0; i < c.titles.size(); ++i) EXPECT_EQ(list.At(int(i))->title.c_str(), c.titles[i]) << i;
+  }
+}
+
 // Under Netscape's RSS 0.91 document type (an outside DTD never read) HTML's
 // named references read as they do without it, instead of vanishing.
 TEST(FeedEncoding, HtmlEntitiesUnderTheNetscapeDoctype) {
@@ -335,7 +396,8 @@ TEST(FeedParse, ReferencesReadTheSameInEveryEncoding) {
   ASSERT_EQ(Parse(list, utf16), 0);
   ASSERT_EQ(list.Count(), 1);
   EXPECT_STREQ(list.At(0)->title.c_str(), "It\xE2\x80\x99s");
-  // UTF-8 without a declaration takes the same cleaning: "&nbsp;" in CDATA stays.
+  // UTF-8 without a declaration takes the same cleaning: "&nbsp;" in CDATA
+  // stays, and outside it reads as U+00A0, as in a declared body.
   const std::string undeclared = "<rss><channel><link>http://x/</link>" +
                                  Item(
                                      "<title>caf\xC3\xA9</title><link>http://x/1</link>"
@@ -344,7 +406,9 @@ TEST(FeedParse, ReferencesReadTheSameInEveryEncoding) {
   ASSERT_EQ(Parse(list, undeclared), 0);
   EXPECT_TRUE(list.utf8);
   ASSERT_EQ(list.Count(), 1);
-  EXPECT_STREQ(list.At(0)->RawDescription().c_str(), "<p>One&nbsp;two</p> a&nbsp;b");
+  EXPECT_STREQ(list.At(0)->RawDescription().c_str(),
+               "<p>One&nbsp;two</p> a\xC2\xA0"
+               "b");
 }
 
 TEST(FeedParse, AtomXhtmlConstructsAreTheirDivsMarkup) {
