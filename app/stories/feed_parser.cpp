@@ -988,7 +988,8 @@ namespace {
 
 // The repairs of CXmlDocument::CleanText that leave UTF-8 intact: bytes
 // before the first '<' go, control bytes XML cannot hold become blanks, an
-// '&' between blanks and "&nbsp;" are escaped.
+// '&' between blanks is escaped. "&nbsp;" stays: the parse reads HTML's
+// references, as in a body that needs no cleaning.
 void CleanUtf8Text(CStrBuf& body) {
   const char* lt = static_cast<const char*>(std::memchr(body.data, '<', size_t(body.length)));
   if (lt == nullptr) {
@@ -1002,26 +1003,10 @@ void CleanUtf8Text(CStrBuf& body) {
   CStrBuf out(body.length + body.length / 8 + 16);
   const auto* in = reinterpret_cast<const unsigned char*>(body.data);
   const int n = body.length;
-  // "&nbsp;" inside CDATA is HTML's: it stays.
-  const std::vector<int> kept = NbspInCdata(body);
-  size_t nextKept = 0;
   for (int i = 0; i < n; ++i) {
-    if (in[i] == '&') {
-      if (i > 0 && cleaned(in[i - 1]) == ' ' && i + 1 < n && cleaned(in[i + 1]) == ' ') {
-        out.Append("&amp;");
-        continue;
-      }
-      while (nextKept < kept.size() && kept[nextKept] < i) ++nextKept;
-      if (nextKept < kept.size() && kept[nextKept] == i) {
-        out.Append("&nbsp;");
-        i += 5;
-        continue;
-      }
-      if (n - i >= 6 && std::memcmp(in + i, "&nbsp;", 6) == 0) {
-        out.Append("&amp;nbsp;");
-        i += 5;
-        continue;
-      }
+    if (in[i] == '&' && i > 0 && cleaned(in[i - 1]) == ' ' && i + 1 < n && cleaned(in[i + 1]) == ' ') {
+      out.Append("&amp;");
+      continue;
     }
     out.AppendChar(cleaned(in[i]));
   }
@@ -1139,12 +1124,142 @@ void DropUnfinished(CXmlNode* root, CXmlNode* deepest) {
   if (kept + 1 < chain.size()) chain[kept]->DeleteChild(chain[kept + 1]);
 }
 
+// Whether p (before end) opens the root element of a feed: rss, RDF (with
+// any prefix), feed or channel.
+bool OpensFeedRoot(const char* p, const char* end) {
+  if (end - p < 4 || p[0] != '<') return false;
+  const char* name = p + 1;
+  const char* q = name;
+  while (q < end &&
+         (IsAsciiLetter(*q) || *q == ':' || *q == '_' || *q == '-' || *q == '.' || unsigned(*q - '0') < 10))
+    ++q;
+  if (q == name || q >= end || !(IsWhitespace(*q) || *q == '>' || *q == '/')) return false;
+  const void* colon = std::memchr(name, ':', size_t(q - name));
+  const char* local = colon != nullptr ? static_cast<const char*>(colon) + 1 : name;
+  const std::string_view localName(local, size_t(q - local));
+  return localName == "rss" || localName == "RDF" || localName == "feed" || localName == "channel";
+}
+
+// Where the markup of the prolog at p ("<?...?>", "<!--...-->",
+// "<!DOCTYPE ...>") ends; null when p opens none or it does not close.
+const char* PrologMarkupEnd(const char* p, const char* end) {
+  const std::string_view rest(p, size_t(end - p));
+  const char* close = nullptr;
+  if (rest.starts_with("<?")) {
+    close = MemFind(p + 2, int(end - p - 2), "?>", 2);
+    return close != nullptr ? close + 2 : nullptr;
+  }
+  if (rest.starts_with("<!--")) {
+    close = MemFind(p + 4, int(end - p - 4), "-->", 3);
+    return close != nullptr ? close + 3 : nullptr;
+  }
+  if (!rest.starts_with("<!DOCTYPE")) return nullptr;
+  bool subset = false;
+  for (const char* q = p + 9; q < end; ++q) {
+    if (*q == '[') subset = true;
+    if (*q == ']') subset = false;
+    if (*q == '>' && !subset) return q + 1;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool SkipTextBeforeRoot(CStrBuf& body) {
+  if (body.data == nullptr || body.length == 0) return false;
+  int markBytes = 0;
+  if (DetectUtf16(body.data, body.length, &markBytes) != Utf16Order::kNone) return false;
+  const char* const start = body.data;
+  const char* const end = start + body.length;
+  // Plain text before the first '<' is the cleaning's to drop, as it
+  // always was; markup that is no feed's is dropped here.
+  const char* p = static_cast<const char*>(std::memchr(start, '<', size_t(end - start)));
+  if (p == nullptr) return false;
+  const char* declaration = nullptr;  // the XML declaration and its end
+  const char* declarationEnd = nullptr;
+  const char* doctype = nullptr;  // the document type and its end
+  const char* doctypeEnd = nullptr;
+  for (;;) {
+    while (p < end && IsWhitespace(*p)) ++p;
+    const char* after = p < end ? PrologMarkupEnd(p, end) : nullptr;
+    if (after == nullptr) break;
+    if (end - p >= 6 && std::memcmp(p, "<?xml", 5) == 0 && IsWhitespace(p[5])) {
+      declaration = p;
+      declarationEnd = after;
+    } else if (p[1] == '!' && p[2] == 'D') {
+      doctype = p;
+      doctypeEnd = after;
+    }
+    p = after;
+  }
+  if (p >= end || OpensFeedRoot(p, end)) return false;
+  // Something else stands first: the root is the first feed root after it.
+  const char* root = nullptr;
+  for (const char* q = p; q < end; ++q) {
+    q = static_cast<const char*>(std::memchr(q, '<', size_t(end - q)));
+    if (q == nullptr) break;
+    if (OpensFeedRoot(q, end)) {
+      root = q;
+      break;
+    }
+  }
+  if (root == nullptr) return false;
+  // A declaration after the warning counts as the document's own.
+  if (declaration == nullptr) {
+    const char* found = MemFind(p, int(root - p), "<?xml", 5);
+    if (found != nullptr && found + 5 < root && IsWhitespace(found[5])) {
+      declaration = found;
+      declarationEnd = PrologMarkupEnd(found, root);
+      if (declarationEnd == nullptr) declaration = nullptr;
+    }
+  }
+  CStrBuf kept(body.length);
+  const char* lead = start;
+  while (lead < end && IsWhitespace(*lead)) ++lead;
+  if (end - lead >= 3 && std::memcmp(lead, "\xEF\xBB\xBF", 3) == 0) kept.AppendBytes(3, lead);
+  if (declaration != nullptr) {
+    kept.AppendBytes(int(declarationEnd - declaration), declaration);
+    kept.AppendChar('\n');
+  }
+  if (doctype != nullptr) {
+    kept.AppendBytes(int(doctypeEnd - doctype), doctype);
+    kept.AppendChar('\n');
+  }
+  kept.AppendBytes(int(end - root), root);
+  body.TakeFrom(kept);
+  return true;
+}
+
+namespace {
+
+// ParseFeed's answer for a body whose text before the root was skipped:
+// a repair of its own, named once beside the others.
+int NoteLeadSkipped(const CStoryList& list, int result, CStrBuf& error) {
+  constexpr char kSkipped[] = "text before the root element skipped";
+  if (result == 0) {
+    error.Format("XML repaired: %s; %d %s kept", kSkipped, list.Count(),
+                 list.Count() == 1 ? "story" : "stories");
+    return kFeedRepaired;
+  }
+  if (!IsRepairedFeedResult(result)) return result;
+  constexpr char kRepaired[] = "XML repaired: ";
+  const char* rest = std::strncmp(error.c_str(), kRepaired, sizeof kRepaired - 1) == 0
+                         ? error.c_str() + sizeof kRepaired - 1
+                         : error.c_str();
+  CStrBuf said;
+  said.Format("%s%s, %s", kRepaired, kSkipped, rest);
+  error.TakeFrom(said);
+  return result;
+}
+
 // ParseFeed's walk of a document read past its faults.
 int WalkRepairedFeed(CStoryList& list, CXmlDocument& document, int64_t contentTime, CStrBuf& error,
                      const char* feedName, const char* feedUrl, const char* feedNote,
                      const char* feedImageUrl, const char* category) {
   const XmlRepair& repair = document.repair;
   if (repair.cut) DropUnfinished(document.root.get(), repair.unfinished);
+  // A document whose faults cost every story fails as a broken one does.
+  const bool lostStories = repair.cut || repair.resyncs + repair.closedOpen + repair.strayEndTags > 0;
   // The walk goes to a list of its own: a document that broke before its
   // first story fails as it did before and leaves the list alone.
   CStoryList walked;
@@ -1154,7 +1269,7 @@ int WalkRepairedFeed(CStoryList& list, CXmlDocument& document, int64_t contentTi
   CStrBuf walkError;
   int result = WalkFeedGrouped(walked, document.root.get(), true, contentTime, walkError, feedName, feedUrl,
                                feedNote, feedImageUrl, category);
-  if (repair.cut && (result != 0 || walked.Count() == 0)) return kXmlParseError;
+  if (lostStories && (result != 0 || walked.Count() == 0)) return kXmlParseError;
   if (result != 0) {
     error.TakeFrom(walkError);
     return result;
@@ -1176,6 +1291,9 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
     error.Format("Error parsing XML: the feed is longer than kMaxFeedBytes (%d bytes)", kMaxFeedBytes);
     return -2;
   }
+  // A server's warning printed before the document (or between its
+  // declaration and its root) would stand as the root.
+  const bool leadSkipped = SkipTextBeforeRoot(body);
   // How the bytes are read is decided once (body_charset.h lists the
   // rules). The UTF-8 flag is decided on every parse, so that a flag left
   // from an earlier body never makes this one UTF-8.
@@ -1207,7 +1325,8 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
   if (charset.utf16 != Utf16Order::kNone || charset.row == kCharsetUtf8) {
     if (charset.rule == CharsetRule::kUtf8AfterDeclaration) {
       IsUtf8WithoutDeclaration(body);  // drops what comes before the declaration
-    } else if (charset.rule == CharsetRule::kUtf8Bytes || charset.rule == CharsetRule::kUtf8OverLatin1Claim) {
+    } else if (charset.rule == CharsetRule::kUtf8Bytes || charset.rule == CharsetRule::kUtf8WithStrayBytes ||
+               charset.rule == CharsetRule::kUtf8OverLatin1Claim) {
       CleanUtf8Text(body);
     }
     list.utf8 = true;
@@ -1255,12 +1374,15 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
   // A fault in the document (a cut download, a bare '&', a script's
   // warning after the root) costs only what follows it.
   document.recover = true;
+  // ... and a fault inside it costs only the story it lies in.
+  document.storyNames = {"item", "entry"};
+  document.storyContainers = {"rss", "RDF", "channel", "feed"};
   CStrBuf parseError;
   int result = document.Parse(body, &parseError);
   if (result == kXmlRepaired) {
     result = WalkRepairedFeed(list, document, contentTime, error, feedName, feedUrl, feedNote, feedImageUrl,
                               category);
-    if (result != kXmlParseError) return result;
+    if (result != kXmlParseError) return leadSkipped ? NoteLeadSkipped(list, result, error) : result;
   }
   if (result != 0) {
     if (result == kXmlNoText) parseError.Set("no document");
@@ -1287,8 +1409,9 @@ int ParseFeed(CStoryList& list, CStrBuf& body, int64_t contentTime, CStrBuf& err
     return -2;
   }
   // The document's limits held every attribute value to kMaxFeedTextBytes.
-  return WalkFeedGrouped(list, document.root.get(), true, contentTime, error, feedName, feedUrl, feedNote,
-                         feedImageUrl, category);
+  result = WalkFeedGrouped(list, document.root.get(), true, contentTime, error, feedName, feedUrl, feedNote,
+                           feedImageUrl, category);
+  return leadSkipped ? NoteLeadSkipped(list, result, error) : result;
 }
 
 int ParseFeedXml(CStoryList& list, CXmlNode* root, int64_t contentTime, CStrBuf& error, const char* feedName,

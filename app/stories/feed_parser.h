@@ -18,12 +18,15 @@ inline constexpr int kMaxFeedTextBytes = 1 << 20;  // one element text or attrib
 inline constexpr int kMaxFeedNodes = 1 << 20;      // elements of one feed's tree
 
 // ParseFeed's answers for a body whose XML had faults that were read past;
-// the error text names each repair, its line and the stories kept.
-// Repaired: a bare '&' read as the character, or text after the root
-// element ignored; the document's stories are all there.
+// the error text names each repair once, its first line and the stories
+// kept. Repaired: a bare '&' read as the character, text before or after
+// the root element ignored, an element left open closed at its parent's
+// end, an end tag of no open element ignored, or a fault inside the root
+// read past to the next story (the story at the fault is left out).
 inline constexpr int kFeedRepaired = 1;
-// Cut: the document ends early or breaks inside its root element; the
-// stories are the items completed before the fault.
+// Cut: the document ends early, or breaks after its last story's start;
+// the stories are those completed before the fault (and after earlier
+// faults read past).
 inline constexpr int kFeedCut = 2;
 inline bool IsRepairedFeedResult(int result) { return result == kFeedRepaired || result == kFeedCut; }
 // Whether a parse with this result gave stories: a sound one or a repaired one.
@@ -91,6 +94,14 @@ bool MendHtmlReferences(int length, const char* text, CStrBuf& out, bool charact
 // CXmlDocument::CleanText for a feed read as ISO-8859-1, but "&nbsp;" inside
 // a CDATA section stays: there it is HTML's, and nothing undoes the escape.
 void CleanLatinFeedText(CStrBuf& body);
+
+// Drops what stands before the root element of a feed body (a server's
+// warning printed before the document, or between its declaration and its
+// root): when the first element is no feed root (rss, RDF, feed, channel),
+// the body becomes its XML declaration and document type, wherever they
+// stood before the root, followed by the first feed root on. False, body
+// unchanged, when its first element is a feed root or none follows.
+bool SkipTextBeforeRoot(CStrBuf& body);
 
 // Whether a body whose declaration names no encoding holds UTF-8: the first
 // byte of 0xC0 or above after the declaration starts a valid sequence. Once

@@ -350,7 +350,18 @@ std::string ContentTypeCharset(const char* contentType) {
   return std::string(value, size_t(p - value));
 }
 
-BodyCharset DecideBodyCharset(const char* bytes, int length, const char* httpCharset) {
+namespace {
+
+// Whether bytes hold a valid multibyte UTF-8 sequence anywhere.
+bool HasUtf8Sequence(const char* bytes, int length) {
+  const char* end = bytes + length;
+  for (const char* p = FindByteAtLeast(bytes, end, 0xC2); p < end; p = FindByteAtLeast(p + 1, end, 0xC2))
+    if (Utf8SequenceAt(p, int(end - p)) > 1) return true;
+  return false;
+}
+
+// DecideBodyCharset before the Latin-1 labels are read as windows-1252.
+BodyCharset DecideByLabels(const char* bytes, int length, const char* httpCharset) {
   BodyCharset out;
   if (bytes == nullptr || length < 0) length = 0;
   // 1. A byte-order mark.
@@ -408,11 +419,24 @@ BodyCharset DecideBodyCharset(const char* bytes, int length, const char* httpCha
     SetRow(out, CharsetRule::kUtf8AfterDeclaration, kCharsetUtf8);
   } else if (IsMultibyteUtf8(bytes, length)) {
     SetRow(out, CharsetRule::kUtf8Bytes, kCharsetUtf8);
+  } else if (HasUtf8Sequence(bytes, length)) {
+    SetRow(out, CharsetRule::kUtf8WithStrayBytes, kCharsetUtf8);
   } else if (HasWindows1252Bytes(bytes, length)) {
     SetRow(out, CharsetRule::kWindows1252Bytes, kCharsetWindows1252);
   } else {
     SetRow(out, CharsetRule::kLatin1Default, kCharsetIso88591);
   }
+  return out;
+}
+
+}  // namespace
+
+BodyCharset DecideBodyCharset(const char* bytes, int length, const char* httpCharset) {
+  BodyCharset out = DecideByLabels(bytes, length, httpCharset);
+  // The web's reading of the Latin-1 labels: bytes 0x80-0x9F are
+  // windows-1252's characters (0x92 is U+2019), never C1 controls.
+  if (out.utf16 == Utf16Order::kNone && (out.row == kCharsetIso88591 || out.row == kCharsetUsAscii))
+    SetRow(out, out.rule, kCharsetWindows1252);
   return out;
 }
 

@@ -21,12 +21,15 @@ namespace vireloft {
 //      US-ASCII over other bytes counts as no claim.
 //   5. No claim: UTF-8 when a declaration without encoding is followed by a
 //      valid UTF-8 sequence, or when the bytes are valid UTF-8 with
-//      multibyte sequences.
+//      multibyte sequences; and UTF-8 whose other bytes are windows-1252's
+//      when they hold a valid multibyte sequence anywhere (the whole body
+//      is decided at once, whatever comes first).
 //   6. No claim: windows-1252 when a declaration without encoding is
 //      followed by a byte only windows-1252 prints.
 //   7. ISO-8859-1.
 // A name neither the table nor iconv knows is noted (unknownName) and the
-// next rule decides.
+// next rule decides. ISO-8859-1 and US-ASCII, from whichever rule, are read
+// as windows-1252, as the web reads those labels.
 enum class CharsetRule {
   kByteOrderMark,
   kUtf16Pattern,
@@ -35,6 +38,7 @@ enum class CharsetRule {
   kUtf8OverLatin1Claim,
   kUtf8AfterDeclaration,
   kUtf8Bytes,
+  kUtf8WithStrayBytes,
   kWindows1252Bytes,
   kLatin1Default,
 };

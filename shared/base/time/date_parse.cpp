@@ -23,9 +23,15 @@ struct ZoneName {
   const char* name;
   int minutes;
 };
+// The names of RFC 822, the North American zones without their S or D
+// (and the Atlantic one), the European names in winter and in summer, and
+// Korea's. Each is matched as a word of its own, in capitals.
 constexpr ZoneName kZoneNames[] = {
-    {"GMT", 0},       {"UT", 0},        {"EST", -5 * 60}, {"EDT", -4 * 60}, {"CST", -6 * 60},
-    {"CDT", -5 * 60}, {"MST", -7 * 60}, {"MDT", -6 * 60}, {"PST", -8 * 60}, {"PDT", -7 * 60},
+    {"GMT", 0},       {"UT", 0},        {"UTC", 0},       {"EST", -5 * 60}, {"EDT", -4 * 60}, {"ET", -5 * 60},
+    {"CST", -6 * 60}, {"CDT", -5 * 60}, {"CT", -6 * 60},  {"MST", -7 * 60}, {"MDT", -6 * 60}, {"MT", -7 * 60},
+    {"PST", -8 * 60}, {"PDT", -7 * 60}, {"PT", -8 * 60},  {"AST", -4 * 60}, {"ADT", -3 * 60}, {"AT", -4 * 60},
+    {"WET", 0},       {"WEST", 1 * 60}, {"BST", 1 * 60},  {"CET", 1 * 60},  {"MET", 1 * 60},  {"MEZ", 1 * 60},
+    {"CEST", 2 * 60}, {"MEST", 2 * 60}, {"MESZ", 2 * 60}, {"EET", 2 * 60},  {"EEST", 3 * 60}, {"KST", 9 * 60},
 };
 
 // Whether two capital letters stand side by side in text: every zone name
@@ -121,6 +127,48 @@ int ReadZone(std::string_view text) {
   return static_cast<int>(sign * (hours * 60 + minutes));
 }
 
+// Whether text (a sign and what follows) reads as an offset: hours of one
+// or two digits, "hhmm" (or "hmm"), or "hh:mm", with at most 23 hours and
+// 59 minutes. A sign alone counts as no offset, and reads.
+bool ZoneReads(std::string_view text) {
+  if (text.empty() || (text.front() != '+' && text.front() != '-')) return false;
+  text.remove_prefix(1);
+  if (text.empty()) return true;
+  size_t used = 0;
+  const long first = LeadingNumber(text, &used);
+  if (used == 0 || used > 4) return false;
+  long hours = first, minutes = 0;
+  if (used == text.size()) {
+    if (used > 2) hours = first / 100, minutes = first % 100;
+  } else {
+    if (used > 2 || text[used] != ':') return false;
+    size_t rest = 0;
+    minutes = LeadingNumber(text.substr(used + 1), &rest);
+    if (rest != 2 || used + 1 + rest != text.size()) return false;
+  }
+  return hours <= 23 && minutes <= 59;
+}
+
+// Whether a time piece reads as a clock: one to three fields of one or two
+// digits apart by ':', then nothing, letters (a zone's name), 'Z' or an
+// offset that reads.
+bool ClockReads(std::string_view piece) {
+  size_t at = 0;
+  for (int field = 0; field < 3; ++field) {
+    size_t used = 0;
+    LeadingNumber(piece.substr(at), &used);
+    if (used == 0 || used > 2) return false;
+    at += used;
+    if (at >= piece.size() || piece[at] != ':' || field == 2) break;
+    ++at;
+  }
+  std::string_view rest = piece.substr(at);
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) return ZoneReads(rest);
+  for (char c : rest)
+    if (!IsLetter(c)) return false;
+  return true;
+}
+
 struct Parsed {
   long numbers[3] = {0, 0, 0};
   int numberCount = 0;
@@ -141,6 +189,11 @@ struct Parsed {
   // A word that is neither a month name nor a zone's capitals stands among
   // the date's pieces (not the first, where a day name's rest may be).
   bool strayWord = false;
+  // A part of four zeros ("0000-01-01"): a year that cannot be.
+  bool zeroYear = false;
+  // A word of small letters glued after a clock by the 'T' of ISO 8601
+  // ("09:00:00-06:00Textra").
+  bool wordAfterClock = false;
 };
 
 void AddNumberOrMonth(std::string_view part, Parsed& p) {
@@ -237,6 +290,7 @@ bool Scan(std::string_view text, Flavour flavour, bool* monthFirst, std::string_
     // A lone piece must be a plain ISO date.
     const std::string_view only = pieces[0];
     if (only.size() != 10 || only[4] != '-' || only[7] != '-') return false;
+    p.zeroYear = only.substr(0, 4) == "0000";
     pieces[0] = only.substr(0, 4);
     pieces[1] = only.substr(5, 2);
     pieces[2] = only.substr(8, 2);
@@ -281,9 +335,15 @@ bool Scan(std::string_view text, Flavour flavour, bool* monthFirst, std::string_
     std::string_view piece = pieces[i];
     if (i > 0 && IsSmallLetterWord(piece)) {
       while (piece.back() == ',') piece.remove_suffix(1);
-      p.strayWord |= FindMonth(piece) == 0;
+      const bool stray = FindMonth(piece) == 0;
+      p.strayWord |= stray;
+      const size_t at = size_t(piece.data() - s.data());
+      p.wordAfterClock |= stray && at >= 2 && s[at - 1] == 'T' && IsDigit(s[at - 2]);
       piece = pieces[i];
     }
+    // A letter or two is no month's name (the rest of "AT" or "MT" cut at
+    // its 'T').
+    if (flavour == Flavour::kFeed && piece.size() < 3 && !piece.empty() && IsLetter(piece.front())) continue;
     if (piece.find('-') == std::string_view::npos) {
       AddNumberOrMonth(piece, p);
       continue;
@@ -291,7 +351,9 @@ bool Scan(std::string_view text, Flavour flavour, bool* monthFirst, std::string_
     size_t from = 0;
     for (size_t j = 0; j <= piece.size(); ++j) {
       if (j == piece.size() || piece[j] == '-') {
-        AddNumberOrMonth(piece.substr(from, j - from), p);
+        const std::string_view part = piece.substr(from, j - from);
+        p.zeroYear |= part == "0000";
+        AddNumberOrMonth(part, p);
         from = j + 1;
       }
     }
@@ -348,7 +410,7 @@ bool ScanCommonFeedForm(std::string_view text, std::string_view* whole, Parsed& 
     int zoneMinutes = 0;
     if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-')) {
       const long zoneHours = FixedDigits(zone, 1, 2), zoneRest = FixedDigits(zone, 4, 2);
-      if (zoneHours < 0 || zone[3] != ':' || zoneRest < 0) return false;
+      if (zoneHours < 0 || zone[3] != ':' || zoneRest < 0 || zoneHours > 23 || zoneRest > 59) return false;
       zoneMinutes = int((zone[0] == '-' ? -1 : 1) * (zoneHours * 60 + zoneRest));
     } else if (!(zone.empty() || zone == "Z")) {
       return false;
@@ -488,8 +550,11 @@ bool FieldsRead(long day, long month, long tmYear, long hour, long minute, long 
 
 // The time of the settled fields; with strict, 0 for fields that do not
 // read as a date (FieldsRead) rather than carried into their neighbours.
-int64_t Compose(long day, long month, long year, const Parsed& p, int zone, bool strict = false) {
-  if (month > 12 && day <= 12) std::swap(day, month);
+// swap: day and month change places when the month cannot be one and the
+// day can (not for a year-first date, whose order is ISO 8601's).
+int64_t Compose(long day, long month, long year, const Parsed& p, int zone, bool strict = false,
+                bool swap = true) {
+  if (swap && month > 12 && day <= 12) std::swap(day, month);
   year = FullYearToTmYear(year);
   long hour = p.hour;
   long minute = p.minute;
@@ -586,10 +651,15 @@ int64_t ParseDate(const char* text, int* zoneMinutes) {
     copy = WithoutFraction(text);
     if (!Scan(copy, Flavour::kFeed, nullptr, &whole, p)) return 0;
   }
+  // A clock, an offset or a year that cannot be: no date.
+  if (p.zeroYear || (p.hasTime && !p.clockRead && !ClockReads(p.timePiece)) ||
+      (p.hasZone && !ZoneReads(p.zonePiece)))
+    return 0;
   Now now;
   const long a = p.numbers[0];
   const long b = p.numbers[1];
   long d, m, y;
+  bool yearFirst = false;
   if (p.month != 0) {
     // A word stands where the year would be ("16 Dec zz"): no date.
     if (p.numberCount == 1 && p.strayWord) return 0;
@@ -604,7 +674,10 @@ int64_t ParseDate(const char* text, int* zoneMinutes) {
   } else {
     const long c = p.numberCount >= 3 ? p.numbers[2] : now.YearSince1900();
     if (a >= 1970) {
+      // Year, month, day; a word glued after them ("-06:00Textra") is no date's.
+      if (p.wordAfterClock) return 0;
       d = c, m = b, y = a;
+      yearFirst = true;
     } else if (b >= 1970) {
       d = c, m = a, y = b;
     } else if (c >= 1970) {
@@ -633,7 +706,7 @@ int64_t ParseDate(const char* text, int* zoneMinutes) {
       zone = ZoneOfName(whole);
     }
   }
-  const int64_t result = Compose(d, m, y, p, zone, true);
+  const int64_t result = Compose(d, m, y, p, zone, true, !yearFirst);
   if (result != 0 && zoneMinutes != nullptr) *zoneMinutes = zone;
   return result;
 }

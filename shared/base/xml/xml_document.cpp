@@ -309,6 +309,13 @@ struct XmlParseState {
   // one allocation instead of growing with every piece.
   CStrBuf pending;
   CXmlNode* pendingNode = nullptr;
+  // A resumed run: its first start tags open these elements of the tree
+  // again instead of new ones.
+  const std::vector<CXmlNode*>* reopen = nullptr;
+  size_t reopened = 0;
+  long rootIndex = -1;         // byte index of the root's start tag
+  long stopIndex = -1;         // byte index where a handler stopped the parser
+  bool skippedEntity = false;  // stopped at a reference to an entity nothing declares
 
   Open& Top() { return open[size_t(depth - 1)]; }
   void OpenElement(CXmlNode* node, CXmlNode* tail) {
@@ -693,6 +700,13 @@ void XMLCALL OnStartElement(void* userData, const XML_Char* name, const XML_Char
   auto* s = static_cast<XmlParseState*>(userData);
   s->StoreText(true);
   if (name == nullptr || *name == '\0') return;
+  if (s->reopen != nullptr && s->reopened < s->reopen->size()) {
+    CXmlNode* node = (*s->reopen)[s->reopened++];
+    s->OpenElement(node, node->LastChild());
+    s->doc->current = node;
+    return;
+  }
+  if (s->depth == 0 && s->rootIndex < 0) s->rootIndex = long(XML_GetCurrentByteIndex(s->parser));
   const XmlParseLimits& limits = s->doc->limits;
   if (s->depth >= limits.maxDepth) {
     s->Fail("elements nested deeper than %ld levels", long(limits.maxDepth));
@@ -864,12 +878,13 @@ const std::string& HtmlEntityDeclarations() {
   return declarations;
 }
 
-// Outside entities are never opened. The one asked for without a system
-// identifier is the document type given in place of the document's own
-// (XML_UseForeignDTD): the built-in HTML entity declarations.
-int XMLCALL OnExternalEntityRef(XML_Parser parser, const XML_Char* context, const XML_Char*,
-                                const XML_Char* systemId, const XML_Char*) {
-  if (systemId != nullptr) return XML_STATUS_OK;
+// Outside entities are never opened. The outside document type (the one
+// given by XML_UseForeignDTD, or the one a DOCTYPE names, such as Netscape's
+// RSS 0.91 DTD) is read as the built-in HTML entity declarations.
+int XMLCALL OnExternalEntityRef(XML_Parser parser, const XML_Char* context, const XML_Char*, const XML_Char*,
+                                const XML_Char*) {
+  // An outside general entity (a context names where it is referenced).
+  if (context != nullptr) return XML_STATUS_OK;
   XML_Parser declarations = XML_ExternalEntityParserCreate(parser, context, "US-ASCII");
   if (declarations == nullptr) return XML_STATUS_ERROR;
   const std::string& text = HtmlEntityDeclarations();
@@ -885,6 +900,8 @@ void XMLCALL OnSkippedEntity(void* userData, const XML_Char*, int isParameterEnt
   if (isParameterEntity) return;
   auto* s = static_cast<XmlParseState*>(userData);
   if (s->limitError.IsEmpty()) s->limitError.Set(XML_ErrorString(XML_ERROR_UNDEFINED_ENTITY));
+  if (!s->skippedEntity) s->stopIndex = long(XML_GetCurrentByteIndex(s->parser));
+  s->skippedEntity = true;
   XML_StopParser(s->parser, XML_FALSE);
 }
 
@@ -1277,6 +1294,14 @@ void XmlRepair::Clear() {
   trailingIgnored = false;
   cut = false;
   endedEarly = false;
+  resyncs = 0;
+  resyncLine = 0;
+  resyncFault.Empty();
+  closedOpen = 0;
+  closedOpenLine = 0;
+  closedOpenName.Empty();
+  strayEndTags = 0;
+  strayEndLine = 0;
   faultLine = 0;
   fault.Empty();
   unfinished = nullptr;
@@ -1295,6 +1320,22 @@ void XmlRepair::Describe(CStrBuf& out) const {
                        cutReferences > 1 ? "s" : "");
     }
     out.AppendFormat(" (first at line %ld)", ampersandLine);
+  }
+  if (resyncs > 0) {
+    separate();
+    out.AppendFormat("%d fault%s read past to the next story (first at line %ld: %s)", resyncs,
+                     resyncs > 1 ? "s" : "", resyncLine, resyncFault.c_str());
+  }
+  if (closedOpen > 0) {
+    separate();
+    out.AppendFormat("%d element%s left open closed at the end of %s parent (first <%s>, closed at line %ld)",
+                     closedOpen, closedOpen > 1 ? "s" : "", closedOpen > 1 ? "their" : "its",
+                     closedOpenName.c_str(), closedOpenLine);
+  }
+  if (strayEndTags > 0) {
+    separate();
+    out.AppendFormat("%d end tag%s of no open element ignored (first at line %ld)", strayEndTags,
+                     strayEndTags > 1 ? "s" : "", strayEndLine);
   }
   if (trailingIgnored) {
     separate();
@@ -1404,11 +1445,19 @@ int CXmlDocument::Recover(void* parserLease, const char* encoding, const char* t
       return result;
     }
   }
+  if (!escaped.empty()) {
+    // The faults left are the escaped text's.
+    text = escaped.data();
+    length = int(escaped.size());
+  }
   // The last run's fault: after the root element's end, or inside it.
   if (root == nullptr) {
     repair.Clear();
     return kXmlParseError;
   }
+  int markBytes = 0;
+  if (!storyNames.empty() && DetectUtf16(text, length, &markBytes) == Utf16Order::kNone)
+    return Resynchronise(parserLease, encoding, text, length, error);
   repair.faultLine = faultLine_;
   repair.fault.Set(faultText_.c_str());
   repair.endedEarly = IsCutShortError(lastError_);
@@ -1419,6 +1468,232 @@ int CXmlDocument::Recover(void* parserLease, const char* encoding, const char* t
     repair.unfinished = faultNode_;
   }
   return kXmlRepaired;
+}
+
+namespace {
+
+// Faults one document is read past at most; the fault after them ends it.
+constexpr int kMaxResyncs = 1000;
+// The prolog a resumed run reads again (declaration, document type) at
+// most; a longer one is given as its declaration alone.
+constexpr long kMaxResumeProlog = 16 << 10;
+
+long LineAt(const char* text, long offset) { return 1 + long(std::count(text, text + offset, '\n')); }
+
+bool IsStoryElement(const std::vector<std::string>& names, const CXmlNode* node) {
+  for (const std::string& name : names)
+    if (name == node->Name()) return true;
+  return false;
+}
+
+bool IsContainerElement(const std::vector<std::string>& names, const CXmlNode* node) {
+  const char* colon = std::strchr(node->Name(), ':');
+  const char* local = colon != nullptr ? colon + 1 : node->Name();
+  for (const std::string& name : names)
+    if (name == local) return true;
+  return false;
+}
+
+// The offset of the first start tag of a story at or after from; -1 when
+// there is none. One pass, whatever the number of names.
+long NextStoryStart(const char* text, long length, long from, const std::vector<std::string>& names) {
+  for (long p = from; p < length; ++p) {
+    const void* lt = std::memchr(text + p, '<', size_t(length - p));
+    if (lt == nullptr) return -1;
+    p = long(static_cast<const char*>(lt) - text);
+    for (const std::string& name : names) {
+      const long n = long(name.size());
+      if (length - p <= n + 1 || std::memcmp(text + p + 1, name.data(), size_t(n)) != 0) continue;
+      const char after = text[p + 1 + n];
+      if (IsXmlBlank(after) || after == '>' || after == '/') return p;
+    }
+  }
+  return -1;
+}
+
+// Moves the first story among element's children, and every child after
+// it, out of element to follow it: an element left open holds no stories
+// of its own.
+void MoveStoriesOut(CXmlNode* element, const std::vector<std::string>& names) {
+  CXmlNode* parent = element->parent;
+  if (parent == nullptr) return;
+  CXmlNode* before = nullptr;
+  CXmlNode* first = element->firstChild;
+  while (first != nullptr && !IsStoryElement(names, first)) {
+    before = first;
+    first = first->next;
+  }
+  if (first == nullptr) return;
+  if (before != nullptr) {
+    before->next = nullptr;
+  } else {
+    element->firstChild = nullptr;
+  }
+  CXmlNode* last = first;
+  for (CXmlNode* child = first; child != nullptr; child = child->next) {
+    child->parent = parent;
+    child->textOffset = element->textOffset;
+    last = child;
+  }
+  last->next = element->next;
+  element->next = first;
+}
+
+// The end tag at text[offset] ("</name>", blanks allowed before '>'; expat
+// places a mismatch at the name): its name and the offset after it; false
+// when none is there.
+bool EndTagAt(const char* text, long length, long offset, std::string_view& name, long& after) {
+  if (offset >= 2 && offset <= length && text[offset - 2] == '<' && text[offset - 1] == '/') offset -= 2;
+  if (offset < 0 || length - offset < 4 || text[offset] != '<' || text[offset + 1] != '/') return false;
+  long p = offset + 2;
+  while (p < length && !IsXmlBlank(text[p]) && text[p] != '>' && text[p] != '<') ++p;
+  name = std::string_view(text + offset + 2, size_t(p - offset - 2));
+  while (p < length && IsXmlBlank(text[p])) ++p;
+  if (name.empty() || p >= length || text[p] != '>') return false;
+  after = p + 1;
+  return true;
+}
+
+}  // namespace
+
+int CXmlDocument::Resynchronise(void* parserLease, const char* encoding, const char* text, int length,
+                                CStrBuf* error) {
+  auto& lease = *static_cast<ParserLease*>(parserLease);
+  // What each resumed run reads before the tags that open the elements
+  // again: the document's prolog, so that it reads the bytes and entities
+  // as the first run did.
+  std::string prolog;
+  if (rootIndex_ > 0 && rootIndex_ <= kMaxResumeProlog && rootIndex_ <= length) {
+    prolog.assign(text, size_t(rootIndex_));
+  } else if (length > 5 && std::memcmp(text, "<?xml", 5) == 0) {
+    const void* close = memmem(text, size_t(std::min(length, 512)), "?>", 2);
+    if (close != nullptr) prolog.assign(text, size_t(static_cast<const char*>(close) - text + 2));
+  }
+  if (htmlEntities) {
+    std::string copy;
+    if (WithoutStandalone(prolog.data(), int(prolog.size()), copy)) prolog = copy;
+  }
+
+  long resumedAt = -1;  // where the last resumed run took up the text; -1: the first run
+  long headBytes = 0;   // the bytes that run read before text[resumedAt]
+  for (int round = 0;; ++round) {
+    if (refused_) {
+      // A limit holds for the whole document, resumed runs and all.
+      repair.Clear();
+      if (error != nullptr) error->Format("error '%s'", faultText_.c_str());
+      return kXmlParseError;
+    }
+    long offset = resumedAt < 0 ? faultIndex_ : resumedAt + (faultIndex_ - headBytes);
+    const bool inHead = resumedAt >= 0 && faultIndex_ < headBytes;
+    if (offset < 0 || offset > length || inHead) offset = std::clamp<long>(offset, 0, length);
+    auto line = [&] { return resumedAt < 0 ? faultLine_ : LineAt(text, offset); };
+    if (faultDepth_ == 0) {
+      // The root element ended before the fault: the rest is ignored.
+      repair.trailingIgnored = true;
+      repair.faultLine = line();
+      repair.fault.Set(faultText_.c_str());
+      return kXmlRepaired;
+    }
+    std::vector<CXmlNode*> chain;  // the open elements, the root first
+    for (CXmlNode* node = faultNode_; node != nullptr; node = node->parent) chain.push_back(node);
+    std::reverse(chain.begin(), chain.end());
+
+    // Where the text is taken up again, and the open elements around it.
+    std::vector<CXmlNode*> reopen;
+    long resumeAt = -1;
+    const bool cutShort = IsCutShortError(lastError_);
+    std::string_view endName;
+    long afterEnd = 0;
+    if (!cutShort && !inHead && round < kMaxResyncs && lastError_ == XML_ERROR_TAG_MISMATCH &&
+        EndTagAt(text, length, offset, endName, afterEnd)) {
+      size_t closes = chain.size();  // the open element this end tag closes
+      for (size_t k = chain.size() - 1; k-- > 0;) {
+        if (endName == chain[k]->Name()) {
+          closes = k;
+          break;
+        }
+      }
+      if (closes < chain.size()) {
+        for (size_t k = chain.size() - 1; k > closes; --k) MoveStoriesOut(chain[k], storyNames);
+        if (repair.closedOpen++ == 0) {
+          repair.closedOpenLine = line();
+          repair.closedOpenName.Set(chain.back()->Name());
+        }
+        if (closes == 0) return kXmlRepaired;  // the root's end: the document is complete
+        reopen.assign(chain.begin(), chain.begin() + long(closes));
+      } else {
+        if (repair.strayEndTags++ == 0) repair.strayEndLine = line();
+        reopen = chain;
+      }
+      resumeAt = afterEnd;
+    } else if (!cutShort && !inHead && round < kMaxResyncs) {
+      const long story = NextStoryStart(text, length, offset + 1, storyNames);
+      size_t open = chain.size();  // the story at the fault
+      for (size_t k = chain.size(); k-- > 1;) {
+        if (IsStoryElement(storyNames, chain[k])) {
+          open = k;
+          break;
+        }
+      }
+      if (story >= 0) {
+        if (open < chain.size()) {
+          reopen.assign(chain.begin(), chain.begin() + long(open));
+          chain[open]->parent->DeleteChild(chain[open]);
+        } else {
+          size_t container = 0;
+          for (size_t k = chain.size(); k-- > 0;) {
+            if (IsContainerElement(storyContainers, chain[k])) {
+              container = k;
+              break;
+            }
+          }
+          reopen.assign(chain.begin(), chain.begin() + long(container) + 1);
+        }
+        if (repair.resyncs++ == 0) {
+          repair.resyncLine = line();
+          repair.resyncFault.Set(faultText_.c_str());
+        }
+        resumeAt = story;
+      }
+    }
+    XML_Parser parser = nullptr;
+    if (resumeAt > resumedAt) {
+      std::string head = prolog;
+      for (const CXmlNode* node : reopen) {
+        head += '<';
+        head += node->Name();
+        head += '>';
+      }
+      parser =
+          lease.Begin(encoding, int(std::min<int64_t>(INT_MAX, int64_t(head.size()) + length - resumeAt)));
+      if (parser != nullptr) {
+        resumedAt = resumeAt;
+        headBytes = long(head.size());
+        if (ResumeParser(parser, head, reopen, text + resumeAt, length - int(resumeAt), htmlEntities) ==
+            kXmlOk)
+          return kXmlRepaired;
+        continue;
+      }
+    }
+    // Nothing more is read: the story open at the fault goes, and the
+    // stories inside the other open elements move out beside them.
+    repair.cut = true;
+    repair.endedEarly = cutShort;
+    repair.faultLine = line();
+    repair.fault.Set(faultText_.c_str());
+    size_t kept = chain.size();
+    for (size_t k = chain.size(); k-- > 1;) {
+      if (IsStoryElement(storyNames, chain[k])) {
+        chain[k]->parent->DeleteChild(chain[k]);
+        kept = k;
+        break;
+      }
+    }
+    chain.resize(kept);
+    for (size_t k = chain.size(); k-- > 1;) MoveStoriesOut(chain[k], storyNames);
+    repair.unfinished = chain.back();
+    return kXmlRepaired;
+  }
 }
 
 int CXmlDocument::ParseText(void* parserLease, const char* encoding, const char* text, int length,
@@ -1451,20 +1726,9 @@ int CXmlDocument::ParseText(void* parserLease, const char* encoding, const char*
   return RunParser(parser, text, length, error, entities);
 }
 
-int CXmlDocument::RunParser(XML_ParserStruct* parser, const char* text, int length, CStrBuf* error,
-                            bool entities) {
-  DropRoot();
-  current = nullptr;
-  inCdata = 0;
-  // Room for the whole tree in one block for most documents: the text kept
-  // is at most the document's size (twice that from ISO-8859-1).
-  if (useArena) arena_.Reset(std::min<size_t>(size_t(length) * 2 + 4096, 4u << 20));
-
-  XmlParseState state;
+void CXmlDocument::StartRun(XML_ParserStruct* parser, XmlParseState& state, bool entities) {
   state.doc = this;
   state.parser = parser;
-  state.textRoom = limits.maxTextBytes;
-  state.nodeRoom = limits.maxNodes;
   // Room for the depth of most documents, taken once.
   state.open.resize(32);
   if (unsigned long salt = NextHashSalt(); salt != 0) XML_SetHashSalt(parser, salt);
@@ -1480,31 +1744,59 @@ int CXmlDocument::RunParser(XML_ParserStruct* parser, const char* text, int leng
   XML_SetBillionLaughsAttackProtectionActivationThreshold(parser, 8u << 20);
   if (entities) {
     // The HTML entities as the document type of a document without its
-    // own; its internal subset, when it has one, is read before them.
+    // own, and in place of the outside one a document names (which is never
+    // opened); its internal subset, when it has one, is read before them.
     XML_UseForeignDTD(parser, XML_TRUE);
     XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_ALWAYS);
     XML_SetExternalEntityRefHandler(parser, OnExternalEntityRef);
     XML_SetSkippedEntityHandler(parser, OnSkippedEntity);
   } else {
     XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    // A document naming an outside document type has its undeclared
+    // references skipped, not refused: with the HTML entities on offer it is
+    // read again with them, as one without a document type is.
+    if (htmlEntities) XML_SetSkippedEntityHandler(parser, OnSkippedEntity);
   }
+}
+
+void CXmlDocument::NoteFault(XML_ParserStruct* parser, XmlParseState& state) {
+  refused_ = state.refused;
+  faultDepth_ = state.depth;
+  faultNode_ = state.depth > 0 ? state.Top().node : nullptr;
+  faultLine_ = long(XML_GetCurrentLineNumber(parser));
+  faultIndex_ = state.stopIndex >= 0 ? state.stopIndex : long(XML_GetCurrentByteIndex(parser));
+  if (state.skippedEntity) lastError_ = XML_ERROR_UNDEFINED_ENTITY;
+  faultText_.Set(!state.limitError.IsEmpty() ? state.limitError.c_str()
+                                             : XML_ErrorString(XML_GetErrorCode(parser)));
+}
+
+int CXmlDocument::RunParser(XML_ParserStruct* parser, const char* text, int length, CStrBuf* error,
+                            bool entities) {
+  DropRoot();
+  current = nullptr;
+  inCdata = 0;
+  // Room for the whole tree in one block for most documents: the text kept
+  // is at most the document's size (twice that from ISO-8859-1).
+  if (useArena) arena_.Reset(std::min<size_t>(size_t(length) * 2 + 4096, 4u << 20));
+
+  XmlParseState state;
+  state.textRoom = limits.maxTextBytes;
+  state.nodeRoom = limits.maxNodes;
+  StartRun(parser, state, entities);
 
   int result = kXmlOk;
   bool parsed = (text != nullptr ? XML_Parse(parser, text, length, XML_TRUE)
                                  : XML_ParseBuffer(parser, length, XML_TRUE)) != XML_STATUS_ERROR;
   state.StoreText(false);  // text after the last tag, or before an error
   lastError_ = parsed ? XML_ERROR_NONE : XML_GetErrorCode(parser);
+  rootIndex_ = state.rootIndex;
+  textRoom_ = state.textRoom;
+  nodeRoom_ = state.nodeRoom;
   if (!parsed) {
     result = kXmlParseError;
-    refused_ = state.refused;
-    faultDepth_ = state.depth;
-    faultNode_ = state.depth > 0 ? state.Top().node : nullptr;
-    faultLine_ = long(XML_GetCurrentLineNumber(parser));
-    faultText_.Set(!state.limitError.IsEmpty() ? state.limitError.c_str()
-                                               : XML_ErrorString(XML_GetErrorCode(parser)));
+    NoteFault(parser, state);
     if (error != nullptr && text != nullptr) {
-      const char* reason =
-          !state.limitError.IsEmpty() ? state.limitError.c_str() : XML_ErrorString(XML_GetErrorCode(parser));
+      const char* reason = faultText_.c_str();
       long line = long(XML_GetCurrentLineNumber(parser));
       long index = long(XML_GetCurrentByteIndex(parser));
       if (index < 0) index = 0;
@@ -1515,12 +1807,33 @@ int CXmlDocument::RunParser(XML_ParserStruct* parser, const char* text, int leng
       if (from > length) from = length;
       long count = length - from < 32 ? length - from : 32;
       CStrBuf context(int(count), text + from);
-      error->Format("error '%s' at line %ld, byte index %ld [%c 0x%d] in [%s]", reason ? reason : "", line,
-                    index, byte != 0 ? char(byte) : ' ', int(byte), context.c_str());
+      error->Format("error '%s' at line %ld, byte index %ld [%c 0x%d] in [%s]", reason, line, index,
+                    byte != 0 ? char(byte) : ' ', int(byte), context.c_str());
     }
   }
   current = nullptr;
   return result;
+}
+
+int CXmlDocument::ResumeParser(XML_ParserStruct* parser, const std::string& head,
+                               const std::vector<CXmlNode*>& reopen, const char* text, int length,
+                               bool entities) {
+  current = nullptr;
+  inCdata = 0;
+  XmlParseState state;
+  state.textRoom = textRoom_;
+  state.nodeRoom = nodeRoom_;
+  state.reopen = &reopen;
+  StartRun(parser, state, entities);
+  bool parsed = XML_Parse(parser, head.data(), int(head.size()), XML_FALSE) != XML_STATUS_ERROR &&
+                XML_Parse(parser, text, length, XML_TRUE) != XML_STATUS_ERROR;
+  state.StoreText(false);
+  lastError_ = parsed ? XML_ERROR_NONE : XML_GetErrorCode(parser);
+  textRoom_ = state.textRoom;
+  nodeRoom_ = state.nodeRoom;
+  if (!parsed) NoteFault(parser, state);
+  current = nullptr;
+  return parsed ? kXmlOk : kXmlParseError;
 }
 
 int CXmlDocument::Write(CStrBuf& out) const {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "shared/base/text/str_buf.h"
@@ -11,6 +12,8 @@
 struct XML_ParserStruct;
 
 namespace vireloft {
+
+struct XmlParseState;
 
 // Result codes of CXmlDocument::Parse.
 constexpr int kXmlOk = 0;
@@ -42,25 +45,42 @@ struct XmlParseLimits {
 };
 
 // What a recovering parse read past. A '&' that starts no reference is read
-// as the character; text after the root element's end is left out; a
-// document that breaks inside its root element keeps the tree built before
-// the fault, and the elements still open there are incomplete.
+// as the character; text after the root element's end is left out; with
+// story names, faults inside the root are read past (CXmlDocument::
+// storyNames); a document that breaks inside its root element where
+// nothing more can be read keeps the tree built before the fault, and the
+// elements still open there are incomplete.
 struct XmlRepair {
   int bareAmpersands = 0;        // '&' that starts no reference ("a=1&b=2")
   int cutReferences = 0;         // "&#" that starts no whole character reference ("&#2...")
   long ampersandLine = 0;        // line of the first of them
   bool trailingIgnored = false;  // the fault came after the root element's end
-  bool cut = false;              // the fault came inside the root element
-  bool endedEarly = false;       // that fault is the text's end: the document was cut short
-  long faultLine = 0;            // line of the fault (trailing or cut)
-  CStrBuf fault;                 // the parser's text for it
+  // With CXmlDocument::storyNames: faults inside the root element read past
+  // at the next story's start tag; the story at each fault is left out.
+  int resyncs = 0;
+  long resyncLine = 0;  // line of the first of them
+  CStrBuf resyncFault;  // the parser's text for it
+  // Elements left open, closed at the end tag of an element around them
+  // (the first one's name and line); end tags that close no open element,
+  // ignored (the first one's line).
+  int closedOpen = 0;
+  long closedOpenLine = 0;
+  CStrBuf closedOpenName;
+  int strayEndTags = 0;
+  long strayEndLine = 0;
+  bool cut = false;         // the fault came inside the root element, and nothing after it was read
+  bool endedEarly = false;  // that fault is the text's end: the document was cut short
+  long faultLine = 0;       // line of the fault (trailing or cut)
+  CStrBuf fault;            // the parser's text for it
   // With cut: the deepest element still open at the fault; it and its
   // ancestors are incomplete.
   CXmlNode* unfinished = nullptr;
 
   void Clear();
   // Whether anything was read past.
-  bool Any() const { return bareAmpersands + cutReferences > 0 || trailingIgnored || cut; }
+  bool Any() const {
+    return bareAmpersands + cutReferences + resyncs + closedOpen + strayEndTags > 0 || trailingIgnored || cut;
+  }
   // One line naming each repair and its line, as "the document ends early
   // at line 57 (unclosed token)".
   void Describe(CStrBuf& out) const;
@@ -104,6 +124,17 @@ class CXmlDocument {
   // downloaded feeds; every other reader stays strict. A document refused
   // by a limit, or broken before its root element, still fails.
   bool recover = false;
+  // With recover: the elements that hold one story each (a feed's "item"
+  // and "entry"). A fault inside the root element then costs at most the
+  // story it lies in: the parse goes on at the next start tag of one of
+  // them, inside the elements still open around that story; an element
+  // left open is closed at the end tag of one around it (the stories inside
+  // it moved out beside it), and an end tag that closes nothing open is
+  // ignored. Without names a fault ends the tree there.
+  std::vector<std::string> storyNames;
+  // Elements that hold stories (local names, any prefix): after a fault
+  // outside a story, the open elements below the deepest of them close.
+  std::vector<std::string> storyContainers;
   // What the last parse read past; cleared by every parse.
   XmlRepair repair;
 
@@ -142,6 +173,17 @@ class CXmlDocument {
   int ParseDocument(void* parserLease, const char* encoding, const char* text, int length, CStrBuf* error);
   // After a failed parse with recover: reads past the faults, or fails.
   int Recover(void* parserLease, const char* encoding, const char* text, int length, CStrBuf* error);
+  // Recover's reading past faults at story boundaries (storyNames); the
+  // text is the one the last run failed on.
+  int Resynchronise(void* parserLease, const char* encoding, const char* text, int length, CStrBuf* error);
+  // One run over head (its bytes) then text, on top of the tree: the first
+  // reopen.size() start tags of head stand for those open elements.
+  int ResumeParser(XML_ParserStruct* parser, const std::string& head, const std::vector<CXmlNode*>& reopen,
+                   const char* text, int length, bool entities);
+  // Sets up parser for a run of state; entities: with the HTML entities.
+  void StartRun(XML_ParserStruct* parser, XmlParseState& state, bool entities);
+  // Records the fault of a failed run.
+  void NoteFault(XML_ParserStruct* parser, XmlParseState& state);
   // Destroys the tree (see CXmlNode::DestroyArenaTree for one in the arena).
   void DropRoot();
 
@@ -155,6 +197,10 @@ class CXmlDocument {
   CXmlNode* faultNode_ = nullptr;
   long faultLine_ = 0;
   CStrBuf faultText_;
+  long faultIndex_ = 0;   // byte index of the fault in the run's input
+  long rootIndex_ = -1;   // byte index of the root's start tag in the last full run
+  int64_t textRoom_ = 0;  // what the limits still allow after the last run
+  int64_t nodeRoom_ = 0;
   CXmlArena arena_;  // the tree's memory when useArena is set; outlives root
 };
 

@@ -523,7 +523,7 @@ TEST(FeedBodyWorkFolderTest, AnUnknownHttpCharsetIsNotedForTheLog) {
   EXPECT_EQ(work.status, 200);
   ASSERT_EQ(work.parse.stories.Count(), 1);
   EXPECT_STREQ(work.parse.stories.At(0)->title.c_str(), "Caf\xC3\xA9");
-  EXPECT_STREQ(work.charsetNote.c_str(), "charset 'x-no-such' is not known; read as ISO-8859-1");
+  EXPECT_STREQ(work.charsetNote.c_str(), "charset 'x-no-such' is not known; read as windows-1252");
   EXPECT_STREQ(work.parse.stories.CharsetNote().c_str(), "");
 }
 

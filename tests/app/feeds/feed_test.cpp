@@ -1186,7 +1186,7 @@ TEST_F(FeedTest, AnUnknownCharsetIsLoggedOncePerParse) {
   int logged = 0;
   for (const std::string& line : Log().lines)
     logged +=
-        line.find("Feed 'C': charset 'x-no-such' is not known; read as ISO-8859-1") != std::string::npos;
+        line.find("Feed 'C': charset 'x-no-such' is not known; read as windows-1252") != std::string::npos;
   EXPECT_EQ(logged, 1);
   // A known charset logs nothing.
   Log().lines.clear();
@@ -1336,7 +1336,7 @@ TEST(FeedDownloadText, TheHttpCharsetDecidesOnlyWhereTheBodyNamesNone) {
       {feed("<?xml version=\"1.0\"?>", "Caf\xE9 & co"), "text/xml; charset=iso-8859-1", "Caf\xC3\xA9 & co",
        false},
       {feed("<?xml version=\"1.0\"?>", "Caf\xE9 & co \x82"), "text/xml; charset=iso-8859-1",
-       "Caf\xC3\xA9 & co \xE2\x80\x9A", true},  // C1 read as windows-1252, as HTML does
+       "Caf\xC3\xA9 & co \xE2\x80\x9A", false},  // C1 read as windows-1252, as HTML does, with or without it
       // No charset, or one nothing knows: the body alone decides.
       {feed("<?xml version=\"1.0\"?>", "Caf\xE9"), "text/xml", "Caf\xC3\xA9", false},
       {feed("<?xml version=\"1.0\"?>", "Caf\xE9"), "text/xml; charset=x-no-such", "Caf\xC3\xA9", false},
@@ -1363,7 +1363,7 @@ TEST(FeedDownloadText, AnUnknownHttpCharsetIsNoted) {
   CStrBuf head("HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=x-no-such\r\n\r\n");
   CStrBuf note;
   ASSERT_EQ(CheckFeedBody(body, head, &note), 0);
-  EXPECT_STREQ(note.c_str(), "charset 'x-no-such' is not known; read as ISO-8859-1");
+  EXPECT_STREQ(note.c_str(), "charset 'x-no-such' is not known; read as windows-1252");
   // The declaration's own unknown name is the parse's to note.
   CStrBuf declared("<?xml version=\"1.0\" encoding=\"x-other\"?><rss/>");
   CStrBuf none;

@@ -138,7 +138,7 @@ TEST(FeedCharsetNames, AnUnknownNameIsNotedWithTheCharsetRead) {
       << error.c_str();
   ASSERT_EQ(list.Count(), 1);
   EXPECT_STREQ(list.At(0)->title.c_str(), "Caf\xC3\xA9");
-  EXPECT_STREQ(list.CharsetNote().c_str(), "charset 'x-no-such' is not known; read as ISO-8859-1");
+  EXPECT_STREQ(list.CharsetNote().c_str(), "charset 'x-no-such' is not known; read as windows-1252");
   // The next body's parse starts without it.
   ASSERT_EQ(ParseFeedText(list, OneItemFeed("<?xml version=\"1.0\"?>", "Caf\xE9", "d"), &error), 0);
   EXPECT_STREQ(list.CharsetNote().c_str(), "");

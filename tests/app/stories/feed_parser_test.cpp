@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -172,13 +173,15 @@ TEST(FeedEncoding, UndeclaredUtf8KeepsTheCleaningThatLeavesUtf8Intact) {
     const char* title;
     const char* description;
   } cases[] = {
-      // A stray control byte, "&nbsp;" and a lone '&' parse as they do in
-      // the ISO-8859-1 reading.
+      // A stray control byte and a lone '&' parse as they do in the
+      // windows-1252 reading; "&nbsp;" is U+00A0 in both.
       {"junk <rss><channel><link>http://x/</link>" +
            Item(
                "<title>\xCE\xBB\x0B & co</title><link>http://x/1</link><description>a&nbsp;b</description>") +
            "</channel></rss>",
-       true, "\xCE\xBB & co", "a b"},
+       true, "\xCE\xBB & co",
+       "a\xC2\xA0"
+       "b"},
       // ASCII alone keeps the ISO-8859-1 reading.
       {"<rss><channel><link>http://x/</link>" + Item("<title>plain</title><link>http://x/1</link>") +
            "</channel></rss>",
@@ -206,6 +209,96 @@ TEST(FeedEncoding, UndeclaredUtf8KeepsTheCleaningThatLeavesUtf8Intact) {
 // C1 code points become the windows-1252 characters HTML reads them as, a
 // numeric reference without ';' is read as HTML reads it, and anything
 // else is left as it came.
+// ISO-8859-1 and US-ASCII read as windows-1252, as the web reads them; a
+// body without a claim is decided whole, whatever its items' order; and
+// "&nbsp;" reads as U+00A0 in every charset.
+TEST(FeedEncoding, OneCharsetDecisionForTheWholeBody) {
+  const std::string windows = "\x93quoted\x94 \x96 5 \x80 It\x92s";
+  const std::string windowsRead =
+      "\xE2\x80\x9Cquoted\xE2\x80\x9D \xE2\x80\x93 5 \xE2\x82\xAC It\xE2\x80\x99s";
+  auto feed = [](const std::string& declaration, const std::vector<std::string>& titles) {
+    std::string items;
+    for (size_t i = 0; i < titles.size(); ++i)
+      items += Item("<title>" + titles[i] + "</title><link>http://x/" + std::to_string(i) + "</link>");
+    return declaration + "<rss version=\"2.0\"><channel><title>T</title><link>http://x/</link>" + items +
+           "</channel></rss>";
+  };
+  auto declared = [](const char* name) {
+    return std::string("<?xml version=\"1.0\" encoding=\"") + name + "\"?>\n";
+  };
+  std::vector<std::string> mixed{"Caf\xE9"}, mixedRead{"Caf\xC3\xA9"};
+  for (int i = 0; i < 10; ++i) {
+    mixed.push_back("F\xC3\xBCr " + std::to_string(i));
+    mixedRead.push_back(mixed.back());
+  }
+  std::vector<std::string> mixedLast(mixed.rbegin(), mixed.rend()),
+      mixedLastRead(mixedRead.rbegin(), mixedRead.rend());
+  const struct {
+    const char* what;
+    std::string body;
+    std::vector<std::string> titles;
+  } cases[] = {
+      {"declared ISO-8859-1", feed(declared("ISO-8859-1"), {windows}), {windowsRead}},
+      {"declared latin1", feed(declared("latin1"), {windows}), {windowsRead}},
+      {"declared US-ASCII", feed(declared("US-ASCII"), {windows}), {windowsRead}},
+      {"undeclared", feed("", {windows}), {windowsRead}},
+      {"a Latin-1 item before ten UTF-8 ones", feed("<?xml version=\"1.0\"?>\n", mixed), mixedRead},
+      {"the same after them", feed("<?xml version=\"1.0\"?>\n", mixedLast), mixedLastRead},
+      {"the same without a declaration", feed("", mixed), mixedRead},
+      {"&nbsp; in ISO-8859-1",
+       feed(declared("ISO-8859-1"), {"a&nbsp;b \xE9"}),
+       {"a\xC2\xA0"
+        "b \xC3\xA9"}},
+      {"&nbsp; undeclared",
+       feed("", {"a&nbsp;b \xE9"}),
+       {"a\xC2\xA0"
+        "b \xC3\xA9"}},
+      {"&nbsp; in UTF-8",
+       feed(declared("UTF-8"), {"a&nbsp;b \xC3\xA9"}),
+       {"a\xC2\xA0"
+        "b \xC3\xA9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CStoryList list;
+    CStrBuf error;
+    ASSERT_EQ(Parse(list, c.body, &error), 0) << error.c_str();
+    ASSERT_EQ(list.Count(), int(c.titles.size()));
+    for (size_t i = 0; i < c.titles.size(); ++i) EXPECT_EQ(list.At(int(i))->title.c_str(), c.titles[i]) << i;
+  }
+}
+
+// Under Netscape's RSS 0.91 document type (an outside DTD never read) HTML's
+// named references read as they do without it, instead of vanishing.
+TEST(FeedEncoding, HtmlEntitiesUnderTheNetscapeDoctype) {
+  const std::string doctype =
+      "<!DOCTYPE rss PUBLIC \"-//Netscape Communications//DTD RSS 0.91//EN\"\n"
+      " \"http://my.netscape.com/publish/formats/rss-0.91.dtd\">\n";
+  for (const char* declaration : {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n",
+                                  "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"}) {
+    const std::string rest =
+        "<rss version=\"0.91\"><channel><title>N</title><link>http://x/</link>" +
+        Item(
+            "<title>x&nbsp;y &laquo;q&raquo; &eacute;t&eacute;&mdash;</title><link>http://x/1</link>"
+            "<description>a&nbsp;b &amp; c</description>") +
+        "</channel></rss>";
+    std::string titles[2], descriptions[2];
+    for (int with = 0; with < 2; ++with) {
+      SCOPED_TRACE(std::string(declaration) + (with ? "with" : "without"));
+      CStoryList list;
+      CStrBuf error;
+      EXPECT_EQ(Parse(list, declaration + (with ? doctype : "") + rest, &error), 0) << error.c_str();
+      ASSERT_EQ(list.Count(), 1);
+      titles[with] = list.At(0)->title.c_str();
+      descriptions[with] = list.At(0)->Description().c_str();
+    }
+    EXPECT_EQ(titles[1], titles[0]);
+    EXPECT_EQ(descriptions[1], descriptions[0]);
+    EXPECT_NE(titles[1].find("y \xC2\xABq\xC2\xBB \xC3\xA9t\xC3\xA9\xE2\x80\x94"), std::string::npos)
+        << titles[1];
+  }
+}
+
 TEST(FeedParse, MendHtmlReferencesReadsAsHtml) {
   struct Case {
     const char* text;
@@ -303,7 +396,8 @@ TEST(FeedParse, ReferencesReadTheSameInEveryEncoding) {
   ASSERT_EQ(Parse(list, utf16), 0);
   ASSERT_EQ(list.Count(), 1);
   EXPECT_STREQ(list.At(0)->title.c_str(), "It\xE2\x80\x99s");
-  // UTF-8 without a declaration takes the same cleaning: "&nbsp;" in CDATA stays.
+  // UTF-8 without a declaration takes the same cleaning: "&nbsp;" in CDATA
+  // stays, and outside it reads as U+00A0, as in a declared body.
   const std::string undeclared = "<rss><channel><link>http://x/</link>" +
                                  Item(
                                      "<title>caf\xC3\xA9</title><link>http://x/1</link>"
@@ -312,7 +406,9 @@ TEST(FeedParse, ReferencesReadTheSameInEveryEncoding) {
   ASSERT_EQ(Parse(list, undeclared), 0);
   EXPECT_TRUE(list.utf8);
   ASSERT_EQ(list.Count(), 1);
-  EXPECT_STREQ(list.At(0)->RawDescription().c_str(), "<p>One&nbsp;two</p> a&nbsp;b");
+  EXPECT_STREQ(list.At(0)->RawDescription().c_str(),
+               "<p>One&nbsp;two</p> a\xC2\xA0"
+               "b");
 }
 
 TEST(FeedParse, AtomXhtmlConstructsAreTheirDivsMarkup) {
@@ -1216,9 +1312,15 @@ TEST(FeedRepair, EachFaultAtTheStartMiddleAndEnd) {
        "the document ends early at line 7 (no element found); 2 stories kept"},
       {"cut in the channel's end tag", whole.substr(0, whole.find("</channel>") + 5), kFeedCut, "A|B|C",
        "the document ends early at line 8 (unclosed token); 3 stories kept"},
-      {"broken in the first item", feed(item("A</b>"), b, c), -2, "Old 1|Old 2", "error 'mismatched tag'"},
-      {"broken in the middle", feed(a, item("B</b>"), c), kFeedCut, "A",
-       "the document breaks at line 6 (mismatched tag); 1 story kept"},
+      {"stray end tag in the first item", feed(item("A</b>"), b, c), kFeedRepaired, "A|B|C",
+       "XML repaired: 1 end tag of no open element ignored (first at line 5); 3 stories kept"},
+      {"stray end tag in the middle", feed(a, item("B</b>"), c), kFeedRepaired, "A|B|C",
+       "1 end tag of no open element ignored (first at line 6); 3 stories kept"},
+      {"broken in the first item", feed(item("A < 1"), b, c), kFeedRepaired, "B|C",
+       "XML repaired: 1 fault read past to the next story (first at line 5: not well-formed (invalid "
+       "token)); 2 stories kept"},
+      {"broken in every item", feed(item("A < 1"), item("B < 2"), item("C < 3")), -2, "Old 1|Old 2",
+       "Error parsing XML: error 'not well-formed (invalid token)' at line 5"},
       {"unknown entity in the last item", feed(a, b, item("&bogus;")), kFeedCut, "A|B",
        "the document breaks at line 7 (undefined entity); 2 stories kept"},
   };
@@ -1240,6 +1342,147 @@ TEST(FeedRepair, EachFaultAtTheStartMiddleAndEnd) {
       EXPECT_STREQ(list.CollectedText().c_str(), made.c_str());
     }
   }
+}
+
+// Each fault of a whole document costs at most the story it lies in,
+// wherever that story stands: the parse goes on at the next story. A tag
+// left open closes at its parent's end (the story keeps its text), and so
+// does one left open around the items; a server's warning before the root
+// is skipped. The log names each repair once.
+TEST(FeedRepair, EachFaultCostsAtMostItsOwnStory) {
+  constexpr int kStories = 30;
+  auto story = [](int i, const std::string& title = "", const std::string& rest = "",
+                  const std::string& end = "</item>") {
+    const std::string n = std::to_string(i);
+    return "<item>\n<title>" + (title.empty() ? "Story " + n : title) + "</title>\n<link>http://x/" + n +
+           "</link>\n<description>Text " + n + "</description>" + rest + "\n" + end + "\n";
+  };
+  // A 30-story feed with fault(i) in place of story i (-1: none).
+  auto feed = [&](const std::function<std::string(int)>& fault, int at, const std::string& before = "",
+                  const std::string& afterDeclaration = "", const std::string& aroundItems = "") {
+    std::string body = before + "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + afterDeclaration +
+                       "<rss version=\"2.0\" xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\">\n"
+                       "<channel>\n<title>C</title>\n<link>http://x/</link>\n" +
+                       aroundItems;
+    for (int i = 0; i < kStories; ++i) body += i == at ? fault(i) : story(i);
+    return body + "</channel>\n</rss>\n";
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string(int)> fault;  // story i with the fault
+    bool kept;                              // whether that story is still read
+    const char* said;                       // the repair in the log line
+  } cases[] = {
+      {"'<' in a title", [&](int i) { return story(i, "a < b"); }, false,
+       "1 fault read past to the next story"},
+      {"<b> left open in a title", [&](int i) { return story(i, "Story " + std::to_string(i) + " <b>bold"); },
+       true, "1 element left open closed at the end of its parent (first <b>, closed at line"},
+      {"<br> left open in a description",
+       [&](int i) { return story(i, "", "<description>x<br>y</description>"); }, true,
+       "1 element left open closed at the end of its parent (first <br>, closed"},
+      {"a control character", [&](int i) { return story(i, std::string("a\x01b")); }, false,
+       "1 fault read past to the next story"},
+      {"a NUL", [&](int i) { return story(i, std::string("a\0b", 3)); }, false,
+       "1 fault read past to the next story"},
+      {"an unquoted attribute", [&](int i) { return story(i, "", "<guid isPermaLink=false>g</guid>"); },
+       false, "1 fault read past to the next story"},
+      {"a duplicate attribute",
+       [&](int i) { return story(i, "", "<guid isPermaLink=\"false\" isPermaLink=\"false\">g</guid>"); },
+       false, "1 fault read past to the next story"},
+      {"a missing </item>", [&](int i) { return story(i, "", "", ""); }, true,
+       "1 element left open closed at the end of its parent (first <item>, closed"},
+      {"an unknown entity", [&](int i) { return story(i, "a &bogus; b"); }, false,
+       "1 fault read past to the next story (first at line"},
+  };
+  for (const Case& c : cases) {
+    for (int at : {0, kStories / 2, kStories - 1}) {
+      SCOPED_TRACE(std::string(c.what) + " in story " + std::to_string(at));
+      CStoryList list;
+      CStrBuf error;
+      const int result = Parse(list, feed(c.fault, at), &error);
+      // Nothing is read after a fault in the last story: the rest is cut.
+      EXPECT_EQ(result, !c.kept && at == kStories - 1 ? kFeedCut : kFeedRepaired) << error.c_str();
+      EXPECT_NE(std::strstr(error.c_str(), c.kept || at < kStories - 1 ? c.said : "the document breaks at"),
+                nullptr)
+          << error.c_str();
+      std::vector<int> want;
+      for (int i = 0; i < kStories; ++i)
+        if (i != at || c.kept) want.push_back(i);
+      ASSERT_EQ(list.Count(), int(want.size())) << error.c_str();
+      for (size_t k = 0; k < want.size(); ++k) {
+        const CStory* got = list.At(int(k));
+        const std::string n = std::to_string(want[k]);
+        if (want[k] != at) {
+          EXPECT_EQ(got->title.c_str(), "Story " + n);
+        }
+        EXPECT_EQ(got->link.c_str(), "http://x/" + n);
+      }
+    }
+  }
+
+  // Faults around the items, and before the root, keep all of them.
+  const std::string warning =
+      "<br />\n<b>Notice</b>: Undefined index: id in <b>/www/feed.php</b> on line <b>4</b><br />\n";
+  const auto none = [&](int i) { return story(i); };
+  struct Whole {
+    const char* what;
+    std::string body;
+    const char* said;
+  } wholes[] = {
+      {"an element left open around the items",
+       feed(none, -1, "", "", "<itunes:category text='Technology'>\n"),
+       "XML repaired: 1 element left open closed at the end of its parent (first <itunes:category>, closed "
+       "at "
+       "line 157); 30 stories kept"},
+      {"a warning before the declaration", feed(none, -1, warning),
+       "XML repaired: text before the root element skipped; 30 stories kept"},
+      {"a warning after the declaration", feed(none, -1, "", warning),
+       "XML repaired: text before the root element skipped; 30 stories kept"},
+      {"a warning before the root and a fault",
+       feed([&](int i) { return story(i, "a < b"); }, 3, "", warning),
+       "XML repaired: text before the root element skipped, 1 fault read past to the next story"},
+  };
+  for (const Whole& w : wholes) {
+    SCOPED_TRACE(w.what);
+    CStoryList list;
+    CStrBuf error;
+    EXPECT_EQ(Parse(list, w.body, &error), kFeedRepaired) << error.c_str();
+    EXPECT_NE(std::strstr(error.c_str(), w.said), nullptr) << error.c_str();
+    const bool fault = std::strstr(w.what, "fault") != nullptr;
+    ASSERT_EQ(list.Count(), fault ? kStories - 1 : kStories) << error.c_str();
+    for (int i = 0, k = 0; i < kStories; ++i) {
+      if (fault && i == 3) continue;
+      EXPECT_EQ(list.At(k++)->title.c_str(), "Story " + std::to_string(i));
+    }
+  }
+}
+
+// Faults in many stories: each costs its own, and a hostile body of faults
+// ends within the bound on faults read past.
+TEST(FeedRepair, ManyFaultsEachCostTheirStory) {
+  std::string items;
+  for (int i = 0; i <= 40; ++i) {
+    const std::string n = std::to_string(i);
+    items += Item("<title>" + std::string(i % 2 == 0 ? "S" + n : "a < " + n) + "</title><link>http://x/" + n +
+                  "</link>");
+  }
+  CStoryList list;
+  CStrBuf error;
+  EXPECT_EQ(Parse(list, Rss("", items), &error), kFeedRepaired) << error.c_str();
+  EXPECT_EQ(list.Count(), 21);
+  EXPECT_NE(
+      std::strstr(error.c_str(), "XML repaired: 20 faults read past to the next story (first at line 1:"),
+      nullptr)
+      << error.c_str();
+
+  // Far more faults than are read past: the stories before the last one
+  // read past stay, and nothing loops.
+  std::string hostile;
+  for (int i = 0; i < 3000; ++i) hostile += Item("<title>a < b</title><link>http://x/</link>") + "</x>";
+  const std::string body = Rss("", Item("<title>First</title><link>http://x/1</link>") + hostile);
+  EXPECT_EQ(Parse(list, body, &error), kFeedCut) << error.c_str();
+  ASSERT_GE(list.Count(), 1);
+  EXPECT_STREQ(list.At(0)->title.c_str(), "First");
 }
 
 // A feed cut at every byte: never a story that was not in the document,
@@ -1303,7 +1546,12 @@ TEST(FeedLimits, ParseErrorKeepsEarlierStories) {
   ASSERT_EQ(Parse(list, Fixture("rss20_content.xml")), 0);
   CStrBuf error;
   // Broken before its first story: the document fails and the list stays.
-  EXPECT_EQ(Parse(list, Rss("", "<item><title>Unclosed</title><link>http://x/1</link>"), &error), -2);
+  EXPECT_EQ(Parse(list, Rss("", "<item><title>a < b</title><link>http://x/1</link></item>"), &error), -2);
+  EXPECT_NE(std::strstr(error.c_str(), "Error parsing XML: error 'not well-formed"), nullptr)
+      << error.c_str();
+  EXPECT_EQ(list.Count(), 3);
+  // So is one whose repairs leave no story.
+  EXPECT_EQ(Parse(list, Rss("", "<item><title>Unclosed</title></channel>"), &error), -2);
   EXPECT_NE(std::strstr(error.c_str(), "Error parsing XML: error 'mismatched tag"), nullptr) << error.c_str();
   EXPECT_EQ(list.Count(), 3);
 }

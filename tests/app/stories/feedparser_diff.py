@@ -27,8 +27,8 @@ DIFFERENCES = {
     "refused": "a body declared UTF-8 with invalid bytes is refused with the parser's error (feedparser re-reads it)",
     "markup": "feedparser keeps sanitised markup where we blank tags",
     "ids": "ids other than an RSS guid (Atom id, rdf:about) are not read as guids",
-    "declared": "a declared encoding is trusted: UTF-8 bytes declared ISO-8859-1 are read as ISO-8859-1 "
-                "(feedparser tries UTF-8 first)",
+    "declared": "a declared encoding is trusted: UTF-8 bytes declared ISO-8859-1 are read as windows-1252, "
+                "as the web reads that label (feedparser tries UTF-8 first)",
     "cut": "a document cut short keeps the items completed before the cut; feedparser also reads the cut one "
            "(fixtures whose first line says so)",
 }
@@ -64,10 +64,9 @@ def same_text(ours, theirs, declared, met, name):
     if normalise(ours) == normalise(theirs):
         return True
     if declared in ("iso-8859-1", "latin-1"):
-        try:
-            misread = theirs.encode("utf-8").decode(declared)
-        except (UnicodeError, LookupError):
-            return False
+        # windows-1252, its five undefined bytes read as ISO-8859-1 reads them.
+        misread = "".join(bytes([b]).decode("cp1252", errors="ignore") or chr(b)
+                          for b in theirs.encode("utf-8"))
         if normalise(ours) == normalise(misread):
             met["declared"].add(name)
             return True

@@ -23,6 +23,8 @@ const char* RuleName(CharsetRule rule) {
       return "utf8-after-declaration";
     case CharsetRule::kUtf8Bytes:
       return "utf8-bytes";
+    case CharsetRule::kUtf8WithStrayBytes:
+      return "utf8-with-stray-bytes";
     case CharsetRule::kWindows1252Bytes:
       return "windows-1252-bytes";
     case CharsetRule::kLatin1Default:
@@ -68,37 +70,41 @@ TEST(BodyCharsetTest, DecisionTable) {
        "windows-1251", ""},
       {declared("ISO-8859-9") + latinText, "windows-1251", "declaration", "ISO-8859-9", ""},
       {declared("cp1252") + windowsText, nullptr, "declaration", "windows-1252", ""},
-      {declared("latin1") + latinText, nullptr, "declaration", "ISO-8859-1", ""},
+      {declared("latin1") + latinText, nullptr, "declaration", "windows-1252", ""},
       {declared("GBK") + latinText, nullptr, "declaration", "GB2312", ""},
       {declared("x-mac-cyrillic") + latinText, nullptr, "declaration", "MAC-CYRILLIC", ""},
-      {declared("ISO-8859-1") + utf8Text, nullptr, "declaration", "ISO-8859-1", ""},
+      {declared("ISO-8859-1") + utf8Text, nullptr, "declaration", "windows-1252", ""},
       // US-ASCII and unknown names leave it to the next rules.
       {declared("US-ASCII") + latinText, "windows-1251", "http", "windows-1251", ""},
       {declared("US-ASCII") + utf8Text, nullptr, "utf8-bytes", "UTF-8", ""},
       {declared("x-no-such") + latinText, "windows-1251", "http", "windows-1251", "x-no-such"},
-      {declared("x-no-such") + latinText, nullptr, "latin1", "ISO-8859-1", "x-no-such"},
-      {declared("x-no-such") + latinText, "x-nor-this", "latin1", "ISO-8859-1", "x-no-such"},
+      {declared("x-no-such") + latinText, nullptr, "latin1", "windows-1252", "x-no-such"},
+      {declared("x-no-such") + latinText, "x-nor-this", "latin1", "windows-1252", "x-no-such"},
       // 4. The header where the declaration names nothing.
       {bare + latinText, "windows-1251", "http", "windows-1251", ""},
       {bare + latinText, "cp1251", "http", "windows-1251", ""},
       {bare + latinText, "koi8-u", "http", "koi8-u", ""},
-      {latinText, "ISO-8859-1", "http", "ISO-8859-1", ""},
-      {bare + windowsText, "ISO-8859-1", "http", "ISO-8859-1", ""},
+      {latinText, "ISO-8859-1", "http", "windows-1252", ""},
+      {bare + windowsText, "ISO-8859-1", "http", "windows-1252", ""},
       {bare + utf8Text, "ISO-8859-1", "utf8-over-latin1", "UTF-8", ""},
       {utf8Text, "latin1", "utf8-over-latin1", "UTF-8", ""},
       {bare + utf8Text, "US-ASCII", "utf8-over-latin1", "UTF-8", ""},
-      {bare + latinText, "US-ASCII", "latin1", "ISO-8859-1", ""},
+      {bare + latinText, "US-ASCII", "latin1", "windows-1252", ""},
       {bare + latinText, "UTF-8", "http", "UTF-8", ""},
-      {bare + latinText, "x-no-such", "latin1", "ISO-8859-1", "x-no-such"},
-      {bare + latinText, "UTF-8//TRANSLIT", "latin1", "ISO-8859-1", "UTF-8//TRANSLIT"},
+      {bare + latinText, "x-no-such", "latin1", "windows-1252", "x-no-such"},
+      {bare + latinText, "UTF-8//TRANSLIT", "latin1", "windows-1252", "UTF-8//TRANSLIT"},
       // 5. to 7. No claim.
       {"junk" + bare + "<rss>\xC3\xA9 \xE9</rss>", nullptr, "utf8-after-declaration", "UTF-8", ""},
       {utf8Text, nullptr, "utf8-bytes", "UTF-8", ""},
+      // The whole body decides: a Latin-1 byte before the UTF-8 ones leaves
+      // them UTF-8, with or without a declaration.
+      {bare + "<rss>Caf\xE9 f\xC3\xBCr</rss>", nullptr, "utf8-with-stray-bytes", "UTF-8", ""},
+      {"<rss>\x93q\x94 f\xC3\xBCr</rss>", nullptr, "utf8-with-stray-bytes", "UTF-8", ""},
       {bare + windowsText, nullptr, "windows-1252-bytes", "windows-1252", ""},
-      {windowsText, nullptr, "latin1", "ISO-8859-1", ""},
-      {bare + latinText, nullptr, "latin1", "ISO-8859-1", ""},
-      {bare + asciiText, "", "latin1", "ISO-8859-1", ""},
-      {"", nullptr, "latin1", "ISO-8859-1", ""},
+      {windowsText, nullptr, "latin1", "windows-1252", ""},
+      {bare + latinText, nullptr, "latin1", "windows-1252", ""},
+      {bare + asciiText, "", "latin1", "windows-1252", ""},
+      {"", nullptr, "latin1", "windows-1252", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body + " | " + (c.http != nullptr ? c.http : "(none)"));

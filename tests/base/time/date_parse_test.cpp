@@ -85,11 +85,11 @@ TEST(ParseDate, ZoneWordsCommasAndWordsInTheMonthsPlace) {
     int64_t time;
     int zone;
   } cases[] = {
-      // Zone names inside longer words are no zone names.
-      {"Tue, 17 Jun 2003 08:57:00 MEST", UtcTime(2003, 6, 17, 8, 57, 0), 0},
-      {"17 Jun 2003 08:57:00 MEST", UtcTime(2003, 6, 17, 8, 57, 0), 0},
-      {"2003-06-17 08:57:00 MEST", UtcTime(2003, 6, 17, 8, 57, 0), 0},
-      {"Tue, 17 Jun 2003 08:57:00 CEST", UtcTime(2003, 6, 17, 8, 57, 0), 0},
+      // Zone names inside longer words are no zone names: MEST is no EST.
+      {"Tue, 17 Jun 2003 08:57:00 MEST", UtcTime(2003, 6, 17, 6, 57, 0), 120},
+      {"17 Jun 2003 08:57:00 MEST", UtcTime(2003, 6, 17, 6, 57, 0), 120},
+      {"2003-06-17 08:57:00 MEST", UtcTime(2003, 6, 17, 6, 57, 0), 120},
+      {"Tue, 17 Jun 2003 08:57:00 CEST", UtcTime(2003, 6, 17, 6, 57, 0), 120},
       {"Tue, 17 Jun 2003 08:57:00 AEDT", UtcTime(2003, 6, 17, 8, 57, 0), 0},
       {"Tue, 17 Jun 2003 08:57:00 UTC", UtcTime(2003, 6, 17, 8, 57, 0), 0},
       {"Tue, 17 Jun 2003 08:57:00 PDTEST", UtcTime(2003, 6, 17, 8, 57, 0), 0},
@@ -127,6 +127,69 @@ TEST(ParseDate, ZoneWordsCommasAndWordsInTheMonthsPlace) {
     EXPECT_EQ(ParseDate(c.text, &zone), c.time) << c.text;
     EXPECT_EQ(zone, c.zone) << c.text;
   }
+}
+
+// The zone names feeds write besides RFC 822's: the North American ones
+// without S or D and the Atlantic one, the European ones in winter and in
+// summer, Korea's.
+TEST(ParseDate, ZoneNamesBeyondRfc822) {
+  const struct {
+    const char* zone;
+    int minutes;
+  } cases[] = {
+      {"ET", -300},  {"EST", -300}, {"EDT", -240}, {"CT", -360}, {"CST", -360},   {"CDT", -300},
+      {"MT", -420},  {"MST", -420}, {"MDT", -360}, {"PT", -480}, {"PST", -480},   {"PDT", -420},
+      {"AT", -240},  {"AST", -240}, {"ADT", -180}, {"MET", 60},  {"MEST", 120},   {"CET", 60},
+      {"CEST", 120}, {"MESZ", 120}, {"MEZ", 60},   {"WET", 0},   {"WEST", 60},    {"BST", 60},
+      {"EET", 120},  {"EEST", 180}, {"KST", 540},  {"UTC", 0},   {"(CEST)", 120},
+  };
+  for (const auto& c : cases) {
+    for (std::string text :
+         {std::string("Tue, 17 Jun 2003 19:03:00 ") + c.zone, std::string("17 Jun 2003 19:03 ") + c.zone,
+          std::string("2003-06-17 19:03:00 ") + c.zone}) {
+      int zone = 12345;
+      EXPECT_EQ(ParseDate(text.c_str(), &zone), k17Jun2003At1903 - int64_t(c.minutes) * 60) << text;
+      EXPECT_EQ(zone, c.minutes) << text;
+    }
+  }
+}
+
+// Dates with a field that cannot be read: a month past 12 in a year-first
+// date, a year of zeros, a clock of four fields or with letters, an offset
+// of letters or past 23:59, words after an ISO date-time.
+TEST(ParseDate, MalformedFieldsGiveNoDate) {
+  ScopedClock clock(UtcTime(2026, 12, 12, 12, 0, 0));
+  const char* texts[] = {
+      "2009-13-01",
+      "2009-13-01T10:00:00Z",
+      "0000-01-01",
+      "0000-01-01T00:00:00Z",
+      "Sun, 16 Dec 2012 1:2:3:4 GMT",
+      "Sun, 16 Dec 2012 11:47:32 +zz:00",
+      "2012-12-16T11:47:32+zz:00",
+      "11:47:32 +zz:00",
+      "2013-01-28T09:xx:00Z",
+      "2013-01-28T09:00:00-06:00Textra",
+      "9999-12-31T23:59:59-99:99",
+      "Fri, 31 Dec 9999 23:59:59 -9999",
+      "Sun, 16 Dec 2012 -1:00:00 GMT",
+      "2012-12-16 -1:00:00",
+      "-1:00:00",
+      "Sun, 16 Dec 2012 12:0x:00 GMT",
+      "2012-12-16T12:0x:00Z",
+      "12:0x:00",
+  };
+  for (const char* text : texts) {
+    int zone = 12345;
+    EXPECT_EQ(ParseDate(text, &zone), 0) << text;
+    EXPECT_EQ(zone, 12345) << text;
+  }
+  // Their sound neighbours stay dates.
+  EXPECT_EQ(ParseDate("2009-12-01", nullptr), UtcTime(2009, 12, 1, 0, 0, 0));
+  EXPECT_EQ(ParseDate("Sun, 16 Dec 2012 1:2:3 GMT", nullptr), UtcTime(2012, 12, 16, 1, 2, 3));
+  EXPECT_EQ(ParseDate("2013-01-28T09:00:00-06:00", nullptr), UtcTime(2013, 1, 28, 15, 0, 0));
+  EXPECT_EQ(ParseDate("2013-01-28 09:00:00 utc", nullptr), UtcTime(2013, 1, 28, 9, 0, 0));
+  EXPECT_EQ(ParseDate("Sun, 16 Dec 2012 12:00:00 +0530", nullptr), UtcTime(2012, 12, 16, 6, 30, 0));
 }
 
 TEST(ParseDate, TextsThatAreNoDate) {
