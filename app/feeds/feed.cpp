@@ -370,11 +370,11 @@ void TouchSeenStories(CStoryList& stories, CSeenUrlCache& cache, bool redate) {
     bool found = false;
     CSeenUrlEntry* entry = cache.TouchOrAdd(story->key.c_str(), given, now, &found);
     if (feedDated) {
-      // It keeps the earliest date it was given: a read of the same content
+      // It keeps the date it was first given: a read of the same content
       // later, after a start or a reload, or of a changed feed that still
-      // holds it, never moves it ahead of newer stories.
-      const int64_t recorded = entry->firstSeen;
-      if (recorded <= 0 || given < recorded) entry->firstSeen = given;
+      // holds it, never moves it, nor does a read while the clock stands
+      // stepped back.
+      if (!found || entry->firstSeen <= 0) entry->firstSeen = given;
       story->date = entry->firstSeen;
       story->firstSeen = entry->firstSeen;
     } else if (found) {

@@ -148,6 +148,13 @@ TEST(PageStoryDates, UndatedStoriesKeepThePageAcrossRereadsReloadsAndRestarts) {
   EXPECT_EQ(restarted.text, first.text);
   EXPECT_EQ(restarted.digest, first.digest);
 
+  // A reload while the clock stands a day back (stepped): a read then
+  // gives no story an earlier date than it was first given.
+  world->clock.Set(kPagesNow - 86400);
+  ASSERT_TRUE(world->Configure(kDatesIni));
+  const Published stepped = Publish(*world);
+  EXPECT_EQ(stepped.text, first.text);
+
   // A change: the new story without a date takes the change's time and
   // goes first; the others keep their dates and places.
   world->clock.Set(kPagesNow + 6 * 3600);
