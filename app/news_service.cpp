@@ -140,9 +140,12 @@ int CNewsService::RemoveUnqueuedEmails() {
 
 void CNewsService::StartComponents() {
   CServiceApp::StartComponents();
-  // No upload runs yet: every copy left in the upload folder is stale.
-  RemoveStaleFtpCopies();
-  RemoveUnqueuedEmails();
+  if (!componentsStarted) {
+    // No upload runs yet: every copy left in the upload folder is stale.
+    RemoveStaleFtpCopies();
+    RemoveUnqueuedEmails();
+    componentsStarted = true;
+  }
   AddSocketObject(relay);
   if (engine != nullptr) AddSocketObject(engine->FtpPool());
   if (feedsModule != nullptr) {

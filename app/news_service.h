@@ -100,6 +100,10 @@ class CNewsService : public CServiceApp {
   CSeenUrlSaveBatch seenSaves;
   // Steps of the wall clock, looked for once a turn.
   platform::CWallClockWatch clockWatch;
+  // Whether the components were started once in this run: what an earlier
+  // run left (upload copies, unqueued mails) is cleared at the first start
+  // only; at a reload those files belong to this run's uploads and mails.
+  bool componentsStarted = false;
   // The wall clock stepped: logged, and the feeds' and pages' due times
   // computed again from its new reading.
   void ClockStepped(int64_t step);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -283,6 +284,24 @@ TEST(NewsServiceComponents, StartRemovesUploadCopiesOfAnEarlierRun) {
   for (const char* name : {"temp/ftp/p0.html", "temp/ftp/p0(1).html", "temp/ftp/p0.xml"})
     EXPECT_NE(::stat(name, &info), 0) << name;
   EXPECT_EQ(::stat("temp/keep.txt", &info), 0);
+}
+
+// A reload starts the components again while this run's uploads wait for
+// their retry: their copies are theirs, not an earlier run's. (Removed, a
+// newer upload reused the name and the older job's clean-up deleted it.)
+TEST(NewsServiceComponents, AReloadKeepsTheCopiesOfThisRunsUploads) {
+  testing::TempDir dir{true};
+  CNewsService service;
+  ASSERT_EQ(service.CreateComponents(), 0);
+  service.StartComponents();
+  std::filesystem::create_directories("temp/ftp");
+  FILE* f = std::fopen("temp/ftp/p0.html", "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("page", f);
+  std::fclose(f);
+  service.StartComponents();
+  struct stat info {};
+  EXPECT_EQ(::stat("temp/ftp/p0.html", &info), 0);
 }
 
 // A run killed while it published leaves its mail in the folder the page
