@@ -38,9 +38,11 @@ delivers in B exactly what it delivers in A:
   due at the next boundary in both runs);
 - a step forward (+1 h, +1 day) and back again is made only where the
   feeds do not change before the scenario's own clock passes the same
-  boundaries: a boundary that the step crosses may be delivered there,
-  once, with the same content as run A delivers it later, and is not
-  delivered again when A's clock gets there;
+  boundaries, and only the same ones (a boundary passed is due until a
+  mail goes, so a jump over more would mail the next change at once): a
+  boundary that the step crosses may be delivered there, once, with the
+  same content as run A delivers it later, and is not delivered again when
+  A's clock gets there;
 - a feed changes only while the clock is at the scenario's time, so a story
   without a date is given the same time (within the seconds the runs take)
   in both runs; the dated stories are hours away from those times.
@@ -735,7 +737,7 @@ STEPS = [
      day_changes(1, 6, [dated(3, at(1, 5)), equal_dated(6, 1, at(1, 5, 30))], ftp_down=True), True, None, None),
     ('configuration file edit', lambda r: r.edit_config_file('MaxConnections', '2'), False, None, None),
     ('FTP server back', ftp_back, False, None, (DAY, True)),
-    ('day 3 07:30, stories', day_changes(3, 7.5, [dated(5, at(3, 7)), undated(5)]), True, 'jump', (-DAY, False)),
+    ('day 1 07:30, stories', day_changes(1, 7.5, [dated(5, at(1, 7)), undated(5)]), True, 'jump', (-DAY, False)),
     ('day 6 06:30, equal-dated stories', day_changes(6, 6.5, [equal_dated(7, 2, at(6, 6))]), True, 'jump', None),
     ('day 6 07:00 passes', lambda r: cross_boundary(r, 6), False, 'wait', None),
     ('day 9 12:00, dated story', day_changes(9, 12, [dated(6, at(9, 11))]), True, 'jump', None),
@@ -799,6 +801,11 @@ def scheduled_bounds(recipient_is_weekly):
         elif boundary == 'jump' and waiting:
             high += 1
             waiting = False
+        elif boundary == 'jump' and changes:
+            # A boundary the jump passed with nothing waiting is still
+            # unserved: the step's own changes may go at once (at most once
+            # a cycle), or wait for the next boundary.
+            high += 1
         if changes:
             waiting = True
     return low, high

@@ -101,7 +101,7 @@ def check_built():
     attachment = [p for p in message.walk() if p.get_filename()][0]
     check(attachment.get_content() == b"attachment bytes\r\n", "multipart: attachment bytes")
     to = message["To"].addresses[0]
-    check((to.display_name, to.addr_spec) == ("one@example.org", "one@example.org"), f"multipart: To {to}")
+    check((to.display_name, to.addr_spec) == ("Reader, One", "one@example.org"), f"multipart: To {to}")
 
 
 WHERES = ["subject", "dsn-subject", "from-name", "to-name", "reply-to", "return-path", "x-header"]

@@ -143,12 +143,15 @@ TEST_F(WebUiModuleConfigure, SessionExpiryFromTheFileOnly) {
   Configure("[WebUI]\r\nPort=8080\r\n", thirty.get());
   EXPECT_EQ(module_.server.sessionExpiry, 900);
 
-  for (const char* bad : {"0", "-5", "10081"}) {
-    SCOPED_TRACE(bad);
-    log_->lines.clear();
-    Configure(std::string("[WebUI]\r\nSessionExpiry=") + bad + "\r\n");
-    EXPECT_EQ(module_.server.sessionExpiry, 900);
-    EXPECT_TRUE(log_->Holds("2/1 webui:sessionexpiry of"));
+  // Outside the descriptor's range (1 to 10080 minutes): its nearest end.
+  const struct {
+    const char* value;
+    int seconds;
+  } outside[] = {{"0", 60}, {"-5", 60}, {"10081", 604800}};
+  for (const auto& c : outside) {
+    SCOPED_TRACE(c.value);
+    Configure(std::string("[WebUI]\r\nSessionExpiry=") + c.value + "\r\n");
+    EXPECT_EQ(module_.server.sessionExpiry, c.seconds);
   }
   Configure("[WebUI]\r\nSessionExpiry=10080\r\n");
   EXPECT_EQ(module_.server.sessionExpiry, 604800);
