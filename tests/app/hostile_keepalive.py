@@ -14,13 +14,11 @@ cache holds its own URL's body; no cache and no page holds the injected
 story; every feed is logged complete. Exit status 0 when all held.
 """
 import os
-import shutil
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'testutil'))
 from free_ports import free_port  # noqa: E402
-from service_run import ServiceRun, feeds_log, listening, read, running_status, wait_for  # noqa: E402
+from service_run import ServiceRun, run_in_own_network, feeds_log, listening, read, running_status, wait_for  # noqa: E402
 
 PYTHON = '/usr/bin/python3'
 BOUND = 240
@@ -123,29 +121,7 @@ class Run(ServiceRun):
 
 
 def main():
-    if len(sys.argv) < 3 or sys.argv[1] != '--inside':
-        if subprocess.run(['unshare', '-n', 'true'], stderr=subprocess.DEVNULL).returncode != 0:
-            print('skipped: unshare -n is refused here (needs root)')
-            return 77
-        return subprocess.run(['unshare', '-n', PYTHON, os.path.abspath(__file__), '--inside',
-                               os.path.abspath(sys.argv[1])]).returncode
-    subprocess.run(['ip', 'link', 'set', 'lo', 'up'], check=True)
-    run = Run(sys.argv[2])
-    ok = False
-    try:
-        run.start()
-        run.check()
-        ok = True
-        print('unasked answers: every cache holds its own feed')
-        return 0
-    finally:
-        run.close()
-        if not ok:
-            sys.stderr.write('--- service output ---\n' + read(run.path('service.out'))[-3000:])
-            sys.stderr.write('--- Feeds.log ---\n' + read(os.path.join(run.run, 'logs', 'Feeds.log'))[-4000:])
-            sys.stderr.write('working folder kept: %s\n' % run.work)
-        else:
-            shutil.rmtree(run.work, ignore_errors=True)
+    return run_in_own_network(sys.argv, Run, 'unasked answers: every cache holds its own feed')
 
 
 if __name__ == '__main__':

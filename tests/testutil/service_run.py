@@ -4,8 +4,10 @@ stop, waiting on a condition with a bound, control requests, and reading
 a file that may not be there yet."""
 import html
 import os
+import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.error
@@ -162,3 +164,35 @@ class ServiceRun:
         if self.service is not None:
             stop(self.service, service_seconds)
         self.stop_children(seconds)
+
+
+def run_in_own_network(argv, make_run, passed):
+    """The script argv[0] run with BUILD_DIR argv[1] in a network namespace
+    of its own (loopback up): it starts itself again under `unshare -n`
+    with --inside. Inside, make_run(build_dir) gives a run whose start()
+    and check() are the test; passed is printed when they hold. A failed
+    run prints the service's output and Feeds.log and keeps its folder.
+    Returns the exit status (77, skipped, where unshare is refused)."""
+    if len(argv) < 3 or argv[1] != '--inside':
+        if subprocess.run(['unshare', '-n', 'true'], stderr=subprocess.DEVNULL).returncode != 0:
+            print('skipped: unshare -n is refused here (needs root)')
+            return 77
+        return subprocess.run(['unshare', '-n', '/usr/bin/python3', os.path.abspath(argv[0]), '--inside',
+                               os.path.abspath(argv[1])]).returncode
+    subprocess.run(['ip', 'link', 'set', 'lo', 'up'], check=True)
+    run = make_run(argv[2])
+    ok = False
+    try:
+        run.start()
+        run.check()
+        ok = True
+        print(passed)
+        return 0
+    finally:
+        run.close()
+        if not ok:
+            sys.stderr.write('--- service output ---\n' + read(run.path('service.out'))[-3000:])
+            sys.stderr.write('--- Feeds.log ---\n' + read(os.path.join(run.run, 'logs', 'Feeds.log'))[-4000:])
+            sys.stderr.write('working folder kept: %s\n' % run.work)
+        else:
+            shutil.rmtree(run.work, ignore_errors=True)
