@@ -190,48 +190,51 @@ int CHttpResponseReader::ParseHead() {
   return kHttpReadMore;
 }
 
-bool CHttpResponseReader::EveryHeaderValueIs(const char* name, const CStrBuf& expected) const {
+namespace {
+
+std::string_view TrimHeaderBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+  return v;
+}
+
+// Calls each(value) for the value of every line of head named name (the
+// status line skipped), until each returns false; false then.
+template <typename Each>
+bool EachResponseHeaderValue(const char* head, const char* name, Each each) {
   const size_t n = std::strlen(name);
-  const char* p = std::strchr(head_.c_str(), '\n');
+  const char* p = std::strchr(head, '\n');
   while (p != nullptr && *p != '\0') {
     ++p;
     const char* lineEnd = std::strchr(p, '\n');
     const size_t lineLength = lineEnd != nullptr ? size_t(lineEnd - p) : std::strlen(p);
-    if (lineLength > n && strncasecmp(p, name, n) == 0 && p[n] == ':') {
-      std::string_view v(p + n + 1, lineLength - n - 1);
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
-      if (v != std::string_view(expected.c_str(), size_t(expected.length))) return false;
-    }
+    if (lineLength > n && strncasecmp(p, name, n) == 0 && p[n] == ':' &&
+        !each(std::string_view(p + n + 1, lineLength - n - 1)))
+      return false;
     p = lineEnd;
   }
   return true;
 }
 
+}  // namespace
+
+bool CHttpResponseReader::EveryHeaderValueIs(const char* name, const CStrBuf& expected) const {
+  const std::string_view wanted(expected.c_str(), size_t(expected.length));
+  return EachResponseHeaderValue(head_.c_str(), name,
+                                 [&](std::string_view v) { return TrimHeaderBlanks(v) == wanted; });
+}
+
 bool CHttpResponseReader::HeaderHasToken(const char* name, const char* token) const {
-  const size_t n = std::strlen(name);
   const size_t t = std::strlen(token);
-  const char* p = std::strchr(head_.c_str(), '\n');
-  while (p != nullptr && *p != '\0') {
-    ++p;
-    const char* lineEnd = std::strchr(p, '\n');
-    const size_t lineLength = lineEnd != nullptr ? size_t(lineEnd - p) : std::strlen(p);
-    if (lineLength > n && strncasecmp(p, name, n) == 0 && p[n] == ':') {
-      std::string_view rest(p + n + 1, lineLength - n - 1);
-      while (!rest.empty()) {
-        const size_t comma = rest.find(',');
-        std::string_view item = rest.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t' || item.back() == '\r'))
-          item.remove_suffix(1);
-        if (item.size() == t && strncasecmp(item.data(), token, t) == 0) return true;
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
+  return !EachResponseHeaderValue(head_.c_str(), name, [&](std::string_view rest) {
+    for (;;) {
+      const size_t comma = rest.find(',');
+      const std::string_view item = TrimHeaderBlanks(rest.substr(0, comma));
+      if (item.size() == t && strncasecmp(item.data(), token, t) == 0) return false;
+      if (comma == std::string_view::npos) return true;
+      rest.remove_prefix(comma + 1);
     }
-    p = lineEnd;
-  }
-  return false;
+  });
 }
 
 bool CHttpResponseReader::Store(const char* data, int length, const BodySink& sink) {
