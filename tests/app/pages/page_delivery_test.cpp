@@ -116,10 +116,13 @@ class DeliveryWorld {
     Engine()->feedsModule = &feeds;
     Engine()->queueStore = &queue;
   }
+  // A new publisher with a new log, as a new process would have.
   void Restart() {
     publisher.reset();
     Start();
+    ++restarts;
   }
+  int restarts = 0;
   void WriteFeed(const std::string& letters) {
     fs::create_directories("feeds");
     WriteText("feeds/S.xml", DeliveryStoryFeed(letters));
@@ -284,9 +287,9 @@ TEST_F(PageDeliveryTest, EachChannelGetsWhatDiffersFromItsRecord) {
     ASSERT_TRUE(world.Engine()->ftpPending == 0 || world.UploadsWaitForRetry());
     const size_t mailsBefore = DeliveryWorld::Mails().size();
     const int uploadsBefore = world.LogCount("transferred via FTP");
-    testing::CapturingLog* firstLog = &world.Log();
+    const int restartsBefore = world.restarts;
     c.change(world, *this);
-    if (&world.Log() != firstLog) {
+    if (world.restarts != restartsBefore) {
       world.Publish();
       EXPECT_EQ(world.LogCount("transferred via FTP"), c.uploads);
     } else {
