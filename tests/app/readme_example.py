@@ -34,13 +34,12 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import sys
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'testutil'))
 from free_ports import free_port  # noqa: E402
-from service_run import ServiceRun, read, wait_for, wait_listening  # noqa: E402
+from service_run import ServiceRun, read, send_feed, wait_for, wait_listening  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FIXTURES = os.path.join(SOURCE, 'tests', 'fixtures')
@@ -138,15 +137,7 @@ class Feeds(http.server.BaseHTTPRequestHandler):
             self.send_header('Content-Length', '0')
             self.end_headers()
             return
-        body = self.files.get(self.path)
-        if body is None:
-            self.send_error(404)
-            return
-        self.send_response(200)
-        self.send_header('Content-Type', 'application/rss+xml')
-        self.send_header('Content-Length', str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        send_feed(self, self.files.get(self.path))
 
     def log_message(self, *args):
         pass

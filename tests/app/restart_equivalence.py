@@ -87,7 +87,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'testutil'))
 from free_ports import free_port  # noqa: E402
-from service_run import ServiceRun, control_request, listening, read, wait_for, wait_until  # noqa: E402
+from service_run import ServiceRun, control_request, listening, read, send_feed, wait_for, wait_until  # noqa: E402
 
 PYTHON = '/usr/bin/python3'
 FAKETIME_LIBRARY = '/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1'
@@ -203,14 +203,9 @@ class FeedServer:
                 path = self.path.split('?')[0].strip('/')
                 with owner.lock:
                     body = owner.bodies.get(path)
+                send_feed(self, body)
                 if body is None:
-                    self.send_error(404)
                     return
-                self.send_response(200)
-                self.send_header('Content-Type', 'application/rss+xml')
-                self.send_header('Content-Length', str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
                 with owner.lock:
                     owner.gets += 1
                     if owner.bodies.get(path) is body:

@@ -196,3 +196,15 @@ def run_in_own_network(argv, make_run, passed):
             sys.stderr.write('working folder kept: %s\n' % run.work)
         else:
             shutil.rmtree(run.work, ignore_errors=True)
+
+
+def send_feed(handler, body, content_type='application/rss+xml'):
+    """Answers handler's request 200 with body (404 when body is None)."""
+    if body is None:
+        handler.send_error(404)
+        return
+    handler.send_response(200)
+    handler.send_header('Content-Type', content_type)
+    handler.send_header('Content-Length', str(len(body)))
+    handler.end_headers()
+    handler.wfile.write(body)

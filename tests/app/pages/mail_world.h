@@ -1,11 +1,9 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "app/feeds/feed.h"
 #include "app/feeds/feeds_module.h"
@@ -70,19 +68,7 @@ class MailWorld {
     feed->Parse(nullptr);
   }
   // Steps until the engine has nothing to do.
-  void Publish() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (int steps = 0; steps < 1000 && std::chrono::steady_clock::now() < until;) {
-      const int result = Engine()->Step();
-      if (Engine()->Waiting()) {
-        if (result == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      if (result == 0) break;
-      ++steps;
-    }
-  }
+  void Publish() { StepUntilIdle(Engine()); }
   // The queued mails.
   static int Mails() {
     int count = 0;

@@ -139,17 +139,7 @@ class DeliveryWorld {
   // Steps until the engine has nothing to do; with pump, until its uploads
   // were reported too.
   void Publish(bool pump = true) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (int steps = 0; steps < 1000 && std::chrono::steady_clock::now() < until;) {
-      const int result = Engine()->Step();
-      if (Engine()->Waiting()) {
-        if (result == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      if (result == 0) break;
-      ++steps;
-    }
+    testing::StepUntilIdle(Engine());
     if (!pump || Engine()->ftpPending == 0) return;
     CFtpClientMultiplexer* pool = Engine()->FtpPool();
     pool->stateTimeout = 20;

@@ -22,6 +22,25 @@
 
 namespace vireloft::testing {
 
+// Steps engine until it has nothing to do; the steps that worked. A step
+// that waits for the save batch's writer is tried again a moment later (as
+// the loop does when the writer wakes it), within a bound.
+inline int StepUntilIdle(CPublishingEngine* engine) {
+  int steps = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (steps < 1000 && std::chrono::steady_clock::now() < until) {
+    const int result = engine->Step();
+    if (engine->Waiting()) {
+      if (result == 0) break;  // held for feeds: only the clock moves it on
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (result == 0) break;
+    ++steps;
+  }
+  return steps;
+}
+
 // 2026-06-12 12:00:00 UTC: the fixture stories are a few days old.
 inline constexpr int64_t kPagesNow = 1781265600;
 
@@ -97,21 +116,7 @@ class PagesWorld {
   // Steps until the engine has nothing to do; the steps that worked. A
   // step that waits for the save batch's writer is tried again a moment
   // later (as the loop does when the writer wakes it), within a bound.
-  int RunSteps() {
-    int steps = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (steps < 1000 && std::chrono::steady_clock::now() < until) {
-      const int result = Engine()->Step();
-      if (Engine()->Waiting()) {
-        if (result == 0) break;  // held for feeds: only the clock moves it on
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      if (result == 0) break;
-      ++steps;
-    }
-    return steps;
-  }
+  int RunSteps() { return StepUntilIdle(Engine()); }
 
   ScopedZone zone{"UTC"};
   FakeClock clock{kPagesNow};
