@@ -17,6 +17,7 @@
 #include "shared/base/xml/xml_node.h"
 #include "shared/core/config/config_descriptor.h"
 #include "shared/core/config/config_file.h"
+#include "shared/core/stats/statistics.h"
 #include "tests/net/net_testutil.h"
 #include "tests/service/control/control_testutil.h"
 #include "tests/testutil/temp_dir.h"
@@ -24,14 +25,14 @@
 namespace vireloft {
 namespace {
 
-// Switches a whole configuration leaves off: a listener on TLS needs a
-// certificate the test has none of.
-bool StaysOff(const char* name) { return strcasecmp(name, "SslPortEnable") == 0; }
-
 // The value of the key of a setting in the full configuration: every switch
 // on, listeners on free loopback ports, numbered entries that name two
-// feeds and two pages, else the descriptor's example or default.
-std::string FullValue(CConfigParameter& p, const char* name, int index) {
+// feeds, pages and reports, else the descriptor's example or default. The
+// second entry of a numbered setting has only what names it, so that the
+// settings its absent keys fall back to are read too; a sparse
+// configuration has only what names entries and the parts' main switches,
+// for the fallbacks of settings without numbers.
+std::string FullValue(CConfigParameter& p, const char* name, int index, bool sparse) {
   const std::string type = p.Type();
   const std::string n = std::to_string(index);
   const struct {
@@ -45,6 +46,8 @@ std::string FullValue(CConfigParameter& p, const char* name, int index) {
       {"Page%ldPage", "out/page" + n + ".html"},
       {"Page%ldEmailList", "news@example.org"},
       {"OpmlEntry%ld", "list" + n},
+      {"Report%ldUID", "report" + n},
+      {"Report%ldName", "Report " + n},
       {"LocalUrl%ld", "http://127.0.0.1:9/local" + n},
       {"Host", "127.0.0.1"},
       {"SslHost", "127.0.0.1"},
@@ -54,7 +57,9 @@ std::string FullValue(CConfigParameter& p, const char* name, int index) {
   };
   for (const auto& c : chosen)
     if (strcasecmp(c.name, name) == 0) return c.value;
-  if (type == "bool") return StaysOff(name) ? "No" : "Yes";
+  if (strcasecmp(name, "MainSwitch") == 0) return "Yes";
+  if (index > 0 || sparse) return std::string();
+  if (type == "bool") return "Yes";
   if ((strcasecmp(name, "Port") == 0 || strcasecmp(name, "SslPort") == 0) &&
       std::strcmp(p.IniSection(), "SMTPSender") != 0)
     return std::to_string(testing::FreeLoopbackPort());
@@ -63,7 +68,7 @@ std::string FullValue(CConfigParameter& p, const char* name, int index) {
 }
 
 // Every parameter of every section, with two entries of the numbered ones.
-std::string FullConfiguration(CXmlNode* root) {
+std::string FullConfiguration(CXmlNode* root, bool sparse) {
   std::string text;
   CXmlNode* config = root->FindChild("config", nullptr, true);
   for (CXmlNode* s = config != nullptr ? config->firstChild : nullptr; s != nullptr; s = s->next) {
@@ -80,7 +85,7 @@ std::string FullConfiguration(CXmlNode* root) {
       const char* numbered = p.GetAttribute("numbered");
       const bool many = numbered != nullptr && std::strcmp(numbered, "true") == 0;
       for (int index = 0; index < (many ? 2 : 1); ++index) {
-        const std::string value = FullValue(p, name, index);
+        const std::string value = FullValue(p, name, index, sparse);
         if (!value.empty()) text += p.FormatKey(many ? index : -1, many ? index : -1) + "=" + value + "\r\n";
       }
     }
@@ -93,11 +98,6 @@ TEST(DeclaredSettings, ConfiguringTheWholeServiceReadsOnlyDeclaredSettings) {
   CNewsService service;
   ASSERT_TRUE(testing::LoadShippedDescriptor(VIRELOFT_SOURCE_DIR, service.descriptor));
   CXmlNode* root = service.descriptor.root.get();
-  const std::string text = FullConfiguration(root);
-  {
-    std::ofstream out("vireloft.cfg", std::ios::binary);
-    out << text;
-  }
   // Two OPML lists kept as local files, two feeds each.
   for (int n = 0; n < 2; ++n) {
     const std::string name = "list" + std::to_string(n);
@@ -108,19 +108,27 @@ TEST(DeclaredSettings, ConfiguringTheWholeServiceReadsOnlyDeclaredSettings) {
     list.Read(CStrBuf(outlines.c_str()));
     ASSERT_TRUE(list.Save());
   }
+  service.statisticsManager = std::make_unique<CStatistics>();
   ASSERT_EQ(service.CreateStandardComponents(), 1);
   ASSERT_EQ(service.CreateComponents(), 0);
 
-  ClearUndeclaredConfigReads();
-  ASSERT_EQ(service.ReadConfigFile("vireloft"), 1) << text;
-  // A reconfiguration reads them all again.
-  EXPECT_EQ(service.InitializeFromConfig(), 1);
-  EXPECT_EQ(UndeclaredConfigReads(), std::vector<std::string>());
+  for (bool sparse : {false, true}) {
+    SCOPED_TRACE(sparse ? "sparse" : "full");
+    const std::string text = FullConfiguration(root, sparse);
+    {
+      std::ofstream out("vireloft.cfg", std::ios::binary | std::ios::trunc);
+      out << text;
+    }
+    ClearUndeclaredConfigReads();
+    ASSERT_EQ(service.ReadConfigFile("vireloft"), 1) << text;
+    // A reconfiguration reads them all again.
+    EXPECT_EQ(service.InitializeFromConfig(), 1);
+    EXPECT_EQ(UndeclaredConfigReads(), std::vector<std::string>());
 
-  // The configuration reached every part: two numbered feeds, four from
-  // the lists.
-  ASSERT_NE(service.feedsModule, nullptr);
-  EXPECT_EQ(service.feedsModule->FeedCount(), 6);
+    // The configuration reached the feeds: two numbered, four from the lists.
+    ASSERT_NE(service.feedsModule, nullptr);
+    EXPECT_EQ(service.feedsModule->FeedCount(), 6);
+  }
 }
 
 }  // namespace
