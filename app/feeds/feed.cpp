@@ -137,7 +137,6 @@ bool CFeed::Configure(int index, CFeedSettingReads& settings) {
   settings.GetBool("feeds:feed:bypassproxy", flag, index);
   bypassProxy = flag != 0;
   settings.GetInt("feeds:feed:maxretries", maxRetries, index);
-  if (maxRetries < 0) maxRetries = 0;
   CStrBuf text;
   settings.GetString("feeds:feed:feednote", text, index);
   SetRareText(&FeedRareTexts::feedNote, text.c_str());
@@ -191,18 +190,20 @@ bool CFeed::ConfigureFromOpml(const COpmlEntry& entry, const char* source, CXmlN
   SetFileStem(stem.c_str());
   statusMarker_ = false;
   enabled = entry.Enabled();
+  // Time of day and cycle are Feed0's unless the outline gives its own;
+  // no other setting of Feed0 applies (kOpmlSettingsFromFeed0).
   int hours = 0;
-  if (configuration != nullptr && descriptor != nullptr) {
-    configuration->GetTimeOfDay(descriptor, "feeds:feed:time", timeOfDay, nullptr, 0, -1);
-    configuration->GetInt(descriptor, "feeds:feed:cycle", hours, nullptr, 0, -1);
-  }
+  ReadSettingFromFeed0(configuration, descriptor, "feeds:feed:time", timeOfDay);
+  ReadSettingFromFeed0(configuration, descriptor, "feeds:feed:cycle", hours);
   if (entry.downloadTime != 0) timeOfDay = entry.downloadTime;
-  const SettingRange* cycleSetting = &kFeedCycleSetting;
+  SettingRange cycleSetting = kFeedCycleSetting;
   if (entry.downloadCycle != 0) {
+    // The outline's own value, held to the range of the setting it stands for.
     hours = entry.downloadCycle;
-    cycleSetting = &kOpmlDownloadCycleSetting;
+    cycleSetting = DescribedSettingRange(descriptor, kFeedCycleSetting.name, kFeedCycleSetting.unitSeconds,
+                                         "opml downloadcycle");
   }
-  cycle = CycleSeconds(*cycleSetting, hours, feedName.c_str(), owner != nullptr ? owner->log.get() : nullptr);
+  cycle = CycleSeconds(cycleSetting, hours, feedName.c_str(), owner != nullptr ? owner->log.get() : nullptr);
   lastContent = entry.lastModified != 0 ? entry.lastModified : CacheFileTime(cachePath.c_str());
   contentChange = lastContent;
   lastFetch = 0;

@@ -324,7 +324,6 @@ int CFeedsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
   KeepControlServed(owner);
 
   configuration->GetInt(descriptor, "feeds:maxconnections", maxConnections, nullptr, -1, -1);
-  if (maxConnections < 1) maxConnections = 1;
   if (pool_ != nullptr) {
     pool_->SetConnectionCount(maxConnections);
     pool_->AdjustConnections();

@@ -2,10 +2,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -16,6 +18,8 @@
 #include "shared/base/time/date.h"
 #include "shared/base/time/date_parse.h"
 #include "shared/base/xml/xml_document.h"
+#include "shared/core/config/config_descriptor.h"
+#include "shared/core/config/config_file.h"
 #include "shared/core/log/log_file.h"
 #include "shared/platform/fs/file_system.h"
 #include "shared/platform/time/clock.h"
@@ -125,6 +129,19 @@ void AppendNumberChild(CXmlNode& outline, const char* childName, long number) {
 }
 
 }  // namespace
+
+int ReadSettingFromFeed0(CConfigFile* configuration, CXmlNode* descriptor, const char* reference, int& out) {
+  if (configuration == nullptr || descriptor == nullptr || reference == nullptr || MayCarrySecret(reference))
+    return kIniBadArgument;
+  const bool listed =
+      std::any_of(std::begin(kOpmlSettingsFromFeed0), std::end(kOpmlSettingsFromFeed0),
+                  [&](const char* inherited) { return std::strcmp(inherited, reference) == 0; });
+  if (!listed) return kIniBadArgument;
+  const std::string type = CConfigParameter(descriptor, reference, nullptr, 0).Type();
+  if (type == "time") return configuration->GetTimeOfDay(descriptor, reference, out, nullptr, 0, -1);
+  if (type == "int") return configuration->GetInt(descriptor, reference, out, nullptr, 0, -1);
+  return kIniBadArgument;
+}
 
 bool IsDownloadedOpmlList(const char* listName) { return listName != nullptr && IsWebUrl(listName); }
 

@@ -10,6 +10,7 @@
 
 namespace vireloft {
 
+class CConfigFile;
 class CLogFile;
 
 // Limits on an OPML text from outside (downloads, pushed lists); a text
@@ -33,6 +34,48 @@ inline constexpr char kOpmlFolder[] = "data/opml";
 // its outlines are the remote's say, not the administrator's. A list of
 // any other name is a file the administrator keeps.
 bool IsDownloadedOpmlList(const char* listName);
+
+// The per-feed settings a feed of an OPML list takes from the first
+// numbered feed (Feed0) where its outline gives none: its schedule, and
+// nothing else. A list names feeds of any site (a downloaded one, of the
+// remote's choosing), so a setting that identifies or authenticates (a
+// login, a password, a token, a header, a certificate exception) or points
+// into this machine (a log path) is never taken from Feed0: such a setting
+// has no value for OPML feeds. To let OPML feeds take another setting from
+// Feed0, add it here; only a time of day or a whole number can be, and a
+// name that suggests a secret cannot (checked below and by a test).
+inline constexpr const char* kOpmlSettingsFromFeed0[] = {"feeds:feed:time", "feeds:feed:cycle"};
+
+// Whether a setting's reference names what may be a secret or identity
+// (user, login, pass, secret, token, key, auth, cookie, header, cert,
+// untrusted), ignoring case.
+constexpr bool MayCarrySecret(const char* reference) {
+  constexpr const char* kWords[] = {"user", "login",  "pass",   "secret", "token",    "key",
+                                    "auth", "cookie", "header", "cert",   "untrusted"};
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  for (const char* p = reference; *p != '\0'; ++p) {
+    for (const char* word : kWords) {
+      size_t i = 0;
+      while (word[i] != '\0' && p[i] != '\0' && lower(p[i]) == word[i]) ++i;
+      if (word[i] == '\0') return true;
+    }
+  }
+  return false;
+}
+
+constexpr bool NoneMayCarrySecret() {
+  for (const char* reference : kOpmlSettingsFromFeed0)
+    if (MayCarrySecret(reference)) return false;
+  return true;
+}
+static_assert(NoneMayCarrySecret(), "OPML feeds take no secret or identity from Feed0");
+
+// Feed0's value of one of kOpmlSettingsFromFeed0 for a feed of an OPML
+// list, through the getter of its declared type ("time": seconds after
+// midnight; "int": the number), as the getters answer (0 found, -1 the
+// default). -2 with out unchanged for a setting the table lacks, one of
+// another type, or one whose name may carry a secret.
+int ReadSettingFromFeed0(CConfigFile* configuration, CXmlNode* descriptor, const char* reference, int& out);
 
 // One outline of a list, keyed by its xmlUrl (case ignored).
 class COpmlEntry : public CNamedItem {

@@ -332,6 +332,62 @@ std::string FlagWordsText(int flags, const std::vector<std::string>& allowed) {
   return set.empty() ? "None" : JoinWords(set, "+");
 }
 
+// --- Reads of settings the descriptor does not declare ---
+
+CMutex g_undeclaredMutex;
+std::vector<std::string> g_undeclared GUARDED_BY(g_undeclaredMutex);
+size_t g_undeclaredMore GUARDED_BY(g_undeclaredMutex) = 0;
+
+// What a getter reads a stored text as, and the declared types it reads
+// rightly (compared ignoring case).
+enum class ReadKind { kString, kNumber, kBool, kEnum, kFlags, kPassword, kList };
+
+struct ReadKindFacts {
+  const char* getter;
+  std::initializer_list<const char*> types;
+};
+
+// By ReadKind. Path, time and date getters read through GetString.
+const ReadKindFacts kReadKinds[] = {
+    {"text", {"text", "path", "time", "date", "list"}},
+    {"number", {"int", "long"}},
+    {"bool", {"bool"}},
+    {"enum", {"enum"}},
+    {"flags", {"flags", "flag"}},
+    {"password", {"password"}},
+    {"list", {"list", "text", "path"}},
+};
+
+// Notes a getter's read of a reference the descriptor does not declare, or
+// declares as a type the getter does not read.
+void NoteRead(const CConfigParameter& p, CXmlNode* root, const char* reference, const char* sectionUid,
+              ReadKind kind) {
+  if (root == nullptr || reference == nullptr || *reference == '\0') return;
+  // A section's own parameter; for a section the descriptor lacks, the
+  // types entry (stored in the Default section).
+  const bool declared = p.parameterNode != nullptr || (!p.iniSection.has_value() && p.typesNode != nullptr);
+  const ReadKindFacts& facts = kReadKinds[size_t(kind)];
+  const char* type = p.Type();
+  std::string problem;
+  if (!declared) {
+    problem = "no descriptor entry";
+  } else if (*type != '\0' && std::none_of(facts.types.begin(), facts.types.end(),
+                                           [&](const char* t) { return strcasecmp(t, type) == 0; })) {
+    problem = std::string("declared as ") + type;
+  } else {
+    return;
+  }
+  std::string line = sectionUid != nullptr ? std::string(sectionUid) + ":" : std::string();
+  line += std::string(reference) + " (read as " + facts.getter + "): " + problem;
+  CMutexLock lock(g_undeclaredMutex);
+  if (std::find(g_undeclared.begin(), g_undeclared.end(), line) != g_undeclared.end()) return;
+  if (g_undeclared.size() < kMaxUndeclaredConfigReads) {
+    g_undeclared.push_back(std::move(line));
+  } else {
+    ++g_undeclaredMore;
+  }
+}
+
 }  // namespace
 
 void SetConfigWarningLog(CLogTarget* log) {
@@ -343,6 +399,30 @@ void SetConfigWarningLog(CLogTarget* log) {
 CLogTarget* GetConfigWarningLog() {
   CMutexLock lock(g_warningMutex);
   return g_warningLog;
+}
+
+std::vector<std::string> UndeclaredConfigReads() {
+  CMutexLock lock(g_undeclaredMutex);
+  std::vector<std::string> reads = g_undeclared;
+  if (g_undeclaredMore != 0) reads.push_back("and " + std::to_string(g_undeclaredMore) + " more");
+  return reads;
+}
+
+void ClearUndeclaredConfigReads() {
+  CMutexLock lock(g_undeclaredMutex);
+  g_undeclared.clear();
+  g_undeclaredMore = 0;
+}
+
+bool GetConfigNumberRange(CXmlNode* root, const char* reference, int64_t& low, int64_t& high) {
+  CConfigParameter p(root, reference, nullptr, 0);
+  if (p.parameterNode == nullptr && p.typesNode == nullptr) return false;
+  const char* min = p.GetChildAttribute("allowed", "min");
+  const char* max = p.GetChildAttribute("allowed", "max");
+  if (min == nullptr || *min == '\0' || max == nullptr || *max == '\0') return false;
+  low = ParseIntWithCommas(min);
+  high = ParseIntWithCommas(max);
+  return true;
 }
 
 CConfigWarningCapture::CConfigWarningCapture() : previous_(t_capture) { t_capture = this; }
@@ -685,6 +765,7 @@ std::string CConfigParameter::FormatKey(int index, int subIndex) const {
 int CConfigFile::GetString(CXmlNode* root, const char* reference, CStrBuf& out, const char* sectionUid,
                            int index, int subIndex) {
   CConfigParameter p(root, reference, sectionUid, 0);
+  NoteRead(p, root, reference, sectionUid, ReadKind::kString);
   if (p.GetAttribute("name") == nullptr) return kIniBadArgument;
   std::string key = p.FormatKey(index, subIndex);
   int result = CIniFile::GetString(p.IniSection(), key.c_str(), out, p.DefaultText());
@@ -703,6 +784,7 @@ int CConfigFile::GetPath(CXmlNode* root, const char* reference, CStr& out, const
 int CConfigFile::GetInt(CXmlNode* root, const char* reference, int& out, const char* sectionUid, int index,
                         int subIndex) {
   CConfigParameter p(root, reference, sectionUid, 0);
+  NoteRead(p, root, reference, sectionUid, ReadKind::kNumber);
   std::string key = p.FormatKey(index, subIndex);
   const int fallback = int(ParseIntWithCommas(p.DefaultText()));
   const int result = CIniFile::GetInt(p.IniSection(), key.c_str(), out, fallback);
@@ -714,6 +796,7 @@ int CConfigFile::GetInt(CXmlNode* root, const char* reference, int& out, const c
 int CConfigFile::GetLong(CXmlNode* root, const char* reference, long& out, const char* sectionUid, int index,
                          int subIndex) {
   CConfigParameter p(root, reference, sectionUid, 0);
+  NoteRead(p, root, reference, sectionUid, ReadKind::kNumber);
   std::string key = p.FormatKey(index, subIndex);
   const long fallback = long(ParseIntWithCommas(p.DefaultText()));
   const int result = CIniFile::GetLong(p.IniSection(), key.c_str(), out, fallback);
@@ -725,6 +808,7 @@ int CConfigFile::GetLong(CXmlNode* root, const char* reference, long& out, const
 int CConfigFile::GetBool(CXmlNode* root, const char* reference, int& out, const char* sectionUid, int index,
                          int subIndex) {
   CConfigParameter p(root, reference, sectionUid, 0);
+  NoteRead(p, root, reference, sectionUid, ReadKind::kBool);
   std::string key = p.FormatKey(index, subIndex);
   const int fallback = ParseBool(p.DefaultText()) ? 1 : 0;
   const int result = CIniFile::GetBool(p.IniSection(), key.c_str(), out, fallback);
@@ -741,6 +825,7 @@ int CConfigFile::GetBool(CXmlNode* root, const char* reference, int& out, const 
 int CConfigFile::GetEnum(CXmlNode* root, const char* reference, int& out, const char* sectionUid, int index,
                          int subIndex) {
   CConfigParameter p(root, reference, sectionUid, 0);
+  NoteRead(p, root, reference, sectionUid, ReadKind::kEnum);
   const char* allowedText = p.GetValue("allowed");
   std::vector<std::string> allowed = SplitAny(Trimmed(allowedText != nullptr ? allowedText : ""), ",+|\\/");
   if (allowed.empty()) return kIniBadArgument;
@@ -767,6 +852,7 @@ int CConfigFile::GetEnum(CXmlNode* root, const char* reference, int& out, const 
 int CConfigFile::GetFlags(CXmlNode* root, const char* reference, int& out, const char* sectionUid, int index,
                           int subIndex) {
   CConfigParameter p(root, reference, sectionUid, 0);
+  NoteRead(p, root, reference, sectionUid, ReadKind::kFlags);
   const char* allowedText = p.GetValue("allowed");
   std::vector<std::string> allowed = SplitAny(allowedText != nullptr ? allowedText : "", ", +|\\/");
   if (allowed.empty()) return kIniBadArgument;
@@ -791,6 +877,7 @@ int CConfigFile::GetFlags(CXmlNode* root, const char* reference, int& out, const
 int CConfigFile::GetPassword(CXmlNode* root, const char* reference, CStrBuf& out, const char* sectionUid,
                              int index, int subIndex) {
   CConfigParameter p(root, reference, sectionUid, 0);
+  NoteRead(p, root, reference, sectionUid, ReadKind::kPassword);
   if (p.GetAttribute("name") == nullptr) {
     out.Empty();
     return kIniBadArgument;
@@ -837,6 +924,7 @@ namespace {
 int ListSource(CConfigFile& file, CXmlNode* root, const char* reference, const char* sectionUid, int index,
                int subIndex, std::vector<std::string>& items) {
   CConfigParameter p(root, reference, sectionUid, 0);
+  NoteRead(p, root, reference, sectionUid, ReadKind::kList);
   std::string key = p.FormatKey(index, subIndex);
   if (key.empty()) return kIniBadArgument;
   CStrBuf value;

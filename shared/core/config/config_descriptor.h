@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -152,6 +153,24 @@ class CConfigWarningCapture {
   CConfigWarningCapture* previous_;
   std::vector<std::string> lines_;
 };
+
+// Reads of settings the descriptor does not declare. A typed getter asked
+// for a reference that no section's parameter element names (nor, for a
+// section uid the descriptor lacks, its types list) can only answer its
+// built-in fallback, whatever the file holds; one whose declared type its
+// kind does not read (a password read as text, a number read from a text)
+// reads the wrong thing. Every getter notes such a read here, once per
+// reference and getter, as "reference (getter): what is wrong", so that a
+// test can configure the whole service and demand none. Any thread.
+std::vector<std::string> UndeclaredConfigReads();
+void ClearUndeclaredConfigReads();
+// The most reads kept; later ones are counted in the last line.
+inline constexpr size_t kMaxUndeclaredConfigReads = 256;
+
+// The whole-number range of a setting: its descriptor's <allowed min max>.
+// False (low and high unchanged) when the reference is not declared or
+// states no range.
+bool GetConfigNumberRange(CXmlNode* root, const char* reference, int64_t& low, int64_t& high);
 
 // Reads every key of the file through the getter of its descriptor type and
 // names the keys no entry knows, so that each bad value and unknown key is

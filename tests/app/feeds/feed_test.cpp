@@ -5,6 +5,7 @@
 #include <utime.h>
 #include <zlib.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -250,32 +251,55 @@ TEST_F(FeedTest, ADownloadEndingBeforeItsBoundaryIsDueRightAfterIt) {
   }
 }
 
-// The descriptor's range of a setting: its <allowed min max>.
-std::pair<int64_t, int64_t> DescriptorRange(CXmlNode* node, const char* uid) {
-  for (CXmlNode* child = node->firstChild; child != nullptr; child = child->next) {
-    const char* id = child->GetAttribute("uid");
-    if (std::strcmp(child->Name(), "parameter") == 0 && id != nullptr && std::strcmp(id, uid) == 0) {
-      CXmlNode* allowed = child->FindChild("allowed");
-      if (allowed == nullptr || allowed->GetAttribute("min") == nullptr ||
-          allowed->GetAttribute("max") == nullptr)
-        return {-1, -1};
-      return {std::atoll(allowed->GetAttribute("min")), std::atoll(allowed->GetAttribute("max"))};
-    }
-    auto found = DescriptorRange(child, uid);
-    if (found.first != -1) return found;
+// The range of an hour or day setting is the descriptor's, read where it is
+// used; without a stated range only the bound that keeps its seconds in an
+// int holds. The settings the getters read are held to it by the getters.
+TEST_F(FeedTest, HourAndDayRangesAreTheDescriptors) {
+  CXmlNode* root = descriptor_->root.get();
+  const struct {
+    const char* reference;
+    int64_t unit;
+    int64_t low;
+    int64_t high;
+  } cases[] = {
+      {"feeds:feed:cycle", kHour, 0, 8760},           {"feeds:defaultcycle", kHour, 0, 8760},
+      {"pages:page:cycle", kHour, 0, 8760},           {"pages:page:cacheurldays", 86400, 0, 3650},
+      {"feeds:feed:name", kHour, 0, INT_MAX / kHour}, {"feeds:nosuchsetting", 86400, 0, INT_MAX / 86400},
+  };
+  for (const auto& c : cases) {
+    const SettingRange range = DescribedSettingRange(root, c.reference, c.unit, nullptr);
+    EXPECT_STREQ(range.name, c.reference);
+    EXPECT_EQ(range.unitSeconds, c.unit);
+    EXPECT_EQ(std::make_pair(range.low, range.high), std::make_pair(c.low, c.high)) << c.reference;
+    const SettingRange bare = DescribedSettingRange(nullptr, c.reference, c.unit, "named");
+    EXPECT_STREQ(bare.name, "named");
+    EXPECT_EQ(std::make_pair(bare.low, bare.high), std::make_pair(int64_t(0), INT_MAX / c.unit));
   }
-  return {-1, -1};
-}
+  for (const SettingRange* held :
+       {&kFeedCycleSetting, &kDefaultCycleSetting, &kPageCycleSetting, &kPageCacheDaysSetting}) {
+    EXPECT_EQ(held->low, 0) << held->name;
+    EXPECT_LE(held->high * held->unitSeconds, INT_MAX) << held->name;
+    EXPECT_NE(GetParameterChildAttribute(root, held->name, "allowed", "max"), nullptr) << held->name;
+  }
 
-TEST_F(FeedTest, HourAndDaySettingsHaveTheDescriptorsRanges) {
-  const std::pair<const char*, const SettingRange*> settings[] = {
-      {"feed:cycle", &kFeedCycleSetting},
-      {"defaultcycle", &kDefaultCycleSetting},
-      {"page:cycle", &kPageCycleSetting},
-      {"page:cacheurldays", &kPageCacheDaysSetting}};
-  for (const auto& [uid, range] : settings)
-    EXPECT_EQ(DescriptorRange(descriptor_->root.get(), uid), std::make_pair(range->low, range->high)) << uid;
-  EXPECT_EQ(kOpmlDownloadCycleSetting.high, kFeedCycleSetting.high);
+  // A descriptor that narrows the feed cycle narrows an OPML list's
+  // download cycle with it; one beyond an int's seconds is held to them.
+  CConfigParameter cycle(root, "feeds:feed:cycle", nullptr, 0);
+  ASSERT_NE(cycle.parameterNode, nullptr);
+  CXmlNode* allowed = cycle.parameterNode->FindChild("allowed");
+  ASSERT_NE(allowed, nullptr);
+  allowed->SetAttribute("max", "100");
+  EXPECT_EQ(DescribedSettingRange(root, "feeds:feed:cycle", kHour, nullptr).high, 100);
+  std::filesystem::create_directories(kOpmlFolder);
+  testing::WriteText(std::string(kOpmlFolder) + "/narrow.xml",
+                     "<opml><body><outline text=\"N\" xmlUrl=\"http://n.example/rss\">"
+                     "<downloadcycle>150</downloadcycle></outline></body></opml>");
+  ASSERT_EQ(Configure("[OPML]\r\nOpmlEntry0=narrow\r\n"), 1);
+  ASSERT_NE(Feed("http://n.example/rss"), nullptr);
+  EXPECT_EQ(Feed("http://n.example/rss")->cycle, 100 * kHour);
+  EXPECT_TRUE(Log().Holds("'N': setting opml downloadcycle = 150 is outside 0 to 100; 100 is used"));
+  allowed->SetAttribute("max", "99999999");
+  EXPECT_EQ(DescribedSettingRange(root, "feeds:feed:cycle", kHour, nullptr).high, INT_MAX / kHour);
 }
 
 // Cycles in hours become seconds in 64 bits within the setting's range; a
@@ -443,6 +467,97 @@ TEST_F(FeedTest, OpmlDownloadCyclesOutsideTheRangeAreClampedAndNamed) {
           << cases[i].written;
     }
   }
+}
+
+// A feed of an OPML list takes Feed0's time of day and cycle and no other
+// setting of Feed0: its switches, retries, texts, debug log file and
+// certificate exception stay an OPML feed's own.
+TEST_F(FeedTest, OpmlFeedsTakeOnlyTheScheduleOfTheFirstFeed) {
+  std::filesystem::create_directories(kOpmlFolder);
+  testing::WriteText(std::string(kOpmlFolder) + "/inherit.xml",
+                     "<opml><body><outline text=\"O\" xmlUrl=\"http://o.example/rss\"/></body></opml>");
+  ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=F\r\nFeed0URL=http://f.example/rss\r\nFeed0Time=6:30\r\n"
+                      "Feed0Cycle=6\r\nFeed0Enable=No\r\nFeed0IfModified=No\r\nFeed0BypassProxy=Yes\r\n"
+                      "Feed0MaxRetries=7\r\nFeed0FeedNote=note\r\nFeed0ImageURL=http://i.example/x.png\r\n"
+                      "Feed0Category=Cat\r\nFeed0DebugConnLogFile=logs/d.log\r\nFeed0AllowUntrusted=Yes\r\n"
+                      "[OPML]\r\nOpmlEntry0=inherit\r\n"),
+            1);
+  const CFeed* first = Feed("http://f.example/rss");
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->allowUntrusted);  // the settings took for Feed0 itself
+  ASSERT_STREQ(first->DebugLogPath().c_str(), "logs/d.log");
+  const CFeed* feed = Feed("http://o.example/rss");
+  ASSERT_NE(feed, nullptr);
+  EXPECT_EQ(feed->timeOfDay, 6 * 3600 + 30 * 60);
+  EXPECT_EQ(feed->cycle, 6 * kHour);
+  EXPECT_TRUE(feed->enabled);
+  EXPECT_TRUE(feed->ifModified);
+  EXPECT_FALSE(feed->bypassProxy);
+  EXPECT_FALSE(feed->allowUntrusted);
+  EXPECT_EQ(feed->maxRetries, 0);
+  EXPECT_STREQ(feed->FeedNote().c_str(), "");
+  EXPECT_STREQ(feed->ImageUrl().c_str(), "");
+  EXPECT_STREQ(feed->Category().c_str(), "");
+  EXPECT_STREQ(feed->DebugLogPath().c_str(), "");
+}
+
+// Only a listed schedule setting is read from Feed0 for OPML feeds: the
+// listed ones are declared as a time or a number and name no secret, and a
+// setting that may carry one (or is not listed, or is declared as another
+// type) is refused with its output untouched.
+TEST_F(FeedTest, OnlyScheduleSettingsComeFromTheFirstFeed) {
+  CXmlNode* root = descriptor_->root.get();
+  for (const char* reference : kOpmlSettingsFromFeed0) {
+    const std::string type = CConfigParameter(root, reference, nullptr, 0).Type();
+    EXPECT_TRUE(type == "time" || type == "int") << reference;
+    EXPECT_FALSE(MayCarrySecret(reference)) << reference;
+  }
+  const struct {
+    const char* reference;
+    bool secret;
+  } names[] = {
+      {"feeds:feed:time", false},          {"feeds:feed:cycle", false},     {"feeds:feed:password", true},
+      {"feeds:feed:User", true},           {"feeds:feed:loginname", true},  {"feeds:feed:authtoken", true},
+      {"feeds:feed:apikey", true},         {"feeds:feed:headers", true},    {"feeds:feed:cookie", true},
+      {"feeds:feed:allowuntrusted", true}, {"feeds:feed:clientcert", true}, {"feeds:feed:SECRET", true},
+  };
+  for (const auto& n : names) EXPECT_EQ(MayCarrySecret(n.reference), n.secret) << n.reference;
+
+  CConfigFile config;
+  ASSERT_EQ(config.Parse("[Feeds]\r\nFeed0Time=6:30\r\nFeed0Cycle=6\r\nFeed0MaxRetries=7\r\n"
+                         "Feed0Password=hunter2\r\nFeed0User=me\r\nFeed0AllowUntrusted=Yes\r\n"),
+            0);
+  const struct {
+    const char* reference;
+    int result;
+    int value;
+  } reads[] = {
+      {"feeds:feed:time", 0, 6 * 3600 + 30 * 60},
+      {"feeds:feed:cycle", 0, 6},
+      {"feeds:feed:maxretries", -2, -99},
+      {"feeds:feed:password", -2, -99},
+      {"feeds:feed:user", -2, -99},
+      {"feeds:feed:allowuntrusted", -2, -99},
+  };
+  for (const auto& r : reads) {
+    int value = -99;
+    EXPECT_EQ(ReadSettingFromFeed0(&config, root, r.reference, value), r.result) << r.reference;
+    EXPECT_EQ(value, r.value) << r.reference;
+  }
+  int value = -99;
+  EXPECT_EQ(ReadSettingFromFeed0(nullptr, root, "feeds:feed:cycle", value), -2);
+  EXPECT_EQ(ReadSettingFromFeed0(&config, nullptr, "feeds:feed:cycle", value), -2);
+  EXPECT_EQ(value, -99);
+
+  // A listed setting declared as text is not read.
+  CXmlDocument textTyped;
+  std::string source(testing::ReadText(std::string(VIRELOFT_SOURCE_DIR) + "/cfgml/vireloft.cfgml.xml"));
+  const size_t at = source.find("<type>int</type>", source.find("uid=\"feed:cycle\""));
+  ASSERT_NE(at, std::string::npos);
+  source.replace(at, 16, "<type>text</type>");
+  ASSERT_EQ(textTyped.Parse(int(source.size()), source.data()), 0);
+  EXPECT_EQ(ReadSettingFromFeed0(&config, textTyped.root.get(), "feeds:feed:cycle", value), -2);
+  EXPECT_EQ(value, -99);
 }
 
 // The module's next due time is the first second at which a feed is due;

@@ -783,11 +783,97 @@ TEST_F(ConfigDescriptorTest, ParameterLookupsAndDump) {
   EXPECT_NE(unknown.typesNode, nullptr);
 }
 
-// The shipped descriptor, as the build encrypted it, declares every setting
-// the code reads, and a plain copy of it is refused.
+// A getter asked for a setting the descriptor does not declare, or through
+// a kind its declared type does not read, notes the read; declared reads
+// note nothing, nor do reads without a descriptor.
+TEST_F(ConfigDescriptorTest, ReadsOfUndeclaredSettingsAreNoted) {
+  ClearUndeclaredConfigReads();
+  int number = 0;
+  long wide = 0;
+  CStrBuf text;
+  CStr path;
+  int64_t date = 0;
+  CStringList* list = nullptr;
+  // Declared, each through its own getter, numbered or not; a types entry
+  // read for a section the descriptor lacks lives in the Default section.
+  config_.GetString(root_, "app:title", text, nullptr, -1, -1);
+  config_.GetInt(root_, "app:port", number, nullptr, -1, -1);
+  config_.GetLong(root_, "app:big", wide, nullptr, -1, -1);
+  config_.GetBool(root_, "app:on", number, nullptr, -1, -1);
+  config_.GetEnum(root_, "app:mode", number, nullptr, -1, -1);
+  config_.GetFlags(root_, "app:bits", number, nullptr, -1, -1);
+  config_.GetPassword(root_, "app:secret", text, nullptr, -1, -1);
+  config_.GetPath(root_, "app:folder", path, nullptr, -1, -1);
+  config_.GetDate(root_, "app:since", date, nullptr, -1, -1);
+  config_.GetTimeOfDay(root_, "app:at", number, nullptr, -1, -1);
+  config_.GetStringList(root_, "app:names", &list, nullptr, -1, -1);
+  delete list;
+  list = nullptr;
+  config_.GetString(root_, "feed:url", text, "feeds", 3, -1);
+  config_.GetEnum(root_, "loglevel", number, "app", -1, -1);
+  config_.GetInt(root_, "nosection:shared", number, nullptr, -1, -1);
+  config_.GetString(nullptr, "app:missing", text, nullptr, -1, -1);
+  EXPECT_EQ(UndeclaredConfigReads(), std::vector<std::string>());
+
+  const struct {
+    std::function<void()> read;
+    const char* noted;
+  } cases[] = {
+      {[&] { config_.GetString(root_, "app:missing", text, nullptr, -1, -1); },
+       "app:missing (read as text): no descriptor entry"},
+      {[&] { config_.GetInt(root_, "feed:count", number, "feeds", 2, -1); },
+       "feeds:feed:count (read as number): no descriptor entry"},
+      // A types entry does not declare a setting of a section that lacks it.
+      {[&] { config_.GetInt(root_, "feeds:shared", number, nullptr, -1, -1); },
+       "feeds:shared (read as number): no descriptor entry"},
+      {[&] { config_.GetBool(root_, "nothing:at:all", number, nullptr, -1, -1); },
+       "nothing:at:all (read as bool): no descriptor entry"},
+      // A password read as text would hand out the stored cipher text.
+      {[&] { config_.GetString(root_, "app:secret", text, nullptr, -1, -1); },
+       "app:secret (read as text): declared as password"},
+      {[&] { config_.GetInt(root_, "app:title", number, nullptr, -1, -1); },
+       "app:title (read as number): declared as text"},
+      {[&] { config_.GetBool(root_, "app:port", number, nullptr, -1, -1); },
+       "app:port (read as bool): declared as int"},
+      {[&] { config_.GetTimeOfDay(root_, "app:port", number, nullptr, -1, -1); },
+       "app:port (read as text): declared as int"},
+      {[&] { config_.GetEnum(root_, "app:bits", number, nullptr, -1, -1); },
+       "app:bits (read as enum): declared as flags"},
+      {[&] { config_.GetPassword(root_, "app:title", text, nullptr, -1, -1); },
+       "app:title (read as password): declared as text"},
+      {[&] {
+         config_.GetStringList(root_, "app:port", &list, nullptr, -1, -1);
+         delete list;
+         list = nullptr;
+       },
+       "app:port (read as list): declared as int"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.noted);
+    ClearUndeclaredConfigReads();
+    c.read();
+    c.read();  // noted once
+    EXPECT_EQ(UndeclaredConfigReads(), std::vector<std::string>{c.noted});
+  }
+
+  // The list is bounded; what does not fit is counted.
+  ClearUndeclaredConfigReads();
+  for (size_t i = 0; i < kMaxUndeclaredConfigReads + 3; ++i)
+    config_.GetInt(root_, ("app:gone" + std::to_string(i)).c_str(), number, nullptr, -1, -1);
+  const std::vector<std::string> reads = UndeclaredConfigReads();
+  ASSERT_EQ(reads.size(), kMaxUndeclaredConfigReads + 1);
+  EXPECT_EQ(reads.back(), "and 3 more");
+  ClearUndeclaredConfigReads();
+  EXPECT_TRUE(UndeclaredConfigReads().empty());
+}
+
+// The shipped descriptor, as the build encrypted it, declares the keys of
+// every log and describes every setting, and a plain copy of it is refused.
+// That the code reads no other setting is held by the test that configures
+// the whole service (DeclaredSettings).
 class ShippedDescriptorTest : public testing::InTempFolder {};
 
-TEST_F(ShippedDescriptorTest, DeclaresEveryKeyTheCodeReads) {
+TEST_F(ShippedDescriptorTest, DeclaresTheLogKeysAndDescribesEverySetting) {
   CXmlDocument plain;
   EXPECT_EQ(
       LoadConfigDescriptor((std::string(VIRELOFT_SOURCE_DIR) + "/cfgml/vireloft.cfgml.xml").c_str(), plain),
@@ -841,7 +927,26 @@ TEST_F(ShippedDescriptorTest, DeclaresEveryKeyTheCodeReads) {
   };
   for (const char* section : kLogSections)
     for (const ConfigKeyRead& key : kLogKeys) check(key.key, section, key.kind);
-  for (const ConfigKeyRead& key : kSettingsRead) check(key.key, nullptr, key.kind);
+  // Every setting it declares reads its default through the getter of its
+  // type and has its help text.
+  const std::pair<const char*, ConfigValueKind> kinds[] = {
+      {"text", ConfigValueKind::kString}, {"time", ConfigValueKind::kString},
+      {"date", ConfigValueKind::kString}, {"path", ConfigValueKind::kPath},
+      {"int", ConfigValueKind::kInt},     {"long", ConfigValueKind::kLong},
+      {"bool", ConfigValueKind::kBool},   {"enum", ConfigValueKind::kEnum},
+      {"flags", ConfigValueKind::kFlags}, {"password", ConfigValueKind::kPassword},
+      {"list", ConfigValueKind::kList}};
+  int declared = 0;
+  ForEachParameter(root, [&](const char* sectionUid, const char* uid) {
+    if (sectionUid == nullptr) return;
+    const std::string type = CConfigParameter(root, uid, sectionUid, 0).Type();
+    const auto kind =
+        std::find_if(std::begin(kinds), std::end(kinds), [&](const auto& k) { return type == k.first; });
+    ASSERT_NE(kind, std::end(kinds)) << sectionUid << ":" << uid << " " << type;
+    check(uid, sectionUid, kind->second);
+    ++declared;
+  });
+  EXPECT_GT(declared, 200);
 
   // The defaults are the ones the code starts from.
   CLogFile log("shipped", 1, 0, 0);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -63,9 +64,28 @@ std::string Normalise(std::string address) {
   return address;
 }
 
-// ss -Hltnp: each listener and its first owner's name ("" when ss names none).
-std::map<Endpoint, std::string> SsListeners() {
-  std::map<Endpoint, std::string> result;
+// The names of the processes that hold a socket, as ss lists them after
+// "users:": (("master",pid=1,fd=13),("smtpd",pid=2,fd=6)). A listener
+// inherited over fork or exec has several.
+using Owners = std::set<std::string>;
+
+Owners SsOwners(const std::string& line) {
+  Owners names;
+  size_t at = line.find("users:(");
+  if (at == std::string::npos) return names;
+  while ((at = line.find("(\"", at)) != std::string::npos) {
+    const size_t start = at + 2;
+    const size_t end = line.find('"', start);
+    if (end == std::string::npos) break;
+    names.insert(line.substr(start, end - start));
+    at = end;
+  }
+  return names;
+}
+
+// ss -Hltnp: each listener and the names of its owners (none when ss names none).
+std::map<Endpoint, Owners> SsListeners() {
+  std::map<Endpoint, Owners> result;
   std::istringstream in(CaptureProgram({"/usr/bin/ss", "-Hltnp"}));
   std::string line;
   while (std::getline(in, line)) {
@@ -75,13 +95,7 @@ std::map<Endpoint, std::string> SsListeners() {
     size_t colon = local.rfind(':');
     if (colon == std::string::npos) continue;
     Endpoint endpoint{Normalise(local.substr(0, colon)), std::atoi(local.c_str() + colon + 1)};
-    std::string name;
-    size_t users = line.find("users:((\"");
-    if (users != std::string::npos) {
-      size_t start = users + 9;
-      name = line.substr(start, line.find('"', start) - start);
-    }
-    result[endpoint] = name;
+    result[endpoint] = SsOwners(line);
   }
   return result;
 }
@@ -98,16 +112,104 @@ std::map<Endpoint, std::string> OurListeners(CPortTable& table) {
   return result;
 }
 
+// Where our table and ss disagree. Other tests open and close listeners
+// meanwhile: what ss shows the same before and after our snapshot must be
+// in it, and all of ours in one of the two. A socket held by several
+// processes is named by whichever of them the table met: any holder ss
+// names is right.
+std::string Disagreements(const std::map<Endpoint, Owners>& before,
+                          const std::map<Endpoint, std::string>& ours,
+                          const std::map<Endpoint, Owners>& after) {
+  std::string report;
+  auto text = [](const Endpoint& endpoint) { return endpoint.first + ":" + std::to_string(endpoint.second); };
+  for (const auto& [endpoint, names] : before) {
+    auto later = after.find(endpoint);
+    if (later == after.end() || later->second != names) continue;
+    auto mine = ours.find(endpoint);
+    if (mine == ours.end()) {
+      report += "missing " + text(endpoint) + "\n";
+    } else if (names.empty() ? !mine->second.empty() : names.count(mine->second) == 0) {
+      std::string listed;
+      for (const std::string& name : names) listed += (listed.empty() ? "" : ",") + name;
+      report += "owner " + mine->second + " vs " + listed + " at " + text(endpoint) + "\n";
+    }
+  }
+  for (const auto& [endpoint, name] : ours)
+    if (before.count(endpoint) == 0 && after.count(endpoint) == 0) report += "extra " + text(endpoint) + "\n";
+  return report;
+}
+
+TEST(PortTable, SsOwnersAreEveryHolderOfTheSocket) {
+  const struct {
+    const char* line;
+    Owners owners;
+  } cases[] = {
+      {"LISTEN 0 100 0.0.0.0:25 0.0.0.0:* users:((\"master\",pid=900,fd=13),(\"smtpd\",pid=4242,fd=6))",
+       {"master", "smtpd"}},
+      {"LISTEN 0 5 127.0.0.1:8000 0.0.0.0:* users:((\"python3\",pid=77,fd=3))", {"python3"}},
+      {"LISTEN 0 511 [::]:80 [::]:* users:((\"nginx\",pid=2,fd=6),(\"nginx\",pid=3,fd=6))", {"nginx"}},
+      {"LISTEN 0 128 0.0.0.0:22 0.0.0.0:*", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SsOwners(c.line), c.owners) << c.line;
+}
+
+TEST(PortTable, AnyHolderOfASharedListenerAgrees) {
+  const Endpoint smtp{"0.0.0.0", 25};
+  const Endpoint web{"::", 80};
+  const Endpoint ssh{"0.0.0.0", 22};
+  const std::map<Endpoint, Owners> seen = {{smtp, {"master", "smtpd"}}, {web, {"nginx"}}, {ssh, {}}};
+  const struct {
+    std::map<Endpoint, std::string> ours;
+    std::string report;
+  } cases[] = {
+      {{{smtp, "master"}, {web, "nginx"}, {ssh, ""}}, ""},
+      {{{smtp, "smtpd"}, {web, "nginx"}, {ssh, ""}}, ""},
+      {{{smtp, "qmgr"}, {web, "nginx"}, {ssh, ""}}, "owner qmgr vs master,smtpd at 0.0.0.0:25\n"},
+      {{{smtp, "smtpd"}, {web, ""}, {ssh, ""}}, "owner  vs nginx at :::80\n"},
+      {{{smtp, "smtpd"}, {web, "nginx"}, {ssh, "sshd"}}, "owner sshd vs  at 0.0.0.0:22\n"},
+      {{{smtp, "smtpd"}, {ssh, ""}}, "missing :::80\n"},
+      {{{smtp, "smtpd"}, {web, "nginx"}, {ssh, ""}, {{"127.0.0.1", 9}, "x"}}, "extra 127.0.0.1:9\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Disagreements(seen, c.ours, seen), c.report);
+  // A listener whose owners changed between the two looks is not judged.
+  std::map<Endpoint, Owners> later = seen;
+  later[smtp] = {"smtpd"};
+  EXPECT_EQ(Disagreements(seen, {{smtp, "master"}, {web, "nginx"}, {ssh, ""}}, later), "");
+}
+
+// A listener on 127.0.0.1 held by two processes of different names: Python
+// listens and hands the socket to a cat child, which ends when Python's
+// end of its input closes.
+constexpr char kSharedListener[] =
+    "import os, socket, subprocess, sys, time\n"
+    "s = socket.socket()\n"
+    "s.bind(('127.0.0.1', 0))\n"
+    "s.listen(8)\n"
+    "child = subprocess.Popen(['/bin/cat'], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,\n"
+    "                         pass_fds=[s.fileno()])\n"
+    "with open(sys.argv[1] + '.tmp', 'w') as f:\n"
+    "    f.write('%d\\n' % s.getsockname()[1])\n"
+    "os.rename(sys.argv[1] + '.tmp', sys.argv[1])\n"
+    "while True:\n"
+    "    time.sleep(60)\n";
+
 TEST(PortTable, ListenersAndOwnersAgreeWithSs) {
-  // Other tests open and close listeners meanwhile: what ss shows both
-  // before and after our snapshot must be in it, and all of ours in one of
-  // the two; a few attempts ride out a busy moment.
   int port = testing::FreeLoopbackPort();
   ASSERT_GT(port, 0);
   testing::PythonPeer http({"-m", "http.server", "--bind", "127.0.0.1", std::to_string(port)});
   ASSERT_TRUE(http.Started());
   ASSERT_TRUE(testing::WaitForListener(port, 20));
+  const std::string portFile =
+      ::testing::TempDir() + "/shared_listener_" + std::to_string(getpid()) + ".port";
+  std::remove(portFile.c_str());
+  testing::PythonPeer shared({"-c", kSharedListener, portFile});
+  ASSERT_TRUE(shared.Started());
+  const int sharedPort = testing::WaitForPortFile(portFile, 20);
+  std::remove(portFile.c_str());
+  ASSERT_GT(sharedPort, 0);
+  const Endpoint sharedEndpoint{"127.0.0.1", sharedPort};
   std::string report;
+  // A few attempts ride out a busy moment.
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto before = SsListeners();
     CPortTable table;
@@ -115,21 +217,11 @@ TEST(PortTable, ListenersAndOwnersAgreeWithSs) {
     EXPECT_EQ(table.Load(), -1);
     auto ours = OurListeners(table);
     auto after = SsListeners();
-    report.clear();
-    for (const auto& [endpoint, name] : before) {
-      auto later = after.find(endpoint);
-      if (later == after.end() || later->second != name) continue;
-      auto mine = ours.find(endpoint);
-      if (mine == ours.end())
-        report += "missing " + endpoint.first + ":" + std::to_string(endpoint.second) + "\n";
-      else if (mine->second != name)
-        report += "owner " + mine->second + " vs " + name + "\n";
-    }
-    for (const auto& [endpoint, name] : ours)
-      if (before.count(endpoint) == 0 && after.count(endpoint) == 0)
-        report += "extra " + endpoint.first + ":" + std::to_string(endpoint.second) + "\n";
-    EXPECT_EQ(before[Endpoint("127.0.0.1", port)], "python3");
+    report = Disagreements(before, ours, after);
+    EXPECT_EQ(before[Endpoint("127.0.0.1", port)], Owners{"python3"});
     EXPECT_EQ(ours[Endpoint("127.0.0.1", port)], "python3");
+    EXPECT_EQ(before[sharedEndpoint], (Owners{"cat", "python3"}));
+    EXPECT_TRUE(ours[sharedEndpoint] == "cat" || ours[sharedEndpoint] == "python3") << ours[sharedEndpoint];
     if (report.empty()) break;
   }
   EXPECT_EQ(report, "");

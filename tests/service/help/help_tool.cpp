@@ -1,14 +1,17 @@
 // Runs the help generator over a plain descriptor source in the current
 // folder, for help_pages.py: help_tool DESCRIPTOR MODE [DOCFILE]. With the
-// mode "keys" it prints instead every setting the code reads, as the INI
-// section and the key written in the file (numbered keys with 0), one a line.
+// mode "keys" it prints instead every setting the descriptor declares, as the
+// INI section and the key written in the file (numbered keys with 0), one a
+// line.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "shared/base/xml/xml_document.h"
+#include "shared/base/xml/xml_node.h"
 #include "shared/core/config/config_descriptor.h"
 #include "shared/core/config/config_keys.h"
 #include "shared/service/help/help_generator.h"
@@ -27,7 +30,16 @@ int main(int argc, char** argv) {
     };
     for (const char* section : kLogSections)
       for (const ConfigKeyRead& key : kLogKeys) print(key.key, section);
-    for (const ConfigKeyRead& key : kSettingsRead) print(key.key, nullptr);
+    // Every setting the descriptor declares; the code reads no other.
+    CXmlNode* config = descriptor.root->FindChild("config", nullptr, true);
+    for (CXmlNode* s = config != nullptr ? config->firstChild : nullptr; s != nullptr; s = s->next) {
+      const char* sectionUid = s->GetAttribute("uid");
+      if (std::strcmp(s->Name(), "section") != 0 || sectionUid == nullptr) continue;
+      for (CXmlNode* p = s->firstChild; p != nullptr; p = p->next) {
+        if (std::strcmp(p->Name(), "parameter") == 0 && p->GetAttribute("uid") != nullptr)
+          print(p->GetAttribute("uid"), sectionUid);
+      }
+    }
     return 0;
   }
   CHelpGenerator generator;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shared/base/text/str_buf.h"
+#include "shared/core/config/config_descriptor.h"
 #include "shared/core/config/config_file.h"
 #include "shared/service/directory/iis_integration.h"
 #include "shared/webui/ui/help_page.h"
@@ -158,6 +159,7 @@ TEST_F(WebUiModuleConfigure, SessionExpiryFromTheFileOnly) {
 }
 
 TEST_F(WebUiModuleConfigure, ReadsTheServerSettings) {
+  ClearUndeclaredConfigReads();
   Configure(
       "[WebUI]\r\nPort=8080\r\nHost=127.0.0.1\r\nConnections=3\r\nMaxRecvBps=2000\r\nMaxSendBps=3000\r\n"
       "DebugRequests=1\r\nEncoding=UTF-8\r\nURL=HTTP:\\\\admin.example.org\\\r\n"
@@ -177,6 +179,8 @@ TEST_F(WebUiModuleConfigure, ReadsTheServerSettings) {
   // The older key stands in for a missing URL.
   Configure("[WebUI]\r\nPort=8080\r\n[SieveWall]\r\nWebUIURL=old.example.org:8080\r\n");
   EXPECT_STREQ(module_.server.url.c_str(), "http://old.example.org:8080");
+  // Every setting the module read is declared in the shipped descriptor.
+  EXPECT_EQ(UndeclaredConfigReads(), std::vector<std::string>());
 }
 
 TEST_F(WebUiModuleConfigure, AddressListsSplitAtSixSeparators) {
