@@ -140,7 +140,7 @@ int CEmailMessage::WriteSpool(CStream* stream, int64_t limit, bool positionOnExi
     if (limit != -1 && length >= limit) length = std::max<int64_t>(0, limit);
     const bool truncating = length < raw;
     WriteText(stream, "QVTML100EMAIL   ");
-    char field[16];
+    char field[24];  // room for any long; spool lengths fit the 10-digit field
     std::snprintf(field, sizeof field, "%10ld", long(length + (truncating ? kTruncatedMarkerBytes : 0)));
     stream->Write(10, field);
     if (length > 0) {
