@@ -3,6 +3,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 
@@ -488,6 +490,53 @@ constexpr PageTag kPageTags[] = {
 };
 // clang-format on
 
+// Every name begins with the prefix, in capitals.
+constexpr char kTagPrefix[] = "QVT_";
+constexpr size_t kTagPrefixLength = 4;
+constexpr bool NamesAreCapitalsWithPrefix() {
+  for (const PageTag& tag : kPageTags) {
+    for (size_t i = 0; i < kTagPrefixLength; ++i)
+      if (tag.name[i] != kTagPrefix[i]) return false;
+    for (const char* p = tag.name; *p != '\0'; ++p)
+      if (*p >= 'a' && *p <= 'z') return false;
+  }
+  return true;
+}
+static_assert(NamesAreCapitalsWithPrefix());
+
+constexpr size_t NameLength(const char* name) {
+  size_t n = 0;
+  while (name[n] != '\0') ++n;
+  return n;
+}
+constexpr auto kTagNameLengths = [] {
+  std::array<size_t, std::size(kPageTags)> lengths{};
+  for (size_t i = 0; i < lengths.size(); ++i) lengths[i] = NameLength(kPageTags[i].name);
+  return lengths;
+}();
+constexpr size_t kLongestTagName = [] {
+  size_t longest = 0;
+  for (const size_t n : kTagNameLengths) longest = n > longest ? n : longest;
+  return longest;
+}();
+// The rows in order of their names' lengths; those of length n are
+// kRowsByNameLength[kFirstOfLength[n]] up to [kFirstOfLength[n + 1]].
+constexpr auto kRowsByNameLength = [] {
+  std::array<size_t, std::size(kPageTags)> rows{};
+  size_t at = 0;
+  for (size_t n = 0; n <= kLongestTagName; ++n)
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (kTagNameLengths[i] == n) rows[at++] = i;
+  return rows;
+}();
+constexpr auto kFirstOfLength = [] {
+  std::array<size_t, kLongestTagName + 2> first{};
+  for (size_t n = 0; n <= kLongestTagName + 1; ++n)
+    for (const size_t length : kTagNameLengths)
+      if (length < n) ++first[n];
+  return first;
+}();
+
 // "ESC", any case.
 bool IsEscPart(const char* part, size_t length) { return length == 3 && strncasecmp(part, "ESC", 3) == 0; }
 
@@ -531,13 +580,27 @@ bool ReadSuffixes(const char* rest, bool takesLength, const char** lengthSpec) {
 std::span<const PageTag> PageTags() { return kPageTags; }
 
 PageTagMatch FindPageTag(const char* token) {
+  // Every story's every token is read here: the token is upper-cased once,
+  // and only the rows whose names would end where the token ends or at one
+  // of its underscores are compared, shortest first.
   PageTagMatch match;
-  for (const PageTag& tag : kPageTags) {
-    const size_t n = std::strlen(tag.name);
-    if (int(n) <= match.nameLength || strncasecmp(token, tag.name, n) != 0) continue;
-    const char* lengthSpec = nullptr;
-    if (!ReadSuffixes(token + n, tag.takesLength, &lengthSpec)) continue;
-    match = PageTagMatch{&tag, int(n), lengthSpec};
+  if (strncasecmp(token, kTagPrefix, kTagPrefixLength) != 0) return match;
+  char upper[kLongestTagName + 1];
+  size_t length = 0;
+  while (length <= kLongestTagName && token[length] != '\0') {
+    upper[length] = char(std::toupper(static_cast<unsigned char>(token[length])));
+    ++length;
+  }
+  for (size_t n = kTagPrefixLength + 1; n <= std::min(length, kLongestTagName); ++n) {
+    if (token[n] != '\0' && token[n] != '_') continue;
+    for (size_t k = kFirstOfLength[n]; k < kFirstOfLength[n + 1]; ++k) {
+      const PageTag& tag = kPageTags[kRowsByNameLength[k]];
+      if (std::memcmp(upper + kTagPrefixLength, tag.name + kTagPrefixLength, n - kTagPrefixLength) != 0)
+        continue;
+      const char* lengthSpec = nullptr;
+      if (ReadSuffixes(token + n, tag.takesLength, &lengthSpec))
+        match = PageTagMatch{&tag, int(n), lengthSpec};
+    }
   }
   return match;
 }
