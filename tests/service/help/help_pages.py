@@ -196,9 +196,9 @@ class ShippedDescriptorTest(unittest.TestCase):
             self.assertIn("Page0Name=", pages["Pages"])
             self.assertNotIn("%ld", "".join(pages.values()))
 
-            # Every tag the page renderers handle, named in their own code,
-            # has its line in the page settings' help.
-            source = read(os.path.join(os.path.dirname(DESCRIPTOR), "..", "app", "pages", "page_tags.cpp"))
+            # Every tag of the page renderers' tag table has its line in the
+            # page settings' help.
+            source = read(os.path.join(os.path.dirname(DESCRIPTOR), "..", "app", "pages", "page_tag_table.cpp"))
             tags = sorted(set(re.findall(r'"(QVT_[A-Z0-9_]+)"', source)))
             self.assertGreater(len(tags), 25)
             page = read(ws.path("hlp", "config-Pages.html"))
