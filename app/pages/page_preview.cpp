@@ -170,7 +170,8 @@ bool CPublishingEngine::RenderPreview(CApplication* application, CConfigFile* se
       if (feed->enabled) page->AddFeedStories(feed, nullptr);
     }
   }
-  return page->PublishIfStories(page->html != 0, page->xml != 0, htmlOut, xmlOut, false, nullptr) != 0;
+  return page->PublishIfStories(page->HtmlOutput().On(), page->XmlOutput().On(), htmlOut, xmlOut, false,
+                                nullptr);
 }
 
 }  // namespace vireloft
