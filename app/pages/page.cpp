@@ -227,12 +227,12 @@ std::string CPage::StreamKeys() const {
   return keys;
 }
 
-int CPage::Configure(int index, CConfigFile* configuration, CXmlNode* descriptor, const char* section,
-                     CLogFile* log) {
+bool CPage::Configure(int index, CConfigFile* configuration, CXmlNode* descriptor, const char* section,
+                      CLogFile* log) {
   settingLog_ = log;
-  const int result = CPageBase::Configure(index, configuration, descriptor, section, log);
+  const bool result = CPageBase::Configure(index, configuration, descriptor, section, log);
   settingLog_ = nullptr;
-  if (result == 0 || enabled == 0) return result;
+  if (!result || enabled == 0) return result;
   // A save of the page's marks that fails is reported in the publisher's log.
   if (seenCache != nullptr) seenCache->SetLog(log);
 
@@ -1429,8 +1429,8 @@ CFtpJob* CPage::CreateFtpJob(CLogFile* log, std::vector<std::pair<std::string, u
   return job;
 }
 
-int CPage::ClearCache() {
-  const int result = CPageBase::ClearCache();
+bool CPage::ClearCache() {
+  const bool result = CPageBase::ClearCache();
   CStrBuf path;
   LastEmailPath(path);
   DeleteFileIfExists(path.c_str());

@@ -67,8 +67,8 @@ class CPage : public CPageBase {
   explicit CPage(CPublishingEngine& engine);
   ~CPage() override;
 
-  int Configure(int index, CConfigFile* configuration, CXmlNode* descriptor, const char* section,
-                CLogFile* log) override;
+  bool Configure(int index, CConfigFile* configuration, CXmlNode* descriptor, const char* section,
+                 CLogFile* log) override;
   // The outputs, in the order they are rendered, written and uploaded.
   const std::vector<std::unique_ptr<CPageOutput>>& Outputs() const { return outputs_; }
   // Adds an output after the others (its deliveries have records of their
@@ -149,7 +149,7 @@ class CPage : public CPageBase {
   std::string DeliveryRecordsPath() const;
   // The schedule-only state as delivery records, to be saved with them.
   void AddScheduleRecords(std::vector<std::pair<std::string, uint64_t>>& records) const;
-  int ClearCache() override;
+  bool ClearCache() override;
   // The scheduled mail too is due at the first boundary after now.
   void ClockStepped(int64_t now, int64_t step) override;
   int RenderXmlOnly(CStrBuf& xmlOut);

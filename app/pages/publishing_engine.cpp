@@ -188,7 +188,7 @@ bool CPublishingEngine::Configure(CXmlNode* descriptor, CConfigFile* configurati
   int configured = 0;
   for (int i = 0;; ++i) {
     auto page = std::make_unique<CPage>(*this);
-    if (page->Configure(i, configuration, descriptor, kSection, log) == 0) break;
+    if (!page->Configure(i, configuration, descriptor, kSection, log)) break;
     ++configured;
     if (page->enabled != 0) {
       page->generatingHost.Set(hostName.c_str());
