@@ -173,7 +173,33 @@ std::string MakeTempFile(const char* folder) {
 
 }  // namespace
 
-CPage::CPage(CPublishingEngine& engine) : CPageBase(engine), owner(engine) {}
+CPage::CPage(CPublishingEngine& engine) : CPageBase(engine), owner(engine) {
+  AddOutput(MakeHtmlOutput(*this));
+  htmlOutput_ = outputs_.back().get();
+  AddOutput(MakeXmlOutput(*this));
+  xmlOutput_ = outputs_.back().get();
+}
+
+void CPage::AddOutput(std::unique_ptr<CPageOutput> output) { outputs_.push_back(std::move(output)); }
+
+CPageOutput* CPage::MailedOutput() const {
+  for (const auto& output : outputs_)
+    if (output->Mailed()) return output.get();
+  return nullptr;
+}
+
+bool CPage::UploadsOn() const {
+  for (const auto& output : outputs_)
+    if (*output->UploadName() != '\0') return true;
+  return false;
+}
+
+CPage::Texts CPage::HtmlXmlTexts(CStrBuf* htmlText, CStrBuf* xmlText) const {
+  Texts texts;
+  if (htmlText != nullptr) texts.push_back({htmlOutput_, htmlText});
+  if (xmlText != nullptr) texts.push_back({xmlOutput_, xmlText});
+  return texts;
+}
 
 CPage::~CPage() {
   DropPreparedEmail();
@@ -201,12 +227,12 @@ std::string CPage::StreamKeys() const {
   return keys;
 }
 
-int CPage::Configure(int index, CConfigFile* configuration, CXmlNode* descriptor, const char* section,
-                     CLogFile* log) {
+bool CPage::Configure(int index, CConfigFile* configuration, CXmlNode* descriptor, const char* section,
+                      CLogFile* log) {
   settingLog_ = log;
-  const int result = CPageBase::Configure(index, configuration, descriptor, section, log);
+  const bool result = CPageBase::Configure(index, configuration, descriptor, section, log);
   settingLog_ = nullptr;
-  if (result == 0 || enabled == 0) return result;
+  if (!result || enabled == 0) return result;
   // A save of the page's marks that fails is reported in the publisher's log.
   if (seenCache != nullptr) seenCache->SetLog(log);
 
@@ -269,6 +295,7 @@ int CPage::Configure(int index, CConfigFile* configuration, CXmlNode* descriptor
               "Page %s has %ld old format tags, eg. $title$ remain - consider updating to the <?QVT_TITLE?> "
               "format",
               name.c_str(), legacy);
+  for (const auto& output : outputs_) output->Configure(configuration, descriptor, section, index, log);
   return result;
 }
 
@@ -321,10 +348,14 @@ constexpr int kStreamChunkStories = 64;
 
 struct CPage::StreamedRender {
   struct Chunk {
-    CStrBuf text[2];  // the HTML, the XML
-    CTimeMasks masks;
-    WrittenPart parts[2];   // the texts as written (UTF-8 ones moved in when joined)
-    WrittenPart masked[2];  // the same with their time values masked
+    // Each output's part of the chunk, in the render's order.
+    struct Text {
+      CStrBuf utf8;
+      CTimeMasks masks;
+      WrittenPart part;    // the text as written (the UTF-8 one moved in when joined)
+      WrittenPart masked;  // the same with its time values masked
+    };
+    std::vector<Text> texts;
     std::atomic<int> printed{0};
     std::exception_ptr failure;
   };
@@ -333,11 +364,12 @@ struct CPage::StreamedRender {
   // its text as written, and the same with their time values masked
   // digested. The parts are converted where they are printed.
   struct Output {
-    Output(PageTextKind kind, int charset, CStrBuf& utf8, int slot)
-        : kind(kind),
+    Output(const RenderTarget& target, int charset, int slot)
+        : target(target),
+          kind(target.output->CharsetRule()),
           charset(charset),
           slot(slot),
-          utf8(utf8),
+          utf8(*target.utf8),
           join(kind, charset),
           maskedJoin(kind, charset) {}
 
@@ -357,22 +389,23 @@ struct CPage::StreamedRender {
       ConvertWrittenPart(kind, charset, maskedText.length, maskedText.data, maskedPart);
     }
     // [begin, end) of the output's own text: the header, then the footer.
-    void TakeOwn(const CTimeMasks& masks, int begin, int end) {
+    void TakeOwn(int begin, int end) {
       WrittenPart& part = own.emplace_back();
       WrittenPart& maskedPart = own.emplace_back();
-      Convert(utf8, masks, begin, end, part, maskedPart);
+      Convert(utf8, *target.masks, begin, end, part, maskedPart);
       if (charset == kCharsetUtf8) part.body.AppendBytes(end - begin, utf8.data + begin);
       Take(part, maskedPart);
     }
     // Its text of a printed chunk, converted; the UTF-8 text goes (into
     // the join, when it is the text as written).
     void TakeChunk(Chunk& chunk) {
+      Chunk::Text& text = chunk.texts[size_t(slot)];
       if (charset == kCharsetUtf8) {
-        chunk.parts[slot].body.TakeFrom(chunk.text[slot]);
+        text.part.body.TakeFrom(text.utf8);
       } else {
-        chunk.text[slot].Release();
+        text.utf8.Release();
       }
-      Take(chunk.parts[slot], chunk.masked[slot]);
+      Take(text.part, text.masked);
     }
     void Take(WrittenPart& part, WrittenPart& maskedPart) {
       join.Add(part);
@@ -391,9 +424,10 @@ struct CPage::StreamedRender {
       return digest;
     }
 
+    const RenderTarget target;
     const PageTextKind kind;
     const int charset;
-    const int slot;  // in a chunk's texts
+    const int slot;  // in the render's targets and a chunk's texts
     CStrBuf& utf8;   // the header, then the footer after it
     int headerLength = 0;
     CWrittenJoin join, maskedJoin;
@@ -404,51 +438,47 @@ struct CPage::StreamedRender {
 
   // Streamed when each output's header decides its charset; the headers
   // taken.
-  bool Begin(CStrBuf* html, CStrBuf* xml, const CTimeMasks& masks) {
-    bool htmlDecided = true, xmlDecided = true;
-    const int htmlCharset =
-        html != nullptr ? DeclaredPageCharset(PageTextKind::kHtml, html->length, html->data, &htmlDecided)
-                        : 0;
-    const int xmlCharset =
-        xml != nullptr ? DeclaredPageCharset(PageTextKind::kXml, xml->length, xml->data, &xmlDecided) : 0;
-    if (!htmlDecided || !xmlDecided) return false;
-    if (html != nullptr)
-      outputs.push_back(std::make_unique<Output>(PageTextKind::kHtml, htmlCharset, *html, 0));
-    if (xml != nullptr) outputs.push_back(std::make_unique<Output>(PageTextKind::kXml, xmlCharset, *xml, 1));
+  bool Begin(const std::vector<RenderTarget>& targets) {
+    std::vector<int> charsets;
+    for (const RenderTarget& target : targets) {
+      bool decided = true;
+      charsets.push_back(DeclaredPageCharset(target.output->CharsetRule(), target.utf8->length,
+                                             target.utf8->data, &decided));
+      if (!decided) return false;
+    }
+    for (size_t slot = 0; slot < targets.size(); ++slot)
+      outputs.push_back(std::make_unique<Output>(targets[slot], charsets[slot], int(slot)));
     for (auto& output : outputs) {
       output->headerLength = output->utf8.length;
-      output->TakeOwn(masks, 0, output->headerLength);
+      output->TakeOwn(0, output->headerLength);
     }
     return true;
   }
 
   // Takes the footers: the digests are set, the texts as written are in
   // pieces, to be copied later on up to threads threads.
-  void Finish(const CTimeMasks& masks, WrittenTexts& written, int threads) {
+  void Finish(WrittenTexts& written, int threads) {
+    written.digests.clear();
     for (auto& output : outputs) {
-      output->TakeOwn(masks, output->headerLength, output->utf8.length);
+      output->TakeOwn(output->headerLength, output->utf8.length);
       output->join.Finish();
-      const bool isHtml = output->kind == PageTextKind::kHtml;
-      (isHtml ? written.htmlDigest : written.xmlDigest) = output->FinishDigest();
+      written.digests.push_back(output->FinishDigest());
     }
     copiers = threads;
   }
 
-  // The pieces of an output's text as written (none for one not rendered).
-  std::vector<platform::BytePiece> Pieces(PageTextKind kind) const {
+  // The pieces of the text as written of the output at slot.
+  std::vector<platform::BytePiece> Pieces(int slot) const {
     std::vector<platform::BytePiece> pieces;
-    for (const auto& output : outputs) {
-      if (output->kind != kind) continue;
-      for (const CWrittenJoin::Piece& piece : output->join.Pieces())
-        pieces.push_back(platform::BytePiece{piece.bytes, size_t(piece.length)});
-    }
+    for (const CWrittenJoin::Piece& piece : outputs[size_t(slot)]->join.Pieces())
+      pieces.push_back(platform::BytePiece{piece.bytes, size_t(piece.length)});
     return pieces;
   }
 
   // The masked texts, digested, go.
   void ReleaseMasked() {
     for (int at = 0; at < chunkCount; ++at)
-      for (WrittenPart& masked : chunks[size_t(at)].masked) masked.body.Release();
+      for (Chunk::Text& text : chunks[size_t(at)].texts) text.masked.body.Release();
   }
 
   // Fills the written texts from the pieces, copying side by side; each
@@ -456,8 +486,7 @@ struct CPage::StreamedRender {
   void Assemble(WrittenTexts& written) {
     std::vector<PageCopy> copies;
     for (auto& output : outputs) {
-      const bool isHtml = output->kind == PageTextKind::kHtml;
-      CStrBuf* text = isHtml ? written.texts.html : written.texts.xml;
+      CStrBuf* text = written.texts[size_t(output->slot)];
       const int64_t bytes = int64_t{text->length} + output->join.Length();
       if (bytes < INT_MAX - 16) text->Reserve(int(bytes), false);
       if (bytes >= text->capacity) {
@@ -483,29 +512,26 @@ struct CPage::StreamedRender {
 
 int CPage::Render(const Texts& texts, bool onlyUnsent, CSeenUrlCache* cache, CLogFile* log) {
   // Rendered as UTF-8, then written in the charset each output declares.
-  CStrBuf htmlUtf8, xmlUtf8;
-  const int total = RenderUtf8(texts.html != nullptr ? &htmlUtf8 : nullptr,
-                               texts.xml != nullptr ? &xmlUtf8 : nullptr, onlyUnsent, cache, log, nullptr);
-  if (texts.html != nullptr) AppendPageOutput(PageTextKind::kHtml, htmlUtf8, *texts.html);
-  if (texts.xml != nullptr) AppendPageOutput(PageTextKind::kXml, xmlUtf8, *texts.xml);
+  std::deque<CStrBuf> utf8(texts.size());
+  std::vector<RenderTarget> targets;
+  for (size_t i = 0; i < texts.size(); ++i) targets.push_back({texts[i].output, &utf8[i], nullptr});
+  const int total = RenderUtf8(targets, onlyUnsent, cache, log);
+  for (size_t i = 0; i < texts.size(); ++i)
+    AppendPageOutput(texts[i].output->CharsetRule(), utf8[i], *texts[i].text);
   return total;
 }
 
-int CPage::RenderUtf8(CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent, CSeenUrlCache* cache, CLogFile* log,
-                      CTimeMasks* masks, WrittenTexts* written) {
+int CPage::RenderUtf8(const std::vector<RenderTarget>& targets, bool onlyUnsent, CSeenUrlCache* cache,
+                      CLogFile* log, WrittenTexts* written) {
   ++rendersMade;
-  const bool doHtml = htmlOut != nullptr;
-  const bool doXml = xmlOut != nullptr;
-  CStrBuf unused;
-  CStrBuf& htmlUtf8 = doHtml ? *htmlOut : unused;
-  CStrBuf& xmlUtf8 = doXml ? *xmlOut : unused;
-  if (masks != nullptr) {
-    if (doHtml) masks->Watch(htmlUtf8);
-    if (doXml) masks->Watch(xmlUtf8);
+  // Each output's times, noted in its own masks.
+  const int64_t now = platform::WallClockNow();
+  std::deque<PageTimes> times;
+  for (const RenderTarget& target : targets) {
+    if (target.masks != nullptr) target.masks->Watch(*target.utf8);
+    times.emplace_back(now, target.masks);
   }
-  const PageTimes times(platform::WallClockNow(), masks);
-  if (doHtml) RenderPageTemplate(headerTemplate, htmlUtf8, times, false);
-  if (doXml) RenderXmlChannelTags(xmlUtf8, times);
+  for (size_t i = 0; i < targets.size(); ++i) targets[i].output->RenderHeader(*targets[i].utf8, times[i]);
 
   stream.Trim();
   if (stream.sortOrder == kSortSourceUp) stream.SortBy(CompareSourceUp);
@@ -523,105 +549,100 @@ int CPage::RenderUtf8(CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent, CSeenU
   }
   const int total = int(collected.size());
   const int runs = StoryRuns(total, storyThreads);
+  const bool allWatched = std::all_of(targets.begin(), targets.end(),
+                                      [](const RenderTarget& target) { return target.masks != nullptr; });
   std::unique_ptr<StreamedRender> streamed;
-  if (runs > 1 && written != nullptr && masks != nullptr &&
-      (htmlOut == nullptr || written->texts.html != nullptr) &&
-      (xmlOut == nullptr || written->texts.xml != nullptr)) {
+  if (runs > 1 && written != nullptr && allWatched && written->texts.size() == targets.size()) {
     streamed = std::make_unique<StreamedRender>();
-    if (!streamed->Begin(htmlOut, xmlOut, *masks)) streamed.reset();
+    if (!streamed->Begin(targets)) streamed.reset();
   }
   if (streamed != nullptr) {
     RenderStoryChunks(collected, runs, *streamed);
   } else if (runs > 1) {
-    RenderStoryRuns(collected, runs, htmlOut, xmlOut, masks);
+    RenderStoryRuns(collected, runs, targets);
   } else {
-    RenderStories(collected, 0, total, htmlOut, xmlOut, masks);
+    RenderStories(collected, 0, total, targets);
   }
   // A render of unsent stories alone keeps the texts of the others.
   if (!onlyUnsent) printedRawTexts.EndRender();
   bool noStoryMessage = false;
-  if (total == 0 && noStoryPublish != 0 && noStoryTemplate.GetLiteralCount() > 0 && doHtml) {
-    RenderPageTemplate(noStoryTemplate, htmlUtf8, times, false);
-    noStoryMessage = true;
-  }
-  if (log != nullptr && (total > 0 || noStoryMessage)) {
-    if (doHtml)
-      log->LogF(kLogMessage, kLogFull, "Published HTML page (%ld stories) '%s' to '%s'", long(total),
-                name.c_str(), outputPath.c_str());
-    if (doXml)
-      log->LogF(kLogMessage, kLogFull, "Published XML page (%ld stories) '%s' to '%s'", long(total),
-                name.c_str(), xmlFile.c_str());
-  }
-  if (doHtml) RenderPageTemplate(footerTemplate, htmlUtf8, times, false);
-  if (doXml) RenderXmlFooter(xmlUtf8, times);
+  if (total == 0 && PublishesNoStory())
+    for (size_t i = 0; i < targets.size(); ++i)
+      if (targets[i].output->RenderNoStory(*targets[i].utf8, times[i])) noStoryMessage = true;
+  if (log != nullptr && (total > 0 || noStoryMessage))
+    for (const RenderTarget& target : targets)
+      log->LogF(kLogMessage, kLogFull, "Published %s page (%ld stories) '%s' to '%s'", target.output->Label(),
+                long(total), name.c_str(), target.output->File());
+  for (size_t i = 0; i < targets.size(); ++i) targets[i].output->RenderFooter(*targets[i].utf8, times[i]);
   if (streamed != nullptr) {
-    streamed->Finish(*masks, *written, runs);
+    streamed->Finish(*written, runs);
     written->render = std::move(streamed);
   }
   return total;
 }
 
-void CPage::RenderStories(const std::vector<CPageStory*>& stories, int begin, int end, CStrBuf* html,
-                          CStrBuf* xml, CTimeMasks* masks) {
+void CPage::RenderStories(const std::vector<CPageStory*>& stories, int begin, int end,
+                          const std::vector<RenderTarget>& targets) {
   // A story's date is written in several forms, each also at the masking time.
   const platform::LocalTimeMemoScope remembered;
   const int total = int(stories.size());
-  for (int i = begin; i < end; ++i) {
-    if (html != nullptr) RenderHtmlStory(*html, stories[size_t(i)], i + 1, total, masks);
-    if (xml != nullptr) RenderXmlStory(*xml, stories[size_t(i)], i + 1, total, masks);
-  }
+  for (int i = begin; i < end; ++i)
+    for (const RenderTarget& target : targets)
+      target.output->RenderStory(*target.utf8, stories[size_t(i)], i + 1, total, target.masks);
 }
 
-void CPage::RenderStoryRuns(const std::vector<CPageStory*>& stories, int runs, CStrBuf* html, CStrBuf* xml,
-                            CTimeMasks* masks) {
-  // Each run prints into texts and masks of its own.
-  struct Run {
-    CStrBuf html, xml;
+void CPage::RenderStoryRuns(const std::vector<CPageStory*>& stories, int runs,
+                            const std::vector<RenderTarget>& targets) {
+  // Each run prints into texts and masks of its own, one each a target.
+  struct RunText {
+    CStrBuf text;
     CTimeMasks masks;
   };
-  std::vector<Run> parts(static_cast<size_t>(runs));
+  std::vector<std::deque<RunText>> parts(static_cast<size_t>(runs));
+  for (auto& run : parts) run.resize(targets.size());
   const int total = int(stories.size());
   CSharedInflations inflations(stories.size());
   RunSideBySide(runs, [&](int index) {
     const CSharedInflations::Scope scope(inflations);
-    Run& run = parts[size_t(index)];
-    if (masks != nullptr) {
-      if (html != nullptr) run.masks.Watch(run.html);
-      if (xml != nullptr) run.masks.Watch(run.xml);
+    std::deque<RunText>& run = parts[size_t(index)];
+    std::vector<RenderTarget> runTargets;
+    for (size_t slot = 0; slot < targets.size(); ++slot) {
+      RunText& text = run[slot];
+      if (targets[slot].masks != nullptr) text.masks.Watch(text.text);
+      runTargets.push_back(
+          {targets[slot].output, &text.text, targets[slot].masks != nullptr ? &text.masks : nullptr});
     }
     RenderStories(stories, int(int64_t{total} * index / runs), int(int64_t{total} * (index + 1) / runs),
-                  html != nullptr ? &run.html : nullptr, xml != nullptr ? &run.xml : nullptr,
-                  masks != nullptr ? &run.masks : nullptr);
+                  runTargets);
   });
   // Each output is given room for all its runs at once. The runs' texts
   // are copied into it side by side, and each goes once copied: the page
   // is held about once. Their masks follow in order on this thread.
   std::vector<PageCopy> copies;
-  const auto place = [&](CStrBuf* output, CStrBuf Run::*text) {
-    if (output == nullptr) return;
+  for (size_t slot = 0; slot < targets.size(); ++slot) {
+    CStrBuf* output = targets[slot].utf8;
+    CTimeMasks* masks = targets[slot].masks;
     int64_t bytes = output->length;
-    for (const Run& run : parts) bytes += (run.*text).length;
+    for (const auto& run : parts) bytes += run[slot].text.length;
     if (bytes < INT_MAX - 16) output->Reserve(int(bytes), false);
     if (bytes >= output->capacity) {
       // No room: appended one by one, as far as they go.
-      for (Run& run : parts) {
+      for (auto& run : parts) {
         const int offset = output->length;
-        output->Append(run.*text);
-        if (masks != nullptr) masks->Append(*output, run.masks, run.*text, offset);
-        (run.*text).Release();
+        output->Append(run[slot].text);
+        if (masks != nullptr) masks->Append(*output, run[slot].masks, run[slot].text, offset);
+        run[slot].text.Release();
       }
-      return;
+      continue;
     }
-    for (Run& run : parts) {
-      CStrBuf& from = run.*text;
-      if (masks != nullptr) masks->Append(*output, run.masks, from, output->length);
+    for (auto& run : parts) {
+      CStrBuf& from = run[slot].text;
+      if (masks != nullptr) masks->Append(*output, run[slot].masks, from, output->length);
       copies.push_back(PageCopy{from.data, from.length, output->data + output->length, &from});
       output->length += from.length;
     }
     output->data[output->length] = '\0';
-  };
-  place(html, &Run::html);
-  place(xml, &Run::xml);
+  }
   CopySideBySide(copies, runs);
 }
 
@@ -631,22 +652,23 @@ void CPage::RenderStoryChunks(const std::vector<CPageStory*>& stories, int threa
   const int count = (total + kStreamChunkStories - 1) / kStreamChunkStories;
   render.chunks = std::make_unique<Chunk[]>(size_t(count));
   render.chunkCount = count;
-  bool slots[2] = {false, false};
-  for (const auto& output : render.outputs) slots[output->slot] = true;
+  for (int at = 0; at < count; ++at) render.chunks[size_t(at)].texts.resize(render.outputs.size());
   CSharedInflations inflations(stories.size());
   const auto print = [&](int index) {
     Chunk& chunk = render.chunks[size_t(index)];
     const CSharedInflations::Scope scope(inflations);
     try {
-      for (int slot = 0; slot < 2; ++slot)
-        if (slots[slot]) chunk.masks.Watch(chunk.text[slot]);
-      const int begin = index * kStreamChunkStories;
-      RenderStories(stories, begin, std::min(total, begin + kStreamChunkStories),
-                    slots[0] ? &chunk.text[0] : nullptr, slots[1] ? &chunk.text[1] : nullptr, &chunk.masks);
+      std::vector<RenderTarget> targets;
       for (const auto& output : render.outputs) {
-        const int slot = output->slot;
-        output->Convert(chunk.text[slot], chunk.masks, 0, chunk.text[slot].length, chunk.parts[slot],
-                        chunk.masked[slot]);
+        Chunk::Text& text = chunk.texts[size_t(output->slot)];
+        text.masks.Watch(text.utf8);
+        targets.push_back({output->target.output, &text.utf8, &text.masks});
+      }
+      const int begin = index * kStreamChunkStories;
+      RenderStories(stories, begin, std::min(total, begin + kStreamChunkStories), targets);
+      for (const auto& output : render.outputs) {
+        Chunk::Text& text = chunk.texts[size_t(output->slot)];
+        output->Convert(text.utf8, text.masks, 0, text.utf8.length, text.part, text.masked);
       }
     } catch (...) {
       chunk.failure = std::current_exception();
@@ -685,11 +707,10 @@ void CPage::RenderStoryChunks(const std::vector<CPageStory*>& stories, int threa
   });
 }
 
-int CPage::PublishIfStories(bool htmlOn, bool xmlOn, CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent,
-                            CLogFile* log) {
+bool CPage::PublishIfStories(bool htmlOn, bool xmlOn, CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent,
+                             CLogFile* log) {
   const int written = Render(htmlOn, xmlOn, htmlOut, xmlOut, onlyUnsent, nullptr, log);
-  if (written > 0) return 1;
-  return noStoryPublish != 0 && noStoryTemplate.GetLiteralCount() > 0 ? 1 : 0;
+  return written > 0 || PublishesNoStory();
 }
 
 namespace {
@@ -697,7 +718,7 @@ namespace {
 // A page file written beside its target before the publish knows whether
 // it is due: synced and put in place when it is, removed when not.
 struct FileDraft {
-  size_t delivery = 0;  // in the page's deliveries
+  size_t delivery = 0;  // in the page's deliveries_
   std::string path;     // as configured, for the log
   // Its text: the render's pieces, or else the whole text once converted.
   std::vector<platform::BytePiece> pieces;
@@ -825,38 +846,32 @@ std::string CPage::DeliveryRecordsPath() const {
 
 std::vector<PageDelivery> CPage::ConfiguredDeliveries() const {
   std::vector<PageDelivery> list;
-  if (html != 0 && outputPath.length > 0)
-    list.push_back(PageDelivery::File(Rendering::kHtml, outputPath.c_str()));
-  if (xml != 0 && xmlFile.length > 0) list.push_back(PageDelivery::File(Rendering::kXml, xmlFile.c_str()));
-  if (html != 0 && ftp != 0 && outputPath.length > 0 && ftpFileName.length > 0)
-    list.push_back(PageDelivery::Ftp(Rendering::kHtml, outputPath.c_str(), ftpHost.c_str(), ftpPort,
-                                     ftpFileName.c_str()));
-  if (xml != 0 && xmlToFtp != 0 && xmlFile.length > 0 && xmlFtpFileName.length > 0)
-    list.push_back(PageDelivery::Ftp(Rendering::kXml, xmlFile.c_str(), ftpHost.c_str(), ftpPort,
-                                     xmlFtpFileName.c_str()));
-  for (int i = 0; email != 0 && recipients != nullptr && i < recipients->count; ++i)
-    list.push_back(PageDelivery::Mail(recipients->GetAt(i)));
+  for (const auto& output : outputs_)
+    if (output->On() && *output->File() != '\0')
+      list.push_back(PageDelivery::File(output.get(), output->File()));
+  for (const auto& output : outputs_)
+    if (output->On() && *output->File() != '\0' && *output->UploadName() != '\0')
+      list.push_back(
+          PageDelivery::Ftp(output.get(), output->File(), ftpHost.c_str(), ftpPort, output->UploadName()));
+  CPageOutput* mailed = MailedOutput();
+  for (int i = 0; email != 0 && mailed != nullptr && recipients != nullptr && i < recipients->count; ++i)
+    list.push_back(PageDelivery::Mail(mailed, recipients->GetAt(i)));
   return list;
 }
 
-CPage::Texts CPage::TextsFor(CStrBuf& htmlText, CStrBuf& xmlText) const {
-  return Texts{html != 0 ? &htmlText : nullptr, xml != 0 ? &xmlText : nullptr};
-}
-
-void CPage::SetDigests(const Texts& utf8, const CTimeMasks& masks) {
+void CPage::SetDigests(const std::vector<RenderTarget>& targets) {
   // The digest of an output is of the text it would be written as.
-  const auto digestOf = [&masks](PageTextKind kind, const CStrBuf* text) {
-    if (text == nullptr) return DeliveryDigest(nullptr, 0);
-    CWrittenDigest digest(kind, DeclaredPageCharset(kind, text->length, text->data));
-    masks.ForEachMaskedSpan(*text, [&digest](const char* bytes, int length) { digest.Add(bytes, length); });
-    return digest.Finish();
-  };
-  SetDigests(digestOf(PageTextKind::kHtml, utf8.html), digestOf(PageTextKind::kXml, utf8.xml));
+  for (const RenderTarget& target : targets) {
+    const PageTextKind kind = target.output->CharsetRule();
+    CWrittenDigest digest(kind, DeclaredPageCharset(kind, target.utf8->length, target.utf8->data));
+    target.masks->ForEachMaskedSpan(*target.utf8,
+                                    [&digest](const char* bytes, int length) { digest.Add(bytes, length); });
+    target.output->digest_ = digest.Finish();
+  }
 }
 
-void CPage::SetDigests(uint64_t html, uint64_t xml) {
-  for (PageDelivery& delivery : deliveries)
-    delivery.digest = delivery.rendering == Rendering::kXml ? xml : html;
+void CPage::TakeDigests() {
+  for (PageDelivery& delivery : deliveries_) delivery.digest = delivery.output->Digest();
 }
 
 void CPage::AdoptEarlierRecord(DeliveryRecords& records, CLogFile* log) {
@@ -865,7 +880,7 @@ void CPage::AdoptEarlierRecord(DeliveryRecords& records, CLogFile* log) {
   if (!IsRegularFile(keysPath.c_str())) return;
   std::unique_ptr<CStrBuf> last = ReadWholeFile(keysPath.c_str(), nullptr, nullptr, "rb");
   if (std::string(last->data, size_t(last->length)) == StreamKeys()) {
-    for (const PageDelivery& delivery : deliveries) records.Set(delivery.destination, delivery.digest);
+    for (const PageDelivery& delivery : deliveries_) records.Set(delivery.destination, delivery.digest);
     if (!records.Save()) {
       if (log != nullptr)
         log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", name.c_str(),
@@ -890,35 +905,45 @@ void CPage::LogUnchanged(const PageDelivery& delivery, CLogFile* log) const {
 }
 
 int CPage::Publish(CLogFile* log) {
-  htmlWritten = false;
-  xmlWritten = false;
-  deliveryFailed = false;
+  for (const auto& output : outputs_) output->BeginPublish();
+  deliveryFailed_ = false;
   // The one render gives the digests and counts the stories.
-  deliveries = ConfiguredDeliveries();
-  CStrBuf htmlUtf8, xmlUtf8;
-  CStrBuf htmlText, xmlText;
-  CTimeMasks masks;
-  const Texts utf8 = TextsFor(htmlUtf8, xmlUtf8);
+  deliveries_ = ConfiguredDeliveries();
+  // Each output that is on: its text as UTF-8, as written, and the masks
+  // of its time values. slotOf gives an output's place among the render's
+  // targets (-1: not rendered).
+  struct OutputTexts {
+    CStrBuf utf8, text;
+    CTimeMasks masks;
+  };
+  std::deque<OutputTexts> texts(outputs_.size());
+  std::vector<int> slotOf(outputs_.size(), -1);
+  std::vector<RenderTarget> targets;
   // A page of many stories may have its texts as written and its digests
   // made while it is printed.
   WrittenTexts written;
-  written.texts = TextsFor(htmlText, xmlText);
-  const int count = RenderUtf8(utf8.html, utf8.xml, false, nullptr, nullptr, &masks, &written);
-  const int published = count > 0 || (noStoryPublish != 0 && noStoryTemplate.GetLiteralCount() > 0) ? 1 : 0;
+  for (size_t i = 0; i < outputs_.size(); ++i) {
+    if (!outputs_[i]->On()) continue;
+    slotOf[i] = int(targets.size());
+    targets.push_back({outputs_[i].get(), &texts[i].utf8, &texts[i].masks});
+    written.texts.push_back(&texts[i].text);
+  }
+  const auto indexOf = [this](const CPageOutput* output) {
+    for (size_t i = 0; i < outputs_.size(); ++i)
+      if (outputs_[i].get() == output) return i;
+    return outputs_.size();
+  };
+  const int count = RenderUtf8(targets, false, nullptr, nullptr, &written);
+  const int published = count > 0 || PublishesNoStory() ? 1 : 0;
   if (published == 0) {
-    deliveries.clear();
+    deliveries_.clear();
     if (log != nullptr)
       log->LogF(kLogMessage, kLogFull, "Page '%s' not published: No stories.", name.c_str());
     return 0;
   }
-  if (html != 0 && outputPath.length == 0 && log != nullptr)
-    log->LogF(kLogError, kLogCritical,
-              "Page '%s': HTML publication enabled, but no output location set. Page cannot be written.",
-              name.c_str());
-  if (xml != 0 && xmlFile.length == 0 && log != nullptr)
-    log->LogF(kLogError, kLogCritical,
-              "Page '%s': XML publication enabled, but no output location set. Page cannnot be written.",
-              name.c_str());
+  for (const auto& output : outputs_)
+    if (output->On() && *output->File() == '\0' && log != nullptr)
+      log->LogF(kLogError, kLogCritical, output->NoFileMessage(), name.c_str());
 
   // The texts as written are converted when an output takes them, unless
   // the render made them; the UTF-8 texts go then.
@@ -928,13 +953,11 @@ int CPage::Publish(CLogFile* log) {
       written.render->Assemble(written);
       return;
     }
-    const Texts texts = TextsFor(htmlText, xmlText);
-    if (texts.html != nullptr) AppendPageOutput(PageTextKind::kHtml, htmlUtf8, htmlText);
-    if (texts.xml != nullptr) AppendPageOutput(PageTextKind::kXml, xmlUtf8, xmlText);
+    for (size_t slot = 0; slot < targets.size(); ++slot)
+      AppendPageOutput(targets[slot].output->CharsetRule(), *targets[slot].utf8, *written.texts[slot]);
   };
   const auto textsConverted = [&] {
-    htmlUtf8.Release();
-    xmlUtf8.Release();
+    for (const RenderTarget& target : targets) target.utf8->Release();
     rendered = true;
   };
   const auto renderTexts = [&] {
@@ -942,7 +965,9 @@ int CPage::Publish(CLogFile* log) {
     convertTexts();
     textsConverted();
   };
-  if (written.Made()) SetDigests(written.htmlDigest, written.xmlDigest);
+  if (written.Made())
+    for (size_t slot = 0; slot < targets.size(); ++slot)
+      targets[slot].output->digest_ = written.digests[slot];
 
   // The page's files are converted and written beside their targets on a
   // thread of their own while the digests are taken and compared (a sync
@@ -950,18 +975,17 @@ int CPage::Publish(CLogFile* log) {
   // nothing removes them unsynced. Each replaces its target only when all
   // are written: a reader never sees a new HTML page beside an old XML one.
   CFileDrafts drafts;
-  for (size_t i = 0; i < deliveries.size(); ++i) {
-    const PageDelivery& delivery = deliveries[i];
+  for (size_t i = 0; i < deliveries_.size(); ++i) {
+    const PageDelivery& delivery = deliveries_[i];
     if (delivery.channel != DeliveryChannel::kFile) continue;
+    const size_t index = indexOf(delivery.output);
     FileDraft draft;
     draft.delivery = i;
     draft.path = delivery.localPath;
-    draft.text = delivery.rendering == Rendering::kXml ? &xmlText : &htmlText;
+    draft.text = &texts[index].text;
     // Written from the render's pieces: the whole text is copied only for
     // a mail.
-    if (written.Made())
-      draft.pieces = written.render->Pieces(delivery.rendering == Rendering::kXml ? PageTextKind::kXml
-                                                                                  : PageTextKind::kHtml);
+    if (written.Made()) draft.pieces = written.render->Pieces(slotOf[index]);
     drafts.drafts.push_back(std::move(draft));
   }
   DeliveryRecords records(DeliveryRecordsPath());
@@ -973,16 +997,17 @@ int CPage::Publish(CLogFile* log) {
       if (written.Made()) written.render->ReleaseMasked();
       return;
     }
-    if (!written.Made()) SetDigests(utf8, masks);
+    if (!written.Made()) SetDigests(targets);
+    TakeDigests();
     // Each output is given what differs from what it last delivered,
     // whatever brought the publish about.
     if (!records.Load()) AdoptEarlierRecord(records, log);
     // A mail queued whose record could not be written is delivered.
     mailsResolved = ResolveMailIntents(records);
-    MarkDueDeliveries(records, deliveries);
+    MarkDueDeliveries(records, deliveries_);
   });
   if (mailsResolved && !records.Save()) {
-    deliveryFailed = true;
+    deliveryFailed_ = true;
     if (log != nullptr)
       log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", name.c_str(),
                 records.Path().c_str(), std::strerror(errno));
@@ -993,10 +1018,9 @@ int CPage::Publish(CLogFile* log) {
   // none.
   std::vector<FileDraft*> toPlace;
   for (FileDraft& draft : drafts.drafts) {
-    const PageDelivery& delivery = deliveries[draft.delivery];
-    const bool isXml = delivery.rendering == Rendering::kXml;
+    const PageDelivery& delivery = deliveries_[draft.delivery];
     if (!delivery.due && IsRegularFile(delivery.localPath.c_str())) {
-      (isXml ? xmlWritten : htmlWritten) = true;
+      delivery.output->written_ = true;
       LogUnchanged(delivery, log);
       continue;
     }
@@ -1005,25 +1029,24 @@ int CPage::Publish(CLogFile* log) {
   if (!toPlace.empty()) {
     if (PlaceFileDrafts(name.c_str(), toPlace, log)) {
       for (const FileDraft* draft : toPlace) {
-        const PageDelivery& delivery = deliveries[draft->delivery];
-        const bool isXml = delivery.rendering == Rendering::kXml;
-        (isXml ? xmlWritten : htmlWritten) = true;
+        const PageDelivery& delivery = deliveries_[draft->delivery];
+        delivery.output->written_ = true;
         if (log != nullptr)
           log->LogF(kLogMessage, kLogFull, "Published %s page (%ld stories) '%s' to '%s'",
-                    isXml ? "XML" : "HTML", long(count), name.c_str(), delivery.localPath.c_str());
+                    delivery.output->Label(), long(count), name.c_str(), delivery.localPath.c_str());
         records.Set(delivery.destination, delivery.digest);
       }
       if (!records.Save() && log != nullptr)
         log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", name.c_str(),
                   records.Path().c_str(), std::strerror(errno));
     } else {
-      deliveryFailed = true;
+      deliveryFailed_ = true;
     }
   }
 
   emailDue = 0;
   bool mailDue = false;
-  for (const PageDelivery& delivery : deliveries) {
+  for (const PageDelivery& delivery : deliveries_) {
     if (delivery.channel != DeliveryChannel::kMail) continue;
     if (delivery.due) {
       mailDue = true;
@@ -1045,12 +1068,13 @@ int CPage::Publish(CLogFile* log) {
                   name.c_str(), emailDue != 0 ? "Scheduled" : "Not Scheduled", long(now),
                   long(now - lastEmailTime), long(lastEmailTime), long(nextEmailTime - lastEmailTime));
     }
-    // A mail of the whole page is read from its HTML file when that was
-    // written.
-    mailFromTemp_ = html == 0 || outputPath.length == 0 || skipSeen != 0 || !htmlWritten;
+    // A mail of the whole page is read from the mailed output's file when
+    // that was written (there are mail deliveries_: there is one mailed).
+    CPageOutput& mailed = *MailedOutput();
+    mailFromTemp_ = !mailed.On() || *mailed.File() == '\0' || skipSeen != 0 || !mailed.Written();
     CStrBuf mailHtml;
     if (emailDue != 0 && skipSeen != 0) {
-      const int unsent = Render(Texts{&mailHtml, nullptr}, true, seenCache.get(), nullptr);
+      const int unsent = Render(Texts{{&mailed, &mailHtml}}, true, seenCache.get(), nullptr);
       if (unsent == 0) {
         emailDue = 0;
         if (log != nullptr)
@@ -1069,7 +1093,8 @@ int CPage::Publish(CLogFile* log) {
       }
     } else if (emailDue != 0 && mailFromTemp_) {
       renderTexts();
-      mailHtml.Assign(htmlText.length, htmlText.data);
+      const CStrBuf& text = texts[indexOf(&mailed)].text;
+      mailHtml.Assign(text.length, text.data);
     }
     if (emailDue != 0 && mailFromTemp_) {
       if (emailTempFile.length == 0) emailTempFile.Set(MakeTempFile(kPageTempFolder).c_str());
@@ -1169,11 +1194,11 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
   // The recipients it is for, recorded as its intent before it is queued:
   // a stop before its record is written finds it queued at the next start.
   std::vector<std::pair<std::string, uint64_t>> mailed;
-  for (const PageDelivery& delivery : deliveries)
+  for (const PageDelivery& delivery : deliveries_)
     if (delivery.channel == DeliveryChannel::kMail && delivery.due)
       mailed.emplace_back(delivery.destination, delivery.digest);
   const size_t recipients = mailed.size();
-  // A scheduled mail's boundary goes with the deliveries it makes.
+  // A scheduled mail's boundary goes with the deliveries_ it makes.
   AddScheduleRecords(mailed);
   const std::string mailId = result == 0 ? SpoolIdOf(built->spoolPath) : std::string();
   if (result == 0) {
@@ -1211,7 +1236,7 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
     owner.queuedMails.insert(mailId);
     if (!DeliveryRecords::Record(DeliveryRecordsPath(), mailed)) {
       // Its intent stands; the publish goes again and records it then.
-      deliveryFailed = true;
+      deliveryFailed_ = true;
       if (log != nullptr)
         log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s; it is tried again",
                   name.c_str(), DeliveryRecordsPath().c_str(), std::strerror(errno));
@@ -1223,7 +1248,7 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
   if (result != 0 && queueStore != nullptr) {
     // Its recipients have not been given this publish: their records stay,
     // and the publish goes again.
-    deliveryFailed = true;
+    deliveryFailed_ = true;
     lastEmailTime = built->previousEmailTime;
     nextEmailTime = built->previousNextEmail;
     if (log != nullptr)
@@ -1247,7 +1272,8 @@ void CPage::BuildEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
   built.previousEmailTime = lastEmailTime;
   built.previousNextEmail = nextEmailTime;
   std::unique_ptr<CStrBuf> text;
-  const char* source = mailFromTemp_ ? emailTempFile.c_str() : outputPath.c_str();
+  const CPageOutput* mailed = MailedOutput();
+  const char* source = mailFromTemp_ ? emailTempFile.c_str() : mailed != nullptr ? mailed->File() : "";
   if (*source != '\0') text = ReadWholeFile(source, nullptr, nullptr, "rb");
   if (text != nullptr && scheduleOnly != 0) {
     WriteLastEmail(*text);
@@ -1305,7 +1331,7 @@ void CPage::BuildEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
       contentType.Format("text/html; charset=\"%s\"", PageMailCharset(text->length, text->data));
       message.SetContentTypeString(contentType.c_str());
       // The recipients whose record differs: the others have this page.
-      for (const PageDelivery& delivery : deliveries) {
+      for (const PageDelivery& delivery : deliveries_) {
         if (delivery.channel != DeliveryChannel::kMail || !delivery.due) continue;
         const char* entry = delivery.recipient.c_str();
         CEmailAddress address;
@@ -1359,7 +1385,7 @@ void CPage::AddUpload(CFtpJob*& job, const char* source, const char* remote, con
     DeleteFileIfExists(copy.c_str());
     // A copy that could not be written is a local failure: the publish
     // goes again.
-    if (!copied) deliveryFailed = true;
+    if (!copied) deliveryFailed_ = true;
     if (log != nullptr && !copied)
       log->LogF(kLogError, kLogCritical, "Page '%s': not uploading '%s': cannot write its copy '%s': %s",
                 name.c_str(), source, copy.c_str(), error != 0 ? std::strerror(error) : "copy failed");
@@ -1383,17 +1409,16 @@ int RemoveStaleFtpCopies() {
 CFtpJob* CPage::CreateFtpJob(CLogFile* log, std::vector<std::pair<std::string, uint64_t>>* uploads) {
   CFtpJob* job = nullptr;
   const std::string recordsPath = DeliveryRecordsPath();
-  for (const PageDelivery& delivery : deliveries) {
+  for (const PageDelivery& delivery : deliveries_) {
     if (delivery.channel != DeliveryChannel::kFtp) continue;
-    const bool current = delivery.rendering == Rendering::kXml ? xmlWritten : htmlWritten;
-    if (!current) continue;
+    if (!delivery.output->Written()) continue;
     if (!delivery.due || owner.UploadInFlight(recordsPath, delivery.destination, delivery.digest)) {
       LogUnchanged(delivery, log);
       continue;
     }
     const int before = job != nullptr ? job->OperationCount() : 0;
-    AddUpload(job, delivery.localPath.c_str(), delivery.remotePath.c_str(),
-              delivery.rendering == Rendering::kXml ? ".xml" : ".html", log);
+    AddUpload(job, delivery.localPath.c_str(), delivery.remotePath.c_str(), delivery.output->CopyExtension(),
+              log);
     if (uploads != nullptr && job != nullptr && job->OperationCount() > before)
       uploads->emplace_back(delivery.destination, delivery.digest);
   }
@@ -1404,8 +1429,8 @@ CFtpJob* CPage::CreateFtpJob(CLogFile* log, std::vector<std::pair<std::string, u
   return job;
 }
 
-int CPage::ClearCache() {
-  const int result = CPageBase::ClearCache();
+bool CPage::ClearCache() {
+  const bool result = CPageBase::ClearCache();
   CStrBuf path;
   LastEmailPath(path);
   DeleteFileIfExists(path.c_str());
@@ -1413,17 +1438,18 @@ int CPage::ClearCache() {
 }
 
 int CPage::RenderXmlOnly(CStrBuf& xmlOut) {
-  if (xml == 0) return 0;
+  CPageOutput& output = XmlOutput();
+  if (!output.On()) return 0;
   const PageTimes times(platform::WallClockNow());
-  CStrBuf xmlText;
-  RenderXmlChannelTags(xmlText, times);
+  CStrBuf utf8;
+  output.RenderHeader(utf8, times);
   stream.Trim();
   const int total = stream.Count();
   int position = 0;
   for (CPageStory* story = stream.First(); story != nullptr; story = stream.Next(story))
-    RenderXmlStory(xmlText, story, ++position, total, nullptr);
-  RenderXmlFooter(xmlText, times);
-  AppendPageOutput(PageTextKind::kXml, xmlText, xmlOut);
+    output.RenderStory(utf8, story, ++position, total, nullptr);
+  output.RenderFooter(utf8, times);
+  AppendPageOutput(output.CharsetRule(), utf8, xmlOut);
   return 1;
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/pages/page_base.h"
 #include "app/pages/page_delivery.h"
+#include "app/pages/page_output.h"
 #include "shared/base/containers/string_list.h"
 #include "shared/base/template/template.h"
 #include "shared/base/text/cstr.h"
@@ -54,38 +55,53 @@ inline constexpr int kPageRunStories = 1024;
 // At most this many runs (and no more than the hardware threads).
 inline constexpr int kPageRenderThreads = 8;
 
-// A publishable page: the page base with its outputs (HTML and XML files,
-// FTP uploads, e-mail). Files are replaced atomically, so a web server never
-// serves half a page, and the HTML and XML files together, so it never
-// serves one publish's HTML beside another's XML; names made from page
-// names stay in their folders.
+// A publishable page: the page base with its outputs (CPageOutput: the HTML
+// and XML pages, each with its file, its FTP upload and, for the HTML, the
+// e-mail). Render, publish, upload and mail loop over the outputs. Files are
+// replaced atomically, so a web server never serves half a page, and all of
+// a publish's files together, so it never serves one publish's HTML beside
+// another's XML; names made from page names stay in their folders.
 // Owned by the engine's page list, or by a preview thread.
 class CPage : public CPageBase {
  public:
   explicit CPage(CPublishingEngine& engine);
   ~CPage() override;
 
-  int Configure(int index, CConfigFile* configuration, CXmlNode* descriptor, const char* section,
-                CLogFile* log) override;
-  // The texts one render pass makes; a null one is not rendered.
-  struct Texts {
-    CStrBuf* html = nullptr;
-    CStrBuf* xml = nullptr;
+  bool Configure(int index, CConfigFile* configuration, CXmlNode* descriptor, const char* section,
+                 CLogFile* log) override;
+  // The outputs, in the order they are rendered, written and uploaded.
+  const std::vector<std::unique_ptr<CPageOutput>>& Outputs() const { return outputs_; }
+  // Adds an output after the others (its deliveries have records of their
+  // own, by their destinations).
+  void AddOutput(std::unique_ptr<CPageOutput> output);
+  CPageOutput& HtmlOutput() const { return *htmlOutput_; }
+  CPageOutput& XmlOutput() const { return *xmlOutput_; }
+  // The output the mail is made of; null when none is.
+  CPageOutput* MailedOutput() const;
+
+  // One output's text of a render pass (appended to).
+  struct OutputText {
+    CPageOutput* output;
+    CStrBuf* text;
   };
+  // The texts one render pass makes, in the page's order of outputs.
+  using Texts = std::vector<OutputText>;
   // Renders the texts; the number of stories written. With onlyUnsent the
   // sent stories are skipped and the written ones marked in seenCache.
   int Render(const Texts& texts, bool onlyUnsent, CSeenUrlCache* seenCache, CLogFile* log);
   // Renders made by this page: one a publish, and one more for a mail of
   // the unsent stories only.
   int rendersMade = 0;
-  // The same, each text only when its flag is on.
+  // The same for the HTML and XML texts, each only when its flag is on.
   int Render(bool html, bool xml, CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent,
              CSeenUrlCache* seenCache, CLogFile* log) {
-    return Render(Texts{html ? htmlOut : nullptr, xml ? xmlOut : nullptr}, onlyUnsent, seenCache, log);
+    return Render(HtmlXmlTexts(html ? htmlOut : nullptr, xml ? xmlOut : nullptr), onlyUnsent, seenCache, log);
   }
-  // 1 when stories were written or the no-story message is published.
-  int PublishIfStories(bool html, bool xml, CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent,
-                       CLogFile* log);
+  // Whether stories were written or the no-story message is published.
+  bool PublishIfStories(bool html, bool xml, CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent,
+                        CLogFile* log);
+  // Whether the page shows its no-story message when it has no story.
+  bool PublishesNoStory() const { return noStoryPublish != 0 && noStoryTemplate.GetLiteralCount() > 0; }
   int Publish(CLogFile* log) override;
   // With skip-seen mail due, the marks the mail sets (which stories it
   // sends) are written and synced beside the seen cache's file by the save
@@ -111,14 +127,29 @@ class CPage : public CPageBase {
   // already. uploads gets, for each operation of the job in order, the
   // destination and digest to record once it is confirmed.
   CFtpJob* CreateFtpJob(CLogFile* log, std::vector<std::pair<std::string, uint64_t>>* uploads = nullptr);
-  // The page's outputs as configured (local files, FTP targets, mail
-  // recipients), digests not yet set.
+  // The page's deliveries as configured (each output's local file, then
+  // each one's FTP target, then the mail recipients), digests not yet set.
   std::vector<PageDelivery> ConfiguredDeliveries() const;
+  // The deliveries of the last Publish, each with the digest of what it
+  // was given and whether that differs from its record (what it last
+  // delivered): only those are written, mailed or uploaded.
+  const std::vector<PageDelivery>& Deliveries() const { return deliveries_; }
+  // An output of the last publish that was due could not be given it
+  // locally (its files not written, its mail not queued): the publish is
+  // to be tried again.
+  bool DeliveryFailed() const { return deliveryFailed_; }
+  // Mail is on (enabled, with recipients); the last Publish made it due.
+  bool EmailOn() const { return email != 0; }
+  bool EmailDue() const { return emailDue != 0; }
+  // An output is uploaded (CreateFtpJob has work to look at).
+  bool UploadsOn() const;
+  // The remote name of the HTML page ("page:ftpfilename").
+  const char* FtpFileName() const { return ftpFileName.c_str(); }
   // "data/cache/<safe name>.delivered".
   std::string DeliveryRecordsPath() const;
   // The schedule-only state as delivery records, to be saved with them.
   void AddScheduleRecords(std::vector<std::pair<std::string, uint64_t>>& records) const;
-  int ClearCache() override;
+  bool ClearCache() override;
   // The scheduled mail too is due at the first boundary after now.
   void ClockStepped(int64_t now, int64_t step) override;
   int RenderXmlOnly(CStrBuf& xmlOut);
@@ -143,29 +174,26 @@ class CPage : public CPageBase {
   // thread alone.
   int storyThreads = 0;
 
-  // Fields in their documented order.
-  int ftp = 0;
-  CStrBuf ftpHost;
-  int ftpPort = 21;
-  int ftpPassive = 1;
-  CStrBuf ftpUser;
-  CStrBuf ftpPassword;
-  CStr ftpFileName;
+  // The FTP server of the page's uploads ("ftp://" taken off).
+  const char* FtpHost() const { return ftpHost.c_str(); }
   // Uploads the server cannot confirm the size of are renamed into place.
-  int ftpAcceptUnverified = 0;
-  std::unique_ptr<CStringList> recipients;
-  int email = 0;
-  int skipSeen = 0;
-  int scheduleOnly = 0;
-  // With schedule only: the time of the last scheduled mail, and the
-  // boundary from which the next is due (0: at the next publish). Kept
-  // with the delivery records (kScheduleNextRecord, kScheduleMailedRecord).
-  int64_t lastEmailTime = 0;
-  int64_t nextEmailTime = 0;
-  int emailDue = 0;
-  int html = 1;
-  int xml = 0;
-  CStrBuf emailTempFile;
+  bool FtpAcceptsUnverified() const { return ftpAcceptUnverified != 0; }
+  // Mail only at the page's schedule: the time of the last scheduled
+  // mail, and the boundary from which the next is due (0: at the next
+  // publish).
+  bool ScheduleOnly() const { return scheduleOnly != 0; }
+  int64_t LastEmailTime() const { return lastEmailTime; }
+  int64_t NextEmailTime() const { return nextEmailTime; }
+  // A scheduled mail (or its "no stories") went at now: the next is due
+  // at the first boundary after it.
+  void ScheduledMailAt(int64_t now);
+  // The temporary file the last Publish wrote the mail's HTML to ("" when
+  // none).
+  const char* EmailTempFile() const { return emailTempFile.c_str(); }
+
+  // Fields in their documented order; the outputs' switches and names,
+  // the FTP server and the mail's state are private below (they change
+  // only through Configure, Publish and CreateEmail).
   CStr xmlFile;
   CStrBuf xmlLink;
   CTemplate xmlTitleTemplate;
@@ -173,25 +201,51 @@ class CPage : public CPageBase {
   CTemplate xmlHeaderTemplate;
   CTemplate xmlStoryTemplate;
   CTemplate xmlFooterTemplate;
-  int xmlToFtp = 0;
-  CStr xmlFtpFileName;
   int hostComment = 1;
   CTemplate hostCommentTemplate;
 
-  // The files hold the last Publish's rendering (written, or unchanged
-  // and there); a failed write drops its upload.
-  bool htmlWritten = false;
-  bool xmlWritten = false;
-  // The outputs of the last Publish, each with the digest of what it was
-  // given and whether that differs from its record (what it last
-  // delivered): only those are written, mailed or uploaded.
-  std::vector<PageDelivery> deliveries;
-  // An output of the last publish that was due could not be given it
-  // locally (its files not written, its mail not queued): the publish is
-  // to be tried again.
-  bool deliveryFailed = false;
-
  private:
+  // The two outputs read their settings here.
+  friend class CHtmlPageOutput;
+  friend class CXmlPageOutput;
+
+  int ftp = 0;
+  CStrBuf ftpHost;
+  int ftpPort = 21;
+  int ftpPassive = 1;
+  CStrBuf ftpUser;
+  CStrBuf ftpPassword;
+  CStr ftpFileName;
+  int ftpAcceptUnverified = 0;
+  std::unique_ptr<CStringList> recipients;
+  int email = 0;
+  int skipSeen = 0;
+  int scheduleOnly = 0;
+  // Kept with the delivery records (kScheduleNextRecord,
+  // kScheduleMailedRecord).
+  int64_t lastEmailTime = 0;
+  int64_t nextEmailTime = 0;
+  int emailDue = 0;
+  CStrBuf emailTempFile;
+  int html = 1;
+  int xml = 0;
+  int xmlToFtp = 0;
+  CStr xmlFtpFileName;
+  std::vector<std::unique_ptr<CPageOutput>> outputs_;
+  CPageOutput* htmlOutput_ = nullptr;
+  CPageOutput* xmlOutput_ = nullptr;
+  std::vector<PageDelivery> deliveries_;
+  bool deliveryFailed_ = false;
+
+  // The texts of the HTML and XML outputs (null ones not rendered).
+  Texts HtmlXmlTexts(CStrBuf* html, CStrBuf* xml) const;
+  // One output's part in a render: its UTF-8 text and, when the digests
+  // are taken, the masks of that text's time values.
+  struct RenderTarget {
+    CPageOutput* output;
+    CStrBuf* utf8;
+    CTimeMasks* masks;  // null: not noted
+  };
   // Copies a page file into the FTP folder and adds its upload.
   void AddUpload(CFtpJob*& job, const char* source, const char* remote, const char* fallbackExtension,
                  CLogFile* log);
@@ -200,16 +254,11 @@ class CPage : public CPageBase {
   // from the last-email file of an earlier version. A next mail further
   // ahead than a clock step back can leave it is taken from now.
   void LoadSchedule(CLogFile* log);
-  // A scheduled mail (or its "no stories") went at now.
-  void ScheduledMailAt(int64_t now);
   // The keys of the stream's stories in order, one a line.
   std::string StreamKeys() const;
   // The record of earlier versions: the keys of the stories last mailed
   // and uploaded, "data/cache/<safe name>.published".
   std::string PublishedKeysPath() const;
-  // The texts a publish renders: the HTML when it is on, the XML when it
-  // is on.
-  Texts TextsFor(CStrBuf& htmlText, CStrBuf& xmlText) const;
   // A render that takes its outputs as chunks of stories are printed (see
   // RenderStoryChunks).
   struct StreamedRender;
@@ -218,33 +267,34 @@ class CPage : public CPageBase {
   // texts as written, in pieces, and their masked digests, taken while the
   // stories are printed (the UTF-8 texts then hold the header and footer
   // alone).
+  // Each of the render's targets in order.
   struct WrittenTexts {
-    Texts texts;  // filled from the pieces when asked (StreamedRender::Assemble)
-    uint64_t htmlDigest = 0, xmlDigest = 0;
+    std::vector<CStrBuf*> texts;  // filled from the pieces when asked (StreamedRender::Assemble)
+    std::vector<uint64_t> digests;
     std::unique_ptr<StreamedRender> render;  // holds the pieces; null when none were made
     bool Made() const { return render != nullptr; }
   };
-  // Renders the texts as UTF-8 (null ones not); with masks, the time
-  // values written to them are noted there. The stories written.
-  int RenderUtf8(CStrBuf* htmlUtf8, CStrBuf* xmlUtf8, bool onlyUnsent, CSeenUrlCache* seenCache,
-                 CLogFile* log, CTimeMasks* masks, WrittenTexts* written = nullptr);
-  // Appends stories [begin, end) of the render's stories to the outputs
-  // given (null ones not), their time values noted in masks (may be null).
-  void RenderStories(const std::vector<CPageStory*>& stories, int begin, int end, CStrBuf* html, CStrBuf* xml,
-                     CTimeMasks* masks);
+  // Renders the targets' texts as UTF-8; the time values written to a
+  // text are noted in its masks. The stories written.
+  int RenderUtf8(const std::vector<RenderTarget>& targets, bool onlyUnsent, CSeenUrlCache* seenCache,
+                 CLogFile* log, WrittenTexts* written = nullptr);
+  // Appends stories [begin, end) of the render's stories to the targets.
+  void RenderStories(const std::vector<CPageStory*>& stories, int begin, int end,
+                     const std::vector<RenderTarget>& targets);
   // The same for every story, in runs rendered on threads of their own
   // and appended in order.
-  void RenderStoryRuns(const std::vector<CPageStory*>& stories, int runs, CStrBuf* html, CStrBuf* xml,
-                       CTimeMasks* masks);
+  void RenderStoryRuns(const std::vector<CPageStory*>& stories, int runs,
+                       const std::vector<RenderTarget>& targets);
   // The same, the outputs taken as chunks of stories are printed: the
   // chunks printed on threads, then digested and joined in order on this
   // one (which prints a chunk itself when no thread has taken it).
   void RenderStoryChunks(const std::vector<CPageStory*>& stories, int threads, StreamedRender& render);
-  // Sets the digests of the deliveries from the rendered UTF-8 texts with
+  // Sets the digests of the targets' outputs from their UTF-8 texts with
   // their time values masked (the build time and the stories' dates at a
   // fixed time).
-  void SetDigests(const Texts& utf8, const CTimeMasks& masks);
-  void SetDigests(uint64_t html, uint64_t xml);
+  static void SetDigests(const std::vector<RenderTarget>& targets);
+  // Each delivery takes the digest of its output.
+  void TakeDigests();
   // A page without delivery records that has the record of an earlier
   // version showing the same stories: its outputs are recorded as
   // delivered, nothing is sent. The old record goes either way.

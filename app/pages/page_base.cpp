@@ -19,7 +19,6 @@
 #include "shared/base/text/cleanup.h"
 #include "shared/base/text/encodings.h"
 #include "shared/base/time/date.h"
-#include "shared/base/xml/xml_node.h"
 #include "shared/core/config/config_file.h"
 #include "shared/core/log/log_file.h"
 #include "shared/core/model/service_result.h"
@@ -219,14 +218,14 @@ void CPageBase::SafeName(CStrBuf& out) const {
   out.Assign(int(stem.size()), stem.data());
 }
 
-int CPageBase::Configure(int index, CConfigFile* configuration, CXmlNode* descriptor, const char* section,
-                         CLogFile* log) {
+bool CPageBase::Configure(int index, CConfigFile* configuration, CXmlNode* descriptor, const char* section,
+                          CLogFile* log) {
   CStrBuf text;
   if (configuration->GetString(descriptor, "page:name", text, section, index, -1) != 0 || text.length == 0)
-    return 0;
+    return false;
   name.Set(text.c_str());
   configuration->GetBool(descriptor, "page:enable", enabled, section, index, -1);
-  if (enabled == 0) return 1;
+  if (enabled == 0) return true;
 
   stream.Configure(index, configuration, descriptor, section);
   configuration->GetPath(descriptor, "page:page", outputPath, section, index, -1);
@@ -285,7 +284,7 @@ int CPageBase::Configure(int index, CConfigFile* configuration, CXmlNode* descri
             kMonths, monthNames);
   ReadNames(configuration, descriptor, "page:daysofweek", "defaultdaysofweek", section, index, 7, kDays,
             dayNames);
-  return 1;
+  return true;
 }
 
 int CPageBase::IsDue(int64_t now, CFeed* firstFeed) {
@@ -430,44 +429,10 @@ void CPageBase::ClockStepped(int64_t now, int64_t step) {
   publishInterval = NextBoundary(now) + 10 - lastPublish;
 }
 
-int CPageBase::ClearCache() {
-  if (seenCache == nullptr) return 1;
+bool CPageBase::ClearCache() {
+  if (seenCache == nullptr) return true;
   SettleTouches();
-  return seenCache->Clear() ? 1 : 0;
-}
-
-int CPageBase::LoadStoredStories(CXmlNode* root, bool all) {
-  if (root == nullptr) return 0;
-  const int64_t now = platform::WallClockNow();
-  for (CXmlNode* node = root->firstChild; node != nullptr; node = node->next) {
-    if (std::strcmp(node->Name(), "story") != 0) continue;
-    auto text = [node](const char* child) {
-      const char* value = node->GetChildText(child);
-      return value != nullptr ? value : "";
-    };
-    CXmlNode* checkedNode = node->FindChild("nschkd");
-    const int checked = checkedNode != nullptr ? (ParseBool(checkedNode->c_str()) != 0 ? 1 : 0) : 1;
-    if (!all && checked == 0) continue;
-    const char* title = text("nsttl");
-    const char* link = text("nsnlk");
-    if (*title == '\0' || *link == '\0') continue;
-    CXmlNode* guid = node->FindChild("nsguid");
-    const bool perma = guid != nullptr && ParseBool(guid->GetAttribute("perma")) != 0;
-    const StoryTexts texts{.title = title,
-                           .link = link,
-                           .description = text("nsdesc"),
-                           .rawDescription = text("nsrawdesc"),
-                           .sourceName = text("nssrc"),
-                           .guid = guid != nullptr ? guid->c_str() : "",
-                           .sourceUrl = text("nssrcurl"),
-                           .imageUrl = text("nsimg"),
-                           .feedNote = text("nsfnote"),
-                           .category = text("nsfcat")};
-    CPageStory* story = new CPageStory(texts, perma, std::strtoll(text("nsdate"), nullptr, 10),
-                                       std::atoi(text("nstz")), checked, 1, true);
-    stream.Add(story, now, nullptr, false);
-  }
-  return 1;
+  return seenCache->Clear();
 }
 
 // --- CPageTemplates ---
@@ -536,7 +501,7 @@ int CPublisherModule::ClearPublisherCache(CHttpRequest* request, CSendBuffer* re
   if (wanted != nullptr && engine != nullptr) {
     for (const auto& page : engine->pages) {
       if (std::strcmp(page->GetName(), wanted) == 0) {
-        cleared = page->ClearCache() != 0;
+        cleared = page->ClearCache();
         break;
       }
     }

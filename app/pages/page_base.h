@@ -117,9 +117,10 @@ class CPageBase {
   CPageBase& operator=(const CPageBase&) = delete;
   virtual ~CPageBase();
 
-  // 0 when index has no page (no name); 1 otherwise, also when disabled.
-  virtual int Configure(int index, CConfigFile* configuration, CXmlNode* descriptor, const char* section,
-                        CLogFile* log);
+  // Whether index has a page (a name), also when it is disabled: false
+  // ends the list of pages.
+  virtual bool Configure(int index, CConfigFile* configuration, CXmlNode* descriptor, const char* section,
+                         CLogFile* log);
   virtual const char* GetName() const { return name.c_str(); }
   virtual const char* GetOutputPath() const { return outputPath.c_str(); }
   virtual void SetOutputPath(const char* path) { outputPath.Set(path); }
@@ -150,11 +151,8 @@ class CPageBase {
   // next scheduled publish is the first boundary after now, and what
   // counts time since a moment keeps counting it.
   virtual void ClockStepped(int64_t now, int64_t step);
-  // 1 when the cache was saved empty, or there is none.
-  virtual int ClearCache();
-
-  // Stories of a stored story list (elements "story"); 1, 0 without root.
-  int LoadStoredStories(CXmlNode* root, bool all);
+  // Whether the cache was saved empty, or there is none.
+  virtual bool ClearCache();
 
   // --- Tags (page_tags.cpp) ---
   // The page times of one render: those written, and each as written at

@@ -25,29 +25,30 @@ const char* ChannelName(DeliveryChannel channel) {
   return "";
 }
 
-PageDelivery PageDelivery::File(Rendering rendering, const std::string& path) {
+PageDelivery PageDelivery::File(CPageOutput* output, const std::string& path) {
   PageDelivery delivery;
   delivery.channel = DeliveryChannel::kFile;
-  delivery.rendering = rendering;
+  delivery.output = output;
   delivery.localPath = path;
   delivery.destination = "file " + path;
   return delivery;
 }
 
-PageDelivery PageDelivery::Ftp(Rendering rendering, const std::string& localPath, const std::string& host,
+PageDelivery PageDelivery::Ftp(CPageOutput* output, const std::string& localPath, const std::string& host,
                                int port, const std::string& remotePath) {
   PageDelivery delivery;
   delivery.channel = DeliveryChannel::kFtp;
-  delivery.rendering = rendering;
+  delivery.output = output;
   delivery.localPath = localPath;
   delivery.remotePath = remotePath;
   delivery.destination = "ftp " + host + ":" + std::to_string(port) + " " + remotePath;
   return delivery;
 }
 
-PageDelivery PageDelivery::Mail(const std::string& recipient) {
+PageDelivery PageDelivery::Mail(CPageOutput* output, const std::string& recipient) {
   PageDelivery delivery;
   delivery.channel = DeliveryChannel::kMail;
+  delivery.output = output;
   delivery.recipient = recipient;
   delivery.destination = "mail " + recipient;
   return delivery;

@@ -8,21 +8,21 @@
 
 namespace vireloft {
 
+class CPageOutput;
+
 // Where a page's output goes.
 enum class DeliveryChannel { kFile, kFtp, kMail };
 
 // "file", "FTP" or "mail", for the log.
 const char* ChannelName(DeliveryChannel channel);
 
-// Which rendering of the page an output takes.
-enum class Rendering { kHtml, kXml };
-
 // One output of a page: a local file, an FTP target or a mail recipient.
 // Its destination names it in the delivery records: a new output is a new
 // entry in the page's list, with a record of its own.
 struct PageDelivery {
   DeliveryChannel channel = DeliveryChannel::kFile;
-  Rendering rendering = Rendering::kHtml;
+  // The page output it delivers (the one mailed for a mail); not owned.
+  CPageOutput* output = nullptr;
   // The local file (written, or copied for an upload), the remote file
   // name, the recipient.
   std::string localPath;
@@ -35,10 +35,10 @@ struct PageDelivery {
   // It differs from what the output last delivered.
   bool due = false;
 
-  static PageDelivery File(Rendering rendering, const std::string& path);
-  static PageDelivery Ftp(Rendering rendering, const std::string& localPath, const std::string& host,
+  static PageDelivery File(CPageOutput* output, const std::string& path);
+  static PageDelivery Ftp(CPageOutput* output, const std::string& localPath, const std::string& host,
                           int port, const std::string& remotePath);
-  static PageDelivery Mail(const std::string& recipient);
+  static PageDelivery Mail(CPageOutput* output, const std::string& recipient);
 };
 
 // 64-bit FNV-1a of the bytes: what an output delivered, compared across

@@ -147,7 +147,7 @@ bool CPublishingEngine::PreviewPageConfigures(CApplication* application, CConfig
   page->preview = true;
   CSingleLock guard(&previewLock);
   guard.Lock();
-  return page->Configure(0, settings, descriptor, "pages", nullptr) != 0 && page->enabled != 0;
+  return page->Configure(0, settings, descriptor, "pages", nullptr) && page->enabled != 0;
 }
 
 bool CPublishingEngine::RenderPreview(CApplication* application, CConfigFile* settings, CStrBuf* htmlOut,
@@ -160,7 +160,7 @@ bool CPublishingEngine::RenderPreview(CApplication* application, CConfigFile* se
     // The defaults are copied while no configuration rebuilds them.
     CSingleLock guard(&previewLock);
     guard.Lock();
-    if (page->Configure(0, settings, descriptor, "pages", Log()) == 0 || page->enabled == 0) return false;
+    if (!page->Configure(0, settings, descriptor, "pages", Log()) || page->enabled == 0) return false;
     page->generatingHost.Set(hostName.c_str());
   }
   if (feedsModule != nullptr) {
@@ -170,7 +170,8 @@ bool CPublishingEngine::RenderPreview(CApplication* application, CConfigFile* se
       if (feed->enabled) page->AddFeedStories(feed, nullptr);
     }
   }
-  return page->PublishIfStories(page->html != 0, page->xml != 0, htmlOut, xmlOut, false, nullptr) != 0;
+  return page->PublishIfStories(page->HtmlOutput().On(), page->XmlOutput().On(), htmlOut, xmlOut, false,
+                                nullptr);
 }
 
 }  // namespace vireloft

@@ -188,7 +188,7 @@ bool CPublishingEngine::Configure(CXmlNode* descriptor, CConfigFile* configurati
   int configured = 0;
   for (int i = 0;; ++i) {
     auto page = std::make_unique<CPage>(*this);
-    if (page->Configure(i, configuration, descriptor, kSection, log) == 0) break;
+    if (!page->Configure(i, configuration, descriptor, kSection, log)) break;
     ++configured;
     if (page->enabled != 0) {
       page->generatingHost.Set(hostName.c_str());
@@ -510,7 +510,7 @@ CPublishingEngine::Phase CPublishingEngine::DoPageMarks() {
 }
 
 void CPublishingEngine::WritePageFiles(CPage* page, CLogFile* log) {
-  page->mailAwaitsFeeds = page->email != 0 && AwaitsFirstContent(page);
+  page->mailAwaitsFeeds = page->EmailOn() && AwaitsFirstContent(page);
   pagePublished_ = page->Publish(log) != 0;
   // The mail is made while its marks are written.
   mailToPrepare_ = pagePublished_ && page->HoldMarks();
@@ -518,9 +518,9 @@ void CPublishingEngine::WritePageFiles(CPage* page, CLogFile* log) {
 
 void CPublishingEngine::SendPage(CPage* page, CLogFile* log) {
   if (pagePublished_) {
-    if (page->email != 0 && page->emailDue != 0)
+    if (page->EmailOn() && page->EmailDue())
       page->CreateEmail(log, queueStore, senderName.c_str(), senderAddress.c_str());
-    if (page->ftp != 0 || page->xmlToFtp != 0) {
+    if (page->UploadsOn()) {
       PendingUpload pending;
       pending.recordsPath = page->DeliveryRecordsPath();
       if (CFtpJob* job = page->CreateFtpJob(log, &pending.operations)) {
@@ -531,7 +531,7 @@ void CPublishingEngine::SendPage(CPage* page, CLogFile* log) {
                       job->passive != 0
                           ? "Transferring page '%s' (%s) via FTP to server %s:%ld for user %s (PASSIVE FTP)"
                           : "Transferring page '%s' (%s) via FTP to server %s:%ld for user %s",
-                      page->GetName(), page->ftpFileName.c_str(), job->host.c_str(), long(job->port),
+                      page->GetName(), page->FtpFileName(), job->host.c_str(), long(job->port),
                       job->user.c_str());
           } else {
             log->LogF(kLogMessage, log->level >= 4 && (log->typeMask & 8) != 0 ? kLogFull : kLogVerbose,
@@ -552,7 +552,7 @@ void CPublishingEngine::SendPage(CPage* page, CLogFile* log) {
 }
 
 void CPublishingEngine::NoteOutcome(CPage* page, CLogFile* log) {
-  if (!pagePublished_ || !page->deliveryFailed) {
+  if (!pagePublished_ || !page->DeliveryFailed()) {
     if (retries_.erase(page) != 0 && log != nullptr)
       log->LogF(kLogMessage, kLogVerbose, "Page '%s': publish completed after a failed one", page->GetName());
     return;

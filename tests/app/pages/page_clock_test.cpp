@@ -279,18 +279,18 @@ TEST(PageClockTest, AScheduledMailKeepsItsBoundariesOverSteps) {
                      "Page0Cycle=1\r\nPage0EnableEmail=Yes\r\nPage0EmailList=reader@example.org\r\n"
                      "Page0EmailScheduleOnly=Yes\r\n");
   CPage* page = world.Page(0);
-  ASSERT_NE(page->scheduleOnly, 0);
+  ASSERT_TRUE(page->ScheduleOnly());
   world.service.Turn();
   world.RunSteps();
   const int64_t noon = testing::kPagesNow;
   ASSERT_EQ(page->lastPublish, noon);
   // Mailed at 12:00: the next at 13:00.
-  page->lastEmailTime = noon;
-  page->nextEmailTime = noon + 3600;
+  page->ScheduledMailAt(noon);
+  ASSERT_EQ(page->NextEmailTime(), noon + 3600);
   world.Pass(30 * 60);
   world.Step(-3600);  // 11:30
   world.RunSteps();
-  EXPECT_EQ(page->nextEmailTime, noon + 3600);
+  EXPECT_EQ(page->NextEmailTime(), noon + 3600);
   EXPECT_EQ(page->lastPublish, noon);
   world.Step(86400);  // 11:30 the next day
   world.RunSteps();

@@ -68,11 +68,10 @@ TEST(DeliveryRecordsTest, SavedRecordsReadBackAndBadLinesAreSkipped) {
 }
 
 TEST(DeliveryRecordsTest, DestinationsNameChannelAndTarget) {
-  EXPECT_EQ(PageDelivery::File(Rendering::kHtml, "www/p.html").destination, "file www/p.html");
-  EXPECT_EQ(PageDelivery::Ftp(Rendering::kXml, "www/p.xml", "h", 2121, "/p.xml").destination,
-            "ftp h:2121 /p.xml");
-  EXPECT_EQ(PageDelivery::Mail("a@example.org").destination, "mail a@example.org");
-  std::vector<PageDelivery> list = {PageDelivery::File(Rendering::kHtml, "a"), PageDelivery::Mail("b")};
+  EXPECT_EQ(PageDelivery::File(nullptr, "www/p.html").destination, "file www/p.html");
+  EXPECT_EQ(PageDelivery::Ftp(nullptr, "www/p.xml", "h", 2121, "/p.xml").destination, "ftp h:2121 /p.xml");
+  EXPECT_EQ(PageDelivery::Mail(nullptr, "a@example.org").destination, "mail a@example.org");
+  std::vector<PageDelivery> list = {PageDelivery::File(nullptr, "a"), PageDelivery::Mail(nullptr, "b")};
   list[0].digest = 5;
   list[1].digest = 5;
   DeliveryRecords records("unused");
@@ -559,9 +558,9 @@ TEST(PageFullDiskTest, EachFailedWriteLeavesThePairWholeAndIsMadeGoodWhenSpaceRe
         if (newer) continue;
         DeliveryRecords records("data/cache/P.delivered");
         records.Load();
-        std::vector<PageDelivery> now = world.Engine()->pages.empty()
-                                            ? std::vector<PageDelivery>{}
-                                            : static_cast<CPage*>(world.Engine()->pages[0].get())->deliveries;
+        std::vector<PageDelivery> now =
+            world.Engine()->pages.empty() ? std::vector<PageDelivery>{}
+                                          : static_cast<CPage*>(world.Engine()->pages[0].get())->Deliveries();
         for (const PageDelivery& delivery : now) {
           if (delivery.destination == destination) {
             EXPECT_FALSE(records.Holds(destination, delivery.digest));

@@ -40,9 +40,10 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
-uint64_t DigestOf(const CPage& page, Rendering rendering) {
-  for (const PageDelivery& delivery : page.deliveries)
-    if (delivery.channel == DeliveryChannel::kFile && delivery.rendering == rendering) return delivery.digest;
+// The digest the output's file was given (0 without one).
+uint64_t DigestOf(const CPage& page, const CPageOutput& output) {
+  for (const PageDelivery& delivery : page.Deliveries())
+    if (delivery.channel == DeliveryChannel::kFile && delivery.output == &output) return delivery.digest;
   return 0;
 }
 
@@ -134,8 +135,8 @@ TEST(PageDigestTest, DigestsOfEveryTimeTokenMatchThoseOnRecord) {
                1781168400, 60);
     }
     ASSERT_EQ(page->Publish(nullptr), 1);
-    EXPECT_EQ(Hex(DigestOf(*page, Rendering::kHtml)), c.html);
-    EXPECT_EQ(Hex(DigestOf(*page, Rendering::kXml)), c.xml);
+    EXPECT_EQ(Hex(DigestOf(*page, page->HtmlOutput())), c.html);
+    EXPECT_EQ(Hex(DigestOf(*page, page->XmlOutput())), c.xml);
     // The files carry the real times.
     const std::string html = ReadText("d.html");
     const std::string xml = ReadText("d.xml");
@@ -145,8 +146,8 @@ TEST(PageDigestTest, DigestsOfEveryTimeTokenMatchThoseOnRecord) {
     // is not written again.
     world.clock.Advance(3600);
     ASSERT_EQ(page->Publish(nullptr), 1);
-    EXPECT_EQ(Hex(DigestOf(*page, Rendering::kHtml)), c.html);
-    EXPECT_EQ(Hex(DigestOf(*page, Rendering::kXml)), c.xml);
+    EXPECT_EQ(Hex(DigestOf(*page, page->HtmlOutput())), c.html);
+    EXPECT_EQ(Hex(DigestOf(*page, page->XmlOutput())), c.xml);
     EXPECT_EQ(ReadText("d.html"), html);
     EXPECT_EQ(ReadText("d.xml"), xml);
   }
@@ -184,7 +185,7 @@ TEST(PageDigestTest, ALargePageIsDigestedAsItIsWritten) {
                          "e\x80"),
             std::string::npos);
   EXPECT_NE(written.find("&#26085;"), std::string::npos);
-  EXPECT_EQ(Hex(DigestOf(*page, Rendering::kHtml)), Hex(DeliveryDigest(written.data(), written.size())));
+  EXPECT_EQ(Hex(DigestOf(*page, page->HtmlOutput())), Hex(DeliveryDigest(written.data(), written.size())));
 }
 
 // The digests and the written files come from one render, whether the
@@ -197,8 +198,8 @@ TEST(PageDigestTest, APublishRendersThePageOnce) {
   AddStory(page, "One", 1781164800, 0);
   AddStory(page, "Two", 1768464000, 0);
   ASSERT_EQ(page->Publish(nullptr), 1);
-  EXPECT_TRUE(page->htmlWritten);
-  EXPECT_TRUE(page->xmlWritten);
+  EXPECT_TRUE(page->HtmlOutput().Written());
+  EXPECT_TRUE(page->XmlOutput().Written());
   EXPECT_EQ(page->rendersMade, 1);
   EXPECT_NE(ReadText("d.html").find("One"), std::string::npos);
   EXPECT_NE(ReadText("d.xml").find("Two"), std::string::npos);

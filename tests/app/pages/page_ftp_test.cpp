@@ -113,7 +113,7 @@ TEST_F(PagePyftpdlibTest, HtmlAndXmlArriveIdenticalInBothModes) {
     PagesWorld world;
     world.CopyFeed("news.xml", "News");
     ASSERT_TRUE(Configure(world, FtpPages(port_, "/www/", passive, 1)));
-    EXPECT_STREQ(world.Page(0)->ftpHost.c_str(), "127.0.0.1");
+    EXPECT_STREQ(world.Page(0)->FtpHost(), "127.0.0.1");
     world.RunSteps();
     ASSERT_EQ(world.Engine()->ftpPending, 1);
     PumpUploads(world, 60);
@@ -168,7 +168,7 @@ TEST_F(PagePyftpdlibTest, UnverifiedUploadKeepsThePublishedPageUnlessAccepted) {
     world.CopyFeed("news.xml", "News");
     ASSERT_TRUE(Configure(
         world, FtpPages(port_, "/www/", true, 1) + (accept ? "Page0FTPAcceptUnverified=Yes\r\n" : "")));
-    EXPECT_EQ(world.Page(0)->ftpAcceptUnverified, accept ? 1 : 0);
+    EXPECT_EQ(world.Page(0)->FtpAcceptsUnverified(), accept);
     world.RunSteps();
     const std::string failed =
         "Page 'p0' FTP transfer to file '/www/p0.html' on server 127.0.0.1:" + std::to_string(port_) +

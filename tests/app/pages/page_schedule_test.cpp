@@ -195,7 +195,7 @@ TEST(PageScheduleStateTest, TheScheduleIsKeptWithTheDeliveryRecords) {
   world.Publish();
   ASSERT_EQ(MailWorld::Mails(), 1);
   const int64_t next = UtcTime(2026, 6, 11, 7, 0);
-  EXPECT_EQ(world.Page(0)->nextEmailTime, next);
+  EXPECT_EQ(world.Page(0)->NextEmailTime(), next);
   const std::string records = testing::ReadText(world.Page(0)->DeliveryRecordsPath());
   EXPECT_NE(records.find(" schedule next\n"), std::string::npos) << records;
   // New stories at 13:00, a start at 05:01 the next day: nothing before 07:00.
@@ -205,8 +205,8 @@ TEST(PageScheduleStateTest, TheScheduleIsKeptWithTheDeliveryRecords) {
     world.Download("http://example.org/s", NumberedFeed(int(at % 1000), at));
     world.Publish();
     EXPECT_EQ(MailWorld::Mails(), 1) << at;
-    EXPECT_EQ(world.Page(0)->nextEmailTime, next);
-    EXPECT_EQ(world.Page(0)->lastEmailTime, start);
+    EXPECT_EQ(world.Page(0)->NextEmailTime(), next);
+    EXPECT_EQ(world.Page(0)->LastEmailTime(), start);
   }
   world.clock.Set(next + 10);
   ASSERT_TRUE(world.Restart());
@@ -230,7 +230,7 @@ TEST(PageScheduleStateTest, AnUpgradeTakesTheLastMailOfTheEarlierVersion) {
   ASSERT_TRUE(world.Configure(ScheduledPageIni(24)));
   world.Publish();
   EXPECT_EQ(MailWorld::Mails(), 0);
-  EXPECT_EQ(world.Page(0)->nextEmailTime, UtcTime(2026, 6, 11, 7, 0));
+  EXPECT_EQ(world.Page(0)->NextEmailTime(), UtcTime(2026, 6, 11, 7, 0));
   EXPECT_FALSE(fs::exists(lastEmail));
   // Its scheduled publish, just after the boundary.
   world.clock.Set(UtcTime(2026, 6, 11, 7, 0) + 11);

@@ -45,8 +45,8 @@ void Download(CFeed* feed, const std::string& body, const char* head = kRssHead)
 }
 
 uint64_t HtmlDigest(const CPage& page) {
-  for (const PageDelivery& delivery : page.deliveries)
-    if (delivery.channel == DeliveryChannel::kFile && delivery.rendering == Rendering::kHtml)
+  for (const PageDelivery& delivery : page.Deliveries())
+    if (delivery.channel == DeliveryChannel::kFile && delivery.output == &page.HtmlOutput())
       return delivery.digest;
   return 0;
 }

@@ -118,9 +118,10 @@ CStoryRef MakeStory(int index) {
                      index % 2 == 0, date, (index % 5 - 2) * 60, testing::kPagesNow - 7200, nullptr));
 }
 
-uint64_t DigestOf(const CPage& page, Rendering rendering) {
-  for (const PageDelivery& delivery : page.deliveries)
-    if (delivery.channel == DeliveryChannel::kFile && delivery.rendering == rendering) return delivery.digest;
+// The digest the output's file was given (0 without one).
+uint64_t DigestOf(const CPage& page, const CPageOutput& output) {
+  for (const PageDelivery& delivery : page.Deliveries())
+    if (delivery.channel == DeliveryChannel::kFile && delivery.output == &output) return delivery.digest;
   return 0;
 }
 
@@ -164,17 +165,17 @@ Published PublishTwice(const std::vector<CStoryRef>& stories, int threads,
   EXPECT_EQ(page->Publish(nullptr), 1);
   out.html = ReadText("r.html");
   out.xml = ReadText("r.xml");
-  out.htmlDigest = DigestOf(*page, Rendering::kHtml);
-  out.xmlDigest = DigestOf(*page, Rendering::kXml);
+  out.htmlDigest = DigestOf(*page, page->HtmlOutput());
+  out.xmlDigest = DigestOf(*page, page->XmlOutput());
   out.parsed = page->printedRawTexts.ParsedCount();
   out.kept = page->printedRawTexts.KeptCount();
 
   world.clock.Advance(3600);
   show();
   EXPECT_EQ(page->Publish(nullptr), 1);
-  EXPECT_EQ(DigestOf(*page, Rendering::kHtml), out.htmlDigest);
-  EXPECT_EQ(DigestOf(*page, Rendering::kXml), out.xmlDigest);
-  EXPECT_FALSE(page->deliveries.empty() || page->deliveries[0].due);
+  EXPECT_EQ(DigestOf(*page, page->HtmlOutput()), out.htmlDigest);
+  EXPECT_EQ(DigestOf(*page, page->XmlOutput()), out.xmlDigest);
+  EXPECT_FALSE(page->Deliveries().empty() || page->Deliveries()[0].due);
   EXPECT_EQ(page->printedRawTexts.ParsedCount(), out.parsed);
   EXPECT_EQ(page->printedRawTexts.KeptCount(), out.kept);
   return out;
@@ -256,9 +257,9 @@ TEST(PageStoryRunsTest, AMailOfAPageTakenWhilePrintedIsWhatOneThreadWrites) {
       page->stream.Add(shown, testing::kPagesNow, nullptr, false);
     }
     ASSERT_EQ(page->Publish(nullptr), 1);
-    ASSERT_EQ(page->emailDue, 1);
-    ASSERT_GT(page->emailTempFile.length, 0);
-    mails[threads == 1 ? 0 : 1] = ReadText(page->emailTempFile.c_str());
+    ASSERT_TRUE(page->EmailDue());
+    ASSERT_STRNE(page->EmailTempFile(), "");
+    mails[threads == 1 ? 0 : 1] = ReadText(page->EmailTempFile());
   }
   EXPECT_GT(mails[0].size(), size_t(kStories) * 100);
   ExpectSameText("mail", mails[0], mails[1]);
