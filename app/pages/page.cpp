@@ -922,8 +922,10 @@ int CPage::Publish(CLogFile* log) {
   // A page of many stories may have its texts as written and its digests
   // made while it is printed.
   WrittenTexts written;
+  // The mailed output is rendered for the mail even when its file is off.
+  const CPageOutput* mailedOutput = email != 0 ? MailedOutput() : nullptr;
   for (size_t i = 0; i < outputs_.size(); ++i) {
-    if (!outputs_[i]->On()) continue;
+    if (!outputs_[i]->On() && outputs_[i].get() != mailedOutput) continue;
     slotOf[i] = int(targets.size());
     targets.push_back({outputs_[i].get(), &texts[i].utf8, &texts[i].masks});
     written.texts.push_back(&texts[i].text);
