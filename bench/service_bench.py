@@ -3,7 +3,7 @@
 
 Usage: service_bench.py BUILD_DIR [--short] [--feeds N] [--keep] [--only PART]
                         [--runs K] [--idle-seconds S] [--stories K] [--sites M]
-                        [--all-stories] [--against BUILD2]
+                        [--all-stories] [--against BUILD2] [--log-max-size KB [--log-history N]]
 
 Installs BUILD_DIR into a scratch folder, starts nginx (one worker) with
 generated 12 KB feeds and a small static file, pyftpdlib and postfix's
@@ -88,6 +88,9 @@ vireloft in the foreground there. Then, driving it like a user:
     as with --all-stories: the start to that page, then, once every feed
     fell due again and one of them changed, the last feed's answer to that
     page written again.
+--log-max-size KB gives every log of the service that size limit (LogMaxSize
+in each section with a log), so that the logs rotate during the run, and
+--log-history N their count of history files (LogHistory, 3 by default).
 --only PART runs one part (control, cycle, memory, idle, due, ftp, mail, dns, large, scale, heap,
 republish) with
 what it needs; memory is measured with the cycle. Each line gives the figure,
@@ -362,6 +365,8 @@ class Bench(ServiceRun):
         self.stories = stories  # stories a feed, or None for feed_text's feeds
         self.rewritten = False  # story feeds whose markup the sanitiser parses
         self.all_stories = False  # a page of every story beside the default one
+        self.log_max_size = None  # LogMaxSize of every log, KB, when set
+        self.log_history = 3  # and their LogHistory
         self.short = short
         self.root = os.path.join(self.work, 'nginx', 'root')
         self.ports = {name: free_port() for name in ('control', 'nginx', 'ftp', 'sink', 'sink2')}
@@ -452,6 +457,12 @@ class Bench(ServiceRun):
                       'Page0FTPFileName=front.html']
         lines += ['', '[SMTPSender]', 'UseSmartHost=Yes', 'SmartHost=127.0.0.1',
                   'SmartPort=%d' % self.ports['sink'], 'Connections=4', '']
+        if self.log_max_size is not None:
+            # Every log's size limit and history, in each section that has a log.
+            keys = 'LogMaxSize=%d\r\nLogHistory=%d' % (self.log_max_size, self.log_history)
+            lines = ['[Application]', keys, ''] + [
+                line + '\r\n' + keys if line in ('[Service]', '[Feeds]', '[Pages]', '[SMTPSender]') else line
+                for line in lines]
         os.makedirs(self.run, exist_ok=True)
         with open(os.path.join(self.run, 'vireloft.cfg'), 'w') as f:
             f.write('\r\n'.join(lines))
@@ -1207,7 +1218,8 @@ def main():
     sites = int(args[args.index('--sites') + 1]) if '--sites' in args else 12
     against = args[args.index('--against') + 1] if '--against' in args else None
     values = {args[i + 1] for i, a in enumerate(args[:-1])
-              if a in ('--feeds', '--only', '--runs', '--idle-seconds', '--stories', '--sites', '--against')}
+              if a in ('--feeds', '--only', '--runs', '--idle-seconds', '--stories', '--sites', '--against',
+                       '--log-max-size', '--log-history')}
     builds = [a for a in args if not a.startswith('--') and a not in values]
     if '--help' in args or len(builds) != 1:
         print(__doc__.strip())
@@ -1230,6 +1242,10 @@ def main():
     # The scale part's feeds have few long stories; the others keep theirs.
     bench = Bench(build, feeds, short, stories if only in ('scale', 'heap', 'republish') else None, against)
     bench.all_stories = '--all-stories' in args or only == 'republish'
+    if '--log-max-size' in args:
+        bench.log_max_size = int(args[args.index('--log-max-size') + 1])
+        if '--log-history' in args:
+            bench.log_history = int(args[args.index('--log-history') + 1])
     bench.rewritten = only == 'republish'
     ok = False
 
