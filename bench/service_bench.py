@@ -21,8 +21,9 @@ vireloft in the foreground there. Then, driving it like a user:
   - idle CPU of the whole process over a minute, after the cycle;
   - due-feed latency: a feed due at a minute boundary while a client sends
     GETSTATUS every second (nginx's access log gives the download time);
-  - FTP: the page's upload of its two files (HTML and XML) to pyftpdlib,
-    from the local page's write to the last file complete on the server;
+  - FTP: the page's upload of its two files (HTML and XML of 300 stories,
+    about 60 and 100 KB) to pyftpdlib, from the local page's write to the
+    last file complete on the server;
   - mail: 500 messages of 10 KB queued for the relay into smtp-sink (spool
     files dropped into its queue folder, as another program would queue
     them), from the first queued to the last the sink accepted, against
@@ -451,10 +452,12 @@ class Bench(ServiceRun):
             lines += ['Page1Name=All', 'Page1Page=www/all.html', 'Page1DaysOld=0',
                       'Page1MaxStories=%d' % (self.feeds * (self.stories or SCALE_STORIES))]
         if ftp:
-            lines += ['Page0EnableXML=Yes', 'Page0XMLFileName=www/front.xml',
+            # 300 stories: HTML of about 60 KB and XML of about 100 KB.
+            lines += ['Page0MaxStories=300', 'Page0EnableXML=Yes', 'Page0XMLFileName=www/front.xml',
                       'Page0XMLLink=http://127.0.0.1/front.xml', 'Page0FTP=Yes', 'Page0FTPHost=127.0.0.1',
                       'Page0FTPPort=%d' % self.ports['ftp'], 'Page0FTPUser=bench', 'Page0FTPPass=bench',
-                      'Page0FTPFileName=front.html']
+                      'Page0FTPFileName=front.html', 'Page0XMLPublishToFTP=Yes',
+                      'Page0XMLFTPXMLFileName=front.xml']
         lines += ['', '[SMTPSender]', 'UseSmartHost=Yes', 'SmartHost=127.0.0.1',
                   'SmartPort=%d' % self.ports['sink'], 'Connections=4', '']
         if self.log_max_size is not None:
@@ -770,13 +773,15 @@ class Bench(ServiceRun):
         shutil.rmtree(os.path.join(self.run, 'feeds'), ignore_errors=True)
         self.start_service()
         html = self.page()
-        uploaded = self.path('ftp', 'front.html')
-        wait_for('the page', lambda: os.path.exists(html), 300)
-        written = os.stat(html).st_mtime
-        wait_for('the upload', lambda: os.path.exists(uploaded) and os.path.getsize(uploaded) ==
-                 os.path.getsize(html), 120)
-        done = max(os.stat(os.path.join(self.path('ftp'), name)).st_mtime
-                   for name in os.listdir(self.path('ftp')))
+        xml = os.path.join(self.run, 'www', 'front.xml')
+        wait_for('the page', lambda: os.path.exists(html) and os.path.exists(xml), 300)
+        written = min(os.stat(html).st_mtime, os.stat(xml).st_mtime)
+
+        def complete(local, name):
+            uploaded = self.path('ftp', name)
+            return os.path.exists(uploaded) and os.path.getsize(uploaded) == os.path.getsize(local)
+        wait_for('the upload', lambda: complete(html, 'front.html') and complete(xml, 'front.xml'), 120)
+        done = max(os.stat(self.path('ftp', name)).st_mtime for name in ('front.html', 'front.xml'))
         self.report('page FTP upload (two files)', done - written, 'target', 0.5, 's', False)
         self.stop_service()
 
