@@ -3,7 +3,7 @@
 
 Usage: service_bench.py BUILD_DIR [--short] [--feeds N] [--keep] [--only PART]
                         [--runs K] [--idle-seconds S] [--stories K] [--sites M]
-                        [--all-stories]
+                        [--all-stories] [--against BUILD2] [--log-max-size KB [--log-history N]]
 
 Installs BUILD_DIR into a scratch folder, starts nginx (one worker) with
 generated 12 KB feeds and a small static file, pyftpdlib and postfix's
@@ -21,8 +21,9 @@ vireloft in the foreground there. Then, driving it like a user:
   - idle CPU of the whole process over a minute, after the cycle;
   - due-feed latency: a feed due at a minute boundary while a client sends
     GETSTATUS every second (nginx's access log gives the download time);
-  - FTP: the page's upload of its two files (HTML and XML) to pyftpdlib,
-    from the local page's write to the last file complete on the server;
+  - FTP: the page's upload of its two files (HTML and XML of 300 stories,
+    about 60 and 100 KB) to pyftpdlib, from the local page's write to the
+    last file complete on the server;
   - mail: 500 messages of 10 KB queued for the relay into smtp-sink (spool
     files dropped into its queue folder, as another program would queue
     them), from the first queued to the last the sink accepted, against
@@ -61,6 +62,21 @@ vireloft in the foreground there. Then, driving it like a user:
     page prints every story of every feed (MaxStories = stories x feeds),
     and each run gives the start to it beside the start to the page of the
     default size, from the same process.
+  - side by side (`--against BUILD2`; the scale part, run when no --only
+    is given): a change's cost in one command. Both builds are installed
+    and measured in the same run against the same nginx and feeds, their
+    runs interleaved (round 1 BUILD_DIR then BUILD2, round 2 BUILD2 then
+    BUILD_DIR, and so on), each run with its curl fetches beside it. Each
+    run's line is labelled with its build (folder and the commit its source
+    is at, "+" when that tree has changes); the table has a row a build;
+    then each figure of both on one line (A = BUILD_DIR, B = BUILD2),
+    median (min-max) over the runs and the ratio A / B: the cycle, curl, cycle / curl, the
+    three phases, the CPU used from the start to 3 s after the page, peak
+    RSS and RSS after the cycle, the unchanged cycle, idle CPU, the stop,
+    the worst GETSTATUS during the start, the cycle and the publish, and
+    the page of every story with --all-stories. For example
+      bench/service_bench.py build/release --against ../base/build/release \
+          --feeds 1000 --runs 3 --idle-seconds 5
   - held heap (`--only heap`, not in the full run): one cycle of N feeds
     (--stories K a feed, 14) with the service under heaptrack, killed
     (SIGKILL) three seconds after the page, so that what heaptrack counts as
@@ -73,6 +89,9 @@ vireloft in the foreground there. Then, driving it like a user:
     as with --all-stories: the start to that page, then, once every feed
     fell due again and one of them changed, the last feed's answer to that
     page written again.
+--log-max-size KB gives every log of the service that size limit (LogMaxSize
+in each section with a log), so that the logs rotate during the run, and
+--log-history N their count of history files (LogHistory, 3 by default).
 --only PART runs one part (control, cycle, memory, idle, due, ftp, mail, dns, large, scale, heap,
 republish) with
 what it needs; memory is measured with the cycle. Each line gives the figure,
@@ -314,13 +333,41 @@ def spool_file(uid, index, body):
     return b'QVTML100EMAIL   ' + b'%10d' % len(content) + content + meta.encode()
 
 
+def build_label(build):
+    """The build folder's name and the commit its source tree is at (with
+    "+" when that tree has changes not committed), as far as git tells."""
+    source = None
+    try:
+        with open(os.path.join(build, 'CMakeCache.txt')) as f:
+            for line in f:
+                if line.startswith('CMAKE_HOME_DIRECTORY:'):
+                    source = line.split('=', 1)[1].strip()
+    except OSError:
+        pass
+    label = os.path.relpath(build) if len(os.path.relpath(build)) < len(build) else build
+    if source:
+        head = subprocess.run(['git', '-C', source, 'rev-parse', '--short', 'HEAD'], capture_output=True,
+                              text=True).stdout.strip()
+        changed = subprocess.run(['git', '-C', source, 'status', '--porcelain', '--untracked-files=no'],
+                                 capture_output=True, text=True).stdout.strip()
+        if head:
+            label += ' @' + head + ('+' if changed else '')
+    return label
+
+
 class Bench(ServiceRun):
-    def __init__(self, build, feeds, short, stories=None):
+    def __init__(self, build, feeds, short, stories=None, against=None):
         super().__init__('vireloft-bench-', build)
+        # The builds the scale part runs in turn: build, and the one it is
+        # compared with.
+        self.builds = [build] + ([against] if against else [])
+        self.labels = {b: build_label(b) for b in self.builds}
         self.feeds = feeds
         self.stories = stories  # stories a feed, or None for feed_text's feeds
         self.rewritten = False  # story feeds whose markup the sanitiser parses
         self.all_stories = False  # a page of every story beside the default one
+        self.log_max_size = None  # LogMaxSize of every log, KB, when set
+        self.log_history = 3  # and their LogHistory
         self.short = short
         self.root = os.path.join(self.work, 'nginx', 'root')
         self.ports = {name: free_port() for name in ('control', 'nginx', 'ftp', 'sink', 'sink2')}
@@ -405,12 +452,20 @@ class Bench(ServiceRun):
             lines += ['Page1Name=All', 'Page1Page=www/all.html', 'Page1DaysOld=0',
                       'Page1MaxStories=%d' % (self.feeds * (self.stories or SCALE_STORIES))]
         if ftp:
-            lines += ['Page0EnableXML=Yes', 'Page0XMLFileName=www/front.xml',
+            # 300 stories: HTML of about 60 KB and XML of about 100 KB.
+            lines += ['Page0MaxStories=300', 'Page0EnableXML=Yes', 'Page0XMLFileName=www/front.xml',
                       'Page0XMLLink=http://127.0.0.1/front.xml', 'Page0FTP=Yes', 'Page0FTPHost=127.0.0.1',
                       'Page0FTPPort=%d' % self.ports['ftp'], 'Page0FTPUser=bench', 'Page0FTPPass=bench',
-                      'Page0FTPFileName=front.html']
+                      'Page0FTPFileName=front.html', 'Page0XMLPublishToFTP=Yes',
+                      'Page0XMLFTPXMLFileName=front.xml']
         lines += ['', '[SMTPSender]', 'UseSmartHost=Yes', 'SmartHost=127.0.0.1',
                   'SmartPort=%d' % self.ports['sink'], 'Connections=4', '']
+        if self.log_max_size is not None:
+            # Every log's size limit and history, in each section that has a log.
+            keys = 'LogMaxSize=%d\r\nLogHistory=%d' % (self.log_max_size, self.log_history)
+            lines = ['[Application]', keys, ''] + [
+                line + '\r\n' + keys if line in ('[Service]', '[Feeds]', '[Pages]', '[SMTPSender]') else line
+                for line in lines]
         os.makedirs(self.run, exist_ok=True)
         with open(os.path.join(self.run, 'vireloft.cfg'), 'w') as f:
             f.write('\r\n'.join(lines))
@@ -718,13 +773,15 @@ class Bench(ServiceRun):
         shutil.rmtree(os.path.join(self.run, 'feeds'), ignore_errors=True)
         self.start_service()
         html = self.page()
-        uploaded = self.path('ftp', 'front.html')
-        wait_for('the page', lambda: os.path.exists(html), 300)
-        written = os.stat(html).st_mtime
-        wait_for('the upload', lambda: os.path.exists(uploaded) and os.path.getsize(uploaded) ==
-                 os.path.getsize(html), 120)
-        done = max(os.stat(os.path.join(self.path('ftp'), name)).st_mtime
-                   for name in os.listdir(self.path('ftp')))
+        xml = os.path.join(self.run, 'www', 'front.xml')
+        wait_for('the page', lambda: os.path.exists(html) and os.path.exists(xml), 300)
+        written = min(os.stat(html).st_mtime, os.stat(xml).st_mtime)
+
+        def complete(local, name):
+            uploaded = self.path('ftp', name)
+            return os.path.exists(uploaded) and os.path.getsize(uploaded) == os.path.getsize(local)
+        wait_for('the upload', lambda: complete(html, 'front.html') and complete(xml, 'front.xml'), 120)
+        done = max(os.stat(self.path('ftp', name)).st_mtime for name in ('front.html', 'front.xml'))
         self.report('page FTP upload (two files)', done - written, 'target', 0.5, 's', False)
         self.stop_service()
 
@@ -879,6 +936,7 @@ class Bench(ServiceRun):
                 run['all'] = time.time() - started
                 run['all bytes'] = os.path.getsize(every)
             time.sleep(3)  # the publish's after-work (seen-URL caches, stream emptied)
+            run['cpu'] = cpu_seconds(self.service.pid)
         finally:
             prober.stop()
         cycle_requests = [entry for entry in log.read() if is_feed_uri(entry[2])]
@@ -998,10 +1056,12 @@ class Bench(ServiceRun):
             values = run['status'][name]
             return '%.0f/%.0f ms (%d)' % (values[-1] * 1000, percentile(values, 0.99) * 1000,
                                           len(values)) if values else '-'
-        text = ('run %d: cycle %.3f s (%.2f s to the first request, %.2f s of requests, %.2f s to the page), '
-                'curl %.3f s, peak RSS %.1f MB, RSS after %.1f MB, idle CPU %.3f s a minute'
-                % ((number, run['cycle']) + run['phases'] + (run['curl'], run['peak'] / 1024.0,
-                                                              run['rss'] / 1024.0, run['idle'])))
+        text = ('run %d%s: cycle %.3f s (%.2f s to the first request, %.2f s of requests, %.2f s to the page), '
+                'curl %.3f s, CPU %.2f s to 3 s after the page, peak RSS %.1f MB, RSS after %.1f MB, '
+                'idle CPU %.3f s a minute'
+                % ((number, ' ' + self.labels[self.build] if len(self.builds) > 1 else '', run['cycle']) +
+                   run['phases'] + (run['curl'], run['cpu'], run['peak'] / 1024.0, run['rss'] / 1024.0,
+                                    run['idle'])))
         if run.get('unchanged') is not None:
             text += (', unchanged cycle %.3f s (%d of %d answered 304, page %s, first request %.3f s after '
                      'the boundary\'s next second) vs curl conditional %.3f s (%d answered 304)'
@@ -1024,7 +1084,49 @@ class Bench(ServiceRun):
         print(text, flush=True)
 
     def scale(self, runs, idle_seconds):
-        rows = [self.scale_run(n + 1, idle_seconds) for n in range(runs)]
+        """runs of the scale part for each build; with a second build (the
+        builds' list, self.builds) their runs alternate, the first build first
+        in odd rounds and second in even ones, so that the machine's drift
+        over the bench falls on both alike."""
+        rows = {build: [] for build in self.builds}
+        for n in range(runs):
+            order = self.builds if n % 2 == 0 else self.builds[::-1]
+            for build in order:
+                self.build = build
+                rows[build].append(self.scale_run(n + 1, idle_seconds))
+        self.build = self.builds[0]
+        summaries = [self.scale_summary(rows[build]) for build in self.builds]
+        print('%d runs of %d feeds%s (medians where one figure stands for the runs)' % (
+            runs, self.feeds, ' for each build, interleaved' if len(self.builds) > 1 else ''))
+        cells = ['feeds', 'cycle min/median/max', 'curl median', 'ratio', 'peak RSS', 'RSS after', 'KB a feed',
+                 'idle CPU a minute', 'unchanged cycle vs curl conditional', 'worst GETSTATUS start/cycle/publish',
+                 'stop']
+        if len(self.builds) > 1:
+            cells.insert(0, 'build')
+        header = '| ' + ' | '.join(cells) + ' |'
+        print(header)
+        print('|' + '---|' * len(cells))
+        self.figures.append(header)
+        for build, summary in zip(self.builds, summaries):
+            row = '| ' + ' | '.join(([self.labels[build]] if len(self.builds) > 1 else []) +
+                                    summary['cells']) + ' |'
+            print(row, flush=True)
+            self.figures.append(row)
+        for build, summary in zip(self.builds, summaries):
+            if summary['every']:
+                every = summary['every']
+                text = ('%spage of every story: %.2f / %.2f / %.2f s (min/median/max), %.2f x the default page '
+                        '(median of the runs\' ratios)' % (
+                            self.labels[build] + ': ' if len(self.builds) > 1 else '', min(every),
+                            statistics.median(every), max(every), summary['every ratio']))
+                print(text, flush=True)
+                self.figures.append(text)
+        if len(self.builds) > 1:
+            self.print_side_by_side(summaries)
+
+    def scale_summary(self, rows):
+        """The figures of one build's scale runs: the table's cells, and by
+        name the medians (and spans) that the side-by-side list compares."""
         median = statistics.median
         cycles = [r['cycle'] for r in rows]
         curl = median([r['curl'] for r in rows])
@@ -1036,8 +1138,11 @@ class Bench(ServiceRun):
 
         def status(name):
             values = sorted(v for r in rows for v in r['status'][name])
-            return ('%.0f' % (values[-1] * 1000), '%.0f' % (percentile(values, 0.99) * 1000)) if values else ('-', '-')
-        worst = [status(name) for name in ('start', 'cycle', 'publish')]
+            return (values[-1] * 1000, percentile(values, 0.99) * 1000) if values else (None, None)
+        worst = {name: status(name) for name in ('start', 'cycle', 'publish')}
+
+        def ms(value):
+            return '-' if value is None else '%.0f' % value
         cells = [
             '{:,}'.format(self.feeds),
             '%.2f / %.2f / %.2f s' % (min(cycles), median(cycles), max(cycles)),
@@ -1049,22 +1154,53 @@ class Bench(ServiceRun):
             '%.2f-%.2f s' % (min(idle), max(idle)),
             ('%.2f s vs %.2f s (%.1f x)' % (median(unchanged), median(conditional),
                                             median(unchanged) / median(conditional))) if unchanged else '-',
-            'max %s / p99 %s ms' % ('/'.join(w[0] for w in worst), '/'.join(w[1] for w in worst)),
+            'max %s / p99 %s ms' % ('/'.join(ms(w[0]) for w in worst.values()),
+                                    '/'.join(ms(w[1]) for w in worst.values())),
             ('%.2f s (max %.2f)' % (median(stops), max(stops))) if stops else '-']
-        header = ('| feeds | cycle min/median/max | curl median | ratio | peak RSS | RSS after | KB a feed | '
-                  'idle CPU a minute | unchanged cycle vs curl conditional | worst GETSTATUS start/cycle/publish | '
-                  'stop |')
-        row = '| ' + ' | '.join(cells) + ' |'
-        print('%d runs of %d feeds (medians where one figure stands for the runs)' % (runs, self.feeds))
-        print(header)
-        print('|' + '---|' * len(cells))
-        print(row, flush=True)
-        self.figures += [header, row]
         every = [r['all'] for r in rows if 'all' in r]
-        if every:
-            text = ('page of every story: %.2f / %.2f / %.2f s (min/median/max), %.2f x the default page '
-                    '(median of the runs\' ratios)' % (min(every), median(every), max(every),
-                                                       median([r['all'] / r['cycle'] for r in rows])))
+        spans = {
+            'cycle': (cycles, 's'),
+            'curl': ([r['curl'] for r in rows], 's'),
+            'cycle / curl': ([r['cycle'] / r['curl'] for r in rows], 'x'),
+            'start to the first request': ([r['phases'][0] for r in rows], 's'),
+            'first to last answer': ([r['phases'][1] for r in rows], 's'),
+            'last answer to the page': ([r['phases'][2] for r in rows], 's'),
+            'CPU to 3 s after the page': ([r['cpu'] for r in rows], 's'),
+            'peak RSS': ([r['peak'] / 1024.0 for r in rows], 'MB'),
+            'RSS after the cycle': ([r['rss'] / 1024.0 for r in rows], 'MB'),
+            'unchanged cycle': (unchanged, 's'),
+            'idle CPU a minute': (idle, 's'),
+            'stop': (stops, 's'),
+            'page of every story': (every, 's'),
+        }
+        for name in ('start', 'cycle', 'publish'):
+            spans['worst GETSTATUS during the %s' % name] = (
+                [w for w in [worst[name][0]] if w is not None], 'ms')
+        return {'cells': cells, 'spans': spans, 'every': every,
+                'every ratio': median([r['all'] / r['cycle'] for r in rows]) if every else None}
+
+    def print_side_by_side(self, summaries):
+        """Each figure of the two builds on one line: median (min-max) of
+        each, and the first build's median over the second's."""
+        legend = 'side by side: A = %s, B = %s' % tuple(self.labels[build] for build in self.builds)
+        header = '%-36s %-30s %-30s %s' % ('figure (median, min-max)', 'A', 'B', 'A / B')
+        for text in (legend, header):
+            print(text)
+            self.figures.append(text)
+        for name, (values, unit) in summaries[0]['spans'].items():
+            others = summaries[1]['spans'][name][0]
+            if not values and not others:
+                continue
+
+            def cell(v):
+                if not v:
+                    return '-'
+                if len(v) == 1:
+                    return '%.4g %s' % (v[0], unit)
+                return '%.4g %s (%.4g-%.4g)' % (statistics.median(v), unit, min(v), max(v))
+            ratio = ('%.2f' % (statistics.median(values) / statistics.median(others))
+                     if values and others and statistics.median(others) else '-')
+            text = '%-36s %-30s %-30s %s' % (name, cell(values), cell(others), ratio)
             print(text, flush=True)
             self.figures.append(text)
 
@@ -1085,20 +1221,36 @@ def main():
     idle_seconds = float(args[args.index('--idle-seconds') + 1]) if '--idle-seconds' in args else 60.0
     stories = int(args[args.index('--stories') + 1]) if '--stories' in args else SCALE_STORIES
     sites = int(args[args.index('--sites') + 1]) if '--sites' in args else 12
+    against = args[args.index('--against') + 1] if '--against' in args else None
     values = {args[i + 1] for i, a in enumerate(args[:-1])
-              if a in ('--feeds', '--only', '--runs', '--idle-seconds', '--stories', '--sites')}
+              if a in ('--feeds', '--only', '--runs', '--idle-seconds', '--stories', '--sites', '--against',
+                       '--log-max-size', '--log-history')}
     builds = [a for a in args if not a.startswith('--') and a not in values]
     if '--help' in args or len(builds) != 1:
         print(__doc__.strip())
         return 0 if '--help' in args else 2
+    if against is not None:
+        # The comparison is the scale part's; it is the part run by default.
+        only = only or 'scale'
+        if only != 'scale' or short:
+            sys.stderr.write('--against compares the scale part (--only scale), without --short\n')
+            return 2
+        if not os.path.isdir(against) or os.path.abspath(against) == os.path.abspath(builds[0]):
+            sys.stderr.write('--against takes a second build folder\n')
+            return 2
+        against = os.path.abspath(against)
     if feeds < 1 or runs < 1 or idle_seconds <= 0 or stories < 1 or sites < 1:
         sys.stderr.write('--feeds, --runs, --stories and --sites take a count of at least 1, --idle-seconds a '
                          'positive time\n')
         return 2
     build = os.path.abspath(builds[0])
     # The scale part's feeds have few long stories; the others keep theirs.
-    bench = Bench(build, feeds, short, stories if only in ('scale', 'heap', 'republish') else None)
+    bench = Bench(build, feeds, short, stories if only in ('scale', 'heap', 'republish') else None, against)
     bench.all_stories = '--all-stories' in args or only == 'republish'
+    if '--log-max-size' in args:
+        bench.log_max_size = int(args[args.index('--log-max-size') + 1])
+        if '--log-history' in args:
+            bench.log_history = int(args[args.index('--log-history') + 1])
     bench.rewritten = only == 'republish'
     ok = False
 

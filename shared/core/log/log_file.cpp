@@ -1,10 +1,13 @@
 #include "shared/core/log/log_file.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <string_view>
 #include <vector>
 
@@ -12,10 +15,111 @@
 #include "shared/base/time/date.h"
 #include "shared/core/config/config_file.h"
 #include "shared/core/config/config_keys.h"
+#include "shared/platform/fs/file_system.h"
+#include "shared/platform/thread_annotations.h"
+#include "shared/platform/threads/native_thread.h"
 #include "shared/platform/time/clock.h"
 
 namespace vireloft {
+
+struct LogRotation {
+  CMutex mutex;
+  CCondition finished;                  // done went up
+  uint64_t done GUARDED_BY(mutex) = 0;  // rotations finished, failed moves included
+};
+
 namespace {
+
+// One rotation of one log, with whole paths: the working folder of the
+// moment it was handed over.
+struct RotationJob {
+  std::shared_ptr<LogRotation> rotation;
+  std::string live;
+  std::vector<std::string> history;  // history file n at n; at least one
+};
+
+void DoRotation(const RotationJob& job) {
+  const size_t last = job.history.size() - 1;
+  if (PathExists(job.history[last].c_str())) DeleteFileIfExists(job.history[last].c_str());
+  for (size_t k = last; k-- > 0;) {
+    if (PathExists(job.history[k].c_str()))
+      MoveFileReplacing(job.history[k].c_str(), job.history[k + 1].c_str());
+  }
+  // A failed move leaves the live file in place; its writer finds it still
+  // past the limit and hands over the next rotation.
+  if (MoveFileReplacing(job.live.c_str(), job.history[0].c_str())) {
+    // The writer's next open then finds the new live file made.
+    CDiskFile fresh(job.live.c_str());
+    if (fresh.Open(OpenAppend)) fresh.Close();
+  }
+  {
+    CMutexLock lock(job.rotation->mutex);
+    ++job.rotation->done;
+  }
+  job.rotation->finished.NotifyAll();
+}
+
+// The thread that rotates every log of the process, in the order the
+// rotations were handed over. Started at the first rotation and never
+// destroyed: logs that live until the process ends hand it theirs. Where
+// no thread can be started, the caller rotates.
+class LogRotator {
+ public:
+  static LogRotator& Instance() {
+    static LogRotator* rotator = new LogRotator;
+    return *rotator;
+  }
+
+  void Hand(RotationJob job) {
+    {
+      CMutexLock lock(mutex_);
+      if (!started_) {
+        started_ = true;
+        running_ = thread_.Create(kStackSize, &LogRotator::Main, this);
+        process_ = ::getpid();
+      }
+      // A child forked from the process has no rotation thread.
+      if (running_ && process_ == ::getpid()) {
+        jobs_.push_back(std::move(job));
+        work_.NotifyOne();
+        return;
+      }
+    }
+    DoRotation(job);
+  }
+
+ private:
+  static constexpr size_t kStackSize = 256 * 1024;
+
+  static void Main(void* self) { static_cast<LogRotator*>(self)->Loop(); }
+
+  void Loop() {
+    platform::SetCurrentThreadName("LogRotation");
+    CMutexLock lock(mutex_);
+    for (;;) {
+      while (jobs_.empty()) work_.Wait(mutex_);
+      RotationJob job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.Unlock();
+      DoRotation(job);
+      job.rotation.reset();
+      lock.Lock();
+    }
+  }
+
+  CMutex mutex_;
+  CCondition work_;  // a job was queued
+  std::deque<RotationJob> jobs_ GUARDED_BY(mutex_);
+  bool started_ GUARDED_BY(mutex_) = false;
+  bool running_ GUARDED_BY(mutex_) = false;
+  pid_t process_ GUARDED_BY(mutex_) = 0;  // the process that started the thread
+  platform::CNativeThread thread_;
+};
+
+std::string WholePath(const std::string& path, const std::string& folder) {
+  if (!path.empty() && path[0] == '/') return path;
+  return folder + "/" + (path.rfind("./", 0) == 0 ? path.substr(2) : path);
+}
 
 constexpr const char* kTypeNames[kLogTypeCount] = {"None",    "Error",  "Warning",
                                                    "Message", "Config", "Service"};
@@ -91,6 +195,7 @@ CLogFile::CLogFile(const char* name, int currentFolderFlag, int bannerFlag, int 
 }
 
 CLogFile::~CLogFile() {
+  WaitForRotation();
   if (file_ != nullptr && banner) WriteBanner(" Log ended.");
   // A log that never had a line makes no file as it goes.
   if (file_ != nullptr || buffer_.length > 0 || droppedLines_ > 0) CLogFile::Flush(1);
@@ -208,6 +313,7 @@ void CLogFile::Flush(int force) {
   if (!force && now - lastWrite <= flushPeriod && buffer_.length / 1024 <= flushSize) return;
   if (file_ == nullptr || buffer_.length == 0) return;
 
+  const bool rotating = TakeUpRotation();
   bool written = file_->Write(buffer_.length, buffer_.data, true);
   written = file_->Close() && written;
   if (!file_->Open(OpenAppend)) file_.reset();
@@ -219,6 +325,12 @@ void CLogFile::Flush(int force) {
   }
 
   currentSize += buffer_.length;
+  if (currentSize / 1024 > maxSize && rotating) {
+    // A whole limit written while the last rotation is being done: the live
+    // file it made may be full already.
+    WaitForRotation();
+    TakeUpRotation();
+  }
   if (currentSize / 1024 > maxSize) Rotate();
   buffer_.Empty();
   lastWrite = now;
@@ -244,23 +356,47 @@ bool CLogFile::FlushWaiting(int64_t maxWaitMs) {
 }
 
 void CLogFile::Rotate() {
-  if (file_ != nullptr) file_->Close();
-  long last = std::max(history, 1) - 1;
-  std::string oldest = HistoryPath(last);
-  if (PathExists(oldest.c_str())) DeleteFileIfExists(oldest.c_str());
-  for (long k = last - 1; k >= 0; --k) {
-    std::string from = HistoryPath(k);
-    if (PathExists(from.c_str())) MoveFileReplacing(from.c_str(), HistoryPath(k + 1).c_str());
+  if (rotation_ == nullptr) rotation_ = std::make_shared<LogRotation>();
+  const std::string folder = platform::CurrentFolder();
+  RotationJob job{rotation_, WholePath(LivePath(), folder), {}};
+  const long count = std::max(history, 1);
+  job.history.reserve(size_t(count));
+  for (long n = 0; n < count; ++n) job.history.push_back(WholePath(HistoryPath(n), folder));
+  ++rotationsHanded_;
+  currentSize = 0;
+  LogRotator::Instance().Hand(std::move(job));
+}
+
+bool CLogFile::TakeUpRotation() {
+  if (rotationsTaken_ == rotationsHanded_) return false;
+  uint64_t done;
+  {
+    CMutexLock lock(rotation_->mutex);
+    done = rotation_->done;
   }
-  if (MoveFileReplacing(LivePath().c_str(), HistoryPath(0).c_str())) currentSize = 0;
-  if (file_ == nullptr || !file_->Open(OpenAppend)) {
-    file_.reset();
-    OpenLive(OpenAppend);
+  if (done == rotationsTaken_) return true;
+  rotationsTaken_ = done;
+  // The file open is the one moved into the history (or, after a failed
+  // move, still the live one): open the live path again.
+  if (file_ != nullptr) {
+    file_->Close();
+    if (!file_->Open(OpenAppend)) file_.reset();
   }
+  currentSize = int(file_ != nullptr && file_->Stream() != nullptr ? GetStreamLength(file_->Stream())
+                                                                   : GetFileLength(LivePath().c_str()));
+  return done != rotationsHanded_;
+}
+
+void CLogFile::WaitForRotation() {
+  if (rotation_ == nullptr) return;
+  CMutexLock lock(rotation_->mutex);
+  while (rotation_->done < rotationsHanded_) rotation_->finished.Wait(rotation_->mutex);
 }
 
 char* CLogFile::ReadLines(int count, const char* filter) {
   Flush(1);
+  // The live file and the history under their numbers, none on its way.
+  WaitForRotation();
   CDiskFile live(LivePath().c_str());
   if (!live.Open(OpenRead)) return nullptr;
   if (filter != nullptr && *filter != '\0') return ReadFiltered(count, filter, live);
@@ -366,6 +502,9 @@ char* CLogFile::ReadFiltered(int count, const char* filter, CDiskFile& live) {
 
 void CLogFile::Clear() {
   Flush(1);
+  // Not the file on its way into the history.
+  WaitForRotation();
+  TakeUpRotation();
   if (file_ == nullptr) return;
   file_->Close();
   file_.reset();

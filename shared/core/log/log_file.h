@@ -34,11 +34,25 @@ inline constexpr int kLogMaxPendingBytes = 1 << 20;
 void SetLogUncleanStart(bool unclean);
 bool LogUncleanStart();
 
+// What a log shares with the thread that rotates its files.
+struct LogRotation;
+
 // A log: time-stamped lines filtered by level and type mask, collected in
 // memory and written to "<name>.log" (in the working folder or in logs/) in
 // batches, rotated into numbered history files past its size limit, read back
 // and cleared for the control protocol. Owns its file. No lock: one thread at
 // a time (CLockedLogFile is the shared form).
+//
+// Rotation: the thread that writes past the limit hands the renames (the
+// oldest history file removed, each one moved a number up, the live file to
+// history 0, an empty live file made) to one rotation thread of the process
+// and goes on writing to the file it has open; every byte lands in the file
+// that was live when it was written, so no line is lost, doubled or put out
+// of order. Each write first takes up the new live file of a finished
+// rotation. A rotation due while the last one is still being done waits for
+// it, so the live file stays within the limit as before. ReadLines with a
+// filter, Clear and the destructor wait for the rotations handed over, so
+// readers see the history under its numbered names.
 class CLogFile : public CConfigurable, public CLogTarget {
  public:
   CLogFile(const char* name, int currentFolder, int banner, int typePrefix);
@@ -63,6 +77,9 @@ class CLogFile : public CConfigurable, public CLogTarget {
   virtual char* ReadLines(int count, const char* filter);
   // Empties the live file.
   virtual void Clear();
+  // Waits until the rotations this log handed over are done: the history
+  // files carry their numbers, history 0 the newest.
+  void WaitForRotation();
 
   long MemoryUsage() const;
 
@@ -104,7 +121,11 @@ class CLogFile : public CConfigurable, public CLogTarget {
   void WriteBanner(const char* word);
   void UpdateStamp();
   bool OpenLive(int mode);
+  // Hands a rotation to the rotation thread.
   void Rotate();
+  // Whether a rotation handed over is not done yet; when one finished since
+  // the last call, takes up the new live file and its size.
+  bool TakeUpRotation();
   char* ReadFiltered(int count, const char* filter, CDiskFile& live);
 
  private:
@@ -114,11 +135,14 @@ class CLogFile : public CConfigurable, public CLogTarget {
   bool fileWasOpened_ = false;
   CStrBuf stamp_;
   int64_t stampSecond_ = 0;
-  std::atomic<bool> silenced_{false};  // Silence: nothing is written any more
-  std::atomic<bool> held_{false};      // Hold: lines wait, nothing is written yet
-  long droppedLines_ = 0;              // lines not kept while the file could not be opened or written
-  bool writeFailing_ = false;          // the last write of the buffer failed
-  int64_t pendingSince_ = 0;           // monotonic ticks when the buffer last became non-empty
+  std::atomic<bool> silenced_{false};      // Silence: nothing is written any more
+  std::atomic<bool> held_{false};          // Hold: lines wait, nothing is written yet
+  long droppedLines_ = 0;                  // lines not kept while the file could not be opened or written
+  bool writeFailing_ = false;              // the last write of the buffer failed
+  int64_t pendingSince_ = 0;               // monotonic ticks when the buffer last became non-empty
+  std::shared_ptr<LogRotation> rotation_;  // made at the first rotation
+  uint64_t rotationsHanded_ = 0;           // rotations handed to the rotation thread
+  uint64_t rotationsTaken_ = 0;            // finished rotations whose live file is taken up
 };
 
 // The same log with every operation under its own lock, for logs shared by

@@ -175,11 +175,12 @@ bool CMultiplexer::Poll(CSelectSet* set) {
       started = true;
     }
   }
-  if (!work) return false;
+  const bool ownMoves = TakeOwnSocketMoves();
+  if (!work) return ownMoves;
   // A connection given work steps in the next preparation: work for the
   // next pass, as much as moved bytes are.
   const bool moved = ServiceSockets(*set);
-  return moved || started;
+  return moved || started || ownMoves;
 }
 
 bool CMultiplexer::TakeNextJob(CConnection& connection, CSelectSet* set) {

@@ -80,6 +80,10 @@ class CMultiplexer {
   // set shows the ended job's socket as it was) and must look at the
   // connection afresh.
   virtual bool RestartsFreedConnections() const { return false; }
+  // Whether the connections moved bytes on sockets of their own beside
+  // their connection's (an FTP data connection) since the last call: Poll
+  // counts that as work, so the loop's next wait does not hold the rest.
+  virtual bool TakeOwnSocketMoves() { return false; }
   // Status parts that differ by kind: the port elements of a server, and the
   // attributes between uid and recvkbps of one connection.
   virtual void AppendPortStatusXml(bool paused, bool stopped, CXmlString& output);

@@ -287,13 +287,30 @@ void CFtpClientMultiplexer::PrepareSelect(CSelectSet& set) {
       firstRetry = queued->nextRetryTime;
   if (firstRetry != 0)
     set.LimitWait(int(std::min<int64_t>((firstRetry - now) * 1000, kFtpRetryLastSeconds * 1000)));
+  // A job that an idle connection can take now starts in this pass's Poll,
+  // with no wait before it.
+  bool idle = pool.count < wantedCount;
+  for (int i = 0; i < pool.count && !idle; ++i) {
+    auto* ftp = static_cast<CFtpControlConnection*>(pool.GetAt(i));
+    idle = ftp->job == nullptr && ftp->IsActive() == 0;
+  }
+  if (idle && FirstStartable(now, BusyConnections(nullptr) >= wantedCount) != nullptr) set.LimitWait(0);
   for (int i = 0; i < pool.count; ++i) {
     auto* ftp = static_cast<CFtpControlConnection*>(pool.GetAt(i));
     if (ftp->IsActive() == 0) continue;
-    if (ftp->dataSocket != nullptr && ftp->dataSocket->handle >= 0) set.Add(ftp->dataSocket->handle, true);
+    // An upload's data socket wakes the loop when it takes more bytes.
+    if (ftp->dataSocket != nullptr && ftp->dataSocket->handle >= 0)
+      set.Add(ftp->dataSocket->handle, !ftp->DataToSend());
     if (ftp->listenSocket != nullptr && ftp->listenSocket->handle >= 0)
       set.Add(ftp->listenSocket->handle, true);
   }
+}
+
+bool CFtpClientMultiplexer::TakeOwnSocketMoves() {
+  bool moved = false;
+  for (int i = 0; i < pool.count; ++i)
+    moved = static_cast<CFtpControlConnection*>(pool.GetAt(i))->TakeDataMoved() || moved;
+  return moved;
 }
 
 int CFtpClientMultiplexer::ClearFinishedJobs() {

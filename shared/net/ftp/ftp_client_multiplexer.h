@@ -84,6 +84,8 @@ class CFtpClientMultiplexer : public CClientMultiplexer {
   // Adds a spare connection when a waiting job needs one; drops idle ones.
   void AdjustSpares();
 
+  bool TakeOwnSocketMoves() override;
+
   std::unique_ptr<CNamedItemTable> createdFolders_;
 };
 

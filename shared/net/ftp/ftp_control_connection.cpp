@@ -787,8 +787,23 @@ void CFtpControlConnection::MoveData() {
   }
 }
 
+bool CFtpControlConnection::DataToSend() const {
+  return dataSocket != nullptr && !dataDone_ && !listing_ && operation != nullptr &&
+         operation->type == kFtpStore;
+}
+
+bool CFtpControlConnection::TakeDataMoved() {
+  const bool moved = dataMoved_;
+  dataMoved_ = false;
+  return moved;
+}
+
 void CFtpControlConnection::SendFileData() {
-  if (!localFile.IsOpen() || !CanSendNow()) return;
+  // The data connection sends whatever its socket takes: the send rate of
+  // the control connection is its commands', and counting a page's bytes
+  // into it held the upload (a pool's share is a few KB a second) and the
+  // commands after it.
+  if (!localFile.IsOpen()) return;
   if (transferBuffer == nullptr || transferOffset_ >= transferBuffer->length) {
     transferBuffer = std::make_unique<CStrBuf>();
     transferOffset_ = 0;
@@ -816,7 +831,7 @@ void CFtpControlConnection::SendFileData() {
   transferOffset_ += sent;
   uploaded_ += sent;
   bytesSent += sent;
-  sendWindowBytes += sent;
+  dataMoved_ = true;
   if (stateMachine != nullptr) stateMachine->entryTime = stateMachine->cachedClock = GetTime();
   if (transferOffset_ >= transferBuffer->length) {
     transferBuffer.reset();
@@ -839,6 +854,7 @@ void CFtpControlConnection::ReceiveFileData() {
   }
   if (transferBuffer->length == 0) return;
   bytesReceived += transferBuffer->length;
+  dataMoved_ = true;
   if (stateMachine != nullptr) stateMachine->entryTime = stateMachine->cachedClock = GetTime();
   // EndData frees the buffer.
   if (listing_) {

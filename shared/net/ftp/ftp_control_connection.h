@@ -101,6 +101,10 @@ class CFtpControlConnection : public CClientConnection {
   // Closes the data side and hands the job back; null when none.
   CFtpJob* ReleaseJob();
   bool IsQuitting() const;
+  // Whether the data connection has an upload's bytes left to send.
+  bool DataToSend() const;
+  // Whether the data connection moved bytes since the last call.
+  bool TakeDataMoved();
 
   CFtpJob* job = nullptr;
   int loginStep = 0;
@@ -171,6 +175,7 @@ class CFtpControlConnection : public CClientConnection {
   bool replyTooLong_ = false;
   int transferOffset_ = 0;  // sent part of the transfer buffer
   bool dataDone_ = false;
+  bool dataMoved_ = false;  // bytes sent or received on the data socket, for the pool
   bool dataFailed_ = false;
   CStrBuf dataError_;
   CStrBuf finalReply_;             // read before the download's data ended

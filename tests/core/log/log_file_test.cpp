@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -11,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "shared/platform/env/env.h"
+#include "shared/platform/thread_annotations.h"
 #include "tests/base/time/time_testutil.h"
 #include "tests/core/service_testutil.h"
 #include "tests/testutil/fault_env.h"
@@ -186,17 +190,21 @@ TEST_F(LogFileTest, RotationKeepsTheConfiguredHistory) {
   log.history = 3;
   std::string filler(100, 'x');
   for (int i = 0; i < 200; ++i) log.LogF(kLogError, kLogCritical, "%03d %s", i, filler.c_str());
+  log.WaitForRotation();
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator("logs")) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"rot.log", "rot0.log", "rot1.log", "rot2.log"}));
-  // Newest lines in the live file, the ones before them in history 0.
-  EXPECT_NE(ReadText("logs/rot.log").find("199 x"), std::string::npos);
-  // Rotation comes once the count passes the limit in whole KB.
-  EXPECT_LT(ReadText("logs/rot.log").size(), 2048u + 130u);
+  // Newest lines in the live file, the ones before them in history 0; the
+  // lines written while the last rotation was being done end history 0.
+  std::string live = ReadText("logs/rot.log");
   std::string history0 = ReadText("logs/rot0.log");
+  EXPECT_EQ(live.empty() ? history0.substr(history0.size() - 106) : live.substr(live.size() - 106),
+            "199 " + filler + "\r\n");
+  // Rotation comes once the count passes the limit in whole KB.
+  EXPECT_LT(live.size(), 2048u + 130u);
   EXPECT_GT(history0.size(), 1024u);
-  EXPECT_EQ(history0.find("199 x"), std::string::npos);
+  EXPECT_EQ(ReadText("logs/rot1.log").find("199 x"), std::string::npos);
 }
 
 TEST_F(LogFileTest, HistoryOfZeroKeepsOneFile) {
@@ -204,8 +212,214 @@ TEST_F(LogFileTest, HistoryOfZeroKeepsOneFile) {
   log.maxSize = 1;
   log.history = 0;
   for (int i = 0; i < 60; ++i) log.LogF(kLogError, kLogCritical, "%s", std::string(100, 'y').c_str());
+  log.WaitForRotation();
   EXPECT_TRUE(fs::exists("one0.log"));
   EXPECT_FALSE(fs::exists("one1.log"));
+}
+
+// The numbers of the "line N" lines of a log's files read oldest first
+// (history history-1 down to 0, then the live file), and the banner words
+// in the same order.
+struct LogContent {
+  std::vector<int> numbers;
+  std::vector<std::string> banners;
+};
+
+LogContent ReadLogInOrder(const std::string& stem, int history) {
+  LogContent out;
+  std::vector<std::string> files;
+  for (int n = history - 1; n >= 0; --n) files.push_back(stem + std::to_string(n) + ".log");
+  files.push_back(stem + ".log");
+  for (const std::string& file : files) {
+    std::string text = testing::ReadText(file);
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find("\r\n", pos);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(pos, end - pos);
+      pos = end + 2;
+      size_t at = line.find("line ");
+      if (at != std::string::npos) {
+        out.numbers.push_back(std::atoi(line.c_str() + at + 5));
+      } else if (line.find("Log started.") != std::string::npos) {
+        out.banners.push_back("started");
+      } else if (line.find("Log ended.") != std::string::npos) {
+        out.banners.push_back("ended");
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<int> Numbers(int from, int to) {
+  std::vector<int> out;
+  for (int i = from; i < to; ++i) out.push_back(i);
+  return out;
+}
+
+// Many rotations, each line forced out alone or lines gathered into KB
+// writes, from one thread or several: every line is in exactly one file, the
+// files hold them in the order logged, and no history file passes its number.
+TEST_F(LogFileTest, RotationsKeepEveryLineOnceAndInOrder) {
+  struct Case {
+    const char* name;
+    int level;  // kLogCritical forces a write a line
+    int history;
+    int lines;
+    int threads;
+    int keptAtLeast;  // lines the history must still hold (all of them when it is large)
+  } cases[] = {
+      {"forced", kLogCritical, 100, 600, 1, 600},
+      {"gathered", kLogGeneral, 100, 600, 1, 600},
+      {"short history", kLogCritical, 3, 600, 1, 20},
+      {"threads", kLogGeneral, 100, 800, 4, 800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stem = std::string("logs/order") + std::to_string(&c - cases);
+    {
+      CLockedLogFile log(stem.substr(5).c_str(), 0, 1);
+      log.maxSize = 1;
+      log.history = c.history;
+      std::string filler(90, 'o');
+      std::atomic<int> next{0};
+      std::vector<std::thread> threads;
+      // Numbers are taken under the log's lock, so that the file order is
+      // the numbers' order with several threads too.
+      for (int t = 0; t < c.threads; ++t)
+        threads.emplace_back([&] {
+          for (;;) {
+            CSingleLock lock(log.GetLock(), true);
+            int i = next++;
+            if (i >= c.lines) return;
+            log.LogF(kLogMessage, c.level, "line %d %s", i, filler.c_str());
+          }
+        });
+      for (auto& th : threads) th.join();
+    }
+    for (int n = c.history; n < c.history + 3; ++n)
+      EXPECT_FALSE(fs::exists(stem + std::to_string(n) + ".log"));
+    LogContent content = ReadLogInOrder(stem, c.history);
+    ASSERT_GE(int(content.numbers.size()), c.keptAtLeast);
+    // What the history still holds is the last lines, each once, in order.
+    EXPECT_EQ(content.numbers, Numbers(c.lines - int(content.numbers.size()), c.lines));
+    EXPECT_EQ(content.banners.back(), "ended");
+    // A history file holds at most two limits (2 KB each at 1 KB: the
+    // count passes it in whole KB): what came before its rotation was handed
+    // over, and at most a limit more while it was being done.
+    for (int n = 0; n < c.history; ++n) {
+      std::string file = stem + std::to_string(n) + ".log";
+      if (fs::exists(file)) {
+        EXPECT_LT(fs::file_size(file), 2u * 2048u + 2u * 1200u) << file;
+      }
+    }
+  }
+}
+
+// A stop and a start between rotations: the second run's log goes on from
+// the first's files, its lines after the first's, its history numbered on.
+TEST_F(LogFileTest, RotationGoesOnAfterARestart) {
+  const int history = 60;
+  std::string filler(90, 'r');
+  for (int run = 0; run < 3; ++run) {
+    CLogFile log("again", 0, 1, 0);
+    log.Configure(nullptr, nullptr, nullptr);  // takes the size of the live file
+    log.maxSize = 1;
+    log.history = history;
+    for (int i = run * 150; i < (run + 1) * 150; ++i)
+      log.LogF(kLogMessage, kLogCritical, "line %d %s", i, filler.c_str());
+  }
+  LogContent content = ReadLogInOrder("logs/again", history);
+  EXPECT_EQ(content.numbers, Numbers(0, 450));
+  EXPECT_EQ(content.banners,
+            (std::vector<std::string>{"started", "ended", "started", "ended", "started", "ended"}));
+  EXPECT_LT(fs::file_size("logs/again.log"), 2u * 1024u + 200u);
+}
+
+// A seam whose rename into one path waits until the test lets it go (at
+// most 10 s): a rename done by the thread that logs holds that thread.
+class HeldRenameEnv : public platform::EnvWrapper {
+ public:
+  explicit HeldRenameEnv(std::string target)
+      : EnvWrapper(platform::Env::Default()), target_(std::move(target)) {}
+
+  int Rename(const char* from, const char* to, bool replace) override {
+    std::string path(to);
+    if (path.size() >= target_.size() &&
+        path.compare(path.size() - target_.size(), target_.size(), target_) == 0) {
+      CMutexLock lock(mutex_);
+      if (!held_) {
+        held_ = true;
+        holder_ = std::this_thread::get_id();
+        changed_.NotifyAll();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!released_ && std::chrono::steady_clock::now() < until) changed_.WaitUntil(mutex_, until);
+        timedOut_ = !released_;
+      }
+    }
+    return EnvWrapper::Rename(from, to, replace);
+  }
+  // Whether a held rename began within 10 s, and on which thread.
+  bool WaitHeld(std::thread::id* thread) {
+    CMutexLock lock(mutex_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!held_ && std::chrono::steady_clock::now() < until) changed_.WaitUntil(mutex_, until);
+    *thread = holder_;
+    return held_;
+  }
+  void Release() {
+    CMutexLock lock(mutex_);
+    released_ = true;
+    changed_.NotifyAll();
+  }
+  bool TimedOut() {
+    CMutexLock lock(mutex_);
+    return timedOut_;
+  }
+
+ private:
+  const std::string target_;
+  CMutex mutex_;
+  CCondition changed_;
+  bool held_ GUARDED_BY(mutex_) = false;
+  bool released_ GUARDED_BY(mutex_) = false;
+  bool timedOut_ GUARDED_BY(mutex_) = false;
+  std::thread::id holder_ GUARDED_BY(mutex_);
+};
+
+// The renames of a rotation do not hold the thread that logs: while the
+// live file's move into the history is held, the logging thread goes on
+// writing, and its lines land in order around the rotation.
+TEST_F(LogFileTest, RotationRenamesOffTheThreadThatLogs) {
+  HeldRenameEnv env("/logs/held0.log");
+  platform::ScopedEnv scoped(&env);
+  std::string filler(90, 'h');
+  {
+    CLogFile log("held", 0, 0, 0);
+    log.maxSize = 1;
+    log.history = 2;
+    // Lines of about 120 bytes: the count passes 2 KB at the 18th.
+    int i = 0;
+    for (; i < 20; ++i) log.LogF(kLogMessage, kLogCritical, "line %d %s", i, filler.c_str());
+    // Less than a limit more while the move is held.
+    for (; i < 30; ++i) log.LogF(kLogMessage, kLogCritical, "line %d %s", i, filler.c_str());
+    std::thread::id renamer;
+    ASSERT_TRUE(env.WaitHeld(&renamer));
+    EXPECT_NE(renamer, std::this_thread::get_id());
+    env.Release();
+    EXPECT_FALSE(env.TimedOut());
+    log.WaitForRotation();
+    EXPECT_EQ(ReadLogInOrder("logs/held", 1).numbers, Numbers(0, 30));
+    EXPECT_EQ(ReadText("logs/held.log"), "");
+    // The next line goes to the new live file; a reader finds the first in
+    // history 0.
+    log.LogF(kLogMessage, kLogCritical, "line %d %s", i++, filler.c_str());
+    EXPECT_EQ(Take(log.ReadLines(100, "*line 0 *")), "31/12/2025 23:59:58 line 0 " + filler + "\r\n");
+    for (; i < 40; ++i) log.LogF(kLogMessage, kLogCritical, "line %d %s", i, filler.c_str());
+  }
+  EXPECT_FALSE(env.TimedOut());
+  EXPECT_EQ(ReadLogInOrder("logs/held", 2).numbers, Numbers(0, 40));
+  EXPECT_EQ(ReadLogInOrder("logs/held", 0).numbers, Numbers(30, 40));
 }
 
 TEST_F(LogFileTest, ReadLinesWithoutFilterReturnsTheLastLines) {

@@ -1058,5 +1058,59 @@ TEST_F(PyftpdlibTest, OneUploadOfAFileAtATime) {
   EXPECT_LT(rename2, at3);
 }
 
+// Pumps the pool the way the service's main loop does: one wait a pass on
+// the set the pool prepared (up to 5 s here, so that only a wait nothing
+// could end runs out), and none after a pass that Poll said did work. The
+// waits that ran out, or -1 when the jobs were not done within seconds.
+int RunPoolAsTheLoop(CFtpClientMultiplexer& pool, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  bool work = false;
+  int runOut = 0;
+  while (pool.queue.waiting.head != nullptr || pool.queue.active.head != nullptr) {
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    CSelectSet set;
+    pool.PrepareSelect(set);
+    int timeout = work ? 0 : 5000;
+    if (set.WaitLimit() >= 0 && set.WaitLimit() < timeout) timeout = set.WaitLimit();
+    if (set.Select(timeout) == 0 && timeout == 5000) ++runOut;
+    work = pool.Poll(&set);
+  }
+  return runOut;
+}
+
+// A page's files (the sizes of a large page's HTML and XML) go up at once
+// through a pool as the publisher makes it (four connections, the default
+// bandwidth totals) and pumped as the main loop pumps it: the data
+// connection is not held to the control connection's share of the send
+// total (a few KB a second), and its socket wakes the loop when it takes
+// more. The first upload of the pool and the next alike.
+TEST_F(PyftpdlibTest, PageUploadOfAFreshPoolGoesAtOnce) {
+  Start();
+  CFtpClientMultiplexer pool(4);
+  const std::string html = Payload(37 * 1024);
+  const std::string xml = Payload(99 * 1024 + 7);
+  for (bool passive : {true, false}) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(std::string(passive ? "passive" : "active") + (round == 0 ? ", first" : ", next"));
+      WriteText(Local("front.html"), html);
+      WriteText(Local("front.xml"), xml);
+      auto job = NewJob(port_, passive);
+      job->AddOperation(kFtpStore, Local("front.html").c_str(), "/www/front.html", 1, 1);
+      job->AddOperation(kFtpStore, Local("front.xml").c_str(), "/www/front.xml", 1, 1);
+      CFtpJob* queued = Queue(pool, std::move(job));
+      // No pass waits on a socket that has nothing to say while the data
+      // socket could take more. Promptly here is well under a second; the
+      // bound is for loaded machines (held to the share, the two files took
+      // about 20 s a round).
+      EXPECT_EQ(RunPoolAsTheLoop(pool, 30), 0);
+      EXPECT_EQ(queued->Operation(0)->resultCode, 0) << queued->Operation(0)->resultText.c_str();
+      EXPECT_EQ(queued->Operation(1)->resultCode, 0) << queued->Operation(1)->resultText.c_str();
+      EXPECT_TRUE(ReadText(home_ + "/www/front.html") == html);
+      EXPECT_TRUE(ReadText(home_ + "/www/front.xml") == xml);
+      pool.ClearFinishedJobs();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vireloft
