@@ -177,7 +177,6 @@ bool CPublishingEngine::Configure(CXmlNode* descriptor, CConfigFile* configurati
 
   int connections = kDefaultFtpConnections;
   configuration->GetInt(descriptor, "ftpmaxconnections", connections, kSection, -1, -1);
-  if (connections < 1) connections = 1;
   ftpPool_->SetConnectionCount(connections);
   ftpPool_->AdjustConnections();
   // Uploads waiting for a retry were made with the old settings (server,

@@ -170,17 +170,12 @@ int CWebUiModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
   if (customised && log != nullptr && log->Passes(kLogConfig, kLogDebug))
     log->Log(kLogConfig, kLogDebug, "Using customized templates");
 
+  // Absent from the file: 900 s; out of the descriptor's range, its nearest
+  // end (the getter holds it there).
   int expiry = kDefaultExpirySeconds;
   long minutes = 0;
-  if (configuration->GetLong(descriptor, kWebUiSessionExpirySetting, minutes, nullptr, -1, -1) == 0) {
-    if (minutes >= kMinSessionExpiryMinutes && minutes <= kMaxSessionExpiryMinutes) {
-      expiry = int(minutes * 60);
-    } else if (log != nullptr) {
-      log->LogF(kLogWarning, kLogCritical, "%s of %ld minutes is outside %ld to %ld; using %d seconds",
-                kWebUiSessionExpirySetting, minutes, kMinSessionExpiryMinutes, kMaxSessionExpiryMinutes,
-                kDefaultExpirySeconds);
-    }
-  }
+  if (configuration->GetLong(descriptor, kWebUiSessionExpirySetting, minutes, nullptr, -1, -1) == 0)
+    expiry = int(minutes * 60);
 
   server.LoadStyles("webui", customised ? 1 : 0);
   server.sessionExpiry = expiry;

@@ -12,11 +12,6 @@ namespace vireloft {
 class CConfigFile;
 class CXmlNode;
 
-// Session expiry bounds of the configuration, in minutes; outside them the
-// default of 900 seconds holds.
-inline constexpr long kMinSessionExpiryMinutes = 1;
-inline constexpr long kMaxSessionExpiryMinutes = 10080;
-
 // Results of the integration steps.
 inline constexpr int kIntegrationScriptFailed = -2;
 inline constexpr int kIntegrationNotDone = -4;
