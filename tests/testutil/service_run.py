@@ -71,15 +71,25 @@ def stop(child, seconds):
         child.wait()
 
 
-def control_request(port, query, body=None, timeout=10):
+BUSY_REPLY = 'Busy starting or configuring; try again'
+
+
+def control_request(port, query, body=None, timeout=10, busy_wait=60):
     """(status, body) of a control request "/service?query" without
-    authentication."""
-    req = urllib.request.Request('http://127.0.0.1:%d/service?%s' % (port, query), data=body)
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return r.status, r.read().decode('latin-1')
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode('latin-1')
+    authentication. A service still starting or configuring answers every
+    action but GETSTATUS with "busy, try again": the request is sent again
+    for up to busy_wait seconds (a loaded machine starts slowly)."""
+    deadline = time.monotonic() + busy_wait
+    while True:
+        req = urllib.request.Request('http://127.0.0.1:%d/service?%s' % (port, query), data=body)
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return r.status, r.read().decode('latin-1')
+        except urllib.error.HTTPError as e:
+            status, text = e.code, e.read().decode('latin-1')
+        if not text.startswith(BUSY_REPLY) or time.monotonic() >= deadline:
+            return status, text
+        time.sleep(0.1)
 
 
 def control_curl(port, query, password, data=None):

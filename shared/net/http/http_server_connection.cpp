@@ -417,7 +417,7 @@ int CHttpServerConnection::WaitCommand() {
   in.KeepMid(headEnd, in.length - headEnd);
   scanned_ = -1;
   // Body bytes that came with the head count for the first window.
-  rateWindowStart_ = now;
+  rateWindowStart_ = platform::MonotonicTicks();
   rateWindowBase_ = bodyBase_ = bytesReceived - in.length;
   bodyDeadline_ = limits.bodyTimeout;
   boundary.Empty();
@@ -577,7 +577,7 @@ int CHttpServerConnection::WaitBody() {
         lastBodyActivity = now;
       }
     }
-    if (BodyBelowFloor(now)) return CloseSlow(kHttpSlowBody);
+    if (BodyBelowFloor()) return CloseSlow(kHttpSlowBody);
     // A spooled upload may take longer while it keeps the minimum rate,
     // up to the deadline its length gives.
     const int64_t elapsed = now - bodyStart_;
@@ -597,15 +597,21 @@ int CHttpServerConnection::WaitBody() {
   }
   // Plain and chunked bodies are due within the limit from the end of the
   // head, however many bytes trickle in.
-  if (now - bodyStart_ >= bodyDeadline_ || BodyBelowFloor(now)) return CloseSlow(kHttpSlowBody);
+  if (now - bodyStart_ >= bodyDeadline_ || BodyBelowFloor()) return CloseSlow(kHttpSlowBody);
   return kHttpWaitBody;
 }
 
-bool CHttpServerConnection::BodyBelowFloor(int64_t now) {
+// A window runs on the monotonic clock, so it is never shorter than its
+// length (in whole wall-clock seconds one that began late in a second would
+// end a moment later, before a client keeping the rate had sent anything).
+bool CHttpServerConnection::BodyBelowFloor() {
   const CHttpLimits& limits = Limits();
+  if (limits.bodyRateWindow <= 0) return false;
+  const int64_t ticksPerSecond = platform::MonotonicTicksPerSecond();
+  const int64_t now = platform::MonotonicTicks();
   const int64_t elapsed = now - rateWindowStart_;
-  if (limits.bodyRateWindow <= 0 || elapsed < limits.bodyRateWindow) return false;
-  if (bytesReceived - rateWindowBase_ < elapsed * limits.minBodyRate) return true;
+  if (elapsed < limits.bodyRateWindow * ticksPerSecond) return false;
+  if ((bytesReceived - rateWindowBase_) * ticksPerSecond < elapsed * limits.minBodyRate) return true;
   rateWindowStart_ = now;
   rateWindowBase_ = bytesReceived;
   return false;

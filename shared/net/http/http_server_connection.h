@@ -142,7 +142,7 @@ class CHttpServerConnection : public CServerConnection {
   int CloseSlow(int kind);
   // True when the body's current rate window is over and brought less than
   // the floor; else a window that is over starts the next one.
-  bool BodyBelowFloor(int64_t now);
+  bool BodyBelowFloor();
   int DispatchRequest();
   const CHttpLimits& Limits() const;
 
@@ -154,7 +154,7 @@ class CHttpServerConnection : public CServerConnection {
   int64_t bodyStart_ = 0;
   int64_t bodyDeadline_ = 0;  // seconds from bodyStart_
   int64_t bodyBase_ = 0;      // bytesReceived when the body started
-  int64_t rateWindowStart_ = 0;
+  int64_t rateWindowStart_ = 0;  // monotonic ticks
   int64_t rateWindowBase_ = 0;  // bytesReceived when the window started
   int scanned_ = -1;
   int refuseStatus_ = 0;

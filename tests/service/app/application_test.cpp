@@ -390,9 +390,13 @@ class ConfigCheckTest : public testing::InTempFolder {
     WriteText(folder + "/c.cfg", "[Application]\nUsable=0\n");
     WriteText(folder + "/notes.txt", "not a configuration");
   }
+  // The log with its newest history file: the test's configurations give
+  // the log no size limit of their own, so it rotates past 1 KB, and a
+  // line written while a rotation is under way lands in the file moved.
   std::string AppLog() {
     app_->log->Flush(1);
-    return ReadText("logs/Vireloft.log");
+    app_->log->WaitForRotation();
+    return ReadText("logs/Vireloft0.log") + ReadText("logs/Vireloft.log");
   }
 
   std::unique_ptr<ConfigCheckApp> app_;
