@@ -306,7 +306,7 @@ void CPage::ClockStepped(int64_t now, int64_t step) {
   // not mailed again when the clock shows it again, one the step passed
   // is due now (the page publishes at once).
   if (nextEmailTime - now > cycle + kScheduleAheadSlack) nextEmailTime = NextBoundary(now);
-  if (nextEmailTime <= now && lastPublish != 0) publishInterval = now - lastPublish - 1;
+  if (nextEmailTime <= now) DueFrom(now);
 }
 
 void CPage::LoadSchedule(CLogFile* log) {
@@ -1056,10 +1056,10 @@ int CPage::Publish(CLogFile* log) {
       LogUnchanged(delivery, log);
     }
   }
-  if (mailDue && mailAwaitsFeeds && log != nullptr)
+  if (mailDue && MailAwaitsFeeds() && log != nullptr)
     log->LogF(kLogMessage, kLogFull, "Page '%s': its e-mail waits for the first download of its feeds",
               name.c_str());
-  if (mailDue && !mailAwaitsFeeds) {
+  if (mailDue && !MailAwaitsFeeds()) {
     const int64_t now = platform::WallClockNow();
     emailDue = 1;
     if (scheduleOnly != 0 && nextEmailTime != 0) {

@@ -201,7 +201,7 @@ TEST(PageScheduleTest, CyclesAndCacheDaysOutsideTheirRangeAreClampedAndNamed) {
       EXPECT_EQ(page->seenCache, nullptr) << c.settings;
     }
     page->MarkPublished();
-    EXPECT_GT(page->publishInterval, 10) << c.settings;
+    EXPECT_GT(page->PublishInterval(), 10) << c.settings;
     if (c.warning == nullptr) {
       EXPECT_TRUE(warnings.Lines().empty()) << c.settings << warnings.Lines().front();
     } else {
@@ -244,11 +244,7 @@ TEST(PublishingEngineTest, OnlyTheDuePageIsWorkedAndPublishedAfterItsTakenFeeds)
   // parsed the feeds.
   for (CFeed* feed = world.feeds.FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed))
     feed->Parse(nullptr);
-  for (int i : {0, 2}) {
-    world.Page(i)->lastPublish = testing::kPagesNow;
-    world.Page(i)->publishInterval = 86400;
-    world.Page(i)->publishedChange = LastChangeNumber();
-  }
+  for (int i : {0, 2}) world.Page(i)->MarkPublished();
   CPublishingEngine* engine = world.Engine();
   EXPECT_EQ(engine->Step(), 1);
   EXPECT_EQ(engine->currentPage, world.Page(1));
@@ -378,14 +374,13 @@ TouchOutcome TakeFeedsIn(bool apart) {
   CPage* page = world.Page(0);
   page->SeenCache()->Load();
   CWorkPool pool(1, "touch-test");
-  page->touchPool = apart ? &pool : nullptr;
+  page->StartPublish(apart ? &pool : nullptr);
   for (CFeed* feed = world.feeds.FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed))
     page->AddFeedStories(feed, nullptr);
   while (!page->TouchesMade()) pool.WaitIdle();
   for (CPageStory* story = page->stream.First(); story != nullptr; story = page->stream.Next(story))
     outcome.sent.emplace_back(story->title.c_str(), story->sent);
   page->MarkPublished();
-  page->touchPool = nullptr;
   outcome.cache = ReadText("data/cache/Many.cache");
   return outcome;
 }
@@ -2075,12 +2070,12 @@ TEST(PublishGateTest, AFeedThatChangesAfterThePageTookItIsShownByTheNextPublish)
   ASSERT_TRUE(fs::exists("www/both.html"));
   EXPECT_TRUE(Contains(ReadText("www/both.html"), "Story C"));
   EXPECT_FALSE(Contains(ReadText("www/both.html"), "Story E"));
-  EXPECT_TRUE(world.Page(0)->changedAfterTake);
+  EXPECT_TRUE(world.Page(0)->ChangedAfterTake());
   // The walk over the pages ends; the next one finds the page due again.
   EXPECT_EQ(engine->Step(), 0);
   world.RunSteps();
   EXPECT_TRUE(Contains(ReadText("www/both.html"), "Story E"));
-  EXPECT_FALSE(world.Page(0)->changedAfterTake);
+  EXPECT_FALSE(world.Page(0)->ChangedAfterTake());
   // Published with every change: nothing more to do.
   EXPECT_EQ(engine->Step(), 0);
   EXPECT_EQ(engine->Step(), 0);
