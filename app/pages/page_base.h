@@ -271,7 +271,7 @@ class CPageBase {
     touchPool = pool;
   }
 
- public:
+ private:
   // A page built for a preview (MarkPreview).
   bool preview = false;
 
@@ -283,6 +283,8 @@ class CPageBase {
   int enabled = 0;
   int timeOfDay = 0;
   int cycle = 86400;
+  int64_t publishInterval = 0;
+  int64_t lastPublish = 0;
   CStoryStream stream;
   // The raw descriptions the sanitiser had to parse, kept between prints.
   CPrintedRawTexts printedRawTexts;
@@ -298,8 +300,6 @@ class CPageBase {
   CStrBuf dateFormat;
   CStringList monthNames;
   CStringList dayNames;
-
- private:
   // When the page, due, began waiting for feeds still downloading; 0 when
   // it is not waiting.
   int64_t feedWaitSince = 0;
@@ -309,8 +309,6 @@ class CPageBase {
   uint64_t publishedChange = 0;
   // See StartPublish.
   CWorkPool* touchPool = nullptr;
-  int64_t publishInterval = 0;
-  int64_t lastPublish = 0;
 
  protected:
   // The stream and the kept raw texts, for the page's own render.
