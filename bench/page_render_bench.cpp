@@ -108,12 +108,12 @@ std::vector<CStoryRef> EveryFeedsStories(int feeds, bool kept, bool rewritten = 
 void FillStream(CPage& page, const std::vector<CStoryRef>& stories) {
   // The stream takes a count of its own of each story.
   for (const CStoryRef& story : stories)
-    page.stream.AddFeedStory(const_cast<CStory*>(story.get()), 0, testing::kPagesNow, nullptr);
+    page.TakeStory(const_cast<CStory*>(story.get()), 0, testing::kPagesNow);
 }
 
 // The page's stream holding every story, afresh.
 void ShowAll(CPage& page, const std::vector<CStoryRef>& stories) {
-  page.stream.RemoveAll();
+  page.ClearStories();
   FillStream(page, stories);
 }
 
@@ -198,7 +198,7 @@ void BM_FillPageStream(benchmark::State& state) {
   CPage* page = world.Page(0);
   for (auto _ : state) {
     state.PauseTiming();
-    page->stream.RemoveAll();
+    page->ClearStories();
     state.ResumeTiming();
     FillStream(*page, stories);
   }

@@ -220,7 +220,7 @@ std::string CPage::PublishedKeysPath() const {
 
 std::string CPage::StreamKeys() const {
   std::string keys;
-  for (CPageStory* story = stream.First(); story != nullptr; story = stream.Next(story)) {
+  for (CPageStory* story = Stories().First(); story != nullptr; story = Stories().Next(story)) {
     keys += !story->key.IsEmpty() ? story->key.c_str() : story->duplicateKey.c_str();
     keys += '\n';
   }
@@ -232,9 +232,9 @@ bool CPage::Configure(int index, CConfigFile* configuration, CXmlNode* descripto
   settingLog_ = log;
   const bool result = CPageBase::Configure(index, configuration, descriptor, section, log);
   settingLog_ = nullptr;
-  if (!result || enabled == 0) return result;
+  if (!result || !IsEnabled()) return result;
   // A save of the page's marks that fails is reported in the publisher's log.
-  if (seenCache != nullptr) seenCache->SetLog(log);
+  if (SeenCache() != nullptr) SeenCache()->SetLog(log);
 
   configuration->GetBool(descriptor, "page:ftp", ftp, section, index, -1);
   ReadWithDefault(configuration, descriptor, "page:ftphost", "defaultftphost", section, index, ftpHost);
@@ -261,9 +261,9 @@ bool CPage::Configure(int index, CConfigFile* configuration, CXmlNode* descripto
   // A mail queued before a stop whose record was not written is delivered:
   // recorded now, before the relay may send it and remove it, and before
   // the schedule it recorded is read.
-  if (!preview) RecordQueuedMails(log);
+  if (!IsPreview()) RecordQueuedMails(log);
   configuration->GetBool(descriptor, "page:emailscheduleonly", scheduleOnly, section, index, -1);
-  if (scheduleOnly != 0 && !preview) LoadSchedule(log);
+  if (scheduleOnly != 0 && !IsPreview()) LoadSchedule(log);
   configuration->GetBool(descriptor, "page:emailskipseen", skipSeen, section, index, -1);
 
   configuration->GetPath(descriptor, "page:xmlfilename", xmlFile, section, index, -1);
@@ -294,7 +294,7 @@ bool CPage::Configure(int index, CConfigFile* configuration, CXmlNode* descripto
     log->LogF(kLogConfig, kLogDebug,
               "Page %s has %ld old format tags, eg. $title$ remain - consider updating to the <?QVT_TITLE?> "
               "format",
-              name.c_str(), legacy);
+              GetName(), legacy);
   for (const auto& output : outputs_) output->Configure(configuration, descriptor, section, index, log);
   return result;
 }
@@ -305,8 +305,8 @@ void CPage::ClockStepped(int64_t now, int64_t step) {
   // The boundaries of a scheduled mail stay where they are: one mailed is
   // not mailed again when the clock shows it again, one the step passed
   // is due now (the page publishes at once).
-  if (nextEmailTime - now > cycle + kScheduleAheadSlack) nextEmailTime = NextBoundary(now);
-  if (nextEmailTime <= now && lastPublish != 0) publishInterval = now - lastPublish - 1;
+  if (nextEmailTime - now > Cycle() + kScheduleAheadSlack) nextEmailTime = NextBoundary(now);
+  if (nextEmailTime <= now) DueFrom(now);
 }
 
 void CPage::LoadSchedule(CLogFile* log) {
@@ -323,11 +323,11 @@ void CPage::LoadSchedule(CLogFile* log) {
     lastEmailTime = IsRegularFile(path.c_str()) ? std::max<int64_t>(GetFileModifiedTime(path.c_str()), 0) : 0;
     nextEmailTime = lastEmailTime != 0 ? NextBoundary(lastEmailTime) : 0;
   }
-  if (nextEmailTime - now > cycle + kScheduleAheadSlack) {
+  if (nextEmailTime - now > Cycle() + kScheduleAheadSlack) {
     if (log != nullptr)
       log->LogF(kLogMessage, kLogGeneral,
-                "Page '%s': its next scheduled mail lay %ld seconds ahead; now the next boundary",
-                name.c_str(), long(nextEmailTime - now));
+                "Page '%s': its next scheduled mail lay %ld seconds ahead; now the next boundary", GetName(),
+                long(nextEmailTime - now));
     nextEmailTime = NextBoundary(now);
   }
 }
@@ -533,12 +533,12 @@ int CPage::RenderUtf8(const std::vector<RenderTarget>& targets, bool onlyUnsent,
   }
   for (size_t i = 0; i < targets.size(); ++i) targets[i].output->RenderHeader(*targets[i].utf8, times[i]);
 
-  stream.Trim();
-  if (stream.sortOrder == kSortSourceUp) stream.SortBy(CompareSourceUp);
-  if (stream.sortOrder == kSortSourceDown) stream.SortBy(CompareSourceDown);
+  Stream().Trim();
+  if (Stream().sortOrder == kSortSourceUp) Stream().SortBy(CompareSourceUp);
+  if (Stream().sortOrder == kSortSourceDown) Stream().SortBy(CompareSourceDown);
 
   std::vector<CPageStory*> collected;
-  for (CPageStory* story = stream.First(); story != nullptr; story = stream.Next(story)) {
+  for (CPageStory* story = Stream().First(); story != nullptr; story = Stream().Next(story)) {
     if (onlyUnsent) {
       if (story->sent != 0) continue;
       if (cache != nullptr && story->key.length > 0) {
@@ -564,7 +564,7 @@ int CPage::RenderUtf8(const std::vector<RenderTarget>& targets, bool onlyUnsent,
     RenderStories(collected, 0, total, targets);
   }
   // A render of unsent stories alone keeps the texts of the others.
-  if (!onlyUnsent) printedRawTexts.EndRender();
+  if (!onlyUnsent) RawTexts().EndRender();
   bool noStoryMessage = false;
   if (total == 0 && PublishesNoStory())
     for (size_t i = 0; i < targets.size(); ++i)
@@ -572,7 +572,7 @@ int CPage::RenderUtf8(const std::vector<RenderTarget>& targets, bool onlyUnsent,
   if (log != nullptr && (total > 0 || noStoryMessage))
     for (const RenderTarget& target : targets)
       log->LogF(kLogMessage, kLogFull, "Published %s page (%ld stories) '%s' to '%s'", target.output->Label(),
-                long(total), name.c_str(), target.output->File());
+                long(total), GetName(), target.output->File());
   for (size_t i = 0; i < targets.size(); ++i) targets[i].output->RenderFooter(*targets[i].utf8, times[i]);
   if (streamed != nullptr) {
     streamed->Finish(*written, runs);
@@ -834,7 +834,7 @@ void CPage::WriteLastEmail(const CStrBuf& text) {
   errno = 0;
   if (WriteWholeFile(path.c_str(), text.length, text.data, "wb", 1, 0) == text.length) return;
   if (CLogFile* log = owner.Log())
-    log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", name.c_str(), path.c_str(),
+    log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", GetName(), path.c_str(),
               errno != 0 ? std::strerror(errno) : "write failed");
 }
 
@@ -883,14 +883,14 @@ void CPage::AdoptEarlierRecord(DeliveryRecords& records, CLogFile* log) {
     for (const PageDelivery& delivery : deliveries_) records.Set(delivery.destination, delivery.digest);
     if (!records.Save()) {
       if (log != nullptr)
-        log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", name.c_str(),
+        log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", GetName(),
                   records.Path().c_str(), std::strerror(errno));
       return;
     }
     if (log != nullptr)
       log->LogF(kLogMessage, kLogVerbose,
                 "Page '%s' holds the same stories as its last publish: recorded as delivered, not sent again",
-                name.c_str());
+                GetName());
   }
   DeleteFileIfExists(keysPath.c_str());
 }
@@ -900,7 +900,7 @@ void CPage::LogUnchanged(const PageDelivery& delivery, CLogFile* log) const {
   const std::string& target = delivery.channel == DeliveryChannel::kMail  ? delivery.recipient
                               : delivery.channel == DeliveryChannel::kFtp ? delivery.remotePath
                                                                           : delivery.localPath;
-  log->LogF(kLogMessage, kLogDebug, "Page '%s' unchanged for %s '%s'", name.c_str(),
+  log->LogF(kLogMessage, kLogDebug, "Page '%s' unchanged for %s '%s'", GetName(),
             ChannelName(delivery.channel), target.c_str());
 }
 
@@ -939,13 +939,12 @@ int CPage::Publish(CLogFile* log) {
   const int published = count > 0 || PublishesNoStory() ? 1 : 0;
   if (published == 0) {
     deliveries_.clear();
-    if (log != nullptr)
-      log->LogF(kLogMessage, kLogFull, "Page '%s' not published: No stories.", name.c_str());
+    if (log != nullptr) log->LogF(kLogMessage, kLogFull, "Page '%s' not published: No stories.", GetName());
     return 0;
   }
   for (const auto& output : outputs_)
     if (output->On() && *output->File() == '\0' && log != nullptr)
-      log->LogF(kLogError, kLogCritical, output->NoFileMessage(), name.c_str());
+      log->LogF(kLogError, kLogCritical, output->NoFileMessage(), GetName());
 
   // The texts as written are converted when an output takes them, unless
   // the render made them; the UTF-8 texts go then.
@@ -1011,7 +1010,7 @@ int CPage::Publish(CLogFile* log) {
   if (mailsResolved && !records.Save()) {
     deliveryFailed_ = true;
     if (log != nullptr)
-      log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", name.c_str(),
+      log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", GetName(),
                 records.Path().c_str(), std::strerror(errno));
   }
   if (!drafts.drafts.empty() && !written.Made()) textsConverted();
@@ -1029,17 +1028,17 @@ int CPage::Publish(CLogFile* log) {
     toPlace.push_back(&draft);
   }
   if (!toPlace.empty()) {
-    if (PlaceFileDrafts(name.c_str(), toPlace, log)) {
+    if (PlaceFileDrafts(GetName(), toPlace, log)) {
       for (const FileDraft* draft : toPlace) {
         const PageDelivery& delivery = deliveries_[draft->delivery];
         delivery.output->written_ = true;
         if (log != nullptr)
           log->LogF(kLogMessage, kLogFull, "Published %s page (%ld stories) '%s' to '%s'",
-                    delivery.output->Label(), long(count), name.c_str(), delivery.localPath.c_str());
+                    delivery.output->Label(), long(count), GetName(), delivery.localPath.c_str());
         records.Set(delivery.destination, delivery.digest);
       }
       if (!records.Save() && log != nullptr)
-        log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", name.c_str(),
+        log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", GetName(),
                   records.Path().c_str(), std::strerror(errno));
     } else {
       deliveryFailed_ = true;
@@ -1056,10 +1055,10 @@ int CPage::Publish(CLogFile* log) {
       LogUnchanged(delivery, log);
     }
   }
-  if (mailDue && mailAwaitsFeeds && log != nullptr)
+  if (mailDue && MailAwaitsFeeds() && log != nullptr)
     log->LogF(kLogMessage, kLogFull, "Page '%s': its e-mail waits for the first download of its feeds",
-              name.c_str());
-  if (mailDue && !mailAwaitsFeeds) {
+              GetName());
+  if (mailDue && !MailAwaitsFeeds()) {
     const int64_t now = platform::WallClockNow();
     emailDue = 1;
     if (scheduleOnly != 0 && nextEmailTime != 0) {
@@ -1067,7 +1066,7 @@ int CPage::Publish(CLogFile* log) {
       if (log != nullptr)
         log->LogF(kLogMessage, kLogDebug,
                   "Page '%s': %s time, TimeNow %ld TimeSince %ld LastEmail %ld EmailTimeToWait %ld",
-                  name.c_str(), emailDue != 0 ? "Scheduled" : "Not Scheduled", long(now),
+                  GetName(), emailDue != 0 ? "Scheduled" : "Not Scheduled", long(now),
                   long(now - lastEmailTime), long(lastEmailTime), long(nextEmailTime - lastEmailTime));
     }
     // A mail of the whole page is read from the mailed output's file when
@@ -1076,22 +1075,22 @@ int CPage::Publish(CLogFile* log) {
     mailFromTemp_ = !mailed.On() || *mailed.File() == '\0' || skipSeen != 0 || !mailed.Written();
     CStrBuf mailHtml;
     if (emailDue != 0 && skipSeen != 0) {
-      const int unsent = Render(Texts{{&mailed, &mailHtml}}, true, seenCache.get(), nullptr);
+      const int unsent = Render(Texts{{&mailed, &mailHtml}}, true, SeenCache(), nullptr);
       if (unsent == 0) {
         emailDue = 0;
         if (log != nullptr)
-          log->LogF(kLogMessage, kLogFull, "Not sending email for '%s': No new stories.", name.c_str());
+          log->LogF(kLogMessage, kLogFull, "Not sending email for '%s': No new stories.", GetName());
         if (scheduleOnly != 0) {
           WriteLastEmail(CStrBuf("no stories"));
           ScheduledMailAt(now);
           std::vector<std::pair<std::string, uint64_t>> schedule;
           AddScheduleRecords(schedule);
           if (!DeliveryRecords::Record(DeliveryRecordsPath(), schedule) && log != nullptr)
-            log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", name.c_str(),
+            log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", GetName(),
                       DeliveryRecordsPath().c_str(), std::strerror(errno));
         }
-      } else if (seenCache != nullptr) {
-        seenCache->markAll = true;
+      } else if (SeenCache() != nullptr) {
+        SeenCache()->markAll = true;
       }
     } else if (emailDue != 0 && mailFromTemp_) {
       renderTexts();
@@ -1103,7 +1102,7 @@ int CPage::Publish(CLogFile* log) {
       if (emailTempFile.length == 0 || WriteWholeFile(emailTempFile.c_str(), mailHtml.length, mailHtml.data,
                                                       "wb", 1, 0) != mailHtml.length) {
         if (log != nullptr)
-          log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", name.c_str(),
+          log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", GetName(),
                     emailTempFile.length > 0 ? emailTempFile.c_str() : kPageTempFolder, std::strerror(errno));
       }
     }
@@ -1113,11 +1112,11 @@ int CPage::Publish(CLogFile* log) {
 }
 
 bool CPage::HoldMarks() {
-  if (email == 0 || emailDue == 0 || skipSeen == 0 || seenCache == nullptr || !seenCache->markAll)
+  if (email == 0 || emailDue == 0 || skipSeen == 0 || SeenCache() == nullptr || !SeenCache()->markAll)
     return false;
   // As the page's other refreshes: a small cache's text is made at once,
   // a large one's on the refresh thread.
-  return seenCache->RefreshForCommit(seenCache->Count() >= kPageCacheApartEntries);
+  return SeenCache()->RefreshForCommit(SeenCache()->Count() >= kPageCacheApartEntries);
 }
 
 namespace {
@@ -1166,8 +1165,8 @@ void CPage::RecordQueuedMails(CLogFile* log) {
   if (!records.Load() || !ResolveMailIntents(records)) return;
   // Kept on disk when this fails: the next publish resolves them again.
   if (!records.Save() && log != nullptr)
-    log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", name.c_str(),
-              records.Path().c_str(), std::strerror(errno));
+    log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", GetName(), records.Path().c_str(),
+              std::strerror(errno));
 }
 
 void CPage::PrepareEmail(CLogFile* log, CEmailStore* queueStore, const char* senderName,
@@ -1208,7 +1207,7 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
     if (!DeliveryRecords::RecordIntent(DeliveryRecordsPath(), mailId, mailed)) {
       if (log != nullptr)
         log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s; its e-mail is not queued",
-                  name.c_str(), DeliveryRecordsPath().c_str(),
+                  GetName(), DeliveryRecordsPath().c_str(),
                   errno != 0 ? std::strerror(errno) : "no mail id to record");
       built->process->RemoveEmail(built->message.get());
       built->saved = false;
@@ -1226,11 +1225,12 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
     result = built->process->MoveEmail(built->message.get(), queueStore, 0);
     queueError = errno;
     built->process->Items().SetSyncBatch(nullptr);
-    if (result == 0 && seenCache != nullptr) seenCache->CommitNewFile([&mailSyncs] { mailSyncs.Flush(); });
+    if (result == 0 && SeenCache() != nullptr)
+      SeenCache()->CommitNewFile([&mailSyncs] { mailSyncs.Flush(); });
     mailSyncs.Flush();
   }
   if (result != 0 && built->tried && log != nullptr)
-    log->LogF(kLogError, kLogCritical, "Page '%s': the e-mail could not be queued: %s (%d)%s%s", name.c_str(),
+    log->LogF(kLogError, kLogCritical, "Page '%s': the e-mail could not be queued: %s (%d)%s%s", GetName(),
               StoreResultText(result), result, queueError != 0 ? ": " : "",
               queueError != 0 ? std::strerror(queueError) : "");
   if (result == 0) {
@@ -1240,12 +1240,11 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
       // Its intent stands; the publish goes again and records it then.
       deliveryFailed_ = true;
       if (log != nullptr)
-        log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s; it is tried again",
-                  name.c_str(), DeliveryRecordsPath().c_str(), std::strerror(errno));
+        log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s; it is tried again", GetName(),
+                  DeliveryRecordsPath().c_str(), std::strerror(errno));
     }
     if (log != nullptr)
-      log->LogF(kLogMessage, kLogVerbose, "Page '%s' mailed to %ld recipients", name.c_str(),
-                long(recipients));
+      log->LogF(kLogMessage, kLogVerbose, "Page '%s' mailed to %ld recipients", GetName(), long(recipients));
   }
   if (result != 0 && queueStore != nullptr) {
     // Its recipients have not been given this publish: their records stay,
@@ -1255,20 +1254,20 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
     nextEmailTime = built->previousNextEmail;
     if (log != nullptr)
       log->LogF(kLogError, kLogCritical, "Page '%s': publish not completed: its e-mail was not queued",
-                name.c_str());
+                GetName());
   }
-  if (result != 0 && skipSeen != 0 && seenCache != nullptr) {
+  if (result != 0 && skipSeen != 0 && SeenCache() != nullptr) {
     // The stories marked for this mail go out with the next one.
-    seenCache->DiscardNewFile();
-    seenCache->Load();
-    seenCache->markAll = false;
+    SeenCache()->DiscardNewFile();
+    SeenCache()->Load();
+    SeenCache()->markAll = false;
   }
   return result;
 }
 
 void CPage::BuildEmail(CLogFile* log, CEmailStore* queueStore, const char* senderName,
                        const char* senderAddress, BuiltEmail& built) {
-  if (log != nullptr) log->LogF(kLogMessage, kLogFull, "Creating email for page %s", name.c_str());
+  if (log != nullptr) log->LogF(kLogMessage, kLogFull, "Creating email for page %s", GetName());
   int& result = built.result;
   result = -1;
   built.previousEmailTime = lastEmailTime;
@@ -1287,7 +1286,7 @@ void CPage::BuildEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
   }
 
   if ((text == nullptr || text->length == 0) && queueStore != nullptr && log != nullptr)
-    log->LogF(kLogError, kLogCritical, "Page '%s': no e-mail made: its text '%s' %s", name.c_str(), source,
+    log->LogF(kLogError, kLogCritical, "Page '%s': no e-mail made: its text '%s' %s", GetName(), source,
               text == nullptr ? "cannot be read" : "is empty");
   if (text != nullptr && text->length > 0 && queueStore != nullptr) {
     built.tried = true;
@@ -1298,7 +1297,7 @@ void CPage::BuildEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
     const char* mailHost = owner.mailHostName.length > 0 ? owner.mailHostName.c_str() : nullptr;
     const int created = message.CreateInStore(&built.process->Items(), mailHost, platform::WallClockNow());
     if (created != 0 && log != nullptr)
-      log->LogF(kLogError, kLogCritical, "Page '%s': the e-mail cannot be created in '%s': %s", name.c_str(),
+      log->LogF(kLogError, kLogCritical, "Page '%s': the e-mail cannot be created in '%s': %s", GetName(),
                 kEmailProcessFolder, std::strerror(errno));
     if (created == 0) {
       CStrBuf sender;
@@ -1311,7 +1310,7 @@ void CPage::BuildEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
                       kDefaultSenderName);
       }
       CStrBuf subject;
-      subject.Format("Latest news from '%s'", name.c_str());
+      subject.Format("Latest news from '%s'", GetName());
       message.SetSubject(subject.c_str());
       message.SetFrom(sender.c_str());
       message.SetSender(sender.c_str());
@@ -1347,7 +1346,7 @@ void CPage::BuildEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
       result = message.Save();
       built.saved = result == 0;
       if (result != 0 && log != nullptr)
-        log->LogF(kLogError, kLogCritical, "Page '%s': the e-mail '%s' cannot be written: %s", name.c_str(),
+        log->LogF(kLogError, kLogCritical, "Page '%s': the e-mail '%s' cannot be written: %s", GetName(),
                   path.c_str(), errno != 0 ? std::strerror(errno) : StoreResultText(result));
     }
   }
@@ -1390,7 +1389,7 @@ void CPage::AddUpload(CFtpJob*& job, const char* source, const char* remote, con
     if (!copied) deliveryFailed_ = true;
     if (log != nullptr && !copied)
       log->LogF(kLogError, kLogCritical, "Page '%s': not uploading '%s': cannot write its copy '%s': %s",
-                name.c_str(), source, copy.c_str(), error != 0 ? std::strerror(error) : "copy failed");
+                GetName(), source, copy.c_str(), error != 0 ? std::strerror(error) : "copy failed");
     else if (log != nullptr)
       log->LogF(kLogError, kLogCritical, "Not uploading empty file '%s' (%s)", source, copy.c_str());
   }
@@ -1445,10 +1444,10 @@ int CPage::RenderXmlOnly(CStrBuf& xmlOut) {
   const PageTimes times(platform::WallClockNow());
   CStrBuf utf8;
   output.RenderHeader(utf8, times);
-  stream.Trim();
-  const int total = stream.Count();
+  Stream().Trim();
+  const int total = Stream().Count();
   int position = 0;
-  for (CPageStory* story = stream.First(); story != nullptr; story = stream.Next(story))
+  for (CPageStory* story = Stream().First(); story != nullptr; story = Stream().Next(story))
     output.RenderStory(utf8, story, ++position, total, nullptr);
   output.RenderFooter(utf8, times);
   AppendPageOutput(output.CharsetRule(), utf8, xmlOut);

@@ -100,8 +100,6 @@ class CPage : public CPageBase {
   // Whether stories were written or the no-story message is published.
   bool PublishIfStories(bool html, bool xml, CStrBuf* htmlOut, CStrBuf* xmlOut, bool onlyUnsent,
                         CLogFile* log);
-  // Whether the page shows its no-story message when it has no story.
-  bool PublishesNoStory() const { return noStoryPublish != 0 && noStoryTemplate.GetLiteralCount() > 0; }
   int Publish(CLogFile* log) override;
   // With skip-seen mail due, the marks the mail sets (which stories it
   // sends) are written and synced beside the seen cache's file by the save

@@ -402,6 +402,7 @@ bool CPageBase::TouchesMade() {
 
 void CPageBase::MarkPublished() {
   SettleTouches();
+  touchPool = nullptr;
   lastPublish = platform::WallClockNow();
   publishInterval = NextBoundary(lastPublish) + 10 - lastPublish;
   // Changes before this number are in this publish, or were taken after

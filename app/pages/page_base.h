@@ -123,7 +123,6 @@ class CPageBase {
                          CLogFile* log);
   virtual const char* GetName() const { return name.c_str(); }
   virtual const char* GetOutputPath() const { return outputPath.c_str(); }
-  virtual void SetOutputPath(const char* path) { outputPath.Set(path); }
   // Due by its schedule, or because a feed it takes changed since the last
   // publish (feeds from firstFeed on).
   virtual int IsDue(int64_t now, CFeed* firstFeed);
@@ -179,6 +178,16 @@ class CPageBase {
   // Notes its time values in masks when masks watches output (masks may
   // be null). Renders of other stories may run beside it on other threads.
   void RenderHtmlStory(CStrBuf& output, CPageStory* story, int position, int total, CTimeMasks* masks);
+  // The HTML page's header, no-story message and footer.
+  void RenderHtmlHeader(CStrBuf& output, const PageTimes& times) {
+    RenderPageTemplate(headerTemplate, output, times, false);
+  }
+  void RenderHtmlNoStory(CStrBuf& output, const PageTimes& times) {
+    RenderPageTemplate(noStoryTemplate, output, times, false);
+  }
+  void RenderHtmlFooter(CStrBuf& output, const PageTimes& times) {
+    RenderPageTemplate(footerTemplate, output, times, false);
+  }
   // Writes value after the tag name, URL-encoded when "_ESC" follows it.
   static void WriteTagValue(CStrBuf& output, const char* token, int nameLength, const char* value);
 
@@ -186,8 +195,84 @@ class CPageBase {
   void SafeName(CStrBuf& out) const;
   CSeenUrlCache* SeenCache() const { return seenCache.get(); }
 
-  // A page built for a preview: no seen-URL cache, no feed parsing, no
-  // files written or removed.
+  // --- Settings (set by Configure) ---
+  bool IsEnabled() const { return enabled != 0; }
+  int Cycle() const { return cycle; }
+  const char* CachePath() const { return cachePath.c_str(); }
+  // How long the seen cache keeps an entry, in seconds; 0 without a cache.
+  int CacheAge() const { return cacheAge; }
+  const char* DefaultImageUrl() const { return defaultImageUrl.c_str(); }
+  // Whether the page shows its no-story message when it has no story.
+  bool PublishesNoStory() const { return noStoryPublish != 0 && noStoryTemplate.GetLiteralCount() > 0; }
+  // Makes this a page built for a preview (call before Configure): no
+  // seen-URL cache, no feed parsing, no files written or removed.
+  void MarkPreview() { preview = true; }
+  bool IsPreview() const { return preview; }
+  // The host name the page tags write; the page's owner sets it after
+  // Configure.
+  void SetGeneratingHost(const char* host) { generatingHost.Set(host); }
+
+  // --- Stories ---
+  // The stories taken for the next publish (emptied by MarkPublished).
+  const CStoryStream& Stories() const { return stream; }
+  // Whether the page takes the feed's stories.
+  bool TakesFeed(const char* feedName) { return stream.AcceptsFeed(feedName) != 0; }
+  // Shows a story made outside a feed's intake as it is, past the
+  // stream's filters; the stream takes it.
+  void ShowStory(CPageStory* story, int64_t now) { stream.Add(story, now, nullptr, false); }
+  // Takes a feed's story as an intake does (filtered, its key made).
+  void TakeStory(CStory* story, int sentFlag, int64_t now) {
+    stream.AddFeedStory(story, sentFlag, now, nullptr);
+  }
+  // Empties the stream without publishing.
+  void ClearStories() { stream.RemoveAll(); }
+  // The raw descriptions the sanitiser had to parse, kept between prints.
+  const CPrintedRawTexts& PrintedRawTexts() const { return printedRawTexts; }
+
+  // --- Schedule and the publishing engine's marks ---
+  // When the page was last published (0: not yet), and how long after
+  // that its schedule makes it due.
+  int64_t LastPublish() const { return lastPublish; }
+  int64_t PublishInterval() const { return publishInterval; }
+  // Due from now on, whatever its schedule says.
+  void DueFrom(int64_t now) {
+    if (lastPublish != 0) publishInterval = now - lastPublish - 1;
+  }
+  // The page, due, waits for feeds still downloading: from now, unless it
+  // waits already. When the wait began.
+  int64_t MarkWaitingForFeeds(int64_t now) {
+    if (feedWaitSince == 0) feedWaitSince = now;
+    return feedWaitSince;
+  }
+  // It waits no more (its feeds ended, or it goes without them).
+  void EndFeedWait() { feedWaitSince = 0; }
+  // The page's mail waits for the first download of a feed it takes (a
+  // page mailed before would lack that feed's stories, or have none): the
+  // page is published again once that download ended.
+  void HoldMailForFeeds(bool held) { mailAwaitsFeeds = held; }
+  bool MailAwaitsFeeds() const { return mailAwaitsFeeds; }
+  // The feeds module's content changes up to this number have been looked
+  // at and none made the page due (see CPublishingEngine::TakesChangedFeed).
+  uint64_t ChangesSeen() const { return changesSeen; }
+  void NoteChangesSeen(uint64_t number) { changesSeen = number; }
+  // A feed the last publish took changed after it was taken: the page is
+  // due again.
+  bool ChangedAfterTake() const { return changedAfterTake; }
+  void NoteChangedAfterTake(bool changed) { changedAfterTake = changed; }
+  // The last change number answered when the page was last published: a
+  // feed with a higher one changed since (0: every feed with a change).
+  uint64_t PublishedChange() const { return publishedChange; }
+  // Picked for a publish: what changed after the last take is taken now,
+  // and the intake's look-ups in the seen cache are made on touchPool, in
+  // order, while the loop takes the next feeds in (one thread; not owned;
+  // null: each on the loop as its story is taken), until MarkPublished.
+  void StartPublish(CWorkPool* pool) {
+    changedAfterTake = false;
+    touchPool = pool;
+  }
+
+ private:
+  // A page built for a preview (MarkPreview).
   bool preview = false;
 
   // Fields in their documented order.
@@ -218,25 +303,17 @@ class CPageBase {
   // When the page, due, began waiting for feeds still downloading; 0 when
   // it is not waiting.
   int64_t feedWaitSince = 0;
-  // The page's mail waits for the first download of a feed it takes (a
-  // page mailed before would lack that feed's stories, or have none): the
-  // page is published again once that download ended.
   bool mailAwaitsFeeds = false;
-  // The feeds module's content changes up to this number have been looked
-  // at and none made the page due (see CPublishingEngine::TakesChangedFeed).
   uint64_t changesSeen = 0;
-  // A feed the last publish took changed after it was taken: the page is
-  // due again.
   bool changedAfterTake = false;
-  // The last change number answered when the page was last published: a
-  // feed with a higher one changed since (0: every feed with a change).
   uint64_t publishedChange = 0;
-  // Where the intake's look-ups in the seen cache are made, in order, while
-  // the loop takes the next feeds in (one thread; not owned). Null: each
-  // on the loop as its story is taken.
+  // See StartPublish.
   CWorkPool* touchPool = nullptr;
 
  protected:
+  // The stream and the kept raw texts, for the page's own render.
+  CStoryStream& Stream() { return stream; }
+  CPrintedRawTexts& RawTexts() { return printedRawTexts; }
   // The page's cache has been refreshed in this publish.
   bool cacheRefreshed_ = false;
   // The stream and the cache were given room for this publish's stories.

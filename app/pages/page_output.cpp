@@ -20,7 +20,7 @@ class CHtmlPageOutput : public CPageOutput {
   explicit CHtmlPageOutput(CPage& page) : CPageOutput("HTML", PageTextKind::kHtml, ".html"), page_(page) {}
 
   bool On() const override { return page_.html != 0; }
-  const char* File() const override { return page_.outputPath.c_str(); }
+  const char* File() const override { return page_.GetOutputPath(); }
   const char* UploadName() const override { return page_.ftp != 0 ? page_.ftpFileName.c_str() : ""; }
   bool Mailed() const override { return true; }
   const char* NoFileMessage() const override {
@@ -28,17 +28,17 @@ class CHtmlPageOutput : public CPageOutput {
   }
 
   void RenderHeader(CStrBuf& out, const CPageBase::PageTimes& times) override {
-    page_.RenderPageTemplate(page_.headerTemplate, out, times, false);
+    page_.RenderHtmlHeader(out, times);
   }
   void RenderStory(CStrBuf& out, CPageStory* story, int position, int total, CTimeMasks* masks) override {
     page_.RenderHtmlStory(out, story, position, total, masks);
   }
   bool RenderNoStory(CStrBuf& out, const CPageBase::PageTimes& times) override {
-    page_.RenderPageTemplate(page_.noStoryTemplate, out, times, false);
+    page_.RenderHtmlNoStory(out, times);
     return true;
   }
   void RenderFooter(CStrBuf& out, const CPageBase::PageTimes& times) override {
-    page_.RenderPageTemplate(page_.footerTemplate, out, times, false);
+    page_.RenderHtmlFooter(out, times);
   }
 
  private:

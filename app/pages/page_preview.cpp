@@ -144,10 +144,10 @@ bool CPublishingEngine::PreviewPageConfigures(CApplication* application, CConfig
   CXmlNode* descriptor = application != nullptr ? application->descriptor.root.get() : nullptr;
   if (descriptor == nullptr || settings == nullptr) return false;
   auto page = std::make_unique<CPage>(*this);
-  page->preview = true;
+  page->MarkPreview();
   CSingleLock guard(&previewLock);
   guard.Lock();
-  return page->Configure(0, settings, descriptor, "pages", nullptr) && page->enabled != 0;
+  return page->Configure(0, settings, descriptor, "pages", nullptr) && page->IsEnabled();
 }
 
 bool CPublishingEngine::RenderPreview(CApplication* application, CConfigFile* settings, CStrBuf* htmlOut,
@@ -155,13 +155,13 @@ bool CPublishingEngine::RenderPreview(CApplication* application, CConfigFile* se
   CXmlNode* descriptor = application != nullptr ? application->descriptor.root.get() : nullptr;
   if (descriptor == nullptr || settings == nullptr) return false;
   auto page = std::make_unique<CPage>(*this);
-  page->preview = true;
+  page->MarkPreview();
   {
     // The defaults are copied while no configuration rebuilds them.
     CSingleLock guard(&previewLock);
     guard.Lock();
-    if (!page->Configure(0, settings, descriptor, "pages", Log()) || page->enabled == 0) return false;
-    page->generatingHost.Set(hostName.c_str());
+    if (!page->Configure(0, settings, descriptor, "pages", Log()) || !page->IsEnabled()) return false;
+    page->SetGeneratingHost(hostName.c_str());
   }
   if (feedsModule != nullptr) {
     CSingleLock table(&feedsModule->feedTableLock);

@@ -195,10 +195,10 @@ void CPage::RenderXmlStory(CStrBuf& output, CPageStory* story, int position, int
   context.story = story;
   context.position = position;
   context.total = total;
-  context.defaultImageUrl = defaultImageUrl.c_str();
+  context.defaultImageUrl = DefaultImageUrl();
   context.xmlLink = xmlLink.c_str();
   context.xmlFile = xmlFile.c_str();
-  context.printedRawTexts = &printedRawTexts;
+  context.printedRawTexts = &RawTexts();
   RenderStoryTemplate(xmlStoryTemplate, &PageTag::xml, context, masks, output,
                       [&](const char* token, int nameLength, const char* value, const char* masked) {
                         WriteTimeValue(masks, output, token, nameLength, value, masked);

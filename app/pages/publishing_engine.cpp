@@ -189,8 +189,8 @@ bool CPublishingEngine::Configure(CXmlNode* descriptor, CConfigFile* configurati
     auto page = std::make_unique<CPage>(*this);
     if (!page->Configure(i, configuration, descriptor, kSection, log)) break;
     ++configured;
-    if (page->enabled != 0) {
-      page->generatingHost.Set(hostName.c_str());
+    if (page->IsEnabled()) {
+      page->SetGeneratingHost(hostName.c_str());
       pages.push_back(std::move(page));
     }
   }
@@ -230,22 +230,21 @@ bool CPublishingEngine::FeedsReadyFor(CPageBase* page, int64_t now) {
   for (auto it = busy.begin(); it != busy.end() && !running; ++it) {
     CFeed* feed = it->second;
     ++feedsModule->Schedule().looks;
-    if (!feed->busy || !feed->enabled || page->stream.AcceptsFeed(feed->feedName.c_str()) == 0) continue;
+    if (!feed->busy || !feed->enabled || !page->TakesFeed(feed->feedName.c_str())) continue;
     running = CFeedsModule::InAttempt(feed);
   }
   if (!running) {
-    page->feedWaitSince = 0;
+    page->EndFeedWait();
     return true;
   }
-  if (page->feedWaitSince == 0) page->feedWaitSince = now;
   // Downloads that end keep the page waiting for the rest; one that stays
   // in its attempt after the others does not hold it back.
-  const int64_t progress = std::max(page->feedWaitSince, feedsModule->lastDownloadEnd);
+  const int64_t progress = std::max(page->MarkWaitingForFeeds(now), feedsModule->lastDownloadEnd);
   if (now - progress < kSlowFeedWaitSeconds) return false;
   if (CLogFile* log = Log())
     log->LogF(kLogMessage, kLogDebug, "Page '%s': published while feeds it takes are still downloading",
               page->GetName());
-  page->feedWaitSince = 0;
+  page->EndFeedWait();
   return true;
 }
 
@@ -254,7 +253,7 @@ bool CPublishingEngine::AwaitsFirstContent(CPageBase* page) {
   for (const auto& [serial, feed] : feedsModule->Schedule().Busy()) {
     ++feedsModule->Schedule().looks;
     if (feed->contentChange == 0 && feed->enabled && CFeedsModule::InAttempt(feed) &&
-        page->stream.AcceptsFeed(feed->feedName.c_str()) != 0)
+        page->TakesFeed(feed->feedName.c_str()))
       return true;
   }
   return false;
@@ -263,15 +262,15 @@ bool CPublishingEngine::AwaitsFirstContent(CPageBase* page) {
 bool CPublishingEngine::TakesChangedFeed(CPageBase* page) {
   if (feedsModule == nullptr) return false;
   CFeedSchedule& schedule = feedsModule->Schedule();
-  for (const CFeedSchedule::Change& change : schedule.ChangesAfter(page->changesSeen)) {
+  for (const CFeedSchedule::Change& change : schedule.ChangesAfter(page->ChangesSeen())) {
     ++schedule.looks;
     const CFeed* feed = change.feed;
-    if (feed != nullptr && feed->changeNumber > page->publishedChange &&
-        page->stream.AcceptsFeed(feed->feedName.c_str()) != 0)
+    if (feed != nullptr && feed->changeNumber > page->PublishedChange() &&
+        page->TakesFeed(feed->feedName.c_str()))
       return true;
     // Neither a later publish nor anything but a new change (a new number)
     // makes this one count for the page.
-    page->changesSeen = change.number;
+    page->NoteChangesSeen(change.number);
   }
   return false;
 }
@@ -326,9 +325,9 @@ void CPublishingEngine::EndPage() {
   // A feed that changed after the page took it (a body pushed or fetched
   // while the page was published) is shown by the next publish, which its
   // change time, not later than this publish, would not bring about.
-  currentPage->changedAfterTake =
+  currentPage->NoteChangedAfterTake(
       std::any_of(takenFeeds_.begin(), takenFeeds_.end(),
-                  [](const TakenFeed& taken) { return taken.feed->changeNumber != taken.changeNumber; });
+                  [](const TakenFeed& taken) { return taken.feed->changeNumber != taken.changeNumber; }));
   ++pageIndex;
   currentPage = nullptr;
   phase_ = Phase::kIntake;
@@ -347,13 +346,12 @@ bool CPublishingEngine::PickPage() {
     const bool retryDue =
         retry != retries_.end() && (now >= retry->second.at || now < retry->second.at - retry->second.pause);
     // A mail held for the first download of a feed goes once it ended.
-    const bool mailReleased = page->mailAwaitsFeeds && !AwaitsFirstContent(page);
-    if (retryDue || mailReleased || page->changedAfterTake || page->IsDue(now, nullptr) != 0 ||
+    const bool mailReleased = page->MailAwaitsFeeds() && !AwaitsFirstContent(page);
+    if (retryDue || mailReleased || page->ChangedAfterTake() || page->IsDue(now, nullptr) != 0 ||
         TakesChangedFeed(page)) {
       if (FeedsReadyFor(page, now)) {
         currentPage = static_cast<CPage*>(page);
-        currentPage->changedAfterTake = false;
-        currentPage->touchPool = touchesApart ? &touchPool_ : nullptr;
+        currentPage->StartPublish(touchesApart ? &touchPool_ : nullptr);
         phase_ = Phase::kIntakeCache;
         takenFeeds_.clear();
         // The publish's large blocks (its cache's text, the page) go
@@ -452,8 +450,7 @@ CPublishingEngine::Phase CPublishingEngine::DoIntake() {
     CFeed* feed = feedCursor;
     const int taken = currentPage->AddFeedStories(feed, log);
     // Noted after the parse, which may change the feed's content.
-    if (currentPage->stream.AcceptsFeed(feed->feedName.c_str()) != 0)
-      takenFeeds_.push_back({feed, feed->changeNumber});
+    if (currentPage->TakesFeed(feed->feedName.c_str())) takenFeeds_.push_back({feed, feed->changeNumber});
     feedCursor = static_cast<CFeed*>(feed->Next());
     SkipDisabledFeeds();
     if (taken != 0 && IntakeStepSpent(began)) break;
@@ -509,7 +506,7 @@ CPublishingEngine::Phase CPublishingEngine::DoPageMarks() {
 }
 
 void CPublishingEngine::WritePageFiles(CPage* page, CLogFile* log) {
-  page->mailAwaitsFeeds = page->EmailOn() && AwaitsFirstContent(page);
+  page->HoldMailForFeeds(page->EmailOn() && AwaitsFirstContent(page));
   pagePublished_ = page->Publish(log) != 0;
   // The mail is made while its marks are written.
   mailToPrepare_ = pagePublished_ && page->HoldMarks();

@@ -107,7 +107,7 @@ class CPublishingEngine : public CPageTemplates {
 
   // Whether a feed the page takes changed its content since the page was
   // last published: the IsDue rule for the module's feeds, looking only at
-  // the changes the page has not looked at yet (changesSeen moves past
+  // the changes the page has not looked at yet (its ChangesSeen moves past
   // those that cannot make it due).
   bool TakesChangedFeed(CPageBase* page);
   // Whether a feed the page takes is in its first download attempt, with
@@ -226,7 +226,7 @@ class CPublishingEngine : public CPageTemplates {
   std::unique_ptr<CFtpClientMultiplexer> ftpPool_;
   // The uploads in the pool's queue, by job; recorded as they are reported.
   std::map<const CQueuedJob*, PendingUpload> uploads_;
-  // The thread of the pages' look-ups (CPageBase::touchPool).
+  // The thread of the pages' look-ups (CPageBase::StartPublish).
   CWorkPool touchPool_{1, "page-touch"};
   // The feeds module's configuration count when the cursor was set.
   int feedGeneration_ = -1;

@@ -64,7 +64,7 @@ class NewsServiceIdleTest : public ::testing::Test {
     }
     for (int step = 0; step < 100 && service_.PublishStep() != 0; ++step) {
     }
-    ASSERT_EQ(service_.engine->pages[0]->lastPublish, kIdleNow);
+    ASSERT_EQ(service_.engine->pages[0]->LastPublish(), kIdleNow);
     // The pass after the publish looks at the page again, and at the change
     // its intake made to Solo.
     ASSERT_EQ(service_.PublishStep(), 0);

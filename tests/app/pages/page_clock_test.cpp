@@ -201,7 +201,7 @@ TEST(PageClockTest, ABodyTakenInJustAfterAPublishInItsSecondIsShownNext) {
   world.RunSteps();
   ASSERT_TRUE(fs::exists("www/both.html"));
   EXPECT_FALSE(Shows(ReadText("www/both.html"), "Story E"));
-  const int64_t published = world.Page(0)->lastPublish;
+  const int64_t published = world.Page(0)->LastPublish();
   ASSERT_EQ(published, platform::WallClockNow());
   // The body comes in the same second.
   world.WriteFeed("Slow", LetterFeed("ABE"));
@@ -224,7 +224,7 @@ TEST(PageClockTest, AfterAStepBackChangesArePublishedAndDownloadsStayDue) {
   world.RunSteps();
   ASSERT_TRUE(fs::exists("www/both.html"));
   const int64_t noon = testing::kPagesNow;
-  ASSERT_EQ(world.Page(0)->lastPublish, noon);
+  ASSERT_EQ(world.Page(0)->LastPublish(), noon);
   // Fetched at 12:00: due again at 13:00.
   slow->MarkDownloadStarted();
   slow->SetBusy(false);
@@ -237,10 +237,10 @@ TEST(PageClockTest, AfterAStepBackChangesArePublishedAndDownloadsStayDue) {
   EXPECT_EQ(slow->scheduledDue, noon + 1);
 
   DownloadBody(world, slow, LetterFeed("ABE"));
-  EXPECT_LT(slow->contentChange, world.Page(0)->lastPublish);
+  EXPECT_LT(slow->contentChange, world.Page(0)->LastPublish());
   world.RunSteps();
   EXPECT_TRUE(Shows(ReadText("www/both.html"), "Story E"));
-  EXPECT_EQ(world.Page(0)->lastPublish, noon - 1800);
+  EXPECT_EQ(world.Page(0)->LastPublish(), noon - 1800);
 }
 
 // A step forward of a day (a resume from suspend) does not publish the
@@ -253,17 +253,17 @@ TEST(PageClockTest, AStepForwardRepublishesNothingAndAFreshDownloadAtOnce) {
   ASSERT_NE(slow, nullptr);
   world.service.Turn();
   world.RunSteps();
-  const int64_t published = world.Page(0)->lastPublish;
+  const int64_t published = world.Page(0)->LastPublish();
   ASSERT_EQ(published, testing::kPagesNow);
 
   world.Step(86400);
   EXPECT_TRUE(world.ServiceLog().Holds("The system clock stepped forward by 86400 seconds"));
   world.RunSteps();
-  EXPECT_EQ(world.Page(0)->lastPublish, published);
+  EXPECT_EQ(world.Page(0)->LastPublish(), published);
 
   DownloadBody(world, slow, LetterFeed("ABE"));
   world.RunSteps();
-  EXPECT_EQ(world.Page(0)->lastPublish, testing::kPagesNow + 86400);
+  EXPECT_EQ(world.Page(0)->LastPublish(), testing::kPagesNow + 86400);
   EXPECT_TRUE(Shows(ReadText("www/both.html"), "Story E"));
   // Its next scheduled publish is the next midnight.
   EXPECT_EQ(world.Page(0)->IsDue(testing::kPagesNow + 86400 + 12 * 3600 + 10, nullptr), 0);
@@ -283,7 +283,7 @@ TEST(PageClockTest, AScheduledMailKeepsItsBoundariesOverSteps) {
   world.service.Turn();
   world.RunSteps();
   const int64_t noon = testing::kPagesNow;
-  ASSERT_EQ(page->lastPublish, noon);
+  ASSERT_EQ(page->LastPublish(), noon);
   // Mailed at 12:00: the next at 13:00.
   page->ScheduledMailAt(noon);
   ASSERT_EQ(page->NextEmailTime(), noon + 3600);
@@ -291,10 +291,10 @@ TEST(PageClockTest, AScheduledMailKeepsItsBoundariesOverSteps) {
   world.Step(-3600);  // 11:30
   world.RunSteps();
   EXPECT_EQ(page->NextEmailTime(), noon + 3600);
-  EXPECT_EQ(page->lastPublish, noon);
+  EXPECT_EQ(page->LastPublish(), noon);
   world.Step(86400);  // 11:30 the next day
   world.RunSteps();
-  EXPECT_EQ(page->lastPublish, noon - 1800 + 86400);
+  EXPECT_EQ(page->LastPublish(), noon - 1800 + 86400);
 }
 
 }  // namespace

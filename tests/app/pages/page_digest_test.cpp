@@ -31,7 +31,7 @@ void AddStory(CPage* page, const char* title, int64_t date, int zone) {
   auto* story = new CPageStory(
       StoryTexts{.title = title, .link = "http://example.org/s", .description = "Text", .sourceName = "Src"},
       false, date, zone, 0, 1, true);
-  page->stream.Add(story, testing::kPagesNow, nullptr, false);
+  page->ShowStory(story, testing::kPagesNow);
 }
 
 std::string Hex(uint64_t value) {
@@ -124,7 +124,7 @@ TEST(PageDigestTest, DigestsOfEveryTimeTokenMatchThoseOnRecord) {
     ASSERT_TRUE(world.Configure("[Pages]\r\nPage0Name=D\r\n" + c.settings));
     CPage* page = world.Page(0);
     // The shipped host comment names the host.
-    page->generatingHost.Set("pages.example.org");
+    page->SetGeneratingHost("pages.example.org");
     if (c.stories) {
       AddStory(page, "Summer", 1781164800, 120);
       AddStory(page, "Winter", 1768464000, -300);
@@ -176,7 +176,7 @@ TEST(PageDigestTest, ALargePageIsDigestedAsItIsWritten) {
                                             .sourceName = "Src",
                                             .category = text.c_str()},
                                  false, 1781164800 + i, 0, 0, 1, true);
-    page->stream.Add(story, testing::kPagesNow, nullptr, false);
+    page->ShowStory(story, testing::kPagesNow);
   }
   ASSERT_EQ(page->Publish(nullptr), 1);
   const std::string written = ReadText("d.html");

@@ -125,7 +125,7 @@ TEST(PageStateNamesTest, CollidingAndLongNamesKeepTheirOwnRecordsAcrossStarts) {
     const std::string path = world.Page(int(i))->DeliveryRecordsPath();
     EXPECT_TRUE(records.insert(path).second) << path;
     EXPECT_NE(ReadText(path).find(" mail reader@example.org\n"), std::string::npos) << path;
-    EXPECT_TRUE(fs::exists(world.Page(int(i))->cachePath.c_str())) << kCollidingNames[i];
+    EXPECT_TRUE(fs::exists(world.Page(int(i))->CachePath())) << kCollidingNames[i];
   }
 
   ASSERT_TRUE(world.Restart());
@@ -157,7 +157,7 @@ TEST(PageStateNamesTest, FilesOfTheEarlierNamesAreTakenOverWithoutSending) {
   for (size_t i = 0; i < names.size(); ++i) {
     CPage* page = world.Page(int(i));
     const std::string records = page->DeliveryRecordsPath();
-    const std::string seen = page->cachePath.c_str();
+    const std::string seen = page->CachePath();
     ASSERT_TRUE(fs::exists(records) && fs::exists(seen)) << names[i];
     current.push_back(ReadText(records));
     if (names[i] == "Plain") continue;
@@ -178,7 +178,7 @@ TEST(PageStateNamesTest, FilesOfTheEarlierNamesAreTakenOverWithoutSending) {
   EXPECT_FALSE(fs::exists("data/cache/Tech_News.cache"));
   for (size_t i = 0; i < names.size(); ++i) {
     CPage* page = world.Page(int(i));
-    EXPECT_TRUE(fs::exists(page->cachePath.c_str())) << names[i];
+    EXPECT_TRUE(fs::exists(page->CachePath())) << names[i];
     EXPECT_NE(ReadText(page->DeliveryRecordsPath()).find(" mail reader@example.org\n"), std::string::npos)
         << names[i];
   }

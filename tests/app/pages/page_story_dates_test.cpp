@@ -122,7 +122,7 @@ TEST(PageStoryDates, UndatedStoriesKeepThePageAcrossRereadsReloadsAndRestarts) {
     Download(feed, ReadText(feed->cachePath.c_str()));
     EXPECT_EQ(feed->status, 204);
   }
-  world->Page(0)->lastPublish = 0;
+  world->Page(0)->DueFrom(platform::WallClockNow());
   const Published reread = Publish(*world);
   EXPECT_EQ(reread.text, first.text);
   EXPECT_EQ(reread.digest, first.digest);
@@ -242,7 +242,7 @@ TEST(PageStoryDates, AFirstDownloadAfterAStartThatFailsKeepsThePagesStories) {
     c.download(feed);
     EXPECT_EQ(feed->stories.Count(), 30);
     EXPECT_TRUE(static_cast<testing::CapturingLog*>(world.feeds.log.get())->Holds(c.logged));
-    world.Page(0)->lastPublish = 0;
+    world.Page(0)->DueFrom(platform::WallClockNow());
     world.RunSteps();
     EXPECT_EQ(StoriesShown(ReadText("d.html")), 30);
     // The cache still holds the whole copy.

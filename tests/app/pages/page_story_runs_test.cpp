@@ -154,10 +154,10 @@ Published PublishTwice(const std::vector<CStoryRef>& stories, int threads,
   CPage* page = world.Page(0);
   page->storyThreads = threads;
   const auto show = [&] {
-    page->stream.RemoveAll();
+    page->ClearStories();
     for (const CStoryRef& story : stories) {
       auto* shown = new CPageStory(story, 0, false);
-      page->stream.Add(shown, testing::kPagesNow, nullptr, false);
+      page->ShowStory(shown, testing::kPagesNow);
     }
   };
   show();
@@ -167,8 +167,8 @@ Published PublishTwice(const std::vector<CStoryRef>& stories, int threads,
   out.xml = ReadText("r.xml");
   out.htmlDigest = DigestOf(*page, page->HtmlOutput());
   out.xmlDigest = DigestOf(*page, page->XmlOutput());
-  out.parsed = page->printedRawTexts.ParsedCount();
-  out.kept = page->printedRawTexts.KeptCount();
+  out.parsed = page->PrintedRawTexts().ParsedCount();
+  out.kept = page->PrintedRawTexts().KeptCount();
 
   world.clock.Advance(3600);
   show();
@@ -176,8 +176,8 @@ Published PublishTwice(const std::vector<CStoryRef>& stories, int threads,
   EXPECT_EQ(DigestOf(*page, page->HtmlOutput()), out.htmlDigest);
   EXPECT_EQ(DigestOf(*page, page->XmlOutput()), out.xmlDigest);
   EXPECT_FALSE(page->Deliveries().empty() || page->Deliveries()[0].due);
-  EXPECT_EQ(page->printedRawTexts.ParsedCount(), out.parsed);
-  EXPECT_EQ(page->printedRawTexts.KeptCount(), out.kept);
+  EXPECT_EQ(page->PrintedRawTexts().ParsedCount(), out.parsed);
+  EXPECT_EQ(page->PrintedRawTexts().KeptCount(), out.kept);
   return out;
 }
 
@@ -254,7 +254,7 @@ TEST(PageStoryRunsTest, AMailOfAPageTakenWhilePrintedIsWhatOneThreadWrites) {
     page->storyThreads = threads;
     for (const CStoryRef& story : stories) {
       auto* shown = new CPageStory(story, 0, false);
-      page->stream.Add(shown, testing::kPagesNow, nullptr, false);
+      page->ShowStory(shown, testing::kPagesNow);
     }
     ASSERT_EQ(page->Publish(nullptr), 1);
     ASSERT_TRUE(page->EmailDue());

@@ -60,7 +60,7 @@ void RenderTagCases(const std::vector<const char*>& pageTokens, const std::vecto
       "\r\nPage0NoStoryPublish=No\r\nPage0XMLTemplateHeader=" + page + "\r\nPage0XMLTemplateStory=" + story +
       "\r\nPage0XMLTemplateFooter=" + page + "\r\nPage0XMLHostComment=No\r\n"));
   CPage* p = world.Page(0);
-  p->generatingHost.Set("host.example");
+  p->SetGeneratingHost("host.example");
   auto* s = new CPageStory(StoryTexts{.title = "Caf\xC3\xA9 \"news\" & more. Second sentence here",
                                       .link = "http://example.org/a?b=1&c=2",
                                       .description = "Plain words of the story",
@@ -76,7 +76,7 @@ void RenderTagCases(const std::vector<const char*>& pageTokens, const std::vecto
                                       .feedNote = "Note <1>",
                                       .category = "Cat & dog"},
                            false, 1781164800, 120, 0, 1, true);
-  p->stream.Add(s, testing::kPagesNow, nullptr, false);
+  p->ShowStory(s, testing::kPagesNow);
   CStrBuf htmlText, xmlText;
   ASSERT_EQ(p->Render(true, true, &htmlText, &xmlText, false, nullptr, nullptr), 1);
   html = htmlText.c_str();

@@ -125,8 +125,8 @@ TEST(PageScheduleTest, DueTimesAroundTheCycleBoundary) {
                               "[Pages]\r\nPage0Name=P\r\nPage0Time=6:00\r\nPage0Cycle=24\r\nPage1Name=Q\r\n"
                               "Page1Cycle=0\r\nPage1Feeds=Sport\r\n"));
   CPage* page = world.Page(0);
-  EXPECT_EQ(world.Page(1)->cycle, 86400);  // 0 means 24 hours
-  const int64_t six = 1781244000;          // 2026-06-12 06:00:00 UTC
+  EXPECT_EQ(world.Page(1)->Cycle(), 86400);  // 0 means 24 hours
+  const int64_t six = 1781244000;            // 2026-06-12 06:00:00 UTC
   struct Case {
     int64_t published;
     int64_t notDue;
@@ -192,16 +192,16 @@ TEST(PageScheduleTest, CyclesAndCacheDaysOutsideTheirRangeAreClampedAndNamed) {
     CConfigWarningCapture warnings;
     ASSERT_TRUE(world.Configure(std::string("[Pages]\r\nPage0Name=P\r\n") + c.settings)) << c.settings;
     CPage* page = world.Page(0);
-    EXPECT_EQ(page->cycle, c.cycle) << c.settings;
-    EXPECT_EQ(page->cacheAge, c.cacheAge) << c.settings;
+    EXPECT_EQ(page->Cycle(), c.cycle) << c.settings;
+    EXPECT_EQ(page->CacheAge(), c.cacheAge) << c.settings;
     if (c.cacheAge > 0) {
-      ASSERT_NE(page->seenCache, nullptr) << c.settings;
-      EXPECT_EQ(page->seenCache->maxAge, c.cacheAge) << c.settings;
+      ASSERT_NE(page->SeenCache(), nullptr) << c.settings;
+      EXPECT_EQ(page->SeenCache()->maxAge, c.cacheAge) << c.settings;
     } else {
-      EXPECT_EQ(page->seenCache, nullptr) << c.settings;
+      EXPECT_EQ(page->SeenCache(), nullptr) << c.settings;
     }
     page->MarkPublished();
-    EXPECT_GT(page->publishInterval, 10) << c.settings;
+    EXPECT_GT(page->PublishInterval(), 10) << c.settings;
     if (c.warning == nullptr) {
       EXPECT_TRUE(warnings.Lines().empty()) << c.settings << warnings.Lines().front();
     } else {
@@ -244,24 +244,20 @@ TEST(PublishingEngineTest, OnlyTheDuePageIsWorkedAndPublishedAfterItsTakenFeeds)
   // parsed the feeds.
   for (CFeed* feed = world.feeds.FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed))
     feed->Parse(nullptr);
-  for (int i : {0, 2}) {
-    world.Page(i)->lastPublish = testing::kPagesNow;
-    world.Page(i)->publishInterval = 86400;
-    world.Page(i)->publishedChange = LastChangeNumber();
-  }
+  for (int i : {0, 2}) world.Page(i)->MarkPublished();
   CPublishingEngine* engine = world.Engine();
   EXPECT_EQ(engine->Step(), 1);
   EXPECT_EQ(engine->currentPage, world.Page(1));
   EXPECT_EQ(engine->pageIndex, 1);
-  EXPECT_EQ(world.Page(1)->stream.Count(), 1);  // Bravo's story
+  EXPECT_EQ(world.Page(1)->Stories().Count(), 1);  // Bravo's story
   EXPECT_STREQ(engine->feedCursor->feedName.c_str(), "Charlie");
   EXPECT_EQ(engine->Step(), 1);
-  EXPECT_EQ(world.Page(1)->stream.Count(), 2);
+  EXPECT_EQ(world.Page(1)->Stories().Count(), 2);
   EXPECT_FALSE(fs::exists("out/second.html"));
   EXPECT_EQ(engine->Step(), 1);  // Echo passed over, then published
   EXPECT_TRUE(fs::exists("out/second.html"));
   EXPECT_EQ(engine->currentPage, nullptr);
-  EXPECT_EQ(world.Page(1)->stream.Count(), 0);
+  EXPECT_EQ(world.Page(1)->Stories().Count(), 0);
   const std::string html = ReadText("out/second.html");
   EXPECT_TRUE(Contains(html, "Story B"));
   EXPECT_TRUE(Contains(html, "Story D"));
@@ -378,14 +374,13 @@ TouchOutcome TakeFeedsIn(bool apart) {
   CPage* page = world.Page(0);
   page->SeenCache()->Load();
   CWorkPool pool(1, "touch-test");
-  page->touchPool = apart ? &pool : nullptr;
+  page->StartPublish(apart ? &pool : nullptr);
   for (CFeed* feed = world.feeds.FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed))
     page->AddFeedStories(feed, nullptr);
   while (!page->TouchesMade()) pool.WaitIdle();
-  for (CPageStory* story = page->stream.First(); story != nullptr; story = page->stream.Next(story))
+  for (CPageStory* story = page->Stories().First(); story != nullptr; story = page->Stories().Next(story))
     outcome.sent.emplace_back(story->title.c_str(), story->sent);
   page->MarkPublished();
-  page->touchPool = nullptr;
   outcome.cache = ReadText("data/cache/Many.cache");
   return outcome;
 }
@@ -425,7 +420,7 @@ TEST(PageOutputTest, GoldenPagesFromCachedFeedsReadBack) {
                       "Page0EnableXML=Yes\r\nPage0XMLFileName=www/town.xml\r\n"
                       "Page0XMLLink=http://pages.example.org/town.xml\r\nPage0XMLHostComment=No\r\n"));
   world.Engine()->hostName.Set("pagehost");
-  world.Page(0)->generatingHost.Set("pagehost");
+  world.Page(0)->SetGeneratingHost("pagehost");
   EXPECT_GT(world.RunSteps(), 0);
   const std::string html = ReadText("www/town.html");
   const std::string xml = ReadText("www/town.xml");
@@ -569,10 +564,10 @@ TEST(PageTagsTest, SuffixesZonesAndUnknownTags) {
       "Alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma tau";
   auto* story = new CPageStory(StoryTexts{.title = longTitle.c_str(), .sourceName = "Src"}, false, 1781164800,
                                120, 0, 1, true);
-  page->stream.Add(story, testing::kPagesNow, nullptr, false);
+  page->ShowStory(story, testing::kPagesNow);
   auto* short1 =
       new CPageStory(StoryTexts{.title = "Short one", .sourceName = "Src"}, false, 1781164800, 0, 0, 1, true);
-  page->stream.Add(short1, testing::kPagesNow, nullptr, false);
+  page->ShowStory(short1, testing::kPagesNow);
   CStrBuf html, xml;
   ASSERT_EQ(page->Render(true, true, &html, &xml, false, nullptr, nullptr), 2);
   const std::string h = html.c_str();
@@ -603,7 +598,7 @@ void AddDatedStory(CPage* page, const char* title, int64_t date, int zone) {
   auto* story =
       new CPageStory(StoryTexts{.title = title, .link = "http://example.org/s", .sourceName = "Src"}, false,
                      date, zone, 0, 1, true);
-  page->stream.Add(story, testing::kPagesNow, nullptr, false);
+  page->ShowStory(story, testing::kPagesNow);
 }
 
 // The pubDate element keeps the zone the feed gave, whatever the local
@@ -731,11 +726,11 @@ TEST(PageTagsTest, CutTextsAreEscapedOnceInBothForms) {
   };
   for (const Case& c : cases) {
     CPage* page = world.Page(0);
-    page->stream.RemoveAll();
+    page->ClearStories();
     auto* story =
         new CPageStory(StoryTexts{.title = c.title, .description = c.description, .sourceName = "Src"}, false,
                        1781164800, 0, 0, 1, true);
-    page->stream.Add(story, testing::kPagesNow, nullptr, false);
+    page->ShowStory(story, testing::kPagesNow);
     CStrBuf html, xml;
     ASSERT_EQ(page->Render(true, true, &html, &xml, false, nullptr, nullptr), 1);
     EXPECT_EQ(std::string(html.c_str()), c.html) << c.title;
@@ -806,13 +801,13 @@ TEST(PageTagsTest, KeptSanitisedTextsPrintAsTheRawTextsSanitisedAtThePrint) {
       for (int i = 0; i < list.Count(); ++i) stories.push_back(list.Share(i));
     }
     CPage* page = world.Page(0);
-    page->stream.RemoveAll();
+    page->ClearStories();
     for (const CStoryRef& story : stories) {
       // The stories each form is meant to hold.
       EXPECT_EQ(story->DescriptionsPacked(), kept != kPlain);
       EXPECT_EQ(story->DescriptionGroup() != nullptr, kept == kGroup);
       auto* shown = new CPageStory(story, 0, true);
-      page->stream.Add(shown, testing::kPagesNow, nullptr, false);
+      page->ShowStory(shown, testing::kPagesNow);
     }
     CStrBuf htmlOut, xmlOut;
     ASSERT_EQ(page->Render(true, true, &htmlOut, &xmlOut, false, nullptr, nullptr), int(raws.size()));
@@ -928,11 +923,15 @@ TEST(PageOutputTest, FailedWriteIsLoggedAndKeepsTheOldFile) {
 TEST(PageOutputTest, PublishedPagesAreReadableByOtherUsersWhateverTheUmask) {
   PagesWorld world;
   world.CopyFeed("news.xml", "News");
+  const auto settings = [](const std::string& page) {
+    return "[Feeds]\r\nFeed0Name=News\r\nFeed0URL=http://news.example.org/rss\r\n"
+           "[Pages]\r\nPage0Name=P\r\nPage0Page=" +
+           page +
+           "\r\nPage0DaysOld=0\r\nPage0EnableXML=Yes\r\n"
+           "Page0XMLFileName=www/feeds/p.xml\r\nPage0CacheURLDays=7\r\n";
+  };
   const mode_t savedMask = umask(077);
-  const bool configured = world.Configure(
-      "[Feeds]\r\nFeed0Name=News\r\nFeed0URL=http://news.example.org/rss\r\n"
-      "[Pages]\r\nPage0Name=P\r\nPage0Page=www/site/p.html\r\nPage0DaysOld=0\r\nPage0EnableXML=Yes\r\n"
-      "Page0XMLFileName=www/feeds/p.xml\r\nPage0CacheURLDays=7\r\n");
+  const bool configured = world.Configure(settings("www/site/p.html"));
   world.RunSteps();
   umask(savedMask);
   ASSERT_TRUE(configured);
@@ -948,7 +947,7 @@ TEST(PageOutputTest, PublishedPagesAreReadableByOtherUsersWhateverTheUmask) {
   fs::permissions("private", fs::perms::owner_all);
   WriteText("private/p.html", "old");
   fs::permissions("private/p.html", fs::perms::owner_read | fs::perms::owner_write);
-  world.Page(0)->outputPath.Set("private/p.html");
+  ASSERT_TRUE(world.Configure(settings("private/p.html")));
   ASSERT_EQ(world.Page(0)->Publish(nullptr), 1);
   EXPECT_EQ(mode("private"), 0700);
   EXPECT_EQ(mode("private/p.html"), 0644);
@@ -2067,7 +2066,7 @@ TEST(PublishGateTest, AFeedThatChangesAfterThePageTookItIsShownByTheNextPublish)
   engine->intakeStepMicros = 0;
   EXPECT_EQ(engine->Step(), 1);
   ASSERT_EQ(engine->currentPage, world.Page(0));
-  EXPECT_EQ(world.Page(0)->stream.acceptedCount, 2);
+  EXPECT_EQ(world.Page(0)->Stories().acceptedCount, 2);
   const std::string pushed = StoryFeed("ABE");
   ASSERT_TRUE(first->AcceptPushedBody(pushed.c_str(), int(pushed.size())));
   for (int i = 0; i < 100 && engine->currentPage != nullptr; ++i) engine->Step();
@@ -2075,12 +2074,12 @@ TEST(PublishGateTest, AFeedThatChangesAfterThePageTookItIsShownByTheNextPublish)
   ASSERT_TRUE(fs::exists("www/both.html"));
   EXPECT_TRUE(Contains(ReadText("www/both.html"), "Story C"));
   EXPECT_FALSE(Contains(ReadText("www/both.html"), "Story E"));
-  EXPECT_TRUE(world.Page(0)->changedAfterTake);
+  EXPECT_TRUE(world.Page(0)->ChangedAfterTake());
   // The walk over the pages ends; the next one finds the page due again.
   EXPECT_EQ(engine->Step(), 0);
   world.RunSteps();
   EXPECT_TRUE(Contains(ReadText("www/both.html"), "Story E"));
-  EXPECT_FALSE(world.Page(0)->changedAfterTake);
+  EXPECT_FALSE(world.Page(0)->ChangedAfterTake());
   // Published with every change: nothing more to do.
   EXPECT_EQ(engine->Step(), 0);
   EXPECT_EQ(engine->Step(), 0);

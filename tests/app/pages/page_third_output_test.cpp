@@ -70,7 +70,7 @@ void AddStory(CPage* page, const std::string& title) {
   auto* story =
       new CPageStory(StoryTexts{.title = title.c_str(), .link = "http://example.org/s", .sourceName = "Src"},
                      false, testing::kPagesNow - 3600, 0, 0, 1, true);
-  page->stream.Add(story, testing::kPagesNow, nullptr, false);
+  page->ShowStory(story, testing::kPagesNow);
 }
 
 CTextListOutput* AddTextList(CPage* page, const std::string& file, const std::string& uploadName = "") {
@@ -140,7 +140,7 @@ TEST(PageThirdOutputTest, AChangeOnlyItShowsIsWrittenToItAlone) {
   CPage* page = world.Page(0);
   CTextListOutput* list = AddTextList(page, "www/p.txt");
   const auto publish = [&] {
-    page->stream.RemoveAll();
+    page->ClearStories();
     AddStory(page, "Story A");
     return page->Publish(world.Engine()->Log());
   };

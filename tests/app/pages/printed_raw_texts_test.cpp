@@ -94,10 +94,10 @@ TEST(PrintedRawTexts, APagesPublishesParseEachStoryOnce) {
   for (int i = 0; i < 10; ++i) stories.push_back(MakeStory(i));
   // The stream is filled afresh for each publish, as the engine does.
   auto show = [&](size_t count) {
-    page->stream.RemoveAll();
+    page->ClearStories();
     for (size_t i = 0; i < count; ++i) {
       auto* story = new CPageStory(stories[i], 0, false);
-      page->stream.Add(story, testing::kPagesNow, nullptr, false);
+      page->ShowStory(story, testing::kPagesNow);
     }
   };
   show(stories.size());
@@ -106,18 +106,18 @@ TEST(PrintedRawTexts, APagesPublishesParseEachStoryOnce) {
   const std::string xml = ReadText("r.xml");
   EXPECT_NE(html.find("<p>One<br>two"), std::string::npos) << html;
   EXPECT_EQ(html.find("bad()"), std::string::npos) << html;
-  EXPECT_EQ(page->printedRawTexts.ParsedCount(), 2 * kParsedTexts);
+  EXPECT_EQ(page->PrintedRawTexts().ParsedCount(), 2 * kParsedTexts);
 
   show(stories.size());
   ASSERT_EQ(page->Publish(nullptr), 1);
-  EXPECT_EQ(page->printedRawTexts.ParsedCount(), 2 * kParsedTexts);
+  EXPECT_EQ(page->PrintedRawTexts().ParsedCount(), 2 * kParsedTexts);
   EXPECT_EQ(ReadText("r.html"), html);
   EXPECT_EQ(ReadText("r.xml"), xml);
 
   // Half the stories left the page: their texts go with them.
   show(stories.size() / 2);
   ASSERT_EQ(page->Publish(nullptr), 1);
-  EXPECT_EQ(page->printedRawTexts.KeptCount(), kParsedTexts);
+  EXPECT_EQ(page->PrintedRawTexts().KeptCount(), kParsedTexts);
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST(PublishDueTest, IdleStepLooksAtNoFeed) {
     feed->EndDownload();
   }
   world.RunSteps();
-  for (const auto& page : world.Engine()->pages) EXPECT_EQ(page->lastPublish, kPagesNow) << page->GetName();
+  for (const auto& page : world.Engine()->pages) EXPECT_EQ(page->LastPublish(), kPagesNow) << page->GetName();
   world.clock.Advance(1);
   CFeedSchedule& schedule = world.feeds.Schedule();
   schedule.looks = 0;
