@@ -520,6 +520,7 @@ bool CFeedsModule::StartDueDownloads() {
     if (++started % kFeedsBetweenServes == 0) KeepControlServed(owner);
     if (pool_ == nullptr) continue;
     auto* job = new CFeedDownloadJob(feed);
+    feed->TakeOverValidatorsFile();
     if (feed->ifModified && feed->lastContent > 0) {
       const CFeedValidators& validators = feed->RequestValidators();
       const char* lastModified = validators.LastModified();
