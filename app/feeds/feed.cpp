@@ -149,20 +149,28 @@ bool CFeed::Configure(int index, CFeedSettingReads& settings) {
   allowUntrusted = flag != 0;
 
   // Files the module's listing of the folder does not show are not there.
-  cacheMissing = !owner->MayHoldFeedFile(cachePath.c_str());
-  lastContent = contentChange = cacheMissing ? 0 : CacheFileTime(cachePath.c_str());
+  // Their paths are made in one buffer: the cache's, then with each suffix.
+  std::string path(cachePath.c_str(), size_t(cachePath.length));
+  cacheMissing = !owner->MayHoldFeedFile(path.c_str());
+  lastContent = contentChange = cacheMissing ? 0 : CacheFileTime(path.c_str());
+  path += ".validators";
+  // Validators are kept in the marker; a file of an earlier version beside
+  // the cache is taken over at the first download.
+  validatorsFile_ = owner->MayHoldFeedFile(path.c_str());
+  path.resize(size_t(cachePath.length));
+  path += ".stat";  // StatusPath
   FileStat marker;
-  const std::string markerPath = StatusPath();
-  markerMissing = !owner->MayHoldFeedFile(markerPath.c_str());
-  const bool marked = !markerMissing && GetFileInfo(markerPath.c_str(), &marker) == 0 &&
-                      (marker.mode & kFileStatRegular) != 0;
+  markerMissing = !owner->MayHoldFeedFile(path.c_str());
+  const bool marked =
+      !markerMissing && GetFileInfo(path.c_str(), &marker) == 0 && (marker.mode & kFileStatRegular) != 0;
   lastFetch = marked ? marker.writeTime : lastContent;
-  validatorsUnread_ = !cacheMissing && owner->MayHoldFeedFile(FeedValidatorsPath(cachePath.c_str()).c_str());
+  validatorsUnread_ = !cacheMissing && (!markerMissing || validatorsFile_);
   // Made when first used: a feed between parses keeps only its file. One
   // the folder's listing does not show starts empty, read from nowhere.
   if (seenCache == nullptr) {
     seenCacheDeferred_ = true;
-    seenCacheListedMissing_ = !owner->MayHoldFeedFile(SeenCachePath().c_str());
+    path += ".cache";  // SeenCachePath
+    seenCacheListedMissing_ = !owner->MayHoldFeedFile(path.c_str());
   }
   // The boundary is counted from the last fetch's local clock time.
   interval = lastFetch > 0 ? SecondsToPeriodEnd(LocalSecondsOfDay(lastFetch), cycle) : 0;
@@ -412,48 +420,36 @@ constexpr char kValidatorsEnd[] = "end\n";
 constexpr int64_t kMaxValidatorsBytes = 16384;
 
 // The identity line of a cache file: "cache <inode> <size> <time>".
-bool CacheIdentity(const char* cachePath, std::string& out) {
+bool CacheIdentity(const char* cachePath, std::string& out, int64_t* writeTime = nullptr) {
   FileStat st;
   if (GetFileInfo(cachePath, &st) != 0 || (st.mode & kFileStatRegular) == 0) return false;
   out = "cache " + std::to_string(st.inode) + " " + std::to_string(st.size) + " " +
         std::to_string(st.writeTime) + "\n";
+  if (writeTime != nullptr) *writeTime = st.writeTime;
   return true;
 }
 
-}  // namespace
-
-bool WriteFeedValidators(const char* path, const CFeedValidators& validators, const char* cachePath) {
-  platform::Env* env = platform::Env::Current();
-  std::string text = kValidatorsHeading;
+// The validators' text for the cache at cachePath; false (out empty) for
+// none, or a cache that is not there. cacheTime (when given) takes the
+// cache's time.
+bool ValidatorsText(const CFeedValidators& validators, const char* cachePath, std::string& out,
+                    int64_t* cacheTime = nullptr) {
+  out.clear();
   std::string identity;
-  if (validators.IsEmpty() || !CacheIdentity(cachePath, identity)) {
-    return env->Unlink(path) == 0 || errno == ENOENT;
-  }
-  text += identity;
-  text += "Last-Modified: " + std::string(validators.LastModified()) + "\n";
-  text += "ETag: " + std::string(validators.ETag()) + "\n";
-  text += kValidatorsEnd;
-  if (int64_t(text.size()) > kMaxValidatorsBytes) return env->Unlink(path) == 0 || errno == ENOENT;
-  // Written in place, without a sync or a rename: a file torn by a power
-  // cut lacks its end line and reads as none.
-  const int fd = env->Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool written = env->Write(fd, text.data(), text.size()) == ssize_t(text.size());
-  written = env->Close(fd) == 0 && written;
-  if (!written) {
-    // A cut file would read as none: it goes rather than stay.
-    const int error = errno;
-    env->Unlink(path);
-    errno = error;
-  }
-  return written;
+  if (validators.IsEmpty() || !CacheIdentity(cachePath, identity, cacheTime)) return false;
+  out = kValidatorsHeading;
+  out += identity;
+  out += "Last-Modified: " + std::string(validators.LastModified()) + "\n";
+  out += "ETag: " + std::string(validators.ETag()) + "\n";
+  out += kValidatorsEnd;
+  if (int64_t(out.size()) <= kMaxValidatorsBytes) return true;
+  out.clear();
+  return false;
 }
 
-bool ReadFeedValidators(const char* path, const char* cachePath, CFeedValidators& out) {
-  if (GetFileLength(path) > kMaxValidatorsBytes) return false;
-  std::unique_ptr<CStrBuf> file = ReadWholeFile(path, nullptr, nullptr, "rb");
-  if (file == nullptr) return false;
-  std::string_view text(file->data != nullptr ? file->data : "", size_t(file->length));
+// The validators of text (as ValidatorsText writes it) while the cache at
+// cachePath is the one they came with.
+bool ParseValidatorsText(std::string_view text, const char* cachePath, CFeedValidators& out) {
   std::string identity;
   if (!text.starts_with(kValidatorsHeading) || !text.ends_with(kValidatorsEnd) ||
       !CacheIdentity(cachePath, identity))
@@ -475,10 +471,136 @@ bool ReadFeedValidators(const char* path, const char* cachePath, CFeedValidators
   return true;
 }
 
+// The whole file at path, up to limit bytes; false when longer or unread.
+bool ReadSmallFile(const char* path, int64_t limit, std::string& out) {
+  platform::Env* env = platform::Env::Current();
+  const int fd = env->Open(path, O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  out.clear();
+  char buffer[4096];
+  bool read = true;
+  while (int64_t(out.size()) <= limit) {
+    const ssize_t got = env->Read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      read = got == 0;
+      break;
+    }
+    out.append(buffer, size_t(got));
+  }
+  env->Close(fd);
+  return read && int64_t(out.size()) <= limit;
+}
+
+// What a status marker holds before its validators.
+constexpr char kMarkerByte[] = "0";
+constexpr char kMarkerWithValidators[] = "0\n";
+
+}  // namespace
+
+bool WriteFeedValidators(const char* path, const CFeedValidators& validators, const char* cachePath) {
+  platform::Env* env = platform::Env::Current();
+  std::string text;
+  if (!ValidatorsText(validators, cachePath, text)) return env->Unlink(path) == 0 || errno == ENOENT;
+  // Written in place, without a sync or a rename: a file torn by a power
+  // cut lacks its end line and reads as none.
+  const int fd = env->Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool written = env->Write(fd, text.data(), text.size()) == ssize_t(text.size());
+  written = env->Close(fd) == 0 && written;
+  if (!written) {
+    // A cut file would read as none: it goes rather than stay.
+    const int error = errno;
+    env->Unlink(path);
+    errno = error;
+  }
+  return written;
+}
+
+bool ReadFeedValidators(const char* path, const char* cachePath, CFeedValidators& out) {
+  std::string text;
+  return ReadSmallFile(path, kMaxValidatorsBytes, text) && ParseValidatorsText(text, cachePath, out);
+}
+
+bool WriteFeedStatusValidators(const char* path, const CFeedValidators& validators, const char* cachePath,
+                               int64_t keepTime) {
+  if (path == nullptr || *path == '\0') return true;
+  std::string text;
+  int64_t cacheTime = 0;
+  text = ValidatorsText(validators, cachePath, text, &cacheTime) ? kMarkerWithValidators + text : kMarkerByte;
+  int64_t time = keepTime;
+  if (keepTime == kFeedCacheTime) time = cacheTime;
+  if (time <= 0) time = platform::WallClockNow();
+  platform::Env* env = platform::Env::Current();
+  // In place, as the time-only marker is made: no temporary file and rename
+  // (each a turn of the feed folder's lock). A link is not followed: it
+  // goes the long way, replaced by a file.
+  const int fd = env->Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno != ELOOP) return false;
+    return platform::ReplaceFileAtomically(path, text.data(), text.size(), platform::kKeepMode,
+                                           platform::Durability::kUnsynced) &&
+           platform::SetFileTimes(path, time, time);
+  }
+  bool written = env->Write(fd, text.data(), text.size()) == ssize_t(text.size());
+  written = env->Close(fd) == 0 && written;
+  if (written && platform::SetFileTimes(path, time, time)) return true;
+  // A cut marker goes: an empty one would stand for a fetch.
+  const int error = errno;
+  env->Unlink(path);
+  errno = error;
+  return false;
+}
+
+bool ReadFeedStatusValidators(const char* path, const char* cachePath, CFeedValidators& out) {
+  std::string text;
+  if (path == nullptr || *path == '\0' ||
+      !ReadSmallFile(path, kMaxValidatorsBytes + int64_t(std::strlen(kMarkerWithValidators)), text))
+    return false;
+  const std::string_view view(text);
+  return view.starts_with(kMarkerWithValidators) &&
+         ParseValidatorsText(view.substr(std::strlen(kMarkerWithValidators)), cachePath, out);
+}
+
 const CFeedValidators& CFeed::RequestValidators() {
-  if (std::exchange(validatorsUnread_, false) && validators.IsEmpty())
-    ReadFeedValidators(FeedValidatorsPath(cachePath.c_str()).c_str(), cachePath.c_str(), validators);
+  if (std::exchange(validatorsUnread_, false) && validators.IsEmpty()) {
+    if (statusMarker_) {
+      if (!ReadFeedStatusValidators(StatusPath().c_str(), cachePath.c_str(), validators) && validatorsFile_)
+        ReadFeedValidators(FeedValidatorsPath(cachePath.c_str()).c_str(), cachePath.c_str(), validators);
+    } else {
+      ReadFeedValidators(FeedValidatorsPath(cachePath.c_str()).c_str(), cachePath.c_str(), validators);
+    }
+  }
   return validators;
+}
+
+bool CFeed::TakeOverValidatorsFile() {
+  if (!std::exchange(validatorsFile_, false) || !statusMarker_) return true;
+  const std::string oldPath = FeedValidatorsPath(cachePath.c_str());
+  const std::string markerPath = StatusPath();
+  CFeedValidators kept;
+  if (ReadFeedValidators(oldPath.c_str(), cachePath.c_str(), kept) &&
+      !ReadFeedStatusValidators(markerPath.c_str(), cachePath.c_str(), kept)) {
+    // The marker keeps the fetch it records; one missing is made with the
+    // cache's time, which stood for the fetch.
+    FileStat st;
+    int64_t time = 0;
+    if (!markerMissing && GetFileInfo(markerPath.c_str(), &st) == 0 && (st.mode & kFileStatRegular) != 0)
+      time = st.writeTime;
+    if (time <= 0) time = CacheFileTime(cachePath.c_str());
+    if (!WriteFeedStatusValidators(markerPath.c_str(), kept, cachePath.c_str(), time)) {
+      const int error = errno;
+      validatorsFile_ = true;
+      if (CLogFile* log = owner != nullptr ? owner->log.get() : nullptr)
+        log->LogF(kLogWarning, kLogGeneral, "Feed '%s': cannot write the status file '%s': %s",
+                  feedName.c_str(), markerPath.c_str(), std::strerror(error));
+      return false;
+    }
+    markerMissing = false;
+  }
+  // Taken over, or none that still holds for the cache.
+  platform::Env::Current()->Unlink(oldPath.c_str());
+  return true;
 }
 
 bool CFeed::WriteStatusMarker() {
@@ -510,8 +632,15 @@ void CFeed::ForgetCache() {
   storiesOfCache = false;
   lastContent = 0;
   validators.Clear();
-  // Nor after a restart: the file goes.
+  // Nor after a restart: the marker keeps its time without them, and a
+  // validators file goes.
   validatorsUnread_ = false;
+  validatorsFile_ = false;
+  const std::string markerPath = StatusPath();
+  FileStat marker;
+  if (!markerPath.empty() && GetFileInfo(markerPath.c_str(), &marker) == 0 &&
+      (marker.mode & kFileStatRegular) != 0 && marker.size > 1)
+    WriteFeedStatusValidators(markerPath.c_str(), CFeedValidators(), cachePath.c_str(), marker.writeTime);
   platform::Env::Current()->Unlink(FeedValidatorsPath(cachePath.c_str()).c_str());
   lastFetch = 0;
   Reschedule();

@@ -138,18 +138,36 @@ class CFeedValidators {
   std::unique_ptr<char[]> texts_;
 };
 
-// The validators file of a cache at cachePath (ValidatorsPath) holds the
-// validators of the answer whose body the cache holds, with the identity
-// of the cache file then (inode, size and time), so that they survive a
-// restart only as long as that file is the cache. Writes validators (none:
-// the file is removed); false when not written. Any thread.
+// A feed keeps the validators of the answer whose body its cache holds in
+// its status marker, after the marker's byte "0" (an OPML feed, which keeps
+// no marker, in a validators file beside the cache, as earlier versions did
+// for every feed), with the identity of the cache file then (inode, size
+// and time), so that they survive a restart only as long as that file is
+// the cache: they never claim a content the cache does not hold.
+//
+// Writes the validators file at path (none: the file is removed); false
+// when not written. Any thread.
 bool WriteFeedValidators(const char* path, const CFeedValidators& validators, const char* cachePath);
 // The validators of the file at path when it is whole and the cache file
 // is still the one they came with; false (out left alone) otherwise, as
-// for a cache written before there were validators files. Any thread.
+// for a cache written before there were validators. Any thread.
 bool ReadFeedValidators(const char* path, const char* cachePath, CFeedValidators& out);
 // The validators file beside the cache at cachePath.
 std::string FeedValidatorsPath(const char* cachePath);
+// WriteFeedStatusValidators' time for a marker made beside a new cache: the
+// cache's, which a feed without a marker takes for its last fetch.
+inline constexpr int64_t kFeedCacheTime = -1;
+// The status marker at path made anew with validators after its byte (none:
+// the byte alone), written in place without a sync, its time the fetch's
+// (now) or, given keepTime, that time (kFeedCacheTime: the cache's). A
+// marker torn by a crash lacks the validators' end and holds none. False
+// when not written (and the marker then gone: a cut one would stand for a
+// fetch). Any thread.
+bool WriteFeedStatusValidators(const char* path, const CFeedValidators& validators, const char* cachePath,
+                               int64_t keepTime = 0);
+// The validators kept in the status marker at path, as ReadFeedValidators
+// reads a validators file. Any thread.
+bool ReadFeedStatusValidators(const char* path, const char* cachePath, CFeedValidators& out);
 
 // One configured news feed: where it comes from, when it is due, its cache
 // files ("feeds/<name>.xml", ".xml.stat" whose time is the last fetch,
@@ -307,6 +325,12 @@ class CFeed : public CNamedItem {
   // The validators for the next request: those of this run's last 200 or
   // 204, or else the ones kept with the cache (read at the first call).
   const CFeedValidators& RequestValidators();
+  // A validators file of an earlier version beside the cache: its
+  // validators, while the cache is still the one they came with, go into
+  // the status marker (its time kept), then the file goes. Once a run, at
+  // the feed's first download; false when the marker could not be written
+  // (the file stays for the next start).
+  bool TakeOverValidatorsFile();
   // When the stories were last touched in the seen cache (0: not in this
   // run). An unchanged feed touches them again once half the cache's age
   // has passed, so that no save ages out the stories it still shows.
@@ -347,9 +371,14 @@ class CFeed : public CNamedItem {
   bool seenCacheListedMissing_ = false;
   // The feed keeps a status marker (StatusPath): not an OPML feed.
   bool statusMarker_ = false;
-  // The validators file may hold what the next request sends: not read
-  // yet, and the configuration's listing did not show it missing.
+  // The status marker (or an OPML feed's validators file) may hold what the
+  // next request sends: not read yet, and the configuration's listing did
+  // not show it missing.
   bool validatorsUnread_ = false;
+  // The listing showed a validators file of an earlier version beside the
+  // cache of a feed that keeps a marker: taken over at the feed's first
+  // download (TakeOverValidatorsFile).
+  bool validatorsFile_ = false;
 
  public:
   // Beside the flags above, where it fills the padding.

@@ -364,16 +364,29 @@ void CFeedBodyWork::FileSteps(platform::UnlinkedFile* written) {
     if (cacheWriteFailed) cacheWriteError = errno != 0 ? errno : EIO;
   }
   markerLeftOut = !FeedTakeWritesMarker(keepCache_ ? 204 : status, markerMissing, body.length);
-  if (!markerLeftOut && !WriteFeedStatusMarker(statusPath.c_str(), markerMissing))
-    markerWriteError = errno != 0 ? errno : EIO;
+  // The validators are kept with the cache, for the first request after a
+  // restart or a reconfiguration: in the status marker, written anew with
+  // them after the cache, so that they never name a cache they did not
+  // come with (an OPML feed, without a marker, in a file of their own).
+  bool writeValidators = false;
   if ((status == 200 || status == 204) && !keepCache_) {
-    // The validators are kept with the cache, for the first request after
-    // a restart or a reconfiguration.
     ReadValidators(responseHead, validators);
-    if (!(validators.IsEmpty() && previousValidators.IsEmpty()) &&
-        (status == 200 || !validators.SameAs(previousValidators)))
-      if (!WriteFeedValidators(FeedValidatorsPath(cachePath.c_str()).c_str(), validators, cachePath.c_str()))
-        validatorsWriteError = errno != 0 ? errno : EIO;
+    writeValidators = !(validators.IsEmpty() && previousValidators.IsEmpty()) &&
+                      (status == 200 || !validators.SameAs(previousValidators));
+  }
+  if (statusPath.length == 0) {
+    if (writeValidators &&
+        !WriteFeedValidators(FeedValidatorsPath(cachePath.c_str()).c_str(), validators, cachePath.c_str()))
+      validatorsWriteError = errno != 0 ? errno : EIO;
+  } else if (writeValidators && !(markerLeftOut && validators.IsEmpty())) {
+    // A new cache without a marker needs one only to hold validators: made
+    // with the cache's time, the fetch's, as it would stand without one.
+    const int64_t time = markerLeftOut ? kFeedCacheTime : 0;
+    markerLeftOut = false;
+    if (!WriteFeedStatusValidators(statusPath.c_str(), validators, cachePath.c_str(), time))
+      markerWriteError = errno != 0 ? errno : EIO;
+  } else if (!markerLeftOut && !WriteFeedStatusMarker(statusPath.c_str(), markerMissing)) {
+    markerWriteError = errno != 0 ? errno : EIO;
   }
   // The lent seen cache's file is read in this turn too when the parse
   // will use it (Count reads an unloaded cache back).

@@ -247,13 +247,15 @@ int CFeedsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
   RetireFeeds();
   stems_.clear();
   legacyStems_.clear();
+  stemUrls_.clear();
 
   if (!IsFolder(kFeedFolder)) CreateFolderPath(kFeedFolder, kFeedFolderMode);
   ++configurationCount;
   std::vector<platform::FolderEntry> entries;
   if (platform::Env::Current()->ListFolder(kFeedFolder, &entries) == 0) {
     folderNames_.emplace();
-    for (const platform::FolderEntry& entry : entries) folderNames_->insert(entry.name);
+    folderNames_->reserve(entries.size());
+    for (platform::FolderEntry& entry : entries) folderNames_->insert(std::move(entry.name));
   }
 
   // Settings no feed has are read once for all of them.
@@ -285,8 +287,9 @@ int CFeedsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
       pool_->AddJob(job);
     }
   }
-  stems_.clear();
-  legacyStems_.clear();
+  stems_ = {};
+  legacyStems_ = {};
+  stemUrls_ = {};
   if (std::exchange(feedFilesRenamed_, false)) platform::SyncPath(kFeedFolder);
   KeepControlServed(owner);
   if (!told.empty()) {
@@ -387,26 +390,30 @@ bool CFeedsModule::AddFeed(std::unique_ptr<CFeed> feed) {
 }
 
 void CFeedsModule::ClaimFileStem(const char* name, const char* url, CStrBuf& stem) {
-  std::string key(url);
+  // The claimant's URL in lower case, kept once for both tables.
+  const auto claimant = uint32_t(stemUrls_.size());
+  std::string& key = stemUrls_.emplace_back(url);
   for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
-  const auto claim = [&](std::unordered_map<std::string, std::string>& stems, std::string claimed) {
+  const auto claim = [&](std::unordered_map<std::string, uint32_t>& stems,
+                         std::string claimed) -> const std::string& {
     auto found = stems.find(claimed);
-    if (found != stems.end() && found->second != key) {
+    if (found != stems.end() && stemUrls_[found->second] != key) {
       char suffix[16];
       std::snprintf(suffix, sizeof suffix, "-%08x", Crc32(int(std::strlen(url)), url));
       claimed += suffix;
     }
-    stems.emplace(claimed, key);
-    return claimed;
+    return stems.try_emplace(std::move(claimed), claimant).first->first;
   };
-  const std::string plain = StateFileStem(name, StemBytes::kFileSystem);
-  const std::string claimed = claim(stems_, plain);
+  std::string legacyStem;
+  std::string plain = StateFileStem(name, StemBytes::kFileSystem, legacyStem);
+  // Both stay in their tables until Configure ends.
+  const std::string& claimed = claim(stems_, plain);
   if (claimed != plain && log != nullptr)
     log->LogF(kLogWarning, kLogGeneral, "Feed '%s' (%s): its cache name '%s' is taken, it uses '%s'", name,
               url, plain.c_str(), claimed.c_str());
-  stem.Set(claimed.c_str());
+  stem.Assign(int(claimed.size()), claimed.data());
   // The files an earlier version named after this feed are its own.
-  const std::string legacy = claim(legacyStems_, LegacyFileStem(name, StemBytes::kFileSystem));
+  const std::string& legacy = claim(legacyStems_, std::move(legacyStem));
   if (legacy != claimed) TakeOverFeedFiles(name, legacy, claimed);
 }
 
@@ -450,7 +457,7 @@ bool CFeedsModule::MayHoldFeedFile(const char* path) const {
   if (std::strncmp(path, kFeedFolder, folderLength) != 0 || path[folderLength] != '/') return true;
   const char* name = path + folderLength + 1;
   if (*name == '\0' || std::strpbrk(name, "/\\") != nullptr) return true;
-  return folderNames_->count(name) != 0;
+  return !folderNames_->empty() && folderNames_->find(std::string_view(name)) != folderNames_->end();
 }
 
 void CFeedsModule::RetireFeeds() {
@@ -520,6 +527,7 @@ bool CFeedsModule::StartDueDownloads() {
     if (++started % kFeedsBetweenServes == 0) KeepControlServed(owner);
     if (pool_ == nullptr) continue;
     auto* job = new CFeedDownloadJob(feed);
+    feed->TakeOverValidatorsFile();
     if (feed->ifModified && feed->lastContent > 0) {
       const CFeedValidators& validators = feed->RequestValidators();
       const char* lastModified = validators.LastModified();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -206,18 +207,24 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
   std::unique_ptr<CFeedUpdateServer> updateServer_;
   std::unique_ptr<CUpdateSubscriber> subscriber_;
   COpmlPendingRegistry pending_;
-  // Cache stem -> URL (lower case) of the feeds configured so far, while
-  // Configure runs: no feed claims a stem after it.
-  std::unordered_map<std::string, std::string> stems_;
+  // Cache stem -> the claimant's place in stemUrls_ of the feeds
+  // configured so far, while Configure runs: no feed claims a stem after it.
+  std::unordered_map<std::string, uint32_t> stems_;
   // The same for the stems earlier versions gave them.
-  std::unordered_map<std::string, std::string> legacyStems_;
+  std::unordered_map<std::string, uint32_t> legacyStems_;
+  // The URL (lower case) of each claim of ClaimFileStem, in order.
+  std::vector<std::string> stemUrls_;
   // Renames the feed's files of the legacy stem to the stem.
   void TakeOverFeedFiles(const char* name, const std::string& legacy, const std::string& stem);
   // A file was renamed since the feed folder was last synced.
   bool feedFilesRenamed_ = false;
   // The feed folder's names while Configure runs: feeds whose files are
   // not there are configured without a look at each.
-  std::optional<std::unordered_set<std::string>> folderNames_;
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+  };
+  std::optional<std::unordered_set<std::string, NameHash, std::equal_to<>>> folderNames_;
 };
 
 }  // namespace vireloft

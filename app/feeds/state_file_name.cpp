@@ -24,11 +24,13 @@ std::string Fold(std::string_view name, StemBytes bytes) {
 
 bool IsControl(unsigned char c) { return c < 32 || c == 127; }
 
-bool IsPlain(std::string_view name, StemBytes bytes) {
+// Whether the name is plain; folded, when given, takes Fold's answer.
+bool IsPlain(std::string_view name, StemBytes bytes, std::string* folded = nullptr) {
+  if (folded != nullptr) *folded = Fold(name, bytes);
   if (name.empty() || name.size() > kPlainStemBytes) return false;
   for (char c : name)
     if (IsControl(static_cast<unsigned char>(c))) return false;
-  return Fold(name, bytes) == name;
+  return (folded != nullptr ? *folded : Fold(name, bytes)) == name;
 }
 
 // The name's start as it may stand in a file name: whole UTF-8 characters
@@ -60,10 +62,7 @@ std::string ReadableStart(std::string_view name, StemBytes bytes) {
   return out;
 }
 
-}  // namespace
-
-std::string StateFileStem(std::string_view name, StemBytes bytes) {
-  if (IsPlain(name, bytes)) return std::string(name);
+std::string HashedStem(std::string_view name, StemBytes bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest);
   std::string stem = ReadableStart(name, bytes);
@@ -74,6 +73,18 @@ std::string StateFileStem(std::string_view name, StemBytes bytes) {
     stem += hex;
   }
   return stem;
+}
+
+}  // namespace
+
+std::string StateFileStem(std::string_view name, StemBytes bytes) {
+  if (IsPlain(name, bytes)) return std::string(name);
+  return HashedStem(name, bytes);
+}
+
+std::string StateFileStem(std::string_view name, StemBytes bytes, std::string& legacy) {
+  if (IsPlain(name, bytes, &legacy)) return legacy;
+  return HashedStem(name, bytes);
 }
 
 std::string LegacyFileStem(std::string_view name, StemBytes bytes) { return Fold(name, bytes); }

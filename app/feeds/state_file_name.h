@@ -27,6 +27,9 @@ inline constexpr size_t kStemHashDigits = 16;
 // hashed ones would need a hash collision), and every stem leaves room in
 // a file name (255 bytes) for its suffixes. Thread-safe.
 std::string StateFileStem(std::string_view name, StemBytes bytes);
+// StateFileStem, and LegacyFileStem's stem of the same name in legacy: the
+// name's bytes are looked at once for both.
+std::string StateFileStem(std::string_view name, StemBytes bytes, std::string& legacy);
 
 // The stem earlier versions made: every byte outside the set (or above 127,
 // or a control byte, for the strict sets) as '_' (control bytes as '0'),

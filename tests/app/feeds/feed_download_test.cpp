@@ -841,7 +841,10 @@ TEST_F(FeedDownloadTest, SecondCycleGetsNotModifiedAndKeepsEveryCacheFile) {
   for (int i = 0; i < kFeeds; ++i) {
     const std::string cache = "feeds/f" + std::to_string(i) + ".xml";
     ASSERT_EQ(testing::ReadText(cache), GeneratedFeed(i)) << cache;
-    ASSERT_FALSE(std::filesystem::exists(cache + ".stat"));
+    // The marker made beside a new cache holds its validators, with the
+    // cache's time.
+    ASSERT_EQ(testing::ReadText(cache + ".stat").rfind("0\n", 0), 0U) << cache;
+    EXPECT_EQ(GetFileModifiedTime((cache + ".stat").c_str()), GetFileModifiedTime(cache.c_str())) << cache;
     times[cache] = std::filesystem::last_write_time(cache);
   }
   for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed)) {
@@ -945,7 +948,7 @@ TEST_F(FeedDownloadTest, SyncsOnlyWhatCannotBeDownloadedAgain) {
 // An unchanged feed, answered 304 or with the same body again, costs no
 // parse and no write: the stories in memory stay, the status marker takes
 // the fetch time where it lies, and the validators of a same-body answer
-// get a 304 the next time (they are kept with the cache, written over in
+// get a 304 the next time (they are kept in the marker, written over in
 // place). A changed body is parsed and written.
 TEST_F(FeedDownloadTest, UnchangedFeedsAreNeitherParsedNorWritten) {
   ASSERT_EQ(::access(FeedNginx::kProgram, X_OK), 0) << "nginx is missing: scripts/install-deps installs it";
@@ -974,28 +977,25 @@ TEST_F(FeedDownloadTest, UnchangedFeedsAreNeitherParsedNorWritten) {
     const char* name;
     int evenStatus;
     int oddStatus;
-    int markersMade;
-    int validatorsWritten;  // of the even feeds
+    int evenMarkersWritten;  // each, written over with new validators
   };
-  // The first answers after the new caches make their markers (a new
-  // cache has the fetch's time and none), and the new validators of the
-  // same bytes are kept; nothing else is written.
-  for (const Round& round : {Round{"same bytes or 304", 204, 304, kFeeds, kFeeds / 2},
-                             Round{"validators of the same bytes", 304, 304, 0, 0}}) {
+  // The new caches' markers hold their validators. The new validators of
+  // the same bytes are written into the marker; every other marker only
+  // takes the fetch's time; nothing else is written.
+  for (const Round& round :
+       {Round{"same bytes or 304", 204, 304, 1}, Round{"validators of the same bytes", 304, 304, 0}}) {
     SCOPED_TRACE(round.name);
     clock.Advance(600);
     writes.Reset();
     ForceAllDue();
     ASSERT_TRUE(Cycle(60));
     EXPECT_EQ(FeedBodiesParsed(), parses);
-    EXPECT_EQ(writes.Writes("feeds/"), round.markersMade + round.validatorsWritten) << writes.Describe();
-    for (int i = 0; i < kFeeds && round.markersMade > 0; ++i) {
+    EXPECT_EQ(writes.Writes("feeds/"), kFeeds / 2 * round.evenMarkersWritten) << writes.Describe();
+    for (int i = 0; i < kFeeds; ++i) {
       const std::string marker = "feeds/f" + std::to_string(i) + ".xml.stat";
-      EXPECT_EQ(writes.Writes(marker.c_str()), 1) << writes.Describe();
-    }
-    for (int i = 0; i < kFeeds && round.validatorsWritten > 0; ++i) {
-      const std::string kept = "feeds/f" + std::to_string(i) + ".xml.validators";
-      EXPECT_EQ(writes.Writes(kept.c_str()), i % 2 == 0 ? 1 : 0) << writes.Describe();
+      EXPECT_EQ(writes.Writes(marker.c_str()), i % 2 == 0 ? round.evenMarkersWritten : 0)
+          << writes.Describe();
+      EXPECT_EQ(writes.TimesSet(marker.c_str()), 1) << writes.Describe();
     }
     int i = 0;
     for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed), ++i) {
@@ -1027,18 +1027,20 @@ TEST_F(FeedDownloadTest, UnchangedFeedsAreNeitherParsedNorWritten) {
   EXPECT_EQ(changed->stories.Count(), 7);
   EXPECT_EQ(testing::ReadText("feeds/f3.xml"), GeneratedFeed(3, 7));
   // The cache and the seen cache (a new story), each a new file renamed
-  // into place, and the validators written over in place; nothing of the
-  // other feeds.
+  // into place, and the marker written over in place with the validators;
+  // nothing of the other feeds.
   EXPECT_EQ(writes.RenamesOnto("feeds/f3.xml"), 1) << writes.Describe();
   EXPECT_EQ(writes.RenamesOnto("feeds/f3.xml.stat.cache"), 1) << writes.Describe();
-  EXPECT_EQ(writes.Writes("feeds/f3.xml.validators"), 1) << writes.Describe();
+  EXPECT_EQ(writes.Writes("feeds/f3.xml.stat") - writes.Writes("feeds/f3.xml.stat.cache"), 1)
+      << writes.Describe();
   EXPECT_EQ(writes.Writes("feeds/"), 5) << writes.Describe();
+  EXPECT_EQ(writes.Writes(".validators"), 0) << writes.Describe();
 }
 
 // A feed's files are written once each in a first cycle: the cache as one
 // new file linked into place (the folder's listing showed it missing), the
-// seen cache as one new file renamed into place, the status marker and the
-// validators made in place; nothing written twice.
+// seen cache as one new file renamed into place, the status marker made in
+// place with the validators; nothing written twice, no validators file.
 TEST_F(FeedDownloadTest, AFirstCycleWritesEachFileOfAFeedOnce) {
   ASSERT_EQ(::access(FeedNginx::kProgram, X_OK), 0) << "nginx is missing: scripts/install-deps installs it";
   constexpr int kFeeds = 8;
@@ -1056,25 +1058,27 @@ TEST_F(FeedDownloadTest, AFirstCycleWritesEachFileOfAFeedOnce) {
     EXPECT_EQ(writes.RenamesOnto(stem), 0) << writes.Describe();
     EXPECT_EQ(writes.RenamesOnto(stem + ".stat.cache"), 1) << writes.Describe();
     EXPECT_EQ(writes.RenamesOnto(stem + ".stat"), 0) << writes.Describe();
-    // A new cache's time is the fetch's: no marker beside it.
-    EXPECT_FALSE(std::filesystem::exists(stem + ".stat"));
-    EXPECT_EQ(writes.Writes(stem + ".validators"), 1) << writes.Describe();
+    // The marker holds the validators, with the new cache's time (the
+    // fetch's, which a cache without a marker stands for).
+    EXPECT_EQ(writes.Writes(stem + ".stat") - writes.Writes(stem + ".stat.cache"), 1) << writes.Describe();
+    EXPECT_EQ(GetFileModifiedTime((stem + ".stat").c_str()), GetFileModifiedTime(stem.c_str()));
+    EXPECT_EQ(testing::ReadText(stem + ".stat").rfind("0\n", 0), 0U);
+    EXPECT_FALSE(std::filesystem::exists(stem + ".validators"));
   }
-  // One new file per rename or link, and the validators: nothing written
+  // One new file per rename or link, and the marker: nothing written
   // besides.
   EXPECT_EQ(writes.Writes("feeds/"), kFeeds * 2 * 2 + kFeeds) << writes.Describe();
 
   // Started again, each feed takes its last fetch from its cache's time and
-  // is not due before the boundary after it; its next answer makes the
-  // marker.
+  // is not due before the boundary after it.
   std::map<std::string, int64_t> cached;
   for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed)) {
     struct stat cache {};
     ASSERT_EQ(::stat(feed->cachePath.c_str(), &cache), 0);
     cached[feed->url.c_str()] = int64_t(cache.st_mtime);
   }
-  // The restart asks with the validators kept beside each cache, which
-  // nginx answers with 304 whenever the fetch came.
+  // The restart asks with the validators kept in each marker, which nginx
+  // answers with 304 whenever the fetch came; the marker keeps them.
   NewModule();
   ASSERT_EQ(Configure(ini), 1);
   for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed)) {
@@ -1085,7 +1089,9 @@ TEST_F(FeedDownloadTest, AFirstCycleWritesEachFileOfAFeedOnce) {
   ASSERT_TRUE(Cycle(60));
   for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed)) {
     EXPECT_EQ(feed->status, 304) << feed->url.c_str();
-    EXPECT_EQ(testing::ReadText(feed->StatusPath().c_str()), "0");
+    const std::string marker = testing::ReadText(feed->StatusPath().c_str());
+    EXPECT_EQ(marker.rfind("0\n", 0), 0U) << marker;
+    EXPECT_NE(marker.find("\nETag: \""), std::string::npos) << marker;
   }
 }
 
@@ -1132,10 +1138,11 @@ TEST_F(FeedDownloadTest, ValidatorsOutliveRestartsAndReconfigurations) {
   EXPECT_EQ(cycleStatuses(), all304);
   EXPECT_TRUE(Log().Holds("/f0.xml) complete (304)."));
 
-  // f0's validators torn, f1's cache written again with its own bytes.
-  const std::string torn = testing::ReadText("feeds/f0.xml.validators");
+  // f0's marker torn in its validators, f1's cache written again with its
+  // own bytes.
+  const std::string torn = testing::ReadText("feeds/f0.xml.stat");
   ASSERT_GT(torn.size(), 8U);
-  testing::WriteText("feeds/f0.xml.validators", torn.substr(0, torn.size() - 3));
+  testing::WriteText("feeds/f0.xml.stat", torn.substr(0, torn.size() - 3));
   // (a new file beside the old one, so that it cannot take the old one's
   // inode, renamed over it with the old one's time)
   const int64_t cacheTime = GetFileModifiedTime("feeds/f1.xml");
@@ -1155,6 +1162,102 @@ TEST_F(FeedDownloadTest, ValidatorsOutliveRestartsAndReconfigurations) {
   EXPECT_EQ(seen["/f0.xml"], "200,304,304,200,304,");
   EXPECT_EQ(seen["/f1.xml"], "200,304,304,200,304,");
   EXPECT_EQ(seen["/f2.xml"], "200,304,304,304,304,");
+}
+
+// Validators an earlier version kept in a file beside the cache (the marker
+// then held "0" alone, or was not made) are read from that file at the
+// first start and go into the marker, which keeps its time; the file goes
+// once they are there. Every step after is answered 304, with a restart
+// between the steps and without. A file whose cache was written again is
+// none (the feed asks without validators); one left beside a marker that
+// holds validators already (a stop between the two writes) goes, the
+// marker's own are sent.
+TEST_F(FeedDownloadTest, ValidatorsFilesOfAnEarlierVersionAreTakenOver) {
+  ASSERT_EQ(::access(FeedNginx::kProgram, X_OK), 0) << "nginx is missing: scripts/install-deps installs it";
+  constexpr int kFeeds = 4;
+  std::unique_ptr<FeedNginx> nginx;
+  const std::string ini = ServeFeeds(kFeeds, nginx);
+  // Dated before the fetch: an If-Modified-Since of the cache's time alone
+  // is no match (nginx matches it exactly).
+  for (int i = 0; i < kFeeds; ++i)
+    SetFileModifiedTime((dir_ / ("nginx/root/f" + std::to_string(i) + ".xml")).c_str(),
+                        platform::WallClockNow() - 3600);
+  ASSERT_EQ(Configure(ini), 1);
+  ASSERT_TRUE(Cycle(60));
+  int requests = kFeeds;
+  auto cycleStatuses = [&] {
+    std::map<std::string, int> statuses;
+    ForceAllDue();
+    EXPECT_TRUE(Cycle(60));
+    for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed))
+      statuses[feed->feedName.c_str()] = feed->status;
+    requests += kFeeds;
+    return statuses;
+  };
+  const std::map<std::string, int> all304 = {{"f0", 304}, {"f1", 304}, {"f2", 304}, {"f3", 304}};
+  for (const bool restart : {true, false}) {
+    SCOPED_TRACE(restart ? "restart between the steps" : "no restart");
+    // The files as the earlier version left them: the validators in their
+    // own file; f0's marker "0", f1 without one (a first cycle made none),
+    // f2's cache written again since (its marker "0"), f3's marker holding
+    // them already.
+    std::map<std::string, int64_t> markerTimes;
+    for (int i = 0; i < kFeeds; ++i) {
+      const std::string stem = "feeds/f" + std::to_string(i) + ".xml";
+      const std::string marker = testing::ReadText(stem + ".stat");
+      ASSERT_EQ(marker.rfind("0\n", 0), 0U) << marker;
+      testing::WriteText(stem + ".validators", marker.substr(2));
+      if (i == 0 || i == 2) testing::WriteText(stem + ".stat", "0");
+      if (i == 1) std::filesystem::remove(stem + ".stat");
+      if (i == 2) {
+        const int64_t cacheTime = GetFileModifiedTime(stem.c_str());
+        testing::WriteText(stem + ".copy", testing::ReadText(stem));
+        SetFileModifiedTime((stem + ".copy").c_str(), cacheTime);
+        std::filesystem::rename(stem + ".copy", stem);
+      }
+      if (i != 1) {
+        markerTimes[stem] = platform::WallClockNow() - 7200 - i;
+        SetFileModifiedTime((stem + ".stat").c_str(), markerTimes[stem]);
+      }
+    }
+    NewModule();
+    ASSERT_EQ(Configure(ini), 1);
+    // Taken over at the first download (here before it, to see the times),
+    // the marker's time kept (a missing one takes the cache's).
+    for (CFeed* feed = module_->FirstFeed(); restart && feed != nullptr;
+         feed = CFeedsModule::NextFeed(feed)) {
+      SCOPED_TRACE(feed->feedName.c_str());
+      ASSERT_TRUE(feed->TakeOverValidatorsFile());
+      const std::string stem = feed->cachePath.c_str();
+      EXPECT_FALSE(std::filesystem::exists(stem + ".validators"));
+      const std::string marker = testing::ReadText(stem + ".stat");
+      if (std::strcmp(feed->feedName.c_str(), "f2") == 0) {
+        EXPECT_EQ(marker.find("ETag: "), std::string::npos) << marker;
+      } else {
+        EXPECT_NE(marker.find("\nETag: \""), std::string::npos) << marker;
+      }
+      const int64_t expected =
+          markerTimes.count(stem) != 0 ? markerTimes[stem] : GetFileModifiedTime(stem.c_str());
+      EXPECT_EQ(GetFileModifiedTime((stem + ".stat").c_str()), expected);
+    }
+    EXPECT_EQ(cycleStatuses(),
+              (std::map<std::string, int>{{"f0", 304}, {"f1", 304}, {"f2", 204}, {"f3", 304}}));
+    if (restart) {
+      NewModule();
+      ASSERT_EQ(Configure(ini), 1);
+    }
+    EXPECT_EQ(cycleStatuses(), all304);
+    if (restart) {
+      NewModule();
+      ASSERT_EQ(Configure(ini), 1);
+    }
+    EXPECT_EQ(cycleStatuses(), all304);
+    for (int i = 0; i < kFeeds; ++i)
+      EXPECT_FALSE(std::filesystem::exists("feeds/f" + std::to_string(i) + ".xml.validators"));
+  }
+  std::map<std::string, std::string> seen = ServedStatuses(requests);
+  EXPECT_EQ(seen["/f0.xml"], "200,304,304,304,304,304,304,");
+  EXPECT_EQ(seen["/f2.xml"], "200,200,304,304,200,304,304,");
 }
 
 // The story titles a published page shows, sorted.

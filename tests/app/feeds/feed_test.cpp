@@ -767,8 +767,9 @@ TEST_F(FeedTest, PushedBodyIsBoundedAndReplacesTheCacheWhole) {
 }
 
 // A full disk leaves no empty or cut file of a feed behind: the status
-// marker, the validators file and a pushed body's cache each fail whole,
-// say why in the log, and keep what was there.
+// marker (with validators or without), the validators file of an OPML feed
+// and a pushed body's cache each fail whole, say why in the log, and keep
+// what was there.
 TEST_F(FeedTest, AFullDiskLeavesNoEmptyFeedFileAndIsLogged) {
   ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=F\r\nFeed0URL=http://x/f\r\n"), 1);
   CFeed* feed = Feed("http://x/f");
@@ -793,6 +794,8 @@ TEST_F(FeedTest, AFullDiskLeavesNoEmptyFeedFileAndIsLogged) {
        "Feed 'F': cannot write the status file 'feeds/F.xml.stat': No space left on device"},
       {"validators", "feeds/F.xml.validators", "old validators",
        [&] { return WriteFeedValidators("feeds/F.xml.validators", validators, "feeds/F.xml"); }, nullptr},
+      {"marker with validators", "feeds/F.xml.stat", "0",
+       [&] { return WriteFeedStatusValidators("feeds/F.xml.stat", validators, "feeds/F.xml"); }, nullptr},
       {"pushed body", "feeds/F.xml", kFeedBody, [&] { return feed->AcceptPushedBody("<rss/>", 6); },
        "Feed 'F': pushed update not taken: cannot write the cache file 'feeds/F.xml': No space left on "
        "device"},
@@ -811,8 +814,9 @@ TEST_F(FeedTest, AFullDiskLeavesNoEmptyFeedFileAndIsLogged) {
     }
     EXPECT_FALSE(written);
     EXPECT_EQ(env.Count(testing::FaultEnv::kWrite), 1);
-    if (c.before == nullptr || std::string(c.name) == "validators") {
-      // A cut validators file would read as none: it goes.
+    if (c.before == nullptr || std::string(c.name).find("validators") != std::string::npos) {
+      // A cut validators file would read as none, a cut marker as a fetch:
+      // it goes.
       EXPECT_FALSE(std::filesystem::exists(c.path));
     } else {
       EXPECT_EQ(testing::ReadText(c.path), c.before);

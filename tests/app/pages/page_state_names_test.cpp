@@ -51,6 +51,17 @@ TEST(StateFileStemTest, DifferentNamesNeverShareAStemAndEveryStemFits) {
       EXPECT_EQ(StateFileStem(name, bytes), stem);
     }
   }
+  // The form that gives the earlier version's stem too gives both as the
+  // two plain calls do.
+  for (StemBytes bytes : {StemBytes::kFileSystem, StemBytes::kStrict, StemBytes::kStrictNoDots}) {
+    std::vector<std::string> names = kCollidingNames;
+    names.insert(names.end(), {"", "Front", "a/b", "a_b", "tab\there", "News: World", "x.y"});
+    for (const std::string& name : names) {
+      std::string legacy = "left over";
+      EXPECT_EQ(StateFileStem(name, bytes, legacy), StateFileStem(name, bytes)) << name;
+      EXPECT_EQ(legacy, LegacyFileStem(name, bytes)) << name;
+    }
+  }
   struct Case {
     const char* name;
     StemBytes bytes;
