@@ -493,7 +493,16 @@ class Run(ServiceRun):
         self.service = None
 
     def clock_steps(self):
-        status, body = control_request(self.control_port, 'action=GETLOG&lines=100000')
+        # A request the service dropped (on a loaded machine, one that came
+        # while it started) is sent again.
+        for attempt in range(50):
+            try:
+                status, body = control_request(self.control_port, 'action=GETLOG&lines=100000')
+                break
+            except (ConnectionError, OSError):
+                if attempt == 49:
+                    raise
+                time.sleep(0.2)
         return body.count('The system clock stepped') if status == 200 else 0
 
     def step_clock(self, seconds):
