@@ -231,6 +231,7 @@ void BM_FeedDescriptionBytes(benchmark::State& state) {
     // Twice: the first groups train the process's dictionary, which the
     // second pass's groups are made with.
     for (int pass = 0; pass < 2; ++pass) {
+      if (pass == 1) StartGroupDictionaryTraining();
       for (int wait = 0; pass == 1 && !GroupDictionaryReady() && wait < 200; ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       bytes = 0;

@@ -17,6 +17,7 @@
 #include "app/feeds/feed_download_job.h"
 #include "app/feeds/feed_setting_reads.h"
 #include "app/feeds/state_file_name.h"
+#include "app/stories/description_pack.h"
 #include "app/stories/feed_parser.h"
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
@@ -581,6 +582,9 @@ bool CFeedsModule::PumpDownloads() {
 int CFeedsModule::OnIdle(int idlePasses) {
   if (idlePasses % 20 != 0) return 0;
   if (publisherIdle != nullptr && *publisherIdle == 0) return 0;
+  // Nothing downloads, parses or publishes: the group dictionary the first
+  // parses gave samples for is trained now, off their processors.
+  if (downloadsInFlight < 1 && pendingBodies_.empty()) StartGroupDictionaryTraining();
   return StartDueDownloads() ? 1 : 0;
 }
 

@@ -274,9 +274,8 @@ class CDictionaryTrainer {
     current_.store(dictionary, std::memory_order_release);
   }
 
-  // Keeps a group's plain text as a sample until there are enough, then
-  // starts the training; without a thread for it, groups go on without a
-  // dictionary.
+  // Keeps a group's plain text as a sample until there are enough; they
+  // then wait for Start.
   void Offer(const std::string& plain) {
     if (!sampling_.load(std::memory_order_relaxed)) return;
     CMutexLock lock(lock_);
@@ -286,6 +285,15 @@ class CDictionaryTrainer {
     sizes_.push_back(length);
     if (samples_.size() < kDictionarySampleBytes) return;
     sampling_.store(false, std::memory_order_relaxed);
+    samplesReady_.store(true, std::memory_order_relaxed);
+  }
+
+  // Starts the training once the samples are there, at most once; without
+  // a thread for it, groups go on without a dictionary.
+  void Start() {
+    if (!samplesReady_.load(std::memory_order_relaxed)) return;
+    CMutexLock lock(lock_);
+    if (!samplesReady_.exchange(false, std::memory_order_relaxed)) return;
     if (thread_.Create(kTrainerStackBytes, &CDictionaryTrainer::TrainMain, this)) return;
     samples_ = std::string();
     sizes_ = std::vector<size_t>();
@@ -310,11 +318,12 @@ class CDictionaryTrainer {
 
   std::atomic<const CGroupDictionary*> current_{nullptr};
   std::atomic<bool> sampling_{true};
+  // The samples are all there and wait for Start.
+  std::atomic<bool> samplesReady_{false};
   CMutex lock_;
   std::string samples_ GUARDED_BY(lock_);
   std::vector<size_t> sizes_ GUARDED_BY(lock_);
-  // Created once, under lock_ by the sample that completes them; joined
-  // by the destructor.
+  // Created once, under lock_ by Start; joined by the destructor.
   platform::CNativeThread thread_;
 };
 
@@ -598,5 +607,7 @@ bool TrainGroupDictionary(const std::vector<std::string>& samples) {
 }
 
 bool GroupDictionaryReady() { return Trainer().Current() != nullptr; }
+
+void StartGroupDictionaryTraining() { Trainer().Start(); }
 
 }  // namespace vireloft

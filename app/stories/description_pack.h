@@ -48,8 +48,9 @@ class CDescriptionGroup {
   // AppendGroupTexts lays them), or null when compression fails. Until the
   // group dictionary is trained, the plain texts of the first groups are
   // kept as its samples (kDictionarySampleBytes of them), and a thread of
-  // its own trains it from them once they are there; should zstd train
-  // none from them, groups go on without one.
+  // its own trains it from them once they are there and the process is
+  // idle (StartGroupDictionaryTraining); should zstd train none from them,
+  // groups go on without one.
   // roomBytes: room in the group's block for the caller's objects (Room),
   // which live no longer than the group.
   static CDescriptionGroup* Make(const std::string& plain, size_t roomBytes = 0);
@@ -163,6 +164,12 @@ inline constexpr size_t kGroupDictionaryBytes = 110 * 1024;
 bool TrainGroupDictionary(const std::vector<std::string>& samples);
 // Groups are made with a dictionary now.
 bool GroupDictionaryReady();
+// The process is idle: when the first groups' samples are all there and
+// no dictionary is being trained from them, a thread of its own trains it
+// now. Until then groups are made without one, so that the training does
+// not take a processor from the first cycle's parses. Any thread; does
+// nothing after its first start.
+void StartGroupDictionaryTraining();
 
 // A group holds at least this many bytes of plain text before the next
 // story starts a new one; reading a story inflates at most its group.

@@ -346,8 +346,10 @@ TEST(DescriptionGroup, SamplesTooFewTrainNoDictionary) {
 }
 
 // The first groups a process makes train its dictionary on a thread of
-// their own, and every group made meanwhile reads back.
-TEST(DescriptionGroup, TheFirstGroupsTrainTheDictionary) {
+// their own once the process is idle, not while they are made, and every
+// group made meanwhile reads back.
+TEST(DescriptionGroup, TheFirstGroupsTrainTheDictionaryWhenIdle) {
+  const bool trainedBefore = GroupDictionaryReady();
   std::vector<std::pair<CDescriptionGroup*, std::string>> made;
   size_t bytes = 0;
   for (unsigned i = 0; bytes <= kDictionarySampleBytes; ++i) {
@@ -356,6 +358,12 @@ TEST(DescriptionGroup, TheFirstGroupsTrainTheDictionary) {
     made.emplace_back(CDescriptionGroup::Make(plain), std::move(plain));
     ASSERT_NE(made.back().first, nullptr);
   }
+  if (!trainedBefore) {
+    // Long enough for a training started with the samples to end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(GroupDictionaryReady());
+  }
+  StartGroupDictionaryTraining();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!GroupDictionaryReady() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
