@@ -50,6 +50,14 @@ JobTarget TargetOf(const CHttpJob& job) {
   return target;
 }
 
+// A connection's block for bodies of no stated length is kept for its next
+// one only when no more than this was written into it, so that a large
+// body's pages do not stay resident.
+constexpr int kKeptHeldBlockBytes = 256 << 10;
+// The largest block a held body is read into; a job that may hold more
+// reads the rest by growing it.
+constexpr int64_t kMaxHeldBlockBytes = 16 << 20;
+
 bool SchemeAllowed(std::string_view url) {
   for (std::string_view scheme : {"http://", "https://", "webcal://"})
     if (url.size() >= scheme.size() && strncasecmp(url.data(), scheme.data(), scheme.size()) == 0)
@@ -233,8 +241,38 @@ void CHttpClientConnection::ResetResponse() {
     spoolFile_.reset();
   }
   spoolFilePath_.Empty();
-  heldBody_.Release();
+  ReleaseHeldBody();
   bodyHeld_ = false;
+}
+
+void CHttpClientConnection::ReserveHeldBody(int length) {
+  const int64_t limit = std::min<int64_t>(job->heldBodyLimit, kMaxHeldBlockBytes);
+  // A body of a known length is held in one block of that length (the
+  // reader never passes it on past that length).
+  const int64_t expected = reader_.ContentLength();
+  if (expected >= length && expected <= limit) {
+    heldBody_.Reserve(int(expected), false);
+    return;
+  }
+  if (heldBlock_.capacity - 4 < limit) {
+    heldBlock_.Release();
+    heldBlock_.Reserve(int(limit), false);
+  }
+  heldBody_.TakeFrom(heldBlock_);
+  inHeldBlock_ = true;
+}
+
+void CHttpClientConnection::ReleaseHeldBody() {
+  if (!inHeldBlock_) {
+    heldBody_.Release();
+    return;
+  }
+  inHeldBlock_ = false;
+  if (heldBody_.length <= kKeptHeldBlockBytes) {
+    heldBody_.Empty();
+    heldBlock_.TakeFrom(heldBody_);
+  }
+  heldBody_.Release();
 }
 
 void CHttpClientConnection::DetachJob() {
@@ -285,11 +323,7 @@ bool CHttpClientConnection::WriteSpool(const char* data, int length) {
   if (spoolFile_ == nullptr && MayHoldBody()) {
     bodyHeld_ = true;
     if (int64_t(heldBody_.length) + length <= job->heldBodyLimit) {
-      // A body of a known length is held in one block of that length.
-      const int64_t expected = reader_.ContentLength();
-      if (heldBody_.length == 0 && expected >= length &&
-          expected <= std::min<int64_t>(job->heldBodyLimit, INT32_MAX / 2))
-        heldBody_.Reserve(int(expected), false);
+      if (heldBody_.data == nullptr) ReserveHeldBody(length);
       heldBody_.AppendBytes(length, data);
       return true;
     }
@@ -298,7 +332,7 @@ bool CHttpClientConnection::WriteSpool(const char* data, int length) {
     if (!OpenSpoolFile()) return false;
     bodyHeld_ = false;
     const bool written = heldBody_.length == 0 || spoolFile_->Write(heldBody_.length, heldBody_.data) >= 0;
-    heldBody_.Release();
+    ReleaseHeldBody();
     if (!written) return false;
   }
   if (!OpenSpoolFile()) return false;
@@ -501,7 +535,13 @@ void CHttpClientConnection::FinishJob(bool redirected) {
   const CStrBuf head(reader_.Head());
   CStrBuf body;
   const bool held = bodyHeld_;
-  body.TakeFrom(heldBody_);
+  if (inHeldBlock_) {
+    // The job gets a block of the body's length; the connection keeps its own.
+    body.Assign(heldBody_.length, heldBody_.data);
+    ReleaseHeldBody();
+  } else {
+    body.TakeFrom(heldBody_);
+  }
   bodyHeld_ = false;
   job = nullptr;
   current->TakeResponse(reader_.Status(), head, reader_.ContentLength(), spool, path.c_str(),

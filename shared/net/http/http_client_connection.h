@@ -104,6 +104,12 @@ class CHttpClientConnection : public CClientConnection {
   // The pool's word on the target's keep-alive.
   KeepAliveTrust KeepAlive() const;
   bool WriteSpool(const char* data, int length);
+  // Room for a body about to be held, whose first piece is length bytes:
+  // a block of the length the head gives, else the connection's block of
+  // the job's held-body limit (see heldBlock_).
+  void ReserveHeldBody(int length);
+  // The held body's block back to the connection when it is that one.
+  void ReleaseHeldBody();
   bool OpenSpoolFile();
   // The job lets its body be held in memory.
   bool MayHoldBody() const;
@@ -127,6 +133,13 @@ class CHttpClientConnection : public CClientConnection {
   CStrBuf spoolFilePath_;
   CStrBuf heldBody_;
   bool bodyHeld_ = false;  // the body so far is in heldBody_, not a file
+  // A body of no stated length (chunked, or up to the close) is held in a
+  // block of the job's held-body limit, which the connection keeps for its
+  // next one (kKeptHeldBlockBytes at most were written into it), so that
+  // the body never grows by reallocation; the job gets a copy of its
+  // length. inHeldBlock_: heldBody_ holds that block now.
+  CStrBuf heldBlock_;
+  bool inHeldBlock_ = false;
   int64_t attemptStart_ = 0;
   bool timedOut_ = false;
   bool readFailed_ = false;

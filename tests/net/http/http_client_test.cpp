@@ -275,18 +275,26 @@ TEST_F(HttpClient, HeldBodiesStayInMemoryUpToTheJobsLimitThenSpoolWhole) {
     EXPECT_TRUE(outcome.body == reference.body);
     EXPECT_TRUE(SpoolFiles().empty());
   }
-  // A body whose length the head gives is held in a block of about that
-  // length, not one grown past it.
-  {
-    Outcome outcome;
-    auto* job = new CRecordingJob(&outcome, base + "/feed.xml");
-    job->heldBodyLimit = size;
-    pool_.AddJob(job);
-    Run({&outcome}, 20);
-    ASSERT_TRUE(outcome.held);
-    EXPECT_TRUE(outcome.body == reference.body);
-    EXPECT_GT(outcome.heldCapacity, size);
-    EXPECT_LE(outcome.heldCapacity, size + 64);
+  // A held body comes in a block of about its length, not one grown past
+  // it, whatever its framing: the length the head gives (also one shorter
+  // than what the server sends, which is the body), chunked, or up to the
+  // close; twice each, the second on a connection that held one before.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [path, expected] :
+         {std::pair{"/feed.xml", reference.body}, std::pair{"/shortlength", reference.body.substr(0, 100)},
+          std::pair{"/chunked", reference.body}, std::pair{"/nolength", reference.body}}) {
+      SCOPED_TRACE(std::string(path) + " round " + std::to_string(round));
+      Outcome outcome;
+      auto* job = new CRecordingJob(&outcome, base + path);
+      job->heldBodyLimit = 1 << 20;
+      pool_.AddJob(job);
+      Run({&outcome}, 20);
+      EXPECT_EQ(outcome.failures, 0) << outcome.text;
+      ASSERT_TRUE(outcome.held);
+      EXPECT_TRUE(outcome.body == expected);
+      EXPECT_GT(outcome.heldCapacity, int(expected.size()));
+      EXPECT_LE(outcome.heldCapacity, int(expected.size()) + 64);
+    }
   }
   // A response that fails is retried (one too large is final at once) and
   // ends once, holding nothing.
