@@ -30,6 +30,7 @@
 #include "shared/platform/random/random_bytes.h"
 #include "shared/platform/service/service_host.h"
 #include "shared/platform/threads/sync.h"
+#include "shared/platform/threads/thread_checker.h"
 #include "shared/platform/time/clock.h"
 
 namespace vireloft {
@@ -218,6 +219,8 @@ int CNewsService::TestEmailStore(const char* folder) {
   }
   AddServiceComponent(smtpRelay);
   SetupComponent(smtpRelay);
+  // This thread runs the loop below.
+  platform::CMainLoopThreadScope mainLoopThread;
   CServiceApp::StartComponents();
   AddSocketObject(relay);
   CCriticalSection lock;

@@ -99,8 +99,8 @@ class CApplication : public CServiceObject, public CTemplateHandler {
   virtual void AddComponent(CServiceComponent* component);
   virtual long MemoryUsage(CStrBuf& detail);
   virtual int CreateStandardComponents() { return 1; }
-  // Called between the items of long work on the main-loop thread
-  // (configuring or starting tens of thousands of feeds), which would
+  // Called between the items of long work on the main loop (configuring
+  // or starting tens of thousands of feeds; checked there), which would
   // otherwise hold the control server: the service answers the status
   // requests waiting for it. Nothing here.
   virtual void ServeControlWhileBusy() {}

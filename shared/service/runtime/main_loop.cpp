@@ -9,6 +9,7 @@
 #include "shared/core/log/log_file.h"
 #include "shared/platform/env/env.h"
 #include "shared/platform/threads/sync.h"
+#include "shared/platform/threads/thread_checker.h"
 #include "shared/platform/threads/wake_event.h"
 #include "shared/platform/time/clock.h"
 #include "shared/service/app/application.h"
@@ -140,6 +141,7 @@ int CServiceApp::LoadNewConfiguration(const CStrBuf& text, CConfigFile& into) {
 }
 
 int CServiceApp::Reconfigure() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   CSingleLock lock(&reconfigurationLock, true);
   const std::string path =
       configuration != nullptr && configuration->Path() != nullptr ? configuration->Path() : "";
@@ -188,6 +190,7 @@ std::string CServiceApp::GetConfigText() {
 }
 
 int CServiceApp::Tick() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   if (!IsRunning()) {
     // Replies in progress go out before the statistics and the log close.
     if (controlServer != nullptr) {
@@ -218,6 +221,7 @@ int CServiceApp::Tick() {
 }
 
 bool CServiceApp::FlushWaitingLogs(int64_t maxWaitMs) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   bool waiting = false;
   auto flush = [&](CLogFile* file) {
     if (file != nullptr && file->FlushWaiting(maxWaitMs)) waiting = true;
@@ -229,6 +233,7 @@ bool CServiceApp::FlushWaitingLogs(int64_t maxWaitMs) {
 }
 
 int CServiceApp::HousekeepingTick() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   int pumped = 0;
   if (turn % 2 == 0) {
     if (controlServer != nullptr) {
@@ -270,6 +275,7 @@ int CServiceApp::HousekeepingTick() {
 }
 
 void CServiceApp::PollMultiplexer(int busy) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   selectSet.Clear();
   const size_t count = socketObjects.size();
   for (size_t i = 0; i < count; ++i) {
@@ -307,6 +313,7 @@ void CServiceApp::PollMultiplexer(int busy) {
 }
 
 void CServiceApp::ServeControlWhileBusy() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   if (controlServer == nullptr || servingWhileBusy || actionDepth > 0) return;
   const int64_t now = platform::Env::Current()->MonotonicNanoseconds() / 1000000;
   if (now - lastBusyServeMs < kBusyServeMs) return;
@@ -319,6 +326,7 @@ void CServiceApp::ServeControlWhileBusy() {
 }
 
 int CServiceApp::ServeControlServer(CSelectSet& set, int timeoutMs) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   woken = false;
   controlHandlesFrom = set.Handles().size();
   if (IsReconfigurePending() != 0) return 0;
@@ -340,6 +348,7 @@ bool CServiceApp::ControlServerReady() const {
 }
 
 int CServiceApp::OnIdle(int passes) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   const int64_t now = CachedTime();
   if (now - lastServerRetry > serverRetryInterval) {
     for (auto it = serverRetryList.begin(); it != serverRetryList.end();) {
@@ -363,6 +372,7 @@ int CServiceApp::OnIdle(int passes) {
 }
 
 int CServiceApp::AddSocketObject(CMultiplexer* object) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   if (object == nullptr) return 0;
   object->Start();
   socketObjects.push_back(object);
@@ -370,6 +380,7 @@ int CServiceApp::AddSocketObject(CMultiplexer* object) {
 }
 
 void CServiceApp::StartComponents() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   socketObjects.clear();
   const WebAdministrationHooks& hooks = GetWebAdministrationHooks();
   if (webAdministrationModule == nullptr || hooks.server == nullptr) return;
@@ -384,6 +395,7 @@ void CServiceApp::StartComponents() {
 }
 
 int CServiceApp::StopSocketObjects() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   for (CMultiplexer* object : socketObjects) {
     if (object != nullptr) object->Stop();
   }

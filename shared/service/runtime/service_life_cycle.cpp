@@ -12,6 +12,7 @@
 #include "shared/platform/crash/crash_handler.h"
 #include "shared/platform/process/spawn.h"
 #include "shared/platform/service/service_host.h"
+#include "shared/platform/threads/thread_checker.h"
 #include "shared/platform/threads/wake_event.h"
 #include "shared/service/app/application.h"
 #include "shared/service/control/service_server.h"
@@ -374,6 +375,8 @@ int CServiceApp::OnEndSession(int logoff) {
 }
 
 void CServiceApp::RunService() {
+  // The service body's thread is the main loop's from here to the end.
+  platform::CMainLoopThreadScope mainLoopThread;
   SetFinished(0);
   if (CApplication::StartApplication() == 0) {
     if (log != nullptr) log->Log(kLogService, kLogFull, "Failed to start.");
