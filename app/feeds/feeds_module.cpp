@@ -102,8 +102,7 @@ CFeedsModule::~CFeedsModule() {
   bodyWorkers_.reset();
   waitingBodies_.clear();
   pendingBodies_.clear();
-  CSingleLock tableGuard(&feedTableLock);
-  tableGuard.Lock();
+  CMutexLock tableGuard(feedTableLock);
   feeds_.DeleteItems();
   retired_.clear();
   updateServer_.reset();
@@ -240,8 +239,7 @@ int CFeedsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
   configuration->GetInt(descriptor, "proxy:proxyport", proxyPort, nullptr, -1, -1);
   configuration->GetEnum(descriptor, "proxy:proxytype", proxyType, nullptr, -1, -1);
 
-  CSingleLock tableGuard(&feedTableLock);
-  tableGuard.Lock();
+  CMutexLock tableGuard(feedTableLock);
   // Waiting OPML fetches go; feeds whose download is under way are retired.
   if (pool_ != nullptr) pool_->CancelJobs(this);
   // What the log told of a feed (failing since when, moved where) holds

@@ -163,7 +163,7 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
   int64_t lastDownloadEnd = 0;
   // Held while a configuration deletes or rebuilds the feed table, and by a
   // page preview while it walks the table.
-  CCriticalSection feedTableLock;
+  CMutex feedTableLock;
 
  private:
   void RetireFeeds();

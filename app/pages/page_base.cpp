@@ -339,8 +339,7 @@ int CPageBase::AddFeedStories(CFeed* feed, CLogFile* log) {
       feed->Parse(log);
     }
   }
-  CSingleLock guard(&feed->storiesLock);
-  guard.Lock();
+  CMutexLock guard(feed->storiesLock);
   const bool apart = !preview && touchPool != nullptr && seenCache != nullptr;
   const bool took =
       feed->AddStoriesToStream(stream, preview ? nullptr : seenCache.get(), log, apart ? &touches_ : nullptr);

@@ -47,7 +47,7 @@ constexpr char kSharedPortText[] =
 }  // namespace
 
 int CServiceApp::Initialize(CConfigFile* config, CXmlNode* descriptorRoot) {
-  CSingleLock lock(&reconfigurationLock, true);
+  CCriticalSectionLock lock(reconfigurationLock);
   CApplication::Initialize(config, descriptorRoot);
   if (log != nullptr) log->Log(kLogConfig, kLogGeneral, "Initializing Service...");
   int count = 1;
@@ -89,7 +89,7 @@ int CServiceApp::Initialize(CConfigFile* config, CXmlNode* descriptorRoot) {
 }
 
 int CServiceApp::ScheduleReconfigure(std::unique_ptr<CStrBuf> text) {
-  CSingleLock lock(&reconfigurationLock, true);
+  CCriticalSectionLock lock(reconfigurationLock);
   if (log != nullptr) log->Log(kLogConfig, kLogVerbose, "Reconfigure scheduled.");
   pendingConfiguration = std::move(text);
   WakeMainLoop();
@@ -97,12 +97,12 @@ int CServiceApp::ScheduleReconfigure(std::unique_ptr<CStrBuf> text) {
 }
 
 int CServiceApp::IsReconfigurePending() {
-  CSingleLock lock(&reconfigurationLock, true);
+  CCriticalSectionLock lock(reconfigurationLock);
   return pendingConfiguration != nullptr ? 1 : 0;
 }
 
 int CServiceApp::CheckConfigFileChanged() {
-  CSingleLock lock(&reconfigurationLock, true);
+  CCriticalSectionLock lock(reconfigurationLock);
   if (configuration == nullptr || configuration->Path() == nullptr) return 0;
   const char* path = configuration->Path();
   const int64_t modified = GetFileModifiedTime(path);
@@ -142,7 +142,7 @@ int CServiceApp::LoadNewConfiguration(const CStrBuf& text, CConfigFile& into) {
 
 int CServiceApp::Reconfigure() {
   DCHECK_ON_MAIN_LOOP_THREAD();
-  CSingleLock lock(&reconfigurationLock, true);
+  CCriticalSectionLock lock(reconfigurationLock);
   const std::string path =
       configuration != nullptr && configuration->Path() != nullptr ? configuration->Path() : "";
   if (pendingConfiguration != nullptr && pendingConfiguration->length > 0) {
@@ -181,7 +181,7 @@ int CServiceApp::Reconfigure() {
 }
 
 std::string CServiceApp::GetConfigText() {
-  CSingleLock lock(&reconfigurationLock, true);
+  CCriticalSectionLock lock(reconfigurationLock);
   if (configuration == nullptr) return std::string();
   if (configuration->Text() != nullptr) return configuration->Text();
   CStrBuf text;
@@ -202,14 +202,13 @@ int CServiceApp::Tick() {
     return 0;
   }
   logLinesWaiting = FlushWaitingLogs(kLogLineWaitMs);
+  bool pause = false;
   {
-    CSingleLock lock(&stateLock, true);
-    if (pauseRequested != 0) {
-      pauseRequested = 0;
-      lock.Unlock();
-      Pause();
-    }
+    CMutexLock lock(stateLock);
+    pause = pauseRequested != 0;
+    pauseRequested = 0;
   }
+  if (pause) Pause();
   while (IsPaused() && IsRunning()) {
     selectSet.Clear();
     ServeControlServer(selectSet, logLinesWaiting ? kLogWaitPollMs : kPausedSelectMs);
