@@ -25,6 +25,7 @@
 #include "shared/net/ftp/ftp_client_multiplexer.h"
 #include "shared/net/http/http_client_multiplexer.h"
 #include "shared/platform/threads/sync.h"
+#include "shared/platform/threads/thread_checker.h"
 #include "shared/platform/time/clock.h"
 
 namespace vireloft {
@@ -174,11 +175,13 @@ void CNewsService::WireEngine() {
 int CNewsService::PublishStep() { return engine != nullptr ? engine->Step() : 0; }
 
 bool CNewsService::OutStoreHasItems() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   std::unique_ptr<CQueuedEmail> first(outStore.FirstQueued());
   return first != nullptr;
 }
 
 void CNewsService::ClockStepped(int64_t step) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   const int64_t now = platform::WallClockNow();
   if (log != nullptr)
     log->LogF(kLogWarning, kLogGeneral,
@@ -190,6 +193,7 @@ void CNewsService::ClockStepped(int64_t step) {
 }
 
 int CNewsService::Turn() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   if (const int64_t step = clockWatch.Look(); step != 0) ClockStepped(step);
   // Finished feed bodies are taken in first. Each page waits for the
   // downloads of its own feeds (in the engine), so one slow feed holds back
@@ -213,6 +217,7 @@ int CNewsService::Turn() {
 }
 
 bool CNewsService::StartDueFeeds() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   // The idle round starts downloads too, but socket traffic keeps resetting
   // its count; a due feed must not wait for quiet.
   if (feedsModule == nullptr || publisherIdle == 0) return false;
@@ -223,6 +228,7 @@ bool CNewsService::StartDueFeeds() {
 }
 
 int CNewsService::IdleWaitLimitMs() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   if (feedsModule == nullptr) return -1;
   const int64_t due = feedsModule->NextDueTime();
   const int64_t now = platform::WallClockNow();
@@ -233,6 +239,7 @@ int CNewsService::IdleWaitLimitMs() {
 }
 
 int CNewsService::RunLoop() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   if (log != nullptr) log->Log(kLogMessage, kLogGeneral, "Starting...");
   WireEngine();
   if (startPause > 0) {

@@ -18,8 +18,9 @@ class CSmtpRelay;
 // The product's application object: the framework's service with the
 // product's identity, components, e-mail stores and main loop, and the
 // developer switches of the command line. One per process, made by the
-// process entry; main-loop thread only. The components belong to the
-// framework's component list; the pointers here are for the main loop.
+// process entry; its loop (Turn and what it calls) checks the main loop's
+// thread. The components belong to the framework's component list; the
+// pointers here are for the main loop.
 class CNewsService : public CServiceApp {
  public:
   CNewsService();

@@ -30,6 +30,7 @@
 #include "shared/platform/random/random_bytes.h"
 #include "shared/platform/service/service_host.h"
 #include "shared/platform/threads/sync.h"
+#include "shared/platform/threads/thread_checker.h"
 #include "shared/platform/time/clock.h"
 
 namespace vireloft {
@@ -156,7 +157,7 @@ constexpr int kStopWaitMs = 50;
 // empty file. The queue store is shared with the main thread under lock.
 class CEmailWriteThread : public CThreadBase {
  public:
-  CEmailWriteThread(std::string folder, CEmailStore* queue, CCriticalSection* lock)
+  CEmailWriteThread(std::string folder, CEmailStore* queue, CMutex* lock)
       : CThreadBase("emailwritethread"), folder_(std::move(folder)), queue_(queue), lock_(lock) {}
   ~CEmailWriteThread() override { StopAndWait(); }
 
@@ -195,13 +196,13 @@ class CEmailWriteThread : public CThreadBase {
     message.AddRecipientAndTo(&address, true);
     if (message.Save() != 0) return;
     message.Release();
-    CSingleLock hold(lock_, true);
+    CMutexLock hold(*lock_);
     process.MoveEmail(&message, queue_, 0);
   }
 
   std::string folder_;
-  CEmailStore* queue_;      // not owned
-  CCriticalSection* lock_;  // not owned
+  CEmailStore* queue_;  // not owned
+  CMutex* lock_;        // not owned
   int counter_ = 0;
 };
 
@@ -218,9 +219,11 @@ int CNewsService::TestEmailStore(const char* folder) {
   }
   AddServiceComponent(smtpRelay);
   SetupComponent(smtpRelay);
+  // This thread runs the loop below.
+  platform::CMainLoopThreadScope mainLoopThread;
   CServiceApp::StartComponents();
   AddSocketObject(relay);
-  CCriticalSection lock;
+  CMutex lock;
   CEmailWriteThread writer(folder, &queueStore, &lock);
   writer.Start(0, 0);
   // Ends on the stop signal (TERM or INT).
@@ -228,7 +231,7 @@ int CNewsService::TestEmailStore(const char* folder) {
   for (;;) {
     const int signal = signals.Wait(int(kStopWaitMs));
     if (signal > 0 && platform::ServiceControlOfSignal(signal) == platform::kServiceControlStop) break;
-    CSingleLock hold(&lock, true);
+    CMutexLock hold(lock);
     PollMultiplexer(0);
   }
   writer.StopAndWait();

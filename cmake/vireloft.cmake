@@ -122,6 +122,8 @@ endfunction()
 function(vireloft_test_binary name prefix srcs)
   # No test reads the terminal it was started from.
   list(APPEND srcs ${VIRELOFT_SOURCE_ROOT}/tests/testutil/no_terminal.cpp)
+  # The thread that runs the tests is the main loop's.
+  list(APPEND srcs ${VIRELOFT_SOURCE_ROOT}/tests/testutil/test_main_loop_thread.cpp)
   vireloft_unity_sources(${name} srcs ${srcs})
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -794,8 +794,7 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
         storiesOfCache = false;
       } else {
         // The stories are replaced and dated under their lock.
-        CSingleLock guard(&storiesLock);
-        guard.Lock();
+        CMutexLock guard(storiesLock);
         TakeParsedStories(stories, outcome.stories);
         storiesTaken = true;
         // Parsed from the cache, or from a body that is now the cache.
@@ -876,8 +875,7 @@ bool CFeed::TakeCachedStories() {
     CSeenUrlCache saved(SeenCachePath().c_str(), kFeedSeenCacheAge);
     if (saved.Load()) TouchSeenStories(outcome.stories, saved);
   }
-  CSingleLock guard(&storiesLock);
-  guard.Lock();
+  CMutexLock guard(storiesLock);
   TakeParsedStories(stories, outcome.stories);
   storiesTaken = true;
   storiesOfCache = true;

@@ -352,7 +352,7 @@ class CFeed : public CNamedItem {
   uint64_t changeNumber = 0;
   // Guards stories: held by a parse while it replaces them and by whoever
   // reads them off the main loop (a page preview copies them).
-  CCriticalSection storiesLock;
+  CMutex storiesLock;
 
  private:
   const FeedRareTexts& Rare() const;

@@ -36,6 +36,7 @@
 #include "shared/net/resolve/host_names.h"
 #include "shared/platform/env/env.h"
 #include "shared/platform/process/spawn.h"
+#include "shared/platform/threads/thread_checker.h"
 #include "shared/platform/time/clock.h"
 #include "shared/service/app/application.h"
 
@@ -102,8 +103,7 @@ CFeedsModule::~CFeedsModule() {
   bodyWorkers_.reset();
   waitingBodies_.clear();
   pendingBodies_.clear();
-  CSingleLock tableGuard(&feedTableLock);
-  tableGuard.Lock();
+  CMutexLock tableGuard(feedTableLock);
   feeds_.DeleteItems();
   retired_.clear();
   updateServer_.reset();
@@ -141,6 +141,7 @@ void CFeedsModule::SetBodyThreads(int threads) {
 }
 
 bool CFeedsModule::HandOffBody(CFeed* feed, std::unique_ptr<CFeedBodyWork>& work) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   if (bodyWorkers_ == nullptr || feed == nullptr || work == nullptr) return false;
   const uint64_t serial = ++lastBodySerial_;
   work->serial = serial;
@@ -155,6 +156,7 @@ bool CFeedsModule::HandOffBody(CFeed* feed, std::unique_ptr<CFeedBodyWork>& work
 }
 
 bool CFeedsModule::SubmitBody(CFeed* feed, std::unique_ptr<CFeedBodyWork>& work) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   work->budgetBytes = work->BodyBytes();
   const int64_t bytes = work->budgetBytes;
   // The seen cache goes with the work when no save of it waits or is being
@@ -173,6 +175,7 @@ bool CFeedsModule::SubmitBody(CFeed* feed, std::unique_ptr<CFeedBodyWork>& work)
 }
 
 void CFeedsModule::SubmitWaitingBodies() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   while (!waitingBodies_.empty()) {
     if (!FitsParseBudget(waitingBodies_.front()->BodyBytes())) return;
     std::unique_ptr<CFeedBodyWork> work = std::move(waitingBodies_.front());
@@ -191,6 +194,7 @@ void CFeedsModule::SubmitWaitingBodies() {
 }
 
 void CFeedsModule::AttachBody(CFeed* feed, CFeedBodyWork& work) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   AttachFeedBody(feed, work);
   if (feed->deferredPush != nullptr) {
     std::unique_ptr<CStrBuf> pushed = std::move(feed->deferredPush);
@@ -199,6 +203,7 @@ void CFeedsModule::AttachBody(CFeed* feed, CFeedBodyWork& work) {
 }
 
 int CFeedsModule::AttachFinishedBodies() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   if (bodyWorkers_ == nullptr) return 0;
   int attached = 0;
   for (std::unique_ptr<CWorkItem>& item : bodyWorkers_->TakeFinished()) {
@@ -218,6 +223,7 @@ int CFeedsModule::AttachFinishedBodies() {
 }
 
 void CFeedsModule::ForgetBodyWork(uint64_t serial) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   pendingBodies_.erase(serial);
   std::erase_if(waitingBodies_, [serial](const auto& work) { return work->serial == serial; });
 }
@@ -234,8 +240,7 @@ int CFeedsModule::Configure(CConfigFile* configuration, CXmlNode* descriptor, co
   configuration->GetInt(descriptor, "proxy:proxyport", proxyPort, nullptr, -1, -1);
   configuration->GetEnum(descriptor, "proxy:proxytype", proxyType, nullptr, -1, -1);
 
-  CSingleLock tableGuard(&feedTableLock);
-  tableGuard.Lock();
+  CMutexLock tableGuard(feedTableLock);
   // Waiting OPML fetches go; feeds whose download is under way are retired.
   if (pool_ != nullptr) pool_->CancelJobs(this);
   // What the log told of a feed (failing since when, moved where) holds
@@ -462,6 +467,7 @@ bool CFeedsModule::MayHoldFeedFile(const char* path) const {
 }
 
 void CFeedsModule::RetireFeeds() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   for (int n = feeds_.itemCount; n > 0 && FirstFeed() != nullptr; --n) {
     CFeed* feed = FirstFeed();
     schedule_.Remove(feed);
@@ -476,10 +482,12 @@ void CFeedsModule::RetireFeeds() {
 }
 
 void CFeedsModule::PurgeRetiredFeeds() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   std::erase_if(retired_, [](const std::unique_ptr<CFeed>& feed) { return !feed->retired; });
 }
 
 void CFeedsModule::DownloadEnded() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   if (downloadsInFlight > 0) --downloadsInFlight;
   lastDownloadEnd = platform::WallClockNow();
 }
@@ -506,6 +514,7 @@ bool CFeedsModule::InAttempt(const CFeed* feed, const std::vector<const CFeed*>&
 }
 
 bool CFeedsModule::StartDueDownloads() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   const int64_t now = platform::WallClockNow();
   bool any = false;
   int started = 0;
@@ -553,6 +562,7 @@ bool CFeedsModule::StartDueDownloads() {
 int64_t CFeedsModule::NextDueTime() const { return schedule_.NextDue(); }
 
 void CFeedsModule::ScheduleFeed(CFeed* feed) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   if (!schedule_.Holds(feed)) return;
   int64_t due = CFeedSchedule::kNotDue;
   // The same rule as CFeed::IsDue: due once now - lastFetch > interval.
@@ -561,6 +571,7 @@ void CFeedsModule::ScheduleFeed(CFeed* feed) {
 }
 
 void CFeedsModule::ClockStepped(int64_t now, int64_t step) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   if (lastDownloadEnd != 0) lastDownloadEnd += step;
   if (step > 0) return;
   for (CFeed* feed = FirstFeed(); feed != nullptr; feed = NextFeed(feed)) feed->ClockSteppedBack(now);
@@ -569,6 +580,7 @@ void CFeedsModule::ClockStepped(int64_t now, int64_t step) {
 void CFeedsModule::NoteContentChange(CFeed* feed) { schedule_.NoteChange(feed); }
 
 bool CFeedsModule::PumpDownloads() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   AttachFinishedBodies();
   if (downloadsInFlight < 1) {
     if (pending_.IsPending()) pending_.FlushAll(log.get());
@@ -580,6 +592,7 @@ bool CFeedsModule::PumpDownloads() {
 }
 
 int CFeedsModule::OnIdle(int idlePasses) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   if (idlePasses % 20 != 0) return 0;
   if (publisherIdle != nullptr && *publisherIdle == 0) return 0;
   // Nothing downloads, parses or publishes: the group dictionary the first
@@ -658,6 +671,7 @@ long CFeedsModule::MemoryUsage(CStrBuf& /*detail*/) { return 0; }
 
 int CFeedsModule::HandleCommand(const char* command, int /*flag*/, CHttpRequest* request,
                                 CSendBuffer* reply) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   if (command == nullptr) return kServiceMethodNotFound;
   if (strcasecmp(command, "getopmlxml") == 0) return GetOpmlXml(request, reply);
   if (strcasecmp(command, "setopmlxml") == 0) return SetOpmlXml(request, reply);

@@ -49,7 +49,8 @@ inline constexpr int kFeedRetryDelay = 60;
 // "clearfeedcache". With update notifications on it owns the subscriber
 // and the callback server too. A feed whose download is running when the feeds are
 // configured anew is retired, never deleted, until its download ends.
-// Main-loop thread only.
+// The loop's work (the pump, hand-off and attach of bodies, starting due
+// downloads, the commands) checks that it runs on the main loop's thread.
 class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
  public:
   CFeedsModule();
@@ -163,7 +164,7 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
   int64_t lastDownloadEnd = 0;
   // Held while a configuration deletes or rebuilds the feed table, and by a
   // page preview while it walks the table.
-  CCriticalSection feedTableLock;
+  CMutex feedTableLock;
 
  private:
   void RetireFeeds();

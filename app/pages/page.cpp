@@ -34,6 +34,7 @@
 #include "shared/mail/store/item_store.h"
 #include "shared/net/ftp/ftp_job.h"
 #include "shared/platform/fs/file_system.h"
+#include "shared/platform/threads/thread_checker.h"
 #include "shared/platform/time/clock.h"
 
 namespace vireloft {
@@ -300,6 +301,7 @@ bool CPage::Configure(int index, CConfigFile* configuration, CXmlNode* descripto
 }
 
 void CPage::ClockStepped(int64_t now, int64_t step) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   CPageBase::ClockStepped(now, step);
   if (scheduleOnly == 0 || email == 0) return;
   // The boundaries of a scheduled mail stay where they are: one mailed is
@@ -333,6 +335,7 @@ void CPage::LoadSchedule(CLogFile* log) {
 }
 
 void CPage::ScheduledMailAt(int64_t now) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   lastEmailTime = now;
   nextEmailTime = NextBoundary(now);
 }
@@ -905,6 +908,7 @@ void CPage::LogUnchanged(const PageDelivery& delivery, CLogFile* log) const {
 }
 
 int CPage::Publish(CLogFile* log) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   for (const auto& output : outputs_) output->BeginPublish();
   deliveryFailed_ = false;
   // The one render gives the digests and counts the stories.
@@ -1112,6 +1116,7 @@ int CPage::Publish(CLogFile* log) {
 }
 
 bool CPage::HoldMarks() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   if (email == 0 || emailDue == 0 || skipSeen == 0 || SeenCache() == nullptr || !SeenCache()->markAll)
     return false;
   // As the page's other refreshes: a small cache's text is made at once,
@@ -1171,6 +1176,7 @@ void CPage::RecordQueuedMails(CLogFile* log) {
 
 void CPage::PrepareEmail(CLogFile* log, CEmailStore* queueStore, const char* senderName,
                          const char* senderAddress) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   DropPreparedEmail();
   preparedEmail_ = std::make_unique<BuiltEmail>();
   BuildEmail(log, queueStore, senderName, senderAddress, *preparedEmail_);
@@ -1184,6 +1190,7 @@ void CPage::DropPreparedEmail() {
 
 int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* senderName,
                        const char* senderAddress) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   emailDue = 0;
   std::unique_ptr<BuiltEmail> built = std::move(preparedEmail_);
   if (built == nullptr) {
@@ -1408,6 +1415,7 @@ int RemoveStaleFtpCopies() {
 }
 
 CFtpJob* CPage::CreateFtpJob(CLogFile* log, std::vector<std::pair<std::string, uint64_t>>* uploads) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   CFtpJob* job = nullptr;
   const std::string recordsPath = DeliveryRecordsPath();
   for (const PageDelivery& delivery : deliveries_) {
@@ -1431,6 +1439,7 @@ CFtpJob* CPage::CreateFtpJob(CLogFile* log, std::vector<std::pair<std::string, u
 }
 
 bool CPage::ClearCache() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   const bool result = CPageBase::ClearCache();
   CStrBuf path;
   LastEmailPath(path);

@@ -61,7 +61,9 @@ inline constexpr int kPageRenderThreads = 8;
 // replaced atomically, so a web server never serves half a page, and all of
 // a publish's files together, so it never serves one publish's HTML beside
 // another's XML; names made from page names stay in their folders.
-// Owned by the engine's page list, or by a preview thread.
+// Owned by the engine's page list, or by a preview thread. Publish, the
+// mail and upload members and the schedule's clock check the main loop's
+// thread; a preview's page configures and renders on its own thread.
 class CPage : public CPageBase {
  public:
   explicit CPage(CPublishingEngine& engine);

@@ -24,6 +24,7 @@
 #include "shared/core/model/service_result.h"
 #include "shared/net/connection/send_buffer.h"
 #include "shared/net/http/http_request.h"
+#include "shared/platform/threads/thread_checker.h"
 #include "shared/platform/time/clock.h"
 #include "shared/service/app/application.h"
 
@@ -338,8 +339,7 @@ int CPageBase::AddFeedStories(CFeed* feed, CLogFile* log) {
       feed->Parse(log);
     }
   }
-  CSingleLock guard(&feed->storiesLock);
-  guard.Lock();
+  CMutexLock guard(feed->storiesLock);
   const bool apart = !preview && touchPool != nullptr && seenCache != nullptr;
   const bool took =
       feed->AddStoriesToStream(stream, preview ? nullptr : seenCache.get(), log, apart ? &touches_ : nullptr);
@@ -469,6 +469,7 @@ int CPageTemplates::LoadDefaults(CConfigFile* configuration, CXmlNode* descripto
 }
 
 void CPageTemplates::ClockStepped(int64_t now, int64_t step) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   for (const auto& page : pages) page->ClockStepped(now, step);
 }
 
@@ -490,6 +491,7 @@ long CPublisherModule::MemoryUsage(CStrBuf& /*detail*/) { return BaseMemoryUsage
 
 int CPublisherModule::HandleCommand(const char* command, int /*flag*/, CHttpRequest* request,
                                     CSendBuffer* reply) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   if (command != nullptr && strcasecmp(command, "ClearPublisherCache") == 0)
     return ClearPublisherCache(request, reply);
   return kServiceMethodNotFound;

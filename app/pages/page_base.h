@@ -382,7 +382,7 @@ class CPageTemplates {
 };
 
 // The publisher component's base: owns the publishing engine and answers
-// "ClearPublisherCache". Main-loop thread.
+// "ClearPublisherCache" (checked on the main loop's thread).
 class CPublisherModule : public CServiceComponent {
  public:
   CPublisherModule(const char* displayName, const char* section);

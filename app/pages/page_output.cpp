@@ -4,10 +4,12 @@
 
 #include "app/pages/page.h"
 #include "app/pages/page_delivery.h"
+#include "shared/platform/threads/thread_checker.h"
 
 namespace vireloft {
 
 void CPageOutput::BeginPublish() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   digest_ = DeliveryDigest(nullptr, 0);
   written_ = false;
 }

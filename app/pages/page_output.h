@@ -21,9 +21,10 @@ class CXmlNode;
 // destination keeps its own delivery record, keyed by the destination. The
 // page renders, writes, uploads and mails its outputs in the order they
 // were added to it, and keeps here what the last publish gave each one (its
-// digest, whether its file holds it). Owned by its page; main-loop thread,
-// except RenderStory, which a render may call for other stories on other
-// threads at once.
+// digest, whether its file holds it). Owned by its page. BeginPublish
+// checks the main loop's thread; the render members also run on a
+// preview's thread for its own page, and RenderStory for other stories on
+// a render's threads at once.
 class CPageOutput {
  public:
   // label names it in the log ("HTML"); the upload copy of a file whose

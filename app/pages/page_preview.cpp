@@ -164,8 +164,7 @@ bool CPublishingEngine::RenderPreview(CApplication* application, CConfigFile* se
     page->SetGeneratingHost(hostName.c_str());
   }
   if (feedsModule != nullptr) {
-    CSingleLock table(&feedsModule->feedTableLock);
-    table.Lock();
+    CMutexLock table(feedsModule->feedTableLock);
     for (CFeed* feed = feedsModule->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed)) {
       if (feed->enabled) page->AddFeedStories(feed, nullptr);
     }

@@ -25,6 +25,7 @@
 #include "shared/net/resolve/host_resolver.h"
 #include "shared/platform/fs/file_system.h"
 #include "shared/platform/process/memory.h"
+#include "shared/platform/threads/thread_checker.h"
 #include "shared/platform/time/clock.h"
 #include "shared/service/app/application.h"
 
@@ -116,6 +117,7 @@ CPublishingEngine::~CPublishingEngine() {
 CLogFile* CPublishingEngine::Log() const { return owner != nullptr ? owner->log.get() : nullptr; }
 
 void CPublishingEngine::Clear() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   // A publish left unfinished: the heaps grow in large steps again.
   if (currentPage != nullptr) platform::SetHeapGrowth(platform::HeapGrowth::kLargeSteps);
   currentPage = nullptr;
@@ -130,6 +132,7 @@ void CPublishingEngine::Clear() {
 }
 
 bool CPublishingEngine::Configure(CXmlNode* descriptor, CConfigFile* configuration) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   CLogFile* log = Log();
   if (log != nullptr) log->Configure(configuration, descriptor, kSection);
   // A preview copies the templates and the host name: neither may change
@@ -218,6 +221,7 @@ void CPublishingEngine::SetEmailSender(const char* name, const char* address) {
 }
 
 void CPublishingEngine::QueueFtpUpload(CFtpJob* job) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   if (job == nullptr) return;
   ftpPool_->QueueJob(job);
   ++ftpPending;
@@ -320,6 +324,7 @@ bool CPublishingEngine::IntakeStepSpent(int64_t began) const {
 }
 
 void CPublishingEngine::EndPage() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   // The parses after a publish grow the heaps in large steps again.
   platform::SetHeapGrowth(platform::HeapGrowth::kLargeSteps);
   // A feed that changed after the page took it (a body pushed or fetched
@@ -335,6 +340,7 @@ void CPublishingEngine::EndPage() {
 }
 
 bool CPublishingEngine::PickPage() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   const int64_t now = platform::WallClockNow();
   bool held = false;
   while (pageIndex < int(pages.size())) {
@@ -382,6 +388,7 @@ bool CPublishingEngine::PickPage() {
 }
 
 int CPublishingEngine::Step() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   waiting_ = false;
   // A cursor into a feed table that was rebuilt since would dangle.
   if (feedsModule != nullptr && feedGeneration_ != feedsModule->configurationCount) {
@@ -506,6 +513,7 @@ CPublishingEngine::Phase CPublishingEngine::DoPageMarks() {
 }
 
 void CPublishingEngine::WritePageFiles(CPage* page, CLogFile* log) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   page->HoldMailForFeeds(page->EmailOn() && AwaitsFirstContent(page));
   pagePublished_ = page->Publish(log) != 0;
   // The mail is made while its marks are written.
@@ -513,6 +521,7 @@ void CPublishingEngine::WritePageFiles(CPage* page, CLogFile* log) {
 }
 
 void CPublishingEngine::SendPage(CPage* page, CLogFile* log) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   if (pagePublished_) {
     if (page->EmailOn() && page->EmailDue())
       page->CreateEmail(log, queueStore, senderName.c_str(), senderAddress.c_str());
@@ -548,6 +557,7 @@ void CPublishingEngine::SendPage(CPage* page, CLogFile* log) {
 }
 
 void CPublishingEngine::NoteOutcome(CPage* page, CLogFile* log) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   if (!pagePublished_ || !page->DeliveryFailed()) {
     if (retries_.erase(page) != 0 && log != nullptr)
       log->LogF(kLogMessage, kLogVerbose, "Page '%s': publish completed after a failed one", page->GetName());
@@ -582,6 +592,7 @@ bool CPublishingEngine::UploadInFlight(const std::string& recordsPath, const std
 }
 
 void CPublishingEngine::ReportFtpResults() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   if (ftpPending <= 0 || ftpPool_->queue.FinishedCount() == 0) return;
   CLogFile* log = Log();
   for (CQueuedJob* queued = ftpPool_->queue.finished.head; queued != nullptr; queued = queued->next) {
@@ -648,6 +659,7 @@ std::string CPagePublisherModule::NotStartedReason() const {
 
 int CPagePublisherModule::HandleCommand(const char* command, int flag, CHttpRequest* request,
                                         CSendBuffer* reply) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   const int result = CPublisherModule::HandleCommand(command, flag, request, reply);
   if (result != kServiceMethodNotFound || command == nullptr) return result;
   if (strcasecmp(command, "GetHTMLPagePreview") == 0) {

@@ -70,8 +70,9 @@ inline constexpr int kDefaultFtpConnections = 4;
 // whose files, upload copies or mail could not be written locally (a full
 // disk) goes again after a pause (kPublishRetryFirstSeconds, doubling).
 // Holds the pages, the default XML templates, the FTP pool and the e-mail
-// sender. Main-loop thread; a preview thread renders a page of its own
-// through RenderPreview.
+// sender. The publish (Step and its phases, the FTP queue and results,
+// Configure and Clear) checks the main loop's thread; a preview thread
+// renders a page of its own through RenderPreview.
 class CPublishingEngine : public CPageTemplates {
  public:
   explicit CPublishingEngine(CServiceComponent* module);
@@ -244,7 +245,8 @@ class CPublishingEngine : public CPageTemplates {
 
 // The page publisher component ("Page Publisher", section "pages"): owns
 // the publishing engine and answers "ClearPublisherCache",
-// "GetHTMLPagePreview" and "GetXMLPagePreview". Main-loop thread.
+// "GetHTMLPagePreview" and "GetXMLPagePreview" (checked on the main
+// loop's thread).
 class CPagePublisherModule : public CPublisherModule {
  public:
   CPagePublisherModule();

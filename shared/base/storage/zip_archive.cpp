@@ -201,7 +201,7 @@ int CZipArchive::OpenNewEntry(const char* entryName, const char* comment, bool s
 }
 
 int CZipArchive::AddFile(const char* entryName, const char* sourcePath, const char* comment, bool store) {
-  CSingleLock guard(&lock_, true);
+  CMutexLock guard(lock_);
   if (writer_ == nullptr) return kZipNotOpen;
   if (entryName == nullptr || sourcePath == nullptr) return kZipNoEntry;
   // The source is only read; a missing or unreadable one adds no entry.
@@ -235,7 +235,7 @@ int CZipArchive::AddFile(const char* entryName, const char* sourcePath, const ch
 }
 
 int CZipArchive::AddBuffer(const char* entryName, const CStrBuf& bytes, const char* comment, bool store) {
-  CSingleLock guard(&lock_, true);
+  CMutexLock guard(lock_);
   if (writer_ == nullptr) return kZipNotOpen;
   if (entryName == nullptr) return kZipRefused;
   entryDosDate_ = 0;

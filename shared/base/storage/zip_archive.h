@@ -109,7 +109,7 @@ class CZipArchive {
   int64_t extractedBytes_ = 0;  // written by extraction since it was opened
   uint32_t entryDosDate_ = 0;   // non-zero while a streamed entry is open
   CStrBuf comment_;
-  CCriticalSection lock_;  // taken by AddFile and AddBuffer
+  CMutex lock_;  // taken by AddFile and AddBuffer
 };
 
 // A DOS date and time (zip's form) of a time value in local time; 0 for a

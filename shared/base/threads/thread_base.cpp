@@ -41,11 +41,11 @@ bool CThreadBase::Start(uint32_t argument, uint32_t startDelayMs) {
   if (startDelayMs != 0) startDelayMs_ = startDelayMs;
   argument_ = argument;
   {
-    CSingleLock lock(&runLock_, true);
+    CMutexLock lock(runLock_);
     finished_ = false;
   }
   {
-    CSingleLock lock(&stopLock_, true);
+    CMutexLock lock(stopLock_);
     stopRequested_ = false;
   }
   {
@@ -58,7 +58,7 @@ bool CThreadBase::Start(uint32_t argument, uint32_t startDelayMs) {
   if (thread_.Create(stackSize_, &CThreadBase::ThreadMain, this)) return true;
   started_ = false;
   {
-    CSingleLock lock(&runLock_, true);
+    CMutexLock lock(runLock_);
     finished_ = true;
   }
   CMutexLock lock(signalMutex_);
@@ -76,7 +76,7 @@ void CThreadBase::Body() {
     int result = 1;
     while (!IsStopRequested() && result != 0) {
       {
-        CSingleLock lock(&runLock_, true);
+        CMutexLock lock(runLock_);
         result = Run();
       }
       PausePeriod();
@@ -84,7 +84,7 @@ void CThreadBase::Body() {
     }
   }
   {
-    CSingleLock lock(&runLock_, true);
+    CMutexLock lock(runLock_);
     finished_ = true;
   }
   comInit_.reset();
@@ -114,7 +114,7 @@ void CThreadBase::WaitSignal(uint32_t milliseconds, bool wakeable) {
 
 void CThreadBase::RequestStop() {
   {
-    CSingleLock lock(&stopLock_, true);
+    CMutexLock lock(stopLock_);
     stopRequested_ = true;
   }
   {
@@ -140,12 +140,12 @@ bool CThreadBase::StopAndWait() {
 }
 
 bool CThreadBase::IsStopRequested() {
-  CSingleLock lock(&stopLock_, true);
+  CMutexLock lock(stopLock_);
   return stopRequested_;
 }
 
 bool CThreadBase::IsFinished() {
-  CSingleLock lock(&runLock_, true);
+  CMutexLock lock(runLock_);
   return finished_;
 }
 
@@ -220,7 +220,7 @@ void SetThreadNameForDebugger(uint32_t threadId, const char* name) {
 }
 
 int CTestThread::Run() {
-  CSingleLock lock(&lock_, true);
+  CMutexLock lock(lock_);
   ++runs_;
   counter_ = 99;
   SleepMs(1);
@@ -245,7 +245,7 @@ bool TestThreads(int rounds, size_t stackSize) {
   bool ran = false;
   for (int i = 0; i < rounds || (!ran && i < rounds + kRunWaitSteps); ++i) {
     {
-      CSingleLock lock(&thread->lock_, true);
+      CMutexLock lock(thread->lock_);
       // Run never leaves its mark behind its lock.
       if (thread->counter_ != 0) passed = false;
       thread->counter_ = 0;

@@ -82,7 +82,7 @@ class CThreadBase {
   uint32_t periodMs_ = 0;
   size_t stackSize_ = kDefaultStackSize;
   // Never taken by the base; guards a subclass's own shared data.
-  CCriticalSection spareLock_;
+  CMutex spareLock_;
 
   // For Run: waits up to milliseconds (kInfinite: no limit) until Wake or
   // a stop request.
@@ -100,10 +100,10 @@ class CThreadBase {
   bool started_ = false;
   std::optional<std::string> name_;
   uint32_t argument_ = 0;
-  CCriticalSection stopLock_;  // guards stopRequested_
-  bool stopRequested_ = false;
-  CCriticalSection runLock_;  // held around each Run; guards finished_
-  bool finished_ = true;
+  CMutex stopLock_;
+  bool stopRequested_ GUARDED_BY(stopLock_) = false;
+  CMutex runLock_;  // held around each Run
+  bool finished_ GUARDED_BY(runLock_) = true;
   // Pauses wait on signal_; stopSignalled_, woken_ and finishedSignalled_
   // mirror the flags for it. signalMutex_ is taken alone.
   CMutex signalMutex_;
@@ -168,9 +168,9 @@ class CTestThread : public CThreadBase {
 
   int Run() override;
 
-  int counter_ = 0;  // guarded by lock_
-  int runs_ = 0;     // guarded by lock_
-  CCriticalSection lock_;
+  CMutex lock_;
+  int counter_ GUARDED_BY(lock_) = 0;
+  int runs_ GUARDED_BY(lock_) = 0;
 };
 
 // The command line's thread self-test; rounds of 25 ms against a CTestThread

@@ -74,18 +74,18 @@ CThreadedReply::CThreadedReply(const char* threadName) : CThreadBase(threadName)
 CThreadedReply::~CThreadedReply() { StopAndWait(); }
 
 int CThreadedReply::IsFinished() {
-  CSingleLock lock(&spareLock_, true);
+  CMutexLock lock(spareLock_);
   return finished_;
 }
 
 void CThreadedReply::SetResult(const char* bytes, int length) {
-  CSingleLock lock(&spareLock_, true);
+  CMutexLock lock(spareLock_);
   result_.Assign(length, bytes);
   finished_ = 1;
 }
 
 int CThreadedReply::TakeResult(CSendBuffer& buffer) {
-  CSingleLock lock(&spareLock_, true);
+  CMutexLock lock(spareLock_);
   if (result_.length == 0) return 0;
   buffer.Assign(result_.length, result_.data);
   result_.Empty();

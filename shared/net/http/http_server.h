@@ -46,7 +46,7 @@ class CHttpPathHandler {
 
 // A reply body produced on a worker thread: Run (of a subclass) stores the
 // body with SetResult; the main loop then moves it into the send buffer
-// once. result_ and finished_ are guarded by spareLock_.
+// once.
 class CThreadedReply : public CDeferredReply, public CThreadBase {
  public:
   explicit CThreadedReply(const char* threadName);
@@ -63,8 +63,8 @@ class CThreadedReply : public CDeferredReply, public CThreadBase {
   void SetResult(const char* bytes, int length);
 
  private:
-  CStrBuf result_;    // guarded by spareLock_
-  int finished_ = 0;  // guarded by spareLock_
+  CStrBuf result_ GUARDED_BY(spareLock_);
+  int finished_ GUARDED_BY(spareLock_) = 0;
 };
 
 // The HTTP server core: accepts connections, authenticates each request

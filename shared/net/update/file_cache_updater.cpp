@@ -91,7 +91,7 @@ void CHTTPFileCacheEntry::SetProxy(int type, const char* host, int port, const c
 }
 
 int CHTTPFileCacheEntry::TakeUpdatedFlag() {
-  CSingleLock hold(&lock_, true);
+  CMutexLock hold(lock_);
   if (updated_ == 0) return 0;
   updated_ = 0;
   return reportValue;
@@ -116,7 +116,7 @@ bool CHTTPFileCacheEntry::Install(const std::string& data) {
   const long length = long(data.size());
   if (WriteWholeFile(downloadPath_.c_str(), length, data.data(), "wb", 1, 0) != length) return false;
   {
-    CSingleLock hold(&lock_, true);
+    CMutexLock hold(lock_);
     // written to a temporary name, synced and renamed: the old file stays
     // whole until the new one is complete
     if (WriteWholeFile(localPath_.c_str(), length, data.data(), "wb", 1, 0) != length) return false;
@@ -195,7 +195,7 @@ CHTTPFileCacheUpdater::~CHTTPFileCacheUpdater() { StopAndWait(); }
 
 void CHTTPFileCacheUpdater::SetProxy(int type, const char* host, int port, const char* user,
                                      const char* password) {
-  CSingleLock hold(&entriesLock_, true);
+  CMutexLock hold(entriesLock_);
   proxyType_ = type;
   proxyHost_ = host != nullptr ? host : "";
   proxyPort_ = port;
@@ -204,7 +204,7 @@ void CHTTPFileCacheUpdater::SetProxy(int type, const char* host, int port, const
 }
 
 bool CHTTPFileCacheUpdater::TakeUpdatedFlag() {
-  CSingleLock hold(&entriesLock_, true);
+  CMutexLock hold(entriesLock_);
   bool any = false;
   for (auto& entry : entries_)
     if (entry->TakeUpdatedFlag() != 0) any = true;
@@ -214,12 +214,12 @@ bool CHTTPFileCacheUpdater::TakeUpdatedFlag() {
 void CHTTPFileCacheUpdater::AddEntry(std::unique_ptr<CHTTPFileCacheEntry>& entry) {
   if (entry == nullptr) return;
   entry->SetAbortTest([this] { return IsStopRequested(); });
-  CSingleLock hold(&entriesLock_, true);
+  CMutexLock hold(entriesLock_);
   entries_.push_back(std::move(entry));
 }
 
 size_t CHTTPFileCacheUpdater::EntryCount() {
-  CSingleLock hold(&entriesLock_, true);
+  CMutexLock hold(entriesLock_);
   return entries_.size();
 }
 
@@ -232,7 +232,7 @@ int CHTTPFileCacheUpdater::Run() {
   // the pause comes before the lock, so TakeUpdatedFlag never waits on it
   SleepUnlessStopped(settleMs_);
   const int64_t now = platform::WallClockNow();
-  CSingleLock hold(&entriesLock_, true);
+  CMutexLock hold(entriesLock_);
   for (size_t i = 0; i < entries_.size() && !IsStopRequested(); ++i) {
     CHTTPFileCacheEntry* entry = entries_[i].get();
     if (!entry->IsDue(now)) continue;

@@ -78,9 +78,9 @@ class CHTTPFileCacheEntry {
   IFileCacheOwner* owner_ = nullptr;
   std::string localPath_;
   std::string downloadPath_;
-  CCriticalSection lock_;  // guards updated_ and the install
+  CMutex lock_;  // held around the install
   CHttpClient client_;
-  int updated_ = 0;
+  int updated_ GUARDED_BY(lock_) = 0;
   int unpack_ = 0;
   int checksumTrailer_ = 0;
   CLogFile* log_ = nullptr;
@@ -115,13 +115,13 @@ class CHTTPFileCacheUpdater : public CThreadBase {
   size_t EntryCount();
 
  private:
-  CCriticalSection entriesLock_;  // guards entries_ and the proxy settings
-  std::vector<std::unique_ptr<CHTTPFileCacheEntry>> entries_;
-  int proxyType_ = -1;
-  std::string proxyHost_;
-  int proxyPort_ = 0;
-  std::string proxyUser_;
-  std::string proxyPassword_;
+  CMutex entriesLock_;
+  std::vector<std::unique_ptr<CHTTPFileCacheEntry>> entries_ GUARDED_BY(entriesLock_);
+  int proxyType_ GUARDED_BY(entriesLock_) = -1;
+  std::string proxyHost_ GUARDED_BY(entriesLock_);
+  int proxyPort_ GUARDED_BY(entriesLock_) = 0;
+  std::string proxyUser_ GUARDED_BY(entriesLock_);
+  std::string proxyPassword_ GUARDED_BY(entriesLock_);
   uint32_t settleMs_ = kDefaultSettleMs;
 };
 

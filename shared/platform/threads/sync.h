@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "shared/platform/thread_annotations.h"
+
 namespace vireloft {
 
 // Waits without a time-out.
@@ -19,8 +21,11 @@ class CSyncObject {
 };
 
 // A re-entrant in-process lock. Any thread may call; the thread that locks
-// it unlocks it, as many times as it locked it.
-class CCriticalSection : public CSyncObject {
+// it unlocks it, as many times as it locked it. For a lock that is never
+// taken again by its holder, CMutex (thread_annotations.h). Data it guards
+// is named with GUARDED_BY and taken with CCriticalSectionLock, which the
+// lock analysis follows (CSingleLock, through the base, it does not).
+class CAPABILITY("mutex") CCriticalSection : public CSyncObject {
  public:
   CCriticalSection() = default;
   CCriticalSection(const CCriticalSection&) = delete;
@@ -28,9 +33,39 @@ class CCriticalSection : public CSyncObject {
 
   bool Lock(uint32_t timeoutMs = kInfinite) override;
   bool Unlock() override;
+  // Lock without a time-out and Unlock, as the analysis sees them.
+  void Enter() ACQUIRE() { mutex_.lock(); }
+  void Leave() RELEASE() { mutex_.unlock(); }
 
  private:
   std::recursive_timed_mutex mutex_;
+};
+
+// Holds a critical section for its scope. Unlock and Lock step out of it
+// and back in within the scope; the analysis follows both.
+class SCOPED_CAPABILITY CCriticalSectionLock {
+ public:
+  explicit CCriticalSectionLock(CCriticalSection& section) ACQUIRE(section) : section_(section) {
+    section_.Enter();
+  }
+  ~CCriticalSectionLock() RELEASE() {
+    if (held_) section_.Leave();
+  }
+  CCriticalSectionLock(const CCriticalSectionLock&) = delete;
+  CCriticalSectionLock& operator=(const CCriticalSectionLock&) = delete;
+
+  void Unlock() RELEASE() {
+    section_.Leave();
+    held_ = false;
+  }
+  void Lock() ACQUIRE() {
+    section_.Enter();
+    held_ = true;
+  }
+
+ private:
+  CCriticalSection& section_;
+  bool held_ = true;
 };
 
 // Holds a sync object for the length of a block; releases it on destruction

@@ -99,8 +99,8 @@ class CApplication : public CServiceObject, public CTemplateHandler {
   virtual void AddComponent(CServiceComponent* component);
   virtual long MemoryUsage(CStrBuf& detail);
   virtual int CreateStandardComponents() { return 1; }
-  // Called between the items of long work on the main-loop thread
-  // (configuring or starting tens of thousands of feeds), which would
+  // Called between the items of long work on the main loop (configuring
+  // or starting tens of thousands of feeds; checked there), which would
   // otherwise hold the control server: the service answers the status
   // requests waiting for it. Nothing here.
   virtual void ServeControlWhileBusy() {}
@@ -139,8 +139,9 @@ class CApplication : public CServiceObject, public CTemplateHandler {
   std::unique_ptr<CGlobalMutex> instanceMutex;
   std::unique_ptr<CSingleLock> instanceLock;  // holds instanceMutex
   // The service state lock: guards the stop, pause, continue and finished
-  // flags of the service application.
-  CCriticalSection stateLock;
+  // flags of the service application. Held briefly, never taken again by
+  // its holder.
+  CMutex stateLock;
   time_t configurationTime = 0;
   unsigned configurationChecksum = 0;
   std::unique_ptr<CConfigFile> configuration;
@@ -365,8 +366,8 @@ class CServiceApp : public CApplication {
                         const CStringList* portUsers);
 
   int controlPort = 0;
-  std::unique_ptr<CStrBuf> pendingConfiguration;  // guarded by reconfigurationLock
-  std::vector<CMultiplexer*> socketObjects;       // polled by the main loop, not owned
+  std::unique_ptr<CStrBuf> pendingConfiguration GUARDED_BY(reconfigurationLock);
+  std::vector<CMultiplexer*> socketObjects;  // polled by the main loop, not owned
   time_t lastServerRetry = 0;
   int serverRetryInterval = 30;                      // seconds; grows by 5 per failed retry
   std::vector<CServerMultiplexer*> serverRetryList;  // servers that could not start, not owned
@@ -375,16 +376,19 @@ class CServiceApp : public CApplication {
   int adaptiveSleep = 1;          // ms
   bool woken = false;             // the last wait ended on the main-loop wake-up
   size_t controlHandlesFrom = 0;  // the control server's first entry in selectSet's handles
-  int stopRequested = 0;          // guarded by stateLock
-  int paused = 0;                 // guarded by stateLock
-  int finished = 1;               // guarded by stateLock; 0 while the service body runs
-  int controlStopDone = 0;        // guarded by stateLock
-  int pauseRequested = 0;         // guarded by stateLock
-  int continueRequested = 0;      // guarded by stateLock
+  int stopRequested GUARDED_BY(stateLock) = 0;
+  int paused GUARDED_BY(stateLock) = 0;
+  int finished GUARDED_BY(stateLock) = 1;  // 0 while the service body runs
+  int controlStopDone GUARDED_BY(stateLock) = 0;
+  int pauseRequested GUARDED_BY(stateLock) = 0;
+  int continueRequested GUARDED_BY(stateLock) = 0;
   int componentsShutDown = 0;
   int readyReported = 0;  // READY=1 went out
   ServiceStatus serviceStatus;
   static uint32_t checkPoint;  // process-wide, starts at 1
+  // Re-entrant: a reconfiguration holds it while the components start, and
+  // the control requests served meanwhile (ServeControlWhileBusy) take it
+  // again on the same thread (a new configuration, GETCONFIG).
   CCriticalSection reconfigurationLock;
   // Made for a control port above 1024 (CreateControlServer, defined beside
   // the control server), its log open.

@@ -1,4 +1,5 @@
 #include "shared/service/control/service_server.h"
+#include "shared/platform/threads/thread_checker.h"
 
 #include <openssl/crypto.h>
 #include <strings.h>
@@ -210,6 +211,7 @@ int CServiceServer::AddActionHandler(std::unique_ptr<CServiceActionHandler> reco
 
 int CServiceServer::HandleRequest(CWebSession* session, CHttpRequest& request, CSendBuffer& reply,
                                   int* needsAuth) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   if (needsAuth != nullptr) *needsAuth = 0;
   const char* compressParam = RequestParam(request, "compress");
   const bool compress = compressParam != nullptr && strcmp(compressParam, "true") == 0;
@@ -298,6 +300,7 @@ int CServiceServer::HandleRequest(CWebSession* session, CHttpRequest& request, C
 
 int CServiceServer::Authenticate(CWebSession* session, CHttpRequest& request, CSendBuffer& reply,
                                  int* needsAuth, bool* offered) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   *offered = false;
   if (request.httpMinorVersion == 1) {
     if (session != nullptr) return 0;
@@ -382,6 +385,7 @@ int CServiceServer::CheckPassword(CHttpRequest& request, CSendBuffer& reply, boo
 
 int CServiceServer::SendReply(CWebSession* session, CHttpRequest& request, const char* action, int result,
                               int httpMinorVersion, bool compress, CSendBuffer& body, CSendBuffer& reply) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   if (result != kServiceSuccess) {
     const int status = ServiceResultHttpStatus(result);
     // An internal error, and a bad parameter whose handler gave the reason,
@@ -419,6 +423,7 @@ int CServiceServer::SendReply(CWebSession* session, CHttpRequest& request, const
 
 int CServiceServer::SendSimpleReply(CHttpRequest& request, CSendBuffer& reply, int status,
                                     const char* message, const char* logMessage) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   CStrBuf text;
   if (message != nullptr) {
     text.Set(message);

@@ -56,7 +56,8 @@ void MakeHashToken(CStrBuf& token);
 // as type-2 cipher text), hands the action to its handlers or to the
 // application and turns the result code into the reply. With an empty
 // administrator password only loopback peers are served. Owned by the
-// application; main-loop thread only, no locks of its own.
+// application; no locks of its own: the request handling checks the main
+// loop's thread.
 class CServiceServer : public CHttpServer, public CServiceObject {
  public:
   CServiceServer(int port, CServiceApp* application);

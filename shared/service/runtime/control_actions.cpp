@@ -14,6 +14,7 @@
 #include "shared/net/http/http_request.h"
 #include "shared/net/server/server_multiplexer.h"
 #include "shared/net/tls/cert_store.h"
+#include "shared/platform/threads/thread_checker.h"
 #include "shared/service/app/application.h"
 #include "shared/service/control/control_reply.h"
 #include "shared/service/control/service_server.h"
@@ -74,6 +75,7 @@ void ReplaceAll(std::string& text, const char* from, const char* to) {
 }  // namespace
 
 int CServiceApp::HandleAction(const char* action, int flag, CHttpRequest* request, CSendBuffer* reply) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   auto askComponents = [&] {
     for (size_t i = 0; i < components.size(); ++i) {
       const int result =

@@ -9,6 +9,7 @@
 #include "shared/core/log/log_file.h"
 #include "shared/platform/env/env.h"
 #include "shared/platform/threads/sync.h"
+#include "shared/platform/threads/thread_checker.h"
 #include "shared/platform/threads/wake_event.h"
 #include "shared/platform/time/clock.h"
 #include "shared/service/app/application.h"
@@ -46,7 +47,7 @@ constexpr char kSharedPortText[] =
 }  // namespace
 
 int CServiceApp::Initialize(CConfigFile* config, CXmlNode* descriptorRoot) {
-  CSingleLock lock(&reconfigurationLock, true);
+  CCriticalSectionLock lock(reconfigurationLock);
   CApplication::Initialize(config, descriptorRoot);
   if (log != nullptr) log->Log(kLogConfig, kLogGeneral, "Initializing Service...");
   int count = 1;
@@ -88,7 +89,7 @@ int CServiceApp::Initialize(CConfigFile* config, CXmlNode* descriptorRoot) {
 }
 
 int CServiceApp::ScheduleReconfigure(std::unique_ptr<CStrBuf> text) {
-  CSingleLock lock(&reconfigurationLock, true);
+  CCriticalSectionLock lock(reconfigurationLock);
   if (log != nullptr) log->Log(kLogConfig, kLogVerbose, "Reconfigure scheduled.");
   pendingConfiguration = std::move(text);
   WakeMainLoop();
@@ -96,12 +97,12 @@ int CServiceApp::ScheduleReconfigure(std::unique_ptr<CStrBuf> text) {
 }
 
 int CServiceApp::IsReconfigurePending() {
-  CSingleLock lock(&reconfigurationLock, true);
+  CCriticalSectionLock lock(reconfigurationLock);
   return pendingConfiguration != nullptr ? 1 : 0;
 }
 
 int CServiceApp::CheckConfigFileChanged() {
-  CSingleLock lock(&reconfigurationLock, true);
+  CCriticalSectionLock lock(reconfigurationLock);
   if (configuration == nullptr || configuration->Path() == nullptr) return 0;
   const char* path = configuration->Path();
   const int64_t modified = GetFileModifiedTime(path);
@@ -140,7 +141,8 @@ int CServiceApp::LoadNewConfiguration(const CStrBuf& text, CConfigFile& into) {
 }
 
 int CServiceApp::Reconfigure() {
-  CSingleLock lock(&reconfigurationLock, true);
+  DCHECK_ON_MAIN_LOOP_THREAD();
+  CCriticalSectionLock lock(reconfigurationLock);
   const std::string path =
       configuration != nullptr && configuration->Path() != nullptr ? configuration->Path() : "";
   if (pendingConfiguration != nullptr && pendingConfiguration->length > 0) {
@@ -179,7 +181,7 @@ int CServiceApp::Reconfigure() {
 }
 
 std::string CServiceApp::GetConfigText() {
-  CSingleLock lock(&reconfigurationLock, true);
+  CCriticalSectionLock lock(reconfigurationLock);
   if (configuration == nullptr) return std::string();
   if (configuration->Text() != nullptr) return configuration->Text();
   CStrBuf text;
@@ -188,6 +190,7 @@ std::string CServiceApp::GetConfigText() {
 }
 
 int CServiceApp::Tick() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   if (!IsRunning()) {
     // Replies in progress go out before the statistics and the log close.
     if (controlServer != nullptr) {
@@ -199,14 +202,13 @@ int CServiceApp::Tick() {
     return 0;
   }
   logLinesWaiting = FlushWaitingLogs(kLogLineWaitMs);
+  bool pause = false;
   {
-    CSingleLock lock(&stateLock, true);
-    if (pauseRequested != 0) {
-      pauseRequested = 0;
-      lock.Unlock();
-      Pause();
-    }
+    CMutexLock lock(stateLock);
+    pause = pauseRequested != 0;
+    pauseRequested = 0;
   }
+  if (pause) Pause();
   while (IsPaused() && IsRunning()) {
     selectSet.Clear();
     ServeControlServer(selectSet, logLinesWaiting ? kLogWaitPollMs : kPausedSelectMs);
@@ -218,6 +220,7 @@ int CServiceApp::Tick() {
 }
 
 bool CServiceApp::FlushWaitingLogs(int64_t maxWaitMs) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   bool waiting = false;
   auto flush = [&](CLogFile* file) {
     if (file != nullptr && file->FlushWaiting(maxWaitMs)) waiting = true;
@@ -229,6 +232,7 @@ bool CServiceApp::FlushWaitingLogs(int64_t maxWaitMs) {
 }
 
 int CServiceApp::HousekeepingTick() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   int pumped = 0;
   if (turn % 2 == 0) {
     if (controlServer != nullptr) {
@@ -270,6 +274,7 @@ int CServiceApp::HousekeepingTick() {
 }
 
 void CServiceApp::PollMultiplexer(int busy) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   selectSet.Clear();
   const size_t count = socketObjects.size();
   for (size_t i = 0; i < count; ++i) {
@@ -307,6 +312,7 @@ void CServiceApp::PollMultiplexer(int busy) {
 }
 
 void CServiceApp::ServeControlWhileBusy() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   if (controlServer == nullptr || servingWhileBusy || actionDepth > 0) return;
   const int64_t now = platform::Env::Current()->MonotonicNanoseconds() / 1000000;
   if (now - lastBusyServeMs < kBusyServeMs) return;
@@ -319,6 +325,7 @@ void CServiceApp::ServeControlWhileBusy() {
 }
 
 int CServiceApp::ServeControlServer(CSelectSet& set, int timeoutMs) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   woken = false;
   controlHandlesFrom = set.Handles().size();
   if (IsReconfigurePending() != 0) return 0;
@@ -340,6 +347,7 @@ bool CServiceApp::ControlServerReady() const {
 }
 
 int CServiceApp::OnIdle(int passes) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   const int64_t now = CachedTime();
   if (now - lastServerRetry > serverRetryInterval) {
     for (auto it = serverRetryList.begin(); it != serverRetryList.end();) {
@@ -363,6 +371,7 @@ int CServiceApp::OnIdle(int passes) {
 }
 
 int CServiceApp::AddSocketObject(CMultiplexer* object) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   if (object == nullptr) return 0;
   object->Start();
   socketObjects.push_back(object);
@@ -370,6 +379,7 @@ int CServiceApp::AddSocketObject(CMultiplexer* object) {
 }
 
 void CServiceApp::StartComponents() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   socketObjects.clear();
   const WebAdministrationHooks& hooks = GetWebAdministrationHooks();
   if (webAdministrationModule == nullptr || hooks.server == nullptr) return;
@@ -384,6 +394,7 @@ void CServiceApp::StartComponents() {
 }
 
 int CServiceApp::StopSocketObjects() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
   for (CMultiplexer* object : socketObjects) {
     if (object != nullptr) object->Stop();
   }

@@ -12,6 +12,7 @@
 #include "shared/platform/crash/crash_handler.h"
 #include "shared/platform/process/spawn.h"
 #include "shared/platform/service/service_host.h"
+#include "shared/platform/threads/thread_checker.h"
 #include "shared/platform/threads/wake_event.h"
 #include "shared/service/app/application.h"
 #include "shared/service/control/service_server.h"
@@ -210,7 +211,7 @@ void CServiceApp::OnControlRequest(int control) {
         serviceInternalReportStatusToSCMgr(platform::kServicePaused, serviceStatus.exitCode,
                                            serviceStatus.waitHint);
       }
-      CSingleLock lock(&stateLock, true);
+      CMutexLock lock(stateLock);
       pauseRequested = 1;
       WakeMainLoop();
       break;
@@ -222,7 +223,7 @@ void CServiceApp::OnControlRequest(int control) {
         serviceInternalReportStatusToSCMgr(platform::kServiceRunning, serviceStatus.exitCode,
                                            serviceStatus.waitHint);
       }
-      CSingleLock lock(&stateLock, true);
+      CMutexLock lock(stateLock);
       continueRequested = 1;
       WakeMainLoop();
       break;
@@ -245,12 +246,12 @@ void CServiceApp::OnControlRequest(int control) {
 }
 
 bool CServiceApp::IsRunning() {
-  CSingleLock lock(&stateLock, true);
+  CMutexLock lock(stateLock);
   return stopRequested == 0;
 }
 
 bool CServiceApp::IsPaused() {
-  CSingleLock lock(&stateLock, true);
+  CMutexLock lock(stateLock);
   if (continueRequested != 0) {
     continueRequested = 0;
     lock.Unlock();
@@ -261,12 +262,12 @@ bool CServiceApp::IsPaused() {
 }
 
 void CServiceApp::SetFinished(int value) {
-  CSingleLock lock(&stateLock, true);
+  CMutexLock lock(stateLock);
   finished = value;
 }
 
 bool CServiceApp::IsFinished() {
-  CSingleLock lock(&stateLock, true);
+  CMutexLock lock(stateLock);
   return finished != 0;
 }
 
@@ -274,7 +275,7 @@ void CServiceApp::Stop(const char* reason) {
   if (log != nullptr) log->Log(kLogMessage, kLogDebug, "Stopping...");
   OnStop();
   {
-    CSingleLock lock(&stateLock, true);
+    CMutexLock lock(stateLock);
     stopRequested = 1;
   }
   WakeMainLoop();
@@ -294,7 +295,7 @@ void CServiceApp::Stop(const char* reason) {
 
 void CServiceApp::Pause() {
   {
-    CSingleLock lock(&stateLock, true);
+    CMutexLock lock(stateLock);
     paused = 1;
   }
   OnPause();
@@ -307,7 +308,7 @@ void CServiceApp::Pause() {
 
 void CServiceApp::Continue() {
   {
-    CSingleLock lock(&stateLock, true);
+    CMutexLock lock(stateLock);
     paused = 0;
   }
   OnContinue();
@@ -322,7 +323,7 @@ void CServiceApp::Continue() {
 
 void CServiceApp::OnControlStop() {
   {
-    CSingleLock lock(&stateLock, true);
+    CMutexLock lock(stateLock);
     if (controlStopDone != 0) return;
   }
   if (IsPaused()) Continue();
@@ -335,7 +336,7 @@ void CServiceApp::OnControlStop() {
     serviceStatus.checkPoint = 0;
     serviceInternalReportStatusToSCMgr(platform::kServiceStopped, 0, 0);
   }
-  CSingleLock lock(&stateLock, true);
+  CMutexLock lock(stateLock);
   controlStopDone = 1;
 }
 
@@ -346,7 +347,7 @@ int CServiceApp::ExitInstance() {
   }
   bool stopDone = false;
   {
-    CSingleLock lock(&stateLock, true);
+    CMutexLock lock(stateLock);
     stopDone = controlStopDone != 0;
   }
   if (!stopDone) {
@@ -374,6 +375,8 @@ int CServiceApp::OnEndSession(int logoff) {
 }
 
 void CServiceApp::RunService() {
+  // The service body's thread is the main loop's from here to the end.
+  platform::CMainLoopThreadScope mainLoopThread;
   SetFinished(0);
   if (CApplication::StartApplication() == 0) {
     if (log != nullptr) log->Log(kLogService, kLogFull, "Failed to start.");

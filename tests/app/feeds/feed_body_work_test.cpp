@@ -1178,5 +1178,21 @@ TEST_F(PendingBodyTest, BodiesPastTheParseBudgetWaitTheirTurnInTheirSpoolFiles) 
   EXPECT_FALSE(std::filesystem::exists(spools[2]));
 }
 
+// The module's loop work (the pump, the attach of finished bodies) touches
+// the feeds with no lock: called from a worker it would race the loop, and
+// the check ends the process at the call.
+TEST(FeedsModuleDeathTest, LoopWorkFromAWorkerThreadIsCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  CFeedsModule feeds;
+  feeds.CreatePool();
+  EXPECT_TRUE(feeds.PumpDownloads());
+  EXPECT_EQ(feeds.AttachFinishedBodies(), 0);
+  EXPECT_DEBUG_DEATH(std::thread([&] { feeds.PumpDownloads(); }).join(),
+                     "PumpDownloads called off the main loop's thread");
+  EXPECT_DEBUG_DEATH(std::thread([&] { feeds.AttachFinishedBodies(); }).join(),
+                     "AttachFinishedBodies called off the main loop's thread");
+  EXPECT_TRUE(feeds.PumpDownloads());
+}
+
 }  // namespace
 }  // namespace vireloft

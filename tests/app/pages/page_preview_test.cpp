@@ -127,8 +127,13 @@ TEST_F(PagePreviewTest, ControlServerAnswersWhileAPreviewWaits) {
   testing::ControlSettings settings;
   settings.port = port_;
   testing::ConfigureControlServer(*app_->controlServer, app_->descriptor, settings);
-  testing::RunningServer server(app_->controlServer.get());
-  ASSERT_TRUE(server.Start());
+  int plain = 1;
+  int tls = 1;
+  app_->controlServer->Listen(&plain, &tls, nullptr, nullptr);
+  ASSERT_NE(app_->controlServer->listening, 0);
+  // This thread is the main loop: it serves the control server and parses
+  // the feeds; the requests come from threads of their own.
+  testing::ConnectionPump loop({app_->controlServer.get()}, 10);
   const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/service?";
   auto curl = [](const std::string& url) {
     std::string out;
@@ -137,6 +142,7 @@ TEST_F(PagePreviewTest, ControlServerAnswersWhileAPreviewWaits) {
   };
   // The preview waits for the feed table, held as a reconfiguration holds it.
   std::string preview;
+  std::atomic<bool> previewDone{false};
   world_.feeds.feedTableLock.Lock();
   std::thread client([&] {
     std::string query = "action=GetHTMLPagePreview&section=Pages&escapedata=";
@@ -146,22 +152,29 @@ TEST_F(PagePreviewTest, ControlServerAnswersWhileAPreviewWaits) {
       query += std::isalnum(c) != 0 ? std::string(1, char(c)) : std::string(hex);
     }
     preview = curl(base + query);
+    previewDone = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(curl(base + "action=GETSTATUS"), testing::kStubStatus);
+  const auto waited = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  loop.Until([&] { return std::chrono::steady_clock::now() >= waited; }, 5);
+  std::string status;
+  std::atomic<bool> statusDone{false};
+  std::thread statusClient([&] {
+    status = curl(base + "action=GETSTATUS");
+    statusDone = true;
+  });
+  loop.Until([&] { return statusDone.load(); }, 30);
+  statusClient.join();
+  EXPECT_EQ(status, testing::kStubStatus);
   world_.feeds.feedTableLock.Unlock();
-  // Meanwhile the main loop re-parses the feeds the preview reads.
-  std::atomic<bool> done{false};
-  std::thread waiter([&] {
-    client.join();
-    done = true;
-  });
+  // Meanwhile the loop re-parses the feeds the preview reads.
   CFeed* sport = world_.feeds.FindFeed("http://sport.example.org/rss");
-  while (!done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!previewDone && std::chrono::steady_clock::now() < deadline) {
+    loop.Pass();
     sport->parsed = false;
     sport->Parse(nullptr);
   }
-  waiter.join();
+  client.join();
   EXPECT_TRUE(preview.find("Home team wins 3&ndash;1") != std::string::npos) << preview;
 }
 

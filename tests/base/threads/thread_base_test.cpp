@@ -182,7 +182,7 @@ TEST(ThreadBase, SelfTestRunsClean) {
   CTestThread thread;
   ASSERT_TRUE(thread.Start(0, 0));
   for (int i = 0; i < 5; ++i) {
-    CSingleLock lock(&thread.lock_, true);
+    CMutexLock lock(thread.lock_);
     EXPECT_EQ(thread.counter_, 0);  // Run never leaves 99 behind its lock
     SleepMs(2);
   }

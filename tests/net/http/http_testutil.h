@@ -24,6 +24,7 @@
 
 #include "shared/net/http/http_response.h"
 #include "shared/net/http/http_server.h"
+#include "shared/platform/threads/thread_checker.h"
 #include "tests/testutil/connection_pump.h"
 
 extern char** environ;
@@ -255,6 +256,8 @@ class RunningServer {
     if (server_->listening == 0 && server_->sslListening == 0) return false;
     stop_ = false;
     thread_ = std::thread([this] {
+      // This thread serves the server as the main loop would.
+      platform::CMainLoopThreadScope mainLoopThread;
       ConnectionPump pump({server_}, 10);
       while (!stop_) pump.Pass();
     });

@@ -44,6 +44,40 @@ TEST(SingleLock, ReleasesOnDestructionAndIgnoresNull) {
   EXPECT_FALSE(none.Unlock());
 }
 
+// Whether another thread can take the section within 10 ms.
+bool FreeForAnotherThread(CCriticalSection& section) {
+  bool taken = false;
+  std::thread([&] {
+    taken = section.Lock(10);
+    if (taken) section.Unlock();
+  }).join();
+  return taken;
+}
+
+TEST(CriticalSectionLock, IsReentrantAndStepsOutAndBackInWithinItsScope) {
+  CCriticalSection section;
+  {
+    CCriticalSectionLock outer(section);
+    {
+      CCriticalSectionLock inner(section);
+      EXPECT_FALSE(FreeForAnotherThread(section));
+    }
+    // The inner scope's end leaves the outer hold.
+    EXPECT_FALSE(FreeForAnotherThread(section));
+    outer.Unlock();
+    EXPECT_TRUE(FreeForAnotherThread(section));
+    outer.Lock();
+    EXPECT_FALSE(FreeForAnotherThread(section));
+  }
+  EXPECT_TRUE(FreeForAnotherThread(section));
+  // A scope that stepped out for good releases nothing more at its end.
+  {
+    CCriticalSectionLock lock(section);
+    lock.Unlock();
+  }
+  EXPECT_TRUE(FreeForAnotherThread(section));
+}
+
 void Mark(void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
 
 TEST(NativeThread, RunsTheRoutineAndJoins) {
