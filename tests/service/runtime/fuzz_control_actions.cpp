@@ -52,11 +52,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CSendBuffer reply(256);
   app->HandleAction(action.c_str(), 1, &request, &reply);
 
-  app->stopRequested = 0;
-  app->paused = 0;
-  app->pauseRequested = 0;
-  app->continueRequested = 0;
+  {
+    CMutexLock state(app->stateLock);
+    app->stopRequested = 0;
+    app->paused = 0;
+    app->pauseRequested = 0;
+    app->continueRequested = 0;
+  }
   app->componentsShutDown = 0;
-  app->pendingConfiguration.reset();
+  {
+    CCriticalSectionLock reconfiguration(app->reconfigurationLock);
+    app->pendingConfiguration.reset();
+  }
   return 0;
 }
