@@ -152,10 +152,10 @@ class CHttpServerConnection : public CServerConnection {
   bool newConnection_ = false;  // no head complete since the accept
   bool authenticated_ = false;  // a request on this connection was authenticated
   int64_t bodyStart_ = 0;
-  int64_t bodyDeadline_ = 0;  // seconds from bodyStart_
-  int64_t bodyBase_ = 0;      // bytesReceived when the body started
+  int64_t bodyDeadline_ = 0;     // seconds from bodyStart_
+  int64_t bodyBase_ = 0;         // bytesReceived when the body started
   int64_t rateWindowStart_ = 0;  // monotonic ticks
-  int64_t rateWindowBase_ = 0;  // bytesReceived when the window started
+  int64_t rateWindowBase_ = 0;   // bytesReceived when the window started
   int scanned_ = -1;
   int refuseStatus_ = 0;
   int chunkPhase_ = 0;  // 0 size line, 1 data, 2 data end, 3 trailer, 4 done

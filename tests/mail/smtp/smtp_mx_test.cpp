@@ -42,6 +42,8 @@ class SmtpMxNamespaceTest : public ::testing::Test {
         "--mx-host=multi.test,mxb.multi.test,20", "--host-record=mxa.multi.test,192.0.2.27",
         "--host-record=mxb.multi.test,192.0.2.27"});
     ASSERT_TRUE(dnsmasq_->Started());
+    // Its TCP port opens with its UDP one: no query goes before it listens.
+    ASSERT_TRUE(testing::WaitForListener(53, 20)) << "dnsmasq did not start";
     {
       std::ofstream script(dir_.path() + "/script.json");
       script << R"({"rcpt": {"r450@multi.test": "450 try later"}})";
