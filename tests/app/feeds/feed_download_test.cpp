@@ -135,6 +135,15 @@ class FeedDownloadTest : public ::testing::Test {
     for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed))
       feed->ForceDue();
   }
+  // Every feed due at once, one cycle; each feed's status by its name.
+  std::map<std::string, int> CycleStatuses() {
+    std::map<std::string, int> statuses;
+    ForceAllDue();
+    EXPECT_TRUE(Cycle(60));
+    for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed))
+      statuses[feed->feedName.c_str()] = feed->status;
+    return statuses;
+  }
 
   // Pumps the pool until the module says no download is in flight.
   bool Pump(int seconds) {
@@ -1121,21 +1130,13 @@ TEST_F(FeedDownloadTest, ValidatorsOutliveRestartsAndReconfigurations) {
     ASSERT_EQ(feed->status, 200) << feed->feedName.c_str();
   EXPECT_TRUE(Log().Holds("/f0.xml) complete (200)."));
 
-  auto cycleStatuses = [&] {
-    std::map<std::string, int> statuses;
-    ForceAllDue();
-    EXPECT_TRUE(Cycle(60));
-    for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed))
-      statuses[feed->feedName.c_str()] = feed->status;
-    return statuses;
-  };
   const std::map<std::string, int> all304 = {{"f0", 304}, {"f1", 304}, {"f2", 304}, {"f3", 304}};
   // Reconfigured, then started again.
   configure();
-  EXPECT_EQ(cycleStatuses(), all304);
+  EXPECT_EQ(CycleStatuses(), all304);
   NewModule();
   configure();
-  EXPECT_EQ(cycleStatuses(), all304);
+  EXPECT_EQ(CycleStatuses(), all304);
   EXPECT_TRUE(Log().Holds("/f0.xml) complete (304)."));
 
   // f0's marker torn in its validators, f1's cache written again with its
@@ -1151,13 +1152,13 @@ TEST_F(FeedDownloadTest, ValidatorsOutliveRestartsAndReconfigurations) {
   std::filesystem::rename("feeds/f1.xml.copy", "feeds/f1.xml");
   NewModule();
   configure();
-  EXPECT_EQ(cycleStatuses(),
+  EXPECT_EQ(CycleStatuses(),
             (std::map<std::string, int>{{"f0", 204}, {"f1", 204}, {"f2", 304}, {"f3", 304}}));
   EXPECT_TRUE(Log().Holds("/f0.xml) complete (200, unchanged)."));
   // Their validators are kept again.
   NewModule();
   configure();
-  EXPECT_EQ(cycleStatuses(), all304);
+  EXPECT_EQ(CycleStatuses(), all304);
   std::map<std::string, std::string> seen = ServedStatuses(kFeeds * 5);
   EXPECT_EQ(seen["/f0.xml"], "200,304,304,200,304,");
   EXPECT_EQ(seen["/f1.xml"], "200,304,304,200,304,");
@@ -1186,13 +1187,8 @@ TEST_F(FeedDownloadTest, ValidatorsFilesOfAnEarlierVersionAreTakenOver) {
   ASSERT_TRUE(Cycle(60));
   int requests = kFeeds;
   auto cycleStatuses = [&] {
-    std::map<std::string, int> statuses;
-    ForceAllDue();
-    EXPECT_TRUE(Cycle(60));
-    for (CFeed* feed = module_->FirstFeed(); feed != nullptr; feed = CFeedsModule::NextFeed(feed))
-      statuses[feed->feedName.c_str()] = feed->status;
     requests += kFeeds;
-    return statuses;
+    return CycleStatuses();
   };
   const std::map<std::string, int> all304 = {{"f0", 304}, {"f1", 304}, {"f2", 304}, {"f3", 304}};
   for (const bool restart : {true, false}) {
