@@ -191,6 +191,15 @@ int CRtfReader::Parse() {
       result = OutputChar(c);
     } else if (c == '\r' || c == '\n') {
       continue;
+    } else if (inputState_ == 2) {
+      // Both digits of a \'hh escape come before any brace or control word.
+      int value = HexValue(c);
+      if (value < 0) return kInvalidHex;
+      hexValue_ = hexValue_ * 16 + value;
+      if (++hexDigits_ == 2) {
+        inputState_ = 0;
+        result = OutputChar(char(hexValue_));
+      }
     } else if (c == '\\') {
       result = ParseKeyword();
     } else if (c == '{') {
@@ -199,14 +208,6 @@ int CRtfReader::Parse() {
       result = PopState();
     } else if (inputState_ == 0) {
       result = OutputChar(c);
-    } else if (inputState_ == 2) {
-      int value = HexValue(c);
-      if (value < 0) return kInvalidHex;
-      hexValue_ = hexValue_ * 16 + value;
-      if (++hexDigits_ == 2) {
-        inputState_ = 0;
-        result = OutputChar(char(hexValue_));
-      }
     } else {
       return kAssertion;
     }
