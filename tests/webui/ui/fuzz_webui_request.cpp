@@ -138,6 +138,27 @@ bool ExpectedStatus(int status) {
   }
 }
 
+// Whether an echo of the input could spell the secret: its characters in
+// order in the input, %XX sequences decoded, others between them.
+bool MayEchoSecret(const std::string& input) {
+  const auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  const char* wanted = kSecret;
+  for (size_t at = 0; at < input.size() && *wanted != '\0'; ++at) {
+    char c = input[at];
+    if (c == '%' && at + 2 < input.size() && hex(input[at + 1]) >= 0 && hex(input[at + 2]) >= 0) {
+      c = char(hex(input[at + 1]) * 16 + hex(input[at + 2]));
+      at += 2;
+    }
+    if (c == *wanted) ++wanted;
+  }
+  return *wanted == '\0';
+}
+
 void Answer(Tree& tree, CHttpRequest& request, bool secretInInput) {
   CSendBuffer reply(1024);
   int needsAuth = 0;
@@ -161,9 +182,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* traffic = nullptr;
   size_t length = 0;
   if (!testing::SplitHttpFeedInput(data, size, 4, &traffic, &length)) return 0;
-  // A request may echo its own bytes (escaped); the secret counts only when
-  // the input did not bring it.
-  const bool secretInInput = std::string(traffic, length).find(kSecret) != std::string::npos;
+  // A request may echo its own bytes (escaped, decoded, or with the
+  // characters an attribute cannot hold left out); the secret counts only
+  // when the input did not bring it.
+  const bool secretInInput = MayEchoSecret(std::string(traffic, length));
   // The request reader spools bodies by relative paths, and the built-in
   // pages read "webui/..." relative to the working folder.
   testing::ScopedWorkingFolder here(tree->folder);
