@@ -7,14 +7,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/pages/page_charset.h"
@@ -36,6 +40,7 @@
 #include "shared/platform/fs/file_system.h"
 #include "shared/platform/threads/thread_checker.h"
 #include "shared/platform/time/clock.h"
+#include "shared/service/app/application.h"
 
 namespace vireloft {
 
@@ -50,14 +55,46 @@ int StoryRuns(int stories, int threads) {
   return std::max(1, std::min(threads, stories / kPageRunStories));
 }
 
+// True on the main loop's thread while it publishes a page (CServingScope):
+// the publish's long steps answer the control server's status requests on
+// the way, and it waits for its threads answering them.
+thread_local bool tServesControl = false;
+
+class CServingScope {
+ public:
+  CServingScope() : previous_(tServesControl) {
+    DCHECK_ON_MAIN_LOOP_THREAD();
+    tServesControl = true;
+  }
+  ~CServingScope() { tServesControl = previous_; }
+  CServingScope(const CServingScope&) = delete;
+  CServingScope& operator=(const CServingScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// Answers the control server when this thread publishes on the main loop
+// (at most every CServiceApp::kBusyServeMs); nothing on any other thread.
+void ServeControlIfPublishing() {
+  if (tServesControl && CApplication::Instance != nullptr) CApplication::Instance->ServeControlWhileBusy();
+}
+
+// The stories a thread prints between two looks at the control server.
+constexpr int kStoriesBetweenServes = 32;
+
 // Runs task(0) to task(count - 1) side by side: task 0 on this thread, each
 // other on a thread of its own, or after task 0 on this thread when its
 // thread cannot be made. Returns once all have ended, throwing again the
-// first exception a task threw.
+// first exception a task threw. A publish on the main loop answers the
+// control server while it waits for the other threads.
 template <class Task>
 void RunSideBySide(int count, const Task& task) {
   if (count <= 0) return;
   std::vector<std::exception_ptr> failures(static_cast<size_t>(count));
+  std::mutex endLock;
+  std::condition_variable ended;
+  int running = 0;
   const auto guarded = [&](int index) {
     try {
       task(index);
@@ -65,18 +102,41 @@ void RunSideBySide(int count, const Task& task) {
       failures[size_t(index)] = std::current_exception();
     }
   };
+  const auto threadTask = [&](int index) {
+    guarded(index);
+    const std::lock_guard<std::mutex> guard(endLock);
+    --running;
+    ended.notify_one();
+  };
   std::vector<std::thread> threads;
   threads.reserve(size_t(count));
   int made = 1;
   for (; made < count; ++made) {
     try {
-      threads.emplace_back(guarded, made);
+      {
+        const std::lock_guard<std::mutex> guard(endLock);
+        ++running;
+      }
+      threads.emplace_back(threadTask, made);
     } catch (const std::exception&) {
+      const std::lock_guard<std::mutex> guard(endLock);
+      --running;
       break;
     }
   }
   guarded(0);
   for (int index = made; index < count; ++index) guarded(index);
+  if (tServesControl) {
+    std::unique_lock<std::mutex> guard(endLock);
+    while (running > 0) {
+      if (ended.wait_for(guard, std::chrono::milliseconds(CServiceApp::kBusyServeMs)) !=
+          std::cv_status::timeout)
+        continue;
+      guard.unlock();
+      ServeControlIfPublishing();
+      guard.lock();
+    }
+  }
   for (std::thread& thread : threads) thread.join();
   for (const std::exception_ptr& failure : failures)
     if (failure) std::rethrow_exception(failure);
@@ -589,9 +649,11 @@ void CPage::RenderStories(const std::vector<CPageStory*>& stories, int begin, in
   // A story's date is written in several forms, each also at the masking time.
   const platform::LocalTimeMemoScope remembered;
   const int total = int(stories.size());
-  for (int i = begin; i < end; ++i)
+  for (int i = begin; i < end; ++i) {
     for (const RenderTarget& target : targets)
       target.output->RenderStory(*target.utf8, stories[size_t(i)], i + 1, total, target.masks);
+    if ((i - begin) % kStoriesBetweenServes == kStoriesBetweenServes - 1) ServeControlIfPublishing();
+  }
 }
 
 void CPage::RenderStoryRuns(const std::vector<CPageStory*>& stories, int runs,
@@ -702,6 +764,7 @@ void CPage::RenderStoryChunks(const std::vector<CPageStory*>& stories, int threa
         }
         if (chunk.failure) std::rethrow_exception(chunk.failure);
         for (auto& output : render.outputs) output->TakeChunk(chunk);
+        ServeControlIfPublishing();
       }
     } catch (...) {
       stop = true;
@@ -737,9 +800,13 @@ class CFileDrafts {
   CFileDrafts() = default;
   CFileDrafts(const CFileDrafts&) = delete;
   CFileDrafts& operator=(const CFileDrafts&) = delete;
-  ~CFileDrafts() {
+  ~CFileDrafts() { Discard(); }
+
+  // Removes each draft's temporary file (after a placement, the file it
+  // replaced).
+  void Discard() {
     for (FileDraft& draft : drafts)
-      if (draft.pending) platform::DiscardReplacement(draft.file);
+      if (std::exchange(draft.pending, false)) platform::DiscardReplacement(draft.file);
   }
 
   // Writes each beside its target, unsynced (folders created). Logs
@@ -772,10 +839,23 @@ bool PlaceFileDrafts(const char* page, const std::vector<FileDraft*>& files, CLo
   std::vector<Placed> placed;
   const char* failedPath = nullptr;
   int failedError = 0;
+  const auto syncAll = [&files] {
+    for (FileDraft* draft : files) {
+      errno = 0;
+      if (draft->pending && !platform::SyncReplacement(draft->file)) draft->error = errno != 0 ? errno : EIO;
+    }
+  };
+  // A publish on the main loop syncs on a thread of its own, answering the
+  // control server meanwhile.
+  if (tServesControl) {
+    RunSideBySide(2, [&syncAll](int index) {
+      if (index == 1) syncAll();
+    });
+  } else {
+    syncAll();
+  }
   // Each file is tried, so that the log names every one that fails.
   for (FileDraft* draft : files) {
-    errno = 0;
-    if (draft->pending && !platform::SyncReplacement(draft->file)) draft->error = errno != 0 ? errno : EIO;
     if (draft->error == 0) continue;
     if (log != nullptr)
       log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", page, draft->path.c_str(),
@@ -909,6 +989,9 @@ void CPage::LogUnchanged(const PageDelivery& delivery, CLogFile* log) const {
 
 int CPage::Publish(CLogFile* log) {
   DCHECK_ON_MAIN_LOOP_THREAD();
+  // A page of every story holds the loop for a second: the status is
+  // answered meanwhile.
+  const CServingScope serving;
   for (const auto& output : outputs_) output->BeginPublish();
   deliveryFailed_ = false;
   // The one render gives the digests and counts the stories.
@@ -1110,6 +1193,17 @@ int CPage::Publish(CLogFile* log) {
                     emailTempFile.length > 0 ? emailTempFile.c_str() : kPageTempFolder, std::strerror(errno));
       }
     }
+  }
+  // What a page of many stories held (its texts, the render's pieces, the
+  // files its drafts replaced: tens of megabytes to free and to remove)
+  // goes on a thread of its own.
+  if (count >= kPageSplitStories) {
+    RunSideBySide(2, [&](int index) {
+      if (index == 0) return;
+      written.render.reset();
+      texts.clear();
+      drafts.Discard();
+    });
   }
   if (log != nullptr) log->Flush(0);
   return published;

@@ -281,11 +281,14 @@ class CServiceApp : public CApplication {
   // does. The reply body goes into reply.
   virtual int HandleAction(const char* action, int flag, CHttpRequest* request, CSendBuffer* reply);
   // Once kBusyServeMs have passed since the control server was last served
-  // this way, serves it without waiting. Meanwhile only GETSTATUS is
-  // answered; every other action gets 19 (Retry), for the work under way
-  // may be half done. Nothing while an action is being handled.
+  // this way, serves it without waiting, pass after pass while a pass
+  // moves something (up to kBusyServePasses): a request is taken, read and
+  // answered in one look. Meanwhile only GETSTATUS is answered; every other
+  // action gets 19 (Retry), for the work under way may be half done.
+  // Nothing while an action is being handled.
   void ServeControlWhileBusy() override;
   static constexpr int64_t kBusyServeMs = 20;
+  static constexpr int kBusyServePasses = 8;
 
   // --- Service life cycle ---
   // The dispatcher: under the service manager the first thread starts the

@@ -318,9 +318,11 @@ void CServiceApp::ServeControlWhileBusy() {
   if (now - lastBusyServeMs < kBusyServeMs) return;
   lastBusyServeMs = now;
   servingWhileBusy = true;
-  CSelectSet set;
-  controlServer->PrepareSelect(set);
-  if (set.WaitAny(0)) controlServer->Poll(&set);
+  for (int pass = 0; pass < kBusyServePasses; ++pass) {
+    CSelectSet set;
+    controlServer->PrepareSelect(set);
+    if (!set.WaitAny(0) || !controlServer->Poll(&set)) break;
+  }
   servingWhileBusy = false;
 }
 

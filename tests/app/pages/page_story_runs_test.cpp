@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/pages/page.h"
 #include "app/pages/publishing_engine.h"
 #include "shared/base/time/date.h"
+#include "shared/service/app/application.h"
 #include "tests/app/pages/pages_testutil.h"
 
 namespace vireloft {
@@ -263,6 +266,56 @@ TEST(PageStoryRunsTest, AMailOfAPageTakenWhilePrintedIsWhatOneThreadWrites) {
   }
   EXPECT_GT(mails[0].size(), size_t(kStories) * 100);
   ExpectSameText("mail", mails[0], mails[1]);
+}
+
+// An application that counts the looks at its control server, and those
+// made on a thread other than the one that publishes.
+class ServeCountingApp : public CServiceApp {
+ public:
+  ServeCountingApp()
+      : CServiceApp(0, "Maker", "https://example.invalid", "Vireloft", "News", "1.0", nullptr) {}
+  int Configure(CConfigFile*, CXmlNode*, const char*) override { return 1; }
+  void ServeControlWhileBusy() override {
+    ++serves;
+    if (std::this_thread::get_id() != publisher) ++elsewhere;
+  }
+  std::atomic<int> serves{0}, elsewhere{0};
+  std::thread::id publisher = std::this_thread::get_id();
+};
+
+// A page of many stories holds the main loop while it is published: the
+// control server is answered on the way, from the publishing thread only,
+// whether it prints on one thread or several.
+TEST(PageStoryRunsTest, APublishOfManyStoriesAnswersTheControlServerOnTheWay) {
+  std::vector<CStoryRef> stories;
+  for (int i = 0; i < kStories; ++i) stories.push_back(MakeStory(i));
+  // Headers that leave the charset to the render (runs joined after it)
+  // and that declare it (chunks taken while printed).
+  const std::string declared =
+      "Page0TemplateHeader=<meta charset=utf-8><h><?QVT_TIME?></h>\r\n"
+      "Page0XMLTemplateHeader=<?xml version=\"1.0\" encoding=\"UTF-8\"?><c><?QVT_TIME?></c>\r\n";
+  for (const auto& [threads, headers] :
+       {std::pair{1, std::string(kHeaders)}, std::pair{kThreads, std::string(kHeaders)},
+        std::pair{kThreads, declared}}) {
+    SCOPED_TRACE(std::to_string(threads) + " " + headers);
+    ServeCountingApp app;
+    PagesWorld world;
+    ASSERT_TRUE(world.Configure(kSettings + headers));
+    CPage* page = world.Page(0);
+    page->storyThreads = threads;
+    for (const CStoryRef& story : stories)
+      page->ShowStory(new CPageStory(story, 0, false), testing::kPagesNow);
+    ASSERT_EQ(page->Publish(nullptr), 1);
+    // At least once every 32 stories of those printed on this thread.
+    EXPECT_GE(app.serves.load(), kStories / threads / 32);
+    EXPECT_EQ(app.elsewhere.load(), 0);
+    // A render that is no publish (a preview's, the mail's) leaves it.
+    const int served = app.serves.load();
+    CStrBuf html, xml;
+    EXPECT_TRUE(page->PublishIfStories(true, true, &html, &xml, false, nullptr));
+    EXPECT_GT(html.length, kStories * 100);
+    EXPECT_EQ(app.serves.load(), served);
+  }
 }
 
 }  // namespace story_runs

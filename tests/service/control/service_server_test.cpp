@@ -710,6 +710,28 @@ TEST_F(ControlServerTest, LongWorkAnswersStatusRequestsAndAsksTheRestToRetry) {
   }
 }
 
+// A status request already waiting when long work looks at the server is
+// taken, read and answered in that one look: the client waits for no
+// later one.
+TEST_F(ControlServerTest, LongWorkAnswersAWaitingStatusRequestInOneLook) {
+  ControlSettings settings;
+  settings.port = port_;
+  testing::ConfigureControlServer(Server(), descriptor_, settings);
+  int plain = 1;
+  int ssl = 1;
+  Server().Listen(&plain, &ssl, nullptr, nullptr);
+  ASSERT_NE(Server().listening, 0);
+  const int fd = ConnectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  // On the loopback the request is in the server's queue once sent.
+  SendText(fd, "GET /service?action=GETSTATUS HTTP/1.1\r\nHost: a\r\n\r\n");
+  app_->ServeControlWhileBusy();
+  std::string rest;
+  const std::string response = ReadResponse(fd, 2, &rest);
+  EXPECT_EQ(StatusOf(response), 200) << response;
+  ::close(fd);
+}
+
 class ControlServerRequestTest : public ControlServerTest {
  protected:
   // The status and the reply of one request from the peer.
