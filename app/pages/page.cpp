@@ -1194,15 +1194,22 @@ int CPage::Publish(CLogFile* log) {
       }
     }
   }
-  // What a page of many stories held (its texts, the render's pieces, the
-  // files its drafts replaced: tens of megabytes to free and to remove)
-  // goes on a thread of its own.
+  // What a page of many stories held goes with the status answered in
+  // between: its texts and the render's pieces (tens of megabytes) are
+  // freed on this thread (freed on another, much of them stayed resident),
+  // the files its drafts replaced removed on a thread of their own.
   if (count >= kPageSplitStories) {
     RunSideBySide(2, [&](int index) {
-      if (index == 0) return;
+      if (index == 1) {
+        drafts.Discard();
+        return;
+      }
       written.render.reset();
-      texts.clear();
-      drafts.Discard();
+      for (OutputTexts& text : texts) {
+        ServeControlIfPublishing();
+        text.utf8.Release();
+        text.text.Release();
+      }
     });
   }
   if (log != nullptr) log->Flush(0);
