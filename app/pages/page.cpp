@@ -9,13 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -38,6 +36,7 @@
 #include "shared/mail/store/item_store.h"
 #include "shared/net/ftp/ftp_job.h"
 #include "shared/platform/fs/file_system.h"
+#include "shared/platform/thread_annotations.h"
 #include "shared/platform/threads/thread_checker.h"
 #include "shared/platform/time/clock.h"
 #include "shared/service/app/application.h"
@@ -88,13 +87,17 @@ constexpr int kStoriesBetweenServes = 32;
 // thread cannot be made. Returns once all have ended, throwing again the
 // first exception a task threw. A publish on the main loop answers the
 // control server while it waits for the other threads.
+// The threads of a RunSideBySide still running, and their ends.
+struct CRunningThreads {
+  CMutex lock;
+  CCondition ended;
+  int count GUARDED_BY(lock) = 0;
+};
+
 template <class Task>
 void RunSideBySide(int count, const Task& task) {
   if (count <= 0) return;
   std::vector<std::exception_ptr> failures(static_cast<size_t>(count));
-  std::mutex endLock;
-  std::condition_variable ended;
-  int running = 0;
   const auto guarded = [&](int index) {
     try {
       task(index);
@@ -102,11 +105,12 @@ void RunSideBySide(int count, const Task& task) {
       failures[size_t(index)] = std::current_exception();
     }
   };
+  CRunningThreads running;
   const auto threadTask = [&](int index) {
     guarded(index);
-    const std::lock_guard<std::mutex> guard(endLock);
-    --running;
-    ended.notify_one();
+    CMutexLock hold(running.lock);
+    --running.count;
+    running.ended.NotifyOne();
   };
   std::vector<std::thread> threads;
   threads.reserve(size_t(count));
@@ -114,27 +118,27 @@ void RunSideBySide(int count, const Task& task) {
   for (; made < count; ++made) {
     try {
       {
-        const std::lock_guard<std::mutex> guard(endLock);
-        ++running;
+        CMutexLock hold(running.lock);
+        ++running.count;
       }
       threads.emplace_back(threadTask, made);
     } catch (const std::exception&) {
-      const std::lock_guard<std::mutex> guard(endLock);
-      --running;
+      CMutexLock hold(running.lock);
+      --running.count;
       break;
     }
   }
   guarded(0);
   for (int index = made; index < count; ++index) guarded(index);
   if (tServesControl) {
-    std::unique_lock<std::mutex> guard(endLock);
-    while (running > 0) {
-      if (ended.wait_for(guard, std::chrono::milliseconds(CServiceApp::kBusyServeMs)) !=
-          std::cv_status::timeout)
-        continue;
-      guard.unlock();
+    CMutexLock hold(running.lock);
+    while (running.count > 0) {
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(CServiceApp::kBusyServeMs);
+      if (running.ended.WaitUntil(running.lock, until)) continue;
+      hold.Unlock();
       ServeControlIfPublishing();
-      guard.lock();
+      hold.Lock();
     }
   }
   for (std::thread& thread : threads) thread.join();

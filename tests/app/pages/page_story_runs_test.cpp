@@ -4,16 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/pages/page.h"
 #include "app/pages/publishing_engine.h"
 #include "shared/base/time/date.h"
-#include "shared/service/app/application.h"
 #include "tests/app/pages/pages_testutil.h"
 
 namespace vireloft {
@@ -23,6 +20,7 @@ namespace story_runs {
 
 using testing::PagesWorld;
 using testing::ReadText;
+using testing::ServeCountingApp;
 
 // Four runs of more than kPageRunStories each.
 constexpr int kThreads = 4;
@@ -267,21 +265,6 @@ TEST(PageStoryRunsTest, AMailOfAPageTakenWhilePrintedIsWhatOneThreadWrites) {
   EXPECT_GT(mails[0].size(), size_t(kStories) * 100);
   ExpectSameText("mail", mails[0], mails[1]);
 }
-
-// An application that counts the looks at its control server, and those
-// made on a thread other than the one that publishes.
-class ServeCountingApp : public CServiceApp {
- public:
-  ServeCountingApp()
-      : CServiceApp(0, "Maker", "https://example.invalid", "Vireloft", "News", "1.0", nullptr) {}
-  int Configure(CConfigFile*, CXmlNode*, const char*) override { return 1; }
-  void ServeControlWhileBusy() override {
-    ++serves;
-    if (std::this_thread::get_id() != publisher) ++elsewhere;
-  }
-  std::atomic<int> serves{0}, elsewhere{0};
-  std::thread::id publisher = std::this_thread::get_id();
-};
 
 // A page of many stories holds the main loop while it is published: the
 // control server is answered on the way, from the publishing thread only,

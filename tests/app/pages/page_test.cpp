@@ -53,6 +53,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::PagesWorld;
 using testing::ReadText;
+using testing::ServeCountingApp;
 using testing::WriteText;
 
 constexpr char kFeeds[] =
@@ -1869,20 +1870,6 @@ TEST(PageCacheTest, NoStepOfAPublishDoesWorkThatGrowsWithTheSeenCache) {
   EXPECT_EQ(CacheLines(ReadText("data/cache/C.cache")), kKeys + 2);
 }
 
-// An application that counts the looks at its control server.
-class ServeCountingApp : public CServiceApp {
- public:
-  ServeCountingApp()
-      : CServiceApp(0, "Maker", "https://example.invalid", "Vireloft", "News", "1.0", nullptr) {}
-  int Configure(CConfigFile*, CXmlNode*, const char*) override { return 1; }
-  void ServeControlWhileBusy() override {
-    ++serves;
-    if (onServe) onServe();
-  }
-  int serves = 0;
-  std::function<void()> onServe;
-};
-
 // Opening a page's intake walks every feed from the first it takes (their
 // stories are given room at once): over many feeds the control server is
 // answered on the way.
@@ -1902,7 +1889,7 @@ TEST(PageCacheTest, TheIntakeWalkOverEveryFeedServesTheControlServer) {
   world.RunSteps();
   ASSERT_TRUE(fs::exists("www/all.html"));
   EXPECT_TRUE(Contains(ReadText("www/all.html"), "Story A"));
-  EXPECT_GE(app.serves, kFeedCount / 256);
+  EXPECT_GE(app.serves.load(), kFeedCount / 256);
 }
 
 // Configuring many feeds answers the control server on the way, also
@@ -1928,7 +1915,7 @@ TEST(PageCacheTest, ConfiguringManyFeedsServesTheControlServerWhileTheirUrlsAreS
   app.onServe = nullptr;
   EXPECT_TRUE(IsAdministratorUrl(lastUrl.c_str()));
   EXPECT_TRUE(IsAdministratorUrl("http://EXAMPLE.org:80/f0"));
-  EXPECT_GE(app.serves, 2 * (kFeedCount / 256));
+  EXPECT_GE(app.serves.load(), 2 * (kFeedCount / 256));
   EXPECT_GE(whileSettingUrls, kFeedCount / 256);
   SetAdministratorUrls(nullptr);
 }

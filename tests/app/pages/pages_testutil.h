@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,10 +18,28 @@
 #include "shared/base/io/files.h"
 #include "shared/base/xml/xml_document.h"
 #include "shared/core/config/config_file.h"
+#include "shared/service/app/application.h"
 #include "tests/app/feeds/feeds_testutil.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace vireloft::testing {
+
+// An application that counts the looks at its control server, and those
+// made on a thread other than the one that made it.
+class ServeCountingApp : public CServiceApp {
+ public:
+  ServeCountingApp()
+      : CServiceApp(0, "Maker", "https://example.invalid", "Vireloft", "News", "1.0", nullptr) {}
+  int Configure(CConfigFile*, CXmlNode*, const char*) override { return 1; }
+  void ServeControlWhileBusy() override {
+    ++serves;
+    if (std::this_thread::get_id() != maker) ++elsewhere;
+    if (onServe) onServe();
+  }
+  std::atomic<int> serves{0}, elsewhere{0};
+  std::function<void()> onServe;
+  const std::thread::id maker = std::this_thread::get_id();
+};
 
 // Steps engine until it has nothing to do; the steps that worked. A step
 // that waits for the save batch's writer is tried again a moment later (as

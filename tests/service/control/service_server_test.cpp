@@ -112,6 +112,17 @@ class ControlServerTest : public testing::InTempFolder {
     running_ = std::make_unique<testing::RunningServer>(&Server());
     ASSERT_TRUE(running_->Start());
   }
+  // Listening on port_ with the default settings, served by the test
+  // itself (no thread of its own), as long work on the loop serves it.
+  void ListenUnserved() {
+    ControlSettings settings;
+    settings.port = port_;
+    testing::ConfigureControlServer(Server(), descriptor_, settings);
+    int plain = 1;
+    int ssl = 1;
+    Server().Listen(&plain, &ssl, nullptr, nullptr);
+    ASSERT_NE(Server().listening, 0);
+  }
   std::string Url(const std::string& query) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/service?" + query;
   }
@@ -656,13 +667,7 @@ TEST_F(ControlServerTest, ConnectionCloseEndsTheConnectionAfterTheReply) {
 // (the work may be half done), and nothing is served while the work runs
 // inside an action. Once the work is over the request is served as usual.
 TEST_F(ControlServerTest, LongWorkAnswersStatusRequestsAndAsksTheRestToRetry) {
-  ControlSettings settings;
-  settings.port = port_;
-  testing::ConfigureControlServer(Server(), descriptor_, settings);
-  int plain = 1;
-  int ssl = 1;
-  Server().Listen(&plain, &ssl, nullptr, nullptr);
-  ASSERT_NE(Server().listening, 0);
+  ListenUnserved();
   struct Case {
     const char* action;
     bool insideAction;
@@ -714,13 +719,7 @@ TEST_F(ControlServerTest, LongWorkAnswersStatusRequestsAndAsksTheRestToRetry) {
 // taken, read and answered in that one look: the client waits for no
 // later one.
 TEST_F(ControlServerTest, LongWorkAnswersAWaitingStatusRequestInOneLook) {
-  ControlSettings settings;
-  settings.port = port_;
-  testing::ConfigureControlServer(Server(), descriptor_, settings);
-  int plain = 1;
-  int ssl = 1;
-  Server().Listen(&plain, &ssl, nullptr, nullptr);
-  ASSERT_NE(Server().listening, 0);
+  ListenUnserved();
   const int fd = ConnectLoopback(port_);
   ASSERT_GE(fd, 0);
   // On the loopback the request is in the server's queue once sent.
