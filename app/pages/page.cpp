@@ -82,11 +82,6 @@ void ServeControlIfPublishing() {
 // The stories a thread prints between two looks at the control server.
 constexpr int kStoriesBetweenServes = 32;
 
-// Runs task(0) to task(count - 1) side by side: task 0 on this thread, each
-// other on a thread of its own, or after task 0 on this thread when its
-// thread cannot be made. Returns once all have ended, throwing again the
-// first exception a task threw. A publish on the main loop answers the
-// control server while it waits for the other threads.
 // The threads of a RunSideBySide still running, and their ends.
 struct CRunningThreads {
   CMutex lock;
@@ -94,6 +89,11 @@ struct CRunningThreads {
   int count GUARDED_BY(lock) = 0;
 };
 
+// Runs task(0) to task(count - 1) side by side: task 0 on this thread, each
+// other on a thread of its own, or after task 0 on this thread when its
+// thread cannot be made. Returns once all have ended, throwing again the
+// first exception a task threw. A publish on the main loop answers the
+// control server while it waits for the other threads.
 template <class Task>
 void RunSideBySide(int count, const Task& task) {
   if (count <= 0) return;

@@ -18,7 +18,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'testutil'))
 from free_ports import free_port  # noqa: E402
-from service_run import ServiceRun, run_in_own_network, feeds_log, listening, read, running_status, wait_for  # noqa: E402
+from service_run import (ServiceRun, run_in_own_network, feeds_log, listening, read, running_status,  # noqa: E402
+                         wait_for, wait_until)
 
 PYTHON = '/usr/bin/python3'
 BOUND = 240
@@ -110,9 +111,14 @@ class Run(ServiceRun):
         if wrong:
             raise SystemExit('%d of %d caches do not hold their own answer:\n%s'
                              % (len(wrong), len(self.feeds), '\n'.join(wrong[:40])))
-        log = feeds_log(self.control_port, self.run)
-        incomplete = [name for name, _ in self.feeds if "Feed '%s'" % name not in log]
-        if incomplete:
+        # A cache is written by its body's thread; the loop logs the feed
+        # after it.
+        def logged():
+            log = feeds_log(self.control_port, self.run)
+            return all("Feed '%s'" % name in log for name, _ in self.feeds)
+        if not wait_until(logged, 60, during=lambda: running_status(self.control_port)):
+            log = feeds_log(self.control_port, self.run)
+            incomplete = [name for name, _ in self.feeds if "Feed '%s'" % name not in log]
             raise SystemExit('not logged: %s\n%s' % (incomplete[:20], log[-3000:]))
         page = os.path.join(self.run, 'www', 'all.xml')
         wait_for('the page', lambda: os.path.exists(page) and 'story of /s4_299.xml' in read(page), BOUND)
