@@ -991,7 +991,9 @@ namespace {
 // '&' between blanks is escaped. "&nbsp;" stays: the parse reads HTML's
 // references, as in a body that needs no cleaning.
 void CleanUtf8Text(CStrBuf& body) {
-  const char* lt = static_cast<const char*>(std::memchr(body.data, '<', size_t(body.length)));
+  // An empty body may hold no block at all.
+  const char* lt =
+      body.length > 0 ? static_cast<const char*>(std::memchr(body.data, '<', size_t(body.length))) : nullptr;
   if (lt == nullptr) {
     body.Empty();
     return;
