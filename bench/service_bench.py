@@ -89,11 +89,19 @@ vireloft in the foreground there. Then, driving it like a user:
     as with --all-stories: the start to that page, then, once every feed
     fell due again and one of them changed, the last feed's answer to that
     page written again.
+  - warm restart (`--only restart`, not in the full run): K runs of N feeds
+    (--stories a feed, 14): a first cycle to the page, a stop, and a start
+    again on the same files with no feed due; then, over the start's busy
+    time (until its main thread used under 5% of a core over a second):
+    the CPU of the main thread and of the whole process, the start to the control port's first
+    answer, the worst GETSTATUS of a client sending one every 20 ms, the
+    feed requests made (none are due) and whether the page was written
+    again.
 --log-max-size KB gives every log of the service that size limit (LogMaxSize
 in each section with a log), so that the logs rotate during the run, and
 --log-history N their count of history files (LogHistory, 3 by default).
 --only PART runs one part (control, cycle, memory, idle, due, ftp, mail, dns, large, scale, heap,
-republish) with
+republish, restart) with
 what it needs; memory is measured with the cycle. Each line gives the figure,
 the peer's and the ratio. --short (make test) runs 20 feeds, a few control
 requests, no wrk, idle, FTP or mail part, and fails when a control request
@@ -1011,6 +1019,83 @@ class Bench(ServiceRun):
             print(text, flush=True)
             self.figures.append(text)
 
+    def thread_cpu_seconds(self, pid):
+        with open('/proc/%d/task/%d/stat' % (pid, pid)) as f:
+            fields = f.read().rsplit(')', 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+    def restart_run(self, number):
+        """One run of the restart part (see the usage)."""
+        self.fresh_run()
+        bound = min(3600, 300 + self.feeds * 0.05)
+        self.start_service()
+        wait_for('the published page', lambda: os.path.exists(self.page()), bound, 0.001)
+        time.sleep(3)  # the publish's after-work
+        self.stop_service()
+        written = os.stat(self.page()).st_mtime
+        log = AccessLog(self.path('nginx', 'access.log'))
+        prober = StatusProber(self.ports['control'])
+        prober.start()
+        try:
+            started = self.start_service()
+            pid = self.service.pid
+            profile = os.environ.get('BENCH_RESTART_PERF')
+            if profile:
+                # perf record of the restarted process, as BENCH_RESTART_PERF.
+                recorder = self.spawn(['perf', 'record', '-F', '999', '-g', '-p', str(pid), '-o', profile],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # Busy until its main thread used under 5% of a core over a
+            # second (after at least 2 s; the prober's requests cost about
+            # 1%): the threads' own after-work may go on.
+            samples = [(time.time(), self.thread_cpu_seconds(pid))]
+            busy = None
+            while time.time() - started < bound:
+                time.sleep(0.1)
+                samples.append((time.time(), self.thread_cpu_seconds(pid)))
+                window = [sample for sample in samples if sample[0] >= samples[-1][0] - 1.0]
+                if (samples[-1][0] - started >= 2.0 and samples[-1][0] - window[0][0] >= 0.9 and
+                        samples[-1][1] - window[0][1] <= 0.05):
+                    busy = window[0][0] - started
+                    break
+            busy = busy if busy is not None else time.time() - started
+            run = {'busy': busy, 'cpu': cpu_seconds(pid), 'main': self.thread_cpu_seconds(pid)}
+            if profile:
+                recorder.send_signal(signal.SIGINT)
+                recorder.wait(60)
+        finally:
+            prober.stop()
+        answered = [sent + latency for sent, latency in prober.samples if sent >= started]
+        run['first answer'] = (min(answered) - started) if answered else None
+        latencies = prober.latencies(started, started + busy + 1)
+        run['worst'] = latencies[-1] if latencies else None
+        run['requests'] = sum(1 for _, _, uri in log.read() if is_feed_uri(uri))
+        run['rewritten'] = os.stat(self.page()).st_mtime != written
+        run['rss'] = self.status_kb('VmRSS')
+        time.sleep(3)
+        run['rss later'] = self.status_kb('VmRSS')
+        self.stop_service()
+        print('run %d: warm restart busy %.2f s, main thread CPU %.2f s, process CPU %.2f s, first GETSTATUS '
+              'answered %s after the start, worst GETSTATUS %s, %d feed requests, page %s, RSS %.1f MB (%.1f MB 3 s '
+              'later)' % (
+                  number, run['busy'], run['main'], run['cpu'],
+                  '%.0f ms' % (run['first answer'] * 1000) if run['first answer'] is not None else '-',
+                  '%.0f ms' % (run['worst'] * 1000) if run['worst'] is not None else '-',
+                  run['requests'], 'written again' if run['rewritten'] else 'kept', run['rss'] / 1024.0,
+                  run['rss later'] / 1024.0),
+              flush=True)
+        return run
+
+    def restart(self, runs):
+        rows = [self.restart_run(n + 1) for n in range(runs)]
+        def mid(key):
+            values = [r[key] for r in rows if r[key] is not None]
+            return statistics.median(values) if values else float('nan')
+        text = ('warm restart of %d feeds (%d runs, medians): busy %.2f s, main thread CPU %.2f s, process CPU '
+                '%.2f s, worst GETSTATUS %.0f ms' % (self.feeds, len(rows), mid('busy'), mid('main'), mid('cpu'),
+                                                   mid('worst') * 1000))
+        print(text, flush=True)
+        self.figures.append(text)
+
     def unchanged_cycle(self, log, boundary, earlier=()):
         """Every feed asked again once due (in a second after the boundary),
         with the caches of the first cycle: the time from the first feed's
@@ -1245,7 +1330,7 @@ def main():
         return 2
     build = os.path.abspath(builds[0])
     # The scale part's feeds have few long stories; the others keep theirs.
-    bench = Bench(build, feeds, short, stories if only in ('scale', 'heap', 'republish') else None, against)
+    bench = Bench(build, feeds, short, stories if only in ('scale', 'heap', 'republish', 'restart') else None, against)
     bench.all_stories = '--all-stories' in args or only == 'republish'
     if '--log-max-size' in args:
         bench.log_max_size = int(args[args.index('--log-max-size') + 1])
@@ -1288,6 +1373,8 @@ def main():
             bench.held_heap(sites)
         if only == 'republish':
             bench.republish(runs)
+        if only == 'restart':
+            bench.restart(runs)
         ok = not bench.failures
         return 0 if ok else 1
     finally:

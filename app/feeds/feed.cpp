@@ -27,6 +27,7 @@
 #include "shared/net/http/http_response.h"
 #include "shared/platform/env/env.h"
 #include "shared/platform/fs/file_system.h"
+#include "shared/platform/threads/thread_checker.h"
 #include "shared/platform/time/clock.h"
 
 namespace vireloft {
@@ -227,7 +228,7 @@ bool CFeed::ConfigureFromOpml(const COpmlEntry& entry, const char* source, CXmlN
 bool CFeed::NamedByRemote() const { return IsDownloadedOpmlList(OpmlSource().c_str()); }
 
 bool CFeed::IsDue(int64_t now) const {
-  if (!enabled || busy) return false;
+  if (!enabled || busy || bodyWork != 0) return false;
   return lastFetch == 0 || now - lastFetch > interval;
 }
 
@@ -336,6 +337,7 @@ void ParseFeedBody(CStrBuf* body, int64_t contentTime, const FeedParseTexts& tex
 void ParseFeedStories(CStrBuf* body, int64_t contentTime, const FeedParseTexts& texts,
                       FeedParseOutcome& out) {
   out.missing = body == nullptr || body->length == 0;
+  out.contentTime = contentTime;
   if (out.missing) return;
   bodiesParsed.fetch_add(1, std::memory_order_relaxed);
   out.crc = Crc32(body->length, body->data);
@@ -659,7 +661,10 @@ bool CFeed::AcceptPushedBody(const char* text, int length) {
     return false;
   }
   WriteStatusMarker();
-  contentChange = platform::WallClockNow();
+  // A pushed body counts as a fetch of it, as its marker says after a start.
+  const int64_t now = platform::WallClockNow();
+  lastFetch = lastContent = contentChange = now;
+  Reschedule();
   if (owner != nullptr) owner->NoteContentChange(this);
   // The next intake parses the pushed body, not the old one again.
   parsed = false;
@@ -669,6 +674,44 @@ bool CFeed::AcceptPushedBody(const char* text, int length) {
 FeedParseTexts CFeed::ParseTexts() const {
   return FeedParseTexts{feedName.c_str(),   url.c_str(),        FeedNote().c_str(),
                         ImageUrl().c_str(), Category().c_str(), stories.collectText};
+}
+
+CFeedCacheIdentity CFeedCacheIdentity::Of(const char* path) {
+  CFeedCacheIdentity identity;
+  identity.known = true;
+  FileStat st;
+  if (GetFileInfo(path, &st) != 0 || (st.mode & kFileStatRegular) == 0) return identity;
+  identity.present = true;
+  identity.device = st.device;
+  identity.inode = st.inode;
+  identity.size = st.size;
+  identity.writeTime = st.writeTime;
+  return identity;
+}
+
+bool CFeedCacheIdentity::SameFile(const CFeedCacheIdentity& other) const {
+  if (!known || !other.known) return false;
+  if (!present || !other.present) return present == other.present;
+  return device == other.device && inode == other.inode && size == other.size && writeTime == other.writeTime;
+}
+
+bool CFeed::WantsCacheParse() const {
+  if (parsed || !enabled || busy || bodyWork != 0) return false;
+  // A 304 whose stories are the cache's needs no parse (Parse).
+  return status == 200 || status == 204 || (status == 304 && !storiesOfCache);
+}
+
+void CFeed::TakeCacheParse(CLogFile* log, FeedParseOutcome& outcome, const CFeedCacheIdentity& read) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
+  if (WantsCacheParse() && read.SameFile(CFeedCacheIdentity::Of(cachePath.c_str()))) {
+    ApplyParse(log, platform::WallClockNow(), outcome);
+    return;
+  }
+  if (outcome.seenCache != nullptr && seenCache == nullptr) {
+    // Its touches are undone: the file holds every save of it.
+    seenCache = std::move(outcome.seenCache);
+    seenCache->LoadWhenUsed();
+  }
 }
 
 void CFeed::Parse(CLogFile* log) {
@@ -717,18 +760,25 @@ void CFeed::ApplyParse(CLogFile* log, int64_t now, FeedParseOutcome& outcome) {
     return;
   }
   if (status == 200 || status == 204 || status == 304) {
-    // A download that ends by the boundary counted from its start is due
-    // right after that boundary, however many seconds it took.
-    if (busy && lastFetch > 0 && now <= lastFetch + interval) interval = lastFetch + interval - now;
-    lastFetch = now;
+    // Only a download's answer is a fetch: a read of the feed's own copy
+    // (a page's first intake after a start) keeps the last fetch and
+    // content times the files gave, and with them the schedule and the
+    // If-Modified-Since of the next request.
+    if (busy) {
+      // A download that ends by the boundary counted from its start is due
+      // right after that boundary, however many seconds it took.
+      if (lastFetch > 0 && now <= lastFetch + interval) interval = lastFetch + interval - now;
+      lastFetch = now;
+      if (status != 304) lastContent = now;
+    } else if (status != 304 && !outcome.missing && !outcome.unchanged) {
+      lastContent = outcome.contentTime;
+    }
     if (status == 304) {
       if (log != nullptr)
         log->LogF(kLogMessage, kLogDebug, "Feed '%s': Not modified since last request (%ld)",
                   feedName.c_str(), 304L);
       SetRareText(&FeedRareTexts::errorText, nullptr);
       parseResult = 0;
-    } else {
-      lastContent = now;
     }
     // The cache holds bytes the server did not just send: a copy from before
     // a restart, a pushed body or one a 304 kept.

@@ -35,8 +35,9 @@ struct FeedParseOutcome {
   bool unchanged = false;
   // The body was cut and left the cache file as it was.
   bool cacheKept = false;
-  uint32_t crc = 0;  // of the body as read, before the parse
-  int result = 0;    // ParseFeed's
+  uint32_t crc = 0;         // of the body as read, before the parse
+  int64_t contentTime = 0;  // the time the parse dated the body's content by
+  int result = 0;           // ParseFeed's
   CStrBuf errorText;
   CStoryList stories;
   // The feed's seen cache, lent for the parse when no save of it waits:
@@ -47,6 +48,21 @@ struct FeedParseOutcome {
 
   // Drops what a parse gave (not the lent seen cache): as if no body came.
   void Forget();
+};
+
+// Which file a feed's cache path named when it was read: a parse of it
+// made away from the main loop is taken only while the path names the same
+// file (a replacement links a new one). Two unknown identities never match.
+struct CFeedCacheIdentity {
+  bool known = false;
+  bool present = false;  // a regular file
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t writeTime = 0;
+
+  static CFeedCacheIdentity Of(const char* path);
+  bool SameFile(const CFeedCacheIdentity& other) const;
 };
 
 // Copies of the texts of a feed that its stories carry, for a parse away
@@ -187,6 +203,7 @@ class CFeed : public CNamedItem {
   // From an outline of an OPML list; answers the outline's enable flag.
   bool ConfigureFromOpml(const COpmlEntry& entry, const char* source, CXmlNode* descriptor,
                          CConfigFile* configuration);
+  // Not while a download runs or body work for the feed is pending.
   bool IsDue(int64_t now) const;
   virtual void MarkDownloadStarted();
   virtual bool IsBusy() const { return busy; }
@@ -211,6 +228,14 @@ class CFeed : public CNamedItem {
   // the seen cache. The download's state (parsed flag, times, status) is
   // left to the download.
   void ParseKeptCopy(CLogFile* log);
+  // Parse would read the feed's own cache now (a page's first intake after
+  // a start): the read and parse may be made away from the loop instead
+  // (CFeedsModule::ParseCacheAway).
+  bool WantsCacheParse() const;
+  // A parse of the cache made away from the loop, as Parse would have made
+  // it: taken when the feed still wants it and the cache is the file read;
+  // else set aside (a lent seen cache comes back) for Parse to make anew.
+  void TakeCacheParse(CLogFile* log, FeedParseOutcome& outcome, const CFeedCacheIdentity& read);
   // The second half of a parse, on the main loop: the outcome of a body
   // parsed at now (with ParseFeedBody) becomes the feed's state, stories
   // and seen cache, as Parse leaves them.

@@ -75,8 +75,14 @@ class CFeedBodyWork : public CWorkItem {
   // turn (TakeNewBodyBesideTurn); false takes it the plain way, the parse
   // after the turn (TakeInTurn), as every other body.
   bool parseBesideTurn = true;
+  // A read and parse of the feed's own cache at cachePath (with texts), not
+  // of a download's body: no file is written, and the loop takes the parse
+  // only while the cache is the file read (CFeed::TakeCacheParse).
+  bool ofCache = false;
+  CFeedCacheIdentity cacheRead;  // set by Run for ofCache
 
  private:
+  void RunCacheParse();
   // The feed's file steps, in the folder's turn: the cache (linked when
   // written, else compared and replaced) and the marker, and the read of
   // the seen cache a parse will use.

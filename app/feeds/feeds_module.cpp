@@ -155,6 +155,16 @@ bool CFeedsModule::HandOffBody(CFeed* feed, std::unique_ptr<CFeedBodyWork>& work
   return true;
 }
 
+bool CFeedsModule::ParseCacheAway(CFeed* feed) {
+  DCHECK_ON_MAIN_LOOP_THREAD();
+  if (bodyWorkers_ == nullptr || feed == nullptr || !feed->WantsCacheParse()) return false;
+  auto work = std::make_unique<CFeedBodyWork>();
+  work->ofCache = true;
+  work->cachePath.Set(feed->cachePath.c_str());
+  work->texts = feed->ParseTexts();
+  return HandOffBody(feed, work);
+}
+
 bool CFeedsModule::SubmitBody(CFeed* feed, std::unique_ptr<CFeedBodyWork>& work) {
   DCHECK_ON_MAIN_LOOP_THREAD();
   work->budgetBytes = work->BodyBytes();
@@ -195,7 +205,12 @@ void CFeedsModule::SubmitWaitingBodies() {
 
 void CFeedsModule::AttachBody(CFeed* feed, CFeedBodyWork& work) {
   DCHECK_ON_MAIN_LOOP_THREAD();
-  AttachFeedBody(feed, work);
+  if (work.ofCache) {
+    // Work cut short by an exception is set aside.
+    feed->TakeCacheParse(log.get(), work.parse, work.completed ? work.cacheRead : CFeedCacheIdentity());
+  } else {
+    AttachFeedBody(feed, work);
+  }
   if (feed->deferredPush != nullptr) {
     std::unique_ptr<CStrBuf> pushed = std::move(feed->deferredPush);
     ApplyPushedBody(feed, pushed->data, pushed->length);

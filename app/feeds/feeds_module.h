@@ -66,6 +66,11 @@ class CFeedsModule : public CServiceComponent, public CFeedUpdateTarget {
   // while the bodies in parse fill kFeedParseBudgetBytes; false (work kept)
   // when there are no workers. The feed stays busy until it is attached.
   bool HandOffBody(CFeed* feed, std::unique_ptr<CFeedBodyWork>& work);
+  // Hands the read and parse of a feed's own cache to the body workers when
+  // the feed wants one (CFeed::WantsCacheParse): a page's intake then finds
+  // it parsed once the work is attached. False when it was not handed off
+  // (no workers, or the feed wants none): Parse makes it on the loop.
+  bool ParseCacheAway(CFeed* feed);
   // Attaches the finished body work to its feeds and starts waiting work
   // that now fits the budget; how many were attached.
   int AttachFinishedBodies();

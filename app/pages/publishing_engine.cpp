@@ -123,6 +123,7 @@ void CPublishingEngine::Clear() {
   currentPage = nullptr;
   phase_ = Phase::kIntake;
   takenFeeds_.clear();
+  ForgetParsesAhead();
   mailToPrepare_ = false;
   retries_.clear();
   // The look-ups still made for a page go with it.
@@ -207,6 +208,7 @@ bool CPublishingEngine::Configure(CXmlNode* descriptor, CConfigFile* configurati
   currentPage = nullptr;
   phase_ = Phase::kIntake;
   takenFeeds_.clear();
+  ForgetParsesAhead();
   return configured > 0;
 }
 
@@ -360,6 +362,7 @@ bool CPublishingEngine::PickPage() {
         currentPage->StartPublish(touchesApart ? &touchPool_ : nullptr);
         phase_ = Phase::kIntakeCache;
         takenFeeds_.clear();
+        ForgetParsesAhead();
         // The publish's large blocks (its cache's text, the page) go
         // back to the system when freed, until EndPage.
         platform::SetHeapGrowth(platform::HeapGrowth::kSmallSteps);
@@ -394,6 +397,7 @@ int CPublishingEngine::Step() {
   if (feedsModule != nullptr && feedGeneration_ != feedsModule->configurationCount) {
     feedCursor = nullptr;
     takenFeeds_.clear();
+    ForgetParsesAhead();
     feedGeneration_ = feedsModule->configurationCount;
   }
   if (feedCursor == nullptr && feedsModule != nullptr &&
@@ -453,8 +457,15 @@ CPublishingEngine::Phase CPublishingEngine::DoIntake() {
   if (feedCursor == nullptr) return Phase::kFeedCaches;
   CLogFile* log = Log();
   const int64_t began = intakeStepMicros > 0 ? platform::MonotonicTicks() : 0;
+  ParseCachesAhead();
   while (feedCursor != nullptr) {
     CFeed* feed = feedCursor;
+    if (!parsesAhead_.empty() && parsesAhead_.front() == feed) {
+      // Its cache is read and parsed away; taken in once that is attached.
+      if (feed->bodyWork != 0) return Phase::kWait;
+      parsesAhead_.pop_front();
+      ParseCachesAhead();
+    }
     const int taken = currentPage->AddFeedStories(feed, log);
     // Noted after the parse, which may change the feed's content.
     if (currentPage->TakesFeed(feed->feedName.c_str())) takenFeeds_.push_back({feed, feed->changeNumber});
@@ -463,6 +474,28 @@ CPublishingEngine::Phase CPublishingEngine::DoIntake() {
     if (taken != 0 && IntakeStepSpent(began)) break;
   }
   return feedCursor != nullptr ? Phase::kNextStep : Phase::kFeedCaches;
+}
+
+void CPublishingEngine::ParseCachesAhead() {
+  if (feedsModule == nullptr || parseWalkEnded_) return;
+  // Enough to keep every body worker busy while the loop takes stories in.
+  const size_t window = size_t(std::max(8, 4 * feedsModule->BodyThreads()));
+  if (parseCursor_ == nullptr) parseCursor_ = feedCursor;
+  while (parseCursor_ != nullptr && parsesAhead_.size() < window) {
+    CFeed* feed = parseCursor_;
+    parseCursor_ = static_cast<CFeed*>(feed->Next());
+    if (feed->WantsCacheParse() && currentPage->TakesFeed(feed->feedName.c_str()) &&
+        feedsModule->ParseCacheAway(feed))
+      parsesAhead_.push_back(feed);
+  }
+  parseWalkEnded_ = parseCursor_ == nullptr;
+}
+
+void CPublishingEngine::ForgetParsesAhead() {
+  // Work already handed off is attached to its feeds all the same.
+  parsesAhead_.clear();
+  parseCursor_ = nullptr;
+  parseWalkEnded_ = false;
 }
 
 CPublishingEngine::Phase CPublishingEngine::DoFeedCaches() {

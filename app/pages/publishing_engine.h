@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -234,6 +235,17 @@ class CPublishingEngine : public CPageTemplates {
   Phase phase_ = Phase::kIntake;
   // The feeds the current page takes, as offered to it.
   std::vector<TakenFeed> takenFeeds_;
+  // Feeds ahead of the intake whose caches the feeds module's body workers
+  // read and parse (CFeedsModule::ParseCacheAway), in intake order: the
+  // intake waits for the front one's work. A window of them at a time, from
+  // the walk's cursor on; both go with the cursor of the intake.
+  std::deque<CFeed*> parsesAhead_;
+  CFeed* parseCursor_ = nullptr;
+  bool parseWalkEnded_ = false;
+  // Hands off the caches of the feeds after the walk's cursor, up to the
+  // window, that the current page takes and wants parsed.
+  void ParseCachesAhead();
+  void ForgetParsesAhead();
   // The current page's files were published (Publish answered non-zero).
   bool pagePublished_ = false;
   // Its marks are held; its mail is made once the writer has them.

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -1105,6 +1106,110 @@ TEST_F(PendingBodyTest, SeenEntriesTouchedAwayCountOnlyWhenTheFeedTakesTheParse)
       EXPECT_EQ(entry->lastSeen, now - 10);
     }
   }
+}
+
+// A start's read and parse of a feed's own cache, made by a body worker
+// (held at the gate, then until the test attaches it): taken as the loop's
+// parse would take it while the cache is the file read, with the last
+// fetch the marker gave; set aside when the cache was replaced meanwhile
+// (the next parse reads the new one); dropped with a feed a reconfiguration
+// removed. No download starts while it is pending.
+TEST_F(PendingBodyTest, ACacheParsedAwayIsTakenOnlyForTheFileItRead) {
+  const int64_t now = 1790000000;
+  testing::FakeClock clock(now);
+  struct Case {
+    const char* name;
+    std::function<void(CFeed*)> meanwhile;
+    const char* title;  // of the feed's story afterwards; null: the feed is gone
+    bool taken;         // the parse made away was taken
+  } cases[] = {
+      {"unchanged", [](CFeed*) {}, "Fetched", true},
+      {"replaced",
+       [](CFeed* feed) { ASSERT_TRUE(ReplaceFeedCache(feed->cachePath.c_str(), CStrBuf(kPushedBody))); },
+       "Pushed", false},
+      {"removed",
+       [this](CFeed*) {
+         ASSERT_EQ(Configure("[Feeds]\r\nFeed0Name=two\r\nFeed0URL=http://127.0.0.1:9/two.xml\r\n"), 1);
+       },
+       nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all("feeds");
+    std::filesystem::create_directories("feeds");
+    testing::WriteText("feeds/one.xml", kHeldBody);
+    SetFileModifiedTime("feeds/one.xml", now - 900);
+    testing::WriteText("feeds/one.xml.stat", "0");
+    SetFileModifiedTime("feeds/one.xml.stat", now - 600);
+    NewModule();
+    ASSERT_EQ(Configure(kThreeFeeds), 1);
+    CFeed* one = module_->FindFeed("http://127.0.0.1:9/one.xml");
+    ASSERT_NE(one, nullptr);
+    ASSERT_TRUE(one->WantsCacheParse());
+    std::atomic<bool> ran{false};
+    class HeldCacheParse : public GatedBodyWork {
+     public:
+      HeldCacheParse(Gate& gate, std::atomic<bool>& ran) : GatedBodyWork(gate), ran_(ran) {}
+      void Run() override {
+        GatedBodyWork::Run();
+        ran_ = true;
+      }
+
+     private:
+      std::atomic<bool>& ran_;
+    };
+    std::unique_ptr<CFeedBodyWork> work = std::make_unique<HeldCacheParse>(*gate_, ran);
+    work->ofCache = true;
+    work->cachePath.Set(one->cachePath.c_str());
+    work->texts = one->ParseTexts();
+    ASSERT_TRUE(module_->HandOffBody(one, work));
+    EXPECT_FALSE(one->WantsCacheParse());
+    one->ForceDue();
+    EXPECT_FALSE(one->IsDue(now + 30 * 86400));
+    gate_->Open();
+    for (int i = 0; i < 6000 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(ran);
+    c.meanwhile(one);
+    for (int i = 0; i < 6000 && module_->PendingBodyWork() > 0; ++i) {
+      module_->AttachFinishedBodies();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(module_->PendingBodyWork(), 0);
+    module_->AttachFinishedBodies();  // a result whose feed went is dropped
+    CFeed* after = module_->FindFeed("http://127.0.0.1:9/one.xml");
+    if (c.title == nullptr) {
+      EXPECT_EQ(after, nullptr);
+      continue;
+    }
+    ASSERT_EQ(after, one);
+    EXPECT_EQ(one->parsed, c.taken);
+    // Set aside: the intake's parse reads the cache as it stands.
+    one->Parse(module_->log.get());
+    ASSERT_EQ(one->stories.Count(), 1);
+    EXPECT_STREQ(one->stories.At(0)->title.c_str(), c.title);
+    if (c.taken) {
+      EXPECT_EQ(one->lastContent, now - 900);
+      // The lent seen cache came back with the story touched.
+      ASSERT_NE(one->SeenCache(), nullptr);
+      EXPECT_NE(one->SeenCache()->Find(one->stories.At(0)->key.c_str()), nullptr);
+    }
+    // The last fetch is the marker's (ForceDue cleared it for the test).
+    EXPECT_EQ(one->lastFetch, 0);
+    EXPECT_TRUE(one->IsDue(now));
+  }
+}
+
+// Without body workers the cache is parsed on the loop.
+TEST_F(PendingBodyTest, WithoutBodyWorkersNoCacheParseIsHandedOff) {
+  module_->SetBodyThreads(0);
+  std::filesystem::create_directories("feeds");
+  testing::WriteText("feeds/one.xml", kHeldBody);
+  ASSERT_EQ(Configure(kThreeFeeds), 1);
+  CFeed* one = module_->FindFeed("http://127.0.0.1:9/one.xml");
+  ASSERT_NE(one, nullptr);
+  EXPECT_FALSE(module_->ParseCacheAway(one));
+  EXPECT_EQ(one->bodyWork, 0u);
+  EXPECT_EQ(module_->PendingBodyWork(), 0);
 }
 
 }  // namespace

@@ -118,16 +118,28 @@ TEST_F(FeedTest, RestartTakesTheLastFetchAndDueTimesInEveryZone) {
       ++i;
     }
     ASSERT_EQ(Configure(ini), 1);
-    for (const Case& c : cases) {
-      CFeed* feed = Feed((std::string("http://x/") + c.name).c_str());
-      ASSERT_NE(feed, nullptr);
-      EXPECT_EQ(feed->lastFetch, now - (c.fetchedAgo >= 0 ? c.fetchedAgo : c.cachedAgo)) << zone << c.name;
-      EXPECT_EQ(feed->lastContent, now - c.cachedAgo) << zone << c.name;
-      if (c.notDueAt >= 0) {
-        EXPECT_FALSE(feed->IsDue(now)) << zone << " " << c.name;
-        EXPECT_FALSE(feed->IsDue(now + c.notDueAt)) << zone << " " << c.name;
+    // As configured, and again once a page has taken the stories of each
+    // cache (a read of the feed's own copy, no fetch), some time later.
+    for (const int64_t parsedAfter : {int64_t(-1), int64_t(90)}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(zone) + " " + c.name + (parsedAfter >= 0 ? " parsed" : ""));
+        CFeed* feed = Feed((std::string("http://x/") + c.name).c_str());
+        ASSERT_NE(feed, nullptr);
+        if (parsedAfter >= 0) {
+          clock.Set(now + parsedAfter);
+          feed->Parse(module_.log.get());
+          ASSERT_TRUE(feed->parsed);
+          EXPECT_EQ(feed->stories.Count(), 2);
+          clock.Set(now);
+        }
+        EXPECT_EQ(feed->lastFetch, now - (c.fetchedAgo >= 0 ? c.fetchedAgo : c.cachedAgo));
+        EXPECT_EQ(feed->lastContent, now - c.cachedAgo);
+        if (c.notDueAt >= 0) {
+          EXPECT_FALSE(feed->IsDue(now));
+          EXPECT_FALSE(feed->IsDue(now + c.notDueAt));
+        }
+        EXPECT_TRUE(feed->IsDue(now + c.dueAt));
       }
-      EXPECT_TRUE(feed->IsDue(now + c.dueAt)) << zone << " " << c.name;
     }
   }
 }
@@ -1004,13 +1016,15 @@ TEST_F(FeedTest, ANotModifiedAnswerParsesTheCacheOnlyWhenItsStoriesAreNotHeld) {
     clock.Advance(60);
     const CStory* first = feed->stories.Count() > 0 ? feed->stories.At(0) : nullptr;
     const uint64_t parses = FeedBodiesParsed();
-    feed->parsed = false;
+    // A download answered 304.
+    feed->MarkDownloadStarted();
     feed->status = 304;
     testing::FileWrites writes;
     {
       platform::ScopedEnv scoped(&writes);
       feed->Parse(module_.log.get());
     }
+    feed->EndDownload();
     EXPECT_EQ(FeedBodiesParsed() - parses, step.parses ? 1u : 0u);
     EXPECT_TRUE(feed->parsed);
     EXPECT_EQ(feed->lastFetch, 1796000000 + (&step - steps + 1) * 60);
@@ -1082,10 +1096,13 @@ TEST_F(FeedTest, ParseReadsTheCacheAndKeepsFirstSeenTimes) {
   EXPECT_TRUE(Log().Holds("2/2 Feed 'S': XML file missing"));
   feed->parsed = false;
   testing::WriteText("feeds/S.xml", kFeedBody);
+  SetFileModifiedTime("feeds/S.xml", 1795999000);
   feed->Parse(module_.log.get());
   ASSERT_EQ(feed->stories.Count(), 2);
   EXPECT_EQ(feed->contentCrc, Crc32(int(sizeof kFeedBody - 1), kFeedBody));
-  EXPECT_EQ(feed->contentChange, 1796000000);
+  // The copy's content dates from its write, not from this read.
+  EXPECT_EQ(feed->contentChange, 1795999000);
+  EXPECT_EQ(feed->lastContent, 1795999000);
   feed->status = 500;
   feed->parsed = false;
   feed->Parse(module_.log.get());

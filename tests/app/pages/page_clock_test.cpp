@@ -205,8 +205,8 @@ TEST(PageClockTest, ABodyTakenInJustAfterAPublishInItsSecondIsShownNext) {
   ASSERT_EQ(published, platform::WallClockNow());
   // The body comes in the same second.
   world.WriteFeed("Slow", LetterFeed("ABE"));
-  slow->SetBusy(false);
   slow->Parse(nullptr);
+  slow->SetBusy(false);
   EXPECT_EQ(slow->contentChange, published);
   world.RunSteps();
   EXPECT_TRUE(Shows(ReadText("www/both.html"), "Story E"));

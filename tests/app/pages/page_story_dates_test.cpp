@@ -5,12 +5,14 @@
 // download within a run does.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/feeds/feed.h"
 #include "app/feeds/feed_download_job.h"
@@ -247,6 +249,73 @@ TEST(PageStoryDates, AFirstDownloadAfterAStartThatFailsKeepsThePagesStories) {
     EXPECT_EQ(StoriesShown(ReadText("d.html")), 30);
     // The cache still holds the whole copy.
     EXPECT_EQ(ReadText(feed->cachePath.c_str()), ItemsFeed(30, 30));
+  }
+}
+
+// Steps the engine until it has nothing to do, attaching the feeds' body
+// work while it waits for it (as the loop's pump does); whether any step
+// waited on body work.
+bool RunStepsPumping(PagesWorld& world) {
+  bool waited = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    const int result = world.Engine()->Step();
+    if (world.Engine()->Waiting()) {
+      if (world.feeds.PendingBodyWork() > 0) waited = true;
+      world.feeds.AttachFinishedBodies();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (result == 0) break;
+  }
+  return waited;
+}
+
+// A start's first publish reads and parses the feeds' caches on the body
+// workers, a window of them ahead of the intake, and shows the page the
+// loop's own parses show; each feed keeps the last fetch its marker gives.
+TEST(PageStoryDates, AStartsPageIsTheSameWhereverTheCachesAreParsed) {
+  constexpr int kFeeds = 23;  // more than the window of two workers
+  std::string ini = "[Feeds]\r\n";
+  for (int i = 0; i < kFeeds; ++i) {
+    const std::string n = std::to_string(i);
+    ini += "Feed" + n + "Name=F" + n + "\r\nFeed" + n + "URL=http://f" + n + ".example.org/feed\r\n";
+  }
+  ini +=
+      "[Pages]\r\nPage0Name=D\r\nPage0Page=d.html\r\nPage0DaysOld=0\r\nPage0MaxStories=500\r\n"
+      "Page0TemplateHeader=<h>\r\nPage0TemplateFooter=</h>\r\n"
+      "Page0TemplateStory=(<?QVT_TITLE?>|<?QVT_UTCDATE?> <?QVT_TIME?>)\r\n";
+  std::string shown;
+  for (const int threads : {0, 2}) {
+    SCOPED_TRACE(threads == 0 ? "on the loop" : "on two workers");
+    PagesWorld world;
+    world.feeds.SetBodyThreads(threads);
+    for (int i = 0; i < kFeeds; ++i) {
+      const std::string name = "F" + std::to_string(i);
+      world.WriteFeed(name, i % 2 == 0 ? FeedA("<item><title>" + name + "</title><link>http://x/" + name +
+                                               "</link></item>")
+                                       : std::string(kFeedB));
+      testing::WriteText("feeds/" + name + ".xml.stat", "0");
+      SetFileModifiedTime(("feeds/" + name + ".xml.stat").c_str(), kPagesNow - 600 - i);
+    }
+    ASSERT_TRUE(world.Configure(ini));
+    EXPECT_EQ(RunStepsPumping(world), threads > 0);
+    EXPECT_EQ(world.feeds.PendingBodyWork(), 0);
+    const std::string text = ReadText("d.html");
+    // A story of each even feed, and A's and B's stories once each.
+    EXPECT_EQ(StoriesShown(text), (kFeeds + 1) / 2 + 6 + 3) << text;
+    if (threads == 0) {
+      shown = text;
+    } else {
+      EXPECT_EQ(text, shown);
+    }
+    for (int i = 0; i < kFeeds; ++i) {
+      const CFeed* feed =
+          world.feeds.FindFeed(("http://f" + std::to_string(i) + ".example.org/feed").c_str());
+      ASSERT_NE(feed, nullptr);
+      EXPECT_TRUE(feed->parsed) << i;
+      EXPECT_EQ(feed->lastFetch, kPagesNow - 600 - i) << i;
+    }
   }
 }
 

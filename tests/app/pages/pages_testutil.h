@@ -51,6 +51,9 @@ inline int StepUntilIdle(CPublishingEngine* engine) {
     const int result = engine->Step();
     if (engine->Waiting()) {
       if (result == 0) break;  // held for feeds: only the clock moves it on
+      // The feeds' body work it may wait for is attached as the loop's pump
+      // attaches it.
+      if (engine->feedsModule != nullptr) engine->feedsModule->AttachFinishedBodies();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
