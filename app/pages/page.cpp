@@ -81,6 +81,9 @@ void ServeControlIfPublishing() {
 
 // The stories a thread prints between two looks at the control server.
 constexpr int kStoriesBetweenServes = 32;
+// The stories walked over (collected, or their printed chunks freed)
+// between two looks.
+constexpr int kStoriesWalkedBetweenServes = 4096;
 
 // The threads of a RunSideBySide still running, and their ends.
 struct CRunningThreads {
@@ -542,6 +545,20 @@ struct CPage::StreamedRender {
     return pieces;
   }
 
+  // Every chunk's texts go, the control server answered on the way (a page
+  // of many stories frees tens of megabytes here); the joins' pieces point
+  // into them: for the render's end only.
+  void ReleaseChunks() {
+    constexpr int kChunksBetweenServes = kStoriesWalkedBetweenServes / kStreamChunkStories;
+    // Last first, as the render's own end frees them: freed first to
+    // last, with the status answered between, 100 MB more of a page of
+    // 280,000 stories stayed resident after the cycle.
+    for (int at = chunkCount - 1; at >= 0; --at) {
+      if (at % kChunksBetweenServes == 0) ServeControlIfPublishing();
+      std::vector<Chunk::Text>().swap(chunks[size_t(at)].texts);
+    }
+  }
+
   // The masked texts, digested, go.
   void ReleaseMasked() {
     for (int at = 0; at < chunkCount; ++at)
@@ -606,6 +623,8 @@ int CPage::RenderUtf8(const std::vector<RenderTarget>& targets, bool onlyUnsent,
 
   std::vector<CPageStory*> collected;
   for (CPageStory* story = Stream().First(); story != nullptr; story = Stream().Next(story)) {
+    if (collected.size() % kStoriesWalkedBetweenServes == kStoriesWalkedBetweenServes - 1)
+      ServeControlIfPublishing();
     if (onlyUnsent) {
       if (story->sent != 0) continue;
       if (cache != nullptr && story->key.length > 0) {
@@ -1208,6 +1227,7 @@ int CPage::Publish(CLogFile* log) {
         drafts.Discard();
         return;
       }
+      if (written.Made()) written.render->ReleaseChunks();
       written.render.reset();
       for (OutputTexts& text : texts) {
         ServeControlIfPublishing();

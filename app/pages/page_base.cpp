@@ -34,6 +34,13 @@ namespace {
 CPageTemplates* g_instance = nullptr;
 // Feeds walked between two looks at the control server.
 constexpr int kFeedsBetweenServes = 256;
+// Stories marked after their look-ups between two looks.
+constexpr int kStoriesMarkedBetweenServes = 4096;
+
+// A look at the control server from the loop's long work.
+void ServeControlFromLongWork() {
+  if (CApplication::Instance != nullptr) CApplication::Instance->ServeControlWhileBusy();
+}
 // Stories whose look-ups go to the touch pool together.
 constexpr size_t kTouchesAWork = 4096;
 // Refreshes a page's seen cache, apart from the loop when it is large or
@@ -318,12 +325,11 @@ int CPageBase::AddFeedStories(CFeed* feed, CLogFile* log) {
       for (CFeed* next = feed; next != nullptr; next = static_cast<CFeed*>(next->Next())) {
         if (next->enabled && stream.AcceptsFeed(next->feedName.c_str()) != 0)
           coming += size_t(next->stories.Count());
-        if (++walked % kFeedsBetweenServes == 0 && CApplication::Instance != nullptr)
-          CApplication::Instance->ServeControlWhileBusy();
+        if (++walked % kFeedsBetweenServes == 0) ServeControlFromLongWork();
       }
       stream.ExpectStories(coming);
       // The room is made at once: tens of megabytes over many feeds.
-      if (CApplication::Instance != nullptr) CApplication::Instance->ServeControlWhileBusy();
+      ServeControlFromLongWork();
       // The cache holds the keys of the last publish, which mostly come
       // again: room for those beyond them, not for both sets over again.
       if (seenCache != nullptr) {
@@ -392,7 +398,9 @@ bool CPageBase::TouchesMade() {
     }
     if (touchPool->Outstanding() > 0) return false;
   }
+  int walked = 0;
   for (CPageStory* story = stream.First(); story != nullptr; story = stream.Next(story)) {
+    if (++walked % kStoriesMarkedBetweenServes == 0) ServeControlFromLongWork();
     if (story->sent != kSentAfterTouches) continue;
     const CSeenUrlEntry* entry = seenCache != nullptr ? seenCache->Find(story->Story().key.c_str()) : nullptr;
     story->sent = entry != nullptr ? entry->Mark() : 0;
@@ -408,7 +416,7 @@ void CPageBase::MarkPublished() {
   // Changes before this number are in this publish, or were taken after
   // their feed was (changedAfterTake).
   publishedChange = LastChangeNumber();
-  stream.RemoveAll();
+  stream.RemoveAll(ServeControlFromLongWork);
   if (seenCache != nullptr) {
     // The cache stays loaded: a bare save would leave it empty, and the next
     // intake would write that over the file. The refresh takes the marks

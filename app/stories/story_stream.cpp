@@ -482,7 +482,19 @@ void CStoryStream::Relink() {
   tail = previous;
 }
 
-void CStoryStream::RemoveAll() {
+void CStoryStream::RemoveAll(const std::function<void()>& between) {
+  if (between) {
+    // From the head, in runs.
+    for (int deleted = 1; head != nullptr; ++deleted) {
+      auto* story = static_cast<CPageStory*>(head);
+      head = story->Next();
+      if (head == nullptr) tail = nullptr;
+      story->Unlink();
+      --itemCount;
+      delete story;
+      if (deleted % kStoriesDeletedBetween == 0) between();
+    }
+  }
   DeleteItems();
   if (keyCount_ > 0) {
     lastKeyCount_ = keyCount_;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -158,8 +159,11 @@ class CStoryStream : protected CNamedItemTable {
   // The listed story of that duplicate key (ignoring ASCII case), or null.
   CPageStory* FindStory(const char* key) const;
   int Count() const { return itemCount; }
-  // Deletes every story and resets the accepted count.
-  void RemoveAll();
+  // Deletes every story and resets the accepted count; with between, that
+  // is called after every kStoriesDeletedBetween stories deleted (a stream
+  // of many feeds takes tens of milliseconds), the stream left alone there.
+  static constexpr int kStoriesDeletedBetween = 4096;
+  void RemoveAll(const std::function<void()>& between = {});
 
   // Fields in their documented order, with the values before configuration.
   // A bound lowered during intake applies from the next Add; stories

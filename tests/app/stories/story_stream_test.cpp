@@ -765,5 +765,28 @@ TEST(StoryStream, RemoveAllEmptiesTheStream) {
   EXPECT_EQ(stream.Add(story, kNow, nullptr, true), 1);
 }
 
+// With a call in between (the control server answered on the way), every
+// story goes in runs, the calls after each run, and the stream is as new.
+TEST(StoryStream, RemoveAllCallsBetweenRunsOfDeletions) {
+  constexpr int kStories = 2 * CStoryStream::kStoriesDeletedBetween + 100;
+  CStoryStream stream;
+  stream.daysOld = 0;
+  stream.maxStories = kStories;
+  for (int i = 0; i < kStories; ++i) {
+    CPageStory* story = Story(("story " + std::to_string(i)).c_str(), "", kNow - i);
+    ASSERT_EQ(stream.Add(story, kNow, nullptr, true), 1);
+  }
+  std::vector<int> counts;
+  stream.RemoveAll([&] { counts.push_back(stream.Count()); });
+  EXPECT_EQ(counts, (std::vector<int>{kStories - CStoryStream::kStoriesDeletedBetween,
+                                      kStories - 2 * CStoryStream::kStoriesDeletedBetween}));
+  EXPECT_EQ(stream.Count(), 0);
+  EXPECT_EQ(stream.First(), nullptr);
+  EXPECT_EQ(stream.acceptedCount, 0);
+  CPageStory* again = Story("story 5");
+  EXPECT_EQ(stream.Add(again, kNow, nullptr, true), 1);
+  EXPECT_EQ(stream.Count(), 1);
+}
+
 }  // namespace
 }  // namespace vireloft
