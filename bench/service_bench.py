@@ -54,7 +54,7 @@ vireloft in the foreground there. Then, driving it like a user:
     seconds (--idle-seconds, 60) after it; the slowest GETSTATUS (max and
     p99) of a client sending one every 20 ms during start-up (start to the
     first feed request), the cycle (to the last feed answered) and the
-    publish (to 3 s after the page); the time from SIGTERM to the exit.
+    publish (to 3 s after the page, or after the page of every story); the time from SIGTERM to the exit.
     Closes with one table row over the runs. Its feeds are 12 KB of K
     stories (--stories, 14): a title, a guid and an HTML description of
     words drawn from a fixed list, long enough to fill the size; the other
@@ -950,7 +950,10 @@ class Bench(ServiceRun):
         cycle_requests = [entry for entry in log.read() if is_feed_uri(entry[2])]
         first = [t for t, _, _ in cycle_requests]
         asked, answered = (min(first), max(first)) if first else (published, published)
-        phases = {'start': (started, asked), 'cycle': (asked, answered), 'publish': (answered, published + 3)}
+        # The publish runs to 3 s after the last page (the page of every
+        # story, with --all-stories).
+        last_page = started + run['all'] if 'all' in run else published
+        phases = {'start': (started, asked), 'cycle': (asked, answered), 'publish': (answered, last_page + 3)}
         run['phases'] = (asked - started, answered - asked, published - answered)
         run['status'] = {name: prober.latencies(*span) for name, span in phases.items()}
         run['status failures'] = prober.failures
