@@ -42,16 +42,23 @@ int64_t CacheFileTime(const char* path) {
   return st.writeTime;
 }
 
-// The time of the content of a feed's own copy: the cache is written only
-// when its content changed, so the file's time is that change's (now for
-// a file without one). A story the feed's seen cache knows keeps the date
-// recorded there whatever this gives (TouchSeenStories).
-int64_t OwnCopyContentTime(const char* cachePath, int64_t now) {
-  const int64_t written = CacheFileTime(cachePath);
-  return written > 0 ? written : now;
-}
-
 }  // namespace
+
+void ParseOwnCopy(const char* cachePath, const FeedParseTexts& texts, FeedParseOutcome& out,
+                  CFeedCacheIdentity* read) {
+  const CFeedCacheIdentity file = CFeedCacheIdentity::Of(cachePath);
+  std::unique_ptr<CStrBuf> body;
+  if (file.present && file.size <= kMaxFeedBytes) body = ReadWholeFile(cachePath, nullptr, nullptr, "rb");
+  if (read != nullptr) {
+    // Replaced while it was read: unknown, which matches no file.
+    *read = file.SameFile(CFeedCacheIdentity::Of(cachePath)) ? file : CFeedCacheIdentity();
+  }
+  // The cache is written only when its content changed, so the file's time
+  // is that change's (now for a file without one). A story the feed's seen
+  // cache knows keeps the date recorded there (TouchSeenStories).
+  const int64_t written = file.present && file.size > 0 ? file.writeTime : 0;
+  ParseFeedBody(body.get(), written > 0 ? written : platform::WallClockNow(), texts, out);
+}
 
 int LocalSecondsOfDay(int64_t time) {
   struct tm fields {};
@@ -723,13 +730,9 @@ void CFeed::Parse(CLogFile* log) {
     // cache removed meanwhile goes the long way, and is fetched again).
     outcome.unchanged = true;
   } else if (status == 200 || status == 204 || status == 304) {
-    std::unique_ptr<CStrBuf> body;
-    if (IsRegularFile(cachePath.c_str()) && GetFileLength(cachePath.c_str()) <= kMaxFeedBytes)
-      body = ReadWholeFile(cachePath.c_str(), nullptr, nullptr, "rb");
     // The cache is the feed's own copy here (a download's new body is
-    // parsed by its body work): dated by the copy's content, not by this
-    // read of it.
-    ParseFeedBody(body.get(), OwnCopyContentTime(cachePath.c_str(), now), ParseTexts(), outcome);
+    // parsed by its body work).
+    ParseOwnCopy(cachePath.c_str(), ParseTexts(), outcome);
   }
   ApplyParse(log, now, outcome);
 }
@@ -906,12 +909,8 @@ void CFeed::ParseKeptCopy(CLogFile* log) {
 }
 
 bool CFeed::TakeCachedStories() {
-  std::unique_ptr<CStrBuf> body;
-  if (IsRegularFile(cachePath.c_str()) && GetFileLength(cachePath.c_str()) <= kMaxFeedBytes)
-    body = ReadWholeFile(cachePath.c_str(), nullptr, nullptr, "rb");
   FeedParseOutcome outcome;
-  ParseFeedBody(body.get(), OwnCopyContentTime(cachePath.c_str(), platform::WallClockNow()), ParseTexts(),
-                outcome);
+  ParseOwnCopy(cachePath.c_str(), ParseTexts(), outcome);
   if (outcome.missing || !FeedResultHasStories(outcome.result)) return false;
   // First-seen times from the seen cache, saved as a parse saves them: a
   // page shows these stories.

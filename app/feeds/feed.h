@@ -80,6 +80,12 @@ struct FeedParseTexts {
 // outcome's own story list, and touches the stories in a seen cache lent
 // to the outcome. Touches no shared state: any thread.
 void ParseFeedBody(CStrBuf* body, int64_t contentTime, const FeedParseTexts& texts, FeedParseOutcome& out);
+// Reads and parses a feed's own copy of its cache (ParseFeedBody): a file
+// that is gone, not regular or past kMaxFeedBytes is missing; the content
+// is dated by the file's time. With read, the file's identity as read (an
+// unknown one when the file was replaced during the read). Any thread.
+void ParseOwnCopy(const char* cachePath, const FeedParseTexts& texts, FeedParseOutcome& out,
+                  CFeedCacheIdentity* read = nullptr);
 // ParseFeedBody's two halves: the parse, which touches nothing but its
 // arguments, and the touch of the stories in the lent seen cache (after a
 // good parse), which needs the cache's entries read.

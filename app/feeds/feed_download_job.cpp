@@ -329,7 +329,7 @@ int64_t CFeedBodyWork::BodyBytes() const {
 
 void CFeedBodyWork::Run() {
   if (ofCache) {
-    RunCacheParse();
+    ParseOwnCopy(cachePath.c_str(), texts, parse, &cacheRead);
     return;
   }
   if (!bodyPath.IsEmpty()) {
@@ -356,19 +356,6 @@ void CFeedBodyWork::Run() {
     TakeNewBodyBesideTurn(written);
   else
     TakeInTurn(&written);
-}
-
-void CFeedBodyWork::RunCacheParse() {
-  // As CFeed::Parse reads the cache: a file too large or gone is missing.
-  cacheRead = CFeedCacheIdentity::Of(cachePath.c_str());
-  std::unique_ptr<CStrBuf> read;
-  if (cacheRead.present && cacheRead.size <= kMaxFeedBytes)
-    read = ReadWholeFile(cachePath.c_str(), nullptr, nullptr, "rb");
-  // Replaced while it was read: the parse is set aside.
-  if (!cacheRead.SameFile(CFeedCacheIdentity::Of(cachePath.c_str()))) cacheRead = CFeedCacheIdentity();
-  // Dated by the copy's content, not by this read of it.
-  const int64_t written = cacheRead.present && cacheRead.size > 0 ? cacheRead.writeTime : 0;
-  ParseFeedBody(read.get(), written > 0 ? written : platform::WallClockNow(), texts, parse);
 }
 
 void CFeedBodyWork::FileSteps(platform::UnlinkedFile* written) {

@@ -82,7 +82,6 @@ class CFeedBodyWork : public CWorkItem {
   CFeedCacheIdentity cacheRead;  // set by Run for ofCache
 
  private:
-  void RunCacheParse();
   // The feed's file steps, in the folder's turn: the cache (linked when
   // written, else compared and replaced) and the marker, and the read of
   // the seen cache a parse will use.
