@@ -92,16 +92,21 @@ def control_request(port, query, body=None, timeout=10, busy_wait=60):
         time.sleep(0.1)
 
 
-def control_curl(port, query, password, data=None):
+def control_curl(port, query, password, data=None, busy_wait=60):
     """(status, body) of a control request "/service?query" that curl sends
-    as Administrator with Digest; status 0 when nothing answered."""
+    as Administrator with Digest; status 0 when nothing answered. A "busy"
+    answer is sent again, as control_request does."""
     args = ['curl', '-s', '-m', '10', '--digest', '-u', 'Administrator:' + password,
             '-w', '\n%{http_code}', 'http://127.0.0.1:%d/service?%s' % (port, query)]
     if data is not None:
         args += ['--data-binary', data]
-    out = subprocess.run(args, capture_output=True, check=False).stdout.decode('latin-1')
-    body, _, code = out.rpartition('\n')
-    return int(code or 0), body
+    deadline = time.monotonic() + busy_wait
+    while True:
+        out = subprocess.run(args, capture_output=True, check=False).stdout.decode('latin-1')
+        body, _, code = out.rpartition('\n')
+        if not body.startswith(BUSY_REPLY) or time.monotonic() >= deadline:
+            return int(code or 0), body
+        time.sleep(0.1)
 
 
 def running_status(port):

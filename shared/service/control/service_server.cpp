@@ -388,10 +388,11 @@ int CServiceServer::SendReply(CWebSession* session, CHttpRequest& request, const
   DCHECK_ON_MAIN_LOOP_THREAD();
   if (result != kServiceSuccess) {
     const int status = ServiceResultHttpStatus(result);
-    // An internal error, and a bad parameter whose handler gave the reason,
-    // answer with their text.
-    const bool withText = result == kServiceInternal || (result == kServiceBadParameter &&
-                                                         body.textIsRefusalReason != 0 && body.length > 0);
+    // An internal error, a request to retry, and a bad parameter whose
+    // handler gave the reason, answer with their text.
+    const bool withText =
+        result == kServiceInternal || (result == kServiceRetry && body.length > 0) ||
+        (result == kServiceBadParameter && body.textIsRefusalReason != 0 && body.length > 0);
     return SendSimpleReply(request, reply, status, withText ? body.c_str() : nullptr, nullptr);
   }
   if (compress && body.length > 0) {

@@ -452,7 +452,8 @@ TEST_F(ControlServerTest, ResultCodesBecomeStatuses) {
         Exchange("GET /service?action=CODE" + std::to_string(code) + " HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(StatusOf(response), status) << code;
     const std::string body = BodyOf(response);
-    if (code == 0 || code == 20) {
+    // Success, an internal error and a request to retry carry the text.
+    if (code == 0 || code == 19 || code == 20) {
       EXPECT_EQ(body, "handler text " + std::to_string(code));
     } else {
       EXPECT_NE(body.find("<title>Error</title>"), std::string::npos) << code;
@@ -677,7 +678,7 @@ TEST_F(ControlServerTest, LongWorkAnswersStatusRequestsAndAsksTheRestToRetry) {
     std::vector<std::string> reached;  // actions the application saw
   } cases[] = {
       {"GETSTATUS", false, true, 200, testing::kStubStatus, {"GETSTATUS"}},
-      {"CODE0", false, true, 500, "", {}},
+      {"CODE0", false, true, 500, "Busy starting or configuring; try again", {}},
       {"GETSTATUS", true, false, 200, testing::kStubStatus, {"GETSTATUS"}},
   };
   for (const Case& c : cases) {

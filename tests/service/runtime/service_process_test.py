@@ -157,8 +157,8 @@ class ServiceTest(unittest.TestCase):
 
     def set_password(self, password):
         text = self.config_with("[Administrator]\r\nPassword=%s\r\n" % password)
-        status, _ = request(self.port, "action=SETCONFIG", ("<CONFIG>" + text + "</CONFIG>").encode())
-        self.assertEqual(status, 200)
+        status, body = request(self.port, "action=SETCONFIG", ("<CONFIG>" + text + "</CONFIG>").encode())
+        self.assertEqual(status, 200, (body, self.install.log()[-3000:]))
         self.assertTrue(wait_for(lambda: curl(self.port, "action=GETSTATUS", password)[0] == 200, 30))
 
     def test_notify_protocol_and_signals(self):
@@ -307,8 +307,8 @@ class ServiceTest(unittest.TestCase):
         old = self.install.read("vireloft.cfg")
         second = free_port()
         text = old.replace("Port=%d" % self.port, "Port=%d" % second)
-        status, _ = request(self.port, "action=SETCONFIG", ("<CONFIG>" + text + "</CONFIG>").encode())
-        self.assertEqual(status, 200)
+        status, body = request(self.port, "action=SETCONFIG", ("<CONFIG>" + text + "</CONFIG>").encode())
+        self.assertEqual(status, 200, (body, self.install.log()[-3000:]))
         self.assertTrue(wait_for(lambda: answers(second), 20))
         self.assertTrue(wait_for(lambda: refuses(self.port), 20))
         self.assertEqual(self.install.read("vireloft.cfg.backup"), old)
@@ -316,8 +316,8 @@ class ServiceTest(unittest.TestCase):
         self.assertIn("ServiceVersion=0.1.0.1-1-1", new)
         self.assertIn("ConfigUpdated=", new)
         sums = (sha256(self.install.path("vireloft.cfg")), sha256(self.install.path("vireloft.cfg.backup")))
-        status, _ = request(second, "action=SETCONFIG", b"<CONFIG>no section here</CONFIG>")
-        self.assertEqual(status, 400)
+        status, body = request(second, "action=SETCONFIG", b"<CONFIG>no section here</CONFIG>")
+        self.assertEqual(status, 400, body)
         time.sleep(2)
         self.assertTrue(answers(second))
         self.assertEqual(sums, (sha256(self.install.path("vireloft.cfg")),
