@@ -149,6 +149,19 @@ void RunSideBySide(int count, const Task& task) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// Runs task on a thread of its own when this thread publishes on the main
+// loop, answering the control server while it waits; here otherwise.
+template <class Task>
+void RunApartWhenPublishing(const Task& task) {
+  if (!tServesControl) {
+    task();
+    return;
+  }
+  RunSideBySide(2, [&task](int index) {
+    if (index == 1) task();
+  });
+}
+
 // One copy into a page's text; the source, when given, released once
 // copied.
 struct PageCopy {
@@ -868,15 +881,7 @@ bool PlaceFileDrafts(const char* page, const std::vector<FileDraft*>& files, CLo
       if (draft->pending && !platform::SyncReplacement(draft->file)) draft->error = errno != 0 ? errno : EIO;
     }
   };
-  // A publish on the main loop syncs on a thread of its own, answering the
-  // control server meanwhile.
-  if (tServesControl) {
-    RunSideBySide(2, [&syncAll](int index) {
-      if (index == 1) syncAll();
-    });
-  } else {
-    syncAll();
-  }
+  RunApartWhenPublishing(syncAll);
   // Each file is tried, so that the log names every one that fails.
   for (FileDraft* draft : files) {
     if (draft->error == 0) continue;

@@ -44,6 +44,12 @@ constexpr PageStateFile kPageStateFiles[] = {{kPageCacheFolder, ".cache"},
                                              {kPageCacheFolder, ".published"},
                                              {kLastEmailFolder, ".html"}};
 
+// Gives the heaps' free pages back to the system.
+class CMemoryReleaseWork : public CWorkItem {
+ public:
+  void Run() override { platform::ReleaseFreeMemory(); }
+};
+
 }  // namespace
 
 void TakeOverLegacyPageFiles(const std::vector<std::string>& names, CLogFile* log) {
@@ -130,6 +136,12 @@ void CPublishingEngine::Clear() {
   touchPool_.WaitIdle();
   touchPool_.TakeFinished();
   DeletePages();
+}
+
+void CPublishingEngine::WaitForMemoryRelease() {
+  DCHECK_ON_MAIN_LOOP_THREAD();
+  releasePool_.WaitIdle();
+  releasePool_.TakeFinished();
 }
 
 bool CPublishingEngine::Configure(CXmlNode* descriptor, CConfigFile* configuration) {
@@ -381,9 +393,14 @@ bool CPublishingEngine::PickPage() {
   feedCursor = nullptr;
   pageIndex = 0;
   waiting_ = held;
-  if (memoryToRelease_) {
+  // The heaps of a large installation take tens of milliseconds to trim:
+  // done on a thread of their own, one trim at a time, so that the loop
+  // answers meanwhile. One still running when the next is due holds it.
+  releasePool_.TakeFinished();
+  if (memoryToRelease_ && releasePool_.Outstanding() == 0) {
     memoryToRelease_ = false;
-    platform::ReleaseFreeMemory();
+    std::unique_ptr<CWorkItem> release = std::make_unique<CMemoryReleaseWork>();
+    if (!releasePool_.Submit(release)) release->Run();
   }
   // And while the rest of its feeds come, for a page held for them.
   if (held) StartWaitingSaves();
@@ -539,8 +556,8 @@ CPublishingEngine::Phase CPublishingEngine::DoPageMarks() {
   // The publish's feeds were parsed, its stream built and emptied and its
   // cache's text written: the pages they freed go back to the system once
   // no page is left to publish in this round (the next takes them up
-  // again), away from the publish's own step where a batch writes the
-  // marks (the heap of many feeds takes tens of milliseconds to trim).
+  // again), on a thread of their own (the heap of many feeds takes tens of
+  // milliseconds to trim).
   memoryToRelease_ = true;
   return Phase::kDone;
 }

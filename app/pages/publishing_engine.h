@@ -89,6 +89,9 @@ class CPublishingEngine : public CPageTemplates {
   bool Waiting() const { return waiting_; }
   // Deletes every page, last first.
   virtual void Clear();
+  // Blocks until the memory a round's publishes freed went back to the
+  // system, when it is being given back.
+  void WaitForMemoryRelease();
   // Whether at least one page index was configured.
   virtual bool Configure(CXmlNode* descriptor, CConfigFile* configuration);
 
@@ -230,6 +233,8 @@ class CPublishingEngine : public CPageTemplates {
   std::map<const CQueuedJob*, PendingUpload> uploads_;
   // The thread of the pages' look-ups (CPageBase::StartPublish).
   CWorkPool touchPool_{1, "page-touch"};
+  // The thread that gives a round's freed memory back (PickPage).
+  CWorkPool releasePool_{1, "page-release"};
   // The feeds module's configuration count when the cursor was set.
   int feedGeneration_ = -1;
   Phase phase_ = Phase::kIntake;

@@ -545,8 +545,10 @@ thread_local CSharedInflations* t_currentInflations = nullptr;
 }  // namespace
 
 CSharedInflations::CSharedInflations(size_t stories) {
-  // A slot for every two stories: feeds give a group to several.
-  const size_t room = std::bit_ceil(std::max<size_t>(stories / 2, 16));
+  // A slot for every two stories (feeds give a group to several), up to
+  // the groups that fit in the table's bytes: made on the loop, half a
+  // million slots took 60 ms there.
+  const size_t room = std::bit_ceil(std::clamp<size_t>(stories / 2, 16, kSharedInflationSlotsMost));
   slots_ = std::make_unique<Slot[]>(room);
   mask_ = room - 1;
 }

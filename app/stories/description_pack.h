@@ -142,6 +142,8 @@ class CSharedInflations {
   std::atomic<size_t> inflated_{0};
 };
 inline constexpr size_t kSharedInflationBytes = 64 << 20;
+// Slots a table has at most: groups of 512 bytes on average fill its bytes.
+inline constexpr size_t kSharedInflationSlotsMost = kSharedInflationBytes / 512;
 
 // Plain bytes of the first groups a process makes that train its group
 // dictionary (each group's text counted up to kDictionarySampleMost), and

@@ -704,9 +704,11 @@ TEST(PublishRoundTest, FreedMemoryGoesBackOnceAfterTheRoundsLastPage) {
     void ReleaseFreeMemory() override {
       ++releases;
       pagesThen = int(fs::exists("www/p.html")) + int(fs::exists("www/q.html"));
+      thread = std::this_thread::get_id();
     }
     int releases = 0;
     int pagesThen = 0;
+    std::thread::id thread;
   };
   DeliveryWorld world;
   world.WriteFeed("AB");
@@ -717,10 +719,14 @@ TEST(PublishRoundTest, FreedMemoryGoesBackOnceAfterTheRoundsLastPage) {
   Releases env;
   platform::ScopedEnv scoped(&env);
   world.Publish(false);
+  world.Engine()->WaitForMemoryRelease();
   EXPECT_EQ(env.releases, 1);
   EXPECT_EQ(env.pagesThen, 2);
+  // Away from the loop, which answers meanwhile.
+  EXPECT_NE(env.thread, std::this_thread::get_id());
   // A round with nothing to publish gives nothing back.
   world.Publish(false);
+  world.Engine()->WaitForMemoryRelease();
   EXPECT_EQ(env.releases, 1);
 }
 
