@@ -302,7 +302,7 @@ std::string CPage::PublishedKeysPath() const {
 std::string CPage::StreamKeys() const {
   std::string keys;
   for (CPageStory* story = Stories().First(); story != nullptr; story = Stories().Next(story)) {
-    keys += !story->key.IsEmpty() ? story->key.c_str() : story->duplicateKey.c_str();
+    keys += !story->key().IsEmpty() ? story->key().c_str() : story->duplicateKey.c_str();
     keys += '\n';
   }
   return keys;
@@ -640,8 +640,8 @@ int CPage::RenderUtf8(const std::vector<RenderTarget>& targets, bool onlyUnsent,
       ServeControlIfPublishing();
     if (onlyUnsent) {
       if (story->sent != 0) continue;
-      if (cache != nullptr && story->key.length > 0) {
-        if (CSeenUrlEntry* entry = cache->Find(story->key.c_str())) entry->SetMarked(true);
+      if (cache != nullptr && story->key().length > 0) {
+        if (CSeenUrlEntry* entry = cache->Find(story->key().c_str())) entry->SetMarked(true);
       }
     }
     collected.push_back(story);

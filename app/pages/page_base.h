@@ -333,16 +333,6 @@ class CPageBase {
   // for the digests.
   static void WriteTimeValue(CTimeMasks* masks, CStrBuf& output, const char* token, int nameLength,
                              const char* value, const char* masked);
-  // The story's date formatted by format(time, out), written; masked, the
-  // same format of the masking time.
-  template <typename Format>
-  static void WriteStoryTime(CTimeMasks* masks, CStrBuf& output, const char* token, int nameLength,
-                             const CPageStory& story, Format format) {
-    CStrBuf value, masked;
-    format(story.date, value);
-    if (masks != nullptr && masks->Watches(output)) format(CTimeMasks::kMaskingTime, masked);
-    WriteTimeValue(masks, output, token, nameLength, value.c_str(), masked.c_str());
-  }
 };
 
 using PageList = std::vector<std::unique_ptr<CPageBase>>;

@@ -161,19 +161,19 @@ void CutToLength(const char* lengthSpec, const char* text, CStrBuf& out) {
 using StoryText = const char* (*)(const StoryTagContext& context);
 using Escape = void (*)(const char* value, CStrBuf& out);
 
-const char* Link(const StoryTagContext& c) { return c.story->link.c_str(); }
-const char* SourceUrl(const StoryTagContext& c) { return c.story->sourceUrl.c_str(); }
-const char* SourceName(const StoryTagContext& c) { return c.story->sourceName.c_str(); }
-const char* EnclosureUrl(const StoryTagContext& c) { return c.story->enclosureUrl.c_str(); }
-const char* EnclosureLength(const StoryTagContext& c) { return c.story->enclosureLength.c_str(); }
-const char* EnclosureType(const StoryTagContext& c) { return c.story->enclosureType.c_str(); }
-const char* FeedImageUrl(const StoryTagContext& c) { return c.story->feedImageUrl.c_str(); }
-const char* FeedNote(const StoryTagContext& c) { return c.story->feedNote.c_str(); }
-const char* Category(const StoryTagContext& c) { return c.story->category.c_str(); }
+const char* Link(const StoryTagContext& c) { return c.story->link().c_str(); }
+const char* SourceUrl(const StoryTagContext& c) { return c.story->sourceUrl().c_str(); }
+const char* SourceName(const StoryTagContext& c) { return c.story->sourceName().c_str(); }
+const char* EnclosureUrl(const StoryTagContext& c) { return c.story->enclosureUrl().c_str(); }
+const char* EnclosureLength(const StoryTagContext& c) { return c.story->enclosureLength().c_str(); }
+const char* EnclosureType(const StoryTagContext& c) { return c.story->enclosureType().c_str(); }
+const char* FeedImageUrl(const StoryTagContext& c) { return c.story->feedImageUrl().c_str(); }
+const char* FeedNote(const StoryTagContext& c) { return c.story->feedNote().c_str(); }
+const char* Category(const StoryTagContext& c) { return c.story->category().c_str(); }
 const char* XmlLink(const StoryTagContext& c) { return c.xmlLink; }
 // The story's image, else the page's default image.
 const char* ImageUrl(const StoryTagContext& c) {
-  return c.story->imageUrl.length > 0 ? c.story->imageUrl.c_str() : c.defaultImageUrl;
+  return c.story->imageUrl().length > 0 ? c.story->imageUrl().c_str() : c.defaultImageUrl;
 }
 
 // A story text through an escape.
@@ -198,7 +198,7 @@ constexpr StoryTagWriter Timed() {
 // breaks as blanks.
 void HtmlTitle(StoryTagContext& c, int64_t, CStrBuf& out) {
   CStrBuf cut;
-  CutToLength(c.lengthSpec, c.story->title.c_str(), cut);
+  CutToLength(c.lengthSpec, c.story->title().c_str(), cut);
   HtmlText(cut.c_str(), out);
   ReplaceLineBreaks(out);
 }
@@ -262,7 +262,7 @@ void XmlCutText(const char* lengthSpec, const char* text, CStrBuf& out) {
 }
 
 void XmlTitle(StoryTagContext& c, int64_t, CStrBuf& out) {
-  XmlCutText(c.lengthSpec, c.story->title.c_str(), out);
+  XmlCutText(c.lengthSpec, c.story->title().c_str(), out);
 }
 
 // A blank for a story without a description.
@@ -286,7 +286,7 @@ void XmlRawDescription(StoryTagContext& c, int64_t, CStrBuf& out) {
 }
 
 void XmlGuidPermaLink(StoryTagContext& c, int64_t, CStrBuf& out) {
-  if (!(c.story->guid.length > 0 && c.story->guidIsPermaLink)) out.Set("isPermaLink=\"false\"");
+  if (!(c.story->guid().length > 0 && c.story->guidIsPermaLink())) out.Set("isPermaLink=\"false\"");
 }
 
 // Bytes a made-up guid's title part replaces by one underscore per run.
@@ -311,8 +311,8 @@ void MadeUpGuid(const StoryTagContext& c, CStrBuf& made) {
   made.AppendFormat("?s=%d", c.position);
   CStrBuf part;
   bool inRun = false;
-  const char* title = c.story->title.c_str();
-  for (int k = 0; k < c.story->title.length; ++k) {
+  const char* title = c.story->title().c_str();
+  for (int k = 0; k < c.story->title().length; ++k) {
     const auto byte = static_cast<unsigned char>(title[k]);
     if (IsGuidBreak(byte)) {
       if (!inRun) part.Append("_");
@@ -334,10 +334,10 @@ void MadeUpGuid(const StoryTagContext& c, CStrBuf& made) {
 
 // The guid, else the link, else a made-up guid.
 void XmlGuid(StoryTagContext& c, int64_t, CStrBuf& out) {
-  if (c.story->guid.length > 0) {
-    XmlText(c.story->guid.c_str(), out);
-  } else if (c.story->link.length > 0) {
-    XmlText(c.story->link.c_str(), out);
+  if (c.story->guid().length > 0) {
+    XmlText(c.story->guid().c_str(), out);
+  } else if (c.story->link().length > 0) {
+    XmlText(c.story->link().c_str(), out);
   } else {
     CStrBuf made;
     MadeUpGuid(c, made);
@@ -367,7 +367,7 @@ void XmlTime(StoryTagContext& c, int64_t time, CStrBuf& out) {
 }
 
 // The zone the story's feed gave.
-void XmlZone(StoryTagContext& c, int64_t, CStrBuf& out) { AppendUtcOffset(-c.story->timeZone, out); }
+void XmlZone(StoryTagContext& c, int64_t, CStrBuf& out) { AppendUtcOffset(-c.story->timeZone(), out); }
 
 // Zones beyond four digits of hours and minutes are no RFC 822 zone.
 constexpr int kMaxZoneMinutes = 23 * 60 + 59;
@@ -378,7 +378,7 @@ constexpr int kMaxZoneMinutes = 23 * 60 + 59;
 // show a made-up one.
 void XmlPubDate(StoryTagContext& c, int64_t value, CStrBuf& out) {
   if (value <= 0) return;
-  int zoneMinutes = c.story->timeZone;
+  int zoneMinutes = c.story->timeZone();
   if (zoneMinutes < -kMaxZoneMinutes || zoneMinutes > kMaxZoneMinutes) zoneMinutes = 0;
   const int64_t local = value + int64_t{zoneMinutes} * 60;
   struct tm fields {};

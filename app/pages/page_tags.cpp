@@ -160,7 +160,7 @@ void RenderStoryTemplate(const CTemplate& tmpl, StoryTagWriter PageTag::*kind, S
     context.lengthSpec = match.lengthSpec;
     context.nextToken = i + 1 < count ? tmpl.GetTokenText(i + 1) : "";
     CStrBuf value;
-    writer->write(context, context.story->date, value);
+    writer->write(context, context.story->date(), value);
     if (!writer->timed) {
       CPageBase::WriteTagValue(output, token, match.nameLength, value.c_str());
       continue;

@@ -107,7 +107,7 @@ void MakeDuplicateKey(const CStory& story, bool dedupTitles, CStrBuf& out) {
 }
 
 int CompareSourceUp(const CPageStory* a, const CPageStory* b) {
-  return std::strcmp(a->sourceName.c_str(), b->sourceName.c_str());
+  return std::strcmp(a->sourceName().c_str(), b->sourceName().c_str());
 }
 
 int CompareSourceDown(const CPageStory* a, const CPageStory* b) { return -CompareSourceUp(a, b); }
@@ -115,19 +115,18 @@ int CompareSourceDown(const CPageStory* a, const CPageStory* b) { return -Compar
 CPageStory::CPageStory(const StoryTexts& given, bool permalink, int64_t storyDate, int zoneMinutes,
                        int sentFlag, int checkedFlag, bool dedupTitles)
     : story_(CStoryRef::Adopt(new CStory(0, given, permalink, storyDate, zoneMinutes, storyDate))),
-      dateValue(storyDate, false),
       sent(sentFlag),
       checked(checkedFlag) {
   SetKey(dedupTitles);
 }
 
 CPageStory::CPageStory(CStoryRef story, int sentFlag, bool dedupTitles)
-    : story_(std::move(story)), dateValue(story_->date, false), sent(sentFlag), checked(1) {
+    : story_(std::move(story)), sent(sentFlag), checked(1) {
   SetKey(dedupTitles);
 }
 
 CPageStory::CPageStory(CStoryRef story, int sentFlag, const CStrBuf& key)
-    : story_(std::move(story)), dateValue(story_->date, false), sent(sentFlag), checked(1) {
+    : story_(std::move(story)), sent(sentFlag), checked(1) {
   duplicateKey.Assign(key.length, key.data);
   SetName(duplicateKey.c_str());
 }
@@ -254,24 +253,24 @@ bool CStoryStream::GoesBefore(const CStory& story, int feedPosition, const CPage
   // A tie goes by the feed's own order, then by the feeds' order; a story
   // equal in both goes after the listed one.
   const auto tieBefore = [&] {
-    return story.sequence != listed.sequence ? story.sequence < listed.sequence
-                                             : feedPosition < listed.feedPosition;
+    return story.sequence != listed.sequence() ? story.sequence < listed.sequence()
+                                               : feedPosition < listed.feedPosition;
   };
   switch (sortOrder) {
     case kSortNewest:
     case kSortSourceUp:
     case kSortSourceDown:
-      return story.date != listed.date ? story.date > listed.date : tieBefore();
+      return story.date != listed.date() ? story.date > listed.date() : tieBefore();
     case kSortOldest:
-      return story.date != listed.date ? story.date < listed.date : tieBefore();
+      return story.date != listed.date() ? story.date < listed.date() : tieBefore();
     case kSortTitleUp: {
-      if (story.title.IsEmpty() || listed.title.IsEmpty()) return true;
-      const int titles = std::strcmp(story.title.c_str(), listed.title.c_str());
+      if (story.title.IsEmpty() || listed.title().IsEmpty()) return true;
+      const int titles = std::strcmp(story.title.c_str(), listed.title().c_str());
       return titles != 0 ? titles < 0 : tieBefore();
     }
     case kSortTitleDown: {
-      if (story.title.IsEmpty() || listed.title.IsEmpty()) return false;
-      const int titles = std::strcmp(story.title.c_str(), listed.title.c_str());
+      if (story.title.IsEmpty() || listed.title().IsEmpty()) return false;
+      const int titles = std::strcmp(story.title.c_str(), listed.title().c_str());
       return titles != 0 ? titles > 0 : tieBefore();
     }
     default:
@@ -395,7 +394,7 @@ void CStoryStream::Insert(CPageStory* story, size_t position) {
     tail = story;
   }
   order_.Insert(position, story);
-  if (story->title.IsEmpty()) ++untitled_;
+  if (story->title().IsEmpty()) ++untitled_;
   Trim();
 }
 
@@ -440,7 +439,7 @@ void CStoryStream::Trim() {
 void CStoryStream::DropFrom(size_t keep) {
   while (order_.size() > keep) {
     CPageStory* last = order_.PopBack();
-    if (last->title.IsEmpty()) --untitled_;
+    if (last->title().IsEmpty()) --untitled_;
     if (last == head) head = last->Next();
     if (last == tail) tail = last->Previous();
     last->Unlink();

@@ -77,14 +77,17 @@ class CPageStory : public CNamedItem {
   CStoryRef story_;
 
  public:
-  const uint16_t& sequence = story_->sequence;
-  const int64_t& date = story_->date;
-  const CSeenTime& firstSeen = story_->firstSeen;
-  const int& timeZone = story_->timeZone;
-  const bool& guidIsPermaLink = story_->guidIsPermaLink;
+  // The story's fields, read through it: a reference member a field took
+  // 8 bytes of every page story.
+  uint16_t sequence() const { return story_->sequence; }
+  int64_t date() const { return story_->date; }
+  CSeenTime firstSeen() const { return story_->firstSeen; }
+  int timeZone() const { return story_->timeZone; }
+  bool guidIsPermaLink() const { return story_->guidIsPermaLink; }
   // Each text of the story but the descriptions (read with Description
   // and RawDescription).
-#define VIRELOFT_PAGE_STORY_TEXT_false(field) const decltype(CStory::field)& field = story_->field;
+#define VIRELOFT_PAGE_STORY_TEXT_false(field) \
+  const decltype(CStory::field)& field() const { return story_->field; }
 #define VIRELOFT_PAGE_STORY_TEXT_true(field)
 #define VIRELOFT_PAGE_STORY_TEXT(Name, field, bytes, shared, packable, ...) \
   VIRELOFT_PAGE_STORY_TEXT_##packable(field)
@@ -93,8 +96,11 @@ class CPageStory : public CNamedItem {
 #undef VIRELOFT_PAGE_STORY_TEXT_true
 #undef VIRELOFT_PAGE_STORY_TEXT_false
 
+  // The story's date as a date value (UTC), made when asked: kept in
+  // every page story, it took 80 bytes of each.
+  CDate DateValue() const { return CDate(story_->date, false); }
+
   CStrBuf duplicateKey;
-  CDate dateValue{int64_t(0), false};
   int sent = 0;
   int checked = 1;
   // Where its feed came in the stream's intake (CStoryStream::BeginFeed):

@@ -380,7 +380,7 @@ TouchOutcome TakeFeedsIn(bool apart) {
     page->AddFeedStories(feed, nullptr);
   while (!page->TouchesMade()) pool.WaitIdle();
   for (CPageStory* story = page->Stories().First(); story != nullptr; story = page->Stories().Next(story))
-    outcome.sent.emplace_back(story->title.c_str(), story->sent);
+    outcome.sent.emplace_back(story->title().c_str(), story->sent);
   page->MarkPublished();
   outcome.cache = ReadText("data/cache/Many.cache");
   return outcome;

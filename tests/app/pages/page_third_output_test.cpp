@@ -54,7 +54,7 @@ class CTextListOutput : public CPageOutput {
     page_.RenderPageTemplate(header_, out, times, false);
   }
   void RenderStory(CStrBuf& out, CPageStory* story, int position, int total, CTimeMasks* /*masks*/) override {
-    out.AppendFormat("%d/%d %s\n", position, total, story->title.c_str());
+    out.AppendFormat("%d/%d %s\n", position, total, story->title().c_str());
   }
   void RenderFooter(CStrBuf& out, const CPageBase::PageTimes& /*times*/) override { out.Append("end\n"); }
 

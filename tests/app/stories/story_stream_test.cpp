@@ -42,7 +42,7 @@ CPageStory* Story(const char* title, const char* description = "", int64_t date 
 std::string Titles(const CStoryStream& stream) {
   std::string out;
   for (CPageStory* s = stream.First(); s != nullptr; s = stream.Next(s))
-    out += std::string(s->title.c_str()) + ",";
+    out += std::string(s->title().c_str()) + ",";
   return out;
 }
 
@@ -120,14 +120,14 @@ TEST(PageStory, SharesAFeedStoryPastItsListsNextParse) {
   // The list parsed again (and gone): the page's story stays.
   list->DeleteStories();
   list.reset();
-  EXPECT_EQ(page.sequence, 1);
-  EXPECT_STREQ(page.title.c_str(), "Title");
+  EXPECT_EQ(page.sequence(), 1);
+  EXPECT_STREQ(page.title().c_str(), "Title");
   EXPECT_STREQ(page.RawDescription().c_str(), "<b>Desc</b>");
-  EXPECT_STREQ(page.key.c_str(), "guid-of-some-length");
-  EXPECT_EQ(page.firstSeen, kNow - 10);
-  EXPECT_EQ(page.timeZone, 60);
-  EXPECT_STREQ(page.enclosureUrl.c_str(), "http://x/e");
-  EXPECT_EQ(page.dateValue.value, kNow);
+  EXPECT_STREQ(page.key().c_str(), "guid-of-some-length");
+  EXPECT_EQ(page.firstSeen(), kNow - 10);
+  EXPECT_EQ(page.timeZone(), 60);
+  EXPECT_STREQ(page.enclosureUrl().c_str(), "http://x/e");
+  EXPECT_EQ(page.DateValue().value, kNow);
   EXPECT_EQ(page.sent, 1);
   EXPECT_EQ(page.checked, 1);
   EXPECT_STREQ(page.duplicateKey.c_str(), "title");
@@ -307,7 +307,7 @@ TEST(StoryStream, PlaceFoundByHalvingMatchesTheStraightWalk) {
       }
       std::vector<std::string> keys;
       for (CPageStory* s = stream.First(); s != nullptr; s = stream.Next(s))
-        keys.push_back(std::string(s->title.c_str()) + "@" + std::to_string(s->date));
+        keys.push_back(std::string(s->title().c_str()) + "@" + std::to_string(s->date()));
       EXPECT_EQ(keys, StraightWalk(order, arrivals)) << "order " << order << " round " << round;
     }
   }
@@ -345,7 +345,7 @@ TEST(StoryStream, TrimKeepsTheFirstStories) {
     EXPECT_EQ(stream.Count(), c.remaining) << c.maxStories;
     int i = 0;
     for (CPageStory* s = stream.First(); s != nullptr; s = stream.Next(s), ++i)
-      EXPECT_STREQ(s->title.c_str(), ("story " + std::to_string(i)).c_str());
+      EXPECT_STREQ(s->title().c_str(), ("story " + std::to_string(i)).c_str());
     EXPECT_EQ(i, c.remaining);
     EXPECT_EQ(stream.FindStory(("story " + std::to_string(c.remaining)).c_str()), nullptr);
     // A cut story's key stays taken until the stream is emptied.
@@ -493,11 +493,11 @@ TEST(StoryStream, FeedStoriesOfferedDirectlyListAsPageStoriesAdded) {
         std::string madeList;
         std::string offeredList;
         for (CPageStory* s = made.First(); s != nullptr; s = made.Next(s))
-          madeList +=
-              std::string(s->name) + "/" + std::to_string(s->sent) + "/" + std::to_string(s->sequence) + ",";
+          madeList += std::string(s->name) + "/" + std::to_string(s->sent) + "/" +
+                      std::to_string(s->sequence()) + ",";
         for (CPageStory* s = offered.First(); s != nullptr; s = offered.Next(s))
-          offeredList +=
-              std::string(s->name) + "/" + std::to_string(s->sent) + "/" + std::to_string(s->sequence) + ",";
+          offeredList += std::string(s->name) + "/" + std::to_string(s->sent) + "/" +
+                         std::to_string(s->sequence()) + ",";
         EXPECT_EQ(offeredList, madeList) << order << " " << maxStories << " " << dedup;
         EXPECT_EQ(offered.acceptedCount, made.acceptedCount);
         EXPECT_EQ(offered.Count(), made.Count());
