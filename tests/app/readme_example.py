@@ -39,7 +39,7 @@ import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'testutil'))
 from free_ports import free_port  # noqa: E402
-from service_run import ServiceRun, read, send_feed, wait_for, wait_listening  # noqa: E402
+from service_run import ServiceRun, read, send_feed, wait_for, wait_listening, wait_until  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FIXTURES = os.path.join(SOURCE, 'tests', 'fixtures')
@@ -274,20 +274,21 @@ class Door(ServiceRun):
                 raise SystemExit('SMTP Relay.log lacks %r:\n%s' % (pattern, relay[-3000:]))
 
         feeds = 'http://127.0.0.1:%d' % self.ports['FEEDS']
-        log = wait_for('the moves and the name', lambda: (lambda t: t if t.count('has moved permanently') >= 2 and
-                                                          "no address for the name 'nohost.invalid'" in t
-                                                          else None)(self.log('Feeds')), BOUND)
-        for pattern in (r"Feed 'Moved' \(%s/moved\.xml\) has moved permanently \(301 Moved Permanently\) to "
-                        r"%s/new\.xml: change Feed3URL in \[Feeds\] to the new URL" % (feeds, feeds),
-                        r"Feed 'Moved308' \(%s/moved308\.xml\) has moved permanently \(308 Permanent Redirect\) to "
-                        r"%s/new308\.xml: change Feed4URL in \[Feeds\]" % (feeds, feeds),
-                        r"Feed 'Nowhere' \(http://nohost\.invalid/feed\.xml\): Couldn't connect socket \(-1\): "
-                        r"no address for the name 'nohost\.invalid'",
-                        r"Feed 'Nowhere' \(http://nohost\.invalid/feed\.xml\) is failing since [-0-9 :]+: "
-                        r"Couldn't connect socket \(-1\): no address for the name 'nohost\.invalid'; check the host "
-                        r"name in Feed5URL in \[Feeds\]",
-                        r"Feed 'Dead' \(http://127\.0\.0\.1:%d/dead\.xml\) is failing since [-0-9 :]+: .+; check "
-                        r"that the server of Feed2URL in \[Feeds\] is up" % self.ports['DEAD']):
+        patterns = (r"Feed 'Moved' \(%s/moved\.xml\) has moved permanently \(301 Moved Permanently\) to "
+                    r"%s/new\.xml: change Feed3URL in \[Feeds\] to the new URL" % (feeds, feeds),
+                    r"Feed 'Moved308' \(%s/moved308\.xml\) has moved permanently \(308 Permanent Redirect\) to "
+                    r"%s/new308\.xml: change Feed4URL in \[Feeds\]" % (feeds, feeds),
+                    r"Feed 'Nowhere' \(http://nohost\.invalid/feed\.xml\): Couldn't connect socket \(-1\): "
+                    r"no address for the name 'nohost\.invalid'",
+                    r"Feed 'Nowhere' \(http://nohost\.invalid/feed\.xml\) is failing since [-0-9 :]+: "
+                    r"Couldn't connect socket \(-1\): no address for the name 'nohost\.invalid'; check the host "
+                    r"name in Feed5URL in \[Feeds\]",
+                    r"Feed 'Dead' \(http://127\.0\.0\.1:%d/dead\.xml\) is failing since [-0-9 :]+: .+; check "
+                    r"that the server of Feed2URL in \[Feeds\] is up" % self.ports['DEAD'])
+        # A feed's lines are written one after another: every one is waited for.
+        wait_until(lambda: all(re.search(pattern, self.log('Feeds')) for pattern in patterns), BOUND)
+        log = self.log('Feeds')
+        for pattern in patterns:
             if not re.search(pattern, log):
                 raise SystemExit('Feeds.log lacks %r:\n%s' % (pattern, log[-4000:]))
         # The dead feed's server comes back: the retry finds it.
