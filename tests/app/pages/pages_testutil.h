@@ -60,6 +60,9 @@ inline int StepUntilIdle(CPublishingEngine* engine) {
     if (result == 0) break;
     ++steps;
   }
+  // The memory given back on a thread of its own is back before the test
+  // goes on: the environment that thread calls may change then.
+  engine->WaitForMemoryRelease();
   return steps;
 }
 
