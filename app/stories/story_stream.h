@@ -96,10 +96,6 @@ class CPageStory : public CNamedItem {
 #undef VIRELOFT_PAGE_STORY_TEXT_true
 #undef VIRELOFT_PAGE_STORY_TEXT_false
 
-  // The story's date as a date value (UTC), made when asked: kept in
-  // every page story, it took 80 bytes of each.
-  CDate DateValue() const { return CDate(story_->date, false); }
-
   CStrBuf duplicateKey;
   int sent = 0;
   int checked = 1;

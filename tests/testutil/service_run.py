@@ -74,22 +74,31 @@ def stop(child, seconds):
 BUSY_REPLY = 'Busy starting or configuring; try again'
 
 
+def resend_while_busy(send, busy_wait):
+    """The (status, body) of send(), called again every 0.1 s for up to
+    busy_wait seconds while its body is the "busy, try again" answer of a
+    service still starting or configuring."""
+    deadline = time.monotonic() + busy_wait
+    while True:
+        status, body = send()
+        if not body.startswith(BUSY_REPLY) or time.monotonic() >= deadline:
+            return status, body
+        time.sleep(0.1)
+
+
 def control_request(port, query, body=None, timeout=10, busy_wait=60):
     """(status, body) of a control request "/service?query" without
     authentication. A service still starting or configuring answers every
     action but GETSTATUS with "busy, try again": the request is sent again
     for up to busy_wait seconds (a loaded machine starts slowly)."""
-    deadline = time.monotonic() + busy_wait
-    while True:
+    def send():
         req = urllib.request.Request('http://127.0.0.1:%d/service?%s' % (port, query), data=body)
         try:
             with urllib.request.urlopen(req, timeout=timeout) as r:
                 return r.status, r.read().decode('latin-1')
         except urllib.error.HTTPError as e:
-            status, text = e.code, e.read().decode('latin-1')
-        if not text.startswith(BUSY_REPLY) or time.monotonic() >= deadline:
-            return status, text
-        time.sleep(0.1)
+            return e.code, e.read().decode('latin-1')
+    return resend_while_busy(send, busy_wait)
 
 
 def control_curl(port, query, password, data=None, busy_wait=60):
@@ -100,13 +109,11 @@ def control_curl(port, query, password, data=None, busy_wait=60):
             '-w', '\n%{http_code}', 'http://127.0.0.1:%d/service?%s' % (port, query)]
     if data is not None:
         args += ['--data-binary', data]
-    deadline = time.monotonic() + busy_wait
-    while True:
+    def send():
         out = subprocess.run(args, capture_output=True, check=False).stdout.decode('latin-1')
         body, _, code = out.rpartition('\n')
-        if not body.startswith(BUSY_REPLY) or time.monotonic() >= deadline:
-            return int(code or 0), body
-        time.sleep(0.1)
+        return int(code or 0), body
+    return resend_while_busy(send, busy_wait)
 
 
 def running_status(port):

@@ -127,7 +127,7 @@ TEST(PageStory, SharesAFeedStoryPastItsListsNextParse) {
   EXPECT_EQ(page.firstSeen(), kNow - 10);
   EXPECT_EQ(page.timeZone(), 60);
   EXPECT_STREQ(page.enclosureUrl().c_str(), "http://x/e");
-  EXPECT_EQ(page.DateValue().value, kNow);
+  EXPECT_EQ(page.date(), kNow);
   EXPECT_EQ(page.sent, 1);
   EXPECT_EQ(page.checked, 1);
   EXPECT_STREQ(page.duplicateKey.c_str(), "title");
