@@ -26,6 +26,7 @@
 #include "shared/base/io/files.h"
 #include "shared/base/io/paths.h"
 #include "shared/base/log/log_codes.h"
+#include "shared/base/text/byte_scan.h"
 #include "shared/base/time/date.h"
 #include "shared/core/config/config_file.h"
 #include "shared/core/log/log_file.h"
@@ -437,6 +438,9 @@ struct CPage::StreamedRender {
       CTimeMasks masks;
       WrittenPart part;    // the text as written (the UTF-8 one moved in when joined)
       WrittenPart masked;  // the same with its time values masked
+      // The UTF-8 text is the text as written (ConvertChunk): part and
+      // masked stay empty, and the masked form is digested from its spans.
+      bool asWritten = false;
     };
     std::vector<Text> texts;
     std::atomic<int> printed{0};
@@ -479,16 +483,43 @@ struct CPage::StreamedRender {
       if (charset == kCharsetUtf8) part.body.AppendBytes(end - begin, utf8.data + begin);
       Take(part, maskedPart);
     }
+    // The conversions of a printed chunk's text, where it was printed. A
+    // text that converts to itself (the charset is UTF-8, or the text and
+    // its masked time values are ASCII) is not copied: it is written as it
+    // stands, and its masked form digested from its spans when joined.
+    void ConvertChunk(Chunk::Text& text) const {
+      const char* end = text.utf8.data + text.utf8.length;
+      text.asWritten = charset == kCharsetUtf8 ||
+                       (FindByteAtLeast(text.utf8.data, end, 0x80) == end && text.masks.MaskedTextsAscii());
+      if (!text.asWritten) Convert(text.utf8, text.masks, 0, text.utf8.length, text.part, text.masked);
+    }
     // Its text of a printed chunk, converted; the UTF-8 text goes (into
     // the join, when it is the text as written).
     void TakeChunk(Chunk& chunk) {
       Chunk::Text& text = chunk.texts[size_t(slot)];
-      if (charset == kCharsetUtf8) {
-        text.part.body.TakeFrom(text.utf8);
-      } else {
+      if (!text.asWritten) {
         text.utf8.Release();
+        Take(text.part, text.masked);
+        return;
       }
-      Take(text.part, text.masked);
+      DigestMaskedSpans(text.utf8, text.masks);
+      text.part.body.TakeFrom(text.utf8);
+      join.Add(text.part);
+    }
+    // The digest goes on over the text with its time values masked, as
+    // maskedJoin.Add of that text would take it: after the bytes the join
+    // holds for a cut, unless it is empty.
+    void DigestMaskedSpans(const CStrBuf& text, const CTimeMasks& masks) {
+      bool cut = false;
+      masks.ForEachMaskedSpan(text, [&](const char* bytes, int length) {
+        if (length <= 0) return;
+        if (!cut) {
+          maskedJoin.Cut();
+          DigestPieces();
+          cut = true;
+        }
+        digest = DeliveryDigest(bytes, size_t(length), digest);
+      });
     }
     void Take(WrittenPart& part, WrittenPart& maskedPart) {
       join.Add(part);
@@ -767,10 +798,7 @@ void CPage::RenderStoryChunks(const std::vector<CPageStory*>& stories, int threa
       }
       const int begin = index * kStreamChunkStories;
       RenderStories(stories, begin, std::min(total, begin + kStreamChunkStories), targets);
-      for (const auto& output : render.outputs) {
-        Chunk::Text& text = chunk.texts[size_t(output->slot)];
-        output->Convert(text.utf8, text.masks, 0, text.utf8.length, text.part, text.masked);
-      }
+      for (const auto& output : render.outputs) output->ConvertChunk(chunk.texts[size_t(output->slot)]);
     } catch (...) {
       chunk.failure = std::current_exception();
     }

@@ -91,6 +91,8 @@ class CTimeMasks {
   // The text from, watched by other, was appended to output at offset:
   // the ranges other noted in from become output's, shifted by offset.
   void Append(const CStrBuf& output, const CTimeMasks& other, const CStrBuf& from, int offset);
+  // True when every masked text noted is ASCII.
+  bool MaskedTextsAscii() const;
 
  private:
   struct Range {

@@ -78,6 +78,10 @@ class CWrittenJoin {
   CWrittenJoin(const CWrittenJoin&) = delete;
   CWrittenJoin& operator=(const CWrittenJoin&) = delete;
   void Add(WrittenPart& part);
+  // Converts the bytes held around the last cut now, as Add of a part
+  // with a body does first: for a text that follows the join's pieces
+  // without being added (a digest of spans).
+  void Cut() { ConvertPending(); }
   // Ends the text: the bytes after the last cut are converted.
   void Finish();
   const std::vector<Piece>& Pieces() const { return pieces_; }

@@ -9,6 +9,7 @@
 
 #include "app/pages/page.h"
 #include "app/pages/page_tag_table.h"
+#include "shared/base/text/byte_scan.h"
 #include "shared/base/time/date.h"
 #include "shared/net/resolve/host_names.h"
 #include "shared/platform/time/clock.h"
@@ -76,6 +77,11 @@ void CTimeMasks::Append(const CStrBuf& output, const CTimeMasks& other, const CS
         Range{range.begin + offset, range.end + offset, int(masked_.size()), range.maskedLength});
     masked_.append(other.masked_, size_t(range.maskedAt), size_t(range.maskedLength));
   }
+}
+
+bool CTimeMasks::MaskedTextsAscii() const {
+  const char* end = masked_.data() + masked_.size();
+  return FindByteAtLeast(masked_.data(), end, 0x80) == end;
 }
 
 void CPageBase::WriteTimeValue(CTimeMasks* masks, CStrBuf& output, const char* token, int nameLength,

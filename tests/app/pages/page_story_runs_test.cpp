@@ -233,6 +233,59 @@ TEST(PageStoryRunsTest, TextsTakenWhilePrintedAreWhatOneThreadWrites) {
   }
 }
 
+// A story of ASCII texts but every nonAsciiEvery-th, whose title is not:
+// the chunks of a page of them are mostly written as printed.
+CStoryRef MakePlainStory(int index, int nonAsciiEvery) {
+  const std::string n = std::to_string(index);
+  const std::string title = (index % nonAsciiEvery == 0 ? "Gr\xC3\xBC\xC3\x9F"
+                                                          "e \xE2\x82\xAC "
+                                                        : "Story ") +
+                            n;
+  const std::string description = "Text of " + n + " & more";
+  const std::string raw = Numbered(kRawTexts[index % 2 == 0 ? 0 : 2], index);
+  const std::string link = "http://example.org/s/" + n;
+  return CStoryRef::Adopt(CStory::Create(index,
+                                         StoryTexts{.title = title.c_str(),
+                                                    .link = link.c_str(),
+                                                    .description = description.c_str(),
+                                                    .rawDescription = raw.c_str(),
+                                                    .sourceName = "Source",
+                                                    .guid = link.c_str(),
+                                                    .category = "News & more"},
+                                         false, testing::kPagesNow - int64_t{index} * 3600, 60,
+                                         testing::kPagesNow - 7200, nullptr));
+}
+
+// Chunks of ASCII text, written as they were printed and digested from
+// their masked spans, beside chunks that are converted (or none): the
+// files and digests are those the render on one thread makes, in every
+// charset.
+TEST(PageStoryRunsTest, ChunksOfAsciiTextAreWrittenAsOneThreadWritesThem) {
+  const char* const headers[] = {
+      "Page0TemplateHeader=<meta charset=\"ISO-8859-1\"><h><?QVT_DATE?> <?QVT_TIME?></h>\r\n"
+      "Page0XMLTemplateHeader=<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><c><?QVT_DATE?></c>\r\n",
+      "Page0TemplateHeader=<meta charset=utf-8><h><?QVT_TIME?></h>\r\n"
+      "Page0XMLTemplateHeader=<?xml version=\"1.0\" encoding=\"UTF-8\"?><c><?QVT_TIME?></c>\r\n",
+      "Page0TemplateHeader=<meta charset=\"windows-1251\"><h><?QVT_DATE?></h>\r\n"
+      "Page0XMLTemplateHeader=<rss><c><?QVT_DATE?></c>\r\n",
+  };
+  // Non-ASCII titles in a few chunks, or in none.
+  for (const int nonAsciiEvery : {150, kStories + 1}) {
+    std::vector<CStoryRef> stories;
+    for (int i = 1; i <= kStories; ++i) stories.push_back(MakePlainStory(i, nonAsciiEvery));
+    for (const char* header : headers) {
+      SCOPED_TRACE(std::to_string(nonAsciiEvery) + " " + header);
+      const Published one = PublishTwice(stories, 1, header);
+      const Published apart = PublishTwice(stories, kThreads, header);
+      ExpectSameText("HTML", one.html, apart.html);
+      ExpectSameText("XML", one.xml, apart.xml);
+      EXPECT_EQ(apart.htmlDigest, one.htmlDigest);
+      EXPECT_EQ(apart.xmlDigest, one.xmlDigest);
+      EXPECT_NE(one.html.find("Story 151"), std::string::npos);
+    }
+  }
+}
+
 // A page without an HTML file mails the page from a text of its own: made
 // from the chunks, it is what the render on one thread makes.
 TEST(PageStoryRunsTest, AMailOfAPageTakenWhilePrintedIsWhatOneThreadWrites) {
