@@ -143,6 +143,14 @@ void ExpectSameText(const std::string& name, const std::string& expected, const 
                                   << " of " << expected.size() << " and " << actual.size();
 }
 
+// The files and digests of a publish on threads are those on one thread.
+void ExpectSameFilesAndDigests(const Published& one, const Published& apart) {
+  ExpectSameText("HTML", one.html, apart.html);
+  ExpectSameText("XML", one.xml, apart.xml);
+  EXPECT_EQ(apart.htmlDigest, one.htmlDigest);
+  EXPECT_EQ(apart.xmlDigest, one.xmlDigest);
+}
+
 // Publishes the stories on a fresh page printing on threads; then, an hour
 // later, again, which must find the page unchanged without a parse.
 Published PublishTwice(const std::vector<CStoryRef>& stories, int threads,
@@ -223,10 +231,7 @@ TEST(PageStoryRunsTest, TextsTakenWhilePrintedAreWhatOneThreadWrites) {
     SCOPED_TRACE(header);
     const Published one = PublishTwice(stories, 1, header);
     const Published apart = PublishTwice(stories, kThreads, header);
-    ExpectSameText("HTML", one.html, apart.html);
-    ExpectSameText("XML", one.xml, apart.xml);
-    EXPECT_EQ(apart.htmlDigest, one.htmlDigest);
-    EXPECT_EQ(apart.xmlDigest, one.xmlDigest);
+    ExpectSameFilesAndDigests(one, apart);
     EXPECT_EQ(apart.parsed, one.parsed);
     EXPECT_NE(one.html.find("|" + std::to_string(kStories) + "/" + std::to_string(kStories) + "|"),
               std::string::npos);
@@ -277,10 +282,7 @@ TEST(PageStoryRunsTest, ChunksOfAsciiTextAreWrittenAsOneThreadWritesThem) {
       SCOPED_TRACE(std::to_string(nonAsciiEvery) + " " + header);
       const Published one = PublishTwice(stories, 1, header);
       const Published apart = PublishTwice(stories, kThreads, header);
-      ExpectSameText("HTML", one.html, apart.html);
-      ExpectSameText("XML", one.xml, apart.xml);
-      EXPECT_EQ(apart.htmlDigest, one.htmlDigest);
-      EXPECT_EQ(apart.xmlDigest, one.xmlDigest);
+      ExpectSameFilesAndDigests(one, apart);
       EXPECT_NE(one.html.find("Story 151"), std::string::npos);
     }
   }
