@@ -120,8 +120,7 @@ bool ReadBodyByHttpCharset(CStrBuf& body, const char* contentType, CStrBuf* note
   const BodyCharset withHeader = DecideBodyCharset(body.data, body.length, http.c_str());
   // Every charset decided here reads ASCII alike: the body alone is decided
   // only where it could read otherwise, or for the note.
-  const char* end = body.data + body.length;
-  const bool ascii = FindByteAtLeast(body.data, end, 0x80) == end;
+  const bool ascii = AllAscii(body.data, body.data + body.length);
   if (ascii && (note == nullptr || withHeader.unknownName.empty())) return false;
   const BodyCharset alone = DecideBodyCharset(body.data, body.length, nullptr);
   if (note != nullptr && !withHeader.unknownName.empty() && alone.unknownName.empty())

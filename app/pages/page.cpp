@@ -488,9 +488,9 @@ struct CPage::StreamedRender {
     // its masked time values are ASCII) is not copied: it is written as it
     // stands, and its masked form digested from its spans when joined.
     void ConvertChunk(Chunk::Text& text) const {
-      const char* end = text.utf8.data + text.utf8.length;
-      text.asWritten = charset == kCharsetUtf8 ||
-                       (FindByteAtLeast(text.utf8.data, end, 0x80) == end && text.masks.MaskedTextsAscii());
+      text.asWritten =
+          charset == kCharsetUtf8 ||
+          (AllAscii(text.utf8.data, text.utf8.data + text.utf8.length) && text.masks.MaskedTextsAscii());
       if (!text.asWritten) Convert(text.utf8, text.masks, 0, text.utf8.length, text.part, text.masked);
     }
     // Its text of a printed chunk, converted; the UTF-8 text goes (into

@@ -48,7 +48,7 @@ namespace {
 void ToLatin1(CStrBuf& text) {
   if (text.length == 0) return;
   // ASCII converts to itself.
-  if (FindByteAtLeast(text.data, text.data + text.length, 0x80) == text.data + text.length) return;
+  if (AllAscii(text.data, text.data + text.length)) return;
   CCharsetConverter converter;
   converter.SetEntityFlag(true);
   converter.ConvertString(kCharsetUtf8, kCharsetIso88591, text);

@@ -80,8 +80,7 @@ void CTimeMasks::Append(const CStrBuf& output, const CTimeMasks& other, const CS
 }
 
 bool CTimeMasks::MaskedTextsAscii() const {
-  const char* end = masked_.data() + masked_.size();
-  return FindByteAtLeast(masked_.data(), end, 0x80) == end;
+  return AllAscii(masked_.data(), masked_.data() + masked_.size());
 }
 
 void CPageBase::WriteTimeValue(CTimeMasks* masks, CStrBuf& output, const char* token, int nameLength,

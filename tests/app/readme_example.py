@@ -286,7 +286,8 @@ class Door(ServiceRun):
                     r"Feed 'Dead' \(http://127\.0\.0\.1:%d/dead\.xml\) is failing since [-0-9 :]+: .+; check "
                     r"that the server of Feed2URL in \[Feeds\] is up" % self.ports['DEAD'])
         # A feed's lines are written one after another: every one is waited for.
-        wait_until(lambda: all(re.search(pattern, self.log('Feeds')) for pattern in patterns), BOUND)
+        wait_until(lambda: (lambda text: all(re.search(pattern, text) for pattern in patterns))(self.log('Feeds')),
+                   BOUND)
         log = self.log('Feeds')
         for pattern in patterns:
             if not re.search(pattern, log):

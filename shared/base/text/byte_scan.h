@@ -489,6 +489,8 @@ inline namespace vector_scans {
 inline const char* FindByteAtLeast(const char* p, const char* end, unsigned char floor) {
   return VIRELOFT_SCAN_VERSION(FindByteAtLeast)(p, end, floor);
 }
+// True when every byte of [p, end) is ASCII (below 0x80).
+inline bool AllAscii(const char* p, const char* end) { return FindByteAtLeast(p, end, 0x80) == end; }
 inline const char* FindAnyOf3(const char* p, const char* end, char a, char b, char c) {
   return VIRELOFT_SCAN_VERSION(FindAnyOf3)(p, end, a, b, c);
 }
