@@ -1323,9 +1323,37 @@ bool CPage::ResolveMailIntents(DeliveryRecords& records) const {
   return records.ResolveIntents([this](const std::string& id) { return MailQueued(id, owner.queuedMails); });
 }
 
+void CPage::PlaceHeldMarks(const std::string& name, bool queued, CLogFile* log) {
+  platform::PendingReplacement file;
+  if (!platform::PendingReplacementNamed(CachePath(), name, &file) || !IsRegularFile(file.temp.c_str()))
+    return;
+  // Only a cache nothing has read or saved since the start takes them: one
+  // in use holds newer marks.
+  if (!queued || SeenCache() == nullptr || !SeenCache()->Idle()) {
+    platform::DiscardReplacement(file);
+    return;
+  }
+  if (platform::CommitReplacement(file) && platform::SyncParentFolder(file.target.c_str())) {
+    if (log != nullptr)
+      log->LogF(kLogMessage, kLogVerbose,
+                "Page '%s': the marks of its mail queued before the stop are in '%s'", GetName(),
+                file.target.c_str());
+    return;
+  }
+  if (log != nullptr)
+    log->LogF(kLogError, kLogCritical, "Page '%s': cannot put the marks of its queued mail in '%s': %s",
+              GetName(), file.target.c_str(), std::strerror(errno));
+}
+
 void CPage::RecordQueuedMails(CLogFile* log) {
   DeliveryRecords records(DeliveryRecordsPath());
-  if (!records.Load() || !ResolveMailIntents(records)) return;
+  if (!records.Load()) return;
+  // The marks a mail sets, left beside the seen cache by a stop right
+  // after the mail was queued, go in place before the cache is first read.
+  const bool resolved = records.ResolveIntents(
+      [this](const std::string& id) { return MailQueued(id, owner.queuedMails); },
+      [this, log](const std::string& name, bool queued) { PlaceHeldMarks(name, queued, log); });
+  if (!resolved) return;
   // Kept on disk when this fails: the next publish resolves them again.
   if (!records.Save() && log != nullptr)
     log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", GetName(), records.Path().c_str(),
@@ -1367,9 +1395,12 @@ int CPage::CreateEmail(CLogFile* log, CEmailStore* queueStore, const char* sende
   // A scheduled mail's boundary goes with the deliveries_ it makes.
   AddScheduleRecords(mailed);
   const std::string mailId = result == 0 ? SpoolIdOf(built->spoolPath) : std::string();
+  // The held marks' new file, named with the intent: a stop after the
+  // mail's rename and before theirs leaves it for the next start.
+  const std::string marksFile = SeenCache() != nullptr ? SeenCache()->NewFileName() : std::string();
   if (result == 0) {
     errno = 0;
-    if (!DeliveryRecords::RecordIntent(DeliveryRecordsPath(), mailId, mailed)) {
+    if (!DeliveryRecords::RecordIntent(DeliveryRecordsPath(), mailId, mailed, marksFile)) {
       if (log != nullptr)
         log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s; its e-mail is not queued",
                   GetName(), DeliveryRecordsPath().c_str(),

@@ -106,10 +106,11 @@ class CPage : public CPageBase {
   // With skip-seen mail due, the marks the mail sets (which stories it
   // sends) are written and synced beside the seen cache's file by the save
   // batch (CSeenUrlCache::RefreshForCommit), for CreateEmail to rename into
-  // place right after the mail's own rename into the queue: a stop between
-  // the two, which leaves a queued mail whose stories are not marked (and
-  // are mailed again), has next to no time to happen. True when held (wait
-  // for SeenCache()->NewFileWritten() before CreateEmail).
+  // place right after the mail's own rename into the queue. The mail's
+  // intent names that file: a stop between the two renames leaves it for
+  // the next start, which puts it in place (RecordQueuedMails), so the
+  // stories are not mailed again. True when held (wait for
+  // SeenCache()->NewFileWritten() before CreateEmail).
   bool HoldMarks();
   // 0 queued; negative when the mail could not be made or queued (the
   // page's seen cache is then read back from its file, and held marks are
@@ -325,8 +326,12 @@ class CPage : public CPageBase {
   // queued (in this run, or found in the relay's stores) and drops the
   // rest; true when there were any.
   bool ResolveMailIntents(DeliveryRecords& records) const;
-  // The same on the records file, written back.
+  // The same on the records file, written back, with the held marks its
+  // intents name placed or removed (PlaceHeldMarks).
   void RecordQueuedMails(CLogFile* log);
+  // The held marks' new file of that name, found at a start: put in place
+  // over the seen cache when their mail was queued, removed otherwise.
+  void PlaceHeldMarks(const std::string& name, bool queued, CLogFile* log);
 
   std::unique_ptr<BuiltEmail> preparedEmail_;
 

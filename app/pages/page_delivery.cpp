@@ -1,5 +1,6 @@
 #include "app/pages/page_delivery.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -71,12 +72,19 @@ uint64_t DeliveryDigest(const void* bytes, size_t count, uint64_t digest) {
 namespace {
 
 constexpr char kIntentWord[] = "intent ";
+constexpr char kMarksWord[] = "marks ";
+
+// A word of a record line: no blank or line end.
+bool IsRecordWord(const std::string& word) {
+  return !word.empty() && word.find_first_of(" \r\n") == std::string::npos;
+}
 
 }  // namespace
 
 bool DeliveryRecords::Load() {
   records_.clear();
   intents_.clear();
+  marks_.clear();
   if (!IsRegularFile(path_.c_str())) return false;
   std::unique_ptr<CStrBuf> text = ReadWholeFile(path_.c_str(), nullptr, nullptr, "rb");
   if (text == nullptr) return false;
@@ -98,6 +106,14 @@ bool DeliveryRecords::Load() {
       const size_t idEnd = destination.find(' ', idStart);
       if (idEnd == std::string::npos || idEnd == idStart || idEnd + 1 >= destination.size()) continue;
       intents_[destination.substr(idEnd + 1)] = Intent{digest, destination.substr(idStart, idEnd - idStart)};
+      continue;
+    }
+    if (destination.compare(0, sizeof kMarksWord - 1, kMarksWord) == 0) {
+      const size_t idStart = sizeof kMarksWord - 1;
+      const size_t idEnd = destination.find(' ', idStart);
+      if (idEnd == std::string::npos || idEnd == idStart) continue;
+      const std::string name = destination.substr(idEnd + 1);
+      if (IsRecordWord(name)) marks_[destination.substr(idStart, idEnd - idStart)] = name;
       continue;
     }
     records_[std::move(destination)] = digest;
@@ -136,6 +152,18 @@ bool DeliveryRecords::Save() const {
     text += destination;
     text += '\n';
   }
+  // A marks file goes with the last intent of its mail.
+  for (const auto& [mailId, name] : marks_) {
+    const bool intended = std::any_of(intents_.begin(), intents_.end(),
+                                      [&](const auto& intent) { return intent.second.mailId == mailId; });
+    if (!intended) continue;
+    text += "0000000000000000 ";
+    text += kMarksWord;
+    text += mailId;
+    text += ' ';
+    text += name;
+    text += '\n';
+  }
   const std::string folder = platform::ParentFolder(path_.c_str());
   if (!folder.empty() && !IsFolder(folder.c_str())) CreateFolderPath(folder.c_str(), kPageFolderMode);
   if (!platform::ReplaceFileAtomically(path_.c_str(), text.data(), text.size(), platform::kOwnerOnlyMode,
@@ -153,20 +181,28 @@ bool DeliveryRecords::Record(const std::string& path,
 }
 
 bool DeliveryRecords::RecordIntent(const std::string& path, const std::string& mailId,
-                                   const std::vector<std::pair<std::string, uint64_t>>& destinations) {
-  if (mailId.empty() || mailId.find_first_of(" \r\n") != std::string::npos) return false;
+                                   const std::vector<std::pair<std::string, uint64_t>>& destinations,
+                                   const std::string& marksFile) {
+  if (!IsRecordWord(mailId) || (!marksFile.empty() && !IsRecordWord(marksFile))) return false;
   DeliveryRecords records(path);
   records.Load();
   for (const auto& [destination, digest] : destinations) records.SetIntent(destination, digest, mailId);
+  if (!marksFile.empty()) records.SetMarksFile(mailId, marksFile);
   return records.Save();
 }
 
-bool DeliveryRecords::ResolveIntents(const std::function<bool(const std::string& mailId)>& queued) {
-  if (intents_.empty()) return false;
+bool DeliveryRecords::ResolveIntents(
+    const std::function<bool(const std::string& mailId)>& queued,
+    const std::function<void(const std::string& fileName, bool queued)>& marks) {
+  if (intents_.empty() && marks_.empty()) return false;
   const std::map<std::string, Intent> intents = std::move(intents_);
+  const std::map<std::string, std::string> files = std::move(marks_);
   intents_.clear();
+  marks_.clear();
   for (const auto& [destination, intent] : intents)
     if (queued(intent.mailId)) records_[destination] = intent.digest;
+  if (marks)
+    for (const auto& [mailId, name] : files) marks(name, queued(mailId));
   return true;
 }
 

@@ -55,7 +55,11 @@ uint64_t DeliveryDigest(const void* bytes, size_t count, uint64_t digest);
 // recorded as an intent first ("<digest> intent <mail id> <destination>"),
 // before it is queued: a stop before its record is written leaves the
 // intent, which the mail's presence in the queue (or past it) turns into
-// the record (ResolveIntents).
+// the record (ResolveIntents). A mail that sets the page's seen marks
+// names their new file too ("0 marks <mail id> <file name>"), written beside
+// the page's seen cache and put in place right after the mail is queued: a
+// stop between the two leaves it, and the next start puts it in place if
+// its mail was queued, or removes it.
 class DeliveryRecords {
  public:
   explicit DeliveryRecords(std::string path) : path_(std::move(path)) {}
@@ -82,23 +86,33 @@ class DeliveryRecords {
     intents_[destination] = Intent{digest, mailId};
   }
   const std::map<std::string, Intent>& Intents() const { return intents_; }
+  // The new file of marks the mail of that id sets; it goes with the
+  // mail's last intent.
+  void SetMarksFile(const std::string& mailId, const std::string& fileName) { marks_[mailId] = fileName; }
+  const std::map<std::string, std::string>& MarksFiles() const { return marks_; }
   // Each intent whose mail queued says was queued becomes the record; the
-  // others go (their mail never reached the queue). True when any was there.
-  bool ResolveIntents(const std::function<bool(const std::string& mailId)>& queued);
+  // others go (their mail never reached the queue). Each named marks file
+  // is given to marks with whether its mail was queued, and goes too. True
+  // when any intent or marks file was there.
+  bool ResolveIntents(const std::function<bool(const std::string& mailId)>& queued,
+                      const std::function<void(const std::string& fileName, bool queued)>& marks = {});
   // Writes the records durably; false (nothing replaced) on failure.
   bool Save() const;
   // Loads the file at path, sets the records and saves them: for a delivery
   // confirmed after its page was configured again.
   static bool Record(const std::string& path, const std::vector<std::pair<std::string, uint64_t>>& done);
-  // The same for intents of one mail. A mail id holds no blank or line end
-  // (false, nothing written, for one that does).
+  // The same for intents of one mail, and the new file of the marks it
+  // sets when marksFile is not empty. A mail id or file name holds no blank
+  // or line end (false, nothing written, for one that does).
   static bool RecordIntent(const std::string& path, const std::string& mailId,
-                           const std::vector<std::pair<std::string, uint64_t>>& destinations);
+                           const std::vector<std::pair<std::string, uint64_t>>& destinations,
+                           const std::string& marksFile = std::string());
 
  private:
   std::string path_;
   std::map<std::string, uint64_t> records_;
   std::map<std::string, Intent> intents_;
+  std::map<std::string, std::string> marks_;  // by mail id
 };
 
 // Marks each delivery due whose record does not hold its digest.

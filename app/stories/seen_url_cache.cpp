@@ -290,6 +290,12 @@ void CSeenUrlCache::QueueSave(std::unique_ptr<CSaveText> text, bool sync, CSeenU
   batch->Add(this);
 }
 
+std::string CSeenUrlCache::NewFileName() const {
+  const platform::PendingReplacement* file = save_.NewFile();
+  if (save_.commit() != CSeenStorySave::Commit::kWritten || file == nullptr) return std::string();
+  return platform::PendingReplacementName(*file);
+}
+
 bool CSeenUrlCache::CommitNewFile(const std::function<void()>& first) {
   const auto runFirst = [&first] {
     if (first) first();

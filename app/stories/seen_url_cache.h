@@ -120,6 +120,9 @@ class CSeenUrlCache {
   // The new file waiting for its commit is written and synced, failed, or
   // had nothing to write: CommitNewFile or DiscardNewFile does not wait.
   bool NewFileWritten() const { return save_.commit() != CSeenStorySave::Commit::kPending; }
+  // The name in the file's folder of the new file written for the commit
+  // (platform::PendingReplacementName); empty when none waits.
+  std::string NewFileName() const;
   // Renames the new file over the old one, on this thread and with no
   // sync, runs first (what must be durable before the new file is: the
   // syncs of the mail the marks were made for), then hands the sync of its

@@ -75,6 +75,9 @@ bool NameBytes(unsigned char* out, size_t count) {
   return true;
 }
 
+// What the names of new files beside their targets start with.
+constexpr char kSiblingPrefix[] = ".tmp";
+
 // Creates a new, uniquely named file beside target with the given mode (the
 // kernel applies the umask to it); its descriptor, or -1.
 int CreateSibling(Env* env, const std::string& target, uint32_t mode, std::string* name) {
@@ -85,7 +88,7 @@ int CreateSibling(Env* env, const std::string& target, uint32_t mode, std::strin
     char suffix[16];
     std::snprintf(suffix, sizeof(suffix), "%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2],
                   random[3], random[4], random[5]);
-    *name = folder + "/.tmp" + suffix;
+    *name = folder + "/" + kSiblingPrefix + suffix;
     int fd = env->Open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -390,6 +393,27 @@ bool CommitReplacement(const PendingReplacement& file) {
 }
 
 void DiscardReplacement(const PendingReplacement& file) { RemoveKeepingErrno(Env::Current(), file.temp); }
+
+std::string PendingReplacementName(const PendingReplacement& file) {
+  const size_t slash = file.temp.find_last_of('/');
+  return slash == std::string::npos ? file.temp : file.temp.substr(slash + 1);
+}
+
+bool PendingReplacementNamed(const char* target, const std::string& name, PendingReplacement* out) {
+  // ".tmp" and twelve hex digits, as CreateSibling names them.
+  constexpr size_t kPrefix = sizeof kSiblingPrefix - 1;
+  if (name.size() != kPrefix + 12 || name.compare(0, kPrefix, kSiblingPrefix) != 0 ||
+      name.find_first_not_of("0123456789abcdef", kPrefix) != std::string::npos)
+    return false;
+  FsStat st;
+  bool exists = false;
+  if (target == nullptr || *target == '\0' ||
+      !FollowLinks(Env::Current(), target, &out->target, &st, &exists))
+    return false;
+  out->temp = ParentFolder(out->target) + "/" + name;
+  out->device = exists ? st.device : 0;
+  return true;
+}
 
 namespace {
 

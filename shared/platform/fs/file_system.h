@@ -129,6 +129,13 @@ bool SyncReplacement(const PendingReplacement& file);
 bool CommitReplacement(const PendingReplacement& file);
 // Removes the new file of a replacement that is given up.
 void DiscardReplacement(const PendingReplacement& file);
+// The name of the new file in its folder, for a caller that records it to
+// find the file again after a stop.
+std::string PendingReplacementName(const PendingReplacement& file);
+// The replacement of target whose new file has that recorded name: false
+// for a name WriteReplacement does not give, or a target whose links
+// cannot be followed. The new file may be gone.
+bool PendingReplacementNamed(const char* target, const std::string& name, PendingReplacement* out);
 
 // syncfs(2) of the file system that holds path: what was written to any of
 // its files is on disk when it answers true.

@@ -19,6 +19,7 @@
 
 #include "app/pages/page_delivery.h"
 #include "app/pages/publishing_engine.h"
+#include "app/stories/seen_url_cache.h"
 #include "shared/core/cipher/cipher.h"
 #include "shared/mail/store/email_store.h"
 #include "shared/net/ftp/ftp_client_multiplexer.h"
@@ -936,6 +937,89 @@ TEST(PageMailRecordTest, AnIntentLeftByAStopIsResolvedByWhereItsMailIs) {
   }
 }
 
+// Copies the page's data folder and the mail queue as they stand at the
+// first rename onto target: what a stop right there leaves on disk.
+class StopAtRenameEnv : public platform::EnvWrapper {
+ public:
+  StopAtRenameEnv(std::string target, std::string keep)
+      : EnvWrapper(platform::Env::Default()), target_(std::move(target)), keep_(std::move(keep)) {}
+  int Rename(const char* from, const char* to, bool replace) override {
+    if (!taken && std::string(to).find(target_) != std::string::npos) {
+      taken = true;
+      for (const char* folder : {"data", "emailqueue"})
+        if (fs::exists(folder)) fs::copy(folder, keep_ + "/" + folder, fs::copy_options::recursive);
+    }
+    return EnvWrapper::Rename(from, to, replace);
+  }
+  // The folders as they were at the rename, in place of today's.
+  void Stop() const {
+    for (const char* folder : {"data", "emailqueue"}) {
+      fs::remove_all(folder);
+      if (fs::exists(keep_ + "/" + folder))
+        fs::copy(keep_ + "/" + folder, folder, fs::copy_options::recursive);
+    }
+  }
+  bool taken = false;
+
+ private:
+  std::string target_;
+  std::string keep_;
+};
+
+// A page that mails what its readers have not seen, published, given a new
+// story and published again: a stop between the first mail's rename into
+// the queue and its marks' rename onto the page's seen cache (the marks'
+// file is left beside it) or before the mail reached the queue, a clean
+// restart, or none. The second mail never carries a story the first did.
+TEST(PageMailRecordTest, MarksLeftBesideTheCacheByAStopGoWithTheirMail) {
+  struct Case {
+    const char* name;
+    const char* stopAt;  // rename target where the run stops, or null
+    bool restart;
+    int firstMails;  // mails carrying the first stories in the end
+  } cases[] = {
+      {"stop before the marks' rename", "data/cache/P.cache", true, 1},
+      {"stop before the mail's rename", "emailqueue/", true, 1},
+      {"clean restart", nullptr, true, 1},
+      {"no restart", nullptr, false, 1},
+  };
+  const std::string ini = MailIni() + "Page0EmailSkipSeen=Yes\r\nPage0CacheURLDays=7\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliveryWorld world;
+    CSeenUrlSaveBatch batch;
+    CSeenUrlSaveBatch::Scope current(&batch);
+    world.WriteFeed("AB");
+    ASSERT_TRUE(world.Configure(ini));
+    testing::TempDir keep;
+    StopAtRenameEnv env(c.stopAt != nullptr ? c.stopAt : "(none)", keep.path());
+    {
+      platform::ScopedEnv scoped(&env);
+      world.Publish();
+    }
+    ASSERT_EQ(MailsHolding("Story B"), 1);
+    ASSERT_EQ(env.taken, c.stopAt != nullptr);
+    if (c.stopAt != nullptr) env.Stop();
+    world.WriteFeed("ABC");
+    world.feeds.FindFeed("http://example.org/s")->parsed = false;
+    if (c.restart) {
+      world.Restart();
+      ASSERT_TRUE(world.Configure(ini));
+    }
+    world.clock.Advance(2 * 86400);
+    world.Publish();
+    EXPECT_EQ(MailsHolding("Story C"), 1);
+    EXPECT_EQ(MailsHolding("Story B"), c.firstMails);
+    EXPECT_EQ(MailsHolding("Story A"), c.firstMails);
+    // Nothing is left beside the cache, nor named in the records.
+    for (const auto& entry : fs::directory_iterator("data/cache"))
+      EXPECT_NE(entry.path().filename().string().rfind(".tmp", 0), 0u) << entry.path();
+    EXPECT_EQ(RecordsText(world).find(" marks "), std::string::npos) << RecordsText(world);
+    EXPECT_EQ(world.LogCount("the marks of its mail queued before the stop"),
+              c.stopAt != nullptr && std::string(c.stopAt) == "data/cache/P.cache" ? 1 : 0);
+  }
+}
+
 // Records of one page that hold mail intents beside records read back
 // as written.
 TEST(DeliveryRecordsTest, IntentsReadBackAndResolve) {
@@ -968,6 +1052,34 @@ TEST(DeliveryRecordsTest, IntentsReadBackAndResolve) {
   EXPECT_TRUE(again.Holds("file www/p.html", 1));
   EXPECT_TRUE(again.Holds("mail e@example.org", 7));
   EXPECT_TRUE(again.Intents().empty());
+}
+
+// The new file of the marks a mail sets is read back with the mail's
+// intents, goes with the last of them, and is given with whether its mail
+// was queued when they are resolved.
+TEST(DeliveryRecordsTest, MarksFilesGoWithTheirMailsIntents) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/p.delivered";
+  ASSERT_TRUE(DeliveryRecords::RecordIntent(path, "abc123", {{"mail a@example.org", 2}}, ".tmp0123456789ab"));
+  ASSERT_TRUE(DeliveryRecords::RecordIntent(path, "def456", {{"mail b@example.org", 3}}, ".tmpba9876543210"));
+  EXPECT_FALSE(DeliveryRecords::RecordIntent(path, "ghi789", {{"mail c@example.org", 4}}, "two words"));
+  DeliveryRecords records(path);
+  ASSERT_TRUE(records.Load());
+  EXPECT_EQ(records.MarksFiles(), (std::map<std::string, std::string>{{"abc123", ".tmp0123456789ab"},
+                                                                      {"def456", ".tmpba9876543210"}}));
+  EXPECT_FALSE(records.Has("mail c@example.org"));
+  // A record of the mail's only destination ends its marks file too.
+  records.Set("mail b@example.org", 3);
+  ASSERT_TRUE(records.Save());
+  ASSERT_TRUE(records.Load());
+  EXPECT_EQ(records.MarksFiles(), (std::map<std::string, std::string>{{"abc123", ".tmp0123456789ab"}}));
+  std::vector<std::pair<std::string, bool>> given;
+  EXPECT_TRUE(records.ResolveIntents(
+      [](const std::string& id) { return id == "abc123"; },
+      [&](const std::string& name, bool queued) { given.emplace_back(name, queued); }));
+  EXPECT_EQ(given, (std::vector<std::pair<std::string, bool>>{{".tmp0123456789ab", true}}));
+  EXPECT_TRUE(records.MarksFiles().empty());
+  EXPECT_TRUE(records.Holds("mail a@example.org", 2));
 }
 
 }  // namespace

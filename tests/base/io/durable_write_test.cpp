@@ -140,6 +140,31 @@ TEST(DurableWrite, AReplacementInPiecesHoldsThemInOrder) {
   }
 }
 
+// A replacement found again by its new file's name (after a stop): the same
+// files, through a link too; a name the writer never gives is refused.
+TEST(DurableWrite, AReplacementIsFoundAgainByItsName) {
+  TempDir dir;
+  fs::create_directory(dir / "real");
+  WriteText(dir / "real/cache", "old");
+  fs::create_symlink("real/cache", dir / "cache");
+  const std::string link = dir / "cache";
+  platform::PendingReplacement file;
+  ASSERT_TRUE(platform::WriteReplacement(link.c_str(), "new", 3, 0644, platform::Durability::kSynced, &file));
+  const std::string name = platform::PendingReplacementName(file);
+  platform::PendingReplacement found;
+  ASSERT_TRUE(platform::PendingReplacementNamed(link.c_str(), name, &found));
+  EXPECT_EQ(found.temp, file.temp);
+  EXPECT_EQ(found.target, file.target);
+  ASSERT_TRUE(platform::CommitReplacement(found));
+  EXPECT_EQ(ReadText(dir / "real/cache"), "new");
+  EXPECT_TRUE(fs::is_symlink(link));
+  for (const std::string bad : {"", ".tmp", ".tmp0123456789a", ".tmp0123456789abc", ".tmp0123456789AB",
+                                "../tmp0123456789", ".tmp01234/6789ab", "x.tmp0123456789a", "cache"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(platform::PendingReplacementNamed(link.c_str(), bad, &found));
+  }
+}
+
 TEST(DurableWrite, PowerCutKeepsWhatWasSynced) {
   TempDir dir;
   std::string path = dir / "state.dat";
