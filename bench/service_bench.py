@@ -40,7 +40,8 @@ vireloft in the foreground there. Then, driving it like a user:
     fresh installation with N feeds, each started on a synced file system
     (the last run's files deleted and on disk) with the served feeds read
     into memory just before, and giving: start to the published page
-    against curl --parallel-max 8 over the same URLs, and its three
+    against curl --parallel-max 8 over the same URLs (to /dev/null, and
+    writing each feed to a file of its own in a fresh folder), and its three
     phases (start to the first feed request, first to last feed answered
     in nginx's access log, last answer to the page); peak and
     after-cycle RSS (VmHWM, VmRSS) and the RSS a feed; the unchanged second
@@ -70,8 +71,8 @@ vireloft in the foreground there. Then, driving it like a user:
     run's line is labelled with its build (folder and the commit its source
     is at, "+" when that tree has changes); the table has a row a build;
     then each figure of both on one line (A = BUILD_DIR, B = BUILD2),
-    median (min-max) over the runs and the ratio A / B: the cycle, curl, cycle / curl, the
-    three phases, the CPU used from the start to 3 s after the page, peak
+    median (min-max) over the runs and the ratio A / B: the cycle, curl,
+    cycle / curl, curl writing files and the cycle over it, the three phases, the CPU used from the start to 3 s after the page, peak
     RSS and RSS after the cycle, the unchanged cycle, idle CPU, the stop,
     the worst GETSTATUS during the start, the cycle and the publish, and
     the page of every story with --all-stories. For example
@@ -866,11 +867,17 @@ class Bench(ServiceRun):
         self.report('uncached DNS A lookups (library)', ours, 'dnsperf -q %d' % DNS_OUTSTANDING, peer, 'q/s', True)
 
     # --- scale: the cycle, memory, idle, unchanged cycle, control and stop at N feeds ---
-    def curl_fetch(self, validators=None):
+    def curl_fetch(self, validators=None, folder=None):
         """curl --parallel over every feed URL: its time and the answers'
         (status, ETag, Last-Modified) by URL. With validators (the answers of
-        an earlier fetch) each request is conditional on them."""
+        an earlier fetch) each request is conditional on them. With folder,
+        each feed is written to a file of its own there (made empty first,
+        removed after the timing); to /dev/null otherwise."""
         urls = self.path('urls-scale.txt')
+        if folder is not None:
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder)
+            os.sync()
         write_out = '%{url_effective}\\t%{http_code}\\t%header{etag}\\t%header{last-modified}\\n'
         with open(urls, 'w') as f:
             if validators is None:
@@ -878,7 +885,8 @@ class Bench(ServiceRun):
             for i in range(self.feeds):
                 url = 'http://127.0.0.1:%d/f%04d.xml' % (self.ports['nginx'], i)
                 if validators is None:
-                    f.write('url = "%s"\noutput = "/dev/null"\n' % url)
+                    output = os.path.join(folder, 'f%04d.xml' % i) if folder is not None else '/dev/null'
+                    f.write('url = "%s"\noutput = "%s"\n' % (url, output))
                     continue
                 # One operation a URL, for its own headers; a "next" after
                 # the last would be an operation without a URL, an error.
@@ -893,6 +901,8 @@ class Bench(ServiceRun):
         result = subprocess.run(['curl', '-s', '--parallel', '--parallel-max', str(CONNECTIONS), '-K', urls],
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         elapsed = time.perf_counter() - began
+        if folder is not None:
+            shutil.rmtree(folder, ignore_errors=True)
         answers = {}
         for line in result.stdout.splitlines():
             fields = line.split('\t')
@@ -959,6 +969,7 @@ class Bench(ServiceRun):
         run['status failures'] = prober.failures
         run['rss'], run['peak'] = self.status_kb('VmRSS'), self.status_kb('VmHWM')
         run['curl'], validators = self.curl_fetch()
+        run['curl files'], _ = self.curl_fetch(folder=self.path('curl-files'))
         log.read()  # curl's requests
         if time.time() >= boundary:
             # Feeds asked before the boundary are asked again now: that
@@ -1145,10 +1156,10 @@ class Bench(ServiceRun):
             return '%.0f/%.0f ms (%d)' % (values[-1] * 1000, percentile(values, 0.99) * 1000,
                                           len(values)) if values else '-'
         text = ('run %d%s: cycle %.3f s (%.2f s to the first request, %.2f s of requests, %.2f s to the page), '
-                'curl %.3f s, CPU %.2f s to 3 s after the page, peak RSS %.1f MB, RSS after %.1f MB, '
+                'curl %.3f s (writing files %.3f s), CPU %.2f s to 3 s after the page, peak RSS %.1f MB, RSS after %.1f MB, '
                 'idle CPU %.3f s a minute'
                 % ((number, ' ' + self.labels[self.build] if len(self.builds) > 1 else '', run['cycle']) +
-                   run['phases'] + (run['curl'], run['cpu'], run['peak'] / 1024.0, run['rss'] / 1024.0,
+                   run['phases'] + (run['curl'], run['curl files'], run['cpu'], run['peak'] / 1024.0, run['rss'] / 1024.0,
                                     run['idle'])))
         if run.get('unchanged') is not None:
             text += (', unchanged cycle %.3f s (%d of %d answered 304, page %s, first request %.3f s after '
@@ -1250,6 +1261,8 @@ class Bench(ServiceRun):
             'cycle': (cycles, 's'),
             'curl': ([r['curl'] for r in rows], 's'),
             'cycle / curl': ([r['cycle'] / r['curl'] for r in rows], 'x'),
+            'curl writing each feed to a file': ([r['curl files'] for r in rows], 's'),
+            'cycle / curl writing files': ([r['cycle'] / r['curl files'] for r in rows], 'x'),
             'start to the first request': ([r['phases'][0] for r in rows], 's'),
             'first to last answer': ([r['phases'][1] for r in rows], 's'),
             'last answer to the page': ([r['phases'][2] for r in rows], 's'),
