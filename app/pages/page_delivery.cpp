@@ -153,15 +153,16 @@ bool DeliveryRecords::Save() const {
     text += '\n';
   }
   // A marks file goes with the last intent of its mail.
-  for (const auto& [mailId, name] : marks_) {
-    const bool intended = std::any_of(intents_.begin(), intents_.end(),
-                                      [&](const auto& intent) { return intent.second.mailId == mailId; });
+  for (const auto& marks : marks_) {
+    const bool intended = std::any_of(intents_.begin(), intents_.end(), [&](const auto& intent) {
+      return intent.second.mailId == marks.first;
+    });
     if (!intended) continue;
     text += "0000000000000000 ";
     text += kMarksWord;
-    text += mailId;
+    text += marks.first;
     text += ' ';
-    text += name;
+    text += marks.second;
     text += '\n';
   }
   const std::string folder = platform::ParentFolder(path_.c_str());

@@ -56,7 +56,7 @@ uint64_t DeliveryDigest(const void* bytes, size_t count, uint64_t digest);
 // before it is queued: a stop before its record is written leaves the
 // intent, which the mail's presence in the queue (or past it) turns into
 // the record (ResolveIntents). A mail that sets the page's seen marks
-// names their new file too ("0 marks <mail id> <file name>"), written beside
+// names their new file too ("<zero digest> marks <mail id> <file name>"), written beside
 // the page's seen cache and put in place right after the mail is queued: a
 // stop between the two leaves it, and the next start puts it in place if
 // its mail was queued, or removes it.
