@@ -127,6 +127,9 @@ class Run(ServiceRun):
         with open(self.path('peer.out'), 'w') as out:
             self.spawn(['nsenter', '-t', pid, '-n', PYTHON, '-m', 'http.server', '--bind', PEER,
                         '--directory', served, str(LIST_PORT)], stdout=out, stderr=subprocess.STDOUT)
+        # The list is fetched at the start, and a failed fetch is tried
+        # again only after the retry delay: the peer listens first.
+        wait_for('the peer\'s list server', lambda: listening(LIST_PORT, PEER), 30, step=0.05)
         # Waited for by its file: a probe would be a connection it records.
         self.spawn([PYTHON, '-c', STUB, str(STUB_PORT), self.path('stub.log'), self.path('stub.ready')])
         wait_for('the stub', lambda: os.path.exists(self.path('stub.ready')), 30, step=0.05)

@@ -36,10 +36,10 @@ def wait_for(what, test, seconds, step=0.2, during=None):
     return value
 
 
-def listening(port):
-    """Whether something accepts connections on 127.0.0.1:port."""
+def listening(port, host='127.0.0.1'):
+    """Whether something accepts connections on host:port."""
     try:
-        with socket.create_connection(('127.0.0.1', port), timeout=1):
+        with socket.create_connection((host, port), timeout=1):
             return True
     except OSError:
         return False
