@@ -398,6 +398,16 @@ TEST_F(ProcessHelpersDialogTest, TestsNeverAskTheTerminalTheyRunIn) {
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);
   }
+  // What the child wrote before it ended may still wait in the terminal
+  // (a loaded machine ends it between two reads): read until its end.
+  for (;;) {
+    pollfd entry{master, POLLIN, 0};
+    if (::poll(&entry, 1, 1000) != 1) break;
+    char buffer[512];
+    const ssize_t n = ::read(master, buffer, sizeof(buffer));
+    if (n <= 0) break;
+    shown.append(buffer, size_t(n));
+  }
   ::close(master);
   EXPECT_TRUE(ended) << "still waiting on the terminal:\n" << shown;
   EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
