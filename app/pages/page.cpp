@@ -1319,8 +1319,10 @@ bool MailQueued(const std::string& id, const std::set<std::string>& queued) {
 
 }  // namespace
 
-bool CPage::ResolveMailIntents(DeliveryRecords& records) const {
-  return records.ResolveIntents([this](const std::string& id) { return MailQueued(id, owner.queuedMails); });
+bool CPage::ResolveMailIntents(DeliveryRecords& records,
+                               const std::function<void(const std::string&, bool)>& marks) const {
+  return records.ResolveIntents([this](const std::string& id) { return MailQueued(id, owner.queuedMails); },
+                                marks);
 }
 
 void CPage::PlaceHeldMarks(const std::string& name, bool queued, CLogFile* log) {
@@ -1350,10 +1352,9 @@ void CPage::RecordQueuedMails(CLogFile* log) {
   if (!records.Load()) return;
   // The marks a mail sets, left beside the seen cache by a stop right
   // after the mail was queued, go in place before the cache is first read.
-  const bool resolved = records.ResolveIntents(
-      [this](const std::string& id) { return MailQueued(id, owner.queuedMails); },
-      [this, log](const std::string& name, bool queued) { PlaceHeldMarks(name, queued, log); });
-  if (!resolved) return;
+  if (!ResolveMailIntents(
+          records, [this, log](const std::string& name, bool queued) { PlaceHeldMarks(name, queued, log); }))
+    return;
   // Kept on disk when this fails: the next publish resolves them again.
   if (!records.Save() && log != nullptr)
     log->LogF(kLogError, kLogCritical, "Page '%s': cannot write '%s': %s", GetName(), records.Path().c_str(),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -324,8 +325,10 @@ class CPage : public CPageBase {
   void DropPreparedEmail();
   // Turns the records' mail intents into records where their mail was
   // queued (in this run, or found in the relay's stores) and drops the
-  // rest; true when there were any.
-  bool ResolveMailIntents(DeliveryRecords& records) const;
+  // rest; true when there were any. The marks files they name go to marks
+  // (DeliveryRecords::ResolveIntents).
+  bool ResolveMailIntents(DeliveryRecords& records,
+                          const std::function<void(const std::string&, bool)>& marks = {}) const;
   // The same on the records file, written back, with the held marks its
   // intents name placed or removed (PlaceHeldMarks).
   void RecordQueuedMails(CLogFile* log);

@@ -75,20 +75,26 @@ bool NameBytes(unsigned char* out, size_t count) {
   return true;
 }
 
-// What the names of new files beside their targets start with.
+// A new file beside its target is named this prefix and as many random
+// bytes in hex.
 constexpr char kSiblingPrefix[] = ".tmp";
+constexpr size_t kSiblingRandomBytes = 6;
 
 // Creates a new, uniquely named file beside target with the given mode (the
 // kernel applies the umask to it); its descriptor, or -1.
 int CreateSibling(Env* env, const std::string& target, uint32_t mode, std::string* name) {
   std::string folder = ParentFolder(target);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[6];
+    unsigned char random[kSiblingRandomBytes];
     if (!NameBytes(random, sizeof(random))) return -1;
-    char suffix[16];
-    std::snprintf(suffix, sizeof(suffix), "%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2],
-                  random[3], random[4], random[5]);
-    *name = folder + "/" + kSiblingPrefix + suffix;
+    static constexpr char kHex[] = "0123456789abcdef";
+    char suffix[2 * kSiblingRandomBytes];
+    for (size_t i = 0; i < kSiblingRandomBytes; ++i) {
+      suffix[2 * i] = kHex[random[i] >> 4];
+      suffix[2 * i + 1] = kHex[random[i] & 15];
+    }
+    *name = folder + "/" + kSiblingPrefix;
+    name->append(suffix, sizeof(suffix));
     int fd = env->Open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -400,9 +406,9 @@ std::string PendingReplacementName(const PendingReplacement& file) {
 }
 
 bool PendingReplacementNamed(const char* target, const std::string& name, PendingReplacement* out) {
-  // ".tmp" and twelve hex digits, as CreateSibling names them.
+  // As CreateSibling names them.
   constexpr size_t kPrefix = sizeof kSiblingPrefix - 1;
-  if (name.size() != kPrefix + 12 || name.compare(0, kPrefix, kSiblingPrefix) != 0 ||
+  if (name.size() != kPrefix + 2 * kSiblingRandomBytes || name.compare(0, kPrefix, kSiblingPrefix) != 0 ||
       name.find_first_not_of("0123456789abcdef", kPrefix) != std::string::npos)
     return false;
   FsStat st;
