@@ -72,8 +72,9 @@ vireloft in the foreground there. Then, driving it like a user:
     is at, "+" when that tree has changes); the table has a row a build;
     then each figure of both on one line (A = BUILD_DIR, B = BUILD2),
     median (min-max) over the runs and the ratio A / B: the cycle, curl,
-    cycle / curl, curl writing files and the cycle over it, the three phases, the CPU used from the start to 3 s after the page, peak
-    RSS and RSS after the cycle, the unchanged cycle, idle CPU, the stop,
+    cycle / curl, curl writing files and the cycle over it, the three
+    phases, the CPU used from the start to 3 s after the page, peak RSS
+    and RSS after the cycle, the unchanged cycle, idle CPU, the stop,
     the worst GETSTATUS during the start, the cycle and the publish, and
     the page of every story with --all-stories. For example
       bench/service_bench.py build/release --against ../base/build/release \
@@ -1156,11 +1157,11 @@ class Bench(ServiceRun):
             return '%.0f/%.0f ms (%d)' % (values[-1] * 1000, percentile(values, 0.99) * 1000,
                                           len(values)) if values else '-'
         text = ('run %d%s: cycle %.3f s (%.2f s to the first request, %.2f s of requests, %.2f s to the page), '
-                'curl %.3f s (writing files %.3f s), CPU %.2f s to 3 s after the page, peak RSS %.1f MB, RSS after %.1f MB, '
-                'idle CPU %.3f s a minute'
+                'curl %.3f s (writing files %.3f s), CPU %.2f s to 3 s after the page, peak RSS %.1f MB, '
+                'RSS after %.1f MB, idle CPU %.3f s a minute'
                 % ((number, ' ' + self.labels[self.build] if len(self.builds) > 1 else '', run['cycle']) +
-                   run['phases'] + (run['curl'], run['curl files'], run['cpu'], run['peak'] / 1024.0, run['rss'] / 1024.0,
-                                    run['idle'])))
+                   run['phases'] + (run['curl'], run['curl files'], run['cpu'], run['peak'] / 1024.0,
+                                    run['rss'] / 1024.0, run['idle'])))
         if run.get('unchanged') is not None:
             text += (', unchanged cycle %.3f s (%d of %d answered 304, page %s, first request %.3f s after '
                      'the boundary\'s next second) vs curl conditional %.3f s (%d answered 304)'

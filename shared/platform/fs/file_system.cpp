@@ -79,6 +79,7 @@ bool NameBytes(unsigned char* out, size_t count) {
 // bytes in hex.
 constexpr char kSiblingPrefix[] = ".tmp";
 constexpr size_t kSiblingRandomBytes = 6;
+constexpr char kLowerHex[] = "0123456789abcdef";
 
 // Creates a new, uniquely named file beside target with the given mode (the
 // kernel applies the umask to it); its descriptor, or -1.
@@ -87,11 +88,10 @@ int CreateSibling(Env* env, const std::string& target, uint32_t mode, std::strin
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[kSiblingRandomBytes];
     if (!NameBytes(random, sizeof(random))) return -1;
-    static constexpr char kHex[] = "0123456789abcdef";
     char suffix[2 * kSiblingRandomBytes];
     for (size_t i = 0; i < kSiblingRandomBytes; ++i) {
-      suffix[2 * i] = kHex[random[i] >> 4];
-      suffix[2 * i + 1] = kHex[random[i] & 15];
+      suffix[2 * i] = kLowerHex[random[i] >> 4];
+      suffix[2 * i + 1] = kLowerHex[random[i] & 15];
     }
     *name = folder + "/" + kSiblingPrefix;
     name->append(suffix, sizeof(suffix));
@@ -409,7 +409,7 @@ bool PendingReplacementNamed(const char* target, const std::string& name, Pendin
   // As CreateSibling names them.
   constexpr size_t kPrefix = sizeof kSiblingPrefix - 1;
   if (name.size() != kPrefix + 2 * kSiblingRandomBytes || name.compare(0, kPrefix, kSiblingPrefix) != 0 ||
-      name.find_first_not_of("0123456789abcdef", kPrefix) != std::string::npos)
+      name.find_first_not_of(kLowerHex, kPrefix) != std::string::npos)
     return false;
   FsStat st;
   bool exists = false;

@@ -976,12 +976,11 @@ TEST(PageMailRecordTest, MarksLeftBesideTheCacheByAStopGoWithTheirMail) {
     const char* name;
     const char* stopAt;  // rename target where the run stops, or null
     bool restart;
-    int firstMails;  // mails carrying the first stories in the end
   } cases[] = {
-      {"stop before the marks' rename", "data/cache/P.cache", true, 1},
-      {"stop before the mail's rename", "emailqueue/", true, 1},
-      {"clean restart", nullptr, true, 1},
-      {"no restart", nullptr, false, 1},
+      {"stop before the marks' rename", "data/cache/P.cache", true},
+      {"stop before the mail's rename", "emailqueue/", true},
+      {"clean restart", nullptr, true},
+      {"no restart", nullptr, false},
   };
   const std::string ini = MailIni() + "Page0EmailSkipSeen=Yes\r\nPage0CacheURLDays=7\r\n";
   for (const Case& c : cases) {
@@ -1009,8 +1008,8 @@ TEST(PageMailRecordTest, MarksLeftBesideTheCacheByAStopGoWithTheirMail) {
     world.clock.Advance(2 * 86400);
     world.Publish();
     EXPECT_EQ(MailsHolding("Story C"), 1);
-    EXPECT_EQ(MailsHolding("Story B"), c.firstMails);
-    EXPECT_EQ(MailsHolding("Story A"), c.firstMails);
+    EXPECT_EQ(MailsHolding("Story B"), 1);
+    EXPECT_EQ(MailsHolding("Story A"), 1);
     // Nothing is left beside the cache, nor named in the records.
     for (const auto& entry : fs::directory_iterator("data/cache"))
       EXPECT_NE(entry.path().filename().string().rfind(".tmp", 0), 0u) << entry.path();

@@ -382,16 +382,21 @@ TEST_F(ProcessHelpersDialogTest, TestsNeverAskTheTerminalTheyRunIn) {
     ::_exit(127);
   }
   std::string shown;
+  // Reads what the terminal holds within the wait; false when nothing came.
+  const auto readSome = [&](int waitMs) {
+    pollfd entry{master, POLLIN, 0};
+    if (::poll(&entry, 1, waitMs) != 1) return false;
+    char buffer[512];
+    const ssize_t n = ::read(master, buffer, sizeof(buffer));
+    if (n <= 0) return false;
+    shown.append(buffer, size_t(n));
+    return true;
+  };
   int status = 0;
   bool ended = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!ended && std::chrono::steady_clock::now() < deadline) {
-    pollfd entry{master, POLLIN, 0};
-    if (::poll(&entry, 1, 100) == 1) {
-      char buffer[512];
-      const ssize_t n = ::read(master, buffer, sizeof(buffer));
-      if (n > 0) shown.append(buffer, size_t(n));
-    }
+    readSome(100);
     ended = ::waitpid(child, &status, WNOHANG) == child;
   }
   if (!ended) {
@@ -400,13 +405,7 @@ TEST_F(ProcessHelpersDialogTest, TestsNeverAskTheTerminalTheyRunIn) {
   }
   // What the child wrote before it ended may still wait in the terminal
   // (a loaded machine ends it between two reads): read until its end.
-  for (;;) {
-    pollfd entry{master, POLLIN, 0};
-    if (::poll(&entry, 1, 1000) != 1) break;
-    char buffer[512];
-    const ssize_t n = ::read(master, buffer, sizeof(buffer));
-    if (n <= 0) break;
-    shown.append(buffer, size_t(n));
+  while (readSome(1000)) {
   }
   ::close(master);
   EXPECT_TRUE(ended) << "still waiting on the terminal:\n" << shown;
