@@ -119,7 +119,7 @@ bool CHttpClientConnection::AssignJob(CHttpJob* newJob) {
   // A kept connection that cannot carry the job goes: the new one is made
   // for the job's own target, under its own checks.
   if (!reuse && socket != nullptr && socket->handle >= 0) Close();
-  kept_ = false;
+  kept_ = holdsForProof_ = false;
   reused_ = reuse;
   job = newJob;
   job->ClearRequestWritten();
@@ -130,6 +130,7 @@ bool CHttpClientConnection::AssignJob(CHttpJob* newJob) {
   ResetSend();
   ResetResponse();
   attemptStart_ = platform::WallClockNow();
+  attemptStartTicks_ = platform::MonotonicTicks();
   return reuse;
 }
 
@@ -138,12 +139,24 @@ bool CHttpClientConnection::IsKept() const {
 }
 
 bool CHttpClientConnection::CanCarry(const CHttpJob& candidate) const {
+  return CouldCarry(candidate) && KeepAlive() == KeepAliveTrust::kProven;
+}
+
+bool CHttpClientConnection::CouldCarry(const CHttpJob& candidate) const {
   if (!IsKept() || candidate.staleRetry || !candidate.IsGet()) return false;
   if (candidate.port != targetPort || strcasecmp(candidate.host.c_str(), targetHost.c_str()) != 0)
     return false;
   const JobTarget target = TargetOf(candidate);
-  if (target.selector != tlsSelector || target.refuseOwnHost != refuseOwnHost) return false;
-  return KeepAlive() == KeepAliveTrust::kProven;
+  return target.selector == tlsSelector && target.refuseOwnHost == refuseOwnHost;
+}
+
+bool CHttpClientConnection::HoldsForProof(int64_t nowTicks) const {
+  return holdsForProof_ && IsKept() && KeepAlive() == KeepAliveTrust::kUnproven &&
+         ProofMillisecondsLeft(nowTicks) > 0;
+}
+
+int64_t CHttpClientConnection::ProofMillisecondsLeft(int64_t nowTicks) const {
+  return int64_t(limits_.keepAliveProofMs) - KeptMilliseconds(nowTicks);
 }
 
 KeepAliveTrust CHttpClientConnection::KeepAlive() const {
@@ -227,6 +240,7 @@ void CHttpClientConnection::KeepIdle() {
   SetIdle();
   kept_ = true;
   reused_ = false;
+  holdsForProof_ = false;
   keptSinceTicks_ = platform::MonotonicTicks();
 }
 
@@ -544,6 +558,7 @@ void CHttpClientConnection::FinishJob(bool redirected) {
   }
   bodyHeld_ = false;
   job = nullptr;
+  pool->NoteAttemptTime(platform::MonotonicTicks() - attemptStartTicks_);
   current->TakeResponse(reader_.Status(), head, reader_.ContentLength(), spool, path.c_str(),
                         held ? &body : nullptr);
   DetachJob();

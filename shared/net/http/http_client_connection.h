@@ -63,6 +63,14 @@ class CHttpClientConnection : public CClientConnection {
   // quiet, and a request that may be sent again (GET) on a connection the
   // server may have closed meanwhile.
   bool CanCarry(const CHttpJob& candidate) const;
+  // As CanCarry, whatever the server's proof.
+  bool CouldCarry(const CHttpJob& candidate) const;
+  // Kept idle, carrying nothing, until it has idled out the keep-alive
+  // proof of its unproven server (the pool's choice, HoldForProof); the
+  // hold ends with the proof, a job on it or its close.
+  void HoldForProof() { holdsForProof_ = true; }
+  bool HoldsForProof(int64_t nowTicks) const;
+  int64_t ProofMillisecondsLeft(int64_t nowTicks) const;
   // Closes a kept connection that idled past its time, whose peer closed or
   // sent anything unasked (readable in the set, when given, else now); true
   // when it did. Unasked bytes on a plain connection are noted in the pool
@@ -77,7 +85,7 @@ class CHttpClientConnection : public CClientConnection {
   // response came (the server had closed it), or on bytes that do not open
   // an answer (the server's noise after its last one): a GET may go again.
   bool FailedOnStaleConnection() const;
-  void CloseHook() override { kept_ = false; }
+  void CloseHook() override { kept_ = holdsForProof_ = false; }
   CLogTarget* TlsLog() override;
   void DetachJob();
   // Bytes of the response read so far, head and body.
@@ -141,12 +149,14 @@ class CHttpClientConnection : public CClientConnection {
   CStrBuf heldBlock_;
   bool inHeldBlock_ = false;
   int64_t attemptStart_ = 0;
+  int64_t attemptStartTicks_ = 0;  // MonotonicTicks at AssignJob
   bool timedOut_ = false;
   bool readFailed_ = false;
   CStrBuf redirectUrl_;         // the absolute target of a redirect being decided
   bool kept_ = false;           // idle, the socket open for the next request
   bool reused_ = false;         // this attempt runs on a kept connection
   int64_t keptSinceTicks_ = 0;  // MonotonicTicks when it became idle
+  bool holdsForProof_ = false;  // see HoldForProof
 };
 
 }  // namespace vireloft

@@ -42,6 +42,15 @@ std::string ServerKey(const char* host, int port) {
 
 }  // namespace
 
+bool WorthHoldingForProof(int64_t serverJobsWaiting, int64_t attemptMicros, int connections,
+                          const HttpClientLimits& limits) {
+  if (limits.keepAliveProofMs <= 0 || int64_t(limits.keepAliveSeconds) * 1000 <= limits.keepAliveProofMs)
+    return false;
+  if (connections < 2 || serverJobsWaiting <= 0 || attemptMicros <= 0) return false;
+  const int64_t lastsMicros = serverJobsWaiting * attemptMicros / (connections - 1);
+  return lastsMicros >= int64_t(limits.keepAliveProofMs) * 2000;
+}
+
 void CHostShare::Take(const CHttpClientConnection* connection, const char* host) {
   assert(byConnection_.count(connection) == 0);
   Release(connection);
@@ -153,12 +162,14 @@ void CHttpClientMultiplexer::PrepareSelect(CSelectSet& set) {
   for (int i = 0; i < pool.count; ++i) {
     auto* http = static_cast<CHttpClientConnection*>(pool.GetAt(i));
     if (!http->IsKept() || http->DropKeptIfStale(&set, now)) continue;
-    // the server's close wakes the loop; the idle end is a due time
+    // the server's close wakes the loop; the idle end is a due time, and
+    // so is the end of the proof a held connection waits for
     if (set.Add(http->GetSocket()->handle, true) < 0) {
       http->Close();
       continue;
     }
     set.LimitWait(int(std::max<int64_t>(http->KeptMillisecondsLeft(now), 0)) + 1);
+    if (http->HoldsForProof(now)) set.LimitWait(int(http->ProofMillisecondsLeft(now)) + 1);
   }
 }
 
@@ -207,6 +218,32 @@ KeepAliveTrust CHttpClientMultiplexer::KeepAliveOf(const char* host, int port) c
   return limits.keepAliveProofMs <= 0 ? KeepAliveTrust::kProven : KeepAliveTrust::kUnproven;
 }
 
+void CHttpClientMultiplexer::NoteAttemptTime(int64_t ticks) {
+  const int64_t micros = std::max<int64_t>(ticks, 0) * 1000000 / platform::MonotonicTicksPerSecond();
+  // a running mean that follows the pace of the last few dozen attempts
+  attemptMicros_ = attemptsTimed_ == 0 ? micros : attemptMicros_ + (micros - attemptMicros_) / 16;
+  if (attemptsTimed_ < kTimedAttemptsBeforeProof) ++attemptsTimed_;
+}
+
+bool CHttpClientMultiplexer::MayHoldForProof(const CHttpClientConnection& connection) const {
+  if (attemptsTimed_ < kTimedAttemptsBeforeProof || heldForProof_.size() >= kMaxKeepAliveServers)
+    return false;
+  const char* host = connection.targetHost.c_str();
+  return KeepAliveOf(host, connection.targetPort) == KeepAliveTrust::kUnproven &&
+         heldForProof_.count(ServerKey(host, connection.targetPort)) == 0;
+}
+
+bool CHttpClientMultiplexer::HoldForProof(CHttpClientConnection& connection, int looked, int ofServer) {
+  if (looked <= 0 || ofServer <= 0) return false;
+  const int64_t serverJobsWaiting = int64_t(queue.waiting.Count()) * ofServer / looked;
+  if (!WorthHoldingForProof(serverJobsWaiting, attemptMicros_, wantedCount, limits)) return false;
+  // once a run: a server that closes idle connections before the proof
+  // ends never proves itself this way
+  heldForProof_.insert(ServerKey(connection.targetHost.c_str(), connection.targetPort));
+  connection.HoldForProof();
+  return true;
+}
+
 bool CHttpClientMultiplexer::KeptConnectionCarries(const CHttpJob& job) const {
   for (int i = 0; i < pool.count; ++i)
     if (static_cast<CHttpClientConnection*>(pool.GetAt(i))->CanCarry(job)) return true;
@@ -222,6 +259,7 @@ bool CHttpClientMultiplexer::HasFreeConnection() const {
 }
 
 CHttpJob* CHttpClientMultiplexer::TakeJobFor(CHttpClientConnection* connection) {
+  if (connection != nullptr && connection->HoldsForProof(platform::MonotonicTicks())) return nullptr;
   // One host holds at most half of the connections while jobs of other
   // hosts wait; with none waiting, a host may use them all, but not the
   // spare, which is for the others only.
@@ -248,6 +286,10 @@ CHttpJob* CHttpClientMultiplexer::TakeJobFor(CHttpClientConnection* connection,
                                              bool take) {
   const int64_t now = platform::WallClockNow();
   const bool kept = connection != nullptr && connection->IsKept();
+  // A kept connection that no waiting job can go on may be held to prove
+  // its server, by how many of those looked at are the server's.
+  const bool mayHold = kept && take && MayHoldForProof(*connection);
+  int ofServer = 0;
   auto listed = [](const std::vector<std::string>& hosts, const char* host) {
     for (const std::string& item : hosts)
       if (strcasecmp(item.c_str(), host) == 0) return true;
@@ -303,6 +345,7 @@ CHttpJob* CHttpClientMultiplexer::TakeJobFor(CHttpClientConnection* connection,
       }
     }
     ++looked;
+    if (mayHold && connection->CouldCarry(*job)) ++ofServer;
     if (kept && connection->CanCarry(*job)) {
       taken = job;
       break;
@@ -332,6 +375,7 @@ CHttpJob* CHttpClientMultiplexer::TakeJobFor(CHttpClientConnection* connection,
     // A kept connection gives its place up only when no free one is left.
     if (kept) {
       if (HasFreeConnection()) return nullptr;
+      if (mayHold && HoldForProof(*connection, looked, ofServer)) return nullptr;
       connection->Close();
     }
     taken = unclaimed;

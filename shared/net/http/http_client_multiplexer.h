@@ -23,6 +23,18 @@ inline constexpr size_t kMaxStrayHostsNamed = 256;
 // past them is never kept alive.
 inline constexpr size_t kMaxKeepAliveServers = 4096;
 
+// Attempts a pool times before it judges how long its queued work lasts.
+inline constexpr int kTimedAttemptsBeforeProof = 16;
+
+// Whether a pool of `connections` holds one kept connection to an unproven
+// server idle until it has proven the server quiet (limits.keepAliveProofMs):
+// the server's waiting jobs, each taking attemptMicros on the other
+// connections, outlast twice the proof, so its reused connections win back
+// more than the held one costs. Never when the keep-alive ends before the
+// proof.
+bool WorthHoldingForProof(int64_t serverJobsWaiting, int64_t attemptMicros, int connections,
+                          const HttpClientLimits& limits);
+
 // What a pool knows of a server's (host and port) keep-alive.
 enum class KeepAliveTrust {
   kUnproven,  // its connections are kept but carry no further request yet
@@ -65,7 +77,9 @@ class CHostShare {
 // connection count, and one is closed when a job for another target finds
 // no free connection. A server's kept connections carry further requests
 // only once it has proven quiet (KeepAliveTrust), never after it sent bytes
-// nobody asked for. A GET whose kept connection the server had closed
+// nobody asked for. While a server's queued work outlasts the proof, one of
+// its kept connections is held idle to prove it (WorthHoldingForProof),
+// once a run for each server. A GET whose kept connection the server had closed
 // before answering is sent once more on a new connection, not counted as a
 // retry. The queue is fair across hosts: while jobs of other hosts wait, a
 // host that holds half of the connections takes no more, and the first
@@ -122,6 +136,8 @@ class CHttpClientMultiplexer : public CClientMultiplexer {
   void NoteQuietKept(const char* host, int port);
   // The one answer to whether a server's connections are kept and reused.
   KeepAliveTrust KeepAliveOf(const char* host, int port) const;
+  // An attempt's time from its start to its answer, in MonotonicTicks.
+  void NoteAttemptTime(int64_t ticks);
 
   CHostShare hostShare;
   CJobQueue queue;
@@ -171,10 +187,19 @@ class CHttpClientMultiplexer : public CClientMultiplexer {
 
   bool KeptConnectionCarries(const CHttpJob& job) const;
   bool HasFreeConnection() const;
+  // Whether the kept connection may still be held to prove its server.
+  bool MayHoldForProof(const CHttpClientConnection& connection) const;
+  // Holds the kept connection idle for the proof when its server's share
+  // (ofServer of the looked due jobs) of the waiting jobs is worth it.
+  bool HoldForProof(CHttpClientConnection& connection, int looked, int ofServer);
 
   std::unordered_set<std::string> strayHosts_;  // "host:port" already named in the log
   // By "host:port" (lower case): proven or refused servers.
   std::unordered_map<std::string, KeepAliveTrust> keepAlive_;
+  // "host:port" (lower case) of servers a connection was held to prove.
+  std::unordered_set<std::string> heldForProof_;
+  int64_t attemptMicros_ = 0;  // the attempts' running mean
+  int attemptsTimed_ = 0;
 };
 
 }  // namespace vireloft

@@ -1,6 +1,7 @@
 #include "shared/net/jobs/job_queue.h"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 
 #include "shared/platform/time/clock.h"
@@ -15,6 +16,7 @@ void CJobList::Append(CQueuedJob* job) {
   else
     head = job;
   tail = job;
+  ++count_;
   ++changes;
 }
 
@@ -26,6 +28,7 @@ void CJobList::Prepend(CQueuedJob* job) {
   else
     tail = job;
   head = job;
+  ++count_;
   ++changes;
 }
 
@@ -39,6 +42,8 @@ void CJobList::Unlink(CQueuedJob* job) {
   else if (tail == job)
     tail = job->previous;
   job->next = job->previous = nullptr;
+  assert(count_ > 0);
+  --count_;
   ++changes;
 }
 
@@ -48,12 +53,6 @@ bool CJobList::Contains(const CQueuedJob* job) const {
   return false;
 }
 
-int CJobList::Count() const {
-  int n = 0;
-  for (const CQueuedJob* j = head; j != nullptr; j = j->next) ++n;
-  return n;
-}
-
 void CJobList::DeleteAll() {
   while (head != nullptr) {
     CQueuedJob* job = head;
@@ -61,6 +60,7 @@ void CJobList::DeleteAll() {
     delete job;
   }
   tail = nullptr;
+  count_ = 0;
   ++changes;
 }
 

@@ -20,7 +20,7 @@ class CJobList {
   // Takes the job out (it must be in this list) and clears its links.
   void Unlink(CQueuedJob* job);
   bool Contains(const CQueuedJob* job) const;
-  int Count() const;
+  int Count() const { return count_; }
   void DeleteAll();
 
   CQueuedJob* head = nullptr;
@@ -28,6 +28,9 @@ class CJobList {
   // Counts the changes of membership and order (Append, Prepend, Unlink,
   // DeleteAll).
   uint64_t changes = 0;
+
+ private:
+  int count_ = 0;  // jobs in the list
 };
 
 // The jobs of one pool in three lists (waiting, active, finished): which

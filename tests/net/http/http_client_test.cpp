@@ -1243,6 +1243,91 @@ TEST_F(HttpKeepAlive, AServerProvesItselfQuietBeforeItsConnectionsCarryMore) {
   EXPECT_EQ(pool_.CloseKeptConnections(), 0);
 }
 
+// A slow server with many jobs queued: one kept connection idles out the
+// proof while the others work, and from then on the server's connections
+// carry the rest. A server that closes idle connections before the proof
+// ends, or sends bytes unasked while one is held, is never proven, and the
+// hold is not tried again: every job still gets its own answer at its
+// first attempt.
+TEST_F(HttpKeepAlive, AConnectionHeldIdleProvesABusyServer) {
+  pool_.limits.keepAliveProofMs = 300;
+  struct Case {
+    std::vector<std::string> options;
+    KeepAliveTrust trust;
+    bool reused;
+  };
+  for (const Case& c : {Case{{"delay=20"}, KeepAliveTrust::kProven, true},
+                        Case{{"delay=20", "idle=0.1"}, KeepAliveTrust::kUnproven, false},
+                        Case{{"delay=20", "stray-answer=100"}, KeepAliveTrust::kRefused, false}}) {
+    std::string label = "held";
+    for (const std::string& option : c.options) label += "-" + option;
+    SCOPED_TRACE(label);
+    CHttpClientMultiplexer pool("NewsFeedDownloader", 4);
+    pool.limits.keepAliveProofMs = 300;
+    pool.stateTimeout = 5;
+    pool.queue.retryDelay = 1;
+    const Server server = StartKeepAliveServer(label, c.options);
+    ASSERT_GT(server.port, 0);
+    // 200 answers of 20 ms on three connections outlast twice the proof
+    std::vector<Outcome> outcomes(200);
+    for (size_t i = 0; i < outcomes.size(); ++i)
+      pool.AddJob(new CRecordingJob(&outcomes[i], server.Url("/feed/" + std::to_string(i))));
+    ConnectionPump pump({&pool});
+    ASSERT_TRUE(pump.Until(
+        [&] {
+          for (const Outcome& o : outcomes)
+            if (!o.Done()) return false;
+          return true;
+        },
+        60));
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      const Outcome& o = outcomes[i];
+      EXPECT_EQ(o.failures, 0) << i << ": " << o.text;
+      EXPECT_EQ(o.starts, 1) << i;
+      EXPECT_EQ(o.body, "served by " + std::to_string(server.port) + " for /feed/" + std::to_string(i) + "\n")
+          << i;
+    }
+    EXPECT_EQ(server.Lines().size(), outcomes.size());
+    EXPECT_EQ(pool.KeepAliveOf("127.0.0.1", server.port), c.trust);
+    if (c.reused)
+      EXPECT_LT(server.Accepts(), 120);
+    else
+      EXPECT_EQ(server.Accepts(), int(outcomes.size()));
+    pool.Stop();
+  }
+}
+
+TEST(HttpKeepAliveProof, AConnectionIsHeldWhenTheServersWorkOutlastsTwiceTheProof) {
+  HttpClientLimits limits;
+  limits.keepAliveProofMs = 2000;
+  limits.keepAliveSeconds = 5;
+  HttpClientLimits noProof = limits;
+  noProof.keepAliveProofMs = 0;
+  HttpClientLimits shortKeep = limits;
+  shortKeep.keepAliveSeconds = 2;
+  struct Case {
+    int64_t jobs;
+    int64_t attemptMicros;
+    int connections;
+    const HttpClientLimits* limits;
+    bool held;
+  } cases[] = {
+      {50000, 1000, 8, &limits, true},   // 7.1 s of work
+      {20000, 1000, 8, &limits, false},  // 2.9 s
+      {28000, 1000, 8, &limits, true},   // 4 s, just twice the proof
+      {27999, 1000, 8, &limits, false},
+      {300, 100000, 8, &limits, true},      // a distant server, 0.1 s an answer
+      {50000, 1000, 1, &limits, false},     // no other connection works meanwhile
+      {50000, 1000, 8, &noProof, false},    // every server trusted at once
+      {50000, 1000, 8, &shortKeep, false},  // the keep-alive ends before the proof
+      {50000, 0, 8, &limits, false},        // nothing timed
+      {0, 1000, 8, &limits, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(WorthHoldingForProof(c.jobs, c.attemptMicros, c.connections, *c.limits), c.held)
+        << c.jobs << " jobs of " << c.attemptMicros << " us on " << c.connections;
+}
+
 TEST_F(HttpKeepAlive, ADueJobBehindManyRetryingOnesStarts) {
   const Server server = StartKeepAliveServer("behind");
   ASSERT_GT(server.port, 0);
