@@ -39,6 +39,35 @@ static_assert(sizeof(CStoryList) <= 88, "a story list's fields pack into 88 byte
 
 namespace {
 
+// A thread's text of the description group being made: one buffer of a
+// group's largest size, taken by one list at a time, so that grouping a
+// list grows no text afresh.
+class CGroupTextLease {
+ public:
+  CGroupTextLease() {
+    assert(!Leased());
+    Leased() = true;
+    Text().clear();
+    Text().reserve(kGroupPlainBytes + kGroupStoryBytes);
+  }
+  ~CGroupTextLease() {
+    Text().clear();
+    Leased() = false;
+  }
+  CGroupTextLease(const CGroupTextLease&) = delete;
+  CGroupTextLease& operator=(const CGroupTextLease&) = delete;
+  std::string& Text() {
+    thread_local std::string text;
+    return text;
+  }
+
+ private:
+  static bool& Leased() {
+    thread_local bool leased = false;
+    return leased;
+  }
+};
+
 // Each byte's two lower-case hex digits.
 constexpr auto kHexPairs = [] {
   constexpr char kDigits[] = "0123456789abcdef";
@@ -634,7 +663,8 @@ void CStoryList::GroupDescriptions(int first) {
     }
     changed = changed || !packs[index].empty();
   };
-  std::string text;  // the open group's plain text
+  CGroupTextLease lease;
+  std::string& text = lease.Text();  // the open group's plain text
   std::vector<size_t> members;
   size_t membersPlainBytes = 0;
   auto closeGroup = [&] {
