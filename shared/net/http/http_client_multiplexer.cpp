@@ -345,8 +345,10 @@ CHttpJob* CHttpClientMultiplexer::TakeJobFor(CHttpClientConnection* connection,
       }
     }
     ++looked;
-    if (mayHold && connection->CouldCarry(*job)) ++ofServer;
-    if (kept && connection->CanCarry(*job)) {
+    if (mayHold) {
+      // an unproven server: nothing can go on the connection yet
+      if (connection->CouldCarry(*job)) ++ofServer;
+    } else if (kept && connection->CanCarry(*job)) {
       taken = job;
       break;
     }

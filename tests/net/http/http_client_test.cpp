@@ -1250,15 +1250,13 @@ TEST_F(HttpKeepAlive, AServerProvesItselfQuietBeforeItsConnectionsCarryMore) {
 // hold is not tried again: every job still gets its own answer at its
 // first attempt.
 TEST_F(HttpKeepAlive, AConnectionHeldIdleProvesABusyServer) {
-  pool_.limits.keepAliveProofMs = 300;
   struct Case {
     std::vector<std::string> options;
     KeepAliveTrust trust;
-    bool reused;
   };
-  for (const Case& c : {Case{{"delay=20"}, KeepAliveTrust::kProven, true},
-                        Case{{"delay=20", "idle=0.1"}, KeepAliveTrust::kUnproven, false},
-                        Case{{"delay=20", "stray-answer=100"}, KeepAliveTrust::kRefused, false}}) {
+  for (const Case& c : {Case{{"delay=20"}, KeepAliveTrust::kProven},
+                        Case{{"delay=20", "idle=0.1"}, KeepAliveTrust::kUnproven},
+                        Case{{"delay=20", "stray-answer=100"}, KeepAliveTrust::kRefused}}) {
     std::string label = "held";
     for (const std::string& option : c.options) label += "-" + option;
     SCOPED_TRACE(label);
@@ -1289,7 +1287,8 @@ TEST_F(HttpKeepAlive, AConnectionHeldIdleProvesABusyServer) {
     }
     EXPECT_EQ(server.Lines().size(), outcomes.size());
     EXPECT_EQ(pool.KeepAliveOf("127.0.0.1", server.port), c.trust);
-    if (c.reused)
+    // only a proven server's connections carry more than one request
+    if (c.trust == KeepAliveTrust::kProven)
       EXPECT_LT(server.Accepts(), 120);
     else
       EXPECT_EQ(server.Accepts(), int(outcomes.size()));
