@@ -63,11 +63,17 @@ vireloft in the foreground there. Then, driving it like a user:
     page prints every story of every feed (MaxStories = stories x feeds),
     and each run gives the start to it beside the start to the page of the
     default size, from the same process.
+  - start (`--only start`, not in the full run): K starts of the scale
+    part's fresh installation, each timed to the end of the first feed
+    request in nginx's access log, with the service's resident size
+    (VmRSS) and minor page faults then; the service is killed after each.
+    The start's figure of the scale part in seconds a run, not minutes.
   - side by side (`--against BUILD2`; the scale part, run when no --only
-    is given): a change's cost in one command. Both builds are installed
-    and measured in the same run against the same nginx and feeds, their
-    runs interleaved (round 1 BUILD_DIR then BUILD2, round 2 BUILD2 then
-    BUILD_DIR, and so on), each run with its curl fetches beside it. Each
+    is given, or the start part): a change's cost in one command. Both
+    builds are installed and measured in the same run against the same
+    nginx and feeds, their runs interleaved (round 1 BUILD_DIR then BUILD2,
+    round 2 BUILD2 then BUILD_DIR, and so on), each scale run with its curl
+    fetches beside it. Each
     run's line is labelled with its build (folder and the commit its source
     is at, "+" when that tree has changes); the table has a row a build;
     then each figure of both on one line (A = BUILD_DIR, B = BUILD2),
@@ -1100,6 +1106,62 @@ class Bench(ServiceRun):
               flush=True)
         return run
 
+    def start_run(self, number):
+        """One start of a fresh installation (as a scale run's) to the end of
+        the first feed request nginx logs: its time, and the service's
+        resident size and minor page faults then. The service is killed
+        after it."""
+        _, log = self.fresh_run()
+        started = self.start_service()
+        asked = None
+        deadline = time.time() + 60 + self.feeds * 0.01
+        while asked is None and time.time() < deadline and self.service.poll() is None:
+            asked = next((t for t, _, uri in log.read() if is_feed_uri(uri)), None)
+            if asked is None:
+                time.sleep(0.001)
+        run = None
+        if asked is not None and self.service.poll() is None:
+            with open('/proc/%d/stat' % self.service.pid) as f:
+                faults = int(f.read().rsplit(')', 1)[1].split()[7])
+            run = {'first': asked - started, 'rss': self.status_kb('VmRSS') / 1024.0, 'faults': faults}
+        self.service.kill()
+        self.service.wait()
+        if run is None:
+            self.failures.append('start run %d: no feed request came' % number)
+            return None
+        text = 'run %d%s: first request %.3f s after the start, RSS %.1f MB and %d minor faults then' % (
+            number, ' ' + self.labels[self.build] if len(self.builds) > 1 else '', run['first'], run['rss'],
+            run['faults'])
+        print(text, flush=True)
+        return run
+
+    def start(self, runs):
+        """runs of the start part for each build, interleaved as the scale
+        part's."""
+        rows = {build: [] for build in self.builds}
+        for n in range(runs):
+            order = self.builds if n % 2 == 0 else self.builds[::-1]
+            for build in order:
+                self.build = build
+                run = self.start_run(n + 1)
+                if run is not None:
+                    rows[build].append(run)
+        self.build = self.builds[0]
+        summaries = [{'spans': {'start to the first request': ([r['first'] for r in rows[build]], 's'),
+                                'RSS at the first request': ([r['rss'] for r in rows[build]], 'MB'),
+                                'minor faults to the first request': ([r['faults'] / 1000.0 for r in rows[build]],
+                                                                      'thousand')}}
+                     for build in self.builds]
+        if len(self.builds) > 1:
+            self.print_side_by_side(summaries)
+            return
+        for name, (values, unit) in summaries[0]['spans'].items():
+            if values:
+                text = '%s: %.4g %s (%.4g-%.4g) over %d runs of %d feeds' % (
+                    name, statistics.median(values), unit, min(values), max(values), len(values), self.feeds)
+                print(text, flush=True)
+                self.figures.append(text)
+
     def restart(self, runs):
         rows = [self.restart_run(n + 1) for n in range(runs)]
         def mid(key):
@@ -1332,10 +1394,12 @@ def main():
         print(__doc__.strip())
         return 0 if '--help' in args else 2
     if against is not None:
-        # The comparison is the scale part's; it is the part run by default.
+        # The comparison is the scale part's (the part run by default) or
+        # the start part's.
         only = only or 'scale'
-        if only != 'scale' or short:
-            sys.stderr.write('--against compares the scale part (--only scale), without --short\n')
+        if only not in ('scale', 'start') or short:
+            sys.stderr.write('--against compares the scale or start part (--only scale, --only start), '
+                             'without --short\n')
             return 2
         if not os.path.isdir(against) or os.path.abspath(against) == os.path.abspath(builds[0]):
             sys.stderr.write('--against takes a second build folder\n')
@@ -1347,7 +1411,8 @@ def main():
         return 2
     build = os.path.abspath(builds[0])
     # The scale part's feeds have few long stories; the others keep theirs.
-    bench = Bench(build, feeds, short, stories if only in ('scale', 'heap', 'republish', 'restart') else None, against)
+    bench = Bench(build, feeds, short,
+                  stories if only in ('scale', 'start', 'heap', 'republish', 'restart') else None, against)
     bench.all_stories = '--all-stories' in args or only == 'republish'
     if '--log-max-size' in args:
         bench.log_max_size = int(args[args.index('--log-max-size') + 1])
@@ -1386,6 +1451,8 @@ def main():
             bench.large_feeds()
         if only == 'scale':
             bench.scale(runs, idle_seconds)
+        if only == 'start':
+            bench.start(runs)
         if only == 'heap':
             bench.held_heap(sites)
         if only == 'republish':
