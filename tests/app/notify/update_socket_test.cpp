@@ -88,24 +88,31 @@ class UpdateSocketTest : public ::testing::Test {
   }
 
   // localUrls: the URLs on this machine the administrator lets links reach.
+  // The callback port was free when picked; a test running beside this one
+  // may take it between two modules, and the next module then takes
+  // another.
   void StartModule(const std::string& feedBody, const std::vector<std::string>& localUrls = {}) {
     std::ofstream(dir_ / "nginx/root/h.xml") << feedBody;
     feedUrl_ = "http://127.0.0.1:" + std::to_string(nginxPort_) + "/h.xml";
-    CConfigFile config;
-    std::string ini =
-        "[Feeds]\r\nUpdates=Yes\r\nCallbackHost=127.0.0.1\r\nPort=" + std::to_string(callbackPort_) +
-        "\r\nFeed0Name=H\r\nFeed0URL=" + feedUrl_ + "\r\n";
-    for (size_t i = 0; i < localUrls.size(); ++i)
-      ini += "LocalUrl" + std::to_string(i) + "=" + localUrls[i] + "\r\n";
-    ASSERT_EQ(config.Parse(ini.c_str()), 0);
-    module_ = std::make_unique<CFeedsModule>();
-    module_->log = std::make_unique<testing::CapturingLog>();
-    module_->CreatePool();
-    ASSERT_EQ(module_->Configure(&config, descriptor_->root.get(), nullptr), 1);
-    CFeedUpdateServer* server = module_->UpdateServer();
-    ASSERT_NE(server, nullptr);
-    int plain = 1, secure = 1;
-    server->Listen(&plain, &secure, nullptr, "vireloft");
+    int plain = kListenBindFailed;
+    for (int attempt = 0; attempt < 5 && (plain == kListenBindFailed || plain == kListenOwned); ++attempt) {
+      if (attempt > 0) callbackPort_ = testing::FreeLoopbackPort();
+      CConfigFile config;
+      std::string ini =
+          "[Feeds]\r\nUpdates=Yes\r\nCallbackHost=127.0.0.1\r\nPort=" + std::to_string(callbackPort_) +
+          "\r\nFeed0Name=H\r\nFeed0URL=" + feedUrl_ + "\r\n";
+      for (size_t i = 0; i < localUrls.size(); ++i)
+        ini += "LocalUrl" + std::to_string(i) + "=" + localUrls[i] + "\r\n";
+      ASSERT_EQ(config.Parse(ini.c_str()), 0);
+      module_ = std::make_unique<CFeedsModule>();
+      module_->log = std::make_unique<testing::CapturingLog>();
+      module_->CreatePool();
+      ASSERT_EQ(module_->Configure(&config, descriptor_->root.get(), nullptr), 1);
+      CFeedUpdateServer* server = module_->UpdateServer();
+      ASSERT_NE(server, nullptr);
+      int secure = 1;
+      server->Listen(&plain, &secure, nullptr, "vireloft");
+    }
     ASSERT_EQ(plain, kListenOk);
     for (CMultiplexer* m : Pumped()) m->Start();
   }
